@@ -1,0 +1,59 @@
+# quenda_add_library(<role> [INTERFACE] SOURCES ... [PUBLIC libs...] [PRIVATE libs...])
+#   Declares target quenda_<role> (hyphens become underscores) with alias quenda::<role>,
+#   public headers in include/ and the project's warning set.
+function(quenda_add_library role)
+  cmake_parse_arguments(ARG "INTERFACE" "" "SOURCES;PUBLIC;PRIVATE" ${ARGN})
+  string(REPLACE "-" "_" name "${role}")
+  set(target "quenda_${name}")
+  if(ARG_INTERFACE)
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE "${CMAKE_CURRENT_SOURCE_DIR}/include")
+    target_link_libraries(${target} INTERFACE ${ARG_PUBLIC})
+  else()
+    add_library(${target} STATIC ${ARG_SOURCES})
+    target_include_directories(${target} PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/include")
+    target_link_libraries(${target} PUBLIC ${ARG_PUBLIC} PRIVATE ${ARG_PRIVATE})
+    quenda_warnings(${target})
+  endif()
+  add_library(quenda::${name} ALIAS ${target})
+endfunction()
+
+function(quenda_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror)
+endfunction()
+
+# quenda_add_test(<component> SOURCES ... [LIBS ...] [LABELS ...] [NEEDS_QUENDA])
+#   One GoogleTest executable per component, labelled with the component name and any LABELS.
+#   NEEDS_QUENDA passes the path of the built quenda executable as QUENDA_EXECUTABLE.
+function(quenda_add_test component)
+  if(NOT QUENDA_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "NEEDS_QUENDA" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  string(REPLACE "-" "_" name "${component}")
+  set(target "test_${name}")
+  add_executable(${target} ${ARG_SOURCES})
+  target_link_libraries(${target} PRIVATE ${ARG_LIBS} quenda::testing GTest::gmock GTest::gtest_main)
+  quenda_warnings(${target})
+  target_compile_definitions(${target} PRIVATE
+    QUENDA_TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests"
+    QUENDA_TEST_BINARY_DIR="${CMAKE_CURRENT_BINARY_DIR}")
+  if(ARG_NEEDS_QUENDA)
+    add_dependencies(${target} quenda)
+    target_compile_definitions(${target} PRIVATE QUENDA_EXECUTABLE="$<TARGET_FILE:quenda>")
+  endif()
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  gtest_discover_tests(${target}
+    DISCOVERY_TIMEOUT 120
+    PROPERTIES LABELS "${name};${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
+endfunction()
+
+# quenda_add_bench(<name> SOURCES ... [LIBS ...])
+function(quenda_add_bench name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(bench_${name} ${ARG_SOURCES})
+  target_link_libraries(bench_${name} PRIVATE ${ARG_LIBS} benchmark::benchmark benchmark::benchmark_main)
+  quenda_warnings(bench_${name})
+endfunction()

@@ -1,0 +1,31 @@
+#include <quenda/base/error.hpp>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using quenda::base::Error;
+
+TEST(Error, ShortAndDetailedForms) {
+    struct Case {
+        Error error;
+        std::string short_form;
+        std::string detailed;
+    };
+    const Case cases[] = {
+        {Error("plain"), "plain", "plain"},
+        {Error("outer", Error("inner")), "outer", "outer\n\nCaused by:\n    inner"},
+        {Error("inner").context("middle").context("outer"), "outer",
+         "outer\n\nCaused by:\n    0: middle\n    1: inner"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.error.message(), c.short_form);
+        EXPECT_EQ(c.error.detailed(), c.detailed);
+    }
+}
+
+TEST(Error, OsErrorNamesTheCode) {
+    EXPECT_EQ(quenda::base::os_error(2).message(), "No such file or directory (os error 2)");
+}
+
+}  // namespace
