@@ -1,0 +1,45 @@
+#include <quenda/base/json_escape.hpp>
+#include <quenda/base/quoted.hpp>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+using namespace quenda::base;
+using namespace std::string_literals;
+
+struct Case {
+    std::string input;
+    std::string expected;
+};
+
+TEST(JsonQuote, Escapes) {
+    const Case cases[] = {
+        {"", R"("")"},
+        {"plain", R"("plain")"},
+        {"say \"hi\"", R"("say \"hi\"")"},
+        {"C:\\dir", R"("C:\\dir")"},
+        {"a\nb\rc\td\be\ff", R"("a\nb\rc\td\be\ff")"},
+        {"\x01\x1f"s + "\0"s, R"("\u0001\u001f\u0000")"},
+        {"\x7f", "\"\x7f\""},
+        {"grüße / ✓", "\"grüße / ✓\""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(json_quote(c.input), c.expected) << c.expected;
+}
+
+TEST(QuotedPath, Escapes) {
+    const Case cases[] = {
+        {"/home/user/video.mp4", R"("/home/user/video.mp4")"},
+        {"/tmp/a \"b\"", R"("/tmp/a \"b\"")"},
+        {"C:\\Users\\x", R"("C:\\Users\\x")"},
+        {"a\nb\rc\td", R"("a\nb\rc\td")"},
+        {"x\x1by\x7f", R"("x\u{1b}y\u{7f}")"},
+        {"/tmp/ünï", "\"/tmp/ünï\""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(quoted_path(c.input), c.expected) << c.expected;
+    EXPECT_EQ(quoted_path(std::filesystem::path("a"s + '\0' + "b")), R"("a\0b")");
+}
+
+}  // namespace
