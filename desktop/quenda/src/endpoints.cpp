@@ -1,0 +1,66 @@
+#include "endpoints.hpp"
+
+#include <cstdlib>
+
+#include <quenda/base/utf8.hpp>
+#include <quenda/execution_scope/execution_scope.hpp>
+#include <quenda/platform/runtime_dir.hpp>
+
+#include "util/paths.hpp"
+
+namespace quenda::endpoints {
+namespace {
+
+std::string env_or(const char* name, const char* fallback) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || !base::is_valid_utf8(value)) return fallback;
+    return value;
+}
+
+}  // namespace
+
+std::string api_base_url() { return env_or("QUENDA_API_BASE_URL", kDefaultApiBaseUrl); }
+std::string accounts_base_url() { return env_or("QUENDA_ACCOUNTS_BASE_URL", kDefaultAccountsBaseUrl); }
+
+std::string form_urlencode(std::string_view value) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(value.size() * 3);
+    for (char ch : value) {
+        const auto c = static_cast<unsigned char>(ch);
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
+            c == '.' || c == '_') {
+            out.push_back(ch);
+        } else if (c == ' ') {
+            out.push_back('+');
+        } else {
+            out.push_back('%');
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 0xF]);
+        }
+    }
+    return out;
+}
+
+std::string desktop_login_url() {
+    const auto scope = execution_scope::execution_scope();
+    std::string target = accounts_base_url() + "/authorize-desktop";
+    if (scope == execution_scope::ExecutionScope::Dev) target += "?env=dev";
+    return accounts_base_url() + "/sign-in?" + "redirectUrl=" + form_urlencode(target);
+}
+
+base::Result<std::filesystem::path> main_ipc_socket_name(const std::filesystem::path& /*ipc_directory*/) {
+    std::string name(execution_scope::to_text(execution_scope::execution_scope()));
+    name += "-quenda_main.sock";
+    return platform::local_socket_path(name);
+}
+
+base::Result<NoiseCancellingModelPaths> noise_cancelling_model_paths() {
+    auto deep = util::paths::resource_path(kDeepFilterModelFile);
+    if (!deep) return std::unexpected(deep.error());
+    auto rnn = util::paths::resource_path(kNoiseSuppressionModelFile);
+    if (!rnn) return std::unexpected(rnn.error());
+    return NoiseCancellingModelPaths{*deep, *rnn};
+}
+
+}  // namespace quenda::endpoints

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include <quenda/base/error.hpp>
+
+// Outside endpoints and the fixed names under which processes find each other or find
+// shipped files. Nothing is cached: every call reads the environment afresh.
+namespace quenda::endpoints {
+
+inline constexpr const char* kDefaultApiBaseUrl = "https://api.quenda.app";
+inline constexpr const char* kDefaultAccountsBaseUrl = "https://accounts.quenda.app";
+inline constexpr const char* kDeepFilterModelFile = "deepfilternet.tar.gz";
+inline constexpr const char* kNoiseSuppressionModelFile = "nnnoiseless.rnn";
+
+std::string api_base_url();
+std::string accounts_base_url();
+std::string desktop_login_url();
+
+// The local socket the main process listens on: "<scope>-quenda_main.sock" in the
+// per-user runtime folder. The IPC folder does not enter the name.
+base::Result<std::filesystem::path> main_ipc_socket_name(const std::filesystem::path& ipc_directory);
+
+struct NoiseCancellingModelPaths {
+    std::filesystem::path deep_filter;
+    std::filesystem::path noise_suppression;
+};
+base::Result<NoiseCancellingModelPaths> noise_cancelling_model_paths();
+
+// application/x-www-form-urlencoded form of a value.
+std::string form_urlencode(std::string_view value);
+
+}  // namespace quenda::endpoints

@@ -1,0 +1,116 @@
+#include "entry.hpp"
+
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include <quenda/base/fatal.hpp>
+#include <quenda/base/parse_int.hpp>
+#include <quenda/execution_scope/execution_scope.hpp>
+#include <quenda/log/log.hpp>
+
+#include "process/dump_build_info.hpp"
+#include "util/paths.hpp"
+
+namespace quenda::entry {
+namespace {
+
+constexpr const char* kTarget = "quenda";
+
+template <class... Ts>
+struct Overloaded : Ts... {
+    using Ts::operator()...;
+};
+
+// A role whose subsystem this build does not have yet.
+[[noreturn]] void not_built(std::string_view role) { base::fatal(fmt::format("unable to start {}: not built yet", role)); }
+
+// Window ids: an optional "+" and decimal digits, at most 4294967295; anything else is 0.
+std::uint32_t window_id(std::string_view text) {
+    if (text.starts_with('-')) return 0;
+    auto parsed = base::parse_int<std::uint32_t>(text);
+    return parsed ? *parsed : 0;
+}
+
+}  // namespace
+
+std::string process_name(const cli::CliCommand& command) {
+    return std::visit(Overloaded{
+                          [](const cli::Main&) { return std::string("main"); },
+                          [](const cli::Service& s) { return s.service; },
+                          [](const cli::Log&) { return std::string("log"); },
+                          [](const cli::DumpBuildInfo&) { return std::string("dump-build-info"); },
+                          [](const cli::ScreenOverlay&) { return std::string("screen-overlay"); },
+                          [](const cli::ScreenPicker&) { return std::string("screen-picker"); },
+                      },
+                      command);
+}
+
+bool is_deep_link(std::string_view target) {
+    return target.starts_with("quenda://") || target.starts_with("quenda-dev://");
+}
+
+base::Result<MainArgs> read_main_args(const cli::Main& main) {
+    MainArgs args;
+    if (main.target) {
+        if (is_deep_link(*main.target)) args.deep_link = main.target;
+        else args.project_path = main.target;
+    }
+    if (main.ui) {
+        if (*main.ui == "dev") args.dev_ui = true;
+        else if (*main.ui != "bundled") return base::fail("Invalid ui target");
+    }
+    args.template_ = main.template_;
+    args.tool = main.tool;
+    args.recorder = main.recorder;
+    args.preview_first_take = main.preview_first_take;
+    args.create_if_not_exist = main.create_if_not_exist;
+    return args;
+}
+
+base::Result<ScreenOverlayTarget> read_screen_overlay_target(const cli::ScreenOverlay& overlay) {
+    std::optional<ScreenOverlayRegion> region;
+    if (overlay.region_x && overlay.region_y && overlay.region_width && overlay.region_height) {
+        region = ScreenOverlayRegion{*overlay.region_x, *overlay.region_y, *overlay.region_width, *overlay.region_height};
+    }
+    if (overlay.target == "screen") return ScreenOverlayTarget{ScreenOverlayTarget::Screen{overlay.target_id, region}};
+    if (overlay.target == "window") {
+        return ScreenOverlayTarget{ScreenOverlayTarget::Window{window_id(overlay.target_id), region}};
+    }
+    return base::fail("Invalid target: " + overlay.target);
+}
+
+int run(int argc, char** argv) {
+    const cli::Cli cli = cli::parse_command_line(argc, argv);
+    const std::string name = process_name(cli.command);
+
+    auto log_dir = util::paths::log_directory();
+    if (!log_dir) base::fatal("Failed to obtain log directory: " + log_dir.error().detailed());
+
+    // The logger's set-up reads the scope first; an invalid one ends the process here.
+    const auto scope = execution_scope::execution_scope();
+    log::set_max_level(scope == execution_scope::ExecutionScope::Dev ? log::Level::Debug : log::Level::Info);
+
+    std::visit(Overloaded{
+                   [&](const cli::Main& main) {
+                       QLOG_INFO(kTarget, "Using execution scope: {}", execution_scope::to_text(scope));
+                       auto args = read_main_args(main);
+                       if (!args) base::fatal(args.error().message());
+                       not_built("main");
+                   },
+                   [&](const cli::Service&) { not_built("service"); },
+                   [&](const cli::Log&) { not_built("log"); },
+                   [&](const cli::DumpBuildInfo&) { process::dump_build_info::run_dump_build_info(); },
+                   [&](const cli::ScreenOverlay& overlay) {
+                       // The overlay window itself has no counterpart yet: the target is only checked.
+                       auto target = read_screen_overlay_target(overlay);
+                       if (!target) base::fatal(target.error().message());
+                   },
+                   [&](const cli::ScreenPicker&) { not_built("screen-picker"); },
+               },
+               cli.command);
+    log::flush();
+    return 0;
+}
+
+}  // namespace quenda::entry

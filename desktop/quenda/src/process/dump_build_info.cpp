@@ -1,0 +1,35 @@
+#include "process/dump_build_info.hpp"
+
+#include <strings.h>
+
+#include <cstdio>
+#include <string_view>
+
+#include <quenda/base/json_escape.hpp>
+
+extern char** environ;
+
+namespace quenda::process::dump_build_info {
+namespace {
+
+// The search path; the variable's name is matched without regard to case.
+std::string search_path() {
+    for (char** env = environ; env != nullptr && *env != nullptr; ++env) {
+        std::string_view entry(*env);
+        const auto eq = entry.find('=');
+        if (eq == 4 && ::strncasecmp(entry.data(), "PATH", 4) == 0) return std::string(entry.substr(eq + 1));
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string build_info_document() { return "{\n  \"Path\": " + base::json_quote(search_path()) + "\n}\n"; }
+
+void run_dump_build_info() {
+    const std::string doc = build_info_document();
+    std::fwrite(doc.data(), 1, doc.size(), stdout);
+    std::fflush(stdout);
+}
+
+}  // namespace quenda::process::dump_build_info

@@ -1,0 +1,68 @@
+#include "util/directory.hpp"
+
+#include <ctime>
+#include <random>
+
+namespace quenda::util::directory {
+namespace {
+
+bool is_forbidden(char c) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= 0x1F) return true;
+    switch (c) {
+        case '<': case '>': case ':': case '"': case '/': case '\\': case '|': case '?': case '*': return true;
+        default: return false;
+    }
+}
+
+bool taken(const std::filesystem::path& p) {
+    std::error_code ec;
+    auto st = std::filesystem::symlink_status(p, ec);
+    return !ec && st.type() != std::filesystem::file_type::not_found;
+}
+
+std::string local_timestamp() {
+    const std::time_t t = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&t, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d_%H-%M-%S", &local);
+    return stamp;
+}
+
+}  // namespace
+
+std::string sanitize_file_name(std::string_view name) {
+    std::string out;
+    out.reserve(name.size());
+    for (char c : name)
+        if (!is_forbidden(c)) out.push_back(c);
+    const auto first = out.find_first_not_of(". ");
+    if (first == std::string::npos) return {};
+    const auto last = out.find_last_not_of(". ");
+    return out.substr(first, last - first + 1);
+}
+
+std::string sanitize_directory_name(std::string_view name) {
+    std::string out = sanitize_file_name(name);
+    for (char& c : out)
+        if (c == ' ') c = '_';
+    return out;
+}
+
+base::Result<std::filesystem::path> unique_directory(const std::filesystem::path& parent, std::string_view name) {
+    const std::string base_name = sanitize_directory_name(name);
+    auto candidate = parent / base_name;
+    if (!taken(candidate)) return candidate;
+    candidate = parent / (base_name + "_" + sanitize_directory_name(local_timestamp()));
+    if (!taken(candidate)) return candidate;
+    thread_local std::mt19937 rng{std::random_device{}()};
+    std::uniform_int_distribution<int> dist(1, 9999);
+    for (int i = 0; i < 100; ++i) {
+        candidate = parent / (base_name + "_" + sanitize_directory_name(std::to_string(dist(rng))));
+        if (!taken(candidate)) return candidate;
+    }
+    return base::fail("failed to find unique dir");
+}
+
+}  // namespace quenda::util::directory

@@ -1,0 +1,135 @@
+#include "util/paths.hpp"
+
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+
+#include <quenda/base/quoted.hpp>
+#include <quenda/platform/process.hpp>
+
+namespace quenda::util::paths {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::optional<fs::path> env_path(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || value[0] != '/') return std::nullopt;
+    return fs::path(value);
+}
+
+std::optional<fs::path> home() { return env_path("HOME"); }
+
+std::optional<fs::path> local_app_data() {
+    if (auto p = env_path("XDG_DATA_HOME")) return p;
+    if (auto h = home()) return *h / ".local" / "share";
+    return std::nullopt;
+}
+
+std::optional<fs::path> cache_home() {
+    if (auto p = env_path("XDG_CACHE_HOME")) return p;
+    if (auto h = home()) return *h / ".cache";
+    return std::nullopt;
+}
+
+// The documents folder as the XDG user-dirs file names it ("$HOME/..." or an absolute path).
+std::optional<fs::path> documents() {
+    auto h = home();
+    if (!h) return std::nullopt;
+    fs::path config = env_path("XDG_CONFIG_HOME").value_or(*h / ".config");
+    std::ifstream in(config / "user-dirs.dirs");
+    std::string line;
+    while (std::getline(in, line)) {
+        constexpr std::string_view key = "XDG_DOCUMENTS_DIR=\"";
+        if (!line.starts_with(key) || line.size() < key.size() + 1 || line.back() != '"') continue;
+        std::string value = line.substr(key.size(), line.size() - key.size() - 1);
+        if (value.starts_with("$HOME/")) return *h / value.substr(6);
+        if (value.starts_with("/")) return fs::path(value);
+    }
+    return *h;
+}
+
+bool exists_any(const fs::path& p) {
+    std::error_code ec;
+    const auto st = fs::symlink_status(p, ec);
+    return !ec && st.type() != fs::file_type::not_found;
+}
+
+Result<path> ensure_folder(Result<path> parent, std::string_view name, std::string_view what) {
+    if (!parent) return parent;
+    path dir = *parent / std::string(name);
+    if (exists_any(dir)) return dir;
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec && !fs::is_directory(dir)) {
+        return base::fail(fmt::format("Failed to create {} directory: {}", what, base::quoted_path(dir)),
+                          base::os_error(ec.value()));
+    }
+    return dir;
+}
+
+}  // namespace
+
+Result<path> runtime_directory() {
+    auto base_dir = local_app_data();
+    if (!base_dir) return base::fail("Failed to obtain the runtime directory for the current user.");
+    return ensure_folder(*base_dir, "quenda", "runtime");
+}
+
+Result<path> ipc_directory() { return ensure_folder(runtime_directory(), "ipc", "IPC"); }
+Result<path> temp_directory() { return ensure_folder(runtime_directory(), "temp", "temp"); }
+Result<path> log_directory() { return ensure_folder(runtime_directory(), "logs", "log"); }
+Result<path> modules_directory() { return ensure_folder(runtime_directory(), "modules", "modules"); }
+
+Result<path> cache_directory() {
+    auto base_dir = cache_home();
+    if (!base_dir) return base::fail("Failed to obtain the cache directory for the current user.");
+    return ensure_folder(*base_dir, "quenda", "cache");
+}
+
+static Result<path> in_runtime(std::string_view file) {
+    auto dir = runtime_directory();
+    if (!dir) return dir;
+    return *dir / std::string(file);
+}
+
+Result<path> activity_database_path() { return in_runtime("activity.db"); }
+Result<path> settings_database_path() { return in_runtime("settings.db"); }
+Result<path> account_database_path() { return in_runtime("account.db"); }
+
+Result<path> diagnostics_archive_path_at(std::chrono::system_clock::time_point now) {
+    auto docs = documents();
+    if (!docs) return base::fail("Failed to obtain the documents directory for the current user.");
+    const std::time_t t = std::chrono::system_clock::to_time_t(now);
+    std::tm utc{};
+    gmtime_r(&t, &utc);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d_%H-%M-%S", &utc);
+    return *docs / (std::string("quenda-diagnostics-") + stamp + ".zip");
+}
+
+Result<path> diagnostics_archive_path() { return diagnostics_archive_path_at(std::chrono::system_clock::now()); }
+
+static Result<path> resources_entry(std::string_view name, std::string_view not_found) {
+    auto exe = platform::current_executable();
+    if (!exe) return exe;
+    if (!exe->has_parent_path()) return base::fail("Failed to get parent directory");
+    path p = exe->parent_path() / "resources" / std::string(name);
+    if (!exists_any(p)) return base::fail(std::string(not_found) + base::quoted_path(p));
+    return p;
+}
+
+Result<path> resource_path(std::string_view name) { return resources_entry(name, "Resource not found: "); }
+Result<path> assets_directory() { return resources_entry("assets", "Assets directory not found: "); }
+
+Result<path> default_projects_directory() {
+    auto h = home();
+    if (!h) return base::fail("Failed to obtain the home directory for the current user.");
+    return ensure_folder(*h, "Quenda Projects", "projects");
+}
+
+}  // namespace quenda::util::paths

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <string_view>
+
+#include <quenda/base/error.hpp>
+
+// The program's data folders. XDG folders stand in for the user's known folders: local
+// application data is $XDG_DATA_HOME (else ~/.local/share), the cache is $XDG_CACHE_HOME
+// (else ~/.cache), documents is the XDG documents folder (else the home folder).
+// Every call computes its path afresh and creates a missing folder on the spot.
+namespace quenda::util::paths {
+
+using base::Result;
+using std::filesystem::path;
+
+Result<path> runtime_directory();
+Result<path> ipc_directory();
+Result<path> temp_directory();
+Result<path> log_directory();
+Result<path> modules_directory();
+Result<path> cache_directory();
+Result<path> activity_database_path();
+Result<path> settings_database_path();
+Result<path> account_database_path();
+Result<path> diagnostics_archive_path();
+Result<path> diagnostics_archive_path_at(std::chrono::system_clock::time_point now);
+Result<path> resource_path(std::string_view name);
+Result<path> assets_directory();
+Result<path> default_projects_directory();
+
+}  // namespace quenda::util::paths

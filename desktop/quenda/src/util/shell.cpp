@@ -1,0 +1,57 @@
+#include "util/shell.hpp"
+
+#include <string>
+
+#include <quenda/base/utf8.hpp>
+#include <quenda/platform/process.hpp>
+
+namespace quenda::util::shell {
+namespace {
+
+// A file URI with everything but unreserved characters and "/" percent-encoded, so it can
+// sit inside a quoted D-Bus argument without any character of its own meaning there.
+std::string file_uri(const std::string& absolute) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out = "file://";
+    for (char ch : absolute) {
+        const auto c = static_cast<unsigned char>(ch);
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+            c == '_' || c == '~' || c == '/') {
+            out.push_back(ch);
+        } else {
+            out.push_back('%');
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 0xF]);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+base::Status open_file_in_folder(const std::filesystem::path& path) {
+    std::error_code ec;
+    auto canonical = std::filesystem::canonical(path, ec);
+    if (ec) return std::unexpected(base::os_error(ec.value()));
+    const std::string text = canonical.string();
+    if (!base::is_valid_utf8(text)) return base::fail("Failed to convert path to string");
+    auto status = platform::run_and_wait(
+        "gdbus", {"call", "--session", "--dest", "org.freedesktop.FileManager1", "--object-path",
+                  "/org/freedesktop/FileManager1", "--method", "org.freedesktop.FileManager1.ShowItems",
+                  "['" + file_uri(text) + "']", ""});
+    if (!status) return std::unexpected(status.error());
+    if (*status != 0) return base::fail("Failed to open file in folder");
+    return {};
+}
+
+base::Status open_folder(const std::filesystem::path& path) {
+    // A relative path that starts with "-" would read as an option: anchor it instead.
+    std::string arg = path.string();
+    if (arg.starts_with("-")) arg = "./" + arg;
+    auto status = platform::run_and_wait("xdg-open", {arg});
+    if (!status) return std::unexpected(status.error());
+    if (*status != 0) return base::fail("Failed to open folder");
+    return {};
+}
+
+}  // namespace quenda::util::shell

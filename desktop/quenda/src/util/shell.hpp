@@ -1,0 +1,18 @@
+#pragma once
+
+#include <filesystem>
+
+#include <quenda/base/error.hpp>
+
+// Shows a place on disk in the user's file manager. Both calls block until the launched
+// program exits. Programs are started with an argument list, never through a shell.
+namespace quenda::util::shell {
+
+// Opens the folder holding the entry with the entry selected (the file manager's D-Bus
+// ShowItems call through gdbus).
+base::Status open_file_in_folder(const std::filesystem::path& path);
+
+// Opens a folder with xdg-open.
+base::Status open_folder(const std::filesystem::path& path);
+
+}  // namespace quenda::util::shell

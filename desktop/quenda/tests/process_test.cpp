@@ -1,0 +1,62 @@
+// The quenda executable itself, run as a child process.
+#include <gtest/gtest.h>
+
+#include <quenda/testing/child_process.hpp>
+#include <quenda/testing/temp_dir.hpp>
+
+namespace {
+
+using quenda::testing::run_child;
+using quenda::testing::TempDir;
+
+struct Case {
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, std::optional<std::string>>> env;
+    int status;
+    std::string out_contains;
+    std::string err_contains;
+};
+
+TEST(QuendaProcess, ExitStatusesAndStreams) {
+    TempDir home;
+    const std::vector<std::pair<std::string, std::optional<std::string>>> base_env = {
+        {"HOME", home.path().string()}, {"XDG_DATA_HOME", std::nullopt}, {"QUENDA_EXECUTION_SCOPE", std::nullopt}};
+    const Case cases[] = {
+        {{"log", "--bogus"}, {}, 2, "Injecting 'main' subcommand", "--bogus"},
+        {{"--help"}, {}, 0, "--preview-first-take", ""},
+        {{"screen-overlay", "--target", "window", "--target-id", "1", "--region-x", "1e3"}, {}, 2, "", "--target"},
+        {{"dump-build-info"}, {{"QUENDA_EXECUTION_SCOPE", "bogus"}}, 101, "", "Invalid execution scope: bogus\n"},
+        {{"screen-overlay", "--target", "window", "--target-id", "abc"}, {}, 0, "", ""},
+        {{"screen-overlay", "--target", "Screen", "--target-id", "X"}, {}, 101, "", "Invalid target: Screen\n"},
+        {{"--ui", "Dev"}, {}, 101, "", "Invalid ui target\n"},
+        {{"service", "--service", "player", "--ipc", "x"}, {}, 101, "", "unable to start service: not built yet\n"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> argv{QUENDA_EXECUTABLE};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        auto env = base_env;
+        env.insert(env.end(), c.env.begin(), c.env.end());
+        const auto r = run_child(argv, env);
+        SCOPED_TRACE(c.args.empty() ? std::string() : c.args.front() + (c.args.size() > 1 ? " " + c.args[1] : ""));
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        EXPECT_NE(r.out.find(c.out_contains), std::string::npos) << r.out;
+        EXPECT_NE(r.err.find(c.err_contains), std::string::npos) << r.err;
+    }
+}
+
+TEST(QuendaProcess, DumpBuildInfoPrintsTheSearchPath) {
+    TempDir home;
+    const auto r = run_child({QUENDA_EXECUTABLE, "dump-build-info"},
+                             {{"HOME", home.path().string()}, {"PATH", "/usr/bin:/odd \"dir\"\\x"}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "{\n  \"Path\": \"/usr/bin:/odd \\\"dir\\\"\\\\x\"\n}\n");
+    EXPECT_TRUE(std::filesystem::is_directory(home / ".local/share/quenda/logs"));
+}
+
+TEST(QuendaProcess, UnobtainableLogDirectoryIsFatal) {
+    const auto r = run_child({QUENDA_EXECUTABLE, "dump-build-info"}, {{"HOME", std::nullopt}, {"XDG_DATA_HOME", std::nullopt}});
+    EXPECT_EQ(r.status, 101);
+    EXPECT_EQ(r.err, "Failed to obtain log directory: Failed to obtain the runtime directory for the current user.\n");
+}
+
+}  // namespace
