@@ -29,3 +29,40 @@ pkg_check_modules(WEBRTC_APM REQUIRED IMPORTED_TARGET webrtc-audio-processing)
 if(QUENDA_BUILD_TESTS)
   pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 endif()
+
+# Audio filters: FFT from Debian's kissfft (float build).
+find_package(kissfft CONFIG REQUIRED)
+# JPEG writing at a given quality (thumbnails).
+pkg_check_modules(TURBOJPEG REQUIRED IMPORTED_TARGET libturbojpeg)
+
+# BLAKE3: the official C implementation that Debian ships as source, built here as a
+# static library.
+file(GLOB _blake3_dirs "/usr/share/cargo/registry/blake3-*/c")
+list(SORT _blake3_dirs)
+list(GET _blake3_dirs -1 BLAKE3_C_DIR)
+if(NOT TARGET blake3::blake3)
+  enable_language(ASM)
+  set(_blake3_sources
+    "${BLAKE3_C_DIR}/blake3.c" "${BLAKE3_C_DIR}/blake3_dispatch.c" "${BLAKE3_C_DIR}/blake3_portable.c")
+  if(CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64")
+    list(APPEND _blake3_sources
+      "${BLAKE3_C_DIR}/blake3_sse2_x86-64_unix.S" "${BLAKE3_C_DIR}/blake3_sse41_x86-64_unix.S"
+      "${BLAKE3_C_DIR}/blake3_avx2_x86-64_unix.S" "${BLAKE3_C_DIR}/blake3_avx512_x86-64_unix.S")
+    add_library(quenda_blake3 STATIC ${_blake3_sources})
+  else()
+    add_library(quenda_blake3 STATIC ${_blake3_sources})
+    target_compile_definitions(quenda_blake3 PUBLIC BLAKE3_NO_SSE2 BLAKE3_NO_SSE41 BLAKE3_NO_AVX2 BLAKE3_NO_AVX512)
+  endif()
+  target_include_directories(quenda_blake3 PUBLIC "${BLAKE3_C_DIR}")
+  add_library(blake3::blake3 ALIAS quenda_blake3)
+endif()
+
+# Benchmark-only reference parsers.
+if(QUENDA_BUILD_BENCH)
+  pkg_check_modules(SIMDJSON REQUIRED IMPORTED_TARGET simdjson)
+  find_package(nlohmann_json CONFIG REQUIRED)
+endif()
+
+# Speech recognition and neural inference: built or unpacked by scripts/setup into the
+# dependency cache (see the npm section there).
+include(QuendaSpeechDependencies OPTIONAL)
