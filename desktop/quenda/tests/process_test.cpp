@@ -53,6 +53,22 @@ TEST(QuendaProcess, DumpBuildInfoPrintsTheSearchPath) {
     EXPECT_TRUE(std::filesystem::is_directory(home / ".local/share/quenda/logs"));
 }
 
+TEST(QuendaProcess, DumpBuildInfoPrefersThePathThatProgramsAreFoundIn) {
+    TempDir home;
+    // env(1) builds the environment in the order given, so the other spellings come first.
+    const auto r = run_child({"/usr/bin/env", "-i", "HOME=" + home.path().string(), "Path=/mixed", "path=/lower",
+                              "PATH=/usr/bin:/bin", QUENDA_EXECUTABLE, "dump-build-info"},
+                             {});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "{\n  \"Path\": \"/usr/bin:/bin\"\n}\n");
+
+    // Without "PATH" any spelling is taken.
+    const auto other = run_child({QUENDA_EXECUTABLE, "dump-build-info"},
+                                 {{"HOME", home.path().string()}, {"PATH", std::nullopt}, {"Path", "C:\\a;b"}});
+    EXPECT_EQ(other.status, 0) << other.err;
+    EXPECT_EQ(other.out, "{\n  \"Path\": \"C:\\\\a;b\"\n}\n");
+}
+
 TEST(QuendaProcess, UnobtainableLogDirectoryIsFatal) {
     const auto r = run_child({QUENDA_EXECUTABLE, "dump-build-info"}, {{"HOME", std::nullopt}, {"XDG_DATA_HOME", std::nullopt}});
     EXPECT_EQ(r.status, 101);

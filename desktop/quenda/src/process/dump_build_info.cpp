@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string_view>
 
 #include <quenda/base/json_escape.hpp>
@@ -12,8 +13,11 @@ extern char** environ;
 namespace quenda::process::dump_build_info {
 namespace {
 
-// The search path; the variable's name is matched without regard to case.
+// The search path; the variable's name is matched without regard to case. The environment
+// here may hold several spellings at once ("path" beside "PATH"), and only "PATH" is the
+// one programs are looked up in, so an exact match wins over the others.
 std::string search_path() {
+    if (const char* exact = std::getenv("PATH")) return exact;
     for (char** env = environ; env != nullptr && *env != nullptr; ++env) {
         std::string_view entry(*env);
         const auto eq = entry.find('=');
