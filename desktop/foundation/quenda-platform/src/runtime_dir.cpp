@@ -37,7 +37,9 @@ base::Result<std::filesystem::path> user_runtime_dir() {
 }
 
 base::Result<std::filesystem::path> local_socket_path(std::string_view name) {
-    if (name.empty() || name.find('/') != std::string_view::npos || name.find('\0') != std::string_view::npos) {
+    // "." and ".." would name the folder itself or its parent, outside the private folder.
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
+        name.find('\0') != std::string_view::npos) {
         return base::fail("Invalid local socket name: " + std::string(name));
     }
     auto dir = user_runtime_dir();

@@ -41,7 +41,8 @@ TEST(RuntimeDir, LocalSocketNames) {
     auto ok = quenda::platform::local_socket_path("dev-quenda_main.sock");
     ASSERT_TRUE(ok);
     EXPECT_EQ(*ok, tmp.path() / "quenda" / "dev-quenda_main.sock");
-    for (std::string bad : {std::string(), std::string("a/b"), std::string("a\0b", 3), std::string(200, 'x')}) {
+    for (std::string bad : {std::string(), std::string("."), std::string(".."), std::string("a/b"),
+                            std::string("a\0b", 3), std::string(200, 'x')}) {
         EXPECT_FALSE(quenda::platform::local_socket_path(bad)) << bad;
     }
 }

@@ -13,7 +13,7 @@ namespace quenda::platform {
 base::Result<std::filesystem::path> user_runtime_dir();
 
 // A local-socket name: the path of a socket of that name in the per-user runtime folder.
-// The name must be non-empty, hold no "/" or NUL, and fit a socket address.
+// The name must be non-empty, not "." or "..", hold no "/" or NUL, and fit a socket address.
 base::Result<std::filesystem::path> local_socket_path(std::string_view name);
 
 }  // namespace quenda::platform
