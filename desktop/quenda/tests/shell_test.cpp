@@ -75,6 +75,10 @@ TEST_F(ShellTest, OpenFolderPassesThePathAsOneArgument) {
         {"relative/with space", "relative/with space"},
         {"/abs/$(touch x);y", "/abs/$(touch x);y"},
         {"-n", "./-n"},  // never an option
+        {"https://example.com", "./https://example.com"},  // never a URL
+        {"mailto:a@b", "./mailto:a@b"},
+        {"dir/a:b", "dir/a:b"},
+        {"/abs/-x:y", "/abs/-x:y"},
     };
     for (const auto& [in, expected] : cases) {
         ASSERT_TRUE(open_folder(in));

@@ -45,9 +45,12 @@ base::Status open_file_in_folder(const std::filesystem::path& path) {
 }
 
 base::Status open_folder(const std::filesystem::path& path) {
-    // A relative path that starts with "-" would read as an option: anchor it instead.
+    // A relative path that starts with "-" would read as an option, and one whose first part
+    // holds ":" as a URL ("https:x", "mailto:y") that xdg-open hands to another program:
+    // anchor such a path to the current folder instead.
     std::string arg = path.string();
-    if (arg.starts_with("-")) arg = "./" + arg;
+    const bool reads_as_url = arg.substr(0, arg.find('/')).find(':') != std::string::npos;
+    if (path.is_relative() && (arg.starts_with("-") || reads_as_url)) arg = "./" + arg;
     auto status = platform::run_and_wait("xdg-open", {arg});
     if (!status) return std::unexpected(status.error());
     if (*status != 0) return base::fail("Failed to open folder");
