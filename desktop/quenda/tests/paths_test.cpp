@@ -65,6 +65,21 @@ TEST_F(PathsTest, APlainFileNamedQuendaBlocksTheSubFolders) {
     EXPECT_EQ(ipc.error().chain().size(), 2u);
 }
 
+TEST_F(PathsTest, LinksAreFollowed) {
+    TempDir elsewhere;
+    std::filesystem::create_directories(home / ".local/share/quenda");
+    std::filesystem::create_directory_symlink(elsewhere.path(), home / ".local/share/quenda/temp");
+    EXPECT_EQ(*paths::temp_directory(), home / ".local/share/quenda/temp");
+
+    // A dangling link is no folder: asking for it fails rather than handing it out.
+    std::filesystem::create_directory_symlink(elsewhere / "gone", home / ".local/share/quenda/logs");
+    auto logs = paths::log_directory();
+    ASSERT_FALSE(logs);
+    EXPECT_EQ(logs.error().message(),
+              "Failed to create log directory: \"" + (home / ".local/share/quenda/logs").string() + "\"");
+    EXPECT_EQ(logs.error().chain().size(), 2u);
+}
+
 TEST_F(PathsTest, NoHomeMeansNoRuntimeDirectory) {
     ScopedEnv no_home("HOME", nullptr);
     auto dir = paths::log_directory();

@@ -53,9 +53,11 @@ std::optional<fs::path> documents() {
     return *h;
 }
 
+// Whether the entry's metadata can be read; links are followed, so a dangling link counts
+// as missing (its folder then fails to be created instead of being handed out).
 bool exists_any(const fs::path& p) {
     std::error_code ec;
-    const auto st = fs::symlink_status(p, ec);
+    const auto st = fs::status(p, ec);
     return !ec && st.type() != fs::file_type::not_found;
 }
 
