@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include <quenda/base/percent.hpp>
 #include <quenda/base/utf8.hpp>
 #include <quenda/execution_scope/execution_scope.hpp>
 #include <quenda/platform/runtime_dir.hpp>
@@ -22,25 +23,7 @@ std::string env_or(const char* name, const char* fallback) {
 std::string api_base_url() { return env_or("QUENDA_API_BASE_URL", kDefaultApiBaseUrl); }
 std::string accounts_base_url() { return env_or("QUENDA_ACCOUNTS_BASE_URL", kDefaultAccountsBaseUrl); }
 
-std::string form_urlencode(std::string_view value) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(value.size() * 3);
-    for (char ch : value) {
-        const auto c = static_cast<unsigned char>(ch);
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
-            c == '.' || c == '_') {
-            out.push_back(ch);
-        } else if (c == ' ') {
-            out.push_back('+');
-        } else {
-            out.push_back('%');
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 0xF]);
-        }
-    }
-    return out;
-}
+std::string form_urlencode(std::string_view value) { return base::percent_encode(value, "*-._", true); }
 
 std::string desktop_login_url() {
     const auto scope = execution_scope::execution_scope();

@@ -1,5 +1,6 @@
 #include <quenda/base/json_escape.hpp>
 #include <quenda/base/quoted.hpp>
+#include <quenda/base/percent.hpp>
 
 #include <fmt/format.h>
 
@@ -51,6 +52,30 @@ std::string quoted_path(const std::filesystem::path& path) {
         }
     }
     out += '"';
+    return out;
+}
+
+}  // namespace quenda::base
+
+namespace quenda::base {
+
+std::string percent_encode(std::string_view text, std::string_view keep, bool space_as_plus) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size() * 3);
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (alnum || (c != 0 && keep.find(ch) != std::string_view::npos)) {
+            out.push_back(ch);
+        } else if (space_as_plus && c == ' ') {
+            out.push_back('+');
+        } else {
+            out.push_back('%');
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 0xF]);
+        }
+    }
     return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include <quenda/base/percent.hpp>
 #include <quenda/base/utf8.hpp>
 #include <quenda/platform/process.hpp>
 
@@ -10,22 +11,7 @@ namespace {
 
 // A file URI with everything but unreserved characters and "/" percent-encoded, so it can
 // sit inside a quoted D-Bus argument without any character of its own meaning there.
-std::string file_uri(const std::string& absolute) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out = "file://";
-    for (char ch : absolute) {
-        const auto c = static_cast<unsigned char>(ch);
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-            c == '_' || c == '~' || c == '/') {
-            out.push_back(ch);
-        } else {
-            out.push_back('%');
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 0xF]);
-        }
-    }
-    return out;
-}
+std::string file_uri(const std::string& absolute) { return "file://" + base::percent_encode(absolute, "-._~/"); }
 
 }  // namespace
 
