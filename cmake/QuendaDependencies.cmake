@@ -31,7 +31,8 @@ if(QUENDA_BUILD_TESTS)
 endif()
 
 # Audio filters: FFT from Debian's kissfft (float build).
-find_package(kissfft CONFIG REQUIRED)
+# Debian ships only the shared float build, and its config defines targets only when asked.
+find_package(kissfft CONFIG REQUIRED COMPONENTS SHARED float)
 # JPEG writing at a given quality (thumbnails).
 pkg_check_modules(TURBOJPEG REQUIRED IMPORTED_TARGET libturbojpeg)
 

@@ -45,9 +45,14 @@ function(quenda_add_test component)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
+  # gtest_discover_tests flattens a list-valued property, so only one label goes through it;
+  # the others are directory labels, which every test of this component folder carries.
   gtest_discover_tests(${target}
     DISCOVERY_TIMEOUT 120
-    PROPERTIES LABELS "${name};${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
+    PROPERTIES LABELS "${name}" TIMEOUT ${ARG_TIMEOUT})
+  if(ARG_LABELS)
+    set_property(DIRECTORY APPEND PROPERTY LABELS ${ARG_LABELS})
+  endif()
 endfunction()
 
 # quenda_add_bench(<name> SOURCES ... [LIBS ...])
