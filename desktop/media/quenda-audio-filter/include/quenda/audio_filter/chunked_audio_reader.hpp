@@ -21,8 +21,6 @@ public:
     ReadResult read(std::size_t chunk_frames, std::size_t channels, std::span<float> buffer);
     base::Status seek(std::uint64_t position);
 
-    const AudioGraphNodePtr& inner() const { return inner_; }
-
 private:
     struct Block {
         std::array<float, kBlockSamples> samples{};
