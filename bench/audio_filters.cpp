@@ -118,9 +118,7 @@ struct Fixture {
             audio[i] = 0.5F * speech[i % speech.size()] / peak + hiss(rng) + hum;
         }
         weights = dir / "nnnoiseless.rnn";
-        const auto bytes = recurrent_denoiser_testing::serialise(recurrent_denoiser_testing::random_weights(7));
-        std::ofstream(weights, std::ios::binary)
-            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        recurrent_denoiser_testing::write_weights_file(weights, recurrent_denoiser_testing::random_weights(7));
     }
     ~Fixture() {
         std::error_code ec;
@@ -131,6 +129,16 @@ struct Fixture {
 const Fixture& fixture() {
     static Fixture f;
     return f;
+}
+
+// The fixture, or nothing after marking the benchmark skipped.
+const Fixture* ready(benchmark::State& state) {
+    const auto& f = fixture();
+    if (!f.error.empty()) {
+        state.SkipWithError(f.error.c_str());
+        return nullptr;
+    }
+    return &f;
 }
 
 void pull_everything(audio_filter::AudioGraphNode& node, benchmark::State& state) {
@@ -156,11 +164,9 @@ void report(benchmark::State& state) {
 }
 
 void BM_RecurrentDenoiser(benchmark::State& state) {
-    const auto& f = fixture();
-    if (!f.error.empty()) {
-        state.SkipWithError(f.error.c_str());
-        return;
-    }
+    const auto* fx = ready(state);
+    if (fx == nullptr) return;
+    const auto& f = *fx;
     const auto models = audio_filter_noise_cancelling::NoiseCancellingModels::create(std::nullopt, f.weights);
     for (auto _ : state) {
         auto source = std::make_shared<audio_filter_testing::MemorySource>(f.audio, 1, 1024);
@@ -173,11 +179,9 @@ void BM_RecurrentDenoiser(benchmark::State& state) {
 BENCHMARK(BM_RecurrentDenoiser)->Unit(benchmark::kMillisecond);
 
 void BM_VoiceEnhancement(benchmark::State& state) {
-    const auto& f = fixture();
-    if (!f.error.empty()) {
-        state.SkipWithError(f.error.c_str());
-        return;
-    }
+    const auto* fx = ready(state);
+    if (fx == nullptr) return;
+    const auto& f = *fx;
     for (auto _ : state) {
         auto source = std::make_shared<audio_filter_testing::MemorySource>(f.audio, 1, 1024);
         auto filter = audio_filter_voice_enhancement::VoiceEnhancementAudioFilter::create(source, -30.0F);
@@ -194,11 +198,9 @@ BENCHMARK(BM_VoiceEnhancement)->Unit(benchmark::kMillisecond);
 
 // The whole chain the render pipeline builds behind a source.
 void BM_FullChain(benchmark::State& state) {
-    const auto& f = fixture();
-    if (!f.error.empty()) {
-        state.SkipWithError(f.error.c_str());
-        return;
-    }
+    const auto* fx = ready(state);
+    if (fx == nullptr) return;
+    const auto& f = *fx;
     const auto models = audio_filter_noise_cancelling::NoiseCancellingModels::create(std::nullopt, f.weights);
     for (auto _ : state) {
         auto source = std::make_shared<audio_filter_testing::MemorySource>(f.audio, 1, 1024);

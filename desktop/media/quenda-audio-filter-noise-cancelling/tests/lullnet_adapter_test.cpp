@@ -20,12 +20,6 @@ using quenda::recurrent_denoiser::RecurrentDenoiser;
 using quenda::recurrent_denoiser::RecurrentWeights;
 namespace rdt = quenda::recurrent_denoiser_testing;
 
-void write_weights(const std::filesystem::path& path, const RecurrentWeights& w) {
-    const auto bytes = rdt::serialise(w);
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                static_cast<std::streamsize>(bytes.size()));
-}
-
 std::vector<float> noisy(std::size_t frames, std::uint32_t seed) {
     std::mt19937 rng(seed);
     std::normal_distribution<float> dist(0.0F, 0.1F);
@@ -38,7 +32,7 @@ struct Fixture {
     quenda::testing::TempDir dir;
     RecurrentWeights weights = rdt::random_weights(21);
     std::filesystem::path path = dir / "nnnoiseless.rnn";
-    Fixture() { write_weights(path, weights); }
+    Fixture() { rdt::write_weights_file(path, weights); }
 };
 
 // What the denoiser itself makes of the same audio, chunk by chunk.
@@ -146,7 +140,7 @@ TEST(LullNetAdapter, LoadFailuresTakeNothingFromTheReader) {
     EXPECT_FALSE(slot.loaded());
     EXPECT_EQ(source->reads(), 0);
 
-    write_weights(path, rdt::random_weights(6));
+    rdt::write_weights_file(path, rdt::random_weights(6));
     r = adapter.process_chunk(reader, 1, buffer, 1.0F);
     ASSERT_TRUE(r.has_value()) << r.error().message();
     EXPECT_EQ(std::get<AudioData>(*r), (AudioData{0, 480}));

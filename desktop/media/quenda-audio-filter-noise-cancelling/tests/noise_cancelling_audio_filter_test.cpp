@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <limits>
 
 namespace {
@@ -22,11 +21,7 @@ namespace rdt = quenda::recurrent_denoiser_testing;
 
 constexpr std::string_view kTarget = "quenda_audio_filter_noise_cancelling";
 
-void write_weights(const std::filesystem::path& path) {
-    const auto bytes = rdt::serialise(rdt::random_weights(31));
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                static_cast<std::streamsize>(bytes.size()));
-}
+void write_weights(const std::filesystem::path& path) { rdt::write_weights_file(path, rdt::random_weights(31)); }
 
 struct ModelFiles {
     quenda::testing::TempDir dir;

@@ -58,20 +58,28 @@ const AnalysisTables& AnalysisTables::get() {
     return tables;
 }
 
-void band_correlation(std::span<float, kBandCount> out, std::span<const Complex> a, std::span<const Complex> b) {
-    std::fill(out.begin(), out.end(), 0.0F);
+namespace {
+
+// Calls visit(band, bin, frac) for every bin below 400: the band whose peak is at or below the
+// bin, and how far the bin lies towards the next band's peak (0 to 1).
+template <class Visit>
+void for_each_band_bin(Visit&& visit) {
     for (std::size_t i = 0; i + 1 < kBandCount; ++i) {
         const std::size_t start = 4 * kBandEdges[i];
         const std::size_t size = 4 * (kBandEdges[i + 1] - kBandEdges[i]);
-        for (std::size_t j = 0; j < size; ++j) {
-            const float frac = static_cast<float>(j) / static_cast<float>(size);
-            const auto& x = a[start + j];
-            const auto& y = b[start + j];
-            const float t = x.re * y.re + x.im * y.im;
-            out[i] += (1.0F - frac) * t;
-            out[i + 1] += frac * t;
-        }
+        for (std::size_t j = 0; j < size; ++j) visit(i, start + j, static_cast<float>(j) / static_cast<float>(size));
     }
+}
+
+}  // namespace
+
+void band_correlation(std::span<float, kBandCount> out, std::span<const Complex> a, std::span<const Complex> b) {
+    std::fill(out.begin(), out.end(), 0.0F);
+    for_each_band_bin([&](std::size_t band, std::size_t bin, float frac) {
+        const float t = a[bin].re * b[bin].re + a[bin].im * b[bin].im;
+        out[band] += (1.0F - frac) * t;
+        out[band + 1] += frac * t;
+    });
     // The edge bands have only one slope.
     out[0] *= 2.0F;
     out[kBandCount - 1] *= 2.0F;
@@ -79,14 +87,9 @@ void band_correlation(std::span<float, kBandCount> out, std::span<const Complex>
 
 void interpolate_band_gains(std::span<float, kBinCount> out, std::span<const float, kBandCount> bands) {
     std::fill(out.begin(), out.end(), 0.0F);
-    for (std::size_t i = 0; i + 1 < kBandCount; ++i) {
-        const std::size_t start = 4 * kBandEdges[i];
-        const std::size_t size = 4 * (kBandEdges[i + 1] - kBandEdges[i]);
-        for (std::size_t j = 0; j < size; ++j) {
-            const float frac = static_cast<float>(j) / static_cast<float>(size);
-            out[start + j] = (1.0F - frac) * bands[i] + frac * bands[i + 1];
-        }
-    }
+    for_each_band_bin([&](std::size_t band, std::size_t bin, float frac) {
+        out[bin] = (1.0F - frac) * bands[band] + frac * bands[band + 1];
+    });
 }
 
 void band_dct(std::span<float> out, std::span<const float, kBandCount> input) {

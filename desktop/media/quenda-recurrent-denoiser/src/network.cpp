@@ -44,46 +44,43 @@ private:
     std::size_t at_ = 0;
 };
 
-std::optional<FullyConnectedLayer> read_dense(Cursor& in) {
+// The three header bytes every layer record starts with.
+struct LayerHeader {
+    std::size_t inputs;
+    std::size_t neurons;
+    LayerActivation activation;
+};
+
+std::optional<LayerHeader> read_header(Cursor& in) {
     if (in.remaining() < 3) return std::nullopt;
-    FullyConnectedLayer layer;
     auto inputs = in.count();
     auto neurons = in.count();
     auto activation = in.activation();
     if (!inputs || !neurons || !activation) return std::nullopt;
-    layer.input_count = *inputs;
-    layer.neuron_count = *neurons;
-    layer.activation = *activation;
-    auto w = in.weights(layer.input_count * layer.neuron_count);
+    return LayerHeader{*inputs, *neurons, *activation};
+}
+
+std::optional<FullyConnectedLayer> read_dense(Cursor& in) {
+    const auto h = read_header(in);
+    if (!h) return std::nullopt;
+    auto w = in.weights(h->inputs * h->neurons);
     if (!w) return std::nullopt;
-    layer.input_weights = std::move(*w);
-    auto b = in.weights(layer.neuron_count);
+    auto b = in.weights(h->neurons);
     if (!b) return std::nullopt;
-    layer.bias = std::move(*b);
-    return layer;
+    return FullyConnectedLayer{h->inputs, h->neurons, h->activation, std::move(*w), std::move(*b)};
 }
 
 std::optional<GatedRecurrentLayer> read_gru(Cursor& in) {
-    if (in.remaining() < 3) return std::nullopt;
-    GatedRecurrentLayer layer;
-    auto inputs = in.count();
-    auto neurons = in.count();
-    auto activation = in.activation();
-    if (!inputs || !neurons || !activation) return std::nullopt;
-    layer.input_count = *inputs;
-    layer.neuron_count = *neurons;
-    layer.activation = *activation;
-    const std::size_t columns = 3 * layer.neuron_count;
-    auto w = in.weights(layer.input_count * columns);
+    const auto h = read_header(in);
+    if (!h) return std::nullopt;
+    const std::size_t columns = 3 * h->neurons;
+    auto w = in.weights(h->inputs * columns);
     if (!w) return std::nullopt;
-    layer.input_weights = std::move(*w);
-    auto r = in.weights(layer.neuron_count * columns);
+    auto r = in.weights(h->neurons * columns);
     if (!r) return std::nullopt;
-    layer.recurrent_weights = std::move(*r);
     auto b = in.weights(columns);
     if (!b) return std::nullopt;
-    layer.bias = std::move(*b);
-    return layer;
+    return GatedRecurrentLayer{h->inputs, h->neurons, h->activation, std::move(*w), std::move(*r), std::move(*b)};
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <quenda/recurrent_denoiser/network.hpp>
 
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <random>
 #include <vector>
@@ -101,6 +103,12 @@ inline std::vector<std::uint8_t> serialise(const RecurrentWeights& w) {
     append(out, w.gain_layer);
     append(out, w.activity_layer);
     return out;
+}
+
+inline void write_weights_file(const std::filesystem::path& path, const RecurrentWeights& w) {
+    const auto bytes = serialise(w);
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 }  // namespace quenda::recurrent_denoiser_testing
