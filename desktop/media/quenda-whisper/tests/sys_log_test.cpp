@@ -44,7 +44,7 @@ TEST(WhisperSysLog, NullTextGivesOneErrorRecord) {
     LogCapture capture;
     sys_log::whisper_cpp_log_trampoline(GGML_LOG_LEVEL_INFO, nullptr, nullptr);
     EXPECT_EQ(capture.entries(),
-              std::vector<CapturedLog>{{Level::Error, kTarget, "whisper_cpp_log_trampoline: text is nullptr"}});
+              (std::vector<CapturedLog>{{Level::Error, kTarget, "whisper_cpp_log_trampoline: text is nullptr"}}));
 }
 
 std::vector<std::string>* g_other_lines = nullptr;

@@ -22,9 +22,10 @@ struct TestModelShape {
     std::int32_t n_mels = 80;
 };
 
-// Writes a model file in the library's format (32-bit float weights, random with `seed`).
-// The file's vocabulary holds the 50257 text tokens ("w<i>" and " w<i>"); the library adds
-// the special tokens itself.
+// Writes a model file in the library's format (16-bit float matrices, 32-bit vectors, random
+// with `seed`).
+// The file's vocabulary holds the 50257 text tokens (printable ASCII characters, then "w<i>"
+// and " w<i>"); the library adds the special tokens itself.
 base::Status write_test_model(const std::filesystem::path& path, std::uint32_t seed = 1,
                               const TestModelShape& shape = {});
 
