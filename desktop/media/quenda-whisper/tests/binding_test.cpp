@@ -54,6 +54,10 @@ WhisperParams run_params() {
     WhisperParams p(WhisperSamplingGreedy{1});
     p.raw().token_timestamps = true;
     p.set_language(std::nullopt);
+    // Random weights decode nonsense; one thread and no temperature fallback keep the runs
+    // short when several test programs share the machine.
+    p.raw().n_threads = 1;
+    p.raw().temperature_inc = 0.0f;
     return p;
 }
 
