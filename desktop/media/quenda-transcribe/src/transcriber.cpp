@@ -8,9 +8,8 @@
 
 #include <fmt/format.h>
 
-#include <cmath>
+#include <algorithm>
 #include <limits>
-#include <optional>
 
 namespace quenda::transcribe {
 
