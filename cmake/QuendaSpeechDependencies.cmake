@@ -58,20 +58,3 @@ if(NOT TARGET quenda_speech_resources)
   endfunction()
   cmake_language(DEFER DIRECTORY "${CMAKE_SOURCE_DIR}" CALL _quenda_speech_resources_for_app)
 endif()
-
-# quenda_speech_test_labels(<component> <labels...>)
-#   quenda_add_test hands its label list to gtest_discover_tests unescaped, so every label
-#   after the component's own becomes a property name and is lost. This sets the whole list
-#   again on the discovered tests, from a ctest include file read after the discovered list.
-#   Drop the calls once quenda_add_test keeps its labels.
-function(quenda_speech_test_labels component)
-  if(NOT QUENDA_BUILD_TESTS)
-    return()
-  endif()
-  string(REPLACE "-" "_" name "${component}")
-  set(_labels "${name}" ${ARGN})
-  set(_file "${CMAKE_CURRENT_BINARY_DIR}/test_${name}_labels.cmake")
-  file(WRITE "${_file}"
-    "if(DEFINED test_${name}_TESTS)\n  set_tests_properties(\${test_${name}_TESTS} PROPERTIES LABELS \"${_labels}\")\nendif()\n")
-  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${_file}")
-endfunction()
