@@ -24,8 +24,12 @@ ReadResult ChunkedAudioReader::read(std::size_t chunk_frames, std::size_t channe
     std::uint64_t written = 0;
     std::optional<std::uint64_t> start;
 
-    if (block_valid_ && block_.frames > block_.consumed) {
-        const std::uint64_t available = block_.frames - block_.consumed;
+    // A block read for fewer channels than this read asks for holds fewer frames of this width
+    // than it reported; only those are served, so that no read goes past the block.
+    const std::uint64_t block_frames =
+        channels == 0 ? block_.frames : std::min<std::uint64_t>(block_.frames, kBlockSamples / channels);
+    if (block_valid_ && block_frames > block_.consumed) {
+        const std::uint64_t available = block_frames - block_.consumed;
         start = block_.position + block_.consumed;
         const auto from = block_.samples.begin() + static_cast<std::ptrdiff_t>(block_.consumed * channels);
         if (available >= chunk_frames) {

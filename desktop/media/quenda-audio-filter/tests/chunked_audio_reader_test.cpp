@@ -166,3 +166,43 @@ TEST(ChunkedAudioReader, InnerErrorLosesThePartChunkAndTheNextReadStartsAfresh) 
 }
 
 }  // namespace
+
+// A node that serves a mono block first, then answers in whatever channel count it is asked for.
+class ChannelAgnosticSource : public quenda::audio_filter::AudioGraphNode {
+public:
+    quenda::base::Status seek(std::uint64_t position) override {
+        position_ = position;
+        return {};
+    }
+    quenda::audio_filter::ReadResult read(std::size_t channels, std::span<float> buffer) override {
+        const std::size_t frames = buffer.size() / channels;
+        for (std::size_t i = 0; i < frames * channels; ++i) buffer[i] = static_cast<float>(position_ * channels + i);
+        const auto start = position_;
+        position_ += frames;
+        return AudioData{start, frames};
+    }
+
+private:
+    std::uint64_t position_ = 0;
+};
+
+TEST(ChunkedAudioReader, MoreChannelsThanTheBufferedBlockWasReadWithStayInsideTheBlock) {
+    auto reader = std::make_unique<ChunkedAudioReader>(std::make_shared<ChannelAgnosticSource>());
+    std::vector<float> buffer(2 * 480);
+    // A full mono block of 4096 frames, 3840 of them handed out.
+    for (int i = 0; i < 8; ++i) ASSERT_EQ(data_of(reader->read(480, 1, buffer)).position, 480u * i);
+    // Read as stereo, the block holds only 2048 frames, all of them already behind the reader:
+    // the chunk comes from a fresh inner read.
+    EXPECT_EQ(data_of(reader->read(480, 2, buffer)), (AudioData{4096, 480}));
+    EXPECT_EQ(buffer[0], 8192.0F);
+    EXPECT_EQ(buffer[959], 8192.0F + 959.0F);
+
+    // Part of a mono block left, read as stereo: the chunk takes what the block holds as stereo
+    // frames and goes on with the next inner read.
+    auto second = std::make_unique<ChunkedAudioReader>(std::make_shared<ChannelAgnosticSource>());
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(second->read(480, 1, buffer).has_value());  // 1920 of 4096 consumed
+    const auto mixed = data_of(second->read(480, 2, buffer));
+    EXPECT_EQ(mixed, (AudioData{1920, 480}));
+    EXPECT_EQ(buffer[0], 3840.0F);          // sample 3840 of the mono block
+    EXPECT_EQ(buffer[2 * 128 - 1], 4095.0F);  // the block's last sample
+}

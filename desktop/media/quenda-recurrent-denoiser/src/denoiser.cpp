@@ -30,7 +30,17 @@ float RecurrentDenoiser::denoise_frame(std::span<float> output, std::span<const 
     auto& a = analyser_;
     std::copy(a.history.begin() + kFrameSize, a.history.end(), a.history.begin());
     float* newest = a.history.data() + (kPitchHistorySize - kFrameSize);
-    for (std::size_t i = 0; i < kFrameSize; ++i) newest[i] = highpass_sample(a.highpass_state, input[i]);
+    for (std::size_t i = 0; i < kFrameSize; ++i) {
+        // A sample that is not a number (or one that overflows the filter) would stay in the
+        // filter's state for good and spoil every later frame of the stream: it counts as silence.
+        const auto before = a.highpass_state;
+        float y = highpass_sample(a.highpass_state, input[i]);
+        if (!std::isfinite(y) || !std::isfinite(a.highpass_state[0]) || !std::isfinite(a.highpass_state[1])) {
+            a.highpass_state = before;
+            y = highpass_sample(a.highpass_state, 0.0F);
+        }
+        newest[i] = y;
+    }
 
     float voice = 0.0F;
     const bool silent = a.compute_features();

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <random>
 #include <vector>
@@ -96,6 +97,27 @@ TEST(RecurrentDenoiser, WrongInputLengthStopsBeforeTouchingTheState) {
         EXPECT_EQ(e.message(), "assertion failed: input.len() == FRAME_SIZE");
     }
     for (float v : d->analyser().history) ASSERT_EQ(v, 0.0F);
+}
+
+TEST(RecurrentDenoiser, SampleThatIsNotANumberCountsAsSilenceAndDoesNotStick) {
+    const auto clean = noise_frames(8, 2000.0F, 11);
+    for (float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                      -std::numeric_limits<float>::infinity()}) {
+        SCOPED_TRACE(bad);
+        auto with_bad = clean;
+        with_bad[700] = bad;
+        auto with_zero = clean;
+        with_zero[700] = 0.0F;
+        auto a = std::make_unique<RecurrentDenoiser>(random_weights(12));
+        auto b = std::make_unique<RecurrentDenoiser>(random_weights(12));
+        std::vector<float> out_a(kFrameSize), out_b(kFrameSize);
+        for (std::size_t f = 0; f < 8; ++f) {
+            a->denoise_frame(out_a, std::span(with_bad).subspan(f * kFrameSize, kFrameSize));
+            b->denoise_frame(out_b, std::span(with_zero).subspan(f * kFrameSize, kFrameSize));
+            ASSERT_EQ(out_a, out_b) << "frame " << f;
+        }
+        for (float v : out_a) ASSERT_TRUE(std::isfinite(v));
+    }
 }
 
 TEST(HighPass, RemovesDirectCurrent) {

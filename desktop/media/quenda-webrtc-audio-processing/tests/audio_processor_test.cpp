@@ -147,6 +147,18 @@ TEST(AudioProcessor, NegativeFixedGainAttenuatesBeforeTheModule) {
     for (int i = 0; i < 480; ++i) ASSERT_NEAR(output[i], input[i] * p->pre_process_gain_factor(), 1e-4F) << i;
 }
 
+TEST(AudioProcessor, ModuleFailureIsReportedWithItsCode) {
+    auto p = AudioProcessor::create({});
+    ASSERT_TRUE(p.has_value());
+    // A processor whose module went elsewhere has no handle: the C interface answers -1.
+    auto owner = std::move(*p);
+    std::vector<float> input(480, 0.25F), output(480);
+    auto r = p->process(input, output);  // NOLINT(bugprone-use-after-move)
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "Audio processing failed: Processing failed with code: -1");
+    EXPECT_TRUE(owner.process(input, output).has_value());
+}
+
 TEST(AudioProcessor, ProcessingFailureText) {
     EXPECT_EQ((AudioProcessorError{AudioProcessorError::Kind::ProcessingFailed, -1}.text()),
               "Processing failed with code: -1");
