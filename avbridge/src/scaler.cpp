@@ -36,11 +36,14 @@ Scaler& Scaler::operator=(Scaler&& other) noexcept {
 
 Result<Scaler> Scaler::create(PixelFormat in_format, std::uint32_t in_width, std::uint32_t in_height,
                               PixelFormat out_format, std::uint32_t out_width, std::uint32_t out_height, int flags) {
+    // libswscale asserts on formats it does not know (None among them); those are refused
+    // here as an error instead of stopping the process.
+    const auto in_av = static_cast<AVPixelFormat>(pixel_format::to_ffmpeg(in_format));
+    const auto out_av = static_cast<AVPixelFormat>(pixel_format::to_ffmpeg(out_format));
+    if (!sws_isSupportedInput(in_av) || !sws_isSupportedOutput(out_av)) return fail(ErrorKind::InvalidData);
     SwsContext* ctx = sws_getContext(static_cast<int>(in_width), static_cast<int>(in_height),
-                                     static_cast<AVPixelFormat>(pixel_format::to_ffmpeg(in_format)),
-                                     static_cast<int>(out_width), static_cast<int>(out_height),
-                                     static_cast<AVPixelFormat>(pixel_format::to_ffmpeg(out_format)), flags, nullptr,
-                                     nullptr, nullptr);
+                                     in_av, static_cast<int>(out_width), static_cast<int>(out_height), out_av,
+                                     flags, nullptr, nullptr, nullptr);
     if (!ctx) return fail(ErrorKind::InvalidData);
     Scaler s;
     s.context_ = ctx;
