@@ -135,7 +135,8 @@ Result<CodecContext> CodecContext::decoder_from_stream(const Stream& stream) {
         if (rc < 0) return fail(Error::from_code(rc));
 
         raw->time_base = zero_as_0_1(st->time_base);
-        // Decoders read packet timestamps in this base (some trim audio by it).
+        // Decoders read packet timestamps in this base (some trim audio by it); unlike the
+    // context's time base, which some decoders rewrite, it keeps the stream's.
         raw->pkt_timebase = raw->time_base;
         raw->framerate = zero_as_0_1(av_guess_frame_rate(stream.context(), st, nullptr));
 

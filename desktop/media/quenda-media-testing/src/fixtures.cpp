@@ -89,7 +89,8 @@ std::filesystem::path MediaFixtures::h264(const std::string& ext, const VideoSpe
                              (audio ? "_aac" + std::to_string(a.rate) + "c" + std::to_string(a.channels) : "") + "." +
                              ext;
     auto args = video_source(v);
-    if (audio) args = join(args, audio_source(a));
+    // The audio lasts as long as the video.
+    if (audio) args = join(args, audio_source({a.rate, a.channels, v.seconds}));
     args = join(args, {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-g", std::to_string(v.gop),
                        "-keyint_min", std::to_string(v.gop), "-sc_threshold", "0"});
     if (audio) args = join(args, {"-c:a", "aac", "-ac", std::to_string(a.channels), "-b:a", "96k", "-shortest"});
@@ -100,7 +101,7 @@ std::filesystem::path MediaFixtures::vp9_opus(const std::string& ext, const Vide
     const std::string name = "vp9_" + std::to_string(v.width) + "x" + std::to_string(v.height) + "_" +
                              std::to_string(v.fps) + "_" + num(v.seconds) + "_g" + std::to_string(v.gop) + "_opus" +
                              std::to_string(a.channels) + "." + ext;
-    auto args = join(video_source(v), audio_source(a));
+    auto args = join(video_source(v), audio_source({a.rate, a.channels, v.seconds}));
     args = join(args, {"-c:v", "libvpx-vp9", "-deadline", "realtime", "-cpu-used", "8", "-b:v", "300k", "-g",
                        std::to_string(v.gop), "-c:a", "libopus", "-ac", std::to_string(a.channels), "-b:a", "64k",
                        "-shortest"});
@@ -121,8 +122,11 @@ std::filesystem::path MediaFixtures::mp3(const AudioSpec& a) {
 
 std::filesystem::path MediaFixtures::image(const std::string& ext, std::uint32_t width, std::uint32_t height) {
     const std::string name = "still_" + std::to_string(width) + "x" + std::to_string(height) + "." + ext;
-    VideoSpec v{width, height, 1, 1.0, 1};
-    auto args = join(video_source(v), {"-frames:v", "1"});
+    // testsrc makes RGB pictures of any size, odd ones too.
+    auto args = std::vector<std::string>{"-f", "lavfi", "-i",
+                                         "testsrc=size=" + std::to_string(width) + "x" + std::to_string(height) +
+                                             ":rate=1:duration=1",
+                                         "-frames:v", "1"};
     if (ext == "jpg" || ext == "jpeg") args = join(args, {"-pix_fmt", "yuvj420p", "-q:v", "3"});
     return make(name, args);
 }

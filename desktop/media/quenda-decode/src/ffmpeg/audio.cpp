@@ -77,7 +77,8 @@ base::Result<ReceiveOutcome> FFmpegAudioStreamDecoder::receive(double position) 
     }
     const std::int64_t pts = frame.pts();
     if (pts == avbridge::kNoPts) return base::fail("No PTS for audio frame");
-    const avbridge::Rational tb = codec_.time_base();
+    // The stream's time base, which the decoder leaves alone.
+    const avbridge::Rational tb = codec_.packet_time_base();
     if (tb.num == 0) return base::fail("No time base for audio frame");
     if (position > static_cast<double>(pts) * tb.num / tb.den) return BeforePosition{};
 

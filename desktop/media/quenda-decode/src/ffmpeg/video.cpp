@@ -76,7 +76,9 @@ base::Result<ReceiveOutcome> FFmpegVideoStreamDecoder::receive(double position) 
     }
     const std::int64_t pts = frame.pts();
     if (pts == avbridge::kNoPts) return base::fail("No PTS for video frame");
-    const avbridge::Rational tb = codec_.time_base();
+    // The stream's time base: a decoder may rewrite the context's own one (H.264 sets it
+    // from the stream's timing information).
+    const avbridge::Rational tb = codec_.packet_time_base();
     if (tb.num == 0) return base::fail("No time base for video frame");
     const double seconds = static_cast<double>(pts) * tb.num / tb.den;
     if (position > seconds) return BeforePosition{};

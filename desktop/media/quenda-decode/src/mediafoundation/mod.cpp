@@ -218,7 +218,7 @@ private:
         std::int64_t pts = frame.pts();
         if (pts == avbridge::kNoPts) pts = frame.best_effort_timestamp();
         if (pts == avbridge::kNoPts) pts = 0;
-        const std::int64_t value = avbridge::rescale(pts, codec_.time_base(), {1, kTimescale});
+        const std::int64_t value = avbridge::rescale(pts, codec_.packet_time_base(), {1, kTimescale});
         return std::make_shared<MediaFoundationVideoSample>(std::move(owned), std::move(shared),
                                                             time::Time{value, kTimescale}, width, height, pitch,
                                                             format);

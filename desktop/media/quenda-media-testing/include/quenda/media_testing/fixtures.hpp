@@ -31,7 +31,8 @@ class MediaFixtures {
 public:
     const std::filesystem::path& dir() const { return dir_.path(); }
 
-    // H.264 (yuv420p) video, with AAC audio unless `audio` is false; ext "mp4", "mov", "mkv".
+    // H.264 (yuv420p) video, with AAC audio as long as the video unless `audio` is false;
+    // ext "mp4", "mov", "mkv".
     std::filesystem::path h264(const std::string& ext, const VideoSpec& video = {}, bool audio = true,
                                const AudioSpec& audio_spec = {});
     // VP9 video with Opus audio; ext "webm" or "mkv".
