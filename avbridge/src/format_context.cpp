@@ -5,6 +5,9 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include <vector>
+
+#include <quenda/avbridge/limits.hpp>
 #include <quenda/base/fatal.hpp>
 #include <quenda/base/utf8.hpp>
 
@@ -151,7 +154,18 @@ Result<InputContext> open_input(const std::filesystem::path& path) {
     const int rc = avformat_open_input(&ctx, url->c_str(), nullptr, options.raw_slot());
     if (rc != 0) return fail(Error::from_code(rc));
     FormatContextOwner owner(ctx, close_input);
-    const int info = avformat_find_stream_info(ctx, nullptr);
+    // Reading stream information decodes a few frames; a file that states absurd sizes must
+    // not make those decoders allocate for them.
+    std::vector<AVDictionary*> limits(ctx->nb_streams, nullptr);
+    for (auto& slot : limits) {
+        Dictionary d;
+        d.set("max_pixels", std::to_string(kMaxDecodePixels));
+        d.set("max_samples", std::to_string(kMaxDecodeSamples));
+        slot = d.release();
+    }
+    const int info = avformat_find_stream_info(ctx, limits.empty() ? nullptr : limits.data());
+    // FFmpeg replaces each dictionary with the options it did not use; those are freed here.
+    for (auto* slot : limits) Dictionary::adopt(slot);
     if (info < 0) return fail(Error::from_code(info));
     return InputContext(std::move(owner));
 }

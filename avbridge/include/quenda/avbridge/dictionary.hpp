@@ -30,6 +30,8 @@ public:
 
     // For the layer's own calls: FFmpeg may replace the dictionary it is given.
     AVDictionary** raw_slot() { return &dict_; }
+    // Hands the dictionary over to a call that may free or replace it.
+    AVDictionary* release() { return std::exchange(dict_, nullptr); }
     static Dictionary adopt(AVDictionary* dict) {
         Dictionary d;
         d.dict_ = dict;

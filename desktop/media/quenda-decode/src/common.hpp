@@ -6,6 +6,7 @@
 #include <string>
 
 #include <quenda/avbridge/error.hpp>
+#include <quenda/avbridge/limits.hpp>
 #include <quenda/base/error.hpp>
 
 namespace quenda::decode::detail {
@@ -35,9 +36,8 @@ inline std::int64_t saturating_mul(std::int64_t a, std::int64_t b) {
     return out;
 }
 
-// FFmpeg's guards for untrusted files: no picture above 8192 × 8192 and no audio frame
-// above 2^20 samples is allocated by a decoder.
-inline constexpr std::int64_t kMaxPixels = std::int64_t{8192} * 8192;
-inline constexpr std::int64_t kMaxSamples = std::int64_t{1} << 20;
+// FFmpeg's guards for untrusted files, the same as while the input's streams were read.
+inline constexpr std::int64_t kMaxPixels = avbridge::kMaxDecodePixels;
+inline constexpr std::int64_t kMaxSamples = avbridge::kMaxDecodeSamples;
 
 }  // namespace quenda::decode::detail

@@ -1,4 +1,7 @@
+#include <sys/resource.h>
+
 #include <filesystem>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -135,6 +138,52 @@ TEST(ProbeMedia, StreamsAndDuration) {
     EXPECT_EQ(p->duration, 0.0);
     EXPECT_FALSE(probe_media(fx.dir() / "missing.wav"));
     EXPECT_EQ(probe_duration(fx.wav({.seconds = 1.5})).value(), 1.5);
+}
+
+}  // namespace
+
+namespace {
+
+// A PNG whose header claims 16000 × 16000 pixels (a 768 MB picture) over a few bytes of data.
+std::filesystem::path lying_png(MediaFixtures& fx) {
+    const auto source = fx.image("png", 64, 48);
+    std::ifstream in(source, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto put32 = [&](std::size_t at, std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) bytes[at + static_cast<std::size_t>(i)] = static_cast<char>(v >> (24 - 8 * i));
+    };
+    put32(16, 16000);
+    put32(20, 16000);
+    // The header's CRC covers the chunk type and data (bytes 12 to 28).
+    std::uint32_t crc = 0xFFFFFFFFu;
+    for (std::size_t i = 12; i < 29; ++i) {
+        crc ^= static_cast<unsigned char>(bytes[i]);
+        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    put32(29, ~crc);
+    const auto out = fx.dir() / "lying.png";
+    std::ofstream(out, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return out;
+}
+
+long peak_rss_kib() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+TEST(OpenDecoder, AbsurdSizesAreRefusedWithoutAllocatingForThem) {
+    MediaFixtures fx;
+    const auto path = lying_png(fx);
+    const long before = peak_rss_kib();
+    for (const auto backend : {DecoderBackend::FFmpeg, DecoderBackend::MediaFoundation}) {
+        auto d = open_decoder(make_options(path, backend));
+        if (d) {
+            const auto s = (*d)->read_sample();
+            EXPECT_TRUE(!s || !*s) << "no picture comes out";
+        }
+    }
+    EXPECT_LT(peak_rss_kib() - before, 200 * 1024) << "no allocation for the stated size";
 }
 
 }  // namespace
