@@ -46,6 +46,8 @@ TEST(FFmpegDecoder, VideoFramesAtTheirTimesInRgba) {
         SCOPED_TRACE(c.name);
         const auto path = c.make(fx);
         const auto expected_times = quenda::media_testing::probe_video_frame_times(path);
+        // Times are kept in the stream's own time base (1/15360 for H.264 in MP4).
+        const auto time_base = quenda::media_testing::probe_stream_entry(path, "v", "time_base");
         auto d = open_ok(ffmpeg_options(path, DecodeStreams::VideoOnly));
         ASSERT_TRUE(d);
         const auto frames = videos(read_all(*d));
@@ -54,6 +56,7 @@ TEST(FFmpegDecoder, VideoFramesAtTheirTimesInRgba) {
             EXPECT_EQ(frames[i]->width(), 160u);
             EXPECT_EQ(frames[i]->height(), 120u);
             EXPECT_NEAR(seconds(frames[i]->time()), expected_times[i], 1e-6) << i;
+            EXPECT_EQ("1/" + std::to_string(frames[i]->time().timescale), time_base);
             const auto planes = frames[i]->data()->planes();
             EXPECT_EQ(planes.format, VideoSampleFormat::RGBA);
             ASSERT_EQ(planes.planes.size(), 1u);
