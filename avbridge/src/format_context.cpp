@@ -1,0 +1,187 @@
+#include <quenda/avbridge/codec.hpp>
+#include <quenda/avbridge/format_context.hpp>
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+#include <vector>
+
+#include <quenda/avbridge/limits.hpp>
+#include <quenda/base/fatal.hpp>
+#include <quenda/base/utf8.hpp>
+
+namespace quenda::avbridge {
+namespace {
+
+Rational from_av(AVRational r) { return {r.num, r.den}; }
+
+AVStream* stream_at(AVFormatContext* ctx, int index) { return ctx->streams[index]; }
+
+void close_input(AVFormatContext* ctx) { avformat_close_input(&ctx); }
+
+void close_output(AVFormatContext* ctx) {
+    if (!(ctx->flags & AVFMT_FLAG_CUSTOM_IO) && ctx->pb) avio_closep(&ctx->pb);
+    avformat_free_context(ctx);
+}
+
+// A path is a file name, never a URL: the explicit protocol keeps a name such as
+// "http:x.mp4" or "a:b.mkv" a file in the current folder.
+Result<std::string> file_url(const std::filesystem::path& path) {
+    auto text = path_to_cstring(path);
+    if (!text) return fail(text.error());
+    return "file:" + *text;
+}
+
+}  // namespace
+
+// Stream
+
+Rational Stream::time_base() const { return from_av(stream_at(context_, index_)->time_base); }
+void Stream::set_time_base(Rational tb) { stream_at(context_, index_)->time_base = AVRational{tb.num, tb.den}; }
+MediaType Stream::media_type() const { return media_type::from_ffmpeg(stream_at(context_, index_)->codecpar->codec_type); }
+CodecId Stream::codec_id() const { return CodecId::from_ffmpeg(stream_at(context_, index_)->codecpar->codec_id); }
+std::int64_t Stream::start_time() const { return stream_at(context_, index_)->start_time; }
+std::int64_t Stream::duration() const { return stream_at(context_, index_)->duration; }
+std::int64_t Stream::frame_count() const { return stream_at(context_, index_)->nb_frames; }
+Rational Stream::avg_frame_rate() const { return from_av(stream_at(context_, index_)->avg_frame_rate); }
+Rational Stream::guess_frame_rate() const {
+    return from_av(av_guess_frame_rate(context_, stream_at(context_, index_), nullptr));
+}
+
+CodecParameters Stream::parameters() const {
+    auto holder = owner_.lock();
+    if (!holder) base::fatal("stream used after its format context was closed");
+    return CodecParameters::borrowed(stream_at(context_, index_)->codecpar, std::move(holder));
+}
+
+void Stream::set_parameters(CodecParameters parameters) {
+    // Fails only when out of memory; the muxer then refuses the stream at write_header.
+    (void)avcodec_parameters_copy(stream_at(context_, index_)->codecpar, parameters.raw());
+}
+
+// InputContext
+
+int InputContext::stream_count() const { return static_cast<int>(owner_->nb_streams); }
+
+std::optional<Stream> InputContext::stream(int index) const {
+    if (index < 0 || index >= stream_count()) return std::nullopt;
+    return Stream(owner_, owner_.get(), index);
+}
+
+std::optional<Stream> InputContext::best_stream(MediaType type) const {
+    const AVCodec* decoder = nullptr;
+    const int index =
+        av_find_best_stream(owner_.get(), static_cast<AVMediaType>(media_type::to_ffmpeg(type)), -1, -1, &decoder, 0);
+    if (index < 0 || decoder == nullptr) return std::nullopt;
+    return Stream(owner_, owner_.get(), index);
+}
+
+Result<std::optional<ReadPacket>> InputContext::read_packet() {
+    Packet packet;
+    const int rc = av_read_frame(owner_.get(), packet.raw());
+    if (rc < 0) {
+        packet.unref();
+        const Error error = Error::from_code(rc);
+        if (error == ErrorKind::Eof) return std::optional<ReadPacket>{};
+        return fail(error);
+    }
+    Stream s(owner_, owner_.get(), packet.stream_index());
+    return std::optional<ReadPacket>(ReadPacket{s, std::move(packet)});
+}
+
+Status InputContext::seek(std::int64_t min_ts, std::int64_t ts, std::int64_t max_ts, int flags) {
+    const int rc = avformat_seek_file(owner_.get(), -1, min_ts, ts, max_ts, flags);
+    if (rc < 0) return fail(Error::from_code(rc));
+    return {};
+}
+
+std::int64_t InputContext::duration() const { return owner_->duration; }
+std::int64_t InputContext::start_time() const { return owner_->start_time; }
+std::string InputContext::format_name() const { return owner_->iformat ? owner_->iformat->name : ""; }
+
+// OutputContext
+
+int OutputContext::stream_count() const { return static_cast<int>(owner_->nb_streams); }
+
+std::optional<Stream> OutputContext::stream(int index) const {
+    if (index < 0 || index >= stream_count()) return std::nullopt;
+    return Stream(owner_, owner_.get(), index);
+}
+
+Result<Stream> OutputContext::add_stream() {
+    AVStream* s = avformat_new_stream(owner_.get(), nullptr);
+    if (!s) return fail(ErrorKind::Unknown);
+    return Stream(owner_, owner_.get(), static_cast<int>(owner_->nb_streams) - 1);
+}
+
+bool OutputContext::wants_global_header() const {
+    return owner_->oformat && (owner_->oformat->flags & AVFMT_GLOBALHEADER);
+}
+
+Status OutputContext::write_header() {
+    const int rc = avformat_write_header(owner_.get(), nullptr);
+    if (rc != 0 && rc != AVSTREAM_INIT_IN_INIT_OUTPUT) return fail(Error::from_code(rc));
+    return {};
+}
+
+Result<Dictionary> OutputContext::write_header_with(Dictionary options) {
+    const int rc = avformat_write_header(owner_.get(), options.raw_slot());
+    if (rc != 0 && rc != AVSTREAM_INIT_IN_INIT_OUTPUT) return fail(Error::from_code(rc));
+    return options;
+}
+
+Status OutputContext::write_trailer() {
+    const int rc = av_write_trailer(owner_.get());
+    if (rc < 0) return fail(Error::from_code(rc));
+    return {};
+}
+
+// Opening
+
+Result<std::string> path_to_cstring(const std::filesystem::path& path) {
+    const std::string& text = path.native();
+    if (text.find('\0') != std::string::npos || !base::is_valid_utf8(text)) return fail(ErrorKind::InvalidData);
+    return text;
+}
+
+Result<InputContext> open_input(const std::filesystem::path& path) {
+    auto url = file_url(path);
+    if (!url) return fail(url.error());
+    Dictionary options;
+    options.set("protocol_whitelist", "file");
+    AVFormatContext* ctx = nullptr;
+    const int rc = avformat_open_input(&ctx, url->c_str(), nullptr, options.raw_slot());
+    if (rc != 0) return fail(Error::from_code(rc));
+    FormatContextOwner owner(ctx, close_input);
+    // Reading stream information decodes a few frames; a file that states absurd sizes must
+    // not make those decoders allocate for them.
+    std::vector<AVDictionary*> limits(ctx->nb_streams, nullptr);
+    for (auto& slot : limits) {
+        Dictionary d;
+        d.set("max_pixels", std::to_string(kMaxDecodePixels));
+        d.set("max_samples", std::to_string(kMaxDecodeSamples));
+        slot = d.release();
+    }
+    const int info = avformat_find_stream_info(ctx, limits.empty() ? nullptr : limits.data());
+    // FFmpeg replaces each dictionary with the options it did not use; those are freed here.
+    for (auto* slot : limits) Dictionary::adopt(slot);
+    if (info < 0) return fail(Error::from_code(info));
+    return InputContext(std::move(owner));
+}
+
+Result<OutputContext> open_output(const std::filesystem::path& path) {
+    auto url = file_url(path);
+    if (!url) return fail(url.error());
+    AVFormatContext* ctx = nullptr;
+    const int rc = avformat_alloc_output_context2(&ctx, nullptr, nullptr, url->c_str());
+    if (rc < 0 || ctx == nullptr) return fail(Error::from_code(rc < 0 ? rc : AVERROR_UNKNOWN));
+    FormatContextOwner owner(ctx, close_output);
+    if (!(ctx->oformat->flags & AVFMT_NOFILE)) {
+        const int io = avio_open(&ctx->pb, url->c_str(), AVIO_FLAG_WRITE);
+        if (io != 0) return fail(Error::from_code(io));
+    }
+    return OutputContext(std::move(owner));
+}
+
+}  // namespace quenda::avbridge

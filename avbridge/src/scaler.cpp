@@ -1,0 +1,84 @@
+#include <quenda/avbridge/resampler.hpp>
+
+extern "C" {
+#include <libavutil/frame.h>
+#include <libswscale/swscale.h>
+}
+
+namespace quenda::avbridge {
+
+Scaler::~Scaler() {
+    if (context_) sws_freeContext(context_);
+}
+
+Scaler::Scaler(Scaler&& other) noexcept
+    : context_(std::exchange(other.context_, nullptr)),
+      in_format_(other.in_format_),
+      in_width_(other.in_width_),
+      in_height_(other.in_height_),
+      out_format_(other.out_format_),
+      out_width_(other.out_width_),
+      out_height_(other.out_height_) {}
+
+Scaler& Scaler::operator=(Scaler&& other) noexcept {
+    if (this != &other) {
+        if (context_) sws_freeContext(context_);
+        context_ = std::exchange(other.context_, nullptr);
+        in_format_ = other.in_format_;
+        in_width_ = other.in_width_;
+        in_height_ = other.in_height_;
+        out_format_ = other.out_format_;
+        out_width_ = other.out_width_;
+        out_height_ = other.out_height_;
+    }
+    return *this;
+}
+
+Result<Scaler> Scaler::create(PixelFormat in_format, std::uint32_t in_width, std::uint32_t in_height,
+                              PixelFormat out_format, std::uint32_t out_width, std::uint32_t out_height, int flags) {
+    // libswscale asserts on formats it does not know (None among them); those are refused
+    // here as an error instead of stopping the process.
+    const auto in_av = static_cast<AVPixelFormat>(pixel_format::to_ffmpeg(in_format));
+    const auto out_av = static_cast<AVPixelFormat>(pixel_format::to_ffmpeg(out_format));
+    if (!sws_isSupportedInput(in_av) || !sws_isSupportedOutput(out_av)) return fail(ErrorKind::InvalidData);
+    SwsContext* ctx = sws_getContext(static_cast<int>(in_width), static_cast<int>(in_height),
+                                     in_av, static_cast<int>(out_width), static_cast<int>(out_height), out_av,
+                                     flags, nullptr, nullptr, nullptr);
+    if (!ctx) return fail(ErrorKind::InvalidData);
+    Scaler s;
+    s.context_ = ctx;
+    s.in_format_ = in_format;
+    s.in_width_ = in_width;
+    s.in_height_ = in_height;
+    s.out_format_ = out_format;
+    s.out_width_ = out_width;
+    s.out_height_ = out_height;
+    return s;
+}
+
+namespace {
+// A frame without format (-1) matches only None.
+bool same_format(int raw, PixelFormat expected) {
+    if (raw == AV_PIX_FMT_NONE) return expected == PixelFormat::None;
+    return pixel_format::from_ffmpeg(raw) == expected;
+}
+}  // namespace
+
+Status Scaler::run(const VideoFrame& input, VideoFrame& output) {
+    if (!same_format(input.raw_format(), in_format_) || input.width() != in_width_ || input.height() != in_height_)
+        return fail(ErrorKind::InputChanged);
+    if (output.is_empty()) {
+        output.set_format(out_format_);
+        output.set_width(out_width_);
+        output.set_height(out_height_);
+        if (auto st = output.allocate(32); !st) return st;
+    }
+    if (!same_format(output.raw_format(), out_format_) || output.width() != out_width_ ||
+        output.height() != out_height_)
+        return fail(ErrorKind::OutputChanged);
+    sws_scale(context_, input.raw()->data, input.raw()->linesize, 0, static_cast<int>(in_height_), output.raw()->data,
+              output.raw()->linesize);
+    return {};
+}
+
+}  // namespace quenda::avbridge

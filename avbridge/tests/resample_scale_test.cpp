@@ -1,0 +1,129 @@
+#include <quenda/avbridge/resampler.hpp>
+
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace av = quenda::avbridge;
+
+const av::SampleFormat kF32 = av::SampleFormat::packed(av::SampleType::F32);
+
+av::AudioFrame constant_frame(int samples, int channels, std::uint32_t rate, const std::vector<float>& per_channel) {
+    av::AudioFrame f(kF32, samples, av::ChannelLayout::default_for_channels(static_cast<std::uint32_t>(channels)), rate);
+    EXPECT_TRUE(f.allocate());
+    auto* v = reinterpret_cast<float*>(f.data(0));
+    for (int s = 0; s < samples; ++s)
+        for (int c = 0; c < channels; ++c) v[s * channels + c] = per_channel[static_cast<std::size_t>(c)];
+    return f;
+}
+
+TEST(AvbridgeResampler, SameSettingsReportNoDelay) {
+    const auto mono = av::ChannelLayout::default_for_channels(1);
+    auto r = av::Resampler::create(kF32, mono, 48000, kF32, mono, 48000);
+    ASSERT_TRUE(r) << r.error().text();
+    const auto in = constant_frame(480, 1, 48000, {0.5f});
+    av::AudioFrame out;
+    const auto delay = r->run(in, out);
+    ASSERT_TRUE(delay) << delay.error().text();
+    EXPECT_FALSE(*delay);
+    EXPECT_EQ(out.samples(), 480);
+    EXPECT_EQ(out.packed_f32()[479], 0.5f);
+}
+
+TEST(AvbridgeResampler, BufferedAudioIsReportedInFourUnits) {
+    const auto stereo = av::ChannelLayout::default_for_channels(2);
+    auto r = av::Resampler::create(kF32, stereo, 48000, av::SampleFormat::planar(av::SampleType::I16), stereo, 44100);
+    ASSERT_TRUE(r);
+    const auto in = constant_frame(1024, 2, 48000, {0.1f, -0.1f});
+    av::AudioFrame out;
+    const auto delay = r->run(in, out);
+    ASSERT_TRUE(delay);
+    ASSERT_TRUE(*delay);
+    const auto& d = **delay;
+    EXPECT_GT(d.input, 0);
+    // The same buffered time in each unit (seconds and milliseconds truncated).
+    EXPECT_EQ(d.seconds, 0);
+    EXPECT_EQ(d.milliseconds, d.input * 1000 / 48000);
+    EXPECT_NEAR(static_cast<double>(d.output), static_cast<double>(d.input) * 44100 / 48000, 1.0);
+    EXPECT_EQ(out.format(), av::SampleFormat::planar(av::SampleType::I16));
+}
+
+TEST(AvbridgeResampler, MatrixMixesSixChannelsIntoTwo) {
+    const auto six = av::ChannelLayout::default_for_channels(6);
+    const auto stereo = av::ChannelLayout::default_for_channels(2);
+    av::ResamplerMatrix matrix{{0.5, 0.0, 0.25, 0.0, 0.125, 0.0,  //
+                                0.0, 0.5, 0.0, 0.25, 0.0, 0.125},
+                               6};
+    auto r = av::Resampler::create_with_matrix(kF32, six, 48000, kF32, stereo, 48000, matrix);
+    ASSERT_TRUE(r) << r.error().text();
+    const std::vector<float> in_values{0.1f, 0.2f, 0.3f, 0.4f, 0.5f, 0.6f};
+    const auto in = constant_frame(256, 6, 48000, in_values);
+    av::AudioFrame out;
+    ASSERT_TRUE(r->run(in, out));
+    const auto v = out.packed_f32();
+    ASSERT_EQ(v.size(), 512u);
+    EXPECT_NEAR(v[200], 0.5 * 0.1 + 0.25 * 0.3 + 0.125 * 0.5, 1e-6);
+    EXPECT_NEAR(v[201], 0.5 * 0.2 + 0.25 * 0.4 + 0.125 * 0.6, 1e-6);
+}
+
+av::VideoFrame picture(av::PixelFormat format, std::uint32_t w, std::uint32_t h) {
+    av::VideoFrame f(format, w, h);
+    EXPECT_TRUE(f.allocate());
+    for (int p = 0; p < 3 && f.data(p); ++p) std::memset(f.data(p), 128, static_cast<std::size_t>(f.linesize(p)) * (h / (p ? 2 : 1)));
+    return f;
+}
+
+TEST(AvbridgeScaler, AllocatesAnEmptyOutputFrame) {
+    auto s = av::Scaler::create(av::PixelFormat::YUV420P, 64, 48, av::PixelFormat::RGBA, 32, 24,
+                                av::scale_flags::kBilinear);
+    ASSERT_TRUE(s);
+    const auto in = picture(av::PixelFormat::YUV420P, 64, 48);
+    av::VideoFrame out;
+    ASSERT_TRUE(s->run(in, out));
+    EXPECT_EQ(out.format(), av::PixelFormat::RGBA);
+    EXPECT_EQ(out.width(), 32u);
+    EXPECT_EQ(out.height(), 24u);
+    EXPECT_GE(out.linesize(0), 32 * 4);
+    EXPECT_EQ(out.data(0)[3], 255) << "opaque alpha";
+}
+
+TEST(AvbridgeScaler, RefusesAnotherInputAndLeavesTheOutputAlone) {
+    auto s = av::Scaler::create(av::PixelFormat::YUV420P, 1920, 1080, av::PixelFormat::RGBA, 1920, 1080,
+                                av::scale_flags::kBilinear);
+    ASSERT_TRUE(s);
+    const auto small = picture(av::PixelFormat::YUV420P, 1280, 720);
+    av::VideoFrame out;
+    EXPECT_EQ(s->run(small, out).error(), av::ErrorKind::InputChanged);
+    EXPECT_TRUE(out.is_empty());
+    const auto other_format = picture(av::PixelFormat::NV12, 1920, 1080);
+    EXPECT_EQ(s->run(other_format, out).error(), av::ErrorKind::InputChanged);
+    av::VideoFrame no_format;
+    no_format.set_width(1920);
+    no_format.set_height(1080);
+    EXPECT_EQ(s->run(no_format, out).error(), av::ErrorKind::InputChanged);
+}
+
+TEST(AvbridgeScaler, ReusedOutputOfTheWrongSizeIsOutputChanged) {
+    auto s = av::Scaler::create(av::PixelFormat::YUV420P, 64, 48, av::PixelFormat::RGBA, 64, 48, 0x10);
+    ASSERT_TRUE(s);
+    const auto in = picture(av::PixelFormat::YUV420P, 64, 48);
+    auto wrong = picture(av::PixelFormat::RGBA, 32, 48);
+    EXPECT_EQ(s->run(in, wrong).error(), av::ErrorKind::OutputChanged);
+    auto right = picture(av::PixelFormat::RGBA, 64, 48);
+    EXPECT_TRUE(s->run(in, right));
+}
+
+TEST(AvbridgeScaler, UnconvertibleFormatIsInvalidData) {
+    // Unknown FFmpeg formats come in as None; hardware surfaces cannot be converted here.
+    for (const auto format : {av::PixelFormat::None, av::PixelFormat::VAAPI, av::PixelFormat::DRM_PRIME}) {
+        const auto s = av::Scaler::create(format, 64, 48, av::PixelFormat::RGBA, 64, 48, 2);
+        ASSERT_FALSE(s);
+        EXPECT_EQ(s.error(), av::ErrorKind::InvalidData);
+    }
+    EXPECT_FALSE(av::Scaler::create(av::PixelFormat::RGBA, 64, 48, av::PixelFormat::None, 64, 48, 2));
+    EXPECT_FALSE(av::Scaler::create(av::PixelFormat::RGBA, 0, 48, av::PixelFormat::RGBA, 64, 48, 2));
+}
+
+}  // namespace

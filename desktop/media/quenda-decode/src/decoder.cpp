@@ -1,0 +1,56 @@
+#include <quenda/decode/decoder.hpp>
+
+#include <algorithm>
+
+#include <quenda/avbridge/format_context.hpp>
+
+#include "common.hpp"
+#include "ffmpeg/ffmpeg.hpp"
+#include "mediafoundation/mediafoundation.hpp"
+
+namespace quenda::decode {
+
+base::Result<std::unique_ptr<Decoder>> open_decoder(DecoderOptions options) {
+    switch (options.backend) {
+        case DecoderBackend::FFmpeg: return ffmpeg::FFmpegDecoder::open(std::move(options));
+        case DecoderBackend::MediaFoundation:
+            return mediafoundation::open_media_foundation_decoder(std::move(options));
+        case DecoderBackend::Auto: break;
+    }
+    // The platform decoder gives no audio.
+    if (options.streams == DecodeStreams::AudioOnly) return ffmpeg::FFmpegDecoder::open(std::move(options));
+    const std::string ext = options.path.extension().string();
+    if (ext == ".mp4" || ext == ".mov") return mediafoundation::open_media_foundation_decoder(std::move(options));
+    return ffmpeg::FFmpegDecoder::open(std::move(options));
+}
+
+namespace {
+double container_duration(const avbridge::InputContext& input) {
+    const auto d = input.duration();
+    return d == avbridge::kNoPts ? 0.0 : static_cast<double>(d) / 1'000'000.0;
+}
+}  // namespace
+
+base::Result<MediaProbe> probe_media(const std::filesystem::path& path) {
+    auto input = avbridge::open_input(path);
+    if (!input) return base::fail(detail::av_error(input.error()));
+    return MediaProbe{container_duration(*input), input->best_stream(avbridge::MediaType::Video).has_value(),
+                      input->best_stream(avbridge::MediaType::Audio).has_value()};
+}
+
+base::Result<double> probe_duration(const std::filesystem::path& path) {
+    auto input = avbridge::open_input(path);
+    if (!input) return base::fail(detail::av_error(input.error()));
+    return container_duration(*input);
+}
+
+std::pair<std::uint32_t, std::uint32_t> downscaled_size(std::uint32_t width, std::uint32_t height,
+                                                        std::optional<std::uint32_t> max_dimension) {
+    if (!max_dimension) return {width, height};
+    const float ratio = static_cast<float>(std::max(width, height)) / static_cast<float>(*max_dimension);
+    const float scale = std::max(ratio, 1.0f);
+    return {detail::saturating_u32(static_cast<float>(width) / scale),
+            detail::saturating_u32(static_cast<float>(height) / scale)};
+}
+
+}  // namespace quenda::decode

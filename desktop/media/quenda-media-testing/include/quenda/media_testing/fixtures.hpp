@@ -1,0 +1,70 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <quenda/testing/temp_dir.hpp>
+
+namespace quenda::media_testing {
+
+struct VideoSpec {
+    std::uint32_t width = 320;
+    std::uint32_t height = 240;
+    int fps = 30;
+    double seconds = 2.0;
+    // Frames between key frames.
+    int gop = 30;
+};
+
+struct AudioSpec {
+    std::uint32_t rate = 48000;
+    int channels = 1;
+    double seconds = 2.0;
+};
+
+// Media files generated on demand with the ffmpeg CLI into a temporary folder that lives as
+// long as this object; each file is made once per object. Failures throw, ending the test.
+class MediaFixtures {
+public:
+    const std::filesystem::path& dir() const { return dir_.path(); }
+
+    // H.264 (yuv420p) video, with AAC audio as long as the video unless `audio` is false;
+    // ext "mp4", "mov", "mkv".
+    std::filesystem::path h264(const std::string& ext, const VideoSpec& video = {}, bool audio = true,
+                               const AudioSpec& audio_spec = {});
+    // VP9 video with Opus audio; ext "webm" or "mkv".
+    std::filesystem::path vp9_opus(const std::string& ext, const VideoSpec& video = {},
+                                   const AudioSpec& audio_spec = {});
+    // A 440 Hz tone as 16-bit PCM WAV.
+    std::filesystem::path wav(const AudioSpec& audio = {});
+    // A 440 Hz tone as MP3.
+    std::filesystem::path mp3(const AudioSpec& audio = {});
+    // A still test picture; ext "png" or "jpg".
+    std::filesystem::path image(const std::string& ext, std::uint32_t width, std::uint32_t height);
+    // A file of the given name made by ffmpeg with the given arguments (before the output).
+    std::filesystem::path make(const std::string& name, const std::vector<std::string>& args);
+    // A copy of a file cut to the first `fraction` of its bytes.
+    std::filesystem::path truncated(const std::filesystem::path& source, double fraction);
+    // Bytes that are no media at all.
+    std::filesystem::path garbage(const std::string& name, std::size_t size = 64 * 1024);
+
+private:
+    quenda::testing::TempDir dir_;
+    std::map<std::string, std::filesystem::path> made_;
+};
+
+// The presentation times in seconds of every frame of the first video stream, as ffprobe
+// reads them.
+std::vector<double> probe_video_frame_times(const std::filesystem::path& file);
+// The presentation times of the key frames of the first video stream.
+std::vector<double> probe_key_frame_times(const std::filesystem::path& file);
+// One ffprobe entry of the first stream of a type ("v" or "a"), e.g. ("a", "time_base").
+std::string probe_stream_entry(const std::filesystem::path& file, const std::string& type, const std::string& entry);
+
+// The full path of a program found on PATH (throws when missing).
+std::string find_program(const std::string& name);
+
+}  // namespace quenda::media_testing
