@@ -58,6 +58,12 @@ WhisperResult<WhisperModel> WhisperModel::load(std::string_view path, const Whis
     if (const auto nul = path.find('\0'); nul != std::string_view::npos) {
         return std::unexpected(WhisperError::null_byte_in_string(nul));
     }
+    // The library looks a preset up in its own table when a state is made and gives up the
+    // whole process for one it does not know: refuse it here instead.
+    if (const auto* preset = std::get_if<AlignmentPreset>(&options.alignment_heads);
+        preset != nullptr && preset->index > WHISPER_AHEADS_LARGE_V3_TURBO - WHISPER_AHEADS_TINY_EN) {
+        return std::unexpected(WhisperError::of(WhisperError::Kind::InitError));
+    }
     const std::string c_path(path);
     auto context = std::make_shared<Context>();
     whisper_context_params params = to_context_params(options);

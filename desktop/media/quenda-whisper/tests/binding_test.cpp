@@ -111,6 +111,14 @@ TEST_F(WhisperBinding, LoadFailures) {
     EXPECT_EQ(garbage.error().kind(), Kind::InitError);
 }
 
+TEST_F(WhisperBinding, AlignmentPresetTheLibraryDoesNotKnowIsRefused) {
+    WhisperModelOptions options = pipeline_options();
+    options.alignment_heads = AlignmentPreset{WHISPER_AHEADS_LARGE_V3_TURBO - WHISPER_AHEADS_TINY_EN + 1};
+    auto model = WhisperModel::load(*model_path_, options);
+    const auto failed = model.has_value() ? model->create_state().error() : model.error();
+    EXPECT_EQ(failed.kind(), Kind::InitError);
+}
+
 TEST_F(WhisperBinding, LoadingLogsThroughTheProgramLog) {
     quenda::testing::LogCapture capture;
     auto model = WhisperModel::load(*model_path_, pipeline_options());
