@@ -122,8 +122,9 @@ std::vector<Word> group_words(std::vector<TimedToken> tokens) {
             continue;
         }
         Word& last = words.back();
-        // A token that comes long after the word it would continue is dropped.
-        if (token.start - last.end > kWordGapTicks) continue;
+        // A token that comes long after the word it would continue is dropped. Compared
+        // without a subtraction: the recogniser's times are not trusted to be small.
+        if (token.start > saturating_add(last.end, kWordGapTicks)) continue;
         last.text += token.text;
         last.end = token.end;
     }

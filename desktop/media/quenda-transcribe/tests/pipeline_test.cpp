@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <memory>
 #include <numeric>
 #include <string>
@@ -338,7 +339,11 @@ INSTANTIATE_TEST_SUITE_P(
         GroupCase{"space_starts_a_new_word", {{" Hi", 100, 110}, {" there", 110, 130}}, {{"Hi", 1.0, 1.1}, {"there", 1.1, 1.3}}},
         GroupCase{"first_token_without_space_starts_a_word", {{"Hi", 100, 110}, {"!", 110, 115}}, {{"Hi!", 1.0, 1.15}}},
         GroupCase{"empty_text_joins_the_word", {{" Hi", 100, 110}, {"", 111, 112}}, {{"Hi", 1.0, 1.12}}},
-        GroupCase{"word_trimmed_of_white_space", {{" Hi", 100, 110}, {"\n", 110, 111}}, {{"Hi", 1.0, 1.11}}}),
+        GroupCase{"word_trimmed_of_white_space", {{" Hi", 100, 110}, {"\n", 110, 111}}, {{"Hi", 1.0, 1.11}}},
+        // A nonsense end far below zero must not wrap the gap around into a small one.
+        GroupCase{"end_far_below_zero_still_compares",
+                  {{" Hi", 100, std::numeric_limits<std::int64_t>::min()}, {"x", 110, 120}},
+                  {{"Hi", 1.0, static_cast<double>(std::numeric_limits<std::int64_t>::min()) / 10000.0}}}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(Pipeline, WordsNeverSpanSegmentsAndSegmentTextsLoseLeadingSpaces) {

@@ -286,8 +286,13 @@ base::Result<float> SileroVad::Impl::run_frame(std::span<const float> frame_samp
     if (cn == nullptr) return base::fail("Failed to get cn");
     auto cn_view = float_tensor(cn);
     if (!cn_view) return std::unexpected(cn_view.error());
-    if (auto st = spread_into_state("hn", *hn_view, h); !st) return std::unexpected(st.error());
-    if (auto st = spread_into_state("cn", *cn_view, c); !st) return std::unexpected(st.error());
+    // Both or neither: a refused "cn" must not leave a new "h" beside the old "c".
+    RecurrentState h_next{};
+    RecurrentState c_next{};
+    if (auto st = spread_into_state("hn", *hn_view, h_next); !st) return std::unexpected(st.error());
+    if (auto st = spread_into_state("cn", *cn_view, c_next); !st) return std::unexpected(st.error());
+    h = h_next;
+    c = c_next;
 
     OrtValue* out = find("output");
     if (out == nullptr) return base::fail("Failed to get output");

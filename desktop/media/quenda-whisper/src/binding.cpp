@@ -3,6 +3,8 @@
 
 #include <quenda/base/fatal.hpp>
 
+#include <algorithm>
+#include <array>
 #include <limits>
 #include <string>
 #include <type_traits>
@@ -13,6 +15,7 @@ namespace quenda::whisper {
 // are read again whenever a state is created.
 struct WhisperModel::Context {
     whisper_context* ctx = nullptr;
+    AlignmentHeads alignment;
     std::vector<whisper_ahead> heads;
 
     Context() = default;
@@ -22,6 +25,44 @@ struct WhisperModel::Context {
         if (ctx != nullptr) whisper_free(ctx);
     }
 };
+
+namespace {
+
+// The text layers and heads each model preset's alignment heads reach into (one more than
+// the highest layer and head of the library's own lists), from the tiny English model on.
+struct PresetReach {
+    int layers;
+    int heads;
+};
+constexpr std::array<PresetReach, 12> kPresetReach{{
+    {4, 6}, {4, 6}, {6, 8}, {6, 8}, {12, 12}, {11, 10}, {22, 16}, {24, 16}, {24, 20}, {28, 20}, {26, 19}, {4, 15},
+}};
+static_assert(kPresetReach.size() == WHISPER_AHEADS_LARGE_V3_TURBO - WHISPER_AHEADS_TINY_EN + 1);
+
+// Whether the library can build its alignment masks for a model of this size. It checks the
+// same when a state is made, but its way out of a failed check frees a half-made state and
+// brings the whole process down, so the binding answers first.
+bool alignment_fits(const AlignmentHeads& mode, int n_layers, int n_heads) {
+    return std::visit(
+        [&](const auto& m) {
+            using T = std::decay_t<decltype(m)>;
+            if constexpr (std::is_same_v<T, AlignmentNone>) {
+                return true;
+            } else if constexpr (std::is_same_v<T, AlignmentTopMost>) {
+                return m.n_top > 0 && m.n_top <= n_layers;
+            } else if constexpr (std::is_same_v<T, AlignmentCustom>) {
+                return !m.heads.empty() && std::ranges::all_of(m.heads, [&](const whisper_ahead& h) {
+                    return h.n_text_layer >= 0 && h.n_text_layer < n_layers && h.n_head >= 0 && h.n_head < n_heads;
+                });
+            } else {
+                return m.index < kPresetReach.size() && kPresetReach[m.index].layers <= n_layers &&
+                       kPresetReach[m.index].heads <= n_heads;
+            }
+        },
+        mode);
+}
+
+}  // namespace
 
 whisper_context_params to_context_params(const WhisperModelOptions& options) {
     whisper_context_params p = whisper_context_default_params();
@@ -58,8 +99,15 @@ WhisperResult<WhisperModel> WhisperModel::load(std::string_view path, const Whis
     if (const auto nul = path.find('\0'); nul != std::string_view::npos) {
         return std::unexpected(WhisperError::null_byte_in_string(nul));
     }
+    // The library looks a preset up in its own table when a state is made and gives up the
+    // whole process for one it does not know: refuse it here instead.
+    if (const auto* preset = std::get_if<AlignmentPreset>(&options.alignment_heads);
+        preset != nullptr && preset->index >= kPresetReach.size()) {
+        return std::unexpected(WhisperError::of(WhisperError::Kind::InitError));
+    }
     const std::string c_path(path);
     auto context = std::make_shared<Context>();
+    context->alignment = options.alignment_heads;
     whisper_context_params params = to_context_params(options);
     if (const auto* custom = std::get_if<AlignmentCustom>(&options.alignment_heads)) {
         // The library reads the heads again for every new state: keep them with the context.
@@ -74,6 +122,10 @@ WhisperResult<WhisperModel> WhisperModel::load(std::string_view path, const Whis
 whisper_context* WhisperModel::raw() const { return context_->ctx; }
 
 WhisperResult<WhisperDecodingState> WhisperModel::create_state() const {
+    if (!alignment_fits(context_->alignment, whisper_model_n_text_layer(context_->ctx),
+                        whisper_model_n_text_head(context_->ctx))) {
+        return std::unexpected(WhisperError::of(WhisperError::Kind::InitError));
+    }
     whisper_state* state = whisper_init_state(context_->ctx);
     if (state == nullptr) return std::unexpected(WhisperError::of(WhisperError::Kind::InitError));
     return WhisperDecodingState(state, context_);

@@ -111,6 +111,41 @@ TEST_F(WhisperBinding, LoadFailures) {
     EXPECT_EQ(garbage.error().kind(), Kind::InitError);
 }
 
+TEST_F(WhisperBinding, AlignmentTheModelCannotTakeFailsStateCreation) {
+    // The generated model has one text layer with two heads.
+    struct Case {
+        std::string name;
+        AlignmentHeads alignment;
+        bool fits;
+    };
+    const std::vector<Case> cases{
+        {"none", AlignmentNone{}, true},
+        {"top-most layer", AlignmentTopMost{1}, true},
+        {"more top-most layers than the model has", AlignmentTopMost{2}, false},
+        {"no top-most layer", AlignmentTopMost{0}, false},
+        {"custom heads inside the model", AlignmentCustom{{{0, 1}}}, true},
+        {"custom head past the last layer", AlignmentCustom{{{0, 0}, {1, 0}}}, false},
+        {"custom head past the last head", AlignmentCustom{{{0, 2}}}, false},
+        {"negative custom head", AlignmentCustom{{{0, -1}}}, false},
+        {"no custom heads", AlignmentCustom{}, false},
+        {"preset of a larger model", AlignmentPreset{0}, false},
+        {"preset the library does not know",
+         AlignmentPreset{WHISPER_AHEADS_LARGE_V3_TURBO - WHISPER_AHEADS_TINY_EN + 1}, false},
+    };
+    for (const auto& c : cases) {
+        WhisperModelOptions options = pipeline_options();
+        options.alignment_heads = c.alignment;
+        auto model = WhisperModel::load(*model_path_, options);
+        auto state = model.has_value() ? model->create_state() : std::unexpected(model.error());
+        if (c.fits) {
+            EXPECT_TRUE(state.has_value()) << c.name;
+        } else {
+            ASSERT_FALSE(state.has_value()) << c.name;
+            EXPECT_EQ(state.error().message(), "Failed to create a new whisper context.") << c.name;
+        }
+    }
+}
+
 TEST_F(WhisperBinding, LoadingLogsThroughTheProgramLog) {
     quenda::testing::LogCapture capture;
     auto model = WhisperModel::load(*model_path_, pipeline_options());

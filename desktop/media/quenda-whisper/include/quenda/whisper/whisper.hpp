@@ -57,6 +57,8 @@ public:
     // load is InitError.
     static WhisperResult<WhisperModel> load(std::string_view path, const WhisperModelOptions& options);
 
+    // InitError when the library makes no state, also when the alignment heads of the
+    // options do not fit this model's text layers and heads.
     [[nodiscard]] WhisperResult<WhisperDecodingState> create_state() const;
 
     // Shares of the model still held (this handle, its copies and its states).
