@@ -41,8 +41,19 @@ bool Object::erase(std::string_view key) {
 
 Object Object::from_entries(std::vector<Entry> entries) {
     // Stable, so of equal keys the later stays last; then keep the last of each run.
-    std::stable_sort(entries.begin(), entries.end(),
-                     [](const Entry& a, const Entry& b) { return std::string_view(a.first) < std::string_view(b.first); });
+    const auto less = [](const Entry& a, const Entry& b) { return std::string_view(a.first) < std::string_view(b.first); };
+    if (entries.size() <= 32) {
+        // Small objects: an insertion sort needs no buffer.
+        for (std::size_t i = 1; i < entries.size(); ++i) {
+            if (!less(entries[i], entries[i - 1])) continue;
+            Entry moving = std::move(entries[i]);
+            std::size_t j = i;
+            for (; j > 0 && less(moving, entries[j - 1]); --j) entries[j] = std::move(entries[j - 1]);
+            entries[j] = std::move(moving);
+        }
+    } else {
+        std::stable_sort(entries.begin(), entries.end(), less);
+    }
     Object o;
     o.entries_.reserve(entries.size());
     for (std::size_t i = 0; i < entries.size(); ++i) {
