@@ -550,8 +550,9 @@ private:
             void* payload = en.emplace(out, index);
             if (!read_external_payload(en, var, payload)) return false;
             if constexpr (Src::kFromText) {
-                if (!src_.next_key(it, key, has)) return false;
-                if (has) return single_key();
+                bool closed = false;
+                if (!src_.close_single(closed)) return false;
+                if (!closed) return single_key();
             }
             return true;
         }

@@ -421,6 +421,24 @@ public:
         return true;
     }
 
+    // After the one entry of an externally tagged object: true when the object closes;
+    // false at a comma, with the comma consumed so that an error is placed on it.
+    bool close_single(bool& closed) {
+        skip_ws();
+        if (p_ < end_ && *p_ == ',') {
+            ++p_;
+            closed = false;
+            return true;
+        }
+        ObjIter it;
+        it.first = false;
+        bool has = false;
+        std::string_view key;
+        if (!next_key(it, key, has)) return false;
+        closed = !has;
+        return true;
+    }
+
     // The key just read, owned.
     void take_key(ObjIter&, std::string_view key, std::string& out) { out.assign(key.data(), key.size()); }
 

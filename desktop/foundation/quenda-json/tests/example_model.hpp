@@ -9,6 +9,7 @@
 #include <quenda/json/value.hpp>
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <utility>
@@ -136,6 +137,52 @@ struct MenuItem {
 
 // Written by name only.
 enum class SizingMode { Fill, Contain };
+
+// A command vocabulary: dotted written names, declared names in texts.
+struct Command {
+    struct ClipRightTrim {
+        std::string range;
+        std::vector<std::string> selection;
+        std::optional<bool> collapse;
+        bool operator==(const ClipRightTrim&) const = default;
+    };
+    struct SettingsUpdate {
+        RgbColor settings;
+        bool operator==(const SettingsUpdate&) const = default;
+    };
+    struct PermissionsRefresh {
+        bool operator==(const PermissionsRefresh&) const = default;
+    };
+    std::variant<ClipRightTrim, SettingsUpdate, PermissionsRefresh> value;
+    bool operator==(const Command&) const = default;
+};
+
+// A record of one field, a record without fields and a unit struct.
+struct Flag {
+    bool value = false;
+    bool operator==(const Flag&) const = default;
+};
+struct WizardDialog {
+    bool operator==(const WizardDialog&) const = default;
+};
+struct VoidUpdate {
+    bool operator==(const VoidUpdate&) const = default;
+};
+
+// A type with a hand-written JSON form: a colour written as "#rrggbb".
+struct HexColor {
+    std::uint32_t rgb = 0;
+    bool operator==(const HexColor&) const = default;
+};
+std::string hex_to_proxy(const HexColor& c);
+std::expected<HexColor, std::string> hex_from_proxy(std::string&& text);
+
+// A record holding any JSON value.
+struct Envelope {
+    std::string type;
+    quenda::json::Value message;
+    bool operator==(const Envelope&) const = default;
+};
 
 // A polymorphic family read by a registry.
 struct ArgsFamily {
@@ -267,6 +314,51 @@ template <>
 struct quenda::json::Describe<example::MenuItem> {
     static constexpr auto desc = enumeration<&example::MenuItem::value>("MenuItem", tagged("kind"),
                                                                        struct_variant("Item"), struct_variant("Submenu"));
+};
+
+template <>
+struct quenda::json::Describe<example::Command::ClipRightTrim> {
+    using C = example::Command::ClipRightTrim;
+    static constexpr auto desc = variant_record<C>("CommandKind", "ProjectTimelineClipRightTrim",
+                                                   field<&C::range>("range"), field<&C::selection>("selection"),
+                                                   field<&C::collapse>("collapse"));
+};
+template <>
+struct quenda::json::Describe<example::Command::SettingsUpdate> {
+    using C = example::Command::SettingsUpdate;
+    static constexpr auto desc =
+        variant_record<C>("CommandKind", "SettingsUpdate", field<&C::settings>("settings"));
+};
+template <>
+struct quenda::json::Describe<example::Command> {
+    static constexpr auto desc = enumeration<&example::Command::value>(
+        "CommandKind", tagged("kind"),
+        struct_variant("ProjectTimelineClipRightTrim", "project.timeline.clip_right_trim"),
+        struct_variant("SettingsUpdate", "settings.update"),
+        unit("RequestAppPermissionsRefresh", "request.app.permissions.refresh"));
+};
+
+template <>
+struct quenda::json::Describe<example::Flag> {
+    static constexpr auto desc = record<example::Flag>("Flag", field<&example::Flag::value>("value"));
+};
+template <>
+struct quenda::json::Describe<example::WizardDialog> {
+    static constexpr auto desc = record<example::WizardDialog>("WizardDialog");
+};
+template <>
+struct quenda::json::Describe<example::VoidUpdate> {
+    static constexpr auto desc = unit_record<example::VoidUpdate>("VoidUpdate");
+};
+template <>
+struct quenda::json::Describe<example::HexColor> {
+    static constexpr auto desc =
+        custom<example::HexColor, std::string, &example::hex_to_proxy, &example::hex_from_proxy>("HexColor");
+};
+template <>
+struct quenda::json::Describe<example::Envelope> {
+    using E = example::Envelope;
+    static constexpr auto desc = record<E>("Envelope", field<&E::type>("type"), field<&E::message>("message"));
 };
 
 template <>
