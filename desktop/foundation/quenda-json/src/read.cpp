@@ -248,6 +248,11 @@ private:
     bool read_field(const FieldDesc& f, void* record) {
         void* member = f.at(record);
         if (f.presence == Presence::Patch) {
+            // Null leaves a member untouched unless its own reader takes null: a clearable
+            // member is cleared, a float is set to NaN.
+            const Kind inner = f.ops->inner->kind;
+            if (src_.peek() == Tok::Null && inner != Kind::Optional && inner != Kind::F64 && inner != Kind::F32)
+                return src_.take_null();
             const auto* o = static_cast<const OptionalOps*>(f.ops->container);
             return read(f.ops->inner, o->emplace(member));
         }
@@ -444,7 +449,7 @@ private:
                 record = var.ops->desc();
             }
         } else if (var.kind == VariantKind::Newtype) {
-            record = inline_record(var.ops);
+            record = inline_record(var.ops, &payload);
         }
         if (var.kind == VariantKind::Unit) {
             ok = true;
@@ -475,13 +480,27 @@ private:
         return ok;
     }
 
-    // The record whose keys stand beside the tag, for a newtype variant; null when the
-    // variant holds something else.
-    static const DescView* inline_record(const TypeOps* ops) {
-        if (ops == nullptr || ops->kind != Kind::Described) return nullptr;
-        const DescView* v = ops->desc();
-        if (v->kind != DescKind::Record || v->form == RecordForm::Unit || v->form == RecordForm::Tuple) return nullptr;
-        return v;
+    // The record whose keys stand beside the tag, for a newtype variant, looking through
+    // boxes and newtypes (and moving `target` to the record); null when the variant holds
+    // something else.
+    static const DescView* inline_record(const TypeOps* ops, void** target = nullptr) {
+        while (ops != nullptr) {
+            if (ops->kind == Kind::Boxed) {
+                if (target) *target = static_cast<const BoxedOps*>(ops->container)->get(*target);
+                ops = ops->inner;
+                continue;
+            }
+            if (ops->kind != Kind::Described) return nullptr;
+            const DescView* v = ops->desc();
+            if (v->kind == DescKind::Newtype) {
+                if (target) *target = v->inner_at(*target);
+                ops = v->inner;
+                continue;
+            }
+            if (v->kind != DescKind::Record || v->form == RecordForm::Unit || v->form == RecordForm::Tuple) return nullptr;
+            return v;
+        }
+        return nullptr;
     }
 
     bool read_internal_direct(const DescView& en, void* out) {

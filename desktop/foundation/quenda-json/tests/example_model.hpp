@@ -86,6 +86,20 @@ struct ClipPatch {
     bool operator==(const ClipPatch&) const = default;
 };
 
+// A node patch with a plain record member and the edit lists and maps of its collections,
+// and the patch kind that carries it boxed beside its tag.
+struct ScenePatch {
+    std::optional<RgbColor> color;
+    std::optional<LSeq> seq;
+    std::vector<std::string> takes_mremove;
+    quenda::base::IdMap<std::string, std::int32_t> takes_minsert;
+    bool operator==(const ScenePatch&) const = default;
+};
+struct PatchKind {
+    std::variant<quenda::json::Boxed<ScenePatch>, quenda::json::Boxed<RgbColor>> value;
+    bool operator==(const PatchKind&) const = default;
+};
+
 // Internally tagged by "type", written tag values that differ from the declared names,
 // and a variant that wraps a record whose keys stand beside the tag.
 struct HeadingNode {
@@ -261,6 +275,20 @@ struct quenda::json::Describe<example::ClipPatch> {
         record<P>("ClipPatch", field<&P::name>("name", Presence::Patch), field<&P::start>("start", Presence::Patch),
                   field<&P::tags>("tags", Presence::Patch), field<&P::tags_linsert>("tags_linsert", Presence::Patch))
             .tag("__patch_kind", "Clip");
+};
+
+template <>
+struct quenda::json::Describe<example::ScenePatch> {
+    using P = example::ScenePatch;
+    static constexpr auto desc =
+        record<P>("ScenePatch", field<&P::color>("color", Presence::Patch), field<&P::seq>("seq", Presence::Patch),
+                  field<&P::takes_mremove>("takes_mremove", Presence::Companion),
+                  field<&P::takes_minsert>("takes_minsert", Presence::Companion));
+};
+template <>
+struct quenda::json::Describe<example::PatchKind> {
+    static constexpr auto desc = enumeration<&example::PatchKind::value>(
+        "PatchKind", tagged("__patch_kind"), newtype_variant("Scene"), newtype_variant("Color"));
 };
 
 template <>

@@ -197,7 +197,8 @@ TEST(ReadPatch, UntouchedClearedAndSet) {
         {R"({"name":""})", "ok ClipPatch { name: Some(Some(\"\")), start: None, tags: None, tags_linsert: None }"},
         // A plain float member given null is set to NaN, so a NaN set in a patch survives.
         {R"({"start":null})", "ok ClipPatch { name: None, start: Some(NaN), tags: None, tags_linsert: None }"},
-        {R"({"tags":null})", "invalid type: null, expected a sequence at line 1 column 12"},
+        // Null leaves a plain member untouched (the writers never write it).
+        {R"({"tags":null})", "ok ClipPatch { name: None, start: None, tags: None, tags_linsert: None }"},
         {R"({"name":"a","name":"b"})", "duplicate field `name` at line 1 column 18",
          "ok ClipPatch { name: Some(Some(\"b\")), start: None, tags: None, tags_linsert: None }"},
         // The array form may stop early: the rest is untouched.
@@ -207,6 +208,31 @@ TEST(ReadPatch, UntouchedClearedAndSet) {
          "ok ClipPatch { name: Some(Some(\"a\")), start: Some(1.5), tags: Some([\"t\"]), tags_linsert: Some([(0, \"x\")]) }"},
         {R"([null,1,[],[],5])", "trailing characters at line 1 column 15", "invalid length 5, expected fewer elements in array",
          "invalid length 5, expected 4 elements in sequence"},
+    });
+}
+
+TEST(ReadPatch, PlainMembersTakeNullAsUntouchedEditsDefaultToEmpty) {
+    check_cases<example::ScenePatch>({
+        {R"({})", "ok ScenePatch { color: None, seq: None, takes_mremove: [], takes_minsert: {} }"},
+        {R"({"color":null,"seq":null})", "ok ScenePatch { color: None, seq: None, takes_mremove: [], takes_minsert: {} }"},
+        {R"({"seq":"a","takes_mremove":["t"],"takes_minsert":{"t2":2}})",
+         "ok ScenePatch { color: None, seq: Some(LSeq(\"a\")), takes_mremove: [\"t\"], takes_minsert: {\"t2\": 2} }"},
+        {R"({"takes_mremove":null})", "invalid type: null, expected a sequence at line 1 column 21"},
+        {R"({"color":{"r":1}})", "missing field `g` at line 1 column 16"},
+        {R"([null,"a"])", "ok ScenePatch { color: None, seq: Some(LSeq(\"a\")), takes_mremove: [], takes_minsert: {} }"},
+    });
+}
+
+TEST(ReadPatch, BoxedRecordsStandBesideTheTag) {
+    check_cases<example::PatchKind>({
+        {R"({"__patch_kind":"Scene","seq":"b"})",
+         "ok Scene(ScenePatch { color: None, seq: Some(LSeq(\"b\")), takes_mremove: [], takes_minsert: {} })"},
+        {R"({"seq":"b","__patch_kind":"Scene"})",
+         "ok Scene(ScenePatch { color: None, seq: Some(LSeq(\"b\")), takes_mremove: [], takes_minsert: {} })"},
+        {R"({"__patch_kind":"Color","r":1,"g":2,"b":3})", "ok Color(RgbColor { r: 1, g: 2, b: 3 })"},
+        {R"(["Color",1,2,3])", "ok Color(RgbColor { r: 1, g: 2, b: 3 })"},
+        {R"({"__patch_kind":"Color","r":1})", "missing field `g` at line 1 column 30"},
+        {R"({"kind":"Scene"})", "missing field `__patch_kind` at line 1 column 16"},
     });
 }
 

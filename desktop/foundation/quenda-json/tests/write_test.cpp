@@ -131,6 +131,25 @@ TEST(WritePatch, UntouchedMembersAreLeftOutClearedOnesAreNull) {
     EXPECT_EQ(json::to_text(p), R"({"__patch_kind":"Clip","name":"n","tags_linsert":[[3,"x"]]})");
 }
 
+TEST(WritePatch, EmptyEditsAreLeftOutBoxedPatchesStandBesideTheTag) {
+    example::ScenePatch p;
+    EXPECT_EQ(json::to_text(p), "{}");
+    EXPECT_EQ(json::to_text(json::to_value(p)), "{}");
+    p.takes_mremove = {"t1"};
+    p.seq = example::LSeq{"a"};
+    EXPECT_EQ(json::to_text(p), R"({"seq":"a","takes_mremove":["t1"]})");
+    EXPECT_EQ(json::debug_text(p), R"(ScenePatch { color: None, seq: Some(LSeq("a")), takes_mremove: ["t1"], takes_minsert: {} })");
+    example::PatchKind kind;
+    kind.value = quenda::json::Boxed<example::ScenePatch>(p);
+    EXPECT_EQ(json::to_text(kind), R"({"__patch_kind":"Scene","seq":"a","takes_mremove":["t1"]})");
+    EXPECT_EQ(json::to_text(json::to_value(kind)), R"({"__patch_kind":"Scene","seq":"a","takes_mremove":["t1"]})");
+    EXPECT_EQ(json::debug_text(kind),
+              R"(Scene(ScenePatch { color: None, seq: Some(LSeq("a")), takes_mremove: ["t1"], takes_minsert: {} }))");
+    auto back = json::from_text<example::PatchKind>(json::to_text(kind));
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(*back, kind);
+}
+
 TEST(WritePolymorphic, TheTagComesFirstAndNamesTheType) {
     json::register_type<example::ArgsFamily, example::ThumbnailArgs>("ThumbnailArgs");
     const example::TaskArgs args = example::ThumbnailArgs{"a", 3};
