@@ -54,12 +54,16 @@ Object Object::from_entries(std::vector<Entry> entries) {
     } else {
         std::stable_sort(entries.begin(), entries.end(), less);
     }
-    Object o;
-    o.entries_.reserve(entries.size());
+    // Keep the last of each run of equal keys, in place.
+    std::size_t kept = 0;
     for (std::size_t i = 0; i < entries.size(); ++i) {
         if (i + 1 < entries.size() && entries[i + 1].first == entries[i].first) continue;
-        o.entries_.push_back(std::move(entries[i]));
+        if (kept != i) entries[kept] = std::move(entries[i]);
+        ++kept;
     }
+    entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(kept), entries.end());
+    Object o;
+    o.entries_ = std::move(entries);
     return o;
 }
 
