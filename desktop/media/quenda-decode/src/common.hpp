@@ -36,6 +36,22 @@ inline std::int64_t saturating_mul(std::int64_t a, std::int64_t b) {
     return out;
 }
 
+// a + b and a - b, saturated to the signed 64-bit range: timestamps come from files and may
+// be anything.
+inline std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
+    std::int64_t out = 0;
+    if (__builtin_add_overflow(a, b, &out))
+        return b < 0 ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+    return out;
+}
+
+inline std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
+    std::int64_t out = 0;
+    if (__builtin_sub_overflow(a, b, &out))
+        return b > 0 ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+    return out;
+}
+
 // FFmpeg's guards for untrusted files, the same as while the input's streams were read.
 inline constexpr std::int64_t kMaxPixels = avbridge::kMaxDecodePixels;
 inline constexpr std::int64_t kMaxSamples = avbridge::kMaxDecodeSamples;

@@ -232,6 +232,26 @@ TEST(FFmpegDecoder, JumpInAudioTimestampsSnapsWithOneWarning) {
     EXPECT_NEAR(seconds(samples.back()->time()) + static_cast<double>(samples.back()->frame_count()) / 48000, 3.0, 0.05);
 }
 
+// Timestamps near the end of the 64-bit range (a damaged or hostile file) are decoded like
+// any other jump: one warning, no overflow in the time arithmetic.
+TEST(FFmpegDecoder, AudioTimestampsAtTheEndOfTheRange) {
+    MediaFixtures fx;
+    const auto tone = fx.make("tone.mkv", {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=1",
+                                           "-c:a", "pcm_s16le"});
+    const auto path = fx.make("far.mkv", {"-i", tone.string(), "-c", "copy", "-bsf:a",
+                                          "setts=ts=if(gte(N\\,10)\\,TS+8000000000000000000\\,TS)"});
+    LogCapture log;
+    auto options = ffmpeg_options(path, DecodeStreams::AudioOnly);
+    // Resampling keeps a delay, which is subtracted from the far timestamps.
+    options.audio_sample_rate = 44100;
+    auto d = open_ok(options);
+    ASSERT_TRUE(d);
+    std::uint64_t frames = 0;
+    for (const auto& s : audios(read_all(*d))) frames += s->frame_count();
+    EXPECT_NEAR(static_cast<double>(frames), 44100.0, 1024.0);
+    EXPECT_FALSE(log.matching("Audio PTS drift detected: ").empty());
+}
+
 TEST(FFmpegDecoder, CustomChannelCount) {
     MediaFixtures fx;
     auto options = ffmpeg_options(fx.wav({.rate = 48000, .channels = 2, .seconds = 0.5}), DecodeStreams::AudioOnly);

@@ -98,21 +98,22 @@ base::Result<ReceiveOutcome> FFmpegAudioStreamDecoder::receive(double position) 
 
     // The stream's timestamps are in its own time base, which for most containers is not
     // one over the sample rate.
-    const std::int64_t t =
-        avbridge::rescale(pts, tb, {1, static_cast<std::int32_t>(out_rate)}, avbridge::Rounding::NearInf) -
-        resampler_delay_;
+    // A file may carry any timestamp, so the arithmetic saturates instead of overflowing.
+    const std::int64_t t = detail::saturating_sub(
+        avbridge::rescale(pts, tb, {1, static_cast<std::int32_t>(out_rate)}, avbridge::Rounding::NearInf),
+        resampler_delay_);
     if (*delay) resampler_delay_ = (*delay)->output;
 
     std::int64_t expected = expected_next_pts_.value_or(t);
-    const std::int64_t drift = t - expected;
-    if (std::llabs(drift) > kDriftThreshold) {
+    const std::int64_t drift = detail::saturating_sub(t, expected);
+    if (drift > kDriftThreshold || drift < -kDriftThreshold) {
         QLOG_WARN(kTarget,
                   "Audio PTS drift detected: {} samples (threshold: {}). Snapping to reported PTS and restarting "
                   "continuity.",
                   drift, kDriftThreshold);
         expected = t;
     }
-    expected_next_pts_ = expected + out.samples();
+    expected_next_pts_ = detail::saturating_add(expected, out.samples());
     const time::Time time{expected, static_cast<std::int32_t>(out_rate)};
     return DecodedSample{DecodedAudio{std::make_shared<FFmpegAudioSample>(time, std::move(out))}};
 }
