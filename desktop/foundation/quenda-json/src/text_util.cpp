@@ -112,6 +112,40 @@ bool escaped_in_debug(long cp) {
     return false;
 }
 
+// The UTF-8 sequence that starts at the byte p (of 0x80 or above): its length when it is
+// well formed, else the length of its longest ill-formed start (at least one byte), which
+// one replacement character stands for.
+struct Utf8Run {
+    std::size_t length;
+    bool valid;
+};
+
+Utf8Run utf8_run(const char* p, const char* end) {
+    const auto c = static_cast<unsigned char>(*p);
+    std::size_t len = 0;
+    unsigned char lo = 0x80;
+    unsigned char hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+        len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        len = 3;
+        if (c == 0xE0) lo = 0xA0;  // no overlong forms
+        if (c == 0xED) hi = 0x9F;  // no surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        len = 4;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+    } else {
+        return {1, false};
+    }
+    std::size_t k = 1;
+    for (; k < len && p + k < end; ++k) {
+        const auto cc = static_cast<unsigned char>(p[k]);
+        if (k == 1 ? (cc < lo || cc > hi) : (cc & 0xC0) != 0x80) break;
+    }
+    return {k, k == len};
+}
+
 constexpr char kHex[] = "0123456789abcdef";
 
 void append_hex(std::string& out, unsigned long v) {
@@ -194,11 +228,25 @@ void append_json_quoted(std::string& out, std::string_view text) {
     const char* p = text.data();
     const char* end = p + text.size();
     const char* run = p;
-    for (; p < end; ++p) {
+    while (p < end) {
         const auto c = static_cast<unsigned char>(*p);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+            ++p;
+            continue;
+        }
+        if (c >= 0x80) {
+            const Utf8Run r = utf8_run(p, end);
+            p += r.length;
+            if (r.valid) continue;
+            // Not UTF-8 (a file name from the system, say): the reader would refuse the
+            // whole document, so the replacement character stands in its place.
+            out.append(run, static_cast<std::size_t>(p - r.length - run));
+            out += "\xEF\xBF\xBD";
+            run = p;
+            continue;
+        }
         out.append(run, static_cast<std::size_t>(p - run));
-        run = p + 1;
+        run = ++p;
         switch (c) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;
