@@ -89,7 +89,12 @@ long decode(std::string_view s, std::size_t& i) {
 // quote before them).
 bool escaped_in_debug(long cp) {
     if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0)) return true;
-    if (cp == 0xAD) return true;
+    if (cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x202F || cp == 0x205F ||
+        cp == 0x3000)
+        return true;  // spaces other than the ASCII one
+    if (cp == 0xAD || (cp >= 0x600 && cp <= 0x605) || cp == 0x61C || cp == 0x6DD || cp == 0x70F || cp == 0x8E2 ||
+        cp == 0x180E)
+        return true;  // format characters
     if (cp >= 0x300 && cp <= 0x36F) return true;   // combining diacritical marks
     if (cp >= 0x483 && cp <= 0x489) return true;
     if (cp >= 0x591 && cp <= 0x5BD) return true;
