@@ -575,6 +575,8 @@ private:
             }
             return true;
         }
+        // Straight from text the enumeration names itself; a tree names the two forms.
+        if (Src::kFromText && !src_.content_rules()) return invalid_type("enum " + std::string(en.name));
         return invalid_type("string or map");
     }
 

@@ -731,8 +731,8 @@ private:
         }
     }
 
-    // serde-style position of an index: the line, and the number of characters before the
-    // index on that line.
+    // The position of an index: the line, and the number of bytes before the index on
+    // that line.
     void set_position(std::size_t index) {
         std::uint32_t line = 1;
         std::size_t line_start = 0;

@@ -89,7 +89,12 @@ long decode(std::string_view s, std::size_t& i) {
 // quote before them).
 bool escaped_in_debug(long cp) {
     if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0)) return true;
-    if (cp == 0xAD) return true;
+    if (cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x202F || cp == 0x205F ||
+        cp == 0x3000)
+        return true;  // spaces other than the ASCII one
+    if (cp == 0xAD || (cp >= 0x600 && cp <= 0x605) || cp == 0x61C || cp == 0x6DD || cp == 0x70F || cp == 0x8E2 ||
+        cp == 0x180E)
+        return true;  // format characters
     if (cp >= 0x300 && cp <= 0x36F) return true;   // combining diacritical marks
     if (cp >= 0x483 && cp <= 0x489) return true;
     if (cp >= 0x591 && cp <= 0x5BD) return true;
@@ -110,6 +115,40 @@ bool escaped_in_debug(long cp) {
     if (cp >= 0xE000 && cp <= 0xF8FF) return true;     // private use
     if (cp >= 0xF0000) return true;
     return false;
+}
+
+// The UTF-8 sequence that starts at the byte p (of 0x80 or above): its length when it is
+// well formed, else the length of its longest ill-formed start (at least one byte), which
+// one replacement character stands for.
+struct Utf8Run {
+    std::size_t length;
+    bool valid;
+};
+
+Utf8Run utf8_run(const char* p, const char* end) {
+    const auto c = static_cast<unsigned char>(*p);
+    std::size_t len = 0;
+    unsigned char lo = 0x80;
+    unsigned char hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+        len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        len = 3;
+        if (c == 0xE0) lo = 0xA0;  // no overlong forms
+        if (c == 0xED) hi = 0x9F;  // no surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        len = 4;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+    } else {
+        return {1, false};
+    }
+    std::size_t k = 1;
+    for (; k < len && p + k < end; ++k) {
+        const auto cc = static_cast<unsigned char>(p[k]);
+        if (k == 1 ? (cc < lo || cc > hi) : (cc & 0xC0) != 0x80) break;
+    }
+    return {k, k == len};
 }
 
 constexpr char kHex[] = "0123456789abcdef";
@@ -194,11 +233,25 @@ void append_json_quoted(std::string& out, std::string_view text) {
     const char* p = text.data();
     const char* end = p + text.size();
     const char* run = p;
-    for (; p < end; ++p) {
+    while (p < end) {
         const auto c = static_cast<unsigned char>(*p);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+            ++p;
+            continue;
+        }
+        if (c >= 0x80) {
+            const Utf8Run r = utf8_run(p, end);
+            p += r.length;
+            if (r.valid) continue;
+            // Not UTF-8 (a file name from the system, say): the reader would refuse the
+            // whole document, so the replacement character stands in its place.
+            out.append(run, static_cast<std::size_t>(p - r.length - run));
+            out += "\xEF\xBF\xBD";
+            run = p;
+            continue;
+        }
         out.append(run, static_cast<std::size_t>(p - run));
-        run = p + 1;
+        run = ++p;
         switch (c) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;

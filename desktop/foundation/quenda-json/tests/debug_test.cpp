@@ -52,6 +52,11 @@ TEST(Debug, FloatsAndStrings) {
     EXPECT_EQ(json::debug_text(0.1F), "0.1");
     EXPECT_EQ(json::debug_text(std::string("q\"b\\s\tt\nn\rr\0z\x01'e\xcc\x81\xe2\x80\x8b", 21)),
               R"("q\"b\\s\tt\nn\rr\0z\u{1}'e\u{301}\u{200b}")");
+    // Spaces other than the ASCII one and other characters that do not print; printable
+    // text of any script stays as it is.
+    EXPECT_EQ(json::debug_text(std::string("a\x7f\xc2\xa0\xe2\x80\x83\xe3\x80\x80\xd8\x80"
+                                           " \xc3\xa9\xe6\x97\xa5\xf0\x9f\x98\x80")),
+              "\"a\\u{7f}\\u{a0}\\u{2003}\\u{3000}\\u{600} \xc3\xa9\xe6\x97\xa5\xf0\x9f\x98\x80\"");
 }
 
 TEST(Debug, MultiLineForm) {

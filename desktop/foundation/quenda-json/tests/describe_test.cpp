@@ -74,4 +74,18 @@ TEST(Describe, RecursiveTypesResolveThroughTheirOwnDescriptor) {
     EXPECT_EQ(items->inner->desc(), &desc_view<example::MenuItem>);
 }
 
+// A moved-from box stays usable: read, compared, copied and assigned from as a default value.
+TEST(Boxed, MovedFromBoxesStayUsable) {
+    quenda::json::Boxed<std::string> a(std::string("x"));
+    const quenda::json::Boxed<std::string> b(std::move(a));
+    EXPECT_EQ(*b, "x");
+    const quenda::json::Boxed<std::string> copy(a);  // NOLINT: use after move is the point
+    EXPECT_EQ(*copy, "");
+    quenda::json::Boxed<std::string> assigned(std::string("y"));
+    assigned = a;
+    EXPECT_EQ(*assigned, "");
+    EXPECT_EQ(a, copy);
+    EXPECT_EQ(*a, "");
+}
+
 }  // namespace

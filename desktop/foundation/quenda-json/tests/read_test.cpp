@@ -426,8 +426,13 @@ TEST(ReadExternallyTagged, NamesAndSingleKeyObjects) {
         {"{}", "invalid value: map, expected map with a single key at line 1 column 2"},
         {R"({"Stop":null,"Load":"x"})", "invalid value: map, expected map with a single key at line 1 column 13",
          "invalid value: map, expected map with a single key"},
-        {"3", "invalid type: integer `3`, expected string or map at line 1 column 1"},
-        {R"(["Stop"])", "invalid type: sequence, expected string or map at line 1 column 1"},
+        // Another kind: text names the enumeration, a Value or Content the two forms.
+        {"3", "invalid type: integer `3`, expected enum PlayerMessage at line 1 column 1",
+         "invalid type: integer `3`, expected string or map", "invalid type: integer `3`, expected string or map"},
+        {R"(["Stop"])", "invalid type: sequence, expected enum PlayerMessage at line 1 column 1",
+         "invalid type: sequence, expected string or map", "invalid type: sequence, expected string or map"},
+        {"null", "invalid type: null, expected enum PlayerMessage at line 1 column 4",
+         "invalid type: null, expected string or map", "invalid type: null, expected string or map"},
         {R"("Nope")", "unknown variant `Nope`, expected one of `Stop`, `Load`, `Seek`, `Resize` at line 1 column 6"},
         {R"({"Nope":1})", "unknown variant `Nope`, expected one of `Stop`, `Load`, `Seek`, `Resize` at line 1 column 7"},
     });
@@ -438,7 +443,8 @@ TEST(ReadExternallyTagged, NamesAndSingleKeyObjects) {
          "ok Fill"},
         {R"("Fill")", "unknown variant `Fill`, expected `fill` or `contain` at line 1 column 6"},
         {R"({"fill":1})", "invalid type: integer `1`, expected unit at line 1 column 9"},
-        {"3", "invalid type: integer `3`, expected string or map at line 1 column 1"},
+        {"3", "invalid type: integer `3`, expected enum SizingMode at line 1 column 1",
+         "invalid type: integer `3`, expected string or map", "invalid type: integer `3`, expected string or map"},
         {R"({"fill":null,"contain":null})", "invalid value: map, expected map with a single key at line 1 column 13",
          "invalid value: map, expected map with a single key"},
     });

@@ -59,10 +59,11 @@ TEST(Syntax, ErrorsNameWhatWasWrongAndWhere) {
         {R"("\udc00")", "lone leading surrogate in hex escape at line 1 column 7"},
         {R"("\ud800")", "unexpected end of hex escape at line 1 column 8"},
         {R"("\ud800\u0041")", "lone leading surrogate in hex escape at line 1 column 13"},
-        // Lines and columns count from 1; a column is the characters before the error's
+        // Lines and columns count from 1; a column is the bytes before the error's
         // character on its line, plus one.
         {"{\n  \"a\": [1,\n  2,,]\n}", "expected value at line 3 column 5"},
         {"[\n]\n\n x", "trailing characters at line 4 column 2"},
+        {"[\"\xc3\xa9\" x]", "expected `,` or `]` at line 1 column 7"},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.text);

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <limits>
 
 namespace {
@@ -92,6 +93,43 @@ TEST(WriteText, FloatsShortestWithAPointNonFiniteAsNull) {
 
 TEST(WriteText, StringsEscapeOnlyQuotesBackslashesAndControls) {
     EXPECT_EQ(json::to_text(std::string("a\"b\\c\n\x01/\xc3\xa9\x7f")), "\"a\\\"b\\\\c\\n\\u0001/\xc3\xa9\x7f\"");
+}
+
+// Text from the system (a file name, say) need not be UTF-8; the reader refuses such
+// text, so the writers put a replacement character in place of each ill-formed part.
+TEST(WriteText, BytesThatAreNotUtf8BecomeReplacementCharacters) {
+    struct Row {
+        std::string input;
+        std::string written;
+    };
+    const std::string fffd = "\xef\xbf\xbd";
+    const Row rows[] = {
+        {"caf\xe9", "\"caf" + fffd + "\""},                          // Latin-1
+        {"\xff\xfe", "\"" + fffd + fffd + "\""},                     // never in UTF-8
+        {"\xc0\xaf/", "\"" + fffd + fffd + "/\""},                   // overlong
+        {"\xed\xa0\x80", "\"" + fffd + fffd + fffd + "\""},          // a surrogate
+        {"\xf4\x90\x80\x80", "\"" + fffd + fffd + fffd + fffd + "\""},  // above U+10FFFF
+        {"a\xe2\x82", "\"a" + fffd + "\""},                          // cut short at the end
+        {"\xe2\x82\"", "\"" + fffd + "\\\"\""},                     // cut short before a quote
+        {"\xf0\x9f\x98x", "\"" + fffd + "x\""},
+        {"\x80\xe2\x82\xac\xc3\xa9\xf0\x9f\x98\x80", "\"" + fffd + "\xe2\x82\xac\xc3\xa9\xf0\x9f\x98\x80\""},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.written);
+        EXPECT_EQ(json::to_text(r.input), r.written);
+        EXPECT_EQ(json::to_text(json::to_value(r.input)), r.written);
+        EXPECT_EQ(json::to_text(std::filesystem::path(r.input)), r.written);
+        auto back = json::from_text<std::string>(r.written);
+        ASSERT_TRUE(back.has_value()) << back.error().message();
+    }
+    // Map keys and whole records too: the document stays readable.
+    example::Take take;
+    take.id = "t\xff";
+    take.clips.insert("c\xe9", example::Clip{});
+    auto back = json::from_text<example::Take>(json::to_text(take));
+    ASSERT_TRUE(back.has_value()) << back.error().message();
+    EXPECT_EQ(back->id, "t" + fffd);
+    EXPECT_TRUE(back->clips.contains("c" + fffd));
 }
 
 TEST(WriteText, EveryEncoding) {

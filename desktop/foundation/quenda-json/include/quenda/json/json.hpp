@@ -7,7 +7,9 @@
 //   from_text     reads straight from text: an object's keys in document order, a repeated
 //                 key is "duplicate field"; the tag of an internally tagged value must be
 //                 a string; too many elements for a record's array form is "trailing
-//                 characters"; every error ends with " at line L column C".
+//                 characters"; an externally tagged enumeration given another kind
+//                 than a string or an object expects "enum E" (the trees: "string or
+//                 map"); every error ends with " at line L column C".
 //   from_value    reads a parsed Value: keys in byte order, each once (the last of repeated
 //                 keys in the text won); tags must be strings; too many elements for a
 //                 record's array form is "fewer elements in array".

@@ -45,10 +45,10 @@ class Boxed {
 public:
     Boxed() : p_(std::make_unique<T>()) {}
     Boxed(T value) : p_(std::make_unique<T>(std::move(value))) {}  // NOLINT: meant to convert
-    Boxed(const Boxed& o) : p_(std::make_unique<T>(*o.p_)) {}
+    Boxed(const Boxed& o) : p_(o.p_ ? std::make_unique<T>(*o.p_) : std::make_unique<T>()) {}
     Boxed(Boxed&& o) noexcept : p_(std::move(o.p_)) {}
     Boxed& operator=(const Boxed& o) {
-        if (this != &o) p_ = std::make_unique<T>(*o.p_);
+        if (this != &o) p_ = o.p_ ? std::make_unique<T>(*o.p_) : std::make_unique<T>();
         return *this;
     }
     Boxed& operator=(Boxed&& o) noexcept {
