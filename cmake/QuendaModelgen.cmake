@@ -13,7 +13,8 @@ function(quenda_modelgen target)
     include/quenda/store/model/types.hpp
     include/quenda/store/model/patches.hpp
     include/quenda/store/model/builders.hpp
-    include/quenda/store/model/model.hpp)
+    include/quenda/store/model/model.hpp
+    include/quenda/store/model/describe.hpp)
   set(_sources
     src/apply_app.cpp
     src/apply_project.cpp

@@ -118,8 +118,9 @@ class Cpp:
         out.append("    Variant value{};")
         out.append("")
         out.append(f"    {d.name}() = default;")
-        for a in alts:
-            out.append(f"    {d.name}({a} v) : value(std::move(v)) {{}}")
+        # By position: cheaper to compile than letting std::variant pick the alternative.
+        for i, a in enumerate(alts):
+            out.append(f"    {d.name}({a} v) : value(std::in_place_index<{i}>, std::move(v)) {{}}")
         out.append("")
         out.append("    template <class T>")
         out.append("    [[nodiscard]] bool is() const { return std::holds_alternative<T>(value); }")
@@ -177,7 +178,7 @@ class Cpp:
     def types_hpp(self) -> str:
         out = ["#pragma once", "", HEADER_NOTE.rstrip(), "",
                "#include <quenda/base/error.hpp>",
-               "#include <quenda/store_core/box.hpp>",
+               "#include <quenda/json/detail/ops.hpp>",
                "#include <quenda/store_core/lseq.hpp>",
                "#include <quenda/store_core/patch_ops.hpp>", "",
                "#include <cstddef>", "#include <cstdint>", "#include <optional>", "#include <string>",
@@ -391,7 +392,9 @@ class Cpp:
                           "#include <quenda/store/model/types.hpp>"]) + "\n"
 
     def files(self) -> dict[str, str]:
+        import describe
         return {
+            "include/quenda/store/model/describe.hpp": describe.Describe(self.m, self.type_order + self.patch_order).header(),
             "include/quenda/store/model/types.hpp": self.types_hpp(),
             "include/quenda/store/model/patches.hpp": self.patches_hpp(),
             "include/quenda/store/model/builders.hpp": self.builders_hpp(),

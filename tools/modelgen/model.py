@@ -75,6 +75,7 @@ class Decl:
     scope: list[str] = field(default_factory=list)
     parent: tuple[str, str] | None = None
     cpp: str | None = None  # external types: the C++ type
+    newtype_member: str | None = None  # external types described as a newtype of this member
     derived: bool = False  # made by the generator (scopes, patches), not written in the description
 
     @property
@@ -110,7 +111,7 @@ _VARIANT_RE = re.compile(rf'^({_IDENT})\s*(?:\{{(.*)\}}|\(({_IDENT})\))?\s*(?:"(
 _NODE_RE = re.compile(rf"^node\s+({_IDENT})(?:\s+scope\(([^)]*)\))?(?:\s+in\s+({_IDENT})\.({_IDENT}))?$")
 _RECORD_RE = re.compile(rf"^record\s+({_IDENT})$")
 _ENUM_RE = re.compile(rf'^enum\s+({_IDENT})(?:\s+tag\s+"([^"]+)")?$')
-_EXTERNAL_RE = re.compile(rf"^external\s+({_IDENT})\s*=\s*(\S+)$")
+_EXTERNAL_RE = re.compile(rf"^external\s+({_IDENT})\s*=\s*(\S+)(?:\s+newtype\s+({_IDENT}))?$")
 
 
 def _parse_field(text: str, where: str) -> Field:
@@ -162,7 +163,7 @@ def parse_file(path: Path) -> list[Decl]:
         elif m := _ENUM_RE.match(line):
             current = Decl("enum", m.group(1), where, tag=m.group(2) or "kind")
         elif m := _EXTERNAL_RE.match(line):
-            current = Decl("external", m.group(1), where, cpp=m.group(2))
+            current = Decl("external", m.group(1), where, cpp=m.group(2), newtype_member=m.group(3))
         else:
             raise ModelError(f"{where}: cannot read {line!r}")
         decls.append(current)

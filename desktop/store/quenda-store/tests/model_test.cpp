@@ -93,7 +93,7 @@ TEST(Copy, IsCompleteAndIndependent) {
     Notification m = n;
     EXPECT_EQ(m, n);
     ASSERT_TRUE(m.actions[0].command.has_value());
-    EXPECT_NE(m.actions[0].command->get(), n.actions[0].command->get()) << "a held command is never shared";
+    EXPECT_NE(&**m.actions[0].command, &**n.actions[0].command) << "a held command is never shared";
     EXPECT_FALSE(m.actions[1].command.has_value());
     (*m.actions[0].command)->transaction = 8u;
     EXPECT_EQ((*n.actions[0].command)->transaction, 7u);
