@@ -217,6 +217,15 @@ void append_json_quoted(std::string& out, std::string_view text) {
     out += '"';
 }
 
+double widen_shortest(float x) {
+    if (!std::isfinite(x)) return x;
+    char buf[32];
+    const auto r = std::to_chars(buf, buf + sizeof buf, x);
+    double d = x;
+    std::from_chars(buf, r.ptr, d);
+    return d;
+}
+
 void append_u64(std::string& out, std::uint64_t n) {
     char buf[24];
     const auto r = std::to_chars(buf, buf + sizeof buf, n);

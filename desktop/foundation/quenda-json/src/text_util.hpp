@@ -27,6 +27,10 @@ void append_debug_quoted(std::string& out, std::string_view text);
 // A JSON string literal: only '"', '\\' and control characters escaped.
 void append_json_quoted(std::string& out, std::string_view text);
 
+// A float widened to the double with the float's own shortest digits (0.1f gives 0.1),
+// so that it prints as short as it was; non-finite values are widened unchanged.
+double widen_shortest(float x);
+
 void append_u64(std::string& out, std::uint64_t n);
 void append_i64(std::string& out, std::int64_t n);
 

@@ -45,6 +45,10 @@ struct PolyRegistry {
     const PolyEntry* (*find)(std::string_view name);
     const PolyEntry* (*find_type)(const void* type_key);
     std::string (*names)();  // the list for an "unknown variant" error
+    // Access to a Poly<Family> object.
+    const PolyEntry* (*entry_of)(const void* poly);
+    const void* (*value_of)(const void* poly);
+    void (*assign)(void* poly, const PolyEntry* entry, void* owned);
 };
 
 // Registry storage shared by every family; defined in the library.
@@ -82,8 +86,21 @@ std::string family_names() {
     return poly_names(&type_key_of<Family>);
 }
 template <class Family>
-inline constexpr PolyRegistry registry_of{Family::name, Family::tag, &family_find<Family>, &family_find_type<Family>,
-                                          &family_names<Family>};
+const PolyEntry* poly_entry_of(const void* poly);
+template <class Family>
+const void* poly_value_of(const void* poly);
+template <class Family>
+void poly_assign(void* poly, const PolyEntry* entry, void* owned);
+
+template <class Family>
+inline constexpr PolyRegistry registry_of{Family::name,
+                                          Family::tag,
+                                          &family_find<Family>,
+                                          &family_find_type<Family>,
+                                          &family_names<Family>,
+                                          &poly_entry_of<Family>,
+                                          &poly_value_of<Family>,
+                                          &poly_assign<Family>};
 template <class Family>
 const PolyRegistry* registry_ptr() {
     return &registry_of<Family>;
@@ -155,6 +172,21 @@ struct PolyDesc {
     DescView view;
 };
 constexpr DescView view_of(const PolyDesc& d) { return d.view; }
+}  // namespace detail
+
+namespace detail {
+template <class Family>
+const PolyEntry* poly_entry_of(const void* poly) {
+    return static_cast<const Poly<Family>*>(poly)->entry();
+}
+template <class Family>
+const void* poly_value_of(const void* poly) {
+    return static_cast<const Poly<Family>*>(poly)->get();
+}
+template <class Family>
+void poly_assign(void* poly, const PolyEntry* entry, void* owned) {
+    static_cast<Poly<Family>*>(poly)->reset(entry, owned);
+}
 }  // namespace detail
 
 template <class Family>
