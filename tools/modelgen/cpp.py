@@ -110,7 +110,8 @@ class Cpp:
         alts = []
         for v in d.variants:
             if v.wraps:
-                alts.append(self.name(v.wraps, True))
+                wrapped = self.name(v.wraps, True)
+                alts.append(f"::quenda::json::Boxed<{wrapped}>" if v.boxed else wrapped)
                 continue
             alts.append(v.name)
             out.append(f"    using {v.name} = variants::{d.name}::{v.name};")
@@ -119,15 +120,32 @@ class Cpp:
         out.append("")
         out.append(f"    {d.name}() = default;")
         # By position: cheaper to compile than letting std::variant pick the alternative.
-        for i, a in enumerate(alts):
-            out.append(f"    {d.name}({a} v) : value(std::in_place_index<{i}>, std::move(v)) {{}}")
+        boxed = any(v.boxed for v in d.variants)
+        for i, (a, v) in enumerate(zip(alts, d.variants)):
+            arg = self.name(v.wraps, True) if v.boxed else a
+            out.append(f"    {d.name}({arg} v) : value(std::in_place_index<{i}>, std::move(v)) {{}}")
         out.append("")
-        out.append("    template <class T>")
-        out.append("    [[nodiscard]] bool is() const { return std::holds_alternative<T>(value); }")
-        out.append("    template <class T>")
-        out.append("    [[nodiscard]] const T* get_if() const { return std::get_if<T>(&value); }")
-        out.append("    template <class T>")
-        out.append("    [[nodiscard]] T* get_if() { return std::get_if<T>(&value); }")
+        if boxed:
+            # The alternatives are boxed; these look through the box.
+            out.append("    template <class T>")
+            out.append("    [[nodiscard]] bool is() const { return std::holds_alternative<::quenda::json::Boxed<T>>(value); }")
+            out.append("    template <class T>")
+            out.append("    [[nodiscard]] const T* get_if() const {")
+            out.append("        const auto* box = std::get_if<::quenda::json::Boxed<T>>(&value);")
+            out.append("        return box ? &**box : nullptr;")
+            out.append("    }")
+            out.append("    template <class T>")
+            out.append("    [[nodiscard]] T* get_if() {")
+            out.append("        auto* box = std::get_if<::quenda::json::Boxed<T>>(&value);")
+            out.append("        return box ? &**box : nullptr;")
+            out.append("    }")
+        else:
+            out.append("    template <class T>")
+            out.append("    [[nodiscard]] bool is() const { return std::holds_alternative<T>(value); }")
+            out.append("    template <class T>")
+            out.append("    [[nodiscard]] const T* get_if() const { return std::get_if<T>(&value); }")
+            out.append("    template <class T>")
+            out.append("    [[nodiscard]] T* get_if() { return std::get_if<T>(&value); }")
         out.append("    [[nodiscard]] std::size_t index() const { return value.index(); }")
         if extra:
             out.append("")

@@ -58,6 +58,7 @@ class Variant:
     wire: str
     fields: list[Field] | None = None  # named fields, or None
     wraps: str | None = None  # a record whose fields stand beside the tag
+    boxed: bool = False  # the wrapped record lives in its own allocation
 
     @property
     def is_unit(self) -> bool:
@@ -206,8 +207,10 @@ class Model:
                        variants=[Variant(n.name, n.name, wraps=f"{n.name}Scope") for n in self.nodes]))
         for n in self.nodes:
             self._add(Decl("record", f"{n.name}Patch", n.where, derived=True))
+        # Boxed: a patch kind is as large as its largest patch otherwise (a whole root), and
+        # undo histories hold many small ones.
         self._add(Decl("enum", "PatchKind", "derived", tag="__patch_kind", derived=True,
-                       variants=[Variant(n.name, n.name, wraps=f"{n.name}Patch") for n in self.nodes]))
+                       variants=[Variant(n.name, n.name, wraps=f"{n.name}Patch", boxed=True) for n in self.nodes]))
 
     def _add(self, d: Decl):
         if d.name in self.decls:

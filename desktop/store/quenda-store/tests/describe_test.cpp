@@ -76,7 +76,8 @@ TEST(Describe, EveryPatchFollowsFromItsNode) {
         EXPECT_EQ(kind.name, node.name);
         EXPECT_EQ(kind.written, node.name) << "a patch's tag is the node's name";
         EXPECT_EQ(kind.kind, VariantKind::Newtype);
-        EXPECT_EQ(kind.ops->desc(), &patch);
+        ASSERT_EQ(kind.ops->kind, Kind::Boxed) << "each patch kind holds its patch in an allocation of its own";
+        EXPECT_EQ(kind.ops->inner->desc(), &patch);
         EXPECT_EQ(scopes.variants[index].name, node.name);
         EXPECT_EQ(scopes.variants[index].ops->desc()->name, std::string(node.name) + "Scope");
     });

@@ -118,3 +118,24 @@ TEST(Copy, OptionalsKeepTheirPresence) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PatchKind, HoldsItsPatchInAnAllocationOfItsOwn) {
+    using namespace quenda::store;
+    // A small patch does not pay for the largest one, and a copy shares nothing.
+    static_assert(sizeof(GenericPatch) < 256);
+    ClipPatch clip;
+    clip.start_offset = 1.0;
+    const PatchKind kind{clip};
+    PatchKind copy = kind;
+    ASSERT_TRUE(copy.is<ClipPatch>());
+    EXPECT_FALSE(copy.is<TakePatch>());
+    EXPECT_EQ(copy, kind);
+    EXPECT_NE(copy.get_if<ClipPatch>(), kind.get_if<ClipPatch>());
+    copy.get_if<ClipPatch>()->start_offset = 2.0;
+    EXPECT_EQ(kind.get_if<ClipPatch>()->start_offset, 1.0);
+    EXPECT_EQ(copy.get_if<TakePatch>(), nullptr);
+}
+
+}  // namespace
