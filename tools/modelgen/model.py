@@ -193,6 +193,8 @@ class Model:
                 raise ModelError(f"{d.where}: {d.name} is declared twice (first at {self.decls[d.name].where})")
             self.decls[d.name] = d
         self.nodes = [d for d in decls if d.kind == "node"]
+        if not self.nodes or self.nodes[0].name != "Root":
+            raise ModelError("the first node of the description must be Root")
         self._derive()
         self._check()
 
