@@ -66,6 +66,36 @@ TEST(IdMap, EqualityIgnoresOrderCopyKeepsOrder) {
     EXPECT_EQ(b.keys(), (Keys{"b", "a"}));
 }
 
+TEST(IdMap, TryEmplaceAppendsOnceAndFindsThePresentValue) {
+    Map m;
+    m.reserve(4);
+    auto [a, inserted] = m.try_emplace("a");
+    EXPECT_TRUE(inserted);
+    *a = 1;
+    m.insert("b", 2);
+    auto [again, inserted_again] = m.try_emplace("a");
+    EXPECT_FALSE(inserted_again);
+    EXPECT_EQ(*again, 1);
+    EXPECT_EQ(m.keys(), (std::vector<std::string>{"a", "b"}));
+}
+
+TEST(IdMap, ManyKeysSurviveGrowthAndErasure) {
+    Map m;
+    for (int i = 0; i < 2000; ++i) m.insert("k" + std::to_string(i), i);
+    for (int i = 0; i < 2000; i += 2) EXPECT_TRUE(m.erase("k" + std::to_string(i)));
+    ASSERT_EQ(m.size(), 1000u);
+    for (int i = 0; i < 2000; ++i) {
+        const auto it = m.find("k" + std::to_string(i));
+        if (i % 2 == 0) {
+            EXPECT_EQ(it, m.end());
+        } else {
+            ASSERT_NE(it, m.end());
+            EXPECT_EQ(it->second, i);
+        }
+    }
+    EXPECT_EQ(m.begin()->first, "k1");
+}
+
 TEST(IdMap, IntegerKeys) {
     IdMap<std::uint32_t, std::string> m;
     m.insert(7, "seven");

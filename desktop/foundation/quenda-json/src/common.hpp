@@ -5,6 +5,7 @@
 #include <quenda/json/describe.hpp>
 #include <quenda/json/poly.hpp>
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -19,8 +20,25 @@ std::string length_text(const DescView& record);
 std::string variant_list(const DescView& en);
 std::string variant_range(std::size_t count);  // "variant index 0 <= i < N"
 
+// Names are short: compare them inline rather than through a library call.
 inline bool same(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size()) == 0;
+    if (a.size() != b.size()) return false;
+    const char* x = a.data();
+    const char* y = b.data();
+    std::size_t n = a.size();
+    while (n >= 8) {
+        std::uint64_t u;
+        std::uint64_t v;
+        std::memcpy(&u, x, 8);
+        std::memcpy(&v, y, 8);
+        if (u != v) return false;
+        x += 8;
+        y += 8;
+        n -= 8;
+    }
+    for (; n > 0; --n)
+        if (*x++ != *y++) return false;
+    return true;
 }
 
 // The field whose key is `key`, or -1. Keys usually come in declaration order, so the

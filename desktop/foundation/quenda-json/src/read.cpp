@@ -212,6 +212,10 @@ private:
         const auto* m = static_cast<const MapOps*>(ops->container);
         typename Src::ObjIter it;
         if (!src_.enter_object(it)) return false;
+        if constexpr (!Src::kFromText) {
+            const std::size_t n = src_.size(it);
+            if (n > 0) m->reserve(out, std::min(n, reserve_cap(m->entry_size)));
+        }
         for (;;) {
             bool has = false;
             std::string_view key;
@@ -244,6 +248,11 @@ private:
     bool read_field(const FieldDesc& f, void* record) {
         void* member = f.at(record);
         if (f.presence == Presence::Patch) {
+            // Null leaves a member untouched unless its own reader takes null: a clearable
+            // member is cleared, a float is set to NaN.
+            const Kind inner = f.ops->inner->kind;
+            if (src_.peek() == Tok::Null && inner != Kind::Optional && inner != Kind::F64 && inner != Kind::F32)
+                return src_.take_null();
             const auto* o = static_cast<const OptionalOps*>(f.ops->container);
             return read(f.ops->inner, o->emplace(member));
         }
@@ -253,6 +262,13 @@ private:
     bool read_record_object(const DescView& v, void* out) {
         typename Src::ObjIter it;
         if (!src_.enter_object(it)) return false;
+        return read_record_entries(v, out, it, {});
+    }
+
+    // The entries of an open object read as the record v. An entry under `tag` (the tag of
+    // the tagged value being read straight from its object) stops the read on text (the
+    // caller then reads the value again the buffered way) and is passed over in a Value.
+    bool read_record_entries(const DescView& v, void* out, typename Src::ObjIter& it, std::string_view tag) {
         Seen seen;
         int hint = 0;
         for (;;) {
@@ -260,6 +276,10 @@ private:
             std::string_view key;
             if (!src_.next_key(it, key, has)) return false;
             if (!has) break;
+            if (!tag.empty() && same(key, tag)) {
+                if constexpr (Src::kFromText) return false;
+                continue;
+            }
             const int f = match_field(v, key, hint);
             if (f < 0) {
                 if (!src_.skip_value()) return false;
@@ -310,15 +330,8 @@ private:
     }
 
     bool read_unit_record(const DescView& v) {
-        const Tok t = src_.peek();
-        if (t == Tok::Null) return src_.take_null();
-        if constexpr (std::is_same_v<Src, ContentSource>) {
-            if (t == Tok::Object) {
-                typename Src::ObjIter it;
-                src_.enter_object(it);
-                if (src_.size(it) == 0) return true;
-            }
-        }
+        if (src_.peek() == Tok::Null) return src_.take_null();
+        if (src_.content_rules() && src_.take_empty_object()) return true;
         return invalid_type(expecting_text(v));
     }
 
@@ -335,7 +348,7 @@ private:
             index = static_cast<std::size_t>(i);
             return true;
         }
-        if constexpr (Src::kIntegerTags) {
+        if (src_.content_rules()) {
             if (t == Tok::Number) {
                 Num n;
                 if (!src_.take_number(n)) return false;
@@ -403,6 +416,120 @@ private:
     }
 
     bool read_internal(const DescView& en, void* out) {
+        if constexpr (Src::kFromText) {
+            // Values written by this system have their tag first: read their body straight
+            // from the text. Anything else, errors included, is read again the buffered way,
+            // so results and errors are exactly those of the buffered reading.
+            if (src_.peek() == Tok::Object) {
+                const auto mark = src_.mark();
+                if (read_internal_direct(en, out)) return true;
+                src_.reset(mark);
+                *error_ = Error();
+            }
+        } else if constexpr (std::is_same_v<Src, ValueSource>) {
+            // A Value holds each key once, so reading the body in place is exact.
+            if (src_.peek() == Tok::Object) return read_internal_in_place(en, out);
+        }
+        return read_internal_buffered(en, out);
+    }
+
+    // The body of variant `var` from the entries of the open object `it`.
+    bool read_body_entries(const DescView& en, const VariantDesc& var, void* payload, typename Src::ObjIter& it) {
+        const std::string_view tag = en.encoding.tag;
+        const bool saved = src_.content_rules();
+        src_.set_content_rules(true);
+        bool ok = false;
+        const DescView* record = nullptr;
+        DescView empty;
+        if (var.kind == VariantKind::Struct) {
+            if (var.ops == nullptr) {
+                empty = empty_variant_record(en, var);
+                record = &empty;
+            } else {
+                record = var.ops->desc();
+            }
+        } else if (var.kind == VariantKind::Newtype) {
+            record = inline_record(var.ops, &payload);
+        }
+        if (var.kind == VariantKind::Unit) {
+            ok = true;
+            for (;;) {
+                bool has = false;
+                std::string_view key;
+                if (!src_.next_key(it, key, has)) {
+                    ok = false;
+                    break;
+                }
+                if (!has) break;
+                if (same(key, tag)) {
+                    if constexpr (Src::kFromText) {
+                        ok = false;
+                        break;
+                    }
+                    continue;
+                }
+                if (!src_.skip_value()) {
+                    ok = false;
+                    break;
+                }
+            }
+        } else if (record != nullptr) {
+            ok = read_record_entries(*record, payload, it, tag);
+        }
+        src_.set_content_rules(saved);
+        return ok;
+    }
+
+    // The record whose keys stand beside the tag, for a newtype variant, looking through
+    // boxes and newtypes (and moving `target` to the record); null when the variant holds
+    // something else.
+    static const DescView* inline_record(const TypeOps* ops, void** target = nullptr) {
+        while (ops != nullptr) {
+            if (ops->kind == Kind::Boxed) {
+                if (target) *target = static_cast<const BoxedOps*>(ops->container)->get(*target);
+                ops = ops->inner;
+                continue;
+            }
+            if (ops->kind != Kind::Described) return nullptr;
+            const DescView* v = ops->desc();
+            if (v->kind == DescKind::Newtype) {
+                if (target) *target = v->inner_at(*target);
+                ops = v->inner;
+                continue;
+            }
+            if (v->kind != DescKind::Record || v->form == RecordForm::Unit || v->form == RecordForm::Tuple) return nullptr;
+            return v;
+        }
+        return nullptr;
+    }
+
+    bool read_internal_direct(const DescView& en, void* out) {
+        typename Src::ObjIter it;
+        if (!src_.enter_object(it)) return false;
+        bool has = false;
+        std::string_view key;
+        if (!src_.next_key(it, key, has) || !has || !same(key, en.encoding.tag)) return false;
+        std::size_t index = 0;
+        if (!read_variant_id(en, index)) return false;
+        const VariantDesc& var = en.variants[index];
+        if (var.kind == VariantKind::Newtype && inline_record(var.ops) == nullptr) return false;
+        return read_body_entries(en, var, en.emplace(out, index), it);
+    }
+
+    bool read_internal_in_place(const DescView& en, void* out) {
+        auto* object = src_.current();
+        if (!src_.find_key(en.encoding.tag)) return src_.fail(Error::missing_field(en.encoding.tag));
+        std::size_t index = 0;
+        if (!read_variant_id(en, index)) return false;
+        src_.set_current(object);
+        const VariantDesc& var = en.variants[index];
+        if (var.kind == VariantKind::Newtype && inline_record(var.ops) == nullptr) return read_internal_buffered(en, out);
+        typename Src::ObjIter it;
+        src_.enter_object(it);
+        return read_body_entries(en, var, en.emplace(out, index), it);
+    }
+
+    bool read_internal_buffered(const DescView& en, void* out) {
         std::size_t index = 0;
         Content rest;
         const std::string expected = "internally tagged enum " + std::string(en.name);
@@ -442,8 +569,9 @@ private:
             void* payload = en.emplace(out, index);
             if (!read_external_payload(en, var, payload)) return false;
             if constexpr (Src::kFromText) {
-                if (!src_.next_key(it, key, has)) return false;
-                if (has) return single_key();
+                bool closed = false;
+                if (!src_.close_single(closed)) return false;
+                if (!closed) return single_key();
             }
             return true;
         }
@@ -465,15 +593,8 @@ private:
     bool read_external_payload(const DescView& en, const VariantDesc& var, void* payload) {
         switch (var.kind) {
             case VariantKind::Unit: {
-                const Tok t = src_.peek();
-                if (t == Tok::Null) return src_.take_null();
-                if constexpr (std::is_same_v<Src, ContentSource>) {
-                    if (t == Tok::Object) {
-                        typename Src::ObjIter it;
-                        src_.enter_object(it);
-                        if (src_.size(it) == 0) return true;
-                    }
-                }
+                if (src_.peek() == Tok::Null) return src_.take_null();
+                if (src_.content_rules() && src_.take_empty_object()) return true;
                 return invalid_type("unit");
             }
             case VariantKind::Newtype: return read(var.ops, payload);

@@ -12,6 +12,9 @@
 #include <quenda/json/value.hpp>
 
 #include <charconv>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -33,7 +36,6 @@ struct Num {
 
 class TextSource {
 public:
-    static constexpr bool kIntegerTags = false;
     static constexpr bool kFromText = true;
 
     TextSource(std::string_view text, Error* error)
@@ -46,6 +48,32 @@ public:
         bool first = true;
         const char* key_last = nullptr;
     };
+
+    // The rules of buffered content (integer tags, "N elements in sequence", {} as a unit
+    // payload), for bodies of tagged values read straight from the text.
+    [[nodiscard]] bool content_rules() const { return content_rules_; }
+    void set_content_rules(bool on) { content_rules_ = on; }
+
+    struct Mark {
+        const char* p;
+        int depth;
+    };
+    [[nodiscard]] Mark mark() const { return {p_, depth_}; }
+    void reset(Mark m) {
+        p_ = m.p;
+        depth_ = m.depth;
+    }
+
+    // Consumes "{}" (with any white space) when it comes next.
+    bool take_empty_object() {
+        skip_ws();
+        if (p_ >= end_ || *p_ != '{') return false;
+        const char* q = p_ + 1;
+        while (q < end_ && (*q == ' ' || *q == '\n' || *q == '\r' || *q == '\t')) ++q;
+        if (q >= end_ || *q != '}') return false;
+        p_ = q + 1;
+        return true;
+    }
 
     // --- errors ---------------------------------------------------------------------
 
@@ -139,39 +167,63 @@ public:
 
     bool take_number(Num& out) {
         const char* start = p_;
-        bool negative = false;
-        if (*p_ == '-') {
-            negative = true;
-            ++p_;
-        }
+        const bool negative = *p_ == '-';
+        if (negative) ++p_;
         if (p_ >= end_) return eof("EOF while parsing a value");
         const char* digits = p_;
         std::uint64_t v = 0;
-        bool overflow = false;
         if (*p_ == '0') {
             ++p_;
             if (p_ < end_ && is_digit(*p_)) return syntax_at(p_, "invalid number");
         } else if (is_digit(*p_)) {
-            while (p_ < end_ && is_digit(*p_)) {
-                const auto d = static_cast<std::uint64_t>(*p_ - '0');
-                if (v > (UINT64_MAX - d) / 10) overflow = true;
-                v = v * 10 + d;
+            // Wrapping is harmless: more than 19 digits are checked again below.
+            do {
+                v = v * 10 + static_cast<std::uint64_t>(*p_ - '0');
                 ++p_;
-            }
+            } while (p_ < end_ && is_digit(*p_));
         } else {
             return syntax_at(p_, "invalid number");
         }
-        bool is_float = false;
-        if (p_ < end_ && *p_ == '.') {
-            is_float = true;
+        const auto int_digits = static_cast<std::size_t>(p_ - digits);
+        bool fits = int_digits <= 19;
+        if (!fits && int_digits == 20) {
+            // 20 digits may still fit in 64 bits.
+            std::uint64_t exact = 0;
+            fits = std::from_chars(digits, p_, exact).ec == std::errc{};
+        }
+        if (p_ >= end_ || (*p_ != '.' && *p_ != 'e' && *p_ != 'E')) {
+            if (fits) {
+                if (!negative) {
+                    out.kind = Num::Kind::Unsigned;
+                    out.u = v;
+                    return true;
+                }
+                if (v != 0 && v <= static_cast<std::uint64_t>(INT64_MAX) + 1) {
+                    out.kind = Num::Kind::Signed;
+                    out.i = static_cast<std::int64_t>(0 - v);
+                    return true;
+                }
+            }
+            // "-0" and integers outside both ranges are floats.
+            return take_float(out, start, digits, negative, v, fits && int_digits <= 19, 0, 0);
+        }
+        std::uint64_t mantissa = v;
+        std::size_t mantissa_digits = int_digits;
+        int fraction_digits = 0;
+        if (*p_ == '.') {
             ++p_;
             if (p_ >= end_) return eof("EOF while parsing a value");
             if (!is_digit(*p_)) return syntax_at(p_, "invalid number");
-            while (p_ < end_ && is_digit(*p_)) ++p_;
+            const char* frac = p_;
+            do {
+                mantissa = mantissa * 10 + static_cast<std::uint64_t>(*p_ - '0');
+                ++p_;
+            } while (p_ < end_ && is_digit(*p_));
+            fraction_digits = static_cast<int>(p_ - frac);
+            mantissa_digits += static_cast<std::size_t>(fraction_digits);
         }
         int exp_value = 0;
         if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
-            is_float = true;
             ++p_;
             bool exp_negative = false;
             if (p_ < end_ && (*p_ == '+' || *p_ == '-')) exp_negative = *p_++ == '-';
@@ -183,20 +235,25 @@ public:
             }
             if (exp_negative) exp_value = -exp_value;
         }
-        if (!is_float && !overflow) {
-            if (!negative) {
-                out.kind = Num::Kind::Unsigned;
-                out.u = v;
-                return true;
-            }
-            if (v != 0 && v <= static_cast<std::uint64_t>(INT64_MAX) + 1) {
-                out.kind = Num::Kind::Signed;
-                out.i = static_cast<std::int64_t>(0 - v);
-                return true;
-            }
-            // "-0" and integers below the signed range are floats.
-        }
+        return take_float(out, start, digits, negative, mantissa, mantissa_digits <= 19, exp_value, fraction_digits);
+    }
+
+    // The float of the number text [start, p_): exact from the mantissa when it has at most
+    // 19 digits (mantissa_ok), fits 53 bits and the power of ten is exact (at most 10^22),
+    // one rounding as a full conversion would give; otherwise a full conversion.
+    bool take_float(Num& out, const char* start, const char* digits, bool negative, std::uint64_t mantissa,
+                    bool mantissa_ok, int exp_value, int fraction_digits) {
         out.kind = Num::Kind::Float;
+        const int exp10 = exp_value - fraction_digits;
+        if (mantissa_ok && mantissa <= (std::uint64_t{1} << 53) && exp10 >= -22 && exp10 <= 22) {
+            static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                                1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                                1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+            double d = static_cast<double>(mantissa);
+            d = exp10 >= 0 ? d * kPow10[exp10] : d / kPow10[-exp10];
+            out.f = negative ? -d : d;
+            return true;
+        }
         const auto r = std::from_chars(start, p_, out.f);
         if (r.ec == std::errc::result_out_of_range) {
             // Too small rounds to zero; too large is an error. Judge by the decimal
@@ -247,7 +304,7 @@ public:
     bool take_string(std::string& out) {
         std::string_view v;
         if (!take_string(v)) return false;
-        out.assign(v.data(), v.size());
+        out = std::string(v);
         return true;
     }
 
@@ -259,10 +316,7 @@ public:
                 bool b;
                 return take_bool(b);
             }
-            case Tok::Number: {
-                Num n;
-                return take_number(n);
-            }
+            case Tok::Number: return skip_number();
             case Tok::String: return skip_string();
             case Tok::Array: {
                 ArrIter it;
@@ -354,11 +408,34 @@ public:
             return false;
         }
         it.key_last = p_ - 1;
+        if (p_ < end_ && *p_ == ':') {
+            ++p_;
+            has = true;
+            return true;
+        }
         skip_ws();
         if (p_ >= end_) return eof("EOF while parsing an object");
         if (*p_ != ':') return syntax_at(p_, "expected `:`");
         ++p_;
         has = true;
+        return true;
+    }
+
+    // After the one entry of an externally tagged object: true when the object closes;
+    // false at a comma, with the comma consumed so that an error is placed on it.
+    bool close_single(bool& closed) {
+        skip_ws();
+        if (p_ < end_ && *p_ == ',') {
+            ++p_;
+            closed = false;
+            return true;
+        }
+        ObjIter it;
+        it.first = false;
+        bool has = false;
+        std::string_view key;
+        if (!next_key(it, key, has)) return false;
+        closed = !has;
         return true;
     }
 
@@ -452,14 +529,28 @@ private:
     // Advances over bytes that need no attention inside a string: stops at '"', '\\',
     // a control character, a byte of 0x80 or above, or the end.
     const char* scan_plain(const char* q) const {
+#if defined(__SSE2__)
+        const __m128i quote = _mm_set1_epi8('"');
+        const __m128i slash = _mm_set1_epi8('\\');
+        const __m128i ctl = _mm_set1_epi8(0x1F);
+        while (q + 16 <= end_) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+            const __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash)),
+                                                 _mm_cmpeq_epi8(_mm_max_epu8(v, ctl), ctl));
+            // movemask of v itself flags the bytes of 0x80 and above.
+            const int hit = _mm_movemask_epi8(special) | _mm_movemask_epi8(v);
+            if (hit != 0) return q + __builtin_ctz(static_cast<unsigned>(hit));
+            q += 16;
+        }
+#endif
         while (q + 8 <= end_) {
             std::uint64_t x;
             std::memcpy(&x, q, 8);
             constexpr std::uint64_t ones = 0x0101010101010101ULL;
             constexpr std::uint64_t highs = 0x8080808080808080ULL;
-            const std::uint64_t quote = x ^ (ones * '"');
-            const std::uint64_t slash = x ^ (ones * '\\');
-            const std::uint64_t special = ((quote - ones) & ~quote) | ((slash - ones) & ~slash) |
+            const std::uint64_t quote8 = x ^ (ones * '"');
+            const std::uint64_t slash8 = x ^ (ones * '\\');
+            const std::uint64_t special = ((quote8 - ones) & ~quote8) | ((slash8 - ones) & ~slash8) |
                                           ((x - ones * 0x20) & ~x) | x;
             const std::uint64_t hit = special & highs;
             if (hit != 0) return q + (__builtin_ctzll(hit) >> 3);
@@ -489,6 +580,34 @@ private:
             (cp >= 0xD800 && cp <= 0xDFFF))
             return syntax_at(p_, "invalid unicode code point");
         p_ += len;
+        return true;
+    }
+
+    // Checks a number's syntax without converting it.
+    bool skip_number() {
+        const char* start = p_;
+        if (*p_ == '-') ++p_;
+        if (p_ >= end_) return eof("EOF while parsing a value");
+        if (*p_ == '0') {
+            ++p_;
+            if (p_ < end_ && is_digit(*p_)) return syntax_at(p_, "invalid number");
+        } else if (is_digit(*p_)) {
+            while (p_ < end_ && is_digit(*p_)) ++p_;
+        } else {
+            return syntax_at(p_, "invalid number");
+        }
+        if (p_ < end_ && *p_ == '.') {
+            ++p_;
+            if (p_ >= end_) return eof("EOF while parsing a value");
+            if (!is_digit(*p_)) return syntax_at(p_, "invalid number");
+            while (p_ < end_ && is_digit(*p_)) ++p_;
+        }
+        if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+            // An exponent can take the number out of range: the full reader judges it.
+            p_ = start;
+            Num n;
+            return take_number(n);
+        }
         return true;
     }
 
@@ -631,6 +750,7 @@ private:
     const char* end_;
     Error* error_;
     int depth_ = 0;
+    bool content_rules_ = false;
     std::string scratch_;
 };
 

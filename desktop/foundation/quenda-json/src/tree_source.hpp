@@ -27,7 +27,6 @@ struct NodeTraits<Value> {
     using Seq = Value::Array;
     static Seq& seq(Value& v) { return v.as_array(); }
     static auto& entries(Value& v) { return v.as_object(); }
-    static constexpr bool kIntegerTags = false;
 };
 
 template <>
@@ -35,7 +34,6 @@ struct NodeTraits<Content> {
     using Seq = Content::Seq;
     static Seq& seq(Content& c) { return c.as_seq(); }
     static Content::Map& entries(Content& c) { return c.as_map(); }
-    static constexpr bool kIntegerTags = true;
 };
 
 template <class Node>
@@ -44,10 +42,32 @@ class TreeSource {
     using Entries = std::remove_reference_t<decltype(Traits::entries(std::declval<Node&>()))>;
 
 public:
-    static constexpr bool kIntegerTags = Traits::kIntegerTags;
     static constexpr bool kFromText = false;
 
-    TreeSource(Node& root, Error* error) : cur_(&root), error_(error) {}
+    TreeSource(Node& root, Error* error)
+        : cur_(&root), error_(error), content_rules_(std::is_same_v<Node, Content>) {}
+
+    // A Value read by the rules of buffered content, as the body of a tagged value.
+    [[nodiscard]] bool content_rules() const { return content_rules_; }
+    void set_content_rules(bool on) { content_rules_ = on || std::is_same_v<Node, Content>; }
+
+    bool take_empty_object() {
+        if (static_cast<int>(cur_->type()) != 7) return false;
+        return Traits::entries(*cur_).size() == 0;
+    }
+
+    // Finds the entry under key in the current object and makes its value current.
+    bool find_key(std::string_view key) {
+        for (auto& e : Traits::entries(*cur_)) {
+            if (e.first == key) {
+                cur_ = &e.second;
+                return true;
+            }
+        }
+        return false;
+    }
+    [[nodiscard]] Node* current() const { return cur_; }
+    void set_current(Node* n) { cur_ = n; }
 
     struct ArrIter {
         typename Traits::Seq* seq = nullptr;
@@ -147,11 +167,8 @@ public:
     bool extra_elements(ArrIter& it, std::size_t /*taken*/, std::size_t fields) {
         const std::size_t total = it.seq->size();
         if (it.i >= total) return true;
-        if constexpr (std::is_same_v<Node, Value>) {
-            return fail(Error::invalid_length(total, "fewer elements in array"));
-        } else {
-            return fail(Error::invalid_length(total, elements_in_sequence(fields)));
-        }
+        if (!content_rules_) return fail(Error::invalid_length(total, "fewer elements in array"));
+        return fail(Error::invalid_length(total, elements_in_sequence(fields)));
     }
 
     bool take_unexpected(Unexpected& u) {
@@ -205,6 +222,7 @@ public:
 private:
     Node* cur_;
     Error* error_;
+    bool content_rules_;
 };
 
 using ValueSource = TreeSource<Value>;

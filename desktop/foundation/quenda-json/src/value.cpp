@@ -41,14 +41,29 @@ bool Object::erase(std::string_view key) {
 
 Object Object::from_entries(std::vector<Entry> entries) {
     // Stable, so of equal keys the later stays last; then keep the last of each run.
-    std::stable_sort(entries.begin(), entries.end(),
-                     [](const Entry& a, const Entry& b) { return std::string_view(a.first) < std::string_view(b.first); });
-    Object o;
-    o.entries_.reserve(entries.size());
+    const auto less = [](const Entry& a, const Entry& b) { return std::string_view(a.first) < std::string_view(b.first); };
+    if (entries.size() <= 32) {
+        // Small objects: an insertion sort needs no buffer.
+        for (std::size_t i = 1; i < entries.size(); ++i) {
+            if (!less(entries[i], entries[i - 1])) continue;
+            Entry moving = std::move(entries[i]);
+            std::size_t j = i;
+            for (; j > 0 && less(moving, entries[j - 1]); --j) entries[j] = std::move(entries[j - 1]);
+            entries[j] = std::move(moving);
+        }
+    } else {
+        std::stable_sort(entries.begin(), entries.end(), less);
+    }
+    // Keep the last of each run of equal keys, in place.
+    std::size_t kept = 0;
     for (std::size_t i = 0; i < entries.size(); ++i) {
         if (i + 1 < entries.size() && entries[i + 1].first == entries[i].first) continue;
-        o.entries_.push_back(std::move(entries[i]));
+        if (kept != i) entries[kept] = std::move(entries[i]);
+        ++kept;
     }
+    entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(kept), entries.end());
+    Object o;
+    o.entries_ = std::move(entries);
     return o;
 }
 

@@ -22,6 +22,13 @@ void append_f32(std::string& out, float x) {
     append_float(out, widen_shortest(x), -5);
 }
 
+// An edit list or map of a node patch that holds nothing is not written.
+bool empty_container(const TypeOps* ops, const void* member) {
+    if (ops->kind == Kind::List) return static_cast<const ListOps*>(ops->container)->size(member) == 0;
+    if (ops->kind == Kind::Map) return static_cast<const MapOps*>(ops->container)->size(member) == 0;
+    return false;
+}
+
 void append_f64(std::string& out, double x) {
     if (!std::isfinite(x)) {
         out += "null";
@@ -180,6 +187,7 @@ private:
                 write(f.ops->inner, o->get(member));
                 continue;
             }
+            if (f.presence == Presence::Companion && empty_container(f.ops, member)) continue;
             put_key(f.key, first);
             write(f.ops, member);
         }
@@ -431,6 +439,7 @@ private:
                 entries.emplace_back(std::string(f.key), make(f.ops->inner, o->get(member)));
                 continue;
             }
+            if (f.presence == Presence::Companion && empty_container(f.ops, member)) continue;
             entries.emplace_back(std::string(f.key), make(f.ops, member));
         }
     }

@@ -9,6 +9,7 @@
 #include <quenda/json/value.hpp>
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <utility>
@@ -85,6 +86,20 @@ struct ClipPatch {
     bool operator==(const ClipPatch&) const = default;
 };
 
+// A node patch with a plain record member and the edit lists and maps of its collections,
+// and the patch kind that carries it boxed beside its tag.
+struct ScenePatch {
+    std::optional<RgbColor> color;
+    std::optional<LSeq> seq;
+    std::vector<std::string> takes_mremove;
+    quenda::base::IdMap<std::string, std::int32_t> takes_minsert;
+    bool operator==(const ScenePatch&) const = default;
+};
+struct PatchKind {
+    std::variant<quenda::json::Boxed<ScenePatch>, quenda::json::Boxed<RgbColor>> value;
+    bool operator==(const PatchKind&) const = default;
+};
+
 // Internally tagged by "type", written tag values that differ from the declared names,
 // and a variant that wraps a record whose keys stand beside the tag.
 struct HeadingNode {
@@ -136,6 +151,52 @@ struct MenuItem {
 
 // Written by name only.
 enum class SizingMode { Fill, Contain };
+
+// A command vocabulary: dotted written names, declared names in texts.
+struct Command {
+    struct ClipRightTrim {
+        std::string range;
+        std::vector<std::string> selection;
+        std::optional<bool> collapse;
+        bool operator==(const ClipRightTrim&) const = default;
+    };
+    struct SettingsUpdate {
+        RgbColor settings;
+        bool operator==(const SettingsUpdate&) const = default;
+    };
+    struct PermissionsRefresh {
+        bool operator==(const PermissionsRefresh&) const = default;
+    };
+    std::variant<ClipRightTrim, SettingsUpdate, PermissionsRefresh> value;
+    bool operator==(const Command&) const = default;
+};
+
+// A record of one field, a record without fields and a unit struct.
+struct Flag {
+    bool value = false;
+    bool operator==(const Flag&) const = default;
+};
+struct WizardDialog {
+    bool operator==(const WizardDialog&) const = default;
+};
+struct VoidUpdate {
+    bool operator==(const VoidUpdate&) const = default;
+};
+
+// A type with a hand-written JSON form: a colour written as "#rrggbb".
+struct HexColor {
+    std::uint32_t rgb = 0;
+    bool operator==(const HexColor&) const = default;
+};
+std::string hex_to_proxy(const HexColor& c);
+std::expected<HexColor, std::string> hex_from_proxy(std::string&& text);
+
+// A record holding any JSON value.
+struct Envelope {
+    std::string type;
+    quenda::json::Value message;
+    bool operator==(const Envelope&) const = default;
+};
 
 // A polymorphic family read by a registry.
 struct ArgsFamily {
@@ -217,6 +278,20 @@ struct quenda::json::Describe<example::ClipPatch> {
 };
 
 template <>
+struct quenda::json::Describe<example::ScenePatch> {
+    using P = example::ScenePatch;
+    static constexpr auto desc =
+        record<P>("ScenePatch", field<&P::color>("color", Presence::Patch), field<&P::seq>("seq", Presence::Patch),
+                  field<&P::takes_mremove>("takes_mremove", Presence::Companion),
+                  field<&P::takes_minsert>("takes_minsert", Presence::Companion));
+};
+template <>
+struct quenda::json::Describe<example::PatchKind> {
+    static constexpr auto desc = enumeration<&example::PatchKind::value>(
+        "PatchKind", tagged("__patch_kind"), newtype_variant("Scene"), newtype_variant("Color"));
+};
+
+template <>
 struct quenda::json::Describe<example::HeadingNode> {
     using H = example::HeadingNode;
     static constexpr auto desc =
@@ -267,6 +342,51 @@ template <>
 struct quenda::json::Describe<example::MenuItem> {
     static constexpr auto desc = enumeration<&example::MenuItem::value>("MenuItem", tagged("kind"),
                                                                        struct_variant("Item"), struct_variant("Submenu"));
+};
+
+template <>
+struct quenda::json::Describe<example::Command::ClipRightTrim> {
+    using C = example::Command::ClipRightTrim;
+    static constexpr auto desc = variant_record<C>("CommandKind", "ProjectTimelineClipRightTrim",
+                                                   field<&C::range>("range"), field<&C::selection>("selection"),
+                                                   field<&C::collapse>("collapse"));
+};
+template <>
+struct quenda::json::Describe<example::Command::SettingsUpdate> {
+    using C = example::Command::SettingsUpdate;
+    static constexpr auto desc =
+        variant_record<C>("CommandKind", "SettingsUpdate", field<&C::settings>("settings"));
+};
+template <>
+struct quenda::json::Describe<example::Command> {
+    static constexpr auto desc = enumeration<&example::Command::value>(
+        "CommandKind", tagged("kind"),
+        struct_variant("ProjectTimelineClipRightTrim", "project.timeline.clip_right_trim"),
+        struct_variant("SettingsUpdate", "settings.update"),
+        unit("RequestAppPermissionsRefresh", "request.app.permissions.refresh"));
+};
+
+template <>
+struct quenda::json::Describe<example::Flag> {
+    static constexpr auto desc = record<example::Flag>("Flag", field<&example::Flag::value>("value"));
+};
+template <>
+struct quenda::json::Describe<example::WizardDialog> {
+    static constexpr auto desc = record<example::WizardDialog>("WizardDialog");
+};
+template <>
+struct quenda::json::Describe<example::VoidUpdate> {
+    static constexpr auto desc = unit_record<example::VoidUpdate>("VoidUpdate");
+};
+template <>
+struct quenda::json::Describe<example::HexColor> {
+    static constexpr auto desc =
+        custom<example::HexColor, std::string, &example::hex_to_proxy, &example::hex_from_proxy>("HexColor");
+};
+template <>
+struct quenda::json::Describe<example::Envelope> {
+    using E = example::Envelope;
+    static constexpr auto desc = record<E>("Envelope", field<&E::type>("type"), field<&E::message>("message"));
 };
 
 template <>

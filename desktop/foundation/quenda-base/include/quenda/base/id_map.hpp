@@ -3,9 +3,10 @@
 #include <quenda/base/fatal.hpp>
 #include <quenda/base/fx_hash.hpp>
 
+#include <bit>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -15,6 +16,9 @@ namespace quenda::base {
 // Replacing the value of a present key keeps its position; erasing keeps the order of the
 // rest. Equality ignores order, as for any hash map. Iteration yields std::pair<K, V> in
 // insertion order; keys must not be changed through an iterator.
+//
+// The entries live in one vector; the index is an open-addressing table of positions into
+// it, so a key is stored once and an insertion allocates nothing but the entry itself.
 template <class K, class V, class Hash = FxHash, class KeyEqual = std::equal_to<>>
 class IdMap {
 public:
@@ -39,20 +43,20 @@ public:
 
     template <class Q>
     [[nodiscard]] bool contains(const Q& key) const {
-        return index_.find(key) != index_.end();
+        return lookup(key) != kNone;
     }
-    [[nodiscard]] bool contains(const K& key) const { return index_.find(key) != index_.end(); }
+    [[nodiscard]] bool contains(const K& key) const { return lookup(key) != kNone; }
 
     template <class Q>
     iterator find(const Q& key) {
-        const auto it = index_.find(key);
-        return it == index_.end() ? entries_.end() : entries_.begin() + static_cast<std::ptrdiff_t>(it->second);
+        const std::size_t i = lookup(key);
+        return i == kNone ? entries_.end() : entries_.begin() + static_cast<std::ptrdiff_t>(i);
     }
     iterator find(const K& key) { return find<K>(key); }
     template <class Q>
     const_iterator find(const Q& key) const {
-        const auto it = index_.find(key);
-        return it == index_.end() ? entries_.end() : entries_.begin() + static_cast<std::ptrdiff_t>(it->second);
+        const std::size_t i = lookup(key);
+        return i == kNone ? entries_.end() : entries_.begin() + static_cast<std::ptrdiff_t>(i);
     }
     const_iterator find(const K& key) const { return find<K>(key); }
 
@@ -77,40 +81,49 @@ public:
     bool insert(K key, V value) { return insert_or_assign(std::move(key), std::move(value)); }
 
     bool insert_or_assign(K key, V value) {
-        const auto it = index_.find(key);
-        if (it != index_.end()) {
-            entries_[it->second].second = std::move(value);
+        const auto [slot, found] = probe(key);
+        if (found != kNone) {
+            entries_[found].second = std::move(value);
             return false;
         }
-        index_.emplace(key, entries_.size());
-        entries_.emplace_back(std::move(key), std::move(value));
+        append(slot, std::move(key), std::move(value));
         return true;
+    }
+
+    // One lookup: the value under key and true when the key was new (appended,
+    // default-constructed), or the present value and false.
+    std::pair<V*, bool> try_emplace(K key) {
+        const auto [slot, found] = probe(key);
+        if (found != kNone) return {&entries_[found].second, false};
+        return {&append(slot, std::move(key), V{}), true};
+    }
+
+    void reserve(std::size_t n) {
+        entries_.reserve(n);
+        if (table_size_for(n) > slots_.size()) rebuild(table_size_for(n));
     }
 
     // The value under key, default-constructed and appended when missing.
     V& operator[](const K& key) {
-        const auto it = index_.find(key);
-        if (it != index_.end()) return entries_[it->second].second;
-        index_.emplace(key, entries_.size());
-        return entries_.emplace_back(key, V{}).second;
+        const auto [slot, found] = probe(key);
+        if (found != kNone) return entries_[found].second;
+        return append(slot, key, V{});
     }
 
     // Removes the key, keeping the order of the others. Returns whether it was present.
     template <class Q>
     bool erase(const Q& key) {
-        const auto it = index_.find(key);
-        if (it == index_.end()) return false;
-        const std::size_t pos = it->second;
-        index_.erase(it);
-        entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(pos));
-        for (std::size_t i = pos; i < entries_.size(); ++i) index_.find(entries_[i].first)->second = i;
+        const std::size_t i = lookup(key);
+        if (i == kNone) return false;
+        entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));
+        rebuild(slots_.size());
         return true;
     }
     bool erase(const K& key) { return erase<K>(key); }
 
     void clear() {
         entries_.clear();
-        index_.clear();
+        slots_.clear();
     }
 
     [[nodiscard]] std::vector<K> keys() const {
@@ -130,8 +143,66 @@ public:
     }
 
 private:
+    static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+    // Slots hold an entry's position plus one; 0 is empty. The table is a power of two
+    // and at most half full.
+    static std::size_t table_size_for(std::size_t n) {
+        std::size_t size = 8;
+        while (size < 2 * n) size *= 2;
+        return size;
+    }
+
+    template <class Q>
+    std::size_t home(const Q& key) const {
+        // Fibonacci hashing: the high bits of the product index the table.
+        const std::uint64_t h = static_cast<std::uint64_t>(Hash{}(key)) * 0x9E3779B97F4A7C15ULL;
+        return static_cast<std::size_t>(h >> shift_);
+    }
+
+    template <class Q>
+    std::size_t lookup(const Q& key) const {
+        if (slots_.empty()) return kNone;
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t s = home(key);; s = (s + 1) & mask) {
+            const std::uint32_t v = slots_[s];
+            if (v == 0) return kNone;
+            if (KeyEqual{}(entries_[v - 1].first, key)) return v - 1;
+        }
+    }
+
+    // The slot where key is or would go, and the entry that holds it (or kNone). Grows
+    // the table first so that an insertion into the returned slot keeps it half empty.
+    std::pair<std::size_t, std::size_t> probe(const K& key) {
+        if (2 * (entries_.size() + 1) > slots_.size()) rebuild(table_size_for(entries_.size() + 1));
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t s = home(key);; s = (s + 1) & mask) {
+            const std::uint32_t v = slots_[s];
+            if (v == 0) return {s, kNone};
+            if (KeyEqual{}(entries_[v - 1].first, key)) return {s, v - 1};
+        }
+    }
+
+    template <class KK>
+    V& append(std::size_t slot, KK&& key, V value) {
+        slots_[slot] = static_cast<std::uint32_t>(entries_.size() + 1);
+        return entries_.emplace_back(std::forward<KK>(key), std::move(value)).second;
+    }
+
+    void rebuild(std::size_t size) {
+        slots_.assign(size, 0);
+        shift_ = 64 - static_cast<unsigned>(std::countr_zero(size));
+        const std::size_t mask = size - 1;
+        for (std::size_t i = 0; i < entries_.size(); ++i) {
+            std::size_t s = home(entries_[i].first);
+            while (slots_[s] != 0) s = (s + 1) & mask;
+            slots_[s] = static_cast<std::uint32_t>(i + 1);
+        }
+    }
+
     std::vector<value_type> entries_;
-    std::unordered_map<K, std::size_t, Hash, KeyEqual> index_;
+    std::vector<std::uint32_t> slots_;
+    unsigned shift_ = 61;
 };
 
 }  // namespace quenda::base

@@ -29,9 +29,13 @@
 //   Default   absent, or missing at the end of the array form, leaves the member as the
 //             default-constructed record has it (an empty list or map); always written.
 //   Patch     (std::optional<U>) node patches: absent or missing at the end of the array
-//             form is "untouched" (nullopt); a present value, null included, is read by
-//             U's reader; an untouched member is not written. A clearable member is
-//             std::optional<std::optional<U>>: absent untouched, null cleared, else set.
+//             form is "untouched" (nullopt); an untouched member is not written. A value is
+//             read by U's reader. Null is untouched too, except where U's reader takes null:
+//             a clearable member std::optional<std::optional<U>> reads null as cleared,
+//             and a float member reads null as set to NaN (the writers write a NaN as null).
+//   Companion (a list or map: the "_minsert", "_mremove", "_linsert", "_lremove" and
+//             "_lappend" edits of a node patch) read as Default; written only when not
+//             empty; the debug text always shows it.
 // The payload of a struct variant is `variant_record<T>("Enum", "Variant", fields...)`
 // (its texts say "struct variant Enum::Variant"); a record written with a constant tag in
 // front of its keys adds `.tag("kind", "Name")` (readers skip it as an unknown key); a unit
@@ -98,7 +102,7 @@
 
 namespace quenda::json {
 
-enum class Presence : std::uint8_t { Required, Optional, Default, Patch };
+enum class Presence : std::uint8_t { Required, Optional, Default, Patch, Companion };
 
 struct FieldDesc {
     std::string_view key;  // empty for the members of a tuple record

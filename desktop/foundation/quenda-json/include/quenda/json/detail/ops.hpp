@@ -119,6 +119,7 @@ struct ListOps {
 
 struct MapOps {
     std::size_t (*size)(const void*);
+    void (*reserve)(void*, std::size_t);
     void* (*slot)(void*, std::string&& key);  // the value under key, reset to default
     const std::string* (*key_at)(const void*, std::size_t);
     const void* (*value_at)(const void*, std::size_t);
@@ -234,10 +235,14 @@ std::size_t map_size(const void* p) {
     return static_cast<const StringMap<V>*>(p)->size();
 }
 template <class V>
+void map_reserve(void* p, std::size_t n) {
+    static_cast<StringMap<V>*>(p)->reserve(n);
+}
+template <class V>
 void* map_slot(void* p, std::string&& key) {
-    auto& m = *static_cast<StringMap<V>*>(p);
-    m.insert_or_assign(key, V{});
-    return &m.find(key)->second;
+    const auto [value, inserted] = static_cast<StringMap<V>*>(p)->try_emplace(std::move(key));
+    if (!inserted) *value = V{};  // a repeated key: the later value replaces the earlier
+    return value;
 }
 template <class V>
 const std::string* map_key_at(const void* p, std::size_t i) {
@@ -248,7 +253,7 @@ const void* map_value_at(const void* p, std::size_t i) {
     return &(static_cast<const StringMap<V>*>(p)->begin() + static_cast<std::ptrdiff_t>(i))->second;
 }
 template <class V>
-inline constexpr MapOps map_ops{&map_size<V>, &map_slot<V>, &map_key_at<V>, &map_value_at<V>,
+inline constexpr MapOps map_ops{&map_size<V>, &map_reserve<V>, &map_slot<V>, &map_key_at<V>, &map_value_at<V>,
                                 sizeof(std::pair<std::string, V>)};
 template <class V, class H, class Eq>
 inline constexpr TypeOps ops_for<base::IdMap<std::string, V, H, Eq>>{Kind::Map, &ops_for<V>, nullptr, nullptr,
