@@ -8,9 +8,9 @@ from model import Decl, Model
 # Patch members by how they are read and written (see the contract of quenda-json).
 PATCH_PRESENCE = {
     "set": "Presence::Patch", "clear": "Presence::Patch", "map": "Presence::Patch", "list": "Presence::Patch",
-    # Companions: empty when absent; null is an error.
-    "minsert": "Presence::Default", "mremove": "Presence::Default", "linsert": "Presence::Default",
-    "lremove": "Presence::Default", "lappend": "Presence::Default",
+    # Companions: empty when absent, left out when empty; null is an error.
+    "minsert": "Presence::Companion", "mremove": "Presence::Companion", "linsert": "Presence::Companion",
+    "lremove": "Presence::Companion", "lappend": "Presence::Companion",
 }
 
 

@@ -56,12 +56,12 @@ TEST(Describe, EveryPatchFollowsFromItsNode) {
             switch (node.fields[i].ops->kind) {
             case Kind::Map:
                 expected.insert(expected.end(), {f, f + "_minsert", f + "_mremove"});
-                presence.insert(presence.end(), {Presence::Patch, Presence::Default, Presence::Default});
+                presence.insert(presence.end(), {Presence::Patch, Presence::Companion, Presence::Companion});
                 break;
             case Kind::List:
                 expected.insert(expected.end(), {f + "_linsert", f + "_lremove", f + "_lappend", f});
                 presence.insert(presence.end(),
-                                {Presence::Default, Presence::Default, Presence::Default, Presence::Patch});
+                                {Presence::Companion, Presence::Companion, Presence::Companion, Presence::Patch});
                 break;
             default:
                 expected.push_back(f);

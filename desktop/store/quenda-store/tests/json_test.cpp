@@ -75,7 +75,7 @@ TEST(Json, PatchWireForm) {
     const std::vector<ReadCase> reads = {
         {R"({"__patch_kind":"Clip","duration":null})", true, cleared},
         {R"({"__patch_kind":"Clip"})", true, {}},
-        {R"({"__patch_kind":"Clip","start_offset":null})", true, {}},  // a plain member given null is unset
+        {R"({"__patch_kind":"Clip","media":null})", true, {}},  // a plain member given null is unset
         {R"({"duration":null,"__patch_kind":"Clip"})", true, cleared},
         {R"({"__patch_kind":"Clip","media":[1,2],"unknown":{}})", false, {}},  // "media" is a string member
         {R"({"__patch_kind":"Clip","other":[1,2]})", true, {}},
