@@ -19,7 +19,8 @@ function(quenda_modelgen target)
     src/apply_app.cpp
     src/apply_project.cpp
     src/builders.cpp
-    src/model.cpp)
+    src/model.cpp
+    src/equality.cpp)
   set(_outputs)
   foreach(_f IN LISTS _headers _sources)
     list(APPEND _outputs "${ARG_OUT}/${_f}")

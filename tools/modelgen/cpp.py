@@ -85,7 +85,7 @@ class Cpp:
             out += [indent + "    " + line if line else "" for line in extra]
         if d.fields or extra:
             out.append("")
-        out.append(f"{indent}    friend bool operator==(const {d.name}&, const {d.name}&) = default;")
+        out.append(f"{indent}    friend bool operator==(const {d.name}&, const {d.name}&);")
         out.append(f"{indent}}};")
         return out
 
@@ -151,7 +151,7 @@ class Cpp:
             out.append("")
             out += ["    " + line if line else "" for line in extra]
         out.append("")
-        out.append(f"    friend bool operator==(const {d.name}&, const {d.name}&) = default;")
+        out.append(f"    friend bool operator==(const {d.name}&, const {d.name}&);")
         out.append("};")
         return out
 
@@ -186,7 +186,7 @@ class Cpp:
             for pf in self.m.patch_fields(node):
                 out.append(f"    {self.patch_member_type(pf)} {member(pf.name)}{{}};")
             out += ["", "    // Nothing set and every operation list empty.", "    [[nodiscard]] bool is_empty() const;",
-                    "", f"    friend bool operator==(const {d.name}&, const {d.name}&) = default;", "};"]
+                    "", f"    friend bool operator==(const {d.name}&, const {d.name}&);", "};"]
             del fake
             return out
         return self.record(d, [])
@@ -403,6 +403,25 @@ class Cpp:
         out.append(f"}}  // namespace {NAMESPACE}")
         return "\n".join(out) + "\n"
 
+    def equality_cpp(self) -> str:
+        # Equality is defined here once: inline, every file that compares two projects would
+        # compile the comparison of the whole tree again.
+        out = [HEADER_NOTE.rstrip(), "", "#include <quenda/store/model/patches.hpp>", "", f"namespace {NAMESPACE} {{", ""]
+        for d in self.type_order + self.patch_order:
+            if d.kind == "enum":
+                if d.unit_only:
+                    continue
+                own = [v for v in d.variants if not v.wraps]
+                if own:
+                    out.append(f"namespace variants::{d.name} {{")
+                    for v in own:
+                        out.append(f"bool operator==(const {v.name}&, const {v.name}&) = default;")
+                    out.append(f"}}  // namespace variants::{d.name}")
+            out.append(f"bool operator==(const {d.name}&, const {d.name}&) = default;")
+        out.append("")
+        out.append(f"}}  // namespace {NAMESPACE}")
+        return "\n".join(out) + "\n"
+
     def umbrella_hpp(self) -> str:
         return "\n".join(["#pragma once", "", HEADER_NOTE.rstrip(), "",
                           "#include <quenda/store/model/builders.hpp>",
@@ -421,4 +440,5 @@ class Cpp:
             "src/apply_project.cpp": self.apply_cpp(True),
             "src/builders.cpp": self.builders_cpp(),
             "src/model.cpp": self.model_cpp(),
+            "src/equality.cpp": self.equality_cpp(),
         }
