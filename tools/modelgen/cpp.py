@@ -266,6 +266,9 @@ class Cpp:
             b = f"{n.name}PatchBuilder"
             params = ", ".join(f"{t} {p}" for t, p in self.builder_params(n))
             out.append(f"// Records changes of one {n.name} for one command; `commit` appends them as one patch.")
+            if self.has_maps(n):
+                out.append("// `view` is the node as it was before the command (removals consult it); it must")
+                out.append("// outlive the builder.")
             out.append(f"class {b} {{")
             out.append("public:")
             out.append(f"    {'explicit ' if len(self.builder_params(n)) == 1 else ''}{b}({params});")

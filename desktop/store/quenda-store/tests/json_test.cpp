@@ -141,6 +141,10 @@ TEST(Json, ExpectedTypeTexts) {
         {error_of(json::from_text<Scope>("1")), "internally tagged enum Scope"},
         {error_of(json::from_text<MediaStatus>(R"({"kind":"Recovering","progress":"x"})")), "f64"},
         {error_of(json::from_text<LSeq>("1")), "expected a string"},
+        {error_of(json::from_text<MediaStatus>(R"(["Recovering"])")), "struct variant MediaStatus::Recovering with 1 element"},
+        {error_of(json::from_text<BackgroundKind>(R"(["Gradient",{"r":1,"g":2,"b":3}])")),
+         "struct variant BackgroundKind::Gradient with 2 elements"},
+        {error_of(json::from_text<ClipScope>(R"(["s","t"])")), "struct ClipScope with 4 elements"},
     };
     for (const auto& c : cases) {
         EXPECT_NE(c.error.find(c.expected), std::string::npos) << c.error << " / " << c.expected;
