@@ -1,0 +1,83 @@
+"""Emits the JSON descriptors of every model type (the contract of quenda-json)."""
+
+from __future__ import annotations
+
+from cpp import HEADER_NOTE, NAMESPACE, member
+from model import Decl, Model
+
+# Patch members by how they are read and written (see the contract of quenda-json).
+PATCH_PRESENCE = {
+    "set": "Presence::Patch", "clear": "Presence::Patch", "map": "Presence::Patch", "list": "Presence::Patch",
+    # Companions: empty when absent, left out when empty; null is an error.
+    "minsert": "Presence::Companion", "mremove": "Presence::Companion", "linsert": "Presence::Companion",
+    "lremove": "Presence::Companion", "lappend": "Presence::Companion",
+}
+
+
+def q(name: str) -> str:
+    return f"::{NAMESPACE}::{name}"
+
+
+def _quote(text: str) -> str:
+    return '"' + text + '"'
+
+
+class Describe:
+    def __init__(self, model: Model, order: list[Decl]):
+        self.m = model
+        self.order = order
+
+    def spec(self, cpp_type: str, builder: str) -> list[str]:
+        return ["template <>", f"struct Describe<{cpp_type}> {{", f"    using T = {cpp_type};",
+                f"    static constexpr auto desc = {builder};", "};", ""]
+
+    @staticmethod
+    def fields(fields, presence=None) -> str:
+        parts = []
+        for f in fields:
+            extra = f", {presence(f)}" if presence else ""
+            parts.append(f"\n        field<&T::{member(f.name)}>({_quote(f.name)}{extra})")
+        return "".join("," + p for p in parts)
+
+    def decl(self, d: Decl) -> list[str]:
+        if d.kind == "external":
+            if d.newtype_member:
+                return self.spec("::" + d.cpp, f"newtype<&T::{d.newtype_member}>({_quote(d.name)})")
+            return []
+        if d.kind == "enum":
+            out = []
+            for v in d.variants:
+                if v.fields:
+                    cpp_type = q(f"variants::{d.name}::{v.name}")
+                    out += self.spec(cpp_type, f"variant_record<T>({_quote(d.name)}, {_quote(v.name)}"
+                                               f"{self.fields(v.fields)})")
+            entries = []
+            for v in d.variants:
+                kind = "newtype_variant" if v.wraps else "struct_variant" if v.fields is not None else "unit"
+                if v.fields == []:
+                    kind = "unit"  # a variant written with braces but no fields is still a unit variant
+                wire = f", {_quote(v.wire)}" if v.wire != v.name else ""
+                entries.append(f"{kind}({_quote(v.name)}{wire})")
+            target = f"T" if d.unit_only else "&T::value"
+            body = f"enumeration<{target}>({_quote(d.name)}, tagged({_quote(d.tag)})" + "".join(
+                f",\n        {e}" for e in entries) + ")"
+            return out + self.spec(q(d.name), body)
+        if d.derived and d.name.endswith("Patch"):
+            node = self.m.decls[d.name[:-len("Patch")]]
+            parts = "".join(f",\n        field<&T::{member(pf.name)}>({_quote(pf.name)}, {PATCH_PRESENCE[pf.op]})"
+                            for pf in self.m.patch_fields(node))
+            return self.spec(q(d.name), f"record<T>({_quote(d.name)}{parts})")
+        return self.spec(q(d.name), f"record<T>({_quote(d.name)}{self.fields(d.fields)})")
+
+    def header(self) -> str:
+        out = ["#pragma once", "", HEADER_NOTE.rstrip(),
+               "// How every model type is read and written as JSON and printed as debug text.", "",
+               "#include <quenda/json/describe.hpp>",
+               "#include <quenda/store/model/patches.hpp>", "", "namespace quenda::json {", ""]
+        for d in self.m.decls.values():
+            if d.kind == "external":
+                out += self.decl(d)
+        for d in self.order:
+            out += self.decl(d)
+        out.append("}  // namespace quenda::json")
+        return "\n".join(out) + "\n"

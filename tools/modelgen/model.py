@@ -1,0 +1,376 @@
+"""Reads the model description and derives everything the emitters need.
+
+The description is a small line-based language (see the head of state.model). Parsing is
+strict: every error names the file and line, and the build stops.
+"""
+
+from __future__ import annotations
+
+import re
+from dataclasses import dataclass, field
+from pathlib import Path
+
+PRIMITIVES = ("bool", "i32", "u32", "u64", "f64", "string")
+
+
+class ModelError(Exception):
+    pass
+
+
+@dataclass(frozen=True)
+class Type:
+    """A field type: a primitive, a named type, or optional/list/map of a type."""
+
+    kind: str  # "prim", "named", "optional", "list", "map"
+    name: str | None = None
+    inner: "Type | None" = None
+
+    def __str__(self) -> str:
+        if self.kind in ("prim", "named"):
+            return self.name
+        if self.kind == "optional":
+            return f"{self.inner}?"
+        return f"{self.kind}<{self.inner}>"
+
+    def named_parts(self):
+        """Yields (name, strong) for every named type inside; list and map elements are weak."""
+        if self.kind == "named":
+            yield self.name, True
+        elif self.kind == "optional":
+            yield from self.inner.named_parts()
+        elif self.kind in ("list", "map"):
+            for name, _ in self.inner.named_parts():
+                yield name, False
+
+
+@dataclass
+class Field:
+    name: str
+    type: Type
+    singular: str | None = None
+    ordered_by: str | None = None
+    where: str = ""
+
+
+@dataclass
+class Variant:
+    name: str
+    wire: str
+    fields: list[Field] | None = None  # named fields, or None
+    wraps: str | None = None  # a record whose fields stand beside the tag
+    boxed: bool = False  # the wrapped record lives in its own allocation
+
+    @property
+    def is_unit(self) -> bool:
+        return self.fields is None and self.wraps is None
+
+
+@dataclass
+class Decl:
+    kind: str  # "record", "enum", "node", "external"
+    name: str
+    where: str
+    fields: list[Field] = field(default_factory=list)
+    variants: list[Variant] = field(default_factory=list)
+    tag: str = "kind"
+    scope: list[str] = field(default_factory=list)
+    parent: tuple[str, str] | None = None
+    cpp: str | None = None  # external types: the C++ type
+    newtype_member: str | None = None  # external types described as a newtype of this member
+    derived: bool = False  # made by the generator (scopes, patches), not written in the description
+
+    @property
+    def unit_only(self) -> bool:
+        return self.kind == "enum" and all(v.is_unit for v in self.variants)
+
+
+# ---------------------------------------------------------------------------- parsing
+
+_IDENT = r"[A-Za-z_][A-Za-z0-9_]*"
+
+
+def parse_type(text: str, where: str) -> Type:
+    text = text.strip()
+    if text.endswith("?"):
+        inner = parse_type(text[:-1], where)
+        if inner.kind == "optional":
+            raise ModelError(f"{where}: optional of optional is not a field type")
+        return Type("optional", inner=inner)
+    m = re.fullmatch(r"(list|map)<(.+)>", text)
+    if m:
+        return Type(m.group(1), inner=parse_type(m.group(2), where))
+    if text in PRIMITIVES:
+        return Type("prim", name=text)
+    if re.fullmatch(_IDENT, text):
+        return Type("named", name=text)
+    raise ModelError(f"{where}: cannot read the type {text!r}")
+
+
+_FIELD_RE = re.compile(
+    rf"^({_IDENT})\s+(\S+)(?:\s+as\s+({_IDENT}))?(?:\s+ordered\s+by\s+({_IDENT}))?$")
+_VARIANT_RE = re.compile(rf'^({_IDENT})\s*(?:\{{(.*)\}}|\(({_IDENT})\))?\s*(?:"([^"]+)")?$')
+_NODE_RE = re.compile(rf"^node\s+({_IDENT})(?:\s+scope\(([^)]*)\))?(?:\s+in\s+({_IDENT})\.({_IDENT}))?$")
+_RECORD_RE = re.compile(rf"^record\s+({_IDENT})$")
+_ENUM_RE = re.compile(rf'^enum\s+({_IDENT})(?:\s+tag\s+"([^"]+)")?$')
+_EXTERNAL_RE = re.compile(rf"^external\s+({_IDENT})\s*=\s*(\S+)(?:\s+newtype\s+({_IDENT}))?$")
+
+
+def _parse_field(text: str, where: str) -> Field:
+    m = _FIELD_RE.match(text)
+    if not m:
+        raise ModelError(f"{where}: cannot read the field line {text!r}")
+    return Field(m.group(1), parse_type(m.group(2), where), m.group(3), m.group(4), where)
+
+
+def _parse_variant(text: str, where: str) -> Variant:
+    m = _VARIANT_RE.match(text)
+    if not m:
+        raise ModelError(f"{where}: cannot read the variant line {text!r}")
+    name, body, wraps, wire = m.groups()
+    fields = None
+    if body is not None:
+        fields = []
+        for part in [p.strip() for p in body.split(",") if p.strip()]:
+            fm = re.fullmatch(rf"({_IDENT})\s*:\s*(\S+)", part)
+            if not fm:
+                raise ModelError(f"{where}: cannot read the variant field {part!r}")
+            fields.append(Field(fm.group(1), parse_type(fm.group(2), where), where=where))
+    return Variant(name, wire or name, fields, wraps)
+
+
+def parse_file(path: Path) -> list[Decl]:
+    decls: list[Decl] = []
+    current: Decl | None = None
+    for number, raw in enumerate(path.read_text(encoding="utf-8").splitlines(), start=1):
+        where = f"{path.name}:{number}"
+        line = raw.split("#", 1)[0].rstrip()
+        if not line.strip():
+            continue
+        if line[0] in " \t":
+            if current is None or current.kind == "external":
+                raise ModelError(f"{where}: an indented line outside a declaration")
+            text = line.strip()
+            if current.kind == "enum":
+                current.variants.append(_parse_variant(text, where))
+            else:
+                current.fields.append(_parse_field(text, where))
+            continue
+        if m := _NODE_RE.match(line):
+            scope = [s.strip() for s in (m.group(2) or "").split(",") if s.strip()]
+            parent = (m.group(3), m.group(4)) if m.group(3) else None
+            current = Decl("node", m.group(1), where, scope=scope, parent=parent)
+        elif m := _RECORD_RE.match(line):
+            current = Decl("record", m.group(1), where)
+        elif m := _ENUM_RE.match(line):
+            current = Decl("enum", m.group(1), where, tag=m.group(2) or "kind")
+        elif m := _EXTERNAL_RE.match(line):
+            current = Decl("external", m.group(1), where, cpp=m.group(2), newtype_member=m.group(3))
+        else:
+            raise ModelError(f"{where}: cannot read {line!r}")
+        decls.append(current)
+    return decls
+
+
+# ---------------------------------------------------------------------------- the model
+
+
+@dataclass
+class PatchField:
+    """One member of a node patch."""
+
+    name: str
+    op: str  # "set" (plain or child), "clear" (clearable), "map", "minsert", "mremove",
+    #          "linsert", "lremove", "lappend", "list"
+    field: Field  # the node field it belongs to
+    element: Type | None = None  # for map/list members: the element type
+
+
+class Model:
+    def __init__(self, decls: list[Decl]):
+        self.decls: dict[str, Decl] = {}
+        for d in decls:
+            if d.name in self.decls:
+                raise ModelError(f"{d.where}: {d.name} is declared twice (first at {self.decls[d.name].where})")
+            self.decls[d.name] = d
+        self.nodes = [d for d in decls if d.kind == "node"]
+        if not self.nodes or self.nodes[0].name != "Root":
+            raise ModelError("the first node of the description must be Root")
+        self._derive()
+        self._check()
+
+    # The derived types: one scope record per node, the Scope and PatchKind variants,
+    # and one patch record per node.
+    def _derive(self):
+        for n in self.nodes:
+            rec = Decl("record", f"{n.name}Scope", n.where, derived=True,
+                       fields=[Field(i, Type("prim", name="string"), where=n.where) for i in n.scope])
+            self._add(rec)
+        self._add(Decl("enum", "Scope", "derived", derived=True,
+                       variants=[Variant(n.name, n.name, wraps=f"{n.name}Scope") for n in self.nodes]))
+        for n in self.nodes:
+            self._add(Decl("record", f"{n.name}Patch", n.where, derived=True))
+        # Boxed: a patch kind is as large as its largest patch otherwise (a whole root), and
+        # undo histories hold many small ones.
+        self._add(Decl("enum", "PatchKind", "derived", tag="__patch_kind", derived=True,
+                       variants=[Variant(n.name, n.name, wraps=f"{n.name}Patch", boxed=True) for n in self.nodes]))
+
+    def _add(self, d: Decl):
+        if d.name in self.decls:
+            raise ModelError(f"{self.decls[d.name].where}: {d.name} is a name the generator derives")
+        self.decls[d.name] = d
+
+    def is_node(self, name: str) -> bool:
+        d = self.decls.get(name)
+        return d is not None and d.kind == "node"
+
+    def patch_fields(self, node: Decl) -> list[PatchField]:
+        out = []
+        for f in node.fields:
+            t = f.type
+            if t.kind == "map":
+                out += [PatchField(f.name, "map", f, t.inner), PatchField(f"{f.name}_minsert", "minsert", f, t.inner),
+                        PatchField(f"{f.name}_mremove", "mremove", f, t.inner)]
+            elif t.kind == "list":
+                out += [PatchField(f"{f.name}_linsert", "linsert", f, t.inner),
+                        PatchField(f"{f.name}_lremove", "lremove", f, t.inner),
+                        PatchField(f"{f.name}_lappend", "lappend", f, t.inner), PatchField(f.name, "list", f, t.inner)]
+            elif t.kind == "optional":
+                out.append(PatchField(f.name, "clear", f))
+            else:
+                out.append(PatchField(f.name, "set", f))
+        return out
+
+    def fields_of(self, d: Decl) -> list[Field]:
+        return d.fields
+
+    def _check(self):
+        for d in list(self.decls.values()):
+            for f in self._all_fields(d):
+                for name, _ in f.type.named_parts():
+                    if name not in self.decls:
+                        raise ModelError(f"{f.where}: unknown type {name}")
+            if d.kind in ("record", "node"):
+                seen = set()
+                for f in d.fields:
+                    if f.name in seen:
+                        raise ModelError(f"{f.where}: field {f.name} appears twice in {d.name}")
+                    seen.add(f.name)
+            if d.kind == "enum":
+                if not d.variants:
+                    raise ModelError(f"{d.where}: enum {d.name} has no variants")
+                names = [v.name for v in d.variants]
+                wires = [v.wire for v in d.variants]
+                if len(set(names)) != len(names) or len(set(wires)) != len(wires):
+                    raise ModelError(f"{d.where}: enum {d.name} repeats a variant")
+                for v in d.variants:
+                    if v.wraps and (v.wraps not in self.decls or self.decls[v.wraps].kind not in ("record",)):
+                        raise ModelError(f"{d.where}: variant {v.name} wraps {v.wraps}, which is no record")
+                    if v.fields is not None and any(f.name == d.tag for f in v.fields):
+                        raise ModelError(f"{d.where}: a field of {d.name}::{v.name} has the tag's name")
+        for n in self.nodes:
+            for f in n.fields:
+                if f.type.kind == "map":
+                    if not f.singular:
+                        raise ModelError(f"{f.where}: map field {f.name} needs `as <singular>`")
+                elif f.singular:
+                    raise ModelError(f"{f.where}: only map fields take `as`")
+                if f.ordered_by:
+                    el = f.type.inner if f.type.kind == "map" else None
+                    if el is None or el.kind != "named" or f.ordered_by not in [
+                            x.name for x in self.decls[el.name].fields]:
+                        raise ModelError(f"{f.where}: cannot order {f.name} by {f.ordered_by}")
+            if n.name == "Root":
+                if n.parent or n.scope:
+                    raise ModelError(f"{n.where}: Root has no parent and no scope ids")
+                continue
+            if not n.parent:
+                raise ModelError(f"{n.where}: node {n.name} needs `in <Parent>.<field>`")
+            pname, pfield = n.parent
+            if not self.is_node(pname):
+                raise ModelError(f"{n.where}: the parent {pname} of {n.name} is no node")
+            pf = next((x for x in self.decls[pname].fields if x.name == pfield), None)
+            t = pf.type if pf else None
+            if t is None or not ((t.kind == "named" and t.name == n.name) or
+                                 (t.kind == "map" and t.inner.kind == "named" and t.inner.name == n.name)):
+                raise ModelError(f"{n.where}: {pname}.{pfield} does not hold {n.name}")
+            if len(set(n.scope)) != len(n.scope):
+                raise ModelError(f"{n.where}: scope of {n.name} repeats an id")
+        for n in self.nodes:
+            # Every node-typed field of a node is a child that names it as parent.
+            for f in n.fields:
+                inner = f.type.inner if f.type.kind == "map" else f.type
+                if inner.kind == "named" and self.is_node(inner.name):
+                    if self.decls[inner.name].parent != (n.name, f.name):
+                        raise ModelError(f"{f.where}: {n.name}.{f.name} holds node {inner.name}, "
+                                         f"which names another parent")
+
+    def _all_fields(self, d: Decl):
+        yield from d.fields
+        for v in d.variants:
+            if v.fields:
+                yield from v.fields
+
+    # Declaration order of the types for C++: every type after the types it holds directly
+    # or in an optional (a list or map element may come later). Starts from the
+    # description's order so related types stay together.
+    def cpp_order(self) -> list[Decl]:
+        order: list[Decl] = []
+        state: dict[str, int] = {}
+
+        def deps(d: Decl):
+            for f in self._all_fields(d):
+                for name, strong in f.type.named_parts():
+                    if strong:
+                        yield name
+            for v in d.variants:
+                if v.wraps:
+                    yield v.wraps
+            if d.name.endswith("Patch") and d.derived:
+                node = self.decls[d.name[:-len("Patch")]]
+                for f in node.fields:
+                    for name, _ in f.type.named_parts():
+                        yield name  # patches come after every type they hold
+                    yield node.name
+
+        def visit(d: Decl, chain: list[str]):
+            s = state.get(d.name)
+            if s == 2:
+                return
+            if s == 1:
+                raise ModelError(f"{d.where}: {' -> '.join(chain + [d.name])} holds itself by value")
+            state[d.name] = 1
+            for name in deps(d):
+                if self.decls[name].kind != "external":
+                    visit(self.decls[name], chain + [d.name])
+            state[d.name] = 2
+            order.append(d)
+
+        for d in self.decls.values():
+            if d.kind != "external":
+                visit(d, [])
+        return order
+
+    def depends_on(self, d: Decl, target: str, memo=None) -> bool:
+        """Whether d holds target directly or through optionals and records (strongly)."""
+        memo = {} if memo is None else memo
+        if d.name in memo:
+            return memo[d.name]
+        memo[d.name] = False
+        result = False
+        for f in self._all_fields(d):
+            for name, strong in f.type.named_parts():
+                if name == target or (self.decls[name].kind != "external" and
+                                      self.depends_on(self.decls[name], target, memo)):
+                    result = True
+        for v in d.variants:
+            if v.wraps and (v.wraps == target or self.depends_on(self.decls[v.wraps], target, memo)):
+                result = True
+        memo[d.name] = result
+        return result
+
+
+def load(paths: list[Path]) -> Model:
+    decls: list[Decl] = []
+    for p in paths:
+        decls += parse_file(p)
+    return Model(decls)

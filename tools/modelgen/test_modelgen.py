@@ -1,0 +1,80 @@
+"""Tests of the generator itself: determinism and the errors a bad description gets.
+
+What the generated code does is tested by the C++ tests of the store component.
+"""
+
+import sys
+import tempfile
+import textwrap
+import unittest
+from pathlib import Path
+
+sys.dont_write_bytecode = True
+
+import cpp  # noqa: E402
+import model  # noqa: E402
+
+MODEL_DIR = Path(__file__).resolve().parents[2] / "desktop/store/quenda-store/model"
+MODELS = [MODEL_DIR / "state.model", MODEL_DIR / "commands.model"]
+
+GOOD = """
+node Root
+    things      map<Thing>  as thing
+    child       Child
+node Thing  scope(thing_id)  in Root.things
+    id          string
+    tags        list<string>
+node Child  in Root.child
+    value       f64?
+"""
+
+
+def load_text(text: str) -> model.Model:
+    with tempfile.TemporaryDirectory() as d:
+        p = Path(d) / "test.model"
+        p.write_text(textwrap.dedent(text), encoding="utf-8")
+        return model.load([p])
+
+
+class Generator(unittest.TestCase):
+    def test_output_is_deterministic(self):
+        first = cpp.Cpp(model.load(MODELS)).files()
+        second = cpp.Cpp(model.load(MODELS)).files()
+        self.assertEqual(first, second)
+        self.assertIn("include/quenda/store/model/describe.hpp", first)
+
+    def test_patch_members_follow_the_fields(self):
+        m = load_text(GOOD)
+        names = {n.name: [pf.name for pf in m.patch_fields(n)] for n in m.nodes}
+        self.assertEqual(names["Root"], ["things", "things_minsert", "things_mremove", "child"])
+        self.assertEqual(names["Thing"], ["id", "tags_linsert", "tags_lremove", "tags_lappend", "tags"])
+        self.assertEqual([pf.op for pf in m.patch_fields(m.decls["Child"])], ["clear"])
+
+    def test_bad_descriptions_are_reported_with_their_line(self):
+        cases = [
+            ("node Root\n    x  Nope\n", "test.model:2: unknown type Nope"),
+            ("node Root\n    xs  map<string>\n", "test.model:2: map field xs needs `as <singular>`"),
+            ("node Root\n    x  string  as y\n", "test.model:2: only map fields take `as`"),
+            ("node Root\n    x  X\nnode X\n    a  bool\n", "test.model:3: node X needs `in <Parent>.<field>`"),
+            ("node Root\n    x  bool\nnode X  in Root.x\n    a  bool\n", "test.model:3: Root.x does not hold X"),
+            ("node Root\nrecord A\nrecord A\n", "test.model:3: A is declared twice (first at test.model:2)"),
+            ("node Root\nrecord RootPatch\n", "RootPatch is a name the generator derives"),
+            ("node Root\nrecord A\n    b  B\nrecord B\n    a  A?\n", "holds itself by value"),
+            ("node Root\nrecord A\n    b  list<A>\n", None),  # through a list is fine
+            ("node Root\n  what is this\n", "test.model:2: cannot read the field line"),
+            ("node Root\nenum E\n    A\n    A\n", "test.model:2: enum E repeats a variant"),
+            ("node Root\nenum E\n    A  { kind: bool }\n", "a field of E::A has the tag's name"),
+            ("record A\n", "the first node of the description must be Root"),
+        ]
+        for text, expected in cases:
+            with self.subTest(text=text):
+                if expected is None:
+                    load_text(text).cpp_order()
+                    continue
+                with self.assertRaises(model.ModelError) as raised:
+                    load_text(text).cpp_order()
+                self.assertIn(expected, str(raised.exception))
+
+
+if __name__ == "__main__":
+    unittest.main()
