@@ -154,6 +154,19 @@ std::vector<double> probe_video_frame_times(const std::filesystem::path& file) {
                               file.string()}));
 }
 
+std::string ffprobe(const std::vector<std::string>& args) { return run_probe(args); }
+
+std::vector<double> probe_packet_times(const std::filesystem::path& file, const std::string& type) {
+    return numbers(run_probe({"-select_streams", type + ":0", "-show_entries", "packet=pts_time", "-of", "csv=p=0",
+                              file.string()}));
+}
+
+std::string probe_format_entry(const std::filesystem::path& file, const std::string& entry) {
+    auto out = run_probe({"-show_entries", "format=" + entry, "-of", "csv=p=0", file.string()});
+    while (!out.empty() && (out.back() == '\n' || out.back() == ',')) out.pop_back();
+    return out;
+}
+
 std::vector<double> probe_key_frame_times(const std::filesystem::path& file) {
     return numbers(run_probe({"-select_streams", "v:0", "-skip_frame", "nokey", "-show_entries", "frame=pts_time",
                               "-of", "csv=p=0", file.string()}));

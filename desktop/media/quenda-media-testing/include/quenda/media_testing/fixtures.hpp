@@ -64,6 +64,14 @@ std::vector<double> probe_key_frame_times(const std::filesystem::path& file);
 // One ffprobe entry of the first stream of a type ("v" or "a"), e.g. ("a", "time_base").
 std::string probe_stream_entry(const std::filesystem::path& file, const std::string& type, const std::string& entry);
 
+// Presentation times of every packet of the first stream of a type ("v" or "a"), in file
+// order.
+std::vector<double> probe_packet_times(const std::filesystem::path& file, const std::string& type);
+// One ffprobe entry of the container, e.g. "format_name" or "duration".
+std::string probe_format_entry(const std::filesystem::path& file, const std::string& entry);
+// ffprobe's standard output for the arguments (after "-v error"); throws when it fails.
+std::string ffprobe(const std::vector<std::string>& args);
+
 // The full path of a program found on PATH (throws when missing).
 std::string find_program(const std::string& name);
 
