@@ -162,7 +162,7 @@ std::vector<double> probe_packet_times(const std::filesystem::path& file, const 
 }
 
 std::string probe_format_entry(const std::filesystem::path& file, const std::string& entry) {
-    auto out = run_probe({"-show_entries", "format=" + entry, "-of", "csv=p=0", file.string()});
+    auto out = run_probe({"-show_entries", "format=" + entry, "-of", "default=nw=1:nk=1", file.string()});
     while (!out.empty() && (out.back() == '\n' || out.back() == ',')) out.pop_back();
     return out;
 }

@@ -125,7 +125,26 @@ base::Status VideoStreamEncoder::encode(avbridge::OutputContext& output, const s
     }
 
     if (auto st = codec_.send_frame(*frame); !st) return base::fail(av_error(st.error()));
+    if (!sent_.empty()) {
+        const auto newest = std::prev(sent_.end());
+        last_interval_ = p - newest->first;
+        if (newest->second.written) sent_.erase(newest);
+        else newest->second.duration = last_interval_;
+    }
+    sent_.emplace(p, SentFrame{});
     return drain_packets(output);
+}
+
+std::int64_t VideoStreamEncoder::duration_of(std::int64_t pts) {
+    const auto it = sent_.find(pts);
+    if (it == sent_.end()) return last_interval_;
+    // The newest frame's own length is not known yet; it is taken to last as long as the gap
+    // before it.
+    const std::int64_t d = it->second.duration > 0 ? it->second.duration : last_interval_;
+    // The newest frame stays until the next one is sent.
+    if (std::next(it) == sent_.end()) it->second.written = true;
+    else sent_.erase(it);
+    return d;
 }
 
 base::Status VideoStreamEncoder::drain_packets(avbridge::OutputContext& output) {
@@ -138,6 +157,7 @@ base::Status VideoStreamEncoder::drain_packets(avbridge::OutputContext& output) 
         if (packet.is_key() && packet.pts() != avbridge::kNoPts && (!last_key_pts_ || packet.pts() > *last_key_pts_))
             last_key_pts_ = packet.pts();
         packet.set_stream_index(static_cast<int>(params_.stream_index));
+        if (packet.duration() <= 0) packet.set_duration(duration_of(packet.pts()));
         packet.rescale_ts(kVideoTimeBase, *packet_time_base_);
         if (packet.size() == 0) return base::fail(av_error(avbridge::ErrorKind::InvalidData));
         if (auto st = packet.write_interleaved(output); !st) return base::fail(av_error(st.error()));

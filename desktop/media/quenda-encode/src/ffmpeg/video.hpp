@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <cstdint>
 #include <optional>
 
@@ -55,6 +56,8 @@ public:
     [[nodiscard]] std::uint64_t compensated_frames() const { return compensated_frames_; }
 
 private:
+    std::int64_t duration_of(std::int64_t pts);
+
     VideoStreamEncoder(VideoStreamParams params, std::optional<avbridge::Scaler> scaler, avbridge::CodecContext codec)
         : stats_timer_(std::chrono::steady_clock::now()),
           params_(params),
@@ -73,6 +76,16 @@ private:
     bool compensating_ = false;
     // Presentation time (1/120 s) of the last key frame asked for or produced.
     std::optional<std::int64_t> last_key_pts_;
+    // Frames given to the codec whose packets have not come out yet, and the newest frame:
+    // presentation time and length (the gap to the next frame; 0 while unknown). The codec sets no packet
+    // durations, and without one the muxer gives the last frame 1/120 s, which an MP4 edit
+    // list can cut away entirely.
+    struct SentFrame {
+        std::int64_t duration = 0;
+        bool written = false;
+    };
+    std::map<std::int64_t, SentFrame> sent_;
+    std::int64_t last_interval_ = 0;
 };
 
 }  // namespace quenda::encode::ffmpeg
