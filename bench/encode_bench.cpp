@@ -6,9 +6,6 @@
 //  - encoder: the encoder with the recording options (video, fragmented, quality 2),
 // and reports the encoder's ratio to the CLI.
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -25,7 +22,7 @@
 
 #include <quenda/encode/encoder.hpp>
 
-extern char** environ;
+#include "run_program.hpp"
 
 namespace {
 
@@ -34,23 +31,7 @@ constexpr std::uint32_t kHeight = 1080;
 constexpr int kDistinct = 30;
 constexpr int kFrames = 600;
 
-int run(const std::vector<std::string>& argv) {
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
+using quenda::bench::run_program;
 
 class Nv12Frame : public quenda::sample::NativeVideoSample {
 public:
@@ -130,7 +111,7 @@ void ffmpeg_cli(benchmark::State& state) {
     double fps = 0;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
-        const int rc = run({"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-f", "rawvideo",
+        const int rc = run_program({"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-f", "rawvideo",
                             "-pix_fmt", "nv12", "-s", "1920x1080", "-r", "30", "-stream_loop",
                             std::to_string(kFrames / kDistinct - 1), "-i", in.raw.string(), "-c:v", "libx264", "-b:v",
                             "30M", "-tune", "zerolatency", "-pix_fmt", "nv12", "-force_key_frames",

@@ -29,16 +29,24 @@ std::optional<float> DecodedSampleStream::next_sample() {
     if (read_ == buffer_.size()) {
         buffer_.clear();
         read_ = 0;
+        // An ended stream stays ended, even if the decoder could read on past an error.
+        if (ended_) return std::nullopt;
         while (true) {
             auto next = decoder_.read_sample();
-            if (!next || !*next) return std::nullopt;
+            if (!next || !*next) {
+                ended_ = true;
+                return std::nullopt;
+            }
             if (const auto* audio = std::get_if<decode::DecodedAudio>(&**next)) {
                 const auto values = audio->sample->data()->samples();
                 buffer_.assign(values.begin(), values.end());
                 break;
             }
         }
-        if (buffer_.empty()) return std::nullopt;
+        if (buffer_.empty()) {
+            ended_ = true;
+            return std::nullopt;
+        }
     }
     return buffer_[read_++];
 }

@@ -9,38 +9,30 @@
 #include <gtest/gtest.h>
 
 #include <quenda/audio_stats/audio_stats.hpp>
-#include <quenda/encode/encoder.hpp>
 #include <quenda/media_testing/fixtures.hpp>
-#include <quenda/media_testing/samples.hpp>
-#include <quenda/testing/temp_dir.hpp>
 
 namespace quenda::audio_stats {
 namespace {
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
-// A mono float WAV holding exactly these values.
-std::filesystem::path write_wav(const std::filesystem::path& path, const std::vector<float>& values,
-                                std::uint32_t rate) {
-    encode::EncoderOptions o;
-    o.path = path;
-    o.audio = encode::AudioCodec::Wav;
-    auto e = encode::create_encoder(o);
-    EXPECT_TRUE(e);
-    for (std::size_t at = 0; at < values.size(); at += 1000) {
-        std::vector<float> part(values.begin() + static_cast<std::ptrdiff_t>(at),
-                                values.begin() + static_cast<std::ptrdiff_t>(std::min(values.size(), at + 1000)));
-        EXPECT_TRUE((*e)->send_audio_sample(
-            media_testing::audio_sample(std::move(part), 1, rate, {static_cast<std::int64_t>(at), static_cast<std::int32_t>(rate)})));
-    }
-    EXPECT_TRUE((*e)->finish());
-    return path;
-}
 
 std::vector<float> square(std::size_t n) {
     std::vector<float> v(n);
     for (std::size_t i = 0; i < n; ++i) v[i] = (i / 24) % 2 == 0 ? 1.0f : -1.0f;
     return v;
+}
+
+// How many values a DecodedSampleStream gives before it ends.
+std::size_t count_values(decode::DecoderOptions options) {
+    auto d = decode::open_decoder(std::move(options));
+    EXPECT_TRUE(d) << (d ? "" : d.error().detailed());
+    if (!d) return 0;
+    DecodedSampleStream stream(**d);
+    std::size_t count = 0;
+    while (stream.next_sample()) ++count;
+    EXPECT_FALSE(stream.next_sample());
+    return count;
 }
 
 AudioStats stats_of(const std::filesystem::path& path, std::uint32_t rate = 48000) {
@@ -50,30 +42,30 @@ AudioStats stats_of(const std::filesystem::path& path, std::uint32_t rate = 4800
 }
 
 TEST(AudioStats, AFullScaleSquareWaveIsZeroDecibels) {
-    quenda::testing::TempDir dir;
-    const auto s = stats_of(write_wav(dir / "square.wav", square(48000), 48000));
+    media_testing::MediaFixtures fx;
+    const auto s = stats_of(fx.float_wav("square.wav", square(48000), 48000));
     EXPECT_EQ(s.max_peak, 1.0f);
     EXPECT_EQ(s.max_lufs_db, 0.0f);
     EXPECT_EQ(s.overall_lufs_db, 0.0f);
 }
 
 TEST(AudioStats, SilenceNeverPassesTheGate) {
-    quenda::testing::TempDir dir;
-    const auto s = stats_of(write_wav(dir / "silence.wav", std::vector<float>(48000, 0.0f), 48000));
+    media_testing::MediaFixtures fx;
+    const auto s = stats_of(fx.float_wav("silence.wav", std::vector<float>(48000, 0.0f), 48000));
     EXPECT_EQ(s.overall_lufs_db, -kInf);
     EXPECT_EQ(s.max_lufs_db, -200.0f);
     EXPECT_EQ(s.max_peak, 0.0f);
 }
 
 TEST(AudioStats, ABlockFarBelowTheRunningLoudnessIsLeftOut) {
-    quenda::testing::TempDir dir;
+    media_testing::MediaFixtures fx;
     // Blocks of 1584 values at 48 kHz: loud, very quiet, loud, and a short loud tail.
     std::vector<float> v;
     v.insert(v.end(), 1584, 0.5f);
     v.insert(v.end(), 1584, 0.01f);
     v.insert(v.end(), 1584, -0.5f);
     v.insert(v.end(), 100, 1.0f);
-    const auto s = stats_of(write_wav(dir / "gated.wav", v, 48000));
+    const auto s = stats_of(fx.float_wav("gated.wav", v, 48000));
     // Only the loud blocks count: 0.25 mean square over 3168 values, then the tail's 100.
     const float expected = 10.0f * std::log10((0.25f * 3168 + 100) / 3268.0f);
     EXPECT_NEAR(s.overall_lufs_db, expected, 1e-4);
@@ -83,17 +75,17 @@ TEST(AudioStats, ABlockFarBelowTheRunningLoudnessIsLeftOut) {
 }
 
 TEST(AudioStats, TheFirstAudibleBlockIsAlwaysAdmitted) {
-    quenda::testing::TempDir dir;
+    media_testing::MediaFixtures fx;
     std::vector<float> v(1584, 0.001f);  // -60 dB, above the starting gate of -70
     v.insert(v.end(), 1584, 0.0001f);    // -80 dB
-    const auto s = stats_of(write_wav(dir / "quiet.wav", v, 48000));
+    const auto s = stats_of(fx.float_wav("quiet.wav", v, 48000));
     EXPECT_NEAR(s.overall_lufs_db, -60.0f, 1e-3);
     EXPECT_NEAR(s.max_lufs_db, -60.0f, 1e-3);
 }
 
 TEST(AudioStats, ARateTooLowForABlockReadsNothing) {
-    quenda::testing::TempDir dir;
-    const auto path = write_wav(dir / "square.wav", square(4800), 48000);
+    media_testing::MediaFixtures fx;
+    const auto path = fx.float_wav("square.wav", square(4800), 48000);
     const auto s = stats_of(path, 30);
     EXPECT_EQ(s, (AudioStats{-kInf, 0.0f, -kInf}));
 }
@@ -120,13 +112,7 @@ TEST(AudioStats, TheSampleStreamSkipsVideoAndEndsWithTheMedia) {
                                 "sine=sample_rate=8000:duration=0.5", "-c:v", "libx264", "-c:a", "pcm_s16le"});
     o.backend = decode::DecoderBackend::FFmpeg;
     o.audio_sample_rate = 8000;
-    auto d = decode::open_decoder(o);
-    ASSERT_TRUE(d);
-    DecodedSampleStream stream(**d);
-    std::size_t count = 0;
-    while (stream.next_sample()) ++count;
-    EXPECT_EQ(count, 4000u);
-    EXPECT_FALSE(stream.next_sample());
+    EXPECT_EQ(count_values(o), 4000u);
 }
 
 TEST(AudioStats, ADecodingErrorHalfwayGivesTheLevelsOfTheFirstHalf) {
@@ -145,11 +131,7 @@ TEST(AudioStats, ADecodingErrorHalfwayGivesTheLevelsOfTheFirstHalf) {
     o.path = broken;
     o.streams = decode::DecodeStreams::AudioOnly;
     o.audio_sample_rate = 48000;
-    auto d = decode::open_decoder(o);
-    ASSERT_TRUE(d);
-    DecodedSampleStream stream(**d);
-    std::size_t count = 0;
-    while (stream.next_sample()) ++count;
+    const std::size_t count = count_values(o);
     EXPECT_GT(count, 48000u * 6 / 10);
     EXPECT_LT(count, 48000u * 14 / 10);
 

@@ -131,6 +131,14 @@ std::filesystem::path MediaFixtures::image(const std::string& ext, std::uint32_t
     return make(name, args);
 }
 
+std::filesystem::path MediaFixtures::float_wav(const std::string& name, const std::vector<float>& values,
+                                               std::uint32_t rate) {
+    const auto raw = dir_ / (name + ".f32");
+    std::ofstream(raw, std::ios::binary)
+        .write(reinterpret_cast<const char*>(values.data()), static_cast<std::streamsize>(values.size() * sizeof(float)));
+    return make(name, {"-f", "f32le", "-ar", std::to_string(rate), "-ac", "1", "-i", raw.string(), "-c:a", "pcm_f32le"});
+}
+
 std::filesystem::path MediaFixtures::truncated(const std::filesystem::path& source, double fraction) {
     const auto out = dir_ / ("truncated_" + num(fraction) + "_" + source.filename().string());
     std::ifstream in(source, std::ios::binary);

@@ -3,10 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include <quenda/encode/encoder.hpp>
 #include <quenda/media_testing/fixtures.hpp>
-#include <quenda/media_testing/samples.hpp>
-#include <quenda/testing/temp_dir.hpp>
 #include <quenda/waveform/waveform.hpp>
 
 namespace quenda::waveform {
@@ -14,22 +11,6 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// A mono float WAV at 16 kHz holding exactly these values: the waveform reads them as they are.
-std::filesystem::path write_wav(const std::filesystem::path& path, const std::vector<float>& values) {
-    encode::EncoderOptions o;
-    o.path = path;
-    o.audio = encode::AudioCodec::Wav;
-    auto e = encode::create_encoder(o);
-    EXPECT_TRUE(e);
-    for (std::size_t at = 0; at < values.size(); at += 1000) {
-        std::vector<float> part(values.begin() + static_cast<std::ptrdiff_t>(at),
-                                values.begin() + static_cast<std::ptrdiff_t>(std::min(values.size(), at + 1000)));
-        EXPECT_TRUE(
-            (*e)->send_audio_sample(media_testing::audio_sample(std::move(part), 1, 16000, {static_cast<std::int64_t>(at), 16000})));
-    }
-    EXPECT_TRUE((*e)->finish());
-    return path;
-}
 
 // Values alternating between +a and -a.
 std::vector<float> alternating(std::size_t n, float a) {
@@ -54,28 +35,28 @@ Bytes waveform_of(const std::filesystem::path& path, float pps, bool normalize =
 }
 
 TEST(Waveform, HalfScaleWindowsAndSilence) {
-    quenda::testing::TempDir dir;
+    media_testing::MediaFixtures fx;
     // (0.5)³ − 1 = −0.875 → 15.9; 1 − (0.5)³ = 0.875 → 239.06.
-    EXPECT_EQ(waveform_of(write_wav(dir / "half.wav", alternating(16000, 0.5f)), 100), repeat(100, 15, 239));
-    EXPECT_EQ(waveform_of(write_wav(dir / "silence.wav", std::vector<float>(16000, 0.0f)), 100), repeat(100, 127, 127));
+    EXPECT_EQ(waveform_of(fx.float_wav("half.wav", alternating(16000, 0.5f), 16000), 100), repeat(100, 15, 239));
+    EXPECT_EQ(waveform_of(fx.float_wav("silence.wav", std::vector<float>(16000, 0.0f), 16000), 100), repeat(100, 127, 127));
     // Quiet passages are lifted: ±0.1 is drawn at ±0.271.
-    EXPECT_EQ(waveform_of(write_wav(dir / "tenth.wav", alternating(1600, 0.1f)), 10), repeat(1, 92, 162));
+    EXPECT_EQ(waveform_of(fx.float_wav("tenth.wav", alternating(1600, 0.1f), 16000), 10), repeat(1, 92, 162));
 }
 
 TEST(Waveform, TheLastWindowMayBeShortButNeverEmpty) {
-    quenda::testing::TempDir dir;
+    media_testing::MediaFixtures fx;
     // 1.005 s: 100 windows of 160 values and one of 80.
-    EXPECT_EQ(waveform_of(write_wav(dir / "long.wav", alternating(16080, 0.5f)), 100).size(), 2u * 101);
+    EXPECT_EQ(waveform_of(fx.float_wav("long.wav", alternating(16080, 0.5f), 16000), 100).size(), 2u * 101);
     // Exactly 1 s: no extra point.
-    EXPECT_EQ(waveform_of(write_wav(dir / "exact.wav", alternating(16000, 0.5f)), 100).size(), 2u * 100);
+    EXPECT_EQ(waveform_of(fx.float_wav("exact.wav", alternating(16000, 0.5f), 16000), 100).size(), 2u * 100);
 }
 
 TEST(Waveform, ThePointRateSetsTheWindow) {
-    quenda::testing::TempDir dir;
+    media_testing::MediaFixtures fx;
     std::vector<float> v(16000, 0.0f);
     v[3] = 0.5f;       // in the first of two windows at pps 2
     v[12000] = -0.5f;  // in the second
-    const auto path = write_wav(dir / "two.wav", v);
+    const auto path = fx.float_wav("two.wav", v, 16000);
     EXPECT_EQ(waveform_of(path, 2), (Bytes{127, 239, 15, 127}));
     // Above 16000 points per second a window holds no value: nothing.
     EXPECT_TRUE(waveform_of(path, 16001).empty());
@@ -84,13 +65,13 @@ TEST(Waveform, ThePointRateSetsTheWindow) {
 }
 
 TEST(Waveform, NormalizingScalesTheLoudestValueToFullScale) {
-    quenda::testing::TempDir dir;
-    const auto quarter = write_wav(dir / "quarter.wav", alternating(1600, 0.25f));
+    media_testing::MediaFixtures fx;
+    const auto quarter = fx.float_wav("quarter.wav", alternating(1600, 0.25f), 16000);
     // 1 − 0.75³ = 0.578 → 201.2; its mirror → 53.8.
     EXPECT_EQ(waveform_of(quarter, 10), repeat(1, 53, 201));
     EXPECT_EQ(waveform_of(quarter, 10, true), repeat(1, 0, 255));
     // Silence stays silence.
-    EXPECT_EQ(waveform_of(write_wav(dir / "silence.wav", std::vector<float>(1600, 0.0f)), 10, true),
+    EXPECT_EQ(waveform_of(fx.float_wav("silence.wav", std::vector<float>(1600, 0.0f), 16000), 10, true),
               repeat(1, 127, 127));
 }
 

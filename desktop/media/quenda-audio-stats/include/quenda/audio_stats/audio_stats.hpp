@@ -42,6 +42,7 @@ private:
     decode::Decoder& decoder_;
     std::vector<float> buffer_;
     std::size_t read_ = 0;
+    bool ended_ = false;
 };
 
 // One pass over the file's audio, decoded in mono at the request's rate, in blocks of 33 ms.

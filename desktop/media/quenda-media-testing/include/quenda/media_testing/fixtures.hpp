@@ -44,6 +44,8 @@ public:
     std::filesystem::path mp3(const AudioSpec& audio = {});
     // A still test picture; ext "png" or "jpg".
     std::filesystem::path image(const std::string& ext, std::uint32_t width, std::uint32_t height);
+    // A mono 32-bit float WAV holding exactly these values.
+    std::filesystem::path float_wav(const std::string& name, const std::vector<float>& values, std::uint32_t rate);
     // A file of the given name made by ffmpeg with the given arguments (before the output).
     std::filesystem::path make(const std::string& name, const std::vector<std::string>& args);
     // A copy of a file cut to the first `fraction` of its bytes.
