@@ -1,5 +1,7 @@
 #include "video.hpp"
 
+#include <iterator>
+
 #include <quenda/avbridge/frame.hpp>
 #include <quenda/avbridge/packet.hpp>
 #include <quenda/log/log.hpp>
@@ -157,7 +159,8 @@ base::Status VideoStreamEncoder::drain_packets(avbridge::OutputContext& output) 
         if (packet.is_key() && packet.pts() != avbridge::kNoPts && (!last_key_pts_ || packet.pts() > *last_key_pts_))
             last_key_pts_ = packet.pts();
         packet.set_stream_index(static_cast<int>(params_.stream_index));
-        if (packet.duration() <= 0) packet.set_duration(duration_of(packet.pts()));
+        const std::int64_t length = duration_of(packet.pts());
+        if (packet.duration() <= 0) packet.set_duration(length);
         packet.rescale_ts(kVideoTimeBase, *packet_time_base_);
         if (packet.size() == 0) return base::fail(av_error(avbridge::ErrorKind::InvalidData));
         if (auto st = packet.write_interleaved(output); !st) return base::fail(av_error(st.error()));
