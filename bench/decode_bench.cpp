@@ -3,9 +3,6 @@
 //  - ffmpeg_decoder: the FFmpeg decoder reading every frame as RGBA,
 // both in frames per second; the decoder's run also reports its ratio to the CLI's.
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,7 +16,7 @@
 
 #include <quenda/decode/decoder.hpp>
 
-extern char** environ;
+#include "run_program.hpp"
 
 namespace {
 
@@ -27,23 +24,7 @@ constexpr int kSeconds = 60;
 constexpr int kFps = 30;
 constexpr int kFrames = kSeconds * kFps;
 
-int run(const std::vector<std::string>& argv) {
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
+using quenda::bench::run_program;
 
 struct Input {
     std::filesystem::path dir;
@@ -53,7 +34,7 @@ struct Input {
         if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
         dir = tmpl;
         file = dir / "input_1080p30.mp4";
-        const int rc = run({"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
+        const int rc = run_program({"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
                             "testsrc2=size=1920x1080:rate=" + std::to_string(kFps) + ":duration=" +
                                 std::to_string(kSeconds),
                             "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", file.string()});
@@ -77,7 +58,7 @@ void ffmpeg_cli(benchmark::State& state) {
     double fps = 0;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
-        const int rc = run({"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-threads", "1", "-i",
+        const int rc = run_program({"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-threads", "1", "-i",
                             file.string(), "-pix_fmt", "rgba", "-f", "null", "-"});
         const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (rc != 0) state.SkipWithError("ffmpeg failed");

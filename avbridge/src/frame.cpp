@@ -39,6 +39,8 @@ void Frame::unref() { av_frame_unref(frame_); }
 std::int64_t Frame::pts() const { return frame_->pts; }
 void Frame::set_pts(std::int64_t pts) { frame_->pts = pts; }
 std::int64_t Frame::best_effort_timestamp() const { return frame_->best_effort_timestamp; }
+Rational Frame::time_base() const { return {frame_->time_base.num, frame_->time_base.den}; }
+void Frame::set_time_base(Rational tb) { frame_->time_base = AVRational{tb.num, tb.den}; }
 
 std::uint8_t* Frame::data(int plane) const {
     if (plane < 0 || plane >= AV_NUM_DATA_POINTERS) return nullptr;
@@ -82,6 +84,8 @@ void VideoFrame::set_height(std::uint32_t h) { raw()->height = static_cast<int>(
 int VideoFrame::raw_format() const { return raw()->format; }
 void VideoFrame::set_format(PixelFormat format) { raw()->format = pixel_format::to_ffmpeg(format); }
 bool VideoFrame::is_key() const { return raw()->key_frame != 0; }
+void VideoFrame::request_key_frame(bool key) { raw()->pict_type = key ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE; }
+bool VideoFrame::key_frame_requested() const { return raw()->pict_type == AV_PICTURE_TYPE_I; }
 
 Status VideoFrame::allocate(int align) {
     const int rc = av_frame_get_buffer(raw(), align);

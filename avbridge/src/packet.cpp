@@ -41,6 +41,7 @@ void Packet::set_key(bool key) {
     if (key) packet_->flags |= AV_PKT_FLAG_KEY;
     else packet_->flags &= ~AV_PKT_FLAG_KEY;
 }
+bool Packet::is_corrupt() const { return (packet_->flags & AV_PKT_FLAG_CORRUPT) != 0; }
 int Packet::size() const { return packet_->size; }
 
 std::span<const std::uint8_t> Packet::data() const {

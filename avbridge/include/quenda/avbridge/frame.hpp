@@ -9,6 +9,7 @@
 #include <quenda/avbridge/channel_layout.hpp>
 #include <quenda/avbridge/error.hpp>
 #include <quenda/avbridge/format.hpp>
+#include <quenda/avbridge/rational.hpp>
 
 struct AVFrame;
 
@@ -32,6 +33,9 @@ public:
     [[nodiscard]] std::int64_t pts() const;
     void set_pts(std::int64_t pts);
     [[nodiscard]] std::int64_t best_effort_timestamp() const;
+    // The base of the frame's timestamps (AVFrame.time_base; 0/1 when unset).
+    [[nodiscard]] Rational time_base() const;
+    void set_time_base(Rational tb);
 
     // Plane i's start and its line size; null and 0 past the frame's planes.
     [[nodiscard]] std::uint8_t* data(int plane) const;
@@ -65,6 +69,10 @@ public:
     [[nodiscard]] PixelFormat format() const { return pixel_format::from_ffmpeg(raw_format()); }
     void set_format(PixelFormat format);
     [[nodiscard]] bool is_key() const;
+    // Asks an encoder to make this frame a key frame (picture type I), or leaves the choice
+    // to the encoder again.
+    void request_key_frame(bool key);
+    [[nodiscard]] bool key_frame_requested() const;
 
     // av_frame_get_buffer with the given alignment (0: FFmpeg's default).
     Status allocate(int align = 0);

@@ -33,6 +33,8 @@ public:
     void set_duration(std::int64_t duration);
     [[nodiscard]] bool is_key() const;
     void set_key(bool key);
+    // The demuxer marked the packet's data as damaged (AV_PKT_FLAG_CORRUPT).
+    [[nodiscard]] bool is_corrupt() const;
     [[nodiscard]] int size() const;
     [[nodiscard]] std::span<const std::uint8_t> data() const;
     // Copies the bytes into a new buffer of the packet.

@@ -77,6 +77,8 @@ inline constexpr int kBilinear = 2;
 inline constexpr int kBicubic = 4;
 inline constexpr int kPoint = 0x10;
 inline constexpr int kArea = 0x20;
+// Lanczos with libswscale's default of 3 lobes.
+inline constexpr int kLanczos = 0x200;
 }  // namespace scale_flags
 
 // Converts video frames between pixel formats and sizes (libswscale). It is made for one

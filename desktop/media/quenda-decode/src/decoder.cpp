@@ -47,10 +47,14 @@ base::Result<double> probe_duration(const std::filesystem::path& path) {
 std::pair<std::uint32_t, std::uint32_t> downscaled_size(std::uint32_t width, std::uint32_t height,
                                                         std::optional<std::uint32_t> max_dimension) {
     if (!max_dimension) return {width, height};
-    const float ratio = static_cast<float>(std::max(width, height)) / static_cast<float>(*max_dimension);
-    const float scale = std::max(ratio, 1.0f);
-    return {detail::saturating_u32(static_cast<float>(width) / scale),
-            detail::saturating_u32(static_cast<float>(height) / scale)};
+    const std::uint32_t longer = std::max(width, height);
+    if (longer <= *max_dimension) return {width, height};
+    // Exact arithmetic: the longer side becomes the bound itself. (Dividing by the ratio in
+    // 32-bit floats makes 1920 into 399.99997 for a bound of 400, one pixel short.)
+    const auto scaled = [&](std::uint32_t side) {
+        return static_cast<std::uint32_t>(std::uint64_t{side} * *max_dimension / longer);
+    };
+    return {scaled(width), scaled(height)};
 }
 
 }  // namespace quenda::decode

@@ -131,6 +131,14 @@ std::filesystem::path MediaFixtures::image(const std::string& ext, std::uint32_t
     return make(name, args);
 }
 
+std::filesystem::path MediaFixtures::float_wav(const std::string& name, const std::vector<float>& values,
+                                               std::uint32_t rate) {
+    const auto raw = dir_ / (name + ".f32");
+    std::ofstream(raw, std::ios::binary)
+        .write(reinterpret_cast<const char*>(values.data()), static_cast<std::streamsize>(values.size() * sizeof(float)));
+    return make(name, {"-f", "f32le", "-ar", std::to_string(rate), "-ac", "1", "-i", raw.string(), "-c:a", "pcm_f32le"});
+}
+
 std::filesystem::path MediaFixtures::truncated(const std::filesystem::path& source, double fraction) {
     const auto out = dir_ / ("truncated_" + num(fraction) + "_" + source.filename().string());
     std::ifstream in(source, std::ios::binary);
@@ -152,6 +160,19 @@ std::filesystem::path MediaFixtures::garbage(const std::string& name, std::size_
 std::vector<double> probe_video_frame_times(const std::filesystem::path& file) {
     return numbers(run_probe({"-select_streams", "v:0", "-show_entries", "frame=pts_time", "-of", "csv=p=0",
                               file.string()}));
+}
+
+std::string ffprobe(const std::vector<std::string>& args) { return run_probe(args); }
+
+std::vector<double> probe_packet_times(const std::filesystem::path& file, const std::string& type) {
+    return numbers(run_probe({"-select_streams", type + ":0", "-show_entries", "packet=pts_time", "-of", "csv=p=0",
+                              file.string()}));
+}
+
+std::string probe_format_entry(const std::filesystem::path& file, const std::string& entry) {
+    auto out = run_probe({"-show_entries", "format=" + entry, "-of", "default=nw=1:nk=1", file.string()});
+    while (!out.empty() && (out.back() == '\n' || out.back() == ',')) out.pop_back();
+    return out;
 }
 
 std::vector<double> probe_key_frame_times(const std::filesystem::path& file) {

@@ -44,6 +44,8 @@ public:
     std::filesystem::path mp3(const AudioSpec& audio = {});
     // A still test picture; ext "png" or "jpg".
     std::filesystem::path image(const std::string& ext, std::uint32_t width, std::uint32_t height);
+    // A mono 32-bit float WAV holding exactly these values.
+    std::filesystem::path float_wav(const std::string& name, const std::vector<float>& values, std::uint32_t rate);
     // A file of the given name made by ffmpeg with the given arguments (before the output).
     std::filesystem::path make(const std::string& name, const std::vector<std::string>& args);
     // A copy of a file cut to the first `fraction` of its bytes.
@@ -63,6 +65,14 @@ std::vector<double> probe_video_frame_times(const std::filesystem::path& file);
 std::vector<double> probe_key_frame_times(const std::filesystem::path& file);
 // One ffprobe entry of the first stream of a type ("v" or "a"), e.g. ("a", "time_base").
 std::string probe_stream_entry(const std::filesystem::path& file, const std::string& type, const std::string& entry);
+
+// Presentation times of every packet of the first stream of a type ("v" or "a"), in file
+// order.
+std::vector<double> probe_packet_times(const std::filesystem::path& file, const std::string& type);
+// One ffprobe entry of the container, e.g. "format_name" or "duration".
+std::string probe_format_entry(const std::filesystem::path& file, const std::string& entry);
+// ffprobe's standard output for the arguments (after "-v error"); throws when it fails.
+std::string ffprobe(const std::vector<std::string>& args);
 
 // The full path of a program found on PATH (throws when missing).
 std::string find_program(const std::string& name);

@@ -1,0 +1,177 @@
+#include "video.hpp"
+
+#include <iterator>
+
+#include <quenda/avbridge/frame.hpp>
+#include <quenda/avbridge/packet.hpp>
+#include <quenda/log/log.hpp>
+#include <quenda/sample_avbridge/convert.hpp>
+
+namespace quenda::encode::ffmpeg {
+namespace {
+
+constexpr const char* kTarget = "quenda_encode::ffmpeg::video";
+
+base::Error av_error(const avbridge::Error& e) { return e.to_error(); }
+
+avbridge::PixelFormat encoder_format(sample::VideoSampleFormat f) {
+    return f == sample::VideoSampleFormat::NV12 ? avbridge::PixelFormat::NV12 : avbridge::PixelFormat::YUV420P;
+}
+
+std::uint32_t even(std::uint32_t v) { return v % 2 == 1 ? v + 1 : v; }
+
+avbridge::Result<avbridge::CodecContext> open_codec(avbridge::CodecContext context, bool recoverable) {
+    if (!recoverable) return std::move(context).open();
+    // No lookahead, no B-frames and no frame-thread delay: each packet leaves the codec with
+    // its frame, so a fragment is complete as soon as the next key frame arrives.
+    avbridge::Dictionary options;
+    options.set("tune", "zerolatency");
+    auto r = std::move(context).open_with(std::move(options));
+    if (!r) return avbridge::fail(r.error());
+    return std::move(r->first);
+}
+
+}  // namespace
+
+base::Result<VideoStreamEncoder> VideoStreamEncoder::create(avbridge::OutputContext& output, VideoStreamParams params) {
+    const auto codec = avbridge::find_encoder(avbridge::CodecId::h264());
+    if (!codec) return base::fail("Could not find codec for format H264");
+    if (!avbridge::codec_is_encoder(*codec)) return base::fail(av_error(avbridge::ErrorKind::EncoderNotFound));
+
+    auto context = avbridge::CodecContext::new_with_codec(*codec).into_video_encoder();
+    if (!context) return base::fail(av_error(context.error()));
+
+    if (params.width % 2 == 1 || params.height % 2 == 1)
+        QLOG_WARN(kTarget, "using adjusted width and height for window, this might result in artifacts");
+
+    const avbridge::PixelFormat target_format = encoder_format(params.source_format);
+    context->set_width(even(params.width));
+    context->set_height(even(params.height));
+    context->set_pixel_format(target_format);
+    context->set_bit_rate(video_bit_rate(params.quality_level));
+    context->set_time_base(kVideoTimeBase);
+    if (params.global_header) context->set_global_header(true);
+
+    auto opened_result = open_codec(std::move(*context), params.recoverable);
+    if (!opened_result) return base::fail(av_error(opened_result.error()));
+    avbridge::CodecContext opened = std::move(*opened_result);
+
+    const avbridge::PixelFormat source = sample_avbridge::to_pixel_format(params.source_format);
+    std::optional<avbridge::Scaler> scaler;
+    const bool same_size = params.width == opened.width() && params.height == opened.height();
+    if (source != target_format || !same_size) {
+        QLOG_WARN(kTarget, "Encoding requires explicit conversion, this will require more resources:");
+        if (!same_size)
+            QLOG_WARN(kTarget, " - width and height are different from the encoder's ({}x{}) vs target ({}x{})",
+                      params.width, params.height, opened.width(), opened.height());
+        if (source != target_format)
+            QLOG_WARN(kTarget, " - pixel format is different from the encoder's (source={}, target={})",
+                      avbridge::pixel_format::name(source), avbridge::pixel_format::name(target_format));
+        auto s = avbridge::Scaler::create(source, params.width, params.height, target_format, opened.width(),
+                                          opened.height(), avbridge::scale_flags::kPoint);
+        if (!s) return base::fail(av_error(avbridge::ErrorKind::InvalidData));
+        scaler = std::move(*s);
+    }
+
+    auto stream = output.add_stream();
+    if (!stream) return base::fail(av_error(stream.error()));
+    stream->set_parameters(avbridge::CodecParameters::from_context(opened));
+    stream->set_time_base(kVideoTimeBase);
+
+    return VideoStreamEncoder(params, std::move(scaler), std::move(opened));
+}
+
+base::Status VideoStreamEncoder::encode(avbridge::OutputContext& output, const sample::VideoSampleRef& s) {
+    ++total_frames_;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - stats_timer_ >= std::chrono::seconds(2)) {
+        QLOG_INFO(kTarget, "Video Encoder Stats: total_frames={}, skipped_frames={}, compensated_frames={}",
+                  total_frames_, skipped_frames_, compensated_frames_);
+        stats_timer_ = now;
+    }
+
+    avbridge::VideoFrame wrapped = sample_avbridge::video_sample_to_av_frame(s);
+    avbridge::VideoFrame converted;
+    avbridge::VideoFrame* frame = &wrapped;
+    if (scaler_) {
+        if (auto st = scaler_->run(wrapped, converted); !st)
+            return base::fail("Could not convert pixel format for encoding", av_error(st.error()));
+        frame = &converted;
+    } else if (wrapped.format() != codec_.pixel_format() || wrapped.width() != codec_.width() ||
+               wrapped.height() != codec_.height()) {
+        // The codec reads the frame at its own size and format: a sample that changed either
+        // would be read past its end.
+        return base::fail("Could not convert pixel format for encoding", av_error(avbridge::ErrorKind::InputChanged));
+    }
+
+    const std::int64_t d = s->time().value - params_.start_time_value;
+    std::int64_t p = avbridge::rescale(d, params_.input_time_base, kVideoTimeBase, avbridge::Rounding::NearInf);
+    if (p > last_pts_) {
+        compensating_ = false;
+    } else if (compensating_) {
+        ++skipped_frames_;
+        return {};
+    } else {
+        QLOG_WARN(kTarget, "PTS is not monotonic, compensating (received {}, setting {}) (original {} timebase {})", p,
+                  last_pts_ + 1, d, params_.input_time_base.debug_text());
+        compensating_ = true;
+        ++compensated_frames_;
+        p = last_pts_ + 1;
+    }
+    last_pts_ = p;
+    frame->set_pts(p);
+    frame->set_time_base(kVideoTimeBase);
+    if (params_.recoverable && (!last_key_pts_ || p - *last_key_pts_ >= kRecoveryKeyFrameInterval)) {
+        frame->request_key_frame(true);
+        last_key_pts_ = p;
+    }
+
+    if (auto st = codec_.send_frame(*frame); !st) return base::fail(av_error(st.error()));
+    if (!sent_.empty()) {
+        const auto newest = std::prev(sent_.end());
+        last_interval_ = p - newest->first;
+        if (newest->second.written) sent_.erase(newest);
+        else newest->second.duration = last_interval_;
+    }
+    sent_.emplace(p, SentFrame{});
+    return drain_packets(output);
+}
+
+std::int64_t VideoStreamEncoder::duration_of(std::int64_t pts) {
+    const auto it = sent_.find(pts);
+    if (it == sent_.end()) return last_interval_;
+    // The newest frame's own length is not known yet; it is taken to last as long as the gap
+    // before it.
+    const std::int64_t d = it->second.duration > 0 ? it->second.duration : last_interval_;
+    // The newest frame stays until the next one is sent.
+    if (std::next(it) == sent_.end()) it->second.written = true;
+    else sent_.erase(it);
+    return d;
+}
+
+base::Status VideoStreamEncoder::drain_packets(avbridge::OutputContext& output) {
+    avbridge::Packet packet;
+    if (!packet_time_base_) {
+        if (codec_.receive_packet(packet)) return base::fail("Could not get time base from stream, did you recalibrate it?");
+        return {};
+    }
+    while (codec_.receive_packet(packet)) {
+        if (packet.is_key() && packet.pts() != avbridge::kNoPts && (!last_key_pts_ || packet.pts() > *last_key_pts_))
+            last_key_pts_ = packet.pts();
+        packet.set_stream_index(static_cast<int>(params_.stream_index));
+        const std::int64_t length = duration_of(packet.pts());
+        if (packet.duration() <= 0) packet.set_duration(length);
+        packet.rescale_ts(kVideoTimeBase, *packet_time_base_);
+        if (packet.size() == 0) return base::fail(av_error(avbridge::ErrorKind::InvalidData));
+        if (auto st = packet.write_interleaved(output); !st) return base::fail(av_error(st.error()));
+        packet.unref();
+    }
+    return {};
+}
+
+base::Status VideoStreamEncoder::send_eof() {
+    if (auto st = codec_.send_eof_frame(); !st) return base::fail(av_error(st.error()));
+    return {};
+}
+
+}  // namespace quenda::encode::ffmpeg

@@ -1,0 +1,91 @@
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <cstdint>
+#include <optional>
+
+#include <quenda/avbridge/codec.hpp>
+#include <quenda/avbridge/format_context.hpp>
+#include <quenda/avbridge/rational.hpp>
+#include <quenda/avbridge/resampler.hpp>
+#include <quenda/base/error.hpp>
+#include <quenda/encode/encoder.hpp>
+#include <quenda/sample/video.hpp>
+
+namespace quenda::encode::ffmpeg {
+
+// The encoder's own clock: presentation times in 1/120 s.
+inline constexpr avbridge::Rational kVideoTimeBase{1, 120};
+// With recovery in mind (fragmented output), the longest media time between key frames.
+inline constexpr std::int64_t kRecoveryKeyFrameInterval = 2 * 120;
+
+struct VideoStreamParams {
+    std::int64_t start_time_value = 0;
+    std::int32_t start_timescale = 0;
+    avbridge::Rational input_time_base;
+    std::uint64_t stream_index = 0;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    sample::VideoSampleFormat source_format = sample::VideoSampleFormat::BGRA;
+    std::uint8_t quality_level = 2;
+    bool global_header = false;
+    // Fragmented output: key frames at least every 2 s of media time and an encoder
+    // without delay, so that a cut-off file loses as little as possible.
+    bool recoverable = false;
+};
+
+// The H.264 stream of an output file.
+class VideoStreamEncoder {
+public:
+    static base::Result<VideoStreamEncoder> create(avbridge::OutputContext& output, VideoStreamParams params);
+
+    base::Status encode(avbridge::OutputContext& output, const sample::VideoSampleRef& s);
+    // Writes every packet the codec has ready.
+    base::Status drain_packets(avbridge::OutputContext& output);
+    // End of input to the codec.
+    base::Status send_eof();
+
+    // The stream's time base as the container settled it when the header was written.
+    void set_packet_time_base(avbridge::Rational tb) { packet_time_base_ = tb; }
+
+    [[nodiscard]] const avbridge::CodecContext& codec() const { return codec_; }
+    [[nodiscard]] const VideoStreamParams& params() const { return params_; }
+    [[nodiscard]] std::uint64_t total_frames() const { return total_frames_; }
+    [[nodiscard]] std::uint64_t skipped_frames() const { return skipped_frames_; }
+    [[nodiscard]] std::uint64_t compensated_frames() const { return compensated_frames_; }
+
+private:
+    std::int64_t duration_of(std::int64_t pts);
+
+    VideoStreamEncoder(VideoStreamParams params, std::optional<avbridge::Scaler> scaler, avbridge::CodecContext codec)
+        : stats_timer_(std::chrono::steady_clock::now()),
+          params_(params),
+          scaler_(std::move(scaler)),
+          codec_(std::move(codec)) {}
+
+    std::chrono::steady_clock::time_point stats_timer_;
+    VideoStreamParams params_;
+    std::optional<avbridge::Scaler> scaler_;
+    avbridge::CodecContext codec_;
+    std::int64_t last_pts_ = -1;
+    std::uint64_t total_frames_ = 0;
+    std::uint64_t skipped_frames_ = 0;
+    std::uint64_t compensated_frames_ = 0;
+    std::optional<avbridge::Rational> packet_time_base_;
+    bool compensating_ = false;
+    // Presentation time (1/120 s) of the last key frame asked for or produced.
+    std::optional<std::int64_t> last_key_pts_;
+    // Frames given to the codec whose packets have not come out yet, and the newest frame:
+    // presentation time and length (the gap to the next frame; 0 while unknown). The codec sets no packet
+    // durations, and without one the muxer gives the last frame 1/120 s, which an MP4 edit
+    // list can cut away entirely.
+    struct SentFrame {
+        std::int64_t duration = 0;
+        bool written = false;
+    };
+    std::map<std::int64_t, SentFrame> sent_;
+    std::int64_t last_interval_ = 0;
+};
+
+}  // namespace quenda::encode::ffmpeg
