@@ -36,7 +36,7 @@ class Describe:
         parts = []
         for f in fields:
             extra = f", {presence(f)}" if presence else ""
-            parts.append(f"\n        field<&T::{member(f.name)}>({_quote(f.name)}{extra})")
+            parts.append(f"\n        field<&T::{member(f.name)}>({_quote(f.wire)}{extra})")
         return "".join("," + p for p in parts)
 
     def decl(self, d: Decl) -> list[str]:
@@ -59,7 +59,7 @@ class Describe:
                 wire = f", {_quote(v.wire)}" if v.wire != v.name else ""
                 entries.append(f"{kind}({_quote(v.name)}{wire})")
             target = f"T" if d.unit_only else "&T::value"
-            body = f"enumeration<{target}>({_quote(d.name)}, tagged({_quote(d.tag)})" + "".join(
+            body = f"enumeration<{target}>({_quote(d.name)}, {self.encoding(d)}" + "".join(
                 f",\n        {e}" for e in entries) + ")"
             return out + self.spec(q(d.name), body)
         if d.derived and d.name.endswith("Patch"):
@@ -67,7 +67,15 @@ class Describe:
             parts = "".join(f",\n        field<&T::{member(pf.name)}>({_quote(pf.name)}, {PATCH_PRESENCE[pf.op]})"
                             for pf in self.m.patch_fields(node))
             return self.spec(q(d.name), f"record<T>({_quote(d.name)}{parts})")
-        return self.spec(q(d.name), f"record<T>({_quote(d.name)}{self.fields(d.fields)})")
+        return self.spec(q(d.name), f"record<T>({_quote(d.name)}{self.fields(d.fields)}){self.constant_tag(d)}")
+
+    @staticmethod
+    def encoding(d: Decl) -> str:
+        return "bare_string()" if d.bare else f"tagged({_quote(d.tag)})"
+
+    @staticmethod
+    def constant_tag(d: Decl) -> str:
+        return f".tag({_quote(d.constant_tag[0])}, {_quote(d.constant_tag[1])})" if d.constant_tag else ""
 
     def header(self) -> str:
         out = ["#pragma once", "", HEADER_NOTE.rstrip(),

@@ -10,7 +10,7 @@ import re
 from dataclasses import dataclass, field
 from pathlib import Path
 
-PRIMITIVES = ("bool", "i32", "u32", "u64", "f64", "string")
+PRIMITIVES = ("bool", "i32", "u32", "u64", "usize", "f64", "string")
 
 
 class ModelError(Exception):
@@ -50,6 +50,11 @@ class Field:
     singular: str | None = None
     ordered_by: str | None = None
     where: str = ""
+    key: str | None = None  # the JSON key when it is not the field's name
+
+    @property
+    def wire(self) -> str:
+        return self.key or self.name
 
 
 @dataclass
@@ -77,6 +82,8 @@ class Decl:
     parent: tuple[str, str] | None = None
     cpp: str | None = None  # external types: the C++ type
     newtype_member: str | None = None  # external types described as a newtype of this member
+    bare: bool = False  # enums: written as the bare variant name (unit variants only)
+    constant_tag: tuple[str, str] | None = None  # records: a constant entry written first
     derived: bool = False  # made by the generator (scopes, patches), not written in the description
 
     @property
@@ -107,11 +114,12 @@ def parse_type(text: str, where: str) -> Type:
 
 
 _FIELD_RE = re.compile(
-    rf"^({_IDENT})\s+(\S+)(?:\s+as\s+({_IDENT}))?(?:\s+ordered\s+by\s+({_IDENT}))?$")
+    rf"^({_IDENT})\s+(\S+)(?:\s+as\s+({_IDENT}))?(?:\s+ordered\s+by\s+({_IDENT}))?"
+    rf'(?:\s+key\s+"([^"]+)")?$')
 _VARIANT_RE = re.compile(rf'^({_IDENT})\s*(?:\{{(.*)\}}|\(({_IDENT})\))?\s*(?:"([^"]+)")?$')
 _NODE_RE = re.compile(rf"^node\s+({_IDENT})(?:\s+scope\(([^)]*)\))?(?:\s+in\s+({_IDENT})\.({_IDENT}))?$")
-_RECORD_RE = re.compile(rf"^record\s+({_IDENT})$")
-_ENUM_RE = re.compile(rf'^enum\s+({_IDENT})(?:\s+tag\s+"([^"]+)")?$')
+_RECORD_RE = re.compile(rf'^record\s+({_IDENT})(?:\s+tag\s+"([^"]+)"\s*=\s*"([^"]+)")?$')
+_ENUM_RE = re.compile(rf'^enum\s+({_IDENT})(?:\s+tag\s+"([^"]+)"|\s+(bare))?$')
 _EXTERNAL_RE = re.compile(rf"^external\s+({_IDENT})\s*=\s*(\S+)(?:\s+newtype\s+({_IDENT}))?$")
 
 
@@ -119,7 +127,7 @@ def _parse_field(text: str, where: str) -> Field:
     m = _FIELD_RE.match(text)
     if not m:
         raise ModelError(f"{where}: cannot read the field line {text!r}")
-    return Field(m.group(1), parse_type(m.group(2), where), m.group(3), m.group(4), where)
+    return Field(m.group(1), parse_type(m.group(2), where), m.group(3), m.group(4), where, m.group(5))
 
 
 def _parse_variant(text: str, where: str) -> Variant:
@@ -160,9 +168,10 @@ def parse_file(path: Path) -> list[Decl]:
             parent = (m.group(3), m.group(4)) if m.group(3) else None
             current = Decl("node", m.group(1), where, scope=scope, parent=parent)
         elif m := _RECORD_RE.match(line):
-            current = Decl("record", m.group(1), where)
+            current = Decl("record", m.group(1), where,
+                           constant_tag=(m.group(2), m.group(3)) if m.group(2) else None)
         elif m := _ENUM_RE.match(line):
-            current = Decl("enum", m.group(1), where, tag=m.group(2) or "kind")
+            current = Decl("enum", m.group(1), where, tag=m.group(2) or "kind", bare=bool(m.group(3)))
         elif m := _EXTERNAL_RE.match(line):
             current = Decl("external", m.group(1), where, cpp=m.group(2), newtype_member=m.group(3))
         else:
@@ -244,6 +253,7 @@ class Model:
         return d.fields
 
     def _check(self):
+        self._check_wire_forms()
         for d in list(self.decls.values()):
             for f in self._all_fields(d):
                 for name, _ in f.type.named_parts():
@@ -303,6 +313,20 @@ class Model:
                     if self.decls[inner.name].parent != (n.name, f.name):
                         raise ModelError(f"{f.where}: {n.name}.{f.name} holds node {inner.name}, "
                                          f"which names another parent")
+
+    # The description's few departures from the default JSON form: keys other than the
+    # field's name, a constant tag in front of a record's keys, enums written as bare names.
+    def _check_wire_forms(self):
+        for d in self.decls.values():
+            keys = [f.wire for f in d.fields]
+            if d.constant_tag:
+                keys.append(d.constant_tag[0])
+            if len(set(keys)) != len(keys):
+                raise ModelError(f"{d.where}: {d.name} writes one JSON key twice")
+            if d.kind == "node" and any(f.key for f in d.fields):
+                raise ModelError(f"{d.where}: node {d.name} cannot rename a key (its patch keys follow the names)")
+            if d.bare and not all(v.is_unit for v in d.variants):
+                raise ModelError(f"{d.where}: bare enum {d.name} has a variant with fields")
 
     def _all_fields(self, d: Decl):
         yield from d.fields
