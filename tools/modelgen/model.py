@@ -83,6 +83,7 @@ class Decl:
     cpp: str | None = None  # external types: the C++ type
     newtype_member: str | None = None  # external types described as a newtype of this member
     include: str | None = None  # external types: the header that declares (and describes) them
+    holds: str | None = None  # external types: a model type they hold (and so need complete)
     derived: bool = False  # made by the generator (scopes, patches), not written in the description
     encoding: str = "tagged"  # enums: "tagged", "external" or "bare"
     large: bool = False  # enums: many variants; special members out of line, a name table
@@ -125,7 +126,8 @@ _NODE_RE = re.compile(rf"^node\s+({_IDENT})(?:\s+scope\(([^)]*)\))?(?:\s+in\s+({
 _RECORD_RE = re.compile(rf"^record\s+({_IDENT})(\s+builder)?$")
 _ENUM_RE = re.compile(rf'^enum\s+({_IDENT})(?:\s+tag\s+"([^"]+)")?(?:\s+(external|bare))?(\s+large)?$')
 _EXTERNAL_RE = re.compile(
-    rf"^external\s+({_IDENT})\s*=\s*(\S+)(?:\s+newtype\s+({_IDENT}))?(?:\s+include\s+(\S+))?$")
+    rf"^external\s+({_IDENT})\s*=\s*(\S+)(?:\s+newtype\s+({_IDENT}))?(?:\s+include\s+(\S+))?"
+    rf"(?:\s+holds\s+({_IDENT}))?$")
 
 
 def upper_camel(wire: str) -> str:
@@ -189,7 +191,7 @@ def parse_file(path: Path) -> list[Decl]:
                            large=bool(m.group(4)))
         elif m := _EXTERNAL_RE.match(line):
             current = Decl("external", m.group(1), where, cpp=m.group(2), newtype_member=m.group(3),
-                           include=m.group(4))
+                           include=m.group(4), holds=m.group(5))
         else:
             raise ModelError(f"{where}: cannot read {line!r}")
         decls.append(current)
@@ -270,6 +272,8 @@ class Model:
 
     def _check(self):
         for d in list(self.decls.values()):
+            if d.holds and d.holds not in self.decls:
+                raise ModelError(f"{d.where}: {d.name} holds an unknown type {d.holds}")
             for f in self._all_fields(d):
                 for name, _ in f.type.named_parts():
                     if name not in self.decls:
@@ -399,8 +403,11 @@ class Model:
         result = False
         for f in self._all_fields(d):
             for name, strong in f.type.named_parts():
-                if name == target or (self.decls[name].kind != "external" and
-                                      self.depends_on(self.decls[name], target, memo)):
+                held = self.decls[name]
+                if held.kind == "external":
+                    held = self.decls.get(held.holds) if held.holds else None
+                if name == target or (held is not None and (held.name == target or
+                                                            self.depends_on(held, target, memo))):
                     result = True
         for v in d.variants:
             if v.wraps and (v.wraps == target or self.depends_on(self.decls[v.wraps], target, memo)):

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -29,15 +30,15 @@ json::Result<CommandKind> nested(std::string_view text) {
 }
 
 struct Case {
-    const char* text;
-    const char* error;  // empty: the command reads
+    std::string text;
+    std::string error;  // empty: the command reads
 };
 
 void check(const std::vector<Case>& cases) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         for (auto read : {top(c.text), nested(c.text)}) {
-            if (*c.error == '\0') {
+            if (c.error.empty()) {
                 EXPECT_TRUE(read) << read.error().message();
             } else {
                 ASSERT_FALSE(read);
@@ -86,7 +87,7 @@ TEST(CommandPayload, TheTag) {
             EXPECT_EQ(read.error().message(), "unknown variant `" + std::string(name) + "`, expected " + kAllNames);
         }
     }
-    EXPECT_EQ(kAllNames.substr(0, 58), "one of `app.active_screen.update`, `select.active_project_t");
+    EXPECT_EQ(kAllNames.substr(0, 59), "one of `app.active_screen.update`, `select.active_project_t");
     EXPECT_TRUE(top(R"({"kind":"request.project.timeline.background.main_kind.import_from_media"})"));
     EXPECT_EQ(command_name(*top(R"({"kind":"exit"})")), "exit");
     EXPECT_EQ(command_name(*top(R"({"kind":"request.exit"})")), "request.exit");
@@ -133,8 +134,9 @@ TEST(CommandPayload, PayloadRules) {
          "invalid length 3, expected 2 elements in sequence"},
         {R"({"kind":"project.timeline.cut_range"})", ""},
         {R"({"kind":"project.timeline.clip_right_trim"})", "missing field `range`"},
-        {R"(["project.scene.create",{}])",
+        {R"(["project.scene.create",)" + json::to_text(Scene{}) + "]",
          "invalid length 1, expected struct variant CommandKind::ProjectSceneCreate with 4 elements"},
+        {R"(["project.scene.create",)" + json::to_text(Scene{}) + ",null,null,null]", ""},
         {R"({"kind":"take.name.update"})", ""},
         {R"({"kind":"take.name.update","name":null})", ""},
         {R"({"kind":"project.storage_status.update"})", "missing field `status`"},
@@ -176,7 +178,7 @@ TEST(CommandPayload, PayloadRules) {
          "invalid length 0, expected struct variant CommandKind::ProjectWallpaperHighResPathUpdate with 1 element"},
         {R"({"kind":"app.activity.latest_project_sources_configs.update","configs":[]})",
          "missing field `latest_project_id`"},
-        {R"(["project.create",{},1])", "invalid length 2, expected 1 element in sequence"},
+        {R"(["project.create",)" + json::to_text(Project{}) + ",1]", "invalid length 2, expected 1 element in sequence"},
         {R"({"kind":"request.context_menu.show","menu":{}})", "missing field `items`"},
         {R"({"kind":"settings.favorite_layout_presets.remove","preset":"Fullscreen"})",
          "invalid type: string \"Fullscreen\", expected internally tagged enum LayoutKind"},
@@ -185,7 +187,8 @@ TEST(CommandPayload, PayloadRules) {
         {R"({"kind":"take.create","take":{"id":"t","name":null,"started_at":1,"ended_at":null,"clips":{}}})",
          "missing field `medias`"},
         {R"({"kind":"take.create"})", "missing field `take`"},
-        {R"(["take.create",{}])", "invalid length 1, expected struct variant CommandKind::TakeCreate with 2 elements"},
+        {R"(["take.create",)" + json::to_text(Take{}) + "]",
+         "invalid length 1, expected struct variant CommandKind::TakeCreate with 2 elements"},
         {R"(["media.create"])", "invalid length 0, expected struct variant CommandKind::MediaCreate with 1 element"},
         {R"({"kind":"media.create","media":null})", "invalid type: null, expected struct Media"},
         {R"({"kind":"media.duration.update","duration":"12"})", "invalid type: string \"12\", expected f64"},
@@ -256,8 +259,11 @@ TEST(CommandPayload, PayloadRules) {
          "invalid length 6, expected 5 elements in sequence"},
         {R"({"kind":"playback.update","duration":1})", "missing field `time`"},
         {R"({"kind":"request.recorder.open","start_countdown":true})", "missing field `target`"},
-        {R"(["request.recorder.open",{"project_id":"p","scene_id":"s","sources":[]}])",
+        {R"(["request.recorder.open",null])",
          "invalid length 1, expected struct variant CommandKind::RequestRecorderOpen with 2 elements"},
+        // The optional boolean comes first: a target in its place is no boolean.
+        {R"(["request.recorder.open",{"project_id":"p","scene_id":"s","sources":[]}])",
+         "invalid type: map, expected a boolean"},
         {R"(["request.recorder.close"])",
          "invalid length 0, expected struct variant CommandKind::RequestRecorderClose with 1 element"},
         {R"({"kind":"request.player.play","session_id":5})", "invalid type: integer `5`, expected a string"},

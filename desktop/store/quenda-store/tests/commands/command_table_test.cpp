@@ -33,7 +33,7 @@ struct Row {
 std::vector<Row> table() {
     std::ifstream in(std::string(COMMANDS_TEST_DATA) + "/command_table.md");
     EXPECT_TRUE(in) << "cannot open the command table";
-    static const std::regex row(R"(^\| (\d+) \| "([^"]+)" \| `(\w+)` \| (.*) \|$)");
+    static const std::regex row(R"re(^\| (\d+) \| "([^"]+)" \| `(\w+)` \| (.*) \|$)re");
     std::vector<Row> rows;
     std::string line;
     std::smatch m;

@@ -13,7 +13,7 @@
 #include <quenda/json/error.hpp>
 #include <quenda/json/json.hpp>
 #include <quenda/json/value.hpp>
-#include <quenda/store/model/types.hpp>
+#include <quenda/store/model/patches.hpp>
 
 #include <optional>
 #include <string>
