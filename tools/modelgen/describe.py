@@ -58,6 +58,8 @@ class Describe:
                     kind = "unit"  # a variant written with braces but no fields is still a unit variant
                 wire = f", {_quote(v.wire)}" if v.wire != v.name else ""
                 entries.append(f"{kind}({_quote(v.name)}{wire})")
+            if d.large:
+                return out + self.large_enum(d)
             target = f"T" if d.unit_only else "&T::value"
             body = f"enumeration<{target}>({_quote(d.name)}, {self.encoding(d)}" + "".join(
                 f",\n        {e}" for e in entries) + ")"
@@ -71,11 +73,28 @@ class Describe:
 
     @staticmethod
     def encoding(d: Decl) -> str:
-        return "bare_string()" if d.bare else f"tagged({_quote(d.tag)})"
+        if d.bare:
+            return "bare_string()"
+        return "external()" if d.external else f"tagged({_quote(d.tag)})"
 
     @staticmethod
     def constant_tag(d: Decl) -> str:
         return f".tag({_quote(d.constant_tag[0])}, {_quote(d.constant_tag[1])})" if d.constant_tag else ""
+
+    def large_enum(self, d: Decl) -> list[str]:
+        # No std::variant behind it (cpp.py): the descriptor names its hooks and the type of
+        # every payload itself.
+        entries = []
+        for v in d.variants:
+            if v.fields:
+                entries.append(f"VariantDesc{{{_quote(v.name)}, {_quote(v.wire)}, VariantKind::Struct, "
+                               f"&detail::ops_for<{q(f'variants::{d.name}::{v.name}')}>}}")
+            else:
+                entries.append(f"VariantDesc{{{_quote(v.name)}, {_quote(v.wire)}, VariantKind::Unit, nullptr}}")
+        body = (f"detail::EnumDesc<{len(d.variants)}>{{{_quote(d.name)}, {self.encoding(d)}, {{{{" +
+                "".join(f"\n        {e}," for e in entries) +
+                "\n    }}, &T::index_of, &T::emplace, &T::payload_of}")
+        return self.spec(q(d.name), body)
 
     def header(self) -> str:
         out = ["#pragma once", "", HEADER_NOTE.rstrip(),

@@ -10,7 +10,7 @@ import re
 from dataclasses import dataclass, field
 from pathlib import Path
 
-PRIMITIVES = ("bool", "i32", "u32", "u64", "usize", "f64", "string")
+PRIMITIVES = ("bool", "i32", "u32", "u64", "usize", "f64", "string", "json")
 
 
 class ModelError(Exception):
@@ -82,9 +82,14 @@ class Decl:
     parent: tuple[str, str] | None = None
     cpp: str | None = None  # external types: the C++ type
     newtype_member: str | None = None  # external types described as a newtype of this member
+    include: str | None = None  # external types: the header that declares (and describes) them
+    holds: str | None = None  # external types: a model type they hold (and so need complete)
     bare: bool = False  # enums: written as the bare variant name (unit variants only)
     constant_tag: tuple[str, str] | None = None  # records: a constant entry written first
     derived: bool = False  # made by the generator (scopes, patches), not written in the description
+    external: bool = False  # enums: externally tagged ({"Name": payload})
+    large: bool = False  # enums: many variants; special members out of line, a name table
+    builder: bool = False  # records: a <Name>Builder whose build() checks the required fields
 
     @property
     def unit_only(self) -> bool:
@@ -117,10 +122,20 @@ _FIELD_RE = re.compile(
     rf"^({_IDENT})\s+(\S+)(?:\s+as\s+({_IDENT}))?(?:\s+ordered\s+by\s+({_IDENT}))?"
     rf'(?:\s+key\s+"([^"]+)")?$')
 _VARIANT_RE = re.compile(rf'^({_IDENT})\s*(?:\{{(.*)\}}|\(({_IDENT})\))?\s*(?:"([^"]+)")?$')
+# A variant named by its wire name alone; its declared name is derived (upper_camel).
+_WIRE_VARIANT_RE = re.compile(r'^"([a-z][a-z0-9_.]*)"\s*(?:\{(.*)\})?$')
 _NODE_RE = re.compile(rf"^node\s+({_IDENT})(?:\s+scope\(([^)]*)\))?(?:\s+in\s+({_IDENT})\.({_IDENT}))?$")
-_RECORD_RE = re.compile(rf'^record\s+({_IDENT})(?:\s+tag\s+"([^"]+)"\s*=\s*"([^"]+)")?$')
-_ENUM_RE = re.compile(rf'^enum\s+({_IDENT})(?:\s+tag\s+"([^"]+)"|\s+(bare))?$')
-_EXTERNAL_RE = re.compile(rf"^external\s+({_IDENT})\s*=\s*(\S+)(?:\s+newtype\s+({_IDENT}))?$")
+_RECORD_RE = re.compile(rf'^record\s+({_IDENT})(?:\s+tag\s+"([^"]+)"\s*=\s*"([^"]+)")?(\s+builder)?$')
+_ENUM_RE = re.compile(rf'^enum\s+({_IDENT})(?:\s+tag\s+"([^"]+)"|\s+(bare)|\s+(external))?(\s+large)?$')
+_EXTERNAL_RE = re.compile(
+    rf"^external\s+({_IDENT})\s*=\s*(\S+)(?:\s+newtype\s+({_IDENT}))?(?:\s+include\s+(\S+))?"
+    rf"(?:\s+holds\s+({_IDENT}))?$")
+
+
+def upper_camel(wire: str) -> str:
+    """The declared name of a variant named by a dotted wire name: every piece between "."
+    and "_" with its first character in upper case, joined ("request.undo" -> RequestUndo)."""
+    return "".join(p[:1].upper() + p[1:] for p in re.split(r"[._]", wire))
 
 
 def _parse_field(text: str, where: str) -> Field:
@@ -131,10 +146,12 @@ def _parse_field(text: str, where: str) -> Field:
 
 
 def _parse_variant(text: str, where: str) -> Variant:
-    m = _VARIANT_RE.match(text)
-    if not m:
+    if w := _WIRE_VARIANT_RE.match(text):
+        name, body, wraps, wire = upper_camel(w.group(1)), w.group(2), None, w.group(1)
+    elif m := _VARIANT_RE.match(text):
+        name, body, wraps, wire = m.groups()
+    else:
         raise ModelError(f"{where}: cannot read the variant line {text!r}")
-    name, body, wraps, wire = m.groups()
     fields = None
     if body is not None:
         fields = []
@@ -169,11 +186,13 @@ def parse_file(path: Path) -> list[Decl]:
             current = Decl("node", m.group(1), where, scope=scope, parent=parent)
         elif m := _RECORD_RE.match(line):
             current = Decl("record", m.group(1), where,
-                           constant_tag=(m.group(2), m.group(3)) if m.group(2) else None)
+                           constant_tag=(m.group(2), m.group(3)) if m.group(2) else None, builder=bool(m.group(4)))
         elif m := _ENUM_RE.match(line):
-            current = Decl("enum", m.group(1), where, tag=m.group(2) or "kind", bare=bool(m.group(3)))
+            current = Decl("enum", m.group(1), where, tag=m.group(2) or "kind", bare=bool(m.group(3)),
+                           external=bool(m.group(4)), large=bool(m.group(5)))
         elif m := _EXTERNAL_RE.match(line):
-            current = Decl("external", m.group(1), where, cpp=m.group(2), newtype_member=m.group(3))
+            current = Decl("external", m.group(1), where, cpp=m.group(2), newtype_member=m.group(3),
+                           include=m.group(4), holds=m.group(5))
         else:
             raise ModelError(f"{where}: cannot read {line!r}")
         decls.append(current)
@@ -255,6 +274,8 @@ class Model:
     def _check(self):
         self._check_wire_forms()
         for d in list(self.decls.values()):
+            if d.holds and d.holds not in self.decls:
+                raise ModelError(f"{d.where}: {d.name} holds an unknown type {d.holds}")
             for f in self._all_fields(d):
                 for name, _ in f.type.named_parts():
                     if name not in self.decls:
@@ -275,8 +296,11 @@ class Model:
                 for v in d.variants:
                     if v.wraps and (v.wraps not in self.decls or self.decls[v.wraps].kind not in ("record",)):
                         raise ModelError(f"{d.where}: variant {v.name} wraps {v.wraps}, which is no record")
-                    if v.fields is not None and any(f.name == d.tag for f in v.fields):
+                    if not (d.external or d.bare) and v.fields is not None and any(f.name == d.tag for f in v.fields):
                         raise ModelError(f"{d.where}: a field of {d.name}::{v.name} has the tag's name")
+                self._check_enum_options(d)
+            if d.builder and d.kind != "record":
+                raise ModelError(f"{d.where}: only records take `builder`")
         for n in self.nodes:
             for f in n.fields:
                 if f.type.kind == "map":
@@ -327,6 +351,12 @@ class Model:
                 raise ModelError(f"{d.where}: node {d.name} cannot rename a key (its patch keys follow the names)")
             if d.bare and not all(v.is_unit for v in d.variants):
                 raise ModelError(f"{d.where}: bare enum {d.name} has a variant with fields")
+
+    def _check_enum_options(self, d: Decl):
+        if d.large and d.unit_only:
+            raise ModelError(f"{d.where}: `large` is for enums with data")
+        if d.large and (any(v.wraps for v in d.variants) or not any(v.is_unit or v.fields == [] for v in d.variants)):
+            raise ModelError(f"{d.where}: a large enum has no wrapping variants and at least one without fields")
 
     def _all_fields(self, d: Decl):
         yield from d.fields
@@ -383,8 +413,11 @@ class Model:
         result = False
         for f in self._all_fields(d):
             for name, strong in f.type.named_parts():
-                if name == target or (self.decls[name].kind != "external" and
-                                      self.depends_on(self.decls[name], target, memo)):
+                held = self.decls[name]
+                if held.kind == "external":
+                    held = self.decls.get(held.holds) if held.holds else None
+                if name == target or (held is not None and (held.name == target or
+                                                            self.depends_on(held, target, memo))):
                     result = True
         for v in d.variants:
             if v.wraps and (v.wraps == target or self.depends_on(self.decls[v.wraps], target, memo)):
