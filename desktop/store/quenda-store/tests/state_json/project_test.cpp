@@ -278,6 +278,55 @@ TEST(Project, WrittenTextMatchesTheGoldenFile) {
     EXPECT_EQ(*read, full_project());
 }
 
+// Notification actions and menu items hold whole commands, boxed: they travel inside the
+// state like any other member, and a menu's command may show a menu with commands again.
+TEST(Project, NotificationsAndMenusCarryCommands) {
+    const std::string delete_project =
+        R"({"kind":{"kind":"request.project.delete","project_id":"p1","project_path":null},"scope":{"kind":"Project","project_id":"p1"},"transaction":7,"interaction":null,"source_window":2})";
+    const std::string add_preset =
+        R"({"kind":{"kind":"settings.favorite_layout_presets.add","preset":{"kind":"Corner","main_source":{"content_kind":{"kind":"Screen"},"layer_index":0},"corner_source":{"content_kind":null,"layer_index":1}}},"scope":null,"transaction":null,"interaction":null,"source_window":null})";
+    const std::string undo = R"({"kind":{"kind":"request.undo"},"scope":null,"transaction":null,"interaction":null,"source_window":null})";
+    const std::string notification =
+        R"({"id":"n1","created_at":1700000000.5,"title":"Export done","description":null,"kind":{"kind":"Success"},"progress":1.0,"foreground":true,"closeable":true,"closed":false,"actions":[)"
+        R"({"label":"Delete","command":)" + delete_project + R"(,"close":true,"delete":null,"primary":true},)"
+        R"({"label":"Keep the layout","command":)" + add_preset + R"(,"close":null,"delete":false,"primary":null},)"
+        R"({"label":"Dismiss","command":null,"close":true,"delete":true,"primary":null}]})";
+    auto n = json::from_text<Notification>(notification);
+    ASSERT_TRUE(n) << n.error().message();
+    EXPECT_EQ(json::to_text(*n), notification);
+    ASSERT_TRUE(round_trips(*n));
+    ASSERT_TRUE(n->actions[0].command.has_value());
+    EXPECT_EQ(json::to_text(**n->actions[0].command), delete_project);
+
+    // The same in a snapshot, and as the actions a patch appends.
+    Store store;
+    store.root.app.notifications.insert(n->id, *n);
+    ASSERT_TRUE(round_trips(store));
+    NotificationPatch append;
+    append.actions_lappend = n->actions;
+    ASSERT_TRUE(round_trips(PatchKind{append}));
+
+    const std::string undo_item = R"({"kind":"Item","id":"u","label":"Undo","enabled":true,"primary":false,"secondary":false,"command":)" +
+                                  undo + R"(,"accelerator":{"shift":null,"meta":null,"alt":null,"control":true,"cmd_or_control":null,"key":"Z"}})";
+    const std::string inner_menu = R"({"items":[)" + undo_item + "]}";
+    const std::string show_menu = R"({"kind":{"kind":"request.context_menu.show","menu":)" + inner_menu +
+                                  R"(},"scope":null,"transaction":null,"interaction":null,"source_window":null})";
+    const std::string menu = R"({"items":[{"kind":"Checkbox","id":"c","label":"More","enabled":true,"checked":false,"primary":true,"secondary":false,"command":)" +
+                             show_menu + R"(,"accelerator":null},{"kind":"Submenu","label":"Edit","enabled":true,"primary":false,"secondary":false,"items":)" +
+                             "[" + undo_item + "]}]}";
+    auto m = json::from_text<Menu>(menu);
+    ASSERT_TRUE(m) << m.error().message();
+    EXPECT_EQ(json::to_text(*m), menu);
+    ASSERT_TRUE(round_trips(*m));
+    Menu copy = *m;
+    EXPECT_EQ(copy, *m);
+    auto changed = json::from_text<GenericCommand>(delete_project);
+    ASSERT_TRUE(changed);
+    std::get<MenuItem::Checkbox>(copy.items[0].value).command = *changed;
+    EXPECT_NE(copy, *m);
+    EXPECT_EQ(json::to_text(*m), menu);  // the copy shares no command with the original
+}
+
 std::string value_text(const auto& v) { return json::to_text(json::to_value(v)); }
 
 TEST(Writers, StoreSnapshotAndValueKeyOrder) {
