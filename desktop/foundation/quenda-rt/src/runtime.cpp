@@ -188,7 +188,8 @@ public:
 
 class TaskCore final : public WakeTarget {
 public:
-    TaskCore(std::shared_ptr<RuntimeCore> core, std::coroutine_handle<> root) : core_(std::move(core)), root_(root) {}
+    TaskCore(std::shared_ptr<RuntimeCore> core, std::coroutine_handle<> root, std::shared_ptr<JoinSlotBase> slot)
+        : core_(std::move(core)), root_(root), slot_(std::move(slot)) {}
 
     void wake() noexcept override {
         int s = state_.load(std::memory_order_acquire);
@@ -242,9 +243,8 @@ public:
     // Drops the frame of a task that never finished (runtime shutdown). Not running.
     void drop_frame() {
         if (done_) return;
-        done_ = true;
         state_.store(kDone, std::memory_order_release);
-        root_.destroy();
+        finish(true);
     }
 
     void suspend_on(bool (*poll)(void*, const Waker&), void* future, std::coroutine_handle<> handle) {
@@ -268,10 +268,18 @@ private:
     static constexpr int kNotified = 3;
     static constexpr int kDone = 4;
 
+    // Destroys the frame; a frame dropped before it published an outcome reports
+    // cancellation (whether or not it had started).
+    void finish(bool cancelled) {
+        done_ = true;
+        root_.destroy();
+        if (cancelled) slot_->set_error(JoinError::cancelled());
+        slot_.reset();
+    }
+
     void step() {
         if (cancel_.load(std::memory_order_acquire)) {
-            done_ = true;
-            root_.destroy();
+            finish(true);
             return;
         }
         if (!started_) {
@@ -286,15 +294,13 @@ private:
                 handle.resume();
             }
         }
-        if (root_.done()) {
-            done_ = true;
-            root_.destroy();
-        }
+        if (root_.done()) finish(false);
     }
 
     // Strong: a waker kept in some channel may outlive the runtime and still call wake().
     std::shared_ptr<RuntimeCore> core_;
     std::coroutine_handle<> root_;
+    std::shared_ptr<JoinSlotBase> slot_;
     std::atomic<int> state_{kIdle};
     std::atomic<bool> cancel_{false};
     bool started_ = false;
@@ -521,11 +527,13 @@ void RuntimeCore::shutdown() {
     pool->shutdown();
 }
 
-void spawn_root(const std::shared_ptr<RuntimeCore>& core, std::coroutine_handle<> root, JoinSlotBase& slot) {
-    auto* task = new TaskCore(core, root);
-    slot.set_abort_target(task->waker());
+void spawn_root(const std::shared_ptr<RuntimeCore>& core, std::coroutine_handle<> root,
+                std::shared_ptr<JoinSlotBase> slot) {
+    JoinSlotBase& target = *slot;
+    auto* task = new TaskCore(core, root, std::move(slot));
+    target.set_abort_target(task->waker());
     if (!core->register_task(task)) {
-        task->drop_frame();  // the guard in the frame reports cancellation
+        task->drop_frame();  // reports cancellation
         task->release();
         return;
     }

@@ -199,6 +199,8 @@ public:
 
 private:
     friend class Sender<T>;
+    template <class U>
+    friend std::pair<Sender<U>, Receiver<U>> channel(std::size_t);
     Receiver(std::shared_ptr<detail::Shared<T>> shared, std::uint64_t next)
         : shared_(std::move(shared)), next_(next) {}
     void drop() {

@@ -56,8 +56,10 @@ namespace detail {
 
 class RuntimeCore;
 
-// Starts `root` on the runtime; `slot` receives its cancellation when the runtime drops it.
-void spawn_root(const std::shared_ptr<RuntimeCore>& core, std::coroutine_handle<> root, JoinSlotBase& slot);
+// Starts `root` on the runtime; `slot` receives its cancellation when the task is dropped
+// unfinished (aborted, or still there when the runtime stops).
+void spawn_root(const std::shared_ptr<RuntimeCore>& core, std::coroutine_handle<> root,
+                std::shared_ptr<JoinSlotBase> slot);
 void submit_blocking(const std::shared_ptr<RuntimeCore>& core, std::move_only_function<void(bool run)> job);
 // Drives (current-thread) or waits for (multi-thread) the runtime until `slot` finishes.
 void drive_until(const std::shared_ptr<RuntimeCore>& core, JoinSlotBase& slot);
@@ -66,14 +68,9 @@ const Clock& core_clock(const RuntimeCore& core);
 void log_task_fatal(const std::string& message);
 
 // The top-level coroutine of every spawned task: runs the user's task, releases its frame
-// (and so the channel ends it owned), then publishes its outcome. When the runtime drops it
-// unfinished, the guard reports cancellation.
+// (and so the channel ends it owned), then publishes its outcome.
 template <class T>
 Task<void> run_task(Task<T> task, std::shared_ptr<JoinSlot<T>> slot) {
-    struct CancelGuard {
-        JoinSlot<T>* slot;
-        ~CancelGuard() { slot->set_error(JoinError::cancelled()); }
-    } guard{slot.get()};
     using Value = std::conditional_t<std::is_void_v<T>, bool, T>;
     std::optional<Value> value;
     std::optional<std::string> fatal;
@@ -115,7 +112,7 @@ public:
     JoinHandle<T> spawn(Task<T> task) const {
         auto slot = std::make_shared<detail::JoinSlot<T>>();
         Task<void> root = detail::run_task<T>(std::move(task), slot);
-        detail::spawn_root(core_, root.release(), *slot);
+        detail::spawn_root(core_, root.release(), slot);
         return JoinHandle<T>(std::move(slot));
     }
 
@@ -162,7 +159,7 @@ public:
     T block_on(Task<T> task) {
         auto slot = std::make_shared<detail::JoinSlot<T>>();
         Task<void> root = detail::run_task<T>(std::move(task), slot);
-        detail::spawn_root(core_, root.release(), *slot);
+        detail::spawn_root(core_, root.release(), slot);
         detail::drive_until(core_, *slot);
         auto outcome = slot->take();
         if (!outcome) base::fatal(outcome.error().message());

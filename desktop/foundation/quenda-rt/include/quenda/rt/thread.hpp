@@ -34,11 +34,12 @@ enum class ThreadPriority {
     TimeCritical,  // the highest the system grants (playback renderers)
 };
 
+// Designated initializers read best: {.name = "encode-worker-" + id, .priority = ThreadPriority::Highest}.
 struct ThreadOptions {
     std::string name;
     // Stack size in bytes; without one a thread gets 2 MiB.
-    std::optional<std::size_t> stack_size;
-    std::optional<ThreadPriority> priority;
+    std::optional<std::size_t> stack_size = std::nullopt;
+    std::optional<ThreadPriority> priority = std::nullopt;
 };
 
 inline constexpr std::size_t kDefaultThreadStackSize = 2 * 1024 * 1024;
