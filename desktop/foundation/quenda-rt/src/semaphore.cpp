@@ -33,9 +33,10 @@ void Semaphore::grant_locked() {
         AcquireFuture* future = node->owner;
         if (permits_ < future->n_) break;
         permits_ -= future->n_;
-        waiters_.pop_front();
+        Waker waker = std::move(node->waker);
         future->state_ = AcquireFuture::State::Granted;
-        node->waker.wake();
+        waiters_.pop_front();
+        waker.wake();
     }
 }
 

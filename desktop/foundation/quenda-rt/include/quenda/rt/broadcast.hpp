@@ -114,7 +114,7 @@ public:
     RecvFuture(RecvFuture&& other) noexcept : shared_(other.shared_), next_(other.next_) {}
     RecvFuture& operator=(RecvFuture&&) = delete;
     ~RecvFuture() {
-        if (node_.linked) {
+        if (node_.is_linked()) {
             std::lock_guard lock(shared_->mutex);
             shared_->waiters.remove(node_);
         }
@@ -129,10 +129,10 @@ public:
             case detail::Shared<T>::Read::Closed: error_ = RecvError::closed(); break;
             case detail::Shared<T>::Read::Empty:
                 register_waker(node_.waker, waker);
-                if (!node_.linked) shared_->waiters.push_back(node_);
+                if (!node_.is_linked()) shared_->waiters.push_back(node_);
                 return false;
         }
-        if (node_.linked) shared_->waiters.remove(node_);
+        shared_->waiters.remove(node_);
         return true;
     }
     std::expected<T, RecvError> take() {

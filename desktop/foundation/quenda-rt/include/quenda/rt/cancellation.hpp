@@ -45,7 +45,7 @@ public:
         }
         WaitFuture& operator=(WaitFuture&&) = delete;
         ~WaitFuture() {
-            if (state_ && node_.linked) {
+            if (state_ && node_.is_linked()) {
                 std::lock_guard lock(state_->mutex);
                 state_->waiters.remove(node_);
             }
@@ -56,7 +56,7 @@ public:
             std::lock_guard lock(state_->mutex);
             if (state_->cancelled.load(std::memory_order_relaxed)) return true;
             register_waker(node_.waker, waker);
-            if (!node_.linked) state_->waiters.push_back(node_);
+            if (!node_.is_linked()) state_->waiters.push_back(node_);
             return false;
         }
         void take() {}

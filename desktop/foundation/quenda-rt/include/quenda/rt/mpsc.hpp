@@ -90,10 +90,12 @@ struct Chan {
     // Grants freed slots to waiting senders in arrival order. Under the lock.
     void grant_locked() {
         while (available() > 0 && !send_waiters.empty()) {
-            auto* node = static_cast<SendNode*>(send_waiters.pop_front());
+            auto* node = static_cast<SendNode*>(send_waiters.front());
+            Waker waker = std::move(node->waker);
             node->granted = true;
             ++reserved;
-            node->waker.wake();
+            send_waiters.remove(*node);
+            waker.wake();
         }
     }
 
@@ -112,7 +114,7 @@ struct Chan {
             node.granted = false;
             return Acquire::Acquired;
         }
-        if (!node.linked) {
+        if (!node.is_linked()) {
             if (send_waiters.empty() && available() > 0) {
                 ++reserved;
                 return Acquire::Acquired;
@@ -126,7 +128,7 @@ struct Chan {
     // Drops a pending acquisition (its future was destroyed before completing).
     void cancel_acquire(SendNode& node) {
         std::lock_guard lock(mutex);
-        if (node.linked) {
+        if (node.is_linked()) {
             send_waiters.remove(node);
         } else if (node.granted) {
             node.granted = false;

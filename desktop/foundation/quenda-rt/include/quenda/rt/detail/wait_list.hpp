@@ -3,6 +3,7 @@
 // An intrusive FIFO of waiting futures. Nodes live inside the futures themselves and are
 // linked and unlinked only under the lock of the source that owns the list.
 
+#include <atomic>
 #include <cstddef>
 
 #include <quenda/rt/future.hpp>
@@ -12,8 +13,12 @@ namespace quenda::rt::detail {
 struct WaitNode {
     WaitNode* prev = nullptr;
     WaitNode* next = nullptr;
-    bool linked = false;
+    // Set under the owner's lock; read without it by a future's destructor, which skips the
+    // lock when the node is already out (nobody touches a node after unlinking it).
+    std::atomic<bool> linked{false};
     Waker waker;
+
+    [[nodiscard]] bool is_linked() const { return linked.load(std::memory_order_acquire); }
 };
 
 class WaitList {
@@ -35,12 +40,12 @@ public:
             head_ = &node;
         }
         tail_ = &node;
-        node.linked = true;
+        node.linked.store(true, std::memory_order_relaxed);
         ++size_;
     }
 
     void remove(WaitNode& node) {
-        if (!node.linked) return;
+        if (!node.linked.load(std::memory_order_relaxed)) return;
         if (node.prev) {
             node.prev->next = node.next;
         } else {
@@ -52,8 +57,8 @@ public:
             tail_ = node.prev;
         }
         node.prev = node.next = nullptr;
-        node.linked = false;
         --size_;
+        node.linked.store(false, std::memory_order_release);  // last touch of the node
     }
 
     WaitNode* pop_front() {
@@ -63,9 +68,14 @@ public:
     }
 
     // Unlinks every node and wakes it. Called under the owner's lock: waking only schedules
-    // a task or unparks a thread, and neither takes the lock of any source.
+    // a task or unparks a thread, and neither takes the lock of any source. The waker is
+    // taken out of the node first: once unlinked, the node may be destroyed by its owner.
     void wake_all() {
-        while (WaitNode* node = pop_front()) node->waker.wake();
+        while (WaitNode* node = head_) {
+            Waker waker = std::move(node->waker);
+            remove(*node);
+            waker.wake();
+        }
     }
 
 private:
