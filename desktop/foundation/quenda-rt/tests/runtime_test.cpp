@@ -89,6 +89,36 @@ TEST(Runtime, AFatalErrorEndsOnlyItsTaskAndIsReportedThroughTheJoinHandle) {
     EXPECT_TRUE(capture.contains(Level::Error, "quenda::rt::task", "deep failure"));
 }
 
+// A hand-written future whose second poll fails: the poll runs outside the coroutine body.
+class FailingFuture : public rt::FutureBase<FailingFuture> {
+public:
+    bool poll(const rt::Waker& waker) {
+        if (polled_++ == 0) {
+            waker.wake();
+            return false;
+        }
+        quenda::base::fatal("poll failed");
+    }
+    int take() { return 0; }
+
+private:
+    int polled_ = 0;
+};
+
+rt::Task<int> await_failing_future() { co_return co_await FailingFuture(); }
+
+TEST(Runtime, AFatalErrorInsideAPollEndsOnlyThatTask) {
+    LogCapture capture;
+    auto runtime = rt::Runtime::multi_thread(1);
+    ASSERT_TRUE(runtime);
+    auto failing = runtime->spawn(await_failing_future());
+    auto outcome = failing.blocking_join();
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().message(), "poll failed");
+    EXPECT_EQ(capture.matching("poll failed").size(), 1u);
+    EXPECT_EQ(runtime->spawn(add(1, 2)).blocking_join().value(), 3) << "the worker thread carries on";
+}
+
 rt::Task<void> hold_until_closed(rt::mpsc::Receiver<int> rx, rt::oneshot::Sender<int> keep) {
     // (Bound to a variable: g++ 12 miscompiles co_await used directly as a condition.)
     while (auto item = co_await rx.recv()) {
