@@ -1,0 +1,32 @@
+#include "lossy_name.hpp"
+
+#include <quenda/base/utf8.hpp>
+
+namespace quenda::log::detail {
+
+std::string lossy_file_name(const std::filesystem::path& path) {
+    const std::string raw = path.filename().native();
+    if (base::is_valid_utf8(raw)) return raw;
+    std::string out;
+    std::size_t i = 0;
+    while (i < raw.size()) {
+        // The longest valid sequence starting here, up to four bytes.
+        std::size_t len = 0;
+        for (std::size_t n = 1; n <= 4 && i + n <= raw.size(); ++n) {
+            if (base::is_valid_utf8(std::string_view(raw).substr(i, n))) {
+                len = n;
+                break;
+            }
+        }
+        if (len == 0) {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        } else {
+            out.append(raw, i, len);
+            i += len;
+        }
+    }
+    return out;
+}
+
+}  // namespace quenda::log::detail
