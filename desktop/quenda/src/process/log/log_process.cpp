@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include <quenda/base/fatal.hpp>
@@ -39,7 +41,9 @@ void print_session(const std::filesystem::path& dir, const cli::Log& args) {
         write_stdout("No sessions found\n");
         return;
     }
-    (void)args;
+    const std::string& wanted = args.session ? *args.session : sessions.back().id;
+    const auto chosen = std::ranges::find(sessions, wanted, &qlog::LogSession::id);
+    if (chosen == sessions.end()) base::fatal("No session found with the given id");
     base::fatal("unable to print sessions: not built yet");
 }
 
