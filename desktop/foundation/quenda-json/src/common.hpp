@@ -1,0 +1,47 @@
+#pragma once
+
+// Texts and name lookups shared by the readers and writers.
+
+#include <quenda/json/describe.hpp>
+#include <quenda/json/poly.hpp>
+
+#include <cstring>
+#include <string>
+#include <string_view>
+
+namespace quenda::json::detail {
+
+// "struct X", "struct variant E::V", "tuple variant E::V", "unit struct X".
+std::string expecting_text(const DescView& record);
+// The expecting text of a short array: "... with N elements" / "... with 1 element".
+std::string length_text(const DescView& record);
+// "`A`", "`A` or `B`", "one of `A`, `B`, `C`"; empty for no names.
+std::string variant_list(const DescView& en);
+std::string variant_range(std::size_t count);  // "variant index 0 <= i < N"
+
+inline bool same(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// The field whose key is `key`, or -1. Keys usually come in declaration order, so the
+// search starts at the field after the previous one.
+inline int match_field(const DescView& v, std::string_view key, int hint) {
+    const int n = v.field_count;
+    for (int k = 0; k < n; ++k) {
+        int i = hint + k;
+        if (i >= n) i -= n;
+        if (same(v.fields[i].key, key)) return i;
+    }
+    return -1;
+}
+
+inline int match_variant(const DescView& v, std::string_view name) {
+    for (int i = 0; i < v.variant_count; ++i)
+        if (same(v.variants[i].written, name)) return i;
+    return -1;
+}
+
+// The view of a struct variant whose alternative has no descriptor (no fields).
+DescView empty_variant_record(const DescView& en, const VariantDesc& variant);
+
+}  // namespace quenda::json::detail

@@ -1,0 +1,241 @@
+#include "text_util.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+namespace quenda::json::detail {
+namespace {
+
+struct Digits {
+    char d[32];
+    int n = 0;
+    int exponent = 0;  // of the first digit
+};
+
+Digits shortest(double ax) {
+    char buf[64];
+    const auto r = std::to_chars(buf, buf + sizeof buf, ax, std::chars_format::scientific);
+    Digits out;
+    const char* p = buf;
+    for (; p < r.ptr && *p != 'e'; ++p)
+        if (*p != '.') out.d[out.n++] = *p;
+    ++p;  // 'e'
+    bool neg = false;
+    if (*p == '+' || *p == '-') neg = *p++ == '-';
+    int e = 0;
+    for (; p < r.ptr; ++p) e = e * 10 + (*p - '0');
+    out.exponent = neg ? -e : e;
+    return out;
+}
+
+bool special(std::string& out, double x) {
+    if (std::isnan(x)) {
+        out += "NaN";
+        return true;
+    }
+    if (std::isinf(x)) {
+        out += x > 0 ? "inf" : "-inf";
+        return true;
+    }
+    return false;
+}
+
+void plain(std::string& out, const Digits& d, bool whole_gets_fraction) {
+    const int point = d.exponent + 1;
+    if (point <= 0) {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-point), '0');
+        out.append(d.d, static_cast<std::size_t>(d.n));
+    } else if (point >= d.n) {
+        out.append(d.d, static_cast<std::size_t>(d.n));
+        out.append(static_cast<std::size_t>(point - d.n), '0');
+        if (whole_gets_fraction) out += ".0";
+    } else {
+        out.append(d.d, static_cast<std::size_t>(point));
+        out += '.';
+        out.append(d.d + point, static_cast<std::size_t>(d.n - point));
+    }
+}
+
+// Decodes one UTF-8 sequence at s[i]; returns the code point and advances i, or returns
+// -1 for a byte that starts no valid sequence (i advances by one).
+long decode(std::string_view s, std::size_t& i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+        ++i;
+        return c;
+    }
+    std::size_t len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+    if (len == 0 || i + len > s.size()) {
+        ++i;
+        return -1;
+    }
+    long cp = c & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
+    for (std::size_t k = 1; k < len; ++k) {
+        const auto cc = static_cast<unsigned char>(s[i + k]);
+        if ((cc & 0xC0) != 0x80) {
+            ++i;
+            return -1;
+        }
+        cp = (cp << 6) | (cc & 0x3F);
+    }
+    i += len;
+    return cp;
+}
+
+// Characters that a debug text escapes although they are valid: controls, format and
+// separator characters that do not print, and combining marks (which would join the
+// quote before them).
+bool escaped_in_debug(long cp) {
+    if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0)) return true;
+    if (cp == 0xAD) return true;
+    if (cp >= 0x300 && cp <= 0x36F) return true;   // combining diacritical marks
+    if (cp >= 0x483 && cp <= 0x489) return true;
+    if (cp >= 0x591 && cp <= 0x5BD) return true;
+    if (cp >= 0x610 && cp <= 0x61A) return true;
+    if (cp >= 0x64B && cp <= 0x65F) return true;
+    if (cp >= 0x1AB0 && cp <= 0x1AFF) return true;
+    if (cp >= 0x1DC0 && cp <= 0x1DFF) return true;
+    if (cp >= 0x200B && cp <= 0x200F) return true;  // zero-width and direction marks
+    if (cp >= 0x2028 && cp <= 0x202E) return true;
+    if (cp >= 0x2060 && cp <= 0x206F) return true;
+    if (cp >= 0x20D0 && cp <= 0x20FF) return true;
+    if (cp >= 0xFE00 && cp <= 0xFE0F) return true;  // variation selectors
+    if (cp >= 0xFE20 && cp <= 0xFE2F) return true;
+    if (cp == 0xFEFF) return true;
+    if (cp >= 0xFFF9 && cp <= 0xFFFB) return true;
+    if (cp >= 0xE0000 && cp <= 0xE0FFF) return true;  // tags and variation selectors
+    if ((cp & 0xFFFE) == 0xFFFE) return true;          // noncharacters
+    if (cp >= 0xE000 && cp <= 0xF8FF) return true;     // private use
+    if (cp >= 0xF0000) return true;
+    return false;
+}
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void append_hex(std::string& out, unsigned long v) {
+    char buf[16];
+    int n = 0;
+    do {
+        buf[n++] = kHex[v & 0xF];
+        v >>= 4;
+    } while (v != 0);
+    while (n > 0) out += buf[--n];
+}
+
+}  // namespace
+
+void append_float(std::string& out, double x, int min_plain) {
+    if (special(out, x)) return;
+    if (std::signbit(x)) out += '-';
+    if (x == 0) {
+        out += "0.0";
+        return;
+    }
+    const Digits d = shortest(std::fabs(x));
+    if (d.exponent >= min_plain && d.exponent < 16) {
+        plain(out, d, true);
+        return;
+    }
+    out += d.d[0];
+    if (d.n > 1) {
+        out += '.';
+        out.append(d.d + 1, static_cast<std::size_t>(d.n - 1));
+    }
+    out += 'e';
+    append_i64(out, d.exponent);
+}
+
+void append_plain_float(std::string& out, double x) {
+    if (special(out, x)) return;
+    if (std::signbit(x)) out += '-';
+    if (x == 0) {
+        out += "0.0";
+        return;
+    }
+    plain(out, shortest(std::fabs(x)), true);
+}
+
+void append_debug_quoted(std::string& out, std::string_view text) {
+    out += '"';
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const std::size_t start = i;
+        const long cp = decode(text, i);
+        switch (cp) {
+            case '"': out += "\\\""; continue;
+            case '\\': out += "\\\\"; continue;
+            case '\t': out += "\\t"; continue;
+            case '\r': out += "\\r"; continue;
+            case '\n': out += "\\n"; continue;
+            case 0: out += "\\0"; continue;
+            default: break;
+        }
+        if (cp < 0) {
+            // Not UTF-8 (cannot come from JSON): show the byte's value.
+            out += "\\x";
+            const auto b = static_cast<unsigned char>(text[start]);
+            out += kHex[b >> 4];
+            out += kHex[b & 0xF];
+        } else if (escaped_in_debug(cp)) {
+            out += "\\u{";
+            append_hex(out, static_cast<unsigned long>(cp));
+            out += '}';
+        } else {
+            out.append(text.substr(start, i - start));
+        }
+    }
+    out += '"';
+}
+
+void append_json_quoted(std::string& out, std::string_view text) {
+    out += '"';
+    const char* p = text.data();
+    const char* end = p + text.size();
+    const char* run = p;
+    for (; p < end; ++p) {
+        const auto c = static_cast<unsigned char>(*p);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(run, static_cast<std::size_t>(p - run));
+        run = p + 1;
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            default:
+                out += "\\u00";
+                out += kHex[c >> 4];
+                out += kHex[c & 0xF];
+        }
+    }
+    out.append(run, static_cast<std::size_t>(end - run));
+    out += '"';
+}
+
+double widen_shortest(float x) {
+    if (!std::isfinite(x)) return x;
+    char buf[32];
+    const auto r = std::to_chars(buf, buf + sizeof buf, x);
+    double d = x;
+    std::from_chars(buf, r.ptr, d);
+    return d;
+}
+
+void append_u64(std::string& out, std::uint64_t n) {
+    char buf[24];
+    const auto r = std::to_chars(buf, buf + sizeof buf, n);
+    out.append(buf, static_cast<std::size_t>(r.ptr - buf));
+}
+
+void append_i64(std::string& out, std::int64_t n) {
+    char buf[24];
+    const auto r = std::to_chars(buf, buf + sizeof buf, n);
+    out.append(buf, static_cast<std::size_t>(r.ptr - buf));
+}
+
+}  // namespace quenda::json::detail

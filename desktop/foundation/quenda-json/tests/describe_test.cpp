@@ -1,0 +1,77 @@
+// The descriptor contract: what the generator emits compiles into the views the engine
+// walks, with the names, keys, presences and variant kinds it was given.
+
+#include "example_model.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using quenda::json::Presence;
+using quenda::json::VariantKind;
+using quenda::json::detail::desc_view;
+using quenda::json::detail::DescKind;
+using quenda::json::detail::Kind;
+
+TEST(Describe, RecordViewKeepsDeclarationOrderKeysAndPresence) {
+    constexpr auto& v = desc_view<example::Clip>;
+    static_assert(v.kind == DescKind::Record);
+    static_assert(v.field_count == 11);
+    EXPECT_EQ(v.name, "Clip");
+    EXPECT_EQ(v.fields[0].key, "id");
+    EXPECT_EQ(v.fields[0].presence, Presence::Required);
+    EXPECT_EQ(v.fields[2].key, "name");
+    EXPECT_EQ(v.fields[2].presence, Presence::Optional);  // inferred from std::optional
+    EXPECT_EQ(v.fields[9].presence, Presence::Default);
+    EXPECT_EQ(v.fields[0].ops->kind, Kind::String);
+    EXPECT_EQ(v.fields[1].ops->kind, Kind::Described);
+    EXPECT_EQ(v.fields[9].ops->kind, Kind::List);
+
+    example::Clip clip;
+    *static_cast<std::string*>(v.fields[0].at(&clip)) = "c1";
+    EXPECT_EQ(clip.id, "c1");
+}
+
+TEST(Describe, EnumerationViewsCarryEncodingTagsAndAlternatives) {
+    constexpr auto& status = desc_view<example::MediaStatus>;
+    static_assert(status.kind == DescKind::Enum);
+    EXPECT_EQ(status.encoding.tag, "kind");
+    EXPECT_EQ(status.variant_count, 4);
+    EXPECT_EQ(status.variants[2].kind, VariantKind::Struct);
+    EXPECT_EQ(status.variants[0].ops, nullptr);
+    ASSERT_NE(status.variants[2].ops, nullptr);
+    EXPECT_EQ(status.variants[2].ops->desc()->enum_name, "MediaStatus");
+
+    example::MediaStatus s;
+    auto* payload = static_cast<example::MediaStatus::Recovering*>(status.emplace(&s, 2));
+    payload->progress = 0.5;
+    EXPECT_EQ(status.index(&s), 2u);
+    EXPECT_EQ(std::get<2>(s.value).progress, 0.5);
+
+    constexpr auto& block = desc_view<example::BlockNode>;
+    EXPECT_EQ(block.variants[1].name, "Heading");
+    EXPECT_EQ(block.variants[1].written, "heading");
+
+    constexpr auto& sound = desc_view<example::CountdownSound>;
+    example::CountdownSound cs{};
+    sound.emplace(&cs, 1);
+    EXPECT_EQ(cs, example::CountdownSound::Sticks);
+}
+
+TEST(Describe, PatchRecordsCarryTheirConstantTag) {
+    constexpr auto& v = desc_view<example::ClipPatch>;
+    EXPECT_EQ(v.tag_key, "__patch_kind");
+    EXPECT_EQ(v.tag_value, "Clip");
+    EXPECT_EQ(v.fields[0].presence, Presence::Patch);
+    EXPECT_EQ(v.fields[0].ops->kind, Kind::Optional);
+    EXPECT_EQ(v.fields[0].ops->inner->kind, Kind::Optional);
+}
+
+TEST(Describe, RecursiveTypesResolveThroughTheirOwnDescriptor) {
+    constexpr auto& submenu = desc_view<example::MenuItem::Submenu>;
+    const auto* items = submenu.fields[1].ops;
+    ASSERT_EQ(items->kind, Kind::List);
+    EXPECT_EQ(items->inner->desc(), &desc_view<example::MenuItem>);
+}
+
+}  // namespace
