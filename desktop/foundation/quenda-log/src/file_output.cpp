@@ -46,7 +46,7 @@ base::Result<std::unique_ptr<FileOutput>> FileOutput::create(const std::filesyst
             if (errno == EEXIST) continue;
             return base::fail(base::last_os_error());
         }
-        fmt::memory_buffer header;
+        std::string header;
         append_header_line(header, LogHeader{name, pid});
         if (auto written = write_all(fd, header.data(), header.size()); !written) {
             ::close(fd);
@@ -64,8 +64,14 @@ void FileOutput::log(const Record& record) {
     // The time is read before the file lock, so lines of two threads may come out in the
     // opposite order of their times; readers take each file in file order.
     const std::int64_t time = unix_millis(std::chrono::system_clock::now());
-    fmt::memory_buffer line;
-    append_record_line(line, time, static_cast<std::uint64_t>(record.level), record.message);
+    // Per-thread scratch, so that a record costs no allocation once its thread has warmed up.
+    thread_local LogRecord line_record;
+    thread_local std::string line;
+    line_record.time = time;
+    line_record.level = static_cast<std::uint64_t>(record.level);
+    line_record.args.assign(record.message);
+    line.clear();
+    append_record_line(line, line_record);
     std::lock_guard lock(mutex_);
     // A failed write loses the record; the next one is tried afresh.
     (void)write_all(fd_, line.data(), line.size());

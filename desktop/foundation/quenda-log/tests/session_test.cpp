@@ -8,7 +8,6 @@ namespace {
 using namespace quenda::log;
 using std::chrono::system_clock;
 
-std::string text(const fmt::memory_buffer& b) { return std::string(b.data(), b.size()); }
 
 TEST(LogSessionFiles, SessionIdIsWholeUtcSeconds) {
     const auto t = system_clock::time_point(std::chrono::milliseconds(1'700'000'000'999));
@@ -26,13 +25,13 @@ TEST(LogSessionFiles, OnlyDecimalDigitsNameASession) {
 }
 
 TEST(LogSessionFiles, LinesAreCompactJsonWithTheUsualEscapes) {
-    fmt::memory_buffer header;
+    std::string header;
     append_header_line(header, LogHeader{"ma\"in", 4294967295u});
-    EXPECT_EQ(text(header), "{\"name\":\"ma\\\"in\",\"pid\":4294967295}\n");
+    EXPECT_EQ(header, "{\"name\":\"ma\\\"in\",\"pid\":4294967295}\n");
 
-    fmt::memory_buffer record;
-    append_record_line(record, -5, 3, "a\"b\\c\nd\te\x01\x1f\x7f\b\f\r é");
-    EXPECT_EQ(text(record),
+    std::string record;
+    append_record_line(record, LogRecord{-5, 3, "a\"b\\c\nd\te\x01\x1f\x7f\b\f\r é"});
+    EXPECT_EQ(record,
               "{\"time\":-5,\"level\":3,\"args\":\"a\\\"b\\\\c\\nd\\te\\u0001\\u001f\x7f\\b\\f\\r é\"}\n");
 }
 

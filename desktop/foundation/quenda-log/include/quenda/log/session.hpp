@@ -10,8 +10,6 @@
 #include <string>
 #include <string_view>
 
-#include <fmt/format.h>
-
 namespace quenda::log {
 
 // The variable through which the main process hands its session to every child.
@@ -48,9 +46,9 @@ std::string process_file_name(std::uint32_t pid, unsigned counter);
 // Milliseconds since the Unix epoch, rounded down.
 std::int64_t unix_millis(std::chrono::system_clock::time_point t);
 
-// One line each, in compact JSON, with its line feed.
-void append_header_line(fmt::memory_buffer& out, const LogHeader& header);
-void append_record_line(fmt::memory_buffer& out, std::int64_t time, std::uint64_t level, std::string_view args);
+// One line each, in compact JSON (members in declaration order), with its line feed.
+void append_header_line(std::string& out, const LogHeader& header);
+void append_record_line(std::string& out, const LogRecord& record);
 
 // A record's time as UTC "HH:MM:SS", or "unknown" when no calendar date corresponds.
 std::string format_record_time(std::int64_t millis);
