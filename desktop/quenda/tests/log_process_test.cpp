@@ -206,11 +206,29 @@ TEST(LogRole, FollowsALiveSessionUntilItsWritersExit) {
     EXPECT_EQ(viewer.wait(), 0) << viewer.err();
 }
 
+TEST(LogRole, KeepsTakingRecordsWhenItsOutputIsGone) {
+    TempDir home, logs;
+    std::filesystem::create_directory(logs / "500");
+    Writer writer("slave", "svc", logs.path(), {{quenda::log::kLogSessionEnv, "500"}});
+    writer.log("info", "first");
+    PipedChild viewer(log_argv({"--override-log-path", logs.path().string()}), log_env(home));
+    EXPECT_NE(viewer.read_until("first\n").find("[svc:"), std::string::npos);
+    viewer.close_stdout();
+    for (int i = 0; i < 3; ++i) writer.log("info", "unseen " + std::to_string(i));
+    EXPECT_EQ(writer.finish(), 0);
+    EXPECT_EQ(viewer.wait(), 0) << viewer.err();
+}
+
 TEST(LogRole, WatchSwitchesToANewSession) {
     TempDir home, logs, staging;
     std::filesystem::create_directory(logs / "100");
     write_file(logs / "100" / "1-0.log", header("main", 1) + record(100'000, 3, "old run"));
-    PipedChild viewer(log_argv({"--override-log-path", logs.path().string(), "--watch"}), log_env(home));
+    // A newer session that is already there when the viewer starts on the older one by id
+    // is not switched to: only a run that starts later is.
+    std::filesystem::create_directory(logs / "200");
+    write_file(logs / "200" / "3-0.log", header("main", 3) + record(200'000, 3, "known run"));
+    PipedChild viewer(log_argv({"--override-log-path", logs.path().string(), "--session", "100", "--watch"}),
+                      log_env(home));
     EXPECT_EQ(viewer.read_until("old run\n"), "00:01:40 [INFO ] [main:1] old run\n");
 
     // A new run appears whole (renamed into place), as if its main process had started.

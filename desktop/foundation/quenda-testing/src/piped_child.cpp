@@ -106,6 +106,12 @@ void PipedChild::close_stdin() {
     in_ = -1;
 }
 
+void PipedChild::close_stdout() {
+    if (out_ >= 0) ::close(out_);
+    out_ = -1;
+    out_ended_ = true;
+}
+
 bool PipedChild::fill(std::chrono::steady_clock::time_point deadline) {
     if (out_ended_ || out_ < 0) return false;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());

@@ -30,6 +30,8 @@ public:
 
     void write_line(std::string_view line);
     void close_stdin();
+    // Stops reading the child's output: its later writes to standard output fail.
+    void close_stdout();
 
     // The next line of standard output without its line feed; nothing at its end or when
     // the limit passes.
