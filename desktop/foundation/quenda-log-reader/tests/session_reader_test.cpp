@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -152,6 +155,56 @@ TEST(SessionReader, ASessionWithoutFilesEndsAtOnceEvenWhileLive) {
     auto held = quenda::log::lock_session_shared(session.path());
     ASSERT_TRUE(held);
     EXPECT_TRUE(read_session(session.path()).empty());
+}
+
+// A main process and the two children it started write into its session, one record at a
+// time and each on a later millisecond; reading the session gives them back in that order,
+// each with the name and process id of its file's header.
+TEST(SessionReader, ThreeProcessesOfOneSessionComeBackInOrder) {
+    TempDir logs;
+    std::vector<std::string> expected;
+    std::string id;
+    {
+        Writer main("master", "main", logs.path());
+        id = main.ask("session").substr(8);
+        ASSERT_EQ(main.ask("spawn svc"), "ok");
+        ASSERT_EQ(main.ask("spawn player"), "ok");
+        const std::pair<const char*, const char*> steps[] = {
+            {"main", ""}, {"svc", "to 0 "}, {"player", "to 1 "}, {"player", "to 1 "}, {"main", ""},
+            {"svc", "to 0 "}, {"main", ""}, {"svc", "to 0 "}, {"player", "to 1 "},
+        };
+        int n = 0;
+        for (const auto& [who, route] : steps) {
+            ASSERT_EQ(main.ask("tick"), "ok");
+            const std::string text = "step " + std::to_string(++n);
+            ASSERT_EQ(main.ask(std::string(route) + "log info quenda::test " + text), "ok");
+            expected.push_back(std::string(who) + " " + text);
+        }
+        ASSERT_EQ(main.finish(), 0);
+    }
+    auto runtime = test_runtime();
+    auto result = runtime.block_on(open_and_read(session_at(logs / id)));
+    ASSERT_TRUE(result) << result.error().message();
+    std::vector<std::string> seen;
+    std::map<std::string, std::set<std::string>> pids;
+    for (const auto& line : *result) {
+        // "name pid time level args"
+        std::istringstream in(line);
+        std::string name, pid, time, level;
+        in >> name >> pid >> time >> level;
+        std::string args;
+        std::getline(in >> std::ws, args);
+        seen.push_back(name + " " + args);
+        pids[name].insert(pid);
+    }
+    EXPECT_EQ(seen, expected);
+    ASSERT_EQ(pids.size(), 3u);
+    std::set<std::string> distinct;
+    for (const auto& [name, set] : pids) {
+        EXPECT_EQ(set.size(), 1u) << name;
+        distinct.insert(*set.begin());
+    }
+    EXPECT_EQ(distinct.size(), 3u);
 }
 
 rt::Task<void> pause() { co_await rt::sleep(std::chrono::milliseconds(50)); }

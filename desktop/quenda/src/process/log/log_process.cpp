@@ -48,9 +48,15 @@ base::Result<std::vector<qlog::LogSession>> load_sessions(const std::filesystem:
     return sessions;
 }
 
+// "Failed to list sessions: Not a directory (os error 20)": the message, then its cause.
+std::string fatal_text(const base::Error& error) {
+    const auto causes = error.causes();
+    return causes.empty() ? error.message() : error.message() + ": " + causes.front();
+}
+
 void list_sessions(const std::filesystem::path& dir) {
     auto sessions = load_sessions(dir);
-    if (!sessions) base::fatal(sessions.error().message() + ": " + sessions.error().causes().front());
+    if (!sessions) base::fatal(fatal_text(sessions.error()));
     write_listing(session_listing(*sessions));
 }
 
@@ -97,11 +103,6 @@ rt::Task<base::Status> print_session(std::filesystem::path dir, cli::Log args) {
             co_await rt::sleep(kNotYetPause);
         }
     }
-}
-
-std::string fatal_text(const base::Error& error) {
-    const auto causes = error.causes();
-    return causes.empty() ? error.message() : error.message() + ": " + error.causes().front();
 }
 
 }  // namespace
