@@ -16,7 +16,9 @@ constexpr std::int64_t floor_div(std::int64_t a, std::int64_t b) {
 
 std::optional<UtcDateTime> utc_from_unix_seconds(std::int64_t seconds) {
     const std::int64_t days = floor_div(seconds, kSecondsPerDay);
-    const auto seconds_of_day = static_cast<std::uint32_t>(seconds - days * kSecondsPerDay);
+    // From the remainder, not from days * kSecondsPerDay, which overflows near the lowest id.
+    const std::int64_t rest = seconds % kSecondsPerDay;
+    const auto seconds_of_day = static_cast<std::uint32_t>(rest < 0 ? rest + kSecondsPerDay : rest);
     // Days to civil date over 400-year eras (Howard Hinnant's algorithm), in 64 bits.
     const std::int64_t z = days + 719468;
     const std::int64_t era = floor_div(z, 146097);

@@ -73,6 +73,9 @@ TEST(LogSessionFiles, UtcDates) {
     EXPECT_EQ(utc_from_unix_seconds(-8'334'601'228'800)->year, kMinYear);  // -262143-01-01
     EXPECT_FALSE(utc_from_unix_seconds(-8'334'601'228'801));
     EXPECT_FALSE(utc_from_unix_seconds(1'000'000'000'000'000'000));
+    // The extremes of the id's range have no date, and finding that out must not overflow.
+    EXPECT_FALSE(utc_from_unix_seconds(std::numeric_limits<std::int64_t>::min()));
+    EXPECT_FALSE(utc_from_unix_seconds(std::numeric_limits<std::int64_t>::max()));
 }
 
 }  // namespace
