@@ -6,6 +6,10 @@
 
 #include <cerrno>
 
+#include <quenda/base/utf8.hpp>
+
+#include "lossy_name.hpp"
+
 namespace quenda::log {
 namespace {
 
@@ -47,7 +51,7 @@ base::Result<std::unique_ptr<FileOutput>> FileOutput::create(const std::filesyst
             return base::fail(base::last_os_error());
         }
         std::string header;
-        append_header_line(header, LogHeader{name, pid});
+        append_header_line(header, LogHeader{detail::lossy_utf8(name), pid});
         if (auto written = write_all(fd, header.data(), header.size()); !written) {
             ::close(fd);
             return base::fail(written.error());
@@ -69,7 +73,9 @@ void FileOutput::log(const Record& record) {
     thread_local std::string line;
     line_record.time = time;
     line_record.level = static_cast<std::uint64_t>(record.level);
-    line_record.args.assign(record.message);
+    // A line must be valid UTF-8 to read back; one bad byte would end the reading of the file.
+    if (base::is_valid_utf8(record.message)) line_record.args.assign(record.message);
+    else line_record.args = detail::lossy_utf8(record.message);
     line.clear();
     append_record_line(line, line_record);
     std::lock_guard lock(mutex_);

@@ -4,16 +4,15 @@
 
 namespace quenda::log::detail {
 
-std::string lossy_file_name(const std::filesystem::path& path) {
-    const std::string raw = path.filename().native();
-    if (base::is_valid_utf8(raw)) return raw;
+std::string lossy_utf8(std::string_view raw) {
+    if (base::is_valid_utf8(raw)) return std::string(raw);
     std::string out;
     std::size_t i = 0;
     while (i < raw.size()) {
         // The longest valid sequence starting here, up to four bytes.
         std::size_t len = 0;
         for (std::size_t n = 1; n <= 4 && i + n <= raw.size(); ++n) {
-            if (base::is_valid_utf8(std::string_view(raw).substr(i, n))) {
+            if (base::is_valid_utf8(raw.substr(i, n))) {
                 len = n;
                 break;
             }
@@ -28,5 +27,7 @@ std::string lossy_file_name(const std::filesystem::path& path) {
     }
     return out;
 }
+
+std::string lossy_file_name(const std::filesystem::path& path) { return lossy_utf8(path.filename().native()); }
 
 }  // namespace quenda::log::detail

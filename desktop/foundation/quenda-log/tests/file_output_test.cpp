@@ -1,4 +1,5 @@
 #include <quenda/log/file_output.hpp>
+#include <quenda/log/lines.hpp>
 #include <quenda/log/session.hpp>
 #include <quenda/log/session_lock.hpp>
 
@@ -65,6 +66,27 @@ TEST(FileOutput, HeaderThenOneLinePerRecordWithinItsLevel) {
     EXPECT_FALSE(try_lock_session(session.path()));
     output->reset();
     EXPECT_TRUE(try_lock_session(session.path()));
+}
+
+TEST(FileOutput, TextThatIsNotUtf8StillMakesLinesThatReadBack) {
+    TempDir session;
+    // A name or message may carry bytes of another encoding (a file name, a device name).
+    auto output = FileOutput::create(session.path(), "pl\xe4yer", LevelFilter::Info);
+    ASSERT_TRUE(output) << output.error().message();
+    (*output)->log(record(Level::Info, "caf\xe9 \xff\xfe ok \xc3\xa9"));
+    (*output)->log(record(Level::Info, "after"));
+
+    const auto lines = lines_of((*output)->file_path());
+    ASSERT_EQ(lines.size(), 3u);
+    auto header = read_log_header(lines[0]);
+    ASSERT_TRUE(header) << header.error().message();
+    EXPECT_EQ(header->name, "pl\uFFFDyer");
+    auto first = read_log_record(lines[1]);
+    ASSERT_TRUE(first) << first.error().message();
+    EXPECT_EQ(first->args, "caf\uFFFD \uFFFD\uFFFD ok \u00e9");
+    auto second = read_log_record(lines[2]);
+    ASSERT_TRUE(second) << second.error().message();
+    EXPECT_EQ(second->args, "after");
 }
 
 TEST(FileOutput, ASecondOutputOfOneProcessTakesTheNextCounter) {
