@@ -68,15 +68,14 @@ void FileOutput::log(const Record& record) {
     // The time is read before the file lock, so lines of two threads may come out in the
     // opposite order of their times; readers take each file in file order.
     const std::int64_t time = unix_millis(std::chrono::system_clock::now());
-    // Per-thread scratch, so that a record costs no allocation once its thread has warmed up.
-    thread_local LogRecord line_record;
-    thread_local std::string line;
-    line_record.time = time;
-    line_record.level = static_cast<std::uint64_t>(record.level);
+    // Plain locals, not per-thread scratch: a thread may still log from the destructors that
+    // run while it ends, after its other thread-local objects are gone.
+    LogRecord line_record{time, static_cast<std::uint64_t>(record.level), {}};
     // A line must be valid UTF-8 to read back; one bad byte would end the reading of the file.
     if (base::is_valid_utf8(record.message)) line_record.args.assign(record.message);
     else line_record.args = detail::lossy_utf8(record.message);
-    line.clear();
+    std::string line;
+    line.reserve(line_record.args.size() + 64);
     append_record_line(line, line_record);
     std::lock_guard lock(mutex_);
     // A failed write loses the record; the next one is tried afresh.

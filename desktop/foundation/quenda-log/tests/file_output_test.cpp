@@ -89,6 +89,30 @@ TEST(FileOutput, TextThatIsNotUtf8StillMakesLinesThatReadBack) {
     EXPECT_EQ(second->args, "after");
 }
 
+// Logs from its destructor, which runs when its thread ends.
+struct LogsAtThreadExit {
+    FileOutput* output = nullptr;
+    ~LogsAtThreadExit() {
+        if (output) output->log(record(Level::Info, "the last words of a thread that is ending"));
+    }
+};
+
+TEST(FileOutput, ARecordLoggedWhileItsThreadEndsIsWritten) {
+    TempDir session;
+    auto output = FileOutput::create(session.path(), "a", LevelFilter::Info);
+    ASSERT_TRUE(output);
+    std::thread([&] {
+        // Made before the thread's first record, so it is destroyed after anything the
+        // output keeps per thread.
+        thread_local LogsAtThreadExit last_words;
+        last_words.output = output->get();
+        (*output)->log(record(Level::Info, "a first record, long enough to live on the heap"));
+    }).join();
+    const auto lines = lines_of((*output)->file_path());
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_NE(lines[2].find("\"args\":\"the last words of a thread that is ending\""), std::string::npos) << lines[2];
+}
+
 TEST(FileOutput, ASecondOutputOfOneProcessTakesTheNextCounter) {
     TempDir session;
     auto first = FileOutput::create(session.path(), "a", LevelFilter::Info);
