@@ -38,7 +38,7 @@ void set_breadcrumb_client(std::shared_ptr<BreadcrumbClient> client) { client_sl
 
 std::shared_ptr<BreadcrumbClient> breadcrumb_client() { return client_slot().load(); }
 
-void BreadcrumbOutput::log(const Record& record) {
+void BreadcrumbLogger::log(const Record& record) {
     if (!passes(record.level, threshold_)) return;
     std::shared_ptr<BreadcrumbClient> client = client_ ? client_ : breadcrumb_client();
     if (!client) return;

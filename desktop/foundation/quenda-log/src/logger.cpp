@@ -42,7 +42,7 @@ std::vector<std::unique_ptr<LogOutput>> Logger::build_outputs(const LoggerConfig
         }
     }
     outputs.insert(outputs.begin(), std::move(terminal));
-    if (config.breadcrumbs) outputs.push_back(std::make_unique<BreadcrumbOutput>(LevelFilter::Info));
+    if (config.breadcrumbs) outputs.push_back(std::make_unique<BreadcrumbLogger>(LevelFilter::Info));
     return outputs;
 }
 
@@ -77,7 +77,7 @@ base::Status Logger::init_master(LoggerConfig config) {
     return {};
 }
 
-void Logger::write(const Record& record) {
+void Logger::log(const Record& record) {
     if (!passes(record.level, config_.level)) return;
     if (muted_by(config_.target_filters, record.level, record.target)) return;
     for (const auto& output : outputs_) output->log(record);

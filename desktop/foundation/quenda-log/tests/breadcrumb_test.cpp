@@ -24,7 +24,7 @@ struct Case {
     std::optional<std::string_view> breadcrumb_level;  // none: no breadcrumb
 };
 
-TEST(BreadcrumbOutput, ThresholdAndLevels) {
+TEST(BreadcrumbLogger, ThresholdAndLevels) {
     const Case cases[] = {
         {LevelFilter::Info, Level::Error, "error"},  {LevelFilter::Info, Level::Warn, "warning"},
         {LevelFilter::Info, Level::Info, "info"},    {LevelFilter::Info, Level::Debug, std::nullopt},
@@ -33,7 +33,7 @@ TEST(BreadcrumbOutput, ThresholdAndLevels) {
     };
     for (const auto& c : cases) {
         auto recorder = std::make_shared<Recorder>();
-        BreadcrumbOutput output(c.threshold, recorder);
+        BreadcrumbLogger output(c.threshold, recorder);
         EXPECT_EQ(output.enabled(c.level), c.breadcrumb_level.has_value());
         const auto before = std::chrono::system_clock::now();
         output.log(Record{c.level, "quenda::a::b", "text {}", {}});
@@ -51,9 +51,9 @@ TEST(BreadcrumbOutput, ThresholdAndLevels) {
     }
 }
 
-TEST(BreadcrumbOutput, TargetIsNotCarried) {
+TEST(BreadcrumbLogger, TargetIsNotCarried) {
     auto recorder = std::make_shared<Recorder>();
-    BreadcrumbOutput output(LevelFilter::Info, recorder);
+    BreadcrumbLogger output(LevelFilter::Info, recorder);
     output.log(Record{Level::Warn, "one::target", "same", {}});
     output.log(Record{Level::Warn, "another", "same", {}});
     output.log(Record{Level::Warn, "another", "", {}});
@@ -64,8 +64,8 @@ TEST(BreadcrumbOutput, TargetIsNotCarried) {
     EXPECT_EQ(recorder->crumbs[2].message, "");
 }
 
-TEST(BreadcrumbOutput, UsesTheProcessClientOnceThereIsOne) {
-    BreadcrumbOutput output(LevelFilter::Info);
+TEST(BreadcrumbLogger, UsesTheProcessClientOnceThereIsOne) {
+    BreadcrumbLogger output(LevelFilter::Info);
     output.log(Record{Level::Error, "t", "before any client", {}});  // goes nowhere
     auto recorder = std::make_shared<Recorder>();
     set_breadcrumb_client(recorder);

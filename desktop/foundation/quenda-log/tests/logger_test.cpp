@@ -64,8 +64,12 @@ TEST(Logger, LevelAndTargetFilters) {
         {Level::Error, "gpu::core"},                   // a pair at info mutes its errors...
         {Level::Debug, "gpu::core"},                   // ...but lets its debug records pass
     };
-    for (const auto& [level, target] : records) logger.write(Record{level, target, "m", {}});
+    for (const auto& [level, target] : records) logger.log(Record{level, target, "m", {}});
     EXPECT_EQ(seen->seen, (std::vector<std::string>{"DEBUG app", "DEBUG gpu::core"}));
+    // Only the level decides what the logger says it takes; muting is log()'s.
+    EXPECT_TRUE(logger.enabled(Level::Debug));
+    EXPECT_TRUE(logger.enabled(Level::Error));
+    EXPECT_FALSE(logger.enabled(Level::Trace));
 }
 
 TEST(Logger, OutputsFollowTheEnvironmentAndConfiguration) {
@@ -76,7 +80,7 @@ TEST(Logger, OutputsFollowTheEnvironmentAndConfiguration) {
         for (const auto& o : outputs) {
             if (dynamic_cast<TerminalOutput*>(o.get())) out += "terminal ";
             if (dynamic_cast<FileOutput*>(o.get())) out += "file ";
-            if (dynamic_cast<BreadcrumbOutput*>(o.get())) out += "breadcrumb ";
+            if (dynamic_cast<BreadcrumbLogger*>(o.get())) out += "breadcrumb ";
         }
         return out;
     };

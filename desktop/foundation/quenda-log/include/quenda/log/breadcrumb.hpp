@@ -43,9 +43,9 @@ std::shared_ptr<BreadcrumbClient> breadcrumb_client();
 
 // Copies records at or above its threshold into breadcrumbs of type "log". With no client
 // given it uses the process's slot at each record.
-class BreadcrumbOutput final : public LogOutput {
+class BreadcrumbLogger final : public LogOutput {
 public:
-    explicit BreadcrumbOutput(LevelFilter threshold, std::shared_ptr<BreadcrumbClient> client = nullptr)
+    explicit BreadcrumbLogger(LevelFilter threshold, std::shared_ptr<BreadcrumbClient> client = nullptr)
         : threshold_(threshold), client_(std::move(client)) {}
 
     bool enabled(Level level) const override { return passes(level, threshold_); }

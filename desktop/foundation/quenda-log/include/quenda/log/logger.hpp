@@ -47,7 +47,12 @@ public:
     // names a session and there is a log directory), breadcrumbs.
     static std::vector<std::unique_ptr<LogOutput>> build_outputs(const LoggerConfig& config);
 
-    void write(const Record& record) override;
+    // Whether the level passes the process's level; the target filters are not consulted.
+    bool enabled(Level level) const { return passes(level, config_.level); }
+    // Hands the record to every output, unless its level is above the process's level or a
+    // target filter mutes it.
+    void log(const Record& record);
+    void write(const Record& record) override { log(record); }
     void flush() override;
 
     const LoggerConfig& config() const { return config_; }
