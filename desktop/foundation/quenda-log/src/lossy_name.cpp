@@ -9,7 +9,7 @@ std::string lossy_utf8(std::string_view raw) {
     std::string out;
     std::size_t i = 0;
     while (i < raw.size()) {
-        // The longest valid sequence starting here, up to four bytes.
+        // The one valid sequence that starts here, if any (at most four bytes).
         std::size_t len = 0;
         for (std::size_t n = 1; n <= 4 && i + n <= raw.size(); ++n) {
             if (base::is_valid_utf8(raw.substr(i, n))) {
