@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <quenda/base/quoted.hpp>
+#include <quenda/rt/rt.hpp>
 #include <quenda/testing/child_process.hpp>
 #include <quenda/testing/log_capture.hpp>
 #include <quenda/testing/scoped_env.hpp>
@@ -185,6 +186,26 @@ TEST_F(DiagnosticsTest, FailuresThatEndTheOperation) {
     auto no_archive = diagnostics::write_diagnostics_archive(tmp / "no/such/folder.zip", {}, std::nullopt, sources);
     ASSERT_FALSE(no_archive);
     EXPECT_EQ(no_archive.error().message(), "No such file or directory (os error 2)");
+}
+
+quenda::rt::Task<quenda::base::Status> export_from_task(fs::path archive, std::vector<fs::path> attachments,
+                                                        diagnostics::Sources sources) {
+    co_return co_await diagnostics::create_diagnostics_archive(std::move(archive), std::move(attachments),
+                                                               std::string("from a task"), std::move(sources));
+}
+
+TEST_F(DiagnosticsTest, CreatedFromATaskOnTheBlockingPool) {
+    write_file(tmp / "clip.mp4", "mp4");
+    auto runtime = quenda::rt::Runtime::current_thread();
+    ASSERT_TRUE(runtime);
+    auto st = runtime->block_on(export_from_task(archive, {tmp / "clip.mp4"}, sources));
+    ASSERT_TRUE(st) << st.error().detailed();
+    auto py = python_check(archive);
+    ASSERT_EQ(py.status, 0) << py.error;
+    EXPECT_TRUE(py.testzip_ok);
+    EXPECT_THAT(names(py), ElementsAre("logs/2024-05-01_10-00-00-ab12/main.jsonl", "attachments/clip.mp4",
+                                       "message.txt", "system_info.txt"));
+    EXPECT_EQ(py.entries[2].content, "from a task");
 }
 
 TEST(SystemSummary, OneLineWithTheRealSystem) {

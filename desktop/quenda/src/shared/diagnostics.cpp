@@ -7,6 +7,7 @@
 #include <quenda/async_archive/zip_archive.hpp>
 #include <quenda/base/quoted.hpp>
 #include <quenda/log/log.hpp>
+#include <quenda/rt/runtime.hpp>
 
 #include "cli.hpp"
 #include "util/paths.hpp"
@@ -101,6 +102,18 @@ base::Status write_diagnostics_archive(const fs::path& archive_path, const std::
     if (auto st = archive->add_bytes(std::string_view(summary), "system_info.txt"); !st) return st;
 
     return std::move(*archive).finish();
+}
+
+rt::Task<base::Status> create_diagnostics_archive(fs::path archive, std::vector<fs::path> attachments,
+                                                  std::optional<std::string> message, Sources sources) {
+    // Started before the co_await: g++ 12 mishandles temporaries inside a co_await expression.
+    auto job = rt::spawn_blocking([archive = std::move(archive), attachments = std::move(attachments),
+                                   message = std::move(message), sources = std::move(sources)] {
+        return write_diagnostics_archive(archive, attachments, message, sources);
+    });
+    auto joined = co_await job;
+    if (!joined) co_return base::fail(joined.error().to_error());
+    co_return std::move(*joined);
 }
 
 }  // namespace quenda::shared::diagnostics

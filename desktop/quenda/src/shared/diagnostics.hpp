@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <quenda/base/error.hpp>
+#include <quenda/rt/task.hpp>
 
 // The diagnostics archive a user attaches to a bug report: every log file, the user's
 // attachments, crash reports, the user's message and a one-line summary of the system.
@@ -48,5 +49,11 @@ base::Status write_diagnostics_archive(const std::filesystem::path& archive,
                                        const std::vector<std::filesystem::path>& attachments,
                                        const std::optional<std::string>& message,
                                        const Sources& sources = default_sources());
+
+// The same, run on the runtime's blocking pool while the calling task waits.
+rt::Task<base::Status> create_diagnostics_archive(std::filesystem::path archive,
+                                                  std::vector<std::filesystem::path> attachments,
+                                                  std::optional<std::string> message,
+                                                  Sources sources = default_sources());
 
 }  // namespace quenda::shared::diagnostics
