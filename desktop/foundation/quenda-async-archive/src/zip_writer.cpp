@@ -63,6 +63,10 @@ struct ZipWriter::State {
     z_stream zs{};
     bool zs_ready = false;
     bool finished = false;
+    // Set when a write to the file failed: bytes already counted in `offset` (possibly the
+    // end of entries already recorded) never reached the file, so nothing written after
+    // could be found again.
+    bool broken = false;
 
     bool entry_open = false;
     CentralRecord entry;
@@ -74,6 +78,7 @@ struct ZipWriter::State {
     }
 
     base::Status flush() {
+        if (broken) return base::fail(broken_error());
         std::size_t done = 0;
         while (done < buffer.size()) {
             const ssize_t n = ::write(fd, buffer.data() + done, buffer.size() - done);
@@ -81,10 +86,12 @@ struct ZipWriter::State {
                 if (errno == EINTR) continue;
                 const int err = errno;
                 buffer.clear();
+                broken = true;
                 return base::fail(base::os_error(err));
             }
             if (n == 0) {
                 buffer.clear();
+                broken = true;
                 return base::fail("failed to write whole buffer");
             }
             done += static_cast<std::size_t>(n);
@@ -93,7 +100,10 @@ struct ZipWriter::State {
         return {};
     }
 
+    static base::Error broken_error() { return base::Error("Zip archive is unusable after a failed write"); }
+
     base::Status emit(const std::uint8_t* data, std::size_t size) {
+        if (broken) return base::fail(broken_error());
         buffer.insert(buffer.end(), data, data + size);
         offset += size;
         if (buffer.size() >= kOutputBufferSize) return flush();
@@ -150,6 +160,7 @@ bool ZipWriter::entry_open() const { return state_->entry_open; }
 base::Status ZipWriter::start_entry(std::string_view name) {
     auto& s = *state_;
     if (s.finished) return base::fail("Zip archive has been finished already");
+    if (s.broken) return base::fail(State::broken_error());
     if (s.entry_open) return base::fail("Zip entry is still open");
     if (name.size() > kMax16) return base::fail("Zip entry name is too long: " + std::to_string(name.size()) + " bytes");
     s.entry = CentralRecord{std::string(name), 0, 0, 0, s.offset};
@@ -227,6 +238,7 @@ void ZipWriter::abandon_entry() {
 base::Status ZipWriter::finish() {
     auto& s = *state_;
     if (s.finished) return base::fail("Zip archive has been finished already");
+    if (s.broken) return base::fail(State::broken_error());
     if (s.entry_open) return base::fail("Zip entry is still open");
     s.finished = true;
 

@@ -298,6 +298,46 @@ TEST(ZipArchive, NamesFromNonUtf8PathsAreStillUtf8) {
     EXPECT_THAT(names(py), ElementsAre("logs/bad\xEF\xBF\xBD.log"));
 }
 
+// A write that fails may lose bytes already counted (the tail of earlier entries too), so
+// the archive cannot go on: every later step fails instead of finishing a broken file.
+TEST(ZipWriter, AFailedWriteEndsTheArchive) {
+    TempDir tmp;
+    const auto path = tmp / "out.zip";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    auto writer = ZipWriter::open(fd);
+    ASSERT_TRUE(writer);
+    ASSERT_TRUE(writer->start_entry("first.txt"));
+    ASSERT_TRUE(writer->write(std::as_bytes(std::span("first", 5))));
+    ASSERT_TRUE(writer->finish_entry());
+
+    // For a while the writer's descriptor is a read-only one, so its writes fail.
+    const int saved = ::dup(fd);
+    const int read_only = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(saved, 0);
+    ASSERT_GE(read_only, 0);
+    ASSERT_EQ(::dup2(read_only, fd), fd);
+    std::vector<std::byte> noise(256 * 1024);
+    std::uint32_t x = 12345;
+    for (auto& b : noise) {
+        x = x * 1103515245u + 12345u;
+        b = static_cast<std::byte>(x >> 24);
+    }
+    ASSERT_TRUE(writer->start_entry("noise.bin"));
+    auto failed = writer->write(noise);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(), "Bad file descriptor (os error 9)");
+    writer->abandon_entry();
+    ASSERT_EQ(::dup2(saved, fd), fd);
+    ::close(saved);
+    ::close(read_only);
+
+    for (auto st : {writer->start_entry("after.txt"), writer->finish()}) {
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error().message(), "Zip archive is unusable after a failed write");
+    }
+}
+
 // A member bigger than 4 GiB, made from a generated stream (it compresses to a few MB).
 TEST(ZipWriter, AMemberOver4GiBTakesTheZip64Form) {
     TempDir tmp;
