@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <optional>
@@ -27,20 +28,34 @@ base::Error os_error_of(const std::error_code& ec) { return base::os_error(ec.va
 
 base::Error not_a_directory(const fs::path& path) { return base::Error("Path is not a directory: " + path.string()); }
 
-base::Status collect_into(const fs::path& dir, const std::string& prefix, std::vector<ListedFile>& out) {
+// A folder as the file system knows it, whatever path led there.
+struct FolderId {
+    dev_t dev;
+    ino_t ino;
+    friend bool operator==(const FolderId&, const FolderId&) = default;
+};
+
+// `being_listed` holds the folders being listed, from the top down: a link that leads back
+// to one of them is not followed, or the listing would never end.
+base::Status collect_into(const fs::path& dir, const std::string& prefix, std::vector<FolderId>& being_listed,
+                          std::vector<ListedFile>& out) {
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
     if (ec) return base::fail(os_error_of(ec));
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         const fs::path& path = it->path();
         const std::string name = prefix + "/" + entry_name_of(path.filename());
-        std::error_code status_ec;
-        const auto status = fs::status(path, status_ec);
-        if (status_ec) continue;  // a broken link, or a path that cannot be inspected
-        if (fs::is_regular_file(status)) {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0) continue;  // a broken link, or a path that cannot be inspected
+        if (S_ISREG(st.st_mode)) {
             out.push_back(ListedFile{path, name});
-        } else if (fs::is_directory(status)) {
-            if (auto st = collect_into(path, name, out); !st) return st;
+        } else if (S_ISDIR(st.st_mode)) {
+            const FolderId id{st.st_dev, st.st_ino};
+            if (std::find(being_listed.begin(), being_listed.end(), id) != being_listed.end()) continue;
+            being_listed.push_back(id);
+            auto listed = collect_into(path, name, being_listed, out);
+            being_listed.pop_back();
+            if (!listed) return listed;
         }
     }
     if (ec) return base::fail(os_error_of(ec));
@@ -55,8 +70,8 @@ std::optional<fs::path> file_name_of(const fs::path& path) {
     std::size_t i = 0;
     while (i <= text.size()) {
         const std::size_t end = std::min(text.find('/', i), text.size());
-        std::string_view piece(text.data() + i, end - i);
-        if (!piece.empty() && piece != ".") last = piece;
+        std::string_view component(text.data() + i, end - i);
+        if (!component.empty() && component != ".") last = component;
         i = end + 1;
     }
     if (last.empty() || last == "..") return std::nullopt;
@@ -116,8 +131,13 @@ std::string entry_name_of(const fs::path& path) {
 
 base::Result<std::vector<ListedFile>> collect_files(const fs::path& dir, std::string_view prefix) {
     if (!is_existing_directory(dir)) return base::fail(not_a_directory(dir));
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) return base::fail(base::last_os_error());
+    std::vector<FolderId> being_listed{{st.st_dev, st.st_ino}};
     std::vector<ListedFile> out;
-    if (auto st = collect_into(dir, std::string(prefix), out); !st) return std::unexpected(st.error());
+    if (auto listed = collect_into(dir, std::string(prefix), being_listed, out); !listed) {
+        return std::unexpected(listed.error());
+    }
     return out;
 }
 

@@ -257,6 +257,25 @@ TEST(CollectFiles, NamesFollowTheTreeAndSkipWhatIsNoFile) {
     EXPECT_EQ(not_dir.error().message(), "Path is not a directory: " + (root / "top.txt").string());
 }
 
+// Links are followed, but a link back to a folder being listed would list it again without
+// end (two such links double the work at every level).
+TEST(CollectFiles, ALinkBackToAFolderBeingListedIsNotFollowed) {
+    TempDir tmp;
+    const auto root = tmp / "logs";
+    write_file(root / "a/main.log", "m");
+    write_file(tmp / "elsewhere/other.log", "o");
+    fs::create_symlink(root, root / "a/up");
+    fs::create_symlink(".", root / "self");
+    fs::create_symlink(tmp / "elsewhere", root / "a/side");
+    fs::create_symlink(tmp / "elsewhere", root / "side");
+
+    auto files = collect_files(root, "logs");
+    ASSERT_TRUE(files) << files.error().detailed();
+    EXPECT_THAT(*files, UnorderedElementsAre(ListedFile{root / "a/main.log", "logs/a/main.log"},
+                                             ListedFile{root / "a/side/other.log", "logs/a/side/other.log"},
+                                             ListedFile{root / "side/other.log", "logs/side/other.log"}));
+}
+
 TEST(CollectFiles, AnUnreadableSubfolderFailsTheListing) {
     if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
     TempDir tmp;

@@ -21,7 +21,8 @@ struct ListedFile {
 
 // Lists every file below `dir` (links followed) in the order the file system gives them,
 // each named `prefix` "/" its path below `dir`; a subfolder's files come where the
-// subfolder was met. Anything that is neither a file nor a folder is skipped.
+// subfolder was met. Anything that is neither a file nor a folder is skipped, and so is a
+// link back to a folder whose listing is under way.
 base::Result<std::vector<ListedFile>> collect_files(const std::filesystem::path& dir, std::string_view prefix);
 
 // The entry name of a path: its bytes as UTF-8, each invalid sequence replaced by U+FFFD.
