@@ -66,6 +66,30 @@ TEST(AsyncZipArchive, WritesOnTheBlockingPoolAndPassesErrorsThrough) {
     EXPECT_THAT(names(py), ElementsAre("logs/s1/main.jsonl", "attachments/photo.jpg", "message.txt"));
 }
 
+rt::Task<std::vector<std::string>> use_after_finish(fs::path root) {
+    std::vector<std::string> errors;
+    auto archive = co_await AsyncZipArchive::create(root / "out.zip");
+    if (!archive) co_return std::vector<std::string>{archive.error().message()};
+    auto finished = co_await std::move(*archive).finish();
+    if (!finished) errors.push_back(finished.error().message());
+    auto added = co_await archive->add_bytes("late", "late.txt");
+    errors.push_back(added ? std::string("accepted") : added.error().message());
+    auto again = co_await std::move(*archive).finish();
+    errors.push_back(again ? std::string("accepted") : again.error().message());
+    co_return errors;
+}
+
+TEST(AsyncZipArchive, AFinishedArchiveTakesNothingMore) {
+    TempDir tmp;
+    auto runtime = rt::Runtime::current_thread();
+    ASSERT_TRUE(runtime);
+    EXPECT_THAT(runtime->block_on(use_after_finish(tmp.path())),
+                ElementsAre("Zip archive has been finished already", "Zip archive has been finished already"));
+    auto py = python_check(tmp / "out.zip");
+    ASSERT_EQ(py.status, 0) << py.error;
+    EXPECT_TRUE(py.entries.empty());
+}
+
 rt::Task<std::string> create_error(fs::path path) {
     auto archive = co_await AsyncZipArchive::create(std::move(path));
     co_return archive ? std::string("created") : archive.error().message();

@@ -16,11 +16,17 @@ class AsyncZipArchive {
 public:
     static rt::Task<base::Result<AsyncZipArchive>> create(std::filesystem::path path);
 
+    AsyncZipArchive(AsyncZipArchive&&) noexcept = default;
+    AsyncZipArchive& operator=(AsyncZipArchive&&) noexcept = default;
+    AsyncZipArchive(const AsyncZipArchive&) = delete;
+    AsyncZipArchive& operator=(const AsyncZipArchive&) = delete;
+    ~AsyncZipArchive() = default;
+
     rt::Task<base::Status> add_directory(std::filesystem::path dir, std::string folder);
     rt::Task<base::Status> add_file_as(std::filesystem::path file, std::string name);
     rt::Task<base::Status> add_file_in_folder(std::filesystem::path file, std::string folder);
     rt::Task<base::Status> add_bytes(std::string bytes, std::string name);
-    // Consumes the archive: nothing can be added afterwards.
+    // Consumes the archive: later operations fail with "Zip archive has been finished already".
     rt::Task<base::Status> finish() &&;
 
     struct State;
