@@ -136,7 +136,9 @@ rt::Task<void> log_input_task(LineReader reader, SharedName name, std::uint32_t 
                               bool follow) {
     for (;;) {
         while (auto line = reader.take_line()) {
-            if (!co_await deliver(std::move(*line), name, pid, tx)) co_return;
+            // Bound first: g++ 12 miscompiles a co_await used directly as a condition.
+            const bool delivered = co_await deliver(std::move(*line), name, pid, tx);
+            if (!delivered) co_return;
         }
         const bool alive = follow && log::is_process_running(pid);
         // Read again after the liveness check: what the writer wrote before it ended counts.
