@@ -187,7 +187,7 @@ TEST(Describe, EnumerationOrdersTagsAndWrittenNames) {
     };
     const std::vector<Case> cases = {
         {&desc_view<LayoutKind>, "kind", {"Custom", "Fullscreen", "Corner", "Side"}},
-        {&desc_view<SourceKind>, "kind", {"Camera", "Screen", "Microphone"}},
+        {&desc_view<SourceKind>, "kind", {"Camera", "Microphone", "Screen"}},
         {&desc_view<CaptureSyncAdjustmentReason>, "kind", {"Explicit", "Bluetooth"}},
         {&desc_view<CaptureErrorCategory>, "kind",
          {"ServiceCrashed", "Disconnected", "SourceNotFound", "SCKTimeout", "InitializationTimeout", "CaptureTimeout",

@@ -113,6 +113,32 @@ TEST(Json, ScopeForm) {
         << missing.error().message();
 }
 
+// Buffered content may name a variant by its position, and the unknown-variant error lists
+// the names in declaration order: both show the order on the wire.
+TEST(Json, VariantPositionsOnTheWire) {
+    auto read = [](const char* text) {
+        auto content = json::parse_content(text);
+        EXPECT_TRUE(content);
+        return json::from_content<SourceKind>(std::move(*content));
+    };
+    auto microphone = read("[1]");
+    ASSERT_TRUE(microphone) << microphone.error().message();
+    EXPECT_EQ(*microphone, SourceKind{SourceKind::Microphone{}});
+    auto screen = read(R"({"kind":2,"is_window":true})");
+    ASSERT_TRUE(screen) << screen.error().message();
+    EXPECT_EQ(*screen, SourceKind{SourceKind::Screen{true}});
+    auto unknown = json::from_text<SourceKind>(R"({"kind":"Window"})");
+    ASSERT_FALSE(unknown);
+    EXPECT_NE(unknown.error().message().find("expected one of `Camera`, `Microphone`, `Screen`"), std::string::npos)
+        << unknown.error().message();
+
+    auto custom = json::parse_content(R"([0,[]])");
+    ASSERT_TRUE(custom);
+    auto layout = json::from_content<LayoutKind>(std::move(*custom));
+    ASSERT_TRUE(layout) << layout.error().message();
+    EXPECT_TRUE(layout->is<LayoutKind::Custom>());
+}
+
 TEST(Json, RecordsWriteEveryKeyInDeclarationOrder) {
     EXPECT_EQ(json::to_text(CaptureError{CaptureErrorCategory::Other{"m"}, std::nullopt}),
               R"({"category":{"kind":"Other","message":"m"},"source_id":null})");
