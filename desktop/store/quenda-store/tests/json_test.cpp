@@ -190,6 +190,9 @@ TEST(DebugText, StateRecordsAndValues) {
     remove_segment.segments_mremove = {"g1"};
     CapturePatch insert;
     insert.ready_sources_linsert = {{0, "a1"}};
+    Take with_clips{.id = "t"};
+    with_clips.clips.insert("c2", Clip{.id = "c2", .media = "m"});
+    with_clips.clips.insert("c1", Clip{.id = "c1", .media = "m", .media_track = MediaTrack::Audio});
     const std::vector<Case> cases = {
         {json::debug_text(MediaStatus{MediaStatus::Ready{}}), "Ready"},
         {json::debug_text(MediaStatus{MediaStatus::Recovering{0.5}}), "Recovering { progress: 0.5 }"},
@@ -217,6 +220,11 @@ TEST(DebugText, StateRecordsAndValues) {
         {json::debug_text(Teleprompter{32.0}), "Teleprompter { font_size: 32.0 }"},
         {json::debug_text(Windows{}), "Windows { teleprompter_window: None }"},
         {json::debug_text(Take{.id = "t"}), R"(Take { id: "t", name: None, started_at: 0.0, ended_at: None, clips: {} })"},
+        // A map prints in its own order, the id quoted.
+        {json::debug_text(with_clips),
+         R"(Take { id: "t", name: None, started_at: 0.0, ended_at: None, clips: {"c2": Clip { id: "c2", media: "m", )"
+         R"(media_track: None, start_offset: 0.0, duration: None }, "c1": Clip { id: "c1", media: "m", )"
+         R"(media_track: Some(Audio), start_offset: 0.0, duration: None }} })"},
         {json::debug_text(recorder),
          "Recorder { status: Paused { time: 10.0 }, active_target: None, active_take: None, main_preview_source: None, "
          "countdown: None }"},
