@@ -62,6 +62,7 @@ public:
             entry->timer.emplace(io, deadline);
             entry->timer->async_wait([entry](const std::error_code& error) {
                 if (!error) entry->fire();
+                entry->timer.reset();  // so the timer object never leaves this thread
             });
         });
         return entry;

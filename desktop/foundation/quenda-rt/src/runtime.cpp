@@ -188,8 +188,9 @@ public:
 
 class TaskCore final : public WakeTarget {
 public:
-    TaskCore(std::shared_ptr<RuntimeCore> core, std::coroutine_handle<> root, std::shared_ptr<JoinSlotBase> slot)
-        : core_(std::move(core)), root_(root), slot_(std::move(slot)) {}
+    TaskCore(std::shared_ptr<RuntimeCore> core, std::coroutine_handle<> root, std::shared_ptr<JoinSlotBase> slot,
+             bool log_fatal)
+        : core_(std::move(core)), root_(root), slot_(std::move(slot)), log_fatal_(log_fatal) {}
 
     void wake() noexcept override {
         int s = state_.load(std::memory_order_acquire);
@@ -277,6 +278,14 @@ private:
         slot_.reset();
     }
 
+    void fail(std::string message) {
+        if (log_fatal_) log_task_fatal(message);
+        done_ = true;
+        root_.destroy();
+        slot_->set_error(JoinError::fatal(std::move(message)));
+        slot_.reset();
+    }
+
     void step() {
         if (cancel_.load(std::memory_order_acquire)) {
             finish(true);
@@ -287,7 +296,16 @@ private:
             root_.resume();
         } else if (leaf_poll_) {
             const Waker self = waker();
-            if (leaf_poll_(leaf_, self)) {
+            bool ready = false;
+            try {
+                ready = leaf_poll_(leaf_, self);
+            } catch (...) {
+                // A poll runs outside the coroutine body, so nothing there can catch it: it is
+                // a fatal error of this task.
+                fail(describe_exception(std::current_exception()));
+                return;
+            }
+            if (ready) {
                 auto handle = leaf_handle_;
                 leaf_poll_ = nullptr;
                 leaf_ = nullptr;
@@ -301,6 +319,7 @@ private:
     std::shared_ptr<RuntimeCore> core_;
     std::coroutine_handle<> root_;
     std::shared_ptr<JoinSlotBase> slot_;
+    bool log_fatal_;
     std::atomic<int> state_{kIdle};
     std::atomic<bool> cancel_{false};
     bool started_ = false;
@@ -528,9 +547,9 @@ void RuntimeCore::shutdown() {
 }
 
 void spawn_root(const std::shared_ptr<RuntimeCore>& core, std::coroutine_handle<> root,
-                std::shared_ptr<JoinSlotBase> slot) {
+                std::shared_ptr<JoinSlotBase> slot, bool log_fatal) {
     JoinSlotBase& target = *slot;
-    auto* task = new TaskCore(core, root, std::move(slot));
+    auto* task = new TaskCore(core, root, std::move(slot), log_fatal);
     target.set_abort_target(task->waker());
     if (!core->register_task(task)) {
         task->drop_frame();  // reports cancellation

@@ -126,4 +126,63 @@ TEST(ShutdownSignal, DroppingCopiesNeverCancels) {
     EXPECT_FALSE(signal.completion.is_cancelled());
 }
 
+struct Request {
+    rt::oneshot::Receiver<int> go;       // the work of the request waits for this
+    rt::oneshot::Sender<int> done;       // the reply
+};
+
+// The loop of a stoppable actor: a select over its queue and its stop request; whatever
+// ended the loop, it completes its signal first.
+rt::Task<int> actor_loop(rt::mpsc::Receiver<Request> requests, rt::ShutdownSignal signal) {
+    int handled = 0;
+    for (;;) {
+        auto event = co_await rt::select(requests.recv(), signal.wait_for_termination());
+        if (event.index() == 1) break;
+        auto& request = std::get<0>(event);
+        if (!request) break;
+        auto go = co_await request->go;
+        (void)std::move(request->done).send(go.value_or(-1));
+        ++handled;
+    }
+    signal.complete();
+    co_return handled;
+}
+
+TEST(ShutdownSignal, ATerminationDuringARequestTakesEffectAtTheActorsNextWait) {
+    auto runtime = rt::Runtime::multi_thread(1);
+    ASSERT_TRUE(runtime);
+    rt::ShutdownSignal signal;
+    auto [tx, rx] = rt::mpsc::channel<Request>(1);
+    auto actor = runtime->spawn(actor_loop(std::move(rx), signal));
+
+    auto [go_tx, go_rx] = rt::oneshot::channel<int>();
+    auto [done_tx, done_rx] = rt::oneshot::channel<int>();
+    ASSERT_TRUE(tx.blocking_send(Request{std::move(go_rx), std::move(done_tx)}));
+    // Wait until the actor has taken the request: with one slot, room means an empty queue.
+    auto permit = rt::blocking_wait(tx.reserve());
+    ASSERT_TRUE(permit);
+    { auto drop = std::move(*permit); }
+
+    signal.terminate();
+    EXPECT_FALSE(signal.completion.is_cancelled());
+    ASSERT_TRUE(std::move(go_tx).send(5));
+    EXPECT_EQ(done_rx.blocking_recv().value(), 5) << "the request being handled is finished";
+    rt::blocking_wait(signal.wait_for_completion());
+    EXPECT_EQ(actor.blocking_join().value(), 1);
+}
+
+TEST(ShutdownSignal, AnActorWhoseQueueClosedHasAlreadyCompleted) {
+    auto runtime = rt::Runtime::multi_thread(1);
+    ASSERT_TRUE(runtime);
+    rt::ShutdownSignal signal;
+    auto [tx, rx] = rt::mpsc::channel<Request>(8);
+    auto actor = runtime->spawn(actor_loop(std::move(rx), signal));
+    { auto drop = std::move(tx); }
+    EXPECT_EQ(actor.blocking_join().value(), 0);
+    signal.terminate();  // changes nothing
+    WakeCounter wakes;
+    auto completion = signal.wait_for_completion();
+    EXPECT_TRUE(completion.poll(wakes.waker()));
+}
+
 }  // namespace

@@ -89,6 +89,36 @@ TEST(Runtime, AFatalErrorEndsOnlyItsTaskAndIsReportedThroughTheJoinHandle) {
     EXPECT_TRUE(capture.contains(Level::Error, "quenda::rt::task", "deep failure"));
 }
 
+// A hand-written future whose second poll fails: the poll runs outside the coroutine body.
+class FailingFuture : public rt::FutureBase<FailingFuture> {
+public:
+    bool poll(const rt::Waker& waker) {
+        if (polled_++ == 0) {
+            waker.wake();
+            return false;
+        }
+        quenda::base::fatal("poll failed");
+    }
+    int take() { return 0; }
+
+private:
+    int polled_ = 0;
+};
+
+rt::Task<int> await_failing_future() { co_return co_await FailingFuture(); }
+
+TEST(Runtime, AFatalErrorInsideAPollEndsOnlyThatTask) {
+    LogCapture capture;
+    auto runtime = rt::Runtime::multi_thread(1);
+    ASSERT_TRUE(runtime);
+    auto failing = runtime->spawn(await_failing_future());
+    auto outcome = failing.blocking_join();
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().message(), "poll failed");
+    EXPECT_EQ(capture.matching("poll failed").size(), 1u);
+    EXPECT_EQ(runtime->spawn(add(1, 2)).blocking_join().value(), 3) << "the worker thread carries on";
+}
+
 rt::Task<void> hold_until_closed(rt::mpsc::Receiver<int> rx, rt::oneshot::Sender<int> keep) {
     // (Bound to a variable: g++ 12 miscompiles co_await used directly as a condition.)
     while (auto item = co_await rx.recv()) {
@@ -232,6 +262,60 @@ TEST(Runtime, BlockingJobsCanSpawnOnTheirRuntime) {
     ASSERT_TRUE(runtime);
     EXPECT_TRUE(runtime->block_on(spawn_from_job()));
     EXPECT_FALSE(rt::Handle::has_current()) << "outside any runtime";
+}
+
+}  // namespace
+
+namespace {
+
+rt::Task<int> ping(rt::mpsc::Sender<int> out, rt::mpsc::Receiver<int> in, int rounds) {
+    int total = 0;
+    for (int i = 0; i < rounds; ++i) {
+        auto sent = co_await out.send(i);
+        if (!sent) co_return -1;
+        auto back = co_await in.recv();
+        if (!back) co_return -2;
+        total += *back;
+    }
+    co_return total;
+}
+
+rt::Task<int> pong(rt::mpsc::Receiver<int> in, rt::mpsc::Sender<int> out) {
+    int seen = 0;
+    while (auto value = co_await in.recv()) {
+        ++seen;
+        auto sent = co_await out.send(*value + 1);
+        if (!sent) co_return -1;
+    }
+    co_return seen;
+}
+
+// Many pairs of tasks hand values back and forth across the workers while other tasks are
+// aborted from a plain thread: every pair finishes with the exact sum, every aborted task
+// reports cancellation.
+TEST(Runtime, PingPongAcrossWorkersWithConcurrentAborts) {
+    auto runtime = rt::Runtime::multi_thread(3);
+    ASSERT_TRUE(runtime);
+    constexpr int kPairs = 40;
+    constexpr int kRounds = 100;
+    std::vector<rt::JoinHandle<int>> pings, pongs;
+    for (int p = 0; p < kPairs; ++p) {
+        auto [a_tx, a_rx] = rt::mpsc::channel<int>(1);
+        auto [b_tx, b_rx] = rt::mpsc::channel<int>(1);
+        pongs.push_back(runtime->spawn(pong(std::move(a_rx), std::move(b_tx))));
+        pings.push_back(runtime->spawn(ping(std::move(a_tx), std::move(b_rx), kRounds)));
+    }
+    std::vector<rt::JoinHandle<void>> idle;
+    rt::CancellationToken never;
+    for (int i = 0; i < 100; ++i) idle.push_back(runtime->spawn(wait_forever(never)));
+    std::thread aborter([&idle] {
+        for (auto& h : idle) h.abort();
+    });
+    aborter.join();
+    const int expected = kRounds * (kRounds - 1) / 2 + kRounds;
+    for (auto& h : pings) EXPECT_EQ(h.blocking_join().value(), expected);
+    for (auto& h : pongs) EXPECT_EQ(h.blocking_join().value(), kRounds);
+    for (auto& h : idle) EXPECT_TRUE(h.blocking_join().error().is_cancelled());
 }
 
 }  // namespace

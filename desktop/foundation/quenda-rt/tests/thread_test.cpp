@@ -103,6 +103,7 @@ rt::Task<int> fail_on_runtime() {
 // The frame of a thread with a private runtime: a fatal error inside its top-level task ends
 // the thread, not the process.
 TEST(NamedThread, AFatalErrorInTheTopLevelTaskOfAPrivateRuntimeEndsTheThread) {
+    LogCapture capture;
     auto thread = rt::spawn_thread({.name = "main-runtime"}, [] {
         auto runtime = rt::Runtime::current_thread();
         if (!runtime) quenda::base::fatal("Failed to create runtime");
@@ -112,6 +113,7 @@ TEST(NamedThread, AFatalErrorInTheTopLevelTaskOfAPrivateRuntimeEndsTheThread) {
     auto outcome = thread->join();
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error().message(), "unable to initialize runtime");
+    EXPECT_EQ(capture.matching("unable to initialize runtime").size(), 1u) << "logged once, by the thread frame";
 }
 
 TEST(NamedThread, AThreadWhoseInputLosesAllSendersEndsNormally) {

@@ -200,6 +200,16 @@ rt::Task<int> real_short_sleep() {
     co_return 1;
 }
 
+TEST(RealClock, ArmingAndDroppingAFarSleepLeavesNothingBehind) {
+    WakeCounter wakes;
+    for (int i = 0; i < 100; ++i) {
+        auto far = rt::sleep(1h, rt::Clock::real());
+        EXPECT_FALSE(far.poll(wakes.waker()));
+        EXPECT_FALSE(far.poll(wakes.waker()));
+    }
+    EXPECT_EQ(wakes.count(), 0u);
+}
+
 TEST(RealClock, ElapsedDeadlinesCompleteAtOnce) {
     EXPECT_EQ(rt::block_on(real_short_sleep()), 1);
     rt::blocking_sleep(0ms);

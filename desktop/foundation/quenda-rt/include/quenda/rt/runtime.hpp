@@ -59,7 +59,7 @@ class RuntimeCore;
 // Starts `root` on the runtime; `slot` receives its cancellation when the task is dropped
 // unfinished (aborted, or still there when the runtime stops).
 void spawn_root(const std::shared_ptr<RuntimeCore>& core, std::coroutine_handle<> root,
-                std::shared_ptr<JoinSlotBase> slot);
+                std::shared_ptr<JoinSlotBase> slot, bool log_fatal);
 void submit_blocking(const std::shared_ptr<RuntimeCore>& core, std::move_only_function<void(bool run)> job);
 // Drives (current-thread) or waits for (multi-thread) the runtime until `slot` finishes.
 void drive_until(const std::shared_ptr<RuntimeCore>& core, JoinSlotBase& slot);
@@ -68,9 +68,10 @@ const Clock& core_clock(const RuntimeCore& core);
 void log_task_fatal(const std::string& message);
 
 // The top-level coroutine of every spawned task: runs the user's task, releases its frame
-// (and so the channel ends it owned), then publishes its outcome.
+// (and so the channel ends it owned), then publishes its outcome. A fatal error is logged
+// here unless the caller raises it again itself (block_on).
 template <class T>
-Task<void> run_task(Task<T> task, std::shared_ptr<JoinSlot<T>> slot) {
+Task<void> run_task(Task<T> task, std::shared_ptr<JoinSlot<T>> slot, bool log_fatal) {
     using Value = std::conditional_t<std::is_void_v<T>, bool, T>;
     std::optional<Value> value;
     std::optional<std::string> fatal;
@@ -86,7 +87,7 @@ Task<void> run_task(Task<T> task, std::shared_ptr<JoinSlot<T>> slot) {
     }
     task = Task<T>();
     if (fatal) {
-        log_task_fatal(*fatal);
+        if (log_fatal) log_task_fatal(*fatal);
         slot->set_error(JoinError::fatal(std::move(*fatal)));
     } else if constexpr (std::is_void_v<T>) {
         slot->set_value();
@@ -111,8 +112,8 @@ public:
     template <class T>
     JoinHandle<T> spawn(Task<T> task) const {
         auto slot = std::make_shared<detail::JoinSlot<T>>();
-        Task<void> root = detail::run_task<T>(std::move(task), slot);
-        detail::spawn_root(core_, root.release(), slot);
+        Task<void> root = detail::run_task<T>(std::move(task), slot, true);
+        detail::spawn_root(core_, root.release(), slot, true);
         return JoinHandle<T>(std::move(slot));
     }
 
@@ -158,8 +159,8 @@ public:
     template <class T>
     T block_on(Task<T> task) {
         auto slot = std::make_shared<detail::JoinSlot<T>>();
-        Task<void> root = detail::run_task<T>(std::move(task), slot);
-        detail::spawn_root(core_, root.release(), slot);
+        Task<void> root = detail::run_task<T>(std::move(task), slot, false);
+        detail::spawn_root(core_, root.release(), slot, false);
         detail::drive_until(core_, *slot);
         auto outcome = slot->take();
         if (!outcome) base::fatal(outcome.error().message());
