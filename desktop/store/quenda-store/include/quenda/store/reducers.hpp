@@ -65,6 +65,10 @@ void apply_project_background_command(const ProjectBackground& background, const
 void apply_wallpaper_command(const Wallpaper& wallpaper, const std::string& project_id,
                              const std::string& wallpaper_id, const GenericCommand& command, PatchList& patches);
 
+// The wall clock in seconds since the Unix epoch (whole seconds plus nanoseconds / 1e9);
+// an error when the clock reads earlier than the epoch.
+[[nodiscard]] base::Result<double> wall_clock_seconds();
+
 // The affinities a project source bound to a capture source prefers: [id, name] for a
 // camera or microphone, [name] for a screen or window.
 [[nodiscard]] std::vector<std::string> source_affinities(const Source& source);

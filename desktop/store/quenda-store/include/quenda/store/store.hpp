@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -82,6 +83,9 @@ struct Store {
 
 // Numbers patches from the store's next sequence, in list order.
 [[nodiscard]] std::vector<GenericPatchRecord> number_patches(const Store& store, std::vector<PatchPtr> patches);
+
+// The command's dotted name ("player.update"), as in its JSON form.
+[[nodiscard]] std::string_view command_name(const CommandKind& kind);
 
 // Whether the patch changes what a project is saved with (not its view state).
 [[nodiscard]] bool is_persistent(const GenericPatch& patch);
