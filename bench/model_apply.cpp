@@ -126,7 +126,7 @@ std::vector<GenericPatch> make_patches(const Project& project) {
 
 // Finds the node a patch names and applies it; the store engine does the same by scope.
 std::optional<GenericPatch> apply(Project& project, const GenericPatch& patch) {
-    const Scope& scope = *patch.scope;
+    const Scope& scope = patch.scope;
     auto wrap = [&](auto result) -> std::optional<GenericPatch> {
         if (!result) return std::nullopt;
         return GenericPatch{PatchKind{std::move(*result)}, scope};

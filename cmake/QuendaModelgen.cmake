@@ -20,7 +20,8 @@ function(quenda_modelgen target)
     src/apply_project.cpp
     src/builders.cpp
     src/model.cpp
-    src/equality.cpp)
+    src/equality.cpp
+    src/large_enums.cpp)
   set(_outputs)
   foreach(_f IN LISTS _headers _sources)
     list(APPEND _outputs "${ARG_OUT}/${_f}")

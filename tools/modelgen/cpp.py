@@ -20,7 +20,7 @@ KEYWORDS = {
 }
 
 PRIM_CPP = {"bool": "bool", "i32": "std::int32_t", "u32": "std::uint32_t", "u64": "std::uint64_t",
-            "f64": "double", "string": "std::string"}
+            "f64": "double", "string": "std::string", "json": "::quenda::json::Value"}
 
 NAMESPACE = "quenda::store"
 
@@ -155,6 +155,199 @@ class Cpp:
         out.append("};")
         return out
 
+    # ------------------------------------------------------------------ large enumerations
+
+    # A std::variant of a few hundred alternatives costs gigabytes to compile wherever it is
+    # copied or compared (libstdc++ instantiates per alternative, recursively). A large
+    # enumeration therefore holds its position and a pointer to its payload, and its copy,
+    # move, comparison and destruction are switches compiled once, in large_enums.cpp.
+
+    @staticmethod
+    def moved_from(d: Decl) -> int:
+        return next(i for i, v in enumerate(d.variants) if v.is_unit or v.fields == [])
+
+    def large_enum_decl(self, d: Decl) -> list[str]:
+        n = d.name
+        out = [f"namespace variants::{n} {{"]
+        for i, v in enumerate(d.variants):
+            fake = Decl("record", v.name, d.where, fields=v.fields or [])
+            out += self.record(fake, [f"using Enum = ::{NAMESPACE}::{n};", f"static constexpr std::size_t kIndex = {i};"],
+                               qualified=True)
+        out += [f"}}  // namespace variants::{n}", ""]
+        moved = d.variants[self.moved_from(d)].name
+        names = "".join(f'\n        "{v.wire}",' for v in d.variants)
+        out += [f"// One of {len(d.variants)} variants, by position, with its payload in an allocation of its own",
+                "// (none for a variant without fields). A moved-from value holds the variant",
+                f"// {moved}.", f"struct {n} {{"]
+        out += [f"    using {v.name} = variants::{n}::{v.name};" for v in d.variants]
+        out += ["",
+                f"    {n}();  // the first variant, with a default payload",
+                "    template <class T>",
+                f"        requires std::is_same_v<typename T::Enum, {n}>",
+                f"    {n}(T v) : index_(T::kIndex) {{  // NOLINT: meant to convert",
+                "        if constexpr (!std::is_empty_v<T>) payload_ = new T(std::move(v));",
+                "    }",
+                f"    {n}(const {n}& other);",
+                f"    {n}({n}&& other) noexcept;",
+                f"    {n}& operator=(const {n}& other);",
+                f"    {n}& operator=({n}&& other) noexcept;",
+                f"    ~{n}();",
+                "",
+                "    [[nodiscard]] std::size_t index() const { return index_; }",
+                "    template <class T>",
+                "    [[nodiscard]] bool is() const { return index_ == T::kIndex; }",
+                "    template <class T>",
+                "    [[nodiscard]] const T* get_if() const {",
+                "        if (index_ != T::kIndex) return nullptr;",
+                "        if constexpr (std::is_empty_v<T>) {",
+                "            static const T unit{};",
+                "            return &unit;",
+                "        } else {",
+                "            return static_cast<const T*>(payload_);",
+                "        }",
+                "    }",
+                "    template <class T>",
+                "    [[nodiscard]] T* get_if() {",
+                "        if (index_ != T::kIndex) return nullptr;",
+                "        if constexpr (std::is_empty_v<T>) {",
+                "            static T unit{};",
+                "            return &unit;",
+                "        } else {",
+                "            return static_cast<T*>(payload_);",
+                "        }",
+                "    }",
+                "",
+                "    // The written name of every variant, by position.",
+                f"    static constexpr std::array<std::string_view, {len(d.variants)}> kNames{{{names}\n    }};",
+                "    [[nodiscard]] std::string_view name() const { return kNames[index_]; }",
+                "",
+                "    // For the JSON engine's descriptor: the position, a switch to the variant at a",
+                "    // position with a default payload (giving the payload, or null), the payload.",
+                "    static std::size_t index_of(const void* self);",
+                "    static void* emplace(void* self, std::size_t index);",
+                "    static const void* payload_of(const void* self);",
+                "",
+                f"    friend bool operator==(const {n}&, const {n}&);",
+                "",
+                "private:",
+                "    std::size_t index_ = 0;",
+                "    void* payload_ = nullptr;",
+                "};"]
+        return out
+
+    def large_enums_cpp(self) -> str:
+        out = [HEADER_NOTE.rstrip(), "", "#include <quenda/store/model/patches.hpp>", "", "#include <utility>", "",
+               f"namespace {NAMESPACE} {{", ""]
+        for d in self.m.decls.values():
+            if d.kind == "enum" and d.large:
+                out += self.large_enum_defs(d)
+        out.append(f"}}  // namespace {NAMESPACE}")
+        return "\n".join(out) + "\n"
+
+    def large_enum_defs(self, d: Decl) -> list[str]:
+        n = d.name
+        with_data = [(i, v) for i, v in enumerate(d.variants) if v.fields]
+        moved = self.moved_from(d)
+
+        def switch(head: str, case, default: str) -> list[str]:
+            lines = [head, "    switch (index) {"]
+            for i, v in with_data:
+                lines.append(f"    case {i}: {case(f'variants::{n}::{v.name}')}")
+            lines += [f"    default: {default}", "    }", "}", ""]
+            return lines
+
+        out = ["namespace {", ""]
+        out += switch("void* make_payload(std::size_t index) {", lambda t: f"return new {t}();", "return nullptr;")
+        out += switch("void* copy_payload(std::size_t index, const void* p) {",
+                      lambda t: f"return new {t}(*static_cast<const {t}*>(p));", "return nullptr;")
+        out += switch("void destroy_payload(std::size_t index, void* p) {",
+                      lambda t: f"delete static_cast<{t}*>(p); return;", "return;")
+        out += switch("bool equal_payloads(std::size_t index, const void* a, const void* b) {",
+                      lambda t: f"return *static_cast<const {t}*>(a) == *static_cast<const {t}*>(b);", "return true;")
+        out += ["}  // namespace", "",
+                f"{n}::{n}() : index_(0), payload_(make_payload(0)) {{}}", "",
+                f"{n}::{n}(const {n}& other) : index_(other.index_), payload_(copy_payload(other.index_, other.payload_)) {{}}",
+                "",
+                f"{n}::{n}({n}&& other) noexcept : index_(std::exchange(other.index_, {moved})), "
+                f"payload_(std::exchange(other.payload_, nullptr)) {{}}", "",
+                f"{n}& {n}::operator=(const {n}& other) {{",
+                "    if (this == &other) return *this;",
+                f"    {n} copy(other);",
+                "    std::swap(index_, copy.index_);",
+                "    std::swap(payload_, copy.payload_);",
+                "    return *this;", "}", "",
+                f"{n}& {n}::operator=({n}&& other) noexcept {{",
+                "    if (this == &other) return *this;",
+                "    destroy_payload(index_, payload_);",
+                f"    index_ = std::exchange(other.index_, {moved});",
+                "    payload_ = std::exchange(other.payload_, nullptr);",
+                "    return *this;", "}", "",
+                f"{n}::~{n}() {{ destroy_payload(index_, payload_); }}", "",
+                f"std::size_t {n}::index_of(const void* self) {{ return static_cast<const {n}*>(self)->index_; }}", "",
+                f"void* {n}::emplace(void* self, std::size_t index) {{",
+                f"    auto* e = static_cast<{n}*>(self);",
+                "    void* fresh = make_payload(index);",
+                "    destroy_payload(e->index_, e->payload_);",
+                "    e->index_ = index;",
+                "    e->payload_ = fresh;",
+                "    return fresh;", "}", "",
+                f"const void* {n}::payload_of(const void* self) {{ return static_cast<const {n}*>(self)->payload_; }}", "",
+                f"bool operator==(const {n}& a, const {n}& b) {{",
+                "    return a.index_ == b.index_ && equal_payloads(a.index_, a.payload_, b.payload_);", "}", ""]
+        return out
+
+    # ------------------------------------------------------------------ record builders
+
+    def record_builders_hpp(self) -> list[str]:
+        out = []
+        for d in self.m.decls.values():
+            if not d.builder:
+                continue
+            b = f"{d.name}Builder"
+            out += [f"// Why building a {d.name} failed: a required field was never set (its text is the",
+                    "// field's name in backquotes and \" must be initialized\"), or a validation text.",
+                    f"struct {b}Error {{",
+                    "    enum class Kind : std::uint8_t { UninitializedField, ValidationError };",
+                    "    Kind kind = Kind::UninitializedField;",
+                    "    std::string text;  // the field's name, or the validation text",
+                    "", "    [[nodiscard]] std::string message() const;",
+                    "    operator base::Error() const { return base::Error(message()); }  // NOLINT: meant to convert",
+                    f"    friend bool operator==(const {b}Error&, const {b}Error&) = default;", "};", "",
+                    f"// Builds {d.name} values in code. Every field has a setter; `build` copies what was",
+                    "// set, so one builder can build again, and fails when a required field is unset.",
+                    f"class {b} {{", "public:"]
+            for f in d.fields:
+                out.append(f"    {b}& set_{f.name}({self.type(f.type)} value);")
+            out += ["", f"    [[nodiscard]] std::expected<{d.name}, {b}Error> build() const;", "", "private:"]
+            for f in d.fields:
+                t = self.type(f.type) if f.type.kind == "optional" else f"std::optional<{self.type(f.type)}>"
+                out.append(f"    {t} {member(f.name)}_;")
+            out += ["};", ""]
+        return out
+
+    def record_builders_cpp(self) -> list[str]:
+        out = []
+        for d in self.m.decls.values():
+            if not d.builder:
+                continue
+            b = f"{d.name}Builder"
+            out += [f"std::string {b}Error::message() const {{",
+                    "    if (kind == Kind::ValidationError) return text;",
+                    '    return "`" + text + "` must be initialized";', "}", ""]
+            for f in d.fields:
+                m = member(f.name)
+                out += [f"{b}& {b}::set_{f.name}({self.type(f.type)} value) {{",
+                        f"    {m}_ = std::move(value);", "    return *this;", "}", ""]
+            out.append(f"std::expected<{d.name}, {b}Error> {b}::build() const {{")
+            for f in d.fields:
+                if f.type.kind != "optional":
+                    out.append(f"    if (!{member(f.name)}_)")
+                    out.append(f'        return std::unexpected({b}Error{{{b}Error::Kind::UninitializedField, "{f.name}"}});')
+            inits = ", ".join(f"{member(f.name)}_" if f.type.kind == "optional" else f"*{member(f.name)}_"
+                              for f in d.fields)
+            out += [f"    return {d.name}{{{inits}}};", "}", ""]
+        return out
+
     def node_extra(self, d: Decl) -> list[str]:
         out = [f"// Applies the patch in place and returns the patch that undoes it. A patch whose list",
                f"// index is out of range is refused before anything changes.",
@@ -170,6 +363,8 @@ class Cpp:
         if d.kind == "enum":
             if d.unit_only:
                 return self.unit_enum(d)
+            if d.large:
+                return self.large_enum_decl(d)
             extra = []
             if d.name == "Scope":
                 extra = ["// The project id of a scope that names a project or a part of one, else null.",
@@ -197,10 +392,14 @@ class Cpp:
         out = ["#pragma once", "", HEADER_NOTE.rstrip(), "",
                "#include <quenda/base/error.hpp>",
                "#include <quenda/json/detail/ops.hpp>",
+               "#include <quenda/json/value.hpp>",
                "#include <quenda/store_core/lseq.hpp>",
-               "#include <quenda/store_core/patch_ops.hpp>", "",
-               "#include <cstddef>", "#include <cstdint>", "#include <optional>", "#include <string>",
-               "#include <variant>", "#include <vector>", "", f"namespace {NAMESPACE} {{", ""]
+               "#include <quenda/store_core/patch_ops.hpp>"]
+        out += sorted({f"#include <{d.include}>" for d in self.m.decls.values() if d.kind == "external" and d.include})
+        out += ["", "#include <array>", "#include <cstddef>", "#include <cstdint>", "#include <optional>",
+                "#include <string>", "#include <string_view>", "#include <type_traits>", "#include <utility>",
+                "#include <variant>", "#include <vector>", "",
+                f"namespace {NAMESPACE} {{", ""]
         structs = [d for d in self.m.decls.values() if d.kind != "external" and not d.unit_only]
         for d in structs:
             out.append(f"struct {d.name};")
@@ -261,7 +460,8 @@ class Cpp:
 
     def builders_hpp(self) -> str:
         out = ["#pragma once", "", HEADER_NOTE.rstrip(), "", "#include <quenda/store/model/patches.hpp>", "",
-               "#include <string_view>", "", f"namespace {NAMESPACE} {{", ""]
+               "#include <expected>", "#include <string_view>", "", f"namespace {NAMESPACE} {{", ""]
+        out += self.record_builders_hpp()
         for n in self.m.nodes:
             b = f"{n.name}PatchBuilder"
             params = ", ".join(f"{t} {p}" for t, p in self.builder_params(n))
@@ -295,6 +495,7 @@ class Cpp:
     def builders_cpp(self) -> str:
         out = [HEADER_NOTE.rstrip(), "", "#include <quenda/store/model/builders.hpp>", "",
                "#include <quenda/base/fatal.hpp>", "", "#include <utility>", "", f"namespace {NAMESPACE} {{", ""]
+        out += self.record_builders_cpp()
         for n in self.m.nodes:
             b = f"{n.name}PatchBuilder"
             params = self.builder_params(n)
@@ -420,7 +621,8 @@ class Cpp:
                     for v in own:
                         out.append(f"bool operator==(const {v.name}&, const {v.name}&) = default;")
                     out.append(f"}}  // namespace variants::{d.name}")
-            out.append(f"bool operator==(const {d.name}&, const {d.name}&) = default;")
+            if not d.large:  # compared in large_enums.cpp
+                out.append(f"bool operator==(const {d.name}&, const {d.name}&) = default;")
         out.append("")
         out.append(f"}}  // namespace {NAMESPACE}")
         return "\n".join(out) + "\n"
@@ -444,4 +646,5 @@ class Cpp:
             "src/builders.cpp": self.builders_cpp(),
             "src/model.cpp": self.model_cpp(),
             "src/equality.cpp": self.equality_cpp(),
+            "src/large_enums.cpp": self.large_enums_cpp(),
         }

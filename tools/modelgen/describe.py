@@ -36,7 +36,7 @@ class Describe:
         parts = []
         for f in fields:
             extra = f", {presence(f)}" if presence else ""
-            parts.append(f"\n        field<&T::{member(f.name)}>({_quote(f.name)}{extra})")
+            parts.append(f"\n        field<&T::{member(f.name)}>({_quote(f.json_key)}{extra})")
         return "".join("," + p for p in parts)
 
     def decl(self, d: Decl) -> list[str]:
@@ -58,8 +58,11 @@ class Describe:
                     kind = "unit"  # a variant written with braces but no fields is still a unit variant
                 wire = f", {_quote(v.wire)}" if v.wire != v.name else ""
                 entries.append(f"{kind}({_quote(v.name)}{wire})")
+            if d.large:
+                return out + self.large_enum(d)
             target = f"T" if d.unit_only else "&T::value"
-            body = f"enumeration<{target}>({_quote(d.name)}, tagged({_quote(d.tag)})" + "".join(
+            encoding = {"tagged": f"tagged({_quote(d.tag)})", "external": "external()", "bare": "bare_string()"}[d.encoding]
+            body = f"enumeration<{target}>({_quote(d.name)}, {encoding}" + "".join(
                 f",\n        {e}" for e in entries) + ")"
             return out + self.spec(q(d.name), body)
         if d.derived and d.name.endswith("Patch"):
@@ -68,6 +71,22 @@ class Describe:
                             for pf in self.m.patch_fields(node))
             return self.spec(q(d.name), f"record<T>({_quote(d.name)}{parts})")
         return self.spec(q(d.name), f"record<T>({_quote(d.name)}{self.fields(d.fields)})")
+
+    def large_enum(self, d: Decl) -> list[str]:
+        # No std::variant behind it (cpp.py): the descriptor names its hooks and the type of
+        # every payload itself.
+        entries = []
+        for v in d.variants:
+            if v.fields:
+                entries.append(f"VariantDesc{{{_quote(v.name)}, {_quote(v.wire)}, VariantKind::Struct, "
+                               f"&detail::ops_for<{q(f'variants::{d.name}::{v.name}')}>}}")
+            else:
+                entries.append(f"VariantDesc{{{_quote(v.name)}, {_quote(v.wire)}, VariantKind::Unit, nullptr}}")
+        encoding = {"tagged": f"tagged({_quote(d.tag)})", "external": "external()"}[d.encoding]
+        body = (f"detail::EnumDesc<{len(d.variants)}>{{{_quote(d.name)}, {encoding}, {{{{" +
+                "".join(f"\n        {e}," for e in entries) +
+                "\n    }}, &T::index_of, &T::emplace, &T::payload_of}")
+        return self.spec(q(d.name), body)
 
     def header(self) -> str:
         out = ["#pragma once", "", HEADER_NOTE.rstrip(),

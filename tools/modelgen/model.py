@@ -10,7 +10,7 @@ import re
 from dataclasses import dataclass, field
 from pathlib import Path
 
-PRIMITIVES = ("bool", "i32", "u32", "u64", "f64", "string")
+PRIMITIVES = ("bool", "i32", "u32", "u64", "f64", "string", "json")
 
 
 class ModelError(Exception):
@@ -50,6 +50,11 @@ class Field:
     singular: str | None = None
     ordered_by: str | None = None
     where: str = ""
+    key: str | None = None  # the JSON key when it is not the field's name
+
+    @property
+    def json_key(self) -> str:
+        return self.key or self.name
 
 
 @dataclass
@@ -77,7 +82,12 @@ class Decl:
     parent: tuple[str, str] | None = None
     cpp: str | None = None  # external types: the C++ type
     newtype_member: str | None = None  # external types described as a newtype of this member
+    include: str | None = None  # external types: the header that declares (and describes) them
+    holds: str | None = None  # external types: a model type they hold (and so need complete)
     derived: bool = False  # made by the generator (scopes, patches), not written in the description
+    encoding: str = "tagged"  # enums: "tagged", "external" or "bare"
+    large: bool = False  # enums: many variants; special members out of line, a name table
+    builder: bool = False  # records: a <Name>Builder whose build() checks the required fields
 
     @property
     def unit_only(self) -> bool:
@@ -107,26 +117,39 @@ def parse_type(text: str, where: str) -> Type:
 
 
 _FIELD_RE = re.compile(
-    rf"^({_IDENT})\s+(\S+)(?:\s+as\s+({_IDENT}))?(?:\s+ordered\s+by\s+({_IDENT}))?$")
+    rf"^({_IDENT})\s+(\S+)(?:\s+as\s+({_IDENT}))?(?:\s+ordered\s+by\s+({_IDENT}))?"
+    rf'(?:\s+key\s+"([^"]+)")?$')
 _VARIANT_RE = re.compile(rf'^({_IDENT})\s*(?:\{{(.*)\}}|\(({_IDENT})\))?\s*(?:"([^"]+)")?$')
+# A variant named by its wire name alone; its declared name is derived (upper_camel).
+_WIRE_VARIANT_RE = re.compile(r'^"([a-z][a-z0-9_.]*)"\s*(?:\{(.*)\})?$')
 _NODE_RE = re.compile(rf"^node\s+({_IDENT})(?:\s+scope\(([^)]*)\))?(?:\s+in\s+({_IDENT})\.({_IDENT}))?$")
-_RECORD_RE = re.compile(rf"^record\s+({_IDENT})$")
-_ENUM_RE = re.compile(rf'^enum\s+({_IDENT})(?:\s+tag\s+"([^"]+)")?$')
-_EXTERNAL_RE = re.compile(rf"^external\s+({_IDENT})\s*=\s*(\S+)(?:\s+newtype\s+({_IDENT}))?$")
+_RECORD_RE = re.compile(rf"^record\s+({_IDENT})(\s+builder)?$")
+_ENUM_RE = re.compile(rf'^enum\s+({_IDENT})(?:\s+tag\s+"([^"]+)")?(?:\s+(external|bare))?(\s+large)?$')
+_EXTERNAL_RE = re.compile(
+    rf"^external\s+({_IDENT})\s*=\s*(\S+)(?:\s+newtype\s+({_IDENT}))?(?:\s+include\s+(\S+))?"
+    rf"(?:\s+holds\s+({_IDENT}))?$")
+
+
+def upper_camel(wire: str) -> str:
+    """The declared name of a variant named by a dotted wire name: every piece between "."
+    and "_" with its first character in upper case, joined ("request.undo" -> RequestUndo)."""
+    return "".join(p[:1].upper() + p[1:] for p in re.split(r"[._]", wire))
 
 
 def _parse_field(text: str, where: str) -> Field:
     m = _FIELD_RE.match(text)
     if not m:
         raise ModelError(f"{where}: cannot read the field line {text!r}")
-    return Field(m.group(1), parse_type(m.group(2), where), m.group(3), m.group(4), where)
+    return Field(m.group(1), parse_type(m.group(2), where), m.group(3), m.group(4), where, m.group(5))
 
 
 def _parse_variant(text: str, where: str) -> Variant:
-    m = _VARIANT_RE.match(text)
-    if not m:
+    if w := _WIRE_VARIANT_RE.match(text):
+        name, body, wraps, wire = upper_camel(w.group(1)), w.group(2), None, w.group(1)
+    elif m := _VARIANT_RE.match(text):
+        name, body, wraps, wire = m.groups()
+    else:
         raise ModelError(f"{where}: cannot read the variant line {text!r}")
-    name, body, wraps, wire = m.groups()
     fields = None
     if body is not None:
         fields = []
@@ -160,11 +183,15 @@ def parse_file(path: Path) -> list[Decl]:
             parent = (m.group(3), m.group(4)) if m.group(3) else None
             current = Decl("node", m.group(1), where, scope=scope, parent=parent)
         elif m := _RECORD_RE.match(line):
-            current = Decl("record", m.group(1), where)
+            current = Decl("record", m.group(1), where, builder=bool(m.group(2)))
         elif m := _ENUM_RE.match(line):
-            current = Decl("enum", m.group(1), where, tag=m.group(2) or "kind")
+            if m.group(2) and m.group(3):
+                raise ModelError(f"{where}: an {m.group(3)} enum has no tag key")
+            current = Decl("enum", m.group(1), where, tag=m.group(2) or "kind", encoding=m.group(3) or "tagged",
+                           large=bool(m.group(4)))
         elif m := _EXTERNAL_RE.match(line):
-            current = Decl("external", m.group(1), where, cpp=m.group(2), newtype_member=m.group(3))
+            current = Decl("external", m.group(1), where, cpp=m.group(2), newtype_member=m.group(3),
+                           include=m.group(4), holds=m.group(5))
         else:
             raise ModelError(f"{where}: cannot read {line!r}")
         decls.append(current)
@@ -245,6 +272,8 @@ class Model:
 
     def _check(self):
         for d in list(self.decls.values()):
+            if d.holds and d.holds not in self.decls:
+                raise ModelError(f"{d.where}: {d.name} holds an unknown type {d.holds}")
             for f in self._all_fields(d):
                 for name, _ in f.type.named_parts():
                     if name not in self.decls:
@@ -265,8 +294,15 @@ class Model:
                 for v in d.variants:
                     if v.wraps and (v.wraps not in self.decls or self.decls[v.wraps].kind not in ("record",)):
                         raise ModelError(f"{d.where}: variant {v.name} wraps {v.wraps}, which is no record")
-                    if v.fields is not None and any(f.name == d.tag for f in v.fields):
+                    if d.encoding == "tagged" and v.fields is not None and any(f.name == d.tag for f in v.fields):
                         raise ModelError(f"{d.where}: a field of {d.name}::{v.name} has the tag's name")
+                self._check_enum_options(d)
+            if d.builder and d.kind != "record":
+                raise ModelError(f"{d.where}: only records take `builder`")
+            if d.kind in ("record", "node"):
+                keys = [f.json_key for f in d.fields]
+                if len(set(keys)) != len(keys):
+                    raise ModelError(f"{d.where}: {d.name} repeats a JSON key")
         for n in self.nodes:
             for f in n.fields:
                 if f.type.kind == "map":
@@ -303,6 +339,14 @@ class Model:
                     if self.decls[inner.name].parent != (n.name, f.name):
                         raise ModelError(f"{f.where}: {n.name}.{f.name} holds node {inner.name}, "
                                          f"which names another parent")
+
+    def _check_enum_options(self, d: Decl):
+        if d.encoding == "bare" and not d.unit_only:
+            raise ModelError(f"{d.where}: a bare enum has unit variants only")
+        if d.large and d.unit_only:
+            raise ModelError(f"{d.where}: `large` is for enums with data")
+        if d.large and (any(v.wraps for v in d.variants) or not any(v.is_unit or v.fields == [] for v in d.variants)):
+            raise ModelError(f"{d.where}: a large enum has no wrapping variants and at least one without fields")
 
     def _all_fields(self, d: Decl):
         yield from d.fields
@@ -359,8 +403,11 @@ class Model:
         result = False
         for f in self._all_fields(d):
             for name, strong in f.type.named_parts():
-                if name == target or (self.decls[name].kind != "external" and
-                                      self.depends_on(self.decls[name], target, memo)):
+                held = self.decls[name]
+                if held.kind == "external":
+                    held = self.decls.get(held.holds) if held.holds else None
+                if name == target or (held is not None and (held.name == target or
+                                                            self.depends_on(held, target, memo))):
                     result = True
         for v in d.variants:
             if v.wraps and (v.wraps == target or self.depends_on(self.decls[v.wraps], target, memo)):

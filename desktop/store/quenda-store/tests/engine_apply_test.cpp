@@ -62,7 +62,7 @@ PatchPtr shared(GenericPatch p) { return std::make_shared<const GenericPatch>(st
 
 std::vector<GenericPatchRecord> records(std::uint32_t first, std::vector<GenericPatch> patches) {
     std::vector<GenericPatchRecord> out;
-    for (auto& p : patches) out.push_back(GenericPatchRecord{first++, shared(std::move(p))});
+    for (auto& p : patches) out.push_back(make_record(first++, shared(std::move(p))));
     return out;
 }
 

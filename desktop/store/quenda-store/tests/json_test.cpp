@@ -236,8 +236,8 @@ TEST(DebugText, StateRecordsAndValues) {
         {json::debug_text(TextNode{.text = "q\"b\\n\nd\x7f é"}),
          R"(TextNode { text: Some("q\"b\\n\nd\u{7f} é"), bold: None, italic: None, code: None, strike: None })"},
         {json::debug_text(GenericCommand{.transaction = 3u, .source_window = 1u}),
-         "GenericCommand { kind: RequestUndo, scope: None, transaction: Some(3), interaction: None, source_window: "
-         "Some(1) }"},
+         "GenericCommand { kind: AppActiveScreenUpdate { screen: NewProject }, scope: None, transaction: Some(3), "
+         "interaction: None, source_window: Some(1) }"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.text, c.expected);
 }

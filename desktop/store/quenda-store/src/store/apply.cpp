@@ -148,7 +148,7 @@ PatchSequenceError PatchSequenceError::wrap(base::Error error) { return PatchSeq
 Store Store::initial() { return Store{default_root(), 0}; }
 
 base::Result<std::optional<GenericPatch>> Store::apply_patch(const GenericPatch& patch) {
-    const Scope* scope = patch.scope ? &*patch.scope : nullptr;
+    const Scope* scope = &patch.scope;
     auto inverse = std::visit([&](const auto& boxed) { return route(root, *boxed, scope); }, patch.kind.value);
     if (!inverse) return std::unexpected(std::move(inverse.error()));
     if (!*inverse) return std::optional<GenericPatch>();
@@ -198,8 +198,12 @@ std::vector<GenericPatchRecord> number_patches(const Store& store, std::vector<P
     std::vector<GenericPatchRecord> records;
     records.reserve(patches.size());
     std::uint32_t sequence = store.patch_sequence;
-    for (auto& patch : patches) records.push_back(GenericPatchRecord{++sequence, std::move(patch)});
+    for (auto& patch : patches) records.push_back(make_record(++sequence, std::move(patch)));
     return records;
+}
+
+GenericPatchRecord make_record(std::uint32_t sequence, PatchPtr patch) {
+    return GenericPatchRecord{sequence, json::Shared<GenericPatch>(std::move(patch))};
 }
 
 const std::string* take_id(const Scope& scope) {

@@ -114,6 +114,4 @@ base::Status Store::reduce_nodes(const GenericCommand& command, PatchList& patch
     return {};
 }
 
-std::string_view command_name(const CommandKind& kind) { return CommandKind::kNames[kind.index()]; }
-
 }  // namespace quenda::store

@@ -22,14 +22,12 @@ namespace quenda::store {
 // The patches of one command, in the order the reducers appended them.
 using PatchList = std::vector<GenericPatch>;
 
-// A patch shared, never copied, between the applied records, the broadcast and the history.
+// A patch shared, never copied, between the applied records (`GenericPatchRecord`, one
+// numbered change), the broadcast and the history.
 using PatchPtr = std::shared_ptr<const GenericPatch>;
 
-// One numbered change.
-struct GenericPatchRecord {
-    std::uint32_t sequence = 0;
-    PatchPtr patch;
-};
+// The record that applies `patch` as change number `sequence`.
+[[nodiscard]] GenericPatchRecord make_record(std::uint32_t sequence, PatchPtr patch);
 
 // Why records could not be applied in sequence.
 class PatchSequenceError {
@@ -83,9 +81,6 @@ struct Store {
 
 // Numbers patches from the store's next sequence, in list order.
 [[nodiscard]] std::vector<GenericPatchRecord> number_patches(const Store& store, std::vector<PatchPtr> patches);
-
-// The command's dotted name ("player.update"), as in its JSON form.
-[[nodiscard]] std::string_view command_name(const CommandKind& kind);
 
 // Whether the patch changes what a project is saved with (not its view state).
 [[nodiscard]] bool is_persistent(const GenericPatch& patch);

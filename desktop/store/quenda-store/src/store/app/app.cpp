@@ -4,6 +4,8 @@
 
 #include <quenda/store/lookup.hpp>
 
+#include <algorithm>
+
 namespace quenda::store {
 
 namespace {

@@ -73,6 +73,28 @@ private:
     std::unique_ptr<T> p_;
 };
 
+// A value shared by its copies and never changed once made (a committed patch that
+// several records and histories hold): copies share one allocation. Equality compares the
+// held values. Always holds a value; the engine reads only into a fresh one, which no
+// other copy shares yet.
+template <class T>
+class Shared {
+public:
+    Shared() : p_(std::make_shared<T>()) {}
+    Shared(T value) : p_(std::make_shared<T>(std::move(value))) {}  // NOLINT: meant to convert
+    explicit Shared(std::shared_ptr<const T> p) : p_(p ? std::move(p) : std::make_shared<T>()) {}
+    // No move: a moved-from Shared would hold nothing, and a copy costs one count.
+
+    const T& operator*() const { return *p_; }
+    const T* operator->() const { return p_.get(); }
+    [[nodiscard]] const std::shared_ptr<const T>& pointer() const { return p_; }
+
+    friend bool operator==(const Shared& a, const Shared& b) { return a.p_ == b.p_ || *a.p_ == *b.p_; }
+
+private:
+    std::shared_ptr<const T> p_;
+};
+
 namespace detail {
 
 enum class Kind : std::uint8_t {
@@ -282,6 +304,16 @@ template <class T>
 inline constexpr BoxedOps boxed_ops{&boxed_get<T>};
 template <class T>
 inline constexpr TypeOps ops_for<Boxed<T>>{Kind::Boxed, &ops_for<T>, nullptr, nullptr, &boxed_ops<T>};
+
+// Shared<T>: transparent too; reading fills the fresh value a default Shared holds.
+template <class T>
+void* shared_get(void* p) {
+    return const_cast<T*>(&**static_cast<Shared<T>*>(p));
+}
+template <class T>
+inline constexpr BoxedOps shared_ops{&shared_get<T>};
+template <class T>
+inline constexpr TypeOps ops_for<Shared<T>>{Kind::Boxed, &ops_for<T>, nullptr, nullptr, &shared_ops<T>};
 
 // Member pointer helpers.
 template <class M>
