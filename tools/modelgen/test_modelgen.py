@@ -65,6 +65,14 @@ class Generator(unittest.TestCase):
             ("node Root\nenum E\n    A\n    A\n", "test.model:2: enum E repeats a variant"),
             ("node Root\nenum E\n    A  { kind: bool }\n", "a field of E::A has the tag's name"),
             ("record A\n", "the first node of the description must be Root"),
+            ("node Root\nenum E  bare\n    A  { x: bool }\n", "test.model:2: a bare enum has unit variants only"),
+            ("node Root\nenum E  large\n    A\n", "test.model:2: `large` is for enums with data"),
+            ("node Root\nenum E  large\n    A  { x: bool }\n", "at least one without fields"),
+            ("node Root\nenum E  tag \"t\" external\n    A\n", "test.model:2: an external enum has no tag key"),
+            ("node Root\nenum E  external\n    A  { kind: bool }\n", None),  # no tag to collide with
+            ("node Root\nrecord A\n    x  f64  key \"y\"\n    y  f64\n", "test.model:2: A repeats a JSON key"),
+            ("node Root\nenum E builder\n    A\n", "cannot read"),
+            ("node Root\nexternal X = a::B  holds Nope\n", "X holds an unknown type Nope"),
         ]
         for text, expected in cases:
             with self.subTest(text=text):
@@ -74,6 +82,42 @@ class Generator(unittest.TestCase):
                 with self.assertRaises(model.ModelError) as raised:
                     load_text(text).cpp_order()
                 self.assertIn(expected, str(raised.exception))
+
+
+class CommandSyntax(unittest.TestCase):
+    def test_wire_named_variants_get_upper_camel_names(self):
+        m = load_text("""
+            node Root
+            enum K  large
+                "request.undo"
+                "settings.win32_use_hardware_decoding.update"  { value: bool }
+                "exit"
+            """)
+        self.assertEqual([(v.name, v.wire) for v in m.decls["K"].variants],
+                         [("RequestUndo", "request.undo"),
+                          ("SettingsWin32UseHardwareDecodingUpdate", "settings.win32_use_hardware_decoding.update"),
+                          ("Exit", "exit")])
+
+    def test_large_enums_have_no_std_variant_and_a_name_table(self):
+        files = cpp.Cpp(model.load(MODELS)).files()
+        types = files["include/quenda/store/model/types.hpp"]
+        start = types.index("struct CommandKind {")
+        body = types[start:types.index("\n};", start)]
+        self.assertNotIn("std::variant", body)
+        self.assertIn("static constexpr std::array<std::string_view, 262> kNames{", body)
+        self.assertIn("CommandKind::index_of", files["src/large_enums.cpp"])
+
+    def test_builders_check_required_fields(self):
+        m = load_text("""
+            node Root
+            record R  builder
+                a   string
+                b   u32?
+            """)
+        text = "\n".join(cpp.Cpp(m).record_builders_cpp())
+        self.assertIn('if (!a_)', text)
+        self.assertNotIn('if (!b_)', text)
+        self.assertIn('"` must be initialized"', text)
 
 
 if __name__ == "__main__":

@@ -1,5 +1,7 @@
 #include <quenda/async_archive/zip_archive.hpp>
 
+#include <quenda/base/utf8.hpp>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -80,54 +82,7 @@ std::optional<fs::path> file_name_of(const fs::path& path) {
 
 }  // namespace
 
-std::string entry_name_of(const fs::path& path) {
-    const std::string& in = path.native();
-    std::string out;
-    out.reserve(in.size());
-    std::size_t i = 0;
-    while (i < in.size()) {
-        const auto c = static_cast<unsigned char>(in[i]);
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-            ++i;
-            continue;
-        }
-        // Expected length and the valid range of the second byte (no overlong forms,
-        // surrogates or values above U+10FFFF).
-        std::size_t len = 0;
-        unsigned char lo = 0x80;
-        unsigned char hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        }
-        // A broken sequence becomes one replacement character covering its longest valid
-        // beginning.
-        std::size_t good = len == 0 ? 0 : 1;
-        while (good > 0 && good < len && i + good < in.size()) {
-            const auto cc = static_cast<unsigned char>(in[i + good]);
-            const unsigned char min = good == 1 ? lo : 0x80;
-            const unsigned char max = good == 1 ? hi : 0xBF;
-            if (cc < min || cc > max) break;
-            ++good;
-        }
-        if (len != 0 && good == len) {
-            out.append(in, i, len);
-            i += len;
-        } else {
-            out += "\xEF\xBF\xBD";
-            i += good == 0 ? 1 : good;
-        }
-    }
-    return out;
-}
+std::string entry_name_of(const fs::path& path) { return base::to_utf8_lossy(path.native()); }
 
 base::Result<std::vector<ListedFile>> collect_files(const fs::path& dir, std::string_view prefix) {
     if (!is_existing_directory(dir)) return base::fail(not_a_directory(dir));

@@ -8,8 +8,6 @@
 
 #include <quenda/base/utf8.hpp>
 
-#include "lossy_name.hpp"
-
 namespace quenda::log {
 namespace {
 
@@ -51,7 +49,7 @@ base::Result<std::unique_ptr<FileOutput>> FileOutput::create(const std::filesyst
             return base::fail(base::last_os_error());
         }
         std::string header;
-        append_header_line(header, LogHeader{detail::lossy_utf8(name), pid});
+        append_header_line(header, LogHeader{base::to_utf8_lossy(name), pid});
         if (auto written = write_all(fd, header.data(), header.size()); !written) {
             ::close(fd);
             return base::fail(written.error());
@@ -72,8 +70,7 @@ void FileOutput::log(const Record& record) {
     // run while it ends, after its other thread-local objects are gone.
     LogRecord line_record{time, static_cast<std::uint64_t>(record.level), {}};
     // A line must be valid UTF-8 to read back; one bad byte would end the reading of the file.
-    if (base::is_valid_utf8(record.message)) line_record.args.assign(record.message);
-    else line_record.args = detail::lossy_utf8(record.message);
+    line_record.args = base::to_utf8_lossy(record.message);
     std::string line;
     line.reserve(line_record.args.size() + 64);
     append_record_line(line, line_record);

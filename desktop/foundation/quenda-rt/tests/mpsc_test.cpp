@@ -140,6 +140,53 @@ TEST(Mpsc, CloseKeepsQueuedValuesReceivable) {
     EXPECT_EQ(rx.try_recv().error(), rt::mpsc::TryRecvError::Disconnected);
 }
 
+// A permit taken before close() still delivers; the receiver reports the end only once
+// every such permit is used or dropped, and is woken when that happens.
+TEST(Mpsc, PermitsTakenBeforeCloseStillDeliver) {
+    auto [tx, rx] = rt::mpsc::channel<int>(4);
+    auto used = tx.try_reserve();
+    auto unused = tx.try_reserve();
+    ASSERT_TRUE(used);
+    ASSERT_TRUE(unused);
+    ASSERT_TRUE(tx.try_send(1));
+    rx.close();
+    EXPECT_TRUE(tx.try_send(2).error().is_closed());
+    EXPECT_EQ(tx.try_reserve().error(), rt::mpsc::TryReserveError::Closed);
+
+    EXPECT_EQ(rx.try_recv().value(), 1);
+    EXPECT_EQ(rx.try_recv().error(), rt::mpsc::TryRecvError::Empty) << "two permits may still send";
+    std::move(*used).send(3);
+    EXPECT_EQ(rx.try_recv().value(), 3);
+
+    WakeCounter wakes;
+    auto last = rx.recv();
+    EXPECT_FALSE(last.poll(wakes.waker()));
+    { auto drop = std::move(*unused); }
+    EXPECT_EQ(wakes.count(), 1u);
+    ASSERT_TRUE(last.poll(wakes.waker()));
+    EXPECT_FALSE(last.take());
+}
+
+// A waiting sender granted a slot just before close() fails with its value, and giving that
+// slot back ends the channel for a waiting receiver.
+TEST(Mpsc, AGrantedSenderFailingAfterCloseEndsTheChannel) {
+    auto [tx, rx] = rt::mpsc::channel<int>(1);
+    ASSERT_TRUE(tx.try_send(1));
+    WakeCounter wakes;
+    auto send = tx.send(2);
+    EXPECT_FALSE(send.poll(wakes.waker()));
+    EXPECT_EQ(rx.try_recv().value(), 1);  // grants the slot to the waiting send
+    rx.close();
+    auto end = rx.recv();
+    EXPECT_FALSE(end.poll(wakes.waker())) << "the granted slot is still held";
+    ASSERT_TRUE(send.poll(wakes.waker()));
+    auto failed = send.take();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().value, 2);
+    ASSERT_TRUE(end.poll(wakes.waker()));
+    EXPECT_FALSE(end.take());
+}
+
 TEST(Mpsc, PermitsReserveSlotsAndKeepTheChannelOpen) {
     auto [tx, rx] = rt::mpsc::channel<int>(2);
     auto p1 = tx.try_reserve();

@@ -16,29 +16,14 @@
 
 #include <gtest/gtest.h>
 
-extern char** environ;
+#include "spawn_args.hpp"
 
 namespace quenda::testing {
 
 PipedChild::PipedChild(const std::vector<std::string>& argv, const EnvOverrides& env) {
-    std::map<std::string, std::string> vars;
-    for (char** e = environ; *e != nullptr; ++e) {
-        std::string entry(*e);
-        const auto eq = entry.find('=');
-        if (eq != std::string::npos) vars[entry.substr(0, eq)] = entry.substr(eq + 1);
-    }
-    for (const auto& [k, v] : env) {
-        if (v) vars[k] = *v;
-        else vars.erase(k);
-    }
-    std::vector<std::string> env_strings;
-    for (const auto& [k, v] : vars) env_strings.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& s : env_strings) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
+    detail::SpawnArgs spawn(argv, env);
+    auto& envp = spawn.envp;
+    auto& args = spawn.args;
 
     std::string tmpl = (std::filesystem::temp_directory_path() / "quenda-child-err-XXXXXX").string();
     const int err_fd = ::mkstemp(tmpl.data());

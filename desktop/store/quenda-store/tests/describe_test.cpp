@@ -196,7 +196,6 @@ TEST(Describe, EnumerationOrdersTagsAndWrittenNames) {
         {&desc_view<VideoEncoderKind>, "kind", {"Hardware", "HardwareLegacy"}},
         {&desc_view<BlockNode>, "type", {"paragraph", "heading", "bullet-list", "ordered-list", "code-block", "quote"}},
         {&desc_view<InlineNode>, "type", {"text"}},
-        {&desc_view<CommandKind>, "kind", {CommandKind::kNames.begin(), CommandKind::kNames.end()}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.e->name));

@@ -235,9 +235,9 @@ TEST(DebugText, StateRecordsAndValues) {
          R"(TimelineRange { start: Absolute { project_time: 1e-5 }, end: Relative { scene_id: "s", scene_time: 1e16 }, source: Some("it's") })"},
         {json::debug_text(TextNode{.text = "q\"b\\n\nd\x7f é"}),
          R"(TextNode { text: Some("q\"b\\n\nd\u{7f} é"), bold: None, italic: None, code: None, strike: None })"},
-        {json::debug_text(GenericCommand{.transaction = 3u, .source_window = 1u}),
-         "GenericCommand { kind: AppActiveScreenUpdate { screen: NewProject }, scope: None, transaction: Some(3), "
-         "interaction: None, source_window: Some(1) }"},
+        {json::debug_text(GenericCommand{.kind = CommandKind::RequestUndo{}, .transaction = 3u, .source_window = 1u}),
+         "GenericCommand { kind: RequestUndo, scope: None, transaction: Some(3), interaction: None, source_window: "
+         "Some(1) }"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.text, c.expected);
 }

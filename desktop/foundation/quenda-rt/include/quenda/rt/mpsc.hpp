@@ -5,7 +5,9 @@
 //
 // - The channel closes for the receiver once every sender (and every unused Permit) is
 //   gone; the receiver still gets what was queued before, then std::nullopt.
-// - When the receiver is dropped or closed, sends fail and hand the value back.
+// - When the receiver is dropped or closed, sends fail and hand the value back. A Permit
+//   taken before close() still delivers its value: the receiver reports the end only once
+//   every such permit is used or dropped.
 // - try_send tells Full from Closed.
 // - Every operation has a blocking form for plain threads (blocking_send, blocking_recv),
 //   which is fatal on a thread that drives a runtime.
@@ -81,11 +83,25 @@ struct Chan {
     const std::size_t capacity;
     std::size_t reserved = 0;  // slots held by permits and by granted waiting senders
     std::size_t senders = 1;   // sender handles and unused permits
-    bool rx_closed = false;
+    bool rx_closed = false;    // close() or the receiver dropped: no new sends
+    bool rx_dropped = false;   // the receiver is gone: nothing can be received any more
     Waker rx_waker;
     rt::detail::WaitList send_waiters;
 
     [[nodiscard]] std::size_t available() const { return capacity - queue.size() - reserved; }
+
+    // Nothing more can be queued: every sender is gone, or the receiver was closed and no
+    // slot is still held by a permit (or by a granted sender that will now fail).
+    [[nodiscard]] bool finished_locked() const { return senders == 0 || (rx_closed && reserved == 0); }
+
+    // Gives back a held slot. After close() the last slot given back ends the channel for the
+    // receiver: returns its waker then. Under the lock.
+    [[nodiscard]] Waker release_reserved_locked() {
+        --reserved;
+        if (rx_closed) return reserved == 0 ? std::move(rx_waker) : Waker();
+        grant_locked();
+        return {};
+    }
 
     // Grants freed slots to waiting senders in arrival order. Under the lock.
     void grant_locked() {
@@ -106,7 +122,7 @@ struct Chan {
         if (rx_closed) {
             if (node.granted) {
                 node.granted = false;
-                --reserved;
+                release_reserved_locked().wake();
             }
             return Acquire::Closed;
         }
@@ -127,14 +143,17 @@ struct Chan {
 
     // Drops a pending acquisition (its future was destroyed before completing).
     void cancel_acquire(SendNode& node) {
-        std::lock_guard lock(mutex);
-        if (node.is_linked()) {
-            send_waiters.remove(node);
-        } else if (node.granted) {
-            node.granted = false;
-            --reserved;
-            grant_locked();
+        Waker rx;
+        {
+            std::lock_guard lock(mutex);
+            if (node.is_linked()) {
+                send_waiters.remove(node);
+            } else if (node.granted) {
+                node.granted = false;
+                rx = release_reserved_locked();
+            }
         }
+        rx.wake();
     }
 
     // Turns a held slot into a queued value; returns the receiver's waker to wake.
@@ -223,16 +242,15 @@ public:
     Permit& operator=(const Permit&) = delete;
     ~Permit() { release(); }
 
-    // Queues the value in the reserved slot. If the receiver has gone meanwhile the value is
-    // dropped.
+    // Queues the value in the reserved slot, also after the receiver's close(). If the
+    // receiver has been dropped meanwhile the value is dropped.
     void send(T value) && {
         auto chan = std::move(chan_);
         Waker rx;
         {
             std::lock_guard lock(chan->mutex);
-            if (chan->rx_closed) {
+            if (chan->rx_dropped) {
                 --chan->reserved;
-                chan->grant_locked();
             } else {
                 rx = chan->push_reserved_locked(std::move(value));
             }
@@ -249,11 +267,12 @@ private:
     void release() {
         if (!chan_) return;
         auto chan = std::move(chan_);
+        Waker rx;
         {
             std::lock_guard lock(chan->mutex);
-            --chan->reserved;
-            chan->grant_locked();
+            rx = chan->release_reserved_locked();
         }
+        rx.wake();
         chan->drop_sender();
     }
 
@@ -440,7 +459,7 @@ public:
             chan_->grant_locked();
             return true;
         }
-        if (chan_->senders == 0 || chan_->rx_closed) return true;
+        if (chan_->finished_locked()) return true;
         register_waker(chan_->rx_waker, waker);
         return false;
     }
@@ -478,7 +497,7 @@ public:
             chan_->grant_locked();
             return value;
         }
-        if (chan_->senders == 0 || chan_->rx_closed) return std::unexpected(TryRecvError::Disconnected);
+        if (chan_->finished_locked()) return std::unexpected(TryRecvError::Disconnected);
         return std::unexpected(TryRecvError::Empty);
     }
 
@@ -493,7 +512,7 @@ public:
         return chan_->queue.size();
     }
     [[nodiscard]] bool is_empty() const { return len() == 0; }
-    // Whether no more values can arrive: every sender is gone or the receiver was closed.
+    // Whether no new sends are accepted: every sender is gone or the receiver was closed.
     [[nodiscard]] bool is_closed() const {
         std::lock_guard lock(chan_->mutex);
         return chan_->senders == 0 || chan_->rx_closed;
@@ -513,6 +532,7 @@ private:
         {
             std::lock_guard lock(chan->mutex);
             chan->rx_closed = true;
+            chan->rx_dropped = true;
             chan->send_waiters.wake_all();
             chan->rx_waker.reset();
             left.swap(chan->queue);
