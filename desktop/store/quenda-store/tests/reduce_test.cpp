@@ -26,7 +26,7 @@ void run_table(const Root& root, const std::vector<Case>& cases) {
     const Store store{root, 0};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto patches = store.command_to_patches(command(c.command));
+        auto patches = command_to_patches(store, command(c.command));
         if (c.patches[0] == '!') {
             ASSERT_FALSE(patches) << text(*patches);
             EXPECT_EQ(patches.error().message(), c.patches + 1);
@@ -78,7 +78,7 @@ TEST(Reduce, SettingsReplacedWholeComeFirst) {
     Settings s = default_settings();
     s.loaded = true;
     c.kind = CommandKind::SettingsUpdate{s};
-    auto patches = store.command_to_patches(c);
+    auto patches = command_to_patches(store, c);
     ASSERT_TRUE(patches);
     ASSERT_EQ(patches->size(), 1u);
     EXPECT_TRUE((*patches)[0].kind.value.index() == 0) << text(*patches);  // a root patch
@@ -317,7 +317,7 @@ TEST(Reduce, ScriptUpdateStampsTheWallClock) {
     const char* json_text =
         R"({"kind":{"kind":"project.scene.script.update","script":{"selection":null,"content":[]}},"scope":{"kind":"Scene","project_id":"p","scene_id":"s1"}})";
     const double before = *wall_clock_seconds();
-    auto patches = store.command_to_patches(command(json_text));
+    auto patches = command_to_patches(store, command(json_text));
     const double after = *wall_clock_seconds();
     ASSERT_TRUE(patches);
     ASSERT_EQ(patches->size(), 1u);
