@@ -20,7 +20,8 @@ KEYWORDS = {
 }
 
 PRIM_CPP = {"bool": "bool", "i32": "std::int32_t", "u32": "std::uint32_t", "u64": "std::uint64_t",
-            "f64": "double", "string": "std::string", "json": "::quenda::json::Value"}
+            "usize": "::quenda::json::Usize", "f64": "double", "string": "std::string",
+            "json": "::quenda::json::Value"}
 
 NAMESPACE = "quenda::store"
 

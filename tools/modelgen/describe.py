@@ -36,7 +36,7 @@ class Describe:
         parts = []
         for f in fields:
             extra = f", {presence(f)}" if presence else ""
-            parts.append(f"\n        field<&T::{member(f.name)}>({_quote(f.json_key)}{extra})")
+            parts.append(f"\n        field<&T::{member(f.name)}>({_quote(f.wire)}{extra})")
         return "".join("," + p for p in parts)
 
     def decl(self, d: Decl) -> list[str]:
@@ -61,8 +61,7 @@ class Describe:
             if d.large:
                 return out + self.large_enum(d)
             target = f"T" if d.unit_only else "&T::value"
-            encoding = {"tagged": f"tagged({_quote(d.tag)})", "external": "external()", "bare": "bare_string()"}[d.encoding]
-            body = f"enumeration<{target}>({_quote(d.name)}, {encoding}" + "".join(
+            body = f"enumeration<{target}>({_quote(d.name)}, {self.encoding(d)}" + "".join(
                 f",\n        {e}" for e in entries) + ")"
             return out + self.spec(q(d.name), body)
         if d.derived and d.name.endswith("Patch"):
@@ -70,7 +69,17 @@ class Describe:
             parts = "".join(f",\n        field<&T::{member(pf.name)}>({_quote(pf.name)}, {PATCH_PRESENCE[pf.op]})"
                             for pf in self.m.patch_fields(node))
             return self.spec(q(d.name), f"record<T>({_quote(d.name)}{parts})")
-        return self.spec(q(d.name), f"record<T>({_quote(d.name)}{self.fields(d.fields)})")
+        return self.spec(q(d.name), f"record<T>({_quote(d.name)}{self.fields(d.fields)}){self.constant_tag(d)}")
+
+    @staticmethod
+    def encoding(d: Decl) -> str:
+        if d.bare:
+            return "bare_string()"
+        return "external()" if d.external else f"tagged({_quote(d.tag)})"
+
+    @staticmethod
+    def constant_tag(d: Decl) -> str:
+        return f".tag({_quote(d.constant_tag[0])}, {_quote(d.constant_tag[1])})" if d.constant_tag else ""
 
     def large_enum(self, d: Decl) -> list[str]:
         # No std::variant behind it (cpp.py): the descriptor names its hooks and the type of
@@ -82,8 +91,7 @@ class Describe:
                                f"&detail::ops_for<{q(f'variants::{d.name}::{v.name}')}>}}")
             else:
                 entries.append(f"VariantDesc{{{_quote(v.name)}, {_quote(v.wire)}, VariantKind::Unit, nullptr}}")
-        encoding = {"tagged": f"tagged({_quote(d.tag)})", "external": "external()"}[d.encoding]
-        body = (f"detail::EnumDesc<{len(d.variants)}>{{{_quote(d.name)}, {encoding}, {{{{" +
+        body = (f"detail::EnumDesc<{len(d.variants)}>{{{_quote(d.name)}, {self.encoding(d)}, {{{{" +
                 "".join(f"\n        {e}," for e in entries) +
                 "\n    }}, &T::index_of, &T::emplace, &T::payload_of}")
         return self.spec(q(d.name), body)

@@ -10,7 +10,7 @@ import re
 from dataclasses import dataclass, field
 from pathlib import Path
 
-PRIMITIVES = ("bool", "i32", "u32", "u64", "f64", "string", "json")
+PRIMITIVES = ("bool", "i32", "u32", "u64", "usize", "f64", "string", "json")
 
 
 class ModelError(Exception):
@@ -53,7 +53,7 @@ class Field:
     key: str | None = None  # the JSON key when it is not the field's name
 
     @property
-    def json_key(self) -> str:
+    def wire(self) -> str:
         return self.key or self.name
 
 
@@ -84,8 +84,10 @@ class Decl:
     newtype_member: str | None = None  # external types described as a newtype of this member
     include: str | None = None  # external types: the header that declares (and describes) them
     holds: str | None = None  # external types: a model type they hold (and so need complete)
+    bare: bool = False  # enums: written as the bare variant name (unit variants only)
+    constant_tag: tuple[str, str] | None = None  # records: a constant entry written first
     derived: bool = False  # made by the generator (scopes, patches), not written in the description
-    encoding: str = "tagged"  # enums: "tagged", "external" or "bare"
+    external: bool = False  # enums: externally tagged ({"Name": payload})
     large: bool = False  # enums: many variants; special members out of line, a name table
     builder: bool = False  # records: a <Name>Builder whose build() checks the required fields
 
@@ -123,8 +125,8 @@ _VARIANT_RE = re.compile(rf'^({_IDENT})\s*(?:\{{(.*)\}}|\(({_IDENT})\))?\s*(?:"(
 # A variant named by its wire name alone; its declared name is derived (upper_camel).
 _WIRE_VARIANT_RE = re.compile(r'^"([a-z][a-z0-9_.]*)"\s*(?:\{(.*)\})?$')
 _NODE_RE = re.compile(rf"^node\s+({_IDENT})(?:\s+scope\(([^)]*)\))?(?:\s+in\s+({_IDENT})\.({_IDENT}))?$")
-_RECORD_RE = re.compile(rf"^record\s+({_IDENT})(\s+builder)?$")
-_ENUM_RE = re.compile(rf'^enum\s+({_IDENT})(?:\s+tag\s+"([^"]+)")?(?:\s+(external|bare))?(\s+large)?$')
+_RECORD_RE = re.compile(rf'^record\s+({_IDENT})(?:\s+tag\s+"([^"]+)"\s*=\s*"([^"]+)")?(\s+builder)?$')
+_ENUM_RE = re.compile(rf'^enum\s+({_IDENT})(?:\s+tag\s+"([^"]+)"|\s+(bare)|\s+(external))?(\s+large)?$')
 _EXTERNAL_RE = re.compile(
     rf"^external\s+({_IDENT})\s*=\s*(\S+)(?:\s+newtype\s+({_IDENT}))?(?:\s+include\s+(\S+))?"
     rf"(?:\s+holds\s+({_IDENT}))?$")
@@ -183,12 +185,11 @@ def parse_file(path: Path) -> list[Decl]:
             parent = (m.group(3), m.group(4)) if m.group(3) else None
             current = Decl("node", m.group(1), where, scope=scope, parent=parent)
         elif m := _RECORD_RE.match(line):
-            current = Decl("record", m.group(1), where, builder=bool(m.group(2)))
+            current = Decl("record", m.group(1), where,
+                           constant_tag=(m.group(2), m.group(3)) if m.group(2) else None, builder=bool(m.group(4)))
         elif m := _ENUM_RE.match(line):
-            if m.group(2) and m.group(3):
-                raise ModelError(f"{where}: an {m.group(3)} enum has no tag key")
-            current = Decl("enum", m.group(1), where, tag=m.group(2) or "kind", encoding=m.group(3) or "tagged",
-                           large=bool(m.group(4)))
+            current = Decl("enum", m.group(1), where, tag=m.group(2) or "kind", bare=bool(m.group(3)),
+                           external=bool(m.group(4)), large=bool(m.group(5)))
         elif m := _EXTERNAL_RE.match(line):
             current = Decl("external", m.group(1), where, cpp=m.group(2), newtype_member=m.group(3),
                            include=m.group(4), holds=m.group(5))
@@ -271,6 +272,7 @@ class Model:
         return d.fields
 
     def _check(self):
+        self._check_wire_forms()
         for d in list(self.decls.values()):
             if d.holds and d.holds not in self.decls:
                 raise ModelError(f"{d.where}: {d.name} holds an unknown type {d.holds}")
@@ -294,15 +296,11 @@ class Model:
                 for v in d.variants:
                     if v.wraps and (v.wraps not in self.decls or self.decls[v.wraps].kind not in ("record",)):
                         raise ModelError(f"{d.where}: variant {v.name} wraps {v.wraps}, which is no record")
-                    if d.encoding == "tagged" and v.fields is not None and any(f.name == d.tag for f in v.fields):
+                    if not (d.external or d.bare) and v.fields is not None and any(f.name == d.tag for f in v.fields):
                         raise ModelError(f"{d.where}: a field of {d.name}::{v.name} has the tag's name")
                 self._check_enum_options(d)
             if d.builder and d.kind != "record":
                 raise ModelError(f"{d.where}: only records take `builder`")
-            if d.kind in ("record", "node"):
-                keys = [f.json_key for f in d.fields]
-                if len(set(keys)) != len(keys):
-                    raise ModelError(f"{d.where}: {d.name} repeats a JSON key")
         for n in self.nodes:
             for f in n.fields:
                 if f.type.kind == "map":
@@ -340,9 +338,21 @@ class Model:
                         raise ModelError(f"{f.where}: {n.name}.{f.name} holds node {inner.name}, "
                                          f"which names another parent")
 
+    # The description's few departures from the default JSON form: keys other than the
+    # field's name, a constant tag in front of a record's keys, enums written as bare names.
+    def _check_wire_forms(self):
+        for d in self.decls.values():
+            keys = [f.wire for f in d.fields]
+            if d.constant_tag:
+                keys.append(d.constant_tag[0])
+            if len(set(keys)) != len(keys):
+                raise ModelError(f"{d.where}: {d.name} writes one JSON key twice")
+            if d.kind == "node" and any(f.key for f in d.fields):
+                raise ModelError(f"{d.where}: node {d.name} cannot rename a key (its patch keys follow the names)")
+            if d.bare and not all(v.is_unit for v in d.variants):
+                raise ModelError(f"{d.where}: bare enum {d.name} has a variant with fields")
+
     def _check_enum_options(self, d: Decl):
-        if d.encoding == "bare" and not d.unit_only:
-            raise ModelError(f"{d.where}: a bare enum has unit variants only")
         if d.large and d.unit_only:
             raise ModelError(f"{d.where}: `large` is for enums with data")
         if d.large and (any(v.wraps for v in d.variants) or not any(v.is_unit or v.fields == [] for v in d.variants)):

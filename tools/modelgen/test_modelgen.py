@@ -15,7 +15,7 @@ import cpp  # noqa: E402
 import model  # noqa: E402
 
 MODEL_DIR = Path(__file__).resolve().parents[2] / "desktop/store/quenda-store/model"
-MODELS = [MODEL_DIR / "state.model", MODEL_DIR / "commands.model"]
+MODELS = [MODEL_DIR / "state.model", MODEL_DIR / "persisted.model", MODEL_DIR / "commands.model"]
 
 GOOD = """
 node Root
@@ -50,6 +50,24 @@ class Generator(unittest.TestCase):
         self.assertEqual(names["Thing"], ["id", "tags_linsert", "tags_lremove", "tags_lappend", "tags"])
         self.assertEqual([pf.op for pf in m.patch_fields(m.decls["Child"])], ["clear"])
 
+    def test_wire_forms_reach_the_descriptors(self):
+        m = load_text('''
+            node Root
+            record V  tag "kind" = "V"
+                x_ratio     f64     key "xRatio"
+                n           usize
+            enum S  bare
+                Fill    "fill"
+                Contain "contain"
+            ''')
+        text = cpp.Cpp(m).files()["include/quenda/store/model/describe.hpp"]
+        self.assertIn('field<&T::x_ratio>("xRatio")', text)
+        self.assertIn('.tag("kind", "V")', text)
+        self.assertIn('enumeration<T>("S", bare_string(),', text)
+        self.assertIn('unit("Fill", "fill")', text)
+        types = cpp.Cpp(m).files()["include/quenda/store/model/types.hpp"]
+        self.assertIn("::quenda::json::Usize n{};", types)
+
     def test_bad_descriptions_are_reported_with_their_line(self):
         cases = [
             ("node Root\n    x  Nope\n", "test.model:2: unknown type Nope"),
@@ -65,14 +83,15 @@ class Generator(unittest.TestCase):
             ("node Root\nenum E\n    A\n    A\n", "test.model:2: enum E repeats a variant"),
             ("node Root\nenum E\n    A  { kind: bool }\n", "a field of E::A has the tag's name"),
             ("record A\n", "the first node of the description must be Root"),
-            ("node Root\nenum E  bare\n    A  { x: bool }\n", "test.model:2: a bare enum has unit variants only"),
             ("node Root\nenum E  large\n    A\n", "test.model:2: `large` is for enums with data"),
             ("node Root\nenum E  large\n    A  { x: bool }\n", "at least one without fields"),
-            ("node Root\nenum E  tag \"t\" external\n    A\n", "test.model:2: an external enum has no tag key"),
             ("node Root\nenum E  external\n    A  { kind: bool }\n", None),  # no tag to collide with
-            ("node Root\nrecord A\n    x  f64  key \"y\"\n    y  f64\n", "test.model:2: A repeats a JSON key"),
             ("node Root\nenum E builder\n    A\n", "cannot read"),
             ("node Root\nexternal X = a::B  holds Nope\n", "X holds an unknown type Nope"),
+            ('node Root\nrecord A\n    x  f64  key "y"\n    y  f64\n', "test.model:2: A writes one JSON key twice"),
+            ('node Root\nrecord A  tag "x" = "A"\n    x  f64\n', "test.model:2: A writes one JSON key twice"),
+            ('node Root\n    x  f64  key "y"\n', "node Root cannot rename a key"),
+            ("node Root\nenum E  bare\n    A  { x: bool }\n", "test.model:2: bare enum E has a variant with fields"),
         ]
         for text, expected in cases:
             with self.subTest(text=text):

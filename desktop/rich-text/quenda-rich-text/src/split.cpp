@@ -38,13 +38,17 @@ void move_after(std::vector<Node>& nodes, std::size_t j, std::vector<Node>& tail
     nodes.erase(nodes.begin() + static_cast<std::ptrdiff_t>(j + 1), nodes.end());
 }
 
+TextNode& run_of(InlineNode& node) { return std::get<TextNode>(node.value); }
+TextNode& run_of(TextNode& node) { return node; }
+
 // The runs of a paragraph, heading or code block split at q; no trimming at this level.
-std::vector<InlineNode> split_runs(std::vector<InlineNode>& runs, std::uint64_t q) {
-    std::vector<InlineNode> tail;
+template <class Run>
+std::vector<Run> split_runs(std::vector<Run>& runs, std::uint64_t q) {
+    std::vector<Run> tail;
     std::uint64_t before = 0;
     const auto j = child_at(runs, q, before);
     if (!j) return tail;
-    tail.emplace_back(split(std::get<TextNode>(runs[*j].value), q - before));
+    tail.emplace_back(split(run_of(runs[*j]), q - before));
     move_after(runs, *j, tail);
     return tail;
 }

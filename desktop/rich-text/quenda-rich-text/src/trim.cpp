@@ -20,6 +20,7 @@ bool trim_run(TextNode& run, Edge edge) {
 }
 
 bool trim_node(InlineNode& node, Edge edge) { return trim_run(std::get<TextNode>(node.value), edge); }
+bool trim_node(TextNode& run, Edge edge) { return trim_run(run, edge); }
 
 void trim_block(BlockNode& block, Edge edge);
 
@@ -65,6 +66,8 @@ void trim_start(std::vector<BlockNode>& blocks) { trim_sequence(blocks, Edge::St
 void trim_end(std::vector<BlockNode>& blocks) { trim_sequence(blocks, Edge::End); }
 void trim_start(std::vector<InlineNode>& runs) { trim_sequence(runs, Edge::Start); }
 void trim_end(std::vector<InlineNode>& runs) { trim_sequence(runs, Edge::End); }
+void trim_start(std::vector<TextNode>& runs) { trim_sequence(runs, Edge::Start); }
+void trim_end(std::vector<TextNode>& runs) { trim_sequence(runs, Edge::End); }
 void trim_start(std::vector<ListItemNode>& items) { trim_sequence(items, Edge::Start); }
 void trim_end(std::vector<ListItemNode>& items) { trim_sequence(items, Edge::End); }
 

@@ -27,7 +27,11 @@ BlockNode P(std::initializer_list<std::optional<std::string>> texts = {}) { retu
 BlockNode H(std::uint32_t level, std::initializer_list<std::optional<std::string>> texts = {}) {
     return HeadingNode{level, runs(texts)};
 }
-BlockNode C(std::initializer_list<std::optional<std::string>> texts = {}) { return CodeBlockNode{runs(texts)}; }
+BlockNode C(std::initializer_list<std::optional<std::string>> texts = {}) {
+    CodeBlockNode code;
+    for (const auto& t : texts) code.content.push_back(TextNode{t, std::nullopt, std::nullopt, std::nullopt, std::nullopt});
+    return code;
+}
 BlockNode Q(std::vector<BlockNode> blocks = {}) { return QuoteNode{std::move(blocks)}; }
 ListItemNode item(std::vector<BlockNode> blocks = {}) { return ListItemNode{std::move(blocks)}; }
 BlockNode BL(std::vector<ListItemNode> items = {}) { return BulletListNode{std::move(items)}; }
@@ -89,6 +93,7 @@ TEST(RichText, SplitTable) {
          {OL(3, {item({P({"d"})})})}},
         {"heading keeps its level", doc({H(2, {"ab cd"})}), 3, {H(2, {"ab"})}, {H(2, {"cd"})}},
         {"runs after the split run move", doc({P({"ab", "cd", "ef"})}), 2, {P({"a"})}, {P({"b", "cd", "ef"})}},
+        {"inside a code block", doc({C({"ab", "cd"})}), 4, {C({"ab", "c"})}, {C({"d"})}},
         {"later blocks move", doc({P({"ab"}), C({"x"}), P({"y"})}), 2, {P({"a"})}, {P({"b"}), C({"x"}), P({"y"})}},
         {"list split before an item's opening",
          doc({BL({item({P({"ab"})}), item({P({"cd"})})})}),

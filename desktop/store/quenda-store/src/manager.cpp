@@ -154,7 +154,7 @@ std::string debug_text(const StoreUpdate& update) {
 }
 
 StoreManager::StoreManager()
-    : store_(std::make_shared<rt::RwLock<Store>>(Store::initial())),
+    : store_(std::make_shared<rt::RwLock<Store>>(initial_store())),
       history_(std::make_shared<rt::RwLock<HistoryMap>>()),
       sender_(rt::broadcast::channel<StoreUpdate>(kBroadcastCapacity).first) {}
 
@@ -195,7 +195,7 @@ rt::Task<base::Result<std::vector<GenericPatchRecord>>> handle_command(StoreMana
         history.emplace(std::move(history_guard));
     }
 
-    auto patches = store->command_to_patches(command);
+    auto patches = command_to_patches(*store, command);
     if (!patches) co_return std::unexpected(std::move(patches.error()));
 
     Outcome outcome = apply_all_or_nothing(*store, share(std::move(*patches)));

@@ -24,7 +24,7 @@ using Level = quenda::log::Level;
 // "g"), media "m", source "src", wallpaper "w"; an app source "a", notification "n" and
 // loading session "l".
 Store fixture() {
-    Store store = Store::initial();
+    Store store = initial_store();
     Project p = default_project();
     p.id = "p";
     Scene s;
@@ -139,13 +139,13 @@ TEST(StoreApply, RoutesEachKindToItsNode) {
     for (const auto& c : cases) {
         Store store = fixture();
         const Store before = store;
-        auto inverse = store.apply_patch(c.patch);
+        auto inverse = apply_patch(store, c.patch);
         ASSERT_TRUE(inverse) << c.name;
         EXPECT_EQ(inverse->has_value(), c.accepted) << c.name;
         EXPECT_EQ(store == before, !c.accepted) << c.name;
         if (*inverse) {
             EXPECT_EQ((*inverse)->scope, c.patch.scope) << c.name;
-            auto back = store.apply_patch(**inverse);
+            auto back = apply_patch(store, **inverse);
             ASSERT_TRUE(back && *back) << c.name;
             EXPECT_EQ(store, before) << c.name;
         }
@@ -156,12 +156,12 @@ TEST(StoreApply, SingletonNodesIgnoreTheScope) {
     Store store = fixture();
     TeleprompterPatch font;
     font.font_size = 30.0;
-    auto inverse = store.apply_patch(patch(font, kClip));
+    auto inverse = apply_patch(store, patch(font, kClip));
     ASSERT_TRUE(inverse && *inverse);
     EXPECT_EQ(store.root.teleprompter.font_size, 30.0);
 
     // A patch that sets nothing still has its (empty) inverse.
-    auto empty = store.apply_patch(patch(TeleprompterPatch{}, TeleprompterScope{}));
+    auto empty = apply_patch(store, patch(TeleprompterPatch{}, TeleprompterScope{}));
     ASSERT_TRUE(empty && *empty);
     EXPECT_EQ(**empty, patch(TeleprompterPatch{}, TeleprompterScope{}));
 }
@@ -172,7 +172,7 @@ TEST(StoreApply, AListIndexOutOfRangeIsRefusedBeforeAnythingChanges) {
     AppPatch bad;
     bad.active_screen = ActiveScreen::Project{"p"};
     bad.audio_output_devices_lremove = {3};
-    auto result = store.apply_patch(patch(bad, AppScope{}));
+    auto result = apply_patch(store, patch(bad, AppScope{}));
     ASSERT_FALSE(result);
     EXPECT_EQ(store, before);
 }

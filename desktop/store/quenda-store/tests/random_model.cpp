@@ -37,6 +37,9 @@ void Random::fill(const TypeOps* ops, void* p, int depth) {
     case Kind::U64:
         *static_cast<std::uint64_t*>(p) = chance(20) ? std::numeric_limits<std::uint64_t>::max() : rng_() % 100000;
         return;
+    case Kind::Usize:
+        *static_cast<quenda::json::Usize*>(p) = chance(20) ? std::numeric_limits<std::uint64_t>::max() : rng_() % 100000;
+        return;
     case Kind::F64: *static_cast<double*>(p) = number(); return;
     case Kind::String: *static_cast<std::string*>(p) = text(); return;
     case Kind::Optional: {

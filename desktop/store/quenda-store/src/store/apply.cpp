@@ -145,11 +145,11 @@ PatchSequenceError PatchSequenceError::non_contiguous() {
 
 PatchSequenceError PatchSequenceError::wrap(base::Error error) { return PatchSequenceError(Kind::Error, std::move(error)); }
 
-Store Store::initial() { return Store{default_root(), 0}; }
+Store initial_store() { return Store{default_root(), 0}; }
 
-base::Result<std::optional<GenericPatch>> Store::apply_patch(const GenericPatch& patch) {
+base::Result<std::optional<GenericPatch>> apply_patch(Store& store, const GenericPatch& patch) {
     const Scope* scope = &patch.scope;
-    auto inverse = std::visit([&](const auto& boxed) { return route(root, *boxed, scope); }, patch.kind.value);
+    auto inverse = std::visit([&](const auto& boxed) { return route(store.root, *boxed, scope); }, patch.kind.value);
     if (!inverse) return std::unexpected(std::move(inverse.error()));
     if (!*inverse) return std::optional<GenericPatch>();
     return std::optional<GenericPatch>(GenericPatch{std::move(**inverse), patch.scope});
@@ -173,7 +173,7 @@ Applied apply_records(Store& store, std::span<const GenericPatchRecord> records)
             out.error = PatchSequenceError::non_contiguous();
             return out;
         }
-        auto inverse = store.apply_patch(*record.patch);
+        auto inverse = apply_patch(store, *record.patch);
         if (!inverse) {
             out.error = PatchSequenceError::wrap(std::move(inverse.error()));
             return out;

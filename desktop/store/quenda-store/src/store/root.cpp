@@ -82,18 +82,19 @@ void reduce_setters_and_settings(const Root& root, const GenericCommand& command
 
 }  // namespace
 
-base::Result<PatchList> Store::command_to_patches(const GenericCommand& command) const {
+base::Result<PatchList> command_to_patches(const Store& store, const GenericCommand& command) {
     PatchList patches;
-    if (auto reduced = reduce(command, patches); !reduced) return std::unexpected(std::move(reduced.error()));
+    if (auto reduced = reduce(store, command, patches); !reduced) return std::unexpected(std::move(reduced.error()));
     return patches;
 }
 
-base::Status Store::reduce(const GenericCommand& command, PatchList& patches) const {
-    if (auto reduced = reduce_root(root, command, patches); !reduced) return reduced;
-    return reduce_nodes(command, patches);
+base::Status reduce(const Store& store, const GenericCommand& command, PatchList& patches) {
+    if (auto reduced = reduce_root(store.root, command, patches); !reduced) return reduced;
+    return reduce_nodes(store, command, patches);
 }
 
-base::Status Store::reduce_nodes(const GenericCommand& command, PatchList& patches) const {
+base::Status reduce_nodes(const Store& store, const GenericCommand& command, PatchList& patches) {
+    const Root& root = store.root;
     if (auto app = apply_app_command(root.app, root, command, patches); !app) return app;
     reduce_recorder(root.recorder, command, patches);
     apply_capture_command(root.capture, command, patches);

@@ -52,6 +52,12 @@ TEST(PageMessage, CommandsFromThePage) {
         R"({"message":{"kind":{"kind":"request.undo"},"scope":{"kind":"App"},"scope":null},"type":"ipc"})");
     ASSERT_TRUE(twice);
     EXPECT_EQ(std::get<GenericCommand>(*twice), GenericCommand{CommandKind{CommandKind::RequestUndo{}}});
+    auto enable = read_page_message(
+        R"({"type":"ipc","message":{"kind":{"kind":"settings.enable_bluetooth_microphone_sync_adjustment.update",)"
+        R"("enable":true,"enable":false}}})");
+    ASSERT_TRUE(enable);
+    EXPECT_EQ(std::get<GenericCommand>(*enable).kind,
+              CommandKind{CommandKind::SettingsEnableBluetoothMicrophoneSyncAdjustmentUpdate{false}});
 }
 
 TEST(PageMessage, ControlRequests) {

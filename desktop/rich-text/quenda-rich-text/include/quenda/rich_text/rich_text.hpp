@@ -80,6 +80,8 @@ void trim_start(std::vector<BlockNode>& blocks);
 void trim_end(std::vector<BlockNode>& blocks);
 void trim_start(std::vector<InlineNode>& runs);
 void trim_end(std::vector<InlineNode>& runs);
+void trim_start(std::vector<TextNode>& runs);  // a code block's runs
+void trim_end(std::vector<TextNode>& runs);
 void trim_start(std::vector<ListItemNode>& items);
 void trim_end(std::vector<ListItemNode>& items);
 

@@ -49,28 +49,23 @@ private:
     base::Error error_;
 };
 
-// The whole application state and the sequence number of the last record applied to it.
-struct Store {
-    Root root;
-    std::uint32_t patch_sequence = 0;
+// `Store` (the model's record): the whole application state and the sequence number of the
+// last record applied to it. It changes only by applying sequenced records.
 
-    // A store holding the initial state at sequence 0.
-    [[nodiscard]] static Store initial();
+// A store holding the initial state at sequence 0.
+[[nodiscard]] Store initial_store();
 
-    // The patches that carry out a command, read from the state as it is; an error of any
-    // reducer discards every patch of the command. Changes nothing.
-    [[nodiscard]] base::Result<PatchList> command_to_patches(const GenericCommand& command) const;
-    // The root-level step, then every node reducer; appends to `patches`.
-    [[nodiscard]] base::Status reduce(const GenericCommand& command, PatchList& patches) const;
-    [[nodiscard]] base::Status reduce_nodes(const GenericCommand& command, PatchList& patches) const;
+// The patches that carry out a command, read from the state as it is; an error of any
+// reducer discards every patch of the command. Changes nothing.
+[[nodiscard]] base::Result<PatchList> command_to_patches(const Store& store, const GenericCommand& command);
+// The root-level step, then every node reducer; appends to `patches`.
+[[nodiscard]] base::Status reduce(const Store& store, const GenericCommand& command, PatchList& patches);
+[[nodiscard]] base::Status reduce_nodes(const Store& store, const GenericCommand& command, PatchList& patches);
 
-    // Applies one patch to the node its kind and scope name and returns the patch that
-    // undoes it, or nothing when no node takes it (then nothing changed). A patch whose
-    // list indices do not fit its node is refused before anything changes.
-    [[nodiscard]] base::Result<std::optional<GenericPatch>> apply_patch(const GenericPatch& patch);
-
-    friend bool operator==(const Store&, const Store&) = default;
-};
+// Applies one patch to the node its kind and scope name and returns the patch that undoes
+// it, or nothing when no node takes it (then nothing changed). A patch whose list indices
+// do not fit its node is refused before anything changes.
+[[nodiscard]] base::Result<std::optional<GenericPatch>> apply_patch(Store& store, const GenericPatch& patch);
 
 // Applies records in order: a record at or below the current sequence is skipped with a
 // warning, the next one is applied, a gap stops with NonContiguous (what was applied stays
