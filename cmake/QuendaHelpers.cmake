@@ -45,13 +45,20 @@ function(quenda_add_test component)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
-  # gtest_discover_tests flattens a list-valued property, so only one label goes through it;
-  # the others are directory labels, which every test of this component folder carries.
   gtest_discover_tests(${target}
     DISCOVERY_TIMEOUT 120
     PROPERTIES LABELS "${name}" TIMEOUT ${ARG_TIMEOUT})
+  # gtest_discover_tests flattens a list-valued property, so only one label goes through it.
+  # The whole list is set again from an include file that ctest reads after the discovered
+  # tests (${target}_TESTS), so several test executables can share one folder.
   if(ARG_LABELS)
-    set_property(DIRECTORY APPEND PROPERTY LABELS ${ARG_LABELS})
+    set(labels "${name}" ${ARG_LABELS})
+    set(script "${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake")
+    file(WRITE "${script}"
+      "foreach(_quenda_test IN LISTS ${target}_TESTS)\n"
+      "  set_tests_properties(\"\${_quenda_test}\" PROPERTIES LABELS \"${labels}\")\n"
+      "endforeach()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${script}")
   endif()
 endfunction()
 

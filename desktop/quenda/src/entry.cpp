@@ -9,7 +9,9 @@
 #include <quenda/execution_scope/execution_scope.hpp>
 #include <quenda/log/log.hpp>
 
+#include "logging.hpp"
 #include "process/dump_build_info.hpp"
+#include "process/log/log_process.hpp"
 #include "util/paths.hpp"
 
 namespace quenda::entry {
@@ -87,9 +89,9 @@ int run(int argc, char** argv) {
     auto log_dir = util::paths::log_directory();
     if (!log_dir) base::fatal("Failed to obtain log directory: " + log_dir.error().detailed());
 
-    // The logger's set-up reads the scope first; an invalid one ends the process here.
+    // The logging set-up reads the scope first; an invalid one ends the process there.
+    logging::init_logging({name, *log_dir, std::holds_alternative<cli::Main>(cli.command), true});
     const auto scope = execution_scope::execution_scope();
-    log::set_max_level(scope == execution_scope::ExecutionScope::Dev ? log::Level::Debug : log::Level::Info);
 
     std::visit(Overloaded{
                    [&](const cli::Main& main) {
@@ -99,7 +101,7 @@ int run(int argc, char** argv) {
                        not_built("main");
                    },
                    [&](const cli::Service&) { not_built("service"); },
-                   [&](const cli::Log&) { not_built("log"); },
+                   [&](const cli::Log& args) { process::log::run_log_process(args); },
                    [&](const cli::DumpBuildInfo&) { process::dump_build_info::run_dump_build_info(); },
                    [&](const cli::ScreenOverlay& overlay) {
                        // The overlay window itself has no counterpart yet: the target is only checked.

@@ -20,16 +20,17 @@ struct Case {
 TEST(QuendaProcess, ExitStatusesAndStreams) {
     TempDir home;
     const std::vector<std::pair<std::string, std::optional<std::string>>> base_env = {
-        {"HOME", home.path().string()}, {"XDG_DATA_HOME", std::nullopt}, {"QUENDA_EXECUTION_SCOPE", std::nullopt}};
+        {"HOME", home.path().string()}, {"XDG_DATA_HOME", std::nullopt}, {"QUENDA_EXECUTION_SCOPE", std::nullopt},
+        {"NO_COLOR", "1"}};
     const Case cases[] = {
         {{"log", "--bogus"}, {}, 2, "Injecting 'main' subcommand", "--bogus"},
         {{"--help"}, {}, 0, "--preview-first-take", ""},
         {{"screen-overlay", "--target", "window", "--target-id", "1", "--region-x", "1e3"}, {}, 2, "", "--target"},
         {{"dump-build-info"}, {{"QUENDA_EXECUTION_SCOPE", "bogus"}}, 101, "", "Invalid execution scope: bogus\n"},
         {{"screen-overlay", "--target", "window", "--target-id", "abc"}, {}, 0, "", ""},
-        {{"screen-overlay", "--target", "Screen", "--target-id", "X"}, {}, 101, "", "Invalid target: Screen\n"},
-        {{"--ui", "Dev"}, {}, 101, "", "Invalid ui target\n"},
-        {{"service", "--service", "player", "--ipc", "x"}, {}, 101, "", "unable to start service: not built yet\n"},
+        {{"screen-overlay", "--target", "Screen", "--target-id", "X"}, {}, 101, "", "panicked at 'Invalid target: Screen'"},
+        {{"--ui", "Dev"}, {}, 101, "", "] thread 'main' panicked at 'Invalid ui target': "},
+        {{"service", "--service", "player", "--ipc", "x"}, {}, 101, "", "panicked at 'unable to start service: not built yet'"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> argv{QUENDA_EXECUTABLE};

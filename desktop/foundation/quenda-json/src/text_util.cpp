@@ -1,5 +1,7 @@
 #include "text_util.hpp"
 
+#include <quenda/base/utf8.hpp>
+
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -58,32 +60,6 @@ void plain(std::string& out, const Digits& d, bool whole_gets_fraction) {
     }
 }
 
-// Decodes one UTF-8 sequence at s[i]; returns the code point and advances i, or returns
-// -1 for a byte that starts no valid sequence (i advances by one).
-long decode(std::string_view s, std::size_t& i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-        ++i;
-        return c;
-    }
-    std::size_t len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-    if (len == 0 || i + len > s.size()) {
-        ++i;
-        return -1;
-    }
-    long cp = c & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
-    for (std::size_t k = 1; k < len; ++k) {
-        const auto cc = static_cast<unsigned char>(s[i + k]);
-        if ((cc & 0xC0) != 0x80) {
-            ++i;
-            return -1;
-        }
-        cp = (cp << 6) | (cc & 0x3F);
-    }
-    i += len;
-    return cp;
-}
-
 // Characters that a debug text escapes although they are valid: controls, format and
 // separator characters that do not print, and combining marks (which would join the
 // quote before them).
@@ -115,40 +91,6 @@ bool escaped_in_debug(long cp) {
     if (cp >= 0xE000 && cp <= 0xF8FF) return true;     // private use
     if (cp >= 0xF0000) return true;
     return false;
-}
-
-// The UTF-8 sequence that starts at the byte p (of 0x80 or above): its length when it is
-// well formed, else the length of its longest ill-formed start (at least one byte), which
-// one replacement character stands for.
-struct Utf8Run {
-    std::size_t length;
-    bool valid;
-};
-
-Utf8Run utf8_run(const char* p, const char* end) {
-    const auto c = static_cast<unsigned char>(*p);
-    std::size_t len = 0;
-    unsigned char lo = 0x80;
-    unsigned char hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-        len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        len = 3;
-        if (c == 0xE0) lo = 0xA0;  // no overlong forms
-        if (c == 0xED) hi = 0x9F;  // no surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        len = 4;
-        if (c == 0xF0) lo = 0x90;
-        if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-    } else {
-        return {1, false};
-    }
-    std::size_t k = 1;
-    for (; k < len && p + k < end; ++k) {
-        const auto cc = static_cast<unsigned char>(p[k]);
-        if (k == 1 ? (cc < lo || cc > hi) : (cc & 0xC0) != 0x80) break;
-    }
-    return {k, k == len};
 }
 
 constexpr char kHex[] = "0123456789abcdef";
@@ -201,7 +143,10 @@ void append_debug_quoted(std::string& out, std::string_view text) {
     std::size_t i = 0;
     while (i < text.size()) {
         const std::size_t start = i;
-        const long cp = decode(text, i);
+        // A byte that starts no valid sequence is shown on its own.
+        const auto seq = base::utf8_sequence(text.substr(i));
+        i += seq.valid ? seq.length : 1;
+        const long cp = seq.valid ? static_cast<long>(seq.code_point) : -1;
         switch (cp) {
             case '"': out += "\\\""; continue;
             case '\\': out += "\\\\"; continue;
@@ -240,12 +185,15 @@ void append_json_quoted(std::string& out, std::string_view text) {
             continue;
         }
         if (c >= 0x80) {
-            const Utf8Run r = utf8_run(p, end);
-            p += r.length;
-            if (r.valid) continue;
+            const auto seq = base::utf8_sequence(std::string_view(p, static_cast<std::size_t>(end - p)));
+            if (seq.valid) {
+                p += seq.length;
+                continue;
+            }
             // Not UTF-8 (a file name from the system, say): the reader would refuse the
-            // whole document, so the replacement character stands in its place.
-            out.append(run, static_cast<std::size_t>(p - r.length - run));
+            // whole document, so one replacement character stands for the bad sequence.
+            out.append(run, static_cast<std::size_t>(p - run));
+            p += seq.length;
             out += "\xEF\xBF\xBD";
             run = p;
             continue;

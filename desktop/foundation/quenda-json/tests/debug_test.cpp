@@ -57,6 +57,10 @@ TEST(Debug, FloatsAndStrings) {
     EXPECT_EQ(json::debug_text(std::string("a\x7f\xc2\xa0\xe2\x80\x83\xe3\x80\x80\xd8\x80"
                                            " \xc3\xa9\xe6\x97\xa5\xf0\x9f\x98\x80")),
               "\"a\\u{7f}\\u{a0}\\u{2003}\\u{3000}\\u{600} \xc3\xa9\xe6\x97\xa5\xf0\x9f\x98\x80\"");
+    // Bytes that are not UTF-8 show their values, overlong forms and surrogates included,
+    // so the debug text itself stays UTF-8.
+    EXPECT_EQ(json::debug_text(std::string("\xff\xc0\xaf\xed\xa0\x80\xe2\x82!")),
+              R"("\xff\xc0\xaf\xed\xa0\x80\xe2\x82!")");
 }
 
 TEST(Debug, MultiLineForm) {

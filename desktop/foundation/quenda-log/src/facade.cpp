@@ -9,21 +9,22 @@ namespace quenda::log {
 namespace {
 
 struct State {
-    std::atomic<std::uint8_t> max_level{static_cast<std::uint8_t>(Level::Info)};
+    std::atomic<std::uint8_t> max_level{static_cast<std::uint8_t>(LevelFilter::Info)};
     std::atomic<bool> has_filters{false};
+    std::atomic<bool> has_sinks{false};
+    // Set once and never cleared; the owning reference below keeps it alive.
+    std::atomic<Sink*> logger{nullptr};
+    std::mutex install_mutex;
+    std::shared_ptr<Sink> logger_owner;
     std::shared_mutex mutex;
     std::vector<TargetFilter> filters;
     std::vector<std::shared_ptr<Sink>> sinks;
 };
 
 State& state() {
-    static State s;
-    return s;
-}
-
-bool prefix_matches(std::string_view target, std::string_view prefix) {
-    if (!target.starts_with(prefix)) return false;
-    return target.size() == prefix.size() || target.substr(prefix.size()).starts_with("::");
+    // Never destroyed: threads that outlive main() may still log.
+    static State* s = new State;
+    return *s;
 }
 
 }  // namespace
@@ -39,8 +40,14 @@ std::string_view level_name(Level level) {
     return "TRACE";
 }
 
-void set_max_level(Level level) { state().max_level.store(static_cast<std::uint8_t>(level)); }
-Level max_level() { return static_cast<Level>(state().max_level.load(std::memory_order_relaxed)); }
+void set_max_level(LevelFilter filter) { state().max_level.store(static_cast<std::uint8_t>(filter)); }
+LevelFilter max_level() { return static_cast<LevelFilter>(state().max_level.load(std::memory_order_relaxed)); }
+
+bool muted_by(const std::vector<TargetFilter>& filters, Level level, std::string_view target) {
+    return std::ranges::any_of(filters, [&](const TargetFilter& f) {
+        return target.starts_with(f.prefix) && passes(level, f.level);
+    });
+}
 
 void set_target_filters(std::vector<TargetFilter> filters) {
     auto& s = state();
@@ -49,26 +56,40 @@ void set_target_filters(std::vector<TargetFilter> filters) {
     s.has_filters.store(!s.filters.empty());
 }
 
+base::Status install_logger(std::shared_ptr<Sink> logger) {
+    auto& s = state();
+    std::lock_guard lock(s.install_mutex);
+    if (s.logger_owner) return base::fail("a logger is already installed");
+    s.logger_owner = std::move(logger);
+    s.logger.store(s.logger_owner.get(), std::memory_order_release);
+    return {};
+}
+
 void add_sink(std::shared_ptr<Sink> sink) {
     auto& s = state();
     std::unique_lock lock(s.mutex);
     s.sinks.push_back(std::move(sink));
+    s.has_sinks.store(true);
 }
 
 void remove_sink(const Sink* sink) {
     auto& s = state();
     std::unique_lock lock(s.mutex);
     std::erase_if(s.sinks, [sink](const auto& p) { return p.get() == sink; });
+    s.has_sinks.store(!s.sinks.empty());
 }
 
 void clear_sinks() {
     auto& s = state();
     std::unique_lock lock(s.mutex);
     s.sinks.clear();
+    s.has_sinks.store(false);
 }
 
 void flush() {
     auto& s = state();
+    if (Sink* logger = s.logger.load(std::memory_order_acquire)) logger->flush();
+    if (!s.has_sinks.load()) return;
     std::shared_lock lock(s.mutex);
     for (auto& sink : s.sinks) sink->flush();
 }
@@ -78,16 +99,14 @@ bool enabled(Level level, std::string_view target) {
     if (static_cast<std::uint8_t>(level) > s.max_level.load(std::memory_order_relaxed)) return false;
     if (!s.has_filters.load(std::memory_order_relaxed)) return true;
     std::shared_lock lock(s.mutex);
-    const TargetFilter* best = nullptr;
-    for (const auto& f : s.filters) {
-        if (prefix_matches(target, f.prefix) && (!best || f.prefix.size() > best->prefix.size())) best = &f;
-    }
-    return !best || level <= best->max;
+    return !muted_by(s.filters, level, target);
 }
 
 void write(Level level, std::string_view target, std::string_view message, const std::source_location& location) {
     auto& s = state();
     const Record record{level, target, message, location};
+    if (Sink* logger = s.logger.load(std::memory_order_acquire)) logger->write(record);
+    if (!s.has_sinks.load(std::memory_order_relaxed)) return;
     std::shared_lock lock(s.mutex);
     for (auto& sink : s.sinks) sink->write(record);
 }

@@ -6,6 +6,7 @@
 namespace {
 
 using quenda::log::Level;
+using quenda::log::LevelFilter;
 using quenda::testing::CapturedLog;
 using quenda::testing::LogCapture;
 
@@ -25,19 +26,43 @@ TEST(LogFacade, MaxLevelDropsBeforeFormatting) {
     QLOG_DEBUG("quenda::x", "{}", counted());
     QLOG_INFO("quenda::x", "value {}", counted());
     EXPECT_EQ(formatted, 1);
+    quenda::log::set_max_level(LevelFilter::Off);
+    QLOG_ERROR("quenda::x", "{}", counted());
+    EXPECT_EQ(formatted, 1);
     EXPECT_EQ(capture.entries(), (std::vector<CapturedLog>{{Level::Info, "quenda::x", "value 1"}}));
 }
 
-TEST(LogFacade, LongestTargetPrefixDecides) {
+TEST(LogFacade, ConstantMessagesKeepTheirText) {
     LogCapture capture;
-    quenda::log::set_target_filters({{"noisy", Level::Warn}, {"noisy::loud", Level::Error}});
-    QLOG_INFO("noisy::a", "dropped");
-    QLOG_WARN("noisy::a", "kept");
-    QLOG_WARN("noisy::loud::b", "dropped");
-    QLOG_INFO("noisyneighbour", "kept too");  // a prefix matches whole path segments only
+    QLOG_INFO("quenda::x", "no arguments here");
+    QLOG_INFO("quenda::x", "braces {{doubled}}");
+    QLOG_INFO("quenda::x", "{}", std::string(600, 'x'));  // longer than the stack buffer
+    const auto entries = capture.entries();
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[0].text, "no arguments here");
+    EXPECT_EQ(entries[1].text, "braces {doubled}");
+    EXPECT_EQ(entries[2].text, std::string(600, 'x'));
+}
+
+TEST(LogFacade, TargetFiltersMuteTheirPrefixAtTheirLevelAndMoreSevere) {
+    LogCapture capture;
+    quenda::log::set_target_filters({{LevelFilter::Debug, "noisy"}, {LevelFilter::Info, "chatty::"}});
+    QLOG_ERROR("noisy::a", "dropped");
+    QLOG_DEBUG("noisy", "dropped");
+    QLOG_ERROR("noisyneighbour", "dropped too: a byte prefix, not a path segment");
+    QLOG_TRACE("noisy::a", "more verbose than the pair passes");
+    QLOG_WARN("chatty::b", "dropped");
+    QLOG_DEBUG("chatty::b", "passes");
+    QLOG_ERROR("quiet", "passes");
     quenda::log::set_target_filters({});
-    EXPECT_EQ(capture.entries(), (std::vector<CapturedLog>{{Level::Warn, "noisy::a", "kept"},
-                                                           {Level::Info, "noisyneighbour", "kept too"}}));
+    EXPECT_EQ(capture.entries(), (std::vector<CapturedLog>{{Level::Trace, "noisy::a", "more verbose than the pair passes"},
+                                                           {Level::Debug, "chatty::b", "passes"},
+                                                           {Level::Error, "quiet", "passes"}}));
+}
+
+TEST(LogFacade, MutedByOffPairMutesNothing) {
+    const std::vector<quenda::log::TargetFilter> filters{{LevelFilter::Off, "x"}};
+    EXPECT_FALSE(quenda::log::muted_by(filters, Level::Error, "x::y"));
 }
 
 }  // namespace

@@ -15,7 +15,7 @@
 
 #include <quenda/testing/temp_dir.hpp>
 
-extern char** environ;
+#include "spawn_args.hpp"
 
 namespace quenda::testing {
 
@@ -25,24 +25,9 @@ ChildResult run_child(const std::vector<std::string>& argv,
     const auto out_path = dir / "out";
     const auto err_path = dir / "err";
 
-    std::map<std::string, std::string> vars;
-    for (char** e = environ; *e != nullptr; ++e) {
-        std::string entry(*e);
-        const auto eq = entry.find('=');
-        if (eq != std::string::npos) vars[entry.substr(0, eq)] = entry.substr(eq + 1);
-    }
-    for (const auto& [k, v] : env) {
-        if (v) vars[k] = *v;
-        else vars.erase(k);
-    }
-    std::vector<std::string> env_strings;
-    for (const auto& [k, v] : vars) env_strings.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& s : env_strings) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
+    detail::SpawnArgs spawn(argv, env);
+    auto& envp = spawn.envp;
+    auto& args = spawn.args;
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);

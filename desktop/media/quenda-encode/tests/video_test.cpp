@@ -164,6 +164,23 @@ TEST(VideoStream, TheQualityLevelChoosesTheBitRate) {
     EXPECT_LT(measured[2], 60'000'000);
 }
 
+TEST(VideoStream, AFragmentedRecordingSpendsTheBitRateOfItsLevel) {
+    // Noise at 30 frames per second: the encoder has no frame rate of its own to go by, only
+    // the frames' times, and the file must still come out at the level's rate.
+    quenda::testing::TempDir dir;
+    const auto path = dir / "screen.mp4";
+    auto e = create_encoder(options(path, true, std::nullopt, true, 2));
+    ASSERT_TRUE(e);
+    for (std::int64_t i = 0; i < 60; ++i)
+        QUENDA_ASSERT_OK((*e)->send_video_sample(media_testing::noise_video_sample(
+            VideoSampleFormat::NV12, 640, 360, {i, 30}, static_cast<std::uint32_t>(i))));
+    QUENDA_ASSERT_OK((*e)->finish());
+    ASSERT_TRUE(has_box(path, "moof"));
+    const double measured = std::stod(probe_stream_entry(path, "v", "bit_rate"));
+    EXPECT_GT(measured, 0.7 * 30'000'000);
+    EXPECT_LT(measured, 1.5 * 30'000'000);
+}
+
 TEST(VideoStream, AFragmentedRecordingHasAKeyFrameAtLeastEveryTwoSeconds) {
     quenda::testing::TempDir dir;
     for (const bool fragmented : {true, false}) {

@@ -207,8 +207,8 @@ TEST(Describe, EnumerationOrdersTagsAndWrittenNames) {
     EXPECT_EQ(desc_view<variants::LayoutKind::Corner>.name, "Corner");
 }
 
-TEST(Describe, OptionalMembersOfThePartsHold) {
-    // Fields the pieces type differently; the node Parts (and two open exceptions) decide.
+TEST(Describe, MembersThatMayBeAbsent) {
+    // A render target without a preset name, a zoom or a feedback draft not filled in yet.
     EXPECT_EQ(desc_view<RenderTarget>.fields[0].presence, Presence::Optional);   // template
     EXPECT_EQ(desc_view<ScreenZoom>.fields[0].presence, Presence::Optional);     // zoom_factor
     EXPECT_EQ(desc_view<ScreenZoom>.fields[1].presence, Presence::Optional);     // focus_point

@@ -113,6 +113,32 @@ TEST(Json, ScopeForm) {
         << missing.error().message();
 }
 
+// Buffered content may name a variant by its position, and the unknown-variant error lists
+// the names in declaration order: both show the order on the wire.
+TEST(Json, VariantPositionsOnTheWire) {
+    auto read = [](const char* text) {
+        auto content = json::parse_content(text);
+        EXPECT_TRUE(content);
+        return json::from_content<SourceKind>(std::move(*content));
+    };
+    auto microphone = read("[1]");
+    ASSERT_TRUE(microphone) << microphone.error().message();
+    EXPECT_EQ(*microphone, SourceKind{SourceKind::Microphone{}});
+    auto screen = read(R"({"kind":2,"is_window":true})");
+    ASSERT_TRUE(screen) << screen.error().message();
+    EXPECT_EQ(*screen, SourceKind{SourceKind::Screen{true}});
+    auto unknown = json::from_text<SourceKind>(R"({"kind":"Window"})");
+    ASSERT_FALSE(unknown);
+    EXPECT_NE(unknown.error().message().find("expected one of `Camera`, `Microphone`, `Screen`"), std::string::npos)
+        << unknown.error().message();
+
+    auto custom = json::parse_content(R"([0,[]])");
+    ASSERT_TRUE(custom);
+    auto layout = json::from_content<LayoutKind>(std::move(*custom));
+    ASSERT_TRUE(layout) << layout.error().message();
+    EXPECT_TRUE(layout->is<LayoutKind::Custom>());
+}
+
 TEST(Json, RecordsWriteEveryKeyInDeclarationOrder) {
     EXPECT_EQ(json::to_text(CaptureError{CaptureErrorCategory::Other{"m"}, std::nullopt}),
               R"({"category":{"kind":"Other","message":"m"},"source_id":null})");
@@ -164,6 +190,9 @@ TEST(DebugText, StateRecordsAndValues) {
     remove_segment.segments_mremove = {"g1"};
     CapturePatch insert;
     insert.ready_sources_linsert = {{0, "a1"}};
+    Take with_clips{.id = "t"};
+    with_clips.clips.insert("c2", Clip{.id = "c2", .media = "m"});
+    with_clips.clips.insert("c1", Clip{.id = "c1", .media = "m", .media_track = MediaTrack::Audio});
     const std::vector<Case> cases = {
         {json::debug_text(MediaStatus{MediaStatus::Ready{}}), "Ready"},
         {json::debug_text(MediaStatus{MediaStatus::Recovering{0.5}}), "Recovering { progress: 0.5 }"},
@@ -191,6 +220,11 @@ TEST(DebugText, StateRecordsAndValues) {
         {json::debug_text(Teleprompter{32.0}), "Teleprompter { font_size: 32.0 }"},
         {json::debug_text(Windows{}), "Windows { teleprompter_window: None }"},
         {json::debug_text(Take{.id = "t"}), R"(Take { id: "t", name: None, started_at: 0.0, ended_at: None, clips: {} })"},
+        // A map prints in its own order, the id quoted.
+        {json::debug_text(with_clips),
+         R"(Take { id: "t", name: None, started_at: 0.0, ended_at: None, clips: {"c2": Clip { id: "c2", media: "m", )"
+         R"(media_track: None, start_offset: 0.0, duration: None }, "c1": Clip { id: "c1", media: "m", )"
+         R"(media_track: Some(Audio), start_offset: 0.0, duration: None }} })"},
         {json::debug_text(recorder),
          "Recorder { status: Paused { time: 10.0 }, active_target: None, active_take: None, main_preview_source: None, "
          "countdown: None }"},

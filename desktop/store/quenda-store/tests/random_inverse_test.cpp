@@ -109,6 +109,60 @@ void check(Random& r, int rounds) {
     }
 }
 
+// Any patch at all, as another process may send it: random values in every member, list
+// indices near the lists' lengths so that some are in range and some one or two past it.
+template <class Node, class Patch>
+void hostile(Random& r, int rounds, int& applied, int& refused) {
+    const DescView& node_desc = desc_view<Node>;
+    const DescView& patch_desc = desc_view<Patch>;
+    for (int i = 0; i < rounds; ++i) {
+        Node node = r.value<Node>();
+        Patch patch = r.value<Patch>();
+        for (std::size_t f = 0; f < node_desc.field_count; ++f) {
+            const FieldDesc& nf = node_desc.fields[f];
+            if (nf.ops->kind != Kind::List) continue;
+            const std::size_t n = static_cast<const ListOps*>(nf.ops->container)->size(nf.at(&node));
+            const std::string key(nf.key);
+            const FieldDesc& ins = *patch_field(patch_desc, key + "_linsert");
+            const auto* il = static_cast<const ListOps*>(ins.ops->container);
+            const auto* po = static_cast<const PairOps*>(ins.ops->inner->container);
+            for (std::size_t k = 0; k < il->size(ins.at(&patch)); ++k) {
+                void* pair = const_cast<void*>(il->at(ins.at(&patch), k));
+                *static_cast<std::uint32_t*>(po->first(pair)) = static_cast<std::uint32_t>(r.below(n + k + 2));
+            }
+            auto& removes = *static_cast<std::vector<std::uint32_t>*>(patch_field(patch_desc, key + "_lremove")->at(&patch));
+            for (auto& index : removes) index = static_cast<std::uint32_t>(r.below(n + 2));
+        }
+        const Node before = node;
+        auto inverse = node.apply_patch(patch);
+        if (!inverse) {
+            ++refused;
+            ASSERT_EQ(node, before) << "a refused patch changes nothing: " << quenda::json::debug_text(patch);
+            continue;
+        }
+        ++applied;
+        // The inverse of a patch that mixes list operations need not fit; it is applied or
+        // refused like any other patch, and never reaches outside a list.
+        const Node after = node;
+        if (!node.apply_patch(*inverse)) {
+            ASSERT_EQ(node, after);
+        }
+    }
+}
+
+TEST(RandomPatches, AnyPatchIsAppliedWholeOrRefusedUntouched) {
+    Random r(77);
+    int applied = 0;
+    int refused = 0;
+    model_test::for_each_node([&](auto, auto types) {
+        using T = decltype(types);
+        SCOPED_TRACE(std::string(desc_view<typename T::Node>.name));
+        hostile<typename T::Node, typename T::Patch>(r, 60, applied, refused);
+    });
+    EXPECT_GT(applied, 0);
+    EXPECT_GT(refused, 0);
+}
+
 TEST(RandomPatches, InverseRestoresEveryNodeType) {
     Random r(20240611);
     model_test::for_each_node([&](auto, auto types) {

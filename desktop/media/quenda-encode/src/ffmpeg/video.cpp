@@ -26,6 +26,10 @@ avbridge::Result<avbridge::CodecContext> open_codec(avbridge::CodecContext conte
     // its frame, so a fragment is complete as soon as the next key frame arrives.
     avbridge::Dictionary options;
     options.set("tune", "zerolatency");
+    // The zero-latency tuning also makes the rate control go by a fixed frame rate, which
+    // without one set is the time base's 120 per second: frames arriving at 30 per second
+    // would get a quarter of the bit rate. The frames' own times pace it instead.
+    options.set("x264-params", "force-cfr=0");
     auto r = std::move(context).open_with(std::move(options));
     if (!r) return avbridge::fail(r.error());
     return std::move(r->first);

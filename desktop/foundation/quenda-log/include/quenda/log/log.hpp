@@ -1,10 +1,15 @@
 #pragma once
 
-// The logging facade of every process: five levels, one global maximum, target filters
-// and a set of sinks. Formatting is lazy: arguments are formatted only when a record passes
-// the level and target checks.
+// The logging facade of every process: five levels, one global maximum, target filters,
+// one installed logger and further sinks (test captures). Formatting is lazy: arguments
+// are formatted only when a record passes the level and target checks, into a stack
+// buffer, and a message without arguments is handed on as its constant text.
+//
+// Targets are module paths written out at the call site ("quenda::ipc::client",
+// "quenda_log::logger::gc"); each source file keeps its own as a constant.
 
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <source_location>
 #include <string>
@@ -14,9 +19,21 @@
 
 #include <fmt/format.h>
 
+#include <quenda/base/error.hpp>
+
 namespace quenda::log {
 
 enum class Level : std::uint8_t { Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
+
+// A level filter: off, or the most verbose level that passes.
+enum class LevelFilter : std::uint8_t { Off = 0, Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
+
+constexpr LevelFilter filter_of(Level level) { return static_cast<LevelFilter>(level); }
+
+// A record passes a filter when its level number is at most the filter's number.
+constexpr bool passes(Level level, LevelFilter filter) {
+    return static_cast<std::uint8_t>(level) <= static_cast<std::uint8_t>(filter);
+}
 
 // "ERROR", "WARN", "INFO", "DEBUG", "TRACE".
 std::string_view level_name(Level level);
@@ -36,17 +53,26 @@ public:
 };
 
 // The most verbose level that passes; records above it are dropped before formatting.
-void set_max_level(Level level);
-Level max_level();
+void set_max_level(LevelFilter filter);
+inline void set_max_level(Level level) { set_max_level(filter_of(level)); }
+LevelFilter max_level();
 
-// A target filter: records whose target starts with `prefix` (a whole module-path prefix)
-// pass only up to `max`. The longest matching prefix decides.
+// A target filter mutes a target: a record whose target begins with `prefix` (a plain
+// byte prefix, not a path-segment test) is dropped when its level is at `level` or more
+// severe. Only the more verbose records of that target pass it. Every pair is applied.
 struct TargetFilter {
+    LevelFilter level;
     std::string prefix;
-    Level max;
+    friend bool operator==(const TargetFilter&, const TargetFilter&) = default;
 };
+bool muted_by(const std::vector<TargetFilter>& filters, Level level, std::string_view target);
 void set_target_filters(std::vector<TargetFilter> filters);
 
+// The process's logger: installed once and never removed. A second installation fails
+// and leaves the first in place.
+base::Status install_logger(std::shared_ptr<Sink> logger);
+
+// Further sinks beside the logger (test captures).
 void add_sink(std::shared_ptr<Sink> sink);
 void remove_sink(const Sink* sink);
 void clear_sinks();
@@ -56,13 +82,35 @@ bool enabled(Level level, std::string_view target);
 void write(Level level, std::string_view target, std::string_view message,
            const std::source_location& location = std::source_location::current());
 
+namespace detail {
+
+// A constant message keeps its text; only doubled braces need the formatter.
+inline bool needs_unescape(std::string_view text) { return text.find_first_of("{}") != std::string_view::npos; }
+
+template <class... Args>
+void emit(Level level, std::string_view target, const std::source_location& location,
+          fmt::format_string<Args...> format, Args&&... args) {
+    if constexpr (sizeof...(Args) == 0) {
+        const fmt::string_view view = format;
+        const std::string_view text(view.data(), view.size());
+        if (!needs_unescape(text)) {
+            write(level, target, text, location);
+            return;
+        }
+    }
+    fmt::memory_buffer buffer;
+    fmt::format_to(std::back_inserter(buffer), format, std::forward<Args>(args)...);
+    write(level, target, std::string_view(buffer.data(), buffer.size()), location);
+}
+
+}  // namespace detail
 }  // namespace quenda::log
 
 #define QLOG(level, target, ...)                                                                     \
     do {                                                                                             \
         if (::quenda::log::enabled((level), (target))) {                                             \
-            ::quenda::log::write((level), (target), ::fmt::format(__VA_ARGS__),                      \
-                                 ::std::source_location::current());                                 \
+            ::quenda::log::detail::emit((level), (target), ::std::source_location::current(),        \
+                                        __VA_ARGS__);                                                \
         }                                                                                            \
     } while (false)
 

@@ -36,7 +36,7 @@ public:
 private:
     class CaptureSink;
     std::shared_ptr<CaptureSink> sink_;
-    quenda::log::Level previous_level_;
+    quenda::log::LevelFilter previous_level_;
 };
 
 }  // namespace quenda::testing

@@ -1,0 +1,186 @@
+// The store engine end to end.
+//
+//   Commands   100,000 commands of mixed kinds, each reduced, numbered, applied, recorded
+//              for undo when it carries an interaction, and broadcast to one receiver that
+//              a second thread drains; reported as commands/s.
+//   Snapshot   a full copy of a store holding a project of 200 scenes.
+
+#include <quenda/rt/runtime.hpp>
+#include <quenda/rt/task.hpp>
+#include <quenda/store/commands.hpp>
+#include <quenda/store/defaults.hpp>
+#include <quenda/store/manager.hpp>
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace quenda::store;
+namespace rt = quenda::rt;
+
+constexpr int kScenes = 200;
+constexpr int kCommands = 100'000;
+
+std::string id(const char* prefix, int n) { return std::string(prefix) + std::to_string(n); }
+
+Project make_project() {
+    Project p = default_project();
+    p.id = "p";
+    p.name = "Benchmark";
+    for (int i = 0; i < kScenes; ++i) {
+        Scene s;
+        s.id = id("s", i);
+        s.seq = LSeq{"O" + std::to_string(i)};
+        s.name = "Scene " + std::to_string(i);
+        s.script = RichText{.content = {BlockNode{ParagraphNode{{InlineNode{TextNode{.text = "A line of script"}}}}}}};
+        for (int t = 0; t < 3; ++t) {
+            Take take{.id = id("t", t), .started_at = 1.7e9};
+            for (int c = 0; c < 2; ++c) {
+                const std::string media = id("m", i * 10 + t * 2 + c);
+                take.clips.insert_or_assign(id("c", c), Clip{.id = id("c", c), .media = media, .start_offset = 0.0});
+                p.medias.insert_or_assign(media, Media{.id = media, .tracks = {MediaTrack::Video, MediaTrack::Audio}});
+            }
+            s.takes.insert_or_assign(take.id, take);
+        }
+        for (int g = 0; g < 10; ++g) {
+            SceneTimelineSegment seg{.id = id("g", g), .start = g * 2.0, .duration = 2.0, .order = g};
+            seg.kind = SceneTimelineSegmentKind::VideoClip{.scene_id = s.id, .take_id = "t0", .clip_id = "c0",
+                                                           .clip_start = g * 2.0};
+            s.timeline.segments.insert_or_assign(seg.id, seg);
+        }
+        p.scenes.insert_or_assign(s.id, s);
+    }
+    return p;
+}
+
+GenericCommand command(CommandKind kind, std::optional<Scope> scope = std::nullopt,
+                       std::optional<std::uint32_t> interaction = std::nullopt) {
+    GenericCommand c;
+    c.kind = std::move(kind);
+    c.scope = std::move(scope);
+    c.interaction = interaction;
+    return c;
+}
+
+// The kinds the page sends most while someone works: player and playback ticks, scene
+// names and scripts, take names, media status, settings and teleprompter changes,
+// notifications; about a third carry an interaction and go to the undo history.
+std::vector<GenericCommand> make_commands() {
+    std::vector<GenericCommand> out;
+    out.reserve(kCommands);
+    for (int i = 0; i < kCommands; ++i) {
+        const std::string scene = id("s", i % kScenes);
+        const auto interaction = static_cast<std::uint32_t>(i);
+        switch (i % 10) {
+            case 0:
+                out.push_back(command(CommandKind::PlayerUpdate{i * 0.04, 600.0, 1.0, PlayerStatus::Playing}));
+                break;
+            case 1:
+                out.push_back(command(CommandKind::PlaybackUpdate{i * 0.04, 600.0, 1.0, PlaybackStatus::Playing, {}},
+                                      ProjectScope{"p"}));
+                break;
+            case 2:
+                out.push_back(command(CommandKind::ProjectSceneNameUpdate{"Scene " + std::to_string(i)},
+                                      SceneScope{"p", scene}, interaction));
+                break;
+            case 3: {
+                RichText script{.content = {BlockNode{ParagraphNode{{InlineNode{TextNode{.text = "Take " + std::to_string(i)}}}}}}};
+                out.push_back(command(CommandKind::ProjectSceneScriptUpdate{script}, SceneScope{"p", scene}, interaction));
+                break;
+            }
+            case 4:
+                out.push_back(command(CommandKind::TakeNameUpdate{"Take " + std::to_string(i)},
+                                      TakeScope{"p", scene, "t1"}, interaction));
+                break;
+            case 5:
+                out.push_back(command(CommandKind::MediaStatusUpdate{MediaStatus::Ready{}},
+                                      MediaScope{"p", id("m", i % (kScenes * 10))}));
+                break;
+            case 6:
+                out.push_back(command(CommandKind::SettingsShowTimelineDiagnosticsToggle{}));
+                break;
+            case 7:
+                out.push_back(command(CommandKind::TeleprompterFontSizeUpdate{12.0 + i % 20}));
+                break;
+            case 8: {
+                Notification n;
+                n.id = id("n", i % 50);
+                n.title = "Exporting";
+                out.push_back(command(CommandKind::NotificationCreate{n}));
+                break;
+            }
+            default:
+                out.push_back(command(CommandKind::ProjectTimelineBackgroundMainKindUpdate{default_background_kind()},
+                                      ProjectScope{"p"}, interaction));
+                break;
+        }
+    }
+    return out;
+}
+
+rt::Task<int> run_commands(StoreManager manager, std::vector<GenericCommand> commands) {
+    int failed = 0;
+    for (auto& c : commands) {
+        auto done = co_await handle_command(manager, std::move(c));
+        if (!done) ++failed;
+    }
+    co_return failed;
+}
+
+void seed(StoreManager& manager) {
+    auto store = manager.store()->blocking_write();
+    store->root.projects.insert_or_assign("p", make_project());
+}
+
+void BM_Commands(benchmark::State& state) {
+    for (auto _ : state) {
+        state.PauseTiming();
+        StoreManager manager;
+        seed(manager);
+        auto commands = make_commands();
+        auto receiver = manager.subscribe();
+        std::atomic<bool> stop{false};
+        std::atomic<std::uint64_t> received{0};
+        std::thread drain([&] {
+            while (!stop.load()) {
+                auto update = receiver.try_recv();
+                if (update) {
+                    received.fetch_add(1, std::memory_order_relaxed);
+                } else if (update.error().is_empty()) {
+                    std::this_thread::yield();
+                }
+            }
+        });
+        state.ResumeTiming();
+
+        const int failed = rt::block_on(run_commands(manager, std::move(commands)));
+
+        state.PauseTiming();
+        stop = true;
+        drain.join();
+        if (failed != 0) state.SkipWithError("a command failed");
+        state.counters["updates_received"] = static_cast<double>(received.load());
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * kCommands);
+    state.counters["commands_per_s"] =
+        benchmark::Counter(static_cast<double>(kCommands), benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_Commands)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Snapshot(benchmark::State& state) {
+    StoreManager manager;
+    seed(manager);
+    for (auto _ : state) {
+        Store copy = rt::block_on(view::snapshot(manager.store()));
+        benchmark::DoNotOptimize(copy);
+    }
+}
+BENCHMARK(BM_Snapshot)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <quenda/async_archive/zip_writer.hpp>
+#include <quenda/base/error.hpp>
+
+namespace quenda::async_archive {
+
+// A file found by collect_files: where it is, and the entry name it gets.
+struct ListedFile {
+    std::filesystem::path path;
+    std::string name;
+    friend bool operator==(const ListedFile&, const ListedFile&) = default;
+};
+
+// Lists every file below `dir` (links followed) in the order the file system gives them,
+// each named `prefix` "/" its path below `dir`; a subfolder's files come where the
+// subfolder was met. Anything that is neither a file nor a folder is skipped, and so is a
+// link back to a folder whose listing is under way.
+base::Result<std::vector<ListedFile>> collect_files(const std::filesystem::path& dir, std::string_view prefix);
+
+// The entry name of a path: its bytes as UTF-8, each invalid sequence replaced by U+FFFD.
+std::string entry_name_of(const std::filesystem::path& path);
+
+// A zip archive written synchronously, entry after entry: create, any number of adds,
+// finish. An archive dropped without finish has no central directory.
+class ZipArchive {
+public:
+    // Creates (or truncates) the archive file.
+    static base::Result<ZipArchive> create(const std::filesystem::path& path);
+
+    // Adds every file below `dir` as "<folder>/<path below dir>". Folders get no entries.
+    base::Status add_directory(const std::filesystem::path& dir, std::string_view folder);
+    // Adds one file under the given entry name. A file that cannot be opened fails before
+    // anything is written.
+    base::Status add_file_as(const std::filesystem::path& file, std::string_view name);
+    // Adds one file as "<folder>/<its file name>".
+    base::Status add_file_in_folder(const std::filesystem::path& file, std::string_view folder);
+    // Adds the bytes as one entry.
+    base::Status add_bytes(std::span<const std::byte> bytes, std::string_view name);
+    base::Status add_bytes(std::string_view bytes, std::string_view name);
+    // Writes the central directory and end records and closes the file.
+    base::Status finish() &&;
+
+private:
+    explicit ZipArchive(ZipWriter writer) : writer_(std::move(writer)) {}
+    base::Status finish_entry();
+    ZipWriter writer_;
+};
+
+}  // namespace quenda::async_archive

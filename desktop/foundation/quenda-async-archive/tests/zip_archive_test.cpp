@@ -1,0 +1,439 @@
+#include <quenda/async_archive/zip_archive.hpp>
+#include <quenda/async_archive/zip_writer.hpp>
+#include <quenda/testing/temp_dir.hpp>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "zip_check.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using quenda::async_archive::collect_files;
+using quenda::async_archive::entry_name_of;
+using quenda::async_archive::ListedFile;
+using quenda::async_archive::ZipArchive;
+using quenda::async_archive::ZipWriter;
+using quenda::testing::TempDir;
+using namespace quenda::async_archive::testing;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
+
+constexpr unsigned kFlags = 0x0808;  // data descriptor + UTF-8 name
+
+void write_file(const fs::path& path, const std::string& content) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+std::uint64_t le(const std::string& bytes, std::size_t at, int width) {
+    std::uint64_t v = 0;
+    for (int i = width - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(bytes.at(at + i));
+    return v;
+}
+
+const PyEntry* find(const PyCheck& check, const std::string& name) {
+    for (const auto& e : check.entries) {
+        if (e.name == name) return &e;
+    }
+    return nullptr;
+}
+
+// Both outside readers accept the archive and every entry's CRC.
+void expect_readable(const fs::path& archive, PyCheck* out = nullptr) {
+    auto unzip = unzip_test(archive);
+    EXPECT_EQ(unzip.status, 0) << unzip.output;
+    EXPECT_THAT(unzip.output, ::testing::HasSubstr("No errors detected")) << unzip.output;
+    auto py = python_check(archive);
+    EXPECT_EQ(py.status, 0) << py.error;
+    EXPECT_TRUE(py.testzip_ok);
+    if (out) *out = std::move(py);
+}
+
+TEST(ZipArchive, EntriesOfEveryKindPassUnzipAndPython) {
+    TempDir tmp;
+    write_file(tmp / "logs/session-1/main.log", "{\"name\":\"main\"}\n");
+    write_file(tmp / "logs/session-1/empty.log", "");
+    write_file(tmp / "logs/na\xc3\xafve.log", "caf\xc3\xa9");
+    fs::create_directories(tmp / "logs/only-empty/sub");
+    write_file(tmp / "report.txt", std::string(20000, 'r'));
+
+    auto archive = ZipArchive::create(tmp / "out.zip");
+    ASSERT_TRUE(archive) << archive.error().detailed();
+    ASSERT_TRUE(archive->add_directory(tmp / "logs", "logs"));
+    ASSERT_TRUE(archive->add_file_in_folder(tmp / "report.txt", "attachments"));
+    ASSERT_TRUE(archive->add_bytes(std::string_view("hello"), "message.txt"));
+    ASSERT_TRUE(archive->add_bytes(std::string_view(), "empty.txt"));
+    ASSERT_TRUE(std::move(*archive).finish());
+
+    PyCheck py;
+    expect_readable(tmp / "out.zip", &py);
+    const auto all = names(py);
+    ASSERT_EQ(all.size(), 6u);
+    // The tree comes first, in the file system's order; folders get no entries.
+    EXPECT_THAT(std::vector(all.begin(), all.begin() + 3),
+                UnorderedElementsAre("logs/session-1/main.log", "logs/session-1/empty.log", "logs/na\xc3\xafve.log"));
+    EXPECT_THAT(std::vector(all.begin() + 3, all.end()),
+                ElementsAre("attachments/report.txt", "message.txt", "empty.txt"));
+
+    struct Expect {
+        const char* name;
+        std::string content;
+    };
+    for (const auto& [name, content] : std::vector<Expect>{{"logs/session-1/main.log", "{\"name\":\"main\"}\n"},
+                                                            {"logs/session-1/empty.log", ""},
+                                                            {"logs/na\xc3\xafve.log", "caf\xc3\xa9"},
+                                                            {"attachments/report.txt", std::string(20000, 'r')},
+                                                            {"message.txt", "hello"},
+                                                            {"empty.txt", ""}}) {
+        const PyEntry* e = find(py, name);
+        ASSERT_NE(e, nullptr) << name;
+        EXPECT_EQ(e->flag_bits, kFlags) << name;
+        EXPECT_EQ(e->compress_type, 8u) << name;
+        EXPECT_EQ(e->file_size, content.size()) << name;
+        EXPECT_EQ(e->date_time, "1980-0-0 0:0:0") << name;
+        EXPECT_EQ(e->extra, "") << name;
+        if (content.size() <= 4096) {
+            EXPECT_EQ(e->content, content) << name;
+        }
+    }
+    // An empty entry is still an (empty) deflate stream.
+    EXPECT_EQ(find(py, "empty.txt")->compress_size, 2u);
+}
+
+TEST(ZipArchive, LocalHeaderDataDescriptorAndEndRecordLayout) {
+    TempDir tmp;
+    auto archive = ZipArchive::create(tmp / "one.zip");
+    ASSERT_TRUE(archive);
+    ASSERT_TRUE(archive->add_bytes(std::string_view("abcabcabc"), "a.txt"));
+    ASSERT_TRUE(std::move(*archive).finish());
+    const std::string z = read_file(tmp / "one.zip");
+
+    ASSERT_GE(z.size(), 30u);
+    EXPECT_EQ(le(z, 0, 4), 0x04034b50u);
+    EXPECT_EQ(le(z, 6, 2), kFlags);
+    EXPECT_EQ(le(z, 8, 2), 8u);   // Deflate
+    EXPECT_EQ(le(z, 10, 4), 0u);  // time and date
+    EXPECT_EQ(le(z, 14, 4), 0u);  // CRC follows the data
+    EXPECT_EQ(le(z, 18, 8), 0u);  // so do the sizes
+    EXPECT_EQ(le(z, 26, 2), 5u);
+    EXPECT_EQ(le(z, 28, 2), 0u);  // no extra field
+    EXPECT_EQ(z.substr(30, 5), "a.txt");
+
+    // The raw deflate stream, then the descriptor with CRC-32 and both sizes.
+    const std::size_t data = 35;
+    z_stream zs{};
+    ASSERT_EQ(inflateInit2(&zs, -MAX_WBITS), Z_OK);
+    std::string plain(64, '\0');
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(z.data() + data));
+    zs.avail_in = static_cast<uInt>(z.size() - data);
+    zs.next_out = reinterpret_cast<Bytef*>(plain.data());
+    zs.avail_out = static_cast<uInt>(plain.size());
+    ASSERT_EQ(inflate(&zs, Z_FINISH), Z_STREAM_END);
+    const std::size_t compressed = zs.total_in;
+    EXPECT_EQ(plain.substr(0, zs.total_out), "abcabcabc");
+    inflateEnd(&zs);
+    const std::size_t desc = data + compressed;
+    EXPECT_EQ(le(z, desc, 4), 0x08074b50u);
+    EXPECT_EQ(le(z, desc + 4, 4), crc32(0, reinterpret_cast<const Bytef*>("abcabcabc"), 9));
+    EXPECT_EQ(le(z, desc + 8, 4), compressed);
+    EXPECT_EQ(le(z, desc + 12, 4), 9u);
+
+    // No ZIP64 records for a small archive: the central directory, then the end record.
+    const std::size_t cd = desc + 16;
+    EXPECT_EQ(le(z, cd, 4), 0x02014b50u);
+    const std::size_t end = z.size() - 22;
+    EXPECT_EQ(le(z, end, 4), 0x06054b50u);
+    EXPECT_EQ(le(z, end + 10, 2), 1u);  // entries
+    EXPECT_EQ(le(z, end + 16, 4), cd);  // central directory offset
+    EXPECT_EQ(le(z, end + 12, 4), end - cd);
+}
+
+TEST(ZipArchive, FailuresBeforeTheHeaderLeaveTheArchiveWhole) {
+    TempDir tmp;
+    write_file(tmp / "kept.txt", "kept");
+    fs::create_directories(tmp / "folder");
+    auto archive = ZipArchive::create(tmp / "out.zip");
+    ASSERT_TRUE(archive);
+    ASSERT_TRUE(archive->add_file_as(tmp / "kept.txt", "kept.txt"));
+
+    struct Case {
+        std::string what;
+        quenda::base::Status status;
+        std::string message;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"missing file", archive->add_file_as(tmp / "missing.txt", "x"),
+                     "No such file or directory (os error 2)"});
+    cases.push_back({"folder as file", archive->add_file_as(tmp / "folder", "x"), "Is a directory (os error 21)"});
+    cases.push_back({"path ending in ..", archive->add_file_in_folder(tmp / "folder/..", "f"), "Path has no file name"});
+    cases.push_back({"root", archive->add_file_in_folder("/", "f"), "Path has no file name"});
+    cases.push_back({"a file as folder", archive->add_directory(tmp / "kept.txt", "logs"),
+                     "Path is not a directory: " + (tmp / "kept.txt").string()});
+    cases.push_back({"missing folder", archive->add_directory(tmp / "nowhere", "logs"),
+                     "Path is not a directory: " + (tmp / "nowhere").string()});
+    for (const auto& c : cases) {
+        ASSERT_FALSE(c.status) << c.what;
+        EXPECT_EQ(c.status.error().message(), c.message) << c.what;
+    }
+    ASSERT_TRUE(archive->add_bytes(std::string_view("after"), "after.txt"));
+    ASSERT_TRUE(std::move(*archive).finish());
+    PyCheck py;
+    expect_readable(tmp / "out.zip", &py);
+    EXPECT_THAT(names(py), ElementsAre("kept.txt", "after.txt"));
+}
+
+TEST(ZipArchive, AReadFailureInsideAnEntryLeavesNoRecordOfIt) {
+    TempDir tmp;
+    auto archive = ZipArchive::create(tmp / "out.zip");
+    ASSERT_TRUE(archive);
+    ASSERT_TRUE(archive->add_bytes(std::string_view("before"), "before.txt"));
+    // Opens fine, fails on the first read: the header is out when the error comes.
+    auto failed = archive->add_file_as("/proc/self/mem", "mem");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(), "Input/output error (os error 5)");
+    ASSERT_TRUE(archive->add_bytes(std::string_view("after"), "after.txt"));
+    ASSERT_TRUE(std::move(*archive).finish());
+    PyCheck py;
+    expect_readable(tmp / "out.zip", &py);
+    EXPECT_THAT(names(py), ElementsAre("before.txt", "after.txt"));
+    EXPECT_EQ(find(py, "after.txt")->content, "after");
+}
+
+TEST(ZipArchive, CreateReportsTheFileSystemError) {
+    TempDir tmp;
+    auto archive = ZipArchive::create(tmp / "no-such-folder/out.zip");
+    ASSERT_FALSE(archive);
+    EXPECT_EQ(archive.error().message(), "No such file or directory (os error 2)");
+}
+
+TEST(CollectFiles, NamesFollowTheTreeAndSkipWhatIsNoFile) {
+    TempDir tmp;
+    const auto root = tmp / "logs";
+    write_file(root / "a/b/c.txt", "c");
+    write_file(root / "a/d.txt", "d");
+    write_file(root / "top.txt", "t");
+    fs::create_directories(root / "empty/deeper");
+    fs::create_symlink(root / "top.txt", root / "link-to-file");
+    fs::create_symlink(root / "a", root / "link-to-dir");
+    fs::create_symlink(tmp / "gone", root / "broken-link");
+    ASSERT_EQ(::mkfifo((root / "fifo").c_str(), 0600), 0);
+
+    auto files = collect_files(root, "logs");
+    ASSERT_TRUE(files) << files.error().detailed();
+    EXPECT_THAT(*files, UnorderedElementsAre(ListedFile{root / "a/b/c.txt", "logs/a/b/c.txt"},
+                                             ListedFile{root / "a/d.txt", "logs/a/d.txt"},
+                                             ListedFile{root / "top.txt", "logs/top.txt"},
+                                             ListedFile{root / "link-to-file", "logs/link-to-file"},
+                                             ListedFile{root / "link-to-dir/b/c.txt", "logs/link-to-dir/b/c.txt"},
+                                             ListedFile{root / "link-to-dir/d.txt", "logs/link-to-dir/d.txt"}));
+    // A subfolder's files come together, where the subfolder was met.
+    auto pos = [&](const std::string& name) {
+        return std::find_if(files->begin(), files->end(), [&](const auto& f) { return f.name == name; }) -
+               files->begin();
+    };
+    EXPECT_EQ(std::abs(pos("logs/a/b/c.txt") - pos("logs/a/d.txt")), 1);
+    EXPECT_EQ(std::abs(pos("logs/link-to-dir/b/c.txt") - pos("logs/link-to-dir/d.txt")), 1);
+
+    auto empty = collect_files(root / "empty", "x");
+    ASSERT_TRUE(empty);
+    EXPECT_THAT(*empty, IsEmpty());
+
+    auto not_dir = collect_files(root / "top.txt", "x");
+    ASSERT_FALSE(not_dir);
+    EXPECT_EQ(not_dir.error().message(), "Path is not a directory: " + (root / "top.txt").string());
+}
+
+// Links are followed, but a link back to a folder being listed would list it again without
+// end (two such links double the work at every level).
+TEST(CollectFiles, ALinkBackToAFolderBeingListedIsNotFollowed) {
+    TempDir tmp;
+    const auto root = tmp / "logs";
+    write_file(root / "a/main.log", "m");
+    write_file(tmp / "elsewhere/other.log", "o");
+    fs::create_symlink(root, root / "a/up");
+    fs::create_symlink(".", root / "self");
+    fs::create_symlink(tmp / "elsewhere", root / "a/side");
+    fs::create_symlink(tmp / "elsewhere", root / "side");
+
+    auto files = collect_files(root, "logs");
+    ASSERT_TRUE(files) << files.error().detailed();
+    EXPECT_THAT(*files, UnorderedElementsAre(ListedFile{root / "a/main.log", "logs/a/main.log"},
+                                             ListedFile{root / "a/side/other.log", "logs/a/side/other.log"},
+                                             ListedFile{root / "side/other.log", "logs/side/other.log"}));
+}
+
+TEST(CollectFiles, AnUnreadableSubfolderFailsTheListing) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
+    TempDir tmp;
+    write_file(tmp / "logs/locked/x.txt", "x");
+    fs::permissions(tmp / "logs/locked", fs::perms::none);
+    auto files = collect_files(tmp / "logs", "logs");
+    fs::permissions(tmp / "logs/locked", fs::perms::owner_all);
+    ASSERT_FALSE(files);
+    EXPECT_EQ(files.error().message(), "Permission denied (os error 13)");
+}
+
+TEST(EntryNames, InvalidUtf8BecomesReplacementCharacters) {
+    struct Case {
+        std::string in;
+        std::string out;
+    };
+    const std::string r = "\xEF\xBF\xBD";
+    const std::vector<Case> cases{
+        {"plain/name.txt", "plain/name.txt"},
+        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x8e\xa5", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x8e\xa5"},
+        {"a\xff" "b", "a" + r + "b"},
+        {"a\xe2\x82" "b", "a" + r + "b"},            // a cut-short sequence is one character
+        {"\xc0\xaf", r + r},                          // overlong forms are never valid
+        {"\xed\xa0\x80", r + r + r},                  // nor are surrogates
+        {"end\xf0\x9f\x8e", "end" + r},
+    };
+    for (const auto& c : cases) EXPECT_EQ(entry_name_of(fs::path(c.in)), c.out) << c.in;
+}
+
+TEST(ZipArchive, NamesFromNonUtf8PathsAreStillUtf8) {
+    TempDir tmp;
+    write_file(tmp / "logs/bad\xff.log", "x");
+    auto archive = ZipArchive::create(tmp / "out.zip");
+    ASSERT_TRUE(archive);
+    ASSERT_TRUE(archive->add_directory(tmp / "logs", "logs"));
+    ASSERT_TRUE(std::move(*archive).finish());
+    PyCheck py;
+    expect_readable(tmp / "out.zip", &py);
+    EXPECT_THAT(names(py), ElementsAre("logs/bad\xEF\xBF\xBD.log"));
+}
+
+// A write that fails may lose bytes already counted (the tail of earlier entries too), so
+// the archive cannot go on: every later step fails instead of finishing a broken file.
+TEST(ZipWriter, AFailedWriteEndsTheArchive) {
+    TempDir tmp;
+    const auto path = tmp / "out.zip";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    auto writer = ZipWriter::open(fd);
+    ASSERT_TRUE(writer);
+    ASSERT_TRUE(writer->start_entry("first.txt"));
+    ASSERT_TRUE(writer->write(std::as_bytes(std::span("first", 5))));
+    ASSERT_TRUE(writer->finish_entry());
+
+    // For a while the writer's descriptor is a read-only one, so its writes fail.
+    const int saved = ::dup(fd);
+    const int read_only = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(saved, 0);
+    ASSERT_GE(read_only, 0);
+    ASSERT_EQ(::dup2(read_only, fd), fd);
+    std::vector<std::byte> noise(256 * 1024);
+    std::uint32_t x = 12345;
+    for (auto& b : noise) {
+        x = x * 1103515245u + 12345u;
+        b = static_cast<std::byte>(x >> 24);
+    }
+    ASSERT_TRUE(writer->start_entry("noise.bin"));
+    auto failed = writer->write(noise);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(), "Bad file descriptor (os error 9)");
+    writer->abandon_entry();
+    ASSERT_EQ(::dup2(saved, fd), fd);
+    ::close(saved);
+    ::close(read_only);
+
+    for (auto st : {writer->start_entry("after.txt"), writer->finish()}) {
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error().message(), "Zip archive is unusable after a failed write");
+    }
+}
+
+// A member bigger than 4 GiB, made from a generated stream (it compresses to a few MB).
+TEST(ZipWriter, AMemberOver4GiBTakesTheZip64Form) {
+    TempDir tmp;
+    const auto path = tmp / "big.zip";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    auto writer = ZipWriter::open(fd);
+    ASSERT_TRUE(writer);
+    ASSERT_TRUE(writer->start_entry("small-before.txt"));
+    ASSERT_TRUE(writer->write(std::as_bytes(std::span("x", 1))));
+    ASSERT_TRUE(writer->finish_entry());
+
+    constexpr std::uint64_t kChunk = 1 << 20;
+    constexpr std::uint64_t kSize = (4ull << 30) + kChunk;
+    std::vector<std::byte> chunk(kChunk);
+    const std::uint64_t big_header = writer->offset();
+    ASSERT_TRUE(writer->start_entry("big.bin"));
+    for (std::uint64_t i = 0; i < kSize / kChunk; ++i) {
+        std::memcpy(chunk.data(), &i, sizeof i);  // some bytes that change, so the CRC means something
+        ASSERT_TRUE(writer->write(chunk));
+    }
+    ASSERT_TRUE(writer->finish_entry());
+    ASSERT_TRUE(writer->start_entry("small-after.txt"));
+    ASSERT_TRUE(writer->write(std::as_bytes(std::span("y", 1))));
+    ASSERT_TRUE(writer->finish_entry());
+    ASSERT_TRUE(writer->finish());
+
+    PyCheck py;
+    expect_readable(path, &py);
+    ASSERT_THAT(names(py), ElementsAre("small-before.txt", "big.bin", "small-after.txt"));
+    const PyEntry* big = find(py, "big.bin");
+    EXPECT_EQ(big->file_size, kSize);
+    EXPECT_EQ(big->header_offset, big_header);
+    // Only the uncompressed size overflows, so the ZIP64 extra holds just that.
+    ASSERT_EQ(big->extra.size(), 12u);
+    EXPECT_EQ(le(big->extra, 0, 2), 1u);
+    EXPECT_EQ(le(big->extra, 2, 2), 8u);
+    EXPECT_EQ(le(big->extra, 4, 8), kSize);
+    EXPECT_EQ(find(py, "small-after.txt")->extra, "");
+
+    const std::string z = read_file(path);
+    // Its data descriptor carries 8-byte sizes.
+    const std::size_t desc = big_header + 30 + 7 + big->compress_size;
+    EXPECT_EQ(le(z, desc, 4), 0x08074b50u);
+    EXPECT_EQ(le(z, desc + 8, 8), big->compress_size);
+    EXPECT_EQ(le(z, desc + 16, 8), kSize);
+    // The ZIP64 end record and its locator stand before the end record.
+    const std::size_t end = z.size() - 22;
+    EXPECT_EQ(le(z, end - 20, 4), 0x07064b50u);
+    EXPECT_EQ(le(z, le(z, end - 12, 8), 4), 0x06064b50u);
+}
+
+// Offsets past 4 GiB without 4 GiB of disk: the archive starts after a sparse hole.
+TEST(ZipWriter, OffsetsPast4GiBTakeTheZip64Form) {
+    TempDir tmp;
+    const auto path = tmp / "far.zip";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    constexpr std::uint64_t kStart = (4ull << 30) + 17;
+    ASSERT_EQ(::lseek(fd, static_cast<off_t>(kStart), SEEK_SET), static_cast<off_t>(kStart));
+    auto writer = ZipWriter::open(fd);
+    ASSERT_TRUE(writer);
+    for (std::string name : {"first.txt", "second.txt"}) {
+        ASSERT_TRUE(writer->start_entry(name));
+        ASSERT_TRUE(writer->write(std::as_bytes(std::span(name.data(), name.size()))));
+        ASSERT_TRUE(writer->finish_entry());
+    }
+    ASSERT_TRUE(writer->finish());
+
+    PyCheck py;
+    expect_readable(path, &py);
+    ASSERT_THAT(names(py), ElementsAre("first.txt", "second.txt"));
+    EXPECT_EQ(py.entries[0].header_offset, kStart);
+    EXPECT_EQ(py.entries[1].content, "second.txt");
+    // The extra holds the offset alone.
+    ASSERT_EQ(py.entries[0].extra.size(), 12u);
+    EXPECT_EQ(le(py.entries[0].extra, 4, 8), kStart);
+}
+
+}  // namespace

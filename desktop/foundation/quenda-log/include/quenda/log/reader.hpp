@@ -1,0 +1,42 @@
+#pragma once
+
+// The reading half of the log component: the sessions of a log directory and the process
+// files of one session.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <quenda/base/error.hpp>
+
+namespace quenda::log {
+
+struct LogSession {
+    std::string id;              // the directory's name exactly as found
+    std::filesystem::path path;  // the log directory joined with the id
+    std::int64_t timestamp = 0;  // the id as UTC seconds since the Unix epoch, with a calendar date
+    friend bool operator==(const LogSession&, const LogSession&) = default;
+};
+
+// Session order: the earlier start first.
+inline bool session_before(const LogSession& a, const LogSession& b) { return a.timestamp < b.timestamp; }
+
+// "YYYY-MM-DD HH:MM:SS UTC" of the session's start.
+std::string format_session_timestamp(const LogSession& session);
+
+// The sessions of a log directory, oldest first (stable for equal start times). A missing
+// directory lists as empty; an entry whose name is no session id is skipped with a
+// warning; a directory or entry that cannot be read fails the listing.
+base::Result<std::vector<LogSession>> list_log_sessions(const std::filesystem::path& log_dir);
+
+using SharedName = std::shared_ptr<const std::string>;
+
+// The ".log" files of a session directory (the extension compared exactly), in the order
+// the directory gives them. Fails with "Log path does not exist" for a missing directory.
+base::Result<std::vector<std::pair<std::filesystem::path, SharedName>>> list_log_files(
+    const std::filesystem::path& session_dir);
+
+}  // namespace quenda::log

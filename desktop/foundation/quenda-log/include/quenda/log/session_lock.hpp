@@ -1,0 +1,66 @@
+#pragma once
+
+// The lock of a session: a one-byte open-file-description lock on the session's "lock"
+// file. Every process that writes into the session holds it shared for as long as it
+// writes; readers and the removal of old sessions try it exclusively without waiting, so
+// a refused try means a living writer. The lock goes with the open file, so a writer that
+// exits or crashes releases it without any clean-up, and two handles in one process
+// conflict like two processes do.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+
+#include <quenda/base/error.hpp>
+
+namespace quenda::log {
+
+// An open file descriptor, closed with its last reference.
+class FileHandle {
+public:
+    explicit FileHandle(int fd) : fd_(fd) {}
+    ~FileHandle();
+    FileHandle(const FileHandle&) = delete;
+    FileHandle& operator=(const FileHandle&) = delete;
+    int fd() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+class SessionLockGuard {
+public:
+    enum class Kind { Shared, Exclusive };
+
+    SessionLockGuard(std::shared_ptr<FileHandle> file, Kind kind) : file_(std::move(file)), kind_(kind) {}
+    ~SessionLockGuard();
+    SessionLockGuard(SessionLockGuard&& other) noexcept = default;
+    SessionLockGuard& operator=(SessionLockGuard&& other) noexcept;
+    SessionLockGuard(const SessionLockGuard&) = delete;
+    SessionLockGuard& operator=(const SessionLockGuard&) = delete;
+
+    Kind kind() const { return kind_; }
+    // Unlocks now; dropping the guard does the same.
+    void release();
+
+    static constexpr std::uint64_t kOffset = 0;
+    static constexpr std::uint64_t kLength = 1;
+
+private:
+    std::shared_ptr<FileHandle> file_;
+    Kind kind_;
+};
+
+// The "lock" file of a session directory, opened for reading and writing and created
+// empty when missing (an existing file is left as it is).
+base::Result<std::shared_ptr<FileHandle>> open_session_lock_file(const std::filesystem::path& session_dir);
+
+// Shared, waiting while an exclusive lock is held.
+base::Result<SessionLockGuard> lock_session_shared(const std::filesystem::path& session_dir);
+
+// Exclusive, never waiting: fails with "operation would block" while any lock is held.
+base::Result<SessionLockGuard> try_lock_session(const std::filesystem::path& session_dir);
+
+inline constexpr const char* kWouldBlock = "operation would block";
+
+}  // namespace quenda::log

@@ -1,0 +1,93 @@
+#include <quenda/log/gc.hpp>
+#include <quenda/log/session.hpp>
+
+#include <algorithm>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include <quenda/testing/log_capture.hpp>
+#include <quenda/testing/temp_dir.hpp>
+
+#include "writer.hpp"
+
+namespace {
+
+using namespace quenda::log;
+using quenda::testing::LogCapture;
+using quenda::testing::TempDir;
+using quenda::log::test::Writer;
+
+constexpr const char* kTarget = "quenda_log::logger::gc";
+
+std::vector<std::string> names_in(const std::filesystem::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::ranges::sort(names);
+    return names;
+}
+
+void make_sessions(const TempDir& logs, std::initializer_list<const char*> ids) {
+    for (const char* id : ids) {
+        std::filesystem::create_directory(logs / id);
+        std::ofstream(logs / id / "1-0.log") << "{\"name\":\"main\",\"pid\":1}\n";
+    }
+}
+
+TEST(LogGc, MissingLogDirectoryDoesNothing) {
+    TempDir root;
+    LogCapture capture;
+    log_gc(root / "missing", 5);
+    EXPECT_TRUE(capture.entries().empty());
+}
+
+TEST(LogGc, KeepsTheNewestByNumber) {
+    struct Case {
+        std::initializer_list<const char*> ids;
+        std::vector<std::string> left;
+    };
+    const Case cases[] = {
+        {{"1", "2", "3", "4", "5"}, {"1", "2", "3", "4", "5"}},
+        {{"10", "20", "30", "40", "50", "60", "70", "80"}, {"40", "50", "60", "70", "80"}},
+        // Numbers, not text: 99 is older than 100; a negative id is the oldest.
+        {{"99", "100", "101", "102", "103", "-5"}, {"100", "101", "102", "103", "99"}},
+        // A huge number is the newest and stays.
+        {{"1", "2", "3", "4", "5", "99999999999999"}, {"2", "3", "4", "5", "99999999999999"}},
+    };
+    for (const auto& c : cases) {
+        TempDir logs;
+        make_sessions(logs, c.ids);
+        log_gc(logs.path(), 5);
+        EXPECT_EQ(names_in(logs.path()), c.left);
+    }
+}
+
+TEST(LogGc, EntriesThatAreNoSessionIds) {
+    TempDir logs;
+    make_sessions(logs, {"1", "2", "3", "4", "5", "6", "letters"});
+    std::ofstream(logs / "0") << "a file with a number for a name";
+    LogCapture capture;
+    log_gc(logs.path(), 5);
+    // The letters are skipped and not counted. Of the two oldest of seven candidates, the
+    // numeric file's lock cannot be opened, so it stays and no other takes its place.
+    EXPECT_EQ(names_in(logs.path()), (std::vector<std::string>{"0", "2", "3", "4", "5", "6", "letters"}));
+    EXPECT_TRUE(capture.contains(quenda::log::Level::Warn, kTarget, "Skipping invalid session directory GC: letters"));
+    EXPECT_EQ(capture.matching("Failed to acquire lock for log session directory GC: Not a directory").size(), 1u);
+}
+
+TEST(LogGc, NeverRemovesASessionWhoseWriterRuns) {
+    TempDir logs;
+    make_sessions(logs, {"1", "2", "3", "4", "5", "6", "7", "8"});
+    Writer writer("slave", "svc", logs.path(), {{kLogSessionEnv, "1"}});
+    LogCapture capture;
+    log_gc(logs.path(), 5);
+    EXPECT_EQ(names_in(logs.path()), (std::vector<std::string>{"1", "4", "5", "6", "7", "8"}));
+    EXPECT_TRUE(capture.contains(quenda::log::Level::Error, kTarget,
+                                 "Failed to acquire lock for log session directory GC: operation would block"));
+    // Once the writer has exited, the next pass removes it.
+    EXPECT_EQ(writer.finish(), 0);
+    log_gc(logs.path(), 5);
+    EXPECT_EQ(names_in(logs.path()), (std::vector<std::string>{"4", "5", "6", "7", "8"}));
+}
+
+}  // namespace

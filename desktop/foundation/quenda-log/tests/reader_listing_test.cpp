@@ -1,0 +1,95 @@
+#include <quenda/log/reader.hpp>
+
+#include <fstream>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include <quenda/testing/log_capture.hpp>
+#include <quenda/testing/temp_dir.hpp>
+
+namespace {
+
+using namespace quenda::log;
+using quenda::log::Level;
+using quenda::testing::LogCapture;
+using quenda::testing::TempDir;
+
+constexpr const char* kTarget = "quenda_log::reader::session";
+
+std::vector<std::string> ids(const std::vector<LogSession>& sessions) {
+    std::vector<std::string> out;
+    for (const auto& s : sessions) out.push_back(s.id);
+    return out;
+}
+
+TEST(ListLogSessions, MissingDirectoryIsEmpty) {
+    TempDir root;
+    auto sessions = list_log_sessions(root / "missing");
+    ASSERT_TRUE(sessions);
+    EXPECT_TRUE(sessions->empty());
+}
+
+TEST(ListLogSessions, OrderByTimeAndSkippedNames) {
+    TempDir logs;
+    for (const char* name : {"200", "99", "100", "-5", "+7", "0100", "abc", "12 ", "99999999999999999999",
+                             "9000000000000000000"})
+        std::filesystem::create_directory(logs / name);
+    std::ofstream(logs / "notes.txt") << "x";
+    std::ofstream(logs / "300") << "a file with a numeric name is listed too";
+    LogCapture capture;
+    auto sessions = list_log_sessions(logs.path());
+    ASSERT_TRUE(sessions) << sessions.error().message();
+    // "0100" and "100" share a time; their relative order is the directory's.
+    auto listed = ids(*sessions);
+    ASSERT_EQ(listed.size(), 7u);
+    EXPECT_EQ(listed[0], "-5");
+    EXPECT_EQ(listed[1], "+7");
+    EXPECT_EQ(listed[2], "99");
+    EXPECT_EQ((std::set<std::string>{listed[3], listed[4]}), (std::set<std::string>{"100", "0100"}));
+    EXPECT_EQ(listed[5], "200");
+    EXPECT_EQ(listed[6], "300");
+
+    for (const auto& s : *sessions) EXPECT_EQ(s.path, logs / s.id);
+    EXPECT_EQ((*sessions)[0].timestamp, -5);
+    EXPECT_EQ(format_session_timestamp((*sessions)[0]), "1969-12-31 23:59:55 UTC");
+
+    EXPECT_TRUE(capture.contains(Level::Warn, kTarget, "Failed to parse timestamp from session id: abc, invalid digit found in string"));
+    EXPECT_TRUE(capture.contains(Level::Warn, kTarget, "Failed to parse timestamp from session id: 12 , invalid digit found in string"));
+    EXPECT_TRUE(capture.contains(Level::Warn, kTarget,
+                                 "Failed to parse timestamp from session id: notes.txt, invalid digit found in string"));
+    EXPECT_TRUE(capture.contains(Level::Warn, kTarget,
+                                 "Failed to parse timestamp from session id: 99999999999999999999, number too large to fit in target type"));
+    // A number, but no calendar date: the short warning.
+    EXPECT_TRUE(capture.contains(Level::Warn, kTarget, "Failed to parse timestamp from session id: 9000000000000000000"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ListLogSessions, AFileForALogDirectoryFails) {
+    TempDir root;
+    std::ofstream(root / "file") << "x";
+    EXPECT_FALSE(list_log_sessions(root / "file"));
+}
+
+TEST(ListLogFiles, OnlyDotLogFiles) {
+    TempDir session;
+    for (const char* name : {"1-0.log", "2-0.log", "3-0.LOG", ".log", "x.log.txt", "lock", "a.b.log"})
+        std::ofstream(session / name) << "";
+    auto files = list_log_files(session.path());
+    ASSERT_TRUE(files);
+    std::set<std::string> names;
+    for (const auto& [path, name] : *files) {
+        EXPECT_EQ(path, session / *name);
+        names.insert(*name);
+    }
+    EXPECT_EQ(names, (std::set<std::string>{"1-0.log", "2-0.log", "a.b.log"}));
+
+    auto missing = list_log_files(session / "missing");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(), "Log path does not exist");
+}
+
+}  // namespace

@@ -1,0 +1,675 @@
+#include <quenda/rt/runtime.hpp>
+
+#include <quenda/base/fatal.hpp>
+#include <quenda/log/log.hpp>
+#include <quenda/rt/thread.hpp>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <shared_mutex>
+#include <thread>
+#include <vector>
+
+#include "context.hpp"
+
+namespace quenda::rt::detail {
+
+namespace {
+
+constexpr const char* kTaskTarget = "quenda::rt::task";
+constexpr const char* kRuntimeTarget = "quenda::rt::runtime";
+
+}  // namespace
+
+ThreadContext& thread_context() {
+    thread_local ThreadContext context;
+    return context;
+}
+
+CoreScope::CoreScope(RuntimeCore* core, bool driving) {
+    auto& ctx = thread_context();
+    previous_core_ = ctx.core;
+    previous_driving_ = ctx.driving;
+    ctx.core = core;
+    ctx.driving = driving;
+}
+
+CoreScope::~CoreScope() {
+    auto& ctx = thread_context();
+    ctx.core = previous_core_;
+    ctx.driving = previous_driving_;
+}
+
+// ---------------------------------------------------------------------------------------
+// Parking plain threads.
+
+class Parker final : public WakeTarget {
+public:
+    void wake() noexcept override {
+        {
+            std::lock_guard lock(mutex_);
+            notified_ = true;
+        }
+        cv_.notify_one();
+    }
+    void park() {
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, [this] { return notified_; });
+        notified_ = false;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool notified_ = false;
+};
+
+namespace {
+
+struct ParkerHolder {
+    Parker* parker = new Parker();
+    ~ParkerHolder() { parker->release(); }
+};
+
+}  // namespace
+
+Parker& current_parker() {
+    thread_local ParkerHolder holder;
+    return *holder.parker;
+}
+
+Waker parker_waker(Parker& parker) {
+    parker.retain();
+    return Waker::adopt(&parker);
+}
+
+void park(Parker& parker) { parker.park(); }
+
+void assert_blocking_allowed(const char* what) {
+    if (thread_context().driving) {
+        base::fatal(std::string("Cannot block the current thread from within a runtime: ") + what +
+                    " was called on a thread that drives asynchronous tasks");
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Small helpers.
+
+std::size_t random_below(std::size_t n) {
+    thread_local std::uint64_t state = [] {
+        std::random_device device;
+        std::uint64_t seed = (static_cast<std::uint64_t>(device()) << 32) ^ device();
+        seed ^= std::hash<std::thread::id>{}(std::this_thread::get_id());
+        return seed | 1;
+    }();
+    // xorshift64*: fast and good enough for fair branch order.
+    state ^= state >> 12;
+    state ^= state << 25;
+    state ^= state >> 27;
+    const std::uint64_t x = state * 0x2545F4914F6CDD1DULL;
+    __extension__ using U128 = unsigned __int128;
+    return static_cast<std::size_t>((static_cast<U128>(x) * n) >> 64);
+}
+
+std::string describe_exception(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const base::FatalError& fatal) {
+        return fatal.message();
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+void log_task_fatal(const std::string& message) { QLOG_ERROR(kTaskTarget, "{}", message); }
+
+// ---------------------------------------------------------------------------------------
+// Tasks.
+
+class TaskCore;
+
+// An owning reference to a task, safe to keep in asio handlers that may never run.
+class TaskRef {
+public:
+    explicit TaskRef(TaskCore* task) noexcept : task_(task) {}  // adopts one reference
+    TaskRef(TaskRef&& other) noexcept : task_(std::exchange(other.task_, nullptr)) {}
+    TaskRef(const TaskRef&) = delete;
+    TaskRef& operator=(const TaskRef&) = delete;
+    TaskRef& operator=(TaskRef&&) = delete;
+    ~TaskRef();
+    TaskCore* operator->() const { return task_; }
+
+private:
+    TaskCore* task_;
+};
+
+class BlockingPool;
+
+class RuntimeCore : public std::enable_shared_from_this<RuntimeCore> {
+public:
+    explicit RuntimeCore(RuntimeOptions options) : options(std::move(options)) {}
+
+    RuntimeOptions options;
+    std::optional<asio::io_context> io;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    std::vector<ThreadJoinHandle<void>> workers;
+
+    std::shared_mutex post_mutex;
+    bool closed = false;  // under post_mutex: nothing is posted any more
+
+    std::mutex registry_mutex;
+    bool stopping = false;  // under registry_mutex: new tasks are refused
+    TaskCore* registry_head = nullptr;
+
+    std::unique_ptr<BlockingPool> pool;
+    std::atomic<std::size_t> blocking_in_flight{0};
+
+    [[nodiscard]] bool multi_thread() const { return options.flavor == RuntimeOptions::Flavor::MultiThread; }
+
+    void post(TaskRef task);
+    // Wakes a current-thread driver that may be sleeping in run_one.
+    void poke();
+    bool register_task(TaskCore* task);
+    void unregister_task(TaskCore* task);
+    void shutdown();
+};
+
+class TaskCore final : public WakeTarget {
+public:
+    TaskCore(std::shared_ptr<RuntimeCore> core, std::coroutine_handle<> root, std::shared_ptr<JoinSlotBase> slot,
+             bool log_fatal)
+        : core_(std::move(core)), root_(root), slot_(std::move(slot)), log_fatal_(log_fatal) {}
+
+    void wake() noexcept override {
+        int s = state_.load(std::memory_order_acquire);
+        for (;;) {
+            if (s == kIdle) {
+                if (state_.compare_exchange_weak(s, kScheduled, std::memory_order_acq_rel)) {
+                    retain();
+                    core_->post(TaskRef(this));
+                    return;
+                }
+            } else if (s == kRunning) {
+                if (state_.compare_exchange_weak(s, kNotified, std::memory_order_acq_rel)) return;
+            } else {
+                return;  // already scheduled, already notified, or done
+            }
+        }
+    }
+
+    void abort() noexcept override {
+        cancel_.store(true, std::memory_order_release);
+        wake();
+    }
+
+    void schedule_first() {
+        state_.store(kScheduled, std::memory_order_release);
+        retain();
+        core_->post(TaskRef(this));
+    }
+
+    void run() {
+        auto& ctx = thread_context();
+        TaskCore* previous_task = ctx.task;
+        ctx.task = this;
+        base::ThreadFatalScope fatal_scope;
+        state_.store(kRunning, std::memory_order_release);
+        step();
+        ctx.task = previous_task;
+        if (done_) {
+            state_.store(kDone, std::memory_order_release);
+            core_->unregister_task(this);
+            return;
+        }
+        int expected = kRunning;
+        if (state_.compare_exchange_strong(expected, kIdle, std::memory_order_acq_rel)) return;
+        // Woken while running: poll again after the other ready tasks.
+        state_.store(kScheduled, std::memory_order_release);
+        retain();
+        core_->post(TaskRef(this));
+    }
+
+    // Drops the frame of a task that never finished (runtime shutdown). Not running.
+    void drop_frame() {
+        if (done_) return;
+        state_.store(kDone, std::memory_order_release);
+        finish(true);
+    }
+
+    void suspend_on(bool (*poll)(void*, const Waker&), void* future, std::coroutine_handle<> handle) {
+        leaf_poll_ = poll;
+        leaf_ = future;
+        leaf_handle_ = handle;
+    }
+
+    Waker waker() {
+        retain();
+        return Waker::adopt(this);
+    }
+
+    TaskCore* registry_prev = nullptr;
+    TaskCore* registry_next = nullptr;
+
+private:
+    static constexpr int kIdle = 0;
+    static constexpr int kScheduled = 1;
+    static constexpr int kRunning = 2;
+    static constexpr int kNotified = 3;
+    static constexpr int kDone = 4;
+
+    // Destroys the frame; a frame dropped before it published an outcome reports
+    // cancellation (whether or not it had started).
+    void finish(bool cancelled) {
+        done_ = true;
+        root_.destroy();
+        if (cancelled) slot_->set_error(JoinError::cancelled());
+        slot_.reset();
+    }
+
+    void fail(std::string message) {
+        if (log_fatal_) log_task_fatal(message);
+        done_ = true;
+        root_.destroy();
+        slot_->set_error(JoinError::fatal(std::move(message)));
+        slot_.reset();
+    }
+
+    void step() {
+        if (cancel_.load(std::memory_order_acquire)) {
+            finish(true);
+            return;
+        }
+        if (!started_) {
+            started_ = true;
+            root_.resume();
+        } else if (leaf_poll_) {
+            const Waker self = waker();
+            bool ready = false;
+            try {
+                ready = leaf_poll_(leaf_, self);
+            } catch (...) {
+                // A poll runs outside the coroutine body, so nothing there can catch it: it is
+                // a fatal error of this task.
+                fail(describe_exception(std::current_exception()));
+                return;
+            }
+            if (ready) {
+                auto handle = leaf_handle_;
+                leaf_poll_ = nullptr;
+                leaf_ = nullptr;
+                handle.resume();
+            }
+        }
+        if (root_.done()) finish(false);
+    }
+
+    // Strong: a waker kept in some channel may outlive the runtime and still call wake().
+    std::shared_ptr<RuntimeCore> core_;
+    std::coroutine_handle<> root_;
+    std::shared_ptr<JoinSlotBase> slot_;
+    bool log_fatal_;
+    std::atomic<int> state_{kIdle};
+    std::atomic<bool> cancel_{false};
+    bool started_ = false;
+    bool done_ = false;
+    bool (*leaf_poll_)(void*, const Waker&) = nullptr;
+    void* leaf_ = nullptr;
+    std::coroutine_handle<> leaf_handle_;
+};
+
+TaskRef::~TaskRef() {
+    if (task_) task_->release();
+}
+
+Waker current_task_waker() {
+    TaskCore* task = thread_context().task;
+    if (!task) base::fatal("a future was awaited outside of a task running on a runtime");
+    return task->waker();
+}
+
+void suspend_current_task(bool (*poll)(void*, const Waker&), void* future, std::coroutine_handle<> handle) {
+    TaskCore* task = thread_context().task;
+    if (!task) base::fatal("a future was awaited outside of a task running on a runtime");
+    task->suspend_on(poll, future, handle);
+}
+
+// ---------------------------------------------------------------------------------------
+// The blocking pool.
+
+class BlockingPool {
+public:
+    BlockingPool(RuntimeCore* core) : core_(core) {}
+
+    void submit(std::move_only_function<void(bool)> job) {
+        std::unique_lock lock(mutex_);
+        if (shutdown_) {
+            lock.unlock();
+            job(false);
+            return;
+        }
+        core_->blocking_in_flight.fetch_add(1, std::memory_order_acq_rel);
+        queue_.push_back(std::move(job));
+        if (idle_ >= queue_.size()) {
+            cv_.notify_one();
+            return;
+        }
+        if (threads_ >= core_->options.max_blocking_threads) return;
+        reap_locked();
+        auto worker = std::make_shared<Worker>();
+        auto started = spawn_thread(ThreadOptions{core_->options.blocking_name, std::nullopt, std::nullopt},
+                                    [this, worker] { run(*worker); });
+        if (started) {
+            ++threads_;
+            worker->handle.emplace(std::move(*started));
+            workers_.push_back(std::move(worker));
+            return;
+        }
+        QLOG_ERROR(kRuntimeTarget, "Failed to start a blocking thread: {}", started.error().detailed());
+        if (threads_ == 0) {
+            // Nobody would ever run the queue: cancel what is in it.
+            std::deque<std::move_only_function<void(bool)>> jobs;
+            jobs.swap(queue_);
+            lock.unlock();
+            for (auto& j : jobs) {
+                j(false);
+                finish_job();
+            }
+        }
+    }
+
+    void shutdown() {
+        std::deque<std::move_only_function<void(bool)>> jobs;
+        std::vector<std::shared_ptr<Worker>> workers;
+        {
+            std::lock_guard lock(mutex_);
+            shutdown_ = true;
+            jobs.swap(queue_);
+            workers.swap(workers_);
+        }
+        cv_.notify_all();
+        for (auto& job : jobs) {
+            job(false);
+            finish_job();
+        }
+        for (auto& worker : workers) {
+            if (worker->handle) (void)worker->handle->join();
+        }
+    }
+
+private:
+    struct Worker {
+        std::optional<ThreadJoinHandle<void>> handle;
+        bool exited = false;
+    };
+
+    void run(Worker& worker) {
+        CoreScope scope(core_, false);
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            if (!queue_.empty()) {
+                auto job = std::move(queue_.front());
+                queue_.pop_front();
+                lock.unlock();
+                job(true);
+                job = nullptr;
+                finish_job();
+                lock.lock();
+                continue;
+            }
+            if (shutdown_) break;
+            ++idle_;
+            const bool woken = cv_.wait_for(lock, core_->options.blocking_keep_alive,
+                                            [this] { return !queue_.empty() || shutdown_; });
+            --idle_;
+            if (!woken) break;
+        }
+        --threads_;
+        worker.exited = true;
+    }
+
+    void finish_job() {
+        if (core_->blocking_in_flight.fetch_sub(1, std::memory_order_acq_rel) == 1) core_->poke();
+    }
+
+    // Joins workers that ended for lack of work. Under the lock.
+    void reap_locked() {
+        for (auto it = workers_.begin(); it != workers_.end();) {
+            if ((*it)->exited) {
+                // The thread has left its loop and is about to end: the join is short.
+                if ((*it)->handle) (void)(*it)->handle->join();
+                it = workers_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+
+    RuntimeCore* core_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<std::move_only_function<void(bool)>> queue_;
+    std::vector<std::shared_ptr<Worker>> workers_;
+    std::size_t threads_ = 0;
+    std::size_t idle_ = 0;
+    bool shutdown_ = false;
+};
+
+// ---------------------------------------------------------------------------------------
+// The runtime core.
+
+void RuntimeCore::post(TaskRef task) {
+    std::shared_lock lock(post_mutex);
+    if (closed) return;
+    asio::post(*io, [task = std::move(task)]() mutable { task->run(); });
+}
+
+void RuntimeCore::poke() {
+    if (multi_thread()) return;
+    std::shared_lock lock(post_mutex);
+    if (closed) return;
+    asio::post(*io, [] {});
+}
+
+bool RuntimeCore::register_task(TaskCore* task) {
+    std::lock_guard lock(registry_mutex);
+    if (stopping) return false;
+    task->retain();
+    task->registry_next = registry_head;
+    if (registry_head) registry_head->registry_prev = task;
+    registry_head = task;
+    return true;
+}
+
+void RuntimeCore::unregister_task(TaskCore* task) {
+    {
+        std::lock_guard lock(registry_mutex);
+        if (task->registry_prev) {
+            task->registry_prev->registry_next = task->registry_next;
+        } else if (registry_head == task) {
+            registry_head = task->registry_next;
+        } else {
+            return;  // already taken out by shutdown
+        }
+        if (task->registry_next) task->registry_next->registry_prev = task->registry_prev;
+        task->registry_prev = task->registry_next = nullptr;
+    }
+    task->release();
+}
+
+void RuntimeCore::shutdown() {
+    {
+        std::lock_guard lock(registry_mutex);
+        stopping = true;
+    }
+    // Stop the workers; tasks stay where they are suspended.
+    if (multi_thread()) {
+        io->stop();
+        for (auto& worker : workers) (void)worker.join();
+        workers.clear();
+    }
+    {
+        std::unique_lock lock(post_mutex);
+        closed = true;
+    }
+    // Drop every unfinished task at its suspension point. Their destructors may spawn or
+    // wake: spawns are refused (cancelled at once) and wakes post nothing.
+    {
+        CoreScope scope(this, false);
+        for (;;) {
+            TaskCore* task;
+            {
+                std::lock_guard lock(registry_mutex);
+                task = registry_head;
+                if (!task) break;
+                registry_head = task->registry_next;
+                if (registry_head) registry_head->registry_prev = nullptr;
+                task->registry_prev = task->registry_next = nullptr;
+            }
+            task->drop_frame();
+            task->release();
+        }
+    }
+    work.reset();
+    io.reset();  // pending handlers are destroyed, releasing the tasks they referenced
+    pool->shutdown();
+}
+
+void spawn_root(const std::shared_ptr<RuntimeCore>& core, std::coroutine_handle<> root,
+                std::shared_ptr<JoinSlotBase> slot, bool log_fatal) {
+    JoinSlotBase& target = *slot;
+    auto* task = new TaskCore(core, root, std::move(slot), log_fatal);
+    target.set_abort_target(task->waker());
+    if (!core->register_task(task)) {
+        task->drop_frame();  // reports cancellation
+        task->release();
+        return;
+    }
+    task->schedule_first();
+    task->release();
+}
+
+void submit_blocking(const std::shared_ptr<RuntimeCore>& core, std::move_only_function<void(bool run)> job) {
+    core->pool->submit(std::move(job));
+}
+
+void drive_until(const std::shared_ptr<RuntimeCore>& core, JoinSlotBase& slot) {
+    auto& ctx = thread_context();
+    if (ctx.driving) {
+        base::fatal(
+            "Cannot start a runtime from within a runtime: block_on was called on a thread that drives asynchronous "
+            "tasks");
+    }
+    if (core->multi_thread()) {
+        auto& parker = current_parker();
+        const Waker waker = parker_waker(parker);
+        while (!slot.poll_finished(waker)) park(parker);
+        return;
+    }
+    CoreScope scope(core.get(), true);
+    auto& io = *core->io;
+    const bool auto_advance = core->options.auto_advance && core->options.clock.is_manual();
+    while (!slot.finished()) {
+        if (auto_advance) {
+            if (io.poll_one() > 0) continue;
+            if (core->blocking_in_flight.load(std::memory_order_acquire) == 0 && advance_manual_clock(core->options.clock)) {
+                continue;
+            }
+        }
+        io.run_one();
+    }
+}
+
+const Clock& core_clock(const RuntimeCore& core) { return core.options.clock; }
+
+}  // namespace quenda::rt::detail
+
+namespace quenda::rt {
+
+Clock current_clock() {
+    auto* core = detail::thread_context().core;
+    return core ? core->options.clock : Clock::real();
+}
+
+base::Result<Runtime> Runtime::build(RuntimeOptions options) {
+    auto core = std::make_shared<detail::RuntimeCore>(std::move(options));
+    try {
+        core->io.emplace();
+    } catch (const std::exception& e) {
+        return base::fail("Failed to build the runtime", base::Error(e.what()));
+    }
+    core->work.emplace(asio::make_work_guard(*core->io));
+    core->pool = std::make_unique<detail::BlockingPool>(core.get());
+    Runtime runtime(core);
+    if (core->multi_thread()) {
+        std::size_t count = core->options.worker_threads;
+        if (count == 0) count = std::max<std::size_t>(1, std::thread::hardware_concurrency());
+        for (std::size_t i = 0; i < count; ++i) {
+            detail::RuntimeCore* raw = core.get();
+            auto worker = spawn_thread(ThreadOptions{core->options.worker_name, std::nullopt, std::nullopt}, [raw] {
+                detail::CoreScope scope(raw, true);
+                raw->io->run();
+            });
+            if (!worker) return base::fail("Failed to start a runtime worker thread", std::move(worker.error()));
+            core->workers.push_back(std::move(*worker));
+        }
+    }
+    return runtime;
+}
+
+base::Result<Runtime> Runtime::current_thread(Clock clock) {
+    RuntimeOptions options;
+    options.clock = std::move(clock);
+    return build(std::move(options));
+}
+
+base::Result<Runtime> Runtime::multi_thread(std::size_t workers, std::string worker_name) {
+    RuntimeOptions options;
+    options.flavor = RuntimeOptions::Flavor::MultiThread;
+    options.worker_threads = workers;
+    options.worker_name = std::move(worker_name);
+    return build(std::move(options));
+}
+
+Runtime::Runtime(Runtime&& other) noexcept = default;
+
+Runtime& Runtime::operator=(Runtime&& other) noexcept {
+    if (this != &other) {
+        shutdown();
+        core_ = std::move(other.core_);
+    }
+    return *this;
+}
+
+Runtime::~Runtime() { shutdown(); }
+
+void Runtime::shutdown() {
+    if (!core_) return;
+    auto& ctx = detail::thread_context();
+    if (ctx.driving && ctx.core == core_.get()) {
+        base::fatal("Cannot drop a runtime from one of its own threads");
+    }
+    core_->shutdown();
+    core_.reset();
+}
+
+Handle Handle::current() {
+    auto* core = detail::thread_context().core;
+    if (!core) base::fatal("there is no runtime running on this thread: spawn must be called from a runtime's task");
+    return Handle(core->shared_from_this());
+}
+
+bool Handle::has_current() { return detail::thread_context().core != nullptr; }
+
+}  // namespace quenda::rt

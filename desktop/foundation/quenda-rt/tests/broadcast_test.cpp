@@ -1,0 +1,166 @@
+#include <quenda/rt/rt.hpp>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support.hpp"
+
+namespace rt = quenda::rt;
+namespace bc = quenda::rt::broadcast;
+using rt::testing::WakeCounter;
+
+namespace {
+
+TEST(Broadcast, CapacityIsRoundedUpToAPowerOfTwo) {
+    struct Case {
+        std::size_t asked;
+        std::size_t held;
+    };
+    for (const Case c : {Case{1, 1}, Case{2, 2}, Case{3, 4}, Case{5, 8}, Case{16, 16}, Case{10000, 16384}}) {
+        auto [tx, rx] = bc::channel<int>(c.asked);
+        for (std::size_t i = 0; i < c.held + 3; ++i) ASSERT_TRUE(tx.send(static_cast<int>(i)));
+        EXPECT_EQ(tx.len(), c.held) << c.asked;
+        auto lag = rx.try_recv();
+        ASSERT_FALSE(lag) << c.asked;
+        EXPECT_EQ(lag.error(), (bc::TryRecvError{bc::TryRecvError::Kind::Lagged, 3})) << c.asked;
+    }
+}
+
+TEST(Broadcast, CapacityZeroIsAFatalError) {
+    auto thread = rt::spawn_thread({.name = "zero-broadcast"}, [] { (void)bc::channel<int>(0); });
+    ASSERT_TRUE(thread);
+    auto outcome = thread->join();
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().message(), "broadcast channel capacity cannot be zero");
+}
+
+TEST(Broadcast, SendReturnsTheReceiverCountAndFailsWithoutReceivers) {
+    auto [tx, rx] = bc::channel<int>(4);
+    EXPECT_EQ(tx.send(1).value(), 1u);
+    auto rx2 = tx.subscribe();
+    auto rx3 = rx.resubscribe();
+    EXPECT_EQ(tx.send(2).value(), 3u);
+    EXPECT_EQ(tx.receiver_count(), 3u);
+    { auto a = std::move(rx), b = std::move(rx2), c = std::move(rx3); }
+    auto failed = tx.send(3);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().value, 3);
+}
+
+TEST(Broadcast, LaggedReceiverGetsTheMissedCountThenResumesAtTheOldestHeldItem) {
+    auto [tx, rx] = bc::channel<int>(4);
+    auto fast = tx.subscribe();
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_TRUE(tx.send(i));
+        ASSERT_EQ(fast.try_recv().value(), i);
+    }
+    EXPECT_EQ(rx.len(), 10u);
+    auto lag = rx.blocking_recv();
+    ASSERT_FALSE(lag);
+    EXPECT_TRUE(lag.error().is_lagged());
+    EXPECT_EQ(lag.error().skipped, 6u);
+    EXPECT_EQ(rx.len(), 4u);
+    for (int i = 6; i < 10; ++i) EXPECT_EQ(rx.blocking_recv().value(), i);
+    EXPECT_TRUE(rx.try_recv().error().is_empty());
+    // The receiver carries on normally afterwards.
+    ASSERT_TRUE(tx.send(10));
+    EXPECT_EQ(rx.try_recv().value(), 10);
+}
+
+TEST(Broadcast, ClosedAfterTheLastSenderOnceTheRestIsReceived) {
+    auto [tx, rx] = bc::channel<std::string>(4);
+    auto tx2 = tx;
+    ASSERT_TRUE(tx.send("a"));
+    { auto drop = std::move(tx); }
+    ASSERT_TRUE(tx2.send("b"));
+    WakeCounter wakes;
+    EXPECT_EQ(rx.try_recv().value(), "a");
+    EXPECT_EQ(rx.try_recv().value(), "b");
+    auto recv = rx.recv();
+    EXPECT_FALSE(recv.poll(wakes.waker()));
+    { auto drop = std::move(tx2); }
+    EXPECT_EQ(wakes.count(), 1u);
+    ASSERT_TRUE(recv.poll(wakes.waker()));
+    EXPECT_TRUE(recv.take().error().is_closed());
+    EXPECT_TRUE(rx.try_recv().error().is_closed());
+}
+
+TEST(Broadcast, NewReceiversSeeOnlyLaterItems) {
+    auto [tx, rx] = bc::channel<int>(8);
+    ASSERT_TRUE(tx.send(1));
+    ASSERT_TRUE(tx.send(2));
+    auto late = tx.subscribe();
+    auto later = rx.resubscribe();
+    EXPECT_EQ(late.len(), 0u);
+    EXPECT_TRUE(late.try_recv().error().is_empty());
+    ASSERT_TRUE(tx.send(3));
+    EXPECT_EQ(late.try_recv().value(), 3);
+    EXPECT_EQ(later.try_recv().value(), 3);
+    EXPECT_EQ(rx.len(), 3u);
+    EXPECT_EQ(rx.try_recv().value(), 1);
+}
+
+TEST(Broadcast, LenCountsPerReceiver) {
+    auto [tx, a] = bc::channel<int>(8);
+    auto b = tx.subscribe();
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(tx.send(i));
+    (void)a.try_recv();
+    (void)a.try_recv();
+    EXPECT_EQ(a.len(), 3u);
+    EXPECT_EQ(b.len(), 5u);
+    EXPECT_FALSE(b.is_empty());
+}
+
+TEST(Broadcast, SendWakesEveryWaitingReceiver) {
+    auto [tx, rx] = bc::channel<int>(2);
+    std::vector<bc::Receiver<int>> receivers;
+    receivers.push_back(std::move(rx));
+    for (int i = 0; i < 3; ++i) receivers.push_back(tx.subscribe());
+    WakeCounter wakes;
+    std::vector<bc::RecvFuture<int>> waits;
+    waits.reserve(receivers.size());
+    for (auto& r : receivers) waits.push_back(r.recv());
+    for (auto& w : waits) EXPECT_FALSE(w.poll(wakes.waker()));
+    ASSERT_TRUE(tx.send(7));
+    EXPECT_EQ(wakes.count(), 4u);
+    for (auto& w : waits) {
+        ASSERT_TRUE(w.poll(wakes.waker()));
+        EXPECT_EQ(w.take().value(), 7);
+    }
+}
+
+rt::Task<std::uint64_t> count_until_closed(bc::Receiver<int> rx) {
+    std::uint64_t seen = 0;
+    for (;;) {
+        auto item = co_await rx.recv();
+        if (item) {
+            ++seen;
+        } else if (item.error().is_lagged()) {
+            seen += item.error().skipped;
+        } else {
+            co_return seen;
+        }
+    }
+}
+
+// One sender, eight receivers on a multi-thread runtime: every receiver accounts for every
+// item, as a value or inside a lag count.
+TEST(Broadcast, EveryReceiverAccountsForEveryItemAcrossThreads) {
+    auto runtime = rt::Runtime::multi_thread(2);
+    ASSERT_TRUE(runtime);
+    constexpr int kItems = 5000;
+    auto [tx, rx] = bc::channel<int>(64);
+    std::vector<rt::JoinHandle<std::uint64_t>> handles;
+    for (int i = 0; i < 7; ++i) handles.push_back(runtime->spawn(count_until_closed(tx.subscribe())));
+    handles.push_back(runtime->spawn(count_until_closed(std::move(rx))));
+    std::thread sender([tx = std::move(tx)] {
+        for (int i = 0; i < kItems; ++i) ASSERT_TRUE(tx.send(i));
+    });
+    sender.join();
+    for (auto& h : handles) EXPECT_EQ(h.blocking_join().value(), static_cast<std::uint64_t>(kItems));
+}
+
+}  // namespace

@@ -1,0 +1,321 @@
+#include <quenda/rt/rt.hpp>
+
+#include <quenda/base/fatal.hpp>
+#include <quenda/testing/log_capture.hpp>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace rt = quenda::rt;
+using quenda::log::Level;
+using quenda::testing::LogCapture;
+
+namespace {
+
+rt::Task<int> add(int a, int b) {
+    co_await rt::yield_now();
+    co_return a + b;
+}
+
+rt::Task<int> nested(int depth) {
+    if (depth == 0) co_return 0;
+    co_return 1 + co_await nested(depth - 1);
+}
+
+TEST(Runtime, BlockOnRunsNestedTasksToCompletion) {
+    auto runtime = rt::Runtime::current_thread();
+    ASSERT_TRUE(runtime);
+    EXPECT_EQ(runtime->block_on(add(2, 3)), 5);
+    EXPECT_EQ(runtime->block_on(nested(10000)), 10000) << "deep chains do not grow the stack";
+    EXPECT_EQ(rt::block_on(add(1, 1)), 2);
+}
+
+rt::Task<std::thread::id> where() {
+    co_await rt::yield_now();
+    co_return std::this_thread::get_id();
+}
+
+rt::Task<std::vector<std::thread::id>> spawn_and_collect(int count) {
+    std::vector<rt::JoinHandle<std::thread::id>> handles;
+    for (int i = 0; i < count; ++i) handles.push_back(rt::spawn(where()));
+    std::vector<std::thread::id> ids;
+    for (auto& h : handles) ids.push_back((co_await h).value());
+    co_return ids;
+}
+
+TEST(Runtime, ACurrentThreadRuntimeRunsEveryTaskOnTheThreadThatBlocksOnIt) {
+    auto runtime = rt::Runtime::current_thread();
+    ASSERT_TRUE(runtime);
+    for (const auto& id : runtime->block_on(spawn_and_collect(20))) EXPECT_EQ(id, std::this_thread::get_id());
+}
+
+rt::Task<std::string> worker_name() {
+    co_await rt::yield_now();
+    co_return rt::current_thread_name();
+}
+
+TEST(Runtime, AMultiThreadRuntimeRunsTasksOnItsNamedWorkers) {
+    auto runtime = rt::Runtime::multi_thread(2, "main-runtime-worker");
+    ASSERT_TRUE(runtime);
+    EXPECT_EQ(runtime->block_on(worker_name()), "main-runtime-worker");
+    for (const auto& id : runtime->block_on(spawn_and_collect(20))) EXPECT_NE(id, std::this_thread::get_id());
+}
+
+rt::Task<int> fails(std::string message) {
+    co_await rt::yield_now();
+    quenda::base::fatal(message);
+    co_return 0;
+}
+
+rt::Task<int> awaits_a_failing_task() { co_return 1 + co_await fails("deep failure"); }
+
+TEST(Runtime, AFatalErrorEndsOnlyItsTaskAndIsReportedThroughTheJoinHandle) {
+    LogCapture capture;
+    auto runtime = rt::Runtime::multi_thread(1);
+    ASSERT_TRUE(runtime);
+    auto failing = runtime->spawn(awaits_a_failing_task());
+    auto healthy = runtime->spawn(add(20, 22));
+    auto outcome = failing.blocking_join();
+    ASSERT_FALSE(outcome);
+    EXPECT_TRUE(outcome.error().is_fatal());
+    EXPECT_EQ(outcome.error().message(), "deep failure");
+    EXPECT_EQ(outcome.error().to_error().message(), "deep failure");
+    EXPECT_EQ(healthy.blocking_join().value(), 42);
+    EXPECT_TRUE(capture.contains(Level::Error, "quenda::rt::task", "deep failure"));
+}
+
+// A hand-written future whose second poll fails: the poll runs outside the coroutine body.
+class FailingFuture : public rt::FutureBase<FailingFuture> {
+public:
+    bool poll(const rt::Waker& waker) {
+        if (polled_++ == 0) {
+            waker.wake();
+            return false;
+        }
+        quenda::base::fatal("poll failed");
+    }
+    int take() { return 0; }
+
+private:
+    int polled_ = 0;
+};
+
+rt::Task<int> await_failing_future() { co_return co_await FailingFuture(); }
+
+TEST(Runtime, AFatalErrorInsideAPollEndsOnlyThatTask) {
+    LogCapture capture;
+    auto runtime = rt::Runtime::multi_thread(1);
+    ASSERT_TRUE(runtime);
+    auto failing = runtime->spawn(await_failing_future());
+    auto outcome = failing.blocking_join();
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().message(), "poll failed");
+    EXPECT_EQ(capture.matching("poll failed").size(), 1u);
+    EXPECT_EQ(runtime->spawn(add(1, 2)).blocking_join().value(), 3) << "the worker thread carries on";
+}
+
+rt::Task<void> hold_until_closed(rt::mpsc::Receiver<int> rx, rt::oneshot::Sender<int> keep) {
+    // (Bound to a variable: g++ 12 miscompiles co_await used directly as a condition.)
+    while (auto item = co_await rx.recv()) {
+    }
+    (void)std::move(keep).send(1);
+}
+
+TEST(Runtime, DroppingTheRuntimeDropsItsTasksAtTheirSuspensionPoint) {
+    auto [tx, rx] = rt::mpsc::channel<int>(1);
+    auto [keep_tx, keep_rx] = rt::oneshot::channel<int>();
+    rt::JoinHandle<void> handle;
+    {
+        auto runtime = rt::Runtime::multi_thread(1);
+        ASSERT_TRUE(runtime);
+        handle = runtime->spawn(hold_until_closed(std::move(rx), std::move(keep_tx)));
+        ASSERT_TRUE(tx.blocking_send(1));
+        ASSERT_TRUE(tx.blocking_send(2));
+    }
+    auto outcome = handle.blocking_join();
+    ASSERT_FALSE(outcome);
+    EXPECT_TRUE(outcome.error().is_cancelled());
+    // The task's channel ends were released with it.
+    EXPECT_TRUE(tx.is_closed());
+    EXPECT_FALSE(keep_rx.blocking_recv());
+}
+
+TEST(Runtime, ACurrentThreadRuntimeDroppedBeforeRunningItsTasksCancelsThem) {
+    rt::JoinHandle<int> handle;
+    {
+        auto runtime = rt::Runtime::current_thread();
+        ASSERT_TRUE(runtime);
+        handle = runtime->spawn(add(1, 2));
+    }
+    EXPECT_TRUE(handle.blocking_join().error().is_cancelled());
+}
+
+TEST(Runtime, SpawningThroughTheHandleOfADroppedRuntimeIsCancelledAtOnce) {
+    std::optional<rt::Handle> handle;
+    {
+        auto runtime = rt::Runtime::current_thread();
+        ASSERT_TRUE(runtime);
+        handle = runtime->handle();
+    }
+    auto late = handle->spawn(add(1, 2));
+    EXPECT_TRUE(late.blocking_join().error().is_cancelled());
+    auto job = handle->spawn_blocking([] { return 3; });
+    EXPECT_TRUE(job.blocking_join().error().is_cancelled());
+}
+
+rt::Task<void> wait_forever(rt::CancellationToken token) { co_await token.cancelled(); }
+
+TEST(Runtime, AbortCancelsATaskAtItsNextSuspension) {
+    auto runtime = rt::Runtime::multi_thread(1);
+    ASSERT_TRUE(runtime);
+    rt::CancellationToken never;
+    auto handle = runtime->spawn(wait_forever(never));
+    handle.abort();
+    auto outcome = handle.blocking_join();
+    ASSERT_FALSE(outcome);
+    EXPECT_TRUE(outcome.error().is_cancelled());
+    // A finished task keeps its outcome when aborted afterwards.
+    auto done = runtime->spawn(add(1, 1));
+    EXPECT_EQ(rt::blocking_wait(done).value(), 2);
+    done.abort();
+    EXPECT_TRUE(done.is_finished());
+}
+
+rt::Task<int> hash_on_pool(std::string text) {
+    auto job = rt::spawn_blocking([text] {
+        int sum = 0;
+        for (char c : text) sum += c;
+        return sum;
+    });
+    auto value = co_await job;
+    co_return value.value();
+}
+
+rt::Task<rt::JoinResult<int>> failing_job() {
+    co_return co_await rt::spawn_blocking([]() -> int { quenda::base::fatal("Failed to create decoder"); });
+}
+
+TEST(Runtime, BlockingJobsRunOnThePoolAndReportTheirFatalErrors) {
+    LogCapture capture;
+    auto runtime = rt::Runtime::current_thread();
+    ASSERT_TRUE(runtime);
+    EXPECT_EQ(runtime->block_on(hash_on_pool("abc")), 'a' + 'b' + 'c');
+    auto failed = runtime->block_on(failing_job());
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().is_fatal());
+    EXPECT_EQ(failed.error().message(), "Failed to create decoder");
+    EXPECT_TRUE(capture.contains(Level::Error, "quenda::rt::task", "Failed to create decoder"));
+}
+
+TEST(Runtime, DetachedBlockingJobsStillRun) {
+    auto runtime = rt::Runtime::current_thread();
+    ASSERT_TRUE(runtime);
+    auto [tx, rx] = rt::oneshot::channel<int>();
+    {
+        auto detached = runtime->spawn_blocking([tx = std::move(tx)]() mutable { (void)std::move(tx).send(5); });
+    }
+    EXPECT_EQ(rx.blocking_recv().value(), 5);
+}
+
+TEST(Runtime, ABlockingJobAbortedBeforeItStartsNeverRuns) {
+    rt::RuntimeOptions options;
+    options.max_blocking_threads = 1;
+    auto runtime = rt::Runtime::build(options);
+    ASSERT_TRUE(runtime);
+    auto [gate_tx, gate_rx] = rt::oneshot::channel<int>();
+    auto first = runtime->spawn_blocking([gate = std::move(gate_rx)]() mutable { return gate.blocking_recv().value(); });
+    std::atomic<bool> ran{false};
+    auto second = runtime->spawn_blocking([&ran] { ran = true; });
+    second.abort();
+    ASSERT_TRUE(std::move(gate_tx).send(1));
+    EXPECT_EQ(first.blocking_join().value(), 1);
+    EXPECT_TRUE(second.blocking_join().error().is_cancelled());
+    EXPECT_FALSE(ran.load());
+}
+
+rt::Task<int> block_on_inside() {
+    co_return rt::block_on(add(1, 2));
+}
+
+TEST(Runtime, BlockOnInsideARuntimeIsAFatalErrorOfThatTask) {
+    auto runtime = rt::Runtime::multi_thread(1);
+    ASSERT_TRUE(runtime);
+    auto handle = runtime->spawn(block_on_inside());
+    auto outcome = handle.blocking_join();
+    ASSERT_FALSE(outcome);
+    EXPECT_NE(outcome.error().message().find("Cannot start a runtime from within a runtime"), std::string::npos);
+}
+
+rt::Task<bool> spawn_from_job() {
+    auto job = rt::spawn_blocking([] { return rt::Handle::has_current() ? rt::Handle::current().spawn(add(2, 2)) : rt::JoinHandle<int>(); });
+    auto inner = (co_await job).value();
+    co_return inner.valid() && (co_await inner).value() == 4;
+}
+
+TEST(Runtime, BlockingJobsCanSpawnOnTheirRuntime) {
+    auto runtime = rt::Runtime::current_thread();
+    ASSERT_TRUE(runtime);
+    EXPECT_TRUE(runtime->block_on(spawn_from_job()));
+    EXPECT_FALSE(rt::Handle::has_current()) << "outside any runtime";
+}
+
+}  // namespace
+
+namespace {
+
+rt::Task<int> ping(rt::mpsc::Sender<int> out, rt::mpsc::Receiver<int> in, int rounds) {
+    int total = 0;
+    for (int i = 0; i < rounds; ++i) {
+        auto sent = co_await out.send(i);
+        if (!sent) co_return -1;
+        auto back = co_await in.recv();
+        if (!back) co_return -2;
+        total += *back;
+    }
+    co_return total;
+}
+
+rt::Task<int> pong(rt::mpsc::Receiver<int> in, rt::mpsc::Sender<int> out) {
+    int seen = 0;
+    while (auto value = co_await in.recv()) {
+        ++seen;
+        auto sent = co_await out.send(*value + 1);
+        if (!sent) co_return -1;
+    }
+    co_return seen;
+}
+
+// Many pairs of tasks hand values back and forth across the workers while other tasks are
+// aborted from a plain thread: every pair finishes with the exact sum, every aborted task
+// reports cancellation.
+TEST(Runtime, PingPongAcrossWorkersWithConcurrentAborts) {
+    auto runtime = rt::Runtime::multi_thread(3);
+    ASSERT_TRUE(runtime);
+    constexpr int kPairs = 40;
+    constexpr int kRounds = 100;
+    std::vector<rt::JoinHandle<int>> pings, pongs;
+    for (int p = 0; p < kPairs; ++p) {
+        auto [a_tx, a_rx] = rt::mpsc::channel<int>(1);
+        auto [b_tx, b_rx] = rt::mpsc::channel<int>(1);
+        pongs.push_back(runtime->spawn(pong(std::move(a_rx), std::move(b_tx))));
+        pings.push_back(runtime->spawn(ping(std::move(a_tx), std::move(b_rx), kRounds)));
+    }
+    std::vector<rt::JoinHandle<void>> idle;
+    rt::CancellationToken never;
+    for (int i = 0; i < 100; ++i) idle.push_back(runtime->spawn(wait_forever(never)));
+    std::thread aborter([&idle] {
+        for (auto& h : idle) h.abort();
+    });
+    aborter.join();
+    const int expected = kRounds * (kRounds - 1) / 2 + kRounds;
+    for (auto& h : pings) EXPECT_EQ(h.blocking_join().value(), expected);
+    for (auto& h : pongs) EXPECT_EQ(h.blocking_join().value(), kRounds);
+    for (auto& h : idle) EXPECT_TRUE(h.blocking_join().error().is_cancelled());
+}
+
+}  // namespace

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quenda::testing {
+
+using EnvOverrides = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+// A child process that runs beside the test: its standard input and output are pipes the
+// test writes and reads line by line, its standard error goes to a file. Reads wait for
+// the child's output up to a generous limit that only guards against a hung child. The
+// destructor kills a child that is still running.
+class PipedChild {
+public:
+    // argv[0] is the program's path. Fails the current test (and returns a child that is
+    // not running) when the program cannot be started.
+    PipedChild(const std::vector<std::string>& argv, const EnvOverrides& env = {});
+    ~PipedChild();
+    PipedChild(const PipedChild&) = delete;
+    PipedChild& operator=(const PipedChild&) = delete;
+
+    pid_t pid() const { return pid_; }
+
+    void write_line(std::string_view line);
+    void close_stdin();
+    // Stops reading the child's output: its later writes to standard output fail.
+    void close_stdout();
+
+    // The next line of standard output without its line feed; nothing at its end or when
+    // the limit passes.
+    std::optional<std::string> read_line(std::chrono::milliseconds limit = std::chrono::seconds(60));
+    // Standard output up to and including the first occurrence of the text, or everything
+    // read until the end or the limit when it never comes.
+    std::string read_until(std::string_view text, std::chrono::milliseconds limit = std::chrono::seconds(60));
+    // Everything until the end of standard output.
+    std::string read_to_end(std::chrono::milliseconds limit = std::chrono::seconds(60));
+
+    void kill(int signal);
+    // Waits for the exit; the status, or 128 + the signal.
+    int wait();
+    // Standard error so far.
+    std::string err() const;
+
+private:
+    bool fill(std::chrono::steady_clock::time_point deadline);
+
+    pid_t pid_ = -1;
+    int in_ = -1;
+    int out_ = -1;
+    bool out_ended_ = false;
+    std::optional<int> status_;
+    std::string pending_;
+    std::string err_path_;
+};
+
+}  // namespace quenda::testing

@@ -1,0 +1,119 @@
+#include "shared/diagnostics.hpp"
+
+#include <sys/utsname.h>
+
+#include <system_error>
+
+#include <quenda/async_archive/zip_archive.hpp>
+#include <quenda/base/quoted.hpp>
+#include <quenda/log/log.hpp>
+#include <quenda/rt/runtime.hpp>
+
+#include "cli.hpp"
+#include "util/paths.hpp"
+
+namespace quenda::shared::diagnostics {
+
+namespace {
+
+constexpr std::string_view kTarget = "quenda::shared::diagnostics";
+
+namespace fs = std::filesystem;
+
+// A file test that follows links and counts a path it cannot inspect as no file.
+bool is_file(const fs::path& path) {
+    std::error_code ec;
+    return fs::is_regular_file(path, ec);
+}
+
+}  // namespace
+
+SystemInfo current_system_info() {
+    utsname name{};
+    if (::uname(&name) != 0) return {"Unknown", "Unknown"};
+    SystemInfo info{name.release, name.machine};
+    if (info.os_version.empty()) info.os_version = "Unknown";
+    if (info.architecture.empty()) info.architecture = "Unknown";
+    return info;
+}
+
+std::string system_summary(std::string_view version, const SystemInfo& info) {
+    std::string out = "Quenda: ";
+    out += version;
+    out += ", OS: Linux (";
+    out += info.os_version.empty() ? "Unknown" : info.os_version;
+    out += " - ";
+    out += info.architecture.empty() ? "Unknown" : info.architecture;
+    out += ")";
+    return out;
+}
+
+Sources default_sources() {
+    return Sources{
+        .log_directory = [] { return util::paths::log_directory(); },
+        .crash_reports = [] { return std::vector<fs::path>{}; },
+        .system_info = [] { return current_system_info(); },
+    };
+}
+
+base::Status write_diagnostics_archive(const fs::path& archive_path, const std::vector<fs::path>& attachments,
+                                       const std::optional<std::string>& message, const Sources& sources) {
+    QLOG_INFO(kTarget, "Creating diagnostics archive...");
+
+    auto log_dir = sources.log_directory();
+    if (!log_dir) return std::unexpected(log_dir.error());
+
+    auto archive = async_archive::ZipArchive::create(archive_path);
+    if (!archive) return std::unexpected(archive.error());
+
+    if (auto st = archive->add_directory(*log_dir, "logs"); !st) return st;
+
+    for (const auto& attachment : attachments) {
+        if (!is_file(attachment)) {
+            QLOG_ERROR(kTarget, "Failed to add attachment: {} is not a file", base::quoted_path(attachment));
+            continue;
+        }
+        std::error_code ec;
+        const auto size = fs::file_size(attachment, ec);
+        if (ec) return base::fail(base::os_error(ec.value()));
+        if (size > kMaxAttachmentSize) {
+            QLOG_ERROR(kTarget, "Failed to add attachment: {} is larger than 200MB", base::quoted_path(attachment));
+            continue;
+        }
+        if (auto st = archive->add_file_in_folder(attachment, "attachments"); !st) return st;
+    }
+
+    QLOG_INFO(kTarget, "Checking for crash reports...");
+    const auto reports = sources.crash_reports();
+    if (!reports.empty()) {
+        QLOG_INFO(kTarget, "Found {} crash reports, attaching them:", reports.size());
+        for (const auto& report : reports) {
+            QLOG_INFO(kTarget, "- Adding crash report: {}", base::quoted_path(report));
+            if (auto st = archive->add_file_in_folder(report, "crash_reports"); !st) {
+                QLOG_ERROR(kTarget, "Failed to add crash report to archive: {}", st.error().detailed());
+            }
+        }
+    }
+
+    if (message) {
+        if (auto st = archive->add_bytes(std::string_view(*message), "message.txt"); !st) return st;
+    }
+    const auto summary = system_summary(cli::kVersion, sources.system_info());
+    if (auto st = archive->add_bytes(std::string_view(summary), "system_info.txt"); !st) return st;
+
+    return std::move(*archive).finish();
+}
+
+rt::Task<base::Status> create_diagnostics_archive(fs::path archive, std::vector<fs::path> attachments,
+                                                  std::optional<std::string> message, Sources sources) {
+    // Started before the co_await: g++ 12 mishandles temporaries inside a co_await expression.
+    auto job = rt::spawn_blocking([archive = std::move(archive), attachments = std::move(attachments),
+                                   message = std::move(message), sources = std::move(sources)] {
+        return write_diagnostics_archive(archive, attachments, message, sources);
+    });
+    auto joined = co_await job;
+    if (!joined) co_return base::fail(joined.error().to_error());
+    co_return std::move(*joined);
+}
+
+}  // namespace quenda::shared::diagnostics

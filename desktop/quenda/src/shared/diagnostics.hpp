@@ -1,0 +1,59 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <quenda/base/error.hpp>
+#include <quenda/rt/task.hpp>
+
+// The diagnostics archive a user attaches to a bug report: every log file, the user's
+// attachments, crash reports, the user's message and a one-line summary of the system.
+namespace quenda::shared::diagnostics {
+
+// Attachments above this size (200 MiB) are left out.
+inline constexpr std::uint64_t kMaxAttachmentSize = 209'715'200;
+
+struct SystemInfo {
+    std::string os_version;    // the kernel release, or "Unknown"
+    std::string architecture;  // the machine name ("x86_64", "aarch64", ...), or "Unknown"
+};
+
+// What this machine reports through uname.
+SystemInfo current_system_info();
+
+// "Quenda: <version>, OS: Linux (<os version> - <architecture>)", with no line end.
+std::string system_summary(std::string_view version, const SystemInfo& info);
+
+// Where the archive's parts come from. The defaults are the program's own: the log folder
+// of the data folders, no crash reports (nothing on this platform keeps them for us yet),
+// and uname.
+struct Sources {
+    std::function<base::Result<std::filesystem::path>()> log_directory;
+    std::function<std::vector<std::filesystem::path>()> crash_reports;
+    std::function<SystemInfo()> system_info;
+};
+Sources default_sources();
+
+// Writes the archive at `archive` (replacing a file there) with, in this order: the log
+// folder's tree under "logs", each attachment that is a file of at most 200 MiB under
+// "attachments", the crash reports under "crash_reports", "message.txt" when a message is
+// given, and "system_info.txt". Attachments and crash reports that cannot go in are logged
+// and left out; any other failure ends the operation and leaves the archive unfinished.
+// Blocks on file input and output.
+base::Status write_diagnostics_archive(const std::filesystem::path& archive,
+                                       const std::vector<std::filesystem::path>& attachments,
+                                       const std::optional<std::string>& message,
+                                       const Sources& sources = default_sources());
+
+// The same, run on the runtime's blocking pool while the calling task waits.
+rt::Task<base::Status> create_diagnostics_archive(std::filesystem::path archive,
+                                                  std::vector<std::filesystem::path> attachments,
+                                                  std::optional<std::string> message,
+                                                  Sources sources = default_sources());
+
+}  // namespace quenda::shared::diagnostics
