@@ -88,7 +88,7 @@ class Decl:
     constant_tag: tuple[str, str] | None = None  # records: a constant entry written first
     derived: bool = False  # made by the generator (scopes, patches), not written in the description
     external: bool = False  # enums: externally tagged ({"Name": payload})
-    large: bool = False  # enums: many variants; special members out of line, a name table
+    large: bool = False  # enums: many variants; held by position and payload pointer, with a name table
     builder: bool = False  # records: a <Name>Builder whose build() checks the required fields
 
     @property

@@ -15,11 +15,6 @@ std::uint64_t sum(const std::vector<Node>& nodes) {
     return total;
 }
 
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
-
 }  // namespace
 
 std::uint64_t size(const TextNode& run) { return run.text ? text::count_chars(*run.text) : 0; }

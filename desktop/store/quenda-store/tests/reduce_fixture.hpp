@@ -76,9 +76,11 @@ inline Root fixture_root() {
     return root;
 }
 
+// A command as the page posts it: the envelope {"type": "ipc", "message": <command>}.
 inline GenericCommand command(std::string_view json_text) {
-    auto c = command_from_text(json_text);
-    EXPECT_TRUE(c) << json_text << ": " << (c ? "" : c.error().message());
+    auto message = read_page_message(R"({"type":"ipc","message":)" + std::string(json_text) + "}");
+    auto* c = message ? std::get_if<GenericCommand>(&*message) : nullptr;
+    EXPECT_TRUE(c) << json_text;
     return c ? std::move(*c) : GenericCommand{};
 }
 

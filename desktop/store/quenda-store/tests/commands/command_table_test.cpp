@@ -173,6 +173,21 @@ TEST(CommandTable, CommandNameIsTheTagByPosition) {
               "settings.source_sync_adjustments.remove");
     EXPECT_EQ(command_name(CommandKind{CommandKind::Exit{}}), "exit");
     EXPECT_EQ(command_name(CommandKind{CommandKind::RequestExit{}}), "request.exit");
+
+    // Positions are constants, for switches; a moved-from kind holds a command without payload.
+    CommandKind seek{CommandKind::RequestPlaybackSeek{2.5}};
+    switch (seek.index()) {
+        case CommandKind::RequestPlaybackSeek::kIndex: break;
+        default: ADD_FAILURE() << seek.index();
+    }
+    EXPECT_TRUE(seek.is<CommandKind::RequestPlaybackSeek>());
+    EXPECT_EQ(seek.get_if<CommandKind::RequestUndo>(), nullptr);
+    const CommandKind moved = std::move(seek);
+    EXPECT_EQ(moved.get_if<CommandKind::RequestPlaybackSeek>()->time, 2.5);
+    EXPECT_EQ(seek.get_if<CommandKind::RequestPlaybackSeek>(), nullptr);  // NOLINT: reading a moved-from value
+    EXPECT_EQ(command_name(seek), "request.app.permissions.refresh");
+    seek = moved;
+    EXPECT_EQ(seek, moved);
 }
 
 }  // namespace

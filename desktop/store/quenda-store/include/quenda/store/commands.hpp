@@ -4,6 +4,11 @@
 // These are compiled once, in commands.cpp: a caller needs the model's types, not its
 // descriptors.
 //
+// CommandKind (generated) holds one command by its position in the vocabulary, not as a
+// std::variant: ask it with is<CommandKind::RequestUndo>(), get_if<...>() and index(), and
+// switch on the positions, CommandKind::RequestUndo::kIndex. A copy is deep, menu items'
+// and notification actions' commands included.
+//
 // The three reading routes differ as the JSON core's do (json.hpp): from a parsed Value
 // (a page's command, once its message is read) a command's tag must be its dotted name;
 // from buffered content (a command nested in a menu item or a notification action that
