@@ -62,4 +62,8 @@ inline int match_variant(const DescView& v, std::string_view name) {
 // The view of a struct variant whose alternative has no descriptor (no fields).
 DescView empty_variant_record(const DescView& en, const VariantDesc& variant);
 
+// Booleans and integers read the same in JSON and in debug text: appends the one of `in`.
+// Any other kind appends nothing.
+void append_bool_or_integer(std::string& out, Kind kind, const void* in);
+
 }  // namespace quenda::json::detail

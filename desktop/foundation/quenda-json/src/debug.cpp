@@ -16,16 +16,16 @@ public:
 
     void write(const TypeOps* ops, const void* in) {
         switch (ops->kind) {
-            case Kind::Bool: out_ += *static_cast<const bool*>(in) ? "true" : "false"; return;
-            case Kind::I8: append_i64(out_, *static_cast<const std::int8_t*>(in)); return;
-            case Kind::I16: append_i64(out_, *static_cast<const std::int16_t*>(in)); return;
-            case Kind::I32: append_i64(out_, *static_cast<const std::int32_t*>(in)); return;
-            case Kind::I64: append_i64(out_, *static_cast<const std::int64_t*>(in)); return;
-            case Kind::U8: append_u64(out_, *static_cast<const std::uint8_t*>(in)); return;
-            case Kind::U16: append_u64(out_, *static_cast<const std::uint16_t*>(in)); return;
-            case Kind::U32: append_u64(out_, *static_cast<const std::uint32_t*>(in)); return;
-            case Kind::U64: append_u64(out_, *static_cast<const std::uint64_t*>(in)); return;
-            case Kind::Usize: append_u64(out_, static_cast<const Usize*>(in)->value); return;
+            case Kind::Bool:
+            case Kind::I8:
+            case Kind::I16:
+            case Kind::I32:
+            case Kind::I64:
+            case Kind::U8:
+            case Kind::U16:
+            case Kind::U32:
+            case Kind::U64:
+            case Kind::Usize: append_bool_or_integer(out_, ops->kind, in); return;
             case Kind::F32: {
                 append_float(out_, widen_shortest(*static_cast<const float*>(in)), -4);
                 return;
