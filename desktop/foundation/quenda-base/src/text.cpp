@@ -1,16 +1,43 @@
 #include <quenda/base/json_escape.hpp>
 #include <quenda/base/quoted.hpp>
 #include <quenda/base/percent.hpp>
+#include <quenda/base/utf8.hpp>
 
 #include <fmt/format.h>
 
 namespace quenda::base {
 
-std::string json_quote(std::string_view text) {
-    std::string out;
-    out.reserve(text.size() + 2);
+namespace {
+constexpr char kHex[] = "0123456789abcdef";
+}  // namespace
+
+void append_json_quoted(std::string& out, std::string_view text) {
     out += '"';
-    for (const char c : text) {
+    const char* p = text.data();
+    const char* end = p + text.size();
+    const char* run = p;
+    while (p < end) {
+        const auto c = static_cast<unsigned char>(*p);
+        if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+            ++p;
+            continue;
+        }
+        if (c >= 0x80) {
+            const auto seq = utf8_sequence(std::string_view(p, static_cast<std::size_t>(end - p)));
+            if (seq.valid) {
+                p += seq.length;
+                continue;
+            }
+            // Not UTF-8 (a file name from the system, say): the reader would refuse the
+            // whole document, so one replacement character stands for the bad sequence.
+            out.append(run, static_cast<std::size_t>(p - run));
+            p += seq.length;
+            out += "\xEF\xBF\xBD";
+            run = p;
+            continue;
+        }
+        out.append(run, static_cast<std::size_t>(p - run));
+        run = ++p;
         switch (c) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;
@@ -20,13 +47,19 @@ std::string json_quote(std::string_view text) {
             case '\b': out += "\\b"; break;
             case '\f': out += "\\f"; break;
             default:
-                if (static_cast<unsigned char>(c) < 0x20)
-                    out += fmt::format("\\u{:04x}", static_cast<unsigned char>(c));
-                else
-                    out += c;
+                out += "\\u00";
+                out += kHex[c >> 4];
+                out += kHex[c & 0xF];
         }
     }
+    out.append(run, static_cast<std::size_t>(end - run));
     out += '"';
+}
+
+std::string json_quote(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    append_json_quoted(out, text);
     return out;
 }
 

@@ -25,6 +25,9 @@ TEST(JsonQuote, Escapes) {
         {"\x01\x1f"s + "\0"s, R"("\u0001\u001f\u0000")"},
         {"\x7f", "\"\x7f\""},
         {"grüße / ✓", "\"grüße / ✓\""},
+        // Bytes that are not UTF-8 would make the document unreadable: one U+FFFD each.
+        {"a\xff" "b", "\"a\xEF\xBF\xBD" "b\""},
+        {"cut \xE2\x9C", "\"cut \xEF\xBF\xBD\""},
     };
     for (const auto& c : cases) EXPECT_EQ(json_quote(c.input), c.expected) << c.expected;
 }

@@ -173,51 +173,6 @@ void append_debug_quoted(std::string& out, std::string_view text) {
     out += '"';
 }
 
-void append_json_quoted(std::string& out, std::string_view text) {
-    out += '"';
-    const char* p = text.data();
-    const char* end = p + text.size();
-    const char* run = p;
-    while (p < end) {
-        const auto c = static_cast<unsigned char>(*p);
-        if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
-            ++p;
-            continue;
-        }
-        if (c >= 0x80) {
-            const auto seq = base::utf8_sequence(std::string_view(p, static_cast<std::size_t>(end - p)));
-            if (seq.valid) {
-                p += seq.length;
-                continue;
-            }
-            // Not UTF-8 (a file name from the system, say): the reader would refuse the
-            // whole document, so one replacement character stands for the bad sequence.
-            out.append(run, static_cast<std::size_t>(p - run));
-            p += seq.length;
-            out += "\xEF\xBF\xBD";
-            run = p;
-            continue;
-        }
-        out.append(run, static_cast<std::size_t>(p - run));
-        run = ++p;
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            default:
-                out += "\\u00";
-                out += kHex[c >> 4];
-                out += kHex[c & 0xF];
-        }
-    }
-    out.append(run, static_cast<std::size_t>(end - run));
-    out += '"';
-}
-
 double widen_shortest(float x) {
     if (!std::isfinite(x)) return x;
     char buf[32];

@@ -2,6 +2,8 @@
 
 // Text pieces shared by the writers, the debug printer and the error texts.
 
+#include <quenda/base/json_escape.hpp>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -24,9 +26,7 @@ void append_plain_float(std::string& out, double x);
 // do not print (and combining marks) as \u{hex}; the single quote stays.
 void append_debug_quoted(std::string& out, std::string_view text);
 
-// A JSON string literal: only '"', '\\' and control characters escaped; bytes that are
-// not UTF-8 written as U+FFFD, so that what is written can be read back.
-void append_json_quoted(std::string& out, std::string_view text);
+using base::append_json_quoted;
 
 // A float widened to the double with the float's own shortest digits (0.1f gives 0.1),
 // so that it prints as short as it was; non-finite values are widened unchanged.
