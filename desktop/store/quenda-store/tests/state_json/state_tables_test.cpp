@@ -496,6 +496,35 @@ TEST(Records, SourcesAndNotifications) {
     });
 }
 
+// The playback status shares its names with the recorder's, but carries no time; advice
+// and maps keep whatever ids the page or a stored project gives them.
+TEST(Records, PlaybackStatusAdviceAndIds) {
+    check<PlaybackStatus>({
+        {TVC, R"({"kind":"Paused","time":12.5})", is(R"({"kind":"Paused"})")},
+        {TVC, R"(["End"])", is(R"({"kind":"End"})")},
+        {C, R"(["End",1])", fails("invalid length 1, expected 0 elements in sequence")},
+        {TVC, R"("Paused")", fails(R"(invalid type: string "Paused", expected internally tagged enum PlaybackStatus)")},
+        {TVC, R"({"kind":"Stopped"})", fails("unknown variant `Stopped`, expected one of `Playing`, `Paused`, `End`")},
+        {C, R"({"kind":2})", is(R"({"kind":"End"})")},
+    });
+    check<Advice>({
+        {TVC, R"({"id":"a"})", is(R"({"id":"a","message":null,"element_tour_id":null})")},
+        {TVC, R"({"id":"a","message":"m","tour":[1]})", is(R"({"id":"a","message":"m","element_tour_id":null})")},
+        {TVC, R"({"message":"m"})", fails("missing field `id`")},
+        {TVC, R"(["a",null])", fails("invalid length 2, expected struct Advice with 3 elements")},
+    });
+    // An empty id is a key like any other, and an ordering key is taken as it is stored.
+    check<Scene>({
+        {TVC, R"({"id":"","seq":"!~ ","takes":{"":{"id":"","started_at":0,"clips":{}}},"timeline":{"segments":{}}})",
+         is(R"({"id":"","seq":"!~ ","name":null,"script":null,"last_script_update":null,"takes":{"":{"id":"","name":null,"started_at":0.0,"ended_at":null,"clips":{}}},"timeline":{"segments":{}}})")},
+    });
+    Project project;
+    project.advices.insert("", Advice{"", std::nullopt, std::nullopt});
+    EXPECT_NE(json::to_text(json::to_value(project)).find(R"("advices":{"":{"element_tour_id":null,"id":"","message":null}})"),
+              std::string::npos);
+    EXPECT_TRUE(round_trips(project));
+}
+
 // Node patches: every member may be left out; plain members read null as untouched,
 // clearable ones as cleared; companions take no null; a short array leaves the rest.
 TEST(Patches, ReadAsTheirNodesAllow) {
