@@ -8,15 +8,21 @@ namespace quenda::store {
 
 std::string redact_deep_link(std::string_view link) {
     static constexpr std::string_view kSegment = "/authorize";
+    // A URL reader drops every tab and line break of the text before it reads it, so
+    // "author<tab>ize/T" still hands over the token T: look for the segment without them.
+    std::string plain;
+    plain.reserve(link.size());
+    for (const char c : link)
+        if (c != '\t' && c != '\n' && c != '\r') plain += c;
     // The segment ends at the next separator of the path, the query or the fragment.
-    for (std::size_t at = link.find(kSegment); at != std::string_view::npos; at = link.find(kSegment, at + 1)) {
+    for (std::size_t at = plain.find(kSegment); at != std::string::npos; at = plain.find(kSegment, at + 1)) {
         const std::size_t end = at + kSegment.size();
-        if (end == link.size()) return std::string(link);
-        const char next = link[end];
+        if (end == plain.size()) break;
+        const char next = plain[end];
         if (next == '/' || next == '?' || next == '#') {
-            std::string shown(link.substr(0, end + 1));
-            shown += "***";
-            return shown;
+            plain.resize(end + 1);
+            plain += "***";
+            return plain;
         }
     }
     return std::string(link);

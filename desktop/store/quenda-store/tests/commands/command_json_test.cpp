@@ -406,11 +406,17 @@ TEST(CommandJson, SecretsStayOutOfDebugText) {
              {"quenda://account/authorize", "quenda://account/authorize"},
              {"quenda://account/authorized/x", "quenda://account/authorized/x"},
              {"quenda://project/open?path=/a/b", "quenda://project/open?path=/a/b"},
+             // A URL reader drops tabs and line breaks, so these still carry the token.
+             {"quenda://account/author\tize/tok-123-secret", "quenda://account/authorize/***"},
+             {"quenda://account/authorize\n/tok-123-secret", "quenda://account/authorize/***"},
+             {"quenda://account/\r\nauthorize/tok-123-secret", "quenda://account/authorize/***"},
+             {"quenda://account/authorize\t", "quenda://account/authorize\t"},
          }) {
         EXPECT_EQ(redact_deep_link(l.link), l.shown);
         const CommandKind open{CommandKind::RequestDeepLinkOpen{DeepLinkText{l.link}}};
-        EXPECT_EQ(debug_text(open), std::string("RequestDeepLinkOpen { url: \"") + l.shown + "\" }");
-        EXPECT_EQ(json::to_text(open), std::string(R"({"kind":"request.deep_link.open","url":")") + l.link + "\"}");
+        EXPECT_EQ(debug_text(open), "RequestDeepLinkOpen { url: " + json::debug_text(std::string(l.shown)) + " }");
+        EXPECT_EQ(debug_text(open).find("tok-123"), std::string::npos);
+        EXPECT_EQ(json::to_value(open).find("url")->as_string(), l.link);
     }
     const IpcExternalMessage external{IpcExternalMessage::RequestOpenDeepLink{DeepLinkText{"q://account/authorize/t"}}};
     EXPECT_EQ(json::debug_text(external), "RequestOpenDeepLink { deep_link: \"q://account/authorize/***\" }");

@@ -107,6 +107,23 @@ TEST(CommandPayload, IntegerTagsOnlyOnTheNestedRoad) {
               "invalid value: integer `262`, expected variant index 0 <= i < 262");
     EXPECT_EQ(nested(R"([262])").error().message(),
               "invalid value: integer `262`, expected variant index 0 <= i < 262");
+
+    // Below the command's own tag every value is read from the entries kept aside, so a
+    // payload's enumeration may be named by position on both roads.
+    const char* move = R"({"kind":"project.timeline.move","earliest_position":{"kind":1,"project_time":12.5},)"
+                       R"("selection":[]})";
+    for (auto read : {top(move), nested(move)}) {
+        ASSERT_TRUE(read) << read.error().message();
+        EXPECT_EQ(*read, CommandKind{(CommandKind::ProjectTimelineMove{TimelinePosition::Absolute{12.5}, {}})});
+    }
+    // The envelope's scope sits beside the command, not inside it: by position only where
+    // the envelope itself was kept aside.
+    const char* scoped = R"({"kind":{"kind":"request.undo"},"scope":{"kind":1}})";
+    EXPECT_EQ(command_from_value(*json::parse(scoped)).error().message(),
+              "invalid type: integer `1`, expected variant identifier");
+    auto kept = command_from_content(*json::parse_content(scoped));
+    ASSERT_TRUE(kept) << kept.error().message();
+    EXPECT_EQ(kept->scope, Scope{AppScope{}});
 }
 
 TEST(CommandPayload, RepeatedTagOnEachRoad) {
