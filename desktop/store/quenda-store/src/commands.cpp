@@ -38,7 +38,7 @@ std::optional<PageMessage> read_page_message(std::string_view text) {
         return std::nullopt;
     }
     if (auto* control = message->get_if<IPCMessage::Control>()) return PageMessage{std::move(control->message)};
-    auto command = command_from_value(std::move(message->get_if<IPCMessage::IPC>()->message));
+    auto command = command_from_value(std::move(message->get_if<IPCMessage::IPC>()->message.value));
     if (!command) {
         QLOG_ERROR(kPageMessageTarget, "Failed to parse IPC message: {}", command.error().message());
         return std::nullopt;

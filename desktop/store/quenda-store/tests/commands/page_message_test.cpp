@@ -1,7 +1,9 @@
 // What the web page posts: read whole into a command or a window request, or logged under
 // the window's IPC target and dropped.
 
+#include <quenda/json/json.hpp>
 #include <quenda/store/commands.hpp>
+#include <quenda/store/model/describe.hpp>
 #include <quenda/testing/log_capture.hpp>
 
 #include <gtest/gtest.h>
@@ -153,6 +155,30 @@ TEST(PageMessage, NoTokenInTheLog) {
         logged(R"({"type":"ipc","message":{"kind":{"kind":"request.account.authorize","token":"tok-123"},)"
                R"("interaction":-5}})");
     EXPECT_EQ(line, "Failed to parse IPC message: invalid value: integer `-5`, expected u32");
+}
+
+TEST(PageMessage, NoTokenInTheDebugTextOfTheRawMessage) {
+    // The command of a page message is kept as the page sent it until it is read; its debug
+    // text goes through the command, whose token is masked, or hides a value that is none.
+    struct Case {
+        std::string text;
+        std::string expected_start;
+    };
+    const Case cases[] = {
+        {R"({"type":"ipc","message":{"kind":{"kind":"request.account.authorize","token":"tok-123"}}})",
+         "IPC { message: GenericCommand {"},
+        {R"({"type":"ipc","message":{"kind":{"kind":"request.account.authorize","token":"tok-123"},"interaction":-5}})",
+         "IPC { message: *** }"},
+    };
+    for (const auto& c : cases) {
+        auto message = ipc_message_from_text(c.text);
+        ASSERT_TRUE(message) << c.text;
+        const std::string debug = quenda::json::debug_text(*message);
+        EXPECT_EQ(debug.rfind(c.expected_start, 0), 0U) << debug;
+        EXPECT_EQ(debug.find("tok-123"), std::string::npos) << debug;
+        // The value itself still carries the token to the command reader.
+        EXPECT_NE(quenda::json::to_text(*message).find("tok-123"), std::string::npos);
+    }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // plain JSON strings; only their debug text (what log lines print) differs.
 
 #include <quenda/json/describe.hpp>
+#include <quenda/json/value.hpp>
 
 #include <expected>
 #include <string>
@@ -27,6 +28,15 @@ struct DeepLinkText {
     friend bool operator==(const DeepLinkText&, const DeepLinkText&) = default;
 };
 
+// The command of a page message as the page sent it: a JSON value not yet read as a
+// command. Read and written as that value; its debug text is the debug text of the command
+// it holds (so the command's own secrets stay masked), or *** when it holds none that reads.
+struct PageCommandJson {
+    json::Value value;
+
+    friend bool operator==(const PageCommandJson&, const PageCommandJson&) = default;
+};
+
 // The link as logs may show it: everything after a path segment "authorize" becomes ***;
 // any other link is unchanged.
 [[nodiscard]] std::string redact_deep_link(std::string_view link);
@@ -38,6 +48,9 @@ void masked_debug(const MaskedText& text, std::string& out);
 std::string deep_link_proxy(const DeepLinkText& text);
 std::expected<DeepLinkText, std::string> deep_link_from_proxy(std::string&& text);
 void deep_link_debug(const DeepLinkText& text, std::string& out);
+json::Value page_command_proxy(const PageCommandJson& command);
+std::expected<PageCommandJson, std::string> page_command_from_proxy(json::Value&& value);
+void page_command_debug(const PageCommandJson& command, std::string& out);
 }  // namespace detail
 
 }  // namespace quenda::store
@@ -54,4 +67,12 @@ struct quenda::json::Describe<quenda::store::DeepLinkText> {
     static constexpr auto desc =
         custom<quenda::store::DeepLinkText, std::string, &quenda::store::detail::deep_link_proxy,
                &quenda::store::detail::deep_link_from_proxy, &quenda::store::detail::deep_link_debug>("DeepLinkText");
+};
+
+template <>
+struct quenda::json::Describe<quenda::store::PageCommandJson> {
+    static constexpr auto desc =
+        custom<quenda::store::PageCommandJson, quenda::json::Value, &quenda::store::detail::page_command_proxy,
+               &quenda::store::detail::page_command_from_proxy, &quenda::store::detail::page_command_debug>(
+            "PageCommandJson");
 };
