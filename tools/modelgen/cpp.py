@@ -553,7 +553,8 @@ class Cpp:
                 "mremove": f"store_core::apply_map_remove({fm}, patch.{pm}, inverse.{fm}_minsert);",
                 "linsert": f"store_core::apply_list_insert({fm}, patch.{pm}, inverse.{fm}_lremove);",
                 "lremove": f"store_core::apply_list_remove({fm}, patch.{pm}, inverse.{fm}_linsert);",
-                "lappend": f"store_core::apply_list_append({fm}, patch.{pm}, inverse.{fm}_lremove);",
+                "lappend": f"store_core::apply_list_append({fm}, patch.{pm}, inverse.{fm}_linsert.size(), "
+                           f"inverse.{fm}_lremove);",
             }[pf.op]
             out.append(f"    {call}")
         out.append("    return inverse;")

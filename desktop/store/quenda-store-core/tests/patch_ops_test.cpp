@@ -29,7 +29,7 @@ void apply_all(Strings& list, const ListInsert<std::string>& ins, const IndexLis
     ASSERT_TRUE(check_list_ops("l", list.size(), ins, rem));
     apply_list_insert(list, ins, inv_rem);
     apply_list_remove(list, rem, inv_ins);
-    apply_list_append(list, app, inv_rem);
+    apply_list_append(list, app, inv_ins.size(), inv_rem);
 }
 
 TEST(ListOps, InverseRules) {
@@ -41,6 +41,9 @@ TEST(ListOps, InverseRules) {
         {"inserts in list order", {"a", "b"}, {{0, "x"}, {2, "y"}}, {}, {}, {"x", "a", "y", "b"}, {}, {0, 2}},
         {"append two", {"a", "b"}, {}, {}, {"x", "y"}, {"a", "b", "x", "y"}, {}, {2, 3}},
         {"append to empty", {}, {}, {}, {"x"}, {"x"}, {}, {0}},
+        // The inverse puts removed elements back before it takes appended ones out.
+        {"remove then append", {"a", "b"}, {}, {0}, {"x"}, {"b", "x"}, {{0, "a"}}, {2}},
+        {"insert, remove and append", {"a", "b"}, {{0, "x"}}, {1}, {"y"}, {"x", "b", "y"}, {{1, "a"}}, {0, 3}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -112,6 +115,25 @@ TEST(MapOps, InsertAndRemoveRecordTheirUndoing) {
     apply_map_insert(map, inv_ins, back_ins, back_rem);
     apply_map_remove(map, inv_rem, back_ins);
     EXPECT_EQ(map, (Map<int>{{"a", 1}, {"b", 2}}));
+}
+
+// One patch may insert and remove the same id (a source both listed and removed): the
+// inverse must bring back the record from before the patch, not the one it inserted.
+TEST(MapOps, InsertAndRemoveOfTheSameIdInOnePatch) {
+    const Map<int> before{{"a", 1}, {"b", 2}};
+    Map<int> map = before;
+    Map<int> inv_ins;
+    IdList inv_rem;
+    apply_map_insert(map, Map<int>{{"a", 10}, {"n", 5}}, inv_ins, inv_rem);
+    apply_map_remove(map, IdList{"a", "n"}, inv_ins);
+    EXPECT_EQ(map, (Map<int>{{"b", 2}}));
+    EXPECT_EQ(inv_ins.at("a"), 1);
+
+    Map<int> back_ins;
+    IdList back_rem;
+    apply_map_insert(map, inv_ins, back_ins, back_rem);
+    apply_map_remove(map, inv_rem, back_ins);
+    EXPECT_EQ(map, before);
 }
 
 TEST(WholeValue, RecordsTheOldValueEvenWhenEqual) {

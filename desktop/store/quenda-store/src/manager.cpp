@@ -128,10 +128,10 @@ rt::Task<base::Result<std::vector<GenericPatchRecord>>> handle_history(StoreMana
 
     std::vector<GenericPatchRecord> published;
     auto status = apply_group(*store, history, std::move(group), direction, published);
-    if (!published.empty()) {
-        manager.publish_patches(published);
-        manager.publish_history(project_id, history);
-    }
+    // The group moved between the queues even when its entries applied nothing (a recorded
+    // command that changed nothing), so the counts are always published.
+    manager.publish_patches(published);
+    manager.publish_history(project_id, history);
     if (!status) co_return std::unexpected(std::move(status.error()));
     co_return published;
 }

@@ -156,6 +156,22 @@ TEST_F(Handlers, OnlyCommandsWithAnInteractionOnAProjectAreRecorded) {
     EXPECT_EQ(shape(drain()), (std::vector<std::string>{"Hq:1/0"}));
 }
 
+// An entry recorded for a command that changed nothing has no inverse patches; undoing and
+// redoing it still moves it between the queues, and followers must learn the new counts.
+TEST_F(Handlers, UndoOfAnEntryWithoutPatchesPublishesTheCounts) {
+    ASSERT_TRUE(run(kSceneName));
+    ASSERT_TRUE(run(R"({"kind":{"kind":"request.undo"},"scope":{"kind":"Project","project_id":"p"},"interaction":4})"));
+    drain();
+
+    auto undone = undo();
+    ASSERT_TRUE(undone);
+    EXPECT_TRUE(undone->empty());
+    EXPECT_EQ(shape(drain()), (std::vector<std::string>{"Hp:1/1"}));
+
+    ASSERT_TRUE(redo());
+    EXPECT_EQ(shape(drain()), (std::vector<std::string>{"Hp:2/0"}));
+}
+
 TEST_F(Handlers, AFailedReductionChangesAndPublishesNothing) {
     auto failed = run(R"({"kind":{"kind":"project.close"},"scope":{"kind":"Scene","project_id":"p","scene_id":"s1"},"interaction":1})");
     ASSERT_FALSE(failed);

@@ -30,8 +30,9 @@ void set_whole(Random& r, const FieldDesc& f, void* patch) {
     r.fill(f.ops->inner, o->emplace(f.at(patch)), 1);
 }
 
-// What a builder records (whole values; map inserts and removals that touch each id once),
-// plus, on lists, one kind of list operation at a time, which the rules also undo exactly.
+// What a builder records (whole values, map inserts and removals), plus any mix of the
+// list operations on one list: the rules undo all of these exactly, also an id that one
+// patch both inserts and removes, and removals followed by appends.
 void builder_shaped(Random& r, const DescView& node_desc, void* node, const DescView& patch_desc, void* patch) {
     for (std::size_t i = 0; i < node_desc.field_count; ++i) {
         const FieldDesc& nf = node_desc.fields[i];
@@ -44,25 +45,30 @@ void builder_shaped(Random& r, const DescView& node_desc, void* node, const Desc
             if (mode != 2) continue;
             const FieldDesc& ins = *patch_field(patch_desc, key + "_minsert");
             const FieldDesc& rem = *patch_field(patch_desc, key + "_mremove");
-            std::set<std::string> touched;
+            std::set<std::string> inserted;
+            std::set<std::string> removed;
             std::vector<std::string> held;
             for (std::size_t k = 0; k < m->size(map); ++k) held.push_back(*m->key_at(map, k));
             for (std::size_t k = r.below(4); k > 0; --k) {
                 std::string id = !held.empty() && r.chance(50) ? held[r.below(held.size())] : "new" + r.id();
-                if (!touched.insert(id).second) continue;
+                if (!inserted.insert(id).second) continue;
                 r.fill(nf.ops->inner, static_cast<const MapOps*>(ins.ops->container)->slot(ins.at(patch), std::move(id)),
                        1);
             }
+            std::vector<std::string> candidates = held;
+            candidates.insert(candidates.end(), inserted.begin(), inserted.end());
             for (std::size_t k = r.below(4); k > 0; --k) {
-                std::string id = !held.empty() && r.chance(70) ? held[r.below(held.size())] : "absent" + r.id();
-                if (!touched.insert(id).second) continue;
+                std::string id = !candidates.empty() && r.chance(70) ? candidates[r.below(candidates.size())]
+                                                                     : "absent" + r.id();
+                if (!removed.insert(id).second) continue;
                 *static_cast<std::string*>(static_cast<const ListOps*>(rem.ops->container)->push(rem.at(patch))) = id;
             }
         } else if (nf.ops->kind == Kind::List) {
             std::size_t n = static_cast<const ListOps*>(nf.ops->container)->size(nf.at(node));
-            const int mode = static_cast<int>(r.below(5));
+            const int mode = static_cast<int>(r.below(3));
             if (mode == 1) set_whole(r, *patch_field(patch_desc, key), patch);
-            if (mode == 2) {  // inserts, each at a position of the list as it then is
+            if (mode != 2) continue;
+            if (r.chance(50)) {  // inserts, each at a position of the list as it then is
                 const FieldDesc& f = *patch_field(patch_desc, key + "_linsert");
                 const auto* l = static_cast<const ListOps*>(f.ops->container);
                 for (std::size_t k = r.below(4); k > 0; --k) {
@@ -73,7 +79,7 @@ void builder_shaped(Random& r, const DescView& node_desc, void* node, const Desc
                     ++n;
                 }
             }
-            if (mode == 3 && n > 0) {  // removals, valid when taken last listed first
+            if (r.chance(50) && n > 0) {  // removals, valid when taken last listed first
                 const FieldDesc& f = *patch_field(patch_desc, key + "_lremove");
                 std::vector<std::uint32_t> indices;
                 for (std::size_t k = std::min<std::size_t>(r.below(4), n); k > 0; --k)
@@ -81,7 +87,7 @@ void builder_shaped(Random& r, const DescView& node_desc, void* node, const Desc
                 auto& list = *static_cast<std::vector<std::uint32_t>*>(f.at(patch));
                 list.assign(indices.rbegin(), indices.rend());
             }
-            if (mode == 4) r.fill(patch_field(patch_desc, key + "_lappend")->ops, patch_field(patch_desc, key + "_lappend")->at(patch), 1);
+            if (r.chance(50)) r.fill(patch_field(patch_desc, key + "_lappend")->ops, patch_field(patch_desc, key + "_lappend")->at(patch), 1);
         } else if (r.chance(35)) {
             set_whole(r, *patch_field(patch_desc, key), patch);
         }

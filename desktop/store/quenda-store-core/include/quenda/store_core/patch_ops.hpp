@@ -59,6 +59,8 @@ void apply_map_insert(Map<T>& map, const Map<T>& inserts, Map<T>& inverse_insert
 }
 
 // `_mremove`: a held record goes to the inverse's inserts; an absent id changes nothing.
+// An id that this patch's `_minsert` replaced already has its record from before the patch
+// in the inverse, and keeps it: that is the record the inverse must bring back.
 template <class T>
 void apply_map_remove(Map<T>& map, const IdList& removes, Map<T>& inverse_inserts) {
     for (const auto& id : removes) {
@@ -66,7 +68,7 @@ void apply_map_remove(Map<T>& map, const IdList& removes, Map<T>& inverse_insert
         if (it == map.end()) continue;
         T removed = std::move(it->second);
         map.erase(id);
-        inverse_inserts.insert_or_assign(id, std::move(removed));
+        if (!inverse_inserts.contains(id)) inverse_inserts.insert_or_assign(id, std::move(removed));
     }
 }
 
@@ -94,11 +96,15 @@ void apply_list_remove(std::vector<T>& list, const IndexList& removes, ListInser
     std::reverse(inverse_inserts.begin() + static_cast<std::ptrdiff_t>(first), inverse_inserts.end());
 }
 
-// `_lappend`: each value's index (the length before it) goes to the inverse's removals.
+// `_lappend`: each value's index goes to the inverse's removals. The inverse puts the
+// elements this patch removed (`removed` of them) back before it takes the appended ones
+// out, so an appended element is recorded where it will stand then: its index now plus
+// `removed`.
 template <class T>
-void apply_list_append(std::vector<T>& list, const std::vector<T>& appends, IndexList& inverse_removes) {
+void apply_list_append(std::vector<T>& list, const std::vector<T>& appends, std::size_t removed,
+                       IndexList& inverse_removes) {
     for (const auto& value : appends) {
-        inverse_removes.push_back(static_cast<std::uint32_t>(list.size()));
+        inverse_removes.push_back(static_cast<std::uint32_t>(list.size() + removed));
         list.push_back(value);
     }
 }
