@@ -20,8 +20,8 @@ TEST(ProjectDispatch, Table) {
          R"({"kind":{"kind":"advice.close","id":"zz"},"scope":{"kind":"Scene","project_id":"p","scene_id":"s2"}})", "[]"},
         {"take created with a scene scope: the media first, then the take",
          R"({"kind":{"kind":"take.create","take":{"id":"t9","name":null,"started_at":1.0,"ended_at":null,"clips":{}},"medias":[{"id":"m9","tracks":[],"status":{"kind":"Ready"}}]},"scope":{"kind":"Scene","project_id":"p","scene_id":"s2"}})",
-         R"([{"kind":{"__patch_kind":"Project","medias_minsert":{"m9":{*}}},"scope":{"kind":"Project","project_id":"p"}},)"
-         R"({"kind":{"__patch_kind":"Scene","takes_minsert":{"t9":{*}}},"scope":{"kind":"Scene","project_id":"p","scene_id":"s2"}}])"},
+         R"([{"kind":{"__patch_kind":"Project","medias_minsert":{"m9":{**}}},"scope":{"kind":"Project","project_id":"p"}},)"
+         R"({"kind":{"__patch_kind":"Scene","takes_minsert":{"t9":{**}}},"scope":{"kind":"Scene","project_id":"p","scene_id":"s2"}}])"},
     });
 }
 

@@ -173,7 +173,7 @@ inline Root project_root(const std::function<void(Project&)>& change) {
 }
 
 // `text` matches `pattern`, where "**" stands for any run of characters and '*' for any run
-// of characters other than '"' (random keys and ids).
+// within one JSON string (random keys and ids).
 inline bool glob_match(std::string_view pattern, std::string_view text) {
     if (pattern.empty()) return text.empty();
     if (pattern[0] == '*') {
@@ -182,6 +182,7 @@ inline bool glob_match(std::string_view pattern, std::string_view text) {
         for (std::size_t i = 0;; ++i) {
             if (glob_match(rest, text.substr(i))) return true;
             if (i == text.size() || (!any && text[i] == '"')) return false;
+            if (!any && text[i] == '\\' && i + 1 < text.size()) ++i;  // an escaped character, quotes too
         }
     }
     return !text.empty() && pattern[0] == text[0] && glob_match(pattern.substr(1), text.substr(1));

@@ -107,8 +107,8 @@ TEST(ProjectScenes, Split) {
     run_project_table(project_root(), {
         {"inside the script: a named, active scene right after, without takes",
          R"({"kind":{"kind":"project.scene.split","position":6},"scope":{"kind":"Scene","project_id":"p","scene_id":"s1"}})",
-         "[" PROJECT(R"("scenes_minsert":{"s1":{"id":"s1","seq":"G","name":"Scene 1","script":{"selection":null,"content":[{"type":"paragraph","content":[{"type":"text","text":"Hello",**}]}]},"last_script_update":null,"takes":{"t1":**},"timeline":{"segments":{"v1":**}}},)"
-                     R"("*-*-4*-*-*":{"id":"*-*-4*-*-*","seq":"K*","name":"Scene 3","script":{"selection":{"start":0,"end":0},"content":[{"type":"paragraph","content":[{"type":"text","text":"world",**}]}]},"last_script_update":null,"takes":{},"timeline":{"segments":{}}}},)"
+         "[" PROJECT(R"("scenes_minsert":{"*-*-4*-*-*":{"id":"*-*-4*-*-*","seq":"K*","name":"Scene 3","script":{"selection":{"start":0,"end":0},"content":[{"type":"paragraph","content":[{"type":"text","text":"world",**}]}]},"last_script_update":null,"takes":{},"timeline":{"segments":{}}},)"
+                     R"("s1":{"id":"s1","seq":"G","name":"Scene 1","script":{"selection":null,"content":[{"type":"paragraph","content":[{"type":"text","text":"Hello",**}]}]},"last_script_update":null,"takes":{"t1":**},"timeline":{"segments":{"a1":**}}}},)"
                      R"("active_scene":"*-*-4*-*-*")") "]"},
         {"a scene without a script", R"({"kind":{"kind":"project.scene.split","position":1},"scope":{"kind":"Scene","project_id":"p","scene_id":"s2"}})", "[]"},
         {"a negative position", R"({"kind":{"kind":"project.scene.split","position":-1},"scope":{"kind":"Scene","project_id":"p","scene_id":"s1"}})",
@@ -131,7 +131,7 @@ TEST(ProjectScenes, Merge) {
          "!No previous scene to merge with"},
         {"a scene that does not exist", R"({"kind":{"kind":"project.scene.merge_with_previous"},"scope":{"kind":"Scene","project_id":"p","scene_id":"ghost"}})",
          "!No previous scene to merge with"},
-        {"without a scene scope", R"({"kind":{"kind":"project.scene.merge_with_previous"}})", "!Expected a scene scope"},
+        {"without a scene scope", R"({"kind":{"kind":"project.scene.merge_with_previous"},"scope":{"kind":"Project","project_id":"p"}})", "!Expected a scene scope"},
     });
     run_project_table(project_root([](Project& p) { p.scenes.find("s2")->second.script = paragraphs({"Abc"}); }), {
         {"both scripts: appended, the cursor where the second begins",

@@ -76,7 +76,7 @@ TEST(ProjectAudio, Table) {
         {"a video clip is skipped", R"({"kind":{"kind":"project.timeline.audio.volume.update","volume":1.5,"selection":[{"scene_id":"s1","segment_id":"v1"}]},"scope":{"kind":"Project","project_id":"p"}})", "[]"},
         {"volume zero, the rest of the kind kept; a missing segment between",
          R"({"kind":{"kind":"project.timeline.audio.volume.update","volume":0.0,"selection":[{"scene_id":"s1","segment_id":"a1"},{"scene_id":"s1","segment_id":"ghost"},{"scene_id":"s2","segment_id":"a2"}]},"scope":{"kind":"Project","project_id":"p"}})",
-         "[" SEGMENT_KIND("s1", "a1", R"({"kind":"AudioClip","scene_id":"s1","take_id":"t1","clip_id":"c2","clip_start":0.0,"collapse_group_id":null,"volume_filter":0.0,"noise_cancelling_filter":null,"noise_cancelling_mode":null,"content_kind":"Microphone","voice_enhancement_filter":null})") ","
+         "[" SEGMENT_KIND("s1", "a1", R"({"kind":"AudioClip","scene_id":"s1","take_id":"t1","clip_id":"c2","clip_start":0.0,"collapse_group_id":null,"volume_filter":0.0,"noise_cancelling_filter":null,"noise_cancelling_mode":null,"content_kind":{"kind":"Microphone"},"voice_enhancement_filter":null})") ","
          SEGMENT_KIND("s2", "a2", R"({"kind":"AudioClip",**"volume_filter":0.0,**})") "]"},
         {"strength", R"({"kind":{"kind":"project.timeline.audio.noise_cancelling.strength.update","strength":0.8,"selection":[{"scene_id":"s1","segment_id":"a1"}]},"scope":{"kind":"Project","project_id":"p"}})",
          "[" SEGMENT_KIND("s1", "a1", R"({"kind":"AudioClip",**"volume_filter":0.5,"noise_cancelling_filter":0.8,"noise_cancelling_mode":null,**})") "]"},
@@ -147,8 +147,7 @@ TEST(ProjectTakes, Table) {
          "!No take id in scope for take delete command"},
         {"take deleted with a project scope", R"({"kind":{"kind":"take.delete"},"scope":{"kind":"Project","project_id":"p"}})",
          "!No scene id in scope for take delete command"},
-        {"take deleted without a scope", R"({"kind":{"kind":"take.delete"}})",
-         "!No scene id in scope for take delete command"},
+        {"take deleted without a scope never reaches the project", R"({"kind":{"kind":"take.delete"}})", "[]"},
         {"take deleted: its segments on every scene, then the take",
          R"({"kind":{"kind":"take.delete"},"scope":{"kind":"Take","project_id":"p","scene_id":"s1","take_id":"t1"}})",
          R"([{"kind":{"__patch_kind":"SceneTimeline","segments_mremove":["v1","a1"]},"scope":{"kind":"SceneTimeline","project_id":"p","scene_id":"s1"}},)"

@@ -87,7 +87,7 @@ TEST(ProjectSources, DisableInactive) {
          R"([{"kind":{"__patch_kind":"Project","sources_minsert":{"src-cam":{"id":"src-cam","seq":"O1","name":"src-cam","kind":{"kind":"Camera"},"enabled":false,**}}},"scope":{"kind":"Project","project_id":"p"}}])"},
         {"no screen: a window counts as a screen, a disabled one stays out",
          R"({"kind":{"kind":"project.sources.disable_inactive","is_camera_available":true,"is_microphone_available":true,"is_screen_available":false},"scope":{"kind":"Project","project_id":"p"}})",
-         R"([{"kind":{"__patch_kind":"Project","sources_minsert":{"src-win":{"id":"src-win",*"enabled":false,**}}},"scope":{"kind":"Project","project_id":"p"}}])"},
+         R"([{"kind":{"__patch_kind":"Project","sources_minsert":{"src-win":{"id":"src-win",**"enabled":false,**}}},"scope":{"kind":"Project","project_id":"p"}}])"},
         {"nothing available", R"({"kind":{"kind":"project.sources.disable_inactive","is_camera_available":false,"is_microphone_available":false,"is_screen_available":false},"scope":{"kind":"Project","project_id":"p"}})",
          R"([{"kind":{"__patch_kind":"Project","sources_minsert":{"src-cam":{**"enabled":false**},"src-mic":{**"enabled":false**},"src-win":{**"enabled":false**}}},"scope":{"kind":"Project","project_id":"p"}}])"},
     });

@@ -147,7 +147,8 @@ CaseResult split_scene(const ProjectCommand& c) {
 
     ProjectPatchBuilder builder(c.project, c.project_id);
     builder.set_active_scene(second.id);
-    builder.insert_scene(first.id, std::move(first));
+    const std::string first_id = first.id;
+    builder.insert_scene(first_id, std::move(first));
     const std::string second_id = second.id;
     builder.insert_scene(second_id, std::move(second));
     builder.commit(c.patches);
