@@ -36,6 +36,9 @@ TEST(SceneOrder, SortsByKeyThenId) {
     // A key that is a prefix of another sorts first; equal keys fall back to the id.
     const auto map = children({{"c", "Oa"}, {"b", "P"}, {"z", "O"}, {"a", "P"}, {"y", "!"}});
     EXPECT_EQ(ids(sorted_by_seq(map)), (std::vector<std::string>{"y", "z", "c", "a", "b"}));
+    // Bytes compare as unsigned values: a key or id byte above 0x7F sorts after '~'.
+    const auto high = children({{"h", "\xC3"}, {"t", "~"}, {"\xC3", "Q"}, {"q", "Q"}});
+    EXPECT_EQ(ids(sorted_by_seq(high)), (std::vector<std::string>{"q", "\xC3", "t", "h"}));
 }
 
 TEST(SceneOrder, NeighboursTable) {

@@ -212,6 +212,20 @@ inline void check_undo(const Root& root, const GenericCommand& original) {
     EXPECT_EQ(after.root, root);
 }
 
+// Runs a command that must fail on a fresh store holding `root`: the error comes back and
+// the state is untouched.
+inline void check_no_effect(const Root& root, const GenericCommand& original, std::string_view error) {
+    StoreManager manager;
+    manager.store()->blocking_write()->root = root;
+    GenericCommand c = original;
+    c.interaction = 1;
+    auto records = rt::block_on(handle_command(manager, c));
+    ASSERT_FALSE(records);
+    EXPECT_EQ(records.error().message(), error);
+    const Store after = rt::block_on(view::snapshot(manager.store()));
+    EXPECT_EQ(after.root, root);
+}
+
 inline void run_project_table(const Root& root, const std::vector<Case>& cases) {
     const Store store{root, 0};
     for (const Case& c : cases) {
@@ -221,6 +235,7 @@ inline void run_project_table(const Root& root, const std::vector<Case>& cases) 
         if (c.patches[0] == '!') {
             ASSERT_FALSE(patches) << text(*patches);
             EXPECT_EQ(patches.error().message(), c.patches + 1);
+            check_no_effect(root, cmd, c.patches + 1);
             continue;
         }
         ASSERT_TRUE(patches) << patches.error().message();

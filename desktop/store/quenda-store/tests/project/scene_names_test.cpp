@@ -35,6 +35,13 @@ TEST(SceneNames, NextName) {
         {"Scene 2147483647", {"Scene 2147483647"}, "Scene 2147483648"},
         {"Scene 9999999999", {"Scene 9999999999"}, "Scene 2"},  // too large to be a number
         {"Scene 1", {"Scene -5", "Scene x"}, "Scene 2"},
+        // Unicode white space: trimmed at both ends, and it separates the last word.
+        {"\xC2\xA0Intro\xE3\x80\x80", {"Intro 4"}, "Intro 5"},
+        {"Scene\xC2\xA0" "7", {"Scene\xC2\xA0" "7", "Scene\xE2\x80\xA8" "9"}, "Scene\xC2\xA0" "10"},
+        // A byte that is no character is kept as it is.
+        {"Scene\xFF", {"Scene\xFF"}, "Scene\xFF 2"},
+        // No name: the base "Scene" matches any name that begins with it.
+        {std::nullopt, {"Scenery 4", "Scene 3"}, "Scene 5"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(next_scene_name(c.name, c.names), c.next) << c.name.value_or("<none>");

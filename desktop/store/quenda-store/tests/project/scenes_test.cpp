@@ -110,6 +110,11 @@ TEST(ProjectScenes, Split) {
          "[" PROJECT(R"("scenes_minsert":{"*-*-4*-*-*":{"id":"*-*-4*-*-*","seq":"K*","name":"Scene 3","script":{"selection":{"start":0,"end":0},"content":[{"type":"paragraph","content":[{"type":"text","text":"world",**}]}]},"last_script_update":null,"takes":{},"timeline":{"segments":{}}},)"
                      R"("s1":{"id":"s1","seq":"G","name":"Scene 1","script":{"selection":null,"content":[{"type":"paragraph","content":[{"type":"text","text":"Hello",**}]}]},"last_script_update":null,"takes":{"t1":**},"timeline":{"segments":{"a1":**}}}},)"
                      R"("active_scene":"*-*-4*-*-*")") "]"},
+        {"an unnamed last scene: numbered after the project's scene names, keyed after it",
+         R"({"kind":{"kind":"project.scene.split","position":2},"scope":{"kind":"Scene","project_id":"p","scene_id":"s3"}})",
+         "[" PROJECT(R"("scenes_minsert":{"*-*-4*-*-*":{"id":"*-*-4*-*-*","seq":"j*","name":"Scene 3","script":{"selection":{"start":0,"end":0},"content":[{"type":"paragraph","content":[{"type":"text","text":"ne",**}]},{"type":"paragraph","content":[{"type":"text","text":"Two",**}]}]},"last_script_update":null,"takes":{},"timeline":{"segments":{}}},)"
+                     R"("s3":{"id":"s3","seq":"W","name":null,"script":{"selection":null,"content":[{"type":"paragraph","content":[{"type":"text","text":"O",**}]}]},**}},)"
+                     R"("active_scene":"*-*-4*-*-*")") "]"},
         {"a scene without a script", R"({"kind":{"kind":"project.scene.split","position":1},"scope":{"kind":"Scene","project_id":"p","scene_id":"s2"}})", "[]"},
         {"a negative position", R"({"kind":{"kind":"project.scene.split","position":-1},"scope":{"kind":"Scene","project_id":"p","scene_id":"s1"}})",
          "!out of range integral type conversion attempted"},
@@ -132,6 +137,10 @@ TEST(ProjectScenes, Merge) {
         {"a scene that does not exist", R"({"kind":{"kind":"project.scene.merge_with_previous"},"scope":{"kind":"Scene","project_id":"p","scene_id":"ghost"}})",
          "!No previous scene to merge with"},
         {"without a scene scope", R"({"kind":{"kind":"project.scene.merge_with_previous"},"scope":{"kind":"Project","project_id":"p"}})", "!Expected a scene scope"},
+    });
+    run_project_table(project_root([](Project& p) { p.scenes.find("s1")->second.script.reset(); }), {
+        {"neither scene has a script", R"({"kind":{"kind":"project.scene.merge_with_previous"},"scope":{"kind":"Scene","project_id":"p","scene_id":"s2"}})",
+         "[" PROJECT(R"("scenes_minsert":{"s1":{"id":"s1","seq":"G","name":"Scene 1","script":null,"last_script_update":null,"takes":{"t1":**}},"scenes_mremove":["s2"],"active_scene":"s1")") "]"},
     });
     run_project_table(project_root([](Project& p) { p.scenes.find("s2")->second.script = paragraphs({"Abc"}); }), {
         {"both scripts: appended, the cursor where the second begins",

@@ -127,6 +127,29 @@ TEST(ProjectContents, Delete) {
           R"({"kind":{"__patch_kind":"Scene","takes_mremove":["t3"]},"scope":{"kind":"Scene","project_id":"p","scene_id":"s2"}},)" +
           kTimelineReset + R"(s2"}},)" + kTimelineReset + R"(s3"}}])").c_str()},
     });
+    // Both: the media first, then per scene its takes and its timeline; scenes and their
+    // scripts stay.
+    StoreManager manager;
+    manager.store()->blocking_write()->root = project_root();
+    ASSERT_TRUE(quenda::rt::block_on(handle_command(manager, command(R"({"kind":{"kind":"project.contents.delete","delete_medias":true,"delete_takes":true},"scope":{"kind":"Project","project_id":"p"}})"))));
+    const Store after = quenda::rt::block_on(view::snapshot(manager.store()));
+    const Root start = project_root();
+    const Project& before = start.projects.find("p")->second;
+    const Project& p = after.root.projects.find("p")->second;
+    EXPECT_TRUE(p.medias.empty());
+    ASSERT_EQ(p.scenes.size(), before.scenes.size());
+    for (const auto& [id, scene] : before.scenes) {
+        SCOPED_TRACE(id);
+        const Scene& now = p.scenes.find(id)->second;
+        EXPECT_EQ(now.id, scene.id);
+        EXPECT_EQ(now.seq, scene.seq);
+        EXPECT_EQ(now.name, scene.name);
+        EXPECT_EQ(now.script, scene.script);
+        EXPECT_TRUE(now.takes.empty());
+        EXPECT_TRUE(now.timeline.segments.empty());
+    }
+    EXPECT_EQ(p.sources, before.sources);
+
     const Root bare = project_root([](Project& p) {
         p.scenes = {};
         p.medias = {};

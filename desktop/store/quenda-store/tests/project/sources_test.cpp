@@ -80,6 +80,63 @@ TEST(ProjectRenderTarget, ZeroSizesNeverReachTheState) {
     EXPECT_EQ(t.find("inf"), std::string::npos);
 }
 
+TEST(ProjectRenderTarget, OnlyLockedCustomSourcesChangeOnePatchPerScene) {
+    // s2: a full-screen layout, a custom layout without a locked source, and a custom layout
+    // whose second locked source has no width (kept as it is while the first is refitted);
+    // s3: one locked custom source. s1 keeps its "l1".
+    const Root root = project_root([](Project& p) {
+        auto& s2 = p.scenes.find("s2")->second.timeline.segments;
+        s2.insert_or_assign("f2", segment("f2", 0, 1,
+                                          SceneTimelineSegmentKind::Layout{LayoutKind{LayoutKind::Fullscreen{
+                                              LayoutSource{VideoContentKind::Screen, 0}}}}));
+        s2.insert_or_assign("u2", segment("u2", 0, 1, custom_layout({custom_source(0, 0.4, 0.4, false)})));
+        s2.insert_or_assign("k2", segment("k2", 0, 1,
+                                          custom_layout({custom_source(0, 0.25, 0.25, true),
+                                                         custom_source(1, 0.0, 0.5, true)})));
+        p.scenes.find("s3")->second.timeline.segments.insert_or_assign(
+            "k3", segment("k3", 0, 1, custom_layout({custom_source(0, 0.5, 0.5, true)})));
+    });
+    const GenericCommand cmd = command(R"({"kind":{"kind":"project.render_target.update","target":{"template":null,"width":1080,"height":1920}},"scope":{"kind":"Project","project_id":"p"}})");
+    const Store store{root, 0};
+    auto patches = command_to_patches(store, cmd);
+    ASSERT_TRUE(patches);
+    ASSERT_EQ(patches->size(), 4u) << text(*patches);
+    EXPECT_TRUE(patches->at(0).kind.get_if<ProjectPatch>());
+    struct Expected {
+        const char* scene;
+        const char* segment;
+        std::vector<std::pair<double, double>> ratios;  // width and height of each source
+    };
+    const std::vector<Expected> expected = {
+        {"s1", "l1", {{0.5, 0.158203125}, {0.2, 0.3}}},
+        {"s2", "k2", {{0.25, 0.0791015625}, {0.0, 0.5}}},
+        {"s3", "k3", {{0.5, 0.158203125}}},
+    };
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        const Expected& e = expected[i];
+        SCOPED_TRACE(e.segment);
+        const GenericPatch& patch = patches->at(i + 1);
+        const auto* timeline = patch.kind.get_if<SceneTimelinePatch>();
+        ASSERT_TRUE(timeline);
+        ASSERT_TRUE(patch.scope.scene_id());
+        EXPECT_EQ(*patch.scope.scene_id(), e.scene);
+        ASSERT_EQ(timeline->segments_minsert.size(), 1u);
+        const auto& [id, changed] = *timeline->segments_minsert.begin();
+        EXPECT_EQ(id, e.segment);
+        const auto* layout = changed.kind.get_if<SceneTimelineSegmentKind::Layout>();
+        ASSERT_TRUE(layout && layout->layout_kind);
+        const auto* custom = layout->layout_kind->get_if<LayoutKind::Custom>();
+        ASSERT_TRUE(custom);
+        ASSERT_EQ(custom->sources.size(), e.ratios.size());
+        for (std::size_t j = 0; j < e.ratios.size(); ++j) {
+            EXPECT_EQ(custom->sources[j].width_ratio, e.ratios[j].first);
+            EXPECT_EQ(custom->sources[j].height_ratio, e.ratios[j].second);
+            EXPECT_EQ(custom->sources[j].x_ratio, 0.25);
+        }
+    }
+    check_undo(root, cmd);
+}
+
 TEST(ProjectSources, DisableInactive) {
     run_project_table(project_root(), {
         {"everything available", R"({"kind":{"kind":"project.sources.disable_inactive","is_camera_available":true,"is_microphone_available":true,"is_screen_available":true},"scope":{"kind":"Project","project_id":"p"}})", "[]"},
