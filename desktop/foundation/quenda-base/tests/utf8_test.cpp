@@ -81,6 +81,31 @@ TEST(Utf8, DecodesTheSequenceAtTheFront) {
     }
 }
 
+TEST(Utf8, TrimsWhiteSpaceAtEitherEnd) {
+    struct Case {
+        std::string text;
+        std::string start;
+        std::string end;
+    };
+    const Case cases[] = {
+        {"", "", ""},
+        {" \t\n", "", ""},
+        {" a b ", "a b ", " a b"},
+        // no-break space, ideographic space, line separator, next line
+        {"\xC2\xA0\xE3\x80\x80x\xE2\x80\xA8\xC2\x85", "x\xE2\x80\xA8\xC2\x85", "\xC2\xA0\xE3\x80\x80x"},
+        // zero-width space is no White_Space
+        {"\xE2\x80\x8Bx\xE2\x80\x8B", "\xE2\x80\x8Bx\xE2\x80\x8B", "\xE2\x80\x8Bx\xE2\x80\x8B"},
+        // a byte that is not UTF-8 stops trimming, even a stray continuation byte
+        {" \xFF ", "\xFF ", " \xFF"},
+        {" \xA0", "\xA0", " \xA0"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(trim_white_space_start(c.text), c.start) << ::testing::PrintToString(c.text);
+        EXPECT_EQ(trim_white_space_end(c.text), c.end) << ::testing::PrintToString(c.text);
+        EXPECT_EQ(trim_white_space(c.text), trim_white_space_end(trim_white_space_start(c.text)));
+    }
+}
+
 static_assert(is_valid_utf8("\xE2\x82\xAC") && !is_valid_utf8("\xC0\xAF"), "usable at compile time");
 
 }  // namespace

@@ -14,7 +14,8 @@ enum class Edge { Start, End };
 // Trims the node at one edge; true when it still holds something and the walk stops.
 bool trim_run(TextNode& run, Edge edge) {
     if (!run.text) return false;
-    const std::string_view kept = edge == Edge::Start ? text::trim_start(*run.text) : text::trim_end(*run.text);
+    const std::string_view kept =
+        edge == Edge::Start ? text::trim_white_space_start(*run.text) : text::trim_white_space_end(*run.text);
     if (kept.size() != run.text->size()) *run.text = std::string(kept);
     return !run.text->empty();
 }

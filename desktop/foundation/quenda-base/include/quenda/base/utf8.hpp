@@ -85,4 +85,16 @@ constexpr bool is_valid_utf8(std::string_view text) { return !find_invalid_utf8(
 // The bytes as UTF-8, each bad sequence replaced by one U+FFFD.
 std::string to_utf8_lossy(std::string_view bytes);
 
+// The characters with the Unicode White_Space property.
+constexpr bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// The text without the White_Space characters at its start, its end, or both. A byte
+// sequence that is not UTF-8 counts as no space: trimming stops there.
+std::string_view trim_white_space_start(std::string_view text);
+std::string_view trim_white_space_end(std::string_view text);
+std::string_view trim_white_space(std::string_view text);
+
 }  // namespace quenda::base

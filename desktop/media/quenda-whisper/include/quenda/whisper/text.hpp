@@ -13,9 +13,7 @@ using Utf8Problem = base::Utf8Error;
 using base::find_invalid_utf8;
 using base::to_utf8_lossy;
 
-// The text without the characters of the Unicode White_Space set at both ends. The text
-// is UTF-8; a bad byte sequence counts as no space.
-std::string_view trim_white_space(std::string_view text);
+using base::trim_white_space;
 
 // An owned copy of a text the library handed out: NullPointer for null, InvalidUtf8 for
 // bytes that are not UTF-8.

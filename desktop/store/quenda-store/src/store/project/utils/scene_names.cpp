@@ -26,12 +26,6 @@ bool is_numeric(char32_t c) {
     return it != std::begin(kNumeric) && c <= std::prev(it)->last;
 }
 
-// Unicode White_Space.
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 // One character of a text: its code point (none for bytes that are not UTF-8) and where it
 // lies.
 struct Char {
@@ -50,17 +44,7 @@ std::vector<Char> characters(std::string_view text) {
     return out;
 }
 
-bool is_space(const Char& c) { return c.code_point && is_white_space(*c.code_point); }
-
-std::string_view trim(std::string_view text) {
-    const std::vector<Char> chars = characters(text);
-    std::size_t first = 0;
-    std::size_t last = chars.size();
-    while (first < last && is_space(chars[first])) ++first;
-    while (last > first && is_space(chars[last - 1])) --last;
-    if (first == last) return text.substr(0, 0);
-    return text.substr(chars[first].begin, chars[last - 1].end - chars[first].begin);
-}
+bool is_space(const Char& c) { return c.code_point && base::is_white_space(*c.code_point); }
 
 std::optional<std::int32_t> parse_number(std::string_view text) {
     const auto value = base::parse_int<std::int32_t>(text);
@@ -70,9 +54,9 @@ std::optional<std::int32_t> parse_number(std::string_view text) {
 }  // namespace
 
 std::optional<std::int32_t> scene_name_number(std::string_view base, std::string_view name) {
-    const std::string_view b = trim(base);
+    const std::string_view b = quenda::base::trim_white_space(base);
     if (!name.starts_with(b)) return std::nullopt;
-    const std::string_view t = trim(name);
+    const std::string_view t = quenda::base::trim_white_space(name);
     const std::vector<Char> chars = characters(t);
     // The last word: everything after the last white space of the trimmed name.
     std::size_t start = 0;
@@ -86,7 +70,7 @@ std::string next_scene_name(const std::optional<std::string>& name, const std::v
     std::string base = "Scene";
     std::int64_t own = 1;
     if (name) {
-        const std::string_view t = trim(*name);
+        const std::string_view t = quenda::base::trim_white_space(*name);
         const std::vector<Char> chars = characters(t);
         const auto numeric = [](const Char& c) { return c.code_point && is_numeric(*c.code_point); };
         const auto last = std::find_if(chars.rbegin(), chars.rend(), numeric);
