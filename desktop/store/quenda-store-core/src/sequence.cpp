@@ -1,5 +1,7 @@
 #include <quenda/store_core/sequence.hpp>
 
+#include <quenda/log/log.hpp>
+
 #include <random>
 
 namespace quenda::store_core {
@@ -10,6 +12,7 @@ constexpr unsigned char kFirst = '!';  // also the padding of the previous key
 constexpr unsigned char kLast = '~';   // also the padding of the following key
 constexpr unsigned char kTailLast = '}';
 constexpr int kTailLength = 3;
+constexpr std::string_view kTarget = "quenda_store_core::sequence";
 
 bool in_alphabet(unsigned int c) { return c >= kFirst && c <= kLast; }
 
@@ -67,6 +70,32 @@ LSeq lseq_between(const std::optional<LSeq>& previous, const std::optional<LSeq>
     for (int i = 0; i < kTailLength; ++i) key.push_back(static_cast<char>(tail(generator)));
     return LSeq{std::move(key)};
 }
+
+namespace {
+
+// `None`, or `Some("id")`.
+std::string debug_form(const std::optional<std::string>& id) {
+    return id ? "Some(\"" + *id + "\")" : std::string("None");
+}
+
+}  // namespace
+
+namespace detail {
+
+base::Error lseq_not_generated(const std::optional<std::string>& previous_id,
+                               const std::optional<std::string>& following_id,
+                               std::span<const std::string_view> ordered_ids) {
+    if (log::enabled(log::Level::Warn, kTarget)) {
+        QLOG_WARN(kTarget, "Unable to generate lseq for sequence, dumping items information:");
+        QLOG_WARN(kTarget, " Previous ID: {}", debug_form(previous_id));
+        QLOG_WARN(kTarget, " Following ID: {}", debug_form(following_id));
+        QLOG_WARN(kTarget, " Items:");
+        for (std::size_t i = 0; i < ordered_ids.size(); ++i) QLOG_WARN(kTarget, "  - {}: {}", i, ordered_ids[i]);
+    }
+    return base::Error("Unable to generate lseq for sequence");
+}
+
+}  // namespace detail
 
 LSeq LSeq::initial() { return lseq_between(std::nullopt, std::nullopt); }
 

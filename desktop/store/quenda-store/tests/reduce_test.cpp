@@ -96,7 +96,7 @@ TEST(Reduce, App) {
          R"([{"kind":{"__patch_kind":"App","wizard_dialog":{}},"scope":{"kind":"App"}}])"},
         {"advice of a scene is the project's",
          R"({"kind":{"kind":"advice.create","advice":{"id":"a","message":null,"element_tour_id":null}},"scope":{"kind":"Scene","project_id":"p","scene_id":"s1"}})",
-         "[]"},
+         R"([{"kind":{"__patch_kind":"Project","advices_minsert":{"a":{"id":"a","message":null,"element_tour_id":null}}},"scope":{"kind":"Project","project_id":"p"}}])"},
         {"advice without a scope", R"({"kind":{"kind":"advice.create","advice":{"id":"a","message":"m","element_tour_id":null}}})",
          R"([{"kind":{"__patch_kind":"App","advices_minsert":{"a":{"id":"a","message":"m","element_tour_id":null}}},"scope":{"kind":"App"}}])"},
         {"closing an advice that is not there", R"({"kind":{"kind":"advice.close","id":"zz"}})", "[]"},

@@ -29,13 +29,6 @@ std::vector<std::string> source_affinities(const Source& source) {
     return {source.id, source.name};
 }
 
-// The project-wide cases come with the project commands; every command then reaches the
-// child nodes its scope names.
-base::Status apply_project_command(const Project& project, const Root& root, const std::string& project_id,
-                                   const GenericCommand& command, PatchList& patches) {
-    return reduce_project_children(project, root, project_id, command, patches);
-}
-
 base::Status reduce_project_children(const Project& project, const Root& root, const std::string& project_id,
                                      const GenericCommand& command, PatchList& patches) {
     apply_project_background_command(project.timeline.background, project_id, command, patches);

@@ -1,0 +1,88 @@
+// The project command reducer: one case per project-level command kind, then the reducers
+// of the project's nested nodes.
+
+#include "mod.hpp"
+
+#include "timeline_edit.hpp"
+
+#include <quenda/store/reducers.hpp>
+
+#include <array>
+
+namespace quenda::store {
+
+namespace project {
+namespace {
+
+using K = CommandKind;
+
+using Table = std::array<Case, K::kNames.size()>;
+
+template <class T>
+void on(Table& table, Case c) {
+    table[T::kIndex] = c;
+}
+
+Table make_table() {
+    Table t{};
+    // View state and dialogs.
+    on<K::SelectActiveProjectTool>(t, select_active_project_tool);
+    on<K::ProjectStorageStatusUpdate>(t, update_storage_status);
+    on<K::ProjectActiveEditPanelUpdate>(t, update_active_edit_panel);
+    on<K::ProjectIsTranscriptPanelActiveUpdate>(t, update_is_transcript_panel_active);
+    on<K::ProjectActiveLayoutPresetCategoryUpdate>(t, update_active_layout_preset_category);
+    on<K::ProjectBackgroundMediaImportStatusUpdate>(t, update_background_media_import_status);
+    on<K::AdviceCreate>(t, create_advice);
+    on<K::AdviceClose>(t, close_advice);
+    on<K::ProjectClosingUpdate>(t, update_closing);
+    on<K::ProjectTimelineToolUpdate>(t, update_timeline_tool);
+    on<K::ProjectWallpapersUpdate>(t, update_wallpapers);
+    on<K::ProjectExportVideoDialogOpen>(t, open_export_video_dialog);
+    on<K::ProjectExportVideoDialogClose>(t, close_export_video_dialog);
+    on<K::ProjectExportTimelineDialogUpdate>(t, update_export_timeline_dialog);
+    on<K::ProjectExportTimelineDialogClose>(t, close_export_timeline_dialog);
+    on<K::ProjectExportRecordingsDialogUpdate>(t, update_export_recordings_dialog);
+    on<K::ProjectExportRecordingsDialogClose>(t, close_export_recordings_dialog);
+    on<K::ProjectTakePreviewDialogOpen>(t, open_take_preview_dialog);
+    on<K::ProjectTakePreviewDialogClose>(t, close_take_preview_dialog);
+    on<K::ProjectTakePreviewDialogMainClipIdUpdate>(t, update_take_preview_main_clip);
+    on<K::ProjectRecoveryDialogOpen>(t, open_recovery_dialog);
+    on<K::ProjectRecoveryDialogMediasAdd>(t, add_recovery_dialog_medias);
+    on<K::ProjectRecoveryDialogClose>(t, close_recovery_dialog);
+
+    // Timeline edits.
+    on<K::ProjectTimelineTakeAddToScene>(t, reduce_timeline_edit);
+    on<K::ProjectTimelineClipRightTrim>(t, reduce_timeline_edit);
+    on<K::ProjectTimelineClipRightUntrim>(t, reduce_timeline_edit);
+    on<K::ProjectTimelineClipLeftUntrim>(t, reduce_timeline_edit);
+    on<K::ProjectTimelineClipLeftTrim>(t, reduce_timeline_edit);
+    on<K::ProjectTimelineCutRange>(t, reduce_timeline_edit);
+    on<K::ProjectTimelineSplit>(t, reduce_timeline_edit);
+    on<K::ProjectTimelineDelete>(t, reduce_timeline_edit);
+    on<K::ProjectTimelineMove>(t, reduce_timeline_edit);
+    on<K::ProjectTimelineTranscriptionChangeText>(t, reduce_timeline_edit);
+    on<K::ProjectTimelineLayoutUpdateForRange>(t, reduce_timeline_edit);
+    on<K::ProjectTimelineLayoutUpdateForSelection>(t, reduce_timeline_edit);
+    on<K::ProjectTimelineScreenZoomCreateForRange>(t, reduce_timeline_edit);
+    on<K::ProjectTimelineScreenZoomUpdateForSelection>(t, reduce_timeline_edit);
+    on<K::ProjectTimelineScreenZoomApplyHints>(t, reduce_timeline_edit);
+    return t;
+}
+
+}  // namespace
+}  // namespace project
+
+base::Status apply_project_command(const Project& project, const Root& root, const std::string& project_id,
+                                   const GenericCommand& command, PatchList& patches) {
+    static const project::Table table = project::make_table();
+    const project::Case handler = table[command.kind.index()];
+    if (handler) {
+        const project::ProjectCommand c{project, root, project_id, command, patches};
+        auto next = handler(c);
+        if (!next) return std::unexpected(std::move(next.error()));
+        if (*next == project::Next::Done) return {};
+    }
+    return reduce_project_children(project, root, project_id, command, patches);
+}
+
+}  // namespace quenda::store
