@@ -7,11 +7,6 @@ namespace quenda::whisper {
 
 namespace {
 
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 // The code point at the front of the text and its length; length 0 when the bytes there
 // are no valid character.
 std::pair<char32_t, std::size_t> decode_front(std::string_view s) {
@@ -25,7 +20,7 @@ std::pair<char32_t, std::size_t> decode_front(std::string_view s) {
 std::string_view trim_white_space(std::string_view text) {
     while (!text.empty()) {
         const auto [cp, len] = decode_front(text);
-        if (len == 0 || !is_white_space(cp)) break;
+        if (len == 0 || !base::is_white_space(cp)) break;
         text.remove_prefix(len);
     }
     while (!text.empty()) {
@@ -33,7 +28,7 @@ std::string_view trim_white_space(std::string_view text) {
         std::size_t start = text.size() - 1;
         while (start > 0 && text.size() - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
         const auto [cp, len] = decode_front(text.substr(start));
-        if (len == 0 || start + len != text.size() || !is_white_space(cp)) break;
+        if (len == 0 || start + len != text.size() || !base::is_white_space(cp)) break;
         text.remove_suffix(len);
     }
     return text;

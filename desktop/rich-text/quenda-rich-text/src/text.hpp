@@ -3,6 +3,8 @@
 // Characters of UTF-8 text. Texts reach the model through the JSON reader, which admits
 // only valid UTF-8; a stray byte would count as one character.
 
+#include <quenda/base/utf8.hpp>
+
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -46,12 +48,7 @@ inline std::uint32_t decode(std::string_view s, std::size_t i, std::size_t& leng
     return cp;
 }
 
-// The characters with the Unicode White_Space property.
-inline bool is_white_space(std::uint32_t cp) {
-    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-           cp == 0x3000;
-}
+using base::is_white_space;
 
 inline std::string_view trim_start(std::string_view s) {
     std::size_t i = 0;
