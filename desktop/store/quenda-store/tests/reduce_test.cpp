@@ -286,7 +286,7 @@ TEST(Reduce, ProjectChildren) {
          R"({"kind":{"kind":"take.delete"},"scope":{"kind":"Clip","scene_id":"s1","take_id":"t1","project_id":"p","clip_id":"c1"}})",
          R"([{"kind":{"__patch_kind":"Scene","takes_mremove":["t1"]},"scope":{"kind":"Scene","project_id":"p","scene_id":"s1"}}])"},
         {"take deleted with a scene scope", R"({"kind":{"kind":"take.delete"},"scope":{"kind":"Scene","project_id":"p","scene_id":"s1"}})",
-         "!No take id in scope"},
+         "!No take id in scope for take delete command"},
         {"take name", R"({"kind":{"kind":"take.name.update","name":null},"scope":{"kind":"Take","project_id":"p","scene_id":"s1","take_id":"t2"}})",
          R"([{"kind":{"__patch_kind":"Take","name":null},"scope":{"kind":"Take","project_id":"p","scene_id":"s1","take_id":"t2"}}])"},
         {"take end", R"({"kind":{"kind":"take.ended_at.update","ended_at":9.0},"scope":{"kind":"Clip","scene_id":"s1","take_id":"t1","project_id":"p","clip_id":"c1"}})",

@@ -84,4 +84,9 @@ std::string layout_source_text(const LayoutSource& source) {
     return kind + std::to_string(source.layer_index);
 }
 
+std::string audio_layer_key(const std::optional<AudioContentKind>& content_kind, std::int32_t index) {
+    // Microphone is the only audio content kind.
+    return (content_kind ? "Microphone:" : "Audio:") + std::to_string(index);
+}
+
 }  // namespace quenda::store

@@ -5,6 +5,7 @@
 
 #include <quenda/store/model/types.hpp>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,5 +29,8 @@ void sort_custom_layout_sources(std::vector<CustomLayoutSource>& sources);
 
 // The name of a layer: "Camera:0", "Screen:1", "Video:3" for a source without a kind.
 [[nodiscard]] std::string layout_source_text(const LayoutSource& source);
+
+// The name of an audio layer: "Microphone:0", or "Audio:1" for a layer without a kind.
+[[nodiscard]] std::string audio_layer_key(const std::optional<AudioContentKind>& content_kind, std::int32_t index);
 
 }  // namespace quenda::store

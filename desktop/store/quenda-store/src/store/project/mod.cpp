@@ -50,6 +50,41 @@ Table make_table() {
     on<K::ProjectRecoveryDialogMediasAdd>(t, add_recovery_dialog_medias);
     on<K::ProjectRecoveryDialogClose>(t, close_recovery_dialog);
 
+    // Render target and sources.
+    on<K::ProjectSourcesDisableInactive>(t, disable_inactive_sources);
+    on<K::ProjectRenderTargetUpdate>(t, update_render_target);
+    on<K::ProjectSourceBindingBatchUpdate>(t, batch_update_source_bindings);
+
+    // Timeline selection and range.
+    on<K::ProjectTimelineSelectionUpdate>(t, update_timeline_selection);
+    on<K::ProjectTimelineSelectionAdd>(t, add_timeline_selection);
+    on<K::ProjectTimelineSelectionXor>(t, xor_timeline_selection);
+    on<K::ProjectTimelineSelectionSelectAll>(t, select_all_timeline);
+    on<K::ProjectTimelineRangeUpdate>(t, update_timeline_range);
+
+    // Audio segments.
+    on<K::ProjectTimelineAudioVolumeUpdate>(t, update_audio_volume);
+    on<K::ProjectTimelineAudioNoiseCancellingStrengthUpdate>(t, update_audio_noise_cancelling_strength);
+    on<K::ProjectTimelineAudioNoiseCancellingModeUpdate>(t, update_audio_noise_cancelling_mode);
+    on<K::ProjectTimelineAudioVoiceEnhancementUpdate>(t, update_audio_voice_enhancement);
+
+    // Contents, takes and media.
+    on<K::ProjectContentsDelete>(t, delete_contents);
+    on<K::TakeCreate>(t, create_take);
+    on<K::TakeDelete>(t, delete_take);
+    on<K::MediaCreate>(t, create_media);
+    on<K::ClipStartOffsetUpdateAllForMedia>(t, update_clip_start_offsets_for_media);
+
+    // Scenes.
+    on<K::ProjectSceneCreate>(t, create_scene);
+    on<K::ProjectScenesMove>(t, move_scenes);
+    on<K::ProjectActiveSceneUpdate>(t, update_active_scene);
+    on<K::ProjectMoveToEndOfPreviousScene>(t, move_to_end_of_previous_scene);
+    on<K::ProjectMoveToStartOfNextScene>(t, move_to_start_of_next_scene);
+    on<K::ProjectSceneDelete>(t, delete_scene);
+    on<K::ProjectSceneSplit>(t, split_scene);
+    on<K::ProjectSceneMergeWithPrevious>(t, merge_scene_with_previous);
+
     // Timeline edits.
     on<K::ProjectTimelineTakeAddToScene>(t, reduce_timeline_edit);
     on<K::ProjectTimelineClipRightTrim>(t, reduce_timeline_edit);
