@@ -1,4 +1,5 @@
 #include <quenda/interval_utils/grow_segments.hpp>
+#include <quenda/interval_utils/intervals.hpp>
 
 #include <algorithm>
 #include <limits>
@@ -25,27 +26,13 @@ std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
 
 }  // namespace
 
-std::vector<Interval> grow_segments(std::span<const Interval> intervals, std::int64_t pad) {
-    std::vector<Interval> grown;
-    if (intervals.empty()) return grown;
+std::vector<Span> grow_segments(std::span<const Span> intervals, std::int64_t pad) {
+    std::vector<Span> grown;
     grown.reserve(intervals.size());
     for (const auto& in : intervals) {
         grown.push_back({std::max<std::int64_t>(saturating_sub(in.start, pad), 0), saturating_add(in.end, pad)});
     }
-    std::stable_sort(grown.begin(), grown.end(), [](const Interval& a, const Interval& b) { return a.start < b.start; });
-
-    std::vector<Interval> merged;
-    Interval current = grown.front();
-    for (std::size_t i = 1; i < grown.size(); ++i) {
-        if (grown[i].start <= current.end) {
-            current.end = std::max(current.end, grown[i].end);
-        } else {
-            merged.push_back(current);
-            current = grown[i];
-        }
-    }
-    merged.push_back(current);
-    return merged;
+    return mask(std::span<const Span>(grown));
 }
 
 }  // namespace quenda::interval_utils

@@ -9,8 +9,8 @@
 namespace {
 
 using quenda::interval_utils::grow_segments;
-using quenda::interval_utils::Interval;
-using Intervals = std::vector<Interval>;
+using quenda::interval_utils::Span;
+using Intervals = std::vector<Span>;
 
 constexpr std::int64_t kPad = 500;  // 50 ms in ticks, what transcription uses
 

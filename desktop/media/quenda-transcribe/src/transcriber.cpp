@@ -21,7 +21,7 @@ constexpr std::size_t kReadChunk = 480000;  // 30 s
 // Words whose next token starts more than this after them take no more tokens.
 constexpr std::int64_t kWordGapTicks = 5000;
 
-using interval_utils::Interval;
+using interval_utils::Span;
 
 std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
     std::int64_t out = 0;
@@ -57,14 +57,14 @@ struct Word {
 
 struct Speech {
     std::vector<float> samples;
-    std::vector<Interval> merged;   // on the media's timeline
-    std::vector<Interval> retimed;  // the same stretches inside `samples`
+    std::vector<Span> merged;   // on the media's timeline
+    std::vector<Span> retimed;  // the same stretches inside `samples`
 };
 
 // Widens and merges the detected speech, then cuts it out into one buffer, remembering where
 // each merged stretch landed in it.
 Speech cut_speech(std::span<const float> samples, const std::vector<vad::VadSegment>& detected) {
-    std::vector<Interval> intervals;
+    std::vector<Span> intervals;
     intervals.reserve(detected.size());
     for (const auto& s : detected) intervals.push_back({s.start, s.end});
 

@@ -41,7 +41,7 @@ SceneTimelineSegmentKind audio(std::string scene, std::string take, std::string 
 
 // One scene "s1" whose take "t1" holds clips with and without their own duration; the
 // media "m-long" runs 10 s, "m-unknown" has no duration.
-class SegmentsFromScene : public ::testing::Test {
+class BuildWorkingSegments : public ::testing::Test {
 protected:
     void SetUp() override {
         Take take;
@@ -72,16 +72,16 @@ protected:
     Project project;
 };
 
-TEST_F(SegmentsFromScene, EmptyScene) {
-    EXPECT_TRUE(ops::segments_from_scene(project, {}, scene()).empty());
+TEST_F(BuildWorkingSegments, EmptyScene) {
+    EXPECT_TRUE(ops::build_working_segments(project, {}, scene()).empty());
 }
 
-TEST_F(SegmentsFromScene, ClipFactsTable) {
+TEST_F(BuildWorkingSegments, ClipFactsTable) {
     struct Case {
         const char* id;
         SceneTimelineSegmentKind kind;
         std::optional<std::int64_t> clip_start;
-        std::optional<std::int64_t> source_duration;
+        std::optional<std::int64_t> clip_duration;
     };
     ScreenZoom zoom;
     const std::vector<Case> cases = {
@@ -95,41 +95,41 @@ TEST_F(SegmentsFromScene, ClipFactsTable) {
         {"zoom", SceneTimelineSegmentKind::ScreenZoom{zoom}, std::nullopt, std::nullopt},
     };
     for (const auto& c : cases) add(segment(c.id, 1.5, 2.0, c.kind));
-    const ops::SegmentMap map = ops::segments_from_scene(project, {}, scene());
+    const ops::WorkingSegmentMap map = ops::build_working_segments(project, {}, scene());
     ASSERT_EQ(map.size(), cases.size());
     for (const auto& c : cases) {
         const auto it = map.find(std::string_view(c.id));
         ASSERT_NE(it, map.end()) << c.id;
-        const ops::Segment& s = it->second;
+        const ops::WorkingSegment& s = it->second;
         EXPECT_EQ(s.start, 15000) << c.id;
         EXPECT_EQ(s.duration, 20000) << c.id;
         EXPECT_EQ(s.clip_start, c.clip_start) << c.id;
-        EXPECT_EQ(s.source_duration, c.source_duration) << c.id;
+        EXPECT_EQ(s.clip_duration, c.clip_duration) << c.id;
         EXPECT_EQ(s.track, 0u) << c.id;
     }
 }
 
-TEST_F(SegmentsFromScene, RefersToTheSceneWithoutCopying) {
+TEST_F(BuildWorkingSegments, RefersToTheSceneWithoutCopying) {
     add(segment("a", 0.0, 1.0, video("s1", "t1", "c-own", 0.0)));
     add(segment("b", 1.0, 1.0, SceneTimelineSegmentKind::Layout{}));
     const std::string_view a_key = scene().timeline.segments.find(std::string_view("a"))->first;
-    ops::SegmentTracks tracks{{"a", 2u}};
-    const ops::SegmentMap map = ops::segments_from_scene(project, tracks, scene());
+    ops::SegmentRows tracks{{"a", 2u}};
+    const ops::WorkingSegmentMap map = ops::build_working_segments(project, tracks, scene());
     const auto it = map.find(std::string_view("a"));
     ASSERT_NE(it, map.end());
     EXPECT_FALSE(it->first.is_owned());
     EXPECT_EQ(it->first.text().data(), a_key.data());
     EXPECT_EQ(it->second.id.text().data(), a_key.data());
-    EXPECT_EQ(it->second.segment, &scene().timeline.segments.at("a"));
+    EXPECT_EQ(it->second.source, &scene().timeline.segments.at("a"));
     EXPECT_EQ(it->second.track, 2u);
     EXPECT_EQ(map.find(std::string_view("b"))->second.track, 0u);  // not placed
 }
 
-TEST_F(SegmentsFromScene, TimesThroughTheTickConversion) {
+TEST_F(BuildWorkingSegments, TimesThroughTheTickConversion) {
     add(segment("nan", std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
                 SceneTimelineSegmentKind::Layout{}));
     add(segment("round", 0.00005, -0.00005, video("s1", "t1", "c-own", 1.23456)));
-    const ops::SegmentMap map = ops::segments_from_scene(project, {}, scene());
+    const ops::WorkingSegmentMap map = ops::build_working_segments(project, {}, scene());
     EXPECT_EQ(map.at(ops::SegmentId::borrowed("nan")).start, 0);
     EXPECT_EQ(map.at(ops::SegmentId::borrowed("nan")).duration, std::numeric_limits<std::int64_t>::max());
     EXPECT_EQ(map.at(ops::SegmentId::borrowed("round")).start, 1);
@@ -147,45 +147,45 @@ bool is_uuid_v4(std::string_view s) {
     return s[14] == '4';
 }
 
-TEST(Segment, WithNewId) {
+TEST(WorkingSegment, WithNewId) {
     SceneTimelineSegment stored = segment("x", 0, 1, SceneTimelineSegmentKind::Layout{});
     const std::string id = "x";
-    ops::Segment s{ops::SegmentId::borrowed(id), &stored, 10, 20, 30, 40, 3};
-    const ops::Segment a = s.with_new_id();
-    const ops::Segment b = s.with_new_id();
+    ops::WorkingSegment s{30, 40, ops::SegmentId::borrowed(id), &stored, 10, 20, 3};
+    const ops::WorkingSegment a = s.with_new_id();
+    const ops::WorkingSegment b = s.with_new_id();
     EXPECT_TRUE(a.id.is_owned());
     EXPECT_TRUE(is_uuid_v4(a.id.text())) << a.id.text();
     EXPECT_TRUE(is_uuid_v4(b.id.text())) << b.id.text();
     EXPECT_NE(a.id, b.id);
-    ops::Segment rest = a;
+    ops::WorkingSegment rest = a;
     rest.id = s.id;
     EXPECT_EQ(rest, s);
     EXPECT_EQ(s.id.text().data(), id.data());  // the original is not changed
 }
 
-TEST(SegmentChange, FromOutcome) {
+TEST(SegmentChange, FromPending) {
     SceneTimelineSegment stored = segment("x", 0, 1, SceneTimelineSegmentKind::Layout{});
     const std::string borrowed_id = "x";
-    const ops::Segment before{ops::SegmentId::borrowed(borrowed_id), &stored, 0, 100, 5, 1000, 1};
-    ops::Segment after = before;
+    const ops::WorkingSegment before{5, 1000, ops::SegmentId::borrowed(borrowed_id), &stored, 0, 100, 1};
+    ops::WorkingSegment after = before;
     after.start = 50;
     after.duration = 40;
     after.clip_start = 55;
 
-    std::vector<ops::CutOutcome> outcomes;
-    outcomes.push_back({ops::CutOutcome::Added{before.with_new_id()}});
-    outcomes.push_back({ops::CutOutcome::Changed{before, after}});
-    outcomes.push_back({ops::CutOutcome::Removed{before}});
+    std::vector<ops::PendingChange> pending;
+    pending.push_back({ops::PendingChange::Insert{before.with_new_id()}});
+    pending.push_back({ops::PendingChange::Update{before, after}});
+    pending.push_back({ops::PendingChange::Remove{before}});
     std::vector<ops::SegmentChange> changes;
-    for (const auto& o : outcomes) changes.push_back(ops::SegmentChange::from_outcome(o));
-    const std::string added_text(std::get<ops::CutOutcome::Added>(outcomes[0].value).segment.id.text());
-    outcomes.clear();  // the changes own what they need
+    for (const auto& o : pending) changes.push_back(ops::SegmentChange::from_pending(o));
+    const std::string added_text(std::get<ops::PendingChange::Insert>(pending[0].value).segment.id.text());
+    pending.clear();  // the changes own what they need
 
     ASSERT_EQ(changes.size(), 3u);
     const auto& insert = std::get<ops::SegmentChange::Insert>(changes[0].value).segment;
     EXPECT_TRUE(insert.id.is_owned());
     EXPECT_EQ(insert.id.text(), added_text);
-    EXPECT_EQ(insert.segment, &stored);
+    EXPECT_EQ(insert.source, &stored);
 
     const auto& update = std::get<ops::SegmentChange::Update>(changes[1].value).segment;
     EXPECT_EQ(update, after);

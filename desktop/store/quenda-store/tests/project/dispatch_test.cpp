@@ -25,18 +25,28 @@ TEST(ProjectDispatch, Table) {
     });
 }
 
-TEST(ProjectDispatch, TimelineEditsAreNotAvailableYet) {
-    const char* kinds[] = {
-        R"({"kind":"project.timeline.take.add_to_scene","take_scene_id":"s1","take_id":"t1","replace_matching":false})",
-        R"({"kind":"project.timeline.delete","selection":[]})",
-        R"({"kind":"project.timeline.screen_zoom.apply_hints","hints":[]})",
+TEST(ProjectDispatch, TimelineEditsReachTheirCases) {
+    struct Case {
+        const char* kind;
+        const char* error;  // null: success without a patch
+    };
+    const Case cases[] = {
+        {R"({"kind":"project.timeline.take.add_to_scene","take_scene_id":"s1","take_id":"t1","replace_matching":false})",
+         "Expected a scene scope for take add command"},
+        {R"({"kind":"project.timeline.delete","selection":[]})", nullptr},
+        {R"({"kind":"project.timeline.screen_zoom.apply_hints","hints":[]})", nullptr},
     };
     const Store store{project_root(), 0};
-    for (const char* kind : kinds) {
-        auto c = command(std::string(R"({"kind":)") + kind + R"(,"scope":{"kind":"Project","project_id":"p"}})");
+    for (const Case& k : cases) {
+        auto c = command(std::string(R"({"kind":)") + k.kind + R"(,"scope":{"kind":"Project","project_id":"p"}})");
         auto patches = command_to_patches(store, c);
-        ASSERT_FALSE(patches) << kind;
-        EXPECT_EQ(patches.error().message(), "not available");
+        if (k.error) {
+            ASSERT_FALSE(patches) << k.kind;
+            EXPECT_EQ(patches.error().message(), k.error);
+        } else {
+            ASSERT_TRUE(patches) << k.kind << ": " << patches.error().message();
+            EXPECT_TRUE(patches->empty()) << k.kind;
+        }
     }
 }
 

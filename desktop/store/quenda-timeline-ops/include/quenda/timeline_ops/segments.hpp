@@ -5,16 +5,19 @@
 // know of its clip. A map built from a scene refers to the scene's id texts and segments
 // without copying them, so it lives no longer than the state it was built from.
 
+#include <quenda/base/error.hpp>
 #include <quenda/base/fx_hash.hpp>
 #include <quenda/store/model/types.hpp>
 
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <variant>
+#include <vector>
 
 namespace quenda::timeline_ops {
 
@@ -64,75 +67,96 @@ struct SegmentIdEqual {
 };
 
 // One working segment. Times are ticks relative to the scene's start.
-struct Segment {
-    SegmentId id;
-    // The scene segment this one was made from; copies refer to the same one.
-    const store::SceneTimelineSegment* segment = nullptr;
-    std::int64_t start = 0;
-    std::int64_t duration = 0;
+struct WorkingSegment {
     // Clip segments: where in the clip the segment begins.
     std::optional<std::int64_t> clip_start;
-    // Clip segments: how long the clip's material runs (the clip's own duration, else its
-    // media's), when known.
-    std::optional<std::int64_t> source_duration;
-    // The resolved timeline's track of the segment; 0 when it is on none.
+    // Clip segments: how long the clip runs (its own duration, else its media's), when known.
+    std::optional<std::int64_t> clip_duration;
+    SegmentId id;
+    // The stored segment this one was made from; pieces cut from it refer to it too.
+    const store::SceneTimelineSegment* source = nullptr;
+    std::int64_t start = 0;
+    std::int64_t duration = 0;
+    // The resolved timeline's row of the segment; 0 when it has none.
     std::uint32_t track = 0;
 
+    [[nodiscard]] std::int64_t end() const { return start + duration; }
+
     // A copy under a fresh random version-4 UUID of its own.
-    [[nodiscard]] Segment with_new_id() const;
+    [[nodiscard]] WorkingSegment with_new_id() const;
 
-    friend bool operator==(const Segment&, const Segment&) = default;
+    friend bool operator==(const WorkingSegment&, const WorkingSegment&) = default;
 };
 
-using SegmentMap = std::unordered_map<SegmentId, Segment, SegmentIdHash, SegmentIdEqual>;
+using WorkingSegmentMap = std::unordered_map<SegmentId, WorkingSegment, SegmentIdHash, SegmentIdEqual>;
 
-// The track number of every segment the resolved timeline places (numbers start at 1),
-// keyed by the segment's id text.
-using SegmentTracks = std::unordered_map<std::string_view, std::uint32_t, base::FxHash, std::equal_to<>>;
+// The row of every segment the resolved timeline places (rows start at 1), keyed by the
+// segment's id text.
+using SegmentRows = std::unordered_map<std::string_view, std::uint32_t, base::FxHash, std::equal_to<>>;
 
-// One working segment per segment of the scene's timeline, keyed by (a reference to) its id.
-[[nodiscard]] SegmentMap segments_from_scene(const store::Project& project, const SegmentTracks& tracks,
-                                             const store::Scene& scene);
+// One working segment per segment of the scene's timeline, keyed by (a reference to) its
+// id; `rows` is the resolved timeline's row map.
+[[nodiscard]] WorkingSegmentMap build_working_segments(const store::Project& project, const SegmentRows& rows,
+                                                       const store::Scene& scene);
 
-// What a range cut decided for one segment.
-struct CutOutcome {
-    // The part of a split segment behind the cut, under a new id.
-    struct Added {
-        Segment segment;
+// What a range cut decided for one segment, before shifts are settled.
+struct PendingChange {
+    // A piece cut out of a segment, under a fresh id.
+    struct Insert {
+        WorkingSegment segment;
     };
-    // A segment cut back at an edge, shortened by the cut, or moved.
-    struct Changed {
-        Segment before;
-        Segment after;
+    // An existing segment as it was and as it becomes.
+    struct Update {
+        WorkingSegment before;
+        WorkingSegment after;
     };
-    // A segment wholly inside the cut.
-    struct Removed {
-        Segment segment;
+    // A segment that disappears wholly.
+    struct Remove {
+        WorkingSegment segment;
     };
-    std::variant<Added, Changed, Removed> value;
+    std::variant<Insert, Update, Remove> value;
 };
 
-// A change of a segment map: Remove deletes the entry under the segment's id; Insert and
-// Update put the segment under its id.
+// A change of a segment map as the operations return it: Remove deletes the entry under
+// the segment's id; Insert and Update put the segment under its id.
 struct SegmentChange {
     struct Insert {
-        Segment segment;
+        WorkingSegment segment;
         friend bool operator==(const Insert&, const Insert&) = default;
     };
     struct Update {
-        Segment segment;
+        WorkingSegment segment;
         friend bool operator==(const Update&, const Update&) = default;
     };
     struct Remove {
-        Segment segment;
+        WorkingSegment segment;
         friend bool operator==(const Remove&, const Remove&) = default;
     };
     std::variant<Insert, Update, Remove> value;
 
-    // Added gives Insert, Changed gives Update with its `after`, Removed gives Remove.
-    [[nodiscard]] static SegmentChange from_outcome(const CutOutcome& outcome);
+    [[nodiscard]] const WorkingSegment& segment() const;
+    [[nodiscard]] WorkingSegment& segment();
+
+    // Insert gives Insert, Update gives Update with its `after`, Remove gives Remove.
+    [[nodiscard]] static SegmentChange from_pending(const PendingChange& pending);
 
     friend bool operator==(const SegmentChange&, const SegmentChange&) = default;
 };
+
+// The map as it is after the changes, in list order.
+[[nodiscard]] WorkingSegmentMap apply_segment_changes(const WorkingSegmentMap& map,
+                                                      std::span<const SegmentChange> changes);
+
+// The wall clock in seconds since the Unix epoch; an error when it reads before the epoch.
+using WallClock = base::Result<double> (*)();
+
+// Writes the changes of one scene as one scene-timeline patch appended to `patches` (none
+// when nothing changes). Pieces shorter than 10 ticks are not written and a segment updated
+// below that is removed; pieces of one group (or collapse group) share one fresh group id
+// per call. Fails only when the clock fails while a piece is written; then nothing is
+// appended.
+[[nodiscard]] base::Status commit_segment_changes(std::string_view project_id, const store::Scene& scene,
+                                                  std::span<const SegmentChange> changes,
+                                                  std::vector<store::GenericPatch>& patches, WallClock clock);
 
 }  // namespace quenda::timeline_ops
