@@ -182,6 +182,13 @@ INSTANTIATE_TEST_SUITE_P(
                 {},
                 40, 40, true,
                 {"U a [0,40) cs0", "I * [40,100) cs40", "U l [0,100)", "U m [200,210)"}},
+        // A track that neither loses content nor has empty time inside the range has no
+        // shift at all: nothing on it is rewritten, not even with a zero shift.
+        CutCase{"CoveredTrackWithoutLossStays",
+                {{"a", 0, 10}, {"b", 15, 25}, {"c", 50, 10}}, {"a"}, 20, 30, true, {}},
+        CutCase{"PointRangeLeavesTracksWithoutAChange",
+                {{"a", 0, 100}, {"b", 100, 10}, {"n", 50, 10, 3}}, {}, 40, 40, true,
+                {"U a [0,40) cs0", "I * [40,100) cs40", "U b [100,110) cs0"}},
         // A removed group member is not also moved back in (the cut clears it).
         CutCase{"RemovedGroupMemberIsNotMoved",
                 {{"a", 10, 10, 1, 0, {}, Kind::Video, "g"}, {"b", 30, 10, 1, 0, {}, Kind::Video, "g"},

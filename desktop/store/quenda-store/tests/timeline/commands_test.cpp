@@ -106,6 +106,36 @@ TEST_F(Commands, CutRangeWithCollapse) {
     });
 }
 
+// One member of group "g" selected: a trim keeps the gap in that scene whatever collapse
+// says, a cut range collapses anyway. The right piece of the camera clip shows which.
+TEST_F(Commands, PartlySelectedGroupStopsTheTrimCollapsingButNotTheCut) {
+    struct Case {
+        const char* name;
+        CommandKind kind;
+        double piece_start;
+    };
+    const std::vector<Case> cases = {
+        {"RightTrim", K::ProjectTimelineClipRightTrim{range(2, 4), {{"s1", "v-cam"}}, true}, 4.0},
+        {"LeftTrim", K::ProjectTimelineClipLeftTrim{range(2, 4), {{"s1", "v-cam"}}, std::nullopt}, 4.0},
+        {"CutRange", K::ProjectTimelineCutRange{range(2, 4), Sel{{"s1", "v-cam"}}, true}, 2.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        edit_and_undo(c.kind, [&](const Project& p) {
+            EXPECT_DOUBLE_EQ(find(p, "s1", "v-cam")->duration, 2.0);
+            EXPECT_FALSE(find(p, "s1", "l1"));  // pulled in by the camera clip
+            std::vector<double> pieces;
+            for (const auto& [id, s] : p.scenes.at("s1").timeline.segments) {
+                const auto* v = s.kind.get_if<SK::VideoClip>();
+                if (id != "v-cam" && v && v->clip_id == "cam") pieces.push_back(s.start);
+            }
+            ASSERT_EQ(pieces.size(), 1u);
+            EXPECT_DOUBLE_EQ(pieces[0], c.piece_start);
+            EXPECT_DOUBLE_EQ(find(p, "s1", "v-scr")->duration, 10.0);
+        });
+    }
+}
+
 TEST_F(Commands, CutRangeWithoutCollapseLeavesAGap) {
     edit_and_undo(K::ProjectTimelineCutRange{range(2, 4), Sel{{"s1", "v-cam"}}, false}, [&](const Project& p) {
         const auto& segs = p.scenes.at("s1").timeline.segments;
@@ -349,6 +379,46 @@ TEST_F(TranscriptOutsideTheRange, TargetIsDropped) {
             EXPECT_EQ(tokens[1].text, "dos");
             EXPECT_EQ(tokens[3].text, "four");
         });
+}
+
+}  // namespace
+
+namespace {
+
+// The microphone media also plays, from 0 s, in a segment of s2: a range over the end of
+// s1 and the start of s2 gives two targets on the one media, edited one after the other
+// into one patch. The first segment is named twice and still makes one target.
+class TranscriptTwoTargetsOneMedia : public Commands {
+protected:
+    void adjust(Project& p) override {
+        const std::string id = "a-mic2";
+        p.scenes.at("s2").timeline.segments.insert_or_assign(
+            id, segment(id, 0.0, 4.0, audio("s1", "t1", "mic", AudioContentKind::Microphone, 0.0)));
+    }
+};
+
+TEST_F(TranscriptTwoTargetsOneMedia, OnePatchHoldsBothEdits) {
+    const CommandKind kind = K::ProjectTimelineTranscriptionChangeText{
+        range(2, 12), Sel{{"s1", "a-mic"}, {"s2", "a-mic2"}, {"s1", "a-mic"}}, "a b c d e"};
+    auto done = run(kind);
+    ASSERT_TRUE(done) << done.error().message();
+    const auto media_patches = std::count_if(done->begin(), done->end(), [](const GenericPatchRecord& r) {
+        return r.patch->kind.get_if<MediaPatch>() != nullptr;
+    });
+    EXPECT_EQ(media_patches, 1);
+    // 8 s of a-mic and 2 s of a-mic2 share five words 4 to 1: "a b c d" over three and
+    // four (2 s to 4 s of the media), then "e" over one and two (0 s to 2 s).
+    const Project after = project();
+    const auto& tokens = after.medias.at("m-mic")
+                             .transcription_status->get_if<TranscriptionStatus::Success>()
+                             ->transcription.segments[0]
+                             .tokens;
+    const std::vector<TranscriptionToken> expected = {token("e", 0.0, 2.0), token("a", 2.0, 2.5),
+                                                      token("b", 2.5, 3.0), token("c", 3.0, 3.5),
+                                                      token("d", 3.5, 4.0)};
+    EXPECT_EQ(tokens, expected);
+    ASSERT_TRUE(undo());
+    EXPECT_EQ(project(), before);
 }
 
 }  // namespace

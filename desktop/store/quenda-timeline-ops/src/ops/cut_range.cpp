@@ -110,8 +110,11 @@ std::vector<SegmentChange> cut_range(CutRangeInput input) {
         spans.reserve(list.size());
         for (const WorkingSegment* s : list) spans.push_back({s->start, s->end()});
         const auto m = interval_utils::mask(std::span<const interval_utils::Span>(spans));
-        std::int64_t& removed = removed_by_track[track];
-        for (const auto& gap : interval_utils::mask_gaps_in_range(m, start, end)) removed -= gap.end - gap.start;
+        // The entry is made by a gap only: a track that lost nothing and has no empty time
+        // in the range has no shift, so nothing on it is rewritten.
+        for (const auto& gap : interval_utils::mask_gaps_in_range(m, start, end)) {
+            removed_by_track[track] -= gap.end - gap.start;
+        }
     }
 
     // 6-7. Everything at or after the range's start on such a track moves by its loss.
