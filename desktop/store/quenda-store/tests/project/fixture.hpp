@@ -4,6 +4,7 @@
 // (as JSON) or error, then the same command through the store manager and back by undo.
 
 #include "reduce_fixture.hpp"
+#include "segment_builders.hpp"
 
 #include <quenda/json/json.hpp>
 #include <quenda/rt/runtime.hpp>
@@ -27,33 +28,11 @@ T from_json(std::string_view text) {
     return value ? std::move(*value) : T{};
 }
 
-inline SceneTimelineSegment segment(std::string id, double start, double duration, SceneTimelineSegmentKind kind,
-                                    std::optional<std::string> group = std::nullopt) {
-    SceneTimelineSegment s;
-    s.id = std::move(id);
-    s.start = start;
-    s.duration = duration;
-    s.kind = std::move(kind);
-    s.group = std::move(group);
-    return s;
-}
-
-inline SceneTimelineSegmentKind video(std::string scene, std::string take, std::string clip) {
-    SceneTimelineSegmentKind::VideoClip v;
-    v.scene_id = std::move(scene);
-    v.take_id = std::move(take);
-    v.clip_id = std::move(clip);
-    return v;
-}
-
-inline SceneTimelineSegmentKind audio(std::string scene, std::string take, std::string clip) {
-    SceneTimelineSegmentKind::AudioClip a;
-    a.scene_id = std::move(scene);
-    a.take_id = std::move(take);
-    a.clip_id = std::move(clip);
-    a.volume_filter = 0.5;
-    a.content_kind = AudioContentKind::Microphone;
-    return a;
+// The project's microphone clips play at half volume.
+inline SceneTimelineSegmentKind mic_audio(std::string scene, std::string take, std::string clip) {
+    auto kind = audio(std::move(scene), std::move(take), std::move(clip), AudioContentKind::Microphone);
+    kind.get_if<SceneTimelineSegmentKind::AudioClip>()->volume_filter = 0.5;
+    return kind;
 }
 
 inline CustomLayoutSource custom_source(std::int32_t layer, double width_ratio, double height_ratio, bool locked) {
@@ -114,7 +93,7 @@ inline Root project_root() {
     s1.takes.insert_or_assign("t2", t2);
     auto& seg1 = s1.timeline.segments;
     seg1.insert_or_assign("v1", segment("v1", 0, 1, video("s1", "t1", "c1"), "g1"));
-    seg1.insert_or_assign("a1", segment("a1", 0, 1, audio("s1", "t1", "c2"), "g1"));
+    seg1.insert_or_assign("a1", segment("a1", 0, 1, mic_audio("s1", "t1", "c2"), "g1"));
     seg1.insert_or_assign("l1", segment("l1", 0, 1,
                                         custom_layout({custom_source(0, 0.5, 0.5, true),
                                                        custom_source(1, 0.2, 0.3, false)})));
@@ -130,9 +109,9 @@ inline Root project_root() {
     t3.clips.insert_or_assign("c3", Clip{"c3", "m1", std::nullopt, 0.0, std::nullopt});
     s2.takes.insert_or_assign("t3", t3);
     auto& seg2 = s2.timeline.segments;
-    seg2.insert_or_assign("a2", segment("a2", 1, 1, audio("s1", "t1", "c2"), "g1"));
+    seg2.insert_or_assign("a2", segment("a2", 1, 1, mic_audio("s1", "t1", "c2"), "g1"));
     seg2.insert_or_assign("v2", segment("v2", 0, 2, video("s2", "t3", "c3")));
-    seg2.insert_or_assign("x2", segment("x2", 2, 1, audio("s2", "t1", "c9")));
+    seg2.insert_or_assign("x2", segment("x2", 2, 1, mic_audio("s2", "t1", "c9")));
     p.scenes.insert_or_assign("s2", s2);
 
     Scene s3;

@@ -6,6 +6,8 @@
 #include <quenda/store/defaults.hpp>
 #include <quenda/store/model/model.hpp>
 
+#include "../segment_builders.hpp"
+
 #include <optional>
 #include <string>
 #include <utility>
@@ -15,39 +17,14 @@ namespace quenda::store::timeline_testing {
 
 using SK = SceneTimelineSegmentKind;
 
+using testing::audio;
+using testing::video;
+
 inline SceneTimelineSegment segment(std::string id, double start, double duration, SceneTimelineSegmentKind kind,
                                     std::optional<std::string> group = std::nullopt, std::int32_t order = 0) {
-    SceneTimelineSegment s;
-    s.id = std::move(id);
-    s.start = start;
-    s.duration = duration;
-    s.kind = std::move(kind);
-    s.group = std::move(group);
-    s.order = order;
+    SceneTimelineSegment s = testing::segment(std::move(id), start, duration, std::move(kind), std::move(group), order);
     s.created_at = 1000.0;
     return s;
-}
-
-inline SceneTimelineSegmentKind video(std::string scene, std::string take, std::string clip,
-                                      std::optional<VideoContentKind> content, double clip_start = 0.0) {
-    SK::VideoClip v;
-    v.scene_id = std::move(scene);
-    v.take_id = std::move(take);
-    v.clip_id = std::move(clip);
-    v.clip_start = clip_start;
-    v.content_kind = content;
-    return v;
-}
-
-inline SceneTimelineSegmentKind audio(std::string scene, std::string take, std::string clip,
-                                      std::optional<AudioContentKind> content, double clip_start = 0.0) {
-    SK::AudioClip a;
-    a.scene_id = std::move(scene);
-    a.take_id = std::move(take);
-    a.clip_id = std::move(clip);
-    a.clip_start = clip_start;
-    a.content_kind = content;
-    return a;
 }
 
 inline SceneTimelineSegmentKind screen(double clip_start = 0.0) {
