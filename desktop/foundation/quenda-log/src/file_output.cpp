@@ -8,23 +8,9 @@
 
 #include <quenda/base/utf8.hpp>
 
+#include "write_all.hpp"
+
 namespace quenda::log {
-namespace {
-
-base::Status write_all(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return base::fail(base::last_os_error());
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return {};
-}
-
-}  // namespace
 
 base::Result<std::unique_ptr<FileOutput>> FileOutput::create(const std::filesystem::path& session_dir,
                                                              std::string name, LevelFilter level) {
@@ -50,7 +36,7 @@ base::Result<std::unique_ptr<FileOutput>> FileOutput::create(const std::filesyst
         }
         std::string header;
         append_header_line(header, LogHeader{base::to_utf8_lossy(name), pid});
-        if (auto written = write_all(fd, header.data(), header.size()); !written) {
+        if (auto written = detail::write_all(fd, header); !written) {
             ::close(fd);
             return base::fail(written.error());
         }
@@ -76,7 +62,7 @@ void FileOutput::log(const Record& record) {
     append_record_line(line, line_record);
     std::lock_guard lock(mutex_);
     // A failed write loses the record; the next one is tried afresh.
-    (void)write_all(fd_, line.data(), line.size());
+    (void)detail::write_all(fd_, line);
 }
 
 void FileOutput::flush() { std::lock_guard lock(mutex_); }

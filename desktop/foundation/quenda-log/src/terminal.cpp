@@ -2,28 +2,17 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <ctime>
 
 #include <fmt/format.h>
 
+#include "write_all.hpp"
+
 namespace quenda::log {
 namespace {
 
 constexpr std::string_view kReset = "\x1b[0m";
-
-base::Status write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return base::fail(base::last_os_error());
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-}
 
 }  // namespace
 
@@ -46,7 +35,7 @@ void TerminalStream::reset() {
 }
 
 base::Status TerminalStream::flush() {
-    auto status = write_all(fd_, buffer_);
+    auto status = detail::write_all(fd_, buffer_);
     buffer_.clear();
     return status;
 }

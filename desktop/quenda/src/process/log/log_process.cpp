@@ -23,18 +23,6 @@ using log_reader::SessionReader;
 
 constexpr auto kNotYetPause = std::chrono::milliseconds(50);
 
-base::Status write_stdout(std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return base::fail(base::last_os_error());
-        }
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-}
-
 // Listing lines are plain writes; one that cannot be written is fatal.
 void write_listing(std::string_view text) {
     if (auto written = write_stdout(text); !written) {
@@ -106,6 +94,18 @@ rt::Task<base::Status> print_session(std::filesystem::path dir, cli::Log args) {
 }
 
 }  // namespace
+
+base::Status write_stdout(std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return base::fail(base::last_os_error());
+        }
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
 
 std::string session_listing(const std::vector<qlog::LogSession>& sessions) {
     if (sessions.empty()) return "No sessions found\n";

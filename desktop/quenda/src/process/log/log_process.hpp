@@ -22,6 +22,9 @@ namespace quenda::process::log {
 using KnownSessions = std::shared_ptr<rt::Mutex<std::vector<quenda::log::LogSession>>>;
 using CurrentReader = std::shared_ptr<rt::Mutex<std::shared_ptr<log_reader::SessionReader>>>;
 
+// All of text on standard output, retrying interrupted and short writes.
+base::Status write_stdout(std::string_view text);
+
 // "No sessions found\n", or "Sessions:\n" and " - <id> (<UTC date and time>)\n" per session.
 std::string session_listing(const std::vector<quenda::log::LogSession>& sessions);
 

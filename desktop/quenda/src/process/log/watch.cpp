@@ -1,9 +1,6 @@
 #include "process/log/watch.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 
 #include <quenda/base/fatal.hpp>
@@ -16,15 +13,6 @@ namespace qlog = quenda::log;
 using log_reader::SessionReader;
 
 constexpr auto kWatchPeriod = std::chrono::milliseconds(500);
-
-void write_notice(std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return;
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
 
 // The session with the latest start; the one listed last among equals.
 const qlog::LogSession* newest_of(const std::vector<qlog::LogSession>& sessions) {
@@ -51,7 +39,7 @@ rt::Task<void> follow_log_sessions(std::filesystem::path dir, KnownSessions know
         // A session that was not there before and is now the newest: a new run has started.
         qlog::LogSession session = *newest;
         *known_guard = std::move(*listing);
-        write_notice(new_session_notice(session.id));
+        (void)write_stdout(new_session_notice(session.id));  // a notice that cannot be shown is dropped
         auto open = SessionReader::open(std::move(session));
         auto opened = co_await std::move(open);
         if (!opened) base::fatal("Failed to open session: " + opened.error().message());
