@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -33,11 +32,6 @@ using ::testing::UnorderedElementsAre;
 
 constexpr std::string_view kTarget = "quenda::shared::diagnostics";
 const std::string kSummary = "Quenda: 0.16.0, OS: Linux (6.1.0-test - x86_64)";
-
-void write_file(const fs::path& path, const std::string& content) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << content;
-}
 
 // A file of that size with no data blocks, so big attachments cost no disk.
 void sparse_file(const fs::path& path, std::uint64_t size) {

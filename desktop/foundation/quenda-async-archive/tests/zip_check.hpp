@@ -40,5 +40,7 @@ PyCheck python_check(const std::filesystem::path& archive);
 std::vector<std::string> names(const PyCheck& check);
 
 std::string read_file(const std::filesystem::path& path);
+// Writes the file, creating its folders first.
+void write_file(const std::filesystem::path& path, const std::string& content);
 
 }  // namespace quenda::async_archive::testing

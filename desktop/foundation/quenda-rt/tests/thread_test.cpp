@@ -54,25 +54,20 @@ TEST(NamedThread, SystemNameIsCutAtACharacterBoundary) {
     EXPECT_EQ(*system, "decoder-" + e + e + e);
 }
 
+std::size_t own_stack_size() {
+    pthread_attr_t attr;
+    pthread_getattr_np(pthread_self(), &attr);
+    std::size_t size = 0;
+    pthread_attr_getstacksize(&attr, &size);
+    pthread_attr_destroy(&attr);
+    return size;
+}
+
 TEST(NamedThread, DefaultStackIsTwoMebibytes) {
-    auto thread = rt::spawn_thread({.name = "stack"}, [] {
-        pthread_attr_t attr;
-        pthread_getattr_np(pthread_self(), &attr);
-        std::size_t size = 0;
-        pthread_attr_getstacksize(&attr, &size);
-        pthread_attr_destroy(&attr);
-        return size;
-    });
+    auto thread = rt::spawn_thread({.name = "stack"}, own_stack_size);
     ASSERT_TRUE(thread);
     EXPECT_EQ(thread->join().value(), rt::kDefaultThreadStackSize);
-    auto big = rt::spawn_thread({.name = "stack", .stack_size = 4u << 20}, [] {
-        pthread_attr_t attr;
-        pthread_getattr_np(pthread_self(), &attr);
-        std::size_t size = 0;
-        pthread_attr_getstacksize(&attr, &size);
-        pthread_attr_destroy(&attr);
-        return size;
-    });
+    auto big = rt::spawn_thread({.name = "stack", .stack_size = 4u << 20}, own_stack_size);
     ASSERT_TRUE(big);
     EXPECT_EQ(big->join().value(), 4u << 20);
 }
