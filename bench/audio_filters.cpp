@@ -12,8 +12,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include <spawn.h>
-#include <sys/wait.h>
+#include "run_program.hpp"
+
 #include <unistd.h>
 
 #include <cmath>
@@ -24,10 +24,9 @@
 #include <memory>
 #include <numbers>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -46,15 +45,14 @@ constexpr const char* kText =
     "timeline, where you can trim it, split it, or move it next to another one. Zoom effects follow "
     "the mouse, and the background can be a colour, a picture, or a video of your own.";
 
+// Whether the program ran and succeeded; one that cannot start counts as failed, so the
+// benchmarks are skipped rather than ended.
 bool run(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return false;
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid) return false;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    try {
+        return bench::run_program(args) == 0;
+    } catch (const std::runtime_error&) {
+        return false;
+    }
 }
 
 // Samples of a 16-bit mono PCM WAV file.

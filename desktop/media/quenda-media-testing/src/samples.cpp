@@ -115,10 +115,8 @@ sample::VideoSampleRef solid_video_sample(VideoSampleFormat format, std::uint32_
 
 sample::AudioSampleRef audio_sample(std::vector<float> values, std::uint32_t channels, std::uint32_t rate,
                                     time::Time time) {
-    const sample::ChannelLayout layout = channels == 1   ? sample::ChannelLayout::mono()
-                                         : channels == 2 ? sample::ChannelLayout::stereo()
-                                                         : sample::ChannelLayout::other(channels);
-    return std::make_shared<MemoryAudioSample>(std::move(values), layout, rate, time);
+    return std::make_shared<sample::MemoryAudioSample>(std::move(values), sample::ChannelLayout::from_count(channels),
+                                                       rate, time);
 }
 
 std::vector<float> sine_values(std::uint64_t first_frame, std::uint64_t frames, std::uint32_t channels,

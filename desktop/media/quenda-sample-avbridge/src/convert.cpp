@@ -63,9 +63,7 @@ avbridge::AudioFrame audio_sample_to_av_frame(const sample::AudioSampleRef& s) {
 base::Result<sample::ChannelLayout> channel_layout_from_av(const avbridge::ChannelLayout& layout) {
     const int n = layout.channels();
     if (n < 1) return base::fail("Unsupported channel layout: " + std::to_string(n));
-    if (n == 1) return sample::ChannelLayout::mono();
-    if (n == 2) return sample::ChannelLayout::stereo();
-    return sample::ChannelLayout::other(static_cast<std::uint32_t>(n));
+    return sample::ChannelLayout::from_count(static_cast<std::uint32_t>(n));
 }
 
 base::Status check_av_sample_format(avbridge::SampleFormat format) {

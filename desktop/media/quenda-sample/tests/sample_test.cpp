@@ -153,4 +153,11 @@ TEST(RetimedSamples, AudioForwardsEverythingButTheTime) {
     EXPECT_EQ(outer->data()->samples()[3], -0.25f);
 }
 
+TEST(ChannelLayouts, FromCountNamesOneAndTwoChannels) {
+    EXPECT_EQ(ChannelLayout::from_count(1), ChannelLayout::mono());
+    EXPECT_EQ(ChannelLayout::from_count(2), ChannelLayout::stereo());
+    EXPECT_EQ(ChannelLayout::from_count(6), ChannelLayout::other(6));
+    EXPECT_EQ(ChannelLayout::from_count(0), ChannelLayout::other(0));
+}
+
 }  // namespace

@@ -27,10 +27,7 @@ public:
     }
     std::uint32_t sample_rate() const override { return frame_.rate(); }
     sample::ChannelLayout channel_layout() const override {
-        const int n = frame_.channels();
-        if (n == 1) return sample::ChannelLayout::mono();
-        if (n == 2) return sample::ChannelLayout::stereo();
-        return sample::ChannelLayout::other(static_cast<std::uint32_t>(std::max(n, 0)));
+        return sample::ChannelLayout::from_count(static_cast<std::uint32_t>(std::max(frame_.channels(), 0)));
     }
     time::Time time() const override { return time_; }
     std::uint64_t frame_count() const override { return static_cast<std::uint64_t>(std::max(frame_.samples(), 0)); }

@@ -39,12 +39,6 @@ std::uint64_t saturating_u64(Int128 v) {
 
 }  // namespace
 
-sample::ChannelLayout PaddedAudioSample::channel_layout() const {
-    if (channel_count_ == 1) return sample::ChannelLayout::mono();
-    if (channel_count_ == 2) return sample::ChannelLayout::stereo();
-    return sample::ChannelLayout::other(static_cast<std::uint32_t>(channel_count_));
-}
-
 base::Result<std::vector<float>> first_frame_values(const sample::NativeAudioSample& s) {
     const std::uint64_t c = channels_of(s);
     const auto data = s.data();
@@ -90,6 +84,8 @@ std::vector<sample::AudioSampleRef> AudioPadder::process(sample::AudioSampleRef 
     }
 
     const Int128 rate = s->sample_rate();
+    // What the padder makes states the bare channel count.
+    const auto layout = sample::ChannelLayout::from_count(static_cast<std::uint32_t>(channels));
     const Int128 start = static_cast<Int128>(t.value) * rate / t.timescale;
     const Int128 previous_end =
         static_cast<Int128>(previous_time_.value) * rate / previous_time_.timescale + previous_frames_;
@@ -107,8 +103,8 @@ std::vector<sample::AudioSampleRef> AudioPadder::process(sample::AudioSampleRef 
                 values.push_back((*last_values_)[c] + ((*first)[c] - (*last_values_)[c]) * f);
         }
         const std::int64_t value = static_cast<std::int64_t>((static_cast<Int128>(previous_time_.value) + t.value) / 2);
-        auto padding = std::make_shared<PaddedAudioSample>(std::move(values), value, t.timescale, n, channels,
-                                                           s->sample_rate());
+        auto padding = std::make_shared<sample::MemoryAudioSample>(std::move(values), layout, s->sample_rate(),
+                                                                   time::Time{value, t.timescale});
         QLOG_WARN(kTarget, "Drift detected in audio stream {}, padding with {} samples ({}s)", int128_text(drift_), n,
                   static_cast<float>(n) / static_cast<float>(s->sample_rate()));
         remember(std::move(*last), *s);
@@ -137,8 +133,9 @@ std::vector<sample::AudioSampleRef> AudioPadder::process(sample::AudioSampleRef 
             }
             const Int128 ts = t.timescale;
             const Int128 shift = (static_cast<Int128>(k) * ts + rate - 1) / rate;
-            out = std::make_shared<PaddedAudioSample>(std::move(values), static_cast<std::int64_t>(t.value + shift),
-                                                      t.timescale, kept, channels, s->sample_rate());
+            out = std::make_shared<sample::MemoryAudioSample>(
+                std::move(values), layout, s->sample_rate(),
+                time::Time{static_cast<std::int64_t>(t.value + shift), t.timescale});
         }
         QLOG_WARN(kTarget, "Drift detected in audio stream {}, cropping with {} samples ({}s)", int128_text(drift_), k,
                   static_cast<float>(k) / static_cast<float>(s->sample_rate()));

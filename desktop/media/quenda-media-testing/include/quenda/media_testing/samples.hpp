@@ -49,30 +49,7 @@ sample::VideoSampleRef noise_video_sample(sample::VideoSampleFormat format, std:
 sample::VideoSampleRef solid_video_sample(sample::VideoSampleFormat format, std::uint32_t width, std::uint32_t height,
                                           time::Time time, std::uint8_t red, std::uint8_t green, std::uint8_t blue);
 
-// Interleaved 32-bit float audio held in memory.
-class MemoryAudioSample : public sample::NativeAudioSample {
-public:
-    MemoryAudioSample(std::vector<float> values, sample::ChannelLayout layout, std::uint32_t rate, time::Time time)
-        : values_(std::move(values)), layout_(layout), rate_(rate), time_(time) {}
-
-    void prepare() const override {}
-    [[nodiscard]] std::uint32_t sample_rate() const override { return rate_; }
-    [[nodiscard]] sample::ChannelLayout channel_layout() const override { return layout_; }
-    [[nodiscard]] time::Time time() const override { return time_; }
-    [[nodiscard]] std::uint64_t frame_count() const override {
-        return layout_.channels() ? values_.size() / layout_.channels() : 0;
-    }
-    [[nodiscard]] std::unique_ptr<sample::AudioSampleData> data() const override {
-        return std::make_unique<sample::SliceAudioSampleData>(values_);
-    }
-
-private:
-    std::vector<float> values_;
-    sample::ChannelLayout layout_;
-    std::uint32_t rate_;
-    time::Time time_;
-};
-
+// Interleaved audio in memory (a `sample::MemoryAudioSample`).
 sample::AudioSampleRef audio_sample(std::vector<float> values, std::uint32_t channels, std::uint32_t rate,
                                     time::Time time);
 // `frames` frames of a sine of `frequency` Hz and the given amplitude, starting at frame

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include <quenda/time/time.hpp>
 
@@ -17,6 +18,10 @@ struct ChannelLayout {
     static constexpr ChannelLayout mono() { return {Kind::Mono, 1}; }
     static constexpr ChannelLayout stereo() { return {Kind::Stereo, 2}; }
     static constexpr ChannelLayout other(std::uint32_t n) { return {Kind::Other, n}; }
+    // The layout of a channel count: mono for 1, stereo for 2, other for the rest.
+    static constexpr ChannelLayout from_count(std::uint32_t n) {
+        return n == 1 ? mono() : n == 2 ? stereo() : other(n);
+    }
     [[nodiscard]] constexpr std::uint32_t channels() const {
         return kind == Kind::Mono ? 1 : kind == Kind::Stereo ? 2 : count;
     }
@@ -56,6 +61,30 @@ public:
 };
 
 using AudioSampleRef = std::shared_ptr<const NativeAudioSample>;
+
+// Interleaved 32-bit float audio held in memory.
+class MemoryAudioSample : public NativeAudioSample {
+public:
+    MemoryAudioSample(std::vector<float> values, ChannelLayout layout, std::uint32_t rate, time::Time time)
+        : values_(std::move(values)), layout_(layout), rate_(rate), time_(time) {}
+
+    void prepare() const override {}
+    [[nodiscard]] std::uint32_t sample_rate() const override { return rate_; }
+    [[nodiscard]] ChannelLayout channel_layout() const override { return layout_; }
+    [[nodiscard]] time::Time time() const override { return time_; }
+    [[nodiscard]] std::uint64_t frame_count() const override {
+        return layout_.channels() ? values_.size() / layout_.channels() : 0;
+    }
+    [[nodiscard]] std::unique_ptr<AudioSampleData> data() const override {
+        return std::make_unique<SliceAudioSampleData>(values_);
+    }
+
+private:
+    std::vector<float> values_;
+    ChannelLayout layout_;
+    std::uint32_t rate_;
+    time::Time time_;
+};
 
 // The same audio at another time; everything else is read from the wrapped sample.
 AudioSampleRef retime_audio_sample(AudioSampleRef sample, time::Time time);
