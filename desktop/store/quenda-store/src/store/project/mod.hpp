@@ -8,6 +8,8 @@
 #include <quenda/store/store.hpp>
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace quenda::store::project {
 
@@ -69,6 +71,10 @@ CaseResult add_timeline_selection(const ProjectCommand& c);
 CaseResult xor_timeline_selection(const ProjectCommand& c);
 CaseResult select_all_timeline(const ProjectCommand& c);
 CaseResult update_timeline_range(const ProjectCommand& c);
+
+// Whether the selection holds the segment of the scene.
+[[nodiscard]] bool is_selected(const std::vector<TimelineSelection>& selection, std::string_view scene_id,
+                               std::string_view segment_id);
 
 // The selection followed by every segment that shares a group with a selected segment.
 [[nodiscard]] std::vector<TimelineSelection> expand_selection_groups(const Project& project,

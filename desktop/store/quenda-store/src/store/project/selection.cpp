@@ -12,14 +12,8 @@ namespace {
 
 using K = CommandKind;
 
-bool holds(const std::vector<TimelineSelection>& list, std::string_view scene_id, std::string_view segment_id) {
-    return std::any_of(list.begin(), list.end(), [&](const TimelineSelection& s) {
-        return s.scene_id == scene_id && s.segment_id == segment_id;
-    });
-}
-
 bool holds(const std::vector<TimelineSelection>& list, const TimelineSelection& entry) {
-    return holds(list, entry.scene_id, entry.segment_id);
+    return is_selected(list, entry.scene_id, entry.segment_id);
 }
 
 CaseResult set_selection(const ProjectCommand& c, std::vector<TimelineSelection> selection) {
@@ -30,6 +24,13 @@ CaseResult set_selection(const ProjectCommand& c, std::vector<TimelineSelection>
 }
 
 }  // namespace
+
+bool is_selected(const std::vector<TimelineSelection>& selection, std::string_view scene_id,
+                 std::string_view segment_id) {
+    return std::any_of(selection.begin(), selection.end(), [&](const TimelineSelection& s) {
+        return s.scene_id == scene_id && s.segment_id == segment_id;
+    });
+}
 
 std::vector<TimelineSelection> expand_selection_groups(const Project& project,
                                                        const std::vector<TimelineSelection>& selection) {
@@ -48,7 +49,7 @@ std::vector<TimelineSelection> expand_selection_groups(const Project& project,
             if (added) groups.emplace_back();
             Group& group = groups[it->second];
             group.members.push_back(TimelineSelection{scene_id, segment_id});
-            if (holds(selection, scene_id, segment_id)) group.selected = true;
+            if (is_selected(selection, scene_id, segment_id)) group.selected = true;
         }
     }
     std::vector<TimelineSelection> out = selection;
@@ -81,9 +82,7 @@ CaseResult xor_timeline_selection(const ProjectCommand& c) {
     std::vector<TimelineSelection> out = before;
     for (TimelineSelection& entry : expand_selection_groups(c.project, c.payload<K::ProjectTimelineSelectionXor>().selection)) {
         if (holds(before, entry)) {
-            std::erase_if(out, [&](const TimelineSelection& s) {
-                return s.scene_id == entry.scene_id && s.segment_id == entry.segment_id;
-            });
+            std::erase(out, entry);
         } else {
             out.push_back(std::move(entry));
         }

@@ -30,6 +30,9 @@ enum class ScenePositionRule : std::uint8_t {
 [[nodiscard]] base::Result<std::pair<std::int64_t, std::int64_t>> resolve_range(const ResolvedTimeline& resolved,
                                                                                 const TimelineRange& range);
 
+// The scene of the timeline with the id, or null.
+[[nodiscard]] const ResolvedScene* scene_by_id(const ResolvedTimeline& resolved, std::string_view id);
+
 struct SceneAt {
     const ResolvedScene* scene = nullptr;
     std::int64_t offset = 0;  // ticks into the scene

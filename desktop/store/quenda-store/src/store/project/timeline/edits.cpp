@@ -28,13 +28,6 @@ base::Status commit(const ProjectCommand& c, const Scene& scene, const std::vect
     return ops::commit_segment_changes(c.project_id, scene, changes, c.patches, &wall_clock_seconds);
 }
 
-const ResolvedScene* scene_by_id(const ResolvedTimeline& resolved, std::string_view id) {
-    for (const ResolvedScene& s : resolved.scenes) {
-        if (s.scene->id == id) return &s;
-    }
-    return nullptr;
-}
-
 // Cuts [start, end) out of every scene concerned; `group_test` keeps a scene whose group
 // the selection only partly holds from collapsing.
 CaseResult cut_scenes(const ProjectCommand& c, const ResolvedTimeline& resolved,

@@ -85,8 +85,8 @@ CaseResult update_segment_for_range(const ProjectCommand& c, const ResolvedTimel
             if (std::holds_alternative<RO::Whole>(overlap.value)) {
                 builder.remove_segment(id);
             } else if (const auto* m = std::get_if<RO::Middle>(&overlap.value)) {
-                const double before = static_cast<double>(m->before) / 10000.0;
-                const double after = static_cast<double>(m->after) / 10000.0;
+                const double before = timeline_ops::ticks_to_seconds(m->before);
+                const double after = timeline_ops::ticks_to_seconds(m->after);
                 SceneTimelineSegment left = s;
                 left.duration = before;
                 builder.insert_segment(id, std::move(left));
@@ -97,13 +97,13 @@ CaseResult update_segment_for_range(const ProjectCommand& c, const ResolvedTimel
                 std::string right_id = right.id;
                 builder.insert_segment(std::move(right_id), std::move(right));
             } else if (const auto* h = std::get_if<RO::Head>(&overlap.value)) {
-                const double covered = static_cast<double>(h->covered) / 10000.0;
+                const double covered = timeline_ops::ticks_to_seconds(h->covered);
                 SceneTimelineSegment cut = s;
                 cut.start = s.start + covered;
                 cut.duration = s.duration - covered;
                 builder.insert_segment(id, std::move(cut));
             } else {
-                const double covered = static_cast<double>(std::get<RO::Tail>(overlap.value).covered) / 10000.0;
+                const double covered = timeline_ops::ticks_to_seconds(std::get<RO::Tail>(overlap.value).covered);
                 SceneTimelineSegment cut = s;
                 cut.duration = s.duration - covered;
                 builder.insert_segment(id, std::move(cut));
@@ -129,8 +129,8 @@ CaseResult update_segment_for_range(const ProjectCommand& c, const ResolvedTimel
     SceneTimelineSegment segment;
     segment.id = base::new_uuid_v4();
     segment.kind = std::move(*kind);
-    segment.start = static_cast<double>(start - scene->start) / 10000.0;
-    segment.duration = static_cast<double>(end - start) / 10000.0;
+    segment.start = timeline_ops::ticks_to_seconds(start - scene->start);
+    segment.duration = timeline_ops::ticks_to_seconds(end - start);
     segment.edited = true;
     segment.order = 0;
     segment.created_at = *now;
@@ -152,10 +152,7 @@ void rewrite_selected(const ProjectCommand& c, const std::vector<TimelineSelecti
     for (const auto& [scene_id, scene] : c.project.scenes) {
         SceneTimelinePatchBuilder builder(scene.timeline, c.project_id, scene_id);
         for (const auto& [id, s] : scene.timeline.segments) {
-            const bool selected = std::any_of(selection.begin(), selection.end(), [&](const TimelineSelection& e) {
-                return e.scene_id == scene.id && e.segment_id == s.id;
-            });
-            if (!selected || !s.kind.template is<Kind>()) continue;
+            if (!is_selected(selection, scene.id, s.id) || !s.kind.template is<Kind>()) continue;
             SceneTimelineSegment copy = s;
             update(*copy.kind.template get_if<Kind>());
             builder.insert_segment(id, std::move(copy));

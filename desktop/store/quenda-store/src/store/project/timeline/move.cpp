@@ -32,13 +32,7 @@ CaseResult move_segments(const ProjectCommand& c) {
     }
     const std::vector<TimelineSelection> moved = expand_selection(*resolved, own);
 
-    const ResolvedScene* source = nullptr;
-    for (const ResolvedScene& s : resolved->scenes) {
-        if (s.scene->id == source_id) {
-            source = &s;
-            break;
-        }
-    }
+    const ResolvedScene* source = scene_by_id(*resolved, source_id);
     if (!source) return base::fail("Scene not found: " + source_id);
     const auto& segments = source->scene->timeline.segments;
 
@@ -46,10 +40,7 @@ CaseResult move_segments(const ProjectCommand& c) {
     const SceneTimelineSegment* earliest = nullptr;
     std::int64_t earliest_start = 0;
     for (const auto& [id, s] : segments) {
-        const bool is_moved = std::any_of(moved.begin(), moved.end(), [&](const TimelineSelection& e) {
-            return e.scene_id == source_id && e.segment_id == s.id;
-        });
-        if (!is_moved) continue;
+        if (!is_selected(moved, source_id, s.id)) continue;
         const std::int64_t start = source->start + time::seconds_to_ticks(s.start);
         if (!earliest || start < earliest_start) {
             earliest = &s;
@@ -79,12 +70,12 @@ CaseResult move_segments(const ProjectCommand& c) {
         SceneTimelinePatchBuilder removal(source->scene->timeline, c.project_id, source_id);
         for (const TimelineSelection& e : moved) removal.remove_segment(e.segment_id);
         removal.commit(c.patches);
-        const double d = static_cast<double>(*pos - target->scene->start) / 10000.0;
+        const double d = timeline_ops::ticks_to_seconds(*pos - target->scene->start);
         SceneTimelinePatchBuilder insertion(target_scene.timeline, c.project_id, target_scene.id);
         copy_each(insertion, [&](const SceneTimelineSegment& s) { return s.start - earliest->start + d; });
         insertion.commit(c.patches);
     } else {
-        const double d = static_cast<double>(*pos - earliest_start) / 10000.0;
+        const double d = timeline_ops::ticks_to_seconds(*pos - earliest_start);
         SceneTimelinePatchBuilder builder(source->scene->timeline, c.project_id, source_id);
         copy_each(builder, [&](const SceneTimelineSegment& s) { return s.start + d; });
         builder.commit(c.patches);

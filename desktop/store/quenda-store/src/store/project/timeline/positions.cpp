@@ -18,13 +18,6 @@ namespace {
 using time::seconds_to_ticks;
 using SK = SceneTimelineSegmentKind;
 
-const ResolvedScene* scene_by_id(const ResolvedTimeline& resolved, std::string_view id) {
-    for (const ResolvedScene& s : resolved.scenes) {
-        if (s.scene->id == id) return &s;
-    }
-    return nullptr;
-}
-
 bool holds(const ResolvedScene& s, std::int64_t t, ScenePositionRule rule) {
     switch (rule) {
         case ScenePositionRule::StartInclusive: return s.start <= t && t < s.end;
@@ -37,6 +30,13 @@ bool holds(const ResolvedScene& s, std::int64_t t, ScenePositionRule rule) {
 using IdSet = std::unordered_set<std::string_view, base::FxHash, std::equal_to<>>;
 
 }  // namespace
+
+const ResolvedScene* scene_by_id(const ResolvedTimeline& resolved, std::string_view id) {
+    for (const ResolvedScene& s : resolved.scenes) {
+        if (s.scene->id == id) return &s;
+    }
+    return nullptr;
+}
 
 base::Result<std::int64_t> resolve_position(const ResolvedTimeline& resolved, const TimelinePosition& position) {
     std::int64_t t = 0;
@@ -123,17 +123,12 @@ std::vector<TimelineSelection> expand_selection(const ResolvedTimeline& resolved
 }
 
 bool group_partially_selected(const Scene& scene, const std::vector<TimelineSelection>& selection) {
-    auto selected = [&](std::string_view segment_id) {
-        return std::any_of(selection.begin(), selection.end(), [&](const TimelineSelection& e) {
-            return e.scene_id == scene.id && e.segment_id == segment_id;
-        });
-    };
     // group -> (some member selected, some member not selected)
     std::unordered_map<std::string_view, std::pair<bool, bool>, base::FxHash, std::equal_to<>> groups;
     for (const auto& [id, s] : scene.timeline.segments) {
         if (!s.group) continue;
         auto& [touched, missing] = groups[*s.group];
-        (selected(s.id) ? touched : missing) = true;
+        (is_selected(selection, scene.id, s.id) ? touched : missing) = true;
     }
     return std::any_of(groups.begin(), groups.end(), [](const auto& g) { return g.second.first && g.second.second; });
 }

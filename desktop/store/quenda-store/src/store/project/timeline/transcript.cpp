@@ -55,10 +55,7 @@ CaseResult change_transcript_text(const ProjectCommand& c) {
     for (const ResolvedScene* entry : *scenes) {
         const Scene& scene = *entry->scene;
         for (const auto& [id, segment] : scene.timeline.segments) {
-            const bool selected = std::any_of(selection.begin(), selection.end(), [&](const TimelineSelection& e) {
-                return e.scene_id == scene.id && e.segment_id == segment.id;
-            });
-            if (!selected) continue;
+            if (!is_selected(selection, scene.id, segment.id)) continue;
             const Clip* clip = nullptr;
             double clip_start = 0.0;
             if (const auto* v = segment.kind.get_if<SK::VideoClip>()) {
@@ -105,8 +102,8 @@ CaseResult change_transcript_text(const ProjectCommand& c) {
     std::vector<double> durations;
     durations.reserve(targets.size());
     for (const auto& t : targets) {
-        durations.push_back(static_cast<double>(t.project_end) / 10000.0 -
-                            static_cast<double>(t.project_start) / 10000.0);
+        durations.push_back(timeline_ops::ticks_to_seconds(t.project_end) -
+                            timeline_ops::ticks_to_seconds(t.project_start));
     }
     const auto pieces = weighted_split(p.new_text, durations);
     if (!pieces) return std::unexpected(pieces.error());
