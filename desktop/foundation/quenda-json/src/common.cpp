@@ -1,5 +1,7 @@
 #include "common.hpp"
 
+#include <vector>
+
 namespace quenda::json::detail {
 
 std::string expecting_text(const DescView& v) {
@@ -30,22 +32,26 @@ std::string length_text(const DescView& v) {
     return out;
 }
 
-std::string variant_list(const DescView& en) {
-    std::string out;
-    const std::size_t n = en.variant_count;
-    if (n == 0) return out;
-    if (n == 1) return "`" + std::string(en.variants[0].written) + "`";
-    if (n == 2) {
-        return "`" + std::string(en.variants[0].written) + "` or `" + std::string(en.variants[1].written) + "`";
-    }
-    out = "one of ";
+std::string name_list(std::span<const std::string_view> names) {
+    const std::size_t n = names.size();
+    if (n == 0) return {};
+    if (n == 1) return "`" + std::string(names[0]) + "`";
+    if (n == 2) return "`" + std::string(names[0]) + "` or `" + std::string(names[1]) + "`";
+    std::string out = "one of ";
     for (std::size_t i = 0; i < n; ++i) {
         if (i > 0) out += ", ";
         out += '`';
-        out += en.variants[i].written;
+        out += names[i];
         out += '`';
     }
     return out;
+}
+
+std::string variant_list(const DescView& en) {
+    std::vector<std::string_view> names;
+    names.reserve(en.variant_count);
+    for (std::size_t i = 0; i < en.variant_count; ++i) names.push_back(en.variants[i].written);
+    return name_list(names);
 }
 
 std::string variant_range(std::size_t count) { return "variant index 0 <= i < " + std::to_string(count); }

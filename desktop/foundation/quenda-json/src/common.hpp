@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,8 @@ std::string expecting_text(const DescView& record);
 // The expecting text of a short array: "... with N elements" / "... with 1 element".
 std::string length_text(const DescView& record);
 // "`A`", "`A` or `B`", "one of `A`, `B`, `C`"; empty for no names.
+std::string name_list(std::span<const std::string_view> names);
+// The name_list of an enumeration's written names.
 std::string variant_list(const DescView& en);
 std::string variant_range(std::size_t count);  // "variant index 0 <= i < N"
 

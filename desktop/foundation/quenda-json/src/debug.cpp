@@ -43,7 +43,7 @@ public:
                 }
                 open("Some", '(');
                 item(ops->inner, o->get(in), true);
-                close(')', true);
+                close(')');
                 return;
             }
             case Kind::List: {
@@ -59,7 +59,7 @@ public:
                     separator(i == 0);
                     write(ops->inner, l->at(in, i));
                 }
-                close(']', false);
+                close(']');
                 return;
             }
             case Kind::Map: {
@@ -77,7 +77,7 @@ public:
                     out_ += ": ";
                     write(ops->inner, m->value_at(in, i));
                 }
-                close('}', false);
+                close('}');
                 return;
             }
             case Kind::Pair: {
@@ -89,7 +89,7 @@ public:
                 write(ops->inner, p->first(mut));
                 separator(false);
                 write(ops->inner2, p->second(mut));
-                close(')', false);
+                close(')');
                 return;
             }
             case Kind::Boxed:
@@ -122,7 +122,7 @@ private:
                     case VariantKind::Newtype:
                         open(var.name, '(');
                         item(var.ops, payload, true);
-                        close(')', true);
+                        close(')');
                         return;
                 }
                 return;
@@ -130,7 +130,7 @@ private:
             case DescKind::Newtype:
                 open(v.name, '(');
                 item(v.inner, v.inner_at(const_cast<void*>(in)), true);
-                close(')', true);
+                close(')');
                 return;
             case DescKind::Poly: {
                 const PolyRegistry* reg = v.registry();
@@ -168,7 +168,7 @@ private:
         if (v.form == RecordForm::Tuple) {
             open(name, '(');
             for (int i = 0; i < v.field_count; ++i) item(v.fields[i].ops, v.fields[i].at(const_cast<void*>(in)), i == 0);
-            close(')', true);
+            close(')');
             return;
         }
         out_ += name;
@@ -213,7 +213,7 @@ private:
             out_ += ", ";
         }
     }
-    void close(char bracket, bool) {
+    void close(char bracket) {
         --depth_;
         if (pretty_) {
             out_ += ',';
@@ -265,7 +265,7 @@ private:
                     first = false;
                     write_value(e);
                 }
-                close(']', false);
+                close(']');
                 return;
             }
             case Value::Type::Object: {
@@ -283,7 +283,7 @@ private:
                     out_ += ": ";
                     write_value(e);
                 }
-                close('}', false);
+                close('}');
                 return;
             }
         }

@@ -117,13 +117,8 @@ std::string Error::render(bool erased) const {
         case Kind::Syntax:
         case Kind::Custom: out = subject_; break;
         case Kind::InvalidType:
-            out = "invalid type: ";
-            describe_into(out, found_, erased);
-            out += ", expected ";
-            out += expected_;
-            break;
         case Kind::InvalidValue:
-            out = "invalid value: ";
+            out = kind_ == Kind::InvalidType ? "invalid type: " : "invalid value: ";
             describe_into(out, found_, erased);
             out += ", expected ";
             out += expected_;

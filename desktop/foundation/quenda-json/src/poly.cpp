@@ -1,5 +1,7 @@
 #include <quenda/json/poly.hpp>
 
+#include "common.hpp"
+
 #include <algorithm>
 #include <deque>
 #include <map>
@@ -60,18 +62,7 @@ std::string poly_names(const void* family_key) {
             for (const auto& e : it->second.entries) names.push_back(e.name);
     }
     std::sort(names.begin(), names.end());
-    std::string out;
-    if (names.size() == 1) return "`" + std::string(names[0]) + "`";
-    if (names.size() == 2) return "`" + std::string(names[0]) + "` or `" + std::string(names[1]) + "`";
-    if (names.empty()) return out;
-    out = "one of ";
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        if (i > 0) out += ", ";
-        out += '`';
-        out += names[i];
-        out += '`';
-    }
-    return out;
+    return name_list(names);
 }
 
 }  // namespace quenda::json::detail

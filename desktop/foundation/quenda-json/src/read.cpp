@@ -116,12 +116,8 @@ private:
 
     bool invalid_type(std::string expected) {
         Unexpected u;
-        if (!take_unexpected(u)) return false;
+        if (!src_.take_unexpected(u)) return false;
         return src_.fail(Error::invalid_type(std::move(u), std::move(expected)));
-    }
-    bool take_unexpected(Unexpected& u) {
-        if (src_.peek() == Tok::Bad) return src_.bad_value();
-        return src_.take_unexpected(u);
     }
     static Unexpected num_unexpected(const Num& n) {
         Unexpected u;

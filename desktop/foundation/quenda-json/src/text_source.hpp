@@ -355,24 +355,7 @@ public:
 
     // Positions at the next element, or consumes the closing bracket (has = false).
     bool next_element(ArrIter& it, bool& has) {
-        skip_ws();
-        if (p_ >= end_) return eof("EOF while parsing a list");
-        if (*p_ == ']') {
-            ++p_;
-            --depth_;
-            has = false;
-            return true;
-        }
-        if (!it.first) {
-            if (*p_ != ',') return syntax_at(p_, "expected `,` or `]`");
-            ++p_;
-            skip_ws();
-            if (p_ >= end_) return eof("EOF while parsing a value");
-            if (*p_ == ']') return syntax_at(p_, "trailing comma");
-        }
-        it.first = false;
-        has = true;
-        return true;
+        return next_entry(it.first, ']', "EOF while parsing a list", "expected `,` or `]`", has);
     }
 
     bool enter_object(ObjIter& it) {
@@ -385,22 +368,8 @@ public:
     // Reads the next key and its colon, or consumes the closing brace (has = false).
     // With keep_key false the key is only checked (its view is not needed).
     bool next_key(ObjIter& it, std::string_view& key, bool& has, bool keep_key = true) {
-        skip_ws();
-        if (p_ >= end_) return eof("EOF while parsing an object");
-        if (*p_ == '}') {
-            ++p_;
-            --depth_;
-            has = false;
-            return true;
-        }
-        if (!it.first) {
-            if (*p_ != ',') return syntax_at(p_, "expected `,` or `}`");
-            ++p_;
-            skip_ws();
-            if (p_ >= end_) return eof("EOF while parsing a value");
-            if (*p_ == '}') return syntax_at(p_, "trailing comma");
-        }
-        it.first = false;
+        if (!next_entry(it.first, '}', "EOF while parsing an object", "expected `,` or `}`", has)) return false;
+        if (!has) return true;
         if (*p_ != '"') return syntax_at(p_, "key must be a string");
         if (keep_key) {
             if (!take_string(key)) return false;
@@ -410,14 +379,12 @@ public:
         it.key_last = p_ - 1;
         if (p_ < end_ && *p_ == ':') {
             ++p_;
-            has = true;
             return true;
         }
         skip_ws();
         if (p_ >= end_) return eof("EOF while parsing an object");
         if (*p_ != ':') return syntax_at(p_, "expected `:`");
         ++p_;
-        has = true;
         return true;
     }
 
@@ -525,6 +492,29 @@ public:
 
 private:
     static bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+    // The step between the entries of an array or object: consumes the closing bracket
+    // (has = false), or the comma before any entry but the first, leaving p_ on the entry.
+    bool next_entry(bool& first, char close, const char* eof_message, const char* comma_message, bool& has) {
+        skip_ws();
+        if (p_ >= end_) return eof(eof_message);
+        if (*p_ == close) {
+            ++p_;
+            --depth_;
+            has = false;
+            return true;
+        }
+        if (!first) {
+            if (*p_ != ',') return syntax_at(p_, comma_message);
+            ++p_;
+            skip_ws();
+            if (p_ >= end_) return eof("EOF while parsing a value");
+            if (*p_ == close) return syntax_at(p_, "trailing comma");
+        }
+        first = false;
+        has = true;
+        return true;
+    }
 
     // Advances over bytes that need no attention inside a string: stops at '"', '\\',
     // a control character, a byte of 0x80 or above, or the end.

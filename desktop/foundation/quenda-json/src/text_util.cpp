@@ -43,7 +43,8 @@ bool special(std::string& out, double x) {
     return false;
 }
 
-void plain(std::string& out, const Digits& d, bool whole_gets_fraction) {
+// Whole numbers get ".0".
+void plain(std::string& out, const Digits& d) {
     const int point = d.exponent + 1;
     if (point <= 0) {
         out += "0.";
@@ -52,7 +53,7 @@ void plain(std::string& out, const Digits& d, bool whole_gets_fraction) {
     } else if (point >= d.n) {
         out.append(d.d, static_cast<std::size_t>(d.n));
         out.append(static_cast<std::size_t>(point - d.n), '0');
-        if (whole_gets_fraction) out += ".0";
+        out += ".0";
     } else {
         out.append(d.d, static_cast<std::size_t>(point));
         out += '.';
@@ -116,7 +117,7 @@ void append_float(std::string& out, double x, int min_plain) {
     }
     const Digits d = shortest(std::fabs(x));
     if (d.exponent >= min_plain && d.exponent < 16) {
-        plain(out, d, true);
+        plain(out, d);
         return;
     }
     out += d.d[0];
@@ -135,7 +136,7 @@ void append_plain_float(std::string& out, double x) {
         out += "0.0";
         return;
     }
-    plain(out, shortest(std::fabs(x)), true);
+    plain(out, shortest(std::fabs(x)));
 }
 
 void append_debug_quoted(std::string& out, std::string_view text) {

@@ -277,9 +277,9 @@ const void* map_value_at(const void* p, std::size_t i) {
 template <class V>
 inline constexpr MapOps map_ops{&map_size<V>, &map_reserve<V>, &map_slot<V>, &map_key_at<V>, &map_value_at<V>,
                                 sizeof(std::pair<std::string, V>)};
-template <class V, class H, class Eq>
-inline constexpr TypeOps ops_for<base::IdMap<std::string, V, H, Eq>>{Kind::Map, &ops_for<V>, nullptr, nullptr,
-                                                                      &map_ops<V>};
+// Only the default hash and equality: the thunks above cast to exactly that map type.
+template <class V>
+inline constexpr TypeOps ops_for<StringMap<V>>{Kind::Map, &ops_for<V>, nullptr, nullptr, &map_ops<V>};
 
 // std::pair<A, B>: a two-element array.
 template <class A, class B>
