@@ -27,10 +27,10 @@ public:
             case Kind::U64:
             case Kind::Usize: append_bool_or_integer(out_, ops->kind, in); return;
             case Kind::F32: {
-                append_float(out_, widen_shortest(*static_cast<const float*>(in)), -4);
+                append_debug_float(out_, widen_shortest(*static_cast<const float*>(in)), -4);
                 return;
             }
-            case Kind::F64: append_float(out_, *static_cast<const double*>(in), -4); return;
+            case Kind::F64: append_debug_float(out_, *static_cast<const double*>(in), -4); return;
             case Kind::String: append_debug_quoted(out_, *static_cast<const std::string*>(in)); return;
             case Kind::Path: append_debug_quoted(out_, static_cast<const std::filesystem::path*>(in)->native()); return;
             case Kind::Value: write_value(*static_cast<const Value*>(in)); return;
@@ -244,7 +244,7 @@ private:
                 return;
             case Value::Type::Float:
                 out_ += "Number(";
-                append_float(out_, v.as_float(), -5);
+                append_debug_float(out_, v.as_float(), -5);
                 out_ += ')';
                 return;
             case Value::Type::String:

@@ -24,7 +24,7 @@ void describe_into(std::string& out, const Unexpected& u, bool erased) {
             if (erased)
                 detail::append_plain_float(out, u.f);
             else
-                detail::append_float(out, u.f, -5);
+                detail::append_debug_float(out, u.f, -5);
             out += '`';
             return;
         case Unexpected::Kind::Str:

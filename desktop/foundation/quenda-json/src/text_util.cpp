@@ -9,58 +9,6 @@
 namespace quenda::json::detail {
 namespace {
 
-struct Digits {
-    char d[32];
-    int n = 0;
-    int exponent = 0;  // of the first digit
-};
-
-Digits shortest(double ax) {
-    char buf[64];
-    const auto r = std::to_chars(buf, buf + sizeof buf, ax, std::chars_format::scientific);
-    Digits out;
-    const char* p = buf;
-    for (; p < r.ptr && *p != 'e'; ++p)
-        if (*p != '.') out.d[out.n++] = *p;
-    ++p;  // 'e'
-    bool neg = false;
-    if (*p == '+' || *p == '-') neg = *p++ == '-';
-    int e = 0;
-    for (; p < r.ptr; ++p) e = e * 10 + (*p - '0');
-    out.exponent = neg ? -e : e;
-    return out;
-}
-
-bool special(std::string& out, double x) {
-    if (std::isnan(x)) {
-        out += "NaN";
-        return true;
-    }
-    if (std::isinf(x)) {
-        out += x > 0 ? "inf" : "-inf";
-        return true;
-    }
-    return false;
-}
-
-// Whole numbers get ".0".
-void plain(std::string& out, const Digits& d) {
-    const int point = d.exponent + 1;
-    if (point <= 0) {
-        out += "0.";
-        out.append(static_cast<std::size_t>(-point), '0');
-        out.append(d.d, static_cast<std::size_t>(d.n));
-    } else if (point >= d.n) {
-        out.append(d.d, static_cast<std::size_t>(d.n));
-        out.append(static_cast<std::size_t>(point - d.n), '0');
-        out += ".0";
-    } else {
-        out.append(d.d, static_cast<std::size_t>(point));
-        out += '.';
-        out.append(d.d + point, static_cast<std::size_t>(d.n - point));
-    }
-}
-
 // Characters that a debug text escapes although they are valid: controls, format and
 // separator characters that do not print, and combining marks (which would join the
 // quote before them).
@@ -107,37 +55,6 @@ void append_hex(std::string& out, unsigned long v) {
 }
 
 }  // namespace
-
-void append_float(std::string& out, double x, int min_plain) {
-    if (special(out, x)) return;
-    if (std::signbit(x)) out += '-';
-    if (x == 0) {
-        out += "0.0";
-        return;
-    }
-    const Digits d = shortest(std::fabs(x));
-    if (d.exponent >= min_plain && d.exponent < 16) {
-        plain(out, d);
-        return;
-    }
-    out += d.d[0];
-    if (d.n > 1) {
-        out += '.';
-        out.append(d.d + 1, static_cast<std::size_t>(d.n - 1));
-    }
-    out += 'e';
-    append_i64(out, d.exponent);
-}
-
-void append_plain_float(std::string& out, double x) {
-    if (special(out, x)) return;
-    if (std::signbit(x)) out += '-';
-    if (x == 0) {
-        out += "0.0";
-        return;
-    }
-    plain(out, shortest(std::fabs(x)));
-}
 
 void append_debug_quoted(std::string& out, std::string_view text) {
     out += '"';

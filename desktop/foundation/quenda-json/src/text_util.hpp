@@ -3,6 +3,7 @@
 // Text pieces shared by the writers, the debug printer and the error texts.
 
 #include <quenda/base/json_escape.hpp>
+#include <quenda/base/number_format.hpp>
 
 #include <cstdint>
 #include <string>
@@ -10,17 +11,11 @@
 
 namespace quenda::json::detail {
 
-// Shortest round-trip digits of a double, laid out with a point and at least one digit
-// after it while the decimal exponent E of the first digit is min_plain <= E < 16, and
-// as digits, 'e' and the exponent otherwise ("1e16", "1.5e-7"); -0.0 keeps its sign;
-// non-finite values as "NaN", "inf", "-inf". Appends, with no allocation of its own.
-//   JSON numbers and found values: min_plain = -5 ("0.00001", "1e-6")
-//   debug text: min_plain = -4 ("0.0001", "1e-5")
-void append_float(std::string& out, double x, int min_plain);
-
-// Shortest digits in plain decimal, never an exponent, ".0" appended when the text has no
-// point; non-finite values as above. The float of a type-erased error shown by itself.
-void append_plain_float(std::string& out, double x);
+// Floats: base::append_debug_float with the exponent switch point of the form:
+//   JSON numbers and found values: -5 ("0.00001", "1e-6"); debug text: -4 ("0.0001", "1e-5").
+// base::append_plain_float: the float of a type-erased error shown by itself.
+using base::append_debug_float;
+using base::append_plain_float;
 
 // The text between double quotes in debug form: \" \\ \t \r \n \0, other characters that
 // do not print (and combining marks) as \u{hex}; the single quote stays.

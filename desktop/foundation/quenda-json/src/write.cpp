@@ -19,7 +19,7 @@ void append_f32(std::string& out, float x) {
         out += "null";
         return;
     }
-    append_float(out, widen_shortest(x), -5);
+    append_debug_float(out, widen_shortest(x), -5);
 }
 
 // An edit list or map of a node patch that holds nothing is not written.
@@ -34,7 +34,7 @@ void append_f64(std::string& out, double x) {
         out += "null";
         return;
     }
-    append_float(out, x, -5);
+    append_debug_float(out, x, -5);
 }
 
 // --- text ---------------------------------------------------------------------------

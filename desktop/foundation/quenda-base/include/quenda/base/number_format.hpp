@@ -15,6 +15,13 @@ std::string format_shortest(double x);
 // Non-finite values are "NaN", "inf" and "-inf".
 std::string format_debug_float(double x, int min_plain_exponent = -4);
 
+// The same, appended to `out` with no allocation of its own (the JSON writer's path).
+void append_debug_float(std::string& out, double x, int min_plain_exponent = -4);
+
+// Shortest round-trip digits in plain decimal, never an exponent, always with a fractional
+// part ("1.0", "0.5", "0.0", "100000000000000000000.0"); non-finite values as above.
+void append_plain_float(std::string& out, double x);
+
 // Shortest round-trip digits in plain decimal, never an exponent, no fractional part when
 // the value is whole ("1", "0.5", "-0.25", "100000000000000000000").
 // Non-finite values are "NaN", "inf" and "-inf".
