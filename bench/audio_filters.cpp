@@ -13,8 +13,7 @@
 #include <benchmark/benchmark.h>
 
 #include "run_program.hpp"
-
-#include <unistd.h>
+#include "scratch_dir.hpp"
 
 #include <cmath>
 #include <cstdio>
@@ -79,18 +78,12 @@ std::vector<float> read_wav(const fs::path& path) {
 }
 
 struct Fixture {
-    fs::path dir;
+    quenda::bench::ScratchDir dir{"quenda-bench-audio-"};
     std::vector<float> audio;  // 60 s of noisy speech at 48 kHz
     fs::path weights;
     std::string error;
 
     Fixture() {
-        char pattern[] = "/tmp/quenda-bench-audio-XXXXXX";
-        if (mkdtemp(pattern) == nullptr) {
-            error = "cannot create a temporary folder";
-            return;
-        }
-        dir = pattern;
         const auto raw = dir / "speech.wav";
         const auto resampled = dir / "speech48k.wav";
         if (!run({"espeak-ng", "-w", raw.string(), kText})) {
@@ -117,10 +110,6 @@ struct Fixture {
         }
         weights = dir / "nnnoiseless.rnn";
         recurrent_denoiser_testing::write_weights_file(weights, recurrent_denoiser_testing::random_weights(7));
-    }
-    ~Fixture() {
-        std::error_code ec;
-        if (!dir.empty()) fs::remove_all(dir, ec);
     }
 };
 

@@ -3,8 +3,6 @@
 //  - ffmpeg_decoder: the FFmpeg decoder reading every frame as RGBA,
 // both in frames per second; the decoder's run also reports its ratio to the CLI's.
 
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +15,7 @@
 #include <quenda/decode/decoder.hpp>
 
 #include "run_program.hpp"
+#include "scratch_dir.hpp"
 
 namespace {
 
@@ -27,22 +26,14 @@ constexpr int kFrames = kSeconds * kFps;
 using quenda::bench::run_program;
 
 struct Input {
-    std::filesystem::path dir;
-    std::filesystem::path file;
+    quenda::bench::ScratchDir dir;
+    std::filesystem::path file = dir / "input_1080p30.mp4";
     Input() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "quenda-bench-XXXXXX").string();
-        if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-        dir = tmpl;
-        file = dir / "input_1080p30.mp4";
         const int rc = run_program({"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
                             "testsrc2=size=1920x1080:rate=" + std::to_string(kFps) + ":duration=" +
                                 std::to_string(kSeconds),
                             "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", file.string()});
         if (rc != 0) throw std::runtime_error("ffmpeg could not make the input");
-    }
-    ~Input() {
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
     }
 };
 

@@ -6,8 +6,6 @@
 //  - encoder: the encoder with the recording options (video, fragmented, quality 2),
 // and reports the encoder's ratio to the CLI.
 
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -23,6 +21,7 @@
 #include <quenda/encode/encoder.hpp>
 
 #include "run_program.hpp"
+#include "scratch_dir.hpp"
 
 namespace {
 
@@ -61,15 +60,11 @@ private:
 };
 
 struct Input {
-    std::filesystem::path dir;
-    std::filesystem::path raw;
+    quenda::bench::ScratchDir dir;
+    std::filesystem::path raw = dir / "frames_1080p.nv12";
     std::vector<std::shared_ptr<const std::vector<std::uint8_t>>> frames;
 
     Input() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "quenda-bench-XXXXXX").string();
-        if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-        dir = tmpl;
-        raw = dir / "frames_1080p.nv12";
         std::mt19937 rng(7);
         std::vector<std::uint8_t> texture(std::size_t{kWidth} * kHeight);
         for (auto& t : texture) t = static_cast<std::uint8_t>(rng() % 24);
@@ -91,10 +86,6 @@ struct Input {
             out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
             frames.push_back(std::move(bytes));
         }
-    }
-    ~Input() {
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
     }
 };
 

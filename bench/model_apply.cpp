@@ -9,6 +9,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_project.hpp"
+
 #include <random>
 #include <string>
 #include <vector>
@@ -20,37 +22,14 @@ using namespace quenda::store;
 constexpr int kScenes = 200;
 constexpr int kPatches = 100'000;
 
-std::string id(const char* prefix, int n) { return std::string(prefix) + std::to_string(n); }
-
-SceneTimelineSegment segment(const std::string& segment_id, int scene, int n) {
-    SceneTimelineSegment s{.id = segment_id, .start = n * 2.0, .duration = 2.0, .order = n};
-    s.kind = SceneTimelineSegmentKind::VideoClip{.scene_id = id("s", scene), .take_id = "t0", .clip_id = "c0",
-                                                 .clip_start = n * 2.0};
-    return s;
-}
+using quenda::bench::bench_segment;
+constexpr auto id = quenda::bench::numbered_id;
 
 Project make_project() {
     Project p;
     p.id = "p";
     p.name = "Benchmark";
-    for (int i = 0; i < kScenes; ++i) {
-        Scene s;
-        s.id = id("s", i);
-        s.seq = LSeq{"O" + std::to_string(i)};
-        s.script = RichText{.content = {BlockNode{ParagraphNode{{InlineNode{TextNode{.text = "Line of script"}}}}}}};
-        for (int t = 0; t < 3; ++t) {
-            Take take{.id = id("t", t), .started_at = 1.7e9};
-            for (int c = 0; c < 2; ++c) {
-                const std::string media = id("m", i * 10 + t * 2 + c);
-                take.clips.insert(id("c", c), Clip{.id = id("c", c), .media = media, .start_offset = 0.0});
-                p.medias.insert(media, Media{.id = media, .tracks = {MediaTrack::Video, MediaTrack::Audio}});
-            }
-            s.takes.insert(take.id, take);
-        }
-        for (int g = 0; g < 10; ++g) s.timeline.segments.insert(id("g", g), segment(id("g", g), i, g));
-        p.scenes.insert(s.id, s);
-    }
-    return p;
+    return quenda::bench::with_bench_scenes(std::move(p), kScenes);
 }
 
 // The kinds of patch the reducers produce, in rough proportion: segment edits and
@@ -85,7 +64,7 @@ std::vector<GenericPatch> make_patches(const Project& project) {
             ids.erase(ids.begin() + static_cast<std::ptrdiff_t>(victim));
             for (int k = 0; k < 2; ++k) {
                 const std::string fresh = id("n", next_segment++);
-                b.insert_segment(fresh, segment(fresh, scene, k));
+                b.insert_segment(fresh, bench_segment(fresh, scene, k));
                 ids.push_back(fresh);
             }
             // The builder's view is the project as generated; a removal of a segment added

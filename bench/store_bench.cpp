@@ -13,6 +13,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_project.hpp"
+
 #include <atomic>
 #include <string>
 #include <thread>
@@ -26,36 +28,13 @@ namespace rt = quenda::rt;
 constexpr int kScenes = 200;
 constexpr int kCommands = 100'000;
 
-std::string id(const char* prefix, int n) { return std::string(prefix) + std::to_string(n); }
+constexpr auto id = quenda::bench::numbered_id;
 
 Project make_project() {
     Project p = default_project();
     p.id = "p";
     p.name = "Benchmark";
-    for (int i = 0; i < kScenes; ++i) {
-        Scene s;
-        s.id = id("s", i);
-        s.seq = LSeq{"O" + std::to_string(i)};
-        s.name = "Scene " + std::to_string(i);
-        s.script = RichText{.content = {BlockNode{ParagraphNode{{InlineNode{TextNode{.text = "A line of script"}}}}}}};
-        for (int t = 0; t < 3; ++t) {
-            Take take{.id = id("t", t), .started_at = 1.7e9};
-            for (int c = 0; c < 2; ++c) {
-                const std::string media = id("m", i * 10 + t * 2 + c);
-                take.clips.insert_or_assign(id("c", c), Clip{.id = id("c", c), .media = media, .start_offset = 0.0});
-                p.medias.insert_or_assign(media, Media{.id = media, .tracks = {MediaTrack::Video, MediaTrack::Audio}});
-            }
-            s.takes.insert_or_assign(take.id, take);
-        }
-        for (int g = 0; g < 10; ++g) {
-            SceneTimelineSegment seg{.id = id("g", g), .start = g * 2.0, .duration = 2.0, .order = g};
-            seg.kind = SceneTimelineSegmentKind::VideoClip{.scene_id = s.id, .take_id = "t0", .clip_id = "c0",
-                                                           .clip_start = g * 2.0};
-            s.timeline.segments.insert_or_assign(seg.id, seg);
-        }
-        p.scenes.insert_or_assign(s.id, s);
-    }
-    return p;
+    return quenda::bench::with_bench_scenes(std::move(p), kScenes);
 }
 
 GenericCommand command(CommandKind kind, std::optional<Scope> scope = std::nullopt,
