@@ -1,5 +1,6 @@
 #include <quenda/store_core/sequence.hpp>
 
+#include <quenda/base/json_escape.hpp>
 #include <quenda/log/log.hpp>
 
 #include <random>
@@ -73,9 +74,10 @@ LSeq lseq_between(const std::optional<LSeq>& previous, const std::optional<LSeq>
 
 namespace {
 
-// `None`, or `Some("id")`.
+// `None`, or `Some("id")` with the id escaped, so a quote or a line break in an id cannot
+// pass for the end of the line or a line of its own.
 std::string debug_form(const std::optional<std::string>& id) {
-    return id ? "Some(\"" + *id + "\")" : std::string("None");
+    return id ? "Some(" + base::json_quote(*id) + ")" : std::string("None");
 }
 
 }  // namespace

@@ -104,7 +104,8 @@ TEST(SceneOrder, GenerateFailsAndDumpsTheOrder) {
     };
     for (const Case& c : std::vector<Case>{{"ghost", "a", "Some(\"ghost\")", "Some(\"a\")"},
                                            {std::nullopt, std::nullopt, "None", "None"},
-                                           {std::nullopt, "ghost", "None", "Some(\"ghost\")"}}) {
+                                           {std::nullopt, "ghost", "None", "Some(\"ghost\")"},
+                                           {"gh\"o\nst", std::nullopt, "Some(\"gh\\\"o\\nst\")", "None"}}) {
         quenda::testing::LogCapture logs;
         const auto key = generate_lseq(map, c.previous, c.following);
         ASSERT_FALSE(key.has_value());
