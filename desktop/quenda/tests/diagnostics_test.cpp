@@ -53,12 +53,7 @@ protected:
     PyCheck write_and_check(const std::vector<fs::path>& attachments, const std::optional<std::string>& message) {
         auto st = diagnostics::write_diagnostics_archive(archive, attachments, message, sources);
         EXPECT_TRUE(st) << st.error().detailed();
-        auto unzip = unzip_test(archive);
-        EXPECT_EQ(unzip.status, 0) << unzip.output;
-        auto py = python_check(archive);
-        EXPECT_EQ(py.status, 0) << py.error;
-        EXPECT_TRUE(py.testzip_ok);
-        return py;
+        return expect_readable(archive);
     }
 
     TempDir tmp;
@@ -194,10 +189,8 @@ TEST_F(DiagnosticsTest, CreatedFromATaskOnTheBlockingPool) {
     ASSERT_TRUE(runtime);
     auto st = runtime->block_on(export_from_task(archive, {tmp / "clip.mp4"}, sources));
     ASSERT_TRUE(st) << st.error().detailed();
-    auto py = python_check(archive);
-    ASSERT_EQ(py.status, 0) << py.error;
-    EXPECT_TRUE(py.testzip_ok);
-    EXPECT_THAT(names(py), ElementsAre("logs/2024-05-01_10-00-00-ab12/main.jsonl", "attachments/clip.mp4",
+    const auto py = expect_readable(archive);
+    ASSERT_THAT(names(py), ElementsAre("logs/2024-05-01_10-00-00-ab12/main.jsonl", "attachments/clip.mp4",
                                        "message.txt", "system_info.txt"));
     EXPECT_EQ(py.entries[2].content, "from a task");
 }

@@ -20,12 +20,6 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kCopyBufferSize = 8192;
 
-// A folder test that follows links and counts a path it cannot inspect as no folder.
-bool is_existing_directory(const fs::path& path) {
-    std::error_code ec;
-    return fs::is_directory(path, ec);
-}
-
 base::Error os_error_of(const std::error_code& ec) { return base::os_error(ec.value()); }
 
 base::Error not_a_directory(const fs::path& path) { return base::Error("Path is not a directory: " + path.string()); }
@@ -85,9 +79,9 @@ std::optional<fs::path> file_name_of(const fs::path& path) {
 std::string entry_name_of(const fs::path& path) { return base::to_utf8_lossy(path.native()); }
 
 base::Result<std::vector<ListedFile>> collect_files(const fs::path& dir, std::string_view prefix) {
-    if (!is_existing_directory(dir)) return base::fail(not_a_directory(dir));
+    // Links are followed; a path that cannot be inspected counts as no folder.
     struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0) return base::fail(base::last_os_error());
+    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return base::fail(not_a_directory(dir));
     std::vector<FolderId> being_listed{{st.st_dev, st.st_ino}};
     std::vector<ListedFile> out;
     if (auto listed = collect_into(dir, std::string(prefix), being_listed, out); !listed) {
@@ -105,7 +99,6 @@ base::Result<ZipArchive> ZipArchive::create(const fs::path& path) {
 }
 
 base::Status ZipArchive::add_directory(const fs::path& dir, std::string_view folder) {
-    if (!is_existing_directory(dir)) return base::fail(not_a_directory(dir));
     auto files = collect_files(dir, folder);
     if (!files) return std::unexpected(files.error());
     for (const auto& file : *files) {

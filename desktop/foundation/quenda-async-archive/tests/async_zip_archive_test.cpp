@@ -58,11 +58,7 @@ TEST(AsyncZipArchive, WritesOnTheBlockingPoolAndPassesErrorsThrough) {
     EXPECT_TRUE(out.finished);
     EXPECT_THAT(out.errors, ElementsAre("Path has no file name", "No such file or directory (os error 2)"));
 
-    auto unzip = unzip_test(tmp / "out.zip");
-    EXPECT_EQ(unzip.status, 0) << unzip.output;
-    auto py = python_check(tmp / "out.zip");
-    ASSERT_EQ(py.status, 0) << py.error;
-    EXPECT_TRUE(py.testzip_ok);
+    const auto py = expect_readable(tmp / "out.zip");
     EXPECT_THAT(names(py), ElementsAre("logs/s1/main.jsonl", "attachments/photo.jpg", "message.txt"));
 }
 

@@ -46,17 +46,6 @@ const PyEntry* find(const PyCheck& check, const std::string& name) {
     return nullptr;
 }
 
-// Both outside readers accept the archive and every entry's CRC.
-void expect_readable(const fs::path& archive, PyCheck* out = nullptr) {
-    auto unzip = unzip_test(archive);
-    EXPECT_EQ(unzip.status, 0) << unzip.output;
-    EXPECT_THAT(unzip.output, ::testing::HasSubstr("No errors detected")) << unzip.output;
-    auto py = python_check(archive);
-    EXPECT_EQ(py.status, 0) << py.error;
-    EXPECT_TRUE(py.testzip_ok);
-    if (out) *out = std::move(py);
-}
-
 TEST(ZipArchive, EntriesOfEveryKindPassUnzipAndPython) {
     TempDir tmp;
     write_file(tmp / "logs/session-1/main.log", "{\"name\":\"main\"}\n");
@@ -73,8 +62,7 @@ TEST(ZipArchive, EntriesOfEveryKindPassUnzipAndPython) {
     ASSERT_TRUE(archive->add_bytes(std::string_view(), "empty.txt"));
     ASSERT_TRUE(std::move(*archive).finish());
 
-    PyCheck py;
-    expect_readable(tmp / "out.zip", &py);
+    const PyCheck py = expect_readable(tmp / "out.zip");
     const auto all = names(py);
     ASSERT_EQ(all.size(), 6u);
     // The tree comes first, in the file system's order; folders get no entries.
@@ -185,8 +173,7 @@ TEST(ZipArchive, FailuresBeforeTheHeaderLeaveTheArchiveWhole) {
     }
     ASSERT_TRUE(archive->add_bytes(std::string_view("after"), "after.txt"));
     ASSERT_TRUE(std::move(*archive).finish());
-    PyCheck py;
-    expect_readable(tmp / "out.zip", &py);
+    const PyCheck py = expect_readable(tmp / "out.zip");
     EXPECT_THAT(names(py), ElementsAre("kept.txt", "after.txt"));
 }
 
@@ -201,8 +188,7 @@ TEST(ZipArchive, AReadFailureInsideAnEntryLeavesNoRecordOfIt) {
     EXPECT_EQ(failed.error().message(), "Input/output error (os error 5)");
     ASSERT_TRUE(archive->add_bytes(std::string_view("after"), "after.txt"));
     ASSERT_TRUE(std::move(*archive).finish());
-    PyCheck py;
-    expect_readable(tmp / "out.zip", &py);
+    const PyCheck py = expect_readable(tmp / "out.zip");
     EXPECT_THAT(names(py), ElementsAre("before.txt", "after.txt"));
     EXPECT_EQ(find(py, "after.txt")->content, "after");
 }
@@ -306,8 +292,7 @@ TEST(ZipArchive, NamesFromNonUtf8PathsAreStillUtf8) {
     ASSERT_TRUE(archive);
     ASSERT_TRUE(archive->add_directory(tmp / "logs", "logs"));
     ASSERT_TRUE(std::move(*archive).finish());
-    PyCheck py;
-    expect_readable(tmp / "out.zip", &py);
+    const PyCheck py = expect_readable(tmp / "out.zip");
     EXPECT_THAT(names(py), ElementsAre("logs/bad\xEF\xBF\xBD.log"));
 }
 
@@ -378,8 +363,7 @@ TEST(ZipWriter, AMemberOver4GiBTakesTheZip64Form) {
     ASSERT_TRUE(writer->finish_entry());
     ASSERT_TRUE(writer->finish());
 
-    PyCheck py;
-    expect_readable(path, &py);
+    const PyCheck py = expect_readable(path);
     ASSERT_THAT(names(py), ElementsAre("small-before.txt", "big.bin", "small-after.txt"));
     const PyEntry* big = find(py, "big.bin");
     EXPECT_EQ(big->file_size, kSize);
@@ -420,8 +404,7 @@ TEST(ZipWriter, OffsetsPast4GiBTakeTheZip64Form) {
     }
     ASSERT_TRUE(writer->finish());
 
-    PyCheck py;
-    expect_readable(path, &py);
+    const PyCheck py = expect_readable(path);
     ASSERT_THAT(names(py), ElementsAre("first.txt", "second.txt"));
     EXPECT_EQ(py.entries[0].header_offset, kStart);
     EXPECT_EQ(py.entries[1].content, "second.txt");

@@ -4,6 +4,9 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <quenda/testing/child_process.hpp>
 
 namespace quenda::async_archive::testing {
@@ -63,6 +66,16 @@ PyCheck python_check(const std::filesystem::path& archive) {
         check.entries.push_back(std::move(e));
     }
     return check;
+}
+
+PyCheck expect_readable(const std::filesystem::path& archive) {
+    auto unzip = unzip_test(archive);
+    EXPECT_EQ(unzip.status, 0) << unzip.output;
+    EXPECT_THAT(unzip.output, ::testing::HasSubstr("No errors detected")) << unzip.output;
+    auto py = python_check(archive);
+    EXPECT_EQ(py.status, 0) << py.error;
+    EXPECT_TRUE(py.testzip_ok);
+    return py;
 }
 
 std::vector<std::string> names(const PyCheck& check) {

@@ -36,6 +36,10 @@ struct PyCheck {
 };
 PyCheck python_check(const std::filesystem::path& archive);
 
+// Both outside readers accept the archive and every entry's CRC (test failures otherwise);
+// what Python found.
+PyCheck expect_readable(const std::filesystem::path& archive);
+
 // The entry names, in archive order.
 std::vector<std::string> names(const PyCheck& check);
 

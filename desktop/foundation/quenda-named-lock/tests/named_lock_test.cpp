@@ -1,13 +1,10 @@
 #include <quenda/named_lock/named_lock.hpp>
 #include <quenda/testing/child_process.hpp>
+#include <quenda/testing/piped_child.hpp>
 #include <quenda/testing/scoped_env.hpp>
 #include <quenda/testing/temp_dir.hpp>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -17,8 +14,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-
-extern char** environ;
 
 namespace {
 
@@ -33,66 +28,6 @@ class NamedLockTest : public ::testing::Test {
 protected:
     TempDir tmp;
     ScopedEnv env{"XDG_RUNTIME_DIR", tmp.path().c_str()};
-};
-
-// The holder helper run as a second process: it takes the lock, says so, and keeps it
-// until its standard input closes or it is killed.
-class Holder {
-public:
-    Holder(const std::string& name, bool multithreaded) {
-        int in[2];
-        int out[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        std::vector<std::string> argv{NAMED_LOCK_HOLDER, name, multithreaded ? "multithreaded" : "simple"};
-        std::vector<char*> args;
-        for (auto& a : argv) args.push_back(a.data());
-        args.push_back(nullptr);
-        const int rc = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(in[0]);
-        ::close(out[1]);
-        stdin_ = in[1];
-        stdout_ = out[0];
-        if (rc != 0) throw std::runtime_error("posix_spawn");
-    }
-    ~Holder() {
-        if (stdin_ >= 0) ::close(stdin_);
-        ::close(stdout_);
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            reap();
-        }
-    }
-
-    // The holder's one line of output: "held" or the error's message.
-    std::string first_line() {
-        std::string line;
-        char c;
-        while (::read(stdout_, &c, 1) == 1 && c != '\n') line += c;
-        return line;
-    }
-
-    // Kills the holder without letting it release anything, and waits until it is gone.
-    void kill_and_wait() {
-        ::kill(pid_, SIGKILL);
-        reap();
-    }
-
-private:
-    void reap() {
-        int status = 0;
-        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-        }
-        pid_ = -1;
-    }
-
-    pid_t pid_ = -1;
-    int stdin_ = -1;
-    int stdout_ = -1;
 };
 
 TEST_F(NamedLockTest, NameErrorsComeFirstAndCarryTheirTexts) {
@@ -229,8 +164,11 @@ TEST_P(AcrossProcesses, AHolderElsewhereBlocksUntilItDies) {
     auto lock = NamedLock::create("quenda-single-instance-sidekick", here_multi);
     ASSERT_TRUE(lock);
 
-    Holder holder("quenda-single-instance-sidekick", there_multi);
-    ASSERT_EQ(holder.first_line(), "held");
+    // The holder helper as a second process: it takes the lock, says so, and keeps it until
+    // its standard input closes or it is killed.
+    quenda::testing::PipedChild holder(
+        {NAMED_LOCK_HOLDER, "quenda-single-instance-sidekick", there_multi ? "multithreaded" : "simple"});
+    ASSERT_EQ(holder.read_line(), "held");
     for (int attempt = 0; attempt < 2; ++attempt) {
         auto blocked = NamedLock::try_lock(*lock);
         ASSERT_FALSE(blocked);
@@ -238,7 +176,8 @@ TEST_P(AcrossProcesses, AHolderElsewhereBlocksUntilItDies) {
     }
 
     // A holder that ends without releasing leaves the lock free.
-    holder.kill_and_wait();
+    holder.kill(SIGKILL);
+    holder.wait();
     auto guard = NamedLock::try_lock(*lock);
     ASSERT_TRUE(guard) << guard.error().debug();
 

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 
 #include <fmt/format.h>
@@ -96,15 +95,10 @@ rt::Task<base::Status> print_session(std::filesystem::path dir, cli::Log args) {
 }  // namespace
 
 base::Status write_stdout(std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return base::fail(base::last_os_error());
-        }
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
+    // The terminal stream's write loop, without colours: the text goes out as it is.
+    qlog::TerminalStream out(STDOUT_FILENO, false);
+    out.write(text);
+    return out.flush();
 }
 
 std::string session_listing(const std::vector<qlog::LogSession>& sessions) {

@@ -9,7 +9,6 @@
 namespace quenda::whisper {
 
 // The checks of texts from the library are the common strict UTF-8 ones.
-using Utf8Problem = base::Utf8Error;
 using base::find_invalid_utf8;
 using base::to_utf8_lossy;
 
