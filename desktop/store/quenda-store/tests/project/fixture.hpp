@@ -9,6 +9,7 @@
 #include <quenda/json/json.hpp>
 #include <quenda/rt/runtime.hpp>
 #include <quenda/store/manager.hpp>
+#include <quenda/testing/log_capture.hpp>
 
 #include <gtest/gtest.h>
 
@@ -221,6 +222,15 @@ inline void run_project_table(const Root& root, const std::vector<Case>& cases) 
         EXPECT_TRUE(glob_match(c.patches, text(*patches))) << "expected: " << c.patches << "\n  actual: " << text(*patches);
         check_undo(root, cmd);
     }
+}
+
+// The texts the project cases logged at `level`.
+inline std::vector<std::string> project_logs(const quenda::testing::LogCapture& logs, quenda::log::Level level) {
+    std::vector<std::string> out;
+    for (const auto& e : logs.entries()) {
+        if (e.target == "quenda_store::store::project" && e.level == level) out.push_back(e.text);
+    }
+    return out;
 }
 
 // The scope parts of commands, as the page writes them.

@@ -3,7 +3,6 @@
 #include "fixture.hpp"
 
 #include <quenda/store_core/sequence.hpp>
-#include <quenda/testing/log_capture.hpp>
 
 namespace {
 

@@ -5,8 +5,6 @@
 
 #include "mod.hpp"
 
-#include <quenda/testing/log_capture.hpp>
-
 namespace {
 
 using namespace quenda::store;
@@ -104,13 +102,9 @@ TEST(ProjectAudio, WarningsNameTheMissingId) {
                                                          R"(,"selection":[{"scene_id":"zz","segment_id":"a1"},{"scene_id":"s1","segment_id":"gone"},{"scene_id":"s1","segment_id":"z1"}]},"scope":{"kind":"Project","project_id":"p"}})"));
         ASSERT_TRUE(patches);
         EXPECT_EQ(text(*patches), "[]");
-        std::vector<std::string> warnings;
-        for (const auto& e : logs.entries()) {
-            if (e.target == "quenda_store::store::project" && e.level == Level::Warn) warnings.push_back(e.text);
-        }
         const std::string prefix = std::string("Received timeline audio ") + c.words + " update, but ";
-        EXPECT_EQ(warnings, (std::vector<std::string>{prefix + "scene was not found zz",
-                                                      prefix + "audio segment was not found gone"}));
+        EXPECT_EQ(project_logs(logs, Level::Warn), (std::vector<std::string>{prefix + "scene was not found zz",
+                                                                             prefix + "audio segment was not found gone"}));
     }
 }
 

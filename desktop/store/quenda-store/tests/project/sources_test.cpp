@@ -3,8 +3,6 @@
 
 #include "fixture.hpp"
 
-#include <quenda/testing/log_capture.hpp>
-
 #include <cmath>
 
 namespace {
@@ -12,16 +10,6 @@ namespace {
 using namespace quenda::store;
 using namespace quenda::store::testing;
 using quenda::log::Level;
-
-constexpr const char* kTarget = "quenda_store::store::project";
-
-std::vector<std::string> project_logs(const quenda::testing::LogCapture& logs, Level level) {
-    std::vector<std::string> out;
-    for (const auto& e : logs.entries()) {
-        if (e.target == kTarget && e.level == level) out.push_back(e.text);
-    }
-    return out;
-}
 
 TEST(ProjectRenderTarget, Table) {
     run_project_table(project_root(), {

@@ -13,7 +13,6 @@ namespace {
 
 using K = CommandKind;
 using AudioClip = SceneTimelineSegmentKind::AudioClip;
-constexpr std::string_view kTarget = "quenda_store::store::project";
 
 // Sets one field of every selected audio clip segment; missing scenes and segments are
 // skipped with a warning naming `what` ("volume", ...), other kinds without one.
@@ -23,12 +22,13 @@ CaseResult update_audio(const ProjectCommand& c, std::string_view what, const st
     for (const TimelineSelection& entry : selection) {
         const Scene* scene = find_in(c.project.scenes, entry.scene_id);
         if (!scene) {
-            QLOG_WARN(kTarget, "Received timeline audio {} update, but scene was not found {}", what, entry.scene_id);
+            QLOG_WARN(kLogTarget, "Received timeline audio {} update, but scene was not found {}", what,
+                      entry.scene_id);
             continue;
         }
         const SceneTimelineSegment* segment = find_in(scene->timeline.segments, entry.segment_id);
         if (!segment) {
-            QLOG_WARN(kTarget, "Received timeline audio {} update, but audio segment was not found {}", what,
+            QLOG_WARN(kLogTarget, "Received timeline audio {} update, but audio segment was not found {}", what,
                       entry.segment_id);
             continue;
         }

@@ -13,6 +13,9 @@
 
 namespace quenda::store::project {
 
+// Where the cases log.
+inline constexpr std::string_view kLogTarget = "quenda_store::store::project";
+
 // The inputs of one command's reduction; only `patches` is written.
 struct ProjectCommand {
     const Project& project;

@@ -64,8 +64,15 @@ CaseResult move_scenes(const ProjectCommand& c) {
         moved.push_back(scene);
     }
     // Each key is made against the keys given so far, so the scenes land together in list
-    // order after `after` (or before `before`).
-    store_core::Map<Scene> working = c.project.scenes;
+    // order after `after` (or before `before`). Only ids and keys are tracked: a copy of
+    // the scenes would carry their scripts, takes and timelines along.
+    struct SceneKey {
+        std::string id;
+        LSeq seq;
+    };
+    store_core::Map<SceneKey> working;
+    working.reserve(c.project.scenes.size());
+    for (const auto& [key, scene] : c.project.scenes) working.insert_or_assign(key, SceneKey{scene.id, scene.seq});
     std::optional<std::string> previous = p.after;
     const std::optional<std::string> following = p.before;
     for (const Scene* scene : moved) {

@@ -14,7 +14,6 @@ namespace quenda::store::project {
 namespace {
 
 using K = CommandKind;
-constexpr std::string_view kTarget = "quenda_store::store::project";
 
 struct Size {
     double width;
@@ -34,7 +33,7 @@ std::optional<double> refit_height_ratio(const CustomLayoutSource& source, Size 
     const double new_height = new_width / aspect_ratio;
     const double height_ratio = new_height / after.height;
     if (!std::isfinite(height_ratio)) return std::nullopt;
-    QLOG_INFO(kTarget,
+    QLOG_INFO(kLogTarget,
               "Updating custom layout source to preserve aspect ratio - Previous: width_ratio={}, height_ratio={}, "
               "width={}, height={}, aspect_ratio={} | New: width_ratio={}, height_ratio={}, width={}, height={}",
               base::format_plain_shortest(source.width_ratio), base::format_plain_shortest(source.height_ratio),
@@ -105,7 +104,7 @@ CaseResult disable_inactive_sources(const ProjectCommand& c) {
 CaseResult batch_update_source_bindings(const ProjectCommand& c) {
     for (const SourceBindingUpdate& binding : c.payload<K::ProjectSourceBindingBatchUpdate>().bindings) {
         if (!find_in(c.project.sources, binding.project_source)) {
-            QLOG_WARN(kTarget, "Received source batch update, but project source was not found {}",
+            QLOG_WARN(kLogTarget, "Received source batch update, but project source was not found {}",
                       binding.project_source);
             continue;
         }

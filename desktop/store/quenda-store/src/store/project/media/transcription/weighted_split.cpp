@@ -47,15 +47,13 @@ base::Result<std::vector<std::string>> weighted_split(std::string_view text, std
     for (std::size_t i = 0; i < n; ++i) {
         counts[i] = count_of(durations[i] / total * static_cast<double>(word_count));
     }
-    // The sum stays below the word count here, so it cannot overflow.
-    auto sum = [&] {
-        std::uint64_t s = 0;
-        for (const std::uint64_t c : counts) s = c > std::numeric_limits<std::uint64_t>::max() - s
-                                                     ? std::numeric_limits<std::uint64_t>::max()
-                                                     : s + c;
-        return s;
-    };
-    for (std::uint64_t assigned = sum(); assigned < word_count; assigned = sum()) {
+    std::uint64_t assigned = 0;
+    for (const std::uint64_t c : counts) {
+        assigned = c > std::numeric_limits<std::uint64_t>::max() - assigned ? std::numeric_limits<std::uint64_t>::max()
+                                                                            : assigned + c;
+    }
+    // Below the word count the sum is exact, and each round adds one word to it.
+    for (; assigned < word_count; ++assigned) {
         const double a = static_cast<double>(assigned);
         std::size_t chosen = 0;
         double best = -std::numeric_limits<double>::infinity();
