@@ -76,35 +76,26 @@ base::Status apply_group(Store& store, History& history, std::vector<HistoryEntr
                          std::vector<GenericPatchRecord>& published) {
     std::vector<HistoryEntry> moved;
     moved.reserve(group.size());
-    std::optional<base::Error> error;
-    std::size_t done = 0;
-    for (; done < group.size(); ++done) {
+    base::Status status;
+    for (std::size_t done = 0; done < group.size(); ++done) {
         Outcome outcome = apply_all_or_nothing(store, group[done].patches);
         append(published, std::move(outcome.records));
         if (outcome.error) {
-            error = std::move(outcome.error);
+            // The entries not applied go back exactly where they were, the newest at the back.
+            std::deque<HistoryEntry>& from = direction == Direction::Undo ? history.undo : history.redo;
+            from.insert(from.end(), std::make_move_iterator(group.rbegin()),
+                        std::make_move_iterator(group.rend() - static_cast<std::ptrdiff_t>(done)));
+            status = std::unexpected(std::move(*outcome.error));
             break;
         }
-        moved.push_back(HistoryEntry{group[done].command, std::move(outcome.inverses)});
-    }
-    if (error) {
-        // The entries not applied go back exactly where they were, the newest at the back.
-        std::vector<HistoryEntry> rest(std::make_move_iterator(group.begin() + static_cast<std::ptrdiff_t>(done)),
-                                       std::make_move_iterator(group.end()));
-        if (direction == Direction::Undo) {
-            history.extend_reversed(std::move(rest));
-        } else {
-            history.redo.insert(history.redo.end(), std::make_move_iterator(rest.rbegin()),
-                                std::make_move_iterator(rest.rend()));
-        }
+        moved.push_back(HistoryEntry{std::move(group[done].command), std::move(outcome.inverses)});
     }
     if (direction == Direction::Undo) {
         history.extend_redo(std::move(moved));
     } else {
         history.extend_undo(std::move(moved));
     }
-    if (error) return std::unexpected(std::move(*error));
-    return {};
+    return status;
 }
 
 rt::Task<base::Result<std::vector<GenericPatchRecord>>> handle_history(StoreManager manager, std::string project_id,
@@ -143,14 +134,7 @@ std::string debug_text(const StoreUpdate& update) {
         return "History(HistoryUpdate { project_id: " + json::debug_text(history->project_id) +
                ", undo: " + std::to_string(history->undo) + ", redo: " + std::to_string(history->redo) + " })";
     }
-    std::string out = "Patch([";
-    const auto& records = *update.patch();
-    for (std::size_t i = 0; i < records.size(); ++i) {
-        if (i > 0) out += ", ";
-        out += "GenericPatchRecord { sequence: " + std::to_string(records[i].sequence) +
-               ", patch: " + json::debug_text(*records[i].patch) + " }";
-    }
-    return out + "])";
+    return "Patch(" + json::debug_text(*update.patch()) + ")";
 }
 
 StoreManager::StoreManager()
@@ -204,10 +188,9 @@ rt::Task<base::Result<std::vector<GenericPatchRecord>>> handle_command(StoreMana
         co_return std::unexpected(std::move(*outcome.error));
     }
     if (history && command.interaction) {
-        std::vector<HistoryEntry> entry;
-        entry.push_back(HistoryEntry{command, std::move(outcome.inverses)});
-        (*history)->extend_undo(std::move(entry));
-        manager.publish_history(*project_id, **history);
+        std::string id = *project_id;  // it points into the command, which moves to the entry
+        (*history)->undo.push_back(HistoryEntry{std::move(command), std::move(outcome.inverses)});
+        manager.publish_history(std::move(id), **history);
     }
     manager.publish_patches(outcome.records);
     co_return std::move(outcome.records);

@@ -76,6 +76,13 @@ TEST(StoreUpdateText, DebugForms) {
     EXPECT_TRUE(text.starts_with("Patch([GenericPatchRecord { sequence: 7, patch: GenericPatch { kind: Teleprompter("))
         << text;
     EXPECT_TRUE(text.ends_with(" }])")) << text;
+    StoreUpdate two{std::vector<GenericPatchRecord>{make_record(7, font(20)), make_record(8, font(24))}};
+    EXPECT_EQ(debug_text(two),
+              "Patch([GenericPatchRecord { sequence: 7, patch: GenericPatch { kind: Teleprompter(TeleprompterPatch { "
+              "font_size: Some(20.0) }), scope: Teleprompter(TeleprompterScope) } }, GenericPatchRecord { sequence: 8, "
+              "patch: GenericPatch { kind: Teleprompter(TeleprompterPatch { font_size: Some(24.0) }), scope: "
+              "Teleprompter(TeleprompterScope) } }])");
+    EXPECT_EQ(debug_text(StoreUpdate{std::vector<GenericPatchRecord>{}}), "Patch([])");
 }
 
 }  // namespace

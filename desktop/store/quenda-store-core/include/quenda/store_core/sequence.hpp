@@ -37,6 +37,23 @@ template <class T>
     return sorted_by(children, &T::seq);
 }
 
+namespace detail {
+// Where the child with the id stands in an ordered view, if it is there.
+template <class T>
+[[nodiscard]] std::optional<std::size_t> index_of(const std::vector<const T*>& order, std::string_view id) {
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        if (order[i]->id == id) return i;
+    }
+    return std::nullopt;
+}
+
+// Logs what was asked and the scenes in order, and gives the error of a key that cannot be
+// placed.
+[[nodiscard]] base::Error lseq_not_generated(const std::optional<std::string>& previous_id,
+                                             const std::optional<std::string>& following_id,
+                                             std::span<const std::string_view> ordered_ids);
+}  // namespace detail
+
 // A scene with the scenes just before and after it in order; all absent when no scene has
 // the id.
 template <class T>
@@ -49,20 +66,10 @@ struct SceneNeighbours {
 template <class T>
 [[nodiscard]] SceneNeighbours<T> scene_neighbours(const Map<T>& scenes, std::string_view scene_id) {
     const std::vector<const T*> order = sorted_by_seq(scenes);
-    for (std::size_t i = 0; i < order.size(); ++i) {
-        if (order[i]->id != scene_id) continue;
-        return {i > 0 ? order[i - 1] : nullptr, order[i], i + 1 < order.size() ? order[i + 1] : nullptr};
-    }
-    return {};
+    const auto i = detail::index_of(order, scene_id);
+    if (!i) return {};
+    return {*i > 0 ? order[*i - 1] : nullptr, order[*i], *i + 1 < order.size() ? order[*i + 1] : nullptr};
 }
-
-namespace detail {
-// Logs what was asked and the scenes in order, and gives the error of a key that cannot be
-// placed.
-[[nodiscard]] base::Error lseq_not_generated(const std::optional<std::string>& previous_id,
-                                             const std::optional<std::string>& following_id,
-                                             std::span<const std::string_view> ordered_ids);
-}  // namespace detail
 
 // The key of a scene placed directly after `previous_id` or, without one, directly before
 // `following_id`. A project without scenes gets a first key whatever was named; a named
@@ -73,19 +80,13 @@ template <class T>
                                                const std::optional<std::string>& following_id) {
     if (scenes.empty()) return LSeq::initial();
     const std::vector<const T*> order = sorted_by_seq(scenes);
-    const auto find = [&](const std::string& id) -> std::optional<std::size_t> {
-        for (std::size_t i = 0; i < order.size(); ++i) {
-            if (order[i]->id == id) return i;
-        }
-        return std::nullopt;
-    };
     if (previous_id) {
-        if (const auto i = find(*previous_id)) {
+        if (const auto i = detail::index_of(order, *previous_id)) {
             const std::optional<LSeq> next = *i + 1 < order.size() ? std::optional<LSeq>(order[*i + 1]->seq) : std::nullopt;
             return lseq_between(order[*i]->seq, next);
         }
     } else if (following_id) {
-        if (const auto i = find(*following_id)) {
+        if (const auto i = detail::index_of(order, *following_id)) {
             const std::optional<LSeq> before = *i > 0 ? std::optional<LSeq>(order[*i - 1]->seq) : std::nullopt;
             return lseq_between(before, order[*i]->seq);
         }
