@@ -50,12 +50,10 @@ std::string time_text(std::int64_t ticks) {
 CaseResult update_segment_for_range(const ProjectCommand& c, const ResolvedTimeline& resolved,
                                     const std::vector<RangeItem>& items, const TimelineRange& range,
                                     std::optional<SceneTimelineSegmentKind> kind, bool select) {
-    const auto start_ticks = resolve_position(resolved, range.start);
-    if (!start_ticks) return std::unexpected(start_ticks.error());
-    const auto end_ticks = resolve_position(resolved, range.end);
-    if (!end_ticks) return std::unexpected(end_ticks.error());
-    std::int64_t start = *start_ticks;
-    std::int64_t end = *end_ticks;
+    const auto bounds = resolve_range(resolved, range);
+    if (!bounds) return std::unexpected(bounds.error());
+    std::int64_t start = bounds->first;
+    std::int64_t end = bounds->second;
 
     // A point widens to the item it lies in; the earlier one at a boundary.
     if (start == end) {
@@ -151,8 +149,9 @@ template <class Kind, class Update>
 void rewrite_selected(const ProjectCommand& c, const std::vector<TimelineSelection>& selection, Update update) {
     for (const auto& [scene_id, scene] : c.project.scenes) {
         SceneTimelinePatchBuilder builder(scene.timeline, c.project_id, scene_id);
+        const IdSet selected = selected_in_scene(selection, scene.id);
         for (const auto& [id, s] : scene.timeline.segments) {
-            if (!is_selected(selection, scene.id, s.id) || !s.kind.template is<Kind>()) continue;
+            if (!selected.contains(s.id) || !s.kind.template is<Kind>()) continue;
             SceneTimelineSegment copy = s;
             update(*copy.kind.template get_if<Kind>());
             builder.insert_segment(id, std::move(copy));
