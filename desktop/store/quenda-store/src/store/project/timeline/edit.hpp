@@ -41,6 +41,9 @@ struct SceneAt {
     const ResolvedScene* scene = nullptr;
     std::int64_t offset = 0;  // ticks into the scene
 };
+// The scene holding project ticks `t` under the rule (not limited to the timeline).
+[[nodiscard]] std::optional<SceneAt> scene_at_time(const ResolvedTimeline& resolved, std::int64_t t,
+                                                   ScenePositionRule rule);
 // The scene holding an absolute position under the rule (not limited to the timeline), or
 // the scene a relative position names (its length not consulted).
 [[nodiscard]] std::optional<SceneAt> scene_at_position(const ResolvedTimeline& resolved,

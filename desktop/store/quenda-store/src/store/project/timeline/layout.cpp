@@ -111,17 +111,12 @@ CaseResult update_segment_for_range(const ProjectCommand& c, const ResolvedTimel
     }
     if (!kind) return Next::NestedNodes;
 
-    const ResolvedScene* scene = nullptr;
-    for (const ResolvedScene& s : resolved.scenes) {
-        if (s.start <= start && start < s.end) {
-            scene = &s;
-            break;
-        }
-    }
-    if (!scene) {
+    const auto at = scene_at_time(resolved, start, ScenePositionRule::StartInclusive);
+    if (!at) {
         QLOG_ERROR(kTarget, "No scene found in position to update segment: {}", time_text(start));
         return Next::NestedNodes;
     }
+    const ResolvedScene* scene = at->scene;
     const auto now = wall_clock_seconds();
     if (!now) return std::unexpected(now.error());
     SceneTimelineSegment segment;

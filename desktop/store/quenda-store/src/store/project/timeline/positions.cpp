@@ -57,14 +57,17 @@ base::Result<std::pair<std::int64_t, std::int64_t>> resolve_range(const Resolved
     return std::pair{*start, *end};
 }
 
+std::optional<SceneAt> scene_at_time(const ResolvedTimeline& resolved, std::int64_t t, ScenePositionRule rule) {
+    for (const ResolvedScene& s : resolved.scenes) {
+        if (holds(s, t, rule)) return SceneAt{&s, t - s.start};
+    }
+    return std::nullopt;
+}
+
 std::optional<SceneAt> scene_at_position(const ResolvedTimeline& resolved, const TimelinePosition& position,
                                          ScenePositionRule rule) {
     if (const auto* a = position.get_if<TimelinePosition::Absolute>()) {
-        const std::int64_t t = seconds_to_ticks(a->project_time);
-        for (const ResolvedScene& s : resolved.scenes) {
-            if (holds(s, t, rule)) return SceneAt{&s, t - s.start};
-        }
-        return std::nullopt;
+        return scene_at_time(resolved, seconds_to_ticks(a->project_time), rule);
     }
     const auto& r = *position.get_if<TimelinePosition::Relative>();
     const ResolvedScene* scene = scene_by_id(resolved, r.scene_id);
