@@ -41,10 +41,6 @@ std::vector<RangeItem> zoom_items(const ResolvedTimeline& resolved) {
     return out;
 }
 
-std::string time_text(std::int64_t ticks) {
-    return std::to_string(ticks) + " (" + time::Ticks{ticks}.display_text() + ")";
-}
-
 // Cuts the items' user segments back from the range and, with a kind, puts a new segment
 // of that kind over it in the scene where it starts.
 CaseResult update_segment_for_range(const ProjectCommand& c, const ResolvedTimeline& resolved,
@@ -60,7 +56,7 @@ CaseResult update_segment_for_range(const ProjectCommand& c, const ResolvedTimel
         const auto it = std::find_if(items.begin(), items.end(),
                                      [&](const RangeItem& i) { return i.start <= start && start <= i.end; });
         if (it == items.end()) {
-            QLOG_ERROR(kTarget, "No segment found at time: {}", time_text(start));
+            QLOG_ERROR(kTarget, "No segment found at time: {}", time::Ticks{start}.diagnostic_text());
             return Next::NestedNodes;
         }
         start = it->start;
@@ -113,7 +109,7 @@ CaseResult update_segment_for_range(const ProjectCommand& c, const ResolvedTimel
 
     const auto at = scene_at_time(resolved, start, ScenePositionRule::StartInclusive);
     if (!at) {
-        QLOG_ERROR(kTarget, "No scene found in position to update segment: {}", time_text(start));
+        QLOG_ERROR(kTarget, "No scene found in position to update segment: {}", time::Ticks{start}.diagnostic_text());
         return Next::NestedNodes;
     }
     const ResolvedScene* scene = at->scene;
