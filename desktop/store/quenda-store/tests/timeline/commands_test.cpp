@@ -25,6 +25,12 @@ TimelinePosition at(double t) { return TimelinePosition::Absolute{t}; }
 TimelinePosition rel(std::string scene, double t) { return TimelinePosition::Relative{std::move(scene), t}; }
 TimelineRange range(double a, double b) { return TimelineRange{at(a), at(b), std::nullopt}; }
 
+// The tokens of the microphone media's transcript.
+const std::vector<TranscriptionToken>& mic_tokens(const Project& p) {
+    const auto& status = *p.medias.at("m-mic").transcription_status;
+    return status.get_if<TranscriptionStatus::Success>()->transcription.segments[0].tokens;
+}
+
 class Commands : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -315,8 +321,7 @@ TEST_F(Commands, AddATakeFailures) {
 TEST_F(Commands, TranscriptEdit) {
     edit_and_undo(K::ProjectTimelineTranscriptionChangeText{range(0, 2), Sel{{"s1", "a-mic"}}, "uno dos"},
                   [&](const Project& p) {
-                      const auto& status = *p.medias.at("m-mic").transcription_status;
-                      const auto& tokens = status.get_if<TranscriptionStatus::Success>()->transcription.segments[0].tokens;
+                      const auto& tokens = mic_tokens(p);
                       ASSERT_EQ(tokens.size(), 4u);
                       EXPECT_EQ(tokens[0], token("uno", 0.0, 1.0));
                       EXPECT_EQ(tokens[1], token("dos", 1.0, 2.0));
@@ -370,10 +375,7 @@ TEST_F(TranscriptOutsideTheRange, TargetIsDropped) {
     edit_and_undo(
         K::ProjectTimelineTranscriptionChangeText{range(0, 2), Sel{{"s1", "a-mic"}, {"s2", "a-mic2"}}, "uno dos"},
         [&](const Project& p) {
-            const auto& tokens = p.medias.at("m-mic")
-                                     .transcription_status->get_if<TranscriptionStatus::Success>()
-                                     ->transcription.segments[0]
-                                     .tokens;
+            const auto& tokens = mic_tokens(p);
             ASSERT_EQ(tokens.size(), 4u);
             EXPECT_EQ(tokens[0].text, "uno");
             EXPECT_EQ(tokens[1].text, "dos");
@@ -409,10 +411,7 @@ TEST_F(TranscriptTwoTargetsOneMedia, OnePatchHoldsBothEdits) {
     // 8 s of a-mic and 2 s of a-mic2 share five words 4 to 1: "a b c d" over three and
     // four (2 s to 4 s of the media), then "e" over one and two (0 s to 2 s).
     const Project after = project();
-    const auto& tokens = after.medias.at("m-mic")
-                             .transcription_status->get_if<TranscriptionStatus::Success>()
-                             ->transcription.segments[0]
-                             .tokens;
+    const auto& tokens = mic_tokens(after);
     const std::vector<TranscriptionToken> expected = {token("e", 0.0, 2.0), token("a", 2.0, 2.5),
                                                       token("b", 2.5, 3.0), token("c", 3.0, 3.5),
                                                       token("d", 3.5, 4.0)};

@@ -4,6 +4,7 @@
 
 #include <quenda/timeline_ops/segments.hpp>
 
+#include <cstdint>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -46,5 +47,16 @@ inline bool is_layout_or_zoom(const WorkingSegment& s) {
 
 // The segments of a map by track, each track sorted by start (stable over the map's order).
 ByTrack<std::vector<const WorkingSegment*>> by_track_sorted(const WorkingSegmentMap& map);
+
+// The members of a moved segment's group (its group as `after` holds it) that start at
+// `min_start` or later move with it, unless they move already.
+void spread_to_groups(ShiftById& shift_by_id, const WorkingSegmentMap& after, const GroupMembers& group_members,
+                      std::int64_t min_start);
+
+// Changed segments take their shift in place (a removed one only drops it); every other
+// segment that moves is appended as an update of its copy in `segments`. A shift of an id
+// that is in neither is logged under `target` and skipped.
+void apply_shifts(std::vector<SegmentChange>& changes, ShiftById shift_by_id, const WorkingSegmentMap& segments,
+                  std::string_view target);
 
 }  // namespace quenda::timeline_ops::detail

@@ -1,26 +1,11 @@
 #include "common.hpp"
 
 #include <quenda/interval_utils/intervals.hpp>
-#include <quenda/log/log.hpp>
 #include <quenda/timeline_ops/ops.hpp>
 
 #include <algorithm>
 
 namespace quenda::timeline_ops {
-
-namespace detail {
-
-ByTrack<std::vector<const WorkingSegment*>> by_track_sorted(const WorkingSegmentMap& map) {
-    ByTrack<std::vector<const WorkingSegment*>> out;
-    for (const auto& [id, s] : map) out[s.track].push_back(&s);
-    for (auto& [track, list] : out) {
-        std::stable_sort(list.begin(), list.end(),
-                         [](const WorkingSegment* a, const WorkingSegment* b) { return a->start < b->start; });
-    }
-    return out;
-}
-
-}  // namespace detail
 
 namespace {
 
@@ -127,40 +112,11 @@ std::vector<SegmentChange> cut_range(CutRangeInput input) {
     }
 
     // 8. Group members that begin at or after the start move with a moved member.
-    const ShiftById walked = shift_by_id;
-    for (const auto& [id, shift] : walked) {
-        const auto it = after_cut.find(id);
-        if (it == after_cut.end()) continue;
-        const std::string* group = group_of(it->second);
-        if (!group) continue;
-        const auto members = group_members.find(std::string_view(*group));
-        if (members == group_members.end()) continue;
-        for (const WorkingSegment* m : members->second) {
-            if (!shift_by_id.contains(m->id.text()) && m->start >= start) shift_by_id.emplace(m->id.text(), shift);
-        }
-    }
+    spread_to_groups(shift_by_id, after_cut, group_members, start);
 
-    // 9. Changed segments take their shift in place. A removed segment is cleared too, so
-    // the result never both removes a segment and puts a moved copy of it back.
-    for (SegmentChange& change : changes) {
-        WorkingSegment& w = change.segment();
-        const auto it = shift_by_id.find(w.id.text());
-        if (it == shift_by_id.end()) continue;
-        if (!std::holds_alternative<SegmentChange::Remove>(change.value)) w.start += it->second;
-        shift_by_id.erase(it);
-    }
-
-    // 10. Untouched segments that move.
-    for (const auto& [id, shift] : shift_by_id) {
-        const auto it = segments.find(id);
-        if (it == segments.end()) {
-            QLOG_ERROR(kTarget, "Segment not found: {} in cut_range", id);
-            continue;
-        }
-        WorkingSegment moved = it->second;
-        moved.start += shift;
-        changes.push_back({SegmentChange::Update{std::move(moved)}});
-    }
+    // 9-10. Changed segments take their shift in place; untouched segments that move are
+    // added.
+    apply_shifts(changes, std::move(shift_by_id), segments, kTarget);
     return changes;
 }
 

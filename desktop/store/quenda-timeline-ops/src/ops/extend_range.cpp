@@ -1,9 +1,9 @@
 #include "common.hpp"
 
-#include <quenda/log/log.hpp>
 #include <quenda/timeline_ops/ops.hpp>
 
 #include <algorithm>
+#include <limits>
 
 namespace quenda::timeline_ops {
 
@@ -83,39 +83,10 @@ std::vector<SegmentChange> extend_range(ExtendRangeInput input) {
     }
 
     // 5. Group members move with a moved member.
-    const ShiftById walked = shift_by_id;
-    for (const auto& [id, a] : walked) {
-        const auto it = after.find(id);
-        if (it == after.end()) continue;
-        const std::string* group = group_of(it->second);
-        if (!group) continue;
-        const auto members = group_members.find(std::string_view(*group));
-        if (members == group_members.end()) continue;
-        for (const WorkingSegment* m : members->second) {
-            if (!shift_by_id.contains(m->id.text())) shift_by_id.emplace(m->id.text(), a);
-        }
-    }
+    spread_to_groups(shift_by_id, after, group_members, std::numeric_limits<std::int64_t>::min());
 
-    // 6. The grown segments take their shift in place.
-    for (SegmentChange& change : changes) {
-        WorkingSegment& w = change.segment();
-        const auto it = shift_by_id.find(w.id.text());
-        if (it == shift_by_id.end()) continue;
-        w.start += it->second;
-        shift_by_id.erase(it);
-    }
-
-    // 7. The others that move.
-    for (const auto& [id, a] : shift_by_id) {
-        const auto it = segments.find(id);
-        if (it == segments.end()) {
-            QLOG_ERROR(kTarget, "Segment not found: {} in cut_range", id);
-            continue;
-        }
-        WorkingSegment moved = it->second;
-        moved.start += a;
-        changes.push_back({SegmentChange::Update{std::move(moved)}});
-    }
+    // 6-7. The grown segments take their shift in place; the others that move are added.
+    apply_shifts(changes, std::move(shift_by_id), segments, kTarget);
     return changes;
 }
 

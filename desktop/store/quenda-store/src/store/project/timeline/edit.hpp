@@ -6,11 +6,15 @@
 
 #include "../mod.hpp"
 
+#include <quenda/base/fx_hash.hpp>
 #include <quenda/store/timeline.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -37,6 +41,9 @@ struct SceneAt {
     const ResolvedScene* scene = nullptr;
     std::int64_t offset = 0;  // ticks into the scene
 };
+// The scene holding project ticks `t` under the rule (not limited to the timeline).
+[[nodiscard]] std::optional<SceneAt> scene_at_time(const ResolvedTimeline& resolved, std::int64_t t,
+                                                   ScenePositionRule rule);
 // The scene holding an absolute position under the rule (not limited to the timeline), or
 // the scene a relative position names (its length not consulted).
 [[nodiscard]] std::optional<SceneAt> scene_at_position(const ResolvedTimeline& resolved,
@@ -59,6 +66,12 @@ struct SceneAt {
 
 // The segment ids of the selection, in order, referring to the selection's strings.
 [[nodiscard]] std::vector<std::string_view> selection_ids(const std::vector<TimelineSelection>& selection);
+
+using IdSet = std::unordered_set<std::string_view, base::FxHash, std::equal_to<>>;
+
+// The segment ids the selection holds in one scene, referring to the selection's strings:
+// a lookup for loops over a scene's segments.
+[[nodiscard]] IdSet selected_in_scene(const std::vector<TimelineSelection>& selection, std::string_view scene_id);
 
 // ---------------------------------------------------------------- cases
 CaseResult add_take_to_scene(const ProjectCommand& c);

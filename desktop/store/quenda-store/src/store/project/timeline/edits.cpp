@@ -4,14 +4,12 @@
 
 #include "edit.hpp"
 
-#include <quenda/base/fx_hash.hpp>
 #include <quenda/log/log.hpp>
 #include <quenda/store/reducers.hpp>
 #include <quenda/time/ticks.hpp>
 #include <quenda/timeline_ops/ops.hpp>
 
 #include <algorithm>
-#include <unordered_set>
 
 namespace quenda::store::project {
 
@@ -144,18 +142,14 @@ CaseResult delete_segments(const ProjectCommand& c) {
     if (!resolved) return std::unexpected(resolved.error());
     for (const ResolvedScene& entry : resolved->scenes) {
         const Scene& scene = *entry.scene;
-        std::unordered_set<std::string_view, base::FxHash, std::equal_to<>> selected;
-        for (const TimelineSelection& e : p.selection) {
-            if (e.scene_id == scene.id) selected.insert(e.segment_id);
-        }
-        const ops::WorkingSegmentMap map = ops::build_working_segments(c.project, resolved->rows, scene);
+        const IdSet selected = selected_in_scene(p.selection, scene.id);
         // The span of this scene's selected segments.
         std::int64_t lo = entry.end - entry.start;
         std::int64_t hi = 0;
-        for (const auto& [id, w] : map) {
-            if (!selected.contains(w.source->id)) continue;
-            lo = std::min(lo, seconds_to_ticks(w.source->start));
-            hi = std::max(hi, seconds_to_ticks(w.source->start + w.source->duration));
+        for (const auto& [id, s] : scene.timeline.segments) {
+            if (!selected.contains(s.id)) continue;
+            lo = std::min(lo, seconds_to_ticks(s.start));
+            hi = std::max(hi, seconds_to_ticks(s.start + s.duration));
         }
         if (lo >= hi) continue;
         // Collapse only when a clip goes: a layout or zoom alone leaves its time in place.
@@ -172,6 +166,7 @@ CaseResult delete_segments(const ProjectCommand& c) {
             }
         }
         const bool collapse = prefers_collapsing && clip_selected && !group_partially_selected(scene, p.selection);
+        const ops::WorkingSegmentMap map = ops::build_working_segments(c.project, resolved->rows, scene);
         const auto changes = ops::cut_range({selection_ids(p.selection), map, lo, hi, collapse});
         if (auto done = commit(c, scene, changes); !done) return std::unexpected(std::move(done.error()));
     }

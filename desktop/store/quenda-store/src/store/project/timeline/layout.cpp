@@ -41,28 +41,22 @@ std::vector<RangeItem> zoom_items(const ResolvedTimeline& resolved) {
     return out;
 }
 
-std::string time_text(std::int64_t ticks) {
-    return std::to_string(ticks) + " (" + time::Ticks{ticks}.display_text() + ")";
-}
-
 // Cuts the items' user segments back from the range and, with a kind, puts a new segment
 // of that kind over it in the scene where it starts.
 CaseResult update_segment_for_range(const ProjectCommand& c, const ResolvedTimeline& resolved,
                                     const std::vector<RangeItem>& items, const TimelineRange& range,
                                     std::optional<SceneTimelineSegmentKind> kind, bool select) {
-    const auto start_ticks = resolve_position(resolved, range.start);
-    if (!start_ticks) return std::unexpected(start_ticks.error());
-    const auto end_ticks = resolve_position(resolved, range.end);
-    if (!end_ticks) return std::unexpected(end_ticks.error());
-    std::int64_t start = *start_ticks;
-    std::int64_t end = *end_ticks;
+    const auto bounds = resolve_range(resolved, range);
+    if (!bounds) return std::unexpected(bounds.error());
+    std::int64_t start = bounds->first;
+    std::int64_t end = bounds->second;
 
     // A point widens to the item it lies in; the earlier one at a boundary.
     if (start == end) {
         const auto it = std::find_if(items.begin(), items.end(),
                                      [&](const RangeItem& i) { return i.start <= start && start <= i.end; });
         if (it == items.end()) {
-            QLOG_ERROR(kTarget, "No segment found at time: {}", time_text(start));
+            QLOG_ERROR(kTarget, "No segment found at time: {}", time::Ticks{start}.diagnostic_text());
             return Next::NestedNodes;
         }
         start = it->start;
@@ -113,17 +107,12 @@ CaseResult update_segment_for_range(const ProjectCommand& c, const ResolvedTimel
     }
     if (!kind) return Next::NestedNodes;
 
-    const ResolvedScene* scene = nullptr;
-    for (const ResolvedScene& s : resolved.scenes) {
-        if (s.start <= start && start < s.end) {
-            scene = &s;
-            break;
-        }
-    }
-    if (!scene) {
-        QLOG_ERROR(kTarget, "No scene found in position to update segment: {}", time_text(start));
+    const auto at = scene_at_time(resolved, start, ScenePositionRule::StartInclusive);
+    if (!at) {
+        QLOG_ERROR(kTarget, "No scene found in position to update segment: {}", time::Ticks{start}.diagnostic_text());
         return Next::NestedNodes;
     }
+    const ResolvedScene* scene = at->scene;
     const auto now = wall_clock_seconds();
     if (!now) return std::unexpected(now.error());
     SceneTimelineSegment segment;
@@ -151,8 +140,9 @@ template <class Kind, class Update>
 void rewrite_selected(const ProjectCommand& c, const std::vector<TimelineSelection>& selection, Update update) {
     for (const auto& [scene_id, scene] : c.project.scenes) {
         SceneTimelinePatchBuilder builder(scene.timeline, c.project_id, scene_id);
+        const IdSet selected = selected_in_scene(selection, scene.id);
         for (const auto& [id, s] : scene.timeline.segments) {
-            if (!is_selected(selection, scene.id, s.id) || !s.kind.template is<Kind>()) continue;
+            if (!selected.contains(s.id) || !s.kind.template is<Kind>()) continue;
             SceneTimelineSegment copy = s;
             update(*copy.kind.template get_if<Kind>());
             builder.insert_segment(id, std::move(copy));

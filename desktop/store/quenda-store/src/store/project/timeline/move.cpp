@@ -39,8 +39,9 @@ CaseResult move_segments(const ProjectCommand& c) {
     // The earliest moved segment on the project timeline; the first recorded among equals.
     const SceneTimelineSegment* earliest = nullptr;
     std::int64_t earliest_start = 0;
+    const IdSet moved_ids = selected_in_scene(moved, source_id);
     for (const auto& [id, s] : segments) {
-        if (!is_selected(moved, source_id, s.id)) continue;
+        if (!moved_ids.contains(s.id)) continue;
         const std::int64_t start = source->start + time::seconds_to_ticks(s.start);
         if (!earliest || start < earliest_start) {
             earliest = &s;

@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <unordered_map>
-#include <unordered_set>
 
 namespace quenda::store::project {
 
@@ -26,8 +25,6 @@ bool holds(const ResolvedScene& s, std::int64_t t, ScenePositionRule rule) {
     }
     return false;
 }
-
-using IdSet = std::unordered_set<std::string_view, base::FxHash, std::equal_to<>>;
 
 }  // namespace
 
@@ -60,14 +57,17 @@ base::Result<std::pair<std::int64_t, std::int64_t>> resolve_range(const Resolved
     return std::pair{*start, *end};
 }
 
+std::optional<SceneAt> scene_at_time(const ResolvedTimeline& resolved, std::int64_t t, ScenePositionRule rule) {
+    for (const ResolvedScene& s : resolved.scenes) {
+        if (holds(s, t, rule)) return SceneAt{&s, t - s.start};
+    }
+    return std::nullopt;
+}
+
 std::optional<SceneAt> scene_at_position(const ResolvedTimeline& resolved, const TimelinePosition& position,
                                          ScenePositionRule rule) {
     if (const auto* a = position.get_if<TimelinePosition::Absolute>()) {
-        const std::int64_t t = seconds_to_ticks(a->project_time);
-        for (const ResolvedScene& s : resolved.scenes) {
-            if (holds(s, t, rule)) return SceneAt{&s, t - s.start};
-        }
-        return std::nullopt;
+        return scene_at_time(resolved, seconds_to_ticks(a->project_time), rule);
     }
     const auto& r = *position.get_if<TimelinePosition::Relative>();
     const ResolvedScene* scene = scene_by_id(resolved, r.scene_id);
@@ -125,10 +125,11 @@ std::vector<TimelineSelection> expand_selection(const ResolvedTimeline& resolved
 bool group_partially_selected(const Scene& scene, const std::vector<TimelineSelection>& selection) {
     // group -> (some member selected, some member not selected)
     std::unordered_map<std::string_view, std::pair<bool, bool>, base::FxHash, std::equal_to<>> groups;
+    const IdSet selected = selected_in_scene(selection, scene.id);
     for (const auto& [id, s] : scene.timeline.segments) {
         if (!s.group) continue;
         auto& [touched, missing] = groups[*s.group];
-        (is_selected(selection, scene.id, s.id) ? touched : missing) = true;
+        (selected.contains(s.id) ? touched : missing) = true;
     }
     return std::any_of(groups.begin(), groups.end(), [](const auto& g) { return g.second.first && g.second.second; });
 }
@@ -139,6 +140,14 @@ std::vector<std::string_view> selection_ids(const std::vector<TimelineSelection>
     std::vector<std::string_view> ids;
     ids.reserve(selection.size());
     for (const TimelineSelection& e : selection) ids.emplace_back(e.segment_id);
+    return ids;
+}
+
+IdSet selected_in_scene(const std::vector<TimelineSelection>& selection, std::string_view scene_id) {
+    IdSet ids;
+    for (const TimelineSelection& e : selection) {
+        if (e.scene_id == scene_id) ids.insert(e.segment_id);
+    }
     return ids;
 }
 

@@ -5,14 +5,12 @@
 
 #include "edit.hpp"
 
-#include <quenda/base/fx_hash.hpp>
 #include <quenda/base/uuid.hpp>
 #include <quenda/log/log.hpp>
 #include <quenda/store/lookup.hpp>
 #include <quenda/store/reducers.hpp>
 
 #include <unordered_map>
-#include <unordered_set>
 
 namespace quenda::store::project {
 
@@ -22,7 +20,6 @@ constexpr std::string_view kTarget = "quenda_store::store::project";
 
 using K = CommandKind;
 using SK = SceneTimelineSegmentKind;
-using IdSet = std::unordered_set<std::string_view, base::FxHash, std::equal_to<>>;
 
 IdSet source_ids(const Project& project, const Take& take) {
     IdSet out;

@@ -54,8 +54,9 @@ CaseResult change_transcript_text(const ProjectCommand& c) {
     std::vector<TranscriptEditTarget> targets;
     for (const ResolvedScene* entry : *scenes) {
         const Scene& scene = *entry->scene;
+        const IdSet selected = selected_in_scene(selection, scene.id);
         for (const auto& [id, segment] : scene.timeline.segments) {
-            if (!is_selected(selection, scene.id, segment.id)) continue;
+            if (!selected.contains(segment.id)) continue;
             const Clip* clip = nullptr;
             double clip_start = 0.0;
             if (const auto* v = segment.kind.get_if<SK::VideoClip>()) {
