@@ -5,10 +5,13 @@
 // command go on to the reducers of the project's nested nodes or ends it there.
 
 #include <quenda/base/error.hpp>
+#include <quenda/base/fx_hash.hpp>
 #include <quenda/store/store.hpp>
 
+#include <functional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace quenda::store::project {
@@ -78,6 +81,12 @@ CaseResult update_timeline_range(const ProjectCommand& c);
 // Whether the selection holds the segment of the scene.
 [[nodiscard]] bool is_selected(const std::vector<TimelineSelection>& selection, std::string_view scene_id,
                                std::string_view segment_id);
+
+using IdSet = std::unordered_set<std::string_view, base::FxHash, std::equal_to<>>;
+
+// The segment ids the selection holds in one scene, referring to the selection's strings:
+// a lookup for loops over a scene's segments.
+[[nodiscard]] IdSet selected_in_scene(const std::vector<TimelineSelection>& selection, std::string_view scene_id);
 
 // The selection followed by every segment that shares a group with a selected segment.
 [[nodiscard]] std::vector<TimelineSelection> expand_selection_groups(const Project& project,

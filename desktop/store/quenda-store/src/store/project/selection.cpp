@@ -32,6 +32,14 @@ bool is_selected(const std::vector<TimelineSelection>& selection, std::string_vi
     });
 }
 
+IdSet selected_in_scene(const std::vector<TimelineSelection>& selection, std::string_view scene_id) {
+    IdSet ids;
+    for (const TimelineSelection& e : selection) {
+        if (e.scene_id == scene_id) ids.insert(e.segment_id);
+    }
+    return ids;
+}
+
 std::vector<TimelineSelection> expand_selection_groups(const Project& project,
                                                        const std::vector<TimelineSelection>& selection) {
     // Groups in the order they are first met (scenes and segments in map order), each with
@@ -43,13 +51,14 @@ std::vector<TimelineSelection> expand_selection_groups(const Project& project,
     std::vector<Group> groups;
     std::unordered_map<std::string_view, std::size_t> index;
     for (const auto& [scene_id, scene] : project.scenes) {
+        const IdSet selected = selected_in_scene(selection, scene_id);
         for (const auto& [segment_id, segment] : scene.timeline.segments) {
             if (!segment.group) continue;
             const auto [it, added] = index.try_emplace(*segment.group, groups.size());
             if (added) groups.emplace_back();
             Group& group = groups[it->second];
             group.members.push_back(TimelineSelection{scene_id, segment_id});
-            if (is_selected(selection, scene_id, segment_id)) group.selected = true;
+            if (selected.contains(segment_id)) group.selected = true;
         }
     }
     std::vector<TimelineSelection> out = selection;

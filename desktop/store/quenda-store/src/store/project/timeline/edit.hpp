@@ -67,12 +67,6 @@ struct SceneAt {
 // The segment ids of the selection, in order, referring to the selection's strings.
 [[nodiscard]] std::vector<std::string_view> selection_ids(const std::vector<TimelineSelection>& selection);
 
-using IdSet = std::unordered_set<std::string_view, base::FxHash, std::equal_to<>>;
-
-// The segment ids the selection holds in one scene, referring to the selection's strings:
-// a lookup for loops over a scene's segments.
-[[nodiscard]] IdSet selected_in_scene(const std::vector<TimelineSelection>& selection, std::string_view scene_id);
-
 // ---------------------------------------------------------------- cases
 CaseResult add_take_to_scene(const ProjectCommand& c);
 CaseResult trim(const std::vector<TimelineSelection>& selection, std::optional<bool> collapse,

@@ -15,8 +15,6 @@ namespace quenda::store::project {
 
 namespace {
 
-constexpr std::string_view kTarget = "quenda_store::store::project";
-
 namespace ops = timeline_ops;
 using K = CommandKind;
 using SK = SceneTimelineSegmentKind;
@@ -92,13 +90,13 @@ CaseResult right_untrim(const ProjectCommand& c) {
     if (!selection.empty()) {
         entry = scene_by_id(*resolved, selection.front().scene_id);
         if (!entry) {
-            QLOG_ERROR(kTarget, "No scene found in selection: {}", selection.front().scene_id);
+            QLOG_ERROR(kLogTarget, "No scene found in selection: {}", selection.front().scene_id);
             return Next::Done;
         }
     } else {
         const auto at = scene_at_position(*resolved, p.range.start, ScenePositionRule::EndInclusive);
         if (!at) {
-            QLOG_ERROR(kTarget, "No scene found in position: {}", position_text(p.range.start));
+            QLOG_ERROR(kLogTarget, "No scene found in position: {}", position_text(p.range.start));
             return Next::Done;
         }
         entry = at->scene;
@@ -113,7 +111,7 @@ CaseResult left_untrim(const ProjectCommand& c) {
     const auto selection = expand_selection(*resolved, p.selection);
     const auto at = scene_at_position(*resolved, p.range.end, ScenePositionRule::StartInclusive);
     if (!at) {
-        QLOG_ERROR(kTarget, "No scene found in position: {}", position_text(p.range.end));
+        QLOG_ERROR(kLogTarget, "No scene found in position: {}", position_text(p.range.end));
         return Next::Done;
     }
     return extend(c, *resolved, *at->scene, selection, p.range, true, p.shift);
@@ -126,7 +124,7 @@ CaseResult split_case(const ProjectCommand& c) {
     if (!resolved) return std::unexpected(resolved.error());
     const auto at = scene_at_position(*resolved, p.position, ScenePositionRule::Exclusive);
     if (!at) {
-        QLOG_ERROR(kTarget, "No scene found in position: {}", position_text(p.position));
+        QLOG_ERROR(kLogTarget, "No scene found in position: {}", position_text(p.position));
         return Next::Done;
     }
     const ops::WorkingSegmentMap map = ops::build_working_segments(c.project, resolved->rows, *at->scene->scene);
@@ -157,7 +155,7 @@ CaseResult delete_segments(const ProjectCommand& c) {
         for (const TimelineSelection& e : p.selection) {
             const auto it = scene.timeline.segments.find(e.segment_id);
             if (it == scene.timeline.segments.end()) {
-                QLOG_WARN(kTarget, "Segment not found: {}", e.segment_id);
+                QLOG_WARN(kLogTarget, "Segment not found: {}", e.segment_id);
                 continue;
             }
             if (it->second.kind.is<SK::VideoClip>() || it->second.kind.is<SK::AudioClip>()) {

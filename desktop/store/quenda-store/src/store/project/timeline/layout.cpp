@@ -16,8 +16,6 @@ namespace quenda::store::project {
 
 namespace {
 
-constexpr std::string_view kTarget = "quenda_store::store::project";
-
 using K = CommandKind;
 using SK = SceneTimelineSegmentKind;
 using RO = interval_utils::RangeOverlap;
@@ -56,7 +54,7 @@ CaseResult update_segment_for_range(const ProjectCommand& c, const ResolvedTimel
         const auto it = std::find_if(items.begin(), items.end(),
                                      [&](const RangeItem& i) { return i.start <= start && start <= i.end; });
         if (it == items.end()) {
-            QLOG_ERROR(kTarget, "No segment found at time: {}", time::Ticks{start}.diagnostic_text());
+            QLOG_ERROR(kLogTarget, "No segment found at time: {}", time::Ticks{start}.diagnostic_text());
             return Next::NestedNodes;
         }
         start = it->start;
@@ -109,7 +107,7 @@ CaseResult update_segment_for_range(const ProjectCommand& c, const ResolvedTimel
 
     const auto at = scene_at_time(resolved, start, ScenePositionRule::StartInclusive);
     if (!at) {
-        QLOG_ERROR(kTarget, "No scene found in position to update segment: {}", time::Ticks{start}.diagnostic_text());
+        QLOG_ERROR(kLogTarget, "No scene found in position to update segment: {}", time::Ticks{start}.diagnostic_text());
         return Next::NestedNodes;
     }
     const ResolvedScene* scene = at->scene;

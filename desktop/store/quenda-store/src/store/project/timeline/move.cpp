@@ -11,8 +11,6 @@ namespace quenda::store::project {
 
 namespace {
 
-constexpr std::string_view kTarget = "quenda_store::store::project";
-
 using K = CommandKind;
 
 }  // namespace
@@ -57,7 +55,7 @@ CaseResult move_segments(const ProjectCommand& c) {
         for (const TimelineSelection& e : moved) {
             const auto it = segments.find(e.segment_id);
             if (it == segments.end()) {
-                QLOG_WARN(kTarget, "Segment not found: {}", e.segment_id);
+                QLOG_WARN(kLogTarget, "Segment not found: {}", e.segment_id);
                 continue;
             }
             SceneTimelineSegment copy = it->second;

@@ -143,12 +143,4 @@ std::vector<std::string_view> selection_ids(const std::vector<TimelineSelection>
     return ids;
 }
 
-IdSet selected_in_scene(const std::vector<TimelineSelection>& selection, std::string_view scene_id) {
-    IdSet ids;
-    for (const TimelineSelection& e : selection) {
-        if (e.scene_id == scene_id) ids.insert(e.segment_id);
-    }
-    return ids;
-}
-
 }  // namespace quenda::store::project

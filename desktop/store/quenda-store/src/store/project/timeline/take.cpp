@@ -16,8 +16,6 @@ namespace quenda::store::project {
 
 namespace {
 
-constexpr std::string_view kTarget = "quenda_store::store::project";
-
 using K = CommandKind;
 using SK = SceneTimelineSegmentKind;
 
@@ -26,7 +24,7 @@ IdSet source_ids(const Project& project, const Take& take) {
     for (const auto& [clip_id, clip] : take.clips) {
         const Media* media = find_in(project.medias, clip.media);
         if (!media) {
-            QLOG_WARN(kTarget, "Clip {} is attached to a media that does not exist {}", clip_id, clip.media);
+            QLOG_WARN(kLogTarget, "Clip {} is attached to a media that does not exist {}", clip_id, clip.media);
             continue;
         }
         if (media->project_source) out.insert(*media->project_source);
@@ -75,7 +73,7 @@ CaseResult add_take_to_scene(const ProjectCommand& c) {
     for (const auto& [clip_id, clip] : take->clips) {
         const Media* media = find_in(c.project.medias, clip.media);
         if (!media) {
-            QLOG_ERROR(kTarget, "Source take references a media that does not exist: {}", clip.media);
+            QLOG_ERROR(kLogTarget, "Source take references a media that does not exist: {}", clip.media);
             continue;
         }
         if (!media->project_source) {
@@ -87,7 +85,7 @@ CaseResult add_take_to_scene(const ProjectCommand& c) {
         }
         const ProjectSource* source = find_in(c.project.sources, *media->project_source);
         if (!source) {
-            QLOG_ERROR(kTarget, "Media {} references a source that does not exist: {}", clip.media,
+            QLOG_ERROR(kLogTarget, "Media {} references a source that does not exist: {}", clip.media,
                        *media->project_source);
             continue;
         }
@@ -117,7 +115,7 @@ CaseResult add_take_to_scene(const ProjectCommand& c) {
     for (const auto& [clip_id, clip] : take->clips) {
         const Media* media = find_in(c.project.medias, clip.media);
         if (!media) {
-            QLOG_ERROR(kTarget, "Source take references a media that does not exist: {}", clip.media);
+            QLOG_ERROR(kLogTarget, "Source take references a media that does not exist: {}", clip.media);
             continue;
         }
         double duration = 0.0;
@@ -127,7 +125,7 @@ CaseResult add_take_to_scene(const ProjectCommand& c) {
             track = clip.media_track.value_or(media->tracks.front());
         } else {
             if (!media->duration) {
-                QLOG_ERROR(kTarget, "Source take references a media that does not have a duration: {}", clip.media);
+                QLOG_ERROR(kLogTarget, "Source take references a media that does not have a duration: {}", clip.media);
                 continue;
             }
             if (clip.media_track) {
@@ -135,7 +133,7 @@ CaseResult add_take_to_scene(const ProjectCommand& c) {
             } else if (!media->tracks.empty()) {
                 track = media->tracks.front();
             } else {
-                QLOG_ERROR(kTarget, "Media {} has no tracks", clip.media);
+                QLOG_ERROR(kLogTarget, "Media {} has no tracks", clip.media);
                 continue;
             }
             duration = clip.duration ? *clip.duration : *media->duration - clip.start_offset;

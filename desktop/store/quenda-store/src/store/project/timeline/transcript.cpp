@@ -16,8 +16,6 @@ namespace quenda::store::project {
 
 namespace {
 
-constexpr std::string_view kTarget = "quenda_store::store::project";
-
 using K = CommandKind;
 using SK = SceneTimelineSegmentKind;
 using time::seconds_to_ticks;
@@ -69,12 +67,12 @@ CaseResult change_transcript_text(const ProjectCommand& c) {
                 continue;
             }
             if (!clip) {
-                QLOG_WARN(kTarget, "Clip not found for in transcript change text operation: {}", segment.id);
+                QLOG_WARN(kLogTarget, "Clip not found for in transcript change text operation: {}", segment.id);
                 continue;
             }
             const Media* media = find_in(c.project.medias, clip->media);
             if (!media) {
-                QLOG_WARN(kTarget, "Media not found for in transcript change text operation: {}", clip->media);
+                QLOG_WARN(kLogTarget, "Media not found for in transcript change text operation: {}", clip->media);
                 continue;
             }
             const auto* success = media->transcription_status
