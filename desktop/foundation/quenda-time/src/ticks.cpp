@@ -23,7 +23,7 @@ std::string Ticks::diagnostic_text() const {
 }
 
 std::string Ticks::display_text() const {
-    return base::format_plain_shortest(static_cast<double>(value) / 10000.0) + "s";
+    return base::format_plain_shortest(ticks_to_seconds(value)) + "s";
 }
 
 }  // namespace quenda::time

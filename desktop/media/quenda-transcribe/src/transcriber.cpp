@@ -16,7 +16,6 @@ namespace quenda::transcribe {
 namespace {
 
 constexpr double kSampleRate = 16000.0;
-constexpr double kTicksPerSecond = 10000.0;
 constexpr std::size_t kReadChunk = 480000;  // 30 s
 // Words whose next token starts more than this after them take no more tokens.
 constexpr std::int64_t kWordGapTicks = 5000;
@@ -33,7 +32,7 @@ std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
 
 // Ticks to a sample index: truncated toward zero, below zero gives 0, too large saturates.
 std::size_t ticks_to_sample_index(std::int64_t ticks) {
-    const double index = static_cast<double>(ticks) / kTicksPerSecond * kSampleRate;
+    const double index = time::ticks_to_seconds(ticks) * kSampleRate;
     if (!(index > 0)) return 0;
     if (index >= 0x1p64) return std::numeric_limits<std::size_t>::max();
     return static_cast<std::size_t>(index);
@@ -131,7 +130,6 @@ std::vector<Word> group_words(std::vector<TimedToken> tokens) {
     return words;
 }
 
-double to_seconds(std::int64_t ticks) { return static_cast<double>(ticks) / kTicksPerSecond; }
 
 }  // namespace
 
@@ -236,7 +234,8 @@ base::Result<std::vector<TranscribedSegment>> Transcriber::transcribe(std::span<
         TranscribedSegment segment{without_leading_spaces(*text), {}};
         for (auto& word : group_words(std::move(tokens))) {
             segment.tokens.push_back(
-                {std::string(whisper::trim_white_space(word.text)), to_seconds(word.start), to_seconds(word.end)});
+                {std::string(whisper::trim_white_space(word.text)), time::ticks_to_seconds(word.start),
+                 time::ticks_to_seconds(word.end)});
         }
         segments.push_back(std::move(segment));
     }

@@ -26,12 +26,12 @@ std::optional<std::int64_t> clip_duration_of(const store::Project& project, cons
 }
 
 // Pieces shorter than a thousandth of a second are not kept.
-bool too_short(const WorkingSegment& w) { return ticks_to_seconds(w.duration) < 0.001; }
+bool too_short(const WorkingSegment& w) { return time::ticks_to_seconds(w.duration) < 0.001; }
 
 // The kind with the working segment's clip start, for clip kinds.
 void set_clip_start(store::SceneTimelineSegmentKind& kind, const WorkingSegment& w) {
     if (!w.clip_start) return;
-    const double clip_start = ticks_to_seconds(*w.clip_start);
+    const double clip_start = time::ticks_to_seconds(*w.clip_start);
     if (auto* v = kind.get_if<store::SceneTimelineSegmentKind::VideoClip>()) v->clip_start = clip_start;
     if (auto* a = kind.get_if<store::SceneTimelineSegmentKind::AudioClip>()) a->clip_start = clip_start;
 }
@@ -129,8 +129,8 @@ base::Status commit_segment_changes(std::string_view project_id, const store::Sc
             if (too_short(w)) continue;
             store::SceneTimelineSegment piece = s;
             piece.id = std::string(w.id.text());
-            piece.start = ticks_to_seconds(w.start);
-            piece.duration = ticks_to_seconds(w.duration);
+            piece.start = time::ticks_to_seconds(w.start);
+            piece.duration = time::ticks_to_seconds(w.duration);
             auto now = clock();
             if (!now) return std::unexpected(std::move(now.error()));
             piece.created_at = *now;
@@ -149,8 +149,8 @@ base::Status commit_segment_changes(std::string_view project_id, const store::Sc
             }
             store::SceneTimelineSegment updated = s;
             set_clip_start(updated.kind, w);
-            updated.start = ticks_to_seconds(w.start);
-            updated.duration = ticks_to_seconds(w.duration);
+            updated.start = time::ticks_to_seconds(w.start);
+            updated.duration = time::ticks_to_seconds(w.duration);
             builder.insert_segment(s.id, std::move(updated));
         } else {
             builder.remove_segment(w.id.text());

@@ -23,6 +23,10 @@ struct Ticks {
 
 // Rounds to the nearest tick, halves away from zero; saturates at the 64-bit bounds, NaN gives 0.
 std::int64_t seconds_to_ticks(double seconds);
+// Ticks as the seconds the state stores.
+[[nodiscard]] constexpr double ticks_to_seconds(std::int64_t ticks) {
+    return static_cast<double>(ticks) / static_cast<double>(Ticks::kPerSecond);
+}
 std::int64_t duration_to_ticks(Duration d);
 
 }  // namespace quenda::time

@@ -21,9 +21,6 @@
 
 namespace quenda::timeline_ops {
 
-// Ticks as the seconds the state stores.
-[[nodiscard]] inline double ticks_to_seconds(std::int64_t ticks) { return static_cast<double>(ticks) / 10000.0; }
-
 // A segment id: a reference to text owned elsewhere (the key in the scene's map), or text
 // of its own (a piece an operation made). Copying keeps a reference a reference and copies
 // owned text; ids compare and hash by their text alone.

@@ -77,8 +77,8 @@ CaseResult update_segment_for_range(const ProjectCommand& c, const ResolvedTimel
             if (std::holds_alternative<RO::Whole>(overlap.value)) {
                 builder.remove_segment(id);
             } else if (const auto* m = std::get_if<RO::Middle>(&overlap.value)) {
-                const double before = timeline_ops::ticks_to_seconds(m->before);
-                const double after = timeline_ops::ticks_to_seconds(m->after);
+                const double before = time::ticks_to_seconds(m->before);
+                const double after = time::ticks_to_seconds(m->after);
                 SceneTimelineSegment left = s;
                 left.duration = before;
                 builder.insert_segment(id, std::move(left));
@@ -89,13 +89,13 @@ CaseResult update_segment_for_range(const ProjectCommand& c, const ResolvedTimel
                 std::string right_id = right.id;
                 builder.insert_segment(std::move(right_id), std::move(right));
             } else if (const auto* h = std::get_if<RO::Head>(&overlap.value)) {
-                const double covered = timeline_ops::ticks_to_seconds(h->covered);
+                const double covered = time::ticks_to_seconds(h->covered);
                 SceneTimelineSegment cut = s;
                 cut.start = s.start + covered;
                 cut.duration = s.duration - covered;
                 builder.insert_segment(id, std::move(cut));
             } else {
-                const double covered = timeline_ops::ticks_to_seconds(std::get<RO::Tail>(overlap.value).covered);
+                const double covered = time::ticks_to_seconds(std::get<RO::Tail>(overlap.value).covered);
                 SceneTimelineSegment cut = s;
                 cut.duration = s.duration - covered;
                 builder.insert_segment(id, std::move(cut));
@@ -116,8 +116,8 @@ CaseResult update_segment_for_range(const ProjectCommand& c, const ResolvedTimel
     SceneTimelineSegment segment;
     segment.id = base::new_uuid_v4();
     segment.kind = std::move(*kind);
-    segment.start = timeline_ops::ticks_to_seconds(start - scene->start);
-    segment.duration = timeline_ops::ticks_to_seconds(end - start);
+    segment.start = time::ticks_to_seconds(start - scene->start);
+    segment.duration = time::ticks_to_seconds(end - start);
     segment.edited = true;
     segment.order = 0;
     segment.created_at = *now;

@@ -69,12 +69,12 @@ CaseResult move_segments(const ProjectCommand& c) {
         SceneTimelinePatchBuilder removal(source->scene->timeline, c.project_id, source_id);
         for (const TimelineSelection& e : moved) removal.remove_segment(e.segment_id);
         removal.commit(c.patches);
-        const double d = timeline_ops::ticks_to_seconds(*pos - target->scene->start);
+        const double d = time::ticks_to_seconds(*pos - target->scene->start);
         SceneTimelinePatchBuilder insertion(target_scene.timeline, c.project_id, target_scene.id);
         copy_each(insertion, [&](const SceneTimelineSegment& s) { return s.start - earliest->start + d; });
         insertion.commit(c.patches);
     } else {
-        const double d = timeline_ops::ticks_to_seconds(*pos - earliest_start);
+        const double d = time::ticks_to_seconds(*pos - earliest_start);
         SceneTimelinePatchBuilder builder(source->scene->timeline, c.project_id, source_id);
         copy_each(builder, [&](const SceneTimelineSegment& s) { return s.start + d; });
         builder.commit(c.patches);

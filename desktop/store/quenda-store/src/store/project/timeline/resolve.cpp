@@ -208,7 +208,7 @@ base::Result<ResolvedTimeline> resolve_timeline(const Project& project) {
     // 7. A piece of 0.2 s or less is absorbed by the piece before it.
     std::vector<AbsoluteLayoutSegment> pieces;
     for (const AbsoluteLayoutSegment& piece : combined) {
-        const double length = timeline_ops::ticks_to_seconds(piece.absolute_end_time - piece.absolute_start_time);
+        const double length = time::ticks_to_seconds(piece.absolute_end_time - piece.absolute_start_time);
         if (length > 0.2 || pieces.empty()) {
             pieces.push_back(piece);
         } else {

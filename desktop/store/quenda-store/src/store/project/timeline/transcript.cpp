@@ -101,8 +101,8 @@ CaseResult change_transcript_text(const ProjectCommand& c) {
     std::vector<double> durations;
     durations.reserve(targets.size());
     for (const auto& t : targets) {
-        durations.push_back(timeline_ops::ticks_to_seconds(t.project_end) -
-                            timeline_ops::ticks_to_seconds(t.project_start));
+        durations.push_back(time::ticks_to_seconds(t.project_end) -
+                            time::ticks_to_seconds(t.project_start));
     }
     const auto pieces = weighted_split(p.new_text, durations);
     if (!pieces) return std::unexpected(pieces.error());
