@@ -3,7 +3,7 @@
 
 #include "mod.hpp"
 
-#include "timeline_edit.hpp"
+#include "timeline/edit.hpp"
 
 #include <quenda/store/reducers.hpp>
 
@@ -86,21 +86,21 @@ Table make_table() {
     on<K::ProjectSceneMergeWithPrevious>(t, merge_scene_with_previous);
 
     // Timeline edits.
-    on<K::ProjectTimelineTakeAddToScene>(t, reduce_timeline_edit);
-    on<K::ProjectTimelineClipRightTrim>(t, reduce_timeline_edit);
-    on<K::ProjectTimelineClipRightUntrim>(t, reduce_timeline_edit);
-    on<K::ProjectTimelineClipLeftUntrim>(t, reduce_timeline_edit);
-    on<K::ProjectTimelineClipLeftTrim>(t, reduce_timeline_edit);
-    on<K::ProjectTimelineCutRange>(t, reduce_timeline_edit);
-    on<K::ProjectTimelineSplit>(t, reduce_timeline_edit);
-    on<K::ProjectTimelineDelete>(t, reduce_timeline_edit);
-    on<K::ProjectTimelineMove>(t, reduce_timeline_edit);
-    on<K::ProjectTimelineTranscriptionChangeText>(t, reduce_timeline_edit);
-    on<K::ProjectTimelineLayoutUpdateForRange>(t, reduce_timeline_edit);
-    on<K::ProjectTimelineLayoutUpdateForSelection>(t, reduce_timeline_edit);
-    on<K::ProjectTimelineScreenZoomCreateForRange>(t, reduce_timeline_edit);
-    on<K::ProjectTimelineScreenZoomUpdateForSelection>(t, reduce_timeline_edit);
-    on<K::ProjectTimelineScreenZoomApplyHints>(t, reduce_timeline_edit);
+    on<K::ProjectTimelineTakeAddToScene>(t, add_take_to_scene);
+    on<K::ProjectTimelineClipRightTrim>(t, right_trim);
+    on<K::ProjectTimelineClipRightUntrim>(t, right_untrim);
+    on<K::ProjectTimelineClipLeftUntrim>(t, left_untrim);
+    on<K::ProjectTimelineClipLeftTrim>(t, left_trim);
+    on<K::ProjectTimelineCutRange>(t, cut_range_case);
+    on<K::ProjectTimelineSplit>(t, split_case);
+    on<K::ProjectTimelineDelete>(t, delete_segments);
+    on<K::ProjectTimelineMove>(t, move_segments);
+    on<K::ProjectTimelineTranscriptionChangeText>(t, change_transcript_text);
+    on<K::ProjectTimelineLayoutUpdateForRange>(t, update_layout_for_range);
+    on<K::ProjectTimelineLayoutUpdateForSelection>(t, update_layouts_for_selection);
+    on<K::ProjectTimelineScreenZoomCreateForRange>(t, create_screen_zoom_for_range);
+    on<K::ProjectTimelineScreenZoomUpdateForSelection>(t, update_screen_zooms_for_selection);
+    on<K::ProjectTimelineScreenZoomApplyHints>(t, apply_screen_zoom_hints);
     return t;
 }
 

@@ -69,8 +69,8 @@ struct SceneAt {
 
 // ---------------------------------------------------------------- cases
 CaseResult add_take_to_scene(const ProjectCommand& c);
-CaseResult trim(const std::vector<TimelineSelection>& selection, std::optional<bool> collapse,
-                const TimelineRange& range, const ProjectCommand& c);
+CaseResult right_trim(const ProjectCommand& c);
+CaseResult left_trim(const ProjectCommand& c);
 CaseResult cut_range_case(const ProjectCommand& c);
 CaseResult right_untrim(const ProjectCommand& c);
 CaseResult left_untrim(const ProjectCommand& c);

@@ -57,14 +57,20 @@ CaseResult extend(const ProjectCommand& c, const ResolvedTimeline& resolved, con
     return Next::NestedNodes;
 }
 
-}  // namespace
-
-CaseResult trim(const std::vector<TimelineSelection>& selection, std::optional<bool> collapse,
-                const TimelineRange& range, const ProjectCommand& c) {
+// Both trims carry the same payload: the range is cut from the selection, and a scene whose
+// group the selection only partly holds does not collapse.
+template <class Kind>
+CaseResult trim(const ProjectCommand& c) {
+    const auto& p = c.payload<Kind>();
     const auto resolved = resolve_timeline(c.project);
     if (!resolved) return std::unexpected(resolved.error());
-    return cut_scenes(c, *resolved, expand_selection(*resolved, selection), range, collapse.value_or(true), true);
+    return cut_scenes(c, *resolved, expand_selection(*resolved, p.selection), p.range, p.collapse.value_or(true), true);
 }
+
+}  // namespace
+
+CaseResult right_trim(const ProjectCommand& c) { return trim<K::ProjectTimelineClipRightTrim>(c); }
+CaseResult left_trim(const ProjectCommand& c) { return trim<K::ProjectTimelineClipLeftTrim>(c); }
 
 CaseResult cut_range_case(const ProjectCommand& c) {
     const auto& p = c.payload<K::ProjectTimelineCutRange>();
