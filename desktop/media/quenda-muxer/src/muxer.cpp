@@ -62,12 +62,16 @@ base::Result<std::optional<sample::AudioSampleRef>> read_next_audio_sample(Reade
     return read_next<decode::DecodedAudio>(reader, sample::retime_audio_sample);
 }
 
-// Opens an input's decoder and measures how much of it lies after its offset; `kind` is
-// "audio" or "video".
+// Opens an input's decoder with the output options of its kind ("audio" or "video") and
+// measures how much of the input lies after its offset.
 template <class Ref>
 base::Result<std::pair<Reader<Ref>, double>> open_reader(std::string_view kind, const MuxInput& input,
                                                          decode::DecoderOptions options) {
+    QLOG_INFO(kTarget, "Loading {} decoder for path {}", kind, input.path.string());
     std::string name = std::string(kind) + " input " + base::quoted_path(input.path);
+    options.path = input.path;
+    options.backend = decode::DecoderBackend::Auto;
+    options.streams = decode::DecodeStreams::Both;
     auto decoder = decode::open_decoder(std::move(options));
     if (!decoder) return base::fail(std::move(decoder.error()).context("Failed to open " + name));
     auto duration = (*decoder)->duration();
@@ -87,13 +91,9 @@ base::Status mux_with(MuxOptions options, const EncoderFactory& factory) {
     std::optional<Reader<sample::AudioSampleRef>> audio;
     double audio_length = 0;
     if (options.audio) {
-        QLOG_INFO(kTarget, "Loading audio decoder for path {}", options.audio->path.string());
         decode::DecoderOptions o;
-        o.path = options.audio->path;
         o.audio_channels = decode::AudioChannels::stereo();
         o.audio_sample_rate = 48000;
-        o.backend = decode::DecoderBackend::Auto;
-        o.streams = decode::DecodeStreams::Both;
         auto r = open_reader<sample::AudioSampleRef>("audio", *options.audio, std::move(o));
         if (!r) return base::fail(std::move(r.error()));
         audio.emplace(std::move(r->first));
@@ -103,14 +103,10 @@ base::Status mux_with(MuxOptions options, const EncoderFactory& factory) {
     std::optional<Reader<sample::VideoSampleRef>> video;
     double video_length = 0;
     if (options.video) {
-        QLOG_INFO(kTarget, "Loading video decoder for path {}", options.video->path.string());
         decode::DecoderOptions o;
-        o.path = options.video->path;
         o.video.formats = {sample::VideoSampleFormat::NV12, sample::VideoSampleFormat::RGBA,
                            sample::VideoSampleFormat::BGRA};
         o.video.max_dimension = std::nullopt;
-        o.backend = decode::DecoderBackend::Auto;
-        o.streams = decode::DecodeStreams::Both;
         auto r = open_reader<sample::VideoSampleRef>("video", *options.video, std::move(o));
         if (!r) return base::fail(std::move(r.error()));
         video.emplace(std::move(r->first));
