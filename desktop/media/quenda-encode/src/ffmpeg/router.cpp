@@ -1,6 +1,8 @@
 #include "router.hpp"
 
+#include <filesystem>
 #include <string>
+#include <string_view>
 
 #include <quenda/avbridge/dictionary.hpp>
 #include <quenda/base/quoted.hpp>
