@@ -37,27 +37,31 @@ Result<std::string> file_url(const std::filesystem::path& path) {
 
 // Stream
 
-Rational Stream::time_base() const { return from_av(stream_at(context_, index_)->time_base); }
-void Stream::set_time_base(Rational tb) { stream_at(context_, index_)->time_base = AVRational{tb.num, tb.den}; }
-MediaType Stream::media_type() const { return media_type::from_ffmpeg(stream_at(context_, index_)->codecpar->codec_type); }
-CodecId Stream::codec_id() const { return CodecId::from_ffmpeg(stream_at(context_, index_)->codecpar->codec_id); }
-std::int64_t Stream::start_time() const { return stream_at(context_, index_)->start_time; }
-std::int64_t Stream::duration() const { return stream_at(context_, index_)->duration; }
-std::int64_t Stream::frame_count() const { return stream_at(context_, index_)->nb_frames; }
-Rational Stream::avg_frame_rate() const { return from_av(stream_at(context_, index_)->avg_frame_rate); }
-Rational Stream::guess_frame_rate() const {
-    return from_av(av_guess_frame_rate(context_, stream_at(context_, index_), nullptr));
+AVFormatContext* Stream::context() const {
+    if (owner_.expired()) base::fatal("stream used after its format context was closed");
+    return context_;
 }
 
+AVStream* Stream::raw() const { return stream_at(context(), index_); }
+
+Rational Stream::time_base() const { return from_av(raw()->time_base); }
+void Stream::set_time_base(Rational tb) { raw()->time_base = AVRational{tb.num, tb.den}; }
+MediaType Stream::media_type() const { return media_type::from_ffmpeg(raw()->codecpar->codec_type); }
+CodecId Stream::codec_id() const { return CodecId::from_ffmpeg(raw()->codecpar->codec_id); }
+std::int64_t Stream::start_time() const { return raw()->start_time; }
+std::int64_t Stream::duration() const { return raw()->duration; }
+std::int64_t Stream::frame_count() const { return raw()->nb_frames; }
+Rational Stream::avg_frame_rate() const { return from_av(raw()->avg_frame_rate); }
+Rational Stream::guess_frame_rate() const { return from_av(av_guess_frame_rate(context(), raw(), nullptr)); }
+
 CodecParameters Stream::parameters() const {
-    auto holder = owner_.lock();
-    if (!holder) base::fatal("stream used after its format context was closed");
-    return CodecParameters::borrowed(stream_at(context_, index_)->codecpar, std::move(holder));
+    AVStream* stream = raw();
+    return CodecParameters::borrowed(stream->codecpar, owner_.lock());
 }
 
 void Stream::set_parameters(CodecParameters parameters) {
     // Fails only when out of memory; the muxer then refuses the stream at write_header.
-    (void)avcodec_parameters_copy(stream_at(context_, index_)->codecpar, parameters.raw());
+    (void)avcodec_parameters_copy(raw()->codecpar, parameters.raw());
 }
 
 // InputContext

@@ -42,7 +42,12 @@ std::int64_t Frame::best_effort_timestamp() const { return frame_->best_effort_t
 Rational Frame::time_base() const { return {frame_->time_base.num, frame_->time_base.den}; }
 void Frame::set_time_base(Rational tb) { frame_->time_base = AVRational{tb.num, tb.den}; }
 
-std::uint8_t* Frame::data(int plane) const {
+std::uint8_t* Frame::data(int plane) {
+    if (plane < 0 || plane >= AV_NUM_DATA_POINTERS) return nullptr;
+    return frame_->data[plane];
+}
+
+const std::uint8_t* Frame::data(int plane) const {
     if (plane < 0 || plane >= AV_NUM_DATA_POINTERS) return nullptr;
     return frame_->data[plane];
 }

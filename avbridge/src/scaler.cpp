@@ -1,11 +1,20 @@
-#include <quenda/avbridge/resampler.hpp>
+#include <quenda/avbridge/scaler.hpp>
 
 extern "C" {
 #include <libavutil/frame.h>
 #include <libswscale/swscale.h>
 }
 
+#include <utility>
+
 namespace quenda::avbridge {
+
+static_assert(static_cast<int>(ScaleFlags::FastBilinear) == SWS_FAST_BILINEAR);
+static_assert(static_cast<int>(ScaleFlags::Bilinear) == SWS_BILINEAR);
+static_assert(static_cast<int>(ScaleFlags::Bicubic) == SWS_BICUBIC);
+static_assert(static_cast<int>(ScaleFlags::Point) == SWS_POINT);
+static_assert(static_cast<int>(ScaleFlags::Area) == SWS_AREA);
+static_assert(static_cast<int>(ScaleFlags::Lanczos) == SWS_LANCZOS);
 
 Scaler::~Scaler() {
     if (context_) sws_freeContext(context_);
@@ -35,7 +44,7 @@ Scaler& Scaler::operator=(Scaler&& other) noexcept {
 }
 
 Result<Scaler> Scaler::create(PixelFormat in_format, std::uint32_t in_width, std::uint32_t in_height,
-                              PixelFormat out_format, std::uint32_t out_width, std::uint32_t out_height, int flags) {
+                              PixelFormat out_format, std::uint32_t out_width, std::uint32_t out_height, ScaleFlags flags) {
     // libswscale asserts on formats it does not know (None among them); those are refused
     // here as an error instead of stopping the process.
     const auto in_av = static_cast<AVPixelFormat>(pixel_format::to_ffmpeg(in_format));
@@ -43,7 +52,7 @@ Result<Scaler> Scaler::create(PixelFormat in_format, std::uint32_t in_width, std
     if (!sws_isSupportedInput(in_av) || !sws_isSupportedOutput(out_av)) return fail(ErrorKind::InvalidData);
     SwsContext* ctx = sws_getContext(static_cast<int>(in_width), static_cast<int>(in_height),
                                      in_av, static_cast<int>(out_width), static_cast<int>(out_height), out_av,
-                                     flags, nullptr, nullptr, nullptr);
+                                     static_cast<int>(flags), nullptr, nullptr, nullptr);
     if (!ctx) return fail(ErrorKind::InvalidData);
     Scaler s;
     s.context_ = ctx;

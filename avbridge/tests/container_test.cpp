@@ -8,6 +8,10 @@ extern "C" {
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -165,6 +169,43 @@ TEST(AvbridgeDecoderContext, DecodesEveryFrameOfTheStream) {
     ASSERT_TRUE(ctx->send_eof_packet());
     EXPECT_EQ(drain(), av::ErrorKind::Eof);
     EXPECT_EQ(frames, 30);
+}
+
+// A stream is a view into its context and does not keep it open: once nothing holds the
+// context any more, every use of the stream stops the process instead of reading freed memory.
+TEST(AvbridgeStreamDeathTest, AStreamKeptPastItsContextStopsOnEveryUse) {
+    MediaFixtures fx;
+    std::optional<av::Stream> stream;
+    {
+        auto input = av::open_input(fx.h264("mp4", {.seconds = 0.5}, false));
+        ASSERT_TRUE(input) << input.error().text();
+        stream = input->best_stream(av::MediaType::Video);
+        ASSERT_TRUE(stream);
+        // Borrowed parameters hold the context, so the stream stays usable after its
+        // InputContext is gone for as long as they live.
+        const auto parameters = stream->parameters();
+        input = std::unexpected(av::Error(av::ErrorKind::Unknown));
+        EXPECT_EQ(stream->codec_id(), av::CodecId::h264());
+    }
+    const std::vector<std::pair<const char*, std::function<void(av::Stream&)>>> uses{
+        {"time_base", [](av::Stream& s) { (void)s.time_base(); }},
+        {"set_time_base", [](av::Stream& s) { s.set_time_base({1, 90000}); }},
+        {"media_type", [](av::Stream& s) { (void)s.media_type(); }},
+        {"codec_id", [](av::Stream& s) { (void)s.codec_id(); }},
+        {"start_time", [](av::Stream& s) { (void)s.start_time(); }},
+        {"duration", [](av::Stream& s) { (void)s.duration(); }},
+        {"frame_count", [](av::Stream& s) { (void)s.frame_count(); }},
+        {"avg_frame_rate", [](av::Stream& s) { (void)s.avg_frame_rate(); }},
+        {"guess_frame_rate", [](av::Stream& s) { (void)s.guess_frame_rate(); }},
+        {"parameters", [](av::Stream& s) { (void)s.parameters(); }},
+        {"context", [](av::Stream& s) { (void)s.context(); }},
+        {"decoder_from_stream", [](av::Stream& s) { (void)av::CodecContext::decoder_from_stream(s); }},
+    };
+    EXPECT_EQ(stream->index(), 0) << "the index is the stream's own and needs no context";
+    for (const auto& [name, use] : uses) {
+        SCOPED_TRACE(name);
+        EXPECT_DEATH(use(*stream), "stream used after its format context was closed");
+    }
 }
 
 TEST(AvbridgeOutput, MuxingSequence) {

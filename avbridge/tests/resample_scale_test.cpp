@@ -1,4 +1,5 @@
 #include <quenda/avbridge/resampler.hpp>
+#include <quenda/avbridge/scaler.hpp>
 
 #include <cstring>
 
@@ -77,7 +78,7 @@ av::VideoFrame picture(av::PixelFormat format, std::uint32_t w, std::uint32_t h)
 
 TEST(AvbridgeScaler, AllocatesAnEmptyOutputFrame) {
     auto s = av::Scaler::create(av::PixelFormat::YUV420P, 64, 48, av::PixelFormat::RGBA, 32, 24,
-                                av::scale_flags::kBilinear);
+                                av::ScaleFlags::Bilinear);
     ASSERT_TRUE(s);
     const auto in = picture(av::PixelFormat::YUV420P, 64, 48);
     av::VideoFrame out;
@@ -91,7 +92,7 @@ TEST(AvbridgeScaler, AllocatesAnEmptyOutputFrame) {
 
 TEST(AvbridgeScaler, RefusesAnotherInputAndLeavesTheOutputAlone) {
     auto s = av::Scaler::create(av::PixelFormat::YUV420P, 1920, 1080, av::PixelFormat::RGBA, 1920, 1080,
-                                av::scale_flags::kBilinear);
+                                av::ScaleFlags::Bilinear);
     ASSERT_TRUE(s);
     const auto small = picture(av::PixelFormat::YUV420P, 1280, 720);
     av::VideoFrame out;
@@ -106,7 +107,7 @@ TEST(AvbridgeScaler, RefusesAnotherInputAndLeavesTheOutputAlone) {
 }
 
 TEST(AvbridgeScaler, ReusedOutputOfTheWrongSizeIsOutputChanged) {
-    auto s = av::Scaler::create(av::PixelFormat::YUV420P, 64, 48, av::PixelFormat::RGBA, 64, 48, 0x10);
+    auto s = av::Scaler::create(av::PixelFormat::YUV420P, 64, 48, av::PixelFormat::RGBA, 64, 48, av::ScaleFlags::Point);
     ASSERT_TRUE(s);
     const auto in = picture(av::PixelFormat::YUV420P, 64, 48);
     auto wrong = picture(av::PixelFormat::RGBA, 32, 48);
@@ -118,12 +119,13 @@ TEST(AvbridgeScaler, ReusedOutputOfTheWrongSizeIsOutputChanged) {
 TEST(AvbridgeScaler, UnconvertibleFormatIsInvalidData) {
     // Unknown FFmpeg formats come in as None; hardware surfaces cannot be converted here.
     for (const auto format : {av::PixelFormat::None, av::PixelFormat::VAAPI, av::PixelFormat::DRM_PRIME}) {
-        const auto s = av::Scaler::create(format, 64, 48, av::PixelFormat::RGBA, 64, 48, 2);
+        const auto s = av::Scaler::create(format, 64, 48, av::PixelFormat::RGBA, 64, 48, av::ScaleFlags::Bilinear);
         ASSERT_FALSE(s);
         EXPECT_EQ(s.error(), av::ErrorKind::InvalidData);
     }
-    EXPECT_FALSE(av::Scaler::create(av::PixelFormat::RGBA, 64, 48, av::PixelFormat::None, 64, 48, 2));
-    EXPECT_FALSE(av::Scaler::create(av::PixelFormat::RGBA, 0, 48, av::PixelFormat::RGBA, 64, 48, 2));
+    constexpr auto kBilinear = av::ScaleFlags::Bilinear;
+    EXPECT_FALSE(av::Scaler::create(av::PixelFormat::RGBA, 64, 48, av::PixelFormat::None, 64, 48, kBilinear));
+    EXPECT_FALSE(av::Scaler::create(av::PixelFormat::RGBA, 0, 48, av::PixelFormat::RGBA, 64, 48, kBilinear));
 }
 
 }  // namespace

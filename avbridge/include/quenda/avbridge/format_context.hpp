@@ -13,6 +13,7 @@
 #include <quenda/avbridge/rational.hpp>
 
 struct AVFormatContext;
+struct AVStream;
 
 namespace quenda::avbridge {
 
@@ -23,7 +24,8 @@ class CodecParameters;
 using FormatContextOwner = std::shared_ptr<AVFormatContext>;
 
 // One stream of a format context. It does not keep the context alive; parameters taken
-// from it do.
+// from it do. Every use of a stream whose context is closed stops the process instead of
+// reading freed memory.
 class Stream {
 public:
     Stream(std::weak_ptr<AVFormatContext> owner, AVFormatContext* context, int index)
@@ -47,10 +49,13 @@ public:
     // fails there when out of memory); the given parameters are released.
     void set_parameters(CodecParameters parameters);
 
-    [[nodiscard]] AVFormatContext* context() const { return context_; }
+    [[nodiscard]] AVFormatContext* context() const;
     [[nodiscard]] const std::weak_ptr<AVFormatContext>& owner() const { return owner_; }
 
 private:
+    // The stream inside its context, once the context is known to be open.
+    [[nodiscard]] AVStream* raw() const;
+
     std::weak_ptr<AVFormatContext> owner_;
     AVFormatContext* context_;
     int index_;

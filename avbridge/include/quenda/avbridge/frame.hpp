@@ -37,8 +37,10 @@ public:
     [[nodiscard]] Rational time_base() const;
     void set_time_base(Rational tb);
 
-    // Plane i's start and its line size; null and 0 past the frame's planes.
-    [[nodiscard]] std::uint8_t* data(int plane) const;
+    // Plane i's start and its line size; null and 0 past the frame's planes. Only a frame
+    // the caller may change hands out writable pixels.
+    [[nodiscard]] std::uint8_t* data(int plane);
+    [[nodiscard]] const std::uint8_t* data(int plane) const;
     [[nodiscard]] int linesize(int plane) const;
     // Points plane i at memory the frame does not own (line size in bytes).
     void set_plane(int plane, std::uint8_t* data, int linesize);
@@ -48,7 +50,8 @@ public:
     // data does. The data is marked read-only, so FFmpeg copies before writing into it.
     void keep_alive(std::shared_ptr<const void> owner, std::size_t size);
 
-    [[nodiscard]] AVFrame* raw() const { return frame_; }
+    [[nodiscard]] AVFrame* raw() { return frame_; }
+    [[nodiscard]] const AVFrame* raw() const { return frame_; }
 
 private:
     AVFrame* frame_;

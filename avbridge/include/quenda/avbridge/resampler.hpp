@@ -11,7 +11,6 @@
 #include <quenda/avbridge/frame.hpp>
 
 struct SwrContext;
-struct SwsContext;
 
 namespace quenda::avbridge {
 
@@ -69,54 +68,6 @@ private:
     ChannelLayout out_layout_;
     std::uint32_t out_rate_ = 0;
     std::optional<ResamplerMatrix> matrix_;
-};
-
-namespace scale_flags {
-inline constexpr int kFastBilinear = 1;
-inline constexpr int kBilinear = 2;
-inline constexpr int kBicubic = 4;
-inline constexpr int kPoint = 0x10;
-inline constexpr int kArea = 0x20;
-// Lanczos with libswscale's default of 3 lobes.
-inline constexpr int kLanczos = 0x200;
-}  // namespace scale_flags
-
-// Converts video frames between pixel formats and sizes (libswscale). It is made for one
-// input and one output description and refuses frames that differ from them.
-class Scaler {
-public:
-    ~Scaler();
-    Scaler(const Scaler&) = delete;
-    Scaler& operator=(const Scaler&) = delete;
-    Scaler(Scaler&& other) noexcept;
-    Scaler& operator=(Scaler&& other) noexcept;
-
-    // `flags` are libswscale's flag bits (see scale_flags). InvalidData when libswscale
-    // cannot convert between the two.
-    static Result<Scaler> create(PixelFormat in_format, std::uint32_t in_width, std::uint32_t in_height,
-                                 PixelFormat out_format, std::uint32_t out_width, std::uint32_t out_height, int flags);
-
-    // InputChanged when the input's format or size is not the scaler's; an empty output
-    // frame gets the output settings and buffers (alignment 32); OutputChanged when the
-    // output frame does not fit.
-    Status run(const VideoFrame& input, VideoFrame& output);
-
-    [[nodiscard]] PixelFormat input_format() const { return in_format_; }
-    [[nodiscard]] std::uint32_t input_width() const { return in_width_; }
-    [[nodiscard]] std::uint32_t input_height() const { return in_height_; }
-    [[nodiscard]] PixelFormat output_format() const { return out_format_; }
-    [[nodiscard]] std::uint32_t output_width() const { return out_width_; }
-    [[nodiscard]] std::uint32_t output_height() const { return out_height_; }
-
-private:
-    Scaler() = default;
-    SwsContext* context_ = nullptr;
-    PixelFormat in_format_ = PixelFormat::None;
-    std::uint32_t in_width_ = 0;
-    std::uint32_t in_height_ = 0;
-    PixelFormat out_format_ = PixelFormat::None;
-    std::uint32_t out_width_ = 0;
-    std::uint32_t out_height_ = 0;
 };
 
 }  // namespace quenda::avbridge

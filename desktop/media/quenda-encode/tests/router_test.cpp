@@ -1,8 +1,10 @@
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include <quenda/base/quoted.hpp>
 #include <quenda/decode/decoder.hpp>
 #include <quenda/media_testing/fixtures.hpp>
 #include <quenda/testing/log_capture.hpp>
@@ -45,9 +47,12 @@ TEST(FFmpegEncoder, RefusesAnEncoderWithoutStreamsAndCreatesNoFile) {
 
 TEST(FFmpegEncoder, AFileItCannotCreateIsAnError) {
     quenda::testing::TempDir dir;
-    auto e = create_encoder(options(dir / "missing" / "out.mp4", true, std::nullopt));
+    const auto path = dir / "missing" / "out.mp4";
+    auto e = create_encoder(options(path, true, std::nullopt));
     ASSERT_FALSE(e);
-    EXPECT_EQ(e.error().message().rfind("AvbridgeError(", 0), 0u) << e.error().message();
+    EXPECT_EQ(e.error().message(), "Failed to create output file " + base::quoted_path(path));
+    EXPECT_EQ(e.error().causes(),
+              std::vector<std::string>{"AvbridgeError(os error 2 (NotFound: No such file or directory):2)"});
 }
 
 TEST(FFmpegEncoder, SamplesOfAStreamThatIsNotEnabledAreRefused) {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <quenda/base/quoted.hpp>
 #include <quenda/decode/decoder.hpp>
 #include <quenda/encode/encoder.hpp>
 #include <quenda/media_testing/fixtures.hpp>
@@ -236,6 +237,40 @@ TEST_F(Muxer, AnAudioInputWithoutAudioDoesNotHoldTheWholeVideo) {
     const auto st = mux(options("held.mp4", MuxInput{video, 0}, MuxInput{video, 0}));
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), "Failed to initialize encoder: no sample arrived for the other stream");
+}
+
+// A failure names the file and what was being done to it, and keeps the error it came from
+// as its cause.
+TEST_F(Muxer, FailuresNameTheFileAndTheOperationAndKeepTheirCause) {
+    const auto wav = fx.wav({.rate = 48000, .channels = 1, .seconds = 0.2});
+    const auto absent_wav = dir / "absent.wav";
+    const auto absent_mp4 = dir / "absent.mp4";
+    struct Case {
+        const char* name;
+        MuxOptions options;
+        std::string message;
+        std::string cause;
+    };
+    const std::vector<Case> cases{
+        {"absent audio input", options("a.wav", MuxInput{absent_wav, 0}, std::nullopt),
+         "Failed to open audio input " + base::quoted_path(absent_wav), "Input file does not exist"},
+        {"absent video input", options("v.mp4", std::nullopt, MuxInput{absent_mp4, 0}),
+         "Failed to open video input " + base::quoted_path(absent_mp4), "Failed to create source reader"},
+        {"output in a missing folder", options("missing/out.wav", MuxInput{wav, 0}, std::nullopt),
+         "Failed to create output file " + base::quoted_path(dir / "missing" / "out.wav"),
+         "AvbridgeError(os error 2 (NotFound: No such file or directory):2)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto st = mux(c.options);
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error().message(), c.message);
+        ASSERT_FALSE(st.error().causes().empty());
+        EXPECT_EQ(st.error().causes().front(), c.cause);
+        EXPECT_EQ(st.error().detailed().rfind(c.message + "\n\nCaused by:\n    ", 0), 0u) << st.error().detailed();
+        EXPECT_NE(st.error().detailed().find(c.cause), std::string::npos) << st.error().detailed();
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
 }
 
 }  // namespace

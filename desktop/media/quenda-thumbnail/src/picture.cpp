@@ -11,7 +11,7 @@
 #include <quenda/avbridge/format_context.hpp>
 #include <quenda/avbridge/frame.hpp>
 #include <quenda/avbridge/limits.hpp>
-#include <quenda/avbridge/resampler.hpp>
+#include <quenda/avbridge/scaler.hpp>
 
 namespace quenda::thumbnail::detail {
 namespace {
@@ -87,7 +87,7 @@ base::Result<RgbPicture> decode_image(const std::filesystem::path& path) {
 
     auto scaler = avbridge::Scaler::create(picture->format(), picture->width(), picture->height(),
                                            avbridge::PixelFormat::RGB24, picture->width(), picture->height(),
-                                           avbridge::scale_flags::kBicubic);
+                                           avbridge::ScaleFlags::Bicubic);
     if (!scaler) return base::fail(av_error(scaler.error()));
     avbridge::VideoFrame rgb;
     if (auto st = scaler->run(*picture, rgb); !st) return base::fail(av_error(st.error()));
@@ -97,7 +97,7 @@ base::Result<RgbPicture> decode_image(const std::filesystem::path& path) {
 base::Result<RgbPicture> resize_lanczos(const RgbPicture& picture, std::uint32_t width, std::uint32_t height) {
     auto scaler = avbridge::Scaler::create(avbridge::PixelFormat::RGB24, picture.width, picture.height,
                                            avbridge::PixelFormat::RGB24, width, height,
-                                           avbridge::scale_flags::kLanczos);
+                                           avbridge::ScaleFlags::Lanczos);
     if (!scaler) return base::fail(av_error(scaler.error()));
     avbridge::VideoFrame out;
     if (auto st = scaler->run(frame_over(picture), out); !st) return base::fail(av_error(st.error()));

@@ -8,6 +8,7 @@
 #include <quenda/avbridge/codec.hpp>
 #include <quenda/avbridge/format_context.hpp>
 #include <quenda/avbridge/resampler.hpp>
+#include <quenda/avbridge/scaler.hpp>
 #include <quenda/decode/decoder.hpp>
 
 namespace quenda::decode::ffmpeg {

@@ -61,7 +61,7 @@ base::Result<std::optional<FFmpegVideoStreamDecoder>> FFmpegVideoStreamDecoder::
 
     const auto [width, height] = downscaled_size(codec->width(), codec->height(), options.max_dimension);
     auto scaler = avbridge::Scaler::create(codec->pixel_format(), codec->width(), codec->height(),
-                                           avbridge::PixelFormat::RGBA, width, height, avbridge::scale_flags::kBilinear);
+                                           avbridge::PixelFormat::RGBA, width, height, avbridge::ScaleFlags::Bilinear);
     if (!scaler) return base::fail(detail::av_error(scaler.error()));
     return std::optional<FFmpegVideoStreamDecoder>(
         FFmpegVideoStreamDecoder(stream->index(), std::move(*codec), std::move(*scaler), std::move(pool)));

@@ -1,13 +1,21 @@
 #include "router.hpp"
 
+#include <filesystem>
 #include <string>
+#include <string_view>
 
 #include <quenda/avbridge/dictionary.hpp>
+#include <quenda/base/quoted.hpp>
 
 namespace quenda::encode::ffmpeg {
 namespace {
 
 base::Error av_error(const avbridge::Error& e) { return e.to_error(); }
+
+// The binding layer's error with the output file and what was being done to it.
+base::Error file_error(const avbridge::Error& e, std::string_view operation, const std::filesystem::path& path) {
+    return av_error(e).context(std::string(operation) + " " + base::quoted_path(path));
+}
 
 constexpr const char* kNotInitialized =
     "Encoder has not been initialized correctly, this usually means some outputs did not receive any sample.";
@@ -18,7 +26,7 @@ constexpr const char* kOtherStreamMissing = "Failed to initialize encoder: no sa
 base::Result<std::unique_ptr<FFmpegEncoder>> FFmpegEncoder::create(EncoderOptions options) {
     if (!options.audio && !options.video) return base::fail("At least one of audio or video must be enabled");
     auto output = avbridge::open_output(options.path);
-    if (!output) return base::fail(av_error(output.error()));
+    if (!output) return base::fail(file_error(output.error(), "Failed to create output file", options.path));
     return std::unique_ptr<FFmpegEncoder>(new FFmpegEncoder(std::move(*output), std::move(options)));
 }
 
@@ -109,7 +117,7 @@ base::Status FFmpegEncoder::initialize() {
     }
     // The options the container did not use are dropped with the returned dictionary.
     if (auto unused = output_.write_header_with(std::move(header_options)); !unused)
-        return base::fail(av_error(unused.error()));
+        return base::fail(file_error(unused.error(), "Failed to write the header of output file", options_.path));
 
     video_ = std::move(video);
     audio_ = std::move(audio);
@@ -149,7 +157,8 @@ base::Status FFmpegEncoder::finish() {
     if (audio_) {
         if (auto st = audio_->flush(output_); !st) return st;
     }
-    if (auto st = output_.write_trailer(); !st) return base::fail(av_error(st.error()));
+    if (auto st = output_.write_trailer(); !st)
+        return base::fail(file_error(st.error(), "Failed to finish output file", options_.path));
     return {};
 }
 

@@ -72,7 +72,7 @@ base::Result<VideoStreamEncoder> VideoStreamEncoder::create(avbridge::OutputCont
             QLOG_WARN(kTarget, " - pixel format is different from the encoder's (source={}, target={})",
                       avbridge::pixel_format::name(source), avbridge::pixel_format::name(target_format));
         auto s = avbridge::Scaler::create(source, params.width, params.height, target_format, opened.width(),
-                                          opened.height(), avbridge::scale_flags::kPoint);
+                                          opened.height(), avbridge::ScaleFlags::Point);
         if (!s) return base::fail(av_error(avbridge::ErrorKind::InvalidData));
         scaler = std::move(*s);
     }

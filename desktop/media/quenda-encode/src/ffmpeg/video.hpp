@@ -8,7 +8,7 @@
 #include <quenda/avbridge/codec.hpp>
 #include <quenda/avbridge/format_context.hpp>
 #include <quenda/avbridge/rational.hpp>
-#include <quenda/avbridge/resampler.hpp>
+#include <quenda/avbridge/scaler.hpp>
 #include <quenda/base/error.hpp>
 #include <quenda/encode/encoder.hpp>
 #include <quenda/sample/video.hpp>

@@ -6,6 +6,7 @@
 #include <string>
 #include <variant>
 
+#include <quenda/base/quoted.hpp>
 #include <quenda/decode/decoder.hpp>
 #include <quenda/log/log.hpp>
 #include <quenda/time/time.hpp>
@@ -22,6 +23,8 @@ double seconds(const time::Time& t) { return static_cast<double>(t.value) / t.ti
 // One input: its decoder, its offset and at most one sample read ahead.
 template <class Ref>
 struct Reader {
+    // The input as its errors name it ("audio input" and the quoted path).
+    std::string name;
     std::unique_ptr<decode::Decoder> decoder;
     double start_offset = 0;
     time::Duration offset;
@@ -39,14 +42,14 @@ template <class Wanted, class Ref, class Retime>
 base::Result<std::optional<Ref>> read_next(Reader<Ref>& reader, Retime retime) {
     while (true) {
         auto next = reader.decoder->read_sample();
-        if (!next) return base::fail(std::move(next.error()));
+        if (!next) return base::fail(std::move(next.error()).context("Failed to read " + reader.name));
         if (!*next) return std::optional<Ref>{};
         auto* wanted = std::get_if<Wanted>(&**next);
         if (!wanted) continue;
         const time::Time t = wanted->sample->time();
         if (seconds(t) < reader.start_offset) continue;
         auto moved = t.checked_sub_duration(reader.offset);
-        if (!moved) return base::fail(std::move(moved.error()));
+        if (!moved) return base::fail(std::move(moved.error()).context("Failed to read " + reader.name));
         return std::optional<Ref>(retime(std::move(wanted->sample), *moved));
     }
 }
@@ -59,16 +62,24 @@ base::Result<std::optional<sample::AudioSampleRef>> read_next_audio_sample(Reade
     return read_next<decode::DecodedAudio>(reader, sample::retime_audio_sample);
 }
 
-// Opens an input's decoder and measures how much of it lies after its offset.
+// Opens an input's decoder with the output options of its kind ("audio" or "video") and
+// measures how much of the input lies after its offset.
 template <class Ref>
-base::Result<std::pair<Reader<Ref>, double>> open_reader(const MuxInput& input, decode::DecoderOptions options) {
+base::Result<std::pair<Reader<Ref>, double>> open_reader(std::string_view kind, const MuxInput& input,
+                                                         decode::DecoderOptions options) {
+    QLOG_INFO(kTarget, "Loading {} decoder for path {}", kind, input.path.string());
+    std::string name = std::string(kind) + " input " + base::quoted_path(input.path);
+    options.path = input.path;
+    options.backend = decode::DecoderBackend::Auto;
+    options.streams = decode::DecodeStreams::Both;
     auto decoder = decode::open_decoder(std::move(options));
-    if (!decoder) return base::fail(std::move(decoder.error()));
+    if (!decoder) return base::fail(std::move(decoder.error()).context("Failed to open " + name));
     auto duration = (*decoder)->duration();
-    if (!duration) return base::fail(std::move(duration.error()));
+    if (!duration) return base::fail(std::move(duration.error()).context("Failed to read the duration of " + name));
     // Also refuses an offset that is not a number.
     if (!(input.start_offset >= 0)) return base::fail("Start offset must be non-negative");
-    Reader<Ref> reader{std::move(*decoder), input.start_offset, offset_duration(input.start_offset), std::nullopt};
+    Reader<Ref> reader{std::move(name), std::move(*decoder), input.start_offset, offset_duration(input.start_offset),
+                       std::nullopt};
     return std::pair<Reader<Ref>, double>(std::move(reader), *duration - input.start_offset);
 }
 
@@ -80,14 +91,10 @@ base::Status mux_with(MuxOptions options, const EncoderFactory& factory) {
     std::optional<Reader<sample::AudioSampleRef>> audio;
     double audio_length = 0;
     if (options.audio) {
-        QLOG_INFO(kTarget, "Loading audio decoder for path {}", options.audio->path.string());
         decode::DecoderOptions o;
-        o.path = options.audio->path;
         o.audio_channels = decode::AudioChannels::stereo();
         o.audio_sample_rate = 48000;
-        o.backend = decode::DecoderBackend::Auto;
-        o.streams = decode::DecodeStreams::Both;
-        auto r = open_reader<sample::AudioSampleRef>(*options.audio, std::move(o));
+        auto r = open_reader<sample::AudioSampleRef>("audio", *options.audio, std::move(o));
         if (!r) return base::fail(std::move(r.error()));
         audio.emplace(std::move(r->first));
         audio_length = r->second;
@@ -96,15 +103,11 @@ base::Status mux_with(MuxOptions options, const EncoderFactory& factory) {
     std::optional<Reader<sample::VideoSampleRef>> video;
     double video_length = 0;
     if (options.video) {
-        QLOG_INFO(kTarget, "Loading video decoder for path {}", options.video->path.string());
         decode::DecoderOptions o;
-        o.path = options.video->path;
         o.video.formats = {sample::VideoSampleFormat::NV12, sample::VideoSampleFormat::RGBA,
                            sample::VideoSampleFormat::BGRA};
         o.video.max_dimension = std::nullopt;
-        o.backend = decode::DecoderBackend::Auto;
-        o.streams = decode::DecodeStreams::Both;
-        auto r = open_reader<sample::VideoSampleRef>(*options.video, std::move(o));
+        auto r = open_reader<sample::VideoSampleRef>("video", *options.video, std::move(o));
         if (!r) return base::fail(std::move(r.error()));
         video.emplace(std::move(r->first));
         video_length = r->second;

@@ -9,7 +9,7 @@
 
 #include <quenda/avbridge/codec.hpp>
 #include <quenda/avbridge/format_context.hpp>
-#include <quenda/avbridge/resampler.hpp>
+#include <quenda/avbridge/scaler.hpp>
 #include <quenda/base/number_format.hpp>
 #include <quenda/log/log.hpp>
 
@@ -185,7 +185,7 @@ private:
             const Size out = output_.resize_to.value_or(Size{frame.width(), frame.height()});
             auto scaler = avbridge::Scaler::create(frame.format(), frame.width(), frame.height(),
                                                    av_format(output_.format), out.first, out.second,
-                                                   avbridge::scale_flags::kBilinear);
+                                                   avbridge::ScaleFlags::Bilinear);
             if (!scaler) return base::fail("Failed to get current media type", detail::av_error(scaler.error()));
             output_.scaler = std::move(*scaler);
         }
@@ -243,7 +243,7 @@ base::Result<OutputType> try_format(const avbridge::CodecContext& codec, VideoSa
               size_text(resize_to));
     const Size out = resize_to.value_or(Size{codec.width(), codec.height()});
     auto scaler = avbridge::Scaler::create(codec.pixel_format(), codec.width(), codec.height(), av_format(format),
-                                           out.first, out.second, avbridge::scale_flags::kBilinear);
+                                           out.first, out.second, avbridge::ScaleFlags::Bilinear);
     if (!scaler) return base::fail("Failed to set current media type", detail::av_error(scaler.error()));
     QLOG_INFO(kTarget, "-> Successfully configured format: {}, resize_to: {}", sample::format_name(format),
               size_text(resize_to));
