@@ -79,7 +79,8 @@ public:
     [[nodiscard]] ChannelLayout channel_layout() const;
     [[nodiscard]] bool is_borrowed() const { return holder_ != nullptr; }
 
-    [[nodiscard]] AVCodecParameters* raw() const { return params_; }
+    [[nodiscard]] AVCodecParameters* raw() { return params_; }
+    [[nodiscard]] const AVCodecParameters* raw() const { return params_; }
 
 private:
     CodecParameters(AVCodecParameters* params, std::shared_ptr<AVFormatContext> holder)
@@ -165,7 +166,8 @@ public:
     void set_max_pixels(std::int64_t pixels);
     void set_max_samples(std::int64_t samples);
 
-    [[nodiscard]] AVCodecContext* raw() const { return context_; }
+    [[nodiscard]] AVCodecContext* raw() { return context_; }
+    [[nodiscard]] const AVCodecContext* raw() const { return context_; }
 
 private:
     explicit CodecContext(AVCodecContext* context) : context_(context) {}

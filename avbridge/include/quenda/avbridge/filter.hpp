@@ -53,7 +53,8 @@ public:
     // Records the layout as the sink's only accepted layout.
     void set_channel_layout(const ChannelLayout& layout);
 
-    [[nodiscard]] AVFilterContext* raw() const { return context_; }
+    [[nodiscard]] AVFilterContext* raw() { return context_; }
+    [[nodiscard]] const AVFilterContext* raw() const { return context_; }
 
 private:
     AVFilterContext* context_;
@@ -78,7 +79,8 @@ public:
     // Checks and links the whole graph (avfilter_graph_config).
     Status validate();
 
-    [[nodiscard]] AVFilterGraph* raw() const { return graph_; }
+    [[nodiscard]] AVFilterGraph* raw() { return graph_; }
+    [[nodiscard]] const AVFilterGraph* raw() const { return graph_; }
 
 private:
     AVFilterGraph* graph_;

@@ -82,7 +82,8 @@ public:
     // The demuxer's short name ("mov,mp4,m4a,3gp,3g2,mj2").
     [[nodiscard]] std::string format_name() const;
 
-    [[nodiscard]] AVFormatContext* raw() const { return owner_.get(); }
+    [[nodiscard]] AVFormatContext* raw() { return owner_.get(); }
+    [[nodiscard]] const AVFormatContext* raw() const { return owner_.get(); }
     [[nodiscard]] const FormatContextOwner& owner() const { return owner_; }
 
 private:
@@ -104,7 +105,8 @@ public:
     Result<Dictionary> write_header_with(Dictionary options);
     Status write_trailer();
 
-    [[nodiscard]] AVFormatContext* raw() const { return owner_.get(); }
+    [[nodiscard]] AVFormatContext* raw() { return owner_.get(); }
+    [[nodiscard]] const AVFormatContext* raw() const { return owner_.get(); }
     [[nodiscard]] const FormatContextOwner& owner() const { return owner_; }
 
 private:

@@ -45,7 +45,8 @@ public:
     Status write_interleaved(OutputContext& output);
 
     void unref();
-    [[nodiscard]] AVPacket* raw() const { return packet_; }
+    [[nodiscard]] AVPacket* raw() { return packet_; }
+    [[nodiscard]] const AVPacket* raw() const { return packet_; }
 
 private:
     AVPacket* packet_;

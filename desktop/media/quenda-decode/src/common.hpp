@@ -11,9 +11,6 @@
 
 namespace quenda::decode::detail {
 
-// The binding layer's error as the cause of a general error.
-inline base::Error av_error(const avbridge::Error& e) { return e.to_error(); }
-
 // Truncates toward zero and saturates; NaN gives 0.
 inline std::int64_t saturating_i64(double v) {
     if (std::isnan(v)) return 0;

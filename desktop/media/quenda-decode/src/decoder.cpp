@@ -33,14 +33,14 @@ double container_duration(const avbridge::InputContext& input) {
 
 base::Result<MediaProbe> probe_media(const std::filesystem::path& path) {
     auto input = avbridge::open_input(path);
-    if (!input) return base::fail(detail::av_error(input.error()));
+    if (!input) return base::fail(input.error().to_error());
     return MediaProbe{container_duration(*input), input->best_stream(avbridge::MediaType::Video).has_value(),
                       input->best_stream(avbridge::MediaType::Audio).has_value()};
 }
 
 base::Result<double> probe_duration(const std::filesystem::path& path) {
     auto input = avbridge::open_input(path);
-    if (!input) return base::fail(detail::av_error(input.error()));
+    if (!input) return base::fail(input.error().to_error());
     return container_duration(*input);
 }
 

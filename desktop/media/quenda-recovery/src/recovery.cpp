@@ -11,7 +11,6 @@
 namespace quenda::recovery {
 namespace {
 
-base::Error av_error(const avbridge::Error& e) { return e.to_error(); }
 
 enum class Branch { Video, Audio };
 
@@ -23,9 +22,9 @@ base::Result<double> recover_file(RecoveryArgs args) {
     if (ec || !std::filesystem::exists(status)) return base::fail("Input file does not exist");
 
     auto input = avbridge::open_input(args.input_path);
-    if (!input) return base::fail(av_error(input.error()));
+    if (!input) return base::fail(input.error().to_error());
     auto output = avbridge::open_output(args.output_path);
-    if (!output) return base::fail(av_error(output.error()));
+    if (!output) return base::fail(output.error().to_error());
 
     const std::string ext = args.input_path.extension().native();
     if (!base::is_valid_utf8(ext)) return base::fail("Unsupported file type");
@@ -47,11 +46,11 @@ base::Result<double> recover_file(RecoveryArgs args) {
         raw_duration == avbridge::kNoPts ? 0.0 : static_cast<double>(raw_duration) / input_tb.den;
 
     auto out_stream = output->add_stream();
-    if (!out_stream) return base::fail(av_error(out_stream.error()));
+    if (!out_stream) return base::fail(out_stream.error().to_error());
     out_stream->set_parameters(stream->parameters());
     out_stream->set_time_base(input_tb);
 
-    if (auto st = output->write_header(); !st) return base::fail(av_error(st.error()));
+    if (auto st = output->write_header(); !st) return base::fail(st.error().to_error());
 
     avbridge::Rational output_tb = input_tb;
     if (branch == Branch::Video) {
@@ -88,11 +87,11 @@ base::Result<double> recover_file(RecoveryArgs args) {
         // All of the packet's times, not only its presentation time, so that they stay
         // consistent if the muxer chose another time base.
         if (branch == Branch::Video && output_tb != input_tb) packet.rescale_ts(input_tb, output_tb);
-        if (auto st = packet.write_interleaved(*output); !st) return base::fail(av_error(st.error()));
+        if (auto st = packet.write_interleaved(*output); !st) return base::fail(st.error().to_error());
         ++packets;
     }
 
-    if (auto st = output->write_trailer(); !st) return base::fail(av_error(st.error()));
+    if (auto st = output->write_trailer(); !st) return base::fail(st.error().to_error());
 
     // Nothing copied: nothing to measure.
     if (packets == 0) return 0.0;

@@ -16,7 +16,6 @@
 namespace quenda::thumbnail::detail {
 namespace {
 
-base::Error av_error(const avbridge::Error& e) { return e.to_error(); }
 
 // The rows of a frame, copied without their padding.
 RgbPicture copy_rows(const avbridge::VideoFrame& frame) {
@@ -64,33 +63,33 @@ struct TjHandle {
 
 base::Result<RgbPicture> decode_image(const std::filesystem::path& path) {
     auto input = avbridge::open_input(path);
-    if (!input) return base::fail(av_error(input.error()));
+    if (!input) return base::fail(input.error().to_error());
     const auto stream = input->best_stream(avbridge::MediaType::Video);
-    if (!stream) return base::fail(av_error(avbridge::ErrorKind::StreamNotFound));
+    if (!stream) return base::fail(avbridge::Error(avbridge::ErrorKind::StreamNotFound).to_error());
     auto unopened = avbridge::CodecContext::decoder_from_stream(*stream);
-    if (!unopened) return base::fail(av_error(unopened.error()));
+    if (!unopened) return base::fail(unopened.error().to_error());
     unopened->set_max_pixels(avbridge::kMaxDecodePixels);
     unopened->set_thread_count(1);
     auto codec = std::move(*unopened).open_video_decoder();
-    if (!codec) return base::fail(av_error(codec.error()));
+    if (!codec) return base::fail(codec.error().to_error());
 
     std::optional<avbridge::VideoFrame> picture;
     while (!picture) {
         auto next = input->read_packet();
-        if (!next) return base::fail(av_error(next.error()));
+        if (!next) return base::fail(next.error().to_error());
         if (*next && (*next)->packet.stream_index() != stream->index()) continue;
         auto step = decode_step(*codec, *next ? &(*next)->packet : nullptr);
-        if (!step) return base::fail(av_error(step.error()));
+        if (!step) return base::fail(step.error().to_error());
         picture = std::move(*step);
-        if (!*next && !picture) return base::fail(av_error(avbridge::ErrorKind::InvalidData));
+        if (!*next && !picture) return base::fail(avbridge::Error(avbridge::ErrorKind::InvalidData).to_error());
     }
 
     auto scaler = avbridge::Scaler::create(picture->format(), picture->width(), picture->height(),
                                            avbridge::PixelFormat::RGB24, picture->width(), picture->height(),
                                            avbridge::ScaleFlags::Bicubic);
-    if (!scaler) return base::fail(av_error(scaler.error()));
+    if (!scaler) return base::fail(scaler.error().to_error());
     avbridge::VideoFrame rgb;
-    if (auto st = scaler->run(*picture, rgb); !st) return base::fail(av_error(st.error()));
+    if (auto st = scaler->run(*picture, rgb); !st) return base::fail(st.error().to_error());
     return copy_rows(rgb);
 }
 
@@ -98,9 +97,9 @@ base::Result<RgbPicture> resize_lanczos(const RgbPicture& picture, std::uint32_t
     auto scaler = avbridge::Scaler::create(avbridge::PixelFormat::RGB24, picture.width, picture.height,
                                            avbridge::PixelFormat::RGB24, width, height,
                                            avbridge::ScaleFlags::Lanczos);
-    if (!scaler) return base::fail(av_error(scaler.error()));
+    if (!scaler) return base::fail(scaler.error().to_error());
     avbridge::VideoFrame out;
-    if (auto st = scaler->run(frame_over(picture), out); !st) return base::fail(av_error(st.error()));
+    if (auto st = scaler->run(frame_over(picture), out); !st) return base::fail(st.error().to_error());
     return copy_rows(out);
 }
 

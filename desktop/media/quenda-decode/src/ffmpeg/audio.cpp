@@ -51,16 +51,16 @@ base::Result<std::optional<FFmpegAudioStreamDecoder>> FFmpegAudioStreamDecoder::
     const auto stream = input.best_stream(avbridge::MediaType::Audio);
     if (!stream) return std::optional<FFmpegAudioStreamDecoder>{};
     auto unopened = avbridge::CodecContext::decoder_from_stream(*stream);
-    if (!unopened) return base::fail(detail::av_error(unopened.error()));
+    if (!unopened) return base::fail(unopened.error().to_error());
     unopened->set_max_samples(detail::kMaxSamples);
     unopened->set_thread_count(1);
     auto codec = std::move(*unopened).open_audio_decoder();
-    if (!codec) return base::fail(detail::av_error(codec.error()));
+    if (!codec) return base::fail(codec.error().to_error());
 
     const auto layout = avbridge::ChannelLayout::default_for_channels(channels.channels());
     auto resampler = avbridge::Resampler::create(codec->sample_format(), codec->channel_layout(), codec->sample_rate(),
                                                  kF32, layout, sample_rate);
-    if (!resampler) return base::fail(detail::av_error(resampler.error()));
+    if (!resampler) return base::fail(resampler.error().to_error());
     return std::optional<FFmpegAudioStreamDecoder>(
         FFmpegAudioStreamDecoder(stream->index(), std::move(*codec), std::move(*resampler)));
 }
@@ -70,7 +70,7 @@ base::Result<ReceiveOutcome> FFmpegAudioStreamDecoder::receive(double position) 
     if (auto st = codec_.receive_frame(frame); !st) {
         if (st.error() == avbridge::ErrorKind::Eof) return EndOfStream{};
         if (st.error() == avbridge::ErrorKind::Again) return NeedsInput{};
-        return base::fail(detail::av_error(st.error()));
+        return base::fail(st.error().to_error());
     }
     const std::int64_t pts = frame.pts();
     if (pts == avbridge::kNoPts) return base::fail("No PTS for audio frame");
@@ -89,9 +89,9 @@ base::Result<ReceiveOutcome> FFmpegAudioStreamDecoder::receive(double position) 
                                       " samples would resample to too many samples"));
 
     avbridge::AudioFrame out(kF32, static_cast<int>(capacity), resampler_.output_layout(), out_rate);
-    if (auto st = out.allocate(0); !st) return base::fail("Failed to resample audio frame", detail::av_error(st.error()));
+    if (auto st = out.allocate(0); !st) return base::fail("Failed to resample audio frame", st.error().to_error());
     auto delay = resampler_.run(frame, out);
-    if (!delay) return base::fail("Failed to resample audio frame", detail::av_error(delay.error()));
+    if (!delay) return base::fail("Failed to resample audio frame", delay.error().to_error());
 
     // The stream's timestamps are in its own time base, which for most containers is not
     // one over the sample rate.

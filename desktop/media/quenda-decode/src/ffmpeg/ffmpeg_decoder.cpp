@@ -25,7 +25,7 @@ base::Result<std::unique_ptr<Decoder>> FFmpegDecoder::open(DecoderOptions option
     QLOG_INFO(kTarget, "Using FFmpegDecoder for asset: {}", options.path.string());
 
     auto input = avbridge::open_input(options.path);
-    if (!input) return base::fail(detail::av_error(input.error()));
+    if (!input) return base::fail(input.error().to_error());
 
     std::optional<FFmpegVideoStreamDecoder> video;
     if (options.streams != DecodeStreams::AudioOnly) {
@@ -53,7 +53,7 @@ base::Status FFmpegDecoder::seek(double position) {
     const std::int64_t target = detail::saturating_i64(position * 1'000'000.0);
     const std::int64_t min = target < std::numeric_limits<std::int64_t>::min() + 100 ? std::numeric_limits<std::int64_t>::min()
                                                                                       : target - 100;
-    if (auto st = input_.seek(min, target, target); !st) return base::fail(detail::av_error(st.error()));
+    if (auto st = input_.seek(min, target, target); !st) return base::fail(st.error().to_error());
     position_ = position;
     if (video_) video_->codec().flush();
     if (audio_) {
@@ -97,16 +97,16 @@ base::Result<FFmpegDecoder::Step> FFmpegDecoder::receive(bool video_first) {
 base::Result<std::optional<DecodedSample>> FFmpegDecoder::read_sample() {
     while (true) {
         auto next = input_.read_packet();
-        if (!next) return base::fail(detail::av_error(next.error()));
+        if (!next) return base::fail(next.error().to_error());
         bool video_first = true;
         if (*next) {
             const int index = (*next)->packet.stream_index();
             if (video_ && index == video_->stream_index()) {
                 if (auto st = video_->codec().send_packet((*next)->packet); !st)
-                    return base::fail("Failed to send packet to video decoder.", detail::av_error(st.error()));
+                    return base::fail("Failed to send packet to video decoder.", st.error().to_error());
             } else if (audio_ && index == audio_->stream_index()) {
                 if (auto st = audio_->codec().send_packet((*next)->packet); !st)
-                    return base::fail("Failed to send packet to audio decoder.", detail::av_error(st.error()));
+                    return base::fail("Failed to send packet to audio decoder.", st.error().to_error());
                 video_first = false;
             } else {
                 continue;
@@ -114,11 +114,11 @@ base::Result<std::optional<DecodedSample>> FFmpegDecoder::read_sample() {
         } else {
             if (video_) {
                 if (auto st = video_->codec().send_eof_packet(); !st && st.error() != avbridge::ErrorKind::Eof)
-                    return base::fail("Failed to send EOF to video decoder.", detail::av_error(st.error()));
+                    return base::fail("Failed to send EOF to video decoder.", st.error().to_error());
             }
             if (audio_) {
                 if (auto st = audio_->codec().send_eof_packet(); !st && st.error() != avbridge::ErrorKind::Eof)
-                    return base::fail("Failed to send EOF to audio decoder.", detail::av_error(st.error()));
+                    return base::fail("Failed to send EOF to audio decoder.", st.error().to_error());
             }
         }
         auto step = receive(video_first);

@@ -52,17 +52,17 @@ base::Result<std::optional<FFmpegVideoStreamDecoder>> FFmpegVideoStreamDecoder::
     if (!accepts_rgba(options)) return base::fail("Unsupported video format. Avbridge decoder only supports RGBA");
 
     auto unopened = avbridge::CodecContext::decoder_from_stream(*stream);
-    if (!unopened) return base::fail(detail::av_error(unopened.error()));
+    if (!unopened) return base::fail(unopened.error().to_error());
     unopened->set_max_pixels(detail::kMaxPixels);
     // One decoding thread: the caller's.
     unopened->set_thread_count(1);
     auto codec = std::move(*unopened).open_video_decoder();
-    if (!codec) return base::fail(detail::av_error(codec.error()));
+    if (!codec) return base::fail(codec.error().to_error());
 
     const auto [width, height] = downscaled_size(codec->width(), codec->height(), options.max_dimension);
     auto scaler = avbridge::Scaler::create(codec->pixel_format(), codec->width(), codec->height(),
                                            avbridge::PixelFormat::RGBA, width, height, avbridge::ScaleFlags::Bilinear);
-    if (!scaler) return base::fail(detail::av_error(scaler.error()));
+    if (!scaler) return base::fail(scaler.error().to_error());
     return std::optional<FFmpegVideoStreamDecoder>(
         FFmpegVideoStreamDecoder(stream->index(), std::move(*codec), std::move(*scaler), std::move(pool)));
 }
@@ -72,7 +72,7 @@ base::Result<ReceiveOutcome> FFmpegVideoStreamDecoder::receive(double position) 
     if (auto st = codec_.receive_frame(frame); !st) {
         if (st.error() == avbridge::ErrorKind::Eof) return EndOfStream{};
         if (st.error() == avbridge::ErrorKind::Again) return NeedsInput{};
-        return base::fail(detail::av_error(st.error()));
+        return base::fail(st.error().to_error());
     }
     const std::int64_t pts = frame.pts();
     if (pts == avbridge::kNoPts) return base::fail("No PTS for video frame");
@@ -84,7 +84,7 @@ base::Result<ReceiveOutcome> FFmpegVideoStreamDecoder::receive(double position) 
     if (position > seconds) return BeforePosition{};
 
     avbridge::VideoFrame converted;
-    if (auto st = scaler_.run(frame, converted); !st) return base::fail(detail::av_error(st.error()));
+    if (auto st = scaler_.run(frame, converted); !st) return base::fail(st.error().to_error());
     const time::Time t{detail::saturating_mul(pts, tb.num), tb.den};
     sample::VideoSampleRef out = std::make_shared<FFmpegVideoSample>(t, std::move(converted));
     if (pool_) {

@@ -128,7 +128,7 @@ public:
         const std::int64_t ticks = detail::saturating_i64(position * kTimescale);
         const std::int64_t target = ticks / 10;  // 100 ns to microseconds
         if (auto st = input_.seek(std::numeric_limits<std::int64_t>::min(), target, target); !st)
-            return base::fail("Failed to seek", detail::av_error(st.error()));
+            return base::fail("Failed to seek", st.error().to_error());
         // The reader restarts its decoder at the new position; frames from there on come out
         // with their own times, none dropped.
         codec_.flush();
@@ -160,19 +160,19 @@ private:
             const auto received = codec_.receive_frame(frame);
             if (received) return std::optional<avbridge::VideoFrame>(std::move(frame));
             if (received.error() == avbridge::ErrorKind::Eof) return std::optional<avbridge::VideoFrame>{};
-            if (received.error() != avbridge::ErrorKind::Again) return base::fail(detail::av_error(received.error()));
+            if (received.error() != avbridge::ErrorKind::Again) return base::fail(received.error().to_error());
             if (eof_sent_) return std::optional<avbridge::VideoFrame>{};
 
             auto next = input_.read_packet();
-            if (!next) return base::fail(detail::av_error(next.error()));
+            if (!next) return base::fail(next.error().to_error());
             if (!*next) {
                 if (auto st = codec_.send_eof_packet(); !st && st.error() != avbridge::ErrorKind::Eof)
-                    return base::fail(detail::av_error(st.error()));
+                    return base::fail(st.error().to_error());
                 eof_sent_ = true;
                 continue;
             }
             if ((*next)->packet.stream_index() != stream_index_) continue;
-            if (auto st = codec_.send_packet((*next)->packet); !st) return base::fail(detail::av_error(st.error()));
+            if (auto st = codec_.send_packet((*next)->packet); !st) return base::fail(st.error().to_error());
         }
     }
 
@@ -186,7 +186,7 @@ private:
             auto scaler = avbridge::Scaler::create(frame.format(), frame.width(), frame.height(),
                                                    av_format(output_.format), out.first, out.second,
                                                    avbridge::ScaleFlags::Bilinear);
-            if (!scaler) return base::fail("Failed to get current media type", detail::av_error(scaler.error()));
+            if (!scaler) return base::fail("Failed to get current media type", scaler.error().to_error());
             output_.scaler = std::move(*scaler);
         }
         const std::uint32_t width = s.output_width();
@@ -213,7 +213,7 @@ private:
         avbridge::VideoFrame target(av_format(format), width, height);
         target.set_plane(0, dst, static_cast<int>(pitch));
         if (format == VideoSampleFormat::NV12) target.set_plane(1, dst + luma, static_cast<int>(pitch));
-        if (auto st = s.run(frame, target); !st) return base::fail(detail::av_error(st.error()));
+        if (auto st = s.run(frame, target); !st) return base::fail(st.error().to_error());
 
         std::int64_t pts = frame.pts();
         if (pts == avbridge::kNoPts) pts = frame.best_effort_timestamp();
@@ -244,7 +244,7 @@ base::Result<OutputType> try_format(const avbridge::CodecContext& codec, VideoSa
     const Size out = resize_to.value_or(Size{codec.width(), codec.height()});
     auto scaler = avbridge::Scaler::create(codec.pixel_format(), codec.width(), codec.height(), av_format(format),
                                            out.first, out.second, avbridge::ScaleFlags::Bilinear);
-    if (!scaler) return base::fail("Failed to set current media type", detail::av_error(scaler.error()));
+    if (!scaler) return base::fail("Failed to set current media type", scaler.error().to_error());
     QLOG_INFO(kTarget, "-> Successfully configured format: {}, resize_to: {}", sample::format_name(format),
               size_text(resize_to));
     return OutputType{format, resize_to, std::move(*scaler)};
@@ -278,20 +278,20 @@ base::Result<std::unique_ptr<Decoder>> open_media_foundation_decoder(DecoderOpti
     QLOG_INFO(kTarget, "Using MediaFoundationDecoder for asset: {}", options.path.string());
 
     auto input = avbridge::open_input(options.path);
-    if (!input) return base::fail("Failed to create source reader", detail::av_error(input.error()));
+    if (!input) return base::fail("Failed to create source reader", input.error().to_error());
 
     const auto stream = input->best_stream(avbridge::MediaType::Video);
     if (!stream)
         return base::fail("Failed to get native video dimensions",
                           base::Error("Failed to get native media type",
-                                      detail::av_error(avbridge::ErrorKind::StreamNotFound)));
+                                      avbridge::Error(avbridge::ErrorKind::StreamNotFound).to_error()));
     auto unopened = avbridge::CodecContext::decoder_from_stream(*stream);
-    if (!unopened) return base::fail("Failed to configure format", detail::av_error(unopened.error()));
+    if (!unopened) return base::fail("Failed to configure format", unopened.error().to_error());
     unopened->set_max_pixels(detail::kMaxPixels);
     // The platform decodes on its own threads.
     unopened->set_thread_count(0);
     auto codec = std::move(*unopened).open_video_decoder();
-    if (!codec) return base::fail("Failed to configure format", detail::av_error(codec.error()));
+    if (!codec) return base::fail("Failed to configure format", codec.error().to_error());
 
     const std::uint32_t width = codec->width();
     const std::uint32_t height = codec->height();

@@ -15,7 +15,6 @@ namespace {
 
 constexpr const char* kTarget = "quenda_encode::ffmpeg::audio";
 
-base::Error av_error(const avbridge::Error& e) { return e.to_error(); }
 
 avbridge::SampleFormat codec_sample_format(AudioCodec codec) {
     return codec == AudioCodec::Aac ? avbridge::SampleFormat::planar(avbridge::SampleType::F32)
@@ -73,10 +72,10 @@ AudioStreamEncoder::AudioStreamEncoder(AudioStreamParams params, avbridge::Resam
 base::Result<AudioStreamEncoder> AudioStreamEncoder::create(avbridge::OutputContext& output, AudioStreamParams params) {
     const auto codec = avbridge::find_encoder(codec_id(params.codec));
     if (!codec) return base::fail("Could not find codec for format " + std::string(debug_name(params.codec)));
-    if (!avbridge::codec_is_encoder(*codec)) return base::fail(av_error(avbridge::ErrorKind::EncoderNotFound));
+    if (!avbridge::codec_is_encoder(*codec)) return base::fail(avbridge::Error(avbridge::ErrorKind::EncoderNotFound).to_error());
 
     auto context = avbridge::CodecContext::new_with_codec(*codec).into_audio_encoder();
-    if (!context) return base::fail(av_error(context.error()));
+    if (!context) return base::fail(context.error().to_error());
     context->set_sample_rate(params.input_sample_rate);
     context->set_sample_format(codec_sample_format(params.codec));
     context->set_channel_layout(avbridge::ChannelLayout::default_for_channels(params.input_channels));
@@ -84,19 +83,19 @@ base::Result<AudioStreamEncoder> AudioStreamEncoder::create(avbridge::OutputCont
     if (params.global_header) context->set_global_header(true);
     context->set_bit_rate(audio_bit_rate(params.quality_level));
     auto opened = std::move(*context).open();
-    if (!opened) return base::fail(av_error(opened.error()));
+    if (!opened) return base::fail(opened.error().to_error());
 
     auto resampler = avbridge::Resampler::create(
         params.input_sample_format, avbridge::ChannelLayout::default_for_channels(params.input_channels),
         params.input_sample_rate, opened->sample_format(),
         avbridge::ChannelLayout::default_for_channels(params.output_channels), params.output_sample_rate);
-    if (!resampler) return base::fail(av_error(resampler.error()));
+    if (!resampler) return base::fail(resampler.error().to_error());
 
     auto graph = build_graph(params, *resampler, *opened);
-    if (!graph) return base::fail(av_error(graph.error()));
+    if (!graph) return base::fail(graph.error().to_error());
 
     auto stream = output.add_stream();
-    if (!stream) return base::fail(av_error(stream.error()));
+    if (!stream) return base::fail(stream.error().to_error());
     stream->set_parameters(avbridge::CodecParameters::from_context(*opened));
     stream->set_time_base({1, static_cast<std::int32_t>(params.output_sample_rate)});
 
@@ -150,8 +149,8 @@ base::Status AudioStreamEncoder::encode_one(avbridge::OutputContext& output, con
         out_rate >= in_rate ? static_cast<std::int64_t>(static_cast<double>(out_rate) / in_rate * n) + 10 : n;
     avbridge::AudioFrame converted(resampler_.output_format(), static_cast<int>(capacity), resampler_.output_layout(),
                                    out_rate);
-    if (auto st = converted.allocate(0); !st) return base::fail("unable to resample audio", av_error(st.error()));
-    if (auto r = resampler_.run(input, converted); !r) return base::fail("unable to resample audio", av_error(r.error()));
+    if (auto st = converted.allocate(0); !st) return base::fail("unable to resample audio", st.error().to_error());
+    if (auto r = resampler_.run(input, converted); !r) return base::fail("unable to resample audio", r.error().to_error());
 
     std::int64_t p = s->time().value - start_value_;
     if (p <= last_pts_) {
@@ -164,7 +163,7 @@ base::Status AudioStreamEncoder::encode_one(avbridge::OutputContext& output, con
 
     auto in = filter("in", "Could not get filter input");
     if (auto st = in.add_frame(converted); !st)
-        return base::fail("unable to send audio frame to filter", av_error(st.error()));
+        return base::fail("unable to send audio frame to filter", st.error().to_error());
     if (auto st = process_filter_frames(output); !st) return base::fail("unable to process filter frames", st.error());
     return {};
 }
@@ -175,7 +174,7 @@ base::Status AudioStreamEncoder::process_filter_frames(avbridge::OutputContext& 
     while (out.get_frame(frame)) {
         if (frame.pts() == avbridge::kNoPts) base::fatal("Could not get frame pts");
         frame.set_time_base(params_.input_time_base);
-        if (auto st = codec_.send_frame(frame); !st) return base::fail(av_error(st.error()));
+        if (auto st = codec_.send_frame(frame); !st) return base::fail(st.error().to_error());
         frame.unref();
         if (auto st = drain_packets(output); !st) return st;
     }
@@ -187,8 +186,8 @@ base::Status AudioStreamEncoder::drain_packets(avbridge::OutputContext& output) 
     while (codec_.receive_packet(packet)) {
         packet.set_stream_index(static_cast<int>(params_.stream_index));
         packet.rescale_ts(params_.input_time_base, packet_time_base_);
-        if (packet.size() == 0) return base::fail(av_error(avbridge::ErrorKind::InvalidData));
-        if (auto st = packet.write_interleaved(output); !st) return base::fail(av_error(st.error()));
+        if (packet.size() == 0) return base::fail(avbridge::Error(avbridge::ErrorKind::InvalidData).to_error());
+        if (auto st = packet.write_interleaved(output); !st) return base::fail(st.error().to_error());
         packet.unref();
     }
     return {};
@@ -196,9 +195,9 @@ base::Status AudioStreamEncoder::drain_packets(avbridge::OutputContext& output) 
 
 base::Status AudioStreamEncoder::flush(avbridge::OutputContext& output) {
     auto in = filter("in", "Could not get filter input");
-    if (auto st = in.flush(); !st) return base::fail(av_error(st.error()));
+    if (auto st = in.flush(); !st) return base::fail(st.error().to_error());
     if (auto st = process_filter_frames(output); !st) return st;
-    if (auto st = codec_.send_eof_frame(); !st) return base::fail(av_error(st.error()));
+    if (auto st = codec_.send_eof_frame(); !st) return base::fail(st.error().to_error());
     return drain_packets(output);
 }
 

@@ -10,11 +10,10 @@
 namespace quenda::encode::ffmpeg {
 namespace {
 
-base::Error av_error(const avbridge::Error& e) { return e.to_error(); }
 
 // The binding layer's error with the output file and what was being done to it.
 base::Error file_error(const avbridge::Error& e, std::string_view operation, const std::filesystem::path& path) {
-    return av_error(e).context(std::string(operation) + " " + base::quoted_path(path));
+    return e.to_error().context(std::string(operation) + " " + base::quoted_path(path));
 }
 
 constexpr const char* kNotInitialized =

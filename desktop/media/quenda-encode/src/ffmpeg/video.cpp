@@ -12,7 +12,6 @@ namespace {
 
 constexpr const char* kTarget = "quenda_encode::ffmpeg::video";
 
-base::Error av_error(const avbridge::Error& e) { return e.to_error(); }
 
 avbridge::PixelFormat encoder_format(sample::VideoSampleFormat f) {
     return f == sample::VideoSampleFormat::NV12 ? avbridge::PixelFormat::NV12 : avbridge::PixelFormat::YUV420P;
@@ -40,10 +39,10 @@ avbridge::Result<avbridge::CodecContext> open_codec(avbridge::CodecContext conte
 base::Result<VideoStreamEncoder> VideoStreamEncoder::create(avbridge::OutputContext& output, VideoStreamParams params) {
     const auto codec = avbridge::find_encoder(avbridge::CodecId::h264());
     if (!codec) return base::fail("Could not find codec for format H264");
-    if (!avbridge::codec_is_encoder(*codec)) return base::fail(av_error(avbridge::ErrorKind::EncoderNotFound));
+    if (!avbridge::codec_is_encoder(*codec)) return base::fail(avbridge::Error(avbridge::ErrorKind::EncoderNotFound).to_error());
 
     auto context = avbridge::CodecContext::new_with_codec(*codec).into_video_encoder();
-    if (!context) return base::fail(av_error(context.error()));
+    if (!context) return base::fail(context.error().to_error());
 
     if (params.width % 2 == 1 || params.height % 2 == 1)
         QLOG_WARN(kTarget, "using adjusted width and height for window, this might result in artifacts");
@@ -57,7 +56,7 @@ base::Result<VideoStreamEncoder> VideoStreamEncoder::create(avbridge::OutputCont
     if (params.global_header) context->set_global_header(true);
 
     auto opened_result = open_codec(std::move(*context), params.recoverable);
-    if (!opened_result) return base::fail(av_error(opened_result.error()));
+    if (!opened_result) return base::fail(opened_result.error().to_error());
     avbridge::CodecContext opened = std::move(*opened_result);
 
     const avbridge::PixelFormat source = sample_avbridge::to_pixel_format(params.source_format);
@@ -73,12 +72,12 @@ base::Result<VideoStreamEncoder> VideoStreamEncoder::create(avbridge::OutputCont
                       avbridge::pixel_format::name(source), avbridge::pixel_format::name(target_format));
         auto s = avbridge::Scaler::create(source, params.width, params.height, target_format, opened.width(),
                                           opened.height(), avbridge::ScaleFlags::Point);
-        if (!s) return base::fail(av_error(avbridge::ErrorKind::InvalidData));
+        if (!s) return base::fail(avbridge::Error(avbridge::ErrorKind::InvalidData).to_error());
         scaler = std::move(*s);
     }
 
     auto stream = output.add_stream();
-    if (!stream) return base::fail(av_error(stream.error()));
+    if (!stream) return base::fail(stream.error().to_error());
     stream->set_parameters(avbridge::CodecParameters::from_context(opened));
     stream->set_time_base(kVideoTimeBase);
 
@@ -99,13 +98,13 @@ base::Status VideoStreamEncoder::encode(avbridge::OutputContext& output, const s
     avbridge::VideoFrame* frame = &wrapped;
     if (scaler_) {
         if (auto st = scaler_->run(wrapped, converted); !st)
-            return base::fail("Could not convert pixel format for encoding", av_error(st.error()));
+            return base::fail("Could not convert pixel format for encoding", st.error().to_error());
         frame = &converted;
     } else if (wrapped.format() != codec_.pixel_format() || wrapped.width() != codec_.width() ||
                wrapped.height() != codec_.height()) {
         // The codec reads the frame at its own size and format: a sample that changed either
         // would be read past its end.
-        return base::fail("Could not convert pixel format for encoding", av_error(avbridge::ErrorKind::InputChanged));
+        return base::fail("Could not convert pixel format for encoding", avbridge::Error(avbridge::ErrorKind::InputChanged).to_error());
     }
 
     const std::int64_t d = s->time().value - params_.start_time_value;
@@ -130,7 +129,7 @@ base::Status VideoStreamEncoder::encode(avbridge::OutputContext& output, const s
         last_key_pts_ = p;
     }
 
-    if (auto st = codec_.send_frame(*frame); !st) return base::fail(av_error(st.error()));
+    if (auto st = codec_.send_frame(*frame); !st) return base::fail(st.error().to_error());
     if (!sent_.empty()) {
         const auto newest = std::prev(sent_.end());
         last_interval_ = p - newest->first;
@@ -166,15 +165,15 @@ base::Status VideoStreamEncoder::drain_packets(avbridge::OutputContext& output) 
         const std::int64_t length = duration_of(packet.pts());
         if (packet.duration() <= 0) packet.set_duration(length);
         packet.rescale_ts(kVideoTimeBase, *packet_time_base_);
-        if (packet.size() == 0) return base::fail(av_error(avbridge::ErrorKind::InvalidData));
-        if (auto st = packet.write_interleaved(output); !st) return base::fail(av_error(st.error()));
+        if (packet.size() == 0) return base::fail(avbridge::Error(avbridge::ErrorKind::InvalidData).to_error());
+        if (auto st = packet.write_interleaved(output); !st) return base::fail(st.error().to_error());
         packet.unref();
     }
     return {};
 }
 
 base::Status VideoStreamEncoder::send_eof() {
-    if (auto st = codec_.send_eof_frame(); !st) return base::fail(av_error(st.error()));
+    if (auto st = codec_.send_eof_frame(); !st) return base::fail(st.error().to_error());
     return {};
 }
 
