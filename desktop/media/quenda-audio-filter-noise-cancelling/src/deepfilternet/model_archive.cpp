@@ -97,10 +97,15 @@ const std::string* find_key(const IniDocument::Section& section, std::string_vie
 
 base::Result<DeepFilterModelFiles> read_model_archive(std::span<const std::uint8_t> bytes) {
     std::unique_ptr<archive, ArchiveDeleter> a(archive_read_new());
-    archive_read_support_filter_gzip(a.get());
-    archive_read_support_format_tar(a.get());
+    if (!a || archive_read_support_filter_gzip(a.get()) != ARCHIVE_OK ||
+        archive_read_support_format_tar(a.get()) != ARCHIVE_OK) {
+        return base::fail("Could not extract models from tar file.",
+                          a ? archive_error(a.get()) : base::Error("out of memory"));
+    }
+    // libarchive reads the start of the stream on opening: a stream it cannot even start is a
+    // first entry that cannot be read.
     if (archive_read_open_memory(a.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) {
-        return base::fail("Could not extract models from tar file.", archive_error(a.get()));
+        return base::fail("Could not open model tar entry.", archive_error(a.get()));
     }
     DeepFilterModelFiles files;
     bool first = true;
