@@ -97,7 +97,7 @@ TEST(DeepFilterSetUp, BandCountNotAMultipleOfFourDropsTheRemainder) {
     auto z = fx::small_sizes();
     z.nb_erb = 30;  // e3 and e2 are 7 bands wide, emb 30 * 8 / 4
     quenda::testing::LogCapture log;
-    // The fixture's strided layers do not fit 30 bands, so only the facts are looked at.
+    // The fixture's decoder layers do not fit 30 bands, so only the facts are looked at.
     (void)build(z);
     EXPECT_FALSE(log.matching("Input fact e3: [1, 8, 1, 7]").empty());
     EXPECT_FALSE(log.matching("Input fact emb: [1, 1, 60]").empty());

@@ -192,12 +192,16 @@ Bytes encoder_onnx(const FixtureSizes& z) {
     const auto c1 = g.op("Relu", {g.conv(c0, ch, ch, 1, 3, 2)});
     const auto c_flat = g.op("Reshape", {g.op("Transpose", {c1}, {GraphBuilder::ints("perm", {0, 2, 1, 3})}),
                                          g.int64s({0, 0, ch * (df / 2)})});
-    const auto c_emb = g.op("Relu", {g.grouped_linear(c_flat, ch * (df / 2), emb, 8)});
-    const auto e_flat =
-        g.op("Reshape", {g.op("Transpose", {e3}, {GraphBuilder::ints("perm", {0, 2, 1, 3})}), g.int64s({0, 0, emb})});
+    const auto c_emb = g.op("Relu", {g.grouped_linear(c_flat, ch * (df / 2), emb, 4)});
+    // The strided layers round up; a band count that is not a multiple of 4 leaves e3 wider
+    // than the embedding expects, and a linear layer takes it to the embedding's size.
+    const auto e3_width = ((erb + 1) / 2 + 1) / 2;
+    const auto e_flat = g.grouped_linear(
+        g.op("Reshape", {g.op("Transpose", {e3}, {GraphBuilder::ints("perm", {0, 2, 1, 3})}), g.int64s({0, 0, ch * e3_width})}),
+        ch * e3_width, emb, 4);
     const auto joined = g.op("Add", {e_flat, c_emb});
-    const auto recurrent = g.gru(g.grouped_linear(joined, emb, emb, 8), emb, dim(z.hidden));
-    const auto embedding = g.op("Relu", {g.grouped_linear(recurrent, dim(z.hidden), emb, 8)});
+    const auto recurrent = g.gru(g.grouped_linear(joined, emb, emb, 4), emb, dim(z.hidden));
+    const auto embedding = g.op("Relu", {g.grouped_linear(recurrent, dim(z.hidden), emb, 4)});
     auto lsnr = g.op("Sigmoid", {g.op("Add", {g.op("MatMul", {embedding, g.random({emb, 1}, 0.05F)}),
                                               g.random({1}, 0.1F)})});
     lsnr = g.op("Add", {g.op("Mul", {lsnr, g.floats({1}, {z.lsnr ? 0.0F : 50.0F})}),
