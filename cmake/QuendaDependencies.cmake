@@ -33,6 +33,11 @@ endif()
 # Audio filters: FFT from Debian's kissfft (float build).
 # Debian ships only the shared float build, and its config defines targets only when asked.
 find_package(kissfft CONFIG REQUIRED COMPONENTS SHARED float)
+# Deep-filtering noise model: ONNX protobuf classes and shape inference to rewrite its networks,
+# libarchive to read (and, in tests, write) its gzip tar archive.
+find_package(Protobuf REQUIRED)
+find_package(ONNX CONFIG REQUIRED)
+find_package(LibArchive REQUIRED)
 # JPEG writing at a given quality (thumbnails).
 pkg_check_modules(TURBOJPEG REQUIRED IMPORTED_TARGET libturbojpeg)
 

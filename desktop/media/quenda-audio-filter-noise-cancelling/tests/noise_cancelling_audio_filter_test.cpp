@@ -141,7 +141,7 @@ TEST(NoiseCancellingAudioFilter, FiltersSharingModelsReadTheFileOnce) {
     EXPECT_EQ(ba, bb);
 }
 
-TEST(NoiseCancellingAudioFilter, DeepFilteringIsNotAvailable) {
+TEST(NoiseCancellingAudioFilter, MissingDeepFilteringArchiveFailsBeforeReading) {
     ModelFiles s;
     write_weights(s.rnn);
     auto source = std::make_shared<MemorySource>(sine(4800, 200, 0.3F), 1);
@@ -151,7 +151,7 @@ TEST(NoiseCancellingAudioFilter, DeepFilteringIsNotAvailable) {
     std::vector<float> buffer(1024);
     auto r = filter.read(1, buffer);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().message(), "deep-filtering model is not available in this build");
+    EXPECT_EQ(r.error().message(), "No such file or directory (os error 2)");
     EXPECT_EQ(source->reads(), 0);
     // Switching back picks the recurrent model up from the first frame.
     filter.set_model(NoiseCancellingModelKind::LullNet);

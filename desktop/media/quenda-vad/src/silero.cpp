@@ -3,113 +3,27 @@
 #include <quenda/log/log.hpp>
 #include <quenda/time/ticks.hpp>
 
-#include <onnxruntime_c_api.h>
+#include <quenda/onnx_runtime/runtime.hpp>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include <algorithm>
 #include <cmath>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 #include <utility>
 
 namespace quenda::vad {
 
 namespace {
 
-constexpr std::string_view kRuntimeTarget = "quenda_vad::onnxruntime";
-
-const OrtApi* ort_api() {
-    static const OrtApi* api = OrtGetApiBase()->GetApi(ORT_API_VERSION);
-    return api;
-}
-
-// Takes over an OrtStatus: nullptr is success, anything else becomes the runtime's error.
-base::Status check(OrtStatus* status) {
-    if (status == nullptr) return {};
-    std::string message = ort_api()->GetErrorMessage(status);
-    ort_api()->ReleaseStatus(status);
-    return base::fail(std::move(message));
-}
-
-#define QUENDA_ORT_TRY(call)                          \
-    do {                                              \
-        if (auto _st = check(call); !_st) return std::unexpected(std::move(_st.error())); \
-    } while (false)
-
-void log_from_runtime(void* /*param*/, OrtLoggingLevel severity, const char* /*category*/, const char* /*logid*/,
-                      const char* /*code_location*/, const char* message) {
-    using log::Level;
-    const Level level = severity >= ORT_LOGGING_LEVEL_ERROR     ? Level::Error
-                        : severity == ORT_LOGGING_LEVEL_WARNING ? Level::Warn
-                        : severity == ORT_LOGGING_LEVEL_INFO    ? Level::Info
-                                                                : Level::Debug;
-    QLOG(level, kRuntimeTarget, "{}", message != nullptr ? message : "");
-}
-
-// One environment for the whole process, made by the first session and never released
-// (sessions made later share it).
-base::Result<OrtEnv*> shared_env() {
-    static std::mutex mutex;
-    static OrtEnv* env = nullptr;
-    std::lock_guard lock(mutex);
-    if (env == nullptr) {
-        if (ort_api() == nullptr) {
-            return base::fail(fmt::format("ONNX Runtime does not offer API version {}", ORT_API_VERSION));
-        }
-        QUENDA_ORT_TRY(ort_api()->CreateEnvWithCustomLogger(&log_from_runtime, nullptr, ORT_LOGGING_LEVEL_WARNING,
-                                                            "quenda", &env));
-    }
-    return env;
-}
-
-struct SessionDeleter {
-    void operator()(OrtSession* s) const { ort_api()->ReleaseSession(s); }
-};
-struct MemoryInfoDeleter {
-    void operator()(OrtMemoryInfo* m) const { ort_api()->ReleaseMemoryInfo(m); }
-};
-struct ValueDeleter {
-    void operator()(OrtValue* v) const { ort_api()->ReleaseValue(v); }
-};
-struct SessionOptionsDeleter {
-    void operator()(OrtSessionOptions* o) const { ort_api()->ReleaseSessionOptions(o); }
-};
-struct ShapeInfoDeleter {
-    void operator()(OrtTensorTypeAndShapeInfo* i) const { ort_api()->ReleaseTensorTypeAndShapeInfo(i); }
-};
-using ValuePtr = std::unique_ptr<OrtValue, ValueDeleter>;
-
-struct TensorView {
-    const float* data = nullptr;
-    std::vector<std::int64_t> dims;
-    std::size_t count = 0;
-};
-
-// The value as a float32 tensor: its shape and data.
-base::Result<TensorView> float_tensor(OrtValue* value) {
-    OrtTensorTypeAndShapeInfo* raw_info = nullptr;
-    QUENDA_ORT_TRY(ort_api()->GetTensorTypeAndShape(value, &raw_info));
-    std::unique_ptr<OrtTensorTypeAndShapeInfo, ShapeInfoDeleter> info(raw_info);
-    ONNXTensorElementDataType type = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
-    QUENDA_ORT_TRY(ort_api()->GetTensorElementType(info.get(), &type));
-    if (type != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT) {
-        return base::fail(fmt::format("tensor element type is {}, expected float32", static_cast<int>(type)));
-    }
-    std::size_t rank = 0;
-    QUENDA_ORT_TRY(ort_api()->GetDimensionsCount(info.get(), &rank));
-    TensorView view;
-    view.dims.resize(rank);
-    QUENDA_ORT_TRY(ort_api()->GetDimensions(info.get(), view.dims.data(), rank));
-    QUENDA_ORT_TRY(ort_api()->GetTensorShapeElementCount(info.get(), &view.count));
-    void* data = nullptr;
-    QUENDA_ORT_TRY(ort_api()->GetTensorMutableData(value, &data));
-    view.data = static_cast<const float*>(data);
-    return view;
-}
+using onnx_runtime::api;
+using onnx_runtime::float_tensor;
+using onnx_runtime::TensorView;
+using onnx_runtime::ValuePtr;
 
 // Copies a new recurrent state from the model's output, spreading a smaller shape that
 // broadcasts to [2, 1, 64] over the whole state. Anything else is refused: the data behind
@@ -174,8 +88,8 @@ std::vector<VadSegment> SegmentBuilder::finish() {
 // --- detector ----------------------------------------------------------------------------------
 
 struct SileroVad::Impl {
-    std::unique_ptr<OrtSession, SessionDeleter> session;
-    std::unique_ptr<OrtMemoryInfo, MemoryInfoDeleter> memory;
+    onnx_runtime::SessionPtr session;
+    onnx_runtime::MemoryInfoPtr memory;
     std::vector<std::string> output_names;
     RecurrentState h{};
     RecurrentState c{};
@@ -197,41 +111,21 @@ base::Result<SileroVad> SileroVad::create(const std::filesystem::path& model_pat
         return base::fail("Model path does not exist: " + model_path.string());
     }
 
-    auto env = shared_env();
-    if (!env) return std::unexpected(std::move(env.error()));
-    const OrtApi* api = ort_api();
-
-    OrtSessionOptions* raw_options = nullptr;
-    QUENDA_ORT_TRY(api->CreateSessionOptions(&raw_options));
-    std::unique_ptr<OrtSessionOptions, SessionOptionsDeleter> options(raw_options);
-    QUENDA_ORT_TRY(api->SetSessionGraphOptimizationLevel(options.get(), ORT_ENABLE_ALL));
-    QUENDA_ORT_TRY(api->SetIntraOpNumThreads(options.get(), 1));
-    QUENDA_ORT_TRY(api->SetInterOpNumThreads(options.get(), 1));
-
     auto impl = std::make_unique<Impl>();
-    OrtSession* raw_session = nullptr;
-    QUENDA_ORT_TRY(api->CreateSession(*env, model_path.c_str(), options.get(), &raw_session));
-    impl->session.reset(raw_session);
-
-    OrtMemoryInfo* raw_memory = nullptr;
-    QUENDA_ORT_TRY(api->CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &raw_memory));
-    impl->memory.reset(raw_memory);
-
-    OrtAllocator* allocator = nullptr;
-    QUENDA_ORT_TRY(api->GetAllocatorWithDefaultOptions(&allocator));
-    std::size_t n_outputs = 0;
-    QUENDA_ORT_TRY(api->SessionGetOutputCount(impl->session.get(), &n_outputs));
-    for (std::size_t i = 0; i < n_outputs; ++i) {
-        char* name = nullptr;
-        QUENDA_ORT_TRY(api->SessionGetOutputName(impl->session.get(), i, allocator, &name));
-        impl->output_names.emplace_back(name);
-        QUENDA_ORT_TRY(api->AllocatorFree(allocator, name));
-    }
+    auto session = onnx_runtime::session_from_path(model_path);
+    if (!session) return std::unexpected(std::move(session.error()));
+    impl->session = std::move(*session);
+    auto memory = onnx_runtime::cpu_memory();
+    if (!memory) return std::unexpected(std::move(memory.error()));
+    impl->memory = std::move(*memory);
+    auto outputs = onnx_runtime::output_names(impl->session.get());
+    if (!outputs) return std::unexpected(std::move(outputs.error()));
+    impl->output_names = std::move(*outputs);
     return SileroVad(std::move(impl));
 }
 
 base::Result<float> SileroVad::Impl::run_frame(std::span<const float> frame_samples) {
-    const OrtApi* api = ort_api();
+    const OrtApi* api = onnx_runtime::api();
     // Fresh copies for every run: the model never sees memory it could alias.
     std::array<float, kFrameLength> frame{};
     std::copy(frame_samples.begin(), frame_samples.end(), frame.begin());
@@ -263,7 +157,7 @@ base::Result<float> SileroVad::Impl::run_frame(std::span<const float> frame_samp
     names.reserve(output_names.size());
     for (const auto& n : output_names) names.push_back(n.c_str());
     std::vector<OrtValue*> raw_outputs(output_names.size(), nullptr);
-    const auto ran = check(api->Run(session.get(), nullptr, kInputNames.data(), inputs.data(), inputs.size(),
+    const auto ran = onnx_runtime::check(api->Run(session.get(), nullptr, kInputNames.data(), inputs.data(), inputs.size(),
                                     names.data(), names.size(), raw_outputs.data()));
     std::vector<ValuePtr> outputs;
     outputs.reserve(raw_outputs.size());
