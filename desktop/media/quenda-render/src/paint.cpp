@@ -97,17 +97,17 @@ cairo_surface_t* surface_over(PixelLayer& layer) {
                                                CAIRO_FORMAT_ARGB32, layer.width, layer.height, layer.width * 4);
 }
 
-// Paints `layer` (device pixels) inside `rect` (user space) on the Cairo context.
-void paint_layer_in_rect(cairo_t* cr, PixelLayer& layer, const Rect& rect, double opacity) {
+// Paints `layer` (canvas pixels) inside `rect` (user space, mapped to canvas pixels by
+// `to_canvas`) on the Cairo context.
+void paint_layer_in_rect(cairo_t* cr, PixelLayer& layer, const Rect& rect, double opacity,
+                         const cairo_matrix_t& to_canvas) {
     cairo_surface_t* surface = surface_over(layer);
     cairo_surface_mark_dirty(surface);
     cairo_pattern_t* pattern = cairo_pattern_create_for_surface(surface);
-    cairo_matrix_t ctm;
-    cairo_get_matrix(cr, &ctm);
     cairo_matrix_t to_layer;
     cairo_matrix_init_translate(&to_layer, -layer.x, -layer.y);
     cairo_matrix_t user_to_layer;
-    cairo_matrix_multiply(&user_to_layer, &ctm, &to_layer);
+    cairo_matrix_multiply(&user_to_layer, &to_canvas, &to_layer);
     cairo_pattern_set_matrix(pattern, &user_to_layer);
     cairo_pattern_set_filter(pattern, CAIRO_FILTER_NEAREST);
     cairo_save(cr);
@@ -214,7 +214,7 @@ base::Result<void> draw_sample_rect(Canvas& canvas, const Rect& rect, const Samp
         if (box.empty()) return {};
         PixelLayer content = sample_layer(paint, paint.format_, paint.width_, paint.height_, to_device, box,
                                           canvas.workers());
-        paint_layer_in_rect(cr, content, rect, paint.opacity_);
+        paint_layer_in_rect(cr, content, rect, paint.opacity_, ctm);
         return {};
     }
 
@@ -229,7 +229,7 @@ base::Result<void> draw_sample_rect(Canvas& canvas, const Rect& rect, const Samp
         cairo_t* lcr = cairo_create(target);
         cairo_translate(lcr, -layer.x, -layer.y);
         cairo_transform(lcr, &ctm);
-        paint_layer_in_rect(lcr, content, rect, 1.0);
+        paint_layer_in_rect(lcr, content, rect, 1.0, ctm);
         cairo_destroy(lcr);
         cairo_surface_flush(target);
         cairo_surface_destroy(target);
