@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 
 namespace quenda::render {
@@ -11,14 +12,14 @@ struct Rgba {
     float r = 0, g = 0, b = 0, a = 0;
 };
 
-Rgba unpack(std::uint32_t p) {
+[[gnu::always_inline]] inline Rgba unpack(std::uint32_t p) {
     return {static_cast<float>((p >> 16) & 0xFF), static_cast<float>((p >> 8) & 0xFF), static_cast<float>(p & 0xFF),
             static_cast<float>(p >> 24)};
 }
 
-std::uint32_t to8(float v) { return static_cast<std::uint32_t>(std::clamp(v, 0.0F, 255.0F) + 0.5F); }
+[[gnu::always_inline]] inline std::uint32_t to8(float v) { return static_cast<std::uint32_t>(std::clamp(v, 0.0F, 255.0F) + 0.5F); }
 
-std::uint32_t pack(const Rgba& c) { return to8(c.a) << 24 | to8(c.r) << 16 | to8(c.g) << 8 | to8(c.b); }
+[[gnu::always_inline]] inline std::uint32_t pack(const Rgba& c) { return to8(c.a) << 24 | to8(c.r) << 16 | to8(c.g) << 8 | to8(c.b); }
 
 // Bilinear sample at canvas position (sx, sy), pixel centres at i + 0.5.
 Rgba bilinear(const PixelLayer& in, float sx, float sy) {
@@ -83,10 +84,58 @@ PixelLayer unsharp(const PixelLayer& in, UnsharpParams params, RowWorkers& worke
     for (const auto& t : taps) total += t.w;
     const float norm = 1.0F / std::max(total, 1e-6F);
 
-    // Unpremultiplied colours (0..1) with a transparent border of two pixels, so every tap
-    // reads inside the plane.
     const int pw = in.width + 4;
     const int ph = in.height + 4;
+    PixelLayer out{in.x, in.y, in.width, in.height, std::vector<std::uint32_t>(in.pixels.size())};
+
+    if (params.luma_only) {
+        // Only luminances are blurred: the colour is then scaled by l_out / l_src, which in
+        // premultiplied terms is c × scale clamped to [0, alpha].
+        std::vector<float> luma(static_cast<std::size_t>(pw) * static_cast<std::size_t>(ph), 0.0F);
+        workers.run(static_cast<std::size_t>(in.height), [&](std::size_t begin, std::size_t end) {
+            for (std::size_t y = begin; y < end; ++y)
+                for (int x = 0; x < in.width; ++x) {
+                    const Rgba c = unpack(in.pixels[y * static_cast<std::size_t>(in.width) + static_cast<std::size_t>(x)]);
+                    const float a = c.a / 255.0F;
+                    const float scale = a > 1e-6F ? 1.0F / (255.0F * a) : 1.0F / 255.0F;
+                    luma[(y + 2) * static_cast<std::size_t>(pw) + static_cast<std::size_t>(x + 2)] =
+                        (kLumaR * c.r + kLumaG * c.g + kLumaB * c.b) * scale;
+                }
+        });
+        workers.run(static_cast<std::size_t>(in.height), [&](std::size_t begin, std::size_t end) {
+            for (std::size_t y = begin; y < end; ++y) {
+                const float* row = luma.data() + (y + 2) * static_cast<std::size_t>(pw) + 2;
+                const std::ptrdiff_t up = -pw, down = pw;
+                for (int x = 0; x < in.width; ++x) {
+                    const std::size_t o = y * static_cast<std::size_t>(in.width) + static_cast<std::size_t>(x);
+                    const std::uint32_t pixel = in.pixels[o];
+                    if (pixel >> 24 == 0) {
+                        out.pixels[o] = 0;
+                        continue;
+                    }
+                    const float* c = row + x;
+                    const float blur = (w0 * c[0] + w1 * (c[1] + c[-1] + c[up] + c[down]) +
+                                        w1d * (c[up + 1] + c[up - 1] + c[down + 1] + c[down - 1]) +
+                                        w2 * (c[2] + c[-2] + c[2 * up] + c[2 * down])) *
+                                       norm;
+                    const float l_src = c[0];
+                    const float l_diff = l_src - blur;
+                    if (!(std::abs(l_diff) > threshold) || amount == 0.0F || l_src <= 1e-6F) {
+                        out.pixels[o] = pixel;
+                        continue;
+                    }
+                    const float scale = (l_src + amount * l_diff) / l_src;
+                    const Rgba px = unpack(pixel);
+                    out.pixels[o] = pack({std::clamp(px.r * scale, 0.0F, px.a), std::clamp(px.g * scale, 0.0F, px.a),
+                                          std::clamp(px.b * scale, 0.0F, px.a), px.a});
+                }
+            }
+        });
+        return out;
+    }
+
+    // Unpremultiplied colours (0..1) with a transparent border of two pixels, so every tap
+    // reads inside the plane.
     std::vector<Rgba> plane(static_cast<std::size_t>(pw) * static_cast<std::size_t>(ph));
     workers.run(static_cast<std::size_t>(in.height), [&](std::size_t begin, std::size_t end) {
         for (std::size_t y = begin; y < end; ++y)
@@ -99,7 +148,6 @@ PixelLayer unsharp(const PixelLayer& in, UnsharpParams params, RowWorkers& worke
             }
     });
 
-    PixelLayer out{in.x, in.y, in.width, in.height, std::vector<std::uint32_t>(in.pixels.size())};
     workers.run(static_cast<std::size_t>(in.height), [&](std::size_t begin, std::size_t end) {
         for (std::size_t y = begin; y < end; ++y)
             for (int x = 0; x < in.width; ++x) {
@@ -242,19 +290,53 @@ void box_columns(std::vector<float>& plane, int w, int h, std::pair<int, int> wi
 
 }  // namespace
 
-PixelLayer drop_shadow(const PixelLayer& in, const DropShadowParams& p, RowWorkers& workers) {
+PixelLayer drop_shadow(const PixelLayer& in, const DropShadowParams& p, RowWorkers& workers,
+                       std::optional<PixelBounds> limit) {
+    // The output covers the content and its offset shadow.
     const int margin = static_cast<int>(std::ceil(3.0F * std::max(p.sigma, 0.0F))) + 1;
+    const int ox0 = std::min(in.x, static_cast<int>(std::floor(static_cast<float>(in.x - margin) + p.dx)));
+    const int oy0 = std::min(in.y, static_cast<int>(std::floor(static_cast<float>(in.y - margin) + p.dy)));
+    const int ox1 = std::max(in.x + in.width, static_cast<int>(std::ceil(static_cast<float>(in.x + in.width + margin) + p.dx)));
+    const int oy1 = std::max(in.y + in.height, static_cast<int>(std::ceil(static_cast<float>(in.y + in.height + margin) + p.dy)));
+    PixelBounds area{ox0, oy0, ox1, oy1};
+    if (limit)
+        area = {std::max(area.x0, limit->x0), std::max(area.y0, limit->y0), std::min(area.x1, limit->x1),
+                std::min(area.y1, limit->y1)};
+    PixelLayer out = PixelLayer::transparent(area.x0, area.y0, area.x1 - area.x0, area.y1 - area.y0);
+    // Opaque content hides its shadow: when it covers the whole output, no blur is needed.
+    if (area.x0 >= in.x && area.y0 >= in.y && area.x1 <= in.x + in.width && area.y1 <= in.y + in.height) {
+        std::atomic<bool> opaque{true};
+        workers.run(static_cast<std::size_t>(out.height), [&](std::size_t begin, std::size_t end) {
+            for (std::size_t y = begin; y < end && opaque.load(std::memory_order_relaxed); ++y) {
+                const std::uint32_t* src = in.pixels.data() +
+                                           static_cast<std::size_t>(area.y0 - in.y + static_cast<int>(y)) *
+                                               static_cast<std::size_t>(in.width) +
+                                           static_cast<std::size_t>(area.x0 - in.x);
+                std::uint32_t* dst = out.pixels.data() + y * static_cast<std::size_t>(out.width);
+                std::uint32_t all = 0xFF000000U;
+                for (int x = 0; x < out.width; ++x) {
+                    dst[x] = src[x];
+                    all &= src[x];
+                }
+                if ((all >> 24) != 0xFF) opaque.store(false, std::memory_order_relaxed);
+            }
+        });
+        if (opaque.load()) return out;
+    }
+
     // The blurred alpha, over the content grown by the margin.
     const int bx = in.x - margin, by = in.y - margin;
     const int bw = in.width + 2 * margin, bh = in.height + 2 * margin;
     std::vector<float> alpha(static_cast<std::size_t>(bw) * static_cast<std::size_t>(bh), 0.0F);
-    for (int y = 0; y < in.height; ++y)
-        for (int x = 0; x < in.width; ++x)
-            alpha[static_cast<std::size_t>(y + margin) * static_cast<std::size_t>(bw) + static_cast<std::size_t>(x + margin)] =
-                static_cast<float>(in.pixels[static_cast<std::size_t>(y) * static_cast<std::size_t>(in.width) +
-                                             static_cast<std::size_t>(x)] >>
-                                   24) /
-                255.0F;
+    workers.run(static_cast<std::size_t>(in.height), [&](std::size_t begin, std::size_t end) {
+        for (std::size_t y = begin; y < end; ++y)
+            for (int x = 0; x < in.width; ++x)
+                alpha[(y + static_cast<std::size_t>(margin)) * static_cast<std::size_t>(bw) +
+                      static_cast<std::size_t>(x + margin)] =
+                    static_cast<float>(in.pixels[y * static_cast<std::size_t>(in.width) + static_cast<std::size_t>(x)] >>
+                                       24) /
+                    255.0F;
+    });
     for (const auto& window : box_windows(p.sigma)) {
         box_rows(alpha, bw, bh, window, workers);
         box_columns(alpha, bw, bh, window, workers);
@@ -274,12 +356,6 @@ PixelLayer drop_shadow(const PixelLayer& in, const DropShadowParams& p, RowWorke
                at(x0 + 1, y0 + 1) * tx * ty;
     };
 
-    // The output covers the content and its offset shadow.
-    const int ox0 = std::min(in.x, static_cast<int>(std::floor(static_cast<float>(bx) + p.dx)));
-    const int oy0 = std::min(in.y, static_cast<int>(std::floor(static_cast<float>(by) + p.dy)));
-    const int ox1 = std::max(in.x + in.width, static_cast<int>(std::ceil(static_cast<float>(bx + bw) + p.dx)));
-    const int oy1 = std::max(in.y + in.height, static_cast<int>(std::ceil(static_cast<float>(by + bh) + p.dy)));
-    PixelLayer out = PixelLayer::transparent(ox0, oy0, ox1 - ox0, oy1 - oy0);
     const float ca = static_cast<float>(p.color >> 24) / 255.0F;
     const Rgba tint{static_cast<float>((p.color >> 16) & 0xFF) * ca, static_cast<float>((p.color >> 8) & 0xFF) * ca,
                     static_cast<float>(p.color & 0xFF) * ca, 255.0F * ca};
@@ -288,8 +364,13 @@ PixelLayer drop_shadow(const PixelLayer& in, const DropShadowParams& p, RowWorke
             for (int x = 0; x < out.width; ++x) {
                 const int cx = out.x + x;
                 const int cy = out.y + static_cast<int>(y);
+                const std::uint32_t pixel = in.at(cx, cy);
+                if (pixel >> 24 == 0xFF) {  // opaque content hides its shadow
+                    out.pixels[y * static_cast<std::size_t>(out.width) + static_cast<std::size_t>(x)] = pixel;
+                    continue;
+                }
                 const float s = blurred(static_cast<float>(cx) + 0.5F - p.dx, static_cast<float>(cy) + 0.5F - p.dy);
-                const Rgba src = unpack(in.at(cx, cy));
+                const Rgba src = unpack(pixel);
                 const float keep = 1.0F - src.a / 255.0F;
                 out.pixels[y * static_cast<std::size_t>(out.width) + static_cast<std::size_t>(x)] =
                     pack({src.r + tint.r * s * keep, src.g + tint.g * s * keep, src.b + tint.b * s * keep,

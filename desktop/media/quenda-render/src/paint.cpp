@@ -51,43 +51,103 @@ IntBox intersect(IntBox a, IntBox b) {
     return {std::max(a.x0, b.x0), std::max(a.y0, b.y0), std::min(a.x1, b.x1), std::min(a.y1, b.y1)};
 }
 
-// The sample mapped through `to_device` (sample pixels -> device pixels) into a layer
-// covering `box`, rows split across the workers. Each band wraps the sample's plane in an
-// image of its own: pixman images are not shared between threads.
-PixelLayer sample_layer(const SamplePaint& paint, pixman_format_code_t format, std::uint32_t width,
-                        std::uint32_t height, const cairo_matrix_t& to_device, IntBox box, RowWorkers& workers) {
-    PixelLayer layer = PixelLayer::transparent(box.x0, box.y0, box.x1 - box.x0, box.y1 - box.y0);
-    cairo_matrix_t inverse = to_device;
-    if (cairo_matrix_invert(&inverse) != CAIRO_STATUS_SUCCESS) return layer;  // a degenerate mapping draws nothing
-    pixman_transform_t transform;
-    pixman_transform_init_identity(&transform);
-    transform.matrix[0][0] = pixman_double_to_fixed(inverse.xx);
-    transform.matrix[0][1] = pixman_double_to_fixed(inverse.xy);
-    transform.matrix[0][2] = pixman_double_to_fixed(inverse.x0);
-    transform.matrix[1][0] = pixman_double_to_fixed(inverse.yx);
-    transform.matrix[1][1] = pixman_double_to_fixed(inverse.yy);
-    transform.matrix[1][2] = pixman_double_to_fixed(inverse.y0);
-    const auto& plane = paint.planes().front();
-    workers.run(static_cast<std::size_t>(layer.height), [&](std::size_t begin, std::size_t end) {
-        PixmanImage src(pixman_image_create_bits_no_clear(
-            format, static_cast<int>(width), static_cast<int>(height),
-            reinterpret_cast<std::uint32_t*>(const_cast<std::uint8_t*>(plane.data.data())),
-            static_cast<int>(plane.bytes_per_row)));
-        PixmanImage dst(pixman_image_create_bits_no_clear(PIXMAN_a8r8g8b8, layer.width, layer.height,
-                                                          layer.pixels.data(), layer.width * 4));
-        if (!src.image || !dst.image) return;
-        pixman_image_set_transform(src.image, &transform);
-        pixman_image_set_repeat(src.image, PIXMAN_REPEAT_NONE);
-        if (paint.sampling() == Sampling::CatmullRom) {
-            const auto& params = cubic_params();
-            pixman_image_set_filter(src.image, PIXMAN_FILTER_SEPARABLE_CONVOLUTION, params.data(),
-                                    static_cast<int>(params.size()));
-        } else {
-            pixman_image_set_filter(src.image, PIXMAN_FILTER_BILINEAR, nullptr, 0);
-        }
-        pixman_image_composite32(PIXMAN_OP_SRC, src.image, nullptr, dst.image, box.x0, box.y0 + static_cast<int>(begin),
-                                 0, 0, 0, static_cast<int>(begin), layer.width, static_cast<int>(end - begin));
+pixman_transform_t affine(double xx, double xy, double x0, double yx, double yy, double y0) {
+    pixman_transform_t t;
+    pixman_transform_init_identity(&t);
+    t.matrix[0][0] = pixman_double_to_fixed(xx);
+    t.matrix[0][1] = pixman_double_to_fixed(xy);
+    t.matrix[0][2] = pixman_double_to_fixed(x0);
+    t.matrix[1][0] = pixman_double_to_fixed(yx);
+    t.matrix[1][1] = pixman_double_to_fixed(yy);
+    t.matrix[1][2] = pixman_double_to_fixed(y0);
+    return t;
+}
+
+// Pixels read by pixman: the bits (never written), their format, size and row stride.
+struct SourceBits {
+    pixman_format_code_t format;
+    int width;
+    int height;
+    const std::uint8_t* bits;
+    int stride;
+};
+
+// Samples `src` through `transform` (device pixels -> source pixels) into `out`, whose
+// pixel (i, j) is device pixel (src_x + i, src_y + j); rows are split across the workers,
+// each band wrapping the bits in images of its own (pixman images are not shared between
+// threads). Outside the source is transparent.
+void resample(const SourceBits& src, const pixman_transform_t& transform, pixman_filter_t filter,
+              const std::vector<pixman_fixed_t>* params, PixelLayer& out, int src_x, int src_y, RowWorkers& workers) {
+    workers.run(static_cast<std::size_t>(out.height), [&](std::size_t begin, std::size_t end) {
+        PixmanImage in(pixman_image_create_bits_no_clear(src.format, src.width, src.height,
+                                                         reinterpret_cast<std::uint32_t*>(const_cast<std::uint8_t*>(src.bits)),
+                                                         src.stride));
+        PixmanImage dst(pixman_image_create_bits_no_clear(PIXMAN_a8r8g8b8, out.width, out.height, out.pixels.data(),
+                                                          out.width * 4));
+        if (!in.image || !dst.image) return;
+        pixman_image_set_transform(in.image, &transform);
+        pixman_image_set_repeat(in.image, PIXMAN_REPEAT_NONE);
+        pixman_image_set_filter(in.image, filter, params ? params->data() : nullptr,
+                                params ? static_cast<int>(params->size()) : 0);
+        pixman_image_composite32(PIXMAN_OP_SRC, in.image, nullptr, dst.image, src_x, src_y + static_cast<int>(begin), 0,
+                                 0, 0, static_cast<int>(begin), out.width, static_cast<int>(end - begin));
     });
+}
+
+// Catmull-Rom along one axis only: four taps across, one down (or the other way round).
+const std::vector<pixman_fixed_t>& one_axis_params(bool horizontal) {
+    static const auto make = [](bool across) {
+        const auto& full = cubic_params();
+        const auto phases = std::size_t{1} << kSubsampleBits;
+        const std::vector<pixman_fixed_t> weights(full.begin() + 4, full.begin() + 4 + static_cast<std::ptrdiff_t>(phases * 4));
+        std::vector<pixman_fixed_t> p;
+        if (across) {
+            p = {pixman_int_to_fixed(4), pixman_int_to_fixed(1), pixman_int_to_fixed(kSubsampleBits), 0};
+            p.insert(p.end(), weights.begin(), weights.end());
+            p.push_back(pixman_fixed_1);
+        } else {
+            p = {pixman_int_to_fixed(1), pixman_int_to_fixed(4), 0, pixman_int_to_fixed(kSubsampleBits)};
+            p.push_back(pixman_fixed_1);
+            p.insert(p.end(), weights.begin(), weights.end());
+        }
+        return p;
+    };
+    static const std::vector<pixman_fixed_t> across = make(true);
+    static const std::vector<pixman_fixed_t> down = make(false);
+    return horizontal ? across : down;
+}
+
+// The sample mapped through `to_device` (sample pixels -> device pixels) into a layer
+// covering `box`. Catmull-Rom sampling of an axis-aligned mapping runs as two one-axis
+// passes of the same weights (4 + 4 taps a pixel instead of 16).
+PixelLayer sample_layer(const SamplePaint& paint, const SourceBits& src, const cairo_matrix_t& to_device, IntBox box,
+                        RowWorkers& workers) {
+    PixelLayer layer = PixelLayer::transparent(box.x0, box.y0, box.x1 - box.x0, box.y1 - box.y0);
+    cairo_matrix_t inv = to_device;
+    if (cairo_matrix_invert(&inv) != CAIRO_STATUS_SUCCESS) return layer;  // a degenerate mapping draws nothing
+    if (paint.sampling() == Sampling::Linear) {
+        resample(src, affine(inv.xx, inv.xy, inv.x0, inv.yx, inv.yy, inv.y0), PIXMAN_FILTER_BILINEAR, nullptr, layer,
+                 box.x0, box.y0, workers);
+        return layer;
+    }
+    if (inv.xy != 0 || inv.yx != 0) {
+        resample(src, affine(inv.xx, inv.xy, inv.x0, inv.yx, inv.yy, inv.y0), PIXMAN_FILTER_SEPARABLE_CONVOLUTION,
+                 &cubic_params(), layer, box.x0, box.y0, workers);
+        return layer;
+    }
+    // Source rows the layer's rows reach, with the kernel's reach on either side.
+    const double ya = inv.yy * (box.y0 + 0.5) + inv.y0;
+    const double yb = inv.yy * (box.y1 - 0.5) + inv.y0;
+    const int r0 = std::max(0, static_cast<int>(std::floor(std::min(ya, yb))) - 3);
+    const int r1 = std::min(src.height, static_cast<int>(std::ceil(std::max(ya, yb))) + 3);
+    if (r1 <= r0) return layer;
+    PixelLayer across = PixelLayer::transparent(box.x0, 0, layer.width, r1 - r0);
+    resample(src, affine(inv.xx, 0, inv.x0, 0, 1, r0), PIXMAN_FILTER_SEPARABLE_CONVOLUTION, &one_axis_params(true),
+             across, box.x0, 0, workers);
+    const SourceBits rows{PIXMAN_a8r8g8b8, across.width, across.height,
+                          reinterpret_cast<const std::uint8_t*>(across.pixels.data()), across.width * 4};
+    resample(rows, affine(1, 0, -box.x0, 0, inv.yy, inv.y0 - r0), PIXMAN_FILTER_SEPARABLE_CONVOLUTION,
+             &one_axis_params(false), layer, box.x0, box.y0, workers);
     return layer;
 }
 
@@ -200,6 +260,9 @@ base::Result<SamplePaint> make_sample_paint(sample::VideoSampleRef sample, const
 }
 
 base::Result<void> draw_sample_rect(Canvas& canvas, const Rect& rect, const SamplePaint& paint) {
+    const auto& plane = paint.planes_.front();
+    const SourceBits bits{paint.format_, static_cast<int>(paint.width_), static_cast<int>(paint.height_),
+                          plane.data.data(), static_cast<int>(plane.bytes_per_row)};
     cairo_t* cr = canvas.cairo();
     cairo_matrix_t ctm;
     cairo_get_matrix(cr, &ctm);
@@ -212,8 +275,7 @@ base::Result<void> draw_sample_rect(Canvas& canvas, const Rect& rect, const Samp
 
     if (paint.filters_.empty()) {
         if (box.empty()) return {};
-        PixelLayer content = sample_layer(paint, paint.format_, paint.width_, paint.height_, to_device, box,
-                                          canvas.workers());
+        PixelLayer content = sample_layer(paint, bits, to_device, box, canvas.workers());
         paint_layer_in_rect(cr, content, rect, paint.opacity_, ctm);
         return {};
     }
@@ -222,9 +284,15 @@ base::Result<void> draw_sample_rect(Canvas& canvas, const Rect& rect, const Samp
     // rectangle, filtered in order, then composited with the paint's opacity.
     PixelLayer layer = PixelLayer::transparent(box.x0, box.y0, std::max(box.x1 - box.x0, 0),
                                                std::max(box.y1 - box.y0, 0));
-    if (!box.empty()) {
-        PixelLayer content = sample_layer(paint, paint.format_, paint.width_, paint.height_, to_device, box,
-                                          canvas.workers());
+    const bool whole_pixels = ctm.xx == 1 && ctm.yy == 1 && ctm.xy == 0 && ctm.yx == 0 && ctm.x0 == std::floor(ctm.x0) &&
+                              ctm.y0 == std::floor(ctm.y0) && rect.left == std::floor(rect.left) &&
+                              rect.top == std::floor(rect.top) && rect.right == std::floor(rect.right) &&
+                              rect.bottom == std::floor(rect.bottom);
+    if (!box.empty() && whole_pixels) {
+        // The rectangle covers exactly the pixels of its box: nothing to cut away.
+        layer = sample_layer(paint, bits, to_device, box, canvas.workers());
+    } else if (!box.empty()) {
+        PixelLayer content = sample_layer(paint, bits, to_device, box, canvas.workers());
         cairo_surface_t* target = surface_over(layer);
         cairo_t* lcr = cairo_create(target);
         cairo_translate(lcr, -layer.x, -layer.y);
@@ -242,8 +310,8 @@ base::Result<void> draw_sample_rect(Canvas& canvas, const Rect& rect, const Samp
                     return unsharp(layer, params, canvas.workers());
                 else if constexpr (std::is_same_v<P, MotionBlurParams>)
                     return motion_blur(layer, params, canvas.workers());
-                else
-                    return drop_shadow(layer, params, canvas.workers());
+                else  // only the part on the canvas can be seen
+                    return drop_shadow(layer, params, canvas.workers(), PixelBounds{0, 0, whole.x1, whole.y1});
             },
             filter);
     }

@@ -8,6 +8,7 @@
 #include <quenda/render/row_workers.hpp>
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace quenda::render {
@@ -23,6 +24,14 @@ struct PixelLayer {
     static PixelLayer transparent(int x, int y, int width, int height);
     // The pixel at canvas position (cx, cy); transparent outside the layer.
     [[nodiscard]] std::uint32_t at(int cx, int cy) const;
+};
+
+// Canvas pixels [x0, x1) × [y0, y1).
+struct PixelBounds {
+    int x0 = 0;
+    int y0 = 0;
+    int x1 = 0;
+    int y1 = 0;
 };
 
 struct UnsharpParams {
@@ -54,7 +63,9 @@ PixelLayer unsharp(const PixelLayer& in, UnsharpParams params, RowWorkers& worke
 // current one; the result covers the whole image (canvas).
 PixelLayer motion_blur(const PixelLayer& in, const MotionBlurParams& params, RowWorkers& workers);
 // The content over its shadow: its alpha blurred (three box blurs approximating the
-// Gaussian of sigma), tinted with the colour and offset by (dx, dy).
-PixelLayer drop_shadow(const PixelLayer& in, const DropShadowParams& params, RowWorkers& workers);
+// Gaussian of sigma), tinted with the colour and offset by (dx, dy). The result covers the
+// content and its shadow, within `limit` when given (the part that can be seen).
+PixelLayer drop_shadow(const PixelLayer& in, const DropShadowParams& params, RowWorkers& workers,
+                       std::optional<PixelBounds> limit = std::nullopt);
 
 }  // namespace quenda::render
