@@ -124,6 +124,41 @@ TEST(SamplePaintTest, RgbaSamplesKeepTheirChannels) {
     EXPECT_EQ(c.at(1, 1), 0xFF332211U);
 }
 
+TEST(SamplePaintTest, TheCanvasTransformAndClipApply) {
+    // A ramp upscaled with cubic sampling, drawn plain and rotated by 180 degrees about the
+    // canvas centre: the second is the first turned round.
+    const auto s = test::make_sample(24, 12, [](auto x, auto y) {
+        const std::uint32_t v = 20 + x * 8 + y * 2;
+        return 0xFF000000U | v << 16 | (255 - v) << 8 | 0x40;
+    });
+    SampleDrawOptions o;
+    o.destination_rect = Rect{8, 4, 56, 28};
+    o.sharpen = true;
+    const auto paint = *make_sample_paint(s, o);
+    test::TestCanvas plain(64, 32), turned(64, 32);
+    ASSERT_TRUE(draw_sample_rect(plain.canvas, *o.destination_rect, paint).has_value());
+    turned.canvas.rotate_about(180, 32, 16);
+    ASSERT_TRUE(draw_sample_rect(turned.canvas, *o.destination_rect, paint).has_value());
+    for (int y = 5; y < 27; ++y)
+        for (int x = 9; x < 55; ++x) ASSERT_TRUE(test::near_argb(turned.at(63 - x, 31 - y), plain.at(x, y), 3)) << x << "," << y;
+
+    // A clip keeps the paint inside it.
+    test::TestCanvas clipped(64, 32);
+    clipped.canvas.clip_rounded_rect(Rect{16, 8, 48, 24}, 4);
+    ASSERT_TRUE(draw_sample_rect(clipped.canvas, *o.destination_rect, paint).has_value());
+    EXPECT_EQ(clipped.at(10, 6), 0U);
+    EXPECT_EQ(clipped.at(16, 8), 0U);  // the rounded corner
+    EXPECT_EQ(clipped.at(30, 16), plain.at(30, 16));
+}
+
+TEST(CanvasTest, RoundedRectanglesLeaveTheirCornersOut) {
+    test::TestCanvas c(40, 40);
+    c.canvas.fill_rounded_rect(Rect{0, 0, 40, 40}, 10, 0xFF336699);
+    EXPECT_EQ(c.at(0, 0), 0U);
+    EXPECT_EQ(c.at(20, 20), 0xFF336699U);
+    EXPECT_EQ(c.at(20, 0), 0xFF336699U);
+}
+
 TEST(CatmullRomWeights, MatchTheClosedFormAtEveryPhase) {
     const auto params = catmull_rom_filter_params(4);
     ASSERT_EQ(params.size(), 4U + 2 * 16 * 4);
