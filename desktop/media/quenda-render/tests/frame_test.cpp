@@ -112,6 +112,7 @@ TEST(FrameBufferTest, HeapBuffersAreZeroFilledAndPoolBuffersHaveTheExactByteSize
     EXPECT_EQ(pool->live_buffers(), 0);
     FrameBuffer<float> arc(FrameBuffer<float>::Arc{std::make_shared<const std::vector<float>>(4, 1.0F)});
     EXPECT_EQ(arc.as_slice().size(), 4U);
+    EXPECT_DEATH((void)arc.as_mut_slice(), "Cannot get mutable slice from Arc");
 }
 
 TEST(SurfaceManagers, TheCanvasIsOneAndKeepsWhatWasDrawn) {

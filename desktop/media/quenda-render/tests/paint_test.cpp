@@ -100,7 +100,24 @@ TEST(SamplePaintTest, OpacityAndFiltersCompositeOverTheCanvas) {
     }
 }
 
+// A sample whose data view has no planes.
+class PlanelessSample : public sample::NativeVideoSample {
+public:
+    std::uint32_t width() const override { return 4; }
+    std::uint32_t height() const override { return 4; }
+    time::Time time() const override { return {0, 1}; }
+    std::unique_ptr<sample::VideoSampleData> data() const override {
+        struct Data : sample::VideoSampleData {
+            sample::VideoSamplePlanes planes() const override { return {}; }
+            std::optional<sample::SharedSampleData> shared_data() const override { return std::nullopt; }
+        };
+        return std::make_unique<Data>();
+    }
+};
+
 TEST(SamplePaintTest, RefusedSamples) {
+    EXPECT_EQ(make_sample_paint(std::make_shared<const PlanelessSample>(), {}).error().message(),
+              "No sample planes found");
     const auto nv12 = test::make_sample(4, 4, [](auto, auto) { return 0U; }, VideoSampleFormat::NV12);
     EXPECT_EQ(make_sample_paint(nv12, {}).error().message(), "NV12 format is not supported");
     // A plane shorter than its rows claim is refused, never read.

@@ -18,6 +18,16 @@ struct Picture {
     void (*draw)(cairo_t*);
 };
 
+// The current path as a black shape with a white outline of `outline` (user units).
+void black_with_white_outline(cairo_t* cr, double outline) {
+    cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
+    cairo_set_source_rgb(cr, 1, 1, 1);
+    cairo_set_line_width(cr, outline);
+    cairo_stroke_preserve(cr);
+    cairo_set_source_rgb(cr, 0, 0, 0);
+    cairo_fill(cr);
+}
+
 void arrow(cairo_t* cr) {
     cairo_translate(cr, 60, 40);
     cairo_scale(cr, 31, 31);
@@ -29,12 +39,7 @@ void arrow(cairo_t* cr) {
     cairo_line_to(cr, 6.9, 12.2);
     cairo_line_to(cr, 12.2, 12.2);
     cairo_close_path(cr);
-    cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
-    cairo_set_source_rgb(cr, 1, 1, 1);
-    cairo_set_line_width(cr, 1.9);
-    cairo_stroke_preserve(cr);
-    cairo_set_source_rgb(cr, 0, 0, 0);
-    cairo_fill(cr);
+    black_with_white_outline(cr, 1.9);
 }
 
 void i_beam(cairo_t* cr) {
@@ -43,12 +48,7 @@ void i_beam(cairo_t* cr) {
     cairo_move_to(cr, pts[0][0], pts[0][1]);
     for (const auto& p : pts) cairo_line_to(cr, p[0], p[1]);
     cairo_close_path(cr);
-    cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
-    cairo_set_source_rgb(cr, 1, 1, 1);
-    cairo_set_line_width(cr, 36);
-    cairo_stroke_preserve(cr);
-    cairo_set_source_rgb(cr, 0, 0, 0);
-    cairo_fill(cr);
+    black_with_white_outline(cr, 36);
 }
 
 void rounded(cairo_t* cr, double x, double y, double w, double h, double r) {

@@ -69,46 +69,48 @@ private:
 // Frames leave the pipeline without a presentation time: the renderer gives them theirs.
 inline constexpr time::Time kUntimedFrame{0, 1000000000};
 
-// A frame read back from a drawn surface; immutable once made.
-class RenderedVideoFrame : public sample::NativeVideoSample {
+// The fields both CPU frames share; each frame is immutable once made.
+class CpuVideoFrame : public sample::NativeVideoSample {
 public:
-    RenderedVideoFrame(FrameBuffer<std::uint8_t> buffer, std::uint32_t width, std::uint32_t height,
-                       std::uint32_t bytes_per_row, sample::VideoSampleFormat format)
-        : buffer_(std::move(buffer)), width_(width), height_(height), bytes_per_row_(bytes_per_row),
-          format_(format) {}
-
     [[nodiscard]] std::uint32_t width() const override { return width_; }
     [[nodiscard]] std::uint32_t height() const override { return height_; }
     [[nodiscard]] time::Time time() const override { return kUntimedFrame; }
-    [[nodiscard]] std::unique_ptr<sample::VideoSampleData> data() const override;
 
-private:
-    FrameBuffer<std::uint8_t> buffer_;
+protected:
+    CpuVideoFrame(std::uint32_t width, std::uint32_t height, std::uint32_t bytes_per_row,
+                  sample::VideoSampleFormat format)
+        : width_(width), height_(height), bytes_per_row_(bytes_per_row), format_(format) {}
+
     std::uint32_t width_;
     std::uint32_t height_;
     std::uint32_t bytes_per_row_;
     sample::VideoSampleFormat format_;
 };
 
+// A frame read back from a drawn surface.
+class RenderedVideoFrame : public CpuVideoFrame {
+public:
+    RenderedVideoFrame(FrameBuffer<std::uint8_t> buffer, std::uint32_t width, std::uint32_t height,
+                       std::uint32_t bytes_per_row, sample::VideoSampleFormat format)
+        : CpuVideoFrame(width, height, bytes_per_row, format), buffer_(std::move(buffer)) {}
+
+    [[nodiscard]] std::unique_ptr<sample::VideoSampleData> data() const override;
+
+private:
+    FrameBuffer<std::uint8_t> buffer_;
+};
+
 // A picture the video sources already hold in memory (a black frame, a decoded image).
-class ImageVideoFrame : public sample::NativeVideoSample {
+class ImageVideoFrame : public CpuVideoFrame {
 public:
     ImageVideoFrame(std::shared_ptr<const std::vector<std::uint8_t>> pixels, std::uint32_t width,
                     std::uint32_t height, std::uint32_t bytes_per_row, sample::VideoSampleFormat format)
-        : pixels_(std::move(pixels)), width_(width), height_(height), bytes_per_row_(bytes_per_row),
-          format_(format) {}
+        : CpuVideoFrame(width, height, bytes_per_row, format), pixels_(std::move(pixels)) {}
 
-    [[nodiscard]] std::uint32_t width() const override { return width_; }
-    [[nodiscard]] std::uint32_t height() const override { return height_; }
-    [[nodiscard]] time::Time time() const override { return kUntimedFrame; }
     [[nodiscard]] std::unique_ptr<sample::VideoSampleData> data() const override;
 
 private:
     std::shared_ptr<const std::vector<std::uint8_t>> pixels_;
-    std::uint32_t width_;
-    std::uint32_t height_;
-    std::uint32_t bytes_per_row_;
-    sample::VideoSampleFormat format_;
 };
 
 }  // namespace quenda::render
