@@ -40,6 +40,9 @@ find_package(ONNX CONFIG REQUIRED)
 find_package(LibArchive REQUIRED)
 # JPEG writing at a given quality (thumbnails).
 pkg_check_modules(TURBOJPEG REQUIRED IMPORTED_TARGET libturbojpeg)
+# Raster canvas (Cairo image surfaces) and image sampling (pixman) of the render pipeline.
+pkg_check_modules(CAIRO REQUIRED IMPORTED_TARGET cairo)
+pkg_check_modules(PIXMAN REQUIRED IMPORTED_TARGET pixman-1)
 
 # BLAKE3: the official C implementation that Debian ships as source, built here as a
 # static library.

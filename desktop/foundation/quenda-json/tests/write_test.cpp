@@ -245,3 +245,51 @@ TEST(RoundTrip, PatchesComeBackEqual) {
 }
 
 }  // namespace
+
+namespace {
+namespace pretty_case {
+namespace json = quenda::json;
+struct Inner {
+    std::string text;
+    std::vector<int> empty;
+    bool operator==(const Inner&) const = default;
+};
+struct Outer {
+    double z = 0.0;
+    json::Shared<Inner> a;
+    std::vector<json::Shared<Inner>> list;
+    bool operator==(const Outer&) const = default;
+};
+}  // namespace pretty_case
+
+}  // namespace
+
+template <>
+struct quenda::json::Describe<pretty_case::Inner> {
+    static constexpr auto desc = record<pretty_case::Inner>("Inner", field<&pretty_case::Inner::text>("text"),
+                                                            field<&pretty_case::Inner::empty>("empty"));
+};
+template <>
+struct quenda::json::Describe<pretty_case::Outer> {
+    static constexpr auto desc =
+        record<pretty_case::Outer>("Outer", field<&pretty_case::Outer::z>("z"), field<&pretty_case::Outer::a>("a"),
+                                   field<&pretty_case::Outer::list>("list"));
+};
+
+namespace {
+
+TEST(WritePrettyText, TypedValuesKeepDeclarationOrderAndWriteSharedValuesInPlace) {
+    pretty_case::Outer o;
+    o.z = std::numeric_limits<double>::infinity();
+    o.a = pretty_case::Inner{"a: {b}, [c]\\\"", {}};
+    const auto text = json::to_pretty_text(o);
+    EXPECT_EQ(text,
+              "{\n  \"z\": null,\n  \"a\": {\n    \"text\": \"a: {b}, [c]\\\\\\\"\",\n    \"empty\": []\n  },\n"
+              "  \"list\": []\n}");
+    // The same layout as the pretty text of the (sorted) Value of an equal document.
+    EXPECT_EQ(json::to_pretty_text(*json::parse(text)),
+              "{\n  \"a\": {\n    \"empty\": [],\n    \"text\": \"a: {b}, [c]\\\\\\\"\"\n  },\n  \"list\": [],\n"
+              "  \"z\": null\n}");
+}
+
+}  // namespace

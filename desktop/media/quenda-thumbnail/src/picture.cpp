@@ -1,7 +1,10 @@
 #include "picture.hpp"
 
+#include <quenda/thumbnail/image.hpp>
+
 #include <turbojpeg.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -17,14 +20,17 @@ namespace quenda::thumbnail::detail {
 namespace {
 
 
-// The rows of a frame, copied without their padding.
+// The rows of a packed frame of `bytes_per_pixel`, copied without their padding.
+std::vector<std::uint8_t> packed_rows(const avbridge::VideoFrame& frame, std::size_t bytes_per_pixel) {
+    const std::size_t row = std::size_t{frame.width()} * bytes_per_pixel;
+    std::vector<std::uint8_t> pixels(row * frame.height());
+    for (std::uint32_t y = 0; y < frame.height(); ++y)
+        std::memcpy(pixels.data() + y * row, frame.data(0) + std::size_t{y} * frame.linesize(0), row);
+    return pixels;
+}
+
 RgbPicture copy_rows(const avbridge::VideoFrame& frame) {
-    RgbPicture out{frame.width(), frame.height(), {}};
-    const std::size_t row = std::size_t{out.width} * 3;
-    out.pixels.resize(row * out.height);
-    for (std::uint32_t y = 0; y < out.height; ++y)
-        std::memcpy(out.pixels.data() + y * row, frame.data(0) + std::size_t{y} * frame.linesize(0), row);
-    return out;
+    return RgbPicture{frame.width(), frame.height(), packed_rows(frame, 3)};
 }
 
 // A frame over the picture's pixels (read only).
@@ -59,9 +65,21 @@ struct TjHandle {
     tjhandle handle;
 };
 
-}  // namespace
 
-base::Result<RgbPicture> decode_image(const std::filesystem::path& path) {
+// The first picture that `codec` gives for the packets of `next_packet` (null: the end).
+template <class NextPacket>
+base::Result<avbridge::VideoFrame> first_picture(avbridge::CodecContext& codec, NextPacket next_packet) {
+    for (;;) {
+        auto next = next_packet();
+        if (!next) return base::fail(next.error().to_error());
+        auto step = decode_step(codec, *next);
+        if (!step) return base::fail(step.error().to_error());
+        if (*step) return std::move(**step);
+        if (!*next) return base::fail(avbridge::Error(avbridge::ErrorKind::InvalidData).to_error());
+    }
+}
+
+base::Result<avbridge::VideoFrame> decode_picture(const std::filesystem::path& path) {
     auto input = avbridge::open_input(path);
     if (!input) return base::fail(input.error().to_error());
     const auto stream = input->best_stream(avbridge::MediaType::Video);
@@ -72,25 +90,71 @@ base::Result<RgbPicture> decode_image(const std::filesystem::path& path) {
     unopened->set_thread_count(1);
     auto codec = std::move(*unopened).open_video_decoder();
     if (!codec) return base::fail(codec.error().to_error());
+    std::optional<avbridge::Packet> held;
+    return first_picture(*codec, [&]() -> avbridge::Result<const avbridge::Packet*> {
+        for (;;) {
+            auto next = input->read_packet();
+            if (!next) return avbridge::fail(next.error());
+            if (!*next) return nullptr;
+            if ((*next)->packet.stream_index() != stream->index()) continue;
+            held = std::move((*next)->packet);
+            return &*held;
+        }
+    });
+}
 
-    std::optional<avbridge::VideoFrame> picture;
-    while (!picture) {
-        auto next = input->read_packet();
-        if (!next) return base::fail(next.error().to_error());
-        if (*next && (*next)->packet.stream_index() != stream->index()) continue;
-        auto step = decode_step(*codec, *next ? &(*next)->packet : nullptr);
-        if (!step) return base::fail(step.error().to_error());
-        picture = std::move(*step);
-        if (!*next && !picture) return base::fail(avbridge::Error(avbridge::ErrorKind::InvalidData).to_error());
-    }
+// An image held in memory is one packet for the decoder its signature names.
+base::Result<avbridge::VideoFrame> decode_picture(std::span<const std::uint8_t> bytes) {
+    static constexpr std::uint8_t kPng[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    static constexpr std::uint8_t kJpeg[] = {0xFF, 0xD8, 0xFF};
+    const auto starts_with = [&](std::span<const std::uint8_t> magic) {
+        return bytes.size() >= magic.size() && std::equal(magic.begin(), magic.end(), bytes.begin());
+    };
+    std::optional<avbridge::CodecId> id;
+    if (starts_with(kPng)) id = avbridge::CodecId::png();
+    else if (starts_with(kJpeg)) id = avbridge::CodecId::mjpeg();
+    if (!id) return base::fail("The image format could not be determined");
+    const auto decoder = avbridge::find_decoder(*id);
+    if (!decoder) return base::fail(avbridge::Error(avbridge::ErrorKind::DecoderNotFound).to_error());
+    auto unopened = avbridge::CodecContext::new_with_codec(*decoder);
+    unopened.set_max_pixels(avbridge::kMaxDecodePixels);
+    unopened.set_thread_count(1);
+    auto codec = std::move(unopened).open_video_decoder();
+    if (!codec) return base::fail(codec.error().to_error());
+    avbridge::Packet packet;
+    packet.set_data(bytes);
+    bool sent = false;
+    return first_picture(*codec, [&]() -> avbridge::Result<const avbridge::Packet*> {
+        if (sent) return nullptr;
+        sent = true;
+        return &packet;
+    });
+}
 
-    auto scaler = avbridge::Scaler::create(picture->format(), picture->width(), picture->height(),
-                                           avbridge::PixelFormat::RGB24, picture->width(), picture->height(),
-                                           avbridge::ScaleFlags::Bicubic);
+base::Result<avbridge::VideoFrame> converted(const avbridge::VideoFrame& picture, avbridge::PixelFormat format) {
+    auto scaler = avbridge::Scaler::create(picture.format(), picture.width(), picture.height(), format,
+                                           picture.width(), picture.height(), avbridge::ScaleFlags::Bicubic);
     if (!scaler) return base::fail(scaler.error().to_error());
-    avbridge::VideoFrame rgb;
-    if (auto st = scaler->run(*picture, rgb); !st) return base::fail(st.error().to_error());
-    return copy_rows(rgb);
+    avbridge::VideoFrame out;
+    if (auto st = scaler->run(picture, out); !st) return base::fail(st.error().to_error());
+    return out;
+}
+
+base::Result<thumbnail::RgbaImage> rgba_of(const base::Result<avbridge::VideoFrame>& picture) {
+    if (!picture) return std::unexpected(picture.error());
+    auto rgba = converted(*picture, avbridge::PixelFormat::RGBA);
+    if (!rgba) return std::unexpected(std::move(rgba.error()));
+    return thumbnail::RgbaImage{rgba->width(), rgba->height(), packed_rows(*rgba, 4)};
+}
+
+}  // namespace
+
+base::Result<RgbPicture> decode_image(const std::filesystem::path& path) {
+    auto picture = decode_picture(path);
+    if (!picture) return std::unexpected(std::move(picture.error()));
+    auto rgb = converted(*picture, avbridge::PixelFormat::RGB24);
+    if (!rgb) return std::unexpected(std::move(rgb.error()));
+    return copy_rows(*rgb);
 }
 
 base::Result<RgbPicture> resize_lanczos(const RgbPicture& picture, std::uint32_t width, std::uint32_t height) {
@@ -117,3 +181,15 @@ base::Result<std::vector<std::uint8_t>> encode_jpeg(const RgbPicture& picture, i
 }
 
 }  // namespace quenda::thumbnail::detail
+
+namespace quenda::thumbnail {
+
+base::Result<RgbaImage> decode_rgba_image(const std::filesystem::path& path) {
+    return detail::rgba_of(detail::decode_picture(path));
+}
+
+base::Result<RgbaImage> decode_rgba_image(std::span<const std::uint8_t> bytes) {
+    return detail::rgba_of(detail::decode_picture(bytes));
+}
+
+}  // namespace quenda::thumbnail

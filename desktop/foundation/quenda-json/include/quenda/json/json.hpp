@@ -20,6 +20,9 @@
 // Writing routes:
 //   write_text / to_text  compact text, fields in declaration order, maps sorted by key.
 //   to_value              a Value (objects keep their keys sorted).
+//   to_pretty_text        the pretty layout (two-space indent, ": " after keys) of the
+//                         compact text: declaration order, unlike the pretty text of a
+//                         Value, whose objects are sorted.
 //   debug_text            the one-line debug text (or the multi-line form).
 // Non-finite floats are written as null; a required float reads null as NaN, so nothing a
 // writer produces is refused by its reader.
@@ -48,6 +51,7 @@ bool read_content(const TypeOps* ops, void* out, Content&& content, Error* error
 void write_text(const TypeOps* ops, const void* in, std::string& out);
 Value to_value(const TypeOps* ops, const void* in);
 void debug_text(const TypeOps* ops, const void* in, std::string& out, bool pretty);
+std::string pretty_layout(std::string_view compact);
 }  // namespace detail
 
 // Parsing and printing untyped JSON.
@@ -95,6 +99,11 @@ std::string to_text(const T& value) {
     std::string out;
     write_text(value, out);
     return out;
+}
+
+template <class T>
+std::string to_pretty_text(const T& value) {
+    return detail::pretty_layout(to_text(value));
 }
 
 template <class T>

@@ -1,0 +1,16 @@
+# cmake -DOUTPUT=<header> -DNAMES="kA|kB" -DFILES="a.png|b.png" -P embed_bytes.cmake
+# Writes a header with one constexpr byte array per file.
+set(_text "#pragma once\n\n// Generated from the committed PNG files at build time.\n\n#include <cstdint>\n\nnamespace quenda::render {\n")
+string(REPLACE "|" ";" NAMES "${NAMES}")
+string(REPLACE "|" ";" FILES "${FILES}")
+list(LENGTH NAMES _count)
+math(EXPR _last "${_count} - 1")
+foreach(_i RANGE ${_last})
+  list(GET NAMES ${_i} _name)
+  list(GET FILES ${_i} _file)
+  file(READ "${_file}" _hex HEX)
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," _bytes "${_hex}")
+  string(APPEND _text "\ninline constexpr std::uint8_t ${_name}[] = {${_bytes}};\n")
+endforeach()
+string(APPEND _text "\n}  // namespace quenda::render\n")
+file(WRITE "${OUTPUT}" "${_text}")

@@ -1,0 +1,71 @@
+#pragma once
+
+// The compositing filters: unsharp mask, zoom motion blur and drop shadow, on layers of
+// premultiplied 32-bit ARGB pixels (BGRA in memory). Pixels outside a layer are
+// transparent. Rows are split across the given workers.
+
+#include <quenda/render/canvas.hpp>
+#include <quenda/render/row_workers.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace quenda::render {
+
+// A block of pixels placed at (x, y) on the canvas.
+struct PixelLayer {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint32_t> pixels;  // rows of `width`, premultiplied ARGB
+
+    static PixelLayer transparent(int x, int y, int width, int height);
+    // The pixel at canvas position (cx, cy); transparent outside the layer.
+    [[nodiscard]] std::uint32_t at(int cx, int cy) const;
+};
+
+// Canvas pixels [x0, x1) × [y0, y1).
+struct PixelBounds {
+    int x0 = 0;
+    int y0 = 0;
+    int x1 = 0;
+    int y1 = 0;
+};
+
+struct UnsharpParams {
+    float amount = 0.0F;
+    float radius = 0.0F;
+    float threshold = 0.0F;
+    bool luma_only = false;
+};
+
+struct MotionBlurParams {
+    Rect current;
+    Rect previous;
+    float image_width = 0.0F;   // the canvas size: samples stay one pixel inside it
+    float image_height = 0.0F;
+    float zoom_factor = 0.0F;
+};
+
+struct DropShadowParams {
+    float dx = 0.0F;
+    float dy = 0.0F;
+    float sigma = 0.0F;
+    std::uint32_t color = 0;  // ARGB, not premultiplied
+};
+
+// 13 Gaussian taps of the unpremultiplied colours; the difference from the blur is added
+// back (to the luminance only when luma_only) where it exceeds the threshold.
+PixelLayer unsharp(const PixelLayer& in, UnsharpParams params, RowWorkers& workers);
+// 20 bilinear samples along the path the content moved from the previous rectangle to the
+// current one; the result covers the whole image (canvas).
+PixelLayer motion_blur(const PixelLayer& in, const MotionBlurParams& params, RowWorkers& workers);
+// The content over its shadow: its alpha blurred (three box blurs approximating the
+// Gaussian of sigma), tinted with the colour and offset by (dx, dy). The result covers the
+// content and its shadow, within `limit` when given (the part that can be seen).
+PixelLayer drop_shadow(const PixelLayer& in, const DropShadowParams& params, RowWorkers& workers,
+                       std::optional<PixelBounds> limit = std::nullopt);
+
+}  // namespace quenda::render

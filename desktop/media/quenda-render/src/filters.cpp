@@ -1,0 +1,383 @@
+#include <quenda/render/filters.hpp>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cmath>
+
+namespace quenda::render {
+namespace {
+
+struct Rgba {
+    float r = 0, g = 0, b = 0, a = 0;
+};
+
+[[gnu::always_inline]] inline Rgba unpack(std::uint32_t p) {
+    return {static_cast<float>((p >> 16) & 0xFF), static_cast<float>((p >> 8) & 0xFF), static_cast<float>(p & 0xFF),
+            static_cast<float>(p >> 24)};
+}
+
+[[gnu::always_inline]] inline std::uint32_t to8(float v) { return static_cast<std::uint32_t>(std::clamp(v, 0.0F, 255.0F) + 0.5F); }
+
+[[gnu::always_inline]] inline std::uint32_t pack(const Rgba& c) { return to8(c.a) << 24 | to8(c.r) << 16 | to8(c.g) << 8 | to8(c.b); }
+
+// Bilinear sample at canvas position (sx, sy), pixel centres at i + 0.5.
+Rgba bilinear(const PixelLayer& in, float sx, float sy) {
+    const float fx = sx - 0.5F;
+    const float fy = sy - 0.5F;
+    const float x0f = std::floor(fx);
+    const float y0f = std::floor(fy);
+    const float tx = fx - x0f;
+    const float ty = fy - y0f;
+    const int x0 = static_cast<int>(x0f);
+    const int y0 = static_cast<int>(y0f);
+    const Rgba p00 = unpack(in.at(x0, y0));
+    const Rgba p10 = unpack(in.at(x0 + 1, y0));
+    const Rgba p01 = unpack(in.at(x0, y0 + 1));
+    const Rgba p11 = unpack(in.at(x0 + 1, y0 + 1));
+    const float w00 = (1 - tx) * (1 - ty), w10 = tx * (1 - ty), w01 = (1 - tx) * ty, w11 = tx * ty;
+    return {p00.r * w00 + p10.r * w10 + p01.r * w01 + p11.r * w11, p00.g * w00 + p10.g * w10 + p01.g * w01 + p11.g * w11,
+            p00.b * w00 + p10.b * w10 + p01.b * w01 + p11.b * w11, p00.a * w00 + p10.a * w10 + p01.a * w01 + p11.a * w11};
+}
+
+constexpr float kLumaR = 0.2126F, kLumaG = 0.7152F, kLumaB = 0.0722F;
+
+}  // namespace
+
+PixelLayer PixelLayer::transparent(int x, int y, int width, int height) {
+    PixelLayer l{x, y, std::max(width, 0), std::max(height, 0), {}};
+    l.pixels.assign(static_cast<std::size_t>(l.width) * static_cast<std::size_t>(l.height), 0U);
+    return l;
+}
+
+std::uint32_t PixelLayer::at(int cx, int cy) const {
+    const int lx = cx - x;
+    const int ly = cy - y;
+    if (lx < 0 || ly < 0 || lx >= width || ly >= height) return 0;
+    return pixels[static_cast<std::size_t>(ly) * static_cast<std::size_t>(width) + static_cast<std::size_t>(lx)];
+}
+
+PixelLayer unsharp(const PixelLayer& in, UnsharpParams params, RowWorkers& workers) {
+    const float amount = std::max(params.amount, 0.0F);
+    const float radius = std::max(std::max(params.radius, 0.0001F), 1e-6F);
+    const float threshold = std::max(params.threshold, 0.0F);
+    const auto weight = [&](float d) { return std::exp(-0.5F * (d / radius) * (d / radius)); };
+    struct Tap {
+        int dx, dy;
+        float w;
+    };
+    const float w0 = weight(0), w1 = weight(1), w1d = weight(1.41421356237F), w2 = weight(2);
+    const std::array<Tap, 13> taps{{{0, 0, w0},
+                                    {1, 0, w1},
+                                    {-1, 0, w1},
+                                    {0, 1, w1},
+                                    {0, -1, w1},
+                                    {1, 1, w1d},
+                                    {-1, 1, w1d},
+                                    {1, -1, w1d},
+                                    {-1, -1, w1d},
+                                    {2, 0, w2},
+                                    {-2, 0, w2},
+                                    {0, 2, w2},
+                                    {0, -2, w2}}};
+    float total = 0;
+    for (const auto& t : taps) total += t.w;
+    const float norm = 1.0F / std::max(total, 1e-6F);
+
+    const int pw = in.width + 4;
+    const int ph = in.height + 4;
+    PixelLayer out{in.x, in.y, in.width, in.height, std::vector<std::uint32_t>(in.pixels.size())};
+
+    if (params.luma_only) {
+        // Only luminances are blurred: the colour is then scaled by l_out / l_src, which in
+        // premultiplied terms is c × scale clamped to [0, alpha].
+        std::vector<float> luma(static_cast<std::size_t>(pw) * static_cast<std::size_t>(ph), 0.0F);
+        workers.run(static_cast<std::size_t>(in.height), [&](std::size_t begin, std::size_t end) {
+            for (std::size_t y = begin; y < end; ++y)
+                for (int x = 0; x < in.width; ++x) {
+                    const Rgba c = unpack(in.pixels[y * static_cast<std::size_t>(in.width) + static_cast<std::size_t>(x)]);
+                    const float a = c.a / 255.0F;
+                    const float scale = a > 1e-6F ? 1.0F / (255.0F * a) : 1.0F / 255.0F;
+                    luma[(y + 2) * static_cast<std::size_t>(pw) + static_cast<std::size_t>(x + 2)] =
+                        (kLumaR * c.r + kLumaG * c.g + kLumaB * c.b) * scale;
+                }
+        });
+        workers.run(static_cast<std::size_t>(in.height), [&](std::size_t begin, std::size_t end) {
+            for (std::size_t y = begin; y < end; ++y) {
+                const float* row = luma.data() + (y + 2) * static_cast<std::size_t>(pw) + 2;
+                const std::ptrdiff_t up = -pw, down = pw;
+                for (int x = 0; x < in.width; ++x) {
+                    const std::size_t o = y * static_cast<std::size_t>(in.width) + static_cast<std::size_t>(x);
+                    const std::uint32_t pixel = in.pixels[o];
+                    if (pixel >> 24 == 0) {
+                        out.pixels[o] = 0;
+                        continue;
+                    }
+                    const float* c = row + x;
+                    const float blur = (w0 * c[0] + w1 * (c[1] + c[-1] + c[up] + c[down]) +
+                                        w1d * (c[up + 1] + c[up - 1] + c[down + 1] + c[down - 1]) +
+                                        w2 * (c[2] + c[-2] + c[2 * up] + c[2 * down])) *
+                                       norm;
+                    const float l_src = c[0];
+                    const float l_diff = l_src - blur;
+                    if (!(std::abs(l_diff) > threshold) || amount == 0.0F || l_src <= 1e-6F) {
+                        out.pixels[o] = pixel;
+                        continue;
+                    }
+                    const float scale = (l_src + amount * l_diff) / l_src;
+                    const Rgba px = unpack(pixel);
+                    out.pixels[o] = pack({std::clamp(px.r * scale, 0.0F, px.a), std::clamp(px.g * scale, 0.0F, px.a),
+                                          std::clamp(px.b * scale, 0.0F, px.a), px.a});
+                }
+            }
+        });
+        return out;
+    }
+
+    // Unpremultiplied colours (0..1) with a transparent border of two pixels, so every tap
+    // reads inside the plane.
+    std::vector<Rgba> plane(static_cast<std::size_t>(pw) * static_cast<std::size_t>(ph));
+    workers.run(static_cast<std::size_t>(in.height), [&](std::size_t begin, std::size_t end) {
+        for (std::size_t y = begin; y < end; ++y)
+            for (int x = 0; x < in.width; ++x) {
+                Rgba c = unpack(in.pixels[y * static_cast<std::size_t>(in.width) + static_cast<std::size_t>(x)]);
+                const float a = c.a / 255.0F;
+                const float scale = a > 1e-6F ? 1.0F / (255.0F * a) : 1.0F / 255.0F;
+                plane[(y + 2) * static_cast<std::size_t>(pw) + static_cast<std::size_t>(x + 2)] = {
+                    c.r * scale, c.g * scale, c.b * scale, a};
+            }
+    });
+
+    workers.run(static_cast<std::size_t>(in.height), [&](std::size_t begin, std::size_t end) {
+        for (std::size_t y = begin; y < end; ++y)
+            for (int x = 0; x < in.width; ++x) {
+                const std::size_t centre = (y + 2) * static_cast<std::size_t>(pw) + static_cast<std::size_t>(x + 2);
+                const Rgba src = plane[centre];
+                const std::size_t o = y * static_cast<std::size_t>(in.width) + static_cast<std::size_t>(x);
+                if (src.a == 0.0F) {
+                    out.pixels[o] = 0;
+                    continue;
+                }
+                Rgba blur;
+                for (const auto& t : taps) {
+                    const Rgba& c = plane[static_cast<std::size_t>(static_cast<std::ptrdiff_t>(centre) +
+                                                                   static_cast<std::ptrdiff_t>(t.dy) * pw + t.dx)];
+                    blur.r += c.r * t.w;
+                    blur.g += c.g * t.w;
+                    blur.b += c.b * t.w;
+                }
+                blur.r *= norm;
+                blur.g *= norm;
+                blur.b *= norm;
+                const float l_src = kLumaR * src.r + kLumaG * src.g + kLumaB * src.b;
+                const float l_blur = kLumaR * blur.r + kLumaG * blur.g + kLumaB * blur.b;
+                const float l_diff = l_src - l_blur;
+                const float gate = std::abs(l_diff) > threshold ? 1.0F : 0.0F;
+                Rgba res;
+                if (params.luma_only) {
+                    const float l_out = l_src + gate * amount * l_diff;
+                    const float scale = l_src > 1e-6F ? l_out / l_src : 1.0F;
+                    res = {src.r * scale, src.g * scale, src.b * scale, src.a};
+                } else {
+                    res = {src.r + gate * amount * (src.r - blur.r), src.g + gate * amount * (src.g - blur.g),
+                           src.b + gate * amount * (src.b - blur.b), src.a};
+                }
+                const float k = 255.0F * src.a;
+                out.pixels[o] = pack({std::clamp(res.r, 0.0F, 1.0F) * k, std::clamp(res.g, 0.0F, 1.0F) * k,
+                                      std::clamp(res.b, 0.0F, 1.0F) * k, k});
+            }
+    });
+    return out;
+}
+
+PixelLayer motion_blur(const PixelLayer& in, const MotionBlurParams& p, RowWorkers& workers) {
+    const int w = static_cast<int>(std::ceil(p.image_width));
+    const int h = static_cast<int>(std::ceil(p.image_height));
+    PixelLayer out = PixelLayer::transparent(0, 0, w, h);
+    const float cur_w = p.current.width(), cur_h = p.current.height();
+    const float prev_w = p.previous.width(), prev_h = p.previous.height();
+    const bool still = p.current == p.previous;
+    constexpr int kSamples = 20;
+    workers.run(static_cast<std::size_t>(h), [&](std::size_t begin, std::size_t end) {
+        for (std::size_t y = begin; y < end; ++y)
+            for (int x = 0; x < w; ++x) {
+                const float cx = static_cast<float>(x) + 0.5F;
+                const float cy = static_cast<float>(y) + 0.5F;
+                const float nx = (cx - p.current.left) / cur_w;
+                const float ny = (cy - p.current.top) / cur_h;
+                const float vx = cx - (nx * prev_w + p.previous.left);
+                const float vy = cy - (ny * prev_h + p.previous.top);
+                Rgba sum;
+                // Without motion all twenty samples are the same point.
+                const int samples = still ? 1 : kSamples;
+                for (int i = 0; i < samples; ++i) {
+                    const float f = 1.0F - p.zoom_factor * static_cast<float>(i) / kSamples;
+                    const float sx = std::clamp(cx + vx * f, 1.0F, p.image_width - 1.0F);
+                    const float sy = std::clamp(cy + vy * f, 1.0F, p.image_height - 1.0F);
+                    const Rgba c = bilinear(in, sx, sy);
+                    sum.r += c.r;
+                    sum.g += c.g;
+                    sum.b += c.b;
+                    sum.a += c.a;
+                }
+                const float k = 1.0F / static_cast<float>(samples);
+                out.pixels[y * static_cast<std::size_t>(w) + static_cast<std::size_t>(x)] =
+                    pack({sum.r * k, sum.g * k, sum.b * k, sum.a * k});
+            }
+    });
+    return out;
+}
+
+namespace {
+
+// Box sizes whose three successive passes approximate a Gaussian of sigma: each pass as
+// (before, after) pixels around the output pixel.
+std::array<std::pair<int, int>, 3> box_windows(float sigma) {
+    const int d = static_cast<int>(std::floor(sigma * 3.0F * std::sqrt(2.0F * 3.14159265F) / 4.0F + 0.5F));
+    if (d <= 1) return {{{0, 0}, {0, 0}, {0, 0}}};
+    if (d % 2 == 1) {
+        const int r = d / 2;
+        return {{{r, r}, {r, r}, {r, r}}};
+    }
+    const int r = d / 2;
+    return {{{r, r - 1}, {r - 1, r}, {r, r}}};
+}
+
+// One box pass along rows (stride 1) of a plane of `w` × `h`, zero outside.
+void box_rows(std::vector<float>& plane, int w, int h, std::pair<int, int> window, RowWorkers& workers) {
+    const int size = window.first + window.second + 1;
+    if (size == 1) return;
+    const float inv = 1.0F / static_cast<float>(size);
+    workers.run(static_cast<std::size_t>(h), [&](std::size_t begin, std::size_t end) {
+        std::vector<float> prefix(static_cast<std::size_t>(w) + 1);
+        for (std::size_t y = begin; y < end; ++y) {
+            float* row = plane.data() + y * static_cast<std::size_t>(w);
+            prefix[0] = 0;
+            for (int x = 0; x < w; ++x) prefix[static_cast<std::size_t>(x) + 1] = prefix[static_cast<std::size_t>(x)] + row[x];
+            for (int x = 0; x < w; ++x) {
+                const int lo = std::max(x - window.first, 0);
+                const int hi = std::min(x + window.second + 1, w);
+                row[x] = (prefix[static_cast<std::size_t>(hi)] - prefix[static_cast<std::size_t>(lo)]) * inv;
+            }
+        }
+    });
+}
+
+// One box pass along columns.
+void box_columns(std::vector<float>& plane, int w, int h, std::pair<int, int> window, RowWorkers& workers) {
+    const int size = window.first + window.second + 1;
+    if (size == 1) return;
+    const float inv = 1.0F / static_cast<float>(size);
+    const auto uw = static_cast<std::size_t>(w);
+    std::vector<double> prefix((static_cast<std::size_t>(h) + 1) * uw, 0.0);
+    workers.run(uw, [&](std::size_t begin, std::size_t end) {
+        for (int y = 0; y < h; ++y) {
+            const std::size_t r = static_cast<std::size_t>(y) * uw;
+            for (std::size_t x = begin; x < end; ++x) prefix[r + uw + x] = prefix[r + x] + plane[r + x];
+        }
+    });
+    workers.run(static_cast<std::size_t>(h), [&](std::size_t begin, std::size_t end) {
+        for (std::size_t y = begin; y < end; ++y) {
+            const int lo = std::max(static_cast<int>(y) - window.first, 0);
+            const int hi = std::min(static_cast<int>(y) + window.second + 1, h);
+            for (std::size_t x = 0; x < uw; ++x)
+                plane[y * uw + x] = static_cast<float>(prefix[static_cast<std::size_t>(hi) * uw + x] -
+                                                       prefix[static_cast<std::size_t>(lo) * uw + x]) *
+                                    inv;
+        }
+    });
+}
+
+}  // namespace
+
+PixelLayer drop_shadow(const PixelLayer& in, const DropShadowParams& p, RowWorkers& workers,
+                       std::optional<PixelBounds> limit) {
+    // The output covers the content and its offset shadow.
+    const int margin = static_cast<int>(std::ceil(3.0F * std::max(p.sigma, 0.0F))) + 1;
+    const int ox0 = std::min(in.x, static_cast<int>(std::floor(static_cast<float>(in.x - margin) + p.dx)));
+    const int oy0 = std::min(in.y, static_cast<int>(std::floor(static_cast<float>(in.y - margin) + p.dy)));
+    const int ox1 = std::max(in.x + in.width, static_cast<int>(std::ceil(static_cast<float>(in.x + in.width + margin) + p.dx)));
+    const int oy1 = std::max(in.y + in.height, static_cast<int>(std::ceil(static_cast<float>(in.y + in.height + margin) + p.dy)));
+    PixelBounds area{ox0, oy0, ox1, oy1};
+    if (limit)
+        area = {std::max(area.x0, limit->x0), std::max(area.y0, limit->y0), std::min(area.x1, limit->x1),
+                std::min(area.y1, limit->y1)};
+    PixelLayer out = PixelLayer::transparent(area.x0, area.y0, area.x1 - area.x0, area.y1 - area.y0);
+    // Opaque content hides its shadow: when it covers the whole output, no blur is needed.
+    if (area.x0 >= in.x && area.y0 >= in.y && area.x1 <= in.x + in.width && area.y1 <= in.y + in.height) {
+        std::atomic<bool> opaque{true};
+        workers.run(static_cast<std::size_t>(out.height), [&](std::size_t begin, std::size_t end) {
+            for (std::size_t y = begin; y < end && opaque.load(std::memory_order_relaxed); ++y) {
+                const std::uint32_t* src = in.pixels.data() +
+                                           static_cast<std::size_t>(area.y0 - in.y + static_cast<int>(y)) *
+                                               static_cast<std::size_t>(in.width) +
+                                           static_cast<std::size_t>(area.x0 - in.x);
+                std::uint32_t* dst = out.pixels.data() + y * static_cast<std::size_t>(out.width);
+                std::uint32_t all = 0xFF000000U;
+                for (int x = 0; x < out.width; ++x) {
+                    dst[x] = src[x];
+                    all &= src[x];
+                }
+                if ((all >> 24) != 0xFF) opaque.store(false, std::memory_order_relaxed);
+            }
+        });
+        if (opaque.load()) return out;
+    }
+
+    // The blurred alpha, over the content grown by the margin.
+    const int bx = in.x - margin, by = in.y - margin;
+    const int bw = in.width + 2 * margin, bh = in.height + 2 * margin;
+    std::vector<float> alpha(static_cast<std::size_t>(bw) * static_cast<std::size_t>(bh), 0.0F);
+    workers.run(static_cast<std::size_t>(in.height), [&](std::size_t begin, std::size_t end) {
+        for (std::size_t y = begin; y < end; ++y)
+            for (int x = 0; x < in.width; ++x)
+                alpha[(y + static_cast<std::size_t>(margin)) * static_cast<std::size_t>(bw) +
+                      static_cast<std::size_t>(x + margin)] =
+                    static_cast<float>(in.pixels[y * static_cast<std::size_t>(in.width) + static_cast<std::size_t>(x)] >>
+                                       24) /
+                    255.0F;
+    });
+    for (const auto& window : box_windows(p.sigma)) {
+        box_rows(alpha, bw, bh, window, workers);
+        box_columns(alpha, bw, bh, window, workers);
+    }
+    const auto blurred = [&](float sx, float sy) {
+        // Bilinear on the blurred alpha, pixel centres at i + 0.5.
+        const float fx = sx - 0.5F - static_cast<float>(bx);
+        const float fy = sy - 0.5F - static_cast<float>(by);
+        const float x0f = std::floor(fx), y0f = std::floor(fy);
+        const float tx = fx - x0f, ty = fy - y0f;
+        const int x0 = static_cast<int>(x0f), y0 = static_cast<int>(y0f);
+        const auto at = [&](int x, int y) {
+            if (x < 0 || y < 0 || x >= bw || y >= bh) return 0.0F;
+            return alpha[static_cast<std::size_t>(y) * static_cast<std::size_t>(bw) + static_cast<std::size_t>(x)];
+        };
+        return at(x0, y0) * (1 - tx) * (1 - ty) + at(x0 + 1, y0) * tx * (1 - ty) + at(x0, y0 + 1) * (1 - tx) * ty +
+               at(x0 + 1, y0 + 1) * tx * ty;
+    };
+
+    const float ca = static_cast<float>(p.color >> 24) / 255.0F;
+    const Rgba tint{static_cast<float>((p.color >> 16) & 0xFF) * ca, static_cast<float>((p.color >> 8) & 0xFF) * ca,
+                    static_cast<float>(p.color & 0xFF) * ca, 255.0F * ca};
+    workers.run(static_cast<std::size_t>(out.height), [&](std::size_t begin, std::size_t end) {
+        for (std::size_t y = begin; y < end; ++y)
+            for (int x = 0; x < out.width; ++x) {
+                const int cx = out.x + x;
+                const int cy = out.y + static_cast<int>(y);
+                const std::uint32_t pixel = in.at(cx, cy);
+                if (pixel >> 24 == 0xFF) {  // opaque content hides its shadow
+                    out.pixels[y * static_cast<std::size_t>(out.width) + static_cast<std::size_t>(x)] = pixel;
+                    continue;
+                }
+                const float s = blurred(static_cast<float>(cx) + 0.5F - p.dx, static_cast<float>(cy) + 0.5F - p.dy);
+                const Rgba src = unpack(pixel);
+                const float keep = 1.0F - src.a / 255.0F;
+                out.pixels[y * static_cast<std::size_t>(out.width) + static_cast<std::size_t>(x)] =
+                    pack({src.r + tint.r * s * keep, src.g + tint.g * s * keep, src.b + tint.b * s * keep,
+                          src.a + tint.a * s * keep});
+            }
+    });
+    return out;
+}
+
+}  // namespace quenda::render

@@ -1,0 +1,329 @@
+#include <quenda/render/paint.hpp>
+
+#include <algorithm>
+#include <cmath>
+
+namespace quenda::render {
+namespace {
+
+constexpr int kSubsampleBits = 4;
+
+// Catmull-Rom at distance d from the sample point.
+double catmull_rom(double d) {
+    d = std::abs(d);
+    if (d < 1.0) return (3.0 * d * d * d - 5.0 * d * d + 2.0) / 2.0;
+    if (d < 2.0) return (-d * d * d + 5.0 * d * d - 8.0 * d + 4.0) / 2.0;
+    return 0.0;
+}
+
+const std::vector<pixman_fixed_t>& cubic_params() {
+    static const std::vector<pixman_fixed_t> params = catmull_rom_filter_params(kSubsampleBits);
+    return params;
+}
+
+struct PixmanImage {
+    pixman_image_t* image = nullptr;
+    explicit PixmanImage(pixman_image_t* i) : image(i) {}
+    ~PixmanImage() {
+        if (image) pixman_image_unref(image);
+    }
+    PixmanImage(const PixmanImage&) = delete;
+    PixmanImage& operator=(const PixmanImage&) = delete;
+};
+
+// Device pixels a rectangle of user space covers under the matrix, grown to whole pixels.
+struct IntBox {
+    int x0, y0, x1, y1;
+    [[nodiscard]] bool empty() const { return x1 <= x0 || y1 <= y0; }
+};
+
+IntBox device_box(const cairo_matrix_t& m, const Rect& r) {
+    double xs[4] = {r.left, r.right, r.right, r.left};
+    double ys[4] = {r.top, r.top, r.bottom, r.bottom};
+    for (int i = 0; i < 4; ++i) cairo_matrix_transform_point(&m, &xs[i], &ys[i]);
+    return {static_cast<int>(std::floor(*std::min_element(xs, xs + 4))),
+            static_cast<int>(std::floor(*std::min_element(ys, ys + 4))),
+            static_cast<int>(std::ceil(*std::max_element(xs, xs + 4))),
+            static_cast<int>(std::ceil(*std::max_element(ys, ys + 4)))};
+}
+
+IntBox intersect(IntBox a, IntBox b) {
+    return {std::max(a.x0, b.x0), std::max(a.y0, b.y0), std::min(a.x1, b.x1), std::min(a.y1, b.y1)};
+}
+
+pixman_transform_t affine(double xx, double xy, double x0, double yx, double yy, double y0) {
+    pixman_transform_t t;
+    pixman_transform_init_identity(&t);
+    t.matrix[0][0] = pixman_double_to_fixed(xx);
+    t.matrix[0][1] = pixman_double_to_fixed(xy);
+    t.matrix[0][2] = pixman_double_to_fixed(x0);
+    t.matrix[1][0] = pixman_double_to_fixed(yx);
+    t.matrix[1][1] = pixman_double_to_fixed(yy);
+    t.matrix[1][2] = pixman_double_to_fixed(y0);
+    return t;
+}
+
+// Pixels read by pixman: the bits (never written), their format, size and row stride.
+struct SourceBits {
+    pixman_format_code_t format;
+    int width;
+    int height;
+    const std::uint8_t* bits;
+    int stride;
+};
+
+// Samples `src` through `transform` (device pixels -> source pixels) into `out`, whose
+// pixel (i, j) is device pixel (src_x + i, src_y + j); rows are split across the workers,
+// each band wrapping the bits in images of its own (pixman images are not shared between
+// threads). Outside the source is transparent.
+void resample(const SourceBits& src, const pixman_transform_t& transform, pixman_filter_t filter,
+              const std::vector<pixman_fixed_t>* params, PixelLayer& out, int src_x, int src_y, RowWorkers& workers) {
+    workers.run(static_cast<std::size_t>(out.height), [&](std::size_t begin, std::size_t end) {
+        PixmanImage in(pixman_image_create_bits_no_clear(src.format, src.width, src.height,
+                                                         reinterpret_cast<std::uint32_t*>(const_cast<std::uint8_t*>(src.bits)),
+                                                         src.stride));
+        PixmanImage dst(pixman_image_create_bits_no_clear(PIXMAN_a8r8g8b8, out.width, out.height, out.pixels.data(),
+                                                          out.width * 4));
+        if (!in.image || !dst.image) return;
+        pixman_image_set_transform(in.image, &transform);
+        pixman_image_set_repeat(in.image, PIXMAN_REPEAT_NONE);
+        pixman_image_set_filter(in.image, filter, params ? params->data() : nullptr,
+                                params ? static_cast<int>(params->size()) : 0);
+        pixman_image_composite32(PIXMAN_OP_SRC, in.image, nullptr, dst.image, src_x, src_y + static_cast<int>(begin), 0,
+                                 0, 0, static_cast<int>(begin), out.width, static_cast<int>(end - begin));
+    });
+}
+
+// Catmull-Rom along one axis only: four taps across, one down (or the other way round).
+const std::vector<pixman_fixed_t>& one_axis_params(bool horizontal) {
+    static const auto make = [](bool across) {
+        const auto& full = cubic_params();
+        const auto phases = std::size_t{1} << kSubsampleBits;
+        const std::vector<pixman_fixed_t> weights(full.begin() + 4, full.begin() + 4 + static_cast<std::ptrdiff_t>(phases * 4));
+        std::vector<pixman_fixed_t> p;
+        if (across) {
+            p = {pixman_int_to_fixed(4), pixman_int_to_fixed(1), pixman_int_to_fixed(kSubsampleBits), 0};
+            p.insert(p.end(), weights.begin(), weights.end());
+            p.push_back(pixman_fixed_1);
+        } else {
+            p = {pixman_int_to_fixed(1), pixman_int_to_fixed(4), 0, pixman_int_to_fixed(kSubsampleBits)};
+            p.push_back(pixman_fixed_1);
+            p.insert(p.end(), weights.begin(), weights.end());
+        }
+        return p;
+    };
+    static const std::vector<pixman_fixed_t> across = make(true);
+    static const std::vector<pixman_fixed_t> down = make(false);
+    return horizontal ? across : down;
+}
+
+// The sample mapped through `to_device` (sample pixels -> device pixels) into a layer
+// covering `box`. Catmull-Rom sampling of an axis-aligned mapping runs as two one-axis
+// passes of the same weights (4 + 4 taps a pixel instead of 16).
+PixelLayer sample_layer(const SamplePaint& paint, const SourceBits& src, const cairo_matrix_t& to_device, IntBox box,
+                        RowWorkers& workers) {
+    PixelLayer layer = PixelLayer::transparent(box.x0, box.y0, box.x1 - box.x0, box.y1 - box.y0);
+    cairo_matrix_t inv = to_device;
+    if (cairo_matrix_invert(&inv) != CAIRO_STATUS_SUCCESS) return layer;  // a degenerate mapping draws nothing
+    if (paint.sampling() == Sampling::Linear) {
+        resample(src, affine(inv.xx, inv.xy, inv.x0, inv.yx, inv.yy, inv.y0), PIXMAN_FILTER_BILINEAR, nullptr, layer,
+                 box.x0, box.y0, workers);
+        return layer;
+    }
+    if (inv.xy != 0 || inv.yx != 0) {
+        resample(src, affine(inv.xx, inv.xy, inv.x0, inv.yx, inv.yy, inv.y0), PIXMAN_FILTER_SEPARABLE_CONVOLUTION,
+                 &cubic_params(), layer, box.x0, box.y0, workers);
+        return layer;
+    }
+    // Source rows the layer's rows reach, with the kernel's reach on either side.
+    const double ya = inv.yy * (box.y0 + 0.5) + inv.y0;
+    const double yb = inv.yy * (box.y1 - 0.5) + inv.y0;
+    const int r0 = std::max(0, static_cast<int>(std::floor(std::min(ya, yb))) - 3);
+    const int r1 = std::min(src.height, static_cast<int>(std::ceil(std::max(ya, yb))) + 3);
+    if (r1 <= r0) return layer;
+    PixelLayer across = PixelLayer::transparent(box.x0, 0, layer.width, r1 - r0);
+    resample(src, affine(inv.xx, 0, inv.x0, 0, 1, r0), PIXMAN_FILTER_SEPARABLE_CONVOLUTION, &one_axis_params(true),
+             across, box.x0, 0, workers);
+    const SourceBits rows{PIXMAN_a8r8g8b8, across.width, across.height,
+                          reinterpret_cast<const std::uint8_t*>(across.pixels.data()), across.width * 4};
+    resample(rows, affine(1, 0, -box.x0, 0, inv.yy, inv.y0 - r0), PIXMAN_FILTER_SEPARABLE_CONVOLUTION,
+             &one_axis_params(false), layer, box.x0, box.y0, workers);
+    return layer;
+}
+
+// A Cairo surface over a layer's pixels (no copy); the layer outlives it.
+cairo_surface_t* surface_over(PixelLayer& layer) {
+    return cairo_image_surface_create_for_data(reinterpret_cast<unsigned char*>(layer.pixels.data()),
+                                               CAIRO_FORMAT_ARGB32, layer.width, layer.height, layer.width * 4);
+}
+
+// Paints `layer` (canvas pixels) inside `rect` (user space, mapped to canvas pixels by
+// `to_canvas`) on the Cairo context.
+void paint_layer_in_rect(cairo_t* cr, PixelLayer& layer, const Rect& rect, double opacity,
+                         const cairo_matrix_t& to_canvas) {
+    cairo_surface_t* surface = surface_over(layer);
+    cairo_surface_mark_dirty(surface);
+    cairo_pattern_t* pattern = cairo_pattern_create_for_surface(surface);
+    cairo_matrix_t to_layer;
+    cairo_matrix_init_translate(&to_layer, -layer.x, -layer.y);
+    cairo_matrix_t user_to_layer;
+    cairo_matrix_multiply(&user_to_layer, &to_canvas, &to_layer);
+    cairo_pattern_set_matrix(pattern, &user_to_layer);
+    cairo_pattern_set_filter(pattern, CAIRO_FILTER_NEAREST);
+    cairo_save(cr);
+    cairo_set_source(cr, pattern);
+    cairo_rectangle(cr, rect.left, rect.top, rect.width(), rect.height());
+    cairo_clip(cr);
+    cairo_paint_with_alpha(cr, opacity);
+    cairo_restore(cr);
+    cairo_pattern_destroy(pattern);
+    cairo_surface_destroy(surface);
+}
+
+}  // namespace
+
+std::vector<pixman_fixed_t> catmull_rom_filter_params(int subsample_bits) {
+    const int phases = 1 << subsample_bits;
+    constexpr int kWidth = 4;
+    std::vector<pixman_fixed_t> params;
+    params.reserve(4 + 2 * static_cast<std::size_t>(phases) * kWidth);
+    params.push_back(pixman_int_to_fixed(kWidth));
+    params.push_back(pixman_int_to_fixed(kWidth));
+    params.push_back(pixman_int_to_fixed(subsample_bits));
+    params.push_back(pixman_int_to_fixed(subsample_bits));
+    std::vector<pixman_fixed_t> one_axis;
+    for (int p = 0; p < phases; ++p) {
+        // pixman samples phase p at the fraction (p + 0.5) / phases and reads four pixels
+        // from ceil(frac - 2.5), whose centres lie at x + 0.5.
+        const double frac = (p + 0.5) / phases;
+        const int first = static_cast<int>(std::ceil(frac - kWidth / 2.0 - 0.5));
+        pixman_fixed_t weights[kWidth];
+        pixman_fixed_t total = 0;
+        int largest = 0;
+        for (int i = 0; i < kWidth; ++i) {
+            const double w = catmull_rom(first + i + 0.5 - frac);
+            weights[i] = pixman_double_to_fixed(w);
+            total += weights[i];
+            if (std::abs(weights[i]) > std::abs(weights[largest])) largest = i;
+        }
+        // Rounding leftovers go to the largest weight, so each phase sums to exactly one.
+        weights[largest] += pixman_fixed_1 - total;
+        one_axis.insert(one_axis.end(), weights, weights + kWidth);
+    }
+    params.insert(params.end(), one_axis.begin(), one_axis.end());
+    params.insert(params.end(), one_axis.begin(), one_axis.end());
+    return params;
+}
+
+base::Result<SamplePaint> make_sample_paint(sample::VideoSampleRef sample, const SampleDrawOptions& options) {
+    SamplePaint paint;
+    std::shared_ptr<const sample::VideoSampleData> data = sample->data();
+    sample::VideoSamplePlanes planes = data->planes();
+    if (planes.planes.empty()) return base::fail("No sample planes found");
+    const std::uint32_t w = sample->width();
+    const std::uint32_t h = sample->height();
+    switch (planes.format) {
+        case sample::VideoSampleFormat::BGRA: paint.format_ = PIXMAN_a8r8g8b8; break;
+        case sample::VideoSampleFormat::RGBA: paint.format_ = PIXMAN_a8b8g8r8; break;
+        case sample::VideoSampleFormat::NV12: return base::fail("NV12 format is not supported");
+    }
+    // The plane must hold every row it claims, with rows on 32-bit boundaries.
+    const auto& plane = planes.planes.front();
+    const std::uint64_t min_row = std::uint64_t{w} * 4;
+    const std::uint64_t needed = h == 0 ? 0 : std::uint64_t{plane.bytes_per_row} * (h - 1) + min_row;
+    if (w == 0 || h == 0 || w > 0x7FFFFFFF || h > 0x7FFFFFFF || plane.bytes_per_row < min_row ||
+        plane.bytes_per_row % 4 != 0 || plane.data.size() < needed || plane.data.data() == nullptr)
+        return base::fail("Unable to create image from data");
+
+    const Rect src = options.source_rect.value_or(Rect{0, 0, static_cast<float>(w), static_cast<float>(h)});
+    const Rect dst = options.destination_rect.value_or(Rect{0, 0, static_cast<float>(w), static_cast<float>(h)});
+    const float sx = dst.width() / src.width();
+    const float sy = dst.height() / src.height();
+    paint.matrix_ = options.mirror ? LocalMatrix{-sx, sy, dst.left + dst.width() + src.left * sx, dst.top - src.top * sy}
+                                   : LocalMatrix{sx, sy, dst.left - src.left * sx, dst.top - src.top * sy};
+    paint.sampling_ = options.sharpen && sx > 1.0F ? Sampling::CatmullRom : Sampling::Linear;
+    paint.opacity_ = options.opacity;
+    if (options.sharpen) paint.filters_.emplace_back(UnsharpParams{1.8F, 0.4F, 0.0F, true});
+    if (options.motion_blur)
+        paint.filters_.emplace_back(MotionBlurParams{Rect{dst.left, dst.top, dst.left + dst.width(), dst.top + dst.height()},
+                                                     options.motion_blur->previous_rect, options.canvas_size.first,
+                                                     options.canvas_size.second, options.motion_blur->zoom_factor});
+    if (options.drop_shadow)
+        paint.filters_.emplace_back(DropShadowParams{options.drop_shadow->dx, options.drop_shadow->dy,
+                                                     options.drop_shadow->sigma, options.drop_shadow->color});
+    paint.sample_ = std::move(sample);
+    paint.data_ = std::move(data);
+    paint.planes_ = std::move(planes.planes);
+    paint.width_ = w;
+    paint.height_ = h;
+    return paint;
+}
+
+base::Result<void> draw_sample_rect(Canvas& canvas, const Rect& rect, const SamplePaint& paint) {
+    const auto& plane = paint.planes_.front();
+    const SourceBits bits{paint.format_, static_cast<int>(paint.width_), static_cast<int>(paint.height_),
+                          plane.data.data(), static_cast<int>(plane.bytes_per_row)};
+    cairo_t* cr = canvas.cairo();
+    cairo_matrix_t ctm;
+    cairo_get_matrix(cr, &ctm);
+    cairo_matrix_t local;
+    cairo_matrix_init(&local, paint.matrix_.sx, 0, 0, paint.matrix_.sy, paint.matrix_.tx, paint.matrix_.ty);
+    cairo_matrix_t to_device;
+    cairo_matrix_multiply(&to_device, &local, &ctm);
+    const IntBox whole{0, 0, canvas.width(), canvas.height()};
+    const IntBox box = intersect(device_box(ctm, rect), whole);
+
+    if (paint.filters_.empty()) {
+        if (box.empty()) return {};
+        PixelLayer content = sample_layer(paint, bits, to_device, box, canvas.workers());
+        paint_layer_in_rect(cr, content, rect, paint.opacity_, ctm);
+        return {};
+    }
+
+    // Filters see the content alone: drawn into a transparent layer, limited to the
+    // rectangle, filtered in order, then composited with the paint's opacity.
+    PixelLayer layer = PixelLayer::transparent(box.x0, box.y0, std::max(box.x1 - box.x0, 0),
+                                               std::max(box.y1 - box.y0, 0));
+    const bool whole_pixels = ctm.xx == 1 && ctm.yy == 1 && ctm.xy == 0 && ctm.yx == 0 && ctm.x0 == std::floor(ctm.x0) &&
+                              ctm.y0 == std::floor(ctm.y0) && rect.left == std::floor(rect.left) &&
+                              rect.top == std::floor(rect.top) && rect.right == std::floor(rect.right) &&
+                              rect.bottom == std::floor(rect.bottom);
+    if (!box.empty() && whole_pixels) {
+        // The rectangle covers exactly the pixels of its box: nothing to cut away.
+        layer = sample_layer(paint, bits, to_device, box, canvas.workers());
+    } else if (!box.empty()) {
+        PixelLayer content = sample_layer(paint, bits, to_device, box, canvas.workers());
+        cairo_surface_t* target = surface_over(layer);
+        cairo_t* lcr = cairo_create(target);
+        cairo_translate(lcr, -layer.x, -layer.y);
+        cairo_transform(lcr, &ctm);
+        paint_layer_in_rect(lcr, content, rect, 1.0, ctm);
+        cairo_destroy(lcr);
+        cairo_surface_flush(target);
+        cairo_surface_destroy(target);
+    }
+    for (const auto& filter : paint.filters_) {
+        layer = std::visit(
+            [&](const auto& params) -> PixelLayer {
+                using P = std::decay_t<decltype(params)>;
+                if constexpr (std::is_same_v<P, UnsharpParams>)
+                    return unsharp(layer, params, canvas.workers());
+                else if constexpr (std::is_same_v<P, MotionBlurParams>)
+                    return motion_blur(layer, params, canvas.workers());
+                else  // only the part on the canvas can be seen
+                    return drop_shadow(layer, params, canvas.workers(), PixelBounds{0, 0, whole.x1, whole.y1});
+            },
+            filter);
+    }
+    if (layer.width == 0 || layer.height == 0) return {};
+    cairo_surface_t* result = surface_over(layer);
+    cairo_save(cr);
+    cairo_identity_matrix(cr);
+    cairo_set_source_surface(cr, result, layer.x, layer.y);
+    cairo_paint_with_alpha(cr, paint.opacity_);
+    cairo_restore(cr);
+    cairo_surface_destroy(result);
+    return {};
+}
+
+}  // namespace quenda::render

@@ -1,0 +1,123 @@
+// The compositing filters' arithmetic on small layers.
+
+#include "helpers.hpp"
+
+#include <quenda/render/filters.hpp>
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+namespace quenda::render {
+namespace {
+
+// Random premultiplied pixels (each colour at most its alpha), some fully transparent.
+PixelLayer random_layer(int x, int y, int w, int h, unsigned seed) {
+    std::mt19937 rng(seed);
+    PixelLayer l = PixelLayer::transparent(x, y, w, h);
+    for (auto& p : l.pixels) {
+        const std::uint32_t a = rng() % 4 == 0 ? 0 : 64 + rng() % 192;
+        const auto c = [&] { return a == 0 ? 0 : rng() % (a + 1); };
+        p = a << 24 | c() << 16 | c() << 8 | c();
+    }
+    return l;
+}
+
+TEST(UnsharpFilter, ReturnsTheInputWithoutAmountOrRadius) {
+    RowWorkers workers(3);
+    const PixelLayer in = random_layer(5, 7, 23, 17, 1);
+    for (const UnsharpParams params : {UnsharpParams{0.0F, 0.4F, 0.0F, true}, UnsharpParams{0.0F, 2.0F, 0.0F, false},
+                                       UnsharpParams{1.8F, 0.0F, 0.0F, true}, UnsharpParams{3.0F, -1.0F, 0.0F, false}}) {
+        const PixelLayer out = unsharp(in, params, workers);
+        EXPECT_EQ(out.pixels, in.pixels) << params.amount << " " << params.radius;
+        EXPECT_EQ(out.x, 5);
+        EXPECT_EQ(out.y, 7);
+    }
+}
+
+TEST(UnsharpFilter, FlatRegionsAndTransparentPixelsStayAsTheyAre) {
+    RowWorkers workers(2);
+    PixelLayer in = PixelLayer::transparent(0, 0, 12, 12);
+    for (auto& p : in.pixels) p = 0xC0603010;
+    in.pixels[5 * 12 + 5] = 0;  // a transparent hole
+    const PixelLayer out = unsharp(in, UnsharpParams{1.8F, 0.4F, 0.0F, true}, workers);
+    EXPECT_EQ(out.pixels[5 * 12 + 5], 0U);
+    // Two pixels away from the hole and the layer's edges the region is flat.
+    for (int y = 2; y < 10; ++y)
+        for (int x = 2; x < 10; ++x)
+            if (std::abs(x - 5) > 2 || std::abs(y - 5) > 2) {
+                EXPECT_EQ(out.pixels[y * 12 + x], 0xC0603010U) << x << "," << y;
+            }
+    // A threshold above every difference also leaves the input.
+    const PixelLayer gated = unsharp(in, UnsharpParams{1.8F, 0.4F, 1.0F, false}, workers);
+    EXPECT_EQ(gated.pixels, in.pixels);
+}
+
+TEST(UnsharpFilter, SharpensAnEdgeByTheLuminanceDifference) {
+    RowWorkers workers(1);
+    PixelLayer in = PixelLayer::transparent(0, 0, 8, 9);
+    for (int y = 0; y < 9; ++y)
+        for (int x = 0; x < 8; ++x) in.pixels[y * 8 + x] = x < 4 ? 0xFF404040 : 0xFFC0C0C0;
+    const PixelLayer out = unsharp(in, UnsharpParams{1.0F, 1.0F, 0.0F, true}, workers);
+    // Away from the layer's border, the dark side of the edge gets darker, the light side lighter.
+    EXPECT_LT(out.pixels[4 * 8 + 3] & 0xFF, 0x40U);
+    EXPECT_GT(out.pixels[4 * 8 + 4] & 0xFF, 0xC0U);
+    EXPECT_EQ(out.pixels[4 * 8 + 3] >> 24, 0xFFU);
+}
+
+TEST(MotionBlurFilter, EqualRectanglesReturnTheInputInsideTheCanvas) {
+    RowWorkers workers(3);
+    const PixelLayer in = random_layer(0, 0, 40, 30, 2);
+    const Rect r{10, 5, 30, 25};
+    const PixelLayer out = motion_blur(in, MotionBlurParams{r, r, 40, 30, 1.0F}, workers);
+    for (int y = 1; y < 29; ++y)
+        for (int x = 1; x < 39; ++x) EXPECT_EQ(out.at(x, y), in.at(x, y)) << x << "," << y;
+}
+
+TEST(MotionBlurFilter, ZoomFactorZeroShiftsByTheWholeMotionVector) {
+    RowWorkers workers(2);
+    const PixelLayer in = random_layer(0, 0, 64, 32, 3);
+    // The content moved by (4, 2) since the previous frame: samples come from c + (4, 2).
+    const MotionBlurParams params{Rect{10, 10, 30, 30}, Rect{6, 8, 26, 28}, 64, 32, 0.0F};
+    const PixelLayer out = motion_blur(in, params, workers);
+    for (int y = 0; y < 28; ++y)
+        for (int x = 0; x < 58; ++x) EXPECT_TRUE(test::near_argb(out.at(x, y), in.at(x + 4, y + 2), 1)) << x << "," << y;
+    // Past the right edge the samples clamp to x = 63: halfway between the last two pixels.
+    for (int y = 0; y < 28; ++y) {
+        const std::uint32_t a = in.at(62, y + 2), b = in.at(63, y + 2);
+        const std::uint32_t mid = (((a >> 24) + (b >> 24)) / 2) << 24 | (((a >> 16 & 0xFF) + (b >> 16 & 0xFF)) / 2) << 16 |
+                                  (((a >> 8 & 0xFF) + (b >> 8 & 0xFF)) / 2) << 8 | ((a & 0xFF) + (b & 0xFF)) / 2;
+        EXPECT_TRUE(test::near_argb(out.at(63, y), mid, 1)) << y;
+    }
+}
+
+TEST(MotionBlurFilter, ZoomFactorOneAveragesAlongThePath) {
+    RowWorkers workers(1);
+    PixelLayer in = PixelLayer::transparent(0, 0, 64, 4);
+    in.pixels[1 * 64 + 40] = 0xFFFFFFFF;
+    // Motion vector (20, 0): pixel 20's samples run from 40 to 21 (c + v·f, f = 1 … 0.05).
+    const PixelLayer out = motion_blur(in, MotionBlurParams{Rect{20, 0, 40, 4}, Rect{0, 0, 20, 4}, 64, 4, 1.0F}, workers);
+    EXPECT_TRUE(test::near_argb(out.at(20, 1), 0x0C0C0C0C, 1));  // one sample in twenty
+    EXPECT_EQ(out.at(19, 1), 0U);
+}
+
+TEST(DropShadowFilter, ShadowLiesUnderTheOffsetContentAndTheContentStaysOnTop) {
+    RowWorkers workers(2);
+    PixelLayer in = PixelLayer::transparent(20, 20, 20, 20);
+    for (auto& p : in.pixels) p = 0xFFFFFFFF;
+    const PixelLayer out = drop_shadow(in, DropShadowParams{10, 10, 2.0F, 0xFF000000}, workers);
+    EXPECT_EQ(out.at(30, 30), 0xFFFFFFFFU);            // content
+    EXPECT_TRUE(test::near_argb(out.at(45, 45), 0xFF000000U, 6));  // well inside the shadow
+    EXPECT_EQ(out.at(10, 10), 0U);                                 // nowhere near
+    const auto alpha_at = [&](int x) { return static_cast<int>(out.at(x, 45) >> 24); };
+    // The shadow's edge at x = 50 is half covered: the pixels on either side straddle 128.
+    EXPECT_GT(alpha_at(49), 128);
+    EXPECT_LT(alpha_at(50), 128);
+    EXPECT_GT(alpha_at(50), 60);
+    for (int x = 46; x < 56; ++x) EXPECT_GE(alpha_at(x), alpha_at(x + 1)) << x;  // falls off smoothly
+    EXPECT_GT(alpha_at(52), 0);
+    EXPECT_LT(alpha_at(48), 255);
+}
+
+}  // namespace
+}  // namespace quenda::render

@@ -1,0 +1,154 @@
+// Frame buffers, read-back and the surface managers.
+
+#include "helpers.hpp"
+
+#include <quenda/render/surface.hpp>
+#include <quenda/shared_pool/fake_producer_pool.hpp>
+#include <quenda/testing/log_capture.hpp>
+
+#include <gtest/gtest.h>
+
+namespace quenda::render {
+namespace {
+
+using quenda::log::Level;
+
+// A pool whose buffers are four bytes shorter than asked: the read-back must refuse them.
+class ShortPool : public shared_pool::FakeProducerPool {
+public:
+    base::Result<std::unique_ptr<shared_pool::SharedBuffer>> allocate(std::uint64_t size) override {
+        return FakeProducerPool::allocate(size - 4);
+    }
+};
+
+std::unique_ptr<SurfaceManager> manager(int w, int h) {
+    auto m = create_surface_manager(w, h);
+    EXPECT_TRUE(m.has_value());
+    return std::move(*m);
+}
+
+TEST(ReadBack, WithAPoolThePixelsLieInOneSharedPlane) {
+    auto pool = std::make_shared<shared_pool::FakeProducerPool>("scope");
+    auto m = manager(6, 3);
+    m->canvas().clear(0xFF102030, CAIRO_OPERATOR_SOURCE);
+    const auto frame = m->finish(pool.get());
+    ASSERT_TRUE(frame.has_value()) << frame.error().message();
+    EXPECT_EQ((*frame)->width(), 6U);
+    EXPECT_EQ((*frame)->height(), 3U);
+    EXPECT_EQ((*frame)->time(), (time::Time{0, 1000000000}));
+    const auto data = (*frame)->data();
+    const auto shared = data->shared_data();
+    ASSERT_TRUE(shared.has_value());
+    EXPECT_EQ(shared->format, sample::VideoSampleFormat::BGRA);
+    EXPECT_EQ(shared->shared_ref, (shared_pool::SharedBufferRef{"scope", 72, 0, 0}));
+    const std::vector<sample::VideoSamplePacketSharedDataPlane> planes{{0, 72, 24}};
+    EXPECT_EQ(shared->planes, planes);
+    const auto cpu = data->planes();
+    ASSERT_EQ(cpu.planes.size(), 1U);
+    EXPECT_EQ(cpu.planes[0].data.size(), 72U);
+    EXPECT_EQ(cpu.planes[0].bytes_per_row, 24U);
+    EXPECT_EQ((std::vector<std::uint8_t>(cpu.planes[0].data.begin(), cpu.planes[0].data.begin() + 4)),
+              (std::vector<std::uint8_t>{0x30, 0x20, 0x10, 0xFF}));
+    EXPECT_EQ(pool->live_buffers(), 1);
+}
+
+TEST(ReadBack, WithoutAPoolThereIsNoSharedForm) {
+    auto m = manager(5, 2);
+    m->canvas().clear(0xFFFFFFFF, CAIRO_OPERATOR_SOURCE);
+    const auto frame = *m->finish(nullptr);
+    const auto data = frame->data();
+    EXPECT_FALSE(data->shared_data().has_value());
+    const auto cpu = data->planes();
+    ASSERT_EQ(cpu.planes.size(), 1U);
+    EXPECT_EQ(cpu.planes[0].data.size(), 40U);
+    EXPECT_EQ(cpu.planes[0].bytes_per_row, 20U);
+    EXPECT_EQ(cpu.format, sample::VideoSampleFormat::BGRA);
+}
+
+TEST(ReadBack, ImageFramesNeverReportASharedForm) {
+    const auto frame = test::make_sample(64, 64, [](auto, auto) { return 0xFF000000U; }, sample::VideoSampleFormat::RGBA);
+    EXPECT_FALSE(frame->data()->shared_data().has_value());
+    EXPECT_EQ(frame->data()->planes().planes[0].data.size(), 64U * 64 * 4);
+    EXPECT_EQ(frame->time(), (time::Time{0, 1000000000}));
+}
+
+TEST(ReadBack, AFailedReadBackGivesItsBufferBack) {
+    auto pool = std::make_shared<ShortPool>();
+    auto m = manager(4, 4);
+    const auto frame = m->finish(pool.get());
+    ASSERT_FALSE(frame.has_value());
+    EXPECT_EQ(frame.error().message(), "Unable to read pixels from image");
+    EXPECT_EQ(pool->allocations(), 1);
+    EXPECT_EQ(pool->live_buffers(), 0);
+}
+
+TEST(ReadBack, APoolErrorIsReturnedUnchanged) {
+    auto pool = std::make_shared<shared_pool::FakeProducerPool>();
+    pool->fail_with("No free buffer");
+    const auto frame = manager(4, 4)->finish(pool.get());
+    ASSERT_FALSE(frame.has_value());
+    EXPECT_EQ(frame.error().message(), "No free buffer");
+}
+
+TEST(ReadBack, DebugLineOfATwoByOneFrame) {
+    const auto frame = *manager(2, 1)->finish(nullptr);
+    EXPECT_EQ(sample::sample_text(*frame),
+              "VideoSample: width=2, height=1, time=Time { value: 0, timescale: 1000000000 }, format=BGRA, "
+              "planes=[VideoSamplePlane { data.len(): 8, bytes_per_row: 8 }]\n");
+}
+
+TEST(FrameBufferTest, HeapBuffersAreZeroFilledAndPoolBuffersHaveTheExactByteSize) {
+    auto heap = *FrameBuffer<float>::allocate(3, nullptr);
+    EXPECT_EQ(heap.as_slice().size(), 3U);
+    EXPECT_EQ(heap.as_slice()[2], 0.0F);
+    EXPECT_EQ(heap.shared_ref(), nullptr);
+    auto pool = std::make_shared<shared_pool::FakeProducerPool>();
+    {
+        auto pooled = *FrameBuffer<float>::allocate(5, pool.get());
+        EXPECT_EQ(pooled.shared_ref()->size, 20U);
+        EXPECT_EQ(pooled.as_mut_slice().size(), 5U);
+        EXPECT_EQ(pool->live_buffers(), 1);
+    }
+    EXPECT_EQ(pool->live_buffers(), 0);
+    FrameBuffer<float> arc(FrameBuffer<float>::Arc{std::make_shared<const std::vector<float>>(4, 1.0F)});
+    EXPECT_EQ(arc.as_slice().size(), 4U);
+    EXPECT_DEATH((void)arc.as_mut_slice(), "Cannot get mutable slice from Arc");
+}
+
+TEST(SurfaceManagers, TheCanvasIsOneAndKeepsWhatWasDrawn) {
+    auto m = manager(3, 3);
+    Canvas* first = &m->canvas();
+    first->clear(0xFF00FF00, CAIRO_OPERATOR_SOURCE);
+    (void)m->finish(nullptr);
+    EXPECT_EQ(&m->canvas(), first);
+    const auto frame = *m->finish(nullptr);
+    EXPECT_EQ(frame->data()->planes().planes[0].data[1], 0xFF);  // still green
+}
+
+TEST(SurfaceManagers, TheCpuManagerTakesOverWithTheTwoLogLines) {
+    testing::LogCapture log;
+    auto m = create_surface_manager(8, 8);
+    ASSERT_TRUE(m.has_value());
+    const auto gpu = GpuSurfaceManager::create(8, 8);
+    ASSERT_FALSE(gpu.has_value());
+    EXPECT_EQ(gpu.error().message(), "Failed to get hardware adapter and device");
+    const std::vector<testing::CapturedLog> expected{
+        {Level::Error, "quenda_render::video::pipeline::surface",
+         "failed to initialize gpu surface manager: Failed to get hardware adapter and device\n\nCaused by:\n"
+         "    no GPU rendering backend in this build"},
+        {Level::Warn, "quenda_render::video::pipeline::surface",
+         "falling back to cpu surface manager, this will result in slow rendering"}};
+    EXPECT_EQ(log.entries(), expected);
+}
+
+TEST(SurfaceManagers, ARefusedRasterSurfaceIsTheOnlyReturnedError) {
+    for (const auto& [w, h] : {std::pair{40000, 4}, std::pair{0, 10}, std::pair{-1, 5}}) {
+        const auto m = create_surface_manager(w, h);
+        ASSERT_FALSE(m.has_value());
+        EXPECT_EQ(m.error().message(),
+                  "Unable to create raster surface with dimensions " + std::to_string(w) + "x" + std::to_string(h));
+    }
+}
+
+}  // namespace
+}  // namespace quenda::render

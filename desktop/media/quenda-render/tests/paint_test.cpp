@@ -1,0 +1,224 @@
+// The sample paint: mapping, sampling choice, filter chain, refused samples.
+
+#include "helpers.hpp"
+
+#include <quenda/render/paint.hpp>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace quenda::render {
+namespace {
+
+using sample::VideoSampleFormat;
+
+TEST(SamplePaintTest, MirrorMapsTheSampleOntoTheDestinationFlipped) {
+    // Left half red, right half blue.
+    const auto s = test::make_sample(640, 360, [](auto x, auto) { return x < 320 ? 0xFFFF0000U : 0xFF0000FFU; });
+    SampleDrawOptions o;
+    o.destination_rect = Rect{100, 50, 420, 230};
+    o.mirror = true;
+    const auto paint = make_sample_paint(s, o);
+    ASSERT_TRUE(paint.has_value()) << paint.error().message();
+    EXPECT_EQ(paint->matrix(), (LocalMatrix{-0.5F, 0.5F, 420.0F, 50.0F}));
+    EXPECT_EQ(paint->sampling(), Sampling::Linear);
+    test::TestCanvas c(480, 270);
+    c.canvas.clear(0xFF000000, CAIRO_OPERATOR_SOURCE);
+    ASSERT_TRUE(draw_sample_rect(c.canvas, *o.destination_rect, *paint).has_value());
+    EXPECT_EQ(c.at(110, 100), 0xFF0000FFU);  // the sample's right half now on the left
+    EXPECT_EQ(c.at(410, 100), 0xFFFF0000U);
+    EXPECT_EQ(c.at(99, 100), 0xFF000000U);   // nothing outside the destination
+    EXPECT_EQ(c.at(420, 100), 0xFF000000U);
+    EXPECT_EQ(c.at(200, 49), 0xFF000000U);
+    EXPECT_EQ(c.at(200, 230), 0xFF000000U);
+
+    o.mirror = false;
+    const auto plain = *make_sample_paint(s, o);
+    EXPECT_EQ(plain.matrix(), (LocalMatrix{0.5F, 0.5F, 100.0F, 50.0F}));
+}
+
+TEST(SamplePaintTest, CubicSamplingExactlyWhenSharpeningAHorizontalUpscale) {
+    const auto s = test::make_sample(100, 100, [](auto, auto) { return 0xFF808080U; });
+    struct Case {
+        Rect destination;
+        bool sharpen;
+        Sampling expected;
+    };
+    for (const Case c : {Case{{0, 0, 200, 100}, true, Sampling::CatmullRom}, Case{{0, 0, 100, 200}, true, Sampling::Linear},
+                         Case{{0, 0, 200, 100}, false, Sampling::Linear}, Case{{0, 0, 50, 50}, true, Sampling::Linear}}) {
+        SampleDrawOptions o;
+        o.source_rect = Rect{0, 0, 100, 100};
+        o.destination_rect = c.destination;
+        o.sharpen = c.sharpen;
+        EXPECT_EQ(make_sample_paint(s, o)->sampling(), c.expected) << c.destination.right << " " << c.sharpen;
+    }
+}
+
+TEST(SamplePaintTest, FilterChainIsUnsharpThenMotionBlurThenDropShadow) {
+    const auto s = test::make_sample(16, 16, [](auto, auto) { return 0xFFFFFFFFU; });
+    SampleDrawOptions o;
+    o.destination_rect = Rect{10, 20, 42, 52};
+    o.sharpen = true;
+    o.motion_blur = MotionBlur{Rect{0, 0, 32, 32}, 0.5F};
+    o.drop_shadow = DropShadow{2, 3, 4, 0x80000000};
+    o.canvas_size = {64, 64};
+    const auto paint = *make_sample_paint(s, o);
+    ASSERT_EQ(paint.filters().size(), 3U);
+    const auto& unsharp = std::get<UnsharpParams>(paint.filters()[0]);
+    EXPECT_EQ(unsharp.amount, 1.8F);
+    EXPECT_EQ(unsharp.radius, 0.4F);
+    EXPECT_EQ(unsharp.threshold, 0.0F);
+    EXPECT_TRUE(unsharp.luma_only);
+    const auto& blur = std::get<MotionBlurParams>(paint.filters()[1]);
+    EXPECT_EQ(blur.current, (Rect{10, 20, 42, 52}));
+    EXPECT_EQ(blur.previous, (Rect{0, 0, 32, 32}));
+    EXPECT_EQ(blur.image_width, 64.0F);
+    EXPECT_EQ(blur.zoom_factor, 0.5F);
+    const auto& shadow = std::get<DropShadowParams>(paint.filters()[2]);
+    EXPECT_EQ(shadow.dx, 2.0F);
+    EXPECT_EQ(shadow.sigma, 4.0F);
+    EXPECT_EQ(shadow.color, 0x80000000U);
+    test::TestCanvas c(64, 64);
+    c.canvas.clear(0xFF000000, CAIRO_OPERATOR_SOURCE);
+    ASSERT_TRUE(draw_sample_rect(c.canvas, *o.destination_rect, paint).has_value());
+    EXPECT_EQ(c.at(0, 63), 0xFF000000U);
+}
+
+TEST(SamplePaintTest, OpacityAndFiltersCompositeOverTheCanvas) {
+    const auto s = test::make_sample(8, 8, [](auto, auto) { return 0xFFFFFFFFU; });
+    for (const bool shadow : {false, true}) {
+        SampleDrawOptions o;
+        o.destination_rect = Rect{4, 4, 12, 12};
+        o.opacity = 0.5F;
+        if (shadow) o.drop_shadow = DropShadow{0, 0, 0.0F, 0x00000000};
+        test::TestCanvas c(16, 16);
+        c.canvas.clear(0xFF000000, CAIRO_OPERATOR_SOURCE);
+        ASSERT_TRUE(draw_sample_rect(c.canvas, *o.destination_rect, *make_sample_paint(s, o)).has_value());
+        EXPECT_TRUE(test::near_argb(c.at(8, 8), 0xFF808080U, 1)) << shadow;
+        EXPECT_EQ(c.at(2, 2), 0xFF000000U) << shadow;
+    }
+}
+
+// A sample whose data view has no planes.
+class PlanelessSample : public sample::NativeVideoSample {
+public:
+    std::uint32_t width() const override { return 4; }
+    std::uint32_t height() const override { return 4; }
+    time::Time time() const override { return {0, 1}; }
+    std::unique_ptr<sample::VideoSampleData> data() const override {
+        struct Data : sample::VideoSampleData {
+            sample::VideoSamplePlanes planes() const override { return {}; }
+            std::optional<sample::SharedSampleData> shared_data() const override { return std::nullopt; }
+        };
+        return std::make_unique<Data>();
+    }
+};
+
+TEST(SamplePaintTest, RefusedSamples) {
+    EXPECT_EQ(make_sample_paint(std::make_shared<const PlanelessSample>(), {}).error().message(),
+              "No sample planes found");
+    const auto nv12 = test::make_sample(4, 4, [](auto, auto) { return 0U; }, VideoSampleFormat::NV12);
+    EXPECT_EQ(make_sample_paint(nv12, {}).error().message(), "NV12 format is not supported");
+    // A plane shorter than its rows claim is refused, never read.
+    auto pixels = std::make_shared<std::vector<std::uint8_t>>(4 * 4 * 4 - 1);
+    const auto short_plane = std::make_shared<const ImageVideoFrame>(pixels, 4, 4, 16, VideoSampleFormat::BGRA);
+    EXPECT_EQ(make_sample_paint(short_plane, {}).error().message(), "Unable to create image from data");
+    // The last row needs only width × 4 bytes, whatever the stride.
+    auto padded = std::make_shared<std::vector<std::uint8_t>>(32 * 3 + 16);
+    EXPECT_TRUE(make_sample_paint(std::make_shared<const ImageVideoFrame>(padded, 4, 4, 32, VideoSampleFormat::BGRA), {})
+                    .has_value());
+    const auto narrow = std::make_shared<const ImageVideoFrame>(padded, 4, 4, 12, VideoSampleFormat::RGBA);
+    EXPECT_EQ(make_sample_paint(narrow, {}).error().message(), "Unable to create image from data");
+}
+
+TEST(SamplePaintTest, RgbaSamplesKeepTheirChannels) {
+    // Memory order R, G, B, A = 0x11, 0x22, 0x33, 0xFF.
+    const auto s = test::make_sample(4, 4, [](auto, auto) { return 0xFF112233U; }, VideoSampleFormat::RGBA);
+    test::TestCanvas c(4, 4);
+    ASSERT_TRUE(draw_sample_rect(c.canvas, Rect{0, 0, 4, 4}, *make_sample_paint(s, {})).has_value());
+    // make_sample wrote the bytes 0x33, 0x22, 0x11, 0xFF: as RGBA that is red 0x33, blue 0x11.
+    EXPECT_EQ(c.at(1, 1), 0xFF332211U);
+}
+
+TEST(SamplePaintTest, TheCanvasTransformAndClipApply) {
+    // A ramp upscaled with cubic sampling, drawn plain and rotated by 180 degrees about the
+    // canvas centre: the second is the first turned round.
+    const auto s = test::make_sample(24, 12, [](auto x, auto y) {
+        const std::uint32_t v = 20 + x * 8 + y * 2;
+        return 0xFF000000U | v << 16 | (255 - v) << 8 | 0x40;
+    });
+    SampleDrawOptions o;
+    o.destination_rect = Rect{8, 4, 56, 28};
+    o.sharpen = true;
+    const auto paint = *make_sample_paint(s, o);
+    test::TestCanvas plain(64, 32), turned(64, 32);
+    ASSERT_TRUE(draw_sample_rect(plain.canvas, *o.destination_rect, paint).has_value());
+    turned.canvas.rotate_about(180, 32, 16);
+    ASSERT_TRUE(draw_sample_rect(turned.canvas, *o.destination_rect, paint).has_value());
+    for (int y = 5; y < 27; ++y)
+        for (int x = 9; x < 55; ++x) ASSERT_TRUE(test::near_argb(turned.at(63 - x, 31 - y), plain.at(x, y), 3)) << x << "," << y;
+
+    // A clip keeps the paint inside it.
+    test::TestCanvas clipped(64, 32);
+    clipped.canvas.clip_rounded_rect(Rect{16, 8, 48, 24}, 4);
+    ASSERT_TRUE(draw_sample_rect(clipped.canvas, *o.destination_rect, paint).has_value());
+    EXPECT_EQ(clipped.at(10, 6), 0U);
+    EXPECT_EQ(clipped.at(16, 8), 0U);  // the rounded corner
+    EXPECT_EQ(clipped.at(30, 16), plain.at(30, 16));
+}
+
+TEST(CanvasTest, RoundedRectanglesLeaveTheirCornersOut) {
+    test::TestCanvas c(40, 40);
+    c.canvas.fill_rounded_rect(Rect{0, 0, 40, 40}, 10, 0xFF336699);
+    EXPECT_EQ(c.at(0, 0), 0U);
+    EXPECT_EQ(c.at(20, 20), 0xFF336699U);
+    EXPECT_EQ(c.at(20, 0), 0xFF336699U);
+}
+
+TEST(CatmullRomWeights, MatchTheClosedFormAtEveryPhase) {
+    const auto params = catmull_rom_filter_params(4);
+    ASSERT_EQ(params.size(), 4U + 2 * 16 * 4);
+    EXPECT_EQ(params[0], pixman_int_to_fixed(4));
+    EXPECT_EQ(params[2], pixman_int_to_fixed(4));
+    for (int phase : {0, 3, 7, 8, 12, 15}) {
+        const double frac = (phase + 0.5) / 16;
+        // t: the sample point's distance past the centre of the second of the four pixels.
+        const double t = frac < 0.5 ? frac + 0.5 : frac - 0.5;
+        const double expected[4] = {(-t * t * t + 2 * t * t - t) / 2, (3 * t * t * t - 5 * t * t + 2) / 2,
+                                    (-3 * t * t * t + 4 * t * t + t) / 2, (t * t * t - t * t) / 2};
+        pixman_fixed_t sum = 0;
+        for (int i = 0; i < 4; ++i) {
+            const pixman_fixed_t x = params[4 + phase * 4 + i];
+            const pixman_fixed_t y = params[4 + 64 + phase * 4 + i];
+            EXPECT_NEAR(pixman_fixed_to_double(x), expected[i], 2.0 / 65536) << phase << " " << i;
+            EXPECT_EQ(x, y);
+            sum += x;
+        }
+        EXPECT_EQ(sum, pixman_fixed_1) << phase;
+    }
+}
+
+TEST(CatmullRomWeights, UpscalingReproducesStraightRampsAndFlatAreas) {
+    // Catmull-Rom reproduces linear functions exactly: a 2x upscale of a ramp is a ramp.
+    const auto s = test::make_sample(32, 4, [](auto x, auto) {
+        const std::uint32_t v = 40 + x * 5;
+        return 0xFF000000U | v << 16 | v << 8 | v;
+    });
+    SampleDrawOptions o;
+    o.destination_rect = Rect{0, 0, 64, 8};
+    o.sharpen = true;
+    auto paint = *make_sample_paint(s, o);
+    ASSERT_EQ(paint.sampling(), Sampling::CatmullRom);
+    test::TestCanvas c(64, 8);
+    // The unsharp mask leaves a straight ramp as it is (its blur equals the centre).
+    ASSERT_TRUE(draw_sample_rect(c.canvas, Rect{0, 0, 64, 8}, paint).has_value());
+    for (int x = 8; x < 56; ++x) {
+        const double src = (x + 0.5) / 2 - 0.5;  // source position of the pixel centre
+        const int expected = static_cast<int>(std::lround(40 + src * 5));
+        EXPECT_NEAR(test::channel(c.at(x, 4), 0), expected, 3) << x;
+    }
+}
+
+}  // namespace
+}  // namespace quenda::render
