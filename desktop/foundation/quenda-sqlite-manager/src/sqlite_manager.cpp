@@ -47,7 +47,8 @@ rt::Task<base::Result<Transaction>> acquire_from(std::shared_ptr<detail::Pool> p
         }
         const bool fresh = !worker;
         if (fresh) worker = std::make_shared<detail::Worker>(pool->path(), pool->clock().now());
-        auto begun = co_await run_job<bool>(*worker, begin);
+        auto beginning = run_job<bool>(*worker, begin);
+        auto begun = co_await std::move(beginning);
         if (!begun) {
             if (fresh) {
                 auto why = worker->open_error();
@@ -194,12 +195,18 @@ rt::Task<base::Result<SqliteManager>> run_migrations(std::filesystem::path path,
                                                      PoolSettings settings) {
     rt::Clock clock = settings.clock.value_or(rt::current_clock());
     auto pool = std::make_shared<detail::Pool>(std::move(path), std::move(settings), std::move(clock));
-    auto tx = co_await acquire_from(pool);
+    auto acquiring = acquire_from(pool);
+    auto tx = co_await std::move(acquiring);
     if (!tx) co_return std::unexpected(std::move(tx.error()));
-    auto applied = co_await tx->run<void>(
-        [migrations = std::move(migrations)](Connection& c) { return apply_migrations(c, migrations); });
+    // Named, not temporaries in the await: g++ 12 destroys such temporaries twice.
+    std::move_only_function<base::Status(Connection&)> job = [migrations = std::move(migrations)](Connection& c) {
+        return apply_migrations(c, migrations);
+    };
+    auto applying = tx->run<void>(std::move(job));
+    auto applied = co_await std::move(applying);
     if (!applied) co_return std::unexpected(std::move(applied.error()));
-    if (auto committed = co_await tx->commit(); !committed) co_return std::unexpected(std::move(committed.error()));
+    auto committing = tx->commit();
+    if (auto committed = co_await std::move(committing); !committed) co_return std::unexpected(std::move(committed.error()));
     co_return SqliteManager(std::move(pool));
 }
 

@@ -16,8 +16,8 @@ using sqlite_manager::SqliteManager;
 using sqlite_manager::Transaction;
 
 rt::Task<base::Result<SqliteManager>> open(std::filesystem::path path, sqlite_manager::PoolSettings settings) {
-    co_return co_await sqlite_manager::run_migrations(std::move(path), {"CREATE TABLE t (v INTEGER)"},
-                                                      std::move(settings));
+    return sqlite_manager::run_migrations(std::move(path), std::vector<std::string>{"CREATE TABLE t (v INTEGER)"},
+                                          std::move(settings));
 }
 
 rt::Task<std::vector<Transaction>> acquire_many(SqliteManager db, int n) {
@@ -32,9 +32,11 @@ rt::Task<std::vector<Transaction>> acquire_many(SqliteManager db, int n) {
 }
 
 rt::Task<base::Result<std::int64_t>> count_rows(SqliteManager db) {
-    auto tx = co_await db.acquire();
+    auto awaited26 = db.acquire();
+    auto tx = co_await std::move(awaited26);
     if (!tx) co_return std::unexpected(tx.error());
-    auto row = co_await tx->fetch_first("SELECT count(*) AS n FROM t");
+    auto awaited27 = tx->fetch_first("SELECT count(*) AS n FROM t");
+    auto row = co_await std::move(awaited27);
     if (!row) co_return std::unexpected(row.error());
     co_return (*row)->int64("n");
 }
@@ -51,7 +53,7 @@ struct ManualRuntime {
 };
 
 TEST(Pool, TheEleventhCallerWaitsThirtySecondsThenFails) {
-    testing::TempDir dir;
+    quenda::testing::TempDir dir;
     ManualRuntime m;
     auto db = m.runtime.block_on(open(dir / "pool.db", {}));
     ASSERT_TRUE(db) << db.error().message();
@@ -69,7 +71,7 @@ TEST(Pool, TheEleventhCallerWaitsThirtySecondsThenFails) {
 }
 
 TEST(Pool, TheEleventhCallerGetsTheFirstConnectionGivenBack) {
-    testing::TempDir dir;
+    quenda::testing::TempDir dir;
     ManualRuntime m;
     auto db = m.runtime.block_on(open(dir / "pool.db", {}));
     ASSERT_TRUE(db);
@@ -84,15 +86,17 @@ TEST(Pool, TheEleventhCallerGetsTheFirstConnectionGivenBack) {
 }
 
 rt::Task<base::Status> insert_and_drop(SqliteManager db) {
-    auto tx = co_await db.acquire();
+    auto awaited28 = db.acquire();
+    auto tx = co_await std::move(awaited28);
     if (!tx) co_return std::unexpected(tx.error());
-    auto done = co_await tx->execute("INSERT INTO t (v) VALUES (?)", {std::int64_t{1}});
+    auto awaited29 = tx->execute("INSERT INTO t (v) VALUES (?)", sqlite_manager::Params(1, std::int64_t{1}));
+    auto done = co_await std::move(awaited29);
     if (!done) co_return std::unexpected(done.error());
     co_return base::Status{};
 }
 
 TEST(Pool, ADroppedTransactionsWritesAreGoneForTheNextHolder) {
-    testing::TempDir dir;
+    quenda::testing::TempDir dir;
     sqlite_manager::PoolSettings one;
     one.max_connections = 1;
     auto db = rt::block_on(open(dir / "pool.db", one));
@@ -107,7 +111,8 @@ TEST(Pool, ADroppedTransactionsWritesAreGoneForTheNextHolder) {
 rt::Task<base::Status> abandon_between(SqliteManager db, std::shared_ptr<std::promise<void>> first_done,
                                        std::shared_ptr<std::shared_future<void>> go_on,
                                        std::shared_ptr<std::future<void>> first_future) {
-    auto tx = co_await db.acquire();
+    auto awaited30 = db.acquire();
+    auto tx = co_await std::move(awaited30);
     if (!tx) co_return std::unexpected(tx.error());
     auto job = tx->run<void>([first_done, go_on](sqlite_manager::Connection& c) -> base::Status {
         if (auto d = c.execute("INSERT INTO t (v) VALUES (1)"); !d) return std::unexpected(d.error());
@@ -121,7 +126,7 @@ rt::Task<base::Status> abandon_between(SqliteManager db, std::shared_ptr<std::pr
 }
 
 TEST(Pool, AnAbandonedJobStopsBetweenStatementsAndIsRolledBack) {
-    testing::TempDir dir;
+    quenda::testing::TempDir dir;
     sqlite_manager::PoolSettings one;
     one.max_connections = 1;
     auto db = rt::block_on(open(dir / "pool.db", one));

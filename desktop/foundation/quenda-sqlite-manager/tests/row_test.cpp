@@ -38,13 +38,16 @@ const Way kInt32{"32-bit integer", [](const Row& r) { return wrap(r.int32("v"));
 const Way kOptInt32{"optional 32-bit integer", [](const Row& r) { return wrap(r.optional_int32("v")); }};
 
 rt::Task<base::Result<std::vector<Row>>> select_values(std::filesystem::path path, std::vector<std::string> exprs) {
-    auto db = co_await sqlite_manager::run_migrations(std::move(path), {});
+    auto awaited23 = sqlite_manager::run_migrations(std::move(path), std::vector<std::string>{});
+    auto db = co_await std::move(awaited23);
     if (!db) co_return std::unexpected(db.error());
-    auto tx = co_await db->acquire();
+    auto awaited24 = db->acquire();
+    auto tx = co_await std::move(awaited24);
     if (!tx) co_return std::unexpected(tx.error());
     std::vector<Row> rows;
     for (const auto& e : exprs) {
-        auto row = co_await tx->fetch_first("SELECT " + e + " AS v");
+        auto awaited25 = tx->fetch_first("SELECT " + e + " AS v");
+        auto row = co_await std::move(awaited25);
         if (!row) co_return std::unexpected(row.error());
         rows.push_back(std::move(**row));
     }
@@ -87,7 +90,7 @@ TEST(ColumnReading, EachWayChecksTheStorageClass) {
         {"NULL", &kOptInt32, Read(std::optional<std::int32_t>())},
         {"0.5", &kOptInt32, std::nullopt},
     };
-    testing::TempDir dir;
+    quenda::testing::TempDir dir;
     std::vector<std::string> exprs;
     for (const auto& c : cases) exprs.push_back(c.stored);
     auto rows = rt::block_on(select_values(dir / "rows.db", exprs));

@@ -55,7 +55,8 @@ std::vector<std::pair<std::string, std::string>> present_rows(const AccountValue
 }
 
 rt::Task<base::Result<AccountValues>> load_account(sqlite_manager::SqliteManager db, std::filesystem::path key_file) {
-    auto values = co_await load_record<AccountValues>(table(std::move(db)), kFields, AccountValues{});
+    auto loading = load_record<AccountValues>(table(std::move(db)), kFields, AccountValues{});
+    auto values = co_await std::move(loading);
     if (!values) co_return values;
     if (values->session && values->session->starts_with(kProtectedPrefix)) {
         auto sealed = unbase64(std::string_view(*values->session).substr(kProtectedPrefix.size()));
@@ -74,14 +75,16 @@ rt::Task<base::Status> save_account(sqlite_manager::SqliteManager db, std::files
         if (!sealed) co_return std::unexpected(std::move(sealed.error()));
         values.session = std::string(kProtectedPrefix) + base64(*sealed);
     }
-    co_return co_await write_stored_texts(table(std::move(db)), present_rows(values));
+    auto writing = write_stored_texts(table(std::move(db)), present_rows(values));
+    co_return co_await std::move(writing);
 }
 
 }  // namespace
 
 rt::Task<base::Result<AccountStorage>> AccountStorage::open(std::filesystem::path path) {
     std::filesystem::path key_file = path.parent_path() / kAccountKeyFileName;
-    auto db = co_await sqlite_manager::run_migrations(std::move(path), account_migrations());
+    auto opening = sqlite_manager::run_migrations(std::move(path), account_migrations());
+    auto db = co_await std::move(opening);
     if (!db) co_return std::unexpected(std::move(db.error()));
     co_return AccountStorage(std::move(*db), std::move(key_file));
 }

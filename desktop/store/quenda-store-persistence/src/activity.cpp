@@ -67,7 +67,8 @@ const std::array<StoredField<Activity>, 9> kFields = {{
 KeyValueTable table(sqlite_manager::SqliteManager db) { return {std::move(db), "activity", {"recent_projects"}}; }
 
 rt::Task<base::Result<Activity>> load_activity(sqlite_manager::SqliteManager db) {
-    auto activity = co_await load_record<Activity>(table(std::move(db)), kFields, Activity{});
+    auto loading = load_record<Activity>(table(std::move(db)), kFields, Activity{});
+    auto activity = co_await std::move(loading);
     if (activity) activity->loaded = true;
     co_return activity;
 }
@@ -75,7 +76,8 @@ rt::Task<base::Result<Activity>> load_activity(sqlite_manager::SqliteManager db)
 }  // namespace
 
 rt::Task<base::Result<ActivityStorage>> ActivityStorage::open(std::filesystem::path path) {
-    auto db = co_await sqlite_manager::run_migrations(std::move(path), activity_migrations());
+    auto opening = sqlite_manager::run_migrations(std::move(path), activity_migrations());
+    auto db = co_await std::move(opening);
     if (!db) co_return std::unexpected(std::move(db.error()));
     co_return ActivityStorage(std::move(*db));
 }

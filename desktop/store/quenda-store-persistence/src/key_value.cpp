@@ -8,12 +8,15 @@ using sqlite_manager::Connection;
 
 rt::Task<base::Result<std::vector<std::optional<std::string>>>> read_stored_texts(KeyValueTable table,
                                                                                    std::vector<std::string> keys) {
-    auto tx = co_await table.db.acquire();
+    auto acquiring = table.db.acquire();
+    auto tx = co_await std::move(acquiring);
     if (!tx) co_return std::unexpected(std::move(tx.error()));
     using Texts = std::vector<std::optional<std::string>>;
     // The table name is one of the program's own constants, never outside input.
-    co_return co_await tx->run<Texts>([select = fmt::format("SELECT value FROM {} WHERE key = ?", table.table),
-                                       keys = std::move(keys)](Connection& c) -> base::Result<Texts> {
+    // Named, not temporaries in the await: g++ 12 destroys such temporaries twice.
+    std::move_only_function<base::Result<Texts>(Connection&)> job =
+        [select = fmt::format("SELECT value FROM {} WHERE key = ?", table.table),
+         keys = std::move(keys)](Connection& c) -> base::Result<Texts> {
         Texts texts;
         texts.reserve(keys.size());
         for (const std::string& key : keys) {
@@ -28,15 +31,18 @@ rt::Task<base::Result<std::vector<std::optional<std::string>>>> read_stored_text
             texts.emplace_back(std::move(*text));
         }
         return texts;
-    });
+    };
+    auto reading = tx->run<Texts>(std::move(job));
+    co_return co_await std::move(reading);
 }
 
 rt::Task<base::Status> write_stored_texts(KeyValueTable table, std::vector<std::pair<std::string, std::string>> rows) {
-    auto tx = co_await table.db.acquire();
+    auto acquiring = table.db.acquire();
+    auto tx = co_await std::move(acquiring);
     if (!tx) co_return std::unexpected(std::move(tx.error()));
     std::vector<std::string> clears{fmt::format("DELETE FROM {}", table.table)};
     for (std::string_view other : table.also_cleared) clears.push_back(fmt::format("DELETE FROM {}", other));
-    auto written = co_await tx->run<void>(
+    std::move_only_function<base::Status(Connection&)> job =
         [clears = std::move(clears), insert = fmt::format("INSERT INTO {} (key, value) VALUES (?, ?)", table.table),
          rows = std::move(rows)](Connection& c) -> base::Status {
             for (const std::string& clear : clears) {
@@ -46,9 +52,11 @@ rt::Task<base::Status> write_stored_texts(KeyValueTable table, std::vector<std::
                 if (auto done = c.execute(insert, {key, value}); !done) return std::unexpected(std::move(done.error()));
             }
             return {};
-        });
-    if (!written) co_return written;
-    co_return co_await tx->commit();
+        };
+    auto writing = tx->run<void>(std::move(job));
+    if (auto written = co_await std::move(writing); !written) co_return written;
+    auto committing = tx->commit();
+    co_return co_await std::move(committing);
 }
 
 }  // namespace quenda::store_persistence

@@ -113,7 +113,9 @@ const std::array<StoredField<Settings>, 22> kFields = {{
 rt::Task<base::Result<Settings>> load_settings(sqlite_manager::SqliteManager db) {
     Settings start = default_settings();
     start.loaded = false;
-    auto settings = co_await load_record<Settings>(KeyValueTable{std::move(db), "settings", {}}, kFields, std::move(start));
+    KeyValueTable table{std::move(db), "settings", {}};
+    auto loading = load_record<Settings>(std::move(table), kFields, std::move(start));
+    auto settings = co_await std::move(loading);
     if (settings) settings->loaded = true;
     co_return settings;
 }
@@ -122,7 +124,8 @@ rt::Task<base::Result<Settings>> load_settings(sqlite_manager::SqliteManager db)
 }  // namespace
 
 rt::Task<base::Result<SettingsStorage>> SettingsStorage::open(std::filesystem::path path) {
-    auto db = co_await sqlite_manager::run_migrations(std::move(path), settings_migrations());
+    auto opening = sqlite_manager::run_migrations(std::move(path), settings_migrations());
+    auto db = co_await std::move(opening);
     if (!db) co_return std::unexpected(std::move(db.error()));
     co_return SettingsStorage(std::move(*db));
 }

@@ -52,7 +52,9 @@ rt::Task<base::Result<Record>> load_record(KeyValueTable table, std::span<const 
     std::vector<std::string> keys;
     keys.reserve(fields.size());
     for (const auto& f : fields) keys.emplace_back(f.key);
-    auto texts = co_await read_stored_texts(std::move(table), std::move(keys));
+    // Awaited as named tasks: g++ 12 may destroy temporaries of an await expression twice.
+    auto reading = read_stored_texts(std::move(table), std::move(keys));
+    auto texts = co_await std::move(reading);
     if (!texts) co_return std::unexpected(std::move(texts.error()));
     for (std::size_t i = 0; i < fields.size(); ++i) {
         const auto& text = (*texts)[i];
@@ -69,7 +71,8 @@ rt::Task<base::Status> save_record(KeyValueTable table, std::span<const StoredFi
     for (const auto& f : fields) {
         if (auto text = f.write(record)) rows.emplace_back(std::string(f.key), std::move(*text));
     }
-    co_return co_await write_stored_texts(std::move(table), std::move(rows));
+    auto writing = write_stored_texts(std::move(table), std::move(rows));
+    co_return co_await std::move(writing);
 }
 
 // Fields whose stored form is the field's own JSON form.
