@@ -41,9 +41,11 @@ int x_truncate(sqlite3_file* f, sqlite3_int64 size) {
     count_one();
     return real(f)->pMethods->xTruncate(real(f), size);
 }
-int x_sync(sqlite3_file* f, int flags) {
+// Counted but not passed on: a killed process loses nothing the kernel already holds, so
+// the real flush would only make the tests slow.
+int x_sync(sqlite3_file*, int) {
     count_one();
-    return real(f)->pMethods->xSync(real(f), flags);
+    return SQLITE_OK;
 }
 int x_file_size(sqlite3_file* f, sqlite3_int64* size) { return real(f)->pMethods->xFileSize(real(f), size); }
 int x_lock(sqlite3_file* f, int level) { return real(f)->pMethods->xLock(real(f), level); }
@@ -73,9 +75,10 @@ int x_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int*
     return rc;
 }
 
-int x_delete(sqlite3_vfs*, const char* name, int sync_dir) {
+// The folder is not synced after a delete, for the reason syncs are not passed on.
+int x_delete(sqlite3_vfs*, const char* name, int) {
     count_one();
-    return g_real->xDelete(g_real, name, sync_dir);
+    return g_real->xDelete(g_real, name, 0);
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 // Test support: a SQLite file system, installed as the process's default, that forwards
 // to the one it replaces and counts the operations that change files (write, sync,
 // truncate, delete). At the chosen one it ends the process with SIGKILL before the
-// operation happens, as a power cut or a killed process would.
+// operation happens, as a killed process would end. Syncs are counted but not performed:
+// what a killed process wrote stays with the kernel, so they change nothing it can see.
 
 #include <cstdint>
 
