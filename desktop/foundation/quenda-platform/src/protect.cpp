@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <memory>
+#include <string>
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -56,30 +58,45 @@ base::Result<Key> read_key(const std::filesystem::path& key_file) {
     return key;
 }
 
-// Creates a fresh key exclusively; when another process created it first, reads that one.
-base::Result<Key> obtain_key(const std::filesystem::path& key_file) {
-    Fd f{::open(key_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
-    if (f.fd < 0) {
-        if (errno == EEXIST) return read_key(key_file);
-        return std::unexpected(base::last_os_error().context(key_error(key_file, "cannot create").message()));
-    }
-    Key key{};
-    if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) {
-        ::unlink(key_file.c_str());
-        return base::fail("no random bytes for a key");
-    }
+// Writes all of `key` to `fd` and flushes it.
+bool write_key(int fd, const Key& key) {
     std::size_t put = 0;
     while (put < kKeySize) {
-        const ssize_t n = ::write(f.fd, key.data() + put, kKeySize - put);
+        const ssize_t n = ::write(fd, key.data() + put, kKeySize - put);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            auto error = base::last_os_error();
-            ::unlink(key_file.c_str());
-            return std::unexpected(std::move(error));
-        }
+        if (n <= 0) return false;
         put += static_cast<std::size_t>(n);
     }
-    if (::fsync(f.fd) != 0) return std::unexpected(base::last_os_error());
+    return ::fsync(fd) == 0;
+}
+
+// The existing key, or a fresh one. A fresh key is written whole into a private file of its
+// own first and then linked under the key file's name, so the name never shows a partly
+// written key (not even after a crash), and an existing name, link or not, is never
+// replaced: when another process got there first, its key is used.
+base::Result<Key> obtain_key(const std::filesystem::path& key_file) {
+    struct stat st {};
+    if (::lstat(key_file.c_str(), &st) == 0) return read_key(key_file);
+    if (errno != ENOENT) {
+        return std::unexpected(base::last_os_error().context(key_error(key_file, "cannot open").message()));
+    }
+    Key key{};
+    if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) return base::fail("no random bytes for a key");
+    std::string fresh = key_file.string() + ".XXXXXX";
+    Fd f{::mkostemp(fresh.data(), O_CLOEXEC)};  // created exclusively, mode 0600
+    if (f.fd < 0) {
+        return std::unexpected(base::last_os_error().context(key_error(key_file, "cannot create").message()));
+    }
+    const bool written = write_key(f.fd, key);
+    const int linked = written ? ::link(fresh.c_str(), key_file.c_str()) : -1;
+    const int link_errno = errno;
+    ::unlink(fresh.c_str());
+    if (!written) return std::unexpected(key_error(key_file, "cannot write"));
+    if (linked != 0) {
+        if (link_errno == EEXIST) return read_key(key_file);
+        errno = link_errno;
+        return std::unexpected(base::last_os_error().context(key_error(key_file, "cannot create").message()));
+    }
     return key;
 }
 

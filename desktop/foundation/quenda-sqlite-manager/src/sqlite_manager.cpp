@@ -33,7 +33,8 @@ rt::Task<base::Result<Transaction>> acquire_from(std::shared_ptr<detail::Pool> p
         auto ticket = detail::Pool::take(pool);
         std::shared_ptr<detail::Worker> worker = std::move(ticket.worker);
         if (ticket.wait) {
-            auto got = co_await rt::select_biased(ticket.wait->receiver(), rt::sleep_until(deadline, pool->clock()));
+            auto waiting = rt::select_biased(ticket.wait->receiver(), rt::sleep_until(deadline, pool->clock()));
+            auto got = co_await std::move(waiting);
             std::optional<std::shared_ptr<detail::Worker>> granted;
             if (got.index() == 0) {
                 auto& received = std::get<0>(got);
@@ -68,13 +69,14 @@ rt::Task<base::Result<Transaction>> acquire_from(std::shared_ptr<detail::Pool> p
     }
 }
 
-// Ends the transaction on the connection's thread, then lends the connection out again,
-// or closes it when it could not be brought back out of its transaction.
+// Ends the transaction on the connection's thread and lends the connection out again at
+// once: its jobs run in order, so the next holder's BEGIN runs after this COMMIT or
+// ROLLBACK, and a connection that is still inside a transaction then (its ROLLBACK failed)
+// fails the check made before lending and is closed instead. The job holds the connection
+// until it has run, so it runs even when the pool goes meanwhile.
 void finish(std::shared_ptr<detail::Pool> pool, std::shared_ptr<detail::Worker> worker, bool commit,
             std::optional<rt::oneshot::Sender<base::Status>> done) {
-    detail::Worker& on = *worker;
-    detail::submit(on, [pool = std::move(pool), worker = std::move(worker), commit,
-                        done = std::move(done)](Connection& connection) mutable {
+    detail::submit(*worker, [worker, commit, done = std::move(done)](Connection& connection) mutable {
         base::Status status;
         if (commit) {
             if (auto committed = connection.execute("COMMIT"); !committed) {
@@ -83,13 +85,8 @@ void finish(std::shared_ptr<detail::Pool> pool, std::shared_ptr<detail::Worker> 
         }
         if (connection.in_transaction()) (void)connection.execute("ROLLBACK");
         if (done) (void)std::move(*done).send(std::move(status));
-        if (connection.in_transaction()) {
-            worker.reset();
-            pool->free_slot();
-        } else {
-            pool->give_back(std::move(worker));
-        }
     });
+    pool->give_back(std::move(worker));
 }
 
 }  // namespace
@@ -198,7 +195,6 @@ rt::Task<base::Result<SqliteManager>> run_migrations(std::filesystem::path path,
     auto acquiring = acquire_from(pool);
     auto tx = co_await std::move(acquiring);
     if (!tx) co_return std::unexpected(std::move(tx.error()));
-    // Named, not temporaries in the await: g++ 12 destroys such temporaries twice.
     std::move_only_function<base::Status(Connection&)> job = [migrations = std::move(migrations)](Connection& c) {
         return apply_migrations(c, migrations);
     };

@@ -32,11 +32,11 @@ rt::Task<std::vector<Transaction>> acquire_many(SqliteManager db, int n) {
 }
 
 rt::Task<base::Result<std::int64_t>> count_rows(SqliteManager db) {
-    auto awaited26 = db.acquire();
-    auto tx = co_await std::move(awaited26);
+    auto acquiring = db.acquire();
+    auto tx = co_await std::move(acquiring);
     if (!tx) co_return std::unexpected(tx.error());
-    auto awaited27 = tx->fetch_first("SELECT count(*) AS n FROM t");
-    auto row = co_await std::move(awaited27);
+    auto counting = tx->fetch_first("SELECT count(*) AS n FROM t");
+    auto row = co_await std::move(counting);
     if (!row) co_return std::unexpected(row.error());
     co_return (*row)->int64("n");
 }
@@ -63,6 +63,7 @@ TEST(Pool, TheEleventhCallerWaitsThirtySecondsThenFails) {
     auto eleventh = m.runtime.spawn(db->acquire());
     m.clock.wait_for_armed_timers(1);
     m.clock.advance(std::chrono::seconds(29));
+    EXPECT_FALSE(eleventh.is_finished());
     m.clock.advance(std::chrono::seconds(1));
     auto got = eleventh.blocking_join();
     ASSERT_TRUE(got);
@@ -85,12 +86,36 @@ TEST(Pool, TheEleventhCallerGetsTheFirstConnectionGivenBack) {
     ASSERT_TRUE(got && *got) << (got ? got->error().message() : "join failed");
 }
 
+TEST(Pool, WaitersAreServedInTheOrderTheyAsked) {
+    quenda::testing::TempDir dir;
+    ManualRuntime m;
+    sqlite_manager::PoolSettings one;
+    one.max_connections = 1;
+    auto db = m.runtime.block_on(open(dir / "pool.db", one));
+    ASSERT_TRUE(db);
+    auto held = m.runtime.block_on(acquire_many(*db, 1));
+    ASSERT_EQ(held.size(), 1U);
+
+    auto first = m.runtime.spawn(db->acquire());
+    m.clock.wait_for_armed_timers(1);
+    auto second = m.runtime.spawn(db->acquire());
+    m.clock.wait_for_armed_timers(2);
+    held.clear();
+    {
+        auto got = first.blocking_join();
+        ASSERT_TRUE(got && *got) << (got ? got->error().message() : "join failed");
+        EXPECT_FALSE(second.is_finished());
+    }  // the first waiter's transaction is dropped here
+    auto got = second.blocking_join();
+    EXPECT_TRUE(got && *got) << (got ? got->error().message() : "join failed");
+}
+
 rt::Task<base::Status> insert_and_drop(SqliteManager db) {
-    auto awaited28 = db.acquire();
-    auto tx = co_await std::move(awaited28);
+    auto acquiring = db.acquire();
+    auto tx = co_await std::move(acquiring);
     if (!tx) co_return std::unexpected(tx.error());
-    auto awaited29 = tx->execute("INSERT INTO t (v) VALUES (?)", sqlite_manager::Params(1, std::int64_t{1}));
-    auto done = co_await std::move(awaited29);
+    auto inserting = tx->execute("INSERT INTO t (v) VALUES (?)", sqlite_manager::Params(1, std::int64_t{1}));
+    auto done = co_await std::move(inserting);
     if (!done) co_return std::unexpected(done.error());
     co_return base::Status{};
 }
@@ -111,8 +136,8 @@ TEST(Pool, ADroppedTransactionsWritesAreGoneForTheNextHolder) {
 rt::Task<base::Status> abandon_between(SqliteManager db, std::shared_ptr<std::promise<void>> first_done,
                                        std::shared_ptr<std::shared_future<void>> go_on,
                                        std::shared_ptr<std::future<void>> first_future) {
-    auto awaited30 = db.acquire();
-    auto tx = co_await std::move(awaited30);
+    auto acquiring = db.acquire();
+    auto tx = co_await std::move(acquiring);
     if (!tx) co_return std::unexpected(tx.error());
     auto job = tx->run<void>([first_done, go_on](sqlite_manager::Connection& c) -> base::Status {
         if (auto d = c.execute("INSERT INTO t (v) VALUES (1)"); !d) return std::unexpected(d.error());

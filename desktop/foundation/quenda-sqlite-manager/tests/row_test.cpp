@@ -38,16 +38,16 @@ const Way kInt32{"32-bit integer", [](const Row& r) { return wrap(r.int32("v"));
 const Way kOptInt32{"optional 32-bit integer", [](const Row& r) { return wrap(r.optional_int32("v")); }};
 
 rt::Task<base::Result<std::vector<Row>>> select_values(std::filesystem::path path, std::vector<std::string> exprs) {
-    auto awaited23 = sqlite_manager::run_migrations(std::move(path), std::vector<std::string>{});
-    auto db = co_await std::move(awaited23);
+    auto opening = sqlite_manager::run_migrations(std::move(path), std::vector<std::string>{});
+    auto db = co_await std::move(opening);
     if (!db) co_return std::unexpected(db.error());
-    auto awaited24 = db->acquire();
-    auto tx = co_await std::move(awaited24);
+    auto acquiring = db->acquire();
+    auto tx = co_await std::move(acquiring);
     if (!tx) co_return std::unexpected(tx.error());
     std::vector<Row> rows;
     for (const auto& e : exprs) {
-        auto awaited25 = tx->fetch_first("SELECT " + e + " AS v");
-        auto row = co_await std::move(awaited25);
+        auto fetching = tx->fetch_first("SELECT " + e + " AS v");
+        auto row = co_await std::move(fetching);
         if (!row) co_return std::unexpected(row.error());
         rows.push_back(std::move(**row));
     }

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include <quenda/store/defaults.hpp>
 #include <quenda/store/model/describe.hpp>
 #include <quenda/store_persistence/key_value.hpp>
 #include <quenda/store_persistence/mappings.hpp>
@@ -67,7 +68,7 @@ const std::array<StoredField<Activity>, 9> kFields = {{
 KeyValueTable table(sqlite_manager::SqliteManager db) { return {std::move(db), "activity", {"recent_projects"}}; }
 
 rt::Task<base::Result<Activity>> load_activity(sqlite_manager::SqliteManager db) {
-    auto loading = load_record<Activity>(table(std::move(db)), kFields, Activity{});
+    auto loading = load_record<Activity>(table(std::move(db)), kFields, default_activity());
     auto activity = co_await std::move(loading);
     if (activity) activity->loaded = true;
     co_return activity;

@@ -13,7 +13,6 @@ rt::Task<base::Result<std::vector<std::optional<std::string>>>> read_stored_text
     if (!tx) co_return std::unexpected(std::move(tx.error()));
     using Texts = std::vector<std::optional<std::string>>;
     // The table name is one of the program's own constants, never outside input.
-    // Named, not temporaries in the await: g++ 12 destroys such temporaries twice.
     std::move_only_function<base::Result<Texts>(Connection&)> job =
         [select = fmt::format("SELECT value FROM {} WHERE key = ?", table.table),
          keys = std::move(keys)](Connection& c) -> base::Result<Texts> {

@@ -4,10 +4,14 @@
 
 #include <sys/stat.h>
 
+#include <set>
+
 #include <quenda/rt/rt.hpp>
 #include <quenda/sqlite_manager/testing/raw_database.hpp>
 #include <quenda/store_persistence/account.hpp>
 #include <quenda/testing/temp_dir.hpp>
+
+#include "store_fixture.hpp"
 
 namespace {
 
@@ -15,20 +19,12 @@ using namespace quenda;
 using namespace quenda::store_persistence;
 using sqlite_manager::testing::RawDatabase;
 
-rt::Task<base::Status> save_values(std::filesystem::path path, AccountValues values) {
-    auto awaited19 = AccountStorage::open(std::move(path));
-    auto s = co_await std::move(awaited19);
-    if (!s) co_return std::unexpected(s.error());
-    auto awaited20 = s->save(std::move(values));
-    co_return co_await std::move(awaited20);
+base::Status save_values(const std::filesystem::path& path, AccountValues values) {
+    return stored_test::save<AccountStorage>(path, std::move(values));
 }
 
-rt::Task<base::Result<AccountValues>> load_values(std::filesystem::path path) {
-    auto awaited21 = AccountStorage::open(std::move(path));
-    auto s = co_await std::move(awaited21);
-    if (!s) co_return std::unexpected(s.error());
-    auto awaited22 = s->load();
-    co_return co_await std::move(awaited22);
+base::Result<AccountValues> load_values(const std::filesystem::path& path) {
+    return stored_test::load<AccountStorage>(path);
 }
 
 std::string stored_session(const std::filesystem::path& path) {
@@ -41,14 +37,18 @@ const std::string kSession = "session-cookie-value-1234";
 TEST(SessionProtection, TheStoredSessionIsProtectedAndTheKeyFileIsPrivate) {
     quenda::testing::TempDir dir;
     const auto path = dir / "account.db";
-    ASSERT_TRUE(rt::block_on(save_values(path, {kSession, "id", std::nullopt, std::nullopt})));
+    ASSERT_TRUE(save_values(path, {kSession, "id", std::nullopt, std::nullopt}));
     const std::string stored = stored_session(path);
     EXPECT_TRUE(stored.starts_with("\"dp1;")) << stored;
     EXPECT_EQ(stored.find(kSession), std::string::npos);
     struct stat st {};
     ASSERT_EQ(::stat((dir / "account.key").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600U);
-    auto got = rt::block_on(load_values(path));
+    // The key was written aside and linked into place; nothing of that is left over.
+    std::set<std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) files.insert(entry.path().filename());
+    EXPECT_EQ(files, (std::set<std::string>{"account.db", "account.key"}));
+    auto got = load_values(path);
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(got->session, kSession);
 }
@@ -56,12 +56,12 @@ TEST(SessionProtection, TheStoredSessionIsProtectedAndTheKeyFileIsPrivate) {
 TEST(SessionProtection, APlainSessionLoadsAndIsProtectedByTheNextSave) {
     quenda::testing::TempDir dir;
     const auto path = dir / "account.db";
-    ASSERT_TRUE(rt::block_on(save_values(path, {})));
+    ASSERT_TRUE(save_values(path, {}));
     RawDatabase(path).exec("INSERT INTO account_values (key, value) VALUES ('account_session', '\"" + kSession + "\"')");
-    auto got = rt::block_on(load_values(path));
+    auto got = load_values(path);
     ASSERT_TRUE(got);
     EXPECT_EQ(got->session, kSession);
-    ASSERT_TRUE(rt::block_on(save_values(path, *got)));
+    ASSERT_TRUE(save_values(path, *got));
     EXPECT_TRUE(stored_session(path).starts_with("\"dp1;"));
 }
 
@@ -91,9 +91,9 @@ TEST(SessionProtection, BadKeysAndChangedCiphertextFailTheLoad) {
         SCOPED_TRACE(c.name);
         quenda::testing::TempDir dir;
         const auto path = dir / "account.db";
-        ASSERT_TRUE(rt::block_on(save_values(path, {kSession, std::nullopt, std::nullopt, std::nullopt})));
+        ASSERT_TRUE(save_values(path, {kSession, std::nullopt, std::nullopt, std::nullopt}));
         c.spoil(dir.path());
-        auto got = rt::block_on(load_values(path));
+        auto got = load_values(path);
         ASSERT_FALSE(got);
         EXPECT_EQ(got.error().detailed().find(kSession), std::string::npos);
     }

@@ -18,8 +18,8 @@ using Rows = std::vector<std::vector<std::string>>;
 using sqlite_manager::testing::RawDatabase;
 
 rt::Task<base::Status> open_with(std::filesystem::path path, std::vector<std::string> list) {
-    auto awaited18 = sqlite_manager::run_migrations(std::move(path), std::move(list));
-    auto db = co_await std::move(awaited18);
+    auto opening = sqlite_manager::run_migrations(std::move(path), std::move(list));
+    auto db = co_await std::move(opening);
     if (!db) co_return std::unexpected(db.error());
     co_return base::Status{};
 }

@@ -41,67 +41,31 @@ Records second_records() {
 
 namespace {
 
-rt::Task<base::Status> save_all(std::filesystem::path dir, Records records) {
-    auto awaited6 = SettingsStorage::open(dir / "settings.db");
-    auto settings = co_await std::move(awaited6);
-    if (!settings) co_return std::unexpected(settings.error());
-    auto awaited7 = settings->save(records.settings);
-    if (auto s = co_await std::move(awaited7); !s) co_return s;
-    auto awaited8 = ActivityStorage::open(dir / "activity.db");
-    auto activity = co_await std::move(awaited8);
-    if (!activity) co_return std::unexpected(activity.error());
-    auto awaited9 = activity->save(records.activity);
-    if (auto s = co_await std::move(awaited9); !s) co_return s;
-    auto awaited10 = AccountStorage::open(dir / "account.db");
-    auto account = co_await std::move(awaited10);
-    if (!account) co_return std::unexpected(account.error());
-    auto awaited11 = account->save(records.account);
-    co_return co_await std::move(awaited11);
-}
-
-rt::Task<base::Result<Records>> load_all(std::filesystem::path dir) {
-    Records r;
-    auto awaited12 = SettingsStorage::open(dir / "settings.db");
-    auto settings = co_await std::move(awaited12);
-    if (!settings) co_return std::unexpected(settings.error());
-    auto awaited13 = settings->load();
-    auto s = co_await std::move(awaited13);
-    if (!s) co_return std::unexpected(s.error());
-    r.settings = std::move(*s);
-    auto awaited14 = ActivityStorage::open(dir / "activity.db");
-    auto activity = co_await std::move(awaited14);
-    if (!activity) co_return std::unexpected(activity.error());
-    auto awaited15 = activity->load();
-    auto a = co_await std::move(awaited15);
-    if (!a) co_return std::unexpected(a.error());
-    r.activity = std::move(*a);
-    auto awaited16 = AccountStorage::open(dir / "account.db");
-    auto account = co_await std::move(awaited16);
-    if (!account) co_return std::unexpected(account.error());
-    auto awaited17 = account->load();
-    auto v = co_await std::move(awaited17);
-    if (!v) co_return std::unexpected(v.error());
-    r.account = std::move(*v);
-    co_return r;
+[[noreturn]] void save_failed(const base::Error& error) {
+    std::cerr << "save failed: " << error.detailed() << '\n';
+    std::exit(3);
 }
 
 }  // namespace
 
 void save_records(const std::filesystem::path& dir, const Records& records) {
-    auto saved = rt::block_on(save_all(dir, records));
-    if (!saved) {
-        std::cerr << "save failed: " << saved.error().detailed() << '\n';
-        std::exit(3);
-    }
+    if (auto s = save<SettingsStorage>(dir / "settings.db", records.settings); !s) save_failed(s.error());
+    if (auto s = save<ActivityStorage>(dir / "activity.db", records.activity); !s) save_failed(s.error());
+    if (auto s = save<AccountStorage>(dir / "account.db", records.account); !s) save_failed(s.error());
 }
 
 std::optional<Records> load_records(const std::filesystem::path& dir) {
-    auto loaded = rt::block_on(load_all(dir));
-    if (!loaded) {
-        std::cerr << "load failed: " << loaded.error().detailed() << '\n';
-        return std::nullopt;
+    auto settings = load<SettingsStorage>(dir / "settings.db");
+    auto activity = load<ActivityStorage>(dir / "activity.db");
+    auto account = load<AccountStorage>(dir / "account.db");
+    for (const base::Error* error : {settings ? nullptr : &settings.error(), activity ? nullptr : &activity.error(),
+                                     account ? nullptr : &account.error()}) {
+        if (error != nullptr) {
+            std::cerr << "load failed: " << error->detailed() << '\n';
+            return std::nullopt;
+        }
     }
-    return std::move(*loaded);
+    return Records{std::move(*settings), std::move(*activity), std::move(*account)};
 }
 
 }  // namespace stored_test

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <quenda/rt/rt.hpp>
 #include <quenda/sqlite_manager/testing/raw_database.hpp>
 #include <quenda/store/defaults.hpp>
@@ -20,38 +22,9 @@ using namespace quenda::store_persistence;
 using Rows = std::vector<std::vector<std::string>>;
 using sqlite_manager::testing::RawDatabase;
 
-template <class Storage>
-rt::Task<base::Result<Storage>> open_storage(std::filesystem::path path) {
-    auto awaited1 = Storage::open(std::move(path));
-    co_return co_await std::move(awaited1);
-}
-
-template <class Storage, class Record>
-rt::Task<base::Status> save_one(std::filesystem::path path, Record record) {
-    auto awaited2 = Storage::open(std::move(path));
-    auto s = co_await std::move(awaited2);
-    if (!s) co_return std::unexpected(s.error());
-    auto awaited3 = s->save(std::move(record));
-    co_return co_await std::move(awaited3);
-}
-
-template <class Storage>
-auto load_one(std::filesystem::path path) -> rt::Task<decltype(rt::block_on(std::declval<Storage>().load()))> {
-    auto awaited4 = Storage::open(std::move(path));
-    auto s = co_await std::move(awaited4);
-    if (!s) co_return std::unexpected(s.error());
-    auto awaited5 = s->load();
-    co_return co_await std::move(awaited5);
-}
-
-template <class Storage>
-auto load(const std::filesystem::path& path) {
-    return rt::block_on(load_one<Storage>(path));
-}
-template <class Storage, class Record>
-base::Status save(const std::filesystem::path& path, Record record) {
-    return rt::block_on(save_one<Storage, Record>(path, std::move(record)));
-}
+using stored_test::load;
+using stored_test::open_storage;
+using stored_test::save;
 
 // Puts rows straight into a store's table (the database made first by opening it).
 template <class Storage>
@@ -106,6 +79,9 @@ TEST(SettingsStore, StoredValuesLoadAndAreWrittenBackInTheirForm) {
         {"export_video_fps", "30", [](const Settings& s) { EXPECT_EQ(s.export_video_fps, 30); }, "30"},
         {"export_video_fps", "-30", [](const Settings& s) { EXPECT_EQ(s.export_video_fps, -30); }, "-30"},
         {"export_video_fps", "30.5", {}, nullptr},
+        {"export_video_fps", "3000000000", {}, nullptr},
+        {"teleprompter_transparency", "1",
+         [](const Settings& s) { EXPECT_EQ(s.teleprompter_transparency, 1.0); }, "1.0"},
         {"teleprompter_transparency", "null",
          [](const Settings& s) { EXPECT_EQ(s.teleprompter_transparency, std::nullopt); }, "null"},
         {"source_sync_adjustments", R"([{"source_id":"a","source_name":"b","adjustment_ms":-12}])",
@@ -152,6 +128,18 @@ TEST(SettingsStore, TextsComeBackUnchanged) {
     auto got = load<SettingsStorage>(path);
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, s);
+}
+
+TEST(SettingsStore, NumbersAreWrittenShortestAndNonFiniteOnesAsNull) {
+    quenda::testing::TempDir dir;
+    const auto path = dir / "settings.db";
+    Settings s = default_settings();
+    s.teleprompter_transparency = 0.1;
+    s.export_video_resolution_multiplier = std::numeric_limits<double>::quiet_NaN();
+    ASSERT_TRUE(save<SettingsStorage>(path, s));
+    EXPECT_EQ(RawDatabase(path).rows("SELECT key, value FROM settings WHERE key IN ('teleprompter_transparency', "
+                                     "'export_video_resolution_multiplier') ORDER BY key"),
+              (Rows{{"export_video_resolution_multiplier", "null"}, {"teleprompter_transparency", "0.1"}}));
 }
 
 TEST(SettingsStore, ASaveFailingOnItsThirdInsertLeavesThePreviousRows) {

@@ -6,6 +6,11 @@
 // awaiting task is never blocked on the database. A transaction begins on `acquire`
 // (a plain BEGIN) and either commits or, when dropped, is rolled back before its
 // connection serves anyone else.
+//
+// Callers await this layer's tasks and job futures as named objects
+// (`auto reading = tx->fetch_first(...); auto row = co_await std::move(reading);`), never
+// as temporaries inside the co_await expression: g++ 12 destroys some such temporaries
+// twice.
 
 #include <chrono>
 #include <cstddef>

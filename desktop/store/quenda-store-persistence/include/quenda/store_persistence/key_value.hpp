@@ -52,7 +52,6 @@ rt::Task<base::Result<Record>> load_record(KeyValueTable table, std::span<const 
     std::vector<std::string> keys;
     keys.reserve(fields.size());
     for (const auto& f : fields) keys.emplace_back(f.key);
-    // Awaited as named tasks: g++ 12 may destroy temporaries of an await expression twice.
     auto reading = read_stored_texts(std::move(table), std::move(keys));
     auto texts = co_await std::move(reading);
     if (!texts) co_return std::unexpected(std::move(texts.error()));
