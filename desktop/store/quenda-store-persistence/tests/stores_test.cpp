@@ -233,4 +233,32 @@ TEST(AccountStore, AbsentValuesLeaveNoRowsAndValuesRoundTrip) {
     EXPECT_EQ(*got, values);
 }
 
+TEST(AccountStore, AStoredValueIsOneJsonStringWithOnlySpaceAround) {
+    struct Case {
+        const char* stored;  // SQL text of the stored value
+        std::optional<std::string> loaded;  // nothing: the load fails
+    };
+    const std::vector<Case> cases = {
+        {"' \"id\"\n\t'", "id"},
+        {"'\"id\"x'", std::nullopt},
+        {"'7'", std::nullopt},
+        {"NULL", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stored);
+        quenda::testing::TempDir dir;
+        const auto path = dir / "account.db";
+        ASSERT_TRUE(rt::block_on(open_storage<AccountStorage>(path)));
+        RawDatabase(path).exec(std::string("INSERT INTO account_values (key, value) VALUES ('account_id', ") + c.stored +
+                               ")");
+        auto got = load<AccountStorage>(path);
+        if (!c.loaded) {
+            EXPECT_FALSE(got);
+            continue;
+        }
+        ASSERT_TRUE(got) << got.error().message();
+        EXPECT_EQ(got->account_id, c.loaded);
+    }
+}
+
 }  // namespace
