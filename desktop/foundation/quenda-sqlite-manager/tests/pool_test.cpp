@@ -20,6 +20,12 @@ rt::Task<base::Result<SqliteManager>> open(std::filesystem::path path, sqlite_ma
                                           std::move(settings));
 }
 
+sqlite_manager::PoolSettings one_connection() {
+    sqlite_manager::PoolSettings settings;
+    settings.max_connections = 1;
+    return settings;
+}
+
 rt::Task<std::vector<Transaction>> acquire_many(SqliteManager db, int n) {
     std::vector<rt::JoinHandle<base::Result<Transaction>>> handles;
     for (int i = 0; i < n; ++i) handles.push_back(rt::spawn(db.acquire()));
@@ -89,9 +95,7 @@ TEST(Pool, TheEleventhCallerGetsTheFirstConnectionGivenBack) {
 TEST(Pool, WaitersAreServedInTheOrderTheyAsked) {
     quenda::testing::TempDir dir;
     ManualRuntime m;
-    sqlite_manager::PoolSettings one;
-    one.max_connections = 1;
-    auto db = m.runtime.block_on(open(dir / "pool.db", one));
+    auto db = m.runtime.block_on(open(dir / "pool.db", one_connection()));
     ASSERT_TRUE(db);
     auto held = m.runtime.block_on(acquire_many(*db, 1));
     ASSERT_EQ(held.size(), 1U);
@@ -122,9 +126,7 @@ rt::Task<base::Status> insert_and_drop(SqliteManager db) {
 
 TEST(Pool, ADroppedTransactionsWritesAreGoneForTheNextHolder) {
     quenda::testing::TempDir dir;
-    sqlite_manager::PoolSettings one;
-    one.max_connections = 1;
-    auto db = rt::block_on(open(dir / "pool.db", one));
+    auto db = rt::block_on(open(dir / "pool.db", one_connection()));
     ASSERT_TRUE(db);
     ASSERT_TRUE(rt::block_on(insert_and_drop(*db)));
     auto n = rt::block_on(count_rows(*db));
@@ -152,9 +154,7 @@ rt::Task<base::Status> abandon_between(SqliteManager db, std::shared_ptr<std::pr
 
 TEST(Pool, AnAbandonedJobStopsBetweenStatementsAndIsRolledBack) {
     quenda::testing::TempDir dir;
-    sqlite_manager::PoolSettings one;
-    one.max_connections = 1;
-    auto db = rt::block_on(open(dir / "pool.db", one));
+    auto db = rt::block_on(open(dir / "pool.db", one_connection()));
     ASSERT_TRUE(db);
     auto first_done = std::make_shared<std::promise<void>>();
     auto first_future = std::make_shared<std::future<void>>(first_done->get_future());

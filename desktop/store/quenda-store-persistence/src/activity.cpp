@@ -67,13 +67,6 @@ const std::array<StoredField<Activity>, 9> kFields = {{
 
 KeyValueTable table(sqlite_manager::SqliteManager db) { return {std::move(db), "activity", {"recent_projects"}}; }
 
-rt::Task<base::Result<Activity>> load_activity(sqlite_manager::SqliteManager db) {
-    auto loading = load_record<Activity>(table(std::move(db)), kFields, default_activity());
-    auto activity = co_await std::move(loading);
-    if (activity) activity->loaded = true;
-    co_return activity;
-}
-
 }  // namespace
 
 rt::Task<base::Result<ActivityStorage>> ActivityStorage::open(std::filesystem::path path) {
@@ -83,7 +76,9 @@ rt::Task<base::Result<ActivityStorage>> ActivityStorage::open(std::filesystem::p
     co_return ActivityStorage(std::move(*db));
 }
 
-rt::Task<base::Result<Activity>> ActivityStorage::load() const { return load_activity(db_); }
+rt::Task<base::Result<Activity>> ActivityStorage::load() const {
+    return load_record<Activity>(table(db_), kFields, default_activity());
+}
 
 rt::Task<base::Status> ActivityStorage::save(Activity activity) const {
     return save_record<Activity>(table(db_), kFields, std::move(activity));

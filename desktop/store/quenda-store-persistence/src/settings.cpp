@@ -110,16 +110,7 @@ const std::array<StoredField<Settings>, 22> kFields = {{
     {"source_sync_adjustments", read_sync_adjustments, write_sync_adjustments},
 }};
 
-rt::Task<base::Result<Settings>> load_settings(sqlite_manager::SqliteManager db) {
-    Settings start = default_settings();
-    start.loaded = false;
-    KeyValueTable table{std::move(db), "settings", {}};
-    auto loading = load_record<Settings>(std::move(table), kFields, std::move(start));
-    auto settings = co_await std::move(loading);
-    if (settings) settings->loaded = true;
-    co_return settings;
-}
-
+KeyValueTable table(sqlite_manager::SqliteManager db) { return {std::move(db), "settings", {}}; }
 
 }  // namespace
 
@@ -130,10 +121,12 @@ rt::Task<base::Result<SettingsStorage>> SettingsStorage::open(std::filesystem::p
     co_return SettingsStorage(std::move(*db));
 }
 
-rt::Task<base::Result<Settings>> SettingsStorage::load() const { return load_settings(db_); }
+rt::Task<base::Result<Settings>> SettingsStorage::load() const {
+    return load_record<Settings>(table(db_), kFields, default_settings());
+}
 
 rt::Task<base::Status> SettingsStorage::save(Settings settings) const {
-    return save_record<Settings>(KeyValueTable{db_, "settings", {}}, kFields, std::move(settings));
+    return save_record<Settings>(table(db_), kFields, std::move(settings));
 }
 
 }  // namespace quenda::store_persistence

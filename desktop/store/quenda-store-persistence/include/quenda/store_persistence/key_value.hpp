@@ -60,6 +60,8 @@ rt::Task<base::Result<Record>> load_record(KeyValueTable table, std::span<const 
         if (!text) continue;
         if (auto read = fields[i].read(*text, record); !read) co_return std::unexpected(std::move(read.error()));
     }
+    // A record that tells whether it was loaded is, now.
+    if constexpr (requires { record.loaded = true; }) record.loaded = true;
     co_return record;
 }
 
