@@ -1,0 +1,109 @@
+#pragma once
+
+// The pool's inner parts: one thread per connection, and the pool that lends them out.
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <quenda/rt/clock.hpp>
+#include <quenda/rt/oneshot.hpp>
+#include <quenda/sqlite_manager/sqlite_manager.hpp>
+
+namespace quenda::sqlite_manager::detail {
+
+// One connection and the thread that runs every statement on it. The connection is opened
+// on that thread before any job runs; when opening fails, jobs are dropped unrun and
+// open_error() tells why.
+class Worker {
+public:
+    Worker(const std::filesystem::path& path, rt::Instant now);
+    // Stops the thread after its running job and closes the connection there. Destroyed on
+    // its own thread (the last job held the last reference), it lets the thread end alone.
+    ~Worker();
+    Worker(const Worker&) = delete;
+    Worker& operator=(const Worker&) = delete;
+
+    void submit(std::move_only_function<void(Connection&)> job);
+    [[nodiscard]] std::optional<base::Error> open_error() const;
+
+    const rt::Instant created;
+    rt::Instant idle_since;
+
+private:
+    struct Shared {
+        mutable std::mutex mutex;
+        std::condition_variable wake;
+        std::deque<std::move_only_function<void(Connection&)>> jobs;
+        bool stop = false;
+        bool opened = false;
+        std::optional<base::Error> open_error;
+    };
+    static void serve(std::shared_ptr<Shared> shared, std::filesystem::path path);
+
+    std::shared_ptr<Shared> shared_;
+    std::thread thread_;
+};
+
+// A caller's place in the queue of those waiting for a connection. Its grant is a worker,
+// or null: a free place for a connection of its own. Dropping the wait returns whatever
+// was granted meanwhile.
+class Wait {
+public:
+    Wait(std::shared_ptr<Pool> pool, rt::oneshot::Receiver<std::shared_ptr<Worker>> rx)
+        : pool_(std::move(pool)), rx_(std::move(rx)) {}
+    Wait(Wait&&) noexcept = default;
+    Wait(const Wait&) = delete;
+    Wait& operator=(const Wait&) = delete;
+    ~Wait();
+
+    rt::oneshot::Receiver<std::shared_ptr<Worker>>& receiver() { return *rx_; }
+    // Leaves the queue; yields a grant that arrived before leaving.
+    std::optional<std::shared_ptr<Worker>> cancel();
+
+private:
+    std::shared_ptr<Pool> pool_;
+    std::optional<rt::oneshot::Receiver<std::shared_ptr<Worker>>> rx_;
+};
+
+class Pool {
+public:
+    Pool(std::filesystem::path path, PoolSettings settings, rt::Clock clock)
+        : path_(std::move(path)), settings_(std::move(settings)), clock_(std::move(clock)) {}
+
+    struct Ticket {
+        std::shared_ptr<Worker> worker;  // an idle connection
+        bool new_slot = false;           // or room for a new one
+        std::optional<Wait> wait;        // or a place in the queue
+    };
+    static Ticket take(const std::shared_ptr<Pool>& pool);
+    // An idle connection goes to the first waiter, else back to the idle ones.
+    void give_back(std::shared_ptr<Worker> worker);
+    // A connection closed (or never opened): its place goes to the first waiter.
+    void free_slot();
+    std::optional<std::shared_ptr<Worker>> leave(std::optional<rt::oneshot::Receiver<std::shared_ptr<Worker>>>& rx);
+
+    [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+    [[nodiscard]] const PoolSettings& settings() const { return settings_; }
+    [[nodiscard]] const rt::Clock& clock() const { return clock_; }
+
+private:
+    bool grant_locked(std::shared_ptr<Worker> worker);
+
+    const std::filesystem::path path_;
+    const PoolSettings settings_;
+    const rt::Clock clock_;
+    std::mutex mutex_;
+    std::vector<std::shared_ptr<Worker>> idle_;
+    std::size_t open_ = 0;
+    std::deque<rt::oneshot::Sender<std::shared_ptr<Worker>>> waiters_;
+};
+
+}  // namespace quenda::sqlite_manager::detail

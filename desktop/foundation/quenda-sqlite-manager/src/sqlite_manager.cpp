@@ -1,0 +1,209 @@
+#include <quenda/sqlite_manager/sqlite_manager.hpp>
+
+#include <fmt/format.h>
+
+#include <quenda/base/fatal.hpp>
+#include <quenda/rt/select.hpp>
+#include <quenda/rt/time.hpp>
+
+#include "pool.hpp"
+
+namespace quenda::sqlite_manager {
+
+namespace {
+
+constexpr const char* kFindMigrationsTable =
+    "SELECT name FROM sqlite_master WHERE type = 'table' AND name = '_quenda_migrations'";
+constexpr const char* kCreateMigrationsTable =
+    "CREATE TABLE _quenda_migrations (id INTEGER PRIMARY KEY, sql TEXT NOT NULL)";
+constexpr const char* kReadMigrations = "SELECT id, sql FROM _quenda_migrations ORDER BY id";
+constexpr const char* kRecordMigration = "INSERT INTO _quenda_migrations (id, sql) VALUES (?1, ?2)";
+
+// Begins the transaction; false when the connection fails the check made before lending
+// it (it still holds a transaction of an earlier holder).
+base::Result<bool> begin(Connection& connection) {
+    if (connection.in_transaction()) return false;
+    if (auto begun = connection.execute("BEGIN"); !begun) return std::unexpected(std::move(begun.error()));
+    return true;
+}
+
+rt::Task<base::Result<Transaction>> acquire_from(std::shared_ptr<detail::Pool> pool) {
+    const rt::Instant deadline = pool->clock().now() + pool->settings().acquire_timeout;
+    for (;;) {
+        auto ticket = detail::Pool::take(pool);
+        std::shared_ptr<detail::Worker> worker = std::move(ticket.worker);
+        if (ticket.wait) {
+            auto waiting = rt::select_biased(ticket.wait->receiver(), rt::sleep_until(deadline, pool->clock()));
+            auto got = co_await std::move(waiting);
+            std::optional<std::shared_ptr<detail::Worker>> granted;
+            if (got.index() == 0) {
+                auto& received = std::get<0>(got);
+                if (!received) co_return base::fail("the connection pool has closed");
+                granted = std::move(*received);
+            } else {
+                granted = ticket.wait->cancel();
+                if (!granted) co_return base::fail("pool timed out while waiting for an open connection");
+            }
+            worker = std::move(*granted);
+        }
+        const bool fresh = !worker;
+        if (fresh) worker = std::make_shared<detail::Worker>(pool->path(), pool->clock().now());
+        auto beginning = run_job<bool>(*worker, begin);
+        auto begun = co_await std::move(beginning);
+        if (!begun) {
+            if (fresh) {
+                auto why = worker->open_error();
+                worker.reset();
+                pool->free_slot();
+                co_return std::unexpected(why ? std::move(*why) : std::move(begun.error()));
+            }
+            pool->give_back(std::move(worker));
+            co_return std::unexpected(std::move(begun.error()));
+        }
+        if (!*begun) {
+            worker.reset();
+            pool->free_slot();
+            continue;
+        }
+        co_return Transaction(std::move(pool), std::move(worker));
+    }
+}
+
+// Ends the transaction on the connection's thread and lends the connection out again at
+// once: its jobs run in order, so the next holder's BEGIN runs after this COMMIT or
+// ROLLBACK, and a connection that is still inside a transaction then (its ROLLBACK failed)
+// fails the check made before lending and is closed instead. The job holds the connection
+// until it has run, so it runs even when the pool goes meanwhile.
+void finish(std::shared_ptr<detail::Pool> pool, std::shared_ptr<detail::Worker> worker, bool commit,
+            std::optional<rt::oneshot::Sender<base::Status>> done) {
+    detail::submit(*worker, [worker, commit, done = std::move(done)](Connection& connection) mutable {
+        base::Status status;
+        if (commit) {
+            if (auto committed = connection.execute("COMMIT"); !committed) {
+                status = std::unexpected(std::move(committed.error()));
+            }
+        }
+        if (connection.in_transaction()) (void)connection.execute("ROLLBACK");
+        if (done) (void)std::move(*done).send(std::move(status));
+    });
+    pool->give_back(std::move(worker));
+}
+
+}  // namespace
+
+Transaction::Transaction(std::shared_ptr<detail::Pool> pool, std::shared_ptr<detail::Worker> worker)
+    : pool_(std::move(pool)), worker_(std::move(worker)) {}
+
+Transaction::Transaction(Transaction&&) noexcept = default;
+
+Transaction& Transaction::operator=(Transaction&& other) noexcept {
+    if (this != &other) {
+        if (worker_) finish(std::move(pool_), std::move(worker_), false, std::nullopt);
+        pool_ = std::move(other.pool_);
+        worker_ = std::move(other.worker_);
+    }
+    return *this;
+}
+
+Transaction::~Transaction() {
+    if (worker_) finish(std::move(pool_), std::move(worker_), false, std::nullopt);
+}
+
+detail::Worker& Transaction::worker() {
+    if (!worker_) base::fatal("a finished transaction was used");
+    return *worker_;
+}
+
+JobFuture<std::uint64_t> Transaction::execute(std::string sql, Params params) {
+    return run<std::uint64_t>([sql = std::move(sql), params = std::move(params)](Connection& c) {
+        return c.execute(sql, params);
+    });
+}
+
+JobFuture<std::vector<Row>> Transaction::fetch_all(std::string sql, Params params) {
+    return run<std::vector<Row>>([sql = std::move(sql), params = std::move(params)](Connection& c) {
+        return c.fetch_all(sql, params);
+    });
+}
+
+JobFuture<std::optional<Row>> Transaction::fetch_first(std::string sql, Params params) {
+    return run<std::optional<Row>>([sql = std::move(sql), params = std::move(params)](Connection& c) {
+        return c.fetch_first(sql, params);
+    });
+}
+
+JobFuture<void> Transaction::commit() {
+    worker();
+    auto [tx, rx] = rt::oneshot::channel<base::Status>();
+    finish(std::move(pool_), std::move(worker_), true, std::move(tx));
+    return JobFuture<void>(std::move(rx));
+}
+
+rt::Task<base::Result<Transaction>> SqliteManager::acquire() const { return acquire_from(pool_); }
+
+base::Status check_migration_sequence(std::span<const std::string> migrations,
+                                      std::span<const AppliedMigration> applied) {
+    for (std::size_t i = 0; i < applied.size(); ++i) {
+        const AppliedMigration& row = applied[i];
+        if (row.id < 0) return base::fail("out of range integral type conversion attempted");
+        if (static_cast<std::uint64_t>(row.id) != i) return base::fail("Inconsistent sequence");
+        if (i == migrations.size()) return base::fail(fmt::format("Inconsistent sequence, migration {} not found", i));
+        if (row.sql != migrations[i]) {
+            return base::fail(fmt::format("Inconsistent migration: {} != {}", migrations[i], row.sql));
+        }
+    }
+    return {};
+}
+
+namespace {
+
+base::Status apply_migrations(Connection& connection, const std::vector<std::string>& migrations) {
+    auto table = connection.fetch_first(kFindMigrationsTable);
+    if (!table) return std::unexpected(std::move(table.error()));
+    if (!*table) {
+        if (auto created = connection.execute(kCreateMigrationsTable); !created) {
+            return std::unexpected(std::move(created.error()));
+        }
+    }
+    auto rows = connection.fetch_all(kReadMigrations);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    std::vector<AppliedMigration> applied;
+    applied.reserve(rows->size());
+    for (const Row& row : *rows) {
+        auto id = row.int64("id");
+        if (!id) return std::unexpected(std::move(id.error()));
+        auto sql = row.text("sql");
+        if (!sql) return std::unexpected(std::move(sql.error()));
+        applied.push_back({*id, std::move(*sql)});
+    }
+    if (auto checked = check_migration_sequence(migrations, applied); !checked) return checked;
+    const std::int64_t last = applied.empty() ? -1 : applied.back().id;
+    for (std::size_t i = static_cast<std::size_t>(last + 1); i < migrations.size(); ++i) {
+        if (auto done = connection.execute(migrations[i]); !done) return std::unexpected(std::move(done.error()));
+        auto recorded = connection.execute(kRecordMigration, {static_cast<std::int64_t>(i), migrations[i]});
+        if (!recorded) return std::unexpected(std::move(recorded.error()));
+    }
+    return {};
+}
+
+}  // namespace
+
+rt::Task<base::Result<SqliteManager>> run_migrations(std::filesystem::path path, std::vector<std::string> migrations,
+                                                     PoolSettings settings) {
+    rt::Clock clock = settings.clock.value_or(rt::current_clock());
+    auto pool = std::make_shared<detail::Pool>(std::move(path), std::move(settings), std::move(clock));
+    auto acquiring = acquire_from(pool);
+    auto tx = co_await std::move(acquiring);
+    if (!tx) co_return std::unexpected(std::move(tx.error()));
+    std::move_only_function<base::Status(Connection&)> job = [migrations = std::move(migrations)](Connection& c) {
+        return apply_migrations(c, migrations);
+    };
+    auto applying = tx->run<void>(std::move(job));
+    auto applied = co_await std::move(applying);
+    if (!applied) co_return std::unexpected(std::move(applied.error()));
+    auto committing = tx->commit();
+    if (auto committed = co_await std::move(committing); !committed) co_return std::unexpected(std::move(committed.error()));
+    co_return SqliteManager(std::move(pool));
+}
+
+}  // namespace quenda::sqlite_manager

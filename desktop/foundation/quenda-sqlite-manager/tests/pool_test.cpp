@@ -1,0 +1,170 @@
+// The pool: its limit and fair waiting on a manual clock, and the roll-back of dropped
+// transactions and abandoned jobs before their connection serves anyone else.
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include <quenda/rt/rt.hpp>
+#include <quenda/sqlite_manager/sqlite_manager.hpp>
+#include <quenda/testing/temp_dir.hpp>
+
+namespace {
+
+using namespace quenda;
+using sqlite_manager::SqliteManager;
+using sqlite_manager::Transaction;
+
+rt::Task<base::Result<SqliteManager>> open(std::filesystem::path path, sqlite_manager::PoolSettings settings) {
+    return sqlite_manager::run_migrations(std::move(path), std::vector<std::string>{"CREATE TABLE t (v INTEGER)"},
+                                          std::move(settings));
+}
+
+sqlite_manager::PoolSettings one_connection() {
+    sqlite_manager::PoolSettings settings;
+    settings.max_connections = 1;
+    return settings;
+}
+
+rt::Task<std::vector<Transaction>> acquire_many(SqliteManager db, int n) {
+    std::vector<rt::JoinHandle<base::Result<Transaction>>> handles;
+    for (int i = 0; i < n; ++i) handles.push_back(rt::spawn(db.acquire()));
+    std::vector<Transaction> held;
+    for (auto& h : handles) {
+        auto got = co_await h;
+        if (got && *got) held.push_back(std::move(**got));
+    }
+    co_return held;
+}
+
+rt::Task<base::Result<std::int64_t>> count_rows(SqliteManager db) {
+    auto acquiring = db.acquire();
+    auto tx = co_await std::move(acquiring);
+    if (!tx) co_return std::unexpected(tx.error());
+    auto counting = tx->fetch_first("SELECT count(*) AS n FROM t");
+    auto row = co_await std::move(counting);
+    if (!row) co_return std::unexpected(row.error());
+    co_return (*row)->int64("n");
+}
+
+struct ManualRuntime {
+    rt::ManualClock clock;
+    rt::Runtime runtime = [this] {
+        rt::RuntimeOptions options;
+        options.flavor = rt::RuntimeOptions::Flavor::MultiThread;
+        options.worker_threads = 2;
+        options.clock = clock;
+        return std::move(*rt::Runtime::build(options));
+    }();
+};
+
+TEST(Pool, TheEleventhCallerWaitsThirtySecondsThenFails) {
+    quenda::testing::TempDir dir;
+    ManualRuntime m;
+    auto db = m.runtime.block_on(open(dir / "pool.db", {}));
+    ASSERT_TRUE(db) << db.error().message();
+    auto held = m.runtime.block_on(acquire_many(*db, 10));
+    ASSERT_EQ(held.size(), 10U);
+
+    auto eleventh = m.runtime.spawn(db->acquire());
+    m.clock.wait_for_armed_timers(1);
+    m.clock.advance(std::chrono::seconds(29));
+    EXPECT_FALSE(eleventh.is_finished());
+    m.clock.advance(std::chrono::seconds(1));
+    auto got = eleventh.blocking_join();
+    ASSERT_TRUE(got);
+    ASSERT_FALSE(*got);
+    EXPECT_EQ(got->error().message(), "pool timed out while waiting for an open connection");
+}
+
+TEST(Pool, TheEleventhCallerGetsTheFirstConnectionGivenBack) {
+    quenda::testing::TempDir dir;
+    ManualRuntime m;
+    auto db = m.runtime.block_on(open(dir / "pool.db", {}));
+    ASSERT_TRUE(db);
+    auto held = m.runtime.block_on(acquire_many(*db, 10));
+    ASSERT_EQ(held.size(), 10U);
+
+    auto eleventh = m.runtime.spawn(db->acquire());
+    m.clock.wait_for_armed_timers(1);
+    held.erase(held.begin());
+    auto got = eleventh.blocking_join();
+    ASSERT_TRUE(got && *got) << (got ? got->error().message() : "join failed");
+}
+
+TEST(Pool, WaitersAreServedInTheOrderTheyAsked) {
+    quenda::testing::TempDir dir;
+    ManualRuntime m;
+    auto db = m.runtime.block_on(open(dir / "pool.db", one_connection()));
+    ASSERT_TRUE(db);
+    auto held = m.runtime.block_on(acquire_many(*db, 1));
+    ASSERT_EQ(held.size(), 1U);
+
+    auto first = m.runtime.spawn(db->acquire());
+    m.clock.wait_for_armed_timers(1);
+    auto second = m.runtime.spawn(db->acquire());
+    m.clock.wait_for_armed_timers(2);
+    held.clear();
+    {
+        auto got = first.blocking_join();
+        ASSERT_TRUE(got && *got) << (got ? got->error().message() : "join failed");
+        EXPECT_FALSE(second.is_finished());
+    }  // the first waiter's transaction is dropped here
+    auto got = second.blocking_join();
+    EXPECT_TRUE(got && *got) << (got ? got->error().message() : "join failed");
+}
+
+rt::Task<base::Status> insert_and_drop(SqliteManager db) {
+    auto acquiring = db.acquire();
+    auto tx = co_await std::move(acquiring);
+    if (!tx) co_return std::unexpected(tx.error());
+    auto inserting = tx->execute("INSERT INTO t (v) VALUES (?)", sqlite_manager::Params(1, std::int64_t{1}));
+    auto done = co_await std::move(inserting);
+    if (!done) co_return std::unexpected(done.error());
+    co_return base::Status{};
+}
+
+TEST(Pool, ADroppedTransactionsWritesAreGoneForTheNextHolder) {
+    quenda::testing::TempDir dir;
+    auto db = rt::block_on(open(dir / "pool.db", one_connection()));
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(rt::block_on(insert_and_drop(*db)));
+    auto n = rt::block_on(count_rows(*db));
+    ASSERT_TRUE(n) << n.error().message();
+    EXPECT_EQ(*n, 0);
+}
+
+// A job of two inserts whose task goes away between them.
+rt::Task<base::Status> abandon_between(SqliteManager db, std::shared_ptr<std::promise<void>> first_done,
+                                       std::shared_ptr<std::shared_future<void>> go_on,
+                                       std::shared_ptr<std::future<void>> first_future) {
+    auto acquiring = db.acquire();
+    auto tx = co_await std::move(acquiring);
+    if (!tx) co_return std::unexpected(tx.error());
+    auto job = tx->run<void>([first_done, go_on](sqlite_manager::Connection& c) -> base::Status {
+        if (auto d = c.execute("INSERT INTO t (v) VALUES (1)"); !d) return std::unexpected(d.error());
+        first_done->set_value();
+        go_on->wait();
+        if (auto d = c.execute("INSERT INTO t (v) VALUES (2)"); !d) return std::unexpected(d.error());
+        return {};
+    });
+    first_future->wait();      // the job has run its first statement
+    co_return base::Status{};  // the job's future and the transaction are dropped here
+}
+
+TEST(Pool, AnAbandonedJobStopsBetweenStatementsAndIsRolledBack) {
+    quenda::testing::TempDir dir;
+    auto db = rt::block_on(open(dir / "pool.db", one_connection()));
+    ASSERT_TRUE(db);
+    auto first_done = std::make_shared<std::promise<void>>();
+    auto first_future = std::make_shared<std::future<void>>(first_done->get_future());
+    std::promise<void> release;
+    auto go_on = std::make_shared<std::shared_future<void>>(release.get_future().share());
+    ASSERT_TRUE(rt::block_on(abandon_between(*db, first_done, go_on, first_future)));
+    release.set_value();
+    auto n = rt::block_on(count_rows(*db));
+    ASSERT_TRUE(n) << n.error().message();
+    EXPECT_EQ(*n, 0);
+}
+
+}  // namespace
