@@ -86,7 +86,7 @@ NetworkSpec encoder_spec(const fx::FixtureSizes& z) {
     const auto erb = static_cast<std::int64_t>(z.nb_erb);
     const auto df = static_cast<std::int64_t>(z.nb_df);
     return {"encoder", {{"feat_erb", {1, 1, 1, erb}, 2}, {"feat_spec", {1, 2, 1, df}, 2}},
-            {"e0", "e1", "e2", "e3", "emb", "c0", "lsnr"}, std::nullopt};
+            {"e0", "e1", "e2", "e3", "emb", "c0", "lsnr"}};
 }
 NetworkSpec erb_spec(const fx::FixtureSizes& z) {
     const auto erb = static_cast<std::int64_t>(z.nb_erb);
@@ -94,13 +94,13 @@ NetworkSpec erb_spec(const fx::FixtureSizes& z) {
     return {"ERB decoder",
             {{"emb", {1, 1, erb * ch / 4}, 1}, {"e3", {1, ch, 1, erb / 4}, 2}, {"e2", {1, ch, 1, erb / 4}, 2},
              {"e1", {1, ch, 1, erb / 2}, 2}, {"e0", {1, ch, 1, erb}, 2}},
-            {}, std::nullopt};
+            {}};
 }
 NetworkSpec df_spec(const fx::FixtureSizes& z) {
     const auto erb = static_cast<std::int64_t>(z.nb_erb);
     const auto ch = static_cast<std::int64_t>(z.conv_ch);
     return {"DF decoder", {{"emb", {1, 1, erb * ch / 4}, 1}, {"c0", {1, ch, 1, static_cast<std::int64_t>(z.nb_df)}, 2}},
-            {"coefs"}, std::nullopt};
+            {"coefs"}};
 }
 
 TEST(StepNetwork, FullSizeNetworksStreamFrameByFrame) {
@@ -111,7 +111,7 @@ TEST(StepNetwork, FullSizeNetworksStreamFrameByFrame) {
 }
 
 NetworkSpec single_input(std::vector<std::int64_t> shape, std::size_t time_axis) {
-    return {"test network", {{"x", std::move(shape), time_axis}}, {}, std::nullopt};
+    return {"test network", {{"x", std::move(shape), time_axis}}, {}};
 }
 
 TEST(StepNetwork, EachRewriteRuleAlone) {
