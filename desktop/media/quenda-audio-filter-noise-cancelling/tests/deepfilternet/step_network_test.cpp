@@ -2,10 +2,14 @@
 
 #include "deepfilter_fixture.hpp"
 
+#include <quenda/testing/child_process.hpp>
+#include <quenda/testing/temp_dir.hpp>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <random>
 
 namespace {
@@ -194,6 +198,20 @@ TEST(StepNetwork, CopiesShareTheSessionButNotTheState) {
     ASSERT_TRUE(first && second && from_copy);
     EXPECT_EQ((*from_copy)[0].data, (*first)[0].data);
     EXPECT_NE((*second)[0].data, (*first)[0].data);
+}
+
+// The runtime's own telemetry stays off: a process that prepares and runs networks leaves
+// nothing in its temporary folder or its home.
+TEST(StepNetwork, RunningNetworksLeavesNoFilesBehind) {
+    quenda::testing::TempDir tmp;
+    quenda::testing::TempDir home;
+    const auto run = quenda::testing::run_child(
+        {std::filesystem::read_symlink("/proc/self/exe").string(),
+         "--gtest_filter=StepNetwork.CopiesShareTheSessionButNotTheState"},
+        {{"TMPDIR", tmp.path().string()}, {"HOME", home.path().string()}, {"XDG_CACHE_HOME", std::nullopt}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
+    EXPECT_TRUE(std::filesystem::is_empty(home.path()));
 }
 
 }  // namespace
