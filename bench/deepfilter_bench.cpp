@@ -63,13 +63,13 @@ void BM_WholeSequence(benchmark::State& state) {
     const auto df = static_cast<std::int64_t>(z.nb_df);
     const auto ch = static_cast<std::int64_t>(z.conv_ch);
     const std::vector<std::pair<fx::Bytes, NetworkSpec>> networks{
-        {fx::encoder_onnx(z), {"encoder", {{"feat_erb", {1, 1, 1, erb}, 2}, {"feat_spec", {1, 2, 1, df}, 2}}, {}, {}}},
+        {fx::encoder_onnx(z), {"encoder", {{"feat_erb", {1, 1, 1, erb}, 2}, {"feat_spec", {1, 2, 1, df}, 2}}, {}}},
         {fx::erb_decoder_onnx(z),
          {"ERB decoder",
           {{"emb", {1, 1, erb * ch / 4}, 1}, {"e3", {1, ch, 1, erb / 4}, 2}, {"e2", {1, ch, 1, erb / 4}, 2},
            {"e1", {1, ch, 1, erb / 2}, 2}, {"e0", {1, ch, 1, erb}, 2}},
-          {}, {}}},
-        {fx::df_decoder_onnx(z), {"DF decoder", {{"emb", {1, 1, erb * ch / 4}, 1}, {"c0", {1, ch, 1, df}, 2}}, {}, {}}},
+          {}}},
+        {fx::df_decoder_onnx(z), {"DF decoder", {{"emb", {1, 1, erb * ch / 4}, 1}, {"c0", {1, ch, 1, df}, 2}}, {}}},
     };
     std::mt19937 rng(2);
     std::vector<SequenceNetwork> sessions;

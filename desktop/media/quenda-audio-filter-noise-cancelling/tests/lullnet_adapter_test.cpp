@@ -1,5 +1,6 @@
 #include <quenda/audio_filter_noise_cancelling/lullnet/lullnet_adapter.hpp>
 #include <quenda/audio_filter_testing/memory_source.hpp>
+#include <quenda/audio_filter_testing/noisy_tone.hpp>
 #include <quenda/recurrent_denoiser_testing/weights_file.hpp>
 
 #include <quenda/testing/temp_dir.hpp>
@@ -21,11 +22,7 @@ using quenda::recurrent_denoiser::RecurrentWeights;
 namespace rdt = quenda::recurrent_denoiser_testing;
 
 std::vector<float> noisy(std::size_t frames, std::uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::normal_distribution<float> dist(0.0F, 0.1F);
-    std::vector<float> v(frames);
-    for (std::size_t i = 0; i < frames; ++i) v[i] = dist(rng) + 0.3F * std::sin(0.02F * static_cast<float>(i));
-    return v;
+    return quenda::audio_filter_testing::noisy_tone(frames, seed, 0.1F);
 }
 
 struct Fixture {

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdlib>
 #include <mutex>
 #include <string_view>
 #include <utility>
@@ -94,6 +95,9 @@ base::Result<OrtEnv*> shared_env() {
         if (api() == nullptr) {
             return base::fail(fmt::format("ONNX Runtime does not offer API version {}", ORT_API_VERSION));
         }
+        // The runtime's own telemetry would write files into the temporary folder and the user's
+        // cache and try to upload events; it is told to stay off before the environment starts it.
+        ::setenv("ORT_DISABLE_TELEMETRY", "1", 1);
         QUENDA_ORT_TRY(api()->CreateEnvWithCustomLogger(&log_from_runtime, nullptr, ORT_LOGGING_LEVEL_WARNING,
                                                         "quenda", &env));
     }

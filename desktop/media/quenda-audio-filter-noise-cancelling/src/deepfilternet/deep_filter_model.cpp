@@ -23,14 +23,24 @@ void log_facts(const NetworkSpec& spec) {
     }
 }
 
-base::Result<StepNetwork> build(std::span<const std::uint8_t> bytes, const NetworkSpec& spec, std::string_view start,
-                                std::string_view done) {
+// One network in the set-up's order: load it, announce it, read the sizes its facts need,
+// prepare the step graph, report it ready, then reduce its mask when asked.
+template <class Facts>
+base::Result<StepNetwork> build(std::span<const std::uint8_t> bytes, std::string_view network, std::string_view start,
+                                std::string_view done, Facts facts,
+                                std::optional<MaskReductionStep> reduction = std::nullopt) {
+    if (auto loaded = StepNetwork::load(bytes, network); !loaded) return std::unexpected(std::move(loaded.error()));
     QLOG_TRACE(kLogTarget, "{}", start);
-    log_facts(spec);
-    auto network = StepNetwork::prepare(bytes, spec);
-    if (!network) return network;
+    base::Result<NetworkSpec> spec = facts();
+    if (!spec) return std::unexpected(std::move(spec.error()));
+    log_facts(*spec);
+    auto step = StepNetwork::prepare(bytes, *spec);
+    if (!step) return step;
     QLOG_DEBUG(kLogTarget, "{}", done);
-    return network;
+    if (reduction) {
+        if (auto st = step->reduce_mask(*reduction); !st) return std::unexpected(std::move(st.error()));
+    }
+    return step;
 }
 
 // Matches "a <= x <= b", where a NaN passes.
@@ -78,44 +88,60 @@ base::Result<DeepFilterModel> DeepFilterModel::create(DeepFilterModelFiles files
     const std::array<const IniDocument::Section*, 1> net{*net_section};
     const auto ch = static_cast<std::int64_t>(options.channels);
 
-    auto nb_erb = config_unsigned(df, "nb_erb");
-    if (!nb_erb) return std::unexpected(std::move(nb_erb.error()));
-    auto nb_df = config_unsigned(df, "nb_df");
-    if (!nb_df) return std::unexpected(std::move(nb_df.error()));
-    const NetworkSpec encoder_spec{
-        "encoder",
-        {{"feat_erb", {ch, 1, 1, as_dim(*nb_erb)}, 2}, {"feat_spec", {ch, 2, 1, as_dim(*nb_df)}, 2}},
-        {"e0", "e1", "e2", "e3", "emb", "c0", "lsnr"},
-        std::nullopt};
-    auto encoder = build(owned.enc, encoder_spec, "Start init encoder.", "Init encoder");
+    auto encoder = build(owned.enc, "encoder", "Start init encoder.", "Init encoder", [&]() -> base::Result<NetworkSpec> {
+        auto nb_erb = config_unsigned(df, "nb_erb");
+        if (!nb_erb) return std::unexpected(std::move(nb_erb.error()));
+        auto nb_df = config_unsigned(df, "nb_df");
+        if (!nb_df) return std::unexpected(std::move(nb_df.error()));
+        return NetworkSpec{"encoder",
+                           {{"feat_erb", {ch, 1, 1, as_dim(*nb_erb)}, 2}, {"feat_spec", {ch, 2, 1, as_dim(*nb_df)}, 2}},
+                           {"e0", "e1", "e2", "e3", "emb", "c0", "lsnr"}};
+    });
     if (!encoder) return std::unexpected(std::move(encoder.error()));
 
-    auto conv_ch = config_unsigned(net, "conv_ch");
-    if (!conv_ch) return std::unexpected(std::move(conv_ch.error()));
-    const std::int64_t erb = as_dim(*nb_erb);
-    const std::int64_t cc = as_dim(*conv_ch);
-    const std::int64_t emb = as_dim(*nb_erb * *conv_ch / 4);
-    const NetworkSpec erb_spec{"ERB decoder",
-                               {{"emb", {ch, 1, emb}, 1},
+    auto erb_decoder = build(
+        owned.erb_dec, "ERB decoder", "Start init ERB decoder.", "Init ERB decoder",
+        [&]() -> base::Result<NetworkSpec> {
+            auto nb_erb = config_unsigned(df, "nb_erb");
+            if (!nb_erb) return std::unexpected(std::move(nb_erb.error()));
+            auto conv_ch = config_unsigned(net, "conv_ch");
+            if (!conv_ch) return std::unexpected(std::move(conv_ch.error()));
+            const std::int64_t erb = as_dim(*nb_erb);
+            const std::int64_t cc = as_dim(*conv_ch);
+            return NetworkSpec{"ERB decoder",
+                               {{"emb", {ch, 1, as_dim(*nb_erb * *conv_ch / 4)}, 1},
                                 {"e3", {ch, cc, 1, erb / 4}, 2},
                                 {"e2", {ch, cc, 1, erb / 4}, 2},
                                 {"e1", {ch, cc, 1, erb / 2}, 2},
                                 {"e0", {ch, cc, 1, erb}, 2}},
-                               {},
-                               MaskReductionStep{options.mask_reduction, options.channels}};
-    auto erb_decoder = build(owned.erb_dec, erb_spec, "Start init ERB decoder.", "Init ERB decoder");
+                               {}};
+        },
+        MaskReductionStep{options.mask_reduction, options.channels});
     if (!erb_decoder) return std::unexpected(std::move(erb_decoder.error()));
 
-    const NetworkSpec df_spec{"DF decoder",
-                              {{"emb", {ch, 1, emb}, 1}, {"c0", {ch, cc, 1, as_dim(*nb_df)}, 2}},
-                              {"coefs"},
-                              std::nullopt};
-    auto df_decoder = build(owned.df_dec, df_spec, "Start init DF decoder.", "Init DF decoder");
+    auto df_decoder = build(owned.df_dec, "DF decoder", "Start init DF decoder.", "Init DF decoder",
+                            [&]() -> base::Result<NetworkSpec> {
+                                auto nb_erb = config_unsigned(df, "nb_erb");
+                                if (!nb_erb) return std::unexpected(std::move(nb_erb.error()));
+                                auto nb_df = config_unsigned(df, "nb_df");
+                                if (!nb_df) return std::unexpected(std::move(nb_df.error()));
+                                auto conv_ch = config_unsigned(net, "conv_ch");
+                                if (!conv_ch) return std::unexpected(std::move(conv_ch.error()));
+                                return NetworkSpec{"DF decoder",
+                                                   {{"emb", {ch, 1, as_dim(*nb_erb * *conv_ch / 4)}, 1},
+                                                    {"c0", {ch, as_dim(*conv_ch), 1, as_dim(*nb_df)}, 2}},
+                                                   {"coefs"}};
+                            });
     if (!df_decoder) return std::unexpected(std::move(df_decoder.error()));
 
     auto params = read_parameters(config, options);
     if (!params) return std::unexpected(std::move(params.error()));
     if (auto st = check_model_type(config, params->lookahead); !st) return std::unexpected(std::move(st.error()));
+    // The signal state asserts this; from a model file it is a failed set-up, not a crash.
+    if (params->fft_size < 2 * params->hop_size) {
+        return base::fail("assertion failed: hop_size * 2 <= fft_size",
+                          base::Error(fmt::format("hop_size {}, fft_size {}", params->hop_size, params->fft_size)));
+    }
 
     std::vector<DfSignalState> states;
     states.emplace_back(params->sr, params->fft_size, params->hop_size, params->nb_erb, params->min_nb_erb_freqs);

@@ -229,10 +229,6 @@ base::Result<DeepFilterParams> read_parameters(const IniDocument& config, const 
     }
     p.lookahead = std::max(p.conv_lookahead, p.df_lookahead);
     p.freq_bins = p.fft_size / 2 + 1;
-    if (p.fft_size < 2 * p.hop_size) {
-        return base::fail(fmt::format("assertion failed: hop_size * 2 <= fft_size (hop_size {}, fft_size {})",
-                                      p.hop_size, p.fft_size));
-    }
 
     p.attenuation_gain = attenuation_gain(options.attenuation_limit_db);
     p.channels = options.channels;

@@ -381,11 +381,18 @@ struct Rewrite {
     }
 };
 
-base::Result<onnx::ModelProto> parse_model(std::span<const std::uint8_t> bytes, const NetworkSpec& spec) {
+base::Result<onnx::ModelProto> parse_bytes(std::span<const std::uint8_t> bytes, std::string_view network) {
     onnx::ModelProto model;
     if (bytes.empty() || !model.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
-        return base::fail(fmt::format("Could not load the {}: not an ONNX model", spec.network));
+        return base::fail(fmt::format("Could not load the {}: not an ONNX model", network));
     }
+    return model;
+}
+
+base::Result<onnx::ModelProto> parse_model(std::span<const std::uint8_t> bytes, const NetworkSpec& spec) {
+    auto parsed = parse_bytes(bytes, spec.network);
+    if (!parsed) return parsed;
+    onnx::ModelProto& model = *parsed;
     auto& graph = *model.mutable_graph();
     const auto inputs = real_inputs(graph);
     if (inputs.size() < spec.inputs.size()) {
@@ -404,7 +411,7 @@ base::Result<onnx::ModelProto> parse_model(std::span<const std::uint8_t> bytes, 
         }
     }
     clear_output_shapes(graph);
-    return model;
+    return parsed;
 }
 
 // The model with its input facts at one sequence length.
@@ -604,6 +611,29 @@ const std::vector<std::string>& StepNetwork::output_names() const { return prepa
 const std::vector<std::string>& StepNetwork::input_names() const { return prepared_->input_names; }
 const std::vector<std::uint8_t>& StepNetwork::step_graph() const { return prepared_->step_graph; }
 
+base::Status StepNetwork::load(std::span<const std::uint8_t> onnx, std::string_view network) {
+    auto parsed = parse_bytes(onnx, network);
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    return {};
+}
+
+base::Status StepNetwork::reduce_mask(const MaskReductionStep& step) {
+    auto& p = *prepared_;
+    auto parsed = parse_bytes(p.step_graph, "ERB decoder");
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    onnx::ModelProto& model = *parsed;
+    if (auto st = add_mask_reduction(model, step, p.states); !st) return st;
+    auto bytes = serialise(model);
+    auto session = make_session(bytes);
+    if (!session) return std::unexpected(std::move(session.error()));
+    p.output_names = {model.graph().output(0).name()};
+    p.fetch_names = p.output_names;
+    for (const auto& state : p.states) p.fetch_names.push_back(state.output);
+    p.step_graph = std::move(bytes);
+    p.session = std::move(*session);
+    return {};
+}
+
 base::Result<StepNetwork> StepNetwork::prepare(std::span<const std::uint8_t> onnx, const NetworkSpec& spec) {
     auto parsed = parse_model(onnx, spec);
     if (!parsed) return std::unexpected(std::move(parsed.error()));
@@ -692,22 +722,8 @@ base::Result<StepNetwork> StepNetwork::prepare(std::span<const std::uint8_t> onn
                 states[s] = std::move((*got)[prepared->output_names.size() + s].data);
             }
         }
-        if (!spec.mask_reduction) {
-            prepared->step_graph = step_bytes;
-            prepared->session = std::move(*step_session);
-        }
-    }
-
-    if (spec.mask_reduction) {
-        if (auto st = add_mask_reduction(step, *spec.mask_reduction, prepared->states); !st) return std::unexpected(std::move(st.error()));
-        prepared->output_names = {step.graph().output(0).name()};
-        prepared->fetch_names.erase(prepared->fetch_names.begin(),
-                                    prepared->fetch_names.end() - static_cast<std::ptrdiff_t>(prepared->states.size()));
-        prepared->fetch_names.insert(prepared->fetch_names.begin(), prepared->output_names.front());
-        prepared->step_graph = serialise(step);
-        auto session = make_session(prepared->step_graph);
-        if (!session) return std::unexpected(std::move(session.error()));
-        prepared->session = std::move(*session);
+        prepared->step_graph = step_bytes;
+        prepared->session = std::move(*step_session);
     }
     return StepNetwork(std::move(prepared));
 }

@@ -1,6 +1,7 @@
 #include <quenda/audio_filter_noise_cancelling/deepfilternet/deep_filter_adapter.hpp>
 #include <quenda/audio_filter_noise_cancelling/noise_cancelling_audio_filter.hpp>
 #include <quenda/audio_filter_testing/memory_source.hpp>
+#include <quenda/audio_filter_testing/noisy_tone.hpp>
 
 #include "deepfilter_fixture.hpp"
 #include "speech_fixture.hpp"
@@ -25,11 +26,7 @@ using quenda::audio_filter_testing::MemorySource;
 namespace fx = quenda::deepfilter_fixture;
 
 std::vector<float> noisy(std::size_t frames, std::uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::normal_distribution<float> dist(0.0F, 0.05F);
-    std::vector<float> v(frames);
-    for (std::size_t i = 0; i < frames; ++i) v[i] = dist(rng) + 0.3F * std::sin(0.02F * static_cast<float>(i));
-    return v;
+    return quenda::audio_filter_testing::noisy_tone(frames, seed, 0.05F);
 }
 
 struct ArchiveFile {

@@ -39,11 +39,11 @@ TEST(DeepFilterSetUp, MeanReductionWithOneChannelEqualsTheMask) {
     NetworkSpec spec{"ERB decoder",
                      {{"emb", {1, 1, nb * ch / 4}, 1}, {"e3", {1, ch, 1, nb / 4}, 2}, {"e2", {1, ch, 1, nb / 4}, 2},
                       {"e1", {1, ch, 1, nb / 2}, 2}, {"e0", {1, ch, 1, nb}, 2}},
-                     {}, std::nullopt};
+                     {}};
     auto plain = StepNetwork::prepare(erb, spec);
-    spec.mask_reduction = MaskReductionStep{MaskReduction::Mean, 1};
     auto reduced = StepNetwork::prepare(erb, spec);
     ASSERT_TRUE(plain && reduced) << (plain ? reduced.error() : plain.error()).detailed();
+    ASSERT_TRUE(reduced->reduce_mask(MaskReductionStep{MaskReduction::Mean, 1}));
     EXPECT_EQ(plain->output_names(), std::vector<std::string>{"m"});
     EXPECT_EQ(reduced->output_names(), std::vector<std::string>{"reduce_mask_div_ch"});
     std::vector<std::vector<float>> inputs;
@@ -66,16 +66,19 @@ TEST(DeepFilterSetUp, FailuresInTheirOrder) {
     none_without_m.mask_name = "mask";
     DeepFilterOptions none;
     none.mask_reduction = MaskReduction::None;
+    quenda::testing::LogCapture log;
     auto r = build(none_without_m, none);
     ASSERT_FALSE(r);
     EXPECT_THAT(r.error().message(), testing::HasSubstr("\"m\""));
+    // The mask is reduced once the ERB decoder is ready.
+    EXPECT_TRUE(log.contains(Level::Debug, kLogTarget, "Init ERB decoder"));
     EXPECT_TRUE(build(fx::small_sizes(), none));
 
     // The DF decoder is missing: the first two networks are built before the failure.
     auto z = fx::small_sizes();
     auto entries = fx::model_entries(z);
     entries.erase(entries.begin() + 2);
-    quenda::testing::LogCapture log;
+    log.clear();
     auto files = read_model_archive(fx::tar_archive(entries));
     ASSERT_TRUE(files);
     r = DeepFilterModel::create(std::move(*files), {});
@@ -83,6 +86,21 @@ TEST(DeepFilterSetUp, FailuresInTheirOrder) {
     EXPECT_TRUE(log.contains(Level::Debug, kLogTarget, "Init encoder"));
     EXPECT_TRUE(log.contains(Level::Debug, kLogTarget, "Init ERB decoder"));
     EXPECT_FALSE(log.contains(Level::Debug, kLogTarget, "Init DF decoder"));
+    // A network that does not load fails before it is announced.
+    EXPECT_FALSE(log.contains(Level::Trace, kLogTarget, "Start init DF decoder."));
+
+    // A size a network's facts need is read once that network is loaded and announced.
+    entries = fx::model_entries(z);
+    auto& ini = entries[3].content;
+    ini.erase(ini.find("conv_ch"), ini.find('\n', ini.find("conv_ch")) - ini.find("conv_ch") + 1);
+    log.clear();
+    files = read_model_archive(fx::tar_archive(entries));
+    ASSERT_TRUE(files);
+    r = DeepFilterModel::create(std::move(*files), {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "Missing configuration key: conv_ch");
+    EXPECT_TRUE(log.contains(Level::Debug, kLogTarget, "Init encoder"));
+    EXPECT_TRUE(log.contains(Level::Trace, kLogTarget, "Start init ERB decoder."));
 
     // A deprecated model type fails only after all three networks are built.
     log.clear();
@@ -91,6 +109,17 @@ TEST(DeepFilterSetUp, FailuresInTheirOrder) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "DeepFilterNet2 models are deprecated. Please use version v0.3.1 for these models.");
     EXPECT_TRUE(log.contains(Level::Debug, kLogTarget, "Init DF decoder"));
+
+    // A hop of more than half the transform fails where the signal state is made: after the
+    // model type, with the assertion's own text.
+    z.hop_size = 600;
+    r = build(z);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "DeepFilterNet2 models are deprecated. Please use version v0.3.1 for these models.");
+    z.model = "deepfilternet3";
+    r = build(z);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "assertion failed: hop_size * 2 <= fft_size");
 }
 
 TEST(DeepFilterSetUp, BandCountNotAMultipleOfFourDropsTheRemainder) {
@@ -171,6 +200,35 @@ TEST(DeepFilterFrames, AttenuationGainOfOneReturnsTheNoisyFrame) {
     std::vector<float> out(480);
     EXPECT_EQ(model->process_frame(input, out).value(), 35.0F);
     EXPECT_EQ(out, input);
+}
+
+// Without band gains (lsnr below the lower bound) the attenuation gain mixes in the noisy
+// reference alone: the frame lookahead hops back, or the oldest kept frame when the history
+// holds no more than lookahead frames.
+TEST(DeepFilterFrames, NoisyReferenceFollowsTheLookahead) {
+    struct Case {
+        std::uint64_t df_lookahead;
+        std::size_t hops_back;
+    };
+    for (const auto& c : std::vector<Case>{{1, 1}, {3, 2}, {5, 4}}) {
+        SCOPED_TRACE(c.df_lookahead);
+        auto z = fx::small_sizes();
+        z.lsnr = -20.0F;
+        z.df_lookahead = c.df_lookahead;
+        DeepFilterOptions options;
+        options.attenuation_limit_db = 6.0F;
+        auto model = build(z, options);
+        ASSERT_TRUE(model) << model.error().detailed();
+        const float g = *model->params().attenuation_gain;
+        const std::size_t hops = 12;
+        const auto input = tone(480 * hops, 0.3F);
+        std::vector<float> out(480 * hops);
+        for (std::size_t hop = 0; hop < hops; ++hop) {
+            ASSERT_TRUE(model->process_frame(std::span(input).subspan(hop * 480, 480), std::span(out).subspan(hop * 480, 480)));
+        }
+        const std::size_t delay = z.fft_size - z.hop_size + c.hops_back * z.hop_size;
+        for (std::size_t i = delay; i < out.size(); ++i) ASSERT_NEAR(out[i], g * input[i - delay], 1e-4F) << i;
+    }
 }
 
 TEST(DeepFilterFrames, ClippingWarning) {

@@ -2,10 +2,14 @@
 
 #include "deepfilter_fixture.hpp"
 
+#include <quenda/testing/child_process.hpp>
+#include <quenda/testing/temp_dir.hpp>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <random>
 
 namespace {
@@ -86,7 +90,7 @@ NetworkSpec encoder_spec(const fx::FixtureSizes& z) {
     const auto erb = static_cast<std::int64_t>(z.nb_erb);
     const auto df = static_cast<std::int64_t>(z.nb_df);
     return {"encoder", {{"feat_erb", {1, 1, 1, erb}, 2}, {"feat_spec", {1, 2, 1, df}, 2}},
-            {"e0", "e1", "e2", "e3", "emb", "c0", "lsnr"}, std::nullopt};
+            {"e0", "e1", "e2", "e3", "emb", "c0", "lsnr"}};
 }
 NetworkSpec erb_spec(const fx::FixtureSizes& z) {
     const auto erb = static_cast<std::int64_t>(z.nb_erb);
@@ -94,13 +98,13 @@ NetworkSpec erb_spec(const fx::FixtureSizes& z) {
     return {"ERB decoder",
             {{"emb", {1, 1, erb * ch / 4}, 1}, {"e3", {1, ch, 1, erb / 4}, 2}, {"e2", {1, ch, 1, erb / 4}, 2},
              {"e1", {1, ch, 1, erb / 2}, 2}, {"e0", {1, ch, 1, erb}, 2}},
-            {}, std::nullopt};
+            {}};
 }
 NetworkSpec df_spec(const fx::FixtureSizes& z) {
     const auto erb = static_cast<std::int64_t>(z.nb_erb);
     const auto ch = static_cast<std::int64_t>(z.conv_ch);
     return {"DF decoder", {{"emb", {1, 1, erb * ch / 4}, 1}, {"c0", {1, ch, 1, static_cast<std::int64_t>(z.nb_df)}, 2}},
-            {"coefs"}, std::nullopt};
+            {"coefs"}};
 }
 
 TEST(StepNetwork, FullSizeNetworksStreamFrameByFrame) {
@@ -111,7 +115,7 @@ TEST(StepNetwork, FullSizeNetworksStreamFrameByFrame) {
 }
 
 NetworkSpec single_input(std::vector<std::int64_t> shape, std::size_t time_axis) {
-    return {"test network", {{"x", std::move(shape), time_axis}}, {}, std::nullopt};
+    return {"test network", {{"x", std::move(shape), time_axis}}, {}};
 }
 
 TEST(StepNetwork, EachRewriteRuleAlone) {
@@ -194,6 +198,20 @@ TEST(StepNetwork, CopiesShareTheSessionButNotTheState) {
     ASSERT_TRUE(first && second && from_copy);
     EXPECT_EQ((*from_copy)[0].data, (*first)[0].data);
     EXPECT_NE((*second)[0].data, (*first)[0].data);
+}
+
+// The runtime's own telemetry stays off: a process that prepares and runs networks leaves
+// nothing in its temporary folder or its home.
+TEST(StepNetwork, RunningNetworksLeavesNoFilesBehind) {
+    quenda::testing::TempDir tmp;
+    quenda::testing::TempDir home;
+    const auto run = quenda::testing::run_child(
+        {std::filesystem::read_symlink("/proc/self/exe").string(),
+         "--gtest_filter=StepNetwork.CopiesShareTheSessionButNotTheState"},
+        {{"TMPDIR", tmp.path().string()}, {"HOME", home.path().string()}, {"XDG_CACHE_HOME", std::nullopt}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
+    EXPECT_TRUE(std::filesystem::is_empty(home.path()));
 }
 
 }  // namespace

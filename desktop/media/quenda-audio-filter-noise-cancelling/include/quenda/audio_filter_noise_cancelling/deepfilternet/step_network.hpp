@@ -39,12 +39,18 @@ struct NetworkSpec {
     std::string network;                    // for messages: "encoder", "ERB decoder", "DF decoder"
     std::vector<InputFact> inputs;          // the first inputs of the network, by index
     std::vector<std::string> output_names;  // empty: the network's own names
-    std::optional<MaskReductionStep> mask_reduction;
 };
 
 class StepNetwork {
 public:
+    // Whether the bytes hold an ONNX model at all, so a network that cannot be read fails before
+    // its facts are looked at.
+    static base::Status load(std::span<const std::uint8_t> onnx, std::string_view network);
     static base::Result<StepNetwork> prepare(std::span<const std::uint8_t> onnx, const NetworkSpec& spec);
+
+    // Reduces the first output (the ERB decoder's mask) over the channel axis and makes the
+    // result the one visible output. Only at set-up, before the network is copied.
+    base::Status reduce_mask(const MaskReductionStep& step);
 
     // One frame: the inputs in fact order, each with the fact's element count. Returns the
     // visible outputs in their declared order; the time state advances.
