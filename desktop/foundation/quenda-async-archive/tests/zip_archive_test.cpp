@@ -1,6 +1,7 @@
 #include <quenda/async_archive/zip_archive.hpp>
 #include <quenda/async_archive/zip_writer.hpp>
 #include <quenda/testing/temp_dir.hpp>
+#include <quenda/testing/unprivileged.hpp>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -257,14 +259,29 @@ TEST(CollectFiles, ALinkBackToAFolderBeingListedIsNotFollowed) {
 }
 
 TEST(CollectFiles, AnUnreadableSubfolderFailsTheListing) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
     TempDir tmp;
+    write_file(tmp / "logs/open/y.txt", "y");
     write_file(tmp / "logs/locked/x.txt", "x");
     fs::permissions(tmp / "logs/locked", fs::perms::none);
-    auto files = collect_files(tmp / "logs", "logs");
+    // The readable sibling shows that the failure is the locked folder's, not the tree's.
+    const auto list = [&] {
+        const auto outcome = [](const fs::path& dir) {
+            auto files = collect_files(dir, "logs");
+            return files ? std::to_string(files->size()) + " listed" : files.error().message();
+        };
+        return outcome(tmp / "logs/open") + "; " + outcome(tmp / "logs");
+    };
+    std::optional<std::string> outcome;
+    if (::geteuid() == 0) {
+        // Root reads every folder: the listing runs as an unprivileged user, who may pass
+        // through the folders above the one it may not read.
+        fs::permissions(tmp.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+        outcome = quenda::testing::run_unprivileged(list);
+    } else {
+        outcome = list();
+    }
     fs::permissions(tmp / "logs/locked", fs::perms::owner_all);
-    ASSERT_FALSE(files);
-    EXPECT_EQ(files.error().message(), "Permission denied (os error 13)");
+    EXPECT_EQ(outcome, "1 listed; Permission denied (os error 13)");
 }
 
 TEST(EntryNames, InvalidUtf8BecomesReplacementCharacters) {

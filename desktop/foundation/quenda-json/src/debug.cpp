@@ -93,7 +93,7 @@ public:
                 return;
             }
             case Kind::Boxed:
-                write(ops->inner, static_cast<const BoxedOps*>(ops->container)->get(const_cast<void*>(in)));
+                write(ops->inner, static_cast<const BoxedOps*>(ops->container)->view(in));
                 return;
             case Kind::Described: write_described(*ops->desc(), in); return;
         }

@@ -5,6 +5,13 @@
 
 #include <quenda/json/json.hpp>
 
+#include <cstddef>
+#include <iterator>
+#include <span>
+#include <tuple>
+#include <type_traits>
+#include <vector>
+
 namespace quenda::json {
 namespace detail {
 
@@ -67,61 +74,112 @@ bool TextSource::take_content(Content& out) {
     return false;
 }
 
-bool TextSource::take_value(Value& out) {
+namespace {
+
+// Drops what a container left on a scratch stack above `base`, on success and failure alike.
+template <class T>
+class StackTop {
+public:
+    explicit StackTop(std::vector<T>& stack) : stack_(stack), base_(stack.size()) {}
+    StackTop(const StackTop&) = delete;
+    StackTop& operator=(const StackTop&) = delete;
+    ~StackTop() { stack_.erase(stack_.begin() + static_cast<std::ptrdiff_t>(base_), stack_.end()); }
+
+    [[nodiscard]] std::span<T> range() { return std::span<T>(stack_).subspan(base_); }
+
+private:
+    std::vector<T>& stack_;
+    std::size_t base_;
+};
+
+// Where a value read in place goes: a fixed place, or a place on a stack that may move.
+struct FixedSlot {
+    Value& value;
+    Value& operator()() const { return value; }
+};
+template <class T>
+struct StackSlot {
+    std::vector<T>& stack;
+    std::size_t index;
+    Value& operator()() const {
+        if constexpr (std::is_same_v<T, Value>)
+            return stack[index];
+        else
+            return stack[index].second;
+    }
+};
+
+}  // namespace
+
+// Elements and entries gather on stacks shared by every level of nesting, so a container's
+// storage is allocated once, at its exact size, when it closes. Each value is read in
+// place on its stack; `slot` finds it again after nested containers have grown the stack.
+template <class Slot>
+bool TextSource::take_value_in(Slot slot) {
+    using ElementSlot = StackSlot<Value>;
+    using EntrySlot = StackSlot<Object::Entry>;
     switch (peek()) {
         case Tok::Null:
-            out = Value();
+            slot() = Value();
             return take_null();
         case Tok::Bool: {
             bool b = false;
             if (!take_bool(b)) return false;
-            out = Value(b);
+            slot() = Value(b);
             return true;
         }
         case Tok::Number: {
             Num n;
             if (!take_number(n)) return false;
-            out = n.kind == Num::Kind::Unsigned ? Value(n.u) : n.kind == Num::Kind::Signed ? Value(n.i) : Value(n.f);
+            slot() = n.kind == Num::Kind::Unsigned ? Value(n.u) : n.kind == Num::Kind::Signed ? Value(n.i) : Value(n.f);
             return true;
         }
         case Tok::String: {
-            std::string s;
+            std::string_view s;
             if (!take_string(s)) return false;
-            out = Value(std::move(s));
+            slot() = Value(std::string(s));
             return true;
         }
         case Tok::Array: {
             ArrIter it;
             if (!enter_array(it)) return false;
-            Value::Array arr;
+            StackTop<Value> top(elements_);
             for (;;) {
                 bool has = false;
                 if (!next_element(it, has)) return false;
                 if (!has) break;
-                if (!take_value(arr.emplace_back())) return false;
+                const std::size_t index = elements_.size();
+                elements_.emplace_back();
+                if (!take_value_in(ElementSlot{elements_, index})) return false;
             }
-            out = Value(std::move(arr));
+            const auto range = top.range();
+            slot() = Value(Value::Array(std::make_move_iterator(range.begin()), std::make_move_iterator(range.end())));
             return true;
         }
         case Tok::Object: {
             ObjIter it;
             if (!enter_object(it)) return false;
-            std::vector<Object::Entry> entries;
+            StackTop<Object::Entry> top(entries_);
             for (;;) {
                 bool has = false;
                 std::string_view key;
                 if (!next_key(it, key, has)) return false;
                 if (!has) break;
-                auto& e = entries.emplace_back();
-                e.first.assign(key.data(), key.size());
-                if (!take_value(e.second)) return false;
+                // The key is owned before the value is read: its view may point into scratch.
+                const std::size_t index = entries_.size();
+                entries_.emplace_back(std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple());
+                if (!take_value_in(EntrySlot{entries_, index})) return false;
             }
-            out = Value(Object::from_entries(std::move(entries)));
+            slot() = Value(Object::from_entries(top.range()));
             return true;
         }
         case Tok::Bad: return bad_value();
     }
     return false;
+}
+
+bool TextSource::take_value(Value& out) {
+    return take_value_in(FixedSlot{out});
 }
 
 Content content_from_value(Value&& v) {

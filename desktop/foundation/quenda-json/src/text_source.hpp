@@ -19,6 +19,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quenda::json::detail {
 
@@ -491,6 +492,9 @@ public:
     [[nodiscard]] const char* pos() const { return p_; }
 
 private:
+    template <class Slot>
+    bool take_value_in(Slot slot);
+
     static bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
     // The step between the entries of an array or object: consumes the closing bracket
@@ -742,6 +746,9 @@ private:
     int depth_ = 0;
     bool content_rules_ = false;
     std::string scratch_;
+    // Scratch stacks of take_value.
+    std::vector<Value> elements_;
+    std::vector<Object::Entry> entries_;
 };
 
 }  // namespace quenda::json::detail

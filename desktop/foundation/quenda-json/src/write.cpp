@@ -110,7 +110,7 @@ public:
                 return;
             }
             case Kind::Boxed:
-                write(ops->inner, static_cast<const BoxedOps*>(ops->container)->get(const_cast<void*>(in)));
+                write(ops->inner, static_cast<const BoxedOps*>(ops->container)->view(in));
                 return;
             case Kind::Described: write_described(*ops->desc(), in); return;
         }
@@ -215,7 +215,7 @@ private:
             }
         }
         if (ops->kind == Kind::Boxed) {
-            write_inline(ops->inner, static_cast<const BoxedOps*>(ops->container)->get(const_cast<void*>(in)), first);
+            write_inline(ops->inner, static_cast<const BoxedOps*>(ops->container)->view(in), first);
             return;
         }
         base::fatal("json: a variant held beside a tag must be a record");
@@ -378,7 +378,7 @@ public:
                 return Value(std::move(arr));
             }
             case Kind::Boxed:
-                return make(ops->inner, static_cast<const BoxedOps*>(ops->container)->get(const_cast<void*>(in)));
+                return make(ops->inner, static_cast<const BoxedOps*>(ops->container)->view(in));
             case Kind::Described: return make_described(*ops->desc(), in);
         }
         return Value();
@@ -457,7 +457,7 @@ private:
             }
         }
         if (ops->kind == Kind::Boxed) {
-            add_inline(ops->inner, static_cast<const BoxedOps*>(ops->container)->get(const_cast<void*>(in)), entries);
+            add_inline(ops->inner, static_cast<const BoxedOps*>(ops->container)->view(in), entries);
             return;
         }
         base::fatal("json: a variant held beside a tag must be a record");

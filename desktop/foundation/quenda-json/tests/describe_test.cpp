@@ -3,7 +3,15 @@
 
 #include "example_model.hpp"
 
+#include <quenda/json/json.hpp>
+
 #include <gtest/gtest.h>
+
+#include <array>
+#include <string>
+#include <thread>
+#include <utility>
+#include <variant>
 
 namespace {
 
@@ -86,6 +94,37 @@ TEST(Boxed, MovedFromBoxesStayUsable) {
     EXPECT_EQ(*assigned, "");
     EXPECT_EQ(a, copy);
     EXPECT_EQ(*a, "");
+}
+
+// Reading a moved-from box writes nothing, so threads may read one shared snapshot at once:
+// two threads write the same moved-from patch out, and every such box reads one constant.
+TEST(Boxed, MovedFromBoxesAreReadByManyThreadsAtOnce) {
+    example::PatchKind source;
+    source.value = quenda::json::Boxed<example::RgbColor>(example::RgbColor{1, 2, 3});
+    const example::PatchKind taken(std::move(source));
+    const example::PatchKind& shared = source;  // NOLINT: use after move is the point
+    const auto& box = std::get<quenda::json::Boxed<example::RgbColor>>(shared.value);
+
+    std::array<std::string, 2> texts;
+    std::array<const example::RgbColor*, 2> read{};
+    std::array<std::thread, 2> threads;
+    for (std::size_t i = 0; i < threads.size(); ++i) {
+        threads[i] = std::thread([&, i] {
+            texts[i] = quenda::json::to_text(shared);
+            read[i] = &*box;
+        });
+    }
+    for (auto& t : threads) t.join();
+
+    const std::string expected = quenda::json::to_text(example::PatchKind{quenda::json::Boxed<example::RgbColor>()});
+    EXPECT_EQ(texts[0], expected);
+    EXPECT_EQ(texts[1], expected);
+    quenda::json::Boxed<example::RgbColor> other(example::RgbColor{4, 5, 6});
+    const quenda::json::Boxed<example::RgbColor> elsewhere(std::move(other));
+    const auto& other_view = other;  // NOLINT: use after move is the point
+    EXPECT_EQ(read[0], &*other_view);
+    EXPECT_EQ(read[1], &*other_view);
+    EXPECT_NE(taken, shared);
 }
 
 }  // namespace

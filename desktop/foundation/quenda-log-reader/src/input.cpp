@@ -49,10 +49,21 @@ rt::JoinHandle<base::Result<std::shared_ptr<FileHandle>>> open_file(std::filesys
     });
 }
 
-// A buffered reader of LF-terminated lines; the reads themselves run on the blocking pool.
+// The next chunk of the file (empty at its end); the read runs on the blocking pool.
+rt::Task<base::Result<std::string>> read_more(std::shared_ptr<FileHandle> file) {
+    auto job = read_chunk(std::move(file));
+    auto read = co_await job;
+    if (!read) co_return base::fail(read.error().to_error());
+    co_return std::move(*read);
+}
+
+// A buffer of LF-terminated lines over a file. It never waits: the coroutine that owns it
+// reads the next chunk (read_more) and appends it.
 class LineReader {
 public:
     explicit LineReader(std::shared_ptr<FileHandle> file) : file_(std::move(file)) {}
+
+    [[nodiscard]] const std::shared_ptr<FileHandle>& file() const { return file_; }
 
     // The next complete line, without its LF (and a CR before it).
     std::optional<std::string> take_line() {
@@ -79,18 +90,12 @@ public:
         return rest;
     }
 
-    // Reads once more from the file: the number of bytes added (0 at its end) or an error.
-    rt::Task<base::Result<std::size_t>> fill() {
-        auto job = read_chunk(file_);
-        auto read = co_await job;
-        if (!read) co_return base::fail(read.error().to_error());
-        if (!*read) co_return base::fail(read->error());
+    void append(std::string_view chunk) {
         if (start_ > 0) {
             buffer_.erase(0, start_);
             start_ = 0;
         }
-        buffer_ += **read;
-        co_return (*read)->size();
+        buffer_ += chunk;
     }
 
 private:
@@ -99,25 +104,13 @@ private:
     std::size_t start_ = 0;
 };
 
-// The first line, or the text before the end of a file that has no line end.
-rt::Task<base::Result<std::optional<std::string>>> first_line(LineReader& reader) {
-    for (;;) {
-        if (auto line = reader.take_line()) co_return std::optional<std::string>(std::move(*line));
-        auto added = co_await reader.fill();
-        if (!added) co_return base::fail(added.error());
-        if (*added == 0) {
-            if (reader.has_partial()) co_return std::optional<std::string>(reader.take_partial());
-            co_return std::optional<std::string>();
-        }
-    }
-}
-
 void record_failure(const base::Error& cause) {
     QLOG_ERROR(kTarget, "Failed to read record from log file: {}", cause.detailed());
 }
 
-// Delivers one line as an entry; false when the task must end.
-rt::Task<bool> deliver(std::string line, SharedName name, std::uint32_t pid, rt::mpsc::Sender<LogEntry>& tx) {
+// Delivers one line as an entry; false when the task must end. The sender is a copy of the
+// reading task's own, so the delivery owns everything it uses.
+rt::Task<bool> deliver(std::string line, SharedName name, std::uint32_t pid, rt::mpsc::Sender<LogEntry> tx) {
     auto record = log::read_log_record(line);
     if (!record) {
         record_failure(record.error());
@@ -142,12 +135,15 @@ rt::Task<void> log_input_task(LineReader reader, SharedName name, std::uint32_t 
         }
         const bool alive = follow && log::is_process_running(pid);
         // Read again after the liveness check: what the writer wrote before it ended counts.
-        auto added = co_await reader.fill();
-        if (!added) {
-            record_failure(added.error());
+        auto chunk = co_await read_more(reader.file());
+        if (!chunk) {
+            record_failure(chunk.error());
             co_return;
         }
-        if (*added > 0) continue;
+        if (!chunk->empty()) {
+            reader.append(*chunk);
+            continue;
+        }
         if (alive) {
             co_await rt::sleep(kFollowPause);
             continue;
@@ -166,11 +162,21 @@ rt::Task<base::Result<LogInput>> LogInput::open(std::filesystem::path path, Shar
     if (!opened) co_return base::fail(opened.error().to_error());
     if (!*opened) co_return base::fail(opened->error());
 
+    // The first line, or the text before the end of a file that has no line end.
     LineReader reader(std::move(**opened));
-    auto line = co_await first_line(reader);
-    if (!line) co_return base::fail(line.error());
-    if (!*line) co_return base::fail("Failed to read header");
-    auto header = log::read_log_header(**line);
+    std::optional<std::string> line = reader.take_line();
+    while (!line) {
+        auto chunk = co_await read_more(reader.file());
+        if (!chunk) co_return base::fail(chunk.error());
+        if (chunk->empty()) {
+            if (!reader.has_partial()) co_return base::fail("Failed to read header");
+            line = reader.take_partial();
+            break;
+        }
+        reader.append(*chunk);
+        line = reader.take_line();
+    }
+    auto header = log::read_log_header(*line);
     if (!header) co_return base::fail(header.error());
 
     auto channel = rt::mpsc::channel<LogEntry>(kInputCapacity);

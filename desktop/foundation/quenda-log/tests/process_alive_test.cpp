@@ -6,6 +6,10 @@
 
 #include <quenda/testing/child_process.hpp>
 #include <quenda/testing/piped_child.hpp>
+#include <quenda/testing/unprivileged.hpp>
+
+#include <cstdint>
+#include <string>
 
 namespace {
 
@@ -28,8 +32,19 @@ TEST(ProcessAlive, RunningAndGone) {
 }
 
 TEST(ProcessAlive, AProcessOfAnotherUserCountsAsNotRunning) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root may signal every process";
-    EXPECT_FALSE(is_process_running(1));  // init belongs to root
+    if (::geteuid() != 0) {
+        EXPECT_FALSE(is_process_running(1));  // init belongs to root
+        return;
+    }
+    // Root may signal every process: an unprivileged child checks this process, which
+    // belongs to root, beside itself.
+    const auto self = static_cast<std::uint32_t>(::getpid());
+    const auto seen = quenda::testing::run_unprivileged([self] {
+        const bool own = is_process_running(static_cast<std::uint32_t>(::getpid()));
+        return std::string(own ? "own: running" : "own: not running") +
+               (is_process_running(self) ? ", root's: running" : ", root's: not running");
+    });
+    EXPECT_EQ(seen, "own: running, root's: not running");
 }
 
 }  // namespace

@@ -40,13 +40,20 @@ std::vector<HistoryEntry> History::pop_group(std::deque<HistoryEntry>& queue) {
 }
 
 namespace history {
+namespace {
+
+// Null when the map has no history for the project.
+rt::Task<base::Result<rt::WriteGuard<History>>> lock_history(ProjectHistory lock) {
+    if (!lock) co_return base::fail("Project not found");
+    auto guard = co_await lock->write();
+    co_return std::move(guard);
+}
+
+}  // namespace
 
 rt::Task<base::Result<rt::WriteGuard<History>>> lock_project_history(const HistoryMap& map, std::string project_id) {
     const auto it = map.find(project_id);
-    if (it == map.end()) co_return base::fail("Project not found");
-    ProjectHistory lock = it->second;
-    auto guard = co_await lock->write();
-    co_return std::move(guard);
+    return lock_history(it == map.end() ? nullptr : it->second);
 }
 
 }  // namespace history

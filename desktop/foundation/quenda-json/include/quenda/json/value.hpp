@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -39,6 +40,9 @@ public:
 
     // Builds from entries in any order; of repeated keys the last one wins.
     static Object from_entries(std::vector<Entry> entries);
+    // The same, moving the entries out of a range that stays owned by the caller (a
+    // parser's scratch stack).
+    static Object from_entries(std::span<Entry> entries);
     // Takes the entries out, in key order.
     std::vector<Entry> take_entries() && { return std::move(entries_); }
 

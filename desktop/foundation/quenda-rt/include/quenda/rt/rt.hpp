@@ -1,6 +1,7 @@
 #pragma once
 
-// Everything of the asynchronous runtime kit in one include.
+// Everything of the asynchronous runtime kit in one include. The kit follows readiness-based
+// futures (poll and waker, future.hpp); dropping a task cancels it (task.hpp).
 
 #include <quenda/rt/broadcast.hpp>
 #include <quenda/rt/cancellation.hpp>

@@ -3,10 +3,23 @@
 // Task<T>: the coroutine type of this library. Lazy: nothing runs until the task is awaited
 // by another task, spawned on a runtime, or run with block_on.
 //
+// The kit follows readiness-based futures: a future is polled with a waker, and one that is
+// not ready registers the waker and is polled again once woken (future.hpp). A task is the
+// coroutine that awaits them. Dropping a task cancels it: destroying a Task destroys its
+// frame at its current suspension point (or before it ever ran), and with it the futures it
+// awaits, which withdraw their registrations and leave their sources as they were. A task
+// that awaits another owns it, so dropping the outer task drops the inner one too. A spawned
+// task belongs to its runtime instead: dropping its JoinHandle detaches it (it runs on), and
+// JoinHandle::abort() or the runtime's end cancel it at its next suspension (join.hpp,
+// runtime.hpp).
+//
 // Write coroutines as named functions that take their inputs as parameters by value:
 //     rt::Task<int> count(rt::mpsc::Receiver<Msg> rx) { ... co_return n; }
-// Never as lambdas with captures (g++ 12 destroys the captures while the coroutine still
-// runs), and never with reference parameters that may dangle across a suspension.
+// The frame keeps the parameters, so a task owns what it reads. Never write coroutines as
+// lambdas with captures: on every compiler the captures live in the closure object, not in
+// the frame, so a closure that is a temporary (the usual case) is gone before the coroutine
+// first resumes. Never take reference parameters either: what they refer to may be gone
+// before the task runs, or between two of its suspensions.
 //
 // Exceptions are not part of any interface; a fatal error (quenda::base::fatal) raised inside
 // a task travels up through the tasks awaiting it and ends the spawned task, whose join

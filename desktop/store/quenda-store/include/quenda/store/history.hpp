@@ -51,7 +51,8 @@ using HistoryMap = std::unordered_map<std::string, ProjectHistory, base::FxHash,
 namespace history {
 
 // The project's history, locked for writing; "Project not found" when the map holds no
-// history for it. The caller holds the map's lock for as long as it holds the result.
+// history for it. The map is searched at the call, so the task owns all it uses. The
+// caller holds the map's lock for as long as it holds the result.
 [[nodiscard]] rt::Task<base::Result<rt::WriteGuard<History>>> lock_project_history(const HistoryMap& map,
                                                                                     std::string project_id);
 

@@ -39,16 +39,18 @@ struct Usize {
 
 // A value held in its own allocation (for values that would make a type recursive or too
 // large, such as a command inside a menu item). Copies are deep; equality compares the
-// held values, never the addresses. Always holds a value.
+// held values, never the addresses. Always holds a value: a moved-from box reads as a
+// default value, one constant shared by every such box, and gets an allocation of its own
+// only when written through. So reading never writes, and threads may read one box at once.
 template <class T>
 class Boxed {
 public:
     Boxed() : p_(std::make_unique<T>()) {}
     Boxed(T value) : p_(std::make_unique<T>(std::move(value))) {}  // NOLINT: meant to convert
-    Boxed(const Boxed& o) : p_(o.p_ ? std::make_unique<T>(*o.p_) : std::make_unique<T>()) {}
+    Boxed(const Boxed& o) : p_(std::make_unique<T>(*o)) {}
     Boxed(Boxed&& o) noexcept : p_(std::move(o.p_)) {}
     Boxed& operator=(const Boxed& o) {
-        if (this != &o) p_ = o.p_ ? std::make_unique<T>(*o.p_) : std::make_unique<T>();
+        if (this != &o) p_ = std::make_unique<T>(*o);
         return *this;
     }
     Boxed& operator=(Boxed&& o) noexcept {
@@ -57,11 +59,10 @@ public:
     }
     ~Boxed() = default;
 
-    // A moved-from box is refilled on access, so it stays usable.
     T& operator*() { return *ensure(); }
-    const T& operator*() const { return *const_cast<Boxed*>(this)->ensure(); }
+    const T& operator*() const { return p_ ? *p_ : empty(); }
     T* operator->() { return ensure(); }
-    const T* operator->() const { return const_cast<Boxed*>(this)->ensure(); }
+    const T* operator->() const { return &**this; }
 
     friend bool operator==(const Boxed& a, const Boxed& b) { return *a == *b; }
 
@@ -69,6 +70,11 @@ private:
     T* ensure() {
         if (!p_) p_ = std::make_unique<T>();
         return p_.get();
+    }
+    // Never destroyed, so a box read during exit still finds it.
+    static const T& empty() {
+        static const T* const value = new T();
+        return *value;
     }
     std::unique_ptr<T> p_;
 };
@@ -154,7 +160,8 @@ struct PairOps {
 };
 
 struct BoxedOps {
-    void* (*get)(void*);
+    void* (*get)(void*);              // for reading into: the held value, writable
+    const void* (*view)(const void*);  // for writing out: never changes the box
 };
 
 struct TypeOps {
@@ -301,7 +308,11 @@ void* boxed_get(void* p) {
     return &**static_cast<Boxed<T>*>(p);
 }
 template <class T>
-inline constexpr BoxedOps boxed_ops{&boxed_get<T>};
+const void* boxed_view(const void* p) {
+    return &**static_cast<const Boxed<T>*>(p);
+}
+template <class T>
+inline constexpr BoxedOps boxed_ops{&boxed_get<T>, &boxed_view<T>};
 template <class T>
 inline constexpr TypeOps ops_for<Boxed<T>>{Kind::Boxed, &ops_for<T>, nullptr, nullptr, &boxed_ops<T>};
 
@@ -311,7 +322,11 @@ void* shared_get(void* p) {
     return const_cast<T*>(&**static_cast<Shared<T>*>(p));
 }
 template <class T>
-inline constexpr BoxedOps shared_ops{&shared_get<T>};
+const void* shared_view(const void* p) {
+    return &**static_cast<const Shared<T>*>(p);
+}
+template <class T>
+inline constexpr BoxedOps shared_ops{&shared_get<T>, &shared_view<T>};
 template <class T>
 inline constexpr TypeOps ops_for<Shared<T>>{Kind::Boxed, &ops_for<T>, nullptr, nullptr, &shared_ops<T>};
 
