@@ -3,7 +3,12 @@
 //   Commands   100,000 commands of mixed kinds, each reduced, numbered, applied, recorded
 //              for undo when it carries an interaction, and broadcast to one receiver that
 //              a second thread drains; reported as commands/s.
-//   Snapshot   a full copy of a store holding a project of 200 scenes.
+//   Records    the reference of Commands: the same commands' patch records applied alone
+//              to the same starting store, as a replica applies them; Commands over Records
+//              is what reduction, numbering, history and publication cost.
+//   Snapshot   a full copy of a store holding a project of 200 scenes, taken under the
+//              store's read lock.
+//   DeepCopy   the reference of Snapshot: a plain copy of the same store.
 
 #include <quenda/rt/runtime.hpp>
 #include <quenda/rt/task.hpp>
@@ -116,6 +121,22 @@ void seed(StoreManager& manager) {
     store->root.projects.insert_or_assign("p", make_project());
 }
 
+// The store every benchmark starts from: the initial state with the project.
+Store seeded_store() {
+    Store store = initial_store();
+    store.root.projects.insert_or_assign("p", make_project());
+    return store;
+}
+
+rt::Task<std::vector<GenericPatchRecord>> record_commands(StoreManager manager, std::vector<GenericCommand> commands) {
+    std::vector<GenericPatchRecord> records;
+    for (auto& c : commands) {
+        auto done = co_await handle_command(manager, std::move(c));
+        if (done) records.insert(records.end(), done->begin(), done->end());
+    }
+    co_return records;
+}
+
 void BM_Commands(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
@@ -152,6 +173,29 @@ void BM_Commands(benchmark::State& state) {
 }
 BENCHMARK(BM_Commands)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+void BM_Records(benchmark::State& state) {
+    StoreManager manager;
+    seed(manager);
+    const std::vector<GenericPatchRecord> records = rt::block_on(record_commands(manager, make_commands()));
+    const Store start = seeded_store();
+    for (auto _ : state) {
+        state.PauseTiming();
+        Store replica = start;
+        state.ResumeTiming();
+
+        auto applied = apply_sequenced_patches(replica, records);
+
+        state.PauseTiming();
+        if (!applied) state.SkipWithError("a record could not be applied");
+        benchmark::DoNotOptimize(replica);
+        state.ResumeTiming();
+    }
+    state.counters["records"] = static_cast<double>(records.size());
+    state.counters["commands_per_s"] =
+        benchmark::Counter(static_cast<double>(kCommands), benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_Records)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_Snapshot(benchmark::State& state) {
     StoreManager manager;
     seed(manager);
@@ -161,5 +205,14 @@ void BM_Snapshot(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_Snapshot)->Unit(benchmark::kMillisecond);
+
+void BM_DeepCopy(benchmark::State& state) {
+    const Store store = seeded_store();
+    for (auto _ : state) {
+        Store copy = store;
+        benchmark::DoNotOptimize(copy);
+    }
+}
+BENCHMARK(BM_DeepCopy)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -14,7 +14,8 @@ function(quenda_modelgen target)
     include/quenda/store/model/patches.hpp
     include/quenda/store/model/builders.hpp
     include/quenda/store/model/model.hpp
-    include/quenda/store/model/describe.hpp)
+    include/quenda/store/model/describe.hpp
+    include/quenda/store/model/routing.hpp)
   set(_sources
     src/apply_app.cpp
     src/apply_project.cpp

@@ -51,6 +51,7 @@ class Field:
     ordered_by: str | None = None
     where: str = ""
     key: str | None = None  # the JSON key when it is not the field's name
+    doc: list[str] = field(default_factory=list)  # the comment lines written just above it
 
     @property
     def wire(self) -> str:
@@ -64,6 +65,7 @@ class Variant:
     fields: list[Field] | None = None  # named fields, or None
     wraps: str | None = None  # a record whose fields stand beside the tag
     boxed: bool = False  # the wrapped record lives in its own allocation
+    doc: list[str] = field(default_factory=list)  # the comment lines written just above it
 
     @property
     def is_unit(self) -> bool:
@@ -90,6 +92,7 @@ class Decl:
     external: bool = False  # enums: externally tagged ({"Name": payload})
     large: bool = False  # enums: many variants; held by position and payload pointer, with a name table
     builder: bool = False  # records: a <Name>Builder whose build() checks the required fields
+    doc: list[str] = field(default_factory=list)  # the comment lines written just above it
 
     @property
     def unit_only(self) -> bool:
@@ -166,10 +169,18 @@ def _parse_variant(text: str, where: str) -> Variant:
 def parse_file(path: Path) -> list[Decl]:
     decls: list[Decl] = []
     current: Decl | None = None
+    # The comment lines just above a declaration, field or variant document it; a blank line
+    # or a section rule ("# ----") in between detaches them.
+    doc: list[str] = []
     for number, raw in enumerate(path.read_text(encoding="utf-8").splitlines(), start=1):
         where = f"{path.name}:{number}"
         line = raw.split("#", 1)[0].rstrip()
         if not line.strip():
+            comment = raw.strip()
+            if comment.startswith("#") and not comment.startswith("# --"):
+                doc.append(comment[1:].strip())
+            else:
+                doc = []
             continue
         if line[0] in " \t":
             if current is None or current.kind == "external":
@@ -177,8 +188,11 @@ def parse_file(path: Path) -> list[Decl]:
             text = line.strip()
             if current.kind == "enum":
                 current.variants.append(_parse_variant(text, where))
+                current.variants[-1].doc = doc
             else:
                 current.fields.append(_parse_field(text, where))
+                current.fields[-1].doc = doc
+            doc = []
             continue
         if m := _NODE_RE.match(line):
             scope = [s.strip() for s in (m.group(2) or "").split(",") if s.strip()]
@@ -195,6 +209,8 @@ def parse_file(path: Path) -> list[Decl]:
                            include=m.group(4), holds=m.group(5))
         else:
             raise ModelError(f"{where}: cannot read {line!r}")
+        current.doc = doc
+        doc = []
         decls.append(current)
     return decls
 

@@ -139,5 +139,88 @@ class CommandSyntax(unittest.TestCase):
         self.assertIn('"` must be initialized"', text)
 
 
+class Routing(unittest.TestCase):
+    ROUTED = """
+        node Root
+            things      map<Thing>  as thing
+            child       Child
+        node Thing  scope(thing_id)  in Root.things
+            parts       map<Part>  as part
+        node Part  scope(part_id, thing_id)  in Thing.parts
+            id          string
+        node Child  in Root.child
+            value       f64?
+        """
+
+    def routing(self, text: str) -> str:
+        return cpp.Cpp(load_text(text)).files()["include/quenda/store/model/routing.hpp"]
+
+    def body(self, text: str, node: str) -> str:
+        start = text.index(f"struct NodeOf<{node}Patch> {{")
+        return text[start:text.index("\n};", start)]
+
+    def test_nodes_are_found_along_their_parents(self):
+        text = self.routing(self.ROUTED)
+        self.assertIn("return &root;", self.body(text, "Root"))
+        child = self.body(text, "Child")
+        self.assertIn("Root* parent = NodeOf<RootPatch>::find(root, scope);", child)
+        self.assertIn("return &parent->child;", child)
+        part = self.body(text, "Part")
+        self.assertIn("Thing* parent = NodeOf<ThingPatch>::find(root, scope);", part)
+        self.assertIn("const std::string* id = routing::part_id(scope);", part)
+        self.assertIn("const auto it = parent->parts.find(*id);", part)
+
+    def test_an_id_is_read_from_every_scope_that_holds_it(self):
+        text = self.routing(self.ROUTED)
+        start = text.index("inline const std::string* thing_id(const Scope& scope) {")
+        accessor = text[start:text.index("\n}", start)]
+        # Thing and Part are the nodes 1 and 2, in description order.
+        self.assertIn("case 1: return &std::get<1>(scope.value).thing_id;", accessor)
+        self.assertIn("case 2: return &std::get<2>(scope.value).thing_id;", accessor)
+        self.assertNotIn("case 0:", accessor)
+
+    def test_a_map_node_needs_one_id_of_its_own(self):
+        for text in ("node Root\n    things  map<Thing>  as thing\nnode Thing  in Root.things\n    id  string\n",
+                     "node Root\n    things  map<Thing>  as thing\nnode Thing  scope(a, b)  in Root.things\n"):
+            with self.subTest(text=text):
+                with self.assertRaises(model.ModelError) as raised:
+                    self.routing(text)
+                self.assertIn("needs exactly one scope id its parent lacks", str(raised.exception))
+
+    def test_the_state_model_routes_every_node(self):
+        text = cpp.Cpp(model.load(MODELS)).files()["include/quenda/store/model/routing.hpp"]
+        self.assertEqual(text.count("template <>\nstruct NodeOf<"), 29)
+        # A take's patch reaches the take under a clip's scope too.
+        start = text.index("inline const std::string* take_id(const Scope& scope) {")
+        self.assertEqual(text[start:text.index("\n}", start)].count("case "), 2)
+
+
+class Comments(unittest.TestCase):
+    def test_comments_above_declarations_fields_and_variants_are_carried(self):
+        m = load_text("""
+            # ---------------------------------------------------------------- section
+
+            # Detached by the blank line.
+
+            # The root.
+            # Two lines.
+            node Root
+                # How far.
+                value       f64
+                plain       bool
+            # A choice.
+            enum E
+                # The first.
+                A  { x: bool }
+                B
+            """)
+        types = cpp.Cpp(m).files()["include/quenda/store/model/types.hpp"]
+        self.assertIn("// The root.\n// Two lines.\nstruct Root {\n    // How far.\n    double value{};\n    bool plain{};",
+                      types)
+        self.assertIn("// A choice.\nnamespace variants::E {\n// The first.\nstruct A {", types)
+        self.assertNotIn("Detached", types)
+        self.assertNotIn("section", types)
+
+
 if __name__ == "__main__":
     unittest.main()

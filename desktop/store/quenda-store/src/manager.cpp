@@ -137,9 +137,10 @@ std::string debug_text(const StoreUpdate& update) {
     return "Patch(" + json::debug_text(*update.patch()) + ")";
 }
 
-StoreManager::StoreManager()
+StoreManager::StoreManager(Environment environment)
     : store_(std::make_shared<rt::RwLock<Store>>(initial_store())),
       history_(std::make_shared<rt::RwLock<HistoryMap>>()),
+      environment_(std::make_shared<const Environment>(std::move(environment))),
       sender_(rt::broadcast::channel<StoreUpdate>(kBroadcastCapacity).first) {}
 
 void StoreManager::publish_patches(std::vector<GenericPatchRecord> records) const {
@@ -179,7 +180,7 @@ rt::Task<base::Result<std::vector<GenericPatchRecord>>> handle_command(StoreMana
         history.emplace(std::move(history_guard));
     }
 
-    auto patches = command_to_patches(*store, command);
+    auto patches = command_to_patches(*store, command, manager.environment());
     if (!patches) co_return std::unexpected(std::move(patches.error()));
 
     Outcome outcome = apply_all_or_nothing(*store, share(std::move(*patches)));

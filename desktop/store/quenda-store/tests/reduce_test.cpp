@@ -3,7 +3,10 @@
 
 #include "reduce_fixture.hpp"
 
+#include <quenda/rt/runtime.hpp>
+#include <quenda/store/manager.hpp>
 #include <quenda/store/reducers.hpp>
+#include <quenda/store/testing/environment.hpp>
 #include <quenda/testing/log_capture.hpp>
 
 #include <gtest/gtest.h>
@@ -326,6 +329,32 @@ TEST(Reduce, ScriptUpdateStampsTheWallClock) {
     ASSERT_TRUE(scene.last_script_update && *scene.last_script_update);
     EXPECT_GE(**scene.last_script_update, before);
     EXPECT_LE(**scene.last_script_update, after);
+}
+
+// Under a fixed environment a command reduces to exactly the same patches every time, and
+// the manager reduces under the environment it was made with.
+TEST(Reduce, TheEnvironmentMakesPatchesExact) {
+    const char* json_text =
+        R"({"kind":{"kind":"project.scene.script.update","script":{"selection":null,"content":[]}},"scope":{"kind":"Scene","project_id":"p","scene_id":"s1"}})";
+    const char* expected =
+        R"([{"kind":{"__patch_kind":"Scene","script":{"selection":null,"content":[]},"last_script_update":42.5},"scope":{"kind":"Scene","project_id":"p","scene_id":"s1"}}])";
+    const Store store{fixture_root(), 0};
+    for (int i = 0; i < 2; ++i) {
+        auto patches = command_to_patches(store, command(json_text), fixed_environment(42.5));
+        ASSERT_TRUE(patches) << patches.error().message();
+        EXPECT_EQ(text(*patches), expected);
+    }
+
+    StoreManager manager(fixed_environment(42.5));
+    manager.store()->blocking_write()->root = fixture_root();
+    auto records = quenda::rt::block_on(handle_command(manager, command(json_text)));
+    ASSERT_TRUE(records) << records.error().message();
+    const Store after = quenda::rt::block_on(view::snapshot(manager.store()));
+    EXPECT_EQ(after.root.projects.find("p")->second.scenes.find("s1")->second.last_script_update, 42.5);
+
+    auto failed = command_to_patches(store, command(json_text), broken_clock_environment("no clock"));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(), "no clock");
 }
 
 }  // namespace

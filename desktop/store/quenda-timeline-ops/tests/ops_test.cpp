@@ -3,6 +3,7 @@
 #include <quenda/timeline_ops/ops.hpp>
 
 #include <quenda/store/model/model.hpp>
+#include <quenda/store/testing/environment.hpp>
 
 #include <gtest/gtest.h>
 
@@ -107,18 +108,19 @@ protected:
     }
 
     Strings cut(std::vector<std::string_view> ids, std::int64_t start, std::int64_t end, bool collapse) {
-        return texts(ops::cut_range({std::move(ids), map, start, end, collapse}));
+        return texts(ops::cut_range({std::move(ids), map, start, end, collapse}, env));
     }
     Strings extend(std::vector<std::string_view> ids, std::int64_t start, std::int64_t end, bool from_left,
                    bool shift) {
         return texts(ops::extend_range({std::move(ids), map, start, end, from_left, shift}));
     }
     Strings split(std::vector<std::string_view> ids, std::int64_t position) {
-        return texts(ops::split({std::move(ids), map, position}));
+        return texts(ops::split({std::move(ids), map, position}, env));
     }
 
     Scene scene;
     ops::WorkingSegmentMap map;
+    Environment env = quenda::store::testing::fixed_environment();
 };
 
 // ---------------------------------------------------------------- cut_range
@@ -200,7 +202,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Ops, CutSplitPutsTheInsertRightAfterItsUpdate) {
     build({{"a", 0, 100, 1, 5}});
-    EXPECT_EQ(texts(ops::cut_range({{}, map, 40, 60, false}), false), (Strings{"U a [0,40) cs5", "I * [60,100) cs65"}));
+    EXPECT_EQ(texts(ops::cut_range({{}, map, 40, 60, false}, env), false), (Strings{"U a [0,40) cs5", "I * [60,100) cs65"}));
 }
 
 // With every segment selected and no overlaps on a track, whatever remains at or after
@@ -288,7 +290,7 @@ TEST_F(Ops, SplitTable) {
 
 TEST_F(Ops, SplitPairsEachUpdateWithItsInsert) {
     build({{"a", 10, 10}, {"b", 12, 10, 2}});
-    const Strings out = texts(ops::split({{}, map, 15}), false);
+    const Strings out = texts(ops::split({{}, map, 15}, env), false);
     ASSERT_EQ(out.size(), 4u);
     for (std::size_t i = 0; i < 4; i += 2) {
         EXPECT_EQ(out[i][0], 'U');
@@ -298,21 +300,21 @@ TEST_F(Ops, SplitPairsEachUpdateWithItsInsert) {
 
 // ---------------------------------------------------------------- commit_segment_changes
 
-quenda::base::Result<double> fixed_clock() { return 1234.5; }
-quenda::base::Result<double> broken_clock() { return quenda::base::fail("The system clock reads earlier than the Unix epoch"); }
-
 class Commit : public Ops {
 protected:
-    const SceneTimelinePatch* commit(const std::vector<ops::SegmentChange>& changes, ops::WallClock clock = fixed_clock) {
+    const SceneTimelinePatch* commit(const std::vector<ops::SegmentChange>& changes) {
+        return commit(changes, env);
+    }
+    const SceneTimelinePatch* commit(const std::vector<ops::SegmentChange>& changes, const Environment& with) {
         patches.clear();
-        status = ops::commit_segment_changes("p", scene, changes, patches, clock);
+        status = ops::commit_segment_changes("p", scene, changes, patches, with);
         if (patches.empty()) return nullptr;
         EXPECT_EQ(patches.size(), 1u);
         EXPECT_EQ(patches[0].scope, Scope(SceneTimelineScope{"p", "s1"}));
         return patches[0].kind.get_if<SceneTimelinePatch>();
     }
     ops::WorkingSegment piece(const char* id, std::int64_t start, std::int64_t duration) {
-        ops::WorkingSegment w = map.at(ops::SegmentId::borrowed(id)).with_new_id();
+        ops::WorkingSegment w = map.at(ops::SegmentId::borrowed(id)).with_new_id(env);
         w.start = start;
         w.duration = duration;
         return w;
@@ -347,7 +349,7 @@ TEST_F(Commit, SplitPiecesKeepOrRenewTheirGroups) {
         std::get<SceneTimelineSegmentKind::VideoClip>(stored.kind.value).collapse_group_id = "cg";
         std::get<SceneTimelineSegmentKind::AudioClip>(scene.timeline.segments.at("b").kind.value).collapse_group_id = "cg";
     }
-    const auto changes = ops::split({{}, map, 40});
+    const auto changes = ops::split({{}, map, 40}, env);
     const auto* patch = commit(changes);
     ASSERT_TRUE(patch);
     ASSERT_EQ(patch->segments_minsert.size(), 6u);
@@ -362,7 +364,7 @@ TEST_F(Commit, SplitPiecesKeepOrRenewTheirGroups) {
         if (id == "a" || id == "b" || id == "c") continue;
         ++pieces;
         EXPECT_EQ(s.id, id);
-        EXPECT_EQ(s.created_at, 1234.5);
+        EXPECT_EQ(s.created_at, 1700000000.0);
         EXPECT_DOUBLE_EQ(s.start, 0.004);
         const auto* v = s.kind.get_if<SceneTimelineSegmentKind::VideoClip>();
         const auto* au = s.kind.get_if<SceneTimelineSegmentKind::AudioClip>();
@@ -399,8 +401,10 @@ TEST_F(Commit, NothingToWriteAppendsNothing) {
 
 TEST_F(Commit, AClockBeforeTheEpochFailsAndAppendsNothing) {
     build({{"a", 0, 100}});
-    const auto changes = ops::split({{}, map, 40});
-    EXPECT_EQ(commit(changes, broken_clock), nullptr);
+    const auto changes = ops::split({{}, map, 40}, env);
+    EXPECT_EQ(commit(changes, quenda::store::testing::broken_clock_environment(
+                                  "The system clock reads earlier than the Unix epoch")),
+              nullptr);
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error().message(), "The system clock reads earlier than the Unix epoch");
 }
@@ -409,7 +413,7 @@ TEST_F(Ops, ApplySegmentChanges) {
     build({{"a", 0, 100}, {"b", 200, 100}});
     ops::WorkingSegment a = map.at(ops::SegmentId::borrowed("a"));
     a.duration = 50;
-    const auto fresh = map.at(ops::SegmentId::borrowed("b")).with_new_id();
+    const auto fresh = map.at(ops::SegmentId::borrowed("b")).with_new_id(env);
     const std::vector<ops::SegmentChange> changes = {{ops::SegmentChange::Update{a}},
                                                      {ops::SegmentChange::Remove{map.at(ops::SegmentId::borrowed("b"))}},
                                                      {ops::SegmentChange::Insert{fresh}}};

@@ -151,8 +151,8 @@ TEST(WorkingSegment, WithNewId) {
     SceneTimelineSegment stored = segment("x", 0, 1, SceneTimelineSegmentKind::Layout{});
     const std::string id = "x";
     ops::WorkingSegment s{30, 40, ops::SegmentId::borrowed(id), &stored, 10, 20, 3};
-    const ops::WorkingSegment a = s.with_new_id();
-    const ops::WorkingSegment b = s.with_new_id();
+    const ops::WorkingSegment a = s.with_new_id(Environment::system());
+    const ops::WorkingSegment b = s.with_new_id(Environment::system());
     EXPECT_TRUE(a.id.is_owned());
     EXPECT_TRUE(is_uuid_v4(a.id.text())) << a.id.text();
     EXPECT_TRUE(is_uuid_v4(b.id.text())) << b.id.text();
@@ -173,7 +173,7 @@ TEST(SegmentChange, FromPending) {
     after.clip_start = 55;
 
     std::vector<ops::PendingChange> pending;
-    pending.push_back({ops::PendingChange::Insert{before.with_new_id()}});
+    pending.push_back({ops::PendingChange::Insert{before.with_new_id(Environment::system())}});
     pending.push_back({ops::PendingChange::Update{before, after}});
     pending.push_back({ops::PendingChange::Remove{before}});
     std::vector<ops::SegmentChange> changes;

@@ -6,8 +6,6 @@
 
 #include <quenda/store/lookup.hpp>
 
-#include <chrono>
-
 namespace quenda::store {
 
 namespace {
@@ -16,28 +14,20 @@ using K = CommandKind;
 
 }  // namespace
 
-base::Result<double> wall_clock_seconds() {
-    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-    if (since_epoch.count() < 0) return base::fail("The system clock reads earlier than the Unix epoch");
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
-    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - seconds);
-    return static_cast<double>(seconds.count()) + static_cast<double>(nanos.count()) / 1e9;
-}
-
 std::vector<std::string> source_affinities(const Source& source) {
     if (source.kind.is<SourceKind::Screen>()) return {source.name};
     return {source.id, source.name};
 }
 
 base::Status reduce_project_children(const Project& project, const Root& root, const std::string& project_id,
-                                     const GenericCommand& command, PatchList& patches) {
+                                     const GenericCommand& command, const Environment& env, PatchList& patches) {
     apply_project_background_command(project.timeline.background, project_id, command, patches);
     apply_playback_command(project.playback, project_id, command, patches);
     if (!command.scope) return {};
     const Scope& scope = *command.scope;
     if (const std::string* scene_id = scope.scene_id()) {
         if (const Scene* scene = find_in(project.scenes, *scene_id)) {
-            return apply_scene_command(*scene, project_id, *scene_id, command, patches);
+            return apply_scene_command(*scene, project_id, *scene_id, command, env, patches);
         }
     } else if (const auto* s = scope.get_if<ProjectSourceScope>()) {
         if (const ProjectSource* source = find_in(project.sources, s->project_source_id)) {
@@ -56,13 +46,13 @@ base::Status reduce_project_children(const Project& project, const Root& root, c
 }
 
 base::Status apply_scene_command(const Scene& scene, const std::string& project_id, const std::string& scene_id,
-                                 const GenericCommand& command, PatchList& patches) {
+                                 const GenericCommand& command, const Environment& env, PatchList& patches) {
     ScenePatchBuilder builder(scene, project_id, scene_id);
     const auto& kind = command.kind;
     if (const auto* c = kind.get_if<K::ProjectSceneNameUpdate>()) {
         builder.set_name(c->name);
     } else if (const auto* c = kind.get_if<K::ProjectSceneScriptUpdate>()) {
-        auto now = wall_clock_seconds();
+        auto now = env.clock();
         if (!now) return std::unexpected(std::move(now.error()));
         builder.set_script(c->script).set_last_script_update(*now);
     } else if (const auto* c = kind.get_if<K::TakeCreate>()) {

@@ -9,6 +9,7 @@
 #include <quenda/json/json.hpp>
 #include <quenda/rt/runtime.hpp>
 #include <quenda/store/manager.hpp>
+#include <quenda/store/testing/environment.hpp>
 #include <quenda/testing/log_capture.hpp>
 
 #include <gtest/gtest.h>
@@ -171,7 +172,9 @@ inline bool glob_match(std::string_view pattern, std::string_view text) {
 struct Case {
     const char* name;
     const char* command;
-    // The patches as JSON ('*' matches random parts), or the error after a '!'.
+    // The patches as JSON ('*' matches the random parts of ordering keys, and parts left
+    // out), or the error after a '!'. Fresh ids are "id-1", "id-2", ... and the clock
+    // reads 1700000000.
     const char* patches;
 };
 
@@ -211,7 +214,7 @@ inline void run_project_table(const Root& root, const std::vector<Case>& cases) 
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const GenericCommand cmd = command(c.command);
-        auto patches = command_to_patches(store, cmd);
+        auto patches = command_to_patches(store, cmd, fixed_environment());
         if (c.patches[0] == '!') {
             ASSERT_FALSE(patches) << text(*patches);
             EXPECT_EQ(patches.error().message(), c.patches + 1);

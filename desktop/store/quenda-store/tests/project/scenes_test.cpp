@@ -106,14 +106,14 @@ TEST(ProjectScenes, Split) {
     run_project_table(project_root(), {
         {"inside the script: a named, active scene right after, without takes",
          R"({"kind":{"kind":"project.scene.split","position":6},"scope":{"kind":"Scene","project_id":"p","scene_id":"s1"}})",
-         "[" PROJECT(R"("scenes_minsert":{"*-*-4*-*-*":{"id":"*-*-4*-*-*","seq":"K*","name":"Scene 3","script":{"selection":{"start":0,"end":0},"content":[{"type":"paragraph","content":[{"type":"text","text":"world",**}]}]},"last_script_update":null,"takes":{},"timeline":{"segments":{}}},)"
+         "[" PROJECT(R"("scenes_minsert":{"id-1":{"id":"id-1","seq":"K*","name":"Scene 3","script":{"selection":{"start":0,"end":0},"content":[{"type":"paragraph","content":[{"type":"text","text":"world",**}]}]},"last_script_update":null,"takes":{},"timeline":{"segments":{}}},)"
                      R"("s1":{"id":"s1","seq":"G","name":"Scene 1","script":{"selection":null,"content":[{"type":"paragraph","content":[{"type":"text","text":"Hello",**}]}]},"last_script_update":null,"takes":{"t1":**},"timeline":{"segments":{"a1":**}}}},)"
-                     R"("active_scene":"*-*-4*-*-*")") "]"},
+                     R"("active_scene":"id-1")") "]"},
         {"an unnamed last scene: numbered after the project's scene names, keyed after it",
          R"({"kind":{"kind":"project.scene.split","position":2},"scope":{"kind":"Scene","project_id":"p","scene_id":"s3"}})",
-         "[" PROJECT(R"("scenes_minsert":{"*-*-4*-*-*":{"id":"*-*-4*-*-*","seq":"j*","name":"Scene 3","script":{"selection":{"start":0,"end":0},"content":[{"type":"paragraph","content":[{"type":"text","text":"ne",**}]},{"type":"paragraph","content":[{"type":"text","text":"Two",**}]}]},"last_script_update":null,"takes":{},"timeline":{"segments":{}}},)"
+         "[" PROJECT(R"("scenes_minsert":{"id-1":{"id":"id-1","seq":"j*","name":"Scene 3","script":{"selection":{"start":0,"end":0},"content":[{"type":"paragraph","content":[{"type":"text","text":"ne",**}]},{"type":"paragraph","content":[{"type":"text","text":"Two",**}]}]},"last_script_update":null,"takes":{},"timeline":{"segments":{}}},)"
                      R"("s3":{"id":"s3","seq":"W","name":null,"script":{"selection":null,"content":[{"type":"paragraph","content":[{"type":"text","text":"O",**}]}]},**}},)"
-                     R"("active_scene":"*-*-4*-*-*")") "]"},
+                     R"("active_scene":"id-1")") "]"},
         {"a scene without a script", R"({"kind":{"kind":"project.scene.split","position":1},"scope":{"kind":"Scene","project_id":"p","scene_id":"s2"}})", "[]"},
         {"a negative position", R"({"kind":{"kind":"project.scene.split","position":-1},"scope":{"kind":"Scene","project_id":"p","scene_id":"s1"}})",
          "!out of range integral type conversion attempted"},

@@ -3,7 +3,7 @@
 
 #include "fixture.hpp"
 
-#include "mod.hpp"
+#include "project_reducer.hpp"
 
 namespace {
 

@@ -5,6 +5,7 @@
 
 #include <quenda/log/log.hpp>
 #include <quenda/store/store.hpp>
+#include <quenda/store/testing/environment.hpp>
 #include <quenda/testing/log_capture.hpp>
 
 #include <gtest/gtest.h>
@@ -28,7 +29,8 @@ protected:
     Project& p() { return store.root.projects.at("p"); }
 
     quenda::base::Result<PatchList> reduce(CommandKind kind, Scope scope = ProjectScope{"p"}) {
-        return command_to_patches(store, GenericCommand{std::move(kind), std::move(scope), std::nullopt, 1, std::nullopt});
+        return command_to_patches(store, GenericCommand{std::move(kind), std::move(scope), std::nullopt, 1, std::nullopt},
+                                  quenda::store::testing::fixed_environment());
     }
     // The segments the patches of one scene insert.
     static std::vector<SceneTimelineSegment> inserted(const PatchList& patches, std::string_view scene) {
@@ -197,6 +199,8 @@ TEST_F(LayoutCases, PointRangeInADefaultPieceMakesAUserSegmentOfIt) {
     ASSERT_TRUE(patches);
     const auto segs = inserted(*patches, "s");
     ASSERT_EQ(segs.size(), 1u);
+    EXPECT_EQ(segs[0].id, "id-1");
+    EXPECT_EQ(segs[0].created_at, 1700000000.0);
     EXPECT_DOUBLE_EQ(segs[0].start, 1.0);
     EXPECT_DOUBLE_EQ(segs[0].duration, 3.0);
     EXPECT_TRUE(removed(*patches).empty());

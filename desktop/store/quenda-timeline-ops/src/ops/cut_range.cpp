@@ -16,7 +16,7 @@ using RO = interval_utils::RangeOverlap;
 
 }  // namespace
 
-std::vector<SegmentChange> cut_range(CutRangeInput input) {
+std::vector<SegmentChange> cut_range(CutRangeInput input, const store::Environment& env) {
     const WorkingSegmentMap& segments = input.segments;
     const std::int64_t start = std::max<std::int64_t>(input.start, 0);
     const std::int64_t end = input.end;
@@ -62,7 +62,7 @@ std::vector<SegmentChange> cut_range(CutRangeInput input) {
         } else {
             WorkingSegment left = s;
             left.duration = start - s.start;
-            WorkingSegment right = s.with_new_id();
+            WorkingSegment right = s.with_new_id(env);
             right.start = end;
             right.duration = s.end() - end;
             if (right.clip_start) *right.clip_start += end - s.start;

@@ -1,6 +1,5 @@
 #include <quenda/timeline_ops/segments.hpp>
 
-#include <quenda/base/uuid.hpp>
 #include <quenda/store/lookup.hpp>
 #include <quenda/store/model/builders.hpp>
 #include <quenda/time/ticks.hpp>
@@ -44,17 +43,17 @@ std::optional<std::string>* collapse_group_of(store::SceneTimelineSegmentKind& k
 
 using Renames = std::unordered_map<std::string, std::string, base::FxHash, std::equal_to<>>;
 
-const std::string& renamed(Renames& renames, const std::string& old_id) {
+const std::string& renamed(Renames& renames, const std::string& old_id, const store::Environment& env) {
     auto it = renames.find(old_id);
-    if (it == renames.end()) it = renames.emplace(old_id, base::new_uuid_v4()).first;
+    if (it == renames.end()) it = renames.emplace(old_id, env.new_id()).first;
     return it->second;
 }
 
 }  // namespace
 
-WorkingSegment WorkingSegment::with_new_id() const {
+WorkingSegment WorkingSegment::with_new_id(const store::Environment& env) const {
     WorkingSegment copy = *this;
-    copy.id = SegmentId::owned(base::new_uuid_v4());
+    copy.id = SegmentId::owned(env.new_id());
     return copy;
 }
 
@@ -118,7 +117,7 @@ WorkingSegmentMap apply_segment_changes(const WorkingSegmentMap& map, std::span<
 
 base::Status commit_segment_changes(std::string_view project_id, const store::Scene& scene,
                                     std::span<const SegmentChange> changes, std::vector<store::GenericPatch>& patches,
-                                    WallClock clock) {
+                                    const store::Environment& env) {
     store::SceneTimelinePatchBuilder builder(scene.timeline, std::string(project_id), scene.id);
     Renames groups;
     Renames collapse_groups;
@@ -131,14 +130,14 @@ base::Status commit_segment_changes(std::string_view project_id, const store::Sc
             piece.id = std::string(w.id.text());
             piece.start = time::ticks_to_seconds(w.start);
             piece.duration = time::ticks_to_seconds(w.duration);
-            auto now = clock();
+            auto now = env.clock();
             if (!now) return std::unexpected(std::move(now.error()));
             piece.created_at = *now;
             set_clip_start(piece.kind, w);
             // Pieces cut from one group form a new group of their own.
-            if (piece.group) piece.group = renamed(groups, *piece.group);
+            if (piece.group) piece.group = renamed(groups, *piece.group, env);
             if (auto* collapse = collapse_group_of(piece.kind); collapse && *collapse) {
-                *collapse = renamed(collapse_groups, **collapse);
+                *collapse = renamed(collapse_groups, **collapse, env);
             }
             std::string id = piece.id;
             builder.insert_segment(std::move(id), std::move(piece));

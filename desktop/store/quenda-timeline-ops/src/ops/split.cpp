@@ -4,7 +4,7 @@
 
 namespace quenda::timeline_ops {
 
-std::vector<SegmentChange> split(SplitInput input) {
+std::vector<SegmentChange> split(SplitInput input, const store::Environment& env) {
     const detail::Selection selection(input.ids);
     const std::int64_t position = input.position;
     std::vector<SegmentChange> changes;
@@ -14,7 +14,7 @@ std::vector<SegmentChange> split(SplitInput input) {
         const std::int64_t d = position - s.start;
         WorkingSegment left = s;
         left.duration = d;
-        WorkingSegment right = s.with_new_id();
+        WorkingSegment right = s.with_new_id(env);
         right.start = position;
         right.duration = s.duration - d;
         if (right.clip_start) *right.clip_start += d;

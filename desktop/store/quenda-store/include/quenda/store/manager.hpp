@@ -57,11 +57,13 @@ public:
     // Updates a receiver may fall behind before it loses the oldest.
     static constexpr std::size_t kBroadcastCapacity = 10000;
 
-    // The initial state at sequence 0, no histories, and no receivers yet.
-    StoreManager();
+    // The initial state at sequence 0, no histories, and no receivers yet; commands are
+    // reduced under `environment`.
+    explicit StoreManager(Environment environment = Environment::system());
 
     [[nodiscard]] StoreLock store() const { return store_; }
     [[nodiscard]] HistoryMapLock history() const { return history_; }
+    [[nodiscard]] const Environment& environment() const { return *environment_; }
 
     // A receiver of the updates sent from now on.
     [[nodiscard]] rt::broadcast::Receiver<StoreUpdate> subscribe() const { return sender_.subscribe(); }
@@ -74,6 +76,7 @@ public:
 private:
     StoreLock store_;
     HistoryMapLock history_;
+    std::shared_ptr<const Environment> environment_;
     rt::broadcast::Sender<StoreUpdate> sender_;
 };
 

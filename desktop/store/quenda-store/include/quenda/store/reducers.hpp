@@ -4,6 +4,7 @@
 // patch of that node through the node's patch builder (an empty patch appends nothing, a
 // map removal is recorded only for a key the node holds) and ignores commands it does not
 // know. Ids that name nothing are no error. Only the reducers that return a status fail.
+// The time and fresh ids come from the environment, never from the system directly.
 
 #include <quenda/base/error.hpp>
 #include <quenda/store/store.hpp>
@@ -39,14 +40,14 @@ void reduce_project_loading_session(const ProjectLoadingSession& session, const 
 // The project reducer: the project-wide cases, then the child nodes the scope names.
 [[nodiscard]] base::Status apply_project_command(const Project& project, const Root& root,
                                                  const std::string& project_id, const GenericCommand& command,
-                                                 PatchList& patches);
+                                                 const Environment& env, PatchList& patches);
 
 [[nodiscard]] base::Status reduce_project_children(const Project& project, const Root& root,
                                                    const std::string& project_id, const GenericCommand& command,
-                                                   PatchList& patches);
+                                                   const Environment& env, PatchList& patches);
 [[nodiscard]] base::Status apply_scene_command(const Scene& scene, const std::string& project_id,
                                                const std::string& scene_id, const GenericCommand& command,
-                                               PatchList& patches);
+                                               const Environment& env, PatchList& patches);
 void reduce_scene_children(const Scene& scene, const std::string& project_id, const std::string& scene_id,
                            const GenericCommand& command, PatchList& patches);
 void apply_take_command(const Take& take, const std::string& project_id, const std::string& scene_id,
@@ -64,10 +65,6 @@ void apply_project_background_command(const ProjectBackground& background, const
                                       const GenericCommand& command, PatchList& patches);
 void apply_wallpaper_command(const Wallpaper& wallpaper, const std::string& project_id,
                              const std::string& wallpaper_id, const GenericCommand& command, PatchList& patches);
-
-// The wall clock in seconds since the Unix epoch (whole seconds plus nanoseconds / 1e9);
-// an error when the clock reads earlier than the epoch.
-[[nodiscard]] base::Result<double> wall_clock_seconds();
 
 // The affinities a project source bound to a capture source prefers: [id, name] for a
 // camera or microphone, [name] for a screen or window.

@@ -5,6 +5,7 @@
 // store, the playback service's replica) applies records in sequence with the same rule.
 
 #include <quenda/base/error.hpp>
+#include <quenda/store/environment.hpp>
 #include <quenda/store/model/model.hpp>
 
 #include <cstdint>
@@ -55,12 +56,16 @@ private:
 // A store holding the initial state at sequence 0.
 [[nodiscard]] Store initial_store();
 
-// The patches that carry out a command, read from the state as it is; an error of any
-// reducer discards every patch of the command. Changes nothing.
-[[nodiscard]] base::Result<PatchList> command_to_patches(const Store& store, const GenericCommand& command);
+// The patches that carry out a command, read from the state as it is, with the time and
+// fresh ids taken from `env`; an error of any reducer discards every patch of the command.
+// Changes nothing.
+[[nodiscard]] base::Result<PatchList> command_to_patches(const Store& store, const GenericCommand& command,
+                                                         const Environment& env = Environment::system());
 // The root-level step, then every node reducer; appends to `patches`.
-[[nodiscard]] base::Status reduce(const Store& store, const GenericCommand& command, PatchList& patches);
-[[nodiscard]] base::Status reduce_nodes(const Store& store, const GenericCommand& command, PatchList& patches);
+[[nodiscard]] base::Status reduce(const Store& store, const GenericCommand& command, PatchList& patches,
+                                  const Environment& env = Environment::system());
+[[nodiscard]] base::Status reduce_nodes(const Store& store, const GenericCommand& command, PatchList& patches,
+                                        const Environment& env = Environment::system());
 
 // Applies one patch to the node its kind and scope name and returns the patch that undoes
 // it, or nothing when no node takes it (then nothing changed). A patch whose list indices

@@ -1,6 +1,6 @@
 // The filter settings of audio clip segments.
 
-#include "mod.hpp"
+#include "project_reducer.hpp"
 
 #include <quenda/log/log.hpp>
 #include <quenda/store/lookup.hpp>

@@ -1,11 +1,10 @@
 // Scenes: created, ordered, focused, deleted, split and merged. Split and merge work on
 // scripts; takes and timeline segments are not carried across.
 
-#include "mod.hpp"
+#include "project_reducer.hpp"
 
 #include "utils/scene_names.hpp"
 
-#include <quenda/base/uuid.hpp>
 #include <quenda/rich_text/rich_text.hpp>
 #include <quenda/store/lookup.hpp>
 #include <quenda/store_core/sequence.hpp>
@@ -146,7 +145,7 @@ CaseResult split_scene(const ProjectCommand& c) {
         if (other.name) names.push_back(*other.name);
     }
     Scene second;
-    second.id = base::new_uuid_v4();
+    second.id = c.env.new_id();
     second.seq = store_core::lseq_between(scene.seq, around.next ? std::optional<LSeq>(around.next->seq) : std::nullopt);
     second.name = next_scene_name(scene.name, names);
     second.script = std::move(*tail);

@@ -1,6 +1,6 @@
 // The selection of timeline segments and the selected time range.
 
-#include "mod.hpp"
+#include "project_reducer.hpp"
 
 #include <algorithm>
 #include <string_view>

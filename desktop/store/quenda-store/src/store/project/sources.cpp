@@ -1,6 +1,6 @@
 // The output frame and the project's capture sources.
 
-#include "mod.hpp"
+#include "project_reducer.hpp"
 
 #include <quenda/base/number_format.hpp>
 #include <quenda/log/log.hpp>

@@ -1,7 +1,7 @@
 // Project contents, takes, media and clip offsets: the project-wide halves of these
 // commands (the scene's own half follows in the scene's reducer).
 
-#include "mod.hpp"
+#include "project_reducer.hpp"
 
 #include <quenda/store/lookup.hpp>
 

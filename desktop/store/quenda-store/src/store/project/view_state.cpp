@@ -1,6 +1,6 @@
 // The project's view state and dialogs: each command sets one field of the project.
 
-#include "mod.hpp"
+#include "project_reducer.hpp"
 
 #include <utility>
 

@@ -2,7 +2,8 @@
 
 // The timeline operations on one scene's working segments. Each reads only its input and
 // returns the changes that the caller writes back with commit_segment_changes. Times are
-// ticks relative to the scene's start; an empty id list stands for every segment.
+// ticks relative to the scene's start; an empty id list stands for every segment. Pieces
+// cut off take fresh ids from the environment.
 
 #include <quenda/timeline_ops/segments.hpp>
 
@@ -23,7 +24,7 @@ struct CutRangeInput {
     std::int64_t end = 0;
     bool collapse = false;
 };
-[[nodiscard]] std::vector<SegmentChange> cut_range(CutRangeInput input);
+[[nodiscard]] std::vector<SegmentChange> cut_range(CutRangeInput input, const store::Environment& env);
 
 // Lengthens the selected segments at one edge of [start, end) into more of their clips,
 // all by one amount: the range's length unless a clip leaves less room. With `shift` the
@@ -44,6 +45,6 @@ struct SplitInput {
     const WorkingSegmentMap& segments;
     std::int64_t position = 0;
 };
-[[nodiscard]] std::vector<SegmentChange> split(SplitInput input);
+[[nodiscard]] std::vector<SegmentChange> split(SplitInput input, const store::Environment& env);
 
 }  // namespace quenda::timeline_ops

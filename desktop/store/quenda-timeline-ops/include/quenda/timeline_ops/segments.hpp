@@ -7,6 +7,7 @@
 
 #include <quenda/base/error.hpp>
 #include <quenda/base/fx_hash.hpp>
+#include <quenda/store/environment.hpp>
 #include <quenda/store/model/types.hpp>
 
 #include <cstdint>
@@ -82,8 +83,8 @@ struct WorkingSegment {
 
     [[nodiscard]] std::int64_t end() const { return start + duration; }
 
-    // A copy under a fresh random version-4 UUID of its own.
-    [[nodiscard]] WorkingSegment with_new_id() const;
+    // A copy under a fresh id of its own, taken from the environment.
+    [[nodiscard]] WorkingSegment with_new_id(const store::Environment& env) const;
 
     friend bool operator==(const WorkingSegment&, const WorkingSegment&) = default;
 };
@@ -147,16 +148,14 @@ struct SegmentChange {
 [[nodiscard]] WorkingSegmentMap apply_segment_changes(const WorkingSegmentMap& map,
                                                       std::span<const SegmentChange> changes);
 
-// The wall clock in seconds since the Unix epoch; an error when it reads before the epoch.
-using WallClock = base::Result<double> (*)();
-
 // Writes the changes of one scene as one scene-timeline patch appended to `patches` (none
 // when nothing changes). Pieces shorter than 10 ticks are not written and a segment updated
 // below that is removed; pieces of one group (or collapse group) share one fresh group id
-// per call. Fails only when the clock fails while a piece is written; then nothing is
-// appended.
+// per call. New pieces are stamped with the environment's clock, fresh group ids are its
+// own. Fails only when the clock fails while a piece is written; then nothing is appended.
 [[nodiscard]] base::Status commit_segment_changes(std::string_view project_id, const store::Scene& scene,
                                                   std::span<const SegmentChange> changes,
-                                                  std::vector<store::GenericPatch>& patches, WallClock clock);
+                                                  std::vector<store::GenericPatch>& patches,
+                                                  const store::Environment& env);
 
 }  // namespace quenda::timeline_ops

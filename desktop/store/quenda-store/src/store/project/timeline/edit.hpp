@@ -4,7 +4,7 @@
 // they share. Every case resolves the project's timeline first and reads nothing else of
 // the state than the project (and, for a take, the settings).
 
-#include "../mod.hpp"
+#include "../project_reducer.hpp"
 
 #include <quenda/base/fx_hash.hpp>
 #include <quenda/store/timeline.hpp>

@@ -21,7 +21,7 @@ using SK = SceneTimelineSegmentKind;
 using time::seconds_to_ticks;
 
 base::Status commit(const ProjectCommand& c, const Scene& scene, const std::vector<ops::SegmentChange>& changes) {
-    return ops::commit_segment_changes(c.project_id, scene, changes, c.patches, &wall_clock_seconds);
+    return ops::commit_segment_changes(c.project_id, scene, changes, c.patches, c.env);
 }
 
 // Cuts [start, end) out of every scene concerned; `group_test` keeps a scene whose group
@@ -38,7 +38,7 @@ CaseResult cut_scenes(const ProjectCommand& c, const ResolvedTimeline& resolved,
         const ops::WorkingSegmentMap map = ops::build_working_segments(c.project, resolved.rows, *entry->scene);
         const bool scene_collapse = collapse && !(group_test && group_partially_selected(*entry->scene, selection));
         const auto changes = ops::cut_range(
-            {selection_ids(selection), map, start - entry->start, end - entry->start, scene_collapse});
+            {selection_ids(selection), map, start - entry->start, end - entry->start, scene_collapse}, c.env);
         if (auto done = commit(c, *entry->scene, changes); !done) return std::unexpected(std::move(done.error()));
     }
     return Next::NestedNodes;
@@ -134,7 +134,7 @@ CaseResult split_case(const ProjectCommand& c) {
         return Next::Done;
     }
     const ops::WorkingSegmentMap map = ops::build_working_segments(c.project, resolved->rows, *at->scene->scene);
-    const auto changes = ops::split({selection_ids(selection), map, at->offset});
+    const auto changes = ops::split({selection_ids(selection), map, at->offset}, c.env);
     if (auto done = commit(c, *at->scene->scene, changes); !done) return std::unexpected(std::move(done.error()));
     return Next::NestedNodes;
 }
@@ -171,7 +171,7 @@ CaseResult delete_segments(const ProjectCommand& c) {
         }
         const bool collapse = prefers_collapsing && clip_selected && !group_partially_selected(scene, p.selection);
         const ops::WorkingSegmentMap map = ops::build_working_segments(c.project, resolved->rows, scene);
-        const auto changes = ops::cut_range({selection_ids(p.selection), map, lo, hi, collapse});
+        const auto changes = ops::cut_range({selection_ids(p.selection), map, lo, hi, collapse}, c.env);
         if (auto done = commit(c, scene, changes); !done) return std::unexpected(std::move(done.error()));
     }
     return Next::NestedNodes;

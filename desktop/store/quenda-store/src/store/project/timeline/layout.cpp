@@ -4,7 +4,6 @@
 #include "edit.hpp"
 
 #include <quenda/base/fx_hash.hpp>
-#include <quenda/base/uuid.hpp>
 #include <quenda/interval_utils/intervals.hpp>
 #include <quenda/log/log.hpp>
 #include <quenda/store/reducers.hpp>
@@ -83,7 +82,7 @@ CaseResult update_segment_for_range(const ProjectCommand& c, const ResolvedTimel
                 left.duration = before;
                 builder.insert_segment(id, std::move(left));
                 SceneTimelineSegment right = s;
-                right.id = base::new_uuid_v4();
+                right.id = c.env.new_id();
                 right.start = s.start + s.duration - after;
                 right.duration = after;
                 std::string right_id = right.id;
@@ -111,10 +110,10 @@ CaseResult update_segment_for_range(const ProjectCommand& c, const ResolvedTimel
         return Next::NestedNodes;
     }
     const ResolvedScene* scene = at->scene;
-    const auto now = wall_clock_seconds();
+    const auto now = c.env.clock();
     if (!now) return std::unexpected(now.error());
     SceneTimelineSegment segment;
-    segment.id = base::new_uuid_v4();
+    segment.id = c.env.new_id();
     segment.kind = std::move(*kind);
     segment.start = time::ticks_to_seconds(start - scene->start);
     segment.duration = time::ticks_to_seconds(end - start);

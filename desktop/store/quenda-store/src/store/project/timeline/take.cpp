@@ -5,7 +5,6 @@
 
 #include "edit.hpp"
 
-#include <quenda/base/uuid.hpp>
 #include <quenda/log/log.hpp>
 #include <quenda/store/lookup.hpp>
 #include <quenda/store/reducers.hpp>
@@ -98,7 +97,7 @@ CaseResult add_take_to_scene(const ProjectCommand& c) {
     // At most one pair shares a collapse group.
     std::unordered_map<const Clip*, std::string> pairs;
     auto pair = [&](const Clip* a, const Clip* b) {
-        const std::string id = base::new_uuid_v4();
+        const std::string id = c.env.new_id();
         pairs[a] = id;
         pairs[b] = id;
     };
@@ -110,7 +109,7 @@ CaseResult add_take_to_scene(const ProjectCommand& c) {
         pair(video, audio);
     }
 
-    const std::string group = base::new_uuid_v4();
+    const std::string group = c.env.new_id();
     const bool enhance_voice = c.root.settings.enable_enhance_voice_by_default;
     for (const auto& [clip_id, clip] : take->clips) {
         const Media* media = find_in(c.project.medias, clip.media);
@@ -173,9 +172,9 @@ CaseResult add_take_to_scene(const ProjectCommand& c) {
             kind.mirrored = media->prefers_mirrored;
             segment.kind = std::move(kind);
         }
-        const auto now = wall_clock_seconds();
+        const auto now = c.env.clock();
         if (!now) return std::unexpected(now.error());
-        segment.id = base::new_uuid_v4();
+        segment.id = c.env.new_id();
         segment.group = group;
         segment.start = 0.0;
         segment.order = 0;

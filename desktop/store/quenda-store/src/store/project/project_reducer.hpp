@@ -8,6 +8,8 @@
 #include <quenda/base/fx_hash.hpp>
 #include <quenda/store/store.hpp>
 
+#include "../case_table.hpp"
+
 #include <functional>
 #include <string>
 #include <string_view>
@@ -25,12 +27,14 @@ struct ProjectCommand {
     const Root& root;
     const std::string& project_id;
     const GenericCommand& command;
+    // Where the cases read the time and take fresh ids.
+    const Environment& env;
     PatchList& patches;
 
     // The payload of the command kind the case was dispatched for.
     template <class T>
     [[nodiscard]] const T& payload() const {
-        return *command.kind.get_if<T>();
+        return payload_of<T>(command);
     }
 };
 
