@@ -20,15 +20,16 @@ endfunction()
 
 function(quenda_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror)
-  # g++ 12 at -O2 reports maybe-uninitialized through inlined standard containers that are
-  # plainly initialised (a std::vector from an initializer_list member initialiser, a vector
-  # moved into an optional), a known false positive of that release. As an error it stops
-  # every optimised build with tests; for that compiler only it stays a plain warning. The
-  # warning needs the optimiser, so Debug command lines (and their cached objects) stay as
-  # they are.
+  # g++ 12 at -O2 reports two warnings through inlined standard containers that are plainly
+  # sound, known false positives of that release: maybe-uninitialized (a std::vector from an
+  # initializer_list member initialiser, a vector moved into an optional) and restrict
+  # (std::string assigned a short literal). As errors they stop every optimised build with
+  # tests; for that compiler only they stay plain warnings. Both need the optimiser, so Debug
+  # command lines (and their cached objects) stay as they are.
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
      AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-    target_compile_options(${target} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-Wno-error=maybe-uninitialized>)
+    target_compile_options(${target} PRIVATE
+      "$<$<NOT:$<CONFIG:Debug>>:-Wno-error=maybe-uninitialized;-Wno-error=restrict>")
   endif()
 endfunction()
 
