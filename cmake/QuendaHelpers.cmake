@@ -20,6 +20,17 @@ endfunction()
 
 function(quenda_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror)
+  # g++ 12 at -O2 reports two warnings through inlined standard containers that are plainly
+  # sound, known false positives of that release: maybe-uninitialized (a std::vector from an
+  # initializer_list member initialiser, a vector moved into an optional) and restrict
+  # (std::string assigned a short literal). As errors they stop every optimised build with
+  # tests; for that compiler only they stay plain warnings. Both need the optimiser, so Debug
+  # command lines (and their cached objects) stay as they are.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
+     AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(${target} PRIVATE
+      "$<$<NOT:$<CONFIG:Debug>>:-Wno-error=maybe-uninitialized;-Wno-error=restrict>")
+  endif()
 endfunction()
 
 # quenda_add_test(<component> SOURCES ... [LIBS ...] [LABELS ...] [NEEDS_QUENDA])

@@ -15,11 +15,13 @@ function(quenda_modelgen target)
     include/quenda/store/model/builders.hpp
     include/quenda/store/model/model.hpp
     include/quenda/store/model/describe.hpp
-    include/quenda/store/model/routing.hpp)
+    include/quenda/store/model/routing.hpp
+    include/quenda/store/model/descriptors.hpp)
   set(_sources
     src/apply_app.cpp
     src/apply_project.cpp
     src/builders.cpp
+    src/describe.cpp
     src/model.cpp
     src/equality.cpp
     src/large_enums.cpp)

@@ -707,8 +707,11 @@ class Cpp:
 
     def files(self) -> dict[str, str]:
         import describe
+        desc = describe.Describe(self.m, self.type_order + self.patch_order)
         return {
-            "include/quenda/store/model/describe.hpp": describe.Describe(self.m, self.type_order + self.patch_order).header(),
+            "include/quenda/store/model/describe.hpp": desc.header(),
+            "include/quenda/store/model/descriptors.hpp": desc.tables(),
+            "src/describe.cpp": desc.source(),
             "include/quenda/store/model/types.hpp": self.types_hpp(),
             "include/quenda/store/model/patches.hpp": self.patches_hpp(),
             "include/quenda/store/model/builders.hpp": self.builders_hpp(),

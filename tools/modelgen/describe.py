@@ -96,15 +96,48 @@ class Describe:
                 "\n    }}, &T::index_of, &T::emplace, &T::payload_of}")
         return self.spec(q(d.name), body)
 
-    def header(self) -> str:
-        out = ["#pragma once", "", HEADER_NOTE.rstrip(),
-               "// How every model type is read and written as JSON and printed as debug text.", "",
-               "#include <quenda/json/describe.hpp>",
-               "#include <quenda/store/model/patches.hpp>", "", "namespace quenda::json {", ""]
+    # The descriptors are compiled once, in describe.cpp. describe.hpp only declares their
+    # lookups, so a file that reads or writes the model neither parses nor instantiates the
+    # tables of the whole tree; descriptors.hpp holds the tables for the few that inspect them.
+
+    def specs(self) -> list[str]:
+        out = []
         for d in self.m.decls.values():
             if d.kind == "external":
                 out += self.decl(d)
         for d in self.order:
             out += self.decl(d)
+        return out
+
+    def described(self) -> list[str]:
+        """The C++ types that get a descriptor, in the order of their specialisations."""
+        head = "struct Describe<"
+        return [line[len(head):-len("> {")] for line in self.specs() if line.startswith(head)]
+
+    def header(self) -> str:
+        out = ["#pragma once", "", HEADER_NOTE.rstrip(),
+               "// How every model type is read and written as JSON and printed as debug text: the",
+               "// descriptor of each, defined in the model library (the tables: descriptors.hpp).", "",
+               "#include <quenda/json/describe.hpp>",
+               "#include <quenda/store/model/patches.hpp>", "", "namespace quenda::json::detail {", ""]
+        for t in self.described():
+            out += ["template <>", f"const DescView* desc_of<{t}>();"]
+        out.append("")
+        out.append("}  // namespace quenda::json::detail")
+        return "\n".join(out) + "\n"
+
+    def tables(self) -> str:
+        out = ["#pragma once", "", HEADER_NOTE.rstrip(),
+               "// The descriptor tables of every model type.", "",
+               "#include <quenda/store/model/describe.hpp>", "", "namespace quenda::json {", ""]
+        out += self.specs()
         out.append("}  // namespace quenda::json")
+        return "\n".join(out) + "\n"
+
+    def source(self) -> str:
+        out = [HEADER_NOTE.rstrip(), "", "#include <quenda/store/model/descriptors.hpp>", "",
+               "namespace quenda::json::detail {", ""]
+        for t in self.described():
+            out += ["template <>", f"const DescView* desc_of<{t}>() {{", f"    return &desc_view<{t}>;", "}", ""]
+        out.append("}  // namespace quenda::json::detail")
         return "\n".join(out) + "\n"

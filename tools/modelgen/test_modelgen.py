@@ -60,7 +60,12 @@ class Generator(unittest.TestCase):
                 Fill    "fill"
                 Contain "contain"
             ''')
-        text = cpp.Cpp(m).files()["include/quenda/store/model/describe.hpp"]
+        files = cpp.Cpp(m).files()
+        text = files["include/quenda/store/model/descriptors.hpp"]
+        # Users see only the lookup; its one definition is compiled in the model library.
+        self.assertIn("const DescView* desc_of<::quenda::store::V>();", files["include/quenda/store/model/describe.hpp"])
+        self.assertNotIn("struct Describe<", files["include/quenda/store/model/describe.hpp"])
+        self.assertIn("return &desc_view<::quenda::store::V>;", files["src/describe.cpp"])
         self.assertIn('field<&T::x_ratio>("xRatio")', text)
         self.assertIn('.tag("kind", "V")', text)
         self.assertIn('enumeration<T>("S", bare_string(),', text)

@@ -16,7 +16,7 @@ using namespace quenda::store;
 using quenda::json::Presence;
 using quenda::json::VariantKind;
 using quenda::json::detail::DescView;
-using quenda::json::detail::desc_view;
+using quenda::json::detail::desc_of;
 using quenda::json::detail::Kind;
 using Names = std::vector<std::string>;
 
@@ -37,17 +37,17 @@ Names variant_names(const DescView& v, bool written = false) {
 // _linsert, _lremove, _lappend then the field; so N plain, L list and M map fields make
 // N + 4L + 3M members. The kind's tag is the node's name, the record's name carries "Patch".
 TEST(Describe, EveryPatchFollowsFromItsNode) {
-    const DescView& kinds = desc_view<PatchKind>;
+    const DescView& kinds = *desc_of<PatchKind>();
     ASSERT_EQ(kinds.variant_count, 29);
     EXPECT_EQ(kinds.encoding.tag, "__patch_kind");
-    const DescView& scopes = desc_view<Scope>;
+    const DescView& scopes = *desc_of<Scope>();
     ASSERT_EQ(scopes.variant_count, 29);
     EXPECT_EQ(scopes.encoding.tag, "kind");
 
     model_test::for_each_node([&](auto index, auto types) {
         using T = decltype(types);
-        const DescView& node = desc_view<typename T::Node>;
-        const DescView& patch = desc_view<typename T::Patch>;
+        const DescView& node = *desc_of<typename T::Node>();
+        const DescView& patch = *desc_of<typename T::Patch>();
         SCOPED_TRACE(std::string(node.name));
         Names expected;
         std::vector<Presence> presence;
@@ -90,20 +90,20 @@ TEST(Describe, PatchMemberListsAndCounts) {
         Names names;  // empty: only the count is stated
     };
     const std::vector<Case> cases = {
-        {&desc_view<RootPatch>, 22,
+        {desc_of<RootPatch>(), 22,
          {"app", "recorder", "capture", "teleprompter", "player", "settings", "projects", "projects_minsert",
           "projects_mremove", "project_loading_sessions", "project_loading_sessions_minsert",
           "project_loading_sessions_mremove", "logs_dialog", "windows", "account", "feedback_reporting",
           "rename_project_dialog", "running_tasks", "running_tasks_minsert", "running_tasks_mremove", "disk_stats",
           "changelog_dialog"}},
-        {&desc_view<AppPatch>, 26,
+        {desc_of<AppPatch>(), 26,
          {"active_screen", "sources", "sources_minsert", "sources_mremove", "audio_output_devices_linsert",
           "audio_output_devices_lremove", "audio_output_devices_lappend", "audio_output_devices", "notifications",
           "notifications_minsert", "notifications_mremove", "permissions", "activity", "wizard_dialog", "advices",
           "advices_minsert", "advices_mremove", "framebuffers", "framebuffers_minsert", "framebuffers_mremove",
           "recent_projects", "builtin_layout_presets_linsert", "builtin_layout_presets_lremove",
           "builtin_layout_presets_lappend", "builtin_layout_presets", "override_projects_dir_validation_error"}},
-        {&desc_view<SettingsPatch>, 29,
+        {desc_of<SettingsPatch>(), 29,
          {"loaded", "show_timeline_diagnostics", "use_source_timestamps_synchronization", "playback_quality",
           "teleprompter_transparency", "preferred_video_encoder", "preserve_original_cursor",
           "show_screen_capture_overlay", "export_video_resolution_multiplier", "export_video_fps",
@@ -114,7 +114,7 @@ TEST(Describe, PatchMemberListsAndCounts) {
           "override_projects_dir", "enable_enhance_voice_by_default", "enable_bluetooth_microphone_sync_adjustment",
           "source_sync_adjustments_linsert", "source_sync_adjustments_lremove", "source_sync_adjustments_lappend",
           "source_sync_adjustments"}},
-        {&desc_view<ProjectPatch>, 39,
+        {desc_of<ProjectPatch>(), 39,
          {"id", "name", "scenes", "scenes_minsert", "scenes_mremove", "sources", "sources_minsert", "sources_mremove",
           "medias", "medias_minsert", "medias_mremove", "timeline", "render_target", "playback", "active_tool",
           "active_scene", "active_edit_panel", "active_layout_preset_category", "is_transcript_panel_active",
@@ -123,33 +123,33 @@ TEST(Describe, PatchMemberListsAndCounts) {
           "advices", "advices_minsert", "advices_mremove", "export_video_dialog", "export_timeline_dialog",
           "export_recordings_dialog", "closing", "wallpapers", "wallpapers_minsert", "wallpapers_mremove",
           "background_media_import_status"}},
-        {&desc_view<ActivityPatch>, 15, {}},
-        {&desc_view<NotificationPatch>, 13, {}},
-        {&desc_view<ProjectSourcePatch>, 11, {}},
-        {&desc_view<SourcePatch>, 11, {}},
-        {&desc_view<RecentProjectsPatch>, 5, {"status", "projects_linsert", "projects_lremove", "projects_lappend", "projects"}},
-        {&desc_view<SceneTimelineSegmentPatch>, 8,
+        {desc_of<ActivityPatch>(), 15, {}},
+        {desc_of<NotificationPatch>(), 13, {}},
+        {desc_of<ProjectSourcePatch>(), 11, {}},
+        {desc_of<SourcePatch>(), 11, {}},
+        {desc_of<RecentProjectsPatch>(), 5, {"status", "projects_linsert", "projects_lremove", "projects_lappend", "projects"}},
+        {desc_of<SceneTimelineSegmentPatch>(), 8,
          {"id", "start", "duration", "kind", "edited", "group", "order", "created_at"}},
-        {&desc_view<TakePatch>, 7, {"id", "name", "started_at", "ended_at", "clips", "clips_minsert", "clips_mremove"}},
-        {&desc_view<ScenePatch>, 9,
+        {desc_of<TakePatch>(), 7, {"id", "name", "started_at", "ended_at", "clips", "clips_minsert", "clips_mremove"}},
+        {desc_of<ScenePatch>(), 9,
          {"id", "seq", "name", "script", "last_script_update", "takes", "takes_minsert", "takes_mremove", "timeline"}},
-        {&desc_view<MediaPatch>, 15,
+        {desc_of<MediaPatch>(), 15,
          {"id", "tracks_linsert", "tracks_lremove", "tracks_lappend", "tracks", "status", "source", "project_source",
           "duration", "transcription_status", "hidden_cursor", "prefers_mirrored", "location",
           "cursor_tracking_location", "audio_stats"}},
-        {&desc_view<CapturePatch>, 12, {}},
-        {&desc_view<SceneTimelinePatch>, 3, {"segments", "segments_minsert", "segments_mremove"}},
-        {&desc_view<ClipPatch>, 5, {"id", "media", "media_track", "start_offset", "duration"}},
-        {&desc_view<PlayerPatch>, 5, {}},
-        {&desc_view<AccountPatch>, 4, {}},
-        {&desc_view<PlaybackPatch>, 5, {}},
-        {&desc_view<RecorderPatch>, 5, {}},
-        {&desc_view<WallpaperPatch>, 3, {}},
-        {&desc_view<ProjectLoadingSessionPatch>, 2, {}},
-        {&desc_view<PermissionsPatch>, 5, {}},
-        {&desc_view<FeedbackReportingPatch>, 3, {}},
-        {&desc_view<TeleprompterPatch>, 1, {}},
-        {&desc_view<WindowsPatch>, 1, {}},
+        {desc_of<CapturePatch>(), 12, {}},
+        {desc_of<SceneTimelinePatch>(), 3, {"segments", "segments_minsert", "segments_mremove"}},
+        {desc_of<ClipPatch>(), 5, {"id", "media", "media_track", "start_offset", "duration"}},
+        {desc_of<PlayerPatch>(), 5, {}},
+        {desc_of<AccountPatch>(), 4, {}},
+        {desc_of<PlaybackPatch>(), 5, {}},
+        {desc_of<RecorderPatch>(), 5, {}},
+        {desc_of<WallpaperPatch>(), 3, {}},
+        {desc_of<ProjectLoadingSessionPatch>(), 2, {}},
+        {desc_of<PermissionsPatch>(), 5, {}},
+        {desc_of<FeedbackReportingPatch>(), 3, {}},
+        {desc_of<TeleprompterPatch>(), 1, {}},
+        {desc_of<WindowsPatch>(), 1, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.patch->name));
@@ -159,10 +159,10 @@ TEST(Describe, PatchMemberListsAndCounts) {
         }
     }
     // The node records themselves.
-    EXPECT_EQ(desc_view<Project>.field_count, 26);
-    EXPECT_EQ(desc_view<Settings>.field_count, 23);
-    EXPECT_EQ(desc_view<Root>.field_count, 16);
-    EXPECT_EQ(desc_view<App>.field_count, 12);
+    EXPECT_EQ(desc_of<Project>()->field_count, 26);
+    EXPECT_EQ(desc_of<Settings>()->field_count, 23);
+    EXPECT_EQ(desc_of<Root>()->field_count, 16);
+    EXPECT_EQ(desc_of<App>()->field_count, 12);
 }
 
 TEST(Describe, ScopesAndKindsInModelOrder) {
@@ -171,12 +171,12 @@ TEST(Describe, ScopesAndKindsInModelOrder) {
                          "ProjectLoadingSession", "Project", "Scene", "Take", "Clip", "Media", "SceneTimeline",
                          "SceneTimelineSegment", "Source", "ProjectSource", "ProjectTimeline", "ProjectBackground",
                          "Playback", "RenderTarget", "Account", "Wallpaper"};
-    EXPECT_EQ(variant_names(desc_view<Scope>, true), nodes);
-    EXPECT_EQ(variant_names(desc_view<PatchKind>, true), nodes);
-    EXPECT_EQ(keys(desc_view<ClipScope>), (Names{"scene_id", "take_id", "project_id", "clip_id"}));
-    EXPECT_EQ(keys(desc_view<SceneTimelineSegmentScope>), (Names{"project_id", "scene_id", "scene_timeline_segment_id"}));
-    EXPECT_EQ(keys(desc_view<RootScope>), Names{});
-    EXPECT_EQ(desc_view<RootScope>.name, "RootScope");
+    EXPECT_EQ(variant_names((*desc_of<Scope>()), true), nodes);
+    EXPECT_EQ(variant_names((*desc_of<PatchKind>()), true), nodes);
+    EXPECT_EQ(keys((*desc_of<ClipScope>())), (Names{"scene_id", "take_id", "project_id", "clip_id"}));
+    EXPECT_EQ(keys((*desc_of<SceneTimelineSegmentScope>())), (Names{"project_id", "scene_id", "scene_timeline_segment_id"}));
+    EXPECT_EQ(keys((*desc_of<RootScope>())), Names{});
+    EXPECT_EQ(desc_of<RootScope>()->name, "RootScope");
 }
 
 TEST(Describe, EnumerationOrdersTagsAndWrittenNames) {
@@ -186,35 +186,35 @@ TEST(Describe, EnumerationOrdersTagsAndWrittenNames) {
         Names written;
     };
     const std::vector<Case> cases = {
-        {&desc_view<LayoutKind>, "kind", {"Custom", "Fullscreen", "Corner", "Side"}},
-        {&desc_view<SourceKind>, "kind", {"Camera", "Microphone", "Screen"}},
-        {&desc_view<CaptureSyncAdjustmentReason>, "kind", {"Explicit", "Bluetooth"}},
-        {&desc_view<CaptureErrorCategory>, "kind",
+        {desc_of<LayoutKind>(), "kind", {"Custom", "Fullscreen", "Corner", "Side"}},
+        {desc_of<SourceKind>(), "kind", {"Camera", "Microphone", "Screen"}},
+        {desc_of<CaptureSyncAdjustmentReason>(), "kind", {"Explicit", "Bluetooth"}},
+        {desc_of<CaptureErrorCategory>(), "kind",
          {"ServiceCrashed", "Disconnected", "SourceNotFound", "SCKTimeout", "InitializationTimeout", "CaptureTimeout",
           "Other"}},
-        {&desc_view<ExportTimelineFormat>, "kind", {"DaVinciXML", "PremiereProXML", "FinalCutProXML", "OtherXML"}},
-        {&desc_view<VideoEncoderKind>, "kind", {"Hardware", "HardwareLegacy"}},
-        {&desc_view<BlockNode>, "type", {"paragraph", "heading", "bullet-list", "ordered-list", "code-block", "quote"}},
-        {&desc_view<InlineNode>, "type", {"text"}},
+        {desc_of<ExportTimelineFormat>(), "kind", {"DaVinciXML", "PremiereProXML", "FinalCutProXML", "OtherXML"}},
+        {desc_of<VideoEncoderKind>(), "kind", {"Hardware", "HardwareLegacy"}},
+        {desc_of<BlockNode>(), "type", {"paragraph", "heading", "bullet-list", "ordered-list", "code-block", "quote"}},
+        {desc_of<InlineNode>(), "type", {"text"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.e->name));
         EXPECT_EQ(c.e->encoding.tag, c.tag);
         EXPECT_EQ(variant_names(*c.e, true), c.written);
     }
-    EXPECT_EQ(variant_names(desc_view<BlockNode>)[2], "BulletList");
-    EXPECT_EQ(desc_view<variants::LayoutKind::Corner>.enum_name, "LayoutKind");
-    EXPECT_EQ(desc_view<variants::LayoutKind::Corner>.name, "Corner");
+    EXPECT_EQ(variant_names((*desc_of<BlockNode>()))[2], "BulletList");
+    EXPECT_EQ(desc_of<variants::LayoutKind::Corner>()->enum_name, "LayoutKind");
+    EXPECT_EQ(desc_of<variants::LayoutKind::Corner>()->name, "Corner");
 }
 
 TEST(Describe, MembersThatMayBeAbsent) {
     // A render target without a preset name, a zoom or a feedback draft not filled in yet.
-    EXPECT_EQ(desc_view<RenderTarget>.fields[0].presence, Presence::Optional);   // template
-    EXPECT_EQ(desc_view<ScreenZoom>.fields[0].presence, Presence::Optional);     // zoom_factor
-    EXPECT_EQ(desc_view<ScreenZoom>.fields[1].presence, Presence::Optional);     // focus_point
-    EXPECT_EQ(desc_view<FeedbackReportDraft>.fields[0].presence, Presence::Optional);  // kind
-    EXPECT_EQ(desc_view<RenderTarget>.fields[0].key, "template");
-    EXPECT_EQ(desc_view<NotificationAction>.fields[3].key, "delete");
+    EXPECT_EQ(desc_of<RenderTarget>()->fields[0].presence, Presence::Optional);   // template
+    EXPECT_EQ(desc_of<ScreenZoom>()->fields[0].presence, Presence::Optional);     // zoom_factor
+    EXPECT_EQ(desc_of<ScreenZoom>()->fields[1].presence, Presence::Optional);     // focus_point
+    EXPECT_EQ(desc_of<FeedbackReportDraft>()->fields[0].presence, Presence::Optional);  // kind
+    EXPECT_EQ(desc_of<RenderTarget>()->fields[0].key, "template");
+    EXPECT_EQ(desc_of<NotificationAction>()->fields[3].key, "delete");
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ TEST(Json, EveryNodeAndPatchRoundTripsThroughTextAndValue) {
     Random r(7);
     model_test::for_each_node([&](auto, auto types) {
         using T = decltype(types);
-        SCOPED_TRACE(std::string(json::detail::desc_view<typename T::Node>.name));
+        SCOPED_TRACE(std::string(json::detail::desc_of<typename T::Node>()->name));
         for (int i = 0; i < 40; ++i) {
             round_trip(r.value<typename T::Node>());
             round_trip(r.value<typename T::Patch>());

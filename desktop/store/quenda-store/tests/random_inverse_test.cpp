@@ -96,8 +96,8 @@ void builder_shaped(Random& r, const DescView& node_desc, void* node, const Desc
 
 template <class Node, class Patch>
 void check(Random& r, int rounds) {
-    const DescView& node_desc = desc_view<Node>;
-    const DescView& patch_desc = desc_view<Patch>;
+    const DescView& node_desc = *desc_of<Node>();
+    const DescView& patch_desc = *desc_of<Patch>();
     for (int i = 0; i < rounds; ++i) {
         Node node = r.value<Node>();
         Patch patch{};
@@ -119,8 +119,8 @@ void check(Random& r, int rounds) {
 // indices near the lists' lengths so that some are in range and some one or two past it.
 template <class Node, class Patch>
 void hostile(Random& r, int rounds, int& applied, int& refused) {
-    const DescView& node_desc = desc_view<Node>;
-    const DescView& patch_desc = desc_view<Patch>;
+    const DescView& node_desc = *desc_of<Node>();
+    const DescView& patch_desc = *desc_of<Patch>();
     for (int i = 0; i < rounds; ++i) {
         Node node = r.value<Node>();
         Patch patch = r.value<Patch>();
@@ -162,7 +162,7 @@ TEST(RandomPatches, AnyPatchIsAppliedWholeOrRefusedUntouched) {
     int refused = 0;
     model_test::for_each_node([&](auto, auto types) {
         using T = decltype(types);
-        SCOPED_TRACE(std::string(desc_view<typename T::Node>.name));
+        SCOPED_TRACE(std::string(desc_of<typename T::Node>()->name));
         hostile<typename T::Node, typename T::Patch>(r, 60, applied, refused);
     });
     EXPECT_GT(applied, 0);
@@ -173,7 +173,7 @@ TEST(RandomPatches, InverseRestoresEveryNodeType) {
     Random r(20240611);
     model_test::for_each_node([&](auto, auto types) {
         using T = decltype(types);
-        SCOPED_TRACE(std::string(desc_view<typename T::Node>.name));
+        SCOPED_TRACE(std::string(desc_of<typename T::Node>()->name));
         check<typename T::Node, typename T::Patch>(r, 150);
     });
 }

@@ -19,7 +19,7 @@ using namespace quenda::store;
 namespace json = quenda::json;
 using model_test::Random;
 
-const json::detail::DescView& commands() { return json::detail::desc_view<CommandKind>; }
+const json::detail::DescView& commands() { return *json::detail::desc_of<CommandKind>(); }
 
 // A command of the variant at `position` with a random payload, scope and ids.
 GenericCommand random_command(Random& r, std::size_t position) {

@@ -42,7 +42,7 @@ std::vector<Row> table() {
     return rows;
 }
 
-const DescView& commands() { return json::detail::desc_view<CommandKind>; }
+const DescView& commands() { return *json::detail::desc_of<CommandKind>(); }
 
 // The rule for declared names, written again here: every piece between "." and "_" with
 // its first character in upper case.

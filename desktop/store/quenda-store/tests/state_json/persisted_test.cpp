@@ -32,7 +32,7 @@ TEST(Persisted, EveryFormRoundTripsOnEveryRoute) {
     model_test::Random random(11);
     [&]<std::size_t... I>(std::index_sequence<I...>) {
         auto one = [&]<class Form>(Form*) {
-            SCOPED_TRACE(std::string(json::detail::desc_view<Form>.name));
+            SCOPED_TRACE(std::string(json::detail::desc_of<Form>()->name));
             for (int i = 0; i < 60; ++i) {
                 const Form value = random.value<Form>();
                 ASSERT_TRUE(round_trips(value));
