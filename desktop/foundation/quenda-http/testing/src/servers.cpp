@@ -84,7 +84,7 @@ Script always(Answer answer) {
 
 class ScriptedServer::Impl {
 public:
-    Impl(Script script, const std::optional<Tls>& tls) : script_(std::move(script)) {
+    Impl(Script script, const std::optional<Tls>& tls, int port) : script_(std::move(script)) {
         if (tls) {
             server_ = std::make_unique<httplib::SSLServer>(tls->certificate.c_str(), tls->key.c_str());
             scheme_ = "https";
@@ -98,7 +98,11 @@ public:
         server_->Delete(".*", handler);
         server_->Patch(".*", handler);
         server_->Options(".*", handler);
-        port_ = server_->bind_to_any_port("127.0.0.1");
+        if (port == 0) {
+            port_ = server_->bind_to_any_port("127.0.0.1");
+        } else if (server_->bind_to_port("127.0.0.1", port)) {
+            port_ = port;
+        }
         thread_ = std::thread([this] { server_->listen_after_bind(); });
     }
     ~Impl() {
@@ -140,8 +144,8 @@ public:
     Recorder recorder_;
 };
 
-ScriptedServer::ScriptedServer(Script script, std::optional<Tls> tls)
-    : impl_(std::make_unique<Impl>(std::move(script), tls)) {}
+ScriptedServer::ScriptedServer(Script script, std::optional<Tls> tls, int port)
+    : impl_(std::make_unique<Impl>(std::move(script), tls, port)) {}
 ScriptedServer::~ScriptedServer() = default;
 int ScriptedServer::port() const { return impl_->port_; }
 std::string ScriptedServer::origin() const { return impl_->scheme_ + "://127.0.0.1:" + std::to_string(impl_->port_); }

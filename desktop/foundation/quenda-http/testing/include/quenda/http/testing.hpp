@@ -57,12 +57,13 @@ private:
 // A cpp-httplib server answering every request through the script.
 class ScriptedServer {
 public:
-    // A plain HTTP server; with `tls` an HTTPS server using that certificate and key.
+    // A plain HTTP server; with `tls` an HTTPS server using that certificate and key. Port 0
+    // takes a free port.
     struct Tls {
         std::filesystem::path certificate;
         std::filesystem::path key;
     };
-    explicit ScriptedServer(Script script, std::optional<Tls> tls = std::nullopt);
+    explicit ScriptedServer(Script script, std::optional<Tls> tls = std::nullopt, int port = 0);
     ~ScriptedServer();
     ScriptedServer(const ScriptedServer&) = delete;
     ScriptedServer& operator=(const ScriptedServer&) = delete;
