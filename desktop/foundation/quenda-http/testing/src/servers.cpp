@@ -91,6 +91,8 @@ public:
         } else {
             server_ = std::make_unique<httplib::Server>();
         }
+        // Answers go out in several writes; without this each waits for a delayed acknowledgement.
+        server_->set_tcp_nodelay(true);
         auto handler = [this](const httplib::Request& request, httplib::Response& response) { answer(request, response); };
         server_->Get(".*", handler);
         server_->Post(".*", handler);
@@ -104,6 +106,8 @@ public:
             port_ = port;
         }
         thread_ = std::thread([this] { server_->listen_after_bind(); });
+        // A stop before the accept loop runs would be lost, and the loop would never end.
+        while (port_ > 0 && !server_->is_running()) std::this_thread::yield();
     }
     ~Impl() {
         server_->stop();
