@@ -95,7 +95,7 @@ int run(int argc, char** argv) {
     logging::init_logging({name, *log_dir, std::holds_alternative<cli::Main>(cli.command), true});
     const auto scope = execution_scope::execution_scope();
     // Kept until the role's work has returned; its release sends the reports still queued.
-    const auto error_reporting = error_reporting::init_error_reporting({
+    auto reporting_guard = error_reporting::init_error_reporting({
         .release = cli::kVersion,
         .service = name,
         .enabled = scope != execution_scope::ExecutionScope::Dev,
@@ -120,6 +120,7 @@ int run(int argc, char** argv) {
                    [&](const cli::ScreenPicker&) { not_built("screen-picker"); },
                },
                cli.command);
+    reporting_guard.reset();
     log::flush();
     return 0;
 }

@@ -55,7 +55,7 @@ void report_fatal(std::string_view message, base::FatalEnd end) {
     if (!client) return;
     Event event;
     event.level = "fatal";
-    event.exceptions.push_back(ExceptionRecord{"Fatal", std::string(message), backtrace_here()});
+    event.exceptions.push_back(ExceptionRecord{"Error", std::string(message), backtrace_here()});
     client->capture(std::move(event), thread_extra());
     // The process ends right after this returns: give the report its chance to leave.
     if (end == base::FatalEnd::Process) client->flush(kShutdownTimeout);

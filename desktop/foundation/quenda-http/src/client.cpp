@@ -83,12 +83,14 @@ std::string_view category(CURLcode code) {
 
 }  // namespace
 
-std::optional<std::string> Response::header(std::string_view name) const {
+std::optional<std::string> find_header(const std::vector<Header>& headers, std::string_view name) {
     for (const auto& h : headers) {
         if (iequals(h.name, name)) return h.value;
     }
     return std::nullopt;
 }
+
+std::optional<std::string> Response::header(std::string_view name) const { return find_header(headers, name); }
 
 std::string describe_request(std::string_view method, std::string_view url) {
     std::string out(method);

@@ -23,14 +23,6 @@ namespace {
 // Long enough for any sanitizer build; only a broken test ever reaches it.
 constexpr auto kSafetyLimit = std::chrono::seconds(60);
 
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-    }
-    return true;
-}
-
 RecordedRequest record(const httplib::Request& request) {
     RecordedRequest out;
     out.method = request.method;
@@ -48,12 +40,7 @@ RecordedRequest record(const httplib::Request& request) {
 
 }  // namespace
 
-std::optional<std::string> RecordedRequest::header(std::string_view name) const {
-    for (const auto& h : headers) {
-        if (iequals(h.name, name)) return h.value;
-    }
-    return std::nullopt;
-}
+std::optional<std::string> RecordedRequest::header(std::string_view name) const { return http::find_header(headers, name); }
 
 void Recorder::add(RecordedRequest request) {
     {

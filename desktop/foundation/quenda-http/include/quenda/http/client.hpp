@@ -29,6 +29,9 @@ struct Header {
     friend bool operator==(const Header&, const Header&) = default;
 };
 
+// The value of the first header of that name (ASCII case-insensitive), if any.
+std::optional<std::string> find_header(const std::vector<Header>& headers, std::string_view name);
+
 // A body read from a file as it is sent.
 struct FileBody {
     std::filesystem::path path;
