@@ -14,6 +14,12 @@ inline constexpr const char* kDefaultAccountsBaseUrl = "https://accounts.quenda.
 inline constexpr const char* kDeepFilterModelFile = "deepfilternet.tar.gz";
 inline constexpr const char* kNoiseSuppressionModelFile = "nnnoiseless.rnn";
 
+// The outside services' settings: the build's value (empty unless set when building),
+// overridden by the environment variable of the same name.
+std::string analytics_host();
+std::string analytics_key();
+std::string error_reporting_dsn();
+
 std::string api_base_url();
 std::string accounts_base_url();
 std::string desktop_login_url();

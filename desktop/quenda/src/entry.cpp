@@ -6,9 +6,11 @@
 
 #include <quenda/base/fatal.hpp>
 #include <quenda/base/parse_int.hpp>
+#include <quenda/error_reporting/error_reporting.hpp>
 #include <quenda/execution_scope/execution_scope.hpp>
 #include <quenda/log/log.hpp>
 
+#include "endpoints.hpp"
 #include "logging.hpp"
 #include "process/dump_build_info.hpp"
 #include "process/log/log_process.hpp"
@@ -92,6 +94,13 @@ int run(int argc, char** argv) {
     // The logging set-up reads the scope first; an invalid one ends the process there.
     logging::init_logging({name, *log_dir, std::holds_alternative<cli::Main>(cli.command), true});
     const auto scope = execution_scope::execution_scope();
+    // Kept until the role's work has returned; its release sends the reports still queued.
+    auto reporting_guard = error_reporting::init_error_reporting({
+        .release = cli::kVersion,
+        .service = name,
+        .enabled = scope != execution_scope::ExecutionScope::Dev,
+        .dsn = endpoints::error_reporting_dsn(),
+    });
 
     std::visit(Overloaded{
                    [&](const cli::Main& main) {
@@ -111,6 +120,7 @@ int run(int argc, char** argv) {
                    [&](const cli::ScreenPicker&) { not_built("screen-picker"); },
                },
                cli.command);
+    reporting_guard.reset();
     log::flush();
     return 0;
 }

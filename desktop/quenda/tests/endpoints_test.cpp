@@ -24,6 +24,20 @@ TEST(Endpoints, BaseUrlsFollowTheEnvironmentOnEveryCall) {
     EXPECT_EQ(api_base_url(), "");
 }
 
+TEST(Endpoints, OutsideServicesAreUnsetUnlessTheEnvironmentNamesThem) {
+    struct Setting {
+        const char* variable;
+        std::string (*read)();
+    };
+    for (const Setting s : {Setting{"QUENDA_ANALYTICS_HOST", &analytics_host}, Setting{"QUENDA_ANALYTICS_KEY", &analytics_key},
+                            Setting{"QUENDA_ERROR_REPORTING_DSN", &error_reporting_dsn}}) {
+        ScopedEnv unset(s.variable, nullptr);
+        EXPECT_EQ(s.read(), "") << s.variable;
+        ScopedEnv set(s.variable, "http://127.0.0.1:9");
+        EXPECT_EQ(s.read(), "http://127.0.0.1:9") << s.variable;
+    }
+}
+
 TEST(Endpoints, FormEncoding) {
     EXPECT_EQ(form_urlencode("https://a b/authorize-desktop?env=dev"),
               "https%3A%2F%2Fa+b%2Fauthorize-desktop%3Fenv%3Ddev");

@@ -133,7 +133,10 @@ std::string describe_exception(const std::exception_ptr& error) {
     }
 }
 
-void log_task_fatal(const std::string& message) { QLOG_ERROR(kTaskTarget, "{}", message); }
+void log_task_fatal(const std::string& message) {
+    QLOG_ERROR(kTaskTarget, "{}", message);
+    base::notify_fatal_observer(message, base::FatalEnd::Thread);
+}
 
 // ---------------------------------------------------------------------------------------
 // Tasks.

@@ -123,7 +123,10 @@ void release_thread(ThreadRecord& record) {
     record.detached = true;
 }
 
-void log_thread_fatal(const std::string& message) { QLOG_ERROR(kThreadTarget, "{}", message); }
+void log_thread_fatal(const std::string& message) {
+    QLOG_ERROR(kThreadTarget, "{}", message);
+    base::notify_fatal_observer(message, base::FatalEnd::Thread);
+}
 
 }  // namespace detail
 

@@ -1,12 +1,11 @@
 #include "shared/diagnostics.hpp"
 
-#include <sys/utsname.h>
-
 #include <system_error>
 
 #include <quenda/async_archive/zip_archive.hpp>
 #include <quenda/base/quoted.hpp>
 #include <quenda/log/log.hpp>
+#include <quenda/platform/os_info.hpp>
 #include <quenda/rt/runtime.hpp>
 
 #include "cli.hpp"
@@ -29,12 +28,8 @@ bool is_file(const fs::path& path) {
 }  // namespace
 
 SystemInfo current_system_info() {
-    utsname name{};
-    if (::uname(&name) != 0) return {"Unknown", "Unknown"};
-    SystemInfo info{name.release, name.machine};
-    if (info.os_version.empty()) info.os_version = "Unknown";
-    if (info.architecture.empty()) info.architecture = "Unknown";
-    return info;
+    auto info = platform::os_info();
+    return SystemInfo{std::move(info.release), std::move(info.machine)};
 }
 
 std::string system_summary(std::string_view version, const SystemInfo& info) {

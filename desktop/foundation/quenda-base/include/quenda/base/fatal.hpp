@@ -28,6 +28,14 @@ inline constexpr int kFatalExitStatus = 101;
 using FatalHook = std::function<void(std::string_view message, const std::source_location& where)>;
 void set_fatal_hook(FatalHook hook);
 
+// Told of every fatal error after it has been logged: one that ends a thread frame (thread
+// and task frames call notify_fatal_observer) or the process (fatal() calls it before the
+// process ends, so the observer may report it first). Error reporting installs one.
+enum class FatalEnd { Thread, Process };
+using FatalObserver = std::function<void(std::string_view message, FatalEnd end)>;
+void set_fatal_observer(FatalObserver observer);
+void notify_fatal_observer(std::string_view message, FatalEnd end);
+
 // While a scope of this type lives on a thread, fatal() on that thread throws FatalError
 // instead of ending the process.
 class ThreadFatalScope {
