@@ -173,15 +173,8 @@ PixelLayer unsharp(const PixelLayer& in, UnsharpParams params, RowWorkers& worke
                 const float l_blur = kLumaR * blur.r + kLumaG * blur.g + kLumaB * blur.b;
                 const float l_diff = l_src - l_blur;
                 const float gate = std::abs(l_diff) > threshold ? 1.0F : 0.0F;
-                Rgba res;
-                if (params.luma_only) {
-                    const float l_out = l_src + gate * amount * l_diff;
-                    const float scale = l_src > 1e-6F ? l_out / l_src : 1.0F;
-                    res = {src.r * scale, src.g * scale, src.b * scale, src.a};
-                } else {
-                    res = {src.r + gate * amount * (src.r - blur.r), src.g + gate * amount * (src.g - blur.g),
-                           src.b + gate * amount * (src.b - blur.b), src.a};
-                }
+                const Rgba res{src.r + gate * amount * (src.r - blur.r), src.g + gate * amount * (src.g - blur.g),
+                               src.b + gate * amount * (src.b - blur.b), src.a};
                 const float k = 255.0F * src.a;
                 out.pixels[o] = pack({std::clamp(res.r, 0.0F, 1.0F) * k, std::clamp(res.g, 0.0F, 1.0F) * k,
                                       std::clamp(res.b, 0.0F, 1.0F) * k, k});
@@ -288,10 +281,26 @@ void box_columns(std::vector<float>& plane, int w, int h, std::pair<int, int> wi
     });
 }
 
+// Whether every pixel of `in` within `area` (which lies inside it) is opaque.
+bool opaque_within(const PixelLayer& in, const PixelBounds& area, RowWorkers& workers) {
+    std::atomic<bool> opaque{true};
+    workers.run(static_cast<std::size_t>(area.y1 - area.y0), [&](std::size_t begin, std::size_t end) {
+        for (std::size_t y = begin; y < end && opaque.load(std::memory_order_relaxed); ++y) {
+            const std::uint32_t* row = in.pixels.data() +
+                                       static_cast<std::size_t>(area.y0 - in.y + static_cast<int>(y)) *
+                                           static_cast<std::size_t>(in.width) +
+                                       static_cast<std::size_t>(area.x0 - in.x);
+            std::uint32_t all = 0xFF000000U;
+            for (int x = 0; x < area.x1 - area.x0; ++x) all &= row[x];
+            if ((all >> 24) != 0xFF) opaque.store(false, std::memory_order_relaxed);
+        }
+    });
+    return opaque.load();
+}
+
 }  // namespace
 
-PixelLayer drop_shadow(const PixelLayer& in, const DropShadowParams& p, RowWorkers& workers,
-                       std::optional<PixelBounds> limit) {
+PixelLayer drop_shadow(PixelLayer in, const DropShadowParams& p, RowWorkers& workers, std::optional<PixelBounds> limit) {
     // The output covers the content and its offset shadow.
     const int margin = static_cast<int>(std::ceil(3.0F * std::max(p.sigma, 0.0F))) + 1;
     const int ox0 = std::min(in.x, static_cast<int>(std::floor(static_cast<float>(in.x - margin) + p.dx)));
@@ -302,27 +311,21 @@ PixelLayer drop_shadow(const PixelLayer& in, const DropShadowParams& p, RowWorke
     if (limit)
         area = {std::max(area.x0, limit->x0), std::max(area.y0, limit->y0), std::min(area.x1, limit->x1),
                 std::min(area.y1, limit->y1)};
-    PixelLayer out = PixelLayer::transparent(area.x0, area.y0, area.x1 - area.x0, area.y1 - area.y0);
-    // Opaque content hides its shadow: when it covers the whole output, no blur is needed.
-    if (area.x0 >= in.x && area.y0 >= in.y && area.x1 <= in.x + in.width && area.y1 <= in.y + in.height) {
-        std::atomic<bool> opaque{true};
-        workers.run(static_cast<std::size_t>(out.height), [&](std::size_t begin, std::size_t end) {
-            for (std::size_t y = begin; y < end && opaque.load(std::memory_order_relaxed); ++y) {
-                const std::uint32_t* src = in.pixels.data() +
-                                           static_cast<std::size_t>(area.y0 - in.y + static_cast<int>(y)) *
-                                               static_cast<std::size_t>(in.width) +
-                                           static_cast<std::size_t>(area.x0 - in.x);
-                std::uint32_t* dst = out.pixels.data() + y * static_cast<std::size_t>(out.width);
-                std::uint32_t all = 0xFF000000U;
-                for (int x = 0; x < out.width; ++x) {
-                    dst[x] = src[x];
-                    all &= src[x];
-                }
-                if ((all >> 24) != 0xFF) opaque.store(false, std::memory_order_relaxed);
-            }
-        });
-        if (opaque.load()) return out;
+    // Opaque content hides its shadow: when it covers the whole output, no blur is needed,
+    // and when the output is the content itself, not even a copy.
+    const bool inside = area.x1 > area.x0 && area.y1 > area.y0 && area.x0 >= in.x && area.y0 >= in.y && area.x1 <= in.x + in.width && area.y1 <= in.y + in.height;
+    if (inside && opaque_within(in, area, workers)) {
+        if (area.x0 == in.x && area.y0 == in.y && area.x1 == in.x + in.width && area.y1 == in.y + in.height) return in;
+        PixelLayer out{area.x0, area.y0, area.x1 - area.x0, area.y1 - area.y0, {}};
+        out.pixels.reserve(static_cast<std::size_t>(out.width) * static_cast<std::size_t>(out.height));
+        for (int y = area.y0; y < area.y1; ++y) {
+            const auto* row = in.pixels.data() + static_cast<std::size_t>(y - in.y) * static_cast<std::size_t>(in.width) +
+                              static_cast<std::size_t>(area.x0 - in.x);
+            out.pixels.insert(out.pixels.end(), row, row + out.width);
+        }
+        return out;
     }
+    PixelLayer out = PixelLayer::transparent(area.x0, area.y0, area.x1 - area.x0, area.y1 - area.y0);
 
     // The blurred alpha, over the content grown by the margin.
     const int bx = in.x - margin, by = in.y - margin;
