@@ -119,7 +119,9 @@ const std::vector<pixman_fixed_t>& one_axis_params(bool horizontal) {
 
 // The sample mapped through `to_device` (sample pixels -> device pixels) into a layer
 // covering `box`. Catmull-Rom sampling of an axis-aligned mapping runs as two one-axis
-// passes of the same weights (4 + 4 taps a pixel instead of 16).
+// passes of the same weights (4 + 4 taps a pixel instead of 16); the 8-bit rows between
+// the passes are rounded and clamped, which moves a few pixels where the overshoot of
+// two sharp edges meets (a stroke's corner) by some levels.
 PixelLayer sample_layer(const SamplePaint& paint, const SourceBits& src, const cairo_matrix_t& to_device, IntBox box,
                         RowWorkers& workers) {
     PixelLayer layer = PixelLayer::transparent(box.x0, box.y0, box.x1 - box.x0, box.y1 - box.y0);
