@@ -21,23 +21,32 @@ struct Rgba {
 
 [[gnu::always_inline]] inline std::uint32_t pack(const Rgba& c) { return to8(c.a) << 24 | to8(c.r) << 16 | to8(c.g) << 8 | to8(c.b); }
 
-// Bilinear sample at canvas position (sx, sy), pixel centres at i + 0.5.
-Rgba bilinear(const PixelLayer& in, float sx, float sy) {
+// The four pixels around position (sx, sy), pixel centres at i + 0.5, with their weights.
+struct BilinearTaps {
+    int x0, y0;
+    float w00, w10, w01, w11;
+};
+
+BilinearTaps bilinear_taps(float sx, float sy) {
     const float fx = sx - 0.5F;
     const float fy = sy - 0.5F;
     const float x0f = std::floor(fx);
     const float y0f = std::floor(fy);
     const float tx = fx - x0f;
     const float ty = fy - y0f;
-    const int x0 = static_cast<int>(x0f);
-    const int y0 = static_cast<int>(y0f);
-    const Rgba p00 = unpack(in.at(x0, y0));
-    const Rgba p10 = unpack(in.at(x0 + 1, y0));
-    const Rgba p01 = unpack(in.at(x0, y0 + 1));
-    const Rgba p11 = unpack(in.at(x0 + 1, y0 + 1));
-    const float w00 = (1 - tx) * (1 - ty), w10 = tx * (1 - ty), w01 = (1 - tx) * ty, w11 = tx * ty;
-    return {p00.r * w00 + p10.r * w10 + p01.r * w01 + p11.r * w11, p00.g * w00 + p10.g * w10 + p01.g * w01 + p11.g * w11,
-            p00.b * w00 + p10.b * w10 + p01.b * w01 + p11.b * w11, p00.a * w00 + p10.a * w10 + p01.a * w01 + p11.a * w11};
+    return {static_cast<int>(x0f), static_cast<int>(y0f), (1 - tx) * (1 - ty), tx * (1 - ty), (1 - tx) * ty, tx * ty};
+}
+
+// Bilinear sample at canvas position (sx, sy).
+Rgba bilinear(const PixelLayer& in, float sx, float sy) {
+    const BilinearTaps t = bilinear_taps(sx, sy);
+    const Rgba p00 = unpack(in.at(t.x0, t.y0));
+    const Rgba p10 = unpack(in.at(t.x0 + 1, t.y0));
+    const Rgba p01 = unpack(in.at(t.x0, t.y0 + 1));
+    const Rgba p11 = unpack(in.at(t.x0 + 1, t.y0 + 1));
+    const auto mix = [&](float a, float b, float c, float d) { return a * t.w00 + b * t.w10 + c * t.w01 + d * t.w11; };
+    return {mix(p00.r, p10.r, p01.r, p11.r), mix(p00.g, p10.g, p01.g, p11.g), mix(p00.b, p10.b, p01.b, p11.b),
+            mix(p00.a, p10.a, p01.a, p11.a)};
 }
 
 constexpr float kLumaR = 0.2126F, kLumaG = 0.7152F, kLumaB = 0.0722F;
@@ -345,18 +354,13 @@ PixelLayer drop_shadow(PixelLayer in, const DropShadowParams& p, RowWorkers& wor
         box_columns(alpha, bw, bh, window, workers);
     }
     const auto blurred = [&](float sx, float sy) {
-        // Bilinear on the blurred alpha, pixel centres at i + 0.5.
-        const float fx = sx - 0.5F - static_cast<float>(bx);
-        const float fy = sy - 0.5F - static_cast<float>(by);
-        const float x0f = std::floor(fx), y0f = std::floor(fy);
-        const float tx = fx - x0f, ty = fy - y0f;
-        const int x0 = static_cast<int>(x0f), y0 = static_cast<int>(y0f);
+        const BilinearTaps t = bilinear_taps(sx - static_cast<float>(bx), sy - static_cast<float>(by));
         const auto at = [&](int x, int y) {
             if (x < 0 || y < 0 || x >= bw || y >= bh) return 0.0F;
             return alpha[static_cast<std::size_t>(y) * static_cast<std::size_t>(bw) + static_cast<std::size_t>(x)];
         };
-        return at(x0, y0) * (1 - tx) * (1 - ty) + at(x0 + 1, y0) * tx * (1 - ty) + at(x0, y0 + 1) * (1 - tx) * ty +
-               at(x0 + 1, y0 + 1) * tx * ty;
+        return at(t.x0, t.y0) * t.w00 + at(t.x0 + 1, t.y0) * t.w10 + at(t.x0, t.y0 + 1) * t.w01 +
+               at(t.x0 + 1, t.y0 + 1) * t.w11;
     };
 
     const float ca = static_cast<float>(p.color >> 24) / 255.0F;
