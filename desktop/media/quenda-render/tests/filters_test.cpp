@@ -141,8 +141,10 @@ TEST(DropShadowFilter, OpaqueContentCoveringTheVisibleOutputIsItsOwnResult) {
     const PixelLayer out = drop_shadow(holed, shadow, workers, PixelBounds{0, 0, 32, 24});
     EXPECT_GT(out.at(12, 10) >> 24, 0U);  // the shadow under the hole
     for (int y = 0; y < 24; ++y)
-        for (int x = 0; x < 32; ++x)
-            if (x != 12 || y != 10) ASSERT_EQ(out.at(x, y), in.at(x, y)) << x << "," << y;
+        for (int x = 0; x < 32; ++x) {
+            if (x == 12 && y == 10) continue;
+            ASSERT_EQ(out.at(x, y), in.at(x, y)) << x << "," << y;
+        }
 }
 
 }  // namespace
