@@ -127,4 +127,16 @@ TEST(Boxed, MovedFromBoxesAreReadByManyThreadsAtOnce) {
     EXPECT_NE(taken, shared);
 }
 
+// Moving a shared value copies it: the source keeps the value it shares.
+TEST(Shared, MovingLeavesTheSourceHoldingItsValue) {
+    quenda::json::Shared<std::string> a(std::string("x"));
+    const quenda::json::Shared<std::string> b(std::move(a));
+    EXPECT_EQ(*a, "x");  // NOLINT: use after move is the point
+    EXPECT_EQ(a.pointer(), b.pointer());
+    quenda::json::Shared<std::string> assigned(std::string("y"));
+    assigned = std::move(a);
+    EXPECT_EQ(*a, "x");  // NOLINT: use after move is the point
+    EXPECT_EQ(*assigned, "x");
+}
+
 }  // namespace

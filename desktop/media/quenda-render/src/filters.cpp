@@ -21,23 +21,32 @@ struct Rgba {
 
 [[gnu::always_inline]] inline std::uint32_t pack(const Rgba& c) { return to8(c.a) << 24 | to8(c.r) << 16 | to8(c.g) << 8 | to8(c.b); }
 
-// Bilinear sample at canvas position (sx, sy), pixel centres at i + 0.5.
-Rgba bilinear(const PixelLayer& in, float sx, float sy) {
+// The four pixels around position (sx, sy), pixel centres at i + 0.5, with their weights.
+struct BilinearTaps {
+    int x0, y0;
+    float w00, w10, w01, w11;
+};
+
+BilinearTaps bilinear_taps(float sx, float sy) {
     const float fx = sx - 0.5F;
     const float fy = sy - 0.5F;
     const float x0f = std::floor(fx);
     const float y0f = std::floor(fy);
     const float tx = fx - x0f;
     const float ty = fy - y0f;
-    const int x0 = static_cast<int>(x0f);
-    const int y0 = static_cast<int>(y0f);
-    const Rgba p00 = unpack(in.at(x0, y0));
-    const Rgba p10 = unpack(in.at(x0 + 1, y0));
-    const Rgba p01 = unpack(in.at(x0, y0 + 1));
-    const Rgba p11 = unpack(in.at(x0 + 1, y0 + 1));
-    const float w00 = (1 - tx) * (1 - ty), w10 = tx * (1 - ty), w01 = (1 - tx) * ty, w11 = tx * ty;
-    return {p00.r * w00 + p10.r * w10 + p01.r * w01 + p11.r * w11, p00.g * w00 + p10.g * w10 + p01.g * w01 + p11.g * w11,
-            p00.b * w00 + p10.b * w10 + p01.b * w01 + p11.b * w11, p00.a * w00 + p10.a * w10 + p01.a * w01 + p11.a * w11};
+    return {static_cast<int>(x0f), static_cast<int>(y0f), (1 - tx) * (1 - ty), tx * (1 - ty), (1 - tx) * ty, tx * ty};
+}
+
+// Bilinear sample at canvas position (sx, sy).
+Rgba bilinear(const PixelLayer& in, float sx, float sy) {
+    const BilinearTaps t = bilinear_taps(sx, sy);
+    const Rgba p00 = unpack(in.at(t.x0, t.y0));
+    const Rgba p10 = unpack(in.at(t.x0 + 1, t.y0));
+    const Rgba p01 = unpack(in.at(t.x0, t.y0 + 1));
+    const Rgba p11 = unpack(in.at(t.x0 + 1, t.y0 + 1));
+    const auto mix = [&](float a, float b, float c, float d) { return a * t.w00 + b * t.w10 + c * t.w01 + d * t.w11; };
+    return {mix(p00.r, p10.r, p01.r, p11.r), mix(p00.g, p10.g, p01.g, p11.g), mix(p00.b, p10.b, p01.b, p11.b),
+            mix(p00.a, p10.a, p01.a, p11.a)};
 }
 
 constexpr float kLumaR = 0.2126F, kLumaG = 0.7152F, kLumaB = 0.0722F;
@@ -173,15 +182,8 @@ PixelLayer unsharp(const PixelLayer& in, UnsharpParams params, RowWorkers& worke
                 const float l_blur = kLumaR * blur.r + kLumaG * blur.g + kLumaB * blur.b;
                 const float l_diff = l_src - l_blur;
                 const float gate = std::abs(l_diff) > threshold ? 1.0F : 0.0F;
-                Rgba res;
-                if (params.luma_only) {
-                    const float l_out = l_src + gate * amount * l_diff;
-                    const float scale = l_src > 1e-6F ? l_out / l_src : 1.0F;
-                    res = {src.r * scale, src.g * scale, src.b * scale, src.a};
-                } else {
-                    res = {src.r + gate * amount * (src.r - blur.r), src.g + gate * amount * (src.g - blur.g),
-                           src.b + gate * amount * (src.b - blur.b), src.a};
-                }
+                const Rgba res{src.r + gate * amount * (src.r - blur.r), src.g + gate * amount * (src.g - blur.g),
+                               src.b + gate * amount * (src.b - blur.b), src.a};
                 const float k = 255.0F * src.a;
                 out.pixels[o] = pack({std::clamp(res.r, 0.0F, 1.0F) * k, std::clamp(res.g, 0.0F, 1.0F) * k,
                                       std::clamp(res.b, 0.0F, 1.0F) * k, k});
@@ -288,10 +290,26 @@ void box_columns(std::vector<float>& plane, int w, int h, std::pair<int, int> wi
     });
 }
 
+// Whether every pixel of `in` within `area` (which lies inside it) is opaque.
+bool opaque_within(const PixelLayer& in, const PixelBounds& area, RowWorkers& workers) {
+    std::atomic<bool> opaque{true};
+    workers.run(static_cast<std::size_t>(area.y1 - area.y0), [&](std::size_t begin, std::size_t end) {
+        for (std::size_t y = begin; y < end && opaque.load(std::memory_order_relaxed); ++y) {
+            const std::uint32_t* row = in.pixels.data() +
+                                       static_cast<std::size_t>(area.y0 - in.y + static_cast<int>(y)) *
+                                           static_cast<std::size_t>(in.width) +
+                                       static_cast<std::size_t>(area.x0 - in.x);
+            std::uint32_t all = 0xFF000000U;
+            for (int x = 0; x < area.x1 - area.x0; ++x) all &= row[x];
+            if ((all >> 24) != 0xFF) opaque.store(false, std::memory_order_relaxed);
+        }
+    });
+    return opaque.load();
+}
+
 }  // namespace
 
-PixelLayer drop_shadow(const PixelLayer& in, const DropShadowParams& p, RowWorkers& workers,
-                       std::optional<PixelBounds> limit) {
+PixelLayer drop_shadow(PixelLayer in, const DropShadowParams& p, RowWorkers& workers, std::optional<PixelBounds> limit) {
     // The output covers the content and its offset shadow.
     const int margin = static_cast<int>(std::ceil(3.0F * std::max(p.sigma, 0.0F))) + 1;
     const int ox0 = std::min(in.x, static_cast<int>(std::floor(static_cast<float>(in.x - margin) + p.dx)));
@@ -302,27 +320,21 @@ PixelLayer drop_shadow(const PixelLayer& in, const DropShadowParams& p, RowWorke
     if (limit)
         area = {std::max(area.x0, limit->x0), std::max(area.y0, limit->y0), std::min(area.x1, limit->x1),
                 std::min(area.y1, limit->y1)};
-    PixelLayer out = PixelLayer::transparent(area.x0, area.y0, area.x1 - area.x0, area.y1 - area.y0);
-    // Opaque content hides its shadow: when it covers the whole output, no blur is needed.
-    if (area.x0 >= in.x && area.y0 >= in.y && area.x1 <= in.x + in.width && area.y1 <= in.y + in.height) {
-        std::atomic<bool> opaque{true};
-        workers.run(static_cast<std::size_t>(out.height), [&](std::size_t begin, std::size_t end) {
-            for (std::size_t y = begin; y < end && opaque.load(std::memory_order_relaxed); ++y) {
-                const std::uint32_t* src = in.pixels.data() +
-                                           static_cast<std::size_t>(area.y0 - in.y + static_cast<int>(y)) *
-                                               static_cast<std::size_t>(in.width) +
-                                           static_cast<std::size_t>(area.x0 - in.x);
-                std::uint32_t* dst = out.pixels.data() + y * static_cast<std::size_t>(out.width);
-                std::uint32_t all = 0xFF000000U;
-                for (int x = 0; x < out.width; ++x) {
-                    dst[x] = src[x];
-                    all &= src[x];
-                }
-                if ((all >> 24) != 0xFF) opaque.store(false, std::memory_order_relaxed);
-            }
-        });
-        if (opaque.load()) return out;
+    // Opaque content hides its shadow: when it covers the whole output, no blur is needed,
+    // and when the output is the content itself, not even a copy.
+    const bool inside = area.x1 > area.x0 && area.y1 > area.y0 && area.x0 >= in.x && area.y0 >= in.y && area.x1 <= in.x + in.width && area.y1 <= in.y + in.height;
+    if (inside && opaque_within(in, area, workers)) {
+        if (area.x0 == in.x && area.y0 == in.y && area.x1 == in.x + in.width && area.y1 == in.y + in.height) return in;
+        PixelLayer out{area.x0, area.y0, area.x1 - area.x0, area.y1 - area.y0, {}};
+        out.pixels.reserve(static_cast<std::size_t>(out.width) * static_cast<std::size_t>(out.height));
+        for (int y = area.y0; y < area.y1; ++y) {
+            const auto* row = in.pixels.data() + static_cast<std::size_t>(y - in.y) * static_cast<std::size_t>(in.width) +
+                              static_cast<std::size_t>(area.x0 - in.x);
+            out.pixels.insert(out.pixels.end(), row, row + out.width);
+        }
+        return out;
     }
+    PixelLayer out = PixelLayer::transparent(area.x0, area.y0, area.x1 - area.x0, area.y1 - area.y0);
 
     // The blurred alpha, over the content grown by the margin.
     const int bx = in.x - margin, by = in.y - margin;
@@ -342,18 +354,13 @@ PixelLayer drop_shadow(const PixelLayer& in, const DropShadowParams& p, RowWorke
         box_columns(alpha, bw, bh, window, workers);
     }
     const auto blurred = [&](float sx, float sy) {
-        // Bilinear on the blurred alpha, pixel centres at i + 0.5.
-        const float fx = sx - 0.5F - static_cast<float>(bx);
-        const float fy = sy - 0.5F - static_cast<float>(by);
-        const float x0f = std::floor(fx), y0f = std::floor(fy);
-        const float tx = fx - x0f, ty = fy - y0f;
-        const int x0 = static_cast<int>(x0f), y0 = static_cast<int>(y0f);
+        const BilinearTaps t = bilinear_taps(sx - static_cast<float>(bx), sy - static_cast<float>(by));
         const auto at = [&](int x, int y) {
             if (x < 0 || y < 0 || x >= bw || y >= bh) return 0.0F;
             return alpha[static_cast<std::size_t>(y) * static_cast<std::size_t>(bw) + static_cast<std::size_t>(x)];
         };
-        return at(x0, y0) * (1 - tx) * (1 - ty) + at(x0 + 1, y0) * tx * (1 - ty) + at(x0, y0 + 1) * (1 - tx) * ty +
-               at(x0 + 1, y0 + 1) * tx * ty;
+        return at(t.x0, t.y0) * t.w00 + at(t.x0 + 1, t.y0) * t.w10 + at(t.x0, t.y0 + 1) * t.w01 +
+               at(t.x0 + 1, t.y0 + 1) * t.w11;
     };
 
     const float ca = static_cast<float>(p.color >> 24) / 255.0F;

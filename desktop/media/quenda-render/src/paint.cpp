@@ -119,7 +119,9 @@ const std::vector<pixman_fixed_t>& one_axis_params(bool horizontal) {
 
 // The sample mapped through `to_device` (sample pixels -> device pixels) into a layer
 // covering `box`. Catmull-Rom sampling of an axis-aligned mapping runs as two one-axis
-// passes of the same weights (4 + 4 taps a pixel instead of 16).
+// passes of the same weights (4 + 4 taps a pixel instead of 16); the 8-bit rows between
+// the passes are rounded and clamped, which moves a few pixels where the overshoot of
+// two sharp edges meets (a stroke's corner) by some levels.
 PixelLayer sample_layer(const SamplePaint& paint, const SourceBits& src, const cairo_matrix_t& to_device, IntBox box,
                         RowWorkers& workers) {
     PixelLayer layer = PixelLayer::transparent(box.x0, box.y0, box.x1 - box.x0, box.y1 - box.y0);
@@ -227,11 +229,12 @@ base::Result<SamplePaint> make_sample_paint(sample::VideoSampleRef sample, const
         case sample::VideoSampleFormat::RGBA: paint.format_ = PIXMAN_a8b8g8r8; break;
         case sample::VideoSampleFormat::NV12: return base::fail("NV12 format is not supported");
     }
-    // The plane must hold every row it claims, with rows on 32-bit boundaries.
+    // The plane must hold every row it claims, with rows on 32-bit boundaries and a row
+    // distance the sampler can step by (a signed 32-bit count of bytes).
     const auto& plane = planes.planes.front();
     const std::uint64_t min_row = std::uint64_t{w} * 4;
     const std::uint64_t needed = h == 0 ? 0 : std::uint64_t{plane.bytes_per_row} * (h - 1) + min_row;
-    if (w == 0 || h == 0 || w > 0x7FFFFFFF || h > 0x7FFFFFFF || plane.bytes_per_row < min_row ||
+    if (w == 0 || h == 0 || h > 0x7FFFFFFF || plane.bytes_per_row > 0x7FFFFFFF || plane.bytes_per_row < min_row ||
         plane.bytes_per_row % 4 != 0 || plane.data.size() < needed || plane.data.data() == nullptr)
         return base::fail("Unable to create image from data");
 
@@ -311,7 +314,7 @@ base::Result<void> draw_sample_rect(Canvas& canvas, const Rect& rect, const Samp
                 else if constexpr (std::is_same_v<P, MotionBlurParams>)
                     return motion_blur(layer, params, canvas.workers());
                 else  // only the part on the canvas can be seen
-                    return drop_shadow(layer, params, canvas.workers(), PixelBounds{0, 0, whole.x1, whole.y1});
+                    return drop_shadow(std::move(layer), params, canvas.workers(), PixelBounds{0, 0, whole.x1, whole.y1});
             },
             filter);
     }

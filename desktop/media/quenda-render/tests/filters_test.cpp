@@ -119,5 +119,33 @@ TEST(DropShadowFilter, ShadowLiesUnderTheOffsetContentAndTheContentStaysOnTop) {
     EXPECT_LT(alpha_at(48), 255);
 }
 
+// Opaque content that covers all of the visible output hides its shadow completely: the
+// output is the visible content, cropped to the limit; one transparent pixel lets the
+// shadow show through there and nowhere else changes.
+TEST(DropShadowFilter, OpaqueContentCoveringTheVisibleOutputIsItsOwnResult) {
+    RowWorkers workers(3);
+    PixelLayer in = PixelLayer::transparent(0, 0, 32, 24);
+    for (std::size_t i = 0; i < in.pixels.size(); ++i) in.pixels[i] = 0xFF000000U | static_cast<std::uint32_t>(i * 2654435761U & 0xFFFFFF);
+    const DropShadowParams shadow{3, 4, 2.0F, 0xC0102030};
+    for (const PixelBounds limit : {PixelBounds{0, 0, 32, 24}, PixelBounds{2, 3, 30, 20}}) {
+        const PixelLayer out = drop_shadow(in, shadow, workers, limit);
+        ASSERT_EQ(out.x, limit.x0);
+        ASSERT_EQ(out.y, limit.y0);
+        ASSERT_EQ(out.width, limit.x1 - limit.x0);
+        ASSERT_EQ(out.height, limit.y1 - limit.y0);
+        for (int y = limit.y0; y < limit.y1; ++y)
+            for (int x = limit.x0; x < limit.x1; ++x) ASSERT_EQ(out.at(x, y), in.at(x, y)) << x << "," << y;
+    }
+    PixelLayer holed = in;
+    holed.pixels[10 * 32 + 12] = 0;
+    const PixelLayer out = drop_shadow(holed, shadow, workers, PixelBounds{0, 0, 32, 24});
+    EXPECT_GT(out.at(12, 10) >> 24, 0U);  // the shadow under the hole
+    for (int y = 0; y < 24; ++y)
+        for (int x = 0; x < 32; ++x) {
+            if (x == 12 && y == 10) continue;
+            ASSERT_EQ(out.at(x, y), in.at(x, y)) << x << "," << y;
+        }
+}
+
 }  // namespace
 }  // namespace quenda::render

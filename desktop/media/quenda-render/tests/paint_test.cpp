@@ -130,6 +130,9 @@ TEST(SamplePaintTest, RefusedSamples) {
                     .has_value());
     const auto narrow = std::make_shared<const ImageVideoFrame>(padded, 4, 4, 12, VideoSampleFormat::RGBA);
     EXPECT_EQ(make_sample_paint(narrow, {}).error().message(), "Unable to create image from data");
+    // A row distance past the signed 32-bit range would be stepped backwards.
+    const auto far_rows = std::make_shared<const ImageVideoFrame>(padded, 1, 1, 0x80000000U, VideoSampleFormat::BGRA);
+    EXPECT_EQ(make_sample_paint(far_rows, {}).error().message(), "Unable to create image from data");
 }
 
 TEST(SamplePaintTest, RgbaSamplesKeepTheirChannels) {

@@ -65,7 +65,7 @@ PixelLayer motion_blur(const PixelLayer& in, const MotionBlurParams& params, Row
 // The content over its shadow: its alpha blurred (three box blurs approximating the
 // Gaussian of sigma), tinted with the colour and offset by (dx, dy). The result covers the
 // content and its shadow, within `limit` when given (the part that can be seen).
-PixelLayer drop_shadow(const PixelLayer& in, const DropShadowParams& params, RowWorkers& workers,
+PixelLayer drop_shadow(PixelLayer in, const DropShadowParams& params, RowWorkers& workers,
                        std::optional<PixelBounds> limit = std::nullopt);
 
 }  // namespace quenda::render
