@@ -2,6 +2,7 @@
 
 // Everything of the asynchronous runtime kit in one include.
 
+#include <quenda/rt/async_fd.hpp>
 #include <quenda/rt/broadcast.hpp>
 #include <quenda/rt/cancellation.hpp>
 #include <quenda/rt/clock.hpp>
