@@ -1,0 +1,111 @@
+#include "ipc/frame.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <string>
+
+namespace quenda::ipc {
+namespace {
+
+// A header alone must not make the reader commit memory for a body that never comes: the
+// buffer grows with what arrives, at most this much ahead of it.
+constexpr std::size_t kReadAhead = std::size_t{1} << 20;
+
+base::Error end_of_stream() { return base::Error("unexpected end of stream"); }
+
+// Fills `buffer` from the stream; the end of the stream before it is full is an error.
+rt::Task<base::Status> read_exact(pipelink::RecvHalf rx, std::byte* data, std::size_t size) {
+    std::size_t done = 0;
+    while (done < size) {
+        auto reading = rx.read(std::span<std::byte>(data + done, size - done));
+        auto n = co_await reading;
+        if (!n) co_return std::unexpected(std::move(n.error()));
+        if (*n == 0) co_return std::unexpected(end_of_stream());
+        done += *n;
+    }
+    co_return base::Status{};
+}
+
+// Reads one frame's body; the size messages carry `suffix` (" (client)" on the client).
+rt::Task<base::Result<std::string>> read_body(pipelink::RecvHalf rx, std::string suffix) {
+    std::array<std::byte, 4> header{};
+    auto reading_header = read_exact(rx, header.data(), header.size());
+    auto got = co_await std::move(reading_header);
+    if (!got) co_return std::unexpected(std::move(got.error()));
+    const std::uint32_t size = (std::uint32_t{std::to_integer<std::uint8_t>(header[0])} << 24) |
+                               (std::uint32_t{std::to_integer<std::uint8_t>(header[1])} << 16) |
+                               (std::uint32_t{std::to_integer<std::uint8_t>(header[2])} << 8) |
+                               std::uint32_t{std::to_integer<std::uint8_t>(header[3])};
+    if (size == 0 || (size & 0x80000000U) != 0) {
+        co_return base::fail("Invalid read IPC message size" + suffix + ": " + std::to_string(size));
+    }
+    if (size > kMaxFrameSize) {
+        co_return base::fail("Read IPC Message size too large" + suffix + ": " + std::to_string(size));
+    }
+    std::string body;
+    while (body.size() < size) {
+        const std::size_t received = body.size();
+        const std::size_t step = std::min<std::size_t>(size - received, kReadAhead);
+        body.resize(received + step);
+        auto reading = read_exact(rx, reinterpret_cast<std::byte*>(body.data() + received), step);
+        auto filled = co_await std::move(reading);
+        if (!filled) co_return std::unexpected(std::move(filled.error()));
+    }
+    co_return body;
+}
+
+rt::Task<base::Status> write_body(pipelink::SendHalf tx, std::string body) {
+    if (body.size() > kMaxFrameSize) {
+        co_return base::fail("Write IPC message size too large: " + std::to_string(body.size()));
+    }
+    const auto size = static_cast<std::uint32_t>(body.size());
+    const std::array<std::byte, 4> header{std::byte(size >> 24), std::byte(size >> 16), std::byte(size >> 8),
+                                          std::byte(size)};
+    std::span<const std::byte> head(header);
+    std::span<const std::byte> rest = std::as_bytes(std::span(body.data(), body.size()));
+    while (!head.empty() || !rest.empty()) {
+        auto writing = head.empty() ? tx.write(rest) : tx.write(head, rest);
+        auto n = co_await writing;
+        if (!n) co_return std::unexpected(std::move(n.error()));
+        std::size_t taken = *n;
+        const std::size_t from_head = std::min(taken, head.size());
+        head = head.subspan(from_head);
+        rest = rest.subspan(taken - from_head);
+    }
+    co_return base::Status{};
+}
+
+}  // namespace
+
+rt::Task<base::Result<ServiceToMainEnvelope>> read_ipc_frame(pipelink::RecvHalf rx) {
+    auto reading = read_body(std::move(rx), "");
+    auto body = co_await std::move(reading);
+    if (!body) co_return std::unexpected(std::move(body.error()));
+    co_return read_service_envelope(*body);
+}
+
+rt::Task<base::Result<MainToServiceEnvelope>> read_ipc_client_frame(pipelink::RecvHalf rx) {
+    auto reading = read_body(std::move(rx), " (client)");
+    auto body = co_await std::move(reading);
+    if (!body) co_return std::unexpected(std::move(body.error()));
+    co_return read_main_envelope(*body);
+}
+
+rt::Task<base::Status> write_ipc_frame(pipelink::SendHalf tx, MainToServiceEnvelope envelope) {
+    std::string body;
+    body.reserve(128);
+    write_envelope(envelope, body);
+    auto writing = write_body(std::move(tx), std::move(body));
+    co_return co_await std::move(writing);
+}
+
+rt::Task<base::Status> write_ipc_client_frame(pipelink::SendHalf tx, ServiceToMainEnvelope envelope) {
+    std::string body;
+    body.reserve(128);
+    write_envelope(envelope, body);
+    auto writing = write_body(std::move(tx), std::move(body));
+    co_return co_await std::move(writing);
+}
+
+}  // namespace quenda::ipc
