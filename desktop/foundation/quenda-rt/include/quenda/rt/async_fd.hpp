@@ -17,6 +17,7 @@
 #include <memory>
 
 #include <quenda/base/error.hpp>
+#include <quenda/rt/detail/wait_list.hpp>
 #include <quenda/rt/future.hpp>
 #include <quenda/rt/runtime.hpp>
 
@@ -24,7 +25,6 @@ namespace quenda::rt {
 
 namespace detail {
 class AsyncFdImpl;
-struct WaitNode;
 }  // namespace detail
 
 enum class Interest { Readable, Writable };
