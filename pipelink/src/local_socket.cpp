@@ -54,6 +54,20 @@ bool answers(const sockaddr_un& addr) {
     return rc == 0 || err == EAGAIN;
 }
 
+// The wait an operation started on EAGAIN: Pending while it lasts, then Retry, or Failed
+// with the wait's error in `error`.
+enum class WaitState { Pending, Retry, Failed };
+
+WaitState poll_wait(std::optional<rt::ReadinessFuture>& wait, const rt::Waker& waker, base::Error& error) {
+    if (!wait) return WaitState::Retry;
+    if (!wait->poll(waker)) return WaitState::Pending;
+    auto status = wait->take();
+    wait.reset();
+    if (status) return WaitState::Retry;
+    error = std::move(status.error());
+    return WaitState::Failed;
+}
+
 }  // namespace
 
 detail::Socket::~Socket() {
@@ -63,14 +77,11 @@ detail::Socket::~Socket() {
 
 bool ReadFuture::poll(const rt::Waker& waker) {
     for (;;) {
-        if (wait_) {
-            if (!wait_->poll(waker)) return false;
-            auto status = wait_->take();
-            wait_.reset();
-            if (!status) {
-                result_ = std::unexpected(std::move(status.error()));
-                return true;
-            }
+        base::Error error;
+        switch (poll_wait(wait_, waker, error)) {
+            case WaitState::Pending: return false;
+            case WaitState::Failed: result_ = std::unexpected(std::move(error)); return true;
+            case WaitState::Retry: break;
         }
         const ssize_t n = ::recv(socket_->fd, buffer_.data(), buffer_.size(), MSG_DONTWAIT);
         if (n >= 0) {
@@ -94,14 +105,11 @@ bool ReadFuture::poll(const rt::Waker& waker) {
 
 bool WriteFuture::poll(const rt::Waker& waker) {
     for (;;) {
-        if (wait_) {
-            if (!wait_->poll(waker)) return false;
-            auto status = wait_->take();
-            wait_.reset();
-            if (!status) {
-                result_ = std::unexpected(std::move(status.error()));
-                return true;
-            }
+        base::Error error;
+        switch (poll_wait(wait_, waker, error)) {
+            case WaitState::Pending: return false;
+            case WaitState::Failed: result_ = std::unexpected(std::move(error)); return true;
+            case WaitState::Retry: break;
         }
         iovec parts[2] = {{const_cast<std::byte*>(first_.data()), first_.size()},
                           {const_cast<std::byte*>(second_.data()), second_.size()}};
@@ -172,14 +180,11 @@ std::pair<RecvHalf, SendHalf> Stream::split() && {
 bool AcceptFuture::poll(const rt::Waker& waker) {
     const auto& socket = *listener_->socket_;
     for (;;) {
-        if (wait_) {
-            if (!wait_->poll(waker)) return false;
-            auto status = wait_->take();
-            wait_.reset();
-            if (!status) {
-                result_.emplace(std::unexpected(std::move(status.error())));
-                return true;
-            }
+        base::Error error;
+        switch (poll_wait(wait_, waker, error)) {
+            case WaitState::Pending: return false;
+            case WaitState::Failed: result_.emplace(std::unexpected(std::move(error))); return true;
+            case WaitState::Retry: break;
         }
         const int fd = ::accept4(socket.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {

@@ -60,7 +60,11 @@ rt::Task<void> ipc_client_writer(pipelink::SendHalf tx, rt::mpsc::Receiver<Servi
             QLOG_DEBUG(kTarget, "Service IPC channel closed");
             co_return;
         }
-        auto writing = write_ipc_client_frame(tx, std::move(*envelope));
+        auto frames = batch_frames(std::move(*envelope), outgoing, [](const base::Error& error) {
+            QLOG_ERROR(kTarget, "Failed to send IPC message: {}", error.detailed());
+        });
+        if (frames.empty()) continue;
+        auto writing = write_frames(tx, std::move(frames));
         auto written = co_await std::move(writing);
         if (!written) {
             QLOG_ERROR(kTarget, "Failed to send IPC message: {}", written.error().detailed());

@@ -55,57 +55,81 @@ rt::Task<base::Result<std::string>> read_body(pipelink::RecvHalf rx, std::string
     co_return body;
 }
 
-rt::Task<base::Status> write_body(pipelink::SendHalf tx, std::string body) {
-    if (body.size() > kMaxFrameSize) {
-        co_return base::fail("Write IPC message size too large: " + std::to_string(body.size()));
-    }
-    const auto size = static_cast<std::uint32_t>(body.size());
-    const std::array<std::byte, 4> header{std::byte(size >> 24), std::byte(size >> 16), std::byte(size >> 8),
-                                          std::byte(size)};
-    std::span<const std::byte> head(header);
-    std::span<const std::byte> rest = std::as_bytes(std::span(body.data(), body.size()));
-    while (!head.empty() || !rest.empty()) {
-        auto writing = head.empty() ? tx.write(rest) : tx.write(head, rest);
-        auto n = co_await writing;
-        if (!n) co_return std::unexpected(std::move(n.error()));
-        std::size_t taken = *n;
-        const std::size_t from_head = std::min(taken, head.size());
-        head = head.subspan(from_head);
-        rest = rest.subspan(taken - from_head);
-    }
-    co_return base::Status{};
+}  // namespace
+
+namespace {
+
+template <class Envelope, auto Parse>
+rt::Task<base::Result<Envelope>> read_frame(pipelink::RecvHalf rx, std::string suffix) {
+    auto reading = read_body(std::move(rx), std::move(suffix));
+    auto body = co_await std::move(reading);
+    if (!body) co_return std::unexpected(std::move(body.error()));
+    co_return Parse(*body);
 }
 
 }  // namespace
 
 rt::Task<base::Result<ServiceToMainEnvelope>> read_ipc_frame(pipelink::RecvHalf rx) {
-    auto reading = read_body(std::move(rx), "");
-    auto body = co_await std::move(reading);
-    if (!body) co_return std::unexpected(std::move(body.error()));
-    co_return read_service_envelope(*body);
+    return read_frame<ServiceToMainEnvelope, &read_service_envelope>(std::move(rx), "");
 }
 
 rt::Task<base::Result<MainToServiceEnvelope>> read_ipc_client_frame(pipelink::RecvHalf rx) {
-    auto reading = read_body(std::move(rx), " (client)");
-    auto body = co_await std::move(reading);
-    if (!body) co_return std::unexpected(std::move(body.error()));
-    co_return read_main_envelope(*body);
+    return read_frame<MainToServiceEnvelope, &read_main_envelope>(std::move(rx), " (client)");
+}
+
+namespace {
+
+template <class Envelope>
+base::Status append_any_frame(std::string& out, const Envelope& envelope) {
+    const std::size_t start = out.size();
+    out.append(4, '\0');
+    write_envelope(envelope, out);
+    const std::size_t size = out.size() - start - 4;
+    if (size > kMaxFrameSize) {
+        out.resize(start);
+        return base::fail("Write IPC message size too large: " + std::to_string(size));
+    }
+    for (int i = 0; i < 4; ++i) out[start + static_cast<std::size_t>(i)] = static_cast<char>(size >> (24 - 8 * i));
+    return {};
+}
+
+rt::Task<base::Status> refused(base::Error error) { co_return std::unexpected(std::move(error)); }
+
+}  // namespace
+
+base::Status append_frame(std::string& out, const MainToServiceEnvelope& envelope) {
+    return append_any_frame(out, envelope);
+}
+
+base::Status append_frame(std::string& out, const ServiceToMainEnvelope& envelope) {
+    return append_any_frame(out, envelope);
+}
+
+rt::Task<base::Status> write_frames(pipelink::SendHalf tx, std::string frames) {
+    std::span<const std::byte> rest = std::as_bytes(std::span(frames.data(), frames.size()));
+    while (!rest.empty()) {
+        auto writing = tx.write(rest);
+        auto n = co_await writing;
+        if (!n) co_return std::unexpected(std::move(n.error()));
+        rest = rest.subspan(*n);
+    }
+    co_return base::Status{};
 }
 
 rt::Task<base::Status> write_ipc_frame(pipelink::SendHalf tx, MainToServiceEnvelope envelope) {
-    std::string body;
-    body.reserve(128);
-    write_envelope(envelope, body);
-    auto writing = write_body(std::move(tx), std::move(body));
-    co_return co_await std::move(writing);
+    std::string frames;
+    if (auto appended = append_frame(frames, envelope); !appended) {
+        return refused(std::move(appended.error()));
+    }
+    return write_frames(std::move(tx), std::move(frames));
 }
 
 rt::Task<base::Status> write_ipc_client_frame(pipelink::SendHalf tx, ServiceToMainEnvelope envelope) {
-    std::string body;
-    body.reserve(128);
-    write_envelope(envelope, body);
-    auto writing = write_body(std::move(tx), std::move(body));
-    co_return co_await std::move(writing);
+    std::string frames;
+    if (auto appended = append_frame(frames, envelope); !appended) {
+        return refused(std::move(appended.error()));
+    }
+    return write_frames(std::move(tx), std::move(frames));
 }
 
 }  // namespace quenda::ipc

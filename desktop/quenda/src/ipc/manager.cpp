@@ -51,14 +51,18 @@ namespace {
 
 using Shared = std::shared_ptr<IpcManagerShared>;
 
+void log_read_end(const base::Error& error) {
+    QLOG_DEBUG(kTarget, "Failed to read incoming IPC message, service is probably closed. Terminating: {}",
+               error.detailed());
+}
+
 rt::Task<void> relay_service_messages(pipelink::RecvHalf rx, rt::mpsc::Sender<ServiceToMainEnvelope> incoming,
                                       rt::CancellationToken token) {
     for (;;) {
         auto reading = read_ipc_frame(rx);
         auto envelope = co_await std::move(reading);
         if (!envelope) {
-            QLOG_DEBUG(kTarget, "Failed to read incoming IPC message, service is probably closed. Terminating: {}",
-                       envelope.error().detailed());
+            log_read_end(envelope.error());
             break;
         }
         auto sending = incoming.send(std::move(*envelope));
@@ -105,7 +109,11 @@ rt::Task<base::Status> serve_service(std::uint32_t id, pipelink::RecvHalf rx, pi
         }
         auto& envelope = std::get<1>(event);
         if (!envelope) break;  // the owner released the channel
-        auto writing = write_ipc_frame(tx, std::move(*envelope));
+        auto frames = batch_frames(std::move(*envelope), *outgoing, [](const base::Error& error) {
+            QLOG_ERROR(kTarget, "Failed to send IPC message to service: {}", error.detailed());
+        });
+        if (frames.empty()) continue;
+        auto writing = write_frames(tx, std::move(frames));
         auto written = co_await std::move(writing);
         if (!written) {
             outcome = base::fail("Failed to send IPC message to service: " + written.error().message());
@@ -129,8 +137,7 @@ rt::Task<void> serve_external(pipelink::RecvHalf rx, Shared shared) {
         auto reading = read_ipc_frame(rx);
         auto envelope = co_await std::move(reading);
         if (!envelope) {
-            QLOG_DEBUG(kTarget, "Failed to read incoming IPC message, service is probably closed. Terminating: {}",
-                       envelope.error().detailed());
+            log_read_end(envelope.error());
             co_return;
         }
         if (envelope->index() != ServiceToMainEnvelope::kPayload) continue;
