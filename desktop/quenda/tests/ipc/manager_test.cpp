@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <memory>
 #include <set>
 #include <optional>
@@ -253,6 +256,27 @@ TEST_F(IpcManagerTest, ASecondManagerOnTheNameFailsAndTheFirstGoesOn) {
     auto child = peer(channel->id());
     command(*child, "register 1");
     command(*child, "ready");
+    EXPECT_EQ(recv_text(*channel), "Ready");
+}
+
+TEST_F(IpcManagerTest, ALeftoverSocketFileIsReplaced) {
+    // What a main process that ended without cleaning up leaves: a socket file nobody answers.
+    const auto leftover = folder() / "left-quenda_main.sock";
+    {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, leftover.c_str(), sizeof addr.sun_path - 1);
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        ::close(fd);
+    }
+    auto second = runtime->block_on(start_second(ipc::IpcAddress::name("left-quenda_main.sock")));
+    ASSERT_TRUE(second) << second.error().detailed();
+    auto channel = second->create_channel();
+    ASSERT_TRUE(channel);
+    RawClient service(leftover);
+    ASSERT_TRUE(service.connected());
+    ASSERT_TRUE(service.send(frame(R"({"Register":1})") + frame(R"("Ready")")));
     EXPECT_EQ(recv_text(*channel), "Ready");
 }
 
