@@ -105,7 +105,7 @@ class Cpp:
         # the enumeration: a nested record's member initialisers are not usable until the
         # enclosing class is complete, which std::variant's default constructor needs.
         out = []
-        own = [v for v in d.variants if not v.wraps]
+        own = [v for v in d.variants if not v.wraps and not v.holds]
         if own:
             out.append(f"namespace variants::{d.name} {{")
             for v in own:
@@ -121,6 +121,9 @@ class Cpp:
                 wrapped = self.name(v.wraps, True)
                 alts.append(f"::quenda::json::Boxed<{wrapped}>" if v.boxed else wrapped)
                 continue
+            if v.holds:
+                alts.append(self.type(v.holds, True))
+                continue
             alts.append(v.name)
             out.append(f"    using {v.name} = variants::{d.name}::{v.name};")
         out.append(f"    using Variant = std::variant<{', '.join(alts)}>;")
@@ -130,8 +133,12 @@ class Cpp:
         # By position: cheaper to compile than letting std::variant pick the alternative.
         boxed = any(v.boxed for v in d.variants)
         for i, (a, v) in enumerate(zip(alts, d.variants)):
+            if v.holds and alts.count(a) > 1:
+                continue  # two variants hold the same type: made with make<Index>()
             arg = self.name(v.wraps, True) if v.boxed else a
             out.append(f"    {d.name}({arg} v) : value(std::in_place_index<{i}>, std::move(v)) {{}}")
+        if any(v.holds for v in d.variants):
+            out += self.held_value_access(d)
         out.append("")
         if boxed:
             # The alternatives are boxed; these look through the box.
@@ -161,6 +168,19 @@ class Cpp:
         out.append("")
         out.append(f"    friend bool operator==(const {d.name}&, const {d.name}&);")
         out.append("};")
+        return out
+
+    @staticmethod
+    def held_value_access(d: Decl) -> list[str]:
+        # One-value variants may share their held type, so they are made and read by position.
+        out = ["    template <std::size_t I, class... A>",
+               f"    static {d.name} make(A&&... args) {{",
+               f"        {d.name} e;",
+               "        e.value.template emplace<I>(std::forward<A>(args)...);",
+               "        return e;",
+               "    }"]
+        for i, v in enumerate(d.variants):
+            out.append(f"    static constexpr std::size_t k{v.name} = {i};")
         return out
 
     # ------------------------------------------------------------------ large enumerations
@@ -627,7 +647,7 @@ class Cpp:
             if d.kind == "enum":
                 if d.unit_only:
                     continue
-                own = [v for v in d.variants if not v.wraps]
+                own = [v for v in d.variants if not v.wraps and not v.holds]
                 if own:
                     out.append(f"namespace variants::{d.name} {{")
                     for v in own:

@@ -53,7 +53,7 @@ class Describe:
                                                f"{self.fields(v.fields)})")
             entries = []
             for v in d.variants:
-                kind = "newtype_variant" if v.wraps else "struct_variant" if v.fields is not None else "unit"
+                kind = "newtype_variant" if v.wraps or v.holds else "struct_variant" if v.fields is not None else "unit"
                 if v.fields == []:
                     kind = "unit"  # a variant written with braces but no fields is still a unit variant
                 wire = f", {_quote(v.wire)}" if v.wire != v.name else ""

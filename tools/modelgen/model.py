@@ -65,11 +65,12 @@ class Variant:
     fields: list[Field] | None = None  # named fields, or None
     wraps: str | None = None  # a record whose fields stand beside the tag
     boxed: bool = False  # the wrapped record lives in its own allocation
+    holds: Type | None = None  # externally tagged one-value variants: the value's type
     doc: list[str] = field(default_factory=list)  # the comment lines written just above it
 
     @property
     def is_unit(self) -> bool:
-        return self.fields is None and self.wraps is None
+        return self.fields is None and self.wraps is None and self.holds is None
 
 
 @dataclass
@@ -163,6 +164,9 @@ def _parse_variant(text: str, where: str) -> Variant:
             if not fm:
                 raise ModelError(f"{where}: cannot read the variant field {part!r}")
             fields.append(Field(fm.group(1), parse_type(fm.group(2), where), where=where))
+    if wraps in PRIMITIVES:
+        # One value of a primitive type: {"Name": value} in an externally tagged enumeration.
+        return Variant(name, wire or name, fields, holds=Type("prim", name=wraps))
     return Variant(name, wire or name, fields, wraps)
 
 
@@ -312,6 +316,8 @@ class Model:
                 for v in d.variants:
                     if v.wraps and (v.wraps not in self.decls or self.decls[v.wraps].kind not in ("record",)):
                         raise ModelError(f"{d.where}: variant {v.name} wraps {v.wraps}, which is no record")
+                    if v.holds and not d.external:
+                        raise ModelError(f"{d.where}: variant {v.name} holds a value, which only an external enum can")
                     if not (d.external or d.bare) and v.fields is not None and any(f.name == d.tag for f in v.fields):
                         raise ModelError(f"{d.where}: a field of {d.name}::{v.name} has the tag's name")
                 self._check_enum_options(d)

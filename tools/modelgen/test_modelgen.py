@@ -143,6 +143,34 @@ class CommandSyntax(unittest.TestCase):
         self.assertNotIn('if (!b_)', text)
         self.assertIn('"` must be initialized"', text)
 
+    def test_one_value_variants_hold_their_value_directly(self):
+        m = load_text("""
+            node Root
+            enum E  external
+                One(u32)
+                Two(json)
+                Three(json)
+                Four
+            """)
+        files = cpp.Cpp(m).files()
+        types = files["include/quenda/store/model/types.hpp"]
+        self.assertIn("std::variant<std::uint32_t, ::quenda::json::Value, ::quenda::json::Value, Four>", types)
+        # Two variants hold a Value: neither gets a converting constructor.
+        self.assertIn("E(std::uint32_t v)", types)
+        self.assertNotIn("E(::quenda::json::Value v)", types)
+        self.assertIn("static constexpr std::size_t kThree = 2;", types)
+        describe = files["include/quenda/store/model/descriptors.hpp"]
+        self.assertIn('newtype_variant("One")', describe)
+        self.assertIn('unit("Four")', describe)
+
+    def test_one_value_variants_need_an_external_enum(self):
+        with self.assertRaisesRegex(model.ModelError, "only an external enum"):
+            load_text("""
+                node Root
+                enum E
+                    One(u32)
+                """)
+
 
 class Routing(unittest.TestCase):
     ROUTED = """

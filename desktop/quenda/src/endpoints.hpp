@@ -5,6 +5,8 @@
 
 #include <quenda/base/error.hpp>
 
+#include "ipc/port.hpp"
+
 // Outside endpoints and the fixed names under which processes find each other or find
 // shipped files. Nothing is cached: every call reads the environment afresh.
 namespace quenda::endpoints {
@@ -24,9 +26,9 @@ std::string api_base_url();
 std::string accounts_base_url();
 std::string desktop_login_url();
 
-// The local socket the main process listens on: "<scope>-quenda_main.sock" in the
-// per-user runtime folder. The IPC folder does not enter the name.
-base::Result<std::filesystem::path> main_ipc_socket_name(const std::filesystem::path& ipc_directory);
+// The address the main process listens on: the name "<scope>-quenda_main.sock", whose
+// socket lies in the per-user runtime folder. The IPC folder does not enter the name.
+base::Result<ipc::IpcAddress> main_ipc_socket_name(const std::filesystem::path& ipc_directory);
 
 struct NoiseCancellingModelPaths {
     std::filesystem::path deep_filter;

@@ -71,7 +71,10 @@ TEST(EndpointsDeathTest, SocketNamesDifferOnlyByScope) {
             {
                 setenv("QUENDA_EXECUTION_SCOPE", scope, 1);
                 auto name = main_ipc_socket_name("/ignored");
-                std::exit(name && *name == runtime / "quenda" / (std::string(scope) + "-quenda_main.sock") ? 0 : 1);
+                auto socket = name ? name->to_socket_name() : std::unexpected(name.error());
+                const bool right = name && *name == quenda::ipc::IpcAddress::name(std::string(scope) + "-quenda_main.sock") &&
+                                   socket && socket->path() == runtime / "quenda" / (std::string(scope) + "-quenda_main.sock");
+                std::exit(right ? 0 : 1);
             },
             ::testing::ExitedWithCode(0), "")
             << scope;

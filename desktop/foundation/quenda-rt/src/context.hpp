@@ -6,6 +6,10 @@
 
 #include <quenda/rt/clock.hpp>
 
+namespace asio {
+class io_context;
+}
+
 namespace quenda::rt::detail {
 
 class RuntimeCore;
@@ -22,6 +26,21 @@ ThreadContext& thread_context();
 
 // Moves a manual clock to its next armed timer; false for a real clock or with none armed.
 bool advance_manual_clock(const Clock& clock);
+
+// Something registered with a runtime's reactor. A stopping runtime detaches what is still
+// registered before its reactor goes, so nothing outlives the reactor it refers to.
+class IoRegistration {
+public:
+    virtual void detach() noexcept = 0;
+
+protected:
+    ~IoRegistration() = default;
+};
+
+asio::io_context& core_io(RuntimeCore& core);
+// False when the runtime is stopping (nothing may register any more).
+bool add_io_registration(RuntimeCore& core, IoRegistration* registration);
+void remove_io_registration(RuntimeCore& core, IoRegistration* registration);
 
 // Sets the runtime of the calling thread for a scope.
 class CoreScope {

@@ -18,6 +18,7 @@
 #include <random>
 #include <shared_mutex>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "context.hpp"
@@ -178,6 +179,10 @@ public:
 
     std::unique_ptr<BlockingPool> pool;
     std::atomic<std::size_t> blocking_in_flight{0};
+
+    std::mutex io_registrations_mutex;
+    bool io_closed = false;  // under io_registrations_mutex
+    std::unordered_set<IoRegistration*> io_registrations;
 
     [[nodiscard]] bool multi_thread() const { return options.flavor == RuntimeOptions::Flavor::MultiThread; }
 
@@ -544,6 +549,12 @@ void RuntimeCore::shutdown() {
             task->release();
         }
     }
+    {
+        std::lock_guard lock(io_registrations_mutex);
+        io_closed = true;
+        for (IoRegistration* registration : io_registrations) registration->detach();
+        io_registrations.clear();
+    }
     work.reset();
     io.reset();  // pending handlers are destroyed, releasing the tasks they referenced
     pool->shutdown();
@@ -595,6 +606,20 @@ void drive_until(const std::shared_ptr<RuntimeCore>& core, JoinSlotBase& slot) {
 }
 
 const Clock& core_clock(const RuntimeCore& core) { return core.options.clock; }
+
+asio::io_context& core_io(RuntimeCore& core) { return *core.io; }
+
+bool add_io_registration(RuntimeCore& core, IoRegistration* registration) {
+    std::lock_guard lock(core.io_registrations_mutex);
+    if (core.io_closed) return false;
+    core.io_registrations.insert(registration);
+    return true;
+}
+
+void remove_io_registration(RuntimeCore& core, IoRegistration* registration) {
+    std::lock_guard lock(core.io_registrations_mutex);
+    core.io_registrations.erase(registration);
+}
 
 }  // namespace quenda::rt::detail
 

@@ -3,6 +3,7 @@
 // Everything of the asynchronous runtime kit in one include. The kit follows readiness-based
 // futures (poll and waker, future.hpp); dropping a task cancels it (task.hpp).
 
+#include <quenda/rt/async_fd.hpp>
 #include <quenda/rt/broadcast.hpp>
 #include <quenda/rt/cancellation.hpp>
 #include <quenda/rt/clock.hpp>

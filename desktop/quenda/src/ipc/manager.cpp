@@ -1,0 +1,234 @@
+#include "ipc/manager.hpp"
+
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <variant>
+
+#include <quenda/base/fx_hash.hpp>
+#include <quenda/log/log.hpp>
+#include <quenda/rt/cancellation.hpp>
+#include <quenda/rt/runtime.hpp>
+#include <quenda/rt/select.hpp>
+
+#include "ipc/frame.hpp"
+
+namespace quenda::ipc {
+
+namespace {
+constexpr const char* kTarget = "quenda::ipc::manager";
+}  // namespace
+
+struct IpcManagerShared {
+    // Held only for table and counter operations, never across a read, a write or a wait.
+    std::mutex mutex;
+    std::unordered_map<std::uint32_t, rt::mpsc::Sender<ServiceToMainEnvelope>, base::FxHash> incoming;
+    std::unordered_map<std::uint32_t, rt::mpsc::Receiver<MainToServiceEnvelope>, base::FxHash> outgoing;
+    // Channels whose service connected: set once that connection has ended.
+    std::unordered_map<std::uint32_t, std::shared_ptr<std::atomic<bool>>, base::FxHash> connection_ended;
+    rt::broadcast::Sender<SharedExternalMessage> external;
+    std::uint32_t next_id = 1;
+
+    explicit IpcManagerShared(rt::broadcast::Sender<SharedExternalMessage> external) : external(std::move(external)) {}
+
+    // Forgets channels nobody can use any more: the connection has ended and the owner has
+    // released the channel. Under the lock.
+    void prune_locked() {
+        for (auto it = connection_ended.begin(); it != connection_ended.end();) {
+            auto in = incoming.find(it->first);
+            if (it->second->load() && (in == incoming.end() || in->second.is_closed())) {
+                if (in != incoming.end()) incoming.erase(in);
+                it = connection_ended.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+};
+
+namespace {
+
+using Shared = std::shared_ptr<IpcManagerShared>;
+
+void log_read_end(const base::Error& error) {
+    QLOG_DEBUG(kTarget, "Failed to read incoming IPC message, service is probably closed. Terminating: {}",
+               error.detailed());
+}
+
+rt::Task<void> relay_service_messages(pipelink::RecvHalf rx, rt::mpsc::Sender<ServiceToMainEnvelope> incoming,
+                                      rt::CancellationToken token) {
+    for (;;) {
+        auto reading = read_ipc_frame(rx);
+        auto envelope = co_await std::move(reading);
+        if (!envelope) {
+            log_read_end(envelope.error());
+            break;
+        }
+        auto sending = incoming.send(std::move(*envelope));
+        auto sent = co_await sending;
+        if (!sent) {
+            QLOG_ERROR(kTarget, "Failed to send IPC message from service: {}", sent.error().to_error().message());
+            break;
+        }
+    }
+    token.cancel();
+}
+
+rt::Task<base::Status> serve_service(std::uint32_t id, pipelink::RecvHalf rx, pipelink::SendHalf tx, Shared shared) {
+    QLOG_DEBUG(kTarget, "Service connected with IPC channel ID {}", id);
+    std::optional<rt::mpsc::Receiver<MainToServiceEnvelope>> outgoing;
+    std::optional<rt::mpsc::Sender<ServiceToMainEnvelope>> incoming;
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    {
+        std::lock_guard lock(shared->mutex);
+        auto out = shared->outgoing.find(id);
+        if (out == shared->outgoing.end()) {
+            co_return base::fail("IPC channel with ID " + std::to_string(id) + " does not exist");
+        }
+        outgoing.emplace(std::move(out->second));
+        shared->outgoing.erase(out);
+        auto in = shared->incoming.find(id);
+        if (in == shared->incoming.end()) {
+            co_return base::fail("unable to obtain incoming IPC channel with ID " + std::to_string(id));
+        }
+        incoming.emplace(in->second);
+        shared->connection_ended[id] = ended;
+    }
+    rt::CancellationToken token;
+    (void)rt::spawn(relay_service_messages(std::move(rx), std::move(*incoming), token));
+    base::Status outcome;
+    for (;;) {
+        auto closed = token.cancelled();
+        auto next = outgoing->recv();
+        auto either = rt::select(closed, next);
+        auto event = co_await either;
+        if (event.index() == 0) {
+            QLOG_INFO(kTarget, "IPC connection closed for channel {}", id);
+            break;
+        }
+        auto& envelope = std::get<1>(event);
+        if (!envelope) break;  // the owner released the channel
+        auto frames = batch_frames(std::move(*envelope), *outgoing, [](const base::Error& error) {
+            QLOG_ERROR(kTarget, "Failed to send IPC message to service: {}", error.detailed());
+        });
+        if (frames.empty()) continue;
+        auto writing = write_frames(tx, std::move(frames));
+        auto written = co_await std::move(writing);
+        if (!written) {
+            outcome = base::fail("Failed to send IPC message to service: " + written.error().message());
+            break;
+        }
+    }
+    outgoing.reset();
+    ended->store(true);
+    co_return outcome;
+}
+
+rt::Task<void> serve_external(pipelink::RecvHalf rx, Shared shared) {
+    QLOG_DEBUG(kTarget, "External client connected");
+    std::optional<rt::broadcast::Sender<SharedExternalMessage>> external;
+    {
+        std::lock_guard lock(shared->mutex);
+        external.emplace(shared->external);
+    }
+    shared.reset();
+    for (;;) {
+        auto reading = read_ipc_frame(rx);
+        auto envelope = co_await std::move(reading);
+        if (!envelope) {
+            log_read_end(envelope.error());
+            co_return;
+        }
+        if (envelope->index() != ServiceToMainEnvelope::kPayload) continue;
+        auto message = read_external_message(std::move(std::get<ServiceToMainEnvelope::kPayload>(envelope->value)));
+        if (!message) {
+            QLOG_ERROR(kTarget, "Failed to parse external message: {}", message.error().detailed());
+            continue;
+        }
+        auto shared_message = std::make_shared<const IpcExternalMessage>(std::move(*message));
+        if (!external->send(std::move(shared_message))) {
+            QLOG_ERROR(kTarget, "Failed to send IPC message from external client: channel closed");
+            co_return;
+        }
+    }
+}
+
+rt::Task<base::Status> serve_connection(pipelink::RecvHalf rx, pipelink::SendHalf tx, Shared shared) {
+    auto reading = read_ipc_frame(rx);
+    auto first = co_await std::move(reading);
+    if (!first) co_return std::unexpected(std::move(first.error()));
+    if (first->index() != ServiceToMainEnvelope::kRegister) {
+        co_return base::fail("Expected a connect message, got " + debug_text(*first));
+    }
+    const std::uint32_t id = std::get<ServiceToMainEnvelope::kRegister>(first->value);
+    if (id == 0) {
+        auto serving = serve_external(std::move(rx), std::move(shared));
+        co_await std::move(serving);
+        co_return base::Status{};
+    }
+    auto serving = serve_service(id, std::move(rx), std::move(tx), std::move(shared));
+    co_return co_await std::move(serving);
+}
+
+rt::Task<void> handle_ipc_connection(pipelink::Stream stream, Shared shared) {
+    // This task keeps its own halves, so the connection closes only after the outcome is
+    // logged.
+    auto [rx, tx] = std::move(stream).split();
+    auto serving = serve_connection(rx, tx, std::move(shared));
+    auto outcome = co_await std::move(serving);
+    if (!outcome) QLOG_ERROR(kTarget, "There was an error with an IPC connection: {}", outcome.error().detailed());
+}
+
+rt::Task<void> ipc_accept_loop(pipelink::Listener listener, Shared shared) {
+    for (;;) {
+        auto accepting = listener.accept();
+        auto stream = co_await accepting;
+        if (!stream) {
+            QLOG_ERROR(kTarget, "There was an error with an incoming IPC connection: {}", stream.error().detailed());
+            continue;
+        }
+        (void)rt::spawn(handle_ipc_connection(std::move(*stream), shared));
+    }
+}
+
+}  // namespace
+
+base::Result<IpcChannel> IpcManagerHandle::create_channel() const {
+    std::uint32_t id = 0;
+    {
+        std::lock_guard lock(shared_->mutex);
+        shared_->prune_locked();
+        id = shared_->next_id++;
+    }
+    auto [in_tx, in_rx] = rt::mpsc::channel<ServiceToMainEnvelope>(kChannelCapacity);
+    auto [out_tx, out_rx] = rt::mpsc::channel<MainToServiceEnvelope>(kChannelCapacity);
+    std::lock_guard lock(shared_->mutex);
+    if (shared_->incoming.contains(id) || shared_->outgoing.contains(id)) {
+        return base::fail("IPC channel with ID " + std::to_string(id) + " already exists");
+    }
+    shared_->incoming.emplace(id, std::move(in_tx));
+    shared_->outgoing.emplace(id, std::move(out_rx));
+    return IpcChannel(std::move(out_tx), id, std::move(in_rx));
+}
+
+rt::broadcast::Receiver<SharedExternalMessage> IpcManagerHandle::subscribe_external() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->external.subscribe();
+}
+
+base::Result<IpcManagerHandle> IpcManager::start(IpcAddress address) {
+    auto name = address.to_socket_name();
+    if (!name) return std::unexpected(std::move(name.error()).context("Failed to obtain the IPC server address name."));
+    QLOG_INFO(kTarget, "Starting IPC listener on: {}", address.display());
+    auto listener = pipelink::Listener::bind(std::move(*name));
+    if (!listener) return std::unexpected(std::move(listener.error()).context("Failed to create the IPC listener."));
+    QLOG_INFO(kTarget, "Service IPC listener started on: {}", address.display());
+    // Only the sending end is kept: subscribers come and go.
+    auto external = rt::broadcast::channel<SharedExternalMessage>(kExternalBroadcastCapacity).first;
+    auto shared = std::make_shared<IpcManagerShared>(std::move(external));
+    (void)rt::spawn(ipc_accept_loop(std::move(*listener), shared));
+    return IpcManagerHandle(std::move(address), std::move(shared));
+}
+
+}  // namespace quenda::ipc
