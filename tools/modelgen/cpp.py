@@ -21,7 +21,8 @@ KEYWORDS = {
 
 PRIM_CPP = {"bool": "bool", "i32": "std::int32_t", "u32": "std::uint32_t", "u64": "std::uint64_t",
             "usize": "::quenda::json::Usize", "f64": "double", "string": "std::string",
-            "json": "::quenda::json::Value"}
+            "json": "::quenda::json::Value", "f32": "float", "i64": "std::int64_t", "u8": "std::uint8_t",
+            "path": "std::filesystem::path"}
 
 NAMESPACE = "quenda::store"
 
@@ -99,7 +100,7 @@ class Cpp:
         # the enumeration: a nested record's member initialisers are not usable until the
         # enclosing class is complete, which std::variant's default constructor needs.
         out = []
-        own = [v for v in d.variants if not v.wraps]
+        own = [v for v in d.variants if not v.wraps and v.value is None]
         if own:
             out.append(f"namespace variants::{d.name} {{")
             for v in own:
@@ -113,6 +114,9 @@ class Cpp:
             if v.wraps:
                 wrapped = self.name(v.wraps, True)
                 alts.append(f"::quenda::json::Boxed<{wrapped}>" if v.boxed else wrapped)
+                continue
+            if v.value is not None:
+                alts.append(self.type(v.value, True))
                 continue
             alts.append(v.name)
             out.append(f"    using {v.name} = variants::{d.name}::{v.name};")
@@ -397,8 +401,8 @@ class Cpp:
                "#include <quenda/store_core/lseq.hpp>",
                "#include <quenda/store_core/patch_ops.hpp>"]
         out += sorted({f"#include <{d.include}>" for d in self.m.decls.values() if d.kind == "external" and d.include})
-        out += ["", "#include <array>", "#include <cstddef>", "#include <cstdint>", "#include <optional>",
-                "#include <string>", "#include <string_view>", "#include <type_traits>", "#include <utility>",
+        out += ["", "#include <array>", "#include <cstddef>", "#include <cstdint>", "#include <filesystem>",
+                "#include <optional>", "#include <string>", "#include <string_view>", "#include <type_traits>", "#include <utility>",
                 "#include <variant>", "#include <vector>", "",
                 f"namespace {NAMESPACE} {{", ""]
         structs = [d for d in self.m.decls.values() if d.kind != "external" and not d.unit_only]
@@ -617,7 +621,7 @@ class Cpp:
             if d.kind == "enum":
                 if d.unit_only:
                     continue
-                own = [v for v in d.variants if not v.wraps]
+                own = [v for v in d.variants if not v.wraps and v.value is None]
                 if own:
                     out.append(f"namespace variants::{d.name} {{")
                     for v in own:

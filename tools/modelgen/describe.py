@@ -53,7 +53,7 @@ class Describe:
                                                f"{self.fields(v.fields)})")
             entries = []
             for v in d.variants:
-                kind = "newtype_variant" if v.wraps else "struct_variant" if v.fields is not None else "unit"
+                kind = "newtype_variant" if v.wraps or v.value else "struct_variant" if v.fields is not None else "unit"
                 if v.fields == []:
                     kind = "unit"  # a variant written with braces but no fields is still a unit variant
                 wire = f", {_quote(v.wire)}" if v.wire != v.name else ""
@@ -69,7 +69,8 @@ class Describe:
             parts = "".join(f",\n        field<&T::{member(pf.name)}>({_quote(pf.name)}, {PATCH_PRESENCE[pf.op]})"
                             for pf in self.m.patch_fields(node))
             return self.spec(q(d.name), f"record<T>({_quote(d.name)}{parts})")
-        return self.spec(q(d.name), f"record<T>({_quote(d.name)}{self.fields(d.fields)}){self.constant_tag(d)}")
+        written = d.written_name or d.name
+        return self.spec(q(d.name), f"record<T>({_quote(written)}{self.fields(d.fields)}){self.constant_tag(d)}")
 
     @staticmethod
     def encoding(d: Decl) -> str:
