@@ -7,6 +7,7 @@
 #include <quenda/json/json.hpp>
 #include <quenda/rt/runtime.hpp>
 #include <quenda/task/digest.hpp>
+#include <quenda/task/worker_messages.hpp>
 #include <quenda/testing/child_process.hpp>
 #include <quenda/testing/temp_dir.hpp>
 
@@ -163,6 +164,23 @@ TEST_F(TaskValues, TaggedForms) {
     auto recover = json::from_text<TaskUpdate>(R"({"type": "RecoverMediaTaskUpdate", "Progress": 12.5})");
     ASSERT_TRUE(recover.has_value());
     EXPECT_EQ(*recover, TaskUpdate(RecoverMediaTaskUpdate{12.5F}));
+    EXPECT_FALSE(json::from_text<TaskUpdate>(R"({"type": "ExportVideoTaskUpdate", "time": 1.0, "total_time": 2.0})"));
+    const TaskUpdate progress = ExportVideoTaskUpdate{ExportVideoTaskUpdate::Progress{1.0, 2.0}};
+    EXPECT_EQ(json::from_text<TaskUpdate>(
+                  R"({"Progress": {"time": 1.0, "total_time": 2.0}, "type": "ExportVideoTaskUpdate"})")
+                  .value(),
+              progress);
+    EXPECT_EQ(json::to_text(TaskResult(ExportVideoTaskResult{})), R"({"type":"ExportVideoTaskResult"})");
+    EXPECT_FALSE(json::from_text<TaskResult>(R"({"type": "exportVideoTaskResult"})").has_value());
+    auto untyped = json::from_text<TaskArgs>(R"({"source_id": "s"})");
+    ASSERT_FALSE(untyped.has_value());
+    EXPECT_THAT(untyped.error().message(), ::testing::HasSubstr("missing field `type`"));
+    EXPECT_EQ(json::from_text<TaskArgs>(R"({"type": "CheckPermissionsTaskArgs", "skipped": [1]})").value(),
+              TaskArgs(CheckPermissionsTaskArgs{}));
+    auto four = json::from_text<ExportVideoTaskArgs>("[" + json::to_text(small_project()) +
+                                                     R"(, "/o", {"kind": "Hardware"}, 1.0])");
+    ASSERT_FALSE(four.has_value());
+    EXPECT_THAT(four.error().message(), ::testing::HasSubstr("struct ExportVideoTaskArgs with 5 elements"));
     // A progress record may come as an array.
     auto array = json::from_text<TaskUpdate>(R"({"type": "ImportMediaTaskUpdate", "Progress": [12.5]})");
     ASSERT_TRUE(array.has_value()) << array.error().message();
@@ -196,6 +214,118 @@ TEST_F(TaskValues, RequestInAPayload) {
     ASSERT_FALSE(short_project.has_value());
     EXPECT_THAT(short_project.error().message(),
                 ::testing::HasSubstr("invalid length 25, expected struct Project with 26 elements"));
+}
+
+TEST_F(TaskValues, RequestEdges) {
+    const std::string args = R"({"type": "SourceThumbnailTaskArgs", "source_id": "s"})";
+    struct Case {
+        std::string text;
+        const char* error;  // a fragment of the error, or null when it reads
+    };
+    const Case cases[] = {
+        {R"({"id": 1, "kind": "k", "args": )" + args + R"(, "hash": "h", "priority": "Background",)"
+         R"( "profile": "IOBound", "poisonous": true})",
+         nullptr},
+        {R"({"id": 18446744073709551615, "kind": "k", "args": )" + args + R"(, "hash": "h", "priority": "Low",)"
+         R"( "profile": "IOBound", "poisonous": true, "max_concurrency": 0})",
+         nullptr},
+        {R"([1, "k", )" + args + R"(, "h", "Low", "CPUBound", false, null])", nullptr},
+        {R"([1, "k", )" + args + R"(, "h", "Low", "CPUBound", false])", "struct TaskRequest with 8 elements"},
+        {R"({"id": 1, "kind": "k", "args": )" + args + R"(, "hash": "h", "priority": "Low", "profile": "IOBound"})",
+         "missing field `poisonous`"},
+        {R"({"kind": "k", "args": )" + args + R"(, "priority": "Low", "profile": "IOBound", "poisonous": true})",
+         "missing field `id`"},
+        {R"({"id": -1, "kind": "k", "args": )" + args + "}", "invalid value: integer `-1`"},
+        {R"({"id": 1.0, "kind": "k", "args": )" + args + "}", "invalid type: floating point `1.0`"},
+        {R"({"id": 1, "kind": 2, "args": )" + args + "}", "expected a string"},
+        {R"({"id": 1, "kind": "k", "args": )" + args + R"(, "hash": "h", "priority": "background"})",
+         "unknown variant `background`"},
+        {R"({"id": 1, "kind": "k", "args": ["SourceThumbnailTaskArgs", "s"]})",
+         "invalid type: sequence, expected internally tagged enum TaskArgs"},
+        {R"({"id": 1, "kind": "k", "args": {"source_id": "s"}})", "missing field `type`"},
+    };
+    for (const Case& c : cases) {
+        auto r = json::from_text<task::TaskRequest>(c.text);
+        if (c.error == nullptr) {
+            EXPECT_TRUE(r.has_value()) << c.text << ": " << r.error().message();
+            continue;
+        }
+        ASSERT_FALSE(r.has_value()) << c.text;
+        EXPECT_THAT(r.error().message(), ::testing::HasSubstr(c.error)) << c.text;
+    }
+    const auto zero = json::from_text<task::TaskRequest>(cases[1].text).value();
+    EXPECT_EQ(zero.max_concurrency, std::optional<std::uint64_t>(0));
+    EXPECT_EQ(zero.id, 18446744073709551615ULL);
+    EXPECT_EQ(json::from_text<task::TaskRequest>(cases[0].text).value().max_concurrency, std::nullopt);
+    auto update_array = json::from_text<TaskUpdate>(R"(["VoidTaskUpdate"])");
+    ASSERT_FALSE(update_array.has_value());
+    EXPECT_THAT(update_array.error().message(), ::testing::HasSubstr("expected internally tagged enum TaskUpdate"));
+}
+
+TEST_F(TaskValues, WorkerMessages) {
+    using task::TaskWorkerMainMessage;
+    using task::TaskWorkerServiceMessage;
+    EXPECT_EQ(json::to_text(task::TaskWorkerArgs{}), "{}");
+    EXPECT_EQ(json::to_text(TaskWorkerMainMessage{task::TaskRequestId{5}}), R"({"CancelTask":5})");
+
+    task::TaskRequest request;
+    request.id = 9;
+    request.kind = "import_media";
+    request.args = import_args();
+    request.hash = find_task_kind("import_media")->request_hash(request.args).value();
+    request.priority = task::TaskPriority::High;
+    const TaskWorkerMainMessage main{request};
+    EXPECT_EQ(json::from_value<TaskWorkerMainMessage>(json::to_value(main)).value(), main);
+    EXPECT_EQ(json::from_text<TaskWorkerMainMessage>(json::to_text(main)).value(), main);
+
+    const std::string u = R"({"type": "ExportVideoTaskUpdate", "Progress": {"time": 1.0, "total_time": 2.0}})";
+    const TaskWorkerServiceMessage update{TaskWorkerServiceMessage::TaskUpdate{
+        3, ExportVideoTaskUpdate{ExportVideoTaskUpdate::Progress{1.0, 2.0}}}};
+    const auto other = [](task::TaskError error) {
+        return TaskWorkerServiceMessage{TaskWorkerServiceMessage::TaskResult{3, std::unexpected(std::move(error))}};
+    };
+    struct Case {
+        std::string text;
+        std::optional<TaskWorkerServiceMessage> read;  // none: refused
+    };
+    const Case cases[] = {
+        {R"({"TaskResult": {"request_id": 3, "result": {"Err": {"Other": "m"}}}})", other(task::TaskError::other("m"))},
+        {R"({"TaskResult": {"request_id": 3, "result": {"Err": "Cancelled"}}})", other(task::TaskError::cancelled())},
+        {R"({"TaskResult": {"request_id": 3, "result": {"Err": {"Busy": null}}}})", other(task::TaskError::busy())},
+        {R"({"TaskResult": {"request_id": 3, "result": {"Err": "Crashed"}, "extra": 1}})",
+         other(task::TaskError::crashed())},
+        {R"({"TaskResult": {"request_id": 3, "result": {"Ok": {"type": "ExportVideoTaskResult"}}}})",
+         TaskWorkerServiceMessage{TaskWorkerServiceMessage::TaskResult{3, TaskResult(ExportVideoTaskResult{})}}},
+        {R"({"TaskUpdate": {"request_id": 3, "update": )" + u + "}}", update},
+        {R"({"TaskUpdate": {"update": )" + u + R"(, "request_id": 3}})", update},
+        {R"({"TaskResult": {"request_id": 3, "result": {"Err": "busy"}}})", std::nullopt},
+        {R"({"TaskResult": {"request_id": 3, "result": {"Done": 1}}})", std::nullopt},
+        {R"({"TaskResult": {"request_id": 3, "result": "Ok"}})", std::nullopt},
+        {R"({"TaskResult": {"request_id": -1, "result": {"Err": "Busy"}}})", std::nullopt},
+        {R"({"TaskResult": {"request_id": 3.0, "result": {"Err": "Busy"}}})", std::nullopt},
+        {R"({"TaskUpdate": [3, )" + u + "]}", std::nullopt},
+        {R"({"TaskUpdate": {"request_id": 3}})", std::nullopt},
+        {R"({"TaskUpdate": {"update": )" + u + "}}", std::nullopt},
+        {R"("TaskUpdate")", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        auto from_text = json::from_text<TaskWorkerServiceMessage>(c.text);
+        auto from_value = json::from_value<TaskWorkerServiceMessage>(json::parse(c.text).value());
+        if (!c.read) {
+            EXPECT_FALSE(from_text.has_value()) << c.text;
+            EXPECT_FALSE(from_value.has_value()) << c.text;
+            continue;
+        }
+        ASSERT_TRUE(from_text.has_value()) << c.text << ": " << from_text.error().message();
+        ASSERT_TRUE(from_value.has_value()) << c.text << ": " << from_value.error().message();
+        EXPECT_EQ(*from_text, *c.read) << c.text;
+        EXPECT_EQ(*from_value, *c.read) << c.text;
+        EXPECT_EQ(json::from_value<TaskWorkerServiceMessage>(json::to_value(*c.read)).value(), *c.read) << c.text;
+    }
+    auto missing = json::from_text<TaskWorkerServiceMessage>(R"({"TaskUpdate": {"request_id": 3}})");
+    EXPECT_THAT(missing.error().message(), ::testing::HasSubstr("missing field `update`"));
+    EXPECT_EQ(json::to_text(other(task::TaskError::other("m"))),
+              R"({"TaskResult":{"request_id":3,"result":{"Err":{"Other":"m"}}}})");
 }
 
 TEST_F(TaskValues, DigestsAgainstB3sum) {

@@ -200,9 +200,8 @@ std::span<const TaskWorkerRegistryEntry> task_worker_registry() {
 }
 
 const TaskWorkerRegistryEntry* find_task_worker(std::string_view kind) {
-    for (const TaskWorkerRegistryEntry& e : task_worker_registry())
-        if (e.kind == kind) return &e;
-    return nullptr;
+    const TaskKind* k = find_task_kind(kind);  // the two tables are in the same order
+    return k == nullptr ? nullptr : &kWorkers[static_cast<std::size_t>(k - kKinds.data())];
 }
 
 template <class Update>

@@ -1,7 +1,8 @@
 #pragma once
 
 // The three families of task values. Arguments, results and updates cross processes and
-// the disk as {"type": "<registered name>", ...the value's own members}; each concrete
+// the disk as {"type": "<registered name>", ...the value's own members} (never the array
+// form, which task values do not have); each concrete
 // type is registered once under its name (quenda::json::register_type) before any read.
 
 #include <quenda/json/describe.hpp>
@@ -15,14 +16,17 @@ namespace quenda::task {
 struct TaskArgsFamily {
     static constexpr std::string_view name = "TaskArgs";
     static constexpr std::string_view tag = "type";
+    static constexpr bool objects_only = true;
 };
 struct TaskResultFamily {
     static constexpr std::string_view name = "TaskResult";
     static constexpr std::string_view tag = "type";
+    static constexpr bool objects_only = true;
 };
 struct TaskUpdateFamily {
     static constexpr std::string_view name = "TaskUpdate";
     static constexpr std::string_view tag = "type";
+    static constexpr bool objects_only = true;
 };
 
 // Values are immutable once made, so copies share them.
