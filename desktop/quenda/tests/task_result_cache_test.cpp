@@ -174,7 +174,8 @@ TEST_F(TaskResultCacheTest, EqualTimesGoInListingOrder) {
 rt::Task<bool> stale_removal_waits_ten_seconds(CacheLocation location, rt::ManualClock clock) {
     const rt::Instant start = clock.now();
     auto removal = rt::spawn(remove_stale_cache_folders_task(location));
-    co_await rt::sleep(std::chrono::milliseconds(9999));
+    auto nearly = rt::sleep(std::chrono::milliseconds(9999));
+    co_await nearly;
     const bool untouched = fs::exists(location.root / "0.15.2___prod");
     co_await removal;
     co_return untouched && clock.now() - start == std::chrono::seconds(10);
@@ -206,7 +207,8 @@ TEST_F(TaskResultCacheTest, StaleFoldersOfOtherVersionsGoAfterTenSeconds) {
 
 rt::Task<bool> actor_then_cache_use(CacheLocation location) {
     CacheActorHandle handle = init_cache_actor(std::move(location));
-    co_await rt::sleep(std::chrono::seconds(61));
+    auto past_first_collection = rt::sleep(std::chrono::seconds(61));
+    co_await past_first_collection;
     const TaskResultCache cache(handle);
     auto found = set_then_get(cache, "k", thumbnail_result());
     auto result = co_await std::move(found);

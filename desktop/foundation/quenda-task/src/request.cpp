@@ -19,7 +19,8 @@ std::string TaskRequest::describe() const {
 }
 
 rt::Task<TaskRequestId> TaskRequestIds::next() {
-    auto guard = co_await last_.lock();
+    auto locking = last_.lock();
+    auto guard = co_await locking;
     *guard += 1;
     co_return *guard;
 }

@@ -17,6 +17,10 @@
 //
 //   quenda::json::register_type<TaskArgsFamily, ExportVideoTaskArgs>("ExportVideoTaskArgs");
 //
+// Beside the tag stand a record's fields; an externally tagged enumeration adds one member
+// named after its variant (null for a unit variant), a unit struct adds nothing. A family
+// that declares `static constexpr bool objects_only = true;` refuses the array form.
+//
 // A name without registration is an "unknown variant" error listing the registered names
 // in byte order.
 

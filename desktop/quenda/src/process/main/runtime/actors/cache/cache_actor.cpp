@@ -104,7 +104,8 @@ rt::Task<void> run_cache_actor(rt::mpsc::Receiver<CacheActorRequest> requests, r
         co_return;
     }
     {
-        auto slot = co_await cache_directory->lock();
+        auto locking = cache_directory->lock();
+        auto slot = co_await locking;
         *slot = *version;
     }
     const CacheGcConfig config;
@@ -114,9 +115,14 @@ rt::Task<void> run_cache_actor(rt::mpsc::Receiver<CacheActorRequest> requests, r
 
     rt::Interval ticks(kGcPeriod, rt::MissedTickBehavior::Burst, rt::current_clock());
     for (;;) {
-        auto event = co_await rt::select(ticks.tick(), requests.recv());
+        // Named futures: g++ 12 may destroy temporaries of a co_await expression twice.
+        auto tick = ticks.tick();
+        auto next = requests.recv();
+        auto either = rt::select(tick, next);
+        auto event = co_await either;
         if (event.index() == 0) {
-            auto sent = co_await self.send(CacheActorRequest::RunGc);
+            auto sending = self.send(CacheActorRequest::RunGc);
+            auto sent = co_await sending;
             if (!sent) co_return;
             continue;
         }
@@ -222,7 +228,8 @@ void remove_stale_cache_folders_blocking(const std::vector<fs::path>& folders) {
 }
 
 rt::Task<void> remove_stale_cache_folders_task(CacheLocation location) {
-    co_await rt::sleep(kStaleFolderDelay);
+    auto delay = rt::sleep(kStaleFolderDelay);
+    co_await delay;
     auto folders = other_version_cache_folders(location.root, location.version, location.scope);
     if (!folders) {
         QLOG_ERROR(kLogTarget, "Failed to get other version cache folders: {}", folders.error().message());

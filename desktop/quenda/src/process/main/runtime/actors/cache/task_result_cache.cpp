@@ -18,7 +18,8 @@ constexpr std::size_t kInitialBufferCapacity = 128;
 
 // The entry file of `key`, or nothing when the cache is off (the warning is the caller's).
 rt::Task<std::optional<fs::path>> entry_path(CacheDirectory cache_directory, std::string key) {
-    auto slot = co_await cache_directory->lock();
+    auto locking = cache_directory->lock();
+    auto slot = co_await locking;
     if (!*slot) co_return std::nullopt;
     co_return **slot / "tasks" / key;
 }
@@ -42,7 +43,9 @@ base::Status write_whole_file(const fs::path& path, const std::string& bytes) {
 }
 
 rt::Task<std::optional<task::TaskResult>> cache_get(CacheDirectory cache_directory, std::string key) {
-    std::optional<fs::path> entry = co_await entry_path(cache_directory, std::move(key));
+    // Named tasks: g++ 12 may destroy temporaries of a co_await expression twice.
+    auto finding = entry_path(cache_directory, std::move(key));
+    std::optional<fs::path> entry = co_await std::move(finding);
     if (!entry) {
         QLOG_WARN(kLogTarget, "Unable to get cache entry, no cache directory set");
         co_return std::nullopt;
@@ -69,7 +72,9 @@ rt::Task<std::optional<task::TaskResult>> cache_get(CacheDirectory cache_directo
 }
 
 rt::Task<void> cache_set(CacheDirectory cache_directory, std::string key, task::TaskResult value) {
-    std::optional<fs::path> entry = co_await entry_path(cache_directory, std::move(key));
+    // Named tasks: g++ 12 may destroy temporaries of a co_await expression twice.
+    auto finding = entry_path(cache_directory, std::move(key));
+    std::optional<fs::path> entry = co_await std::move(finding);
     if (!entry) {
         QLOG_WARN(kLogTarget, "Unable to set cache entry, no cache directory set");
         co_return;
@@ -92,7 +97,9 @@ rt::Task<void> cache_set(CacheDirectory cache_directory, std::string key, task::
 }
 
 rt::Task<void> cache_remove(CacheDirectory cache_directory, std::string key) {
-    std::optional<fs::path> entry = co_await entry_path(cache_directory, std::move(key));
+    // Named tasks: g++ 12 may destroy temporaries of a co_await expression twice.
+    auto finding = entry_path(cache_directory, std::move(key));
+    std::optional<fs::path> entry = co_await std::move(finding);
     if (!entry) {
         QLOG_WARN(kLogTarget, "Unable to remove cache entry, no cache directory set");
         co_return;
