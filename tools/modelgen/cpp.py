@@ -21,7 +21,8 @@ KEYWORDS = {
 
 PRIM_CPP = {"bool": "bool", "i32": "std::int32_t", "u32": "std::uint32_t", "u64": "std::uint64_t",
             "usize": "::quenda::json::Usize", "f64": "double", "string": "std::string",
-            "json": "::quenda::json::Value"}
+            "json": "::quenda::json::Value", "f32": "float", "i64": "std::int64_t", "u8": "std::uint8_t",
+            "path": "std::filesystem::path"}
 
 NAMESPACE = "quenda::store"
 
@@ -427,8 +428,8 @@ class Cpp:
                "#include <quenda/store_core/lseq.hpp>",
                "#include <quenda/store_core/patch_ops.hpp>"]
         out += sorted({f"#include <{d.include}>" for d in self.m.decls.values() if d.kind == "external" and d.include})
-        out += ["", "#include <array>", "#include <cstddef>", "#include <cstdint>", "#include <optional>",
-                "#include <string>", "#include <string_view>", "#include <type_traits>", "#include <utility>",
+        out += ["", "#include <array>", "#include <cstddef>", "#include <cstdint>", "#include <filesystem>",
+                "#include <optional>", "#include <string>", "#include <string_view>", "#include <type_traits>", "#include <utility>",
                 "#include <variant>", "#include <vector>", "",
                 f"namespace {NAMESPACE} {{", ""]
         structs = [d for d in self.m.decls.values() if d.kind != "external" and not d.unit_only]

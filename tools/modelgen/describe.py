@@ -69,7 +69,8 @@ class Describe:
             parts = "".join(f",\n        field<&T::{member(pf.name)}>({_quote(pf.name)}, {PATCH_PRESENCE[pf.op]})"
                             for pf in self.m.patch_fields(node))
             return self.spec(q(d.name), f"record<T>({_quote(d.name)}{parts})")
-        return self.spec(q(d.name), f"record<T>({_quote(d.name)}{self.fields(d.fields)}){self.constant_tag(d)}")
+        written = d.written_name or d.name
+        return self.spec(q(d.name), f"record<T>({_quote(written)}{self.fields(d.fields)}){self.constant_tag(d)}")
 
     @staticmethod
     def encoding(d: Decl) -> str:

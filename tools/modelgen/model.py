@@ -10,7 +10,7 @@ import re
 from dataclasses import dataclass, field
 from pathlib import Path
 
-PRIMITIVES = ("bool", "i32", "u32", "u64", "usize", "f64", "string", "json")
+PRIMITIVES = ("bool", "i32", "u32", "u64", "usize", "f64", "string", "json", "f32", "i64", "u8", "path")
 
 
 class ModelError(Exception):
@@ -94,6 +94,7 @@ class Decl:
     large: bool = False  # enums: many variants; held by position and payload pointer, with a name table
     builder: bool = False  # records: a <Name>Builder whose build() checks the required fields
     doc: list[str] = field(default_factory=list)  # the comment lines written just above it
+    written_name: str | None = None  # records: the name in JSON texts when not the C++ name
 
     @property
     def unit_only(self) -> bool:
@@ -129,7 +130,8 @@ _VARIANT_RE = re.compile(rf'^({_IDENT})\s*(?:\{{(.*)\}}|\(({_IDENT})\))?\s*(?:"(
 # A variant named by its wire name alone; its declared name is derived (upper_camel).
 _WIRE_VARIANT_RE = re.compile(r'^"([a-z][a-z0-9_.]*)"\s*(?:\{(.*)\})?$')
 _NODE_RE = re.compile(rf"^node\s+({_IDENT})(?:\s+scope\(([^)]*)\))?(?:\s+in\s+({_IDENT})\.({_IDENT}))?$")
-_RECORD_RE = re.compile(rf'^record\s+({_IDENT})(?:\s+tag\s+"([^"]+)"\s*=\s*"([^"]+)")?(\s+builder)?$')
+_RECORD_RE = re.compile(rf'^record\s+({_IDENT})(?:\s+tag\s+"([^"]+)"\s*=\s*"([^"]+)")?(\s+builder)?'
+                        rf'(?:\s+name\s+"({_IDENT})")?$')
 _ENUM_RE = re.compile(rf'^enum\s+({_IDENT})(?:\s+tag\s+"([^"]+)"|\s+(bare)|\s+(external))?(\s+large)?$')
 _EXTERNAL_RE = re.compile(
     rf"^external\s+({_IDENT})\s*=\s*(\S+)(?:\s+newtype\s+({_IDENT}))?(?:\s+include\s+(\S+))?"
@@ -204,7 +206,8 @@ def parse_file(path: Path) -> list[Decl]:
             current = Decl("node", m.group(1), where, scope=scope, parent=parent)
         elif m := _RECORD_RE.match(line):
             current = Decl("record", m.group(1), where,
-                           constant_tag=(m.group(2), m.group(3)) if m.group(2) else None, builder=bool(m.group(4)))
+                           constant_tag=(m.group(2), m.group(3)) if m.group(2) else None, builder=bool(m.group(4)),
+                           written_name=m.group(5))
         elif m := _ENUM_RE.match(line):
             current = Decl("enum", m.group(1), where, tag=m.group(2) or "kind", bare=bool(m.group(3)),
                            external=bool(m.group(4)), large=bool(m.group(5)))
@@ -307,7 +310,9 @@ class Model:
                         raise ModelError(f"{f.where}: field {f.name} appears twice in {d.name}")
                     seen.add(f.name)
             if d.kind == "enum":
-                if not d.variants:
+                # An enumeration without variants has no values; only the external
+                # form (whose readers then refuse everything) makes sense of it.
+                if not d.variants and not d.external:
                     raise ModelError(f"{d.where}: enum {d.name} has no variants")
                 names = [v.name for v in d.variants]
                 wires = [v.wire for v in d.variants]

@@ -15,7 +15,8 @@ import cpp  # noqa: E402
 import model  # noqa: E402
 
 MODEL_DIR = Path(__file__).resolve().parents[2] / "desktop/store/quenda-store/model"
-MODELS = [MODEL_DIR / "state.model", MODEL_DIR / "persisted.model", MODEL_DIR / "commands.model"]
+MODELS = [MODEL_DIR / "state.model", MODEL_DIR / "persisted.model", MODEL_DIR / "commands.model",
+          MODEL_DIR / "tasks.model"]
 
 GOOD = """
 node Root
@@ -97,6 +98,9 @@ class Generator(unittest.TestCase):
             ('node Root\nrecord A  tag "x" = "A"\n    x  f64\n', "test.model:2: A writes one JSON key twice"),
             ('node Root\n    x  f64  key "y"\n', "node Root cannot rename a key"),
             ("node Root\nenum E  bare\n    A  { x: bool }\n", "test.model:2: bare enum E has a variant with fields"),
+            ("node Root\nenum E\n", "test.model:2: enum E has no variants"),
+            ("node Root\nenum E  external\n", None),  # a type without values
+            ("node Root\nenum E  external\n    P  (nope)\n", "P wraps nope, which is no record"),
         ]
         for text, expected in cases:
             with self.subTest(text=text):
@@ -106,6 +110,34 @@ class Generator(unittest.TestCase):
                 with self.assertRaises(model.ModelError) as raised:
                     load_text(text).cpp_order()
                 self.assertIn(expected, str(raised.exception))
+
+
+class TaskValueSyntax(unittest.TestCase):
+    def test_task_value_forms_reach_the_types_and_descriptors(self):
+        m = load_text("""
+            node Root
+            record R  name "Shown"
+                a   f32
+                b   i64
+                c   list<u8>
+                d   path
+            enum U  external
+                Progress    (f32)
+                Other       { x: f64 }
+            enum Never  external
+            """)
+        files = cpp.Cpp(m).files()
+        types = files["include/quenda/store/model/types.hpp"]
+        self.assertIn("float a{};", types)
+        self.assertIn("std::int64_t b{};", types)
+        self.assertIn("std::vector<std::uint8_t> c{};", types)
+        self.assertIn("std::filesystem::path d{};", types)
+        self.assertIn("using Variant = std::variant<float, Other>;", types)
+        self.assertIn("enum class Never : std::uint8_t {  };", types)
+        text = files["include/quenda/store/model/descriptors.hpp"]
+        self.assertIn('record<T>("Shown",', text)
+        self.assertIn('newtype_variant("Progress")', text)
+        self.assertIn('enumeration<T>("Never", external())', text)
 
 
 class CommandSyntax(unittest.TestCase):

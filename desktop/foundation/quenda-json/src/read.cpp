@@ -107,7 +107,7 @@ public:
         if (v.form == RecordForm::Tuple) return read_tuple_record(v, out);
         const Tok t = src_.peek();
         if (t == Tok::Object) return read_record_object(v, out);
-        if (t == Tok::Array) return read_record_array(v, out);
+        if (t == Tok::Array && !v.objects_only) return read_record_array(v, out);
         return invalid_type(expecting_text(v));
     }
 
@@ -364,7 +364,8 @@ private:
     // Internally tagged: the tag anywhere in the object (or first in the array); the rest
     // is buffered and read as the variant's body.
     template <class Identify>
-    bool split_tag(std::string_view tag, const std::string& expected, Identify&& identify, Content& rest) {
+    bool split_tag(std::string_view tag, const std::string& expected, Identify&& identify, Content& rest,
+                   bool objects_only = false) {
         const Tok t = src_.peek();
         if (t == Tok::Object) {
             typename Src::ObjIter it;
@@ -391,7 +392,7 @@ private:
             rest = Content::map(std::move(kept));
             return true;
         }
-        if (t == Tok::Array) {
+        if (t == Tok::Array && !objects_only) {
             typename Src::ArrIter it;
             if (!src_.enter_array(it)) return false;
             bool has = false;
@@ -617,7 +618,7 @@ private:
             if (entry == nullptr) return src_.fail(Error::unknown_variant(std::string(name), reg->names()));
             return true;
         };
-        if (!split_tag(reg->tag, expected, identify, rest)) return false;
+        if (!split_tag(reg->tag, expected, identify, rest, reg->objects_only)) return false;
         void* value = entry->make();
         if (!read_poly_body(entry, std::move(rest), value, error_)) {
             entry->destroy(value);

@@ -5,6 +5,7 @@
 #include "tree_source.hpp"
 
 #include <quenda/base/fatal.hpp>
+#include <quenda/base/utf8.hpp>
 #include <quenda/json/json.hpp>
 
 #include <algorithm>
@@ -58,7 +59,12 @@ public:
             case Kind::F32: append_f32(out_, *static_cast<const float*>(in)); return;
             case Kind::F64: append_f64(out_, *static_cast<const double*>(in)); return;
             case Kind::String: append_json_quoted(out_, *static_cast<const std::string*>(in)); return;
-            case Kind::Path: append_json_quoted(out_, static_cast<const std::filesystem::path*>(in)->native()); return;
+            case Kind::Path: {
+                const std::string& text = static_cast<const std::filesystem::path*>(in)->native();
+                if (!base::is_valid_utf8(text)) bad_path_ = true;
+                append_json_quoted(out_, text);
+                return;
+            }
             case Kind::Value: write_value(*static_cast<const Value*>(in)); return;
             case Kind::Content: write_content(*static_cast<const Content*>(in)); return;
             case Kind::Optional: {
@@ -166,6 +172,7 @@ public:
     }
 
     const TypeOps* proxy_ = nullptr;
+    bool bad_path_ = false;  // a path that is not UTF-8 was written (lossily)
 
 private:
     void write_tag(std::string_view key, std::string_view value, bool& first) {
@@ -218,10 +225,35 @@ private:
             write_inline(ops->inner, static_cast<const BoxedOps*>(ops->container)->view(in), first);
             return;
         }
+        if (write_inline_other(ops, in, first)) return;
         base::fatal("json: a variant held beside a tag must be a record");
     }
 
+    // A unit struct, or an externally tagged enumeration, merged beside a registry tag:
+    // the unit struct adds nothing, a variant adds one member named after it (null for a
+    // unit variant).
+    bool write_inline_other(const TypeOps* ops, const void* in, bool& first) {
+        if (ops->kind != Kind::Described) return false;
+        const DescView& v = *ops->desc();
+        if (v.kind == DescKind::Record && v.form == RecordForm::Unit) return true;
+        if (v.kind != DescKind::Enum || v.encoding.kind == EncodingKind::Internal) return false;
+        if (v.variant_count == 0) return true;  // no value of it exists
+        const VariantDesc& var = v.variants[v.index(in)];
+        put_key(var.written, first);
+        if (var.kind == VariantKind::Unit)
+            out_ += "null";
+        else if (var.ops == nullptr)
+            out_ += "{}";
+        else
+            write(var.ops, v.payload(in));
+        return true;
+    }
+
     void write_enum(const DescView& en, const void* in) {
+        if (en.variant_count == 0) {  // no value of it exists
+            out_ += "null";
+            return;
+        }
         const std::size_t index = en.index(in);
         const VariantDesc& var = en.variants[index];
         const void* payload = en.payload(in);
@@ -345,7 +377,11 @@ public:
             }
             case Kind::F64: return f64_value(*static_cast<const double*>(in));
             case Kind::String: return Value(*static_cast<const std::string*>(in));
-            case Kind::Path: return Value(static_cast<const std::filesystem::path*>(in)->native());
+            case Kind::Path: {
+                const std::string& text = static_cast<const std::filesystem::path*>(in)->native();
+                if (!base::is_valid_utf8(text)) bad_path_ = true;
+                return Value(text);
+            }
             case Kind::Value: return *static_cast<const Value*>(in);
             case Kind::Content: return value_from_content(Content(*static_cast<const Content*>(in)));
             case Kind::Optional: {
@@ -386,6 +422,7 @@ public:
 
     const TypeOps* proxy_ = nullptr;
     Value proxy_result_;
+    bool bad_path_ = false;  // a path that is not UTF-8 was written (lossily)
 
 private:
     Value make_described(const DescView& v, const void* in) {
@@ -460,10 +497,26 @@ private:
             add_inline(ops->inner, static_cast<const BoxedOps*>(ops->container)->view(in), entries);
             return;
         }
+        if (add_inline_other(ops, in, entries)) return;
         base::fatal("json: a variant held beside a tag must be a record");
     }
 
+    // As TextWriter::write_inline_other.
+    bool add_inline_other(const TypeOps* ops, const void* in, std::vector<Object::Entry>& entries) {
+        if (ops->kind != Kind::Described) return false;
+        const DescView& v = *ops->desc();
+        if (v.kind == DescKind::Record && v.form == RecordForm::Unit) return true;
+        if (v.kind != DescKind::Enum || v.encoding.kind == EncodingKind::Internal) return false;
+        if (v.variant_count == 0) return true;
+        const VariantDesc& var = v.variants[v.index(in)];
+        Value payload;
+        if (var.kind != VariantKind::Unit) payload = var.ops == nullptr ? Value(Object{}) : make(var.ops, v.payload(in));
+        entries.emplace_back(std::string(var.written), std::move(payload));
+        return true;
+    }
+
     Value make_enum(const DescView& en, const void* in) {
+        if (en.variant_count == 0) return Value();  // no value of it exists
         const std::size_t index = en.index(in);
         const VariantDesc& var = en.variants[index];
         const void* payload = en.payload(in);
@@ -490,6 +543,18 @@ void write_text(const TypeOps* ops, const void* in, std::string& out) {
 Value to_value(const TypeOps* ops, const void* in) {
     ValueWriter w;
     return w.make(ops, in);
+}
+
+bool write_text_checked(const TypeOps* ops, const void* in, std::string& out) {
+    TextWriter w(out);
+    w.write(ops, in);
+    return !w.bad_path_;
+}
+
+bool to_value_checked(const TypeOps* ops, const void* in, Value& out) {
+    ValueWriter w;
+    out = w.make(ops, in);
+    return !w.bad_path_;
 }
 
 void append_bool_or_integer(std::string& out, Kind kind, const void* in) {

@@ -38,7 +38,8 @@
 //             empty; the debug text always shows it.
 // The payload of a struct variant is `variant_record<T>("Enum", "Variant", fields...)`
 // (its texts say "struct variant Enum::Variant"); a record written with a constant tag in
-// front of its keys adds `.tag("kind", "Name")` (readers skip it as an unknown key); a unit
+// front of its keys adds `.tag("kind", "Name")` (readers skip it as an unknown key), one
+// read from objects only (no array form) adds `.only_objects()`; a unit
 // struct (read from null, written as null) is `unit_record<T>(name)`; the payload of a tuple
 // variant is `tuple_record<T>("Enum", "Variant", positional<&T::_0>(), ...)`.
 //
@@ -163,6 +164,7 @@ struct DescView {
     std::uint16_t field_count = 0;
     std::string_view tag_key;  // a constant tag written in front of the keys, if any
     std::string_view tag_value;
+    bool objects_only = false;  // the array form is refused
     // Enumerations.
     Encoding encoding{};
     const VariantDesc* variants = nullptr;
@@ -186,12 +188,19 @@ struct RecordDesc {
     std::array<FieldDesc, N> fields{};
     std::string_view tag_key;
     std::string_view tag_value;
+    bool objects_only = false;
 
     // A constant entry written first (as "kind": "Name"); readers skip it as unknown.
     constexpr RecordDesc tag(std::string_view key, std::string_view value) const {
         RecordDesc d = *this;
         d.tag_key = key;
         d.tag_value = value;
+        return d;
+    }
+    // Read from an object only: the array form is refused as an invalid type.
+    constexpr RecordDesc only_objects() const {
+        RecordDesc d = *this;
+        d.objects_only = true;
         return d;
     }
 };
@@ -238,6 +247,7 @@ constexpr DescView view_of(const RecordDesc<N>& d) {
     v.field_count = static_cast<std::uint16_t>(N);
     v.tag_key = d.tag_key;
     v.tag_value = d.tag_value;
+    v.objects_only = d.objects_only;
     return v;
 }
 template <std::size_t N>
@@ -392,25 +402,25 @@ constexpr FieldDesc positional() {
 template <class T, class... Fs>
 constexpr detail::RecordDesc<sizeof...(Fs)> record(std::string_view name, Fs... fields) {
     detail::require(sizeof...(Fs) <= 256, "at most 256 fields");
-    return {name, {}, detail::RecordForm::Struct, {fields...}, {}, {}};
+    return {name, {}, detail::RecordForm::Struct, {fields...}, {}, {}, false};
 }
 
 template <class T, class... Fs>
 constexpr detail::RecordDesc<sizeof...(Fs)> variant_record(std::string_view enum_name, std::string_view variant_name,
                                                            Fs... fields) {
     detail::require(sizeof...(Fs) <= 256, "at most 256 fields");
-    return {variant_name, enum_name, detail::RecordForm::VariantStruct, {fields...}, {}, {}};
+    return {variant_name, enum_name, detail::RecordForm::VariantStruct, {fields...}, {}, {}, false};
 }
 
 template <class T, class... Fs>
 constexpr detail::RecordDesc<sizeof...(Fs)> tuple_record(std::string_view enum_name, std::string_view variant_name,
                                                          Fs... fields) {
-    return {variant_name, enum_name, detail::RecordForm::Tuple, {fields...}, {}, {}};
+    return {variant_name, enum_name, detail::RecordForm::Tuple, {fields...}, {}, {}, false};
 }
 
 template <class T>
 constexpr detail::RecordDesc<0> unit_record(std::string_view name) {
-    return {name, {}, detail::RecordForm::Unit, {}, {}, {}};
+    return {name, {}, detail::RecordForm::Unit, {}, {}, {}, false};
 }
 
 template <class E, class... Vs>

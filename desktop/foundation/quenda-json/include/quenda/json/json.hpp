@@ -50,6 +50,9 @@ bool read_value(const TypeOps* ops, void* out, Value&& value, Error* error);
 bool read_content(const TypeOps* ops, void* out, Content&& content, Error* error);
 void write_text(const TypeOps* ops, const void* in, std::string& out);
 Value to_value(const TypeOps* ops, const void* in);
+// As above; false when a path that is not UTF-8 was met (it is written lossily).
+bool write_text_checked(const TypeOps* ops, const void* in, std::string& out);
+bool to_value_checked(const TypeOps* ops, const void* in, Value& out);
 void debug_text(const TypeOps* ops, const void* in, std::string& out, bool pretty);
 std::string pretty_layout(std::string_view compact);
 }  // namespace detail
@@ -109,6 +112,26 @@ std::string to_pretty_text(const T& value) {
 template <class T>
 Value to_value(const T& value) {
     return detail::to_value(&detail::ops_for<T>, &value);
+}
+
+// The writers above, refusing a path that is not UTF-8 (a file name from outside may hold
+// any bytes): the error is "path contains invalid UTF-8 characters".
+inline constexpr std::string_view kInvalidPathText = "path contains invalid UTF-8 characters";
+
+template <class T>
+Result<std::string> try_to_text(const T& value) {
+    std::string out;
+    if (!detail::write_text_checked(&detail::ops_for<T>, &value, out))
+        return std::unexpected(Error::custom(std::string(kInvalidPathText)));
+    return out;
+}
+
+template <class T>
+Result<Value> try_to_value(const T& value) {
+    Value out;
+    if (!detail::to_value_checked(&detail::ops_for<T>, &value, out))
+        return std::unexpected(Error::custom(std::string(kInvalidPathText)));
+    return out;
 }
 
 template <class T>

@@ -17,6 +17,10 @@
 //
 //   quenda::json::register_type<TaskArgsFamily, ExportVideoTaskArgs>("ExportVideoTaskArgs");
 //
+// Beside the tag stand a record's fields; an externally tagged enumeration adds one member
+// named after its variant (null for a unit variant), a unit struct adds nothing. A family
+// that declares `static constexpr bool objects_only = true;` refuses the array form.
+//
 // A name without registration is an "unknown variant" error listing the registered names
 // in byte order.
 
@@ -49,6 +53,7 @@ struct PolyRegistry {
     const PolyEntry* (*entry_of)(const void* poly);
     const void* (*value_of)(const void* poly);
     void (*assign)(void* poly, const PolyEntry* entry, void* owned);
+    bool objects_only = false;  // the array form (tag first) is refused
 };
 
 // Registry storage shared by every family; defined in the library.
@@ -92,6 +97,15 @@ const void* poly_value_of(const void* poly);
 template <class Family>
 void poly_assign(void* poly, const PolyEntry* entry, void* owned);
 
+// A family declares `static constexpr bool objects_only = true;` to refuse the array form.
+template <class Family>
+constexpr bool family_objects_only() {
+    if constexpr (requires { Family::objects_only; })
+        return Family::objects_only;
+    else
+        return false;
+}
+
 template <class Family>
 inline constexpr PolyRegistry registry_of{Family::name,
                                           Family::tag,
@@ -100,7 +114,8 @@ inline constexpr PolyRegistry registry_of{Family::name,
                                           &family_names<Family>,
                                           &poly_entry_of<Family>,
                                           &poly_value_of<Family>,
-                                          &poly_assign<Family>};
+                                          &poly_assign<Family>,
+                                          family_objects_only<Family>()};
 template <class Family>
 const PolyRegistry* registry_ptr() {
     return &registry_of<Family>;

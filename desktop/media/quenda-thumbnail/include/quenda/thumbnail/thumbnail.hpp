@@ -9,20 +9,16 @@
 #include <quenda/base/error.hpp>
 #include <quenda/decode/decoder.hpp>
 #include <quenda/sample/video.hpp>
+#include <quenda/store/model/types.hpp>
 
 namespace quenda::thumbnail {
 
-enum class ThumbnailFormat : std::uint8_t { Jpeg };
+// The model's records, so a thumbnail crosses processes and the result cache as it is made:
+// `bytes` is a complete JPEG file.
+using ThumbnailFormat = store::ThumbnailFormat;
+using Thumbnail = store::Thumbnail;
 // "Jpeg".
 std::string_view format_name(ThumbnailFormat format);
-
-struct Thumbnail {
-    ThumbnailFormat format = ThumbnailFormat::Jpeg;
-    // A complete JPEG file.
-    std::vector<std::uint8_t> bytes;
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-};
 
 struct ThumbnailRequest {
     std::filesystem::path path;

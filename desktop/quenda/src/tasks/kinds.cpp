@@ -1,0 +1,219 @@
+#include "tasks/kinds.hpp"
+
+#include <quenda/base/utf8.hpp>
+#include <quenda/json/json.hpp>
+#include <quenda/json/poly.hpp>
+#include <quenda/task/digest.hpp>
+
+#include <array>
+#include <mutex>
+
+namespace quenda::tasks {
+namespace {
+
+using namespace quenda::store;
+using task::Labels;
+using task::TaskArgs;
+using task::TaskOutcome;
+using task::TaskProfile;
+
+// How a kind's arguments become labels.
+enum class LabelRule : std::uint8_t { KindOnly, ProjectId, ProjectRecord, PathAndProjectId };
+
+template <class Args>
+struct Kind;
+
+#define QUENDA_TASK_KIND(kind_name, ArgsT, ResultT, UpdateT, rule)   \
+    template <>                                                      \
+    struct Kind<ArgsT> {                                             \
+        static constexpr std::string_view name = kind_name;          \
+        using Result = ResultT;                                      \
+        using Update = UpdateT;                                      \
+        static constexpr LabelRule labels = LabelRule::rule;         \
+    };
+
+QUENDA_TASK_KIND("check_permissions", CheckPermissionsTaskArgs, CheckPermissionsTaskResult, CheckPermissionsTaskUpdate,
+                 KindOnly)
+QUENDA_TASK_KIND("request_permissions", RequestPermissionsTaskArgs, RequestPermissionsTaskResult,
+                 RequestPermissionsTaskUpdate, KindOnly)
+QUENDA_TASK_KIND("read_disk_stats", ReadDiskStatsTaskArgs, DiskStatsTaskResult, ReadDiskStatsTaskUpdate, KindOnly)
+QUENDA_TASK_KIND("import_media", ImportMediaTaskArgs, ImportMediaTaskResult, ImportMediaTaskUpdate, ProjectId)
+QUENDA_TASK_KIND("recover_media", RecoverMediaTaskArgs, RecoverMediaTaskResult, RecoverMediaTaskUpdate,
+                 PathAndProjectId)
+QUENDA_TASK_KIND("transcribe_media", TranscribeMediaTaskArgs, TranscribeMediaTaskResult, TranscribeMediaTaskUpdate,
+                 ProjectId)
+QUENDA_TASK_KIND("compute_thumbnail", ComputeThumbnailTaskArgs, ComputeThumbnailTaskResult, ComputeThumbnailTaskUpdate,
+                 PathAndProjectId)
+QUENDA_TASK_KIND("compute_waveform", ComputeWaveformTaskArgs, ComputeWaveformTaskResult, ComputeWaveformTaskUpdate,
+                 PathAndProjectId)
+QUENDA_TASK_KIND("source_thumbnail", SourceThumbnailTaskArgs, SourceThumbnailTaskResult, SourceThumbnailTaskUpdate,
+                 KindOnly)
+QUENDA_TASK_KIND("export_video", ExportVideoTaskArgs, ExportVideoTaskResult, ExportVideoTaskUpdate, ProjectRecord)
+QUENDA_TASK_KIND("export_timeline", ExportTimelineTaskArgs, ExportTimelineTaskResult, ExportTimelineTaskUpdate,
+                 ProjectRecord)
+QUENDA_TASK_KIND("export_recordings", ExportRecordingsTaskArgs, ExportRecordingsTaskResult, ExportRecordingsTaskUpdate,
+                 ProjectRecord)
+QUENDA_TASK_KIND("dev_export_render_timeline", DevExportRenderTimelineTaskArgs, DevExportRenderTimelineTaskResult,
+                 DevExportRenderTimelineTaskUpdate, ProjectRecord)
+#undef QUENDA_TASK_KIND
+
+template <class T>
+constexpr std::string_view registered_name() {
+    return json::detail::desc_view<T>.name;
+}
+
+template <class Args>
+base::Result<std::string> request_hash_for(const TaskArgs& args) {
+    const Args* typed = args.get_if<Args>();
+    if (typed == nullptr)
+        return std::unexpected(base::Error("Invalid task arguments for task '" + std::string(Kind<Args>::name) + "'"));
+    return task::request_hash(Kind<Args>::name, *typed);
+}
+
+template <class Args>
+Labels labels_for(const TaskArgs& args) {
+    const Args* a = args.get_if<Args>();
+    if (a == nullptr) return {};
+    constexpr std::string_view kind = Kind<Args>::name;
+    if constexpr (Kind<Args>::labels == LabelRule::KindOnly) {
+        return task::labels_from_pairs({{kind, "true"}});
+    } else if constexpr (Kind<Args>::labels == LabelRule::ProjectId) {
+        return task::labels_from_pairs({{kind, "true"}, {"project", a->project_id}});
+    } else if constexpr (Kind<Args>::labels == LabelRule::ProjectRecord) {
+        return task::labels_from_pairs({{kind, "true"}, {"project", a->project.id}});
+    } else {
+        const std::string path = base::to_utf8_lossy(a->path.native());
+        return task::labels_from_pairs({{kind, path}, {"project", a->project_id}});
+    }
+}
+
+// The bodies come with the kinds' own work; until then a run ends with this failure.
+template <class Args>
+rt::Task<TaskOutcome> run_kind(task::SharedTaskRequest request, task::SharedTaskContext /*context*/) {
+    const std::string kind(Kind<Args>::name);
+    if (request->args.get_if<Args>() == nullptr)
+        co_return std::unexpected(task::TaskError::other("Invalid task arguments for task '" + kind + "'"));
+    co_return std::unexpected(task::TaskError::other("task body not built yet: " + kind));
+}
+
+template <class Args>
+constexpr TaskKind kind_entry(std::optional<std::uint64_t> max_concurrency = std::nullopt, bool poisonous = false,
+                              bool cacheable = false) {
+    using K = Kind<Args>;
+    return TaskKind{K::name,
+                    registered_name<Args>(),
+                    registered_name<typename K::Result>(),
+                    registered_name<typename K::Update>(),
+                    TaskProfile::CPUBound,
+                    poisonous,
+                    max_concurrency,
+                    cacheable,
+                    &request_hash_for<Args>,
+                    &labels_for<Args>,
+                    &run_kind<Args>};
+}
+
+constexpr std::array<TaskKind, 13> kKinds{
+    kind_entry<CheckPermissionsTaskArgs>(std::nullopt, /*poisonous=*/true),
+    kind_entry<RequestPermissionsTaskArgs>(),
+    kind_entry<ReadDiskStatsTaskArgs>(),
+    kind_entry<ImportMediaTaskArgs>(),
+    kind_entry<RecoverMediaTaskArgs>(),
+    kind_entry<TranscribeMediaTaskArgs>(1, false, /*cacheable=*/true),
+    kind_entry<ComputeThumbnailTaskArgs>(std::nullopt, false, /*cacheable=*/true),
+    kind_entry<ComputeWaveformTaskArgs>(std::nullopt, false, /*cacheable=*/true),
+    kind_entry<SourceThumbnailTaskArgs>(),
+    kind_entry<ExportVideoTaskArgs>(),
+    kind_entry<ExportTimelineTaskArgs>(),
+    kind_entry<ExportRecordingsTaskArgs>(),
+    kind_entry<DevExportRenderTimelineTaskArgs>(),
+};
+
+template <class Args>
+void register_kind() {
+    using K = Kind<Args>;
+    json::register_type<task::TaskArgsFamily, Args>(registered_name<Args>());
+    json::register_type<task::TaskResultFamily, typename K::Result>(registered_name<typename K::Result>());
+    json::register_type<task::TaskUpdateFamily, typename K::Update>(registered_name<typename K::Update>());
+}
+
+constexpr TaskWorkerRegistryEntry worker_entry(const TaskKind& k) {
+    return {k.name, k.runner, true, k.name == "dev_export_render_timeline"};
+}
+
+constexpr std::array<TaskWorkerRegistryEntry, 13> kWorkers = [] {
+    std::array<TaskWorkerRegistryEntry, 13> out{};
+    for (std::size_t i = 0; i < kKinds.size(); ++i) out[i] = worker_entry(kKinds[i]);
+    return out;
+}();
+
+template <class Update>
+constexpr std::string_view task_type_path() {
+    if constexpr (std::is_same_v<Update, ImportMediaTaskUpdate>)
+        return "quenda::tasks::import_media::ImportMediaTask";
+    else if constexpr (std::is_same_v<Update, TranscribeMediaTaskUpdate>)
+        return "quenda::tasks::transcribe_media::TranscribeMediaTask";
+    else if constexpr (std::is_same_v<Update, ExportVideoTaskUpdate>)
+        return "quenda::tasks::export_video::ExportVideoTask";
+    else if constexpr (std::is_same_v<Update, ExportTimelineTaskUpdate>)
+        return "quenda::tasks::export_timeline::ExportTimelineTask";
+    else
+        return "quenda::tasks::export_recordings::ExportRecordingsTask";
+}
+
+}  // namespace
+
+void register_task_types() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        task::register_framework_types();
+        register_kind<CheckPermissionsTaskArgs>();
+        register_kind<RequestPermissionsTaskArgs>();
+        register_kind<ReadDiskStatsTaskArgs>();
+        register_kind<ImportMediaTaskArgs>();
+        register_kind<RecoverMediaTaskArgs>();
+        register_kind<TranscribeMediaTaskArgs>();
+        register_kind<ComputeThumbnailTaskArgs>();
+        register_kind<ComputeWaveformTaskArgs>();
+        register_kind<SourceThumbnailTaskArgs>();
+        register_kind<ExportVideoTaskArgs>();
+        register_kind<ExportTimelineTaskArgs>();
+        register_kind<ExportRecordingsTaskArgs>();
+        register_kind<DevExportRenderTimelineTaskArgs>();
+    });
+}
+
+std::span<const TaskKind> task_kinds() {
+    register_task_types();
+    return kKinds;
+}
+
+const TaskKind* find_task_kind(std::string_view name) {
+    for (const TaskKind& k : task_kinds())
+        if (k.name == name) return &k;
+    return nullptr;
+}
+
+std::span<const TaskWorkerRegistryEntry> task_worker_registry() {
+    register_task_types();
+    return kWorkers;
+}
+
+const TaskWorkerRegistryEntry* find_task_worker(std::string_view kind) {
+    const TaskKind* k = find_task_kind(kind);  // the two tables are in the same order
+    return k == nullptr ? nullptr : &kWorkers[static_cast<std::size_t>(k - kKinds.data())];
+}
+
+template <class Update>
+base::Result<Update> downcast_update(const task::TaskUpdate& update) {
+    if (const Update* u = update.get_if<Update>()) return *u;
+    return std::unexpected(base::Error("update is not of type " + std::string(task_type_path<Update>()) + "::Update"));
+}
+
+template base::Result<ImportMediaTaskUpdate> downcast_update(const task::TaskUpdate&);
+template base::Result<TranscribeMediaTaskUpdate> downcast_update(const task::TaskUpdate&);
+template base::Result<ExportVideoTaskUpdate> downcast_update(const task::TaskUpdate&);
+template base::Result<ExportTimelineTaskUpdate> downcast_update(const task::TaskUpdate&);
+template base::Result<ExportRecordingsTaskUpdate> downcast_update(const task::TaskUpdate&);
+
+}  // namespace quenda::tasks

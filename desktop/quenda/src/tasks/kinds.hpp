@@ -1,0 +1,78 @@
+#pragma once
+
+// The thirteen task kinds: their value types, request settings, labels, digests, runners
+// and the checked conversions back from the type-erased values.
+
+#include <quenda/base/error.hpp>
+#include <quenda/store/model/describe.hpp>
+#include <quenda/store/model/model.hpp>
+#include <quenda/task/context.hpp>
+#include <quenda/task/families.hpp>
+#include <quenda/task/labels.hpp>
+#include <quenda/task/request.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace quenda::tasks {
+
+struct TaskKind {
+    std::string_view name;
+    std::string_view args_type;  // registered names of the three values
+    std::string_view result_type;
+    std::string_view update_type;
+    task::TaskProfile profile = task::TaskProfile::CPUBound;
+    bool poisonous = false;
+    std::optional<std::uint64_t> max_concurrency;
+    // Only results of pure computations are answered from the result cache: anything that
+    // looks at the machine (permissions, disk space) or writes files must run every time.
+    bool cacheable = false;
+    // The request digest of arguments of this kind; fails for arguments of another type.
+    base::Result<std::string> (*request_hash)(const task::TaskArgs& args) = nullptr;
+    // The label map of arguments of this kind (empty for arguments of another type).
+    task::Labels (*labels)(const task::TaskArgs& args) = nullptr;
+    task::TaskRunner runner = nullptr;
+};
+
+// In table order; registers the task value types on first use.
+std::span<const TaskKind> task_kinds();
+const TaskKind* find_task_kind(std::string_view name);
+
+// Registers the 40 task value types (13 arguments, 13 results, 14 updates); idempotent and
+// safe from any thread. Every process that reads task values calls it before reading.
+void register_task_types();
+
+// The kinds a task-worker process may run: one entry per kind, with its runner.
+struct TaskWorkerRegistryEntry {
+    std::string_view kind;
+    task::TaskRunner runner = nullptr;
+    bool task_worker = true;  // may run in a task-worker process (every kind)
+    bool dev_only = false;    // set for "dev_export_render_timeline" only; nothing acts on it
+};
+std::span<const TaskWorkerRegistryEntry> task_worker_registry();
+const TaskWorkerRegistryEntry* find_task_worker(std::string_view kind);
+
+// Checked conversions of a received update to the kind's own update, for the five kinds
+// whose progress the main process follows; on another type: "update is not of type " +
+// the task type path + "::Update".
+template <class Update>
+base::Result<Update> downcast_update(const task::TaskUpdate& update);
+
+// A run's result as the kind's own result type; on another type: "Executor returned a
+// result of unexpected type for task " + kind.
+template <class Result>
+base::Result<Result> downcast_task_result(std::string_view kind, const task::TaskResult& result) {
+    if (const Result* r = result.template get_if<Result>()) return *r;
+    return std::unexpected(base::Error("Executor returned a result of unexpected type for task " + std::string(kind)));
+}
+
+extern template base::Result<store::ImportMediaTaskUpdate> downcast_update(const task::TaskUpdate&);
+extern template base::Result<store::TranscribeMediaTaskUpdate> downcast_update(const task::TaskUpdate&);
+extern template base::Result<store::ExportVideoTaskUpdate> downcast_update(const task::TaskUpdate&);
+extern template base::Result<store::ExportTimelineTaskUpdate> downcast_update(const task::TaskUpdate&);
+extern template base::Result<store::ExportRecordingsTaskUpdate> downcast_update(const task::TaskUpdate&);
+
+}  // namespace quenda::tasks

@@ -1,0 +1,429 @@
+// The task values on their routes: tagged text and Values, the registries, digests
+// against b3sum, labels, the kinds table and the checked conversions.
+
+#include "bench_project.hpp"
+#include "tasks/kinds.hpp"
+
+#include <quenda/json/json.hpp>
+#include <quenda/rt/runtime.hpp>
+#include <quenda/task/digest.hpp>
+#include <quenda/task/worker_messages.hpp>
+#include <quenda/testing/child_process.hpp>
+#include <quenda/testing/temp_dir.hpp>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace quenda::tasks {
+namespace {
+
+using namespace quenda::store;
+using task::TaskArgs;
+using task::TaskResult;
+using task::TaskUpdate;
+
+class TaskValues : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { register_task_types(); }
+};
+
+std::string b3sum(const std::string& bytes) {
+    testing::TempDir dir;
+    std::ofstream(dir / "in", std::ios::binary) << bytes;
+    const auto out = testing::run_child({"/usr/bin/b3sum", "--no-names", (dir / "in").string()});
+    EXPECT_EQ(out.status, 0) << out.err;
+    return out.out.substr(0, 64);
+}
+
+Project small_project() { return bench::with_bench_scenes(Project{.id = "p1", .name = "Demo"}, 2); }
+
+ImportMediaTaskArgs import_args() { return {"p1", "/in/a.mp4", "/data/a.mp4"}; }
+
+TEST_F(TaskValues, RegistriesHoldTheFortyNames) {
+    auto names_of = [](auto family_tag) {
+        using F = decltype(family_tag);
+        return json::detail::family_names<F>();
+    };
+    const std::string args = names_of(task::TaskArgsFamily{});
+    const std::string results = names_of(task::TaskResultFamily{});
+    const std::string updates = names_of(task::TaskUpdateFamily{});
+    for (const TaskKind& k : task_kinds()) {
+        EXPECT_NE(args.find("`" + std::string(k.args_type) + "`"), std::string::npos) << k.name;
+        EXPECT_NE(results.find("`" + std::string(k.result_type) + "`"), std::string::npos) << k.name;
+        EXPECT_NE(updates.find("`" + std::string(k.update_type) + "`"), std::string::npos) << k.name;
+    }
+    EXPECT_NE(updates.find("`VoidTaskUpdate`"), std::string::npos);
+    EXPECT_EQ(std::count(args.begin(), args.end(), '`'), 26);
+    EXPECT_EQ(std::count(results.begin(), results.end(), '`'), 26);
+    EXPECT_EQ(std::count(updates.begin(), updates.end(), '`'), 28);
+
+    auto kind_name = json::from_text<TaskArgs>(R"({"type": "export_video"})");
+    ASSERT_FALSE(kind_name.has_value());
+    EXPECT_THAT(kind_name.error().message(), ::testing::HasSubstr("unknown variant `export_video`, expected one of"));
+    EXPECT_THAT(kind_name.error().message(), ::testing::HasSubstr(args));
+
+    EXPECT_TRUE(json::from_text<TaskResult>(R"({"type": "DiskStats", "entries": []})").has_value());
+    EXPECT_FALSE(json::from_text<TaskArgs>(R"({"type": "DiskStats", "entries": []})").has_value());
+    EXPECT_FALSE(json::from_text<TaskUpdate>(R"({"type": "DiskStats", "entries": []})").has_value());
+}
+
+TEST_F(TaskValues, VariantlessUpdatesRefuseEveryValue) {
+    for (const TaskKind& k : task_kinds()) {
+        const std::string t = std::string(k.update_type);
+        if (k.name == "import_media" || k.name == "recover_media" || k.name == "transcribe_media" ||
+            k.name.starts_with("export_"))
+            continue;
+        for (const char* rest : {"", R"(, "Progress": 1.0)", R"(, "Progress": {"percentage": 1.0})"}) {
+            const std::string text = R"({"type": ")" + t + "\"" + rest + "}";
+            EXPECT_FALSE(json::from_text<TaskUpdate>(text).has_value()) << text;
+            EXPECT_FALSE(json::from_value<TaskUpdate>(json::parse(text).value()).has_value()) << text;
+        }
+    }
+    EXPECT_TRUE(json::from_text<TaskUpdate>(R"({"type": "VoidTaskUpdate"})").has_value());
+}
+
+template <class T>
+void expect_round_trip(const T& value, const std::string& expected_text = {}) {
+    const std::string text = json::to_text(value);
+    if (!expected_text.empty()) {
+        EXPECT_EQ(text, expected_text);
+    }
+    auto from_text = json::from_text<T>(text);
+    ASSERT_TRUE(from_text.has_value()) << text << ": " << from_text.error().message();
+    EXPECT_EQ(*from_text, value) << text;
+    auto from_value = json::from_value<T>(json::to_value(value));
+    ASSERT_TRUE(from_value.has_value()) << text << ": " << from_value.error().message();
+    EXPECT_EQ(*from_value, value) << text;
+}
+
+TEST_F(TaskValues, EveryRegisteredTypeRoundTrips) {
+    const Project project = small_project();
+    const TaskArgs args[] = {
+        CheckPermissionsTaskArgs{},
+        RequestPermissionsTaskArgs::Camera,
+        ReadDiskStatsTaskArgs{{"/a", "/b"}},
+        import_args(),
+        RecoverMediaTaskArgs{"p1", "/r.mp4"},
+        TranscribeMediaTaskArgs{"p1", "/m.mp4", "/w.bin", "/v.onnx"},
+        ComputeThumbnailTaskArgs{"p1", "/t.mp4", 1.5},
+        ComputeWaveformTaskArgs{"p1", "/t.mp4", 25.0F},
+        SourceThumbnailTaskArgs{"screen:1"},
+        ExportVideoTaskArgs{project, "/o.mp4", VideoEncoderKind::HardwareLegacy, 1.5, 30},
+        ExportTimelineTaskArgs{project, "/out"},
+        ExportRecordingsTaskArgs{project, "/out", ExportRecordingsOptions{true}, VideoEncoderKind::Hardware},
+        DevExportRenderTimelineTaskArgs{project, "/o.mp4"},
+    };
+    for (const TaskArgs& a : args) expect_round_trip(a);
+    const TaskResult results[] = {
+        CheckPermissionsTaskResult{true, false, true, false},
+        RequestPermissionsTaskResult{true},
+        DiskStatsTaskResult{{DiskStatsTaskEntry{"/", 100, 40}}},
+        ImportMediaTaskResult{"/a.mp4", {MediaTrack::Video, MediaTrack::Audio}, 2.5, MediaAudioStats{-14, 0.9, -10}},
+        RecoverMediaTaskResult{3.25},
+        TranscribeMediaTaskResult{Transcription{{TranscriptionSegment{{TranscriptionToken{"hi", 0, 0.5}}}}}},
+        ComputeThumbnailTaskResult{Thumbnail{ThumbnailFormat::Jpeg, {0xFF, 0xD8, 0}, 4, 3}},
+        ComputeWaveformTaskResult{{0, 128, 255}},
+        SourceThumbnailTaskResult{{1, 2}},
+        ExportVideoTaskResult{},
+        ExportTimelineTaskResult{"/out/x"},
+        ExportRecordingsTaskResult{"/out/y"},
+        DevExportRenderTimelineTaskResult{},
+    };
+    for (const TaskResult& r : results) expect_round_trip(r);
+    const TaskUpdate updates[] = {
+        ImportMediaTaskUpdate{ImportMediaTaskUpdate::Progress{40.0F}},
+        RecoverMediaTaskUpdate{0.5F},
+        TranscribeMediaTaskUpdate{TranscribeMediaTaskUpdate::Progress{12.5F}},
+        ExportVideoTaskUpdate{ExportVideoTaskUpdate::Progress{1.0, 4.0}},
+        ExportTimelineTaskUpdate{ExportTimelineTaskUpdate::Progress{50.0}},
+        ExportRecordingsTaskUpdate{ExportRecordingsTaskUpdate::Progress{75.0}},
+        task::VoidTaskUpdate{},
+    };
+    for (const TaskUpdate& u : updates) expect_round_trip(u);
+}
+
+TEST_F(TaskValues, TaggedForms) {
+    expect_round_trip(TaskArgs(CheckPermissionsTaskArgs{}), R"({"type":"CheckPermissionsTaskArgs"})");
+    expect_round_trip(TaskArgs(RequestPermissionsTaskArgs::Camera), R"({"type":"RequestPermissionsTaskArgs","Camera":null})");
+    expect_round_trip(TaskArgs(import_args()),
+                      R"({"type":"ImportMediaTaskArgs","project_id":"p1","file_path":"/in/a.mp4","target_path":"/data/a.mp4"})");
+    expect_round_trip(TaskUpdate(ImportMediaTaskUpdate{ImportMediaTaskUpdate::Progress{40.0F}}),
+                      R"({"type":"ImportMediaTaskUpdate","Progress":{"percentage":40.0}})");
+    expect_round_trip(TaskUpdate(RecoverMediaTaskUpdate{0.5F}), R"({"type":"RecoverMediaTaskUpdate","Progress":0.5})");
+    expect_round_trip(TaskResult(ImportMediaTaskResult{"/a.png", {MediaTrack::Image}, std::nullopt, std::nullopt}),
+                      R"({"type":"ImportMediaTaskResult","imported_path":"/a.png","tracks":[{"kind":"Image"}],)"
+                      R"("duration":null,"audio_stats":null})");
+
+    auto camera = json::from_text<TaskArgs>(R"({"Camera": null, "type": "RequestPermissionsTaskArgs"})");
+    ASSERT_TRUE(camera.has_value()) << camera.error().message();
+    EXPECT_EQ(*camera, TaskArgs(RequestPermissionsTaskArgs::Camera));
+
+    EXPECT_FALSE(json::from_text<TaskUpdate>(R"({"type": "ImportMediaTaskUpdate", "Progress": 12.5})").has_value());
+    auto recover = json::from_text<TaskUpdate>(R"({"type": "RecoverMediaTaskUpdate", "Progress": 12.5})");
+    ASSERT_TRUE(recover.has_value());
+    EXPECT_EQ(*recover, TaskUpdate(RecoverMediaTaskUpdate{12.5F}));
+    EXPECT_FALSE(json::from_text<TaskUpdate>(R"({"type": "ExportVideoTaskUpdate", "time": 1.0, "total_time": 2.0})"));
+    const TaskUpdate progress = ExportVideoTaskUpdate{ExportVideoTaskUpdate::Progress{1.0, 2.0}};
+    EXPECT_EQ(json::from_text<TaskUpdate>(
+                  R"({"Progress": {"time": 1.0, "total_time": 2.0}, "type": "ExportVideoTaskUpdate"})")
+                  .value(),
+              progress);
+    EXPECT_EQ(json::to_text(TaskResult(ExportVideoTaskResult{})), R"({"type":"ExportVideoTaskResult"})");
+    EXPECT_FALSE(json::from_text<TaskResult>(R"({"type": "exportVideoTaskResult"})").has_value());
+    auto untyped = json::from_text<TaskArgs>(R"({"source_id": "s"})");
+    ASSERT_FALSE(untyped.has_value());
+    EXPECT_THAT(untyped.error().message(), ::testing::HasSubstr("missing field `type`"));
+    EXPECT_EQ(json::from_text<TaskArgs>(R"({"type": "CheckPermissionsTaskArgs", "skipped": [1]})").value(),
+              TaskArgs(CheckPermissionsTaskArgs{}));
+    auto four = json::from_text<ExportVideoTaskArgs>("[" + json::to_text(small_project()) +
+                                                     R"(, "/o", {"kind": "Hardware"}, 1.0])");
+    ASSERT_FALSE(four.has_value());
+    EXPECT_THAT(four.error().message(), ::testing::HasSubstr("struct ExportVideoTaskArgs with 5 elements"));
+    // A progress record may come as an array.
+    auto array = json::from_text<TaskUpdate>(R"({"type": "ImportMediaTaskUpdate", "Progress": [12.5]})");
+    ASSERT_TRUE(array.has_value()) << array.error().message();
+}
+
+TEST_F(TaskValues, RequestInAPayload) {
+    const std::string text =
+        R"({"id": 7, "kind": "compute_waveform", "args": {"type": "ComputeWaveformTaskArgs", "project_id": "p",)"
+        R"( "path": "/a", "pps": 10.0}, "hash": "h", "priority": "Low", "profile": "CPUBound",)"
+        R"( "poisonous": false, "max_concurrency": null})";
+    auto r = json::from_text<task::TaskRequest>(text);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->id, 7U);
+    EXPECT_EQ(r->priority, task::TaskPriority::Low);
+    ASSERT_NE(r->args.get_if<ComputeWaveformTaskArgs>(), nullptr);
+    EXPECT_EQ(r->args.get_if<ComputeWaveformTaskArgs>()->pps, 10.0F);
+    EXPECT_EQ(json::from_text<task::TaskRequest>(json::to_text(*r)).value(), *r);
+
+    // A project in the array form (declaration order), one element short.
+    json::Content project = json::parse_content(json::to_text(small_project())).value();
+    json::Content::Seq elements;
+    for (auto& [key, value] : project.as_map()) elements.push_back(std::move(value));
+    elements.pop_back();
+    ASSERT_EQ(elements.size(), 25U);
+    json::Content::Map args;
+    args.emplace_back("type", json::Content::string("ExportTimelineTaskArgs"));
+    args.emplace_back("project", json::Content::seq(std::move(elements)));
+    args.emplace_back("output_dir", json::Content::string("/o"));
+    const std::string args_text = json::to_text(json::to_value(json::Content::map(std::move(args))));
+    auto short_project = json::from_text<TaskArgs>(args_text);
+    ASSERT_FALSE(short_project.has_value());
+    EXPECT_THAT(short_project.error().message(),
+                ::testing::HasSubstr("invalid length 25, expected struct Project with 26 elements"));
+}
+
+TEST_F(TaskValues, RequestEdges) {
+    const std::string args = R"({"type": "SourceThumbnailTaskArgs", "source_id": "s"})";
+    struct Case {
+        std::string text;
+        const char* error;  // a fragment of the error, or null when it reads
+    };
+    const Case cases[] = {
+        {R"({"id": 1, "kind": "k", "args": )" + args + R"(, "hash": "h", "priority": "Background",)"
+         R"( "profile": "IOBound", "poisonous": true})",
+         nullptr},
+        {R"({"id": 18446744073709551615, "kind": "k", "args": )" + args + R"(, "hash": "h", "priority": "Low",)"
+         R"( "profile": "IOBound", "poisonous": true, "max_concurrency": 0})",
+         nullptr},
+        {R"([1, "k", )" + args + R"(, "h", "Low", "CPUBound", false, null])", nullptr},
+        {R"([1, "k", )" + args + R"(, "h", "Low", "CPUBound", false])", "struct TaskRequest with 8 elements"},
+        {R"({"id": 1, "kind": "k", "args": )" + args + R"(, "hash": "h", "priority": "Low", "profile": "IOBound"})",
+         "missing field `poisonous`"},
+        {R"({"kind": "k", "args": )" + args + R"(, "priority": "Low", "profile": "IOBound", "poisonous": true})",
+         "missing field `id`"},
+        {R"({"id": -1, "kind": "k", "args": )" + args + "}", "invalid value: integer `-1`"},
+        {R"({"id": 1.0, "kind": "k", "args": )" + args + "}", "invalid type: floating point `1.0`"},
+        {R"({"id": 1, "kind": 2, "args": )" + args + "}", "expected a string"},
+        {R"({"id": 1, "kind": "k", "args": )" + args + R"(, "hash": "h", "priority": "background"})",
+         "unknown variant `background`"},
+        {R"({"id": 1, "kind": "k", "args": ["SourceThumbnailTaskArgs", "s"]})",
+         "invalid type: sequence, expected internally tagged enum TaskArgs"},
+        {R"({"id": 1, "kind": "k", "args": {"source_id": "s"}})", "missing field `type`"},
+    };
+    for (const Case& c : cases) {
+        auto r = json::from_text<task::TaskRequest>(c.text);
+        if (c.error == nullptr) {
+            EXPECT_TRUE(r.has_value()) << c.text << ": " << r.error().message();
+            continue;
+        }
+        ASSERT_FALSE(r.has_value()) << c.text;
+        EXPECT_THAT(r.error().message(), ::testing::HasSubstr(c.error)) << c.text;
+    }
+    const auto zero = json::from_text<task::TaskRequest>(cases[1].text).value();
+    EXPECT_EQ(zero.max_concurrency, std::optional<std::uint64_t>(0));
+    EXPECT_EQ(zero.id, 18446744073709551615ULL);
+    EXPECT_EQ(json::from_text<task::TaskRequest>(cases[0].text).value().max_concurrency, std::nullopt);
+    auto update_array = json::from_text<TaskUpdate>(R"(["VoidTaskUpdate"])");
+    ASSERT_FALSE(update_array.has_value());
+    EXPECT_THAT(update_array.error().message(), ::testing::HasSubstr("expected internally tagged enum TaskUpdate"));
+}
+
+TEST_F(TaskValues, WorkerMessages) {
+    using task::TaskWorkerMainMessage;
+    using task::TaskWorkerServiceMessage;
+    EXPECT_EQ(json::to_text(task::TaskWorkerArgs{}), "{}");
+    EXPECT_EQ(json::to_text(TaskWorkerMainMessage{task::TaskRequestId{5}}), R"({"CancelTask":5})");
+
+    task::TaskRequest request;
+    request.id = 9;
+    request.kind = "import_media";
+    request.args = import_args();
+    request.hash = find_task_kind("import_media")->request_hash(request.args).value();
+    request.priority = task::TaskPriority::High;
+    const TaskWorkerMainMessage main{request};
+    EXPECT_EQ(json::from_value<TaskWorkerMainMessage>(json::to_value(main)).value(), main);
+    EXPECT_EQ(json::from_text<TaskWorkerMainMessage>(json::to_text(main)).value(), main);
+
+    const std::string u = R"({"type": "ExportVideoTaskUpdate", "Progress": {"time": 1.0, "total_time": 2.0}})";
+    const TaskWorkerServiceMessage update{TaskWorkerServiceMessage::TaskUpdate{
+        3, ExportVideoTaskUpdate{ExportVideoTaskUpdate::Progress{1.0, 2.0}}}};
+    const auto other = [](task::TaskError error) {
+        return TaskWorkerServiceMessage{TaskWorkerServiceMessage::TaskResult{3, std::unexpected(std::move(error))}};
+    };
+    struct Case {
+        std::string text;
+        std::optional<TaskWorkerServiceMessage> read;  // none: refused
+    };
+    const Case cases[] = {
+        {R"({"TaskResult": {"request_id": 3, "result": {"Err": {"Other": "m"}}}})", other(task::TaskError::other("m"))},
+        {R"({"TaskResult": {"request_id": 3, "result": {"Err": "Cancelled"}}})", other(task::TaskError::cancelled())},
+        {R"({"TaskResult": {"request_id": 3, "result": {"Err": {"Busy": null}}}})", other(task::TaskError::busy())},
+        {R"({"TaskResult": {"request_id": 3, "result": {"Err": "Crashed"}, "extra": 1}})",
+         other(task::TaskError::crashed())},
+        {R"({"TaskResult": {"request_id": 3, "result": {"Ok": {"type": "ExportVideoTaskResult"}}}})",
+         TaskWorkerServiceMessage{TaskWorkerServiceMessage::TaskResult{3, TaskResult(ExportVideoTaskResult{})}}},
+        {R"({"TaskUpdate": {"request_id": 3, "update": )" + u + "}}", update},
+        {R"({"TaskUpdate": {"update": )" + u + R"(, "request_id": 3}})", update},
+        {R"({"TaskResult": {"request_id": 3, "result": {"Err": "busy"}}})", std::nullopt},
+        {R"({"TaskResult": {"request_id": 3, "result": {"Done": 1}}})", std::nullopt},
+        {R"({"TaskResult": {"request_id": 3, "result": "Ok"}})", std::nullopt},
+        {R"({"TaskResult": {"request_id": -1, "result": {"Err": "Busy"}}})", std::nullopt},
+        {R"({"TaskResult": {"request_id": 3.0, "result": {"Err": "Busy"}}})", std::nullopt},
+        {R"({"TaskUpdate": [3, )" + u + "]}", std::nullopt},
+        {R"({"TaskUpdate": {"request_id": 3}})", std::nullopt},
+        {R"({"TaskUpdate": {"update": )" + u + "}}", std::nullopt},
+        {R"("TaskUpdate")", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        auto from_text = json::from_text<TaskWorkerServiceMessage>(c.text);
+        auto from_value = json::from_value<TaskWorkerServiceMessage>(json::parse(c.text).value());
+        if (!c.read) {
+            EXPECT_FALSE(from_text.has_value()) << c.text;
+            EXPECT_FALSE(from_value.has_value()) << c.text;
+            continue;
+        }
+        ASSERT_TRUE(from_text.has_value()) << c.text << ": " << from_text.error().message();
+        ASSERT_TRUE(from_value.has_value()) << c.text << ": " << from_value.error().message();
+        EXPECT_EQ(*from_text, *c.read) << c.text;
+        EXPECT_EQ(*from_value, *c.read) << c.text;
+        EXPECT_EQ(json::from_value<TaskWorkerServiceMessage>(json::to_value(*c.read)).value(), *c.read) << c.text;
+    }
+    auto missing = json::from_text<TaskWorkerServiceMessage>(R"({"TaskUpdate": {"request_id": 3}})");
+    EXPECT_THAT(missing.error().message(), ::testing::HasSubstr("missing field `update`"));
+    EXPECT_EQ(json::to_text(other(task::TaskError::other("m"))),
+              R"({"TaskResult":{"request_id":3,"result":{"Err":{"Other":"m"}}}})");
+}
+
+TEST_F(TaskValues, DigestsAgainstB3sum) {
+    const TaskKind* check = find_task_kind("check_permissions");
+    ASSERT_NE(check, nullptr);
+    const std::string empty = b3sum("{}");
+    EXPECT_EQ(task::compute_hash(CheckPermissionsTaskArgs{}).value(), empty);
+    EXPECT_EQ(check->request_hash(CheckPermissionsTaskArgs{}).value(), b3sum("check_permissions:" + empty));
+    EXPECT_EQ(task::compute_hash(RequestPermissionsTaskArgs::Camera).value(), b3sum("\"Camera\""));
+
+    const auto thumb = [](double time) { return TaskArgs(ComputeThumbnailTaskArgs{"p", "/a.mp4", time}); };
+    const TaskKind* thumbnail = find_task_kind("compute_thumbnail");
+    const TaskKind* waveform = find_task_kind("compute_waveform");
+    EXPECT_NE(thumbnail->request_hash(thumb(1.0)).value(), thumbnail->request_hash(thumb(2.0)).value());
+    EXPECT_EQ(thumbnail->request_hash(thumb(1.0)).value(), thumbnail->request_hash(thumb(1.0)).value());
+    EXPECT_NE(thumbnail->request_hash(thumb(0.0)).value(),
+              waveform->request_hash(ComputeWaveformTaskArgs{"p", "/a.mp4", 0.0F}).value());
+
+    const TaskKind* import = find_task_kind("import_media");
+    const std::string base = import->request_hash(import_args()).value();
+    for (int field = 0; field < 3; ++field) {
+        ImportMediaTaskArgs changed = import_args();
+        if (field == 0) changed.project_id = "p2";
+        if (field == 1) changed.file_path = "/in/b.mp4";
+        if (field == 2) changed.target_path = "/data/b.mp4";
+        EXPECT_NE(import->request_hash(changed).value(), base) << field;
+    }
+    const ImportMediaTaskArgs a = import_args();
+    EXPECT_EQ(base, b3sum("import_media:" + b3sum(json::to_text(a))));
+
+    auto bad = import->request_hash(ImportMediaTaskArgs{"p", std::string("/in/\xff.mp4"), "/t"});
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_EQ(bad.error().message(), "path contains invalid UTF-8 characters");
+}
+
+TEST_F(TaskValues, Labels) {
+    const TaskKind* waveform = find_task_kind("compute_waveform");
+    EXPECT_EQ(waveform->labels(ComputeWaveformTaskArgs{"p", std::string("/a\xed\xa0\x80.wav"), 1.0F}),
+              (task::Labels{{"compute_waveform", "/a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD.wav"}, {"project", "p"}}));
+    EXPECT_EQ(find_task_kind("read_disk_stats")->labels(ReadDiskStatsTaskArgs{}),
+              (task::Labels{{"read_disk_stats", "true"}}));
+    EXPECT_EQ(find_task_kind("import_media")->labels(import_args()),
+              (task::Labels{{"import_media", "true"}, {"project", "p1"}}));
+    EXPECT_EQ(find_task_kind("export_timeline")->labels(ExportTimelineTaskArgs{small_project(), "/o"}),
+              (task::Labels{{"export_timeline", "true"}, {"project", "p1"}}));
+}
+
+TEST_F(TaskValues, KindsTable) {
+    const char* order[] = {"check_permissions", "request_permissions", "read_disk_stats",  "import_media",
+                           "recover_media",     "transcribe_media",    "compute_thumbnail", "compute_waveform",
+                           "source_thumbnail",  "export_video",        "export_timeline",  "export_recordings",
+                           "dev_export_render_timeline"};
+    ASSERT_EQ(task_kinds().size(), 13U);
+    ASSERT_EQ(task_worker_registry().size(), 13U);
+    for (std::size_t i = 0; i < 13; ++i) {
+        const TaskKind& k = task_kinds()[i];
+        EXPECT_EQ(k.name, order[i]);
+        EXPECT_EQ(k.profile, task::TaskProfile::CPUBound);
+        EXPECT_EQ(k.poisonous, k.name == "check_permissions") << k.name;
+        EXPECT_EQ(k.max_concurrency, k.name == "transcribe_media" ? std::optional<std::uint64_t>(1) : std::nullopt);
+        EXPECT_EQ(k.cacheable,
+                  k.name == "compute_thumbnail" || k.name == "compute_waveform" || k.name == "transcribe_media")
+            << k.name;
+        const TaskWorkerRegistryEntry& w = task_worker_registry()[i];
+        EXPECT_EQ(w.kind, order[i]);
+        EXPECT_TRUE(w.task_worker);
+        EXPECT_EQ(w.dev_only, w.kind == "dev_export_render_timeline");
+    }
+    EXPECT_EQ(find_task_kind("read_disk_stats")->result_type, "DiskStats");
+    EXPECT_EQ(find_task_worker("nope"), nullptr);
+}
+
+TEST_F(TaskValues, CheckedConversions) {
+    auto runtime = rt::Runtime::current_thread();
+    ASSERT_TRUE(runtime.has_value());
+    auto request = std::make_shared<task::TaskRequest>();
+    request->kind = "import_media";
+    request->args = ComputeThumbnailTaskArgs{"p", "/a", 1.0};
+    const task::TaskOutcome wrong = runtime->block_on(find_task_worker("import_media")->runner(request, nullptr));
+    ASSERT_FALSE(wrong.has_value());
+    EXPECT_EQ(wrong.error(), task::TaskError::other("Invalid task arguments for task 'import_media'"));
+
+    auto right = std::make_shared<task::TaskRequest>();
+    right->kind = "import_media";
+    right->args = import_args();
+    const task::TaskOutcome unbuilt = runtime->block_on(find_task_worker("import_media")->runner(right, nullptr));
+    EXPECT_EQ(unbuilt.error(), task::TaskError::other("task body not built yet: import_media"));
+
+    const TaskUpdate import_update = ImportMediaTaskUpdate{ImportMediaTaskUpdate::Progress{5.0F}};
+    auto as_export = downcast_update<ExportVideoTaskUpdate>(import_update);
+    ASSERT_FALSE(as_export.has_value());
+    EXPECT_EQ(as_export.error().message(), "update is not of type quenda::tasks::export_video::ExportVideoTask::Update");
+    EXPECT_TRUE(downcast_update<ImportMediaTaskUpdate>(import_update).has_value());
+
+    auto result = downcast_task_result<ExportTimelineTaskResult>("export_timeline", TaskResult(ExportVideoTaskResult{}));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message(), "Executor returned a result of unexpected type for task export_timeline");
+}
+
+}  // namespace
+}  // namespace quenda::tasks
