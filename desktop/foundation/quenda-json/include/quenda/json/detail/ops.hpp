@@ -89,7 +89,11 @@ public:
     Shared() : p_(std::make_shared<T>()) {}
     Shared(T value) : p_(std::make_shared<T>(std::move(value))) {}  // NOLINT: meant to convert
     explicit Shared(std::shared_ptr<const T> p) : p_(p ? std::move(p) : std::make_shared<T>()) {}
-    // No move: a moved-from Shared would hold nothing, and a copy costs one count.
+    // No move: a moved-from Shared would hold nothing, and a copy costs one count. The copy
+    // operations are declared so that none is generated; a move copies.
+    Shared(const Shared&) = default;
+    Shared& operator=(const Shared&) = default;
+    ~Shared() = default;
 
     const T& operator*() const { return *p_; }
     const T* operator->() const { return p_.get(); }
