@@ -126,29 +126,29 @@ CodecContext CodecContext::new_with_codec(const Codec& codec) {
 Result<CodecContext> CodecContext::decoder_from_stream(const Stream& stream) {
     AVStream* st = stream.context()->streams[stream.index()];
     const CodecParameters params = stream.parameters();
-        const AVCodec* codec = decoder_for(params.raw()->codec_id);
-        if (!codec) return fail(ErrorKind::DecoderNotFound);
-        AVCodecContext* raw = avcodec_alloc_context3(codec);
-        if (!raw) base::fatal("out of memory");
-        CodecContext ctx(raw);
-        const int rc = avcodec_parameters_to_context(raw, params.raw());
-        if (rc < 0) return fail(Error::from_code(rc));
+    const AVCodec* codec = decoder_for(params.raw()->codec_id);
+    if (!codec) return fail(ErrorKind::DecoderNotFound);
+    AVCodecContext* raw = avcodec_alloc_context3(codec);
+    if (!raw) base::fatal("out of memory");
+    CodecContext ctx(raw);
+    const int rc = avcodec_parameters_to_context(raw, params.raw());
+    if (rc < 0) return fail(Error::from_code(rc));
 
-        raw->time_base = zero_as_0_1(st->time_base);
-        // Decoders read packet timestamps in this base (some trim audio by it); unlike the
+    raw->time_base = zero_as_0_1(st->time_base);
+    // Decoders read packet timestamps in this base (some trim audio by it); unlike the
     // context's time base, which some decoders rewrite, it keeps the stream's.
-        raw->pkt_timebase = raw->time_base;
-        raw->framerate = zero_as_0_1(av_guess_frame_rate(stream.context(), st, nullptr));
+    raw->pkt_timebase = raw->time_base;
+    raw->framerate = zero_as_0_1(av_guess_frame_rate(stream.context(), st, nullptr));
 
-        const auto order = static_cast<unsigned>(raw->ch_layout.order);
-        if (order >= 4) base::fatal("invalid channel order: AVChannelOrder(" + std::to_string(order) + ")");
-        if (raw->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC) {
-            const int channels = raw->ch_layout.nb_channels;
-            av_channel_layout_uninit(&raw->ch_layout);
-            ChannelLayout def = ChannelLayout::default_for_channels(static_cast<std::uint32_t>(std::max(channels, 0)));
-            if (av_channel_layout_copy(&raw->ch_layout, &def.raw()) < 0) base::fatal("out of memory");
-        }
-        return ctx;
+    const auto order = static_cast<unsigned>(raw->ch_layout.order);
+    if (order >= 4) base::fatal("invalid channel order: AVChannelOrder(" + std::to_string(order) + ")");
+    if (raw->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC) {
+        const int channels = raw->ch_layout.nb_channels;
+        av_channel_layout_uninit(&raw->ch_layout);
+        ChannelLayout def = ChannelLayout::default_for_channels(static_cast<std::uint32_t>(std::max(channels, 0)));
+        if (av_channel_layout_copy(&raw->ch_layout, &def.raw()) < 0) base::fatal("out of memory");
+    }
+    return ctx;
 }
 
 Result<CodecContext> CodecContext::open_decoder(MediaType kind) && {

@@ -5,6 +5,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include <utility>
 #include <vector>
 
 #include <quenda/avbridge/limits.hpp>
@@ -13,6 +14,8 @@ extern "C" {
 
 namespace quenda::avbridge {
 namespace {
+
+constexpr const char* kStreamPastContext = "stream used after its format context was closed";
 
 Rational from_av(AVRational r) { return {r.num, r.den}; }
 
@@ -38,7 +41,7 @@ Result<std::string> file_url(const std::filesystem::path& path) {
 // Stream
 
 AVFormatContext* Stream::context() const {
-    if (owner_.expired()) base::fatal("stream used after its format context was closed");
+    if (owner_.expired()) base::fatal(kStreamPastContext);
     return context_;
 }
 
@@ -55,8 +58,11 @@ Rational Stream::avg_frame_rate() const { return from_av(raw()->avg_frame_rate);
 Rational Stream::guess_frame_rate() const { return from_av(av_guess_frame_rate(context(), raw(), nullptr)); }
 
 CodecParameters Stream::parameters() const {
-    AVStream* stream = raw();
-    return CodecParameters::borrowed(stream->codecpar, owner_.lock());
+    // The share is taken before the check: borrowed parameters without a holder would be
+    // freed as if they were owned.
+    auto holder = owner_.lock();
+    if (!holder) base::fatal(kStreamPastContext);
+    return CodecParameters::borrowed(stream_at(context_, index_)->codecpar, std::move(holder));
 }
 
 void Stream::set_parameters(CodecParameters parameters) {

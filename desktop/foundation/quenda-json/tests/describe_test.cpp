@@ -96,6 +96,22 @@ TEST(Boxed, MovedFromBoxesStayUsable) {
     EXPECT_EQ(*a, "");
 }
 
+// A shared value is never left empty: moving one copies it, so the source still reads,
+// compares and writes out what it held.
+TEST(Shared, MovingLeavesTheSourceHoldingItsValue) {
+    quenda::json::Shared<std::string> a(std::string("x"));
+    const quenda::json::Shared<std::string> b(std::move(a));
+    const auto& source = a;  // NOLINT: use after move is the point
+    ASSERT_NE(source.pointer(), nullptr);
+    EXPECT_EQ(source.pointer(), b.pointer());
+    EXPECT_EQ(*source, "x");
+    quenda::json::Shared<std::string> assigned(std::string("y"));
+    assigned = std::move(a);
+    EXPECT_EQ(*source, "x");
+    EXPECT_EQ(*assigned, "x");
+    EXPECT_EQ(quenda::json::to_text(source), "\"x\"");
+}
+
 // Reading a moved-from box writes nothing, so threads may read one shared snapshot at once:
 // two threads write the same moved-from patch out, and every such box reads one constant.
 TEST(Boxed, MovedFromBoxesAreReadByManyThreadsAtOnce) {
@@ -125,18 +141,6 @@ TEST(Boxed, MovedFromBoxesAreReadByManyThreadsAtOnce) {
     EXPECT_EQ(read[0], &*other_view);
     EXPECT_EQ(read[1], &*other_view);
     EXPECT_NE(taken, shared);
-}
-
-// Moving a shared value copies it: the source keeps the value it shares.
-TEST(Shared, MovingLeavesTheSourceHoldingItsValue) {
-    quenda::json::Shared<std::string> a(std::string("x"));
-    const quenda::json::Shared<std::string> b(std::move(a));
-    EXPECT_EQ(*a, "x");  // NOLINT: use after move is the point
-    EXPECT_EQ(a.pointer(), b.pointer());
-    quenda::json::Shared<std::string> assigned(std::string("y"));
-    assigned = std::move(a);
-    EXPECT_EQ(*a, "x");  // NOLINT: use after move is the point
-    EXPECT_EQ(*assigned, "x");
 }
 
 }  // namespace

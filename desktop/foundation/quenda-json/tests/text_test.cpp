@@ -71,6 +71,29 @@ TEST(Syntax, ErrorsNameWhatWasWrongAndWhere) {
         auto c = json::parse_content(r.text);
         ASSERT_FALSE(c.has_value());
         EXPECT_EQ(c.error().message(), r.error);
+        // The typed read of a Value meets the same text through the typed reader.
+        auto typed = json::from_text<json::Value>(r.text);
+        ASSERT_FALSE(typed.has_value());
+        EXPECT_EQ(typed.error().message(), r.error);
+    }
+}
+
+// A malformed value in a field the record does not know is skipped by the typed reader
+// without building it; the error and its place are the untyped parse's all the same.
+TEST(Syntax, SkippedFieldsFailWhereTheUntypedParseFails) {
+    const std::string_view values[] = {
+        "[1,]", "[1 2]", R"({"a" 1})", "{1:2}", "nulx", "fals e", "01", "-a", "1.e3", ".5", "+1",
+        R"("a\x")", R"("\u12g4")", "\"a\x01\"", "\"\xff\"", R"("\udc00")", R"("\ud800\u0041")",
+        "[\n  {\"a\":\n [1,,2]}]", "[[[[", R"({"a":)",
+    };
+    for (const std::string_view value : values) {
+        SCOPED_TRACE(value);
+        const std::string doc = R"({"r":1,"x":)" + std::string(value) + R"(,"g":2,"b":3})";
+        const std::string untyped = parse_error(doc);
+        ASSERT_NE(untyped.substr(0, 3), "ok ");
+        auto typed = json::from_text<example::RgbColor>(doc);
+        ASSERT_FALSE(typed.has_value());
+        EXPECT_EQ(typed.error().message(), untyped);
     }
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+#include <quenda/base/fatal.hpp>
 #include <quenda/log/session_lock.hpp>
 
 namespace quenda::log_reader {
@@ -24,13 +25,19 @@ rt::Task<base::Result<std::shared_ptr<SessionReader>>> SessionReader::open(LogSe
 }
 
 rt::Task<NextRecord> SessionReader::next_record() {
+    auto self = weak_from_this().lock();
+    if (!self) base::fatal("a session reader was asked for a record while no shared_ptr held it");
+    return next_record_of(std::move(self));
+}
+
+rt::Task<NextRecord> SessionReader::next_record_of(std::shared_ptr<SessionReader> reader) {
     {
-        auto inputs = co_await inputs_.lock();
-        auto heads = co_await heads_.lock();
+        auto inputs = co_await reader->inputs_.lock();
+        auto heads = co_await reader->heads_.lock();
         std::vector<std::string> finished;
         for (auto& input : *inputs) {
             if (heads->contains(*input.file_name)) continue;
-            if (live_) {
+            if (reader->live_) {
                 // A live session never waits for a file: whatever is there now takes part.
                 auto entry = input.receiver.try_recv();
                 if (entry) heads->emplace(*input.file_name, std::move(*entry));
@@ -47,8 +54,8 @@ rt::Task<NextRecord> SessionReader::next_record() {
             return std::ranges::find(finished, *input.file_name) != finished.end();
         });
     }
-    auto inputs = co_await inputs_.lock();
-    auto heads = co_await heads_.lock();
+    auto inputs = co_await reader->inputs_.lock();
+    auto heads = co_await reader->heads_.lock();
     if (heads->empty()) co_return inputs->empty() ? NextRecord(End{}) : NextRecord(NotYet{});
     // The earliest head; equal times go to the file listed first. (An input keeps its place
     // in the list while it has a head, so every head is found through the list.)

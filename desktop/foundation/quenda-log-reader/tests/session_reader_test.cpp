@@ -91,6 +91,34 @@ TEST(SessionReader, MergesFilesInTimeOrder) {
                                                 "main 10 500 1 m3", "svc 11 600 5 s3"}));
 }
 
+// The task of next_record holds the reader: a caller may drop its share before the task
+// first runs, and the task still reads from the reader it was made for.
+rt::Task<std::string> first_record_after_dropping_the_reader(LogSession session) {
+    auto opened = co_await SessionReader::open(std::move(session));
+    if (!opened) co_return "open failed";
+    std::shared_ptr<SessionReader> reader = std::move(*opened);
+    std::weak_ptr<SessionReader> watch = reader;
+    bool held = false;
+    NextRecord record;
+    {
+        auto next = reader->next_record();
+        reader.reset();
+        held = !watch.expired();
+        record = co_await std::move(next);
+    }
+    const auto* entry = std::get_if<LogEntry>(&record);
+    co_return (held ? "held " : "dropped ") + (entry ? describe(*entry) : std::string("no record")) +
+        (watch.expired() ? " released" : " kept");
+}
+
+TEST(SessionReader, ARecordsTaskKeepsItsReader) {
+    TempDir session;
+    write_file(session / "10-0.log", header("main", 10) + record(100, 3, "m1"));
+    auto runtime = test_runtime();
+    EXPECT_EQ(runtime.block_on(first_record_after_dropping_the_reader(session_at(session.path()))),
+              "held main 10 100 3 m1 released");
+}
+
 TEST(SessionReader, AFileKeepsItsOwnOrderAndEqualTimesAllComeOut) {
     TempDir session;
     // Times within one file are only nearly ascending (threads race for the file).

@@ -10,7 +10,6 @@
 namespace quenda::encode::ffmpeg {
 namespace {
 
-
 // The binding layer's error with the output file and what was being done to it.
 base::Error file_error(const avbridge::Error& e, std::string_view operation, const std::filesystem::path& path) {
     return e.to_error().context(std::string(operation) + " " + base::quoted_path(path));

@@ -61,13 +61,14 @@ struct LogInput {
     static rt::Task<base::Result<LogInput>> open(std::filesystem::path path, SharedName file_name, bool follow);
 };
 
-class SessionReader {
+class SessionReader : public std::enable_shared_from_this<SessionReader> {
 public:
     // Opens every process file of the session as it is now; a session whose lock is held
     // by a writer is live, and its files are followed while their writers run.
     static rt::Task<base::Result<std::shared_ptr<SessionReader>>> open(LogSession session);
 
-    // The earliest waiting record, NotYet or End. The reader must outlive the call.
+    // The earliest waiting record, NotYet or End. The task holds a share of the reader, so
+    // it may outlive the caller's; only a reader held by a shared_ptr may be asked.
     rt::Task<NextRecord> next_record();
 
     const LogSession& session() const { return session_; }
@@ -77,6 +78,8 @@ public:
 
 private:
     using Heads = std::unordered_map<std::string, LogEntry, base::FxHash, std::equal_to<>>;
+
+    static rt::Task<NextRecord> next_record_of(std::shared_ptr<SessionReader> reader);
 
     LogSession session_;
     rt::Mutex<std::vector<LogInput>> inputs_;
