@@ -394,14 +394,16 @@ base::Result<Response> perform(const Client::State& state, const Request& reques
     Transfer transfer;
     transfer.request = &request;
     transfer.sink = &sink;
+    // curl may write its error buffer until the easy handle is cleaned up, so both outlive the
+    // handles that point at them.
+    std::array<char, CURL_ERROR_SIZE> error_buffer{};
+    CurlList headers;
     MultiHandles handles;
     handles.easy = curl_easy_init();
     handles.multi = curl_multi_init();
     if (handles.easy == nullptr || handles.multi == nullptr) {
         return std::unexpected(request_error(std::string(kRequestFailed) + "Failed to create a transfer", request));
     }
-    std::array<char, CURL_ERROR_SIZE> error_buffer{};
-    CurlList headers;
     if (auto configured = configure(handles.easy, state, request, transfer, headers, error_buffer.data()); !configured) {
         return std::unexpected(request_error(std::string(kRequestFailed) + configured.error().message(), request));
     }
