@@ -99,7 +99,7 @@ BigScene& big() {
 void BM_CutRange(benchmark::State& state) {
     const auto& map = big().map;
     for (auto _ : state) {
-        auto changes = ops::cut_range({{}, map, 10'000'000, 10'050'000, true});
+        auto changes = ops::cut_range({{}, map, 10'000'000, 10'050'000, true}, quenda::store::Environment::system());
         benchmark::DoNotOptimize(changes);
     }
     state.SetLabel(std::to_string(kSegments) + " segments");
@@ -120,7 +120,7 @@ BENCHMARK(BM_ExtendRange)->Unit(benchmark::kMillisecond);
 void BM_Split(benchmark::State& state) {
     const auto& map = big().map;
     for (auto _ : state) {
-        auto changes = ops::split({{}, map, 10'005'000});
+        auto changes = ops::split({{}, map, 10'005'000}, quenda::store::Environment::system());
         benchmark::DoNotOptimize(changes);
     }
 }
