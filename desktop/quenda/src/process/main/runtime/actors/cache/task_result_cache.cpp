@@ -14,7 +14,6 @@ namespace quenda::process::main::runtime::actors::cache {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr std::size_t kInitialBufferCapacity = 128;
 
 // The entry file of `key`, or nothing when the cache is off (the warning is the caller's).
 rt::Task<std::optional<fs::path>> entry_path(CacheDirectory cache_directory, std::string key) {
@@ -79,15 +78,12 @@ rt::Task<void> cache_set(CacheDirectory cache_directory, std::string key, task::
         QLOG_WARN(kLogTarget, "Unable to set cache entry, no cache directory set");
         co_return;
     }
-    std::string buffer;
-    buffer.reserve(kInitialBufferCapacity);
     auto text = json::try_to_text(value);
     if (!text) {
         QLOG_ERROR(kLogTarget, "Failed to serialize task cache file: {}", text.error().message());
         co_return;
     }
-    buffer += *text;
-    auto writing = rt::spawn_blocking([path = *entry, bytes = std::move(buffer)] { return write_whole_file(path, bytes); });
+    auto writing = rt::spawn_blocking([path = *entry, bytes = std::move(*text)] { return write_whole_file(path, bytes); });
     auto written = co_await writing;
     if (!written) {
         QLOG_ERROR(kLogTarget, "Failed to write task cache file: {}", written.error().message());
