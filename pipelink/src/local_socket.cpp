@@ -17,8 +17,10 @@
 namespace quenda::pipelink {
 namespace {
 
-// How long a client waits before trying a listener with a full backlog again.
-constexpr auto kBusyRetry = std::chrono::milliseconds(50);
+// A listener whose backlog stays full this long is reported busy ("timed out"), as a client
+// waiting with a pipe's default time-out is; within it the connection is tried again often.
+constexpr auto kBusyTimeout = std::chrono::milliseconds(50);
+constexpr auto kBusyRetry = std::chrono::milliseconds(5);
 
 base::Result<sockaddr_un> address_of(const std::filesystem::path& path) {
     sockaddr_un addr{};
@@ -157,6 +159,8 @@ base::Result<Stream> Stream::adopt(int fd) {
 rt::Task<base::Result<Stream>> Stream::connect(LocalSocketName name) {
     auto addr = address_of(name.path());
     if (!addr) co_return std::unexpected(std::move(addr.error()));
+    const rt::Clock clock = rt::current_clock();
+    std::optional<rt::Instant> busy_until;
     for (;;) {
         auto fd = new_socket();
         if (!fd) co_return std::unexpected(std::move(fd.error()));
@@ -166,8 +170,11 @@ rt::Task<base::Result<Stream>> Stream::connect(LocalSocketName name) {
         const int err = errno;
         ::close(*fd);
         if (err != EAGAIN) co_return std::unexpected(base::os_error(err));
-        // The listener's backlog is full: it is busy, not gone.
-        auto pause = rt::sleep(kBusyRetry);
+        // The listener's backlog is full: it is busy, not gone. Wait for room, but not forever.
+        const rt::Instant now = clock.now();
+        if (!busy_until) busy_until = now + kBusyTimeout;
+        if (now >= *busy_until) co_return std::unexpected(base::os_error(ETIMEDOUT));
+        auto pause = rt::sleep(std::min<rt::Duration>(kBusyRetry, *busy_until - now), clock);
         co_await pause;
     }
 }
