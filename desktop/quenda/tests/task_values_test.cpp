@@ -389,10 +389,20 @@ TEST_F(TaskValues, KindsTable) {
         EXPECT_EQ(k.cacheable,
                   k.name == "compute_thumbnail" || k.name == "compute_waveform" || k.name == "transcribe_media")
             << k.name;
+    }
+    // The task-worker registry has an order of its own.
+    const char* worker_order[] = {"export_video",     "check_permissions", "request_permissions",
+                                  "compute_waveform", "compute_thumbnail", "recover_media",
+                                  "export_timeline",  "export_recordings", "source_thumbnail",
+                                  "transcribe_media", "dev_export_render_timeline", "read_disk_stats",
+                                  "import_media"};
+    for (std::size_t i = 0; i < 13; ++i) {
         const TaskWorkerRegistryEntry& w = task_worker_registry()[i];
-        EXPECT_EQ(w.kind, order[i]);
+        EXPECT_EQ(w.kind, worker_order[i]);
         EXPECT_TRUE(w.task_worker);
         EXPECT_EQ(w.dev_only, w.kind == "dev_export_render_timeline");
+        EXPECT_EQ(find_task_worker(worker_order[i]), &w);
+        EXPECT_EQ(w.runner, find_task_kind(worker_order[i])->runner);
     }
     EXPECT_EQ(find_task_kind("read_disk_stats")->result_type, "DiskStats");
     EXPECT_EQ(find_task_worker("nope"), nullptr);
