@@ -199,6 +199,23 @@ TEST_F(TaskValues, RequestInAPayload) {
     EXPECT_EQ(r->args.get_if<ComputeWaveformTaskArgs>()->pps, 10.0F);
     EXPECT_EQ(json::from_text<task::TaskRequest>(json::to_text(*r)).value(), *r);
 
+    // Built as a Value (a service payload), members come in name order, the arguments' too.
+    task::TaskRequest export_request;
+    export_request.id = 3;
+    export_request.kind = "export_video";
+    export_request.args = ExportVideoTaskArgs{small_project(), "/o.mp4", VideoEncoderKind::Hardware, 1.0, 30};
+    export_request.hash = "h";
+    const json::Value payload = json::to_value(export_request);
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : payload.as_object()) keys.push_back(key);
+    EXPECT_THAT(keys, ::testing::ElementsAre("args", "hash", "id", "kind", "max_concurrency", "poisonous", "priority",
+                                             "profile"));
+    std::vector<std::string> arg_keys;
+    for (const auto& [key, value] : payload.as_object().find("args")->as_object()) arg_keys.push_back(key);
+    EXPECT_THAT(arg_keys, ::testing::ElementsAre("fps", "output_path", "preferred_video_encoder", "project",
+                                                 "resolution_multiplier", "type"));
+    EXPECT_EQ(json::from_value<task::TaskRequest>(payload).value(), export_request);
+
     // A project in the array form (declaration order), one element short.
     json::Content project = json::parse_content(json::to_text(small_project())).value();
     json::Content::Seq elements;
