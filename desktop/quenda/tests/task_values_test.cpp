@@ -199,6 +199,23 @@ TEST_F(TaskValues, RequestInAPayload) {
     EXPECT_EQ(r->args.get_if<ComputeWaveformTaskArgs>()->pps, 10.0F);
     EXPECT_EQ(json::from_text<task::TaskRequest>(json::to_text(*r)).value(), *r);
 
+    // Built as a Value (a service payload), members come in name order, the arguments' too.
+    task::TaskRequest export_request;
+    export_request.id = 3;
+    export_request.kind = "export_video";
+    export_request.args = ExportVideoTaskArgs{small_project(), "/o.mp4", VideoEncoderKind::Hardware, 1.0, 30};
+    export_request.hash = "h";
+    const json::Value payload = json::to_value(export_request);
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : payload.as_object()) keys.push_back(key);
+    EXPECT_THAT(keys, ::testing::ElementsAre("args", "hash", "id", "kind", "max_concurrency", "poisonous", "priority",
+                                             "profile"));
+    std::vector<std::string> arg_keys;
+    for (const auto& [key, value] : payload.as_object().find("args")->as_object()) arg_keys.push_back(key);
+    EXPECT_THAT(arg_keys, ::testing::ElementsAre("fps", "output_path", "preferred_video_encoder", "project",
+                                                 "resolution_multiplier", "type"));
+    EXPECT_EQ(json::from_value<task::TaskRequest>(payload).value(), export_request);
+
     // A project in the array form (declaration order), one element short.
     json::Content project = json::parse_content(json::to_text(small_project())).value();
     json::Content::Seq elements;
@@ -389,10 +406,20 @@ TEST_F(TaskValues, KindsTable) {
         EXPECT_EQ(k.cacheable,
                   k.name == "compute_thumbnail" || k.name == "compute_waveform" || k.name == "transcribe_media")
             << k.name;
+    }
+    // The task-worker registry has an order of its own.
+    const char* worker_order[] = {"export_video",     "check_permissions", "request_permissions",
+                                  "compute_waveform", "compute_thumbnail", "recover_media",
+                                  "export_timeline",  "export_recordings", "source_thumbnail",
+                                  "transcribe_media", "dev_export_render_timeline", "read_disk_stats",
+                                  "import_media"};
+    for (std::size_t i = 0; i < 13; ++i) {
         const TaskWorkerRegistryEntry& w = task_worker_registry()[i];
-        EXPECT_EQ(w.kind, order[i]);
+        EXPECT_EQ(w.kind, worker_order[i]);
         EXPECT_TRUE(w.task_worker);
         EXPECT_EQ(w.dev_only, w.kind == "dev_export_render_timeline");
+        EXPECT_EQ(find_task_worker(worker_order[i]), &w);
+        EXPECT_EQ(w.runner, find_task_kind(worker_order[i])->runner);
     }
     EXPECT_EQ(find_task_kind("read_disk_stats")->result_type, "DiskStats");
     EXPECT_EQ(find_task_worker("nope"), nullptr);

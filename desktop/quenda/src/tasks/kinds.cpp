@@ -138,13 +138,35 @@ void register_kind() {
     json::register_type<task::TaskUpdateFamily, typename K::Update>(registered_name<typename K::Update>());
 }
 
-constexpr TaskWorkerRegistryEntry worker_entry(const TaskKind& k) {
-    return {k.name, k.runner, true, k.name == "dev_export_render_timeline"};
+// The task-worker registry keeps an order of its own, not the kinds table's.
+constexpr std::array<std::string_view, 13> kWorkerOrder{
+    "export_video",
+    "check_permissions",
+    "request_permissions",
+    "compute_waveform",
+    "compute_thumbnail",
+    "recover_media",
+    "export_timeline",
+    "export_recordings",
+    "source_thumbnail",
+    "transcribe_media",
+    "dev_export_render_timeline",
+    "read_disk_stats",
+    "import_media",
+};
+
+constexpr const TaskKind& kind_named(std::string_view name) {
+    for (const TaskKind& k : kKinds)
+        if (k.name == name) return k;
+    throw "a worker kind missing from the kinds table";  // a compile-time error: the tables disagree
 }
 
 constexpr std::array<TaskWorkerRegistryEntry, 13> kWorkers = [] {
     std::array<TaskWorkerRegistryEntry, 13> out{};
-    for (std::size_t i = 0; i < kKinds.size(); ++i) out[i] = worker_entry(kKinds[i]);
+    for (std::size_t i = 0; i < kWorkerOrder.size(); ++i) {
+        const TaskKind& k = kind_named(kWorkerOrder[i]);
+        out[i] = {k.name, k.runner, true, k.name == "dev_export_render_timeline"};
+    }
     return out;
 }();
 
@@ -201,8 +223,9 @@ std::span<const TaskWorkerRegistryEntry> task_worker_registry() {
 }
 
 const TaskWorkerRegistryEntry* find_task_worker(std::string_view kind) {
-    const TaskKind* k = find_task_kind(kind);  // the two tables are in the same order
-    return k == nullptr ? nullptr : &kWorkers[static_cast<std::size_t>(k - kKinds.data())];
+    for (const TaskWorkerRegistryEntry& w : task_worker_registry())
+        if (w.kind == kind) return &w;
+    return nullptr;
 }
 
 template <class Update>

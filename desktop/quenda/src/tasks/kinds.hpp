@@ -45,7 +45,8 @@ const TaskKind* find_task_kind(std::string_view name);
 // safe from any thread. Every process that reads task values calls it before reading.
 void register_task_types();
 
-// The kinds a task-worker process may run: one entry per kind, with its runner.
+// The kinds a task-worker process may run: one entry per kind, with its runner, in the
+// registry's own order (export_video first, import_media last), not the kinds table's.
 struct TaskWorkerRegistryEntry {
     std::string_view kind;
     task::TaskRunner runner = nullptr;
