@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "bench_project.hpp"
+#include "raw_sqlite.hpp"
 #include "scratch_dir.hpp"
 
 namespace {
@@ -169,19 +170,6 @@ std::vector<PlainRow> render_rows(const Project& p) {
     rows.push_back({kTimeline, {p.id, quenda::json::to_text(PersistedProjectBackground{
                                           background_kind_to_persisted(p.timeline.background.main_kind)})}});
     return rows;
-}
-
-// A raw connection opened with the manager's own settings.
-sqlite3* open_raw(const std::string& path) {
-    sqlite3* db = nullptr;
-    check(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_PRIVATECACHE | SQLITE_OPEN_NOMUTEX,
-                          nullptr) == SQLITE_OK,
-          "raw open");
-    sqlite3_busy_timeout(db, 5000);
-    check(sqlite3_exec(db, "PRAGMA synchronous = FULL; PRAGMA foreign_keys = ON", nullptr, nullptr, nullptr) ==
-              SQLITE_OK,
-          "raw pragmas");
-    return db;
 }
 
 sqlite3_stmt* prepare(sqlite3* db, const char* sql) {
@@ -371,7 +359,7 @@ struct Bench {
 
 void BM_SaveBesidePlainLoop(benchmark::State& state) {
     Bench b;
-    sqlite3* raw = open_raw(b.path);
+    sqlite3* raw = quenda::bench::open_like_manager(b.path);
     double save_seconds = 0;
     double plain_seconds = 0;
     {
@@ -402,7 +390,7 @@ BENCHMARK(BM_SaveBesidePlainLoop)->Unit(benchmark::kMillisecond)->UseRealTime()-
 void BM_LoadBesidePlainLoop(benchmark::State& state) {
     Bench b;
     check(b.runtime->block_on(save_with(*b.db, b.project)), "save");
-    sqlite3* raw = open_raw(b.path);
+    sqlite3* raw = quenda::bench::open_like_manager(b.path);
     double load_seconds = 0;
     double plain_seconds = 0;
     {

@@ -207,6 +207,19 @@ std::optional<PersistedScreenZoomFocusPoint> focus_to(std::optional<ScreenZoomFo
 constexpr VideoContentKind camera = VideoContentKind::Camera;
 constexpr VideoContentKind screen = VideoContentKind::Screen;
 
+// The stored and state transcriptions have the same shape: segments of tokens.
+template <class To, class From>
+To copy_transcription(From from) {
+    To to;
+    to.segments.reserve(from.segments.size());
+    for (auto& segment : from.segments) {
+        auto& copied = to.segments.emplace_back();
+        copied.tokens.reserve(segment.tokens.size());
+        for (auto& token : segment.tokens) copied.tokens.push_back({std::move(token.text), token.start, token.end});
+    }
+    return to;
+}
+
 // An older layout's source, or the variant's default: `content` at layer 0.
 LayoutSource legacy_source(std::optional<PersistedLayoutSource> source, std::optional<VideoContentKind> content) {
     if (source) return layout_source_from_persisted(std::move(*source));
@@ -400,15 +413,7 @@ TranscriptionStatus transcription_status_from_persisted(PersistedTranscriptionSt
             return TranscriptionStatus::Pending{v.progress};
         }
         TranscriptionStatus operator()(PersistedTranscriptionStatus::Success v) const {
-            Transcription t;
-            t.segments.reserve(v.transcription.segments.size());
-            for (auto& segment : v.transcription.segments) {
-                TranscriptionSegment s;
-                s.tokens.reserve(segment.tokens.size());
-                for (auto& token : segment.tokens) s.tokens.push_back({std::move(token.text), token.start, token.end});
-                t.segments.push_back(std::move(s));
-            }
-            return TranscriptionStatus::Success{std::move(t)};
+            return TranscriptionStatus::Success{copy_transcription<Transcription>(std::move(v.transcription))};
         }
         TranscriptionStatus operator()(PersistedTranscriptionStatus::Failed v) const {
             return TranscriptionStatus::Failed{std::move(v.error)};
@@ -426,15 +431,8 @@ PersistedTranscriptionStatus transcription_status_to_persisted(TranscriptionStat
             return PersistedTranscriptionStatus::Pending{v.progress};
         }
         PersistedTranscriptionStatus operator()(TranscriptionStatus::Success v) const {
-            PersistedTranscription t;
-            t.segments.reserve(v.transcription.segments.size());
-            for (auto& segment : v.transcription.segments) {
-                PersistedTranscriptionSegment s;
-                s.tokens.reserve(segment.tokens.size());
-                for (auto& token : segment.tokens) s.tokens.push_back({std::move(token.text), token.start, token.end});
-                t.segments.push_back(std::move(s));
-            }
-            return PersistedTranscriptionStatus::Success{std::move(t)};
+            return PersistedTranscriptionStatus::Success{
+                copy_transcription<PersistedTranscription>(std::move(v.transcription))};
         }
         PersistedTranscriptionStatus operator()(TranscriptionStatus::Failed v) const {
             return PersistedTranscriptionStatus::Failed{std::move(v.error)};

@@ -173,92 +173,79 @@ base::Result<std::optional<Row>> query_first(Connection& c, const char* sql, std
     return row;
 }
 
-base::Result<store_core::Map<Clip>> read_clips(Connection& c, const std::string& take_id) {
-    auto rows = query(c, kSelectClips, "clips", {take_id});
+// Every row of one query of child rows, each read by `read_row` into the map by its id: a
+// later row of the same id replaces the earlier one.
+template <class T>
+base::Result<store_core::Map<T>> read_map(Connection& c, const char* sql, std::string_view table,
+                                          const std::string& parent,
+                                          base::Result<T> (*read_row)(Connection&, RowReader&)) {
+    auto rows = query(c, sql, table, {parent});
     if (!rows) return std::unexpected(std::move(rows.error()));
-    store_core::Map<Clip> clips;
+    store_core::Map<T> map;
     for (const Row& row : *rows) {
-        RowReader r(row, "clips");
-        Clip clip;
-        clip.id = r.id();
-        clip.media = r.text("media");
-        auto track = r.json<columns::kClipTrack>();
-        clip.start_offset = r.real("start_offset");
-        clip.duration = r.optional_real("duration");
-        if (r.failed()) return std::unexpected(r.take_error());
-        if (track) clip.media_track = media_track_from_persisted(*track);
-        std::string key = clip.id;
-        clips.insert_or_assign(std::move(key), std::move(clip));
+        RowReader r(row, table);
+        auto item = read_row(c, r);
+        if (!item) return std::unexpected(std::move(item.error()));
+        std::string key = item->id;
+        map.insert_or_assign(std::move(key), std::move(*item));
     }
-    return clips;
+    return map;
 }
 
-base::Result<store_core::Map<Take>> read_takes(Connection& c, const std::string& scene_id) {
-    auto rows = query(c, kSelectTakes, "takes", {scene_id});
-    if (!rows) return std::unexpected(std::move(rows.error()));
-    store_core::Map<Take> takes;
-    for (const Row& row : *rows) {
-        RowReader r(row, "takes");
-        Take take;
-        take.id = r.id();
-        take.name = r.optional_text("name");
-        take.started_at = r.real("started_at");
-        take.ended_at = r.optional_real("ended_at");
-        if (r.failed()) return std::unexpected(r.take_error());
-        auto clips = read_clips(c, take.id);
-        if (!clips) return std::unexpected(std::move(clips.error()));
-        take.clips = std::move(*clips);
-        std::string key = take.id;
-        takes.insert_or_assign(std::move(key), std::move(take));
-    }
-    return takes;
+base::Result<Clip> read_clip(Connection&, RowReader& r) {
+    Clip clip;
+    clip.id = r.id();
+    clip.media = r.text("media");
+    auto track = r.json<columns::kClipTrack>();
+    clip.start_offset = r.real("start_offset");
+    clip.duration = r.optional_real("duration");
+    if (r.failed()) return std::unexpected(r.take_error());
+    if (track) clip.media_track = media_track_from_persisted(*track);
+    return clip;
 }
 
-base::Result<store_core::Map<SceneTimelineSegment>> read_segments(Connection& c, const std::string& scene_id) {
-    auto rows = query(c, kSelectSegments, "scene_timeline_segments", {scene_id});
-    if (!rows) return std::unexpected(std::move(rows.error()));
-    store_core::Map<SceneTimelineSegment> segments;
-    for (const Row& row : *rows) {
-        RowReader r(row, "scene_timeline_segments");
-        SceneTimelineSegment segment;
-        segment.id = r.id();
-        segment.start = r.real("start");
-        segment.duration = r.real("duration");
-        segment.edited = r.flag("edited");
-        segment.group = r.optional_text("segment_group");
-        auto kind = r.json<columns::kSegmentKind>();
-        segment.order = r.int32("segment_order");
-        segment.created_at = r.real("created_at");
-        if (r.failed()) return std::unexpected(r.take_error());
-        segment.kind = segment_kind_from_persisted(std::move(kind));
-        std::string key = segment.id;
-        segments.insert_or_assign(std::move(key), std::move(segment));
-    }
-    return segments;
+base::Result<Take> read_take(Connection& c, RowReader& r) {
+    Take take;
+    take.id = r.id();
+    take.name = r.optional_text("name");
+    take.started_at = r.real("started_at");
+    take.ended_at = r.optional_real("ended_at");
+    if (r.failed()) return std::unexpected(r.take_error());
+    auto clips = read_map(c, kSelectClips, "clips", take.id, read_clip);
+    if (!clips) return std::unexpected(std::move(clips.error()));
+    take.clips = std::move(*clips);
+    return take;
 }
 
-base::Result<store_core::Map<Scene>> read_scenes(Connection& c, const std::string& project_id) {
-    auto rows = query(c, kSelectScenes, "scenes", {project_id});
-    if (!rows) return std::unexpected(std::move(rows.error()));
-    store_core::Map<Scene> scenes;
-    for (const Row& row : *rows) {
-        RowReader r(row, "scenes");
-        Scene scene;
-        scene.id = r.id();
-        scene.seq = LSeq{r.text("seq")};
-        scene.name = r.optional_text("name");
-        scene.script = r.json<columns::kScript>();
-        if (r.failed()) return std::unexpected(r.take_error());
-        auto takes = read_takes(c, scene.id);
-        if (!takes) return std::unexpected(std::move(takes.error()));
-        scene.takes = std::move(*takes);
-        auto segments = read_segments(c, scene.id);
-        if (!segments) return std::unexpected(std::move(segments.error()));
-        scene.timeline.segments = std::move(*segments);
-        std::string key = scene.id;
-        scenes.insert_or_assign(std::move(key), std::move(scene));
-    }
-    return scenes;
+base::Result<SceneTimelineSegment> read_segment(Connection&, RowReader& r) {
+    SceneTimelineSegment segment;
+    segment.id = r.id();
+    segment.start = r.real("start");
+    segment.duration = r.real("duration");
+    segment.edited = r.flag("edited");
+    segment.group = r.optional_text("segment_group");
+    auto kind = r.json<columns::kSegmentKind>();
+    segment.order = r.int32("segment_order");
+    segment.created_at = r.real("created_at");
+    if (r.failed()) return std::unexpected(r.take_error());
+    segment.kind = segment_kind_from_persisted(std::move(kind));
+    return segment;
+}
+
+base::Result<Scene> read_scene(Connection& c, RowReader& r) {
+    Scene scene;
+    scene.id = r.id();
+    scene.seq = LSeq{r.text("seq")};
+    scene.name = r.optional_text("name");
+    scene.script = r.json<columns::kScript>();
+    if (r.failed()) return std::unexpected(r.take_error());
+    auto takes = read_map(c, kSelectTakes, "takes", scene.id, read_take);
+    if (!takes) return std::unexpected(std::move(takes.error()));
+    scene.takes = std::move(*takes);
+    auto segments = read_map(c, kSelectSegments, "scene_timeline_segments", scene.id, read_segment);
+    if (!segments) return std::unexpected(std::move(segments.error()));
+    scene.timeline.segments = std::move(*segments);
+    return scene;
 }
 
 // Medias written before track lists existed take their one track from their older kind.
@@ -268,64 +255,48 @@ std::vector<MediaTrack> fallback_tracks(const std::string& media_id, std::option
     return {};
 }
 
-base::Result<store_core::Map<Media>> read_medias(Connection& c, const std::string& project_id) {
-    auto rows = query(c, kSelectMedias, "medias", {project_id});
-    if (!rows) return std::unexpected(std::move(rows.error()));
-    store_core::Map<Media> medias;
-    for (const Row& row : *rows) {
-        RowReader r(row, "medias");
-        Media media;
-        media.id = r.id();
-        auto legacy_kind = r.json<columns::kLegacyMediaKind>();
-        auto status = r.json<columns::kMediaStatus>();
-        media.source = r.optional_text("source");
-        media.project_source = r.optional_text("project_source");
-        media.duration = r.optional_real("duration");
-        auto transcription = r.json<columns::kTranscriptionStatus>();
-        media.hidden_cursor = r.optional_flag("hidden_cursor");
-        media.prefers_mirrored = r.optional_flag("prefers_mirrored");
-        auto tracks = r.json<columns::kMediaTracks>();
-        auto stats = r.json<columns::kAudioStats>();
-        if (r.failed()) return std::unexpected(r.take_error());
-        media.status = media_status_from_persisted(std::move(status));
-        if (transcription) media.transcription_status = transcription_status_from_persisted(std::move(*transcription));
-        if (tracks) {
-            media.tracks.reserve(tracks->size());
-            for (PersistedMediaTrack track : *tracks) media.tracks.push_back(media_track_from_persisted(track));
-        } else {
-            media.tracks = fallback_tracks(media.id, legacy_kind);
-        }
-        if (stats) media.audio_stats = audio_stats_from_persisted(*stats);
-        std::string key = media.id;
-        medias.insert_or_assign(std::move(key), std::move(media));
+base::Result<Media> read_media(Connection&, RowReader& r) {
+    Media media;
+    media.id = r.id();
+    auto legacy_kind = r.json<columns::kLegacyMediaKind>();
+    auto status = r.json<columns::kMediaStatus>();
+    media.source = r.optional_text("source");
+    media.project_source = r.optional_text("project_source");
+    media.duration = r.optional_real("duration");
+    auto transcription = r.json<columns::kTranscriptionStatus>();
+    media.hidden_cursor = r.optional_flag("hidden_cursor");
+    media.prefers_mirrored = r.optional_flag("prefers_mirrored");
+    auto tracks = r.json<columns::kMediaTracks>();
+    auto stats = r.json<columns::kAudioStats>();
+    if (r.failed()) return std::unexpected(r.take_error());
+    media.status = media_status_from_persisted(std::move(status));
+    if (transcription) media.transcription_status = transcription_status_from_persisted(std::move(*transcription));
+    if (tracks) {
+        media.tracks.reserve(tracks->size());
+        for (PersistedMediaTrack track : *tracks) media.tracks.push_back(media_track_from_persisted(track));
+    } else {
+        media.tracks = fallback_tracks(media.id, legacy_kind);
     }
-    return medias;
+    if (stats) media.audio_stats = audio_stats_from_persisted(*stats);
+    return media;
 }
 
-base::Result<store_core::Map<ProjectSource>> read_sources(Connection& c, const std::string& project_id) {
-    auto rows = query(c, kSelectSources, "project_sources", {project_id});
-    if (!rows) return std::unexpected(std::move(rows.error()));
-    store_core::Map<ProjectSource> sources;
-    for (const Row& row : *rows) {
-        RowReader r(row, "project_sources");
-        ProjectSource source;
-        source.id = r.id();
-        source.name = r.text("name");
-        auto kind = r.json<columns::kSourceKind>();
-        source.seq = LSeq{r.text("seq")};
-        source.enabled = r.flag("enabled");
-        auto affinities = r.json<columns::kAffinities>();
-        auto configuration = r.json<columns::kSourceConfiguration>();
-        if (r.failed()) return std::unexpected(r.take_error());
-        source.kind = source_kind_from_persisted(std::move(kind));
-        if (affinities) source.preferred_source_affinities = std::move(*affinities);
-        if (configuration) {
-            source.preferred_source_configuration = source_configuration_from_persisted(std::move(*configuration));
-        }
-        std::string key = source.id;
-        sources.insert_or_assign(std::move(key), std::move(source));
+base::Result<ProjectSource> read_source(Connection&, RowReader& r) {
+    ProjectSource source;
+    source.id = r.id();
+    source.name = r.text("name");
+    auto kind = r.json<columns::kSourceKind>();
+    source.seq = LSeq{r.text("seq")};
+    source.enabled = r.flag("enabled");
+    auto affinities = r.json<columns::kAffinities>();
+    auto configuration = r.json<columns::kSourceConfiguration>();
+    if (r.failed()) return std::unexpected(r.take_error());
+    source.kind = source_kind_from_persisted(std::move(kind));
+    if (affinities) source.preferred_source_affinities = std::move(*affinities);
+    if (configuration) {
+        source.preferred_source_configuration = source_configuration_from_persisted(std::move(*configuration));
     }
-    return sources;
+    return source;
 }
 
 // The stored background, or the default wallpaper when there is none.
@@ -350,11 +321,11 @@ base::Result<Project> read_project(Connection& c) {
     std::optional<std::string> render_target = project_row.optional_text("render_target");
     if (project_row.failed()) return std::unexpected(project_row.take_error());
 
-    auto scenes = read_scenes(c, id);
+    auto scenes = read_map(c, kSelectScenes, "scenes", id, read_scene);
     if (!scenes) return std::unexpected(std::move(scenes.error()));
-    auto medias = read_medias(c, id);
+    auto medias = read_map(c, kSelectMedias, "medias", id, read_media);
     if (!medias) return std::unexpected(std::move(medias.error()));
-    auto sources = read_sources(c, id);
+    auto sources = read_map(c, kSelectSources, "project_sources", id, read_source);
     if (!sources) return std::unexpected(std::move(sources.error()));
     auto background = read_background(c, id);
     if (!background) return std::unexpected(std::move(background.error()));
