@@ -10,9 +10,10 @@
 //   PlainLoad   the reference of Load: the same eight queries, prepared once, in a raw
 //               transaction that is rolled back, each column of each row read as text.
 //
-// Reported as milliseconds per save and load beside their references and the ratios; the
-// ratios are the cost of the value conversions, the JSON texts and the connection's
-// thread.
+// Reported as the median milliseconds of a save and a load beside their references, and the
+// ratios of the medians (a save waits for the disk's syncs, which a shared machine makes
+// noisy): the ratios are the cost of the value conversions, the JSON texts and the
+// connection's thread.
 
 #include <quenda/json/json.hpp>
 #include <quenda/rt/runtime.hpp>
@@ -26,6 +27,7 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -340,6 +342,13 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+double median_ms(std::vector<double> seconds) {
+    check(!seconds.empty(), "no timings");
+    auto middle = seconds.begin() + static_cast<std::ptrdiff_t>(seconds.size() / 2);
+    std::nth_element(seconds.begin(), middle, seconds.end());
+    return *middle * 1e3;
+}
+
 struct Bench {
     quenda::bench::ScratchDir dir{"quenda-bench-project-"};
     std::string path = (dir / "project.qdproj").string();
@@ -360,8 +369,9 @@ struct Bench {
 void BM_SaveBesidePlainLoop(benchmark::State& state) {
     Bench b;
     sqlite3* raw = quenda::bench::open_like_manager(b.path);
-    double save_seconds = 0;
-    double plain_seconds = 0;
+    std::vector<double> save_seconds;
+    std::vector<double> plain_seconds;
+    double render_seconds = 0;
     {
         PlainSaver plain(raw);
         for (auto _ : state) {
@@ -369,46 +379,49 @@ void BM_SaveBesidePlainLoop(benchmark::State& state) {
             Project copy = b.project;
             auto start = std::chrono::steady_clock::now();
             check(b.runtime->block_on(save_with(*b.db, std::move(copy))), "save");
-            save_seconds += seconds_since(start);
+            save_seconds.push_back(seconds_since(start));
             start = std::chrono::steady_clock::now();
             const std::vector<PlainRow> rows = render_rows(b.project);
-            const double render = seconds_since(start);
+            render_seconds += seconds_since(start);
             start = std::chrono::steady_clock::now();
             plain.save(rows);
-            plain_seconds += seconds_since(start);
-            state.counters["render_ms"] = render * 1e3;
+            plain_seconds.push_back(seconds_since(start));
         }
     }
     sqlite3_close_v2(raw);
-    const auto n = static_cast<double>(state.iterations());
-    state.counters["save_ms"] = save_seconds / n * 1e3;
-    state.counters["plain_save_ms"] = plain_seconds / n * 1e3;
-    state.counters["save_over_plain"] = save_seconds / plain_seconds;
+    const double save = median_ms(save_seconds);
+    const double plain = median_ms(plain_seconds);
+    state.counters["save_ms"] = save;
+    state.counters["plain_save_ms"] = plain;
+    state.counters["save_over_plain"] = save / plain;
+    // Rendering the plain loop's texts, outside its time.
+    state.counters["render_ms"] = render_seconds / static_cast<double>(state.iterations()) * 1e3;
 }
-BENCHMARK(BM_SaveBesidePlainLoop)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+BENCHMARK(BM_SaveBesidePlainLoop)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(40);
 
 void BM_LoadBesidePlainLoop(benchmark::State& state) {
     Bench b;
     check(b.runtime->block_on(save_with(*b.db, b.project)), "save");
     sqlite3* raw = quenda::bench::open_like_manager(b.path);
-    double load_seconds = 0;
-    double plain_seconds = 0;
+    std::vector<double> load_seconds;
+    std::vector<double> plain_seconds;
     {
         PlainLoader plain(raw);
         for (auto _ : state) {
             auto start = std::chrono::steady_clock::now();
             check(b.runtime->block_on(load_with(*b.db)) == kScenes, "load");
-            load_seconds += seconds_since(start);
+            load_seconds.push_back(seconds_since(start));
             start = std::chrono::steady_clock::now();
             check(plain.load() > 0, "plain load");
-            plain_seconds += seconds_since(start);
+            plain_seconds.push_back(seconds_since(start));
         }
     }
     sqlite3_close_v2(raw);
-    const auto n = static_cast<double>(state.iterations());
-    state.counters["load_ms"] = load_seconds / n * 1e3;
-    state.counters["plain_load_ms"] = plain_seconds / n * 1e3;
-    state.counters["load_over_plain"] = load_seconds / plain_seconds;
+    const double load = median_ms(load_seconds);
+    const double plain = median_ms(plain_seconds);
+    state.counters["load_ms"] = load;
+    state.counters["plain_load_ms"] = plain;
+    state.counters["load_over_plain"] = load / plain;
 }
 BENCHMARK(BM_LoadBesidePlainLoop)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 
