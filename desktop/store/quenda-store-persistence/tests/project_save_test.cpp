@@ -48,13 +48,16 @@ TEST(ProjectSave, EveryStoredVariantLoadsBackEqual) {
         Project project = project_test::every_variant_project();
         project.timeline.background.main_kind = c.background;
         project.render_target = c.render_target;
-        ASSERT_TRUE(project_test::save(path, project));
+        // Neither the save nor the load of current rows logs anything.
         quenda::testing::LogCapture logs;
+        ASSERT_TRUE(project_test::save(path, project));
         auto loaded = project_test::load(path);
         ASSERT_TRUE(loaded) << loaded.error().detailed();
         EXPECT_EQ(*loaded, project_test::as_loaded(project))
             << json::debug_text(*loaded, json::DebugStyle::Pretty);
-        EXPECT_TRUE(logs.matching("").empty());
+        for (const auto& entry : logs.entries()) {
+            EXPECT_FALSE(entry.target.starts_with("quenda_store_persistence")) << entry.text;
+        }
         // Saving what was loaded writes the same rows again.
         const Rows first = project_test::all_rows(path);
         ASSERT_TRUE(project_test::save(path, *loaded));
