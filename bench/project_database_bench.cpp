@@ -95,8 +95,13 @@ Project make_project() {
 // ---------------------------------------------------------------- the plain save
 
 constexpr std::array<const char*, 8> kDeletions = {
-    "DELETE FROM projects", "DELETE FROM scenes", "DELETE FROM takes", "DELETE FROM clips",
-    "DELETE FROM scene_timeline_segments", "DELETE FROM medias", "DELETE FROM project_sources",
+    "DELETE FROM projects",
+    "DELETE FROM scenes",
+    "DELETE FROM takes",
+    "DELETE FROM clips",
+    "DELETE FROM scene_timeline_segments",
+    "DELETE FROM medias",
+    "DELETE FROM project_sources",
     "DELETE FROM project_timeline",
 };
 
@@ -138,39 +143,44 @@ std::vector<PlainRow> render_rows(const Project& p) {
     std::vector<PlainRow> rows;
     rows.push_back({kProject, {p.id, p.name, quenda::json::to_text(render_target_to_persisted(p.render_target))}});
     for (const auto& [_, s] : p.scenes) {
-        rows.push_back({kScene, {s.id, p.id, s.seq.value, or_null(s.name),
-                                 s.script ? sm::Param(quenda::json::to_text(*s.script)) : sm::Param(nullptr)}});
+        rows.push_back({kScene,
+                        {s.id, p.id, s.seq.value, or_null(s.name),
+                         s.script ? sm::Param(quenda::json::to_text(*s.script)) : sm::Param(nullptr)}});
         for (const auto& [_, t] : s.takes) {
             rows.push_back({kTake, {t.id, s.id, or_null(t.name), t.started_at, or_null(t.ended_at)}});
             for (const auto& [_, c] : t.clips) {
-                rows.push_back({kClip, {c.id, t.id, c.media, json_or_null(c.media_track, media_track_to_persisted),
-                                        c.start_offset, or_null(c.duration)}});
+                rows.push_back({kClip,
+                                {c.id, t.id, c.media, json_or_null(c.media_track, media_track_to_persisted),
+                                 c.start_offset, or_null(c.duration)}});
             }
         }
         for (const auto& [_, g] : s.timeline.segments) {
-            rows.push_back({kSegment, {g.id, s.id, g.start, g.duration, flag(g.edited), or_null(g.group),
-                                       quenda::json::to_text(segment_kind_to_persisted(g.kind)),
-                                       std::int64_t{g.order}, g.created_at}});
+            rows.push_back(
+                {kSegment,
+                 {g.id, s.id, g.start, g.duration, flag(g.edited), or_null(g.group),
+                  quenda::json::to_text(segment_kind_to_persisted(g.kind)), std::int64_t{g.order}, g.created_at}});
         }
     }
     for (const auto& [_, src] : p.sources) {
-        rows.push_back({kSource, {src.id, p.id, src.name, quenda::json::to_text(source_kind_to_persisted(src.kind)),
-                                  src.seq.value, flag(src.enabled),
-                                  quenda::json::to_text(src.preferred_source_affinities),
-                                  json_or_null(src.preferred_source_configuration, source_configuration_to_persisted)}});
+        rows.push_back({kSource,
+                        {src.id, p.id, src.name, quenda::json::to_text(source_kind_to_persisted(src.kind)),
+                         src.seq.value, flag(src.enabled), quenda::json::to_text(src.preferred_source_affinities),
+                         json_or_null(src.preferred_source_configuration, source_configuration_to_persisted)}});
     }
     for (const auto& [_, m] : p.medias) {
         std::vector<PersistedMediaTrack> tracks;
         for (MediaTrack t : m.tracks) tracks.push_back(media_track_to_persisted(t));
         const auto opt_flag = [](std::optional<bool> v) { return v ? flag(*v) : sm::Param(nullptr); };
-        rows.push_back({kMedia, {m.id, p.id, quenda::json::to_text(media_status_to_persisted(m.status)),
-                                 or_null(m.source), or_null(m.project_source), or_null(m.duration),
-                                 json_or_null(m.transcription_status, transcription_status_to_persisted),
-                                 opt_flag(m.hidden_cursor), opt_flag(m.prefers_mirrored), quenda::json::to_text(tracks),
-                                 json_or_null(m.audio_stats, audio_stats_to_persisted)}});
+        rows.push_back({kMedia,
+                        {m.id, p.id, quenda::json::to_text(media_status_to_persisted(m.status)), or_null(m.source),
+                         or_null(m.project_source), or_null(m.duration),
+                         json_or_null(m.transcription_status, transcription_status_to_persisted),
+                         opt_flag(m.hidden_cursor), opt_flag(m.prefers_mirrored), quenda::json::to_text(tracks),
+                         json_or_null(m.audio_stats, audio_stats_to_persisted)}});
     }
-    rows.push_back({kTimeline, {p.id, quenda::json::to_text(PersistedProjectBackground{
-                                          background_kind_to_persisted(p.timeline.background.main_kind)})}});
+    rows.push_back({kTimeline,
+                    {p.id, quenda::json::to_text(PersistedProjectBackground{
+                               background_kind_to_persisted(p.timeline.background.main_kind)})}});
     return rows;
 }
 
@@ -291,7 +301,9 @@ private:
     }
 
     static TextRows run(sqlite3_stmt* stmt, const std::string* parent, std::size_t max_rows = SIZE_MAX) {
-        if (parent != nullptr) sqlite3_bind_text64(stmt, 1, parent->data(), parent->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+        if (parent != nullptr) {
+            sqlite3_bind_text64(stmt, 1, parent->data(), parent->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+        }
         TextRows rows;
         const int columns = sqlite3_column_count(stmt);
         while (rows.size() < max_rows && sqlite3_step(stmt) == SQLITE_ROW) {
@@ -299,8 +311,9 @@ private:
             row.reserve(static_cast<std::size_t>(columns));
             for (int c = 0; c < columns; ++c) {
                 const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, c));
-                row.emplace_back(text == nullptr ? std::string()
-                                                 : std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt, c))));
+                row.emplace_back(text == nullptr
+                                     ? std::string()
+                                     : std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt, c))));
             }
             rows.push_back(std::move(row));
         }

@@ -283,7 +283,9 @@ SceneTimelineSegmentKind segment_kind_from_persisted(PersistedSceneTimelineSegme
             };
         }
         SceneTimelineSegmentKind operator()(PersistedSceneTimelineSegmentKind::Layout v) const {
-            if (v.layout_kind_v2) return SceneTimelineSegmentKind::Layout{layout_kind_from_persisted(std::move(*v.layout_kind_v2))};
+            if (v.layout_kind_v2) {
+                return SceneTimelineSegmentKind::Layout{layout_kind_from_persisted(std::move(*v.layout_kind_v2))};
+            }
             if (v.layout_kind) {
                 return SceneTimelineSegmentKind::Layout{legacy_layout_kind_from_persisted(std::move(*v.layout_kind))};
             }
@@ -451,7 +453,8 @@ SourceConfiguration source_configuration_from_persisted(PersistedSourceConfigura
         }
         SourceConfiguration operator()(PersistedSourceConfiguration::Screen v) const {
             if (!v.region) return SourceConfiguration::Screen{};
-            return SourceConfiguration::Screen{ScreenRegion{v.region->x, v.region->y, v.region->width, v.region->height}};
+            return SourceConfiguration::Screen{
+                ScreenRegion{v.region->x, v.region->y, v.region->width, v.region->height}};
         }
     };
     return std::visit(From{}, std::move(configuration.value));

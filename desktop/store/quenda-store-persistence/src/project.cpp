@@ -53,8 +53,13 @@ constexpr const char* kSelectTimeline = "SELECT background FROM project_timeline
 // ---------------------------------------------------------------- statements of the save
 
 constexpr std::array<const char*, 8> kDeletions = {
-    "DELETE FROM projects",        "DELETE FROM scenes", "DELETE FROM takes",           "DELETE FROM clips",
-    "DELETE FROM scene_timeline_segments", "DELETE FROM medias", "DELETE FROM project_sources",
+    "DELETE FROM projects",
+    "DELETE FROM scenes",
+    "DELETE FROM takes",
+    "DELETE FROM clips",
+    "DELETE FROM scene_timeline_segments",
+    "DELETE FROM medias",
+    "DELETE FROM project_sources",
     "DELETE FROM project_timeline",
 };
 constexpr const char* kInsertProject = "INSERT INTO projects (id, name, render_target) VALUES (?, ?, ?)";
@@ -148,11 +153,11 @@ private:
     }
 
     void fail(std::string_view column, base::Error cause) {
-        error_ = id_ ? std::move(cause).context(fmt::format("Failed to read column \"{}\" of table \"{}\" in the row "
-                                                            "with id \"{}\"",
-                                                            column, table_, *id_))
-                     : std::move(cause).context(fmt::format("Failed to read column \"{}\" of table \"{}\"", column,
-                                                            table_));
+        error_ =
+            id_ ? std::move(cause).context(fmt::format("Failed to read column \"{}\" of table \"{}\" in the row "
+                                                       "with id \"{}\"",
+                                                       column, table_, *id_))
+                : std::move(cause).context(fmt::format("Failed to read column \"{}\" of table \"{}\"", column, table_));
     }
 
     const Row& row_;
@@ -163,13 +168,17 @@ private:
 
 base::Result<std::vector<Row>> query(Connection& c, const char* sql, std::string_view table, Params params) {
     auto rows = c.fetch_all(sql, params);
-    if (!rows) return std::unexpected(std::move(rows.error()).context(fmt::format("Failed to query table \"{}\"", table)));
+    if (!rows) {
+        return std::unexpected(std::move(rows.error()).context(fmt::format("Failed to query table \"{}\"", table)));
+    }
     return rows;
 }
 
 base::Result<std::optional<Row>> query_first(Connection& c, const char* sql, std::string_view table, Params params) {
     auto row = c.fetch_first(sql, params);
-    if (!row) return std::unexpected(std::move(row.error()).context(fmt::format("Failed to query table \"{}\"", table)));
+    if (!row) {
+        return std::unexpected(std::move(row.error()).context(fmt::format("Failed to query table \"{}\"", table)));
+    }
     return row;
 }
 
@@ -391,53 +400,56 @@ base::Status write_project(Connection& c, Project project) {
         if (auto done = run(deletion, {}); !done) return done;
     }
     const std::string& project_id = project.id;
-    if (auto done = run(kInsertProject,
-                        params(project_id, project.name,
-                         json_param<columns::kRenderTarget>(render_target_to_persisted(std::move(project.render_target)))));
+    if (auto done = run(kInsertProject, params(project_id, project.name,
+                                               json_param<columns::kRenderTarget>(
+                                                   render_target_to_persisted(std::move(project.render_target)))));
         !done) {
         return done;
     }
     for (auto& [_, scene] : project.scenes) {
-        if (auto done = run(kInsertScene, params(scene.id, project_id, std::move(scene.seq.value), text_param(std::move(scene.name)),
-                                           json_param<columns::kScript>(scene.script)));
+        if (auto done = run(kInsertScene,
+                            params(scene.id, project_id, std::move(scene.seq.value), text_param(std::move(scene.name)),
+                                   json_param<columns::kScript>(scene.script)));
             !done) {
             return done;
         }
         for (auto& [_, take] : scene.takes) {
-            if (auto done = run(kInsertTake, params(take.id, scene.id, text_param(std::move(take.name)), take.started_at,
-                                              real_param(take.ended_at)));
+            if (auto done = run(kInsertTake, params(take.id, scene.id, text_param(std::move(take.name)),
+                                                    take.started_at, real_param(take.ended_at)));
                 !done) {
                 return done;
             }
             for (auto& [_, clip] : take.clips) {
                 if (auto done = run(kInsertClip, params(std::move(clip.id), take.id, std::move(clip.media),
-                                                  json_param<columns::kClipTrack>(
-                                                      map_optional(clip.media_track, media_track_to_persisted)),
-                                                  clip.start_offset, real_param(clip.duration)));
+                                                        json_param<columns::kClipTrack>(
+                                                            map_optional(clip.media_track, media_track_to_persisted)),
+                                                        clip.start_offset, real_param(clip.duration)));
                     !done) {
                     return done;
                 }
             }
         }
         for (auto& [_, segment] : scene.timeline.segments) {
-            if (auto done = run(kInsertSegment,
-                                params(std::move(segment.id), scene.id, segment.start, segment.duration,
-                                 flag_param(segment.edited), text_param(std::move(segment.group)),
-                                 json_param<columns::kSegmentKind>(segment_kind_to_persisted(std::move(segment.kind))),
-                                 std::int64_t{segment.order}, segment.created_at));
+            if (auto done =
+                    run(kInsertSegment,
+                        params(std::move(segment.id), scene.id, segment.start, segment.duration,
+                               flag_param(segment.edited), text_param(std::move(segment.group)),
+                               json_param<columns::kSegmentKind>(segment_kind_to_persisted(std::move(segment.kind))),
+                               std::int64_t{segment.order}, segment.created_at));
                 !done) {
                 return done;
             }
         }
     }
     for (auto& [_, source] : project.sources) {
-        if (auto done = run(kInsertSource,
-                            params(std::move(source.id), project_id, std::move(source.name),
-                             json_param<columns::kSourceKind>(source_kind_to_persisted(std::move(source.kind))),
-                             std::move(source.seq.value), flag_param(source.enabled),
-                             json_param<columns::kAffinities>(source.preferred_source_affinities),
-                             json_param<columns::kSourceConfiguration>(map_optional(
-                                 std::move(source.preferred_source_configuration), source_configuration_to_persisted))));
+        if (auto done =
+                run(kInsertSource,
+                    params(std::move(source.id), project_id, std::move(source.name),
+                           json_param<columns::kSourceKind>(source_kind_to_persisted(std::move(source.kind))),
+                           std::move(source.seq.value), flag_param(source.enabled),
+                           json_param<columns::kAffinities>(source.preferred_source_affinities),
+                           json_param<columns::kSourceConfiguration>(map_optional(
+                               std::move(source.preferred_source_configuration), source_configuration_to_persisted))));
             !done) {
             return done;
         }
@@ -446,23 +458,25 @@ base::Status write_project(Connection& c, Project project) {
         std::vector<PersistedMediaTrack> tracks;
         tracks.reserve(media.tracks.size());
         for (MediaTrack track : media.tracks) tracks.push_back(media_track_to_persisted(track));
-        if (auto done = run(kInsertMedia,
-                            params(std::move(media.id), project_id,
-                             json_param<columns::kMediaStatus>(media_status_to_persisted(std::move(media.status))),
-                             text_param(std::move(media.source)), text_param(std::move(media.project_source)),
-                             real_param(media.duration),
-                             json_param<columns::kTranscriptionStatus>(map_optional(
-                                 std::move(media.transcription_status), transcription_status_to_persisted)),
-                             flag_param(media.hidden_cursor), flag_param(media.prefers_mirrored),
-                             json_param<columns::kMediaTracks>(tracks),
-                             json_param<columns::kAudioStats>(map_optional(media.audio_stats, audio_stats_to_persisted))));
+        if (auto done = run(
+                kInsertMedia,
+                params(std::move(media.id), project_id,
+                       json_param<columns::kMediaStatus>(media_status_to_persisted(std::move(media.status))),
+                       text_param(std::move(media.source)), text_param(std::move(media.project_source)),
+                       real_param(media.duration),
+                       json_param<columns::kTranscriptionStatus>(
+                           map_optional(std::move(media.transcription_status), transcription_status_to_persisted)),
+                       flag_param(media.hidden_cursor), flag_param(media.prefers_mirrored),
+                       json_param<columns::kMediaTracks>(tracks),
+                       json_param<columns::kAudioStats>(map_optional(media.audio_stats, audio_stats_to_persisted))));
             !done) {
             return done;
         }
     }
-    return run(kInsertTimeline,
-               params(project_id, json_param<columns::kBackground>(PersistedProjectBackground{
-                                background_kind_to_persisted(std::move(project.timeline.background.main_kind))})));
+    return run(
+        kInsertTimeline,
+        params(project_id, json_param<columns::kBackground>(PersistedProjectBackground{
+                               background_kind_to_persisted(std::move(project.timeline.background.main_kind))})));
 }
 
 }  // namespace

@@ -46,7 +46,7 @@ inline constexpr JsonColumn<store::PersistedSourceConfiguration> kSourceConfigur
 inline constexpr JsonColumn<store::RichText> kScript{"scenes", "script", NoValue};
 inline constexpr JsonColumn<store::PersistedMediaTrack> kClipTrack{"clips", "media_track", NoValue};
 inline constexpr JsonColumn<store::PersistedSceneTimelineSegmentKind> kSegmentKind{"scene_timeline_segments", "kind",
-                                                                                  Fails};
+                                                                                   Fails};
 inline constexpr JsonColumn<store::LegacyPersistedMediaKind> kLegacyMediaKind{"medias", "kind", Unwritten};
 inline constexpr JsonColumn<store::PersistedMediaStatus> kMediaStatus{"medias", "status", Fails};
 inline constexpr JsonColumn<store::PersistedTranscriptionStatus> kTranscriptionStatus{"medias", "transcription_status",

@@ -45,7 +45,8 @@ TEST(ProjectCrashSafety, ASaveKilledAtAnyFileOperationLeavesTheOldOrTheNewProjec
         quenda::testing::TempDir dir;
         const auto path = dir / "project.qdproj";
         std::filesystem::copy_file(saved_old / "project.qdproj", path);
-        auto run = quenda::testing::run_child({self_exe(), "--save-project-killed-at", std::to_string(n), path.string()});
+        auto run =
+            quenda::testing::run_child({self_exe(), "--save-project-killed-at", std::to_string(n), path.string()});
         ASSERT_EQ(run.status, 128 + SIGKILL) << run.err;
         {
             sqlite_manager::testing::RawDatabase raw(path);

@@ -196,18 +196,30 @@ Project every_variant_project() {
     p.scenes.insert_or_assign("s3", s3);
 
     const auto add_source = [&p](ProjectSource s) { p.sources.insert_or_assign(s.id, s); };
-    add_source(ProjectSource{.id = "ps1", .seq = LSeq{"O"}, .name = "Camera", .kind = SourceKind::Camera{},
-                             .enabled = true, .preferred_source_affinities = {"usb", "front \"cam\""},
+    add_source(ProjectSource{.id = "ps1",
+                             .seq = LSeq{"O"},
+                             .name = "Camera",
+                             .kind = SourceKind::Camera{},
+                             .enabled = true,
+                             .preferred_source_affinities = {"usb", "front \"cam\""},
                              .preferred_source_configuration = SourceConfiguration::Camera{1280, 720, 29.97},
                              .binded_source = "device-1"});
-    add_source(ProjectSource{.id = "ps2", .seq = LSeq{"P"}, .name = "Mic", .kind = SourceKind::Microphone{},
-                             .enabled = false});
-    add_source(ProjectSource{.id = "ps3", .seq = LSeq{"Q"}, .name = "Screen", .kind = SourceKind::Screen{false},
-                             .enabled = true, .preferred_source_affinities = {"display-1"},
-                             .preferred_source_configuration =
-                                 SourceConfiguration::Screen{ScreenRegion{-10, 20, 1920, 1080}}});
-    add_source(ProjectSource{.id = "ps4", .seq = LSeq{"R"}, .name = "Window", .kind = SourceKind::Screen{true},
-                             .enabled = true, .preferred_source_configuration = SourceConfiguration::Screen{}});
+    add_source(ProjectSource{
+        .id = "ps2", .seq = LSeq{"P"}, .name = "Mic", .kind = SourceKind::Microphone{}, .enabled = false});
+    add_source(ProjectSource{
+        .id = "ps3",
+        .seq = LSeq{"Q"},
+        .name = "Screen",
+        .kind = SourceKind::Screen{false},
+        .enabled = true,
+        .preferred_source_affinities = {"display-1"},
+        .preferred_source_configuration = SourceConfiguration::Screen{ScreenRegion{-10, 20, 1920, 1080}}});
+    add_source(ProjectSource{.id = "ps4",
+                             .seq = LSeq{"R"},
+                             .name = "Window",
+                             .kind = SourceKind::Screen{true},
+                             .enabled = true,
+                             .preferred_source_configuration = SourceConfiguration::Screen{}});
 
     const auto add_media = [&p](Media m) { p.medias.insert_or_assign(m.id, m); };
     Media m1 = media("m1", {MediaTrack::Video, MediaTrack::Audio}, MediaStatus::Recording{});
@@ -264,8 +276,9 @@ Project three_scene_project(const std::string& tag) {
             g, segment(g, SceneTimelineSegmentKind::VideoClip{s.id, t.id, tag + "-c" + n + "0", 0.0}, i));
         p.scenes.insert_or_assign(s.id, s);
     }
-    p.sources.insert_or_assign(tag + "-ps", ProjectSource{.id = tag + "-ps", .seq = LSeq{"O"}, .name = tag,
-                                                          .kind = SourceKind::Camera{}, .enabled = true});
+    p.sources.insert_or_assign(
+        tag + "-ps",
+        ProjectSource{.id = tag + "-ps", .seq = LSeq{"O"}, .name = tag, .kind = SourceKind::Camera{}, .enabled = true});
     return p;
 }
 

@@ -89,14 +89,22 @@ TEST(ProjectLoad, OlderRowsLoadThroughTheirFallbacks) {
         return [expected](const Project& p) { EXPECT_EQ(layout_of(p), std::optional<LayoutKind>(expected)); };
     };
     const std::vector<Case> cases = {
-        {"tracks NULL, older kind Audio", media_row(R"('{"kind":"Audio"}')", R"('{"kind":"Ready"}')", "NULL"),
-         tracks_are({MediaTrack::Audio}), {}},
-        {"tracks NULL, older kind Video", media_row(R"('{"kind":"Video"}')", R"('{"kind":"Ready"}')", "NULL"),
-         tracks_are({MediaTrack::Video}), {}},
-        {"tracks and older kind NULL", media_row("NULL", R"('{"kind":"Ready"}')", "NULL"), tracks_are({}),
+        {"tracks NULL, older kind Audio",
+         media_row(R"('{"kind":"Audio"}')", R"('{"kind":"Ready"}')", "NULL"),
+         tracks_are({MediaTrack::Audio}),
+         {}},
+        {"tracks NULL, older kind Video",
+         media_row(R"('{"kind":"Video"}')", R"('{"kind":"Ready"}')", "NULL"),
+         tracks_are({MediaTrack::Video}),
+         {}},
+        {"tracks and older kind NULL",
+         media_row("NULL", R"('{"kind":"Ready"}')", "NULL"),
+         tracks_are({}),
          {{Level::Warn, kProjectTarget, "Media m1 has no tracks when falling back to legacy kind"}}},
-        {"tracks present beside an older kind", media_row(R"('{"kind":"Audio"}')", R"('{"kind":"Ready"}')", "'[]'"),
-         tracks_are({}), {}},
+        {"tracks present beside an older kind",
+         media_row(R"('{"kind":"Audio"}')", R"('{"kind":"Ready"}')", "'[]'"),
+         tracks_are({}),
+         {}},
         {"importing status",
          media_row("NULL", R"('{"kind":"Importing","progress":0.3}')", R"('[{"kind":"Video"}]')"),
          [](const Project& p) {
@@ -127,56 +135,71 @@ TEST(ProjectLoad, OlderRowsLoadThroughTheirFallbacks) {
            "Using legacy properties for custom layout source Camera, x_ratio: -0.1, y_ratio: 0.1, width_ratio: 0.5, "
            "height_ratio: 0.5, border_radius_ratio: 0.05"}}},
         {"custom source without ratios or x",
-         layout_row(R"({"kind":"Custom","sources":[{"id":"Camera 2","y":5,"width":6,"height":7,"hide_on_cursor_overlap":false}]})"),
+         layout_row(
+             R"({"kind":"Custom","sources":[{"id":"Camera 2","y":5,"width":6,"height":7,"hide_on_cursor_overlap":false}]})"),
          layout_is(LayoutKind::Custom{{custom(kCamera, 0.1, 0.1, 0.8, 0.8, 0.0, false)}}),
          {{Level::Warn, kMappingsTarget,
            "No new or legacy properties found for custom layout source, using defaults"}}},
         {"custom source with x_ratio alone",
          layout_row(R"({"kind":"Custom","sources":[{"id":"Video","x_ratio":0.5,"x":100}]})"),
-         layout_is(LayoutKind::Custom{{custom(std::nullopt, 0.5, 0.1, 0.8, 0.8, 0.0)}}), {}},
+         layout_is(LayoutKind::Custom{{custom(std::nullopt, 0.5, 0.1, 0.8, 0.8, 0.0)}}),
+         {}},
         {"sources named by their ids",
          layout_row(R"({"kind":"Custom","sources":[{"id":"Screen1","x_ratio":0.1},{"id":"Camera","x_ratio":0.2},)"
                     R"({"id":"Cam","x_ratio":0.3},{"id":"Video","x_ratio":0.4},{"id":"screen","x_ratio":0.5}]})"),
-         layout_is(LayoutKind::Custom{{custom(kScreen, 0.1, 0.1, 0.8, 0.8, 0.0),
-                                       custom(kCamera, 0.2, 0.1, 0.8, 0.8, 0.0),
-                                       custom(std::nullopt, 0.3, 0.1, 0.8, 0.8, 0.0),
-                                       custom(std::nullopt, 0.4, 0.1, 0.8, 0.8, 0.0),
-                                       custom(std::nullopt, 0.5, 0.1, 0.8, 0.8, 0.0)}}),
+         layout_is(LayoutKind::Custom{
+             {custom(kScreen, 0.1, 0.1, 0.8, 0.8, 0.0), custom(kCamera, 0.2, 0.1, 0.8, 0.8, 0.0),
+              custom(std::nullopt, 0.3, 0.1, 0.8, 0.8, 0.0), custom(std::nullopt, 0.4, 0.1, 0.8, 0.8, 0.0),
+              custom(std::nullopt, 0.5, 0.1, 0.8, 0.8, 0.0)}}),
          {}},
-        {"CameraFullscreen", layout_row(R"({"kind":"CameraFullscreen","camera_radius":4.0})"),
-         layout_is(LayoutKind::Fullscreen{source(kCamera)}), {}},
+        {"CameraFullscreen",
+         layout_row(R"({"kind":"CameraFullscreen","camera_radius":4.0})"),
+         layout_is(LayoutKind::Fullscreen{source(kCamera)}),
+         {}},
         {"CameraFullscreen with its source",
          layout_row(
              R"({"kind":"CameraFullscreen","camera_source":{"content_kind":{"kind":"Screen"},"layer_index":2},)"
              R"("camera_position":{"anchor":{"kind":"TopLeft"},"x":1.0,"y":2.0},"camera_size":{"width":3.0,"height":4.0}})"),
-         layout_is(LayoutKind::Fullscreen{source(kScreen, 2)}), {}},
-        {"ScreenFullscreen", layout_row(R"({"kind":"ScreenFullscreen"})"),
-         layout_is(LayoutKind::Fullscreen{source(kScreen)}), {}},
-        {"VideoFullscreen", layout_row(R"({"kind":"VideoFullscreen"})"),
-         layout_is(LayoutKind::Fullscreen{source(std::nullopt)}), {}},
+         layout_is(LayoutKind::Fullscreen{source(kScreen, 2)}),
+         {}},
+        {"ScreenFullscreen",
+         layout_row(R"({"kind":"ScreenFullscreen"})"),
+         layout_is(LayoutKind::Fullscreen{source(kScreen)}),
+         {}},
+        {"VideoFullscreen",
+         layout_row(R"({"kind":"VideoFullscreen"})"),
+         layout_is(LayoutKind::Fullscreen{source(std::nullopt)}),
+         {}},
         {"ScreenWithCameraCorner",
          layout_row(R"({"kind":"ScreenWithCameraCorner","camera_corner":{"kind":"BottomRight"}})"),
-         layout_is(LayoutKind::Corner{source(kScreen), source(kCamera)}), {}},
+         layout_is(LayoutKind::Corner{source(kScreen), source(kCamera)}),
+         {}},
         {"ScreenWithCameraSide",
          layout_row(R"({"kind":"ScreenWithCameraSide","camera_side":{"kind":"After"},)"
                     R"("camera_source":{"content_kind":null,"layer_index":1}})"),
-         layout_is(LayoutKind::Side{source(kScreen), source(std::nullopt, 1)}), {}},
+         layout_is(LayoutKind::Side{source(kScreen), source(std::nullopt, 1)}),
+         {}},
         {"both layout members",
-         segment_row(R"({"kind":"Layout","layout_kind":{"kind":"VideoFullscreen"},)"
-                     R"("layout_kind_v2":{"kind":"Side","main_source":{"content_kind":{"kind":"Camera"},"layer_index":0},)"
-                     R"("side_source":{"content_kind":{"kind":"Screen"},"layer_index":0}}})"),
-         layout_is(LayoutKind::Side{source(kCamera), source(kScreen)}), {}},
-        {"neither layout member", segment_row(R"({"kind":"Layout"})"),
-         [](const Project& p) { EXPECT_EQ(layout_of(p), std::nullopt); }, {}},
+         segment_row(
+             R"({"kind":"Layout","layout_kind":{"kind":"VideoFullscreen"},)"
+             R"("layout_kind_v2":{"kind":"Side","main_source":{"content_kind":{"kind":"Camera"},"layer_index":0},)"
+             R"("side_source":{"content_kind":{"kind":"Screen"},"layer_index":0}}})"),
+         layout_is(LayoutKind::Side{source(kCamera), source(kScreen)}),
+         {}},
+        {"neither layout member",
+         segment_row(R"({"kind":"Layout"})"),
+         [](const Project& p) { EXPECT_EQ(layout_of(p), std::nullopt); },
+         {}},
         {"current custom source with width_ratio alone",
          segment_row(R"({"kind":"Layout","layout_kind_v2":{"kind":"Custom","sources":[)"
                      R"({"source":{"layer_index":0},"width_ratio":0.3}]}})"),
-         layout_is(LayoutKind::Custom{{custom(std::nullopt, 0.1, 0.1, 0.3, 0.8, 0.0)}}), {}},
+         layout_is(LayoutKind::Custom{{custom(std::nullopt, 0.1, 0.1, 0.3, 0.8, 0.0)}}),
+         {}},
         {"screen zoom whatever its kind member says",
          segment_row(R"({"kind":"ScreenZoom","screen_zoom":{"zoom_factor":2.0,"kind":"Other"}}  )"),
          [](const Project& p) {
-             EXPECT_EQ(segment_kind(p), SceneTimelineSegmentKind(SceneTimelineSegmentKind::ScreenZoom{
-                                            ScreenZoom{2.0, std::nullopt}}));
+             EXPECT_EQ(segment_kind(p),
+                       SceneTimelineSegmentKind(SceneTimelineSegmentKind::ScreenZoom{ScreenZoom{2.0, std::nullopt}}));
          },
          {}},
         {"NULLs of older rows",
@@ -198,7 +221,8 @@ TEST(ProjectLoad, OlderRowsLoadThroughTheirFallbacks) {
              EXPECT_TRUE(source.preferred_source_affinities.empty());
          },
          {}},
-        {"no project_timeline row", "",
+        {"no project_timeline row",
+         "",
          [](const Project& p) {
              EXPECT_EQ(p.timeline.background.main_kind, BackgroundKind(BackgroundKind::Wallpaper{kDefaultWallpaperId}));
              EXPECT_TRUE(p.scenes.empty());
@@ -295,8 +319,7 @@ TEST(ProjectLoad, RowsNoVersionWroteFailTheWholeLoad) {
          "INSERT INTO takes (id, scene_id, started_at) VALUES ('t1', 's1', 'soon')",
          R"(Failed to read column "started_at" of table "takes" in the row with id "t1")",
          R"(error decoding column "started_at": expected REAL, found TEXT)"},
-        {"an id that is not UTF-8",
-         "INSERT INTO scenes (id, project_id, seq) VALUES (CAST(x'ff' AS TEXT), 'p1', 'O')",
+        {"an id that is not UTF-8", "INSERT INTO scenes (id, project_id, seq) VALUES (CAST(x'ff' AS TEXT), 'p1', 'O')",
          R"(Failed to read column "id" of table "scenes")", R"(error decoding column "id": invalid UTF-8)"},
         {"a missing table", "DROP TABLE takes;INSERT INTO scenes (id, project_id, seq) VALUES ('s1', 'p1', 'O')",
          R"(Failed to query table "takes")", "no such table: takes"},

@@ -53,8 +53,7 @@ TEST(ProjectSave, EveryStoredVariantLoadsBackEqual) {
         ASSERT_TRUE(project_test::save(path, project));
         auto loaded = project_test::load(path);
         ASSERT_TRUE(loaded) << loaded.error().detailed();
-        EXPECT_EQ(*loaded, project_test::as_loaded(project))
-            << json::debug_text(*loaded, json::DebugStyle::Pretty);
+        EXPECT_EQ(*loaded, project_test::as_loaded(project)) << json::debug_text(*loaded, json::DebugStyle::Pretty);
         for (const auto& entry : logs.entries()) {
             EXPECT_FALSE(entry.target.starts_with("quenda_store_persistence")) << entry.text;
         }
@@ -91,7 +90,8 @@ TEST(ProjectSave, AProjectWithoutChildrenWritesItsOwnTwoRows) {
     project.name = "Empty";
     ASSERT_TRUE(project_test::save(path, project));
     EXPECT_EQ(project_test::all_rows(path),
-              (Rows{{"project_timeline", "p1", R"({"main_kind":{"kind":"Wallpaper","wallpaper_id":"wallpaper-tevn-wp001-22"}})"},
+              (Rows{{"project_timeline", "p1",
+                     R"({"main_kind":{"kind":"Wallpaper","wallpaper_id":"wallpaper-tevn-wp001-22"}})"},
                     {"projects", "p1", "Empty", R"({"template":"youtube","width":1920,"height":1080})"}}));
     auto loaded = project_test::load(path);
     ASSERT_TRUE(loaded) << loaded.error().detailed();

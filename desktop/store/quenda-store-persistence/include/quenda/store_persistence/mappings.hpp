@@ -40,7 +40,8 @@ inline constexpr const char* kStuckImportingError = "Stuck in legacy importing s
 
 // A Layout segment takes `layout_kind_v2` when present, else the older `layout_kind`; it is
 // written with `layout_kind_v2` alone.
-[[nodiscard]] store::SceneTimelineSegmentKind segment_kind_from_persisted(store::PersistedSceneTimelineSegmentKind kind);
+[[nodiscard]] store::SceneTimelineSegmentKind segment_kind_from_persisted(
+    store::PersistedSceneTimelineSegmentKind kind);
 [[nodiscard]] store::PersistedSceneTimelineSegmentKind segment_kind_to_persisted(store::SceneTimelineSegmentKind kind);
 
 // The layouts of older versions: only their sources are kept, an absent one taking the
@@ -51,7 +52,8 @@ inline constexpr const char* kStuckImportingError = "Stuck in legacy importing s
 // (logged).
 [[nodiscard]] store::CustomLayoutSource map_custom_layout_source(store::LegacyPersistedCustomLayoutSource source);
 
-[[nodiscard]] store::TranscriptionStatus transcription_status_from_persisted(store::PersistedTranscriptionStatus status);
+[[nodiscard]] store::TranscriptionStatus transcription_status_from_persisted(
+    store::PersistedTranscriptionStatus status);
 [[nodiscard]] store::PersistedTranscriptionStatus transcription_status_to_persisted(store::TranscriptionStatus status);
 
 [[nodiscard]] store::SourceConfiguration source_configuration_from_persisted(
