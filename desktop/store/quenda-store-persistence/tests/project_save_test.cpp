@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <limits>
 
 #include <quenda/json/json.hpp>
@@ -80,6 +81,60 @@ TEST(ProjectSave, ASilentTakesStatisticsComeBackAsNegativeInfinity) {
     EXPECT_EQ(stats.overall_lufs_db, -kInf);
     EXPECT_EQ(stats.max_peak, 0.0);
     EXPECT_EQ(stats.max_lufs_db, -kInf);
+}
+
+// SQLite stores a bound NaN as NULL, and JSON has no form for a number that is not finite:
+// whatever a save writes for one must still load, or the whole project would be lost.
+TEST(ProjectSave, NumbersThatAreNotFiniteStillLoadBack) {
+    constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
+    quenda::testing::TempDir dir;
+    const auto path = dir / "project.qdproj";
+    Project project = project_test::three_scene_project("odd");
+    Scene& scene = project.scenes.begin()->second;
+    Take& take = scene.takes.begin()->second;
+    take.started_at = kNan;
+    take.ended_at = kInf;
+    Clip& clip = take.clips.begin()->second;
+    clip.start_offset = -kInf;
+    clip.duration = kNan;
+    SceneTimelineSegment& segment = scene.timeline.segments.begin()->second;
+    segment.start = kNan;
+    segment.duration = kInf;
+    segment.kind = SceneTimelineSegmentKind::AudioClip{.scene_id = scene.id,
+                                                       .take_id = take.id,
+                                                       .clip_id = clip.id,
+                                                       .clip_start = kInf,
+                                                       .volume_filter = kNan};
+    Media& media = project.medias.begin()->second;
+    media.duration = kNan;
+    media.status = MediaStatus::Recovering{kNan};
+    Transcription transcription;
+    transcription.segments = {TranscriptionSegment{{{"x", kNan, kInf}}}};
+    media.transcription_status = TranscriptionStatus::Success{transcription};
+    project.sources.begin()->second.preferred_source_configuration = SourceConfiguration::Camera{1, 2, kNan};
+    ASSERT_TRUE(project_test::save(path, project));
+
+    auto loaded = project_test::load(path);
+    ASSERT_TRUE(loaded) << loaded.error().detailed();
+    const Scene& loaded_scene = loaded->scenes.find(scene.id)->second;
+    const Take& loaded_take = loaded_scene.takes.find(take.id)->second;
+    EXPECT_EQ(loaded_take.started_at, 0.0);  // a NULL where a number belongs
+    EXPECT_EQ(loaded_take.ended_at, std::optional<double>(kInf));
+    const Clip& loaded_clip = loaded_take.clips.find(clip.id)->second;
+    EXPECT_EQ(loaded_clip.start_offset, -kInf);
+    EXPECT_EQ(loaded_clip.duration, std::nullopt);
+    const SceneTimelineSegment& loaded_segment = loaded_scene.timeline.segments.find(segment.id)->second;
+    EXPECT_EQ(loaded_segment.start, 0.0);
+    EXPECT_EQ(loaded_segment.duration, kInf);
+    const auto* audio = loaded_segment.kind.get_if<SceneTimelineSegmentKind::AudioClip>();
+    ASSERT_NE(audio, nullptr);
+    EXPECT_TRUE(std::isnan(audio->clip_start));
+    EXPECT_EQ(audio->volume_filter, std::nullopt);
+    const Media& loaded_media = loaded->medias.find(media.id)->second;
+    EXPECT_EQ(loaded_media.duration, std::nullopt);
+    const auto* recovering = loaded_media.status.get_if<MediaStatus::Recovering>();
+    ASSERT_NE(recovering, nullptr);
+    EXPECT_TRUE(std::isnan(recovering->progress));
 }
 
 TEST(ProjectSave, AProjectWithoutChildrenWritesItsOwnTwoRows) {
