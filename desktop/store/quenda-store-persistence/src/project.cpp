@@ -312,11 +312,11 @@ base::Result<ProjectSource> read_source(Connection&, RowReader& r) {
 base::Result<BackgroundKind> read_background(Connection& c, const std::string& project_id) {
     auto row = query_first(c, kSelectTimeline, "project_timeline", {project_id});
     if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) return BackgroundKind::Wallpaper{kDefaultWallpaperId};
+    if (!*row) return default_background_kind();
     RowReader r(**row, "project_timeline");
     auto background = r.json<columns::kBackground>();
     if (r.failed()) return std::unexpected(r.take_error());
-    if (!background) return BackgroundKind::Wallpaper{kDefaultWallpaperId};
+    if (!background) return default_background_kind();
     return background_kind_from_persisted(std::move(background->main_kind));
 }
 
