@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "raw_sqlite.hpp"
 #include "scratch_dir.hpp"
 
 namespace {
@@ -79,14 +80,7 @@ rt::Task<int> run_manager(sm::SqliteManager db) {
 
 // One raw connection opened with the manager's own settings.
 int raw_reads(const std::string& path, int worker) {
-    sqlite3* db = nullptr;
-    check(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_PRIVATECACHE | SQLITE_OPEN_NOMUTEX,
-                          nullptr) == SQLITE_OK,
-          "raw open");
-    sqlite3_busy_timeout(db, 5000);
-    check(sqlite3_exec(db, "PRAGMA synchronous = FULL; PRAGMA foreign_keys = ON", nullptr, nullptr, nullptr) ==
-              SQLITE_OK,
-          "raw pragmas");
+    sqlite3* db = quenda::bench::open_like_manager(path);
     sqlite3_stmt* begin = nullptr;
     sqlite3_stmt* read = nullptr;
     sqlite3_stmt* rollback = nullptr;
