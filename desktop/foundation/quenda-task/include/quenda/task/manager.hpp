@@ -62,6 +62,8 @@ struct TaskExecutionError {
     [[nodiscard]] const TaskError* task_error() const { return std::get_if<TaskError>(&value); }
     // The TaskError's display text, or the error's message.
     [[nodiscard]] std::string message() const;
+
+    friend bool operator==(const TaskExecutionError&, const TaskExecutionError&) = default;
 };
 using TaskExecution = std::expected<TaskResult, TaskExecutionError>;
 
