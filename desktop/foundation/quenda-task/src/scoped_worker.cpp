@@ -264,6 +264,8 @@ rt::Task<TaskOutcome> execute_request(std::shared_ptr<Shared> shared, rt::mpsc::
         const TaskPriority priority = request->priority;
         requests->push_back(RequestEntry{std::move(reply), std::move(request), rt::CancellationToken{}, false, priority});
     }
+    // The list belongs to the executor: once it is gone, so is the entry and its reply sender.
+    shared.reset();
     auto notifying = notify.send(Notify{});
     auto notified = co_await notifying;
     if (!notified) co_return std::unexpected(TaskError::other("Failed to notify worker: " + notified.error().to_error().message()));

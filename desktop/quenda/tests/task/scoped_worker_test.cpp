@@ -259,6 +259,17 @@ TEST(ScopedWorkerExecutor, AClosedNotificationQueueFailsTheExecution) {
               TaskOutcome(std::unexpected(TaskError::other("Failed to notify worker: channel closed"))));
 }
 
+TEST(ScopedWorkerExecutor, AQueuedExecutionFailsWhenTheExecutorIsDropped) {
+    Rig rig;
+    rig.await(rig.executor->hold(P::Critical, 10s));
+    const std::size_t run = rig.run(request(1, P::Normal, kIo));
+    rig.d.settle();
+    rig.executor.reset();
+    rig.d.settle();
+    EXPECT_EQ(rig.d.wait(std::move(rig.runs[run])),
+              TaskOutcome(std::unexpected(TaskError::other("Failed to receive result from worker: channel closed"))));
+}
+
 TEST(ScopedWorkerExecutor, ACancelledQueuedEntryStillStartsAndIsThenCancelledOnItsWorker) {
     Rig rig;
     rig.await(rig.executor->hold(P::Critical, 1s));

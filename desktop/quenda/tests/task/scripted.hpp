@@ -87,23 +87,30 @@ struct Driver {
 
 // ------------------------------------------------------------------ workers
 
+using PendingRuns = std::map<TaskRequestId, rt::oneshot::Sender<TaskOutcome>>;
+
+// Ends the waiting run `id` with `outcome`.
+inline void answer_pending(PendingRuns& pending, TaskRequestId id, TaskOutcome outcome) {
+    auto it = pending.find(id);
+    if (it == pending.end()) base::fatal("no pending request " + std::to_string(id));
+    auto sender = std::move(it->second);
+    pending.erase(it);
+    (void)std::move(sender).send(std::move(outcome));
+}
+
 struct WorkerScript {
     std::string name;
     std::function<bool(const TaskRequest&)> accepts = [](const TaskRequest&) { return true; };
     std::optional<Answer> answer;  // answers at once when set, else waits for finish()
     std::vector<SharedTaskRequest> active;
     rt::Instant last_activity{};
-    std::map<TaskRequestId, rt::oneshot::Sender<TaskOutcome>> pending;
+    PendingRuns pending;
     std::vector<TaskRequestId> cancels;
     std::shared_ptr<std::vector<TaskRequestId>> started;  // shared by every worker of a spawner
     rt::Clock clock = rt::Clock::real();
 
     void finish(TaskRequestId id, TaskOutcome outcome) {
-        auto it = pending.find(id);
-        if (it == pending.end()) base::fatal("no pending request " + std::to_string(id));
-        auto sender = std::move(it->second);
-        pending.erase(it);
-        (void)std::move(sender).send(std::move(outcome));
+        answer_pending(pending, id, std::move(outcome));
     }
     [[nodiscard]] bool runs(TaskRequestId id) const {
         return std::any_of(active.begin(), active.end(), [id](const SharedTaskRequest& r) { return r->id == id; });
@@ -211,17 +218,13 @@ struct ExecutorScript {
     SharedTaskFilter filter = std::make_shared<AnyKind>();
     std::optional<Answer> answer;  // answers at once when set, else waits for finish()
     std::vector<SharedTaskRequest> executed;
-    std::map<TaskRequestId, rt::oneshot::Sender<TaskOutcome>> pending;
+    PendingRuns pending;
     std::vector<std::pair<TaskRequestId, TaskPriority>> raises;
     std::vector<TaskRequestId> cancels;
     std::vector<std::pair<TaskPriority, rt::Duration>> holds;
 
     void finish(TaskRequestId id, TaskOutcome outcome) {
-        auto it = pending.find(id);
-        if (it == pending.end()) base::fatal("no pending request " + std::to_string(id));
-        auto sender = std::move(it->second);
-        pending.erase(it);
-        (void)std::move(sender).send(std::move(outcome));
+        answer_pending(pending, id, std::move(outcome));
     }
 };
 
