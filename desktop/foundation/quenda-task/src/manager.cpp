@@ -41,13 +41,18 @@ rt::Task<void> remove_entry(std::shared_ptr<TaskManager::Parts> parts, std::stri
     running->erase(hash);
 }
 
+rt::Task<TaskRequestId> next_id(std::shared_ptr<TaskManager::Parts> parts) {
+    auto numbering = parts->ids.next();
+    co_return co_await std::move(numbering);
+}
+
 rt::Task<base::Result<SharedTaskRequest>> create(std::shared_ptr<TaskManager::Parts> parts, std::string kind,
                                                  TaskArgs args, TaskPriority priority) {
     const TaskKindInfo* info = parts->kinds(kind);
     if (info == nullptr) co_return std::unexpected(base::Error("Unknown task kind: " + kind));
     auto hash = info->request_hash(args);
     if (!hash) co_return std::unexpected(std::move(hash.error()));
-    auto numbering = parts->ids.next();
+    auto numbering = next_id(parts);
     const TaskRequestId id = co_await std::move(numbering);
     co_return std::make_shared<const TaskRequest>(TaskRequest{id, std::move(kind), std::move(args), std::move(*hash),
                                                               priority, info->profile, info->poisonous,
@@ -182,6 +187,8 @@ rt::Task<base::Result<SharedTaskRequest>> TaskManager::create_request(std::strin
 rt::Task<TaskExecution> TaskManager::execute(SharedTaskRequest request) const {
     return execute_request(parts_, std::move(request));
 }
+
+rt::Task<TaskRequestId> TaskManager::next_task_request_id() const { return next_id(parts_); }
 
 rt::Task<base::Status> TaskManager::cancel(TaskRequestId id) const { return cancel_request(parts_, id); }
 

@@ -127,6 +127,13 @@ TEST(TaskManager, ARequestWhoseArgumentsCannotBeDigestedUsesNoIdentifier) {
     EXPECT_EQ(rig.create("compute_thumbnail", thumbnail_args())->id, 2u);
 }
 
+TEST(TaskManager, RequestsTakeTheirIdentifiersFromTheManagersCounter) {
+    Rig rig;
+    EXPECT_EQ(rig.d.wait(rig.d.spawn(rig.manager.next_task_request_id())), 1u);
+    EXPECT_EQ(rig.create("compute_thumbnail", thumbnail_args())->id, 2u);
+    EXPECT_EQ(rig.d.wait(rig.d.spawn(rig.manager.next_task_request_id())), 3u);
+}
+
 TEST(TaskManager, ACachedResultAnswersWithoutAnExecutor) {
     Rig rig;
     const auto r = rig.create("compute_thumbnail", thumbnail_args());

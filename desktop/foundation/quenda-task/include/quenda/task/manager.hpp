@@ -86,6 +86,8 @@ public:
     // Fails, using no identifier, when the kind is unknown or its arguments cannot be digested.
     [[nodiscard]] rt::Task<base::Result<SharedTaskRequest>> create_request(std::string kind, TaskArgs args,
                                                                           TaskPriority priority) const;
+    // The manager's next request identifier: 1 for its first request, then one more each time.
+    [[nodiscard]] rt::Task<TaskRequestId> next_task_request_id() const;
     // The result, checked to be of the kind's result type.
     [[nodiscard]] rt::Task<TaskExecution> execute(SharedTaskRequest request) const;
     [[nodiscard]] rt::Task<base::Status> cancel(TaskRequestId id) const;
