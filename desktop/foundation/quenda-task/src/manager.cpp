@@ -1,6 +1,7 @@
 #include <quenda/task/manager.hpp>
 
 #include <quenda/log/log.hpp>
+#include <quenda/rt/runtime.hpp>
 
 #include <utility>
 
@@ -40,6 +41,43 @@ rt::Task<void> remove_entry(std::shared_ptr<TaskManager::Parts> parts, std::stri
     auto running = co_await locking;
     running->erase(hash);
 }
+
+void remove_entry_of(RunningMap& running, const std::string& hash, TaskRequestId id) {
+    const auto it = running.find(hash);
+    if (it != running.end() && it->second.id == id) running.erase(it);
+}
+
+rt::Task<void> remove_abandoned_entry(std::shared_ptr<TaskManager::Parts> parts, std::string hash, TaskRequestId id) {
+    auto locking = parts->running.lock();
+    auto running = co_await locking;
+    remove_entry_of(*running, hash, id);
+}
+
+// The running entry of a registered run, until the run removes it itself. An execution
+// dropped before that would otherwise leave an entry whose slot never gets a value, and
+// every later identical request would join it and fail.
+class RegisteredRun {
+public:
+    RegisteredRun(std::shared_ptr<TaskManager::Parts> parts, std::string hash, TaskRequestId id)
+        : parts_(std::move(parts)), hash_(std::move(hash)), id_(id) {}
+    RegisteredRun(const RegisteredRun&) = delete;
+    RegisteredRun& operator=(const RegisteredRun&) = delete;
+    ~RegisteredRun() {
+        if (!parts_) return;
+        if (auto running = parts_->running.try_lock()) {
+            remove_entry_of(**running, hash_, id_);
+        } else if (rt::Handle::has_current()) {
+            rt::spawn(remove_abandoned_entry(std::move(parts_), std::move(hash_), id_));
+        }
+    }
+    // The run has removed its entry.
+    void ended() { parts_.reset(); }
+
+private:
+    std::shared_ptr<TaskManager::Parts> parts_;
+    std::string hash_;
+    TaskRequestId id_;
+};
 
 rt::Task<TaskRequestId> next_id(std::shared_ptr<TaskManager::Parts> parts) {
     auto numbering = parts->ids.next();
@@ -108,12 +146,15 @@ rt::Task<TaskExecution> execute_request(std::shared_ptr<TaskManager::Parts> part
     (*running)->insert_or_assign(hash, RunningTaskEntry{kind != nullptr ? kind->labels(request->args) : Labels{},
                                                         executor, slot, request->id, request->priority});
     running.reset();
+    // Declared after the slot's guard: an abandoned run removes its entry before it releases the slot.
+    RegisteredRun registered(parts, hash, request->id);
 
     auto executing = executor->execute(request);
     TaskOutcome outcome = co_await std::move(executing);
     if (!outcome) {
         auto removing = remove_entry(parts, hash);
         co_await std::move(removing);
+        registered.ended();
         slot_guard.reset();
         co_return std::unexpected(TaskExecutionError{std::move(outcome.error())});
     }
@@ -123,6 +164,7 @@ rt::Task<TaskExecution> execute_request(std::shared_ptr<TaskManager::Parts> part
     slot_guard.reset();
     auto removing = remove_entry(parts, hash);
     co_await std::move(removing);
+    registered.ended();
     if (converted && cached_kind) {
         auto storing = parts->cache->set(hash, *converted);
         co_await std::move(storing);

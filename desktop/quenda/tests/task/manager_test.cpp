@@ -134,6 +134,20 @@ TEST(TaskManager, RequestsTakeTheirIdentifiersFromTheManagersCounter) {
     EXPECT_EQ(rig.d.wait(rig.d.spawn(rig.manager.next_task_request_id())), 3u);
 }
 
+TEST(TaskManager, AnAbandonedExecutionLeavesNoEntryAndTheNextIdenticalRequestRunsAnew) {
+    Rig rig;
+    const auto first = rig.create("compute_thumbnail", thumbnail_args());
+    auto abandoned = rig.execute(first);
+    auto joined = rig.execute(rig.create("compute_thumbnail", thumbnail_args()));
+    abandoned.abort();
+    rig.d.settle();
+    EXPECT_EQ(message_of(rig.d.wait(std::move(joined))), "Deduplicated task result failed compute_thumbnail");
+    EXPECT_EQ(rig.cancel(first->id).error().message(), "Task not found: 1");
+    rig.executor->answer = testing::answer_ok(thumbnail());
+    EXPECT_EQ(rig.run(rig.create("compute_thumbnail", thumbnail_args())), testing::done(thumbnail()));
+    EXPECT_EQ(rig.executor->executed.size(), 2u);
+}
+
 TEST(TaskManager, ACachedResultAnswersWithoutAnExecutor) {
     Rig rig;
     const auto r = rig.create("compute_thumbnail", thumbnail_args());

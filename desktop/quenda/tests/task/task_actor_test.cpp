@@ -150,6 +150,21 @@ TEST(TaskActor, AfterTheExecutionItsReceiversDrainAndCloseAndANewSubscriptionIsF
     EXPECT_EQ(fresh.try_recv(), progress(60));
 }
 
+TEST(TaskActor, AnAbandonedExecutionIsUnlistedAndItsBroadcastStaysOpen) {
+    Rig rig;
+    const auto r = rig.create(store::ImportMediaTaskArgs{"p", "/in.mp4", "/out.mp4"});
+    auto receiver = rig.subscribe(r->id);
+    auto execution = rig.d.spawn(rig.handle->execute(r));
+    rig.d.settle();
+    ASSERT_NE(rig.spawner->worker_of(r->id), nullptr);
+    execution.abort();
+    rig.d.settle();
+    EXPECT_EQ(rig.drain_commands(),
+              (std::vector<store::GenericCommand>{create_command("1", "import_media"), remove_command("1")}));
+    rig.push(r->id, {progress(70)});
+    EXPECT_EQ(receiver.try_recv(), progress(70));
+}
+
 TEST(TaskActor, EachUpdateWithNoReceiverLeftIsLogged) {
     quenda::testing::LogCapture logs;
     Rig rig;

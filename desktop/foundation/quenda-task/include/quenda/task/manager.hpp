@@ -88,7 +88,8 @@ public:
                                                                           TaskPriority priority) const;
     // The manager's next request identifier: 1 for its first request, then one more each time.
     [[nodiscard]] rt::Task<TaskRequestId> next_task_request_id() const;
-    // The result, checked to be of the kind's result type.
+    // The result, checked to be of the kind's result type. An execution abandoned before its
+    // run ends takes its running entry with it, so that the next identical request runs anew.
     [[nodiscard]] rt::Task<TaskExecution> execute(SharedTaskRequest request) const;
     [[nodiscard]] rt::Task<base::Status> cancel(TaskRequestId id) const;
     // Cancels every running request whose labels contain `labels`, in the running map's order.
