@@ -204,6 +204,25 @@ TEST(TaskActor, EachExecutionListsItsRequestAsRunningAlsoWhenItFails) {
     }
 }
 
+TEST(TaskActor, TheTypedEntryFindsTheKindOfItsArgumentsAndTheTypedExitChecksTheResult) {
+    Rig rig;
+    const store::CheckPermissionsTaskResult granted{true, false, true, false};
+    rig.spawner->answer = quenda::task::testing::answer_ok(TaskResult(granted));
+    const auto r =
+        rig.d.wait(rig.d.spawn(rig.handle->create_request(store::CheckPermissionsTaskArgs{}, TaskPriority::High)));
+    ASSERT_TRUE(r);
+    EXPECT_EQ((*r)->kind, "check_permissions");
+    EXPECT_EQ((*r)->priority, TaskPriority::High);
+    EXPECT_EQ(rig.d.wait(rig.d.spawn(execute_typed<store::CheckPermissionsTaskResult>(*rig.handle, *r))), granted);
+    const auto wrong = rig.d.wait(rig.d.spawn(execute_typed<store::ComputeThumbnailTaskResult>(*rig.handle, *r)));
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error().message(), "Executor returned a result of unexpected type for task check_permissions");
+    const auto unknown =
+        rig.d.wait(rig.d.spawn(rig.handle->create_request(store::RunningTask{"1", "k"}, TaskPriority::High)));
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().message(), "Unknown task kind: RunningTask");
+}
+
 TEST(TaskActor, ACachedResultStillListsTheRequestAsRunning) {
     Rig rig;
     const auto r = rig.create(store::ComputeThumbnailTaskArgs{"p", "/a.mp4", 0.0});

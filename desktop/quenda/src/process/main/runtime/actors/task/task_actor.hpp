@@ -97,12 +97,15 @@ struct TaskActorHandle {
         std::string kind, quenda::task::TaskArgs args, quenda::task::TaskPriority priority) const {
         return manager.create_request(std::move(kind), std::move(args), priority);
     }
-    // The request of the kind whose arguments `args` are.
+    // The request of the kind whose arguments `args` are ("Unknown task kind: " and the type's
+    // name for a type that is no kind's arguments).
     template <class Args>
     [[nodiscard]] rt::Task<base::Result<quenda::task::SharedTaskRequest>> create_request(
         Args args, quenda::task::TaskPriority priority) const {
-        const tasks::TaskKind* kind = tasks::find_task_kind_by_args(json::detail::desc_view<Args>.name);
-        return manager.create_request(std::string(kind->name), quenda::task::TaskArgs(std::move(args)), priority);
+        const std::string_view type = json::detail::desc_of<Args>()->name;
+        const tasks::TaskKind* kind = tasks::find_task_kind_by_args(type);
+        return manager.create_request(std::string(kind != nullptr ? kind->name : type),
+                                      quenda::task::TaskArgs(std::move(args)), priority);
     }
     [[nodiscard]] rt::Task<TaskUpdateReceiver> subscribe_task_updates(quenda::task::TaskRequestId id) const {
         return task::subscribe_task_updates(subscriptions, id);
