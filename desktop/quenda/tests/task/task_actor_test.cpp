@@ -82,6 +82,19 @@ struct Rig {
         if (!r) base::fatal(r.error().message());
         return *r;
     }
+    // An import request with one subscriber, executing on its worker until the test ends it.
+    struct Execution {
+        SharedTaskRequest request;
+        TaskUpdateReceiver receiver;
+        rt::JoinHandle<TaskExecution> outcome;
+    };
+    Execution start_import() {
+        const auto r = create(store::ImportMediaTaskArgs{"p", "/in.mp4", "/out.mp4"});
+        auto receiver = subscribe(r->id);
+        auto outcome = d.spawn(handle->execute(r));
+        d.settle();
+        return {r, std::move(receiver), std::move(outcome)};
+    }
     std::vector<store::GenericCommand> drain_commands() {
         std::vector<store::GenericCommand> out;
         while (auto c = command_queue->try_recv()) out.push_back(std::move(*c));
@@ -132,10 +145,7 @@ TEST(TaskActor, ASubscriberThatFallsBehindIsToldWhatItMissedAndReadsTheLastSixte
 
 TEST(TaskActor, AfterTheExecutionItsReceiversDrainAndCloseAndANewSubscriptionIsFresh) {
     Rig rig;
-    const auto r = rig.create(store::ImportMediaTaskArgs{"p", "/in.mp4", "/out.mp4"});
-    auto receiver = rig.subscribe(r->id);
-    auto execution = rig.d.spawn(rig.handle->execute(r));
-    rig.d.settle();
+    auto [r, receiver, execution] = rig.start_import();
     rig.push(r->id, {progress(50)});
     const auto worker = rig.spawner->worker_of(r->id);
     ASSERT_NE(worker, nullptr);
@@ -152,10 +162,7 @@ TEST(TaskActor, AfterTheExecutionItsReceiversDrainAndCloseAndANewSubscriptionIsF
 
 TEST(TaskActor, AnAbandonedExecutionIsUnlistedAndItsBroadcastStaysOpen) {
     Rig rig;
-    const auto r = rig.create(store::ImportMediaTaskArgs{"p", "/in.mp4", "/out.mp4"});
-    auto receiver = rig.subscribe(r->id);
-    auto execution = rig.d.spawn(rig.handle->execute(r));
-    rig.d.settle();
+    auto [r, receiver, execution] = rig.start_import();
     ASSERT_NE(rig.spawner->worker_of(r->id), nullptr);
     execution.abort();
     rig.d.settle();
