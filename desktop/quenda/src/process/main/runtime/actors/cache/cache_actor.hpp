@@ -83,8 +83,8 @@ class TaskResultCache {
 public:
     explicit TaskResultCache(const CacheActorHandle& handle) : cache_directory_(handle.cache_directory) {}
 
-    [[nodiscard]] rt::Task<std::optional<task::TaskResult>> get(std::string key) const;
-    [[nodiscard]] rt::Task<void> set(std::string key, task::TaskResult value) const;
+    [[nodiscard]] rt::Task<std::optional<quenda::task::TaskResult>> get(std::string key) const;
+    [[nodiscard]] rt::Task<void> set(std::string key, quenda::task::TaskResult value) const;
     [[nodiscard]] rt::Task<void> remove(std::string key) const;
 
 private:

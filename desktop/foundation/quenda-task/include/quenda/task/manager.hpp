@@ -1,0 +1,105 @@
+#pragma once
+
+// The task manager: builds requests, answers them from the result cache, joins a request
+// to an identical run already going on, hands new work to the first executor that takes
+// it, and keeps the map of running requests by which runs are cancelled, singly or by
+// labels. It handles every kind through the kind's row (TaskKindInfo), found by name.
+
+#include <quenda/base/error.hpp>
+#include <quenda/base/fx_hash.hpp>
+#include <quenda/rt/sync.hpp>
+#include <quenda/rt/task.hpp>
+#include <quenda/task/executor.hpp>
+#include <quenda/task/families.hpp>
+#include <quenda/task/labels.hpp>
+#include <quenda/task/request.hpp>
+#include <quenda/task/task_error.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+namespace quenda::task {
+
+inline constexpr std::string_view kManagerTarget = "quenda_task::manager";
+
+// What the manager needs to know of a kind.
+struct TaskKindInfo {
+    std::string_view name;
+    std::string_view result_type;  // registered name of the kind's result
+    TaskProfile profile = TaskProfile::CPUBound;
+    bool poisonous = false;
+    std::optional<std::uint64_t> max_concurrency;
+    bool cacheable = false;  // results are looked up in and stored into the result cache
+    base::Result<std::string> (*request_hash)(const TaskArgs& args) = nullptr;
+    Labels (*labels)(const TaskArgs& args) = nullptr;
+};
+// The row of a kind name, or nullptr for a name that is no kind.
+using TaskKindLookup = const TaskKindInfo* (*)(std::string_view kind);
+
+// Results of earlier runs by request digest. An implementation reports its own failures and
+// then behaves as an empty cache.
+class TaskResultCache {
+public:
+    virtual ~TaskResultCache() = default;
+    [[nodiscard]] virtual rt::Task<std::optional<TaskResult>> get(std::string hash) const = 0;
+    [[nodiscard]] virtual rt::Task<void> set(std::string hash, TaskResult result) const = 0;
+    [[nodiscard]] virtual rt::Task<void> remove(std::string hash) const = 0;
+};
+using SharedTaskResultCache = std::shared_ptr<const TaskResultCache>;
+
+// Why an execution gave no result: the run's own TaskError (kept recognisable, so that a
+// cancelled run can be told from a failed one), or the manager's error.
+struct TaskExecutionError {
+    std::variant<TaskError, base::Error> value;
+
+    [[nodiscard]] const TaskError* task_error() const { return std::get_if<TaskError>(&value); }
+    // The TaskError's display text, or the error's message.
+    [[nodiscard]] std::string message() const;
+
+    friend bool operator==(const TaskExecutionError&, const TaskExecutionError&) = default;
+};
+using TaskExecution = std::expected<TaskResult, TaskExecutionError>;
+
+// Where a run hands its result to the requests joined to it: the run holds the lock until
+// it ends.
+using TaskRunSlot = rt::Mutex<std::optional<TaskResult>>;
+
+struct RunningTaskEntry {
+    Labels labels;
+    SharedTaskExecutor executor;
+    std::shared_ptr<TaskRunSlot> slot;
+    TaskRequestId id = 0;
+    TaskPriority priority = TaskPriority::Normal;  // at registration; never updated
+};
+
+class TaskManager {
+public:
+    TaskManager(SharedTaskResultCache cache, std::vector<SharedTaskExecutor> executors, TaskKindLookup kinds);
+
+    // Fails, using no identifier, when the kind is unknown or its arguments cannot be digested.
+    [[nodiscard]] rt::Task<base::Result<SharedTaskRequest>> create_request(std::string kind, TaskArgs args,
+                                                                          TaskPriority priority) const;
+    // The manager's next request identifier: 1 for its first request, then one more each time.
+    [[nodiscard]] rt::Task<TaskRequestId> next_task_request_id() const;
+    // The result, checked to be of the kind's result type. An execution abandoned before its
+    // run ends takes its running entry with it, so that the next identical request runs anew.
+    [[nodiscard]] rt::Task<TaskExecution> execute(SharedTaskRequest request) const;
+    [[nodiscard]] rt::Task<base::Status> cancel(TaskRequestId id) const;
+    // Cancels every running request whose labels contain `labels`, in the running map's order.
+    [[nodiscard]] rt::Task<base::Status> cancel_matching(Labels labels) const;
+    [[nodiscard]] rt::Task<void> hold(TaskPriority priority, rt::Duration duration) const;
+
+    struct Parts;
+
+private:
+    std::shared_ptr<Parts> parts_;
+};
+
+}  // namespace quenda::task

@@ -1,0 +1,39 @@
+#include "process/main/runtime/actors/task/executor.hpp"
+
+#include "tasks/kinds.hpp"
+
+#include <quenda/log/log.hpp>
+
+#include <sched.h>
+
+#include <algorithm>
+
+namespace quenda::process::main::runtime::actors::task {
+
+bool WorkerKindFilter::can_execute(const quenda::task::TaskRequest& request) const {
+    return tasks::find_task_worker(request.kind) != nullptr;
+}
+
+std::optional<std::size_t> available_processors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) != 0) return std::nullopt;
+    const int count = CPU_COUNT(&set);
+    if (count <= 0) return std::nullopt;
+    return static_cast<std::size_t>(count);
+}
+
+quenda::task::ScopedWorkerExecutorConstraints executor_constraints(std::optional<std::size_t> processors) {
+    const std::size_t n = processors.value_or(8);
+    return {n, std::max<std::size_t>(2, n / 2), std::max<std::size_t>(1, n / 4)};
+}
+
+std::shared_ptr<quenda::task::ScopedWorkerExecutor> create_scoped_worker_executor(
+    quenda::task::SharedTaskWorkerSpawner spawner, std::optional<std::size_t> processors) {
+    const quenda::task::ScopedWorkerExecutorConstraints constraints = executor_constraints(processors);
+    QLOG_INFO(kExecutorLogTarget, "Using task executor constraints: {}", constraints.debug());
+    return quenda::task::ScopedWorkerExecutor::create(std::move(spawner), std::make_shared<WorkerKindFilter>(),
+                                                      constraints);
+}
+
+}  // namespace quenda::process::main::runtime::actors::task

@@ -1,0 +1,149 @@
+#pragma once
+
+// The task actor: the main process's one entry to background work. Its handle holds the
+// task manager, the per-request update broadcasts and the command queue's sending end; its
+// operations run in the caller's task. Its only task forwards the workers' progress to the
+// broadcasts. Every execution is listed in the store as a running task while it lasts.
+
+#include "process/main/runtime/actors/cache/cache_actor.hpp"
+#include "tasks/kind_info.hpp"
+
+#include <quenda/base/error.hpp>
+#include <quenda/base/fx_hash.hpp>
+#include <quenda/json/describe.hpp>
+#include <quenda/rt/broadcast.hpp>
+#include <quenda/rt/mpsc.hpp>
+#include <quenda/rt/sync.hpp>
+#include <quenda/rt/task.hpp>
+#include <quenda/store/model/model.hpp>
+#include <quenda/task/executor.hpp>
+#include <quenda/task/manager.hpp>
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+namespace quenda::process::main::runtime::actors::task {
+
+inline constexpr std::string_view kLogTarget = "quenda::process::main::runtime::actors::task";
+inline constexpr std::size_t kTaskUpdateQueueCapacity = 16;
+inline constexpr std::size_t kTaskUpdateBroadcastCapacity = 16;
+
+using CommandSender = rt::mpsc::Sender<store::GenericCommand>;
+using TaskUpdateEntry = std::pair<quenda::task::TaskRequestId, quenda::task::TaskUpdate>;
+using TaskUpdateSender = rt::mpsc::Sender<TaskUpdateEntry>;
+using TaskUpdateReceiver = rt::broadcast::Receiver<quenda::task::TaskUpdate>;
+
+// One broadcast per request id, from the first subscription until the request's execution
+// through the handle ends.
+struct TaskUpdateSubscriptions {
+    rt::Mutex<std::unordered_map<quenda::task::TaskRequestId, rt::broadcast::Sender<quenda::task::TaskUpdate>,
+                                 base::FxHash>>
+        broadcasts;
+};
+using SharedTaskUpdateSubscriptions = std::shared_ptr<TaskUpdateSubscriptions>;
+
+// A receiver of the request's updates sent from now on.
+rt::Task<TaskUpdateReceiver> subscribe_task_updates(SharedTaskUpdateSubscriptions subscriptions,
+                                                    quenda::task::TaskRequestId id);
+
+// Hands each update of the queue to its request's broadcast; ends when the queue closes.
+rt::Task<void> forward_task_updates(rt::mpsc::Receiver<TaskUpdateEntry> updates,
+                                    SharedTaskUpdateSubscriptions subscriptions);
+
+// Keeps a request listed among the store's running tasks while it lives: made by
+// send_running_task_create, which lists it; its end offers "running_task.remove".
+class RunningTaskGuard {
+public:
+    RunningTaskGuard(quenda::task::SharedTaskRequest request, CommandSender commands)
+        : request_(std::move(request)), commands_(std::move(commands)) {}
+    RunningTaskGuard(RunningTaskGuard&& other) noexcept = default;
+    RunningTaskGuard& operator=(RunningTaskGuard&&) = delete;
+    RunningTaskGuard(const RunningTaskGuard&) = delete;
+    ~RunningTaskGuard();
+
+private:
+    quenda::task::SharedTaskRequest request_;
+    std::optional<CommandSender> commands_;
+};
+
+// Offers "running_task.create" without waiting; a failure is logged, never returned.
+RunningTaskGuard send_running_task_create(CommandSender commands, quenda::task::SharedTaskRequest request);
+// Offers "running_task.remove" without waiting; a failure is logged, never returned.
+void send_running_task_remove(const CommandSender& commands, const quenda::task::TaskRequest& request);
+
+// The cache actor's task-result cache as the manager's cache.
+class CacheActorResultCache final : public quenda::task::TaskResultCache {
+public:
+    explicit CacheActorResultCache(const cache::CacheActorHandle& handle) : cache_(handle) {}
+    [[nodiscard]] rt::Task<std::optional<quenda::task::TaskResult>> get(std::string hash) const override;
+    [[nodiscard]] rt::Task<void> set(std::string hash, quenda::task::TaskResult result) const override;
+    [[nodiscard]] rt::Task<void> remove(std::string hash) const override;
+
+private:
+    cache::TaskResultCache cache_;
+};
+
+struct TaskActorHandle {
+    quenda::task::TaskManager manager;
+    SharedTaskUpdateSubscriptions subscriptions;
+    CommandSender commands;
+
+    [[nodiscard]] rt::Task<base::Result<quenda::task::SharedTaskRequest>> create_request(
+        std::string kind, quenda::task::TaskArgs args, quenda::task::TaskPriority priority) const {
+        return manager.create_request(std::move(kind), std::move(args), priority);
+    }
+    // The request of the kind whose arguments `args` are ("Unknown task kind: " and the type's
+    // name for a type that is no kind's arguments).
+    template <class Args>
+    [[nodiscard]] rt::Task<base::Result<quenda::task::SharedTaskRequest>> create_request(
+        Args args, quenda::task::TaskPriority priority) const {
+        const std::string_view type = json::detail::desc_of<Args>()->name;
+        const tasks::TaskKind* kind = tasks::find_task_kind_by_args(type);
+        return manager.create_request(std::string(kind != nullptr ? kind->name : type),
+                                      quenda::task::TaskArgs(std::move(args)), priority);
+    }
+    [[nodiscard]] rt::Task<TaskUpdateReceiver> subscribe_task_updates(quenda::task::TaskRequestId id) const {
+        return task::subscribe_task_updates(subscriptions, id);
+    }
+    // Lists the request as running, runs it through the manager, closes its update
+    // broadcast and unlists it.
+    [[nodiscard]] rt::Task<quenda::task::TaskExecution> execute(quenda::task::SharedTaskRequest request) const;
+    [[nodiscard]] rt::Task<base::Status> cancel(quenda::task::TaskRequestId id) const { return manager.cancel(id); }
+    [[nodiscard]] rt::Task<base::Status> cancel_matching(quenda::task::Labels labels) const {
+        return manager.cancel_matching(std::move(labels));
+    }
+    [[nodiscard]] rt::Task<void> hold(quenda::task::TaskPriority priority, rt::Duration duration) const {
+        return manager.hold(priority, duration);
+    }
+};
+
+// Executes through the handle and gives the kind's own result type.
+template <class Result>
+rt::Task<std::expected<Result, quenda::task::TaskExecutionError>> execute_typed(
+    TaskActorHandle handle, quenda::task::SharedTaskRequest request) {
+    const std::string kind = request->kind;
+    auto executing = handle.execute(std::move(request));
+    quenda::task::TaskExecution outcome = co_await std::move(executing);
+    if (!outcome) co_return std::unexpected(std::move(outcome.error()));
+    auto typed = tasks::downcast_task_result<Result>(kind, *outcome);
+    if (!typed) co_return std::unexpected(quenda::task::TaskExecutionError{std::move(typed.error())});
+    co_return std::move(*typed);
+}
+
+// Makes the spawner of the executor's workers; it receives the update queue's sending end.
+using TaskWorkerSpawnerFactory = std::function<quenda::task::SharedTaskWorkerSpawner(TaskUpdateSender updates)>;
+
+// Assembles the task machinery on the current runtime: the update queue, the executor over
+// the spawner that `make_spawner` makes, the manager over the cache actor's cache, the
+// subscriptions and the forwarder. Never fails.
+TaskActorHandle init_task_actor(TaskWorkerSpawnerFactory make_spawner, quenda::task::SharedTaskResultCache cache,
+                                CommandSender commands);
+TaskActorHandle init_task_actor(TaskWorkerSpawnerFactory make_spawner, const cache::CacheActorHandle& cache,
+                                CommandSender commands);
+
+}  // namespace quenda::process::main::runtime::actors::task
