@@ -2,4 +2,4 @@
 # beside one process copying the same frame with memcpy.
 quenda_add_bench(shared_pool
   SOURCES "${CMAKE_CURRENT_LIST_DIR}/shared_pool/shared_pool_bench.cpp"
-  LIBS quenda_app quenda::sample)
+  LIBS quenda_app quenda::sample_testing)

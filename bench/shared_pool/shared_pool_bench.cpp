@@ -26,10 +26,12 @@
 
 #include <quenda/json/json.hpp>
 #include <quenda/rt/rt.hpp>
+#include <quenda/sample/memory_sample.hpp>
 #include <quenda/sample/serialization.hpp>
 #include <quenda/shared_pool/consumer.hpp>
 #include <quenda/shared_pool/producer.hpp>
 
+#include "../ipc/peer_process.hpp"
 #include "../scratch_dir.hpp"
 #include "ipc/client.hpp"
 #include "ipc/envelope.hpp"
@@ -39,6 +41,8 @@ namespace {
 
 namespace ipc = quenda::ipc;
 namespace rt = quenda::rt;
+using quenda::bench::fork_child;
+using quenda::bench::start_manager;
 namespace sp = quenda::shared_pool;
 namespace sample = quenda::sample;
 
@@ -49,30 +53,15 @@ constexpr std::uint32_t kWidth = 1920;
 constexpr std::uint32_t kHeight = 1080;
 
 // The source frame in ordinary memory, as a decoder hands it over.
-class SourceFrame : public sample::NativeVideoSample {
-public:
-    SourceFrame() : luma_(std::size_t{kWidth} * kHeight), chroma_(std::size_t{kWidth} * kHeight / 2) {
-        std::iota(luma_.begin(), luma_.end(), std::uint8_t{0});
-        std::iota(chroma_.begin(), chroma_.end(), std::uint8_t{128});
-    }
-    std::uint32_t width() const override { return kWidth; }
-    std::uint32_t height() const override { return kHeight; }
-    quenda::time::Time time() const override { return {0, 30}; }
-    std::unique_ptr<sample::VideoSampleData> data() const override { return std::make_unique<Data>(*this); }
-    std::size_t byte_size() const { return luma_.size() + chroma_.size(); }
-
-private:
-    struct Data : sample::VideoSampleData {
-        explicit Data(const SourceFrame& f) : frame(f) {}
-        sample::VideoSamplePlanes planes() const override {
-            return {sample::VideoSampleFormat::NV12, {{frame.luma_, kWidth}, {frame.chroma_, kWidth}}};
-        }
-        std::optional<sample::SharedSampleData> shared_data() const override { return std::nullopt; }
-        const SourceFrame& frame;
-    };
-    std::vector<std::uint8_t> luma_;
-    std::vector<std::uint8_t> chroma_;
-};
+std::shared_ptr<const sample::testing::MemorySample> source_frame() {
+    std::vector<std::uint8_t> luma(std::size_t{kWidth} * kHeight);
+    std::vector<std::uint8_t> chroma(std::size_t{kWidth} * kHeight / 2);
+    std::iota(luma.begin(), luma.end(), std::uint8_t{0});
+    std::iota(chroma.begin(), chroma.end(), std::uint8_t{128});
+    return std::make_shared<sample::testing::MemorySample>(
+        kWidth, kHeight, quenda::time::Time{0, 30}, sample::VideoSampleFormat::NV12,
+        sample::testing::MemoryPlanes{{std::move(luma), kWidth}, {std::move(chroma), kWidth}});
+}
 
 // Reads every byte once.
 std::uint64_t read_every_byte(std::span<const std::uint8_t> bytes) {
@@ -94,7 +83,7 @@ void produce(const std::string& scope) {
     if (!client) std::_Exit(4);
     auto& [sender, incoming] = *client;
     auto pool = sp::SharedMemoryProducerPool::create({.reuse_delay_ms = kReuseDelayMs, .scope = scope});
-    const auto source = std::make_shared<SourceFrame>();
+    const auto source = source_frame();
     (void)rt::blocking_wait(sender.send(ipc::register_envelope(1)));
     int answered = 0;
     for (int i = 0; i < kFrames; ++i) {
@@ -113,23 +102,6 @@ void produce(const std::string& scope) {
         if (!envelope || envelope->index() == ipc::MainToServiceEnvelope::kExit) break;
     }
     pool.reset();
-}
-
-// Waits for the go byte on `gate`, then runs `body` and ends the process.
-template <class F>
-pid_t fork_child(int gate, F body) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        char go = 0;
-        if (::read(gate, &go, 1) != 1) std::_Exit(2);
-        body();
-        std::_Exit(0);
-    }
-    return pid;
-}
-
-rt::Task<quenda::base::Result<ipc::IpcManagerHandle>> start_manager(ipc::IpcAddress address) {
-    co_return ipc::IpcManager::start(std::move(address));
 }
 
 struct Received {
@@ -171,8 +143,7 @@ void BM_SharedPool(benchmark::State& state) {
     quenda::bench::ScratchDir dir("quenda-bench-shm-");
     ::setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
     const std::string scope = "bench-" + std::to_string(::getpid());
-    const SourceFrame source;
-    const std::uint64_t expected = read_every_byte(source);
+    const std::uint64_t expected = read_every_byte(*source_frame());
     for (auto _ : state) {
         int gate[2];
         if (::pipe(gate) != 0) state.SkipWithError("pipe");
@@ -204,10 +175,10 @@ void BM_SharedPool(benchmark::State& state) {
 }
 
 void BM_Memcpy(benchmark::State& state) {
-    const SourceFrame source;
-    const auto planes = source.data()->planes();
-    std::vector<std::uint8_t> copy(source.byte_size());
-    const std::uint64_t expected = read_every_byte(source);
+    const auto source = source_frame();
+    const auto planes = source->data()->planes();
+    std::vector<std::uint8_t> copy(std::size_t{kWidth} * kHeight * 3 / 2);
+    const std::uint64_t expected = read_every_byte(*source);
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
         std::uint64_t checksum = 0;

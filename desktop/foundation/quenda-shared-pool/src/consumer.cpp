@@ -40,7 +40,10 @@ base::Result<std::unique_ptr<SharedBufferView>> ConsumerPool::open(const SharedB
     if (found != entries_.end() && found->second.mapping) {
         mapping = std::move(found->second.mapping);
         found->second.mapping.reset();
-    } else {
+        // Its producers are gone and the name may be another object's by now.
+        if (!mapping->is_linked()) mapping.reset();
+    }
+    if (!mapping) {
         std::optional<base::Error> failure;
         if (ref.size == 0) {
             failure = base::Error("Size must be greater than 0");

@@ -186,6 +186,11 @@ std::span<const std::uint8_t> SharedMemoryMapping::bytes() const {
 
 std::span<std::uint8_t> SharedMemoryMapping::bytes_mut() { return {view_ + kHeaderSize, static_cast<std::size_t>(size_)}; }
 
+bool SharedMemoryMapping::is_linked() const {
+    struct stat st {};
+    return fd_ >= 0 && ::fstat(fd_, &st) == 0 && st.st_nlink > 0;
+}
+
 bool SharedMemoryMapping::unlink_unless_shared() {
     if (fd_ < 0 || !writable_) return false;
     // Trading our shared hold for an exclusive one succeeds only when no other producer

@@ -95,6 +95,19 @@ TEST_F(ConsumerPoolTest, ABufferLentAgainAnswersNone) {
     ASSERT_TRUE(current && *current);
 }
 
+TEST_F(ConsumerPoolTest, AKeptMappingOfARemovedSectionIsNotReused) {
+    const auto ref = lend(32, 1);
+    { auto view = consumer->open(ref); ASSERT_TRUE(view && *view); }
+    // The service restarts: its old pool removes the section, the new one makes it again.
+    producer.reset();
+    producer = SharedMemoryProducerPool::create({.scope = where.scope(), .clock = clock});
+    EXPECT_EQ(lend(32, 2), ref);
+    auto view = consumer->open(ref);
+    ASSERT_TRUE(view && *view);
+    EXPECT_EQ((*view)->bytes()[0], 2);
+    EXPECT_EQ(consumer->sections_opened(), 2u);
+}
+
 TEST_F(ConsumerPoolTest, SectionsThatCannotBeOpenedAnswerNoneWithAWarning) {
     struct Case {
         const char* what;

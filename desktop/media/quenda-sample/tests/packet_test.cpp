@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <quenda/json/json.hpp>
+#include <quenda/sample/memory_sample.hpp>
 #include <quenda/sample/serialization.hpp>
 #include <quenda/sample/video.hpp>
 #include <quenda/shared_pool/consumer.hpp>
@@ -26,34 +27,9 @@ using quenda::time::Time;
 constexpr const char* kTarget = "quenda_sample::video::serialization";
 constexpr const char* kOwnedWarning = "Using inefficient owned data deserialization";
 
-using Planes = std::vector<std::pair<std::vector<std::uint8_t>, std::uint32_t>>;
+using Planes = quenda::sample::testing::MemoryPlanes;
 
-// A frame in ordinary memory, one byte vector per plane.
-class MemorySample : public NativeVideoSample {
-public:
-    MemorySample(std::uint32_t w, std::uint32_t h, Time t, VideoSampleFormat f, Planes planes)
-        : w_(w), h_(h), t_(t), f_(f), planes_(std::move(planes)) {}
-    std::uint32_t width() const override { return w_; }
-    std::uint32_t height() const override { return h_; }
-    Time time() const override { return t_; }
-    std::unique_ptr<VideoSampleData> data() const override { return std::make_unique<Data>(*this); }
-
-private:
-    struct Data : VideoSampleData {
-        explicit Data(const MemorySample& s) : s(s) {}
-        VideoSamplePlanes planes() const override {
-            VideoSamplePlanes out{s.f_, {}};
-            for (const auto& [bytes, stride] : s.planes_) out.planes.push_back({bytes, stride});
-            return out;
-        }
-        std::optional<SharedSampleData> shared_data() const override { return std::nullopt; }
-        const MemorySample& s;
-    };
-    std::uint32_t w_, h_;
-    Time t_;
-    VideoSampleFormat f_;
-    Planes planes_;
-};
+using quenda::sample::testing::MemorySample;
 
 std::vector<std::uint8_t> counting(std::size_t n, std::uint8_t from) {
     std::vector<std::uint8_t> v(n);

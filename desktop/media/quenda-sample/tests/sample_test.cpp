@@ -1,4 +1,5 @@
 #include <quenda/sample/audio.hpp>
+#include <quenda/sample/memory_sample.hpp>
 #include <quenda/sample/video.hpp>
 #include <quenda/shared_pool/pool_testing.hpp>
 #include <quenda/shared_pool/producer.hpp>
@@ -12,33 +13,7 @@ using quenda::shared_pool::ProducerPoolConfig;
 using quenda::shared_pool::SharedMemoryProducerPool;
 using quenda::time::Time;
 
-// A frame in ordinary memory, one byte vector per plane.
-class MemorySample : public NativeVideoSample {
-public:
-    MemorySample(std::uint32_t w, std::uint32_t h, Time t, VideoSampleFormat f,
-                 std::vector<std::pair<std::vector<std::uint8_t>, std::uint32_t>> planes)
-        : w_(w), h_(h), t_(t), f_(f), planes_(std::move(planes)) {}
-    std::uint32_t width() const override { return w_; }
-    std::uint32_t height() const override { return h_; }
-    Time time() const override { return t_; }
-    std::unique_ptr<VideoSampleData> data() const override { return std::make_unique<Data>(*this); }
-
-private:
-    struct Data : VideoSampleData {
-        explicit Data(const MemorySample& s) : s(s) {}
-        VideoSamplePlanes planes() const override {
-            VideoSamplePlanes out{s.f_, {}};
-            for (const auto& [bytes, stride] : s.planes_) out.planes.push_back({bytes, stride});
-            return out;
-        }
-        std::optional<SharedSampleData> shared_data() const override { return std::nullopt; }
-        const MemorySample& s;
-    };
-    std::uint32_t w_, h_;
-    Time t_;
-    VideoSampleFormat f_;
-    std::vector<std::pair<std::vector<std::uint8_t>, std::uint32_t>> planes_;
-};
+using quenda::sample::testing::MemorySample;
 
 quenda::shared_pool::testing::PoolScope& pool_scope() {
     static quenda::shared_pool::testing::PoolScope scope("sample");
@@ -54,7 +29,7 @@ VideoSampleRef nv12(std::uint32_t w, std::uint32_t h, std::uint32_t stride) {
     y[0] = 1;
     uv.back() = 2;
     return std::make_shared<MemorySample>(w, h, Time{3, 30}, VideoSampleFormat::NV12,
-                                          std::vector<std::pair<std::vector<std::uint8_t>, std::uint32_t>>{
+                                          quenda::sample::testing::MemoryPlanes{
                                               {std::move(y), stride}, {std::move(uv), stride}});
 }
 
@@ -93,7 +68,7 @@ TEST(SharedVideoSample, FailuresComeFromThePool) {
     auto pool = make_pool();
     const auto empty = std::make_shared<MemorySample>(
         0, 0, Time{}, VideoSampleFormat::BGRA,
-        std::vector<std::pair<std::vector<std::uint8_t>, std::uint32_t>>{{{}, 0}});
+        quenda::sample::testing::MemoryPlanes{{{}, 0}});
     auto r = into_shared_video_sample(empty, *pool);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "Size must be greater than 0");
@@ -115,7 +90,7 @@ TEST(SharedVideoSample, TheBufferGoesBackWithTheLastReference) {
 TEST(VideoSampleText, OnePlaneBgra) {
     const auto s = std::make_shared<MemorySample>(
         4, 2, Time{7, 30}, VideoSampleFormat::BGRA,
-        std::vector<std::pair<std::vector<std::uint8_t>, std::uint32_t>>{{std::vector<std::uint8_t>(32), 16}});
+        quenda::sample::testing::MemoryPlanes{{std::vector<std::uint8_t>(32), 16}});
     const std::string expected =
         "VideoSample: width=4, height=2, time=Time { value: 7, timescale: 30 }, format=BGRA, "
         "planes=[VideoSamplePlane { data.len(): 32, bytes_per_row: 16 }]\n";

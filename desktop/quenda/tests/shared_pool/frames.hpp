@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include <quenda/sample/video.hpp>
+#include <quenda/sample/memory_sample.hpp>
 
 namespace quenda::shared_pool::testing {
 
@@ -21,26 +21,11 @@ inline std::vector<std::uint8_t> frame_plane(std::uint32_t seed, std::size_t pla
     return bytes;
 }
 
-// A frame in ordinary memory, as a decoder or a capture hands it over.
-class SeededFrame : public sample::NativeVideoSample {
-public:
-    explicit SeededFrame(std::uint32_t seed) : planes_{frame_plane(seed, 0), frame_plane(seed, 1)}, seed_(seed) {}
-    std::uint32_t width() const override { return kFrameWidth; }
-    std::uint32_t height() const override { return kFrameHeight; }
-    time::Time time() const override { return {static_cast<std::int64_t>(seed_), 30}; }
-    std::unique_ptr<sample::VideoSampleData> data() const override { return std::make_unique<Data>(*this); }
-
-private:
-    struct Data : sample::VideoSampleData {
-        explicit Data(const SeededFrame& f) : frame(f) {}
-        sample::VideoSamplePlanes planes() const override {
-            return {sample::VideoSampleFormat::NV12, {{frame.planes_[0], kFrameWidth}, {frame.planes_[1], kFrameWidth}}};
-        }
-        std::optional<sample::SharedSampleData> shared_data() const override { return std::nullopt; }
-        const SeededFrame& frame;
-    };
-    std::vector<std::uint8_t> planes_[2];
-    std::uint32_t seed_;
-};
+// The frame of `seed` in ordinary memory, as a decoder or a capture hands it over.
+inline sample::VideoSampleRef seeded_frame(std::uint32_t seed) {
+    return std::make_shared<sample::testing::MemorySample>(
+        kFrameWidth, kFrameHeight, time::Time{static_cast<std::int64_t>(seed), 30}, sample::VideoSampleFormat::NV12,
+        sample::testing::MemoryPlanes{{frame_plane(seed, 0), kFrameWidth}, {frame_plane(seed, 1), kFrameWidth}});
+}
 
 }  // namespace quenda::shared_pool::testing

@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
             } else {
                 const auto seed = static_cast<std::uint32_t>(std::stoul(rest));
                 auto shared = quenda::sample::into_shared_video_sample(
-                    std::make_shared<sp::testing::SeededFrame>(seed), *pool);
+                    sp::testing::seeded_frame(seed), *pool);
                 if (!shared) {
                     say("error " + shared.error().message());
                     continue;

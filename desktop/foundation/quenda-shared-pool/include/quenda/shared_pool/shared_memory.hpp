@@ -81,6 +81,10 @@ public:
     [[nodiscard]] std::span<const std::uint8_t> bytes() const;
     [[nodiscard]] std::span<std::uint8_t> bytes_mut();
 
+    // Whether the object still has its name. A kept mapping of a removed object would show
+    // another object's frames once a new producer makes a section of the same name.
+    [[nodiscard]] bool is_linked() const;
+
     // Producers hold a shared lock on every object they made or opened. At teardown the
     // object's name goes only when no other producer holds it: true when it was removed.
     bool unlink_unless_shared();
