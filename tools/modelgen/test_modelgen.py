@@ -16,7 +16,7 @@ import model  # noqa: E402
 
 MODEL_DIR = Path(__file__).resolve().parents[2] / "desktop/store/quenda-store/model"
 MODELS = [MODEL_DIR / "state.model", MODEL_DIR / "persisted.model", MODEL_DIR / "commands.model",
-          MODEL_DIR / "tasks.model"]
+          MODEL_DIR / "tasks.model", MODEL_DIR / "services.model"]
 
 GOOD = """
 node Root
@@ -100,7 +100,7 @@ class Generator(unittest.TestCase):
             ("node Root\nenum E  bare\n    A  { x: bool }\n", "test.model:2: bare enum E has a variant with fields"),
             ("node Root\nenum E\n", "test.model:2: enum E has no variants"),
             ("node Root\nenum E  external\n", None),  # a type without values
-            ("node Root\nenum E  external\n    P  (nope)\n", "P wraps nope, which is no record"),
+            ("node Root\nenum E  external\n    P  (nope)\n", "test.model:2: unknown type nope"),
         ]
         for text, expected in cases:
             with self.subTest(text=text):
