@@ -4,6 +4,7 @@
 // Value its sender writes and with a check that a Value reads back as the same message.
 
 #include <quenda/json/json.hpp>
+#include <quenda/store/model/describe.hpp>
 #include <quenda/store/model/model.hpp>
 
 #include <functional>
