@@ -195,6 +195,49 @@ class CommandSyntax(unittest.TestCase):
         self.assertIn('newtype_variant("One")', describe)
         self.assertIn('unit("Four")', describe)
 
+    def test_service_message_forms_reach_the_types_and_descriptors(self):
+        m = load_text("""
+            node Root
+            record R
+                size        pair<u32,i32>
+            enum M  external objects  name "Message"
+                Start       (list<string>, R)
+                Sources     (list<R>)
+                Seek        { time: f64, at: pair<i32,i32> }
+                Empty       {}
+                Stop
+            enum Plain  external
+                Empty       {}
+                Held        (M)
+            """)
+        files = cpp.Cpp(m).files()
+        types = files["include/quenda/store/model/types.hpp"]
+        self.assertIn("std::pair<std::uint32_t, std::int32_t> size{};", types)
+        self.assertIn("std::vector<std::string> _0{};", types)
+        self.assertIn("std::pair<std::int32_t, std::int32_t> at{};", types)
+        self.assertIn("std::variant<Start, std::vector<::quenda::store::R>, Seek, Empty, Stop>", types)
+        # M is declared before the enumeration that holds it.
+        self.assertLess(types.index("struct M {"), types.index("struct Plain {"))
+        describe = files["include/quenda/store/model/descriptors.hpp"]
+        self.assertIn('tuple_record<T>("Message", "Start",\n        positional<&T::_0>(),\n        positional<&T::_1>())',
+                      describe)
+        self.assertIn('tuple_variant("Start")', describe)
+        self.assertIn('newtype_variant("Sources")', describe)
+        self.assertIn('enumeration<&T::value>("Message", external()', describe)
+        self.assertIn('field<&T::at>("at")).only_objects()', describe)
+        # An empty record variant of an external enumeration is a struct variant.
+        self.assertIn('variant_record<T>("Plain", "Empty")', describe)
+        self.assertIn('variant_record<T>("Message", "Empty").only_objects()', describe)
+        self.assertNotIn('unit("Empty")', describe)
+
+    def test_objects_and_tuples_need_an_external_enum(self):
+        with self.assertRaisesRegex(model.ModelError, "only external enums take `objects`"):
+            load_text("node Root\nenum E  objects\n    A { x: f64 }\n")
+        with self.assertRaisesRegex(model.ModelError, "only an external enum"):
+            load_text("node Root\nenum E\n    A (u32, u32)\n")
+        with self.assertRaisesRegex(model.ModelError, "a pair has two element types"):
+            load_text("node Root\nrecord R\n    p  pair<u32,u32,u32>\n")
+
     def test_one_value_variants_need_an_external_enum(self):
         with self.assertRaisesRegex(model.ModelError, "only an external enum"):
             load_text("""

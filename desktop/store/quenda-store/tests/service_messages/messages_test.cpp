@@ -31,6 +31,8 @@ TEST(PlayerMessages, MainToService) {
         {V, "[]", fails("invalid type: sequence, expected string or map")},
         {V, "1", fails("invalid type: integer `1`, expected string or map")},
         {V, "null", fails("invalid type: null, expected string or map")},
+        // A name with an escape reads as the plain name.
+        {V, R"("Pla\u0079")", is(R"("Play")")},
         {V, R"("play")",
          fails("unknown variant `play`, expected one of `MediaUpdate`, `Play`, `Pause`, `Seek`, `SetPlaybackSpeed`")},
         {V, R"({"MediaUpdate":{"id":"m","location":"/nowhere/m.mp4","start_offset":0,"duration":3,"can_use_voice_enhancement":true}})",

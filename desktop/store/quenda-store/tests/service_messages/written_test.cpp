@@ -55,6 +55,24 @@ TEST(WrittenForms, NonFiniteNumbersAreNull) {
     EXPECT_TRUE(std::isnan(read->get_if<LocalCaptureServiceMessage::AudioLevelUpdate>()->current_lufs_db));
 }
 
+TEST(WrittenForms, APathThatIsNotUtf8FailsTheWholeMessage) {
+    const PlayerMainMessage media{PlayerMainMessage::MediaUpdate{"m", std::filesystem::path("/p/\xff.mp4"), 0, 1,
+                                                                 std::nullopt, false}};
+    auto written = json::try_to_value(media);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().message(), "path contains invalid UTF-8 characters");
+    LocalCaptureRecordingOptions options{{"p", "s", "t"}, {}, {}, {}, VideoEncoderKind::Hardware};
+    options.destination_paths.insert_or_assign("m1", std::filesystem::path("/p/\xfe"));
+    EXPECT_FALSE(json::try_to_value(LocalCaptureMainMessage{LocalCaptureMainMessage::StartRecording{{"cam"}, options}}));
+}
+
+TEST(WrittenForms, AnInfiniteOffsetReadsBackAbsent) {
+    const MediaUpdate update{"cam", "m1", std::numeric_limits<double>::infinity(), 2.0, std::nullopt};
+    auto read = json::from_value<MediaUpdate>(json::to_value(update));
+    ASSERT_TRUE(read);
+    EXPECT_EQ(*read, (MediaUpdate{"cam", "m1", std::nullopt, 2.0, std::nullopt}));
+}
+
 TEST(WrittenForms, UnitVariantsAreTheirNames) {
     EXPECT_EQ(value_text(PlayerMainMessage{PlayerMainMessage::Play{}}), R"("Play")");
     EXPECT_EQ(json::to_text(MainToServiceEnvelope::make<MainToServiceEnvelope::kPayload>(
