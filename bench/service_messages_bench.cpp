@@ -7,6 +7,7 @@
 //                        (the reference the typed route is measured against)
 
 #include <quenda/json/json.hpp>
+#include <quenda/store/model/describe.hpp>
 #include <quenda/store/model/model.hpp>
 
 #include <benchmark/benchmark.h>
