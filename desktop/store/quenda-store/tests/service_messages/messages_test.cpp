@@ -50,8 +50,15 @@ TEST(PlayerMessages, MainToService) {
     });
 }
 
+const std::string kPacket =
+    R"({"width":2,"height":1,"time":{"value":-1,"timescale":30},"data":{"Owned":{"format":"BGRA","planes":[{"data":[1,2,3,4,5,6,7,8],"bytes_per_row":8}]}}})";
+
 TEST(PlayerMessages, ServiceToMain) {
     check<PlayerServiceMessage>({
+        {V, R"({"VideoPacket":{"media_id":"m","packet":)" + kPacket + "}}", is(R"({"VideoPacket":{"media_id":"m","packet":)" + kPacket + "}}")},
+        {V, R"({"VideoPacket":{"packet":)" + kPacket + "}}", fails("missing field `media_id`")},
+        {V, R"({"VideoPacket":{"media_id":"m","packet":[2,1,[-1,30],{"Owned":{"format":"BGRA","planes":[]}}]}})",
+         is(R"({"VideoPacket":{"media_id":"m","packet":{"width":2,"height":1,"time":{"value":-1,"timescale":30},"data":{"Owned":{"format":"BGRA","planes":[]}}}}})")},
         {V, R"({"UpdatePlayer":{"status":{"kind":"Playing"},"time":1,"duration":2,"playback_speed":1}})",
          is(R"({"UpdatePlayer":{"status":{"kind":"Playing"},"time":1.0,"duration":2.0,"playback_speed":1.0}})")},
         {V, R"({"UpdatePlayer":{"duration":2,"playback_speed":1}})", fails("missing field `status`")},
@@ -89,6 +96,9 @@ TEST(PlaybackMessages, SnapshotReadsFromItsArrayForm) {
 TEST(PlaybackMessages, ServiceToMain) {
     const std::string box = R"({"layer":"l","x_ratio":0.25,"y_ratio":0,"width_ratio":0.5,"height_ratio":1,"border_radius_ratio":0,"hide_on_cursor_overlap":false,"lock_aspect_ratio":true})";
     check<PlaybackServiceMessage>({
+        // The player's media_id is no field here: skipped.
+        {V, R"({"VideoPacket":{"media_id":"m","packet":)" + kPacket + "}}", is(R"({"VideoPacket":{"packet":)" + kPacket + "}}")},
+        {V, R"({"VideoPacket":{}})", fails("missing field `packet`")},
         {V, R"({"UpdatePlayback":{"status":{"kind":"End"},"time":1.5,"duration":1.5,"playback_speed":1.0}})",
          is(R"({"UpdatePlayback":{"status":{"kind":"End"},"time":1.5,"duration":1.5,"playback_speed":1.0,"metadata":null}})")},
         {V, R"({"UpdatePlayback":{"status":{"kind":"End"},"time":1.5,"duration":1.5,"playback_speed":1.0,"metadata":null}})",
@@ -172,6 +182,9 @@ TEST(LocalCaptureMessages, ServiceToMain) {
         {V, R"({"StatusUpdate":{"status":{"Ready":null,"Paused":{"time":1.0}}}})",
          fails("invalid value: map, expected map with a single key")},
         {V, R"({"AudioLevelUpdate":{"source":"mic","current_peak":1}})", fails("missing field `current_lufs_db`")},
+        {V, R"({"PreviewVideoPacket":{"packet":)" + kPacket + "}}", fails("missing field `source`")},
+        {V, R"({"PreviewVideoPacket":{"source":"cam","packet":)" + kPacket + "}}",
+         is(R"({"PreviewVideoPacket":{"source":"cam","packet":)" + kPacket + "}}")},
         {V, R"({"AudioLevelUpdate":{"current_lufs_db":-20}})", fails("missing field `source`")},
         {V, R"({"AudioLevelUpdate":{"source":"mic","current_peak":1,"current_lufs_db":-20.5,"gain":{}}})",
          is(R"({"AudioLevelUpdate":{"source":"mic","current_peak":1.0,"current_lufs_db":-20.5}})")},

@@ -42,6 +42,20 @@ inline store::GenericPatchRecord patch_record() {
                                                                  store::Scope{store::AppScope{}}})};
 }
 
+// A preview frame whose pixels stay in a pool buffer, and a small one carried whole.
+inline store::VideoSamplePacket shared_packet() {
+    namespace pool = quenda::shared_pool;
+    return {1920, 1080, quenda::time::Time{3003, 90000},
+            pool::VideoSamplePacketData{pool::SharedSampleData{
+                pool::VideoSampleFormat::NV12, pool::SharedBufferRef{"playback", 3110400, 5000000000ULL, 7},
+                {{0, 2073600, 1920}, {2073600, 1036800, 1920}}}}};
+}
+inline store::VideoSamplePacket owned_packet() {
+    namespace pool = quenda::shared_pool;
+    return {2, 1, quenda::time::Time{-1, 30},
+            pool::VideoSamplePacketData{pool::OwnedSampleData{pool::VideoSampleFormat::BGRA, {{{1, 2, 3, 4, 5, 6, 7, 8}, 8}}}}};
+}
+
 inline std::vector<Sample> all() {
     using namespace quenda::store;
     std::vector<Sample> out;
@@ -54,6 +68,8 @@ inline std::vector<Sample> all() {
     out.push_back(sample("PlayerMainMessage::Pause", PlayerMainMessage{PlayerMainMessage::Pause{}}));
     out.push_back(sample("PlayerMainMessage::Seek", PlayerMainMessage{PlayerMainMessage::Seek{2.5}}));
     out.push_back(sample("PlayerMainMessage::SetPlaybackSpeed", PlayerMainMessage{PlayerMainMessage::SetPlaybackSpeed{1.5}}));
+    out.push_back(sample("PlayerServiceMessage::VideoPacket",
+                         PlayerServiceMessage{PlayerServiceMessage::VideoPacket{"m1", owned_packet()}}));
     out.push_back(sample("PlayerServiceMessage::UpdatePlayer",
                          PlayerServiceMessage{PlayerServiceMessage::UpdatePlayer{PlayerStatus::Playing, 3, 30, 1}}));
     // Playback.
@@ -69,6 +85,8 @@ inline std::vector<Sample> all() {
     out.push_back(sample("PlaybackMainMessage::StoreSnapshot", PlaybackMainMessage{PlaybackMainMessage::StoreSnapshot{Store{}}}));
     out.push_back(sample("PlaybackMainMessage::StorePatch",
                          PlaybackMainMessage{PlaybackMainMessage::StorePatch{{patch_record()}}}));
+    out.push_back(sample("PlaybackServiceMessage::VideoPacket",
+                         PlaybackServiceMessage{PlaybackServiceMessage::VideoPacket{shared_packet()}}));
     out.push_back(sample("PlaybackServiceMessage::UpdatePlayback",
                          PlaybackServiceMessage{PlaybackServiceMessage::UpdatePlayback{
                              PlaybackStatus::Playing, 1, 10, 1,
@@ -96,6 +114,8 @@ inline std::vector<Sample> all() {
                                                            MediaUpdate{"mic", "m3", std::nullopt, 12.5,
                                                                        CaptureMediaAudioStats{-16.0F, 0.5F, -10.25F}}}}}));
     out.push_back(sample("LocalCaptureServiceMessage::StatusUpdate", LSM{LSM::StatusUpdate{LocalCaptureStatus{LocalCaptureStatus::Paused{4.5}}}}));
+    out.push_back(sample("LocalCaptureServiceMessage::PreviewVideoPacket",
+                         LSM{LSM::PreviewVideoPacket{"cam", shared_packet()}}));
     out.push_back(sample("LocalCaptureServiceMessage::AudioLevelUpdate", LSM{LSM::AudioLevelUpdate{"mic", 0.5F, -23.5F}}));
     out.push_back(sample("LocalCaptureServiceMessage::ErrorPacket",
                          LSM{LSM::ErrorPacket{"cam", LocalCaptureError::make<LocalCaptureError::kMacAVSessionRuntimeError>(-11800)}}));

@@ -39,6 +39,17 @@ TEST(WrittenForms, KeysStandInByteOrderInAValue) {
               R"("lock_aspect_ratio":false,"width_ratio":0.1,"x_ratio":0.25,"y_ratio":0.5})");
 }
 
+TEST(WrittenForms, APacketsKeysStandInByteOrderToo) {
+    EXPECT_EQ(value_text(PlayerServiceMessage{PlayerServiceMessage::VideoPacket{"m1", service_samples::owned_packet()}}),
+              R"({"VideoPacket":{"media_id":"m1","packet":{"data":{"Owned":{"format":"BGRA","planes":[{"bytes_per_row":8,)"
+              R"("data":[1,2,3,4,5,6,7,8]}]}},"height":1,"time":{"timescale":30,"value":-1},"width":2}}})");
+    EXPECT_EQ(value_text(PlaybackServiceMessage{PlaybackServiceMessage::VideoPacket{service_samples::shared_packet()}}),
+              R"({"VideoPacket":{"packet":{"data":{"Shared":{"format":"NV12","planes":[{"bytes_per_row":1920,"offset":0,)"
+              R"("size":2073600},{"bytes_per_row":1920,"offset":2073600,"size":1036800}],"shared_ref":{"index":5000000000,)"
+              R"("scope":"playback","size":3110400,"version":7}}},"height":1080,"time":{"timescale":90000,"value":3003},)"
+              R"("width":1920}}})");
+}
+
 TEST(WrittenForms, NonFiniteNumbersAreNull) {
     EXPECT_EQ(value_text(PlaybackMainMessage{PlaybackMainMessage::Seek{2.5}}), R"({"Seek":{"time":2.5}})");
     EXPECT_EQ(value_text(PlaybackMainMessage{PlaybackMainMessage::Seek{kNaN}}), R"({"Seek":{"time":null}})");
