@@ -180,9 +180,13 @@ rt::Task<void> window_actor_loop(SharedState state, LoopSources sources) {
                 QLOG_ERROR(kLogTarget, "IPC event channel closed");
                 break;
             }
-            auto forwarding = forward_page_command(state->commands, std::move(*next));
-            if (auto forwarded = co_await std::move(forwarding); !forwarded)
-                report_failure("Failed to handle IPC event: ", forwarded.error());
+            // The common case costs one reservation and no task of its own.
+            ForwardAttempt attempt = try_forward(state->commands, std::move(*next));
+            if (attempt.waiting) {
+                auto waiting = wait_to_forward(state->commands, std::move(*attempt.waiting));
+                attempt.status = co_await std::move(waiting);
+            }
+            if (!attempt.status) report_failure("Failed to handle IPC event: ", attempt.status.error());
         } else {
             QLOG_INFO(kLogTarget, "Window actor shutdown requested, exiting actor loop.");
             break;
@@ -201,24 +205,35 @@ rt::Task<base::Status> WindowActorHandle::exit() const { return send_request(req
 rt::Task<base::Status> WindowActorHandle::open_devtools() const { return send_request(requests, requests::OpenDevtools{}); }
 rt::Task<void> WindowActorHandle::shutdown() const { return shut_down(signal); }
 
-rt::Task<base::Status> forward_page_command(CommandSender commands, wm::IPCWebEvent event) {
+ForwardAttempt try_forward(const CommandSender& commands, wm::IPCWebEvent event) {
     store::GenericCommand command = std::move(event.payload.command);
     if (event.window) command.source_window = *event.window;
     auto permit = commands.try_reserve();
     if (permit) {
         std::move(*permit).send(std::move(command));
-        co_return base::Status{};
+        return {};
     }
     if (permit.error() == rt::mpsc::TryReserveError::Closed) {
         QLOG_ERROR(kLogTarget, "Failed to send command to the main actor, command channel is closed: {}",
                    store::debug_text(command));
-        co_return base::fail("command channel closed");
+        return {base::fail("command channel closed"), std::nullopt};
     }
     QLOG_ERROR(kLogTarget, "Failed to send command to the main actor, command channel is busy: {}", store::debug_text(command));
+    return {base::Status{}, std::move(command)};
+}
+
+rt::Task<base::Status> wait_to_forward(CommandSender commands, store::GenericCommand command) {
     auto sending = commands.send(std::move(command));
     auto sent = co_await sending;
     if (!sent) co_return base::fail(sent.error().to_error());
     co_return base::Status{};
+}
+
+rt::Task<base::Status> forward_page_command(CommandSender commands, wm::IPCWebEvent event) {
+    ForwardAttempt attempt = try_forward(commands, std::move(event));
+    if (!attempt.waiting) co_return std::move(attempt.status);
+    auto waiting = wait_to_forward(std::move(commands), std::move(*attempt.waiting));
+    co_return co_await std::move(waiting);
 }
 
 base::Result<WindowActorHandle> spawn_window_actor(wm::WindowManagerHandle manager, CommandSender commands,
