@@ -183,6 +183,31 @@ TEST(WindowActor, TerminationEndsTheLoopAndCompletesItsSignal) {
     EXPECT_TRUE(rt::block_on(shutdown_scenario(manager.handle(), &logs)));
 }
 
+rt::Task<bool> failing_forward_scenario(wm::WindowManagerHandle manager, const wm::WindowManager* owner,
+                                        const LogCapture* logs) {
+    auto [commands, queue] = rt::mpsc::channel<GenericCommand>(1);
+    { auto gone = std::move(queue); }  // nobody reads commands any more
+    auto actor = spawn_window_actor(manager, commands, UiTarget::Dev);
+    owner->publish_page_message({1, {undo_from(std::nullopt)}});
+    auto waiting = until_logged(logs, "Failed to handle IPC event: ");
+    co_await std::move(waiting);
+    // The failure is forgotten: the actor still serves its requests.
+    const bool running = !actor->signal.completion.is_cancelled();
+    auto exiting = actor->exit();
+    auto queued = co_await std::move(exiting);
+    auto stopping = actor->shutdown();
+    co_await std::move(stopping);
+    co_return running && queued.has_value();
+}
+
+TEST(WindowActor, AFailedPageCommandIsLoggedAndTheActorGoesOn) {
+    wm::WindowManager manager = make_manager();
+    LogCapture logs;
+    EXPECT_TRUE(rt::block_on(failing_forward_scenario(manager.handle(), &manager, &logs)));
+    EXPECT_TRUE(logs.contains(Level::Error, kLogTarget, "Failed to handle IPC event: command channel closed"));
+    EXPECT_EQ(logs.matching("Failed to send command to the main actor, command channel is closed: ").size(), 1u);
+}
+
 rt::Task<bool> closed_manager_scenario(wm::WindowManagerHandle manager) {
     auto [commands, queue] = rt::mpsc::channel<GenericCommand>(1);
     auto actor = spawn_window_actor(std::move(manager), commands, UiTarget::Dev);

@@ -2,6 +2,7 @@
 // carries them out on this thread until Exit, and the records tell what a drawn window would
 // have done.
 
+#include <quenda/rt/runtime.hpp>
 #include <quenda/sample/video.hpp>
 #include <quenda/testing/log_capture.hpp>
 #include <quenda/testing/piped_child.hpp>
@@ -103,6 +104,24 @@ TEST(HeadlessLoop, KeepsTheNewestFrameOfEachChannel) {
     EXPECT_EQ(frames.at("camera")->width(), 3u);
     EXPECT_EQ(frames.at("screen")->width(), 2u);
     EXPECT_EQ(manager.records().stale_frames(), 0u);
+}
+
+rt::Task<void> post_frames(WindowManagerHandle handle, std::uint32_t width) {
+    handle.update_framebuffers({{"camera", frame(width)}});
+    co_return;
+}
+
+TEST(HeadlessLoop, DropsFramesThatWaitedTooLong) {
+    WindowManager manager = make_manager();
+    // Stamped ten seconds ago by a runtime whose clock says so.
+    rt::ManualClock late(std::chrono::steady_clock::now() - std::chrono::seconds(10));
+    auto runtime = rt::Runtime::current_thread(late);
+    ASSERT_TRUE(runtime);
+    runtime->block_on(post_frames(manager.handle(), 7));
+    manager.handle().exit();
+    EXPECT_EQ(manager.run(), 0);
+    EXPECT_TRUE(manager.records().frames().empty());
+    EXPECT_EQ(manager.records().stale_frames(), 1u);
 }
 
 TEST(TimedWindowRequest, OnlyFramesOlderThanAHundredMillisecondsAreStale) {
