@@ -35,6 +35,21 @@ rt::Task<void> until_logged(const LogCapture* logs, std::string fragment) {
     while (logs->matching(fragment).empty()) co_await rt::yield_now();
 }
 
+// The next `count` commands of the queue, then the actor stopped.
+rt::Task<std::vector<GenericCommand>> receive_then_stop(rt::mpsc::Receiver<GenericCommand>* queue, std::size_t count,
+                                                        WindowActorHandle actor) {
+    std::vector<GenericCommand> received;
+    while (received.size() < count) {
+        auto next = queue->recv();
+        auto command = co_await std::move(next);
+        if (!command) break;
+        received.push_back(std::move(*command));
+    }
+    auto stopping = actor.shutdown();
+    co_await std::move(stopping);
+    co_return received;
+}
+
 struct MainWindowRun {
     base::Result<WindowId> first = base::fail("not asked");
     base::Result<WindowId> second = base::fail("not asked");
@@ -105,15 +120,8 @@ rt::Task<std::vector<GenericCommand>> forwarding_scenario(wm::WindowManagerHandl
     // Sent right after the spawn, before the actor's task ever ran.
     owner->send_manager_event(wm::events::OpenFileRequested{"/projects/demo.quenda"});
     owner->send_manager_event(wm::events::DeepLinkRequested{"quenda://open?x=1"});
-    std::vector<GenericCommand> received;
-    for (int i = 0; i < 4; ++i) {
-        auto next = queue.recv();
-        auto command = co_await std::move(next);
-        if (command) received.push_back(std::move(*command));
-    }
-    auto stopping = actor->shutdown();
-    co_await std::move(stopping);
-    co_return received;
+    auto receiving = receive_then_stop(&queue, 4, *actor);
+    co_return co_await std::move(receiving);
 }
 
 TEST(WindowActor, ForwardsPageCommandsWithTheirWindowAndQueuesManagerEvents) {
@@ -140,15 +148,8 @@ rt::Task<std::vector<GenericCommand>> busy_scenario(wm::WindowManagerHandle mana
     owner->publish_page_message({3, {undo_from(std::nullopt)}});
     auto waiting = until_logged(logs, "command channel is busy");
     co_await std::move(waiting);
-    std::vector<GenericCommand> received;
-    for (int i = 0; i < 2; ++i) {
-        auto next = queue.recv();
-        auto command = co_await std::move(next);
-        if (command) received.push_back(std::move(*command));
-    }
-    auto stopping = actor->shutdown();
-    co_await std::move(stopping);
-    co_return received;
+    auto receiving = receive_then_stop(&queue, 2, *actor);
+    co_return co_await std::move(receiving);
 }
 
 TEST(WindowActor, AFullCommandQueueIsLoggedOnceAndThenTakesTheCommand) {

@@ -133,6 +133,18 @@ rt::Task<base::Status> handle_manager_event(SharedState state, wm::ManagerEvent 
     co_return base::Status{};
 }
 
+// A broadcast branch that yielded no item: a lag is logged and skipped, a close ends the loop.
+template <class T>
+bool broadcast_ended(const std::expected<T, rt::broadcast::RecvError>& next, std::string_view lagged,
+                     std::string_view closed) {
+    if (next.error().is_lagged()) {
+        QLOG_WARN(kLogTarget, "{}", lagged);
+        return false;
+    }
+    QLOG_ERROR(kLogTarget, "{}", closed);
+    return true;
+}
+
 struct LoopSources {
     rt::mpsc::Receiver<WindowActorRequest> requests;
     rt::broadcast::Receiver<wm::ManagerEvent> manager_events;
@@ -160,12 +172,9 @@ rt::Task<void> window_actor_loop(SharedState state, LoopSources sources) {
         } else if (ready.index() == 1) {
             auto& next = std::get<1>(ready);
             if (!next) {
-                if (next.error().is_lagged()) {
-                    QLOG_WARN(kLogTarget, "Window manager event channel lagged");
-                    continue;
-                }
-                QLOG_ERROR(kLogTarget, "Window manager event channel closed");
-                break;
+                if (broadcast_ended(next, "Window manager event channel lagged", "Window manager event channel closed"))
+                    break;
+                continue;
             }
             auto handling = handle_manager_event(state, std::move(*next));
             if (auto handled = co_await std::move(handling); !handled)
@@ -173,12 +182,8 @@ rt::Task<void> window_actor_loop(SharedState state, LoopSources sources) {
         } else if (ready.index() == 2) {
             auto& next = std::get<2>(ready);
             if (!next) {
-                if (next.error().is_lagged()) {
-                    QLOG_WARN(kLogTarget, "IPC event channel lagged");
-                    continue;
-                }
-                QLOG_ERROR(kLogTarget, "IPC event channel closed");
-                break;
+                if (broadcast_ended(next, "IPC event channel lagged", "IPC event channel closed")) break;
+                continue;
             }
             // The common case costs one reservation and no task of its own.
             ForwardAttempt attempt = try_forward(state->commands, std::move(*next));
