@@ -2,9 +2,12 @@
 //   - ThroughWindowActor: published on the window manager's page-message broadcast, forwarded
 //     by the window actor with their window as the source;
 //   - DirectToQueue: sent into the queue by this thread.
+// The runtime that runs the actor and the draining task has 1 or 2 worker threads (the
+// argument "workers"): with one, the actor hands each command to the drainer on its own
+// thread; with two, a hand-over may have to wake the other worker.
 // Both keep at most 100 commands in flight (sent and not yet drained), so the page-message
 // broadcast (128) never overflows. The counter commands/s is measured on the wall clock over
-// the whole transfer.
+// the whole transfer; each case runs 7 times and reports the median (the machine may be busy).
 
 #include <atomic>
 #include <chrono>
@@ -56,7 +59,7 @@ void run_transfer(benchmark::State& state, bool through_actor) {
         state.SkipWithError(manager.error().message().c_str());
         return;
     }
-    auto runtime = rt::Runtime::multi_thread(2, "bench-worker");
+    auto runtime = rt::Runtime::multi_thread(static_cast<std::size_t>(state.range(0)), "bench-worker");
     if (!runtime) {
         state.SkipWithError(runtime.error().message().c_str());
         return;
@@ -68,7 +71,10 @@ void run_transfer(benchmark::State& state, bool through_actor) {
         std::optional<actor::WindowActorHandle> window_actor;
         if (through_actor) {
             auto started = runtime->block_on(start_actor(manager->handle(), commands));
-            if (!started) state.SkipWithError("window actor");
+            if (!started) {
+                state.SkipWithError(started.error().message().c_str());
+                break;
+            }
             window_actor = std::move(*started);
         }
         Send send{&*manager, &commands};
@@ -112,5 +118,21 @@ void BM_ThroughWindowActor(benchmark::State& state) { run_transfer<PublishPageMe
 
 }  // namespace
 
-BENCHMARK(BM_DirectToQueue)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ThroughWindowActor)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DirectToQueue)
+    ->ArgName("workers")
+    ->Arg(1)
+    ->Arg(2)
+    ->Iterations(1)
+    ->Repetitions(7)
+    ->ReportAggregatesOnly(true)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ThroughWindowActor)
+    ->ArgName("workers")
+    ->Arg(1)
+    ->Arg(2)
+    ->Iterations(1)
+    ->Repetitions(7)
+    ->ReportAggregatesOnly(true)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
