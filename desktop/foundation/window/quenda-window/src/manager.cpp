@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -160,7 +161,16 @@ WindowManager::~WindowManager() {
 base::Result<WindowManager> WindowManager::create(bool ui_from_dev_server, std::string version) {
     // The first receiver of each broadcast is dropped at once: subscribers come later.
     auto events = rt::broadcast::channel<ManagerEvent>(kManagerEventCapacity).first;
+    // The quit signals are for the loop's thread: the thread started here inherits a mask
+    // that keeps them away from it.
+    sigset_t quit_signals;
+    sigset_t previous;
+    sigemptyset(&quit_signals);
+    sigaddset(&quit_signals, SIGINT);
+    sigaddset(&quit_signals, SIGTERM);
+    ::pthread_sigmask(SIG_BLOCK, &quit_signals, &previous);
     auto resources = ResourceManager::create(events, ui_from_dev_server);
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     if (!resources) return base::fail(resources.error().context("failed to create resource manager"));
     auto page_messages = rt::broadcast::channel<IPCWebEvent>(kPageMessageCapacity).first;
 

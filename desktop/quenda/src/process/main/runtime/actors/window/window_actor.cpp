@@ -1,5 +1,7 @@
 #include "process/main/runtime/actors/window/window_actor.hpp"
 
+#include <fmt/format.h>
+
 #include <quenda/base/utf8.hpp>
 #include <quenda/error_reporting/error_reporting.hpp>
 #include <quenda/log/log.hpp>
