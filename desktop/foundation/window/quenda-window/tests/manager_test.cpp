@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <type_traits>
+#include <utility>
 
 namespace quenda::window {
 namespace {
@@ -23,6 +25,9 @@ WindowManager make_manager() {
     EXPECT_TRUE(manager) << manager.error().message();
     return std::move(*manager);
 }
+
+// Taking requests out changes the records: a manager seen as const shows them read-only.
+static_assert(std::is_const_v<std::remove_reference_t<decltype(std::declval<const WindowManager&>().records())>>);
 
 // A frame known by its width.
 class TestFrame : public sample::NativeVideoSample {

@@ -71,7 +71,8 @@ public:
     void send_manager_event(ManagerEvent event) const;
     // What a page's message handler publishes for the window actor.
     void publish_page_message(IPCWebEvent event) const;
-    [[nodiscard]] HeadlessRecords& records() const { return *records_; }
+    [[nodiscard]] HeadlessRecords& records() { return *records_; }
+    [[nodiscard]] const HeadlessRecords& records() const { return *records_; }
 
 private:
     struct Parts;
