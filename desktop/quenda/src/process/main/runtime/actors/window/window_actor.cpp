@@ -23,11 +23,17 @@ void report_failure(std::string_view prefix, const base::Error& error) {
     error_reporting::capture_error(error);
 }
 
-rt::Task<base::Status> send_request(rt::mpsc::Sender<WindowActorRequest> requests, WindowActorRequest request) {
-    auto sending = requests.send(std::move(request));
+// Waits for room in the queue; fails only when the queue has closed.
+template <class T>
+rt::Task<base::Status> send_waiting(rt::mpsc::Sender<T> queue, T item) {
+    auto sending = queue.send(std::move(item));
     auto sent = co_await sending;
     if (!sent) co_return base::fail(sent.error().to_error());
     co_return base::Status{};
+}
+
+rt::Task<base::Status> send_request(rt::mpsc::Sender<WindowActorRequest> requests, WindowActorRequest request) {
+    return send_waiting(std::move(requests), std::move(request));
 }
 
 rt::Task<base::Result<WindowId>> request_main_window(rt::mpsc::Sender<WindowActorRequest> requests) {
@@ -46,12 +52,33 @@ rt::Task<void> shut_down(rt::ShutdownSignal signal) {
     co_await std::move(done);
 }
 
+// The page's command with its window as the source, without waiting: done, failed (the
+// queue is closed), or the command to wait with (the queue is full; the "busy" line is logged).
+struct ForwardAttempt {
+    base::Status status;
+    std::optional<store::GenericCommand> waiting;
+};
+
+ForwardAttempt try_forward(const CommandSender& commands, wm::IPCWebEvent event) {
+    store::GenericCommand command = std::move(event.payload.command);
+    if (event.window) command.source_window = *event.window;
+    auto permit = commands.try_reserve();
+    if (permit) {
+        std::move(*permit).send(std::move(command));
+        return {};
+    }
+    if (permit.error() == rt::mpsc::TryReserveError::Closed) {
+        QLOG_ERROR(kLogTarget, "Failed to send command to the main actor, command channel is closed: {}",
+                   store::debug_text(command));
+        return {base::fail("command channel closed"), std::nullopt};
+    }
+    QLOG_ERROR(kLogTarget, "Failed to send command to the main actor, command channel is busy: {}", store::debug_text(command));
+    return {base::Status{}, std::move(command)};
+}
+
 // The actor's own commands carry the kind alone and wait for room.
 rt::Task<base::Status> queue_command(CommandSender commands, store::CommandKind kind) {
-    auto sending = commands.send(store::GenericCommand{.kind = std::move(kind)});
-    auto sent = co_await sending;
-    if (!sent) co_return base::fail(sent.error().to_error());
-    co_return base::Status{};
+    return send_waiting(std::move(commands), store::GenericCommand{.kind = std::move(kind)});
 }
 
 wm::WindowOptions main_window_options(wm::WindowContent content) {
@@ -190,7 +217,7 @@ rt::Task<void> window_actor_loop(SharedState state, LoopSources sources) {
             // The common case costs one reservation and no task of its own.
             ForwardAttempt attempt = try_forward(state->commands, std::move(*next));
             if (attempt.waiting) {
-                auto waiting = wait_to_forward(state->commands, std::move(*attempt.waiting));
+                auto waiting = send_waiting(state->commands, std::move(*attempt.waiting));
                 attempt.status = co_await std::move(waiting);
             }
             if (!attempt.status) report_failure("Failed to handle IPC event: ", attempt.status.error());
@@ -211,37 +238,6 @@ rt::Task<base::Status> WindowActorHandle::activate_main_window() const {
 rt::Task<base::Status> WindowActorHandle::exit() const { return send_request(requests, requests::Exit{}); }
 rt::Task<base::Status> WindowActorHandle::open_devtools() const { return send_request(requests, requests::OpenDevtools{}); }
 rt::Task<void> WindowActorHandle::shutdown() const { return shut_down(signal); }
-
-ForwardAttempt try_forward(const CommandSender& commands, wm::IPCWebEvent event) {
-    store::GenericCommand command = std::move(event.payload.command);
-    if (event.window) command.source_window = *event.window;
-    auto permit = commands.try_reserve();
-    if (permit) {
-        std::move(*permit).send(std::move(command));
-        return {};
-    }
-    if (permit.error() == rt::mpsc::TryReserveError::Closed) {
-        QLOG_ERROR(kLogTarget, "Failed to send command to the main actor, command channel is closed: {}",
-                   store::debug_text(command));
-        return {base::fail("command channel closed"), std::nullopt};
-    }
-    QLOG_ERROR(kLogTarget, "Failed to send command to the main actor, command channel is busy: {}", store::debug_text(command));
-    return {base::Status{}, std::move(command)};
-}
-
-rt::Task<base::Status> wait_to_forward(CommandSender commands, store::GenericCommand command) {
-    auto sending = commands.send(std::move(command));
-    auto sent = co_await sending;
-    if (!sent) co_return base::fail(sent.error().to_error());
-    co_return base::Status{};
-}
-
-rt::Task<base::Status> forward_page_command(CommandSender commands, wm::IPCWebEvent event) {
-    ForwardAttempt attempt = try_forward(commands, std::move(event));
-    if (!attempt.waiting) co_return std::move(attempt.status);
-    auto waiting = wait_to_forward(std::move(commands), std::move(*attempt.waiting));
-    co_return co_await std::move(waiting);
-}
 
 base::Result<WindowActorHandle> spawn_window_actor(wm::WindowManagerHandle manager, CommandSender commands,
                                                    UiTarget ui_target) {

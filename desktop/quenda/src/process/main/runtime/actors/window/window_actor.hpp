@@ -97,17 +97,4 @@ struct WindowActorState {
 base::Result<WindowActorHandle> spawn_window_actor(quenda::window::WindowManagerHandle manager, CommandSender commands,
                                                    UiTarget ui_target);
 
-// A page's command onto the command queue with its window as the source: without waiting
-// when there is room, else after one "busy" line.
-rt::Task<base::Status> forward_page_command(CommandSender commands, quenda::window::IPCWebEvent event);
-
-// The non-waiting step of it: done, failed (the queue is closed), or the command to wait
-// with (the queue is full; the "busy" line is logged).
-struct ForwardAttempt {
-    base::Status status;
-    std::optional<store::GenericCommand> waiting;
-};
-ForwardAttempt try_forward(const CommandSender& commands, quenda::window::IPCWebEvent event);
-rt::Task<base::Status> wait_to_forward(CommandSender commands, store::GenericCommand command);
-
 }  // namespace quenda::process::main::runtime::actors::window
