@@ -62,18 +62,17 @@ struct ForwardAttempt {
 ForwardAttempt try_forward(const CommandSender& commands, wm::IPCWebEvent event) {
     store::GenericCommand command = std::move(event.payload.command);
     if (event.window) command.source_window = *event.window;
-    auto permit = commands.try_reserve();
-    if (permit) {
-        std::move(*permit).send(std::move(command));
-        return {};
-    }
-    if (permit.error() == rt::mpsc::TryReserveError::Closed) {
+    // Reserving and queueing under one lock of the queue: the common case takes it once.
+    auto sent = commands.try_send(std::move(command));
+    if (sent) return {};
+    store::GenericCommand& refused = sent.error().value;
+    if (sent.error().is_closed()) {
         QLOG_ERROR(kLogTarget, "Failed to send command to the main actor, command channel is closed: {}",
-                   store::debug_text(command));
+                   store::debug_text(refused));
         return {base::fail("command channel closed"), std::nullopt};
     }
-    QLOG_ERROR(kLogTarget, "Failed to send command to the main actor, command channel is busy: {}", store::debug_text(command));
-    return {base::Status{}, std::move(command)};
+    QLOG_ERROR(kLogTarget, "Failed to send command to the main actor, command channel is busy: {}", store::debug_text(refused));
+    return {base::Status{}, std::move(refused)};
 }
 
 // The actor's own commands carry the kind alone and wait for room.
