@@ -1,0 +1,92 @@
+#pragma once
+
+// The window manager as the rest of the program meets it. Until the window system exists its
+// loop runs headless: no window is drawn. Windows get ids and replies, visibility, close and
+// snapshot requests come back as events, the newest frame of each channel is kept, and every
+// other request is recorded for whoever drives the loop (tests).
+//
+// SIGINT and SIGTERM are the quit message: from the creation of a manager until it is gone,
+// either one makes run() return 0, also when it arrived before run() was called.
+
+#include <quenda/rt/broadcast.hpp>
+#include <quenda/window/handle.hpp>
+#include <quenda/window/requests.hpp>
+#include <quenda/window/resource.hpp>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quenda::window {
+
+// What the headless loop keeps; readable from any thread while the loop runs.
+class HeadlessRecords {
+public:
+    struct Window {
+        WindowId id = 0;
+        WindowOptions options;
+        friend bool operator==(const Window&, const Window&) = default;
+    };
+
+    // The windows created and not closed, by id.
+    [[nodiscard]] std::vector<Window> windows() const;
+    // The newest fresh frame of each channel.
+    [[nodiscard]] std::map<std::string, VideoFrame> frames() const;
+    // Requests that only a drawn window would act on, in arrival order; taken out.
+    [[nodiscard]] std::vector<TimedWindowRequest> take_requests();
+    [[nodiscard]] std::size_t stale_frames() const;
+
+private:
+    friend class WindowManager;
+    mutable std::mutex mutex_;
+    std::vector<Window> windows_;
+    std::map<std::string, VideoFrame> frames_;
+    std::vector<TimedWindowRequest> requests_;
+    std::size_t stale_frames_ = 0;
+};
+
+class WindowManager {
+public:
+    // On the thread that will call run(). `version` is the application's version.
+    static base::Result<WindowManager> create(bool ui_from_dev_server, std::string version);
+
+    WindowManager(WindowManager&&) noexcept;
+    WindowManager& operator=(WindowManager&&) = delete;
+    WindowManager(const WindowManager&) = delete;
+    WindowManager& operator=(const WindowManager&) = delete;
+    ~WindowManager();
+
+    [[nodiscard]] WindowManagerHandle handle() const;
+    [[nodiscard]] const ResourceManager& resource_manager() const { return resources_; }
+    [[nodiscard]] const std::string& version() const { return version_; }
+
+    // Runs the loop on the creating thread until Exit or a quit signal; returns the exit
+    // code (0). Requests posted afterwards are refused.
+    int run();
+
+    // The manager's broadcast ("Unable to send manager event: " when nobody listens).
+    void send_manager_event(ManagerEvent event) const;
+    // What a page's message handler publishes for the window actor.
+    void publish_page_message(IPCWebEvent event) const;
+    [[nodiscard]] HeadlessRecords& records() { return *records_; }
+    [[nodiscard]] const HeadlessRecords& records() const { return *records_; }
+
+private:
+    struct Parts;
+    WindowManager(std::unique_ptr<Parts> parts, rt::broadcast::Sender<ManagerEvent> events,
+                  rt::broadcast::Sender<IPCWebEvent> page_messages, ResourceManager resources, std::string version);
+    void handle(TimedWindowRequest request, bool& exit);
+
+    std::unique_ptr<Parts> parts_;
+    std::shared_ptr<const rt::broadcast::Sender<ManagerEvent>> events_;
+    std::shared_ptr<const rt::broadcast::Sender<IPCWebEvent>> page_messages_;
+    ResourceManager resources_;
+    std::shared_ptr<HeadlessRecords> records_;
+    std::string version_;
+    WindowId last_window_ = 0;
+};
+
+}  // namespace quenda::window

@@ -1,0 +1,258 @@
+#include <quenda/window/manager.hpp>
+
+#include "loop_queue.hpp"
+
+#include <quenda/base/fatal.hpp>
+#include <quenda/log/log.hpp>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+
+namespace quenda::window {
+
+// ------------------------------------------------------------------ the loop's queue
+
+namespace detail {
+
+LoopQueue::LoopQueue() : wake_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (wake_fd < 0) base::fatal("Failed to create the window manager's wake-up descriptor: " + base::last_os_error().message());
+}
+
+LoopQueue::~LoopQueue() { ::close(wake_fd); }
+
+std::expected<void, LoopClosed> LoopQueue::push(TimedWindowRequest request) {
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_) return std::unexpected(LoopClosed{std::move(request)});
+        queue_.push_back(std::move(request));
+    }
+    const std::uint64_t one = 1;
+    (void)!::write(wake_fd, &one, sizeof one);
+    return {};
+}
+
+std::deque<TimedWindowRequest> LoopQueue::take_all() {
+    std::uint64_t count = 0;
+    (void)!::read(wake_fd, &count, sizeof count);
+    std::lock_guard lock(mutex_);
+    return std::exchange(queue_, {});
+}
+
+std::deque<TimedWindowRequest> LoopQueue::close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    return std::exchange(queue_, {});
+}
+
+}  // namespace detail
+
+// ------------------------------------------------------------------ the quit message
+
+namespace {
+
+// One pipe for the process: the handler may only write a byte, and only to a descriptor
+// that stays valid for as long as the handler is installed.
+std::atomic<int> g_quit_write{-1};
+int g_quit_read = -1;
+std::mutex g_quit_mutex;
+int g_quit_users = 0;
+struct sigaction g_old_int {};
+struct sigaction g_old_term {};
+
+extern "C" void on_quit_signal(int) {
+    const int saved = errno;
+    const char byte = 'q';
+    (void)!::write(g_quit_write.load(std::memory_order_relaxed), &byte, 1);
+    errno = saved;
+}
+
+void drain(int fd) {
+    char buffer[64];
+    while (::read(fd, buffer, sizeof buffer) > 0) {
+    }
+}
+
+// Installs the handlers for the first manager; a quit left over from an earlier one is
+// forgotten.
+void listen_for_quit() {
+    std::lock_guard lock(g_quit_mutex);
+    if (g_quit_read < 0) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0)
+            base::fatal("Failed to create the quit pipe: " + base::last_os_error().message());
+        g_quit_read = fds[0];
+        g_quit_write.store(fds[1]);
+    }
+    if (g_quit_users++ > 0) return;
+    drain(g_quit_read);
+    struct sigaction action {};
+    action.sa_handler = &on_quit_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &action, &g_old_int);
+    ::sigaction(SIGTERM, &action, &g_old_term);
+}
+
+void stop_listening_for_quit() {
+    std::lock_guard lock(g_quit_mutex);
+    if (--g_quit_users > 0) return;
+    ::sigaction(SIGINT, &g_old_int, nullptr);
+    ::sigaction(SIGTERM, &g_old_term, nullptr);
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ records
+
+std::vector<HeadlessRecords::Window> HeadlessRecords::windows() const {
+    std::lock_guard lock(mutex_);
+    return windows_;
+}
+
+std::map<std::string, VideoFrame> HeadlessRecords::frames() const {
+    std::lock_guard lock(mutex_);
+    return frames_;
+}
+
+std::vector<TimedWindowRequest> HeadlessRecords::take_requests() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(requests_, {});
+}
+
+std::size_t HeadlessRecords::stale_frames() const {
+    std::lock_guard lock(mutex_);
+    return stale_frames_;
+}
+
+// ------------------------------------------------------------------ the manager
+
+struct WindowManager::Parts {
+    std::shared_ptr<detail::LoopQueue> queue = std::make_shared<detail::LoopQueue>();
+    std::thread::id owner = std::this_thread::get_id();
+    bool listening = false;
+};
+
+WindowManager::WindowManager(std::unique_ptr<Parts> parts, rt::broadcast::Sender<ManagerEvent> events,
+                             rt::broadcast::Sender<IPCWebEvent> page_messages, ResourceManager resources,
+                             std::string version)
+    : parts_(std::move(parts)),
+      events_(std::make_shared<const rt::broadcast::Sender<ManagerEvent>>(std::move(events))),
+      page_messages_(std::make_shared<const rt::broadcast::Sender<IPCWebEvent>>(std::move(page_messages))),
+      resources_(std::move(resources)),
+      records_(std::make_shared<HeadlessRecords>()),
+      version_(std::move(version)) {}
+WindowManager::WindowManager(WindowManager&&) noexcept = default;
+
+WindowManager::~WindowManager() {
+    if (!parts_) return;
+    parts_->queue->close();
+    if (parts_->listening) stop_listening_for_quit();
+}
+
+base::Result<WindowManager> WindowManager::create(bool ui_from_dev_server, std::string version) {
+    // The first receiver of each broadcast is dropped at once: subscribers come later.
+    auto events = rt::broadcast::channel<ManagerEvent>(kManagerEventCapacity).first;
+    // The quit signals are for the loop's thread: the thread started here inherits a mask
+    // that keeps them away from it.
+    sigset_t quit_signals;
+    sigset_t previous;
+    sigemptyset(&quit_signals);
+    sigaddset(&quit_signals, SIGINT);
+    sigaddset(&quit_signals, SIGTERM);
+    ::pthread_sigmask(SIG_BLOCK, &quit_signals, &previous);
+    auto resources = ResourceManager::create(events, ui_from_dev_server);
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (!resources) return base::fail(resources.error().context("failed to create resource manager"));
+    auto page_messages = rt::broadcast::channel<IPCWebEvent>(kPageMessageCapacity).first;
+
+    WindowManager manager(std::make_unique<Parts>(), std::move(events), std::move(page_messages), std::move(*resources),
+                          std::move(version));
+    listen_for_quit();
+    manager.parts_->listening = true;
+    return manager;
+}
+
+WindowManagerHandle WindowManager::handle() const {
+    return WindowManagerHandle(EventLoopProxy(parts_->queue), events_, page_messages_);
+}
+
+void WindowManager::send_manager_event(ManagerEvent event) const {
+    if (auto sent = events_->send(std::move(event)); !sent)
+        QLOG_ERROR(kManagerTarget, "Unable to send manager event: {}", sent.error().to_error().message());
+}
+
+void WindowManager::publish_page_message(IPCWebEvent event) const { (void)page_messages_->send(std::move(event)); }
+
+int WindowManager::run() {
+    if (std::this_thread::get_id() != parts_->owner) base::fatal("The window manager's loop must run on the thread that created it");
+    detail::LoopQueue& queue = *parts_->queue;
+    bool exit = false;
+    while (!exit) {
+        pollfd fds[2] = {{queue.wake_fd, POLLIN, 0}, {g_quit_read, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            base::fatal("The window manager's loop cannot wait: " + base::last_os_error().message());
+        }
+        if (fds[1].revents & POLLIN) {
+            drain(g_quit_read);
+            QLOG_INFO(kManagerTarget, "Quit requested, ending the window manager's loop");
+            break;
+        }
+        for (auto& request : queue.take_all()) {
+            if (exit) break;  // what came after Exit is dropped with the loop
+            handle(std::move(request), exit);
+        }
+    }
+    // Refused from now on; what is still queued is dropped, closing any reply inside.
+    queue.close();
+    return 0;
+}
+
+void WindowManager::handle(TimedWindowRequest timed, bool& exit) {
+    HeadlessRecords& records = *records_;
+    WindowRequest& request = timed.request;
+    if (auto* create = std::get_if<requests::CreateWindow>(&request)) {
+        // The id is taken before the creation, so a failed one uses it up too.
+        const WindowId id = ++last_window_;
+        {
+            std::lock_guard lock(records.mutex_);
+            records.windows_.push_back({id, create->options});
+        }
+        if (create->reply) (void)std::move(*create->reply).send(id);
+    } else if (auto* show = std::get_if<requests::Show>(&request)) {
+        send_manager_event(events::WindowVisibilityChanged{show->window, true});
+    } else if (auto* hide = std::get_if<requests::Hide>(&request)) {
+        send_manager_event(events::WindowVisibilityChanged{hide->window, false});
+    } else if (auto* close = std::get_if<requests::Close>(&request)) {
+        {
+            std::lock_guard lock(records.mutex_);
+            std::erase_if(records.windows_, [&](const auto& w) { return w.id == close->window; });
+        }
+        send_manager_event(events::WindowClosed{close->window});
+    } else if (auto* stale = std::get_if<requests::StaleSnapshot>(&request)) {
+        send_manager_event(events::StaleSnapshot{stale->window});
+    } else if (auto* frames = std::get_if<requests::FramebuffersUpdated>(&request)) {
+        std::lock_guard lock(records.mutex_);
+        if (timed.is_stale(rt::current_clock().now())) {
+            ++records.stale_frames_;
+        } else {
+            for (auto& [channel, frame] : frames->updates) records.frames_[channel] = std::move(frame);
+        }
+    } else if (std::holds_alternative<requests::Exit>(request)) {
+        exit = true;
+    } else {
+        std::lock_guard lock(records.mutex_);
+        records.requests_.push_back(std::move(timed));
+    }
+}
+
+}  // namespace quenda::window

@@ -1,0 +1,230 @@
+// The window actor over a real headless window manager: windows are created by the manager's
+// loop on this thread, page messages and manager events come through its broadcasts, and
+// commands land on a real command queue.
+
+#include "process/main/runtime/actors/window/window_actor.hpp"
+
+#include <quenda/rt/rt.hpp>
+#include <quenda/store/commands.hpp>
+#include <quenda/testing/log_capture.hpp>
+#include <quenda/window/manager.hpp>
+
+#include <gtest/gtest.h>
+
+namespace quenda::process::main::runtime::actors::window {
+namespace {
+
+namespace wm = quenda::window;
+using quenda::log::Level;
+using quenda::testing::LogCapture;
+using store::CommandKind;
+using store::GenericCommand;
+
+wm::WindowManager make_manager() {
+    auto manager = wm::WindowManager::create(false, "0.16.0");
+    EXPECT_TRUE(manager) << manager.error().message();
+    return std::move(*manager);
+}
+
+GenericCommand undo_from(std::optional<std::uint32_t> source_window) {
+    return GenericCommand{.kind = CommandKind::RequestUndo{}, .source_window = source_window};
+}
+
+// Lets the actor's task run until the log shows the line.
+rt::Task<void> until_logged(const LogCapture* logs, std::string fragment) {
+    while (logs->matching(fragment).empty()) co_await rt::yield_now();
+}
+
+// The next `count` commands of the queue, then the actor stopped.
+rt::Task<std::vector<GenericCommand>> receive_then_stop(rt::mpsc::Receiver<GenericCommand>* queue, std::size_t count,
+                                                        WindowActorHandle actor) {
+    std::vector<GenericCommand> received;
+    while (received.size() < count) {
+        auto next = queue->recv();
+        auto command = co_await std::move(next);
+        if (!command) break;
+        received.push_back(std::move(*command));
+    }
+    auto stopping = actor.shutdown();
+    co_await std::move(stopping);
+    co_return received;
+}
+
+struct MainWindowRun {
+    base::Result<WindowId> first = base::fail("not asked");
+    base::Result<WindowId> second = base::fail("not asked");
+    std::optional<GenericCommand> on_close;
+    std::optional<WindowActorEvent> closed_other;
+};
+
+// Runs on the actor's runtime while the manager's loop runs on the test's thread.
+rt::Task<MainWindowRun> main_window_scenario(wm::WindowManagerHandle manager, const wm::WindowManager* owner) {
+    auto [commands, queue] = rt::mpsc::channel<GenericCommand>(16);
+    auto actor = spawn_window_actor(manager, commands, UiTarget::Bundled);
+    MainWindowRun run;
+    auto window_events = actor->subscribe();
+    auto first = actor->create_main_window();
+    run.first = co_await std::move(first);
+    auto second = actor->create_main_window();
+    run.second = co_await std::move(second);
+
+    owner->send_manager_event(wm::events::CloseWindowRequested{1});
+    auto exit_command = queue.recv();
+    run.on_close = co_await std::move(exit_command);
+    // Any other window is closed at once, and its end is broadcast.
+    owner->send_manager_event(wm::events::CloseWindowRequested{5});
+    auto closed = window_events.recv();
+    auto event = co_await std::move(closed);
+    if (event) run.closed_other = std::move(*event);
+
+    auto stopping = actor->shutdown();
+    co_await std::move(stopping);
+    manager.exit();
+    co_return run;
+}
+
+TEST(WindowActor, CreatesTheMainWindowOnceAndTurnsCloseRequestsIntoCommands) {
+    wm::WindowManager manager = make_manager();
+    auto runtime = rt::Runtime::multi_thread(1);
+    ASSERT_TRUE(runtime);
+    auto scenario = runtime->spawn(main_window_scenario(manager.handle(), &manager));
+    EXPECT_EQ(manager.run(), 0);
+    auto run = scenario.blocking_join();
+    ASSERT_TRUE(run);
+
+    ASSERT_TRUE(run->first) << run->first.error().message();
+    EXPECT_EQ(*run->first, 1u);
+    ASSERT_FALSE(run->second);  // no reply for a second main window
+    EXPECT_EQ(run->second.error().message(), "channel closed");
+
+    const auto windows = manager.records().windows();
+    ASSERT_EQ(windows.size(), 1u);
+    const wm::WindowOptions& options = windows[0].options;
+    EXPECT_EQ(options.root, "main");
+    EXPECT_EQ(options.size, (wm::LogicalSize{1200, 800}));
+    EXPECT_EQ(options.min_size, (wm::LogicalSize{600, 600}));
+    EXPECT_EQ(options.title, std::nullopt);
+    EXPECT_EQ(options.content, *webview_source(UiTarget::Bundled));
+    EXPECT_TRUE(options.visible && options.resizable && options.maximizable);
+    EXPECT_FALSE(options.floating || options.transparent || options.exclude_from_capture);
+
+    EXPECT_EQ(run->on_close, (GenericCommand{.kind = CommandKind::RequestExit{}}));
+    EXPECT_EQ(run->closed_other, WindowActorEvent(events::WindowClosed{5}));
+}
+
+rt::Task<std::vector<GenericCommand>> forwarding_scenario(wm::WindowManagerHandle manager, const wm::WindowManager* owner) {
+    auto [commands, queue] = rt::mpsc::channel<GenericCommand>(4);
+    auto actor = spawn_window_actor(manager, commands, UiTarget::Dev);
+    owner->publish_page_message({2, {undo_from(9)}});
+    owner->publish_page_message({std::nullopt, {undo_from(5)}});
+    // Sent right after the spawn, before the actor's task ever ran.
+    owner->send_manager_event(wm::events::OpenFileRequested{"/projects/demo.quenda"});
+    owner->send_manager_event(wm::events::DeepLinkRequested{"quenda://open?x=1"});
+    auto receiving = receive_then_stop(&queue, 4, *actor);
+    co_return co_await std::move(receiving);
+}
+
+TEST(WindowActor, ForwardsPageCommandsWithTheirWindowAndQueuesManagerEvents) {
+    wm::WindowManager manager = make_manager();
+    auto received = rt::block_on(forwarding_scenario(manager.handle(), &manager));
+    ASSERT_EQ(received.size(), 4u);
+    // The two broadcasts are read in a random order; each keeps its own.
+    auto is_undo = [](const GenericCommand& c) { return c.kind.is<CommandKind::RequestUndo>(); };
+    std::vector<GenericCommand> pages;
+    std::vector<GenericCommand> others;
+    for (auto& c : received) (is_undo(c) ? pages : others).push_back(c);
+    EXPECT_EQ(pages, (std::vector<GenericCommand>{undo_from(2), undo_from(5)}));
+    EXPECT_EQ(others, (std::vector<GenericCommand>{
+                          {.kind = CommandKind::RequestProjectOpen{"/projects/demo.quenda", std::nullopt, false}},
+                          {.kind = CommandKind::RequestDeepLinkOpen{{"quenda://open?x=1"}}},
+                      }));
+}
+
+rt::Task<std::vector<GenericCommand>> busy_scenario(wm::WindowManagerHandle manager, const wm::WindowManager* owner,
+                                                    const LogCapture* logs) {
+    auto [commands, queue] = rt::mpsc::channel<GenericCommand>(1);
+    auto actor = spawn_window_actor(manager, commands, UiTarget::Dev);
+    (void)commands.try_send(undo_from(1));  // the queue is full
+    owner->publish_page_message({3, {undo_from(std::nullopt)}});
+    auto waiting = until_logged(logs, "command channel is busy");
+    co_await std::move(waiting);
+    auto receiving = receive_then_stop(&queue, 2, *actor);
+    co_return co_await std::move(receiving);
+}
+
+TEST(WindowActor, AFullCommandQueueIsLoggedOnceAndThenTakesTheCommand) {
+    wm::WindowManager manager = make_manager();
+    LogCapture logs;
+    auto received = rt::block_on(busy_scenario(manager.handle(), &manager, &logs));
+    EXPECT_EQ(received, (std::vector<GenericCommand>{undo_from(1), undo_from(3)}));
+    const auto busy = logs.matching("Failed to send command to the main actor, command channel is busy: ");
+    ASSERT_EQ(busy.size(), 1u);
+    EXPECT_EQ(busy[0].level, Level::Error);
+    EXPECT_EQ(busy[0].target, kLogTarget);
+    EXPECT_EQ(busy[0].text, "Failed to send command to the main actor, command channel is busy: " +
+                                store::debug_text(undo_from(3)));
+}
+
+rt::Task<bool> shutdown_scenario(wm::WindowManagerHandle manager, const LogCapture* logs) {
+    auto [commands, queue] = rt::mpsc::channel<GenericCommand>(1);
+    auto actor = spawn_window_actor(manager, commands, UiTarget::Dev);
+    actor->signal.terminate();
+    auto done = actor->signal.wait_for_completion();
+    co_await std::move(done);
+    const bool logged = logs->contains(Level::Info, kLogTarget, "Window actor shutdown requested, exiting actor loop.");
+    // The loop has let its queue go.
+    auto activating = actor->activate_main_window();
+    auto activated = co_await std::move(activating);
+    co_return logged && !activated;
+}
+
+TEST(WindowActor, TerminationEndsTheLoopAndCompletesItsSignal) {
+    wm::WindowManager manager = make_manager();
+    LogCapture logs;
+    EXPECT_TRUE(rt::block_on(shutdown_scenario(manager.handle(), &logs)));
+}
+
+rt::Task<bool> failing_forward_scenario(wm::WindowManagerHandle manager, const wm::WindowManager* owner,
+                                        const LogCapture* logs) {
+    auto [commands, queue] = rt::mpsc::channel<GenericCommand>(1);
+    { auto gone = std::move(queue); }  // nobody reads commands any more
+    auto actor = spawn_window_actor(manager, commands, UiTarget::Dev);
+    owner->publish_page_message({1, {undo_from(std::nullopt)}});
+    auto waiting = until_logged(logs, "Failed to handle IPC event: ");
+    co_await std::move(waiting);
+    // The failure is forgotten: the actor still serves its requests.
+    const bool running = !actor->signal.completion.is_cancelled();
+    auto exiting = actor->exit();
+    auto queued = co_await std::move(exiting);
+    auto stopping = actor->shutdown();
+    co_await std::move(stopping);
+    co_return running && queued.has_value();
+}
+
+TEST(WindowActor, AFailedPageCommandIsLoggedAndTheActorGoesOn) {
+    wm::WindowManager manager = make_manager();
+    LogCapture logs;
+    EXPECT_TRUE(rt::block_on(failing_forward_scenario(manager.handle(), &manager, &logs)));
+    EXPECT_TRUE(logs.contains(Level::Error, kLogTarget, "Failed to handle IPC event: command channel closed"));
+    EXPECT_EQ(logs.matching("Failed to send command to the main actor, command channel is closed: ").size(), 1u);
+}
+
+rt::Task<bool> closed_manager_scenario(wm::WindowManagerHandle manager) {
+    auto [commands, queue] = rt::mpsc::channel<GenericCommand>(1);
+    auto actor = spawn_window_actor(std::move(manager), commands, UiTarget::Dev);
+    auto done = actor->signal.wait_for_completion();
+    co_await std::move(done);
+    co_return true;
+}
+
+TEST(WindowActor, EndsWhenTheManagersBroadcastsClose) {
+    LogCapture logs;
+    std::optional<wm::WindowManager> manager = make_manager();
+    wm::WindowManagerHandle handle = manager->handle();
+    manager.reset();
+    EXPECT_TRUE(rt::block_on(closed_manager_scenario(handle)));
+    EXPECT_FALSE(logs.matching("channel closed").empty());
+}
+
+}  // namespace
+}  // namespace quenda::process::main::runtime::actors::window
