@@ -2,6 +2,7 @@
 // real media.
 
 #include "process/main/runtime/helpers/blocking.hpp"
+#include "process/main/runtime/helpers/file_hash.hpp"
 #include "process/main/runtime/helpers/decoder_sample_source.hpp"
 
 #include <gtest/gtest.h>

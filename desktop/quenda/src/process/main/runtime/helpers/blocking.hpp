@@ -1,6 +1,7 @@
 #pragma once
 
-// Work that holds a thread for long, run by its callers on the runtime's blocking pool.
+// Work that holds a thread for long, run by its callers on the runtime's blocking pool
+// (hashing a whole file is in file_hash.hpp).
 
 #include <quenda/base/error.hpp>
 #include <quenda/rt/broadcast.hpp>
@@ -13,10 +14,6 @@
 #include <vector>
 
 namespace quenda::process::main::runtime::helpers {
-
-// The SHA-256 digest of the file's content as 64 lower-case hexadecimal digits, or the I/O
-// error of opening or reading it.
-base::Result<std::string> hash_file_sha256(const std::filesystem::path& path);
 
 // The two model files a transcriber loads.
 struct TranscriberSettings {
