@@ -64,9 +64,15 @@ TEST(ProjectBundles, LinkLoopsEndAndTwoLinksFindTwice) {
     fs::create_directory_symlink(root, root / "a" / "up");
     fs::create_directory_symlink(root / "a", root / "a" / "x.qdprojbundle" / "back");
     fs::create_directory_symlink(root / "a" / "x.qdprojbundle", root / "alias.qdprojbundle");
+    // A bundle-named link to a folder being searched is found but not entered; through the
+    // alias, "back" leads to "a" again, which is not on that descent, so x is found there too.
+    fs::create_directory_symlink(root / "a" / "x.qdprojbundle", root / "a" / "x.qdprojbundle" / "self.qdprojbundle");
     std::vector<ProjectBundleEntry> found;
     ASSERT_TRUE(find_project_bundles(root, found).has_value());
-    EXPECT_EQ(relative(found, root), (std::vector<std::string>{"a/x.qdprojbundle", "alias.qdprojbundle"}));
+    EXPECT_EQ(relative(found, root),
+              (std::vector<std::string>{"a/x.qdprojbundle", "a/x.qdprojbundle/self.qdprojbundle", "alias.qdprojbundle",
+                                        "alias.qdprojbundle/back/x.qdprojbundle",
+                                        "alias.qdprojbundle/self.qdprojbundle"}));
 }
 
 TEST(ProjectBundles, UnlistableFolderFailsAfterEarlierEntries) {

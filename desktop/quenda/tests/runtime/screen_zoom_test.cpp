@@ -10,6 +10,7 @@
 #include <cmath>
 #include <limits>
 
+#include "project_fixture.hpp"
 #include "segment_builders.hpp"
 
 namespace {
@@ -24,35 +25,16 @@ using store::testing::video;
 
 using Candidates = std::vector<ScreenZoomCandidate>;
 
-void add_media(store::Project& p, const std::string& id, std::optional<std::string> cursor = std::nullopt) {
-    store::Media m;
-    m.id = id;
-    m.tracks = {store::MediaTrack::Video};
-    m.duration = 100.0;
-    m.cursor_tracking_location = std::move(cursor);
-    p.medias.insert_or_assign(id, m);
-}
-
-// Project "p" with scene "s" (take "t"); each clip "c-<media>" shows the media from
-// `offset`; segments are added by the tests.
+// Each clip shows its media, 100 s long with a cursor recording, from `offset`; segments are
+// added by the tests.
 struct ProjectBuilder {
-    store::Project p = [] {
-        store::Project p = store::default_project();
-        p.id = "p";
-        store::Scene s;
-        s.id = "s";
-        s.seq = store::LSeq{"O"};
-        store::Take t;
-        t.id = "t";
-        s.takes.insert_or_assign("t", t);
-        p.scenes.insert_or_assign("s", s);
-        return p;
-    }();
+    store::Project p = quenda::runtime_testing::scene_project();
 
     ProjectBuilder& clip(const std::string& media, double offset = 0.0) {
-        add_media(p, media, "/rec/" + media + ".cursor");
-        auto& take = p.scenes.at("s").takes.at("t");
-        take.clips.insert_or_assign("c-" + media, store::Clip{"c-" + media, media, std::nullopt, offset, std::nullopt});
+        store::Media& m = quenda::runtime_testing::add_clip(p, media, offset);
+        m.tracks = {store::MediaTrack::Video};
+        m.duration = 100.0;
+        m.cursor_tracking_location = "/rec/" + media + ".cursor";
         return *this;
     }
     ProjectBuilder& shown(const std::string& id, double start, double duration, const std::string& media,
@@ -217,11 +199,9 @@ TEST(ScreenZoomCursorPaths, OnePathPerMediaOnTheTimeline) {
     ProjectBuilder b;
     b.clip("m-scr").clip("m-cam").shown("v1", 0.0, 10.0, "m-scr").shown("v2", 10.0, 10.0, "m-scr");
     b.shown("c", 0.0, 10.0, "m-cam", store::VideoContentKind::Camera);
-    add_media(b.p, "m-plain");
-    b.p.scenes.at("s").takes.at("t").clips.insert_or_assign("c-plain",
-                                                             store::Clip{"c-plain", "m-plain", {}, 0.0, {}});
+    quenda::runtime_testing::add_clip(b.p, "m-plain");
     b.p.scenes.at("s").timeline.segments.insert_or_assign(
-        "a", segment("a", 0.0, 10.0, audio("s", "t", "c-plain")));
+        "a", segment("a", 0.0, 10.0, audio("s", "t", "c-m-plain")));
     b.p.scenes.at("s").timeline.segments.insert_or_assign(
         "gone", segment("gone", 0.0, 10.0, video("s", "t", "missing", store::VideoContentKind::Screen)));
     const CursorPaths expected{{"m-cam", "/rec/m-cam.cursor"}, {"m-scr", "/rec/m-scr.cursor"}};

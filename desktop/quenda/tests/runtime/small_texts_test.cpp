@@ -16,6 +16,7 @@
 #include <cmath>
 #include <limits>
 
+#include "project_fixture.hpp"
 #include "segment_builders.hpp"
 
 namespace {
@@ -161,30 +162,18 @@ TEST(DetectedSources, SplitRemovals) {
 // Scene "s" (take "t") with an audio clip segment per (segment id, clip id); clips "c-<m>"
 // show media "<m>".
 store::Project transcription_project(const std::vector<std::pair<std::string, std::string>>& segments) {
-    store::Project p = store::default_project();
-    p.id = "p";
-    store::Scene s;
-    s.id = "s";
-    s.seq = store::LSeq{"O"};
-    store::Take t;
-    t.id = "t";
-    for (const char* m : {"none", "pending", "failed", "done", "cancelled"}) {
-        t.clips.insert_or_assign(std::string("c-") + m, store::Clip{std::string("c-") + m, m, {}, 0.0, {}});
-        store::Media media;
-        media.id = m;
-        p.medias.insert_or_assign(m, media);
-    }
-    t.clips.insert_or_assign("c-orphan", store::Clip{"c-orphan", "no-such-media", {}, 0.0, {}});
+    store::Project p = quenda::runtime_testing::scene_project();
+    for (const char* m : {"none", "pending", "failed", "done", "cancelled"}) quenda::runtime_testing::add_clip(p, m);
+    p.scenes.at("s").takes.at("t").clips.insert_or_assign("c-orphan",
+                                                           store::Clip{"c-orphan", "no-such-media", {}, 0.0, {}});
     p.medias.at("pending").transcription_status = store::TranscriptionStatus::Pending{0.5};
     p.medias.at("failed").transcription_status = store::TranscriptionStatus::Failed{"boom"};
     p.medias.at("done").transcription_status = store::TranscriptionStatus::Success{};
     p.medias.at("cancelled").transcription_status = store::TranscriptionStatus::Cancelled{};
-    s.takes.insert_or_assign("t", t);
     for (const auto& [id, clip] : segments) {
-        s.timeline.segments.insert_or_assign(
+        p.scenes.at("s").timeline.segments.insert_or_assign(
             id, store::testing::segment(id, 0.0, 5.0, store::testing::audio("s", "t", clip)));
     }
-    p.scenes.insert_or_assign("s", s);
     return p;
 }
 

@@ -33,9 +33,10 @@ base::Status search(const fs::path& folder, std::vector<FolderId>& descent, std:
         const fs::path& path = it->path();
         struct stat st {};
         if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+        if (path.extension() == ".qdprojbundle") found.push_back({path, modified_of(st)});
+        // A folder already being searched is not entered again: that is a link loop.
         const FolderId id{st.st_dev, st.st_ino};
         if (std::find(descent.begin(), descent.end(), id) != descent.end()) continue;
-        if (path.extension() == ".qdprojbundle") found.push_back({path, modified_of(st)});
         descent.push_back(id);
         auto searched = search(path, descent, found);
         descent.pop_back();

@@ -7,7 +7,7 @@ namespace {
 // Default heights of the narrow layouts, by [first][second].
 constexpr double kNarrowWidth = 250;
 constexpr double kNarrowHeights[2][3] = {{250, 82, 48}, {350, 250, 250}};
-constexpr RecorderWindowSize kLargeSize{1000, 700};
+constexpr quenda::window::LogicalSize kLargeSize{1000, 700};
 
 }  // namespace
 
@@ -19,7 +19,7 @@ RecorderWindowGeometry recorder_window_geometry(const RecorderWindowMemory& memo
     } else {
         geometry.placement = default_placement;
     }
-    RecorderWindowSize size = kLargeSize;
+    quenda::window::LogicalSize size = kLargeSize;
     if (key.first != 2) {
         // Values outside 0 to 2 read as the first row and column.
         const int row = key.first == 1 ? 1 : 0;

@@ -3,6 +3,8 @@
 // Where the recorder window goes and how large it is, for one recorder layout: remembered
 // from the user's last move and resize in that layout, else the built-in defaults.
 
+#include <quenda/window/requests.hpp>
+
 #include <compare>
 #include <cstdint>
 #include <map>
@@ -22,12 +24,6 @@ struct RecorderWindowPosition {
     double x = 0;
     double y = 0;
     friend bool operator==(const RecorderWindowPosition&, const RecorderWindowPosition&) = default;
-};
-
-struct RecorderWindowSize {
-    double width = 0;
-    double height = 0;
-    friend bool operator==(const RecorderWindowSize&, const RecorderWindowSize&) = default;
 };
 
 // The window manager's default place; `large` is set for the layouts whose first value is 2.
@@ -52,7 +48,7 @@ struct RecorderWindowGeometry {
 // The window actor's memory of the recorder window, per layout; empty when it starts.
 struct RecorderWindowMemory {
     std::map<RecorderWindowKey, RecorderWindowPosition> positions;
-    std::map<RecorderWindowKey, RecorderWindowSize> sizes;
+    std::map<RecorderWindowKey, quenda::window::LogicalSize> sizes;  // logical units
 };
 
 [[nodiscard]] RecorderWindowGeometry recorder_window_geometry(const RecorderWindowMemory& memory,
