@@ -6,6 +6,8 @@
 #include <quenda/base/error.hpp>
 #include <quenda/store/model/model.hpp>
 
+#include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <vector>
