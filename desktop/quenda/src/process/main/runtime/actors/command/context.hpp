@@ -1,0 +1,30 @@
+#pragma once
+
+// What the command actor's effect handlers and their tasks are given: the command queue's
+// sender, the store manager, and a handle of each actor they call. An actor's handle joins
+// the context with the actor itself.
+
+#include "process/main/runtime/actors/window/window_actor.hpp"
+
+#include <quenda/rt/mpsc.hpp>
+#include <quenda/store/manager.hpp>
+
+#include <cstddef>
+#include <string_view>
+
+namespace quenda::process::main::runtime::actors::command {
+
+inline constexpr std::string_view kLogTarget = "quenda::process::main::runtime::actors::command";
+// Shared by every sender of the process.
+inline constexpr std::size_t kCommandQueueCapacity = 10000;
+
+using CommandSender = rt::mpsc::Sender<store::GenericCommand>;
+using CommandReceiver = rt::mpsc::Receiver<store::GenericCommand>;
+
+struct CommandActorContext {
+    CommandSender command_sender;
+    store::StoreManager store_manager;
+    window::WindowActorHandle window;
+};
+
+}  // namespace quenda::process::main::runtime::actors::command

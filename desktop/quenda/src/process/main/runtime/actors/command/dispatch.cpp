@@ -1,0 +1,436 @@
+#include "process/main/runtime/actors/command/dispatch.hpp"
+
+#include "endpoints.hpp"
+#include "process/main/runtime/actors/command/handlers.hpp"
+
+#include <quenda/analytics/analytics.hpp>
+#include <quenda/json/json.hpp>
+#include <quenda/log/log.hpp>
+#include <quenda/rt/runtime.hpp>
+#include <quenda/store/commands.hpp>
+#include <quenda/store/model/describe.hpp>
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quenda::process::main::runtime::actors::command {
+namespace {
+
+namespace K = store::variants::CommandKind;
+using store::GenericCommand;
+
+constexpr std::size_t kKindCount = store::CommandKind::kNames.size();
+
+// ------------------------------------------------------------------ scope rules
+
+enum class Rule {
+    None,             // no check; the scope is passed on as it is
+    Project,          // a scope that carries a project id
+    ProjectOnly,      // the Project variant itself
+    ProjectAndScene,  // a scope that carries a project id and a scene id
+    ProjectSource,    // the ProjectSource variant
+    Window,           // a source window
+};
+
+struct ScopeRule {
+    Rule rule = Rule::None;
+    // The error when the rule fails: `missing` for a missing scope (or window, or project
+    // id); `other` for a scope of another variant (Project only) or without a scene id.
+    std::string_view missing;
+    std::string_view other;
+};
+
+// What a passed rule hands on.
+struct Checked {
+    std::string project_id;
+    std::string scene_id;
+    std::string project_source_id;
+    std::uint32_t window = 0;
+};
+
+base::Result<Checked> check_scope(const ScopeRule& rule, const GenericCommand& command) {
+    Checked out;
+    const store::Scope* scope = command.scope ? &*command.scope : nullptr;
+    switch (rule.rule) {
+        case Rule::None:
+            break;
+        case Rule::Project:
+        case Rule::ProjectAndScene: {
+            const std::string* project = scope ? scope->project_id() : nullptr;
+            if (!project) return base::fail(std::string(rule.missing));
+            out.project_id = *project;
+            if (rule.rule == Rule::ProjectAndScene) {
+                const std::string* scene = scope->scene_id();
+                if (!scene) return base::fail(std::string(rule.other));
+                out.scene_id = *scene;
+            }
+            break;
+        }
+        case Rule::ProjectOnly: {
+            if (!scope) return base::fail(std::string(rule.missing));
+            const auto* project = scope->get_if<store::ProjectScope>();
+            if (!project) return base::fail(std::string(rule.other));
+            out.project_id = project->project_id;
+            break;
+        }
+        case Rule::ProjectSource: {
+            const auto* source = scope ? scope->get_if<store::ProjectSourceScope>() : nullptr;
+            if (!source) return base::fail(std::string(rule.missing));
+            out.project_id = source->project_id;
+            out.project_source_id = source->project_source_id;
+            break;
+        }
+        case Rule::Window:
+            if (!command.source_window) return base::fail(std::string(rule.missing));
+            out.window = *command.source_window;
+            break;
+    }
+    return out;
+}
+
+// ------------------------------------------------------------------ pre-store rows
+
+// Starts the row's work once its rule has passed; the answer is whether the command is
+// handled.
+using PreStart = base::Result<bool> (*)(const CommandActorContext&, const GenericCommand&, Checked);
+
+struct PreStoreRow {
+    ScopeRule scope;
+    std::string_view info;  // logged before the handler starts
+    PreStart start = nullptr;
+};
+
+template <class T>
+const T& payload(const GenericCommand& command) {
+    return *command.kind.get_if<T>();
+}
+
+base::Result<bool> handled(rt::Task<base::Status> effect) {
+    spawn_dispatch(std::move(effect));
+    return true;
+}
+
+// Rows whose actor does not exist yet: visible, and never in the store.
+base::Result<bool> start_unavailable(const CommandActorContext&, const GenericCommand& command, Checked) {
+    return handled(handlers::unavailable(std::string(store::command_name(command.kind))));
+}
+
+base::Result<bool> start_export_video(const CommandActorContext& context, const GenericCommand& command, Checked checked) {
+    const std::int32_t fps = payload<K::RequestProjectExportVideo>(command).fps.value_or(60);
+    if (fps < 0) return base::fail("unable to convert fps from command to u32");
+    return start_unavailable(context, command, std::move(checked));
+}
+
+base::Result<bool> start_take_delete(const CommandActorContext& context, const GenericCommand& command, Checked checked) {
+    QLOG_INFO(kLogTarget, "Requested to delete take: {}", json::debug_text(command.scope));
+    return start_unavailable(context, command, std::move(checked));
+}
+
+base::Result<bool> start_active_tool(const CommandActorContext& context, const GenericCommand& command, Checked) {
+    return handled(handlers::update_active_tool(context.command_sender, context.store_manager.store(),
+                                                payload<K::RequestProjectActiveToolUpdate>(command).tool));
+}
+
+base::Result<bool> start_sources_update(const CommandActorContext& context, const GenericCommand&, Checked) {
+    spawn_dispatch(handlers::sources_updated(context.command_sender));
+    return false;  // the store applies the new source list too
+}
+
+base::Result<bool> start_refresh_auto_bindings(const CommandActorContext& context, const GenericCommand&, Checked) {
+    return handled(handlers::refresh_auto_bindings(context.command_sender, context.store_manager.store()));
+}
+
+base::Result<bool> start_refresh_source_kinds(const CommandActorContext& context, const GenericCommand&, Checked) {
+    return handled(handlers::refresh_available_source_kinds(context.command_sender, context.store_manager.store()));
+}
+
+base::Result<bool> start_export_timeline_dialog(const CommandActorContext& context, const GenericCommand&, Checked checked) {
+    return handled(handlers::open_export_timeline_dialog(context.command_sender, std::move(checked.project_id)));
+}
+
+base::Result<bool> start_export_recordings_dialog(const CommandActorContext& context, const GenericCommand&,
+                                                  Checked checked) {
+    return handled(handlers::open_export_recordings_dialog(context.command_sender, std::move(checked.project_id)));
+}
+
+base::Result<bool> start_open_file_in_folder(const CommandActorContext&, const GenericCommand& command, Checked) {
+    return handled(handlers::open_file_in_folder(payload<K::RequestOpenFileInFolder>(command).path));
+}
+
+base::Result<bool> start_open_folder(const CommandActorContext&, const GenericCommand& command, Checked) {
+    return handled(handlers::open_folder(payload<K::RequestOpenFolder>(command).path));
+}
+
+base::Result<bool> start_open_url(const CommandActorContext&, const GenericCommand& command, Checked) {
+    return handled(handlers::open_url(payload<K::RequestOpenUrl>(command).url));
+}
+
+base::Result<bool> start_focus_project_folder(const CommandActorContext&, const GenericCommand& command, Checked) {
+    return handled(handlers::focus_project_folder(payload<K::RequestFocusProjectFolder>(command).project_path));
+}
+
+base::Result<bool> start_open_login_url(const CommandActorContext&, const GenericCommand&, Checked) {
+    return handled(handlers::open_url(endpoints::desktop_login_url()));
+}
+
+base::Result<bool> start_open_devtools(const CommandActorContext& context, const GenericCommand&, Checked) {
+    return handled(handlers::open_devtools(context.window));
+}
+
+// In place: the event goes to analytics with the parameters in the map's order.
+base::Result<bool> track_event(const CommandActorContext&, const GenericCommand& command, Checked) {
+    const auto& event = payload<K::RequestEventTrack>(command);
+    std::vector<analytics::Property> properties;
+    if (event.params) {
+        for (const auto& [key, value] : *event.params) properties.emplace_back(key, value);
+    }
+    analytics::send_event(event.name, properties);
+    return true;
+}
+
+base::Result<bool> start_split(const CommandActorContext& context, const GenericCommand& command, Checked) {
+    return handled(handlers::split_scene(context.command_sender, command.scope, command.interaction,
+                                         payload<K::RequestProjectSceneSplit>(command).position));
+}
+
+base::Result<bool> start_merge(const CommandActorContext& context, const GenericCommand& command, Checked) {
+    return handled(handlers::merge_scene_with_previous(context.command_sender, command.scope, command.interaction));
+}
+
+base::Result<bool> start_undo(const CommandActorContext& context, const GenericCommand&, Checked checked) {
+    return handled(handlers::undo(context.store_manager, std::move(checked.project_id)));
+}
+
+base::Result<bool> start_redo(const CommandActorContext& context, const GenericCommand&, Checked checked) {
+    return handled(handlers::redo(context.store_manager, std::move(checked.project_id)));
+}
+
+base::Result<bool> start_projects_dir_reset(const CommandActorContext& context, const GenericCommand&, Checked) {
+    return handled(handlers::reset_projects_dir_override(context.command_sender));
+}
+
+base::Result<bool> start_projects_dir_validate(const CommandActorContext& context, const GenericCommand&, Checked) {
+    return handled(handlers::validate_projects_dir_override(context.command_sender, context.store_manager.store()));
+}
+
+class PreStoreTable {
+public:
+    PreStoreTable() {
+        constexpr PreStart n = &start_unavailable;
+        const ScopeRule none{};
+        const auto project = [](std::string_view missing) { return ScopeRule{Rule::Project, missing, {}}; };
+        const auto project_only = [](std::string_view missing, std::string_view other) {
+            return ScopeRule{Rule::ProjectOnly, missing, other};
+        };
+        const auto window = [](std::string_view missing) { return ScopeRule{Rule::Window, missing, {}}; };
+
+        row<K::RequestProjectActiveToolUpdate>(none, &start_active_tool);
+        row<K::RequestAppPermissionsRefresh>(none, n);
+        row<K::RequestAppPermissionsScreenRequest>(none, n);
+        row<K::RequestAppPermissionsCameraRequest>(none, n);
+        row<K::RequestAppPermissionsMicrophoneRequest>(none, n);
+        row<K::RequestAppPermissionsAccessibilityRequest>(none, n);
+        row<K::RequestMenuShow>(window("No window scope in menu show command"), n);
+        row<K::RequestContextMenuShow>(window("No window scope in context menu show command"), n);
+        row<K::RequestRecentProjectsRefresh>(none, n);
+        row<K::RequestPlayerRegister>(project_only("No scope for player register command",
+                                                   "Invalid scope for player register command, expected Project scope"),
+                                      n);
+        row<K::RequestPlayerUnregister>(none, n);
+        row<K::RequestPlayerPlay>(none, n);
+        row<K::RequestPlayerPause>(none, n);
+        row<K::RequestPlayerSeek>(none, n);
+        row<K::RequestPlayerSetPlaybackSpeed>(none, n);
+        row<K::RequestRecorderOpen>(none, n, "Requested to open recorder");
+        row<K::RequestRecorderCountdownStart>(none, n, "Requested to start recorder countdown");
+        row<K::RequestRecorderCountdownSkip>(none, n, "Requested to skip recorder countdown");
+        row<K::RequestRecorderCountdownCancel>(none, n, "Requested to cancel recorder countdown");
+        row<K::RequestRecorderStartRecording>(none, n, "Requested to start recording");
+        row<K::RequestRecorderStopRecording>(none, n, "Requested to stop recording");
+        row<K::RequestRecorderPauseRecording>(none, n);
+        row<K::RequestRecorderResumeRecording>(none, n);
+        row<K::RequestRecorderClose>(none, n, "Requested to close recorder");
+        row<K::RequestTeleprompterWindowOpen>(none, n);
+        row<K::RequestTeleprompterWindowClose>(none, n);
+        row<K::RequestCaptureRestart>(none, n);
+        row<K::SourcesUpdate>(none, &start_sources_update);
+        row<K::RequestSourcesPrepare>(none, n);
+        row<K::RequestSourcesPreviewRegister>(window("No window scope in sources preview register command"), n);
+        row<K::RequestSourcesPreviewUnregister>(window("No window scope in sources preview unregister command"), n);
+        row<K::RequestSourcesRefreshAutoBindings>(none, &start_refresh_auto_bindings);
+        row<K::RequestSourcesRefreshAvailableSourceKinds>(none, &start_refresh_source_kinds);
+        row<K::RequestPlaybackPlay>(none, n);
+        row<K::RequestPlaybackPause>(none, n);
+        row<K::RequestPlaybackSeek>(none, n);
+        row<K::RequestPlaybackSetPlaybackSpeed>(none, n);
+        row<K::RequestPlaybackSetParameter>(none, n);
+        row<K::RequestPlaybackRegister>(project_only("No scope for playback register command",
+                                                     "Invalid scope for playback register command, expected Project scope"),
+                                        n);
+        row<K::RequestPlaybackUnregister>(
+            project_only("No scope for playback unregister command",
+                         "Invalid scope for playback unregister command, expected Project scope"),
+            n);
+        row<K::RequestPlaybackRestart>(none, n);
+        row<K::RequestProjectCreate>(none, n);
+        row<K::RequestProjectOpen>(none, n);
+        row<K::RequestProjectDuplicate>(none, n);
+        row<K::RequestProjectClose>(project("No project scope in close project command"), n);
+        row<K::RequestProjectDelete>(none, n);
+        row<K::RequestProjectRename>(none, n);
+        row<K::RequestProjectSourceSelectRegionWithScreenPicker>(
+            ScopeRule{Rule::ProjectSource, "No project source scope in select region with screen picker command", {}}, n);
+        row<K::RequestProjectTimelineScreenZoomHints>(
+            project("No project scope in project timeline screen zoom hints command"), n);
+        row<K::RequestProjectContentsDelete>(project("No project scope in project contents delete command"), n);
+        row<K::RequestProjectTimelineBackgroundMainKindUpdate>(
+            project("No project scope in project timeline background main kind update command"), n);
+        row<K::RequestProjectTimelineBackgroundMainKindImportFromMedia>(
+            project("No project scope in project timeline background main kind import from media command"), n);
+        row<K::RequestProjectTranscribePendingMedias>(
+            project("No project scope in project transcribe pending medias command"), n);
+        row<K::RequestProjectTranscribeMedias>(project("No project scope in project transcribe medias command"), n);
+        row<K::RequestCancelAllTranscriptions>(none, n);
+        row<K::RequestCancelTranscriptions>(project("No project scope in project cancel transcriptions command"), n);
+        row<K::RequestProjectExportVideo>(
+            project_only("No scope for project export video command",
+                         "Invalid scope for project export video command, expected Project scope"),
+            &start_export_video);
+        row<K::RequestProjectExportVideoCancel>(none, n);
+        row<K::RequestProjectExportTimeline>(
+            project_only("No scope for project export timeline command",
+                         "Invalid scope for project export timeline command, expected Project scope"),
+            n);
+        row<K::RequestProjectExportTimelineCancel>(none, n);
+        row<K::RequestProjectExportTimelineDialogOpen>(
+            project("No project scope in project export timeline dialog open command"), &start_export_timeline_dialog);
+        row<K::RequestProjectExportRecordingsDialogOpen>(
+            project("No project scope in project export recordings dialog open command"), &start_export_recordings_dialog);
+        row<K::RequestProjectExportRecordings>(
+            project_only("No scope for project export recordings command",
+                         "Invalid scope for project export recordings command, expected Project scope"),
+            n);
+        row<K::RequestProjectExportRecordingsCancel>(none, n);
+        row<K::RequestAppAudioOutputDevicesRefresh>(none, n);
+        row<K::RequestOpenFileInFolder>(none, &start_open_file_in_folder);
+        row<K::RequestOpenFolder>(none, &start_open_folder);
+        row<K::RequestOpenUrl>(none, &start_open_url);
+        row<K::RequestOpenProjectsFolder>(none, n);
+        row<K::RequestFocusProjectFolder>(none, &start_focus_project_folder);
+        row<K::RequestEventTrack>(none, &track_event);
+        row<K::RequestDeepLinkOpen>(none, n);
+        row<K::RequestExportDiagnostics>(none, n);
+        row<K::RequestProjectSceneDelete>(
+            ScopeRule{Rule::ProjectAndScene, "No project scope in scene delete command", "No scene scope in scene delete command"},
+            n);
+        row<K::RequestProjectSceneSplit>(none, &start_split);
+        row<K::RequestProjectSceneMergeWithPrevious>(none, &start_merge);
+        row<K::RequestTakeDelete>(none, &start_take_delete);
+        row<K::RequestMediaImport>(project("No project scope in media import command"), n);
+        row<K::RequestMediaImportCancel>(none, n);
+        row<K::RequestUndo>(project("No project scope in undo command"), &start_undo);
+        row<K::RequestRedo>(project("No project scope in redo command"), &start_redo);
+        row<K::RequestAccountAuthorize>(none, n);
+        row<K::RequestAccountRefreshData>(none, n);
+        row<K::RequestAccountLogout>(none, n);
+        row<K::RequestAccountOpenLoginUrl>(none, &start_open_login_url);
+        row<K::RequestExit>(none, n);
+        row<K::RequestFeedbackReportingSend>(none, n);
+        row<K::RequestFeedbackReportingAttachmentAdd>(none, n);
+        row<K::RequestOpenDevtools>(none, &start_open_devtools);
+        row<K::RequestDevExportRenderTimeline>(project("No project scope in dev export render timeline command"), n);
+        row<K::RequestSettingsOverrideProjectsDirChoose>(none, n);
+        row<K::RequestSettingsOverrideProjectsDirReset>(none, &start_projects_dir_reset);
+        row<K::RequestSettingsOverrideProjectsDirValidate>(none, &start_projects_dir_validate);
+    }
+
+    [[nodiscard]] const PreStoreRow& at(std::size_t index) const { return rows_[index]; }
+
+private:
+    template <class T>
+    void row(ScopeRule scope, PreStart start, std::string_view info = {}) {
+        rows_[T::kIndex] = PreStoreRow{scope, info, start};
+    }
+
+    std::array<PreStoreRow, kKindCount> rows_{};
+};
+
+// ------------------------------------------------------------------ post-store rows
+
+using PostStart = void (*)(const CommandActorContext&, const GenericCommand&);
+
+void post_unavailable(const CommandActorContext&, const GenericCommand& command) {
+    spawn_dispatch(handlers::unavailable(std::string(store::command_name(command.kind))));
+}
+
+void post_changelog(const CommandActorContext& context, const GenericCommand&) {
+    spawn_dispatch(handlers::open_changelog_dialog(context.command_sender));
+}
+
+void post_binding_update(const CommandActorContext& context, const GenericCommand& command) {
+    auto checked = check_scope(ScopeRule{Rule::Project, "No project scope in project source binding update command", {}},
+                               command);
+    if (!checked) {
+        QLOG_ERROR(kLogTarget, "{}", checked.error().message());
+        return;
+    }
+    spawn_dispatch(handlers::source_binding_updated(context.command_sender, std::move(checked->project_id)));
+}
+
+class PostStoreTable {
+public:
+    PostStoreTable() {
+        constexpr PostStart n = &post_unavailable;
+        row<K::SelectActiveProjectTool>(n);
+        row<K::ProjectSourceBindingUpdate>(&post_binding_update);
+        row<K::RequestCheckForUpdates>(n);
+        row<K::RequestChangelogDialogOpen>(&post_changelog);
+        row<K::RequestUpdate>(n);
+        row<K::SettingsUpdate>(n);
+        row<K::SettingsPlaybackQualityUpdate>(n);
+        row<K::RequestSettingsTeleprompterTransparencyUpdate>(n);
+        row<K::SettingsCountdownSoundUpdate>(n);
+        row<K::SettingsEnableBluetoothMicrophoneSyncAdjustmentUpdate>(n);
+        row<K::SettingsSourceSyncAdjustmentsAdd>(n);
+        row<K::SettingsSourceSyncAdjustmentsRemove>(n);
+    }
+
+    [[nodiscard]] PostStart at(std::size_t index) const { return rows_[index]; }
+
+private:
+    template <class T>
+    void row(PostStart start) {
+        rows_[T::kIndex] = start;
+    }
+
+    std::array<PostStart, kKindCount> rows_{};
+};
+
+rt::Task<void> run_dispatch(rt::Task<base::Status> effect) {
+    auto done = co_await std::move(effect);
+    if (!done) QLOG_ERROR(kLogTarget, "Failed to dispatch command: {}", done.error().message());
+}
+
+}  // namespace
+
+void spawn_dispatch(rt::Task<base::Status> effect) { (void)rt::spawn(run_dispatch(std::move(effect))); }
+
+base::Result<bool> dispatch_pre_store_effect(const CommandActorContext& context, const GenericCommand& command) {
+    static const PreStoreTable table;
+    const PreStoreRow& row = table.at(command.kind.index());
+    if (!row.start) return false;
+    auto checked = check_scope(row.scope, command);
+    if (!checked) return std::unexpected(std::move(checked.error()));
+    if (!row.info.empty()) QLOG_INFO(kLogTarget, "{}", row.info);
+    return row.start(context, command, std::move(*checked));
+}
+
+void dispatch_post_store_effect(const CommandActorContext& context, const GenericCommand& command) {
+    static const PostStoreTable table;
+    if (PostStart start = table.at(command.kind.index())) start(context, command);
+}
+
+}  // namespace quenda::process::main::runtime::actors::command

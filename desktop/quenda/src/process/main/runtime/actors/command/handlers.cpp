@@ -1,0 +1,211 @@
+#include "process/main/runtime/actors/command/handlers.hpp"
+
+#include "process/main/runtime/actors/launcher/launcher.hpp"
+#include "process/main/runtime/heuristics/source_binding.hpp"
+#include "util/wait.hpp"
+
+#include <quenda/log/log.hpp>
+
+#include <filesystem>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace quenda::process::main::runtime::actors::command::handlers {
+namespace {
+
+namespace K = store::variants::CommandKind;
+
+store::GenericCommand unscoped(store::CommandKind kind) { return store::GenericCommand{.kind = std::move(kind)}; }
+
+store::GenericCommand project_scoped(store::CommandKind kind, std::string project_id) {
+    return store::GenericCommand{.kind = std::move(kind), .scope = store::Scope(store::ProjectScope{std::move(project_id)})};
+}
+
+// Sends the commands in order; the first failure ends the list.
+rt::Task<base::Status> send_all(CommandSender commands, std::vector<store::GenericCommand> list) {
+    for (auto& command : list) {
+        auto sending = send_command(commands, std::move(command));
+        if (auto sent = co_await std::move(sending); !sent) co_return sent;
+    }
+    co_return base::Status{};
+}
+
+rt::Task<base::Status> apply_history(rt::Task<base::Result<std::vector<store::GenericPatchRecord>>> step) {
+    auto applied = co_await std::move(step);
+    if (!applied) co_return std::unexpected(std::move(applied.error()));
+    co_return base::Status{};
+}
+
+rt::Task<base::Result<std::optional<std::string>>> project_on_screen(store::StoreLock store) {
+    auto state = co_await store->read();
+    if (const auto* screen = state->root.app.active_screen.get_if<store::ActiveScreen::Project>())
+        co_return std::optional<std::string>(screen->id);
+    co_return std::optional<std::string>();
+}
+
+// The override once the settings are loaded (itself optional: no override).
+using LoadedOverride = std::optional<std::string>;
+
+rt::Task<base::Result<std::optional<LoadedOverride>>> loaded_projects_dir_override(store::StoreLock store) {
+    auto state = co_await store->read();
+    if (!state->root.settings.loaded) co_return std::optional<LoadedOverride>();
+    co_return std::optional<LoadedOverride>(state->root.settings.override_projects_dir);
+}
+
+// An error of the file-system query counts as not a folder.
+bool is_folder(const std::filesystem::path& path) {
+    std::error_code ec;
+    return std::filesystem::is_directory(path, ec);
+}
+
+std::string projects_dir_not_found(const std::string& folder) {
+    return "The projects folder could not be found in '" + folder +
+           "'. If using a removable drive, make sure it's connected. Otherwise, try to change the location. Until "
+           "then, new projects will be saved in the default location.";
+}
+
+}  // namespace
+
+rt::Task<base::Status> send_command(CommandSender commands, store::GenericCommand command) {
+    auto sending = commands.send(std::move(command));
+    auto sent = co_await sending;
+    if (!sent) co_return base::fail(sent.error().to_error());
+    co_return base::Status{};
+}
+
+rt::Task<base::Status> undo(store::StoreManager manager, std::string project_id) {
+    return apply_history(store::handle_undo(std::move(manager), std::move(project_id)));
+}
+
+rt::Task<base::Status> redo(store::StoreManager manager, std::string project_id) {
+    return apply_history(store::handle_redo(std::move(manager), std::move(project_id)));
+}
+
+rt::Task<base::Status> split_scene(CommandSender commands, std::optional<store::Scope> scope,
+                                   std::optional<std::uint32_t> interaction, std::int32_t position) {
+    store::GenericCommand command{.kind = K::ProjectSceneSplit{position}, .scope = std::move(scope), .interaction = interaction};
+    return send_command(std::move(commands), std::move(command));
+}
+
+rt::Task<base::Status> merge_scene_with_previous(CommandSender commands, std::optional<store::Scope> scope,
+                                                 std::optional<std::uint32_t> interaction) {
+    store::GenericCommand command{.kind = K::ProjectSceneMergeWithPrevious{}, .scope = std::move(scope), .interaction = interaction};
+    return send_command(std::move(commands), std::move(command));
+}
+
+rt::Task<base::Status> open_export_timeline_dialog(CommandSender commands, std::string project_id) {
+    store::ExportTimelineDialog options{.format = store::ExportTimelineFormat::DaVinciXML, .export_layouts = true};
+    return send_command(std::move(commands),
+                        project_scoped(K::ProjectExportTimelineDialogUpdate{std::move(options)}, std::move(project_id)));
+}
+
+rt::Task<base::Status> open_export_recordings_dialog(CommandSender commands, std::string project_id) {
+    store::ExportRecordingsDialog dialog{.options = store::ExportRecordingsOptions{.merge_audio_and_video = true}};
+    return send_command(std::move(commands),
+                        project_scoped(K::ProjectExportRecordingsDialogUpdate{std::move(dialog)}, std::move(project_id)));
+}
+
+rt::Task<base::Status> open_changelog_dialog(CommandSender commands) {
+    store::ChangelogDialog dialog{.since_version = std::string(kChangelogSinceVersion)};
+    return send_command(std::move(commands), unscoped(K::ChangelogDialogUpdate{std::move(dialog)}));
+}
+
+rt::Task<base::Status> sources_updated(CommandSender commands) {
+    std::vector<store::GenericCommand> list;
+    list.push_back(unscoped(K::RequestSourcesRefreshAutoBindings{}));
+    list.push_back(unscoped(K::RequestSourcesRefreshAvailableSourceKinds{}));
+    return send_all(std::move(commands), std::move(list));
+}
+
+rt::Task<base::Status> refresh_auto_bindings(CommandSender commands, store::StoreLock store) {
+    heuristics::source_binding::AutoSourceBindings bindings;
+    {
+        auto state = co_await store->read();
+        bindings = heuristics::source_binding::compute_auto_source_bindings(state->root);
+    }
+    std::vector<store::GenericCommand> list;
+    for (auto& [project_id, slots] : bindings) {
+        if (slots.empty()) continue;
+        std::vector<store::SourceBindingUpdate> updates;
+        for (auto& [slot, source] : slots) updates.push_back(store::SourceBindingUpdate{slot, source});
+        list.push_back(project_scoped(K::ProjectSourceBindingBatchUpdate{std::move(updates)}, project_id));
+    }
+    auto sending = send_all(std::move(commands), std::move(list));
+    co_return co_await std::move(sending);
+}
+
+rt::Task<base::Status> refresh_available_source_kinds(CommandSender commands, store::StoreLock store) {
+    K::ProjectSourcesDisableInactive flags;
+    {
+        auto state = co_await store->read();
+        for (const auto& [id, source] : state->root.app.sources) {
+            if (source.status != store::SourceStatus::Connected) continue;
+            if (source.kind.is<store::SourceKind::Camera>()) flags.is_camera_available = true;
+            if (source.kind.is<store::SourceKind::Microphone>()) flags.is_microphone_available = true;
+            if (source.kind.is<store::SourceKind::Screen>()) flags.is_screen_available = true;
+        }
+    }
+    // A second read: a project opened in between gets the flags of the first.
+    std::vector<std::string> projects;
+    {
+        auto state = co_await store->read();
+        for (const auto& [id, project] : state->root.projects) projects.push_back(id);
+    }
+    std::vector<store::GenericCommand> list;
+    for (auto& id : projects) list.push_back(project_scoped(flags, std::move(id)));
+    auto sending = send_all(std::move(commands), std::move(list));
+    co_return co_await std::move(sending);
+}
+
+rt::Task<base::Status> source_binding_updated(CommandSender commands, std::string project_id) {
+    return send_command(std::move(commands),
+                        unscoped(K::AppActivityLatestProjectSourcesConfigsUpdate{std::move(project_id)}));
+}
+
+rt::Task<base::Status> update_active_tool(CommandSender commands, store::StoreLock store, store::ActiveProjectTool tool) {
+    util::wait::Condition<std::string> on_screen = [store] { return project_on_screen(store); };
+    auto waiting = util::wait::wait_for_condition(std::move(on_screen), kActiveToolTimeout);
+    auto project_id = co_await std::move(waiting);
+    if (!project_id) co_return std::unexpected(std::move(project_id.error()));
+    auto sending = send_command(std::move(commands), project_scoped(K::SelectActiveProjectTool{tool}, std::move(*project_id)));
+    co_return co_await std::move(sending);
+}
+
+rt::Task<base::Status> open_url(std::string url) { co_return launcher::open_url(url); }
+
+rt::Task<base::Status> open_file_in_folder(std::string path) { return launcher::open_file_in_folder(std::move(path)); }
+
+rt::Task<base::Status> focus_project_folder(std::string project_path) {
+    if (!is_folder(project_path)) {
+        QLOG_ERROR(kLogTarget, "Project path is not a directory: {}", project_path);
+        co_return base::Status{};
+    }
+    auto opening = launcher::open_file_in_folder(std::move(project_path));
+    co_return co_await std::move(opening);
+}
+
+rt::Task<base::Status> open_folder(std::string path) { return launcher::open_folder(std::move(path)); }
+
+rt::Task<base::Status> open_devtools(window::WindowActorHandle window) { return window.open_devtools(); }
+
+rt::Task<base::Status> reset_projects_dir_override(CommandSender commands) {
+    return send_command(std::move(commands), unscoped(K::SettingsOverrideProjectsDirUpdate{std::nullopt}));
+}
+
+rt::Task<base::Status> validate_projects_dir_override(CommandSender commands, store::StoreLock store) {
+    util::wait::Condition<LoadedOverride> loaded = [store] { return loaded_projects_dir_override(store); };
+    auto waiting = util::wait::wait_for_condition(std::move(loaded), kSettingsLoadedTimeout);
+    auto folder = co_await std::move(waiting);
+    if (!folder) co_return std::unexpected(std::move(folder.error()));
+    std::optional<std::string> error;
+    if (*folder && !is_folder(**folder)) error = projects_dir_not_found(**folder);
+    auto sending = send_command(std::move(commands), unscoped(K::AppOverrideProjectsDirValidationErrorUpdate{std::move(error)}));
+    co_return co_await std::move(sending);
+}
+
+rt::Task<base::Status> unavailable(std::string command_name) {
+    co_return base::fail(command_name + " is not available in this build");
+}
+
+}  // namespace quenda::process::main::runtime::actors::command::handlers

@@ -1,0 +1,68 @@
+#pragma once
+
+// The effect handlers' tasks. Each one changes the state only by queuing commands (waiting
+// for room), or works on the store manager's history (undo, redo), and ends with success or
+// an error that its dispatch task logs.
+
+#include "process/main/runtime/actors/command/context.hpp"
+
+#include <quenda/base/error.hpp>
+#include <quenda/rt/task.hpp>
+#include <quenda/store/manager.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace quenda::process::main::runtime::actors::command::handlers {
+
+// The version the changelog dialog starts from.
+inline constexpr std::string_view kChangelogSinceVersion = "0.16.0";
+inline constexpr rt::Duration kActiveToolTimeout = std::chrono::seconds(3);
+inline constexpr rt::Duration kSettingsLoadedTimeout = std::chrono::seconds(5);
+
+// Queues one command, waiting for room; "channel closed" when the queue is.
+[[nodiscard]] rt::Task<base::Status> send_command(CommandSender commands, store::GenericCommand command);
+
+[[nodiscard]] rt::Task<base::Status> undo(store::StoreManager manager, std::string project_id);
+[[nodiscard]] rt::Task<base::Status> redo(store::StoreManager manager, std::string project_id);
+
+// The request becomes its state command with the request's scope and interaction.
+[[nodiscard]] rt::Task<base::Status> split_scene(CommandSender commands, std::optional<store::Scope> scope,
+                                                 std::optional<std::uint32_t> interaction, std::int32_t position);
+[[nodiscard]] rt::Task<base::Status> merge_scene_with_previous(CommandSender commands, std::optional<store::Scope> scope,
+                                                               std::optional<std::uint32_t> interaction);
+
+// The export dialogs open with their default options, scoped to the project.
+[[nodiscard]] rt::Task<base::Status> open_export_timeline_dialog(CommandSender commands, std::string project_id);
+[[nodiscard]] rt::Task<base::Status> open_export_recordings_dialog(CommandSender commands, std::string project_id);
+[[nodiscard]] rt::Task<base::Status> open_changelog_dialog(CommandSender commands);
+
+// Capture sources: the two refresh requests after a new source list, the bindings and
+// available kinds of every open project, and the activity record after a binding changed.
+[[nodiscard]] rt::Task<base::Status> sources_updated(CommandSender commands);
+[[nodiscard]] rt::Task<base::Status> refresh_auto_bindings(CommandSender commands, store::StoreLock store);
+[[nodiscard]] rt::Task<base::Status> refresh_available_source_kinds(CommandSender commands, store::StoreLock store);
+[[nodiscard]] rt::Task<base::Status> source_binding_updated(CommandSender commands, std::string project_id);
+
+// Selects the tool in the project the main window shows, waiting up to 3 s for one.
+[[nodiscard]] rt::Task<base::Status> update_active_tool(CommandSender commands, store::StoreLock store,
+                                                        store::ActiveProjectTool tool);
+
+[[nodiscard]] rt::Task<base::Status> open_url(std::string url);
+[[nodiscard]] rt::Task<base::Status> open_file_in_folder(std::string path);
+// Opens nothing (and logs "Project path is not a directory: ") unless the path is a folder.
+[[nodiscard]] rt::Task<base::Status> focus_project_folder(std::string project_path);
+[[nodiscard]] rt::Task<base::Status> open_folder(std::string path);
+[[nodiscard]] rt::Task<base::Status> open_devtools(window::WindowActorHandle window);
+
+// The projects folder override: back to the default, or check the chosen folder once the
+// settings are loaded (up to 5 s) and set or clear the validation error.
+[[nodiscard]] rt::Task<base::Status> reset_projects_dir_override(CommandSender commands);
+[[nodiscard]] rt::Task<base::Status> validate_projects_dir_override(CommandSender commands, store::StoreLock store);
+
+// The task of a row whose actor does not exist yet: fails with "<name> is not available in
+// this build".
+[[nodiscard]] rt::Task<base::Status> unavailable(std::string command_name);
+
+}  // namespace quenda::process::main::runtime::actors::command::handlers

@@ -1,0 +1,26 @@
+#pragma once
+
+// The shell operations of the command handlers: showing a file or a folder in the file
+// manager (on the blocking pool, since the launched program is waited for) and opening a
+// web address with the desktop's default handler.
+
+#include <quenda/base/error.hpp>
+#include <quenda/rt/task.hpp>
+
+#include <filesystem>
+#include <string>
+
+namespace quenda::process::main::runtime::actors::launcher {
+
+// Failures: "failed to open file in folder from launcher actor" with the shell's error as
+// its cause; a failure of the blocking job itself unchanged.
+[[nodiscard]] rt::Task<base::Status> open_file_in_folder(std::filesystem::path path);
+// Failures: "failed to open folder from launcher actor" with the cause, as above.
+[[nodiscard]] rt::Task<base::Status> open_folder(std::filesystem::path path);
+
+// Starts xdg-open with the URL as its one argument and waits for it, on the calling thread.
+// A URL that begins with "-" is refused ("Invalid URL: " and the URL): it would read as an
+// option of the opener.
+[[nodiscard]] base::Status open_url(const std::string& url);
+
+}  // namespace quenda::process::main::runtime::actors::launcher
