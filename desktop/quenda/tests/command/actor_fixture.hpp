@@ -1,0 +1,150 @@
+#pragma once
+
+// A real store manager with a broadcast receiver, the command queue, and a current-thread
+// runtime on a manual clock that moves on by itself whenever every task waits, so that
+// waits of seconds cost nothing. The command actor runs only while the test drives the
+// runtime (settle). Tests that look at one dispatcher alone give it a "tap" queue instead
+// of the actor's, and read what the handlers send.
+
+#include "process/main/runtime/actors/command/command_actor.hpp"
+#include "process/main/runtime/actors/command/dispatch.hpp"
+#include "reduce_fixture.hpp"
+
+#include <quenda/analytics/testing.hpp>
+#include <quenda/base/fatal.hpp>
+#include <quenda/rt/runtime.hpp>
+#include <quenda/rt/time.hpp>
+#include <quenda/store/manager.hpp>
+#include <quenda/store/testing/environment.hpp>
+#include <quenda/testing/log_capture.hpp>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quenda::command_testing {
+
+namespace command = process::main::runtime::actors::command;
+namespace window = process::main::runtime::actors::window;
+namespace K = store::variants::CommandKind;
+using store::GenericCommand;
+using namespace std::chrono_literals;
+
+// The process's analytics queue, captured before anything sends an event.
+inline rt::mpsc::Receiver<analytics::AnalyticsEvent>& analytics_events() {
+    static rt::mpsc::Receiver<analytics::AnalyticsEvent> events = [] {
+        auto captured = analytics::testing::capture_events();
+        if (!captured) base::fatal(captured.error().message());
+        return std::move(*captured);
+    }();
+    return events;
+}
+
+inline std::vector<std::string> drain_analytics() {
+    std::vector<std::string> names;
+    while (auto event = analytics_events().try_recv()) names.push_back(event->name);
+    return names;
+}
+
+inline rt::Runtime manual_runtime(const rt::ManualClock& clock) {
+    rt::RuntimeOptions options;
+    options.clock = clock;
+    options.auto_advance = true;
+    auto runtime = rt::Runtime::build(std::move(options));
+    if (!runtime) base::fatal(runtime.error().message());
+    return std::move(*runtime);
+}
+
+inline rt::Task<void> pause(rt::Duration duration) {
+    auto sleeping = rt::sleep(duration);
+    co_await std::move(sleeping);
+}
+
+inline rt::Task<command::CommandActorHandle> start_actor(command::CommandActorContext context, store::StoreManager manager,
+                                                         command::CommandReceiver receiver) {
+    co_return command::spawn_command_actor(std::move(context), std::move(manager), std::move(receiver));
+}
+
+inline rt::Task<base::Result<bool>> pre_store(command::CommandActorContext context, GenericCommand command) {
+    co_return command::dispatch_pre_store_effect(context, command);
+}
+
+inline rt::Task<void> post_store(command::CommandActorContext context, GenericCommand command) {
+    command::dispatch_post_store_effect(context, command);
+    co_return;
+}
+
+inline GenericCommand scoped(store::CommandKind kind, std::optional<store::Scope> scope = std::nullopt,
+                             std::optional<std::uint32_t> interaction = std::nullopt) {
+    return GenericCommand{.kind = std::move(kind), .scope = std::move(scope), .interaction = interaction};
+}
+
+inline store::Scope project_scope(std::string id) { return store::ProjectScope{std::move(id)}; }
+
+// Always changes the state, whatever it is: a command whose update shows that every
+// command queued before it has been through the store.
+inline GenericCommand marker() { return GenericCommand{.kind = K::SettingsShowTimelineDiagnosticsToggle{}}; }
+
+class ActorTest : public ::testing::Test {
+protected:
+    ActorTest() {
+        analytics_events();
+        drain_analytics();
+        manager.store()->blocking_write()->root = store::testing::fixture_root();
+    }
+
+    command::CommandActorContext context(command::CommandSender sender) const {
+        return command::CommandActorContext{std::move(sender), manager, window_handle};
+    }
+
+    void start() { actor = runtime.block_on(start_actor(context(queue.first), manager, std::move(queue.second))); }
+
+    void send(GenericCommand command) { ASSERT_TRUE(queue.first.try_send(std::move(command))); }
+
+    // Runs every task until all of them wait and `time` has passed on the manual clock.
+    void settle(rt::Duration time = 1ms) { runtime.block_on(pause(time)); }
+
+    std::vector<store::StoreUpdate> drain_updates() {
+        std::vector<store::StoreUpdate> out;
+        while (auto update = updates.try_recv()) out.push_back(std::move(*update));
+        return out;
+    }
+
+    // What the handlers sent to the tap queue.
+    std::vector<GenericCommand> tapped() {
+        std::vector<GenericCommand> out;
+        while (auto command = tap.second.try_recv()) out.push_back(std::move(*command));
+        return out;
+    }
+
+    [[nodiscard]] base::Result<bool> dispatch(GenericCommand command) {
+        return runtime.block_on(pre_store(context(tap.first), std::move(command)));
+    }
+
+    store::Store state() const { return *manager.store()->blocking_read(); }
+    std::uint32_t sequence() const { return manager.store()->blocking_read()->patch_sequence; }
+
+    std::size_t log_count(std::string_view fragment) const { return logs.matching(fragment).size(); }
+
+    rt::ManualClock clock;
+    store::StoreManager manager{store::testing::fixed_environment()};
+    rt::broadcast::Receiver<store::StoreUpdate> updates = manager.subscribe();
+    std::pair<command::CommandSender, command::CommandReceiver> queue =
+        rt::mpsc::channel<GenericCommand>(command::kCommandQueueCapacity);
+    std::pair<command::CommandSender, command::CommandReceiver> tap =
+        rt::mpsc::channel<GenericCommand>(command::kCommandQueueCapacity);
+    std::pair<rt::mpsc::Sender<window::WindowActorRequest>, rt::mpsc::Receiver<window::WindowActorRequest>> window_queue =
+        rt::mpsc::channel<window::WindowActorRequest>(window::kRequestCapacity);
+    window::WindowActorHandle window_handle{window_queue.first,
+                                            rt::broadcast::channel<window::WindowActorEvent>(window::kEventCapacity).first,
+                                            rt::ShutdownSignal{}};
+    quenda::testing::LogCapture logs;
+    std::optional<command::CommandActorHandle> actor;
+    // Last, so that its tasks go before what they use.
+    rt::Runtime runtime = manual_runtime(clock);
+};
+
+}  // namespace quenda::command_testing
