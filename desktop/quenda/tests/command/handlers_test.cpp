@@ -184,9 +184,10 @@ rt::Task<void> spawn_show_later(store::StoreLock store, rt::Duration after, std:
 
 TEST_F(Waits, ActiveToolWaitsForAProjectScreen) {
     show(store::ActiveScreen::NewProject{});
-    const rt::Instant start = clock.now();
     ASSERT_TRUE(dispatch(scoped(K::RequestProjectActiveToolUpdate{store::ActiveProjectTool::Record}, project_scope("p"))));
     runtime.block_on(spawn_show_later(manager.store(), 1s, "q"));
+    settle(900ms);
+    EXPECT_TRUE(tapped().empty());  // still waiting
     settle(10s);
     auto sent = tapped();
     ASSERT_EQ(sent.size(), 1u);
@@ -194,7 +195,6 @@ TEST_F(Waits, ActiveToolWaitsForAProjectScreen) {
     EXPECT_EQ(sent[0].scope, std::optional<store::Scope>(project_scope("q")));  // the screen's, not the request's
     EXPECT_FALSE(sent[0].interaction);
     EXPECT_EQ(log_count("Failed to dispatch command"), 0u);
-    (void)start;
 }
 
 TEST_F(Waits, ActiveToolTimesOutAfterThreeSeconds) {
