@@ -1,5 +1,7 @@
 #include <quenda/render/paint.hpp>
 
+#include <quenda/render/cubic_resample.hpp>
+
 #include <algorithm>
 #include <cmath>
 
@@ -94,34 +96,12 @@ void resample(const SourceBits& src, const pixman_transform_t& transform, pixman
     });
 }
 
-// Catmull-Rom along one axis only: four taps across, one down (or the other way round).
-const std::vector<pixman_fixed_t>& one_axis_params(bool horizontal) {
-    static const auto make = [](bool across) {
-        const auto& full = cubic_params();
-        const auto phases = std::size_t{1} << kSubsampleBits;
-        const std::vector<pixman_fixed_t> weights(full.begin() + 4, full.begin() + 4 + static_cast<std::ptrdiff_t>(phases * 4));
-        std::vector<pixman_fixed_t> p;
-        if (across) {
-            p = {pixman_int_to_fixed(4), pixman_int_to_fixed(1), pixman_int_to_fixed(kSubsampleBits), 0};
-            p.insert(p.end(), weights.begin(), weights.end());
-            p.push_back(pixman_fixed_1);
-        } else {
-            p = {pixman_int_to_fixed(1), pixman_int_to_fixed(4), 0, pixman_int_to_fixed(kSubsampleBits)};
-            p.push_back(pixman_fixed_1);
-            p.insert(p.end(), weights.begin(), weights.end());
-        }
-        return p;
-    };
-    static const std::vector<pixman_fixed_t> across = make(true);
-    static const std::vector<pixman_fixed_t> down = make(false);
-    return horizontal ? across : down;
-}
-
 // The sample mapped through `to_device` (sample pixels -> device pixels) into a layer
 // covering `box`. Catmull-Rom sampling of an axis-aligned mapping runs as two one-axis
 // passes of the same weights (4 + 4 taps a pixel instead of 16); the 8-bit rows between
 // the passes are rounded and clamped, which moves a few pixels where the overshoot of
-// two sharp edges meets (a stroke's corner) by some levels.
+// two sharp edges meets (a stroke's corner) by some levels. Rotated mappings go through
+// pixman's own two-dimensional convolution.
 PixelLayer sample_layer(const SamplePaint& paint, const SourceBits& src, const cairo_matrix_t& to_device, IntBox box,
                         RowWorkers& workers) {
     PixelLayer layer = PixelLayer::transparent(box.x0, box.y0, box.x1 - box.x0, box.y1 - box.y0);
@@ -137,19 +117,8 @@ PixelLayer sample_layer(const SamplePaint& paint, const SourceBits& src, const c
                  &cubic_params(), layer, box.x0, box.y0, workers);
         return layer;
     }
-    // Source rows the layer's rows reach, with the kernel's reach on either side.
-    const double ya = inv.yy * (box.y0 + 0.5) + inv.y0;
-    const double yb = inv.yy * (box.y1 - 0.5) + inv.y0;
-    const int r0 = std::max(0, static_cast<int>(std::floor(std::min(ya, yb))) - 3);
-    const int r1 = std::min(src.height, static_cast<int>(std::ceil(std::max(ya, yb))) + 3);
-    if (r1 <= r0) return layer;
-    PixelLayer across = PixelLayer::transparent(box.x0, 0, layer.width, r1 - r0);
-    resample(src, affine(inv.xx, 0, inv.x0, 0, 1, r0), PIXMAN_FILTER_SEPARABLE_CONVOLUTION, &one_axis_params(true),
-             across, box.x0, 0, workers);
-    const SourceBits rows{PIXMAN_a8r8g8b8, across.width, across.height,
-                          reinterpret_cast<const std::uint8_t*>(across.pixels.data()), across.width * 4};
-    resample(rows, affine(1, 0, -box.x0, 0, inv.yy, inv.y0 - r0), PIXMAN_FILTER_SEPARABLE_CONVOLUTION,
-             &one_axis_params(false), layer, box.x0, box.y0, workers);
+    resample_catmull_rom(SourcePixels{src.bits, src.width, src.height, src.stride, src.format == PIXMAN_a8b8g8r8},
+                         AxisMapping{inv.xx, inv.x0, inv.yy, inv.y0}, layer, workers);
     return layer;
 }
 
