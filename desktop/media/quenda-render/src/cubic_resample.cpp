@@ -79,7 +79,7 @@ bool centre_of(const pixman_transform_t& t, int x, int y, pixman_vector_t& v) {
 
 // One row across: every output pixel from four neighbouring source pixels. The result is
 // 32-bit ARGB whatever the source byte order.
-void across_row(const std::uint8_t* __restrict src, const Taps* __restrict columns, int count,
+[[gnu::target_clones("avx2", "default")]] void across_row(const std::uint8_t* __restrict src, const Taps* __restrict columns, int count,
                 std::uint32_t* __restrict dst, bool rgba) {
     for (int i = 0; i < count; ++i) {
         const Taps& t = columns[i];
@@ -92,7 +92,7 @@ void across_row(const std::uint8_t* __restrict src, const Taps* __restrict colum
 }
 
 // One row down: every byte from the same byte of four rows.
-void down_row(const std::uint8_t* __restrict r0, const std::uint8_t* __restrict r1, const std::uint8_t* __restrict r2,
+[[gnu::target_clones("avx2", "default")]] void down_row(const std::uint8_t* __restrict r0, const std::uint8_t* __restrict r1, const std::uint8_t* __restrict r2,
               const std::uint8_t* __restrict r3, const std::array<std::int32_t, kTaps>& w, std::uint8_t* __restrict dst,
               std::size_t bytes) {
     const std::int32_t w0 = w[0], w1 = w[1], w2 = w[2], w3 = w[3];
@@ -136,8 +136,9 @@ private:
 }  // namespace
 
 void resample_catmull_rom(const SourcePixels& source, const AxisMapping& m, PixelLayer& out, RowWorkers& workers) {
-    std::fill(out.pixels.begin(), out.pixels.end(), 0U);
-    if (out.width <= 0 || out.height <= 0 || source.width <= 0 || source.height <= 0) return;
+    // Every pixel is written: by the passes below, or here when nothing of the sample shows.
+    const auto transparent = [&out] { std::fill(out.pixels.begin(), out.pixels.end(), 0U); };
+    if (out.width <= 0 || out.height <= 0 || source.width <= 0 || source.height <= 0) return transparent();
 
     // The taps read four pixels side by side: a source narrower than that is read from a
     // copy padded with transparent pixels.
@@ -157,13 +158,13 @@ void resample_catmull_rom(const SourcePixels& source, const AxisMapping& m, Pixe
     const double yb = m.yy * (out.y + out.height - 0.5) + m.y0;
     const int r0 = std::max(0, static_cast<int>(std::floor(std::min(ya, yb))) - 3);
     const int r1 = std::min(src.height, static_cast<int>(std::ceil(std::max(ya, yb))) + 3);
-    if (r1 <= r0) return;
+    if (r1 <= r0) return transparent();
     const int rows = r1 - r0;
 
     const pixman_transform_t across = axis_transform(m.xx, m.x0, 1, r0);
     const pixman_transform_t down = axis_transform(1, -out.x, m.yy, m.y0 - r0);
     pixman_vector_t v;
-    if (!centre_of(across, out.x, 0, v)) return;
+    if (!centre_of(across, out.x, 0, v)) return transparent();
     std::vector<Taps> columns(static_cast<std::size_t>(out.width));
     pixman_fixed_t x = v.vector[0];
     for (auto& column : columns) {
@@ -175,7 +176,7 @@ void resample_catmull_rom(const SourcePixels& source, const AxisMapping& m, Pixe
     }
     std::vector<Taps> row_taps(static_cast<std::size_t>(out.height));
     for (int j = 0; j < out.height; ++j) {
-        if (!centre_of(down, out.x, out.y + j, v)) return;
+        if (!centre_of(down, out.x, out.y + j, v)) return transparent();
         row_taps[static_cast<std::size_t>(j)] = taps_at(v.vector[1]);
     }
 

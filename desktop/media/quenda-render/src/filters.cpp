@@ -1,5 +1,7 @@
 #include <quenda/render/filters.hpp>
 
+#include "pixel_store.hpp"
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -52,7 +54,7 @@ Rgba bilinear(const PixelLayer& in, float sx, float sy) {
 constexpr float kLumaR = 0.2126F, kLumaG = 0.7152F, kLumaB = 0.0722F;
 
 // Luminances of a row of premultiplied pixels, from their unpremultiplied colours (0..1).
-void luma_row(const std::uint32_t* __restrict pixels, std::size_t width, float* __restrict luma) {
+[[gnu::target_clones("avx2", "default")]] void luma_row(const std::uint32_t* __restrict pixels, std::size_t width, float* __restrict luma) {
     for (std::size_t x = 0; x < width; ++x) {
         const Rgba c = unpack(pixels[x]);
         const float a = c.a / 255.0F;
@@ -67,7 +69,7 @@ struct LumaTaps {
 
 // The 13-tap blur of one row of luminances; rows[2] is the row itself, rows[0] and
 // rows[4] two above and below, each readable two pixels past either end.
-void blur_luma_row(const float* const* rows, std::size_t width, const LumaTaps& t, float* __restrict blur) {
+[[gnu::target_clones("avx2", "default")]] void blur_luma_row(const float* const* rows, std::size_t width, const LumaTaps& t, float* __restrict blur) {
     const float* __restrict up2 = rows[0];
     const float* __restrict up = rows[1];
     const float* __restrict c = rows[2];
@@ -83,7 +85,7 @@ void blur_luma_row(const float* const* rows, std::size_t width, const LumaTaps& 
 // The luminance difference from the blur added back to each pixel where it passes the
 // threshold; transparent pixels stay transparent. Written without branches, so that it
 // vectorises.
-void sharpen_luma_row(const std::uint32_t* __restrict pixels, const float* __restrict luma,
+[[gnu::target_clones("avx2", "default")]] void sharpen_luma_row(const std::uint32_t* __restrict pixels, const float* __restrict luma,
                       const float* __restrict blur, std::size_t width, float amount, float threshold,
                       std::uint32_t* __restrict out) {
     // std::clamp's order of comparisons, as min and max (no NaN reaches them).
@@ -148,7 +150,7 @@ PixelLayer unsharp(const PixelLayer& in, UnsharpParams params, RowWorkers& worke
 
     const int pw = in.width + 4;
     const int ph = in.height + 4;
-    PixelLayer out{in.x, in.y, in.width, in.height, std::vector<std::uint32_t>(in.pixels.size())};
+    PixelLayer out{in.x, in.y, in.width, in.height, take_pixels(in.pixels.size())};  // every pixel is written
 
     if (params.luma_only) {
         // Only luminances are blurred: the colour is then scaled by l_out / l_src, which in

@@ -2,6 +2,8 @@
 
 #include <quenda/render/cubic_resample.hpp>
 
+#include "pixel_store.hpp"
+
 #include <algorithm>
 #include <cmath>
 
@@ -104,21 +106,24 @@ void resample(const SourceBits& src, const pixman_transform_t& transform, pixman
 // pixman's own two-dimensional convolution.
 PixelLayer sample_layer(const SamplePaint& paint, const SourceBits& src, const cairo_matrix_t& to_device, IntBox box,
                         RowWorkers& workers) {
-    PixelLayer layer = PixelLayer::transparent(box.x0, box.y0, box.x1 - box.x0, box.y1 - box.y0);
     cairo_matrix_t inv = to_device;
-    if (cairo_matrix_invert(&inv) != CAIRO_STATUS_SUCCESS) return layer;  // a degenerate mapping draws nothing
+    if (cairo_matrix_invert(&inv) != CAIRO_STATUS_SUCCESS)  // a degenerate mapping draws nothing
+        return PixelLayer::transparent(box.x0, box.y0, box.x1 - box.x0, box.y1 - box.y0);
+    if (paint.sampling() == Sampling::CatmullRom && inv.xy == 0 && inv.yx == 0) {
+        PixelLayer layer{box.x0, box.y0, box.x1 - box.x0, box.y1 - box.y0,
+                         take_pixels(static_cast<std::size_t>(box.x1 - box.x0) * static_cast<std::size_t>(box.y1 - box.y0))};
+        resample_catmull_rom(SourcePixels{src.bits, src.width, src.height, src.stride, src.format == PIXMAN_a8b8g8r8},
+                             AxisMapping{inv.xx, inv.x0, inv.yy, inv.y0}, layer, workers);
+        return layer;
+    }
+    PixelLayer layer = PixelLayer::transparent(box.x0, box.y0, box.x1 - box.x0, box.y1 - box.y0);
     if (paint.sampling() == Sampling::Linear) {
         resample(src, affine(inv.xx, inv.xy, inv.x0, inv.yx, inv.yy, inv.y0), PIXMAN_FILTER_BILINEAR, nullptr, layer,
                  box.x0, box.y0, workers);
         return layer;
     }
-    if (inv.xy != 0 || inv.yx != 0) {
-        resample(src, affine(inv.xx, inv.xy, inv.x0, inv.yx, inv.yy, inv.y0), PIXMAN_FILTER_SEPARABLE_CONVOLUTION,
-                 &cubic_params(), layer, box.x0, box.y0, workers);
-        return layer;
-    }
-    resample_catmull_rom(SourcePixels{src.bits, src.width, src.height, src.stride, src.format == PIXMAN_a8b8g8r8},
-                         AxisMapping{inv.xx, inv.x0, inv.yy, inv.y0}, layer, workers);
+    resample(src, affine(inv.xx, inv.xy, inv.x0, inv.yx, inv.yy, inv.y0), PIXMAN_FILTER_SEPARABLE_CONVOLUTION,
+             &cubic_params(), layer, box.x0, box.y0, workers);
     return layer;
 }
 
@@ -254,28 +259,31 @@ base::Result<void> draw_sample_rect(Canvas& canvas, const Rect& rect, const Samp
 
     // Filters see the content alone: drawn into a transparent layer, limited to the
     // rectangle, filtered in order, then composited with the paint's opacity.
-    PixelLayer layer = PixelLayer::transparent(box.x0, box.y0, std::max(box.x1 - box.x0, 0),
-                                               std::max(box.y1 - box.y0, 0));
     const bool whole_pixels = ctm.xx == 1 && ctm.yy == 1 && ctm.xy == 0 && ctm.yx == 0 && ctm.x0 == std::floor(ctm.x0) &&
                               ctm.y0 == std::floor(ctm.y0) && rect.left == std::floor(rect.left) &&
                               rect.top == std::floor(rect.top) && rect.right == std::floor(rect.right) &&
                               rect.bottom == std::floor(rect.bottom);
+    PixelLayer layer;
     if (!box.empty() && whole_pixels) {
         // The rectangle covers exactly the pixels of its box: nothing to cut away.
         layer = sample_layer(paint, bits, to_device, box, canvas.workers());
-    } else if (!box.empty()) {
-        PixelLayer content = sample_layer(paint, bits, to_device, box, canvas.workers());
-        cairo_surface_t* target = surface_over(layer);
-        cairo_t* lcr = cairo_create(target);
-        cairo_translate(lcr, -layer.x, -layer.y);
-        cairo_transform(lcr, &ctm);
-        paint_layer_in_rect(lcr, content, rect, 1.0, ctm);
-        cairo_destroy(lcr);
-        cairo_surface_flush(target);
-        cairo_surface_destroy(target);
+    } else {
+        layer = PixelLayer::transparent(box.x0, box.y0, std::max(box.x1 - box.x0, 0), std::max(box.y1 - box.y0, 0));
+        if (!box.empty()) {
+            PixelLayer content = sample_layer(paint, bits, to_device, box, canvas.workers());
+            cairo_surface_t* target = surface_over(layer);
+            cairo_t* lcr = cairo_create(target);
+            cairo_translate(lcr, -layer.x, -layer.y);
+            cairo_transform(lcr, &ctm);
+            paint_layer_in_rect(lcr, content, rect, 1.0, ctm);
+            cairo_destroy(lcr);
+            cairo_surface_flush(target);
+            cairo_surface_destroy(target);
+            give_back_pixels(std::move(content.pixels));
+        }
     }
     for (const auto& filter : paint.filters_) {
-        layer = std::visit(
+        PixelLayer next = std::visit(
             [&](const auto& params) -> PixelLayer {
                 using P = std::decay_t<decltype(params)>;
                 if constexpr (std::is_same_v<P, UnsharpParams>)
@@ -286,6 +294,8 @@ base::Result<void> draw_sample_rect(Canvas& canvas, const Rect& rect, const Samp
                     return drop_shadow(std::move(layer), params, canvas.workers(), PixelBounds{0, 0, whole.x1, whole.y1});
             },
             filter);
+        give_back_pixels(std::move(layer.pixels));
+        layer = std::move(next);
     }
     if (layer.width == 0 || layer.height == 0) return {};
     cairo_surface_t* result = surface_over(layer);
@@ -295,6 +305,7 @@ base::Result<void> draw_sample_rect(Canvas& canvas, const Rect& rect, const Samp
     cairo_paint_with_alpha(cr, paint.opacity_);
     cairo_restore(cr);
     cairo_surface_destroy(result);
+    give_back_pixels(std::move(layer.pixels));
     return {};
 }
 
