@@ -1,6 +1,8 @@
 #include <quenda/render/cubic_resample.hpp>
 #include <quenda/render/paint.hpp>
 
+#include "pixman_affine.hpp"
+
 #include <pixman.h>
 
 #include <algorithm>
@@ -53,16 +55,6 @@ Taps within(const Taps& t, int size) {
         if (at >= 0 && at < size) moved.w[static_cast<std::size_t>(at - moved.first)] = t.w[static_cast<std::size_t>(k)];
     }
     return moved;
-}
-
-pixman_transform_t axis_transform(double xx, double x0, double yy, double y0) {
-    pixman_transform_t t;
-    pixman_transform_init_identity(&t);
-    t.matrix[0][0] = pixman_double_to_fixed(xx);
-    t.matrix[0][2] = pixman_double_to_fixed(x0);
-    t.matrix[1][1] = pixman_double_to_fixed(yy);
-    t.matrix[1][2] = pixman_double_to_fixed(y0);
-    return t;
 }
 
 // Where `t` puts the centre of pixel (x, y), rounded as pixman rounds it.
@@ -161,8 +153,8 @@ void resample_catmull_rom(const SourcePixels& source, const AxisMapping& m, Pixe
     if (r1 <= r0) return transparent();
     const int rows = r1 - r0;
 
-    const pixman_transform_t across = axis_transform(m.xx, m.x0, 1, r0);
-    const pixman_transform_t down = axis_transform(1, -out.x, m.yy, m.y0 - r0);
+    const pixman_transform_t across = affine(m.xx, 0, m.x0, 0, 1, r0);
+    const pixman_transform_t down = affine(1, 0, -out.x, 0, m.yy, m.y0 - r0);
     pixman_vector_t v;
     if (!centre_of(across, out.x, 0, v)) return transparent();
     std::vector<Taps> columns(static_cast<std::size_t>(out.width));
@@ -181,9 +173,8 @@ void resample_catmull_rom(const SourcePixels& source, const AxisMapping& m, Pixe
     }
 
     const std::vector<std::uint32_t> none(columns.size(), 0U);
-    const SourcePixels rows_from{src.bits, src.width, src.height, src.stride, src.rgba};
     workers.run(static_cast<std::size_t>(out.height), [&](std::size_t begin, std::size_t end) {
-        AcrossRows made(rows_from, r0, columns);
+        AcrossRows made(src, r0, columns);
         for (std::size_t j = begin; j < end; ++j) {
             const Taps& t = row_taps[j];
             std::array<const std::uint32_t*, kTaps> from{};

@@ -3,6 +3,7 @@
 #include <quenda/render/cubic_resample.hpp>
 
 #include "pixel_store.hpp"
+#include "pixman_affine.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -53,18 +54,6 @@ IntBox device_box(const cairo_matrix_t& m, const Rect& r) {
 
 IntBox intersect(IntBox a, IntBox b) {
     return {std::max(a.x0, b.x0), std::max(a.y0, b.y0), std::min(a.x1, b.x1), std::min(a.y1, b.y1)};
-}
-
-pixman_transform_t affine(double xx, double xy, double x0, double yx, double yy, double y0) {
-    pixman_transform_t t;
-    pixman_transform_init_identity(&t);
-    t.matrix[0][0] = pixman_double_to_fixed(xx);
-    t.matrix[0][1] = pixman_double_to_fixed(xy);
-    t.matrix[0][2] = pixman_double_to_fixed(x0);
-    t.matrix[1][0] = pixman_double_to_fixed(yx);
-    t.matrix[1][1] = pixman_double_to_fixed(yy);
-    t.matrix[1][2] = pixman_double_to_fixed(y0);
-    return t;
 }
 
 // Pixels read by pixman: the bits (never written), their format, size and row stride.
