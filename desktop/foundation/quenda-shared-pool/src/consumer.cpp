@@ -81,7 +81,7 @@ base::Result<std::unique_ptr<SharedBufferView>> ConsumerPool::open(const SharedB
     if (found != entries_.end()) {
         found->second.in_use = true;
     } else {
-        entries_.emplace(std::move(key), Entry{std::nullopt, std::nullopt, true});
+        entries_.emplace(std::move(key), ConsumerEntry{std::nullopt, std::nullopt, true});
     }
     return std::unique_ptr<SharedBufferView>(
         new SharedBufferView(ref, std::move(*mapping), std::move(*guard), shared_from_this()));

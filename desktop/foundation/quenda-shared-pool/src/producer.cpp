@@ -73,7 +73,7 @@ base::Result<std::unique_ptr<SharedBuffer>> SharedMemoryProducerPool::allocate_l
     auto& list = slots_[size];
     const auto now = config_.clock.now();
     for (std::size_t i = 0; i < list.size(); ++i) {
-        Slot& slot = list[i];
+        ProducerSlot& slot = list[i];
         if (slot.in_use || elapsed_ms(slot.allocated_at, now) < config_.reuse_delay_ms) continue;
         {
             auto probe = named_lock::NamedLock::try_lock(slot.consumer_lock);
@@ -107,7 +107,7 @@ base::Result<std::unique_ptr<SharedBuffer>> SharedMemoryProducerPool::allocate_l
         mapping->unlink_unless_shared();
         return base::fail(std::move(consumer_lock.error()));
     }
-    list.push_back(Slot{std::nullopt, now, std::move(*consumer_lock), 0, true});
+    list.push_back(ProducerSlot{std::nullopt, now, std::move(*consumer_lock), 0, true});
     return std::unique_ptr<SharedBuffer>(new Buffer(std::move(*ref), std::move(*mapping), shared_from_this()));
 }
 
@@ -119,7 +119,7 @@ base::Status SharedMemoryProducerPool::free(const SharedBufferRef& ref, SharedMe
         return base::fail("Buffer index out of bounds: " + std::to_string(ref.index) + " >= " +
                           std::to_string(list.size()));
     }
-    Slot& slot = list[static_cast<std::size_t>(ref.index)];
+    ProducerSlot& slot = list[static_cast<std::size_t>(ref.index)];
     slot.in_use = false;
     slot.mapping = std::move(mapping);
     QLOG_TRACE(kPoolTarget, "freed up memory for buffer {}", buffer_name(ref));
@@ -149,7 +149,9 @@ std::uint64_t SharedMemoryProducerPool::allocations() const {
 std::size_t SharedMemoryProducerPool::lent_buffers() const {
     std::lock_guard lock(mutex_);
     std::size_t lent = 0;
-    for (const auto& [size, list] : slots_) lent += static_cast<std::size_t>(std::ranges::count_if(list, [](const Slot& s) { return s.in_use; }));
+    for (const auto& [size, list] : slots_) {
+        lent += static_cast<std::size_t>(std::ranges::count_if(list, [](const ProducerSlot& s) { return s.in_use; }));
+    }
     return lent;
 }
 
