@@ -75,18 +75,20 @@ base::Result<std::unique_ptr<SharedBuffer>> SharedMemoryProducerPool::allocate_l
     for (std::size_t i = 0; i < list.size(); ++i) {
         ProducerSlot& slot = list[i];
         if (slot.in_use || elapsed_ms(slot.allocated_at, now) < config_.reuse_delay_ms) continue;
+        const std::uint32_t version = slot.version + 1;  // wraps
         {
             auto probe = named_lock::NamedLock::try_lock(slot.consumer_lock);
             if (!probe) {
                 if (probe.error().kind() == named_lock::NamedLockError::Kind::WouldBlock) continue;  // being read
                 return base::fail("Failed to check consumer lock status: " + probe.error().message());
             }
-        }  // the probe's guard lets go at once
-        if (!slot.mapping) return base::fail("Shared memory not found for buffer index " + std::to_string(i));
+            if (!slot.mapping) return base::fail("Shared memory not found for buffer index " + std::to_string(i));
+            // The new version is written while the probe holds the consumer lock: a reader that
+            // gets the lock afterwards sees it and lets the buffer go (see ConsumerPool::open).
+            slot.mapping->write_header(version);
+        }  // the probe's guard lets go here
         SharedMemoryMapping mapping = std::move(*slot.mapping);
         slot.mapping.reset();
-        const std::uint32_t version = slot.version + 1;  // wraps
-        mapping.write_header(version);
         auto ref = SharedBufferRef::create(config_.scope, size, i, version);
         if (!ref) return base::fail(std::move(ref.error()));
         slot.in_use = true;
