@@ -23,11 +23,14 @@
 #include "ipc/envelope.hpp"
 #include "ipc/manager.hpp"
 #include "../scratch_dir.hpp"
+#include "peer_process.hpp"
 
 namespace {
 
 namespace ipc = quenda::ipc;
 namespace rt = quenda::rt;
+using quenda::bench::fork_child;
+using quenda::bench::start_manager;
 
 constexpr int kEnvelopes = 100'000;
 
@@ -57,23 +60,6 @@ bool read_all(int fd, char* data, std::size_t size) {
         size -= static_cast<std::size_t>(n);
     }
     return true;
-}
-
-// Waits for the go byte on `gate`, then runs `body` and ends the process.
-template <class F>
-pid_t fork_child(int gate, F body) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        char go = 0;
-        if (::read(gate, &go, 1) != 1) std::_Exit(2);
-        body();
-        std::_Exit(0);
-    }
-    return pid;
-}
-
-rt::Task<quenda::base::Result<ipc::IpcManagerHandle>> start_manager(ipc::IpcAddress address) {
-    co_return ipc::IpcManager::start(std::move(address));
 }
 
 // The channel's owner, a task on the main runtime as the actors are.

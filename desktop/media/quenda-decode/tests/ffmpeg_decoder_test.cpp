@@ -5,7 +5,8 @@
 
 #include <quenda/base/number_format.hpp>
 #include <quenda/media_testing/fixtures.hpp>
-#include <quenda/shared_pool/fake_producer_pool.hpp>
+#include <quenda/shared_pool/pool_testing.hpp>
+#include <quenda/shared_pool/producer.hpp>
 #include <quenda/testing/child_process.hpp>
 #include <quenda/testing/log_capture.hpp>
 
@@ -322,14 +323,15 @@ TEST(FFmpegDecoder, ContainerWithoutDuration) {
 
 TEST(FFmpegDecoder, SharedPoolGetsEveryFrame) {
     MediaFixtures fx;
-    auto pool = std::make_shared<quenda::shared_pool::FakeProducerPool>();
+    quenda::shared_pool::testing::PoolScope where;
+    auto pool = quenda::shared_pool::SharedMemoryProducerPool::create({.scope = where.scope()});
     auto options = ffmpeg_options(fx.h264("mkv", {.width = 64, .height = 48, .seconds = 0.5}, false));
     options.shared_pool = pool;
     auto d = open_ok(options);
     ASSERT_TRUE(d);
     const auto frames = videos(read_all(*d));
     ASSERT_EQ(frames.size(), 15u);
-    EXPECT_EQ(pool->allocations(), 15);
+    EXPECT_EQ(pool->allocations(), 15u);
     const auto shared = frames[3]->data()->shared_data();
     ASSERT_TRUE(shared);
     EXPECT_EQ(shared->format, VideoSampleFormat::RGBA);

@@ -1,7 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <quenda/media_testing/fixtures.hpp>
-#include <quenda/shared_pool/fake_producer_pool.hpp>
+#include <quenda/shared_pool/pool_testing.hpp>
+#include <quenda/shared_pool/producer.hpp>
 #include <quenda/testing/log_capture.hpp>
 
 #include "helpers.hpp"
@@ -189,14 +190,15 @@ TEST(PlatformDecoder, DurationFallsBackToTheSoftwareProbe) {
 
 TEST(PlatformDecoder, FramesGoStraightIntoTheSharedPool) {
     MediaFixtures fx;
-    auto pool = std::make_shared<quenda::shared_pool::FakeProducerPool>();
+    quenda::shared_pool::testing::PoolScope where;
+    auto pool = quenda::shared_pool::SharedMemoryProducerPool::create({.scope = where.scope()});
     auto options = platform(fx.h264("mp4", {.width = 64, .height = 48, .seconds = 0.2}, false));
     options.shared_pool = pool;
     auto d = open_ok(options);
     ASSERT_TRUE(d);
     const auto frames = videos(read_all(*d));
     ASSERT_EQ(frames.size(), 6u);
-    EXPECT_EQ(pool->allocations(), 6);
+    EXPECT_EQ(pool->allocations(), 6u);
     const auto shared = frames[0]->data()->shared_data();
     ASSERT_TRUE(shared);
     const auto pitch = shared->planes[0].bytes_per_row;
@@ -208,12 +210,12 @@ TEST(PlatformDecoder, FramesGoStraightIntoTheSharedPool) {
 
 TEST(PlatformDecoder, PoolFailureIsTheReadError) {
     MediaFixtures fx;
-    auto pool = std::make_shared<quenda::shared_pool::FakeProducerPool>();
+    // A scope holding ":" makes every allocation fail.
+    auto pool = quenda::shared_pool::SharedMemoryProducerPool::create({.scope = "bad:scope"});
     auto options = platform(fx.h264("mp4", {.width = 64, .height = 48, .seconds = 0.2}, false));
     options.shared_pool = pool;
     auto d = open_ok(options);
     ASSERT_TRUE(d);
-    pool->fail_with("Scope cannot contain ':'");
     const auto s = d->read_sample();
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().message(), "Scope cannot contain ':'");

@@ -3,7 +3,8 @@
 #include "helpers.hpp"
 
 #include <quenda/render/surface.hpp>
-#include <quenda/shared_pool/fake_producer_pool.hpp>
+#include <quenda/shared_pool/pool_testing.hpp>
+#include <quenda/shared_pool/producer.hpp>
 #include <quenda/testing/log_capture.hpp>
 
 #include <gtest/gtest.h>
@@ -13,12 +14,23 @@ namespace {
 
 using quenda::log::Level;
 
+using shared_pool::SharedMemoryProducerPool;
+using shared_pool::testing::PoolScope;
+
+std::shared_ptr<SharedMemoryProducerPool> make_pool(const std::string& scope) {
+    return SharedMemoryProducerPool::create({.scope = scope});
+}
+
 // A pool whose buffers are four bytes shorter than asked: the read-back must refuse them.
-class ShortPool : public shared_pool::FakeProducerPool {
+class ShortPool : public shared_pool::ProducerPool {
 public:
+    explicit ShortPool(std::shared_ptr<SharedMemoryProducerPool> pool) : pool_(std::move(pool)) {}
     base::Result<std::unique_ptr<shared_pool::SharedBuffer>> allocate(std::uint64_t size) override {
-        return FakeProducerPool::allocate(size - 4);
+        return pool_->allocate(size - 4);
     }
+
+private:
+    std::shared_ptr<SharedMemoryProducerPool> pool_;
 };
 
 std::unique_ptr<SurfaceManager> manager(int w, int h) {
@@ -28,7 +40,8 @@ std::unique_ptr<SurfaceManager> manager(int w, int h) {
 }
 
 TEST(ReadBack, WithAPoolThePixelsLieInOneSharedPlane) {
-    auto pool = std::make_shared<shared_pool::FakeProducerPool>("scope");
+    PoolScope where;
+    auto pool = make_pool(where.scope());
     auto m = manager(6, 3);
     m->canvas().clear(0xFF102030, CAIRO_OPERATOR_SOURCE);
     const auto frame = m->finish(pool.get());
@@ -40,7 +53,7 @@ TEST(ReadBack, WithAPoolThePixelsLieInOneSharedPlane) {
     const auto shared = data->shared_data();
     ASSERT_TRUE(shared.has_value());
     EXPECT_EQ(shared->format, sample::VideoSampleFormat::BGRA);
-    EXPECT_EQ(shared->shared_ref, (shared_pool::SharedBufferRef{"scope", 72, 0, 0}));
+    EXPECT_EQ(shared->shared_ref, (shared_pool::SharedBufferRef{where.scope(), 72, 0, 0}));
     const std::vector<sample::VideoSamplePacketSharedDataPlane> planes{{0, 72, 24}};
     EXPECT_EQ(shared->planes, planes);
     const auto cpu = data->planes();
@@ -49,7 +62,7 @@ TEST(ReadBack, WithAPoolThePixelsLieInOneSharedPlane) {
     EXPECT_EQ(cpu.planes[0].bytes_per_row, 24U);
     EXPECT_EQ((std::vector<std::uint8_t>(cpu.planes[0].data.begin(), cpu.planes[0].data.begin() + 4)),
               (std::vector<std::uint8_t>{0x30, 0x20, 0x10, 0xFF}));
-    EXPECT_EQ(pool->live_buffers(), 1);
+    EXPECT_EQ(pool->lent_buffers(), 1U);
 }
 
 TEST(ReadBack, WithoutAPoolThereIsNoSharedForm) {
@@ -73,21 +86,23 @@ TEST(ReadBack, ImageFramesNeverReportASharedForm) {
 }
 
 TEST(ReadBack, AFailedReadBackGivesItsBufferBack) {
-    auto pool = std::make_shared<ShortPool>();
+    PoolScope where;
+    auto real = make_pool(where.scope());
+    ShortPool pool(real);
     auto m = manager(4, 4);
-    const auto frame = m->finish(pool.get());
+    const auto frame = m->finish(&pool);
     ASSERT_FALSE(frame.has_value());
     EXPECT_EQ(frame.error().message(), "Unable to read pixels from image");
-    EXPECT_EQ(pool->allocations(), 1);
-    EXPECT_EQ(pool->live_buffers(), 0);
+    EXPECT_EQ(real->allocations(), 1U);
+    EXPECT_EQ(real->lent_buffers(), 0U);
 }
 
 TEST(ReadBack, APoolErrorIsReturnedUnchanged) {
-    auto pool = std::make_shared<shared_pool::FakeProducerPool>();
-    pool->fail_with("No free buffer");
+    PoolScope where;
+    auto pool = make_pool("bad_scope");  // every allocation fails
     const auto frame = manager(4, 4)->finish(pool.get());
     ASSERT_FALSE(frame.has_value());
-    EXPECT_EQ(frame.error().message(), "No free buffer");
+    EXPECT_EQ(frame.error().message(), "Scope cannot contain '_'");
 }
 
 TEST(ReadBack, DebugLineOfATwoByOneFrame) {
@@ -102,14 +117,15 @@ TEST(FrameBufferTest, HeapBuffersAreZeroFilledAndPoolBuffersHaveTheExactByteSize
     EXPECT_EQ(heap.as_slice().size(), 3U);
     EXPECT_EQ(heap.as_slice()[2], 0.0F);
     EXPECT_EQ(heap.shared_ref(), nullptr);
-    auto pool = std::make_shared<shared_pool::FakeProducerPool>();
+    PoolScope where;
+    auto pool = make_pool(where.scope());
     {
         auto pooled = *FrameBuffer<float>::allocate(5, pool.get());
         EXPECT_EQ(pooled.shared_ref()->size, 20U);
         EXPECT_EQ(pooled.as_mut_slice().size(), 5U);
-        EXPECT_EQ(pool->live_buffers(), 1);
+        EXPECT_EQ(pool->lent_buffers(), 1U);
     }
-    EXPECT_EQ(pool->live_buffers(), 0);
+    EXPECT_EQ(pool->lent_buffers(), 0U);
     FrameBuffer<float> arc(FrameBuffer<float>::Arc{std::make_shared<const std::vector<float>>(4, 1.0F)});
     EXPECT_EQ(arc.as_slice().size(), 4U);
     EXPECT_DEATH((void)arc.as_mut_slice(), "Cannot get mutable slice from Arc");

@@ -20,15 +20,6 @@ private:
 
 }  // namespace
 
-std::string_view format_name(VideoSampleFormat format) {
-    switch (format) {
-        case VideoSampleFormat::BGRA: return "BGRA";
-        case VideoSampleFormat::RGBA: return "RGBA";
-        case VideoSampleFormat::NV12: return "NV12";
-    }
-    return "BGRA";
-}
-
 std::string debug_text(const VideoSamplePlane& plane) {
     return "VideoSamplePlane { data.len(): " + std::to_string(plane.data.size()) +
            ", bytes_per_row: " + std::to_string(plane.bytes_per_row) + " }";

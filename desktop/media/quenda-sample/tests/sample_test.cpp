@@ -1,58 +1,44 @@
 #include <quenda/sample/audio.hpp>
+#include <quenda/sample/memory_sample.hpp>
 #include <quenda/sample/video.hpp>
-#include <quenda/shared_pool/fake_producer_pool.hpp>
+#include <quenda/shared_pool/pool_testing.hpp>
+#include <quenda/shared_pool/producer.hpp>
 
 #include <gtest/gtest.h>
 
 namespace {
 
 using namespace quenda::sample;
-using quenda::shared_pool::FakeProducerPool;
+using quenda::shared_pool::ProducerPoolConfig;
+using quenda::shared_pool::SharedMemoryProducerPool;
 using quenda::time::Time;
 
-// A frame in ordinary memory, one byte vector per plane.
-class MemorySample : public NativeVideoSample {
-public:
-    MemorySample(std::uint32_t w, std::uint32_t h, Time t, VideoSampleFormat f,
-                 std::vector<std::pair<std::vector<std::uint8_t>, std::uint32_t>> planes)
-        : w_(w), h_(h), t_(t), f_(f), planes_(std::move(planes)) {}
-    std::uint32_t width() const override { return w_; }
-    std::uint32_t height() const override { return h_; }
-    Time time() const override { return t_; }
-    std::unique_ptr<VideoSampleData> data() const override { return std::make_unique<Data>(*this); }
+using quenda::sample::testing::MemorySample;
 
-private:
-    struct Data : VideoSampleData {
-        explicit Data(const MemorySample& s) : s(s) {}
-        VideoSamplePlanes planes() const override {
-            VideoSamplePlanes out{s.f_, {}};
-            for (const auto& [bytes, stride] : s.planes_) out.planes.push_back({bytes, stride});
-            return out;
-        }
-        std::optional<SharedSampleData> shared_data() const override { return std::nullopt; }
-        const MemorySample& s;
-    };
-    std::uint32_t w_, h_;
-    Time t_;
-    VideoSampleFormat f_;
-    std::vector<std::pair<std::vector<std::uint8_t>, std::uint32_t>> planes_;
-};
+quenda::shared_pool::testing::PoolScope& pool_scope() {
+    static quenda::shared_pool::testing::PoolScope scope("sample");
+    return scope;
+}
+
+std::shared_ptr<SharedMemoryProducerPool> make_pool(std::string scope = pool_scope().scope()) {
+    return SharedMemoryProducerPool::create(ProducerPoolConfig{.scope = std::move(scope)});
+}
 
 VideoSampleRef nv12(std::uint32_t w, std::uint32_t h, std::uint32_t stride) {
     std::vector<std::uint8_t> y(stride * h, 0x10), uv(stride * (h / 2), 0x80);
     y[0] = 1;
     uv.back() = 2;
     return std::make_shared<MemorySample>(w, h, Time{3, 30}, VideoSampleFormat::NV12,
-                                          std::vector<std::pair<std::vector<std::uint8_t>, std::uint32_t>>{
+                                          quenda::sample::testing::MemoryPlanes{
                                               {std::move(y), stride}, {std::move(uv), stride}});
 }
 
 TEST(SharedVideoSample, Nv12PlanesGoBackToBackIntoOneBuffer) {
-    auto pool = std::make_shared<FakeProducerPool>();
+    auto pool = make_pool();
     const auto source = nv12(60, 40, 64);
     auto shared = into_shared_video_sample(source, *pool);
     ASSERT_TRUE(shared) << shared.error().message();
-    EXPECT_EQ(pool->allocations(), 1);
+    EXPECT_EQ(pool->allocations(), 1u);
     const auto data = (*shared)->data();
     const auto sd = data->shared_data();
     ASSERT_TRUE(sd);
@@ -69,42 +55,42 @@ TEST(SharedVideoSample, Nv12PlanesGoBackToBackIntoOneBuffer) {
 }
 
 TEST(SharedVideoSample, ASampleAlreadyInThePoolIsPassedThrough) {
-    auto pool = std::make_shared<FakeProducerPool>();
+    auto pool = make_pool();
     auto shared = into_shared_video_sample(nv12(16, 16, 16), *pool);
     ASSERT_TRUE(shared);
     auto again = into_shared_video_sample(*shared, *pool);
     ASSERT_TRUE(again);
     EXPECT_EQ(again->get(), shared->get());
-    EXPECT_EQ(pool->allocations(), 1);
+    EXPECT_EQ(pool->allocations(), 1u);
 }
 
 TEST(SharedVideoSample, FailuresComeFromThePool) {
-    auto pool = std::make_shared<FakeProducerPool>();
+    auto pool = make_pool();
     const auto empty = std::make_shared<MemorySample>(
         0, 0, Time{}, VideoSampleFormat::BGRA,
-        std::vector<std::pair<std::vector<std::uint8_t>, std::uint32_t>>{{{}, 0}});
+        quenda::sample::testing::MemoryPlanes{{{}, 0}});
     auto r = into_shared_video_sample(empty, *pool);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "Size must be greater than 0");
-    pool->fail_with("Scope cannot contain '_'");
-    r = into_shared_video_sample(nv12(16, 16, 16), *pool);
+    auto bad = make_pool("bad_scope");
+    r = into_shared_video_sample(nv12(16, 16, 16), *bad);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "Scope cannot contain '_'");
 }
 
 TEST(SharedVideoSample, TheBufferGoesBackWithTheLastReference) {
-    auto pool = std::make_shared<FakeProducerPool>();
+    auto pool = make_pool();
     auto shared = into_shared_video_sample(nv12(16, 16, 16), *pool);
     ASSERT_TRUE(shared);
-    EXPECT_EQ(pool->live_buffers(), 1);
+    EXPECT_EQ(pool->lent_buffers(), 1u);
     shared->reset();
-    EXPECT_EQ(pool->live_buffers(), 0);
+    EXPECT_EQ(pool->lent_buffers(), 0u);
 }
 
 TEST(VideoSampleText, OnePlaneBgra) {
     const auto s = std::make_shared<MemorySample>(
         4, 2, Time{7, 30}, VideoSampleFormat::BGRA,
-        std::vector<std::pair<std::vector<std::uint8_t>, std::uint32_t>>{{std::vector<std::uint8_t>(32), 16}});
+        quenda::sample::testing::MemoryPlanes{{std::vector<std::uint8_t>(32), 16}});
     const std::string expected =
         "VideoSample: width=4, height=2, time=Time { value: 7, timescale: 30 }, format=BGRA, "
         "planes=[VideoSamplePlane { data.len(): 32, bytes_per_row: 16 }]\n";

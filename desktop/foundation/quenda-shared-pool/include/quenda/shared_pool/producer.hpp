@@ -1,24 +1,25 @@
 #pragma once
 
+// The producer side of the shared-memory pool: a child process copies a frame once into a
+// pool buffer and sends only the buffer's reference; the buffer is lent again only when its
+// reuse delay has passed, no consumer holds its consumer lock, and its version is raised.
+
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include <quenda/base/error.hpp>
+#include <quenda/named_lock/named_lock.hpp>
+#include <quenda/rt/clock.hpp>
+#include <quenda/shared_pool/packet.hpp>
+#include <quenda/shared_pool/shared_memory.hpp>
 
 namespace quenda::shared_pool {
-
-// Names one buffer of a pool: its scope, its usable size, its slot within the pool's list
-// for that size and the version the producer wrote into it when lending it.
-struct SharedBufferRef {
-    std::string scope;
-    std::uint64_t size = 0;
-    std::uint64_t index = 0;
-    std::uint32_t version = 0;
-
-    friend bool operator==(const SharedBufferRef&, const SharedBufferRef&) = default;
-};
 
 // A buffer lent by a pool to one holder; destroying it gives it back to its pool.
 class SharedBuffer {
@@ -30,8 +31,8 @@ public:
     [[nodiscard]] virtual std::span<std::uint8_t> bytes_mut() = 0;
 };
 
-// The producer side of the pool; shared by every producer of a process and safe to use
-// from several threads at once.
+// What the producers of a process allocate from; shared by every producer of a process and
+// safe to use from several threads at once.
 class ProducerPool {
 public:
     virtual ~ProducerPool() = default;
@@ -43,5 +44,55 @@ public:
 inline base::Result<std::unique_ptr<SharedBuffer>> producer_pool_allocate(ProducerPool& pool, std::uint64_t size) {
     return pool.allocate(size);
 }
+
+struct ProducerPoolConfig {
+    // A slot is not lent again until this long after its previous allocation; also what
+    // teardown waits for with `delay_drop`.
+    std::uint64_t reuse_delay_ms = 1000;
+    // First part of every buffer name; neither "_" nor ":".
+    std::string scope = "default";
+    bool delay_drop = false;
+    // The reuse delay and the teardown wait read this clock.
+    rt::Clock clock = rt::Clock::real();
+};
+
+// The pool over named shared-memory sections. It keeps every section it created, by size,
+// until the last reference to it (its owner's or a lent buffer's) goes.
+class SharedMemoryProducerPool final : public ProducerPool,
+                                       public std::enable_shared_from_this<SharedMemoryProducerPool> {
+public:
+    // Removes first what a killed producer of the same scope left behind.
+    static std::shared_ptr<SharedMemoryProducerPool> create(ProducerPoolConfig config = {});
+    ~SharedMemoryProducerPool() override;
+
+    base::Result<std::unique_ptr<SharedBuffer>> allocate(std::uint64_t size) override;
+
+    [[nodiscard]] const std::string& scope() const { return config_.scope; }
+    // Successful allocations so far, and buffers lent out now.
+    [[nodiscard]] std::uint64_t allocations() const;
+    [[nodiscard]] std::size_t lent_buffers() const;
+    // The slots made for a size.
+    [[nodiscard]] std::size_t slot_count(std::uint64_t size) const;
+
+private:
+    class Buffer;
+    struct ProducerSlot {
+        std::optional<SharedMemoryMapping> mapping;  // absent while lent
+        rt::Instant allocated_at;
+        std::shared_ptr<named_lock::NamedLock> consumer_lock;
+        std::uint32_t version = 0;
+        bool in_use = false;
+    };
+
+    explicit SharedMemoryProducerPool(ProducerPoolConfig config) : config_(std::move(config)) {}
+    base::Result<std::unique_ptr<SharedBuffer>> allocate_locked(std::uint64_t size);
+    base::Status free(const SharedBufferRef& ref, SharedMemoryMapping mapping);
+    void delay_shared_memory_drop();
+
+    mutable std::mutex mutex_;
+    ProducerPoolConfig config_;
+    std::map<std::uint64_t, std::vector<ProducerSlot>> slots_;
+    std::uint64_t allocations_ = 0;
+};
 
 }  // namespace quenda::shared_pool

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <quenda/base/error.hpp>
+#include <quenda/json/describe.hpp>
 
 #include <cstdint>
 
@@ -55,3 +56,11 @@ inline constexpr const char* kOutOfRangeMessage = "out of range integral type co
 inline constexpr const char* kTimescaleMismatchMessage = "Timescales do not match";
 
 }  // namespace quenda::time
+
+// Its JSON form, {"value": ..., "timescale": ...} or [value, timescale], as the messages
+// between processes carry it.
+template <>
+struct quenda::json::Describe<quenda::time::Time> {
+    static constexpr auto desc = record<quenda::time::Time>("Time", field<&quenda::time::Time::value>("value"),
+                                                            field<&quenda::time::Time::timescale>("timescale"));
+};

@@ -9,15 +9,17 @@
 #include <vector>
 
 #include <quenda/base/error.hpp>
+#include <quenda/shared_pool/packet.hpp>
 #include <quenda/shared_pool/producer.hpp>
 #include <quenda/time/time.hpp>
 
 namespace quenda::sample {
 
-enum class VideoSampleFormat : std::uint8_t { BGRA = 0, RGBA = 1, NV12 = 2 };
-
-// "BGRA", "RGBA", "NV12".
-std::string_view format_name(VideoSampleFormat format);
+// The pixel formats and the shared form of a frame are the packet records of the pool.
+using shared_pool::format_name;
+using shared_pool::SharedSampleData;
+using shared_pool::VideoSampleFormat;
+using shared_pool::VideoSamplePacketSharedDataPlane;
 
 // A borrowed view of one plane: its bytes (rows with any padding) and its row stride.
 struct VideoSamplePlane {
@@ -34,22 +36,6 @@ std::string debug_text(const time::Time& time);
 struct VideoSamplePlanes {
     VideoSampleFormat format = VideoSampleFormat::BGRA;
     std::vector<VideoSamplePlane> planes;
-};
-
-// Where a plane lies in a pool buffer's bytes.
-struct VideoSamplePacketSharedDataPlane {
-    std::uint32_t offset = 0;
-    std::uint32_t size = 0;
-    std::uint32_t bytes_per_row = 0;
-    friend bool operator==(const VideoSamplePacketSharedDataPlane&, const VideoSamplePacketSharedDataPlane&) = default;
-};
-
-// The shared form of a sample whose pixels lie in one pool buffer.
-struct SharedSampleData {
-    VideoSampleFormat format = VideoSampleFormat::BGRA;
-    shared_pool::SharedBufferRef shared_ref;
-    std::vector<VideoSamplePacketSharedDataPlane> planes;
-    friend bool operator==(const SharedSampleData&, const SharedSampleData&) = default;
 };
 
 // The data view of a video sample; it borrows the sample and must not outlive it.

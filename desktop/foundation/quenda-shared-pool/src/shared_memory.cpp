@@ -1,0 +1,280 @@
+#include <quenda/shared_pool/shared_memory.hpp>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+#include <quenda/log/log.hpp>
+
+namespace quenda::shared_pool {
+namespace {
+
+constexpr const char* kTarget = "quenda_shared_pool::shared_memory";
+
+// A producer that finds its object unlinked under it (a teardown or a clean-up of another
+// pool won the race) makes it again; more than a few such races in a row is a failure.
+constexpr int kCreateAttempts = 4;
+
+int flock_retrying(int fd, int operation) {
+    int rc = 0;
+    do {
+        rc = ::flock(fd, operation);
+    } while (rc != 0 && errno == EINTR);
+    return rc;
+}
+
+std::size_t page_size() {
+    static const std::size_t size = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    return size;
+}
+
+// Takes the producer's shared hold and tells whether the object still has its name.
+bool hold_linked(int fd) {
+    if (flock_retrying(fd, LOCK_SH) != 0) return false;
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && st.st_nlink > 0;
+}
+
+struct Opened {
+    int fd = -1;
+    std::size_t length = 0;  // the object's length
+    bool retry = false;      // unlinked under us: try again
+};
+
+std::expected<Opened, SharedMemoryError> create_object(const std::string& object, std::size_t mapped_size) {
+    const int fd = ::shm_open(object.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        if (errno == EEXIST) return std::unexpected(SharedMemoryError::already_exists());
+        return std::unexpected(SharedMemoryError::create_failed(errno));
+    }
+    const auto fail = [&](int code) {
+        ::shm_unlink(object.c_str());
+        ::close(fd);
+        return std::unexpected(SharedMemoryError::create_failed(code));
+    };
+    if (!hold_linked(fd)) {
+        ::close(fd);
+        return Opened{-1, 0, true};
+    }
+    if (mapped_size > static_cast<std::size_t>(std::numeric_limits<off_t>::max())) return fail(EFBIG);
+    if (::ftruncate(fd, static_cast<off_t>(mapped_size)) != 0) return fail(errno);
+    // Backed now: a full /dev/shm fails the creation instead of a later write with SIGBUS.
+    if (const int rc = ::posix_fallocate(fd, 0, static_cast<off_t>(mapped_size)); rc != 0) return fail(rc);
+    return Opened{fd, mapped_size, false};
+}
+
+std::expected<Opened, SharedMemoryError> open_object(const std::string& object, std::size_t mapped_size,
+                                                     SectionAccess access) {
+    const bool writable = access != SectionAccess::ReadOnly;
+    // A producer that cannot use an existing object fails its creation; a consumer its open.
+    const auto refuse = [&](int code) {
+        return std::unexpected(writable ? SharedMemoryError::create_failed(code) : SharedMemoryError::open_failed(code));
+    };
+    const int fd = ::shm_open(object.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC, 0);
+    if (fd < 0) return std::unexpected(SharedMemoryError::open_failed(errno));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int code = errno;
+        ::close(fd);
+        return std::unexpected(SharedMemoryError::other(base::os_error(code)));
+    }
+    // Only this user's objects, and only whole ones: another user's object of our name, or
+    // one shorter than the buffer, would be read or written out of bounds.
+    if (st.st_uid != ::geteuid()) {
+        ::close(fd);
+        return refuse(EPERM);
+    }
+    if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) < mapped_size) {
+        ::close(fd);
+        return refuse(EINVAL);
+    }
+    if (writable && !hold_linked(fd)) {
+        ::close(fd);
+        return Opened{-1, 0, true};
+    }
+    return Opened{fd, static_cast<std::size_t>(st.st_size), false};
+}
+
+}  // namespace
+
+std::string section_name(std::string_view buffer_name) { return std::string(kSectionPrefix) + std::string(buffer_name); }
+
+std::string section_object_name(std::string_view section_name) {
+    return "/" + std::string(section_name) + "." + std::to_string(::geteuid());
+}
+
+std::string SharedMemoryError::message() const {
+    switch (kind_) {
+        case Kind::AlreadyExists: return "Shared memory mapping already exists";
+        case Kind::CreateFailed: return "Failed to create shared memory mapping " + std::to_string(code_);
+        case Kind::OpenFailed: return "Failed to open shared memory mapping " + std::to_string(code_);
+        case Kind::Other: return inner_ ? inner_->message() : std::string();
+    }
+    return {};
+}
+
+base::Error SharedMemoryError::to_error() const {
+    if (kind_ == Kind::Other && inner_) return base::Error(inner_->message(), *inner_);
+    return base::Error(message());
+}
+
+SharedMemoryMapping::SharedMemoryMapping(std::string name, std::uint8_t* view, std::size_t view_length, int fd,
+                                         std::size_t mapped_size, bool writable)
+    : name_(std::move(name)),
+      view_(view),
+      view_length_(view_length),
+      fd_(fd),
+      mapped_size_(mapped_size),
+      writable_(writable) {}
+
+SharedMemoryMapping::SharedMemoryMapping(SharedMemoryMapping&& other) noexcept
+    : name_(std::move(other.name_)),
+      view_(std::exchange(other.view_, nullptr)),
+      view_length_(std::exchange(other.view_length_, 0)),
+      fd_(std::exchange(other.fd_, -1)),
+      mapped_size_(other.mapped_size_),
+      size_(other.size_),
+      writable_(other.writable_) {}
+
+SharedMemoryMapping& SharedMemoryMapping::operator=(SharedMemoryMapping&& other) noexcept {
+    if (this != &other) {
+        release();
+        name_ = std::move(other.name_);
+        view_ = std::exchange(other.view_, nullptr);
+        view_length_ = std::exchange(other.view_length_, 0);
+        fd_ = std::exchange(other.fd_, -1);
+        mapped_size_ = other.mapped_size_;
+        size_ = other.size_;
+        writable_ = other.writable_;
+    }
+    return *this;
+}
+
+SharedMemoryMapping::~SharedMemoryMapping() { release(); }
+
+void SharedMemoryMapping::release() {
+    if (view_ != nullptr && ::munmap(view_, view_length_) != 0) {
+        QLOG_DEBUG(kTarget, "error while unmapping view of file {}", base::last_os_error().message());
+    }
+    view_ = nullptr;
+    if (fd_ >= 0) ::close(fd_);  // also ends a producer's hold
+    fd_ = -1;
+}
+
+std::uint32_t SharedMemoryMapping::header() const {
+    const std::uint8_t* h = view_;
+    return std::uint32_t{h[0]} | std::uint32_t{h[1]} << 8 | std::uint32_t{h[2]} << 16 | std::uint32_t{h[3]} << 24;
+}
+
+void SharedMemoryMapping::write_header(std::uint32_t version) {
+    view_[0] = static_cast<std::uint8_t>(version);
+    view_[1] = static_cast<std::uint8_t>(version >> 8);
+    view_[2] = static_cast<std::uint8_t>(version >> 16);
+    view_[3] = static_cast<std::uint8_t>(version >> 24);
+}
+
+std::span<const std::uint8_t> SharedMemoryMapping::bytes() const {
+    return {view_ + kHeaderSize, static_cast<std::size_t>(size_)};
+}
+
+std::span<std::uint8_t> SharedMemoryMapping::bytes_mut() { return {view_ + kHeaderSize, static_cast<std::size_t>(size_)}; }
+
+bool SharedMemoryMapping::is_linked() const {
+    struct stat st {};
+    return fd_ >= 0 && ::fstat(fd_, &st) == 0 && st.st_nlink > 0;
+}
+
+bool SharedMemoryMapping::unlink_unless_shared() {
+    if (fd_ < 0 || !writable_) return false;
+    // Trading our shared hold for an exclusive one succeeds only when no other producer
+    // holds the object.
+    if (flock_retrying(fd_, LOCK_EX | LOCK_NB) != 0) return false;
+    ::shm_unlink(section_object_name(name_).c_str());
+    return true;
+}
+
+std::expected<SharedMemoryMapping, SharedMemoryError> open_shared_memory(std::string_view name,
+                                                                        std::size_t mapped_size,
+                                                                        SectionAccess access) {
+    const std::string object = section_object_name(name);
+    const bool writable = access != SectionAccess::ReadOnly;
+    for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
+        QLOG_TRACE(kTarget, "{} shared memory object {} of {} bytes",
+                   access == SectionAccess::Create ? "creating" : "opening", object, mapped_size);
+        auto opened =
+            access == SectionAccess::Create ? create_object(object, mapped_size) : open_object(object, mapped_size, access);
+        if (!opened) return std::unexpected(std::move(opened.error()));
+        if (opened->retry) continue;
+        void* view = ::mmap(nullptr, opened->length, writable ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED,
+                            opened->fd, 0);
+        if (view == MAP_FAILED) {
+            const int code = errno;
+            if (access == SectionAccess::Create) ::shm_unlink(object.c_str());
+            ::close(opened->fd);
+            return std::unexpected(access == SectionAccess::Create ? SharedMemoryError::create_failed(code)
+                                                                    : SharedMemoryError::open_failed(code));
+        }
+        const std::size_t reported =
+            access == SectionAccess::Create ? mapped_size : (opened->length + page_size() - 1) / page_size() * page_size();
+        QLOG_TRACE(kTarget, "mapped {} at {}", object, view);
+        return SharedMemoryMapping(std::string(name), static_cast<std::uint8_t*>(view), opened->length, opened->fd,
+                                   reported, writable);
+    }
+    return std::unexpected(access == SectionAccess::ReadOnly ? SharedMemoryError::open_failed(ENOENT)
+                                                             : SharedMemoryError::create_failed(ENOENT));
+}
+
+base::Result<SharedMemoryMapping> create_or_open_shared_memory(std::string_view buffer_name, std::uint64_t size) {
+    if (size == 0) return base::fail("Size must be greater than 0");
+    if (size > std::numeric_limits<std::size_t>::max() - kHeaderSize)
+        return base::fail(SharedMemoryError::create_failed(EFBIG).to_error());
+    const std::string name = section_name(buffer_name);
+    const std::size_t mapped_size = static_cast<std::size_t>(size) + kHeaderSize;
+    auto mapping = open_shared_memory(name, mapped_size, SectionAccess::Create);
+    if (!mapping && mapping.error().kind() == SharedMemoryError::Kind::AlreadyExists) {
+        mapping = open_shared_memory(name, mapped_size, SectionAccess::Open);
+    }
+    if (!mapping) return base::fail(mapping.error().to_error());
+    mapping->set_size(size);
+    return std::move(*mapping);
+}
+
+base::Result<std::shared_ptr<named_lock::NamedLock>> create_consumer_lock(const SharedBufferRef& ref,
+                                                                          bool multithreaded) {
+    auto lock = named_lock::NamedLock::create(std::string(kConsumerLockPrefix) + buffer_name(ref), multithreaded);
+    if (!lock) return base::fail(lock.error().to_error());
+    return std::move(*lock);
+}
+
+std::size_t remove_abandoned_sections(std::string_view scope) {
+    const std::string prefix = std::string(kSectionPrefix) + std::string(scope) + "_";
+    const std::string suffix = "." + std::to_string(::geteuid());
+    DIR* dir = ::opendir(std::string(kShmDirectory).c_str());
+    if (dir == nullptr) return 0;
+    std::size_t removed = 0;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view file = entry->d_name;
+        if (!file.starts_with(prefix) || !file.ends_with(suffix) || file.size() <= prefix.size() + suffix.size())
+            continue;
+        const std::string object = "/" + std::string(file);
+        const int fd = ::shm_open(object.c_str(), O_RDONLY | O_CLOEXEC, 0);
+        if (fd < 0) continue;
+        struct stat st {};
+        // Nothing of another user's, and nothing a live producer holds.
+        if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && flock_retrying(fd, LOCK_EX | LOCK_NB) == 0) {
+            if (::shm_unlink(object.c_str()) == 0) ++removed;
+        }
+        ::close(fd);
+    }
+    ::closedir(dir);
+    return removed;
+}
+
+}  // namespace quenda::shared_pool

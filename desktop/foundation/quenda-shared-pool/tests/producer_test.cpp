@@ -1,0 +1,186 @@
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include <quenda/rt/clock.hpp>
+#include <quenda/shared_pool/consumer.hpp>
+#include <quenda/shared_pool/pool_testing.hpp>
+#include <quenda/shared_pool/producer.hpp>
+#include <quenda/testing/log_capture.hpp>
+
+namespace {
+
+using namespace quenda::shared_pool;
+using namespace std::chrono_literals;
+using quenda::log::Level;
+using quenda::shared_pool::testing::PoolScope;
+using quenda::testing::LogCapture;
+
+constexpr const char* kPoolTarget = "quenda_shared_pool::producer::pool";
+
+// A pool on a manual clock, of a scope of its own.
+class ProducerPoolTest : public ::testing::Test {
+protected:
+    std::shared_ptr<SharedMemoryProducerPool> make_pool(bool delay_drop = false) {
+        return SharedMemoryProducerPool::create({.scope = where.scope(), .delay_drop = delay_drop, .clock = clock});
+    }
+
+    // The version header of a buffer as a consumer finds it.
+    std::uint32_t header_of(std::uint64_t size, std::uint64_t index) const {
+        auto opened = open_shared_memory(section_name(buffer_name(where.scope(), size, index)), size + kHeaderSize,
+                                         SectionAccess::ReadOnly);
+        EXPECT_TRUE(opened) << opened.error().message();
+        return opened ? opened->header() : 0xFFFFFFFF;
+    }
+
+    PoolScope where;
+    quenda::rt::ManualClock clock;
+};
+
+TEST_F(ProducerPoolTest, SlotsComeBackOnlyAfterTheReuseDelayWithTheirVersionRaised) {
+    auto pool = make_pool();
+    auto first = pool->allocate(64);
+    ASSERT_TRUE(first) << first.error().message();
+    EXPECT_EQ((*first)->shared_ref(), (SharedBufferRef{where.scope(), 64, 0, 0}));
+    EXPECT_EQ((*first)->bytes().size(), 64u);
+    EXPECT_EQ(header_of(64, 0), 0u);
+    first->reset();
+
+    clock.advance(999ms);
+    auto second = pool->allocate(64);
+    ASSERT_TRUE(second);
+    EXPECT_EQ((*second)->shared_ref(), (SharedBufferRef{where.scope(), 64, 1, 0}));
+    second->reset();
+
+    clock.advance(1ms);
+    auto third = pool->allocate(64);
+    ASSERT_TRUE(third);
+    EXPECT_EQ((*third)->shared_ref(), (SharedBufferRef{where.scope(), 64, 0, 1}));
+    EXPECT_EQ(header_of(64, 0), 1u);
+    EXPECT_EQ(pool->slot_count(64), 2u);
+    EXPECT_EQ(pool->allocations(), 3u);
+}
+
+TEST_F(ProducerPoolTest, SizesNeverShareSlots) {
+    auto pool = make_pool();
+    auto a = pool->allocate(16);
+    auto b = pool->allocate(32);
+    ASSERT_TRUE(a && b);
+    a->reset();
+    b->reset();
+    clock.advance(5s);
+    auto c = pool->allocate(32);
+    auto d = pool->allocate(48);
+    ASSERT_TRUE(c && d);
+    EXPECT_EQ((*c)->shared_ref(), (SharedBufferRef{where.scope(), 32, 0, 1}));
+    EXPECT_EQ((*d)->shared_ref(), (SharedBufferRef{where.scope(), 48, 0, 0}));
+    EXPECT_EQ(pool->slot_count(16), 1u);
+}
+
+TEST_F(ProducerPoolTest, ABufferHeldPastTheDelayIsReusableAsSoonAsItIsReleased) {
+    auto pool = make_pool();
+    auto held = pool->allocate(8);
+    ASSERT_TRUE(held);
+    clock.advance(2s);
+    auto other = pool->allocate(8);  // slot 0 is still lent
+    ASSERT_TRUE(other);
+    EXPECT_EQ((*other)->shared_ref().index, 1u);
+    EXPECT_EQ(pool->lent_buffers(), 2u);
+    held->reset();
+    auto again = pool->allocate(8);
+    ASSERT_TRUE(again);
+    EXPECT_EQ((*again)->shared_ref(), (SharedBufferRef{where.scope(), 8, 0, 1}));
+}
+
+TEST_F(ProducerPoolTest, ASlotWhoseConsumerLockIsHeldIsSkipped) {
+    auto pool = make_pool();
+    auto consumer = ConsumerPool::create(clock);
+    auto lent = pool->allocate(8);
+    ASSERT_TRUE(lent);
+    const SharedBufferRef ref = (*lent)->shared_ref();
+    lent->reset();
+    auto view = consumer->open(ref);
+    ASSERT_TRUE(view && *view);
+    clock.advance(2s);
+    auto next = pool->allocate(8);
+    ASSERT_TRUE(next);
+    EXPECT_EQ((*next)->shared_ref().index, 1u);
+    view->reset();
+    next->reset();
+    clock.advance(2s);
+    auto reused = pool->allocate(8);
+    ASSERT_TRUE(reused);
+    EXPECT_EQ((*reused)->shared_ref(), (SharedBufferRef{where.scope(), 8, 0, 1}));
+}
+
+TEST_F(ProducerPoolTest, BadScopesAndSizeZeroFailEveryAllocation) {
+    struct Case {
+        std::string scope;
+        std::uint64_t size;
+        std::string error;
+    };
+    for (const Case& c : {Case{"a_b", 8, "Scope cannot contain '_'"}, Case{"a_b:c", 8, "Scope cannot contain ':'"},
+                          Case{where.scope(), 0, "Size must be greater than 0"}}) {
+        auto pool = SharedMemoryProducerPool::create({.scope = c.scope, .clock = clock});
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            auto buffer = pool->allocate(c.size);
+            ASSERT_FALSE(buffer) << c.scope;
+            EXPECT_EQ(buffer.error().message(), c.error);
+        }
+        EXPECT_EQ(pool->allocations(), 0u);
+    }
+    EXPECT_TRUE(where.sections().empty());
+}
+
+TEST_F(ProducerPoolTest, TeardownRemovesEverySectionAtOnceWithoutDelayDrop) {
+    LogCapture logs;
+    auto pool = make_pool();
+    auto a = pool->allocate(8);
+    auto b = pool->allocate(8);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(where.sections().size(), 2u);
+    a->reset();
+    b->reset();
+    pool.reset();
+    EXPECT_TRUE(where.sections().empty());
+    EXPECT_TRUE(logs.matching("Delaying shared memory drop").empty());
+}
+
+TEST_F(ProducerPoolTest, DelayedTeardownWaitsForTheYoungestSlotsDelay) {
+    LogCapture logs;
+    auto pool = make_pool(true);
+    auto a = pool->allocate(8);
+    ASSERT_TRUE(a);
+    a->reset();
+    clock.advance(300ms);
+    std::thread dropper([p = std::move(pool)]() mutable { p.reset(); });
+    clock.wait_for_armed_timers(1);
+    EXPECT_TRUE(logs.contains(Level::Info, kPoolTarget, "Delaying shared memory drop for 700 ms"));
+    EXPECT_EQ(where.sections().size(), 1u);  // still there while it waits
+    clock.advance(700ms);
+    dropper.join();
+    EXPECT_TRUE(where.sections().empty());
+}
+
+TEST_F(ProducerPoolTest, ANewPoolRemovesWhatAnAbandonedOneLeft) {
+    auto first = make_pool();
+    auto lent = first->allocate(8);
+    ASSERT_TRUE(lent);
+    // A second pool of the scope while the first lives: its sections are held, so they stay.
+    auto second = make_pool();
+    EXPECT_EQ(where.sections().size(), 1u);
+    // The successor shares the section of the same buffer instead of failing.
+    clock.advance(2s);
+    auto shared = second->allocate(8);
+    ASSERT_TRUE(shared) << shared.error().message();
+    EXPECT_EQ((*shared)->shared_ref().index, 0u);
+    lent->reset();
+    first.reset();
+    EXPECT_EQ(where.sections().size(), 1u);  // the successor still holds it
+    shared->reset();
+    second.reset();
+    EXPECT_TRUE(where.sections().empty());
+}
+
+}  // namespace

@@ -1,0 +1,161 @@
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include <quenda/shared_pool/pool_testing.hpp>
+#include <quenda/shared_pool/shared_memory.hpp>
+
+namespace {
+
+using namespace quenda::shared_pool;
+using quenda::shared_pool::testing::PoolScope;
+
+// The length of a system object of this user, or -1 when there is none.
+long object_length(const std::string& section) {
+    struct stat st {};
+    const std::string path = std::string(kShmDirectory) + section_object_name(section);
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<long>(st.st_size) : -1;
+}
+
+// An object made by hand with the name of a pool section.
+void make_object(const std::string& section, off_t length) {
+    const int fd = ::shm_open(section_object_name(section).c_str(), O_CREAT | O_EXCL | O_RDWR, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, length), 0);
+    ::close(fd);
+}
+
+TEST(SharedMemoryNames, BufferSectionAndLockNamesComeFromScopeSizeAndIndex) {
+    PoolScope where;
+    const SharedBufferRef ref{where.scope(), 4096, 3, 0};
+    EXPECT_EQ(buffer_name(ref), where.scope() + "_4096_3");
+    EXPECT_EQ(section_name(buffer_name(ref)), "quenda-shared-pool-" + where.scope() + "_4096_3");
+    EXPECT_EQ(section_object_name("quenda-shared-pool-x_1_2"),
+              "/quenda-shared-pool-x_1_2." + std::to_string(::geteuid()));
+    auto lock = create_consumer_lock(ref, true);
+    ASSERT_TRUE(lock) << lock.error().message();
+    EXPECT_EQ((*lock)->name(), "quenda-shm-" + where.scope() + "_4096_3");
+
+    auto mapping = create_or_open_shared_memory(buffer_name(ref), 4096);
+    ASSERT_TRUE(mapping) << mapping.error().message();
+    EXPECT_EQ(mapping->name(), section_name(buffer_name(ref)));
+    EXPECT_EQ(mapping->mapped_size(), 4100u);
+    EXPECT_EQ(mapping->size(), 4096u);
+    EXPECT_EQ(mapping->header(), 0u);
+    EXPECT_EQ(object_length(mapping->name()), 4100);
+    EXPECT_TRUE(mapping->unlink_unless_shared());
+    EXPECT_EQ(object_length(mapping->name()), -1);
+}
+
+TEST(SharedMemoryNames, ScopesWithSeparatorsAreRefusedColonFirst) {
+    struct Case {
+        std::string scope;
+        std::string error;
+    };
+    for (const Case& c : {Case{"a:b", "Scope cannot contain ':'"}, Case{"a_b", "Scope cannot contain '_'"},
+                          Case{"a_b:c", "Scope cannot contain ':'"}, Case{"ok-scope", ""}}) {
+        auto ref = SharedBufferRef::create(c.scope, 16, 0, 0);
+        if (c.error.empty()) {
+            ASSERT_TRUE(ref) << c.scope;
+            EXPECT_EQ(*ref, (SharedBufferRef{c.scope, 16, 0, 0}));
+        } else {
+            ASSERT_FALSE(ref) << c.scope;
+            EXPECT_EQ(ref.error().message(), c.error);
+        }
+    }
+}
+
+TEST(SharedMemory, SizeZeroFailsBeforeAnySystemCall) {
+    PoolScope where;
+    auto mapping = create_or_open_shared_memory(buffer_name(where.scope(), 0, 0), 0);
+    ASSERT_FALSE(mapping);
+    EXPECT_EQ(mapping.error().message(), "Size must be greater than 0");
+    EXPECT_TRUE(where.sections().empty());
+}
+
+TEST(SharedMemory, OpeningAMissingSectionFailsWithTheSystemCode) {
+    PoolScope where;
+    auto opened = open_shared_memory(section_name(buffer_name(where.scope(), 8, 0)), 12, SectionAccess::ReadOnly);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().kind(), SharedMemoryError::Kind::OpenFailed);
+    EXPECT_EQ(opened.error().code(), ENOENT);
+    EXPECT_EQ(opened.error().message(), "Failed to open shared memory mapping " + std::to_string(ENOENT));
+}
+
+TEST(SharedMemory, AnOpenedSectionReportsWholePagesAndSeesTheProducersBytes) {
+    PoolScope where;
+    const std::string name = buffer_name(where.scope(), 100, 0);
+    auto created = create_or_open_shared_memory(name, 100);
+    ASSERT_TRUE(created);
+    created->write_header(7);
+    created->bytes_mut()[99] = 0xAB;
+    auto opened = open_shared_memory(section_name(name), 104, SectionAccess::ReadOnly);
+    ASSERT_TRUE(opened) << opened.error().message();
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    EXPECT_GE(opened->mapped_size(), 104u);
+    EXPECT_EQ(opened->mapped_size() % page, 0u);
+    opened->set_size(100);
+    EXPECT_EQ(opened->header(), 7u);
+    EXPECT_EQ(opened->bytes()[99], 0xAB);
+    // A second producer of the same buffer shares the section: it stays while either holds it.
+    auto second = create_or_open_shared_memory(name, 100);
+    ASSERT_TRUE(second) << second.error().message();
+    EXPECT_EQ(second->header(), 7u);
+    EXPECT_FALSE(created->unlink_unless_shared());
+    second = create_or_open_shared_memory(name, 100);  // the first one of `second` is closed
+    created = std::move(*second);
+    EXPECT_TRUE(created->unlink_unless_shared());
+    EXPECT_TRUE(where.sections().empty());
+}
+
+TEST(SharedMemory, ASectionShorterThanTheBufferIsRefused) {
+    PoolScope where;
+    const std::string name = buffer_name(where.scope(), 64, 0);
+    make_object(section_name(name), 16);
+    auto opened = open_shared_memory(section_name(name), 68, SectionAccess::ReadOnly);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().kind(), SharedMemoryError::Kind::OpenFailed);
+    auto created = create_or_open_shared_memory(name, 64);
+    ASSERT_FALSE(created);
+    EXPECT_EQ(created.error().message(), "Failed to create shared memory mapping " + std::to_string(EINVAL));
+    ::shm_unlink(section_object_name(section_name(name)).c_str());
+}
+
+TEST(SharedMemory, ASectionOfAnotherOwnerIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving an object to another user needs root";
+    PoolScope where;
+    const std::string name = buffer_name(where.scope(), 64, 0);
+    make_object(section_name(name), 68);
+    const std::string object = section_object_name(section_name(name));
+    ASSERT_EQ(::chown((std::string(kShmDirectory) + object).c_str(), 65534, 65534), 0);
+    auto opened = open_shared_memory(section_name(name), 68, SectionAccess::ReadOnly);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().message(), "Failed to open shared memory mapping " + std::to_string(EPERM));
+    auto created = create_or_open_shared_memory(name, 64);
+    ASSERT_FALSE(created);
+    EXPECT_EQ(created.error().message(), "Failed to create shared memory mapping " + std::to_string(EPERM));
+    ::shm_unlink(object.c_str());
+}
+
+TEST(SharedMemory, AbandonedSectionsOfTheScopeGoUnlessAProducerHoldsThem) {
+    PoolScope where;
+    PoolScope other;
+    make_object(section_name(buffer_name(where.scope(), 8, 0)), 12);
+    make_object(section_name(buffer_name(other.scope(), 8, 0)), 12);
+    auto held = create_or_open_shared_memory(buffer_name(where.scope(), 8, 1), 8);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(remove_abandoned_sections(where.scope()), 1u);
+    EXPECT_EQ(where.sections(), std::vector<std::string>{section_object_name(held->name()).substr(1)});
+    EXPECT_EQ(other.sections().size(), 1u);
+    EXPECT_EQ(remove_abandoned_sections(other.scope()), 1u);
+    EXPECT_TRUE(held->unlink_unless_shared());
+    EXPECT_TRUE(where.sections().empty());
+}
+
+}  // namespace
