@@ -32,6 +32,13 @@ def member(name: str) -> str:
     return name + "_" if name in KEYWORDS else name
 
 
+def variant_fields(v) -> list[Field]:
+    """The members of a variant's own record: its named fields, or _0, _1... of a tuple."""
+    if v.tuple:
+        return [Field(f"_{i}", t, where="") for i, t in enumerate(v.tuple)]
+    return v.fields or []
+
+
 def comment(doc: list[str], indent: str = "") -> list[str]:
     """The description's comment lines as C++ comment lines."""
     return [f"{indent}// {line}".rstrip() for line in doc]
@@ -63,6 +70,8 @@ class Cpp:
             return f"std::optional<{self.type(t.inner, q)}>"
         if t.kind == "list":
             return f"std::vector<{self.type(t.inner, q)}>"
+        if t.kind == "pair":
+            return f"std::pair<{self.type(t.inner, q)}, {self.type(t.second, q)}>"
         return f"::quenda::store_core::Map<{self.type(t.inner, q)}>" if q else f"store_core::Map<{self.type(t.inner)}>"
 
     def patch_member_type(self, pf: PatchField) -> str:
@@ -110,7 +119,7 @@ class Cpp:
         if own:
             out.append(f"namespace variants::{d.name} {{")
             for v in own:
-                fake = Decl("record", v.name, d.where, fields=v.fields or [])
+                fake = Decl("record", v.name, d.where, fields=variant_fields(v))
                 out += comment(v.doc)
                 out += self.record(fake, [], qualified=True)
             out.append(f"}}  // namespace variants::{d.name}")

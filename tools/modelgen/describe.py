@@ -2,7 +2,7 @@
 
 from __future__ import annotations
 
-from cpp import HEADER_NOTE, NAMESPACE, member
+from cpp import HEADER_NOTE, NAMESPACE, member, variant_fields
 from model import Decl, Model
 
 # Patch members by how they are read and written (see the contract of quenda-json).
@@ -46,22 +46,29 @@ class Describe:
             return []
         if d.kind == "enum":
             out = []
+            written = d.written_name or d.name
             for v in d.variants:
-                if v.fields:
-                    cpp_type = q(f"variants::{d.name}::{v.name}")
-                    out += self.spec(cpp_type, f"variant_record<T>({_quote(d.name)}, {_quote(v.name)}"
-                                               f"{self.fields(v.fields)})")
+                cpp_type = q(f"variants::{d.name}::{v.name}")
+                if v.tuple:
+                    members = "".join(f",\n        positional<&T::{f.name}>()" for f in variant_fields(v))
+                    out += self.spec(cpp_type, f"tuple_record<T>({_quote(written)}, {_quote(v.name)}{members})")
+                elif v.fields or (v.fields == [] and d.external):
+                    only = ".only_objects()" if d.objects else ""
+                    out += self.spec(cpp_type, f"variant_record<T>({_quote(written)}, {_quote(v.name)}"
+                                               f"{self.fields(v.fields)}){only}")
             entries = []
             for v in d.variants:
                 kind = "newtype_variant" if v.wraps or v.holds else "struct_variant" if v.fields is not None else "unit"
-                if v.fields == []:
+                if v.tuple:
+                    kind = "tuple_variant"
+                if v.fields == [] and not d.external:
                     kind = "unit"  # a variant written with braces but no fields is still a unit variant
                 wire = f", {_quote(v.wire)}" if v.wire != v.name else ""
                 entries.append(f"{kind}({_quote(v.name)}{wire})")
             if d.large:
                 return out + self.large_enum(d)
             target = f"T" if d.unit_only else "&T::value"
-            body = f"enumeration<{target}>({_quote(d.name)}, {self.encoding(d)}" + "".join(
+            body = f"enumeration<{target}>({_quote(written)}, {self.encoding(d)}" + "".join(
                 f",\n        {e}" for e in entries) + ")"
             return out + self.spec(q(d.name), body)
         if d.derived and d.name.endswith("Patch"):

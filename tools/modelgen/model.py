@@ -21,15 +21,18 @@ class ModelError(Exception):
 class Type:
     """A field type: a primitive, a named type, or optional/list/map of a type."""
 
-    kind: str  # "prim", "named", "optional", "list", "map"
+    kind: str  # "prim", "named", "optional", "list", "map", "pair"
     name: str | None = None
     inner: "Type | None" = None
+    second: "Type | None" = None  # pairs: the second element (inner is the first)
 
     def __str__(self) -> str:
         if self.kind in ("prim", "named"):
             return self.name
         if self.kind == "optional":
             return f"{self.inner}?"
+        if self.kind == "pair":
+            return f"pair<{self.inner},{self.second}>"
         return f"{self.kind}<{self.inner}>"
 
     def named_parts(self):
@@ -41,6 +44,9 @@ class Type:
         elif self.kind in ("list", "map"):
             for name, _ in self.inner.named_parts():
                 yield name, False
+        elif self.kind == "pair":
+            yield from self.inner.named_parts()
+            yield from self.second.named_parts()
 
 
 @dataclass
@@ -66,11 +72,12 @@ class Variant:
     wraps: str | None = None  # a record whose fields stand beside the tag
     boxed: bool = False  # the wrapped record lives in its own allocation
     holds: Type | None = None  # externally tagged one-value variants: the value's type
+    tuple: list[Type] | None = None  # externally tagged tuple variants: the elements' types
     doc: list[str] = field(default_factory=list)  # the comment lines written just above it
 
     @property
     def is_unit(self) -> bool:
-        return self.fields is None and self.wraps is None and self.holds is None
+        return self.fields is None and self.wraps is None and self.holds is None and self.tuple is None
 
 
 @dataclass
@@ -94,7 +101,8 @@ class Decl:
     large: bool = False  # enums: many variants; held by position and payload pointer, with a name table
     builder: bool = False  # records: a <Name>Builder whose build() checks the required fields
     doc: list[str] = field(default_factory=list)  # the comment lines written just above it
-    written_name: str | None = None  # records: the name in JSON texts when not the C++ name
+    written_name: str | None = None  # records and enums: the name in JSON texts when not the C++ name
+    objects: bool = False  # enums: the content of a variant with named fields is read from objects only
 
     @property
     def unit_only(self) -> bool:
@@ -104,6 +112,21 @@ class Decl:
 # ---------------------------------------------------------------------------- parsing
 
 _IDENT = r"[A-Za-z_][A-Za-z0-9_]*"
+
+
+def split_top(text: str) -> list[str]:
+    """Splits at the commas outside angle brackets ("a: pair<i32,i32>, b: f32" in two)."""
+    parts, depth, start = [], 0, 0
+    for i, c in enumerate(text):
+        if c == "<":
+            depth += 1
+        elif c == ">":
+            depth -= 1
+        elif c == "," and depth == 0:
+            parts.append(text[start:i])
+            start = i + 1
+    parts.append(text[start:])
+    return [p.strip() for p in parts if p.strip()]
 
 
 def parse_type(text: str, where: str) -> Type:
@@ -116,6 +139,12 @@ def parse_type(text: str, where: str) -> Type:
     m = re.fullmatch(r"(list|map)<(.+)>", text)
     if m:
         return Type(m.group(1), inner=parse_type(m.group(2), where))
+    m = re.fullmatch(r"pair<(.+)>", text)
+    if m:
+        parts = split_top(m.group(1))
+        if len(parts) != 2:
+            raise ModelError(f"{where}: a pair has two element types: {text!r}")
+        return Type("pair", inner=parse_type(parts[0], where), second=parse_type(parts[1], where))
     if text in PRIMITIVES:
         return Type("prim", name=text)
     if re.fullmatch(_IDENT, text):
@@ -126,13 +155,14 @@ def parse_type(text: str, where: str) -> Type:
 _FIELD_RE = re.compile(
     rf"^({_IDENT})\s+(\S+)(?:\s+as\s+({_IDENT}))?(?:\s+ordered\s+by\s+({_IDENT}))?"
     rf'(?:\s+key\s+"([^"]+)")?$')
-_VARIANT_RE = re.compile(rf'^({_IDENT})\s*(?:\{{(.*)\}}|\(({_IDENT})\))?\s*(?:"([^"]+)")?$')
+_VARIANT_RE = re.compile(rf'^({_IDENT})\s*(?:\{{(.*)\}}|\(([^()"]+)\))?\s*(?:"([^"]+)")?$')
 # A variant named by its wire name alone; its declared name is derived (upper_camel).
 _WIRE_VARIANT_RE = re.compile(r'^"([a-z][a-z0-9_.]*)"\s*(?:\{(.*)\})?$')
 _NODE_RE = re.compile(rf"^node\s+({_IDENT})(?:\s+scope\(([^)]*)\))?(?:\s+in\s+({_IDENT})\.({_IDENT}))?$")
 _RECORD_RE = re.compile(rf'^record\s+({_IDENT})(?:\s+tag\s+"([^"]+)"\s*=\s*"([^"]+)")?(\s+builder)?'
                         rf'(?:\s+name\s+"({_IDENT})")?$')
-_ENUM_RE = re.compile(rf'^enum\s+({_IDENT})(?:\s+tag\s+"([^"]+)"|\s+(bare)|\s+(external))?(\s+large)?$')
+_ENUM_RE = re.compile(rf'^enum\s+({_IDENT})(?:\s+tag\s+"([^"]+)"|\s+(bare)|\s+(external))?(\s+large)?(\s+objects)?'
+                      rf'(?:\s+name\s+"({_IDENT})")?$')
 _EXTERNAL_RE = re.compile(
     rf"^external\s+({_IDENT})\s*=\s*(\S+)(?:\s+newtype\s+({_IDENT}))?(?:\s+include\s+(\S+))?"
     rf"(?:\s+holds\s+({_IDENT}))?$")
@@ -151,7 +181,7 @@ def _parse_field(text: str, where: str) -> Field:
     return Field(m.group(1), parse_type(m.group(2), where), m.group(3), m.group(4), where, m.group(5))
 
 
-def _parse_variant(text: str, where: str) -> Variant:
+def _parse_variant(text: str, where: str, external: bool = False) -> Variant:
     if w := _WIRE_VARIANT_RE.match(text):
         name, body, wraps, wire = upper_camel(w.group(1)), w.group(2), None, w.group(1)
     elif m := _VARIANT_RE.match(text):
@@ -161,14 +191,20 @@ def _parse_variant(text: str, where: str) -> Variant:
     fields = None
     if body is not None:
         fields = []
-        for part in [p.strip() for p in body.split(",") if p.strip()]:
+        for part in split_top(body):
             fm = re.fullmatch(rf"({_IDENT})\s*:\s*(\S+)", part)
             if not fm:
                 raise ModelError(f"{where}: cannot read the variant field {part!r}")
             fields.append(Field(fm.group(1), parse_type(fm.group(2), where), where=where))
-    if wraps in PRIMITIVES:
-        # One value of a primitive type: {"Name": value} in an externally tagged enumeration.
-        return Variant(name, wire or name, fields, holds=Type("prim", name=wraps))
+    if wraps is not None:
+        wraps = wraps.strip()
+        elements = split_top(wraps)
+        if len(elements) > 1:
+            # Several unnamed values: {"Name": [a, b]} in an externally tagged enumeration.
+            return Variant(name, wire or name, fields, tuple=[parse_type(e, where) for e in elements])
+        if wraps in PRIMITIVES or external or not re.fullmatch(_IDENT, wraps):
+            # One value of any type: {"Name": value} in an externally tagged enumeration.
+            return Variant(name, wire or name, fields, holds=parse_type(wraps, where))
     return Variant(name, wire or name, fields, wraps)
 
 
@@ -193,7 +229,7 @@ def parse_file(path: Path) -> list[Decl]:
                 raise ModelError(f"{where}: an indented line outside a declaration")
             text = line.strip()
             if current.kind == "enum":
-                current.variants.append(_parse_variant(text, where))
+                current.variants.append(_parse_variant(text, where, current.external))
                 current.variants[-1].doc = doc
             else:
                 current.fields.append(_parse_field(text, where))
@@ -210,7 +246,8 @@ def parse_file(path: Path) -> list[Decl]:
                            written_name=m.group(5))
         elif m := _ENUM_RE.match(line):
             current = Decl("enum", m.group(1), where, tag=m.group(2) or "kind", bare=bool(m.group(3)),
-                           external=bool(m.group(4)), large=bool(m.group(5)))
+                           external=bool(m.group(4)), large=bool(m.group(5)), objects=bool(m.group(6)),
+                           written_name=m.group(7))
         elif m := _EXTERNAL_RE.match(line):
             current = Decl("external", m.group(1), where, cpp=m.group(2), newtype_member=m.group(3),
                            include=m.group(4), holds=m.group(5))
@@ -321,11 +358,13 @@ class Model:
                 for v in d.variants:
                     if v.wraps and (v.wraps not in self.decls or self.decls[v.wraps].kind not in ("record",)):
                         raise ModelError(f"{d.where}: variant {v.name} wraps {v.wraps}, which is no record")
-                    if v.holds and not d.external:
+                    if (v.holds or v.tuple) and not d.external:
                         raise ModelError(f"{d.where}: variant {v.name} holds a value, which only an external enum can")
                     if not (d.external or d.bare) and v.fields is not None and any(f.name == d.tag for f in v.fields):
                         raise ModelError(f"{d.where}: a field of {d.name}::{v.name} has the tag's name")
                 self._check_enum_options(d)
+            if d.objects and not (d.kind == "enum" and d.external):
+                raise ModelError(f"{d.where}: only external enums take `objects`")
             if d.builder and d.kind != "record":
                 raise ModelError(f"{d.where}: only records take `builder`")
         for n in self.nodes:
@@ -390,6 +429,10 @@ class Model:
         for v in d.variants:
             if v.fields:
                 yield from v.fields
+            # The values of one-value and tuple variants count as fields for the checks and
+            # the declaration order.
+            for t in ([v.holds] if v.holds else []) + (v.tuple or []):
+                yield Field(v.name, t, where=d.where)
 
     # Declaration order of the types for C++: every type after the types it holds directly
     # or in an optional (a list or map element may come later). Starts from the

@@ -16,7 +16,7 @@ import model  # noqa: E402
 
 MODEL_DIR = Path(__file__).resolve().parents[2] / "desktop/store/quenda-store/model"
 MODELS = [MODEL_DIR / "state.model", MODEL_DIR / "persisted.model", MODEL_DIR / "commands.model",
-          MODEL_DIR / "tasks.model"]
+          MODEL_DIR / "tasks.model", MODEL_DIR / "services.model"]
 
 GOOD = """
 node Root
@@ -100,7 +100,7 @@ class Generator(unittest.TestCase):
             ("node Root\nenum E  bare\n    A  { x: bool }\n", "test.model:2: bare enum E has a variant with fields"),
             ("node Root\nenum E\n", "test.model:2: enum E has no variants"),
             ("node Root\nenum E  external\n", None),  # a type without values
-            ("node Root\nenum E  external\n    P  (nope)\n", "P wraps nope, which is no record"),
+            ("node Root\nenum E  external\n    P  (nope)\n", "test.model:2: unknown type nope"),
         ]
         for text, expected in cases:
             with self.subTest(text=text):
@@ -194,6 +194,49 @@ class CommandSyntax(unittest.TestCase):
         describe = files["include/quenda/store/model/descriptors.hpp"]
         self.assertIn('newtype_variant("One")', describe)
         self.assertIn('unit("Four")', describe)
+
+    def test_service_message_forms_reach_the_types_and_descriptors(self):
+        m = load_text("""
+            node Root
+            record R
+                size        pair<u32,i32>
+            enum M  external objects  name "Message"
+                Start       (list<string>, R)
+                Sources     (list<R>)
+                Seek        { time: f64, at: pair<i32,i32> }
+                Empty       {}
+                Stop
+            enum Plain  external
+                Empty       {}
+                Held        (M)
+            """)
+        files = cpp.Cpp(m).files()
+        types = files["include/quenda/store/model/types.hpp"]
+        self.assertIn("std::pair<std::uint32_t, std::int32_t> size{};", types)
+        self.assertIn("std::vector<std::string> _0{};", types)
+        self.assertIn("std::pair<std::int32_t, std::int32_t> at{};", types)
+        self.assertIn("std::variant<Start, std::vector<::quenda::store::R>, Seek, Empty, Stop>", types)
+        # M is declared before the enumeration that holds it.
+        self.assertLess(types.index("struct M {"), types.index("struct Plain {"))
+        describe = files["include/quenda/store/model/descriptors.hpp"]
+        self.assertIn('tuple_record<T>("Message", "Start",\n        positional<&T::_0>(),\n        positional<&T::_1>())',
+                      describe)
+        self.assertIn('tuple_variant("Start")', describe)
+        self.assertIn('newtype_variant("Sources")', describe)
+        self.assertIn('enumeration<&T::value>("Message", external()', describe)
+        self.assertIn('field<&T::at>("at")).only_objects()', describe)
+        # An empty record variant of an external enumeration is a struct variant.
+        self.assertIn('variant_record<T>("Plain", "Empty")', describe)
+        self.assertIn('variant_record<T>("Message", "Empty").only_objects()', describe)
+        self.assertNotIn('unit("Empty")', describe)
+
+    def test_objects_and_tuples_need_an_external_enum(self):
+        with self.assertRaisesRegex(model.ModelError, "only external enums take `objects`"):
+            load_text("node Root\nenum E  objects\n    A { x: f64 }\n")
+        with self.assertRaisesRegex(model.ModelError, "only an external enum"):
+            load_text("node Root\nenum E\n    A (u32, u32)\n")
+        with self.assertRaisesRegex(model.ModelError, "a pair has two element types"):
+            load_text("node Root\nrecord R\n    p  pair<u32,u32,u32>\n")
 
     def test_one_value_variants_need_an_external_enum(self):
         with self.assertRaisesRegex(model.ModelError, "only an external enum"):

@@ -1,6 +1,16 @@
 #include <quenda/sample/audio.hpp>
 
 namespace quenda::sample {
+
+std::string debug_text(const ChannelLayout& layout) {
+    switch (layout.kind) {
+        case ChannelLayout::Kind::Mono: return "Mono";
+        case ChannelLayout::Kind::Stereo: return "Stereo";
+        case ChannelLayout::Kind::Other: break;
+    }
+    return "Custom(" + std::to_string(layout.count) + ")";
+}
+
 namespace {
 
 class RetimedAudioSample : public NativeAudioSample {

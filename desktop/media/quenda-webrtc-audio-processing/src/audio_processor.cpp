@@ -36,6 +36,10 @@ std::string AudioProcessorError::text() const {
     return {};
 }
 
+std::string AudioProcessorError::debug_text() const {
+    return kind == Kind::CreationFailed ? "CreationFailed" : fmt::format("ProcessingFailed({})", code);
+}
+
 PreparedConfig prepare_config(const AudioProcessorConfig& c) {
     PreparedConfig p{};
     auto& r = p.record;

@@ -7,7 +7,9 @@
 // It answers every command with one line ("ok", or "error " and the reason) and prints every
 // envelope it receives as "recv " and the envelope's JSON.
 //
-// Options: --ipc <port text> (required), --send-only, --as-user <uid> (switch user first).
+// Options: --ipc <port text> (required), --send-only, --as-user <uid> (switch user first),
+// --echo (send every Payload received back as a Payload of its own, as a service would
+// answer, and print "echo" instead of "recv").
 
 #include <unistd.h>
 
@@ -39,6 +41,17 @@ std::mutex reading_mutex;
 std::condition_variable reading_cv;
 bool reading = true;
 
+// Set with --echo: the client that sends each Payload back.
+ipc::IpcClient* echo_client = nullptr;
+
+bool echo(const ipc::MainToServiceEnvelope& envelope) {
+    const auto* payload = std::get_if<ipc::MainToServiceEnvelope::kPayload>(&envelope.value);
+    if (echo_client == nullptr || payload == nullptr) return false;
+    auto sent = quenda::rt::blocking_wait(echo_client->send(ipc::service_payload(*payload)));
+    say(sent ? "echo" : "error " + sent.error().message());
+    return true;
+}
+
 void print_incoming(quenda::rt::mpsc::Receiver<ipc::MainToServiceEnvelope> rx) {
     for (;;) {
         {
@@ -50,6 +63,7 @@ void print_incoming(quenda::rt::mpsc::Receiver<ipc::MainToServiceEnvelope> rx) {
             say("closed");
             return;
         }
+        if (echo(*envelope)) continue;
         std::string text;
         ipc::write_envelope(*envelope, text);
         say("recv " + text);
@@ -61,12 +75,15 @@ void print_incoming(quenda::rt::mpsc::Receiver<ipc::MainToServiceEnvelope> rx) {
 int main(int argc, char** argv) {
     std::string port_text;
     bool send_only = false;
+    bool echoing = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--ipc" && i + 1 < argc) {
             port_text = argv[++i];
         } else if (arg == "--send-only") {
             send_only = true;
+        } else if (arg == "--echo") {
+            echoing = true;
         } else if (arg == "--as-user" && i + 1 < argc) {
             const auto uid = static_cast<uid_t>(std::stoul(argv[++i]));
             if (::setgid(uid) != 0 || ::setuid(uid) != 0) {
@@ -98,6 +115,7 @@ int main(int argc, char** argv) {
         client.emplace(std::move(made->first));
         incoming.emplace(std::move(made->second));
     }
+    if (echoing) echo_client = &*client;
     say("connected");
     if (incoming) std::thread(print_incoming, std::move(*incoming)).detach();
 

@@ -34,6 +34,13 @@ PatchSequenceError PatchSequenceError::non_contiguous() {
 
 PatchSequenceError PatchSequenceError::wrap(base::Error error) { return PatchSequenceError(Kind::Error, std::move(error)); }
 
+std::string PatchSequenceError::debug_text() const {
+    if (kind_ == Kind::NonContiguous) return "NonContiguous";
+    std::string out = "Error(";
+    for (std::size_t i = 0; i < error_.chain().size(); ++i) out += (i == 0 ? "" : ": ") + error_.chain()[i];
+    return out + ")";
+}
+
 Store initial_store() { return Store{default_root(), 0}; }
 
 base::Result<std::optional<GenericPatch>> apply_patch(Store& store, const GenericPatch& patch) {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 #include <vector>
 
 #include <quenda/time/time.hpp>
@@ -27,6 +28,9 @@ struct ChannelLayout {
     }
     friend constexpr bool operator==(const ChannelLayout&, const ChannelLayout&) = default;
 };
+
+// For log lines and errors: "Mono", "Stereo", or "Custom(" and the channel count ")".
+[[nodiscard]] std::string debug_text(const ChannelLayout& layout);
 
 // The data view of an audio sample: its interleaved 32-bit float values.
 class AudioSampleData {

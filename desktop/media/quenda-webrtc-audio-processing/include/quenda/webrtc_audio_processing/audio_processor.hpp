@@ -44,6 +44,8 @@ struct AudioProcessorError {
 
     // "Failed to create audio processor", "Processing failed with code: {}".
     std::string text() const;
+    // For log lines: "CreationFailed", or "ProcessingFailed(" and the code ")".
+    std::string debug_text() const;
 };
 
 // The C record a configuration becomes, and the factor applied to every input sample before

@@ -43,6 +43,9 @@ public:
     // "Patch sequence is not contiguous", or the wrapped error's message.
     [[nodiscard]] const std::string& message() const { return error_.message(); }
     [[nodiscard]] const base::Error& error() const { return error_; }
+    // For log lines: "NonContiguous", or "Error(" with the wrapped error's message and
+    // causes, each after ": ", then ")".
+    [[nodiscard]] std::string debug_text() const;
 
 private:
     PatchSequenceError(Kind kind, base::Error error) : kind_(kind), error_(std::move(error)) {}
