@@ -3,7 +3,8 @@
 // The SQLite manager: one database file with its connection pool and its migration list.
 //
 // Every connection is served by a thread of its own, and every statement runs on it: an
-// awaiting task is never blocked on the database. A transaction begins on `acquire`
+// awaiting task is never blocked on the database (it looks for a result for at most a few
+// microseconds before it suspends, since most statements take less). A transaction begins on `acquire`
 // (a plain BEGIN) and either commits or, when dropped, is rolled back before its
 // connection serves anyone else.
 //
