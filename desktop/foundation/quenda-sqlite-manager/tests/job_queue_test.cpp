@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -109,6 +110,36 @@ TEST(Worker, JobsHandedOverAtEveryPaceRunInTheOrderGiven) {
     }
     ASSERT_EQ(ran.size(), static_cast<std::size_t>(kJobs));
     for (int i = 0; i < kJobs; ++i) EXPECT_EQ(ran[static_cast<std::size_t>(i)], i);
+}
+
+// A future that took its result and was then given a new job: dropping it before that job
+// starts still keeps the job from running.
+TEST(Worker, AReusedFutureDroppedBeforeItsJobStartsKeepsTheJobFromRunning) {
+    quenda::testing::TempDir dir;
+    sqlite_manager::detail::Worker worker(dir / "worker.db", rt::Instant{});
+    std::promise<void> release;
+    std::shared_future<void> go_on = release.get_future().share();
+    std::atomic<bool> ran{false};
+    sqlite_manager::JobFuture<int> holding =
+        sqlite_manager::submit_job<int>(worker, [](Connection&) -> base::Result<int> { return 0; });
+    {
+        auto future = sqlite_manager::submit_job<int>(worker, [](Connection&) -> base::Result<int> { return 1; });
+        auto first = rt::blocking_wait(future);
+        ASSERT_TRUE(first) << first.error().message();
+        holding = sqlite_manager::submit_job<int>(worker, [go_on](Connection&) -> base::Result<int> {
+            go_on.wait();
+            return 0;
+        });
+        future = sqlite_manager::submit_job<int>(worker, [&ran](Connection&) -> base::Result<int> {
+            ran = true;
+            return 2;
+        });
+    }
+    release.set_value();
+    auto after = sqlite_manager::submit_job<int>(worker, [](Connection&) -> base::Result<int> { return 3; });
+    auto last = rt::blocking_wait(after);
+    ASSERT_TRUE(last) << last.error().message();
+    EXPECT_FALSE(ran);
 }
 
 }  // namespace

@@ -193,11 +193,13 @@ class JobFuture : public rt::FutureBase<JobFuture<T>> {
 public:
     // Adopts one reference of `job`.
     explicit JobFuture(detail::ResultJob<T>* job) : job_(job) {}
-    JobFuture(JobFuture&& other) noexcept : job_(std::exchange(other.job_, nullptr)) {}
+    JobFuture(JobFuture&& other) noexcept
+        : job_(std::exchange(other.job_, nullptr)), taken_(std::exchange(other.taken_, false)) {}
     JobFuture& operator=(JobFuture&& other) noexcept {
         if (this != &other) {
             drop();
             job_ = std::exchange(other.job_, nullptr);
+            taken_ = std::exchange(other.taken_, false);
         }
         return *this;
     }
