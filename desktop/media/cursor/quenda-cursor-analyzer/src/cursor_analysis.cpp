@@ -1,7 +1,7 @@
 #include <quenda/cursor_analyzer/cursor_analysis.hpp>
 
+#include <algorithm>
 #include <cmath>
-#include <deque>
 
 #include <quenda/cursor_records/cursor_file.hpp>
 
@@ -18,6 +18,7 @@ constexpr float kRestWeight = 0.1f;
 constexpr double kShortShapeSeconds = 0.3;
 constexpr double kFocusLookAheadSeconds = 0.5;
 constexpr double kReleaseHoldSeconds = 0.05;
+constexpr std::size_t kCompactAfter = 256;
 
 struct TimedPoint {
     double time;
@@ -42,6 +43,68 @@ std::size_t count_at_or_before(const std::vector<T>& list, double t) {
     return list[base].time <= t ? base + 1 : base;
 }
 
+// The events of the last 0.6 s, as separate columns kept contiguous so that the per-move pass
+// over them is cheap.
+class RecentList {
+public:
+    void push(double t, Point p) {
+        times_.push_back(t);
+        xs_.push_back(p.x);
+        ys_.push_back(p.y);
+    }
+    // Forgets entries 0.6 s or more older than `t`; the newest always stays.
+    void forget_before(double t) {
+        while (times_.size() - head_ > 1 && t - times_[head_] >= kRecentWindowSeconds) ++head_;
+        if (head_ >= kCompactAfter && head_ * 2 >= times_.size()) {
+            const auto cut = static_cast<std::ptrdiff_t>(head_);
+            times_.erase(times_.begin(), times_.begin() + cut);
+            xs_.erase(xs_.begin(), xs_.begin() + cut);
+            ys_.erase(ys_.begin(), ys_.begin() + cut);
+            head_ = 0;
+        }
+    }
+
+    // The mean position when every entry lies within 0.1 of it in x and in y.
+    [[nodiscard]] std::optional<Point> rest_mean() const {
+        const std::size_t n = xs_.size() - head_;
+        if (n == 0) return std::nullopt;
+        const float* xs = xs_.data() + head_;
+        const float* ys = ys_.data() + head_;
+        Point low{xs[0], ys[0]};
+        Point high = low;
+        for (std::size_t i = 1; i < n; ++i) {
+            low = {xs[i] < low.x ? xs[i] : low.x, ys[i] < low.y ? ys[i] : low.y};
+            high = {xs[i] > high.x ? xs[i] : high.x, ys[i] > high.y ? ys[i] : high.y};
+        }
+        // Entries spread wider than the two radii (with room for rounding) cannot all be
+        // near any mean, so the mean is not worth computing.
+        if (too_wide(low.x, high.x) || too_wide(low.y, high.y)) return std::nullopt;
+        float sum_x = 0;
+        float sum_y = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            sum_x += xs[i];
+            sum_y += ys[i];
+        }
+        const auto count = static_cast<float>(n);
+        const Point mean{sum_x / count, sum_y / count};
+        // Rounded subtraction keeps order, so the extremes are the farthest entries. A NaN
+        // makes the mean NaN, which no entry is within, whatever the extremes say.
+        if (!within(low, mean, kRestRadius) || !within(high, mean, kRestRadius)) return std::nullopt;
+        return mean;
+    }
+
+private:
+    static bool too_wide(float low, float high) {
+        const double magnitude = std::max({1.0, std::fabs(static_cast<double>(low)), std::fabs(static_cast<double>(high))});
+        return static_cast<double>(high) - static_cast<double>(low) > 2.0 * kRestRadius + 1e-6 * magnitude;
+    }
+
+    std::vector<double> times_;
+    std::vector<float> xs_;
+    std::vector<float> ys_;
+    std::size_t head_ = 0;
+};
+
 class Analyser {
 public:
     void add(const CursorEvent& event) {
@@ -52,15 +115,15 @@ public:
             case cursor_records::kCursorRelease:
                 if (pending_press_) {
                     const Point mid{(pending_press_->position.x + p.x) * 0.5f, (pending_press_->position.y + p.y) * 0.5f};
-                    out_.focus_points.push_back({(pending_press_->time + t) * 0.5, mid, kClickWeight});
+                    add_focus_point({(pending_press_->time + t) * 0.5, mid, kClickWeight});
                 } else {
-                    out_.focus_points.push_back({t, p, kClickWeight});
+                    add_focus_point({t, p, kClickWeight});
                 }
                 break;
             default: add_rest_point(t); break;
         }
-        recent_.push_back({t, p});
-        while (recent_.size() > 1 && t - recent_.front().time >= kRecentWindowSeconds) recent_.pop_front();
+        recent_.push(t, p);
+        recent_.forget_before(t);
         if (event.width != 0 && event.height != 0) out_.positions.push_back({t, p});
         if (!last_cursor_ || *last_cursor_ != event.cursor) {
             out_.cursor_changes.push_back({t, event.cursor});
@@ -83,7 +146,6 @@ public:
     }
 
     CursorAnalysis finish() && {
-        merge_focus_points();
         filter_short_shapes();
         if (pending_press_ && last_time_) {
             out_.pressed_segments.push_back({pending_press_->time, *last_time_ - pending_press_->time});
@@ -94,33 +156,19 @@ public:
 private:
     // A move after a stretch in which the cursor stayed near one spot marks that spot.
     void add_rest_point(double t) {
-        if (recent_.empty()) return;
-        float sum_x = 0;
-        float sum_y = 0;
-        for (const auto& entry : recent_) {
-            sum_x += entry.position.x;
-            sum_y += entry.position.y;
-        }
-        const auto count = static_cast<float>(recent_.size());
-        const Point mean{sum_x / count, sum_y / count};
-        for (const auto& entry : recent_) {
-            if (!within(entry.position, mean, kRestRadius)) return;
-        }
-        out_.focus_points.push_back({t, mean, kRestWeight});
+        if (auto mean = recent_.rest_mean()) add_focus_point({t, *mean, kRestWeight});
     }
 
-    void merge_focus_points() {
-        std::vector<FocusPoint> merged;
-        merged.reserve(out_.focus_points.size());
-        for (const auto& point : out_.focus_points) {
-            if (merged.empty() || !within(point.position, merged.back().position, kRestRadius)) {
-                merged.push_back(point);
-            } else {
-                merged.back().position = point.position;
-                merged.back().weight = point.weight;
-            }
+    // Merging is a fold over the points in order, so it is done as they come: a point near
+    // the last kept one hands it its position and weight, and the kept point its time.
+    void add_focus_point(const FocusPoint& point) {
+        auto& merged = out_.focus_points;
+        if (merged.empty() || !within(point.position, merged.back().position, kRestRadius)) {
+            merged.push_back(point);
+        } else {
+            merged.back().position = point.position;
+            merged.back().weight = point.weight;
         }
-        out_.focus_points = std::move(merged);
     }
 
     // Drops a shape shown for under 0.3 s between two equal shapes.
@@ -138,7 +186,7 @@ private:
 
     CursorAnalysis out_;
     std::optional<TimedPoint> pending_press_;
-    std::deque<TimedPoint> recent_;
+    RecentList recent_;
     std::optional<std::uint8_t> last_cursor_;
     std::optional<bool> last_pressed_;
     std::optional<double> last_time_;

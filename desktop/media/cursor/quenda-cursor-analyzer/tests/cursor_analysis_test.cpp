@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -163,6 +165,79 @@ TEST(CursorAnalysis, RecordedEventsGiveTheirLists) {
         }
         expect_near(got, c.want);
     }
+}
+
+// The focus points as the plain reading of the rules gives them: the mean and the distance of
+// every recent entry recomputed at each move, the merge done at the end.
+std::vector<FocusPoint> reference_focus_points(const std::vector<CursorEvent>& events) {
+    struct Recent {
+        double t;
+        Point p;
+    };
+    std::vector<Recent> recent;
+    std::optional<Recent> press;
+    std::vector<FocusPoint> points;
+    for (const auto& e : events) {
+        const double t = static_cast<double>(e.time.value) / static_cast<double>(e.time.timescale);
+        const Point p{e.x / e.width, e.y / e.height};
+        if (e.kind == Press) press = Recent{t, p};
+        if (e.kind == Release) {
+            points.push_back(press ? FocusPoint{(press->t + t) * 0.5, {(press->p.x + p.x) * 0.5f, (press->p.y + p.y) * 0.5f}, 1.0f}
+                                   : FocusPoint{t, p, 1.0f});
+            press.reset();
+        }
+        if (e.kind == Move && !recent.empty()) {
+            float sx = 0;
+            float sy = 0;
+            for (const auto& r : recent) {
+                sx += r.p.x;
+                sy += r.p.y;
+            }
+            const Point m{sx / static_cast<float>(recent.size()), sy / static_cast<float>(recent.size())};
+            bool near = true;
+            for (const auto& r : recent) near = near && std::fabs(r.p.x - m.x) <= 0.1f && std::fabs(r.p.y - m.y) <= 0.1f;
+            if (near) points.push_back({t, m, 0.1f});
+        }
+        recent.push_back({t, p});
+        while (recent.size() > 1 && t - recent.front().t >= 0.6) recent.erase(recent.begin());
+    }
+    std::vector<FocusPoint> merged;
+    for (const auto& point : points) {
+        if (merged.empty() || std::fabs(point.position.x - merged.back().position.x) > 0.1f ||
+            std::fabs(point.position.y - merged.back().position.y) > 0.1f) {
+            merged.push_back(point);
+        } else {
+            merged.back().position = point.position;
+            merged.back().weight = point.weight;
+        }
+    }
+    return merged;
+}
+
+TEST(CursorAnalysis, FocusPointsMatchThePlainReadingOnAWanderingCursor) {
+    // Steps of every size around the 0.1 radius, bursts of events, clicks and long pauses.
+    std::uint32_t seed = 7;
+    auto next = [&seed] {
+        seed = seed * 1664525u + 1013904223u;
+        return seed >> 8;
+    };
+    std::vector<CursorEvent> events;
+    double t = 0;
+    float x = 0.5f;
+    float y = 0.5f;
+    for (int i = 0; i < 3000; ++i) {
+        const float step = (i / 200) % 2 == 0 ? 0.02f : 0.2f;
+        x = std::clamp(x + step * (static_cast<float>(next() % 2001) / 1000.0f - 1.0f), 0.0f, 1.0f);
+        y = std::clamp(y + step * (static_cast<float>(next() % 2001) / 1000.0f - 1.0f), 0.0f, 1.0f);
+        t += (next() % 10 == 0) ? 0.7 : 0.01 * static_cast<double>(next() % 6);
+        const auto roll = next() % 20;
+        events.push_back(event(roll == 0 ? Press : roll == 1 ? Release : Move, t, x, y));
+    }
+    const auto got = analyse(events).focus_points;
+    const auto want = reference_focus_points(events);
+    EXPECT_GT(want.size(), 100u);  // both rests and clicks, not a trivial list
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], want[i]) << i;
 }
 
 TEST(CursorAnalysis, QueriesFollowTheLists) {

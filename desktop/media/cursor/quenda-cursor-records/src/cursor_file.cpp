@@ -65,7 +65,8 @@ base::Result<std::optional<CursorEvent>> CursorFileReader::next_event() {
         return base::fail("Failed to parse serialized event: record length " + std::to_string(length) +
                           " exceeds " + std::to_string(kMaxRecordLength) + " bytes");
     }
-    record_.assign(length, 0);
+    // Every byte is overwritten by the read (or the record is dropped at the end of the file).
+    record_.resize(length);
     read = reader_.read_exact(record_);
     if (!read) return base::fail(prefixed("Failed to read from reader: ", read.error()));
     if (*read == ReadOutcome::EndOfFile) return std::optional<CursorEvent>();

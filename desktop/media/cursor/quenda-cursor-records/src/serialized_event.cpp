@@ -1,6 +1,7 @@
 #include <quenda/cursor_records/cursor_file.hpp>
 
 #include <bit>
+#include <cstring>
 #include <string>
 
 namespace quenda::cursor_records {
@@ -47,6 +48,33 @@ base::Error variant_error(unsigned id, const char* enum_name) {
                        enum_name + "`");
 }
 
+template <class U>
+U get_be(const std::uint8_t* p) {
+    U value;
+    std::memcpy(&value, p, sizeof(U));
+    if constexpr (std::endian::native == std::endian::little) value = std::byteswap(value);
+    return value;
+}
+
+// A whole record (every written one) needs no length check per field.
+base::Result<CursorEvent> parse_whole_event(const std::uint8_t* p) {
+    const std::uint8_t kind = p[0];
+    if (kind > kMaxKindId) return base::fail(variant_error(kind, "SerializedCursorEventKind"));
+    const std::uint8_t cursor = p[29];
+    if (cursor > kMaxCursorId) return base::fail(variant_error(cursor, "SerializedCursor"));
+    if (kind == 0) return base::fail("Unknown cursor event kind");
+    CursorEvent event;
+    event.kind = static_cast<std::uint8_t>(kind - 1);
+    event.x = std::bit_cast<float>(get_be<std::uint32_t>(p + 1));
+    event.y = std::bit_cast<float>(get_be<std::uint32_t>(p + 5));
+    event.width = std::bit_cast<float>(get_be<std::uint32_t>(p + 9));
+    event.height = std::bit_cast<float>(get_be<std::uint32_t>(p + 13));
+    event.time = {static_cast<std::int64_t>(get_be<std::uint64_t>(p + 17)),
+                  static_cast<std::int32_t>(get_be<std::uint32_t>(p + 25))};
+    event.cursor = cursor == 0 ? 0 : static_cast<std::uint8_t>(cursor - 1);
+    return event;
+}
+
 }  // namespace
 
 std::array<std::uint8_t, kSerializedEventSize> serialize_event(const CursorEvent& event) {
@@ -64,6 +92,7 @@ std::array<std::uint8_t, kSerializedEventSize> serialize_event(const CursorEvent
 }
 
 base::Result<CursorEvent> parse_event(std::span<const std::uint8_t> record) {
+    if (record.size() >= kSerializedEventSize) return parse_whole_event(record.data());
     FieldReader in(record);
     auto kind = in.take<std::uint8_t>();
     if (!kind) return std::unexpected(std::move(kind.error()));
