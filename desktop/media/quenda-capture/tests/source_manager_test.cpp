@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 
 #include <quenda/rt/clock.hpp>
 #include <quenda/testing/log_capture.hpp>
@@ -172,26 +170,19 @@ TEST_F(SourceManagerTest, RefreshesBroadcastChangesAndSurviveErrors) {
               (std::vector<Seen>{{"a", Status::Connected, true}, {"b", Status::Connected, true}}));
 }
 
-std::size_t refresh_threads() {
-    std::size_t count = 0;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream comm(task.path() / "comm");
-        std::string name;
-        std::getline(comm, name);
-        if (name.starts_with("win-source-man")) ++count;
-    }
-    return count;
-}
-
-TEST(SourceManagerDrop, LeavesNoThreadBehind) {
-    // The real clock: dropping must not wait out the 2-second pause.
-    const std::size_t before = refresh_threads();
+TEST_F(SourceManagerTest, DroppingAManagerEndsItsThread) {
+    const auto holders = scripted.microphones.use_count();
     {
         auto manager = SourceManager::create();
         ASSERT_TRUE(manager);
+        clock.wait_for_armed_timers(1);  // the thread sleeps between passes
+        EXPECT_GT(scripted.microphones.use_count(), holders);
         auto moved = std::move(*manager);
     }
-    EXPECT_EQ(refresh_threads(), before);
+    // The clock never moved, so the drop cut the pause short; the thread's share of the
+    // backends went with its body.
+    EXPECT_EQ(clock.armed_timers(), 0u);
+    EXPECT_EQ(scripted.microphones.use_count(), holders);
 }
 
 }  // namespace
