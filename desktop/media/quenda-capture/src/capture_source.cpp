@@ -1,2 +1,9 @@
-// The source interface is header-only; this unit keeps its vtable in one place.
 #include <quenda/capture/capture_source.hpp>
+
+namespace quenda::capture {
+
+// Out of line so that the interface's type information lives in one unit, which the
+// conversions back to a concrete source rely on across libraries.
+CaptureSource::~CaptureSource() = default;
+
+}  // namespace quenda::capture

@@ -15,7 +15,7 @@ namespace quenda::capture {
 
 class CaptureSource {
 public:
-    virtual ~CaptureSource() = default;
+    virtual ~CaptureSource();
 
     // Unique among the current sources; two objects are the same source when their ids are
     // equal byte for byte.
