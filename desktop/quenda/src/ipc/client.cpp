@@ -16,9 +16,10 @@ constexpr const char* kTarget = "quenda::ipc::client";
 
 // Forwards every frame from the main process into the incoming queue.
 rt::Task<void> forward_frames(pipelink::RecvHalf rx, rt::mpsc::Sender<MainToServiceEnvelope> incoming) {
+    ClientFrameReader reader(std::move(rx));
     for (;;) {
-        auto reading = read_ipc_client_frame(rx);
-        auto envelope = co_await std::move(reading);
+        auto reading = reader.next();
+        auto envelope = co_await reading;
         if (!envelope) {
             QLOG_ERROR(kTarget, "Failed to read IPC message: {}", envelope.error().detailed());
             co_return;
