@@ -47,6 +47,7 @@ rt::Task<void> ipc_client_reader(pipelink::RecvHalf rx, rt::CancellationToken te
 
 rt::Task<void> ipc_client_writer(pipelink::SendHalf tx, rt::mpsc::Receiver<ServiceToMainEnvelope> outgoing,
                                  rt::CancellationToken termination) {
+    std::string frames;
     for (;;) {
         auto terminated = termination.cancelled();
         auto next = outgoing.recv();
@@ -61,12 +62,12 @@ rt::Task<void> ipc_client_writer(pipelink::SendHalf tx, rt::mpsc::Receiver<Servi
             QLOG_DEBUG(kTarget, "Service IPC channel closed");
             co_return;
         }
-        auto frames = batch_frames(std::move(*envelope), outgoing, [](const base::Error& error) {
+        batch_frames(frames, std::move(*envelope), outgoing, [](const base::Error& error) {
             QLOG_ERROR(kTarget, "Failed to send IPC message: {}", error.detailed());
         });
         if (frames.empty()) continue;
-        auto writing = write_frames(tx, std::move(frames));
-        auto written = co_await std::move(writing);
+        auto writing = WriteAllFuture(tx, std::as_bytes(std::span(frames.data(), frames.size())));
+        auto written = co_await writing;
         if (!written) {
             QLOG_ERROR(kTarget, "Failed to send IPC message: {}", written.error().detailed());
             co_return;

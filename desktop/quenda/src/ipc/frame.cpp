@@ -189,15 +189,24 @@ base::Status append_frame(std::string& out, const ServiceToMainEnvelope& envelop
     return append_any_frame(out, envelope);
 }
 
-rt::Task<base::Status> write_frames(pipelink::SendHalf tx, std::string frames) {
-    std::span<const std::byte> rest = std::as_bytes(std::span(frames.data(), frames.size()));
-    while (!rest.empty()) {
-        auto writing = tx.write(rest);
-        auto n = co_await writing;
-        if (!n) co_return std::unexpected(std::move(n.error()));
-        rest = rest.subspan(*n);
+bool WriteAllFuture::poll(const rt::Waker& waker) {
+    while (!rest_.empty()) {
+        if (!writing_) writing_.emplace(tx_.write(rest_));
+        if (!writing_->poll(waker)) return false;
+        auto n = writing_->take();
+        writing_.reset();
+        if (!n) {
+            result_ = std::unexpected(std::move(n.error()));
+            return true;
+        }
+        rest_ = rest_.subspan(*n);
     }
-    co_return base::Status{};
+    return true;
+}
+
+rt::Task<base::Status> write_frames(pipelink::SendHalf tx, std::string frames) {
+    auto writing = WriteAllFuture(std::move(tx), std::as_bytes(std::span(frames.data(), frames.size())));
+    co_return co_await writing;
 }
 
 rt::Task<base::Status> write_ipc_frame(pipelink::SendHalf tx, MainToServiceEnvelope envelope) {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,15 +34,30 @@ base::Status append_frame(std::string& out, const ServiceToMainEnvelope& envelop
 // Writes frames made by append_frame, continuing partial writes.
 rt::Task<base::Status> write_frames(pipelink::SendHalf tx, std::string frames);
 
+// Writes all of `bytes`, continuing partial writes, without a task of its own. The bytes
+// must outlive the future.
+class WriteAllFuture : public rt::FutureBase<WriteAllFuture> {
+public:
+    WriteAllFuture(pipelink::SendHalf tx, std::span<const std::byte> bytes) : tx_(std::move(tx)), rest_(bytes) {}
+    bool poll(const rt::Waker& waker);
+    base::Status take() { return std::move(result_); }
+
+private:
+    pipelink::SendHalf tx_;
+    std::span<const std::byte> rest_;
+    std::optional<pipelink::WriteFuture> writing_;
+    base::Status result_;
+};
+
 // Envelopes queued together go out in one write of at most about this many bytes.
 inline constexpr std::size_t kFrameBatchBytes = 64 * 1024;
 
-// Frames of `first` and of what else waits in `queue` right now, in order, up to the batch
-// size. An envelope too large to frame is handed to `on_refused` and left out: it cannot end
-// the conversation.
+// Replaces `frames` (whose memory is reused from batch to batch) with the frames of `first`
+// and of what else waits in `queue` right now, in order, up to the batch size. An envelope
+// too large to frame is handed to `on_refused` and left out: it cannot end the conversation.
 template <class Envelope, class OnRefused>
-std::string batch_frames(Envelope first, rt::mpsc::Receiver<Envelope>& queue, OnRefused on_refused) {
-    std::string frames;
+void batch_frames(std::string& frames, Envelope first, rt::mpsc::Receiver<Envelope>& queue, OnRefused on_refused) {
+    frames.clear();
     std::optional<Envelope> next(std::move(first));
     while (next) {
         if (auto appended = append_frame(frames, *next); !appended) on_refused(appended.error());
@@ -50,7 +66,6 @@ std::string batch_frames(Envelope first, rt::mpsc::Receiver<Envelope>& queue, On
         if (!more) break;
         next.emplace(std::move(*more));
     }
-    return frames;
 }
 
 // A client's reader and writer.

@@ -98,6 +98,7 @@ rt::Task<base::Status> serve_service(std::uint32_t id, ServiceFrameReader reader
     rt::CancellationToken token;
     (void)rt::spawn(relay_service_messages(std::move(reader), std::move(*incoming), token));
     base::Status outcome;
+    std::string frames;
     for (;;) {
         auto closed = token.cancelled();
         auto next = outgoing->recv();
@@ -109,12 +110,12 @@ rt::Task<base::Status> serve_service(std::uint32_t id, ServiceFrameReader reader
         }
         auto& envelope = std::get<1>(event);
         if (!envelope) break;  // the owner released the channel
-        auto frames = batch_frames(std::move(*envelope), *outgoing, [](const base::Error& error) {
+        batch_frames(frames, std::move(*envelope), *outgoing, [](const base::Error& error) {
             QLOG_ERROR(kTarget, "Failed to send IPC message to service: {}", error.detailed());
         });
         if (frames.empty()) continue;
-        auto writing = write_frames(tx, std::move(frames));
-        auto written = co_await std::move(writing);
+        auto writing = WriteAllFuture(tx, std::as_bytes(std::span(frames.data(), frames.size())));
+        auto written = co_await writing;
         if (!written) {
             outcome = base::fail("Failed to send IPC message to service: " + written.error().message());
             break;
