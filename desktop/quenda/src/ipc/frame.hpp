@@ -52,12 +52,17 @@ private:
 // Envelopes queued together go out in one write of at most about this many bytes.
 inline constexpr std::size_t kFrameBatchBytes = 64 * 1024;
 
-// Replaces `frames` (whose memory is reused from batch to batch) with the frames of `first`
-// and of what else waits in `queue` right now, in order, up to the batch size. An envelope
-// too large to frame is handed to `on_refused` and left out: it cannot end the conversation.
+// Replaces `frames` (whose memory is reused from batch to batch, unless a large envelope made
+// it large) with the frames of `first` and of what else waits in `queue` right now, in order,
+// up to the batch size. An envelope too large to frame is handed to `on_refused` and left
+// out: it cannot end the conversation.
 template <class Envelope, class OnRefused>
 void batch_frames(std::string& frames, Envelope first, rt::mpsc::Receiver<Envelope>& queue, OnRefused on_refused) {
-    frames.clear();
+    if (frames.capacity() > 4 * kFrameBatchBytes) {
+        frames = std::string();
+    } else {
+        frames.clear();
+    }
     std::optional<Envelope> next(std::move(first));
     while (next) {
         if (auto appended = append_frame(frames, *next); !appended) on_refused(appended.error());
