@@ -132,26 +132,28 @@ private:
     std::optional<base::Result<Envelope>> result_;
 };
 
-// The main process's frame-after-frame reader.
-class ServiceFrameReader {
+// Envelopes from one stream, frame after frame.
+template <class Envelope, base::Result<Envelope> (*Parse)(std::string_view)>
+class FrameReader {
 public:
-    explicit ServiceFrameReader(pipelink::RecvHalf rx) : reader_(std::move(rx), "") {}
+    FrameReader(pipelink::RecvHalf rx, const char* suffix) : reader_(std::move(rx), suffix) {}
     // The reader must outlive the future.
-    [[nodiscard]] NextEnvelopeFuture<ServiceToMainEnvelope, &read_service_envelope> next() { return NextEnvelopeFuture<ServiceToMainEnvelope, &read_service_envelope>(&reader_); }
+    [[nodiscard]] NextEnvelopeFuture<Envelope, Parse> next() { return NextEnvelopeFuture<Envelope, Parse>(&reader_); }
 
 private:
     FrameBodyReader reader_;
 };
 
-// A client's frame-after-frame reader.
-class ClientFrameReader {
+// The main process's frame-after-frame reader.
+class ServiceFrameReader : public FrameReader<ServiceToMainEnvelope, &read_service_envelope> {
 public:
-    explicit ClientFrameReader(pipelink::RecvHalf rx) : reader_(std::move(rx), " (client)") {}
-    // The reader must outlive the future.
-    [[nodiscard]] NextEnvelopeFuture<MainToServiceEnvelope, &read_main_envelope> next() { return NextEnvelopeFuture<MainToServiceEnvelope, &read_main_envelope>(&reader_); }
+    explicit ServiceFrameReader(pipelink::RecvHalf rx) : FrameReader(std::move(rx), "") {}
+};
 
-private:
-    FrameBodyReader reader_;
+// A client's frame-after-frame reader.
+class ClientFrameReader : public FrameReader<MainToServiceEnvelope, &read_main_envelope> {
+public:
+    explicit ClientFrameReader(pipelink::RecvHalf rx) : FrameReader(std::move(rx), " (client)") {}
 };
 
 }  // namespace quenda::ipc
