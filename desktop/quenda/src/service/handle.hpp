@@ -94,9 +94,11 @@ rt::Task<void> service_io_task(ChildProcess child, rt::CancellationToken kill_to
                                rt::mpsc::Sender<typename Kind::ServiceMessage> incoming, ipc::IpcChannelSender channel,
                                std::string prefix) {
     bool killed = false;
+    // The child's end and the kill request stay pending across passes (each ends the loop),
+    // so a pass does not register them anew.
+    auto exited = child.exited();
+    auto kill = kill_token.cancelled();
     for (bool running = true; running;) {
-        auto exited = child.exited();
-        auto kill = kill_token.cancelled();
         auto envelope = from_child.recv();
         auto message = outgoing.recv();
         auto event = co_await rt::select(exited, kill, envelope, message);
@@ -173,9 +175,9 @@ rt::Task<void> service_io_task(ChildProcess child, rt::CancellationToken kill_to
     // A kill requested after the loop still kills the child: a child whose channel has
     // closed may otherwise never end.
     while (!killed) {
-        auto exited = child.exited();
-        auto kill = kill_token.cancelled();
-        auto event = co_await rt::select(exited, kill);
+        auto ended = child.exited();
+        auto kill_request = kill_token.cancelled();
+        auto event = co_await rt::select(ended, kill_request);
         if (event.index() == 0) break;
         QLOG_WARN(kHandleTarget, "{}termination timed out", prefix);
         killed = true;

@@ -281,6 +281,86 @@ std::string only_child() {
     return "";
 }
 
+// Unreadable Payloads are logged and skipped on both sides; a second Args is only a warning.
+struct EchoAsWorkerKind : svc::ServiceTypes<json::Value, json::Value, task::TaskWorkerServiceMessage> {
+    static constexpr std::string_view kName = "scripted";
+    static constexpr bool kEnableGpu = false;
+};
+
+rt::Task<std::optional<task::TaskWorkerServiceMessage>> unreadable_from_child(ipc::IpcManagerHandle manager) {
+    auto spawned = svc::spawn_service<EchoAsWorkerKind>(manager, mode("echo"), {.executable = self()});
+    auto handle = co_await std::move(spawned);
+    EXPECT_TRUE(handle);
+    if (!handle) co_return std::nullopt;
+    auto taken = handle->take_receiver();
+    auto receiver = co_await std::move(taken);
+    const task::TaskWorkerServiceMessage valid{
+        task::TaskWorkerServiceMessage::TaskResult{7, std::unexpected(task::TaskError{task::TaskError::Crashed{}})}};
+    auto bogus = handle->send(json::Value(json::Object{{"Bogus", json::Value(1)}}));
+    EXPECT_TRUE(co_await std::move(bogus));
+    auto good = handle->send(json::to_value(valid));
+    EXPECT_TRUE(co_await std::move(good));
+    auto got = co_await receiver->recv();
+    auto stop = handle->terminate(std::chrono::seconds(3));
+    co_await std::move(stop);
+    co_return got;
+}
+
+TEST_F(ServiceProcesses, UnreadablePayloadFromTheChildIsSkipped) {
+    const auto got = runtime->block_on(unreadable_from_child(*manager));
+    ASSERT_TRUE(got);
+    EXPECT_EQ(json::to_text(*got), R"({"TaskResult":{"request_id":7,"result":{"Err":"Crashed"}}})");
+    EXPECT_NE(session_log().find("] failed to deserialize incoming ipc message: "), std::string::npos);
+}
+
+rt::Task<std::vector<std::string>> raw_worker(ipc::IpcManagerHandle manager) {
+    std::vector<std::string> seen;
+    auto channel = manager.create_channel();
+    EXPECT_TRUE(channel);
+    if (!channel) co_return seen;
+    const auto port = manager.port_of(*channel);
+    auto [sender, from_child] = std::move(*channel).split();
+    auto child = svc::ChildProcess::spawn(self(), svc::service_command_line("task_worker", port, false));
+    EXPECT_TRUE(child);
+    if (!child) co_return seen;
+    task::TaskRequest r;
+    r.id = 3;
+    r.kind = "echo";
+    r.args = task::TaskArgs(service_rig::RigTaskArgs{"back", 0});
+    r.hash = "h3";
+    std::vector<ipc::MainToServiceEnvelope> envelopes{
+        ipc::args_envelope(json::Value(json::Object{})), ipc::args_envelope(json::Value(json::Object{})),
+        ipc::main_payload(json::Value(json::Object{{"Bogus", json::Value(1)}})),
+        ipc::main_payload(json::to_value(task::TaskWorkerMainMessage{r}))};
+    for (auto& envelope : envelopes) {
+        auto sent = co_await sender.send(std::move(envelope));
+        EXPECT_TRUE(sent);
+    }
+    for (int i = 0; i < 2; ++i) {
+        auto envelope = co_await from_child.recv();
+        if (!envelope) break;
+        seen.push_back(ipc::debug_text(*envelope));
+    }
+    auto exited = co_await sender.send(ipc::exit_envelope());
+    EXPECT_TRUE(exited);
+    auto ended = child->exited();
+    co_await ended;
+    auto exit = child->reap();
+    EXPECT_TRUE(exit && exit->code == 0);
+    co_return seen;
+}
+
+TEST_F(ServiceProcesses, ChildSkipsUnreadablePayloadsAndASecondArgs) {
+    service_rig::register_rig_types();
+    const auto seen = runtime->block_on(raw_worker(*manager));
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0], "Ready");
+    EXPECT_NE(seen[1].find("back"), std::string::npos) << seen[1];
+    const auto log = session_log();
+    EXPECT_NE(log.find("Unexpected message: Args("), std::string::npos);
+    EXPECT_NE(log.find("Failed to deserialize incoming message: "), std::string::npos);
+}
+
 // The parent helper: spawns a scripted child, prints its pid, and waits to be killed.
 rt::Task<void> parent_body() {
     auto manager = ipc::IpcManager::start(ipc::IpcAddress::name("test-quenda_parent.sock"));

@@ -62,8 +62,8 @@ rt::Task<base::Status> TaskWorkerService::run(task::TaskWorkerArgs /*args*/,
         TaskWorkerState{std::move(results_tx), std::move(updates_tx), std::nullopt});
     const TaskLookup lookup = lookup_;
 
+    auto shutdown = termination.cancelled();  // pending across passes; it ends the loop
     for (;;) {
-        auto shutdown = termination.cancelled();
         auto result = results.recv();
         auto update = updates.recv();
         auto incoming = connection.receive();
