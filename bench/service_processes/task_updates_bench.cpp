@@ -23,6 +23,7 @@
 #include "ipc/envelope.hpp"
 #include "ipc/frame.hpp"
 #include "ipc/manager.hpp"
+#include "../ipc/peer_process.hpp"
 #include "../scratch_dir.hpp"
 #include "service/handle.hpp"
 #include "service_rig.hpp"
@@ -33,12 +34,11 @@ namespace ipc = quenda::ipc;
 namespace rt = quenda::rt;
 namespace svc = quenda::service;
 namespace task = quenda::task;
+using quenda::bench::read_all;
+using quenda::bench::start_manager;
+using quenda::bench::write_all;
 
 constexpr std::uint64_t kUpdates = 100'000;
-
-rt::Task<quenda::base::Result<ipc::IpcManagerHandle>> start_manager(ipc::IpcAddress address) {
-    co_return ipc::IpcManager::start(std::move(address));
-}
 
 struct Outcome {
     std::uint64_t updates = 0;
@@ -98,25 +98,6 @@ void BM_TaskWorker(benchmark::State& state) {
         state.counters["updates/s"] = static_cast<double>(kUpdates) / outcome.seconds;
         state.SetIterationTime(outcome.seconds);
     }
-}
-
-void write_all(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n <= 0) std::_Exit(3);
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-}
-
-bool read_all(int fd, char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::read(fd, data, size);
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 void BM_PlainSocket(benchmark::State& state) {

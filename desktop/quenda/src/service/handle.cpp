@@ -8,4 +8,13 @@ std::vector<std::string> service_command_line(std::string_view name, const ipc::
     return args;
 }
 
+bool kill_child(ChildProcess& child, const std::string& prefix) {
+    QLOG_WARN(kHandleTarget, "{}termination timed out", prefix);
+    if (auto done = child.kill(); !done) {
+        QLOG_ERROR(kHandleTarget, "{}failed to kill service: {}", prefix, done.error().message());
+        return false;
+    }
+    return true;
+}
+
 }  // namespace quenda::service

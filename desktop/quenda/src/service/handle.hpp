@@ -78,6 +78,9 @@ inline std::string handle_prefix(std::string_view name, std::uint32_t pid) {
 // The child's command line after the executable.
 std::vector<std::string> service_command_line(std::string_view name, const ipc::IpcPort& port, bool enable_gpu);
 
+// The kill request's step: false when the kill failed (logged).
+bool kill_child(ChildProcess& child, const std::string& prefix);
+
 // Records Ready under the lock; shared by every kind.
 template <class Kind>
 rt::Task<void> record_ready(SharedService<Kind> shared, std::string prefix) {
@@ -106,18 +109,14 @@ rt::Task<void> service_io_task(ChildProcess child, rt::CancellationToken kill_to
             case 0:
                 running = false;
                 break;
-            case 1: {
-                QLOG_WARN(kHandleTarget, "{}termination timed out", prefix);
+            case 1:
                 killed = true;
-                if (auto done = child.kill(); !done) {
-                    QLOG_ERROR(kHandleTarget, "{}failed to kill service: {}", prefix, done.error().message());
-                } else {
+                if (kill_child(child, prefix)) {
                     auto ended = child.exited();
                     co_await ended;
                 }
                 running = false;
                 break;
-            }
             case 2: {
                 auto& got = std::get<2>(event);
                 if (!got) {
@@ -179,11 +178,8 @@ rt::Task<void> service_io_task(ChildProcess child, rt::CancellationToken kill_to
         auto kill_request = kill_token.cancelled();
         auto event = co_await rt::select(ended, kill_request);
         if (event.index() == 0) break;
-        QLOG_WARN(kHandleTarget, "{}termination timed out", prefix);
         killed = true;
-        if (auto done = child.kill(); !done) {
-            QLOG_ERROR(kHandleTarget, "{}failed to kill service: {}", prefix, done.error().message());
-        }
+        kill_child(child, prefix);
     }
     auto ended = child.exited();
     co_await ended;

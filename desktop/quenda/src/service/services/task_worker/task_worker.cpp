@@ -68,22 +68,20 @@ rt::Task<base::Status> TaskWorkerService::run(task::TaskWorkerArgs /*args*/,
         auto update = updates.recv();
         auto incoming = connection.receive();
         auto event = co_await rt::select(shutdown, result, update, incoming);
+        // A result or an update to forward: sent once the switch has chosen.
+        std::optional<task::TaskWorkerServiceMessage> forward;
         switch (event.index()) {
             case 0:
                 QLOG_DEBUG(kTarget, "Task worker service received shutdown request, terminating");
                 co_return base::Status{};
             case 1: {
                 auto& [id, outcome] = *std::get<1>(event);
-                task::TaskWorkerServiceMessage message{task::TaskWorkerServiceMessage::TaskResult{id, std::move(outcome)}};
-                auto send = connection.send(message);
-                if (auto sent = co_await std::move(send); !sent) co_return sent;
+                forward.emplace(task::TaskWorkerServiceMessage::TaskResult{id, std::move(outcome)});
                 break;
             }
             case 2: {
                 auto& [id, value] = *std::get<2>(event);
-                task::TaskWorkerServiceMessage message{task::TaskWorkerServiceMessage::TaskUpdate{id, std::move(value)}};
-                auto send = connection.send(message);
-                if (auto sent = co_await std::move(send); !sent) co_return sent;
+                forward.emplace(task::TaskWorkerServiceMessage::TaskUpdate{id, std::move(value)});
                 break;
             }
             case 3: {
@@ -121,6 +119,10 @@ rt::Task<base::Status> TaskWorkerService::run(task::TaskWorkerArgs /*args*/,
                 rt::spawn(watch_task(std::move(handle), id, std::move(*result_sender), state));
                 break;
             }
+        }
+        if (forward) {
+            auto send = connection.send(*forward);
+            if (auto sent = co_await std::move(send); !sent) co_return sent;
         }
     }
 }
