@@ -5,7 +5,8 @@
 //   - PlainSocket: the same frames (the Payload envelope of the same TaskUpdate message,
 //     with the IPC framing) written by a child over a socket pair with blocking writes and
 //     read whole the same way.
-// The counter updates/s is measured on the wall clock from the request to the last update.
+// The counter updates/s is measured on the wall clock from the request to the last update,
+// after the child has started and answered one request.
 
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -57,8 +58,17 @@ rt::Task<Outcome> run_updates(ipc::IpcManagerHandle manager) {
     }
     auto taken = handle->take_receiver();
     auto receiver = co_await std::move(taken);
+    // The child's start-up is not measured: one echo round trip first.
+    task::TaskRequest warm;
+    warm.id = 1;
+    warm.kind = "echo";
+    warm.args = task::TaskArgs(service_rig::RigTaskArgs{"warm", 0});
+    warm.hash = "warm";
+    auto warm_send = handle->send(task::TaskWorkerMainMessage{warm});
+    (void)co_await std::move(warm_send);
+    (void)co_await receiver->recv();
     task::TaskRequest request;
-    request.id = 1;
+    request.id = 2;
     request.kind = "updates";
     request.args = task::TaskArgs(service_rig::RigTaskArgs{"done", kUpdates});
     request.hash = "bench";
