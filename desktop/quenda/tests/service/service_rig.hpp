@@ -24,8 +24,9 @@ struct ScriptedKind : quenda::service::ServiceTypes<quenda::json::Value, quenda:
 };
 
 // The test kinds of the task worker: "echo" returns its text; "updates" sends `count`
-// updates (steps 1..count) then returns; "throw" throws; "wait_cancel" returns the error
-// Cancelled once its token is cancelled.
+// updates (steps 1..count) then returns; "first_wait" sends `count` updates and returns the
+// number of the first send that had to wait, as text ("0": none did); "throw" throws;
+// "wait_cancel" returns the error Cancelled once its token is cancelled.
 struct RigTaskArgs {
     std::string text;
     std::uint64_t count = 0;
