@@ -222,6 +222,42 @@ TEST_F(ServiceProcesses, ChildIgnoringExitIsKilledAfterTheTimeOut) {
     EXPECT_NE(log.find("] service exited with status: exit code: 1"), std::string::npos);
 }
 
+// A child that never connects leaves its channel's queue full, so the Exit cannot be
+// queued: the kill is requested once the time-out has passed, not a time-out later.
+struct SilentKind : svc::ServiceTypes<json::Value, json::Value, json::Value> {
+    static constexpr std::string_view kName = "silent";
+    static constexpr bool kEnableGpu = false;
+};
+
+rt::Task<rt::Duration> stop_silent_child(rt::Duration timeout) {
+    auto manager = ipc::IpcManager::start(ipc::IpcAddress::name("test-quenda_silent.sock"));
+    EXPECT_TRUE(manager);
+    if (!manager) co_return rt::Duration{};
+    auto spawned = svc::spawn_service<SilentKind>(*manager, json::Value(json::Object{}), {.executable = self()});
+    auto handle = co_await std::move(spawned);
+    EXPECT_TRUE(handle);
+    if (!handle) co_return rt::Duration{};
+    // The channel's room beside the Args, the one in the supervision task's hand and the
+    // outgoing queue: all full once the last send returns.
+    for (std::size_t i = 0; i < (ipc::kChannelCapacity - 1) + 1 + svc::kHandleQueueCapacity; ++i) {
+        auto send = handle->send(json::Value(static_cast<std::uint64_t>(i)));
+        EXPECT_TRUE(co_await std::move(send));
+    }
+    const auto start = rt::current_clock().now();
+    auto stop = handle->terminate(timeout);
+    co_await std::move(stop);
+    co_return rt::current_clock().now() - start;
+}
+
+TEST(ServiceTermination, FullChannelIsKilledAfterOneTimeOut) {
+    rt::ManualClock clock;
+    auto built = rt::Runtime::build({.clock = clock, .auto_advance = true});
+    ASSERT_TRUE(built);
+    const auto took = built->block_on(stop_silent_child(std::chrono::seconds(2)));
+    EXPECT_EQ(took, std::chrono::seconds(2));
+    EXPECT_NE(session_log().find("] service didn't terminate in time, killing it forcefully"), std::string::npos);
+}
+
 // A child started by hand on a new channel, given `first` as its first envelope: what it
 // sends after Register, and its exit status.
 struct RawRun {

@@ -1,5 +1,7 @@
 #include "service_rig.hpp"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -149,6 +151,10 @@ int run_child(int argc, char** argv) {
         if (word == "--service" && i + 1 < argc) name = argv[++i];
         else if (word == "--ipc" && i + 1 < argc) ipc = argv[++i];
         else if (word == "--enable-gpu") gpu = true;
+    }
+    // A child that never connects, until it is killed.
+    if (name == "silent") {
+        for (;;) ::pause();
     }
     quenda::log::LoggerConfig config;
     config.level = quenda::log::LevelFilter::Debug;
