@@ -104,6 +104,11 @@ TEST(SourceBinding, Cases) {
                      World().with(source("def", kCamera, true)).with(source("mine", kCamera, false, true, "My Cam"))
                          .project("p", {slot("g", "A", kCamera, {"mine", "My Cam"})}),
                      {{"g", "mine"}}});
+    // 2000 + 100 against 1000 + 200: both keys count, not only the first one found.
+    cases.push_back({"id plus name beats the default device matched by id alone",
+                     World().with(source("def", kCamera, true)).with(source("mine", kCamera, false, true, "My Cam"))
+                         .project("p", {slot("g", "A", kCamera, {"def", "mine", "My Cam"})}),
+                     {{"g", "mine"}}});
     cases.push_back({"a screen matches by name only",
                      World().with(source("d1", kDisplay, false, true, "Left")).with(source("d2", kDisplay, false, true, "Right"))
                          .project("p", {slot("g", "A", kDisplay, {"d2", "Left"})}),
