@@ -1,5 +1,6 @@
 #include "process/main/runtime/actors/command/handlers.hpp"
 
+#include "cli.hpp"
 #include "process/main/runtime/actors/launcher/launcher.hpp"
 #include "process/main/runtime/heuristics/source_binding.hpp"
 #include "util/wait.hpp"
@@ -107,7 +108,7 @@ rt::Task<base::Status> open_export_recordings_dialog(CommandSender commands, std
 }
 
 rt::Task<base::Status> open_changelog_dialog(CommandSender commands) {
-    store::ChangelogDialog dialog{.since_version = std::string(kChangelogSinceVersion)};
+    store::ChangelogDialog dialog{.since_version = std::string(cli::kVersion)};
     return send_command(std::move(commands), unscoped(K::ChangelogDialogUpdate{std::move(dialog)}));
 }
 

@@ -16,8 +16,6 @@
 
 namespace quenda::process::main::runtime::actors::command::handlers {
 
-// The version the changelog dialog starts from.
-inline constexpr std::string_view kChangelogSinceVersion = "0.16.0";
 inline constexpr rt::Duration kActiveToolTimeout = std::chrono::seconds(3);
 inline constexpr rt::Duration kSettingsLoadedTimeout = std::chrono::seconds(5);
 
@@ -33,7 +31,8 @@ inline constexpr rt::Duration kSettingsLoadedTimeout = std::chrono::seconds(5);
 [[nodiscard]] rt::Task<base::Status> merge_scene_with_previous(CommandSender commands, std::optional<store::Scope> scope,
                                                                std::optional<std::uint32_t> interaction);
 
-// The export dialogs open with their default options, scoped to the project.
+// The export dialogs open with their default options, scoped to the project; the changelog
+// dialog starts from the running version.
 [[nodiscard]] rt::Task<base::Status> open_export_timeline_dialog(CommandSender commands, std::string project_id);
 [[nodiscard]] rt::Task<base::Status> open_export_recordings_dialog(CommandSender commands, std::string project_id);
 [[nodiscard]] rt::Task<base::Status> open_changelog_dialog(CommandSender commands);
