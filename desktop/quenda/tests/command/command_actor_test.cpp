@@ -3,6 +3,8 @@
 
 #include "actor_fixture.hpp"
 
+#include <quenda/error_reporting/error_reporting.hpp>
+#include <quenda/http/testing.hpp>
 #include <quenda/store/commands.hpp>
 
 namespace {
@@ -138,6 +140,28 @@ TEST_F(CommandActorLoop, AReducerErrorIsLoggedOnceAndChangesNothing) {
     EXPECT_TRUE(logs.contains(Level::Error, command::kLogTarget, "Failed to handle command: Scene not found"));
     EXPECT_EQ(sequence(), before + 1);  // the marker alone
     EXPECT_EQ(drain_updates().size(), 1u);
+}
+
+// Each failed command is one report with the loop's context text, whichever step failed.
+TEST_F(CommandActorLoop, EachFailureIsReportedOnce) {
+    quenda::http_testing::ScriptedServer server{quenda::http_testing::always({200, {}, "{}"})};
+    {
+        auto guard = quenda::error_reporting::init_error_reporting(
+            {"0.16.0", "main", true, "http://publickey@127.0.0.1:" + std::to_string(server.port()) + "/42"});
+        ASSERT_TRUE(guard.has_value());
+        start();
+        send(scoped(K::ProjectSceneSplit{1}, store::Scope(store::SceneScope{"p", "no such scene"}), 4));  // the store's
+        send(scoped(K::RequestUndo{}, store::Scope(store::AppScope{})));  // the pre-store step's
+        send(marker());
+        settle();
+    }  // the guard's release sends what is queued
+    const auto requests = server.recorder().requests();
+    ASSERT_EQ(requests.size(), 2u);
+    for (const auto& request : requests) {
+        EXPECT_NE(request.body.find("\"error while handling command\""), std::string::npos) << request.body;
+    }
+    EXPECT_NE(requests[0].body.find("Scene not found"), std::string::npos);
+    EXPECT_NE(requests[1].body.find("No project scope in undo command"), std::string::npos);
 }
 
 TEST_F(CommandActorLoop, StoppingWithABacklogDropsTheRest) {
