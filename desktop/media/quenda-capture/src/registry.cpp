@@ -3,7 +3,10 @@
 #include <mutex>
 #include <string>
 
+#include <quenda/capture/screen_source.hpp>
 #include <quenda/capture/testing.hpp>
+
+#include "x11/screen_session.hpp"
 
 namespace quenda::capture {
 
@@ -37,7 +40,7 @@ base::Result<SessionList<Session>> no_backend(const Entries& entries, const char
 }
 
 SourceBackends default_backends() {
-    return {std::make_shared<NoSources>(), std::make_shared<NoSources>(), std::make_shared<NoSources>()};
+    return {std::make_shared<NoSources>(), std::make_shared<NoSources>(), make_screen_enumerator()};
 }
 
 SessionGroups default_groups() {
@@ -48,9 +51,7 @@ SessionGroups default_groups() {
         [](const CaptureConfiguration& c, SampleSender, ErrorSender, PoolShare) {
             return no_backend<CameraCaptureSession>(c.cameras, "camera");
         },
-        [](const CaptureConfiguration& c, SampleSender, ErrorSender, PoolShare) {
-            return no_backend<ScreenCaptureSession>(c.screens, "screen");
-        },
+        x11::start_screen_sessions,
         [](const CaptureConfiguration&, CursorSender) -> base::Result<std::unique_ptr<CursorCapture>> {
             return std::make_unique<IdleCursorCapture>();
         },

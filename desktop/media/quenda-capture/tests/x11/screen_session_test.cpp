@@ -1,0 +1,306 @@
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include <quenda/capture/capture_handle.hpp>
+#include <quenda/capture/screen_source.hpp>
+#include <quenda/capture/x11_testing.hpp>
+#include <quenda/rt/select.hpp>
+#include <quenda/rt/time.hpp>
+#include <quenda/testing/log_capture.hpp>
+
+#include "x11/screen_session.hpp"
+#include "xvfb.hpp"
+
+namespace quenda::capture {
+namespace {
+
+using namespace std::chrono_literals;
+using quenda::log::Level;
+using quenda::testing::LogCapture;
+using x11::testing::kMonitorHeight;
+using x11::testing::kMonitorWidth;
+using x11::testing::pattern_pixel;
+using x11::testing::XClient;
+using x11::testing::Xvfb;
+
+constexpr auto kSessionTarget = "quenda_capture::windows::capture::screen::session";
+constexpr auto kRefresherTarget = "quenda_capture::windows::capture::screen::refresher";
+
+SourceRef source_with_id(const std::string& id) {
+    auto sources = NativeScreenSource::enumerate();
+    if (!sources) return nullptr;
+    for (const auto& s : *sources)
+        if (s->id() == id) return s;
+    return nullptr;
+}
+
+// Waits for the next packet; the limit only guards against a hung session.
+template <class T>
+std::optional<T> next(rt::broadcast::Receiver<T>& rx, std::chrono::milliseconds limit = 10s) {
+    auto got = rt::blocking_wait(rt::select_biased(rx.recv(), rt::sleep(limit, rt::Clock::real())));
+    if (got.index() != 0) return std::nullopt;
+    auto& value = std::get<0>(got);
+    if (!value) return std::nullopt;
+    return std::move(*value);
+}
+
+// Polls for a log line written by another thread; the limit only guards against a hang.
+bool wait_for_log(const LogCapture& logs, Level level, std::string_view target, std::string_view text,
+                  std::chrono::milliseconds limit = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (logs.contains(level, target, text)) return true;
+        std::this_thread::yield();
+    }
+    return false;
+}
+
+struct Frame {
+    std::uint32_t width, height, stride;
+    std::vector<std::uint8_t> bytes;
+    sample::VideoSampleFormat format;
+    std::uint32_t pixel(std::uint32_t x, std::uint32_t y) const {
+        const std::uint8_t* p = bytes.data() + std::size_t(y) * stride + x * 4;
+        return p[0] | (p[1] << 8) | (p[2] << 16) | (std::uint32_t(p[3]) << 24);
+    }
+};
+
+Frame frame_of(const CaptureSamplePacket& packet) {
+    const auto& video = std::get<sample::VideoSampleRef>(packet.sample);
+    auto data = video->data();
+    auto planes = data->planes();
+    EXPECT_EQ(planes.planes.size(), 1u);
+    EXPECT_TRUE(data->shared_data()) << "screen frames lie in the shared pool";
+    const auto& plane = planes.planes.at(0);
+    return {video->width(), video->height(), plane.bytes_per_row,
+            std::vector<std::uint8_t>(plane.data.begin(), plane.data.end()), planes.format};
+}
+
+CaptureConfiguration config_for(SourceRef source, std::uint32_t frame_rate = 60, bool refresh = false) {
+    CaptureConfiguration c;
+    c.screens.push_back({std::move(source), std::nullopt, frame_rate, false});
+    c.enable_screen_capture_refresh = refresh;
+    return c;
+}
+
+int pattern_mismatches(const Frame& f, std::uint32_t seed, std::int32_t dx = 0, std::int32_t dy = 0) {
+    int bad = 0;
+    for (std::uint32_t y = 0; y < f.height; ++y)
+        for (std::uint32_t x = 0; x < f.width; ++x)
+            bad += f.pixel(x, y) != (0xFF000000u | pattern_pixel(seed, x + dx, y + dy));
+    return bad;
+}
+
+class ScreenSession : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Xvfb::shared();
+        cover_ = client_.window("Cover", kMonitorWidth, 0, kMonitorWidth, kMonitorHeight);
+        ASSERT_EQ(paint(9), "ok");
+        monitor_ = source_with_id("QA-2");
+        ASSERT_TRUE(monitor_);
+    }
+    std::string paint(std::uint32_t seed) { return client_.request("pattern " + std::to_string(cover_) + " " + std::to_string(seed)); }
+
+    XClient client_;
+    std::uint32_t cover_ = 0;
+    SourceRef monitor_;
+};
+
+TEST_F(ScreenSession, MonitorFramesCarryTheClientsPatternAndTheLastDrawnState) {
+    auto handle = CaptureHandle::create(config_for(monitor_));
+    ASSERT_TRUE(handle) << handle.error().to_string();
+    auto rx = handle->subscribe_screen();
+    ASSERT_TRUE(handle->start());
+
+    auto first = next(rx);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->source->id(), "QA-2");
+    Frame f = frame_of(*first);
+    ASSERT_EQ(f.width, kMonitorWidth);
+    ASSERT_EQ(f.height, kMonitorHeight);
+    EXPECT_EQ(f.format, sample::VideoSampleFormat::BGRA);
+    EXPECT_EQ(pattern_mismatches(f, 9), 0);
+
+    // Nothing changes: nothing comes.
+    EXPECT_FALSE(next(rx, 200ms));
+
+    // Paintings faster than the pacing allows: the last one always arrives.
+    for (std::uint32_t seed = 20; seed < 26; ++seed) ASSERT_EQ(paint(seed), "ok");
+    std::optional<Frame> last;
+    while (auto packet = next(rx, 500ms)) last = frame_of(*packet);
+    ASSERT_TRUE(last);
+    EXPECT_EQ(pattern_mismatches(*last, 25), 0);
+}
+
+TEST_F(ScreenSession, RegionsGiveEvenSizesAndAClampedBox) {
+    struct Case {
+        store::ScreenCaptureRegion region;
+        std::uint32_t width, height;
+        std::uint32_t covered_columns, covered_rows;
+    };
+    for (auto c : {Case{{-10, 0, 101, 51}, 100, 50, 90, 50}, Case{{600, 300, 100, 100}, 100, 100, 40, 60},
+                   Case{{100, 200, 64, 33}, 64, 32, 64, 32}}) {
+        auto config = config_for(monitor_);
+        config.screens[0].region = c.region;
+        config.preferred_video_formats = {sample::VideoSampleFormat::NV12, sample::VideoSampleFormat::RGBA};
+        auto handle = CaptureHandle::create(config);
+        ASSERT_TRUE(handle);
+        auto rx = handle->subscribe_screen();
+        ASSERT_TRUE(handle->start());
+        auto packet = next(rx);
+        ASSERT_TRUE(packet);
+        Frame f = frame_of(*packet);
+        ASSERT_EQ(f.width, c.width);
+        ASSERT_EQ(f.height, c.height);
+        EXPECT_EQ(f.format, sample::VideoSampleFormat::RGBA);
+        const std::int32_t left = std::max(c.region.x, 0), top = std::max(c.region.y, 0);
+        int bad = 0;
+        for (std::uint32_t y = 0; y < f.height; ++y) {
+            for (std::uint32_t x = 0; x < f.width; ++x) {
+                const std::uint32_t bgr = pattern_pixel(9, left + x, top + y);
+                const std::uint32_t rgba =
+                    0xFF000000u | ((bgr >> 16) & 0xFF) | (bgr & 0xFF00) | ((bgr & 0xFF) << 16);
+                const bool covered = x < c.covered_columns && y < c.covered_rows;
+                bad += f.pixel(x, y) != (covered ? rgba : 0u);
+            }
+        }
+        EXPECT_EQ(bad, 0) << c.region.x << "," << c.region.y;
+    }
+}
+
+TEST_F(ScreenSession, SetUpFailuresAndRefusedFormats) {
+    auto zero = CaptureHandle::create(config_for(monitor_, 0));
+    ASSERT_FALSE(zero);
+    ASSERT_TRUE(zero.error().wrapped());
+    EXPECT_EQ(zero.error().wrapped()->message(), "Failed to receive thread ID");
+
+    auto nv12 = config_for(monitor_);
+    nv12.preferred_video_formats = {sample::VideoSampleFormat::NV12};
+    auto refused = CaptureHandle::create(nv12);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().wrapped()->message(), "No supported color format found for screen capture");
+
+    // A window already gone at set-up.
+    const auto doomed = client_.window("Doomed", 10, 10, 40, 40);
+    auto window = source_with_id(std::to_string(doomed));
+    ASSERT_TRUE(window);
+    ASSERT_EQ(client_.request("close " + std::to_string(doomed)), "ok");
+    LogCapture logs;
+    auto gone = CaptureHandle::create(config_for(window));
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().wrapped()->message(), "Failed to receive thread ID");
+    EXPECT_FALSE(logs.matching("Error capturing screen Doomed: CreateForWindow failed").empty());
+}
+
+TEST_F(ScreenSession, WindowSessionFollowsItsWindowAndEndsQuietlyWhenItCloses) {
+    const auto id = client_.window("Movable", 100, 50, 120, 80);
+    ASSERT_EQ(client_.request("pattern " + std::to_string(id) + " 3"), "ok");
+    auto window = source_with_id(std::to_string(id));
+    ASSERT_TRUE(window);
+    LogCapture logs;
+    auto handle = CaptureHandle::create(config_for(window));
+    ASSERT_TRUE(handle);
+    auto rx = handle->subscribe_screen();
+    auto errors = handle->subscribe_errors();
+    ASSERT_TRUE(handle->start());
+    auto first = next(rx);
+    ASSERT_TRUE(first);
+    Frame f = frame_of(*first);
+    ASSERT_EQ(f.width, 120u);
+    EXPECT_EQ(pattern_mismatches(f, 3), 0);
+
+    // Moved across to the other monitor and repainted: still its own contents.
+    ASSERT_EQ(client_.request("move " + std::to_string(id) + " 700 100"), "ok");
+    ASSERT_EQ(client_.request("pattern " + std::to_string(id) + " 4"), "ok");
+    std::optional<Frame> last;
+    while (auto packet = next(rx, 500ms)) last = frame_of(*packet);
+    ASSERT_TRUE(last);
+    EXPECT_EQ(pattern_mismatches(*last, 4), 0);
+
+    ASSERT_EQ(client_.request("close " + std::to_string(id)), "ok");
+    EXPECT_TRUE(wait_for_log(logs, Level::Debug, kSessionTarget, "Screen capture Movable stopped"));
+    EXPECT_FALSE(errors.try_recv()) << "a closed window is no failure";
+}
+
+TEST_F(ScreenSession, WithoutSubscriberTheSessionFailsAndReportsIt) {
+    LogCapture logs;
+    auto handle = CaptureHandle::create(config_for(monitor_));
+    ASSERT_TRUE(handle);
+    auto errors = handle->subscribe_errors();
+    ASSERT_TRUE(handle->start());
+    auto packet = next(errors);
+    ASSERT_TRUE(packet);
+    EXPECT_EQ(packet->source->id(), "QA-2");
+    ASSERT_TRUE(packet->error->wrapped());
+    EXPECT_EQ(packet->error->wrapped()->message(), "Error capturing screen Display");
+    EXPECT_TRUE(logs.contains(Level::Error, kSessionTarget, "Error sending sample"));
+}
+
+TEST_F(ScreenSession, RefresherAsksForFramesOfAnIdleStreamOnItsClock) {
+    rt::ManualClock clock;
+    testing::ScopedScreenCaptureClock scoped(clock);
+    LogCapture logs;
+    auto handle = CaptureHandle::create(config_for(monitor_, 60, true));
+    ASSERT_TRUE(handle);
+    auto rx = handle->subscribe_screen();
+
+    // Never started, so no frame: the first pass reports -1, then one every 2 s.
+    const std::string idle = "Detected screen stream inactivity for source QA-2 (elapsed -1s), refreshing...";
+    auto pass = [&]() {
+        clock.wait_for_armed_timers(1);
+        clock.advance(1s);
+    };
+    pass();
+    ASSERT_TRUE(wait_for_log(logs, Level::Warn, kRefresherTarget, idle));
+    pass();
+    pass();
+    clock.wait_for_armed_timers(1);
+    EXPECT_EQ(logs.matching("(elapsed -1s)").size(), 2u);
+
+    ASSERT_TRUE(handle->start());
+    ASSERT_TRUE(next(rx));  // the first frame marks the stream active
+    // Its frame came at this instant; 3 s later the stream counts as idle.
+    pass();
+    pass();
+    pass();
+    ASSERT_TRUE(wait_for_log(logs, Level::Warn, kRefresherTarget,
+                             "Detected screen stream inactivity for source QA-2 (elapsed 3s), refreshing..."));
+    EXPECT_TRUE(next(rx)) << "a refresh brings a frame";
+
+    handle = std::unexpected(CaptureSessionError::disconnected());
+    EXPECT_TRUE(wait_for_log(logs, Level::Debug, kRefresherTarget, "Refresher thread should stop, terminating..."));
+}
+
+TEST(FramePacer, KeepsAtMostFifteenPercentAboveTheTarget) {
+    EXPECT_EQ(x11::FramePacer::min_interval(30), 28'985'507u);
+    EXPECT_EQ(x11::FramePacer::min_interval(60), 14'492'754u);
+    EXPECT_FALSE(x11::FramePacer::min_interval(0));
+
+    x11::FramePacer pacer{*x11::FramePacer::min_interval(30), std::nullopt};
+    EXPECT_EQ(pacer.wait_for(5), 0u) << "the first frame is always kept";
+    pacer.last_kept_ns = 1'000'000'000;
+    EXPECT_EQ(pacer.wait_for(1'016'700'000), 28'985'507u - 16'700'000u);
+    EXPECT_EQ(pacer.wait_for(1'000'000'000 + 28'985'507), 0u) << "exactly one interval later is kept";
+
+    // 120 changes a second against 60 fps: at most 69 kept in a second, none lost at the end.
+    x11::FramePacer sixty{*x11::FramePacer::min_interval(60), std::nullopt};
+    int kept = 0;
+    std::optional<std::uint64_t> pending;
+    for (std::uint64_t t = 0; t < 1'000'000'000; t += 8'333'333) {
+        if (sixty.wait_for(t) == 0) {
+            sixty.last_kept_ns = t;
+            ++kept;
+            pending.reset();
+        } else {
+            pending = t + sixty.wait_for(t);
+        }
+    }
+    EXPECT_LE(kept, 69);
+    EXPECT_GE(kept, 59);
+}
+
+}  // namespace
+}  // namespace quenda::capture
