@@ -6,6 +6,7 @@
 #include <quenda/capture/screen_source.hpp>
 #include <quenda/capture/testing.hpp>
 
+#include "x11/cursor_capture.hpp"
 #include "x11/screen_session.hpp"
 
 namespace quenda::capture {
@@ -52,8 +53,9 @@ SessionGroups default_groups() {
             return no_backend<CameraCaptureSession>(c.cameras, "camera");
         },
         x11::start_screen_sessions,
-        [](const CaptureConfiguration&, CursorSender) -> base::Result<std::unique_ptr<CursorCapture>> {
-            return std::make_unique<IdleCursorCapture>();
+        [](const CaptureConfiguration& c, CursorSender sender) -> base::Result<std::unique_ptr<CursorCapture>> {
+            if (c.screens.empty()) return std::make_unique<IdleCursorCapture>();
+            return x11::create_cursor_capture(c, std::move(sender));
         },
     };
 }
