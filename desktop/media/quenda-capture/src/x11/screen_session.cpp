@@ -332,13 +332,9 @@ private:
         if (!time) return {};
         auto sample = grabber_->grab(*time);
         if (!sample) {
-            // A window that went away ends the session normally; its destroy event may not
-            // have arrived yet.
-            if (auto* w = ctx_.screen.window()) {
-                Reply<xcb_get_geometry_reply_t> alive(
-                    xcb_get_geometry_reply(x_->get(), xcb_get_geometry(x_->get(), w->window), nullptr));
-                if (!alive) return std::unexpected(Ending::Normal);
-            }
+            // A monitor or window that went away ends the session normally; the server may
+            // send no event for it, or send it after the failed grab.
+            if (grabber_->source_gone()) return std::unexpected(Ending::Normal);
             QLOG_ERROR(kTarget, "Error creating sample: {}", sample.error().message());
             return std::unexpected(Ending::Failed);
         }
@@ -407,12 +403,23 @@ void FrameGrabber::invalidate_pixmap() {
 
 base::Result<sample::VideoSampleRef> FrameGrabber::grab(time::Time time) {
     base::Result<GrabbedImage> image = [&]() -> base::Result<GrabbedImage> {
-        if (auto* d = source_.display())
+        if (auto* d = source_.display()) {
+            // Removing a monitor sends no event on every server: look before each grab.
+            if (!monitor_exists(*x_, d->id)) {
+                gone_ = true;
+                return base::fail("The monitor was removed");
+            }
             return x11::grab(x_, segment_, x_->root(), static_cast<std::int16_t>(d->x), static_cast<std::int16_t>(d->y),
                              static_cast<std::uint16_t>(d->width), static_cast<std::uint16_t>(d->height));
+        }
         if (!pixmap_) {
             auto named = name_window_pixmap(*x_, source_.window()->window);
-            if (!named) return std::unexpected(std::move(named.error()));
+            if (!named) {
+                Reply<xcb_get_geometry_reply_t> alive(xcb_get_geometry_reply(
+                    x_->get(), xcb_get_geometry(x_->get(), source_.window()->window), nullptr));
+                gone_ = !alive;
+                return std::unexpected(std::move(named.error()));
+            }
             pixmap_ = *named;
         }
         return x11::grab(x_, segment_, pixmap_->pixmap, 0, 0, pixmap_->width, pixmap_->height);

@@ -27,6 +27,8 @@ public:
     // Names the window's pixmap again (after a resize or remap).
     void invalidate_pixmap();
     base::Result<sample::VideoSampleRef> grab(time::Time time);
+    // Whether the last grab failed because the monitor or window no longer exists.
+    [[nodiscard]] bool source_gone() const { return gone_; }
 
 private:
     std::shared_ptr<XConnection> x_;
@@ -35,6 +37,7 @@ private:
     sample::VideoSampleFormat format_;
     PoolShare pool_;
     bool cursor_;
+    bool gone_ = false;
     std::unique_ptr<ShmSegment> segment_;
     std::optional<WindowPixmap> pixmap_;
 };

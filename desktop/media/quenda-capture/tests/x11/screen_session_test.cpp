@@ -2,6 +2,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <xcb/randr.h>
 
 #include <quenda/capture/capture_handle.hpp>
 #include <quenda/capture/screen_source.hpp>
@@ -223,6 +224,32 @@ TEST_F(ScreenSession, WindowSessionFollowsItsWindowAndEndsQuietlyWhenItCloses) {
     ASSERT_EQ(client_.request("close " + std::to_string(id)), "ok");
     EXPECT_TRUE(wait_for_log(logs, Level::Debug, kSessionTarget, "Screen capture Movable stopped"));
     EXPECT_FALSE(errors.try_recv()) << "a closed window is no failure";
+}
+
+TEST_F(ScreenSession, RemovedMonitorEndsItsSessionQuietly) {
+    LogCapture logs;
+    auto handle = CaptureHandle::create(config_for(monitor_));
+    ASSERT_TRUE(handle);
+    auto rx = handle->subscribe_screen();
+    auto errors = handle->subscribe_errors();
+    ASSERT_TRUE(handle->start());
+    ASSERT_TRUE(next(rx));
+
+    // Each test runs in its own process with its own server, so the others keep both monitors.
+    xcb_connection_t* c = xcb_connect(Xvfb::shared().display().c_str(), nullptr);
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    auto* atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 1, 4, "QA-2"), nullptr);
+    ASSERT_TRUE(atom);
+    auto* error = xcb_request_check(c, xcb_randr_delete_monitor_checked(c, root, atom->atom));
+    EXPECT_FALSE(error);
+    std::free(error);
+    std::free(atom);
+    xcb_disconnect(c);
+    // The next change in its area finds it gone.
+    ASSERT_EQ(paint(11), "ok");
+
+    EXPECT_TRUE(wait_for_log(logs, Level::Debug, kSessionTarget, "Screen capture Display stopped"));
+    EXPECT_FALSE(errors.try_recv()) << "a removed monitor is no failure";
 }
 
 TEST_F(ScreenSession, WithoutSubscriberTheSessionFailsAndReportsIt) {
