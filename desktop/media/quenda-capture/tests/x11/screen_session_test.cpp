@@ -1,4 +1,5 @@
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -134,6 +135,35 @@ TEST_F(ScreenSession, MonitorFramesCarryTheClientsPatternAndTheLastDrawnState) {
     while (auto packet = next(rx, 500ms)) last = frame_of(*packet);
     ASSERT_TRUE(last);
     EXPECT_EQ(pattern_mismatches(*last, 25), 0);
+}
+
+TEST_F(ScreenSession, TheCursorIsInTheFramesOnlyWhenAskedFor) {
+    ASSERT_EQ(client_.request("motion 900 100"), "ok");
+    for (bool with_cursor : {false, true}) {
+        auto config = config_for(monitor_);
+        config.screens[0].capture_cursor = with_cursor;
+        auto handle = CaptureHandle::create(config);
+        ASSERT_TRUE(handle);
+        auto rx = handle->subscribe_screen();
+        ASSERT_TRUE(handle->start());
+        auto packet = next(rx);
+        ASSERT_TRUE(packet);
+        Frame f = frame_of(*packet);
+        int near = 0, far = 0;
+        for (std::uint32_t y = 0; y < f.height; ++y) {
+            for (std::uint32_t x = 0; x < f.width; ++x) {
+                if (f.pixel(x, y) == (0xFF000000u | pattern_pixel(9, x, y))) continue;
+                // The pointer is at (260, 100) of this monitor; its image lies within 32 pixels.
+                (std::abs(int(x) - 260) <= 32 && std::abs(int(y) - 100) <= 32 ? near : far) += 1;
+            }
+        }
+        EXPECT_EQ(far, 0);
+        if (with_cursor) {
+            EXPECT_GT(near, 0);
+        } else {
+            EXPECT_EQ(near, 0);
+        }
+    }
 }
 
 TEST_F(ScreenSession, RegionsGiveEvenSizesAndAClampedBox) {
