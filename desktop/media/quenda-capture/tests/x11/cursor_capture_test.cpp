@@ -11,27 +11,16 @@
 #include <quenda/testing/log_capture.hpp>
 
 #include "x11/cursor_capture.hpp"
+#include "wait.hpp"
 #include "xvfb.hpp"
 
 namespace quenda::capture {
 namespace {
 
 using namespace std::chrono_literals;
+using x11::testing::next;
 using x11::testing::XClient;
 using x11::testing::Xvfb;
-
-std::optional<CursorCaptureEvent> next(rt::broadcast::Receiver<CursorCaptureEvent>& rx,
-                                       std::chrono::milliseconds limit = 10s) {
-    auto got = rt::blocking_wait(rt::select_biased(rx.recv(), rt::sleep(limit, rt::Clock::real())));
-    if (got.index() != 0 || !std::get<0>(got)) return std::nullopt;
-    return std::move(*std::get<0>(got));
-}
-
-SourceRef find(const std::vector<SourceRef>& sources, const std::string& id) {
-    for (const auto& s : sources)
-        if (s->id() == id) return s;
-    return nullptr;
-}
 
 struct Expected {
     std::string source;
@@ -64,9 +53,9 @@ TEST(CursorCapture, RawInputBecomesEventsOverTheFirstAreaThatHoldsTheCursor) {
     // The window is listed before the monitor it lies on; the first monitor only through a
     // region of width 0, which never matches.
     CaptureConfiguration config;
-    config.screens.push_back({find(*sources, std::to_string(hand)), std::nullopt, 30, false});
-    config.screens.push_back({find(*sources, "QA-1"), store::ScreenCaptureRegion{10, 20, 0, 300}, 30, false});
-    config.screens.push_back({find(*sources, "QA-2"), std::nullopt, 30, false});
+    config.screens.push_back({x11::testing::find_source(*sources, std::to_string(hand)), std::nullopt, 30, false});
+    config.screens.push_back({x11::testing::find_source(*sources, "QA-1"), store::ScreenCaptureRegion{10, 20, 0, 300}, 30, false});
+    config.screens.push_back({x11::testing::find_source(*sources, "QA-2"), std::nullopt, 30, false});
     auto [tx, rx] = rt::broadcast::channel<CursorCaptureEvent>(kCursorChannelCapacity);
     auto capture = x11::create_cursor_capture(config, tx);
     ASSERT_TRUE(capture);

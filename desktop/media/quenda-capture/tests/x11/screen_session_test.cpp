@@ -13,6 +13,7 @@
 #include <quenda/testing/log_capture.hpp>
 
 #include "x11/screen_session.hpp"
+#include "wait.hpp"
 #include "xvfb.hpp"
 
 namespace quenda::capture {
@@ -23,6 +24,7 @@ using quenda::log::Level;
 using quenda::testing::LogCapture;
 using x11::testing::kMonitorHeight;
 using x11::testing::kMonitorWidth;
+using x11::testing::next;
 using x11::testing::pattern_pixel;
 using x11::testing::XClient;
 using x11::testing::Xvfb;
@@ -32,20 +34,7 @@ constexpr auto kRefresherTarget = "quenda_capture::windows::capture::screen::ref
 
 SourceRef source_with_id(const std::string& id) {
     auto sources = NativeScreenSource::enumerate();
-    if (!sources) return nullptr;
-    for (const auto& s : *sources)
-        if (s->id() == id) return s;
-    return nullptr;
-}
-
-// Waits for the next packet; the limit only guards against a hung session.
-template <class T>
-std::optional<T> next(rt::broadcast::Receiver<T>& rx, std::chrono::milliseconds limit = 10s) {
-    auto got = rt::blocking_wait(rt::select_biased(rx.recv(), rt::sleep(limit, rt::Clock::real())));
-    if (got.index() != 0) return std::nullopt;
-    auto& value = std::get<0>(got);
-    if (!value) return std::nullopt;
-    return std::move(*value);
+    return sources ? x11::testing::find_source(*sources, id) : nullptr;
 }
 
 // Polls for a log line written by another thread; the limit only guards against a hang.

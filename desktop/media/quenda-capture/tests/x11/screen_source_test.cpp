@@ -11,6 +11,7 @@
 #include <quenda/capture/screenshot.hpp>
 #include <quenda/testing/log_capture.hpp>
 
+#include "wait.hpp"
 #include "xvfb.hpp"
 
 namespace quenda::capture {
@@ -36,12 +37,6 @@ std::vector<std::string> ids(const std::vector<SourceRef>& sources) {
     std::vector<std::string> out;
     for (const auto& s : sources) out.push_back(s->id());
     return out;
-}
-
-SourceRef find(const std::vector<SourceRef>& sources, const std::string& id) {
-    for (const auto& s : sources)
-        if (s->id() == id) return s;
-    return nullptr;
 }
 
 TEST(ScreenSources, MonitorsFirstThenOtherProcessesWindowsWithoutToolWindows) {
@@ -81,14 +76,14 @@ TEST(ScreenSources, MonitorsFirstThenOtherProcessesWindowsWithoutToolWindows) {
     EXPECT_EQ(second->display()->height, kMonitorHeight);
     EXPECT_EQ(first->kind(), store::SourceKind(store::SourceKind::Screen{false}));
 
-    auto named_source = find(*sources, std::to_string(named));
-    auto untitled_source = find(*sources, std::to_string(untitled));
+    auto named_source = x11::testing::find_source(*sources, std::to_string(named));
+    auto untitled_source = x11::testing::find_source(*sources, std::to_string(untitled));
     ASSERT_TRUE(named_source && untitled_source) << ::testing::PrintToString(ids(*sources));
     EXPECT_EQ(named_source->name(), "Named");
     EXPECT_EQ(untitled_source->name(), "");
     EXPECT_EQ(named_source->kind(), store::SourceKind(store::SourceKind::Screen{true}));
-    EXPECT_FALSE(find(*sources, std::to_string(utility)));
-    EXPECT_FALSE(find(*sources, std::to_string(own_window)));
+    EXPECT_FALSE(x11::testing::find_source(*sources, std::to_string(utility)));
+    EXPECT_FALSE(x11::testing::find_source(*sources, std::to_string(own_window)));
     for (std::size_t i = 2; i < sources->size(); ++i)
         EXPECT_TRUE(NativeScreenSource::from_source((*sources)[i])->window()) << "displays come first";
 
@@ -132,8 +127,8 @@ TEST(Screenshots, HalfSizeMonitorAndWindowPicturesSampleEverySecondPixel) {
     ASSERT_EQ(client.request("pattern " + std::to_string(cover) + " 5"), "ok");
     auto sources = NativeScreenSource::enumerate();
     ASSERT_TRUE(sources);
-    auto monitor = find(*sources, "QA-2");
-    auto window = find(*sources, std::to_string(cover));
+    auto monitor = x11::testing::find_source(*sources, "QA-2");
+    auto window = x11::testing::find_source(*sources, std::to_string(cover));
     ASSERT_TRUE(monitor && window);
 
     auto pictures = take_screenshots({{monitor, window}, 2.0f});
