@@ -36,10 +36,9 @@ constexpr std::uint32_t kCaptureFailed = 0x403;
 constexpr std::uint32_t kQuit = 0x12;
 constexpr std::uint32_t kGrab = 0x404;  // the refresher's request for one grab
 
-std::uint64_t monotonic_ns() {
+std::uint64_t nanos(rt::Instant instant) {
     return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-            .count());
+        std::chrono::duration_cast<std::chrono::nanoseconds>(instant.time_since_epoch()).count());
 }
 
 // Commands for a session thread: a queue with an eventfd the thread polls beside its X
@@ -165,7 +164,8 @@ enum class Ending { Normal, Failed };
 
 class SessionRunner {
 public:
-    explicit SessionRunner(SessionContext& ctx) : ctx_(ctx), name_(ctx.screen.name()) {}
+    explicit SessionRunner(SessionContext& ctx)
+        : ctx_(ctx), name_(ctx.screen.name()), clock_(screen_capture_clock()) {}
 
     base::Status run() {
         auto x = XConnection::open();
@@ -345,8 +345,12 @@ private:
         return {};
     }
 
+    // Pacing and statistics read this clock; a test's manual clock moves them on its own.
+    std::uint64_t monotonic_ns() const { return nanos(clock_.now()); }
+
     SessionContext& ctx_;
     std::string name_;
+    rt::Clock clock_;
     std::shared_ptr<XConnection> x_;
     std::unique_ptr<FrameGrabber> grabber_;
     std::unique_ptr<ScreenRefresher> refresher_;

@@ -71,6 +71,12 @@ TEST(CursorCapture, RawInputBecomesEventsOverTheFirstAreaThatHoldsTheCursor) {
     EXPECT_EQ(first->source->id(), "QA-2");
     EXPECT_EQ(first->x, 360.0f);
     EXPECT_EQ(first->kind, 2);
+    // The thread handles inputs in order: once a press comes back, every earlier move of the
+    // loop has been handled (and dropped by the throttle, the clock standing still).
+    ASSERT_EQ(client.request("press 3"), "ok");
+    EXPECT_EQ(next(rx)->kind, 0);
+    ASSERT_EQ(client.request("release 3"), "ok");
+    EXPECT_EQ(next(rx)->kind, 1);
 
     // Outside every area (the zero-width region): nothing, but the warning. The thread reads
     // the pointer when it handles an input, so the test waits for those warnings (one per
@@ -91,18 +97,17 @@ TEST(CursorCapture, RawInputBecomesEventsOverTheFirstAreaThatHoldsTheCursor) {
     ASSERT_EQ(client.request("motion 1000 210"), "ok");
     expect_event(next(rx), {"QA-2", 360, 210, 640, 360, 0, 2});
 
-    // The right button presses and releases.
-    ASSERT_EQ(client.request("press 3"), "ok");
-    expect_event(next(rx), {"QA-2", 360, 210, 640, 360, 0, 0});
-    ASSERT_EQ(client.request("release 3"), "ok");
-    expect_event(next(rx), {"QA-2", 360, 210, 640, 360, 0, 1});
-
-    // The middle button and the wheel give nothing; a move within 30 ms of the last is dropped.
+    // The middle button and the wheel give nothing; a move within 30 ms of the last is dropped;
+    // the right button presses and releases.
     ASSERT_EQ(client.request("press 2"), "ok");
     ASSERT_EQ(client.request("release 2"), "ok");
     ASSERT_EQ(client.request("press 4"), "ok");
     ASSERT_EQ(client.request("release 4"), "ok");
     ASSERT_EQ(client.request("motion 1001 211"), "ok");
+    ASSERT_EQ(client.request("press 3"), "ok");
+    expect_event(next(rx), {"QA-2", 361, 211, 640, 360, 0, 0});
+    ASSERT_EQ(client.request("release 3"), "ok");
+    expect_event(next(rx), {"QA-2", 361, 211, 640, 360, 0, 1});
 
     // Over the window, listed first, with its named hand cursor.
     clock.advance(30ms);

@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -10,6 +12,7 @@
 #include <quenda/capture/x11_testing.hpp>
 #include <quenda/rt/select.hpp>
 #include <quenda/rt/time.hpp>
+#include <quenda/shared_pool/producer.hpp>
 #include <quenda/testing/log_capture.hpp>
 
 #include "x11/screen_session.hpp"
@@ -47,6 +50,37 @@ bool wait_for_log(const LogCapture& logs, Level level, std::string_view target, 
     }
     return false;
 }
+
+// The screen group of a capture handle over a pool of this process alone: pools of the same
+// scope share their sections, and the handle's scope is the same in every test process.
+class ScreenCapture {
+public:
+    static base::Result<ScreenCapture> create(const CaptureConfiguration& config) {
+        ScreenCapture c;
+        c.pool_ = shared_pool::SharedMemoryProducerPool::create(
+            {.reuse_delay_ms = 500, .scope = "capturex11test" + std::to_string(::getpid())});
+        auto sessions = x11::start_screen_sessions(config, c.samples_, c.errors_, c.pool_);
+        if (!sessions) return std::unexpected(std::move(sessions.error()));
+        c.sessions_ = std::move(*sessions);
+        return c;
+    }
+    [[nodiscard]] rt::broadcast::Receiver<CaptureSamplePacket> subscribe_screen() const { return samples_.subscribe(); }
+    [[nodiscard]] rt::broadcast::Receiver<CaptureErrorPacket> subscribe_errors() const { return errors_.subscribe(); }
+    [[nodiscard]] bool start() const {
+        for (const auto& s : sessions_)
+            if (!s->post_start_capture()) return false;
+        return true;
+    }
+
+private:
+    ScreenCapture()
+        : samples_(rt::broadcast::channel<CaptureSamplePacket>(4).first),
+          errors_(rt::broadcast::channel<CaptureErrorPacket>(kErrorChannelCapacity).first) {}
+    PoolShare pool_;
+    SampleSender samples_;
+    ErrorSender errors_;
+    SessionList<ScreenCaptureSession> sessions_;
+};
 
 struct Frame {
     std::uint32_t width, height, stride;
@@ -101,8 +135,8 @@ protected:
 };
 
 TEST_F(ScreenSession, MonitorFramesCarryTheClientsPatternAndTheLastDrawnState) {
-    auto handle = CaptureHandle::create(config_for(monitor_));
-    ASSERT_TRUE(handle) << handle.error().to_string();
+    auto handle = ScreenCapture::create(config_for(monitor_));
+    ASSERT_TRUE(handle) << handle.error().detailed();
     auto rx = handle->subscribe_screen();
     ASSERT_TRUE(handle->start());
 
@@ -131,7 +165,7 @@ TEST_F(ScreenSession, TheCursorIsInTheFramesOnlyWhenAskedFor) {
     for (bool with_cursor : {false, true}) {
         auto config = config_for(monitor_);
         config.screens[0].capture_cursor = with_cursor;
-        auto handle = CaptureHandle::create(config);
+        auto handle = ScreenCapture::create(config);
         ASSERT_TRUE(handle);
         auto rx = handle->subscribe_screen();
         ASSERT_TRUE(handle->start());
@@ -146,13 +180,56 @@ TEST_F(ScreenSession, TheCursorIsInTheFramesOnlyWhenAskedFor) {
                 (std::abs(int(x) - 260) <= 32 && std::abs(int(y) - 100) <= 32 ? near : far) += 1;
             }
         }
-        EXPECT_EQ(far, 0);
+        EXPECT_EQ(far, 0) << std::hex << "pixel (0,0) " << f.pixel(0, 0) << " expected " << pattern_pixel(9, 0, 0)
+                          << " size " << std::dec << f.width << "x" << f.height << " stride " << f.stride;
         if (with_cursor) {
             EXPECT_GT(near, 0);
         } else {
             EXPECT_EQ(near, 0);
         }
     }
+}
+
+TEST_F(ScreenSession, ChangesWithinTheIntervalAreCountedAndGrabbedLateNotDropped) {
+    rt::ManualClock clock;
+    testing::ScopedScreenCaptureClock scoped(clock);
+    LogCapture logs;
+    auto handle = ScreenCapture::create(config_for(monitor_, 60));
+    ASSERT_TRUE(handle);
+    auto rx = handle->subscribe_screen();
+    ASSERT_TRUE(handle->start());
+    ASSERT_TRUE(next(rx));  // kept at the clock's present instant
+
+    // Three paintings within the 14.49 ms interval: skipped for now...
+    for (std::uint32_t seed = 30; seed < 33; ++seed) ASSERT_EQ(paint(seed), "ok");
+    EXPECT_FALSE(next(rx, 200ms));
+    // ...and the last state grabbed once the interval has passed.
+    clock.advance(15ms);
+    auto late = next(rx);
+    ASSERT_TRUE(late);
+    EXPECT_EQ(pattern_mismatches(frame_of(*late), 32), 0);
+    EXPECT_FALSE(next(rx, 100ms)) << "one grab for all the skipped changes";
+
+    // The first change 2 s into the window writes the statistics, skipped changes included.
+    clock.advance(2s);
+    ASSERT_EQ(paint(33), "ok");
+    // The painting comes in bands, which the session may see before or after the clock moves:
+    // each interval that passes lets the pending change be grabbed, until the last state is in.
+    std::optional<Frame> last;
+    for (int round = 0; round < 20 && !(last && pattern_mismatches(*last, 33) == 0); ++round) {
+        while (auto packet = next(rx, 100ms)) last = frame_of(*packet);
+        clock.advance(15ms);
+    }
+    ASSERT_TRUE(last);
+    EXPECT_EQ(pattern_mismatches(*last, 33), 0);
+    auto stats = logs.matching("Screen capture stats: source=Display, total_frames=");
+    ASSERT_EQ(stats.size(), 1u);
+    EXPECT_EQ(stats[0].level, Level::Info);
+    const std::string& line = stats[0].text;
+    const auto skipped_at = line.find("skipped_frames=");
+    ASSERT_NE(skipped_at, std::string::npos) << line;
+    EXPECT_GE(std::stoi(line.substr(skipped_at + 15)), 3) << line;
+    EXPECT_NE(line.find(" fps, target_fps=60"), std::string::npos) << line;
 }
 
 TEST_F(ScreenSession, RegionsGiveEvenSizesAndAClampedBox) {
@@ -166,7 +243,7 @@ TEST_F(ScreenSession, RegionsGiveEvenSizesAndAClampedBox) {
         auto config = config_for(monitor_);
         config.screens[0].region = c.region;
         config.preferred_video_formats = {sample::VideoSampleFormat::NV12, sample::VideoSampleFormat::RGBA};
-        auto handle = CaptureHandle::create(config);
+        auto handle = ScreenCapture::create(config);
         ASSERT_TRUE(handle);
         auto rx = handle->subscribe_screen();
         ASSERT_TRUE(handle->start());
@@ -221,7 +298,7 @@ TEST_F(ScreenSession, WindowSessionFollowsItsWindowAndEndsQuietlyWhenItCloses) {
     auto window = source_with_id(std::to_string(id));
     ASSERT_TRUE(window);
     LogCapture logs;
-    auto handle = CaptureHandle::create(config_for(window));
+    auto handle = ScreenCapture::create(config_for(window));
     ASSERT_TRUE(handle);
     auto rx = handle->subscribe_screen();
     auto errors = handle->subscribe_errors();
@@ -247,7 +324,7 @@ TEST_F(ScreenSession, WindowSessionFollowsItsWindowAndEndsQuietlyWhenItCloses) {
 
 TEST_F(ScreenSession, RemovedMonitorEndsItsSessionQuietly) {
     LogCapture logs;
-    auto handle = CaptureHandle::create(config_for(monitor_));
+    auto handle = ScreenCapture::create(config_for(monitor_));
     ASSERT_TRUE(handle);
     auto rx = handle->subscribe_screen();
     auto errors = handle->subscribe_errors();
@@ -273,7 +350,7 @@ TEST_F(ScreenSession, RemovedMonitorEndsItsSessionQuietly) {
 
 TEST_F(ScreenSession, WithoutSubscriberTheSessionFailsAndReportsIt) {
     LogCapture logs;
-    auto handle = CaptureHandle::create(config_for(monitor_));
+    auto handle = ScreenCapture::create(config_for(monitor_));
     ASSERT_TRUE(handle);
     auto errors = handle->subscribe_errors();
     ASSERT_TRUE(handle->start());
@@ -289,7 +366,7 @@ TEST_F(ScreenSession, RefresherAsksForFramesOfAnIdleStreamOnItsClock) {
     rt::ManualClock clock;
     testing::ScopedScreenCaptureClock scoped(clock);
     LogCapture logs;
-    auto handle = CaptureHandle::create(config_for(monitor_, 60, true));
+    auto handle = ScreenCapture::create(config_for(monitor_, 60, true));
     ASSERT_TRUE(handle);
     auto rx = handle->subscribe_screen();
 
@@ -316,7 +393,7 @@ TEST_F(ScreenSession, RefresherAsksForFramesOfAnIdleStreamOnItsClock) {
                              "Detected screen stream inactivity for source QA-2 (elapsed 3s), refreshing..."));
     EXPECT_TRUE(next(rx)) << "a refresh brings a frame";
 
-    handle = std::unexpected(CaptureSessionError::disconnected());
+    handle = std::unexpected(base::Error("dropped"));
     EXPECT_TRUE(wait_for_log(logs, Level::Debug, kRefresherTarget, "Refresher thread should stop, terminating..."));
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 
-// Test-only: the clock that the screen refreshers and the cursor capture's movement throttle
-// of new sessions read, so tests drive them without waiting.
+// Test-only: the clock that new screen sessions (pacing, statistics), their refreshers and the
+// cursor capture's movement throttle read, so tests drive them without waiting.
 
 #include <quenda/rt/clock.hpp>
 
