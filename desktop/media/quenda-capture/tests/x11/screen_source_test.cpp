@@ -12,6 +12,7 @@
 #include <quenda/testing/log_capture.hpp>
 
 #include "wait.hpp"
+#include "x11/x_connection.hpp"
 #include "xvfb.hpp"
 
 namespace quenda::capture {
@@ -93,6 +94,19 @@ TEST(ScreenSources, MonitorsFirstThenOtherProcessesWindowsWithoutToolWindows) {
     EXPECT_EQ(bounds->y, 20);
     EXPECT_EQ(bounds->width, 200.0f);
     xcb_disconnect(own);
+}
+
+TEST(ScreenSources, DisplayNamesComeFromTheEdidProductNameDescriptor) {
+    auto edid_with = [](int offset, std::uint8_t tag, const std::string& text) {
+        std::vector<std::uint8_t> edid(128, 0);
+        edid[offset + 3] = tag;
+        for (std::size_t i = 0; i < text.size() && i < 13; ++i) edid[offset + 5 + i] = static_cast<std::uint8_t>(text[i]);
+        return edid;
+    };
+    EXPECT_EQ(x11::edid_product_name(edid_with(72, 0xFC, "QA Panel\n   ")), "QA Panel");
+    EXPECT_EQ(x11::edid_product_name(edid_with(108, 0xFC, "ThirteenChars")), "ThirteenChars");
+    EXPECT_EQ(x11::edid_product_name(edid_with(54, 0xFF, "SERIAL123\n")), "") << "a serial number is no name";
+    EXPECT_EQ(x11::edid_product_name(std::vector<std::uint8_t>(100, 0)), "") << "too short";
 }
 
 TEST(ScreenSources, FromSourceRefusesOtherKinds) {
