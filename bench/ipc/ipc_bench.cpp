@@ -31,6 +31,8 @@ namespace ipc = quenda::ipc;
 namespace rt = quenda::rt;
 using quenda::bench::fork_child;
 using quenda::bench::start_manager;
+using quenda::bench::read_all;
+using quenda::bench::write_all;
 
 constexpr int kEnvelopes = 100'000;
 
@@ -41,25 +43,6 @@ quenda::json::Value payload_value() {
     object.insert("time", 2.5);
     object.insert("offset", -3);
     return object;
-}
-
-void write_all(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n <= 0) std::_Exit(3);
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-}
-
-bool read_all(int fd, char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::read(fd, data, size);
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 // The channel's owner, a task on the main runtime as the actors are.

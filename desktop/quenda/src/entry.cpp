@@ -14,6 +14,7 @@
 #include "logging.hpp"
 #include "process/dump_build_info.hpp"
 #include "process/log/log_process.hpp"
+#include "process/service/service_process.hpp"
 #include "util/paths.hpp"
 
 namespace quenda::entry {
@@ -102,6 +103,7 @@ int run(int argc, char** argv) {
         .dsn = endpoints::error_reporting_dsn(),
     });
 
+    int status = 0;
     std::visit(Overloaded{
                    [&](const cli::Main& main) {
                        QLOG_INFO(kTarget, "Using execution scope: {}", execution_scope::to_text(scope));
@@ -109,7 +111,11 @@ int run(int argc, char** argv) {
                        if (!args) base::fatal(args.error().message());
                        not_built("main");
                    },
-                   [&](const cli::Service&) { not_built("service"); },
+                   [&](const cli::Service& service) {
+                       const bool success = process::service::run_service_process(
+                           service.service, service.ipc, service.enable_gpu, process::service::product_services());
+                       if (!success) status = 1;
+                   },
                    [&](const cli::Log& args) { process::log::run_log_process(args); },
                    [&](const cli::DumpBuildInfo&) { process::dump_build_info::run_dump_build_info(); },
                    [&](const cli::ScreenOverlay& overlay) {
@@ -122,7 +128,7 @@ int run(int argc, char** argv) {
                cli.command);
     reporting_guard.reset();
     log::flush();
-    return 0;
+    return status;
 }
 
 }  // namespace quenda::entry

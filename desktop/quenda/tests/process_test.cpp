@@ -30,7 +30,7 @@ TEST(QuendaProcess, ExitStatusesAndStreams) {
         {{"screen-overlay", "--target", "window", "--target-id", "abc"}, {}, 0, "", ""},
         {{"screen-overlay", "--target", "Screen", "--target-id", "X"}, {}, 101, "", "panicked at 'Invalid target: Screen'"},
         {{"--ui", "Dev"}, {}, 101, "", "] thread 'main' panicked at 'Invalid ui target': "},
-        {{"service", "--service", "player", "--ipc", "x"}, {}, 101, "", "panicked at 'unable to start service: not built yet'"},
+        {{"service", "--service", "player", "--ipc", "x"}, {}, 101, "", "panicked at 'Failed to create IPC port'"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> argv{QUENDA_EXECUTABLE};

@@ -197,6 +197,26 @@ TEST(CaptureHandle, TheDefaultGroupsServeADefaultConfiguration) {
     EXPECT_TRUE(handle->stop());
 }
 
+TEST(CaptureHandle, TheDefaultGroupsRefuseASourceTheyCannotCapture) {
+    struct Case {
+        CaptureConfiguration configuration;
+        std::string error;
+    };
+    std::vector<Case> cases(3);
+    cases[0].configuration.microphones = {{microphone("m1"), false}};
+    cases[0].error = "microphone capture is not available on this system";
+    cases[1].configuration.cameras = {{camera("c1"), std::nullopt, std::nullopt}};
+    cases[1].error = "camera capture is not available on this system";
+    cases[2].configuration.screens = {{display("s1"), std::nullopt, 30, false, false, true}};
+    cases[2].error = "screen capture is not available on this system";
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        auto handle = CaptureHandle::create(std::move(c.configuration));
+        ASSERT_FALSE(handle);
+        EXPECT_EQ(handle.error().debug_text(), "Other(" + c.error + ")");
+    }
+}
+
 TEST(CaptureHandle, AZeroCapacityIsRefused) {
     CaptureConfiguration c;
     c.camera_channel_capacity = 0;

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 #include <quenda/base/error.hpp>
 #include <quenda/rt/mpsc.hpp>
@@ -34,6 +35,23 @@ private:
     const char* prefix_;
 };
 
+// The sending side of a channel alone: what a service's handle keeps while its supervision
+// task reads what the service sends. Copies are further senders with the same id.
+class IpcChannelSender {
+public:
+    IpcChannelSender(rt::mpsc::Sender<MainToServiceEnvelope> sender, std::uint32_t id)
+        : sender_(std::move(sender)), id_(id) {}
+
+    [[nodiscard]] std::uint32_t id() const { return id_; }
+    [[nodiscard]] EnvelopeSendFuture<MainToServiceEnvelope> send(MainToServiceEnvelope envelope) const {
+        return {sender_.send(std::move(envelope)), "Failed to send IPC message: "};
+    }
+
+private:
+    rt::mpsc::Sender<MainToServiceEnvelope> sender_;
+    std::uint32_t id_;
+};
+
 class IpcChannel {
 public:
     IpcChannel(rt::mpsc::Sender<MainToServiceEnvelope> sender, std::uint32_t id,
@@ -50,6 +68,11 @@ public:
 
     // What the service sent, in order (Register and Ready included).
     [[nodiscard]] rt::mpsc::Receiver<ServiceToMainEnvelope>& receiver() { return receiver_; }
+
+    // The two sides apart, for a sender and a reader that live in different places.
+    [[nodiscard]] std::pair<IpcChannelSender, rt::mpsc::Receiver<ServiceToMainEnvelope>> split() && {
+        return {IpcChannelSender(std::move(sender_), id_), std::move(receiver_)};
+    }
 
 private:
     rt::mpsc::Sender<MainToServiceEnvelope> sender_;

@@ -29,6 +29,11 @@ bool within(Point a, Point b, float radius) {
     return std::fabs(a.x - b.x) <= radius && std::fabs(a.y - b.y) <= radius;
 }
 
+// Not the negation of `within`: a position without a value (0 ÷ 0) is farther from nothing.
+bool farther_than(Point a, Point b, float radius) {
+    return std::fabs(a.x - b.x) > radius || std::fabs(a.y - b.y) > radius;
+}
+
 // The number of entries at or before `t` in a list ordered by time.
 template <class T>
 std::size_t count_at_or_before(const std::vector<T>& list, double t) {
@@ -163,7 +168,7 @@ private:
     // the last kept one hands it its position and weight, and the kept point its time.
     void add_focus_point(const FocusPoint& point) {
         auto& merged = out_.focus_points;
-        if (merged.empty() || !within(point.position, merged.back().position, kRestRadius)) {
+        if (merged.empty() || farther_than(point.position, merged.back().position, kRestRadius)) {
             merged.push_back(point);
         } else {
             merged.back().position = point.position;

@@ -167,6 +167,29 @@ TEST(CursorAnalysis, RecordedEventsGiveTheirLists) {
     }
 }
 
+TEST(CursorAnalysis, AnEmptyFileAnswersNothing) {
+    const auto empty = analyse({});
+    EXPECT_EQ(empty, CursorAnalysis{});
+    for (double t : {-1.0, 0.0, 5.0}) {
+        SCOPED_TRACE(t);
+        EXPECT_EQ(empty.focus_at(t), std::nullopt);
+        EXPECT_EQ(empty.position_at(t), std::nullopt);
+        EXPECT_EQ(empty.cursor_at(t), kNoCursor);
+        EXPECT_FALSE(empty.is_pressed_at(t));
+    }
+}
+
+TEST(CursorAnalysis, AClickWithoutAPositionFoldsIntoThePointBefore) {
+    // A release on an area of width 0 at x 0 has no x ratio (0 ÷ 0); no distance to it is more
+    // than 0.1, so it hands the click before it its position and weight.
+    const auto got = analyse({event(Release, 2.0, 0.7f, 0.1f), event(Release, 3.0, 0.0f, 0.1f, shape::kArrow, 0)});
+    ASSERT_EQ(got.focus_points.size(), 1u);
+    EXPECT_EQ(got.focus_points[0].time, 2.0);
+    EXPECT_TRUE(std::isnan(got.focus_points[0].position.x));
+    EXPECT_FLOAT_EQ(got.focus_points[0].position.y, 0.1f);
+    EXPECT_FLOAT_EQ(got.focus_points[0].weight, 1.0f);
+}
+
 // The focus points as the plain reading of the rules gives them: the mean and the distance of
 // every recent entry recomputed at each move, the merge done at the end.
 std::vector<FocusPoint> reference_focus_points(const std::vector<CursorEvent>& events) {

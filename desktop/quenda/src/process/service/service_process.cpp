@@ -1,0 +1,140 @@
+#include "process/service/service_process.hpp"
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include <quenda/analytics/analytics.hpp>
+#include <quenda/base/fatal.hpp>
+#include <quenda/error_reporting/error_reporting.hpp>
+#include <quenda/rt/sync.hpp>
+#include <quenda/rt/thread.hpp>
+#include <quenda/rt/time.hpp>
+
+#include "ipc/port.hpp"
+#include "service/kinds.hpp"
+#include "service/services/task_worker/task_worker.hpp"
+#include "tasks/kinds.hpp"
+
+namespace quenda::process::service {
+namespace {
+
+namespace svc = quenda::service;
+
+using Outcome = std::shared_ptr<rt::Mutex<std::optional<bool>>>;
+
+constexpr rt::Duration kSuccessGrace = std::chrono::milliseconds(300);
+constexpr rt::Duration kFailureGrace = std::chrono::milliseconds(1500);
+
+rt::Task<void> run_service(std::string name, ipc::IpcPort port, ipc::IpcClient client,
+                           rt::mpsc::Receiver<ipc::MainToServiceEnvelope> incoming, Outcome outcome,
+                           ServiceTable services) {
+    auto cell = co_await outcome->lock();
+    auto dispatched = dispatch_service(name, port.channel, std::move(client), std::move(incoming), services);
+    auto result = co_await std::move(dispatched);
+    if (!result) {
+        const auto& error = result.error();
+        QLOG_ERROR(kTarget, "Service '{}' failed with error: {}", name, error.detailed());
+        error_reporting::capture_error(error);
+        analytics::send_event("service.failed", {{"service_name", name}, {"error", error.message()}});
+        *cell = false;
+    } else {
+        *cell = true;
+    }
+    QLOG_DEBUG(kTarget, "-> Waiting a bit to allow service outgoing messages to be delivered...");
+    co_await rt::sleep(result.has_value() ? kSuccessGrace : kFailureGrace);
+}
+
+// The wait of the main thread for the two services that keep it for a platform message
+// loop: here it only waits for the runtime thread's end.
+base::Status run_event_loop(rt::CancellationToken shutdown) {
+    shutdown.blocking_wait();
+    return {};
+}
+
+// Cancels the shutdown token however the runtime thread ends, a fatal error included, so a
+// main thread waiting on it always goes on to the join.
+class CancelOnExit {
+public:
+    explicit CancelOnExit(rt::CancellationToken token) : token_(std::move(token)) {}
+    CancelOnExit(const CancelOnExit&) = delete;
+    CancelOnExit& operator=(const CancelOnExit&) = delete;
+    ~CancelOnExit() { token_.cancel(); }
+
+private:
+    rt::CancellationToken token_;
+};
+
+rt::Task<base::Status> run_task_worker(std::string name, json::Value args, ipc::IpcClient client,
+                                       rt::mpsc::Receiver<ipc::MainToServiceEnvelope> incoming) {
+    tasks::register_task_types();
+    auto run = run_service_handler<svc::TaskWorkerKind, svc::services::ProductTaskWorkerService>(
+        std::move(name), std::move(args), std::move(client), std::move(incoming));
+    co_return co_await std::move(run);
+}
+
+constexpr ServiceEntry kProductServices[] = {
+    service_entry<svc::AudioOutputDetectKind, UnavailableService<svc::AudioOutputDetectKind>>,
+    service_entry<svc::SourceDetectKind, UnavailableService<svc::SourceDetectKind>>,
+    {svc::TaskWorkerKind::kName, &run_task_worker},
+    service_entry<svc::LocalCaptureKind, UnavailableService<svc::LocalCaptureKind>>,
+    service_entry<svc::PlayerKind, UnavailableService<svc::PlayerKind>>,
+    service_entry<svc::PlaybackKind, UnavailableService<svc::PlaybackKind>>,
+};
+
+}  // namespace
+
+ServiceTable product_services() { return kProductServices; }
+
+rt::Task<base::Status> dispatch_service(std::string name, std::uint32_t channel, ipc::IpcClient client,
+                                        rt::mpsc::Receiver<ipc::MainToServiceEnvelope> incoming,
+                                        ServiceTable services) {
+    auto registered = client.send(ipc::register_envelope(channel));
+    if (auto sent = co_await registered; !sent) co_return std::unexpected(sent.error());
+    auto first = co_await incoming.recv();
+    if (!first) base::fatal("Failed to receive arguments");
+    auto* args = std::get_if<ipc::MainToServiceEnvelope::kArgs>(&first->value);
+    if (args == nullptr) co_return base::fail("Expected arguments message");
+    for (const auto& entry : services) {
+        if (entry.name != name) continue;
+        auto run = entry.run(std::move(name), std::move(*args), std::move(client), std::move(incoming));
+        co_return co_await std::move(run);
+    }
+    co_return base::fail("Unknown service: " + name);
+}
+
+bool run_service_process(std::string name, std::string ipc_port, bool /*enable_gpu*/, ServiceTable services) {
+    auto runtime = rt::Runtime::current_thread();
+    if (!runtime) base::fatal("Failed to create runtime");
+    auto port = ipc::IpcPort::parse(ipc_port);
+    if (!port) base::fatal("Failed to create IPC port");
+    auto connected = ipc::IpcClient::connect(*port, {.graceful_termination = std::chrono::seconds(1)});
+    if (!connected) base::fatal("Unable to initialize IPC client");
+
+    rt::CancellationToken shutdown;
+    auto outcome = std::make_shared<rt::Mutex<std::optional<bool>>>();
+    rt::ThreadOptions options{.name = "runtime"};
+    if (name == "local_capture") {
+        QLOG_DEBUG(kTarget, "Setting high thread priority for runtime thread");
+        options.priority = rt::ThreadPriority::Highest;
+    }
+    auto thread = rt::spawn_thread(
+        std::move(options), [runtime = std::move(*runtime), name, port = std::move(*port),
+                             client = std::move(connected->first), incoming = std::move(connected->second), outcome,
+                             shutdown, services]() mutable {
+            const CancelOnExit cancel_on_exit(shutdown);
+            runtime.block_on(run_service(std::move(name), std::move(port), std::move(client), std::move(incoming),
+                                         std::move(outcome), services));
+        });
+    if (!thread) base::fatal("Failed to spawn runtime thread");
+    if (name == "source_detect" || name == "local_capture") {
+        if (auto waited = run_event_loop(shutdown); !waited) base::fatal("Failed to run event loop");
+    }
+    if (auto joined = thread->join(); !joined) base::fatal("Failed to join runtime thread");
+    auto cell = outcome->blocking_lock();
+    if (!*cell) base::fatal("Failed to lock service success");
+    return **cell;
+}
+
+}  // namespace quenda::process::service

@@ -1,0 +1,103 @@
+#include "service/child_process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+extern char** environ;
+
+namespace quenda::service {
+namespace {
+
+base::Error os_error(std::string_view what, int error) {
+    return base::Error(fmt::format("{}: {} (os error {})", what, std::strerror(error), error));
+}
+
+}  // namespace
+
+std::string ChildExit::text() const {
+    if (code < 0) return fmt::format("exit code: {:#x}", static_cast<std::uint32_t>(code));
+    return fmt::format("exit code: {}", code);
+}
+
+base::Result<ChildProcess> ChildProcess::spawn(const std::filesystem::path& program,
+                                               const std::vector<std::string>& args) {
+    std::vector<std::string> words;
+    words.reserve(args.size() + 1);
+    words.push_back(program.string());
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+
+    pid_t pid = -1;
+    if (const int rc = ::posix_spawn(&pid, words[0].c_str(), nullptr, nullptr, argv.data(), environ); rc != 0) {
+        return std::unexpected(os_error("Failed to start " + words[0], rc));
+    }
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0) {
+        const int error = errno;
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        return std::unexpected(os_error("Failed to watch the child process", error));
+    }
+    ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
+    auto watch = rt::AsyncFd::create(pidfd);
+    if (!watch) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        ::close(pidfd);
+        return std::unexpected(watch.error());
+    }
+    return ChildProcess(pid, pidfd, std::move(*watch));
+}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      pidfd_(std::exchange(other.pidfd_, -1)),
+      watch_(std::exchange(other.watch_, std::nullopt)),
+      exit_(other.exit_),
+      killed_(other.killed_) {}
+
+ChildProcess::~ChildProcess() {
+    if (pid_ > 0 && !exit_) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    watch_.reset();
+    if (pidfd_ >= 0) ::close(pidfd_);
+}
+
+base::Status ChildProcess::kill() {
+    if (exit_) return {};
+    if (::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0) != 0 && errno != ESRCH) {
+        return std::unexpected(os_error("Failed to kill the child process", errno));
+    }
+    killed_ = true;
+    return {};
+}
+
+base::Result<ChildExit> ChildProcess::reap() {
+    if (exit_) return *exit_;
+    int status = 0;
+    pid_t got = -1;
+    do {
+        got = ::waitpid(pid_, &status, 0);
+    } while (got < 0 && errno == EINTR);
+    if (got != pid_) return std::unexpected(os_error("Failed to wait for the child process", errno));
+    ChildExit exit;
+    if (WIFEXITED(status)) exit.code = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status)) exit.code = (killed_ && WTERMSIG(status) == SIGKILL) ? 1 : 128 + WTERMSIG(status);
+    exit_ = exit;
+    return exit;
+}
+
+}  // namespace quenda::service

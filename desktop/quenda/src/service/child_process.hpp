@@ -1,0 +1,59 @@
+#pragma once
+
+// A child process of the running program, watched through a pidfd on the calling runtime.
+// Dropping the object kills the child (SIGKILL) and reaps it, so no child outlives its
+// supervisor by accident.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <quenda/base/error.hpp>
+#include <quenda/rt/async_fd.hpp>
+
+namespace quenda::service {
+
+// How a child ended: its exit code, or 128 + the signal that ended it.
+struct ChildExit {
+    int code = 0;
+    [[nodiscard]] bool success() const { return code == 0; }
+    // "exit code: 3"; a code negative as a signed 32-bit value in hexadecimal ("0x...").
+    [[nodiscard]] std::string text() const;
+};
+
+class ChildProcess {
+public:
+    // Starts `program` with `args` (argv[1]...), inheriting environment, standard handles and
+    // working folder. Must run inside a runtime: the exit is watched on it.
+    static base::Result<ChildProcess> spawn(const std::filesystem::path& program, const std::vector<std::string>& args);
+
+    ChildProcess(ChildProcess&& other) noexcept;
+    ChildProcess& operator=(ChildProcess&&) = delete;
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+    ~ChildProcess();
+
+    [[nodiscard]] std::uint32_t pid() const { return static_cast<std::uint32_t>(pid_); }
+    // Completes once the child has ended (the object must outlive the future).
+    [[nodiscard]] rt::ReadinessFuture exited() const { return watch_->readable(); }
+    // Sends SIGKILL; a child already reaped is not an error. A killed child is reported
+    // with the exit code 1.
+    base::Status kill();
+    // Reaps the child, waiting for its end if need be (await exited() first on a runtime);
+    // once reaped, the same status again.
+    base::Result<ChildExit> reap();
+
+private:
+    ChildProcess(pid_t pid, int pidfd, rt::AsyncFd watch) : pid_(pid), pidfd_(pidfd), watch_(std::move(watch)) {}
+    pid_t pid_ = -1;
+    int pidfd_ = -1;
+    std::optional<rt::AsyncFd> watch_;
+    std::optional<ChildExit> exit_;
+    bool killed_ = false;
+};
+
+}  // namespace quenda::service

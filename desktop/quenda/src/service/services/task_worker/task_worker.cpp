@@ -1,0 +1,130 @@
+#include "service/services/task_worker/task_worker.hpp"
+
+#include <quenda/log/log.hpp>
+#include <quenda/rt/runtime.hpp>
+#include <quenda/rt/select.hpp>
+
+#include "tasks/kinds.hpp"
+
+namespace quenda::service::services {
+namespace {
+
+constexpr const char* kTarget = "quenda::service::services::task_worker";
+
+rt::Task<base::Result<void>> queue_update(rt::mpsc::Sender<TaskUpdateItem> updates, task::TaskRequestId id,
+                                          task::TaskUpdate update) {
+    auto sent = co_await updates.send({id, std::move(update)});
+    if (!sent) co_return base::fail(sent.error().to_error().message());
+    co_return base::Result<void>{};
+}
+
+rt::Task<task::TaskOutcome> run_task(task::TaskRunner runner, task::SharedTaskRequest request,
+                                     task::SharedTaskContext context) {
+    auto run = runner(std::move(request), std::move(context));
+    co_return co_await std::move(run);
+}
+
+rt::Task<void> watch_task(rt::JoinHandle<task::TaskOutcome> task, task::TaskRequestId id,
+                          rt::mpsc::Sender<TaskResultItem> results, SharedTaskWorkerState state) {
+    auto ended = co_await task;
+    task::TaskOutcome outcome;
+    if (ended) {
+        outcome = std::move(*ended);
+    } else {
+        QLOG_ERROR(kTarget, "Task '{}' panicked: {}", id, ended.error().message());
+        outcome = std::unexpected(task::TaskError{task::TaskError::Crashed{}});
+    }
+    auto sent = co_await results.send({id, std::move(outcome)});
+    if (!sent) QLOG_ERROR(kTarget, "Failed to send task result: {}", sent.error().to_error().message());
+    auto guard = co_await state->lock();
+    guard->current_task.reset();
+}
+
+task::TaskRunner product_lookup(std::string_view kind) {
+    const auto* entry = tasks::find_task_worker(kind);
+    return entry != nullptr ? entry->runner : nullptr;
+}
+
+}  // namespace
+
+rt::Task<base::Result<void>> TaskWorkerContext::send_update(task::TaskUpdate update) {
+    return queue_update(updates_, id_, std::move(update));
+}
+
+ProductTaskWorkerService::ProductTaskWorkerService() : TaskWorkerService(&product_lookup) {}
+
+rt::Task<base::Status> TaskWorkerService::run(task::TaskWorkerArgs /*args*/,
+                                              ServiceConnection<TaskWorkerKind> connection,
+                                              rt::CancellationToken termination) {
+    auto [results_tx, results] = rt::mpsc::channel<TaskResultItem>(1);
+    auto [updates_tx, updates] = rt::mpsc::channel<TaskUpdateItem>(kTaskUpdateCapacity);
+    auto state = std::make_shared<rt::Mutex<TaskWorkerState>>(
+        TaskWorkerState{std::move(results_tx), std::move(updates_tx), std::nullopt});
+    const TaskLookup lookup = lookup_;
+
+    auto shutdown = termination.cancelled();  // pending across passes; it ends the loop
+    for (;;) {
+        auto result = results.recv();
+        auto update = updates.recv();
+        auto incoming = connection.receive();
+        auto event = co_await rt::select(shutdown, result, update, incoming);
+        // A result or an update to forward: sent once the switch has chosen.
+        std::optional<task::TaskWorkerServiceMessage> forward;
+        switch (event.index()) {
+            case 0:
+                QLOG_DEBUG(kTarget, "Task worker service received shutdown request, terminating");
+                co_return base::Status{};
+            case 1: {
+                auto& [id, outcome] = *std::get<1>(event);
+                forward.emplace(task::TaskWorkerServiceMessage::TaskResult{id, std::move(outcome)});
+                break;
+            }
+            case 2: {
+                auto& [id, value] = *std::get<2>(event);
+                forward.emplace(task::TaskWorkerServiceMessage::TaskUpdate{id, std::move(value)});
+                break;
+            }
+            case 3: {
+                auto& received = std::get<3>(event);
+                if (!received) {
+                    QLOG_DEBUG(kTarget, "Task worker service received main channel close, terminating");
+                    co_return base::Status{};
+                }
+                if (auto* cancel = std::get_if<task::TaskRequestId>(&received->value)) {
+                    auto guard = co_await state->lock();
+                    if (guard->current_task && guard->current_task->second == *cancel) {
+                        guard->current_task->first.cancel();
+                    } else {
+                        QLOG_WARN(kTarget, "Received task cancellation for unknown request ID: {}", *cancel);
+                    }
+                    break;
+                }
+                auto request =
+                    std::make_shared<const task::TaskRequest>(std::move(std::get<task::TaskRequest>(received->value)));
+                QLOG_INFO(kTarget, "Received task request: {}", request->describe());
+                const task::TaskRunner runner = lookup(request->kind);
+                if (runner == nullptr) co_return base::fail("Failed to find task for kind: " + request->kind);
+                rt::CancellationToken token;
+                std::optional<rt::mpsc::Sender<TaskResultItem>> result_sender;
+                std::optional<rt::mpsc::Sender<TaskUpdateItem>> update_sender;
+                {
+                    auto guard = co_await state->lock();
+                    guard->current_task.emplace(token, request->id);
+                    result_sender.emplace(guard->results);
+                    update_sender.emplace(guard->updates);
+                }
+                auto context = std::make_shared<TaskWorkerContext>(token, std::move(*update_sender), request->id);
+                const task::TaskRequestId id = request->id;
+                auto handle = rt::spawn(run_task(runner, std::move(request), std::move(context)));
+                rt::spawn(watch_task(std::move(handle), id, std::move(*result_sender), state));
+                break;
+            }
+        }
+        if (forward) {
+            auto send = connection.send(*forward);
+            if (auto sent = co_await std::move(send); !sent) co_return sent;
+        }
+    }
+}
+
+}  // namespace quenda::service::services

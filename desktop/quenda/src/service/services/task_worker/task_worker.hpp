@@ -1,0 +1,73 @@
+#pragma once
+
+// The task_worker service: runs the main process's task requests in this process, each as a
+// task of its own, forwarding progress updates and outcomes.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include <quenda/base/error.hpp>
+#include <quenda/rt/cancellation.hpp>
+#include <quenda/rt/mpsc.hpp>
+#include <quenda/rt/sync.hpp>
+#include <quenda/rt/task.hpp>
+#include <quenda/task/context.hpp>
+#include <quenda/task/request.hpp>
+
+#include "service/kinds.hpp"
+#include "service/types.hpp"
+
+namespace quenda::service::services {
+
+inline constexpr std::size_t kTaskUpdateCapacity = 16;
+
+using TaskResultItem = std::pair<task::TaskRequestId, task::TaskOutcome>;
+using TaskUpdateItem = std::pair<task::TaskRequestId, task::TaskUpdate>;
+
+// The runner of a registered kind, or none.
+using TaskLookup = task::TaskRunner (*)(std::string_view kind);
+
+struct TaskWorkerState {
+    rt::mpsc::Sender<TaskResultItem> results;
+    rt::mpsc::Sender<TaskUpdateItem> updates;
+    // The most recently started task, while it runs: the only one CancelTask reaches.
+    std::optional<std::pair<rt::CancellationToken, task::TaskRequestId>> current_task;
+};
+using SharedTaskWorkerState = std::shared_ptr<rt::Mutex<TaskWorkerState>>;
+
+class TaskWorkerContext final : public task::TaskContext {
+public:
+    TaskWorkerContext(rt::CancellationToken token, rt::mpsc::Sender<TaskUpdateItem> updates, task::TaskRequestId id)
+        : token_(std::move(token)), updates_(std::move(updates)), id_(id) {}
+
+    [[nodiscard]] rt::CancellationToken cancellation_token() const override { return token_; }
+    // Waits while 16 updates are queued; fails once the service has ended.
+    rt::Task<base::Result<void>> send_update(task::TaskUpdate update) override;
+
+private:
+    rt::CancellationToken token_;
+    rt::mpsc::Sender<TaskUpdateItem> updates_;
+    task::TaskRequestId id_;
+};
+
+class TaskWorkerService {
+public:
+    explicit TaskWorkerService(TaskLookup lookup) : lookup_(lookup) {}
+
+    rt::Task<base::Status> run(task::TaskWorkerArgs args, ServiceConnection<TaskWorkerKind> connection,
+                               rt::CancellationToken termination);
+
+private:
+    TaskLookup lookup_;
+};
+
+// The service over the product's registry of kinds.
+class ProductTaskWorkerService : public TaskWorkerService {
+public:
+    ProductTaskWorkerService();
+};
+
+}  // namespace quenda::service::services

@@ -1,0 +1,703 @@
+// Service processes with real children: this test program doubles as the service process
+// (its main hands "service" arguments to the service entry with the rig's table) and as a
+// parent that is killed while its child runs ("parent").
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <quenda/log/log.hpp>
+#include <quenda/log/logger.hpp>
+#include <quenda/platform/process.hpp>
+#include <quenda/rt/rt.hpp>
+#include <quenda/testing/piped_child.hpp>
+#include <quenda/testing/temp_dir.hpp>
+
+#include "ipc/frame.hpp"
+#include "ipc/manager.hpp"
+#include "service/handle.hpp"
+#include "service_rig.hpp"
+#include "tasks/kinds.hpp"
+
+namespace fs = std::filesystem;
+namespace ipc = quenda::ipc;
+namespace json = quenda::json;
+namespace rt = quenda::rt;
+namespace svc = quenda::service;
+namespace task = quenda::task;
+using service_rig::ScriptedKind;
+
+namespace {
+
+fs::path log_root;
+
+// Everything logged in the session so far, by this process and its children.
+std::string session_log() {
+    quenda::log::flush();
+    std::string all;
+    for (const auto& entry : fs::recursive_directory_iterator(log_root)) {
+        if (entry.path().extension() != ".log") continue;
+        std::ifstream in(entry.path());
+        std::stringstream text;
+        text << in.rdbuf();
+        all += text.str();
+    }
+    return all;
+}
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+// Lines of other processes come when they come; the limit only guards against a hang.
+bool wait_for_log(const std::string& part) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (session_log().find(part) != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+fs::path self() { return *quenda::platform::current_executable(); }
+
+json::Value mode(std::string name) { return json::Value(json::Object{{"mode", json::Value(std::move(name))}}); }
+
+template <class Kind>
+rt::Task<svc::ServiceStatus> wait_exited(svc::ServiceHandle<Kind>* handle,
+                                         rt::mpsc::Receiver<typename Kind::ServiceMessage>* receiver) {
+    while (co_await receiver->recv()) {
+    }
+    auto status = handle->status();
+    co_return co_await std::move(status);
+}
+
+class ServiceProcesses : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto built = rt::Runtime::multi_thread(2, "svc-test");
+        ASSERT_TRUE(built);
+        runtime.emplace(std::move(*built));
+        auto started = runtime->block_on(start(ipc::IpcAddress::name("test-quenda_main.sock")));
+        ASSERT_TRUE(started) << started.error().detailed();
+        manager.emplace(std::move(*started));
+    }
+    void TearDown() override {
+        manager.reset();
+        runtime.reset();
+    }
+    static rt::Task<quenda::base::Result<ipc::IpcManagerHandle>> start(ipc::IpcAddress address) {
+        co_return ipc::IpcManager::start(std::move(address));
+    }
+
+    std::optional<rt::Runtime> runtime;
+    std::optional<ipc::IpcManagerHandle> manager;
+};
+
+// Register, Args and Ready in order; a message sent while Starting arrives after Args and
+// comes back after Ready; Exit ends the child with status 0 and a requested exit.
+rt::Task<void> handshake(ipc::IpcManagerHandle manager) {
+    auto spawned = svc::spawn_service<ScriptedKind>(manager, mode("echo"), {.executable = self()});
+    auto handle = co_await std::move(spawned);
+    EXPECT_TRUE(handle) << handle.error().detailed();
+    if (!handle) co_return;
+    auto taken = handle->take_receiver();
+    auto receiver = co_await std::move(taken);
+    EXPECT_TRUE(receiver);
+    auto early = handle->send(json::Value("while starting"));
+    EXPECT_TRUE(co_await std::move(early));
+    auto status = handle->status();
+    const auto before = co_await std::move(status);
+    EXPECT_FALSE(before.is_exited());
+    auto back = co_await receiver->recv();
+    EXPECT_TRUE(back && *back == json::Value("while starting"));
+    status = handle->status();
+    EXPECT_EQ(co_await std::move(status), svc::ServiceStatus{svc::ServiceStatus::Ready{}});
+
+    auto again = handle->take_receiver();
+    auto second = co_await std::move(again);
+    EXPECT_FALSE(second);
+    if (!second) {
+        EXPECT_TRUE(second.error().message().ends_with("] service receiver is not available"));
+    }
+
+    const auto asked = std::chrono::steady_clock::now();
+    auto stop = handle->terminate(std::chrono::seconds(3));
+    co_await std::move(stop);
+    auto exited = wait_exited<ScriptedKind>(&*handle, &*receiver);
+    EXPECT_EQ(co_await std::move(exited), (svc::ServiceStatus{svc::ServiceStatus::Exited{true, true}}));
+    // The child waits 300 ms after its service ended before it exits.
+    EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(300));
+    auto late = handle->send(json::Value("late"));
+    auto refused = co_await std::move(late);
+    EXPECT_FALSE(refused);
+    if (!refused) {
+        EXPECT_TRUE(refused.error().message().starts_with("service_handle: [name=scripted, pid="));
+        EXPECT_TRUE(refused.error().message().ends_with("] service is already terminated"));
+    }
+}
+
+TEST_F(ServiceProcesses, HandshakeEchoAndRequestedExit) {
+    runtime->block_on(handshake(*manager));
+    const auto log = session_log();
+    EXPECT_NE(log.find("Spawning service 'scripted' with IPC channel"), std::string::npos);
+    EXPECT_NE(log.find("] service is ready"), std::string::npos);
+    EXPECT_NE(log.find("Received exit message, sending termination signal to handler..."), std::string::npos);
+}
+
+// A failing handler: one failure line with its causes, status 1 reported as a crash.
+rt::Task<svc::ServiceStatus> run_to_end(ipc::IpcManagerHandle manager, json::Value args,
+                                        std::optional<json::Value> message) {
+    auto spawned = svc::spawn_service<ScriptedKind>(manager, std::move(args), {.executable = self()});
+    auto handle = co_await std::move(spawned);
+    EXPECT_TRUE(handle) << handle.error().detailed();
+    if (!handle) co_return svc::ServiceStatus{};
+    auto taken = handle->take_receiver();
+    auto receiver = co_await std::move(taken);
+    if (message) {
+        auto send = handle->send(std::move(*message));
+        EXPECT_TRUE(co_await std::move(send));
+    }
+    auto exited = wait_exited<ScriptedKind>(&*handle, &*receiver);
+    co_return co_await std::move(exited);
+}
+
+TEST_F(ServiceProcesses, HandlerErrorIsReportedOnceAndExitsWithOne) {
+    const auto spawned = std::chrono::steady_clock::now();
+    const auto status = runtime->block_on(run_to_end(*manager, mode("fail"), std::nullopt));
+    EXPECT_EQ(status, (svc::ServiceStatus{svc::ServiceStatus::Exited{false, false}}));
+    // After a failure the child waits 1.5 s before it exits.
+    EXPECT_GE(std::chrono::steady_clock::now() - spawned, std::chrono::milliseconds(1500));
+    const auto log = session_log();
+    EXPECT_EQ(count_of(log, "Service 'scripted' failed with error: scripted failure"), 1u) << log;
+    EXPECT_NE(log.find("Caused by:"), std::string::npos);
+    EXPECT_NE(log.find("service exited with status: exit code: 1"), std::string::npos);
+}
+
+TEST_F(ServiceProcesses, ChildExitingWithThreeIsACrash) {
+    json::Value exit3(json::Object{{"exit", json::Value(3)}});
+    const auto status = runtime->block_on(run_to_end(*manager, mode("echo"), std::move(exit3)));
+    EXPECT_EQ(status, (svc::ServiceStatus{svc::ServiceStatus::Exited{false, false}}));
+    EXPECT_NE(session_log().find("] service exited with status: exit code: 3"), std::string::npos);
+}
+
+rt::Task<svc::ServiceStatus> stop_ignoring_child(ipc::IpcManagerHandle manager) {
+    auto spawned = svc::spawn_service<ScriptedKind>(manager, mode("ignore_exit"), {.executable = self()});
+    auto handle = co_await std::move(spawned);
+    EXPECT_TRUE(handle);
+    if (!handle) co_return svc::ServiceStatus{};
+    auto taken = handle->take_receiver();
+    auto receiver = co_await std::move(taken);
+    // Ready first, so the Exit reaches a running handler that ignores it.
+    auto ping = handle->send(json::Value("ping"));
+    EXPECT_TRUE(co_await std::move(ping));
+    EXPECT_TRUE(co_await receiver->recv());
+    auto stop = handle->terminate(std::chrono::milliseconds(200));
+    co_await std::move(stop);
+    auto exited = wait_exited<ScriptedKind>(&*handle, &*receiver);
+    co_return co_await std::move(exited);
+}
+
+TEST_F(ServiceProcesses, ChildIgnoringExitIsKilledAfterTheTimeOut) {
+    const auto status = runtime->block_on(stop_ignoring_child(*manager));
+    EXPECT_EQ(status, (svc::ServiceStatus{svc::ServiceStatus::Exited{false, true}}));
+    const auto log = session_log();
+    EXPECT_NE(log.find("] service didn't terminate in time, killing it forcefully"), std::string::npos);
+    EXPECT_NE(log.find("] termination timed out"), std::string::npos);
+    EXPECT_NE(log.find("] service exited with status: exit code: 1"), std::string::npos);
+}
+
+// A child that never connects leaves its channel's queue full, so the Exit cannot be
+// queued: the kill is requested once the time-out has passed, not a time-out later.
+struct SilentKind : svc::ServiceTypes<json::Value, json::Value, json::Value> {
+    static constexpr std::string_view kName = "silent";
+    static constexpr bool kEnableGpu = false;
+};
+
+rt::Task<rt::Duration> stop_silent_child(rt::Duration timeout) {
+    auto manager = ipc::IpcManager::start(ipc::IpcAddress::name("test-quenda_silent.sock"));
+    EXPECT_TRUE(manager);
+    if (!manager) co_return rt::Duration{};
+    auto spawned = svc::spawn_service<SilentKind>(*manager, json::Value(json::Object{}), {.executable = self()});
+    auto handle = co_await std::move(spawned);
+    EXPECT_TRUE(handle);
+    if (!handle) co_return rt::Duration{};
+    // The channel's room beside the Args, the one in the supervision task's hand and the
+    // outgoing queue: all full once the last send returns.
+    for (std::size_t i = 0; i < (ipc::kChannelCapacity - 1) + 1 + svc::kHandleQueueCapacity; ++i) {
+        auto send = handle->send(json::Value(static_cast<std::uint64_t>(i)));
+        EXPECT_TRUE(co_await std::move(send));
+    }
+    const auto start = rt::current_clock().now();
+    auto stop = handle->terminate(timeout);
+    co_await std::move(stop);
+    co_return rt::current_clock().now() - start;
+}
+
+TEST(ServiceTermination, FullChannelIsKilledAfterOneTimeOut) {
+    rt::ManualClock clock;
+    auto built = rt::Runtime::build({.clock = clock, .auto_advance = true});
+    ASSERT_TRUE(built);
+    const auto took = built->block_on(stop_silent_child(std::chrono::seconds(2)));
+    EXPECT_EQ(took, std::chrono::seconds(2));
+    EXPECT_NE(session_log().find("] service didn't terminate in time, killing it forcefully"), std::string::npos);
+}
+
+// A child started by hand on a new channel, given `first` as its first envelope: what it
+// sends after Register, and its exit status.
+struct RawRun {
+    std::vector<std::string> envelopes;
+    int status = -1;
+};
+rt::Task<RawRun> raw_start(ipc::IpcManagerHandle manager, std::string name, ipc::MainToServiceEnvelope first) {
+    RawRun run;
+    auto channel = manager.create_channel();
+    EXPECT_TRUE(channel);
+    if (!channel) co_return run;
+    const auto port = manager.port_of(*channel);
+    auto [sender, from_child] = std::move(*channel).split();
+    auto child = svc::ChildProcess::spawn(self(), svc::service_command_line(name, port, false));
+    EXPECT_TRUE(child);
+    if (!child) co_return run;
+    auto sent = co_await sender.send(std::move(first));
+    EXPECT_TRUE(sent);
+    auto ended = child->exited();
+    co_await ended;
+    auto exit = child->reap();
+    run.status = exit ? exit->code : -1;
+    while (auto envelope = from_child.try_recv()) run.envelopes.push_back(ipc::debug_text(*envelope));
+    co_return run;
+}
+
+TEST_F(ServiceProcesses, BadStarts) {
+    struct Case {
+        std::string name;
+        std::string service;
+        ipc::MainToServiceEnvelope first;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"exit first", "scripted", ipc::exit_envelope(),
+         "Service 'scripted' failed with error: Expected arguments message"},
+        {"unknown name", "scripted2", ipc::args_envelope(json::Value(json::Object{})),
+         "Service 'scripted2' failed with error: Unknown service: scripted2"},
+        {"empty name", "", ipc::args_envelope(json::Value(json::Object{})),
+         "Service '' failed with error: Unknown service: "},
+        {"unreadable arguments", "task_worker", ipc::args_envelope(json::Value("five")),
+         "Service 'task_worker' failed with error: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto run = runtime->block_on(raw_start(*manager, c.service, c.first));
+        EXPECT_EQ(run.status, 1);
+        EXPECT_TRUE(run.envelopes.empty()) << run.envelopes.front();  // no Ready
+        EXPECT_NE(session_log().find(c.line), std::string::npos) << c.line;
+    }
+
+    quenda::testing::PipedChild child({self().string(), "service", "--service", "scripted", "--ipc", "x"});
+    EXPECT_EQ(child.wait(), 101);
+    EXPECT_NE(child.err().find("Failed to create IPC port"), std::string::npos) << child.err();
+}
+
+// The main side ends the connection after Register, before any Args: the child stops with
+// the fatal status, also when its main thread waits for the runtime thread's end.
+rt::Task<int> lose_connection_before_args(std::string name) {
+    const auto address = ipc::IpcAddress::name("test-quenda_lost.sock");
+    auto socket_name = address.to_socket_name();
+    EXPECT_TRUE(socket_name);
+    if (!socket_name) co_return -1;
+    auto listener = quenda::pipelink::Listener::bind(std::move(*socket_name));
+    EXPECT_TRUE(listener);
+    if (!listener) co_return -1;
+    auto child = svc::ChildProcess::spawn(self(), svc::service_command_line(name, ipc::IpcPort{address, 1}, false));
+    EXPECT_TRUE(child);
+    if (!child) co_return -1;
+    {
+        auto accepting = listener->accept();
+        auto stream = co_await accepting;
+        EXPECT_TRUE(stream);
+        if (!stream) co_return -1;
+        auto [rx, tx] = std::move(*stream).split();
+        auto reading = ipc::read_ipc_frame(rx);
+        auto first = co_await std::move(reading);
+        EXPECT_TRUE(first && first->index() == ipc::ServiceToMainEnvelope::kRegister);
+    }
+    // Only a guard against a hang: the child object's drop kills a child still running.
+    auto ended = child->exited();
+    auto hang = rt::sleep(std::chrono::seconds(30));
+    auto event = co_await rt::select(ended, hang);
+    if (event.index() != 0) co_return -1;
+    auto exit = child->reap();
+    co_return exit ? exit->code : -1;
+}
+
+TEST_F(ServiceProcesses, ConnectionLostBeforeArgumentsStopsTheChild) {
+    for (const std::string name : {"source_detect", "task_worker"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(runtime->block_on(lose_connection_before_args(name)), 101);
+    }
+    const auto log = session_log();
+    EXPECT_EQ(count_of(log, "Failed to receive arguments"), 2u) << log;
+}
+
+// This process's one child, whichever of its threads started it.
+std::string only_child() {
+    for (const auto& thread : fs::directory_iterator("/proc/self/task")) {
+        std::ifstream children(thread.path() / "children");
+        std::string pid;
+        if (children >> pid) return pid;
+    }
+    return "";
+}
+
+// Unreadable Payloads are logged and skipped on both sides; a second Args is only a warning.
+struct EchoAsWorkerKind : svc::ServiceTypes<json::Value, json::Value, task::TaskWorkerServiceMessage> {
+    static constexpr std::string_view kName = "scripted";
+    static constexpr bool kEnableGpu = false;
+};
+
+rt::Task<std::optional<task::TaskWorkerServiceMessage>> unreadable_from_child(ipc::IpcManagerHandle manager) {
+    auto spawned = svc::spawn_service<EchoAsWorkerKind>(manager, mode("echo"), {.executable = self()});
+    auto handle = co_await std::move(spawned);
+    EXPECT_TRUE(handle);
+    if (!handle) co_return std::nullopt;
+    auto taken = handle->take_receiver();
+    auto receiver = co_await std::move(taken);
+    const task::TaskWorkerServiceMessage valid{
+        task::TaskWorkerServiceMessage::TaskResult{7, std::unexpected(task::TaskError{task::TaskError::Crashed{}})}};
+    auto bogus = handle->send(json::Value(json::Object{{"Bogus", json::Value(1)}}));
+    EXPECT_TRUE(co_await std::move(bogus));
+    auto good = handle->send(json::to_value(valid));
+    EXPECT_TRUE(co_await std::move(good));
+    auto got = co_await receiver->recv();
+    auto stop = handle->terminate(std::chrono::seconds(3));
+    co_await std::move(stop);
+    co_return got;
+}
+
+TEST_F(ServiceProcesses, UnreadablePayloadFromTheChildIsSkipped) {
+    const auto got = runtime->block_on(unreadable_from_child(*manager));
+    ASSERT_TRUE(got);
+    EXPECT_EQ(json::to_text(*got), R"({"TaskResult":{"request_id":7,"result":{"Err":"Crashed"}}})");
+    EXPECT_NE(session_log().find("] failed to deserialize incoming ipc message: "), std::string::npos);
+}
+
+rt::Task<std::vector<std::string>> raw_worker(ipc::IpcManagerHandle manager) {
+    std::vector<std::string> seen;
+    auto channel = manager.create_channel();
+    EXPECT_TRUE(channel);
+    if (!channel) co_return seen;
+    const auto port = manager.port_of(*channel);
+    auto [sender, from_child] = std::move(*channel).split();
+    auto child = svc::ChildProcess::spawn(self(), svc::service_command_line("task_worker", port, false));
+    EXPECT_TRUE(child);
+    if (!child) co_return seen;
+    task::TaskRequest r;
+    r.id = 3;
+    r.kind = "echo";
+    r.args = task::TaskArgs(service_rig::RigTaskArgs{"back", 0});
+    r.hash = "h3";
+    std::vector<ipc::MainToServiceEnvelope> envelopes{
+        ipc::args_envelope(json::Value(json::Object{})), ipc::args_envelope(json::Value(json::Object{})),
+        ipc::main_payload(json::Value(json::Object{{"Bogus", json::Value(1)}})),
+        ipc::main_payload(json::to_value(task::TaskWorkerMainMessage{r}))};
+    for (auto& envelope : envelopes) {
+        auto sent = co_await sender.send(std::move(envelope));
+        EXPECT_TRUE(sent);
+    }
+    for (int i = 0; i < 2; ++i) {
+        auto envelope = co_await from_child.recv();
+        if (!envelope) break;
+        seen.push_back(ipc::debug_text(*envelope));
+    }
+    auto exited = co_await sender.send(ipc::exit_envelope());
+    EXPECT_TRUE(exited);
+    auto ended = child->exited();
+    co_await ended;
+    auto exit = child->reap();
+    EXPECT_TRUE(exit && exit->code == 0);
+    co_return seen;
+}
+
+TEST_F(ServiceProcesses, ChildSkipsUnreadablePayloadsAndASecondArgs) {
+    service_rig::register_rig_types();
+    const auto seen = runtime->block_on(raw_worker(*manager));
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0], "Ready");
+    EXPECT_NE(seen[1].find("back"), std::string::npos) << seen[1];
+    const auto log = session_log();
+    EXPECT_NE(log.find("Unexpected message: Args("), std::string::npos);
+    EXPECT_NE(log.find("Failed to deserialize incoming message: "), std::string::npos);
+}
+
+// The parent helper: spawns a scripted child, prints its pid, and waits to be killed.
+rt::Task<void> parent_body() {
+    auto manager = ipc::IpcManager::start(ipc::IpcAddress::name("test-quenda_parent.sock"));
+    if (!manager) co_return;
+    auto spawned = svc::spawn_service<ScriptedKind>(*manager, mode("echo"), {.executable = self()});
+    auto handle = co_await std::move(spawned);
+    if (!handle) co_return;
+    auto taken = handle->take_receiver();
+    auto receiver = co_await std::move(taken);
+    auto ping = handle->send(json::Value("ping"));
+    co_await std::move(ping);
+    co_await receiver->recv();
+    std::cout << "child " << only_child() << std::endl;
+    auto forever = rt::sleep(std::chrono::hours(1));
+    co_await forever;
+}
+
+bool process_gone(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) return true;
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+}
+
+TEST(ServiceParent, ChildEndsWhenItsParentIsKilled) {
+    quenda::testing::PipedChild parent({self().string(), "parent"});
+    // The child's terminal log lines share the parent's standard output.
+    auto line = parent.read_line();
+    while (line && !line->starts_with("child ")) line = parent.read_line();
+    ASSERT_TRUE(line) << parent.err();
+    const pid_t child = std::stoi(line->substr(6));
+    ::kill(parent.pid(), SIGKILL);
+    parent.wait();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!process_gone(child) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(process_gone(child));
+    EXPECT_TRUE(wait_for_log("Incoming IPC channel closed"));
+}
+
+// The task worker with the rig's kinds.
+task::TaskWorkerMainMessage request(task::TaskRequestId id, std::string kind, service_rig::RigTaskArgs args) {
+    task::TaskRequest r;
+    r.id = id;
+    r.kind = std::move(kind);
+    r.args = task::TaskArgs(std::move(args));
+    r.hash = "h" + std::to_string(id);
+    return {r};
+}
+
+struct WorkerRun {
+    std::vector<task::TaskWorkerServiceMessage> messages;
+    svc::ServiceStatus status;
+};
+
+// Phases of messages, each sent in order and followed by a wait for its number of results;
+// then the handle's stop (or, when results stop coming, the child's own end).
+using Phase = std::pair<std::vector<task::TaskWorkerMainMessage>, std::size_t>;
+rt::Task<WorkerRun> run_worker(ipc::IpcManagerHandle manager, std::vector<Phase> phases, svc::SpawnOptions options) {
+    WorkerRun run;
+    auto spawned = svc::spawn_service<svc::TaskWorkerKind>(manager, task::TaskWorkerArgs{}, options);
+    auto handle = co_await std::move(spawned);
+    EXPECT_TRUE(handle) << handle.error().detailed();
+    if (!handle) co_return run;
+    auto taken = handle->take_receiver();
+    auto receiver = co_await std::move(taken);
+    for (auto& [messages, results] : phases) {
+        for (auto& message : messages) {
+            auto send = handle->send(std::move(message));
+            EXPECT_TRUE(co_await std::move(send));
+        }
+        std::size_t seen = 0;
+        while (seen < results) {
+            auto got = co_await receiver->recv();
+            if (!got) break;
+            if (std::holds_alternative<task::TaskWorkerServiceMessage::TaskResult>(got->value)) ++seen;
+            run.messages.push_back(std::move(*got));
+        }
+        if (seen < results) {
+            auto status = handle->status();
+            run.status = co_await std::move(status);
+            co_return run;
+        }
+    }
+    auto stop = handle->terminate(std::chrono::seconds(3));
+    co_await std::move(stop);
+    while (auto got = co_await receiver->recv()) run.messages.push_back(std::move(*got));
+    auto status = handle->status();
+    run.status = co_await std::move(status);
+    co_return run;
+}
+
+const task::TaskWorkerServiceMessage::TaskResult* result_of(const WorkerRun& run, task::TaskRequestId id) {
+    for (const auto& message : run.messages) {
+        const auto* r = std::get_if<task::TaskWorkerServiceMessage::TaskResult>(&message.value);
+        if (r != nullptr && r->request_id == id) return r;
+    }
+    return nullptr;
+}
+
+TEST_F(ServiceProcesses, TaskWorkerRunsUpdatesResultsPanicsAndCancellations) {
+    service_rig::register_rig_types();
+    std::vector<Phase> phases(2);
+    phases[0].first.push_back(request(1, "updates", {"done", 20}));
+    phases[0].first.push_back(request(2, "throw", {}));
+    phases[0].second = 2;
+    // A finished task empties the newest-task record, so the cancellations come after both
+    // results. Task 3 waits for a cancellation that never reaches it; the stop ends the run.
+    phases[1].first.push_back(request(3, "wait_cancel", {}));
+    phases[1].first.push_back(request(4, "wait_cancel", {}));
+    phases[1].first.push_back({task::TaskRequestId{3}});  // not the newest: warned about
+    phases[1].first.push_back({task::TaskRequestId{4}});
+    phases[1].first.push_back({task::TaskRequestId{3}});
+    phases[1].second = 1;
+    const auto run = runtime->block_on(run_worker(*manager, std::move(phases), {.executable = self()}));
+
+    std::vector<std::uint64_t> steps;
+    for (const auto& message : run.messages) {
+        if (const auto* u = std::get_if<task::TaskWorkerServiceMessage::TaskUpdate>(&message.value)) {
+            EXPECT_EQ(u->request_id, 1u);
+            if (const auto* step = u->update.get_if<service_rig::RigTaskUpdate>()) steps.push_back(step->step);
+        }
+    }
+    ASSERT_EQ(steps.size(), 20u);  // more than the queue holds: the task waited for the loop
+    for (std::size_t i = 0; i < steps.size(); ++i) EXPECT_EQ(steps[i], i + 1);
+
+    const auto* done = result_of(run, 1);
+    ASSERT_NE(done, nullptr);
+    ASSERT_TRUE(done->result.has_value());
+    EXPECT_EQ(done->result->get_if<service_rig::RigTaskResult>()->text, "done");
+    const auto* crashed = result_of(run, 2);
+    ASSERT_NE(crashed, nullptr);
+    EXPECT_EQ(json::to_text(crashed->result), R"({"Err":"Crashed"})");
+    const auto* cancelled = result_of(run, 4);
+    ASSERT_NE(cancelled, nullptr);
+    EXPECT_EQ(json::to_text(cancelled->result), R"({"Err":"Cancelled"})");
+    EXPECT_EQ(result_of(run, 3), nullptr);
+    EXPECT_EQ(run.status, (svc::ServiceStatus{svc::ServiceStatus::Exited{true, true}}));
+
+    const auto log = session_log();
+    EXPECT_NE(log.find("Task '2' panicked: "), std::string::npos);
+    EXPECT_EQ(count_of(log, "Received task cancellation for unknown request ID: 3"), 2u);
+    EXPECT_NE(log.find("Received task request: [kind=updates, id=1, priority=Normal, profile=CPUBound, hash=h1]"),
+              std::string::npos);
+}
+
+TEST_F(ServiceProcesses, TaskWorkerEndsOnAnUnknownKind) {
+    service_rig::register_rig_types();
+    std::vector<Phase> phases(1);
+    phases[0].first.push_back(request(5, "nope", {}));
+    phases[0].second = 1;
+    const auto run = runtime->block_on(run_worker(*manager, std::move(phases), {.executable = self()}));
+    EXPECT_TRUE(run.messages.empty());
+    EXPECT_EQ(run.status, (svc::ServiceStatus{svc::ServiceStatus::Exited{false, false}}));
+    const auto log = session_log();
+    EXPECT_NE(log.find("Service 'task_worker' failed with error: Failed to find task for kind: nope"),
+              std::string::npos);
+}
+
+TEST_F(ServiceProcesses, TaskWorkerSeventeenthUpdateWaitsForTheLoop) {
+    service_rig::register_rig_types();
+    std::vector<Phase> phases(1);
+    phases[0].first.push_back(request(6, "first_wait", {"", 17}));
+    phases[0].second = 1;
+    const auto run = runtime->block_on(run_worker(*manager, std::move(phases), {.executable = self()}));
+    const auto* result = result_of(run, 6);
+    ASSERT_NE(result, nullptr);
+    ASSERT_TRUE(result->result.has_value());
+    EXPECT_EQ(result->result->get_if<service_rig::RigTaskResult>()->text, "17");
+    std::size_t updates = 0;
+    for (const auto& message : run.messages) {
+        updates += std::holds_alternative<task::TaskWorkerServiceMessage::TaskUpdate>(message.value) ? 1 : 0;
+    }
+    EXPECT_EQ(updates, 17u);
+}
+
+// A handle that outlives its runtime: the runtime's end drops the supervision task, which
+// kills and reaps the child; the handle's own drop then has no runtime to stop it on.
+rt::Task<quenda::base::Result<svc::ServiceHandle<ScriptedKind>>> running_child(ipc::IpcManagerHandle manager) {
+    auto spawned = svc::spawn_service<ScriptedKind>(manager, mode("echo"), {.executable = self()});
+    auto handle = co_await std::move(spawned);
+    if (!handle) co_return handle;
+    auto taken = handle->take_receiver();
+    auto receiver = co_await std::move(taken);
+    auto ping = handle->send(json::Value("ping"));
+    EXPECT_TRUE(co_await std::move(ping));
+    EXPECT_TRUE(receiver && co_await (*receiver).recv());
+    co_return handle;
+}
+
+TEST_F(ServiceProcesses, ChildEndsWithTheRuntimeOfItsHandle) {
+    auto handle = runtime->block_on(running_child(*manager));
+    ASSERT_TRUE(handle) << handle.error().detailed();
+    const std::string child = only_child();
+    ASSERT_FALSE(child.empty());
+    manager.reset();
+    runtime.reset();
+    // Killed and reaped: not even a zombie is left.
+    EXPECT_FALSE(fs::exists("/proc/" + child));
+    EXPECT_TRUE(only_child().empty());
+    handle = std::unexpected(quenda::base::Error("dropped"));
+}
+
+// The real executable's task worker runs a real kind; its outcome comes back, whatever it is.
+TEST_F(ServiceProcesses, RealExecutableRunsARealKind) {
+    quenda::tasks::register_task_types();
+    quenda::testing::TempDir dir;
+    task::TaskRequest r;
+    r.id = 9;
+    r.kind = "read_disk_stats";
+    r.args = task::TaskArgs(quenda::store::ReadDiskStatsTaskArgs{{dir.path()}});
+    r.hash = "h9";
+    std::vector<Phase> phases(1);
+    phases[0].first.push_back({r});
+    phases[0].second = 1;
+    const auto run =
+        runtime->block_on(run_worker(*manager, std::move(phases), {.executable = fs::path(QUENDA_EXECUTABLE)}));
+    const auto* result = result_of(run, 9);
+    ASSERT_NE(result, nullptr);
+    if (result->result) {
+        EXPECT_TRUE(result->result->get_if<quenda::store::DiskStatsTaskResult>() != nullptr);
+    } else {
+        EXPECT_NE(json::to_text(result->result).find("task body not built yet: "), std::string::npos)
+            << json::to_text(result->result);
+    }
+    EXPECT_EQ(run.status, (svc::ServiceStatus{svc::ServiceStatus::Exited{true, true}}));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (const int status = service_rig::run_child(argc, argv); status >= 0) return status;
+    if (argc >= 2 && std::string_view(argv[1]) == "parent") {
+        // Killed by the test: it uses the test's folders and leaves nothing of its own.
+        rt::block_on(parent_body());
+        return 0;
+    }
+    quenda::testing::TempDir root;
+    log_root = root.path() / "logs";
+    fs::create_directories(log_root);
+    fs::create_directories(root.path() / "run");
+    ::setenv("XDG_RUNTIME_DIR", (root.path() / "run").c_str(), 1);
+    ::setenv("QUENDA_TEST_LOG_DIR", log_root.c_str(), 1);
+    quenda::log::LoggerConfig config;
+    config.level = quenda::log::LevelFilter::Debug;
+    config.name = "service-processes-test";
+    config.log_dir = log_root;
+    if (auto started = quenda::log::Logger::init_master(std::move(config)); !started) {
+        std::cerr << started.error().detailed() << '\n';
+        return 2;
+    }
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
