@@ -1,6 +1,7 @@
 #include "registry.hpp"
 
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <quenda/capture/screen_source.hpp>
@@ -62,7 +63,8 @@ SessionGroups default_groups() {
 
 struct Registry {
     std::mutex mutex;
-    SourceBackends backends = default_backends();
+    // Empty: every source manager gets backends of its own (each warns once on its own).
+    std::optional<SourceBackends> backends;
     std::shared_ptr<const PermissionProvider> permissions = std::make_shared<GrantAll>();
     rt::Clock clock = rt::Clock::real();
     SessionGroups groups = default_groups();
@@ -91,7 +93,10 @@ T read(T Registry::*member) {
 }  // namespace
 
 namespace detail {
-SourceBackends source_backends() { return read(&Registry::backends); }
+SourceBackends source_backends() {
+    auto backends = read(&Registry::backends);
+    return backends ? std::move(*backends) : default_backends();
+}
 std::shared_ptr<const PermissionProvider> permission_provider() { return read(&Registry::permissions); }
 rt::Clock source_manager_clock() { return read(&Registry::clock); }
 SessionGroups session_groups() { return read(&Registry::groups); }
@@ -100,7 +105,7 @@ SessionGroups session_groups() { return read(&Registry::groups); }
 namespace testing {
 
 ScopedSourceBackends::ScopedSourceBackends(SourceBackends backends)
-    : previous_(swap_in(&Registry::backends, std::move(backends))) {}
+    : previous_(swap_in(&Registry::backends, std::optional<SourceBackends>(std::move(backends)))) {}
 ScopedSourceBackends::~ScopedSourceBackends() { swap_in(&Registry::backends, std::move(previous_)); }
 
 ScopedPermissionProvider::ScopedPermissionProvider(std::shared_ptr<const PermissionProvider> provider)

@@ -9,6 +9,9 @@
 
 #include <quenda/capture/screen_source.hpp>
 #include <quenda/capture/screenshot.hpp>
+#include <quenda/capture/source_manager.hpp>
+#include <quenda/capture/testing.hpp>
+#include <quenda/rt/clock.hpp>
 #include <quenda/testing/log_capture.hpp>
 
 #include "wait.hpp"
@@ -126,6 +129,22 @@ TEST(ScreenSources, NoReachableDisplayGivesNoSourcesAndOneWarning) {
     ASSERT_TRUE(a && b);
     EXPECT_TRUE(a->empty());
     EXPECT_EQ(logs.matching("No X display reachable").size(), 1u);
+}
+
+TEST(ScreenSources, EverySourceManagerWarnsOnceWithoutADisplay) {
+    const std::string saved = Xvfb::shared().display();
+    quenda::rt::ManualClock clock;
+    testing::ScopedSourceManagerClock clock_guard{clock.clock()};
+    quenda::testing::LogCapture logs;
+    ::setenv("DISPLAY", ":65534", 1);
+    for (std::size_t managers = 1; managers <= 2; ++managers) {
+        auto manager = SourceManager::create();
+        ASSERT_TRUE(manager) << manager.error().message();
+        // The manager's own thread has made its first pass once it waits for the next.
+        clock.wait_for_armed_timers(1);
+        EXPECT_EQ(logs.matching("No X display reachable").size(), managers);
+    }
+    ::setenv("DISPLAY", saved.c_str(), 1);
 }
 
 std::uint32_t pixel_at(const ScreenshotSample& picture, std::uint32_t row, std::uint32_t column) {
