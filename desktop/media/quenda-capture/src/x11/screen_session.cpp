@@ -247,9 +247,17 @@ private:
                 timeout = int((wait + 999'999) / 1'000'000);
             }
             xcb_flush(x_->get());
+            // Events read while waiting for a reply (a grab's, a monitor look-up's) sit in
+            // XCB's queue, not on the socket: handle them before sleeping on the socket.
+            bool changed = false;
+            bool gone = false;
+            while (xcb_generic_event_t* event = xcb_poll_for_queued_event(x_->get())) {
+                handle_event(event, changed, gone);
+                std::free(event);
+                timeout = 0;
+            }
             if (timeout != 0) (void)::poll(fds, 2, timeout);
 
-            bool changed = false;
             for (std::uint32_t command : ctx_.commands->take()) {
                 switch (command) {
                     case kStartCapture:
@@ -270,7 +278,6 @@ private:
                         break;
                 }
             }
-            bool gone = false;
             while (xcb_generic_event_t* event = xcb_poll_for_event(x_->get())) {
                 handle_event(event, changed, gone);
                 std::free(event);
