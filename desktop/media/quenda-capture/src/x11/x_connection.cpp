@@ -65,7 +65,8 @@ std::string edid_product_name(const std::vector<std::uint8_t>& edid) {
         if (d[0] != 0 || d[1] != 0 || d[3] != 0xFC) continue;
         std::string name;
         for (int i = 5; i < 18 && d[i] != 0x0A && d[i] != 0; ++i) name.push_back(static_cast<char>(d[i]));
-        while (!name.empty() && name.back() == ' ') name.pop_back();
+        // A blank name is none; any other keeps its spaces as written.
+        if (name.find_first_not_of(" \t") == std::string::npos) return {};
         return name;
     }
     return {};

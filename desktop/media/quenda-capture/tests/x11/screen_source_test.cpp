@@ -108,6 +108,8 @@ TEST(ScreenSources, DisplayNamesComeFromTheEdidProductNameDescriptor) {
     };
     EXPECT_EQ(x11::edid_product_name(edid_with(72, 0xFC, "QA Panel\n   ")), "QA Panel");
     EXPECT_EQ(x11::edid_product_name(edid_with(108, 0xFC, "ThirteenChars")), "ThirteenChars");
+    EXPECT_EQ(x11::edid_product_name(edid_with(90, 0xFC, " QA Panel \n")), " QA Panel ") << "spaces kept";
+    EXPECT_EQ(x11::edid_product_name(edid_with(90, 0xFC, "   \n")), "") << "a blank name is none";
     EXPECT_EQ(x11::edid_product_name(edid_with(54, 0xFF, "SERIAL123\n")), "") << "a serial number is no name";
     EXPECT_EQ(x11::edid_product_name(std::vector<std::uint8_t>(100, 0)), "") << "too short";
 }
