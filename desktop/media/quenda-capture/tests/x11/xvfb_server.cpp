@@ -115,20 +115,28 @@ Xvfb::Xvfb(std::uint32_t monitor_width, std::uint32_t monitor_height) {
         ::close(fds[0]);
         throw std::runtime_error("cannot start Xvfb");
     }
-    const std::string number = read_display_number(fds[0]);
-    ::close(fds[0]);
-    if (number.empty()) throw std::runtime_error("Xvfb announced no display");
-    display_ = ":" + number;
-    ::setenv("DISPLAY", display_.c_str(), 1);
-    set_monitors(display_, monitor_width, monitor_height);
+    // A constructor that throws runs no destructor: end the server here, not at exit.
+    try {
+        const std::string number = read_display_number(fds[0]);
+        ::close(fds[0]);
+        if (number.empty()) throw std::runtime_error("Xvfb announced no display");
+        display_ = ":" + number;
+        ::setenv("DISPLAY", display_.c_str(), 1);
+        set_monitors(display_, monitor_width, monitor_height);
+    } catch (...) {
+        stop();
+        throw;
+    }
 }
 
-Xvfb::~Xvfb() {
-    if (pid_ > 0) {
-        ::kill(pid_, SIGTERM);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-    }
+Xvfb::~Xvfb() { stop(); }
+
+void Xvfb::stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
 }
 
 }  // namespace quenda::capture::x11::testing

@@ -24,6 +24,7 @@ public:
 
 private:
     Xvfb(std::uint32_t monitor_width, std::uint32_t monitor_height);
+    void stop();
     pid_t pid_ = -1;
     std::string display_;
 };
