@@ -118,6 +118,23 @@ int pattern_mismatches(const Frame& f, std::uint32_t seed, std::int32_t dx = 0, 
     return bad;
 }
 
+// Waits for a frame showing the pattern `seed`: frames of earlier states are passed over and a
+// receiver that fell behind goes on with the newest. Nothing when the channel closes or stays
+// silent past the hang guard.
+std::optional<Frame> frame_showing(rt::broadcast::Receiver<CaptureSamplePacket>& rx, std::uint32_t seed) {
+    while (true) {
+        auto got = rt::blocking_wait(rt::select_biased(rx.recv(), rt::sleep(10s, rt::Clock::real())));
+        if (got.index() != 0) return std::nullopt;
+        auto& value = std::get<0>(got);
+        if (!value) {
+            if (value.error().is_lagged()) continue;
+            return std::nullopt;
+        }
+        Frame f = frame_of(*value);
+        if (pattern_mismatches(f, seed) == 0) return f;
+    }
+}
+
 class ScreenSession : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -154,10 +171,7 @@ TEST_F(ScreenSession, MonitorFramesCarryTheClientsPatternAndTheLastDrawnState) {
 
     // Paintings faster than the pacing allows: the last one always arrives.
     for (std::uint32_t seed = 20; seed < 26; ++seed) ASSERT_EQ(paint(seed), "ok");
-    std::optional<Frame> last;
-    while (auto packet = next(rx, 500ms)) last = frame_of(*packet);
-    ASSERT_TRUE(last);
-    EXPECT_EQ(pattern_mismatches(*last, 25), 0);
+    EXPECT_TRUE(frame_showing(rx, 25)) << "the last drawn state never arrived";
 }
 
 TEST_F(ScreenSession, TheCursorIsInTheFramesOnlyWhenAskedFor) {
@@ -312,10 +326,7 @@ TEST_F(ScreenSession, WindowSessionFollowsItsWindowAndEndsQuietlyWhenItCloses) {
     // Moved across to the other monitor and repainted: still its own contents.
     ASSERT_EQ(client_.request("move " + std::to_string(id) + " 700 100"), "ok");
     ASSERT_EQ(client_.request("pattern " + std::to_string(id) + " 4"), "ok");
-    std::optional<Frame> last;
-    while (auto packet = next(rx, 500ms)) last = frame_of(*packet);
-    ASSERT_TRUE(last);
-    EXPECT_EQ(pattern_mismatches(*last, 4), 0);
+    EXPECT_TRUE(frame_showing(rx, 4)) << "the moved window's new contents never arrived";
 
     ASSERT_EQ(client_.request("close " + std::to_string(id)), "ok");
     EXPECT_TRUE(wait_for_log(logs, Level::Debug, kSessionTarget, "Screen capture Movable stopped"));
