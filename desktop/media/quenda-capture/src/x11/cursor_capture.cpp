@@ -187,13 +187,9 @@ private:
     std::optional<ScreenSourceBounds> bounds_of(const NativeScreenSource& screen) const {
         if (auto* d = screen.display())
             return ScreenSourceBounds{d->x, d->y, float(d->width) / d->scale_factor, float(d->height) / d->scale_factor};
-        xcb_connection_t* c = x_->get();
-        const xcb_window_t w = screen.window()->window;
-        Reply<xcb_get_geometry_reply_t> geometry(xcb_get_geometry_reply(c, xcb_get_geometry(c, w), nullptr));
-        Reply<xcb_translate_coordinates_reply_t> origin(
-            xcb_translate_coordinates_reply(c, xcb_translate_coordinates(c, w, x_->root(), 0, 0), nullptr));
-        if (!geometry || !origin) return std::nullopt;
-        return ScreenSourceBounds{origin->dst_x, origin->dst_y, float(geometry->width), float(geometry->height)};
+        auto area = window_area(*x_, screen.window()->window);
+        if (!area) return std::nullopt;
+        return ScreenSourceBounds{area->x, area->y, float(area->width), float(area->height)};
     }
 
     std::uint8_t current_shape() const {

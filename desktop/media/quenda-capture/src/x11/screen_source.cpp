@@ -198,13 +198,9 @@ base::Result<ScreenSourceBounds> NativeScreenSource::bounds() const {
         return ScreenSourceBounds{d->x, d->y, float(d->width) / d->scale_factor, float(d->height) / d->scale_factor};
     auto x = x11::XConnection::open();
     if (!x) return base::fail("GetWindowRect failed");
-    xcb_connection_t* c = (*x)->get();
-    const xcb_window_t w = window()->window;
-    x11::Reply<xcb_get_geometry_reply_t> geometry(xcb_get_geometry_reply(c, xcb_get_geometry(c, w), nullptr));
-    x11::Reply<xcb_translate_coordinates_reply_t> origin(
-        xcb_translate_coordinates_reply(c, xcb_translate_coordinates(c, w, (*x)->root(), 0, 0), nullptr));
-    if (!geometry || !origin) return base::fail("GetWindowRect failed");
-    return ScreenSourceBounds{origin->dst_x, origin->dst_y, float(geometry->width), float(geometry->height)};
+    auto area = x11::window_area(**x, window()->window);
+    if (!area) return base::fail("GetWindowRect failed");
+    return ScreenSourceBounds{area->x, area->y, float(area->width), float(area->height)};
 }
 
 base::Result<NativeScreenSource> NativeScreenSource::from_source(const SourceRef& source) {

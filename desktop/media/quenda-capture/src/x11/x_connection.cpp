@@ -72,6 +72,15 @@ std::string edid_product_name(const std::vector<std::uint8_t>& edid) {
     return {};
 }
 
+std::optional<WindowArea> window_area(const XConnection& x, xcb_window_t window) {
+    xcb_connection_t* c = x.get();
+    Reply<xcb_get_geometry_reply_t> geometry(xcb_get_geometry_reply(c, xcb_get_geometry(c, window), nullptr));
+    Reply<xcb_translate_coordinates_reply_t> origin(
+        xcb_translate_coordinates_reply(c, xcb_translate_coordinates(c, window, x.root(), 0, 0), nullptr));
+    if (!geometry || !origin) return std::nullopt;
+    return WindowArea{origin->dst_x, origin->dst_y, geometry->width, geometry->height};
+}
+
 namespace {
 
 std::string atom_name(const XConnection& x, xcb_atom_t atom) {

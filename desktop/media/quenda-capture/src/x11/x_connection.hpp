@@ -64,6 +64,15 @@ struct Monitor {
 };
 base::Result<std::vector<Monitor>> list_monitors(const XConnection& x);
 
+// A window's area inside its border, its origin in root coordinates; nothing once it is gone.
+struct WindowArea {
+    std::int32_t x = 0;
+    std::int32_t y = 0;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+};
+std::optional<WindowArea> window_area(const XConnection& x, xcb_window_t window);
+
 // The monitor name in an EDID block's display-product-name descriptor, else empty.
 std::string edid_product_name(const std::vector<std::uint8_t>& edid);
 
