@@ -304,6 +304,17 @@ TEST_F(ScreenSession, SetUpFailuresAndRefusedFormats) {
     ASSERT_FALSE(gone);
     EXPECT_EQ(gone.error().wrapped()->message(), "Failed to receive thread ID");
     EXPECT_FALSE(logs.matching("Error capturing screen Doomed: CreateForWindow failed").empty());
+
+    // A monitor no longer there at set-up.
+    DisplaySource removed;
+    removed.id = removed.device_name = "QA-9";
+    removed.name = "Unplugged";
+    removed.width = kMonitorWidth;
+    removed.height = kMonitorHeight;
+    auto unplugged = CaptureHandle::create(config_for(std::make_shared<NativeScreenSource>(removed)));
+    ASSERT_FALSE(unplugged);
+    EXPECT_EQ(unplugged.error().wrapped()->message(), "Failed to receive thread ID");
+    EXPECT_FALSE(logs.matching("Error capturing screen Unplugged: CreateForMonitor failed").empty());
 }
 
 TEST_F(ScreenSession, WindowSessionFollowsItsWindowAndEndsQuietlyWhenItCloses) {
