@@ -1,9 +1,14 @@
 #include "registry.hpp"
 
 #include <mutex>
+#include <optional>
 #include <string>
 
+#include <quenda/capture/screen_source.hpp>
 #include <quenda/capture/testing.hpp>
+
+#include "x11/cursor_capture.hpp"
+#include "x11/screen_session.hpp"
 
 namespace quenda::capture {
 
@@ -37,7 +42,7 @@ base::Result<SessionList<Session>> no_backend(const Entries& entries, const char
 }
 
 SourceBackends default_backends() {
-    return {std::make_shared<NoSources>(), std::make_shared<NoSources>(), std::make_shared<NoSources>()};
+    return {std::make_shared<NoSources>(), std::make_shared<NoSources>(), make_screen_enumerator()};
 }
 
 SessionGroups default_groups() {
@@ -48,18 +53,18 @@ SessionGroups default_groups() {
         [](const CaptureConfiguration& c, SampleSender, ErrorSender, PoolShare) {
             return no_backend<CameraCaptureSession>(c.cameras, "camera");
         },
-        [](const CaptureConfiguration& c, SampleSender, ErrorSender, PoolShare) {
-            return no_backend<ScreenCaptureSession>(c.screens, "screen");
-        },
-        [](const CaptureConfiguration&, CursorSender) -> base::Result<std::unique_ptr<CursorCapture>> {
-            return std::make_unique<IdleCursorCapture>();
+        x11::start_screen_sessions,
+        [](const CaptureConfiguration& c, CursorSender sender) -> base::Result<std::unique_ptr<CursorCapture>> {
+            if (c.screens.empty()) return std::make_unique<IdleCursorCapture>();
+            return x11::create_cursor_capture(c, std::move(sender));
         },
     };
 }
 
 struct Registry {
     std::mutex mutex;
-    SourceBackends backends = default_backends();
+    // Empty: every source manager gets backends of its own (each warns once on its own).
+    std::optional<SourceBackends> backends;
     std::shared_ptr<const PermissionProvider> permissions = std::make_shared<GrantAll>();
     rt::Clock clock = rt::Clock::real();
     SessionGroups groups = default_groups();
@@ -88,7 +93,10 @@ T read(T Registry::*member) {
 }  // namespace
 
 namespace detail {
-SourceBackends source_backends() { return read(&Registry::backends); }
+SourceBackends source_backends() {
+    auto backends = read(&Registry::backends);
+    return backends ? std::move(*backends) : default_backends();
+}
 std::shared_ptr<const PermissionProvider> permission_provider() { return read(&Registry::permissions); }
 rt::Clock source_manager_clock() { return read(&Registry::clock); }
 SessionGroups session_groups() { return read(&Registry::groups); }
@@ -97,7 +105,7 @@ SessionGroups session_groups() { return read(&Registry::groups); }
 namespace testing {
 
 ScopedSourceBackends::ScopedSourceBackends(SourceBackends backends)
-    : previous_(swap_in(&Registry::backends, std::move(backends))) {}
+    : previous_(swap_in(&Registry::backends, std::optional<SourceBackends>(std::move(backends)))) {}
 ScopedSourceBackends::~ScopedSourceBackends() { swap_in(&Registry::backends, std::move(previous_)); }
 
 ScopedPermissionProvider::ScopedPermissionProvider(std::shared_ptr<const PermissionProvider> provider)

@@ -208,7 +208,8 @@ TEST(CaptureHandle, TheDefaultGroupsRefuseASourceTheyCannotCapture) {
     cases[1].configuration.cameras = {{camera("c1"), std::nullopt, std::nullopt}};
     cases[1].error = "camera capture is not available on this system";
     cases[2].configuration.screens = {{display("s1"), std::nullopt, 30, false, false, true}};
-    cases[2].error = "screen capture is not available on this system";
+    // The compiled-in screen group captures only the screens it lists itself.
+    cases[2].error = "Failed to downcast source to NativeScreenSource";
     for (auto& c : cases) {
         SCOPED_TRACE(c.error);
         auto handle = CaptureHandle::create(std::move(c.configuration));

@@ -5,6 +5,7 @@
 // previous one when it goes.
 
 #include <memory>
+#include <optional>
 
 #include <quenda/capture/capture_handle.hpp>
 #include <quenda/capture/permission.hpp>
@@ -21,7 +22,7 @@ public:
     ScopedSourceBackends& operator=(const ScopedSourceBackends&) = delete;
 
 private:
-    SourceBackends previous_;
+    std::optional<SourceBackends> previous_;
 };
 
 class ScopedPermissionProvider {

@@ -1,0 +1,76 @@
+#pragma once
+
+// Reading pixels from the X server: a monitor's rectangle of the root window, or a window's
+// own contents through its Composite pixmap (so covered parts are still right), both into a
+// MIT-SHM segment shared with the server.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include <xcb/shm.h>
+#include <xcb/xcb.h>
+
+#include <quenda/base/error.hpp>
+
+#include "x_connection.hpp"
+
+namespace quenda::capture::x11 {
+
+// A System V segment attached to the server. It is marked for removal as soon as both sides
+// have attached it, so nothing outlives the process.
+class ShmSegment {
+public:
+    static base::Result<std::unique_ptr<ShmSegment>> create(std::shared_ptr<XConnection> x, std::size_t bytes);
+    ~ShmSegment();
+    ShmSegment(const ShmSegment&) = delete;
+    ShmSegment& operator=(const ShmSegment&) = delete;
+
+    [[nodiscard]] std::size_t size() const { return size_; }
+    [[nodiscard]] const std::uint8_t* data() const { return data_; }
+    [[nodiscard]] xcb_shm_seg_t segment() const { return segment_; }
+
+private:
+    ShmSegment(std::shared_ptr<XConnection> x, std::uint8_t* data, std::size_t size, xcb_shm_seg_t segment)
+        : x_(std::move(x)), data_(data), size_(size), segment_(segment) {}
+    std::shared_ptr<XConnection> x_;
+    std::uint8_t* data_;
+    std::size_t size_;
+    xcb_shm_seg_t segment_;
+};
+
+// An image in the segment: rows of width × 4 bytes, blue, green, red and an unused byte.
+struct GrabbedImage {
+    const std::uint8_t* pixels = nullptr;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    [[nodiscard]] std::uint32_t stride() const { return width * 4; }
+};
+
+// Grabs the rectangle of `drawable` into `segment`, growing it when too small.
+base::Result<GrabbedImage> grab(const std::shared_ptr<XConnection>& x, std::unique_ptr<ShmSegment>& segment,
+                                xcb_drawable_t drawable, std::int16_t left, std::int16_t top, std::uint16_t width,
+                                std::uint16_t height);
+
+// A window's off-screen pixmap under automatic Composite redirection, with its size; the
+// pixmap is named anew after the window is resized or remapped.
+struct WindowPixmap {
+    xcb_pixmap_t pixmap = XCB_NONE;
+    std::uint16_t width = 0;
+    std::uint16_t height = 0;
+};
+base::Result<WindowPixmap> name_window_pixmap(const XConnection& x, xcb_window_t window);
+void free_pixmap(const XConnection& x, WindowPixmap& pixmap);
+
+// One grab of a window's whole contents, through a fresh pixmap.
+base::Result<GrabbedImage> grab_window(const std::shared_ptr<XConnection>& x, std::unique_ptr<ShmSegment>& segment,
+                                       xcb_window_t window);
+
+// Copies `image` into `out` (rows of out_stride bytes) for the box [x, x+w) × [y, y+h) of the
+// image, clamped to it; bytes the image does not cover are 0. The fourth byte becomes 255 and,
+// with `rgba`, red and blue change places.
+void copy_pixels(const GrabbedImage& image, std::int32_t x, std::int32_t y, std::uint32_t w, std::uint32_t h,
+                 std::span<std::uint8_t> out, std::uint32_t out_stride, bool rgba);
+
+}  // namespace quenda::capture::x11

@@ -1,0 +1,61 @@
+#pragma once
+
+// Screen capture sessions on X11: one thread per captured monitor or window, with its own
+// connection, woken by DAMAGE when its area changes and by an eventfd for commands.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include <quenda/base/error.hpp>
+#include <quenda/capture/capture_handle.hpp>
+#include <quenda/capture/screen_source.hpp>
+
+#include "grab.hpp"
+#include "x_connection.hpp"
+
+namespace quenda::capture::x11 {
+
+// Grabs the source, copies the frame (or its region) once into a pool buffer and makes the
+// sample; used by the session thread and by the benchmark. With `capture_cursor` the
+// pointer's image is blended into the copy; otherwise grabs never hold the cursor.
+class FrameGrabber {
+public:
+    FrameGrabber(std::shared_ptr<XConnection> x, NativeScreenSource source,
+                 std::optional<store::ScreenCaptureRegion> region, sample::VideoSampleFormat format, PoolShare pool, bool capture_cursor);
+    ~FrameGrabber();
+    // Names the window's pixmap again (after a resize or remap).
+    void invalidate_pixmap();
+    base::Result<sample::VideoSampleRef> grab(time::Time time);
+    // Whether the last grab failed because the monitor or window no longer exists.
+    [[nodiscard]] bool source_gone() const { return gone_; }
+
+private:
+    std::shared_ptr<XConnection> x_;
+    NativeScreenSource source_;
+    std::optional<store::ScreenCaptureRegion> region_;
+    sample::VideoSampleFormat format_;
+    PoolShare pool_;
+    bool cursor_;
+    bool gone_ = false;
+    std::unique_ptr<ShmSegment> segment_;
+    std::optional<WindowPixmap> pixmap_;
+};
+
+// The pacing of kept frames: a change within the minimum interval of the last kept frame
+// waits until the interval has passed.
+struct FramePacer {
+    std::uint64_t min_interval_ns = 0;
+    std::optional<std::uint64_t> last_kept_ns;
+
+    // 1 / (frame_rate × 1.15) s rounded to the nearest nanosecond; none for 0.
+    static std::optional<std::uint64_t> min_interval(std::uint32_t frame_rate);
+    // Nanoseconds until a change seen at `now_ns` may be grabbed; 0 means now.
+    [[nodiscard]] std::uint64_t wait_for(std::uint64_t now_ns) const;
+};
+
+base::Result<SessionList<ScreenCaptureSession>> start_screen_sessions(const CaptureConfiguration& configuration,
+                                                                      SampleSender samples, ErrorSender errors,
+                                                                      PoolShare pool);
+
+}  // namespace quenda::capture::x11

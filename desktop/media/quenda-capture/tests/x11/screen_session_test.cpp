@@ -1,0 +1,451 @@
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <xcb/randr.h>
+
+#include <quenda/capture/capture_handle.hpp>
+#include <quenda/capture/screen_source.hpp>
+#include <quenda/capture/x11_testing.hpp>
+#include <quenda/rt/select.hpp>
+#include <quenda/rt/time.hpp>
+#include <quenda/shared_pool/producer.hpp>
+#include <quenda/testing/log_capture.hpp>
+
+#include "x11/screen_session.hpp"
+#include "wait.hpp"
+#include "xvfb.hpp"
+
+namespace quenda::capture {
+namespace {
+
+using namespace std::chrono_literals;
+using quenda::log::Level;
+using quenda::testing::LogCapture;
+using x11::testing::kMonitorHeight;
+using x11::testing::kMonitorWidth;
+using x11::testing::next;
+using x11::testing::pattern_pixel;
+using x11::testing::XClient;
+using x11::testing::Xvfb;
+
+constexpr auto kSessionTarget = "quenda_capture::windows::capture::screen::session";
+constexpr auto kRefresherTarget = "quenda_capture::windows::capture::screen::refresher";
+
+SourceRef source_with_id(const std::string& id) {
+    auto sources = NativeScreenSource::enumerate();
+    return sources ? x11::testing::find_source(*sources, id) : nullptr;
+}
+
+// Polls for a log line written by another thread; the limit only guards against a hang.
+bool wait_for_log(const LogCapture& logs, Level level, std::string_view target, std::string_view text,
+                  std::chrono::milliseconds limit = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (logs.contains(level, target, text)) return true;
+        std::this_thread::yield();
+    }
+    return false;
+}
+
+// The screen group of a capture handle over a pool of this process alone: pools of the same
+// scope share their sections, and the handle's scope is the same in every test process.
+class ScreenCapture {
+public:
+    static base::Result<ScreenCapture> create(const CaptureConfiguration& config) {
+        ScreenCapture c;
+        c.pool_ = shared_pool::SharedMemoryProducerPool::create(
+            {.reuse_delay_ms = 500, .scope = "capturex11test" + std::to_string(::getpid())});
+        auto sessions = x11::start_screen_sessions(config, c.samples_, c.errors_, c.pool_);
+        if (!sessions) return std::unexpected(std::move(sessions.error()));
+        c.sessions_ = std::move(*sessions);
+        return c;
+    }
+    [[nodiscard]] rt::broadcast::Receiver<CaptureSamplePacket> subscribe_screen() const { return samples_.subscribe(); }
+    [[nodiscard]] rt::broadcast::Receiver<CaptureErrorPacket> subscribe_errors() const { return errors_.subscribe(); }
+    [[nodiscard]] bool start() const {
+        for (const auto& s : sessions_)
+            if (!s->post_start_capture()) return false;
+        return true;
+    }
+
+private:
+    ScreenCapture()
+        : samples_(rt::broadcast::channel<CaptureSamplePacket>(4).first),
+          errors_(rt::broadcast::channel<CaptureErrorPacket>(kErrorChannelCapacity).first) {}
+    PoolShare pool_;
+    SampleSender samples_;
+    ErrorSender errors_;
+    SessionList<ScreenCaptureSession> sessions_;
+};
+
+struct Frame {
+    std::uint32_t width, height, stride;
+    std::vector<std::uint8_t> bytes;
+    sample::VideoSampleFormat format;
+    std::uint32_t pixel(std::uint32_t x, std::uint32_t y) const {
+        const std::uint8_t* p = bytes.data() + std::size_t(y) * stride + x * 4;
+        return p[0] | (p[1] << 8) | (p[2] << 16) | (std::uint32_t(p[3]) << 24);
+    }
+};
+
+Frame frame_of(const CaptureSamplePacket& packet) {
+    const auto& video = std::get<sample::VideoSampleRef>(packet.sample);
+    auto data = video->data();
+    auto planes = data->planes();
+    EXPECT_EQ(planes.planes.size(), 1u);
+    EXPECT_TRUE(data->shared_data()) << "screen frames lie in the shared pool";
+    const auto& plane = planes.planes.at(0);
+    return {video->width(), video->height(), plane.bytes_per_row,
+            std::vector<std::uint8_t>(plane.data.begin(), plane.data.end()), planes.format};
+}
+
+CaptureConfiguration config_for(SourceRef source, std::uint32_t frame_rate = 60, bool refresh = false) {
+    CaptureConfiguration c;
+    c.screens.push_back({std::move(source), std::nullopt, frame_rate, false});
+    c.enable_screen_capture_refresh = refresh;
+    return c;
+}
+
+int pattern_mismatches(const Frame& f, std::uint32_t seed, std::int32_t dx = 0, std::int32_t dy = 0) {
+    int bad = 0;
+    for (std::uint32_t y = 0; y < f.height; ++y)
+        for (std::uint32_t x = 0; x < f.width; ++x)
+            bad += f.pixel(x, y) != (0xFF000000u | pattern_pixel(seed, x + dx, y + dy));
+    return bad;
+}
+
+// Waits for a frame showing the pattern `seed`: frames of earlier states are passed over and a
+// receiver that fell behind goes on with the newest. Nothing when the channel closes or stays
+// silent past the hang guard.
+std::optional<Frame> frame_showing(rt::broadcast::Receiver<CaptureSamplePacket>& rx, std::uint32_t seed) {
+    while (true) {
+        auto got = rt::blocking_wait(rt::select_biased(rx.recv(), rt::sleep(10s, rt::Clock::real())));
+        if (got.index() != 0) return std::nullopt;
+        auto& value = std::get<0>(got);
+        if (!value) {
+            if (value.error().is_lagged()) continue;
+            return std::nullopt;
+        }
+        Frame f = frame_of(*value);
+        if (pattern_mismatches(f, seed) == 0) return f;
+    }
+}
+
+class ScreenSession : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Xvfb::shared();
+        cover_ = client_.window("Cover", kMonitorWidth, 0, kMonitorWidth, kMonitorHeight);
+        ASSERT_EQ(paint(9), "ok");
+        monitor_ = source_with_id("QA-2");
+        ASSERT_TRUE(monitor_);
+    }
+    std::string paint(std::uint32_t seed) { return client_.request("pattern " + std::to_string(cover_) + " " + std::to_string(seed)); }
+
+    XClient client_;
+    std::uint32_t cover_ = 0;
+    SourceRef monitor_;
+};
+
+TEST_F(ScreenSession, MonitorFramesCarryTheClientsPatternAndTheLastDrawnState) {
+    auto handle = ScreenCapture::create(config_for(monitor_));
+    ASSERT_TRUE(handle) << handle.error().detailed();
+    auto rx = handle->subscribe_screen();
+    ASSERT_TRUE(handle->start());
+
+    auto first = next(rx);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->source->id(), "QA-2");
+    Frame f = frame_of(*first);
+    ASSERT_EQ(f.width, kMonitorWidth);
+    ASSERT_EQ(f.height, kMonitorHeight);
+    EXPECT_EQ(f.format, sample::VideoSampleFormat::BGRA);
+    EXPECT_EQ(pattern_mismatches(f, 9), 0);
+
+    // Nothing changes: nothing comes.
+    EXPECT_FALSE(next(rx, 200ms));
+
+    // Paintings faster than the pacing allows: the last one always arrives.
+    for (std::uint32_t seed = 20; seed < 26; ++seed) ASSERT_EQ(paint(seed), "ok");
+    EXPECT_TRUE(frame_showing(rx, 25)) << "the last drawn state never arrived";
+}
+
+TEST_F(ScreenSession, TheCursorIsInTheFramesOnlyWhenAskedFor) {
+    ASSERT_EQ(client_.request("motion 900 100"), "ok");
+    for (bool with_cursor : {false, true}) {
+        auto config = config_for(monitor_);
+        config.screens[0].capture_cursor = with_cursor;
+        auto handle = ScreenCapture::create(config);
+        ASSERT_TRUE(handle);
+        auto rx = handle->subscribe_screen();
+        ASSERT_TRUE(handle->start());
+        auto packet = next(rx);
+        ASSERT_TRUE(packet);
+        Frame f = frame_of(*packet);
+        int near = 0, far = 0;
+        for (std::uint32_t y = 0; y < f.height; ++y) {
+            for (std::uint32_t x = 0; x < f.width; ++x) {
+                if (f.pixel(x, y) == (0xFF000000u | pattern_pixel(9, x, y))) continue;
+                // The pointer is at (260, 100) of this monitor; its image lies within 32 pixels.
+                (std::abs(int(x) - 260) <= 32 && std::abs(int(y) - 100) <= 32 ? near : far) += 1;
+            }
+        }
+        EXPECT_EQ(far, 0) << std::hex << "pixel (0,0) " << f.pixel(0, 0) << " expected " << pattern_pixel(9, 0, 0)
+                          << " size " << std::dec << f.width << "x" << f.height << " stride " << f.stride;
+        if (with_cursor) {
+            EXPECT_GT(near, 0);
+        } else {
+            EXPECT_EQ(near, 0);
+        }
+    }
+}
+
+TEST_F(ScreenSession, ChangesWithinTheIntervalAreCountedAndGrabbedLateNotDropped) {
+    rt::ManualClock clock;
+    testing::ScopedScreenCaptureClock scoped(clock);
+    LogCapture logs;
+    auto handle = ScreenCapture::create(config_for(monitor_, 60));
+    ASSERT_TRUE(handle);
+    auto rx = handle->subscribe_screen();
+    ASSERT_TRUE(handle->start());
+    ASSERT_TRUE(next(rx));  // kept at the clock's present instant
+
+    // Three paintings within the 14.49 ms interval: skipped for now...
+    for (std::uint32_t seed = 30; seed < 33; ++seed) ASSERT_EQ(paint(seed), "ok");
+    EXPECT_FALSE(next(rx, 200ms));
+    // ...and the last state grabbed once the interval has passed.
+    clock.advance(15ms);
+    auto late = next(rx);
+    ASSERT_TRUE(late);
+    EXPECT_EQ(pattern_mismatches(frame_of(*late), 32), 0);
+    EXPECT_FALSE(next(rx, 100ms)) << "one grab for all the skipped changes";
+
+    // The first change 2 s into the window writes the statistics, skipped changes included.
+    clock.advance(2s);
+    ASSERT_EQ(paint(33), "ok");
+    // The painting comes in bands, which the session may see before or after the clock moves:
+    // each interval that passes lets the pending change be grabbed, until the last state is in.
+    std::optional<Frame> last;
+    for (int round = 0; round < 20 && !(last && pattern_mismatches(*last, 33) == 0); ++round) {
+        while (auto packet = next(rx, 100ms)) last = frame_of(*packet);
+        clock.advance(15ms);
+    }
+    ASSERT_TRUE(last);
+    EXPECT_EQ(pattern_mismatches(*last, 33), 0);
+    auto stats = logs.matching("Screen capture stats: source=Display, total_frames=");
+    ASSERT_EQ(stats.size(), 1u);
+    EXPECT_EQ(stats[0].level, Level::Info);
+    const std::string& line = stats[0].text;
+    const auto skipped_at = line.find("skipped_frames=");
+    ASSERT_NE(skipped_at, std::string::npos) << line;
+    EXPECT_GE(std::stoi(line.substr(skipped_at + 15)), 3) << line;
+    EXPECT_NE(line.find(" fps, target_fps=60"), std::string::npos) << line;
+}
+
+TEST_F(ScreenSession, RegionsGiveEvenSizesAndAClampedBox) {
+    struct Case {
+        store::ScreenCaptureRegion region;
+        std::uint32_t width, height;
+        std::uint32_t covered_columns, covered_rows;
+    };
+    for (auto c : {Case{{-10, 0, 101, 51}, 100, 50, 90, 50}, Case{{600, 300, 100, 100}, 100, 100, 40, 60},
+                   Case{{100, 200, 64, 33}, 64, 32, 64, 32}}) {
+        auto config = config_for(monitor_);
+        config.screens[0].region = c.region;
+        config.preferred_video_formats = {sample::VideoSampleFormat::NV12, sample::VideoSampleFormat::RGBA};
+        auto handle = ScreenCapture::create(config);
+        ASSERT_TRUE(handle);
+        auto rx = handle->subscribe_screen();
+        ASSERT_TRUE(handle->start());
+        auto packet = next(rx);
+        ASSERT_TRUE(packet);
+        Frame f = frame_of(*packet);
+        ASSERT_EQ(f.width, c.width);
+        ASSERT_EQ(f.height, c.height);
+        EXPECT_EQ(f.format, sample::VideoSampleFormat::RGBA);
+        const std::int32_t left = std::max(c.region.x, 0), top = std::max(c.region.y, 0);
+        int bad = 0;
+        for (std::uint32_t y = 0; y < f.height; ++y) {
+            for (std::uint32_t x = 0; x < f.width; ++x) {
+                const std::uint32_t bgr = pattern_pixel(9, left + x, top + y);
+                const std::uint32_t rgba =
+                    0xFF000000u | ((bgr >> 16) & 0xFF) | (bgr & 0xFF00) | ((bgr & 0xFF) << 16);
+                const bool covered = x < c.covered_columns && y < c.covered_rows;
+                bad += f.pixel(x, y) != (covered ? rgba : 0u);
+            }
+        }
+        EXPECT_EQ(bad, 0) << c.region.x << "," << c.region.y;
+    }
+}
+
+TEST_F(ScreenSession, SetUpFailuresAndRefusedFormats) {
+    auto zero = CaptureHandle::create(config_for(monitor_, 0));
+    ASSERT_FALSE(zero);
+    ASSERT_TRUE(zero.error().wrapped());
+    EXPECT_EQ(zero.error().wrapped()->message(), "Failed to receive thread ID");
+
+    auto nv12 = config_for(monitor_);
+    nv12.preferred_video_formats = {sample::VideoSampleFormat::NV12};
+    auto refused = CaptureHandle::create(nv12);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().wrapped()->message(), "No supported color format found for screen capture");
+
+    // A window already gone at set-up.
+    const auto doomed = client_.window("Doomed", 10, 10, 40, 40);
+    auto window = source_with_id(std::to_string(doomed));
+    ASSERT_TRUE(window);
+    ASSERT_EQ(client_.request("close " + std::to_string(doomed)), "ok");
+    LogCapture logs;
+    auto gone = CaptureHandle::create(config_for(window));
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().wrapped()->message(), "Failed to receive thread ID");
+    EXPECT_FALSE(logs.matching("Error capturing screen Doomed: CreateForWindow failed").empty());
+
+    // A monitor no longer there at set-up.
+    DisplaySource removed;
+    removed.id = removed.device_name = "QA-9";
+    removed.name = "Unplugged";
+    removed.width = kMonitorWidth;
+    removed.height = kMonitorHeight;
+    auto unplugged = CaptureHandle::create(config_for(std::make_shared<NativeScreenSource>(removed)));
+    ASSERT_FALSE(unplugged);
+    EXPECT_EQ(unplugged.error().wrapped()->message(), "Failed to receive thread ID");
+    EXPECT_FALSE(logs.matching("Error capturing screen Unplugged: CreateForMonitor failed").empty());
+}
+
+TEST_F(ScreenSession, WindowSessionFollowsItsWindowAndEndsQuietlyWhenItCloses) {
+    const auto id = client_.window("Movable", 100, 50, 120, 80);
+    ASSERT_EQ(client_.request("pattern " + std::to_string(id) + " 3"), "ok");
+    auto window = source_with_id(std::to_string(id));
+    ASSERT_TRUE(window);
+    LogCapture logs;
+    auto handle = ScreenCapture::create(config_for(window));
+    ASSERT_TRUE(handle);
+    auto rx = handle->subscribe_screen();
+    auto errors = handle->subscribe_errors();
+    ASSERT_TRUE(handle->start());
+    auto first = next(rx);
+    ASSERT_TRUE(first);
+    Frame f = frame_of(*first);
+    ASSERT_EQ(f.width, 120u);
+    EXPECT_EQ(pattern_mismatches(f, 3), 0);
+
+    // Moved across to the other monitor and repainted: still its own contents.
+    ASSERT_EQ(client_.request("move " + std::to_string(id) + " 700 100"), "ok");
+    ASSERT_EQ(client_.request("pattern " + std::to_string(id) + " 4"), "ok");
+    EXPECT_TRUE(frame_showing(rx, 4)) << "the moved window's new contents never arrived";
+
+    ASSERT_EQ(client_.request("close " + std::to_string(id)), "ok");
+    EXPECT_TRUE(wait_for_log(logs, Level::Debug, kSessionTarget, "Screen capture Movable stopped"));
+    EXPECT_FALSE(errors.try_recv()) << "a closed window is no failure";
+}
+
+TEST_F(ScreenSession, RemovedMonitorEndsItsSessionQuietly) {
+    LogCapture logs;
+    auto handle = ScreenCapture::create(config_for(monitor_));
+    ASSERT_TRUE(handle);
+    auto rx = handle->subscribe_screen();
+    auto errors = handle->subscribe_errors();
+    ASSERT_TRUE(handle->start());
+    ASSERT_TRUE(next(rx));
+
+    // Each test runs in its own process with its own server, so the others keep both monitors.
+    xcb_connection_t* c = xcb_connect(Xvfb::shared().display().c_str(), nullptr);
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    auto* atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 1, 4, "QA-2"), nullptr);
+    ASSERT_TRUE(atom);
+    auto* error = xcb_request_check(c, xcb_randr_delete_monitor_checked(c, root, atom->atom));
+    EXPECT_FALSE(error);
+    std::free(error);
+    std::free(atom);
+    xcb_disconnect(c);
+    // The next change in its area finds it gone.
+    ASSERT_EQ(paint(11), "ok");
+
+    EXPECT_TRUE(wait_for_log(logs, Level::Debug, kSessionTarget, "Screen capture Display stopped"));
+    EXPECT_FALSE(errors.try_recv()) << "a removed monitor is no failure";
+}
+
+TEST_F(ScreenSession, WithoutSubscriberTheSessionFailsAndReportsIt) {
+    LogCapture logs;
+    auto handle = ScreenCapture::create(config_for(monitor_));
+    ASSERT_TRUE(handle);
+    auto errors = handle->subscribe_errors();
+    ASSERT_TRUE(handle->start());
+    auto packet = next(errors);
+    ASSERT_TRUE(packet);
+    EXPECT_EQ(packet->source->id(), "QA-2");
+    ASSERT_TRUE(packet->error->wrapped());
+    EXPECT_EQ(packet->error->wrapped()->message(), "Error capturing screen Display");
+    EXPECT_TRUE(logs.contains(Level::Error, kSessionTarget, "Error sending sample"));
+}
+
+TEST_F(ScreenSession, RefresherAsksForFramesOfAnIdleStreamOnItsClock) {
+    rt::ManualClock clock;
+    testing::ScopedScreenCaptureClock scoped(clock);
+    LogCapture logs;
+    auto handle = ScreenCapture::create(config_for(monitor_, 60, true));
+    ASSERT_TRUE(handle);
+    auto rx = handle->subscribe_screen();
+
+    // Never started, so no frame: the first pass reports -1, then one every 2 s.
+    const std::string idle = "Detected screen stream inactivity for source QA-2 (elapsed -1s), refreshing...";
+    auto pass = [&]() {
+        clock.wait_for_armed_timers(1);
+        clock.advance(1s);
+    };
+    pass();
+    ASSERT_TRUE(wait_for_log(logs, Level::Warn, kRefresherTarget, idle));
+    pass();
+    pass();
+    clock.wait_for_armed_timers(1);
+    EXPECT_EQ(logs.matching("(elapsed -1s)").size(), 2u);
+
+    ASSERT_TRUE(handle->start());
+    ASSERT_TRUE(next(rx));  // the first frame marks the stream active
+    // Its frame came at this instant; 3 s later the stream counts as idle.
+    pass();
+    pass();
+    pass();
+    ASSERT_TRUE(wait_for_log(logs, Level::Warn, kRefresherTarget,
+                             "Detected screen stream inactivity for source QA-2 (elapsed 3s), refreshing..."));
+    EXPECT_TRUE(next(rx)) << "a refresh brings a frame";
+
+    handle = std::unexpected(base::Error("dropped"));
+    EXPECT_TRUE(wait_for_log(logs, Level::Debug, kRefresherTarget, "Refresher thread should stop, terminating..."));
+}
+
+TEST(FramePacer, KeepsAtMostFifteenPercentAboveTheTarget) {
+    EXPECT_EQ(x11::FramePacer::min_interval(30), 28'985'507u);
+    EXPECT_EQ(x11::FramePacer::min_interval(60), 14'492'754u);
+    EXPECT_FALSE(x11::FramePacer::min_interval(0));
+
+    x11::FramePacer pacer{*x11::FramePacer::min_interval(30), std::nullopt};
+    EXPECT_EQ(pacer.wait_for(5), 0u) << "the first frame is always kept";
+    pacer.last_kept_ns = 1'000'000'000;
+    EXPECT_EQ(pacer.wait_for(1'016'700'000), 28'985'507u - 16'700'000u);
+    EXPECT_EQ(pacer.wait_for(1'000'000'000 + 28'985'507), 0u) << "exactly one interval later is kept";
+
+    // 120 changes a second against 60 fps: at most 69 kept in a second, none lost at the end.
+    x11::FramePacer sixty{*x11::FramePacer::min_interval(60), std::nullopt};
+    int kept = 0;
+    std::optional<std::uint64_t> pending;
+    for (std::uint64_t t = 0; t < 1'000'000'000; t += 8'333'333) {
+        if (sixty.wait_for(t) == 0) {
+            sixty.last_kept_ns = t;
+            ++kept;
+            pending.reset();
+        } else {
+            pending = t + sixty.wait_for(t);
+        }
+    }
+    EXPECT_LE(kept, 69);
+    EXPECT_GE(kept, 59);
+}
+
+}  // namespace
+}  // namespace quenda::capture
