@@ -1,6 +1,7 @@
 #include "process/main/runtime/actors/task/task_actor.hpp"
 
 #include "process/main/runtime/actors/task/executor.hpp"
+#include "process/main/runtime/actors/task/executor/spawner.hpp"
 
 #include <quenda/log/log.hpp>
 #include <quenda/rt/runtime.hpp>
@@ -100,20 +101,30 @@ rt::Task<quenda::task::TaskExecution> TaskActorHandle::execute(SharedTaskRequest
 }
 
 TaskActorHandle init_task_actor(TaskWorkerSpawnerFactory make_spawner, quenda::task::SharedTaskResultCache cache,
-                                CommandSender commands) {
+                                CommandSender commands, TaskKindTables tables) {
     auto [updates, update_receiver] = rt::mpsc::channel<TaskUpdateEntry>(kTaskUpdateQueueCapacity);
-    std::shared_ptr<quenda::task::ScopedWorkerExecutor> executor =
-        create_scoped_worker_executor(make_spawner(std::move(updates)));
-    quenda::task::TaskManager manager(std::move(cache), {std::move(executor)}, &tasks::find_task_kind_info);
+    std::shared_ptr<quenda::task::ScopedWorkerExecutor> executor = create_scoped_worker_executor(
+        make_spawner(std::move(updates)), available_processors(), tables.worker_registry);
+    quenda::task::TaskManager manager(std::move(cache), {std::move(executor)},
+                                      tables.kinds != nullptr ? tables.kinds : &tasks::find_task_kind_info);
     auto subscriptions = std::make_shared<TaskUpdateSubscriptions>();
     rt::spawn(forward_task_updates(std::move(update_receiver), subscriptions));
     return TaskActorHandle{std::move(manager), std::move(subscriptions), std::move(commands)};
 }
 
 TaskActorHandle init_task_actor(TaskWorkerSpawnerFactory make_spawner, const cache::CacheActorHandle& cache,
-                                CommandSender commands) {
+                                CommandSender commands, TaskKindTables tables) {
     return init_task_actor(std::move(make_spawner), std::make_shared<CacheActorResultCache>(cache),
-                           std::move(commands));
+                           std::move(commands), tables);
+}
+
+TaskActorHandle init_task_actor(ipc::IpcManagerHandle ipc, const cache::CacheActorHandle& cache,
+                                CommandSender commands) {
+    return init_task_actor(
+        [ipc = std::move(ipc)](TaskUpdateSender updates) -> quenda::task::SharedTaskWorkerSpawner {
+            return std::make_shared<ProcessTaskWorkerSpawner>(ipc, std::move(updates));
+        },
+        cache, std::move(commands));
 }
 
 }  // namespace quenda::process::main::runtime::actors::task

@@ -5,7 +5,9 @@
 // operations run in the caller's task. Its only task forwards the workers' progress to the
 // broadcasts. Every execution is listed in the store as a running task while it lasts.
 
+#include "ipc/manager.hpp"
 #include "process/main/runtime/actors/cache/cache_actor.hpp"
+#include "process/main/runtime/actors/task/updates.hpp"
 #include "tasks/kind_info.hpp"
 
 #include <quenda/base/error.hpp>
@@ -30,12 +32,9 @@
 namespace quenda::process::main::runtime::actors::task {
 
 inline constexpr std::string_view kLogTarget = "quenda::process::main::runtime::actors::task";
-inline constexpr std::size_t kTaskUpdateQueueCapacity = 16;
 inline constexpr std::size_t kTaskUpdateBroadcastCapacity = 16;
 
 using CommandSender = rt::mpsc::Sender<store::GenericCommand>;
-using TaskUpdateEntry = std::pair<quenda::task::TaskRequestId, quenda::task::TaskUpdate>;
-using TaskUpdateSender = rt::mpsc::Sender<TaskUpdateEntry>;
 using TaskUpdateReceiver = rt::broadcast::Receiver<quenda::task::TaskUpdate>;
 
 // One broadcast per request id, from the first subscription until the request's execution
@@ -138,12 +137,22 @@ rt::Task<std::expected<Result, quenda::task::TaskExecutionError>> execute_typed(
 // Makes the spawner of the executor's workers; it receives the update queue's sending end.
 using TaskWorkerSpawnerFactory = std::function<quenda::task::SharedTaskWorkerSpawner(TaskUpdateSender updates)>;
 
+// The kinds the task machinery knows: the manager's row of every kind, and the task-worker
+// registry, whose kinds the executor accepts. Null entries stand for the product's tables.
+struct TaskKindTables {
+    quenda::task::TaskKindLookup kinds = nullptr;
+    quenda::task::TaskKindLookup worker_registry = nullptr;
+};
+
 // Assembles the task machinery on the current runtime: the update queue, the executor over
 // the spawner that `make_spawner` makes, the manager over the cache actor's cache, the
 // subscriptions and the forwarder. Never fails.
 TaskActorHandle init_task_actor(TaskWorkerSpawnerFactory make_spawner, quenda::task::SharedTaskResultCache cache,
-                                CommandSender commands);
+                                CommandSender commands, TaskKindTables tables = {});
 TaskActorHandle init_task_actor(TaskWorkerSpawnerFactory make_spawner, const cache::CacheActorHandle& cache,
+                                CommandSender commands, TaskKindTables tables = {});
+// The product's: every task runs in task-worker children on channels of `ipc`.
+TaskActorHandle init_task_actor(ipc::IpcManagerHandle ipc, const cache::CacheActorHandle& cache,
                                 CommandSender commands);
 
 }  // namespace quenda::process::main::runtime::actors::task
