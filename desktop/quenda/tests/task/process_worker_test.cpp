@@ -225,6 +225,16 @@ rt::Task<std::vector<actors::TaskUpdateEntry>> read_updates(rt::mpsc::Receiver<a
     co_return out;
 }
 
+rt::Task<std::vector<std::uint64_t>> read_steps(actors::TaskUpdateReceiver* receiver, std::size_t count) {
+    std::vector<std::uint64_t> steps;
+    while (steps.size() < count) {
+        auto next = co_await receiver->recv();
+        if (!next) break;
+        steps.push_back(next->get_if<RigTaskUpdate>()->step);
+    }
+    co_return steps;
+}
+
 class ProcessTaskWorkers : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -484,12 +494,9 @@ TEST_F(ProcessTaskWorkers, ProgressReachesASubscriberThroughTheTaskActorInOrder)
     const auto outcome = d.wait(d.spawn(rig.handle->manager.execute(request)));
     ASSERT_TRUE(outcome) << outcome.error().message();
     EXPECT_EQ(outcome->get_if<RigTaskResult>()->text, "p1");
-    d.settle();
-    for (std::uint64_t step = 1; step <= 12; ++step) {
-        const auto update = receiver.try_recv();
-        ASSERT_TRUE(update) << step;
-        EXPECT_EQ(update->get_if<RigTaskUpdate>()->step, step);
-    }
+    // The child may send its result before its last updates: they are waited for.
+    const auto steps = d.wait(d.spawn(read_steps(&receiver, 12)));
+    EXPECT_EQ(steps, (std::vector<std::uint64_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
     EXPECT_EQ(receiver.try_recv().error().kind, rt::broadcast::TryRecvError::Kind::Empty);
 
     // Through the actor's execute: what reaches the subscriber before the broadcast closes

@@ -103,7 +103,8 @@ rt::Task<void> run_message_loop(quenda::task::Labels affinity, rt::CancellationT
 
 rt::Task<TaskOutcome> run_execution(std::shared_ptr<ProcessTaskWorker::Parts> parts, SharedTaskRequest request) {
     auto locking = parts->execution.lock();
-    ProcessWorkerRunGuard guard(co_await locking, parts->last_activity, parts->clock);
+    auto execution = co_await locking;
+    ProcessWorkerRunGuard guard(std::move(execution), parts->last_activity, parts->clock);
     auto [reply, answer] = rt::oneshot::channel<TaskOutcome>();
     {
         auto pending_locking = parts->pending->lock();
