@@ -1,7 +1,8 @@
 // Sample paint speed against the ffmpeg CLI.
 //  - ffmpeg_cli/N: `ffmpeg -f rawvideo -pix_fmt bgra -s 1920x1080 -stream_loop 59 -i FRAME
 //    -vf scale=3840:2160:flags=bicubic,crop=1920:1080,unsharp=5:5:1.8 -f null -` with N
-//    filter and codec threads: frames per second.
+//    filter and codec threads: frames per second. "All threads" are those the process may run
+//    on (taskset narrows them).
 //  - sample_paint/N: the same frame zoomed 2x onto a 1920x1080 canvas (cubic sampling,
 //    unsharp mask, drop shadow) with N row workers: paints per second, and the ratio to the
 //    CLI at the same thread count.
@@ -14,6 +15,8 @@
 #include <quenda/render/surface.hpp>
 
 #include <benchmark/benchmark.h>
+
+#include <sched.h>
 
 #include <chrono>
 #include <fstream>
@@ -52,7 +55,13 @@ std::map<int, double>& cli_fps() {
     return fps;
 }
 
-int all_threads() { return static_cast<int>(std::max(1U, std::thread::hardware_concurrency())); }
+// The hardware threads this process may run on (all of them unless pinned, as with taskset).
+int all_threads() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) == 0) return std::max(1, CPU_COUNT(&set));
+    return static_cast<int>(std::max(1U, std::thread::hardware_concurrency()));
+}
 
 void ffmpeg_cli(benchmark::State& state) {
     const int threads = static_cast<int>(state.range(0));

@@ -45,7 +45,11 @@ void EnvelopeThenMessage(benchmark::State& state) {
     const std::string& text = frame_text();
     for (auto _ : state) {
         auto envelope = quenda::json::from_text<MainToServiceEnvelope>(text);
-        auto* payload = std::get_if<MainToServiceEnvelope::kPayload>(&envelope->value);
+        auto* payload = envelope ? std::get_if<MainToServiceEnvelope::kPayload>(&envelope->value) : nullptr;
+        if (payload == nullptr) {
+            state.SkipWithError("the envelope did not read as a Payload");
+            break;
+        }
         auto message = quenda::json::from_value<PlaybackMainMessage>(std::move(*payload));
         if (!message) state.SkipWithError("the message did not read");
         benchmark::DoNotOptimize(message);

@@ -5,8 +5,9 @@
 //   Raw       8 threads with a connection each, each 10,000 times: BEGIN, the same read,
 //             ROLLBACK, all on the calling thread.
 //
-// Reported as transactions/s of both and their ratio (manager / raw); every statement of
-// the manager travels to its connection's thread and back, so the ratio shows that cost.
+// Reported as transactions/s of both and their ratio (manager / raw), and the process's
+// CPU time per transaction of each; every statement of the manager travels to its
+// connection's thread and back, so the ratio shows that cost.
 // The argument is the number of the runtime's worker threads.
 
 #include <quenda/rt/rt.hpp>
@@ -20,6 +21,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
@@ -113,6 +115,12 @@ int run_raw(const std::string& path) {
     return failures.load();
 }
 
+double process_cpu_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -128,13 +136,19 @@ void BM_ManagerBesideRaw(benchmark::State& state) {
 
     double manager_seconds = 0;
     double raw_seconds = 0;
+    double manager_cpu = 0;
+    double raw_cpu = 0;
     for (auto _ : state) {
         auto start = std::chrono::steady_clock::now();
+        double cpu_start = process_cpu_seconds();
         check(runtime->block_on(run_manager(db)) == 0, "a manager transaction failed");
         manager_seconds += seconds_since(start);
+        manager_cpu += process_cpu_seconds() - cpu_start;
         start = std::chrono::steady_clock::now();
+        cpu_start = process_cpu_seconds();
         check(run_raw(path) == 0, "a raw transaction failed");
         raw_seconds += seconds_since(start);
+        raw_cpu += process_cpu_seconds() - cpu_start;
     }
     const double transactions = static_cast<double>(state.iterations()) * kWorkers * kTransactions;
     const double manager_rate = transactions / manager_seconds;
@@ -142,6 +156,10 @@ void BM_ManagerBesideRaw(benchmark::State& state) {
     state.counters["manager_tx_per_s"] = manager_rate;
     state.counters["raw_tx_per_s"] = raw_rate;
     state.counters["manager_over_raw"] = manager_rate / raw_rate;
+    // CPU time of the whole process per transaction: on a shared machine the rates follow
+    // the share of the cores each side gets, the CPU cost does not.
+    state.counters["manager_cpu_us_per_tx"] = manager_cpu / transactions * 1e6;
+    state.counters["raw_cpu_us_per_tx"] = raw_cpu / transactions * 1e6;
 }
 BENCHMARK(BM_ManagerBesideRaw)->Unit(benchmark::kMillisecond)->UseRealTime()
     ->Iterations(3)

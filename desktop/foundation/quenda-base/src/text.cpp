@@ -3,12 +3,28 @@
 #include <quenda/base/percent.hpp>
 #include <quenda/base/utf8.hpp>
 
+#include <cstdint>
+#include <cstring>
+
 #include <fmt/format.h>
 
 namespace quenda::base {
 
 namespace {
 constexpr char kHex[] = "0123456789abcdef";
+
+// Whether any of eight bytes needs more than copying: a control character, a byte of a
+// multi-byte sequence, a quote or a backslash. Long plain strings are then scanned a word at
+// a time.
+bool word_needs_care(const char* p) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+    std::uint64_t w = 0;
+    std::memcpy(&w, p, sizeof w);
+    const auto has_zero = [](std::uint64_t x) { return (x - kOnes) & ~x & kHighs; };
+    const std::uint64_t below_space = (w - kOnes * 0x20) & ~w & kHighs;
+    return ((w & kHighs) | below_space | has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\'))) != 0;
+}
 }  // namespace
 
 void append_json_quoted(std::string& out, std::string_view text) {
@@ -17,6 +33,10 @@ void append_json_quoted(std::string& out, std::string_view text) {
     const char* end = p + text.size();
     const char* run = p;
     while (p < end) {
+        if (end - p >= 8 && !word_needs_care(p)) {
+            p += 8;
+            continue;
+        }
         const auto c = static_cast<unsigned char>(*p);
         if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
             ++p;

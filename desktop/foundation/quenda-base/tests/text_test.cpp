@@ -32,6 +32,22 @@ TEST(JsonQuote, Escapes) {
     for (const auto& c : cases) EXPECT_EQ(json_quote(c.input), c.expected) << c.expected;
 }
 
+// Long plain runs are scanned by words: a byte needing care is found wherever it falls.
+TEST(JsonQuote, FindsEveryEscapeInsideLongPlainText) {
+    const Case specials[] = {
+        {"\"", R"(\")"}, {"\\", R"(\\)"}, {"\n", R"(\n)"}, {"\x01", R"(\u0001)"}, {"\x1f", R"(\u001f)"},
+        {"\0"s, R"(\u0000)"}, {" ", " "}, {"\x7f", "\x7f"}, {"é", "é"}, {"\xff", "\xEF\xBF\xBD"},
+    };
+    for (const auto& special : specials) {
+        for (std::size_t at = 0; at <= 20; ++at) {
+            const std::string plain(20, 'a');
+            const std::string input = plain.substr(0, at) + special.input + plain.substr(at);
+            const std::string expected = "\"" + plain.substr(0, at) + special.expected + plain.substr(at) + "\"";
+            EXPECT_EQ(json_quote(input), expected) << special.expected << " at " << at;
+        }
+    }
+}
+
 TEST(QuotedPath, Escapes) {
     const Case cases[] = {
         {"/home/user/video.mp4", R"("/home/user/video.mp4")"},

@@ -77,11 +77,14 @@ base::Result<std::unique_ptr<SharedBufferView>> ConsumerPool::open(const SharedB
             return base::fail("Consumer lock is already held by another process");
         return base::fail("Failed to acquire consumer lock: " + guard.error().message());
     }
+    // The producer may have lent the buffer again between the first look and the lock: it
+    // writes the new version before it lets its own hold of the lock go.
+    if (mapping->header() != ref.version) return nullptr;
 
     if (found != entries_.end()) {
         found->second.in_use = true;
     } else {
-        entries_.emplace(std::move(key), Entry{std::nullopt, std::nullopt, true});
+        entries_.emplace(std::move(key), ConsumerEntry{std::nullopt, std::nullopt, true});
     }
     return std::unique_ptr<SharedBufferView>(
         new SharedBufferView(ref, std::move(*mapping), std::move(*guard), shared_from_this()));

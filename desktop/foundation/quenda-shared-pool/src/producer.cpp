@@ -73,20 +73,22 @@ base::Result<std::unique_ptr<SharedBuffer>> SharedMemoryProducerPool::allocate_l
     auto& list = slots_[size];
     const auto now = config_.clock.now();
     for (std::size_t i = 0; i < list.size(); ++i) {
-        Slot& slot = list[i];
+        ProducerSlot& slot = list[i];
         if (slot.in_use || elapsed_ms(slot.allocated_at, now) < config_.reuse_delay_ms) continue;
+        const std::uint32_t version = slot.version + 1;  // wraps
         {
             auto probe = named_lock::NamedLock::try_lock(slot.consumer_lock);
             if (!probe) {
                 if (probe.error().kind() == named_lock::NamedLockError::Kind::WouldBlock) continue;  // being read
                 return base::fail("Failed to check consumer lock status: " + probe.error().message());
             }
-        }  // the probe's guard lets go at once
-        if (!slot.mapping) return base::fail("Shared memory not found for buffer index " + std::to_string(i));
+            if (!slot.mapping) return base::fail("Shared memory not found for buffer index " + std::to_string(i));
+            // The new version is written while the probe holds the consumer lock: a reader that
+            // gets the lock afterwards sees it and lets the buffer go (see ConsumerPool::open).
+            slot.mapping->write_header(version);
+        }  // the probe's guard lets go here
         SharedMemoryMapping mapping = std::move(*slot.mapping);
         slot.mapping.reset();
-        const std::uint32_t version = slot.version + 1;  // wraps
-        mapping.write_header(version);
         auto ref = SharedBufferRef::create(config_.scope, size, i, version);
         if (!ref) return base::fail(std::move(ref.error()));
         slot.in_use = true;
@@ -107,7 +109,7 @@ base::Result<std::unique_ptr<SharedBuffer>> SharedMemoryProducerPool::allocate_l
         mapping->unlink_unless_shared();
         return base::fail(std::move(consumer_lock.error()));
     }
-    list.push_back(Slot{std::nullopt, now, std::move(*consumer_lock), 0, true});
+    list.push_back(ProducerSlot{std::nullopt, now, std::move(*consumer_lock), 0, true});
     return std::unique_ptr<SharedBuffer>(new Buffer(std::move(*ref), std::move(*mapping), shared_from_this()));
 }
 
@@ -119,7 +121,7 @@ base::Status SharedMemoryProducerPool::free(const SharedBufferRef& ref, SharedMe
         return base::fail("Buffer index out of bounds: " + std::to_string(ref.index) + " >= " +
                           std::to_string(list.size()));
     }
-    Slot& slot = list[static_cast<std::size_t>(ref.index)];
+    ProducerSlot& slot = list[static_cast<std::size_t>(ref.index)];
     slot.in_use = false;
     slot.mapping = std::move(mapping);
     QLOG_TRACE(kPoolTarget, "freed up memory for buffer {}", buffer_name(ref));
@@ -149,7 +151,9 @@ std::uint64_t SharedMemoryProducerPool::allocations() const {
 std::size_t SharedMemoryProducerPool::lent_buffers() const {
     std::lock_guard lock(mutex_);
     std::size_t lent = 0;
-    for (const auto& [size, list] : slots_) lent += static_cast<std::size_t>(std::ranges::count_if(list, [](const Slot& s) { return s.in_use; }));
+    for (const auto& [size, list] : slots_) {
+        lent += static_cast<std::size_t>(std::ranges::count_if(list, [](const ProducerSlot& s) { return s.in_use; }));
+    }
     return lent;
 }
 

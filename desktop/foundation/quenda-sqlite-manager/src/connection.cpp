@@ -21,19 +21,24 @@ bool only_space(std::string_view rest) {
 
 }  // namespace
 
-// Prepared statements by their SQL text, the least recently used one evicted first.
+// Prepared statements by their SQL text, the least recently used one evicted first. Each
+// keeps the column names its rows share.
 class StatementCache {
 public:
+    struct Entry {
+        sqlite3_stmt* stmt = nullptr;
+        std::shared_ptr<const std::vector<std::string>> names;
+    };
+
     explicit StatementCache(sqlite3* db) : db_(db) {}
     ~StatementCache() {
-        for (auto& [sql, stmt] : order_) sqlite3_finalize(stmt);
+        for (auto& [sql, entry] : order_) sqlite3_finalize(entry.stmt);
     }
 
-    base::Result<sqlite3_stmt*> get(std::string_view sql) {
-        const std::string key(sql);
-        if (auto it = index_.find(key); it != index_.end()) {
+    base::Result<Entry*> get(std::string_view sql) {
+        if (auto it = index_.find(sql); it != index_.end()) {
             order_.splice(order_.begin(), order_, it->second);
-            return it->second->second;
+            return &it->second->second;
         }
         sqlite3_stmt* stmt = nullptr;
         const char* tail = nullptr;
@@ -46,21 +51,45 @@ public:
             sqlite3_finalize(stmt);
             return base::fail("the SQL text holds more than one statement");
         }
-        order_.emplace_front(key, stmt);
-        index_.emplace(key, order_.begin());
+        order_.emplace_front(std::string(sql), Entry{stmt, nullptr});
+        index_.emplace(order_.front().first, order_.begin());
         if (order_.size() > kCachedStatements) {
-            sqlite3_finalize(order_.back().second);
+            sqlite3_finalize(order_.back().second.stmt);
             index_.erase(order_.back().first);
             order_.pop_back();
         }
-        return stmt;
+        return &order_.front().second;
     }
 
 private:
+    using Order = std::list<std::pair<std::string, Entry>>;
+
     sqlite3* db_;
-    std::list<std::pair<std::string, sqlite3_stmt*>> order_;
-    std::unordered_map<std::string, std::list<std::pair<std::string, sqlite3_stmt*>>::iterator> index_;
+    Order order_;
+    // Keyed by views of the texts that `order_` owns, so a look-up copies nothing.
+    std::unordered_map<std::string_view, Order::iterator> index_;
 };
+
+namespace {
+
+// The statement's column names, shared by every row it yields. Kept with the cached
+// statement and checked against it, since a statement prepared again after a schema
+// change may name its columns differently.
+std::shared_ptr<const std::vector<std::string>> column_names(StatementCache::Entry& entry) {
+    sqlite3_stmt* stmt = entry.stmt;
+    const int columns = sqlite3_column_count(stmt);
+    bool same = entry.names && entry.names->size() == static_cast<std::size_t>(columns);
+    for (int c = 0; same && c < columns; ++c) same = (*entry.names)[static_cast<std::size_t>(c)] == sqlite3_column_name(stmt, c);
+    if (!same) {
+        std::vector<std::string> names;
+        names.reserve(static_cast<std::size_t>(columns));
+        for (int c = 0; c < columns; ++c) names.emplace_back(sqlite3_column_name(stmt, c));
+        entry.names = std::make_shared<const std::vector<std::string>>(std::move(names));
+    }
+    return entry.names;
+}
+
+}  // namespace
 
 Connection::Connection(sqlite3* db) : db_(db), cache_(std::make_unique<StatementCache>(db)) {}
 
@@ -95,7 +124,8 @@ base::Result<std::uint64_t> Connection::run(std::string_view sql, const Params& 
     if (abandoned()) return base::fail("the job was abandoned");
     auto prepared = cache_->get(sql);
     if (!prepared) return std::unexpected(std::move(prepared.error()));
-    sqlite3_stmt* stmt = *prepared;
+    StatementCache::Entry& entry = **prepared;
+    sqlite3_stmt* stmt = entry.stmt;
     // Leaves the cached statement ready for its next use whatever happens below.
     struct Reset {
         sqlite3_stmt* stmt;
@@ -127,12 +157,7 @@ base::Result<std::uint64_t> Connection::run(std::string_view sql, const Params& 
 
     std::shared_ptr<const std::vector<std::string>> names;
     const int columns = sqlite3_column_count(stmt);
-    if (rows != nullptr) {
-        std::vector<std::string> n;
-        n.reserve(static_cast<std::size_t>(columns));
-        for (int c = 0; c < columns; ++c) n.emplace_back(sqlite3_column_name(stmt, c));
-        names = std::make_shared<const std::vector<std::string>>(std::move(n));
-    }
+    if (rows != nullptr) names = column_names(entry);
     std::size_t taken = 0;
     while (rows == nullptr || taken < max_rows) {
         const int rc = sqlite3_step(stmt);

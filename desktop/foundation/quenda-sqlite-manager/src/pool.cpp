@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <chrono>
+
 #include <sqlite3.h>
 
 namespace quenda::sqlite_manager::detail {
@@ -31,9 +33,70 @@ base::Result<std::unique_ptr<Connection>> open_connection(const std::filesystem:
     return connection;
 }
 
+// How long the connection's thread keeps looking for its next job before it sleeps: the
+// next statement of a transaction usually follows within a few microseconds, and a sleep
+// and wake-up costs more than that on both sides.
+constexpr auto kSpinBeforeSleep = std::chrono::microseconds(50);
+
+void pause() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
 }  // namespace
 
-void submit(Worker& worker, std::move_only_function<void(Connection&)> job) { worker.submit(std::move(job)); }
+void submit(Worker& worker, Job* job) { worker.submit(job); }
+
+void JobQueue::push(Job* job) noexcept {
+    job->next.store(nullptr, std::memory_order_relaxed);
+    Job* previous = head_.exchange(job, std::memory_order_seq_cst);
+    previous->next.store(job, std::memory_order_release);
+}
+
+Job* JobQueue::pop() noexcept {
+    for (;;) {
+        Job* tail = tail_;
+        Job* next = tail->next.load(std::memory_order_acquire);
+        if (tail == &stub_) {
+            if (next == nullptr) {
+                if (head_.load(std::memory_order_acquire) == &stub_) return nullptr;
+                std::this_thread::yield();  // a push has swapped the head but not linked yet
+                continue;
+            }
+            tail_ = next;
+            tail = next;
+            next = next->next.load(std::memory_order_acquire);
+        }
+        if (next != nullptr) {
+            tail_ = next;
+            return tail;
+        }
+        if (head_.load(std::memory_order_acquire) != tail) {
+            std::this_thread::yield();  // a push after `tail` is between its two steps
+            continue;
+        }
+        // `tail` is the last job: put the stub behind it so it can be handed out.
+        push(&stub_);
+        next = tail->next.load(std::memory_order_acquire);
+        if (next != nullptr) {
+            tail_ = next;
+            return tail;
+        }
+        std::this_thread::yield();
+    }
+}
+
+bool JobQueue::empty() const noexcept {
+    return tail_ == &stub_ && head_.load(std::memory_order_seq_cst) == &stub_;
+}
+
+void Worker::Shared::wake() {
+    // Pairs with the thread's announcement in serve(): either it sees the job pushed before
+    // this load, or this load sees it parked.
+    if (parked.load(std::memory_order_seq_cst) == 0) return;
+    if (parked.exchange(0, std::memory_order_seq_cst) == 1) parked.notify_one();
+}
 
 Worker::Worker(const std::filesystem::path& path, rt::Instant now)
     : created(now), idle_since(now), shared_(std::make_shared<Shared>()) {
@@ -41,11 +104,8 @@ Worker::Worker(const std::filesystem::path& path, rt::Instant now)
 }
 
 Worker::~Worker() {
-    {
-        std::lock_guard lock(shared_->mutex);
-        shared_->stop = true;
-    }
-    shared_->wake.notify_one();
+    shared_->stop.store(true, std::memory_order_seq_cst);
+    shared_->wake();
     if (thread_.get_id() == std::this_thread::get_id()) {
         thread_.detach();
     } else {
@@ -53,12 +113,9 @@ Worker::~Worker() {
     }
 }
 
-void Worker::submit(std::move_only_function<void(Connection&)> job) {
-    {
-        std::lock_guard lock(shared_->mutex);
-        shared_->jobs.push_back(std::move(job));
-    }
-    shared_->wake.notify_one();
+void Worker::submit(Job* job) {
+    shared_->jobs.push(job);
+    shared_->wake();
 }
 
 std::optional<base::Error> Worker::open_error() const {
@@ -70,35 +127,44 @@ void Worker::serve(std::shared_ptr<Shared> shared, std::filesystem::path path) {
     pthread_setname_np(pthread_self(), "sqlite-worker");
     auto opened = open_connection(path);
     std::unique_ptr<Connection> connection;
-    {
+    if (opened) {
+        connection = std::move(*opened);
+    } else {
         std::lock_guard lock(shared->mutex);
-        if (opened) {
-            connection = std::move(*opened);
-        } else {
-            shared->open_error = std::move(opened.error());
-        }
-        shared->opened = true;
+        shared->open_error = std::move(opened.error());
     }
+    auto has_work = [&shared] { return shared->stop.load(std::memory_order_seq_cst) || !shared->jobs.empty(); };
     for (;;) {
-        std::move_only_function<void(Connection&)> job;
-        {
-            std::unique_lock lock(shared->mutex);
-            shared->wake.wait(lock, [&] { return shared->stop || !shared->jobs.empty(); });
-            if (shared->stop) break;
-            job = std::move(shared->jobs.front());
-            shared->jobs.pop_front();
+        if (shared->stop.load(std::memory_order_acquire)) break;
+        if (Job* job = shared->jobs.pop()) {
+            // Released outside any lock: the job may hold the last reference to this worker.
+            if (connection) {
+                job->run(*connection);
+            } else {
+                job->cancel();
+            }
+            job->release();
+            continue;
         }
-        // The job runs and is destroyed outside the lock: it may hold the last reference to
-        // this worker.
-        if (connection) job(*connection);
-        job = nullptr;
+        const auto until = std::chrono::steady_clock::now() + kSpinBeforeSleep;
+        bool arrived = false;
+        for (unsigned i = 1; !arrived; ++i) {
+            arrived = has_work();
+            pause();
+            if (i % 32 == 0 && std::chrono::steady_clock::now() >= until) break;
+        }
+        if (arrived) continue;
+        shared->parked.store(1, std::memory_order_seq_cst);
+        if (has_work()) {
+            shared->parked.store(0, std::memory_order_relaxed);
+            continue;
+        }
+        shared->parked.wait(1, std::memory_order_seq_cst);
     }
-    std::deque<std::move_only_function<void(Connection&)>> left;
-    {
-        std::lock_guard lock(shared->mutex);
-        left.swap(shared->jobs);
+    while (Job* job = shared->jobs.pop()) {
+        job->cancel();
+        job->release();
     }
-    left.clear();
     connection.reset();
 }
 

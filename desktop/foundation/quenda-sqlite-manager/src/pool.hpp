@@ -2,11 +2,11 @@
 
 // The pool's inner parts: one thread per connection, and the pool that lends them out.
 
-#include <condition_variable>
+#include <atomic>
+#include <cstdint>
 #include <cstddef>
 #include <deque>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,6 +18,34 @@
 #include <quenda/sqlite_manager/sqlite_manager.hpp>
 
 namespace quenda::sqlite_manager::detail {
+
+// The jobs of one connection: many producers (the holder of the transaction, the end of
+// a transaction, the worker's own end), one consumer (the connection's thread). Intrusive
+// and lock-free: a push is one exchange, so handing a statement over never takes a lock.
+class JobQueue {
+public:
+    JobQueue() = default;
+    JobQueue(const JobQueue&) = delete;
+    JobQueue& operator=(const JobQueue&) = delete;
+
+    // Any thread.
+    void push(Job* job) noexcept;
+    // The consumer only: the oldest job, or null when there is none. A push caught between
+    // its two steps is waited for, so nothing pushed before a pop that saw it is missed.
+    Job* pop() noexcept;
+    // The consumer only: false as soon as any push has begun.
+    [[nodiscard]] bool empty() const noexcept;
+
+private:
+    class Stub final : public Job {
+        void run(Connection&) override {}
+        void cancel() override {}
+    };
+
+    Stub stub_;
+    std::atomic<Job*> head_{&stub_};  // the newest job
+    Job* tail_ = &stub_;              // the oldest, or the stub
+};
 
 // One connection and the thread that runs every statement on it. The connection is opened
 // on that thread before any job runs; when opening fails, jobs are dropped unrun and
@@ -31,7 +59,8 @@ public:
     Worker(const Worker&) = delete;
     Worker& operator=(const Worker&) = delete;
 
-    void submit(std::move_only_function<void(Connection&)> job);
+    // Takes over one reference of `job`.
+    void submit(Job* job);
     [[nodiscard]] std::optional<base::Error> open_error() const;
 
     const rt::Instant created;
@@ -39,12 +68,13 @@ public:
 
 private:
     struct Shared {
+        JobQueue jobs;
+        std::atomic<bool> stop{false};
+        // 1 while the thread sleeps (or is about to); a submit wakes it only then.
+        std::atomic<std::uint32_t> parked{0};
         mutable std::mutex mutex;
-        std::condition_variable wake;
-        std::deque<std::move_only_function<void(Connection&)>> jobs;
-        bool stop = false;
-        bool opened = false;
-        std::optional<base::Error> open_error;
+        std::optional<base::Error> open_error;  // under mutex
+        void wake();
     };
     static void serve(std::shared_ptr<Shared> shared, std::filesystem::path path);
 

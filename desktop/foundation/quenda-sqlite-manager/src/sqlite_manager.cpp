@@ -48,7 +48,7 @@ rt::Task<base::Result<Transaction>> acquire_from(std::shared_ptr<detail::Pool> p
         }
         const bool fresh = !worker;
         if (fresh) worker = std::make_shared<detail::Worker>(pool->path(), pool->clock().now());
-        auto beginning = run_job<bool>(*worker, begin);
+        auto beginning = submit_job<bool>(*worker, &begin);
         auto begun = co_await std::move(beginning);
         if (!begun) {
             if (fresh) {
@@ -69,24 +69,46 @@ rt::Task<base::Result<Transaction>> acquire_from(std::shared_ptr<detail::Pool> p
     }
 }
 
-// Ends the transaction on the connection's thread and lends the connection out again at
-// once: its jobs run in order, so the next holder's BEGIN runs after this COMMIT or
-// ROLLBACK, and a connection that is still inside a transaction then (its ROLLBACK failed)
-// fails the check made before lending and is closed instead. The job holds the connection
-// until it has run, so it runs even when the pool goes meanwhile.
-void finish(std::shared_ptr<detail::Pool> pool, std::shared_ptr<detail::Worker> worker, bool commit,
-            std::optional<rt::oneshot::Sender<base::Status>> done) {
-    detail::submit(*worker, [worker, commit, done = std::move(done)](Connection& connection) mutable {
+// Ends the transaction on the connection's thread. Unlike a statement it runs even when
+// nobody awaits its outcome. The job holds the connection until it has run, so it runs
+// even when the pool goes meanwhile.
+class FinishJob final : public detail::ResultJob<void> {
+public:
+    FinishJob(std::shared_ptr<detail::Worker> worker, bool commit) : worker_(std::move(worker)), commit_(commit) {}
+
+    void run(Connection& connection) override {
         base::Status status;
-        if (commit) {
+        if (commit_) {
             if (auto committed = connection.execute("COMMIT"); !committed) {
                 status = std::unexpected(std::move(committed.error()));
             }
         }
         if (connection.in_transaction()) (void)connection.execute("ROLLBACK");
-        if (done) (void)std::move(*done).send(std::move(status));
-    });
+        complete(std::move(status));
+        worker_.reset();
+    }
+    void cancel() override {
+        complete(std::nullopt);
+        worker_.reset();
+    }
+
+private:
+    std::shared_ptr<detail::Worker> worker_;
+    bool commit_;
+};
+
+// Ends the transaction on the connection's thread and lends the connection out again at
+// once: its jobs run in order, so the next holder's BEGIN runs after this COMMIT or
+// ROLLBACK, and a connection that is still inside a transaction then (its ROLLBACK failed)
+// fails the check made before lending and is closed instead. Returns the job with one
+// reference for the caller when `awaited`, else null.
+detail::ResultJob<void>* finish(std::shared_ptr<detail::Pool> pool, std::shared_ptr<detail::Worker> worker,
+                                bool commit, bool awaited) {
+    auto* job = new FinishJob(worker, commit);
+    if (awaited) job->retain();
+    detail::submit(*worker, job);
     pool->give_back(std::move(worker));
+    return awaited ? job : nullptr;
 }
 
 }  // namespace
@@ -98,7 +120,7 @@ Transaction::Transaction(Transaction&&) noexcept = default;
 
 Transaction& Transaction::operator=(Transaction&& other) noexcept {
     if (this != &other) {
-        if (worker_) finish(std::move(pool_), std::move(worker_), false, std::nullopt);
+        if (worker_) finish(std::move(pool_), std::move(worker_), false, false);
         pool_ = std::move(other.pool_);
         worker_ = std::move(other.worker_);
     }
@@ -106,7 +128,7 @@ Transaction& Transaction::operator=(Transaction&& other) noexcept {
 }
 
 Transaction::~Transaction() {
-    if (worker_) finish(std::move(pool_), std::move(worker_), false, std::nullopt);
+    if (worker_) finish(std::move(pool_), std::move(worker_), false, false);
 }
 
 detail::Worker& Transaction::worker() {
@@ -115,28 +137,26 @@ detail::Worker& Transaction::worker() {
 }
 
 JobFuture<std::uint64_t> Transaction::execute(std::string sql, Params params) {
-    return run<std::uint64_t>([sql = std::move(sql), params = std::move(params)](Connection& c) {
+    return submit_job<std::uint64_t>(worker(), [sql = std::move(sql), params = std::move(params)](Connection& c) {
         return c.execute(sql, params);
     });
 }
 
 JobFuture<std::vector<Row>> Transaction::fetch_all(std::string sql, Params params) {
-    return run<std::vector<Row>>([sql = std::move(sql), params = std::move(params)](Connection& c) {
+    return submit_job<std::vector<Row>>(worker(), [sql = std::move(sql), params = std::move(params)](Connection& c) {
         return c.fetch_all(sql, params);
     });
 }
 
 JobFuture<std::optional<Row>> Transaction::fetch_first(std::string sql, Params params) {
-    return run<std::optional<Row>>([sql = std::move(sql), params = std::move(params)](Connection& c) {
+    return submit_job<std::optional<Row>>(worker(), [sql = std::move(sql), params = std::move(params)](Connection& c) {
         return c.fetch_first(sql, params);
     });
 }
 
 JobFuture<void> Transaction::commit() {
     worker();
-    auto [tx, rx] = rt::oneshot::channel<base::Status>();
-    finish(std::move(pool_), std::move(worker_), true, std::move(tx));
-    return JobFuture<void>(std::move(rx));
+    return JobFuture<void>(finish(std::move(pool_), std::move(worker_), true, true));
 }
 
 rt::Task<base::Result<Transaction>> SqliteManager::acquire() const { return acquire_from(pool_); }

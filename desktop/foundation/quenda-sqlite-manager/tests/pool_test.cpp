@@ -167,4 +167,81 @@ TEST(Pool, AnAbandonedJobStopsBetweenStatementsAndIsRolledBack) {
     EXPECT_EQ(*n, 0);
 }
 
+// Statements queued one after another without awaiting each: all run, in the order given.
+rt::Task<base::Result<std::vector<std::int64_t>>> insert_pipelined(SqliteManager db, int n) {
+    auto acquiring = db.acquire();
+    auto tx = co_await std::move(acquiring);
+    if (!tx) co_return std::unexpected(tx.error());
+    std::vector<sqlite_manager::JobFuture<std::uint64_t>> inserts;
+    for (int i = 0; i < n; ++i) {
+        inserts.push_back(tx->execute("INSERT INTO t (v) VALUES (?)", sqlite_manager::Params(1, std::int64_t{i})));
+    }
+    for (std::size_t k = inserts.size(); k-- > 0;) {
+        auto done = co_await std::move(inserts[k]);
+        if (!done) co_return std::unexpected(done.error());
+    }
+    auto reading = tx->fetch_all("SELECT v FROM t ORDER BY rowid");
+    auto rows = co_await std::move(reading);
+    if (!rows) co_return std::unexpected(rows.error());
+    std::vector<std::int64_t> values;
+    for (const auto& row : *rows) {
+        auto v = row.int64("v");
+        if (!v) co_return std::unexpected(v.error());
+        values.push_back(*v);
+    }
+    co_return values;
+}
+
+TEST(Pool, StatementsQueuedWithoutAwaitingRunInTheirOrder) {
+    quenda::testing::TempDir dir;
+    auto db = rt::block_on(open(dir / "pool.db", one_connection()));
+    ASSERT_TRUE(db);
+    constexpr int kStatements = 200;
+    auto values = rt::block_on(insert_pipelined(*db, kStatements));
+    ASSERT_TRUE(values) << values.error().message();
+    ASSERT_EQ(values->size(), static_cast<std::size_t>(kStatements));
+    for (int i = 0; i < kStatements; ++i) EXPECT_EQ((*values)[static_cast<std::size_t>(i)], i);
+}
+
+// A job held up on the connection's thread, then an insert whose future is dropped before
+// it could start, then one that is kept; the transaction commits.
+rt::Task<base::Status> drop_before_start(SqliteManager db, std::shared_ptr<std::promise<void>> dropped,
+                                         std::shared_ptr<std::shared_future<void>> go_on) {
+    auto acquiring = db.acquire();
+    auto tx = co_await std::move(acquiring);
+    if (!tx) co_return std::unexpected(tx.error());
+    auto holding = tx->run<void>([go_on](sqlite_manager::Connection&) -> base::Status {
+        go_on->wait();
+        return {};
+    });
+    {
+        auto abandoned = tx->execute("INSERT INTO t (v) VALUES (1)");
+    }
+    dropped->set_value();
+    auto kept = tx->execute("INSERT INTO t (v) VALUES (2)");
+    auto committing = tx->commit();
+    co_return co_await std::move(committing);
+}
+
+TEST(Pool, AJobWhoseFutureIsDroppedBeforeItStartsDoesNotRun) {
+    quenda::testing::TempDir dir;
+    auto runtime = rt::Runtime::multi_thread(1);
+    ASSERT_TRUE(runtime);
+    auto db = runtime->block_on(open(dir / "pool.db", one_connection()));
+    ASSERT_TRUE(db);
+    auto dropped = std::make_shared<std::promise<void>>();
+    auto dropped_future = dropped->get_future();
+    std::promise<void> release;
+    auto go_on = std::make_shared<std::shared_future<void>>(release.get_future().share());
+    auto saving = runtime->spawn(drop_before_start(*db, dropped, go_on));
+    dropped_future.wait();
+    release.set_value();
+    auto saved = saving.blocking_join();
+    ASSERT_TRUE(saved);
+    ASSERT_TRUE(*saved) << saved->error().message();
+    auto n = runtime->block_on(count_rows(*db));
+    ASSERT_TRUE(n) << n.error().message();
+    EXPECT_EQ(*n, 1);
+}
+
 }  // namespace

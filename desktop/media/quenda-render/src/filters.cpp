@@ -1,5 +1,7 @@
 #include <quenda/render/filters.hpp>
 
+#include "pixel_store.hpp"
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -51,6 +53,59 @@ Rgba bilinear(const PixelLayer& in, float sx, float sy) {
 
 constexpr float kLumaR = 0.2126F, kLumaG = 0.7152F, kLumaB = 0.0722F;
 
+// Luminances of a row of premultiplied pixels, from their unpremultiplied colours (0..1).
+[[gnu::target_clones("avx2", "default")]] void luma_row(const std::uint32_t* __restrict pixels, std::size_t width, float* __restrict luma) {
+    for (std::size_t x = 0; x < width; ++x) {
+        const Rgba c = unpack(pixels[x]);
+        const float a = c.a / 255.0F;
+        const float scale = 1.0F / (a > 1e-6F ? 255.0F * a : 255.0F);
+        luma[x] = (kLumaR * c.r + kLumaG * c.g + kLumaB * c.b) * scale;
+    }
+}
+
+struct LumaTaps {
+    float w0, w1, w1d, w2, norm;
+};
+
+// The 13-tap blur of one row of luminances; rows[2] is the row itself, rows[0] and
+// rows[4] two above and below, each readable two pixels past either end.
+[[gnu::target_clones("avx2", "default")]] void blur_luma_row(const float* const* rows, std::size_t width, const LumaTaps& t, float* __restrict blur) {
+    const float* __restrict up2 = rows[0];
+    const float* __restrict up = rows[1];
+    const float* __restrict c = rows[2];
+    const float* __restrict down = rows[3];
+    const float* __restrict down2 = rows[4];
+    for (std::size_t x = 0; x < width; ++x)
+        blur[x] = (t.w0 * c[x] + t.w1 * (c[x + 1] + c[x - 1] + up[x] + down[x]) +
+                   t.w1d * (up[x + 1] + up[x - 1] + down[x + 1] + down[x - 1]) +
+                   t.w2 * (c[x + 2] + c[x - 2] + up2[x] + down2[x])) *
+                  t.norm;
+}
+
+// The luminance difference from the blur added back to each pixel where it passes the
+// threshold; transparent pixels stay transparent. Written without branches, so that it
+// vectorises.
+[[gnu::target_clones("avx2", "default")]] void sharpen_luma_row(const std::uint32_t* __restrict pixels, const float* __restrict luma,
+                      const float* __restrict blur, std::size_t width, float amount, float threshold,
+                      std::uint32_t* __restrict out) {
+    // std::clamp's order of comparisons, as min and max (no NaN reaches them).
+    const auto clamp = [](float v, float lo, float hi) { return std::min(std::max(v, lo), hi); };
+    const auto to8 = [&](float v) { return static_cast<std::uint32_t>(static_cast<std::int32_t>(clamp(v, 0.0F, 255.0F) + 0.5F)); };
+    for (std::size_t x = 0; x < width; ++x) {
+        const std::uint32_t pixel = pixels[x];
+        const float l_src = luma[x];
+        const float l_diff = l_src - blur[x];
+        const bool keep = !(std::abs(l_diff) > threshold) | (amount == 0.0F) | (l_src <= 1e-6F);
+        const float scale = (l_src + amount * l_diff) / (l_src > 1e-6F ? l_src : 1.0F);
+        const float a = static_cast<float>(pixel >> 24);
+        const std::uint32_t r = to8(clamp(static_cast<float>((pixel >> 16) & 0xFF) * scale, 0.0F, a));
+        const std::uint32_t g = to8(clamp(static_cast<float>((pixel >> 8) & 0xFF) * scale, 0.0F, a));
+        const std::uint32_t b = to8(clamp(static_cast<float>(pixel & 0xFF) * scale, 0.0F, a));
+        const std::uint32_t sharpened = (pixel & 0xFF000000U) | r << 16 | g << 8 | b;
+        out[x] = (pixel >> 24) == 0 ? 0U : keep ? pixel : sharpened;
+    }
+}
+
 }  // namespace
 
 PixelLayer PixelLayer::transparent(int x, int y, int width, int height) {
@@ -95,49 +150,38 @@ PixelLayer unsharp(const PixelLayer& in, UnsharpParams params, RowWorkers& worke
 
     const int pw = in.width + 4;
     const int ph = in.height + 4;
-    PixelLayer out{in.x, in.y, in.width, in.height, std::vector<std::uint32_t>(in.pixels.size())};
+    PixelLayer out{in.x, in.y, in.width, in.height, take_pixels(in.pixels.size())};  // every pixel is written
 
     if (params.luma_only) {
         // Only luminances are blurred: the colour is then scaled by l_out / l_src, which in
-        // premultiplied terms is c × scale clamped to [0, alpha].
-        std::vector<float> luma(static_cast<std::size_t>(pw) * static_cast<std::size_t>(ph), 0.0F);
+        // premultiplied terms is c × scale clamped to [0, alpha]. Each band keeps the
+        // luminance rows its taps reach in a small ring, two rows either side of the row
+        // being sharpened, with two transparent pixels at either end.
+        const LumaTaps weights{w0, w1, w1d, w2, norm};
+        const auto width = static_cast<std::size_t>(in.width);
         workers.run(static_cast<std::size_t>(in.height), [&](std::size_t begin, std::size_t end) {
-            for (std::size_t y = begin; y < end; ++y)
-                for (int x = 0; x < in.width; ++x) {
-                    const Rgba c = unpack(in.pixels[y * static_cast<std::size_t>(in.width) + static_cast<std::size_t>(x)]);
-                    const float a = c.a / 255.0F;
-                    const float scale = a > 1e-6F ? 1.0F / (255.0F * a) : 1.0F / 255.0F;
-                    luma[(y + 2) * static_cast<std::size_t>(pw) + static_cast<std::size_t>(x + 2)] =
-                        (kLumaR * c.r + kLumaG * c.g + kLumaB * c.b) * scale;
+            constexpr std::size_t kSlots = 8;
+            std::vector<float> ring(kSlots * (width + 4), 0.0F);
+            std::vector<float> blur(width);
+            std::array<std::ptrdiff_t, kSlots> tags;
+            tags.fill(-1);
+            const std::vector<float> none(width + 4, 0.0F);
+            const auto row = [&](std::ptrdiff_t y) -> const float* {
+                if (y < 0 || y >= in.height) return none.data() + 2;
+                const auto slot = static_cast<std::size_t>(y) % kSlots;
+                float* r = ring.data() + slot * (width + 4) + 2;
+                if (tags[slot] != y) {
+                    luma_row(in.pixels.data() + static_cast<std::size_t>(y) * width, width, r);
+                    tags[slot] = y;
                 }
-        });
-        workers.run(static_cast<std::size_t>(in.height), [&](std::size_t begin, std::size_t end) {
+                return r;
+            };
             for (std::size_t y = begin; y < end; ++y) {
-                const float* row = luma.data() + (y + 2) * static_cast<std::size_t>(pw) + 2;
-                const std::ptrdiff_t up = -pw, down = pw;
-                for (int x = 0; x < in.width; ++x) {
-                    const std::size_t o = y * static_cast<std::size_t>(in.width) + static_cast<std::size_t>(x);
-                    const std::uint32_t pixel = in.pixels[o];
-                    if (pixel >> 24 == 0) {
-                        out.pixels[o] = 0;
-                        continue;
-                    }
-                    const float* c = row + x;
-                    const float blur = (w0 * c[0] + w1 * (c[1] + c[-1] + c[up] + c[down]) +
-                                        w1d * (c[up + 1] + c[up - 1] + c[down + 1] + c[down - 1]) +
-                                        w2 * (c[2] + c[-2] + c[2 * up] + c[2 * down])) *
-                                       norm;
-                    const float l_src = c[0];
-                    const float l_diff = l_src - blur;
-                    if (!(std::abs(l_diff) > threshold) || amount == 0.0F || l_src <= 1e-6F) {
-                        out.pixels[o] = pixel;
-                        continue;
-                    }
-                    const float scale = (l_src + amount * l_diff) / l_src;
-                    const Rgba px = unpack(pixel);
-                    out.pixels[o] = pack({std::clamp(px.r * scale, 0.0F, px.a), std::clamp(px.g * scale, 0.0F, px.a),
-                                          std::clamp(px.b * scale, 0.0F, px.a), px.a});
-                }
+                const auto iy = static_cast<std::ptrdiff_t>(y);
+                const float* rows[5] = {row(iy - 2), row(iy - 1), row(iy), row(iy + 1), row(iy + 2)};
+                blur_luma_row(rows, width, weights, blur.data());
+                sharpen_luma_row(in.pixels.data() + y * width, rows[2], blur.data(), width, amount, threshold,
+                                 out.pixels.data() + y * width);
             }
         });
         return out;

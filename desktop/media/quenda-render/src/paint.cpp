@@ -1,5 +1,10 @@
 #include <quenda/render/paint.hpp>
 
+#include <quenda/render/cubic_resample.hpp>
+
+#include "pixel_store.hpp"
+#include "pixman_affine.hpp"
+
 #include <algorithm>
 #include <cmath>
 
@@ -51,18 +56,6 @@ IntBox intersect(IntBox a, IntBox b) {
     return {std::max(a.x0, b.x0), std::max(a.y0, b.y0), std::min(a.x1, b.x1), std::min(a.y1, b.y1)};
 }
 
-pixman_transform_t affine(double xx, double xy, double x0, double yx, double yy, double y0) {
-    pixman_transform_t t;
-    pixman_transform_init_identity(&t);
-    t.matrix[0][0] = pixman_double_to_fixed(xx);
-    t.matrix[0][1] = pixman_double_to_fixed(xy);
-    t.matrix[0][2] = pixman_double_to_fixed(x0);
-    t.matrix[1][0] = pixman_double_to_fixed(yx);
-    t.matrix[1][1] = pixman_double_to_fixed(yy);
-    t.matrix[1][2] = pixman_double_to_fixed(y0);
-    return t;
-}
-
 // Pixels read by pixman: the bits (never written), their format, size and row stride.
 struct SourceBits {
     pixman_format_code_t format;
@@ -94,62 +87,32 @@ void resample(const SourceBits& src, const pixman_transform_t& transform, pixman
     });
 }
 
-// Catmull-Rom along one axis only: four taps across, one down (or the other way round).
-const std::vector<pixman_fixed_t>& one_axis_params(bool horizontal) {
-    static const auto make = [](bool across) {
-        const auto& full = cubic_params();
-        const auto phases = std::size_t{1} << kSubsampleBits;
-        const std::vector<pixman_fixed_t> weights(full.begin() + 4, full.begin() + 4 + static_cast<std::ptrdiff_t>(phases * 4));
-        std::vector<pixman_fixed_t> p;
-        if (across) {
-            p = {pixman_int_to_fixed(4), pixman_int_to_fixed(1), pixman_int_to_fixed(kSubsampleBits), 0};
-            p.insert(p.end(), weights.begin(), weights.end());
-            p.push_back(pixman_fixed_1);
-        } else {
-            p = {pixman_int_to_fixed(1), pixman_int_to_fixed(4), 0, pixman_int_to_fixed(kSubsampleBits)};
-            p.push_back(pixman_fixed_1);
-            p.insert(p.end(), weights.begin(), weights.end());
-        }
-        return p;
-    };
-    static const std::vector<pixman_fixed_t> across = make(true);
-    static const std::vector<pixman_fixed_t> down = make(false);
-    return horizontal ? across : down;
-}
-
 // The sample mapped through `to_device` (sample pixels -> device pixels) into a layer
 // covering `box`. Catmull-Rom sampling of an axis-aligned mapping runs as two one-axis
 // passes of the same weights (4 + 4 taps a pixel instead of 16); the 8-bit rows between
 // the passes are rounded and clamped, which moves a few pixels where the overshoot of
-// two sharp edges meets (a stroke's corner) by some levels.
+// two sharp edges meets (a stroke's corner) by some levels. Rotated mappings go through
+// pixman's own two-dimensional convolution.
 PixelLayer sample_layer(const SamplePaint& paint, const SourceBits& src, const cairo_matrix_t& to_device, IntBox box,
                         RowWorkers& workers) {
-    PixelLayer layer = PixelLayer::transparent(box.x0, box.y0, box.x1 - box.x0, box.y1 - box.y0);
     cairo_matrix_t inv = to_device;
-    if (cairo_matrix_invert(&inv) != CAIRO_STATUS_SUCCESS) return layer;  // a degenerate mapping draws nothing
+    if (cairo_matrix_invert(&inv) != CAIRO_STATUS_SUCCESS)  // a degenerate mapping draws nothing
+        return PixelLayer::transparent(box.x0, box.y0, box.x1 - box.x0, box.y1 - box.y0);
+    if (paint.sampling() == Sampling::CatmullRom && inv.xy == 0 && inv.yx == 0) {
+        PixelLayer layer{box.x0, box.y0, box.x1 - box.x0, box.y1 - box.y0,
+                         take_pixels(static_cast<std::size_t>(box.x1 - box.x0) * static_cast<std::size_t>(box.y1 - box.y0))};
+        resample_catmull_rom(SourcePixels{src.bits, src.width, src.height, src.stride, src.format == PIXMAN_a8b8g8r8},
+                             AxisMapping{inv.xx, inv.x0, inv.yy, inv.y0}, layer, workers);
+        return layer;
+    }
+    PixelLayer layer = PixelLayer::transparent(box.x0, box.y0, box.x1 - box.x0, box.y1 - box.y0);
     if (paint.sampling() == Sampling::Linear) {
         resample(src, affine(inv.xx, inv.xy, inv.x0, inv.yx, inv.yy, inv.y0), PIXMAN_FILTER_BILINEAR, nullptr, layer,
                  box.x0, box.y0, workers);
         return layer;
     }
-    if (inv.xy != 0 || inv.yx != 0) {
-        resample(src, affine(inv.xx, inv.xy, inv.x0, inv.yx, inv.yy, inv.y0), PIXMAN_FILTER_SEPARABLE_CONVOLUTION,
-                 &cubic_params(), layer, box.x0, box.y0, workers);
-        return layer;
-    }
-    // Source rows the layer's rows reach, with the kernel's reach on either side.
-    const double ya = inv.yy * (box.y0 + 0.5) + inv.y0;
-    const double yb = inv.yy * (box.y1 - 0.5) + inv.y0;
-    const int r0 = std::max(0, static_cast<int>(std::floor(std::min(ya, yb))) - 3);
-    const int r1 = std::min(src.height, static_cast<int>(std::ceil(std::max(ya, yb))) + 3);
-    if (r1 <= r0) return layer;
-    PixelLayer across = PixelLayer::transparent(box.x0, 0, layer.width, r1 - r0);
-    resample(src, affine(inv.xx, 0, inv.x0, 0, 1, r0), PIXMAN_FILTER_SEPARABLE_CONVOLUTION, &one_axis_params(true),
-             across, box.x0, 0, workers);
-    const SourceBits rows{PIXMAN_a8r8g8b8, across.width, across.height,
-                          reinterpret_cast<const std::uint8_t*>(across.pixels.data()), across.width * 4};
-    resample(rows, affine(1, 0, -box.x0, 0, inv.yy, inv.y0 - r0), PIXMAN_FILTER_SEPARABLE_CONVOLUTION,
-             &one_axis_params(false), layer, box.x0, box.y0, workers);
+    resample(src, affine(inv.xx, inv.xy, inv.x0, inv.yx, inv.yy, inv.y0), PIXMAN_FILTER_SEPARABLE_CONVOLUTION,
+             &cubic_params(), layer, box.x0, box.y0, workers);
     return layer;
 }
 
@@ -285,28 +248,31 @@ base::Result<void> draw_sample_rect(Canvas& canvas, const Rect& rect, const Samp
 
     // Filters see the content alone: drawn into a transparent layer, limited to the
     // rectangle, filtered in order, then composited with the paint's opacity.
-    PixelLayer layer = PixelLayer::transparent(box.x0, box.y0, std::max(box.x1 - box.x0, 0),
-                                               std::max(box.y1 - box.y0, 0));
     const bool whole_pixels = ctm.xx == 1 && ctm.yy == 1 && ctm.xy == 0 && ctm.yx == 0 && ctm.x0 == std::floor(ctm.x0) &&
                               ctm.y0 == std::floor(ctm.y0) && rect.left == std::floor(rect.left) &&
                               rect.top == std::floor(rect.top) && rect.right == std::floor(rect.right) &&
                               rect.bottom == std::floor(rect.bottom);
+    PixelLayer layer;
     if (!box.empty() && whole_pixels) {
         // The rectangle covers exactly the pixels of its box: nothing to cut away.
         layer = sample_layer(paint, bits, to_device, box, canvas.workers());
-    } else if (!box.empty()) {
-        PixelLayer content = sample_layer(paint, bits, to_device, box, canvas.workers());
-        cairo_surface_t* target = surface_over(layer);
-        cairo_t* lcr = cairo_create(target);
-        cairo_translate(lcr, -layer.x, -layer.y);
-        cairo_transform(lcr, &ctm);
-        paint_layer_in_rect(lcr, content, rect, 1.0, ctm);
-        cairo_destroy(lcr);
-        cairo_surface_flush(target);
-        cairo_surface_destroy(target);
+    } else {
+        layer = PixelLayer::transparent(box.x0, box.y0, std::max(box.x1 - box.x0, 0), std::max(box.y1 - box.y0, 0));
+        if (!box.empty()) {
+            PixelLayer content = sample_layer(paint, bits, to_device, box, canvas.workers());
+            cairo_surface_t* target = surface_over(layer);
+            cairo_t* lcr = cairo_create(target);
+            cairo_translate(lcr, -layer.x, -layer.y);
+            cairo_transform(lcr, &ctm);
+            paint_layer_in_rect(lcr, content, rect, 1.0, ctm);
+            cairo_destroy(lcr);
+            cairo_surface_flush(target);
+            cairo_surface_destroy(target);
+            give_back_pixels(std::move(content.pixels));
+        }
     }
     for (const auto& filter : paint.filters_) {
-        layer = std::visit(
+        PixelLayer next = std::visit(
             [&](const auto& params) -> PixelLayer {
                 using P = std::decay_t<decltype(params)>;
                 if constexpr (std::is_same_v<P, UnsharpParams>)
@@ -317,6 +283,8 @@ base::Result<void> draw_sample_rect(Canvas& canvas, const Rect& rect, const Samp
                     return drop_shadow(std::move(layer), params, canvas.workers(), PixelBounds{0, 0, whole.x1, whole.y1});
             },
             filter);
+        give_back_pixels(std::move(layer.pixels));
+        layer = std::move(next);
     }
     if (layer.width == 0 || layer.height == 0) return {};
     cairo_surface_t* result = surface_over(layer);
@@ -326,6 +294,7 @@ base::Result<void> draw_sample_rect(Canvas& canvas, const Rect& rect, const Samp
     cairo_paint_with_alpha(cr, paint.opacity_);
     cairo_restore(cr);
     cairo_surface_destroy(result);
+    give_back_pixels(std::move(layer.pixels));
     return {};
 }
 

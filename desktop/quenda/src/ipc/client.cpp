@@ -16,9 +16,10 @@ constexpr const char* kTarget = "quenda::ipc::client";
 
 // Forwards every frame from the main process into the incoming queue.
 rt::Task<void> forward_frames(pipelink::RecvHalf rx, rt::mpsc::Sender<MainToServiceEnvelope> incoming) {
+    ClientFrameReader reader(std::move(rx));
     for (;;) {
-        auto reading = read_ipc_client_frame(rx);
-        auto envelope = co_await std::move(reading);
+        auto reading = reader.next();
+        auto envelope = co_await reading;
         if (!envelope) {
             QLOG_ERROR(kTarget, "Failed to read IPC message: {}", envelope.error().detailed());
             co_return;
@@ -46,6 +47,7 @@ rt::Task<void> ipc_client_reader(pipelink::RecvHalf rx, rt::CancellationToken te
 
 rt::Task<void> ipc_client_writer(pipelink::SendHalf tx, rt::mpsc::Receiver<ServiceToMainEnvelope> outgoing,
                                  rt::CancellationToken termination) {
+    std::string frames;
     for (;;) {
         auto terminated = termination.cancelled();
         auto next = outgoing.recv();
@@ -60,12 +62,12 @@ rt::Task<void> ipc_client_writer(pipelink::SendHalf tx, rt::mpsc::Receiver<Servi
             QLOG_DEBUG(kTarget, "Service IPC channel closed");
             co_return;
         }
-        auto frames = batch_frames(std::move(*envelope), outgoing, [](const base::Error& error) {
+        batch_frames(frames, std::move(*envelope), outgoing, [](const base::Error& error) {
             QLOG_ERROR(kTarget, "Failed to send IPC message: {}", error.detailed());
         });
         if (frames.empty()) continue;
-        auto writing = write_frames(tx, std::move(frames));
-        auto written = co_await std::move(writing);
+        auto writing = WriteAllFuture(tx, std::as_bytes(std::span(frames.data(), frames.size())));
+        auto written = co_await writing;
         if (!written) {
             QLOG_ERROR(kTarget, "Failed to send IPC message: {}", written.error().detailed());
             co_return;

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace quenda::ipc {
 namespace {
@@ -27,22 +30,32 @@ rt::Task<base::Status> read_exact(pipelink::RecvHalf rx, std::byte* data, std::s
     co_return base::Status{};
 }
 
+std::uint32_t decode_size(const std::byte* header) {
+    return (std::uint32_t{std::to_integer<std::uint8_t>(header[0])} << 24) |
+           (std::uint32_t{std::to_integer<std::uint8_t>(header[1])} << 16) |
+           (std::uint32_t{std::to_integer<std::uint8_t>(header[2])} << 8) |
+           std::uint32_t{std::to_integer<std::uint8_t>(header[3])};
+}
+
+// The refusal of an announced size, if it is one.
+base::Status check_size(std::uint32_t size, std::string_view suffix) {
+    if (size == 0 || (size & 0x80000000U) != 0) {
+        return base::fail("Invalid read IPC message size" + std::string(suffix) + ": " + std::to_string(size));
+    }
+    if (size > kMaxFrameSize) {
+        return base::fail("Read IPC Message size too large" + std::string(suffix) + ": " + std::to_string(size));
+    }
+    return {};
+}
+
 // Reads one frame's body; the size messages carry `suffix` (" (client)" on the client).
 rt::Task<base::Result<std::string>> read_body(pipelink::RecvHalf rx, std::string suffix) {
     std::array<std::byte, 4> header{};
     auto reading_header = read_exact(rx, header.data(), header.size());
     auto got = co_await std::move(reading_header);
     if (!got) co_return std::unexpected(std::move(got.error()));
-    const std::uint32_t size = (std::uint32_t{std::to_integer<std::uint8_t>(header[0])} << 24) |
-                               (std::uint32_t{std::to_integer<std::uint8_t>(header[1])} << 16) |
-                               (std::uint32_t{std::to_integer<std::uint8_t>(header[2])} << 8) |
-                               std::uint32_t{std::to_integer<std::uint8_t>(header[3])};
-    if (size == 0 || (size & 0x80000000U) != 0) {
-        co_return base::fail("Invalid read IPC message size" + suffix + ": " + std::to_string(size));
-    }
-    if (size > kMaxFrameSize) {
-        co_return base::fail("Read IPC Message size too large" + suffix + ": " + std::to_string(size));
-    }
+    const std::uint32_t size = decode_size(header.data());
+    if (auto checked = check_size(size, suffix); !checked) co_return std::unexpected(std::move(checked.error()));
     std::string body;
     while (body.size() < size) {
         const std::size_t received = body.size();
@@ -78,6 +91,77 @@ rt::Task<base::Result<MainToServiceEnvelope>> read_ipc_client_frame(pipelink::Re
 }
 
 namespace {
+// Room for a burst of ordinary frames per read.
+constexpr std::size_t kReadChunk = 64 * 1024;
+}  // namespace
+
+FrameBodyReader::FrameBodyReader(pipelink::RecvHalf rx, const char* suffix) : rx_(std::move(rx)), suffix_(suffix) {}
+
+std::optional<base::Result<std::string_view>> FrameBodyReader::take_buffered() {
+    const std::size_t held = end_ - begin_;
+    if (held < 4) return std::nullopt;
+    const std::uint32_t size = decode_size(buffer_.data() + begin_);
+    if (auto checked = check_size(size, suffix_); !checked) {
+        return base::Result<std::string_view>(std::unexpected(std::move(checked.error())));
+    }
+    if (held - 4 < size) return std::nullopt;
+    const std::string_view body(reinterpret_cast<const char*>(buffer_.data() + begin_ + 4), size);
+    begin_ += 4 + std::size_t{size};
+    return body;
+}
+
+void FrameBodyReader::make_room() {
+    const std::size_t held = end_ - begin_;
+    std::size_t want = kReadChunk;
+    if (held >= 4) {
+        // A frame larger than the chunk: the buffer grows with what arrives, at most the
+        // read-ahead beyond it.
+        const std::size_t frame = 4 + std::size_t{decode_size(buffer_.data() + begin_)};
+        want = std::max(want, std::min(frame, held + kReadAhead));
+    } else if (buffer_.size() > kReadChunk) {
+        // What a large frame needed is given back once it has been handed out.
+        std::vector<std::byte> smaller(kReadChunk);
+        std::copy(buffer_.begin() + static_cast<std::ptrdiff_t>(begin_),
+                  buffer_.begin() + static_cast<std::ptrdiff_t>(end_), smaller.begin());
+        buffer_ = std::move(smaller);
+        begin_ = 0;
+        end_ = held;
+    }
+    if (begin_ > 0 && buffer_.size() - end_ < want - held) {
+        std::copy(buffer_.begin() + static_cast<std::ptrdiff_t>(begin_),
+                  buffer_.begin() + static_cast<std::ptrdiff_t>(end_), buffer_.begin());
+        begin_ = 0;
+        end_ = held;
+    }
+    if (buffer_.size() < want) buffer_.resize(want);
+}
+
+bool FrameBodyReader::poll_body(const rt::Waker& waker, base::Result<std::string_view>& out) {
+    for (;;) {
+        if (!reading_) {
+            if (auto ready = take_buffered()) {
+                out = std::move(*ready);
+                return true;
+            }
+            make_room();
+            reading_.emplace(rx_.read(std::span<std::byte>(buffer_).subspan(end_)));
+        }
+        if (!reading_->poll(waker)) return false;
+        auto n = reading_->take();
+        reading_.reset();
+        if (!n) {
+            out = std::unexpected(std::move(n.error()));
+            return true;
+        }
+        if (*n == 0) {
+            out = std::unexpected(end_of_stream());
+            return true;
+        }
+        end_ += *n;
+    }
+}
+
+namespace {
 
 template <class Envelope>
 base::Status append_any_frame(std::string& out, const Envelope& envelope) {
@@ -105,15 +189,24 @@ base::Status append_frame(std::string& out, const ServiceToMainEnvelope& envelop
     return append_any_frame(out, envelope);
 }
 
-rt::Task<base::Status> write_frames(pipelink::SendHalf tx, std::string frames) {
-    std::span<const std::byte> rest = std::as_bytes(std::span(frames.data(), frames.size()));
-    while (!rest.empty()) {
-        auto writing = tx.write(rest);
-        auto n = co_await writing;
-        if (!n) co_return std::unexpected(std::move(n.error()));
-        rest = rest.subspan(*n);
+bool WriteAllFuture::poll(const rt::Waker& waker) {
+    while (!rest_.empty()) {
+        if (!writing_) writing_.emplace(tx_.write(rest_));
+        if (!writing_->poll(waker)) return false;
+        auto n = writing_->take();
+        writing_.reset();
+        if (!n) {
+            result_ = std::unexpected(std::move(n.error()));
+            return true;
+        }
+        rest_ = rest_.subspan(*n);
     }
-    co_return base::Status{};
+    return true;
+}
+
+rt::Task<base::Status> write_frames(pipelink::SendHalf tx, std::string frames) {
+    auto writing = WriteAllFuture(std::move(tx), std::as_bytes(std::span(frames.data(), frames.size())));
+    co_return co_await writing;
 }
 
 rt::Task<base::Status> write_ipc_frame(pipelink::SendHalf tx, MainToServiceEnvelope envelope) {

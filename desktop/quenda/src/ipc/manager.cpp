@@ -56,11 +56,11 @@ void log_read_end(const base::Error& error) {
                error.detailed());
 }
 
-rt::Task<void> relay_service_messages(pipelink::RecvHalf rx, rt::mpsc::Sender<ServiceToMainEnvelope> incoming,
+rt::Task<void> relay_service_messages(ServiceFrameReader reader, rt::mpsc::Sender<ServiceToMainEnvelope> incoming,
                                       rt::CancellationToken token) {
     for (;;) {
-        auto reading = read_ipc_frame(rx);
-        auto envelope = co_await std::move(reading);
+        auto reading = reader.next();
+        auto envelope = co_await reading;
         if (!envelope) {
             log_read_end(envelope.error());
             break;
@@ -75,7 +75,7 @@ rt::Task<void> relay_service_messages(pipelink::RecvHalf rx, rt::mpsc::Sender<Se
     token.cancel();
 }
 
-rt::Task<base::Status> serve_service(std::uint32_t id, pipelink::RecvHalf rx, pipelink::SendHalf tx, Shared shared) {
+rt::Task<base::Status> serve_service(std::uint32_t id, ServiceFrameReader reader, pipelink::SendHalf tx, Shared shared) {
     QLOG_DEBUG(kTarget, "Service connected with IPC channel ID {}", id);
     std::optional<rt::mpsc::Receiver<MainToServiceEnvelope>> outgoing;
     std::optional<rt::mpsc::Sender<ServiceToMainEnvelope>> incoming;
@@ -96,8 +96,9 @@ rt::Task<base::Status> serve_service(std::uint32_t id, pipelink::RecvHalf rx, pi
         shared->connection_ended[id] = ended;
     }
     rt::CancellationToken token;
-    (void)rt::spawn(relay_service_messages(std::move(rx), std::move(*incoming), token));
+    (void)rt::spawn(relay_service_messages(std::move(reader), std::move(*incoming), token));
     base::Status outcome;
+    std::string frames;
     for (;;) {
         auto closed = token.cancelled();
         auto next = outgoing->recv();
@@ -109,12 +110,12 @@ rt::Task<base::Status> serve_service(std::uint32_t id, pipelink::RecvHalf rx, pi
         }
         auto& envelope = std::get<1>(event);
         if (!envelope) break;  // the owner released the channel
-        auto frames = batch_frames(std::move(*envelope), *outgoing, [](const base::Error& error) {
+        batch_frames(frames, std::move(*envelope), *outgoing, [](const base::Error& error) {
             QLOG_ERROR(kTarget, "Failed to send IPC message to service: {}", error.detailed());
         });
         if (frames.empty()) continue;
-        auto writing = write_frames(tx, std::move(frames));
-        auto written = co_await std::move(writing);
+        auto writing = WriteAllFuture(tx, std::as_bytes(std::span(frames.data(), frames.size())));
+        auto written = co_await writing;
         if (!written) {
             outcome = base::fail("Failed to send IPC message to service: " + written.error().message());
             break;
@@ -125,7 +126,7 @@ rt::Task<base::Status> serve_service(std::uint32_t id, pipelink::RecvHalf rx, pi
     co_return outcome;
 }
 
-rt::Task<void> serve_external(pipelink::RecvHalf rx, Shared shared) {
+rt::Task<void> serve_external(ServiceFrameReader reader, Shared shared) {
     QLOG_DEBUG(kTarget, "External client connected");
     std::optional<rt::broadcast::Sender<SharedExternalMessage>> external;
     {
@@ -134,8 +135,8 @@ rt::Task<void> serve_external(pipelink::RecvHalf rx, Shared shared) {
     }
     shared.reset();
     for (;;) {
-        auto reading = read_ipc_frame(rx);
-        auto envelope = co_await std::move(reading);
+        auto reading = reader.next();
+        auto envelope = co_await reading;
         if (!envelope) {
             log_read_end(envelope.error());
             co_return;
@@ -155,19 +156,21 @@ rt::Task<void> serve_external(pipelink::RecvHalf rx, Shared shared) {
 }
 
 rt::Task<base::Status> serve_connection(pipelink::RecvHalf rx, pipelink::SendHalf tx, Shared shared) {
-    auto reading = read_ipc_frame(rx);
-    auto first = co_await std::move(reading);
+    // Frames behind the first may already be buffered: the reader goes on with the rest.
+    ServiceFrameReader reader(std::move(rx));
+    auto reading = reader.next();
+    auto first = co_await reading;
     if (!first) co_return std::unexpected(std::move(first.error()));
     if (first->index() != ServiceToMainEnvelope::kRegister) {
         co_return base::fail("Expected a connect message, got " + debug_text(*first));
     }
     const std::uint32_t id = std::get<ServiceToMainEnvelope::kRegister>(first->value);
     if (id == 0) {
-        auto serving = serve_external(std::move(rx), std::move(shared));
+        auto serving = serve_external(std::move(reader), std::move(shared));
         co_await std::move(serving);
         co_return base::Status{};
     }
-    auto serving = serve_service(id, std::move(rx), std::move(tx), std::move(shared));
+    auto serving = serve_service(id, std::move(reader), std::move(tx), std::move(shared));
     co_return co_await std::move(serving);
 }
 

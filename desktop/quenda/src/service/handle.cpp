@@ -8,6 +8,11 @@ std::vector<std::string> service_command_line(std::string_view name, const ipc::
     return args;
 }
 
+void request_kill(const std::string& prefix, const rt::CancellationToken& kill_token) {
+    QLOG_ERROR(kHandleTarget, "{}service didn't terminate in time, killing it forcefully", prefix);
+    kill_token.cancel();
+}
+
 bool kill_child(ChildProcess& child, const std::string& prefix) {
     QLOG_WARN(kHandleTarget, "{}termination timed out", prefix);
     if (auto done = child.kill(); !done) {

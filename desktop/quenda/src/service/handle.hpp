@@ -81,6 +81,9 @@ std::vector<std::string> service_command_line(std::string_view name, const ipc::
 // The kill request's step: false when the kill failed (logged).
 bool kill_child(ChildProcess& child, const std::string& prefix);
 
+// The end of a termination that timed out: the supervision task kills the child.
+void request_kill(const std::string& prefix, const rt::CancellationToken& kill_token);
+
 // Records Ready under the lock; shared by every kind.
 template <class Kind>
 rt::Task<void> record_ready(SharedService<Kind> shared, std::string prefix) {
@@ -203,21 +206,23 @@ rt::Task<void> terminate_service(SharedService<Kind> shared, ipc::IpcChannelSend
         guard->exit_requested = true;
         prefix = handle_prefix(guard->name, guard->pid);
     }
-    // The wait for room in the channel is bounded by the time-out too: a child that never
-    // connected leaves the channel's queue full for good.
+    // The wait for room in the channel is bounded by the time-out too (a child that never
+    // connected leaves the channel's queue full for good); when it runs out, the kill is
+    // requested at once.
     auto exit_sent = channel.send(ipc::exit_envelope());
     auto give_up = rt::sleep(timeout);
     auto sent = co_await rt::select_biased(exit_sent, give_up);
-    if (sent.index() == 0) {
-        if (auto& result = std::get<0>(sent); !result) {
-            QLOG_ERROR(kHandleTarget, "{}failed to send Exit message to service: {}", prefix, result.error().message());
-        }
+    if (sent.index() == 1) {
+        request_kill(prefix, kill_token);
+        co_return;
+    }
+    if (auto& result = std::get<0>(sent); !result) {
+        QLOG_ERROR(kHandleTarget, "{}failed to send Exit message to service: {}", prefix, result.error().message());
     }
     const auto start = rt::current_clock().now();
     for (;;) {
         if (rt::current_clock().now() - start >= timeout) {
-            QLOG_ERROR(kHandleTarget, "{}service didn't terminate in time, killing it forcefully", prefix);
-            kill_token.cancel();
+            request_kill(prefix, kill_token);
             co_return;
         }
         co_await rt::sleep(kTerminationPoll);

@@ -61,14 +61,18 @@ bool exists_any(const fs::path& p) {
     return !ec && st.type() != fs::file_type::not_found;
 }
 
-Result<path> ensure_folder(Result<path> parent, std::string_view name, std::string_view what) {
+// The failure names the folder quoted, or as it is when `plain_path` (the fixed text of the
+// default projects folder).
+Result<path> ensure_folder(Result<path> parent, std::string_view name, std::string_view what,
+                           bool plain_path = false) {
     if (!parent) return parent;
     path dir = *parent / std::string(name);
     if (exists_any(dir)) return dir;
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec && !fs::is_directory(dir)) {
-        return base::fail(fmt::format("Failed to create {} directory: {}", what, base::quoted_path(dir)),
+        return base::fail(fmt::format("Failed to create {} directory: {}", what,
+                                      plain_path ? dir.string() : base::quoted_path(dir)),
                           base::os_error(ec.value()));
     }
     return dir;
@@ -131,7 +135,7 @@ Result<path> assets_directory() { return resources_entry("assets", "Assets direc
 Result<path> default_projects_directory() {
     auto h = home();
     if (!h) return base::fail("Failed to obtain the home directory for the current user.");
-    return ensure_folder(*h, "Quenda Projects", "projects");
+    return ensure_folder(*h, "Quenda Projects", "default projects", true);
 }
 
 }  // namespace quenda::util::paths

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <random>
+#include <thread>
+#include <type_traits>
 #include <string>
 #include <vector>
 
@@ -44,6 +46,24 @@ struct Pair {
     int take_end() { return std::exchange(end, -1); }
 };
 
+// Every outcome of reading frames with the frame-after-frame reader until its first failure.
+template <bool Client>
+rt::Task<std::vector<std::string>> read_batched_until_failure(int fd) {
+    std::vector<std::string> out;
+    auto stream = pl::Stream::adopt(fd);
+    if (!stream) co_return std::vector<std::string>{"adopt: " + stream.error().message()};
+    std::conditional_t<Client, ipc::ClientFrameReader, ipc::ServiceFrameReader> reader(stream->recv_half());
+    for (;;) {
+        auto reading = reader.next();
+        auto got = co_await reading;
+        if (!got) {
+            out.push_back("error: " + got.error().message());
+            co_return out;
+        }
+        out.push_back(ipc::debug_text(*got));
+    }
+}
+
 // Every outcome of reading frames until the first failure: debug texts, then the error.
 template <bool Client>
 rt::Task<std::vector<std::string>> read_until_failure(int fd) {
@@ -72,11 +92,16 @@ rt::Task<std::vector<std::string>> read_until_failure(int fd) {
     }
 }
 
+// What the single-frame reader gives; the frame-after-frame reader must give the same.
 template <bool Client>
 std::vector<std::string> read_bytes(std::string_view bytes) {
     Pair pair;
     pair.feed(bytes);
-    return rt::block_on(read_until_failure<Client>(pair.take_end()));
+    auto single = rt::block_on(read_until_failure<Client>(pair.take_end()));
+    Pair again;
+    again.feed(bytes);
+    EXPECT_EQ(rt::block_on(read_batched_until_failure<Client>(again.take_end())), single);
+    return single;
 }
 
 using Outcomes = std::vector<std::string>;
@@ -129,20 +154,25 @@ rt::Task<void> trickle(int fd, std::string bytes) {
     ::close(fd);
 }
 
+template <bool Batched>
 rt::Task<std::vector<std::string>> read_while_trickling(int raw, int end, std::string bytes) {
     auto writing = rt::spawn(trickle(raw, std::move(bytes)));
-    auto reading = read_until_failure<false>(end);
+    auto reading = Batched ? read_batched_until_failure<false>(end) : read_until_failure<false>(end);
     auto got = co_await std::move(reading);
     (void)co_await writing;
     co_return got;
 }
 
 TEST(IpcFrame, AFrameArrivingByteByByteIsReadWhole) {
-    Pair pair;
-    ASSERT_EQ(::fcntl(pair.raw, F_SETFL, O_NONBLOCK), 0);
-    const int raw = std::exchange(pair.raw, -1);
-    auto got = rt::block_on(read_while_trickling(raw, pair.take_end(), frame(R"({"Register":3})")));
-    EXPECT_EQ(got, (Outcomes{"Register(3)", "error: unexpected end of stream"}));
+    for (bool batched : {false, true}) {
+        Pair pair;
+        ASSERT_EQ(::fcntl(pair.raw, F_SETFL, O_NONBLOCK), 0);
+        const int raw = std::exchange(pair.raw, -1);
+        const std::string bytes = frame(R"({"Register":3})") + frame(R"("Ready")");
+        auto got = batched ? rt::block_on(read_while_trickling<true>(raw, pair.take_end(), bytes))
+                           : rt::block_on(read_while_trickling<false>(raw, pair.take_end(), bytes));
+        EXPECT_EQ(got, (Outcomes{"Register(3)", "Ready", "error: unexpected end of stream"})) << batched;
+    }
 }
 
 rt::Task<std::string> write_then_read(int writer, int reader, ipc::ServiceToMainEnvelope envelope) {
@@ -162,6 +192,88 @@ TEST(IpcFrame, WhatTheClientWritesTheMainProcessReads) {
     const int writer = std::exchange(pair.raw, -1);
     EXPECT_EQ(rt::block_on(write_then_read(writer, pair.take_end(), ipc::service_payload("é\"x"))),
               R"(Payload(String("é\"x")))");
+}
+
+// ------------------------------------------------------------------ frame-after-frame reader
+
+// Frames of several sizes, one of them larger than a read's usual room.
+std::vector<std::string> mixed_bodies() {
+    return {R"({"Register":7})", R"("Ready")", R"({"Payload":")" + std::string(1000, 'a') + R"("})",
+            R"({"Payload":[1,2.5,-3]})", R"({"Payload":")" + std::string(300 * 1024, 'b') + R"("})",
+            R"("Ready")", R"({"Payload":{"k":"v"}})"};
+}
+
+std::vector<std::string> expected_outcomes(const std::vector<std::string>& bodies) {
+    std::vector<std::string> out;
+    for (const auto& b : bodies) out.push_back(ipc::debug_text(ipc::read_service_envelope(b).value()));
+    out.push_back("error: unexpected end of stream");
+    return out;
+}
+
+// Writes the stream from a plain thread (it may not fit in the socket's buffer), then ends it.
+std::vector<std::string> read_written(const std::string& bytes) {
+    Pair pair;
+    const int raw = std::exchange(pair.raw, -1);
+    std::thread writer([raw, &bytes] {
+        EXPECT_TRUE(ipc::testing::write_all(raw, bytes));
+        ::close(raw);
+    });
+    auto got = rt::block_on(read_batched_until_failure<false>(pair.take_end()));
+    writer.join();
+    return got;
+}
+
+TEST(IpcFrameReader, ManyFramesInOneWriteArriveWholeAndInOrder) {
+    const auto bodies = mixed_bodies();
+    std::string bytes;
+    for (int round = 0; round < 3; ++round) {
+        for (const auto& b : bodies) bytes += frame(b);
+    }
+    auto expected = expected_outcomes(bodies);
+    expected.pop_back();
+    auto thrice = expected;
+    thrice.insert(thrice.end(), expected.begin(), expected.end());
+    thrice.insert(thrice.end(), expected.begin(), expected.end());
+    thrice.push_back("error: unexpected end of stream");
+    EXPECT_EQ(read_written(bytes), thrice);
+}
+
+rt::Task<void> write_in_two(int fd, std::string bytes, std::size_t split) {
+    (void)ipc::testing::write_all(fd, std::string_view(bytes).substr(0, split));
+    co_await rt::yield_now();
+    co_await rt::yield_now();
+    (void)ipc::testing::write_all(fd, std::string_view(bytes).substr(split));
+    ::close(fd);
+}
+
+rt::Task<std::vector<std::string>> read_while_writing_in_two(int raw, int end, std::string bytes, std::size_t split) {
+    auto writing = rt::spawn(write_in_two(raw, std::move(bytes), split));
+    auto reading = read_batched_until_failure<false>(end);
+    auto got = co_await std::move(reading);
+    (void)co_await writing;
+    co_return got;
+}
+
+TEST(IpcFrameReader, AStreamSplitAtEveryByteGivesTheSameFrames) {
+    const std::vector<std::string> bodies = {R"({"Register":3})", R"("Ready")", R"({"Payload":[1,"x"]})"};
+    std::string bytes;
+    for (const auto& b : bodies) bytes += frame(b);
+    const auto expected = expected_outcomes(bodies);
+    for (std::size_t split = 0; split <= bytes.size(); ++split) {
+        Pair pair;
+        const int raw = std::exchange(pair.raw, -1);
+        EXPECT_EQ(rt::block_on(read_while_writing_in_two(raw, pair.take_end(), bytes, split)), expected)
+            << "split at " << split;
+    }
+}
+
+TEST(IpcFrameReader, FramesAroundALargeOneAreKeptWhereverTheReadsEnd) {
+    // The large frame makes the buffer grow and shrink again; the small frames before and
+    // after it straddle those moves.
+    const auto bodies = mixed_bodies();
+    std::string bytes;
+    for (const auto& b : bodies) bytes += frame(b);
+    EXPECT_EQ(read_written(bytes), expected_outcomes(bodies));
 }
 
 // ------------------------------------------------------------------ random mutations

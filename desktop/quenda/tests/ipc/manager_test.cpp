@@ -16,7 +16,7 @@
 #include <quenda/testing/piped_child.hpp>
 
 #include "ipc/manager.hpp"
-#include "support.hpp"
+#include "manager_fixture.hpp"
 
 namespace ipc = quenda::ipc;
 namespace rt = quenda::rt;
@@ -31,41 +31,9 @@ namespace {
 
 constexpr const char* kTarget = "quenda::ipc::manager";
 
-rt::Task<quenda::base::Result<ipc::IpcManagerHandle>> start_manager(ipc::IpcAddress address) {
-    co_return ipc::IpcManager::start(std::move(address));
-}
-
-// A manager on a runtime of its own; the test thread drives channels with blocking waits.
-class IpcManagerTest : public ipc::testing::IpcFolder {
+// The shared manager fixture, with the manager's log lines and the peer's unordered lines.
+class IpcManagerTest : public ipc::testing::ManagerOnRuntime {
 protected:
-    void SetUp() override {
-        auto built = rt::Runtime::multi_thread(2, "ipc-test");
-        ASSERT_TRUE(built);
-        runtime.emplace(std::move(*built));
-        auto started = runtime->block_on(start_manager(ipc::IpcAddress::name("test-quenda_main.sock")));
-        ASSERT_TRUE(started) << started.error().detailed();
-        manager.emplace(std::move(*started));
-    }
-    void TearDown() override {
-        manager.reset();
-        runtime.reset();
-    }
-
-    std::filesystem::path socket_path() const { return folder() / "test-quenda_main.sock"; }
-
-    std::unique_ptr<PipedChild> peer(std::uint32_t channel, std::vector<std::string> extra = {}) {
-        std::vector<std::string> argv{QUENDA_IPC_PEER, "--ipc", "N:::test-quenda_main.sock:::" + std::to_string(channel)};
-        argv.insert(argv.end(), extra.begin(), extra.end());
-        auto child = std::make_unique<PipedChild>(argv);
-        EXPECT_EQ(child->read_line(), "connected") << child->err();
-        return child;
-    }
-
-    static void command(PipedChild& child, const std::string& line, const std::string& answer = "ok") {
-        child.write_line(line);
-        EXPECT_EQ(child.read_line(), answer) << line;
-    }
-
     // Two lines that the peer's two threads print in either order.
     static void expect_lines(PipedChild& child, std::multiset<std::string> expected) {
         std::multiset<std::string> got;
@@ -79,8 +47,6 @@ protected:
     }
 
     LogCapture logs;
-    std::optional<rt::Runtime> runtime;
-    std::optional<ipc::IpcManagerHandle> manager;
 };
 
 TEST_F(IpcManagerTest, ChannelIdsStartAtOne) {

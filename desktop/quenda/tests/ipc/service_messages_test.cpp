@@ -4,55 +4,24 @@
 
 #include <gtest/gtest.h>
 
-#include <memory>
-#include <optional>
 #include <string>
 #include <variant>
 
-#include <quenda/rt/rt.hpp>
-#include <quenda/testing/piped_child.hpp>
-
-#include "ipc/manager.hpp"
+#include "manager_fixture.hpp"
 #include "service_messages/service_samples.hpp"
-#include "support.hpp"
 
 namespace ipc = quenda::ipc;
 namespace rt = quenda::rt;
-using quenda::testing::PipedChild;
 
 namespace {
 
-rt::Task<quenda::base::Result<ipc::IpcManagerHandle>> start_manager(ipc::IpcAddress address) {
-    co_return ipc::IpcManager::start(std::move(address));
-}
-
-class ServiceMessagesEcho : public ipc::testing::IpcFolder {
-protected:
-    void SetUp() override {
-        auto built = rt::Runtime::multi_thread(2, "echo-test");
-        ASSERT_TRUE(built);
-        runtime.emplace(std::move(*built));
-        auto started = runtime->block_on(start_manager(ipc::IpcAddress::name("test-quenda_main.sock")));
-        ASSERT_TRUE(started) << started.error().detailed();
-        manager.emplace(std::move(*started));
-    }
-    void TearDown() override {
-        manager.reset();
-        runtime.reset();
-    }
-
-    std::optional<rt::Runtime> runtime;
-    std::optional<ipc::IpcManagerHandle> manager;
-};
+using ServiceMessagesEcho = ipc::testing::ManagerOnRuntime;
 
 TEST_F(ServiceMessagesEcho, EveryMessageKindComesBackEqual) {
     auto channel = manager->create_channel();
     ASSERT_TRUE(channel);
-    const std::string port = "N:::test-quenda_main.sock:::" + std::to_string(channel->id());
-    PipedChild peer({QUENDA_IPC_PEER, "--ipc", port, "--echo"});
-    ASSERT_EQ(peer.read_line(), "connected") << peer.err();
-    peer.write_line("register " + std::to_string(channel->id()));
-    ASSERT_EQ(peer.read_line(), "ok");
+    auto peer = this->peer(channel->id(), {"--echo"});
+    command(*peer, "register " + std::to_string(channel->id()));
 
     const auto samples = service_samples::all();
     for (const auto& sample : samples) {
@@ -65,11 +34,10 @@ TEST_F(ServiceMessagesEcho, EveryMessageKindComesBackEqual) {
         const auto* payload = std::get_if<ipc::ServiceToMainEnvelope::kPayload>(&back->value);
         ASSERT_NE(payload, nullptr) << ipc::debug_text(*back);
         EXPECT_TRUE(sample.round_trips(*payload)) << quenda::json::to_text(*payload);
-        EXPECT_EQ(peer.read_line(), "echo");
+        EXPECT_EQ(peer->read_line(), "echo");
     }
-    peer.write_line("exit");
-    EXPECT_EQ(peer.read_line(), "bye");
-    EXPECT_EQ(peer.wait(), 0);
+    command(*peer, "exit", "bye");
+    EXPECT_EQ(peer->wait(), 0);
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include <quenda/testing/piped_child.hpp>
 #include <quenda/testing/temp_dir.hpp>
 
+#include "ipc/frame.hpp"
 #include "ipc/manager.hpp"
 #include "service/handle.hpp"
 #include "service_rig.hpp"
@@ -135,10 +136,13 @@ rt::Task<void> handshake(ipc::IpcManagerHandle manager) {
         EXPECT_TRUE(second.error().message().ends_with("] service receiver is not available"));
     }
 
+    const auto asked = std::chrono::steady_clock::now();
     auto stop = handle->terminate(std::chrono::seconds(3));
     co_await std::move(stop);
     auto exited = wait_exited<ScriptedKind>(&*handle, &*receiver);
     EXPECT_EQ(co_await std::move(exited), (svc::ServiceStatus{svc::ServiceStatus::Exited{true, true}}));
+    // The child waits 300 ms after its service ended before it exits.
+    EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(300));
     auto late = handle->send(json::Value("late"));
     auto refused = co_await std::move(late);
     EXPECT_FALSE(refused);
@@ -174,8 +178,11 @@ rt::Task<svc::ServiceStatus> run_to_end(ipc::IpcManagerHandle manager, json::Val
 }
 
 TEST_F(ServiceProcesses, HandlerErrorIsReportedOnceAndExitsWithOne) {
+    const auto spawned = std::chrono::steady_clock::now();
     const auto status = runtime->block_on(run_to_end(*manager, mode("fail"), std::nullopt));
     EXPECT_EQ(status, (svc::ServiceStatus{svc::ServiceStatus::Exited{false, false}}));
+    // After a failure the child waits 1.5 s before it exits.
+    EXPECT_GE(std::chrono::steady_clock::now() - spawned, std::chrono::milliseconds(1500));
     const auto log = session_log();
     EXPECT_EQ(count_of(log, "Service 'scripted' failed with error: scripted failure"), 1u) << log;
     EXPECT_NE(log.find("Caused by:"), std::string::npos);
@@ -213,6 +220,42 @@ TEST_F(ServiceProcesses, ChildIgnoringExitIsKilledAfterTheTimeOut) {
     EXPECT_NE(log.find("] service didn't terminate in time, killing it forcefully"), std::string::npos);
     EXPECT_NE(log.find("] termination timed out"), std::string::npos);
     EXPECT_NE(log.find("] service exited with status: exit code: 1"), std::string::npos);
+}
+
+// A child that never connects leaves its channel's queue full, so the Exit cannot be
+// queued: the kill is requested once the time-out has passed, not a time-out later.
+struct SilentKind : svc::ServiceTypes<json::Value, json::Value, json::Value> {
+    static constexpr std::string_view kName = "silent";
+    static constexpr bool kEnableGpu = false;
+};
+
+rt::Task<rt::Duration> stop_silent_child(rt::Duration timeout) {
+    auto manager = ipc::IpcManager::start(ipc::IpcAddress::name("test-quenda_silent.sock"));
+    EXPECT_TRUE(manager);
+    if (!manager) co_return rt::Duration{};
+    auto spawned = svc::spawn_service<SilentKind>(*manager, json::Value(json::Object{}), {.executable = self()});
+    auto handle = co_await std::move(spawned);
+    EXPECT_TRUE(handle);
+    if (!handle) co_return rt::Duration{};
+    // The channel's room beside the Args, the one in the supervision task's hand and the
+    // outgoing queue: all full once the last send returns.
+    for (std::size_t i = 0; i < (ipc::kChannelCapacity - 1) + 1 + svc::kHandleQueueCapacity; ++i) {
+        auto send = handle->send(json::Value(static_cast<std::uint64_t>(i)));
+        EXPECT_TRUE(co_await std::move(send));
+    }
+    const auto start = rt::current_clock().now();
+    auto stop = handle->terminate(timeout);
+    co_await std::move(stop);
+    co_return rt::current_clock().now() - start;
+}
+
+TEST(ServiceTermination, FullChannelIsKilledAfterOneTimeOut) {
+    rt::ManualClock clock;
+    auto built = rt::Runtime::build({.clock = clock, .auto_advance = true});
+    ASSERT_TRUE(built);
+    const auto took = built->block_on(stop_silent_child(std::chrono::seconds(2)));
+    EXPECT_EQ(took, std::chrono::seconds(2));
+    EXPECT_NE(session_log().find("] service didn't terminate in time, killing it forcefully"), std::string::npos);
 }
 
 // A child started by hand on a new channel, given `first` as its first envelope: what it
@@ -269,6 +312,47 @@ TEST_F(ServiceProcesses, BadStarts) {
     quenda::testing::PipedChild child({self().string(), "service", "--service", "scripted", "--ipc", "x"});
     EXPECT_EQ(child.wait(), 101);
     EXPECT_NE(child.err().find("Failed to create IPC port"), std::string::npos) << child.err();
+}
+
+// The main side ends the connection after Register, before any Args: the child stops with
+// the fatal status, also when its main thread waits for the runtime thread's end.
+rt::Task<int> lose_connection_before_args(std::string name) {
+    const auto address = ipc::IpcAddress::name("test-quenda_lost.sock");
+    auto socket_name = address.to_socket_name();
+    EXPECT_TRUE(socket_name);
+    if (!socket_name) co_return -1;
+    auto listener = quenda::pipelink::Listener::bind(std::move(*socket_name));
+    EXPECT_TRUE(listener);
+    if (!listener) co_return -1;
+    auto child = svc::ChildProcess::spawn(self(), svc::service_command_line(name, ipc::IpcPort{address, 1}, false));
+    EXPECT_TRUE(child);
+    if (!child) co_return -1;
+    {
+        auto accepting = listener->accept();
+        auto stream = co_await accepting;
+        EXPECT_TRUE(stream);
+        if (!stream) co_return -1;
+        auto [rx, tx] = std::move(*stream).split();
+        auto reading = ipc::read_ipc_frame(rx);
+        auto first = co_await std::move(reading);
+        EXPECT_TRUE(first && first->index() == ipc::ServiceToMainEnvelope::kRegister);
+    }
+    // Only a guard against a hang: the child object's drop kills a child still running.
+    auto ended = child->exited();
+    auto hang = rt::sleep(std::chrono::seconds(30));
+    auto event = co_await rt::select(ended, hang);
+    if (event.index() != 0) co_return -1;
+    auto exit = child->reap();
+    co_return exit ? exit->code : -1;
+}
+
+TEST_F(ServiceProcesses, ConnectionLostBeforeArgumentsStopsTheChild) {
+    for (const std::string name : {"source_detect", "task_worker"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(runtime->block_on(lose_connection_before_args(name)), 101);
+    }
+    const auto log = session_log();
+    EXPECT_EQ(count_of(log, "Failed to receive arguments"), 2u) << log;
 }
 
 // This process's one child, whichever of its threads started it.
@@ -520,6 +604,50 @@ TEST_F(ServiceProcesses, TaskWorkerEndsOnAnUnknownKind) {
     const auto log = session_log();
     EXPECT_NE(log.find("Service 'task_worker' failed with error: Failed to find task for kind: nope"),
               std::string::npos);
+}
+
+TEST_F(ServiceProcesses, TaskWorkerSeventeenthUpdateWaitsForTheLoop) {
+    service_rig::register_rig_types();
+    std::vector<Phase> phases(1);
+    phases[0].first.push_back(request(6, "first_wait", {"", 17}));
+    phases[0].second = 1;
+    const auto run = runtime->block_on(run_worker(*manager, std::move(phases), {.executable = self()}));
+    const auto* result = result_of(run, 6);
+    ASSERT_NE(result, nullptr);
+    ASSERT_TRUE(result->result.has_value());
+    EXPECT_EQ(result->result->get_if<service_rig::RigTaskResult>()->text, "17");
+    std::size_t updates = 0;
+    for (const auto& message : run.messages) {
+        updates += std::holds_alternative<task::TaskWorkerServiceMessage::TaskUpdate>(message.value) ? 1 : 0;
+    }
+    EXPECT_EQ(updates, 17u);
+}
+
+// A handle that outlives its runtime: the runtime's end drops the supervision task, which
+// kills and reaps the child; the handle's own drop then has no runtime to stop it on.
+rt::Task<quenda::base::Result<svc::ServiceHandle<ScriptedKind>>> running_child(ipc::IpcManagerHandle manager) {
+    auto spawned = svc::spawn_service<ScriptedKind>(manager, mode("echo"), {.executable = self()});
+    auto handle = co_await std::move(spawned);
+    if (!handle) co_return handle;
+    auto taken = handle->take_receiver();
+    auto receiver = co_await std::move(taken);
+    auto ping = handle->send(json::Value("ping"));
+    EXPECT_TRUE(co_await std::move(ping));
+    EXPECT_TRUE(receiver && co_await (*receiver).recv());
+    co_return handle;
+}
+
+TEST_F(ServiceProcesses, ChildEndsWithTheRuntimeOfItsHandle) {
+    auto handle = runtime->block_on(running_child(*manager));
+    ASSERT_TRUE(handle) << handle.error().detailed();
+    const std::string child = only_child();
+    ASSERT_FALSE(child.empty());
+    manager.reset();
+    runtime.reset();
+    // Killed and reaped: not even a zombie is left.
+    EXPECT_FALSE(fs::exists("/proc/" + child));
+    EXPECT_TRUE(only_child().empty());
+    handle = std::unexpected(quenda::base::Error("dropped"));
 }
 
 // The real executable's task worker runs a real kind; its outcome comes back, whatever it is.

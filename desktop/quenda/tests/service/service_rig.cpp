@@ -1,6 +1,9 @@
 #include "service_rig.hpp"
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string_view>
@@ -61,6 +64,11 @@ struct ScriptedService {
     }
 };
 
+rt::Task<void> mark_ran(std::shared_ptr<bool> ran) {
+    *ran = true;
+    co_return;
+}
+
 rt::Task<task::TaskOutcome> rig_task(task::SharedTaskRequest request, task::SharedTaskContext context) {
     const auto* args = request->args.get_if<RigTaskArgs>();
     if (args == nullptr) co_return std::unexpected(task::TaskError{std::string("not rig arguments")});
@@ -71,6 +79,19 @@ rt::Task<task::TaskOutcome> rig_task(task::SharedTaskRequest request, task::Shar
             if (auto sent = co_await std::move(update); !sent) co_return std::unexpected(task::TaskError{sent.error().message()});
         }
     }
+    if (request->kind == "first_wait") {
+        // The probe runs only once this task waits: the send after which it has run is the
+        // first that waited for the loop.
+        auto ran = std::make_shared<bool>(false);
+        (void)rt::spawn(mark_ran(ran));
+        std::uint64_t first_wait = 0;
+        for (std::uint64_t step = 1; step <= args->count; ++step) {
+            auto update = context->send_update(task::TaskUpdate(RigTaskUpdate{step}));
+            if (auto sent = co_await std::move(update); !sent) co_return std::unexpected(task::TaskError{sent.error().message()});
+            if (*ran && first_wait == 0) first_wait = step;
+        }
+        co_return task::TaskResult(RigTaskResult{std::to_string(first_wait)});
+    }
     if (request->kind == "wait_cancel") {
         auto token = context->cancellation_token();
         co_await token.cancelled();
@@ -80,7 +101,7 @@ rt::Task<task::TaskOutcome> rig_task(task::SharedTaskRequest request, task::Shar
 }
 
 task::TaskRunner rig_lookup(std::string_view kind) {
-    for (std::string_view known : {"echo", "updates", "throw", "wait_cancel"}) {
+    for (std::string_view known : {"echo", "updates", "first_wait", "throw", "wait_cancel"}) {
         if (kind == known) return &rig_task;
     }
     return nullptr;
@@ -130,6 +151,10 @@ int run_child(int argc, char** argv) {
         if (word == "--service" && i + 1 < argc) name = argv[++i];
         else if (word == "--ipc" && i + 1 < argc) ipc = argv[++i];
         else if (word == "--enable-gpu") gpu = true;
+    }
+    // A child that never connects, until it is killed.
+    if (name == "silent") {
+        for (;;) ::pause();
     }
     quenda::log::LoggerConfig config;
     config.level = quenda::log::LevelFilter::Debug;

@@ -24,8 +24,9 @@ struct ScriptedKind : quenda::service::ServiceTypes<quenda::json::Value, quenda:
 };
 
 // The test kinds of the task worker: "echo" returns its text; "updates" sends `count`
-// updates (steps 1..count) then returns; "throw" throws; "wait_cancel" returns the error
-// Cancelled once its token is cancelled.
+// updates (steps 1..count) then returns; "first_wait" sends `count` updates and returns the
+// number of the first send that had to wait, as text ("0": none did); "throw" throws;
+// "wait_cancel" returns the error Cancelled once its token is cancelled.
 struct RigTaskArgs {
     std::string text;
     std::uint64_t count = 0;
@@ -42,7 +43,8 @@ struct RigTaskUpdate {
 void register_rig_types();
 
 // When argv is a service process's ("service --service N --ipc P [--enable-gpu]"), runs it
-// and returns its exit status; otherwise -1. Log lines go to the session named in the
+// and returns its exit status; otherwise -1. The name "silent" never connects and waits to
+// be killed. Log lines go to the session named in the
 // environment, in the folder QUENDA_TEST_LOG_DIR.
 int run_child(int argc, char** argv);
 

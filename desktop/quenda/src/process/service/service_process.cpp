@@ -3,6 +3,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include <quenda/analytics/analytics.hpp>
 #include <quenda/base/fatal.hpp>
@@ -44,6 +45,26 @@ rt::Task<void> run_service(std::string name, ipc::IpcPort port, ipc::IpcClient c
     QLOG_DEBUG(kTarget, "-> Waiting a bit to allow service outgoing messages to be delivered...");
     co_await rt::sleep(result.has_value() ? kSuccessGrace : kFailureGrace);
 }
+
+// The wait of the main thread for the two services that keep it for a platform message
+// loop: here it only waits for the runtime thread's end.
+base::Status run_event_loop(rt::CancellationToken shutdown) {
+    shutdown.blocking_wait();
+    return {};
+}
+
+// Cancels the shutdown token however the runtime thread ends, a fatal error included, so a
+// main thread waiting on it always goes on to the join.
+class CancelOnExit {
+public:
+    explicit CancelOnExit(rt::CancellationToken token) : token_(std::move(token)) {}
+    CancelOnExit(const CancelOnExit&) = delete;
+    CancelOnExit& operator=(const CancelOnExit&) = delete;
+    ~CancelOnExit() { token_.cancel(); }
+
+private:
+    rt::CancellationToken token_;
+};
 
 rt::Task<base::Status> run_task_worker(std::string name, json::Value args, ipc::IpcClient client,
                                        rt::mpsc::Receiver<ipc::MainToServiceEnvelope> incoming) {
@@ -102,13 +123,14 @@ bool run_service_process(std::string name, std::string ipc_port, bool /*enable_g
         std::move(options), [runtime = std::move(*runtime), name, port = std::move(*port),
                              client = std::move(connected->first), incoming = std::move(connected->second), outcome,
                              shutdown, services]() mutable {
+            const CancelOnExit cancel_on_exit(shutdown);
             runtime.block_on(run_service(std::move(name), std::move(port), std::move(client), std::move(incoming),
                                          std::move(outcome), services));
-            shutdown.cancel();
         });
     if (!thread) base::fatal("Failed to spawn runtime thread");
-    // Two services keep the main thread for a platform message loop; here it only waits.
-    if (name == "source_detect" || name == "local_capture") shutdown.blocking_wait();
+    if (name == "source_detect" || name == "local_capture") {
+        if (auto waited = run_event_loop(shutdown); !waited) base::fatal("Failed to run event loop");
+    }
     if (auto joined = thread->join(); !joined) base::fatal("Failed to join runtime thread");
     auto cell = outcome->blocking_lock();
     if (!*cell) base::fatal("Failed to lock service success");

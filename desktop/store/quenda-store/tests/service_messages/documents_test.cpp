@@ -35,6 +35,10 @@ TEST(ScreenPicker, Results) {
         {V, R"({"Success":{"Window":[1]}})", fails("invalid length 1, expected fewer elements in array")},
         {T, R"({"Success":{"Window":[1]}})", fails("trailing characters")},
         {TV, R"({"Success":"Screen"})", fails("invalid type: unit variant, expected struct variant")},
+        // An empty record is an object or an empty array, nothing else.
+        {TV, R"({"Success":{"Screen":null}})", fails("invalid type: null, expected struct variant ScreenPickerSelection::Screen")},
+        {TV, R"({"Success":{"Screen":5}})", fails("invalid type: integer `5`, expected struct variant ScreenPickerSelection::Screen")},
+        {TV, R"("Error")", fails("invalid type: unit variant, expected newtype variant")},
         {TV, R"({"Success":{"Desktop":{}}})", fails("unknown variant `Desktop`, expected one of `Screen`, `Window`, `Region`")},
         {TV, R"({"Success":{"Region":)" + kRegion + "}}", is(R"({"Success":{"Region":)" + kRegion + "}}")},
         {TV, region_with("logical_width", "-1"), fails("invalid value: integer `-1`, expected u32")},
@@ -44,6 +48,8 @@ TEST(ScreenPicker, Results) {
         {TV, R"({"Success":{"Region":["d",0,0,1,1,0,0,0,0,1,1,0]}})",
          fails("invalid length 12, expected struct variant ScreenPickerSelection::Region with 13 elements")},
         {TV, R"({"Success":{"Region":["d1",-1,2,3,4,5,6,7,8,9,10,11,12]}})", is(R"({"Success":{"Region":)" + kRegion + "}}")},
+        {V, R"({"Success":{"Region":["d1",-1,2,3,4,5,6,7,8,9,10,11,12,13]}})", fails("invalid length 14, expected fewer elements in array")},
+        {T, R"({"Success":{"Region":["d1",-1,2,3,4,5,6,7,8,9,10,11,12,13]}})", fails("trailing characters")},
     });
     // Text only: a second document after the first, a repeated key.
     check<ScreenPickerResult>({

@@ -338,6 +338,39 @@ TEST(AudioOutputDetection, Messages) {
     });
 }
 
+// The twins of the state's types carry the state's names in every error text.
+TEST(TwinTypes, ErrorsNameTheWrittenNames) {
+    const std::string update = R"({"UpdatePlayback":{"status":{"kind":"End"},"time":0,"duration":0,"playback_speed":1,"metadata":)";
+    check<PlaybackServiceMessage>({
+        {V, update + "5}}", fails("invalid type: integer `5`, expected struct VideoMetadata")},
+        {V, update + "[]}}", fails("invalid length 0, expected struct VideoMetadata with 1 element")},
+        {V, update + R"({"layers":[5]}}})", fails("invalid type: integer `5`, expected struct LayerBoundingBox")},
+    });
+    check<MediaUpdate>({
+        {V, R"(["a","m",null,null,[1,2]])", fails("invalid length 2, expected struct MediaAudioStats with 3 elements")},
+        {V, R"(["a","m",null,null,"loud"])", fails(R"(invalid type: string "loud", expected struct MediaAudioStats)")},
+    });
+    const std::string source = R"({"id":"c","name":"C","status":"Connected","authorized":true,"is_default":true,)";
+    check<SourceMetadata>({
+        {V, source + R"("kind":{"Screen":[true]},"supported_configurations":[]})",
+         fails("invalid type: sequence, expected struct variant SourceKind::Screen")},
+        {V, source + R"("kind":"Camera","supported_configurations":[{"Camera":[[1,2],3]}]})",
+         fails("invalid type: sequence, expected struct variant SupportedSourceConfiguration::Camera")},
+        {V, source + R"("kind":"Camera","supported_configurations":[{"Camera":{"resolution":[1920,1080,60],"framerate":30}}]})",
+         fails("invalid length 3, expected fewer elements in array")},
+        {V, source + R"("kind":"Camera","supported_configurations":[],"status":{"Connected":{}}})",
+         fails("invalid type: map, expected unit")},
+        {V, source + R"("kind":"Camera","supported_configurations":[],"transport":"Usb"})",
+         fails("unknown variant `Usb`, expected one of `BuiltIn`, `USB`, `HDMI`, `Bluetooth`, `ContinuityCaptureWired`, "
+               "`ContinuityCaptureWireless`, `Other`")},
+        {V, "5", fails("invalid type: integer `5`, expected struct SourceMetadata")},
+    });
+    EXPECT_EQ(json::debug_text(RenderVideoMetadata{{LayerBoundingBox{"l", 0.5F, 0.0F, 1.0F, 1.0F, 0.0F, false, true}}}),
+              R"(VideoMetadata { layers: [LayerBoundingBox { layer: "l", x_ratio: 0.5, y_ratio: 0.0, width_ratio: 1.0, )"
+              R"(height_ratio: 1.0, border_radius_ratio: 0.0, hide_on_cursor_overlap: false, lock_aspect_ratio: true }] })");
+    EXPECT_EQ(json::debug_text(DetectedSourceKind{DetectedSourceKind::Screen{true}}), "Screen { is_window: true }");
+}
+
 TEST(ExternalClients, OpenRequests) {
     check<IpcExternalMessage>({
         {V, R"({"RequestOpenProject":{}})", fails("missing field `project_path`")},

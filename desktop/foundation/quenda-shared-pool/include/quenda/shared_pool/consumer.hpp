@@ -67,7 +67,7 @@ public:
 
 private:
     using Key = std::tuple<std::string, std::uint64_t, std::uint64_t>;
-    struct Entry {
+    struct ConsumerEntry {
         std::optional<SharedMemoryMapping> mapping;
         std::optional<rt::Instant> released_at;
         bool in_use = false;
@@ -79,7 +79,7 @@ private:
 
     mutable std::mutex mutex_;
     rt::Clock clock_;
-    std::map<Key, Entry> entries_;
+    std::map<Key, ConsumerEntry> entries_;
     std::uint64_t sections_opened_ = 0;
 };
 

@@ -76,7 +76,7 @@ public:
 
 private:
     class Buffer;
-    struct Slot {
+    struct ProducerSlot {
         std::optional<SharedMemoryMapping> mapping;  // absent while lent
         rt::Instant allocated_at;
         std::shared_ptr<named_lock::NamedLock> consumer_lock;
@@ -91,7 +91,7 @@ private:
 
     mutable std::mutex mutex_;
     ProducerPoolConfig config_;
-    std::map<std::uint64_t, std::vector<Slot>> slots_;
+    std::map<std::uint64_t, std::vector<ProducerSlot>> slots_;
     std::uint64_t allocations_ = 0;
 };
 

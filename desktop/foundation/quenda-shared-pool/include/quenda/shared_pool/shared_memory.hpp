@@ -87,6 +87,8 @@ public:
 
     // Producers hold a shared lock on every object they made or opened. At teardown the
     // object's name goes only when no other producer holds it: true when it was removed.
+    // A refused trade leaves this mapping without any hold, so only a mapping about to be
+    // dropped may ask.
     bool unlink_unless_shared();
 
 private:

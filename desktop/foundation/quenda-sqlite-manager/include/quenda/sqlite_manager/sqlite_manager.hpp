@@ -3,7 +3,8 @@
 // The SQLite manager: one database file with its connection pool and its migration list.
 //
 // Every connection is served by a thread of its own, and every statement runs on it: an
-// awaiting task is never blocked on the database. A transaction begins on `acquire`
+// awaiting task is never blocked on the database (it looks for a result for at most a few
+// microseconds before it suspends, since most statements take less). A transaction begins on `acquire`
 // (a plain BEGIN) and either commits or, when dropped, is rolled back before its
 // connection serves anyone else.
 //
@@ -12,12 +13,14 @@
 // as temporaries inside the co_await expression: g++ 12 destroys some such temporaries
 // twice.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -27,7 +30,6 @@
 #include <quenda/base/error.hpp>
 #include <quenda/rt/clock.hpp>
 #include <quenda/rt/future.hpp>
-#include <quenda/rt/oneshot.hpp>
 #include <quenda/rt/task.hpp>
 #include <quenda/sqlite_manager/connection.hpp>
 #include <quenda/sqlite_manager/row.hpp>
@@ -48,8 +50,138 @@ namespace detail {
 class Pool;
 class Worker;
 
-// Queues `job` on the worker's thread.
-void submit(Worker& worker, std::move_only_function<void(Connection&)> job);
+// A job queued on a connection's thread. Jobs are intrusive nodes of the worker's queue
+// and reference-counted: the queue holds one reference until the job has run (or was
+// dropped unrun), the awaiting future another.
+class Job {
+public:
+    Job() = default;
+    Job(const Job&) = delete;
+    Job& operator=(const Job&) = delete;
+
+    // Runs on the connection's thread.
+    virtual void run(Connection& connection) = 0;
+    // The job will never run (the connection never opened, or its thread stopped).
+    virtual void cancel() = 0;
+
+    void retain() noexcept { refs_.fetch_add(1, std::memory_order_relaxed); }
+    void release() noexcept {
+        if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+    }
+
+    std::atomic<Job*> next{nullptr};
+
+protected:
+    virtual ~Job() = default;
+
+private:
+    std::atomic<std::uint32_t> refs_{1};
+};
+
+// Queues `job` on the worker's thread, taking over one reference of it.
+void submit(Worker& worker, Job* job);
+
+// A job whose result an awaiting task takes. Completion and waiting meet on one atomic
+// state; the waker is only stored (under a lock) when the task actually suspends.
+template <class T>
+class ResultJob : public Job {
+public:
+    bool poll(const rt::Waker& waker) {
+        if (state_.load(std::memory_order_acquire) == kDone) return true;
+        if (!polled_) {
+            // Statements are short and the connection's thread is usually awake: a brief
+            // look before suspending saves two thread wake-ups per statement.
+            polled_ = true;
+            if (spin_until_done()) return true;
+        }
+        {
+            std::lock_guard lock(waker_mutex_);
+            rt::register_waker(waker_, waker);
+        }
+        int state = kPending;
+        if (state_.compare_exchange_strong(state, kWaiting, std::memory_order_acq_rel, std::memory_order_acquire)) {
+            return false;
+        }
+        return state == kDone;
+    }
+    base::Result<T> take() {
+        if (!result_) return base::fail("the connection's thread has stopped");
+        base::Result<T> result = std::move(*result_);
+        result_.reset();
+        return result;
+    }
+    // The awaiting future is gone: a job that has not started is skipped, a running one
+    // stops before its next statement.
+    void abandon() noexcept { abandoned_.store(true, std::memory_order_release); }
+    [[nodiscard]] bool abandoned() const noexcept { return abandoned_.load(std::memory_order_acquire); }
+
+protected:
+    void complete(std::optional<base::Result<T>> result) {
+        result_ = std::move(result);
+        if (state_.exchange(kDone, std::memory_order_acq_rel) != kWaiting) return;
+        rt::Waker waker;
+        {
+            std::lock_guard lock(waker_mutex_);
+            waker = std::move(waker_);
+        }
+        waker.wake();
+    }
+
+private:
+    static constexpr int kPending = 0;
+    static constexpr int kWaiting = 1;  // a waker is registered
+    static constexpr int kDone = 2;
+
+    bool spin_until_done() const {
+        constexpr auto kSpin = std::chrono::microseconds(10);
+        const auto until = std::chrono::steady_clock::now() + kSpin;
+        for (unsigned i = 1;; ++i) {
+            if (state_.load(std::memory_order_acquire) == kDone) return true;
+            pause();
+            if (i % 32 == 0 && std::chrono::steady_clock::now() >= until) return false;
+        }
+    }
+    static void pause() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+
+    std::atomic<int> state_{kPending};
+    std::atomic<bool> abandoned_{false};
+    bool polled_ = false;  // only the awaiting task polls
+    std::mutex waker_mutex_;
+    rt::Waker waker_;
+    std::optional<base::Result<T>> result_;
+};
+
+// A statement job: `fn(connection)` unless the future was dropped before it started; the
+// callable is destroyed on the connection's thread once it has run.
+template <class T, class F>
+class StatementJob final : public ResultJob<T> {
+public:
+    explicit StatementJob(F fn) : fn_(std::move(fn)) {}
+
+    void run(Connection& connection) override {
+        if (this->abandoned()) {
+            fn_.reset();
+            this->complete(std::nullopt);
+            return;
+        }
+        connection.set_abandon_check([this] { return this->abandoned(); });
+        base::Result<T> result = (*fn_)(connection);
+        connection.set_abandon_check({});
+        fn_.reset();
+        this->complete(std::move(result));
+    }
+    void cancel() override {
+        fn_.reset();
+        this->complete(std::nullopt);
+    }
+
+private:
+    std::optional<F> fn_;
+};
 
 }  // namespace detail
 
@@ -59,33 +191,52 @@ void submit(Worker& worker, std::move_only_function<void(Connection&)> job);
 template <class T>
 class JobFuture : public rt::FutureBase<JobFuture<T>> {
 public:
-    explicit JobFuture(rt::oneshot::Receiver<base::Result<T>> rx) : rx_(std::move(rx)) {}
-    JobFuture(JobFuture&&) noexcept = default;
-    JobFuture& operator=(JobFuture&&) noexcept = default;
+    // Adopts one reference of `job`.
+    explicit JobFuture(detail::ResultJob<T>* job) : job_(job) {}
+    JobFuture(JobFuture&& other) noexcept
+        : job_(std::exchange(other.job_, nullptr)), taken_(std::exchange(other.taken_, false)) {}
+    JobFuture& operator=(JobFuture&& other) noexcept {
+        if (this != &other) {
+            drop();
+            job_ = std::exchange(other.job_, nullptr);
+            taken_ = std::exchange(other.taken_, false);
+        }
+        return *this;
+    }
+    JobFuture(const JobFuture&) = delete;
+    JobFuture& operator=(const JobFuture&) = delete;
+    ~JobFuture() { drop(); }
 
-    bool poll(const rt::Waker& waker) { return rx_.poll(waker); }
+    bool poll(const rt::Waker& waker) { return job_->poll(waker); }
     base::Result<T> take() {
-        auto got = rx_.take();
-        if (!got) return base::fail("the connection's thread has stopped");
-        return std::move(*got);
+        taken_ = true;
+        return job_->take();
     }
 
 private:
-    rt::oneshot::Receiver<base::Result<T>> rx_;
+    void drop() {
+        if (!job_) return;
+        if (!taken_) job_->abandon();
+        std::exchange(job_, nullptr)->release();
+    }
+
+    detail::ResultJob<T>* job_;
+    bool taken_ = false;
 };
+
+// Runs `fn(connection)` on the worker's thread; the future yields its result.
+template <class T, class F>
+JobFuture<T> submit_job(detail::Worker& worker, F fn) {
+    auto* job = new detail::StatementJob<T, F>(std::move(fn));
+    job->retain();  // the future's reference
+    detail::submit(worker, job);
+    return JobFuture<T>(job);
+}
 
 // Runs `job` on the worker's thread; the future yields its result.
 template <class T>
 JobFuture<T> run_job(detail::Worker& worker, std::move_only_function<base::Result<T>(Connection&)> job) {
-    auto [tx, rx] = rt::oneshot::channel<base::Result<T>>();
-    detail::submit(worker, [tx = std::move(tx), job = std::move(job)](Connection& connection) mutable {
-        if (tx.is_closed()) return;
-        connection.set_abandon_check([&tx] { return tx.is_closed(); });
-        base::Result<T> result = job(connection);
-        connection.set_abandon_check({});
-        (void)std::move(tx).send(std::move(result));
-    });
-    return JobFuture<T>(std::move(rx));
+    return submit_job<T>(worker, std::move(job));
 }
 
 // An open transaction on one pooled connection.

@@ -1,0 +1,145 @@
+// The hand-over of jobs to a connection's thread: the lock-free queue under several
+// producers, and a worker that alternates between looking for work and sleeping. A lost,
+// repeated or reordered job shows as a wrong sequence (or a hang).
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include <quenda/rt/rt.hpp>
+#include <quenda/sqlite_manager/sqlite_manager.hpp>
+#include <quenda/testing/temp_dir.hpp>
+
+#include "pool.hpp"
+
+namespace {
+
+using namespace quenda;
+using sqlite_manager::Connection;
+using sqlite_manager::detail::Job;
+using sqlite_manager::detail::JobQueue;
+
+// Records its producer and number when run.
+class Numbered final : public Job {
+public:
+    Numbered(int producer, int number, std::vector<std::vector<int>>& seen)
+        : producer_(producer), number_(number), seen_(seen) {}
+    void run(Connection&) override {}
+    void cancel() override {}
+    void record() { seen_[static_cast<std::size_t>(producer_)].push_back(number_); }
+
+private:
+    int producer_;
+    int number_;
+    std::vector<std::vector<int>>& seen_;
+};
+
+TEST(JobQueue, EveryJobOfEveryProducerComesOutOnceAndInItsOrder) {
+    constexpr int kProducers = 4;
+    constexpr int kJobs = 5000;
+    JobQueue queue;
+    std::vector<std::vector<int>> seen(kProducers);
+    std::atomic<bool> go{false};
+    std::vector<std::thread> producers;
+    for (int p = 0; p < kProducers; ++p) {
+        producers.emplace_back([&, p] {
+            while (!go.load()) std::this_thread::yield();
+            for (int i = 0; i < kJobs; ++i) queue.push(new Numbered(p, i, seen));
+        });
+    }
+    go = true;
+    int taken = 0;
+    while (taken < kProducers * kJobs) {
+        Job* job = queue.pop();
+        if (job == nullptr) continue;
+        static_cast<Numbered*>(job)->record();
+        job->release();
+        ++taken;
+    }
+    for (auto& t : producers) t.join();
+    EXPECT_EQ(queue.pop(), nullptr);
+    EXPECT_TRUE(queue.empty());
+    for (int p = 0; p < kProducers; ++p) {
+        ASSERT_EQ(seen[static_cast<std::size_t>(p)].size(), static_cast<std::size_t>(kJobs));
+        for (int i = 0; i < kJobs; ++i) ASSERT_EQ(seen[static_cast<std::size_t>(p)][static_cast<std::size_t>(i)], i);
+    }
+}
+
+// Waits without sleeping, so the worker finds the next job sometimes while it still looks
+// for work and sometimes only after it has gone to sleep.
+void busy_wait(std::chrono::microseconds gap) {
+    const auto until = std::chrono::steady_clock::now() + gap;
+    while (std::chrono::steady_clock::now() < until) {
+    }
+}
+
+TEST(Worker, JobsHandedOverAtEveryPaceRunInTheOrderGiven) {
+    quenda::testing::TempDir dir;
+    sqlite_manager::detail::Worker worker(dir / "worker.db", rt::Instant{});
+    constexpr int kJobs = 300;
+    std::vector<int> ran;  // only touched on the connection's thread until the end
+    std::vector<sqlite_manager::JobFuture<int>> pending;
+    for (int i = 0; i < kJobs; ++i) {
+        auto future = sqlite_manager::submit_job<int>(worker, [i, &ran](Connection& c) -> base::Result<int> {
+            ran.push_back(i);
+            auto row = c.fetch_first("SELECT ?1 AS n", {std::int64_t{i}});
+            if (!row) return std::unexpected(row.error());
+            auto n = (*row)->int64("n");
+            if (!n) return std::unexpected(n.error());
+            return static_cast<int>(*n);
+        });
+        if (i % 3 == 0) {
+            // Awaited at once: the result is taken while the task looks for it or after
+            // it has suspended.
+            auto got = rt::blocking_wait(future);
+            ASSERT_TRUE(got) << got.error().message();
+            EXPECT_EQ(*got, i);
+        } else {
+            pending.push_back(std::move(future));
+        }
+        busy_wait(std::chrono::microseconds((i % 7) * 20));
+    }
+    for (std::size_t k = pending.size(); k-- > 0;) {
+        auto got = rt::blocking_wait(pending[k]);
+        ASSERT_TRUE(got) << got.error().message();
+    }
+    ASSERT_EQ(ran.size(), static_cast<std::size_t>(kJobs));
+    for (int i = 0; i < kJobs; ++i) EXPECT_EQ(ran[static_cast<std::size_t>(i)], i);
+}
+
+// A future that took its result and was then given a new job: dropping it before that job
+// starts still keeps the job from running.
+TEST(Worker, AReusedFutureDroppedBeforeItsJobStartsKeepsTheJobFromRunning) {
+    quenda::testing::TempDir dir;
+    sqlite_manager::detail::Worker worker(dir / "worker.db", rt::Instant{});
+    std::promise<void> release;
+    std::shared_future<void> go_on = release.get_future().share();
+    std::atomic<bool> ran{false};
+    sqlite_manager::JobFuture<int> holding =
+        sqlite_manager::submit_job<int>(worker, [](Connection&) -> base::Result<int> { return 0; });
+    {
+        auto future = sqlite_manager::submit_job<int>(worker, [](Connection&) -> base::Result<int> { return 1; });
+        auto first = rt::blocking_wait(future);
+        ASSERT_TRUE(first) << first.error().message();
+        holding = sqlite_manager::submit_job<int>(worker, [go_on](Connection&) -> base::Result<int> {
+            go_on.wait();
+            return 0;
+        });
+        future = sqlite_manager::submit_job<int>(worker, [&ran](Connection&) -> base::Result<int> {
+            ran = true;
+            return 2;
+        });
+    }
+    release.set_value();
+    auto after = sqlite_manager::submit_job<int>(worker, [](Connection&) -> base::Result<int> { return 3; });
+    auto last = rt::blocking_wait(after);
+    ASSERT_TRUE(last) << last.error().message();
+    EXPECT_FALSE(ran);
+}
+
+}  // namespace

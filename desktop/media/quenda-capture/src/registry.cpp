@@ -1,0 +1,117 @@
+#include "registry.hpp"
+
+#include <mutex>
+#include <string>
+
+#include <quenda/capture/testing.hpp>
+
+namespace quenda::capture {
+
+namespace {
+
+// Until a platform backend is compiled in for a kind, it finds no source of that kind.
+class NoSources final : public SourceEnumerator {
+public:
+    base::Result<std::vector<SourceRef>> enumerate() override { return std::vector<SourceRef>(); }
+};
+
+class GrantAll final : public PermissionProvider {
+public:
+    bool camera() const override { return true; }
+    bool microphone() const override { return true; }
+    bool screen_capture() const override { return true; }
+};
+
+// A cursor capture over no area sends nothing, so it has nothing to run.
+class IdleCursorCapture final : public CursorCapture {
+public:
+    base::Status start() override { return {}; }
+    base::Status stop() override { return {}; }
+};
+
+// A group without a platform backend makes no session and refuses entries it cannot serve.
+template <class Session, class Entries>
+base::Result<SessionList<Session>> no_backend(const Entries& entries, const char* what) {
+    if (!entries.empty()) return base::fail(std::string(what) + " capture is not available on this system");
+    return SessionList<Session>();
+}
+
+SourceBackends default_backends() {
+    return {std::make_shared<NoSources>(), std::make_shared<NoSources>(), std::make_shared<NoSources>()};
+}
+
+SessionGroups default_groups() {
+    return {
+        [](const CaptureConfiguration& c, SampleSender, ErrorSender, PoolShare) {
+            return no_backend<MicrophoneSession>(c.microphones, "microphone");
+        },
+        [](const CaptureConfiguration& c, SampleSender, ErrorSender, PoolShare) {
+            return no_backend<CameraCaptureSession>(c.cameras, "camera");
+        },
+        [](const CaptureConfiguration& c, SampleSender, ErrorSender, PoolShare) {
+            return no_backend<ScreenCaptureSession>(c.screens, "screen");
+        },
+        [](const CaptureConfiguration&, CursorSender) -> base::Result<std::unique_ptr<CursorCapture>> {
+            return std::make_unique<IdleCursorCapture>();
+        },
+    };
+}
+
+struct Registry {
+    std::mutex mutex;
+    SourceBackends backends = default_backends();
+    std::shared_ptr<const PermissionProvider> permissions = std::make_shared<GrantAll>();
+    rt::Clock clock = rt::Clock::real();
+    SessionGroups groups = default_groups();
+};
+
+Registry& registry() {
+    static Registry instance;
+    return instance;
+}
+
+template <class T>
+T swap_in(T Registry::*member, T value) {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    std::swap(r.*member, value);
+    return value;
+}
+
+template <class T>
+T read(T Registry::*member) {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    return r.*member;
+}
+
+}  // namespace
+
+namespace detail {
+SourceBackends source_backends() { return read(&Registry::backends); }
+std::shared_ptr<const PermissionProvider> permission_provider() { return read(&Registry::permissions); }
+rt::Clock source_manager_clock() { return read(&Registry::clock); }
+SessionGroups session_groups() { return read(&Registry::groups); }
+}  // namespace detail
+
+namespace testing {
+
+ScopedSourceBackends::ScopedSourceBackends(SourceBackends backends)
+    : previous_(swap_in(&Registry::backends, std::move(backends))) {}
+ScopedSourceBackends::~ScopedSourceBackends() { swap_in(&Registry::backends, std::move(previous_)); }
+
+ScopedPermissionProvider::ScopedPermissionProvider(std::shared_ptr<const PermissionProvider> provider)
+    : previous_(swap_in(&Registry::permissions, std::move(provider))) {}
+ScopedPermissionProvider::~ScopedPermissionProvider() { swap_in(&Registry::permissions, std::move(previous_)); }
+
+ScopedSourceManagerClock::ScopedSourceManagerClock(rt::Clock clock)
+    : previous_(swap_in(&Registry::clock, std::move(clock))) {}
+ScopedSourceManagerClock::~ScopedSourceManagerClock() { swap_in(&Registry::clock, std::move(previous_)); }
+
+ScopedSessionGroups::ScopedSessionGroups(SessionGroups groups)
+    : previous_(swap_in(&Registry::groups, std::move(groups))) {}
+ScopedSessionGroups::~ScopedSessionGroups() { swap_in(&Registry::groups, std::move(previous_)); }
+
+}  // namespace testing
+
+}  // namespace quenda::capture

@@ -1,0 +1,196 @@
+#include <quenda/render/cubic_resample.hpp>
+#include <quenda/render/paint.hpp>
+
+#include "pixman_affine.hpp"
+
+#include <pixman.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+namespace quenda::render {
+namespace {
+
+constexpr int kPhaseBits = 4;
+constexpr int kTaps = 4;
+constexpr int kPhaseShift = 16 - kPhaseBits;
+// From the middle of the phase back to the first tap, as pixman reckons it.
+constexpr pixman_fixed_t kReach = ((kTaps << 16) - pixman_fixed_1) >> 1;
+
+// The four weights of each phase, for one axis (both axes have the same).
+const std::array<std::int32_t, (1 << kPhaseBits) * kTaps>& phase_weights() {
+    static const auto weights = [] {
+        const auto params = catmull_rom_filter_params(kPhaseBits);
+        std::array<std::int32_t, (1 << kPhaseBits) * kTaps> w{};
+        std::copy_n(params.begin() + 4, w.size(), w.begin());
+        return w;
+    }();
+    return weights;
+}
+
+// Four consecutive source pixels from `first` and their weights.
+struct Taps {
+    int first = 0;
+    std::array<std::int32_t, kTaps> w{};
+};
+
+// The taps at fixed-point position v: v is moved to the middle of its phase first.
+Taps taps_at(pixman_fixed_t v) {
+    const pixman_fixed_t centred = ((v >> kPhaseShift) << kPhaseShift) + ((1 << kPhaseShift) >> 1);
+    const int phase = (centred & 0xFFFF) >> kPhaseShift;
+    Taps t{pixman_fixed_to_int(centred - pixman_fixed_e - kReach), {}};
+    std::copy_n(phase_weights().begin() + phase * kTaps, kTaps, t.w.begin());
+    return t;
+}
+
+// The same taps moved to start inside [0, size - 4] (size >= 4), a tap outside [0, size)
+// keeping weight 0: pixels outside the source are transparent.
+Taps within(const Taps& t, int size) {
+    Taps moved{std::clamp(t.first, 0, size - kTaps), {}};
+    for (int k = 0; k < kTaps; ++k) {
+        const int at = t.first + k;
+        if (at >= 0 && at < size) moved.w[static_cast<std::size_t>(at - moved.first)] = t.w[static_cast<std::size_t>(k)];
+    }
+    return moved;
+}
+
+// Where `t` puts the centre of pixel (x, y), rounded as pixman rounds it.
+bool centre_of(const pixman_transform_t& t, int x, int y, pixman_vector_t& v) {
+    v.vector[0] = pixman_int_to_fixed(x) + pixman_fixed_1 / 2;
+    v.vector[1] = pixman_int_to_fixed(y) + pixman_fixed_1 / 2;
+    v.vector[2] = pixman_fixed_1;
+    return pixman_transform_point_3d(&t, &v) != 0;
+}
+
+[[gnu::always_inline]] inline std::uint32_t to8(std::int32_t sum) {
+    return static_cast<std::uint32_t>(std::clamp((sum + 0x8000) >> 16, 0, 255));
+}
+
+// One row across: every output pixel from four neighbouring source pixels. The result is
+// 32-bit ARGB whatever the source byte order.
+[[gnu::target_clones("avx2", "default")]] void across_row(const std::uint8_t* __restrict src, const Taps* __restrict columns, int count,
+                std::uint32_t* __restrict dst, bool rgba) {
+    for (int i = 0; i < count; ++i) {
+        const Taps& t = columns[i];
+        const std::uint8_t* p = src + static_cast<std::ptrdiff_t>(t.first) * 4;
+        std::int32_t s[4];
+        for (int c = 0; c < 4; ++c) s[c] = p[c] * t.w[0] + p[4 + c] * t.w[1] + p[8 + c] * t.w[2] + p[12 + c] * t.w[3];
+        const std::uint32_t c0 = to8(s[0]), c1 = to8(s[1]), c2 = to8(s[2]), a = to8(s[3]);
+        dst[i] = rgba ? a << 24 | c0 << 16 | c1 << 8 | c2 : a << 24 | c2 << 16 | c1 << 8 | c0;
+    }
+}
+
+// One row down: every byte from the same byte of four rows.
+[[gnu::target_clones("avx2", "default")]] void down_row(const std::uint8_t* __restrict r0, const std::uint8_t* __restrict r1, const std::uint8_t* __restrict r2,
+              const std::uint8_t* __restrict r3, const std::array<std::int32_t, kTaps>& w, std::uint8_t* __restrict dst,
+              std::size_t bytes) {
+    const std::int32_t w0 = w[0], w1 = w[1], w2 = w[2], w3 = w[3];
+    for (std::size_t b = 0; b < bytes; ++b) {
+        const std::int32_t sum = r0[b] * w0 + r1[b] * w1 + r2[b] * w2 + r3[b] * w3;
+        dst[b] = static_cast<std::uint8_t>(std::clamp((sum + 0x8000) >> 16, 0, 255));
+    }
+}
+
+// The rows across that one band needs, each made once: consecutive output rows reach
+// overlapping sets of four, in order.
+class AcrossRows {
+public:
+    static constexpr int kSlots = 8;
+
+    AcrossRows(const SourcePixels& src, int first_row, const std::vector<Taps>& columns)
+        : src_(src), first_row_(first_row), columns_(columns),
+          rows_(static_cast<std::size_t>(kSlots) * columns.size()), tags_{} {
+        tags_.fill(-1);
+    }
+
+    const std::uint32_t* row(int index) {
+        const auto slot = static_cast<std::size_t>(index & (kSlots - 1));
+        std::uint32_t* r = rows_.data() + slot * columns_.size();
+        if (tags_[slot] != index) {
+            across_row(src_.bits + static_cast<std::ptrdiff_t>(first_row_ + index) * src_.stride, columns_.data(),
+                       static_cast<int>(columns_.size()), r, src_.rgba);
+            tags_[slot] = index;
+        }
+        return r;
+    }
+
+private:
+    const SourcePixels& src_;
+    int first_row_;
+    const std::vector<Taps>& columns_;
+    std::vector<std::uint32_t> rows_;
+    std::array<int, kSlots> tags_;
+};
+
+}  // namespace
+
+void resample_catmull_rom(const SourcePixels& source, const AxisMapping& m, PixelLayer& out, RowWorkers& workers) {
+    // Every pixel is written: by the passes below, or here when nothing of the sample shows.
+    const auto transparent = [&out] { std::fill(out.pixels.begin(), out.pixels.end(), 0U); };
+    if (out.width <= 0 || out.height <= 0 || source.width <= 0 || source.height <= 0) return transparent();
+
+    // The taps read four pixels side by side: a source narrower than that is read from a
+    // copy padded with transparent pixels.
+    SourcePixels src = source;
+    std::vector<std::uint8_t> padded;
+    if (src.width < kTaps) {
+        padded.assign(static_cast<std::size_t>(src.height) * kTaps * 4, 0);
+        for (int y = 0; y < src.height; ++y)
+            std::memcpy(padded.data() + static_cast<std::size_t>(y) * kTaps * 4,
+                        src.bits + static_cast<std::ptrdiff_t>(y) * src.stride, static_cast<std::size_t>(src.width) * 4);
+        src.bits = padded.data();
+        src.stride = kTaps * 4;
+    }
+
+    // Source rows the output rows reach, with the kernel's reach on either side.
+    const double ya = m.yy * (out.y + 0.5) + m.y0;
+    const double yb = m.yy * (out.y + out.height - 0.5) + m.y0;
+    const int r0 = std::max(0, static_cast<int>(std::floor(std::min(ya, yb))) - 3);
+    const int r1 = std::min(src.height, static_cast<int>(std::ceil(std::max(ya, yb))) + 3);
+    if (r1 <= r0) return transparent();
+    const int rows = r1 - r0;
+
+    const pixman_transform_t across = affine(m.xx, 0, m.x0, 0, 1, r0);
+    const pixman_transform_t down = affine(1, 0, -out.x, 0, m.yy, m.y0 - r0);
+    pixman_vector_t v;
+    if (!centre_of(across, out.x, 0, v)) return transparent();
+    std::vector<Taps> columns(static_cast<std::size_t>(out.width));
+    pixman_fixed_t x = v.vector[0];
+    for (auto& column : columns) {
+        column = within(taps_at(x), std::max(source.width, kTaps));
+        // Columns past the real width (a padded copy) are transparent too.
+        for (int k = 0; k < kTaps; ++k)
+            if (column.first + k >= source.width) column.w[static_cast<std::size_t>(k)] = 0;
+        x += across.matrix[0][0];
+    }
+    std::vector<Taps> row_taps(static_cast<std::size_t>(out.height));
+    for (int j = 0; j < out.height; ++j) {
+        if (!centre_of(down, out.x, out.y + j, v)) return transparent();
+        row_taps[static_cast<std::size_t>(j)] = taps_at(v.vector[1]);
+    }
+
+    const std::vector<std::uint32_t> none(columns.size(), 0U);
+    workers.run(static_cast<std::size_t>(out.height), [&](std::size_t begin, std::size_t end) {
+        AcrossRows made(src, r0, columns);
+        for (std::size_t j = begin; j < end; ++j) {
+            const Taps& t = row_taps[j];
+            std::array<const std::uint32_t*, kTaps> from{};
+            std::array<std::int32_t, kTaps> w{};
+            for (int k = 0; k < kTaps; ++k) {
+                const int index = t.first + k;
+                const bool inside = index >= 0 && index < rows && t.w[static_cast<std::size_t>(k)] != 0;
+                from[static_cast<std::size_t>(k)] = inside ? made.row(index) : none.data();
+                w[static_cast<std::size_t>(k)] = inside ? t.w[static_cast<std::size_t>(k)] : 0;
+            }
+            const auto as_bytes = [](const std::uint32_t* p) { return reinterpret_cast<const std::uint8_t*>(p); };
+            down_row(as_bytes(from[0]), as_bytes(from[1]), as_bytes(from[2]), as_bytes(from[3]), w,
+                     reinterpret_cast<std::uint8_t*>(out.pixels.data() + j * static_cast<std::size_t>(out.width)),
+                     static_cast<std::size_t>(out.width) * 4);
+        }
+    });
+}
+
+}  // namespace quenda::render

@@ -1,0 +1,16 @@
+#pragma once
+
+// Blocking: callers run it on the runtime's blocking pool.
+
+#include <quenda/base/error.hpp>
+
+#include <filesystem>
+#include <string>
+
+namespace quenda::process::main::runtime::helpers {
+
+// The SHA-256 digest of the file's content as 64 lower-case hexadecimal digits, or the I/O
+// error of opening or reading it.
+base::Result<std::string> hash_file_sha256(const std::filesystem::path& path);
+
+}  // namespace quenda::process::main::runtime::helpers

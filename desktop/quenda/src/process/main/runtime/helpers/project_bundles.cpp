@@ -1,0 +1,58 @@
+#include "process/main/runtime/helpers/project_bundles.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <system_error>
+
+namespace quenda::process::main::runtime::helpers {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A folder as the file system knows it, whatever path led there.
+struct FolderId {
+    dev_t dev;
+    ino_t ino;
+    friend bool operator==(const FolderId&, const FolderId&) = default;
+};
+
+std::chrono::system_clock::time_point modified_of(const struct stat& st) {
+    return std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
+                                                                        std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+}
+
+// `descent` holds the folders from the start down to `folder`.
+base::Status search(const fs::path& folder, std::vector<FolderId>& descent, std::vector<ProjectBundleEntry>& found) {
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) return base::fail(base::os_error(ec.value()));
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        const fs::path& path = it->path();
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+        if (path.extension() == ".qdprojbundle") found.push_back({path, modified_of(st)});
+        // A folder already being searched is not entered again: that is a link loop.
+        const FolderId id{st.st_dev, st.st_ino};
+        if (std::find(descent.begin(), descent.end(), id) != descent.end()) continue;
+        descent.push_back(id);
+        auto searched = search(path, descent, found);
+        descent.pop_back();
+        if (!searched) return searched;
+    }
+    if (ec) return base::fail(base::os_error(ec.value()));
+    return {};
+}
+
+}  // namespace
+
+base::Status find_project_bundles(const fs::path& folder, std::vector<ProjectBundleEntry>& found) {
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0) return {};
+    std::vector<FolderId> descent{{st.st_dev, st.st_ino}};
+    return search(folder, descent, found);
+}
+
+}  // namespace quenda::process::main::runtime::helpers
