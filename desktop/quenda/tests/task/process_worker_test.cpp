@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <numeric>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -494,23 +495,27 @@ TEST_F(ProcessTaskWorkers, ProgressReachesASubscriberThroughTheTaskActorInOrder)
     const auto outcome = d.wait(d.spawn(rig.handle->manager.execute(request)));
     ASSERT_TRUE(outcome) << outcome.error().message();
     EXPECT_EQ(outcome->get_if<RigTaskResult>()->text, "p1");
-    // The child may send its result before its last updates: they are waited for.
+    // The outcome can come while the forwarder still holds the last updates: they are waited for.
     const auto steps = d.wait(d.spawn(read_steps(&receiver, 12)));
     EXPECT_EQ(steps, (std::vector<std::uint64_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
     EXPECT_EQ(receiver.try_recv().error().kind, rt::broadcast::TryRecvError::Kind::Empty);
 
-    // Through the actor's execute: what reaches the subscriber before the broadcast closes
-    // comes in order.
-    const auto listed = d.wait(
-        d.spawn(rig.handle->create_request("updates", task::TaskArgs(RigTaskArgs{"p1", 6}), task::TaskPriority::Normal)));
+    // Through the actor's execute, which ends the broadcast: every update reaches the
+    // subscriber before it closes, in order. As many as the broadcast holds: it is read only
+    // once the execution has ended.
+    constexpr std::uint64_t kSteps = actors::kTaskUpdateBroadcastCapacity;
+    const auto listed = d.wait(d.spawn(
+        rig.handle->create_request("updates", task::TaskArgs(RigTaskArgs{"p1", kSteps}), task::TaskPriority::Normal)));
     ASSERT_TRUE(listed);
     auto listener = d.wait(d.spawn(rig.handle->subscribe_task_updates((*listed)->id)));
     const auto ended = d.wait(d.spawn(rig.handle->execute(*listed)));
     ASSERT_TRUE(ended) << ended.error().message();
-    d.settle();
-    std::uint64_t next = 1;
+    std::vector<std::uint64_t> heard;
     for (auto update = listener.try_recv(); update; update = listener.try_recv())
-        EXPECT_EQ(update->get_if<RigTaskUpdate>()->step, next++);
+        heard.push_back(update->get_if<RigTaskUpdate>()->step);
+    std::vector<std::uint64_t> all(kSteps);
+    std::iota(all.begin(), all.end(), 1);
+    EXPECT_EQ(heard, all);
     EXPECT_EQ(listener.try_recv().error().kind, rt::broadcast::TryRecvError::Kind::Closed);
 
     // Nobody subscribed to this one: its updates pass and are dropped.

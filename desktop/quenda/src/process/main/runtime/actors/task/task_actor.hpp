@@ -15,6 +15,7 @@
 #include <quenda/json/describe.hpp>
 #include <quenda/rt/broadcast.hpp>
 #include <quenda/rt/mpsc.hpp>
+#include <quenda/rt/oneshot.hpp>
 #include <quenda/rt/sync.hpp>
 #include <quenda/rt/task.hpp>
 #include <quenda/store/model/model.hpp>
@@ -24,10 +25,12 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <variant>
 
 namespace quenda::process::main::runtime::actors::task {
 
@@ -37,12 +40,22 @@ inline constexpr std::size_t kTaskUpdateBroadcastCapacity = 16;
 using CommandSender = rt::mpsc::Sender<store::GenericCommand>;
 using TaskUpdateReceiver = rt::broadcast::Receiver<quenda::task::TaskUpdate>;
 
+// The end of a request's subscription, asked of the forwarder; `done` is answered once every
+// update queued before the ask has been handed on and the broadcast is gone.
+struct SubscriptionEnd {
+    quenda::task::TaskRequestId id = 0;
+    rt::oneshot::Sender<std::monostate> done;
+};
+
 // One broadcast per request id, from the first subscription until the request's execution
 // through the handle ends.
 struct TaskUpdateSubscriptions {
     rt::Mutex<std::unordered_map<quenda::task::TaskRequestId, rt::broadcast::Sender<quenda::task::TaskUpdate>,
                                  base::FxHash>>
         broadcasts;
+    // To the forwarder: a run's last updates may still wait in the update queue when its
+    // outcome arrives, so only the forwarder ends a broadcast, after handing those on.
+    std::optional<rt::mpsc::UnboundedSender<SubscriptionEnd>> ends;
 };
 using SharedTaskUpdateSubscriptions = std::shared_ptr<TaskUpdateSubscriptions>;
 
@@ -50,8 +63,10 @@ using SharedTaskUpdateSubscriptions = std::shared_ptr<TaskUpdateSubscriptions>;
 rt::Task<TaskUpdateReceiver> subscribe_task_updates(SharedTaskUpdateSubscriptions subscriptions,
                                                     quenda::task::TaskRequestId id);
 
-// Hands each update of the queue to its request's broadcast; ends when the queue closes.
+// Hands each update of the queue to its request's broadcast, and ends a subscription when
+// asked once the updates queued before have been handed on; ends when the queue closes.
 rt::Task<void> forward_task_updates(rt::mpsc::Receiver<TaskUpdateEntry> updates,
+                                    rt::mpsc::Receiver<SubscriptionEnd> ends,
                                     SharedTaskUpdateSubscriptions subscriptions);
 
 // Keeps a request listed among the store's running tasks while it lives: made by
