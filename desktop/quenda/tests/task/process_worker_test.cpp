@@ -253,6 +253,10 @@ protected:
         executor.reset();
         spawner.reset();
         d.settle();
+        // Past any idle drop and release time-out: then every child ends, none is left behind.
+        d.advance(std::chrono::seconds(10));
+        for (const pid_t pid : children()) d.runtime.block_on(process_end(pid));
+        EXPECT_TRUE(children().empty());
     }
 
     std::shared_ptr<actors::ProcessTaskWorkerSpawner> make_spawner(actors::ProcessTaskWorkerOptions options) {
@@ -407,7 +411,9 @@ TEST_F(ProcessTaskWorkers, KilledChildFailsItsRunWithCrashedAndItsWorkerUntilDro
     const auto now = children();
     ASSERT_EQ(now.size(), 1u);
     EXPECT_NE(*now.begin(), pid);
-    fresh.abort();
+    // Its run ends through the child, so nothing holds the worker after the test.
+    EXPECT_TRUE(d.wait(d.spawn(executor->cancel(3))));
+    EXPECT_TRUE(d.wait(std::move(fresh)).error().is_cancelled());
 }
 
 TEST_F(ProcessTaskWorkers, TheResultOfAnAbandonedRunEndsTheLoopAndTheWaitingRunCrashes) {
