@@ -29,6 +29,10 @@ const task::TaskKindInfo* find_task_kind_info(std::string_view kind) {
     return nullptr;
 }
 
+const task::TaskKindInfo* find_task_worker_kind_info(std::string_view kind) {
+    return find_task_worker(kind) != nullptr ? find_task_kind_info(kind) : nullptr;
+}
+
 const TaskKind* find_task_kind_by_args(std::string_view args_type) {
     for (const TaskKind& k : task_kinds())
         if (k.args_type == args_type) return &k;

@@ -564,10 +564,14 @@ TEST_F(ServiceProcesses, TaskWorkerRunsUpdatesResultsPanicsAndCancellations) {
     const auto run = runtime->block_on(run_worker(*manager, std::move(phases), {.executable = self()}));
 
     std::vector<std::uint64_t> steps;
+    bool result_seen = false;  // of request 1: none of its updates may follow it
     for (const auto& message : run.messages) {
         if (const auto* u = std::get_if<task::TaskWorkerServiceMessage::TaskUpdate>(&message.value)) {
             EXPECT_EQ(u->request_id, 1u);
+            EXPECT_FALSE(result_seen) << "an update of request 1 came after its result";
             if (const auto* step = u->update.get_if<service_rig::RigTaskUpdate>()) steps.push_back(step->step);
+        } else if (std::get<task::TaskWorkerServiceMessage::TaskResult>(message.value).request_id == 1) {
+            result_seen = true;
         }
     }
     ASSERT_EQ(steps.size(), 20u);  // more than the queue holds: the task waited for the loop

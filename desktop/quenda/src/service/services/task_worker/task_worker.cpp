@@ -75,6 +75,14 @@ rt::Task<base::Status> TaskWorkerService::run(task::TaskWorkerArgs /*args*/,
                 QLOG_DEBUG(kTarget, "Task worker service received shutdown request, terminating");
                 co_return base::Status{};
             case 1: {
+                // A task's updates are all queued before its watcher queues the result: send
+                // whatever is queued first, so no update of a run follows its result.
+                for (auto queued = updates.try_recv(); queued; queued = updates.try_recv()) {
+                    auto& [update_id, value] = *queued;
+                    auto send = connection.send(task::TaskWorkerServiceMessage{
+                        task::TaskWorkerServiceMessage::TaskUpdate{update_id, std::move(value)}});
+                    if (auto sent = co_await std::move(send); !sent) co_return sent;
+                }
                 auto& [id, outcome] = *std::get<1>(event);
                 forward.emplace(task::TaskWorkerServiceMessage::TaskResult{id, std::move(outcome)});
                 break;

@@ -1,6 +1,6 @@
 #include "process/main/runtime/actors/task/executor.hpp"
 
-#include "tasks/kinds.hpp"
+#include "tasks/kind_info.hpp"
 
 #include <quenda/log/log.hpp>
 
@@ -10,8 +10,11 @@
 
 namespace quenda::process::main::runtime::actors::task {
 
+WorkerKindFilter::WorkerKindFilter(quenda::task::TaskKindLookup registry)
+    : registry_(registry != nullptr ? registry : &tasks::find_task_worker_kind_info) {}
+
 bool WorkerKindFilter::can_execute(const quenda::task::TaskRequest& request) const {
-    return tasks::find_task_worker(request.kind) != nullptr;
+    return registry_(request.kind) != nullptr;
 }
 
 std::optional<std::size_t> available_processors() {
@@ -29,10 +32,11 @@ quenda::task::ScopedWorkerExecutorConstraints executor_constraints(std::optional
 }
 
 std::shared_ptr<quenda::task::ScopedWorkerExecutor> create_scoped_worker_executor(
-    quenda::task::SharedTaskWorkerSpawner spawner, std::optional<std::size_t> processors) {
+    quenda::task::SharedTaskWorkerSpawner spawner, std::optional<std::size_t> processors,
+    quenda::task::TaskKindLookup registry) {
     const quenda::task::ScopedWorkerExecutorConstraints constraints = executor_constraints(processors);
     QLOG_INFO(kExecutorLogTarget, "Using task executor constraints: {}", constraints.debug());
-    return quenda::task::ScopedWorkerExecutor::create(std::move(spawner), std::make_shared<WorkerKindFilter>(),
+    return quenda::task::ScopedWorkerExecutor::create(std::move(spawner), std::make_shared<WorkerKindFilter>(registry),
                                                       constraints);
 }
 

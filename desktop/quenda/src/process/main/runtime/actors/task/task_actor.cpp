@@ -1,9 +1,11 @@
 #include "process/main/runtime/actors/task/task_actor.hpp"
 
 #include "process/main/runtime/actors/task/executor.hpp"
+#include "process/main/runtime/actors/task/executor/spawner.hpp"
 
 #include <quenda/log/log.hpp>
 #include <quenda/rt/runtime.hpp>
+#include <quenda/rt/select.hpp>
 #include <quenda/store/model/builders.hpp>
 
 namespace quenda::process::main::runtime::actors::task {
@@ -35,12 +37,32 @@ rt::Task<void> remove_subscription(SharedTaskUpdateSubscriptions subscriptions, 
     broadcasts->erase(id);
 }
 
+rt::Task<void> hand_on(SharedTaskUpdateSubscriptions subscriptions, TaskUpdateEntry entry) {
+    auto locking = subscriptions->broadcasts.lock();
+    auto broadcasts = co_await locking;
+    const auto it = broadcasts->find(entry.first);
+    if (it == broadcasts->end()) co_return;
+    if (!it->second.send(std::move(entry.second))) QLOG_WARN(kLogTarget, "Failed to send task update to subscription");
+}
+
+// Ends the request's subscription after the updates already queued for it.
+rt::Task<void> end_subscription(SharedTaskUpdateSubscriptions subscriptions, TaskRequestId id) {
+    auto [done, ended] = rt::oneshot::channel<std::monostate>();
+    if (subscriptions->ends && subscriptions->ends->send(SubscriptionEnd{id, std::move(done)})) {
+        // Unanswered only when the forwarder has ended: its queue then holds nothing more.
+        auto answered = co_await ended;
+        if (answered) co_return;
+    }
+    auto removing = remove_subscription(std::move(subscriptions), id);
+    co_await std::move(removing);
+}
+
 rt::Task<quenda::task::TaskExecution> execute_listed(TaskActorHandle handle, SharedTaskRequest request) {
     const RunningTaskGuard guard = send_running_task_create(handle.commands, request);
     auto executing = handle.manager.execute(request);
     quenda::task::TaskExecution outcome = co_await std::move(executing);
-    auto removing = remove_subscription(handle.subscriptions, request->id);
-    co_await std::move(removing);
+    auto ending = end_subscription(handle.subscriptions, request->id);
+    co_await std::move(ending);
     co_return outcome;
 }
 
@@ -56,19 +78,32 @@ rt::Task<TaskUpdateReceiver> subscribe_task_updates(SharedTaskUpdateSubscription
 }
 
 rt::Task<void> forward_task_updates(rt::mpsc::Receiver<TaskUpdateEntry> updates,
+                                    rt::mpsc::Receiver<SubscriptionEnd> ends,
                                     SharedTaskUpdateSubscriptions subscriptions) {
     for (;;) {
         auto receiving = updates.recv();
-        std::optional<TaskUpdateEntry> entry = co_await receiving;
-        if (!entry) {
-            QLOG_DEBUG(kLogTarget, "Task actor updates channel closed");
-            co_return;
+        auto ending = ends.recv();
+        auto event = co_await rt::select(receiving, ending);  // fair: a flood of updates does not hold up an end
+        if (event.index() == 0) {
+            std::optional<TaskUpdateEntry> entry = std::move(std::get<0>(event));
+            if (!entry) {
+                QLOG_DEBUG(kLogTarget, "Task actor updates channel closed");
+                co_return;
+            }
+            auto handing = hand_on(subscriptions, std::move(*entry));
+            co_await std::move(handing);
+            continue;
         }
-        auto locking = subscriptions->broadcasts.lock();
-        auto broadcasts = co_await locking;
-        const auto it = broadcasts->find(entry->first);
-        if (it == broadcasts->end()) continue;
-        if (!it->second.send(std::move(entry->second))) QLOG_WARN(kLogTarget, "Failed to send task update to subscription");
+        std::optional<SubscriptionEnd> end = std::move(std::get<1>(event));
+        if (!end) continue;  // the subscriptions hold a sender while this runs
+        // The run's outcome came after its updates were queued: hand on everything queued now.
+        for (auto queued = updates.try_recv(); queued; queued = updates.try_recv()) {
+            auto handing = hand_on(subscriptions, std::move(*queued));
+            co_await std::move(handing);
+        }
+        auto removing = remove_subscription(subscriptions, end->id);
+        co_await std::move(removing);
+        (void)std::move(end->done).send(std::monostate{});
     }
 }
 
@@ -100,20 +135,32 @@ rt::Task<quenda::task::TaskExecution> TaskActorHandle::execute(SharedTaskRequest
 }
 
 TaskActorHandle init_task_actor(TaskWorkerSpawnerFactory make_spawner, quenda::task::SharedTaskResultCache cache,
-                                CommandSender commands) {
+                                CommandSender commands, TaskKindTables tables) {
     auto [updates, update_receiver] = rt::mpsc::channel<TaskUpdateEntry>(kTaskUpdateQueueCapacity);
-    std::shared_ptr<quenda::task::ScopedWorkerExecutor> executor =
-        create_scoped_worker_executor(make_spawner(std::move(updates)));
-    quenda::task::TaskManager manager(std::move(cache), {std::move(executor)}, &tasks::find_task_kind_info);
+    std::shared_ptr<quenda::task::ScopedWorkerExecutor> executor = create_scoped_worker_executor(
+        make_spawner(std::move(updates)), available_processors(), tables.worker_registry);
+    quenda::task::TaskManager manager(std::move(cache), {std::move(executor)},
+                                      tables.kinds != nullptr ? tables.kinds : &tasks::find_task_kind_info);
     auto subscriptions = std::make_shared<TaskUpdateSubscriptions>();
-    rt::spawn(forward_task_updates(std::move(update_receiver), subscriptions));
+    auto [ends, end_receiver] = rt::mpsc::unbounded_channel<SubscriptionEnd>();
+    subscriptions->ends.emplace(std::move(ends));
+    rt::spawn(forward_task_updates(std::move(update_receiver), std::move(end_receiver), subscriptions));
     return TaskActorHandle{std::move(manager), std::move(subscriptions), std::move(commands)};
 }
 
 TaskActorHandle init_task_actor(TaskWorkerSpawnerFactory make_spawner, const cache::CacheActorHandle& cache,
-                                CommandSender commands) {
+                                CommandSender commands, TaskKindTables tables) {
     return init_task_actor(std::move(make_spawner), std::make_shared<CacheActorResultCache>(cache),
-                           std::move(commands));
+                           std::move(commands), tables);
+}
+
+TaskActorHandle init_task_actor(ipc::IpcManagerHandle ipc, const cache::CacheActorHandle& cache,
+                                CommandSender commands) {
+    return init_task_actor(
+        [ipc = std::move(ipc)](TaskUpdateSender updates) -> quenda::task::SharedTaskWorkerSpawner {
+            return std::make_shared<ProcessTaskWorkerSpawner>(ipc, std::move(updates));
+        },
+        cache, std::move(commands));
 }
 
 }  // namespace quenda::process::main::runtime::actors::task

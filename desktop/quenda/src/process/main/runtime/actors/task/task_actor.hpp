@@ -5,7 +5,9 @@
 // operations run in the caller's task. Its only task forwards the workers' progress to the
 // broadcasts. Every execution is listed in the store as a running task while it lasts.
 
+#include "ipc/manager.hpp"
 #include "process/main/runtime/actors/cache/cache_actor.hpp"
+#include "process/main/runtime/actors/task/updates.hpp"
 #include "tasks/kind_info.hpp"
 
 #include <quenda/base/error.hpp>
@@ -13,6 +15,7 @@
 #include <quenda/json/describe.hpp>
 #include <quenda/rt/broadcast.hpp>
 #include <quenda/rt/mpsc.hpp>
+#include <quenda/rt/oneshot.hpp>
 #include <quenda/rt/sync.hpp>
 #include <quenda/rt/task.hpp>
 #include <quenda/store/model/model.hpp>
@@ -22,21 +25,27 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <variant>
 
 namespace quenda::process::main::runtime::actors::task {
 
 inline constexpr std::string_view kLogTarget = "quenda::process::main::runtime::actors::task";
-inline constexpr std::size_t kTaskUpdateQueueCapacity = 16;
 inline constexpr std::size_t kTaskUpdateBroadcastCapacity = 16;
 
 using CommandSender = rt::mpsc::Sender<store::GenericCommand>;
-using TaskUpdateEntry = std::pair<quenda::task::TaskRequestId, quenda::task::TaskUpdate>;
-using TaskUpdateSender = rt::mpsc::Sender<TaskUpdateEntry>;
 using TaskUpdateReceiver = rt::broadcast::Receiver<quenda::task::TaskUpdate>;
+
+// The end of a request's subscription, asked of the forwarder; `done` is answered once every
+// update queued before the ask has been handed on and the broadcast is gone.
+struct SubscriptionEnd {
+    quenda::task::TaskRequestId id = 0;
+    rt::oneshot::Sender<std::monostate> done;
+};
 
 // One broadcast per request id, from the first subscription until the request's execution
 // through the handle ends.
@@ -44,6 +53,9 @@ struct TaskUpdateSubscriptions {
     rt::Mutex<std::unordered_map<quenda::task::TaskRequestId, rt::broadcast::Sender<quenda::task::TaskUpdate>,
                                  base::FxHash>>
         broadcasts;
+    // To the forwarder: a run's last updates may still wait in the update queue when its
+    // outcome arrives, so only the forwarder ends a broadcast, after handing those on.
+    std::optional<rt::mpsc::UnboundedSender<SubscriptionEnd>> ends;
 };
 using SharedTaskUpdateSubscriptions = std::shared_ptr<TaskUpdateSubscriptions>;
 
@@ -51,8 +63,10 @@ using SharedTaskUpdateSubscriptions = std::shared_ptr<TaskUpdateSubscriptions>;
 rt::Task<TaskUpdateReceiver> subscribe_task_updates(SharedTaskUpdateSubscriptions subscriptions,
                                                     quenda::task::TaskRequestId id);
 
-// Hands each update of the queue to its request's broadcast; ends when the queue closes.
+// Hands each update of the queue to its request's broadcast, and ends a subscription when
+// asked once the updates queued before have been handed on; ends when the queue closes.
 rt::Task<void> forward_task_updates(rt::mpsc::Receiver<TaskUpdateEntry> updates,
+                                    rt::mpsc::Receiver<SubscriptionEnd> ends,
                                     SharedTaskUpdateSubscriptions subscriptions);
 
 // Keeps a request listed among the store's running tasks while it lives: made by
@@ -138,12 +152,22 @@ rt::Task<std::expected<Result, quenda::task::TaskExecutionError>> execute_typed(
 // Makes the spawner of the executor's workers; it receives the update queue's sending end.
 using TaskWorkerSpawnerFactory = std::function<quenda::task::SharedTaskWorkerSpawner(TaskUpdateSender updates)>;
 
+// The kinds the task machinery knows: the manager's row of every kind, and the task-worker
+// registry, whose kinds the executor accepts. Null entries stand for the product's tables.
+struct TaskKindTables {
+    quenda::task::TaskKindLookup kinds = nullptr;
+    quenda::task::TaskKindLookup worker_registry = nullptr;
+};
+
 // Assembles the task machinery on the current runtime: the update queue, the executor over
 // the spawner that `make_spawner` makes, the manager over the cache actor's cache, the
 // subscriptions and the forwarder. Never fails.
 TaskActorHandle init_task_actor(TaskWorkerSpawnerFactory make_spawner, quenda::task::SharedTaskResultCache cache,
-                                CommandSender commands);
+                                CommandSender commands, TaskKindTables tables = {});
 TaskActorHandle init_task_actor(TaskWorkerSpawnerFactory make_spawner, const cache::CacheActorHandle& cache,
+                                CommandSender commands, TaskKindTables tables = {});
+// The product's: every task runs in task-worker children on channels of `ipc`.
+TaskActorHandle init_task_actor(ipc::IpcManagerHandle ipc, const cache::CacheActorHandle& cache,
                                 CommandSender commands);
 
 }  // namespace quenda::process::main::runtime::actors::task

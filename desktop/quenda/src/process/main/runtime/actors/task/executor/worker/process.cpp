@@ -1,0 +1,215 @@
+#include "process/main/runtime/actors/task/executor/worker/process.hpp"
+
+#include <quenda/log/log.hpp>
+#include <quenda/rt/runtime.hpp>
+#include <quenda/rt/select.hpp>
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace quenda::process::main::runtime::actors::task {
+namespace {
+
+using quenda::task::SharedTaskRequest;
+using quenda::task::TaskError;
+using quenda::task::TaskOutcome;
+using quenda::task::TaskRequestId;
+using quenda::task::TaskWorkerMainMessage;
+using quenda::task::TaskWorkerServiceMessage;
+
+constexpr std::string_view kTarget = kProcessWorkerTarget;
+
+// Answers every waiting execution with Crashed and closes the map. An execution that is gone
+// does not keep the others from their answer.
+rt::Task<void> fail_pending(SharedPendingResults pending) {
+    std::vector<std::pair<TaskRequestId, rt::oneshot::Sender<TaskOutcome>>> senders;
+    {
+        auto locking = pending->lock();
+        auto results = co_await locking;
+        for (auto& [id, reply] : results->senders) senders.emplace_back(id, std::move(reply.sender));
+        results->senders.clear();
+        results->closed = true;
+    }
+    for (auto& [id, sender] : senders) {
+        if (!std::move(sender).send(std::unexpected(TaskError::crashed())))
+            QLOG_ERROR(kTarget, "Failed to handle worker crash: Failed to send task result: {}", id);
+    }
+}
+
+rt::Task<base::Status> deliver_result(SharedPendingResults pending, TaskRequestId id, TaskOutcome outcome) {
+    std::optional<rt::oneshot::Sender<TaskOutcome>> sender;
+    {
+        auto locking = pending->lock();
+        auto results = co_await locking;
+        if (const auto it = results->senders.find(id); it != results->senders.end()) {
+            sender.emplace(std::move(it->second.sender));
+            results->senders.erase(it);
+        }
+    }
+    if (!sender) {
+        QLOG_WARN(kTarget, "Received task result for unknown request ID: {}", id);
+        co_return base::Status{};
+    }
+    if (!std::move(*sender).send(std::move(outcome))) co_return base::fail(fmt::format("Failed to send task result: {}", id));
+    co_return base::Status{};
+}
+
+rt::Task<base::Status> handle_message(TaskWorkerServiceMessage message, SharedPendingResults pending,
+                                      TaskUpdateSender updates) {
+    if (auto* update = std::get_if<TaskWorkerServiceMessage::TaskUpdate>(&message.value)) {
+        auto sending = updates.send(TaskUpdateEntry{update->request_id, std::move(update->update)});
+        auto sent = co_await sending;
+        if (!sent) QLOG_WARN(kTarget, "Failed to send task update: {}", sent.error().to_error().message());
+        co_return base::Status{};
+    }
+    auto& result = std::get<TaskWorkerServiceMessage::TaskResult>(message.value);
+    auto delivering = deliver_result(std::move(pending), result.request_id, std::move(result.result));
+    co_return co_await std::move(delivering);
+}
+
+// The only reader of the child's messages; ends with the worker, with the child's connection
+// (a crash), or when a message cannot be handled.
+rt::Task<void> run_message_loop(quenda::task::Labels affinity, rt::CancellationToken shutdown,
+                                rt::mpsc::Receiver<TaskWorkerServiceMessage> messages, SharedPendingResults pending,
+                                TaskUpdateSender updates, SharedTaskWorkerService service) {
+    auto stopping = shutdown.cancelled();  // pending across turns; it ends the loop
+    for (;;) {
+        auto next = messages.recv();
+        auto event = co_await rt::select(stopping, next);
+        if (event.index() == 0) co_return;
+        auto& message = std::get<1>(event);
+        if (!message) {
+            QLOG_ERROR(kTarget, "Process task worker crashed, affinity {}", describe_process_worker(affinity));
+            auto failing = fail_pending(std::move(pending));
+            co_await std::move(failing);
+            co_return;
+        }
+        auto handling = handle_message(std::move(*message), pending, updates);
+        auto handled = co_await std::move(handling);
+        if (!handled) {
+            QLOG_ERROR(kTarget, "Failed to handle task worker message: {}", handled.error().message());
+            // Nobody reads the child any more: it counts as crashed, and it is ended so that
+            // later executions fail at their send.
+            auto failing = fail_pending(std::move(pending));
+            co_await std::move(failing);
+            rt::spawn(service->terminate(service::kReleaseTimeout));
+            co_return;
+        }
+    }
+}
+
+rt::Task<TaskOutcome> run_execution(std::shared_ptr<ProcessTaskWorker::Parts> parts, SharedTaskRequest request) {
+    auto locking = parts->execution.lock();
+    auto execution = co_await locking;
+    ProcessWorkerRunGuard guard(std::move(execution), parts->last_activity, parts->clock);
+    auto [reply, answer] = rt::oneshot::channel<TaskOutcome>();
+    {
+        auto pending_locking = parts->pending->lock();
+        auto pending = co_await pending_locking;
+        // A sender already there belonged to an abandoned execution; a closed map drops the
+        // new one, which ends this execution with the receive error below.
+        if (!pending->closed) pending->senders.insert_or_assign(request->id, PendingResults::Reply{std::move(reply)});
+    }
+    {
+        auto active_locking = parts->active->lock();
+        auto active = co_await active_locking;
+        active->push_back(request);
+    }
+    guard.listed(parts->active, request);
+    auto sending = parts->service->send(TaskWorkerMainMessage{*request});
+    auto sent = co_await std::move(sending);
+    if (!sent) co_return std::unexpected(TaskError::other(quenda::task::error_to_string(std::move(sent.error()))));
+    auto got = co_await answer;
+    if (!got) co_return std::unexpected(TaskError::other("Failed to receive task result: channel closed"));
+    co_return std::move(*got);
+}
+
+rt::Task<bool> busy(std::shared_ptr<ProcessTaskWorker::Parts> parts) {
+    co_return !parts->execution.try_lock().has_value();
+}
+
+rt::Task<std::vector<SharedTaskRequest>> copy_active(SharedActiveRequests active) {
+    auto locking = active->lock();
+    auto requests = co_await locking;
+    co_return *requests;
+}
+
+rt::Task<rt::Instant> read_activity(SharedLastActivity last_activity) {
+    auto locking = last_activity->lock();
+    auto last = co_await locking;
+    co_return *last;
+}
+
+rt::Task<base::Status> send_cancel(SharedTaskWorkerService service, TaskRequestId id) {
+    auto sending = service->send(TaskWorkerMainMessage{id});
+    co_return co_await std::move(sending);
+}
+
+}  // namespace
+
+std::string labels_debug(const quenda::task::Labels& labels) {
+    std::string out = "{";
+    bool first = true;
+    for (const auto& [key, value] : labels) {
+        if (!first) out += ", ";
+        first = false;
+        out += fmt::format("\"{}\": \"{}\"", key, value);
+    }
+    out += "}";
+    return out;
+}
+
+std::string describe_process_worker(const quenda::task::Labels& affinity) {
+    return "[Process (" + labels_debug(affinity) + ")]";
+}
+
+std::optional<quenda::task::Labels> request_labels(quenda::task::TaskKindLookup kinds,
+                                                   const quenda::task::TaskRequest& request) {
+    const quenda::task::TaskKindInfo* info = kinds(request.kind);
+    if (info == nullptr) return std::nullopt;
+    if (info->labels == nullptr) return quenda::task::Labels{};
+    return info->labels(request.args);
+}
+
+std::shared_ptr<ProcessTaskWorker> ProcessTaskWorker::start(
+    quenda::task::Labels affinity, quenda::task::TaskKindLookup kinds, TaskWorkerServiceHandle service,
+    rt::mpsc::Receiver<TaskWorkerServiceMessage> messages, TaskUpdateSender updates) {
+    const rt::Clock clock = rt::current_clock();
+    auto shared_service = std::make_shared<const TaskWorkerServiceHandle>(std::move(service));
+    auto pending = std::make_shared<rt::Mutex<PendingResults>>();
+    rt::CancellationToken shutdown;
+    rt::spawn(run_message_loop(affinity, shutdown, std::move(messages), pending, std::move(updates), shared_service));
+    auto parts = std::make_shared<Parts>();
+    parts->last_activity = std::make_shared<rt::Mutex<rt::Instant>>(clock.now());
+    parts->service = std::move(shared_service);
+    parts->pending = std::move(pending);
+    parts->active = std::make_shared<ActiveRequests>();
+    parts->clock = clock;
+    return std::shared_ptr<ProcessTaskWorker>(
+        new ProcessTaskWorker(std::move(affinity), kinds, std::move(parts), std::move(shutdown)));
+}
+
+ProcessTaskWorker::~ProcessTaskWorker() { shutdown_.cancel(); }
+
+bool ProcessTaskWorker::accepts(const quenda::task::TaskRequest& request) const {
+    // Not labels_match: a worker runs only its own scope, not a wider one.
+    const std::optional<quenda::task::Labels> labels = request_labels(kinds_, request);
+    return labels && *labels == affinity_;
+}
+
+rt::Task<bool> ProcessTaskWorker::is_busy() { return busy(parts_); }
+
+rt::Task<std::vector<SharedTaskRequest>> ProcessTaskWorker::active_requests() { return copy_active(parts_->active); }
+
+rt::Task<rt::Instant> ProcessTaskWorker::last_activity() { return read_activity(parts_->last_activity); }
+
+rt::Task<TaskOutcome> ProcessTaskWorker::execute(SharedTaskRequest request) {
+    return run_execution(parts_, std::move(request));
+}
+
+rt::Task<base::Status> ProcessTaskWorker::cancel(TaskRequestId id) { return send_cancel(parts_->service, id); }
+
+}  // namespace quenda::process::main::runtime::actors::task

@@ -1,0 +1,108 @@
+#pragma once
+
+// A process task worker: one child process of the task_worker service, bound to the label
+// map of the request that created it, running one request at a time. Its message loop relays
+// the child's progress to the task update queue and hands each result to the execution
+// waiting for it; a child that dies fails the executions waiting on it with Crashed.
+
+#include "process/main/runtime/actors/task/executor/worker/run_guard.hpp"
+#include "process/main/runtime/actors/task/updates.hpp"
+#include "service/handle.hpp"
+#include "service/kinds.hpp"
+
+#include <quenda/base/fx_hash.hpp>
+#include <quenda/rt/cancellation.hpp>
+#include <quenda/rt/clock.hpp>
+#include <quenda/rt/mpsc.hpp>
+#include <quenda/rt/oneshot.hpp>
+#include <quenda/rt/sync.hpp>
+#include <quenda/task/executor.hpp>
+#include <quenda/task/labels.hpp>
+#include <quenda/task/manager.hpp>
+#include <quenda/task/worker_messages.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace quenda::process::main::runtime::actors::task {
+
+inline constexpr std::string_view kProcessWorkerTarget =
+    "quenda::process::main::runtime::actors::task::executor::worker::process";
+
+using TaskWorkerServiceHandle = service::ServiceHandle<service::TaskWorkerKind>;
+// Shared by the worker and its message loop, which ends the child when a message cannot be
+// handled.
+using SharedTaskWorkerService = std::shared_ptr<const TaskWorkerServiceHandle>;
+
+// {"key": "value", ...}: the pairs in the map's own order.
+std::string labels_debug(const quenda::task::Labels& labels);
+// "[Process (" + the affinity's debug form + ")]".
+std::string describe_process_worker(const quenda::task::Labels& affinity);
+
+// The label map of a request whose kind `kinds` knows (its arguments' labels), or nothing.
+std::optional<quenda::task::Labels> request_labels(quenda::task::TaskKindLookup kinds,
+                                                   const quenda::task::TaskRequest& request);
+
+// The executions waiting for their child's result, by request id. Once the message loop has
+// ended it is closed: nobody would answer an execution that registered afterwards.
+struct PendingResults {
+    // Wrapped, so that lookups in the map do not meet std::expected's comparisons.
+    struct Reply {
+        rt::oneshot::Sender<quenda::task::TaskOutcome> sender;
+    };
+    std::unordered_map<quenda::task::TaskRequestId, Reply, base::FxHash> senders;
+    bool closed = false;
+};
+using SharedPendingResults = std::shared_ptr<rt::Mutex<PendingResults>>;
+
+class ProcessTaskWorker final : public quenda::task::TaskWorker {
+public:
+    // Takes the child's message stream and starts the message loop on the current runtime;
+    // the worker's creation time is the runtime clock's reading now. `kinds` gives the label
+    // maps of the requests offered to it.
+    static std::shared_ptr<ProcessTaskWorker> start(quenda::task::Labels affinity, quenda::task::TaskKindLookup kinds,
+                                                    TaskWorkerServiceHandle service,
+                                                    rt::mpsc::Receiver<quenda::task::TaskWorkerServiceMessage> messages,
+                                                    TaskUpdateSender updates);
+    // Ends the message loop; the service handle's release then stops the child.
+    ~ProcessTaskWorker() override;
+    ProcessTaskWorker(const ProcessTaskWorker&) = delete;
+    ProcessTaskWorker& operator=(const ProcessTaskWorker&) = delete;
+
+    [[nodiscard]] std::string describe() const override { return describe_process_worker(affinity_); }
+    // The request's label map equals the affinity, whole.
+    [[nodiscard]] bool accepts(const quenda::task::TaskRequest& request) const override;
+    [[nodiscard]] rt::Task<bool> is_busy() override;
+    [[nodiscard]] rt::Task<std::vector<quenda::task::SharedTaskRequest>> active_requests() override;
+    [[nodiscard]] rt::Task<rt::Instant> last_activity() override;
+    [[nodiscard]] rt::Task<quenda::task::TaskOutcome> execute(quenda::task::SharedTaskRequest request) override;
+    // Sends CancelTask; the execution still ends with the child's result.
+    [[nodiscard]] rt::Task<base::Status> cancel(quenda::task::TaskRequestId id) override;
+
+    [[nodiscard]] const quenda::task::Labels& affinity() const { return affinity_; }
+
+    // The pieces an execution works with (kept together so it can hold them by value).
+    struct Parts {
+        rt::Mutex<> execution;
+        SharedLastActivity last_activity;
+        SharedTaskWorkerService service;
+        SharedPendingResults pending;
+        SharedActiveRequests active;
+        rt::Clock clock = rt::Clock::real();
+    };
+
+private:
+    ProcessTaskWorker(quenda::task::Labels affinity, quenda::task::TaskKindLookup kinds, std::shared_ptr<Parts> parts,
+                      rt::CancellationToken shutdown)
+        : affinity_(std::move(affinity)), kinds_(kinds), parts_(std::move(parts)), shutdown_(std::move(shutdown)) {}
+
+    quenda::task::Labels affinity_;
+    quenda::task::TaskKindLookup kinds_;
+    std::shared_ptr<Parts> parts_;
+    rt::CancellationToken shutdown_;
+};
+
+}  // namespace quenda::process::main::runtime::actors::task
