@@ -1,89 +1,21 @@
 // The decode worker on real H.264 files decoded by the FFmpeg decoder: read-ahead, the end of
 // the stream, an unopenable file and a requester that gives up.
 
+#include "recording_decoder.hpp"
+
 #include <quenda/media_testing/fixtures.hpp>
 #include <quenda/render/decode_worker.hpp>
 #include <quenda/testing/log_capture.hpp>
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <mutex>
-
 namespace quenda::render {
 namespace {
 
 using quenda::log::Level;
-
-// Counts the real decoder's reads and tells a waiting test when a count is reached.
-class Reads {
-public:
-    void add() {
-        std::lock_guard lock(mutex_);
-        ++count_;
-        changed_.notify_all();
-    }
-    void wait_for(int count) {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return count_ >= count; });
-    }
-    void diagnosed() {
-        std::lock_guard lock(mutex_);
-        diagnosed_ = true;
-        changed_.notify_all();
-    }
-    void wait_diagnosed() {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return diagnosed_; });
-    }
-    int count() {
-        std::lock_guard lock(mutex_);
-        return count_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    int count_ = 0;
-    bool diagnosed_ = false;
-};
-
-class CountingDecoder : public decode::Decoder {
-public:
-    CountingDecoder(std::unique_ptr<decode::Decoder> inner, std::shared_ptr<Reads> reads)
-        : inner_(std::move(inner)), reads_(std::move(reads)) {}
-    base::Status seek(double position) override { return inner_->seek(position); }
-    base::Result<std::optional<decode::DecodedSample>> read_sample() override {
-        reads_->add();
-        return inner_->read_sample();
-    }
-    [[nodiscard]] base::Result<double> duration() const override { return inner_->duration(); }
-    void log_diagnostics() const override {
-        inner_->log_diagnostics();
-        reads_->diagnosed();
-    }
-
-private:
-    std::unique_ptr<decode::Decoder> inner_;
-    std::shared_ptr<Reads> reads_;
-};
-
-DecoderOpener counting(std::shared_ptr<Reads> reads) {
-    return [reads](decode::DecoderOptions options) -> base::Result<std::unique_ptr<decode::Decoder>> {
-        auto inner = decode::open_decoder(std::move(options));
-        if (!inner) return std::unexpected(std::move(inner.error()));
-        return std::make_unique<CountingDecoder>(std::move(*inner), reads);
-    };
-}
-
-decode::DecoderOptions options_for(const std::filesystem::path& file) {
-    decode::DecoderOptions options;
-    options.path = file;
-    options.video.formats = {sample::VideoSampleFormat::BGRA, sample::VideoSampleFormat::RGBA};
-    options.backend = decode::DecoderBackend::FFmpeg;
-    options.streams = decode::DecodeStreams::VideoOnly;
-    return options;
-}
+using testing::counting;
+using testing::options_for;
+using testing::Reads;
 
 DecodeReply read(const DecodeWorker& worker) {
     auto [reply, answer] = rt::oneshot::channel<DecodeReply>();
@@ -141,7 +73,7 @@ TEST_F(DecodeWorkerTest, AShortStreamGivesItsSamplesThenTheEndOnEveryRead) {
 }
 
 TEST_F(DecodeWorkerTest, AnUnopenableFileIsLoggedOnceAndLaterRequestsFail) {
-    testing::LogCapture log;
+    quenda::testing::LogCapture log;
     const auto file = media.garbage("broken.mp4");
     auto worker = DecodeWorker::start(options_for(file));
     ASSERT_TRUE(worker.has_value());
@@ -158,7 +90,7 @@ TEST_F(DecodeWorkerTest, AnUnopenableFileIsLoggedOnceAndLaterRequestsFail) {
 }
 
 TEST_F(DecodeWorkerTest, ARequesterThatGivesUpEndsTheWorkerWithoutAnErrorLine) {
-    testing::LogCapture log;
+    quenda::testing::LogCapture log;
     const auto file = media.h264("mp4", {.width = 64, .height = 48, .seconds = 0.5}, false);
     auto worker = DecodeWorker::start(options_for(file));
     ASSERT_TRUE(worker.has_value());
