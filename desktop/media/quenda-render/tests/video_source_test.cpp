@@ -1,0 +1,149 @@
+// The video source manager: sharing by key, stills, idle collection on a manual clock,
+// retried failures, decoder options and the cursor picture cache.
+
+#include <quenda/media_testing/fixtures.hpp>
+#include <quenda/render/video_source.hpp>
+#include <quenda/rt/runtime.hpp>
+#include <quenda/testing/log_capture.hpp>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace quenda::render {
+namespace {
+
+using namespace std::chrono_literals;
+using quenda::log::Level;
+
+constexpr std::string_view kTarget = "quenda_render::video::pipeline::source::manager";
+
+VideoSegmentKind video(std::optional<std::filesystem::path> path, std::optional<std::filesystem::path> cursor = {},
+                       bool synthetic = false) {
+    return {VideoSegmentKindVideo{std::move(path), std::move(cursor), synthetic}};
+}
+VideoSegmentKind image(std::optional<std::filesystem::path> path) { return {VideoSegmentKindImage{std::move(path)}}; }
+
+class VideoSourceManagerTest : public ::testing::Test {
+protected:
+    VideoSourceRef source(VideoSegmentKind kind) {
+        auto got = rt::block_on(manager.source_for(std::move(kind)));
+        EXPECT_TRUE(got.has_value()) << (got ? "" : got.error().detailed());
+        return got ? *got : nullptr;
+    }
+
+    media_testing::MediaFixtures media;
+    rt::ManualClock clock;
+    VideoSourceManager manager{{.width = 64, .height = 48, .clock = clock}};
+};
+
+TEST_F(VideoSourceManagerTest, EqualKeysShareOneSourceAndCursorSettingsMakeOthers) {
+    const auto file = media.h264("mp4", {.width = 64, .height = 48, .seconds = 0.5}, false);
+    const auto first = source(video(file));
+    EXPECT_EQ(first->kind(), VideoSourceKind::Video);
+    EXPECT_EQ(source(video(file)), first);
+    const auto synthetic = source(video(file, std::nullopt, true));
+    EXPECT_NE(synthetic, first);
+    EXPECT_TRUE(synthetic->requires_synthetic_cursor());
+    const auto frame = rt::block_on(VideoSource::frame_at(first, 0.2));
+    ASSERT_TRUE(frame.has_value()) << frame.error().detailed();
+    EXPECT_EQ((*frame)->width(), 64U);
+}
+
+TEST_F(VideoSourceManagerTest, AMissingPathGivesOneTransparentBlackPixel) {
+    for (const auto& kind : {image(std::nullopt), video(std::nullopt, std::filesystem::path("/nowhere/c.cursor"))}) {
+        const auto still = source(kind);
+        EXPECT_EQ(still->kind(), VideoSourceKind::Black);
+        for (double t : {-5.0, 0.0, 100.0}) {
+            const auto frame = rt::block_on(VideoSource::frame_at(still, t));
+            ASSERT_TRUE(frame.has_value());
+            EXPECT_EQ((*frame)->width(), 1U);
+            EXPECT_EQ((*frame)->height(), 1U);
+            const auto planes = (*frame)->data()->planes();
+            ASSERT_EQ(planes.planes.size(), 1U);
+            EXPECT_EQ(planes.format, sample::VideoSampleFormat::RGBA);
+            EXPECT_EQ(planes.planes[0].bytes_per_row, 4U);
+            EXPECT_EQ(std::vector<std::uint8_t>(planes.planes[0].data.begin(), planes.planes[0].data.end()),
+                      std::vector<std::uint8_t>(4, 0));
+        }
+    }
+    EXPECT_EQ(manager.black()->kind(), VideoSourceKind::Black);
+}
+
+TEST_F(VideoSourceManagerTest, ASourceUnusedForMoreThanThirtySecondsIsFreed) {
+    quenda::testing::LogCapture log;
+    const auto kept = source(image(std::nullopt));
+    clock.advance(30s);
+    EXPECT_EQ(source(image(std::nullopt)), kept);
+    clock.advance(30s + 1ns);
+    const auto again = source(image(std::nullopt));
+    EXPECT_NE(again, kept);
+    const auto lines = log.matching("[VideoSourceManager GC] Freed video source after timeout: ");
+    ASSERT_EQ(lines.size(), 1U);
+    EXPECT_EQ(lines[0].level, Level::Info);
+    EXPECT_EQ(lines[0].target, kTarget);
+    EXPECT_EQ(lines[0].text, "[VideoSourceManager GC] Freed video source after timeout: " + json::debug_text(image(std::nullopt)));
+}
+
+TEST_F(VideoSourceManagerTest, FailedCreationsAreNotCachedAndAreTriedAgain) {
+    const auto unknown = rt::block_on(manager.source_for(image(media.dir() / "picture.xyz")));
+    ASSERT_FALSE(unknown.has_value());
+    EXPECT_EQ(unknown.error().message(), "Unsupported image format: .xyz");
+
+    const auto later = media.dir() / "later.png";
+    EXPECT_FALSE(rt::block_on(manager.source_for(image(later))).has_value());
+    std::filesystem::copy_file(media.image("png", 6, 4), later);
+    const auto still = source(image(later));
+    ASSERT_NE(still, nullptr);
+    EXPECT_EQ(still->kind(), VideoSourceKind::Image);
+    const auto frame = rt::block_on(VideoSource::frame_at(still, 0));
+    ASSERT_TRUE(frame.has_value());
+    EXPECT_EQ((*frame)->width(), 6U);
+    EXPECT_EQ((*frame)->height(), 4U);
+
+    const auto cursor = rt::block_on(manager.source_for(video(media.dir() / "clip.mp4", media.dir() / "no.cursor")));
+    EXPECT_FALSE(cursor.has_value());
+}
+
+TEST(VideoSourceManagerOptions, DecodersAreAskedForTheRenderSizeAndTheirBackend) {
+    struct Case {
+        std::uint32_t width, height;
+        bool at_render_size, hardware;
+        std::optional<std::uint32_t> max_dimension;
+        decode::DecoderBackend backend;
+    };
+    const std::vector<Case> cases{
+        {1920, 1080, true, false, 1920, decode::DecoderBackend::FFmpeg},
+        {1080, 1920, true, true, 1920, decode::DecoderBackend::Auto},
+        {1920, 1080, false, false, std::nullopt, decode::DecoderBackend::FFmpeg},
+    };
+    for (const auto& c : cases) {
+        const VideoSourceManager manager(
+            {.width = c.width, .height = c.height, .decode_at_render_size = c.at_render_size, .use_hardware_decoding = c.hardware});
+        const auto options = manager.decoder_options("clip.mp4");
+        EXPECT_EQ(options.path, "clip.mp4");
+        EXPECT_EQ(options.video.max_dimension, c.max_dimension);
+        EXPECT_EQ(options.backend, c.backend);
+        EXPECT_EQ(options.streams, decode::DecodeStreams::VideoOnly);
+        EXPECT_EQ(options.video.formats,
+                  (std::vector<sample::VideoSampleFormat>{sample::VideoSampleFormat::BGRA, sample::VideoSampleFormat::RGBA}));
+    }
+}
+
+TEST_F(VideoSourceManagerTest, CursorPicturesAreCachedOnePerPictureAndFreedWhenIdle) {
+    quenda::testing::LogCapture log;
+    const auto arrow = rt::block_on(manager.get_cursor_source(CursorImageKind::MacArrow));
+    ASSERT_TRUE(arrow.has_value());
+    EXPECT_EQ((*arrow)->kind(), VideoSourceKind::CursorImage);
+    const auto beam = rt::block_on(manager.get_cursor_source(CursorImageKind::MacIBeam));
+    ASSERT_TRUE(beam.has_value());
+    EXPECT_NE(*beam, *arrow);
+    EXPECT_EQ(*rt::block_on(manager.get_cursor_source(CursorImageKind::MacArrow)), *arrow);
+    clock.advance(30s + 1ns);
+    EXPECT_NE(*rt::block_on(manager.get_cursor_source(CursorImageKind::MacArrow)), *arrow);
+    EXPECT_TRUE(log.contains(Level::Info, kTarget, "[VideoSourceManager GC] Freed cursor source after timeout: MacArrow"));
+    EXPECT_TRUE(log.contains(Level::Info, kTarget, "[VideoSourceManager GC] Freed cursor source after timeout: MacIBeam"));
+}
+
+}  // namespace
+}  // namespace quenda::render
