@@ -60,7 +60,16 @@ struct AudioFilterChanges {
 AudioFilterChanges apply_audio_filters(AppliedAudioFilters& applied, const AudioFilters& wanted,
                                        audio_filter_noise_cancelling::NoiseCancellingModelKind default_model);
 
-class AudioGraph {
+// What an audio source reads its media through: the graph, or a stand-in in tests.
+class AudioSourceGraph {
+public:
+    virtual ~AudioSourceGraph() = default;
+    virtual base::Status seek(std::uint64_t position, const AudioFilters& filters) = 0;
+    virtual audio_filter::ReadResult read(std::span<float> buffer) = 0;
+    [[nodiscard]] virtual std::size_t channels() const = 0;
+};
+
+class AudioGraph final : public AudioSourceGraph {
 public:
     // Fails before opening anything for a rate other than 48 kHz.
     static base::Result<std::unique_ptr<AudioGraph>> create(
@@ -69,10 +78,10 @@ public:
         audio_filter_noise_cancelling::NoiseCancellingModelKind default_model, std::optional<float> loudness);
 
     // Applies the changed settings, then seeks the chain to a frame index at 48 kHz.
-    base::Status seek(std::uint64_t position, const AudioFilters& filters);
+    base::Status seek(std::uint64_t position, const AudioFilters& filters) override;
     // Reads the last node with the graph's channel count.
-    audio_filter::ReadResult read(std::span<float> buffer);
-    [[nodiscard]] std::size_t channels() const { return channels_; }
+    audio_filter::ReadResult read(std::span<float> buffer) override;
+    [[nodiscard]] std::size_t channels() const override { return channels_; }
 
 private:
     AudioGraph() = default;
