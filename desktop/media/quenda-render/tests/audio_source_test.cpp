@@ -15,12 +15,13 @@ namespace {
 using namespace std::chrono_literals;
 using quenda::log::Level;
 
-// A graph of a mono ramp (sample k holds k) read in blocks of 480 frames; it records its
-// seeks and reads and can repeat a block start once.
+// A graph of a mono ramp (sample k holds k) read in blocks (480 frames unless set); it
+// records its seeks and reads and can repeat a block start once.
 struct Script {
     std::vector<std::uint64_t> seeks;
     int reads = 0;
     std::int64_t length = 48000;
+    std::int64_t block = 480;
     bool repeat_second_block = false;
 };
 
@@ -36,7 +37,7 @@ public:
     audio_filter::ReadResult read(std::span<float> buffer) override {
         ++script_->reads;
         if (position_ >= script_->length) return audio_filter::EndOfStream{};
-        const auto frames = std::min<std::int64_t>(480, script_->length - position_);
+        const auto frames = std::min<std::int64_t>(script_->block, script_->length - position_);
         for (std::int64_t i = 0; i < frames; ++i) buffer[i] = static_cast<float>(position_ + i);
         const auto at = position_;
         // The repeated block reports the start of the block before it.
@@ -70,6 +71,9 @@ struct RampSource {
 
 TEST(AudioSource, ConsecutiveRangesReadTheGraphOnce) {
     RampSource r;
+    // Blocks of the renderer's size: the first request reads on to the block after the
+    // range, which holds all of the second.
+    r.script->block = 1024;
     const auto first = r.source.frames_in_range(at(0), at(1024), {});
     ASSERT_TRUE(first.has_value());
     EXPECT_EQ(values(*first), ramp(0, 1024));
@@ -78,9 +82,7 @@ TEST(AudioSource, ConsecutiveRangesReadTheGraphOnce) {
     ASSERT_TRUE(second.has_value());
     EXPECT_EQ(values(*second), ramp(1024, 2048));
     EXPECT_EQ(r.script->seeks, std::vector<std::uint64_t>{0});
-    // Only what lay past the first range was read again: one block ends at 1440, the next
-    // at 1920, the one after at 2400.
-    EXPECT_EQ(r.script->reads - reads, 2);
+    EXPECT_EQ(r.script->reads, reads);
 }
 
 TEST(AudioSource, AMissSeeksTwoThousandFramesEarly) {
