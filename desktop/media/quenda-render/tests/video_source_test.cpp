@@ -105,6 +105,25 @@ TEST_F(VideoSourceManagerTest, FailedCreationsAreNotCachedAndAreTriedAgain) {
     EXPECT_FALSE(cursor.has_value());
 }
 
+// The collection line prints a segment kind, the frame warnings a whole (shared) segment.
+TEST(VideoSegmentDebugText, KindsAndSegmentsAsRecordsWithQuotedPaths) {
+    const std::vector<std::pair<VideoSegmentKind, std::string>> kinds{
+        {video(std::nullopt), "Video { path: None, cursor_path: None, requires_synthetic_cursor: false }"},
+        {video("/m/clip.mp4", "/m/clip.cursor", true),
+         R"(Video { path: Some("/m/clip.mp4"), cursor_path: Some("/m/clip.cursor"), requires_synthetic_cursor: true })"},
+        {image(std::nullopt), "Image { path: None }"},
+        {image(R"(/m/a "b"\c.png)"), R"(Image { path: Some("/m/a \"b\"\\c.png") })"},
+    };
+    for (const auto& [kind, text] : kinds) EXPECT_EQ(json::debug_text(kind), text);
+
+    const json::Shared<VideoSegment> segment(VideoSegment{video(std::nullopt), 0.0, 2.0, 3.5, true});
+    const std::string expected =
+        "VideoSegment { kind: Video { path: None, cursor_path: None, requires_synthetic_cursor: false }, "
+        "media_start_time: 0.0, segment_start_time: 2.0, segment_end_time: 3.5, mirrored: true }";
+    EXPECT_EQ(json::debug_text(*segment), expected);
+    EXPECT_EQ(json::debug_text(segment), expected);
+}
+
 TEST(VideoSourceManagerOptions, DecodersAreAskedForTheRenderSizeAndTheirBackend) {
     struct Case {
         std::uint32_t width, height;
