@@ -94,6 +94,33 @@ TEST(AudioSource, AMissSeeksTwoThousandFramesEarly) {
     }
 }
 
+TEST(AudioSource, AnEmptyRangeIsAnEmptyFrameButStillFillsTheCache) {
+    RampSource r;
+    const auto empty = r.source.frames_in_range(at(3000), at(3000), {});
+    ASSERT_TRUE(empty.has_value());
+    EXPECT_EQ(empty->frames(), 0U);
+    EXPECT_TRUE(empty->samples().empty());
+    EXPECT_EQ(r.script->seeks, std::vector<std::uint64_t>{1000});
+    // The reads went on past 3000, so the range there comes from the cache.
+    const auto reads = r.script->reads;
+    const auto got = r.source.frames_in_range(at(3000), at(3100), {});
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(values(*got), ramp(3000, 3100));
+    EXPECT_EQ(r.script->reads, reads);
+    EXPECT_EQ(r.script->seeks.size(), 1U);
+}
+
+TEST(AudioSource, ACachedFrameEndingAtTheStartAddsNothing) {
+    RampSource r;
+    ASSERT_TRUE(r.source.frames_in_range(at(0), at(480), {}).has_value());
+    // Blocks [0, 480) and [480, 960) are cached; the first ends where the range starts.
+    const auto reads = r.script->reads;
+    const auto got = r.source.frames_in_range(at(480), at(600), {});
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(values(*got), ramp(480, 600));
+    EXPECT_EQ(r.script->reads, reads);
+}
+
 TEST(AudioSource, ABackwardRangeFailsAndLeavesTheCache) {
     RampSource r;
     ASSERT_TRUE(r.source.frames_in_range(at(0), at(1024), {}).has_value());
@@ -114,10 +141,24 @@ TEST(AudioSource, OtherSettingsSeekAgainAndTheEndLeavesSilence) {
     auto expected = ramp(900, 1000);
     expected.resize(200, 0.0F);
     EXPECT_EQ(values(*tail), expected);
+    // Past the end: what the cache holds is used without reading again; what it does not
+    // hold seeks again.
+    const auto reads = r.script->reads;
+    const auto held = r.source.frames_in_range(at(950), at(1050), {});
+    ASSERT_TRUE(held.has_value());
+    expected = ramp(950, 1000);
+    expected.resize(100, 0.0F);
+    EXPECT_EQ(values(*held), expected);
+    EXPECT_EQ(r.script->reads, reads);
+    EXPECT_EQ(r.script->seeks.size(), 1U);
+    const auto beyond = r.source.frames_in_range(at(2500), at(2600), {});
+    ASSERT_TRUE(beyond.has_value());
+    EXPECT_EQ(values(*beyond), std::vector<float>(100, 0.0F));
+    EXPECT_EQ(r.script->seeks, (std::vector<std::uint64_t>{0, 500}));
     AudioFilters louder;
     louder.volume = 2.0F;
     ASSERT_TRUE(r.source.frames_in_range(at(900), at(1000), louder).has_value());
-    EXPECT_EQ(r.script->seeks.size(), 2U);
+    EXPECT_EQ(r.script->seeks.size(), 3U);
 }
 
 TEST(AudioSource, AFrameOutOfOrderIsSkippedWithAWarning) {

@@ -164,13 +164,18 @@ TEST_F(DecodedSourceTest, NegativeAndNaNTimesSeekToZero) {
     auto source = start(file);
     EXPECT_NEAR(lookup(source, -1.0), 0.0, 1e-9);
     EXPECT_TRUE(log.contains(Level::Warn, kTarget, "Time must be >= 0 for video source, but received -1"));
+    // From further on, a negative time seeks back to the start, not before it.
+    EXPECT_NEAR(lookup(source, 0.6), 0.6, 1e-6);
+    EXPECT_NEAR(lookup(source, -2.0), 0.0, 1e-9);
+    EXPECT_TRUE(log.contains(Level::Warn, kTarget, "Time must be >= 0 for video source, but received -2"));
+    EXPECT_EQ(reads->seeks(), (std::vector<double>{0.0, 0.6, 0.0}));
     // NaN seeks to 0 too, reads to the end (no frame lies after NaN) and finds nothing.
     auto nan = start(file);
     const auto got = rt::block_on(nan.sample_at(std::numeric_limits<double>::quiet_NaN()));
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().chain(), (std::vector<std::string>{"Unable to find sample at or before requested time for frame_at",
                                                              "Unable to find sample at or before requested time"}));
-    EXPECT_EQ(reads->seeks(), (std::vector<double>{0.0, 0.0}));
+    EXPECT_EQ(reads->seeks(), (std::vector<double>{0.0, 0.6, 0.0, 0.0}));
 }
 
 TEST_F(DecodedSourceTest, AnUnopenableFileFailsTheFirstLookupWithARequestChain) {

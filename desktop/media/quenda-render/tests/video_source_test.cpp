@@ -1,6 +1,7 @@
 // The video source manager: sharing by key, stills, idle collection on a manual clock,
 // retried failures, decoder options and the cursor picture cache.
 
+#include <quenda/cursor_records/cursor_file.hpp>
 #include <quenda/media_testing/fixtures.hpp>
 #include <quenda/render/video_source.hpp>
 #include <quenda/rt/runtime.hpp>
@@ -8,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 
 namespace quenda::render {
@@ -45,9 +47,48 @@ TEST_F(VideoSourceManagerTest, EqualKeysShareOneSourceAndCursorSettingsMakeOther
     const auto synthetic = source(video(file, std::nullopt, true));
     EXPECT_NE(synthetic, first);
     EXPECT_TRUE(synthetic->requires_synthetic_cursor());
+
+    // A cursor recording makes a source of its own that carries the recording's analysis.
+    const auto cursor_file = media.dir() / "clip.cursor";
+    {
+        auto written = cursor_records::create_cursor_file(cursor_file);
+        ASSERT_TRUE(written.has_value());
+        cursor_records::CursorEvent move;
+        move.time = {0, 1'000'000'000};
+        move.width = 64;
+        move.height = 48;
+        move.x = 10;
+        move.y = 20;
+        move.kind = 2;
+        ASSERT_TRUE(cursor_records::write_cursor_event(*written, move).has_value());
+    }
+    const auto with_cursor = source(video(file, cursor_file));
+    EXPECT_NE(with_cursor, first);
+    EXPECT_NE(with_cursor, synthetic);
+    EXPECT_EQ(source(video(file, cursor_file)), with_cursor);
+    EXPECT_TRUE(with_cursor->cursor().blocking_lock()->has_value());
+    EXPECT_FALSE(first->cursor().blocking_lock()->has_value());
     const auto frame = rt::block_on(VideoSource::frame_at(first, 0.2));
     ASSERT_TRUE(frame.has_value()) << frame.error().detailed();
     EXPECT_EQ((*frame)->width(), 64U);
+}
+
+TEST_F(VideoSourceManagerTest, EqualKeysOpenOneDecoder) {
+    const auto file = media.h264("mp4", {.width = 64, .height = 48, .seconds = 0.5}, false);
+    auto opens = std::make_shared<std::atomic<int>>(0);
+    VideoSourceManager counted({.width = 64,
+                                .height = 48,
+                                .clock = clock,
+                                .open_decoder = [opens](decode::DecoderOptions options) {
+                                    ++*opens;
+                                    return decode::open_decoder(std::move(options));
+                                }});
+    for (double t : {0.1, 0.3}) {
+        auto got = rt::block_on(counted.source_for(video(file)));
+        ASSERT_TRUE(got.has_value()) << got.error().detailed();
+        ASSERT_TRUE(rt::block_on(VideoSource::frame_at(*got, t)).has_value());
+    }
+    EXPECT_EQ(opens->load(), 1);
 }
 
 TEST_F(VideoSourceManagerTest, AMissingPathGivesOneTransparentBlackPixel) {
