@@ -14,59 +14,36 @@
 #include <quenda/render/video_source.hpp>
 #include <quenda/rt/runtime.hpp>
 
-#include "run_program.hpp"
-#include "scratch_dir.hpp"
+#include "h264_clip.hpp"
 
 namespace {
 
-constexpr int kSeconds = 60;
-constexpr int kFps = 30;
-constexpr int kFrames = kSeconds * kFps;
-
-using quenda::bench::run_program;
+using quenda::bench::h264_1080p30_clip;
+using quenda::bench::kClipFps;
+using quenda::bench::kClipFrames;
 namespace render = quenda::render;
-
-struct Input {
-    quenda::bench::ScratchDir dir;
-    std::filesystem::path file = dir / "input_1080p30.mp4";
-    Input() {
-        const int rc = run_program({"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
-                                    "testsrc2=size=1920x1080:rate=" + std::to_string(kFps) +
-                                        ":duration=" + std::to_string(kSeconds),
-                                    "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", file.string()});
-        if (rc != 0) throw std::runtime_error("ffmpeg could not make the input");
-    }
-};
-
-const Input& input() {
-    static const Input in;
-    return in;
-}
 
 double cli_fps = 0;
 
 void ffmpeg_cli(benchmark::State& state) {
-    const auto& file = input().file;
+    h264_1080p30_clip();  // made before the clock starts
     double fps = 0;
     for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        const int rc = run_program({"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-threads", "1", "-i",
-                                    file.string(), "-pix_fmt", "rgba", "-f", "null", "-"});
-        const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        if (rc != 0) state.SkipWithError("ffmpeg failed");
-        fps = kFrames / secs;
+        const auto measured = quenda::bench::ffmpeg_cli_decode_fps();
+        if (!measured) state.SkipWithError("ffmpeg failed");
+        fps = measured.value_or(0);
     }
     cli_fps = fps;
     state.counters["fps"] = fps;
 }
 
-// The distinct frame times seen (every frame read once gives kFrames), or the first error.
+// The distinct frame times seen (every frame read once gives kClipFrames), or the first error.
 quenda::rt::Task<quenda::base::Result<std::size_t>> read_every_frame(render::VideoSourceRef source) {
     std::set<std::int64_t> seen;
-    for (int k = 0; k < kFrames; ++k) {
+    for (int k = 0; k < kClipFrames; ++k) {
         // The first request is at the clip's start: a seek to any later time would begin
         // with the second frame.
-        const double time = k == 0 ? 0.0 : (k + 0.5) / kFps;
+        const double time = k == 0 ? 0.0 : (k + 0.5) / kClipFps;
         auto frame = co_await render::VideoSource::frame_at(source, time);
         if (!frame) co_return std::unexpected(std::move(frame.error()));
         seen.insert((*frame)->time().value);
@@ -75,7 +52,7 @@ quenda::rt::Task<quenda::base::Result<std::size_t>> read_every_frame(render::Vid
 }
 
 void video_source(benchmark::State& state) {
-    const auto& file = input().file;
+    const auto& file = h264_1080p30_clip();
     double fps = 0;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
@@ -93,10 +70,10 @@ void video_source(benchmark::State& state) {
             state.SkipWithError(frames.error().detailed().c_str());
             return;
         }
-        if (*frames != static_cast<std::size_t>(kFrames)) {
+        if (*frames != static_cast<std::size_t>(kClipFrames)) {
             state.SkipWithError(("wrong frame count: " + std::to_string(*frames)).c_str());
         }
-        fps = kFrames / secs;
+        fps = kClipFrames / secs;
     }
     state.counters["fps"] = fps;
     if (cli_fps > 0) state.counters["ratio_to_cli"] = fps / cli_fps;
