@@ -129,6 +129,27 @@ TEST_F(DecodedSourceTest, SeeksOnceThenReadsOnFrameByFrame) {
     EXPECT_EQ(reads->seeks().size(), 3U);
 }
 
+// A clip starting, or a seek landing, between two frames: one seek brings the frame shown at
+// that time (the one before it), without a second seek, a warning or a dump; so does a jump
+// far past the buffer and one back before it.
+TEST_F(DecodedSourceTest, ATimeBetweenFramesAfterASeekGivesTheFrameBeforeIt) {
+    quenda::testing::LogCapture log;
+    const auto file = media.h264("mp4", {.width = 64, .height = 48, .seconds = 4.0}, false);
+    auto source = start(file);
+    const double between = 1.0 + 0.5 / 30;
+    EXPECT_NEAR(lookup(source, between), 1.0, 1e-6);
+    EXPECT_EQ(reads->seeks(), std::vector<double>{between});
+    EXPECT_NEAR(lookup(source, 3.0 + 0.5 / 30), 3.0, 1e-6);
+    EXPECT_NEAR(lookup(source, 0.5 + 0.5 / 30), 0.5, 1e-6);
+    EXPECT_EQ(reads->seeks().size(), 3U);
+    // Past the last frame (119/30) after a seek: that frame, held at the end.
+    EXPECT_NEAR(lookup(source, 3.99), 119.0 / 30, 1e-6);
+    EXPECT_TRUE(source.ended());
+    EXPECT_EQ(reads->seeks().size(), 4U);
+    EXPECT_TRUE(log.matching("Unable to get frame").empty());
+    EXPECT_TRUE(log.matching("Dumping information").empty());
+}
+
 TEST_F(DecodedSourceTest, TheEleventhPushDropsTheOldestWithATraceLine) {
     quenda::testing::LogCapture log;
     const auto file = media.h264("mp4", {.width = 64, .height = 48, .seconds = 1.0}, false);
