@@ -121,7 +121,7 @@ TEST_F(DecodedSourceTest, SeeksOnceThenReadsOnFrameByFrame) {
     const double newest = sample_seconds(*source.samples().back());
     EXPECT_NEAR(lookup(source, newest + 0.04), newest + 1.0 / 30, 1e-6);
     EXPECT_EQ(reads->seeks().size(), 1U);
-    // On a frame: the decoder starts at the first frame at or after its seek position.
+    // On a frame: after the seek the decoder starts at that very frame.
     EXPECT_NEAR(lookup(source, newest + 2.0), newest + 2.0, 1e-6);
     EXPECT_EQ(reads->seeks(), (std::vector<double>{3.0, newest + 2.0}));
     // Before the buffer: a seek back.
