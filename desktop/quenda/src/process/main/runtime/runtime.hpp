@@ -40,10 +40,10 @@ using CommandReceiver = actors::command::CommandReceiver;
 
 // What the command line asks the runtime to do once the main window exists.
 struct CommandLineRequests {
-    std::optional<std::string> template_;
-    std::optional<std::string> project_path;
-    std::optional<std::string> deep_link;
-    std::optional<std::string> tool;
+    std::optional<std::string> template_ = std::nullopt;
+    std::optional<std::string> project_path = std::nullopt;
+    std::optional<std::string> deep_link = std::nullopt;
+    std::optional<std::string> tool = std::nullopt;
     bool create_if_not_exist = false;
     // Reaches the runtime and does nothing there.
     bool recorder = false;
@@ -138,6 +138,8 @@ public:
     // Cancels the runtime's token and waits, polling every 100 ms, until its thread has
     // finished or 5000 ms have passed; the thread is never joined.
     void shutdown() &&;
+    // Whether the runtime thread has ended (it does at once when the start fails).
+    [[nodiscard]] bool finished() const { return thread_.is_finished(); }
 
 private:
     rt::CancellationToken termination_;
