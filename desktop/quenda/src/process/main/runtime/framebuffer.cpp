@@ -22,14 +22,16 @@ void FramebufferHandle::push_packet(std::vector<quenda::window::FramePacket> pac
         }
         for (const auto& [id, frame] : packets) {
             if (!frame) continue;
-            store::FramebufferMetadata metadata{id, static_cast<double>(frame->width()),
-                                                static_cast<double>(frame->height())};
-            auto [entry, inserted] = table_->entries.try_emplace(id, metadata);
-            if (!inserted) {
-                const bool same = entry->second.width == metadata.width && entry->second.height == metadata.height;
+            const auto width = static_cast<double>(frame->width());
+            const auto height = static_cast<double>(frame->height());
+            const auto entry = table_->entries.find(id);
+            if (entry != table_->entries.end() && entry->second.width == width && entry->second.height == height)
+                continue;
+            store::FramebufferMetadata metadata{id, width, height};
+            if (entry == table_->entries.end())
+                table_->entries.emplace(id, metadata);
+            else
                 entry->second = metadata;
-                if (same) continue;
-            }
             changed.push_back(std::move(metadata));
         }
     }
