@@ -368,5 +368,29 @@ TEST(ExternalCommandActor, WithTheCommandActorStoppedTheMainWindowIsStillActivat
     release(std::move(client));
 }
 
+TEST(ExternalCommandActor, WithTheWindowActorStoppedTheCommandIsStillQueued) {
+    quenda::testing::TempDir dir;
+    quenda::testing::ScopedEnv runtime_env{"XDG_RUNTIME_DIR", dir.path().c_str()};
+    quenda::testing::LogCapture logs;
+    namespace window = actors::window;
+    // The request queue's receiver is gone, as when the window actor has stopped.
+    const window::WindowActorHandle window_handle{
+        rt::mpsc::channel<window::WindowActorRequest>(window::kRequestCapacity).first,
+        rt::broadcast::channel<window::WindowActorEvent>(window::kEventCapacity).first, {}};
+    auto [commands, queue] = rt::mpsc::channel<GenericCommand>(4);
+    const auto address = ipc::IpcAddress::name("test-quenda_main.sock");
+
+    auto runtime = rt::Runtime::multi_thread(1);
+    ASSERT_TRUE(runtime);
+    ASSERT_TRUE(runtime->block_on(start_external_actor(address, commands, window_handle)));
+    ipc::IpcClient client = external_client(address);
+    send_external(client, store::IpcExternalMessage::RequestOpenDeepLink{{"quenda://open?x=1"}});
+    auto command = rt::blocking_wait(queue.recv());
+    ASSERT_TRUE(command);
+    EXPECT_EQ(*command, (GenericCommand{.kind = K::RequestDeepLinkOpen{{"quenda://open?x=1"}}}));
+    EXPECT_TRUE(eventually([&] { return !logs.matching("unable to activate main window: channel closed").empty(); }));
+    release(std::move(client));
+}
+
 }  // namespace
 }  // namespace quenda::process::main::runtime
