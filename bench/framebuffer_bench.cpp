@@ -1,10 +1,11 @@
 // Four steady 1920x1080 frames per batch (what a playback preview with a few players sends):
-//   - PushPacket: through FramebufferHandle::push_packet (the loop's request, then the size
+//   - push_packet: through FramebufferHandle::push_packet (the loop's request, then the size
 //     check under the table's lock; steady sizes send no command);
-//   - LoopOnly: the same batch posted into the loop with WindowManagerHandle alone.
+//   - loop only: the same batch posted into the loop with WindowManagerHandle alone.
 // The headless loop runs on a thread of its own and drains the batches meanwhile. The goal is
 // a push_packet that costs at most 1.5 times the loop-only post.
 
+#include <chrono>
 #include <future>
 #include <thread>
 
@@ -57,24 +58,45 @@ private:
     std::optional<wm::WindowManagerHandle> handle_;
 };
 
-void BM_PushPacket(benchmark::State& state) {
+// Each iteration times one batch of each kind, one after the other, into the same loop, so
+// that both see the same load of a busy machine; the counters are the mean nanoseconds per
+// batch of each and their ratio.
+void BM_SteadyBatches(benchmark::State& state) {
+    using Clock = std::chrono::steady_clock;
     const LoopThread loop;
     auto [commands, queue] = quenda::rt::mpsc::channel<store::GenericCommand>(16);
     const FramebufferHandle handle(store::StoreManager{}, loop.handle(), commands);
     const auto batch = steady_batch();
-    for (auto _ : state) handle.push_packet(batch);
-    state.SetItemsProcessed(state.iterations());
-}
-
-void BM_LoopOnly(benchmark::State& state) {
-    const LoopThread loop;
-    const auto batch = steady_batch();
-    for (auto _ : state) loop.handle().update_framebuffers(batch);
-    state.SetItemsProcessed(state.iterations());
+    Clock::duration push_packet{};
+    Clock::duration loop_only{};
+    bool push_first = true;
+    const auto timed = [](auto&& post) {
+        const auto start = Clock::now();
+        post();
+        return Clock::now() - start;
+    };
+    const auto push = [&] { handle.push_packet(batch); };
+    const auto post = [&] { loop.handle().update_framebuffers(batch); };
+    for (auto _ : state) {
+        // Alternated: the second post of an iteration tends to meet the loop awake.
+        if (push_first) {
+            push_packet += timed(push);
+            loop_only += timed(post);
+        } else {
+            loop_only += timed(post);
+            push_packet += timed(push);
+        }
+        push_first = !push_first;
+    }
+    const auto per_batch = [&](Clock::duration total) {
+        return std::chrono::duration<double, std::nano>(total).count() / static_cast<double>(state.iterations());
+    };
+    state.counters["push_packet_ns"] = per_batch(push_packet);
+    state.counters["loop_only_ns"] = per_batch(loop_only);
+    state.counters["ratio"] = per_batch(push_packet) / per_batch(loop_only);
 }
 
 }  // namespace
 
-BENCHMARK(BM_PushPacket)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_LoopOnly)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_SteadyBatches)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK_MAIN();

@@ -42,7 +42,7 @@ void FramebufferHandle::push_packet(std::vector<quenda::window::FramePacket> pac
         QLOG_ERROR(kFramebufferLogTarget, "Failed to update framebuffer metadata: {}", sent.error().to_error().message());
 }
 
-std::unordered_map<std::string, store::FramebufferMetadata> FramebufferHandle::framebuffers() const {
+FramebufferHandle::Sizes FramebufferHandle::framebuffers() const {
     std::lock_guard lock(table_->mutex);
     return table_->entries;
 }

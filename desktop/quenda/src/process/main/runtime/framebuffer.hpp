@@ -5,11 +5,13 @@
 // the framebuffers are kept in the store for the pages to lay the views out. Steady video
 // causes no store traffic: a command is sent only when a size changes.
 
+#include <quenda/base/fx_hash.hpp>
 #include <quenda/rt/mpsc.hpp>
 #include <quenda/store/manager.hpp>
 #include <quenda/store/model/types.hpp>
 #include <quenda/window/handle.hpp>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -36,12 +38,13 @@ public:
     void push_packet(std::vector<quenda::window::FramePacket> packets) const;
 
     // The last size seen on each framebuffer (a copy, taken under the table's lock).
-    [[nodiscard]] std::unordered_map<std::string, store::FramebufferMetadata> framebuffers() const;
+    using Sizes = std::unordered_map<std::string, store::FramebufferMetadata, base::FxHash, std::equal_to<>>;
+    [[nodiscard]] Sizes framebuffers() const;
 
 private:
     struct Table {
         std::mutex mutex;
-        std::unordered_map<std::string, store::FramebufferMetadata> entries;
+        Sizes entries;
     };
 
     quenda::window::WindowManagerHandle window_manager_;
