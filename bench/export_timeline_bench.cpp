@@ -62,9 +62,11 @@ void BM_WriteXmeml(benchmark::State& state) {
         state.PauseTiming();
         ExportTimeline copy = timeline();
         state.ResumeTiming();
-        if (auto written = fcp7::write_xmeml(std::move(copy), path); !written) quenda::base::fatal(written.error().message());
+        if (auto written = fcp7::write_xmeml(std::move(copy), path); !written)
+            quenda::base::fatal(written.error().message());
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(fs::file_size(path)));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                            static_cast<std::int64_t>(fs::file_size(path)));
 }
 BENCHMARK(BM_WriteXmeml)->Unit(benchmark::kMillisecond);
 
@@ -81,7 +83,9 @@ struct Item {
 
 #define X(s) reinterpret_cast<const xmlChar*>(s)
 
-void leaf(xmlTextWriterPtr w, const char* name, const std::string& text) { xmlTextWriterWriteElement(w, X(name), X(text.c_str())); }
+void leaf(xmlTextWriterPtr w, const char* name, const std::string& text) {
+    xmlTextWriterWriteElement(w, X(name), X(text.c_str()));
+}
 void leaf(xmlTextWriterPtr w, const char* name, std::uint32_t n) { leaf(w, name, std::to_string(n)); }
 
 void rate(xmlTextWriterPtr w) {
@@ -157,8 +161,10 @@ void write_libxml2(const ExportTimeline& t, const fs::path& path) {
     std::vector<Item> video = items(t.video_tracks, ids);
     std::vector<Item> audio = items(t.audio_tracks, ids);
     std::map<std::string, std::vector<std::pair<std::string, const char*>>> groups;
-    for (std::size_t i = 0; i < video.size(); ++i) groups[*t.video_tracks[0].clips[i].group].emplace_back(video[i].id, "video");
-    for (std::size_t i = 0; i < audio.size(); ++i) groups[*t.audio_tracks[0].clips[i].group].emplace_back(audio[i].id, "audio");
+    for (std::size_t i = 0; i < video.size(); ++i)
+        groups[*t.video_tracks[0].clips[i].group].emplace_back(video[i].id, "video");
+    for (std::size_t i = 0; i < audio.size(); ++i)
+        groups[*t.audio_tracks[0].clips[i].group].emplace_back(audio[i].id, "audio");
     for (std::size_t i = 0; i < video.size(); ++i) video[i].links = groups[*t.video_tracks[0].clips[i].group];
     for (std::size_t i = 0; i < audio.size(); ++i) audio[i].links = groups[*t.audio_tracks[0].clips[i].group];
 
@@ -197,7 +203,8 @@ void BM_LibXml2TextWriter(benchmark::State& state) {
     const fs::path path = dir / "project.xml";
     fcp7::seed_id_generator(1);
     for (auto _ : state) write_libxml2(timeline(), path);
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(fs::file_size(path)));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                            static_cast<std::int64_t>(fs::file_size(path)));
 }
 BENCHMARK(BM_LibXml2TextWriter)->Unit(benchmark::kMillisecond);
 

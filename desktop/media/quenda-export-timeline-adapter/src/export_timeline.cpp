@@ -62,7 +62,8 @@ std::vector<Track> convert_lanes(const store::Project& project, const Conversion
         for (const store::Lane& lane : kind_lanes) {
             Track& track = tracks.emplace_back();
             for (const store::ClipPlacement& placement : lane) {
-                if (auto clip = convert_placement<Clip>(project, options, placement)) track.clips.push_back(std::move(*clip));
+                if (auto clip = convert_placement<Clip>(project, options, placement))
+                    track.clips.push_back(std::move(*clip));
             }
         }
     }
@@ -78,10 +79,10 @@ base::Result<ExportTimeline> to_export_timeline(const store::Project& project, C
     if (!resolved) return std::unexpected(std::move(resolved.error()));
     ExportTimeline out;
     out.name = project.name;
-    out.video_tracks = convert_lanes<SceneTimelineSegmentKind::VideoClip, ExportVideoTrack>(project, options,
-                                                                                            resolved->video_lanes);
-    out.audio_tracks = convert_lanes<SceneTimelineSegmentKind::AudioClip, ExportAudioTrack>(project, options,
-                                                                                            resolved->audio_lanes);
+    out.video_tracks =
+        convert_lanes<SceneTimelineSegmentKind::VideoClip, ExportVideoTrack>(project, options, resolved->video_lanes);
+    out.audio_tracks =
+        convert_lanes<SceneTimelineSegmentKind::AudioClip, ExportAudioTrack>(project, options, resolved->audio_lanes);
     out.frame_rate = kExportFrameRate;
     out.width = dimension(project.render_target.width);
     out.height = dimension(project.render_target.height);

@@ -108,14 +108,25 @@ std::vector<WriterCase> writer_cases() {
              const std::string id = between(text, "<clipitem id=\"", "\"");
              EXPECT_EQ(count(text, "<link>"), 1u);
              EXPECT_EQ(between(text, "<linkclipref>", "</linkclipref>"), id);
-             EXPECT_EQ(between(text, "<link>", "</link>").find("<mediatype>video</mediatype>") != std::string::npos, true);
+             EXPECT_EQ(between(text, "<link>", "</link>").find("<mediatype>video</mediatype>") != std::string::npos,
+                       true);
          }},
         {"StillImageOnVideoTrackLastsOneFrame", timeline({clip("/m/logo.png", 5.0, std::nullopt, 0.0, 0.0, 5.0)}, {}),
-         [](const std::string& text) { EXPECT_EQ(between(text, "<file id=\"logo.png\">", "</file>").find("<duration>1</duration>") != std::string::npos, true); }},
+         [](const std::string& text) {
+             EXPECT_EQ(
+                 between(text, "<file id=\"logo.png\">", "</file>").find("<duration>1</duration>") != std::string::npos,
+                 true);
+         }},
         {"UpperCaseExtensionIsNoStillImage", timeline({clip("/m/logo.PNG", 5.0, std::nullopt, 0.0, 0.0, 5.0)}, {}),
-         [](const std::string& text) { EXPECT_NE(between(text, "<file id=\"logo.PNG\">", "</file>").find("<duration>300</duration>"), std::string::npos); }},
+         [](const std::string& text) {
+             EXPECT_NE(between(text, "<file id=\"logo.PNG\">", "</file>").find("<duration>300</duration>"),
+                       std::string::npos);
+         }},
         {"NoStillImageOnAudioTrack", timeline({}, {clip("/m/logo.png", 5.0, std::nullopt, 0.0, 0.0, 5.0)}),
-         [](const std::string& text) { EXPECT_NE(between(text, "<file id=\"logo.png\">", "</file>").find("<duration>300</duration>"), std::string::npos); }},
+         [](const std::string& text) {
+             EXPECT_NE(between(text, "<file id=\"logo.png\">", "</file>").find("<duration>300</duration>"),
+                       std::string::npos);
+         }},
         {"FramesAreRoundedOneByOne", timeline({clip("/m/a.mp4", 1.0, std::nullopt, 0.0, 0.0125, 0.0208)}, {}),
          [](const std::string& text) {
              const std::string item = between(text, "<clipitem id=\"a.mp4_", "<file");
@@ -199,9 +210,7 @@ TEST_F(Xmeml, UnusablePathsFailAndLeaveTheFileEmpty) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path.string());
         const fs::path path = dir / "project.xml";
-        {
-            std::ofstream(path) << "old text";
-        }
+        { std::ofstream(path) << "old text"; }
         const auto written = fcp7::write_xmeml(timeline({clip(c.path, 1.0, std::nullopt, 0.0, 0.0, 1.0)}, {}), path);
         ASSERT_FALSE(written);
         EXPECT_EQ(written.error().message(), c.error);

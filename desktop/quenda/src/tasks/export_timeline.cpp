@@ -45,7 +45,8 @@ struct MediaUse {
 
 template <class Clip>
 const store::Media* used_media(const store::Project& project, const Clip& segment_clip) {
-    const store::Clip* clip = store::get_clip(project, segment_clip.scene_id, segment_clip.take_id, segment_clip.clip_id);
+    const store::Clip* clip =
+        store::get_clip(project, segment_clip.scene_id, segment_clip.take_id, segment_clip.clip_id);
     if (clip == nullptr) {
         QLOG_WARN(kLogTarget, "clip not found: {}", segment_clip.clip_id);
         return nullptr;
@@ -150,7 +151,8 @@ rt::Task<Outcome> run(store::ExportTimelineTaskArgs args, task::SharedTaskContex
             QLOG_WARN(kLogTarget, "media has no extension: {}", media_id);
             continue;
         }
-        const std::string stem = "S" + numbers + "_" + util::directory::sanitize_directory_name(source_name(project, media));
+        const std::string stem =
+            "S" + numbers + "_" + util::directory::sanitize_directory_name(source_name(project, media));
         const fs::path copy = medias_dir / free_copy_name(given_names, stem, base::to_utf8_lossy(dotted.substr(1)));
         QLOG_INFO(kLogTarget, "copying media {} to {}", location.native(), copy.native());
         // Named, not temporaries in the await: g++ 12 destroys those twice.
@@ -173,7 +175,8 @@ rt::Task<Outcome> run(store::ExportTimelineTaskArgs args, task::SharedTaskContex
 
     const ExportOptions options{*export_dir / "project.xml", ExportFormat::Fcp7};
     QLOG_INFO(kLogTarget, "Exporting timeline with options: {}", json::debug_text(options));
-    if (auto written = quenda::export_timeline::fcp7::write_xmeml(std::move(*timeline), options.exported_project_path); !written)
+    if (auto written = quenda::export_timeline::fcp7::write_xmeml(std::move(*timeline), options.exported_project_path);
+        !written)
         co_return failed(written.error());
     co_return store::ExportTimelineTaskResult{*export_dir};
 }

@@ -41,6 +41,7 @@
 #include "process/service/service_process.hpp"
 #include "service_rig.hpp"
 #include "test_parent.hpp"
+#include "task/child_processes.hpp"
 #include "task/scripted.hpp"
 #include "tasks/kinds.hpp"
 
@@ -57,6 +58,9 @@ using service_rig::RigTaskUpdate;
 using task::testing::Driver;
 
 namespace {
+
+using quenda::testing::children;
+using quenda::testing::process_end;
 
 constexpr const char* kStrayVariable = "QUENDA_TEST_STRAY_RESULT";
 constexpr task::TaskRequestId kStrayOffset = 1000;
@@ -118,42 +122,12 @@ std::set<std::uint32_t> pids_logging(const std::string& part) {
 
 // ------------------------------------------------------------------ child processes
 
-// This process's living children, whichever thread started them.
-std::set<pid_t> children() {
-    std::set<pid_t> out;
-    for (const auto& thread : fs::directory_iterator("/proc/self/task")) {
-        std::ifstream list(thread.path() / "children");
-        pid_t pid = 0;
-        while (list >> pid) {
-            std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-            std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-            const auto close = text.rfind(')');
-            if (close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z') out.insert(pid);
-        }
-    }
-    return out;
-}
-
 std::vector<std::string> command_line(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
     std::vector<std::string> words;
     std::string word;
     while (std::getline(in, word, '\0')) words.push_back(word);
     return words;
-}
-
-// Completes once the process has ended (at once when it is already gone).
-rt::Task<void> process_end(pid_t pid) {
-    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    if (fd < 0) co_return;
-    {
-        auto watch = rt::AsyncFd::create(fd);
-        if (watch) {
-            auto ended = watch->readable();
-            co_await ended;
-        }
-    }
-    ::close(fd);
 }
 
 // ------------------------------------------------------------------ the rig's kinds

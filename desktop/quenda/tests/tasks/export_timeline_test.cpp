@@ -2,12 +2,8 @@
 // progress, the warnings and info lines, the failures, and one run through the real quenda
 // executable's task-worker child. Every document is read by the outside readers.
 
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
-#include <quenda/rt/async_fd.hpp>
 #include <quenda/rt/runtime.hpp>
 #include <quenda/store/defaults.hpp>
 #include <quenda/testing/log_capture.hpp>
@@ -16,6 +12,8 @@
 #include "ipc/manager.hpp"
 #include "process/main/runtime/actors/task/executor/spawner.hpp"
 #include "process/main/runtime/actors/task/task_actor.hpp"
+#include "segment_builders.hpp"
+#include "task/child_processes.hpp"
 #include "task/scripted.hpp"
 #include "tasks/export_timeline.hpp"
 #include "tasks/kinds.hpp"
@@ -37,7 +35,9 @@ namespace actors = quenda::process::main::runtime::actors::task;
 using namespace quenda::store;
 using quenda::export_timeline::testing::outside_check;
 using quenda::log::Level;
+using quenda::testing::children;
 using quenda::testing::LogCapture;
+using quenda::testing::process_end;
 using quenda::testing::TempDir;
 namespace body = quenda::tasks::export_timeline;
 
@@ -51,7 +51,8 @@ public:
     [[nodiscard]] rt::CancellationToken cancellation_token() const override { return token_; }
     rt::Task<quenda::base::Result<void>> send_update(task::TaskUpdate update) override {
         const auto* typed = update.get_if<ExportTimelineTaskUpdate>();
-        percentages.push_back(typed != nullptr ? typed->get_if<ExportTimelineTaskUpdate::Progress>()->percentage : -1.0);
+        percentages.push_back(typed != nullptr ? typed->get_if<ExportTimelineTaskUpdate::Progress>()->percentage
+                                               : -1.0);
         co_return quenda::base::Result<void>{};
     }
     std::vector<double> percentages;
@@ -71,22 +72,12 @@ std::set<std::string> names_in(const fs::path& dir) {
     return names;
 }
 
-SceneTimelineSegmentKind video_of(std::string scene, std::string clip) {
-    SceneTimelineSegmentKind::VideoClip v;
-    v.scene_id = scene;
-    v.take_id = "t-" + scene;
-    v.clip_id = std::move(clip);
-    v.content_kind = VideoContentKind::Camera;
-    return v;
+SceneTimelineSegmentKind video_of(const std::string& scene, std::string clip) {
+    return quenda::store::testing::video(scene, "t-" + scene, std::move(clip), VideoContentKind::Camera);
 }
 
-SceneTimelineSegmentKind audio_of(std::string scene, std::string clip) {
-    SceneTimelineSegmentKind::AudioClip a;
-    a.scene_id = scene;
-    a.take_id = "t-" + scene;
-    a.clip_id = std::move(clip);
-    a.content_kind = AudioContentKind::Microphone;
-    return a;
+SceneTimelineSegmentKind audio_of(const std::string& scene, std::string clip) {
+    return quenda::store::testing::audio(scene, "t-" + scene, std::move(clip), AudioContentKind::Microphone);
 }
 
 // Builds a project of scenes, each with one take, whose media are real small files.
@@ -135,7 +126,8 @@ public:
     ProjectBuilder& use(const std::string& scene_id, const std::string& media_id, bool audio = false) {
         Scene& s = project_.scenes.at(scene_id);
         const std::string clip_id = "c" + std::to_string(++clips_);
-        s.takes.at("t-" + scene_id).clips.insert_or_assign(clip_id, Clip{clip_id, media_id, std::nullopt, 0.0, std::nullopt});
+        s.takes.at("t-" + scene_id)
+            .clips.insert_or_assign(clip_id, Clip{clip_id, media_id, std::nullopt, 0.0, std::nullopt});
         segment(scene_id, audio ? audio_of(scene_id, clip_id) : video_of(scene_id, clip_id));
         return *this;
     }
@@ -204,8 +196,9 @@ TEST_F(ExportTimelineTask, CopiesTheUsedMediaAndWritesTheDocument) {
                                  (medias / "S1-3_Front_Camera_2.mp4").string()));
     EXPECT_TRUE(log.contains(Level::Info, kTarget,
                              "Converting timeline to export timeline with options: ConversionOptions { "
-                             "remapped_medias: {\"m-cam\": \"" + (medias / "S1-3_Front_Camera_2.mp4").string() +
-                                 "\", \"m-mic\": \"" + (medias / "S2_Source.wav").string() + "\"} }"));
+                             "remapped_medias: {\"m-cam\": \"" +
+                                 (medias / "S1-3_Front_Camera_2.mp4").string() + "\", \"m-mic\": \"" +
+                                 (medias / "S2_Source.wav").string() + "\"} }"));
     EXPECT_TRUE(log.contains(Level::Info, kTarget,
                              "Exporting timeline with options: ExportOptions { exported_project_path: \"" +
                                  (result->export_dir / "project.xml").string() + "\", format: Fcp7 }"));
@@ -213,7 +206,8 @@ TEST_F(ExportTimelineTask, CopiesTheUsedMediaAndWritesTheDocument) {
     const fs::path document = result->export_dir / "project.xml";
     EXPECT_EQ(outside_check(document, medias), "");
     const std::string text = read_text(document);
-    EXPECT_NE(text.find("<pathurl>file://" + (medias / "S1-3_Front_Camera_2.mp4").string() + "</pathurl>"), std::string::npos);
+    EXPECT_NE(text.find("<pathurl>file://" + (medias / "S1-3_Front_Camera_2.mp4").string() + "</pathurl>"),
+              std::string::npos);
     EXPECT_NE(text.find("<name>Export me</name>"), std::string::npos);
 }
 
@@ -293,7 +287,11 @@ TEST_F(ExportTimelineTask, TwoRunsGiveTwoFolders) {
 // A copy that fails ends the run with the system's text and leaves what was made in place;
 // nothing outside the export folder is written.
 TEST_F(ExportTimelineTask, FailedCopyFailsTheRunAndLeavesTheFolder) {
-    builder.media("m1", "a.mp4", std::nullopt).media("m2", "b.mp4", std::nullopt).scene("s1", "A").use("s1", "m1").use("s1", "m2");
+    builder.media("m1", "a.mp4", std::nullopt)
+        .media("m2", "b.mp4", std::nullopt)
+        .scene("s1", "A")
+        .use("s1", "m1")
+        .use("s1", "m2");
     fs::remove(dir / "recordings" / "b.mp4");
     const auto result = run(builder.build());
     ASSERT_FALSE(result);
@@ -307,37 +305,12 @@ TEST_F(ExportTimelineTask, FailedCopyFailsTheRunAndLeavesTheFolder) {
 
 TEST_F(ExportTimelineTask, UncreatableFolderFailsWithTheSystemError) {
     std::ofstream(dir / "file") << "not a folder";
-    const auto result =
-        rt::block_on(body::run(ExportTimelineTaskArgs{builder.build(), dir / "file"}, context));
+    const auto result = rt::block_on(body::run(ExportTimelineTaskArgs{builder.build(), dir / "file"}, context));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), task::TaskError::other("Not a directory (os error 20)"));
 }
 
 // ------------------------------------------------------------------ the real task worker
-
-// Completes once the process has ended (at once when it is already gone).
-rt::Task<void> process_end(pid_t pid) {
-    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    if (fd < 0) co_return;
-    {
-        auto watch = rt::AsyncFd::create(fd);
-        if (watch) {
-            auto ended = watch->readable();
-            co_await ended;
-        }
-    }
-    ::close(fd);
-}
-
-std::set<pid_t> children() {
-    std::set<pid_t> out;
-    for (const auto& thread : fs::directory_iterator("/proc/self/task")) {
-        std::ifstream list(thread.path() / "children");
-        pid_t pid = 0;
-        while (list >> pid) out.insert(pid);
-    }
-    return out;
-}
 
 TEST_F(ExportTimelineTask, RunsInTheRealTaskWorkerChild) {
     builder.source("cam", "Cam").media("m", "a.mp4", "cam").scene("s1", "A").use("s1", "m");
@@ -360,8 +333,8 @@ TEST_F(ExportTimelineTask, RunsInTheRealTaskWorkerChild) {
             },
             std::make_shared<task::testing::MemoryCache>(), std::move(tx));
     });
-    const auto created = d.wait(d.spawn(
-        handle->create_request(ExportTimelineTaskArgs{builder.build(), output}, task::TaskPriority::Normal)));
+    const auto created = d.wait(
+        d.spawn(handle->create_request(ExportTimelineTaskArgs{builder.build(), output}, task::TaskPriority::Normal)));
     ASSERT_TRUE(created) << created.error().message();
     const auto outcome = d.wait(d.spawn(handle->execute(*created)));
     ASSERT_TRUE(outcome) << outcome.error().message();

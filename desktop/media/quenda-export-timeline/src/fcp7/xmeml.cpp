@@ -26,7 +26,8 @@ constexpr std::uint32_t kMaxRandomSuffix = 99999;
 constexpr int kUniqueIdAttempts = 1000;
 
 // Extensions of still images, which a video track shows for one frame; lower case only.
-constexpr std::array<std::string_view, 7> kStillImageExtensions{".png", ".jpg", ".gif", ".bmp", ".jpeg", ".tiff", ".webp"};
+constexpr std::array<std::string_view, 7> kStillImageExtensions{".png",  ".jpg",  ".gif", ".bmp",
+                                                                ".jpeg", ".tiff", ".webp"};
 
 std::mt19937_64& id_generator() {
     thread_local std::mt19937_64 generator{std::random_device{}()};
@@ -41,8 +42,7 @@ bool is_still_image(const std::filesystem::path& path) {
 
 base::Result<XmemlClipItem> make_clip_item(const ExportClip& clip, MediaType track, IdRegistry& ids) {
     const std::filesystem::path file_name = clip.path.filename();
-    if (file_name.empty() || file_name == "." || file_name == "..")
-        return base::fail("Clip media has no file name");
+    if (file_name.empty() || file_name == "." || file_name == "..") return base::fail("Clip media has no file name");
     const std::string name = base::to_utf8_lossy(file_name.native());
     auto pathurl = path_to_file_url(clip.path);
     if (!pathurl) return std::unexpected(std::move(pathurl.error()));
@@ -52,7 +52,8 @@ base::Result<XmemlClipItem> make_clip_item(const ExportClip& clip, MediaType tra
     auto file_id = ids.unique_id(name);
     if (!file_id) return std::unexpected(std::move(file_id.error()));
     const bool still = track == MediaType::Video && is_still_image(clip.path);
-    item.file = XmemlFile{std::move(*file_id), name, std::move(*pathurl), still ? 1 : to_frames(clip.media_duration, rate)};
+    item.file =
+        XmemlFile{std::move(*file_id), name, std::move(*pathurl), still ? 1 : to_frames(clip.media_duration, rate)};
     // Asked after the file's id, so a clip item never gets the bare file name.
     auto item_id = ids.unique_id(name);
     if (!item_id) return std::unexpected(std::move(item_id.error()));
@@ -245,7 +246,8 @@ base::Status write_xmeml(ExportTimeline timeline, const std::filesystem::path& p
     auto sequence = build_sequence(timeline);
     if (!sequence) return std::unexpected(std::move(sequence.error()));
     const std::string text = document_text(*sequence, timeline.frame_rate);
-    if (std::fwrite(text.data(), 1, text.size(), file.get()) != text.size()) return std::unexpected(base::last_os_error());
+    if (std::fwrite(text.data(), 1, text.size(), file.get()) != text.size())
+        return std::unexpected(base::last_os_error());
     if (std::fclose(file.release()) != 0) return std::unexpected(base::last_os_error());
     return {};
 }
