@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <quenda/log/lines.hpp>
+#include <quenda/log/log.hpp>
 #include <quenda/rt/runtime.hpp>
 #include <quenda/store/defaults.hpp>
 #include <quenda/testing/log_capture.hpp>
@@ -60,6 +64,22 @@ public:
 private:
     rt::CancellationToken token_;
 };
+
+// The lines holding `part` in the session's log files of processes other than this one.
+std::size_t child_log_lines_with(const std::string& part) {
+    quenda::log::flush();
+    std::size_t n = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(log_root)) {
+        if (entry.path().extension() != ".log") continue;
+        std::ifstream in(entry.path());
+        std::string line;
+        std::getline(in, line);
+        const auto header = quenda::log::read_log_header(line);
+        if (!header || header->pid == static_cast<std::uint32_t>(::getpid())) continue;
+        while (std::getline(in, line)) n += line.find(part) != std::string::npos ? 1 : 0;
+    }
+    return n;
+}
 
 std::string read_text(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -343,6 +363,8 @@ TEST_F(ExportTimelineTask, RunsInTheRealTaskWorkerChild) {
     EXPECT_EQ(result->export_dir, output / "Export_me");
     EXPECT_EQ(read_text(result->export_dir / "medias" / "S1_Cam.mp4"), "content of m");
     EXPECT_EQ(outside_check(result->export_dir / "project.xml", result->export_dir / "medias"), "");
+    // The child logs into this session, where the application's children look for it.
+    EXPECT_EQ(child_log_lines_with("copying media "), 1u);
 
     handle.reset();
     d.settle();
