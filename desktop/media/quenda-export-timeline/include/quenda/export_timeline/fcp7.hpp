@@ -36,8 +36,8 @@ private:
 // Reseeds the calling thread's id generator, so that a document's random ids repeat.
 void seed_id_generator(std::uint64_t seed);
 
-// Builds the document from the timeline, then creates or empties the file at `path` and
-// writes it. A failure while building leaves the file untouched.
+// Creates or empties the file at `path`, builds the document from the timeline and writes
+// it. A failure while building leaves the file empty; a failed write leaves what was written.
 base::Status write_xmeml(export_timeline_adapter::ExportTimeline timeline, const std::filesystem::path& path);
 
 }  // namespace quenda::export_timeline::fcp7
