@@ -1,6 +1,7 @@
 #pragma once
 
-// This test process's service children: which are alive, and the wait for one to end.
+// This test process's service children: which are alive, the wait for one to end, and a task
+// actor whose workers are children of the real quenda executable.
 
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -8,9 +9,14 @@
 #include <quenda/rt/async_fd.hpp>
 #include <quenda/rt/task.hpp>
 
+#include "process/main/runtime/actors/task/executor/spawner.hpp"
+#include "process/main/runtime/actors/task/task_actor.hpp"
+#include "task/scripted.hpp"
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -45,5 +51,25 @@ inline rt::Task<void> process_end(pid_t pid) {
     }
     ::close(fd);
 }
+
+#ifdef QUENDA_EXECUTABLE
+// A task actor made on the driver's runtime, with an in-memory result cache, whose workers are
+// task-worker children of the real quenda executable on channels of `ipc`.
+inline process::main::runtime::actors::task::TaskActorHandle real_executable_task_actor(
+    task::testing::Driver& d, ipc::IpcManagerHandle ipc, process::main::runtime::actors::task::CommandSender commands) {
+    namespace actors = process::main::runtime::actors::task;
+    std::optional<actors::TaskActorHandle> handle;
+    d.call([&] {
+        handle = actors::init_task_actor(
+            [ipc](actors::TaskUpdateSender u) -> task::SharedTaskWorkerSpawner {
+                return std::make_shared<actors::ProcessTaskWorkerSpawner>(
+                    ipc, std::move(u),
+                    actors::ProcessTaskWorkerOptions{nullptr, std::filesystem::path(QUENDA_EXECUTABLE)});
+            },
+            std::make_shared<task::testing::MemoryCache>(), std::move(commands));
+    });
+    return std::move(*handle);
+}
+#endif
 
 }  // namespace quenda::testing

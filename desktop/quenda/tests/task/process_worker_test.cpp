@@ -514,17 +514,9 @@ TEST_F(ProcessTaskWorkers, ProgressReachesASubscriberThroughTheTaskActorInOrder)
 TEST_F(ProcessTaskWorkers, TheRealExecutableRunsARequestThroughTheTaskActor) {
     quenda::tasks::register_task_types();
     quenda::testing::TempDir dir;
-    std::optional<actors::TaskActorHandle> handle;
     auto [tx, rx] = rt::mpsc::channel<quenda::store::GenericCommand>(10000);
-    const ipc::IpcManagerHandle ipc = *manager;
-    d.call([&] {
-        handle = actors::init_task_actor(
-            [ipc](actors::TaskUpdateSender u) -> task::SharedTaskWorkerSpawner {
-                return std::make_shared<actors::ProcessTaskWorkerSpawner>(
-                    ipc, std::move(u), actors::ProcessTaskWorkerOptions{nullptr, fs::path(QUENDA_EXECUTABLE)});
-            },
-            std::make_shared<task::testing::MemoryCache>(), std::move(tx));
-    });
+    std::optional<actors::TaskActorHandle> handle =
+        quenda::testing::real_executable_task_actor(d, *manager, std::move(tx));
     const auto created = d.wait(d.spawn(
         handle->create_request(quenda::store::ReadDiskStatsTaskArgs{{dir.path()}}, task::TaskPriority::Normal)));
     ASSERT_TRUE(created) << created.error().message();

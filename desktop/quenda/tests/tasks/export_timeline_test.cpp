@@ -14,7 +14,6 @@
 #include <quenda/testing/temp_dir.hpp>
 
 #include "ipc/manager.hpp"
-#include "process/main/runtime/actors/task/executor/spawner.hpp"
 #include "process/main/runtime/actors/task/task_actor.hpp"
 #include "segment_builders.hpp"
 #include "task/child_processes.hpp"
@@ -342,17 +341,9 @@ TEST_F(ExportTimelineTask, RunsInTheRealTaskWorkerChild) {
         if (!started) quenda::base::fatal(started.error().detailed());
         manager.emplace(std::move(*started));
     });
-    std::optional<actors::TaskActorHandle> handle;
     auto [tx, rx] = rt::mpsc::channel<GenericCommand>(10000);
-    const quenda::ipc::IpcManagerHandle ipc = *manager;
-    d.call([&] {
-        handle = actors::init_task_actor(
-            [ipc](actors::TaskUpdateSender u) -> task::SharedTaskWorkerSpawner {
-                return std::make_shared<actors::ProcessTaskWorkerSpawner>(
-                    ipc, std::move(u), actors::ProcessTaskWorkerOptions{nullptr, fs::path(QUENDA_EXECUTABLE)});
-            },
-            std::make_shared<task::testing::MemoryCache>(), std::move(tx));
-    });
+    std::optional<actors::TaskActorHandle> handle =
+        quenda::testing::real_executable_task_actor(d, *manager, std::move(tx));
     const auto created = d.wait(
         d.spawn(handle->create_request(ExportTimelineTaskArgs{builder.build(), output}, task::TaskPriority::Normal)));
     ASSERT_TRUE(created) << created.error().message();
