@@ -362,6 +362,7 @@ TEST_F(ExportTimelineTask, RunsInTheRealTaskWorkerChild) {
     // Past the workers' idle time-out: every child ends.
     d.advance(std::chrono::seconds(10));
     for (const pid_t pid : children()) d.runtime.block_on(process_end(pid));
+    EXPECT_TRUE(children().empty());
     manager.reset();
     d.settle();
 }
