@@ -148,7 +148,8 @@ private:
 };
 
 // Spawns "main-runtime" and blocks until it signals that its runtime exists; the error of
-// a runtime that could not be built, or of a thread that could not be spawned.
+// a runtime that could not be built, of a thread that could not be spawned, or "unable to
+// receive initialization signal" when the thread ended without signalling.
 base::Result<MainRuntimeHandle> start_main_runtime(MainRuntimeArgs args, rt::Clock clock = rt::Clock::real());
 
 }  // namespace quenda::process::main::runtime
