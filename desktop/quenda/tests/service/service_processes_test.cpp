@@ -679,6 +679,62 @@ TEST_F(ServiceProcesses, RealExecutableRunsARealKind) {
     EXPECT_EQ(run.status, (svc::ServiceStatus{svc::ServiceStatus::Exited{true, true}}));
 }
 
+// The source_detect child reports every source right after Ready, then each change its
+// source manager finds (the rig's microphones are the lines of a file), and succeeds on Exit.
+struct DetectRun {
+    std::vector<std::string> reports;
+    std::optional<svc::ServiceStatus> status;
+};
+
+rt::Task<DetectRun> detect_sources(ipc::IpcManagerHandle manager, fs::path listed) {
+    DetectRun run;
+    auto spawned = svc::spawn_service<svc::SourceDetectKind>(manager, {}, {.executable = self()});
+    auto handle = co_await std::move(spawned);
+    EXPECT_TRUE(handle) << handle.error().detailed();
+    if (!handle) co_return run;
+    auto taken = handle->take_receiver();
+    auto receiver = co_await std::move(taken);
+    EXPECT_TRUE(receiver);
+    if (!receiver) co_return run;
+    auto first = co_await receiver->recv();
+    if (first) run.reports.push_back(json::to_text(json::to_value(*first)));
+    std::ofstream(listed, std::ios::app) << "mic-b\n";
+    // The manager's next refresh, two seconds after the first, finds the new line.
+    auto second = co_await receiver->recv();
+    if (second) run.reports.push_back(json::to_text(json::to_value(*second)));
+    auto stop = handle->terminate(std::chrono::seconds(5));
+    co_await std::move(stop);
+    auto ended = wait_exited(&*handle, &*receiver);
+    run.status = co_await std::move(ended);
+    co_return run;
+}
+
+TEST_F(ServiceProcesses, SourceDetectReportsTheSourcesThenEachChange) {
+    quenda::testing::TempDir dir;
+    const fs::path listed = dir.path() / "microphones";
+    std::ofstream(listed) << "mic-a\n";
+    ::setenv("QUENDA_TEST_MICROPHONES", listed.c_str(), 1);
+    const auto run = runtime->block_on(detect_sources(*manager, listed));
+    ::unsetenv("QUENDA_TEST_MICROPHONES");
+    // Reports are compared as JSON values, whose members print in name order.
+    const std::string record = R"({"authorized":true,"id":"mic-ID","is_default":false,"kind":"Microphone",)"
+                               R"("name":"Listed mic-ID","status":"Connected","supported_configurations":[],)"
+                               R"("transport":"BuiltIn"})";
+    auto with_id = [&](const std::string& id) {
+        std::string text = record;
+        for (auto at = text.find("ID"); at != std::string::npos; at = text.find("ID")) text.replace(at, 2, id);
+        return text;
+    };
+    ASSERT_EQ(run.reports.size(), 2u);
+    EXPECT_EQ(run.reports[0], R"({"SourcesUpdated":[)" + with_id("a") + "]}");
+    EXPECT_EQ(run.reports[1], R"({"SourcesUpdated":[)" + with_id("b") + "]}");
+    EXPECT_EQ(run.status, (svc::ServiceStatus{svc::ServiceStatus::Exited{true, true}}));
+    const auto log = session_log();
+    EXPECT_NE(log.find("Initializing source manager..."), std::string::npos);
+    EXPECT_NE(log.find("Loading connected sources..."), std::string::npos);
+    EXPECT_NE(log.find("Source detect handler cancelled"), std::string::npos);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
