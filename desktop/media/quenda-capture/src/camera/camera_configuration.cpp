@@ -106,7 +106,7 @@ base::Result<CameraConfiguration> rank_camera_configurations(
     return *ranked.front().second;
 }
 
-base::Result<CameraConfiguration> choose_camera_configuration(
+base::Result<ChosenConfiguration> choose_camera_configuration(
     std::span<const CameraConfiguration> natives, std::span<const sample::VideoSampleFormat> preferred,
     std::optional<std::pair<std::uint32_t, std::uint32_t>> resolution, std::optional<float> frame_rate) {
     std::vector<CameraConfiguration> selected;
@@ -114,7 +114,11 @@ base::Result<CameraConfiguration> choose_camera_configuration(
         const auto format = sample_format_of(c.subtype);
         if (format && std::find(preferred.begin(), preferred.end(), *format) != preferred.end()) selected.push_back(c);
     }
-    if (!selected.empty()) return rank_camera_configurations(selected, resolution, frame_rate);
+    if (!selected.empty()) {
+        auto best = rank_camera_configurations(selected, resolution, frame_rate);
+        if (!best) return std::unexpected(std::move(best.error()));
+        return ChosenConfiguration{*best, *best};
+    }
     for (const auto format : preferred) {
         // A camera never produces RGBA.
         if (format == sample::VideoSampleFormat::RGBA) continue;
@@ -123,8 +127,9 @@ base::Result<CameraConfiguration> choose_camera_configuration(
             QLOG_WARN(kTarget, "Failed to create media type for format: {}", best.error().message());
             continue;
         }
-        best->subtype = subtype_of(format);
-        return best;
+        CameraConfiguration output = *best;
+        output.subtype = subtype_of(format);
+        return ChosenConfiguration{*best, output};
     }
     return base::fail("No compatible format found");
 }

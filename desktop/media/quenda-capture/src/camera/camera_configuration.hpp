@@ -69,9 +69,14 @@ base::Result<CameraConfiguration> rank_camera_configurations(
     std::span<const CameraConfiguration> configs, std::optional<std::pair<std::uint32_t, std::uint32_t>> resolution,
     std::optional<float> frame_rate);
 
-// The configuration a session delivers: the best native one in a preferred format, else
-// the best native size converted to the first preferred format a camera can produce.
-base::Result<CameraConfiguration> choose_camera_configuration(
+// The native configuration a session streams and the one it delivers: the best native one
+// in a preferred format, as it is; else the best native one of any format, converted to the
+// first preferred format a camera can produce.
+struct ChosenConfiguration {
+    CameraConfiguration native;
+    CameraConfiguration output;
+};
+base::Result<ChosenConfiguration> choose_camera_configuration(
     std::span<const CameraConfiguration> natives, std::span<const sample::VideoSampleFormat> preferred,
     std::optional<std::pair<std::uint32_t, std::uint32_t>> resolution, std::optional<float> frame_rate);
 

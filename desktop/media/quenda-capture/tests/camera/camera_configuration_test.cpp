@@ -63,22 +63,25 @@ TEST(CameraConfiguration, ChoiceFollowsThePreferredFormats) {
         std::vector<CameraConfiguration> natives;
         std::vector<F> preferred;
         std::optional<CameraConfiguration> expected;  // none: "No compatible format found"
+        std::optional<CameraConfiguration> native;    // none: the same as expected
     };
     const std::vector<Case> cases = {
         {"a native NV12 type is taken unchanged",
          {cfg(1920, 1080, 30, kYuyv), cfg(1280, 720, 30, kNv12Subtype)}, {F::NV12, F::BGRA, F::RGBA},
-         cfg(1280, 720, 30, kNv12Subtype)},
+         cfg(1280, 720, 30, kNv12Subtype), std::nullopt},
         {"BGRA from a YUYV and MJPEG camera: the best native size, converted",
-         {cfg(1280, 720, 30, kYuyv), cfg(1920, 1080, 30, kMjpg)}, {F::BGRA}, cfg(1920, 1080, 30, kArgb32Subtype)},
-        {"RGBA alone", {cfg(1920, 1080, 30, kYuyv)}, {F::RGBA}, std::nullopt},
-        {"no native type at all", {}, {F::NV12, F::BGRA}, std::nullopt},
+         {cfg(1280, 720, 30, kYuyv), cfg(1920, 1080, 30, kMjpg)}, {F::BGRA}, cfg(1920, 1080, 30, kArgb32Subtype),
+         cfg(1920, 1080, 30, kMjpg)},
+        {"RGBA alone", {cfg(1920, 1080, 30, kYuyv)}, {F::RGBA}, std::nullopt, std::nullopt},
+        {"no native type at all", {}, {F::NV12, F::BGRA}, std::nullopt, std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const auto chosen = choose_camera_configuration(c.natives, c.preferred, std::nullopt, std::nullopt);
         if (c.expected) {
             ASSERT_TRUE(chosen) << chosen.error().message();
-            EXPECT_EQ(*chosen, *c.expected);
+            EXPECT_EQ(chosen->output, *c.expected);
+            EXPECT_EQ(chosen->native, c.native.value_or(*c.expected));
         } else {
             ASSERT_FALSE(chosen);
             EXPECT_EQ(chosen.error().message(), "No compatible format found");

@@ -1,0 +1,145 @@
+// Camera sessions over synthetic cameras: the format choice, conversion, and how a session
+// ends. The cameras run on a manual clock whose time never moves, so each session reads its
+// first frame at once and never waits for a later one.
+
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <quenda/capture/test_cameras.hpp>
+#include <quenda/rt/broadcast.hpp>
+#include <quenda/rt/future.hpp>
+#include <quenda/shared_pool/producer.hpp>
+
+#include "camera/camera_session.hpp"
+
+namespace {
+
+namespace capture = quenda::capture;
+namespace rt = quenda::rt;
+namespace shared_pool = quenda::shared_pool;
+using capture::testing::SyntheticCameraType;
+using quenda::sample::VideoSampleFormat;
+using F = VideoSampleFormat;
+
+class CameraSessions : public ::testing::Test {
+protected:
+    capture::CaptureConfiguration config(std::vector<SyntheticCameraType> types, std::vector<F> preferred) {
+        capture::CaptureConfiguration c;
+        c.preferred_video_formats = std::move(preferred);
+        c.cameras.push_back({capture::testing::synthetic_camera("cam", "Cam", std::move(types), clock), {}, {}});
+        return c;
+    }
+    quenda::base::Result<capture::SessionList<capture::CameraCaptureSession>> start(
+        const capture::CaptureConfiguration& c) {
+        return capture::camera::start_camera_sessions(c, samples_tx, errors_tx, pool);
+    }
+
+    rt::ManualClock clock;
+    std::shared_ptr<shared_pool::ProducerPool> pool = shared_pool::SharedMemoryProducerPool::create(
+        {.reuse_delay_ms = 0, .scope = "capturecamsession" + std::to_string(::getpid())});
+    std::pair<capture::SampleSender, rt::broadcast::Receiver<capture::CaptureSamplePacket>> samples =
+        rt::broadcast::channel<capture::CaptureSamplePacket>(8);
+    std::pair<capture::ErrorSender, rt::broadcast::Receiver<capture::CaptureErrorPacket>> errors =
+        rt::broadcast::channel<capture::CaptureErrorPacket>(8);
+    capture::SampleSender& samples_tx = samples.first;
+    capture::ErrorSender& errors_tx = errors.first;
+};
+
+struct FirstFrame {
+    F format;
+    std::uint32_t width, height;
+    std::vector<std::size_t> planes;
+};
+
+TEST_F(CameraSessions, FormatChoiceAndConversion) {
+    struct Case {
+        const char* what;
+        std::vector<SyntheticCameraType> types;
+        std::vector<F> preferred;
+        FirstFrame expected;
+    };
+    const std::vector<Case> cases = {
+        {"a native NV12 type, unchanged",
+         {{"YUYV", 1920, 1080, 30}, {"NV12", 1280, 720, 30}}, {F::NV12, F::BGRA, F::RGBA},
+         {F::NV12, 1280, 720, {921'600, 460'800}}},
+        {"BGRA from a YUYV-only camera, converted", {{"YUYV", 640, 480, 30}}, {F::BGRA},
+         {F::BGRA, 640, 480, {640 * 4 * 480}}},
+        {"NV12 from a YUYV-only camera, converted", {{"YUYV", 640, 480, 30}}, {F::NV12},
+         {F::NV12, 640, 480, {640 * 480, 640 * 240}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        rt::broadcast::Receiver<capture::CaptureSamplePacket> frames = samples_tx.subscribe();
+        auto sessions = start(config(c.types, c.preferred));
+        ASSERT_TRUE(sessions) << sessions.error().detailed();
+        ASSERT_TRUE((*sessions)[0]->send_start_signal());
+        auto packet = rt::blocking_wait(frames.recv());
+        ASSERT_TRUE(packet);
+        (*sessions)[0]->send_stop_signal();
+        const auto& sample = std::get<quenda::sample::VideoSampleRef>(packet->sample);
+        EXPECT_EQ(sample->width(), c.expected.width);
+        EXPECT_EQ(sample->height(), c.expected.height);
+        const auto planes = sample->data()->planes();
+        EXPECT_EQ(planes.format, c.expected.format);
+        std::vector<std::size_t> sizes;
+        for (const auto& p : planes.planes) sizes.push_back(p.data.size());
+        EXPECT_EQ(sizes, c.expected.planes);
+        EXPECT_EQ(packet->source->id(), "cam");
+    }
+}
+
+TEST_F(CameraSessions, NoCompatibleFormatFailsInsideItsWrappers) {
+    const std::vector<std::pair<std::vector<SyntheticCameraType>, std::vector<F>>> cases = {
+        {{{"YUYV", 1920, 1080, 30}}, {F::RGBA}},
+        {{}, {F::NV12, F::BGRA}},
+    };
+    for (const auto& [types, preferred] : cases) {
+        auto sessions = start(config(types, preferred));
+        ASSERT_FALSE(sessions);
+        EXPECT_EQ(sessions.error().chain(),
+                  (std::vector<std::string>{"Failed to create camera from source: Cam",
+                                            "Failed to configure format for camera. This may be due to the camera "
+                                            "not supporting the requested format",
+                                            "No compatible format found"}));
+    }
+}
+
+TEST_F(CameraSessions, DroppedBeforeItsStartReportsTheClosedChannel) {
+    auto failures = errors_tx.subscribe();
+    {
+        auto sessions = start(config({{"NV12", 1280, 720, 30}}, {F::NV12}));
+        ASSERT_TRUE(sessions) << sessions.error().detailed();
+    }
+    auto packet = rt::blocking_wait(failures.recv());
+    ASSERT_TRUE(packet);
+    EXPECT_EQ(packet->error->to_error().message(), "receiving on a closed channel");
+    EXPECT_EQ(packet->source->id(), "cam");
+}
+
+// The session's thread holds the last senders: once it ends, both channels close.
+TEST_F(CameraSessions, SecondStartStopsAndNoSubscriberEndsQuietly) {
+    for (const bool subscribed : {true, false}) {
+        SCOPED_TRACE(subscribed ? "second start" : "no subscriber");
+        auto [samples_out, frames] = rt::broadcast::channel<capture::CaptureSamplePacket>(8);
+        auto [errors_out, failures] = rt::broadcast::channel<capture::CaptureErrorPacket>(8);
+        std::optional<rt::broadcast::Receiver<capture::CaptureSamplePacket>> kept(std::move(frames));
+        if (!subscribed) kept.reset();
+        auto c = config({{"NV12", 320, 240, 30}}, {F::NV12});
+        // Kept while waiting: the session must end on its own.
+        auto sessions = capture::camera::start_camera_sessions(c, std::move(samples_out), std::move(errors_out), pool);
+        ASSERT_TRUE(sessions) << sessions.error().detailed();
+        ASSERT_TRUE((*sessions)[0]->send_start_signal());
+        if (subscribed) {
+            ASSERT_TRUE((*sessions)[0]->send_start_signal());
+        }
+        auto failure = rt::blocking_wait(failures.recv());
+        ASSERT_FALSE(failure);
+        EXPECT_TRUE(failure.error().is_closed());
+    }
+}
+
+}  // namespace
