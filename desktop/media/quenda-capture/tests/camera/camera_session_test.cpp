@@ -73,13 +73,21 @@ TEST_F(CameraSessions, FormatChoiceAndConversion) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        rt::broadcast::Receiver<capture::CaptureSamplePacket> frames = samples_tx.subscribe();
-        auto sessions = start(config(c.types, c.preferred));
+        auto [samples_out, frames] = rt::broadcast::channel<capture::CaptureSamplePacket>(8);
+        auto [errors_out, failures] = rt::broadcast::channel<capture::CaptureErrorPacket>(8);
+        auto c_config = config(c.types, c.preferred);
+        auto sessions =
+            capture::camera::start_camera_sessions(c_config, std::move(samples_out), std::move(errors_out), pool);
         ASSERT_TRUE(sessions) << sessions.error().detailed();
         ASSERT_TRUE((*sessions)[0]->send_start_signal());
         auto packet = rt::blocking_wait(frames.recv());
         ASSERT_TRUE(packet);
+        // The stop is seen after the read in progress, which waits for the next period.
         (*sessions)[0]->send_stop_signal();
+        clock.advance(std::chrono::seconds(1));
+        auto ended = rt::blocking_wait(failures.recv());
+        ASSERT_FALSE(ended);
+        EXPECT_TRUE(ended.error().is_closed());
         const auto& sample = std::get<quenda::sample::VideoSampleRef>(packet->sample);
         EXPECT_EQ(sample->width(), c.expected.width);
         EXPECT_EQ(sample->height(), c.expected.height);
