@@ -7,6 +7,7 @@
 #include <quenda/capture/screen_source.hpp>
 #include <quenda/capture/testing.hpp>
 
+#include "camera/camera_session.hpp"
 #include "x11/cursor_capture.hpp"
 #include "x11/screen_session.hpp"
 
@@ -50,9 +51,7 @@ SessionGroups default_groups() {
         [](const CaptureConfiguration& c, SampleSender, ErrorSender, PoolShare) {
             return no_backend<MicrophoneSession>(c.microphones, "microphone");
         },
-        [](const CaptureConfiguration& c, SampleSender, ErrorSender, PoolShare) {
-            return no_backend<CameraCaptureSession>(c.cameras, "camera");
-        },
+        camera::start_camera_sessions,
         x11::start_screen_sessions,
         [](const CaptureConfiguration& c, CursorSender sender) -> base::Result<std::unique_ptr<CursorCapture>> {
             if (c.screens.empty()) return std::make_unique<IdleCursorCapture>();

@@ -206,9 +206,9 @@ TEST(CaptureHandle, TheDefaultGroupsRefuseASourceTheyCannotCapture) {
     cases[0].configuration.microphones = {{microphone("m1"), false}};
     cases[0].error = "microphone capture is not available on this system";
     cases[1].configuration.cameras = {{camera("c1"), std::nullopt, std::nullopt}};
-    cases[1].error = "camera capture is not available on this system";
+    // The compiled-in groups capture only the cameras and screens they list themselves.
+    cases[1].error = "Failed to downcast source to NativeCameraSource";
     cases[2].configuration.screens = {{display("s1"), std::nullopt, 30, false, false, true}};
-    // The compiled-in screen group captures only the screens it lists itself.
     cases[2].error = "Failed to downcast source to NativeScreenSource";
     for (auto& c : cases) {
         SCOPED_TRACE(c.error);
