@@ -8,6 +8,7 @@
 #include <quenda/capture/testing.hpp>
 
 #include "camera/camera_session.hpp"
+#include "v4l2/v4l2_camera.hpp"
 #include "x11/cursor_capture.hpp"
 #include "x11/screen_session.hpp"
 
@@ -43,7 +44,7 @@ base::Result<SessionList<Session>> no_backend(const Entries& entries, const char
 }
 
 SourceBackends default_backends() {
-    return {std::make_shared<NoSources>(), std::make_shared<NoSources>(), make_screen_enumerator()};
+    return {std::make_shared<NoSources>(), v4l2::make_camera_enumerator(), make_screen_enumerator()};
 }
 
 SessionGroups default_groups() {
