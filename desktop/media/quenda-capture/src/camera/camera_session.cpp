@@ -67,13 +67,15 @@ private:
     rt::ThreadJoinHandle<void> thread_;
 };
 
+// The senders come first so they are released last: once a receiver sees its channel
+// close, the thread holds no pool buffer and no device any more.
 struct SessionContext {
+    SampleSender samples;
+    ErrorSender errors;
     std::unique_ptr<CameraDevice> device;
     FrameWriter writer;
     SourceRef source;
     rt::mpsc::Receiver<Signal> control;
-    SampleSender samples;
-    ErrorSender errors;
 };
 
 base::Status run_camera_session(SessionContext& ctx) {
@@ -214,8 +216,8 @@ base::Result<SessionList<CameraCaptureSession>> start_camera_sessions(const Capt
                                           std::move(configured.error())));
         }
         auto [control_tx, control_rx] = rt::mpsc::unbounded_channel<Signal>();
-        SessionContext ctx{std::move(configured->device), std::move(configured->writer), entry.source,
-                           std::move(control_rx), samples, errors};
+        SessionContext ctx{samples, errors, std::move(configured->device), std::move(configured->writer),
+                           entry.source, std::move(control_rx)};
         auto thread = rt::spawn_thread({.name = "camera-capture-" + (*camera)->name()},
                                        [ctx = std::move(ctx)]() mutable { camera_session_thread(std::move(ctx)); });
         if (!thread) return std::unexpected(std::move(thread.error()));
