@@ -151,3 +151,39 @@ TEST_F(CameraSessions, SecondStartStopsAndNoSubscriberEndsQuietly) {
 }
 
 }  // namespace
+
+namespace {
+
+// A grey YUYV frame (Y 128, U and V 128) converted: NV12 keeps the values, BGRA is grey.
+// Rows carry 64 bytes of padding, which the conversion must skip.
+TEST(CameraFrameWriter, ConvertsYuyvPixels) {
+    auto pool = shared_pool::SharedMemoryProducerPool::create(
+        {.reuse_delay_ms = 0, .scope = "capturecamwriter" + std::to_string(::getpid())});
+    const std::uint32_t width = 64;
+    const std::uint32_t height = 16;
+    const std::uint32_t row = width * 2 + 64;
+    std::vector<std::uint8_t> frame(std::size_t{row} * height, 128);
+    const capture::camera::CameraConfiguration native{0x56595559, width, height, 30};
+    for (const auto format : {F::NV12, F::BGRA}) {
+        auto writer = capture::camera::FrameWriter::create(native, row, format, pool);
+        ASSERT_TRUE(writer) << writer.error().detailed();
+        auto sample = writer->write({frame, 5'000'000});
+        ASSERT_TRUE(sample) << sample.error().detailed();
+        EXPECT_EQ((*sample)->time(), quenda::time::Time(5'000'000, 1'000'000'000));
+        const auto planes = (*sample)->data()->planes();
+        ASSERT_FALSE(planes.planes.empty());
+        for (const auto& plane : planes.planes) {
+            for (std::size_t i = 0; i < plane.data.size(); ++i) {
+                // BGRA's alpha is opaque; every other value stays near mid-grey.
+                if (format == F::BGRA && i % 4 == 3) continue;
+                ASSERT_NEAR(plane.data[i], 128, 4) << "byte " << i;
+            }
+        }
+        // A frame shorter than its rows is refused before any conversion.
+        auto short_frame = writer->write({std::span<const std::uint8_t>(frame).first(row * 2), 0});
+        ASSERT_FALSE(short_frame);
+        EXPECT_NE(short_frame.error().message().find("Frame too short"), std::string::npos);
+    }
+}
+
+}  // namespace
