@@ -8,6 +8,7 @@
 #include <quenda/capture/testing.hpp>
 
 #include "camera/camera_session.hpp"
+#include "pulse/microphone_source.hpp"
 #include "v4l2/v4l2_camera.hpp"
 #include "x11/cursor_capture.hpp"
 #include "x11/screen_session.hpp"
@@ -44,7 +45,7 @@ base::Result<SessionList<Session>> no_backend(const Entries& entries, const char
 }
 
 SourceBackends default_backends() {
-    return {std::make_shared<NoSources>(), v4l2::make_camera_enumerator(), make_screen_enumerator()};
+    return {pulse::make_microphone_enumerator(), v4l2::make_camera_enumerator(), make_screen_enumerator()};
 }
 
 SessionGroups default_groups() {

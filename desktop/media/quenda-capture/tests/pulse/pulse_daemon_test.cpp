@@ -17,3 +17,31 @@ TEST(PulseDaemon, OffersTheSineSourceAsDefaultAndTheNullSink) {
 }
 
 }  // namespace
+
+#include "pulse/microphone_source.hpp"
+
+namespace {
+
+namespace capture = quenda::capture;
+
+TEST(PulseMicrophones, TheSineSourceIsTheDefaultBuiltInMicrophoneAndNoMonitorIsListed) {
+    quenda::testing::PulseDaemon daemon;
+    ASSERT_TRUE(daemon.ready());
+    auto listed = capture::pulse::make_microphone_enumerator()->enumerate();
+    ASSERT_TRUE(listed) << listed.error().detailed();
+    ASSERT_EQ(listed->size(), 1u);
+    const auto& mic = *listed->front();
+    EXPECT_EQ(mic.id(), "sine_input");
+    EXPECT_TRUE(mic.is_default());
+    EXPECT_EQ(mic.transport(), quenda::store::SourceTransport::BuiltIn);
+    EXPECT_TRUE(mic.kind().is<quenda::store::SourceKind::Microphone>());
+}
+
+TEST(PulseMicrophones, TransportComesFromTheBus) {
+    EXPECT_EQ(capture::pulse::transport_of_bus("bluetooth"), quenda::store::SourceTransport::Bluetooth);
+    EXPECT_EQ(capture::pulse::transport_of_bus("usb"), quenda::store::SourceTransport::USB);
+    EXPECT_EQ(capture::pulse::transport_of_bus("pci"), quenda::store::SourceTransport::BuiltIn);
+    EXPECT_EQ(capture::pulse::transport_of_bus(""), quenda::store::SourceTransport::BuiltIn);
+}
+
+}  // namespace
