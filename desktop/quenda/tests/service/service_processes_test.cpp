@@ -30,6 +30,7 @@
 #include "ipc/manager.hpp"
 #include "service/handle.hpp"
 #include "service_rig.hpp"
+#include "test_parent.hpp"
 #include "tasks/kinds.hpp"
 
 namespace fs = std::filesystem;
@@ -744,20 +745,5 @@ int main(int argc, char** argv) {
         rt::block_on(parent_body());
         return 0;
     }
-    quenda::testing::TempDir root;
-    log_root = root.path() / "logs";
-    fs::create_directories(log_root);
-    fs::create_directories(root.path() / "run");
-    ::setenv("XDG_RUNTIME_DIR", (root.path() / "run").c_str(), 1);
-    ::setenv("QUENDA_TEST_LOG_DIR", log_root.c_str(), 1);
-    quenda::log::LoggerConfig config;
-    config.level = quenda::log::LevelFilter::Debug;
-    config.name = "service-processes-test";
-    config.log_dir = log_root;
-    if (auto started = quenda::log::Logger::init_master(std::move(config)); !started) {
-        std::cerr << started.error().detailed() << '\n';
-        return 2;
-    }
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    return service_rig::run_test_parent(argc, argv, "service-processes-test", log_root);
 }

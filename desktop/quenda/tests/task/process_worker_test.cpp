@@ -40,6 +40,7 @@
 #include "process/main/runtime/actors/task/task_actor.hpp"
 #include "process/service/service_process.hpp"
 #include "service_rig.hpp"
+#include "test_parent.hpp"
 #include "task/scripted.hpp"
 #include "tasks/kinds.hpp"
 
@@ -622,22 +623,5 @@ int main(int argc, char** argv) {
         if (const int status = run_stray_child(argc, argv); status >= 0) return status;
     }
     if (const int status = service_rig::run_child(argc, argv); status >= 0) return status;
-    quenda::testing::TempDir root;
-    log_root = root.path() / "logs";
-    fs::create_directories(log_root);
-    fs::create_directories(root.path() / "run");
-    fs::create_directories(root.path() / "data");
-    ::setenv("XDG_RUNTIME_DIR", (root.path() / "run").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (root.path() / "data").c_str(), 1);
-    ::setenv("QUENDA_TEST_LOG_DIR", log_root.c_str(), 1);
-    quenda::log::LoggerConfig config;
-    config.level = quenda::log::LevelFilter::Debug;
-    config.name = "process-task-workers-test";
-    config.log_dir = log_root;
-    if (auto started = quenda::log::Logger::init_master(std::move(config)); !started) {
-        std::cerr << started.error().detailed() << '\n';
-        return 2;
-    }
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    return service_rig::run_test_parent(argc, argv, "process-task-workers-test", log_root);
 }

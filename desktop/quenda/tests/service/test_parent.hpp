@@ -1,0 +1,42 @@
+#pragma once
+
+// The main of a test program whose tests start service children: the children's folders and
+// log session live in one temporary folder, removed when the tests end.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <string>
+
+#include <quenda/log/logger.hpp>
+#include <quenda/testing/temp_dir.hpp>
+
+namespace service_rig {
+
+// Runs every test with the log session named `session` in `log_root` (set here), the runtime
+// and data folders beside it, and returns the tests' status (2 when logging cannot start).
+inline int run_test_parent(int argc, char** argv, const std::string& session, std::filesystem::path& log_root) {
+    namespace fs = std::filesystem;
+    quenda::testing::TempDir root;
+    log_root = root.path() / "logs";
+    fs::create_directories(log_root);
+    fs::create_directories(root.path() / "run");
+    fs::create_directories(root.path() / "data");
+    ::setenv("XDG_RUNTIME_DIR", (root.path() / "run").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (root.path() / "data").c_str(), 1);
+    ::setenv("QUENDA_TEST_LOG_DIR", log_root.c_str(), 1);
+    quenda::log::LoggerConfig config;
+    config.level = quenda::log::LevelFilter::Debug;
+    config.name = session;
+    config.log_dir = log_root;
+    if (auto started = quenda::log::Logger::init_master(std::move(config)); !started) {
+        std::cerr << started.error().detailed() << '\n';
+        return 2;
+    }
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
+
+}  // namespace service_rig
