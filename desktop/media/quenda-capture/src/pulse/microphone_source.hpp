@@ -5,21 +5,36 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <quenda/capture/source_manager.hpp>
 
 namespace quenda::capture::pulse {
 
+// One format a microphone records in: 32-bit float at this rate and channel count.
+struct SupportedConfig {
+    std::uint16_t channels = 0;
+    std::uint32_t sample_rate = 0;
+    friend bool operator==(const SupportedConfig&, const SupportedConfig&) = default;
+};
+
+// "SupportedConfig { channels: 2, sample_rate: 48000 }"
+std::string config_text(const SupportedConfig& config);
+
+// The formats of the probe grid (1 and 2 channels; 16000 to 96000 Hz) the server records a
+// source of this rate and channel count in without changing its rate: its own, and fewer
+// channels mixed down. A rate outside the grid counts as 48000, which the server converts to.
+std::vector<SupportedConfig> probe_configs(std::uint32_t rate, std::uint8_t channels);
+
 class MicrophoneSource final : public CaptureSource {
 public:
     MicrophoneSource(std::string id, std::string name, bool is_default, std::optional<store::SourceTransport> transport,
-                     std::uint32_t rate, std::uint8_t channels)
+                     std::vector<SupportedConfig> configs)
         : id_(std::move(id)),
           name_(std::move(name)),
           is_default_(is_default),
           transport_(transport),
-          rate_(rate),
-          channels_(channels) {}
+          configs_(std::move(configs)) {}
 
     [[nodiscard]] std::string id() const override { return id_; }
     [[nodiscard]] std::string name() const override { return name_; }
@@ -29,16 +44,18 @@ public:
     }
     [[nodiscard]] bool is_default() const override { return is_default_; }
     [[nodiscard]] std::optional<store::SourceTransport> transport() const override { return transport_; }
-    [[nodiscard]] std::uint32_t rate() const { return rate_; }
-    [[nodiscard]] std::uint8_t channels() const { return channels_; }
+    [[nodiscard]] const std::vector<SupportedConfig>& supported_configs() const { return configs_; }
+
+    // The highest rate first, 48000 or 44100 Hz before any other, more channels before fewer;
+    // "No supported configs found" when there is none.
+    [[nodiscard]] base::Result<SupportedConfig> best_supported_config() const;
 
 private:
     std::string id_;
     std::string name_;
     bool is_default_;
     std::optional<store::SourceTransport> transport_;
-    std::uint32_t rate_;
-    std::uint8_t channels_;
+    std::vector<SupportedConfig> configs_;
 };
 
 // "bluetooth" is Bluetooth, "usb" USB, anything else BuiltIn.

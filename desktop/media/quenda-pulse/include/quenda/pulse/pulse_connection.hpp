@@ -36,6 +36,7 @@ public:
     struct Inner;
 
 private:
+    friend class RecordStream;
     explicit PulseConnection(std::unique_ptr<Inner> inner);
     std::unique_ptr<Inner> inner_;
 };
