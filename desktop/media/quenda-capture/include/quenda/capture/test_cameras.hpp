@@ -4,10 +4,12 @@
 // test's ScopedSourceBackends; the program never makes one.
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <quenda/base/error.hpp>
 #include <quenda/capture/capture_source.hpp>
 #include <quenda/rt/clock.hpp>
 
@@ -27,5 +29,11 @@ struct SyntheticCameraType {
 // the clock's readings. Without types the camera offers nothing at all.
 SourceRef synthetic_camera(std::string id, std::string name, std::vector<SyntheticCameraType> types,
                            rt::Clock clock = rt::Clock::real());
+
+// The video frames of a media file, decoded once here, offered as one BGRA type at the
+// file's size and frame rate, and read in a loop, one per period of `clock`. A file the
+// decoder cannot read fails with the decoder's error.
+base::Result<SourceRef> file_camera(std::string id, std::string name, const std::filesystem::path& path,
+                                    rt::Clock clock = rt::Clock::real());
 
 }  // namespace quenda::capture::testing
