@@ -5,6 +5,7 @@
 #include <variant>
 
 #include <quenda/avbridge/frame.hpp>
+#include <quenda/avbridge/packet.hpp>
 #include <quenda/capture/capture_error.hpp>
 #include <quenda/log/log.hpp>
 #include <quenda/rt/mpsc.hpp>
@@ -34,6 +35,12 @@ constexpr NativeFormat kNativeFormats[] = {
     {0x32595559, avbridge::PixelFormat::YUYV422, 2},  // "YUY2"
     {0x59565955, avbridge::PixelFormat::UYVY422, 2},  // "UYVY"
 };
+
+constexpr Subtype kMjpgSubtype = 0x47504A4D;  // "MJPG"
+
+avbridge::PixelFormat output_pixels(VideoSampleFormat output) {
+    return output == VideoSampleFormat::NV12 ? avbridge::PixelFormat::NV12 : avbridge::PixelFormat::BGRA;
+}
 
 const NativeFormat* native_format(Subtype subtype) {
     for (const auto& f : kNativeFormats) {
@@ -142,12 +149,19 @@ base::Result<FrameWriter> FrameWriter::create(const CameraConfiguration& native,
     w.bytes_per_row_ = bytes_per_row;
     w.output_ = output;
     w.pool_ = std::move(pool);
+    if (native.subtype == kMjpgSubtype) {
+        auto codec = avbridge::find_decoder(avbridge::CodecId::mjpeg());
+        if (!codec) return base::fail("Failed to create the frame decoder: no MJPEG decoder");
+        auto decoder = avbridge::CodecContext::new_with_codec(*codec).open_video_decoder();
+        if (!decoder) return base::fail("Failed to create the frame decoder", decoder.error().to_error());
+        w.decoder_.emplace(std::move(*decoder));
+        return w;
+    }
     const auto* format = native_format(native.subtype);
     // A format without a converter ends the session at its first frame.
     if (format == nullptr || native.subtype == subtype_of(output)) return w;
     w.native_pixels_ = format->pixels;
-    const auto out_pixels = output == VideoSampleFormat::NV12 ? avbridge::PixelFormat::NV12 : avbridge::PixelFormat::BGRA;
-    auto scaler = avbridge::Scaler::create(format->pixels, native.width, native.height, out_pixels, native.width,
+    auto scaler = avbridge::Scaler::create(format->pixels, native.width, native.height, output_pixels(output), native.width,
                                            native.height, avbridge::ScaleFlags::FastBilinear);
     if (!scaler) return base::fail("Failed to create the frame converter", scaler.error().to_error());
     w.scaler_.emplace(std::move(*scaler));
@@ -155,6 +169,9 @@ base::Result<FrameWriter> FrameWriter::create(const CameraConfiguration& native,
 }
 
 base::Result<sample::VideoSampleRef> FrameWriter::write(const NativeFrame& frame) {
+    auto time = time::Time::from_nanos(time::Int128(frame.time_ns));
+    if (!time) return std::unexpected(std::move(time.error()));
+    if (decoder_) return write_compressed(frame, *time);
     const auto* format = native_format(native_.subtype);
     if (format == nullptr) return base::fail("Unknown format " + subtype_guid_text(native_.subtype));
     const std::uint32_t width = native_.width;
@@ -162,8 +179,6 @@ base::Result<sample::VideoSampleRef> FrameWriter::write(const NativeFrame& frame
     if (std::uint64_t{bytes_per_row_} < std::uint64_t{width} * format->bytes_per_pixel) {
         return base::fail("Invalid bytes per row: " + std::to_string(bytes_per_row_));
     }
-    auto time = time::Time::from_nanos(time::Int128(frame.time_ns));
-    if (!time) return std::unexpected(std::move(time.error()));
     if (!scaler_) {
         // Copied as it came: a short NV12 frame keeps what it has (the sample describes no
         // byte past it).
@@ -181,15 +196,46 @@ base::Result<sample::VideoSampleRef> FrameWriter::write(const NativeFrame& frame
         return base::fail("Frame too short: " + std::to_string(frame.data.size()) + " bytes, expected " +
                           std::to_string(needed));
     }
-    const std::uint32_t out_row = output_ == VideoSampleFormat::NV12 ? width : width * 4;
-    auto buffer = pool_->allocate(frame_bytes(output_, out_row, height));
-    if (!buffer) return base::fail("Failed to allocate shared buffer", std::move(buffer.error()));
     avbridge::VideoFrame input(native_pixels_, width, height);
     auto* in = const_cast<std::uint8_t*>(frame.data.data());  // only read by the converter
     input.set_plane(0, in, static_cast<int>(bytes_per_row_));
     if (native_pixels_ == avbridge::PixelFormat::NV12) {
         input.set_plane(1, in + std::uint64_t{bytes_per_row_} * height, static_cast<int>(bytes_per_row_));
     }
+    return convert(input, *time);
+}
+
+base::Result<sample::VideoSampleRef> FrameWriter::write_compressed(const NativeFrame& frame, time::Time time) {
+    if (frame.data.empty()) return base::fail("Buffer Valid Length is 0");
+    avbridge::Packet packet;
+    packet.set_data(frame.data);
+    if (auto sent = decoder_->send_packet(packet); !sent) {
+        return base::fail("Failed to decode frame", sent.error().to_error());
+    }
+    avbridge::VideoFrame decoded;
+    if (auto received = decoder_->receive_frame(decoded); !received) {
+        return base::fail("Failed to decode frame", received.error().to_error());
+    }
+    if (decoded.width() != native_.width || decoded.height() != native_.height) {
+        return base::fail("Decoded frame of " + std::to_string(decoded.width()) + "x" +
+                          std::to_string(decoded.height()) + " instead of the configured size");
+    }
+    if (!scaler_ || scaler_->input_format() != decoded.format()) {
+        scaler_.reset();
+        auto scaler = avbridge::Scaler::create(decoded.format(), native_.width, native_.height, output_pixels(output_),
+                                               native_.width, native_.height, avbridge::ScaleFlags::FastBilinear);
+        if (!scaler) return base::fail("Failed to create the frame converter", scaler.error().to_error());
+        scaler_.emplace(std::move(*scaler));
+    }
+    return convert(decoded, time);
+}
+
+base::Result<sample::VideoSampleRef> FrameWriter::convert(const avbridge::VideoFrame& input, time::Time time) {
+    const std::uint32_t width = native_.width;
+    const std::uint32_t height = native_.height;
+    const std::uint32_t out_row = output_ == VideoSampleFormat::NV12 ? width : width * 4;
+    auto buffer = pool_->allocate(frame_bytes(output_, out_row, height));
+    if (!buffer) return base::fail("Failed to allocate shared buffer", std::move(buffer.error()));
     avbridge::VideoFrame output(scaler_->output_format(), width, height);
     auto* out = (*buffer)->bytes_mut().data();
     output.set_plane(0, out, static_cast<int>(out_row));
@@ -197,7 +243,7 @@ base::Result<sample::VideoSampleRef> FrameWriter::write(const NativeFrame& frame
     if (auto ran = scaler_->run(input, output); !ran) {
         return base::fail("Failed to convert frame", ran.error().to_error());
     }
-    return std::make_shared<const CameraVideoSample>(std::move(*buffer), *time, width, height, out_row, output_);
+    return std::make_shared<const CameraVideoSample>(std::move(*buffer), time, width, height, out_row, output_);
 }
 
 base::Result<SessionList<CameraCaptureSession>> start_camera_sessions(const CaptureConfiguration& configuration,

@@ -8,9 +8,12 @@
 #include <memory>
 #include <optional>
 
+#include <quenda/avbridge/codec.hpp>
+#include <quenda/avbridge/frame.hpp>
 #include <quenda/avbridge/scaler.hpp>
 #include <quenda/base/error.hpp>
 #include <quenda/capture/capture_handle.hpp>
+#include <quenda/time/time.hpp>
 
 #include "camera_device.hpp"
 
@@ -27,12 +30,17 @@ public:
 
 private:
     FrameWriter() = default;
+    // Compressed frames are decoded first; the converter follows the decoded pixel format.
+    base::Result<sample::VideoSampleRef> write_compressed(const NativeFrame& frame, time::Time time);
+    // Converts a frame of the native size into a new pool buffer of the output format.
+    base::Result<sample::VideoSampleRef> convert(const avbridge::VideoFrame& input, time::Time time);
     CameraConfiguration native_;
     std::uint32_t bytes_per_row_ = 0;
     sample::VideoSampleFormat output_ = sample::VideoSampleFormat::NV12;
     PoolShare pool_;
     std::optional<avbridge::Scaler> scaler_;  // none: the native format is the output
     avbridge::PixelFormat native_pixels_ = avbridge::PixelFormat::None;
+    std::optional<avbridge::CodecContext> decoder_;  // for MJPEG
 };
 
 base::Result<SessionList<CameraCaptureSession>> start_camera_sessions(const CaptureConfiguration& configuration,

@@ -4,10 +4,14 @@
 
 #include <unistd.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include <quenda/media_testing/fixtures.hpp>
 
 #include <quenda/capture/test_cameras.hpp>
 #include <quenda/rt/broadcast.hpp>
@@ -183,6 +187,40 @@ TEST(CameraFrameWriter, ConvertsYuyvPixels) {
         auto short_frame = writer->write({std::span<const std::uint8_t>(frame).first(row * 2), 0});
         ASSERT_FALSE(short_frame);
         EXPECT_NE(short_frame.error().message().find("Frame too short"), std::string::npos);
+    }
+}
+
+// MJPEG frames are decoded before conversion: a mid-grey JPEG comes out grey, and bytes
+// that are no JPEG fail the frame.
+TEST(CameraFrameWriter, DecodesMjpegFrames) {
+    quenda::media_testing::MediaFixtures media;
+    const auto jpeg_file = media.make(
+        "grey.jpg", {"-f", "lavfi", "-i", "color=c=0x808080:s=64x48", "-frames:v", "1", "-c:v", "mjpeg"});
+    std::ifstream in(jpeg_file, std::ios::binary);
+    const std::vector<std::uint8_t> jpeg((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(jpeg.empty());
+    auto pool = shared_pool::SharedMemoryProducerPool::create(
+        {.reuse_delay_ms = 0, .scope = "capturecammjpeg" + std::to_string(::getpid())});
+    const capture::camera::CameraConfiguration native{0x47504A4D, 64, 48, 30};  // "MJPG"
+    for (const auto format : {F::NV12, F::BGRA}) {
+        auto writer = capture::camera::FrameWriter::create(native, 0, format, pool);
+        ASSERT_TRUE(writer) << writer.error().detailed();
+        auto sample = writer->write({jpeg, 1'000});
+        ASSERT_TRUE(sample) << sample.error().detailed();
+        EXPECT_EQ((*sample)->width(), 64u);
+        const auto planes = (*sample)->data()->planes();
+        EXPECT_EQ(planes.format, format);
+        ASSERT_FALSE(planes.planes.empty());
+        for (const auto& plane : planes.planes) {
+            for (std::size_t i = 0; i < plane.data.size(); ++i) {
+                if (format == F::BGRA && i % 4 == 3) continue;
+                ASSERT_NEAR(plane.data[i], 128, 6) << "byte " << i;
+            }
+        }
+        const std::vector<std::uint8_t> noise(512, 0x5A);
+        auto broken = writer->write({noise, 2'000});
+        ASSERT_FALSE(broken);
+        EXPECT_EQ(broken.error().message(), "Failed to decode frame");
     }
 }
 
