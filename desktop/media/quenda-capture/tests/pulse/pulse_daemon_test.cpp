@@ -18,6 +18,10 @@ TEST(PulseDaemon, OffersTheSineSourceAsDefaultAndTheNullSink) {
 
 }  // namespace
 
+#include <quenda/testing/log_capture.hpp>
+#include <quenda/testing/scoped_env.hpp>
+#include <quenda/testing/temp_dir.hpp>
+
 #include "pulse/microphone_source.hpp"
 
 namespace {
@@ -35,6 +39,22 @@ TEST(PulseMicrophones, TheSineSourceIsTheDefaultBuiltInMicrophoneAndNoMonitorIsL
     EXPECT_TRUE(mic.is_default());
     EXPECT_EQ(mic.transport(), quenda::store::SourceTransport::BuiltIn);
     EXPECT_TRUE(mic.kind().is<quenda::store::SourceKind::Microphone>());
+}
+
+// Screens and cameras must stay recordable without a sound server: no microphone, and one
+// error line per enumerator however often it asks.
+TEST(PulseMicrophones, AnUnreachableServerListsNoneAndLogsOnce) {
+    quenda::testing::TempDir dir;
+    const std::string missing = "unix:" + (dir.path() / "no-server").string();
+    const quenda::testing::ScopedEnv server("PULSE_SERVER", missing.c_str());
+    quenda::testing::LogCapture log;
+    auto enumerator = capture::pulse::make_microphone_enumerator();
+    for (int i = 0; i < 3; ++i) {
+        auto listed = enumerator->enumerate();
+        ASSERT_TRUE(listed) << listed.error().detailed();
+        EXPECT_TRUE(listed->empty());
+    }
+    EXPECT_EQ(log.matching("Failed to create the audio device enumerator").size(), 1u);
 }
 
 TEST(PulseMicrophones, TransportComesFromTheBus) {
