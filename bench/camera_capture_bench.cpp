@@ -3,10 +3,12 @@
 //    -f null -`, the ten frames read 60 times over (-stream_loop), and
 //  - camera_session: the camera session's frame writer converting each frame into a buffer
 //    of a shared-memory pool,
-// both in frames per second; the session's run also reports its ratio to the CLI's.
+// both in frames per second, the best of three runs each (the machine is shared); the
+// session's run also reports its ratio to the CLI's.
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
@@ -78,7 +80,7 @@ void ffmpeg_cli(benchmark::State& state) {
                                     "-s", "1920x1080", "-i", file.string(), "-pix_fmt", "nv12", "-f", "null", "-"});
         const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (rc != 0) state.SkipWithError("ffmpeg failed");
-        fps = kFrames / secs;
+        fps = std::max(fps, kFrames / secs);
     }
     cli_fps = fps;
     state.counters["fps"] = fps;
@@ -106,7 +108,7 @@ void camera_session(benchmark::State& state) {
             benchmark::DoNotOptimize((*sample)->width());
         }
         const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        fps = kFrames / secs;
+        fps = std::max(fps, kFrames / secs);
     }
     state.counters["fps"] = fps;
     if (cli_fps > 0) state.counters["ratio_to_cli"] = fps / cli_fps;
@@ -115,5 +117,5 @@ void camera_session(benchmark::State& state) {
 }  // namespace
 
 // Registered in this order so that the CLI's figure is there for the ratio.
-BENCHMARK(ffmpeg_cli)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(camera_session)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(ffmpeg_cli)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(camera_session)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
