@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -135,8 +136,15 @@ base::Status run_microphone_capture(SessionContext& ctx) {
     for (;;) {
         std::this_thread::sleep_for(kPollPeriod);
         if (auto message = ctx.control.try_recv(); message && *message) break;
-        auto drained = (*stream)->drain(
-            [&](const quenda::pulse::RecordFragment& fragment) { return publish(ctx, *config, fragment); });
+        // A failure to publish ends the thread with its own error; the stream's failures
+        // are failures to read the next packet.
+        std::optional<base::Error> unpublished;
+        auto drained = (*stream)->drain([&](const quenda::pulse::RecordFragment& fragment) -> base::Status {
+            auto published = publish(ctx, *config, fragment);
+            if (!published) unpublished = published.error();
+            return published;
+        });
+        if (unpublished) return std::unexpected(std::move(*unpublished));
         if (!drained) {
             const std::string text = drained.error().message();
             return base::fail("Error getting next packet size for microphone capture: " + text,
