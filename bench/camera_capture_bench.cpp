@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <cstdint>
 #include <fstream>
 #include <stdexcept>
@@ -88,6 +90,10 @@ void ffmpeg_cli(benchmark::State& state) {
 
 void camera_session(benchmark::State& state) {
     const auto& frames = input().frames;
+    // The pool's consumer lock files go to a runtime folder of the run's own, removed with it.
+    const auto runtime_dir = input().dir / "run";
+    std::filesystem::create_directories(runtime_dir);
+    ::setenv("XDG_RUNTIME_DIR", runtime_dir.c_str(), 1);
     auto pool = quenda::shared_pool::SharedMemoryProducerPool::create(
         {.reuse_delay_ms = 0, .scope = "benchcamera" + std::to_string(::getpid())});
     const quenda::capture::camera::CameraConfiguration native{0x56595559, kWidth, kHeight, 30};  // "YUYV"
