@@ -3,7 +3,6 @@
 #include <signal.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
@@ -32,6 +31,7 @@ PulseDaemon::PulseDaemon() {
     for (const char* sub : {"run", "config", "state"}) fs::create_directories(dir / sub);
     const std::string socket = (dir / "native").string();
     server_ = "unix:" + socket;
+    cookie_env_.emplace("PULSE_COOKIE", (dir / "cookie").c_str());
     daemon_ = std::make_unique<PipedChild>(
         std::vector<std::string>{"/usr/bin/pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
                                  "--use-pid-file=no", "--disallow-exit",
@@ -54,13 +54,12 @@ PulseDaemon::PulseDaemon() {
     if (const auto set = pactl({"set-default-source", "sine_input"}); set.status != 0) {
         ADD_FAILURE() << "set-default-source failed: " << set.err;
     }
-    if (const char* current = std::getenv("PULSE_SERVER")) previous_server_ = current;
-    ::setenv("PULSE_SERVER", server_.c_str(), 1);
+    server_env_.emplace("PULSE_SERVER", server_.c_str());
 }
 
 PulseDaemon::~PulseDaemon() {
-    if (previous_server_) ::setenv("PULSE_SERVER", previous_server_->c_str(), 1);
-    else ::unsetenv("PULSE_SERVER");
+    server_env_.reset();
+    cookie_env_.reset();
     if (daemon_) {
         daemon_->kill(SIGKILL);
         daemon_->wait();

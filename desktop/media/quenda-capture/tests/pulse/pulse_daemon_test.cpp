@@ -18,6 +18,8 @@ TEST(PulseDaemon, OffersTheSineSourceAsDefaultAndTheNullSink) {
 
 }  // namespace
 
+#include <filesystem>
+
 #include <quenda/testing/log_capture.hpp>
 #include <quenda/testing/scoped_env.hpp>
 #include <quenda/testing/temp_dir.hpp>
@@ -28,17 +30,32 @@ namespace {
 
 namespace capture = quenda::capture;
 
+// A home of the test's own, which the sound server's client library must leave as it was.
+class TestHome {
+public:
+    [[nodiscard]] bool untouched() const { return std::filesystem::is_empty(dir_.path()); }
+
+private:
+    quenda::testing::TempDir dir_;
+    quenda::testing::ScopedEnv home_{"HOME", dir_.path().c_str()};
+    quenda::testing::ScopedEnv config_{"XDG_CONFIG_HOME", nullptr};
+};
+
 TEST(PulseMicrophones, TheSineSourceIsTheDefaultBuiltInMicrophoneAndNoMonitorIsListed) {
-    quenda::testing::PulseDaemon daemon;
-    ASSERT_TRUE(daemon.ready());
-    auto listed = capture::pulse::make_microphone_enumerator()->enumerate();
-    ASSERT_TRUE(listed) << listed.error().detailed();
-    ASSERT_EQ(listed->size(), 1u);
-    const auto& mic = *listed->front();
-    EXPECT_EQ(mic.id(), "sine_input");
-    EXPECT_TRUE(mic.is_default());
-    EXPECT_EQ(mic.transport(), quenda::store::SourceTransport::BuiltIn);
-    EXPECT_TRUE(mic.kind().is<quenda::store::SourceKind::Microphone>());
+    const TestHome home;
+    {
+        quenda::testing::PulseDaemon daemon;
+        ASSERT_TRUE(daemon.ready());
+        auto listed = capture::pulse::make_microphone_enumerator()->enumerate();
+        ASSERT_TRUE(listed) << listed.error().detailed();
+        ASSERT_EQ(listed->size(), 1u);
+        const auto& mic = *listed->front();
+        EXPECT_EQ(mic.id(), "sine_input");
+        EXPECT_TRUE(mic.is_default());
+        EXPECT_EQ(mic.transport(), quenda::store::SourceTransport::BuiltIn);
+        EXPECT_TRUE(mic.kind().is<quenda::store::SourceKind::Microphone>());
+    }
+    EXPECT_TRUE(home.untouched());
 }
 
 // Screens and cameras must stay recordable without a sound server: no microphone, and one

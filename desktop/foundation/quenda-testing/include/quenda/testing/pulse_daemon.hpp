@@ -2,7 +2,8 @@
 
 // A private PulseAudio daemon for one test executable: its state and socket in a temporary
 // folder, a null sink, and a 440 Hz sine source at 48000 Hz as the default source.
-// PULSE_SERVER points this process and its children at it while it lives.
+// PULSE_SERVER points this process and its children at it while it lives, and PULSE_COOKIE
+// keeps the cookie their client library writes in that folder instead of the user's home.
 
 #include <memory>
 #include <optional>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include <quenda/testing/child_process.hpp>
+#include <quenda/testing/scoped_env.hpp>
 #include <quenda/testing/temp_dir.hpp>
 
 namespace quenda::testing {
@@ -33,7 +35,8 @@ public:
 private:
     TempDir dir_;
     std::string server_;
-    std::optional<std::string> previous_server_;
+    std::optional<ScopedEnv> server_env_;
+    std::optional<ScopedEnv> cookie_env_;
     std::unique_ptr<PipedChild> daemon_;
     bool ready_ = false;
 };
