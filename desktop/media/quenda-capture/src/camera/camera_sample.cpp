@@ -27,23 +27,21 @@ public:
         const auto bytes = buffer_.bytes();
         if (format_ != VideoSampleFormat::NV12) return {format_, {{bytes, bytes_per_row_}}};
         const auto y = y_plane_size(bytes.size(), bytes_per_row_, height_);
-        const bool whole = y == std::uint64_t{bytes_per_row_} * height_;
-        std::vector<sample::VideoSamplePlane> planes{{bytes.first(y), bytes_per_row_}};
-        planes.push_back({whole ? bytes.subspan(y) : bytes.subspan(bytes.size()), bytes_per_row_});
-        return {format_, std::move(planes)};
+        return {format_, {{bytes.first(y), bytes_per_row_}, {bytes.subspan(y), bytes_per_row_}}};
     }
 
-    // NV12's UV plane is described as exactly half the Y plane, whatever follows it.
+    // NV12's UV plane is described as exactly half the Y plane, whatever follows it, but
+    // never past the buffer's end.
     std::optional<sample::SharedSampleData> shared_data() const override {
         const auto& ref = buffer_.shared_ref();
         std::vector<VideoSamplePacketSharedDataPlane> planes;
         if (format_ != VideoSampleFormat::NV12) {
             planes.push_back({0, static_cast<std::uint32_t>(ref.size), bytes_per_row_});
         } else {
-            const auto y = static_cast<std::uint32_t>(y_plane_size(ref.size, bytes_per_row_, height_));
-            const bool whole = std::uint64_t{y} == std::uint64_t{bytes_per_row_} * height_;
-            planes.push_back({0, y, bytes_per_row_});
-            planes.push_back({y, whole ? y / 2 : 0, bytes_per_row_});
+            const auto y = y_plane_size(ref.size, bytes_per_row_, height_);
+            const auto uv = std::min<std::uint64_t>(y / 2, ref.size - y);
+            planes.push_back({0, static_cast<std::uint32_t>(y), bytes_per_row_});
+            planes.push_back({static_cast<std::uint32_t>(y), static_cast<std::uint32_t>(uv), bytes_per_row_});
         }
         return sample::SharedSampleData{format_, ref, std::move(planes)};
     }

@@ -64,6 +64,8 @@ TEST(CameraSample, PlaneLayouts) {
          VideoSampleFormat::NV12, {921'600, 462'848}, {{0, 921'600, 1280}, {921'600, 460'800, 1280}}},
         {"NV12 shorter than its Y plane", 1000, 1280, 720, 1280, VideoSampleFormat::NV12, {1000, 0},
          {{0, 1000, 1280}, {1000, 0, 1280}}},
+        {"NV12 with a UV plane shorter than half the Y plane: neither view goes past the buffer", 922'600, 1280, 720,
+         1280, VideoSampleFormat::NV12, {921'600, 1000}, {{0, 921'600, 1280}, {921'600, 1000, 1280}}},
         {"BGRA", 8'294'400, 1920, 1080, 7680, VideoSampleFormat::BGRA, {8'294'400}, {{0, 8'294'400, 7680}}},
     };
     for (const auto& c : cases) {
