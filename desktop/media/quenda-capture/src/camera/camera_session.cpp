@@ -176,25 +176,25 @@ base::Result<sample::VideoSampleRef> FrameWriter::write(const NativeFrame& frame
     if (format == nullptr) return base::fail("Unknown format " + subtype_guid_text(native_.subtype));
     const std::uint32_t width = native_.width;
     const std::uint32_t height = native_.height;
+    if (frame.data.empty()) return base::fail("Buffer Valid Length is 0");
     if (std::uint64_t{bytes_per_row_} < std::uint64_t{width} * format->bytes_per_pixel) {
         return base::fail("Invalid bytes per row: " + std::to_string(bytes_per_row_));
     }
-    if (!scaler_) {
-        // Copied as it came: a short NV12 frame keeps what it has (the sample describes no
-        // byte past it).
-        if (frame.data.empty()) return base::fail("Buffer Valid Length is 0");
-        auto buffer = pool_->allocate(frame.data.size());
-        if (!buffer) return base::fail("Failed to allocate shared buffer", std::move(buffer.error()));
-        std::memcpy((*buffer)->bytes_mut().data(), frame.data.data(), frame.data.size());
-        return std::make_shared<const CameraVideoSample>(std::move(*buffer), *time, width, height, bytes_per_row_,
-                                                         output_);
-    }
+    // Whether copied or converted, a frame must hold all its rows.
     const std::uint64_t needed = frame_bytes(native_.subtype == kNv12Subtype ? VideoSampleFormat::NV12
                                                                              : VideoSampleFormat::BGRA,
                                              bytes_per_row_, height);
     if (frame.data.size() < needed) {
         return base::fail("Frame too short: " + std::to_string(frame.data.size()) + " bytes, expected " +
                           std::to_string(needed));
+    }
+    if (!scaler_) {
+        // Copied as it came, with whatever the device put after the frame.
+        auto buffer = pool_->allocate(frame.data.size());
+        if (!buffer) return base::fail("Failed to allocate shared buffer", std::move(buffer.error()));
+        std::memcpy((*buffer)->bytes_mut().data(), frame.data.data(), frame.data.size());
+        return std::make_shared<const CameraVideoSample>(std::move(*buffer), *time, width, height, bytes_per_row_,
+                                                         output_);
     }
     avbridge::VideoFrame input(native_pixels_, width, height);
     auto* in = const_cast<std::uint8_t*>(frame.data.data());  // only read by the converter

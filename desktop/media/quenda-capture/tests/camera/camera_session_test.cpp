@@ -190,6 +190,35 @@ TEST(CameraFrameWriter, ConvertsYuyvPixels) {
     }
 }
 
+// Frames already in the output format are copied as they came, but only whole: a driver's
+// frame shorter than its rows is refused before the copy.
+TEST(CameraFrameWriter, CopiesOnlyWholeFramesOfTheOutputFormat) {
+    auto pool = shared_pool::SharedMemoryProducerPool::create(
+        {.reuse_delay_ms = 0, .scope = "capturecamcopy" + std::to_string(::getpid())});
+    struct Case {
+        F format;
+        std::uint32_t row;
+        std::size_t size;  // a whole frame of 64x16
+    };
+    const std::vector<Case> cases = {{F::NV12, 64, 64 * 16 * 3 / 2}, {F::BGRA, 64 * 4, 64 * 4 * 16}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.format == F::NV12 ? "NV12" : "BGRA");
+        const capture::camera::CameraConfiguration native{capture::camera::subtype_of(c.format), 64, 16, 30};
+        auto writer = capture::camera::FrameWriter::create(native, c.row, c.format, pool);
+        ASSERT_TRUE(writer) << writer.error().detailed();
+        std::vector<std::uint8_t> frame(c.size + 8, 7);
+        auto whole = writer->write({frame, 1'000});
+        ASSERT_TRUE(whole) << whole.error().detailed();
+        const auto planes = (*whole)->data()->planes();
+        EXPECT_EQ(planes.format, c.format);
+        EXPECT_EQ(planes.planes.back().data.data() + planes.planes.back().data.size(),
+                  planes.planes.front().data.data() + frame.size());
+        auto cut = writer->write({std::span<const std::uint8_t>(frame).first(c.size - 1), 2'000});
+        ASSERT_FALSE(cut);
+        EXPECT_NE(cut.error().message().find("Frame too short"), std::string::npos) << cut.error().message();
+    }
+}
+
 // MJPEG frames are decoded before conversion: a mid-grey JPEG comes out grey, and bytes
 // that are no JPEG fail the frame.
 TEST(CameraFrameWriter, DecodesMjpegFrames) {
