@@ -6,7 +6,6 @@
 
 #include <quenda/avbridge/frame.hpp>
 #include <quenda/avbridge/packet.hpp>
-#include <quenda/capture/capture_error.hpp>
 #include <quenda/log/log.hpp>
 #include <quenda/rt/mpsc.hpp>
 #include <quenda/rt/thread.hpp>
@@ -106,8 +105,7 @@ void camera_session_thread(SessionContext ctx) {
     ctx.device.reset();
     if (result) return;
     QLOG_ERROR(kTarget, "Failed to run camera capture: {}", result.error().message());
-    auto error = std::make_shared<const CaptureSessionError>(CaptureSessionError::other(result.error()));
-    if (!ctx.errors.send(CaptureErrorPacket{std::move(error), ctx.source})) {
+    if (!send_session_error(ctx.errors, ctx.source, std::move(result.error()))) {
         QLOG_ERROR(kTarget, "Failed to send error packet: channel closed");
     }
 }

@@ -6,7 +6,6 @@
 #include <thread>
 #include <utility>
 
-#include <quenda/capture/capture_error.hpp>
 #include <quenda/log/log.hpp>
 #include <quenda/pulse/pulse_connection.hpp>
 #include <quenda/pulse/record_stream.hpp>
@@ -163,8 +162,7 @@ void microphone_session_thread(SessionContext ctx) {
     auto result = run_microphone_capture(ctx);
     if (result) return;
     QLOG_ERROR(kTarget, "Error running microphone capture: {}", result.error().detailed());
-    auto error = std::make_shared<const CaptureSessionError>(CaptureSessionError::other(result.error()));
-    if (!ctx.errors.send(CaptureErrorPacket{std::move(error), ctx.source})) {
+    if (!send_session_error(ctx.errors, ctx.source, std::move(result.error()))) {
         QLOG_ERROR(kTarget, "Error sending error packet: channel closed");
     }
 }
