@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <quenda/testing/log_capture.hpp>
+
 #include "camera/camera_configuration.hpp"
 
 namespace {
@@ -127,6 +129,25 @@ TEST(CameraConfiguration, SupportedConfigurationsOfRecordedTypes) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(supported_configurations(c.types), c.expected);
     }
+}
+
+// A zero denominator is skipped with a warning naming its rate, in the words of the listing
+// (for the offered configurations) or of the session's own walk.
+TEST(CameraConfiguration, ZeroDenominatorWarnings) {
+    const std::vector<NativeVideoType> types = {
+        {kYuyv, 1280, 720, std::nullopt, RateFraction{30, 0}, RateFraction{25, 0}}};
+    quenda::testing::LogCapture log;
+    EXPECT_TRUE(supported_configurations(types).empty());
+    EXPECT_TRUE(native_configurations(types).empty());
+    std::vector<std::pair<quenda::log::Level, std::string>> warnings;
+    for (const auto& entry : log.matching("Denominator is 0")) warnings.emplace_back(entry.level, entry.text);
+    const auto warn = quenda::log::Level::Warn;
+    EXPECT_EQ(warnings, (std::vector<std::pair<quenda::log::Level, std::string>>{
+                            {warn, "Denominator is 0 for MF_MT_FRAME_RATE during source initialization"},
+                            {warn, "Denominator is 0 for MF_MT_FRAME_RATE_RANGE_MIN during source initialization"},
+                            {warn, "Denominator is 0 for MF_MT_FRAME_RATE"},
+                            {warn, "Denominator is 0 for MF_MT_FRAME_RATE_RANGE_MIN"},
+                        }));
 }
 
 }  // namespace
