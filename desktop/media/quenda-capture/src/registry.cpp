@@ -18,12 +18,6 @@ namespace quenda::capture {
 
 namespace {
 
-// Until a platform backend is compiled in for a kind, it finds no source of that kind.
-class NoSources final : public SourceEnumerator {
-public:
-    base::Result<std::vector<SourceRef>> enumerate() override { return std::vector<SourceRef>(); }
-};
-
 class GrantAll final : public PermissionProvider {
 public:
     bool camera() const override { return true; }
