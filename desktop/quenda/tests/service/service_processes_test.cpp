@@ -30,6 +30,7 @@
 #include "ipc/manager.hpp"
 #include "service/handle.hpp"
 #include "service_rig.hpp"
+#include "source_detect_run.hpp"
 #include "test_parent.hpp"
 #include "tasks/kinds.hpp"
 
@@ -682,42 +683,14 @@ TEST_F(ServiceProcesses, RealExecutableRunsARealKind) {
 
 // The source_detect child reports every source right after Ready, then each change its
 // source manager finds (the rig's microphones are the lines of a file), and succeeds on Exit.
-struct DetectRun {
-    std::vector<std::string> reports;
-    std::optional<svc::ServiceStatus> status;
-};
-
-rt::Task<DetectRun> detect_sources(ipc::IpcManagerHandle manager, fs::path listed) {
-    DetectRun run;
-    auto spawned = svc::spawn_service<svc::SourceDetectKind>(manager, {}, {.executable = self()});
-    auto handle = co_await std::move(spawned);
-    EXPECT_TRUE(handle) << handle.error().detailed();
-    if (!handle) co_return run;
-    auto taken = handle->take_receiver();
-    auto receiver = co_await std::move(taken);
-    EXPECT_TRUE(receiver);
-    if (!receiver) co_return run;
-    auto first = co_await receiver->recv();
-    if (first) run.reports.push_back(json::to_text(json::to_value(*first)));
-    std::ofstream(listed, std::ios::app) << "mic-b\n";
-    // The manager's next refresh, two seconds after the first, finds the new line.
-    auto second = co_await receiver->recv();
-    if (second) run.reports.push_back(json::to_text(json::to_value(*second)));
-    auto stop = handle->terminate(std::chrono::seconds(5));
-    co_await std::move(stop);
-    auto ended = wait_exited(&*handle, &*receiver);
-    run.status = co_await std::move(ended);
-    co_return run;
-}
-
 TEST_F(ServiceProcesses, SourceDetectReportsTheSourcesThenEachChange) {
     quenda::testing::TempDir dir;
     const fs::path listed = dir.path() / "microphones";
     std::ofstream(listed) << "mic-a\n";
     ::setenv("QUENDA_TEST_MICROPHONES", listed.c_str(), 1);
-    const auto run = runtime->block_on(detect_sources(*manager, listed));
+    const auto run = runtime->block_on(
+        service_rig::detect_two_reports(*manager, self(), [&] { std::ofstream(listed, std::ios::app) << "mic-b\n"; }));
     ::unsetenv("QUENDA_TEST_MICROPHONES");
-    // Reports are compared as JSON values, whose members print in name order.
     const std::string record = R"({"authorized":true,"id":"mic-ID","is_default":false,"kind":"Microphone",)"
                                R"("name":"Listed mic-ID","status":"Connected","supported_configurations":[],)"
                                R"("transport":"BuiltIn"})";
