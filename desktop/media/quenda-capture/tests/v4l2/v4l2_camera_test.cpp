@@ -22,8 +22,10 @@ TEST(V4l2Camera, FirstDeviceStreamsAFrame) {
     auto cameras = capture::v4l2::make_camera_enumerator()->enumerate();
     ASSERT_TRUE(cameras) << cameras.error().detailed();
     capture::SourceRef first;
+    // Any camera that could be opened and offers a format, whatever its size and rate.
     for (const auto& c : *cameras) {
-        if (!c->supported_configurations().empty()) {
+        const auto camera = std::dynamic_pointer_cast<const capture::camera::CameraSource>(c);
+        if (camera && camera->has_device() && !camera->native_types().empty()) {
             first = c;
             break;
         }
