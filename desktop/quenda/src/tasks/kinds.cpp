@@ -7,6 +7,7 @@
 #include <quenda/task/digest.hpp>
 
 #include <array>
+#include <atomic>
 #include <mutex>
 
 namespace quenda::tasks {
@@ -88,12 +89,19 @@ Labels labels_for(const TaskArgs& args) {
     }
 }
 
-// The bodies come with the kinds' own work; until then a run ends with this failure.
+task::TaskRunner installed_body(std::string_view kind);
+
+// Runs the body the program installed for the kind; a kind without one ends with this
+// failure.
 template <class Args>
-rt::Task<TaskOutcome> run_kind(task::SharedTaskRequest request, task::SharedTaskContext /*context*/) {
+rt::Task<TaskOutcome> run_kind(task::SharedTaskRequest request, task::SharedTaskContext context) {
     const std::string kind(Kind<Args>::name);
     if (request->args.get_if<Args>() == nullptr)
         co_return std::unexpected(task::TaskError::other("Invalid task arguments for task '" + kind + "'"));
+    if (const task::TaskRunner body = installed_body(kind); body != nullptr) {
+        auto run = body(std::move(request), std::move(context));
+        co_return co_await std::move(run);
+    }
     co_return std::unexpected(task::TaskError::other("task body not built yet: " + kind));
 }
 
@@ -184,7 +192,26 @@ constexpr std::string_view task_type_path() {
         return "quenda::tasks::export_recordings::ExportRecordingsTask";
 }
 
+// The installed bodies, in the kinds table's order.
+std::array<std::atomic<task::TaskRunner>, kKinds.size()> g_bodies{};
+
+std::size_t kind_index(std::string_view kind) {
+    std::size_t i = 0;
+    while (i < kKinds.size() && kKinds[i].name != kind) ++i;
+    return i;
+}
+
+task::TaskRunner installed_body(std::string_view kind) {
+    const std::size_t i = kind_index(kind);
+    return i < g_bodies.size() ? g_bodies[i].load() : nullptr;
+}
+
 }  // namespace
+
+void install_task_body(std::string_view kind, task::TaskRunner body) {
+    const std::size_t i = kind_index(kind);
+    if (i < g_bodies.size()) g_bodies[i].store(body);
+}
 
 void register_task_types() {
     static std::once_flag once;

@@ -130,6 +130,12 @@ static Result<path> resources_entry(std::string_view name, std::string_view not_
 }
 
 Result<path> resource_path(std::string_view name) { return resources_entry(name, "Resource not found: "); }
+
+Result<path> resource_path_in(const path& resources, std::string_view name) {
+    path p = resources / std::string(name);
+    if (!exists_any(p)) return base::fail("Resource not found: " + base::quoted_path(p));
+    return p;
+}
 Result<path> assets_directory() { return resources_entry("assets", "Assets directory not found: "); }
 
 Result<path> default_projects_directory() {
