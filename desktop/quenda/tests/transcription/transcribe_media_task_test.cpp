@@ -246,12 +246,7 @@ TEST_F(TranscribeMediaTask, CancellingDuringRecognitionEndsCancelled) {
 // ------------------------------------------------------------------ the sample reader
 
 std::unique_ptr<quenda::decode::Decoder> open_16k(const fs::path& path) {
-    quenda::decode::DecoderOptions options;
-    options.path = path;
-    options.audio_channels = quenda::decode::AudioChannels::mono();
-    options.audio_sample_rate = 16000;
-    options.backend = quenda::decode::DecoderBackend::FFmpeg;
-    auto decoder = quenda::decode::open_decoder(std::move(options));
+    auto decoder = helpers::open_transcription_decoder(path);
     if (!decoder) base::fatal(decoder.error().detailed());
     return std::move(*decoder);
 }
