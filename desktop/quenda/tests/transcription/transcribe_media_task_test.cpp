@@ -284,12 +284,10 @@ TEST(DecoderSampleSource, ReadsAsManySamplesAsTheCommandLineAndEndsShort) {
     for (auto next = decoder->read_sample(); next && *next; next = decoder->read_sample())
         if (const auto* audio = std::get_if<quenda::decode::DecodedAudio>(&**next)) decoded += audio->sample->frame_count();
     EXPECT_EQ(total, decoded);
-    // The command line also flushes its resampler's tail at the end, which the decoder
-    // keeps (16 values of 48 to 16 kHz).
+    // The resampler's last samples included, as the command line gives them.
     const std::size_t expected = ffmpeg_sample_count(aac);
     ASSERT_GT(expected, 150000u);
-    EXPECT_LE(total, expected);
-    EXPECT_LE(expected - total, 16u) << total << " read, ffmpeg " << expected;
+    EXPECT_NEAR(static_cast<double>(total), static_cast<double>(expected), 1.0) << total << " read, ffmpeg " << expected;
     EXPECT_LT(reads.back(), chunk.size());
     for (std::size_t i = 0; i + 1 < reads.size(); ++i) EXPECT_EQ(reads[i], chunk.size());
 }
