@@ -1,5 +1,7 @@
 #include "tasks/kinds.hpp"
 
+#include "tasks/export_timeline.hpp"
+
 #include <quenda/base/utf8.hpp>
 #include <quenda/json/json.hpp>
 #include <quenda/json/poly.hpp>
@@ -91,18 +93,27 @@ Labels labels_for(const TaskArgs& args) {
 
 task::TaskRunner installed_body(std::string_view kind);
 
-// Runs the body the program installed for the kind; a kind without one ends with this
-// failure.
+// A kind's body, its result made type-erased. The bodies come with the kinds' own work: built
+// in here, or installed by the program when the work lives in a library of its own; until
+// then a run ends with the failure below.
 template <class Args>
 rt::Task<TaskOutcome> run_kind(task::SharedTaskRequest request, task::SharedTaskContext context) {
     const std::string kind(Kind<Args>::name);
-    if (request->args.get_if<Args>() == nullptr)
+    const Args* args = request->args.get_if<Args>();
+    if (args == nullptr)
         co_return std::unexpected(task::TaskError::other("Invalid task arguments for task '" + kind + "'"));
-    if (const task::TaskRunner body = installed_body(kind); body != nullptr) {
-        auto run = body(std::move(request), std::move(context));
-        co_return co_await std::move(run);
+    if constexpr (std::is_same_v<Args, ExportTimelineTaskArgs>) {
+        auto running = export_timeline::run(*args, std::move(context));
+        auto done = co_await std::move(running);
+        if (!done) co_return std::unexpected(std::move(done.error()));
+        co_return TaskOutcome(std::in_place, task::TaskResult(std::move(*done)));
+    } else {
+        if (const task::TaskRunner body = installed_body(kind); body != nullptr) {
+            auto run = body(std::move(request), std::move(context));
+            co_return co_await std::move(run);
+        }
+        co_return std::unexpected(task::TaskError::other("task body not built yet: " + kind));
     }
-    co_return std::unexpected(task::TaskError::other("task body not built yet: " + kind));
 }
 
 template <class Args>
