@@ -3,13 +3,12 @@
 // sample reader over real AAC audio beside the ffmpeg command line.
 
 #include "ipc/manager.hpp"
-#include "process/main/runtime/actors/task/executor/spawner.hpp"
 #include "process/main/runtime/actors/task/task_actor.hpp"
 #include "process/main/runtime/helpers/decoder_sample_source.hpp"
+#include "task/child_processes.hpp"
 #include "task/scripted.hpp"
 #include "tasks/kinds.hpp"
 #include "test_parent.hpp"
-#include "util/paths.hpp"
 
 #include "speech_fixture.hpp"
 #include "test_model.hpp"
@@ -21,14 +20,14 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/syscall.h>
+#include <fcntl.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
-#include <set>
 #include <sstream>
-#include <thread>
 
 namespace {
 
@@ -41,6 +40,8 @@ namespace qtask = quenda::task;
 namespace actors = quenda::process::main::runtime::actors::task;
 namespace helpers = quenda::process::main::runtime::helpers;
 using qtask::testing::Driver;
+using quenda::testing::children;
+using quenda::testing::process_end;
 
 fs::path log_root;
 
@@ -64,44 +65,43 @@ std::size_t count_of(const std::string& text, const std::string& part) {
     return n;
 }
 
-// The session's log once it holds `part`: a child's lines come when they come (the limit
-// only guards against a hang).
-std::string session_log_with(const std::string& part) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+// An inotify descriptor watching `paths` for `events`, for a wait on the runtime's reactor.
+int watch_paths(const std::vector<fs::path>& paths, std::uint32_t events) {
+    const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd < 0) base::fatal("inotify_init1 failed");
+    for (const auto& path : paths)
+        if (::inotify_add_watch(fd, path.c_str(), events) < 0) base::fatal("inotify_add_watch failed: " + path.string());
+    return fd;
+}
+
+// Waits until the watch reports events, then takes them all.
+rt::Task<void> next_events(const rt::AsyncFd* watch) {
+    auto ready = watch->readable();
+    (void)co_await ready;
+    char events[4096];
+    while (::read(watch->fd(), events, sizeof events) > 0) {
+    }
+}
+
+// The session's log once it holds `part`: a child's lines come when they come, and each write
+// to a log file wakes the wait to look again.
+rt::Task<std::string> session_log_with(std::string part) {
+    std::vector<fs::path> dirs{log_root};
+    for (const auto& entry : fs::recursive_directory_iterator(log_root))
+        if (entry.is_directory()) dirs.push_back(entry.path());
+    const int fd = watch_paths(dirs, IN_MODIFY | IN_CREATE);
     std::string log = session_log();
-    while (log.find(part) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        log = session_log();
-    }
-    return log;
-}
-
-std::set<pid_t> children() {
-    std::set<pid_t> out;
-    for (const auto& thread : fs::directory_iterator("/proc/self/task")) {
-        std::ifstream list(thread.path() / "children");
-        pid_t pid = 0;
-        while (list >> pid) {
-            std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-            std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-            const auto close = text.rfind(')');
-            if (close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z') out.insert(pid);
-        }
-    }
-    return out;
-}
-
-rt::Task<void> process_end(pid_t pid) {
-    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    if (fd < 0) co_return;
     {
         auto watch = rt::AsyncFd::create(fd);
-        if (watch) {
-            auto ended = watch->readable();
-            co_await ended;
+        if (!watch) base::fatal(watch.error().message());
+        while (log.find(part) == std::string::npos) {
+            auto waiting = next_events(&*watch);
+            co_await std::move(waiting);
+            log = session_log();
         }
     }
     ::close(fd);
+    co_return log;
 }
 
 rt::Task<std::optional<float>> next_progress(actors::TaskUpdateReceiver* updates) {
@@ -126,13 +126,6 @@ class TranscribeMediaTask : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         quenda::tasks::register_task_types();
-        // The executable logs into the data folder's session: make that the test's own.
-        const auto child_logs = quenda::util::paths::log_directory();
-        ASSERT_TRUE(child_logs) << child_logs.error().message();
-        if (!fs::is_symlink(*child_logs)) {
-            fs::remove(*child_logs);
-            fs::create_directory_symlink(log_root, *child_logs);
-        }
         g_speech = new Speech();
         auto spoken = quenda::vad::testing::speak("Hello there, this is a test.", g_speech->media.dir());
         ASSERT_TRUE(spoken) << spoken.error().message();
@@ -152,14 +145,9 @@ protected:
         d.call([this] {
             auto started = ipc::IpcManager::start(ipc::IpcAddress::name("test-quenda_main.sock"));
             if (!started) base::fatal(started.error().detailed());
-            const ipc::IpcManagerHandle manager = *started;
-            handle = actors::init_task_actor(
-                [manager](actors::TaskUpdateSender u) -> qtask::SharedTaskWorkerSpawner {
-                    return std::make_shared<actors::ProcessTaskWorkerSpawner>(
-                        manager, std::move(u), actors::ProcessTaskWorkerOptions{nullptr, fs::path(QUENDA_EXECUTABLE)});
-                },
-                std::make_shared<qtask::testing::MemoryCache>(), commands.first);
+            manager.emplace(std::move(*started));
         });
+        handle.emplace(quenda::testing::real_executable_task_actor(d, *manager, commands.first));
     }
     void TearDown() override {
         handle.reset();
@@ -170,6 +158,8 @@ protected:
         for (const pid_t pid : children()) d.runtime.block_on(process_end(pid));
         d.advance(std::chrono::seconds(10));
         EXPECT_TRUE(children().empty());
+        manager.reset();
+        d.settle();
     }
 
     qtask::SharedTaskRequest request(store::TranscribeMediaTaskArgs args) {
@@ -191,6 +181,7 @@ protected:
     Driver d;
     std::pair<rt::mpsc::Sender<store::GenericCommand>, rt::mpsc::Receiver<store::GenericCommand>> commands =
         rt::mpsc::channel<store::GenericCommand>(10000);
+    std::optional<ipc::IpcManagerHandle> manager;
     std::optional<actors::TaskActorHandle> handle;
 };
 
@@ -227,20 +218,48 @@ TEST_F(TranscribeMediaTask, EachFailingStepNamesItself) {
     EXPECT_TRUE(failure(no_model).starts_with("Failed to create transcriber: ")) << failure(no_model);
 }
 
-TEST_F(TranscribeMediaTask, CancellingDuringRecognitionEndsCancelled) {
-    const auto r = request(args(g_speech->wav, g_speech->model));
-    auto updates = d.wait(d.spawn(handle->subscribe_task_updates(r->id)));
+// The media file is a named pipe holding the whole speech file, which the worker reads at
+// once; its end comes only when the test closes its side, after the cancellation has set the
+// abort flag, so the transcriber surely sees the flag, however fast the machine.
+TEST_F(TranscribeMediaTask, CancellingWhileTheWorkerRunsEndsCancelled) {
+    const fs::path held = g_speech->media.dir() / "held.wav";
+    ASSERT_EQ(::mkfifo(held.c_str(), 0600), 0);
+    std::ifstream in(g_speech->wav, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Both ends, so that no open waits; room for the whole file, so that one write holds it.
+    // Closed however the test ends, so that the worker always gets to the end of the file.
+    std::unique_ptr<int, void (*)(int*)> pipe(new int(::open(held.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC)),
+                                              [](int* fd) {
+                                                  if (*fd >= 0) ::close(*fd);
+                                                  delete fd;
+                                              });
+    ASSERT_GE(*pipe, 0);
+    ASSERT_GE(::fcntl(*pipe, F_SETPIPE_SZ, 1 << 20), static_cast<int>(bytes.size()));
+    ASSERT_EQ(::write(*pipe, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    const int opened = watch_paths({held}, IN_OPEN);
+
+    const auto r = request(args(held, g_speech->model));
     auto run = d.spawn(handle->execute(r));
-    // The first progress value comes as recognition starts.
-    ASSERT_TRUE(d.wait(d.spawn(next_progress(&updates))).has_value());
+    bool watched = false;
+    {
+        // The worker opens the media file: the run, and its watcher with it, has started.
+        auto watch = rt::AsyncFd::create(opened, d.runtime.handle());
+        if (watch) d.runtime.block_on(next_events(&*watch));
+        watched = watch.has_value();
+    }
+    ::close(opened);
+    ASSERT_TRUE(watched);
     const auto cancelled = d.wait(d.spawn(handle->cancel(r->id)));
     ASSERT_TRUE(cancelled) << cancelled.error().message();
+    const std::string line = "Transcribe media task cancelled, updating abort atomic";
+    (void)d.runtime.block_on(session_log_with(line));
+    pipe.reset();
+
     const auto outcome = d.wait(std::move(run));
     ASSERT_FALSE(outcome);
     ASSERT_NE(outcome.error().task_error(), nullptr) << outcome.error().message();
     EXPECT_TRUE(outcome.error().task_error()->is_cancelled()) << outcome.error().message();
-    const std::string line = "Transcribe media task cancelled, updating abort atomic";
-    EXPECT_EQ(count_of(session_log_with(line), line), 1u);
+    EXPECT_EQ(count_of(d.runtime.block_on(session_log_with(line)), line), 1u);
 }
 
 // ------------------------------------------------------------------ the sample reader
