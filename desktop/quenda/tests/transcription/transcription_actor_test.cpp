@@ -44,7 +44,7 @@ rt::Task<void> answer_modules(rt::mpsc::Receiver<mod::ModuleRequest> requests, s
     for (;;) {
         auto next = co_await requests.recv();
         if (!next) co_return;
-        auto& get = std::get<mod::GetModule>(*next);
+        auto& get = std::get<mod::Get>(*next);
         script->asked.push_back(get.module);
         if (get.reply) (void)std::move(*get.reply).send(script->answer);
     }

@@ -6,7 +6,7 @@ namespace {
 rt::Task<base::Result<std::filesystem::path>> request_module_path(rt::mpsc::Sender<ModuleRequest> requests,
                                                                   ModuleId module) {
     auto [reply, answer] = rt::oneshot::channel<base::Result<std::filesystem::path>>();
-    ModuleRequest request(GetModule{module, std::move(reply)});
+    ModuleRequest request(Get{module, std::move(reply)});
     auto sending = requests.send(std::move(request));
     auto sent = co_await sending;
     if (!sent) co_return base::fail(sent.error().to_error().context("Failed to send module request"));

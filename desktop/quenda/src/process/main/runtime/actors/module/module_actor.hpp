@@ -33,11 +33,11 @@ enum class ModuleId : std::uint8_t { WhisperModelGgmlSmallQ5 = 1 };
 using ModulePathReply = rt::oneshot::Sender<base::Result<std::filesystem::path>>;
 
 // Make the module ready and, with a reply sender, answer with its path.
-struct GetModule {
+struct Get {
     ModuleId module = ModuleId::WhisperModelGgmlSmallQ5;
     std::optional<ModulePathReply> reply;
 };
-using ModuleRequest = std::variant<GetModule>;
+using ModuleRequest = std::variant<Get>;
 
 // Cloneable.
 struct ModuleActorHandle {
