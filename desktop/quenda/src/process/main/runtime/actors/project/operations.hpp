@@ -19,15 +19,15 @@ namespace quenda::process::main::runtime::actors::project {
 // One long operation shown by the interface until it is closed (or failed).
 struct LoadingSessionHandle {
     std::string id;
-    command::CommandSender commands;
+    CommandSender commands;
 };
 
-[[nodiscard]] rt::Task<base::Result<LoadingSessionHandle>> start_project_loading_session(command::CommandSender commands,
+[[nodiscard]] rt::Task<base::Result<LoadingSessionHandle>> start_project_loading_session(CommandSender commands,
                                                                                          std::string message);
 [[nodiscard]] rt::Task<base::Status> close_project_loading_session(LoadingSessionHandle session);
 // The session stays in the store, in state Error.
 [[nodiscard]] rt::Task<base::Status> fail_project_loading_session(LoadingSessionHandle session, std::string error);
-[[nodiscard]] rt::Task<base::Status> set_project_storage_status(command::CommandSender commands, std::string project_id,
+[[nodiscard]] rt::Task<base::Status> set_project_storage_status(CommandSender commands, std::string project_id,
                                                                 store::ProjectStorageStatus status);
 
 // Writes the store's copy of the project into its database and clears `dirty`; a failed

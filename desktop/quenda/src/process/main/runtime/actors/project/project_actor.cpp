@@ -218,7 +218,7 @@ rt::Task<base::Result<fs::path>> ProjectActorHandle::medias_path(std::string pro
     return find_medias_path(project_handles, std::move(project_id));
 }
 
-ProjectActorHandle spawn_project_actor(store::StoreManager store_manager, command::CommandSender commands) {
+ProjectActorHandle spawn_project_actor(store::StoreManager store_manager, CommandSender commands) {
     auto [tx, rx] = rt::mpsc::channel<ProjectActorRequest>(kRequestCapacity);
     ProjectHandles handles = std::make_shared<rt::RwLock<ProjectHandleMap>>();
     // Subscribed here, before the loop's task exists, so no update applied after the spawn

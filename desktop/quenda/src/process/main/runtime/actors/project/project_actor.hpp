@@ -5,8 +5,6 @@
 // database keeps, and every 5 s queues a save of each dirty project to itself. Callers reach
 // it through ProjectActorHandle; the open projects' map is shared with the handle.
 
-#include "process/main/runtime/actors/command/context.hpp"
-
 #include <quenda/base/error.hpp>
 #include <quenda/base/fx_hash.hpp>
 #include <quenda/rt/mpsc.hpp>
@@ -34,6 +32,9 @@ inline constexpr std::size_t kRequestCapacity = 32;
 inline constexpr std::chrono::seconds kAutoSavePeriod{5};
 // Until closing, duplicating, renaming, deleting and the recent projects exist.
 inline constexpr std::string_view kNotAvailableYet = "Project operation not available yet";
+
+// The command queue's sending side (the command actor's context names it too).
+using CommandSender = rt::mpsc::Sender<store::GenericCommand>;
 
 // One open project.
 struct ProjectHandle {
@@ -161,11 +162,11 @@ struct ProjectActorState {
     RequestSender self;  // for the auto-save's own Save requests
     ProjectHandles project_handles;
     store::StoreManager store_manager;
-    command::CommandSender commands;
+    CommandSender commands;
 };
 
 // Creates the queue (32 places) and the empty map, subscribes to the store's updates, and
 // starts the actor's loop on the current runtime.
-ProjectActorHandle spawn_project_actor(store::StoreManager store_manager, command::CommandSender commands);
+ProjectActorHandle spawn_project_actor(store::StoreManager store_manager, CommandSender commands);
 
 }  // namespace quenda::process::main::runtime::actors::project

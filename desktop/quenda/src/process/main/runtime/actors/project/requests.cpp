@@ -141,7 +141,7 @@ std::string local_time_name() {
     return std::string(text, length);
 }
 
-rt::Task<base::Result<LoadingSessionHandle>> start_project_loading_session(command::CommandSender commands,
+rt::Task<base::Result<LoadingSessionHandle>> start_project_loading_session(CommandSender commands,
                                                                            std::string message) {
     std::string id = base::new_uuid_v4();
     store::ProjectLoadingSession session{
@@ -161,7 +161,7 @@ rt::Task<base::Status> fail_project_loading_session(LoadingSessionHandle session
                         session_scoped(K::ProjectLoadingSessionStatusUpdate{std::move(status)}, std::move(session.id)));
 }
 
-rt::Task<base::Status> set_project_storage_status(command::CommandSender commands, std::string project_id,
+rt::Task<base::Status> set_project_storage_status(CommandSender commands, std::string project_id,
                                                   store::ProjectStorageStatus status) {
     return send_command(std::move(commands),
                         store::GenericCommand{.kind = K::ProjectStorageStatusUpdate{status},
