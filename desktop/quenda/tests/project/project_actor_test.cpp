@@ -10,6 +10,8 @@
 #include <quenda/store_persistence/migrations.hpp>
 #include <quenda/store_persistence/project.hpp>
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <ctime>
 #include <fstream>
@@ -268,7 +270,12 @@ TEST_F(ProjectActor, AFailedSaveShowsErrorAndIsRetriedAtALaterTick) {
     EXPECT_TRUE(dirty(id));
     EXPECT_EQ(saved_render_target(opened.project_path).find("1280"), std::string::npos);  // the old content is intact
 
-    RawDatabase(database).exec("ALTER TABLE medias_away RENAME TO medias");
+    {
+        // The failed save's rollback runs on the connection's own thread: wait for its lock.
+        RawDatabase db(database);
+        sqlite3_busy_timeout(db.handle(), 10000);
+        db.exec("ALTER TABLE medias_away RENAME TO medias");
+    }
     tick();
     wait_status(id, ProjectStorageStatus::Saved);
     EXPECT_FALSE(dirty(id));

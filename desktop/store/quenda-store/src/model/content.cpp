@@ -10,14 +10,17 @@ bool project_changed(const ProjectPatch& p) {
 }
 
 // A patch sets a field outside the excepted ones exactly when it differs from the patch
-// made of its excepted fields alone; only those (small) fields are copied.
+// made of its excepted fields alone; only those (small) fields are copied, and only when
+// one of them is set at all.
 bool scene_changed(const ScenePatch& p) {
+    if (!p.last_script_update) return !p.is_empty();
     ScenePatch excepted;
     excepted.last_script_update = p.last_script_update;
     return !(p == excepted);
 }
 
 bool media_changed(const MediaPatch& p) {
+    if (!p.location && !p.cursor_tracking_location && !p.audio_stats) return !p.is_empty();
     MediaPatch excepted;
     excepted.location = p.location;
     excepted.cursor_tracking_location = p.cursor_tracking_location;

@@ -12,7 +12,7 @@
 #include <quenda/store/content.hpp>
 #include <quenda/store/model/routing.hpp>
 
-#include <unordered_set>
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -21,9 +21,10 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kSendFailed = "Failed to send request to project actor: ";
+// Store updates handled in a row before the loop waits on all its sources again.
+constexpr std::size_t kStoreUpdateBurst = 64;
 
 using StoreReceiver = rt::broadcast::Receiver<store::StoreUpdate>;
-using IdSet = std::unordered_set<std::string, base::FxHash, std::equal_to<>>;
 
 rt::Task<base::Status> send_request(RequestSender requests, ProjectActorRequest request, bool prefixed) {
     auto sending = requests.send(std::move(request));
@@ -74,37 +75,82 @@ rt::Task<base::Result<fs::path>> find_medias_path(ProjectHandles project_handles
     co_return it->second.medias_path;
 }
 
-// Flags the projects whose saved content a patch changed, then shows each newly dirty one
-// as Dirty.
-rt::Task<base::Status> handle_store_update(ProjectActorState state, store::StoreUpdate update) {
+// The projects whose saved content an update changes, each once (views into the update).
+std::vector<std::string_view> changed_projects(const store::StoreUpdate& update) {
+    std::vector<std::string_view> changed;
     const auto* records = update.patch();
-    if (!records) co_return base::Status{};
-    IdSet changed;
+    if (!records) return changed;  // history counts change nothing saved
     for (const store::GenericPatchRecord& record : *records) {
         const std::string* project_id = store::routing::project_id(record.patch->scope);
-        if (project_id && store::project_content_changed(record.patch->kind)) changed.insert(*project_id);
+        if (!project_id || !store::project_content_changed(record.patch->kind)) continue;
+        if (std::find(changed.begin(), changed.end(), *project_id) == changed.end()) changed.push_back(*project_id);
     }
+    return changed;
+}
+
+// Under the map's write lock: flags each project dirty and answers those that were not.
+std::vector<std::string> flag_dirty(ProjectHandleMap& handles, const std::vector<std::string_view>& changed) {
+    std::vector<std::string> newly_dirty;
+    for (const std::string_view id : changed) {
+        const auto it = handles.find(id);
+        if (it == handles.end()) {
+            QLOG_WARN(kLogTarget, "Received store update, but project handle not found for project: {}", id);
+            continue;
+        }
+        if (it->second.dirty) continue;
+        it->second.dirty = true;
+        newly_dirty.emplace_back(id);
+    }
+    return newly_dirty;
+}
+
+// Shows each newly dirty project as Dirty; the first failure ends the step.
+rt::Task<base::Status> show_dirty(CommandSender commands, std::vector<std::string> newly_dirty) {
+    for (std::string& id : newly_dirty) {
+        auto updating = set_project_storage_status(commands, std::move(id), store::ProjectStorageStatus::Dirty);
+        if (auto updated = co_await std::move(updating); !updated) co_return updated;
+    }
+    co_return base::Status{};
+}
+
+// Flags the projects whose saved content the update changed, then shows each newly dirty
+// one.
+rt::Task<base::Status> handle_store_update(ProjectActorState state, store::StoreUpdate update) {
+    const std::vector<std::string_view> changed = changed_projects(update);
     if (changed.empty()) co_return base::Status{};
     std::vector<std::string> newly_dirty;
     {
         auto locking = state.project_handles->write();
         auto handles = co_await locking;
-        for (const std::string& id : changed) {
-            const auto it = handles->find(id);
-            if (it == handles->end()) {
-                QLOG_WARN(kLogTarget, "Received store update, but project handle not found for project: {}", id);
-                continue;
-            }
-            if (it->second.dirty) continue;
-            it->second.dirty = true;
-            newly_dirty.push_back(id);
+        newly_dirty = flag_dirty(*handles, changed);
+    }
+    if (newly_dirty.empty()) co_return base::Status{};
+    auto showing = show_dirty(std::move(state.commands), std::move(newly_dirty));
+    co_return co_await std::move(showing);
+}
+
+using MapGuard = std::optional<rt::WriteGuard<ProjectHandleMap>>;
+
+// The same without suspending, for the usual case of a free map and nothing newly dirty:
+// a burst of edits then costs a lookup per update. The map's lock, once taken, is kept in
+// `held` for the updates that follow in the same burst. False when the update needs the
+// suspending path (the map is locked elsewhere, or a status is to be shown); nothing is
+// changed then.
+bool handled_at_once(const ProjectActorState& state, const store::StoreUpdate& update, MapGuard& held) {
+    const auto* records = update.patch();
+    if (!records) return true;
+    for (const store::GenericPatchRecord& record : *records) {
+        const std::string* project_id = store::routing::project_id(record.patch->scope);
+        if (!project_id || !store::project_content_changed(record.patch->kind)) continue;
+        if (!held) {
+            auto free = state.project_handles->try_write();
+            if (!free) return false;
+            held.emplace(std::move(*free));
         }
+        const auto it = (*held)->find(*project_id);
+        if (it == (*held)->end() || !it->second.dirty) return false;
     }
-    for (std::string& id : newly_dirty) {
-        auto updating = set_project_storage_status(state.commands, std::move(id), store::ProjectStorageStatus::Dirty);
-        if (auto updated = co_await std::move(updating); !updated) co_return updated;
-    }
-    co_return base::Status{};
+    return true;
 }
 
 // Offers one Save per dirty project to the actor's own queue without waiting: the actor
@@ -143,18 +189,38 @@ rt::Task<void> run_project_actor(ProjectActorState state, RequestReceiver reques
             if (auto handled = co_await std::move(handling); !handled)
                 QLOG_ERROR(kLogTarget, "Failed to handle project actor request: {}", handled.error().detailed());
         } else if (event.index() == 1) {
-            auto& update = std::get<1>(event);
-            if (!update) {
-                if (update.error().is_lagged()) {
-                    QLOG_WARN(kLogTarget, "Project actor lagged store updates: {}", update.error().skipped);
+            auto& first = std::get<1>(event);
+            if (!first) {
+                if (first.error().is_lagged()) {
+                    QLOG_WARN(kLogTarget, "Project actor lagged store updates: {}", first.error().skipped);
                     continue;
                 }
-                QLOG_ERROR(kLogTarget, "Failed to receive store update: {}", update.error().to_error().detailed());
+                QLOG_ERROR(kLogTarget, "Failed to receive store update: {}", first.error().to_error().detailed());
                 co_return;
             }
-            auto handling = handle_store_update(state, std::move(*update));
-            if (auto handled = co_await std::move(handling); !handled)
-                QLOG_ERROR(kLogTarget, "Failed to handle store update: {}", handled.error().detailed());
+            // Updates come in bursts: the ones already there are taken without a new wait,
+            // a bounded number of them so that requests and ticks still get their turn.
+            std::optional<store::StoreUpdate> update = std::move(*first);
+            MapGuard held;
+            for (std::size_t taken = 1; update; ++taken) {
+                if (!handled_at_once(state, *update, held)) {
+                    held.reset();  // never kept across a wait
+                    auto handling = handle_store_update(state, std::move(*update));
+                    if (auto handled = co_await std::move(handling); !handled)
+                        QLOG_ERROR(kLogTarget, "Failed to handle store update: {}", handled.error().detailed());
+                }
+                update.reset();
+                while (!update && taken < kStoreUpdateBurst) {
+                    auto more = updates.try_recv();
+                    if (more) {
+                        update = std::move(*more);
+                    } else if (more.error().is_lagged()) {
+                        QLOG_WARN(kLogTarget, "Project actor lagged store updates: {}", more.error().skipped);
+                    } else {
+                        break;  // none waiting, or closed: the next wait tells
+                    }
+                }
+            }
         } else {
             auto saving = handle_auto_save_interval(state);
             if (auto offered = co_await std::move(saving); !offered)
