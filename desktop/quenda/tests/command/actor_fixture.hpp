@@ -50,10 +50,12 @@ inline std::vector<std::string> drain_analytics() {
     return names;
 }
 
-inline rt::Runtime manual_runtime(const rt::ManualClock& clock) {
+// Without auto-advance for tasks that wait on threads (SQLite's): the clock then moves
+// only when a test advances it.
+inline rt::Runtime manual_runtime(const rt::ManualClock& clock, bool auto_advance = true) {
     rt::RuntimeOptions options;
     options.clock = clock;
-    options.auto_advance = true;
+    options.auto_advance = auto_advance;
     auto runtime = rt::Runtime::build(std::move(options));
     if (!runtime) base::fatal(runtime.error().message());
     return std::move(*runtime);

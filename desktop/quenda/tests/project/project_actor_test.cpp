@@ -305,6 +305,22 @@ TEST_F(ProjectActor, AnEditDuringASaveLeavesTheProjectDirtyForTheNextTick) {
     EXPECT_NE(saved_render_target(opened.project_path).find("1920"), std::string::npos);
 }
 
+TEST_F(ProjectActor, AContentChangeOfAProjectWithoutHandleIsLoggedAndFlagsNothing) {
+    start();
+    const auto opened = created();
+    // In the store, but never opened through the actor.
+    store::Project stray = project::build_empty_project();
+    const std::string stray_id = stray.id;
+    send(store::GenericCommand{.kind = K::ProjectCreate{std::move(stray)}});
+    send(width_command(stray_id, 800));
+    send(width_command(opened.project_id, 800));
+    wait_status(opened.project_id, ProjectStorageStatus::Dirty);
+    EXPECT_TRUE(logs.contains(Level::Warn, project::kLogTarget,
+                              "Received store update, but project handle not found for project: " + stray_id));
+    EXPECT_EQ(storage_status(stray_id), ProjectStorageStatus::New);
+    EXPECT_EQ(open_count(), 1u);
+}
+
 TEST_F(ProjectActor, OpeningTheProjectFileOpensItsFolder) {
     start();
     const fs::path root = bundle("b.qdprojbundle");

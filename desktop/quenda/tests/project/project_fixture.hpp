@@ -6,10 +6,10 @@
 // that moves only when a test advances it. Tests wait for the state the store reaches,
 // never for time.
 
+#include "command/actor_fixture.hpp"
 #include "process/main/runtime/actors/command/command_actor.hpp"
 #include "process/main/runtime/actors/project/project_actor.hpp"
 
-#include <quenda/base/fatal.hpp>
 #include <quenda/rt/runtime.hpp>
 #include <quenda/store/lookup.hpp>
 #include <quenda/store/manager.hpp>
@@ -29,21 +29,13 @@
 
 namespace quenda::project_testing {
 
-namespace command = process::main::runtime::actors::command;
-namespace window = process::main::runtime::actors::window;
-namespace project = process::main::runtime::actors::project;
-namespace K = store::variants::CommandKind;
+namespace command = command_testing::command;
+namespace window = command_testing::window;
+namespace project = command_testing::project;
+namespace K = command_testing::K;
 namespace fs = std::filesystem;
+using command_testing::manual_runtime;
 using namespace std::chrono_literals;
-
-inline rt::Runtime manual_runtime(const rt::ManualClock& clock, bool auto_advance) {
-    rt::RuntimeOptions options;
-    options.clock = clock;
-    options.auto_advance = auto_advance;
-    auto runtime = rt::Runtime::build(std::move(options));
-    if (!runtime) base::fatal(runtime.error().message());
-    return std::move(*runtime);
-}
 
 using StatePredicate = std::function<bool(const store::Store&)>;
 
