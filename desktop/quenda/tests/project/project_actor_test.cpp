@@ -478,3 +478,26 @@ TEST_F(ProjectActor, OperationsStillToComeAnswerThatTheyAreNotAvailable) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ProjectActorHandle, SendsToAGoneActorFailWithTheirTexts) {
+    auto runtime = quenda::rt::Runtime::current_thread();
+    ASSERT_TRUE(runtime);
+    project::ProjectActorHandle gone{quenda::rt::mpsc::channel<project::ProjectActorRequest>(1).first,
+                                     std::make_shared<quenda::rt::RwLock<project::ProjectHandleMap>>()};
+    auto opened = runtime->block_on(awaited(gone.open("/nowhere", std::nullopt)));
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().message(), "Failed to send request to project actor: channel closed");
+    auto renamed = runtime->block_on(awaited(gone.rename({std::nullopt, std::string("p"), "New"})));
+    ASSERT_FALSE(renamed);
+    EXPECT_EQ(renamed.error().message(), "channel closed");
+    auto refreshed = runtime->block_on(awaited(gone.refresh_recent_projects()));
+    ASSERT_FALSE(refreshed);
+    EXPECT_EQ(refreshed.error().message(), "channel closed");
+    auto closed = runtime->block_on(awaited(gone.close("p")));
+    ASSERT_FALSE(closed);
+    EXPECT_EQ(closed.error().message(), "Failed to send request to project actor: channel closed");
+}
+
+}  // namespace
