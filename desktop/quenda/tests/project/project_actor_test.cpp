@@ -16,6 +16,7 @@
 #include <ctime>
 #include <fstream>
 #include <regex>
+#include <type_traits>
 
 namespace {
 
@@ -442,6 +443,45 @@ TEST_F(ProjectActor, AnOpenProjectWhoseFolderWasDeletedBlocksNothing) {
     EXPECT_EQ(opened->name, "On disk");
     EXPECT_TRUE(logs.contains(Level::Warn, project::kLogTarget,
                               "Cannot resolve the folder of open project " + gone.project_id + ", skipping it"));
+}
+
+TEST_F(ProjectActor, TheProjectDirectoryFailuresCarryTheirTextsAndDebugForms) {
+    const fs::path made = bundle("made");
+    const fs::path bare = home / "bare";
+    fs::create_directories(bare / "medias");
+    const fs::path no_medias = bundle("no-medias");
+    fs::remove(no_medias / "medias");
+
+    auto again = run(project::create_project_directory(made));
+    ASSERT_FALSE(again);
+    const project::CreateProjectDirectoryError& exists = again.error();
+    EXPECT_EQ(exists.kind, project::CreateProjectDirectoryError::Kind::ProjectAlreadyExists);
+    EXPECT_EQ(exists.display(), "Project already exists");
+    EXPECT_EQ(exists.debug(), "ProjectAlreadyExists");
+
+    auto nowhere = run(project::create_project_directory(home / "nowhere"));
+    ASSERT_FALSE(nowhere);
+    const std::string missing_root = "Project root directory does not exist: " + (home / "nowhere").string();
+    EXPECT_EQ(nowhere.error().display(), missing_root);
+    EXPECT_EQ(nowhere.error().debug(), "Other(\"" + missing_root + "\")");
+    EXPECT_FALSE(fs::exists(home / "nowhere"));
+
+    auto not_found = run(project::open_project_directory(bare));
+    ASSERT_FALSE(not_found);
+    const project::OpenProjectDirectoryError& absent = not_found.error();
+    EXPECT_EQ(absent.kind, project::OpenProjectDirectoryError::Kind::ProjectNotFound);
+    EXPECT_EQ(absent.display(), "Project path does not exist");
+    EXPECT_EQ(absent.debug(), "ProjectNotFound");
+
+    auto malformed = run(project::open_project_directory(no_medias));
+    ASSERT_FALSE(malformed);
+    const std::string missing_medias = "Project medias directory does not exist: " + (no_medias / "medias").string();
+    EXPECT_EQ(malformed.error().display(), "Project file is malformed: " + missing_medias);
+    EXPECT_EQ(malformed.error().debug(), "MalformedProject(\"" + missing_medias + "\")");
+
+    // The same failures where a project is created or opened.
+    static_assert(std::is_same_v<project::ProjectCreationError, project::CreateProjectDirectoryError>);
+    static_assert(std::is_same_v<project::ProjectOpenError, project::OpenProjectDirectoryError>);
 }
 
 TEST_F(ProjectActor, MediasPathOfAProjectNotOpenIsNotFound) {
