@@ -419,6 +419,25 @@ TEST_F(ProjectActor, AProjectWithoutItsMediasFolderIsMalformed) {
     EXPECT_EQ(open_count(), 0u);
 }
 
+TEST_F(ProjectActor, AnUnreadableDatabaseFailsTheOpenAndStaysAsItWas) {
+    start();
+    const fs::path root = home / "garbled";
+    fs::create_directories(root / "medias");
+    const std::string garbage(4096, 'x');
+    std::ofstream(root / "project.qdproj", std::ios::binary) << garbage;
+    auto opened = open(root);
+    ASSERT_FALSE(opened);
+    EXPECT_TRUE(opened.error().message().starts_with("Failed to open project: ")) << opened.error().message();
+    wait([](const store::Store& s) {
+        return s.root.project_loading_sessions.size() == 1 &&
+               s.root.project_loading_sessions.begin()->second.status.get_if<store::ProjectLoadingSessionStatus::Error>();
+    });
+    std::ifstream file(root / "project.qdproj", std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), {}), garbage);
+    EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(root), {}).size(), 2u);  // no journal left either
+    EXPECT_EQ(open_count(), 0u);
+}
+
 TEST_F(ProjectActor, AnOlderDatabaseGetsItsPendingMigrations) {
     start();
     const fs::path root = home / "old";
