@@ -560,3 +560,17 @@ TEST(ProjectActorHandle, SendsToAGoneActorFailWithTheirTexts) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ProjectMetadata, DebugTextNamesItsFieldsInOrderQuoted) {
+    const project::ProjectMetadata metadata{.id = "p-1",
+                                            .path = "/home/me/Demo.qdprojbundle",
+                                            .name = "Say \"hi\"",
+                                            .medias_path = "/home/me/Demo.qdprojbundle/medias"};
+    EXPECT_EQ(project::debug_text(metadata),
+              "ProjectMetadata { id: \"p-1\", path: \"/home/me/Demo.qdprojbundle\", name: \"Say \\\"hi\\\"\", "
+              "medias_path: \"/home/me/Demo.qdprojbundle/medias\" }");
+}
+
+}  // namespace
