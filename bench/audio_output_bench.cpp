@@ -95,5 +95,3 @@ BENCHMARK(sink_path)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime(
 BENCHMARK(ffmpeg_cli)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
-
-BENCHMARK_MAIN();

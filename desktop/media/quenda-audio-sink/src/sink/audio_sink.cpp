@@ -66,15 +66,16 @@ T silence() {
     }
 }
 
-// x × 2^(bits−1), truncated toward zero and held in the signed range.
+// x × 2^(bits−1), truncated toward zero and held in the signed range. A float times a power
+// of two is exact in double precision, so no wider type is needed.
 template <class S>
 S to_signed(float value) {
     if (std::isnan(value)) return 0;
-    constexpr long double kScale = static_cast<long double>(std::numeric_limits<S>::max()) + 1.0L;
-    const long double scaled = std::trunc(static_cast<long double>(value) * kScale);
-    if (scaled >= kScale - 1.0L) return std::numeric_limits<S>::max();
+    constexpr double kScale = static_cast<double>(std::numeric_limits<S>::max()) + 1.0;
+    const double scaled = static_cast<double>(value) * kScale;
+    if (scaled >= kScale) return std::numeric_limits<S>::max();
     if (scaled <= -kScale) return std::numeric_limits<S>::min();
-    return static_cast<S>(scaled);
+    return static_cast<S>(scaled);  // toward zero
 }
 
 template <class T>
