@@ -3,6 +3,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -34,6 +36,20 @@ namespace detect = quenda::service::services::audio_output_detect;
 namespace {
 
 fs::path log_root;
+
+// Everything the test program and its children have logged so far.
+std::string session_log() {
+    quenda::log::flush();
+    std::string all;
+    for (const auto& entry : fs::recursive_directory_iterator(log_root)) {
+        if (entry.path().extension() != ".log") continue;
+        std::ifstream in(entry.path());
+        std::stringstream text;
+        text << in.rdbuf();
+        all += text.str();
+    }
+    return all;
+}
 
 ao::NullDeviceSpec output(std::expected<std::string, ao::BackendSpecificError> name) {
     return {std::move(name), true, std::vector<ao::SupportedStreamConfigRange>{}};
@@ -143,6 +159,7 @@ TEST(AudioOutputDetectService, ReportsTheNullSinkThenOnlyAChangedList) {
     EXPECT_EQ(run.reports[0], R"({"OutputDevicesUpdated":[)" + null_output + "]}");
     EXPECT_EQ(run.reports[1], R"({"OutputDevicesUpdated":[)" + null_output + "," + second + "]}");
     EXPECT_EQ(run.status, (svc::ServiceStatus{svc::ServiceStatus::Exited{true, true}}));
+    EXPECT_NE(session_log().find("Explicit rescan of output devices requested"), std::string::npos);
 }
 
 TEST(AudioOutputDetectService, EndsAtStartWithoutASoundServer) {
@@ -156,6 +173,10 @@ TEST(AudioOutputDetectService, EndsAtStartWithoutASoundServer) {
     const auto run = runtime->block_on(detect_run(*manager, nullptr));
     EXPECT_TRUE(run.reports.empty());
     EXPECT_EQ(run.status, (svc::ServiceStatus{svc::ServiceStatus::Exited{false, false}}));
+    // The child has ended, so its lines are written.
+    EXPECT_NE(session_log().find("Failed to enumerate output devices: A backend-specific error has occurred: Failed to "
+                                 "connect to the PulseAudio server"),
+              std::string::npos);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // builds an output stream, and fills its buffers through the output resampler in the
 // device's own sample format.
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
