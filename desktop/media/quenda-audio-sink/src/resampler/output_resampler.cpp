@@ -1,5 +1,6 @@
 #include <quenda/audio_sink/output_resampler.hpp>
 
+#include <algorithm>
 #include <limits>
 #include <string>
 #include <utility>

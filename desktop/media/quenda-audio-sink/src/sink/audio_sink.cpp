@@ -1,5 +1,6 @@
 #include <quenda/audio_sink/audio_sink.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
