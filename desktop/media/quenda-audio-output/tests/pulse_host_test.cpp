@@ -1,6 +1,7 @@
 // The sound server's host against a private PulseAudio daemon: its devices and ranges, and a
 // stream whose sink goes away.
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 
@@ -122,6 +123,67 @@ TEST(PulseHost, UnloadingTheSinkWhilePlayingFailsTheStreamOnce) {
     const auto played = (*stream)->play();
     ASSERT_FALSE(played);
     EXPECT_EQ(played.error(), ao::PlayStreamError::device_not_available());
+}
+
+// The frames asked for in each period, after the first (which fills the whole buffer).
+class PeriodLog {
+public:
+    void add(std::size_t frames) {
+        const std::lock_guard lock(mutex_);
+        frames_.push_back(frames);
+        changed_.notify_all();
+    }
+    // The median of `count` periods after the first, 0 when they do not come.
+    std::size_t median_of(std::size_t count) {
+        std::unique_lock lock(mutex_);
+        if (!changed_.wait_for(lock, 20s, [&] { return frames_.size() > count; })) return 0;
+        std::vector<std::size_t> periods(frames_.begin() + 1, frames_.begin() + 1 + static_cast<std::ptrdiff_t>(count));
+        std::nth_element(periods.begin(), periods.begin() + static_cast<std::ptrdiff_t>(count / 2), periods.end());
+        return periods[count / 2];
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::size_t> frames_;
+};
+
+// A Default stream is refilled every 5 ms; a Fixed one of n frames in periods of n frames.
+// Both play at once: an idle null sink takes up to its long idle block to start rendering.
+TEST(PulseHost, PeriodsFollowTheBufferSize) {
+    quenda::testing::PulseDaemon daemon;
+    ASSERT_TRUE(daemon.ready());
+    const auto device = ao::pulse_host()->default_output_device();
+    ASSERT_TRUE(device);
+    const auto spec = null_sink_spec(daemon);
+    ASSERT_NE(spec.rate, 0u);
+    struct Case {
+        ao::BufferSize size;
+        std::size_t period;
+        std::shared_ptr<PeriodLog> periods;
+        std::unique_ptr<ao::OutputStream> stream;
+    };
+    Case cases[] = {{ao::BufferSize::default_size(), spec.rate / 200, std::make_shared<PeriodLog>(), nullptr},
+                    {ao::BufferSize::fixed_frames(480), 480, std::make_shared<PeriodLog>(), nullptr}};
+    for (auto& c : cases) {
+        const std::size_t channels = spec.channels;
+        auto stream = (*device)->build_output_stream(
+            {spec.channels, spec.rate, c.size, 5ms}, ao::SampleFormat::I16,
+            [periods = c.periods, channels](ao::SampleBuffer& buffer, const ao::OutputTimestamp&) {
+                std::fill_n(static_cast<std::int16_t*>(buffer.data), buffer.len, std::int16_t{0});
+                periods->add(buffer.len / channels);
+            },
+            [](const ao::StreamError&) {});
+        ASSERT_TRUE(stream) << stream.error().text();
+        c.stream = std::move(*stream);
+        ASSERT_TRUE(c.stream->play());
+    }
+    for (auto& c : cases) {
+        SCOPED_TRACE(ao::debug_text(c.size));
+        const auto median = c.periods->median_of(7);
+        EXPECT_GE(median, c.period * 9 / 10);
+        EXPECT_LE(median, c.period * 11 / 10);
+    }
 }
 
 TEST(PulseHost, AStreamOnAMissingSinkIsDeviceNotAvailable) {
