@@ -95,6 +95,19 @@ TEST(AudioOutputDetectList, ChangesAreByPositionAndField) {
     EXPECT_TRUE(svc::services::output_devices_changed(one, {}));
 }
 
+TEST(AudioOutputDetectList, TheRescanTimerTicksAtOnceAndDoesNotMakeUpALateTick) {
+    using namespace std::chrono_literals;
+    const rt::ManualClock clock;
+    auto timer = svc::services::rescan_timer(clock);
+    const auto start = clock.now();
+    EXPECT_EQ(rt::blocking_wait(timer.tick()), start);
+    EXPECT_EQ(timer.next_tick(), start + 10s);
+    // A rescan that kept the loop busy for 25 s: one tick now, the next 10 s after it.
+    clock.advance(25s);
+    EXPECT_EQ(rt::blocking_wait(timer.tick()), start + 10s);
+    EXPECT_EQ(timer.next_tick(), start + 35s);
+}
+
 rt::Task<quenda::base::Result<ipc::IpcManagerHandle>> start_ipc(ipc::IpcAddress address) {
     co_return ipc::IpcManager::start(std::move(address));
 }

@@ -39,6 +39,10 @@ base::Result<std::vector<store::AudioOutputDevice>> list_output_devices(const au
 
 }  // namespace audio_output_detect
 
+rt::Interval rescan_timer(rt::Clock clock) {
+    return rt::Interval(std::chrono::seconds(10), rt::MissedTickBehavior::Delay, std::move(clock));
+}
+
 bool output_devices_changed(const std::optional<std::vector<store::AudioOutputDevice>>& last,
                             const std::vector<store::AudioOutputDevice>& next) {
     return !last || *last != next;
@@ -54,7 +58,7 @@ rt::Task<base::Status> AudioOutputDetectService::run(store::AudioOutputDetectArg
     std::optional<std::vector<store::AudioOutputDevice>> last;
     // The latest listing, sent at the top of the loop when it differs from the last one sent.
     std::optional<std::vector<store::AudioOutputDevice>> listed = std::move(*first);
-    auto ticks = rt::interval(std::chrono::seconds(10));
+    auto ticks = rescan_timer(rt::current_clock());
     auto cancelled = termination.cancelled();
     for (;;) {
         if (listed && output_devices_changed(last, *listed)) {

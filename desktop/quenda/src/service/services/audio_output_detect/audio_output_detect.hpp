@@ -11,6 +11,7 @@
 #include <quenda/base/error.hpp>
 #include <quenda/rt/cancellation.hpp>
 #include <quenda/rt/task.hpp>
+#include <quenda/rt/time.hpp>
 
 #include "service/kinds.hpp"
 #include "service/types.hpp"
@@ -26,6 +27,10 @@ namespace audio_output_detect {
 base::Result<std::vector<store::AudioOutputDevice>> list_output_devices(const audio_output::Host& host);
 
 }  // namespace audio_output_detect
+
+// Ticks at once, then every 10 seconds; a late tick is not made up, the next one falls due a
+// period after it was taken.
+rt::Interval rescan_timer(rt::Clock clock);
 
 bool output_devices_changed(const std::optional<std::vector<store::AudioOutputDevice>>& last,
                             const std::vector<store::AudioOutputDevice>& next);
