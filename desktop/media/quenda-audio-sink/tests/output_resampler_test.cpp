@@ -57,48 +57,55 @@ struct MatrixCase {
     std::vector<std::uint32_t> carrying;  // output channels with signal
 };
 
-class OutputResamplerMatrix : public ::testing::TestWithParam<MatrixCase> {};
-
-TEST_P(OutputResamplerMatrix, PlaysOnTheFirstTwoChannelsOnly) {
-    const auto& c = GetParam();
-    quenda::testing::LogCapture log;
-    auto source = std::make_shared<ScriptedSource>();
-    auto values = sink_test::tone(2048, c.in_channels, 48000, 1000, 0.5);
-    if (c.in_channels == 2) {
-        for (std::size_t i = 0; i < 2048; ++i) values[2 * i + 1] *= 0.5F;  // right quieter than left
-    }
-    source->push(values, c.in_channels, 48000);
-    sink::OutputResampler resampler(48000, c.out_channels, source);
-    std::vector<float> out(1024 * c.out_channels);
-    ASSERT_EQ(resampler.read(out).value(), out.size());
-    EXPECT_TRUE(log.contains(quenda::log::Level::Info, sink::kResamplerTarget, c.line));
-    std::vector<double> energy(c.out_channels, 0.0);
-    for (std::size_t k = 0; k < 1024; ++k) {
-        for (std::uint16_t ch = 0; ch < c.out_channels; ++ch) energy[ch] += out[k * c.out_channels + ch] * out[k * c.out_channels + ch];
-    }
-    for (std::uint16_t ch = 0; ch < c.out_channels; ++ch) {
-        const bool carries = std::find(c.carrying.begin(), c.carrying.end(), ch) != c.carrying.end();
-        if (carries) {
-            EXPECT_GT(energy[ch], 1.0) << ch;
-        } else {
-            EXPECT_EQ(energy[ch], 0.0) << ch;
+// Mono plays on the first two channels, stereo left to the first and right to the second,
+// and three channels each on its own; the other output channels stay silent.
+TEST(OutputResampler, LargeLayoutsGetACustomMatrix) {
+    const MatrixCase cases[] = {
+        {1, 6,
+         "Large channel layout detected (6 channels), using custom resampler matrix: [1.0, 0.0, 1.0, 0.0, 0.0, 0.0, "
+         "0.0, 0.0, 0.0, 0.0, 0.0, 0.0] (stride: 2)",
+         {0, 1}},
+        {2, 8,
+         "Large channel layout detected (8 channels), using custom resampler matrix: [1.0, 0.0, 0.0, 1.0, 0.0, 0.0, "
+         "0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0] (stride: 2)",
+         {0, 1}},
+        {3, 4,
+         "Large channel layout detected (4 channels), using custom resampler matrix: [1.0, 0.0, 0.0, 0.0, 1.0, 0.0, "
+         "0.0, 0.0, 1.0, 0.0, 0.0, 0.0] (stride: 3)",
+         {0, 1, 2}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        quenda::testing::LogCapture log;
+        auto source = std::make_shared<ScriptedSource>();
+        auto values = sink_test::tone(2048, c.in_channels, 48000, 1000, 0.5);
+        // Each input channel quieter than the one before: 1, 1/2, 1/4 of the level.
+        for (std::size_t i = 0; i < 2048; ++i) {
+            for (std::uint32_t ch = 1; ch < c.in_channels; ++ch) values[c.in_channels * i + ch] /= static_cast<float>(1U << ch);
         }
-    }
-    if (c.in_channels == 2) {
-        EXPECT_NEAR(energy[1] / energy[0], 0.25, 0.01);  // right went to channel 1
+        source->push(values, c.in_channels, 48000);
+        sink::OutputResampler resampler(48000, c.out_channels, source);
+        std::vector<float> out(1024 * c.out_channels);
+        ASSERT_EQ(resampler.read(out).value(), out.size());
+        EXPECT_TRUE(log.contains(quenda::log::Level::Info, sink::kResamplerTarget, c.line));
+        std::vector<double> energy(c.out_channels, 0.0);
+        for (std::size_t k = 0; k < 1024; ++k) {
+            for (std::uint16_t ch = 0; ch < c.out_channels; ++ch) {
+                energy[ch] += out[k * c.out_channels + ch] * out[k * c.out_channels + ch];
+            }
+        }
+        for (std::uint16_t ch = 0; ch < c.out_channels; ++ch) {
+            const bool carries = std::find(c.carrying.begin(), c.carrying.end(), ch) != c.carrying.end();
+            if (carries) {
+                EXPECT_GT(energy[ch], 1.0) << ch;
+            } else {
+                EXPECT_EQ(energy[ch], 0.0) << ch;
+            }
+        }
+        // Input channel i reached output channel i: its energy is a quarter of the one before.
+        for (std::uint32_t ch = 1; ch < c.in_channels; ++ch) EXPECT_NEAR(energy[ch] / energy[ch - 1], 0.25, 0.01) << ch;
     }
 }
-
-INSTANTIATE_TEST_SUITE_P(
-    Layouts, OutputResamplerMatrix,
-    ::testing::Values(MatrixCase{1, 6,
-                                 "Large channel layout detected (6 channels), using custom resampler matrix: [1.0, 0.0, "
-                                 "1.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0] (stride: 2)",
-                                 {0, 1}},
-                      MatrixCase{2, 8,
-                                 "Large channel layout detected (8 channels), using custom resampler matrix: [1.0, 0.0, "
-                                 "0.0, 1.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0] (stride: 2)",
-                                 {0, 1}}));
 
 TEST(OutputResampler, APeriodOfFourHundredFortyOneFramesSplitsABlockAcrossCalls) {
     auto source = std::make_shared<ScriptedSource>();
