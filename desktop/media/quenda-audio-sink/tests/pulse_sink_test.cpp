@@ -24,10 +24,10 @@ constexpr std::uint32_t kInputRate = 48000;
 constexpr double kFrequency = 1000.0;
 constexpr double kLevel = 0.5;
 
-// One second of the tone, mono, in 10 ms samples.
-std::shared_ptr<sink_test::ScriptedSource> one_second_of_tone() {
+// Half a second of the tone, mono, in 10 ms samples.
+std::shared_ptr<sink_test::ScriptedSource> half_a_second_of_tone() {
     auto source = std::make_shared<sink_test::ScriptedSource>();
-    for (std::size_t i = 0; i < 100; ++i) source->push(sink_test::tone(480, 1, kInputRate, kFrequency, kLevel, 480 * i), 1, kInputRate);
+    for (std::size_t i = 0; i < 50; ++i) source->push(sink_test::tone(480, 1, kInputRate, kFrequency, kLevel, 480 * i), 1, kInputRate);
     return source;
 }
 
@@ -39,11 +39,11 @@ double rms(std::span<const float> values, std::size_t channels, std::size_t chan
 }
 
 // The tone's frequency from the rising zero crossings of one channel.
-double frequency(std::span<const float> values, std::size_t channels, double rate) {
+double frequency(std::span<const float> values, std::size_t channels, std::size_t channel, double rate) {
     std::optional<std::size_t> first, last;
     std::size_t crossings = 0;
     for (std::size_t f = 1; f < values.size() / channels; ++f) {
-        if (values[(f - 1) * channels] < 0 && values[f * channels] >= 0) {
+        if (values[(f - 1) * channels + channel] < 0 && values[f * channels + channel] >= 0) {
             if (first) {
                 ++crossings;
             } else {
@@ -73,29 +73,37 @@ TEST(PulseSink, AToneReachesTheMonitorAtItsFrequencyAndLevel) {
     auto connection = quenda::pulse::PulseConnection::shared();
     ASSERT_TRUE(connection) << connection.error().detailed();
 
-    auto played = sink::AudioSink::create(std::nullopt, one_second_of_tone());
-    ASSERT_TRUE(played) << played.error().detailed();
-    const auto config = played->config();
+    // The configuration the sink will choose: the null sink's own rate and channels in F32.
+    const auto device = ao::pulse_host()->default_output_device();
+    ASSERT_TRUE(device);
+    const auto chosen = sink::find_output_config(**device, ao::SampleFormat::F32);
+    ASSERT_TRUE(chosen && *chosen);
+    const auto config = **chosen;
     const std::size_t channels = config.channels;
 
     // What the resampler's channel conversion makes of the same tone, without a device.
-    sink::OutputResampler offline(config.sample_rate, config.channels, one_second_of_tone());
+    sink::OutputResampler offline(config.sample_rate, config.channels, half_a_second_of_tone());
     std::vector<float> expected(static_cast<std::size_t>(config.sample_rate) * channels);
     const auto made = offline.read(expected);
     ASSERT_TRUE(made);
     expected.resize(*made);
     const double expected_level = rms(trim_silence(expected, channels), channels, 0);
 
+    // Recording from before the tone starts, so none of it is missed.
     const std::uint32_t frame_bytes = static_cast<std::uint32_t>(channels * sizeof(float));
     auto recording = quenda::pulse::RecordStream::open(
         *connection, {"null.monitor", config.sample_rate, static_cast<std::uint8_t>(channels),
                       config.sample_rate * frame_bytes, config.sample_rate / 100 * frame_bytes});
     ASSERT_TRUE(recording) << recording.error().detailed();
     ASSERT_TRUE((*recording)->start());
+    auto played = sink::AudioSink::create(std::nullopt, half_a_second_of_tone());
+    ASSERT_TRUE(played) << played.error().detailed();
+    ASSERT_EQ(played->config(), config);
+
     std::vector<float> heard;
-    const std::size_t wanted = static_cast<std::size_t>(config.sample_rate) * channels * 8 / 10;
+    const std::size_t wanted = expected.size() * 9 / 10;
     const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (heard.size() < wanted && std::chrono::steady_clock::now() < deadline) {
+    while (trim_silence(heard, channels).size() < wanted && std::chrono::steady_clock::now() < deadline) {
         // Playback runs in real time: the monitor is read as it fills.
         std::this_thread::sleep_for(20ms);
         auto drained = (*recording)->drain([&](const quenda::pulse::RecordFragment& fragment) -> quenda::base::Status {
@@ -111,10 +119,10 @@ TEST(PulseSink, AToneReachesTheMonitorAtItsFrequencyAndLevel) {
     }
     ASSERT_TRUE((*recording)->stop());
     const auto tone = trim_silence(heard, channels);
-    ASSERT_GT(tone.size(), wanted / 2);
+    ASSERT_GE(tone.size(), wanted);
     for (std::size_t c = 0; c < std::min<std::size_t>(channels, 2); ++c) {
         SCOPED_TRACE(c);
-        EXPECT_NEAR(frequency(tone, channels, config.sample_rate), kFrequency, kFrequency * 0.01);
+        EXPECT_NEAR(frequency(tone, channels, c, config.sample_rate), kFrequency, kFrequency * 0.01);
         const double level_db = 20 * std::log10(rms(tone, channels, c) / expected_level);
         EXPECT_NEAR(level_db, 0.0, 1.0);
     }
