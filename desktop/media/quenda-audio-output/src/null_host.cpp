@@ -223,14 +223,4 @@ std::optional<NullRenderer> NullHost::renderer(std::size_t index) const {
 
 std::size_t NullHost::range_queries(std::size_t index) const { return devices_.at(index)->queries(); }
 
-std::expected<std::vector<DeviceRef>, BackendSpecificError> output_devices(const Host& host) {
-    auto all = host.list_devices();
-    if (!all) return std::unexpected(std::move(all.error()));
-    std::vector<DeviceRef> outputs;
-    for (auto& device : *all) {
-        if (device->is_output()) outputs.push_back(std::move(device));
-    }
-    return outputs;
-}
-
 }  // namespace quenda::audio_output
