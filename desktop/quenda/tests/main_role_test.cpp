@@ -14,10 +14,10 @@
 
 #include <gtest/gtest.h>
 
+#include "run_program.hpp"
+
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -237,20 +237,12 @@ protected:
     ScopedEnv runtime_env{"XDG_RUNTIME_DIR", (home / "run").c_str()};
 };
 
-bool connects(const fs::path& socket) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
-    const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return connected;
-}
-
 TEST_F(MainRoleTest, AMainProcessListensAndEndsOnSigtermReleasingItsLock) {
     std::string out;
     auto main = start_main("dev", out);
-    EXPECT_TRUE(connects(socket_path("dev")));
+    EXPECT_TRUE(quenda::bench::accepts_connection(socket_path("dev")));
+    // The event thread logs on its own time: the start's event is seen while the loop runs.
+    out += main->read_until("Received event: 'desktop.app.started'");
     EXPECT_EQ(stop(*main, out), 0) << out << main->err();
 
     EXPECT_TRUE(in_order(out, {"Loading UI from target: ", "Received event: 'desktop.app.started'",
@@ -297,17 +289,22 @@ TEST_F(MainRoleTest, ASecondLaunchWithADeepLinkSendsOnlyThatAndOneWithoutTargetL
         << bare.out << bare.err;
     EXPECT_EQ(bare.out.find("Connecting to main instance..."), std::string::npos) << bare.out;
 
-    const auto linked = launch("prod", {"quenda://open/demo?x=1"});
+    // An account link: its login token stays out of both logs.
+    const auto linked = launch("prod", {"quenda://account/authorize?token=SECRET"});
     EXPECT_EQ(linked.status, 0) << linked.out << linked.err;
-    EXPECT_TRUE(in_order(linked.out, {"Registering secondary process...", "Requesting open deep link: quenda://open/demo",
+    EXPECT_TRUE(in_order(linked.out, {"Registering secondary process...",
+                                      "Requesting open deep link: quenda://account/authorize\n",
                                       "Waiting for messages to be processed..."}))
         << linked.out;
     EXPECT_EQ(linked.out.find("Requesting open project: "), std::string::npos) << linked.out;
+    EXPECT_EQ(linked.out.find("SECRET"), std::string::npos) << linked.out;
 
-    out += main->read_until("Received external request to open deep link: quenda://open/demo");
+    out += main->read_until("Received external request to open deep link: quenda://account/authorize");
     EXPECT_EQ(stop(*main, out), 0) << out;
-    EXPECT_NE(out.find("Received external request to open deep link: quenda://open/demo"), std::string::npos) << out;
+    EXPECT_NE(out.find("Received external request to open deep link: quenda://account/authorize"), std::string::npos)
+        << out;
     EXPECT_EQ(out.find("Received external request to open project"), std::string::npos) << out;
+    EXPECT_EQ(out.find("SECRET"), std::string::npos) << out;
 }
 
 TEST_F(MainRoleTest, WithTheLockHeldAndNothingListeningForwardingFailsWithStatusThree) {
@@ -329,8 +326,8 @@ TEST_F(MainRoleTest, MainProcessesOfTheProdAndDevScopesRunSideBySide) {
     std::string dev_out;
     auto prod = start_main("prod", prod_out);
     auto dev = start_main("dev", dev_out);
-    EXPECT_TRUE(connects(socket_path("prod")));
-    EXPECT_TRUE(connects(socket_path("dev")));
+    EXPECT_TRUE(quenda::bench::accepts_connection(socket_path("prod")));
+    EXPECT_TRUE(quenda::bench::accepts_connection(socket_path("dev")));
     EXPECT_EQ(stop(*dev, dev_out), 0) << dev_out;
     EXPECT_EQ(stop(*prod, prod_out), 0) << prod_out;
     EXPECT_EQ(dev_out.find("Secondary instance detected"), std::string::npos) << dev_out;
@@ -404,7 +401,7 @@ TEST_F(MainRoleTest, AKeyStoreThatCannotBeWrittenFailsTheRegistrationButNotTheSt
     fs::create_directories(home / "data" / "quenda" / "registry.json");
     std::string out;
     auto main = start_main("prod", out);
-    EXPECT_TRUE(connects(socket_path("prod")));
+    EXPECT_TRUE(quenda::bench::accepts_connection(socket_path("prod")));
     EXPECT_EQ(stop(*main, out), 0) << out;
     EXPECT_TRUE(in_order(main->err(), {"Failed to register file and protocol: Failed to create key Software\\Classes\\quenda",
                                        "Caused by:", "Is a directory"}))
