@@ -3,6 +3,8 @@
 // runs under the test's own HOME and XDG folders, without analytics or error-reporting
 // services; starts from other folders use hard links of the built executable.
 
+#include <quenda/http/testing.hpp>
+#include <quenda/json/json.hpp>
 #include <quenda/named_lock/named_lock.hpp>
 #include <quenda/platform/desktop_entry.hpp>
 #include <quenda/platform/key_store.hpp>
@@ -194,8 +196,10 @@ protected:
 
     // A main process, once its main socket listens; what it printed so far goes to `out`.
     std::unique_ptr<PipedChild> start_main(const std::string& scope, std::string& out,
-                                           const fs::path& exe = QUENDA_EXECUTABLE) {
-        auto child = std::make_unique<PipedChild>(std::vector<std::string>{exe.string()}, env(scope));
+                                           const fs::path& exe = QUENDA_EXECUTABLE, const EnvOverrides& more = {}) {
+        EnvOverrides overrides = env(scope);
+        overrides.insert(overrides.end(), more.begin(), more.end());
+        auto child = std::make_unique<PipedChild>(std::vector<std::string>{exe.string()}, overrides);
         out = child->read_until(kListening);
         EXPECT_NE(out.find(kListening), std::string::npos) << out << child->err();
         return child;
@@ -399,14 +403,35 @@ TEST_F(MainRoleTest, StartsFromOtherFoldersAndScopesRewriteOnlyTheirOwnKeys) {
 
 TEST_F(MainRoleTest, AKeyStoreThatCannotBeWrittenFailsTheRegistrationButNotTheStart) {
     fs::create_directories(home / "data" / "quenda" / "registry.json");
+    // The failure also goes to error reporting, here a server of the test.
+    quenda::http_testing::ScriptedServer server(quenda::http_testing::always({200, {}, "{}"}));
+    const std::string dsn = "http://publickey@127.0.0.1:" + std::to_string(server.port()) + "/42";
     std::string out;
-    auto main = start_main("prod", out);
+    auto main = start_main("prod", out, QUENDA_EXECUTABLE, {{"QUENDA_ERROR_REPORTING_DSN", dsn}});
     EXPECT_TRUE(quenda::bench::accepts_connection(socket_path("prod")));
     EXPECT_EQ(stop(*main, out), 0) << out;
     EXPECT_TRUE(in_order(main->err(), {"Failed to register file and protocol: Failed to create key Software\\Classes\\quenda",
                                        "Caused by:", "Is a directory"}))
         << main->err();
     EXPECT_FALSE(fs::exists(home / "data" / "applications" / "quenda.desktop"));
+
+    // Sent before the process ended (its release of error reporting waits for the queue).
+    std::vector<quenda::json::Value> reports;
+    for (const auto& request : server.recorder().requests()) {
+        const std::string& body = request.body;
+        const auto second_line = body.find('\n', body.find('\n') + 1);
+        auto event = quenda::json::parse(body.substr(second_line + 1));
+        if (event && event->find("extra") != nullptr && event->find("extra")->find("message") != nullptr &&
+            event->find("extra")->find("message")->as_string() == "Failed to register file and protocol")
+            reports.push_back(std::move(*event));
+    }
+    ASSERT_EQ(reports.size(), 1u);
+    const auto& exceptions = reports[0].find("exception")->find("values")->as_array();
+    ASSERT_FALSE(exceptions.empty());
+    bool names_the_key = false;
+    for (const auto& exception : exceptions)
+        names_the_key |= exception.find("value")->as_string() == "Failed to create key Software\\Classes\\quenda";
+    EXPECT_TRUE(names_the_key);
 }
 
 TEST(DesktopExecArgument, ParsesBackToTheArgumentByTheDesktopEntryRules) {
