@@ -42,6 +42,8 @@ find_package(LibArchive REQUIRED)
 pkg_check_modules(TURBOJPEG REQUIRED IMPORTED_TARGET libturbojpeg)
 # X11 screen, window and cursor capture, through XCB and its extensions.
 pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb xcb-shm xcb-randr xcb-composite xcb-damage xcb-xfixes xcb-xinput xcb-res xcb-xtest)
+# Microphones and audio output devices through the PulseAudio server.
+pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)
 # Raster canvas (Cairo image surfaces) and image sampling (pixman) of the render pipeline.
 pkg_check_modules(CAIRO REQUIRED IMPORTED_TARGET cairo)
 pkg_check_modules(PIXMAN REQUIRED IMPORTED_TARGET pixman-1)

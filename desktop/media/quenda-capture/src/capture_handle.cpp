@@ -23,6 +23,11 @@ void drop_in_order(SessionList<Session>& sessions) {
 
 }  // namespace
 
+bool send_session_error(const ErrorSender& errors, const SourceRef& source, base::Error error) {
+    auto shared = std::make_shared<const CaptureSessionError>(CaptureSessionError::other(std::move(error)));
+    return errors.send(CaptureErrorPacket{std::move(shared), source}).has_value();
+}
+
 struct CaptureHandle::Parts {
     SessionList<MicrophoneSession> microphone_sessions;
     SessionList<CameraCaptureSession> camera_sessions;

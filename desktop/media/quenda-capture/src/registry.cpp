@@ -7,18 +7,16 @@
 #include <quenda/capture/screen_source.hpp>
 #include <quenda/capture/testing.hpp>
 
+#include "camera/camera_session.hpp"
+#include "pulse/microphone_session.hpp"
+#include "pulse/microphone_source.hpp"
+#include "v4l2/v4l2_camera.hpp"
 #include "x11/cursor_capture.hpp"
 #include "x11/screen_session.hpp"
 
 namespace quenda::capture {
 
 namespace {
-
-// Until a platform backend is compiled in for a kind, it finds no source of that kind.
-class NoSources final : public SourceEnumerator {
-public:
-    base::Result<std::vector<SourceRef>> enumerate() override { return std::vector<SourceRef>(); }
-};
 
 class GrantAll final : public PermissionProvider {
 public:
@@ -34,25 +32,14 @@ public:
     base::Status stop() override { return {}; }
 };
 
-// A group without a platform backend makes no session and refuses entries it cannot serve.
-template <class Session, class Entries>
-base::Result<SessionList<Session>> no_backend(const Entries& entries, const char* what) {
-    if (!entries.empty()) return base::fail(std::string(what) + " capture is not available on this system");
-    return SessionList<Session>();
-}
-
 SourceBackends default_backends() {
-    return {std::make_shared<NoSources>(), std::make_shared<NoSources>(), make_screen_enumerator()};
+    return {pulse::make_microphone_enumerator(), v4l2::make_camera_enumerator(), make_screen_enumerator()};
 }
 
 SessionGroups default_groups() {
     return {
-        [](const CaptureConfiguration& c, SampleSender, ErrorSender, PoolShare) {
-            return no_backend<MicrophoneSession>(c.microphones, "microphone");
-        },
-        [](const CaptureConfiguration& c, SampleSender, ErrorSender, PoolShare) {
-            return no_backend<CameraCaptureSession>(c.cameras, "camera");
-        },
+        pulse::create_microphone_sessions,
+        camera::start_camera_sessions,
         x11::start_screen_sessions,
         [](const CaptureConfiguration& c, CursorSender sender) -> base::Result<std::unique_ptr<CursorCapture>> {
             if (c.screens.empty()) return std::make_unique<IdleCursorCapture>();

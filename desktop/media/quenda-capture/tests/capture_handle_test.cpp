@@ -204,11 +204,12 @@ TEST(CaptureHandle, TheDefaultGroupsRefuseASourceTheyCannotCapture) {
     };
     std::vector<Case> cases(3);
     cases[0].configuration.microphones = {{microphone("m1"), false}};
-    cases[0].error = "microphone capture is not available on this system";
+    // The compiled-in groups capture only the microphones, cameras and screens they list
+    // themselves.
+    cases[0].error = "Failed to downcast source to NativeMicrophoneSource";
     cases[1].configuration.cameras = {{camera("c1"), std::nullopt, std::nullopt}};
-    cases[1].error = "camera capture is not available on this system";
+    cases[1].error = "Failed to downcast source to NativeCameraSource";
     cases[2].configuration.screens = {{display("s1"), std::nullopt, 30, false, false, true}};
-    // The compiled-in screen group captures only the screens it lists itself.
     cases[2].error = "Failed to downcast source to NativeScreenSource";
     for (auto& c : cases) {
         SCOPED_TRACE(c.error);

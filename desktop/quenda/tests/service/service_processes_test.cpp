@@ -30,6 +30,7 @@
 #include "ipc/manager.hpp"
 #include "service/handle.hpp"
 #include "service_rig.hpp"
+#include "source_detect_run.hpp"
 #include "test_parent.hpp"
 #include "tasks/kinds.hpp"
 
@@ -678,6 +679,34 @@ TEST_F(ServiceProcesses, RealExecutableRunsARealKind) {
             << json::to_text(result->result);
     }
     EXPECT_EQ(run.status, (svc::ServiceStatus{svc::ServiceStatus::Exited{true, true}}));
+}
+
+// The source_detect child reports every source right after Ready, then each change its
+// source manager finds (the rig's microphones are the lines of a file), and succeeds on Exit.
+TEST_F(ServiceProcesses, SourceDetectReportsTheSourcesThenEachChange) {
+    quenda::testing::TempDir dir;
+    const fs::path listed = dir.path() / "microphones";
+    std::ofstream(listed) << "mic-a\n";
+    ::setenv("QUENDA_TEST_MICROPHONES", listed.c_str(), 1);
+    const auto run = runtime->block_on(
+        service_rig::detect_two_reports(*manager, self(), [&] { std::ofstream(listed, std::ios::app) << "mic-b\n"; }));
+    ::unsetenv("QUENDA_TEST_MICROPHONES");
+    const std::string record = R"({"authorized":true,"id":"mic-ID","is_default":false,"kind":"Microphone",)"
+                               R"("name":"Listed mic-ID","status":"Connected","supported_configurations":[],)"
+                               R"("transport":"BuiltIn"})";
+    auto with_id = [&](const std::string& id) {
+        std::string text = record;
+        for (auto at = text.find("ID"); at != std::string::npos; at = text.find("ID")) text.replace(at, 2, id);
+        return text;
+    };
+    ASSERT_EQ(run.reports.size(), 2u);
+    EXPECT_EQ(run.reports[0], R"({"SourcesUpdated":[)" + with_id("a") + "]}");
+    EXPECT_EQ(run.reports[1], R"({"SourcesUpdated":[)" + with_id("b") + "]}");
+    EXPECT_EQ(run.status, (svc::ServiceStatus{svc::ServiceStatus::Exited{true, true}}));
+    const auto log = session_log();
+    EXPECT_NE(log.find("Initializing source manager..."), std::string::npos);
+    EXPECT_NE(log.find("Loading connected sources..."), std::string::npos);
+    EXPECT_NE(log.find("Source detect handler cancelled"), std::string::npos);
 }
 
 }  // namespace

@@ -3,11 +3,13 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string_view>
 
+#include <quenda/capture/testing.hpp>
 #include <quenda/json/poly.hpp>
 #include <quenda/log/log.hpp>
 #include <quenda/log/logger.hpp>
@@ -15,6 +17,7 @@
 #include <quenda/rt/time.hpp>
 
 #include "process/service/service_process.hpp"
+#include "service/services/source_detect/source_detect.hpp"
 #include "service/services/task_worker/task_worker.hpp"
 #include "tasks/kinds.hpp"
 
@@ -119,9 +122,47 @@ rt::Task<base::Status> run_rig_task_worker(std::string name, json::Value args, q
     co_return co_await std::move(run);
 }
 
+// The source_detect child's machine: the microphones listed in the file named by
+// QUENDA_TEST_MICROPHONES (one id a line, read at every refresh), and nothing else.
+class ListedMicrophone final : public quenda::capture::CaptureSource {
+public:
+    explicit ListedMicrophone(std::string id) : id_(std::move(id)) {}
+    std::string id() const override { return id_; }
+    std::string name() const override { return "Listed " + id_; }
+    quenda::store::SourceKind kind() const override { return quenda::store::SourceKind::Microphone{}; }
+    std::vector<quenda::store::SupportedSourceConfiguration> supported_configurations() const override { return {}; }
+    bool is_default() const override { return false; }
+    std::optional<quenda::store::SourceTransport> transport() const override {
+        return quenda::store::SourceTransport::BuiltIn;
+    }
+
+private:
+    std::string id_;
+};
+
+class ListedMicrophones final : public quenda::capture::SourceEnumerator {
+public:
+    base::Result<std::vector<quenda::capture::SourceRef>> enumerate() override {
+        std::vector<quenda::capture::SourceRef> out;
+        const char* path = std::getenv("QUENDA_TEST_MICROPHONES");
+        std::ifstream in(path != nullptr ? path : "");
+        for (std::string line; std::getline(in, line);) {
+            if (!line.empty()) out.push_back(std::make_shared<ListedMicrophone>(line));
+        }
+        return out;
+    }
+};
+
+class NoSources final : public quenda::capture::SourceEnumerator {
+public:
+    base::Result<std::vector<quenda::capture::SourceRef>> enumerate() override {
+        return std::vector<quenda::capture::SourceRef>();
+    }
+};
+
 const proc::ServiceEntry kRigServices[] = {
     proc::service_entry<svc::AudioOutputDetectKind, proc::UnavailableService<svc::AudioOutputDetectKind>>,
-    proc::service_entry<svc::SourceDetectKind, proc::UnavailableService<svc::SourceDetectKind>>,
+    proc::service_entry<svc::SourceDetectKind, svc::services::SourceDetectService>,
     {svc::TaskWorkerKind::kName, &run_rig_task_worker},
     proc::service_entry<svc::LocalCaptureKind, proc::UnavailableService<svc::LocalCaptureKind>>,
     proc::service_entry<svc::PlayerKind, proc::UnavailableService<svc::PlayerKind>>,
@@ -161,6 +202,8 @@ int run_child(int argc, char** argv) {
     config.name = name;
     if (const char* dir = std::getenv("QUENDA_TEST_LOG_DIR")) config.log_dir = dir;
     (void)quenda::log::Logger::init_slave(std::move(config));
+    const quenda::capture::testing::ScopedSourceBackends backends(
+        {std::make_shared<ListedMicrophones>(), std::make_shared<NoSources>(), std::make_shared<NoSources>()});
     const bool success = proc::run_service_process(name, ipc, gpu, kRigServices);
     quenda::log::flush();
     return success ? 0 : 1;

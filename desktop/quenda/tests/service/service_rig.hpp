@@ -44,8 +44,9 @@ void register_rig_types();
 
 // When argv is a service process's ("service --service N --ipc P [--enable-gpu]"), runs it
 // and returns its exit status; otherwise -1. The name "silent" never connects and waits to
-// be killed. Log lines go to the session named in the
-// environment, in the folder QUENDA_TEST_LOG_DIR.
+// be killed. The capture sources are the microphones listed in the file named by the
+// environment variable QUENDA_TEST_MICROPHONES, one id a line. Log lines go to the session
+// named in the environment, in the folder QUENDA_TEST_LOG_DIR.
 int run_child(int argc, char** argv);
 
 }  // namespace service_rig

@@ -378,8 +378,7 @@ void screen_session_thread(SessionContext ctx) {
     ctx.commands->close();
     if (!result) {
         QLOG_ERROR(kTarget, "Error capturing screen {}: {}", ctx.screen.name(), result.error().detailed());
-        auto error = std::make_shared<const CaptureSessionError>(CaptureSessionError::other(result.error()));
-        if (!ctx.errors.send(CaptureErrorPacket{std::move(error), ctx.source}))
+        if (!send_session_error(ctx.errors, ctx.source, std::move(result.error())))
             QLOG_ERROR(kTarget, "Failed to send error packet: channel closed");
     }
     // The starter learns of a failed set-up only after its report went out.

@@ -93,6 +93,10 @@ using CursorSender = rt::broadcast::Sender<CursorCaptureEvent>;
 using ErrorSender = rt::broadcast::Sender<CaptureErrorPacket>;
 using PoolShare = std::shared_ptr<shared_pool::ProducerPool>;
 
+// A session thread's failure, published as `Other` with its source on the error channel;
+// false when no receiver is left to take it.
+bool send_session_error(const ErrorSender& errors, const SourceRef& source, base::Error error);
+
 inline constexpr std::size_t kCursorChannelCapacity = 100;
 inline constexpr std::size_t kErrorChannelCapacity = 8;
 

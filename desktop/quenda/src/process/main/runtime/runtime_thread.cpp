@@ -41,7 +41,8 @@ base::Result<MainRuntimeHandle> start_main_runtime(MainRuntimeArgs args, rt::Clo
                                    });
     if (!thread) return std::unexpected(std::move(thread.error()).context("Failed to spawn main runtime thread"));
     auto signal = rt::blocking_wait(std::move(initialization));
-    if (!signal) base::fatal("unable to receive initialization signal");
+    // The owner decides what a runtime that never started means for the process.
+    if (!signal) return base::fail("unable to receive initialization signal");
     if (!*signal) return std::unexpected(std::move(signal->error()));
     return MainRuntimeHandle(std::move(termination), std::move(*thread), std::move(clock));
 }

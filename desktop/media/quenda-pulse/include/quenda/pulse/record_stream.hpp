@@ -1,0 +1,56 @@
+#pragma once
+
+// A recording stream of 32-bit float frames from one source of the server, made corked and
+// read by polling: each ready fragment is handed over with the stream's latency at its read.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+
+#include <quenda/base/error.hpp>
+#include <quenda/pulse/pulse_connection.hpp>
+
+namespace quenda::pulse {
+
+struct RecordSpec {
+    std::string source;  // the source's name
+    std::uint32_t rate = 0;
+    std::uint8_t channels = 0;
+    std::uint32_t buffer_bytes = 0;
+    std::uint32_t fragment_bytes = 0;
+};
+
+// One fragment as read: `data` is empty for a hole in the stream of `size` bytes.
+struct RecordFragment {
+    std::span<const std::uint8_t> data;
+    std::size_t size = 0;
+    std::uint64_t latency_ns = 0;
+};
+
+class RecordStream {
+public:
+    // Connects a corked stream that stays on its source: when the source goes, the stream
+    // fails instead of moving to another. A missing source is "Device invalidated".
+    static base::Result<std::unique_ptr<RecordStream>> open(std::shared_ptr<PulseConnection> connection,
+                                                            const RecordSpec& spec);
+    ~RecordStream();
+    RecordStream(const RecordStream&) = delete;
+    RecordStream& operator=(const RecordStream&) = delete;
+
+    base::Status start();
+    base::Status stop();
+    // Hands every fragment ready now to `each`, in order, and drops it once handed over; the
+    // first failure of `each` ends the drain. A stream whose source went is "Device
+    // invalidated".
+    base::Status drain(const std::function<base::Status(const RecordFragment&)>& each);
+
+private:
+    struct State;
+    explicit RecordStream(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace quenda::pulse

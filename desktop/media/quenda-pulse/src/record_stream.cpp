@@ -1,0 +1,120 @@
+#include <quenda/pulse/record_stream.hpp>
+
+#include <utility>
+
+#include "connection_inner.hpp"
+
+namespace quenda::pulse {
+
+struct RecordStream::State {
+    std::shared_ptr<PulseConnection> connection;
+    PulseConnection::Inner* inner = nullptr;
+    pa_stream* stream = nullptr;
+
+    ~State() {
+        if (stream == nullptr) return;
+        const Lock lock(inner->loop);
+        pa_stream_set_state_callback(stream, nullptr, nullptr);
+        pa_stream_disconnect(stream);
+        pa_stream_unref(stream);
+    }
+    [[nodiscard]] base::Error stream_error() const { return inner->context_error(); }
+    [[nodiscard]] bool alive() const { return pa_stream_get_state(stream) == PA_STREAM_READY; }
+};
+
+namespace {
+
+void signal_stream(pa_stream* /*stream*/, void* loop) {
+    pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
+}
+
+struct Completion {
+    pa_threaded_mainloop* loop;
+    bool ok = false;
+};
+
+void on_done(pa_stream* /*stream*/, int success, void* data) {
+    auto* done = static_cast<Completion*>(data);
+    done->ok = success != 0;
+    pa_threaded_mainloop_signal(done->loop, 0);
+}
+
+base::Status cork(PulseConnection::Inner* inner, pa_stream* stream, bool corked) {
+    Completion done{inner->loop};
+    pa_operation* op = pa_stream_cork(stream, corked ? 1 : 0, &on_done, &done);
+    if (op == nullptr) return base::fail(inner->context_error());
+    finish(inner->loop, op);
+    if (!done.ok) return base::fail(inner->context_error());
+    return {};
+}
+
+}  // namespace
+
+RecordStream::RecordStream(std::unique_ptr<State> state) : state_(std::move(state)) {}
+RecordStream::~RecordStream() = default;
+
+base::Result<std::unique_ptr<RecordStream>> RecordStream::open(std::shared_ptr<PulseConnection> connection,
+                                                               const RecordSpec& spec) {
+    auto state = std::make_unique<State>();
+    state->inner = connection->inner_.get();
+    state->connection = std::move(connection);
+    auto* inner = state->inner;
+    const Lock lock(inner->loop);
+    if (!usable(inner->context)) return base::fail("Device invalidated", inner->context_error());
+    const pa_sample_spec sample_spec{PA_SAMPLE_FLOAT32LE, spec.rate, spec.channels};
+    state->stream = pa_stream_new(inner->context, "quenda microphone", &sample_spec, nullptr);
+    if (state->stream == nullptr) return base::fail("Failed to create the record stream", inner->context_error());
+    pa_stream_set_state_callback(state->stream, &signal_stream, inner->loop);
+    pa_buffer_attr attr{};
+    attr.maxlength = spec.buffer_bytes;
+    attr.fragsize = spec.fragment_bytes;
+    attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
+    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_DONT_MOVE |
+                                                      PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE |
+                                                      PA_STREAM_INTERPOLATE_TIMING);
+    if (pa_stream_connect_record(state->stream, spec.source.c_str(), &attr, flags) < 0) {
+        return base::fail("Device invalidated", inner->context_error());
+    }
+    for (;;) {
+        const auto s = pa_stream_get_state(state->stream);
+        if (s == PA_STREAM_READY) break;
+        if (!PA_STREAM_IS_GOOD(s)) return base::fail("Device invalidated", inner->context_error());
+        pa_threaded_mainloop_wait(inner->loop);
+    }
+    return std::unique_ptr<RecordStream>(new RecordStream(std::move(state)));
+}
+
+base::Status RecordStream::start() {
+    const Lock lock(state_->inner->loop);
+    if (!state_->alive()) return base::fail("Device invalidated", state_->stream_error());
+    return cork(state_->inner, state_->stream, false);
+}
+
+base::Status RecordStream::stop() {
+    const Lock lock(state_->inner->loop);
+    if (!state_->alive()) return base::fail("Device invalidated", state_->stream_error());
+    return cork(state_->inner, state_->stream, true);
+}
+
+base::Status RecordStream::drain(const std::function<base::Status(const RecordFragment&)>& each) {
+    const Lock lock(state_->inner->loop);
+    for (;;) {
+        if (!state_->alive()) return base::fail("Device invalidated", state_->stream_error());
+        const void* data = nullptr;
+        std::size_t size = 0;
+        if (pa_stream_peek(state_->stream, &data, &size) < 0) return base::fail(state_->stream_error());
+        if (size == 0) return {};  // nothing ready
+        pa_usec_t latency = 0;
+        int negative = 0;
+        // No timing information yet (or a negative latency) counts as none.
+        if (pa_stream_get_latency(state_->stream, &latency, &negative) < 0 || negative != 0) latency = 0;
+        RecordFragment fragment{data != nullptr ? std::span(static_cast<const std::uint8_t*>(data), size)
+                                                : std::span<const std::uint8_t>(),
+                                size, latency * 1000};
+        auto handled = each(fragment);
+        if (pa_stream_drop(state_->stream) < 0 && handled) return base::fail(state_->stream_error());
+        if (!handled) return handled;
+    }
+}
+
+}  // namespace quenda::pulse
