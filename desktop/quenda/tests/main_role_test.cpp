@@ -245,8 +245,11 @@ TEST_F(MainRoleTest, AMainProcessListensAndEndsOnSigtermReleasingItsLock) {
     std::string out;
     auto main = start_main("dev", out);
     EXPECT_TRUE(quenda::bench::accepts_connection(socket_path("dev")));
-    // The event thread logs on its own time: the start's event is seen while the loop runs.
-    out += main->read_until("Received event: 'desktop.app.started'");
+    // The event thread logs on its own time: the start's event is seen while the loop runs,
+    // often before the socket listens.
+    const std::string started = "Received event: 'desktop.app.started'";
+    if (out.find(started) == std::string::npos) out += main->read_until(started);
+    EXPECT_NE(out.find(started), std::string::npos) << out;
     EXPECT_EQ(stop(*main, out), 0) << out << main->err();
 
     EXPECT_TRUE(in_order(out, {"Loading UI from target: ", "Received event: 'desktop.app.started'",
