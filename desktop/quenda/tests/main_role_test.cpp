@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include "process/main/main_process.hpp"
+
 #include "run_program.hpp"
 
 #include <signal.h>
@@ -446,6 +448,17 @@ TEST(DesktopExecArgument, ParsesBackToTheArgumentByTheDesktopEntryRules) {
         EXPECT_EQ(value.find('\n'), std::string::npos) << value;
         EXPECT_EQ(parse_exec(value + " %u"), std::vector<std::string>{argument}) << value;
     }
+}
+
+// A runtime thread that ended without signalling stops the process with that text alone; a
+// runtime that failed to start stops it with its error after "Failed to initialize runtime".
+TEST(RuntimeStartFailure, NamesTheMissingSignalAloneAndAttachesAnyOtherError) {
+    using quenda::base::Error;
+    using quenda::process::main::runtime_start_failure;
+    EXPECT_EQ(runtime_start_failure(Error("unable to receive initialization signal")),
+              "unable to receive initialization signal");
+    EXPECT_EQ(runtime_start_failure(Error("Resource temporarily unavailable")),
+              "Failed to initialize runtime: Resource temporarily unavailable");
 }
 
 }  // namespace

@@ -78,7 +78,7 @@ void run_main_instance(entry::MainArgs args, execution_scope::ExecutionScope sco
         .shutdown = shutdown,
         .command_line = command_line_requests(std::move(args)),
     });
-    if (!handle) base::fatal("Failed to initialize runtime: " + handle.error().detailed());
+    if (!handle) base::fatal(runtime_start_failure(handle.error()));
     analytics::send_event("app.started");
 
     manager->run();
@@ -93,6 +93,12 @@ void run_main_instance(entry::MainArgs args, execution_scope::ExecutionScope sco
 }
 
 }  // namespace
+
+std::string runtime_start_failure(const base::Error& error) {
+    // A thread that ended without signalling left no error to attach.
+    if (error.message() == runtime::kNoInitializationSignal) return std::string(runtime::kNoInitializationSignal);
+    return "Failed to initialize runtime: " + error.detailed();
+}
 
 int run_main_process(entry::MainArgs args) {
     const auto scope = execution_scope::execution_scope();

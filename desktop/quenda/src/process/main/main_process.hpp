@@ -7,6 +7,8 @@
 
 #include "entry.hpp"
 
+#include <quenda/base/error.hpp>
+
 #include <string>
 #include <string_view>
 
@@ -14,6 +16,11 @@ namespace quenda::process::main {
 
 inline constexpr std::string_view kSingleInstanceLockPrefix = "quenda-single-instance-";
 inline constexpr int kLockFailedExitCode = 2;
+
+// The fatal text of a runtime that did not start: "unable to receive initialization signal"
+// alone when its thread ended without signalling, otherwise "Failed to initialize runtime: "
+// and the error.
+std::string runtime_start_failure(const base::Error& error);
 
 // Runs the role to its end; the exit status (0, or 2 when the single-instance lock fails
 // for another reason than being held, or 3 when a secondary instance cannot forward).
