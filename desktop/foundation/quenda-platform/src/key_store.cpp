@@ -10,6 +10,7 @@
 #include <functional>
 #include <utility>
 
+#include <quenda/base/fd.hpp>
 #include <quenda/base/quoted.hpp>
 #include <quenda/json/describe.hpp>
 #include <quenda/json/json.hpp>
@@ -33,21 +34,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    [[nodiscard]] int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
-
 base::Error store_error(const fs::path& file, std::string_view what, base::Error cause) {
     return base::Error(std::string(what) + " key store " + base::quoted_path(file), std::move(cause));
 }
@@ -66,18 +52,6 @@ base::Result<std::string> read_all(int fd) {
     }
 }
 
-base::Status write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(base::last_os_error());
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-}
-
 base::Result<std::vector<StoredKey>> parse_store(const fs::path& file, std::string_view text) {
     if (text.empty()) return std::vector<StoredKey>{};
     auto keys = json::from_text<std::vector<StoredKey>>(text);
@@ -94,7 +68,7 @@ base::Result<int> open_locked(const fs::path& file) {
     for (;;) {
         const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         if (fd < 0) return std::unexpected(store_error(file, "Failed to open", base::last_os_error()));
-        Fd guard(fd);
+        base::UniqueFd guard(fd);
         while (::flock(fd, LOCK_EX) != 0) {
             if (errno != EINTR) return std::unexpected(store_error(file, "Failed to lock", base::last_os_error()));
         }
@@ -110,7 +84,7 @@ base::Result<int> open_locked(const fs::path& file) {
 base::Status update(const fs::path& file, const std::function<bool(std::vector<StoredKey>&)>& change) {
     auto opened = open_locked(file);
     if (!opened) return std::unexpected(std::move(opened.error()));
-    const Fd fd(*opened);
+    const base::UniqueFd fd(*opened);
     auto text = read_all(fd.get());
     if (!text) return std::unexpected(store_error(file, "Failed to read", std::move(text.error())));
     auto keys = parse_store(file, *text);
@@ -165,7 +139,7 @@ base::Result<OpenKey> KeyStore::create_key(std::string_view path) const {
 }
 
 base::Result<std::vector<StoredKey>> KeyStore::read() const {
-    const Fd fd(::open(file_.c_str(), O_RDONLY | O_CLOEXEC));
+    const base::UniqueFd fd(::open(file_.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) {
         if (errno == ENOENT) return std::vector<StoredKey>{};
         return std::unexpected(store_error(file_, "Failed to open", base::last_os_error()));
@@ -180,9 +154,9 @@ base::Status replace_file(const fs::path& file, std::string_view contents, unsig
     const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0) return std::unexpected(base::last_os_error());
     base::Status done = [&]() -> base::Status {
-        const Fd owned(fd);
+        const base::UniqueFd owned(fd);
         if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return std::unexpected(base::last_os_error());
-        if (auto written = write_all(fd, contents); !written) return written;
+        if (auto written = base::write_all(fd, contents); !written) return written;
         if (::rename(temporary.c_str(), file.c_str()) != 0) return std::unexpected(base::last_os_error());
         return {};
     }();
