@@ -29,6 +29,7 @@ namespace quenda::command_testing {
 
 namespace command = process::main::runtime::actors::command;
 namespace window = process::main::runtime::actors::window;
+namespace account = process::main::runtime::actors::account;
 namespace K = store::variants::CommandKind;
 using store::GenericCommand;
 using namespace std::chrono_literals;
@@ -97,7 +98,8 @@ protected:
     }
 
     command::CommandActorContext context(command::CommandSender sender) const {
-        return command::CommandActorContext{std::move(sender), manager, window_handle};
+        return command::CommandActorContext{std::move(sender), manager, window_handle,
+                                            account::AccountActorHandle{account_queue.first}};
     }
 
     void start() { actor = runtime.block_on(start_actor(context(queue.first), manager, std::move(queue.second))); }
@@ -141,6 +143,9 @@ protected:
     window::WindowActorHandle window_handle{window_queue.first,
                                             rt::broadcast::channel<window::WindowActorEvent>(window::kEventCapacity).first,
                                             rt::ShutdownSignal{}};
+    // The account actor's queue, read by the tests of the login page.
+    std::pair<rt::mpsc::Sender<account::AccountRequest>, rt::mpsc::Receiver<account::AccountRequest>> account_queue =
+        rt::mpsc::channel<account::AccountRequest>(account::kRequestCapacity);
     quenda::testing::LogCapture logs;
     std::optional<command::CommandActorHandle> actor;
     // Last, so that its tasks go before what they use.
