@@ -18,6 +18,7 @@
 
 #include <sqlite3.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <iostream>
@@ -97,7 +98,7 @@ protected:
     }
 
     ~DataTest() override {
-        if (HasFailure()) {
+        if (HasFailure() || std::getenv("QUENDA_TEST_DUMP_LOGS")) {
             for (const auto& entry : logs.entries()) std::cerr << "  log: " << entry.target << ": " << entry.text << "\n";
         }
     }

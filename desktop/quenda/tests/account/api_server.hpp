@@ -64,7 +64,11 @@ private:
             if (found == scripts_.end()) return Answer{404, {}, "not here"};
             script = found->second;
         }
-        return script(request);
+        // Closed after each answer: the runtime's blocking threads outlive this server in the
+        // tests, and an idle kept-alive connection would hold up its end for seconds.
+        Answer out = script(request);
+        out.headers.push_back({"Connection", "close"});
+        return out;
     }
 
     rt::ManualClock clock_;
