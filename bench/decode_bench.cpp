@@ -14,53 +14,29 @@
 
 #include <quenda/decode/decoder.hpp>
 
-#include "run_program.hpp"
-#include "scratch_dir.hpp"
+#include "h264_clip.hpp"
 
 namespace {
 
-constexpr int kSeconds = 60;
-constexpr int kFps = 30;
-constexpr int kFrames = kSeconds * kFps;
-
-using quenda::bench::run_program;
-
-struct Input {
-    quenda::bench::ScratchDir dir;
-    std::filesystem::path file = dir / "input_1080p30.mp4";
-    Input() {
-        const int rc = run_program({"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
-                            "testsrc2=size=1920x1080:rate=" + std::to_string(kFps) + ":duration=" +
-                                std::to_string(kSeconds),
-                            "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", file.string()});
-        if (rc != 0) throw std::runtime_error("ffmpeg could not make the input");
-    }
-};
-
-const Input& input() {
-    static const Input in;
-    return in;
-}
+using quenda::bench::h264_1080p30_clip;
+using quenda::bench::kClipFrames;
 
 double cli_fps = 0;
 
 void ffmpeg_cli(benchmark::State& state) {
-    const auto& file = input().file;
+    h264_1080p30_clip();  // made before the clock starts
     double fps = 0;
     for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        const int rc = run_program({"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-threads", "1", "-i",
-                            file.string(), "-pix_fmt", "rgba", "-f", "null", "-"});
-        const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        if (rc != 0) state.SkipWithError("ffmpeg failed");
-        fps = kFrames / secs;
+        const auto measured = quenda::bench::ffmpeg_cli_decode_fps();
+        if (!measured) state.SkipWithError("ffmpeg failed");
+        fps = measured.value_or(0);
     }
     cli_fps = fps;
     state.counters["fps"] = fps;
 }
 
 void ffmpeg_decoder(benchmark::State& state) {
-    const auto& file = input().file;
+    const auto& file = h264_1080p30_clip();
     double fps = 0;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
@@ -85,7 +61,7 @@ void ffmpeg_decoder(benchmark::State& state) {
             ++frames;
         }
         const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        if (frames != kFrames) state.SkipWithError("wrong frame count");
+        if (frames != kClipFrames) state.SkipWithError("wrong frame count");
         fps = frames / secs;
     }
     state.counters["fps"] = fps;

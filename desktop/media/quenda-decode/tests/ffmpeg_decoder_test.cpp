@@ -114,20 +114,26 @@ TEST(FFmpegDecoder, DownscalesByTheRuleAndKeepsOddSizes) {
     }
 }
 
-TEST(FFmpegDecoder, SeekLandsOnTheFirstFrameAtOrAfterTheTime) {
+// After a seek the first frame is the picture shown at the time: the last frame at or before
+// it (decoded from the key frame before it), then the frames after it in order.
+TEST(FFmpegDecoder, SeekStartsAtTheFrameShownAtTheTime) {
     MediaFixtures fx;
     const auto path = fx.h264("mkv", {.width = 160, .height = 120, .fps = 30, .seconds = 4.0, .gop = 30});
     auto d = open_ok(ffmpeg_options(path, DecodeStreams::VideoOnly));
     ASSERT_TRUE(d);
     const auto times = quenda::media_testing::probe_video_frame_times(path);
-    for (const double target : {2.5, 1.0, 3.2, 0.0, 3.9}) {
+    ASSERT_EQ(times.size(), 120u);
+    // On frames, between two frames (the stream's times are whole milliseconds), and past the
+    // last frame: that frame stays the picture shown there, once, and then the end.
+    for (const double target : {times[75], 1.0, times[96], 0.0, times[117], times[75] + 0.01, times[31] + 0.02,
+                                times[119] + 0.01, 10.0}) {
         ASSERT_TRUE(d->seek(target));
-        const auto s = read_one(*d);
-        ASSERT_TRUE(s) << target;
-        const double got = seconds(std::get<DecodedVideo>(*s).sample->time());
-        const auto first = std::find_if(times.begin(), times.end(), [&](double t) { return t >= target - 1e-9; });
-        ASSERT_NE(first, times.end());
-        EXPECT_NEAR(got, *first, 1e-6) << "seek to " << target;
+        const auto at_or_before = std::find_if(times.rbegin(), times.rend(), [&](double t) { return t <= target; });
+        const std::size_t first = at_or_before == times.rend() ? 0 : times.rend() - at_or_before - 1;
+        const auto read = videos(read_all(*d, 3));
+        ASSERT_EQ(read.size(), std::min<std::size_t>(3, times.size() - first)) << "seek to " << target;
+        for (std::size_t i = 0; i < read.size(); ++i)
+            EXPECT_NEAR(seconds(read[i]->time()), times[first + i], 1e-6) << "seek to " << target << ", frame " << i;
     }
 }
 

@@ -1,5 +1,7 @@
 #include "tasks/kinds.hpp"
 
+#include "tasks/export_timeline.hpp"
+
 #include <quenda/base/utf8.hpp>
 #include <quenda/json/json.hpp>
 #include <quenda/json/poly.hpp>
@@ -88,13 +90,22 @@ Labels labels_for(const TaskArgs& args) {
     }
 }
 
-// The bodies come with the kinds' own work; until then a run ends with this failure.
+// A kind's body, its result made type-erased. The bodies come with the kinds' own work;
+// until then a run ends with the failure below.
 template <class Args>
-rt::Task<TaskOutcome> run_kind(task::SharedTaskRequest request, task::SharedTaskContext /*context*/) {
+rt::Task<TaskOutcome> run_kind(task::SharedTaskRequest request, task::SharedTaskContext context) {
     const std::string kind(Kind<Args>::name);
-    if (request->args.get_if<Args>() == nullptr)
+    const Args* args = request->args.get_if<Args>();
+    if (args == nullptr)
         co_return std::unexpected(task::TaskError::other("Invalid task arguments for task '" + kind + "'"));
-    co_return std::unexpected(task::TaskError::other("task body not built yet: " + kind));
+    if constexpr (std::is_same_v<Args, ExportTimelineTaskArgs>) {
+        auto running = export_timeline::run(*args, std::move(context));
+        auto done = co_await std::move(running);
+        if (!done) co_return std::unexpected(std::move(done.error()));
+        co_return TaskOutcome(std::in_place, task::TaskResult(std::move(*done)));
+    } else {
+        co_return std::unexpected(task::TaskError::other("task body not built yet: " + kind));
+    }
 }
 
 template <class Args>

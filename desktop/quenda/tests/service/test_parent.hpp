@@ -20,10 +20,11 @@ namespace service_rig {
 inline int run_test_parent(int argc, char** argv, const std::string& session, std::filesystem::path& log_root) {
     namespace fs = std::filesystem;
     quenda::testing::TempDir root;
-    log_root = root.path() / "logs";
+    // Where the quenda executable's own children look for the session: the log folder of the
+    // data folder, so that they log into it as the rig's children do.
+    log_root = root.path() / "data" / "quenda" / "logs";
     fs::create_directories(log_root);
     fs::create_directories(root.path() / "run");
-    fs::create_directories(root.path() / "data");
     ::setenv("XDG_RUNTIME_DIR", (root.path() / "run").c_str(), 1);
     ::setenv("XDG_DATA_HOME", (root.path() / "data").c_str(), 1);
     ::setenv("QUENDA_TEST_LOG_DIR", log_root.c_str(), 1);

@@ -41,6 +41,7 @@
 #include "process/service/service_process.hpp"
 #include "service_rig.hpp"
 #include "test_parent.hpp"
+#include "task/child_processes.hpp"
 #include "task/scripted.hpp"
 #include "tasks/kinds.hpp"
 
@@ -57,6 +58,9 @@ using service_rig::RigTaskUpdate;
 using task::testing::Driver;
 
 namespace {
+
+using quenda::testing::children;
+using quenda::testing::process_end;
 
 constexpr const char* kStrayVariable = "QUENDA_TEST_STRAY_RESULT";
 constexpr task::TaskRequestId kStrayOffset = 1000;
@@ -118,42 +122,12 @@ std::set<std::uint32_t> pids_logging(const std::string& part) {
 
 // ------------------------------------------------------------------ child processes
 
-// This process's living children, whichever thread started them.
-std::set<pid_t> children() {
-    std::set<pid_t> out;
-    for (const auto& thread : fs::directory_iterator("/proc/self/task")) {
-        std::ifstream list(thread.path() / "children");
-        pid_t pid = 0;
-        while (list >> pid) {
-            std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-            std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-            const auto close = text.rfind(')');
-            if (close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z') out.insert(pid);
-        }
-    }
-    return out;
-}
-
 std::vector<std::string> command_line(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
     std::vector<std::string> words;
     std::string word;
     while (std::getline(in, word, '\0')) words.push_back(word);
     return words;
-}
-
-// Completes once the process has ended (at once when it is already gone).
-rt::Task<void> process_end(pid_t pid) {
-    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    if (fd < 0) co_return;
-    {
-        auto watch = rt::AsyncFd::create(fd);
-        if (watch) {
-            auto ended = watch->readable();
-            co_await ended;
-        }
-    }
-    ::close(fd);
 }
 
 // ------------------------------------------------------------------ the rig's kinds
@@ -540,17 +514,9 @@ TEST_F(ProcessTaskWorkers, ProgressReachesASubscriberThroughTheTaskActorInOrder)
 TEST_F(ProcessTaskWorkers, TheRealExecutableRunsARequestThroughTheTaskActor) {
     quenda::tasks::register_task_types();
     quenda::testing::TempDir dir;
-    std::optional<actors::TaskActorHandle> handle;
     auto [tx, rx] = rt::mpsc::channel<quenda::store::GenericCommand>(10000);
-    const ipc::IpcManagerHandle ipc = *manager;
-    d.call([&] {
-        handle = actors::init_task_actor(
-            [ipc](actors::TaskUpdateSender u) -> task::SharedTaskWorkerSpawner {
-                return std::make_shared<actors::ProcessTaskWorkerSpawner>(
-                    ipc, std::move(u), actors::ProcessTaskWorkerOptions{nullptr, fs::path(QUENDA_EXECUTABLE)});
-            },
-            std::make_shared<task::testing::MemoryCache>(), std::move(tx));
-    });
+    std::optional<actors::TaskActorHandle> handle =
+        quenda::testing::real_executable_task_actor(d, *manager, std::move(tx));
     const auto created = d.wait(d.spawn(
         handle->create_request(quenda::store::ReadDiskStatsTaskArgs{{dir.path()}}, task::TaskPriority::Normal)));
     ASSERT_TRUE(created) << created.error().message();

@@ -25,11 +25,20 @@ public:
         const avbridge::InputContext& input, const VideoDecodeOptions& options,
         std::shared_ptr<shared_pool::ProducerPool> pool);
 
+    // After a seek the first frame is the one shown at the position: the last frame at or
+    // before it, else the first after it; later frames follow in order.
     base::Result<ReceiveOutcome> receive(double position);
     avbridge::CodecContext& codec() { return codec_; }
+    // Flushes the codec and forgets frames kept back from before the flush.
+    void flush();
+    // A frame waits behind the one handed out at the seek position; `receive` gives it
+    // without touching the codec.
+    [[nodiscard]] bool has_pending() const { return pending_.has_value(); }
     [[nodiscard]] int stream_index() const { return stream_index_; }
 
 private:
+    base::Result<ReceiveOutcome> deliver(avbridge::VideoFrame frame);
+
     FFmpegVideoStreamDecoder(int index, avbridge::CodecContext codec, avbridge::Scaler scaler,
                              std::shared_ptr<shared_pool::ProducerPool> pool)
         : stream_index_(index), codec_(std::move(codec)), scaler_(std::move(scaler)), pool_(std::move(pool)) {}
@@ -38,6 +47,10 @@ private:
     avbridge::CodecContext codec_;
     avbridge::Scaler scaler_;
     std::shared_ptr<shared_pool::ProducerPool> pool_;
+    // The latest frame before the position since the last seek.
+    std::optional<avbridge::VideoFrame> held_;
+    // A frame after the position, handed out behind the held one.
+    std::optional<avbridge::VideoFrame> pending_;
 };
 
 class FFmpegAudioStreamDecoder {

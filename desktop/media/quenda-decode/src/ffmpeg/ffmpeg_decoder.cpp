@@ -55,7 +55,7 @@ base::Status FFmpegDecoder::seek(double position) {
                                                                                       : target - 100;
     if (auto st = input_.seek(min, target, target); !st) return base::fail(st.error().to_error());
     position_ = position;
-    if (video_) video_->codec().flush();
+    if (video_) video_->flush();
     if (audio_) {
         audio_->codec().flush();
         audio_->reset_continuity();
@@ -95,6 +95,13 @@ base::Result<FFmpegDecoder::Step> FFmpegDecoder::receive(bool video_first) {
 }
 
 base::Result<std::optional<DecodedSample>> FFmpegDecoder::read_sample() {
+    // A frame kept back behind the picture at the seek position goes out before any new
+    // packet: the codec accepts a packet only once a receive has decoded the previous one.
+    if (video_ && video_->has_pending()) {
+        auto pending = video_->receive(position_);
+        if (!pending) return base::fail(std::move(pending.error()));
+        return std::optional<DecodedSample>(std::get<DecodedSample>(std::move(*pending)));
+    }
     while (true) {
         auto next = input_.read_packet();
         if (!next) return base::fail(next.error().to_error());

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <utility>
 
 #include <quenda/avbridge/rational.hpp>
 #include <quenda/log/log.hpp>
@@ -68,9 +69,14 @@ base::Result<std::optional<FFmpegVideoStreamDecoder>> FFmpegVideoStreamDecoder::
 }
 
 base::Result<ReceiveOutcome> FFmpegVideoStreamDecoder::receive(double position) {
+    if (pending_) return deliver(std::exchange(pending_, std::nullopt).value());
     avbridge::VideoFrame frame;
     if (auto st = codec_.receive_frame(frame); !st) {
-        if (st.error() == avbridge::ErrorKind::Eof) return EndOfStream{};
+        if (st.error() == avbridge::ErrorKind::Eof) {
+            // Every frame lay before the position: the last one is still the picture shown there.
+            if (held_) return deliver(std::exchange(held_, std::nullopt).value());
+            return EndOfStream{};
+        }
         if (st.error() == avbridge::ErrorKind::Again) return NeedsInput{};
         return base::fail(st.error().to_error());
     }
@@ -81,11 +87,24 @@ base::Result<ReceiveOutcome> FFmpegVideoStreamDecoder::receive(double position) 
     const avbridge::Rational tb = codec_.packet_time_base();
     if (tb.num == 0) return base::fail("No time base for video frame");
     const double seconds = static_cast<double>(pts) * tb.num / tb.den;
-    if (position > seconds) return BeforePosition{};
+    if (position > seconds) {
+        // Kept unconverted: it is the picture at the position if the next frame lies after it.
+        held_ = std::move(frame);
+        return BeforePosition{};
+    }
+    if (held_ && seconds > position) {
+        pending_ = std::move(frame);
+        return deliver(std::exchange(held_, std::nullopt).value());
+    }
+    held_.reset();
+    return deliver(std::move(frame));
+}
 
+base::Result<ReceiveOutcome> FFmpegVideoStreamDecoder::deliver(avbridge::VideoFrame frame) {
+    const avbridge::Rational tb = codec_.packet_time_base();
     avbridge::VideoFrame converted;
     if (auto st = scaler_.run(frame, converted); !st) return base::fail(st.error().to_error());
-    const time::Time t{detail::saturating_mul(pts, tb.num), tb.den};
+    const time::Time t{detail::saturating_mul(frame.pts(), tb.num), tb.den};
     sample::VideoSampleRef out = std::make_shared<FFmpegVideoSample>(t, std::move(converted));
     if (pool_) {
         auto shared = sample::into_shared_video_sample(std::move(out), *pool_);
@@ -93,6 +112,12 @@ base::Result<ReceiveOutcome> FFmpegVideoStreamDecoder::receive(double position) 
         out = std::move(*shared);
     }
     return DecodedSample{DecodedVideo{std::move(out)}};
+}
+
+void FFmpegVideoStreamDecoder::flush() {
+    codec_.flush();
+    held_.reset();
+    pending_.reset();
 }
 
 }  // namespace quenda::decode::ffmpeg

@@ -56,6 +56,12 @@ public:
         return {reinterpret_cast<T*>(bytes.data()), bytes.size() / sizeof(T)};
     }
 
+    // The pool buffer, for Pool buffers only.
+    [[nodiscard]] const shared_pool::SharedBuffer* shared_buffer() const {
+        const auto* p = std::get_if<Pool>(&storage_);
+        return p ? p->buffer.get() : nullptr;
+    }
+
     // The pool buffer's name, for Pool buffers only.
     [[nodiscard]] const shared_pool::SharedBufferRef* shared_ref() const {
         const auto* p = std::get_if<Pool>(&storage_);

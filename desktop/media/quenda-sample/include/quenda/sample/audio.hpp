@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <quenda/shared_pool/producer.hpp>
 #include <quenda/time/time.hpp>
 
 namespace quenda::sample {
@@ -38,6 +39,8 @@ public:
     virtual ~AudioSampleData() = default;
     // frames × channels values.
     [[nodiscard]] virtual std::span<const float> samples() const = 0;
+    // The pool buffer holding the values, for samples made in one; none otherwise.
+    [[nodiscard]] virtual const shared_pool::SharedBuffer* shared_buffer() const { return nullptr; }
 };
 
 // A view over a contiguous list of floats that its owner keeps alive.

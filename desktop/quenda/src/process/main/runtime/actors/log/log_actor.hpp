@@ -16,14 +16,14 @@ inline constexpr std::string_view kGetLogs = "get_logs";
 // How long a live session is followed before the records so far are answered.
 inline constexpr rt::Duration kLiveSessionWait = std::chrono::seconds(1);
 
-class LogActor : public window::ResourceHandler {
+class LogActor : public quenda::window::ResourceHandler {
 public:
     // The clock times the wait on a live session.
     explicit LogActor(rt::Clock clock = rt::Clock::real()) : clock_(std::move(clock)) {}
 
-    [[nodiscard]] bool can_handle(const window::ResourceRequest& request) const override;
-    [[nodiscard]] rt::Task<window::ResourceResult<window::ResourceResponse>> handle(
-        window::ResourceRequest request) const override;
+    [[nodiscard]] bool can_handle(const quenda::window::ResourceRequest& request) const override;
+    [[nodiscard]] rt::Task<quenda::window::ResourceResult<quenda::window::ResourceResponse>> handle(
+        quenda::window::ResourceRequest request) const override;
 
 private:
     rt::Clock clock_;

@@ -1,0 +1,221 @@
+#include "process/main/runtime/runtime.hpp"
+
+#include "endpoints.hpp"
+#include "process/main/runtime/actors/external_command/external_command_actor.hpp"
+#include "process/main/runtime/actors/log/log_actor.hpp"
+#include "process/main/runtime/actors/shared_pool/shared_pool_actor.hpp"
+#include "util/paths.hpp"
+
+#include <quenda/log/log.hpp>
+#include <quenda/rt/runtime.hpp>
+
+#include <fmt/format.h>
+
+#include <array>
+#include <utility>
+#include <vector>
+
+namespace quenda::process::main::runtime {
+namespace {
+
+namespace K = store::variants::CommandKind;
+using store::GenericCommand;
+
+// ---------------------------------------------------------------- start table rows
+
+base::Status start_shared_pool(RuntimeContext& context) {
+    actors::shared_pool::init_shared_pool_actor(context.consumer_pool);
+    return {};
+}
+
+base::Status start_window(RuntimeContext& context) {
+    auto handle = actors::window::spawn_window_actor(context.window_manager, context.command_sender, context.ui);
+    if (!handle) return std::unexpected(std::move(handle.error()));
+    context.window = std::move(*handle);
+    return {};
+}
+
+base::Status start_cache(RuntimeContext& context) {
+    auto location = actors::cache::default_cache_location();
+    if (!location) return std::unexpected(std::move(location.error()));
+    context.cache = actors::cache::init_cache_actor(std::move(*location));
+    return {};
+}
+
+base::Status start_task(RuntimeContext& context) {
+    context.task = actors::task::init_task_actor(context.ipc, *context.cache, context.command_sender);
+    return {};
+}
+
+quenda::window::SharedResourceHandler logs_handler(const RuntimeContext&) {
+    return std::make_shared<actors::log::LogActor>();
+}
+
+base::Status start_external_command(RuntimeContext& context) {
+    actors::external_command::spawn_actor(context.ipc, context.command_sender, *context.window);
+    return {};
+}
+
+base::Status start_command(RuntimeContext& context) {
+    actors::command::CommandActorContext actor_context{context.command_sender, context.store_manager, *context.window};
+    context.command = actors::command::spawn_command_actor(std::move(actor_context), context.store_manager,
+                                                           std::move(*context.command_receiver));
+    context.command_receiver.reset();
+    return {};
+}
+
+// Rows keep the numbers of the full table so that each actor still to come slots in at its
+// own; the page service handlers are registered between rows 21 and 23.
+constexpr std::array kStartTable{
+    StartRow{.row = 2, .actor = "shared pool", .start = &start_shared_pool},
+    StartRow{.row = 3, .actor = "window", .start = &start_window},
+    StartRow{.row = 4, .actor = "cache", .start = &start_cache},
+    StartRow{.row = 8, .actor = "task", .start = &start_task},
+    StartRow{.row = 22, .actor = {}, .handler = &logs_handler},
+    StartRow{.row = 29, .actor = "external command", .start = &start_external_command},
+    StartRow{.row = 34, .actor = "command", .start = &start_command},
+};
+
+// ---------------------------------------------------------------- shutdown
+
+template <class Handle>
+rt::Task<void> stop_actor(Handle handle) {
+    auto stopping = handle.shutdown();
+    co_await std::move(stopping);
+}
+
+// Takes the handle out of the context and asks its actor to stop on a task of its own.
+template <auto Member>
+std::optional<rt::JoinHandle<void>> spawn_stop(RuntimeContext& context) {
+    auto& slot = context.*Member;
+    if (!slot) return std::nullopt;
+    auto handle = std::move(*slot);
+    slot.reset();
+    return rt::spawn(stop_actor(std::move(handle)));
+}
+
+struct ShutdownRow {
+    std::string_view actor;
+    std::optional<rt::JoinHandle<void>> (*spawn)(RuntimeContext& context);
+};
+
+// The actors asked to stop, all at once, and awaited in this order.
+constexpr std::array kShutdownTable{
+    ShutdownRow{"window", &spawn_stop<&RuntimeContext::window>},
+    ShutdownRow{"command", &spawn_stop<&RuntimeContext::command>},
+};
+
+using ShutdownTasks = std::vector<std::optional<rt::JoinHandle<void>>>;
+
+ShutdownTasks spawn_shutdown_tasks(RuntimeContext& context) {
+    ShutdownTasks tasks;
+    for (const ShutdownRow& row : kShutdownTable) tasks.push_back(row.spawn(context));
+    return tasks;
+}
+
+// A task that cannot be joined ends the wait; those after it are left running.
+rt::Task<base::Status> await_shutdown_tasks(ShutdownTasks tasks) {
+    for (std::size_t i = 0; i < tasks.size(); ++i) {
+        if (!tasks[i]) continue;
+        auto joined = co_await std::move(*tasks[i]);
+        if (!joined)
+            co_return base::fail(fmt::format("unable to wait for {} actor to shutdown after runtime termination",
+                                             kShutdownTable[i].actor),
+                                 joined.error().to_error());
+    }
+    co_return base::Status();
+}
+
+// ---------------------------------------------------------------- start-up steps
+
+base::Result<ipc::IpcManagerHandle> create_ipc_manager() {
+    auto directory = util::paths::ipc_directory();
+    if (!directory) return std::unexpected(std::move(directory.error()));
+    auto address = endpoints::main_ipc_socket_name(*directory);
+    if (!address) return std::unexpected(std::move(address.error()));
+    return ipc::IpcManager::start(std::move(*address));
+}
+
+struct ToolName {
+    std::string_view name;
+    store::ActiveProjectTool tool;
+};
+constexpr std::array kToolNames{
+    ToolName{"script", store::ActiveProjectTool::Script},
+    ToolName{"record", store::ActiveProjectTool::Record},
+    ToolName{"edit", store::ActiveProjectTool::Edit},
+};
+
+rt::Task<base::Status> send_or_fail(CommandSender commands, store::CommandKind kind, std::string failure) {
+    auto sending = commands.send(GenericCommand{.kind = std::move(kind)});
+    if (auto sent = co_await std::move(sending); !sent) co_return base::fail(std::move(failure), sent.error().to_error());
+    co_return base::Status();
+}
+
+}  // namespace
+
+std::span<const StartRow> start_table() { return kStartTable; }
+
+rt::Task<base::Status> send_command_line_requests(CommandSender commands, CommandLineRequests requests) {
+    if (requests.project_path) {
+        auto sending = send_or_fail(commands,
+                                    K::RequestProjectOpen{std::move(*requests.project_path), std::move(requests.template_),
+                                                          requests.create_if_not_exist},
+                                    "unable to open project with specified path and template");
+        if (auto sent = co_await std::move(sending); !sent) co_return sent;
+    }
+    if (requests.deep_link) {
+        auto sending = send_or_fail(commands, K::RequestDeepLinkOpen{{std::move(*requests.deep_link)}},
+                                    "unable to open deep link");
+        if (auto sent = co_await std::move(sending); !sent) co_return sent;
+    }
+    if (requests.tool) {
+        QLOG_DEBUG(kRuntimeLogTarget, "Selecting active tool: {}", *requests.tool);
+        const ToolName* known = nullptr;
+        for (const ToolName& entry : kToolNames)
+            if (entry.name == *requests.tool) known = &entry;
+        if (known == nullptr) {
+            QLOG_ERROR(kRuntimeLogTarget, "Unknown tool: {}", *requests.tool);
+        } else {
+            auto sending = send_or_fail(commands, K::RequestProjectActiveToolUpdate{known->tool},
+                                        "unable to select active tool with specified tool");
+            if (auto sent = co_await std::move(sending); !sent) co_return sent;
+        }
+    }
+    co_return base::Status();
+}
+
+rt::Task<base::Status> run_main_runtime(MainRuntimeArgs args) {
+    FramebufferHandle framebuffer(args.store_manager, args.window_manager, args.command_sender);
+    auto ipc = create_ipc_manager();
+    if (!ipc) co_return base::fail(std::move(ipc.error()).context("unable to create IPC manager"));
+
+    RuntimeContext context(args, std::move(framebuffer), std::move(*ipc), quenda::shared_pool::ConsumerPool::create());
+
+    for (const StartRow& row : kStartTable) {
+        if (row.start != nullptr) {
+            if (auto started = row.start(context); !started)
+                co_return base::fail(std::move(started.error()).context(fmt::format("unable to initialize {} actor", row.actor)));
+            continue;
+        }
+        auto registering = context.resource_manager.register_handler(row.handler(context));
+        if (auto registered = co_await std::move(registering); !registered) co_return registered;
+    }
+
+    auto creating = context.window->create_main_window();
+    if (auto created = co_await std::move(creating); !created)
+        co_return base::fail(std::move(created.error()).context("unable to create main window"));
+
+    const bool preview_first_take = args.command_line.preview_first_take;
+    auto sending = send_command_line_requests(context.command_sender, std::move(args.command_line));
+    if (auto sent = co_await std::move(sending); !sent) co_return sent;
+    if (preview_first_take)
+        (void)rt::spawn(preview_first_take_task(context.command_sender, context.store_manager.store()));
+
+    auto terminated = args.shutdown.cancelled();
+    co_await std::move(terminated);
+    auto stopping = await_shutdown_tasks(spawn_shutdown_tasks(context));
+    co_return co_await std::move(stopping);
+}
+
+}  // namespace quenda::process::main::runtime

@@ -1,0 +1,49 @@
+#include "process/main/runtime/runtime.hpp"
+
+#include <quenda/base/fatal.hpp>
+#include <quenda/log/log.hpp>
+#include <quenda/rt/runtime.hpp>
+#include <quenda/rt/time.hpp>
+
+#include <utility>
+
+namespace quenda::process::main::runtime {
+
+void run_main_runtime_thread(MainRuntimeArgs args, rt::oneshot::Sender<base::Status> initialized) {
+    auto runtime = rt::Runtime::multi_thread(0, "main-runtime-worker");
+    if (!runtime) {
+        if (!std::move(initialized).send(std::unexpected(std::move(runtime.error())))) base::fatal("unable to send error");
+        return;
+    }
+    // Before any actor starts: the owner does not wait for the start-up.
+    if (!std::move(initialized).send(base::Status())) base::fatal("unable to send initialization signal");
+    const base::Status outcome = runtime->block_on(run_main_runtime(std::move(args)));
+    if (!outcome) base::fatal("unable to initialize runtime: " + outcome.error().detailed());
+}
+
+void MainRuntimeHandle::shutdown() && {
+    termination_.cancel();
+    const rt::Instant start = clock_.now();
+    while (clock_.now() - start < kRuntimeShutdownLimit && !thread_.is_finished()) {
+        QLOG_INFO(kRuntimeLogTarget, "Waiting for runtime to shutdown...");
+        rt::blocking_sleep(kRuntimeShutdownPoll, clock_);
+    }
+    // Released without joining: a runtime still running ends with the process.
+    const rt::ThreadJoinHandle<void> released = std::move(thread_);
+}
+
+base::Result<MainRuntimeHandle> start_main_runtime(MainRuntimeArgs args, rt::Clock clock) {
+    rt::CancellationToken termination = args.shutdown;
+    auto [initialized, initialization] = rt::oneshot::channel<base::Status>();
+    auto thread = rt::spawn_thread(rt::ThreadOptions{.name = "main-runtime"},
+                                   [args = std::move(args), initialized = std::move(initialized)]() mutable {
+                                       run_main_runtime_thread(std::move(args), std::move(initialized));
+                                   });
+    if (!thread) return std::unexpected(std::move(thread.error()).context("Failed to spawn main runtime thread"));
+    auto signal = rt::blocking_wait(std::move(initialization));
+    if (!signal) base::fatal("unable to receive initialization signal");
+    if (!*signal) return std::unexpected(std::move(signal->error()));
+    return MainRuntimeHandle(std::move(termination), std::move(*thread), std::move(clock));
+}
+
+}  // namespace quenda::process::main::runtime

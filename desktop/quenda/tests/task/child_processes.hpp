@@ -1,0 +1,75 @@
+#pragma once
+
+// This test process's service children: which are alive, the wait for one to end, and a task
+// actor whose workers are children of the real quenda executable.
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <quenda/rt/async_fd.hpp>
+#include <quenda/rt/task.hpp>
+
+#include "process/main/runtime/actors/task/executor/spawner.hpp"
+#include "process/main/runtime/actors/task/task_actor.hpp"
+#include "task/scripted.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <set>
+#include <string>
+
+namespace quenda::testing {
+
+// This process's living children, whichever thread started them.
+inline std::set<pid_t> children() {
+    std::set<pid_t> out;
+    for (const auto& thread : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream list(thread.path() / "children");
+        pid_t pid = 0;
+        while (list >> pid) {
+            std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+            std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+            const auto close = text.rfind(')');
+            if (close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z') out.insert(pid);
+        }
+    }
+    return out;
+}
+
+// Completes once the process has ended (at once when it is already gone).
+inline rt::Task<void> process_end(pid_t pid) {
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0) co_return;
+    {
+        auto watch = rt::AsyncFd::create(fd);
+        if (watch) {
+            auto ended = watch->readable();
+            co_await ended;
+        }
+    }
+    ::close(fd);
+}
+
+#ifdef QUENDA_EXECUTABLE
+// A task actor made on the driver's runtime, with an in-memory result cache, whose workers are
+// task-worker children of the real quenda executable on channels of `ipc`.
+inline process::main::runtime::actors::task::TaskActorHandle real_executable_task_actor(
+    task::testing::Driver& d, ipc::IpcManagerHandle ipc, process::main::runtime::actors::task::CommandSender commands) {
+    namespace actors = process::main::runtime::actors::task;
+    std::optional<actors::TaskActorHandle> handle;
+    d.call([&] {
+        handle = actors::init_task_actor(
+            [ipc](actors::TaskUpdateSender u) -> task::SharedTaskWorkerSpawner {
+                return std::make_shared<actors::ProcessTaskWorkerSpawner>(
+                    ipc, std::move(u),
+                    actors::ProcessTaskWorkerOptions{nullptr, std::filesystem::path(QUENDA_EXECUTABLE)});
+            },
+            std::make_shared<task::testing::MemoryCache>(), std::move(commands));
+    });
+    return std::move(*handle);
+}
+#endif
+
+}  // namespace quenda::testing
