@@ -29,6 +29,7 @@ using namespace quenda::store;
 namespace rt = quenda::rt;
 namespace command = quenda::process::main::runtime::actors::command;
 namespace window = quenda::process::main::runtime::actors::window;
+namespace account = quenda::process::main::runtime::actors::account;
 
 constexpr int kScenes = 50;
 constexpr int kCommands = 20'000;
@@ -111,7 +112,8 @@ rt::Task<void> run_actor(StoreManager manager, std::vector<GenericCommand> comma
     window::WindowActorHandle window_handle{window_requests,
                                             rt::broadcast::channel<window::WindowActorEvent>(window::kEventCapacity).first,
                                             rt::ShutdownSignal{}};
-    command::CommandActorContext context{sender, manager, window_handle};
+    auto [account_requests, account_rx] = rt::mpsc::channel<account::AccountRequest>(account::kRequestCapacity);
+    command::CommandActorContext context{sender, manager, window_handle, account::AccountActorHandle{account_requests}};
     auto actor = command::spawn_command_actor(std::move(context), manager, std::move(receiver));
     for (auto& c : commands) {
         auto sending = sender.send(std::move(c));
