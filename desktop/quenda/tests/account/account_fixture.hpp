@@ -18,7 +18,6 @@
 
 #include <sqlite3.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <iostream>
@@ -98,7 +97,7 @@ protected:
     }
 
     ~DataTest() override {
-        if (HasFailure() || std::getenv("QUENDA_TEST_DUMP_LOGS")) {
+        if (HasFailure()) {
             for (const auto& entry : logs.entries()) std::cerr << "  log: " << entry.target << ": " << entry.text << "\n";
         }
     }
