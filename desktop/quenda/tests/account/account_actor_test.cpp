@@ -9,7 +9,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <thread>
 
 namespace {
 
@@ -176,23 +175,15 @@ TEST_F(AccountActor, ALoginIsFollowedByRefreshesAt10And30And90Seconds) {
     sign_in();
     barrier();
     EXPECT_EQ(published(), std::vector{kLoggedIn});
-    // One wait at a time: the clock moves on by itself while the databases work, so a single
-    // long wait could pass the later follow-ups before the actor has served the first.
-    std::size_t asked = 1;
-    for (const rt::Duration wait : {10s, 20s, 60s}) {
-        settle(wait);
-        ++asked;
-        settle_until([&] { return logs.matching("Refreshed account data for user").size() == asked; });
-        barrier();
-    }
+    settle(95s);
+    barrier();
     const auto times = server.profile_times();
     ASSERT_EQ(times.size(), 4u);
-    // Each follow-up counts from the end of the login, a moment after its own refresh.
+    // The clock stands still while the login's refresh works, so each follow-up comes exactly
+    // its wait after the login's profile request.
     const rt::Duration expected[] = {10s, 30s, 90s};
-    for (std::size_t i = 0; i < 3; ++i) {
-        EXPECT_GE(times[i + 1] - times[0], expected[i]) << i;
-        EXPECT_LT(times[i + 1] - times[0], expected[i] + 1s) << i;
-    }
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(times[i + 1] - times[0], expected[i]) << i;
+    EXPECT_EQ(published(), std::vector<store::Account>(3, kLoggedIn));
     settle(100s);
     barrier();
     EXPECT_EQ(server.profile_times().size(), 4u);
@@ -267,8 +258,7 @@ TEST_F(AccountActor, ARefreshIsServedWhileAReportWaitsForItsAnswer) {
     std::atomic<bool> answered{false};
     server.set("/feedback/report", [&, before](const quenda::http_testing::RecordedRequest&) {
         // Hold the report until the refresh queued after it has reached the server.
-        for (int i = 0; i < 500 && server.profile_times().size() == before; ++i) std::this_thread::sleep_for(10ms);
-        refreshed_first = server.profile_times().size() > before;
+        refreshed_first = server.wait_for_profiles_beyond(before);
         answered = true;
         return Answer{401, {}, ""};
     });

@@ -21,7 +21,6 @@
 #include <filesystem>
 #include <memory>
 #include <iostream>
-#include <thread>
 #include <string>
 #include <vector>
 
@@ -75,15 +74,14 @@ protected:
         return raw;
     }
 
-    // The databases work on threads of their own, which the runtime cannot see: it would
-    // move the manual clock on while a statement runs. So the tests drive the runtime in
-    // small steps until what they wait for has happened (or a generous limit has passed).
+    // Database statements, HTTP exchanges and archive jobs hold the manual clock while they
+    // run, so each step runs everything that can happen before the clock moves on by 1 ms;
+    // steps go on until what the test waits for has happened. No real time is waited for.
     template <class Done>
     bool settle_until(Done done) {
-        for (int i = 0; i < 10000; ++i) {
+        for (int i = 0; i < 200000; ++i) {
             settle();
             if (done()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         ADD_FAILURE() << "the awaited condition never came";
         return false;

@@ -6,6 +6,8 @@
 #include <quenda/http/testing.hpp>
 #include <quenda/rt/clock.hpp>
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -53,13 +55,22 @@ public:
         std::lock_guard lock(mutex_);
         return profile_times_;
     }
+    // For a script that holds its answer until the server has more than `count` profile
+    // requests (false when none comes within the hang guard's limit).
+    bool wait_for_profiles_beyond(std::size_t count) const {
+        std::unique_lock lock(mutex_);
+        return profile_asked_.wait_for(lock, std::chrono::seconds(30), [&] { return profile_times_.size() > count; });
+    }
 
 private:
     Answer answer(const http_testing::RecordedRequest& request) {
         http_testing::Script script;
         {
             std::lock_guard lock(mutex_);
-            if (request.path == "/protected/user/me") profile_times_.push_back(clock_.now());
+            if (request.path == "/protected/user/me") {
+                profile_times_.push_back(clock_.now());
+                profile_asked_.notify_all();
+            }
             auto found = scripts_.find(request.path);
             if (found == scripts_.end()) return Answer{404, {}, "not here"};
             script = found->second;
@@ -73,6 +84,7 @@ private:
 
     rt::ManualClock clock_;
     mutable std::mutex mutex_;
+    mutable std::condition_variable profile_asked_;
     std::map<std::string, http_testing::Script> scripts_;
     std::vector<rt::Instant> profile_times_;
     // Last: it calls into the members above from its threads until it is gone.
