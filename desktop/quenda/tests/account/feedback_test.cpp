@@ -178,7 +178,8 @@ TEST_F(Feedback, TheArchiveIsBuiltUploadedAndRemoved) {
 }
 
 TEST_F(Feedback, ARefusedUploadIsTriedFiveTimesWithGrowingWaits) {
-    const std::string refused = "http://127.0.0.1:" + std::to_string(quenda::http_testing::refused_port()) + "/upload?s=x";
+    const std::string refused =
+        "http://127.0.0.1:" + std::to_string(quenda::http_testing::refused_port()) + "/upload?signature=sig-5ecret";
     server.set("/feedback/report",
                Answer{200, {}, R"({"reportId":"r","attachmentUploadUrl":")" + refused + R"("})", "application/json"});
     const rt::Instant t0 = clock.now();
@@ -198,6 +199,9 @@ TEST_F(Feedback, ARefusedUploadIsTriedFiveTimesWithGrowingWaits) {
     ASSERT_TRUE(got[3].is<Status::Failure>());
     EXPECT_TRUE(got[3].get_if<Status::Failure>()->error.starts_with("Connection failed: "));
     EXPECT_FALSE(std::filesystem::exists(archive()));
+    // The errors name the upload's address without the signature in its query.
+    EXPECT_TRUE(logs.matching("sig-5ecret").empty());
+    EXPECT_EQ(logs.matching("/upload").size(), 6u);  // four retries, the last attempt, the outcome
 }
 
 TEST_F(Feedback, AnAnswerWithoutNetworkWordsIsNotRetried) {
