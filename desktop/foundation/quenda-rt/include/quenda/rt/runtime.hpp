@@ -45,10 +45,11 @@ struct RuntimeOptions {
     // The clock of every sleep and interval created inside this runtime.
     Clock clock = Clock::real();
     // Current-thread runtimes with a ManualClock only: when every task waits, no blocking
-    // job runs and nothing is ready, block_on moves the clock to the next armed timer
-    // instead of sleeping. Lets tests run code that sleeps for seconds without waiting.
-    // Wakes that only a plain thread could deliver are not waited for, so use it only where
-    // the tasks depend on nothing outside the runtime but time.
+    // job or announced outside work (OutsideWork) runs and nothing is ready, block_on moves
+    // the clock to the next armed timer instead of sleeping. Lets tests run code that sleeps
+    // for seconds without waiting. Other wakes that only a plain thread could deliver are
+    // not waited for, so use it only where the tasks depend on nothing else outside the
+    // runtime but time.
     bool auto_advance = false;
 };
 
