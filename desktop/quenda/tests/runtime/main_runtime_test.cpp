@@ -169,7 +169,7 @@ TEST(MainRuntimeStartTable, HoldsItsRowsInRowOrderWithTheCommandActorLast) {
         EXPECT_NE(row.start == nullptr, row.handler == nullptr) << row.row;
         if (row.start != nullptr) actors.push_back(row.actor);
     }
-    EXPECT_EQ(actors, (std::vector<std::string_view>{"shared pool", "window", "cache", "task", "project",
+    EXPECT_EQ(actors, (std::vector<std::string_view>{"shared pool", "window", "cache", "task", "recovery", "project",
                                                     "external command", "command"}));
 }
 
