@@ -125,6 +125,16 @@ rt::Task<std::expected<std::pair<SharedCopyFiles, std::uint64_t>, task::TaskErro
     co_return std::pair{std::move(files), *size};
 }
 
+// One trip to the blocking pool per chunk: the chunk read last (if any) is written whole,
+// then the next one is read into the same buffer. Fails with the step's message.
+base::Result<std::size_t> write_then_read(const SharedCopyFiles& files, std::size_t pending) {
+    if (auto written = write_chunk(files, pending); !written)
+        return base::fail("Failed to write to target file: " + written.error().message());
+    auto read = read_chunk(files);
+    if (!read) return base::fail("Failed to read from source file: " + read.error().message());
+    return read;
+}
+
 // Steps 12 to 14: reads of up to 64 KiB raced against the progress interval, each read
 // written whole before the next starts.
 rt::Task<std::expected<void, task::TaskError>> copy_loop(SharedCopyFiles files, std::uint64_t size,
@@ -134,28 +144,25 @@ rt::Task<std::expected<void, task::TaskError>> copy_loop(SharedCopyFiles files, 
     auto first = ticks.tick();
     co_await std::move(first);
     std::uint64_t copied = 0;
-    // A read the loop has started and not yet taken: a tick that wins the race leaves it
+    std::size_t pending = 0;  // read and not yet written
+    // A job the loop has started and not yet taken: a tick that wins the race leaves it
     // running for the next wait.
-    std::optional<rt::JoinHandle<base::Result<std::size_t>>> reading;
+    std::optional<rt::JoinHandle<base::Result<std::size_t>>> step;
     for (;;) {
         if (token.is_cancelled()) co_return std::unexpected(task::TaskError::cancelled());
-        if (!reading) reading.emplace(rt::spawn_blocking([files] { return read_chunk(files); }));
-        auto event = co_await rt::select(*reading, ticks.tick());
+        if (!step) step.emplace(rt::spawn_blocking([files, pending] { return write_then_read(files, pending); }));
+        auto event = co_await rt::select(*step, ticks.tick());
         if (event.index() == 1) {
             auto sending = send_progress(context, copy_progress(copied, size));
             if (auto sent = co_await std::move(sending); !sent) co_return other(sent.error().message());
             continue;
         }
         auto read = joined(std::move(std::get<0>(event)));
-        reading.reset();
-        if (!read) co_return other("Failed to read from source file: " + read.error().message());
-        if (*read == 0) break;
-        const std::size_t n = *read;
-        auto writing = rt::spawn_blocking([files, n] { return write_chunk(files, n); });
-        auto written = co_await writing;
-        if (!written) co_return other("Failed to write to target file: " + written.error().to_error().message());
-        if (!*written) co_return other("Failed to write to target file: " + written->error().message());
-        copied += n;
+        step.reset();
+        if (!read) co_return other(read.error().message());
+        copied += pending;
+        pending = *read;
+        if (pending == 0) break;
     }
     // Every chunk went to the target with write(2), so no buffered byte is left to flush.
     co_return std::expected<void, task::TaskError>();
