@@ -18,12 +18,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 namespace {
 
@@ -236,6 +239,68 @@ TEST_F(MediaTasks, CancellingDuringTheCopyEndsCancelledAndLeavesThePartialTarget
     EXPECT_LT(fs::file_size(target), fs::file_size(big));
     fs::remove(target);
     fs::remove(big);
+}
+
+// Cancels its run at the first progress update of the copy (the fourth update).
+class CancelAtCopyContext final : public qtask::TaskContext {
+public:
+    [[nodiscard]] rt::CancellationToken cancellation_token() const override { return token; }
+    rt::Task<base::Result<void>> send_update(qtask::TaskUpdate) override {
+        if (++updates == 4) token.cancel();
+        co_return base::Result<void>{};
+    }
+    rt::CancellationToken token;
+    int updates = 0;
+};
+
+rt::Task<void> until_cancelled(rt::CancellationToken token) { co_await token.cancelled(); }
+
+// The target is a pipe of one page whose reader the test is, so the copy's write blocks until
+// the test reads: a cancellation that comes meanwhile must not end the run before that write
+// is done, or it would reach the target after the requester has the outcome.
+TEST(ImportCancellation, TheRunEndsOnlyOnceItsLastWriteIsDone) {
+    quenda::tasks::register_task_types();
+    MediaFixtures media;
+    quenda::testing::TempDir dir;
+    const fs::path source = dir / "big.mp4";
+    fs::copy_file(media.h264("mp4", {.width = 64, .height = 48, .seconds = 0.2}, false), source);
+    fs::resize_file(source, std::uintmax_t{1} << 20);
+    const fs::path target = dir / "target.mp4";
+    ASSERT_EQ(::mkfifo(target.c_str(), 0600), 0);
+    const int reader = ::open(target.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    ASSERT_GE(::fcntl(reader, F_SETPIPE_SZ, 4096), 0);
+    ASSERT_EQ(::fcntl(reader, F_SETFL, 0), 0);
+
+    Driver d;
+    auto context = std::make_shared<CancelAtCopyContext>();
+    auto running = d.spawn(quenda::tasks::import_media::run({"p", source, target}, context));
+    // Once the first chunk reaches the pipe its write is blocked: the interval's tick comes.
+    std::thread ticker([&] {
+        pollfd ready{reader, POLLIN, 0};
+        ::poll(&ready, 1, -1);
+        d.clock.advance(quenda::tasks::import_media::kProgressInterval);
+    });
+    d.wait(d.spawn(until_cancelled(context->token)));
+    ticker.join();
+    d.settle();
+    EXPECT_FALSE(running.is_finished());
+
+    // Taking the chunk lets the write end; the run then ends Cancelled and closes the target.
+    std::string written(quenda::tasks::import_media::kCopyBufferSize, '\0');
+    std::size_t got = 0;
+    while (got < written.size()) {
+        const ssize_t n = ::read(reader, written.data() + got, written.size() - got);
+        ASSERT_GT(n, 0);
+        got += static_cast<std::size_t>(n);
+    }
+    const auto outcome = d.wait(std::move(running));
+    ASSERT_FALSE(outcome);
+    EXPECT_TRUE(outcome.error().is_cancelled()) << outcome.error().to_string();
+    char more = 0;
+    EXPECT_EQ(::read(reader, &more, 1), 0);
+    ::close(reader);
+    EXPECT_EQ(written, read_all(source).substr(0, written.size()));
 }
 
 TEST(ImportProgress, IsTwentyPlusEightyTimesTheCopiedShare) {

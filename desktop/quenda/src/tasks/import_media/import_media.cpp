@@ -135,6 +135,16 @@ base::Result<std::size_t> write_then_read(const SharedCopyFiles& files, std::siz
     return read;
 }
 
+using CopyStep = rt::JoinHandle<base::Result<std::size_t>>;
+
+// A run that stops early waits for the job it has in flight: the job may still be writing
+// into the target, and nothing may reach the target once the requester has the outcome
+// (it may delete the partial file or import to the same path again). Its outcome no longer
+// matters.
+rt::Task<void> finish_step(std::optional<CopyStep> step) {
+    if (step) (void)co_await *step;
+}
+
 // Steps 12 to 14: reads of up to 64 KiB raced against the progress interval, each read
 // written whole before the next starts.
 rt::Task<std::expected<void, task::TaskError>> copy_loop(SharedCopyFiles files, std::uint64_t size,
@@ -147,14 +157,22 @@ rt::Task<std::expected<void, task::TaskError>> copy_loop(SharedCopyFiles files, 
     std::size_t pending = 0;  // read and not yet written
     // A job the loop has started and not yet taken: a tick that wins the race leaves it
     // running for the next wait.
-    std::optional<rt::JoinHandle<base::Result<std::size_t>>> step;
+    std::optional<CopyStep> step;
     for (;;) {
-        if (token.is_cancelled()) co_return std::unexpected(task::TaskError::cancelled());
+        if (token.is_cancelled()) {
+            auto finishing = finish_step(std::move(step));
+            co_await std::move(finishing);
+            co_return std::unexpected(task::TaskError::cancelled());
+        }
         if (!step) step.emplace(rt::spawn_blocking([files, pending] { return write_then_read(files, pending); }));
         auto event = co_await rt::select(*step, ticks.tick());
         if (event.index() == 1) {
             auto sending = send_progress(context, copy_progress(copied, size));
-            if (auto sent = co_await std::move(sending); !sent) co_return other(sent.error().message());
+            if (auto sent = co_await std::move(sending); !sent) {
+                auto finishing = finish_step(std::move(step));
+                co_await std::move(finishing);
+                co_return other(sent.error().message());
+            }
             continue;
         }
         auto read = joined(std::move(std::get<0>(event)));
