@@ -435,11 +435,12 @@ TEST_F(TaskValues, CheckedConversions) {
     ASSERT_FALSE(wrong.has_value());
     EXPECT_EQ(wrong.error(), task::TaskError::other("Invalid task arguments for task 'import_media'"));
 
+    // A kind whose body is still to come.
     auto right = std::make_shared<task::TaskRequest>();
-    right->kind = "import_media";
-    right->args = import_args();
-    const task::TaskOutcome unbuilt = runtime->block_on(find_task_worker("import_media")->runner(right, nullptr));
-    EXPECT_EQ(unbuilt.error(), task::TaskError::other("task body not built yet: import_media"));
+    right->kind = "read_disk_stats";
+    right->args = ReadDiskStatsTaskArgs{{"/"}};
+    const task::TaskOutcome unbuilt = runtime->block_on(find_task_worker("read_disk_stats")->runner(right, nullptr));
+    EXPECT_EQ(unbuilt.error(), task::TaskError::other("task body not built yet: read_disk_stats"));
 
     const TaskUpdate import_update = ImportMediaTaskUpdate{ImportMediaTaskUpdate::Progress{5.0F}};
     auto as_export = downcast_update<ExportVideoTaskUpdate>(import_update);

@@ -1,6 +1,10 @@
 #include "tasks/kinds.hpp"
 
+#include "tasks/compute_thumbnail/compute_thumbnail.hpp"
+#include "tasks/compute_waveform/compute_waveform.hpp"
 #include "tasks/export_timeline.hpp"
+#include "tasks/import_media/import_media.hpp"
+#include "tasks/recover_media/recover_media.hpp"
 
 #include <quenda/base/utf8.hpp>
 #include <quenda/json/json.hpp>
@@ -93,6 +97,17 @@ Labels labels_for(const TaskArgs& args) {
 
 task::TaskRunner installed_body(std::string_view kind);
 
+// The body built in here for a kind, or null for one whose body the program installs.
+template <class Args>
+constexpr auto built_in_body() {
+    if constexpr (std::is_same_v<Args, ExportTimelineTaskArgs>) return &export_timeline::run;
+    else if constexpr (std::is_same_v<Args, ImportMediaTaskArgs>) return &import_media::run;
+    else if constexpr (std::is_same_v<Args, ComputeThumbnailTaskArgs>) return &compute_thumbnail::run;
+    else if constexpr (std::is_same_v<Args, ComputeWaveformTaskArgs>) return &compute_waveform::run;
+    else if constexpr (std::is_same_v<Args, RecoverMediaTaskArgs>) return &recover_media::run;
+    else return nullptr;
+}
+
 // A kind's body, its result made type-erased. The bodies come with the kinds' own work: built
 // in here, or installed by the program when the work lives in a library of its own; until
 // then a run ends with the failure below.
@@ -102,14 +117,15 @@ rt::Task<TaskOutcome> run_kind(task::SharedTaskRequest request, task::SharedTask
     const Args* args = request->args.get_if<Args>();
     if (args == nullptr)
         co_return std::unexpected(task::TaskError::other("Invalid task arguments for task '" + kind + "'"));
-    if constexpr (std::is_same_v<Args, ExportTimelineTaskArgs>) {
-        auto running = export_timeline::run(*args, std::move(context));
+    constexpr auto body = built_in_body<Args>();
+    if constexpr (!std::is_null_pointer_v<decltype(body)>) {
+        auto running = body(*args, std::move(context));
         auto done = co_await std::move(running);
         if (!done) co_return std::unexpected(std::move(done.error()));
         co_return TaskOutcome(std::in_place, task::TaskResult(std::move(*done)));
     } else {
-        if (const task::TaskRunner body = installed_body(kind); body != nullptr) {
-            auto run = body(std::move(request), std::move(context));
+        if (const task::TaskRunner installed = installed_body(kind); installed != nullptr) {
+            auto run = installed(std::move(request), std::move(context));
             co_return co_await std::move(run);
         }
         co_return std::unexpected(task::TaskError::other("task body not built yet: " + kind));

@@ -6,9 +6,13 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
+#include <quenda/base/fatal.hpp>
 #include <quenda/rt/async_fd.hpp>
 #include <quenda/rt/task.hpp>
 
+#include "ipc/manager.hpp"
 #include "process/main/runtime/actors/task/executor/spawner.hpp"
 #include "process/main/runtime/actors/task/task_actor.hpp"
 #include "task/scripted.hpp"
@@ -18,6 +22,7 @@
 #include <iterator>
 #include <optional>
 #include <set>
+#include <utility>
 #include <string>
 
 namespace quenda::testing {
@@ -70,6 +75,36 @@ inline process::main::runtime::actors::task::TaskActorHandle real_executable_tas
     });
     return std::move(*handle);
 }
+
+// A test's IPC manager and a task actor over real task-worker children, on the driver's
+// runtime. `stop` ends them and checks that no child is left behind.
+struct RealTaskWorkers {
+    std::pair<rt::mpsc::Sender<store::GenericCommand>, rt::mpsc::Receiver<store::GenericCommand>> commands =
+        rt::mpsc::channel<store::GenericCommand>(10000);
+    std::optional<ipc::IpcManagerHandle> manager;
+    std::optional<process::main::runtime::actors::task::TaskActorHandle> handle;
+
+    void start(task::testing::Driver& d) {
+        d.call([this] {
+            auto started = ipc::IpcManager::start(ipc::IpcAddress::name("test-quenda_main.sock"));
+            if (!started) base::fatal(started.error().detailed());
+            manager.emplace(std::move(*started));
+        });
+        handle.emplace(real_executable_task_actor(d, *manager, commands.first));
+    }
+    // Past the idle drop every child is asked to end; it is given the (real) time it takes,
+    // then the release time-out passes too.
+    void stop(task::testing::Driver& d) {
+        handle.reset();
+        d.settle();
+        d.advance(std::chrono::seconds(2));
+        for (const pid_t pid : children()) d.runtime.block_on(process_end(pid));
+        d.advance(std::chrono::seconds(10));
+        EXPECT_TRUE(children().empty());
+        manager.reset();
+        d.settle();
+    }
+};
 #endif
 
 }  // namespace quenda::testing

@@ -142,25 +142,10 @@ protected:
     }
 
     void SetUp() override {
-        d.call([this] {
-            auto started = ipc::IpcManager::start(ipc::IpcAddress::name("test-quenda_main.sock"));
-            if (!started) base::fatal(started.error().detailed());
-            manager.emplace(std::move(*started));
-        });
-        handle.emplace(quenda::testing::real_executable_task_actor(d, *manager, commands.first));
+        workers.start(d);
+        handle = &*workers.handle;
     }
-    void TearDown() override {
-        handle.reset();
-        d.settle();
-        // Past the idle drop, every child is asked to end; it is given the (real) time it
-        // takes, then the release time-out passes too. None is left behind.
-        d.advance(std::chrono::seconds(2));
-        for (const pid_t pid : children()) d.runtime.block_on(process_end(pid));
-        d.advance(std::chrono::seconds(10));
-        EXPECT_TRUE(children().empty());
-        manager.reset();
-        d.settle();
-    }
+    void TearDown() override { workers.stop(d); }
 
     qtask::SharedTaskRequest request(store::TranscribeMediaTaskArgs args) {
         auto created = d.wait(d.spawn(handle->create_request(std::move(args), qtask::TaskPriority::Low)));
@@ -179,10 +164,8 @@ protected:
     }
 
     Driver d;
-    std::pair<rt::mpsc::Sender<store::GenericCommand>, rt::mpsc::Receiver<store::GenericCommand>> commands =
-        rt::mpsc::channel<store::GenericCommand>(10000);
-    std::optional<ipc::IpcManagerHandle> manager;
-    std::optional<actors::TaskActorHandle> handle;
+    quenda::testing::RealTaskWorkers workers;
+    actors::TaskActorHandle* handle = nullptr;
 };
 
 TEST_F(TranscribeMediaTask, TranscribesWithProgressBetweenZeroAndOne) {

@@ -68,8 +68,15 @@ base::Status start_external_command(RuntimeContext& context) {
     return {};
 }
 
+base::Status start_recovery(RuntimeContext& context) {
+    context.recovery = actors::recovery::spawn_recovery_actor(context.store_manager, context.command_sender, *context.task);
+    return {};
+}
+
 base::Status start_project(RuntimeContext& context) {
     context.project = actors::project::spawn_project_actor(context.store_manager, context.command_sender);
+    // The recovery actor started first; its runs need the projects' media folders.
+    if (context.recovery) context.recovery->set_project_actor(*context.project);
     return {};
 }
 
@@ -94,6 +101,7 @@ constexpr std::array kStartTable{
     StartRow{.row = 3, .actor = "window", .start = &start_window},
     StartRow{.row = 4, .actor = "cache", .start = &start_cache},
     StartRow{.row = 8, .actor = "task", .start = &start_task},
+    StartRow{.row = 10, .actor = "recovery", .start = &start_recovery},
     StartRow{.row = 12, .actor = "settings", .start = &start_settings},
     StartRow{.row = 15, .actor = "project", .start = &start_project},
     StartRow{.row = 18, .actor = "activity", .start = &start_activity},

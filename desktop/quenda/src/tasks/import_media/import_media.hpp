@@ -1,0 +1,59 @@
+#pragma once
+
+// The "import_media" task body: checks a chosen video, audio recording or picture, reads
+// what it holds, and copies it byte for byte to its target in the project's media folder,
+// reporting progress from 0 to 100 while it copies. Cancellation is noticed only in the copy
+// loop; a cancelled or failed copy leaves its partial target.
+
+#include <quenda/base/error.hpp>
+#include <quenda/json/describe.hpp>
+#include <quenda/rt/task.hpp>
+#include <quenda/rt/time.hpp>
+#include <quenda/store/model/describe.hpp>
+#include <quenda/store/model/model.hpp>
+#include <quenda/task/context.hpp>
+#include <quenda/task/task_error.hpp>
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace quenda::tasks::import_media {
+
+inline constexpr std::string_view kLogTarget = "quenda::tasks::import_media";
+inline constexpr std::size_t kCopyBufferSize = 65536;
+inline constexpr rt::Duration kProgressInterval = std::chrono::milliseconds(500);
+inline constexpr std::uint32_t kAudioStatsRate = 48000;
+inline constexpr std::array<std::string_view, 5> kAcceptedExtensions{"jpeg", "mp4", "mov", "jpg", "png"};
+
+// What a file holds, read before it is copied.
+struct MediaMetadata {
+    std::vector<store::MediaTrack> tracks;
+    std::optional<double> duration;  // seconds; none for a picture
+    std::optional<store::MediaAudioStats> audio_stats;
+};
+
+// A picture is decoded whole (the pixels thrown away); anything else is probed as a
+// container, and its audio measured when it has any. Fails with the decoder's, probe's or
+// measurement's message.
+base::Result<MediaMetadata> extract_media_metadata(const std::filesystem::path& path);
+
+// 20 + 80 x copied / size, in 32-bit floats; the ratio is 1 for an empty file.
+float copy_progress(std::uint64_t copied, std::uint64_t size);
+
+rt::Task<std::expected<store::ImportMediaTaskResult, task::TaskError>> run(store::ImportMediaTaskArgs args,
+                                                                            task::SharedTaskContext context);
+
+}  // namespace quenda::tasks::import_media
+
+template <>
+struct quenda::json::Describe<quenda::tasks::import_media::MediaMetadata> {
+    using T = quenda::tasks::import_media::MediaMetadata;
+    static constexpr auto desc = record<T>("MediaMetadata", field<&T::tracks>("tracks"), field<&T::duration>("duration"),
+                                           field<&T::audio_stats>("audio_stats"));
+};

@@ -1,0 +1,94 @@
+#include "tasks/recover_media/recover_media.hpp"
+
+#include <quenda/base/utf8.hpp>
+#include <quenda/rt/runtime.hpp>
+
+#include <cstdio>
+#include <system_error>
+#include <utility>
+
+namespace quenda::tasks::recover_media {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::unexpected<task::TaskError> other(std::string message) {
+    return std::unexpected(task::TaskError::other(std::move(message)));
+}
+
+// rename(2) replaces an existing target in one step.
+std::optional<std::string> rename_over(const fs::path& from, const fs::path& to) {
+    std::error_code ec;
+    fs::rename(from, to, ec);
+    if (ec) return ec.message();
+    return std::nullopt;
+}
+
+}  // namespace
+
+fs::path repaired_copy_path(const fs::path& directory, const fs::path& name) {
+    return directory / ("recovery-" + base::to_utf8_lossy(name.native()));
+}
+
+fs::path backup_path(const fs::path& path) {
+    fs::path backup = path;
+    backup.replace_extension("quenda-old");
+    return backup;
+}
+
+rt::Task<void> recovery_progress_forwarder(rt::broadcast::Receiver<float> progress, task::SharedTaskContext context) {
+    for (;;) {
+        auto next = co_await progress.recv();
+        if (!next) co_return;  // closed, or values were lost
+        auto sending = context->send_update(task::TaskUpdate(store::RecoverMediaTaskUpdate(*next)));
+        (void)co_await std::move(sending);
+    }
+}
+
+rt::Task<Outcome> run(store::RecoverMediaTaskArgs args, task::SharedTaskContext context) {
+    return run_with_clock(std::move(args), std::move(context), {});
+}
+
+rt::Task<Outcome> run_with_clock(store::RecoverMediaTaskArgs args, task::SharedTaskContext context,
+                                 recovery::Clock clock) {
+    fs::path path = args.path;
+    // A trailing separator names the same file.
+    if (!path.has_filename() && path.has_relative_path()) path = path.parent_path();
+    // The root (and an empty path) has no folder above it.
+    if (!path.has_relative_path()) co_return other("Failed to get input file directory");
+    const fs::path directory = path.parent_path();
+    const fs::path name = path.filename();
+    if (name.empty() || name == "..") co_return other("Failed to get input file name");
+    const fs::path repaired = repaired_copy_path(directory, name);
+
+    auto [progress, progress_receiver] = rt::broadcast::channel<float>(kProgressCapacity);
+    auto forwarder = rt::spawn(recovery_progress_forwarder(std::move(progress_receiver), context));
+
+    // The routine runs on a blocking thread, so that the forwarder gets its progress out
+    // while it works; the sender goes with the job, which closes the forwarder's channel.
+    auto job = rt::spawn_blocking([input = path, output = repaired, progress = std::move(progress),
+                                   clock = std::move(clock)]() mutable {
+        recovery::RecoveryArgs recovery_args{input, output,
+                                             [sender = std::move(progress)](float value) -> base::Status {
+                                                 if (!sender.send(value)) return base::fail("no progress receiver");
+                                                 return {};
+                                             },
+                                             std::move(clock)};
+        return recovery::recover_file(std::move(recovery_args));
+    });
+    auto joined = co_await job;
+    // The run's last progress goes out before its result.
+    (void)co_await forwarder;
+    if (!joined) co_return other(joined.error().to_error().message());
+    if (!*joined) co_return other(task::error_to_string(std::move(joined->error())));
+    const double duration = **joined;
+
+    const fs::path backup = backup_path(path);
+    if (auto failed = rename_over(path, backup)) co_return other(*failed);
+    if (auto failed = rename_over(repaired, path)) co_return other(*failed);
+    std::error_code ec;
+    if (!fs::remove(backup, ec) && ec) co_return other(ec.message());
+    co_return store::RecoverMediaTaskResult{duration};
+}
+
+}  // namespace quenda::tasks::recover_media

@@ -1,0 +1,39 @@
+#pragma once
+
+// The "recover_media" task body: the media layer's recovery writes a repaired copy
+// "recovery-<name>" beside the damaged recording, which then takes the recording's place
+// through a backup "<stem>.quenda-old" that is deleted at the end. The routine's progress
+// leaves through a broadcast of 8 that a forwarder drains into updates.
+
+#include <quenda/recovery/recovery.hpp>
+#include <quenda/rt/broadcast.hpp>
+#include <quenda/rt/task.hpp>
+#include <quenda/store/model/model.hpp>
+#include <quenda/task/context.hpp>
+#include <quenda/task/task_error.hpp>
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+
+namespace quenda::tasks::recover_media {
+
+inline constexpr std::size_t kProgressCapacity = 8;
+
+using Outcome = std::expected<store::RecoverMediaTaskResult, task::TaskError>;
+
+// The two names beside the recording: "recovery-" + its name, and its name with the
+// extension "quenda-old".
+std::filesystem::path repaired_copy_path(const std::filesystem::path& directory, const std::filesystem::path& name);
+std::filesystem::path backup_path(const std::filesystem::path& path);
+
+rt::Task<Outcome> run(store::RecoverMediaTaskArgs args, task::SharedTaskContext context);
+// The same with the clock that paces the routine's progress (the steady clock when empty).
+rt::Task<Outcome> run_with_clock(store::RecoverMediaTaskArgs args, task::SharedTaskContext context,
+                                 recovery::Clock clock);
+
+// Hands each progress fraction on as a Progress update, one send at a time (a failed send
+// is ignored); ends when the channel closes or once values were lost.
+rt::Task<void> recovery_progress_forwarder(rt::broadcast::Receiver<float> progress, task::SharedTaskContext context);
+
+}  // namespace quenda::tasks::recover_media
