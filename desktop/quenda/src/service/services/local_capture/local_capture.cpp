@@ -279,6 +279,12 @@ base::Status handle_main_message(Handler& h, store::LocalCaptureMainMessage mess
     return send_status_update(h);
 }
 
+rt::Task<void> requeue_start(rt::mpsc::Sender<LocalCaptureRequest> requests, StartRequest request) {
+    co_await rt::sleep(kStartRetry);
+    auto requeued = co_await requests.send(LocalCaptureRequest{std::move(request)});
+    if (!requeued) QLOG_ERROR(kTarget, "Failed to re-queue start recording request: channel closed");
+}
+
 rt::Task<base::Status> handle_start(Handler* h, StartRequest request) {
     if (!h->state.all_sources_ready) {
         if (h->clock.now() - request.requested_at >= kStartTimeout) {
@@ -286,9 +292,9 @@ rt::Task<base::Status> handle_start(Handler* h, StartRequest request) {
             co_return base::Status{};
         }
         QLOG_WARN(kTarget, "Cannot start recording session, status is not ready. Trying to delay it...");
-        co_await rt::sleep(kStartRetry);
-        auto requeued = co_await h->request_tx.send(std::move(request));
-        if (!requeued) co_return std::unexpected(requeued.error().to_error());
+        // Put back from a task of its own: a start re-queued by the loop itself would be taken
+        // again before any capture packet, so the sources could never become ready.
+        (void)rt::spawn(requeue_start(h->request_tx, std::move(request)));
         co_return base::Status{};
     }
     QLOG_INFO(kTarget, "Starting recording session");
