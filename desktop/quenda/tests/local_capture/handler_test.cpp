@@ -150,6 +150,14 @@ public:
         return Main{Main::StartRecording{{"scr", "mic"}, std::move(options)}};
     }
 
+    // The handler over "scr" and "mic" with only the screen delivering, asked to record.
+    void start_before_readiness() {
+        start({"scr", "mic"});
+        EXPECT_TRUE(next_status());
+        screen_frame(1.0);
+        send(start_recording());
+    }
+
     // Waits until a put-off start waits beside the loop's two timers, and moves time on.
     void advance_sleeping(rt::Duration step) {
         clock_.wait_for_armed_timers(3);
@@ -259,10 +267,7 @@ TEST(LocalCaptureHandler, AnUnknownSourceIsReportedAndReadinessWaitsForEveryRequ
 TEST(LocalCaptureHandler, AStartBeforeReadinessIsPutOffEveryTenMillisecondsAndGivenUpAfterFiveSeconds) {
     quenda::testing::LogCapture logs;
     HandlerRig rig;
-    rig.start({"scr", "mic"});
-    EXPECT_TRUE(rig.next_status());
-    rig.screen_frame(1.0);
-    rig.send(rig.start_recording());
+    rig.start_before_readiness();
     const std::string delay = "Cannot start recording session, status is not ready. Trying to delay it...";
     for (int i = 0; i < 3; ++i) rig.advance_sleeping(std::chrono::milliseconds(10));
     rig.clock().wait_for_armed_timers(3);
@@ -278,10 +283,7 @@ TEST(LocalCaptureHandler, AStartBeforeReadinessIsPutOffEveryTenMillisecondsAndGi
 TEST(LocalCaptureHandler, AStopBehindAPutOffStartFindsNoSessionAndTheStartFollowsOnceReady) {
     quenda::testing::LogCapture logs;
     HandlerRig rig;
-    rig.start({"scr", "mic"});
-    EXPECT_TRUE(rig.next_status());
-    rig.screen_frame(1.0);
-    rig.send(rig.start_recording());
+    rig.start_before_readiness();
     rig.send(Main{Main::StopRecording{}});
     // The stop finds no session and reports the status.
     std::optional<store::LocalCaptureStatus> status;

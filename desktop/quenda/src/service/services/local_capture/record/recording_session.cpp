@@ -247,6 +247,18 @@ base::Status RecordingSession::record_time(Source& source, time::Time adjusted, 
     return {};
 }
 
+base::Status RecordingSession::queue_sample(Source& source, EncodeWorkerRequest request, const char* kind) {
+    auto queued = encode_workers_[source.encode_worker].requests->try_send(std::move(request));
+    if (queued) return {};
+    if (queued.error().is_full()) {
+        // A slow encoder loses the sample rather than holding up the capture.
+        QLOG_WARN(kRecordTarget, "Skipped {} sample for source {}", kind, source.id);
+        source.counters.encoder_skipped += 1;
+        return {};
+    }
+    return std::unexpected(worker_crashed());
+}
+
 base::Status RecordingSession::push_video_sample(std::string_view source_id, sample::VideoSampleRef sample) {
     Source* source = find(source_id);
     if (source == nullptr) return {};
@@ -258,15 +270,7 @@ base::Status RecordingSession::push_video_sample(std::string_view source_id, sam
     auto retimed = sample::retime_video_sample(std::move(sample), adjusted);
     source->last_original_time = original;
     if (auto recorded = record_time(*source, adjusted, 1.0 / source->frame_rate); !recorded) return recorded;
-    auto& worker = encode_workers_[source->encode_worker];
-    auto queued = worker.requests->try_send(EncodeVideo{std::move(retimed)});
-    if (queued) return {};
-    if (queued.error().is_full()) {
-        QLOG_WARN(kRecordTarget, "Skipped video sample for source {}", source->id);
-        source->counters.encoder_skipped += 1;
-        return {};
-    }
-    return std::unexpected(worker_crashed());
+    return queue_sample(*source, EncodeVideo{std::move(retimed)}, "video");
 }
 
 base::Status RecordingSession::push_audio_sample(std::string_view source_id, sample::AudioSampleRef sample) {
@@ -281,15 +285,7 @@ base::Status RecordingSession::push_audio_sample(std::string_view source_id, sam
                                                             static_cast<double>(sample->sample_rate());
     auto retimed = sample::retime_audio_sample(std::move(sample), adjusted);
     if (auto recorded = record_time(*source, adjusted, length); !recorded) return recorded;
-    auto& worker = encode_workers_[source->encode_worker];
-    auto queued = worker.requests->try_send(EncodeAudio{std::move(retimed)});
-    if (queued) return {};
-    if (queued.error().is_full()) {
-        QLOG_WARN(kRecordTarget, "Skipped audio sample for source {}", source->id);
-        source->counters.encoder_skipped += 1;
-        return {};
-    }
-    return std::unexpected(worker_crashed());
+    return queue_sample(*source, EncodeAudio{std::move(retimed)}, "audio");
 }
 
 base::Status RecordingSession::push_cursor_event(const capture::CursorCaptureEvent& event) {

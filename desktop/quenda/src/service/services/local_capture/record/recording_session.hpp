@@ -144,6 +144,8 @@ private:
     // Counts the sample and gives its time with the pauses taken out; none while paused.
     base::Result<std::optional<time::Time>> admit(Source& source, time::Time time);
     base::Status record_time(Source& source, time::Time adjusted, double length_seconds);
+    // Queues without waiting: a full queue skips the sample, a closed one is a crashed worker.
+    base::Status queue_sample(Source& source, EncodeWorkerRequest request, const char* kind);
     void send_media_start_times();
     base::Status send_synthetic_last_samples(const LatestFrames& latest);
 
