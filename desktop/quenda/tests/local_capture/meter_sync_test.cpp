@@ -152,6 +152,19 @@ TEST(SyncAdjustments, AnOverflowKeepsTheSamplesTime) {
     EXPECT_EQ(sync.adjust_audio_sample(*sources.microphone.source, sample), sample);
 }
 
+TEST(LocalCaptureCounters, ALagAddsItsPacketsAndOneReportAndTheStatusLineShowsTheShare) {
+    lc::LocalCaptureState state;
+    lc::count_received(state, 5);
+    EXPECT_EQ(state.lagged_packets, 5u);
+    EXPECT_EQ(state.total_packets, 1u);
+    for (int i = 0; i < 199; ++i) lc::count_received(state, 0);
+    EXPECT_EQ(lc::status_line(store::LocalCaptureStatus{store::LocalCaptureStatus::Ready{}}, state.lagged_packets,
+                              state.total_packets),
+              "Local capture status: Ready, lagged packets: 2.50% (lagged: 5, total: 200)");
+    EXPECT_EQ(lc::status_line(store::LocalCaptureStatus{store::LocalCaptureStatus::Recording{1.5}}, 0, 0),
+              "Local capture status: Recording { time: 1.5 }, lagged packets: 0.00% (lagged: 0, total: 0)");
+}
+
 TEST(ChannelCapacities, PerSourceFiguresTimesTheCountOfEachKindAtLeastOne) {
     const auto empty = lc::channel_capacities(store::LocalCaptureQueueConfiguration::HighQuality, 0, 0, 0);
     EXPECT_EQ(empty.microphone, 75u);

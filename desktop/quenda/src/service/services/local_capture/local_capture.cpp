@@ -131,11 +131,7 @@ base::Status send_status_update(Handler& h) {
         return sent;
     }
     if (h.state.last_status_log && now - *h.state.last_status_log <= kStatusLogPeriod) return {};
-    const auto lagged = h.state.lagged_packets;
-    const auto total = h.state.total_packets;
-    const double percent = total == 0 ? 0.0 : static_cast<double>(lagged) / static_cast<double>(total) * 100.0;
-    QLOG_INFO(kTarget, "Local capture status: {}, lagged packets: {:.2f}% (lagged: {}, total: {})",
-              json::debug_text(status), percent, lagged, total);
+    QLOG_INFO(kTarget, "{}", status_line(status, h.state.lagged_packets, h.state.total_packets));
     h.state.last_status_log = now;
     return {};
 }
@@ -345,17 +341,18 @@ rt::Task<base::Status> handle_request(Handler* h, LocalCaptureRequest request) {
     co_return co_await handle_stop(h);
 }
 
-// Counts a sample receiver's item: a lag adds the lost packets; the item goes to the sample
-// path. False when the receiver is closed.
+// Counts a sample receiver's item; the item goes to the sample path. False when the
+// receiver is closed.
 template <class Item>
 bool count_sample(Handler& h, const std::expected<Item, rt::broadcast::RecvError>& received, const char* name) {
-    h.state.total_packets += 1;
-    if (received) return true;
-    if (received.error().is_lagged()) {
-        h.state.lagged_packets += received.error().skipped;
-        QLOG_WARN(kTarget, "Lagged {} packets from {} capture", received.error().skipped, name);
+    if (received) {
+        count_received(h.state, 0);
+        return true;
     }
-    return !received.error().is_closed();
+    if (received.error().is_closed()) return false;
+    count_received(h.state, received.error().skipped);
+    QLOG_WARN(kTarget, "Lagged {} packets from {} capture", received.error().skipped, name);
+    return true;
 }
 
 struct Receivers {
@@ -529,6 +526,17 @@ std::string sources_text(const std::vector<store::LocalCaptureSourceSpecRequest>
 }
 
 }  // namespace
+
+void count_received(LocalCaptureState& state, std::uint64_t lagged) {
+    state.total_packets += 1;
+    state.lagged_packets += lagged;
+}
+
+std::string status_line(const store::LocalCaptureStatus& status, std::uint64_t lagged, std::uint64_t total) {
+    const double percent = total == 0 ? 0.0 : static_cast<double>(lagged) / static_cast<double>(total) * 100.0;
+    return fmt::format("Local capture status: {}, lagged packets: {:.2f}% (lagged: {}, total: {})",
+                       json::debug_text(status), percent, lagged, total);
+}
 
 ChannelCapacities channel_capacities(store::LocalCaptureQueueConfiguration preset, std::size_t microphones,
                                      std::size_t cameras, std::size_t screens) {

@@ -48,6 +48,12 @@ struct LocalCaptureState {
     bool all_sources_ready = false;
 };
 
+// One packet taken from a sample receiver, or one report of `lagged` packets it lost.
+void count_received(LocalCaptureState& state, std::uint64_t lagged);
+
+// "Local capture status: " + the status, then the share of lost packets.
+std::string status_line(const store::LocalCaptureStatus& status, std::uint64_t lagged, std::uint64_t total);
+
 // The capacities of the microphone, camera and screen channels.
 struct ChannelCapacities {
     std::size_t microphone = 0;
