@@ -29,6 +29,7 @@ using namespace quenda::store;
 namespace rt = quenda::rt;
 namespace command = quenda::process::main::runtime::actors::command;
 namespace window = quenda::process::main::runtime::actors::window;
+namespace project = quenda::process::main::runtime::actors::project;
 
 constexpr int kScenes = 50;
 constexpr int kCommands = 20'000;
@@ -111,7 +112,11 @@ rt::Task<void> run_actor(StoreManager manager, std::vector<GenericCommand> comma
     window::WindowActorHandle window_handle{window_requests,
                                             rt::broadcast::channel<window::WindowActorEvent>(window::kEventCapacity).first,
                                             rt::ShutdownSignal{}};
-    command::CommandActorContext context{sender, manager, window_handle};
+    // No project actor runs here: its queue is never read.
+    project::ProjectActorHandle project_handle{
+        rt::mpsc::channel<project::ProjectActorRequest>(project::kRequestCapacity).first,
+        std::make_shared<rt::RwLock<project::ProjectHandleMap>>()};
+    command::CommandActorContext context{sender, manager, window_handle, project_handle};
     auto actor = command::spawn_command_actor(std::move(context), manager, std::move(receiver));
     for (auto& c : commands) {
         auto sending = sender.send(std::move(c));

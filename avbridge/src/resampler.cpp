@@ -1,5 +1,7 @@
 #include <quenda/avbridge/resampler.hpp>
 
+#include <algorithm>
+
 extern "C" {
 #include <libavutil/frame.h>
 #include <libswresample/swresample.h>
@@ -78,7 +80,23 @@ Result<std::optional<ResamplerDelay>> Resampler::run(const AudioFrame& input, Au
         // A failed allocation shows as the conversion's own error below.
         (void)output.allocate(0);
     }
-    const int rc = swr_convert_frame(context_, output.raw(), input.raw());
+    return convert(input.raw(), output);
+}
+
+Result<std::optional<ResamplerDelay>> Resampler::flush(AudioFrame& output) {
+    output.set_rate(out_rate_);
+    if (output.is_empty()) {
+        output.set_format(out_format_);
+        // Room for the most a flush gives out (at least one sample, so that it allocates).
+        output.set_samples(std::max(swr_get_out_samples(context_, 0), 1));
+        output.set_channel_layout(out_layout_);
+        (void)output.allocate(0);
+    }
+    return convert(nullptr, output);
+}
+
+Result<std::optional<ResamplerDelay>> Resampler::convert(const AVFrame* input, AudioFrame& output) {
+    const int rc = swr_convert_frame(context_, output.raw(), input);
     if (rc != 0) return fail(Error::from_code(rc));
     if (swr_get_delay(context_, 1'000'000) == 0) return std::optional<ResamplerDelay>{};
     return std::optional<ResamplerDelay>(ResamplerDelay{

@@ -51,6 +51,30 @@ TEST(AvbridgeResampler, BufferedAudioIsReportedInFourUnits) {
     EXPECT_EQ(out.format(), av::SampleFormat::planar(av::SampleType::I16));
 }
 
+// Lowering the rate keeps the input's last samples back; flushing at the end hands them out,
+// so 4800 samples at 48 kHz come out as exactly 1600 at 16 kHz.
+TEST(AvbridgeResampler, FlushHandsOutWhatIsBuffered) {
+    const auto mono = av::ChannelLayout::default_for_channels(1);
+    auto r = av::Resampler::create(kF32, mono, 48000, kF32, mono, 16000);
+    ASSERT_TRUE(r) << r.error().text();
+    int total = 0;
+    for (int i = 0; i < 5; ++i) {
+        const auto in = constant_frame(960, 1, 48000, {0.25f});
+        av::AudioFrame out(kF32, 960, mono, 16000);
+        ASSERT_TRUE(out.allocate());
+        const auto delay = r->run(in, out);
+        ASSERT_TRUE(delay) << delay.error().text();
+        total += out.samples();
+    }
+    ASSERT_LT(total, 1600);
+    av::AudioFrame tail;
+    const auto left = r->flush(tail);
+    ASSERT_TRUE(left) << left.error().text();
+    EXPECT_EQ(total + tail.samples(), 1600);
+    EXPECT_EQ(tail.rate(), 16000u);
+    EXPECT_NEAR(tail.packed_f32()[static_cast<std::size_t>(tail.samples() - 1)], 0.25f, 0.05f);
+}
+
 TEST(AvbridgeResampler, MatrixMixesSixChannelsIntoTwo) {
     const auto six = av::ChannelLayout::default_for_channels(6);
     const auto stereo = av::ChannelLayout::default_for_channels(2);

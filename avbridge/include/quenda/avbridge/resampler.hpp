@@ -10,6 +10,7 @@
 #include <quenda/avbridge/format.hpp>
 #include <quenda/avbridge/frame.hpp>
 
+struct AVFrame;
 struct SwrContext;
 
 namespace quenda::avbridge {
@@ -50,6 +51,10 @@ public:
     // settings and buffers for as many samples as the input has. Reports the audio still
     // buffered, or nothing when none is.
     Result<std::optional<ResamplerDelay>> run(const AudioFrame& input, AudioFrame& output);
+    // At the end of the input: converts what the resampler still holds (the input's last
+    // samples, which a rate change keeps back) into the output frame; an empty output frame
+    // gets room for all of it. Reports what is still buffered, as run does.
+    Result<std::optional<ResamplerDelay>> flush(AudioFrame& output);
 
     [[nodiscard]] SampleFormat input_format() const { return in_format_; }
     [[nodiscard]] const ChannelLayout& input_layout() const { return in_layout_; }
@@ -60,6 +65,8 @@ public:
 
 private:
     Resampler() = default;
+    // Converts `input` (null: the end of the input) and reports the delay left.
+    Result<std::optional<ResamplerDelay>> convert(const AVFrame* input, AudioFrame& output);
     SwrContext* context_ = nullptr;
     SampleFormat in_format_;
     ChannelLayout in_layout_;

@@ -259,6 +259,43 @@ TEST(FFmpegDecoder, AudioTimestampsAtTheEndOfTheRange) {
     EXPECT_FALSE(log.matching("Audio PTS drift detected: ").empty());
 }
 
+// A changed rate holds the input's last samples back; the end of the stream hands them out,
+// so one second of audio is one second at the output rate (within one sample), its times
+// still continuous.
+TEST(FFmpegDecoder, ResampledAudioKeepsItsEnd) {
+    struct Case {
+        std::uint32_t in_rate;
+        std::uint32_t out_rate;
+        AudioChannels channels;
+    };
+    const std::vector<Case> cases{
+        {48000, 16000, AudioChannels::mono()},
+        {44100, 48000, AudioChannels::stereo()},
+        {48000, 48000, AudioChannels::stereo()},
+    };
+    MediaFixtures fx;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.in_rate) + " to " + std::to_string(c.out_rate));
+        auto options = ffmpeg_options(fx.wav({.rate = c.in_rate, .channels = 2, .seconds = 1.0}), DecodeStreams::AudioOnly);
+        options.audio_channels = c.channels;
+        options.audio_sample_rate = c.out_rate;
+        auto d = open_ok(options);
+        ASSERT_TRUE(d);
+        const auto samples = audios(read_all(*d));
+        ASSERT_FALSE(samples.empty());
+        std::int64_t next = samples[0]->time().value;
+        for (const auto& s : samples) {
+            EXPECT_EQ(s->time().value, next);
+            EXPECT_GT(s->frame_count(), 0u);
+            next += static_cast<std::int64_t>(s->frame_count());
+        }
+        EXPECT_NEAR(static_cast<double>(next - samples[0]->time().value), static_cast<double>(c.out_rate), 1.0);
+        auto after = d->read_sample();
+        ASSERT_TRUE(after);
+        EXPECT_FALSE(*after) << "the end stays the end";
+    }
+}
+
 TEST(FFmpegDecoder, CustomChannelCount) {
     MediaFixtures fx;
     auto options = ffmpeg_options(fx.wav({.rate = 48000, .channels = 2, .seconds = 0.5}), DecodeStreams::AudioOnly);

@@ -9,6 +9,7 @@
 #include <quenda/task/digest.hpp>
 
 #include <array>
+#include <atomic>
 #include <mutex>
 
 namespace quenda::tasks {
@@ -90,8 +91,11 @@ Labels labels_for(const TaskArgs& args) {
     }
 }
 
-// A kind's body, its result made type-erased. The bodies come with the kinds' own work;
-// until then a run ends with the failure below.
+task::TaskRunner installed_body(std::string_view kind);
+
+// A kind's body, its result made type-erased. The bodies come with the kinds' own work: built
+// in here, or installed by the program when the work lives in a library of its own; until
+// then a run ends with the failure below.
 template <class Args>
 rt::Task<TaskOutcome> run_kind(task::SharedTaskRequest request, task::SharedTaskContext context) {
     const std::string kind(Kind<Args>::name);
@@ -104,6 +108,10 @@ rt::Task<TaskOutcome> run_kind(task::SharedTaskRequest request, task::SharedTask
         if (!done) co_return std::unexpected(std::move(done.error()));
         co_return TaskOutcome(std::in_place, task::TaskResult(std::move(*done)));
     } else {
+        if (const task::TaskRunner body = installed_body(kind); body != nullptr) {
+            auto run = body(std::move(request), std::move(context));
+            co_return co_await std::move(run);
+        }
         co_return std::unexpected(task::TaskError::other("task body not built yet: " + kind));
     }
 }
@@ -195,7 +203,26 @@ constexpr std::string_view task_type_path() {
         return "quenda::tasks::export_recordings::ExportRecordingsTask";
 }
 
+// The installed bodies, in the kinds table's order.
+std::array<std::atomic<task::TaskRunner>, kKinds.size()> g_bodies{};
+
+std::size_t kind_index(std::string_view kind) {
+    std::size_t i = 0;
+    while (i < kKinds.size() && kKinds[i].name != kind) ++i;
+    return i;
+}
+
+task::TaskRunner installed_body(std::string_view kind) {
+    const std::size_t i = kind_index(kind);
+    return i < g_bodies.size() ? g_bodies[i].load() : nullptr;
+}
+
 }  // namespace
+
+void install_task_body(std::string_view kind, task::TaskRunner body) {
+    const std::size_t i = kind_index(kind);
+    if (i < g_bodies.size()) g_bodies[i].store(body);
+}
 
 void register_task_types() {
     static std::once_flag once;

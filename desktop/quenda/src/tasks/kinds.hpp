@@ -54,6 +54,11 @@ struct TaskWorkerRegistryEntry {
     bool dev_only = false;    // set for "dev_export_render_timeline" only; nothing acts on it
 };
 std::span<const TaskWorkerRegistryEntry> task_worker_registry();
+// Installs the body of a kind whose work lives in a library of its own, which only the
+// programs that run it link (the transcription needs the speech libraries); from then on the
+// kind's runner runs it. Without one a run ends with "task body not built yet: " and the
+// kind. Call it before any run starts.
+void install_task_body(std::string_view kind, task::TaskRunner body);
 const TaskWorkerRegistryEntry* find_task_worker(std::string_view kind);
 
 // Checked conversions of a received update to the kind's own update, for the five kinds

@@ -65,4 +65,9 @@ base::Result<std::filesystem::path> unique_directory(const std::filesystem::path
     return base::fail("failed to find unique dir");
 }
 
+bool has_entry(const std::filesystem::path& path) {
+    std::error_code ec;
+    return std::filesystem::status(path, ec).type() != std::filesystem::file_type::not_found && !ec;
+}
+
 }  // namespace quenda::util::directory

@@ -19,4 +19,8 @@ std::string sanitize_directory_name(std::string_view name);
 // the local date and time, then up to 100 random numbered names. Does not create it.
 base::Result<std::filesystem::path> unique_directory(const std::filesystem::path& parent, std::string_view name);
 
+// Something is at `path`: its metadata can be read (links followed). A failing query,
+// whatever the reason, counts as nothing there.
+bool has_entry(const std::filesystem::path& path);
+
 }  // namespace quenda::util::directory

@@ -120,16 +120,24 @@ Result<path> diagnostics_archive_path_at(std::chrono::system_clock::time_point n
 
 Result<path> diagnostics_archive_path() { return diagnostics_archive_path_at(std::chrono::system_clock::now()); }
 
-static Result<path> resources_entry(std::string_view name, std::string_view not_found) {
-    auto exe = platform::current_executable();
-    if (!exe) return exe;
-    if (!exe->has_parent_path()) return base::fail("Failed to get parent directory");
-    path p = exe->parent_path() / "resources" / std::string(name);
+static Result<path> entry_in(const path& folder, std::string_view name, std::string_view not_found) {
+    path p = folder / std::string(name);
     if (!exists_any(p)) return base::fail(std::string(not_found) + base::quoted_path(p));
     return p;
 }
 
+static Result<path> resources_entry(std::string_view name, std::string_view not_found) {
+    auto exe = platform::current_executable();
+    if (!exe) return exe;
+    if (!exe->has_parent_path()) return base::fail("Failed to get parent directory");
+    return entry_in(exe->parent_path() / "resources", name, not_found);
+}
+
 Result<path> resource_path(std::string_view name) { return resources_entry(name, "Resource not found: "); }
+
+Result<path> resource_path_in(const path& resources, std::string_view name) {
+    return entry_in(resources, name, "Resource not found: ");
+}
 Result<path> assets_directory() { return resources_entry("assets", "Assets directory not found: "); }
 
 Result<path> default_projects_directory() {

@@ -27,6 +27,8 @@ Result<path> account_database_path();
 Result<path> diagnostics_archive_path();
 Result<path> diagnostics_archive_path_at(std::chrono::system_clock::time_point now);
 Result<path> resource_path(std::string_view name);
+// As resource_path, in the given resources folder.
+Result<path> resource_path_in(const path& resources, std::string_view name);
 Result<path> assets_directory();
 Result<path> default_projects_directory();
 

@@ -29,6 +29,7 @@ namespace quenda::command_testing {
 
 namespace command = process::main::runtime::actors::command;
 namespace window = process::main::runtime::actors::window;
+namespace project = process::main::runtime::actors::project;
 namespace K = store::variants::CommandKind;
 using store::GenericCommand;
 using namespace std::chrono_literals;
@@ -49,10 +50,12 @@ inline std::vector<std::string> drain_analytics() {
     return names;
 }
 
-inline rt::Runtime manual_runtime(const rt::ManualClock& clock) {
+// Without auto-advance for tasks that wait on threads (SQLite's): the clock then moves
+// only when a test advances it.
+inline rt::Runtime manual_runtime(const rt::ManualClock& clock, bool auto_advance = true) {
     rt::RuntimeOptions options;
     options.clock = clock;
-    options.auto_advance = true;
+    options.auto_advance = auto_advance;
     auto runtime = rt::Runtime::build(std::move(options));
     if (!runtime) base::fatal(runtime.error().message());
     return std::move(*runtime);
@@ -97,7 +100,7 @@ protected:
     }
 
     command::CommandActorContext context(command::CommandSender sender) const {
-        return command::CommandActorContext{std::move(sender), manager, window_handle};
+        return command::CommandActorContext{std::move(sender), manager, window_handle, project_handle};
     }
 
     void start() { actor = runtime.block_on(start_actor(context(queue.first), manager, std::move(queue.second))); }
@@ -141,6 +144,10 @@ protected:
     window::WindowActorHandle window_handle{window_queue.first,
                                             rt::broadcast::channel<window::WindowActorEvent>(window::kEventCapacity).first,
                                             rt::ShutdownSignal{}};
+    // No project actor runs here: its queue is never read.
+    project::ProjectActorHandle project_handle{
+        rt::mpsc::channel<project::ProjectActorRequest>(project::kRequestCapacity).first,
+        std::make_shared<rt::RwLock<project::ProjectHandleMap>>()};
     quenda::testing::LogCapture logs;
     std::optional<command::CommandActorHandle> actor;
     // Last, so that its tasks go before what they use.

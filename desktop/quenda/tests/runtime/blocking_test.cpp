@@ -83,11 +83,7 @@ TEST(DecoderSampleSource, ReadsEveryValueInOrder) {
     std::vector<float> values(2500);
     for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<float>(i % 200) / 400.0f - 0.25f;
     const fs::path wav = media.float_wav("values.wav", values, 16000);
-    quenda::decode::DecoderOptions options;
-    options.path = wav;
-    options.audio_sample_rate = 16000;
-    options.backend = quenda::decode::DecoderBackend::FFmpeg;
-    auto decoder = quenda::decode::open_decoder(options);
+    auto decoder = helpers::open_transcription_decoder(wav);
     ASSERT_TRUE(decoder.has_value()) << decoder.error().detailed();
     helpers::DecoderSampleSource source(std::move(*decoder));
     std::vector<float> got;

@@ -169,8 +169,8 @@ TEST(MainRuntimeStartTable, HoldsItsRowsInRowOrderWithTheCommandActorLast) {
         EXPECT_NE(row.start == nullptr, row.handler == nullptr) << row.row;
         if (row.start != nullptr) actors.push_back(row.actor);
     }
-    EXPECT_EQ(actors, (std::vector<std::string_view>{"shared pool", "window", "cache", "task", "external command",
-                                                    "command"}));
+    EXPECT_EQ(actors, (std::vector<std::string_view>{"shared pool", "window", "cache", "task", "project",
+                                                    "external command", "command"}));
 }
 
 struct CommandLineCase {

@@ -68,7 +68,7 @@ base::Result<std::optional<FFmpegAudioStreamDecoder>> FFmpegAudioStreamDecoder::
 base::Result<ReceiveOutcome> FFmpegAudioStreamDecoder::receive(double position) {
     avbridge::AudioFrame frame;
     if (auto st = codec_.receive_frame(frame); !st) {
-        if (st.error() == avbridge::ErrorKind::Eof) return EndOfStream{};
+        if (st.error() == avbridge::ErrorKind::Eof) return drain();
         if (st.error() == avbridge::ErrorKind::Again) return NeedsInput{};
         return base::fail(st.error().to_error());
     }
@@ -112,6 +112,22 @@ base::Result<ReceiveOutcome> FFmpegAudioStreamDecoder::receive(double position) 
     }
     expected_next_pts_ = detail::saturating_add(expected, out.samples());
     const time::Time time{expected, static_cast<std::int32_t>(out_rate)};
+    return DecodedSample{DecodedAudio{std::make_shared<FFmpegAudioSample>(time, std::move(out))}};
+}
+
+base::Result<ReceiveOutcome> FFmpegAudioStreamDecoder::drain() {
+    // A changed rate keeps the last input samples back until the end of the input; without
+    // this the stream would end short of its last few output samples. Nothing went in since
+    // the start or the last seek when no time is expected.
+    if (drained_ || !expected_next_pts_) return EndOfStream{};
+    drained_ = true;
+    avbridge::AudioFrame out;
+    auto left = resampler_.flush(out);
+    if (!left) return base::fail("Failed to resample audio frame", left.error().to_error());
+    if (out.samples() <= 0) return EndOfStream{};
+    const std::int64_t start = *expected_next_pts_;
+    expected_next_pts_ = detail::saturating_add(start, out.samples());
+    const time::Time time{start, static_cast<std::int32_t>(resampler_.output_rate())};
     return DecodedSample{DecodedAudio{std::make_shared<FFmpegAudioSample>(time, std::move(out))}};
 }
 

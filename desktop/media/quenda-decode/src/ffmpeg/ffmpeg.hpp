@@ -66,13 +66,18 @@ public:
     void reset_continuity() {
         expected_next_pts_.reset();
         resampler_delay_ = 0;
+        drained_ = false;
     }
 
 private:
     FFmpegAudioStreamDecoder(int index, avbridge::CodecContext codec, avbridge::Resampler resampler)
         : stream_index_(index), codec_(std::move(codec)), resampler_(std::move(resampler)) {}
 
+    // The end of the stream: the samples the resampler still holds, once.
+    base::Result<ReceiveOutcome> drain();
+
     std::optional<std::int64_t> expected_next_pts_;
+    bool drained_ = false;
     int stream_index_;
     avbridge::CodecContext codec_;
     avbridge::Resampler resampler_;

@@ -56,8 +56,14 @@ base::Status start_external_command(RuntimeContext& context) {
     return {};
 }
 
+base::Status start_project(RuntimeContext& context) {
+    context.project = actors::project::spawn_project_actor(context.store_manager, context.command_sender);
+    return {};
+}
+
 base::Status start_command(RuntimeContext& context) {
-    actors::command::CommandActorContext actor_context{context.command_sender, context.store_manager, *context.window};
+    actors::command::CommandActorContext actor_context{context.command_sender, context.store_manager, *context.window,
+                                                       *context.project};
     context.command = actors::command::spawn_command_actor(std::move(actor_context), context.store_manager,
                                                            std::move(*context.command_receiver));
     context.command_receiver.reset();
@@ -71,6 +77,7 @@ constexpr std::array kStartTable{
     StartRow{.row = 3, .actor = "window", .start = &start_window},
     StartRow{.row = 4, .actor = "cache", .start = &start_cache},
     StartRow{.row = 8, .actor = "task", .start = &start_task},
+    StartRow{.row = 15, .actor = "project", .start = &start_project},
     StartRow{.row = 22, .actor = {}, .handler = &logs_handler},
     StartRow{.row = 29, .actor = "external command", .start = &start_external_command},
     StartRow{.row = 34, .actor = "command", .start = &start_command},

@@ -10,6 +10,7 @@
 #include "ipc/manager.hpp"
 #include "process/main/runtime/actors/cache/cache_actor.hpp"
 #include "process/main/runtime/actors/command/command_actor.hpp"
+#include "process/main/runtime/actors/project/project_actor.hpp"
 #include "process/main/runtime/actors/task/task_actor.hpp"
 #include "process/main/runtime/actors/window/window_actor.hpp"
 #include "process/main/runtime/framebuffer.hpp"
@@ -96,6 +97,7 @@ struct RuntimeContext {
     std::optional<actors::window::WindowActorHandle> window;
     std::optional<actors::cache::CacheActorHandle> cache;
     std::optional<actors::task::TaskActorHandle> task;
+    std::optional<actors::project::ProjectActorHandle> project;
     std::optional<actors::command::CommandActorHandle> command;
 };
 

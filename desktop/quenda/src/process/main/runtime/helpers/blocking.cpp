@@ -2,26 +2,12 @@
 
 #include "process/main/runtime/helpers/decoder_sample_source.hpp"
 
-#include <quenda/decode/decoder.hpp>
-
 namespace quenda::process::main::runtime::helpers {
-
-namespace {
-
-constexpr std::uint32_t kTranscriptionSampleRate = 16000;
-
-}  // namespace
 
 base::Result<std::vector<transcribe::TranscribedSegment>> transcribe_media_blocking(
     std::filesystem::path media_path, TranscriberSettings settings, rt::broadcast::Sender<float> progress,
     std::shared_ptr<std::atomic<bool>> abort) {
-    decode::DecoderOptions options;
-    options.path = std::move(media_path);
-    options.audio_channels = decode::AudioChannels::mono();
-    options.audio_sample_rate = kTranscriptionSampleRate;
-    // Software decoding: always the FFmpeg decoder, whatever the container.
-    options.backend = decode::DecoderBackend::FFmpeg;
-    auto decoder = decode::open_decoder(std::move(options));
+    auto decoder = open_transcription_decoder(std::move(media_path));
     if (!decoder) return base::fail(std::move(decoder.error()).context("Failed to create decoder"));
 
     auto transcriber = transcribe::Transcriber::create(std::move(settings.whisper_model_path),

@@ -4,6 +4,21 @@
 
 namespace quenda::process::main::runtime::helpers {
 
+namespace {
+
+constexpr std::uint32_t kTranscriptionSampleRate = 16000;
+
+}  // namespace
+
+base::Result<std::unique_ptr<decode::Decoder>> open_transcription_decoder(std::filesystem::path media_path) {
+    decode::DecoderOptions options;
+    options.path = std::move(media_path);
+    options.audio_channels = decode::AudioChannels::mono();
+    options.audio_sample_rate = kTranscriptionSampleRate;
+    options.backend = decode::DecoderBackend::FFmpeg;
+    return decode::open_decoder(std::move(options));
+}
+
 base::Result<std::size_t> DecoderSampleSource::read(std::span<float> buffer) {
     std::size_t written = 0;
     while (written < buffer.size()) {

@@ -7,9 +7,14 @@
 #include <quenda/transcribe/transcriber.hpp>
 
 #include <deque>
+#include <filesystem>
 #include <memory>
 
 namespace quenda::process::main::runtime::helpers {
+
+// The media's audio as the transcriber takes it: 16 kHz mono, always through the FFmpeg
+// decoder (software decoding, whatever the container).
+base::Result<std::unique_ptr<decode::Decoder>> open_transcription_decoder(std::filesystem::path media_path);
 
 class DecoderSampleSource : public transcribe::SampleReader {
 public:

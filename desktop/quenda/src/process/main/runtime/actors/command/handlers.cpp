@@ -2,6 +2,7 @@
 
 #include "cli.hpp"
 #include "process/main/runtime/actors/launcher/launcher.hpp"
+#include "process/main/runtime/actors/path/projects_directory.hpp"
 #include "process/main/runtime/heuristics/source_binding.hpp"
 #include "util/wait.hpp"
 
@@ -47,12 +48,6 @@ rt::Task<base::Result<std::optional<std::string>>> project_on_screen(store::Stor
 
 // The override once the settings are loaded (itself optional: no override).
 using LoadedOverride = std::optional<std::string>;
-
-rt::Task<base::Result<std::optional<LoadedOverride>>> loaded_projects_dir_override(store::StoreLock store) {
-    auto state = co_await store->read();
-    if (!state->root.settings.loaded) co_return std::optional<LoadedOverride>();
-    co_return std::optional<LoadedOverride>(state->root.settings.override_projects_dir);
-}
 
 // An error of the file-system query counts as not a folder.
 bool is_folder(const std::filesystem::path& path) {
@@ -195,7 +190,7 @@ rt::Task<base::Status> reset_projects_dir_override(CommandSender commands) {
 }
 
 rt::Task<base::Status> validate_projects_dir_override(CommandSender commands, store::StoreLock store) {
-    util::wait::Condition<LoadedOverride> loaded = [store] { return loaded_projects_dir_override(store); };
+    util::wait::Condition<LoadedOverride> loaded = [store] { return path::loaded_projects_dir_override(store); };
     auto waiting = util::wait::wait_for_condition(std::move(loaded), kSettingsLoadedTimeout);
     auto folder = co_await std::move(waiting);
     if (!folder) co_return std::unexpected(std::move(folder.error()));

@@ -1,0 +1,42 @@
+#pragma once
+
+// Where new projects go: the projects folder (the user's override once the settings are
+// loaded and when it is a folder, else the default one), and a fresh bundle folder in it
+// named after the project, with " 2" up to " 100" before the extension when taken.
+
+#include <quenda/base/error.hpp>
+#include <quenda/rt/task.hpp>
+#include <quenda/store/manager.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quenda::process::main::runtime::actors::path {
+
+inline constexpr std::string_view kLogTarget = "quenda::process::main::runtime::actors::path";
+inline constexpr std::string_view kBundleExtension = ".qdprojbundle";
+inline constexpr std::chrono::seconds kSettingsLoadedTimeout{5};
+inline constexpr int kMaxCandidates = 100;
+
+// One look at the settings: nothing until they are loaded, then the override (itself
+// optional: no override).
+[[nodiscard]] rt::Task<base::Result<std::optional<std::optional<std::string>>>> loaded_projects_dir_override(
+    store::StoreLock store);
+
+// Waits up to 5 s for the settings to be loaded ("Unable to wait for condition, timed out"),
+// then answers the override when it is an existing folder, else the default projects folder.
+[[nodiscard]] rt::Task<base::Result<std::filesystem::path>> resolve_projects_directory(store::StoreManager manager);
+
+// Creates and answers the first free candidate bundle folder in `base` (the parents with
+// it). A candidate that exists, or appears before it is made, counts as taken.
+[[nodiscard]] base::Result<std::filesystem::path> generate_project_path(const std::filesystem::path& base,
+                                                                        std::string_view name);
+
+// A new bundle folder for `name` in the resolved projects folder.
+[[nodiscard]] rt::Task<base::Result<std::filesystem::path>> new_project_path(store::StoreManager manager,
+                                                                             std::string name);
+
+}  // namespace quenda::process::main::runtime::actors::path

@@ -1,0 +1,109 @@
+#include "process/main/runtime/actors/project/directory.hpp"
+
+#include "util/directory.hpp"
+
+#include <quenda/json/json.hpp>
+#include <quenda/store_persistence/project.hpp>
+
+#include <system_error>
+#include <utility>
+
+namespace quenda::process::main::runtime::actors::project {
+namespace fs = std::filesystem;
+namespace {
+
+using util::directory::has_entry;
+
+ProjectHandle make_handle(fs::path root, sqlite_manager::SqliteManager database) {
+    ProjectHandle handle{.root_path = root,
+                         .project_file_path = root / store_persistence::kProjectDatabaseFileName,
+                         .medias_path = root / kMediasFolderName,
+                         .database = std::move(database),
+                         .dirty = false};
+    return handle;
+}
+
+}  // namespace
+
+std::string debug_text(const base::Error& error) { return json::debug_text(error.detailed()); }
+
+std::string CreateProjectDirectoryError::display() const {
+    return kind == Kind::ProjectAlreadyExists ? "Project already exists" : error.message();
+}
+
+std::string CreateProjectDirectoryError::debug() const {
+    return kind == Kind::ProjectAlreadyExists ? "ProjectAlreadyExists" : "Other(" + debug_text(error) + ")";
+}
+
+base::Error CreateProjectDirectoryError::to_error() const {
+    return kind == Kind::ProjectAlreadyExists ? base::Error(display()) : error;
+}
+
+std::string OpenProjectDirectoryError::display() const {
+    switch (kind) {
+        case Kind::ProjectNotFound: return "Project path does not exist";
+        case Kind::MalformedProject: return "Project file is malformed: " + error.message();
+        case Kind::Other: break;
+    }
+    return error.message();
+}
+
+std::string OpenProjectDirectoryError::debug() const {
+    switch (kind) {
+        case Kind::ProjectNotFound: return "ProjectNotFound";
+        case Kind::MalformedProject: return "MalformedProject(" + debug_text(error) + ")";
+        case Kind::Other: break;
+    }
+    return "Other(" + debug_text(error) + ")";
+}
+
+base::Error OpenProjectDirectoryError::to_error() const { return kind == Kind::Other ? error : base::Error(display()); }
+
+rt::Task<CreationResult<ProjectHandle>> create_project_directory(fs::path root) {
+    const fs::path project_file = root / store_persistence::kProjectDatabaseFileName;
+    using Kind = CreateProjectDirectoryError::Kind;
+    if (has_entry(project_file)) co_return std::unexpected(CreateProjectDirectoryError{Kind::ProjectAlreadyExists, {}});
+    if (!has_entry(root)) {
+        co_return std::unexpected(
+            CreateProjectDirectoryError{Kind::Other, base::Error("Project root directory does not exist: " + root.string())});
+    }
+    const fs::path medias = root / kMediasFolderName;
+    std::error_code ec;
+    fs::create_directories(medias, ec);
+    if (ec) {
+        co_return std::unexpected(CreateProjectDirectoryError{
+            Kind::Other, base::Error("Failed to create project medias directory: " + medias.string(), base::Error(ec.message()))});
+    }
+    auto opening = store_persistence::open_project_database(project_file);
+    auto database = co_await std::move(opening);
+    if (!database) co_return std::unexpected(CreateProjectDirectoryError{Kind::Other, std::move(database.error())});
+    co_return make_handle(std::move(root), std::move(*database));
+}
+
+rt::Task<OpenResult<ProjectHandle>> open_project_directory(fs::path root) {
+    const fs::path project_file = root / store_persistence::kProjectDatabaseFileName;
+    using Kind = OpenProjectDirectoryError::Kind;
+    if (!has_entry(root) || !has_entry(project_file)) co_return std::unexpected(OpenProjectDirectoryError{Kind::ProjectNotFound, {}});
+    const fs::path medias = root / kMediasFolderName;
+    if (!has_entry(medias)) {
+        co_return std::unexpected(OpenProjectDirectoryError{
+            Kind::MalformedProject, base::Error("Project medias directory does not exist: " + medias.string())});
+    }
+    auto opening = store_persistence::open_project_database(project_file);
+    auto database = co_await std::move(opening);
+    if (!database) co_return std::unexpected(OpenProjectDirectoryError{Kind::Other, std::move(database.error())});
+    co_return make_handle(std::move(root), std::move(*database));
+}
+
+rt::Task<base::Result<store::Project>> load_project(sqlite_manager::SqliteManager database) {
+    auto acquiring = database.acquire();
+    auto transaction = co_await std::move(acquiring);
+    if (!transaction) co_return std::unexpected(std::move(transaction.error()));
+    // The transaction (and so the connection) goes back to the pool when it is dropped,
+    // whatever the read gave.
+    auto reading = store_persistence::load_project_tree(*transaction);
+    auto project = co_await std::move(reading);
+    co_return project;
+}
+
+}  // namespace quenda::process::main::runtime::actors::project

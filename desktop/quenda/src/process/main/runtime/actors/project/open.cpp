@@ -1,0 +1,140 @@
+#include "process/main/runtime/actors/command/handlers.hpp"
+#include "process/main/runtime/actors/project/directory.hpp"
+#include "process/main/runtime/actors/project/operations.hpp"
+#include "process/main/runtime/actors/project/templates.hpp"
+
+#include <quenda/log/log.hpp>
+#include <quenda/store_persistence/project.hpp>
+
+#include <system_error>
+#include <utility>
+
+namespace quenda::process::main::runtime::actors::project {
+namespace fs = std::filesystem;
+namespace {
+
+namespace K = store::variants::CommandKind;
+using command::handlers::send_command;
+
+// The project folder a path means: the path itself when it is a folder (or missing and a
+// creation is asked for), the parent of a "project.qdproj"-style file.
+base::Result<fs::path> settle_project_directory(const fs::path& project_path, bool create_if_missing) {
+    std::error_code ec;
+    const fs::file_status status = fs::status(project_path, ec);
+    if (ec || !fs::exists(status)) {
+        if (!create_if_missing) return base::fail("Project does not exist in path: " + project_path.string());
+        return project_path;
+    }
+    if (fs::is_directory(status)) return project_path;
+    if (project_path.extension() != ".qdproj") {
+        return base::fail("Project path must be a directory or a file with the .qdproj extension");
+    }
+    if (!project_path.has_parent_path()) return base::fail("Project path must be a directory");
+    return project_path.parent_path();
+}
+
+// Two spellings of one folder: equal canonical forms, or the same device and inode.
+bool same_directory(const fs::path& a, const fs::path& b) {
+    if (a == b) return true;
+    std::error_code ec;
+    return fs::equivalent(a, b, ec);
+}
+
+struct OpenProject {
+    std::string id;
+    fs::path medias_path;
+    sqlite_manager::SqliteManager database;
+};
+
+// The open project whose folder is `directory`, if any. An open project whose folder
+// cannot be resolved (moved or deleted meanwhile) is skipped: it must not block opening
+// every other project.
+std::optional<OpenProject> find_open_project(const ProjectHandleMap& handles, const fs::path& directory) {
+    std::error_code ec;
+    const fs::path wanted = fs::canonical(directory, ec);
+    if (ec) return std::nullopt;  // step 5 reports the folder
+    for (const auto& [id, handle] : handles) {
+        const fs::path root = fs::canonical(handle.root_path, ec);
+        if (ec) {
+            QLOG_WARN(kLogTarget, "Cannot resolve the folder of open project {}, skipping it", id);
+            continue;
+        }
+        if (same_directory(root, wanted)) return OpenProject{id, handle.medias_path, handle.database};
+    }
+    return std::nullopt;
+}
+
+// A project that exists, or, when asked, one created from its template.
+struct Loaded {
+    ProjectHandle handle;
+    store::Project project;
+};
+
+rt::Task<base::Result<Loaded>> create_missing(fs::path directory, std::optional<std::string> template_name) {
+    auto creating = create_project_directory(directory);
+    auto handle = co_await std::move(creating);
+    if (!handle) co_return std::unexpected(handle.error().to_error());
+    QLOG_INFO(kLogTarget, "Project did not exist, creating new project from template: {}", debug_template(template_name));
+    auto project = create_project_from_template(template_name.value_or(kDefaultTemplate));
+    if (!project) co_return std::unexpected(std::move(project.error()));
+    auto writing = store_persistence::save_project_tree(handle->database, *project);
+    if (auto written = co_await std::move(writing); !written) co_return std::unexpected(std::move(written.error()));
+    handle->dirty = false;
+    co_return Loaded{std::move(*handle), std::move(*project)};
+}
+
+rt::Task<base::Result<Loaded>> load_or_create(fs::path directory, std::optional<std::optional<std::string>> create_if_not_exist) {
+    auto opening = open_project_directory(directory);
+    auto handle = co_await std::move(opening);
+    if (handle) {
+        auto loading = load_project(handle->database);
+        auto project = co_await std::move(loading);
+        if (!project) co_return std::unexpected(std::move(project.error()));
+        co_return Loaded{std::move(*handle), std::move(*project)};
+    }
+    if (handle.error().kind != OpenProjectDirectoryError::Kind::ProjectNotFound) co_return std::unexpected(handle.error().to_error());
+    if (!create_if_not_exist) co_return base::fail("Project does not exist in path: " + directory.string());
+    auto creating = create_missing(std::move(directory), std::move(*create_if_not_exist));
+    co_return co_await std::move(creating);
+}
+
+}  // namespace
+
+rt::Task<base::Result<OpenedProject>> open_project_from_path(ProjectActorState state, fs::path project_path,
+                                                             std::optional<std::optional<std::string>> create_if_not_exist) {
+    QLOG_INFO(kLogTarget, "Opening project from path: {}", project_path.string());
+    auto settled = settle_project_directory(project_path, create_if_not_exist.has_value());
+    if (!settled) co_return std::unexpected(std::move(settled.error()));
+    const fs::path directory = std::move(*settled);
+    QLOG_INFO(kLogTarget, "Actualized project path to: {}", directory.string());
+
+    {
+        auto reading = state.project_handles->read();
+        auto handles = co_await reading;
+        if (auto open = find_open_project(*handles, directory)) {
+            QLOG_WARN(kLogTarget, "Requested to open project that is already open, focusing it instead");
+            auto focusing = send_command(state.commands, store::GenericCommand{.kind = K::ProjectFocus{},
+                                                                               .scope = store::Scope(store::ProjectScope{open->id})});
+            if (auto sent = co_await std::move(focusing); !sent) co_return std::unexpected(std::move(sent.error()));
+            auto naming = store_persistence::get_project_name(open->database);
+            auto name = co_await std::move(naming);
+            if (!name) co_return std::unexpected(std::move(name.error()));
+            co_return OpenedProject{std::move(open->id), directory, std::move(*name), std::move(open->medias_path)};
+        }
+    }
+
+    auto loading = load_or_create(directory, std::move(create_if_not_exist));
+    auto loaded = co_await std::move(loading);
+    if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+    OpenedProject opened{loaded->project.id, directory, loaded->project.name, loaded->handle.medias_path};
+    {
+        auto locking = state.project_handles->write();
+        auto handles = co_await locking;
+        handles->insert_or_assign(loaded->project.id, std::move(loaded->handle));
+    }
+    auto dispatching = send_command(state.commands, store::GenericCommand{.kind = K::ProjectCreate{std::move(loaded->project)}});
+    if (auto sent = co_await std::move(dispatching); !sent) co_return std::unexpected(std::move(sent.error()));
+    co_return opened;
+}
+
+}  // namespace quenda::process::main::runtime::actors::project

@@ -1,0 +1,172 @@
+#pragma once
+
+// The project actor: owns every open project of the main process. One task handles its
+// requests one at a time, flags a project dirty when a store patch changes what its
+// database keeps, and every 5 s queues a save of each dirty project to itself. Callers reach
+// it through ProjectActorHandle; the open projects' map is shared with the handle.
+
+#include <quenda/base/error.hpp>
+#include <quenda/base/fx_hash.hpp>
+#include <quenda/rt/mpsc.hpp>
+#include <quenda/rt/oneshot.hpp>
+#include <quenda/rt/sync.hpp>
+#include <quenda/rt/task.hpp>
+#include <quenda/sqlite_manager/sqlite_manager.hpp>
+#include <quenda/store/manager.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+
+namespace quenda::process::main::runtime::actors::project {
+
+inline constexpr std::string_view kLogTarget = "quenda::process::main::runtime::actors::project";
+inline constexpr std::size_t kRequestCapacity = 32;
+inline constexpr std::chrono::seconds kAutoSavePeriod{5};
+// Until closing, duplicating, renaming, deleting and the recent projects exist.
+inline constexpr std::string_view kNotAvailableYet = "Project operation not available yet";
+
+// The command queue's sending side (the command actor's context names it too).
+using CommandSender = rt::mpsc::Sender<store::GenericCommand>;
+
+// One open project.
+struct ProjectHandle {
+    std::filesystem::path root_path;
+    std::filesystem::path project_file_path;  // root_path / "project.qdproj"
+    std::filesystem::path medias_path;        // root_path / "medias"
+    sqlite_manager::SqliteManager database;
+    // A store patch changed saved content since the last write.
+    bool dirty = false;
+};
+
+using ProjectHandleMap = std::unordered_map<std::string, ProjectHandle, base::FxHash, std::equal_to<>>;
+using ProjectHandles = std::shared_ptr<rt::RwLock<ProjectHandleMap>>;
+
+// The answer of Create, Open, Duplicate and Rename.
+struct OpenedProject {
+    std::string project_id;
+    std::filesystem::path project_path;  // the bundle folder
+    std::string name;
+    std::filesystem::path medias_path;
+
+    friend bool operator==(const OpenedProject&, const OpenedProject&) = default;
+};
+
+// "OpenedProject { project_id: \"…\", project_path: \"…\", name: \"…\", medias_path: \"…\" }".
+[[nodiscard]] std::string debug_text(const OpenedProject& project);
+
+// The identity of a project on disk.
+struct ProjectMetadata {
+    std::string id;
+    std::filesystem::path path;
+    std::string name;
+    std::filesystem::path medias_path;
+
+    friend bool operator==(const ProjectMetadata&, const ProjectMetadata&) = default;
+};
+
+// "ProjectMetadata { id: \"…\", path: \"…\", name: \"…\", medias_path: \"…\" }".
+[[nodiscard]] std::string debug_text(const ProjectMetadata& metadata);
+
+struct RenameProjectParams {
+    std::optional<std::filesystem::path> project_path;
+    std::optional<std::string> project_id;
+    std::string new_name;
+};
+
+template <class T>
+using Reply = rt::oneshot::Sender<base::Result<T>>;
+
+namespace requests {
+
+struct Create {
+    std::optional<std::string> template_name;
+    Reply<OpenedProject> reply;
+};
+struct Open {
+    std::filesystem::path project_path;
+    // Absent: a missing project is an error. Present: create it, from the named template
+    // or "empty".
+    std::optional<std::optional<std::string>> create_if_not_exist;
+    Reply<OpenedProject> reply;
+};
+struct Duplicate {
+    std::optional<std::filesystem::path> project_path;
+    std::optional<std::string> project_id;
+    Reply<OpenedProject> reply;
+};
+struct Delete {
+    std::optional<std::filesystem::path> project_path;
+    std::optional<std::string> project_id;
+    Reply<void> reply;
+};
+struct DeleteMedias {
+    std::string project_id;
+    Reply<void> reply;
+};
+struct Save {
+    std::string project_id;
+};
+struct Rename {
+    RenameProjectParams params;
+    Reply<OpenedProject> reply;
+};
+struct Close {
+    std::string project_id;
+    Reply<void> reply;
+};
+struct RefreshRecentProjects {};
+
+}  // namespace requests
+
+using ProjectActorRequest =
+    std::variant<requests::Create, requests::Open, requests::Duplicate, requests::Delete, requests::DeleteMedias,
+                 requests::Save, requests::Rename, requests::Close, requests::RefreshRecentProjects>;
+
+using RequestSender = rt::mpsc::Sender<ProjectActorRequest>;
+using RequestReceiver = rt::mpsc::Receiver<ProjectActorRequest>;
+
+// Cloneable. Each operation queues its request (waiting for room) and, when it has a
+// reply, waits for it; the reply's own error passes through unchanged.
+struct ProjectActorHandle {
+    RequestSender requests;
+    ProjectHandles project_handles;
+
+    [[nodiscard]] rt::Task<base::Result<OpenedProject>> create(std::optional<std::string> template_name) const;
+    [[nodiscard]] rt::Task<base::Result<OpenedProject>> open(
+        std::filesystem::path project_path, std::optional<std::optional<std::string>> create_if_not_exist) const;
+    [[nodiscard]] rt::Task<base::Result<OpenedProject>> duplicate(std::optional<std::filesystem::path> project_path,
+                                                                  std::optional<std::string> project_id) const;
+    [[nodiscard]] rt::Task<base::Status> delete_project(std::optional<std::filesystem::path> project_path,
+                                                        std::optional<std::string> project_id) const;
+    [[nodiscard]] rt::Task<base::Status> delete_medias(std::string project_id) const;
+    [[nodiscard]] rt::Task<base::Result<OpenedProject>> rename(RenameProjectParams params) const;
+    [[nodiscard]] rt::Task<base::Status> close(std::string project_id) const;
+    // Returns once queued; no reply is awaited.
+    [[nodiscard]] rt::Task<base::Status> refresh_recent_projects() const;
+    // Closes every open project in turn; the first failure stops and is returned.
+    [[nodiscard]] rt::Task<base::Status> close_all() const;
+    // The open project's media folder, or "Project not found".
+    [[nodiscard]] rt::Task<base::Result<std::filesystem::path>> medias_path(std::string project_id) const;
+};
+
+// What the actor's task owns besides its queue's receiver and its store receiver.
+struct ProjectActorState {
+    RequestSender self;  // for the auto-save's own Save requests
+    ProjectHandles project_handles;
+    store::StoreManager store_manager;
+    CommandSender commands;
+};
+
+// Creates the queue (32 places) and the empty map, subscribes to the store's updates, and
+// starts the actor's loop on the current runtime.
+ProjectActorHandle spawn_project_actor(store::StoreManager store_manager, CommandSender commands);
+
+}  // namespace quenda::process::main::runtime::actors::project
