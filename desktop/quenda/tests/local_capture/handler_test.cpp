@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <quenda/capture/testing.hpp>
@@ -40,6 +41,7 @@ using Main = store::LocalCaptureMainMessage;
 namespace {
 
 constexpr const char* kTarget = "quenda::service::services::local_capture";
+constexpr const char* kEncoderTarget = "quenda::service::services::local_capture::record::encoder";
 
 Time at(double seconds) { return Time{static_cast<std::int64_t>(seconds * 1e9), Time::kNanosTimescale}; }
 
@@ -140,13 +142,14 @@ public:
         (void)microphone_tx_->send({mt::audio_sample(std::vector<float>(480, 0.1F), 1, 48000, at(seconds)), microphone_});
     }
 
-    Main start_recording() const {
+    // A take of "scr" and "mic" into files of their own, named after the take.
+    Main start_recording(const std::string& take = "t") const {
         store::LocalCaptureRecordingOptions options;
-        options.context = {"p", "s", "t"};
+        options.context = {"p", "s", take};
         options.destination_ids.insert_or_assign("scr", "m-scr");
         options.destination_ids.insert_or_assign("mic", "m-mic");
-        options.destination_paths.insert_or_assign("m-scr", file("scr.mp4"));
-        options.destination_paths.insert_or_assign("m-mic", file("mic.wav"));
+        options.destination_paths.insert_or_assign("m-scr", file(take + "-scr.mp4"));
+        options.destination_paths.insert_or_assign("m-mic", file(take + "-mic.wav"));
         return Main{Main::StartRecording{{"scr", "mic"}, std::move(options)}};
     }
 
@@ -298,6 +301,101 @@ TEST(LocalCaptureHandler, AStopBehindAPutOffStartFindsNoSessionAndTheStartFollow
     EXPECT_TRUE(logs.contains(Level::Info, kTarget, "All sources are ready!"));
     EXPECT_TRUE(logs.contains(Level::Info, kTarget, "Starting recording session"));
     EXPECT_TRUE(rig.finish());
+}
+
+bool is_timeout(const Message& message, const std::string& source, bool ready) {
+    using E = store::LocalCaptureError;
+    const auto* packet = message.get_if<Message::ErrorPacket>();
+    if (packet == nullptr || packet->source != source) return false;
+    return ready ? packet->error.is<E::ReadySourcePacketTimeout>() : packet->error.is<E::InitializationSourceTimeout>();
+}
+
+// The first error packet the handler sends, the messages before it left out.
+std::optional<Message> next_error(HandlerRig& rig) {
+    while (auto message = rig.next()) {
+        if (message->is<Message::ErrorPacket>()) return message;
+    }
+    return std::nullopt;
+}
+
+TEST(LocalCaptureHandler, ASilentMicrophoneIsReportedOnTheSecondTickAfterTenSecondsAndAfterThreeOnceItDelivered) {
+    quenda::testing::LogCapture logs;
+    HandlerRig rig;
+    rig.start({"scr", "mic"});
+    EXPECT_TRUE(rig.next_status());
+    // Screens are never checked: the silent screen gets no report.
+    rig.clock().wait_for_armed_timers(2);
+    rig.clock().advance(std::chrono::seconds(11));
+    auto initializing = next_error(rig);
+    ASSERT_TRUE(initializing);
+    EXPECT_TRUE(is_timeout(*initializing, "mic", false)) << quenda::json::debug_text(*initializing);
+    rig.microphone_packet(1.0);
+    std::optional<Message> message;
+    while ((message = rig.next()) && !message->is<Message::SourceReady>()) {
+    }
+    ASSERT_TRUE(message);
+    rig.clock().wait_for_armed_timers(2);
+    rig.clock().advance(std::chrono::seconds(4));
+    auto ready = next_error(rig);
+    ASSERT_TRUE(ready);
+    EXPECT_TRUE(is_timeout(*ready, "mic", true)) << quenda::json::debug_text(*ready);
+    EXPECT_TRUE(rig.finish());
+    EXPECT_TRUE(logs.contains(Level::Error, kTarget, "initializing source mic did not send any packet for 11 seconds"));
+    EXPECT_TRUE(logs.contains(Level::Error, kTarget, "ready source mic did not send any packet for 4 seconds"));
+}
+
+TEST(LocalCaptureHandler, ASecondStartReplacesTheRunningSessionWithoutReportingIt) {
+    quenda::testing::LogCapture logs;
+    HandlerRig rig;
+    rig.start({"scr", "mic"});
+    EXPECT_TRUE(rig.next_status());
+    rig.screen_frame(1.0);
+    rig.microphone_packet(1.0);
+    std::optional<store::LocalCaptureStatus> status;
+    while ((status = rig.next_status()) && !status->is<store::LocalCaptureStatus::Ready>()) {
+    }
+    ASSERT_TRUE(status);
+    std::vector<store::MediaUpdate> reported_a;
+    std::vector<store::MediaUpdate> reported_b;
+    // Reads until `take` has reported `count` updates with a duration, keeping every update.
+    const auto read_until = [&](const std::string& take, std::size_t count, bool with_duration) {
+        auto& mine = take == "a" ? reported_a : reported_b;
+        const auto enough = [&] {
+            return static_cast<std::size_t>(std::count_if(mine.begin(), mine.end(), [&](const auto& u) {
+                       return u.duration.has_value() == with_duration;
+                   })) >= count;
+        };
+        while (!enough()) {
+            auto message = rig.next();
+            if (!message) return false;
+            if (const auto* updates = message->get_if<Message::MediaUpdates>()) {
+                auto& into = updates->context.take_id == "a" ? reported_a : reported_b;
+                into.insert(into.end(), updates->updates.begin(), updates->updates.end());
+            }
+        }
+        return true;
+    };
+    rig.send(rig.start_recording("a"));
+    rig.microphone_packet(1.1);
+    ASSERT_TRUE(read_until("a", 2, false));  // both offsets: the samples reached session a
+    rig.send(rig.start_recording("b"));
+    rig.screen_frame(1.2);
+    rig.microphone_packet(1.2);
+    ASSERT_TRUE(read_until("b", 2, false));
+    // Session a's workers take their forced path and finish their files on their own.
+    for (const char* id : {"scr", "mic"}) {
+        const std::string forced = fmt::format(
+            "Recording session terminated before asking encoder '{}' to finalize, attempting forced finalization", id);
+        const std::string finished = fmt::format("Encoder '{}' forced-finalized successfully", id);
+        EXPECT_TRUE(eventually([&] { return logs.contains(Level::Info, kEncoderTarget, finished); })) << finished;
+        EXPECT_TRUE(logs.contains(Level::Warn, kEncoderTarget, forced)) << forced;
+    }
+    rig.send(Main{Main::StopRecording{}});
+    ASSERT_TRUE(read_until("b", 2, true));
+    EXPECT_TRUE(rig.finish());
+    EXPECT_TRUE(std::none_of(reported_a.begin(), reported_a.end(), [](const auto& u) { return u.duration.has_value(); }));
+    EXPECT_TRUE(fs::exists(rig.file("a-scr.mp4")));
+    EXPECT_TRUE(fs::exists(rig.file("a-mic.wav")));
 }
 
 TEST(LocalCaptureHandler, CancellationWinsOverAPendingMainMessage) {

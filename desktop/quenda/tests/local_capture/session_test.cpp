@@ -189,10 +189,14 @@ rt::Task<Finalized> finalize_at_once(Rig* rig, lc::SessionRequest request) {
 }
 
 TEST(RecordingSession, AStopBeforeAnySampleHasNoStartTime) {
-    Rig rig;
-    const auto updates = rig.run(finalize_at_once(&rig, rig.request({capture_test::camera("cam")})));
-    ASSERT_FALSE(updates);
-    EXPECT_EQ(updates.error().message(), "Unable to find start time for encoder");
+    // The camera's encoder cannot finish without a frame, the microphone's can: either way the
+    // missing start is what is reported.
+    for (const auto& source : {capture_test::camera("cam"), capture_test::microphone("mic")}) {
+        Rig rig;
+        const auto updates = rig.run(finalize_at_once(&rig, rig.request({source})));
+        ASSERT_FALSE(updates) << source->id();
+        EXPECT_EQ(updates.error().message(), "Unable to find start time for encoder") << source->id();
+    }
 }
 
 TEST(RecordingSession, AMissingDestinationFailsTheStart) {

@@ -398,14 +398,17 @@ rt::Task<base::Result<std::vector<store::MediaUpdate>>> RecordingSession::finali
         if (!answer) co_return std::unexpected(unexpected_termination());
         const Source* source = session->find(worker.source_id);
         if (source == nullptr) co_return base::fail("Unable to find media id");
-        // A source that never delivered a sample leaves an encoder that cannot finish; that
-        // it never started is the cause to report.
-        if (!source->start_time) co_return base::fail("Unable to find start time for encoder");
-        if (answer->kind == Response::Kind::FinalizationError) co_return std::unexpected(finalization_error(answer->error));
+        if (answer->kind == Response::Kind::FinalizationError) {
+            // A source that never delivered a sample leaves an encoder that cannot finish; that
+            // it never started is the cause to report.
+            if (!source->start_time) co_return base::fail("Unable to find start time for encoder");
+            co_return std::unexpected(finalization_error(answer->error));
+        }
         if (answer->kind != Response::Kind::FinalizationSuccess) {
             co_return std::unexpected(finalization_error(base::Error("Unexpected response: " + answer->debug_text())));
         }
         QLOG_INFO(kRecordTarget, "Finalized worker for source {}", worker.source_id);
+        if (!source->start_time) co_return base::fail("Unable to find start time for encoder");
         if (!source->end_time) co_return base::fail("Unable to find end time for encoder");
         const double start = seconds_of(*source->start_time);
         const double end = seconds_of(*source->end_time);
