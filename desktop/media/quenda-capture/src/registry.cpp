@@ -91,6 +91,8 @@ SessionGroups session_groups() { return read(&Registry::groups); }
 
 namespace testing {
 
+SourceBackends platform_source_backends() { return default_backends(); }
+
 ScopedSourceBackends::ScopedSourceBackends(SourceBackends backends)
     : previous_(swap_in(&Registry::backends, std::optional<SourceBackends>(std::move(backends)))) {}
 ScopedSourceBackends::~ScopedSourceBackends() { swap_in(&Registry::backends, std::move(previous_)); }

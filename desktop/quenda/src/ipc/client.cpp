@@ -133,8 +133,9 @@ void IpcClient::release() {
     thread_.reset();
 }
 
-base::Result<bool> IpcClient::try_send(ServiceToMainEnvelope envelope) const {
-    auto sent = sender_->try_send(std::move(envelope));
+base::Result<bool> IpcClient::try_send_on(const rt::mpsc::Sender<ServiceToMainEnvelope>& sender,
+                                          ServiceToMainEnvelope envelope) {
+    auto sent = sender.try_send(std::move(envelope));
     if (sent) return true;
     if (sent.error().is_full()) return false;
     return base::fail("Service IPC channel closed");

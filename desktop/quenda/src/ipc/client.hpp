@@ -57,7 +57,13 @@ public:
     }
     // Never waits: false when the queue is full (the envelope is dropped), the error
     // "Service IPC channel closed" once the writer has ended.
-    base::Result<bool> try_send(ServiceToMainEnvelope envelope) const;
+    base::Result<bool> try_send(ServiceToMainEnvelope envelope) const { return try_send_on(*sender_, std::move(envelope)); }
+    // The same on another sender of the client's queue.
+    static base::Result<bool> try_send_on(const rt::mpsc::Sender<ServiceToMainEnvelope>& sender,
+                                          ServiceToMainEnvelope envelope);
+    // A further sender of the client's queue, for a thread of the service that reports on
+    // its own; its sends fail like the client's once the client is released.
+    [[nodiscard]] rt::mpsc::Sender<ServiceToMainEnvelope> writer() const { return *sender_; }
 
     // The client thread's handle, for a caller that wants to see it end; released (and the
     // thread left running) with the client otherwise.

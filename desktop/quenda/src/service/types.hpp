@@ -23,6 +23,24 @@ rt::Task<base::Status> finish_send(std::optional<ipc::EnvelopeSendFuture<ipc::Se
                                    base::Status early);
 }  // namespace detail
 
+// A sender of the service's messages that never waits, for the service's own threads.
+template <class Kind>
+class ServiceOutbox {
+public:
+    explicit ServiceOutbox(rt::mpsc::Sender<ipc::ServiceToMainEnvelope> writer) : writer_(std::move(writer)) {}
+
+    // Queued (true), dropped because the client's queue is full (false), or the writing
+    // error, or "Service IPC channel closed".
+    [[nodiscard]] base::Result<bool> try_send(const typename Kind::ServiceMessage& message) const {
+        auto value = json::try_to_value(message);
+        if (!value) return base::fail(value.error().message());
+        return ipc::IpcClient::try_send_on(writer_, ipc::service_payload(std::move(*value)));
+    }
+
+private:
+    rt::mpsc::Sender<ipc::ServiceToMainEnvelope> writer_;
+};
+
 template <class Kind>
 class ServiceConnection {
 public:
@@ -43,6 +61,10 @@ public:
         if (!value) return detail::finish_send(std::nullopt, base::fail(value.error().message()));
         return detail::finish_send(client_.send(ipc::service_payload(std::move(*value))), {});
     }
+
+    // Never waits: as ServiceOutbox::try_send.
+    [[nodiscard]] base::Result<bool> try_send(const ServiceMessage& message) const { return outbox().try_send(message); }
+    [[nodiscard]] ServiceOutbox<Kind> outbox() const { return ServiceOutbox<Kind>(client_.writer()); }
 
 private:
     ipc::IpcClient client_;

@@ -17,6 +17,7 @@
 #include <quenda/rt/time.hpp>
 
 #include "process/service/service_process.hpp"
+#include "service/services/local_capture/local_capture.hpp"
 #include "service/services/source_detect/source_detect.hpp"
 #include "service/services/task_worker/task_worker.hpp"
 #include "tasks/kinds.hpp"
@@ -164,7 +165,7 @@ const proc::ServiceEntry kRigServices[] = {
     proc::service_entry<svc::AudioOutputDetectKind, proc::UnavailableService<svc::AudioOutputDetectKind>>,
     proc::service_entry<svc::SourceDetectKind, svc::services::SourceDetectService>,
     {svc::TaskWorkerKind::kName, &run_rig_task_worker},
-    proc::service_entry<svc::LocalCaptureKind, proc::UnavailableService<svc::LocalCaptureKind>>,
+    proc::service_entry<svc::LocalCaptureKind, svc::services::LocalCaptureService>,
     proc::service_entry<svc::PlayerKind, proc::UnavailableService<svc::PlayerKind>>,
     proc::service_entry<svc::PlaybackKind, proc::UnavailableService<svc::PlaybackKind>>,
     proc::service_entry<ScriptedKind, ScriptedService>,

@@ -24,6 +24,9 @@ avbridge::Result<avbridge::CodecContext> open_codec(avbridge::CodecContext conte
     // No lookahead, no B-frames and no frame-thread delay: each packet leaves the codec with
     // its frame, so a fragment is complete as soon as the next key frame arrives.
     avbridge::Dictionary options;
+    // The default preset cannot keep up with a live 1080p60 capture; recordings take the
+    // usual live-capture preset, exports keep the encoder's defaults.
+    options.set("preset", "veryfast");
     options.set("tune", "zerolatency");
     // The zero-latency tuning also makes the rate control go by a fixed frame rate, which
     // without one set is the time base's 120 per second: frames arriving at 30 per second

@@ -15,6 +15,7 @@
 #include "ipc/port.hpp"
 #include "service/kinds.hpp"
 #include "service/services/audio_output_detect/audio_output_detect.hpp"
+#include "service/services/local_capture/local_capture.hpp"
 #include "service/services/source_detect/source_detect.hpp"
 #include "service/services/task_worker/task_worker.hpp"
 #include "tasks/kinds.hpp"
@@ -80,7 +81,7 @@ constexpr ServiceEntry kProductServices[] = {
     service_entry<svc::AudioOutputDetectKind, svc::services::AudioOutputDetectService>,
     service_entry<svc::SourceDetectKind, svc::services::SourceDetectService>,
     {svc::TaskWorkerKind::kName, &run_task_worker},
-    service_entry<svc::LocalCaptureKind, UnavailableService<svc::LocalCaptureKind>>,
+    service_entry<svc::LocalCaptureKind, svc::services::LocalCaptureService>,
     service_entry<svc::PlayerKind, UnavailableService<svc::PlayerKind>>,
     service_entry<svc::PlaybackKind, UnavailableService<svc::PlaybackKind>>,
 };

@@ -14,6 +14,9 @@
 
 namespace quenda::capture::testing {
 
+// The platform's own enumerations, for a test that replaces only some of them.
+SourceBackends platform_source_backends();
+
 class ScopedSourceBackends {
 public:
     explicit ScopedSourceBackends(SourceBackends backends);

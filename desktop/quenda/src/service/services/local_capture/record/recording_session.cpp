@@ -1,0 +1,425 @@
+#include "service/services/local_capture/record/recording_session.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include <quenda/log/log.hpp>
+#include <quenda/rt/runtime.hpp>
+
+namespace quenda::service::services::local_capture {
+namespace {
+
+using Response = EncodeWorkerResponse;
+
+double seconds_of(const time::Time& t) { return static_cast<double>(t.value) / static_cast<double>(t.timescale); }
+
+double seconds_between(rt::Instant from, rt::Instant to) { return std::chrono::duration<double>(to - from).count(); }
+
+time::Duration duration_of_seconds(double seconds) {
+    if (!(seconds > 0)) return {};
+    return time::Duration::from_nanos(static_cast<std::uint64_t>(seconds * 1e9));
+}
+
+std::uint32_t frame_rate_of(const store::SourceKind& kind) {
+    if (kind.is<store::SourceKind::Camera>()) return 30;
+    if (kind.is<store::SourceKind::Screen>()) return 60;
+    return 1;
+}
+
+std::string ids_text(const std::vector<capture::SourceRef>& sources) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+        if (i > 0) out += ", ";
+        out += "\"" + sources[i]->id() + "\"";
+    }
+    return out + "]";
+}
+
+std::string stats_text(const std::optional<store::CaptureMediaAudioStats>& stats) {
+    if (!stats) return "None";
+    return fmt::format("Some(MediaAudioStats {{ overall_lufs_db: {}, max_peak: {}, max_lufs_db: {} }})",
+                       stats->overall_lufs_db, stats->max_peak, stats->max_lufs_db);
+}
+
+// Waits for a worker's first answer; fails with its error or `exited` when it ended first.
+rt::Task<base::Status> initialization_answer(rt::mpsc::Receiver<Response>* answers, std::string exited) {
+    auto received = co_await answers->recv();
+    if (!received) co_return base::fail(std::move(exited));
+    if (received->kind == Response::Kind::InitializationSuccess) co_return base::Status{};
+    if (received->kind == Response::Kind::InitializationError) co_return std::unexpected(std::move(received->error));
+    co_return base::fail("Unexpected response: " + received->debug_text());
+}
+
+template <class Request, class Body>
+base::Result<std::pair<rt::mpsc::Sender<Request>, std::pair<rt::mpsc::Receiver<Response>, rt::ThreadJoinHandle<void>>>>
+start_worker(rt::ThreadOptions options, Body body) {
+    auto [request_tx, request_rx] = rt::mpsc::channel<Request>(kWorkerQueueCapacity);
+    auto [answer_tx, answer_rx] = rt::mpsc::channel<Response>(kWorkerQueueCapacity);
+    auto thread = rt::spawn_thread(std::move(options), [body = std::move(body), answer_tx = std::move(answer_tx),
+                                                        request_rx = std::move(request_rx)]() mutable {
+        body(std::move(answer_tx), std::move(request_rx));
+    });
+    if (!thread) return std::unexpected(std::move(thread.error()));
+    return std::pair{std::move(request_tx), std::pair{std::move(answer_rx), std::move(*thread)}};
+}
+
+rt::Task<void> send_media_start_time(store::MediaUpdate update, rt::mpsc::Sender<store::MediaUpdate> sender) {
+    auto sent = co_await sender.send(std::move(update));
+    if (!sent) QLOG_ERROR(kRecordTarget, "Failed to send media start time: {}", sent.error().to_error().message());
+}
+
+}  // namespace
+
+void store_source_entry(LatestFrames& table, std::string_view source_id, sample::VideoSampleRef frame,
+                        rt::Instant now) {
+    table.insert_or_assign(std::string(source_id), LatestFrame{std::move(frame), now});
+}
+
+std::optional<LatestFrame> lookup_source_entry(const LatestFrames& table, std::string_view source_id) {
+    const auto found = table.find(source_id);
+    if (found == table.end()) return std::nullopt;
+    return found->second;
+}
+
+void PauseClock::pause(rt::Instant now) {
+    if (paused_since_) return;
+    if (recording_since_) recorded_seconds_ += seconds_between(*recording_since_, now);
+    recording_since_.reset();
+    paused_since_ = now;
+}
+
+void PauseClock::resume(rt::Instant now) {
+    if (recording_since_) return;
+    if (paused_since_) paused_seconds_ += seconds_between(*paused_since_, now);
+    paused_since_.reset();
+    recording_since_ = now;
+}
+
+double PauseClock::total_pause_seconds(rt::Instant now) const {
+    return paused_seconds_ + (paused_since_ ? seconds_between(*paused_since_, now) : 0.0);
+}
+
+double PauseClock::recorded_seconds(rt::Instant now) const {
+    return recorded_seconds_ + (recording_since_ ? seconds_between(*recording_since_, now) : 0.0);
+}
+
+base::Error worker_crashed() { return base::Error("Worker crashed"); }
+base::Error unexpected_termination() { return base::Error("Unexpected termination"); }
+base::Error finalization_error(const base::Error& error) { return base::Error("Finalization error " + error.message()); }
+
+RecordingSession::RecordingSession(store::LocalCaptureRecordingContext context,
+                                   rt::mpsc::Sender<store::MediaUpdate> media_updates, rt::Clock clock)
+    : context_(std::move(context)),
+      media_updates_(std::move(media_updates)),
+      clock_(std::move(clock)),
+      pause_clock_(clock_.now()) {}
+
+RecordingSession::~RecordingSession() = default;
+
+rt::Task<base::Result<std::unique_ptr<RecordingSession>>> RecordingSession::start(SessionRequest request,
+                                                                                   LatestFrames latest,
+                                                                                   rt::Clock clock) {
+    QLOG_INFO(kRecordTarget, "Starting recording session with sources {}. Preferred video encoder: {}",
+              ids_text(request.sources),
+              request.preferred_video_encoder == store::VideoEncoderKind::Hardware ? "Hardware" : "HardwareLegacy");
+    std::unique_ptr<RecordingSession> session(
+        new RecordingSession(std::move(request.context), std::move(request.media_updates), clock));
+    for (const auto& source : request.sources) {
+        const auto id = source->id();
+        const auto kind = source->kind();
+        const auto media = request.destination_ids.find(id);
+        if (media == request.destination_ids.end()) co_return base::fail("No destination ID for source " + id);
+        const auto path = request.destination_paths.find(media->second);
+        if (path == request.destination_paths.end())
+            co_return base::fail("No destination path for media ID " + media->second);
+        const bool microphone = kind.is<store::SourceKind::Microphone>();
+        EncoderConfig config{.path = path->second,
+                             .prefers_hardware_encoder =
+                                 request.preferred_video_encoder == store::VideoEncoderKind::Hardware,
+                             .video = !microphone,
+                             .fragmented = true,
+                             .quality_level = 2,
+                             .audio = microphone ? std::optional(encode::AudioCodec::Wav) : std::nullopt};
+        auto started = start_worker<EncodeWorkerRequest>(
+            {.name = "encode-worker-" + id, .priority = rt::ThreadPriority::Highest},
+            [config = std::move(config), id](rt::mpsc::Sender<Response> answers,
+                                             rt::mpsc::Receiver<EncodeWorkerRequest> requests) mutable {
+                encode_worker(std::move(config), id, std::move(answers), std::move(requests));
+            });
+        if (!started) co_return std::unexpected(std::move(started.error()));
+        Worker<EncodeWorkerRequest> worker{id, std::move(started->first), std::move(started->second.first),
+                                           std::move(started->second.second)};
+        {
+            auto answered = initialization_answer(&worker.answers, "Encode worker thread exited before initialization response");
+            if (auto ok = co_await std::move(answered); !ok) co_return std::unexpected(std::move(ok.error()));
+        }
+        Source entry;
+        entry.id = id;
+        entry.media_id = media->second;
+        entry.frame_rate = frame_rate_of(kind);
+        const auto cursor_path = request.destination_cursor_tracking_paths.find(media->second);
+        if (cursor_path != request.destination_cursor_tracking_paths.end()) {
+            auto cursor_started = start_worker<CursorEncodeWorkerRequest>(
+                {.name = "cursor-encode-worker-" + id},
+                [path = cursor_path->second, id](rt::mpsc::Sender<Response> answers,
+                                                 rt::mpsc::Receiver<CursorEncodeWorkerRequest> requests) mutable {
+                    cursor_encode_worker(std::move(path), id, std::move(answers), std::move(requests));
+                });
+            if (!cursor_started) co_return std::unexpected(std::move(cursor_started.error()));
+            Worker<CursorEncodeWorkerRequest> cursor{id, std::move(cursor_started->first),
+                                                     std::move(cursor_started->second.first),
+                                                     std::move(cursor_started->second.second)};
+            auto answered =
+                initialization_answer(&cursor.answers, "Cursor encode worker thread exited before initialization response");
+            if (auto ok = co_await std::move(answered); !ok) co_return std::unexpected(std::move(ok.error()));
+            entry.cursor_worker = session->cursor_workers_.size();
+            session->cursor_workers_.push_back(std::move(cursor));
+        }
+        entry.encode_worker = session->encode_workers_.size();
+        session->encode_workers_.push_back(std::move(worker));
+        session->sources_.push_back(std::move(entry));
+    }
+    session->pause_clock_ = PauseClock(clock.now());
+    for (const auto& source : request.sources) {
+        if (!source->kind().is<store::SourceKind::Screen>()) continue;
+        const auto id = source->id();
+        const auto cached = lookup_source_entry(latest, id);
+        if (!cached) continue;
+        QLOG_INFO(kRecordTarget, "Jump-starting recorded source {} with cached frame at {}", id,
+                  seconds_of(cached->frame->time()));
+        if (auto pushed = session->push_video_sample(id, cached->frame); !pushed)
+            co_return std::unexpected(std::move(pushed.error()));
+    }
+    co_return session;
+}
+
+RecordingSession::Source* RecordingSession::find(std::string_view source_id) {
+    for (auto& source : sources_) {
+        if (source.id == source_id) return &source;
+    }
+    return nullptr;
+}
+
+RecordingSession::Counters RecordingSession::counters(std::string_view source_id) const {
+    for (const auto& source : sources_) {
+        if (source.id == source_id) return source.counters;
+    }
+    return {};
+}
+
+base::Result<std::optional<time::Time>> RecordingSession::admit(Source& source, time::Time time) {
+    source.counters.total += 1;
+    if (pause_clock_.is_paused()) {
+        source.counters.paused += 1;
+        return std::optional<time::Time>();
+    }
+    const auto pause = duration_of_seconds(pause_clock_.total_pause_seconds(clock_.now()));
+    auto adjusted = time.checked_sub_duration(pause);
+    if (!adjusted) return base::fail("Failed to subtract pause duration from sample time", std::move(adjusted.error()));
+    return std::optional<time::Time>(*adjusted);
+}
+
+base::Status RecordingSession::record_time(Source& source, time::Time adjusted, double length_seconds) {
+    if (!source.start_time) {
+        source.start_time = adjusted;
+        QLOG_INFO(kRecordTarget, "Setting start time for source {} to {} - Media {}", source.id, seconds_of(adjusted),
+                  source.media_id);
+        send_media_start_times();
+    }
+    if (source.sample_logs < 5) {
+        source.sample_logs += 1;
+        QLOG_INFO(kRecordTarget, "Received sample for source {} at time {}", source.id, seconds_of(adjusted));
+    }
+    const auto previous = source.last_time;
+    source.last_time = adjusted;
+    if (previous && seconds_of(adjusted) < seconds_of(*previous)) {
+        QLOG_WARN(kRecordTarget, "Detected jump in start times for source {}, current {}, previous {}", source.id,
+                  seconds_of(adjusted), seconds_of(*previous));
+        source.counters.out_of_order += 1;
+    }
+    auto end = adjusted.checked_add_duration(duration_of_seconds(length_seconds));
+    if (!end) return std::unexpected(std::move(end.error()));
+    source.end_time = *end;
+    return {};
+}
+
+base::Status RecordingSession::queue_sample(Source& source, EncodeWorkerRequest request, const char* kind) {
+    auto queued = encode_workers_[source.encode_worker].requests->try_send(std::move(request));
+    if (queued) return {};
+    if (queued.error().is_full()) {
+        // A slow encoder loses the sample rather than holding up the capture.
+        QLOG_WARN(kRecordTarget, "Skipped {} sample for source {}", kind, source.id);
+        source.counters.encoder_skipped += 1;
+        return {};
+    }
+    return std::unexpected(worker_crashed());
+}
+
+base::Status RecordingSession::push_video_sample(std::string_view source_id, sample::VideoSampleRef sample) {
+    Source* source = find(source_id);
+    if (source == nullptr) return {};
+    const time::Time original = sample->time();
+    auto admitted = admit(*source, original);
+    if (!admitted) return std::unexpected(std::move(admitted.error()));
+    if (!*admitted) return {};
+    const time::Time adjusted = **admitted;
+    auto retimed = sample::retime_video_sample(std::move(sample), adjusted);
+    source->last_original_time = original;
+    if (auto recorded = record_time(*source, adjusted, 1.0 / source->frame_rate); !recorded) return recorded;
+    return queue_sample(*source, EncodeVideo{std::move(retimed)}, "video");
+}
+
+base::Status RecordingSession::push_audio_sample(std::string_view source_id, sample::AudioSampleRef sample) {
+    Source* source = find(source_id);
+    if (source == nullptr) return {};
+    auto admitted = admit(*source, sample->time());
+    if (!admitted) return std::unexpected(std::move(admitted.error()));
+    if (!*admitted) return {};
+    const time::Time adjusted = **admitted;
+    const double length = sample->sample_rate() == 0 ? 0.0
+                                                      : static_cast<double>(sample->frame_count()) /
+                                                            static_cast<double>(sample->sample_rate());
+    auto retimed = sample::retime_audio_sample(std::move(sample), adjusted);
+    if (auto recorded = record_time(*source, adjusted, length); !recorded) return recorded;
+    return queue_sample(*source, EncodeAudio{std::move(retimed)}, "audio");
+}
+
+base::Status RecordingSession::push_cursor_event(const capture::CursorCaptureEvent& event) {
+    if (!event.source) return {};
+    Source* source = find(event.source->id());
+    if (source == nullptr || pause_clock_.is_paused() || !source->start_time) return {};
+    auto relative = event.time.difference(*source->start_time);
+    if (!relative) {
+        return base::fail("Failed to difference cursor event time from first associated sample time",
+                          std::move(relative.error()));
+    }
+    auto time = relative->checked_sub_duration(duration_of_seconds(pause_clock_.total_pause_seconds(clock_.now())));
+    if (!time) return base::fail("Failed to subtract pause duration from sample time", std::move(time.error()));
+    if (!source->cursor_worker) return base::fail("Unknown source for cursor event");
+    auto cursor_event = event.cursor_event();
+    cursor_event.time = *time;
+    auto queued = cursor_workers_[*source->cursor_worker].requests->try_send(CursorEventRequest{cursor_event});
+    if (queued) return {};
+    if (queued.error().is_full()) {
+        QLOG_WARN(kRecordTarget, "Skipped cursor event for source {}", source->id);
+        return {};
+    }
+    return std::unexpected(worker_crashed());
+}
+
+void RecordingSession::send_media_start_times() {
+    if (sources_.empty()) {
+        QLOG_WARN(kRecordTarget, "Unable to send media start times, no sources registered");
+        return;
+    }
+    double latest = 0;
+    for (const auto& source : sources_) {
+        if (!source.start_time) return;
+        latest = std::max(latest, seconds_of(*source.start_time));
+    }
+    for (const auto& source : sources_) {
+        const double offset = latest - seconds_of(*source.start_time);
+        QLOG_INFO(kRecordTarget, "Sending media start time for source {} with offset {}", source.id, offset);
+        (void)rt::spawn(send_media_start_time(store::MediaUpdate{source.id, source.media_id, offset, std::nullopt,
+                                                                 std::nullopt},
+                                              media_updates_));
+    }
+}
+
+void RecordingSession::log_metrics() const {
+    QLOG_INFO(kRecordTarget, "Recording session metrics:");
+    for (const auto& source : sources_) {
+        const auto& c = source.counters;
+        QLOG_INFO(kRecordTarget, "- [{}] total: {}, paused: {}, out of order: {}, encoder skipped: {}", source.id,
+                  c.total, c.paused, c.out_of_order, c.encoder_skipped);
+    }
+}
+
+base::Status RecordingSession::send_synthetic_last_samples(const LatestFrames& latest) {
+    const auto now = clock_.now();
+    for (std::size_t i = 0; i < sources_.size(); ++i) {
+        const auto& source = sources_[i];
+        if (!source.last_original_time) continue;
+        const auto cached = lookup_source_entry(latest, source.id);
+        if (!cached) continue;
+        const double elapsed = seconds_between(cached->received_at, now);
+        auto synthetic = source.last_original_time->checked_add_duration(duration_of_seconds(elapsed));
+        if (!synthetic) return std::unexpected(std::move(synthetic.error()));
+        if (!source.end_time || !(seconds_of(*source.end_time) < seconds_of(*synthetic))) continue;
+        QLOG_INFO(kRecordTarget,
+                  "Sending synthetic last sample for source {} at {}. Last original sample start time: {} with "
+                  "elapsed time {}",
+                  source.id, seconds_of(*synthetic), seconds_of(*source.last_original_time), elapsed);
+        const auto id = source.id;
+        if (auto pushed = push_video_sample(id, sample::retime_video_sample(cached->frame, *synthetic)); !pushed)
+            return pushed;
+    }
+    return {};
+}
+
+std::vector<rt::ThreadJoinHandle<void>> RecordingSession::take_worker_threads() {
+    std::vector<rt::ThreadJoinHandle<void>> threads;
+    for (auto& worker : encode_workers_) {
+        if (worker.thread) threads.push_back(std::move(*worker.thread));
+        worker.thread.reset();
+    }
+    return threads;
+}
+
+rt::Task<base::Result<std::vector<store::MediaUpdate>>> RecordingSession::finalize(
+    std::unique_ptr<RecordingSession> session, LatestFrames latest, AudioStatsMap stats) {
+    session->log_metrics();
+    QLOG_INFO(kRecordTarget, "Finalizing recording session...");
+    if (auto sent = session->send_synthetic_last_samples(latest); !sent) co_return std::unexpected(std::move(sent.error()));
+    for (auto& worker : session->encode_workers_) {
+        auto sent = co_await worker.requests->send(Finalize{});
+        if (!sent) co_return std::unexpected(worker_crashed());
+    }
+    // Each cursor file is closed before the updates leave.
+    for (auto& worker : session->cursor_workers_) {
+        auto sent = co_await worker.requests->send(Finalize{});
+        if (sent) (void)co_await worker.answers.recv();
+        worker.requests.reset();
+    }
+    std::vector<store::MediaUpdate> updates;
+    for (auto& worker : session->encode_workers_) {
+        QLOG_INFO(kEncoderTarget, "Waiting for finalization of encode worker for source {}", worker.source_id);
+        auto answer = co_await worker.answers.recv();
+        auto joined = co_await std::move(*worker.thread);
+        worker.thread.reset();
+        if (!joined) {
+            QLOG_ERROR(kEncoderTarget, "Encode worker thread panicked: {}", joined.error().message());
+            co_return std::unexpected(worker_crashed());
+        }
+        if (!answer) co_return std::unexpected(unexpected_termination());
+        const Source* source = session->find(worker.source_id);
+        if (source == nullptr) co_return base::fail("Unable to find media id");
+        if (answer->kind == Response::Kind::FinalizationError) {
+            // A source that never delivered a sample leaves an encoder that cannot finish; that
+            // it never started is the cause to report.
+            if (!source->start_time) co_return base::fail("Unable to find start time for encoder");
+            co_return std::unexpected(finalization_error(answer->error));
+        }
+        if (answer->kind != Response::Kind::FinalizationSuccess) {
+            co_return std::unexpected(finalization_error(base::Error("Unexpected response: " + answer->debug_text())));
+        }
+        QLOG_INFO(kRecordTarget, "Finalized worker for source {}", worker.source_id);
+        if (!source->start_time) co_return base::fail("Unable to find start time for encoder");
+        if (!source->end_time) co_return base::fail("Unable to find end time for encoder");
+        const double start = seconds_of(*source->start_time);
+        const double end = seconds_of(*source->end_time);
+        const double duration = end - start;
+        std::optional<store::CaptureMediaAudioStats> audio;
+        if (const auto found = stats.find(source->id); found != stats.end()) audio = found->second;
+        QLOG_INFO(kRecordTarget, "Finalized recording for source {} with duration {} (start: {}, end: {}). AS: {}",
+                  source->id, duration, start, end, stats_text(audio));
+        updates.push_back(store::MediaUpdate{source->id, source->media_id, std::nullopt, duration, audio});
+    }
+    co_return updates;
+}
+
+}  // namespace quenda::service::services::local_capture

@@ -1,0 +1,301 @@
+// The recording session over real encode and cursor encode workers writing into a temporary
+// folder, on a manual clock: pause removal, end times, start offsets, jump-start, the
+// synthetic last sample, cursor times, and how workers end.
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <quenda/cursor_records/cursor_file.hpp>
+#include <quenda/media_testing/fixtures.hpp>
+#include <quenda/media_testing/samples.hpp>
+#include <quenda/rt/rt.hpp>
+#include <quenda/testing/log_capture.hpp>
+#include <quenda/testing/temp_dir.hpp>
+
+#include "scripted_sources.hpp"
+#include "service/services/local_capture/record/recording_session.hpp"
+
+namespace fs = std::filesystem;
+namespace rt = quenda::rt;
+namespace store = quenda::store;
+namespace lc = quenda::service::services::local_capture;
+namespace mt = quenda::media_testing;
+using quenda::log::Level;
+using quenda::sample::VideoSampleFormat;
+using quenda::time::Time;
+using Updates = std::vector<store::MediaUpdate>;
+
+namespace {
+
+Time at(double seconds) { return Time{static_cast<std::int64_t>(seconds * 1e9), Time::kNanosTimescale}; }
+
+quenda::sample::VideoSampleRef frame(double seconds, int index = 0) {
+    return mt::moving_video_sample(VideoSampleFormat::BGRA, 64, 48, at(seconds), index);
+}
+
+quenda::sample::AudioSampleRef audio(double seconds, std::uint64_t frames) {
+    return mt::audio_sample(mt::sine_values(0, frames, 1, 48000, 440, 0.5F), 1, 48000, at(seconds));
+}
+
+struct Rig {
+    quenda::testing::TempDir dir;
+    rt::ManualClock clock{rt::Instant{} + std::chrono::hours(1)};
+    std::optional<rt::mpsc::Receiver<store::MediaUpdate>> media_rx;
+
+    fs::path file(const std::string& id) const {
+        return dir.path() / (id + (id.starts_with("mic") ? ".wav" : ".mp4"));
+    }
+    fs::path cursor_file(const std::string& id) const { return dir.path() / (id + ".cursor"); }
+
+    // Every source gets a media "m-" + id; screens in `tracked` a cursor file.
+    lc::SessionRequest request(std::vector<quenda::capture::SourceRef> sources,
+                               const std::vector<std::string>& tracked = {}) {
+        auto [tx, rx] = rt::mpsc::channel<store::MediaUpdate>(16);
+        media_rx.emplace(std::move(rx));
+        quenda::store_core::Map<std::string> ids;
+        quenda::store_core::Map<fs::path> paths;
+        quenda::store_core::Map<fs::path> cursors;
+        for (const auto& source : sources) {
+            const auto id = source->id();
+            ids.insert_or_assign(id, "m-" + id);
+            paths.insert_or_assign("m-" + id, file(id));
+        }
+        for (const auto& id : tracked) cursors.insert_or_assign("m-" + id, cursor_file(id));
+        return {std::move(sources), {"p", "s", "t"}, std::move(ids), std::move(paths), std::move(cursors),
+                store::VideoEncoderKind::Hardware, std::move(tx)};
+    }
+
+    template <class T>
+    T run(rt::Task<T> task) {
+        auto runtime = rt::Runtime::current_thread(clock);
+        EXPECT_TRUE(runtime);
+        return runtime->block_on(std::move(task));
+    }
+};
+
+using SessionResult = quenda::base::Result<std::unique_ptr<lc::RecordingSession>>;
+using Finalized = quenda::base::Result<Updates>;
+
+double duration_of(const Finalized& updates, const std::string& media) {
+    if (!updates) return -1;
+    for (const auto& update : *updates) {
+        if (update.media_id == media) return update.duration.value_or(-1);
+    }
+    return -1;
+}
+
+rt::Task<Finalized> pause_then_finalize(Rig* rig, lc::SessionRequest request) {
+    auto started = co_await lc::RecordingSession::start(std::move(request), {}, rig->clock);
+    if (!started) co_return std::unexpected(started.error());
+    auto& session = **started;
+    EXPECT_TRUE(session.push_video_sample("cam", frame(20.0)));
+    session.pause();
+    rig->clock.advance(std::chrono::seconds(4));
+    EXPECT_TRUE(session.push_video_sample("cam", frame(24.0)));  // paused: counted, dropped
+    rig->clock.advance(std::chrono::seconds(6));
+    session.resume();
+    EXPECT_TRUE(session.push_video_sample("cam", frame(31.0, 1)));  // 10 s paused: 21.0
+    EXPECT_TRUE(session.push_video_sample("other", frame(31.0)));   // not recorded: no counter
+    const auto counters = session.counters("cam");
+    EXPECT_EQ(counters.total, 3u);
+    EXPECT_EQ(counters.paused, 1u);
+    EXPECT_EQ(session.counters("other").total, 0u);
+    co_return co_await lc::RecordingSession::finalize(std::move(*started), {}, {});
+}
+
+TEST(RecordingSession, APauseOfTenSecondsMovesLaterSamplesTenSecondsEarlier) {
+    Rig rig;
+    const auto updates = rig.run(pause_then_finalize(&rig, rig.request({capture_test::camera("cam")})));
+    ASSERT_TRUE(updates) << updates.error().detailed();
+    // From 20.0 to 21.0, plus a camera frame's 1/30 s.
+    EXPECT_NEAR(duration_of(updates, "m-cam"), 1.0 + 1.0 / 30, 1e-6);
+    EXPECT_EQ(mt::probe_video_frame_times(rig.file("cam")).size(), 2u);
+}
+
+rt::Task<Finalized> jump_start_then_finalize(Rig* rig, lc::SessionRequest request) {
+    lc::LatestFrames latest;
+    lc::store_source_entry(latest, "scr", frame(3.0), rig->clock.now());
+    auto started = co_await lc::RecordingSession::start(std::move(request), latest, rig->clock);
+    if (!started) co_return std::unexpected(started.error());
+    auto offset = co_await rig->media_rx->recv();
+    EXPECT_TRUE(offset && offset->offset == 0.0);
+    // The screen shows the same picture for 2 s more: the stop adds it as the last frame.
+    rig->clock.advance(std::chrono::seconds(2));
+    co_return co_await lc::RecordingSession::finalize(std::move(*started), latest, {});
+}
+
+TEST(RecordingSession, AScreenStartsFromItsCachedFrameAndEndsWithASyntheticLastSample) {
+    Rig rig;
+    quenda::testing::LogCapture logs;
+    const auto updates = rig.run(jump_start_then_finalize(&rig, rig.request({capture_test::display("scr")})));
+    ASSERT_TRUE(updates) << updates.error().detailed();
+    EXPECT_NEAR(duration_of(updates, "m-scr"), 2.0 + 1.0 / 60, 1e-6);
+    EXPECT_EQ(logs.matching("Jump-starting recorded source scr with cached frame at 3").size(), 1u);
+    EXPECT_EQ(logs.matching("Sending synthetic last sample for source scr at 5").size(), 1u);
+}
+
+rt::Task<Finalized> offsets_then_finalize(Rig* rig, lc::SessionRequest request, Updates* offsets) {
+    auto started = co_await lc::RecordingSession::start(std::move(request), {}, rig->clock);
+    if (!started) co_return std::unexpected(started.error());
+    auto& session = **started;
+    EXPECT_TRUE(session.push_video_sample("cam", frame(5.0)));
+    EXPECT_TRUE(session.push_video_sample("cam", frame(5.6, 1)));
+    EXPECT_TRUE(session.push_video_sample("cam", frame(5.55, 2)));  // earlier than the last: counted
+    EXPECT_EQ(session.counters("cam").out_of_order, 1u);
+    // No offsets before every source has started.
+    EXPECT_FALSE(rig->media_rx->try_recv());
+    EXPECT_TRUE(session.push_audio_sample("mic", audio(5.5, 4800)));
+    for (int i = 0; i < 2; ++i) {
+        auto update = co_await rig->media_rx->recv();
+        if (update) offsets->push_back(*update);
+    }
+    lc::AudioStatsMap stats;
+    stats.emplace("mic", store::CaptureMediaAudioStats{-20.0F, 0.5F, -18.0F});
+    co_return co_await lc::RecordingSession::finalize(std::move(*started), {}, std::move(stats));
+}
+
+TEST(RecordingSession, OffsetsGoOutWhenTheLastSourceStartsAndDurationsCoverEachSource) {
+    Rig rig;
+    quenda::testing::LogCapture logs;
+    Updates offsets;
+    const auto updates = rig.run(offsets_then_finalize(
+        &rig, rig.request({capture_test::camera("cam"), capture_test::microphone("mic")}), &offsets));
+    ASSERT_EQ(offsets.size(), 2u);
+    for (const auto& update : offsets) {
+        EXPECT_FALSE(update.duration);
+        EXPECT_DOUBLE_EQ(*update.offset, update.source_id == "cam" ? 0.5 : 0.0) << update.source_id;
+    }
+    EXPECT_EQ(logs.matching("Detected jump in start times for source cam, current 5.55, previous 5.6").size(), 1u);
+    ASSERT_TRUE(updates) << updates.error().detailed();
+    EXPECT_NEAR(duration_of(updates, "m-mic"), 0.1, 1e-6);
+    ASSERT_EQ(updates->size(), 2u);
+    EXPECT_FALSE((*updates)[0].audio_stats);
+    EXPECT_EQ((*updates)[1].audio_stats, (store::CaptureMediaAudioStats{-20.0F, 0.5F, -18.0F}));
+    // Every frame is in the file, the one out of order too.
+    EXPECT_EQ(mt::probe_video_frame_times(rig.file("cam")).size(), 3u);
+    EXPECT_NEAR(std::stod(mt::probe_format_entry(rig.file("mic"), "duration")), 0.1, 0.01);
+}
+
+rt::Task<Finalized> finalize_at_once(Rig* rig, lc::SessionRequest request) {
+    auto started = co_await lc::RecordingSession::start(std::move(request), {}, rig->clock);
+    if (!started) co_return std::unexpected(started.error());
+    co_return co_await lc::RecordingSession::finalize(std::move(*started), {}, {});
+}
+
+TEST(RecordingSession, AStopBeforeAnySampleHasNoStartTime) {
+    // The camera's encoder cannot finish without a frame, the microphone's can: either way the
+    // missing start is what is reported.
+    for (const auto& source : {capture_test::camera("cam"), capture_test::microphone("mic")}) {
+        Rig rig;
+        const auto updates = rig.run(finalize_at_once(&rig, rig.request({source})));
+        ASSERT_FALSE(updates) << source->id();
+        EXPECT_EQ(updates.error().message(), "Unable to find start time for encoder") << source->id();
+    }
+}
+
+TEST(RecordingSession, AMissingDestinationFailsTheStart) {
+    Rig rig;
+    auto request = rig.request({capture_test::camera("cam")});
+    request.destination_ids = {};
+    const auto updates = rig.run(finalize_at_once(&rig, std::move(request)));
+    ASSERT_FALSE(updates);
+    EXPECT_EQ(updates.error().message(), "No destination ID for source cam");
+    auto missing_path = rig.request({capture_test::camera("cam")});
+    missing_path.destination_paths = {};
+    const auto second = rig.run(finalize_at_once(&rig, std::move(missing_path)));
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().message(), "No destination path for media ID m-cam");
+}
+
+rt::Task<Finalized> cursor_take(Rig* rig, lc::SessionRequest request) {
+    const auto screen = request.sources.front();
+    auto started = co_await lc::RecordingSession::start(std::move(request), {}, rig->clock);
+    if (!started) co_return std::unexpected(started.error());
+    auto& session = **started;
+    const auto event = [&](double seconds, float x) {
+        return quenda::capture::CursorCaptureEvent{screen, at(seconds), x, 20, 640, 360, 0, 2};
+    };
+    EXPECT_TRUE(session.push_cursor_event(event(9.0, 1)));  // before the first frame: dropped
+    EXPECT_TRUE(session.push_video_sample("scr", frame(10.0)));
+    EXPECT_TRUE(session.push_cursor_event(event(12.0, 2)));
+    session.pause();
+    EXPECT_TRUE(session.push_cursor_event(event(12.5, 3)));  // paused: dropped
+    rig->clock.advance(std::chrono::seconds(1));
+    session.resume();
+    EXPECT_TRUE(session.push_cursor_event(event(14.0, 4)));
+    EXPECT_TRUE(session.push_video_sample("scr", frame(14.0, 1)));
+    co_return co_await lc::RecordingSession::finalize(std::move(*started), {}, {});
+}
+
+TEST(RecordingSession, CursorTimesCountFromTheScreensFirstFrameWithoutPauses) {
+    Rig rig;
+    const auto updates = rig.run(cursor_take(&rig, rig.request({capture_test::display("scr")}, {"scr"})));
+    ASSERT_TRUE(updates) << updates.error().detailed();
+    auto file = quenda::cursor_records::File::open_read(rig.cursor_file("scr"));
+    ASSERT_TRUE(file);
+    auto reader = quenda::cursor_records::CursorFileReader::open(std::move(*file));
+    ASSERT_TRUE(reader);
+    std::vector<std::pair<float, double>> events;
+    for (;;) {
+        auto next = reader->next_event();
+        ASSERT_TRUE(next);
+        if (!*next) break;
+        events.emplace_back((*next)->x, static_cast<double>((*next)->time.value) / (*next)->time.timescale);
+    }
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].first, 2.0F);
+    EXPECT_NEAR(events[0].second, 2.0, 1e-9);
+    EXPECT_EQ(events[1].first, 4.0F);
+    EXPECT_NEAR(events[1].second, 3.0, 1e-9);
+}
+
+rt::Task<Finalized> crash_a_worker(Rig* rig, lc::SessionRequest request) {
+    auto started = co_await lc::RecordingSession::start(std::move(request), {}, rig->clock);
+    if (!started) co_return std::unexpected(started.error());
+    // A microphone's encoder has no video stream: the worker ends on the sample.
+    EXPECT_TRUE((*started)->push_video_sample("mic", frame(1.0)));
+    co_return co_await lc::RecordingSession::finalize(std::move(*started), {}, {});
+}
+
+TEST(RecordingSession, AnEncoderErrorEndsTheWorkerAndFinalizationReportsWorkerCrashed) {
+    Rig rig;
+    const auto updates = rig.run(crash_a_worker(&rig, rig.request({capture_test::microphone("mic")})));
+    ASSERT_FALSE(updates);
+    EXPECT_EQ(updates.error().message(), "Worker crashed");
+}
+
+rt::Task<std::unique_ptr<lc::RecordingSession>> started_session(Rig* rig, lc::SessionRequest request) {
+    auto started = co_await lc::RecordingSession::start(std::move(request), {}, rig->clock);
+    EXPECT_TRUE(started);
+    if (!started) co_return nullptr;
+    EXPECT_TRUE((*started)->push_video_sample("scr", frame(1.0)));
+    co_return std::move(*started);
+}
+
+TEST(RecordingSession, ADroppedSessionsWorkersFinishTheirFilesOnTheirOwn) {
+    Rig rig;
+    quenda::testing::LogCapture logs;
+    auto session = rig.run(started_session(&rig, rig.request({capture_test::display("scr"), capture_test::microphone("mic")}, {"scr"})));
+    ASSERT_TRUE(session);
+    auto threads = session->take_worker_threads();
+    session.reset();
+    for (auto& thread : threads) EXPECT_TRUE(thread.join());
+    constexpr const char* kEncoder = "quenda::service::services::local_capture::record::encoder";
+    for (const std::string& id : std::vector<std::string>{"scr", "mic"}) {
+        EXPECT_TRUE(logs.contains(Level::Warn, kEncoder,
+                                  "Recording session terminated before asking encoder '" + id +
+                                      "' to finalize, attempting forced finalization"));
+    }
+    EXPECT_TRUE(logs.contains(Level::Info, kEncoder, "Encoder 'scr' forced-finalized successfully"));
+    // The microphone never had a sample: its encoder cannot finish.
+    EXPECT_EQ(logs.matching("Encoder 'mic' forced-finalization failed: ").size(), 1u);
+    EXPECT_EQ(mt::probe_video_frame_times(rig.file("scr")).size(), 1u);
+}
+
+}  // namespace
