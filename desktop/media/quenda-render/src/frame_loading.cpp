@@ -64,7 +64,8 @@ rt::Task<base::Result<std::optional<Layer>>> load_layer(FrameContext context, do
         QLOG_WARN(kLoadTarget, "Unable to find clip at time {} for layer {}", shortest(time), id);
         co_return std::nullopt;
     }
-    auto source = co_await context.source_manager->source_for(segment->kind);
+    VideoSegmentKind key = segment->kind;
+    auto source = co_await context.source_manager->source_for(std::move(key));
     if (!source) co_return std::unexpected(std::move(source.error()));
     const double media_time = time - segment->segment_start_time + segment->media_start_time;
     auto sample = co_await VideoSource::frame_at(*source, media_time);
@@ -193,7 +194,9 @@ rt::Task<std::vector<LoadedBackground>> load_backgrounds(FrameContext context, d
     }
     LoadedBackground loaded{segment->kind, nullptr};
     if (const auto* image = std::get_if<RenderBackgroundImage>(&segment->kind.value)) {
-        auto source = co_await context.source_manager->source_for(VideoSegmentKind{VideoSegmentKindImage{image->path}});
+        // Named first: a temporary in the awaited expression would be destroyed twice (GCC 12).
+        VideoSegmentKind key{VideoSegmentKindImage{image->path}};
+        auto source = co_await context.source_manager->source_for(std::move(key));
         if (!source) {
             QLOG_ERROR(kBackgroundTarget, "Failed to get source for background image {}. Error: {}",
                        path_debug(image->path), source.error().detailed());
@@ -211,14 +214,21 @@ rt::Task<std::vector<LoadedBackground>> load_backgrounds(FrameContext context, d
 rt::Task<base::Result<FrameState>> run_transformers(FrameContext context, double time, Canvas* canvas) {
     FrameState frame;
     frame.time = time;
-    auto layers = co_await load_layers(context, time);
+    // Arguments of awaited calls are named first: GCC 12 may destroy a temporary twice.
+    FrameContext for_layers = context;
+    auto layers = co_await load_layers(std::move(for_layers), time);
     if (!layers) co_return std::unexpected(std::move(layers.error()));
     frame.layers = std::move(*layers);
     preserve_missing_layers(context, frame);
     load_exiting_layers(context, frame);
-    if (const Layer* carrier = cursor_carrier(frame))
-        frame.cursor = co_await load_cursor(context, carrier->id, *carrier->cursor);
-    frame.backgrounds = co_await load_backgrounds(context, time);
+    if (const Layer* carrier = cursor_carrier(frame)) {
+        FrameContext for_cursor = context;
+        std::string id = carrier->id;
+        CursorState state = *carrier->cursor;
+        frame.cursor = co_await load_cursor(std::move(for_cursor), std::move(id), std::move(state));
+    }
+    FrameContext for_backgrounds = context;
+    frame.backgrounds = co_await load_backgrounds(std::move(for_backgrounds), time);
     if (auto transformed = transform_frame(context, frame); !transformed)
         co_return std::unexpected(std::move(transformed.error()));
     if (canvas != nullptr) {

@@ -123,14 +123,12 @@ void Renderer::set_timeline(Timeline timeline) {
 
 void Renderer::seek(double time) {
     if (video_) {
-        if (time < 0) {
-            QLOG_WARN(kTarget, "Time must be >= 0 for rendering, but received {}", shortest(time));
-            time = 0;
-        }
-        frame_index_ = saturate_index(static_cast<double>(video_->fps) * time);
+        if (time < 0) QLOG_WARN(kTarget, "Time must be >= 0 for rendering, but received {}", shortest(time));
+        frame_index_ = saturate_index(static_cast<double>(video_->fps) * std::max(time, 0.0));
         // The next frame animates from its own start values.
         video_->previous.reset();
     }
+    // The audio side checks and warns on its own.
     if (audio_) audio_->seek(time);
 }
 
@@ -148,8 +146,9 @@ rt::Task<base::Result<std::optional<VideoFrameWithMetadata>>> Renderer::render_v
     }
     if (now >= duration_) co_return std::nullopt;
     const double t = frame_index_ / fps;
-    auto frame = co_await run_transformers(video_->context(timeline_, duration_), t,
-                                           &video_->surface_manager->canvas());
+    // Named first: GCC 12 may destroy a temporary argument of an awaited call twice.
+    FrameContext context = video_->context(timeline_, duration_);
+    auto frame = co_await run_transformers(std::move(context), t, &video_->surface_manager->canvas());
     if (!frame)
         co_return std::unexpected(std::move(frame.error())
                                       .context("Failed to run render transformations at time " + shortest(t))
@@ -178,7 +177,8 @@ rt::Task<base::Status> Renderer::skip_video_frame() {
     const auto fps = static_cast<double>(video_->fps);
     const double t = frame_index_ / fps;
     if (t >= duration_) co_return base::Status{};
-    auto frame = co_await run_transformers(video_->context(timeline_, duration_), t, nullptr);
+    FrameContext context = video_->context(timeline_, duration_);
+    auto frame = co_await run_transformers(std::move(context), t, nullptr);
     if (!frame)
         co_return std::unexpected(
             std::move(frame.error()).context("Failed to run skip transformations at time " + shortest(t)));

@@ -3,6 +3,7 @@
 
 
 #include <quenda/render/cursor_images.hpp>
+#include <quenda/render/frame.hpp>
 #include <quenda/render/frame_steps.hpp>
 #include <quenda/render/video_source.hpp>
 
