@@ -51,7 +51,8 @@ base::Result<std::unique_ptr<VideoPipeline>> VideoPipeline::create(const Rendere
         .use_hardware_decoding = config.use_hardware_decoding,
         .clock = config.clock,
     });
-    auto surface = create_surface_manager(pipeline->render_width, pipeline->render_height);
+    auto surface = create_surface_manager(pipeline->render_width, pipeline->render_height,
+                                          config.row_workers != nullptr ? *config.row_workers : RowWorkers::shared());
     if (!surface) return std::unexpected(std::move(surface.error()));
     pipeline->surface_manager = std::move(*surface);
     pipeline->shared_pool = config.shared_pool;

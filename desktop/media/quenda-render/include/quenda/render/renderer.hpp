@@ -45,6 +45,8 @@ struct RendererConfig {
     std::optional<std::filesystem::path> recurrent_model_path = std::nullopt;
     // Idle sources of both sides are collected by this clock.
     rt::Clock clock = rt::Clock::real();
+    // The threads that draw; the process's shared set when null.
+    RowWorkers* row_workers = nullptr;
 };
 
 using LayerBoundingBox = store::LayerBoundingBox;
