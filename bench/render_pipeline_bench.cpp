@@ -14,6 +14,7 @@
 // N is 1 (the whole process, decoders and the CLI included, pinned to one hardware thread;
 // the first 2 s only) or all the hardware threads the process may use (the 10 s).
 
+#include "hardware_threads.hpp"
 #include "run_program.hpp"
 #include "scratch_dir.hpp"
 
@@ -127,12 +128,7 @@ double& cli_export_fps() {
     return fps;
 }
 
-int all_threads() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof(set), &set) == 0) return std::max(1, CPU_COUNT(&set));
-    return static_cast<int>(std::max(1U, std::thread::hardware_concurrency()));
-}
+using bench::all_threads;
 
 // Pins this thread (and every thread and program it starts) to its first allowed hardware
 // thread while alive when `threads` is 1.

@@ -244,9 +244,30 @@ PixelLayer motion_blur(const PixelLayer& in, const MotionBlurParams& p, RowWorke
     const float prev_w = p.previous.width(), prev_h = p.previous.height();
     const bool still = p.current == p.previous;
     constexpr int kSamples = 20;
+    const int samples = still ? 1 : kSamples;
+    // The sample positions of a pixel move along a line, x by column and y by row alone, and
+    // a bilinear tap more than a pixel outside the layer reads nothing: a column or row whose
+    // whole sweep misses the layer stays transparent without sampling (most of the canvas
+    // for a small layer such as the cursor).
+    const float last_f = 1.0F - p.zoom_factor * static_cast<float>(samples - 1) / kSamples;
+    const auto sweep_hits = [&](float c, float v, float limit, int lo, int size) {
+        const float a = std::clamp(c + v, 1.0F, limit - 1.0F);
+        const float b = std::clamp(c + v * last_f, 1.0F, limit - 1.0F);
+        return std::max(a, b) >= static_cast<float>(lo) - 1.0F && std::min(a, b) <= static_cast<float>(lo + size) + 1.0F;
+    };
+    std::vector<char> column_hits(static_cast<std::size_t>(std::max(w, 0)));
+    for (int x = 0; x < w; ++x) {
+        const float cx = static_cast<float>(x) + 0.5F;
+        const float vx = cx - ((cx - p.current.left) / cur_w * prev_w + p.previous.left);
+        column_hits[static_cast<std::size_t>(x)] = sweep_hits(cx, vx, p.image_width, in.x, in.width) ? 1 : 0;
+    }
     workers.run(static_cast<std::size_t>(h), [&](std::size_t begin, std::size_t end) {
-        for (std::size_t y = begin; y < end; ++y)
+        for (std::size_t y = begin; y < end; ++y) {
+            const float row_cy = static_cast<float>(y) + 0.5F;
+            const float row_vy = row_cy - ((row_cy - p.current.top) / cur_h * prev_h + p.previous.top);
+            if (!sweep_hits(row_cy, row_vy, p.image_height, in.y, in.height)) continue;
             for (int x = 0; x < w; ++x) {
+                if (column_hits[static_cast<std::size_t>(x)] == 0) continue;
                 const float cx = static_cast<float>(x) + 0.5F;
                 const float cy = static_cast<float>(y) + 0.5F;
                 const float nx = (cx - p.current.left) / cur_w;
@@ -255,7 +276,6 @@ PixelLayer motion_blur(const PixelLayer& in, const MotionBlurParams& p, RowWorke
                 const float vy = cy - (ny * prev_h + p.previous.top);
                 Rgba sum;
                 // Without motion all twenty samples are the same point.
-                const int samples = still ? 1 : kSamples;
                 for (int i = 0; i < samples; ++i) {
                     const float f = 1.0F - p.zoom_factor * static_cast<float>(i) / kSamples;
                     const float sx = std::clamp(cx + vx * f, 1.0F, p.image_width - 1.0F);
@@ -270,6 +290,7 @@ PixelLayer motion_blur(const PixelLayer& in, const MotionBlurParams& p, RowWorke
                 out.pixels[y * static_cast<std::size_t>(w) + static_cast<std::size_t>(x)] =
                     pack({sum.r * k, sum.g * k, sum.b * k, sum.a * k});
             }
+        }
     });
     return out;
 }

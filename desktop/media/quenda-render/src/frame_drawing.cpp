@@ -14,7 +14,8 @@ constexpr float kMotionBlurZoom = 0.75F;
 base::Status draw_layers(const FrameContext& context, const FrameState& frame, Canvas& canvas) {
     const bool effects = !context.effects_disabled;
     for (const auto& layer : frame.layers) {
-        if (!layer.sample) continue;
+        // A layer faded out entirely (gone, or hidden under the cursor) adds nothing.
+        if (!layer.sample || layer.opacity.value <= 0.0F) continue;
         const Box source = effects ? layer.current_crop() : layer.crop;
         const Box destination = effects ? layer.current_rect() : layer.layout_rect;
         const Rect dst = destination.to_rect();

@@ -2,6 +2,8 @@
 // cursor placement.
 
 
+#include "pipeline_fixture.hpp"
+
 #include <quenda/render/cursor_images.hpp>
 #include <quenda/render/frame.hpp>
 #include <quenda/render/frame_steps.hpp>
@@ -14,12 +16,7 @@ namespace {
 
 constexpr float kEps = 1e-3F;
 
-void expect_box(const Box& actual, const Box& expected) {
-    EXPECT_NEAR(actual.x, expected.x, kEps);
-    EXPECT_NEAR(actual.y, expected.y, kEps);
-    EXPECT_NEAR(actual.width, expected.width, kEps);
-    EXPECT_NEAR(actual.height, expected.height, kEps);
-}
+using test::expect_box;
 
 sample::VideoSampleRef picture(std::uint32_t w, std::uint32_t h) {
     return std::make_shared<const ImageVideoFrame>(black_frame(w, h), w, h, w * 4, sample::VideoSampleFormat::BGRA);

@@ -1,6 +1,8 @@
 // Layout calculation: the geometry of each layout kind, the side fallback, the errors of
 // invalid layouts and the logs of missing layers.
 
+#include "pipeline_fixture.hpp"
+
 #include <quenda/render/frame_steps.hpp>
 #include <quenda/testing/log_capture.hpp>
 
@@ -13,12 +15,7 @@ using quenda::log::Level;
 
 constexpr float kEps = 1e-3F;
 
-void expect_box(const Box& actual, const Box& expected) {
-    EXPECT_NEAR(actual.x, expected.x, kEps);
-    EXPECT_NEAR(actual.y, expected.y, kEps);
-    EXPECT_NEAR(actual.width, expected.width, kEps);
-    EXPECT_NEAR(actual.height, expected.height, kEps);
-}
+using test::expect_box;
 
 std::vector<LayerLayout> layout(const std::vector<LayerView>& views, RenderLayoutKind kind, float w, float h) {
     auto got = calculate_layout(views, kind, w, h);

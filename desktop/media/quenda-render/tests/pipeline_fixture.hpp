@@ -3,6 +3,7 @@
 // Small render timelines and cursor recordings for the pipeline tests.
 
 #include <quenda/cursor_records/cursor_file.hpp>
+#include <quenda/render/frame_state.hpp>
 #include <quenda/render/timeline.hpp>
 
 #include <gtest/gtest.h>
@@ -12,6 +13,14 @@
 #include <vector>
 
 namespace quenda::render::test {
+
+// Each of x, y, width and height within 1e-3.
+inline void expect_box(const Box& actual, const Box& expected) {
+    EXPECT_NEAR(actual.x, expected.x, 1e-3F);
+    EXPECT_NEAR(actual.y, expected.y, 1e-3F);
+    EXPECT_NEAR(actual.width, expected.width, 1e-3F);
+    EXPECT_NEAR(actual.height, expected.height, 1e-3F);
+}
 
 inline VideoSegmentKind clip(std::filesystem::path path, std::optional<std::filesystem::path> cursor = std::nullopt,
                              bool synthetic = false) {
