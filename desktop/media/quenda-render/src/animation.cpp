@@ -34,7 +34,7 @@ float cubic_bezier_ease(float x1, float y1, float x2, float y2, float p) {
     return std::clamp(y_at(s), 0.0F, 1.0F);
 }
 
-void AnimatedValue::step(float to, const AnimationSpec& spec, const AnimatedValue& previous, float fps) {
+void AnimatedValue::step(float to, const AnimationSpec& motion, const AnimatedValue& previous, float fps) {
     const float dt = 1.0F / fps;
     const bool none = previous.state == State::None;
     std::visit(Overloaded{
@@ -88,7 +88,7 @@ void AnimatedValue::step(float to, const AnimationSpec& spec, const AnimatedValu
                        target = end;
                    },
                },
-               spec.value);
+               motion.value);
 }
 
 const Layer* FrameContext::previous_layer(std::string_view id) const {

@@ -81,19 +81,19 @@ void animate_layout(const FrameContext& context, FrameState& frame) {
     for (auto& layer : frame.layers) {
         const Layer* p = context.previous_layer(layer.id);
         const auto prev = [&](AnimatedValue Layer::*v) -> const AnimatedValue& { return p ? p->*v : kNoPrevious; };
-        const AnimationSpec& spec = layer.geometry_spec;
-        layer.x.step(layer.effective_rect.x, spec, prev(&Layer::x), fps);
-        layer.y.step(layer.effective_rect.y, spec, prev(&Layer::y), fps);
-        layer.width.step(layer.effective_rect.width, spec, prev(&Layer::width), fps);
-        layer.height.step(layer.effective_rect.height, spec, prev(&Layer::height), fps);
+        const AnimationSpec& motion = layer.geometry_spec;
+        layer.x.step(layer.effective_rect.x, motion, prev(&Layer::x), fps);
+        layer.y.step(layer.effective_rect.y, motion, prev(&Layer::y), fps);
+        layer.width.step(layer.effective_rect.width, motion, prev(&Layer::width), fps);
+        layer.height.step(layer.effective_rect.height, motion, prev(&Layer::height), fps);
         if (p != nullptr) {
             const bool same_size = p->sample && layer.sample && p->sample->width() == layer.sample->width() &&
                                    p->sample->height() == layer.sample->height();
             if (same_size) {
-                layer.crop_x.step(layer.crop.x, spec, p->crop_x, fps);
-                layer.crop_y.step(layer.crop.y, spec, p->crop_y, fps);
-                layer.crop_width.step(layer.crop.width, spec, p->crop_width, fps);
-                layer.crop_height.step(layer.crop.height, spec, p->crop_height, fps);
+                layer.crop_x.step(layer.crop.x, motion, p->crop_x, fps);
+                layer.crop_y.step(layer.crop.y, motion, p->crop_y, fps);
+                layer.crop_width.step(layer.crop.width, motion, p->crop_width, fps);
+                layer.crop_height.step(layer.crop.height, motion, p->crop_height, fps);
                 // Never stretch the picture while the rectangle and the crop move at
                 // different paces: cut the crop to the rectangle's shape.
                 const float cw = layer.crop_width.value;
@@ -114,7 +114,7 @@ void animate_layout(const FrameContext& context, FrameState& frame) {
                 layer.crop_height.rest(layer.crop.height);
             }
         }
-        layer.radius.step(layer.effective_radius, spec, prev(&Layer::radius), fps);
+        layer.radius.step(layer.effective_radius, motion, prev(&Layer::radius), fps);
     }
 }
 

@@ -13,12 +13,12 @@ namespace {
 using State = AnimatedValue::State;
 
 // The values of `frames` successive steps from a value settled at `from`.
-std::vector<AnimatedValue> run(float from, const std::vector<float>& targets, const AnimationSpec& spec) {
+std::vector<AnimatedValue> run(float from, const std::vector<float>& targets, const AnimationSpec& motion) {
     std::vector<AnimatedValue> out;
     AnimatedValue previous = AnimatedValue::at_rest(from);
     for (float target : targets) {
         AnimatedValue v = AnimatedValue::at_rest(from);
-        v.step(target, spec, previous, 30.0F);
+        v.step(target, motion, previous, 30.0F);
         out.push_back(v);
         previous = v;
     }
@@ -74,9 +74,9 @@ TEST(AnimatedValue, TimedCurveEndsSettledAndRestartsWhenTheTargetMoves) {
 }
 
 TEST(AnimatedValue, WithoutAPreviousValueEveryKindStartsFromItsInitial) {
-    for (const AnimationSpec& spec : {kFadeSpec, kLayerGeometrySpec, kZoomSpec}) {
+    for (const AnimationSpec& motion : {kFadeSpec, kLayerGeometrySpec, kZoomSpec}) {
         AnimatedValue v = AnimatedValue::at_rest(40.0F);
-        v.step(40.0F, spec, kNoPrevious, 30.0F);
+        v.step(40.0F, motion, kNoPrevious, 30.0F);
         EXPECT_EQ(v.value, 40.0F);
     }
     AnimatedValue timed = AnimatedValue::at_rest(40.0F);

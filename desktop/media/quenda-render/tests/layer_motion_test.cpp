@@ -116,7 +116,7 @@ TEST(Zoom, DeadZoneKeepsSmallCursorMoves) {
         ASSERT_TRUE(frame.layers[0].zoom_focus.has_value());
         EXPECT_EQ(*frame.layers[0].zoom_focus, expected);
     }
-    // Without a focus and without a manual point nothing changes, not even the spec.
+    // Without a focus and without a manual point nothing changes, not even the geometry animation.
     const auto frame = zoomed_frame(context, laid_out("screen", {0, 0, 1920, 1080}));
     EXPECT_FALSE(frame.layers[0].zoomed);
     EXPECT_TRUE(std::holds_alternative<AnimationSpec::Spring>(frame.layers[0].geometry_spec.value));

@@ -62,7 +62,7 @@ struct AnimatedValue {
 
     // One frame (1 / fps seconds) towards `target`, continuing from `previous`, the same
     // value in the previous frame (state None when there is none).
-    void step(float target, const AnimationSpec& spec, const AnimatedValue& previous, float fps);
+    void step(float target, const AnimationSpec& motion, const AnimatedValue& previous, float fps);
 };
 
 inline constexpr AnimatedValue kNoPrevious{};
