@@ -239,7 +239,6 @@ PixelLayer unsharp(const PixelLayer& in, UnsharpParams params, RowWorkers& worke
 PixelLayer motion_blur(const PixelLayer& in, const MotionBlurParams& p, RowWorkers& workers) {
     const int w = static_cast<int>(std::ceil(p.image_width));
     const int h = static_cast<int>(std::ceil(p.image_height));
-    PixelLayer out = PixelLayer::transparent(0, 0, w, h);
     const float cur_w = p.current.width(), cur_h = p.current.height();
     const float prev_w = p.previous.width(), prev_h = p.previous.height();
     const bool still = p.current == p.previous;
@@ -247,26 +246,45 @@ PixelLayer motion_blur(const PixelLayer& in, const MotionBlurParams& p, RowWorke
     const int samples = still ? 1 : kSamples;
     // The sample positions of a pixel move along a line, x by column and y by row alone, and
     // a bilinear tap more than a pixel outside the layer reads nothing: a column or row whose
-    // whole sweep misses the layer stays transparent without sampling (most of the canvas
-    // for a small layer such as the cursor).
+    // whole sweep misses the layer stays transparent without sampling. The output covers
+    // only the columns and rows whose sweep can reach the layer (for a small layer such as
+    // the cursor, a small part of the canvas), so the filters after it and the compositing
+    // work on that box alone.
     const float last_f = 1.0F - p.zoom_factor * static_cast<float>(samples - 1) / kSamples;
     const auto sweep_hits = [&](float c, float v, float limit, int lo, int size) {
         const float a = std::clamp(c + v, 1.0F, limit - 1.0F);
         const float b = std::clamp(c + v * last_f, 1.0F, limit - 1.0F);
         return std::max(a, b) >= static_cast<float>(lo) - 1.0F && std::min(a, b) <= static_cast<float>(lo + size) + 1.0F;
     };
-    std::vector<char> column_hits(static_cast<std::size_t>(std::max(w, 0)));
-    for (int x = 0; x < w; ++x) {
-        const float cx = static_cast<float>(x) + 0.5F;
-        const float vx = cx - ((cx - p.current.left) / cur_w * prev_w + p.previous.left);
-        column_hits[static_cast<std::size_t>(x)] = sweep_hits(cx, vx, p.image_width, in.x, in.width) ? 1 : 0;
-    }
-    workers.run(static_cast<std::size_t>(h), [&](std::size_t begin, std::size_t end) {
-        for (std::size_t y = begin; y < end; ++y) {
-            const float row_cy = static_cast<float>(y) + 0.5F;
-            const float row_vy = row_cy - ((row_cy - p.current.top) / cur_h * prev_h + p.previous.top);
-            if (!sweep_hits(row_cy, row_vy, p.image_height, in.y, in.height)) continue;
-            for (int x = 0; x < w; ++x) {
+    // The hit columns of one axis and the range [first, last) they span.
+    const auto hits = [&](int count, float left, float current, float previous_size, float previous_left, float limit,
+                          int lo, int size, int& first, int& last) {
+        std::vector<char> hit(static_cast<std::size_t>(std::max(count, 0)));
+        first = count;
+        last = 0;
+        for (int i = 0; i < count; ++i) {
+            const float c = static_cast<float>(i) + 0.5F;
+            const float v = c - ((c - left) / current * previous_size + previous_left);
+            if (!sweep_hits(c, v, limit, lo, size)) continue;
+            hit[static_cast<std::size_t>(i)] = 1;
+            first = std::min(first, i);
+            last = i + 1;
+        }
+        return hit;
+    };
+    int x0 = 0, x1 = 0, y0 = 0, y1 = 0;
+    const std::vector<char> column_hits =
+        hits(w, p.current.left, cur_w, prev_w, p.previous.left, p.image_width, in.x, in.width, x0, x1);
+    const std::vector<char> row_hits =
+        hits(h, p.current.top, cur_h, prev_h, p.previous.top, p.image_height, in.y, in.height, y0, y1);
+    if (x1 <= x0 || y1 <= y0) return PixelLayer::transparent(0, 0, 0, 0);
+    PixelLayer out = PixelLayer::transparent(x0, y0, x1 - x0, y1 - y0);
+    const auto ow = static_cast<std::size_t>(out.width);
+    workers.run(static_cast<std::size_t>(y1 - y0), [&](std::size_t begin, std::size_t end) {
+        for (std::size_t row = begin; row < end; ++row) {
+            const int y = y0 + static_cast<int>(row);
+            if (row_hits[static_cast<std::size_t>(y)] == 0) continue;
+            for (int x = x0; x < x1; ++x) {
                 if (column_hits[static_cast<std::size_t>(x)] == 0) continue;
                 const float cx = static_cast<float>(x) + 0.5F;
                 const float cy = static_cast<float>(y) + 0.5F;
@@ -287,8 +305,7 @@ PixelLayer motion_blur(const PixelLayer& in, const MotionBlurParams& p, RowWorke
                     sum.a += c.a;
                 }
                 const float k = 1.0F / static_cast<float>(samples);
-                out.pixels[y * static_cast<std::size_t>(w) + static_cast<std::size_t>(x)] =
-                    pack({sum.r * k, sum.g * k, sum.b * k, sum.a * k});
+                out.pixels[row * ow + static_cast<std::size_t>(x - x0)] = pack({sum.r * k, sum.g * k, sum.b * k, sum.a * k});
             }
         }
     });
@@ -330,27 +347,34 @@ void box_rows(std::vector<float>& plane, int w, int h, std::pair<int, int> windo
     });
 }
 
-// One box pass along columns.
+// One box pass along columns. Each band of columns runs down its columns in strips narrow
+// enough for their running sums to stay in cache, and writes the strip back before the
+// next: one pass over the plane, with no wait between summing and writing.
 void box_columns(std::vector<float>& plane, int w, int h, std::pair<int, int> window, RowWorkers& workers) {
     const int size = window.first + window.second + 1;
     if (size == 1) return;
     const float inv = 1.0F / static_cast<float>(size);
     const auto uw = static_cast<std::size_t>(w);
-    std::vector<double> prefix((static_cast<std::size_t>(h) + 1) * uw, 0.0);
+    const auto uh = static_cast<std::size_t>(h);
+    constexpr std::size_t kStrip = 64;
     workers.run(uw, [&](std::size_t begin, std::size_t end) {
-        for (int y = 0; y < h; ++y) {
-            const std::size_t r = static_cast<std::size_t>(y) * uw;
-            for (std::size_t x = begin; x < end; ++x) prefix[r + uw + x] = prefix[r + x] + plane[r + x];
-        }
-    });
-    workers.run(static_cast<std::size_t>(h), [&](std::size_t begin, std::size_t end) {
-        for (std::size_t y = begin; y < end; ++y) {
-            const int lo = std::max(static_cast<int>(y) - window.first, 0);
-            const int hi = std::min(static_cast<int>(y) + window.second + 1, h);
-            for (std::size_t x = 0; x < uw; ++x)
-                plane[y * uw + x] = static_cast<float>(prefix[static_cast<std::size_t>(hi) * uw + x] -
-                                                       prefix[static_cast<std::size_t>(lo) * uw + x]) *
-                                    inv;
+        std::vector<double> prefix((uh + 1) * kStrip);
+        for (std::size_t first = begin; first < end; first += kStrip) {
+            const std::size_t n = std::min(kStrip, end - first);
+            std::fill_n(prefix.begin(), n, 0.0);
+            for (std::size_t y = 0; y < uh; ++y) {
+                const float* row = plane.data() + y * uw + first;
+                const double* above = prefix.data() + y * kStrip;
+                double* below = prefix.data() + (y + 1) * kStrip;
+                for (std::size_t i = 0; i < n; ++i) below[i] = above[i] + row[i];
+            }
+            for (int y = 0; y < h; ++y) {
+                const auto lo = static_cast<std::size_t>(std::max(y - window.first, 0));
+                const auto hi = static_cast<std::size_t>(std::min(y + window.second + 1, h));
+                float* row = plane.data() + static_cast<std::size_t>(y) * uw + first;
+                for (std::size_t i = 0; i < n; ++i)
+                    row[i] = static_cast<float>(prefix[hi * kStrip + i] - prefix[lo * kStrip + i]) * inv;
+            }
         }
     });
 }

@@ -101,6 +101,24 @@ TEST(MotionBlurFilter, ZoomFactorOneAveragesAlongThePath) {
     EXPECT_EQ(out.at(19, 1), 0U);
 }
 
+TEST(MotionBlurFilter, ASmallMovingLayerGivesASmallResult) {
+    RowWorkers workers(2);
+    // A 10 × 10 layer moved by (8, 4) on a 400 × 300 canvas: pixel c samples from c + 8
+    // down to c + 2.3 across, so only the box from about 191 to 209 (and likewise down) is
+    // produced, not the whole canvas.
+    const PixelLayer in = random_layer(200, 100, 10, 10, 4);
+    const MotionBlurParams params{Rect{200, 100, 210, 110}, Rect{192, 96, 202, 106}, 400, 300, 0.75F};
+    const PixelLayer out = motion_blur(in, params, workers);
+    EXPECT_LE(out.width, 24);
+    EXPECT_LE(out.height, 20);
+    EXPECT_GE(out.x, 188);
+    EXPECT_LE(out.x + out.width, 212);
+    EXPECT_NE(out.at(200, 100), 0U);
+    // A layer swept entirely off the canvas leaves nothing.
+    const PixelLayer gone = motion_blur(in, MotionBlurParams{Rect{0, 0, 10, 10}, Rect{0, 0, 10, 10}, 40, 30, 0.75F}, workers);
+    EXPECT_EQ(gone.width * gone.height, 0);
+}
+
 TEST(DropShadowFilter, ShadowLiesUnderTheOffsetContentAndTheContentStaysOnTop) {
     RowWorkers workers(2);
     PixelLayer in = PixelLayer::transparent(20, 20, 20, 20);
