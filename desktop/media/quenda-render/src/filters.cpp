@@ -39,18 +39,6 @@ BilinearTaps bilinear_taps(float sx, float sy) {
     return {static_cast<int>(x0f), static_cast<int>(y0f), (1 - tx) * (1 - ty), tx * (1 - ty), (1 - tx) * ty, tx * ty};
 }
 
-// Bilinear sample at canvas position (sx, sy).
-Rgba bilinear(const PixelLayer& in, float sx, float sy) {
-    const BilinearTaps t = bilinear_taps(sx, sy);
-    const Rgba p00 = unpack(in.at(t.x0, t.y0));
-    const Rgba p10 = unpack(in.at(t.x0 + 1, t.y0));
-    const Rgba p01 = unpack(in.at(t.x0, t.y0 + 1));
-    const Rgba p11 = unpack(in.at(t.x0 + 1, t.y0 + 1));
-    const auto mix = [&](float a, float b, float c, float d) { return a * t.w00 + b * t.w10 + c * t.w01 + d * t.w11; };
-    return {mix(p00.r, p10.r, p01.r, p11.r), mix(p00.g, p10.g, p01.g, p11.g), mix(p00.b, p10.b, p01.b, p11.b),
-            mix(p00.a, p10.a, p01.a, p11.a)};
-}
-
 constexpr float kLumaR = 0.2126F, kLumaG = 0.7152F, kLumaB = 0.0722F;
 
 // Luminances of a row of premultiplied pixels, from their unpremultiplied colours (0..1).
@@ -280,29 +268,68 @@ PixelLayer motion_blur(const PixelLayer& in, const MotionBlurParams& p, RowWorke
     if (x1 <= x0 || y1 <= y0) return PixelLayer::transparent(0, 0, 0, 0);
     PixelLayer out = PixelLayer::transparent(x0, y0, x1 - x0, y1 - y0);
     const auto ow = static_cast<std::size_t>(out.width);
+    // A sample's column and its horizontal weight depend on the output column alone, its
+    // row and vertical weight on the output row alone: both are worked out once, not per
+    // pixel, with the same arithmetic as a single bilinear tap.
+    std::array<float, kSamples> along{};
+    for (int i = 0; i < samples; ++i) along[static_cast<std::size_t>(i)] = 1.0F - p.zoom_factor * static_cast<float>(i) / kSamples;
+    struct Tap {
+        int first;       // the left (or upper) pixel, relative to the layer
+        float fraction;  // the weight of the pixel after it
+    };
+    const auto tap = [](float c, float v, float f, float limit, int origin) {
+        const float s = std::clamp(c + v * f, 1.0F, limit - 1.0F);
+        const float fs = s - 0.5F;
+        const float floor_s = std::floor(fs);
+        return Tap{static_cast<int>(floor_s) - origin, fs - floor_s};
+    };
+    const auto us = static_cast<std::size_t>(samples);
+    std::vector<Tap> column_taps(ow * us);
+    for (int x = x0; x < x1; ++x) {
+        const float cx = static_cast<float>(x) + 0.5F;
+        const float vx = cx - ((cx - p.current.left) / cur_w * prev_w + p.previous.left);
+        for (std::size_t i = 0; i < us; ++i)
+            column_taps[static_cast<std::size_t>(x - x0) * us + i] = tap(cx, vx, along[i], p.image_width, in.x);
+    }
+    const auto in_width = static_cast<std::size_t>(in.width);
+    const auto source_row = [&](int r) -> const std::uint32_t* {
+        return r >= 0 && r < in.height ? in.pixels.data() + static_cast<std::size_t>(r) * in_width : nullptr;
+    };
+    const auto pixel = [&](const std::uint32_t* r, int c) {
+        return r != nullptr && c >= 0 && c < in.width ? r[static_cast<std::size_t>(c)] : 0U;
+    };
     workers.run(static_cast<std::size_t>(y1 - y0), [&](std::size_t begin, std::size_t end) {
+        std::array<Tap, kSamples> row_taps{};
+        std::array<const std::uint32_t*, kSamples> upper{};
+        std::array<const std::uint32_t*, kSamples> lower{};
         for (std::size_t row = begin; row < end; ++row) {
             const int y = y0 + static_cast<int>(row);
             if (row_hits[static_cast<std::size_t>(y)] == 0) continue;
+            const float cy = static_cast<float>(y) + 0.5F;
+            const float vy = cy - ((cy - p.current.top) / cur_h * prev_h + p.previous.top);
+            for (std::size_t i = 0; i < us; ++i) {
+                row_taps[i] = tap(cy, vy, along[i], p.image_height, in.y);
+                upper[i] = source_row(row_taps[i].first);
+                lower[i] = source_row(row_taps[i].first + 1);
+            }
             for (int x = x0; x < x1; ++x) {
                 if (column_hits[static_cast<std::size_t>(x)] == 0) continue;
-                const float cx = static_cast<float>(x) + 0.5F;
-                const float cy = static_cast<float>(y) + 0.5F;
-                const float nx = (cx - p.current.left) / cur_w;
-                const float ny = (cy - p.current.top) / cur_h;
-                const float vx = cx - (nx * prev_w + p.previous.left);
-                const float vy = cy - (ny * prev_h + p.previous.top);
+                const Tap* columns = column_taps.data() + static_cast<std::size_t>(x - x0) * us;
                 Rgba sum;
                 // Without motion all twenty samples are the same point.
-                for (int i = 0; i < samples; ++i) {
-                    const float f = 1.0F - p.zoom_factor * static_cast<float>(i) / kSamples;
-                    const float sx = std::clamp(cx + vx * f, 1.0F, p.image_width - 1.0F);
-                    const float sy = std::clamp(cy + vy * f, 1.0F, p.image_height - 1.0F);
-                    const Rgba c = bilinear(in, sx, sy);
-                    sum.r += c.r;
-                    sum.g += c.g;
-                    sum.b += c.b;
-                    sum.a += c.a;
+                for (std::size_t i = 0; i < us; ++i) {
+                    const float tx = columns[i].fraction;
+                    const float ty = row_taps[i].fraction;
+                    const float w00 = (1 - tx) * (1 - ty), w10 = tx * (1 - ty), w01 = (1 - tx) * ty, w11 = tx * ty;
+                    const int c = columns[i].first;
+                    const Rgba p00 = unpack(pixel(upper[i], c));
+                    const Rgba p10 = unpack(pixel(upper[i], c + 1));
+                    const Rgba p01 = unpack(pixel(lower[i], c));
+                    const Rgba p11 = unpack(pixel(lower[i], c + 1));
+                    sum.r += p00.r * w00 + p10.r * w10 + p01.r * w01 + p11.r * w11;
+                    sum.g += p00.g * w00 + p10.g * w10 + p01.g * w01 + p11.g * w11;
+                    sum.b += p00.b * w00 + p10.b * w10 + p01.b * w01 + p11.b * w11;
+                    sum.a += p00.a * w00 + p10.a * w10 + p01.a * w01 + p11.a * w11;
                 }
                 const float k = 1.0F / static_cast<float>(samples);
                 out.pixels[row * ow + static_cast<std::size_t>(x - x0)] = pack({sum.r * k, sum.g * k, sum.b * k, sum.a * k});
