@@ -19,6 +19,16 @@ struct Rgba {
             static_cast<float>(p >> 24)};
 }
 
+// A pixel's four channels as floats, in byte order (b, g, r, a).
+using Lanes = float __attribute__((vector_size(16)));
+using IntLanes = std::int32_t __attribute__((vector_size(16)));
+
+[[gnu::always_inline]] inline Lanes lanes(std::uint32_t p) {
+    const IntLanes bytes{static_cast<std::int32_t>(p & 0xFF), static_cast<std::int32_t>((p >> 8) & 0xFF),
+                         static_cast<std::int32_t>((p >> 16) & 0xFF), static_cast<std::int32_t>(p >> 24)};
+    return __builtin_convertvector(bytes, Lanes);
+}
+
 [[gnu::always_inline]] inline std::uint32_t to8(float v) { return static_cast<std::uint32_t>(std::clamp(v, 0.0F, 255.0F) + 0.5F); }
 
 [[gnu::always_inline]] inline std::uint32_t pack(const Rgba& c) { return to8(c.a) << 24 | to8(c.r) << 16 | to8(c.g) << 8 | to8(c.b); }
@@ -315,24 +325,21 @@ PixelLayer motion_blur(const PixelLayer& in, const MotionBlurParams& p, RowWorke
             for (int x = x0; x < x1; ++x) {
                 if (column_hits[static_cast<std::size_t>(x)] == 0) continue;
                 const Tap* columns = column_taps.data() + static_cast<std::size_t>(x - x0) * us;
-                Rgba sum;
+                // The four channels of a pixel side by side (b, g, r, a, as the bytes lie):
+                // each lane does exactly the arithmetic one channel would alone.
+                Lanes sum{};
                 // Without motion all twenty samples are the same point.
                 for (std::size_t i = 0; i < us; ++i) {
                     const float tx = columns[i].fraction;
                     const float ty = row_taps[i].fraction;
                     const float w00 = (1 - tx) * (1 - ty), w10 = tx * (1 - ty), w01 = (1 - tx) * ty, w11 = tx * ty;
                     const int c = columns[i].first;
-                    const Rgba p00 = unpack(pixel(upper[i], c));
-                    const Rgba p10 = unpack(pixel(upper[i], c + 1));
-                    const Rgba p01 = unpack(pixel(lower[i], c));
-                    const Rgba p11 = unpack(pixel(lower[i], c + 1));
-                    sum.r += p00.r * w00 + p10.r * w10 + p01.r * w01 + p11.r * w11;
-                    sum.g += p00.g * w00 + p10.g * w10 + p01.g * w01 + p11.g * w11;
-                    sum.b += p00.b * w00 + p10.b * w10 + p01.b * w01 + p11.b * w11;
-                    sum.a += p00.a * w00 + p10.a * w10 + p01.a * w01 + p11.a * w11;
+                    sum += lanes(pixel(upper[i], c)) * w00 + lanes(pixel(upper[i], c + 1)) * w10 +
+                           lanes(pixel(lower[i], c)) * w01 + lanes(pixel(lower[i], c + 1)) * w11;
                 }
                 const float k = 1.0F / static_cast<float>(samples);
-                out.pixels[row * ow + static_cast<std::size_t>(x - x0)] = pack({sum.r * k, sum.g * k, sum.b * k, sum.a * k});
+                sum *= k;
+                out.pixels[row * ow + static_cast<std::size_t>(x - x0)] = pack({sum[2], sum[1], sum[0], sum[3]});
             }
         }
     });
