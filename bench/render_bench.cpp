@@ -7,6 +7,7 @@
 //    unsharp mask, drop shadow) with N row workers: paints per second, and the ratio to the
 //    CLI at the same thread count.
 
+#include "hardware_threads.hpp"
 #include "run_program.hpp"
 #include "scratch_dir.hpp"
 
@@ -55,13 +56,7 @@ std::map<int, double>& cli_fps() {
     return fps;
 }
 
-// The hardware threads this process may run on (all of them unless pinned, as with taskset).
-int all_threads() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof(set), &set) == 0) return std::max(1, CPU_COUNT(&set));
-    return static_cast<int>(std::max(1U, std::thread::hardware_concurrency()));
-}
+using bench::all_threads;
 
 void ffmpeg_cli(benchmark::State& state) {
     const int threads = static_cast<int>(state.range(0));

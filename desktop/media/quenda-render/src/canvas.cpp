@@ -15,6 +15,8 @@ void add_stop(cairo_pattern_t* p, double offset, std::uint32_t argb) {
                                       (argb & 0xFF) / 255.0, (argb >> 24) / 255.0);
 }
 
+}  // namespace
+
 void rounded_rect_path(cairo_t* cr, const Rect& r, double radius) {
     const double w = r.width();
     const double h = r.height();
@@ -31,8 +33,6 @@ void rounded_rect_path(cairo_t* cr, const Rect& r, double radius) {
     cairo_arc(cr, r.left + radius, r.top + radius, radius, pi, 3 * pi / 2);
     cairo_close_path(cr);
 }
-
-}  // namespace
 
 Canvas::Canvas(cairo_surface_t* surface, RowWorkers& workers)
     : surface_(cairo_surface_reference(surface)), cr_(cairo_create(surface)), workers_(&workers),

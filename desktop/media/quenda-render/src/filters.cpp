@@ -19,6 +19,16 @@ struct Rgba {
             static_cast<float>(p >> 24)};
 }
 
+// A pixel's four channels as floats, in byte order (b, g, r, a).
+using Lanes = float __attribute__((vector_size(16)));
+using IntLanes = std::int32_t __attribute__((vector_size(16)));
+
+[[gnu::always_inline]] inline Lanes lanes(std::uint32_t p) {
+    const IntLanes bytes{static_cast<std::int32_t>(p & 0xFF), static_cast<std::int32_t>((p >> 8) & 0xFF),
+                         static_cast<std::int32_t>((p >> 16) & 0xFF), static_cast<std::int32_t>(p >> 24)};
+    return __builtin_convertvector(bytes, Lanes);
+}
+
 [[gnu::always_inline]] inline std::uint32_t to8(float v) { return static_cast<std::uint32_t>(std::clamp(v, 0.0F, 255.0F) + 0.5F); }
 
 [[gnu::always_inline]] inline std::uint32_t pack(const Rgba& c) { return to8(c.a) << 24 | to8(c.r) << 16 | to8(c.g) << 8 | to8(c.b); }
@@ -37,18 +47,6 @@ BilinearTaps bilinear_taps(float sx, float sy) {
     const float tx = fx - x0f;
     const float ty = fy - y0f;
     return {static_cast<int>(x0f), static_cast<int>(y0f), (1 - tx) * (1 - ty), tx * (1 - ty), (1 - tx) * ty, tx * ty};
-}
-
-// Bilinear sample at canvas position (sx, sy).
-Rgba bilinear(const PixelLayer& in, float sx, float sy) {
-    const BilinearTaps t = bilinear_taps(sx, sy);
-    const Rgba p00 = unpack(in.at(t.x0, t.y0));
-    const Rgba p10 = unpack(in.at(t.x0 + 1, t.y0));
-    const Rgba p01 = unpack(in.at(t.x0, t.y0 + 1));
-    const Rgba p11 = unpack(in.at(t.x0 + 1, t.y0 + 1));
-    const auto mix = [&](float a, float b, float c, float d) { return a * t.w00 + b * t.w10 + c * t.w01 + d * t.w11; };
-    return {mix(p00.r, p10.r, p01.r, p11.r), mix(p00.g, p10.g, p01.g, p11.g), mix(p00.b, p10.b, p01.b, p11.b),
-            mix(p00.a, p10.a, p01.a, p11.a)};
 }
 
 constexpr float kLumaR = 0.2126F, kLumaG = 0.7152F, kLumaB = 0.0722F;
@@ -239,37 +237,111 @@ PixelLayer unsharp(const PixelLayer& in, UnsharpParams params, RowWorkers& worke
 PixelLayer motion_blur(const PixelLayer& in, const MotionBlurParams& p, RowWorkers& workers) {
     const int w = static_cast<int>(std::ceil(p.image_width));
     const int h = static_cast<int>(std::ceil(p.image_height));
-    PixelLayer out = PixelLayer::transparent(0, 0, w, h);
     const float cur_w = p.current.width(), cur_h = p.current.height();
     const float prev_w = p.previous.width(), prev_h = p.previous.height();
     const bool still = p.current == p.previous;
     constexpr int kSamples = 20;
-    workers.run(static_cast<std::size_t>(h), [&](std::size_t begin, std::size_t end) {
-        for (std::size_t y = begin; y < end; ++y)
-            for (int x = 0; x < w; ++x) {
-                const float cx = static_cast<float>(x) + 0.5F;
-                const float cy = static_cast<float>(y) + 0.5F;
-                const float nx = (cx - p.current.left) / cur_w;
-                const float ny = (cy - p.current.top) / cur_h;
-                const float vx = cx - (nx * prev_w + p.previous.left);
-                const float vy = cy - (ny * prev_h + p.previous.top);
-                Rgba sum;
+    const int samples = still ? 1 : kSamples;
+    // The sample positions of a pixel move along a line, x by column and y by row alone, and
+    // a bilinear tap more than a pixel outside the layer reads nothing: a column or row whose
+    // whole sweep misses the layer stays transparent without sampling. The output covers
+    // only the columns and rows whose sweep can reach the layer (for a small layer such as
+    // the cursor, a small part of the canvas), so the filters after it and the compositing
+    // work on that box alone.
+    const float last_f = 1.0F - p.zoom_factor * static_cast<float>(samples - 1) / kSamples;
+    const auto sweep_hits = [&](float c, float v, float limit, int lo, int size) {
+        const float a = std::clamp(c + v, 1.0F, limit - 1.0F);
+        const float b = std::clamp(c + v * last_f, 1.0F, limit - 1.0F);
+        return std::max(a, b) >= static_cast<float>(lo) - 1.0F && std::min(a, b) <= static_cast<float>(lo + size) + 1.0F;
+    };
+    // The hit columns of one axis and the range [first, last) they span.
+    const auto hits = [&](int count, float left, float current, float previous_size, float previous_left, float limit,
+                          int lo, int size, int& first, int& last) {
+        std::vector<char> hit(static_cast<std::size_t>(std::max(count, 0)));
+        first = count;
+        last = 0;
+        for (int i = 0; i < count; ++i) {
+            const float c = static_cast<float>(i) + 0.5F;
+            const float v = c - ((c - left) / current * previous_size + previous_left);
+            if (!sweep_hits(c, v, limit, lo, size)) continue;
+            hit[static_cast<std::size_t>(i)] = 1;
+            first = std::min(first, i);
+            last = i + 1;
+        }
+        return hit;
+    };
+    int x0 = 0, x1 = 0, y0 = 0, y1 = 0;
+    const std::vector<char> column_hits =
+        hits(w, p.current.left, cur_w, prev_w, p.previous.left, p.image_width, in.x, in.width, x0, x1);
+    const std::vector<char> row_hits =
+        hits(h, p.current.top, cur_h, prev_h, p.previous.top, p.image_height, in.y, in.height, y0, y1);
+    if (x1 <= x0 || y1 <= y0) return PixelLayer::transparent(0, 0, 0, 0);
+    PixelLayer out = PixelLayer::transparent(x0, y0, x1 - x0, y1 - y0);
+    const auto ow = static_cast<std::size_t>(out.width);
+    // A sample's column and its horizontal weight depend on the output column alone, its
+    // row and vertical weight on the output row alone: both are worked out once, not per
+    // pixel, with the same arithmetic as a single bilinear tap.
+    std::array<float, kSamples> along{};
+    for (int i = 0; i < samples; ++i) along[static_cast<std::size_t>(i)] = 1.0F - p.zoom_factor * static_cast<float>(i) / kSamples;
+    struct Tap {
+        int first;       // the left (or upper) pixel, relative to the layer
+        float fraction;  // the weight of the pixel after it
+    };
+    const auto tap = [](float c, float v, float f, float limit, int origin) {
+        const float s = std::clamp(c + v * f, 1.0F, limit - 1.0F);
+        const float fs = s - 0.5F;
+        const float floor_s = std::floor(fs);
+        return Tap{static_cast<int>(floor_s) - origin, fs - floor_s};
+    };
+    const auto us = static_cast<std::size_t>(samples);
+    std::vector<Tap> column_taps(ow * us);
+    for (int x = x0; x < x1; ++x) {
+        const float cx = static_cast<float>(x) + 0.5F;
+        const float vx = cx - ((cx - p.current.left) / cur_w * prev_w + p.previous.left);
+        for (std::size_t i = 0; i < us; ++i)
+            column_taps[static_cast<std::size_t>(x - x0) * us + i] = tap(cx, vx, along[i], p.image_width, in.x);
+    }
+    const auto in_width = static_cast<std::size_t>(in.width);
+    const auto source_row = [&](int r) -> const std::uint32_t* {
+        return r >= 0 && r < in.height ? in.pixels.data() + static_cast<std::size_t>(r) * in_width : nullptr;
+    };
+    const auto pixel = [&](const std::uint32_t* r, int c) {
+        return r != nullptr && c >= 0 && c < in.width ? r[static_cast<std::size_t>(c)] : 0U;
+    };
+    workers.run(static_cast<std::size_t>(y1 - y0), [&](std::size_t begin, std::size_t end) {
+        std::array<Tap, kSamples> row_taps{};
+        std::array<const std::uint32_t*, kSamples> upper{};
+        std::array<const std::uint32_t*, kSamples> lower{};
+        for (std::size_t row = begin; row < end; ++row) {
+            const int y = y0 + static_cast<int>(row);
+            if (row_hits[static_cast<std::size_t>(y)] == 0) continue;
+            const float cy = static_cast<float>(y) + 0.5F;
+            const float vy = cy - ((cy - p.current.top) / cur_h * prev_h + p.previous.top);
+            for (std::size_t i = 0; i < us; ++i) {
+                row_taps[i] = tap(cy, vy, along[i], p.image_height, in.y);
+                upper[i] = source_row(row_taps[i].first);
+                lower[i] = source_row(row_taps[i].first + 1);
+            }
+            for (int x = x0; x < x1; ++x) {
+                if (column_hits[static_cast<std::size_t>(x)] == 0) continue;
+                const Tap* columns = column_taps.data() + static_cast<std::size_t>(x - x0) * us;
+                // The four channels of a pixel side by side (b, g, r, a, as the bytes lie):
+                // each lane does exactly the arithmetic one channel would alone.
+                Lanes sum{};
                 // Without motion all twenty samples are the same point.
-                const int samples = still ? 1 : kSamples;
-                for (int i = 0; i < samples; ++i) {
-                    const float f = 1.0F - p.zoom_factor * static_cast<float>(i) / kSamples;
-                    const float sx = std::clamp(cx + vx * f, 1.0F, p.image_width - 1.0F);
-                    const float sy = std::clamp(cy + vy * f, 1.0F, p.image_height - 1.0F);
-                    const Rgba c = bilinear(in, sx, sy);
-                    sum.r += c.r;
-                    sum.g += c.g;
-                    sum.b += c.b;
-                    sum.a += c.a;
+                for (std::size_t i = 0; i < us; ++i) {
+                    const float tx = columns[i].fraction;
+                    const float ty = row_taps[i].fraction;
+                    const float w00 = (1 - tx) * (1 - ty), w10 = tx * (1 - ty), w01 = (1 - tx) * ty, w11 = tx * ty;
+                    const int c = columns[i].first;
+                    sum += lanes(pixel(upper[i], c)) * w00 + lanes(pixel(upper[i], c + 1)) * w10 +
+                           lanes(pixel(lower[i], c)) * w01 + lanes(pixel(lower[i], c + 1)) * w11;
                 }
                 const float k = 1.0F / static_cast<float>(samples);
-                out.pixels[y * static_cast<std::size_t>(w) + static_cast<std::size_t>(x)] =
-                    pack({sum.r * k, sum.g * k, sum.b * k, sum.a * k});
+                sum *= k;
+                out.pixels[row * ow + static_cast<std::size_t>(x - x0)] = pack({sum[2], sum[1], sum[0], sum[3]});
             }
+        }
     });
     return out;
 }
@@ -309,27 +381,34 @@ void box_rows(std::vector<float>& plane, int w, int h, std::pair<int, int> windo
     });
 }
 
-// One box pass along columns.
+// One box pass along columns. Each band of columns runs down its columns in strips narrow
+// enough for their running sums to stay in cache, and writes the strip back before the
+// next: one pass over the plane, with no wait between summing and writing.
 void box_columns(std::vector<float>& plane, int w, int h, std::pair<int, int> window, RowWorkers& workers) {
     const int size = window.first + window.second + 1;
     if (size == 1) return;
     const float inv = 1.0F / static_cast<float>(size);
     const auto uw = static_cast<std::size_t>(w);
-    std::vector<double> prefix((static_cast<std::size_t>(h) + 1) * uw, 0.0);
+    const auto uh = static_cast<std::size_t>(h);
+    constexpr std::size_t kStrip = 64;
     workers.run(uw, [&](std::size_t begin, std::size_t end) {
-        for (int y = 0; y < h; ++y) {
-            const std::size_t r = static_cast<std::size_t>(y) * uw;
-            for (std::size_t x = begin; x < end; ++x) prefix[r + uw + x] = prefix[r + x] + plane[r + x];
-        }
-    });
-    workers.run(static_cast<std::size_t>(h), [&](std::size_t begin, std::size_t end) {
-        for (std::size_t y = begin; y < end; ++y) {
-            const int lo = std::max(static_cast<int>(y) - window.first, 0);
-            const int hi = std::min(static_cast<int>(y) + window.second + 1, h);
-            for (std::size_t x = 0; x < uw; ++x)
-                plane[y * uw + x] = static_cast<float>(prefix[static_cast<std::size_t>(hi) * uw + x] -
-                                                       prefix[static_cast<std::size_t>(lo) * uw + x]) *
-                                    inv;
+        std::vector<double> prefix((uh + 1) * kStrip);
+        for (std::size_t first = begin; first < end; first += kStrip) {
+            const std::size_t n = std::min(kStrip, end - first);
+            std::fill_n(prefix.begin(), n, 0.0);
+            for (std::size_t y = 0; y < uh; ++y) {
+                const float* row = plane.data() + y * uw + first;
+                const double* above = prefix.data() + y * kStrip;
+                double* below = prefix.data() + (y + 1) * kStrip;
+                for (std::size_t i = 0; i < n; ++i) below[i] = above[i] + row[i];
+            }
+            for (int y = 0; y < h; ++y) {
+                const auto lo = static_cast<std::size_t>(std::max(y - window.first, 0));
+                const auto hi = static_cast<std::size_t>(std::min(y + window.second + 1, h));
+                float* row = plane.data() + static_cast<std::size_t>(y) * uw + first;
+                for (std::size_t i = 0; i < n; ++i)
+                    row[i] = static_cast<float>(prefix[hi * kStrip + i] - prefix[lo * kStrip + i]) * inv;
+            }
         }
     });
 }

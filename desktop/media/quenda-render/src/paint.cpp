@@ -124,7 +124,7 @@ cairo_surface_t* surface_over(PixelLayer& layer) {
 
 // Paints `layer` (canvas pixels) inside `rect` (user space, mapped to canvas pixels by
 // `to_canvas`) on the Cairo context.
-void paint_layer_in_rect(cairo_t* cr, PixelLayer& layer, const Rect& rect, double opacity,
+void paint_layer_in_rect(cairo_t* cr, PixelLayer& layer, const Rect& rect, double radius, double opacity,
                          const cairo_matrix_t& to_canvas) {
     cairo_surface_t* surface = surface_over(layer);
     cairo_surface_mark_dirty(surface);
@@ -137,7 +137,7 @@ void paint_layer_in_rect(cairo_t* cr, PixelLayer& layer, const Rect& rect, doubl
     cairo_pattern_set_filter(pattern, CAIRO_FILTER_NEAREST);
     cairo_save(cr);
     cairo_set_source(cr, pattern);
-    cairo_rectangle(cr, rect.left, rect.top, rect.width(), rect.height());
+    rounded_rect_path(cr, rect, radius);
     cairo_clip(cr);
     cairo_paint_with_alpha(cr, opacity);
     cairo_restore(cr);
@@ -225,7 +225,7 @@ base::Result<SamplePaint> make_sample_paint(sample::VideoSampleRef sample, const
     return paint;
 }
 
-base::Result<void> draw_sample_rect(Canvas& canvas, const Rect& rect, const SamplePaint& paint) {
+base::Result<void> draw_sample_rect(Canvas& canvas, const Rect& rect, const SamplePaint& paint, double radius) {
     const auto& plane = paint.planes_.front();
     const SourceBits bits{paint.format_, static_cast<int>(paint.width_), static_cast<int>(paint.height_),
                           plane.data.data(), static_cast<int>(plane.bytes_per_row)};
@@ -242,13 +242,13 @@ base::Result<void> draw_sample_rect(Canvas& canvas, const Rect& rect, const Samp
     if (paint.filters_.empty()) {
         if (box.empty()) return {};
         PixelLayer content = sample_layer(paint, bits, to_device, box, canvas.workers());
-        paint_layer_in_rect(cr, content, rect, paint.opacity_, ctm);
+        paint_layer_in_rect(cr, content, rect, radius, paint.opacity_, ctm);
         return {};
     }
 
     // Filters see the content alone: drawn into a transparent layer, limited to the
     // rectangle, filtered in order, then composited with the paint's opacity.
-    const bool whole_pixels = ctm.xx == 1 && ctm.yy == 1 && ctm.xy == 0 && ctm.yx == 0 && ctm.x0 == std::floor(ctm.x0) &&
+    const bool whole_pixels = radius <= 0 && ctm.xx == 1 && ctm.yy == 1 && ctm.xy == 0 && ctm.yx == 0 && ctm.x0 == std::floor(ctm.x0) &&
                               ctm.y0 == std::floor(ctm.y0) && rect.left == std::floor(rect.left) &&
                               rect.top == std::floor(rect.top) && rect.right == std::floor(rect.right) &&
                               rect.bottom == std::floor(rect.bottom);
@@ -264,7 +264,7 @@ base::Result<void> draw_sample_rect(Canvas& canvas, const Rect& rect, const Samp
             cairo_t* lcr = cairo_create(target);
             cairo_translate(lcr, -layer.x, -layer.y);
             cairo_transform(lcr, &ctm);
-            paint_layer_in_rect(lcr, content, rect, 1.0, ctm);
+            paint_layer_in_rect(lcr, content, rect, radius, 1.0, ctm);
             cairo_destroy(lcr);
             cairo_surface_flush(target);
             cairo_surface_destroy(target);

@@ -14,7 +14,7 @@ std::pair<std::size_t, std::size_t> band(std::size_t rows, std::size_t bands, st
 RowWorkers::RowWorkers(std::size_t threads) {
     const std::size_t extra = std::max<std::size_t>(threads, 1) - 1;
     workers_.reserve(extra);
-    for (std::size_t i = 0; i < extra; ++i) workers_.emplace_back([this, i] { loop(i + 1); });
+    for (std::size_t i = 0; i < extra; ++i) workers_.emplace_back([this] { loop(); });
 }
 
 RowWorkers::~RowWorkers() {
@@ -33,8 +33,7 @@ RowWorkers& RowWorkers::shared() {
 
 void RowWorkers::run(std::size_t rows, const std::function<void(std::size_t, std::size_t)>& fn) {
     if (rows == 0) return;
-    const std::size_t bands = std::min(threads(), rows);
-    if (bands == 1) {
+    if (std::min(threads(), rows) == 1) {
         fn(0, rows);
         return;
     }
@@ -43,18 +42,29 @@ void RowWorkers::run(std::size_t rows, const std::function<void(std::size_t, std
         std::lock_guard lock(mutex_);
         job_ = &fn;
         rows_ = rows;
+        next_.store(0, std::memory_order_relaxed);
         pending_ = workers_.size();
         ++generation_;
     }
     wake_.notify_all();
-    const auto [begin, end] = band(rows, bands, 0);
-    fn(begin, end);
+    take_bands(fn, rows);
     std::unique_lock lock(mutex_);
     done_.wait(lock, [&] { return pending_ == 0; });
     job_ = nullptr;
 }
 
-void RowWorkers::loop(std::size_t index) {
+void RowWorkers::take_bands(const std::function<void(std::size_t, std::size_t)>& fn, std::size_t rows) {
+    // A few bands per thread, taken in turn: a thread that another process holds up
+    // leaves its share to the others instead of keeping them all waiting.
+    const std::size_t bands = std::min(threads() * kBandsPerThread, rows);
+    for (std::size_t i = next_.fetch_add(1, std::memory_order_relaxed); i < bands;
+         i = next_.fetch_add(1, std::memory_order_relaxed)) {
+        const auto [begin, end] = band(rows, bands, i);
+        fn(begin, end);
+    }
+}
+
+void RowWorkers::loop() {
     std::size_t seen = 0;
     for (;;) {
         const std::function<void(std::size_t, std::size_t)>* job = nullptr;
@@ -67,11 +77,7 @@ void RowWorkers::loop(std::size_t index) {
             job = job_;
             rows = rows_;
         }
-        const std::size_t bands = std::min(threads(), rows);
-        if (index < bands) {
-            const auto [begin, end] = band(rows, bands, index);
-            (*job)(begin, end);
-        }
+        take_bands(*job, rows);
         {
             std::lock_guard lock(mutex_);
             --pending_;

@@ -101,6 +101,74 @@ TEST(MotionBlurFilter, ZoomFactorOneAveragesAlongThePath) {
     EXPECT_EQ(out.at(19, 1), 0U);
 }
 
+TEST(MotionBlurFilter, ASmallMovingLayerGivesASmallResult) {
+    RowWorkers workers(2);
+    // A 10 × 10 layer moved by (8, 4) on a 400 × 300 canvas: pixel c samples from c + 8
+    // down to c + 2.3 across, so only the box from about 191 to 209 (and likewise down) is
+    // produced, not the whole canvas.
+    const PixelLayer in = random_layer(200, 100, 10, 10, 4);
+    const MotionBlurParams params{Rect{200, 100, 210, 110}, Rect{192, 96, 202, 106}, 400, 300, 0.75F};
+    const PixelLayer out = motion_blur(in, params, workers);
+    EXPECT_LE(out.width, 24);
+    EXPECT_LE(out.height, 20);
+    EXPECT_GE(out.x, 188);
+    EXPECT_LE(out.x + out.width, 212);
+    EXPECT_NE(out.at(200, 100), 0U);
+    // A layer swept entirely off the canvas leaves nothing.
+    const PixelLayer gone = motion_blur(in, MotionBlurParams{Rect{0, 0, 10, 10}, Rect{0, 0, 10, 10}, 40, 30, 0.75F}, workers);
+    EXPECT_EQ(gone.width * gone.height, 0);
+}
+
+// One output pixel of the motion blur worked out sample by sample: twenty bilinear taps
+// (one without motion) along the path, averaged.
+std::uint32_t blurred_pixel(const PixelLayer& in, const MotionBlurParams& p, int x, int y) {
+    const auto channel = [](std::uint32_t v, int shift) { return static_cast<float>((v >> shift) & 0xFF); };
+    const int samples = p.current == p.previous ? 1 : 20;
+    const float cx = static_cast<float>(x) + 0.5F;
+    const float cy = static_cast<float>(y) + 0.5F;
+    const float vx = cx - ((cx - p.current.left) / p.current.width() * p.previous.width() + p.previous.left);
+    const float vy = cy - ((cy - p.current.top) / p.current.height() * p.previous.height() + p.previous.top);
+    std::array<float, 4> sum{};
+    for (int i = 0; i < samples; ++i) {
+        const float f = 1.0F - p.zoom_factor * static_cast<float>(i) / 20;
+        const float fx = std::clamp(cx + vx * f, 1.0F, p.image_width - 1.0F) - 0.5F;
+        const float fy = std::clamp(cy + vy * f, 1.0F, p.image_height - 1.0F) - 0.5F;
+        const float tx = fx - std::floor(fx);
+        const float ty = fy - std::floor(fy);
+        const int x0 = static_cast<int>(std::floor(fx));
+        const int y0 = static_cast<int>(std::floor(fy));
+        const float w00 = (1 - tx) * (1 - ty), w10 = tx * (1 - ty), w01 = (1 - tx) * ty, w11 = tx * ty;
+        for (int k = 0; k < 4; ++k) {
+            const int shift = (k == 3) ? 24 : 16 - 8 * k;
+            sum[static_cast<std::size_t>(k)] += channel(in.at(x0, y0), shift) * w00 + channel(in.at(x0 + 1, y0), shift) * w10 +
+                                                channel(in.at(x0, y0 + 1), shift) * w01 +
+                                                channel(in.at(x0 + 1, y0 + 1), shift) * w11;
+        }
+    }
+    const float k = 1.0F / static_cast<float>(samples);
+    const auto to8 = [&](float v) { return static_cast<std::uint32_t>(std::clamp(v * k, 0.0F, 255.0F) + 0.5F); };
+    return to8(sum[3]) << 24 | to8(sum[0]) << 16 | to8(sum[1]) << 8 | to8(sum[2]);
+}
+
+TEST(MotionBlurFilter, EveryPixelIsTheAverageOfItsSamples) {
+    RowWorkers workers(3);
+    const PixelLayer in = random_layer(30, 20, 40, 30, 5);
+    const MotionBlurParams cases[] = {
+        {Rect{30, 20, 70, 50}, Rect{22, 16, 62, 46}, 120, 80, 0.75F},   // moved
+        {Rect{30, 20, 70, 50}, Rect{40, 25, 60, 45}, 120, 80, 0.75F},   // grew
+        {Rect{30, 20, 70, 50}, Rect{-20, -10, 20, 20}, 120, 80, 1.0F},  // from past the canvas edge
+        {Rect{30, 20, 70, 50}, Rect{30, 20, 70, 50}, 120, 80, 0.75F},   // still
+        {Rect{30, 20, 70, 50}, Rect{80, 60, 130, 100}, 100, 60, 0.5F},  // towards the clamped edge
+    };
+    for (const auto& params : cases) {
+        const PixelLayer out = motion_blur(in, params, workers);
+        // The result holds exactly these pixels, and nothing outside it differs from transparent.
+        for (int y = 0; y < static_cast<int>(params.image_height); ++y)
+            for (int x = 0; x < static_cast<int>(params.image_width); ++x)
+                ASSERT_EQ(out.at(x, y), blurred_pixel(in, params, x, y)) << x << "," << y;
+    }
+}
+
 TEST(DropShadowFilter, ShadowLiesUnderTheOffsetContentAndTheContentStaysOnTop) {
     RowWorkers workers(2);
     PixelLayer in = PixelLayer::transparent(20, 20, 20, 20);

@@ -61,6 +61,7 @@ public:
     base::Result<std::shared_ptr<const RenderedAudioSample>> render(const Timeline& timeline, double duration,
                                                                     std::optional<double> requested);
     [[nodiscard]] std::uint64_t position() const { return position_; }
+    [[nodiscard]] std::uint32_t sample_rate() const { return sample_rate_; }
 
 private:
     explicit AudioRenderer(AudioRendererConfig config);

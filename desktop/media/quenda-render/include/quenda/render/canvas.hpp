@@ -59,6 +59,9 @@ private:
     int height_;
 };
 
+// Adds the rectangle with corners of `radius` (at most half a side) to the current path.
+void rounded_rect_path(cairo_t* cr, const Rect& rect, double radius);
+
 // 0xFF000000 | r << 16 | g << 8 | b.
 constexpr std::uint32_t opaque_argb(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
     return 0xFF000000U | std::uint32_t{r} << 16 | std::uint32_t{g} << 8 | std::uint32_t{b};

@@ -60,7 +60,8 @@ struct DropShadowParams {
 // back (to the luminance only when luma_only) where it exceeds the threshold.
 PixelLayer unsharp(const PixelLayer& in, UnsharpParams params, RowWorkers& workers);
 // 20 bilinear samples along the path the content moved from the previous rectangle to the
-// current one; the result covers the whole image (canvas).
+// current one; the result covers the part of the image (canvas) whose samples can reach
+// the content, transparent elsewhere.
 PixelLayer motion_blur(const PixelLayer& in, const MotionBlurParams& params, RowWorkers& workers);
 // The content over its shadow: its alpha blurred (three box blurs approximating the
 // Gaussian of sigma), tinted with the colour and offset by (dx, dy). The result covers the

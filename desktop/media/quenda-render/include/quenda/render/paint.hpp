@@ -69,7 +69,8 @@ public:
 private:
     friend base::Result<SamplePaint> make_sample_paint(sample::VideoSampleRef sample,
                                                        const SampleDrawOptions& options);
-    friend base::Result<void> draw_sample_rect(Canvas& canvas, const Rect& rect, const SamplePaint& paint);
+    friend base::Result<void> draw_sample_rect(Canvas& canvas, const Rect& rect, const SamplePaint& paint,
+                                               double radius);
 
     sample::VideoSampleRef sample_;
     std::shared_ptr<const sample::VideoSampleData> data_;
@@ -85,8 +86,9 @@ private:
 
 base::Result<SamplePaint> make_sample_paint(sample::VideoSampleRef sample, const SampleDrawOptions& options);
 
-// Draws `rect` (user space of the canvas: its transform and clip apply) with the paint.
-base::Result<void> draw_sample_rect(Canvas& canvas, const Rect& rect, const SamplePaint& paint);
+// Draws `rect` (user space of the canvas: its transform and clip apply), with corners of
+// `radius`, with the paint; the filters see the rounded shape.
+base::Result<void> draw_sample_rect(Canvas& canvas, const Rect& rect, const SamplePaint& paint, double radius = 0.0);
 
 // The Catmull-Rom (B = 0, C = 0.5) weights in pixman's separable-convolution parameter
 // layout: width and height 4, `subsample_bits` in both directions, then 2^bits phases of

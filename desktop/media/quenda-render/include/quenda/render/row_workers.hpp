@@ -1,8 +1,9 @@
 #pragma once
 
-// Worker threads that split per-row pixel work into bands. The calling thread works on
-// one band itself, so a set of one thread starts none.
+// Worker threads that split per-row pixel work into bands. The calling thread takes
+// bands itself, so a set of one thread starts none.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
@@ -28,7 +29,10 @@ public:
     void run(std::size_t rows, const std::function<void(std::size_t, std::size_t)>& fn);
 
 private:
-    void loop(std::size_t index);
+    void loop();
+    void take_bands(const std::function<void(std::size_t, std::size_t)>& fn, std::size_t rows);
+
+    static constexpr std::size_t kBandsPerThread = 3;
 
     std::vector<std::thread> workers_;
     std::mutex mutex_;
@@ -36,6 +40,7 @@ private:
     std::condition_variable done_;
     const std::function<void(std::size_t, std::size_t)>* job_ = nullptr;
     std::size_t rows_ = 0;
+    std::atomic<std::size_t> next_{0};  // the next band to take
     std::size_t generation_ = 0;
     std::size_t pending_ = 0;
     bool stop_ = false;

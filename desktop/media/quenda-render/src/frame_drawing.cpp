@@ -1,0 +1,50 @@
+// The draw steps of a frame: background, layers bottom to top, cursor.
+
+#include <quenda/render/frame_steps.hpp>
+#include <quenda/render/paint.hpp>
+
+namespace quenda::render {
+namespace {
+
+constexpr DropShadow kLayerShadow{0.0F, 20.0F, 20.0F, 0x64000000U};
+constexpr float kMotionBlurZoom = 0.75F;
+
+}  // namespace
+
+base::Status draw_layers(const FrameContext& context, const FrameState& frame, Canvas& canvas) {
+    const bool effects = !context.effects_disabled;
+    for (const auto& layer : frame.layers) {
+        // A layer faded out entirely (gone, or hidden under the cursor) adds nothing.
+        if (!layer.sample || layer.opacity.value <= 0.0F) continue;
+        const Box source = effects ? layer.current_crop() : layer.crop;
+        const Box destination = effects ? layer.current_rect() : layer.layout_rect;
+        const Rect dst = destination.to_rect();
+        SampleDrawOptions options;
+        options.source_rect = source.to_rect();
+        options.destination_rect = dst;
+        if (!context.blur_and_shadow_disabled) {
+            options.drop_shadow = kLayerShadow;
+            if (effects)
+                if (const Layer* before = context.previous_layer(layer.id)) {
+                    const Rect was = before->current_rect().to_rect();
+                    if (moved_beyond_a_pixel(dst, was)) options.motion_blur = MotionBlur{was, kMotionBlurZoom};
+                }
+        }
+        options.opacity = layer.opacity.value;
+        options.canvas_size = {static_cast<float>(context.render_width), static_cast<float>(context.render_height)};
+        options.mirror = layer.mirrored;
+        options.sharpen = layer.content_kind == kScreenContent;
+        auto paint = make_sample_paint(layer.sample, options);
+        if (!paint) return std::unexpected(std::move(paint.error()));
+        if (auto drawn = draw_sample_rect(canvas, dst, *paint, layer.radius.value); !drawn) return drawn;
+    }
+    return {};
+}
+
+base::Status draw_frame(const FrameContext& context, const FrameState& frame, Canvas& canvas) {
+    if (auto drawn = render_background(canvas, *context.timeline, frame.time, frame.backgrounds); !drawn) return drawn;
+    if (auto drawn = draw_layers(context, frame, canvas); !drawn) return drawn;
+    return draw_cursor(context, frame, canvas);
+}
+
+}  // namespace quenda::render
