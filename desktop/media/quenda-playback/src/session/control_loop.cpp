@@ -101,7 +101,8 @@ rt::Task<base::Status> PlaybackContext::apply(PlaybackCommand command) {
 rt::Task<base::Status> PlaybackContext::play() {
     if (is_playing()) co_return base::Status{};
     state = state::Buffering{true};
-    if (auto sent = co_await send_event(event::Playing{}); !sent) co_return sent;
+    PlaybackEvent playing = event::Playing{};
+    if (auto sent = co_await send_event(std::move(playing)); !sent) co_return sent;
     co_return co_await send_time_update(true);
 }
 
@@ -109,7 +110,8 @@ rt::Task<base::Status> PlaybackContext::pause() {
     if (!is_playing()) co_return base::Status{};
     rebase();
     state = state::Paused{};
-    if (auto sent = co_await send_event(event::Paused{}); !sent) co_return sent;
+    PlaybackEvent paused = event::Paused{};
+    if (auto sent = co_await send_event(std::move(paused)); !sent) co_return sent;
     co_return co_await send_time_update(true);
 }
 
@@ -117,8 +119,8 @@ rt::Task<base::Status> PlaybackContext::seek(double time) {
     const auto* buffering = std::get_if<state::Buffering>(&state);
     const bool play_when_ready = is_playing() || (buffering && buffering->play_when_ready);
     if (ended) {
-        auto sent = play_when_ready ? co_await send_event(event::Playing{}) : co_await send_event(event::Paused{});
-        if (!sent) co_return sent;
+        PlaybackEvent status = play_when_ready ? PlaybackEvent(event::Playing{}) : PlaybackEvent(event::Paused{});
+        if (auto sent = co_await send_event(std::move(status)); !sent) co_return sent;
     }
     base_time = time;
     state = state::Buffering{play_when_ready};
@@ -163,7 +165,8 @@ rt::Task<base::Status> PlaybackContext::set_playback_speed(double speed) {
 
 rt::Task<void> run_playback_loop(std::shared_ptr<PlaybackContext> context) {
     if (!context->request_rx) {
-        (void)co_await context->send_event(event::Error{base::Error("request_rx not found in context")});
+        PlaybackEvent missing = event::Error{base::Error("request_rx not found in context")};
+        (void)co_await context->send_event(std::move(missing));
         co_return;
     }
     CommandReceiver receiver{std::move(*std::exchange(context->request_rx, std::nullopt)), {}};
@@ -186,7 +189,8 @@ rt::Task<void> run_playback_loop(std::shared_ptr<PlaybackContext> context) {
             outcome = co_await context->tick();
         }
         if (!outcome) {
-            auto sent = co_await context->events.send(event::Error{std::move(outcome.error())});
+            PlaybackEvent failure = event::Error{std::move(outcome.error())};
+            auto sent = co_await context->events.send(std::move(failure));
             if (!sent) {
                 QLOG_ERROR(kSessionTarget, "Failed to send error event to event channel");
                 break;

@@ -32,7 +32,8 @@ rt::Task<base::Status> PlaybackContext::detect_end(bool& stop) {
     }
     stop = true;
     if (ended) co_return base::Status{};
-    if (auto sent = co_await send_event(event::Ended{}); !sent) co_return sent;
+    PlaybackEvent end = event::Ended{};
+    if (auto sent = co_await send_event(std::move(end)); !sent) co_return sent;
     state = state::Paused{};
     ended = true;
     co_return base::Status{};
@@ -54,7 +55,9 @@ rt::Task<base::Status> PlaybackContext::tick() {
         if (!urgent) co_return std::unexpected(std::move(urgent.error()));
         if (urgent->empty()) continue;
         if (const auto* frame = std::get_if<VideoFrameMessage::Sample>(&urgent->back().value)) {
-            auto sent = co_await send_event(event::VideoFrame{entry.source->name(), frame->sample, frame->metadata});
+            // Built before the await: g++ 12 mishandles braced temporaries in co_await operands.
+            PlaybackEvent shown = event::VideoFrame{entry.source->name(), frame->sample, frame->metadata};
+            auto sent = co_await send_event(std::move(shown));
             if (!sent) co_return sent;
         }
     }
@@ -151,7 +154,8 @@ rt::Task<base::Status> PlaybackContext::tick() {
             }
             if (t > video_time + kFrameTolerance) break;
             entry.current = CurrentFrame{t, frame.request_id};
-            auto sent = co_await send_event(event::VideoFrame{entry.source->name(), frame.sample, frame.metadata});
+            PlaybackEvent shown = event::VideoFrame{entry.source->name(), frame.sample, frame.metadata};
+            auto sent = co_await send_event(std::move(shown));
             if (!sent) co_return sent;
             entry.frames.take();
             break;

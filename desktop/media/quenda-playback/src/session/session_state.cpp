@@ -24,7 +24,8 @@ rt::Task<base::Status> PlaybackContext::send_time_update(bool force) {
     if (!force && clock.now() - last_time_update < std::chrono::milliseconds(50)) co_return base::Status{};
     const double t = current_time();
     if (!force && std::fabs(t - last_sent_time) < 0.001) co_return base::Status{};
-    auto sent = co_await send_event(event::TimeUpdate{t, playback_speed});
+    PlaybackEvent update = event::TimeUpdate{t, playback_speed};
+    auto sent = co_await send_event(std::move(update));
     if (!sent) co_return sent;
     last_sent_time = t;
     last_time_update = clock.now();
