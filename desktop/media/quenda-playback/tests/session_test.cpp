@@ -1,6 +1,8 @@
 // The playback session: command merging and handling, the state table, the periodic step,
 // and whole sessions over the null audio host.
 
+#include <cstring>
+
 #include <gtest/gtest.h>
 
 #include <quenda/audio_output/null_host.hpp>
@@ -323,6 +325,120 @@ TEST(PlaybackSession, DroppingTheHandleClosesTheSourcesChannels) {
     f.drive();
     EXPECT_TRUE(video->frames_->is_closed());
     EXPECT_TRUE(audio_source->samples_->is_closed());
+}
+
+}  // namespace
+
+namespace {
+
+// Sources that produce 2 s of media on request: frames every 1/30 s, and stereo blocks of
+// 1024 frames at 48 kHz whose values count the frames, so gaps and repeats show.
+struct GeneratedMedia {
+    static constexpr double kLength = 2.0;
+    std::shared_ptr<ScriptedVideoSource> video = std::make_shared<ScriptedVideoSource>("screen");
+    std::shared_ptr<ScriptedAudioSource> sound = std::make_shared<ScriptedAudioSource>("mic");
+    int next_frame = 0;
+    std::uint64_t next_audio_frame = 0;
+    bool video_ended = false;
+    bool audio_ended = false;
+
+    static float value_of(std::uint64_t frame) { return static_cast<float>(frame % 4000 + 1) / 8000.0F; }
+
+    GeneratedMedia() {
+        video->on_request = [this](double) {
+            for (;;) {
+                if (video_ended) return;
+                const double t = next_frame / 30.0;
+                auto message = t < kLength ? frame(t) : video_end();
+                if (!video->frames_->try_send(std::move(message))) return;
+                if (t >= kLength) video_ended = true;
+                ++next_frame;
+            }
+        };
+        sound->on_request = [this](double) {
+            for (;;) {
+                if (audio_ended) return;
+                const double t = static_cast<double>(next_audio_frame) / 48000.0;
+                pb::AudioSampleMessage message = audio_end();
+                if (t < kLength) {
+                    std::vector<float> values(2048);
+                    for (std::uint64_t i = 0; i < 1024; ++i) values[2 * i] = values[2 * i + 1] = value_of(next_audio_frame + i);
+                    message = {pb::AudioSampleMessage::Sample{
+                        0, std::make_shared<sample::MemoryAudioSample>(std::move(values), sample::ChannelLayout::stereo(),
+                                                                       48000, at(t))}};
+                }
+                if (!sound->samples_->try_send(std::move(message))) return;
+                if (t >= kLength) audio_ended = true;
+                next_audio_frame += 1024;
+            }
+        };
+    }
+};
+
+TEST(PlaybackSession, PlaysGeneratedMediaEndToEnd) {
+    for (const double speed : {1.0, 2.0}) {
+        SCOPED_TRACE(speed);
+        SessionFixture f;
+        GeneratedMedia media;
+        auto session = f.create({media.video}, {media.sound});
+        ASSERT_TRUE(session) << session.error().detailed();
+        auto events = *session->take_events();
+        auto renderer = f.host->renderer(0);
+        ASSERT_TRUE(renderer);
+        session->set_playback_speed(speed);
+        session->play();
+
+        std::vector<double> frames;
+        std::vector<rt::Instant> updates;
+        std::optional<rt::Instant> playing_since;
+        std::size_t ended = 0;
+        std::optional<double> started_at;
+        for (int step = 0; step < 1000 && ended == 0; ++step) {
+            f.step();
+            ASSERT_TRUE(renderer->pump(240));
+            for (auto& e : drain(events)) {
+                if (std::holds_alternative<pb::event::Ended>(e)) ++ended;
+                if (std::holds_alternative<pb::event::TimeUpdate>(e)) updates.push_back(f.clock.now());
+                if (const auto* shown_frame = std::get_if<pb::event::VideoFrame>(&e)) {
+                    const double t = seconds_of(shown_frame->sample->time());
+                    if (!playing_since && t > 0.0) playing_since = f.clock.now();
+                    if (playing_since) {
+                        if (!started_at) started_at = t;
+                        // The session clock since the first moving frame.
+                        const double clock =
+                            *started_at + std::chrono::duration<double>(f.clock.now() - *playing_since).count() * speed;
+                        EXPECT_NEAR(t, clock, 0.1) << "frame " << frames.size();
+                    }
+                    if (!frames.empty()) {
+                        EXPECT_GT(t, frames.back());
+                    }
+                    frames.push_back(t);
+                }
+            }
+        }
+        EXPECT_EQ(ended, 1u);
+        EXPECT_GT(frames.size(), speed == 1.0 ? 50u : 25u);
+        for (std::size_t i = 2; i < updates.size(); ++i) EXPECT_GE(updates[i] - updates[i - 1], 50ms);
+
+        if (speed == 1.0) {
+            // The audio that reached the device: one run of consecutive blocks.
+            const auto bytes = renderer->output();
+            std::vector<float> out(bytes.size() / sizeof(float));
+            std::memcpy(out.data(), bytes.data(), out.size() * sizeof(float));
+            std::size_t first = 0;
+            while (first < out.size() && out[first] == 0.0F) ++first;
+            ASSERT_LT(first, out.size());
+            std::size_t last = out.size();
+            while (last > first && out[last - 1] == 0.0F) --last;
+            std::size_t jumps = 0;
+            for (std::size_t i = first + 2; i < last; i += 2) {
+                const float step_value = out[i] - out[i - 2];
+                if (std::fabs(step_value - 1.0F / 8000.0F) > 1e-5F && std::fabs(out[i] - 1.0F / 8000.0F) > 1e-5F) ++jumps;
+            }
+            EXPECT_EQ(jumps, 0u);
+            EXPECT_GT((last - first) / 2, 48000u);
+        }
+    }
 }
 
 }  // namespace
