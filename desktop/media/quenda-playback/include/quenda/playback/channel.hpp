@@ -82,6 +82,13 @@ public:
         if (sent) return {};
         return std::unexpected(send_error(sent.error().is_full() ? "no available capacity" : "channel closed"));
     }
+    // For plain threads: waits while the channel is full.
+    base::Status blocking_send(T value) const {
+        if (inner_.blocking_send(std::move(value))) return {};
+        return std::unexpected(send_error("channel closed"));
+    }
+    // Free slots.
+    [[nodiscard]] std::size_t capacity() const { return inner_.capacity(); }
     [[nodiscard]] bool is_closed() const { return inner_.is_closed(); }
     [[nodiscard]] const rt::mpsc::Sender<T>& inner() const { return inner_; }
 
