@@ -44,7 +44,7 @@ struct PlayerAudioDecoder {
 };
 
 struct AudioWorker {
-    PlayerDecoderContext context;
+    PlayerDecoderContext& context;
     time::Duration offset;
     std::optional<PlayerAudioDecoder> media;
     std::uint32_t generation = 0;
@@ -226,9 +226,9 @@ struct AudioWorker {
 
 }  // namespace
 
-base::Status run_audio_decoder(PlayerDecoderContext context) {
+base::Status run_audio_decoder(PlayerDecoderContext& context) {
     const auto offset = start_offset_duration(context.start_offset);
-    AudioWorker worker{std::move(context), offset.value_or(time::Duration{}), std::nullopt, 0, std::nullopt, 0.0};
+    AudioWorker worker{context, offset.value_or(time::Duration{}), std::nullopt, 0, std::nullopt, 0.0};
     for (;;) {
         auto request = worker.context.requests.blocking_recv();
         if (!request) {

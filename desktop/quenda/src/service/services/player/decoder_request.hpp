@@ -62,9 +62,10 @@ struct PlayerDecoderContext {
 };
 
 // The worker bodies; they block on their request queue and end on Terminate, when the queue
-// closes, or when the session's channel is gone.
-base::Status run_video_decoder(PlayerDecoderContext context);
-base::Status run_audio_decoder(PlayerDecoderContext context);
+// closes, or when the session's channel is gone. The context stays with the caller, so the
+// queue closes only once the caller has reported the outcome.
+base::Status run_video_decoder(PlayerDecoderContext& context);
+base::Status run_audio_decoder(PlayerDecoderContext& context);
 
 // Seconds as a duration with nanosecond resolution; none when negative, not a number or at
 // least 2^64 s.
@@ -73,7 +74,7 @@ std::optional<time::Duration> start_offset_duration(double offset);
 inline constexpr const char* kAudioDecoderTarget = "quenda::service::services::player::audio_decoder";
 
 // The thread body: a failed worker ends its own thread only.
-void run_player_decoder_thread(PlayerDecoderContext context);
+void run_player_decoder_thread(PlayerDecoderContext& context);
 
 // One media's worker as a playback session's source: every operation queues a request.
 class PlayerDecoderSource : public playback::SessionVideoSource, public playback::SessionAudioSource {

@@ -18,14 +18,14 @@ rt::Task<void> send_terminate(rt::mpsc::Sender<DecoderRequest> requests) {
 
 }  // namespace
 
-void run_player_decoder_thread(PlayerDecoderContext context) {
+void run_player_decoder_thread(PlayerDecoderContext& context) {
     if (context.kind == PlayerMediaKind::Audio) {
-        if (auto ran = run_audio_decoder(std::move(context)); !ran) {
+        if (auto ran = run_audio_decoder(context); !ran) {
             base::fatal(fmt::format("Failed to run audio decoder: {}", ran.error().detailed()));
         }
         return;
     }
-    if (auto ran = run_video_decoder(std::move(context)); !ran) {
+    if (auto ran = run_video_decoder(context); !ran) {
         base::fatal(fmt::format("Failed to run video decoder: {}", ran.error().detailed()));
     }
 }
@@ -37,7 +37,7 @@ base::Result<std::shared_ptr<PlayerDecoderSource>> PlayerDecoderSource::start(
     PlayerDecoderContext context{kind,      media_id, start_offset, std::move(pool), hardware_decoding, std::move(rx),
                                  voice_enhancement};
     auto thread = rt::spawn_thread(rt::ThreadOptions{.name = fmt::format("decoder-{}-{}", media_id, kind_name(kind))},
-                                   [context = std::move(context)]() mutable { run_player_decoder_thread(std::move(context)); });
+                                   [context = std::move(context)]() mutable { run_player_decoder_thread(context); });
     if (!thread) return std::unexpected(std::move(thread.error()));
     return std::make_shared<PlayerDecoderSource>(kind, std::move(media_id), std::move(tx), std::move(*thread));
 }

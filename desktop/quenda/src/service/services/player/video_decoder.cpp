@@ -16,7 +16,7 @@ namespace {
 using playback::VideoFrameMessage;
 
 struct VideoWorker {
-    PlayerDecoderContext context;
+    PlayerDecoderContext& context;
     time::Duration offset;
     std::unique_ptr<decode::Decoder> decoder;
     std::uint32_t generation = 0;
@@ -125,9 +125,9 @@ std::optional<time::Duration> start_offset_duration(double offset) {
     return time::Duration{static_cast<std::uint64_t>(whole), nanos};
 }
 
-base::Status run_video_decoder(PlayerDecoderContext context) {
+base::Status run_video_decoder(PlayerDecoderContext& context) {
     const auto offset = start_offset_duration(context.start_offset);
-    VideoWorker worker{std::move(context), offset.value_or(time::Duration{}), nullptr, 0, std::nullopt, std::nullopt, false};
+    VideoWorker worker{context, offset.value_or(time::Duration{}), nullptr, 0, std::nullopt, std::nullopt, false};
     for (;;) {
         auto request = worker.context.requests.blocking_recv();
         if (!request) {
