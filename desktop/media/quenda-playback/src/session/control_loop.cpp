@@ -172,6 +172,9 @@ rt::Task<void> run_playback_loop(std::shared_ptr<PlaybackContext> context) {
     CommandReceiver receiver{std::move(*std::exchange(context->request_rx, std::nullopt)), {}};
     rt::Interval ticks(std::chrono::milliseconds(5), rt::MissedTickBehavior::Burst, context->clock);
     for (;;) {
+        // Awaits that complete at once resume their caller on the same stack in unoptimised
+        // builds; a real suspension per iteration keeps a busy loop from growing it.
+        co_await rt::yield_now();
         auto woken = co_await rt::select(context->cancel.cancelled(), NextCommand(receiver), ticks.tick());
         base::Status outcome;
         if (woken.index() == 0) {
