@@ -404,10 +404,11 @@ TEST(PlaybackSession, PlaysGeneratedMediaEndToEnd) {
                     if (!playing_since && t > 0.0) playing_since = f.clock.now();
                     if (playing_since) {
                         if (!started_at) started_at = t;
-                        // The session clock since the first moving frame.
+                        // The session clock since the first moving frame; frames follow the
+                        // audio actually played, which sits within a few ms of it.
                         const double clock =
                             *started_at + std::chrono::duration<double>(f.clock.now() - *playing_since).count() * speed;
-                        EXPECT_NEAR(t, clock, 0.1) << "frame " << frames.size();
+                        EXPECT_NEAR(t, clock, 0.03) << "frame " << frames.size();
                     }
                     if (!frames.empty()) {
                         EXPECT_GT(t, frames.back());
