@@ -21,7 +21,7 @@ inline constexpr float kSpeedEpsilon = 1.1920929e-7F;
 struct TempoGraph;
 
 struct TempoState {
-    TempoState(audio_sink::PlaybackAudioSourceRef s);
+    explicit TempoState(audio_sink::PlaybackAudioSourceRef s);
     ~TempoState();
     TempoState(TempoState&&) noexcept;
     TempoState& operator=(TempoState&&) noexcept;
