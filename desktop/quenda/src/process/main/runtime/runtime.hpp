@@ -8,6 +8,7 @@
 // MainRuntimeHandle and never waits more than 5 s for it to end.
 
 #include "ipc/manager.hpp"
+#include "process/main/runtime/actors/account/account_actor.hpp"
 #include "process/main/runtime/actors/cache/cache_actor.hpp"
 #include "process/main/runtime/actors/command/command_actor.hpp"
 #include "process/main/runtime/actors/project/project_actor.hpp"
@@ -98,6 +99,7 @@ struct RuntimeContext {
     std::optional<actors::cache::CacheActorHandle> cache;
     std::optional<actors::task::TaskActorHandle> task;
     std::optional<actors::project::ProjectActorHandle> project;
+    std::optional<actors::account::AccountActorHandle> account;
     std::optional<actors::command::CommandActorHandle> command;
 };
 
@@ -149,9 +151,12 @@ private:
     rt::Clock clock_;
 };
 
+// What start_main_runtime fails with when the thread ended without signalling.
+inline constexpr std::string_view kNoInitializationSignal = "unable to receive initialization signal";
+
 // Spawns "main-runtime" and blocks until it signals that its runtime exists; the error of
-// a runtime that could not be built, of a thread that could not be spawned, or "unable to
-// receive initialization signal" when the thread ended without signalling.
+// a runtime that could not be built, of a thread that could not be spawned, or
+// kNoInitializationSignal when the thread ended without signalling.
 base::Result<MainRuntimeHandle> start_main_runtime(MainRuntimeArgs args, rt::Clock clock = rt::Clock::real());
 
 }  // namespace quenda::process::main::runtime
