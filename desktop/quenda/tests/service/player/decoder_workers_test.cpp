@@ -2,6 +2,8 @@
 // the start offset, urgent frames, ends, chunking and voice enhancement.
 
 #include <cmath>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -154,6 +156,41 @@ TEST_F(VideoWorker, OneEndPerRunAfterTheEnd) {
     EXPECT_EQ(frame_times(messages, 0).size(), 5u);
     EXPECT_EQ(ends(messages), 3u);
     EXPECT_TRUE(std::holds_alternative<pb::VideoFrameMessage::EndOfStream>(messages.back().value));
+}
+
+TEST_F(VideoWorker, AReadErrorSendsEndAndTheWorkerGoesOn) {
+    // A copy whose eleventh packet has a broken length prefix: the decoder fails on it.
+    const auto good = media.h264("mp4", {.width = 64, .height = 48, .fps = 50, .seconds = 5.0}, false);
+    const auto bad = media.dir() / "broken.mp4";
+    std::filesystem::copy_file(good, bad);
+    std::istringstream packets(quenda::media_testing::ffprobe(
+        {"-select_streams", "v", "-show_entries", "packet=pos", "-of", "csv=p=0", good.string()}));
+    std::string pos;
+    for (int i = 0; i <= 10; ++i) ASSERT_TRUE(std::getline(packets, pos));
+    {
+        std::fstream file(bad, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(std::stoll(pos));
+        file.write("\xff\xff\xff\xff", 4);
+    }
+    VideoOutlet frames(30);
+    quenda::testing::LogCapture log;
+    ASSERT_TRUE(run_script(pl::PlayerMediaKind::Video, 0.0, {register_video(frames), new_media(bad), seek(2.0, 1)}));
+    const auto messages = frames.drain();
+    ASSERT_EQ(ends(messages), 1u);
+    std::size_t end = 0;
+    while (!std::holds_alternative<pb::VideoFrameMessage::EndOfStream>(messages[end].value)) ++end;
+    EXPECT_EQ(std::get<pb::VideoFrameMessage::EndOfStream>(messages[end].value).request_id, 0u);
+    for (double t : frame_times({messages.begin(), messages.begin() + static_cast<std::ptrdiff_t>(end)}, 0)) {
+        EXPECT_LT(t, 0.2);
+    }
+    // The decoder stayed open: the seek after the error decodes again.
+    const auto resumed = frame_times({messages.begin() + static_cast<std::ptrdiff_t>(end) + 1, messages.end()}, 1);
+    ASSERT_EQ(resumed.size(), 29u - end - 1);
+    EXPECT_NEAR(resumed.front(), 2.0, 0.021);
+    const auto lines = log.matching("Failed to read sample from video decoder (media_id=m1), sending EOF to video and audio: ");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, Level::Error);
+    EXPECT_EQ(lines[0].target, pl::kPlayerSessionTarget);
 }
 
 TEST_F(VideoWorker, InvalidStartOffsets) {
