@@ -2,7 +2,9 @@
 // a generated recording plays to its end at speeds 1 and 2. The manual clock moves only once
 // the workers have answered every request, so the test never races their threads.
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstring>
 
 #include <gtest/gtest.h>
@@ -126,6 +128,8 @@ TEST(PlayerPlayback, PlaysAGeneratedRecordingToTheEnd) {
         std::vector<double> frames;
         std::vector<rt::Instant> updates;
         std::size_t ended = 0;
+        std::optional<rt::Instant> moving_since;
+        double first_moving = 0.0;
         for (int step = 0; step < 5000 && ended == 0; ++step) {
             clock.advance(5ms);
             runtime.block_on(settle(video, audio));
@@ -137,6 +141,17 @@ TEST(PlayerPlayback, PlaysAGeneratedRecordingToTheEnd) {
                     const double t = static_cast<double>(shown->sample->time().value) / shown->sample->time().timescale;
                     if (!frames.empty()) {
                         EXPECT_GT(t, frames.back());
+                    }
+                    if (!moving_since && t > 0.0) {
+                        moving_since = clock.now();
+                        first_moving = t;
+                    }
+                    // Each frame is shown within 10 ms of the video clock, which follows the
+                    // played audio a few ms off the session clock.
+                    if (moving_since) {
+                        const double session_clock =
+                            first_moving + std::chrono::duration<double>(clock.now() - *moving_since).count() * speed;
+                        EXPECT_NEAR(t, session_clock, 0.03) << "frame " << frames.size();
                     }
                     frames.push_back(t);
                 }
@@ -153,8 +168,24 @@ TEST(PlayerPlayback, PlaysAGeneratedRecordingToTheEnd) {
         std::vector<float> out(bytes.size() / sizeof(float));
         std::memcpy(out.data(), bytes.data(), out.size() * sizeof(float));
         std::size_t sounding = 0;
-        for (std::size_t i = 0; i + 1 < out.size(); i += 2) sounding += out[i] != 0.0F ? 1 : 0;
+        std::size_t first = out.size();
+        std::size_t last = 0;
+        std::size_t silent_run = 0;
+        std::size_t longest_gap = 0;
+        for (std::size_t i = 0; i + 1 < out.size(); i += 2) {
+            if (out[i] == 0.0F) {
+                ++silent_run;
+                continue;
+            }
+            if (first != out.size()) longest_gap = std::max(longest_gap, silent_run);
+            silent_run = 0;
+            first = std::min(first, i / 2);
+            last = i / 2;
+            ++sounding;
+        }
         EXPECT_NEAR(static_cast<double>(sounding) / 48000.0, 10.0 / speed, 0.3);
+        // Contiguous: no block missing between the first and the last sound.
+        EXPECT_LT(longest_gap, 48u) << "sound from " << first << " to " << last;
     }
 }
 
