@@ -87,6 +87,21 @@ std::size_t ends(const std::vector<pb::VideoFrameMessage>& messages) {
     return n;
 }
 
+// A copy of a file whose eleventh packet of the stream type ("v" or "a") starts with four
+// 0xff bytes: a broken length prefix or frame header that its decoder refuses.
+std::filesystem::path broken_copy(MediaFixtures& media, const std::filesystem::path& good, const std::string& type) {
+    const auto bad = media.dir() / ("broken-" + type + "-" + good.filename().string());
+    std::filesystem::copy_file(good, bad);
+    std::istringstream packets(quenda::media_testing::ffprobe(
+        {"-select_streams", type, "-show_entries", "packet=pos", "-of", "csv=p=0", good.string()}));
+    std::string pos;
+    for (int i = 0; i <= 10; ++i) std::getline(packets, pos);
+    std::fstream file(bad, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(std::stoll(pos));
+    file.write("\xff\xff\xff\xff", 4);
+    return bad;
+}
+
 class VideoWorker : public ::testing::Test {
 protected:
     MediaFixtures media;
@@ -159,19 +174,7 @@ TEST_F(VideoWorker, OneEndPerRunAfterTheEnd) {
 }
 
 TEST_F(VideoWorker, AReadErrorSendsEndAndTheWorkerGoesOn) {
-    // A copy whose eleventh packet has a broken length prefix: the decoder fails on it.
-    const auto good = media.h264("mp4", {.width = 64, .height = 48, .fps = 50, .seconds = 5.0}, false);
-    const auto bad = media.dir() / "broken.mp4";
-    std::filesystem::copy_file(good, bad);
-    std::istringstream packets(quenda::media_testing::ffprobe(
-        {"-select_streams", "v", "-show_entries", "packet=pos", "-of", "csv=p=0", good.string()}));
-    std::string pos;
-    for (int i = 0; i <= 10; ++i) ASSERT_TRUE(std::getline(packets, pos));
-    {
-        std::fstream file(bad, std::ios::in | std::ios::out | std::ios::binary);
-        file.seekp(std::stoll(pos));
-        file.write("\xff\xff\xff\xff", 4);
-    }
+    const auto bad = broken_copy(media, media.h264("mp4", {.width = 64, .height = 48, .fps = 50, .seconds = 5.0}, false), "v");
     VideoOutlet frames(30);
     quenda::testing::LogCapture log;
     ASSERT_TRUE(run_script(pl::PlayerMediaKind::Video, 0.0, {register_video(frames), new_media(bad), seek(2.0, 1)}));
@@ -340,14 +343,46 @@ TEST_F(AudioWorker, ChunkTimesFollowTheSeekPosition) {
     EXPECT_TRUE(log.contains(Level::Debug, pl::kPlayerSessionTarget, "Skipping audio sample with time 1.2345625 (media_id=m1)"));
 }
 
+TEST_F(AudioWorker, AReadErrorSendsEndAndTheWorkerGoesOn) {
+    const auto bad = broken_copy(
+        media, media.h264("mp4", {.width = 64, .height = 48, .fps = 10, .seconds = 3.0, .gop = 5}, true, {.seconds = 3.0}), "a");
+    AudioOutlet samples(15);
+    quenda::testing::LogCapture log;
+    ASSERT_TRUE(run_script(pl::PlayerMediaKind::Audio, 0.0, {register_audio(samples), new_media(bad), seek(1.0, 1)}));
+    const auto messages = samples.drain();
+    std::size_t end = messages.size();
+    std::size_t ends_seen = 0;
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        if (const auto* e = std::get_if<pb::AudioSampleMessage::EndOfStream>(&messages[i].value)) {
+            EXPECT_EQ(e->request_id, 0u);
+            end = i;
+            ++ends_seen;
+        }
+    }
+    ASSERT_EQ(ends_seen, 1u);
+    // The seek after the error decodes again, from the sought position.
+    const std::vector<pb::AudioSampleMessage> after(messages.begin() + static_cast<std::ptrdiff_t>(end) + 1, messages.end());
+    const auto resumed = chunks(after);
+    ASSERT_EQ(resumed.size(), 14u - end - 1);
+    EXPECT_EQ(resumed[0]->request_id, 1u);
+    EXPECT_EQ(resumed[0]->sample->time(), (quenda::time::Time{48000, 48000}));
+    const auto lines = log.matching("Failed to read sample from audio decoder (media_id=m1), sending EOF to audio: ");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, Level::Error);
+    EXPECT_EQ(lines[0].target, pl::kPlayerSessionTarget);
+}
+
 TEST_F(AudioWorker, TheLastBlockAndChunkArePaddedThenEnd) {
     // 5040 frames: ten blocks of 480 and half a block.
     AudioOutlet samples(15);
-    ASSERT_TRUE(run_script(pl::PlayerMediaKind::Audio, 0.0, {register_audio(samples), new_media(ramp(5040))}));
+    ASSERT_TRUE(run_script(pl::PlayerMediaKind::Audio, 0.0, {register_audio(samples), new_media(ramp(5040)), decode()}));
     const auto messages = samples.drain();
     const auto got = chunks(messages);
     ASSERT_EQ(got.size(), 6u);
-    ASSERT_TRUE(std::holds_alternative<pb::AudioSampleMessage::EndOfStream>(messages.back().value));
+    // One End for the run that reached the end, one more for the Decode after it.
+    ASSERT_EQ(messages.size(), 8u);
+    ASSERT_TRUE(std::holds_alternative<pb::AudioSampleMessage::EndOfStream>(messages[6].value));
+    ASSERT_TRUE(std::holds_alternative<pb::AudioSampleMessage::EndOfStream>(messages[7].value));
     const auto fifth = got[4]->sample->data()->samples();
     EXPECT_NE(fifth[943], 0.0F);
     for (std::size_t i = 944; i < 1024; ++i) EXPECT_EQ(fifth[i], 0.0F) << i;
