@@ -17,7 +17,7 @@ using webrtc_audio_processing::NoiseSuppressionLevel;
 
 }  // namespace
 
-AudioProcessorConfig voice_enhancement_config(std::optional<float> loudness) {
+AudioProcessorConfig voice_enhancement_rule(std::optional<float> loudness) {
     AudioProcessorConfig c;
     c.pre_amplifier_enabled = false;
     c.pre_amplifier_gain_factor = 1.0F;
@@ -55,11 +55,19 @@ AudioProcessorConfig voice_enhancement_config(std::optional<float> loudness) {
         c.noise_suppression_enabled = false;
         c.noise_suppression_level = NoiseSuppressionLevel::Low;
     }
-    QLOG_INFO(kTarget,
-              "Voice enhancement: original_lufs_db={:.2f}, gain_db={:.2f}, noise_suppression_enabled={}, "
-              "noise_suppression_level={}",
-              lufs, gain, c.noise_suppression_enabled, webrtc_audio_processing::to_string(c.noise_suppression_level));
     c.fixed_gain_db = gain;
+    return c;
+}
+
+AudioProcessorConfig voice_enhancement_config(std::optional<float> loudness) {
+    AudioProcessorConfig c = voice_enhancement_rule(loudness);
+    if (loudness && !std::isnan(*loudness)) {
+        QLOG_INFO(kTarget,
+                  "Voice enhancement: original_lufs_db={:.2f}, gain_db={:.2f}, noise_suppression_enabled={}, "
+                  "noise_suppression_level={}",
+                  *loudness, c.fixed_gain_db, c.noise_suppression_enabled,
+                  webrtc_audio_processing::to_string(c.noise_suppression_level));
+    }
     return c;
 }
 

@@ -19,6 +19,8 @@ constexpr std::size_t kChunkFrames = 480;
 // and the adaptive gain control. Without a loudness, no fixed gain and light noise
 // suppression. Logs the rule's outcome when a loudness is given.
 webrtc_audio_processing::AudioProcessorConfig voice_enhancement_config(std::optional<float> loudness);
+// The same rule without the log line, for callers that report it in their own words.
+webrtc_audio_processing::AudioProcessorConfig voice_enhancement_rule(std::optional<float> loudness);
 
 // The node on the audio source: when enabled, cleans mono speech with the WebRTC module in
 // 10 ms chunks; otherwise, and for audio that is not mono, passes it through in the same
