@@ -57,7 +57,9 @@ base::Status start_external_command(RuntimeContext& context) {
 }
 
 base::Status start_project(RuntimeContext& context) {
-    context.project = actors::project::spawn_project_actor(context.store_manager, context.command_sender);
+    actors::project::ProjectActorLinks links;
+    links.tasks = context.task;
+    context.project = actors::project::spawn_project_actor(context.store_manager, context.command_sender, std::move(links));
     return {};
 }
 
