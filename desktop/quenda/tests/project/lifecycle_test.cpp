@@ -145,6 +145,27 @@ rt::Task<base::Result<project::OpenedProject>> drive_rename(project::ProjectActo
     co_return std::move(*joined);
 }
 
+// A bundle whose project has one media, "m1", and its file.
+rt::Task<base::Status> bundle_with_media(fs::path root) {
+    auto creating = project::create_project_directory(root);
+    auto handle = co_await std::move(creating);
+    if (!handle) co_return std::unexpected(handle.error().to_error());
+    store::Project made = project::build_empty_project();
+    made.name = "Recorded";
+    made.medias.insert_or_assign("m1", store::Media{.id = "m1", .tracks = {store::MediaTrack::Video}});
+    write_file(handle->medias_path / "m1.mp4", "video");
+    auto writing = quenda::store_persistence::save_project_tree(handle->database, std::move(made));
+    co_return co_await std::move(writing);
+}
+
+rt::Task<base::Result<store::Project>> load_bundle(fs::path root) {
+    auto opening = project::open_project_directory(std::move(root));
+    auto handle = co_await std::move(opening);
+    if (!handle) co_return std::unexpected(handle.error().to_error());
+    auto loading = project::load_project(handle->database);
+    co_return co_await std::move(loading);
+}
+
 class ProjectLifecycle : public ProjectActorTest {
 protected:
     ProjectLifecycle() { links.files = flaky_steps(flaky); }
@@ -338,6 +359,21 @@ TEST_F(ProjectLifecycle, ADuplicateIsACopyOfTheSavedProjectAndTheFilesOfItsMedia
     EXPECT_EQ(open_count(), 2u);
 }
 
+TEST_F(ProjectLifecycle, TheCopysMediaKeepTheirIdsAndFindTheirFiles) {
+    start();
+    const fs::path source = home / "rec.qdprojbundle";
+    fs::create_directories(source);
+    ASSERT_TRUE(run(bundle_with_media(source)));
+    auto copy = run(projects().duplicate(source, std::nullopt));
+    ASSERT_TRUE(copy) << copy.error().detailed();
+    ASSERT_TRUE(run(projects().close(copy->project_id)));
+    auto reopened = open(copy->project_path);
+    ASSERT_TRUE(reopened) << reopened.error().detailed();
+    const store::Project in_store = project_in_store(reopened->project_id);
+    ASSERT_TRUE(in_store.medias.contains("m1"));
+    EXPECT_TRUE(fs::exists(reopened->medias_path / "m1.mp4"));
+}
+
 TEST_F(ProjectLifecycle, ADuplicateInATakenSecondGetsTheNextNumber) {
     start();
     const fs::path source = bundle("Demo.qdprojbundle", "Demo");
@@ -500,12 +536,26 @@ TEST(RenameRetryDelay, FollowsTheScheduleAndTheTimeLeft) {
 
 // ------------------------------------------------------------------ delete
 
+rt::Task<project::ProjectActorHandle> spawn_actor(store::StoreManager manager, project::CommandSender commands) {
+    co_return project::spawn_project_actor(std::move(manager), std::move(commands));
+}
+
 TEST_F(ProjectLifecycle, DeletingByPathRemovesTheFolderOfAProjectNotOpen) {
-    start();
     const fs::path source = bundle("gone.qdprojbundle", "Gone");
-    auto deleted = run(projects().delete_project(source, std::nullopt));
+    auto loaded = run(load_bundle(source));
+    ASSERT_TRUE(loaded) << loaded.error().detailed();
+    // An actor whose commands the test reads.
+    auto [commands, dispatched] = rt::mpsc::channel<store::GenericCommand>(16);
+    const project::ProjectActorHandle actor = runtime.block_on(spawn_actor(manager, commands));
+
+    auto deleted = run(actor.delete_project(source, std::nullopt));
     ASSERT_TRUE(deleted) << deleted.error().detailed();
     EXPECT_FALSE(fs::exists(source));
+    auto only = dispatched.try_recv();
+    ASSERT_TRUE(only);
+    EXPECT_TRUE(only->kind.get_if<K::ProjectDelete>() != nullptr);
+    EXPECT_EQ(only->scope, store::Scope(store::ProjectScope{loaded->id}));
+    EXPECT_FALSE(dispatched.try_recv());
     EXPECT_EQ(count(Level::Info, "Deleting project files..."), 1u);
 }
 
