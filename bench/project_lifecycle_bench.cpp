@@ -4,6 +4,8 @@
 //              files of 64 MiB (512 MiB), timed from the request to its reply; the copy is
 //              removed outside the timing.
 //   Cp         `cp -r` of the same "medias" folder to a new folder, removed likewise.
+//   Empty      the same Duplicate of a bundle without media: the share of the time that does
+//              not depend on the media (the new database, its migrations and the save).
 // Both read the same source, warm in the page cache after the first pass; bytes_per_second
 // is the media copied per second.
 
@@ -44,16 +46,19 @@ rt::Task<quenda::base::Status> make_source(fs::path root) {
     co_return co_await std::move(writing);
 }
 
-// One scratch home with the source bundle, shared by both benchmarks.
+// One scratch home with the source bundles, shared by the benchmarks.
 struct Source {
     quenda::bench::ScratchDir home{"quenda-bench-duplicate-"};
     fs::path bundle = home / "Source.qdprojbundle";
+    fs::path empty = home / "Empty.qdprojbundle";
 
     Source() {
         ::setenv("HOME", home.path().c_str(), 1);
         fs::create_directories(bundle);
+        fs::create_directories(empty);
         auto runtime = rt::Runtime::current_thread();
-        if (!runtime || !runtime->block_on(make_source(bundle))) throw std::runtime_error("cannot make the source bundle");
+        if (!runtime || !runtime->block_on(make_source(bundle)) || !runtime->block_on(make_source(empty)))
+            throw std::runtime_error("cannot make the source bundles");
         std::vector<char> block(1 << 20);
         for (int f = 0; f < kFiles; ++f) {
             std::ofstream out(bundle / "medias" / ("take-" + std::to_string(f) + ".mp4"), std::ios::binary);
@@ -79,8 +84,7 @@ rt::Task<project::ProjectActorHandle> spawn(store::StoreManager manager, project
     co_return project::spawn_project_actor(std::move(manager), std::move(commands));
 }
 
-void BM_Duplicate(benchmark::State& state) {
-    Source& src = source();
+void duplicate_runs(benchmark::State& state, const fs::path& from, std::int64_t bytes) {
     auto runtime = rt::Runtime::current_thread();
     if (!runtime) {
         state.SkipWithError("no runtime");
@@ -91,7 +95,7 @@ void BM_Duplicate(benchmark::State& state) {
     auto [commands, received] = rt::mpsc::channel<store::GenericCommand>(64);
     const project::ProjectActorHandle handle = runtime->block_on(spawn(manager, commands));
     for (auto _ : state) {
-        auto copy = runtime->block_on(duplicate(handle, src.bundle));
+        auto copy = runtime->block_on(duplicate(handle, from));
         state.PauseTiming();
         if (!copy) {
             state.SkipWithError(copy.error().message().c_str());
@@ -102,8 +106,11 @@ void BM_Duplicate(benchmark::State& state) {
         fs::remove_all(copy->project_path);
         state.ResumeTiming();
     }
-    state.SetBytesProcessed(state.iterations() * kMediaBytes);
+    state.SetBytesProcessed(state.iterations() * bytes);
 }
+
+void BM_Duplicate(benchmark::State& state) { duplicate_runs(state, source().bundle, kMediaBytes); }
+void BM_DuplicateEmpty(benchmark::State& state) { duplicate_runs(state, source().empty, 0); }
 
 void BM_Cp(benchmark::State& state) {
     Source& src = source();
@@ -121,6 +128,7 @@ void BM_Cp(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Duplicate)->Iterations(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DuplicateEmpty)->Iterations(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Cp)->Iterations(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
