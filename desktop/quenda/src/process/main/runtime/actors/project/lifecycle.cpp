@@ -256,12 +256,9 @@ rt::Task<base::Result<OpenedProject>> duplicate_project(ProjectActorState state,
     auto root = co_await std::move(placing);
     if (!root) co_return std::unexpected(std::move(root.error()));
     QLOG_INFO(kLogTarget, "Duplicating project {} to path: {}", source->string(), root->string());
-    auto creating = create_project_directory(*root);
+    auto creating = create_project_bundle(*root, *project);
     auto handle = co_await std::move(creating);
-    if (!handle) co_return std::unexpected(handle.error().to_error());
-    auto writing = store_persistence::save_project_tree(handle->database, *project);
-    if (auto written = co_await std::move(writing); !written) co_return std::unexpected(std::move(written.error()));
-    handle->dirty = false;
+    if (!handle) co_return std::unexpected(std::move(handle.error()));
 
     auto copying = copy_medias(state.links.files, source_handle->medias_path, handle->medias_path);
     if (auto copied = co_await std::move(copying); !copied) co_return std::unexpected(std::move(copied.error()));

@@ -224,12 +224,9 @@ rt::Task<base::Result<OpenedProject>> create_project(ProjectActorState state, st
     auto placing = path::new_project_path(state.store_manager, local_time_name());
     auto root = co_await std::move(placing);
     if (!root) co_return std::unexpected(std::move(root.error()));
-    auto creating = create_project_directory(*root);
+    auto creating = create_project_bundle(*root, *project);
     auto handle = co_await std::move(creating);
-    if (!handle) co_return std::unexpected(handle.error().to_error());
-    auto writing = store_persistence::save_project_tree(handle->database, *project);
-    if (auto written = co_await std::move(writing); !written) co_return std::unexpected(std::move(written.error()));
-    handle->dirty = false;
+    if (!handle) co_return std::unexpected(std::move(handle.error()));
     OpenedProject opened{project->id, *root, project->name, handle->medias_path};
     {
         auto locking = state.project_handles->write();
