@@ -508,6 +508,25 @@ TEST_F(ProjectLifecycle, AMoveThatAlwaysFailsGivesUpAfterTenAttempts) {
     EXPECT_TRUE(fs::is_empty(home / "New.qdprojbundle"));
 }
 
+TEST_F(ProjectLifecycle, AnOpenProjectRenamedByPathIsFoundThroughItsFolder) {
+    start();
+    const auto opened = created();
+    auto renamed = rename({opened.project_path, std::nullopt, "By path"});
+    ASSERT_TRUE(renamed) << renamed.error().detailed();
+    EXPECT_EQ(renamed->project_id, opened.project_id);
+    EXPECT_EQ(count(Level::Info, "Closing project before renaming it (" + opened.project_id + ")"), 1u);
+    EXPECT_EQ(count(Level::Info, "project_id: None, new_name: \"By path\" }"), 1u);
+}
+
+TEST_F(ProjectLifecycle, AFailedCloseBeforeTheRenameIsLoggedAndTheRenameGoesOn) {
+    start();
+    const fs::path source = bundle("old.qdprojbundle", "Old");
+    auto renamed = rename({source, std::string("ghost"), "New"});
+    ASSERT_TRUE(renamed) << renamed.error().detailed();
+    EXPECT_EQ(count(Level::Error, "Failed to close project before renaming it: Project not found: ghost"), 1u);
+    EXPECT_EQ(renamed->project_path, home / "New.qdprojbundle");
+}
+
 TEST_F(ProjectLifecycle, ARenamedPathThatHoldsNoProjectMovesNothing) {
     start();
     const fs::path folder = home / "Documents";
@@ -519,6 +538,17 @@ TEST_F(ProjectLifecycle, ARenamedPathThatHoldsNoProjectMovesNothing) {
     EXPECT_TRUE(fs::exists(folder / "letter.txt"));
     EXPECT_FALSE(fs::exists(home / "Taken over.qdprojbundle"));
     EXPECT_EQ(flaky->moves.load(), 0);
+}
+
+TEST(RenameTexts, ParamsAndErrorsHaveTheirLogTexts) {
+    EXPECT_EQ(project::debug_text(project::RenameProjectParams{fs::path("/p/a.qdprojbundle"), std::nullopt, "N"}),
+              "RenameProjectParams { project_path: Some(\"/p/a.qdprojbundle\"), project_id: None, new_name: \"N\" }");
+    EXPECT_EQ(project::debug_text(project::RenameProjectParams{std::nullopt, std::string("id"), ""}),
+              "RenameProjectParams { project_path: None, project_id: Some(\"id\"), new_name: \"\" }");
+    using E = project::RenameProjectError;
+    EXPECT_EQ((E{E::Kind::ProjectNotFound, {}}).debug(), "ProjectNotFound");
+    EXPECT_EQ((E{E::Kind::MalformedProject, "no medias"}).debug(), "MalformedProject(\"no medias\")");
+    EXPECT_EQ((E{E::Kind::Other, "disk"}).debug(), "Other(\"disk\")");
 }
 
 TEST(RenameRetryDelay, FollowsTheScheduleAndTheTimeLeft) {
