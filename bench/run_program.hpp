@@ -2,13 +2,18 @@
 
 // Runs a program (found on PATH) with the given arguments, its standard input and output on
 // /dev/null, and returns its exit status (128 + signal when killed). For benchmarks that
-// measure a command-line tool beside the program's own code.
+// measure a command-line tool beside the program's own code. Also the pieces apart, for a
+// program that runs beside the measurement, and whether a local socket takes connections.
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -17,7 +22,8 @@ extern char** environ;
 
 namespace quenda::bench {
 
-inline int run_program(const std::vector<std::string>& argv) {
+// Starts the program; with `quiet_errors` its standard error goes to /dev/null as well.
+inline pid_t spawn_program(const std::vector<std::string>& argv, bool quiet_errors = false) {
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -25,14 +31,33 @@ inline int run_program(const std::vector<std::string>& argv) {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    if (quiet_errors) posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     pid_t pid = 0;
     const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
+    return pid;
+}
+
+// The exit status (128 + signal when killed).
+inline int wait_for_exit(pid_t pid) {
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+inline int run_program(const std::vector<std::string>& argv) { return wait_for_exit(spawn_program(argv)); }
+
+// Whether a connection to the Unix socket at `path` succeeds (it is closed at once).
+inline bool accepts_connection(const std::filesystem::path& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return connected;
 }
 
 }  // namespace quenda::bench

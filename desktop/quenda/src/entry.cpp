@@ -1,6 +1,7 @@
 #include "entry.hpp"
 
 #include <cstdio>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -14,6 +15,7 @@
 #include "logging.hpp"
 #include "process/dump_build_info.hpp"
 #include "process/log/log_process.hpp"
+#include "process/main/main_process.hpp"
 #include "process/service/service_process.hpp"
 #include "util/paths.hpp"
 
@@ -109,7 +111,7 @@ int run(int argc, char** argv) {
                        QLOG_INFO(kTarget, "Using execution scope: {}", execution_scope::to_text(scope));
                        auto args = read_main_args(main);
                        if (!args) base::fatal(args.error().message());
-                       not_built("main");
+                       status = process::main::run_main_process(std::move(*args));
                    },
                    [&](const cli::Service& service) {
                        const bool success = process::service::run_service_process(

@@ -8,7 +8,7 @@
 
 #include <quenda/base/utf8.hpp>
 
-#include "write_all.hpp"
+#include <quenda/base/fd.hpp>
 
 namespace quenda::log {
 
@@ -36,7 +36,7 @@ base::Result<std::unique_ptr<FileOutput>> FileOutput::create(const std::filesyst
         }
         std::string header;
         append_header_line(header, LogHeader{base::to_utf8_lossy(name), pid});
-        if (auto written = detail::write_all(fd, header); !written) {
+        if (auto written = base::write_all(fd, header); !written) {
             ::close(fd);
             return base::fail(written.error());
         }
@@ -62,7 +62,7 @@ void FileOutput::log(const Record& record) {
     append_record_line(line, line_record);
     std::lock_guard lock(mutex_);
     // A failed write loses the record; the next one is tried afresh.
-    (void)detail::write_all(fd_, line);
+    (void)base::write_all(fd_, line);
 }
 
 void FileOutput::flush() { std::lock_guard lock(mutex_); }

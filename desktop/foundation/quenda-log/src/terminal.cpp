@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "write_all.hpp"
+#include <quenda/base/fd.hpp>
 
 namespace quenda::log {
 namespace {
@@ -35,7 +35,7 @@ void TerminalStream::reset() {
 }
 
 base::Status TerminalStream::flush() {
-    auto status = detail::write_all(fd_, buffer_);
+    auto status = base::write_all(fd_, buffer_);
     buffer_.clear();
     return status;
 }

@@ -56,15 +56,43 @@ void on_source(pa_context* /*context*/, const pa_source_info* info, int eol, voi
                              bus != nullptr ? bus : ""});
 }
 
+struct SinkList {
+    pa_threaded_mainloop* loop;
+    std::vector<SinkInfo> sinks;
+};
+
+void on_sink(pa_context* /*context*/, const pa_sink_info* info, int eol, void* data) {
+    auto* list = static_cast<SinkList*>(data);
+    if (eol != 0 || info == nullptr) {
+        pa_threaded_mainloop_signal(list->loop, 0);
+        return;
+    }
+    list->sinks.push_back({info->name != nullptr ? info->name : "",
+                           info->description != nullptr ? info->description : "", info->sample_spec.format,
+                           info->sample_spec.rate, info->sample_spec.channels});
+}
+
 struct ServerDefault {
     pa_threaded_mainloop* loop;
     std::string source;
+    std::string sink;
 };
 
 void on_server(pa_context* /*context*/, const pa_server_info* info, void* data) {
     auto* out = static_cast<ServerDefault*>(data);
     if (info != nullptr && info->default_source_name != nullptr) out->source = info->default_source_name;
+    if (info != nullptr && info->default_sink_name != nullptr) out->sink = info->default_sink_name;
     pa_threaded_mainloop_signal(out->loop, 0);
+}
+
+base::Result<ServerDefault> server_defaults(PulseConnection::Inner& inner) {
+    const Lock lock(inner.loop);
+    if (!usable(inner.context)) return base::fail("Device invalidated", inner.context_error());
+    ServerDefault out{inner.loop, {}, {}};
+    pa_operation* op = pa_context_get_server_info(inner.context, &on_server, &out);
+    if (op == nullptr) return base::fail("Failed to read the audio server", inner.context_error());
+    finish(inner.loop, op);
+    return out;
 }
 
 }  // namespace
@@ -98,13 +126,25 @@ base::Result<std::vector<SourceInfo>> PulseConnection::sources() {
 }
 
 base::Result<std::string> PulseConnection::default_source() {
+    auto out = server_defaults(*inner_);
+    if (!out) return std::unexpected(std::move(out.error()));
+    return std::move(out->source);
+}
+
+base::Result<std::vector<SinkInfo>> PulseConnection::sinks() {
     const Lock lock(inner_->loop);
     if (!usable(inner_->context)) return base::fail("Device invalidated", inner_->context_error());
-    ServerDefault out{inner_->loop, {}};
-    pa_operation* op = pa_context_get_server_info(inner_->context, &on_server, &out);
-    if (op == nullptr) return base::fail("Failed to read the audio server", inner_->context_error());
+    SinkList list{inner_->loop, {}};
+    pa_operation* op = pa_context_get_sink_info_list(inner_->context, &on_sink, &list);
+    if (op == nullptr) return base::fail("Failed to list the audio sinks", inner_->context_error());
     finish(inner_->loop, op);
-    return std::move(out.source);
+    return std::move(list.sinks);
+}
+
+base::Result<std::string> PulseConnection::default_sink() {
+    auto out = server_defaults(*inner_);
+    if (!out) return std::unexpected(std::move(out.error()));
+    return std::move(out->sink);
 }
 
 }  // namespace quenda::pulse

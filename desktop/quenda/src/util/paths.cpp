@@ -106,6 +106,20 @@ static Result<path> in_runtime(std::string_view file) {
 Result<path> activity_database_path() { return in_runtime("activity.db"); }
 Result<path> settings_database_path() { return in_runtime("settings.db"); }
 Result<path> account_database_path() { return in_runtime("account.db"); }
+Result<path> registry_path() { return in_runtime("registry.json"); }
+
+static Result<path> user_data_directory() {
+    auto base_dir = local_app_data();
+    if (!base_dir) return base::fail("Failed to obtain the data directory for the current user.");
+    return *base_dir;
+}
+
+Result<path> desktop_applications_directory() {
+    return ensure_folder(user_data_directory(), "applications", "desktop applications");
+}
+Result<path> mime_packages_directory() {
+    return ensure_folder(ensure_folder(user_data_directory(), "mime", "MIME"), "packages", "MIME packages");
+}
 
 Result<path> diagnostics_archive_path_at(std::chrono::system_clock::time_point now) {
     auto docs = documents();

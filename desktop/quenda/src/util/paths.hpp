@@ -24,6 +24,12 @@ Result<path> cache_directory();
 Result<path> activity_database_path();
 Result<path> settings_database_path();
 Result<path> account_database_path();
+// The current user's registry keys, a file in the data folder.
+Result<path> registry_path();
+// The user's desktop entries and shared-MIME packages: "applications" and "mime/packages"
+// in $XDG_DATA_HOME (else ~/.local/share).
+Result<path> desktop_applications_directory();
+Result<path> mime_packages_directory();
 Result<path> diagnostics_archive_path();
 Result<path> diagnostics_archive_path_at(std::chrono::system_clock::time_point now);
 Result<path> resource_path(std::string_view name);

@@ -16,6 +16,7 @@
 #include <ctime>
 #include <fstream>
 #include <regex>
+#include <type_traits>
 
 namespace {
 
@@ -408,6 +409,25 @@ TEST_F(ProjectActor, AProjectWithoutItsMediasFolderIsMalformed) {
     EXPECT_EQ(open_count(), 0u);
 }
 
+TEST_F(ProjectActor, AnUnreadableDatabaseFailsTheOpenAndStaysAsItWas) {
+    start();
+    const fs::path root = home / "garbled";
+    fs::create_directories(root / "medias");
+    const std::string garbage(4096, 'x');
+    std::ofstream(root / "project.qdproj", std::ios::binary) << garbage;
+    auto opened = open(root);
+    ASSERT_FALSE(opened);
+    EXPECT_TRUE(opened.error().message().starts_with("Failed to open project: ")) << opened.error().message();
+    wait([](const store::Store& s) {
+        return s.root.project_loading_sessions.size() == 1 &&
+               s.root.project_loading_sessions.begin()->second.status.get_if<store::ProjectLoadingSessionStatus::Error>();
+    });
+    std::ifstream file(root / "project.qdproj", std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), {}), garbage);
+    EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(root), {}).size(), 2u);  // no journal left either
+    EXPECT_EQ(open_count(), 0u);
+}
+
 TEST_F(ProjectActor, AnOlderDatabaseGetsItsPendingMigrations) {
     start();
     const fs::path root = home / "old";
@@ -432,6 +452,45 @@ TEST_F(ProjectActor, AnOpenProjectWhoseFolderWasDeletedBlocksNothing) {
     EXPECT_EQ(opened->name, "On disk");
     EXPECT_TRUE(logs.contains(Level::Warn, project::kLogTarget,
                               "Cannot resolve the folder of open project " + gone.project_id + ", skipping it"));
+}
+
+TEST_F(ProjectActor, TheProjectDirectoryFailuresCarryTheirTextsAndDebugForms) {
+    const fs::path made = bundle("made");
+    const fs::path bare = home / "bare";
+    fs::create_directories(bare / "medias");
+    const fs::path no_medias = bundle("no-medias");
+    fs::remove(no_medias / "medias");
+
+    auto again = run(project::create_project_directory(made));
+    ASSERT_FALSE(again);
+    const project::CreateProjectDirectoryError& exists = again.error();
+    EXPECT_EQ(exists.kind, project::CreateProjectDirectoryError::Kind::ProjectAlreadyExists);
+    EXPECT_EQ(exists.display(), "Project already exists");
+    EXPECT_EQ(exists.debug(), "ProjectAlreadyExists");
+
+    auto nowhere = run(project::create_project_directory(home / "nowhere"));
+    ASSERT_FALSE(nowhere);
+    const std::string missing_root = "Project root directory does not exist: " + (home / "nowhere").string();
+    EXPECT_EQ(nowhere.error().display(), missing_root);
+    EXPECT_EQ(nowhere.error().debug(), "Other(\"" + missing_root + "\")");
+    EXPECT_FALSE(fs::exists(home / "nowhere"));
+
+    auto not_found = run(project::open_project_directory(bare));
+    ASSERT_FALSE(not_found);
+    const project::OpenProjectDirectoryError& absent = not_found.error();
+    EXPECT_EQ(absent.kind, project::OpenProjectDirectoryError::Kind::ProjectNotFound);
+    EXPECT_EQ(absent.display(), "Project path does not exist");
+    EXPECT_EQ(absent.debug(), "ProjectNotFound");
+
+    auto malformed = run(project::open_project_directory(no_medias));
+    ASSERT_FALSE(malformed);
+    const std::string missing_medias = "Project medias directory does not exist: " + (no_medias / "medias").string();
+    EXPECT_EQ(malformed.error().display(), "Project file is malformed: " + missing_medias);
+    EXPECT_EQ(malformed.error().debug(), "MalformedProject(\"" + missing_medias + "\")");
+
+    // The same failures where a project is created or opened.
+    static_assert(std::is_same_v<project::ProjectCreationError, project::CreateProjectDirectoryError>);
+    static_assert(std::is_same_v<project::ProjectOpenError, project::OpenProjectDirectoryError>);
 }
 
 TEST_F(ProjectActor, MediasPathOfAProjectNotOpenIsNotFound) {
@@ -473,6 +532,20 @@ TEST(ProjectActorHandle, SendsToAGoneActorFailWithTheirTexts) {
     auto closed = runtime->block_on(awaited(gone.close("p")));
     ASSERT_FALSE(closed);
     EXPECT_EQ(closed.error().message(), "Failed to send request to project actor: channel closed");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ProjectMetadata, DebugTextNamesItsFieldsInOrderQuoted) {
+    const project::ProjectMetadata metadata{.id = "p-1",
+                                            .path = "/home/me/Demo.qdprojbundle",
+                                            .name = "Say \"hi\"",
+                                            .medias_path = "/home/me/Demo.qdprojbundle/medias"};
+    EXPECT_EQ(project::debug_text(metadata),
+              "ProjectMetadata { id: \"p-1\", path: \"/home/me/Demo.qdprojbundle\", name: \"Say \\\"hi\\\"\", "
+              "medias_path: \"/home/me/Demo.qdprojbundle/medias\" }");
 }
 
 }  // namespace

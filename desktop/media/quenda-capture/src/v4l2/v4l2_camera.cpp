@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include <quenda/base/fd.hpp>
 #include <quenda/log/log.hpp>
 
 #include "v4l2_formats.hpp"
@@ -40,19 +41,7 @@ int xioctl(int fd, unsigned long request, void* arg) {
 
 base::Error system_error(int code) { return base::Error(std::system_category().message(code)); }
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    [[nodiscard]] int get() const { return fd_; }
-
-private:
-    int fd_;
-};
+using Fd = base::UniqueFd;
 
 base::Result<std::shared_ptr<Fd>> open_node(const std::string& node) {
     const int fd = ::open(node.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);

@@ -14,6 +14,7 @@
 
 #include "ipc/port.hpp"
 #include "service/kinds.hpp"
+#include "service/services/audio_output_detect/audio_output_detect.hpp"
 #include "service/services/source_detect/source_detect.hpp"
 #include "service/services/task_worker/task_worker.hpp"
 #include "tasks/kinds.hpp"
@@ -76,7 +77,7 @@ rt::Task<base::Status> run_task_worker(std::string name, json::Value args, ipc::
 }
 
 constexpr ServiceEntry kProductServices[] = {
-    service_entry<svc::AudioOutputDetectKind, UnavailableService<svc::AudioOutputDetectKind>>,
+    service_entry<svc::AudioOutputDetectKind, svc::services::AudioOutputDetectService>,
     service_entry<svc::SourceDetectKind, svc::services::SourceDetectService>,
     {svc::TaskWorkerKind::kName, &run_task_worker},
     service_entry<svc::LocalCaptureKind, UnavailableService<svc::LocalCaptureKind>>,

@@ -21,6 +21,15 @@ struct SourceInfo {
     std::string bus;          // the "device.bus" property, or empty
 };
 
+struct SinkInfo {
+    std::string name;
+    std::string description;
+    // The sink's sample spec: PulseAudio's sample format number, rate and channels.
+    int format = 0;
+    std::uint32_t rate = 0;
+    std::uint8_t channels = 0;
+};
+
 class PulseConnection {
 public:
     // The process's connection, or why the server cannot be reached.
@@ -32,6 +41,10 @@ public:
     base::Result<std::vector<SourceInfo>> sources();
     // The name of the server's default source; empty when it has none.
     base::Result<std::string> default_source();
+    // The server's sinks, in its order.
+    base::Result<std::vector<SinkInfo>> sinks();
+    // The name of the server's default sink; empty when it has none.
+    base::Result<std::string> default_sink();
 
     struct Inner;
 

@@ -149,9 +149,12 @@ private:
     rt::Clock clock_;
 };
 
+// What start_main_runtime fails with when the thread ended without signalling.
+inline constexpr std::string_view kNoInitializationSignal = "unable to receive initialization signal";
+
 // Spawns "main-runtime" and blocks until it signals that its runtime exists; the error of
-// a runtime that could not be built, of a thread that could not be spawned, or "unable to
-// receive initialization signal" when the thread ended without signalling.
+// a runtime that could not be built, of a thread that could not be spawned, or
+// kNoInitializationSignal when the thread ended without signalling.
 base::Result<MainRuntimeHandle> start_main_runtime(MainRuntimeArgs args, rt::Clock clock = rt::Clock::real());
 
 }  // namespace quenda::process::main::runtime

@@ -5,6 +5,7 @@
 #include <quenda/rt/runtime.hpp>
 #include <quenda/rt/time.hpp>
 
+#include <string>
 #include <utility>
 
 namespace quenda::process::main::runtime {
@@ -42,7 +43,7 @@ base::Result<MainRuntimeHandle> start_main_runtime(MainRuntimeArgs args, rt::Clo
     if (!thread) return std::unexpected(std::move(thread.error()).context("Failed to spawn main runtime thread"));
     auto signal = rt::blocking_wait(std::move(initialization));
     // The owner decides what a runtime that never started means for the process.
-    if (!signal) return base::fail("unable to receive initialization signal");
+    if (!signal) return base::fail(std::string(kNoInitializationSignal));
     if (!*signal) return std::unexpected(std::move(signal->error()));
     return MainRuntimeHandle(std::move(termination), std::move(*thread), std::move(clock));
 }

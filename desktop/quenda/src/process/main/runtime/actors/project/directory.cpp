@@ -27,19 +27,19 @@ ProjectHandle make_handle(fs::path root, sqlite_manager::SqliteManager database)
 
 std::string debug_text(const base::Error& error) { return json::debug_text(error.detailed()); }
 
-std::string ProjectCreationError::display() const {
+std::string CreateProjectDirectoryError::display() const {
     return kind == Kind::ProjectAlreadyExists ? "Project already exists" : error.message();
 }
 
-std::string ProjectCreationError::debug() const {
+std::string CreateProjectDirectoryError::debug() const {
     return kind == Kind::ProjectAlreadyExists ? "ProjectAlreadyExists" : "Other(" + debug_text(error) + ")";
 }
 
-base::Error ProjectCreationError::to_error() const {
+base::Error CreateProjectDirectoryError::to_error() const {
     return kind == Kind::ProjectAlreadyExists ? base::Error(display()) : error;
 }
 
-std::string ProjectOpenError::display() const {
+std::string OpenProjectDirectoryError::display() const {
     switch (kind) {
         case Kind::ProjectNotFound: return "Project path does not exist";
         case Kind::MalformedProject: return "Project file is malformed: " + error.message();
@@ -48,7 +48,7 @@ std::string ProjectOpenError::display() const {
     return error.message();
 }
 
-std::string ProjectOpenError::debug() const {
+std::string OpenProjectDirectoryError::debug() const {
     switch (kind) {
         case Kind::ProjectNotFound: return "ProjectNotFound";
         case Kind::MalformedProject: return "MalformedProject(" + debug_text(error) + ")";
@@ -57,26 +57,26 @@ std::string ProjectOpenError::debug() const {
     return "Other(" + debug_text(error) + ")";
 }
 
-base::Error ProjectOpenError::to_error() const { return kind == Kind::Other ? error : base::Error(display()); }
+base::Error OpenProjectDirectoryError::to_error() const { return kind == Kind::Other ? error : base::Error(display()); }
 
 rt::Task<CreationResult<ProjectHandle>> create_project_directory(fs::path root) {
     const fs::path project_file = root / store_persistence::kProjectDatabaseFileName;
-    using Kind = ProjectCreationError::Kind;
-    if (has_entry(project_file)) co_return std::unexpected(ProjectCreationError{Kind::ProjectAlreadyExists, {}});
+    using Kind = CreateProjectDirectoryError::Kind;
+    if (has_entry(project_file)) co_return std::unexpected(CreateProjectDirectoryError{Kind::ProjectAlreadyExists, {}});
     if (!has_entry(root)) {
         co_return std::unexpected(
-            ProjectCreationError{Kind::Other, base::Error("Project root directory does not exist: " + root.string())});
+            CreateProjectDirectoryError{Kind::Other, base::Error("Project root directory does not exist: " + root.string())});
     }
     const fs::path medias = root / kMediasFolderName;
     std::error_code ec;
     fs::create_directories(medias, ec);
     if (ec) {
-        co_return std::unexpected(ProjectCreationError{
+        co_return std::unexpected(CreateProjectDirectoryError{
             Kind::Other, base::Error("Failed to create project medias directory: " + medias.string(), base::Error(ec.message()))});
     }
     auto opening = store_persistence::open_project_database(project_file);
     auto database = co_await std::move(opening);
-    if (!database) co_return std::unexpected(ProjectCreationError{Kind::Other, std::move(database.error())});
+    if (!database) co_return std::unexpected(CreateProjectDirectoryError{Kind::Other, std::move(database.error())});
     co_return make_handle(std::move(root), std::move(*database));
 }
 
@@ -92,16 +92,16 @@ rt::Task<base::Result<ProjectHandle>> create_project_bundle(fs::path root, store
 
 rt::Task<OpenResult<ProjectHandle>> open_project_directory(fs::path root) {
     const fs::path project_file = root / store_persistence::kProjectDatabaseFileName;
-    using Kind = ProjectOpenError::Kind;
-    if (!has_entry(root) || !has_entry(project_file)) co_return std::unexpected(ProjectOpenError{Kind::ProjectNotFound, {}});
+    using Kind = OpenProjectDirectoryError::Kind;
+    if (!has_entry(root) || !has_entry(project_file)) co_return std::unexpected(OpenProjectDirectoryError{Kind::ProjectNotFound, {}});
     const fs::path medias = root / kMediasFolderName;
     if (!has_entry(medias)) {
-        co_return std::unexpected(ProjectOpenError{
+        co_return std::unexpected(OpenProjectDirectoryError{
             Kind::MalformedProject, base::Error("Project medias directory does not exist: " + medias.string())});
     }
     auto opening = store_persistence::open_project_database(project_file);
     auto database = co_await std::move(opening);
-    if (!database) co_return std::unexpected(ProjectOpenError{Kind::Other, std::move(database.error())});
+    if (!database) co_return std::unexpected(OpenProjectDirectoryError{Kind::Other, std::move(database.error())});
     co_return make_handle(std::move(root), std::move(*database));
 }
 

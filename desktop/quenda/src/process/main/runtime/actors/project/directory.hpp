@@ -20,7 +20,7 @@ namespace quenda::process::main::runtime::actors::project {
 inline constexpr std::string_view kMediasFolderName = "medias";
 
 // Why a project folder could not be made into a new project.
-struct ProjectCreationError {
+struct CreateProjectDirectoryError {
     enum class Kind { ProjectAlreadyExists, Other };
     Kind kind = Kind::Other;
     base::Error error;  // Other's
@@ -34,7 +34,7 @@ struct ProjectCreationError {
 };
 
 // Why a project folder could not be opened.
-struct ProjectOpenError {
+struct OpenProjectDirectoryError {
     enum class Kind { ProjectNotFound, MalformedProject, Other };
     Kind kind = Kind::Other;
     base::Error error;  // MalformedProject's and Other's
@@ -46,13 +46,17 @@ struct ProjectOpenError {
     [[nodiscard]] base::Error to_error() const;
 };
 
+// The same failures where they are raised while a project is created or opened.
+using ProjectCreationError = CreateProjectDirectoryError;
+using ProjectOpenError = OpenProjectDirectoryError;
+
 // The debug text of an error value: its full form, quoted.
 [[nodiscard]] std::string debug_text(const base::Error& error);
 
 template <class T>
-using CreationResult = std::expected<T, ProjectCreationError>;
+using CreationResult = std::expected<T, CreateProjectDirectoryError>;
 template <class T>
-using OpenResult = std::expected<T, ProjectOpenError>;
+using OpenResult = std::expected<T, OpenProjectDirectoryError>;
 
 // Makes "medias" in the existing folder `root` and opens (creating) its database with every
 // migration applied; the database holds no project yet.

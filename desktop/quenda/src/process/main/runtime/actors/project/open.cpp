@@ -92,7 +92,7 @@ rt::Task<base::Result<Loaded>> load_or_create(fs::path directory, std::optional<
         if (!project) co_return std::unexpected(std::move(project.error()));
         co_return Loaded{std::move(*handle), std::move(*project)};
     }
-    if (handle.error().kind != ProjectOpenError::Kind::ProjectNotFound) co_return std::unexpected(handle.error().to_error());
+    if (handle.error().kind != OpenProjectDirectoryError::Kind::ProjectNotFound) co_return std::unexpected(handle.error().to_error());
     if (!create_if_not_exist) co_return base::fail("Project does not exist in path: " + directory.string());
     auto creating = create_missing(std::move(directory), std::move(*create_if_not_exist));
     co_return co_await std::move(creating);

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include <quenda/base/error.hpp>
+#include <quenda/sample/audio.hpp>
+
+namespace quenda::audio_sink {
+
+// Where the sink pulls the playback audio from, on the output's render thread.
+class PlaybackAudioSource {
+public:
+    virtual ~PlaybackAudioSource() = default;
+    // The next sample, none when there is nothing to give at this moment.
+    virtual base::Result<std::optional<sample::AudioSampleRef>> read() = 0;
+};
+
+using PlaybackAudioSourceRef = std::shared_ptr<PlaybackAudioSource>;
+
+}  // namespace quenda::audio_sink

@@ -1,0 +1,123 @@
+#include "process/main/main_process.hpp"
+
+#include "endpoints.hpp"
+#include "process/main/registration.hpp"
+#include "process/main/runtime/runtime.hpp"
+#include "process/main/secondary_instance.hpp"
+
+#include <quenda/analytics/analytics.hpp>
+#include <quenda/base/fatal.hpp>
+#include <quenda/error_reporting/error_reporting.hpp>
+#include <quenda/execution_scope/execution_scope.hpp>
+#include <quenda/log/log.hpp>
+#include <quenda/named_lock/named_lock.hpp>
+#include <quenda/window/manager.hpp>
+
+#include <optional>
+#include <utility>
+
+namespace quenda::process::main {
+namespace {
+
+constexpr const char* kVersion = "0.16.0";
+
+runtime::CommandLineRequests command_line_requests(entry::MainArgs args) {
+    return runtime::CommandLineRequests{
+        .template_ = std::move(args.template_),
+        .project_path = std::move(args.project_path),
+        .deep_link = std::move(args.deep_link),
+        .tool = std::move(args.tool),
+        .create_if_not_exist = args.create_if_not_exist,
+        .recorder = args.recorder,
+        .preview_first_take = args.preview_first_take,
+    };
+}
+
+void init_analytics(execution_scope::ExecutionScope scope) {
+    auto started = analytics::init(analytics::AnalyticsConfig{
+        .flush_interval = std::chrono::seconds(1),
+        .app_version = kVersion,
+        .log_only = scope != execution_scope::ExecutionScope::Prod,
+        .service_address = endpoints::analytics_host(),
+        .project_key = endpoints::analytics_key(),
+    });
+    if (!started) QLOG_ERROR(kMainLogTarget, "Failed to initialize analytics: {}", started.error().detailed());
+}
+
+void register_for_shell() {
+    QLOG_INFO(kMainLogTarget, "Registering file and protocol...");
+    auto registered = register_file_and_protocol();
+    if (registered) return;
+    QLOG_ERROR(kMainLogTarget, "Failed to register file and protocol: {}", registered.error().detailed());
+    error_reporting::capture_error_with_message(registered.error(), "Failed to register file and protocol");
+}
+
+// Everything after the lock is held, up to the runtime's stop.
+void run_main_instance(entry::MainArgs args, execution_scope::ExecutionScope scope) {
+    const bool dev_ui = args.dev_ui;
+    const UiTarget ui = ui_target_of(dev_ui);
+    QLOG_INFO(kMainLogTarget, "Loading UI from target: {}", to_text(ui));
+    init_analytics(scope);
+    store::StoreManager store_manager;
+    register_for_shell();
+
+    auto created = quenda::window::WindowManager::create(dev_ui, kVersion);
+    if (!created) base::fatal("Failed to create window manager: " + created.error().detailed());
+    std::optional<quenda::window::WindowManager> manager(std::move(*created));
+
+    auto [commands, command_queue] = rt::mpsc::channel<store::GenericCommand>(
+        runtime::actors::command::kCommandQueueCapacity);
+    rt::CancellationToken shutdown;
+    auto handle = runtime::start_main_runtime(runtime::MainRuntimeArgs{
+        .window_manager = manager->handle(),
+        .store_manager = std::move(store_manager),
+        .resource_manager = manager->resource_manager(),
+        .ui = ui,
+        .command_sender = commands,
+        .command_receiver = std::move(command_queue),
+        .shutdown = shutdown,
+        .command_line = command_line_requests(std::move(args)),
+    });
+    if (!handle) base::fatal(runtime_start_failure(handle.error()));
+    analytics::send_event("app.started");
+
+    manager->run();
+
+    // Dropping the loop closes the manager's broadcast for every subscriber in the runtime.
+    manager.reset();
+    analytics::send_event("app.closing");
+    QLOG_INFO(kMainLogTarget, "Eventloop ended, waiting for clean runtime shutdown...");
+    std::move(*handle).shutdown();
+    // The main thread's own sender goes with the handle.
+    { const runtime::CommandSender released = std::move(commands); }
+}
+
+}  // namespace
+
+std::string runtime_start_failure(const base::Error& error) {
+    // A thread that ended without signalling left no error to attach.
+    if (error.message() == runtime::kNoInitializationSignal) return std::string(runtime::kNoInitializationSignal);
+    return "Failed to initialize runtime: " + error.detailed();
+}
+
+int run_main_process(entry::MainArgs args) {
+    const auto scope = execution_scope::execution_scope();
+    const std::string lock_name = std::string(kSingleInstanceLockPrefix) + std::string(execution_scope::to_text(scope));
+    auto lock = named_lock::NamedLock::create(lock_name, false);
+    if (!lock) base::fatal("Failed to create named single-instance main lock: " + lock.error().message());
+
+    auto guard = named_lock::NamedLock::try_lock(*lock);
+    if (!guard) {
+        if (guard.error().kind() == named_lock::NamedLockError::Kind::WouldBlock) return run_secondary_instance(args);
+        QLOG_ERROR(kMainLogTarget, "Failed to lock named lock: {}", guard.error().to_error().detailed());
+        return kLockFailedExitCode;
+    }
+
+    run_main_instance(std::move(args), scope);
+    QLOG_INFO(kMainLogTarget, "Exiting the main process");
+    // The guard goes first, then the lock: the lock is released last of all.
+    { const named_lock::NamedLockGuard released = std::move(*guard); }
+    return 0;
+}
+
+}  // namespace quenda::process::main

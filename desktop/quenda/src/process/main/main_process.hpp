@@ -1,0 +1,29 @@
+#pragma once
+
+// The main role: one main process per execution scope holds the single-instance lock for
+// its whole life; a second start forwards its request to it instead. The main thread runs
+// the window event loop while the thread "main-runtime" runs the actors, and once the loop
+// has ended the runtime gets at most 5 s to stop.
+
+#include "entry.hpp"
+
+#include <quenda/base/error.hpp>
+
+#include <string>
+#include <string_view>
+
+namespace quenda::process::main {
+
+inline constexpr std::string_view kSingleInstanceLockPrefix = "quenda-single-instance-";
+inline constexpr int kLockFailedExitCode = 2;
+
+// The fatal text of a runtime that did not start: "unable to receive initialization signal"
+// alone when its thread ended without signalling, otherwise "Failed to initialize runtime: "
+// and the error.
+std::string runtime_start_failure(const base::Error& error);
+
+// Runs the role to its end; the exit status (0, or 2 when the single-instance lock fails
+// for another reason than being held, or 3 when a secondary instance cannot forward).
+int run_main_process(entry::MainArgs args);
+
+}  // namespace quenda::process::main

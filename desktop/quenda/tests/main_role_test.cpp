@@ -1,0 +1,464 @@
+// The main role of the real executable: one main process per scope, the secondary instance
+// that forwards to it, the registration for the shell, and the start and stop. Every quenda
+// runs under the test's own HOME and XDG folders, without analytics or error-reporting
+// services; starts from other folders use hard links of the built executable.
+
+#include <quenda/http/testing.hpp>
+#include <quenda/json/json.hpp>
+#include <quenda/named_lock/named_lock.hpp>
+#include <quenda/platform/desktop_entry.hpp>
+#include <quenda/platform/key_store.hpp>
+#include <quenda/platform/runtime_dir.hpp>
+#include <quenda/testing/child_process.hpp>
+#include <quenda/testing/piped_child.hpp>
+#include <quenda/testing/scoped_env.hpp>
+#include <quenda/testing/temp_dir.hpp>
+
+#include <gtest/gtest.h>
+
+#include "process/main/main_process.hpp"
+
+#include "run_program.hpp"
+
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using quenda::platform::StoredKey;
+using quenda::platform::StoredValue;
+using quenda::testing::EnvOverrides;
+using quenda::testing::PipedChild;
+using quenda::testing::ScopedEnv;
+using quenda::testing::TempDir;
+
+constexpr std::string_view kListening = "Service IPC listener started on: ";
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Where each text first occurs in `text`, or npos; the texts must occur in this order.
+bool in_order(const std::string& text, const std::vector<std::string>& parts) {
+    std::size_t from = 0;
+    for (const auto& part : parts) {
+        const std::size_t at = text.find(part, from);
+        if (at == std::string::npos) return false;
+        from = at + part.size();
+    }
+    return true;
+}
+
+// The arguments of an Exec value by the desktop-entry rules: the string-value escapes first,
+// then the quoting rules, then "%%" as "%"; a field code such as "%u" is dropped.
+std::vector<std::string> parse_exec(std::string_view value) {
+    std::string unescaped;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        if (value[i] != '\\' || i + 1 == value.size()) {
+            unescaped += value[i];
+            continue;
+        }
+        const char next = value[++i];
+        switch (next) {
+            case 's': unescaped += ' '; break;
+            case 'n': unescaped += '\n'; break;
+            case 't': unescaped += '\t'; break;
+            case 'r': unescaped += '\r'; break;
+            case '\\': unescaped += '\\'; break;
+            default: ADD_FAILURE() << "bad escape \\" << next; unescaped += next;
+        }
+    }
+    std::vector<std::string> args;
+    std::size_t i = 0;
+    while (i < unescaped.size()) {
+        if (unescaped[i] == ' ') {
+            ++i;
+            continue;
+        }
+        std::string arg;
+        if (unescaped[i] == '"') {
+            for (++i; i < unescaped.size() && unescaped[i] != '"'; ++i) {
+                if (unescaped[i] == '\\' && i + 1 < unescaped.size()) ++i;
+                arg += unescaped[i];
+            }
+            EXPECT_LT(i, unescaped.size()) << "unterminated quote in " << value;
+            ++i;
+        } else {
+            for (; i < unescaped.size() && unescaped[i] != ' '; ++i) arg += unescaped[i];
+            if (arg.size() == 2 && arg[0] == '%' && arg[1] != '%') continue;
+        }
+        std::string plain;
+        for (std::size_t k = 0; k < arg.size(); ++k) {
+            plain += arg[k];
+            if (arg[k] == '%' && k + 1 < arg.size() && arg[k + 1] == '%') ++k;
+        }
+        args.push_back(plain);
+    }
+    return args;
+}
+
+std::string key_value(const std::string& entry, std::string_view key) {
+    std::istringstream lines(entry);
+    std::string line;
+    while (std::getline(lines, line))
+        if (line.starts_with(std::string(key) + "=")) return line.substr(key.size() + 1);
+    return {};
+}
+
+// The built executable under another folder (a hard link, so /proc/self/exe names it there),
+// with "resources/file-icon.ico" beside it when asked; removed with the folder.
+class ExecutableCopy {
+public:
+    ExecutableCopy(const std::string& folder_name, bool with_icon) {
+        std::string pattern = std::string(QUENDA_TEST_BINARY_DIR) + "/main-role-XXXXXX";
+        if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
+        root_ = pattern;
+        fs::create_directories(root_ / folder_name);
+        executable_ = root_ / folder_name / "quenda";
+        std::error_code ec;
+        fs::create_hard_link(QUENDA_EXECUTABLE, executable_, ec);
+        if (ec) fs::copy_file(QUENDA_EXECUTABLE, executable_);
+        if (with_icon) {
+            fs::create_directories(executable_.parent_path() / "resources");
+            std::ofstream(executable_.parent_path() / "resources" / "file-icon.ico") << "icon";
+        }
+    }
+    ~ExecutableCopy() {
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+    }
+    ExecutableCopy(const ExecutableCopy&) = delete;
+    ExecutableCopy& operator=(const ExecutableCopy&) = delete;
+
+    [[nodiscard]] const fs::path& path() const { return executable_; }
+    [[nodiscard]] std::string icon() const { return (executable_.parent_path() / "resources" / "file-icon.ico").string(); }
+
+private:
+    fs::path root_;
+    fs::path executable_;
+};
+
+// What a start from `exe` writes in a fresh store: the keys in write order.
+std::vector<StoredKey> registered_keys(const std::string& scheme, const std::string& exe,
+                                       const std::optional<std::string>& icon) {
+    const std::string command = "\"" + exe + "\" \"%1\"";
+    std::vector<StoredKey> keys{
+        {"Software\\Classes\\" + scheme, {{"URL Protocol", ""}}},
+        {"Software\\Classes\\" + scheme + "\\Application", {{"ApplicationName", "Quenda"}}},
+        {"Software\\Classes\\" + scheme + "\\DefaultIcon", {{"", exe + ",0"}}},
+        {"Software\\Classes\\" + scheme + "\\shell\\open\\command", {{"", command}}},
+        {"Software\\Classes\\.qdproj", {{"", "Quenda.Project"}}},
+        {"Software\\Classes\\Quenda.Project", {{"", "Quenda Project"}}},
+    };
+    if (icon) keys.push_back({"Software\\Classes\\Quenda.Project\\DefaultIcon", {{"", *icon}}});
+    keys.push_back({"Software\\Classes\\Quenda.Project\\shell\\open\\command", {{"", command}}});
+    return keys;
+}
+
+const StoredKey* find_key(const std::vector<StoredKey>& keys, const std::string& path) {
+    for (const auto& key : keys)
+        if (key.path == path) return &key;
+    return nullptr;
+}
+
+class MainRoleTest : public ::testing::Test {
+protected:
+    MainRoleTest() { fs::create_directories(home / "run"); }
+
+    // The child's environment: this test's folders, no outside services.
+    EnvOverrides env(const std::string& scope) const {
+        return {
+            {"HOME", home.path().string()},
+            {"XDG_DATA_HOME", (home / "data").string()},
+            {"XDG_RUNTIME_DIR", (home / "run").string()},
+            {"XDG_CACHE_HOME", (home / "cache").string()},
+            {"XDG_CONFIG_HOME", (home / "config").string()},
+            {"QUENDA_EXECUTION_SCOPE", scope},
+            {"QUENDA_ANALYTICS_HOST", ""},
+            {"QUENDA_ERROR_REPORTING_DSN", ""},
+            {"QUENDA_LOG_SESSION_ID", std::nullopt},
+            {"NO_COLOR", "1"},
+        };
+    }
+
+    // A main process, once its main socket listens; what it printed so far goes to `out`.
+    std::unique_ptr<PipedChild> start_main(const std::string& scope, std::string& out,
+                                           const fs::path& exe = QUENDA_EXECUTABLE, const EnvOverrides& more = {}) {
+        EnvOverrides overrides = env(scope);
+        overrides.insert(overrides.end(), more.begin(), more.end());
+        auto child = std::make_unique<PipedChild>(std::vector<std::string>{exe.string()}, overrides);
+        out = child->read_until(kListening);
+        EXPECT_NE(out.find(kListening), std::string::npos) << out << child->err();
+        return child;
+    }
+
+    // SIGTERM, then the rest of the output; the exit status.
+    static int stop(PipedChild& child, std::string& out) {
+        child.kill(SIGTERM);
+        out += child.read_to_end();
+        return child.wait();
+    }
+
+    // A start from `exe` up to its listening socket, then its stop.
+    void start_and_stop(const std::string& scope, const fs::path& exe, std::string& out) {
+        auto child = start_main(scope, out, exe);
+        EXPECT_EQ(stop(*child, out), 0) << out << child->err();
+    }
+
+    quenda::testing::ChildResult launch(const std::string& scope, const std::vector<std::string>& args) {
+        std::vector<std::string> argv{QUENDA_EXECUTABLE};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return quenda::testing::run_child(argv, env(scope));
+    }
+
+    [[nodiscard]] fs::path socket_path(const std::string& scope) const {
+        auto path = quenda::platform::local_socket_path(scope + "-quenda_main.sock");
+        EXPECT_TRUE(path);
+        return path ? *path : fs::path();
+    }
+
+    [[nodiscard]] std::vector<StoredKey> stored_keys() const {
+        auto keys = quenda::platform::KeyStore(home / "data" / "quenda" / "registry.json").read();
+        EXPECT_TRUE(keys) << keys.error().detailed();
+        return keys ? *keys : std::vector<StoredKey>{};
+    }
+
+    TempDir home;
+    // This process meets the children's socket and lock in the same per-user folder.
+    ScopedEnv runtime_env{"XDG_RUNTIME_DIR", (home / "run").c_str()};
+};
+
+TEST_F(MainRoleTest, AMainProcessListensAndEndsOnSigtermReleasingItsLock) {
+    std::string out;
+    auto main = start_main("dev", out);
+    EXPECT_TRUE(quenda::bench::accepts_connection(socket_path("dev")));
+    // The event thread logs on its own time: the start's event is seen while the loop runs,
+    // often before the socket listens.
+    const std::string started = "Received event: 'desktop.app.started'";
+    if (out.find(started) == std::string::npos) out += main->read_until(started);
+    EXPECT_NE(out.find(started), std::string::npos) << out;
+    EXPECT_EQ(stop(*main, out), 0) << out << main->err();
+
+    EXPECT_TRUE(in_order(out, {"Loading UI from target: ", "Received event: 'desktop.app.started'",
+                               "Quit requested, ending the window manager's loop",
+                               "Received event: 'desktop.app.closing'"}))
+        << out;
+    EXPECT_TRUE(in_order(out, {"Quit requested, ending the window manager's loop",
+                               "Eventloop ended, waiting for clean runtime shutdown...", "Exiting the main process"}))
+        << out;
+    EXPECT_EQ(out.find("Received event: 'desktop.app.closing'"), out.rfind("Received event: 'desktop.app.closing'"));
+    EXPECT_FALSE(fs::exists(socket_path("dev")));
+
+    auto lock = quenda::named_lock::NamedLock::create("quenda-single-instance-dev", false);
+    ASSERT_TRUE(lock);
+    EXPECT_TRUE(quenda::named_lock::NamedLock::try_lock(*lock));
+}
+
+TEST_F(MainRoleTest, ASecondLaunchForwardsItsProjectToTheMainProcessAndLeaves) {
+    std::string out;
+    auto main = start_main("prod", out);
+    const std::string project = (home / "projects" / "demo project").string();
+    const auto second = launch("prod", {project});
+    EXPECT_EQ(second.status, 0) << second.out << second.err;
+    EXPECT_TRUE(in_order(second.out, {"Secondary instance detected, sending relevant control requests to main instance...",
+                                      "Registering secondary process...", "Requesting open project: " + project + "\n",
+                                      "Waiting for messages to be processed..."}))
+        << second.out;
+    EXPECT_EQ(second.out.find("Loading UI from target: "), std::string::npos) << second.out;
+    EXPECT_EQ(second.out.find("Registering file and protocol..."), std::string::npos) << second.out;
+
+    out += main->read_until("Received external request to open project: " + project + "\n");
+    EXPECT_EQ(stop(*main, out), 0) << out;
+    EXPECT_NE(out.find("Received external request to open project: " + project + "\n"), std::string::npos) << out;
+}
+
+TEST_F(MainRoleTest, ASecondLaunchWithADeepLinkSendsOnlyThatAndOneWithoutTargetLeavesAtOnce) {
+    std::string out;
+    auto main = start_main("prod", out);
+    const auto bare = launch("prod", {});
+    EXPECT_EQ(bare.status, 0) << bare.out << bare.err;
+    // Error lines go to standard error.
+    EXPECT_NE(bare.err.find("No project path or deep link provided when processing secondary instance, exiting."),
+              std::string::npos)
+        << bare.out << bare.err;
+    EXPECT_EQ(bare.out.find("Connecting to main instance..."), std::string::npos) << bare.out;
+
+    // An account link: its login token stays out of both logs.
+    const auto linked = launch("prod", {"quenda://account/authorize?token=SECRET"});
+    EXPECT_EQ(linked.status, 0) << linked.out << linked.err;
+    EXPECT_TRUE(in_order(linked.out, {"Registering secondary process...",
+                                      "Requesting open deep link: quenda://account/authorize\n",
+                                      "Waiting for messages to be processed..."}))
+        << linked.out;
+    EXPECT_EQ(linked.out.find("Requesting open project: "), std::string::npos) << linked.out;
+    EXPECT_EQ(linked.out.find("SECRET"), std::string::npos) << linked.out;
+
+    out += main->read_until("Received external request to open deep link: quenda://account/authorize");
+    EXPECT_EQ(stop(*main, out), 0) << out;
+    EXPECT_NE(out.find("Received external request to open deep link: quenda://account/authorize"), std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("Received external request to open project"), std::string::npos) << out;
+    EXPECT_EQ(out.find("SECRET"), std::string::npos) << out;
+}
+
+TEST_F(MainRoleTest, WithTheLockHeldAndNothingListeningForwardingFailsWithStatusThree) {
+    auto lock = quenda::named_lock::NamedLock::create("quenda-single-instance-prod", false);
+    ASSERT_TRUE(lock);
+    auto held = quenda::named_lock::NamedLock::try_lock(*lock);
+    ASSERT_TRUE(held);
+    const auto second = launch("prod", {"/projects/demo"});
+    EXPECT_EQ(second.status, 3) << second.out << second.err;
+    EXPECT_NE(second.out.find("Connecting to main instance..."), std::string::npos) << second.out;
+    EXPECT_NE(second.err.find("Failed to send control requests to main instance: Failed to connect to IPC: "),
+              std::string::npos)
+        << second.err;
+    EXPECT_EQ(second.out.find("Registering secondary process..."), std::string::npos) << second.out;
+}
+
+TEST_F(MainRoleTest, MainProcessesOfTheProdAndDevScopesRunSideBySide) {
+    std::string prod_out;
+    std::string dev_out;
+    auto prod = start_main("prod", prod_out);
+    auto dev = start_main("dev", dev_out);
+    EXPECT_TRUE(quenda::bench::accepts_connection(socket_path("prod")));
+    EXPECT_TRUE(quenda::bench::accepts_connection(socket_path("dev")));
+    EXPECT_EQ(stop(*dev, dev_out), 0) << dev_out;
+    EXPECT_EQ(stop(*prod, prod_out), 0) << prod_out;
+    EXPECT_EQ(dev_out.find("Secondary instance detected"), std::string::npos) << dev_out;
+}
+
+TEST_F(MainRoleTest, AStartRegistersTheKeysInWriteOrderAndADesktopEntryForItsPath) {
+    const ExecutableCopy exe("odd \"folder\" $HOME `x` 100% \\ name", true);
+    std::string out;
+    auto main = start_main("prod", out, exe.path());
+    EXPECT_EQ(stop(*main, out), 0) << out;
+    EXPECT_NE(out.find("Registering file and protocol..."), std::string::npos) << out;
+    EXPECT_EQ(main->err().find("Failed to register file and protocol"), std::string::npos) << main->err();
+    EXPECT_EQ(stored_keys(), registered_keys("quenda", exe.path().string(), exe.icon()));
+
+    const std::string entry = read_file(home / "data" / "applications" / "quenda.desktop");
+    EXPECT_TRUE(entry.starts_with("[Desktop Entry]\n")) << entry;
+    EXPECT_EQ(parse_exec(key_value(entry, "Exec")), std::vector<std::string>{exe.path().string()}) << entry;
+    EXPECT_EQ(key_value(entry, "MimeType"), "x-scheme-handler/quenda;application/x-quenda-project;");
+
+    // The desktop's MIME database, once built from the package, knows project files.
+    const fs::path mime = home / "data" / "mime";
+    ASSERT_EQ(quenda::testing::run_child({"/usr/bin/update-mime-database", mime.string()}).status, 0);
+    std::ofstream(home / "project.qdproj") << "{}";
+    const auto type = quenda::testing::run_child(
+        {"/usr/bin/gio", "info", "-a", "standard::content-type", (home / "project.qdproj").string()},
+        {{"XDG_DATA_HOME", (home / "data").string()}, {"HOME", home.path().string()}});
+    EXPECT_NE(type.out.find("standard::content-type: application/x-quenda-project"), std::string::npos)
+        << type.out << type.err;
+}
+
+TEST_F(MainRoleTest, StartsFromOtherFoldersAndScopesRewriteOnlyTheirOwnKeys) {
+    const ExecutableCopy first("first", false);
+    const ExecutableCopy second("second", true);
+    std::string out;
+    start_and_stop("prod", first.path(), out);
+    // No icon beside the executable: no DefaultIcon key for the project type.
+    EXPECT_EQ(stored_keys(), registered_keys("quenda", first.path().string(), std::nullopt));
+
+    start_and_stop("dev", second.path(), out);
+    auto keys = stored_keys();
+    const std::string first_command = "\"" + first.path().string() + "\" \"%1\"";
+    const std::string second_command = "\"" + second.path().string() + "\" \"%1\"";
+    ASSERT_NE(find_key(keys, "Software\\Classes\\quenda\\shell\\open\\command"), nullptr);
+    EXPECT_EQ(find_key(keys, "Software\\Classes\\quenda\\shell\\open\\command")->values,
+              (std::vector<StoredValue>{{"", first_command}}));
+    ASSERT_NE(find_key(keys, "Software\\Classes\\quenda-dev\\shell\\open\\command"), nullptr);
+    EXPECT_EQ(find_key(keys, "Software\\Classes\\quenda-dev\\shell\\open\\command")->values,
+              (std::vector<StoredValue>{{"", second_command}}));
+    EXPECT_TRUE(fs::exists(home / "data" / "applications" / "quenda.desktop"));
+    EXPECT_EQ(parse_exec(key_value(read_file(home / "data" / "applications" / "quenda-dev.desktop"), "Exec")),
+              std::vector<std::string>{second.path().string()});
+
+    // Back in prod from the second folder: every command and icon follows it.
+    start_and_stop("prod", second.path(), out);
+    keys = stored_keys();
+    for (const auto& key : keys) {
+        for (const auto& value : key.values) {
+            EXPECT_EQ(value.data.find(first.path().parent_path().string()), std::string::npos) << key.path;
+        }
+    }
+    ASSERT_NE(find_key(keys, "Software\\Classes\\Quenda.Project\\DefaultIcon"), nullptr);
+    EXPECT_EQ(find_key(keys, "Software\\Classes\\Quenda.Project\\DefaultIcon")->values,
+              (std::vector<StoredValue>{{"", second.icon()}}));
+    EXPECT_EQ(find_key(keys, "Software\\Classes\\quenda\\DefaultIcon")->values,
+              (std::vector<StoredValue>{{"", second.path().string() + ",0"}}));
+    EXPECT_EQ(parse_exec(key_value(read_file(home / "data" / "applications" / "quenda.desktop"), "Exec")),
+              std::vector<std::string>{second.path().string()});
+}
+
+TEST_F(MainRoleTest, AKeyStoreThatCannotBeWrittenFailsTheRegistrationButNotTheStart) {
+    fs::create_directories(home / "data" / "quenda" / "registry.json");
+    // The failure also goes to error reporting, here a server of the test.
+    quenda::http_testing::ScriptedServer server(quenda::http_testing::always({200, {}, "{}"}));
+    const std::string dsn = "http://publickey@127.0.0.1:" + std::to_string(server.port()) + "/42";
+    std::string out;
+    auto main = start_main("prod", out, QUENDA_EXECUTABLE, {{"QUENDA_ERROR_REPORTING_DSN", dsn}});
+    EXPECT_TRUE(quenda::bench::accepts_connection(socket_path("prod")));
+    EXPECT_EQ(stop(*main, out), 0) << out;
+    EXPECT_TRUE(in_order(main->err(), {"Failed to register file and protocol: Failed to create key Software\\Classes\\quenda",
+                                       "Caused by:", "Is a directory"}))
+        << main->err();
+    EXPECT_FALSE(fs::exists(home / "data" / "applications" / "quenda.desktop"));
+
+    // Sent before the process ended (its release of error reporting waits for the queue).
+    std::vector<quenda::json::Value> reports;
+    for (const auto& request : server.recorder().requests()) {
+        const std::string& body = request.body;
+        const auto second_line = body.find('\n', body.find('\n') + 1);
+        auto event = quenda::json::parse(body.substr(second_line + 1));
+        if (event && event->find("extra") != nullptr && event->find("extra")->find("message") != nullptr &&
+            event->find("extra")->find("message")->as_string() == "Failed to register file and protocol")
+            reports.push_back(std::move(*event));
+    }
+    ASSERT_EQ(reports.size(), 1u);
+    const auto& exceptions = reports[0].find("exception")->find("values")->as_array();
+    ASSERT_FALSE(exceptions.empty());
+    bool names_the_key = false;
+    for (const auto& exception : exceptions)
+        names_the_key |= exception.find("value")->as_string() == "Failed to create key Software\\Classes\\quenda";
+    EXPECT_TRUE(names_the_key);
+}
+
+TEST(DesktopExecArgument, ParsesBackToTheArgumentByTheDesktopEntryRules) {
+    const std::vector<std::string> arguments{
+        "/opt/quenda/quenda", "/a b/c", "/x\"y\"/z", "/$HOME/`id`", "/50%/%u", "/back\\slash\\\\", "/tab\tnew\nline\r",
+    };
+    for (const auto& argument : arguments) {
+        const std::string value = quenda::platform::desktop_exec_argument(argument);
+        EXPECT_EQ(value.find('\n'), std::string::npos) << value;
+        EXPECT_EQ(parse_exec(value + " %u"), std::vector<std::string>{argument}) << value;
+    }
+}
+
+// A runtime thread that ended without signalling stops the process with that text alone; a
+// runtime that failed to start stops it with its error after "Failed to initialize runtime".
+TEST(RuntimeStartFailure, NamesTheMissingSignalAloneAndAttachesAnyOtherError) {
+    using quenda::base::Error;
+    using quenda::process::main::runtime_start_failure;
+    EXPECT_EQ(runtime_start_failure(Error("unable to receive initialization signal")),
+              "unable to receive initialization signal");
+    EXPECT_EQ(runtime_start_failure(Error("Resource temporarily unavailable")),
+              "Failed to initialize runtime: Resource temporarily unavailable");
+}
+
+}  // namespace
