@@ -345,7 +345,7 @@ rt::Task<base::Status> delete_project(ProjectActorState state, std::optional<fs:
     {
         auto opening = open_project_directory(*directory);
         auto handle = co_await std::move(opening);
-        if (!handle && handle.error().kind == ProjectOpenError::Kind::ProjectNotFound)
+        if (!handle && handle.error().kind == OpenProjectDirectoryError::Kind::ProjectNotFound)
             co_return base::fail("unable to delete project, project not found in path: " + directory->string());
         if (!handle) co_return std::unexpected(handle.error().to_error());
         auto loading = load_project(handle->database);
