@@ -22,6 +22,7 @@
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <string>
@@ -67,6 +68,9 @@ struct Source {
                 out.write(block.data(), static_cast<std::streamsize>(block.size()));
             }
         }
+        // Written back before any timing: whichever benchmark ran first would otherwise
+        // compete with the write-back of the source.
+        ::sync();
     }
 };
 
