@@ -30,6 +30,7 @@ namespace rt = quenda::rt;
 namespace command = quenda::process::main::runtime::actors::command;
 namespace window = quenda::process::main::runtime::actors::window;
 namespace project = quenda::process::main::runtime::actors::project;
+namespace account = quenda::process::main::runtime::actors::account;
 
 constexpr int kScenes = 50;
 constexpr int kCommands = 20'000;
@@ -116,7 +117,9 @@ rt::Task<void> run_actor(StoreManager manager, std::vector<GenericCommand> comma
     project::ProjectActorHandle project_handle{
         rt::mpsc::channel<project::ProjectActorRequest>(project::kRequestCapacity).first,
         std::make_shared<rt::RwLock<project::ProjectHandleMap>>()};
-    command::CommandActorContext context{sender, manager, window_handle, project_handle};
+    auto [account_requests, account_rx] = rt::mpsc::channel<account::AccountRequest>(account::kRequestCapacity);
+    command::CommandActorContext context{sender, manager, window_handle, project_handle,
+                                         account::AccountActorHandle{account_requests}};
     auto actor = command::spawn_command_actor(std::move(context), manager, std::move(receiver));
     for (auto& c : commands) {
         auto sending = sender.send(std::move(c));

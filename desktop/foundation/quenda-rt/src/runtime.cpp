@@ -596,10 +596,11 @@ void drive_until(const std::shared_ptr<RuntimeCore>& core, JoinSlotBase& slot) {
     const bool auto_advance = core->options.auto_advance && core->options.clock.is_manual();
     while (!slot.finished()) {
         if (auto_advance) {
+            // Read before polling: work that ended after the read has posted its wake by
+            // then, so the poll sees it and the clock stays.
+            const bool nothing_in_flight = core->blocking_in_flight.load(std::memory_order_acquire) == 0;
             if (io.poll_one() > 0) continue;
-            if (core->blocking_in_flight.load(std::memory_order_acquire) == 0 && advance_manual_clock(core->options.clock)) {
-                continue;
-            }
+            if (nothing_in_flight && advance_manual_clock(core->options.clock)) continue;
         }
         io.run_one();
     }
@@ -689,6 +690,19 @@ void Runtime::shutdown() {
         base::fatal("Cannot drop a runtime from one of its own threads");
     }
     core_->shutdown();
+    core_.reset();
+}
+
+OutsideWork OutsideWork::begin() {
+    auto* core = detail::thread_context().core;
+    if (!core || core->multi_thread() || !core->options.auto_advance || !core->options.clock.is_manual()) return {};
+    core->blocking_in_flight.fetch_add(1, std::memory_order_acq_rel);
+    return OutsideWork(core->shared_from_this());
+}
+
+void OutsideWork::end() noexcept {
+    if (!core_) return;
+    if (core_->blocking_in_flight.fetch_sub(1, std::memory_order_acq_rel) == 1) core_->poke();
     core_.reset();
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 #include <vector>
 
 #include "support.hpp"
@@ -157,6 +158,13 @@ TEST(ManualClock, DrivesSleepsOfTasksOnAMultiThreadRuntime) {
     EXPECT_EQ(task.blocking_join().value(), 3);
 }
 
+quenda::base::Result<rt::Runtime> auto_advancing(const rt::ManualClock& clock) {
+    rt::RuntimeOptions options;
+    options.clock = clock;
+    options.auto_advance = true;
+    return rt::Runtime::build(options);
+}
+
 rt::Task<rt::Instant> long_sleeps() {
     co_await rt::sleep(std::chrono::hours(2));
     auto ticks = rt::interval(30min);
@@ -166,10 +174,7 @@ rt::Task<rt::Instant> long_sleeps() {
 
 TEST(ManualClock, AutoAdvanceRunsSleepingCodeWithoutWaiting) {
     rt::ManualClock clock(kStart);
-    rt::RuntimeOptions options;
-    options.clock = clock;
-    options.auto_advance = true;
-    auto runtime = rt::Runtime::build(options);
+    auto runtime = auto_advancing(clock);
     ASSERT_TRUE(runtime);
     EXPECT_EQ(runtime->block_on(long_sleeps()), kStart + 2h + 90min);
 }
@@ -185,13 +190,46 @@ rt::Task<int> slow_job_then_sleep() {
 
 TEST(ManualClock, AutoAdvanceWaitsForBlockingJobs) {
     rt::ManualClock clock(kStart);
-    rt::RuntimeOptions options;
-    options.clock = clock;
-    options.auto_advance = true;
-    auto runtime = rt::Runtime::build(options);
+    auto runtime = auto_advancing(clock);
     ASSERT_TRUE(runtime);
     EXPECT_EQ(runtime->block_on(slow_job_then_sleep()), 7);
     EXPECT_EQ(clock.now(), kStart);
+}
+
+// Work of a plain thread, announced before the task waits for it: the thread answers only
+// once the task's 1 s sleep is armed, by when a clock that did not wait for it would have
+// passed the sleep.
+rt::Task<int> outside_work_then_sleep(rt::ManualClock clock) {
+    auto [sender, receiver] = rt::oneshot::channel<int>();
+    auto work = rt::OutsideWork::begin();
+    const bool announced = static_cast<bool>(work);
+    std::thread worker([clock, sender = std::move(sender), work = std::move(work)]() mutable {
+        clock.wait_for_armed_timers(1);
+        (void)std::move(sender).send(7);
+        work.end();
+    });
+    auto timeout = rt::sleep(1s);
+    auto first = co_await rt::select_biased(receiver, timeout);
+    worker.join();
+    if (!announced) co_return -2;
+    co_return first.index() == 0 ? std::get<0>(first).value() : -1;
+}
+
+TEST(ManualClock, AutoAdvanceWaitsForAnnouncedOutsideWork) {
+    rt::ManualClock clock(kStart);
+    auto runtime = auto_advancing(clock);
+    ASSERT_TRUE(runtime);
+    EXPECT_EQ(runtime->block_on(outside_work_then_sleep(clock)), 7);
+    EXPECT_EQ(clock.now(), kStart);
+}
+
+rt::Task<bool> announce() { co_return static_cast<bool>(rt::OutsideWork::begin()); }
+
+TEST(ManualClock, OutsideWorkIsAnnouncedOnlyWhereTheClockMovesByItself) {
+    EXPECT_FALSE(rt::block_on(announce()));
+    auto plain = rt::Runtime::current_thread(rt::ManualClock(kStart).clock());
+    ASSERT_TRUE(plain);
+    EXPECT_FALSE(plain->block_on(announce()));
 }
 
 rt::Task<int> real_short_sleep() {

@@ -30,6 +30,7 @@ namespace quenda::command_testing {
 namespace command = process::main::runtime::actors::command;
 namespace window = process::main::runtime::actors::window;
 namespace project = process::main::runtime::actors::project;
+namespace account = process::main::runtime::actors::account;
 namespace K = store::variants::CommandKind;
 using store::GenericCommand;
 using namespace std::chrono_literals;
@@ -100,7 +101,8 @@ protected:
     }
 
     command::CommandActorContext context(command::CommandSender sender) const {
-        return command::CommandActorContext{std::move(sender), manager, window_handle, project_handle};
+        return command::CommandActorContext{std::move(sender), manager, window_handle, project_handle,
+                                            account::AccountActorHandle{account_queue.first}};
     }
 
     void start() { actor = runtime.block_on(start_actor(context(queue.first), manager, std::move(queue.second))); }
@@ -148,6 +150,9 @@ protected:
     project::ProjectActorHandle project_handle{
         rt::mpsc::channel<project::ProjectActorRequest>(project::kRequestCapacity).first,
         std::make_shared<rt::RwLock<project::ProjectHandleMap>>()};
+    // The account actor's queue, read by the tests of the login page.
+    std::pair<rt::mpsc::Sender<account::AccountRequest>, rt::mpsc::Receiver<account::AccountRequest>> account_queue =
+        rt::mpsc::channel<account::AccountRequest>(account::kRequestCapacity);
     quenda::testing::LogCapture logs;
     std::optional<command::CommandActorHandle> actor;
     // Last, so that its tasks go before what they use.

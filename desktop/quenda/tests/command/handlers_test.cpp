@@ -374,4 +374,29 @@ TEST_F(Launcher, UrlsAreOneArgumentAndNeverAnOption) {
     EXPECT_EQ(log_count("Failed to dispatch command"), 1u);
 }
 
+TEST_F(Launcher, TheLoginPageOpensOnlyAfterTheSignInWindowIsQueued) {
+    // A full account queue holds the request, and the page with it.
+    std::size_t queued = 0;
+    while (account_queue.first.try_send(account::AccountRequest{account::requests::RefreshData{}})) ++queued;
+    ASSERT_EQ(queued, account::kRequestCapacity);
+    ASSERT_TRUE(dispatch(scoped(K::RequestAccountOpenLoginUrl{})));
+    settle();
+    EXPECT_FALSE(started());
+    ASSERT_TRUE(account_queue.second.try_recv());
+    settle();
+    EXPECT_EQ(args(), (std::vector<std::string>{quenda::endpoints::desktop_login_url()}));
+    std::vector<account::AccountRequest> requests;
+    while (auto request = account_queue.second.try_recv()) requests.push_back(std::move(*request));
+    ASSERT_EQ(requests.size(), account::kRequestCapacity);
+    EXPECT_TRUE(std::holds_alternative<account::requests::LoginStarted>(requests.back().value));
+}
+
+TEST_F(Launcher, TheLoginPageStaysClosedWithoutTheAccountActor) {
+    account_queue.second.close();
+    ASSERT_TRUE(dispatch(scoped(K::RequestAccountOpenLoginUrl{})));
+    settle();
+    EXPECT_EQ(log_count("Failed to dispatch command: channel closed"), 1u);
+    EXPECT_FALSE(started());
+}
+
 }  // namespace

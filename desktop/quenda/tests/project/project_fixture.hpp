@@ -35,6 +35,7 @@ namespace quenda::project_testing {
 namespace command = command_testing::command;
 namespace window = command_testing::window;
 namespace project = command_testing::project;
+namespace account = command_testing::account;
 namespace K = command_testing::K;
 namespace fs = std::filesystem;
 using command_testing::manual_runtime;
@@ -63,7 +64,11 @@ inline rt::Task<void> start_actors(store::StoreManager manager, command::Command
                                    std::shared_ptr<std::optional<command::CommandActorHandle>> commands,
                                    project::ProjectActorLinks links) {
     project::ProjectActorHandle handle = project::spawn_project_actor(manager, sender, std::move(links));
-    command::CommandActorContext context{std::move(sender), manager, std::move(window), handle};
+    // No account actor runs here: its queue is never read.
+    account::AccountActorHandle account_handle{
+        rt::mpsc::channel<account::AccountRequest>(account::kRequestCapacity).first};
+    command::CommandActorContext context{std::move(sender), manager, std::move(window), handle,
+                                         std::move(account_handle)};
     *projects = std::move(handle);
     *commands = command::spawn_command_actor(std::move(context), std::move(manager), std::move(receiver));
     co_return;

@@ -169,8 +169,13 @@ TEST(MainRuntimeStartTable, HoldsItsRowsInRowOrderWithTheCommandActorLast) {
         EXPECT_NE(row.start == nullptr, row.handler == nullptr) << row.row;
         if (row.start != nullptr) actors.push_back(row.actor);
     }
-    EXPECT_EQ(actors, (std::vector<std::string_view>{"shared pool", "window", "cache", "task", "project",
-                                                    "external command", "command"}));
+    EXPECT_EQ(actors, (std::vector<std::string_view>{"shared pool", "window", "cache", "task", "settings", "project",
+                                                    "activity", "external command", "account", "command"}));
+    std::vector<int> rows;
+    for (const StartRow& row : table) {
+        if (row.actor == "settings" || row.actor == "activity" || row.actor == "account") rows.push_back(row.row);
+    }
+    EXPECT_EQ(rows, (std::vector<int>{12, 18, 30}));
 }
 
 struct CommandLineCase {
@@ -228,6 +233,20 @@ TEST_F(MainRuntimeTest, StartsTheActorsThenTheMainWindowThenTheCommandLinesReque
     EXPECT_TRUE(logs.contains(log::Level::Error, kRuntimeLogTarget, "Unknown tool: Edit"));
     EXPECT_TRUE(logs.matching("active_tool").empty());
     EXPECT_TRUE(logs.matching("unable to initialize runtime").empty());
+}
+
+TEST_F(MainRuntimeTest, TheStoredSettingsAndActivityAreLoadedAfterTheStart) {
+    auto thread = start();
+    run_loop_while([&] {
+        EXPECT_TRUE(eventually([&] {
+            const auto state = store_manager.store()->blocking_read();
+            return state->root.settings.loaded && state->root.app.activity.loaded;
+        }));
+        EXPECT_TRUE(logged("No existing session found"));
+        EXPECT_TRUE(stop(thread));
+    });
+    EXPECT_TRUE(logs.matching("Failed to initialize").empty());
+    EXPECT_TRUE(logs.matching("Account actor failed").empty());
 }
 
 TEST_F(MainRuntimeTest, ExternalCommandsAreQueuedAndActivateTheMainWindow) {

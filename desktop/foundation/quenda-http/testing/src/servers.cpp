@@ -12,6 +12,8 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <cctype>
+#include <cstdlib>
 #include <thread>
 
 extern char** environ;
@@ -196,16 +198,30 @@ private:
         }
     }
 
-    bool read_request(int fd) const {
+    // Reads up to the end of the headers, and with `with_body` the announced body too.
+    bool read_request(int fd, bool with_body) const {
         std::string data;
         std::array<char, 4096> buffer{};
-        while (data.find("\r\n\r\n") == std::string::npos) {
+        std::size_t wanted = std::string::npos;
+        for (;;) {
+            const auto end = data.find("\r\n\r\n");
+            if (end != std::string::npos && wanted == std::string::npos) {
+                if (!with_body) return true;
+                wanted = end + 4 + announced_length(data.substr(0, end));
+            }
+            if (wanted != std::string::npos && data.size() >= wanted) return true;
             if (!wait_readable(fd)) return false;
             const auto n = ::read(fd, buffer.data(), buffer.size());
             if (n <= 0) return false;
             data.append(buffer.data(), static_cast<std::size_t>(n));
         }
-        return true;
+    }
+
+    static std::size_t announced_length(std::string headers) {
+        for (auto& c : headers) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const auto at = headers.find("\r\ncontent-length:");
+        if (at == std::string::npos) return 0;
+        return static_cast<std::size_t>(std::strtoull(headers.c_str() + at + 17, nullptr, 10));
     }
 
     void send_all(int fd, const std::string& text) const {
@@ -222,7 +238,7 @@ private:
             const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd < 0) continue;
             connections_.fetch_add(1);
-            if (!read_request(fd)) {
+            if (!read_request(fd, behaviour_ == Behaviour::Verbatim)) {
                 ::close(fd);
                 return;
             }
@@ -235,6 +251,11 @@ private:
                 case Behaviour::CutShort:
                     send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body_.size() + 100) +
                                      "\r\nConnection: close\r\n\r\n" + body_);
+                    ::shutdown(fd, SHUT_WR);
+                    ::close(fd);
+                    break;
+                case Behaviour::Verbatim:
+                    send_all(fd, body_);
                     ::shutdown(fd, SHUT_WR);
                     ::close(fd);
                     break;

@@ -45,10 +45,11 @@ struct RuntimeOptions {
     // The clock of every sleep and interval created inside this runtime.
     Clock clock = Clock::real();
     // Current-thread runtimes with a ManualClock only: when every task waits, no blocking
-    // job runs and nothing is ready, block_on moves the clock to the next armed timer
-    // instead of sleeping. Lets tests run code that sleeps for seconds without waiting.
-    // Wakes that only a plain thread could deliver are not waited for, so use it only where
-    // the tasks depend on nothing outside the runtime but time.
+    // job or announced outside work (OutsideWork) runs and nothing is ready, block_on moves
+    // the clock to the next armed timer instead of sleeping. Lets tests run code that sleeps
+    // for seconds without waiting. Other wakes that only a plain thread could deliver are
+    // not waited for, so use it only where the tasks depend on nothing else outside the
+    // runtime but time.
     bool auto_advance = false;
 };
 
@@ -196,6 +197,38 @@ template <class F>
 auto spawn_blocking(F job) {
     return Handle::current().spawn_blocking(std::move(job));
 }
+
+// Work that a thread outside the runtime does for one of its tasks (a database connection's
+// thread, say) and that ends with a wake of that task. While such work is announced, a
+// runtime with auto_advance waits for it as for a blocking job instead of moving its manual
+// clock on. Elsewhere announcing costs nothing. Announce before the task suspends; end the
+// announcement after the wake (dropping it ends it; any thread may).
+class OutsideWork {
+public:
+    OutsideWork() = default;
+    // Announces work for the runtime running the calling task; empty when there is none or
+    // it does not advance its clock by itself.
+    static OutsideWork begin();
+
+    OutsideWork(OutsideWork&& other) noexcept : core_(std::move(other.core_)) {}
+    OutsideWork& operator=(OutsideWork&& other) noexcept {
+        if (this != &other) {
+            end();
+            core_ = std::move(other.core_);
+        }
+        return *this;
+    }
+    OutsideWork(const OutsideWork&) = delete;
+    OutsideWork& operator=(const OutsideWork&) = delete;
+    ~OutsideWork() { end(); }
+
+    void end() noexcept;
+    [[nodiscard]] explicit operator bool() const { return core_ != nullptr; }
+
+private:
+    explicit OutsideWork(std::shared_ptr<detail::RuntimeCore> core) : core_(std::move(core)) {}
+    std::shared_ptr<detail::RuntimeCore> core_;
+};
 
 // Runs one task to completion on a fresh current-thread runtime on the calling thread, then
 // drops the runtime. Fatal if the runtime cannot be built or the task ends with a fatal

@@ -30,6 +30,7 @@
 #include <quenda/base/error.hpp>
 #include <quenda/rt/clock.hpp>
 #include <quenda/rt/future.hpp>
+#include <quenda/rt/runtime.hpp>
 #include <quenda/rt/task.hpp>
 #include <quenda/sqlite_manager/connection.hpp>
 #include <quenda/sqlite_manager/row.hpp>
@@ -97,10 +98,17 @@ public:
         {
             std::lock_guard lock(waker_mutex_);
             rt::register_waker(waker_, waker);
+            // The connection's thread is invisible to a runtime that moves its clock on when
+            // every task waits: tell it that this wait ends by itself.
+            if (!outside_) outside_ = rt::OutsideWork::begin();
         }
         int state = kPending;
         if (state_.compare_exchange_strong(state, kWaiting, std::memory_order_acq_rel, std::memory_order_acquire)) {
             return false;
+        }
+        if (state == kDone) {
+            std::lock_guard lock(waker_mutex_);
+            outside_.end();
         }
         return state == kDone;
     }
@@ -120,11 +128,14 @@ protected:
         result_ = std::move(result);
         if (state_.exchange(kDone, std::memory_order_acq_rel) != kWaiting) return;
         rt::Waker waker;
+        rt::OutsideWork outside;
         {
             std::lock_guard lock(waker_mutex_);
             waker = std::move(waker_);
+            outside = std::move(outside_);
         }
         waker.wake();
+        outside.end();  // after the wake, so that the runtime finds the task ready
     }
 
 private:
@@ -152,6 +163,7 @@ private:
     bool polled_ = false;  // only the awaiting task polls
     std::mutex waker_mutex_;
     rt::Waker waker_;
+    rt::OutsideWork outside_;  // under waker_mutex_
     std::optional<base::Result<T>> result_;
 };
 

@@ -1,8 +1,10 @@
 #include "process/main/runtime/runtime.hpp"
 
 #include "endpoints.hpp"
+#include "process/main/runtime/actors/activity/activity_actor.hpp"
 #include "process/main/runtime/actors/external_command/external_command_actor.hpp"
 #include "process/main/runtime/actors/log/log_actor.hpp"
+#include "process/main/runtime/actors/settings/settings_actor.hpp"
 #include "process/main/runtime/actors/shared_pool/shared_pool_actor.hpp"
 #include "util/paths.hpp"
 
@@ -47,6 +49,16 @@ base::Status start_task(RuntimeContext& context) {
     return {};
 }
 
+base::Status start_settings(RuntimeContext& context) {
+    actors::settings::spawn_settings_actor({context.store_manager, context.command_sender});
+    return {};
+}
+
+base::Status start_activity(RuntimeContext& context) {
+    actors::activity::spawn_activity_actor({context.store_manager, context.command_sender});
+    return {};
+}
+
 quenda::window::SharedResourceHandler logs_handler(const RuntimeContext&) {
     return std::make_shared<actors::log::LogActor>();
 }
@@ -63,9 +75,14 @@ base::Status start_project(RuntimeContext& context) {
     return {};
 }
 
+base::Status start_account(RuntimeContext& context) {
+    context.account = actors::account::spawn_account_actor(context.command_sender);
+    return {};
+}
+
 base::Status start_command(RuntimeContext& context) {
     actors::command::CommandActorContext actor_context{context.command_sender, context.store_manager, *context.window,
-                                                       *context.project};
+                                                       *context.project, *context.account};
     context.command = actors::command::spawn_command_actor(std::move(actor_context), context.store_manager,
                                                            std::move(*context.command_receiver));
     context.command_receiver.reset();
@@ -79,9 +96,12 @@ constexpr std::array kStartTable{
     StartRow{.row = 3, .actor = "window", .start = &start_window},
     StartRow{.row = 4, .actor = "cache", .start = &start_cache},
     StartRow{.row = 8, .actor = "task", .start = &start_task},
+    StartRow{.row = 12, .actor = "settings", .start = &start_settings},
     StartRow{.row = 15, .actor = "project", .start = &start_project},
+    StartRow{.row = 18, .actor = "activity", .start = &start_activity},
     StartRow{.row = 22, .actor = {}, .handler = &logs_handler},
     StartRow{.row = 29, .actor = "external command", .start = &start_external_command},
+    StartRow{.row = 30, .actor = "account", .start = &start_account},
     StartRow{.row = 34, .actor = "command", .start = &start_command},
 };
 

@@ -8,6 +8,7 @@
 // MainRuntimeHandle and never waits more than 5 s for it to end.
 
 #include "ipc/manager.hpp"
+#include "process/main/runtime/actors/account/account_actor.hpp"
 #include "process/main/runtime/actors/cache/cache_actor.hpp"
 #include "process/main/runtime/actors/command/command_actor.hpp"
 #include "process/main/runtime/actors/project/project_actor.hpp"
@@ -98,6 +99,7 @@ struct RuntimeContext {
     std::optional<actors::cache::CacheActorHandle> cache;
     std::optional<actors::task::TaskActorHandle> task;
     std::optional<actors::project::ProjectActorHandle> project;
+    std::optional<actors::account::AccountActorHandle> account;
     std::optional<actors::command::CommandActorHandle> command;
 };
 

@@ -92,6 +92,7 @@ public:
         Silent,    // reads the request and never answers
         Reset,     // reads the request and resets the connection
         CutShort,  // announces a longer body than it sends, then closes
+        Verbatim,  // reads the request and its body, sends `body` as the whole answer, closes
     };
     explicit RawServer(Behaviour behaviour, std::string body = "raw body");
     ~RawServer();

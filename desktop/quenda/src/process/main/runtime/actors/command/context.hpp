@@ -4,6 +4,7 @@
 // sender, the store manager, and a handle of each actor they call. An actor's handle joins
 // the context with the actor itself.
 
+#include "process/main/runtime/actors/account/account_actor.hpp"
 #include "process/main/runtime/actors/project/project_actor.hpp"
 #include "process/main/runtime/actors/window/window_actor.hpp"
 
@@ -27,6 +28,7 @@ struct CommandActorContext {
     store::StoreManager store_manager;
     window::WindowActorHandle window;
     project::ProjectActorHandle project;
+    account::AccountActorHandle account;
 };
 
 }  // namespace quenda::process::main::runtime::actors::command

@@ -1,6 +1,5 @@
 #include "process/main/runtime/actors/command/dispatch.hpp"
 
-#include "endpoints.hpp"
 #include "process/main/runtime/actors/command/handlers.hpp"
 
 #include <quenda/analytics/analytics.hpp>
@@ -172,8 +171,8 @@ base::Result<bool> start_focus_project_folder(const CommandActorContext&, const 
     return handled(handlers::focus_project_folder(payload<K::RequestFocusProjectFolder>(command).project_path));
 }
 
-base::Result<bool> start_open_login_url(const CommandActorContext&, const GenericCommand&, Checked) {
-    return handled(handlers::open_url(endpoints::desktop_login_url()));
+base::Result<bool> start_open_login_url(const CommandActorContext& context, const GenericCommand&, Checked) {
+    return handled(handlers::open_login_url(context.account));
 }
 
 base::Result<bool> start_open_devtools(const CommandActorContext& context, const GenericCommand&, Checked) {

@@ -1,6 +1,7 @@
 #include "process/main/runtime/actors/command/handlers.hpp"
 
 #include "cli.hpp"
+#include "endpoints.hpp"
 #include "process/main/runtime/actors/launcher/launcher.hpp"
 #include "process/main/runtime/actors/path/projects_directory.hpp"
 #include "process/main/runtime/heuristics/source_binding.hpp"
@@ -169,6 +170,12 @@ rt::Task<base::Status> update_active_tool(CommandSender commands, store::StoreLo
 }
 
 rt::Task<base::Status> open_url(std::string url) { co_return launcher::open_url(url); }
+
+rt::Task<base::Status> open_login_url(account::AccountActorHandle account) {
+    auto starting = account.login_started();
+    if (auto started = co_await std::move(starting); !started) co_return started;
+    co_return launcher::open_url(endpoints::desktop_login_url());
+}
 
 rt::Task<base::Status> open_file_in_folder(std::string path) { return launcher::open_file_in_folder(std::move(path)); }
 

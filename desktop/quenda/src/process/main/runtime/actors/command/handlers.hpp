@@ -49,6 +49,8 @@ inline constexpr rt::Duration kSettingsLoadedTimeout = std::chrono::seconds(5);
                                                         store::ActiveProjectTool tool);
 
 [[nodiscard]] rt::Task<base::Status> open_url(std::string url);
+// Opens the sign-in window of the account actor, then the login page.
+[[nodiscard]] rt::Task<base::Status> open_login_url(account::AccountActorHandle account);
 [[nodiscard]] rt::Task<base::Status> open_file_in_folder(std::string path);
 // Opens nothing (and logs "Project path is not a directory: ") unless the path is a folder.
 [[nodiscard]] rt::Task<base::Status> focus_project_folder(std::string project_path);

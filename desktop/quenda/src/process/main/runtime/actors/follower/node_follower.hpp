@@ -1,0 +1,120 @@
+#pragma once
+
+// One store node kept in step with its database (the settings and activity actors): at start
+// the stored node is loaded and handed to the store as one command; afterwards every
+// applied update that touches the node, and every lag of the receiver, rewrites the
+// database from the node as the store holds it. Written once over a description of the node.
+//
+// The follower keeps only the store's lock, not the store manager, so that the broadcast
+// closes (and the follower ends) once the process drops its manager.
+
+#include <quenda/base/error.hpp>
+#include <quenda/log/log.hpp>
+#include <quenda/rt/broadcast.hpp>
+#include <quenda/rt/mpsc.hpp>
+#include <quenda/rt/runtime.hpp>
+#include <quenda/rt/task.hpp>
+#include <quenda/store/manager.hpp>
+
+#include <filesystem>
+#include <string_view>
+#include <utility>
+
+namespace quenda::process::main::runtime::actors::follower {
+
+using CommandSender = rt::mpsc::Sender<store::GenericCommand>;
+using UpdateReceiver = rt::broadcast::Receiver<store::StoreUpdate>;
+
+// What the runtime start hands each follower.
+struct FollowerContext {
+    store::StoreManager store_manager;
+    CommandSender command_sender;
+};
+
+// Whether an update is a batch holding a patch of the node `Patch`.
+template <class Patch>
+bool touches(const store::StoreUpdate& update) {
+    const auto* records = update.patch();
+    if (!records) return false;
+    for (const auto& record : *records) {
+        if (record.patch->kind.template is<Patch>()) return true;
+    }
+    return false;
+}
+
+// A node description provides:
+//   kName ("settings"), kTitle ("Settings"), kLogTarget, kPathError,
+//   database_path() -> Result<path>, Storage (open(path), load(), save(node)),
+//   Node, node_of(const store::Store&) -> Node, command(Node) -> GenericCommand,
+//   touches(const StoreUpdate&) -> bool.
+namespace detail {
+
+template <class D>
+rt::Task<void> persist(typename D::Storage storage, store::StoreLock store) {
+    QLOG_INFO(D::kLogTarget, "Persisting {} to storage...", D::kName);
+    typename D::Node node;
+    {
+        auto reading = store->read();
+        auto guard = co_await std::move(reading);
+        node = D::node_of(*guard);
+    }
+    auto saving = storage.save(std::move(node));
+    auto saved = co_await std::move(saving);
+    if (saved) {
+        QLOG_INFO(D::kLogTarget, "{} updated and saved to storage.", D::kTitle);
+    } else {
+        QLOG_ERROR(D::kLogTarget, "Failed to save {} to storage: {}", D::kName, saved.error().detailed());
+    }
+}
+
+template <class D>
+rt::Task<base::Result<typename D::Storage>> start(CommandSender commands) {
+    auto path = D::database_path();
+    if (!path) co_return base::fail(std::string(D::kPathError), std::move(path.error()));
+    auto opening = D::Storage::open(std::move(*path));
+    auto storage = co_await std::move(opening);
+    if (!storage) co_return std::unexpected(std::move(storage.error()));
+    auto loading = storage->load();
+    auto node = co_await std::move(loading);
+    if (!node) co_return std::unexpected(std::move(node.error()));
+    auto sending = commands.send(D::command(std::move(*node)));
+    if (auto sent = co_await std::move(sending); !sent) co_return std::unexpected(sent.error().to_error());
+    co_return std::move(*storage);
+}
+
+template <class D>
+rt::Task<void> run(UpdateReceiver updates, store::StoreLock store, CommandSender commands) {
+    QLOG_INFO(D::kLogTarget, "Initializing {}...", D::kName);
+    auto starting = start<D>(std::move(commands));
+    auto storage = co_await std::move(starting);
+    if (!storage) {
+        QLOG_ERROR(D::kLogTarget, "Failed to initialize {} actor: {}", D::kName, storage.error().detailed());
+        co_return;
+    }
+    for (;;) {
+        auto receiving = updates.recv();
+        auto update = co_await std::move(receiving);
+        if (update) {
+            if (!D::touches(*update)) continue;
+        } else if (update.error().is_lagged()) {
+            QLOG_WARN(D::kLogTarget, "{} actor lagged store updates: {}", D::kTitle, update.error().skipped);
+        } else {
+            QLOG_ERROR(D::kLogTarget, "Failed to receive store update in {} actor: Closed", D::kName);
+            co_return;
+        }
+        auto persisting = persist<D>(*storage, store);
+        co_await std::move(persisting);
+    }
+}
+
+}  // namespace detail
+
+// Subscribes at once, so that nothing applied while the database loads is missed, and
+// starts the follower as a detached task of the current runtime.
+template <class D>
+void spawn(FollowerContext context) {
+    auto updates = context.store_manager.subscribe();
+    (void)rt::spawn(detail::run<D>(std::move(updates), context.store_manager.store(), std::move(context.command_sender)));
+}
+
+}  // namespace quenda::process::main::runtime::actors::follower
