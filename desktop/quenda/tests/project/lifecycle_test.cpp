@@ -629,6 +629,25 @@ TEST_F(ProjectLifecycle, ALinkInsideTheBundleIsRemovedAsALink) {
     EXPECT_TRUE(fs::exists(outside / "keep.txt"));
 }
 
+TEST_F(ProjectLifecycle, DeletingThroughALinkToABundleChangesNothing) {
+    const fs::path source = bundle("real.qdprojbundle", "Real");
+    const fs::path link = home / "shortcut.qdprojbundle";
+    fs::create_directory_symlink(source, link);
+    auto [commands, dispatched] = rt::mpsc::channel<store::GenericCommand>(16);
+    const project::ProjectActorHandle actor = runtime.block_on(spawn_actor(manager, commands));
+
+    for (const fs::path& through : {link, fs::path(link.string() + "/")}) {
+        auto deleted = run(actor.delete_project(through, std::nullopt));
+        ASSERT_FALSE(deleted) << through;
+        EXPECT_EQ(deleted.error().message(),
+                  "Failed to delete project: unable to delete project, project path is a symbolic link: " + through.string());
+        EXPECT_TRUE(fs::is_symlink(link));
+        EXPECT_TRUE(fs::exists(source / "project.qdproj")) << through;
+        EXPECT_TRUE(fs::is_directory(source / "medias")) << through;
+        EXPECT_FALSE(dispatched.try_recv()) << through;  // the store hears of no deletion
+    }
+}
+
 TEST_F(ProjectLifecycle, DeleteMediasKeepsFoldersAndStopsAtTheFirstFileItCannotRemove) {
     start();
     const auto opened = created();

@@ -66,6 +66,9 @@ rt::Task<base::Result<fs::path>> settle_project_path(ProjectHandles project_hand
     co_return it->second.root_path;
 }
 
+// "dir/" names the folder "dir".
+fs::path named_folder(const fs::path& path) { return path.has_filename() ? path : path.parent_path(); }
+
 // The running tasks labelled with the project, cancelled. A task that ended by itself
 // between the listing and its cancellation is no longer listed when asked again.
 rt::Task<base::Status> cancel_project_tasks(std::optional<task::TaskActorHandle> tasks, std::string project_id) {
@@ -279,8 +282,8 @@ rt::Task<base::Result<OpenedProject>> rename_project(ProjectActorState state, Re
     auto settling = settle_project_path(state.project_handles, params.project_path, params.project_id);
     auto settled = co_await std::move(settling);
     if (!settled) co_return std::unexpected(std::move(settled.error()));
-    // "dir/" names the folder "dir": its parent is where the new name goes.
-    const fs::path old_path = settled->has_filename() ? *settled : settled->parent_path();
+    // Its parent is where the new name goes.
+    const fs::path old_path = named_folder(*settled);
 
     // The path comes from the page: only a folder that opens as a project is closed or moved.
     {
@@ -340,6 +343,10 @@ rt::Task<base::Status> delete_project(ProjectActorState state, std::optional<fs:
     auto directory = co_await std::move(settling);
     if (!directory) co_return std::unexpected(std::move(directory.error()));
     QLOG_INFO(kLogTarget, "Deleting project from path: {}", directory->string());
+    // Removal never follows a link: through one it would take away only the link while the
+    // store is told that the project behind it is gone.
+    if (std::error_code ec; fs::is_symlink(fs::symlink_status(named_folder(*directory), ec)))
+        co_return base::fail("unable to delete project, project path is a symbolic link: " + directory->string());
 
     std::string id;
     {
