@@ -82,10 +82,11 @@ project::SharedFileSteps flaky_steps(const std::shared_ptr<FlakySteps>& flaky) {
 
 // A scripted executor whose first cancellation also ends every other waiting run by itself
 // and lets the manager forget them before answering: those runs end between the listing and
-// their own cancellation.
+// their own cancellation. Given a refusal, every cancellation fails with that text instead.
 class RacingExecutor final : public qtask::TaskExecutor {
 public:
-    explicit RacingExecutor(std::shared_ptr<qtask::testing::ExecutorScript> script) : inner_(script), s_(std::move(script)) {}
+    explicit RacingExecutor(std::shared_ptr<qtask::testing::ExecutorScript> script, std::string refusal = {})
+        : inner_(script), s_(std::move(script)), refusal_(std::move(refusal)) {}
     [[nodiscard]] bool can_execute(const qtask::TaskRequest& request) const override { return inner_.can_execute(request); }
     [[nodiscard]] rt::Task<qtask::TaskOutcome> execute(qtask::SharedTaskRequest request) override {
         return inner_.execute(std::move(request));
@@ -94,7 +95,10 @@ public:
                                                                                 qtask::TaskPriority priority) override {
         return inner_.raise_priority(id, priority);
     }
-    [[nodiscard]] rt::Task<base::Status> cancel(qtask::TaskRequestId id) override { return race(s_, id, raced_++ == 0); }
+    [[nodiscard]] rt::Task<base::Status> cancel(qtask::TaskRequestId id) override {
+        if (!refusal_.empty()) return refuse(refusal_);
+        return race(s_, id, raced_++ == 0);
+    }
     [[nodiscard]] rt::Task<void> hold(qtask::TaskPriority priority, rt::Duration duration) override {
         return inner_.hold(priority, duration);
     }
@@ -109,8 +113,10 @@ private:
         }
         co_return base::Status{};
     }
+    static rt::Task<base::Status> refuse(std::string text) { co_return base::fail(std::move(text)); }
     qtask::testing::ScriptedExecutor inner_;
     std::shared_ptr<qtask::testing::ExecutorScript> s_;
+    std::string refusal_;
     int raced_ = 0;
 };
 
@@ -300,6 +306,22 @@ TEST_F(ProjectLifecycle, ATaskEndingBetweenListingAndCancellingNoLongerStopsTheC
     EXPECT_EQ(player_told(), opened.project_id);
     EXPECT_EQ(playback_told(), opened.project_id);
     EXPECT_TRUE(script->pending.empty());
+}
+
+TEST_F(ProjectLifecycle, ACancellationThatFailsOtherwiseIsReturnedAfterTheActorsAreTold) {
+    auto script = std::make_shared<qtask::testing::ExecutorScript>();
+    qtask::TaskManager& tasks = use_tasks(std::make_shared<RacingExecutor>(script, "Worker unreachable"));
+    start();
+    const auto opened = created();
+    start_task(tasks, opened.project_id, "/m/a.mp4");
+    settle();
+
+    auto closed = run(projects().close(opened.project_id));
+    ASSERT_FALSE(closed);
+    EXPECT_EQ(closed.error().message(), "Failed to close project: Worker unreachable");
+    EXPECT_EQ(player_told(), opened.project_id);
+    EXPECT_EQ(playback_told(), opened.project_id);
+    EXPECT_EQ(open_count(), 0u);
 }
 
 TEST_F(ProjectLifecycle, ClosingAnIdThatIsNotOpenFailsAtItsSaveAndTellsNoActor) {
@@ -516,6 +538,17 @@ TEST_F(ProjectLifecycle, AnOpenProjectRenamedByPathIsFoundThroughItsFolder) {
     EXPECT_EQ(renamed->project_id, opened.project_id);
     EXPECT_EQ(count(Level::Info, "Closing project before renaming it (" + opened.project_id + ")"), 1u);
     EXPECT_EQ(count(Level::Info, "project_id: None, new_name: \"By path\" }"), 1u);
+}
+
+TEST_F(ProjectLifecycle, APathEndingInASeparatorNamesTheBundleItself) {
+    start();
+    const auto opened = created();
+    auto renamed = rename({fs::path(opened.project_path.string() + "/"), std::nullopt, "Slashed"});
+    ASSERT_TRUE(renamed) << renamed.error().detailed();
+    EXPECT_EQ(renamed->project_id, opened.project_id);
+    EXPECT_EQ(renamed->project_path, projects_folder() / "Slashed.qdprojbundle");
+    EXPECT_FALSE(fs::exists(opened.project_path));
+    EXPECT_EQ(count(Level::Info, "Closing project before renaming it (" + opened.project_id + ")"), 1u);
 }
 
 TEST_F(ProjectLifecycle, AFailedCloseBeforeTheRenameIsLoggedAndTheRenameGoesOn) {
