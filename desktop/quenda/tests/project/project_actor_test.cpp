@@ -60,16 +60,6 @@ std::vector<ProjectStorageStatus> statuses(rt::broadcast::Receiver<store::StoreU
     return out;
 }
 
-rt::Task<base::Status> make_bundle(fs::path root, std::string name) {
-    auto creating = project::create_project_directory(root);
-    auto handle = co_await std::move(creating);
-    if (!handle) co_return std::unexpected(handle.error().to_error());
-    store::Project project = project::build_empty_project();
-    project.name = std::move(name);
-    auto writing = quenda::store_persistence::save_project_tree(handle->database, std::move(project));
-    co_return co_await std::move(writing);
-}
-
 rt::Task<base::Status> old_database(fs::path file, std::size_t applied) {
     auto all = quenda::store_persistence::project_migrations();
     all.resize(applied);
@@ -518,21 +508,6 @@ TEST_F(ProjectActor, ARequesterGoneBeforeTheReplyLeavesTheProjectCreated) {
     wait([](const store::Store& s) { return s.root.projects.size() == 1 && s.root.project_loading_sessions.empty(); });
     const auto lines = logs.matching("Failed to handle project actor request: Failed to send reply to project actor: Ok(OpenedProject { ");
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(open_count(), 1u);
-}
-
-TEST_F(ProjectActor, OperationsStillToComeAnswerThatTheyAreNotAvailable) {
-    start();
-    const auto opened = created();
-    auto closing = run(projects().close(opened.project_id));
-    ASSERT_FALSE(closing);
-    EXPECT_EQ(closing.error().message(), "Project operation not available yet");
-    auto all = run(projects().close_all());
-    ASSERT_FALSE(all);
-    EXPECT_EQ(all.error().message(), "Project operation not available yet");
-    auto copy = run(projects().duplicate(std::nullopt, opened.project_id));
-    ASSERT_FALSE(copy);
-    EXPECT_EQ(copy.error().message(), "Project operation not available yet");
     EXPECT_EQ(open_count(), 1u);
 }
 

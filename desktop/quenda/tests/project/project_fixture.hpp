@@ -8,12 +8,15 @@
 
 #include "command/actor_fixture.hpp"
 #include "process/main/runtime/actors/command/command_actor.hpp"
+#include "process/main/runtime/actors/project/directory.hpp"
 #include "process/main/runtime/actors/project/project_actor.hpp"
+#include "process/main/runtime/actors/project/templates.hpp"
 
 #include <quenda/rt/runtime.hpp>
 #include <quenda/store/lookup.hpp>
 #include <quenda/store/manager.hpp>
 #include <quenda/store/testing/environment.hpp>
+#include <quenda/store_persistence/project.hpp>
 #include <quenda/testing/log_capture.hpp>
 #include <quenda/testing/scoped_env.hpp>
 #include <quenda/testing/temp_dir.hpp>
@@ -58,8 +61,9 @@ inline rt::Task<void> until(store::StoreManager manager, StatePredicate holds) {
 inline rt::Task<void> start_actors(store::StoreManager manager, command::CommandSender sender, window::WindowActorHandle window,
                                    command::CommandReceiver receiver,
                                    std::shared_ptr<std::optional<project::ProjectActorHandle>> projects,
-                                   std::shared_ptr<std::optional<command::CommandActorHandle>> commands) {
-    project::ProjectActorHandle handle = project::spawn_project_actor(manager, sender);
+                                   std::shared_ptr<std::optional<command::CommandActorHandle>> commands,
+                                   project::ProjectActorLinks links) {
+    project::ProjectActorHandle handle = project::spawn_project_actor(manager, sender, std::move(links));
     // No account actor runs here: its queue is never read.
     account::AccountActorHandle account_handle{
         rt::mpsc::channel<account::AccountRequest>(account::kRequestCapacity).first};
@@ -68,6 +72,17 @@ inline rt::Task<void> start_actors(store::StoreManager manager, command::Command
     *projects = std::move(handle);
     *commands = command::spawn_command_actor(std::move(context), std::move(manager), std::move(receiver));
     co_return;
+}
+
+// A bundle that no actor has open, holding the empty project under `name`.
+inline rt::Task<base::Status> make_bundle(fs::path root, std::string name) {
+    auto creating = project::create_project_directory(root);
+    auto handle = co_await std::move(creating);
+    if (!handle) co_return std::unexpected(handle.error().to_error());
+    store::Project project = project::build_empty_project();
+    project.name = std::move(name);
+    auto writing = store_persistence::save_project_tree(handle->database, std::move(project));
+    co_return co_await std::move(writing);
 }
 
 template <class T>
@@ -95,7 +110,7 @@ protected:
     // Starts both actors; the settings are marked loaded through the store unless asked not to.
     void start(bool settings_loaded = true) {
         runtime.block_on(
-            start_actors(manager, queue.first, window_handle, std::move(queue.second), projects_slot, commands_slot));
+            start_actors(manager, queue.first, window_handle, std::move(queue.second), projects_slot, commands_slot, links));
         if (settings_loaded) {
             store::Settings settings = manager.store()->blocking_read()->root.settings;
             settings.loaded = true;
@@ -160,6 +175,8 @@ protected:
     quenda::testing::ScopedEnv config_env{"XDG_CONFIG_HOME", (home.path() / ".config").c_str()};
     quenda::testing::LogCapture logs;
     rt::ManualClock clock;
+    // What the project actor reaches besides the store (set before start()).
+    project::ProjectActorLinks links;
     store::StoreManager manager{store::testing::fixed_environment()};
     std::pair<command::CommandSender, command::CommandReceiver> queue =
         rt::mpsc::channel<store::GenericCommand>(command::kCommandQueueCapacity);

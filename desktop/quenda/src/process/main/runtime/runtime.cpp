@@ -74,7 +74,9 @@ base::Status start_recovery(RuntimeContext& context) {
 }
 
 base::Status start_project(RuntimeContext& context) {
-    context.project = actors::project::spawn_project_actor(context.store_manager, context.command_sender);
+    actors::project::ProjectActorLinks links;
+    links.tasks = context.task;
+    context.project = actors::project::spawn_project_actor(context.store_manager, context.command_sender, std::move(links));
     // The recovery actor started first; its runs need the projects' media folders.
     if (context.recovery) context.recovery->set_project_actor(*context.project);
     return {};

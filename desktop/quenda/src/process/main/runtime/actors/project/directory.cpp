@@ -80,6 +80,16 @@ rt::Task<CreationResult<ProjectHandle>> create_project_directory(fs::path root) 
     co_return make_handle(std::move(root), std::move(*database));
 }
 
+rt::Task<base::Result<ProjectHandle>> create_project_bundle(fs::path root, store::Project project) {
+    auto creating = create_project_directory(std::move(root));
+    auto handle = co_await std::move(creating);
+    if (!handle) co_return std::unexpected(handle.error().to_error());
+    auto writing = store_persistence::save_project_tree(handle->database, std::move(project));
+    if (auto written = co_await std::move(writing); !written) co_return std::unexpected(std::move(written.error()));
+    handle->dirty = false;
+    co_return std::move(*handle);
+}
+
 rt::Task<OpenResult<ProjectHandle>> open_project_directory(fs::path root) {
     const fs::path project_file = root / store_persistence::kProjectDatabaseFileName;
     using Kind = OpenProjectDirectoryError::Kind;

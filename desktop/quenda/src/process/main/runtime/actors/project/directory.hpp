@@ -62,6 +62,11 @@ using OpenResult = std::expected<T, OpenProjectDirectoryError>;
 // migration applied; the database holds no project yet.
 [[nodiscard]] rt::Task<CreationResult<ProjectHandle>> create_project_directory(std::filesystem::path root);
 
+// create_project_directory, then `project` written into the new database (the handle is
+// clean).
+[[nodiscard]] rt::Task<base::Result<ProjectHandle>> create_project_bundle(std::filesystem::path root,
+                                                                          store::Project project);
+
 // Opens the project in `root`, applying the migrations its database lacks.
 [[nodiscard]] rt::Task<OpenResult<ProjectHandle>> open_project_directory(std::filesystem::path root);
 

@@ -237,6 +237,22 @@ std::string debug_text(const OpenedProject& project) {
            ", medias_path: " + base::quoted_path(project.medias_path) + " }";
 }
 
+std::string debug_text(const RenameProjectParams& params) {
+    const std::string path = params.project_path ? "Some(" + base::quoted_path(*params.project_path) + ")" : "None";
+    const std::string id = params.project_id ? "Some(" + json::debug_text(*params.project_id) + ")" : "None";
+    return "RenameProjectParams { project_path: " + path + ", project_id: " + id +
+           ", new_name: " + json::debug_text(params.new_name) + " }";
+}
+
+std::string RenameProjectError::debug() const {
+    switch (kind) {
+        case Kind::ProjectNotFound: return "ProjectNotFound";
+        case Kind::MalformedProject: return "MalformedProject(" + json::debug_text(value) + ")";
+        case Kind::Other: break;
+    }
+    return "Other(" + json::debug_text(value) + ")";
+}
+
 std::string debug_text(const ProjectMetadata& metadata) {
     return "ProjectMetadata { id: " + json::debug_text(metadata.id) + ", path: " + base::quoted_path(metadata.path) +
            ", name: " + json::debug_text(metadata.name) + ", medias_path: " + base::quoted_path(metadata.medias_path) +
@@ -284,13 +300,14 @@ rt::Task<base::Result<fs::path>> ProjectActorHandle::medias_path(std::string pro
     return find_medias_path(project_handles, std::move(project_id));
 }
 
-ProjectActorHandle spawn_project_actor(store::StoreManager store_manager, CommandSender commands) {
+ProjectActorHandle spawn_project_actor(store::StoreManager store_manager, CommandSender commands,
+                                       ProjectActorLinks links) {
     auto [tx, rx] = rt::mpsc::channel<ProjectActorRequest>(kRequestCapacity);
     ProjectHandles handles = std::make_shared<rt::RwLock<ProjectHandleMap>>();
     // Subscribed here, before the loop's task exists, so no update applied after the spawn
     // is missed.
     StoreReceiver updates = store_manager.subscribe();
-    ProjectActorState state{tx, handles, std::move(store_manager), std::move(commands)};
+    ProjectActorState state{tx, handles, std::move(store_manager), std::move(commands), std::move(links)};
     rt::spawn(run_project_actor(std::move(state), std::move(rx), std::move(updates)));
     return ProjectActorHandle{std::move(tx), std::move(handles)};
 }

@@ -5,6 +5,11 @@
 // database keeps, and every 5 s queues a save of each dirty project to itself. Callers reach
 // it through ProjectActorHandle; the open projects' map is shared with the handle.
 
+#include "process/main/runtime/actors/playback/playback_actor.hpp"
+#include "process/main/runtime/actors/player/player_actor.hpp"
+#include "process/main/runtime/actors/project/file_steps.hpp"
+#include "process/main/runtime/actors/task/task_actor.hpp"
+
 #include <quenda/base/error.hpp>
 #include <quenda/base/fx_hash.hpp>
 #include <quenda/rt/mpsc.hpp>
@@ -30,8 +35,6 @@ namespace quenda::process::main::runtime::actors::project {
 inline constexpr std::string_view kLogTarget = "quenda::process::main::runtime::actors::project";
 inline constexpr std::size_t kRequestCapacity = 32;
 inline constexpr std::chrono::seconds kAutoSavePeriod{5};
-// Until closing, duplicating, renaming, deleting and the recent projects exist.
-inline constexpr std::string_view kNotAvailableYet = "Project operation not available yet";
 
 // The command queue's sending side (the command actor's context names it too).
 using CommandSender = rt::mpsc::Sender<store::GenericCommand>;
@@ -79,6 +82,19 @@ struct RenameProjectParams {
     std::optional<std::filesystem::path> project_path;
     std::optional<std::string> project_id;
     std::string new_name;
+};
+
+// "RenameProjectParams { project_path: Some(\"…\"), project_id: None, new_name: \"…\" }".
+[[nodiscard]] std::string debug_text(const RenameProjectParams& params);
+
+// Why a rename failed, as the rename's requester sees it.
+struct RenameProjectError {
+    enum class Kind { ProjectNotFound, MalformedProject, Other };
+    Kind kind = Kind::Other;
+    std::string value;  // MalformedProject's and Other's
+
+    // "ProjectNotFound", "MalformedProject(\"…\")" or "Other(\"…\")".
+    [[nodiscard]] std::string debug() const;
 };
 
 template <class T>
@@ -157,16 +173,27 @@ struct ProjectActorHandle {
     [[nodiscard]] rt::Task<base::Result<std::filesystem::path>> medias_path(std::string project_id) const;
 };
 
+// The other actors a close reaches, and the file-system calls. An actor that is not running
+// has no handle: a close then has nothing to tell it.
+struct ProjectActorLinks {
+    std::optional<task::TaskActorHandle> tasks;
+    std::optional<player::PlayerActorHandle> player;
+    std::optional<playback::PlaybackActorHandle> playback;
+    SharedFileSteps files = system_file_steps();
+};
+
 // What the actor's task owns besides its queue's receiver and its store receiver.
 struct ProjectActorState {
     RequestSender self;  // for the auto-save's own Save requests
     ProjectHandles project_handles;
     store::StoreManager store_manager;
     CommandSender commands;
+    ProjectActorLinks links;
 };
 
 // Creates the queue (32 places) and the empty map, subscribes to the store's updates, and
 // starts the actor's loop on the current runtime.
-ProjectActorHandle spawn_project_actor(store::StoreManager store_manager, CommandSender commands);
+ProjectActorHandle spawn_project_actor(store::StoreManager store_manager, CommandSender commands,
+                                       ProjectActorLinks links = {});
 
 }  // namespace quenda::process::main::runtime::actors::project

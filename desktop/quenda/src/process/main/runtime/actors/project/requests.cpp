@@ -1,6 +1,7 @@
 #include "process/main/runtime/actors/command/handlers.hpp"
 #include "process/main/runtime/actors/path/projects_directory.hpp"
 #include "process/main/runtime/actors/project/directory.hpp"
+#include "process/main/runtime/actors/project/lifecycle.hpp"
 #include "process/main/runtime/actors/project/operations.hpp"
 #include "process/main/runtime/actors/project/templates.hpp"
 
@@ -37,6 +38,8 @@ struct LongOperation {
 
 constexpr LongOperation kCreate{"Creating project...", "Failed to create project", true};
 constexpr LongOperation kOpen{"Opening project...", "Failed to open project", false};
+constexpr LongOperation kDuplicate{"Duplicating project...", "Failed to duplicate project", false};
+constexpr LongOperation kRename{"Renaming project...", "Failed to rename project", false};
 
 std::string debug_reply(const base::Result<OpenedProject>& reply) {
     return reply ? "Ok(" + debug_text(*reply) + ")" : "Err(" + debug_text(reply.error()) + ")";
@@ -92,14 +95,29 @@ rt::Task<base::Status> save(ProjectActorState state, std::string project_id) {
     co_return co_await std::move(updating);
 }
 
-// The requests whose operations are not there yet answer (or, without a reply, fail with)
-// the same error.
-template <class T>
-base::Status not_available(Reply<T> reply) {
-    return deliver(std::move(reply), base::Result<T>(base::fail(std::string(kNotAvailableYet))));
+// Answers an operation without a loading session: success, or its failure reported under
+// `context` and answered with `prefix` + its full form.
+rt::Task<base::Status> answer_outcome(rt::Task<base::Status> operation, Reply<void> reply, const char* context,
+                                      bool prefixed) {
+    auto outcome = co_await std::move(operation);
+    if (outcome) co_return deliver(std::move(reply), std::move(outcome));
+    error_reporting::capture_error_with_message(outcome.error(), context);
+    if (!prefixed) co_return deliver(std::move(reply), std::move(outcome));
+    co_return deliver(std::move(reply), base::Status(base::fail(std::string(context) + ": " + outcome.error().detailed())));
 }
 
-rt::Task<base::Status> finished(base::Status outcome) { co_return outcome; }
+// The closing flag first, for a request naming an id: a failed dispatch drops the reply.
+rt::Task<base::Status> delete_request(ProjectActorState state, requests::Delete request) {
+    if (request.project_id) {
+        auto flagging = send_command(
+            state.commands, store::GenericCommand{.kind = K::ProjectClosingUpdate{.closing = true},
+                                                  .scope = store::Scope(store::ProjectScope{*request.project_id})});
+        if (auto sent = co_await std::move(flagging); !sent) co_return sent;
+    }
+    auto deleting = delete_project(state, std::move(request.project_path), std::move(request.project_id));
+    auto answering = answer_outcome(std::move(deleting), std::move(request.reply), "Failed to delete project", true);
+    co_return co_await std::move(answering);
+}
 
 // Which operation each request runs.
 struct Dispatch {
@@ -116,14 +134,24 @@ struct Dispatch {
     rt::Task<base::Status> operator()(requests::Save& save_request) const {
         return save(state, std::move(save_request.project_id));
     }
-    rt::Task<base::Status> operator()(requests::RefreshRecentProjects&) const {
-        return finished(base::fail(std::string(kNotAvailableYet)));
+    rt::Task<base::Status> operator()(requests::Duplicate& duplicate) const {
+        auto operation = duplicate_project(state, std::move(duplicate.project_path), std::move(duplicate.project_id));
+        return in_loading_session(state, kDuplicate, std::move(operation), std::move(duplicate.reply));
     }
-    // Duplicate, Delete, DeleteMedias, Rename and Close.
-    template <class R>
-    rt::Task<base::Status> operator()(R& other) const {
-        return finished(not_available(std::move(other.reply)));
+    rt::Task<base::Status> operator()(requests::Rename& rename) const {
+        auto operation = rename_project(state, std::move(rename.params));
+        return in_loading_session(state, kRename, std::move(operation), std::move(rename.reply));
     }
+    rt::Task<base::Status> operator()(requests::Close& close) const {
+        return answer_outcome(close_project(state, std::move(close.project_id)), std::move(close.reply),
+                              "Failed to close project", true);
+    }
+    rt::Task<base::Status> operator()(requests::Delete& request) const { return delete_request(state, std::move(request)); }
+    rt::Task<base::Status> operator()(requests::DeleteMedias& request) const {
+        return answer_outcome(delete_project_medias(state, std::move(request.project_id)), std::move(request.reply),
+                              "Failed to delete project medias", false);
+    }
+    rt::Task<base::Status> operator()(requests::RefreshRecentProjects&) const { return refresh_recent_projects(state); }
 };
 
 }  // namespace
@@ -196,12 +224,9 @@ rt::Task<base::Result<OpenedProject>> create_project(ProjectActorState state, st
     auto placing = path::new_project_path(state.store_manager, local_time_name());
     auto root = co_await std::move(placing);
     if (!root) co_return std::unexpected(std::move(root.error()));
-    auto creating = create_project_directory(*root);
+    auto creating = create_project_bundle(*root, *project);
     auto handle = co_await std::move(creating);
-    if (!handle) co_return std::unexpected(handle.error().to_error());
-    auto writing = store_persistence::save_project_tree(handle->database, *project);
-    if (auto written = co_await std::move(writing); !written) co_return std::unexpected(std::move(written.error()));
-    handle->dirty = false;
+    if (!handle) co_return std::unexpected(std::move(handle.error()));
     OpenedProject opened{project->id, *root, project->name, handle->medias_path};
     {
         auto locking = state.project_handles->write();

@@ -1,0 +1,407 @@
+#include "process/main/runtime/actors/project/lifecycle.hpp"
+
+#include "process/main/runtime/actors/command/handlers.hpp"
+#include "process/main/runtime/actors/path/projects_directory.hpp"
+#include "process/main/runtime/actors/project/directory.hpp"
+#include "process/main/runtime/actors/project/operations.hpp"
+#include "util/directory.hpp"
+
+#include <quenda/base/uuid.hpp>
+#include <quenda/log/log.hpp>
+#include <quenda/rt/runtime.hpp>
+#include <quenda/rt/time.hpp>
+#include <quenda/store/lookup.hpp>
+#include <quenda/store_persistence/project.hpp>
+#include <quenda/task/labels.hpp>
+
+#include <cmath>
+#include <limits>
+#include <utility>
+#include <vector>
+
+namespace quenda::process::main::runtime::actors::project {
+namespace fs = std::filesystem;
+namespace {
+
+namespace K = store::variants::CommandKind;
+using command::handlers::send_command;
+
+constexpr std::string_view kTaskNotFound = "Task not found: ";
+
+store::GenericCommand project_scoped(store::CommandKind kind, std::string project_id) {
+    return store::GenericCommand{.kind = std::move(kind), .scope = store::Scope(store::ProjectScope{std::move(project_id)})};
+}
+
+base::Error system_error(std::error_code ec) { return base::Error(ec.message()); }
+
+// Runs one file-system step on the blocking pool; a job that could not run is the error
+// "background task failed".
+template <class Job>
+rt::Task<base::Result<std::error_code>> on_blocking_pool(Job job) {
+    auto running = rt::spawn_blocking(std::move(job));
+    auto joined = co_await running;
+    if (!joined) co_return base::fail("background task failed");
+    co_return *joined;
+}
+
+rt::Task<base::Status> file_step(SharedFileSteps files, fs::path path, fs::path target, bool copying) {
+    auto stepping = on_blocking_pool([files, path, target, copying] {
+        return copying ? files->copy(path, target) : files->move(path, target);
+    });
+    auto stepped = co_await std::move(stepping);
+    if (!stepped) co_return std::unexpected(std::move(stepped.error()));
+    if (*stepped) co_return std::unexpected(system_error(*stepped));
+    co_return base::Status{};
+}
+
+// The folder a request means: its path, else the open project's folder.
+rt::Task<base::Result<fs::path>> settle_project_path(ProjectHandles project_handles, std::optional<fs::path> project_path,
+                                                     std::optional<std::string> project_id) {
+    if (project_path) co_return std::move(*project_path);
+    if (!project_id) co_return base::fail("Either project path or project id must be provided");
+    auto reading = project_handles->read();
+    auto handles = co_await reading;
+    const auto it = handles->find(*project_id);
+    if (it == handles->end()) co_return base::fail("Project with id " + *project_id + " not found");
+    co_return it->second.root_path;
+}
+
+// "dir/" names the folder "dir".
+fs::path named_folder(const fs::path& path) { return path.has_filename() ? path : path.parent_path(); }
+
+// The running tasks labelled with the project, cancelled. A task that ended by itself
+// between the listing and its cancellation is no longer listed when asked again.
+rt::Task<base::Status> cancel_project_tasks(std::optional<task::TaskActorHandle> tasks, std::string project_id) {
+    if (!tasks) co_return base::Status{};
+    for (;;) {
+        auto cancelling = tasks->cancel_matching(quenda::task::labels_from_pairs({{"project", project_id}}));
+        auto cancelled = co_await std::move(cancelling);
+        if (cancelled || !cancelled.error().message().starts_with(kTaskNotFound)) co_return cancelled;
+    }
+}
+
+struct MediaEntry {
+    fs::path path;
+    bool regular_file = false;
+};
+
+base::Result<std::vector<MediaEntry>> list_medias(const fs::path& folder) {
+    std::vector<MediaEntry> entries;
+    std::error_code ec;
+    fs::directory_iterator listing(folder, ec);
+    for (; !ec && listing != fs::directory_iterator(); listing.increment(ec)) {
+        std::error_code kind_error;
+        const bool regular = listing->is_regular_file(kind_error);  // a link counts as what it points to
+        entries.push_back(MediaEntry{listing->path(), regular && !kind_error});
+    }
+    if (ec) return base::fail(system_error(ec).context("Failed to list " + folder.string()));
+    return entries;
+}
+
+rt::Task<base::Result<std::vector<MediaEntry>>> list_medias_blocking(fs::path folder) {
+    auto listing = rt::spawn_blocking([folder] { return list_medias(folder); });
+    auto listed = co_await listing;
+    if (!listed) co_return base::fail("background task failed");
+    co_return std::move(*listed);
+}
+
+rt::Task<base::Status> copy_medias(SharedFileSteps files, fs::path from, fs::path to) {
+    QLOG_INFO(kLogTarget, "Copying medias to duplicate project...");
+    auto listing = list_medias_blocking(from);
+    auto entries = co_await std::move(listing);
+    if (!entries) co_return std::unexpected(std::move(entries.error()));
+    for (const MediaEntry& entry : *entries) {
+        if (!entry.regular_file) continue;
+        if (!entry.path.has_filename()) {
+            QLOG_WARN(kLogTarget, "Media has no name: {}", entry.path.string());
+            continue;
+        }
+        const fs::path target = to / entry.path.filename();
+        QLOG_INFO(kLogTarget, "Copying media: {} -> {}", entry.path.string(), target.string());
+        auto copying = file_step(files, entry.path, target, true);
+        if (auto copied = co_await std::move(copying); !copied) co_return copied;
+    }
+    co_return base::Status{};
+}
+
+// The open project whose folder is `directory`, spelled alike.
+std::optional<std::string> open_project_at(const ProjectHandleMap& handles, const fs::path& directory) {
+    const fs::path wanted = directory.lexically_normal();
+    for (const auto& [id, handle] : handles)
+        if (handle.root_path.lexically_normal() == wanted) return id;
+    return std::nullopt;
+}
+
+std::string debug_last_error(const std::optional<base::Error>& error) {
+    return error ? "Some(" + debug_text(*error) + ")" : "None";
+}
+
+// Moves the bundle, retrying on the schedule; the last error when every attempt failed.
+rt::Task<std::optional<base::Error>> move_with_retries(SharedFileSteps files, fs::path from, fs::path to) {
+    const rt::Clock clock = rt::current_clock();
+    const rt::Instant start = clock.now();
+    std::optional<base::Error> last_error;
+    for (int attempt = 1; attempt <= kRenameAttempts; ++attempt) {
+        last_error.reset();
+        auto moving = file_step(files, from, to, false);
+        auto moved = co_await std::move(moving);
+        if (moved) break;
+        last_error = std::move(moved.error());
+        const rt::Duration elapsed = clock.now() - start;
+        if (elapsed >= kRenameTimeout) {
+            QLOG_ERROR(kLogTarget, "Project rename attempt {} failed and total timeout exceeded: {}", attempt,
+                       debug_last_error(last_error));
+            break;
+        }
+        if (attempt == kRenameAttempts) {
+            QLOG_ERROR(kLogTarget, "Project rename attempt {} failed: {}", attempt, debug_last_error(last_error));
+            break;
+        }
+        const std::chrono::milliseconds delay = rename_retry_delay(attempt, elapsed);
+        QLOG_WARN(kLogTarget, "Project rename attempt {} failed: {}. Retrying in {}...", attempt,
+                  debug_last_error(last_error), short_duration_text(delay));
+        auto sleeping = rt::sleep(delay);
+        co_await std::move(sleeping);
+    }
+    co_return last_error;
+}
+
+// Writes the new name into the moved bundle's database through a handle of its own.
+rt::Task<base::Status> write_name(fs::path directory, std::string name) {
+    auto opening = open_project_directory(std::move(directory));
+    auto handle = co_await std::move(opening);
+    if (!handle) co_return std::unexpected(handle.error().to_error());
+    auto loading = load_project(handle->database);
+    auto project = co_await std::move(loading);
+    if (!project) co_return std::unexpected(std::move(project.error()));
+    project->name = std::move(name);
+    auto writing = store_persistence::save_project_tree(handle->database, std::move(*project));
+    if (auto written = co_await std::move(writing); !written) co_return written;
+    handle->dirty = false;
+    co_return base::Status{};
+}
+
+}  // namespace
+
+std::chrono::milliseconds rename_retry_delay(int attempt, rt::Duration elapsed) {
+    const double exact = static_cast<double>(kRenameInitialDelay.count()) * std::pow(kRenameDelayGrowth, attempt - 1);
+    std::uint64_t millis = 0;
+    if (exact >= static_cast<double>(std::numeric_limits<std::uint64_t>::max())) {
+        millis = std::numeric_limits<std::uint64_t>::max();
+    } else if (exact > 0) {
+        millis = static_cast<std::uint64_t>(exact);
+    }
+    millis = std::min<std::uint64_t>(millis, static_cast<std::uint64_t>(kRenameMaxDelay.count()));
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(rt::Duration(kRenameTimeout) - elapsed);
+    millis = std::min<std::uint64_t>(millis, static_cast<std::uint64_t>(std::max<std::int64_t>(left.count(), 0)));
+    return std::chrono::milliseconds(static_cast<std::int64_t>(millis));
+}
+
+std::string short_duration_text(std::chrono::milliseconds duration) {
+    const auto millis = duration.count();
+    if (millis < 1000) return std::to_string(millis) + "ms";
+    std::string text = std::to_string(millis / 1000);
+    if (const auto rest = millis % 1000; rest != 0) {
+        std::string fraction = std::to_string(1000 + rest).substr(1);
+        while (fraction.back() == '0') fraction.pop_back();
+        text += "." + fraction;
+    }
+    return text + "s";
+}
+
+rt::Task<base::Status> close_project(ProjectActorState state, std::string project_id) {
+    QLOG_INFO(kLogTarget, "Closing project... ({})", project_id);
+    auto flagging = send_command(state.commands, project_scoped(K::ProjectClosingUpdate{.closing = true}, project_id));
+    if (auto sent = co_await std::move(flagging); !sent) co_return sent;
+    auto saving = save_project(state, project_id);
+    if (auto saved = co_await std::move(saving); !saved) co_return saved;
+
+    // Held to the end: whoever needs the map waits until the other actors have been told.
+    auto locking = state.project_handles->write();
+    auto handles = co_await locking;
+    if (handles->erase(project_id) == 0) co_return base::fail("Project handle not found for project: " + project_id);
+    auto closing = send_command(state.commands, project_scoped(K::ProjectClose{}, project_id));
+    if (auto sent = co_await std::move(closing); !sent) co_return sent;
+    QLOG_INFO(kLogTarget, "Notifying actors about project close...");
+
+    // The project has left the store: a failed cancellation must not keep its playback going,
+    // so the actors are told first and the failure returned after.
+    auto cancelling = cancel_project_tasks(state.links.tasks, project_id);
+    base::Status cancelled = co_await std::move(cancelling);
+    if (state.links.player) {
+        auto telling = state.links.player->tear_down_project(project_id);
+        if (auto told = co_await std::move(telling); !told) co_return told;
+    }
+    if (state.links.playback) {
+        auto telling = state.links.playback->project_closed(project_id);
+        if (auto told = co_await std::move(telling); !told) co_return told;
+    }
+    co_return cancelled;
+}
+
+rt::Task<base::Result<OpenedProject>> duplicate_project(ProjectActorState state, std::optional<fs::path> project_path,
+                                                        std::optional<std::string> project_id) {
+    auto settling = settle_project_path(state.project_handles, std::move(project_path), std::move(project_id));
+    auto source = co_await std::move(settling);
+    if (!source) co_return std::unexpected(std::move(source.error()));
+    QLOG_INFO(kLogTarget, "Duplicating project from path: {}", source->string());
+
+    auto opening = open_project_directory(*source);
+    auto source_handle = co_await std::move(opening);
+    if (!source_handle) co_return std::unexpected(source_handle.error().to_error());
+    auto loading = load_project(source_handle->database);
+    auto project = co_await std::move(loading);
+    if (!project) co_return std::unexpected(std::move(project.error()));
+    project->id = base::new_uuid_v4();
+    project->name = "Copy of " + project->name;
+
+    auto placing = path::new_project_path(state.store_manager, local_time_name());
+    auto root = co_await std::move(placing);
+    if (!root) co_return std::unexpected(std::move(root.error()));
+    QLOG_INFO(kLogTarget, "Duplicating project {} to path: {}", source->string(), root->string());
+    auto creating = create_project_bundle(*root, *project);
+    auto handle = co_await std::move(creating);
+    if (!handle) co_return std::unexpected(std::move(handle.error()));
+
+    auto copying = copy_medias(state.links.files, source_handle->medias_path, handle->medias_path);
+    if (auto copied = co_await std::move(copying); !copied) co_return std::unexpected(std::move(copied.error()));
+
+    OpenedProject opened{project->id, *root, project->name, handle->medias_path};
+    {
+        auto locking = state.project_handles->write();
+        auto handles = co_await locking;
+        handles->insert_or_assign(project->id, std::move(*handle));
+    }
+    auto dispatching = send_command(state.commands, store::GenericCommand{.kind = K::ProjectCreate{std::move(*project)}});
+    if (auto sent = co_await std::move(dispatching); !sent) co_return std::unexpected(std::move(sent.error()));
+    co_return opened;
+}
+
+rt::Task<base::Result<OpenedProject>> rename_project(ProjectActorState state, RenameProjectParams params) {
+    QLOG_INFO(kLogTarget, "Requested project rename: {}", debug_text(params));
+    auto settling = settle_project_path(state.project_handles, params.project_path, params.project_id);
+    auto settled = co_await std::move(settling);
+    if (!settled) co_return std::unexpected(std::move(settled.error()));
+    // Its parent is where the new name goes.
+    const fs::path old_path = named_folder(*settled);
+
+    // The path comes from the page: only a folder that opens as a project is closed or moved.
+    {
+        auto checking = open_project_directory(old_path);
+        auto checked = co_await std::move(checking);
+        if (!checked) co_return std::unexpected(checked.error().to_error());
+    }
+
+    std::optional<std::string> project_id = params.project_id;
+    if (!project_id) {
+        auto reading = state.project_handles->read();
+        auto handles = co_await reading;
+        project_id = open_project_at(*handles, old_path);
+    }
+    std::optional<store::ActiveProjectTool> tool;
+    if (project_id) {
+        {
+            auto reading = state.store_manager.store()->read();
+            auto store = co_await reading;
+            if (const store::Project* found = store::get_project(store->root, *project_id)) tool = found->active_tool;
+        }
+        QLOG_INFO(kLogTarget, "Closing project before renaming it ({})", *project_id);
+        auto closing = close_project(state, *project_id);
+        if (auto closed = co_await std::move(closing); !closed)
+            QLOG_ERROR(kLogTarget, "Failed to close project before renaming it: {}", closed.error().message());
+    }
+
+    const std::string name = util::directory::sanitize_file_name(params.new_name);
+    if (!old_path.has_parent_path()) co_return base::fail("Project path must be a directory");
+    auto placed = path::generate_project_path(old_path.parent_path(), name);
+    if (!placed) co_return std::unexpected(std::move(placed.error()));
+    const fs::path new_path = std::move(*placed);
+    QLOG_INFO(kLogTarget, "Renaming project from {} to {}", old_path.string(), new_path.string());
+
+    auto moving = move_with_retries(state.links.files, old_path, new_path);
+    if (auto failed = co_await std::move(moving)) co_return base::fail("Failed to rename project", std::move(*failed));
+
+    QLOG_INFO(kLogTarget, "Renaming project in project handle...");
+    auto naming = write_name(new_path, params.new_name);
+    if (auto named = co_await std::move(naming); !named) co_return std::unexpected(std::move(named.error()));
+    auto reopening = open_project_from_path(state, new_path, std::nullopt);
+    auto opened = co_await std::move(reopening);
+    if (!opened) co_return std::unexpected(std::move(opened.error()));
+
+    QLOG_INFO(kLogTarget, "Restoring active tool...");
+    if (tool) {
+        auto restoring =
+            send_command(state.commands, project_scoped(K::SelectActiveProjectTool{.tool = *tool}, opened->project_id));
+        if (auto sent = co_await std::move(restoring); !sent) co_return std::unexpected(std::move(sent.error()));
+    }
+    co_return std::move(*opened);
+}
+
+rt::Task<base::Status> delete_project(ProjectActorState state, std::optional<fs::path> project_path,
+                                      std::optional<std::string> project_id) {
+    auto settling = settle_project_path(state.project_handles, std::move(project_path), std::move(project_id));
+    auto directory = co_await std::move(settling);
+    if (!directory) co_return std::unexpected(std::move(directory.error()));
+    QLOG_INFO(kLogTarget, "Deleting project from path: {}", directory->string());
+    // Removal never follows a link: through one it would take away only the link while the
+    // store is told that the project behind it is gone.
+    if (std::error_code ec; fs::is_symlink(fs::symlink_status(named_folder(*directory), ec)))
+        co_return base::fail("unable to delete project, project path is a symbolic link: " + directory->string());
+
+    std::string id;
+    {
+        auto opening = open_project_directory(*directory);
+        auto handle = co_await std::move(opening);
+        if (!handle && handle.error().kind == OpenProjectDirectoryError::Kind::ProjectNotFound)
+            co_return base::fail("unable to delete project, project not found in path: " + directory->string());
+        if (!handle) co_return std::unexpected(handle.error().to_error());
+        auto loading = load_project(handle->database);
+        auto project = co_await std::move(loading);
+        if (!project) co_return std::unexpected(std::move(project.error()));
+        id = std::move(project->id);
+    }
+    {
+        auto locking = state.project_handles->write();
+        auto handles = co_await locking;
+        if (handles->erase(id) != 0) {
+            auto closing = send_command(state.commands, project_scoped(K::ProjectClose{}, id));
+            if (auto sent = co_await std::move(closing); !sent) co_return sent;
+        }
+    }
+
+    QLOG_INFO(kLogTarget, "Deleting project files...");
+    auto removing = on_blocking_pool([files = state.links.files, root = *directory] { return remove_tree(*files, root); });
+    auto removed = co_await std::move(removing);
+    if (!removed) co_return std::unexpected(std::move(removed.error()));
+    if (*removed) co_return std::unexpected(system_error(*removed).context("Failed to remove " + directory->string()));
+
+    auto telling = send_command(state.commands, project_scoped(K::ProjectDelete{}, std::move(id)));
+    co_return co_await std::move(telling);
+}
+
+rt::Task<base::Status> delete_project_medias(ProjectActorState state, std::string project_id) {
+    fs::path medias;
+    {
+        auto reading = state.project_handles->read();
+        auto handles = co_await reading;
+        const auto it = handles->find(project_id);
+        if (it == handles->end()) co_return base::fail("Project handle not found for project: " + project_id);
+        medias = it->second.medias_path;
+    }
+    QLOG_INFO(kLogTarget, "Deleting project medias from path: {}", medias.string());
+    auto listing = list_medias_blocking(medias);
+    auto entries = co_await std::move(listing);
+    if (!entries) co_return std::unexpected(std::move(entries.error()));
+    for (const MediaEntry& entry : *entries) {
+        QLOG_INFO(kLogTarget, "Deleting media: {}", entry.path.string());
+        if (!entry.regular_file) continue;  // folders and links to folders stay
+        // A link to a file goes as the link itself.
+        auto removing = on_blocking_pool([files = state.links.files, path = entry.path] { return files->remove(path); });
+        auto removed = co_await std::move(removing);
+        if (!removed) co_return std::unexpected(std::move(removed.error()));
+        if (*removed) co_return std::unexpected(system_error(*removed).context("Failed to remove " + entry.path.string()));
+    }
+    co_return base::Status{};
+}
+
+}  // namespace quenda::process::main::runtime::actors::project

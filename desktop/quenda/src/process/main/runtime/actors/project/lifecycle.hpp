@@ -1,0 +1,60 @@
+#pragma once
+
+// The rest of a project's life, run on the project actor's task one request at a time:
+// closing, duplicating, renaming (with retried moves), deleting a project or its media
+// files, and rebuilding the list of recent projects.
+
+#include "process/main/runtime/actors/project/project_actor.hpp"
+
+#include <quenda/base/error.hpp>
+#include <quenda/rt/clock.hpp>
+#include <quenda/rt/task.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace quenda::process::main::runtime::actors::project {
+
+inline constexpr int kRenameAttempts = 10;
+inline constexpr std::chrono::milliseconds kRenameInitialDelay{100};
+inline constexpr double kRenameDelayGrowth = 1.5;
+inline constexpr std::chrono::milliseconds kRenameMaxDelay{10'000};
+inline constexpr std::chrono::seconds kRenameTimeout{120};
+inline constexpr std::size_t kRecentProjectsLimit = 10;
+
+// Saves the project, takes it out of the map and the store, cancels its tasks and tells the
+// player and playback actors. The map stays locked from the removal to the end.
+[[nodiscard]] rt::Task<base::Status> close_project(ProjectActorState state, std::string project_id);
+
+// A new project in a new bundle with the source's last saved content, "Copy of " its name,
+// and copies of the files of its "medias" folder (that folder's own files only).
+[[nodiscard]] rt::Task<base::Result<OpenedProject>> duplicate_project(ProjectActorState state,
+                                                                      std::optional<std::filesystem::path> project_path,
+                                                                      std::optional<std::string> project_id);
+
+// Moves the bundle to a folder named after the new name (retrying failed moves), writes the
+// name into its database and opens it again with its active tool.
+[[nodiscard]] rt::Task<base::Result<OpenedProject>> rename_project(ProjectActorState state, RenameProjectParams params);
+
+// Removes the bundle folder of the project found at the path (or the open project's) and
+// tells the store.
+[[nodiscard]] rt::Task<base::Status> delete_project(ProjectActorState state,
+                                                    std::optional<std::filesystem::path> project_path,
+                                                    std::optional<std::string> project_id);
+
+// Removes the files (and links to files) directly in an open project's "medias" folder.
+[[nodiscard]] rt::Task<base::Status> delete_project_medias(ProjectActorState state, std::string project_id);
+
+// Puts the ten most recently changed bundles of the projects folders into the store. Only a
+// failed dispatch is returned; a failed refresh is shown through the store.
+[[nodiscard]] rt::Task<base::Status> refresh_recent_projects(ProjectActorState state);
+
+// The wait after failed attempt `attempt` (1 to 9) when `elapsed` has passed since the first.
+[[nodiscard]] std::chrono::milliseconds rename_retry_delay(int attempt, rt::Duration elapsed);
+
+// "100ms", "1.139s", "2s".
+[[nodiscard]] std::string short_duration_text(std::chrono::milliseconds duration);
+
+}  // namespace quenda::process::main::runtime::actors::project
