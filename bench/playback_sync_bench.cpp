@@ -155,7 +155,8 @@ public:
         return written_;
     }
 
-    // Writes a beep at each whole second after now, kSeconds - 1 of them, then stops.
+    // After the settling time, writes a beep at each whole second, kSeconds - 1 of them, then
+    // stops.
     void play_beeps() {
         {
             const std::lock_guard lock(mutex_);
