@@ -13,7 +13,8 @@
 //    player decoder workers, on the real clock; each white frame's VideoFrame event is
 //    stamped when it arrives. The offset of a pair is that arrival minus its beep's onset
 //    (positive: the picture comes after the sound), over the 19 pairs after the first second.
-//    A white frame the session drops as late has no pair: "pairs" counts those found.
+//    A white frame the session drops as late has no pair: "pairs" counts those found, and
+//    "dropped_per_s" the frames a second not shown over the same seconds.
 // Goal: the mean offset under 20 ms in magnitude and at most the server's delay plus 10 ms.
 
 #include <pulse/pulseaudio.h>
@@ -57,6 +58,7 @@ using Instant = SteadyClock::time_point;
 
 constexpr int kSeconds = 20;
 constexpr int kFirstPaired = 1;  // the first second only starts playback
+constexpr int kFrameRate = 60;
 constexpr double kBeepSeconds = 0.01;
 constexpr double kBeepFrequency = 1000.0;
 constexpr double kBeepLevel = 0.5;
@@ -84,14 +86,15 @@ const fs::path& recording() {
     static const quenda::bench::ScratchDir dir("quenda-playback-sync-bench-");
     static const fs::path file = [] {
         const fs::path out = dir / "sync.mp4";
+        const std::string rate = std::to_string(kFrameRate);
         const int rc = quenda::bench::run_program(
             {"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-f", "lavfi", "-i",
-             "color=c=black:s=1920x1080:r=60:d=" + std::to_string(kSeconds), "-f", "lavfi", "-i",
+             "color=c=black:s=1920x1080:r=" + rate + ":d=" + std::to_string(kSeconds), "-f", "lavfi", "-i",
              "aevalsrc='if(lt(mod(t\\,1)\\,0.01)\\,0.5*sin(2*PI*1000*t)\\,0)':s=48000:c=mono:d=" +
                  std::to_string(kSeconds),
-             "-vf", "drawbox=x=0:y=0:w=iw:h=ih:color=white:t=fill:enable='eq(mod(n\\,60)\\,0)'", "-c:v", "libx264",
-             "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "192k", "-shortest",
-             out.string()});
+             "-vf", "drawbox=x=0:y=0:w=iw:h=ih:color=white:t=fill:enable='eq(mod(n\\," + rate + ")\\,0)'",
+             "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "192k",
+             "-shortest", out.string()});
         if (rc != 0) throw std::runtime_error("ffmpeg could not generate the recording");
         return out;
     }();
@@ -401,6 +404,8 @@ void server_written_to_heard(benchmark::State& state) {
 // The arrival instant of each second's white frame, or why the playback failed.
 struct SessionRun {
     std::vector<std::optional<Instant>> white = std::vector<std::optional<Instant>>(kSeconds);
+    // Frames shown from the first paired second on; 60 a second when none is dropped.
+    std::size_t shown = 0;
     std::string error;
 };
 
@@ -456,6 +461,7 @@ rt::Task<SessionRun> play_through_session(fs::path file, std::shared_ptr<quenda:
         if (const auto* shown = std::get_if<pb::event::VideoFrame>(&*event)) {
             const auto t = shown->sample->time();
             const double at = static_cast<double>(t.value) / t.timescale;
+            if (at >= kFirstPaired - 0.004) ++run.shown;
             const long second = std::lround(at);
             // Frames are 1/60 s apart: only the whole-second one is this close to it.
             if (std::fabs(at - static_cast<double>(second)) < 0.004 && second >= 0 && second < kSeconds &&
@@ -477,6 +483,7 @@ void session_av_sync(benchmark::State& state) {
     const fs::path file = recording();
     Figures offset;
     std::size_t pairs = 0;
+    double dropped_per_s = 0;
     for (auto _ : state) {
         SessionRun run;
         {
@@ -515,10 +522,13 @@ void session_av_sync(benchmark::State& state) {
         }
         pairs = offsets->size();
         offset = figures_of(*offsets);
+        const double frames = static_cast<double>(kFrameRate * (kSeconds - kFirstPaired));
+        dropped_per_s = (frames - static_cast<double>(run.shown)) / (kSeconds - kFirstPaired);
     }
     state.counters["offset_mean_ms"] = offset.mean;
     state.counters["offset_worst_ms"] = offset.worst;
     state.counters["pairs"] = static_cast<double>(pairs);
+    state.counters["dropped_per_s"] = dropped_per_s;
     if (server_delay_ms) {
         state.counters["server_delay_ms"] = *server_delay_ms;
         state.counters["goal_met"] =
