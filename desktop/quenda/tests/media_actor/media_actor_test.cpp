@@ -26,6 +26,7 @@ namespace qtask = quenda::task;
 namespace tasks_ns = quenda::process::main::runtime::actors::task;
 namespace K = store::variants::CommandKind;
 using quenda::log::Level;
+using namespace std::chrono_literals;
 
 void touch(const fs::path& path) { std::ofstream(path) << "x"; }
 
@@ -162,11 +163,6 @@ protected:
     project::OpenedProject opened(std::string id = "p") const {
         return project::OpenedProject{std::move(id), bundle.path(), "Project", medias};
     }
-    // Hands what the actor sent on to the command actor.
-    void forward() {
-        for (auto& command : tapped()) send(std::move(command));
-        settle();
-    }
     std::vector<std::string> recovered() {
         std::vector<std::string> ids;
         while (auto request = recoveries.second.try_recv()) ids.push_back(request->project_id + "/" + request->media_id);
@@ -239,7 +235,8 @@ TEST_F(MediaResolution, RequestsForTheSameProjectAreEachResolvedInFull) {
     twice.insert(twice.end(), once.begin(), once.end());
     EXPECT_EQ(sent, twice);
     EXPECT_TRUE(recovered().empty());
-    forward();
+    for (auto command : sent) send(std::move(command));
+    settle();
     EXPECT_EQ(state().root.projects.at("p").medias.at("m2").status,
               store::MediaStatus(store::MediaStatus::Error{"No media file found for media: m2"}));
 }

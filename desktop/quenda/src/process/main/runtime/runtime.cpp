@@ -5,6 +5,7 @@
 #include "process/main/runtime/actors/asset/asset_handler.hpp"
 #include "process/main/runtime/actors/external_command/external_command_actor.hpp"
 #include "process/main/runtime/actors/log/log_actor.hpp"
+#include "process/main/runtime/actors/media/media_requests.hpp"
 #include "process/main/runtime/actors/settings/settings_actor.hpp"
 #include "process/main/runtime/actors/shared_pool/shared_pool_actor.hpp"
 #include "util/paths.hpp"
@@ -89,6 +90,10 @@ base::Status start_media(RuntimeContext& context) {
     return {};
 }
 
+quenda::window::SharedResourceHandler media_handler(const RuntimeContext& context) {
+    return std::make_shared<actors::media::MediaRequestHandler>(*context.media);
+}
+
 quenda::window::SharedResourceHandler asset_handler(const RuntimeContext&) {
     return std::make_shared<actors::asset::AssetRequestHandler>();
 }
@@ -120,6 +125,7 @@ constexpr std::array kStartTable{
     StartRow{.row = 15, .actor = "project", .start = &start_project},
     StartRow{.row = 18, .actor = "activity", .start = &start_activity},
     StartRow{.row = 21, .actor = "media", .start = &start_media},
+    StartRow{.row = 21, .actor = {}, .handler = &media_handler},
     StartRow{.row = 21, .actor = {}, .handler = &asset_handler},
     StartRow{.row = 22, .actor = {}, .handler = &logs_handler},
     StartRow{.row = 29, .actor = "external command", .start = &start_external_command},

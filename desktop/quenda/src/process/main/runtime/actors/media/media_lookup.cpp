@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 namespace K = store::variants::CommandKind;
 
 // Unreadable metadata counts as "not a file".
-bool is_regular_file(const fs::path& path) {
+bool is_file(const fs::path& path) {
     std::error_code ec;
     return fs::is_regular_file(path, ec);
 }
@@ -37,7 +37,7 @@ bool is_unfinished(const store::MediaStatus& status) {
 base::Result<fs::path> find_media_file(const fs::path& medias_path, std::string_view media_id) {
     for (std::string_view extension : kMediaExtensions) {
         fs::path candidate = named(medias_path, media_id, extension);
-        if (is_regular_file(candidate)) return candidate;
+        if (is_file(candidate)) return candidate;
     }
     return base::fail("No media file found for media: " + std::string(media_id));
 }
@@ -56,7 +56,7 @@ MediaLocations map_media_locations(std::vector<store::Media> medias, fs::path me
         QLOG_INFO(kLogTarget, "Found media file for media: {}, path: {}", media.id, found->string());
         const fs::path cursor = named(medias_path, media.id, kCursorExtension);
         std::optional<std::string> cursor_location;
-        if (is_regular_file(cursor)) cursor_location = lossy_text(cursor);
+        if (is_file(cursor)) cursor_location = lossy_text(cursor);
         out.commands.push_back(store::GenericCommand{
             .kind = K::MediaLocationUpdate{lossy_text(*found), std::move(cursor_location)}, .scope = std::move(scope)});
         if (is_unfinished(media.status)) out.corrupted_media_ids.push_back(media.id);
