@@ -170,7 +170,7 @@ TEST(MainRuntimeStartTable, HoldsItsRowsInRowOrderWithTheCommandActorLast) {
         if (row.start != nullptr) actors.push_back(row.actor);
     }
     EXPECT_EQ(actors, (std::vector<std::string_view>{"shared pool", "window", "cache", "task", "recovery",
-                                                    "settings", "project", "activity", "media", "external command",
+                                                    "settings", "project", "activity", "media", "import", "external command",
                                                     "account", "command"}));
     std::vector<int> rows;
     for (const StartRow& row : table) {

@@ -98,6 +98,11 @@ quenda::window::SharedResourceHandler asset_handler(const RuntimeContext&) {
     return std::make_shared<actors::asset::AssetRequestHandler>();
 }
 
+base::Status start_import(RuntimeContext& context) {
+    context.import = actors::import::ImportActor{*context.task, context.command_sender, *context.project};
+    return {};
+}
+
 base::Status start_account(RuntimeContext& context) {
     context.account = actors::account::spawn_account_actor(context.command_sender);
     return {};
@@ -107,6 +112,7 @@ base::Status start_command(RuntimeContext& context) {
     actors::command::CommandActorContext actor_context{context.command_sender, context.store_manager, *context.window,
                                                        *context.project, *context.account};
     actor_context.media = context.media;
+    actor_context.import = context.import;
     context.command = actors::command::spawn_command_actor(std::move(actor_context), context.store_manager,
                                                            std::move(*context.command_receiver));
     context.command_receiver.reset();
@@ -128,6 +134,7 @@ constexpr std::array kStartTable{
     StartRow{.row = 21, .actor = {}, .handler = &media_handler},
     StartRow{.row = 21, .actor = {}, .handler = &asset_handler},
     StartRow{.row = 22, .actor = {}, .handler = &logs_handler},
+    StartRow{.row = 24, .actor = "import", .start = &start_import},
     StartRow{.row = 29, .actor = "external command", .start = &start_external_command},
     StartRow{.row = 30, .actor = "account", .start = &start_account},
     StartRow{.row = 34, .actor = "command", .start = &start_command},

@@ -5,6 +5,7 @@
 // the context with the actor itself.
 
 #include "process/main/runtime/actors/account/account_actor.hpp"
+#include "process/main/runtime/actors/import/import_actor.hpp"
 #include "process/main/runtime/actors/media/media_actor.hpp"
 #include "process/main/runtime/actors/project/project_actor.hpp"
 #include "process/main/runtime/actors/window/window_actor.hpp"
@@ -32,6 +33,7 @@ struct CommandActorContext {
     project::ProjectActorHandle project;
     account::AccountActorHandle account;
     std::optional<media::MediaActorHandle> media{};
+    std::optional<import::ImportActor> import{};
 };
 
 }  // namespace quenda::process::main::runtime::actors::command
