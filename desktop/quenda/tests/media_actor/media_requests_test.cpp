@@ -275,6 +275,14 @@ TEST(MediaNumbers, ParseTheUsualFloatSyntaxWholeTextOnly) {
     EXPECT_TRUE(std::isinf(*media::parse_f32("-infinity")));
     EXPECT_TRUE(std::isnan(*media::parse_f32("NaN")));
     EXPECT_TRUE(std::isinf(*media::parse_f32("1e39")));
+    // Out of range below: zero, whether written with an exponent or with leading zeros.
+    const std::string tiny = "0." + std::string(60, '0') + "1";
+    for (const std::string& small : {std::string("1e-50"), tiny, std::string("1000e-60"), std::string("1e-99999999999999999999")})
+        EXPECT_EQ(media::parse_f32(small), 0.0F) << small;
+    EXPECT_TRUE(std::signbit(*media::parse_f32("-" + tiny)));
+    EXPECT_EQ(media::parse_f64("0." + std::string(400, '0') + "1"), 0.0);
+    EXPECT_TRUE(std::isinf(*media::parse_f32("0.0001e45")));
+    EXPECT_TRUE(std::isinf(*media::parse_f32("1e99999999999999999999")));
     for (const char* bad : {"", "abc", "1.5x", " 1", "++1", "0x10", "nan(1)"}) EXPECT_FALSE(media::parse_f32(bad)) << bad;
     EXPECT_EQ(media::media_content_type("a/b.mov"), "video/quicktime");
     EXPECT_EQ(media::media_content_type("a/b"), "application/octet-stream");

@@ -43,6 +43,29 @@ std::unexpected<ResourceError> other(std::string message) {
     return std::unexpected(ResourceError::other(base::Error(std::move(message))));
 }
 
+// The power of ten of an out-of-range decimal's leading digit is negative for an underflow and
+// positive for an overflow; the exponent letter alone does not tell (0.000...1 has none).
+bool underflows(std::string_view text) {
+    if (!text.empty() && text.front() == '-') text.remove_prefix(1);
+    const std::size_t e = text.find_first_of("eE");
+    const std::string_view mantissa = text.substr(0, e);
+    const std::size_t point = mantissa.find('.');
+    const std::string_view whole = mantissa.substr(0, point);
+    const std::string_view fraction = point == std::string_view::npos ? std::string_view() : mantissa.substr(point + 1);
+    long long power = 0;
+    if (const std::size_t lead = whole.find_first_not_of('0'); lead != std::string_view::npos)
+        power = static_cast<long long>(whole.size() - lead) - 1;
+    else if (const std::size_t lead_fraction = fraction.find_first_not_of('0'); lead_fraction != std::string_view::npos)
+        power = -static_cast<long long>(lead_fraction) - 1;
+    if (e == std::string_view::npos) return power < 0;
+    std::string_view exponent = text.substr(e + 1);
+    if (!exponent.empty() && exponent.front() == '+') exponent.remove_prefix(1);
+    long long shift = 0;
+    const auto [end, ec] = std::from_chars(exponent.data(), exponent.data() + exponent.size(), shift);
+    if (ec == std::errc::result_out_of_range) return exponent.front() == '-';
+    return power + shift < 0;
+}
+
 template <class T>
 std::optional<T> parse_number(std::string_view text) {
     // A leading "+" is accepted as a sign; from_chars takes only "-".
@@ -53,10 +76,8 @@ std::optional<T> parse_number(std::string_view text) {
     if (ec == std::errc::result_out_of_range) {
         // Out of range reads as an infinity or zero, as the usual float parsers do.
         const bool negative = text.front() == '-';
-        const bool tiny = text.find_first_of("eE") != std::string_view::npos &&
-                          text.find('-', text.find_first_of("eE")) != std::string_view::npos;
         if (end != text.data() + text.size()) return std::nullopt;
-        if (tiny) return negative ? -T(0) : T(0);
+        if (underflows(text)) return negative ? -T(0) : T(0);
         return negative ? -INFINITY : INFINITY;
     }
     if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
