@@ -75,6 +75,10 @@ protected:
         located("upper", medias / "x.MP4", {T::Video});
         located("away", outside / "secret.mp4", {T::Video});
         located("gone", medias / "gone.mp4", {T::Video});
+        // Paths that name the media folder on their way out of it.
+        fs::create_directory_symlink(outside.path(), medias / "linked");
+        located("climbs", medias / ".." / ".." / fs::relative(outside.path() / "secret.mp4", medias / ".." / ".."), {T::Video});
+        located("linked", medias / "linked" / "secret.mp4", {T::Video});
         quenda::runtime_testing::add_clip(p, "nowhere");
         // The take of scene "s": a camera clip, then a screen clip and an audio-only one.
         located("cam", medias / "cam.mp4", {T::Video}, "src-cam", 2.0);
@@ -162,6 +166,8 @@ TEST_F(MediaRequests, RefusesBadParametersAndUnknownOrUnsafeMediasWithoutAnyTask
         {"media", {"p", "away"}, 404, "Media location not found"},
         {"thumbnail", {"p", "away", "1"}, 404, "Media location not found"},
         {"waveform", {"p", "away", "50"}, 404, "Media location not found"},
+        {"media", {"p", "climbs"}, 404, "Media location not found"},
+        {"media", {"p", "linked"}, 404, "Media location not found"},
     };
     for (const Refused& c : cases) {
         const Answer answer = ask(c.tag, c.parts);
