@@ -13,6 +13,7 @@ using example::Case;
 using example::check_cases;
 using example::outcome;
 using example::Route;
+using example::without_position;
 
 TEST(ReadRecord, ObjectFormKeysUnknownRepeatedAndMissing) {
     check_cases<example::RgbColor>({
@@ -468,6 +469,30 @@ TEST_F(ReadPolymorphic, TheTagNamesARegisteredType) {
         {R"({"type":"DiskArgs","paths":5})", "invalid type: integer `5`, expected a sequence at line 1 column 29"},
         {"5", "invalid type: integer `5`, expected internally tagged enum TaskArgs at line 1 column 1"},
     });
+}
+
+// With the tag first the body is read straight from the text; the same values and errors as
+// with the tag elsewhere (always buffered).
+TEST_F(ReadPolymorphic, TagFirstReadsAsTagElsewhere) {
+    const std::vector<std::pair<std::string, std::string>> pairs{
+        {R"({"type":"ThumbnailArgs","path":"a","extra":[1,{"x":2}],"width":3})",
+         R"({"path":"a","extra":[1,{"x":2}],"type":"ThumbnailArgs","width":3})"},
+        {R"({"type":"ThumbnailArgs","width":3,"type":"ThumbnailArgs","path":"a"})",
+         R"({"width":3,"type":"ThumbnailArgs","type":"ThumbnailArgs","path":"a"})"},
+        {R"({"type":"ThumbnailArgs","path":"a","path":"b","width":3})",
+         R"({"path":"a","type":"ThumbnailArgs","path":"b","width":3})"},
+        {R"({"type":"ThumbnailArgs","path":"a"})", R"({"path":"a","type":"ThumbnailArgs"})"},
+        {R"({"type":"DiskArgs","paths":["/","/b"]})", R"({"paths":["/","/b"],"type":"DiskArgs"})"},
+        {R"({"type":"DiskArgs","paths":["/"],)", R"({"paths":["/"],"type":"DiskArgs",)"},
+    };
+    for (const auto& [first, elsewhere] : pairs) {
+        SCOPED_TRACE(first);
+        const std::string expected = without_position(outcome<example::TaskArgs>(Route::Text, elsewhere));
+        EXPECT_EQ(without_position(outcome<example::TaskArgs>(Route::Text, first)), expected);
+    }
+}
+
+TEST_F(ReadPolymorphic, RegistersEachNameAndTypeOnce) {
     // A second registration of a name or a type is refused; the first stays.
     EXPECT_FALSE((quenda::json::register_type<example::ArgsFamily, example::DiskArgs>("Other")));
     EXPECT_FALSE((quenda::json::register_type<example::ArgsFamily, example::Flag>("DiskArgs")));
