@@ -3,6 +3,7 @@
 // queue captured.
 
 #include "command/actor_fixture.hpp"
+#include "media_actor/media_helpers.hpp"
 #include "process/main/runtime/actors/import/import_actor.hpp"
 #include "task/scripted.hpp"
 #include "tasks/kinds.hpp"
@@ -20,32 +21,15 @@ namespace store = quenda::store;
 namespace qtask = quenda::task;
 namespace imp = quenda::process::main::runtime::actors::import;
 namespace project = quenda::process::main::runtime::actors::project;
-namespace tasks_ns = quenda::process::main::runtime::actors::task;
 namespace K = store::variants::CommandKind;
 using quenda::command_testing::drain_analytics;
 using quenda::log::Level;
+using quenda::media_testing_helpers::add_project;
+using quenda::media_testing_helpers::Calls;
+using quenda::media_testing_helpers::Imported;
+using quenda::media_testing_helpers::record_call;
+using quenda::media_testing_helpers::run_import;
 using quenda::task::testing::run_call;
-using Imported = base::Result<store::Media>;
-
-rt::Task<void> add_project(project::ProjectHandles handles, std::string id, fs::path root) {
-    auto writing = handles->write();
-    auto map = co_await std::move(writing);
-    map->insert_or_assign(id, project::ProjectHandle{root, root / "project.qdproj", root / "medias",
-                                                     quenda::sqlite_manager::SqliteManager(nullptr), false});
-}
-
-using Calls = std::shared_ptr<std::vector<std::pair<qtask::TaskRequestId, float>>>;
-
-rt::Task<base::Status> record_call(Calls calls, qtask::TaskRequestId id, float percentage) {
-    calls->emplace_back(id, percentage);
-    co_return base::Status{};
-}
-
-rt::Task<Imported> run_import(imp::ImportActor actor, std::string project_id, fs::path file,
-                              std::optional<imp::ImportProgress> progress) {
-    auto importing = actor.import_media(std::move(project_id), std::move(file), std::move(progress));
-    co_return co_await std::move(importing);
-}
 
 rt::Task<base::Status> run_cancel(imp::ImportActor actor, qtask::TaskRequestId id) {
     auto cancelling = actor.cancel_import(id);
@@ -64,9 +48,7 @@ protected:
         spawner->clock = clock;
         runtime.block_on(add_project(project_handle.project_handles, "p", bundle.path()));
         runtime.block_on(run_call([&] {
-            auto tasks = tasks_ns::init_task_actor(
-                [this](tasks_ns::TaskUpdateSender) { return std::make_shared<qtask::testing::ScriptedSpawner>(spawner); },
-                std::make_shared<qtask::testing::MemoryCache>(), queue.first);
+            auto tasks = quenda::media_testing_helpers::scripted_task_actor(spawner, queue.first);
             actor.emplace(imp::ImportActor{std::move(tasks), tap.first, project_handle});
         }));
         drain_analytics();

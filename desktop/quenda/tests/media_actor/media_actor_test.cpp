@@ -4,6 +4,7 @@
 // recovery actor's queue.
 
 #include "command/actor_fixture.hpp"
+#include "media_actor/media_helpers.hpp"
 #include "process/main/runtime/actors/media/media_actor.hpp"
 #include "process/main/runtime/actors/media/media_lookup.hpp"
 #include "runtime/project_fixture.hpp"
@@ -23,7 +24,6 @@ namespace media = quenda::process::main::runtime::actors::media;
 namespace rec = quenda::process::main::runtime::actors::recovery;
 namespace project = quenda::process::main::runtime::actors::project;
 namespace qtask = quenda::task;
-namespace tasks_ns = quenda::process::main::runtime::actors::task;
 namespace K = store::variants::CommandKind;
 using quenda::log::Level;
 using namespace std::chrono_literals;
@@ -146,9 +146,7 @@ protected:
     void SetUp() override {
         start();
         runtime.block_on(quenda::task::testing::run_call([&] {
-            auto tasks = tasks_ns::init_task_actor(
-                [this](tasks_ns::TaskUpdateSender) { return std::make_shared<qtask::testing::ScriptedSpawner>(spawner); },
-                std::make_shared<qtask::testing::MemoryCache>(), queue.first);
+            auto tasks = quenda::media_testing_helpers::scripted_task_actor(spawner, queue.first);
             handle.emplace(media::init_media_actor(
                 manager, std::move(tasks), project_handle, tap.first,
                 rec::RecoveryActorHandle{recoveries.first, std::make_shared<rec::ProjectActorSlot>()}));

@@ -3,6 +3,7 @@
 // the test) and a project whose media folder is a real temporary directory.
 
 #include "command/actor_fixture.hpp"
+#include "media_actor/media_helpers.hpp"
 #include "process/main/runtime/actors/media/media_requests.hpp"
 #include "runtime/project_fixture.hpp"
 #include "task/scripted.hpp"
@@ -23,35 +24,12 @@ namespace qtask = quenda::task;
 namespace media = quenda::process::main::runtime::actors::media;
 namespace rec = quenda::process::main::runtime::actors::recovery;
 namespace project = quenda::process::main::runtime::actors::project;
-namespace tasks_ns = quenda::process::main::runtime::actors::task;
+using quenda::media_testing_helpers::add_project;
+using quenda::media_testing_helpers::Answer;
+using quenda::media_testing_helpers::serve;
+using quenda::media_testing_helpers::source_of;
+using quenda::media_testing_helpers::text_of;
 using quenda::task::testing::run_call;
-using Answer = win::ResourceResult<win::ResourceResponse>;
-
-rt::Task<void> add_project(project::ProjectHandles handles, std::string id, fs::path root) {
-    auto writing = handles->write();
-    auto map = co_await std::move(writing);
-    map->insert_or_assign(id, project::ProjectHandle{root, root / "project.qdproj", root / "medias",
-                                                     quenda::sqlite_manager::SqliteManager(nullptr), false});
-}
-
-rt::Task<Answer> serve(win::ResourceRequest request, win::SharedResourceHandler handler) {
-    auto serving = win::serve_resource(std::move(request), {std::move(handler)});
-    co_return co_await std::move(serving);
-}
-
-std::string text_of(const Answer& answer) {
-    if (const auto* bytes = std::get_if<win::ResourceBody::Bytes>(&answer->body.value))
-        return std::string(bytes->bytes.begin(), bytes->bytes.end());
-    if (const auto* text = std::get_if<win::ResourceBody::Text>(&answer->body.value)) return text->text;
-    return {};
-}
-
-store::ProjectSource source_of(std::string id, store::SourceKind kind) {
-    store::ProjectSource s;
-    s.id = std::move(id);
-    s.kind = std::move(kind);
-    return s;
-}
 
 class MediaRequests : public quenda::command_testing::ActorTest {
 protected:
@@ -97,9 +75,7 @@ protected:
         spawner->clock = clock;
         runtime.block_on(add_project(project_handle.project_handles, "p", bundle.path()));
         runtime.block_on(run_call([&] {
-            auto tasks = tasks_ns::init_task_actor(
-                [this](tasks_ns::TaskUpdateSender) { return std::make_shared<qtask::testing::ScriptedSpawner>(spawner); },
-                std::make_shared<qtask::testing::MemoryCache>(), queue.first);
+            auto tasks = quenda::media_testing_helpers::scripted_task_actor(spawner, queue.first);
             auto [sender, receiver] = rt::mpsc::channel<rec::RecoveryRequest>(1);
             auto handle = media::init_media_actor(manager, std::move(tasks), project_handle, tap.first,
                                                   rec::RecoveryActorHandle{sender, std::make_shared<rec::ProjectActorSlot>()});

@@ -3,6 +3,7 @@
 // line in a project's real media folder.
 
 #include "command/actor_fixture.hpp"
+#include "media_actor/media_helpers.hpp"
 #include "process/main/runtime/actors/import/import_actor.hpp"
 #include "process/main/runtime/actors/media/media_requests.hpp"
 #include "runtime/project_fixture.hpp"
@@ -15,8 +16,6 @@
 #include <quenda/thumbnail/thumbnail.hpp>
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 #include <regex>
 
 namespace {
@@ -35,50 +34,17 @@ namespace K = store::variants::CommandKind;
 using quenda::command_testing::drain_analytics;
 using quenda::log::Level;
 using quenda::media_testing::MediaFixtures;
-using Answer = win::ResourceResult<win::ResourceResponse>;
-using Imported = base::Result<store::Media>;
-using Calls = std::shared_ptr<std::vector<std::pair<qtask::TaskRequestId, float>>>;
-
-std::string read_all(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::vector<std::string> listing(const fs::path& dir) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-std::string text_of(const Answer& answer) {
-    if (const auto* bytes = std::get_if<win::ResourceBody::Bytes>(&answer->body.value))
-        return std::string(bytes->bytes.begin(), bytes->bytes.end());
-    if (const auto* text = std::get_if<win::ResourceBody::Text>(&answer->body.value)) return text->text;
-    return {};
-}
-
-rt::Task<void> add_project(project::ProjectHandles handles, std::string id, fs::path root) {
-    auto writing = handles->write();
-    auto map = co_await std::move(writing);
-    map->insert_or_assign(id, project::ProjectHandle{root, root / "project.qdproj", root / "medias",
-                                                     quenda::sqlite_manager::SqliteManager(nullptr), false});
-}
-
-rt::Task<Answer> serve(win::ResourceRequest request, win::SharedResourceHandler handler) {
-    auto serving = win::serve_resource(std::move(request), {std::move(handler)});
-    co_return co_await std::move(serving);
-}
-
-rt::Task<Imported> run_import(imp::ImportActor actor, std::string project_id, fs::path file, imp::ImportProgress progress) {
-    auto importing = actor.import_media(std::move(project_id), std::move(file), std::move(progress));
-    co_return co_await std::move(importing);
-}
-
-rt::Task<base::Status> record_call(Calls calls, qtask::TaskRequestId id, float percentage) {
-    calls->emplace_back(id, percentage);
-    co_return base::Status{};
-}
+using quenda::media_testing_helpers::add_project;
+using quenda::media_testing_helpers::Answer;
+using quenda::media_testing_helpers::Calls;
+using quenda::media_testing_helpers::Imported;
+using quenda::media_testing_helpers::listing;
+using quenda::media_testing_helpers::read_all;
+using quenda::media_testing_helpers::record_call;
+using quenda::media_testing_helpers::run_import;
+using quenda::media_testing_helpers::serve;
+using quenda::media_testing_helpers::source_of;
+using quenda::media_testing_helpers::text_of;
 
 // Cancels the import through the id it is given once the call `at` arrives.
 rt::Task<base::Status> cancel_at(Calls calls, std::size_t at, imp::ImportActor actor, qtask::TaskRequestId id,
@@ -89,13 +55,6 @@ rt::Task<base::Status> cancel_at(Calls calls, std::size_t at, imp::ImportActor a
     auto cancelled = co_await std::move(cancelling);
     EXPECT_TRUE(cancelled) << cancelled.error().message();
     co_return base::Status{};
-}
-
-store::ProjectSource source_of(std::string id, store::SourceKind kind) {
-    store::ProjectSource s;
-    s.id = std::move(id);
-    s.kind = std::move(kind);
-    return s;
 }
 
 class RealWorkers : public ::testing::Test {
