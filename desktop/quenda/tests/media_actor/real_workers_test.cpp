@@ -151,7 +151,7 @@ TEST_F(RealWorkers, ATakeShowsItsScreenAtHalfItsDurationOrAtTheStartWhenShort) {
     const fs::path screen = in_medias(made.h264("mp4", {.width = 160, .height = 90, .fps = 5, .seconds = 10, .gop = 10}, false),
                                       "screen.mp4");
     const fs::path short_screen =
-        in_medias(made.h264("mp4", {.width = 160, .height = 90, .fps = 5, .seconds = 2, .gop = 10}, false), "short.mp4");
+        in_medias(made.h264("mp4", {.width = 160, .height = 90, .fps = 5, .seconds = 2, .gop = 5}, false), "short.mp4");
     const fs::path camera =
         in_medias(made.h264("mp4", {.width = 96, .height = 96, .fps = 5, .seconds = 2, .gop = 10}, false), "camera.mp4");
     store::Project p = quenda::runtime_testing::scene_project();
@@ -176,6 +176,7 @@ TEST_F(RealWorkers, ATakeShowsItsScreenAtHalfItsDurationOrAtTheStartWhenShort) {
     // The moving test picture: the time shows. (Pictures are compared as bools: their bytes
     // make unreadable failure messages.)
     ASSERT_FALSE(still(screen, 5.0) == still(screen, 0.0));
+    ASSERT_FALSE(still(short_screen, 1.0) == still(short_screen, 0.0));
 
     const Answer middle = ask("take_thumbnail", {"p", "s", "t"});
     ASSERT_TRUE(middle) << middle.error().message();
