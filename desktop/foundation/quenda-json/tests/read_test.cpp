@@ -534,6 +534,8 @@ TEST_F(ReadPolymorphic, EveryShapeReadsWithItsValueOrError) {
          "ok Flag { value: true }"},
         {R"({"value":true,"kind":"Flag"})",
          "ok Flag { value: true }"},
+        {R"({"kin\u0064":"Fl\u0061g","value":true})",
+         "ok Flag { value: true }"},
         {R"({"value":true})",
          "missing field `kind` at line 1 column 14"},
         {R"({"kind":"Flag","kind":"Flag","value":true})",
