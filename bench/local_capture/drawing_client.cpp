@@ -28,7 +28,7 @@ namespace {
 
 constexpr int kBackgrounds = 4;
 constexpr int kRate = 48000;
-constexpr int kBlockFrames = kRate / 200;  // 5 ms of silence at a time keeps the stream fed
+constexpr int kBlockFrames = kRate / 100;  // 10 ms of silence at a time, a usual device period
 constexpr int kClickFrames = kRate / 100;  // 10 ms
 
 volatile sig_atomic_t stopping = 0;

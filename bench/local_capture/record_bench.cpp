@@ -211,8 +211,8 @@ double own_cpu_seconds() {
            double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-// This program's local_capture child, among its children.
-std::optional<pid_t> service_child() {
+// The child of this program whose command line holds `words` (arguments joined by NULs).
+std::optional<pid_t> child_with(const std::string& words) {
     const auto self = ::getpid();
     for (const auto& entry : fs::directory_iterator("/proc")) {
         const auto name = entry.path().filename().string();
@@ -223,12 +223,14 @@ std::optional<pid_t> service_child() {
         if (!(stat >> pid >> comm >> state >> parent) || parent != self) continue;
         std::ifstream cmdline(entry.path() / "cmdline");
         const std::string line((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
-        // The program's own name holds the service's: look for the argument pair.
-        if (line.find(std::string("--service\0local_capture", 23)) != std::string::npos)
-            return static_cast<pid_t>(std::stoi(name));
+        if (line.find(words) != std::string::npos) return static_cast<pid_t>(std::stoi(name));
     }
     return std::nullopt;
 }
+
+// The program's own name holds the service's: look for the argument pair.
+std::optional<pid_t> service_child() { return child_with(std::string("--service\0local_capture", 23)); }
+std::optional<pid_t> x_server() { return child_with(std::string("Xvfb\0", 5)); }
 
 struct Take {
     fs::path screen;
@@ -243,6 +245,7 @@ struct Recorded {
     double screen_duration = 0;
     double microphone_duration = 0;
     double child_cpu = 0;    // the local_capture child, from the start request to the finished files
+    double x_cpu = 0;        // the X server over the same time
     double parent_cpu = 0;   // this process (the receiving side) over the same time
     double wall = 0;
 };
@@ -306,7 +309,8 @@ rt::Task<Recorded> record(ipc::IpcManagerHandle manager, Take take, double secon
     auto* rx = &*receiver;
     enum class Phase { Starting, Recording, Stopping, Done } phase = Phase::Starting;
     std::optional<pid_t> child;
-    double cpu_before = 0, own_before = 0;
+    double cpu_before = 0, own_before = 0, x_before = 0;
+    const auto x = x_server();
     std::chrono::steady_clock::time_point started;
     while (phase != Phase::Done) {
         auto message = co_await next_message(rx, &recorded);
@@ -318,6 +322,7 @@ rt::Task<Recorded> record(ipc::IpcManagerHandle manager, Take take, double secon
             if (phase == Phase::Stopping && !updates->updates.empty() && updates->updates.front().duration) {
                 recorded.child_cpu = child ? cpu_seconds_of(*child) - cpu_before : 0;
                 recorded.parent_cpu = own_cpu_seconds() - own_before;
+                recorded.x_cpu = x ? cpu_seconds_of(*x) - x_before : 0;
                 recorded.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
                 phase = Phase::Done;
             }
@@ -329,6 +334,7 @@ rt::Task<Recorded> record(ipc::IpcManagerHandle manager, Take take, double secon
             child = service_child();
             cpu_before = child ? cpu_seconds_of(*child) : 0;
             own_before = own_cpu_seconds();
+            x_before = x ? cpu_seconds_of(*x) : 0;
             started = std::chrono::steady_clock::now();
             auto send = handle->send(start_message(take));
             (void)co_await std::move(send);
@@ -350,6 +356,7 @@ rt::Task<Recorded> record(ipc::IpcManagerHandle manager, Take take, double secon
 struct Reference {
     std::string error;
     double cpu = 0;
+    double x_cpu = 0;  // the X server while ffmpeg ran
 };
 
 // ffmpeg recording the same monitor and microphone with the encoder settings of ours.
@@ -365,12 +372,15 @@ Reference record_with_ffmpeg(const std::string& display, const fs::path& video, 
         "-fps_mode", "passthrough", "-movflags", "frag_keyframe+empty_moov", video.string(),
         "-map", "1:a", "-t", length, "-c:a", "pcm_f32le", audio.string()};
     Reference out;
+    const auto x = x_server();
+    const double x_before = x ? cpu_seconds_of(*x) : 0;
     const pid_t pid = quenda::bench::spawn_program(argv);
     int status = 0;
     rusage usage{};
     while (::wait4(pid, &status, 0, &usage) < 0) {
     }
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) out.error = "ffmpeg failed";
+    out.x_cpu = x ? cpu_seconds_of(*x) - x_before : 0;
     out.cpu = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
               double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     return out;
@@ -514,11 +524,15 @@ int run_benchmark() {
     const double ours_rate = ours.child_cpu / std::max(ours.screen_duration, 1e-9);
     const double reference_seconds = recorded_seconds(reference_frames);
     const double reference_rate = reference.cpu / std::max(reference_seconds, 1e-9);
-    fmt::print("ours: child CPU {:.2f} s over {:.2f} s wall = {:.3f} CPU s per recorded s (receiving side {:.2f} s)\n",
-               ours.child_cpu, ours.wall, ours_rate, ours.parent_cpu);
+    fmt::print("ours: child CPU {:.2f} s over {:.2f} s wall = {:.3f} CPU s per recorded s, {:.1f} ms per frame in the "
+               "file (receiving side {:.2f} s, X server {:.2f} s)\n",
+               ours.child_cpu, ours.wall, ours_rate, 1000 * ours.child_cpu / std::max<double>(1, double(frames.size())),
+               ours.parent_cpu, ours.x_cpu);
     print_frames("ffmpeg", reference_figures);
-    fmt::print("ffmpeg: CPU {:.2f} s over {:.3f} s recorded = {:.3f} CPU s per recorded s\n", reference.cpu,
-               reference_seconds, reference_rate);
+    fmt::print("ffmpeg: CPU {:.2f} s over {:.3f} s recorded = {:.3f} CPU s per recorded s, {:.1f} ms per frame in the "
+               "file (X server {:.2f} s)\n",
+               reference.cpu, reference_seconds, reference_rate,
+               1000 * reference.cpu / std::max<double>(1, double(reference_frames.size())), reference.x_cpu);
     const double ratio = reference_rate > 0 ? ours_rate / reference_rate : 0;
     fmt::print("goals: dropped {:.3f} % < 0.5 % {}; jitter p99 {:.2f} ms < 10 ms {}; A/V sync {:.2f} ms < 20 ms {}; "
                "CPU {:.2f}x ffmpeg <= 1.25x {}\n",
