@@ -14,6 +14,8 @@
 //    the same libx264 settings recording the same display and source right after it (goal:
 //    at most 1.25 times ffmpeg's), and ffmpeg's own dropped frames.
 // 15 s takes by default; QUENDA_BENCH_RECORD_SECONDS sets another length (60 for the full run).
+// QUENDA_BENCH_KEEP_LOG prints the session's log lines after the figures. Frame times in our
+// files count in 1/120 s, the encoder's clock, so intervals read in steps of 8.3 ms.
 
 #include <signal.h>
 #include <sys/resource.h>
