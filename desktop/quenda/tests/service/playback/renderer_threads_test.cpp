@@ -163,5 +163,77 @@ TEST(VideoRendererThread, RegistrationsAndParameters) {
     EXPECT_FALSE(other_rx.take());
 }
 
+using quenda::playback::AudioSampleMessage;
+
+// "g<generation>@<first sample>" per chunk, "g<generation>:end".
+std::vector<std::string> drain_audio(quenda::playback::channel::Receiver<AudioSampleMessage>& receiver) {
+    std::vector<std::string> out;
+    while (auto message = receiver.take()) {
+        if (const auto* chunk = std::get_if<AudioSampleMessage::Sample>(&message->value)) {
+            const auto time = chunk->sample->time();
+            out.push_back("g" + std::to_string(chunk->request_id) + "@" +
+                          std::to_string(time.value * 48000 / time.timescale));
+        } else {
+            out.push_back("g" + std::to_string(message->request_id()) + ":end");
+        }
+    }
+    return out;
+}
+
+struct AudioRun {
+    std::size_t capacity = 15;
+    rt::ManualClock clock;
+    std::vector<std::string> chunks;
+    base::Status outcome;
+
+    void run(std::vector<RendererRequest> requests) {
+        auto [chunk_tx, chunk_rx] = quenda::playback::channel::channel<AudioSampleMessage>(capacity);
+        auto [tx, rx] = rt::mpsc::channel<RendererRequest>(64);
+        r::RendererConfig config{.mode = r::RendererMode::AudioOnly};
+        config.sample_rate = 48000;
+        config.clock = clock.clock();
+        std::thread thread([&, rx = std::move(rx), config]() mutable {
+            outcome = run_audio_renderer(config, std::move(rx));
+        });
+        (void)tx.blocking_send(RegisterAudioSource{chunk_tx});
+        for (auto& request : requests) (void)tx.blocking_send(std::move(request));
+        { auto closed = std::move(tx); }
+        thread.join();
+        chunks = drain_audio(chunk_rx);
+    }
+};
+
+TEST(AudioRendererThread, ChunksThenOneEndPerRender) {
+    AudioRun run;
+    // 0.05 s: chunks at samples 0, 1024 and 2048, then End; a later Render sends one End.
+    run.run({SetTimeline{solid_timeline(0.05)}, Seek{0.0, 0}, SetParameter{"skip_transitions", "true"},
+             SetRenderFactor{4}, Seek{0.0, 1}, Seek{0.01, 1}, Render{0.05}});
+    ASSERT_TRUE(run.outcome);
+    EXPECT_EQ(run.chunks, (std::vector<std::string>{"g1@0", "g1@1024", "g1@2048", "g1:end", "g1:end"}));
+}
+
+TEST(AudioRendererThread, AChunkBeforeTheTargetIsDropped) {
+    testing::LogCapture log;
+    AudioRun run;
+    run.capacity = 2;
+    // The seek lands between samples: the chunk at sample 1440 begins before the target.
+    run.run({SetTimeline{solid_timeline(0.2)}, Seek{0.0300001, 2}});
+    EXPECT_EQ(run.chunks, (std::vector<std::string>{"g2@2464", "g2@3488"}));
+    EXPECT_EQ(log.matching("Skipping audio sample with time 0.03").size(), 1u);
+}
+
+TEST(AudioRendererThread, AFailedChunkSendsEndAndTheThreadStays) {
+    testing::LogCapture log;
+    AudioRun run;
+    run.capacity = 2;
+    run.run({Seek{0.0, 1}, SetTimeline{solid_timeline(0.2)}, Seek{0.0, 2}, RegisterVideoSource{
+                 quenda::playback::channel::channel<VideoFrameMessage>(1).first, std::nullopt}});
+    EXPECT_EQ(run.chunks, (std::vector<std::string>{"g1:end", "g2@0"}));
+    EXPECT_EQ(log.matching("Audio renderer error: Unable to render audio without a timeline").size(), 1u);
+    EXPECT_TRUE(log.contains(log::Level::Warn, kRenderTarget,
+                             "Video source registration request received in audio renderer, ignoring"));
+    ASSERT_TRUE(run.outcome);
+}
+
 }  // namespace
 }  // namespace quenda::service::playback

@@ -57,4 +57,8 @@ using RendererRequest =
 // the renderer cannot be built or cannot seek.
 base::Status run_video_renderer(quenda::render::RendererConfig config, rt::mpsc::Receiver<RendererRequest> requests);
 
+// The audio thread's body: the same protocol for sound, without urgent channel or render
+// factor. The renderer must be built for mono audio (AudioOnly).
+base::Status run_audio_renderer(quenda::render::RendererConfig config, rt::mpsc::Receiver<RendererRequest> requests);
+
 }  // namespace quenda::service::playback
