@@ -21,19 +21,8 @@ namespace {
 using quenda::bench::h264_1080p30_clip;
 using quenda::bench::kClipFrames;
 
-double cli_fps = 0;
-
-void ffmpeg_cli(benchmark::State& state) {
-    h264_1080p30_clip();  // made before the clock starts
-    double fps = 0;
-    for (auto _ : state) {
-        const auto measured = quenda::bench::ffmpeg_cli_decode_fps();
-        if (!measured) state.SkipWithError("ffmpeg failed");
-        fps = measured.value_or(0);
-    }
-    cli_fps = fps;
-    state.counters["fps"] = fps;
-}
+using quenda::bench::cli_fps;
+using quenda::bench::ffmpeg_cli;
 
 void ffmpeg_decoder(benchmark::State& state) {
     const auto& file = h264_1080p30_clip();

@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <string>
 
+#include <benchmark/benchmark.h>
+
 #include "run_program.hpp"
 #include "scratch_dir.hpp"
 
@@ -45,6 +47,22 @@ inline std::optional<double> ffmpeg_cli_decode_fps() {
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (rc != 0) return std::nullopt;
     return kClipFrames / secs;
+}
+
+// The reference benchmark both decoding benchmarks run first: the command line's decode of the
+// clip, its rate kept in `cli_fps` for their ratios.
+inline double cli_fps = 0;
+
+inline void ffmpeg_cli(benchmark::State& state) {
+    h264_1080p30_clip();  // made before the clock starts
+    double fps = 0;
+    for (auto _ : state) {
+        const auto measured = ffmpeg_cli_decode_fps();
+        if (!measured) state.SkipWithError("ffmpeg failed");
+        fps = measured.value_or(0);
+    }
+    cli_fps = fps;
+    state.counters["fps"] = fps;
 }
 
 }  // namespace quenda::bench

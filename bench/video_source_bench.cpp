@@ -23,19 +23,8 @@ using quenda::bench::kClipFps;
 using quenda::bench::kClipFrames;
 namespace render = quenda::render;
 
-double cli_fps = 0;
-
-void ffmpeg_cli(benchmark::State& state) {
-    h264_1080p30_clip();  // made before the clock starts
-    double fps = 0;
-    for (auto _ : state) {
-        const auto measured = quenda::bench::ffmpeg_cli_decode_fps();
-        if (!measured) state.SkipWithError("ffmpeg failed");
-        fps = measured.value_or(0);
-    }
-    cli_fps = fps;
-    state.counters["fps"] = fps;
-}
+using quenda::bench::cli_fps;
+using quenda::bench::ffmpeg_cli;
 
 // The distinct frame times seen (every frame read once gives kClipFrames), or the first error.
 quenda::rt::Task<quenda::base::Result<std::size_t>> read_every_frame(render::VideoSourceRef source) {

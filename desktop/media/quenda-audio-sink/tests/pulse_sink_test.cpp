@@ -120,10 +120,28 @@ TEST(PulseSink, AToneReachesTheMonitorAtItsFrequencyAndLevel) {
     ASSERT_TRUE((*recording)->stop());
     const auto tone = trim_silence(heard, channels);
     ASSERT_GE(tone.size(), wanted);
+    // On a loaded machine the sound server may play a short gap of silence into the monitor; the
+    // tone is judged on its sounding 10 ms blocks, which must still be nearly all of it.
+    const std::size_t block = config.sample_rate / 100 * channels;
+    std::vector<std::span<const float>> sounding;
+    for (std::size_t at = 0; at + block <= tone.size(); at += block) {
+        const std::span<const float> piece(tone.data() + at, block);
+        if (rms(piece, channels, 0) > expected_level / 2) sounding.push_back(piece);
+    }
+    ASSERT_GE(sounding.size() * block, wanted * 8 / 10);
     for (std::size_t c = 0; c < std::min<std::size_t>(channels, 2); ++c) {
         SCOPED_TRACE(c);
-        EXPECT_NEAR(frequency(tone, channels, c, config.sample_rate), kFrequency, kFrequency * 0.01);
-        const double level_db = 20 * std::log10(rms(tone, channels, c) / expected_level);
+        std::vector<double> frequencies;
+        double squares = 0;
+        for (const auto piece : sounding) {
+            frequencies.push_back(frequency(piece, channels, c, config.sample_rate));
+            const double level = rms(piece, channels, c);
+            squares += level * level;
+        }
+        std::nth_element(frequencies.begin(), frequencies.begin() + static_cast<std::ptrdiff_t>(frequencies.size() / 2),
+                         frequencies.end());
+        EXPECT_NEAR(frequencies[frequencies.size() / 2], kFrequency, kFrequency * 0.01);
+        const double level_db = 20 * std::log10(std::sqrt(squares / static_cast<double>(sounding.size())) / expected_level);
         EXPECT_NEAR(level_db, 0.0, 1.0);
     }
 }

@@ -37,19 +37,7 @@ namespace {
 
 fs::path log_root;
 
-// Everything the test program and its children have logged so far.
-std::string session_log() {
-    quenda::log::flush();
-    std::string all;
-    for (const auto& entry : fs::recursive_directory_iterator(log_root)) {
-        if (entry.path().extension() != ".log") continue;
-        std::ifstream in(entry.path());
-        std::stringstream text;
-        text << in.rdbuf();
-        all += text.str();
-    }
-    return all;
-}
+std::string session_log() { return service_rig::session_log(log_root); }
 
 ao::NullDeviceSpec output(std::expected<std::string, ao::BackendSpecificError> name) {
     return {std::move(name), true, std::vector<ao::SupportedStreamConfigRange>{}};

@@ -46,25 +46,9 @@ namespace {
 
 fs::path log_root;
 
-// Everything logged in the session so far, by this process and its children.
-std::string session_log() {
-    quenda::log::flush();
-    std::string all;
-    for (const auto& entry : fs::recursive_directory_iterator(log_root)) {
-        if (entry.path().extension() != ".log") continue;
-        std::ifstream in(entry.path());
-        std::stringstream text;
-        text << in.rdbuf();
-        all += text.str();
-    }
-    return all;
-}
+std::string session_log() { return service_rig::session_log(log_root); }
 
-std::size_t count_of(const std::string& text, const std::string& part) {
-    std::size_t n = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-    return n;
-}
+using service_rig::count_of;
 
 // Lines of other processes come when they come; the limit only guards against a hang.
 bool wait_for_log(const std::string& part) {

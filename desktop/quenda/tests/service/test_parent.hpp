@@ -7,13 +7,36 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <sstream>
 #include <string>
 
 #include <quenda/log/logger.hpp>
 #include <quenda/testing/temp_dir.hpp>
 
 namespace service_rig {
+
+// Everything logged so far in the session under `log_root`, by this program and its children.
+inline std::string session_log(const std::filesystem::path& log_root) {
+    quenda::log::flush();
+    std::string all;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(log_root)) {
+        if (entry.path().extension() != ".log") continue;
+        std::ifstream in(entry.path());
+        std::stringstream text;
+        text << in.rdbuf();
+        all += text.str();
+    }
+    return all;
+}
+
+// How often `part` occurs in `text`.
+inline std::size_t count_of(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
 
 // Runs every test with the log session named `session` in `log_root` (set here), the runtime
 // and data folders beside it, and returns the tests' status (2 when logging cannot start).

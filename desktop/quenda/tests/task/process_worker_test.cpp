@@ -101,11 +101,7 @@ std::string session_log() {
     return all;
 }
 
-std::size_t count_of(const std::string& text, const std::string& part) {
-    std::size_t n = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-    return n;
-}
+using service_rig::count_of;
 
 // The processes whose log holds `part`. A child's lines come when they come: the limit only
 // guards against a hang.

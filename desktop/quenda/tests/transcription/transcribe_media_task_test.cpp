@@ -45,25 +45,9 @@ using quenda::testing::process_end;
 
 fs::path log_root;
 
-// Every line the session's processes logged so far.
-std::string session_log() {
-    quenda::log::flush();
-    std::string all;
-    for (const auto& entry : fs::recursive_directory_iterator(log_root)) {
-        if (entry.path().extension() != ".log") continue;
-        std::ifstream in(entry.path());
-        std::stringstream text;
-        text << in.rdbuf();
-        all += text.str();
-    }
-    return all;
-}
+std::string session_log() { return service_rig::session_log(log_root); }
 
-std::size_t count_of(const std::string& text, const std::string& part) {
-    std::size_t n = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-    return n;
-}
+using service_rig::count_of;
 
 // An inotify descriptor watching `paths` for `events`, for a wait on the runtime's reactor.
 int watch_paths(const std::vector<fs::path>& paths, std::uint32_t events) {

@@ -1,4 +1,5 @@
 #include "decoder_request.hpp"
+#include "worker_loop.hpp"
 
 #include <cmath>
 #include <deque>
@@ -229,20 +230,7 @@ struct AudioWorker {
 base::Status run_audio_decoder(PlayerDecoderContext& context) {
     const auto offset = start_offset_duration(context.start_offset);
     AudioWorker worker{context, offset.value_or(time::Duration{}), std::nullopt, 0, std::nullopt, 0.0};
-    for (;;) {
-        auto request = worker.context.requests.blocking_recv();
-        if (!request) {
-            QLOG_DEBUG(kPlayerSessionTarget, "Decoder request channel closed, terminating audio decoder (media_id={})",
-                       worker.context.media_id);
-            return {};
-        }
-        if (!offset && std::holds_alternative<request::NewMedia>(*request)) {
-            return base::fail("Invalid start offset: " + base::format_shortest(worker.context.start_offset));
-        }
-        auto next = worker.handle(std::move(*request));
-        if (!next) return std::unexpected(std::move(next.error()));
-        if (*next == AudioWorker::Next::End) return {};
-    }
+    return run_worker_loop(worker, offset.has_value(), "audio");
 }
 
 }  // namespace quenda::service::player

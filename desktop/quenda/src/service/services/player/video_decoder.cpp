@@ -1,4 +1,5 @@
 #include "decoder_request.hpp"
+#include "worker_loop.hpp"
 
 #include <cmath>
 
@@ -128,20 +129,7 @@ std::optional<time::Duration> start_offset_duration(double offset) {
 base::Status run_video_decoder(PlayerDecoderContext& context) {
     const auto offset = start_offset_duration(context.start_offset);
     VideoWorker worker{context, offset.value_or(time::Duration{}), nullptr, 0, std::nullopt, std::nullopt, false};
-    for (;;) {
-        auto request = worker.context.requests.blocking_recv();
-        if (!request) {
-            QLOG_DEBUG(kPlayerSessionTarget, "Decoder request channel closed, terminating video decoder (media_id={})",
-                       worker.context.media_id);
-            return {};
-        }
-        if (!offset && std::holds_alternative<request::NewMedia>(*request)) {
-            return base::fail("Invalid start offset: " + base::format_shortest(worker.context.start_offset));
-        }
-        auto next = worker.handle(std::move(*request));
-        if (!next) return std::unexpected(std::move(next.error()));
-        if (*next == VideoWorker::Next::End) return {};
-    }
+    return run_worker_loop(worker, offset.has_value(), "video");
 }
 
 }  // namespace quenda::service::player
