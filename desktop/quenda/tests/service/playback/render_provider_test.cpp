@@ -221,6 +221,27 @@ TEST(RenderProvider, BrokenReferencesSkipTheEntryAndKeepTheTrack) {
     }
 }
 
+// Resolved lanes never overlap; a lane handed over out of order is reported and kept whole.
+TEST(RenderProvider, AnEntryStartingBeforeThePreviousEndIsReportedAndKept) {
+    testing::LogCapture log;
+    const Project project = ProjectBuilder()
+                                .clip("a", media("m-a", {MediaTrack::Video}, "/a.mp4"))
+                                .add(segment("first", 0.0, 2.0, video("a", VideoContentKind::Screen)))
+                                .add(segment("second", 2.0, 1.0, video("a", VideoContentKind::Screen)))
+                                .build();
+    auto resolved = resolve_timeline(project);
+    ASSERT_TRUE(resolved);
+    auto& lane = resolved->video_lanes.at(VideoContentKind::Screen).at(0);
+    ASSERT_EQ(lane.size(), 2u);
+    lane[1].start = lane[0].end * 3 / 4;  // 1.5 s
+    const auto built = render_timeline_of(project, *resolved, true);
+    const auto* track = video_track(built.timeline, "Screen:0");
+    ASSERT_NE(track, nullptr);
+    EXPECT_EQ(track->segments.size(), 2u);
+    EXPECT_TRUE(log.contains(log::Level::Error, kRenderProviderTarget,
+                             "Segment second has a start time 1.5s that is less than the previous segment's end time 2s"));
+}
+
 TEST(RenderProvider, LayoutsAndTheSelectedTransition) {
     const LayoutSource screen{VideoContentKind::Screen, 0};
     const LayoutSource camera{VideoContentKind::Camera, 0};
@@ -324,9 +345,15 @@ TEST(RenderProvider, AProjectWithoutScenesIsEmpty) {
 class SwitchableProvider final : public ProjectProvider {
 public:
     std::shared_ptr<std::optional<Project>> project = std::make_shared<std::optional<Project>>();
-    rt::Task<base::Result<ProjectGuardPtr>> acquire() override { return guard(project); }
+    bool failing = false;
+    rt::Task<base::Result<ProjectGuardPtr>> acquire() override {
+        if (failing) return refuse();
+        return guard(project);
+    }
 
 private:
+    static rt::Task<base::Result<ProjectGuardPtr>> refuse() { co_return base::fail("store unavailable"); }
+
     struct Guard final : ProjectGuard {
         std::optional<Project> copy;
         const Project* project() const override { return copy ? &*copy : nullptr; }
@@ -366,6 +393,28 @@ TEST(TimelineAdapterTest, AMissingProjectIsEmptyAtFirstThenNotFound) {
     provider->project->reset();
     ASSERT_FALSE(runtime.block_on(adapter->update()));
     EXPECT_DOUBLE_EQ(adapter->duration(), 3.0);
+}
+
+TEST(TimelineAdapterTest, AFailingBuildKeepsThePreviousTimeline) {
+    auto runtime = *rt::Runtime::current_thread();
+    auto provider = std::make_shared<SwitchableProvider>();
+    *provider->project = one_screen_clip(3.0);
+    auto adapter = runtime.block_on(TimelineAdapter::create(provider, true));
+    ASSERT_TRUE(adapter);
+    const auto before = adapter->timeline();
+
+    *provider->project = one_screen_clip(5.0);
+    provider->failing = true;
+    auto failed = runtime.block_on(adapter->update());
+    ASSERT_FALSE(failed);
+    EXPECT_FALSE(failed.error().is_project_not_found());
+    EXPECT_EQ(failed.error().debug_text(), "Other(store unavailable)");
+    EXPECT_DOUBLE_EQ(adapter->duration(), 3.0);
+    EXPECT_EQ(adapter->timeline(), before);
+
+    provider->failing = false;
+    ASSERT_TRUE(runtime.block_on(adapter->update()));
+    EXPECT_DOUBLE_EQ(adapter->duration(), 5.0);
 }
 
 TEST(TimelineAdapterTest, OverTheStoreReplica) {

@@ -319,13 +319,17 @@ r::Timeline empty_render_timeline() {
 base::Result<BuiltTimeline> build_render_timeline(const store::Project& project, bool preview) {
     auto resolved = store::resolve_timeline(project);
     if (!resolved) return base::fail(std::move(resolved.error()));
+    return render_timeline_of(project, *resolved, preview);
+}
+
+BuiltTimeline render_timeline_of(const store::Project& project, const store::ResolvedTimeline& resolved, bool preview) {
     BuiltTimeline built;
-    built.timeline.video = video_tracks(project, *resolved);
-    built.timeline.audio = audio_tracks(project, *resolved);
-    built.timeline.layout = layout_track(project, *resolved, preview);
-    built.timeline.background = background_track(project, *resolved);
-    built.timeline.screen_zoom = screen_zoom_track(*resolved);
-    built.duration = seconds(resolved->total_duration);
+    built.timeline.video = video_tracks(project, resolved);
+    built.timeline.audio = audio_tracks(project, resolved);
+    built.timeline.layout = layout_track(project, resolved, preview);
+    built.timeline.background = background_track(project, resolved);
+    built.timeline.screen_zoom = screen_zoom_track(resolved);
+    built.duration = seconds(resolved.total_duration);
     return built;
 }
 

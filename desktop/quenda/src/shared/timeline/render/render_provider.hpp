@@ -10,6 +10,7 @@
 #include <quenda/base/error.hpp>
 #include <quenda/render/timeline.hpp>
 #include <quenda/store/model/types.hpp>
+#include <quenda/store/timeline.hpp>
 
 namespace quenda::timeline::render {
 
@@ -23,6 +24,9 @@ struct BuiltTimeline {
 // `preview` drops the transition of layout segments the user has selected, so the preview
 // shows the selected layout at once; exports keep every transition.
 [[nodiscard]] base::Result<BuiltTimeline> build_render_timeline(const store::Project& project, bool preview);
+// The same from a timeline already resolved from `project`.
+[[nodiscard]] BuiltTimeline render_timeline_of(const store::Project& project, const store::ResolvedTimeline& resolved,
+                                               bool preview);
 
 // A model layout as the renderers place it, layers named like the video tracks.
 [[nodiscard]] quenda::render::RenderLayoutKind to_render_layout(const store::LayoutKind& layout);
