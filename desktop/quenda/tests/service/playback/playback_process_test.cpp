@@ -26,6 +26,7 @@
 #include <quenda/testing/pulse_daemon.hpp>
 
 #include "ipc/manager.hpp"
+#include "segment_builder.hpp"
 #include "service/handle.hpp"
 #include "service/kinds.hpp"
 #include "test_parent.hpp"
@@ -42,6 +43,7 @@ fs::path log_root;
 
 std::string session_log() { return service_rig::session_log(log_root); }
 
+using playback_tests::segment;
 using Main = PlaybackMainMessage;
 using Update = PlaybackServiceMessage::UpdatePlayback;
 using Packet = PlaybackServiceMessage::VideoPacket;
@@ -61,16 +63,6 @@ struct FixtureProject {
         video = media.make("color.mp4", {"-f", "lavfi", "-i", "color=c=0xC8285A:s=64x36:r=10:d=14", "-c:v", "libx264",
                                          "-g", "20", "-pix_fmt", "yuv420p"});
         tone = media.wav({48000, 1, 5.0});
-    }
-
-    static SceneTimelineSegment segment(std::string id, double start, double duration, SceneTimelineSegmentKind kind) {
-        SceneTimelineSegment s;
-        s.id = std::move(id);
-        s.start = start;
-        s.duration = duration;
-        s.kind = std::move(kind);
-        s.created_at = 1000.0;
-        return s;
     }
 
     static SceneTimelineSegmentKind::AudioClip tone_clip(double clip_start, std::optional<double> noise_cancelling) {

@@ -18,6 +18,7 @@
 #include <quenda/store/model/model.hpp>
 #include <quenda/testing/log_capture.hpp>
 
+#include "segment_builder.hpp"
 #include "service/services/playback/store_replica.hpp"
 
 namespace quenda::timeline::render {
@@ -27,15 +28,7 @@ using namespace quenda::store;
 namespace r = quenda::render;
 using SK = SceneTimelineSegmentKind;
 
-SceneTimelineSegment segment(std::string id, double start, double duration, SceneTimelineSegmentKind kind) {
-    SceneTimelineSegment s;
-    s.id = std::move(id);
-    s.start = start;
-    s.duration = duration;
-    s.kind = std::move(kind);
-    s.created_at = 1000.0;
-    return s;
-}
+using playback_tests::segment;
 
 SK::VideoClip video(std::string clip, std::optional<VideoContentKind> kind, double clip_start = 0.0) {
     SK::VideoClip v;
