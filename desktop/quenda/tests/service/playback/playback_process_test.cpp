@@ -24,6 +24,8 @@
 #include <quenda/store/defaults.hpp>
 #include <quenda/store/store.hpp>
 #include <quenda/testing/pulse_daemon.hpp>
+#include <quenda/testing/scoped_env.hpp>
+#include <quenda/testing/temp_dir.hpp>
 
 #include "ipc/manager.hpp"
 #include "segment_builder.hpp"
@@ -374,6 +376,24 @@ TEST_F(PlaybackServiceProcess, AGapInTheRecordsEndsTheService) {
     EXPECT_FALSE(child->until([](const PlaybackServiceMessage&) { return false; }).has_value());
     EXPECT_EQ(child->exit(false), kFailed);
     EXPECT_NE(session_log().find("Patch sequence is not contiguous"), std::string::npos);
+}
+
+TEST(PlaybackServiceStart, WithoutASoundServerTheServiceEndsAfterStartingItsRenderers) {
+    quenda::testing::TempDir dir;
+    const std::string missing = "unix:" + (dir.path() / "no-server").string();
+    const quenda::testing::ScopedEnv server("PULSE_SERVER", missing.c_str());
+    const FixtureProject project;
+    PlaybackChild child;
+    ASSERT_TRUE(child.started());
+    child.send(Main{Main::StoreSnapshot{project.store(0)}});
+    // No status is sent; the renderer threads let the process end.
+    EXPECT_FALSE(child.next().has_value());
+    EXPECT_EQ(child.exit(false), kFailed);
+    const auto log = session_log();
+    const auto creating = log.find("Creating playback session...");
+    ASSERT_NE(creating, std::string::npos);
+    EXPECT_NE(log.find("Service 'playback' failed with error: ", creating), std::string::npos);
+    EXPECT_EQ(log.find("Starting playback loop..."), std::string::npos);
 }
 
 TEST_F(PlaybackServiceProcess, ShorteningTheTimelineBehindThePausedPositionMovesItBack) {
