@@ -3,6 +3,7 @@
 #include "service/services/playback/renderer_handle.hpp"
 
 #include <chrono>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -106,6 +107,33 @@ TEST(RendererHandleTest, SeeksByKindAndTheLastReleaseTerminatesBothThreads) {
 
     runtime.block_on(release(std::move(*handle)));
     EXPECT_TRUE(wait_for_log(log, "Renderer termination request received, terminating renderer"));
+    EXPECT_TRUE(wait_for_log(log, "Video renderer termination request received, terminating renderer"));
+}
+
+bool wait_for_entry(const testing::LogCapture& log, log::Level level, std::string_view target, std::string_view text) {
+    for (int spin = 0; spin < 50'000'000; ++spin) {
+        if (log.contains(level, target, text)) return true;
+        std::this_thread::yield();
+    }
+    return false;
+}
+
+TEST(RendererHandleTest, ARendererThatCannotBeBuiltFailsItsThreadAndTheOtherStillTerminates) {
+    testing::LogCapture log;
+    auto runtime = *rt::Runtime::current_thread();
+    r::RendererConfig video{.mode = r::RendererMode::VideoOnly, .fps = 30, .width = 64, .height = 36};
+    r::RendererConfig audio{.mode = r::RendererMode::AudioOnly};
+    audio.channel_layout = sample::ChannelLayout::stereo();
+    auto handle = RendererHandle::start(video, audio);
+    ASSERT_TRUE(handle) << handle.error().detailed();
+
+    // The audio thread logs its error, then ends as a failed thread.
+    const std::string refused = "AudioRenderer only supports mono audio at the moment";
+    EXPECT_TRUE(wait_for_entry(log, log::Level::Error, kRenderTarget, "Audio renderer error: " + refused));
+    EXPECT_TRUE(wait_for_entry(log, log::Level::Error, "quenda::rt::thread", "Audio renderer error: " + refused));
+
+    // Its closed queue is passed over: the video thread still gets its Terminate.
+    runtime.block_on(release(std::move(*handle)));
     EXPECT_TRUE(wait_for_log(log, "Video renderer termination request received, terminating renderer"));
 }
 

@@ -1,7 +1,9 @@
 #include "service/services/playback/renderer_handle.hpp"
 
+#include <string>
 #include <utility>
 
+#include <quenda/base/fatal.hpp>
 #include <quenda/log/log.hpp>
 #include <quenda/rt/runtime.hpp>
 
@@ -17,7 +19,9 @@ rt::Task<base::Status> queue_on(Requests requests, RendererRequest request) {
     co_return base::Status{};
 }
 
-rt::Task<void> send_terminate(Requests audio, Requests video) {
+// Queues Terminate on the audio queue, then the video queue, waiting for room; a queue whose
+// thread has ended is passed over.
+rt::Task<void> terminate_renderers(Requests audio, Requests video) {
     (void)co_await audio.send(RendererRequest{renderer_request::Terminate{}});
     (void)co_await video.send(RendererRequest{renderer_request::Terminate{}});
 }
@@ -32,6 +36,8 @@ base::Result<rt::ThreadJoinHandle<void>> start_thread(const char* name, const ch
         [error_prefix, body, config = std::move(config), requests = std::move(requests)]() mutable {
             if (auto ended = body(std::move(config), std::move(requests)); !ended) {
                 QLOG_ERROR(kRenderTarget, "{}{}", error_prefix, ended.error().detailed());
+                // Ends the thread as failed, so the failure reaches the error reports.
+                base::fatal(std::string(error_prefix) + ended.error().message());
             }
         });
 }
@@ -56,7 +62,7 @@ RendererHandle::~RendererHandle() {
     // Never waits: from a task when there is a runtime, else only where there is room. The
     // threads are left to end on their own.
     if (rt::Handle::has_current()) {
-        rt::spawn(send_terminate(audio_requests_, video_requests_));
+        rt::spawn(terminate_renderers(audio_requests_, video_requests_));
     } else {
         (void)audio_requests_.try_send(RendererRequest{renderer_request::Terminate{}});
         (void)video_requests_.try_send(RendererRequest{renderer_request::Terminate{}});
