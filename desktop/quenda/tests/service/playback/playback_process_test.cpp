@@ -412,6 +412,18 @@ TEST_F(PlaybackServiceProcess, ShorteningTheTimelineBehindThePausedPositionMoves
     EXPECT_EQ(child->exit(), kExitedOnRequest);
 }
 
+TEST_F(PlaybackServiceProcess, ANewParameterAtTheEndRendersThePositionAgain) {
+    auto child = started(0);
+    ASSERT_TRUE(child);
+    seek(*child, kLength - 0.2);
+    child->send(Main{Main::Play{}});
+    ASSERT_TRUE(child->until_update([](const Update& u) { return u.status == PlaybackStatus::End; }));
+    // Only a seek leaves the end: the session reports Paused at the same position.
+    child->send(Main{Main::SetParameter{"skip_transitions", "true"}});
+    EXPECT_TRUE(child->until_update([](const Update& u) { return u.status == PlaybackStatus::Paused; }));
+    EXPECT_EQ(child->exit(), kExitedOnRequest);
+}
+
 // The loudest 10 ms block of what the null sink played since the last call.
 class SinkMonitor {
 public:
