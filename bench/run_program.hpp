@@ -3,7 +3,8 @@
 // Runs a program (found on PATH) with the given arguments, its standard input and output on
 // /dev/null, and returns its exit status (128 + signal when killed). For benchmarks that
 // measure a command-line tool beside the program's own code. Also the pieces apart, for a
-// program that runs beside the measurement, and whether a local socket takes connections.
+// program that runs beside the measurement, what a program writes, and whether a local
+// socket takes connections.
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -12,8 +13,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -22,15 +25,17 @@ extern char** environ;
 
 namespace quenda::bench {
 
-// Starts the program; with `quiet_errors` its standard error goes to /dev/null as well.
-inline pid_t spawn_program(const std::vector<std::string>& argv, bool quiet_errors = false) {
+// Starts the program; with `quiet_errors` its standard error goes to /dev/null as well, and
+// with an `output` descriptor its standard output goes there instead.
+inline pid_t spawn_program(const std::vector<std::string>& argv, bool quiet_errors = false, int output = -1) {
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    if (output >= 0) posix_spawn_file_actions_adddup2(&actions, output, 1);
+    else posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     if (quiet_errors) posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     pid_t pid = 0;
     const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
@@ -48,6 +53,29 @@ inline int wait_for_exit(pid_t pid) {
 }
 
 inline int run_program(const std::vector<std::string>& argv) { return wait_for_exit(spawn_program(argv)); }
+
+// Runs the program and returns what it wrote on its standard output, or nothing when it
+// could not start or did not exit with status 0; with `quiet_errors` its standard error goes
+// to /dev/null.
+inline std::optional<std::string> program_output(const std::vector<std::string>& argv, bool quiet_errors = false) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+    pid_t pid = -1;
+    try {
+        pid = spawn_program(argv, quiet_errors, fds[1]);
+    } catch (const std::runtime_error&) {
+    }
+    ::close(fds[1]);
+    std::string out;
+    char buffer[1 << 16];
+    for (ssize_t got; pid > 0 && (got = ::read(fds[0], buffer, sizeof buffer)) != 0;) {
+        if (got > 0) out.append(buffer, static_cast<std::size_t>(got));
+        else if (errno != EINTR) break;
+    }
+    ::close(fds[0]);
+    if (pid <= 0 || wait_for_exit(pid) != 0) return std::nullopt;
+    return out;
+}
 
 // Whether a connection to the Unix socket at `path` succeeds (it is closed at once).
 inline bool accepts_connection(const std::filesystem::path& path) {

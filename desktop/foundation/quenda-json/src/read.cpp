@@ -606,6 +606,48 @@ private:
     }
 
     bool read_poly(const DescView& v, void* out) {
+        if constexpr (Src::kFromText) {
+            // As for internally tagged enumerations: a value with its tag first has its body
+            // read straight from the text (a big result need not be buffered first); anything
+            // else, errors included, is read again the buffered way.
+            if (src_.peek() == Tok::Object) {
+                const auto mark = src_.mark();
+                if (read_poly_direct(v, out)) return true;
+                src_.reset(mark);
+                *error_ = Error();
+            }
+        }
+        return read_poly_buffered(v, out);
+    }
+
+    bool read_poly_direct(const DescView& v, void* out) {
+        const PolyRegistry* reg = v.registry();
+        typename Src::ObjIter it;
+        if (!src_.enter_object(it)) return false;
+        bool has = false;
+        std::string_view key;
+        if (!src_.next_key(it, key, has) || !has || !same(key, reg->tag)) return false;
+        if (src_.peek() != Tok::String) return false;
+        std::string_view name;
+        if (!src_.take_string(name)) return false;
+        const PolyEntry* entry = reg->find(name);
+        if (entry == nullptr || inline_record(entry->ops) == nullptr) return false;
+        void* value = entry->make();
+        void* target = value;
+        const DescView* record = inline_record(entry->ops, &target);
+        const bool saved = src_.content_rules();
+        src_.set_content_rules(true);
+        const bool ok = read_record_entries(*record, target, it, reg->tag);
+        src_.set_content_rules(saved);
+        if (!ok) {
+            entry->destroy(value);
+            return false;
+        }
+        reg->assign(out, entry, value);
+        return true;
+    }
+
+    bool read_poly_buffered(const DescView& v, void* out) {
         const PolyRegistry* reg = v.registry();
         const PolyEntry* entry = nullptr;
         Content rest;

@@ -7,12 +7,18 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
 namespace {
 
 using example::Case;
 using example::check_cases;
 using example::outcome;
 using example::Route;
+using example::without_position;
 
 TEST(ReadRecord, ObjectFormKeysUnknownRepeatedAndMissing) {
     check_cases<example::RgbColor>({
@@ -468,6 +474,135 @@ TEST_F(ReadPolymorphic, TheTagNamesARegisteredType) {
         {R"({"type":"DiskArgs","paths":5})", "invalid type: integer `5`, expected a sequence at line 1 column 29"},
         {"5", "invalid type: integer `5`, expected internally tagged enum TaskArgs at line 1 column 1"},
     });
+}
+
+// With the tag first the body is read straight from the text; the same values and errors as
+// with the tag elsewhere (always buffered).
+TEST_F(ReadPolymorphic, TagFirstReadsAsTagElsewhere) {
+    const std::vector<std::pair<std::string, std::string>> pairs{
+        {R"({"type":"ThumbnailArgs","path":"a","extra":[1,{"x":2}],"width":3})",
+         R"({"path":"a","extra":[1,{"x":2}],"type":"ThumbnailArgs","width":3})"},
+        {R"({"type":"ThumbnailArgs","width":3,"type":"ThumbnailArgs","path":"a"})",
+         R"({"width":3,"type":"ThumbnailArgs","type":"ThumbnailArgs","path":"a"})"},
+        {R"({"type":"ThumbnailArgs","path":"a","path":"b","width":3})",
+         R"({"path":"a","type":"ThumbnailArgs","path":"b","width":3})"},
+        {R"({"type":"ThumbnailArgs","path":"a"})", R"({"path":"a","type":"ThumbnailArgs"})"},
+        {R"({"type":"DiskArgs","paths":["/","/b"]})", R"({"paths":["/","/b"],"type":"DiskArgs"})"},
+        {R"({"type":"DiskArgs","paths":["/"],)", R"({"paths":["/"],"type":"DiskArgs",)"},
+    };
+    for (const auto& [first, elsewhere] : pairs) {
+        SCOPED_TRACE(first);
+        const std::string expected = without_position(outcome<example::TaskArgs>(Route::Text, elsewhere));
+        EXPECT_EQ(without_position(outcome<example::TaskArgs>(Route::Text, first)), expected);
+    }
+}
+
+// A second family whose values hold values of both families, and types whose body cannot
+// stand beside the tag as a record's fields.
+struct JobFamily {
+    static constexpr std::string_view name = "Job";
+    static constexpr std::string_view tag = "kind";
+};
+using Job = quenda::json::Poly<JobFamily>;
+struct Chain {
+    example::TaskArgs args;
+    std::vector<Job> next;
+    bool operator==(const Chain&) const = default;
+};
+
+}  // namespace
+
+template <>
+struct quenda::json::Describe<Chain> {
+    static constexpr auto desc = record<Chain>("Chain", field<&Chain::args>("args"), field<&Chain::next>("next"));
+};
+
+namespace {
+
+// The outcome from text, with its position, for each shape of a polymorphic value: tag
+// first, last, missing, repeated, unknown or not a string; values nested in values; bodies
+// that are not a record's fields; texts cut short.
+TEST_F(ReadPolymorphic, EveryShapeReadsWithItsValueOrError) {
+    quenda::json::register_type<JobFamily, Chain>("Chain");
+    quenda::json::register_type<JobFamily, example::Flag>("Flag");
+    quenda::json::register_type<JobFamily, example::WizardDialog>("Dialog");
+    quenda::json::register_type<JobFamily, example::VoidUpdate>("Void");
+    quenda::json::register_type<JobFamily, example::LSeq>("Seq");
+    quenda::json::register_type<JobFamily, example::MediaStatus>("Status");
+    const std::vector<std::pair<std::string, std::string>> rows{
+        {R"({"kind":"Flag","value":true})",
+         "ok Flag { value: true }"},
+        {R"({"value":true,"kind":"Flag"})",
+         "ok Flag { value: true }"},
+        {R"({"kin\u0064":"Fl\u0061g","value":true})",
+         "ok Flag { value: true }"},
+        {R"({"value":true})",
+         "missing field `kind` at line 1 column 14"},
+        {R"({"kind":"Flag","kind":"Flag","value":true})",
+         "duplicate field `kind` at line 1 column 21"},
+        {R"({"kind":"Flag","value":true,"kind":"Flag"})",
+         "duplicate field `kind` at line 1 column 34"},
+        {R"({"kind":"Nope","value":true})",
+         "unknown variant `Nope`, expected one of `Chain`, `Dialog`, `Flag`, `Seq`, `Status`, `Void` at line 1 column 14"},
+        {R"({"kind":5,"value":true})",
+         "invalid type: integer `5`, expected variant identifier at line 1 column 9"},
+        {R"({"kind":null})",
+         "invalid type: null, expected variant identifier at line 1 column 12"},
+        {R"({"kind":"Flag","value":1})",
+         "invalid type: integer `1`, expected a boolean at line 1 column 25"},
+        {R"({"kind":"Flag"})",
+         "missing field `value` at line 1 column 15"},
+        {R"({"kind":"Flag","value":true,"value":false})",
+         "duplicate field `value` at line 1 column 42"},
+        {R"({"kind":"Dialog","x":[1,{"y":2}]})",
+         "ok WizardDialog"},
+        {R"({"kind":"Void"})",
+         "ok VoidUpdate"},
+        {R"({"kind":"Void","x":1})",
+         "invalid type: map, expected unit struct VoidUpdate at line 1 column 21"},
+        {R"({"kind":"Seq"})",
+         "invalid type: map, expected a string at line 1 column 14"},
+        {R"({"kind":"Status","Ready":null})",
+         "missing field `kind` at line 1 column 30"},
+        {R"({"kind":"Chain","args":{"type":"DiskArgs","paths":["/"]},"next":[{"kind":"Flag","value":false},{"kind":"Chain","args":{"path":"p","type":"ThumbnailArgs","width":2},"next":[]}]})",
+         "ok Chain { args: DiskArgs { paths: [\"/\"] }, next: [Flag { value: false }, Chain { args: ThumbnailArgs { path: \"p\", width: 2 }, next: [] }] }"},
+        {R"({"kind":"Chain","next":[{"kind":"Chain","next":[],"args":{"type":"DiskArgs","paths":[]}}],"args":{"type":"ThumbnailArgs","path":"a","width":1}})",
+         "ok Chain { args: ThumbnailArgs { path: \"a\", width: 1 }, next: [Chain { args: DiskArgs { paths: [] }, next: [] }] }"},
+        {R"({"kind":"Chain","args":{"type":"DiskArgs","paths":[]},"next":[{"kind":"Chain","args":{"type":"DiskArgs","paths":[7]},"next":[]}]})",
+         "invalid type: integer `7`, expected a string at line 1 column 129"},
+        {R"({"kind":"Chain","args":{"type":"DiskArgs","paths":[]},"next":[{"kind":"Flag","value":true,"kind":"Flag"}]})",
+         "duplicate field `kind` at line 1 column 106"},
+        {R"({"kind":"Chain","args":{"type":"DiskArgs","type":"DiskArgs","paths":[]},"next":[]})",
+         "duplicate field `type` at line 1 column 82"},
+        {R"({"kind":"Chain","args":{"type":"Nope"},"next":[]})",
+         "unknown variant `Nope`, expected `DiskArgs` or `ThumbnailArgs` at line 1 column 49"},
+        {R"({"kind":"Chain","args":{"type":"DiskArgs","paths":[]},"next":[{"kind":"Flag","value":true}])",
+         "EOF while parsing an object at line 1 column 91"},
+        {R"({"kind":"Flag","value":tru)",
+         "EOF while parsing a value at line 1 column 26"},
+        {R"({"kind":"Flag","value")",
+         "EOF while parsing an object at line 1 column 22"},
+        {R"({"kind":"Flag",)",
+         "EOF while parsing a value at line 1 column 15"},
+        {R"({"kind":"Fl)",
+         "EOF while parsing a string at line 1 column 11"},
+        {R"({"kind":)",
+         "EOF while parsing a value at line 1 column 8"},
+        {R"({"kind")",
+         "EOF while parsing an object at line 1 column 7"},
+        {R"({)",
+         "EOF while parsing an object at line 1 column 1"},
+        {R"({"kind":"Flag","value":true}   x)",
+         "trailing characters at line 1 column 32"},
+    };
+    for (const auto& [input, expected] : rows) {
+        // In a buffer of the text's exact size, so that a read past its end is caught.
+        const std::vector<char> exact(input.begin(), input.end());
+        EXPECT_EQ(outcome<Job>(Route::Text, std::string_view(exact.data(), exact.size())), expected) << input;
+    }
+}
+
+TEST_F(ReadPolymorphic, RegistersEachNameAndTypeOnce) {
     // A second registration of a name or a type is refused; the first stays.
     EXPECT_FALSE((quenda::json::register_type<example::ArgsFamily, example::DiskArgs>("Other")));
     EXPECT_FALSE((quenda::json::register_type<example::ArgsFamily, example::Flag>("DiskArgs")));

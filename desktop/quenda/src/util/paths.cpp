@@ -140,11 +140,17 @@ static Result<path> entry_in(const path& folder, std::string_view name, std::str
     return p;
 }
 
-static Result<path> resources_entry(std::string_view name, std::string_view not_found) {
+Result<path> resources_directory() {
     auto exe = platform::current_executable();
     if (!exe) return exe;
     if (!exe->has_parent_path()) return base::fail("Failed to get parent directory");
-    return entry_in(exe->parent_path() / "resources", name, not_found);
+    return exe->parent_path() / "resources";
+}
+
+static Result<path> resources_entry(std::string_view name, std::string_view not_found) {
+    auto resources = resources_directory();
+    if (!resources) return resources;
+    return entry_in(*resources, name, not_found);
 }
 
 Result<path> resource_path(std::string_view name) { return resources_entry(name, "Resource not found: "); }

@@ -32,6 +32,8 @@ Result<path> desktop_applications_directory();
 Result<path> mime_packages_directory();
 Result<path> diagnostics_archive_path();
 Result<path> diagnostics_archive_path_at(std::chrono::system_clock::time_point now);
+// The "resources" folder beside the executable, whether or not it exists.
+Result<path> resources_directory();
 Result<path> resource_path(std::string_view name);
 // As resource_path, in the given resources folder.
 Result<path> resource_path_in(const path& resources, std::string_view name);

@@ -1,9 +1,11 @@
 // The recording session over real encode and cursor encode workers writing into a temporary
 // folder, on a manual clock: pause removal, end times, start offsets, jump-start, the
-// synthetic last sample, cursor times, and how workers end.
+// synthetic last sample, cursor times, a microphone's burst behind a held-up worker, and how
+// workers end.
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -180,6 +182,66 @@ TEST(RecordingSession, OffsetsGoOutWhenTheLastSourceStartsAndDurationsCoverEachS
     // Every frame is in the file, the one out of order too.
     EXPECT_EQ(mt::probe_video_frame_times(rig.file("cam")).size(), 3u);
     EXPECT_NEAR(std::stod(mt::probe_format_entry(rig.file("mic"), "duration")), 0.1, 0.01);
+}
+
+// Audio whose values can be read only once the test opens its gate: the encode worker that
+// reads them is held up the way a starved thread would be.
+class GatedAudioSample final : public quenda::sample::NativeAudioSample {
+public:
+    GatedAudioSample(quenda::sample::AudioSampleRef inner, std::shared_future<void> gate)
+        : inner_(std::move(inner)), gate_(std::move(gate)) {}
+    void prepare() const override { inner_->prepare(); }
+    [[nodiscard]] std::uint32_t sample_rate() const override { return inner_->sample_rate(); }
+    [[nodiscard]] quenda::sample::ChannelLayout channel_layout() const override { return inner_->channel_layout(); }
+    [[nodiscard]] Time time() const override { return inner_->time(); }
+    [[nodiscard]] std::uint64_t frame_count() const override { return inner_->frame_count(); }
+    [[nodiscard]] std::unique_ptr<quenda::sample::AudioSampleData> data() const override {
+        gate_.wait();
+        return inner_->data();
+    }
+
+private:
+    quenda::sample::AudioSampleRef inner_;
+    std::shared_future<void> gate_;
+};
+
+// Opens on leaving the test whatever happened, so no worker stays held.
+struct Gate {
+    std::promise<void> promise;
+    std::shared_future<void> opened = promise.get_future().share();
+    bool open = false;
+    void release() {
+        if (!open) promise.set_value();
+        open = true;
+    }
+    ~Gate() { release(); }
+};
+
+constexpr int kBurstPackets = 100;  // a late poll: a microphone's whole one-second buffer of 10 ms packets
+
+rt::Task<Finalized> burst_behind_a_held_worker(Rig* rig, lc::SessionRequest request, Gate* gate) {
+    auto started = co_await lc::RecordingSession::start(std::move(request), {}, rig->clock);
+    if (!started) co_return std::unexpected(started.error());
+    auto& session = **started;
+    EXPECT_TRUE(session.push_audio_sample("mic", std::make_shared<GatedAudioSample>(audio(1.0, 480), gate->opened)));
+    for (int i = 1; i <= kBurstPackets; ++i) EXPECT_TRUE(session.push_audio_sample("mic", audio(1.0 + i * 0.01, 480)));
+    const auto counters = session.counters("mic");
+    gate->release();
+    EXPECT_EQ(counters.total, kBurstPackets + 1u);
+    EXPECT_EQ(counters.encoder_skipped, 0u);
+    co_return co_await lc::RecordingSession::finalize(std::move(*started), {}, {});
+}
+
+TEST(RecordingSession, AMicrophonesBurstWhileItsWorkerIsHeldUpLosesNoPacket) {
+    Rig rig;
+    quenda::testing::LogCapture logs;
+    Gate gate;
+    const auto updates = rig.run(burst_behind_a_held_worker(&rig, rig.request({capture_test::microphone("mic")}), &gate));
+    ASSERT_TRUE(updates) << updates.error().detailed();
+    EXPECT_TRUE(logs.matching("Skipped audio sample for source mic").empty());
+    const double expected = (kBurstPackets + 1) * 0.01;
+    EXPECT_NEAR(duration_of(updates, "m-mic"), expected, 1e-6);
+    EXPECT_NEAR(std::stod(mt::probe_format_entry(rig.file("mic"), "duration")), expected, 0.001);
 }
 
 rt::Task<Finalized> finalize_at_once(Rig* rig, lc::SessionRequest request) {

@@ -3,6 +3,7 @@
 // the ffmpeg command line.
 
 #include "ipc/manager.hpp"
+#include "media_actor/media_helpers.hpp"
 #include "process/main/runtime/actors/task/task_actor.hpp"
 #include "task/child_processes.hpp"
 #include "task/scripted.hpp"
@@ -40,19 +41,9 @@ namespace actors = quenda::process::main::runtime::actors::task;
 using qtask::testing::Driver;
 using quenda::media_testing::MediaFixtures;
 using quenda::testing::children;
+using quenda::media_testing_helpers::listing;
+using quenda::media_testing_helpers::read_all;
 using quenda::testing::process_end;
-
-std::string read_all(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::vector<std::string> listing(const fs::path& dir) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 rt::Task<std::optional<qtask::TaskUpdate>> next_update(actors::TaskUpdateReceiver* updates) {
     auto receiving = updates->recv();

@@ -3,6 +3,7 @@
 // so each is seen before it is handed on to the command actor.
 
 #include "command/actor_fixture.hpp"
+#include "media_actor/media_helpers.hpp"
 #include "process/main/runtime/actors/recovery/recovery_actor.hpp"
 #include "runtime/project_fixture.hpp"
 #include "task/scripted.hpp"
@@ -35,12 +36,7 @@ std::vector<std::string> listing_of(const fs::path& dir) {
 
 rt::Task<base::Status> await_status(rt::Task<base::Status> call) { co_return co_await std::move(call); }
 
-rt::Task<void> add_project(project::ProjectHandles handles, std::string id, fs::path root) {
-    auto writing = handles->write();
-    auto map = co_await std::move(writing);
-    map->insert_or_assign(id, project::ProjectHandle{root, root / "project.qdproj", root / "medias",
-                                                     quenda::sqlite_manager::SqliteManager(nullptr), false});
-}
+using quenda::media_testing_helpers::add_project;
 
 class RecoveryActor : public quenda::command_testing::ActorTest {
 protected:
@@ -68,9 +64,7 @@ protected:
         spawner->clock = clock;
         runtime.block_on(add_project(project_handle.project_handles, "p", bundle.path()));
         runtime.block_on(run_call([&] {
-            tasks.emplace(tasks_ns::init_task_actor(
-                [this](tasks_ns::TaskUpdateSender) { return std::make_shared<qtask::testing::ScriptedSpawner>(spawner); },
-                std::make_shared<qtask::testing::MemoryCache>(), queue.first));
+            tasks.emplace(quenda::media_testing_helpers::scripted_task_actor(spawner, queue.first));
             handle = rec::spawn_recovery_actor(manager, tap.first, *tasks);
             handle->set_project_actor(project_handle);
         }));

@@ -170,7 +170,7 @@ TEST(MainRuntimeStartTable, HoldsItsRowsInRowOrderWithTheCommandActorLast) {
         if (row.start != nullptr) actors.push_back(row.actor);
     }
     EXPECT_EQ(actors, (std::vector<std::string_view>{"shared pool", "window", "cache", "task", "recovery",
-                                                    "settings", "project", "activity", "external command",
+                                                    "settings", "project", "activity", "media", "import", "external command",
                                                     "account", "command"}));
     std::vector<int> rows;
     for (const StartRow& row : table) {
@@ -223,6 +223,9 @@ TEST_F(MainRuntimeTest, StartsTheActorsThenTheMainWindowThenTheCommandLinesReque
         EXPECT_TRUE(eventually([&] { return manager.records().windows().size() == 1; }));
         // The logs handler was registered before the main window was asked for.
         EXPECT_EQ(ask("list_log_sessions").status, 200);
+        // So were the media and asset handlers, which check their parameters first.
+        EXPECT_EQ(ask("media").body, "Missing 'project_id' parameter");
+        EXPECT_EQ(ask("asset").body, "Missing asset name parameter");
         // Both reach the command actor, which has neither actor to give them to yet.
         EXPECT_TRUE(logged("request.project.open is not available in this build"));
         EXPECT_TRUE(logged("request.deep_link.open is not available in this build"));

@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <set>
 #include <utility>
@@ -61,7 +62,8 @@ inline rt::Task<void> process_end(pid_t pid) {
 // A task actor made on the driver's runtime, with an in-memory result cache, whose workers are
 // task-worker children of the real quenda executable on channels of `ipc`.
 inline process::main::runtime::actors::task::TaskActorHandle real_executable_task_actor(
-    task::testing::Driver& d, ipc::IpcManagerHandle ipc, process::main::runtime::actors::task::CommandSender commands) {
+    task::testing::Driver& d, ipc::IpcManagerHandle ipc, process::main::runtime::actors::task::CommandSender commands,
+    std::shared_ptr<task::testing::MemoryCache> cache = std::make_shared<task::testing::MemoryCache>()) {
     namespace actors = process::main::runtime::actors::task;
     std::optional<actors::TaskActorHandle> handle;
     d.call([&] {
@@ -71,7 +73,7 @@ inline process::main::runtime::actors::task::TaskActorHandle real_executable_tas
                     ipc, std::move(u),
                     actors::ProcessTaskWorkerOptions{nullptr, std::filesystem::path(QUENDA_EXECUTABLE)});
             },
-            std::make_shared<task::testing::MemoryCache>(), std::move(commands));
+            std::move(cache), std::move(commands));
     });
     return std::move(*handle);
 }
@@ -83,6 +85,8 @@ struct RealTaskWorkers {
         rt::mpsc::channel<store::GenericCommand>(10000);
     std::optional<ipc::IpcManagerHandle> manager;
     std::optional<process::main::runtime::actors::task::TaskActorHandle> handle;
+    // The actor's result cache: its counts tell how many runs stored a result.
+    std::shared_ptr<task::testing::MemoryCache> cache = std::make_shared<task::testing::MemoryCache>();
 
     void start(task::testing::Driver& d) {
         d.call([this] {
@@ -90,7 +94,7 @@ struct RealTaskWorkers {
             if (!started) base::fatal(started.error().detailed());
             manager.emplace(std::move(*started));
         });
-        handle.emplace(real_executable_task_actor(d, *manager, commands.first));
+        handle.emplace(real_executable_task_actor(d, *manager, commands.first, cache));
     }
     // Past the idle drop every child is asked to end; it is given the (real) time it takes,
     // then the release time-out passes too.

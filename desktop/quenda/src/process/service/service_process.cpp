@@ -16,6 +16,7 @@
 #include "service/kinds.hpp"
 #include "service/services/audio_output_detect/audio_output_detect.hpp"
 #include "service/services/local_capture/local_capture.hpp"
+#include "service/services/playback/playback.hpp"
 #include "service/services/source_detect/source_detect.hpp"
 #include "service/services/task_worker/task_worker.hpp"
 #include "tasks/kinds.hpp"
@@ -83,7 +84,7 @@ constexpr ServiceEntry kProductServices[] = {
     {svc::TaskWorkerKind::kName, &run_task_worker},
     service_entry<svc::LocalCaptureKind, svc::services::LocalCaptureService>,
     service_entry<svc::PlayerKind, UnavailableService<svc::PlayerKind>>,
-    service_entry<svc::PlaybackKind, UnavailableService<svc::PlaybackKind>>,
+    service_entry<svc::PlaybackKind, svc::services::PlaybackService>,
 };
 
 }  // namespace

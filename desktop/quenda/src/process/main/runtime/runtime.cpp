@@ -2,8 +2,10 @@
 
 #include "endpoints.hpp"
 #include "process/main/runtime/actors/activity/activity_actor.hpp"
+#include "process/main/runtime/actors/asset/asset_handler.hpp"
 #include "process/main/runtime/actors/external_command/external_command_actor.hpp"
 #include "process/main/runtime/actors/log/log_actor.hpp"
+#include "process/main/runtime/actors/media/media_requests.hpp"
 #include "process/main/runtime/actors/settings/settings_actor.hpp"
 #include "process/main/runtime/actors/shared_pool/shared_pool_actor.hpp"
 #include "util/paths.hpp"
@@ -82,6 +84,25 @@ base::Status start_project(RuntimeContext& context) {
     return {};
 }
 
+base::Status start_media(RuntimeContext& context) {
+    context.media = actors::media::init_media_actor(context.store_manager, *context.task, *context.project,
+                                                    context.command_sender, *context.recovery);
+    return {};
+}
+
+quenda::window::SharedResourceHandler media_handler(const RuntimeContext& context) {
+    return std::make_shared<actors::media::MediaRequestHandler>(*context.media);
+}
+
+quenda::window::SharedResourceHandler asset_handler(const RuntimeContext&) {
+    return std::make_shared<actors::asset::AssetRequestHandler>();
+}
+
+base::Status start_import(RuntimeContext& context) {
+    context.import = actors::import::ImportActor{*context.task, context.command_sender, *context.project};
+    return {};
+}
+
 base::Status start_account(RuntimeContext& context) {
     context.account = actors::account::spawn_account_actor(context.command_sender);
     return {};
@@ -90,6 +111,8 @@ base::Status start_account(RuntimeContext& context) {
 base::Status start_command(RuntimeContext& context) {
     actors::command::CommandActorContext actor_context{context.command_sender, context.store_manager, *context.window,
                                                        *context.project, *context.account};
+    actor_context.media = context.media;
+    actor_context.import = context.import;
     context.command = actors::command::spawn_command_actor(std::move(actor_context), context.store_manager,
                                                            std::move(*context.command_receiver));
     context.command_receiver.reset();
@@ -107,7 +130,11 @@ constexpr std::array kStartTable{
     StartRow{.row = 12, .actor = "settings", .start = &start_settings},
     StartRow{.row = 15, .actor = "project", .start = &start_project},
     StartRow{.row = 18, .actor = "activity", .start = &start_activity},
+    StartRow{.row = 21, .actor = "media", .start = &start_media},
+    StartRow{.row = 21, .actor = {}, .handler = &media_handler},
+    StartRow{.row = 21, .actor = {}, .handler = &asset_handler},
     StartRow{.row = 22, .actor = {}, .handler = &logs_handler},
+    StartRow{.row = 24, .actor = "import", .start = &start_import},
     StartRow{.row = 29, .actor = "external command", .start = &start_external_command},
     StartRow{.row = 30, .actor = "account", .start = &start_account},
     StartRow{.row = 34, .actor = "command", .start = &start_command},

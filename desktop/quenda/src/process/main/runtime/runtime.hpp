@@ -12,6 +12,8 @@
 #include "process/main/runtime/actors/cache/cache_actor.hpp"
 #include "process/main/runtime/actors/command/command_actor.hpp"
 #include "process/main/runtime/actors/project/project_actor.hpp"
+#include "process/main/runtime/actors/import/import_actor.hpp"
+#include "process/main/runtime/actors/media/media_actor.hpp"
 #include "process/main/runtime/actors/recovery/recovery_actor.hpp"
 #include "process/main/runtime/actors/task/task_actor.hpp"
 #include "process/main/runtime/actors/window/window_actor.hpp"
@@ -101,6 +103,8 @@ struct RuntimeContext {
     std::optional<actors::task::TaskActorHandle> task;
     std::optional<actors::recovery::RecoveryActorHandle> recovery;
     std::optional<actors::project::ProjectActorHandle> project;
+    std::optional<actors::media::MediaActorHandle> media;
+    std::optional<actors::import::ImportActor> import;
     std::optional<actors::account::AccountActorHandle> account;
     std::optional<actors::command::CommandActorHandle> command;
 };

@@ -1,7 +1,7 @@
 #pragma once
 
 // The recording's worker threads: an encode worker owns one source's encoder, a cursor
-// encode worker one source's cursor file. Each takes requests from a queue of 20 and answers
+// encode worker one source's cursor file. Each takes requests from a bounded queue and answers
 // on another of 20, in queue order; when its request queue closes without a Finalize it
 // finishes its file by itself.
 
@@ -22,7 +22,14 @@ namespace quenda::service::services::local_capture {
 inline constexpr const char* kEncoderTarget = "quenda::service::services::local_capture::record::encoder";
 inline constexpr const char* kCursorEncoderTarget =
     "quenda::service::services::local_capture::record::cursor_encoder";
+// Video requests hold whole frames, so a video worker's queue stays short, as do cursor
+// queues and every answer queue.
 inline constexpr std::size_t kWorkerQueueCapacity = 20;
+// A microphone hands over everything it gathered since its last poll at once: about 20
+// packets of 10 ms every 200 ms, up to its whole one-second buffer after a late poll. An audio
+// worker's queue holds a second of such packets on top of that, so a worker held up for a few
+// polls loses no sound; the packets are small.
+inline constexpr std::size_t kAudioWorkerQueueCapacity = 200;
 
 struct EncodeVideo {
     sample::VideoSampleRef sample;

@@ -56,8 +56,8 @@ rt::Task<base::Status> initialization_answer(rt::mpsc::Receiver<Response>* answe
 
 template <class Request, class Body>
 base::Result<std::pair<rt::mpsc::Sender<Request>, std::pair<rt::mpsc::Receiver<Response>, rt::ThreadJoinHandle<void>>>>
-start_worker(rt::ThreadOptions options, Body body) {
-    auto [request_tx, request_rx] = rt::mpsc::channel<Request>(kWorkerQueueCapacity);
+start_worker(rt::ThreadOptions options, std::size_t request_capacity, Body body) {
+    auto [request_tx, request_rx] = rt::mpsc::channel<Request>(request_capacity);
     auto [answer_tx, answer_rx] = rt::mpsc::channel<Response>(kWorkerQueueCapacity);
     auto thread = rt::spawn_thread(std::move(options), [body = std::move(body), answer_tx = std::move(answer_tx),
                                                         request_rx = std::move(request_rx)]() mutable {
@@ -146,6 +146,7 @@ rt::Task<base::Result<std::unique_ptr<RecordingSession>>> RecordingSession::star
                              .audio = microphone ? std::optional(encode::AudioCodec::Wav) : std::nullopt};
         auto started = start_worker<EncodeWorkerRequest>(
             {.name = "encode-worker-" + id, .priority = rt::ThreadPriority::Highest},
+            microphone ? kAudioWorkerQueueCapacity : kWorkerQueueCapacity,
             [config = std::move(config), id](rt::mpsc::Sender<Response> answers,
                                              rt::mpsc::Receiver<EncodeWorkerRequest> requests) mutable {
                 encode_worker(std::move(config), id, std::move(answers), std::move(requests));
@@ -164,7 +165,7 @@ rt::Task<base::Result<std::unique_ptr<RecordingSession>>> RecordingSession::star
         const auto cursor_path = request.destination_cursor_tracking_paths.find(media->second);
         if (cursor_path != request.destination_cursor_tracking_paths.end()) {
             auto cursor_started = start_worker<CursorEncodeWorkerRequest>(
-                {.name = "cursor-encode-worker-" + id},
+                {.name = "cursor-encode-worker-" + id}, kWorkerQueueCapacity,
                 [path = cursor_path->second, id](rt::mpsc::Sender<Response> answers,
                                                  rt::mpsc::Receiver<CursorEncodeWorkerRequest> requests) mutable {
                     cursor_encode_worker(std::move(path), id, std::move(answers), std::move(requests));

@@ -5,6 +5,8 @@
 // the context with the actor itself.
 
 #include "process/main/runtime/actors/account/account_actor.hpp"
+#include "process/main/runtime/actors/import/import_actor.hpp"
+#include "process/main/runtime/actors/media/media_actor.hpp"
 #include "process/main/runtime/actors/project/project_actor.hpp"
 #include "process/main/runtime/actors/window/window_actor.hpp"
 
@@ -12,6 +14,7 @@
 #include <quenda/store/manager.hpp>
 
 #include <cstddef>
+#include <optional>
 #include <string_view>
 
 namespace quenda::process::main::runtime::actors::command {
@@ -29,6 +32,8 @@ struct CommandActorContext {
     window::WindowActorHandle window;
     project::ProjectActorHandle project;
     account::AccountActorHandle account;
+    std::optional<media::MediaActorHandle> media{};
+    std::optional<import::ImportActor> import{};
 };
 
 }  // namespace quenda::process::main::runtime::actors::command

@@ -1,0 +1,278 @@
+// Seek latency of the preview, over 50 random positions of a 1920x1080 project at Balanced
+// quality whose screen recording has a key frame every 2 s, in the same run:
+//  - Service: the quenda program started as the playback service through the service handle,
+//    paused; the wall time from sending Seek to receiving the VideoPacket of that position
+//    (within 0.1 s of it, as the video thread's first frame after a seek). Each seek finds
+//    the service idle: before it, no message has come for 300 ms.
+//  - InProcess: the same Renderer configuration and render timeline in this process: seek,
+//    then render until the first frame within 0.1 s of the position.
+// Both report the median in milliseconds; Service also the ratio to the in-process median.
+// The child plays its sound into a private PulseAudio daemon with a null sink.
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdlib>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include <quenda/render/renderer.hpp>
+#include <quenda/rt/rt.hpp>
+#include <quenda/rt/select.hpp>
+#include <quenda/shared_pool/producer.hpp>
+#include <quenda/store/defaults.hpp>
+#include <quenda/store/store.hpp>
+
+#include "ipc/manager.hpp"
+#include "run_program.hpp"
+#include "scratch_dir.hpp"
+#include "service/handle.hpp"
+#include "service/kinds.hpp"
+#include "service/services/playback/playback.hpp"
+#include "shared/timeline/render/render_provider.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace ipc = quenda::ipc;
+namespace r = quenda::render;
+namespace rt = quenda::rt;
+namespace svc = quenda::service;
+using namespace quenda::store;
+
+constexpr double kSeconds = 20.0;
+constexpr int kPositions = 50;
+constexpr double kNear = 0.1;
+
+double seconds_of(const quenda::time::Time& t) { return static_cast<double>(t.value) / t.timescale; }
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0.0 : values[values.size() / 2];
+}
+
+// A scratch home for the daemon and the child, the recording and the sound server.
+struct Setup {
+    quenda::bench::ScratchDir scratch{"quenda-playback-bench-"};
+    fs::path recording;
+    pid_t daemon = -1;
+    std::vector<double> positions;
+
+    Setup() {
+        const fs::path dir = scratch.path();
+        for (const char* sub : {"run", "data", "cache", "config", "state"}) fs::create_directories(dir / sub);
+        ::setenv("HOME", dir.c_str(), 1);
+        ::setenv("XDG_RUNTIME_DIR", (dir / "run").c_str(), 1);
+        ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+        ::setenv("XDG_CACHE_HOME", (dir / "cache").c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+        ::setenv("PULSE_STATE_PATH", (dir / "state").c_str(), 1);
+        ::setenv("PULSE_RUNTIME_PATH", (dir / "run").c_str(), 1);
+        ::setenv("PULSE_COOKIE", (dir / "cookie").c_str(), 1);
+        ::setenv("QUENDA_ANALYTICS_HOST", "", 1);
+        ::setenv("QUENDA_ERROR_REPORTING_DSN", "", 1);
+        ::unsetenv("PULSE_SERVER");
+
+        recording = dir / "screen.mp4";
+        const int made = quenda::bench::run_program(
+            {"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc2=s=1920x1080:r=30:d=20", "-c:v", "libx264",
+             "-preset", "veryfast", "-g", "60", "-keyint_min", "60", "-sc_threshold", "0", "-pix_fmt", "yuv420p",
+             recording.string()});
+        if (made != 0) throw std::runtime_error("ffmpeg failed to make the recording");
+
+        const fs::path socket = dir / "native";
+        daemon = quenda::bench::spawn_program(
+            {"/usr/bin/pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
+             "--disallow-exit", "--load=module-native-protocol-unix auth-anonymous=1 socket=" + socket.string(),
+             "--load=module-null-sink"},
+            true);
+        for (int i = 0; i < 400 && !quenda::bench::accepts_connection(socket); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ::setenv("PULSE_SERVER", ("unix:" + socket.string()).c_str(), 1);
+
+        std::mt19937 random(50);
+        std::uniform_real_distribution<double> at(0.2, kSeconds - 0.5);
+        for (int i = 0; i < kPositions; ++i) positions.push_back(at(random));
+    }
+    ~Setup() {
+        if (daemon > 0) {
+            ::kill(daemon, SIGKILL);
+            quenda::bench::wait_for_exit(daemon);
+        }
+    }
+
+    [[nodiscard]] Store store() const {
+        Project project = default_project();
+        project.id = "p";
+        project.timeline.background.main_kind = BackgroundKind{BackgroundKind::Solid{RgbColor{30, 30, 30}}};
+        Media screen;
+        screen.id = "m";
+        screen.tracks = {MediaTrack::Video};
+        screen.duration = kSeconds;
+        screen.location = recording.string();
+        project.medias.insert_or_assign("m", screen);
+        Take take;
+        take.id = "t";
+        take.clips.insert_or_assign("c", Clip{"c", "m", std::nullopt, 0.0, std::nullopt});
+        Scene scene;
+        scene.id = "s";
+        scene.seq = LSeq{"O"};
+        scene.takes.insert_or_assign("t", take);
+        SceneTimelineSegmentKind::VideoClip clip;
+        clip.scene_id = "s";
+        clip.take_id = "t";
+        clip.clip_id = "c";
+        clip.content_kind = VideoContentKind::Screen;
+        SceneTimelineSegment segment;
+        segment.id = "v";
+        segment.duration = kSeconds;
+        segment.kind = clip;
+        scene.timeline.segments.insert_or_assign("v", segment);
+        project.scenes.insert_or_assign("s", scene);
+        Store out = initial_store();
+        out.root.projects.insert_or_assign("p", project);
+        return out;
+    }
+
+    [[nodiscard]] static PlaybackArgs args() {
+        PlaybackArgs args;
+        args.project_id = "p";
+        args.resolution = {1920, 1080};
+        args.quality = PlaybackQuality::Balanced;
+        return args;
+    }
+};
+
+Setup& setup() {
+    static Setup instance;
+    return instance;
+}
+
+std::vector<double> in_process_latencies() {
+    auto& s = setup();
+    auto runtime = rt::Runtime::current_thread();
+    const std::shared_ptr<quenda::shared_pool::ProducerPool> pool =
+        quenda::shared_pool::SharedMemoryProducerPool::create({.scope = "playback-bench"});
+    auto renderer = r::Renderer::create(svc::playback::video_renderer_config(Setup::args(), pool));
+    if (!runtime || !renderer) throw std::runtime_error("cannot make the renderer");
+    const auto store = s.store();
+    auto built = quenda::timeline::render::build_render_timeline(store.root.projects.at("p"), true);
+    if (!built) throw std::runtime_error(built.error().message());
+    (*renderer)->set_timeline(std::move(built->timeline));
+    std::vector<double> latencies;
+    for (const double position : s.positions) {
+        const auto start = std::chrono::steady_clock::now();
+        (*renderer)->seek(position);
+        for (;;) {
+            auto frame = runtime->block_on((*renderer)->render_video_frame_with_metadata(position));
+            if (!frame || !*frame) throw std::runtime_error("no frame at " + std::to_string(position));
+            if (std::fabs(seconds_of((**frame).frame->time()) - position) <= kNear) break;
+        }
+        latencies.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    }
+    return latencies;
+}
+
+rt::Task<quenda::base::Result<ipc::IpcManagerHandle>> start_ipc() {
+    co_return ipc::IpcManager::start(ipc::IpcAddress::name("bench-quenda_main.sock"));
+}
+
+using Receiver = rt::mpsc::Receiver<PlaybackServiceMessage>;
+
+// Messages until the first VideoPacket within kNear of `position`.
+rt::Task<bool> packet_near(Receiver* receiver, double position) {
+    for (;;) {
+        auto woken = co_await rt::select_biased(receiver->recv(), rt::sleep(std::chrono::seconds(30)));
+        if (woken.index() == 1) co_return false;
+        auto& message = std::get<0>(woken);
+        if (!message) co_return false;
+        const auto* packet = message->get_if<PlaybackServiceMessage::VideoPacket>();
+        if (packet && std::fabs(seconds_of(packet->packet.time) - position) <= kNear) co_return true;
+    }
+}
+
+// Takes messages until none has come for 300 ms.
+rt::Task<void> settle(Receiver* receiver) {
+    for (;;) {
+        auto woken = co_await rt::select_biased(receiver->recv(), rt::sleep(std::chrono::milliseconds(300)));
+        if (woken.index() == 1 || !std::get<0>(woken)) co_return;
+    }
+}
+
+rt::Task<std::vector<double>> service_run(ipc::IpcManagerHandle manager, Store snapshot, std::vector<double> positions) {
+    std::vector<double> latencies;
+    svc::SpawnOptions options{.enable_gpu = true, .executable = QUENDA_EXECUTABLE};
+    auto spawned = svc::spawn_service<svc::PlaybackKind>(std::move(manager), Setup::args(), std::move(options));
+    auto handle = co_await std::move(spawned);
+    if (!handle) co_return latencies;
+    auto taken = handle->take_receiver();
+    auto receiver = co_await std::move(taken);
+    if (!receiver) co_return latencies;
+    auto sent = handle->send(PlaybackMainMessage{PlaybackMainMessage::StoreSnapshot{std::move(snapshot)}});
+    if (!co_await std::move(sent)) co_return latencies;
+    // Started: the first frame at 0 has been shown.
+    if (!co_await packet_near(&*receiver, 0.0)) co_return latencies;
+    co_await settle(&*receiver);
+    for (const double position : positions) {
+        const auto start = std::chrono::steady_clock::now();
+        auto seek = handle->send(PlaybackMainMessage{PlaybackMainMessage::Seek{position}});
+        if (!co_await std::move(seek)) break;
+        if (!co_await packet_near(&*receiver, position)) break;
+        latencies.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        // A user's seek finds the preview idle: the frames buffered after this one are made
+        // and sent before the next seek.
+        co_await settle(&*receiver);
+    }
+    auto stop = handle->terminate(std::chrono::seconds(5));
+    co_await std::move(stop);
+    while (co_await receiver->recv()) {
+    }
+    co_return latencies;
+}
+
+double in_process_median = 0.0;
+
+void InProcess(benchmark::State& state) {
+    for (auto _ : state) {
+        const auto latencies = in_process_latencies();
+        in_process_median = median(latencies);
+        state.SetIterationTime(in_process_median / 1000.0);
+    }
+    state.counters["median_ms"] = in_process_median;
+}
+
+void Service(benchmark::State& state) {
+    auto runtime = rt::Runtime::multi_thread(2, "playback-bench");
+    if (!runtime) {
+        state.SkipWithError("no runtime");
+        return;
+    }
+    auto manager = runtime->block_on(start_ipc());
+    if (!manager) {
+        state.SkipWithError(manager.error().message().c_str());
+        return;
+    }
+    for (auto _ : state) {
+        const auto latencies = runtime->block_on(service_run(*manager, setup().store(), setup().positions));
+        if (latencies.size() != setup().positions.size()) {
+            state.SkipWithError("the service did not answer every seek");
+            return;
+        }
+        const double m = median(latencies);
+        state.SetIterationTime(m / 1000.0);
+        state.counters["median_ms"] = m;
+        if (in_process_median > 0) state.counters["ratio_to_in_process"] = m / in_process_median;
+    }
+}
+
+BENCHMARK(InProcess)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(Service)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace

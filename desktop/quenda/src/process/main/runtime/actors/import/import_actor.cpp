@@ -1,0 +1,101 @@
+#include "process/main/runtime/actors/import/import_actor.hpp"
+
+#include "tasks/kinds.hpp"
+
+#include <quenda/analytics/analytics.hpp>
+#include <quenda/base/utf8.hpp>
+#include <quenda/base/uuid.hpp>
+#include <quenda/log/log.hpp>
+#include <quenda/rt/runtime.hpp>
+
+#include <utility>
+
+namespace quenda::process::main::runtime::actors::import {
+namespace {
+
+namespace fs = std::filesystem;
+namespace K = store::variants::CommandKind;
+using quenda::task::TaskRequestId;
+
+rt::Task<void> forward_progress(ImportProgress progress, TaskRequestId id, task::TaskUpdateReceiver updates) {
+    auto first = progress(id, 0.0F);
+    if (auto sent = co_await std::move(first); !sent)
+        QLOG_WARN(kLogTarget, "Failed to send initial import media update: {}", sent.error().detailed());
+    for (;;) {
+        auto next = co_await updates.recv();
+        if (!next) {
+            QLOG_DEBUG(kLogTarget, "Import media task updates channel closed");
+            co_return;
+        }
+        auto update = tasks::downcast_update<store::ImportMediaTaskUpdate>(*next);
+        if (!update) continue;  // only this request's updates arrive here
+        const auto* step = update->get_if<store::ImportMediaTaskUpdate::Progress>();
+        if (step == nullptr) continue;
+        auto calling = progress(id, step->percentage);
+        if (auto sent = co_await std::move(calling); !sent)
+            QLOG_WARN(kLogTarget, "Failed to send import media update: {}", sent.error().detailed());
+    }
+}
+
+}  // namespace
+
+std::optional<std::string> import_extension(const fs::path& file_path) {
+    const std::string name = file_path.filename().string();
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) return std::nullopt;
+    std::string extension = name.substr(dot + 1);
+    if (!base::is_valid_utf8(extension)) return std::nullopt;
+    return extension;
+}
+
+rt::Task<base::Result<store::Media>> ImportActor::import_media(std::string project_id, fs::path file_path,
+                                                               std::optional<ImportProgress> progress) const {
+    QLOG_INFO(kLogTarget, "Starting media import from {}", file_path.string());
+    analytics::send_event("media.import.started");
+    const std::string media_id = base::new_uuid_v4();
+
+    auto asking = projects.medias_path(project_id);
+    auto medias = co_await std::move(asking);
+    if (!medias) co_return std::unexpected(std::move(medias.error()));
+    const std::optional<std::string> extension = import_extension(file_path);
+    if (!extension) co_return base::fail("Input file has no extension");
+    const fs::path target_path = *medias / (media_id + "." + *extension);
+
+    auto creating = tasks.create_request(store::ImportMediaTaskArgs{project_id, file_path, target_path},
+                                         quenda::task::TaskPriority::High);
+    auto created = co_await std::move(creating);
+    if (!created) co_return std::unexpected(std::move(created.error()));
+    const TaskRequestId id = (*created)->id;
+    auto subscribing = tasks.subscribe_task_updates(id);
+    auto updates = co_await std::move(subscribing);
+    if (progress) rt::spawn(forward_progress(std::move(*progress), id, std::move(updates)));
+
+    auto executing = task::execute_typed<store::ImportMediaTaskResult>(tasks, std::move(*created));
+    auto outcome = co_await std::move(executing);
+    if (!outcome) {
+        QLOG_ERROR(kLogTarget, "Failed to run import media task: {}", outcome.error().message());
+        analytics::send_event("media.import.failed");
+        co_return base::fail(outcome.error().message());
+    }
+
+    store::Media media;
+    media.id = media_id;
+    media.tracks = std::move(outcome->tracks);
+    media.status = store::MediaStatus::Ready{};
+    media.duration = outcome->duration;
+    media.location = base::to_utf8_lossy(target_path.native());
+    media.audio_stats = std::move(outcome->audio_stats);
+
+    auto sending = commands.send(store::GenericCommand{.kind = K::MediaCreate{media},
+                                                       .scope = store::Scope(store::MediaScope{project_id, media_id})});
+    if (auto sent = co_await std::move(sending); !sent) co_return base::fail(sent.error().to_error());
+    analytics::send_event("media.import.succeeded");
+    co_return media;
+}
+
+rt::Task<base::Status> ImportActor::cancel_import(TaskRequestId id) const {
+    auto cancelling = tasks.cancel(id);
+    co_return co_await std::move(cancelling);
+}
+
+}  // namespace quenda::process::main::runtime::actors::import

@@ -1,0 +1,42 @@
+#pragma once
+
+// Brings an outside media file into an open project: a fresh media id, the "import_media"
+// task writing "<id>.<ext>" into the project's media folder, progress passed to the caller,
+// and the new media added with media.create. Runs in the caller's task.
+
+#include "process/main/runtime/actors/project/project_actor.hpp"
+#include "process/main/runtime/actors/task/task_actor.hpp"
+
+#include <quenda/base/error.hpp>
+#include <quenda/rt/mpsc.hpp>
+#include <quenda/rt/task.hpp>
+#include <quenda/store/model/model.hpp>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quenda::process::main::runtime::actors::import {
+
+inline constexpr std::string_view kLogTarget = "quenda::process::main::runtime::actors::import";
+
+// Called first with 0.0, then with each progress update of the task; the id is the one
+// cancel_import takes.
+using ImportProgress = std::function<rt::Task<base::Status>(quenda::task::TaskRequestId id, float percentage)>;
+
+struct ImportActor {
+    task::TaskActorHandle tasks;
+    rt::mpsc::Sender<store::GenericCommand> commands;
+    project::ProjectActorHandle projects;
+
+    [[nodiscard]] rt::Task<base::Result<store::Media>> import_media(std::string project_id, std::filesystem::path file_path,
+                                                                    std::optional<ImportProgress> progress) const;
+    [[nodiscard]] rt::Task<base::Status> cancel_import(quenda::task::TaskRequestId id) const;
+};
+
+// The extension after the file name's last "." (a leading dot alone is none), case kept.
+[[nodiscard]] std::optional<std::string> import_extension(const std::filesystem::path& file_path);
+
+}  // namespace quenda::process::main::runtime::actors::import

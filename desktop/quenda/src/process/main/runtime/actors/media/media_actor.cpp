@@ -1,0 +1,114 @@
+#include "process/main/runtime/actors/media/media_actor.hpp"
+
+#include "process/main/runtime/actors/media/media_lookup.hpp"
+#include "util/wait.hpp"
+
+#include <quenda/log/log.hpp>
+#include <quenda/rt/runtime.hpp>
+#include <quenda/store/lookup.hpp>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace quenda::process::main::runtime::actors::media {
+namespace {
+
+namespace fs = std::filesystem;
+
+rt::Task<base::Result<std::vector<store::Media>>> copy_medias(store::StoreLock store, std::string project_id) {
+    auto reading = store->read();
+    auto state = co_await std::move(reading);
+    const store::Project* project = store::get_project(state->root, project_id);
+    if (project == nullptr) co_return base::fail("Project not found for media resolution");
+    std::vector<store::Media> medias;
+    medias.reserve(project->medias.size());
+    for (const auto& entry : project->medias) medias.push_back(entry.second);
+    co_return medias;
+}
+
+// One check of the wait: each id names a media of the project that has a location.
+rt::Task<base::Result<std::optional<bool>>> locations_shown(store::StoreLock store, std::string project_id,
+                                                            std::vector<std::string> media_ids) {
+    auto reading = store->read();
+    auto state = co_await std::move(reading);
+    const store::Project* project = store::get_project(state->root, project_id);
+    if (project == nullptr) co_return std::optional<bool>();
+    for (const std::string& id : media_ids) {
+        const store::Media* media = store::get_media(*project, id);
+        if (media == nullptr || !media->location) co_return std::optional<bool>();
+    }
+    co_return std::optional<bool>(true);
+}
+
+}  // namespace
+
+rt::Task<base::Status> MediaActorHandle::resolve_medias(project::OpenedProject project) const {
+    auto sending = requests.send(std::move(project));
+    auto sent = co_await sending;
+    if (!sent) co_return base::fail(sent.error().to_error().context("Failed to send media actor request"));
+    co_return base::Status{};
+}
+
+MediaActorHandle init_media_actor(store::StoreManager store_manager, task::TaskActorHandle tasks,
+                                  project::ProjectActorHandle projects, CommandSender commands,
+                                  recovery::RecoveryActorHandle recovery) {
+    auto [sender, receiver] = rt::mpsc::channel<project::OpenedProject>(kMediaQueueCapacity);
+    rt::spawn(run_media_actor(MediaActor{store_manager, std::move(commands), std::move(recovery)}, std::move(receiver)));
+    return MediaActorHandle{std::move(store_manager), std::move(tasks), std::move(projects), std::move(sender)};
+}
+
+rt::Task<void> run_media_actor(MediaActor actor, rt::mpsc::Receiver<project::OpenedProject> requests) {
+    for (;;) {
+        auto next = co_await requests.recv();
+        if (!next) co_return;
+        auto resolving = resolve_project_medias(actor, std::move(*next));
+        auto resolved = co_await std::move(resolving);
+        if (!resolved) QLOG_ERROR(kLogTarget, "Error resolving medias: {}", resolved.error().detailed());
+    }
+}
+
+rt::Task<base::Status> resolve_project_medias(MediaActor actor, project::OpenedProject project) {
+    QLOG_INFO(kLogTarget, "Resolving medias for project: {}", project.project_id);
+    auto copying = copy_medias(actor.store_manager.store(), project.project_id);
+    auto medias = co_await std::move(copying);
+    if (!medias) co_return std::unexpected(std::move(medias.error()));
+
+    std::error_code ec;
+    if (!fs::is_directory(project.medias_path, ec))
+        co_return base::fail("Medias folder not found in path: " + project.medias_path.string());
+    QLOG_INFO(kLogTarget, "Found {} medias, mapping locations", medias->size());
+
+    auto job = rt::spawn_blocking([medias = std::move(*medias), path = project.medias_path, id = project.project_id] {
+        return map_media_locations(medias, path, id);
+    });
+    auto joined = co_await std::move(job);
+    if (!joined) co_return base::fail(joined.error().to_error());
+    MediaLocations locations = std::move(*joined);
+
+    for (store::GenericCommand& command : locations.commands) {
+        auto sending = actor.commands.send(std::move(command));
+        auto sent = co_await std::move(sending);
+        if (!sent) co_return base::fail(sent.error().to_error());
+    }
+    if (locations.corrupted_media_ids.empty()) co_return base::Status{};
+
+    QLOG_WARN(kLogTarget, "Found {} corrupted medias, attempting recovery...", locations.corrupted_media_ids.size());
+    util::wait::Condition<bool> condition = [store = actor.store_manager.store(), id = project.project_id,
+                                             ids = locations.corrupted_media_ids] { return locations_shown(store, id, ids); };
+    auto waiting = util::wait::wait_for_condition(std::move(condition), kLocationWait);
+    auto waited = co_await std::move(waiting);
+    if (!waited) QLOG_ERROR(kLogTarget, "Error while waiting for medias to be resolved: {}", waited.error().detailed());
+
+    for (const std::string& media_id : locations.corrupted_media_ids) {
+        auto recovering = actor.recovery.recover_media(project.project_id, media_id);
+        auto requested = co_await std::move(recovering);
+        if (!requested) co_return std::unexpected(std::move(requested.error()));
+    }
+    co_return base::Status{};
+}
+
+}  // namespace quenda::process::main::runtime::actors::media
