@@ -139,6 +139,33 @@ TEST(OutputResampler, TellsTheSourceWhatGoesOutBeforeEachSample) {
     EXPECT_EQ(frames, (std::vector<long>{0, 1000, 1118}));
 }
 
+// With a rate change the resampler keeps some converted audio back; it goes out before the next
+// sample too. 480 frames at 48 kHz are 441 at 44.1 kHz, so sample i starts at output frame
+// 441 × i: the frames already handed out plus `ahead` must land there.
+TEST(OutputResampler, CountsWhatTheRateConversionHoldsBack) {
+    auto source = std::make_shared<ScriptedSource>();
+    constexpr int kSamples = 12;
+    for (int i = 0; i < kSamples; ++i) source->push(sink_test::tone(480, 2, 48000, 440, 0.5, 480 * i), 2, 48000);
+    sink::OutputResampler resampler(44100, 2, source);
+    std::vector<float> period(2 * 300);
+    std::vector<double> starts;
+    std::size_t out_frames = 0;
+    for (int call = 0; call < 20; ++call) {
+        const std::size_t seen = source->aheads().size();
+        const auto written = resampler.read(period);
+        ASSERT_TRUE(written) << written.error().detailed();
+        const auto aheads = source->aheads();
+        for (std::size_t k = seen; k < aheads.size(); ++k) {
+            starts.push_back(static_cast<double>(out_frames) + static_cast<double>(aheads[k].count()) * 44100e-9);
+        }
+        out_frames += *written / 2;
+    }
+    ASSERT_GE(starts.size(), static_cast<std::size_t>(kSamples));
+    for (std::size_t i = 0; i < static_cast<std::size_t>(kSamples); ++i) {
+        EXPECT_NEAR(starts[i], 441.0 * static_cast<double>(i), 2.0) << i;
+    }
+}
+
 TEST(OutputResampler, OutputCapacityFollowsTheRatio) {
     EXPECT_EQ(sink::OutputResampler::output_capacity(48000, 44100, 480), 480u);
     EXPECT_EQ(sink::OutputResampler::output_capacity(48000, 96000, 480), 970u);
