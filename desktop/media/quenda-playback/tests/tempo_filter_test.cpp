@@ -105,7 +105,7 @@ TEST(TempoFilter, DoubleSpeedHalvesTheDurationAndAChangeDropsTheGraph) {
     std::uint64_t frames = 0;
     double last_time = -1.0;
     for (;;) {
-        auto got = f.filter.read({});
+        auto got = f.filter.read(7ms);
         ASSERT_TRUE(got) << got.error().detailed();
         if (!*got) break;
         const auto& s = **got;
@@ -120,6 +120,11 @@ TEST(TempoFilter, DoubleSpeedHalvesTheDurationAndAChangeDropsTheGraph) {
     EXPECT_GT(frames, 40u * 1024 / 2 - 4096);
     EXPECT_LE(frames, 40u * 1024 / 2 + 1024);
     EXPECT_TRUE(f.has_graph());
+    // Every source read, the one that built the graph and those that fed it, passed on what
+    // the output holds in front.
+    ASSERT_EQ(f.source->aheads.size(), f.source->reads);
+    ASSERT_GT(f.source->reads, 2u);
+    for (std::size_t i = 1; i < f.source->aheads.size(); ++i) EXPECT_EQ(f.source->aheads[i], 7ms) << i;
 
     // The next float above 2 is a change: the graph goes.
     f.set_speed(std::nextafter(2.0F, 3.0F));
