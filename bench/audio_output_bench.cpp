@@ -41,7 +41,7 @@ const std::vector<float>& samples() {
 // Hands the samples out in blocks of 480 frames, as the tempo filter does.
 class SliceSource : public audio_sink::PlaybackAudioSource {
 public:
-    base::Result<std::optional<sample::AudioSampleRef>> read() override {
+    base::Result<std::optional<sample::AudioSampleRef>> read(std::chrono::nanoseconds /*ahead*/) override {
         const auto& all = samples();
         if (at_ >= all.size()) return std::nullopt;
         const std::size_t count = std::min(kSampleFrames, all.size() - at_);

@@ -124,6 +124,48 @@ TEST(OutputResampler, APeriodOfFourHundredFortyOneFramesSplitsABlockAcrossCalls)
     EXPECT_TRUE(std::equal(second.begin(), second.end(), block.begin() + 882));
 }
 
+// Each read of the source is told how much output goes out before the sample it returns:
+// what this call has written so far and what the graph still holds short of a block.
+TEST(OutputResampler, TellsTheSourceWhatGoesOutBeforeEachSample) {
+    auto source = std::make_shared<ScriptedSource>();
+    for (int i = 0; i < 3; ++i) source->push(sink_test::tone(1000, 2, 48000, 440, 0.5, 1000 * i), 2, 48000);
+    sink::OutputResampler resampler(48000, 2, source);
+    std::vector<float> period(882);
+    for (int call = 0; call < 3; ++call) ASSERT_EQ(resampler.read(period).value(), 882u) << call;
+    // Call 1 reads twice (1000 frames make no block) and keeps 583 frames of the first block;
+    // call 2 uses 441 of them; call 3 writes the other 142 and finds 976 in the graph.
+    std::vector<long> frames;
+    for (const auto ahead : source->aheads()) frames.push_back(std::lround(static_cast<double>(ahead.count()) * 48e-6));
+    EXPECT_EQ(frames, (std::vector<long>{0, 1000, 1118}));
+}
+
+// With a rate change the resampler keeps some converted audio back; it goes out before the next
+// sample too. 480 frames at 48 kHz are 441 at 44.1 kHz, so sample i starts at output frame
+// 441 × i: the frames already handed out plus `ahead` must land there.
+TEST(OutputResampler, CountsWhatTheRateConversionHoldsBack) {
+    auto source = std::make_shared<ScriptedSource>();
+    constexpr int kSamples = 12;
+    for (int i = 0; i < kSamples; ++i) source->push(sink_test::tone(480, 2, 48000, 440, 0.5, 480 * i), 2, 48000);
+    sink::OutputResampler resampler(44100, 2, source);
+    std::vector<float> period(2 * 300);
+    std::vector<double> starts;
+    std::size_t out_frames = 0;
+    for (int call = 0; call < 20; ++call) {
+        const std::size_t seen = source->aheads().size();
+        const auto written = resampler.read(period);
+        ASSERT_TRUE(written) << written.error().detailed();
+        const auto aheads = source->aheads();
+        for (std::size_t k = seen; k < aheads.size(); ++k) {
+            starts.push_back(static_cast<double>(out_frames) + static_cast<double>(aheads[k].count()) * 44100e-9);
+        }
+        out_frames += *written / 2;
+    }
+    ASSERT_GE(starts.size(), static_cast<std::size_t>(kSamples));
+    for (std::size_t i = 0; i < static_cast<std::size_t>(kSamples); ++i) {
+        EXPECT_NEAR(starts[i], 441.0 * static_cast<double>(i), 2.0) << i;
+    }
+}
+
 TEST(OutputResampler, OutputCapacityFollowsTheRatio) {
     EXPECT_EQ(sink::OutputResampler::output_capacity(48000, 44100, 480), 480u);
     EXPECT_EQ(sink::OutputResampler::output_capacity(48000, 96000, 480), 970u);

@@ -2,6 +2,7 @@
 
 // Playback sources for the sink's tests: scripted samples handed out one per read.
 
+#include <chrono>
 #include <cmath>
 #include <deque>
 #include <mutex>
@@ -23,9 +24,10 @@ public:
         const std::lock_guard lock(mutex_);
         failure_ = std::move(text);
     }
-    quenda::base::Result<std::optional<quenda::sample::AudioSampleRef>> read() override {
+    quenda::base::Result<std::optional<quenda::sample::AudioSampleRef>> read(std::chrono::nanoseconds ahead) override {
         const std::lock_guard lock(mutex_);
         ++reads_;
+        aheads_.push_back(ahead);
         if (failure_) {
             auto text = std::move(*failure_);
             failure_.reset();
@@ -40,6 +42,11 @@ public:
         const std::lock_guard lock(mutex_);
         return reads_;
     }
+    // The `ahead` of every read, in order.
+    [[nodiscard]] std::vector<std::chrono::nanoseconds> aheads() const {
+        const std::lock_guard lock(mutex_);
+        return aheads_;
+    }
     [[nodiscard]] std::size_t left() const {
         const std::lock_guard lock(mutex_);
         return samples_.size();
@@ -50,6 +57,7 @@ private:
     std::deque<quenda::sample::AudioSampleRef> samples_;
     std::optional<std::string> failure_;
     std::size_t reads_ = 0;
+    std::vector<std::chrono::nanoseconds> aheads_;
 };
 
 // `frames` frames of a sine at `frequency` and amplitude `level`, the same on every channel,

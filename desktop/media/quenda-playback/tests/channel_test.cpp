@@ -86,8 +86,8 @@ struct AudioChannelFixture {
         channel = pb::PlaybackAudioChannel::create(std::move(r), pb::kAudioChannelCapacity, clock.clock());
         return s;
     }
-    void set_clock(double time, bool playing) {
-        channel->state().blocking_lock()->update_clock(clock.now(), time, 1.0, playing);
+    void set_clock(double time, bool playing, double speed = 1.0) {
+        channel->state().blocking_lock()->update_clock(clock.now(), time, speed, playing);
     }
 };
 
@@ -113,6 +113,37 @@ TEST(PlaybackAudioChannel, PacesSamplesAgainstTheClock) {
         }
         EXPECT_NEAR(f.channel->sync_delta(), c.sample_time - 2.04, 1e-9);
         EXPECT_EQ(f.channel->state().blocking_lock()->receiver.buffered(), c.left);
+    }
+}
+
+// The output still holds audio in front of the sample: the sample is judged, and its delta
+// measured, against the clock at the moment the output reaches it.
+TEST(PlaybackAudioChannel, JudgesTheSampleWhereTheOutputReachesIt) {
+    struct Case {
+        double speed;
+        std::chrono::nanoseconds ahead;
+        double sample_time;
+        bool answered;
+        double delta;
+    };
+    // Clock 2.0 s written 40 ms ago; 20 ms of output in front count 20 ms of clock at speed 1
+    // and 40 ms at speed 2.
+    const Case cases[] = {{1.0, 20ms, 2.06, true, 0.0},
+                          {1.0, 20ms, 2.045, false, -0.015},
+                          {1.0, 0ms, 2.045, true, 0.005},
+                          {2.0, 20ms, 2.08, true, 0.0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sample_time);
+        AudioChannelFixture f;
+        f.set_clock(2.0, true, c.speed);
+        f.clock.advance(40ms);
+        ASSERT_TRUE(f.tx.try_send(audio(c.sample_time)));
+        pb::AudioMixer mixer;
+        mixer.inputs()->blocking_lock()->push_back({"a", f.channel});
+        auto got = mixer.read(c.ahead);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->has_value(), c.answered);
+        EXPECT_NEAR(f.channel->sync_delta(), c.delta, 1e-9);
     }
 }
 
@@ -157,7 +188,7 @@ TEST(PlaybackAudioChannel, OlderRequestsAreDroppedAndSeekClearsTheEnd) {
 
 TEST(AudioMixer, ReadsOnlyItsFirstInput) {
     pb::AudioMixer mixer;
-    auto empty = mixer.read();
+    auto empty = mixer.read({});
     ASSERT_TRUE(empty);
     EXPECT_FALSE(empty->has_value());
 
@@ -169,16 +200,16 @@ TEST(AudioMixer, ReadsOnlyItsFirstInput) {
     mixer.inputs()->blocking_lock()->push_back({"second", second.channel});
     ASSERT_TRUE(second.tx.try_send(audio(1.0)));
     ASSERT_TRUE(first.tx.try_send(audio(1.0)));
-    auto got = mixer.read();
+    auto got = mixer.read({});
     ASSERT_TRUE(got && *got);
     EXPECT_EQ(second.channel->state().blocking_lock()->receiver.buffered(), 1u);
 
     // An error of the first input comes back unchanged and the next read still works.
     { auto gone = std::move(first.tx); }
-    auto failed = mixer.read();
+    auto failed = mixer.read({});
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().message(), "channel disconnected");
-    EXPECT_FALSE(mixer.read());
+    EXPECT_FALSE(mixer.read({}));
 }
 
 }  // namespace

@@ -16,9 +16,10 @@ using namespace playback_test;
 
 class QueueSource : public quenda::audio_sink::PlaybackAudioSource {
 public:
-    base::Result<std::optional<sample::AudioSampleRef>> read() override {
+    base::Result<std::optional<sample::AudioSampleRef>> read(std::chrono::nanoseconds ahead) override {
         const std::lock_guard lock(mutex_);
         ++reads;
+        aheads.push_back(ahead);
         if (samples.empty()) return std::nullopt;
         auto next = samples.front();
         samples.pop_front();
@@ -39,6 +40,7 @@ public:
 
     std::deque<sample::AudioSampleRef> samples;
     std::size_t reads = 0;
+    std::vector<std::chrono::nanoseconds> aheads;
 
 private:
     std::mutex mutex_;
@@ -58,10 +60,12 @@ TEST(TempoFilter, SpeedsNextToOneSnapAndPassThrough) {
     EXPECT_EQ(f.speed(), 1.0F);
     f.source->push_tone(1);
     auto first = f.source->samples.front();
-    auto got = f.filter.read();
+    // What the output holds in front of the sample reaches the source unchanged.
+    auto got = f.filter.read(7ms);
     ASSERT_TRUE(got && *got);
     EXPECT_EQ(got->value(), first);
     EXPECT_FALSE(f.has_graph());
+    EXPECT_EQ(f.source->aheads, (std::vector<std::chrono::nanoseconds>{7ms}));
 }
 
 TEST(TempoFilter, TheSmallestStepAboveOne) {
@@ -74,7 +78,7 @@ TEST(TempoFilter, TheSmallestStepAboveOne) {
     EXPECT_EQ(f.speed(), 1.0000001F);
     EXPECT_EQ(f.filter.state().blocking_lock()->description(), "atempo=1.0000001");
     f.source->push_tone(4);
-    auto got = f.filter.read();
+    auto got = f.filter.read({});
     ASSERT_TRUE(got) << got.error().detailed();
     EXPECT_TRUE(f.has_graph());
 }
@@ -92,7 +96,7 @@ TEST(TempoFilter, DoubleSpeedHalvesTheDurationAndAChangeDropsTheGraph) {
     TempoFixture f;
     f.set_speed(2.0F);
     // Nothing to read: no graph yet.
-    auto none = f.filter.read();
+    auto none = f.filter.read({});
     ASSERT_TRUE(none);
     EXPECT_FALSE(none->has_value());
     EXPECT_FALSE(f.has_graph());
@@ -101,7 +105,7 @@ TEST(TempoFilter, DoubleSpeedHalvesTheDurationAndAChangeDropsTheGraph) {
     std::uint64_t frames = 0;
     double last_time = -1.0;
     for (;;) {
-        auto got = f.filter.read();
+        auto got = f.filter.read(7ms);
         ASSERT_TRUE(got) << got.error().detailed();
         if (!*got) break;
         const auto& s = **got;
@@ -116,6 +120,11 @@ TEST(TempoFilter, DoubleSpeedHalvesTheDurationAndAChangeDropsTheGraph) {
     EXPECT_GT(frames, 40u * 1024 / 2 - 4096);
     EXPECT_LE(frames, 40u * 1024 / 2 + 1024);
     EXPECT_TRUE(f.has_graph());
+    // Every source read, the one that built the graph and those that fed it, passed on what
+    // the output holds in front.
+    ASSERT_EQ(f.source->aheads.size(), f.source->reads);
+    ASSERT_GT(f.source->reads, 2u);
+    for (std::size_t i = 1; i < f.source->aheads.size(); ++i) EXPECT_EQ(f.source->aheads[i], 7ms) << i;
 
     // The next float above 2 is a change: the graph goes.
     f.set_speed(std::nextafter(2.0F, 3.0F));
@@ -125,7 +134,7 @@ TEST(TempoFilter, DoubleSpeedHalvesTheDurationAndAChangeDropsTheGraph) {
     f.set_speed(1.0F);
     f.source->push_tone(1, 7.0);
     auto own = f.source->samples.front();
-    auto got = f.filter.read();
+    auto got = f.filter.read({});
     ASSERT_TRUE(got && *got);
     EXPECT_EQ(got->value(), own);
     EXPECT_DOUBLE_EQ(seconds_of((*got)->get()->time()), 7.0);
@@ -136,7 +145,7 @@ TEST(TempoFilter, ASpeedOutsideTheFilterRangeFailsEachBuildAndConsumesOneSample)
     f.set_speed(0.25F);
     f.source->push_tone(3);
     for (int i = 0; i < 2; ++i) {
-        auto got = f.filter.read();
+        auto got = f.filter.read({});
         EXPECT_FALSE(got);
         EXPECT_FALSE(f.has_graph());
     }

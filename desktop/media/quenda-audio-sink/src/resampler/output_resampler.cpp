@@ -1,6 +1,7 @@
 #include <quenda/audio_sink/output_resampler.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
 #include <string>
 #include <utility>
@@ -25,6 +26,10 @@ struct OutputResampler::Converter {
     std::uint32_t out_rate = 0;
     std::uint32_t out_channels = 0;
     av::filter::Graph graph;
+    // Output frames held back: inside the resampler (its delay after the last run) and inside
+    // the graph (fed but not yet handed out as a block).
+    std::uint64_t resampler_frames = 0;
+    std::uint64_t graph_frames = 0;
 };
 
 namespace {
@@ -99,8 +104,8 @@ base::Result<std::unique_ptr<OutputResampler::Converter>> configure(const sample
     auto sized = graph.get("out");
     if (!sized) return base::fail("Failed to get output filter");
     sized->set_frame_size(kBlockFrames);
-    return std::make_unique<OutputResampler::Converter>(
-        OutputResampler::Converter{std::move(*resampler), in_rate, in_channels, out_rate, out_channels, std::move(graph)});
+    return std::make_unique<OutputResampler::Converter>(OutputResampler::Converter{
+        std::move(*resampler), in_rate, in_channels, out_rate, out_channels, std::move(graph), 0, 0});
 }
 
 // The next block of the graph; none when it holds no whole block.
@@ -114,6 +119,8 @@ base::Result<std::optional<std::vector<float>>> next_block(OutputResampler::Conv
     }
     const auto values = frame.packed_f32();
     std::vector<float> block(values.begin(), values.end());
+    const auto frames = static_cast<std::uint64_t>(std::max(frame.samples(), 0));
+    converter.graph_frames -= std::min(converter.graph_frames, frames);
     if (auto layout = sample_avbridge::channel_layout_from_av(frame.channel_layout()); !layout) {
         return std::unexpected(std::move(layout.error()));
     }
@@ -130,14 +137,17 @@ base::Status feed(OutputResampler::Converter& converter, const sample::AudioSamp
     av::AudioFrame output(kFloat, static_cast<int>(std::min<std::uint64_t>(capacity, std::numeric_limits<int>::max())),
                           converter.resampler.output_layout(), converter.out_rate);
     if (auto allocated = output.allocate(); !allocated) return base::fail(av_error("unable to resample audio", allocated.error()));
-    if (auto run = converter.resampler.run(input, output); !run) {
-        return base::fail(av_error("unable to resample audio", run.error()));
-    }
+    auto run = converter.resampler.run(input, output);
+    if (!run) return base::fail(av_error("unable to resample audio", run.error()));
+    converter.resampler_frames = *run ? static_cast<std::uint64_t>(std::max<std::int64_t>((*run)->output, 0)) : 0;
+    // Counted before the graph takes the frame's data over.
+    const auto converted = static_cast<std::uint64_t>(std::max(output.samples(), 0));
     auto in = converter.graph.get("in");
     if (!in) return base::fail("Failed to get input filter 'abuffer'");
     if (auto added = in->add_frame(output); !added) {
         return base::fail(av_error("unable to send audio frame to filter", added.error()));
     }
+    converter.graph_frames += converted;
     return {};
 }
 
@@ -191,7 +201,13 @@ base::Result<std::size_t> OutputResampler::read(std::span<float> destination) {
             }
         }
         if (written == n) return n;
-        auto next = source_->read();
+        // What goes out before the next sample: this call's output so far, then what the
+        // resampler and the graph still hold.
+        std::uint64_t ahead_frames = written / std::max<std::size_t>(target_channels_, 1);
+        if (converter_) ahead_frames += converter_->resampler_frames + converter_->graph_frames;
+        const auto ahead = std::chrono::duration_cast<std::chrono::nanoseconds>(
+            std::chrono::duration<double>(static_cast<double>(ahead_frames) / target_sample_rate_));
+        auto next = source_->read(ahead);
         if (!next) return std::unexpected(std::move(next.error()));
         if (!*next) return written;
         const auto& sample = **next;

@@ -3,6 +3,7 @@
 // The per-source audio state shared by a session's control loop, which writes its clock into
 // it, and the audio output's render thread, which pulls the samples due now out of it.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -49,8 +50,9 @@ public:
     // the lock, so the session never waits for it.
     [[nodiscard]] double sync_delta();
 
-    // The render thread's side: the sample due now, none when nothing is.
-    base::Result<std::optional<sample::AudioSampleRef>> next_sample();
+    // The render thread's side: the sample due when the output reaches it, `ahead` from now
+    // (what the output still holds in front of it); none when nothing is due.
+    base::Result<std::optional<sample::AudioSampleRef>> next_sample(std::chrono::nanoseconds ahead = {});
 
     PlaybackAudioChannel(AudioChannelState state, rt::Clock clock) : state_(std::move(state)), clock_(std::move(clock)) {}
 

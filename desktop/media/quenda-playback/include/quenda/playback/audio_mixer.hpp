@@ -27,7 +27,7 @@ public:
     [[nodiscard]] const std::shared_ptr<rt::Mutex<std::vector<AudioMixerInput>>>& inputs() const { return inputs_; }
 
     // On the render thread only: blocks for the input list.
-    base::Result<std::optional<sample::AudioSampleRef>> read() override;
+    base::Result<std::optional<sample::AudioSampleRef>> read(std::chrono::nanoseconds ahead) override;
 
 private:
     std::shared_ptr<rt::Mutex<std::vector<AudioMixerInput>>> inputs_;

@@ -46,7 +46,7 @@ public:
     [[nodiscard]] rt::Mutex<TempoState>& state() { return state_; }
 
     // On the render thread only: blocks for the state, keeps it for the whole read.
-    base::Result<std::optional<sample::AudioSampleRef>> read() override;
+    base::Result<std::optional<sample::AudioSampleRef>> read(std::chrono::nanoseconds ahead) override;
 
 private:
     rt::Mutex<TempoState> state_;

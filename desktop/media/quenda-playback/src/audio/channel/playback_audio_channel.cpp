@@ -36,13 +36,15 @@ double PlaybackAudioChannel::sync_delta() {
     return guard ? (*guard)->sync_delta : 0.0;
 }
 
-base::Result<std::optional<sample::AudioSampleRef>> PlaybackAudioChannel::next_sample() {
+base::Result<std::optional<sample::AudioSampleRef>> PlaybackAudioChannel::next_sample(std::chrono::nanoseconds ahead) {
     auto guard = state_.blocking_lock();
     AudioChannelState& s = *guard;
     if (s.ended || !s.playing) return std::nullopt;
-    // Not scaled by the speed: the session refreshes the snapshot every few milliseconds.
-    const double expected =
-        s.clock_time + std::chrono::duration<double>(clock_.now() - s.clock_instant).count();
+    // The elapsed time is not scaled by the speed: the session refreshes the snapshot every few
+    // milliseconds. The audio the output holds in front of the sample goes out first, so the
+    // sample is measured against the clock at the moment the output reaches it.
+    const double expected = s.clock_time + std::chrono::duration<double>(clock_.now() - s.clock_instant).count() +
+                            std::chrono::duration<double>(ahead).count() * s.playback_speed;
     for (;;) {
         auto next = s.receiver.peek();
         if (!next) return std::unexpected(std::move(next.error()));

@@ -89,12 +89,13 @@ void TempoState::set_speed(float value) {
 
 std::string TempoState::description() const { return fmt::format("atempo={}", speed); }
 
-base::Result<std::optional<sample::AudioSampleRef>> TempoFilter::read() {
+base::Result<std::optional<sample::AudioSampleRef>> TempoFilter::read(std::chrono::nanoseconds ahead) {
     auto guard = state_.blocking_lock();
     TempoState& s = *guard;
-    if (near_one(s.speed)) return s.source->read();
+    // `ahead` goes to the source as it is: what the time-stretch itself holds back is not counted.
+    if (near_one(s.speed)) return s.source->read(ahead);
     if (!s.graph) {
-        auto first = s.source->read();
+        auto first = s.source->read(ahead);
         if (!first) return std::unexpected(std::move(first.error()));
         if (!*first) return std::nullopt;
         const sample::AudioSampleRef& sample = **first;
@@ -118,7 +119,7 @@ base::Result<std::optional<sample::AudioSampleRef>> TempoFilter::read() {
             if (got.error().kind() != av::ErrorKind::Again) {
                 return base::fail(av_error("unable to read audio frame from filter", got.error()));
             }
-            auto next = s.source->read();
+            auto next = s.source->read(ahead);
             if (!next) return std::unexpected(std::move(next.error()));
             if (!*next) return std::nullopt;
             if (auto sent = send_sample(s, **next); !sent) return std::unexpected(std::move(sent.error()));
