@@ -1,6 +1,7 @@
 #include <quenda/render/paint.hpp>
 
 #include <quenda/render/cubic_resample.hpp>
+#include <quenda/render/linear_resample.hpp>
 
 #include "pixel_store.hpp"
 #include "pixman_affine.hpp"
@@ -88,21 +89,27 @@ void resample(const SourceBits& src, const pixman_transform_t& transform, pixman
 }
 
 // The sample mapped through `to_device` (sample pixels -> device pixels) into a layer
-// covering `box`. Catmull-Rom sampling of an axis-aligned mapping runs as two one-axis
-// passes of the same weights (4 + 4 taps a pixel instead of 16); the 8-bit rows between
-// the passes are rounded and clamped, which moves a few pixels where the overshoot of
-// two sharp edges meets (a stroke's corner) by some levels. Rotated mappings go through
-// pixman's own two-dimensional convolution.
+// covering `box`. Axis-aligned mappings run as two one-axis passes of our own, on the
+// drawing threads and in either byte order (pixman has fast paths for neither the
+// separable cubic nor RGBA sources). Catmull-Rom uses the same weights in both passes
+// (4 + 4 taps a pixel instead of 16); its 8-bit rows between the passes are rounded and
+// clamped, which moves a few pixels where the overshoot of two sharp edges meets (a
+// stroke's corner) by some levels. Rotated mappings go through pixman's own
+// two-dimensional filters.
 PixelLayer sample_layer(const SamplePaint& paint, const SourceBits& src, const cairo_matrix_t& to_device, IntBox box,
                         RowWorkers& workers) {
     cairo_matrix_t inv = to_device;
     if (cairo_matrix_invert(&inv) != CAIRO_STATUS_SUCCESS)  // a degenerate mapping draws nothing
         return PixelLayer::transparent(box.x0, box.y0, box.x1 - box.x0, box.y1 - box.y0);
-    if (paint.sampling() == Sampling::CatmullRom && inv.xy == 0 && inv.yx == 0) {
+    if (inv.xy == 0 && inv.yx == 0) {
         PixelLayer layer{box.x0, box.y0, box.x1 - box.x0, box.y1 - box.y0,
                          take_pixels(static_cast<std::size_t>(box.x1 - box.x0) * static_cast<std::size_t>(box.y1 - box.y0))};
-        resample_catmull_rom(SourcePixels{src.bits, src.width, src.height, src.stride, src.format == PIXMAN_a8b8g8r8},
-                             AxisMapping{inv.xx, inv.x0, inv.yy, inv.y0}, layer, workers);
+        const SourcePixels pixels{src.bits, src.width, src.height, src.stride, src.format == PIXMAN_a8b8g8r8};
+        const AxisMapping mapping{inv.xx, inv.x0, inv.yy, inv.y0};
+        if (paint.sampling() == Sampling::CatmullRom)
+            resample_catmull_rom(pixels, mapping, layer, workers);
+        else
+            resample_linear(pixels, mapping, layer, workers);
         return layer;
     }
     PixelLayer layer = PixelLayer::transparent(box.x0, box.y0, box.x1 - box.x0, box.y1 - box.y0);
