@@ -104,6 +104,35 @@ struct LumaTaps {
     }
 }
 
+// A sample's column (or row) and the weight of the pixel after it.
+struct Tap {
+    int first;       // the left (or upper) pixel, relative to the layer
+    float fraction;  // the weight of the pixel after it
+};
+
+// Transparent pixels on either side of a mixed row: a column tap two or more pixels outside
+// the layer reads two of them.
+constexpr int kBlurPad = 2;
+
+// Two layer rows mixed down at one sample's vertical weight, as colours.
+[[gnu::target_clones("avx2", "default")]] void mix_rows(const std::uint32_t* __restrict upper, const std::uint32_t* __restrict lower,
+                                                        std::size_t count, float fraction, Lanes* __restrict out) {
+    const float keep = 1 - fraction;
+    for (std::size_t c = 0; c < count; ++c) out[c] = lanes(upper[c]) * keep + lanes(lower[c]) * fraction;
+}
+
+// Each hit column adds its sample: the mixed colours of its two neighbours at its
+// horizontal weight. `taps` holds one sample's taps `stride` apart.
+[[gnu::target_clones("avx2", "default")]] void add_samples(const Lanes* __restrict mixed, const Tap* __restrict taps, std::size_t stride,
+                                                           const char* __restrict hits, std::size_t count, Lanes* __restrict sums) {
+    for (std::size_t x = 0; x < count; ++x) {
+        if (hits[x] == 0) continue;
+        const Tap& t = taps[x * stride];
+        const Lanes* m = mixed + t.first;
+        sums[x] += m[0] * (1 - t.fraction) + m[1] * t.fraction;
+    }
+}
+
 }  // namespace
 
 PixelLayer PixelLayer::transparent(int x, int y, int width, int height) {
@@ -283,10 +312,6 @@ PixelLayer motion_blur(const PixelLayer& in, const MotionBlurParams& p, RowWorke
     // pixel, with the same arithmetic as a single bilinear tap.
     std::array<float, kSamples> along{};
     for (int i = 0; i < samples; ++i) along[static_cast<std::size_t>(i)] = 1.0F - p.zoom_factor * static_cast<float>(i) / kSamples;
-    struct Tap {
-        int first;       // the left (or upper) pixel, relative to the layer
-        float fraction;  // the weight of the pixel after it
-    };
     const auto tap = [](float c, float v, float f, float limit, int origin) {
         const float s = std::clamp(c + v * f, 1.0F, limit - 1.0F);
         const float fs = s - 0.5F;
@@ -301,45 +326,50 @@ PixelLayer motion_blur(const PixelLayer& in, const MotionBlurParams& p, RowWorke
         for (std::size_t i = 0; i < us; ++i)
             column_taps[static_cast<std::size_t>(x - x0) * us + i] = tap(cx, vx, along[i], p.image_width, in.x);
     }
-    const auto in_width = static_cast<std::size_t>(in.width);
+    // Each sample of a row reads one pair of layer rows: mixed down once into a row of
+    // colours, from which every column of the output row takes its two neighbours.
+    // Columns outside the layer read the transparent pixels around the mixed row.
+    const auto layer_width = static_cast<std::size_t>(in.width);
+    for (auto& t : column_taps) t.first = std::clamp(t.first, -2, in.width) + kBlurPad;
+    // The mixed columns each sample reaches.
+    std::vector<std::pair<int, int>> reach(us, {in.width + 2 * kBlurPad, 0});
+    for (int x = x0; x < x1; ++x) {
+        if (column_hits[static_cast<std::size_t>(x)] == 0) continue;
+        for (std::size_t i = 0; i < us; ++i) {
+            const int first = column_taps[static_cast<std::size_t>(x - x0) * us + i].first;
+            reach[i] = {std::min(reach[i].first, first), std::max(reach[i].second, first + 2)};
+        }
+    }
+    const std::vector<std::uint32_t> none(layer_width, 0U);
     const auto source_row = [&](int r) -> const std::uint32_t* {
-        return r >= 0 && r < in.height ? in.pixels.data() + static_cast<std::size_t>(r) * in_width : nullptr;
-    };
-    const auto pixel = [&](const std::uint32_t* r, int c) {
-        return r != nullptr && c >= 0 && c < in.width ? r[static_cast<std::size_t>(c)] : 0U;
+        return r >= 0 && r < in.height ? in.pixels.data() + static_cast<std::size_t>(r) * layer_width : none.data();
     };
     workers.run(static_cast<std::size_t>(y1 - y0), [&](std::size_t begin, std::size_t end) {
-        std::array<Tap, kSamples> row_taps{};
-        std::array<const std::uint32_t*, kSamples> upper{};
-        std::array<const std::uint32_t*, kSamples> lower{};
+        std::vector<Lanes> mixed(layer_width + 2 * kBlurPad, Lanes{});
+        std::vector<Lanes> sums(ow);
         for (std::size_t row = begin; row < end; ++row) {
             const int y = y0 + static_cast<int>(row);
             if (row_hits[static_cast<std::size_t>(y)] == 0) continue;
             const float cy = static_cast<float>(y) + 0.5F;
             const float vy = cy - ((cy - p.current.top) / cur_h * prev_h + p.previous.top);
+            std::fill(sums.begin(), sums.end(), Lanes{});
             for (std::size_t i = 0; i < us; ++i) {
-                row_taps[i] = tap(cy, vy, along[i], p.image_height, in.y);
-                upper[i] = source_row(row_taps[i].first);
-                lower[i] = source_row(row_taps[i].first + 1);
+                if (reach[i].first >= reach[i].second) continue;
+                const Tap t = tap(cy, vy, along[i], p.image_height, in.y);
+                // Only the pixels of the layer in reach: the padding stays transparent.
+                const int from = std::max(reach[i].first - kBlurPad, 0);
+                const int to = std::min(reach[i].second - kBlurPad, in.width);
+                if (to > from)
+                    mix_rows(source_row(t.first) + from, source_row(t.first + 1) + from, static_cast<std::size_t>(to - from),
+                             t.fraction, mixed.data() + kBlurPad + from);
+                add_samples(mixed.data(), column_taps.data() + i, us, column_hits.data() + x0, ow, sums.data());
             }
-            for (int x = x0; x < x1; ++x) {
-                if (column_hits[static_cast<std::size_t>(x)] == 0) continue;
-                const Tap* columns = column_taps.data() + static_cast<std::size_t>(x - x0) * us;
-                // The four channels of a pixel side by side (b, g, r, a, as the bytes lie):
-                // each lane does exactly the arithmetic one channel would alone.
-                Lanes sum{};
-                // Without motion all twenty samples are the same point.
-                for (std::size_t i = 0; i < us; ++i) {
-                    const float tx = columns[i].fraction;
-                    const float ty = row_taps[i].fraction;
-                    const float w00 = (1 - tx) * (1 - ty), w10 = tx * (1 - ty), w01 = (1 - tx) * ty, w11 = tx * ty;
-                    const int c = columns[i].first;
-                    sum += lanes(pixel(upper[i], c)) * w00 + lanes(pixel(upper[i], c + 1)) * w10 +
-                           lanes(pixel(lower[i], c)) * w01 + lanes(pixel(lower[i], c + 1)) * w11;
-                }
-                const float k = 1.0F / static_cast<float>(samples);
-                sum *= k;
-                out.pixels[row * ow + static_cast<std::size_t>(x - x0)] = pack({sum[2], sum[1], sum[0], sum[3]});
+            const float k = 1.0F / static_cast<float>(samples);
+            std::uint32_t* o = out.pixels.data() + row * ow;
+            for (std::size_t x = 0; x < ow; ++x) {
+                if (column_hits[static_cast<std::size_t>(x0) + x] == 0) continue;
+                const Lanes sum = sums[x] * k;
+                o[x] = pack({sum[2], sum[1], sum[0], sum[3]});
             }
         }
     });

@@ -137,12 +137,12 @@ std::uint32_t blurred_pixel(const PixelLayer& in, const MotionBlurParams& p, int
         const float ty = fy - std::floor(fy);
         const int x0 = static_cast<int>(std::floor(fx));
         const int y0 = static_cast<int>(std::floor(fy));
-        const float w00 = (1 - tx) * (1 - ty), w10 = tx * (1 - ty), w01 = (1 - tx) * ty, w11 = tx * ty;
+        // Down each of the two columns first, then across.
         for (int k = 0; k < 4; ++k) {
             const int shift = (k == 3) ? 24 : 16 - 8 * k;
-            sum[static_cast<std::size_t>(k)] += channel(in.at(x0, y0), shift) * w00 + channel(in.at(x0 + 1, y0), shift) * w10 +
-                                                channel(in.at(x0, y0 + 1), shift) * w01 +
-                                                channel(in.at(x0 + 1, y0 + 1), shift) * w11;
+            const float left = channel(in.at(x0, y0), shift) * (1 - ty) + channel(in.at(x0, y0 + 1), shift) * ty;
+            const float right = channel(in.at(x0 + 1, y0), shift) * (1 - ty) + channel(in.at(x0 + 1, y0 + 1), shift) * ty;
+            sum[static_cast<std::size_t>(k)] += left * (1 - tx) + right * tx;
         }
     }
     const float k = 1.0F / static_cast<float>(samples);
