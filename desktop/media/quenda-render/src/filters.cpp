@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cmath>
 
+#include <immintrin.h>
+
 namespace quenda::render {
 namespace {
 
@@ -115,10 +117,33 @@ struct Tap {
 constexpr int kBlurPad = 2;
 
 // Two layer rows mixed down at one sample's vertical weight, as colours.
-[[gnu::target_clones("avx2", "default")]] void mix_rows(const std::uint32_t* __restrict upper, const std::uint32_t* __restrict lower,
-                                                        std::size_t count, float fraction, Lanes* __restrict out) {
+void mix_rows_portable(const std::uint32_t* __restrict upper, const std::uint32_t* __restrict lower, std::size_t count,
+                       float fraction, Lanes* __restrict out) {
     const float keep = 1 - fraction;
     for (std::size_t c = 0; c < count; ++c) out[c] = lanes(upper[c]) * keep + lanes(lower[c]) * fraction;
+}
+
+// The same, two pixels at a time with their eight channels side by side: each lane does
+// what one channel would alone (a product each, then their sum), so the colours are the same.
+[[gnu::target("avx2")]] void mix_rows_avx2(const std::uint32_t* __restrict upper, const std::uint32_t* __restrict lower,
+                                           std::size_t count, float fraction, Lanes* __restrict out) {
+    const __m256 keep = _mm256_set1_ps(1 - fraction);
+    const __m256 take = _mm256_set1_ps(fraction);
+    std::size_t c = 0;
+    for (; c + 2 <= count; c += 2) {
+        const __m256 u = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(upper + c))));
+        const __m256 l = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(lower + c))));
+        _mm256_storeu_ps(reinterpret_cast<float*>(out + c), _mm256_add_ps(_mm256_mul_ps(u, keep), _mm256_mul_ps(l, take)));
+    }
+    mix_rows_portable(upper + c, lower + c, count - c, fraction, out + c);
+}
+
+void mix_rows(const std::uint32_t* upper, const std::uint32_t* lower, std::size_t count, float fraction, Lanes* out) {
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2)
+        mix_rows_avx2(upper, lower, count, fraction, out);
+    else
+        mix_rows_portable(upper, lower, count, fraction, out);
 }
 
 // Each hit column adds its sample: the mixed colours of its two neighbours at its
@@ -305,7 +330,9 @@ PixelLayer motion_blur(const PixelLayer& in, const MotionBlurParams& p, RowWorke
     const std::vector<char> row_hits =
         hits(h, p.current.top, cur_h, prev_h, p.previous.top, p.image_height, in.y, in.height, y0, y1);
     if (x1 <= x0 || y1 <= y0) return PixelLayer::transparent(0, 0, 0, 0);
-    PixelLayer out = PixelLayer::transparent(x0, y0, x1 - x0, y1 - y0);
+    // Every pixel is written below, transparent where its row or column misses.
+    PixelLayer out{x0, y0, x1 - x0, y1 - y0,
+                   take_pixels(static_cast<std::size_t>(x1 - x0) * static_cast<std::size_t>(y1 - y0))};
     const auto ow = static_cast<std::size_t>(out.width);
     // A sample's column and its horizontal weight depend on the output column alone, its
     // row and vertical weight on the output row alone: both are worked out once, not per
@@ -349,7 +376,11 @@ PixelLayer motion_blur(const PixelLayer& in, const MotionBlurParams& p, RowWorke
         std::vector<Lanes> sums(ow);
         for (std::size_t row = begin; row < end; ++row) {
             const int y = y0 + static_cast<int>(row);
-            if (row_hits[static_cast<std::size_t>(y)] == 0) continue;
+            std::uint32_t* o = out.pixels.data() + row * ow;
+            if (row_hits[static_cast<std::size_t>(y)] == 0) {
+                std::fill_n(o, ow, 0U);
+                continue;
+            }
             const float cy = static_cast<float>(y) + 0.5F;
             const float vy = cy - ((cy - p.current.top) / cur_h * prev_h + p.previous.top);
             std::fill(sums.begin(), sums.end(), Lanes{});
@@ -365,11 +396,9 @@ PixelLayer motion_blur(const PixelLayer& in, const MotionBlurParams& p, RowWorke
                 add_samples(mixed.data(), column_taps.data() + i, us, column_hits.data() + x0, ow, sums.data());
             }
             const float k = 1.0F / static_cast<float>(samples);
-            std::uint32_t* o = out.pixels.data() + row * ow;
             for (std::size_t x = 0; x < ow; ++x) {
-                if (column_hits[static_cast<std::size_t>(x0) + x] == 0) continue;
                 const Lanes sum = sums[x] * k;
-                o[x] = pack({sum[2], sum[1], sum[0], sum[3]});
+                o[x] = column_hits[static_cast<std::size_t>(x0) + x] == 0 ? 0U : pack({sum[2], sum[1], sum[0], sum[3]});
             }
         }
     });
