@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <memory>
 
 #include <immintrin.h>
 
@@ -147,12 +148,12 @@ void mix_rows(const std::uint32_t* upper, const std::uint32_t* lower, std::size_
 }
 
 // Each hit column adds its sample: the mixed colours of its two neighbours at its
-// horizontal weight. `taps` holds one sample's taps `stride` apart.
-[[gnu::target_clones("avx2", "default")]] void add_samples(const Lanes* __restrict mixed, const Tap* __restrict taps, std::size_t stride,
+// horizontal weight.
+[[gnu::target_clones("avx2", "default")]] void add_samples(const Lanes* __restrict mixed, const Tap* __restrict taps,
                                                            const char* __restrict hits, std::size_t count, Lanes* __restrict sums) {
     for (std::size_t x = 0; x < count; ++x) {
         if (hits[x] == 0) continue;
-        const Tap& t = taps[x * stride];
+        const Tap& t = taps[x];
         const Lanes* m = mixed + t.first;
         sums[x] += m[0] * (1 - t.fraction) + m[1] * t.fraction;
     }
@@ -346,12 +347,13 @@ PixelLayer motion_blur(const PixelLayer& in, const MotionBlurParams& p, RowWorke
         return Tap{static_cast<int>(floor_s) - origin, fs - floor_s};
     };
     const auto us = static_cast<std::size_t>(samples);
-    std::vector<Tap> column_taps(ow * us);
+    // Sample by sample, each a row of the output's columns.
+    std::vector<Tap> column_taps(us * ow);
     for (int x = x0; x < x1; ++x) {
         const float cx = static_cast<float>(x) + 0.5F;
         const float vx = cx - ((cx - p.current.left) / cur_w * prev_w + p.previous.left);
         for (std::size_t i = 0; i < us; ++i)
-            column_taps[static_cast<std::size_t>(x - x0) * us + i] = tap(cx, vx, along[i], p.image_width, in.x);
+            column_taps[i * ow + static_cast<std::size_t>(x - x0)] = tap(cx, vx, along[i], p.image_width, in.x);
     }
     // Each sample of a row reads one pair of layer rows: mixed down once into a row of
     // colours, from which every column of the output row takes its two neighbours.
@@ -363,7 +365,7 @@ PixelLayer motion_blur(const PixelLayer& in, const MotionBlurParams& p, RowWorke
     for (int x = x0; x < x1; ++x) {
         if (column_hits[static_cast<std::size_t>(x)] == 0) continue;
         for (std::size_t i = 0; i < us; ++i) {
-            const int first = column_taps[static_cast<std::size_t>(x - x0) * us + i].first;
+            const int first = column_taps[i * ow + static_cast<std::size_t>(x - x0)].first;
             reach[i] = {std::min(reach[i].first, first), std::max(reach[i].second, first + 2)};
         }
     }
@@ -393,7 +395,7 @@ PixelLayer motion_blur(const PixelLayer& in, const MotionBlurParams& p, RowWorke
                 if (to > from)
                     mix_rows(source_row(t.first) + from, source_row(t.first + 1) + from, static_cast<std::size_t>(to - from),
                              t.fraction, mixed.data() + kBlurPad + from);
-                add_samples(mixed.data(), column_taps.data() + i, us, column_hits.data() + x0, ow, sums.data());
+                add_samples(mixed.data(), column_taps.data() + i * ow, column_hits.data() + x0, ow, sums.data());
             }
             const float k = 1.0F / static_cast<float>(samples);
             for (std::size_t x = 0; x < ow; ++x) {
@@ -489,6 +491,23 @@ bool opaque_within(const PixelLayer& in, const PixelBounds& area, RowWorkers& wo
     return opaque.load();
 }
 
+// A blurred alpha plane and the content alpha it was made from.
+struct BlurredAlpha {
+    int width = 0;
+    int height = 0;
+    float sigma = 0.0F;
+    std::vector<std::uint8_t> coverage;  // the content's alpha, rows of `width`
+    std::shared_ptr<const std::vector<float>> plane;
+};
+
+constexpr std::size_t kKeptAlphas = 4;  // a frame's shadowed layers: screen, camera, cursor
+
+// This drawing thread's last blurred alphas, the most recent last.
+std::vector<BlurredAlpha>& blurred_alphas() {
+    thread_local std::vector<BlurredAlpha> kept;
+    return kept;
+}
+
 }  // namespace
 
 PixelLayer drop_shadow(PixelLayer in, const DropShadowParams& p, RowWorkers& workers, std::optional<PixelBounds> limit) {
@@ -518,23 +537,43 @@ PixelLayer drop_shadow(PixelLayer in, const DropShadowParams& p, RowWorkers& wor
     }
     PixelLayer out = PixelLayer::transparent(area.x0, area.y0, area.x1 - area.x0, area.y1 - area.y0);
 
-    // The blurred alpha, over the content grown by the margin.
+    // The blurred alpha, over the content grown by the margin. It depends on the content's
+    // alpha alone, which most layers keep from frame to frame: the last few are kept.
     const int bx = in.x - margin, by = in.y - margin;
     const int bw = in.width + 2 * margin, bh = in.height + 2 * margin;
-    std::vector<float> alpha(static_cast<std::size_t>(bw) * static_cast<std::size_t>(bh), 0.0F);
+    std::vector<std::uint8_t> coverage(static_cast<std::size_t>(in.width) * static_cast<std::size_t>(in.height));
     workers.run(static_cast<std::size_t>(in.height), [&](std::size_t begin, std::size_t end) {
-        for (std::size_t y = begin; y < end; ++y)
-            for (int x = 0; x < in.width; ++x)
-                alpha[(y + static_cast<std::size_t>(margin)) * static_cast<std::size_t>(bw) +
-                      static_cast<std::size_t>(x + margin)] =
-                    static_cast<float>(in.pixels[y * static_cast<std::size_t>(in.width) + static_cast<std::size_t>(x)] >>
-                                       24) /
-                    255.0F;
+        const auto w = static_cast<std::size_t>(in.width);
+        for (std::size_t i = begin * w; i < end * w; ++i) coverage[i] = static_cast<std::uint8_t>(in.pixels[i] >> 24);
     });
-    for (const auto& window : box_windows(p.sigma)) {
-        box_rows(alpha, bw, bh, window, workers);
-        box_columns(alpha, bw, bh, window, workers);
+    auto& kept = blurred_alphas();
+    const auto same = std::find_if(kept.begin(), kept.end(), [&](const BlurredAlpha& k) {
+        return k.width == in.width && k.height == in.height && k.sigma == p.sigma && k.coverage == coverage;
+    });
+    std::shared_ptr<const std::vector<float>> plane;
+    if (same != kept.end()) {
+        plane = same->plane;
+        std::rotate(same, same + 1, kept.end());  // the most recent last
+    } else {
+        auto made = std::make_shared<std::vector<float>>(static_cast<std::size_t>(bw) * static_cast<std::size_t>(bh), 0.0F);
+        std::vector<float>& alpha = *made;
+        workers.run(static_cast<std::size_t>(in.height), [&](std::size_t begin, std::size_t end) {
+            for (std::size_t y = begin; y < end; ++y)
+                for (int x = 0; x < in.width; ++x)
+                    alpha[(y + static_cast<std::size_t>(margin)) * static_cast<std::size_t>(bw) +
+                          static_cast<std::size_t>(x + margin)] =
+                        static_cast<float>(coverage[y * static_cast<std::size_t>(in.width) + static_cast<std::size_t>(x)]) /
+                        255.0F;
+        });
+        for (const auto& window : box_windows(p.sigma)) {
+            box_rows(alpha, bw, bh, window, workers);
+            box_columns(alpha, bw, bh, window, workers);
+        }
+        plane = made;
+        if (kept.size() == kKeptAlphas) kept.erase(kept.begin());
+        kept.push_back({in.width, in.height, p.sigma, std::move(coverage), std::move(made)});
     }
+    const std::vector<float>& alpha = *plane;
     const auto blurred = [&](float sx, float sy) {
         const BilinearTaps t = bilinear_taps(sx - static_cast<float>(bx), sy - static_cast<float>(by));
         const auto at = [&](int x, int y) {

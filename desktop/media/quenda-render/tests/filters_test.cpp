@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <thread>
 
 namespace quenda::render {
 namespace {
@@ -166,6 +167,33 @@ TEST(MotionBlurFilter, EveryPixelIsTheAverageOfItsSamples) {
         for (int y = 0; y < static_cast<int>(params.image_height); ++y)
             for (int x = 0; x < static_cast<int>(params.image_width); ++x)
                 ASSERT_EQ(out.at(x, y), blurred_pixel(in, params, x, y)) << x << "," << y;
+    }
+}
+
+// Shadows are the same whether this thread has blurred other shapes of the same size before
+// (kept blurs are found by the whole shape, not by size) or nothing at all.
+TEST(DropShadowFilter, KeptBlursNeverStandInForAnotherShape) {
+    const auto shape = [](int hole) {
+        PixelLayer in = PixelLayer::transparent(10, 10, 24, 16);
+        for (std::size_t i = 0; i < in.pixels.size(); ++i) in.pixels[i] = static_cast<int>(i) % 24 == hole ? 0x40202020U : 0xFF808080U;
+        return in;
+    };
+    const DropShadowParams shadow{2, 3, 2.0F, 0xC0000000};
+    const auto fresh = [&](int hole) {  // on a thread that has kept nothing
+        PixelLayer out;
+        std::thread([&] {
+            RowWorkers workers(1);
+            out = drop_shadow(shape(hole), shadow, workers);
+        }).join();
+        return out;
+    };
+    RowWorkers workers(2);
+    for (int hole : {3, 7, 3, 11, 7, 3}) {
+        const PixelLayer out = drop_shadow(shape(hole), shadow, workers);
+        const PixelLayer expected = fresh(hole);
+        EXPECT_EQ(out.x, expected.x);
+        EXPECT_EQ(out.width, expected.width);
+        EXPECT_EQ(out.pixels, expected.pixels) << hole;
     }
 }
 
