@@ -500,7 +500,7 @@ struct BlurredAlpha {
     std::shared_ptr<const std::vector<float>> plane;
 };
 
-constexpr std::size_t kKeptAlphas = 4;  // a frame's shadowed layers: screen, camera, cursor
+constexpr std::size_t kKeptAlphas = 3;  // a frame's shadowed layers: screen, camera, cursor
 
 // This drawing thread's last blurred alphas, the most recent last.
 std::vector<BlurredAlpha>& blurred_alphas() {
