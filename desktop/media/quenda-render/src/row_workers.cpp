@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <sched.h>
+
 namespace quenda::render {
 namespace {
 
@@ -27,8 +29,17 @@ RowWorkers::~RowWorkers() {
 }
 
 RowWorkers& RowWorkers::shared() {
-    static RowWorkers workers(std::max(1U, std::thread::hardware_concurrency()));
+    static RowWorkers workers(usable_threads());
     return workers;
+}
+
+std::size_t RowWorkers::usable_threads() {
+    // A process limited to some processors (taskset, a container's cpuset) gets one thread
+    // for each of those: more would only take turns with each other and hold up the passes.
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<std::size_t>(CPU_COUNT(&set));
+    return std::max(1U, std::thread::hardware_concurrency());
 }
 
 void RowWorkers::run(std::size_t rows, const std::function<void(std::size_t, std::size_t)>& fn) {

@@ -21,8 +21,10 @@ public:
     RowWorkers(const RowWorkers&) = delete;
     RowWorkers& operator=(const RowWorkers&) = delete;
 
-    // One set for the process, as many threads as the hardware has.
+    // One set for the process, a thread for each processor it may run on.
     static RowWorkers& shared();
+    // The processors this process may run on (all of the hardware's unless limited).
+    static std::size_t usable_threads();
 
     [[nodiscard]] std::size_t threads() const { return workers_.size() + 1; }
 
