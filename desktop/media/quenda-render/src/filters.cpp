@@ -149,13 +149,40 @@ void mix_rows(const std::uint32_t* upper, const std::uint32_t* lower, std::size_
 
 // Each hit column adds its sample: the mixed colours of its two neighbours at its
 // horizontal weight.
+[[gnu::always_inline]] inline Lanes sample_of(const Lanes* mixed, const Tap& t) {
+    const Lanes* m = mixed + t.first;
+    return m[0] * (1 - t.fraction) + m[1] * t.fraction;
+}
+
 [[gnu::target_clones("avx2", "default")]] void add_samples(const Lanes* __restrict mixed, const Tap* __restrict taps,
                                                            const char* __restrict hits, std::size_t count, Lanes* __restrict sums) {
+    for (std::size_t x = 0; x < count; ++x)
+        if (hits[x] != 0) sums[x] += sample_of(mixed, taps[x]);
+}
+
+// Four samples in one pass, added in their order: the sums of four passes, at a quarter of
+// the traffic through the sums.
+constexpr std::size_t kSamplesAtOnce = 4;
+
+[[gnu::target_clones("avx2", "default")]] void add_four_samples(const Lanes* const* mixed, const Tap* const* taps,
+                                                                const char* __restrict hits, std::size_t count,
+                                                                Lanes* __restrict sums) {
+    const Lanes* __restrict m0 = mixed[0];
+    const Lanes* __restrict m1 = mixed[1];
+    const Lanes* __restrict m2 = mixed[2];
+    const Lanes* __restrict m3 = mixed[3];
+    const Tap* __restrict t0 = taps[0];
+    const Tap* __restrict t1 = taps[1];
+    const Tap* __restrict t2 = taps[2];
+    const Tap* __restrict t3 = taps[3];
     for (std::size_t x = 0; x < count; ++x) {
         if (hits[x] == 0) continue;
-        const Tap& t = taps[x];
-        const Lanes* m = mixed + t.first;
-        sums[x] += m[0] * (1 - t.fraction) + m[1] * t.fraction;
+        Lanes sum = sums[x];
+        sum += sample_of(m0, t0[x]);
+        sum += sample_of(m1, t1[x]);
+        sum += sample_of(m2, t2[x]);
+        sum += sample_of(m3, t3[x]);
+        sums[x] = sum;
     }
 }
 
@@ -374,7 +401,8 @@ PixelLayer motion_blur(const PixelLayer& in, const MotionBlurParams& p, RowWorke
         return r >= 0 && r < in.height ? in.pixels.data() + static_cast<std::size_t>(r) * layer_width : none.data();
     };
     workers.run(static_cast<std::size_t>(y1 - y0), [&](std::size_t begin, std::size_t end) {
-        std::vector<Lanes> mixed(layer_width + 2 * kBlurPad, Lanes{});
+        const std::size_t mixed_width = layer_width + 2 * kBlurPad;
+        std::vector<Lanes> mixed(kSamplesAtOnce * mixed_width, Lanes{});
         std::vector<Lanes> sums(ow);
         for (std::size_t row = begin; row < end; ++row) {
             const int y = y0 + static_cast<int>(row);
@@ -386,15 +414,30 @@ PixelLayer motion_blur(const PixelLayer& in, const MotionBlurParams& p, RowWorke
             const float cy = static_cast<float>(y) + 0.5F;
             const float vy = cy - ((cy - p.current.top) / cur_h * prev_h + p.previous.top);
             std::fill(sums.begin(), sums.end(), Lanes{});
-            for (std::size_t i = 0; i < us; ++i) {
-                if (reach[i].first >= reach[i].second) continue;
+            // Mixed rows are made a few samples at a time, each into its own slot.
+            const auto mix = [&](std::size_t i, Lanes* slot) {
                 const Tap t = tap(cy, vy, along[i], p.image_height, in.y);
                 // Only the pixels of the layer in reach: the padding stays transparent.
                 const int from = std::max(reach[i].first - kBlurPad, 0);
                 const int to = std::min(reach[i].second - kBlurPad, in.width);
                 if (to > from)
                     mix_rows(source_row(t.first) + from, source_row(t.first + 1) + from, static_cast<std::size_t>(to - from),
-                             t.fraction, mixed.data() + kBlurPad + from);
+                             t.fraction, slot + kBlurPad + from);
+            };
+            std::size_t i = 0;
+            for (; i + kSamplesAtOnce <= us; i += kSamplesAtOnce) {
+                std::array<const Lanes*, kSamplesAtOnce> slots{};
+                std::array<const Tap*, kSamplesAtOnce> taps{};
+                for (std::size_t g = 0; g < kSamplesAtOnce; ++g) {
+                    Lanes* slot = mixed.data() + g * mixed_width;
+                    mix(i + g, slot);
+                    slots[g] = slot;
+                    taps[g] = column_taps.data() + (i + g) * ow;
+                }
+                add_four_samples(slots.data(), taps.data(), column_hits.data() + x0, ow, sums.data());
+            }
+            for (; i < us; ++i) {
+                mix(i, mixed.data());
                 add_samples(mixed.data(), column_taps.data() + i * ow, column_hits.data() + x0, ow, sums.data());
             }
             const float k = 1.0F / static_cast<float>(samples);
