@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 namespace quenda::render {
@@ -48,6 +49,21 @@ Taps taps_at(double position, int size) {
         o[1] = static_cast<std::uint16_t>(p[1] * t.w0 + q[1] * t.w1);
         o[2] = static_cast<std::uint16_t>(p[r] * t.w0 + q[r] * t.w1);
         o[3] = static_cast<std::uint16_t>(p[3] * t.w0 + q[3] * t.w1);
+    }
+}
+
+// Whole pixels, in 32-bit ARGB byte order.
+[[gnu::target_clones("avx2", "default")]] void copy_row(const std::uint8_t* __restrict src, std::size_t count,
+                                                        std::uint8_t* __restrict dst, bool rgba) {
+    if (!rgba) {
+        std::memcpy(dst, src, count * 4);
+        return;
+    }
+    for (std::size_t i = 0; i < count * 4; i += 4) {
+        dst[i] = src[i + 2];
+        dst[i + 1] = src[i + 1];
+        dst[i + 2] = src[i];
+        dst[i + 3] = src[i + 3];
     }
 }
 
@@ -104,6 +120,13 @@ void resample_linear(const SourcePixels& src, const AxisMapping& m, PixelLayer& 
     for (int j = 0; j < out.height; ++j)
         rows[static_cast<std::size_t>(j)] = taps_at(m.yy * (out.y + j + 0.5) + m.y0, src.height);
 
+    // Whole source pixels across, one device pixel each (a sample drawn at its own size on
+    // whole pixels, as backgrounds are): a row that also falls on one source row is that
+    // row's pixels, which the passes would give exactly.
+    bool whole_columns = true;
+    for (int i = 0; i < out.width && whole_columns; ++i)
+        whole_columns = columns[static_cast<std::size_t>(i)].w0 == kOne && columns[static_cast<std::size_t>(i)].first == columns[0].first + i;
+
     const auto bytes = static_cast<std::size_t>(out.width) * 4;
     workers.run(static_cast<std::size_t>(out.height), [&](std::size_t begin, std::size_t end) {
         AcrossRows made(src, columns);
@@ -112,6 +135,12 @@ void resample_linear(const SourcePixels& src, const AxisMapping& m, PixelLayer& 
             auto* dst = reinterpret_cast<std::uint8_t*>(out.pixels.data() + j * static_cast<std::size_t>(out.width));
             if (t.w0 == 0 && t.w1 == 0) {
                 std::fill_n(dst, bytes, std::uint8_t{0});
+                continue;
+            }
+            if (whole_columns && t.w0 == kOne) {
+                copy_row(src.bits + static_cast<std::ptrdiff_t>(t.first) * src.stride +
+                             static_cast<std::ptrdiff_t>(columns[0].first) * 4,
+                         static_cast<std::size_t>(out.width), dst, src.rgba);
                 continue;
             }
             // A row outside the source weighs nothing: read the other one for both.

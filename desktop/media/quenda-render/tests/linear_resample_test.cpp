@@ -71,6 +71,7 @@ const Case kCases[] = {
     {"one pixel", 1, 1, {0.125, 0, 0.125, 0}, -3, -3, 14, 14, false},
     {"rgba bytes", 24, 16, {0.8, 3, 0.8, 2}, 0, 0, 40, 28, true},
     {"whole pixels", 16, 12, {1, 0, 1, 0}, 0, 0, 16, 12, true},
+    {"whole pixels moved, rows past the edges", 16, 12, {1, 3, 1, -2}, 0, 0, 10, 16, false},
     {"far outside", 16, 16, {0.5, 1e6, 0.5, -1e6}, 0, 0, 8, 8, false},
 };
 
