@@ -38,7 +38,7 @@ private:
     // Takes bands of job `generation` until none is left.
     void take_bands(std::uint32_t generation, const Job& fn, std::size_t rows, std::size_t bands);
 
-    static constexpr std::size_t kBandsPerThread = 3;
+    static constexpr std::size_t kBandsPerThread = 8;
 
     std::vector<std::thread> workers_;
     std::mutex mutex_;
