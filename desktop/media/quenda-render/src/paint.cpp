@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 
 namespace quenda::render {
 namespace {
@@ -152,6 +153,61 @@ void paint_layer_in_rect(cairo_t* cr, PixelLayer& layer, const Rect& rect, doubl
     cairo_surface_destroy(surface);
 }
 
+// Rows [y0, y1) of the 32-bit pixels at `data` drawn by draw(cr) across the workers, a band
+// of rows each, every band with a Cairo context of its own over its rows whose device
+// pixels are those of the whole: `matrix` is the transform to them, `clip` (device pixels)
+// the rectangles drawn within. Compositing is per pixel, so the bands give the pixels one
+// context would.
+void draw_in_bands(unsigned char* data, int width, int stride, int y0, int y1, const cairo_matrix_t& matrix,
+                   const std::vector<cairo_rectangle_t>* clip, RowWorkers& workers,
+                   const std::function<void(cairo_t*)>& draw) {
+    if (y1 <= y0 || width <= 0) return;
+    workers.run(static_cast<std::size_t>(y1 - y0), [&](std::size_t begin, std::size_t end) {
+        const int top = y0 + static_cast<int>(begin);
+        cairo_surface_t* band = cairo_image_surface_create_for_data(data + static_cast<std::ptrdiff_t>(top) * stride,
+                                                                    CAIRO_FORMAT_ARGB32, width,
+                                                                    static_cast<int>(end - begin), stride);
+        cairo_t* cr = cairo_create(band);
+        cairo_translate(cr, 0, -top);
+        if (clip != nullptr) {
+            for (const auto& r : *clip) cairo_rectangle(cr, r.x, r.y, r.width, r.height);
+            cairo_clip(cr);
+        }
+        cairo_matrix_t m = matrix;
+        m.y0 -= top;
+        cairo_set_matrix(cr, &m);
+        draw(cr);
+        cairo_destroy(cr);
+        cairo_surface_flush(band);
+        cairo_surface_destroy(band);
+    });
+}
+
+// draw(cr) on the canvas within device rows [y0, y1), in bands across the drawing threads
+// with the canvas's transform and clip. A clip that is no set of rectangles is drawn by
+// the canvas's own context.
+void draw_on_canvas(Canvas& canvas, int y0, int y1, const std::function<void(cairo_t*)>& draw) {
+    cairo_t* cr = canvas.cairo();
+    cairo_save(cr);
+    cairo_identity_matrix(cr);  // the clip in device pixels
+    cairo_rectangle_list_t* list = cairo_copy_clip_rectangle_list(cr);
+    cairo_restore(cr);
+    if (list->status != CAIRO_STATUS_SUCCESS) {
+        cairo_rectangle_list_destroy(list);
+        draw(cr);
+        return;
+    }
+    const std::vector<cairo_rectangle_t> clip(list->rectangles, list->rectangles + list->num_rectangles);
+    cairo_rectangle_list_destroy(list);
+    cairo_matrix_t ctm;
+    cairo_get_matrix(cr, &ctm);
+    cairo_surface_t* surface = canvas.surface();
+    cairo_surface_flush(surface);
+    draw_in_bands(cairo_image_surface_get_data(surface), canvas.width(), cairo_image_surface_get_stride(surface),
+                  std::max(y0, 0), std::min(y1, canvas.height()), ctm, &clip, canvas.workers(), draw);
+    cairo_surface_mark_dirty(surface);
+}
+
 }  // namespace
 
 std::vector<pixman_fixed_t> catmull_rom_filter_params(int subsample_bits) {
@@ -249,7 +305,9 @@ base::Result<void> draw_sample_rect(Canvas& canvas, const Rect& rect, const Samp
     if (paint.filters_.empty()) {
         if (box.empty()) return {};
         PixelLayer content = sample_layer(paint, bits, to_device, box, canvas.workers());
-        paint_layer_in_rect(cr, content, rect, radius, paint.opacity_, ctm);
+        draw_on_canvas(canvas, box.y0, box.y1,
+                       [&](cairo_t* band) { paint_layer_in_rect(band, content, rect, radius, paint.opacity_, ctm); });
+        give_back_pixels(std::move(content.pixels));
         return {};
     }
 
@@ -267,14 +325,13 @@ base::Result<void> draw_sample_rect(Canvas& canvas, const Rect& rect, const Samp
         layer = PixelLayer::transparent(box.x0, box.y0, std::max(box.x1 - box.x0, 0), std::max(box.y1 - box.y0, 0));
         if (!box.empty()) {
             PixelLayer content = sample_layer(paint, bits, to_device, box, canvas.workers());
-            cairo_surface_t* target = surface_over(layer);
-            cairo_t* lcr = cairo_create(target);
-            cairo_translate(lcr, -layer.x, -layer.y);
-            cairo_transform(lcr, &ctm);
-            paint_layer_in_rect(lcr, content, rect, radius, 1.0, ctm);
-            cairo_destroy(lcr);
-            cairo_surface_flush(target);
-            cairo_surface_destroy(target);
+            cairo_matrix_t to_layer;
+            cairo_matrix_init_translate(&to_layer, -layer.x, -layer.y);
+            cairo_matrix_t user_to_layer;
+            cairo_matrix_multiply(&user_to_layer, &ctm, &to_layer);
+            draw_in_bands(reinterpret_cast<unsigned char*>(layer.pixels.data()), layer.width, layer.width * 4, 0,
+                          layer.height, user_to_layer, nullptr, canvas.workers(),
+                          [&](cairo_t* band) { paint_layer_in_rect(band, content, rect, radius, 1.0, ctm); });
             give_back_pixels(std::move(content.pixels));
         }
     }
@@ -294,13 +351,16 @@ base::Result<void> draw_sample_rect(Canvas& canvas, const Rect& rect, const Samp
         layer = std::move(next);
     }
     if (layer.width == 0 || layer.height == 0) return {};
-    cairo_surface_t* result = surface_over(layer);
+    // The result is in device pixels: composited without the canvas's transform.
     cairo_save(cr);
     cairo_identity_matrix(cr);
-    cairo_set_source_surface(cr, result, layer.x, layer.y);
-    cairo_paint_with_alpha(cr, paint.opacity_);
+    draw_on_canvas(canvas, layer.y, layer.y + layer.height, [&](cairo_t* band) {
+        cairo_surface_t* result = surface_over(layer);
+        cairo_set_source_surface(band, result, layer.x, layer.y);
+        cairo_paint_with_alpha(band, paint.opacity_);
+        cairo_surface_destroy(result);
+    });
     cairo_restore(cr);
-    cairo_surface_destroy(result);
     give_back_pixels(std::move(layer.pixels));
     return {};
 }
