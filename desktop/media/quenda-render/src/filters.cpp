@@ -36,22 +36,6 @@ using IntLanes = std::int32_t __attribute__((vector_size(16)));
 
 [[gnu::always_inline]] inline std::uint32_t pack(const Rgba& c) { return to8(c.a) << 24 | to8(c.r) << 16 | to8(c.g) << 8 | to8(c.b); }
 
-// The four pixels around position (sx, sy), pixel centres at i + 0.5, with their weights.
-struct BilinearTaps {
-    int x0, y0;
-    float w00, w10, w01, w11;
-};
-
-BilinearTaps bilinear_taps(float sx, float sy) {
-    const float fx = sx - 0.5F;
-    const float fy = sy - 0.5F;
-    const float x0f = std::floor(fx);
-    const float y0f = std::floor(fy);
-    const float tx = fx - x0f;
-    const float ty = fy - y0f;
-    return {static_cast<int>(x0f), static_cast<int>(y0f), (1 - tx) * (1 - ty), tx * (1 - ty), (1 - tx) * ty, tx * ty};
-}
-
 constexpr float kLumaR = 0.2126F, kLumaG = 0.7152F, kLumaB = 0.0722F;
 
 // Luminances of a row of premultiplied pixels, from their unpremultiplied colours (0..1).
@@ -578,7 +562,10 @@ PixelLayer drop_shadow(PixelLayer in, const DropShadowParams& p, RowWorkers& wor
         }
         return out;
     }
-    PixelLayer out = PixelLayer::transparent(area.x0, area.y0, area.x1 - area.x0, area.y1 - area.y0);
+    // Every pixel is written below.
+    PixelLayer out{area.x0, area.y0, area.x1 - area.x0, area.y1 - area.y0,
+                   take_pixels(static_cast<std::size_t>(std::max(area.x1 - area.x0, 0)) *
+                               static_cast<std::size_t>(std::max(area.y1 - area.y0, 0)))};
 
     // The blurred alpha, over the content grown by the margin. It depends on the content's
     // alpha alone, which most layers keep from frame to frame: the last few are kept.
@@ -617,36 +604,57 @@ PixelLayer drop_shadow(PixelLayer in, const DropShadowParams& p, RowWorkers& wor
         kept.push_back({in.width, in.height, p.sigma, std::move(coverage), std::move(made)});
     }
     const std::vector<float>& alpha = *plane;
-    const auto blurred = [&](float sx, float sy) {
-        const BilinearTaps t = bilinear_taps(sx - static_cast<float>(bx), sy - static_cast<float>(by));
-        const auto at = [&](int x, int y) {
-            if (x < 0 || y < 0 || x >= bw || y >= bh) return 0.0F;
-            return alpha[static_cast<std::size_t>(y) * static_cast<std::size_t>(bw) + static_cast<std::size_t>(x)];
-        };
-        return at(t.x0, t.y0) * t.w00 + at(t.x0 + 1, t.y0) * t.w10 + at(t.x0, t.y0 + 1) * t.w01 +
-               at(t.x0 + 1, t.y0 + 1) * t.w11;
+    // Where each output column and row reads the blurred alpha (the pixel's centre moved back
+    // by the offset): the same for a whole column or row, so worked out once each, with the
+    // arithmetic of a single bilinear tap.
+    struct AxisTap {
+        int first;
+        float fraction;
     };
+    const auto axis_tap = [](int c, float offset, int origin) {
+        const float f = (static_cast<float>(c) + 0.5F - offset - static_cast<float>(origin)) - 0.5F;
+        const float base = std::floor(f);
+        return AxisTap{static_cast<int>(base), f - base};
+    };
+    std::vector<AxisTap> columns(static_cast<std::size_t>(out.width));
+    for (int x = 0; x < out.width; ++x) columns[static_cast<std::size_t>(x)] = axis_tap(out.x + x, p.dx, bx);
 
     const float ca = static_cast<float>(p.color >> 24) / 255.0F;
     const Rgba tint{static_cast<float>((p.color >> 16) & 0xFF) * ca, static_cast<float>((p.color >> 8) & 0xFF) * ca,
                     static_cast<float>(p.color & 0xFF) * ca, 255.0F * ca};
+    const auto plane_row = [&](int r) -> const float* {
+        return r >= 0 && r < bh ? alpha.data() + static_cast<std::size_t>(r) * static_cast<std::size_t>(bw) : nullptr;
+    };
+    const auto at = [bw](const float* row, int x) { return row != nullptr && x >= 0 && x < bw ? row[x] : 0.0F; };
     workers.run(static_cast<std::size_t>(out.height), [&](std::size_t begin, std::size_t end) {
-        for (std::size_t y = begin; y < end; ++y)
+        for (std::size_t y = begin; y < end; ++y) {
+            const int cy = out.y + static_cast<int>(y);
+            const std::uint32_t* content = cy >= in.y && cy < in.y + in.height
+                                               ? in.pixels.data() + static_cast<std::size_t>(cy - in.y) * static_cast<std::size_t>(in.width)
+                                               : nullptr;
+            const AxisTap row = axis_tap(cy, p.dy, by);
+            const float* upper = plane_row(row.first);
+            const float* lower = plane_row(row.first + 1);
+            const float ty = row.fraction;
+            std::uint32_t* o = out.pixels.data() + y * static_cast<std::size_t>(out.width);
             for (int x = 0; x < out.width; ++x) {
                 const int cx = out.x + x;
-                const int cy = out.y + static_cast<int>(y);
-                const std::uint32_t pixel = in.at(cx, cy);
+                const std::uint32_t pixel = content != nullptr && cx >= in.x && cx < in.x + in.width ? content[cx - in.x] : 0U;
                 if (pixel >> 24 == 0xFF) {  // opaque content hides its shadow
-                    out.pixels[y * static_cast<std::size_t>(out.width) + static_cast<std::size_t>(x)] = pixel;
+                    o[x] = pixel;
                     continue;
                 }
-                const float s = blurred(static_cast<float>(cx) + 0.5F - p.dx, static_cast<float>(cy) + 0.5F - p.dy);
+                const AxisTap& column = columns[static_cast<std::size_t>(x)];
+                const float tx = column.fraction;
+                const float w00 = (1 - tx) * (1 - ty), w10 = tx * (1 - ty), w01 = (1 - tx) * ty, w11 = tx * ty;
+                const float sh = at(upper, column.first) * w00 + at(upper, column.first + 1) * w10 +
+                                 at(lower, column.first) * w01 + at(lower, column.first + 1) * w11;
                 const Rgba src = unpack(pixel);
                 const float keep = 1.0F - src.a / 255.0F;
-                out.pixels[y * static_cast<std::size_t>(out.width) + static_cast<std::size_t>(x)] =
-                    pack({src.r + tint.r * s * keep, src.g + tint.g * s * keep, src.b + tint.b * s * keep,
-                          src.a + tint.a * s * keep});
+                o[x] = pack({src.r + tint.r * sh * keep, src.g + tint.g * sh * keep, src.b + tint.b * sh * keep,
+                             src.a + tint.a * sh * keep});
             }
+        }
     });
     return out;
 }
