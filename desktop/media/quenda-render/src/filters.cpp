@@ -562,10 +562,11 @@ PixelLayer drop_shadow(PixelLayer in, const DropShadowParams& p, RowWorkers& wor
         }
         return out;
     }
-    // Every pixel is written below.
-    PixelLayer out{area.x0, area.y0, area.x1 - area.x0, area.y1 - area.y0,
-                   take_pixels(static_cast<std::size_t>(std::max(area.x1 - area.x0, 0)) *
-                               static_cast<std::size_t>(std::max(area.y1 - area.y0, 0)))};
+    // Every pixel is written below; an area wholly outside the limit has none.
+    const int out_width = std::max(area.x1 - area.x0, 0);
+    const int out_height = std::max(area.y1 - area.y0, 0);
+    PixelLayer out{area.x0, area.y0, out_width, out_height,
+                   take_pixels(static_cast<std::size_t>(out_width) * static_cast<std::size_t>(out_height))};
 
     // The blurred alpha, over the content grown by the margin. It depends on the content's
     // alpha alone, which most layers keep from frame to frame: the last few are kept.

@@ -197,6 +197,17 @@ TEST(DropShadowFilter, KeptBlursNeverStandInForAnotherShape) {
     }
 }
 
+// A layer and its shadow wholly off the canvas (a layer sliding in) leave nothing to draw.
+TEST(DropShadowFilter, NothingWithinTheLimitGivesAnEmptyResult) {
+    RowWorkers workers(2);
+    PixelLayer in = PixelLayer::transparent(300, 200, 10, 10);
+    for (auto& p : in.pixels) p = 0x80404040U;
+    const PixelLayer out = drop_shadow(in, DropShadowParams{0, 20, 20, 0x64000000}, workers, PixelBounds{0, 0, 50, 40});
+    EXPECT_EQ(out.width, 0);
+    EXPECT_EQ(out.height, 0);
+    EXPECT_TRUE(out.pixels.empty());
+}
+
 TEST(DropShadowFilter, ShadowLiesUnderTheOffsetContentAndTheContentStaysOnTop) {
     RowWorkers workers(2);
     PixelLayer in = PixelLayer::transparent(20, 20, 20, 20);
