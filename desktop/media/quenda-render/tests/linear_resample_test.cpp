@@ -1,6 +1,8 @@
 // The linear resampler against the bilinear sum worked out pixel by pixel, and against
 // pixman's bilinear filter, which the paint used before.
 
+#include "resample_fixture.hpp"
+
 #include <quenda/render/linear_resample.hpp>
 
 #include <gtest/gtest.h>
@@ -9,24 +11,12 @@
 
 #include <cmath>
 #include <cstdint>
-#include <random>
 #include <vector>
 
 namespace quenda::render {
 namespace {
 
-// Premultiplied pixels: random colours and alphas, some opaque, some transparent.
-std::vector<std::uint8_t> random_pixels(int w, int h, std::uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4);
-    for (std::size_t i = 0; i < bytes.size(); i += 4) {
-        const int kind = static_cast<int>(rng() % 4);
-        const int a = kind == 0 ? 0 : kind == 1 ? 255 : static_cast<int>(rng() % 256);
-        for (int c = 0; c < 3; ++c) bytes[i + static_cast<std::size_t>(c)] = static_cast<std::uint8_t>(a == 0 ? 0 : rng() % static_cast<unsigned>(a + 1));
-        bytes[i + 3] = static_cast<std::uint8_t>(a);
-    }
-    return bytes;
-}
+using test::random_pixels;
 
 // Device pixel (x, y) from the four pixel centres around its sample position, weights
 // rounded to 1/256, transparent outside; the channels in ARGB order whatever the bytes'.
@@ -54,13 +44,7 @@ std::uint32_t bilinear(const std::vector<std::uint8_t>& bytes, int w, int h, boo
     return out;
 }
 
-struct Case {
-    const char* name;
-    int w, h;  // the source
-    AxisMapping mapping;
-    int ox, oy, ow, oh;  // the output, in device pixels
-    bool rgba;
-};
+using Case = test::ResampleCase;
 
 const Case kCases[] = {
     {"downscale into a corner", 64, 40, {1.16, -10.3, 1.16, -4.1}, 8, 3, 50, 30, false},
@@ -108,12 +92,7 @@ TEST(LinearResample, AgreesWithPixmansBilinearFilter) {
         pixman_image_t* in = pixman_image_create_bits_no_clear(
             PIXMAN_a8r8g8b8, c.w, c.h, reinterpret_cast<std::uint32_t*>(const_cast<std::uint8_t*>(bytes.data())), c.w * 4);
         pixman_image_t* dst = pixman_image_create_bits_no_clear(PIXMAN_a8r8g8b8, c.ow, c.oh, expected.data(), c.ow * 4);
-        pixman_transform_t t;
-        pixman_transform_init_identity(&t);
-        t.matrix[0][0] = pixman_double_to_fixed(c.mapping.xx);
-        t.matrix[0][2] = pixman_double_to_fixed(c.mapping.x0);
-        t.matrix[1][1] = pixman_double_to_fixed(c.mapping.yy);
-        t.matrix[1][2] = pixman_double_to_fixed(c.mapping.y0);
+        const pixman_transform_t t = test::scale_translate(c.mapping.xx, c.mapping.x0, c.mapping.yy, c.mapping.y0);
         pixman_image_set_transform(in, &t);
         pixman_image_set_repeat(in, PIXMAN_REPEAT_NONE);
         pixman_image_set_filter(in, PIXMAN_FILTER_BILINEAR, nullptr, 0);
