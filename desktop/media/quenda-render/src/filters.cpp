@@ -1,6 +1,7 @@
 #include <quenda/render/filters.hpp>
 
 #include "pixel_store.hpp"
+#include "simd_clones.hpp"
 
 #include <algorithm>
 #include <array>
@@ -39,7 +40,7 @@ using IntLanes = std::int32_t __attribute__((vector_size(16)));
 constexpr float kLumaR = 0.2126F, kLumaG = 0.7152F, kLumaB = 0.0722F;
 
 // Luminances of a row of premultiplied pixels, from their unpremultiplied colours (0..1).
-[[gnu::target_clones("avx2", "default")]] void luma_row(const std::uint32_t* __restrict pixels, std::size_t width, float* __restrict luma) {
+QUENDA_AVX2_CLONES void luma_row(const std::uint32_t* __restrict pixels, std::size_t width, float* __restrict luma) {
     for (std::size_t x = 0; x < width; ++x) {
         const Rgba c = unpack(pixels[x]);
         const float a = c.a / 255.0F;
@@ -54,7 +55,7 @@ struct LumaTaps {
 
 // The 13-tap blur of one row of luminances; rows[2] is the row itself, rows[0] and
 // rows[4] two above and below, each readable two pixels past either end.
-[[gnu::target_clones("avx2", "default")]] void blur_luma_row(const float* const* rows, std::size_t width, const LumaTaps& t, float* __restrict blur) {
+QUENDA_AVX2_CLONES void blur_luma_row(const float* const* rows, std::size_t width, const LumaTaps& t, float* __restrict blur) {
     const float* __restrict up2 = rows[0];
     const float* __restrict up = rows[1];
     const float* __restrict c = rows[2];
@@ -70,7 +71,7 @@ struct LumaTaps {
 // The luminance difference from the blur added back to each pixel where it passes the
 // threshold; transparent pixels stay transparent. Written without branches, so that it
 // vectorises.
-[[gnu::target_clones("avx2", "default")]] void sharpen_luma_row(const std::uint32_t* __restrict pixels, const float* __restrict luma,
+QUENDA_AVX2_CLONES void sharpen_luma_row(const std::uint32_t* __restrict pixels, const float* __restrict luma,
                       const float* __restrict blur, std::size_t width, float amount, float threshold,
                       std::uint32_t* __restrict out) {
     // std::clamp's order of comparisons, as min and max (no NaN reaches them).
@@ -138,7 +139,7 @@ void mix_rows(const std::uint32_t* upper, const std::uint32_t* lower, std::size_
     return m[0] * (1 - t.fraction) + m[1] * t.fraction;
 }
 
-[[gnu::target_clones("avx2", "default")]] void add_samples(const Lanes* __restrict mixed, const Tap* __restrict taps,
+QUENDA_AVX2_CLONES void add_samples(const Lanes* __restrict mixed, const Tap* __restrict taps,
                                                            const char* __restrict hits, std::size_t count, Lanes* __restrict sums) {
     for (std::size_t x = 0; x < count; ++x)
         if (hits[x] != 0) sums[x] += sample_of(mixed, taps[x]);
@@ -148,7 +149,7 @@ void mix_rows(const std::uint32_t* upper, const std::uint32_t* lower, std::size_
 // the traffic through the sums.
 constexpr std::size_t kSamplesAtOnce = 4;
 
-[[gnu::target_clones("avx2", "default")]] void add_four_samples(const Lanes* const* mixed, const Tap* const* taps,
+QUENDA_AVX2_CLONES void add_four_samples(const Lanes* const* mixed, const Tap* const* taps,
                                                                 const char* __restrict hits, std::size_t count,
                                                                 Lanes* __restrict sums) {
     const Lanes* __restrict m0 = mixed[0];

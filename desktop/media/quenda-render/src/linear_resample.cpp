@@ -1,5 +1,7 @@
 #include <quenda/render/linear_resample.hpp>
 
+#include "simd_clones.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -36,7 +38,7 @@ Taps taps_at(double position, int size) {
 
 // One row across: four 16-bit channels per output pixel, in 32-bit ARGB byte order
 // (b, g, r, a) whatever the source order.
-[[gnu::target_clones("avx2", "default")]] void across_row(const std::uint8_t* __restrict src, const Taps* __restrict columns,
+QUENDA_AVX2_CLONES void across_row(const std::uint8_t* __restrict src, const Taps* __restrict columns,
                                                           int count, std::uint16_t* __restrict dst, bool rgba) {
     const int r = rgba ? 0 : 2;
     const int b = rgba ? 2 : 0;
@@ -53,7 +55,7 @@ Taps taps_at(double position, int size) {
 }
 
 // Whole pixels, in 32-bit ARGB byte order.
-[[gnu::target_clones("avx2", "default")]] void copy_row(const std::uint8_t* __restrict src, std::size_t count,
+QUENDA_AVX2_CLONES void copy_row(const std::uint8_t* __restrict src, std::size_t count,
                                                         std::uint8_t* __restrict dst, bool rgba) {
     if (!rgba) {
         std::memcpy(dst, src, count * 4);
@@ -68,7 +70,7 @@ Taps taps_at(double position, int size) {
 }
 
 // One row down: every byte from the same channel of two rows across, rounded once.
-[[gnu::target_clones("avx2", "default")]] void down_row(const std::uint16_t* __restrict r0, const std::uint16_t* __restrict r1,
+QUENDA_AVX2_CLONES void down_row(const std::uint16_t* __restrict r0, const std::uint16_t* __restrict r1,
                                                         std::int32_t w0, std::int32_t w1, std::uint8_t* __restrict dst,
                                                         std::size_t bytes) {
     constexpr std::int32_t kHalf = 1 << (2 * kWeightBits - 1);
