@@ -2,6 +2,7 @@
 #include <quenda/render/paint.hpp>
 
 #include "pixman_affine.hpp"
+#include "simd_clones.hpp"
 
 #include <pixman.h>
 
@@ -71,7 +72,7 @@ bool centre_of(const pixman_transform_t& t, int x, int y, pixman_vector_t& v) {
 
 // One row across: every output pixel from four neighbouring source pixels. The result is
 // 32-bit ARGB whatever the source byte order.
-[[gnu::target_clones("avx2", "default")]] void across_row(const std::uint8_t* __restrict src, const Taps* __restrict columns, int count,
+QUENDA_AVX2_CLONES void across_row(const std::uint8_t* __restrict src, const Taps* __restrict columns, int count,
                 std::uint32_t* __restrict dst, bool rgba) {
     for (int i = 0; i < count; ++i) {
         const Taps& t = columns[i];
@@ -84,7 +85,7 @@ bool centre_of(const pixman_transform_t& t, int x, int y, pixman_vector_t& v) {
 }
 
 // One row down: every byte from the same byte of four rows.
-[[gnu::target_clones("avx2", "default")]] void down_row(const std::uint8_t* __restrict r0, const std::uint8_t* __restrict r1, const std::uint8_t* __restrict r2,
+QUENDA_AVX2_CLONES void down_row(const std::uint8_t* __restrict r0, const std::uint8_t* __restrict r1, const std::uint8_t* __restrict r2,
               const std::uint8_t* __restrict r3, const std::array<std::int32_t, kTaps>& w, std::uint8_t* __restrict dst,
               std::size_t bytes) {
     const std::int32_t w0 = w[0], w1 = w[1], w2 = w[2], w3 = w[3];

@@ -1,11 +1,15 @@
 #include <quenda/render/filters.hpp>
 
 #include "pixel_store.hpp"
+#include "simd_clones.hpp"
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <memory>
+
+#include <immintrin.h>
 
 namespace quenda::render {
 namespace {
@@ -33,26 +37,10 @@ using IntLanes = std::int32_t __attribute__((vector_size(16)));
 
 [[gnu::always_inline]] inline std::uint32_t pack(const Rgba& c) { return to8(c.a) << 24 | to8(c.r) << 16 | to8(c.g) << 8 | to8(c.b); }
 
-// The four pixels around position (sx, sy), pixel centres at i + 0.5, with their weights.
-struct BilinearTaps {
-    int x0, y0;
-    float w00, w10, w01, w11;
-};
-
-BilinearTaps bilinear_taps(float sx, float sy) {
-    const float fx = sx - 0.5F;
-    const float fy = sy - 0.5F;
-    const float x0f = std::floor(fx);
-    const float y0f = std::floor(fy);
-    const float tx = fx - x0f;
-    const float ty = fy - y0f;
-    return {static_cast<int>(x0f), static_cast<int>(y0f), (1 - tx) * (1 - ty), tx * (1 - ty), (1 - tx) * ty, tx * ty};
-}
-
 constexpr float kLumaR = 0.2126F, kLumaG = 0.7152F, kLumaB = 0.0722F;
 
 // Luminances of a row of premultiplied pixels, from their unpremultiplied colours (0..1).
-[[gnu::target_clones("avx2", "default")]] void luma_row(const std::uint32_t* __restrict pixels, std::size_t width, float* __restrict luma) {
+QUENDA_AVX2_CLONES void luma_row(const std::uint32_t* __restrict pixels, std::size_t width, float* __restrict luma) {
     for (std::size_t x = 0; x < width; ++x) {
         const Rgba c = unpack(pixels[x]);
         const float a = c.a / 255.0F;
@@ -67,7 +55,7 @@ struct LumaTaps {
 
 // The 13-tap blur of one row of luminances; rows[2] is the row itself, rows[0] and
 // rows[4] two above and below, each readable two pixels past either end.
-[[gnu::target_clones("avx2", "default")]] void blur_luma_row(const float* const* rows, std::size_t width, const LumaTaps& t, float* __restrict blur) {
+QUENDA_AVX2_CLONES void blur_luma_row(const float* const* rows, std::size_t width, const LumaTaps& t, float* __restrict blur) {
     const float* __restrict up2 = rows[0];
     const float* __restrict up = rows[1];
     const float* __restrict c = rows[2];
@@ -83,7 +71,7 @@ struct LumaTaps {
 // The luminance difference from the blur added back to each pixel where it passes the
 // threshold; transparent pixels stay transparent. Written without branches, so that it
 // vectorises.
-[[gnu::target_clones("avx2", "default")]] void sharpen_luma_row(const std::uint32_t* __restrict pixels, const float* __restrict luma,
+QUENDA_AVX2_CLONES void sharpen_luma_row(const std::uint32_t* __restrict pixels, const float* __restrict luma,
                       const float* __restrict blur, std::size_t width, float amount, float threshold,
                       std::uint32_t* __restrict out) {
     // std::clamp's order of comparisons, as min and max (no NaN reaches them).
@@ -101,6 +89,85 @@ struct LumaTaps {
         const std::uint32_t b = to8(clamp(static_cast<float>(pixel & 0xFF) * scale, 0.0F, a));
         const std::uint32_t sharpened = (pixel & 0xFF000000U) | r << 16 | g << 8 | b;
         out[x] = (pixel >> 24) == 0 ? 0U : keep ? pixel : sharpened;
+    }
+}
+
+// A sample's column (or row) and the weight of the pixel after it.
+struct Tap {
+    int first;       // the left (or upper) pixel, relative to the layer
+    float fraction;  // the weight of the pixel after it
+};
+
+// Transparent pixels on either side of a mixed row: a column tap two or more pixels outside
+// the layer reads two of them.
+constexpr int kBlurPad = 2;
+
+// Two layer rows mixed down at one sample's vertical weight, as colours.
+void mix_rows_portable(const std::uint32_t* __restrict upper, const std::uint32_t* __restrict lower, std::size_t count,
+                       float fraction, Lanes* __restrict out) {
+    const float keep = 1 - fraction;
+    for (std::size_t c = 0; c < count; ++c) out[c] = lanes(upper[c]) * keep + lanes(lower[c]) * fraction;
+}
+
+// The same, two pixels at a time with their eight channels side by side: each lane does
+// what one channel would alone (a product each, then their sum), so the colours are the same.
+[[gnu::target("avx2")]] void mix_rows_avx2(const std::uint32_t* __restrict upper, const std::uint32_t* __restrict lower,
+                                           std::size_t count, float fraction, Lanes* __restrict out) {
+    const __m256 keep = _mm256_set1_ps(1 - fraction);
+    const __m256 take = _mm256_set1_ps(fraction);
+    std::size_t c = 0;
+    for (; c + 2 <= count; c += 2) {
+        const __m256 u = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(upper + c))));
+        const __m256 l = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(lower + c))));
+        _mm256_storeu_ps(reinterpret_cast<float*>(out + c), _mm256_add_ps(_mm256_mul_ps(u, keep), _mm256_mul_ps(l, take)));
+    }
+    mix_rows_portable(upper + c, lower + c, count - c, fraction, out + c);
+}
+
+void mix_rows(const std::uint32_t* upper, const std::uint32_t* lower, std::size_t count, float fraction, Lanes* out) {
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2)
+        mix_rows_avx2(upper, lower, count, fraction, out);
+    else
+        mix_rows_portable(upper, lower, count, fraction, out);
+}
+
+// Each hit column adds its sample: the mixed colours of its two neighbours at its
+// horizontal weight.
+[[gnu::always_inline]] inline Lanes sample_of(const Lanes* mixed, const Tap& t) {
+    const Lanes* m = mixed + t.first;
+    return m[0] * (1 - t.fraction) + m[1] * t.fraction;
+}
+
+QUENDA_AVX2_CLONES void add_samples(const Lanes* __restrict mixed, const Tap* __restrict taps,
+                                                           const char* __restrict hits, std::size_t count, Lanes* __restrict sums) {
+    for (std::size_t x = 0; x < count; ++x)
+        if (hits[x] != 0) sums[x] += sample_of(mixed, taps[x]);
+}
+
+// Four samples in one pass, added in their order: the sums of four passes, at a quarter of
+// the traffic through the sums.
+constexpr std::size_t kSamplesAtOnce = 4;
+
+QUENDA_AVX2_CLONES void add_four_samples(const Lanes* const* mixed, const Tap* const* taps,
+                                                                const char* __restrict hits, std::size_t count,
+                                                                Lanes* __restrict sums) {
+    const Lanes* __restrict m0 = mixed[0];
+    const Lanes* __restrict m1 = mixed[1];
+    const Lanes* __restrict m2 = mixed[2];
+    const Lanes* __restrict m3 = mixed[3];
+    const Tap* __restrict t0 = taps[0];
+    const Tap* __restrict t1 = taps[1];
+    const Tap* __restrict t2 = taps[2];
+    const Tap* __restrict t3 = taps[3];
+    for (std::size_t x = 0; x < count; ++x) {
+        if (hits[x] == 0) continue;
+        Lanes sum = sums[x];
+        sum += sample_of(m0, t0[x]);
+        sum += sample_of(m1, t1[x]);
+        sum += sample_of(m2, t2[x]);
+        sum += sample_of(m3, t3[x]);
+        sums[x] = sum;
     }
 }
 
@@ -276,17 +343,15 @@ PixelLayer motion_blur(const PixelLayer& in, const MotionBlurParams& p, RowWorke
     const std::vector<char> row_hits =
         hits(h, p.current.top, cur_h, prev_h, p.previous.top, p.image_height, in.y, in.height, y0, y1);
     if (x1 <= x0 || y1 <= y0) return PixelLayer::transparent(0, 0, 0, 0);
-    PixelLayer out = PixelLayer::transparent(x0, y0, x1 - x0, y1 - y0);
+    // Every pixel is written below, transparent where its row or column misses.
+    PixelLayer out{x0, y0, x1 - x0, y1 - y0,
+                   take_pixels(static_cast<std::size_t>(x1 - x0) * static_cast<std::size_t>(y1 - y0))};
     const auto ow = static_cast<std::size_t>(out.width);
     // A sample's column and its horizontal weight depend on the output column alone, its
     // row and vertical weight on the output row alone: both are worked out once, not per
     // pixel, with the same arithmetic as a single bilinear tap.
     std::array<float, kSamples> along{};
     for (int i = 0; i < samples; ++i) along[static_cast<std::size_t>(i)] = 1.0F - p.zoom_factor * static_cast<float>(i) / kSamples;
-    struct Tap {
-        int first;       // the left (or upper) pixel, relative to the layer
-        float fraction;  // the weight of the pixel after it
-    };
     const auto tap = [](float c, float v, float f, float limit, int origin) {
         const float s = std::clamp(c + v * f, 1.0F, limit - 1.0F);
         const float fs = s - 0.5F;
@@ -294,52 +359,76 @@ PixelLayer motion_blur(const PixelLayer& in, const MotionBlurParams& p, RowWorke
         return Tap{static_cast<int>(floor_s) - origin, fs - floor_s};
     };
     const auto us = static_cast<std::size_t>(samples);
-    std::vector<Tap> column_taps(ow * us);
+    // Sample by sample, each a row of the output's columns.
+    std::vector<Tap> column_taps(us * ow);
     for (int x = x0; x < x1; ++x) {
         const float cx = static_cast<float>(x) + 0.5F;
         const float vx = cx - ((cx - p.current.left) / cur_w * prev_w + p.previous.left);
         for (std::size_t i = 0; i < us; ++i)
-            column_taps[static_cast<std::size_t>(x - x0) * us + i] = tap(cx, vx, along[i], p.image_width, in.x);
+            column_taps[i * ow + static_cast<std::size_t>(x - x0)] = tap(cx, vx, along[i], p.image_width, in.x);
     }
-    const auto in_width = static_cast<std::size_t>(in.width);
+    // Each sample of a row reads one pair of layer rows: mixed down once into a row of
+    // colours, from which every column of the output row takes its two neighbours.
+    // Columns outside the layer read the transparent pixels around the mixed row.
+    const auto layer_width = static_cast<std::size_t>(in.width);
+    for (auto& t : column_taps) t.first = std::clamp(t.first, -2, in.width) + kBlurPad;
+    // The mixed columns each sample reaches.
+    std::vector<std::pair<int, int>> reach(us, {in.width + 2 * kBlurPad, 0});
+    for (int x = x0; x < x1; ++x) {
+        if (column_hits[static_cast<std::size_t>(x)] == 0) continue;
+        for (std::size_t i = 0; i < us; ++i) {
+            const int first = column_taps[i * ow + static_cast<std::size_t>(x - x0)].first;
+            reach[i] = {std::min(reach[i].first, first), std::max(reach[i].second, first + 2)};
+        }
+    }
+    const std::vector<std::uint32_t> none(layer_width, 0U);
     const auto source_row = [&](int r) -> const std::uint32_t* {
-        return r >= 0 && r < in.height ? in.pixels.data() + static_cast<std::size_t>(r) * in_width : nullptr;
-    };
-    const auto pixel = [&](const std::uint32_t* r, int c) {
-        return r != nullptr && c >= 0 && c < in.width ? r[static_cast<std::size_t>(c)] : 0U;
+        return r >= 0 && r < in.height ? in.pixels.data() + static_cast<std::size_t>(r) * layer_width : none.data();
     };
     workers.run(static_cast<std::size_t>(y1 - y0), [&](std::size_t begin, std::size_t end) {
-        std::array<Tap, kSamples> row_taps{};
-        std::array<const std::uint32_t*, kSamples> upper{};
-        std::array<const std::uint32_t*, kSamples> lower{};
+        const std::size_t mixed_width = layer_width + 2 * kBlurPad;
+        std::vector<Lanes> mixed(kSamplesAtOnce * mixed_width, Lanes{});
+        std::vector<Lanes> sums(ow);
         for (std::size_t row = begin; row < end; ++row) {
             const int y = y0 + static_cast<int>(row);
-            if (row_hits[static_cast<std::size_t>(y)] == 0) continue;
+            std::uint32_t* o = out.pixels.data() + row * ow;
+            if (row_hits[static_cast<std::size_t>(y)] == 0) {
+                std::fill_n(o, ow, 0U);
+                continue;
+            }
             const float cy = static_cast<float>(y) + 0.5F;
             const float vy = cy - ((cy - p.current.top) / cur_h * prev_h + p.previous.top);
-            for (std::size_t i = 0; i < us; ++i) {
-                row_taps[i] = tap(cy, vy, along[i], p.image_height, in.y);
-                upper[i] = source_row(row_taps[i].first);
-                lower[i] = source_row(row_taps[i].first + 1);
-            }
-            for (int x = x0; x < x1; ++x) {
-                if (column_hits[static_cast<std::size_t>(x)] == 0) continue;
-                const Tap* columns = column_taps.data() + static_cast<std::size_t>(x - x0) * us;
-                // The four channels of a pixel side by side (b, g, r, a, as the bytes lie):
-                // each lane does exactly the arithmetic one channel would alone.
-                Lanes sum{};
-                // Without motion all twenty samples are the same point.
-                for (std::size_t i = 0; i < us; ++i) {
-                    const float tx = columns[i].fraction;
-                    const float ty = row_taps[i].fraction;
-                    const float w00 = (1 - tx) * (1 - ty), w10 = tx * (1 - ty), w01 = (1 - tx) * ty, w11 = tx * ty;
-                    const int c = columns[i].first;
-                    sum += lanes(pixel(upper[i], c)) * w00 + lanes(pixel(upper[i], c + 1)) * w10 +
-                           lanes(pixel(lower[i], c)) * w01 + lanes(pixel(lower[i], c + 1)) * w11;
+            std::fill(sums.begin(), sums.end(), Lanes{});
+            // Mixed rows are made a few samples at a time, each into its own slot.
+            const auto mix = [&](std::size_t i, Lanes* slot) {
+                const Tap t = tap(cy, vy, along[i], p.image_height, in.y);
+                // Only the pixels of the layer in reach: the padding stays transparent.
+                const int from = std::max(reach[i].first - kBlurPad, 0);
+                const int to = std::min(reach[i].second - kBlurPad, in.width);
+                if (to > from)
+                    mix_rows(source_row(t.first) + from, source_row(t.first + 1) + from, static_cast<std::size_t>(to - from),
+                             t.fraction, slot + kBlurPad + from);
+            };
+            std::size_t i = 0;
+            for (; i + kSamplesAtOnce <= us; i += kSamplesAtOnce) {
+                std::array<const Lanes*, kSamplesAtOnce> slots{};
+                std::array<const Tap*, kSamplesAtOnce> taps{};
+                for (std::size_t g = 0; g < kSamplesAtOnce; ++g) {
+                    Lanes* slot = mixed.data() + g * mixed_width;
+                    mix(i + g, slot);
+                    slots[g] = slot;
+                    taps[g] = column_taps.data() + (i + g) * ow;
                 }
-                const float k = 1.0F / static_cast<float>(samples);
-                sum *= k;
-                out.pixels[row * ow + static_cast<std::size_t>(x - x0)] = pack({sum[2], sum[1], sum[0], sum[3]});
+                add_four_samples(slots.data(), taps.data(), column_hits.data() + x0, ow, sums.data());
+            }
+            for (; i < us; ++i) {
+                mix(i, mixed.data());
+                add_samples(mixed.data(), column_taps.data() + i * ow, column_hits.data() + x0, ow, sums.data());
+            }
+            const float k = 1.0F / static_cast<float>(samples);
+            for (std::size_t x = 0; x < ow; ++x) {
+                const Lanes sum = sums[x] * k;
+                o[x] = column_hits[static_cast<std::size_t>(x0) + x] == 0 ? 0U : pack({sum[2], sum[1], sum[0], sum[3]});
             }
         }
     });
@@ -430,6 +519,23 @@ bool opaque_within(const PixelLayer& in, const PixelBounds& area, RowWorkers& wo
     return opaque.load();
 }
 
+// A blurred alpha plane and the content alpha it was made from.
+struct BlurredAlpha {
+    int width = 0;
+    int height = 0;
+    float sigma = 0.0F;
+    std::vector<std::uint8_t> coverage;  // the content's alpha, rows of `width`
+    std::shared_ptr<const std::vector<float>> plane;
+};
+
+constexpr std::size_t kKeptAlphas = 3;  // a frame's shadowed layers: screen, camera, cursor
+
+// This drawing thread's last blurred alphas, the most recent last.
+std::vector<BlurredAlpha>& blurred_alphas() {
+    thread_local std::vector<BlurredAlpha> kept;
+    return kept;
+}
+
 }  // namespace
 
 PixelLayer drop_shadow(PixelLayer in, const DropShadowParams& p, RowWorkers& workers, std::optional<PixelBounds> limit) {
@@ -457,55 +563,100 @@ PixelLayer drop_shadow(PixelLayer in, const DropShadowParams& p, RowWorkers& wor
         }
         return out;
     }
-    PixelLayer out = PixelLayer::transparent(area.x0, area.y0, area.x1 - area.x0, area.y1 - area.y0);
+    // Every pixel is written below; an area wholly outside the limit has none.
+    const int out_width = std::max(area.x1 - area.x0, 0);
+    const int out_height = std::max(area.y1 - area.y0, 0);
+    PixelLayer out{area.x0, area.y0, out_width, out_height,
+                   take_pixels(static_cast<std::size_t>(out_width) * static_cast<std::size_t>(out_height))};
 
-    // The blurred alpha, over the content grown by the margin.
+    // The blurred alpha, over the content grown by the margin. It depends on the content's
+    // alpha alone, which most layers keep from frame to frame: the last few are kept.
     const int bx = in.x - margin, by = in.y - margin;
     const int bw = in.width + 2 * margin, bh = in.height + 2 * margin;
-    std::vector<float> alpha(static_cast<std::size_t>(bw) * static_cast<std::size_t>(bh), 0.0F);
+    std::vector<std::uint8_t> coverage(static_cast<std::size_t>(in.width) * static_cast<std::size_t>(in.height));
     workers.run(static_cast<std::size_t>(in.height), [&](std::size_t begin, std::size_t end) {
-        for (std::size_t y = begin; y < end; ++y)
-            for (int x = 0; x < in.width; ++x)
-                alpha[(y + static_cast<std::size_t>(margin)) * static_cast<std::size_t>(bw) +
-                      static_cast<std::size_t>(x + margin)] =
-                    static_cast<float>(in.pixels[y * static_cast<std::size_t>(in.width) + static_cast<std::size_t>(x)] >>
-                                       24) /
-                    255.0F;
+        const auto w = static_cast<std::size_t>(in.width);
+        for (std::size_t i = begin * w; i < end * w; ++i) coverage[i] = static_cast<std::uint8_t>(in.pixels[i] >> 24);
     });
-    for (const auto& window : box_windows(p.sigma)) {
-        box_rows(alpha, bw, bh, window, workers);
-        box_columns(alpha, bw, bh, window, workers);
+    auto& kept = blurred_alphas();
+    const auto same = std::find_if(kept.begin(), kept.end(), [&](const BlurredAlpha& k) {
+        return k.width == in.width && k.height == in.height && k.sigma == p.sigma && k.coverage == coverage;
+    });
+    std::shared_ptr<const std::vector<float>> plane;
+    if (same != kept.end()) {
+        plane = same->plane;
+        std::rotate(same, same + 1, kept.end());  // the most recent last
+    } else {
+        auto made = std::make_shared<std::vector<float>>(static_cast<std::size_t>(bw) * static_cast<std::size_t>(bh), 0.0F);
+        std::vector<float>& alpha = *made;
+        workers.run(static_cast<std::size_t>(in.height), [&](std::size_t begin, std::size_t end) {
+            for (std::size_t y = begin; y < end; ++y)
+                for (int x = 0; x < in.width; ++x)
+                    alpha[(y + static_cast<std::size_t>(margin)) * static_cast<std::size_t>(bw) +
+                          static_cast<std::size_t>(x + margin)] =
+                        static_cast<float>(coverage[y * static_cast<std::size_t>(in.width) + static_cast<std::size_t>(x)]) /
+                        255.0F;
+        });
+        for (const auto& window : box_windows(p.sigma)) {
+            box_rows(alpha, bw, bh, window, workers);
+            box_columns(alpha, bw, bh, window, workers);
+        }
+        plane = made;
+        if (kept.size() == kKeptAlphas) kept.erase(kept.begin());
+        kept.push_back({in.width, in.height, p.sigma, std::move(coverage), std::move(made)});
     }
-    const auto blurred = [&](float sx, float sy) {
-        const BilinearTaps t = bilinear_taps(sx - static_cast<float>(bx), sy - static_cast<float>(by));
-        const auto at = [&](int x, int y) {
-            if (x < 0 || y < 0 || x >= bw || y >= bh) return 0.0F;
-            return alpha[static_cast<std::size_t>(y) * static_cast<std::size_t>(bw) + static_cast<std::size_t>(x)];
-        };
-        return at(t.x0, t.y0) * t.w00 + at(t.x0 + 1, t.y0) * t.w10 + at(t.x0, t.y0 + 1) * t.w01 +
-               at(t.x0 + 1, t.y0 + 1) * t.w11;
+    const std::vector<float>& alpha = *plane;
+    // Where each output column and row reads the blurred alpha (the pixel's centre moved back
+    // by the offset): the same for a whole column or row, so worked out once each, with the
+    // arithmetic of a single bilinear tap.
+    struct AxisTap {
+        int first;
+        float fraction;
     };
+    const auto axis_tap = [](int c, float offset, int origin) {
+        const float f = (static_cast<float>(c) + 0.5F - offset - static_cast<float>(origin)) - 0.5F;
+        const float base = std::floor(f);
+        return AxisTap{static_cast<int>(base), f - base};
+    };
+    std::vector<AxisTap> columns(static_cast<std::size_t>(out.width));
+    for (int x = 0; x < out.width; ++x) columns[static_cast<std::size_t>(x)] = axis_tap(out.x + x, p.dx, bx);
 
     const float ca = static_cast<float>(p.color >> 24) / 255.0F;
     const Rgba tint{static_cast<float>((p.color >> 16) & 0xFF) * ca, static_cast<float>((p.color >> 8) & 0xFF) * ca,
                     static_cast<float>(p.color & 0xFF) * ca, 255.0F * ca};
+    const auto plane_row = [&](int r) -> const float* {
+        return r >= 0 && r < bh ? alpha.data() + static_cast<std::size_t>(r) * static_cast<std::size_t>(bw) : nullptr;
+    };
+    const auto at = [bw](const float* row, int x) { return row != nullptr && x >= 0 && x < bw ? row[x] : 0.0F; };
     workers.run(static_cast<std::size_t>(out.height), [&](std::size_t begin, std::size_t end) {
-        for (std::size_t y = begin; y < end; ++y)
+        for (std::size_t y = begin; y < end; ++y) {
+            const int cy = out.y + static_cast<int>(y);
+            const std::uint32_t* content = cy >= in.y && cy < in.y + in.height
+                                               ? in.pixels.data() + static_cast<std::size_t>(cy - in.y) * static_cast<std::size_t>(in.width)
+                                               : nullptr;
+            const AxisTap row = axis_tap(cy, p.dy, by);
+            const float* upper = plane_row(row.first);
+            const float* lower = plane_row(row.first + 1);
+            const float ty = row.fraction;
+            std::uint32_t* o = out.pixels.data() + y * static_cast<std::size_t>(out.width);
             for (int x = 0; x < out.width; ++x) {
                 const int cx = out.x + x;
-                const int cy = out.y + static_cast<int>(y);
-                const std::uint32_t pixel = in.at(cx, cy);
+                const std::uint32_t pixel = content != nullptr && cx >= in.x && cx < in.x + in.width ? content[cx - in.x] : 0U;
                 if (pixel >> 24 == 0xFF) {  // opaque content hides its shadow
-                    out.pixels[y * static_cast<std::size_t>(out.width) + static_cast<std::size_t>(x)] = pixel;
+                    o[x] = pixel;
                     continue;
                 }
-                const float s = blurred(static_cast<float>(cx) + 0.5F - p.dx, static_cast<float>(cy) + 0.5F - p.dy);
+                const AxisTap& column = columns[static_cast<std::size_t>(x)];
+                const float tx = column.fraction;
+                const float w00 = (1 - tx) * (1 - ty), w10 = tx * (1 - ty), w01 = (1 - tx) * ty, w11 = tx * ty;
+                const float sh = at(upper, column.first) * w00 + at(upper, column.first + 1) * w10 +
+                                 at(lower, column.first) * w01 + at(lower, column.first + 1) * w11;
                 const Rgba src = unpack(pixel);
                 const float keep = 1.0F - src.a / 255.0F;
-                out.pixels[y * static_cast<std::size_t>(out.width) + static_cast<std::size_t>(x)] =
-                    pack({src.r + tint.r * s * keep, src.g + tint.g * s * keep, src.b + tint.b * s * keep,
-                          src.a + tint.a * s * keep});
+                o[x] = pack({src.r + tint.r * sh * keep, src.g + tint.g * sh * keep, src.b + tint.b * sh * keep,
+                             src.a + tint.a * sh * keep});
             }
+        }
     });
     return out;
 }

@@ -42,6 +42,10 @@ base::Status draw_layers(const FrameContext& context, const FrameState& frame, C
 }
 
 base::Status draw_frame(const FrameContext& context, const FrameState& frame, Canvas& canvas) {
+    // The canvas lives from frame to frame, and undoing the cursor's tilt leaves rounding
+    // residue in its transform: left to build up, it turns every later axis-aligned paint
+    // into a rotated one (the slow general path) and shifts it by ever more.
+    canvas.reset_transform();
     if (auto drawn = render_background(canvas, *context.timeline, frame.time, frame.backgrounds); !drawn) return drawn;
     if (auto drawn = draw_layers(context, frame, canvas); !drawn) return drawn;
     return draw_cursor(context, frame, canvas);

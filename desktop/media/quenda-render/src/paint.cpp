@@ -1,12 +1,14 @@
 #include <quenda/render/paint.hpp>
 
 #include <quenda/render/cubic_resample.hpp>
+#include <quenda/render/linear_resample.hpp>
 
 #include "pixel_store.hpp"
 #include "pixman_affine.hpp"
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 
 namespace quenda::render {
 namespace {
@@ -88,21 +90,27 @@ void resample(const SourceBits& src, const pixman_transform_t& transform, pixman
 }
 
 // The sample mapped through `to_device` (sample pixels -> device pixels) into a layer
-// covering `box`. Catmull-Rom sampling of an axis-aligned mapping runs as two one-axis
-// passes of the same weights (4 + 4 taps a pixel instead of 16); the 8-bit rows between
-// the passes are rounded and clamped, which moves a few pixels where the overshoot of
-// two sharp edges meets (a stroke's corner) by some levels. Rotated mappings go through
-// pixman's own two-dimensional convolution.
+// covering `box`. Axis-aligned mappings run as two one-axis passes of our own, on the
+// drawing threads and in either byte order (pixman has fast paths for neither the
+// separable cubic nor RGBA sources). Catmull-Rom uses the same weights in both passes
+// (4 + 4 taps a pixel instead of 16); its 8-bit rows between the passes are rounded and
+// clamped, which moves a few pixels where the overshoot of two sharp edges meets (a
+// stroke's corner) by some levels. Rotated mappings go through pixman's own
+// two-dimensional filters.
 PixelLayer sample_layer(const SamplePaint& paint, const SourceBits& src, const cairo_matrix_t& to_device, IntBox box,
                         RowWorkers& workers) {
     cairo_matrix_t inv = to_device;
     if (cairo_matrix_invert(&inv) != CAIRO_STATUS_SUCCESS)  // a degenerate mapping draws nothing
         return PixelLayer::transparent(box.x0, box.y0, box.x1 - box.x0, box.y1 - box.y0);
-    if (paint.sampling() == Sampling::CatmullRom && inv.xy == 0 && inv.yx == 0) {
+    if (inv.xy == 0 && inv.yx == 0) {
         PixelLayer layer{box.x0, box.y0, box.x1 - box.x0, box.y1 - box.y0,
                          take_pixels(static_cast<std::size_t>(box.x1 - box.x0) * static_cast<std::size_t>(box.y1 - box.y0))};
-        resample_catmull_rom(SourcePixels{src.bits, src.width, src.height, src.stride, src.format == PIXMAN_a8b8g8r8},
-                             AxisMapping{inv.xx, inv.x0, inv.yy, inv.y0}, layer, workers);
+        const SourcePixels pixels{src.bits, src.width, src.height, src.stride, src.format == PIXMAN_a8b8g8r8};
+        const AxisMapping mapping{inv.xx, inv.x0, inv.yy, inv.y0};
+        if (paint.sampling() == Sampling::CatmullRom)
+            resample_catmull_rom(pixels, mapping, layer, workers);
+        else
+            resample_linear(pixels, mapping, layer, workers);
         return layer;
     }
     PixelLayer layer = PixelLayer::transparent(box.x0, box.y0, box.x1 - box.x0, box.y1 - box.y0);
@@ -143,6 +151,61 @@ void paint_layer_in_rect(cairo_t* cr, PixelLayer& layer, const Rect& rect, doubl
     cairo_restore(cr);
     cairo_pattern_destroy(pattern);
     cairo_surface_destroy(surface);
+}
+
+// Rows [y0, y1) of the 32-bit pixels at `data` drawn by draw(cr) across the workers, a band
+// of rows each, every band with a Cairo context of its own over its rows whose device
+// pixels are those of the whole: `matrix` is the transform to them, `clip` (device pixels)
+// the rectangles drawn within. Compositing is per pixel, so the bands give the pixels one
+// context would.
+void draw_in_bands(unsigned char* data, int width, int stride, int y0, int y1, const cairo_matrix_t& matrix,
+                   const std::vector<cairo_rectangle_t>* clip, RowWorkers& workers,
+                   const std::function<void(cairo_t*)>& draw) {
+    if (y1 <= y0 || width <= 0) return;
+    workers.run(static_cast<std::size_t>(y1 - y0), [&](std::size_t begin, std::size_t end) {
+        const int top = y0 + static_cast<int>(begin);
+        cairo_surface_t* band = cairo_image_surface_create_for_data(data + static_cast<std::ptrdiff_t>(top) * stride,
+                                                                    CAIRO_FORMAT_ARGB32, width,
+                                                                    static_cast<int>(end - begin), stride);
+        cairo_t* cr = cairo_create(band);
+        cairo_translate(cr, 0, -top);
+        if (clip != nullptr) {
+            for (const auto& r : *clip) cairo_rectangle(cr, r.x, r.y, r.width, r.height);
+            cairo_clip(cr);
+        }
+        cairo_matrix_t m = matrix;
+        m.y0 -= top;
+        cairo_set_matrix(cr, &m);
+        draw(cr);
+        cairo_destroy(cr);
+        cairo_surface_flush(band);
+        cairo_surface_destroy(band);
+    });
+}
+
+// draw(cr) on the canvas within device rows [y0, y1), in bands across the drawing threads
+// with the canvas's transform and clip. A clip that is no set of rectangles is drawn by
+// the canvas's own context.
+void draw_on_canvas(Canvas& canvas, int y0, int y1, const std::function<void(cairo_t*)>& draw) {
+    cairo_t* cr = canvas.cairo();
+    cairo_save(cr);
+    cairo_identity_matrix(cr);  // the clip in device pixels
+    cairo_rectangle_list_t* list = cairo_copy_clip_rectangle_list(cr);
+    cairo_restore(cr);
+    if (list->status != CAIRO_STATUS_SUCCESS) {
+        cairo_rectangle_list_destroy(list);
+        draw(cr);
+        return;
+    }
+    const std::vector<cairo_rectangle_t> clip(list->rectangles, list->rectangles + list->num_rectangles);
+    cairo_rectangle_list_destroy(list);
+    cairo_matrix_t ctm;
+    cairo_get_matrix(cr, &ctm);
+    cairo_surface_t* surface = canvas.surface();
+    cairo_surface_flush(surface);
+    draw_in_bands(cairo_image_surface_get_data(surface), canvas.width(), cairo_image_surface_get_stride(surface),
+                  std::max(y0, 0), std::min(y1, canvas.height()), ctm, &clip, canvas.workers(), draw);
+    cairo_surface_mark_dirty(surface);
 }
 
 }  // namespace
@@ -242,7 +305,9 @@ base::Result<void> draw_sample_rect(Canvas& canvas, const Rect& rect, const Samp
     if (paint.filters_.empty()) {
         if (box.empty()) return {};
         PixelLayer content = sample_layer(paint, bits, to_device, box, canvas.workers());
-        paint_layer_in_rect(cr, content, rect, radius, paint.opacity_, ctm);
+        draw_on_canvas(canvas, box.y0, box.y1,
+                       [&](cairo_t* band) { paint_layer_in_rect(band, content, rect, radius, paint.opacity_, ctm); });
+        give_back_pixels(std::move(content.pixels));
         return {};
     }
 
@@ -260,14 +325,13 @@ base::Result<void> draw_sample_rect(Canvas& canvas, const Rect& rect, const Samp
         layer = PixelLayer::transparent(box.x0, box.y0, std::max(box.x1 - box.x0, 0), std::max(box.y1 - box.y0, 0));
         if (!box.empty()) {
             PixelLayer content = sample_layer(paint, bits, to_device, box, canvas.workers());
-            cairo_surface_t* target = surface_over(layer);
-            cairo_t* lcr = cairo_create(target);
-            cairo_translate(lcr, -layer.x, -layer.y);
-            cairo_transform(lcr, &ctm);
-            paint_layer_in_rect(lcr, content, rect, radius, 1.0, ctm);
-            cairo_destroy(lcr);
-            cairo_surface_flush(target);
-            cairo_surface_destroy(target);
+            cairo_matrix_t to_layer;
+            cairo_matrix_init_translate(&to_layer, -layer.x, -layer.y);
+            cairo_matrix_t user_to_layer;
+            cairo_matrix_multiply(&user_to_layer, &ctm, &to_layer);
+            draw_in_bands(reinterpret_cast<unsigned char*>(layer.pixels.data()), layer.width, layer.width * 4, 0,
+                          layer.height, user_to_layer, nullptr, canvas.workers(),
+                          [&](cairo_t* band) { paint_layer_in_rect(band, content, rect, radius, 1.0, ctm); });
             give_back_pixels(std::move(content.pixels));
         }
     }
@@ -287,13 +351,16 @@ base::Result<void> draw_sample_rect(Canvas& canvas, const Rect& rect, const Samp
         layer = std::move(next);
     }
     if (layer.width == 0 || layer.height == 0) return {};
-    cairo_surface_t* result = surface_over(layer);
+    // The result is in device pixels: composited without the canvas's transform.
     cairo_save(cr);
     cairo_identity_matrix(cr);
-    cairo_set_source_surface(cr, result, layer.x, layer.y);
-    cairo_paint_with_alpha(cr, paint.opacity_);
+    draw_on_canvas(canvas, layer.y, layer.y + layer.height, [&](cairo_t* band) {
+        cairo_surface_t* result = surface_over(layer);
+        cairo_set_source_surface(band, result, layer.x, layer.y);
+        cairo_paint_with_alpha(band, paint.opacity_);
+        cairo_surface_destroy(result);
+    });
     cairo_restore(cr);
-    cairo_surface_destroy(result);
     give_back_pixels(std::move(layer.pixels));
     return {};
 }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <sched.h>
+
 namespace quenda::render {
 namespace {
 
@@ -27,8 +29,17 @@ RowWorkers::~RowWorkers() {
 }
 
 RowWorkers& RowWorkers::shared() {
-    static RowWorkers workers(std::max(1U, std::thread::hardware_concurrency()));
+    static RowWorkers workers(usable_threads());
     return workers;
+}
+
+std::size_t RowWorkers::usable_threads() {
+    // A process limited to some processors (taskset, a container's cpuset) gets one thread
+    // for each of those: more would only take turns with each other and hold up the passes.
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<std::size_t>(CPU_COUNT(&set));
+    return std::max(1U, std::thread::hardware_concurrency());
 }
 
 void RowWorkers::run(std::size_t rows, const std::function<void(std::size_t, std::size_t)>& fn) {
@@ -37,38 +48,50 @@ void RowWorkers::run(std::size_t rows, const std::function<void(std::size_t, std
         fn(0, rows);
         return;
     }
+    // A few bands per thread, taken in turn: a thread that another process holds up leaves
+    // its share to the others instead of keeping them all waiting.
+    const std::size_t bands = std::min(threads() * kBandsPerThread, rows);
     std::lock_guard one(run_mutex_);
+    std::uint32_t generation = 0;
     {
         std::lock_guard lock(mutex_);
+        generation = ++generation_;
         job_ = &fn;
         rows_ = rows;
-        next_.store(0, std::memory_order_relaxed);
-        pending_ = workers_.size();
-        ++generation_;
+        bands_ = bands;
+        finished_.store(0, std::memory_order_relaxed);
+        claim_.store(std::uint64_t{generation} << 32, std::memory_order_release);
     }
     wake_.notify_all();
-    take_bands(fn, rows);
+    take_bands(generation, fn, rows, bands);
+    // The job is done when its bands are, whether or not every thread has woken for it yet.
     std::unique_lock lock(mutex_);
-    done_.wait(lock, [&] { return pending_ == 0; });
+    done_.wait(lock, [&] { return finished_.load(std::memory_order_acquire) == bands; });
     job_ = nullptr;
 }
 
-void RowWorkers::take_bands(const std::function<void(std::size_t, std::size_t)>& fn, std::size_t rows) {
-    // A few bands per thread, taken in turn: a thread that another process holds up
-    // leaves its share to the others instead of keeping them all waiting.
-    const std::size_t bands = std::min(threads() * kBandsPerThread, rows);
-    for (std::size_t i = next_.fetch_add(1, std::memory_order_relaxed); i < bands;
-         i = next_.fetch_add(1, std::memory_order_relaxed)) {
+void RowWorkers::take_bands(std::uint32_t generation, const Job& fn, std::size_t rows, std::size_t bands) {
+    std::uint64_t claim = claim_.load(std::memory_order_acquire);
+    for (;;) {
+        const std::size_t i = claim & 0xFFFFFFFFU;
+        if (claim >> 32 != generation || i >= bands) return;
+        if (!claim_.compare_exchange_weak(claim, claim + 1, std::memory_order_acq_rel, std::memory_order_acquire)) continue;
         const auto [begin, end] = band(rows, bands, i);
         fn(begin, end);
+        if (finished_.fetch_add(1, std::memory_order_acq_rel) + 1 == bands) {
+            std::lock_guard lock(mutex_);
+            done_.notify_all();
+        }
+        claim = claim_.load(std::memory_order_acquire);
     }
 }
 
 void RowWorkers::loop() {
-    std::size_t seen = 0;
+    std::uint32_t seen = 0;
     for (;;) {
-        const std::function<void(std::size_t, std::size_t)>* job = nullptr;
+        const Job* job = nullptr;
         std::size_t rows = 0;
+        std::size_t bands = 0;
         {
             std::unique_lock lock(mutex_);
             wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
@@ -76,13 +99,9 @@ void RowWorkers::loop() {
             seen = generation_;
             job = job_;
             rows = rows_;
+            bands = bands_;
         }
-        take_bands(*job, rows);
-        {
-            std::lock_guard lock(mutex_);
-            --pending_;
-        }
-        done_.notify_one();
+        if (job != nullptr) take_bands(seen, *job, rows, bands);
     }
 }
 

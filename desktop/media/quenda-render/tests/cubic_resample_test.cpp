@@ -1,6 +1,8 @@
 // The Catmull-Rom resampler against pixman's separable convolution run as two one-axis
 // passes with the same weights: the same pixels, exactly.
 
+#include "resample_fixture.hpp"
+
 #include <quenda/render/cubic_resample.hpp>
 #include <quenda/render/paint.hpp>
 
@@ -11,35 +13,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <random>
 #include <vector>
 
 namespace quenda::render {
 namespace {
 
-// Premultiplied pixels with every kind of edge: random colours and alphas, some opaque,
-// some transparent.
-std::vector<std::uint8_t> random_pixels(int w, int h, std::uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4);
-    for (std::size_t i = 0; i < bytes.size(); i += 4) {
-        const int kind = static_cast<int>(rng() % 4);
-        const int a = kind == 0 ? 0 : kind == 1 ? 255 : static_cast<int>(rng() % 256);
-        for (int c = 0; c < 3; ++c) bytes[i + static_cast<std::size_t>(c)] = static_cast<std::uint8_t>(a == 0 ? 0 : rng() % static_cast<unsigned>(a + 1));
-        bytes[i + 3] = static_cast<std::uint8_t>(a);
-    }
-    return bytes;
-}
-
-pixman_transform_t transform(double xx, double x0, double yy, double y0) {
-    pixman_transform_t t;
-    pixman_transform_init_identity(&t);
-    t.matrix[0][0] = pixman_double_to_fixed(xx);
-    t.matrix[0][2] = pixman_double_to_fixed(x0);
-    t.matrix[1][1] = pixman_double_to_fixed(yy);
-    t.matrix[1][2] = pixman_double_to_fixed(y0);
-    return t;
-}
+using test::random_pixels;
+using test::scale_translate;
 
 // Weights for one axis only: four taps along it, a single tap of weight one across it.
 std::vector<pixman_fixed_t> one_axis(bool horizontal) {
@@ -72,13 +52,7 @@ void pixman_pass(int w, int h, const std::uint8_t* bits, int stride,
     pixman_image_unref(dst);
 }
 
-struct Case {
-    const char* name;
-    int w, h;  // the source
-    AxisMapping mapping;
-    int ox, oy, ow, oh;  // the output, in device pixels
-    bool rgba;
-};
+using Case = test::ResampleCase;
 
 TEST(CubicResample, MatchesPixmansTwoOneAxisPassesExactly) {
     const Case cases[] = {
@@ -113,10 +87,10 @@ TEST(CubicResample, MatchesPixmansTwoOneAxisPassesExactly) {
         std::vector<std::uint32_t> expected(static_cast<std::size_t>(c.ow) * static_cast<std::size_t>(c.oh), 0U);
         if (r1 > r0) {
             std::vector<std::uint32_t> across(static_cast<std::size_t>(c.ow) * static_cast<std::size_t>(r1 - r0), 0U);
-            pixman_pass(c.w, c.h, bgra.data(), stride, transform(c.mapping.xx, c.mapping.x0, 1, r0),
+            pixman_pass(c.w, c.h, bgra.data(), stride, scale_translate(c.mapping.xx, c.mapping.x0, 1, r0),
                         one_axis(true), across, c.ow, r1 - r0, c.ox, 0);
             pixman_pass(c.ow, r1 - r0, reinterpret_cast<const std::uint8_t*>(across.data()), c.ow * 4,
-                        transform(1, -c.ox, c.mapping.yy, c.mapping.y0 - r0), one_axis(false), expected, c.ow, c.oh,
+                        scale_translate(1, -c.ox, c.mapping.yy, c.mapping.y0 - r0), one_axis(false), expected, c.ow, c.oh,
                         c.ox, c.oy);
         }
 

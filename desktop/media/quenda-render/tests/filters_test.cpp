@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <thread>
 
 namespace quenda::render {
 namespace {
@@ -137,12 +138,12 @@ std::uint32_t blurred_pixel(const PixelLayer& in, const MotionBlurParams& p, int
         const float ty = fy - std::floor(fy);
         const int x0 = static_cast<int>(std::floor(fx));
         const int y0 = static_cast<int>(std::floor(fy));
-        const float w00 = (1 - tx) * (1 - ty), w10 = tx * (1 - ty), w01 = (1 - tx) * ty, w11 = tx * ty;
+        // Down each of the two columns first, then across.
         for (int k = 0; k < 4; ++k) {
             const int shift = (k == 3) ? 24 : 16 - 8 * k;
-            sum[static_cast<std::size_t>(k)] += channel(in.at(x0, y0), shift) * w00 + channel(in.at(x0 + 1, y0), shift) * w10 +
-                                                channel(in.at(x0, y0 + 1), shift) * w01 +
-                                                channel(in.at(x0 + 1, y0 + 1), shift) * w11;
+            const float left = channel(in.at(x0, y0), shift) * (1 - ty) + channel(in.at(x0, y0 + 1), shift) * ty;
+            const float right = channel(in.at(x0 + 1, y0), shift) * (1 - ty) + channel(in.at(x0 + 1, y0 + 1), shift) * ty;
+            sum[static_cast<std::size_t>(k)] += left * (1 - tx) + right * tx;
         }
     }
     const float k = 1.0F / static_cast<float>(samples);
@@ -167,6 +168,44 @@ TEST(MotionBlurFilter, EveryPixelIsTheAverageOfItsSamples) {
             for (int x = 0; x < static_cast<int>(params.image_width); ++x)
                 ASSERT_EQ(out.at(x, y), blurred_pixel(in, params, x, y)) << x << "," << y;
     }
+}
+
+// Shadows are the same whether this thread has blurred other shapes of the same size before
+// (kept blurs are found by the whole shape, not by size) or nothing at all.
+TEST(DropShadowFilter, KeptBlursNeverStandInForAnotherShape) {
+    const auto shape = [](int hole) {
+        PixelLayer in = PixelLayer::transparent(10, 10, 24, 16);
+        for (std::size_t i = 0; i < in.pixels.size(); ++i) in.pixels[i] = static_cast<int>(i) % 24 == hole ? 0x40202020U : 0xFF808080U;
+        return in;
+    };
+    const DropShadowParams shadow{2, 3, 2.0F, 0xC0000000};
+    const auto fresh = [&](int hole) {  // on a thread that has kept nothing
+        PixelLayer out;
+        std::thread([&] {
+            RowWorkers workers(1);
+            out = drop_shadow(shape(hole), shadow, workers);
+        }).join();
+        return out;
+    };
+    RowWorkers workers(2);
+    for (int hole : {3, 7, 3, 11, 7, 3}) {
+        const PixelLayer out = drop_shadow(shape(hole), shadow, workers);
+        const PixelLayer expected = fresh(hole);
+        EXPECT_EQ(out.x, expected.x);
+        EXPECT_EQ(out.width, expected.width);
+        EXPECT_EQ(out.pixels, expected.pixels) << hole;
+    }
+}
+
+// A layer and its shadow wholly off the canvas (a layer sliding in) leave nothing to draw.
+TEST(DropShadowFilter, NothingWithinTheLimitGivesAnEmptyResult) {
+    RowWorkers workers(2);
+    PixelLayer in = PixelLayer::transparent(300, 200, 10, 10);
+    for (auto& p : in.pixels) p = 0x80404040U;
+    const PixelLayer out = drop_shadow(in, DropShadowParams{0, 20, 20, 0x64000000}, workers, PixelBounds{0, 0, 50, 40});
+    EXPECT_EQ(out.width, 0);
+    EXPECT_EQ(out.height, 0);
+    EXPECT_TRUE(out.pixels.empty());
 }
 
 TEST(DropShadowFilter, ShadowLiesUnderTheOffsetContentAndTheContentStaysOnTop) {

@@ -2,6 +2,7 @@
 // cursor placement.
 
 
+#include "helpers.hpp"
 #include "pipeline_fixture.hpp"
 
 #include <quenda/render/cursor_images.hpp>
@@ -295,6 +296,37 @@ TEST(CursorDrawing, MotionBlurOnlyBeyondOnePixel) {
     EXPECT_FALSE(moved_beyond_a_pixel(Rect{0, 0, 10, 10}, Rect{1, 1, 11, 11}));
     EXPECT_TRUE(moved_beyond_a_pixel(Rect{0, 0, 10, 10}, Rect{1.5F, 0, 11.5F, 10}));
     EXPECT_TRUE(moved_beyond_a_pixel(Rect{0, 0, 10, 10}, Rect{0, 0, 10, 11.5F}));
+}
+
+// The canvas outlives the frame, and undoing a tilt is not exact: each frame starts from
+// canvas pixels again, so a frame drawn after a tilted cursor is the frame drawn afresh.
+TEST(CursorDrawing, ATiltedCursorLeavesNoTransformToTheNextFrame) {
+    auto context = context_over(std::make_shared<Timeline>());
+    context.render_width = 160;
+    context.render_height = 90;
+    FrameState frame;
+    frame.layers.push_back(laid_out("screen", {10.25F, 5.5F, 120, 67.5F}, kScreenContent, 64, 36));
+    frame.layers[0].sample = test::make_sample(64, 36, [](std::uint32_t x, std::uint32_t y) {
+        return 0xFF000000U | (x * 4) << 16 | (y * 7) << 8 | ((x ^ y) * 5 & 0xFF);
+    });
+    FrameState tilted = frame;
+    tilted.cursor = cursor_on("screen", {0.5F, 0.5F});
+    for (auto* value : {&tilted.cursor->x, &tilted.cursor->y}) value->rest(40.0F);
+    tilted.cursor->width.rest(12.0F);
+    tilted.cursor->height.rest(16.0F);
+    tilted.cursor->rotation.rest(17.3F);
+    tilted.cursor->opacity.rest(1.0F);
+
+    test::TestCanvas after_tilt(160, 90);
+    ASSERT_TRUE(draw_frame(context, tilted, after_tilt.canvas).has_value());
+    ASSERT_TRUE(draw_frame(context, frame, after_tilt.canvas).has_value());
+    test::TestCanvas fresh(160, 90);
+    ASSERT_TRUE(draw_frame(context, frame, fresh.canvas).has_value());
+    cairo_matrix_t m;
+    cairo_get_matrix(after_tilt.canvas.cairo(), &m);
+    EXPECT_TRUE(m.xx == 1 && m.yy == 1 && m.xy == 0 && m.yx == 0 && m.x0 == 0 && m.y0 == 0);
+    for (int y = 0; y < 90; ++y)
+        for (int x = 0; x < 160; ++x) ASSERT_EQ(after_tilt.at(x, y), fresh.at(x, y)) << x << "," << y;
 }
 
 TEST(CursorShapes, RecordedKindsPickPictures) {

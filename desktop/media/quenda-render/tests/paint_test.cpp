@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <numbers>
 
 namespace quenda::render {
 namespace {
@@ -169,6 +170,72 @@ TEST(SamplePaintTest, TheCanvasTransformAndClipApply) {
     EXPECT_EQ(clipped.at(10, 6), 0U);
     EXPECT_EQ(clipped.at(16, 8), 0U);  // the rounded corner
     EXPECT_EQ(clipped.at(30, 16), plain.at(30, 16));
+}
+
+// Compositing runs in bands of rows on the drawing threads: however many there are, every
+// pixel is the one a single context gives, clip, transform, rounded corners and all.
+TEST(SamplePaintTest, TheSamePixelsOnAnyNumberOfDrawingThreads) {
+    const auto s = test::make_sample(96, 54, [](std::uint32_t x, std::uint32_t y) {
+        return 0xFF000000U | (x * 2) << 16 | (y * 4) << 8 | ((x + y) * 3 & 0xFF);
+    });
+    const auto draw = [&](std::size_t threads) {
+        RowWorkers workers(threads);
+        RasterSurface surface = std::move(*create_raster_surface(160, 100));
+        Canvas canvas(surface.get(), workers);
+        canvas.clear(0xFF204060U, CAIRO_OPERATOR_SOURCE);
+        canvas.clip_rect(Rect{3.5F, 2.25F, 150.0F, 97.0F});
+        SampleDrawOptions background;
+        background.destination_rect = Rect{0, 0, 160, 100};
+        EXPECT_TRUE(draw_sample_rect(canvas, Rect{0, 0, 160, 100}, *make_sample_paint(s, background)).has_value());
+        SampleDrawOptions layer;
+        layer.destination_rect = Rect{20.3F, 10.6F, 120.7F, 80.2F};
+        layer.drop_shadow = DropShadow{0, 6, 4, 0x64000000U};
+        layer.motion_blur = MotionBlur{Rect{14.0F, 8.0F, 118.0F, 76.0F}, 0.75F};
+        layer.canvas_size = {160, 100};
+        layer.opacity = 0.8F;
+        layer.sharpen = true;
+        EXPECT_TRUE(draw_sample_rect(canvas, *layer.destination_rect, *make_sample_paint(s, layer), 9.5).has_value());
+        cairo_surface_flush(surface.get());
+        const auto* data = cairo_image_surface_get_data(surface.get());
+        return std::vector<std::uint8_t>(data, data + 100 * cairo_image_surface_get_stride(surface.get()));
+    };
+    const auto one = draw(1);
+    for (std::size_t threads : {2U, 3U, 7U}) EXPECT_EQ(draw(threads), one) << threads << " threads";
+}
+
+// Bands draw what the canvas's own context draws: a clip that is no set of rectangles (a
+// circle far larger than the canvas, which covers every pixel whole) keeps the drawing on
+// that context, so the two canvases differ only in how they were drawn.
+TEST(SamplePaintTest, BandsDrawWhatTheCanvasContextDraws) {
+    const auto s = test::make_sample(96, 54, [](std::uint32_t x, std::uint32_t y) {
+        return 0xFF000000U | (x * 2) << 16 | (y * 4) << 8 | ((x + y) * 3 & 0xFF);
+    });
+    const auto draw = [&](double degrees, bool own_context) {
+        RowWorkers workers(3);
+        RasterSurface surface = std::move(*create_raster_surface(160, 100));
+        Canvas canvas(surface.get(), workers);
+        canvas.clear(0xFF204060U, CAIRO_OPERATOR_SOURCE);
+        canvas.clip_rect(Rect{3, 2, 150, 97});
+        if (own_context) {
+            cairo_arc(canvas.cairo(), 80, 50, 5000, 0, 2 * std::numbers::pi);
+            cairo_clip(canvas.cairo());
+        }
+        canvas.rotate_about(degrees, 80, 50);
+        SampleDrawOptions plain;
+        plain.destination_rect = Rect{10.5F, 8.25F, 90.0F, 60.0F};
+        plain.opacity = 0.9F;
+        EXPECT_TRUE(draw_sample_rect(canvas, *plain.destination_rect, *make_sample_paint(s, plain), 7).has_value());
+        SampleDrawOptions layer;
+        layer.destination_rect = Rect{40.3F, 30.6F, 140.7F, 90.2F};
+        layer.drop_shadow = DropShadow{0, 6, 4, 0x64000000U};
+        layer.canvas_size = {160, 100};
+        layer.opacity = 0.8F;
+        EXPECT_TRUE(draw_sample_rect(canvas, *layer.destination_rect, *make_sample_paint(s, layer), 9.5).has_value());
+        cairo_surface_flush(surface.get());
+        const auto* data = cairo_image_surface_get_data(surface.get());
+        return std::vector<std::uint8_t>(data, data + 100 * cairo_image_surface_get_stride(surface.get()));
+    };
+    for (double degrees : {0.0, 17.3}) EXPECT_EQ(draw(degrees, false), draw(degrees, true)) << degrees << " degrees";
 }
 
 TEST(CanvasTest, RoundedRectanglesLeaveTheirCornersOut) {

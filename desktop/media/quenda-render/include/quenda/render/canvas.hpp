@@ -45,6 +45,8 @@ public:
                               std::uint32_t end_argb);
     // Rotation by `degrees` about (cx, cy), added to the current transform.
     void rotate_about(double degrees, double cx, double cy);
+    // Back to drawing in canvas pixels.
+    void reset_transform() { cairo_identity_matrix(cr_); }
     void clip_rect(const Rect& rect);
     void clip_rounded_rect(const Rect& rect, double radius);
     void fill_rounded_rect(const Rect& rect, double radius, std::uint32_t argb);

@@ -65,7 +65,9 @@ PixelLayer unsharp(const PixelLayer& in, UnsharpParams params, RowWorkers& worke
 PixelLayer motion_blur(const PixelLayer& in, const MotionBlurParams& params, RowWorkers& workers);
 // The content over its shadow: its alpha blurred (three box blurs approximating the
 // Gaussian of sigma), tinted with the colour and offset by (dx, dy). The result covers the
-// content and its shadow, within `limit` when given (the part that can be seen).
+// content and its shadow, within `limit` when given (the part that can be seen). The
+// blurred alphas of the last few contents are kept by the calling thread, so a layer that
+// keeps its shape from frame to frame is blurred once.
 PixelLayer drop_shadow(PixelLayer in, const DropShadowParams& params, RowWorkers& workers,
                        std::optional<PixelBounds> limit = std::nullopt);
 

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -20,8 +21,10 @@ public:
     RowWorkers(const RowWorkers&) = delete;
     RowWorkers& operator=(const RowWorkers&) = delete;
 
-    // One set for the process, as many threads as the hardware has.
+    // One set for the process, a thread for each processor it may run on.
     static RowWorkers& shared();
+    // The processors this process may run on (all of the hardware's unless limited).
+    static std::size_t usable_threads();
 
     [[nodiscard]] std::size_t threads() const { return workers_.size() + 1; }
 
@@ -29,20 +32,26 @@ public:
     void run(std::size_t rows, const std::function<void(std::size_t, std::size_t)>& fn);
 
 private:
-    void loop();
-    void take_bands(const std::function<void(std::size_t, std::size_t)>& fn, std::size_t rows);
+    using Job = std::function<void(std::size_t, std::size_t)>;
 
-    static constexpr std::size_t kBandsPerThread = 3;
+    void loop();
+    // Takes bands of job `generation` until none is left.
+    void take_bands(std::uint32_t generation, const Job& fn, std::size_t rows, std::size_t bands);
+
+    static constexpr std::size_t kBandsPerThread = 8;
 
     std::vector<std::thread> workers_;
     std::mutex mutex_;
     std::condition_variable wake_;
     std::condition_variable done_;
-    const std::function<void(std::size_t, std::size_t)>* job_ = nullptr;
+    const Job* job_ = nullptr;
     std::size_t rows_ = 0;
-    std::atomic<std::size_t> next_{0};  // the next band to take
-    std::size_t generation_ = 0;
-    std::size_t pending_ = 0;
+    std::size_t bands_ = 0;
+    std::uint32_t generation_ = 0;
+    // The job's generation in the high half and its next band in the low half: a thread that
+    // wakes late finds another generation there and takes nothing of a job it never saw.
+    std::atomic<std::uint64_t> claim_{0};
+    std::atomic<std::size_t> finished_{0};  // bands of the current job done
     bool stop_ = false;
     std::mutex run_mutex_;  // one job at a time
 };

@@ -1,0 +1,11 @@
+#pragma once
+
+// Row loops are compiled twice, for AVX2 and for any x86-64, and one copy is picked when the
+// program loads, by a resolver that runs before anything else. ThreadSanitizer instruments
+// that resolver too, and its calls into a runtime not yet set up crash every program at
+// load: its builds keep the portable copy alone.
+#if defined(__SANITIZE_THREAD__)
+#define QUENDA_AVX2_CLONES
+#else
+#define QUENDA_AVX2_CLONES [[gnu::target_clones("avx2", "default")]]
+#endif
