@@ -10,7 +10,10 @@
 //  - ffmpeg_encode / render_and_encode: the timeline with a WAV track pulled with render_next
 //    into the encoder (MP4, H.264 quality 2, not fragmented, AAC), beside the CLI encoding
 //    the same rendered frames and samples (written raw before the timing) with libx264 at
-//    30 Mbit/s, BGRA to 4:2:0, and AAC at 180 kbit/s.
+//    30 Mbit/s, BGRA to 4:2:0, and AAC at 180 kbit/s. The export renders on a thread of its
+//    own into a frame queue of 2, as the export task does. Both report busy_threads
+//    (processor time over wall time) and cpu_ms_per_frame: on a machine whose processors are
+//    all busy the ratio of the rates follows the ratio of the processor times per frame.
 // N is 1 (the whole process, decoders and the CLI included, pinned to one hardware thread;
 // the first 2 s only) or all the hardware threads the process may use (the 10 s).
 
@@ -21,16 +24,20 @@
 #include <quenda/cursor_records/cursor_file.hpp>
 #include <quenda/encode/encoder.hpp>
 #include <quenda/render/renderer.hpp>
+#include <quenda/rt/mpsc.hpp>
 #include <quenda/rt/runtime.hpp>
 
 #include <benchmark/benchmark.h>
 
 #include <sched.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cmath>
 #include <fstream>
 #include <map>
+#include <optional>
+#include <string>
 #include <thread>
 
 namespace {
@@ -129,6 +136,14 @@ double& cli_export_fps() {
 }
 
 using bench::all_threads;
+
+// Processor seconds used so far by this process (`who` RUSAGE_SELF) or its finished children.
+double cpu_seconds(int who) {
+    rusage usage{};
+    getrusage(who, &usage);
+    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
 
 // Pins this thread (and every thread and program it starts) to its first allowed hardware
 // thread while alive when `threads` is 1.
@@ -251,7 +266,9 @@ void ffmpeg_encode(benchmark::State& state) {
     bench::ScratchDir dir("quenda-render-export-bench-");
     write_raw_export(dir / "frames.bgra", dir / "audio.f32");
     double fps = 0;
+    double busy = 0;  // processor time over wall time
     for (auto _ : state) {
+        const double cpu_start = cpu_seconds(RUSAGE_CHILDREN);
         const auto start = std::chrono::steady_clock::now();
         const int rc = bench::run_program(
             {"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-f", "rawvideo", "-pix_fmt", "bgra", "-s",
@@ -261,9 +278,29 @@ void ffmpeg_encode(benchmark::State& state) {
         const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (rc != 0) state.SkipWithError("ffmpeg failed");
         fps = kExportSeconds * kFps / elapsed;
+        busy = (cpu_seconds(RUSAGE_CHILDREN) - cpu_start) / elapsed;
     }
     cli_export_fps() = fps;
     state.counters["fps"] = fps;
+    state.counters["busy_threads"] = busy;
+    state.counters["cpu_ms_per_frame"] = fps > 0 ? busy / fps * 1e3 : 0;
+}
+
+// As an export runs: a renderer thread pulls render_next into a frame queue of 2, and the
+// encoding side takes from it, so rendering the next frame overlaps encoding this one. The
+// renderer thread sends its error in place of an output and stops.
+constexpr std::size_t kExportFrameQueue = 2;
+using ExportMessage = base::Result<render::RenderedOutput>;
+
+void run_export_renderer(std::unique_ptr<render::Renderer> renderer, rt::mpsc::Sender<ExportMessage> frames, int total) {
+    for (int rendered = 0; rendered < total;) {
+        auto next = rt::block_on(renderer->render_next());
+        const bool failed = !next;
+        const auto* video = next ? std::get_if<sample::VideoSampleRef>(&*next) : nullptr;
+        const bool ended = next && (video ? !*video : !std::get<1>(*next));
+        if (video && *video) ++rendered;
+        if (ended || !frames.blocking_send(std::move(next)) || failed) return;
+    }
 }
 
 void render_and_encode(benchmark::State& state) {
@@ -271,9 +308,11 @@ void render_and_encode(benchmark::State& state) {
     bench::ScratchDir dir("quenda-render-export-bench-");
     const auto total = static_cast<int>(kExportSeconds * kFps);
     double fps = 0;
+    double busy = 0;  // processor time over wall time
     for (auto _ : state) {
         auto renderer = make_renderer(render::RendererMode::VideoAndAudio, nullptr);
         renderer->set_timeline(f.timeline(true));
+        const double cpu_start = cpu_seconds(RUSAGE_SELF);
         const auto start = std::chrono::steady_clock::now();
         auto encoder = encode::create_encoder(
             {.path = dir / "export.mp4", .video = true, .fragmented = false, .quality_level = 2, .audio = encode::AudioCodec::Aac});
@@ -281,34 +320,37 @@ void render_and_encode(benchmark::State& state) {
             state.SkipWithError(encoder.error().detailed().c_str());
             return;
         }
-        for (int frames = 0; frames < total;) {
-            auto next = rt::block_on(renderer->render_next());
-            if (!next) {
-                state.SkipWithError(next.error().detailed().c_str());
-                return;
+        auto [sender, frames] = rt::mpsc::channel<ExportMessage>(kExportFrameQueue);
+        std::jthread rendering(run_export_renderer, std::move(renderer), std::move(sender), total);
+        std::optional<std::string> failure;
+        while (auto next = frames.blocking_recv()) {
+            if (!*next) {
+                failure = next->error().detailed();
+                break;
             }
-            base::Status sent;
-            if (auto* video = std::get_if<sample::VideoSampleRef>(&*next)) {
-                if (!*video) break;
-                sent = (*encoder)->send_video_sample(std::move(*video));
-                ++frames;
-            } else {
-                auto& block = std::get<1>(*next);
-                if (!block) break;
-                sent = (*encoder)->send_audio_sample(std::move(block));
-            }
+            base::Status sent = std::holds_alternative<sample::VideoSampleRef>(**next)
+                                    ? (*encoder)->send_video_sample(std::get<0>(std::move(**next)))
+                                    : (*encoder)->send_audio_sample(std::get<1>(std::move(**next)));
             if (!sent) {
-                state.SkipWithError(sent.error().detailed().c_str());
-                return;
+                failure = sent.error().detailed();
+                break;
             }
         }
-        if (auto finished = (*encoder)->finish(); !finished) {
-            state.SkipWithError(finished.error().detailed().c_str());
+        frames.close();
+        rendering.join();
+        if (!failure)
+            if (auto finished = (*encoder)->finish(); !finished) failure = finished.error().detailed();
+        if (failure) {
+            state.SkipWithError(failure->c_str());
             return;
         }
-        fps = total / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        fps = total / elapsed;
+        busy = (cpu_seconds(RUSAGE_SELF) - cpu_start) / elapsed;
     }
     state.counters["fps"] = fps;
+    state.counters["busy_threads"] = busy;
+    state.counters["cpu_ms_per_frame"] = fps > 0 ? busy / fps * 1e3 : 0;
     if (cli_export_fps() > 0) state.counters["ratio_to_cli"] = fps / cli_export_fps();
 }
 

@@ -2,6 +2,7 @@
 
 extern "C" {
 #include <libavutil/frame.h>
+#include <libavutil/opt.h>
 #include <libswscale/swscale.h>
 }
 
@@ -22,6 +23,7 @@ Scaler::~Scaler() {
 
 Scaler::Scaler(Scaler&& other) noexcept
     : context_(std::exchange(other.context_, nullptr)),
+      threaded_(other.threaded_),
       in_format_(other.in_format_),
       in_width_(other.in_width_),
       in_height_(other.in_height_),
@@ -33,6 +35,7 @@ Scaler& Scaler::operator=(Scaler&& other) noexcept {
     if (this != &other) {
         if (context_) sws_freeContext(context_);
         context_ = std::exchange(other.context_, nullptr);
+        threaded_ = other.threaded_;
         in_format_ = other.in_format_;
         in_width_ = other.in_width_;
         in_height_ = other.in_height_;
@@ -43,19 +46,46 @@ Scaler& Scaler::operator=(Scaler&& other) noexcept {
     return *this;
 }
 
+namespace {
+
+// A context whose frames are converted in bands of rows on libswscale's own threads; only its
+// frame interface uses them.
+SwsContext* threaded_context(AVPixelFormat in_av, std::uint32_t in_width, std::uint32_t in_height, AVPixelFormat out_av,
+                             std::uint32_t out_width, std::uint32_t out_height, ScaleFlags flags, int threads) {
+    SwsContext* ctx = sws_alloc_context();
+    if (!ctx) return nullptr;
+    const bool set = av_opt_set_int(ctx, "srcw", in_width, 0) >= 0 && av_opt_set_int(ctx, "srch", in_height, 0) >= 0 &&
+                     av_opt_set_int(ctx, "src_format", in_av, 0) >= 0 &&
+                     av_opt_set_int(ctx, "dstw", out_width, 0) >= 0 && av_opt_set_int(ctx, "dsth", out_height, 0) >= 0 &&
+                     av_opt_set_int(ctx, "dst_format", out_av, 0) >= 0 &&
+                     av_opt_set_int(ctx, "sws_flags", static_cast<int>(flags), 0) >= 0 &&
+                     av_opt_set_int(ctx, "threads", threads, 0) >= 0;
+    if (!set || sws_init_context(ctx, nullptr, nullptr) < 0) {
+        sws_freeContext(ctx);
+        return nullptr;
+    }
+    return ctx;
+}
+
+}  // namespace
+
 Result<Scaler> Scaler::create(PixelFormat in_format, std::uint32_t in_width, std::uint32_t in_height,
-                              PixelFormat out_format, std::uint32_t out_width, std::uint32_t out_height, ScaleFlags flags) {
+                              PixelFormat out_format, std::uint32_t out_width, std::uint32_t out_height, ScaleFlags flags,
+                              int threads) {
     // libswscale asserts on formats it does not know (None among them); those are refused
     // here as an error instead of stopping the process.
     const auto in_av = static_cast<AVPixelFormat>(pixel_format::to_ffmpeg(in_format));
     const auto out_av = static_cast<AVPixelFormat>(pixel_format::to_ffmpeg(out_format));
     if (!sws_isSupportedInput(in_av) || !sws_isSupportedOutput(out_av)) return fail(ErrorKind::InvalidData);
-    SwsContext* ctx = sws_getContext(static_cast<int>(in_width), static_cast<int>(in_height),
-                                     in_av, static_cast<int>(out_width), static_cast<int>(out_height), out_av,
-                                     static_cast<int>(flags), nullptr, nullptr, nullptr);
+    SwsContext* ctx = threads == 1 ? sws_getContext(static_cast<int>(in_width), static_cast<int>(in_height), in_av,
+                                                    static_cast<int>(out_width), static_cast<int>(out_height), out_av,
+                                                    static_cast<int>(flags), nullptr, nullptr, nullptr)
+                                   : threaded_context(in_av, in_width, in_height, out_av, out_width, out_height, flags,
+                                                      threads);
     if (!ctx) return fail(ErrorKind::InvalidData);
     Scaler s;
     s.context_ = ctx;
+    s.threaded_ = threads != 1;
     s.in_format_ = in_format;
     s.in_width_ = in_width;
     s.in_height_ = in_height;
@@ -85,6 +115,11 @@ Status Scaler::run(const VideoFrame& input, VideoFrame& output) {
     if (!same_format(output.raw_format(), out_format_) || output.width() != out_width_ ||
         output.height() != out_height_)
         return fail(ErrorKind::OutputChanged);
+    if (threaded_) {
+        // The frame interface takes its own references to both frames for the call.
+        if (const int rc = sws_scale_frame(context_, output.raw(), input.raw()); rc < 0) return fail(Error::from_code(rc));
+        return {};
+    }
     sws_scale(context_, input.raw()->data, input.raw()->linesize, 0, static_cast<int>(in_height_), output.raw()->data,
               output.raw()->linesize);
     return {};

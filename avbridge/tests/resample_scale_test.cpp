@@ -1,7 +1,10 @@
 #include <quenda/avbridge/resampler.hpp>
 #include <quenda/avbridge/scaler.hpp>
 
+#include <cstdint>
 #include <cstring>
+#include <random>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -150,6 +153,80 @@ TEST(AvbridgeScaler, UnconvertibleFormatIsInvalidData) {
     constexpr auto kBilinear = av::ScaleFlags::Bilinear;
     EXPECT_FALSE(av::Scaler::create(av::PixelFormat::RGBA, 64, 48, av::PixelFormat::None, 64, 48, kBilinear));
     EXPECT_FALSE(av::Scaler::create(av::PixelFormat::RGBA, 0, 48, av::PixelFormat::RGBA, 64, 48, kBilinear));
+}
+
+// Every byte of the picture's rows (padding excluded), plane by plane, for 4:2:0 or packed output.
+std::vector<std::uint8_t> rows_of(const av::VideoFrame& f) {
+    const bool planar = f.format() == av::PixelFormat::YUV420P;
+    std::vector<std::uint8_t> bytes;
+    for (int p = 0; p < (planar ? 3 : 1); ++p) {
+        const std::uint32_t w = planar ? (p ? (f.width() + 1) / 2 : f.width()) : f.width() * 4;
+        const std::uint32_t h = planar && p ? (f.height() + 1) / 2 : f.height();
+        for (std::uint32_t y = 0; y < h; ++y) {
+            const auto* row = f.data(p) + static_cast<std::ptrdiff_t>(y) * f.linesize(p);
+            bytes.insert(bytes.end(), row, row + w);
+        }
+    }
+    return bytes;
+}
+
+struct ThreadedCase {
+    std::uint32_t in_width, in_height, out_width, out_height;
+    av::ScaleFlags flags;
+    int threads;
+};
+
+TEST(AvbridgeScaler, BandsOfRowsOnThreadsGiveTheSamePictureAsOneThread) {
+    const ThreadedCase cases[] = {
+        {1920, 1080, 1920, 1080, av::ScaleFlags::Point, 0},    // what the H.264 encoder asks for
+        {642, 362, 642, 362, av::ScaleFlags::Point, 5},        // bands that do not divide the rows
+        {1281, 721, 1282, 722, av::ScaleFlags::Point, 0},      // an odd size raised to even
+        {640, 360, 320, 180, av::ScaleFlags::Bilinear, 3},     // scaled: bands read across their edges
+        {66, 6, 66, 6, av::ScaleFlags::Point, 16},             // more threads than pairs of rows
+    };
+    std::mt19937 random(47);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.in_width << "x" << c.in_height << " threads " << c.threads);
+        av::VideoFrame in(av::PixelFormat::BGRA, c.in_width, c.in_height);
+        ASSERT_TRUE(in.allocate());
+        for (std::uint32_t y = 0; y < c.in_height; ++y)
+            for (std::uint32_t x = 0; x < c.in_width * 4; ++x)
+                in.data(0)[static_cast<std::ptrdiff_t>(y) * in.linesize(0) + x] = static_cast<std::uint8_t>(random());
+        auto one = av::Scaler::create(av::PixelFormat::BGRA, c.in_width, c.in_height, av::PixelFormat::YUV420P,
+                                      c.out_width, c.out_height, c.flags);
+        auto many = av::Scaler::create(av::PixelFormat::BGRA, c.in_width, c.in_height, av::PixelFormat::YUV420P,
+                                       c.out_width, c.out_height, c.flags, c.threads);
+        ASSERT_TRUE(one);
+        ASSERT_TRUE(many);
+        av::VideoFrame expected;
+        av::VideoFrame converted;
+        ASSERT_TRUE(one->run(in, expected));
+        ASSERT_TRUE(many->run(in, converted));
+        EXPECT_EQ(converted.width(), c.out_width);
+        EXPECT_EQ(converted.height(), c.out_height);
+        EXPECT_EQ(rows_of(converted), rows_of(expected));
+        // A second frame into the same output frame.
+        for (std::uint32_t x = 0; x < c.in_width * 4; ++x) in.data(0)[x] = static_cast<std::uint8_t>(random());
+        ASSERT_TRUE(one->run(in, expected));
+        ASSERT_TRUE(many->run(in, converted));
+        EXPECT_EQ(rows_of(converted), rows_of(expected));
+    }
+}
+
+TEST(AvbridgeScaler, ThreadedScalerRefusesWhatOneThreadRefuses) {
+    auto s = av::Scaler::create(av::PixelFormat::BGRA, 64, 48, av::PixelFormat::YUV420P, 64, 48, av::ScaleFlags::Point, 4);
+    ASSERT_TRUE(s);
+    av::VideoFrame other_size(av::PixelFormat::BGRA, 32, 48);
+    ASSERT_TRUE(other_size.allocate());
+    av::VideoFrame out;
+    EXPECT_EQ(s->run(other_size, out).error(), av::ErrorKind::InputChanged);
+    EXPECT_TRUE(out.is_empty());
+    av::VideoFrame in(av::PixelFormat::BGRA, 64, 48);
+    ASSERT_TRUE(in.allocate());
+    auto wrong = picture(av::PixelFormat::YUV420P, 32, 48);
+    EXPECT_EQ(s->run(in, wrong).error(), av::ErrorKind::OutputChanged);
+    EXPECT_FALSE(av::Scaler::create(av::PixelFormat::None, 64, 48, av::PixelFormat::YUV420P, 64, 48,
+                                    av::ScaleFlags::Point, 4));
 }
 
 }  // namespace

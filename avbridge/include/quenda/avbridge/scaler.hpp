@@ -37,10 +37,12 @@ public:
     Scaler(Scaler&& other) noexcept;
     Scaler& operator=(Scaler&& other) noexcept;
 
-    // InvalidData when libswscale cannot convert between the two.
+    // InvalidData when libswscale cannot convert between the two. With `threads` other than 1
+    // each frame is converted in that many bands of rows at once (0: one per processor this
+    // process may use), with the same result as one thread.
     static Result<Scaler> create(PixelFormat in_format, std::uint32_t in_width, std::uint32_t in_height,
                                  PixelFormat out_format, std::uint32_t out_width, std::uint32_t out_height,
-                                 ScaleFlags flags);
+                                 ScaleFlags flags, int threads = 1);
 
     // InputChanged when the input's format or size is not the scaler's; an empty output
     // frame gets the output settings and buffers (alignment 32); OutputChanged when the
@@ -57,6 +59,7 @@ public:
 private:
     Scaler() = default;
     SwsContext* context_ = nullptr;
+    bool threaded_ = false;
     PixelFormat in_format_ = PixelFormat::None;
     std::uint32_t in_width_ = 0;
     std::uint32_t in_height_ = 0;

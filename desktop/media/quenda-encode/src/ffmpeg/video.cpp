@@ -11,6 +11,8 @@ namespace quenda::encode::ffmpeg {
 namespace {
 
 constexpr const char* kTarget = "quenda_encode::ffmpeg::video";
+// libswscale's thread count for one per processor the process may use.
+constexpr int kAllProcessors = 0;
 
 
 avbridge::PixelFormat encoder_format(sample::VideoSampleFormat f) {
@@ -73,8 +75,10 @@ base::Result<VideoStreamEncoder> VideoStreamEncoder::create(avbridge::OutputCont
         if (source != target_format)
             QLOG_WARN(kTarget, " - pixel format is different from the encoder's (source={}, target={})",
                       avbridge::pixel_format::name(source), avbridge::pixel_format::name(target_format));
+        // The conversion runs on the caller's thread between the codec's calls: in bands on all
+        // the processors, so it holds the caller up a fraction as long.
         auto s = avbridge::Scaler::create(source, params.width, params.height, target_format, opened.width(),
-                                          opened.height(), avbridge::ScaleFlags::Point);
+                                          opened.height(), avbridge::ScaleFlags::Point, kAllProcessors);
         if (!s) return base::fail(avbridge::Error(avbridge::ErrorKind::InvalidData).to_error());
         scaler = std::move(*s);
     }
