@@ -138,6 +138,11 @@ void Worker::serve(std::shared_ptr<Shared> shared, std::filesystem::path path) {
     // transaction, which has to be over (and the connection closed) before the last owner
     // of this worker goes on, or it would touch the database's files behind its back.
     for (;;) {
+        // Read before looking at the queue: a stop seen here comes after every job that will
+        // ever be handed over, so an empty queue then is empty for good. Read after an empty
+        // pop, it could cover a job pushed in between, which would then be neither run nor
+        // cancelled.
+        const bool stopping = shared->stop.load(std::memory_order_acquire);
         if (Job* job = shared->jobs.pop()) {
             // Released outside any lock: the job may hold the last reference to this worker.
             if (connection) {
@@ -148,7 +153,7 @@ void Worker::serve(std::shared_ptr<Shared> shared, std::filesystem::path path) {
             job->release();
             continue;
         }
-        if (shared->stop.load(std::memory_order_acquire)) break;
+        if (stopping) break;
         const auto until = std::chrono::steady_clock::now() + kSpinBeforeSleep;
         bool arrived = false;
         for (unsigned i = 1; !arrived; ++i) {
