@@ -134,8 +134,15 @@ void Worker::serve(std::shared_ptr<Shared> shared, std::filesystem::path path) {
         shared->open_error = std::move(opened.error());
     }
     auto has_work = [&shared] { return shared->stop.load(std::memory_order_seq_cst) || !shared->jobs.empty(); };
+    // Jobs queued before the stop still run: among them may be the roll-back of a dropped
+    // transaction, which has to be over (and the connection closed) before the last owner
+    // of this worker goes on, or it would touch the database's files behind its back.
     for (;;) {
-        if (shared->stop.load(std::memory_order_acquire)) break;
+        // Read before looking at the queue: a stop seen here comes after every job that will
+        // ever be handed over, so an empty queue then is empty for good. Read after an empty
+        // pop, it could cover a job pushed in between, which would then be neither run nor
+        // cancelled.
+        const bool stopping = shared->stop.load(std::memory_order_acquire);
         if (Job* job = shared->jobs.pop()) {
             // Released outside any lock: the job may hold the last reference to this worker.
             if (connection) {
@@ -146,6 +153,7 @@ void Worker::serve(std::shared_ptr<Shared> shared, std::filesystem::path path) {
             job->release();
             continue;
         }
+        if (stopping) break;
         const auto until = std::chrono::steady_clock::now() + kSpinBeforeSleep;
         bool arrived = false;
         for (unsigned i = 1; !arrived; ++i) {
@@ -160,10 +168,6 @@ void Worker::serve(std::shared_ptr<Shared> shared, std::filesystem::path path) {
             continue;
         }
         shared->parked.wait(1, std::memory_order_seq_cst);
-    }
-    while (Job* job = shared->jobs.pop()) {
-        job->cancel();
-        job->release();
     }
     connection.reset();
 }

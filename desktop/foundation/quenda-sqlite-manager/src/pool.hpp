@@ -53,8 +53,9 @@ private:
 class Worker {
 public:
     Worker(const std::filesystem::path& path, rt::Instant now);
-    // Stops the thread after its running job and closes the connection there. Destroyed on
-    // its own thread (the last job held the last reference), it lets the thread end alone.
+    // Lets the thread run the jobs already queued, close the connection and end, and waits
+    // for it. Destroyed on its own thread (a job held the last reference), it lets the
+    // thread end alone.
     ~Worker();
     Worker(const Worker&) = delete;
     Worker& operator=(const Worker&) = delete;

@@ -70,11 +70,11 @@ rt::Task<base::Result<Transaction>> acquire_from(std::shared_ptr<detail::Pool> p
 }
 
 // Ends the transaction on the connection's thread. Unlike a statement it runs even when
-// nobody awaits its outcome. The job holds the connection until it has run, so it runs
-// even when the pool goes meanwhile.
+// nobody awaits its outcome; when the pool goes meanwhile, the connection runs it before it
+// closes, and the pool's going waits for both.
 class FinishJob final : public detail::ResultJob<void> {
 public:
-    FinishJob(std::shared_ptr<detail::Worker> worker, bool commit) : worker_(std::move(worker)), commit_(commit) {}
+    explicit FinishJob(bool commit) : commit_(commit) {}
 
     void run(Connection& connection) override {
         base::Status status;
@@ -85,15 +85,10 @@ public:
         }
         if (connection.in_transaction()) (void)connection.execute("ROLLBACK");
         complete(std::move(status));
-        worker_.reset();
     }
-    void cancel() override {
-        complete(std::nullopt);
-        worker_.reset();
-    }
+    void cancel() override { complete(std::nullopt); }
 
 private:
-    std::shared_ptr<detail::Worker> worker_;
     bool commit_;
 };
 
@@ -104,7 +99,7 @@ private:
 // reference for the caller when `awaited`, else null.
 detail::ResultJob<void>* finish(std::shared_ptr<detail::Pool> pool, std::shared_ptr<detail::Worker> worker,
                                 bool commit, bool awaited) {
-    auto* job = new FinishJob(worker, commit);
+    auto* job = new FinishJob(commit);
     if (awaited) job->retain();
     detail::submit(*worker, job);
     pool->give_back(std::move(worker));

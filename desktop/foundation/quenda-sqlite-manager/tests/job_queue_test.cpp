@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <future>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -140,6 +141,51 @@ TEST(Worker, AReusedFutureDroppedBeforeItsJobStartsKeepsTheJobFromRunning) {
     auto last = rt::blocking_wait(after);
     ASSERT_TRUE(last) << last.error().message();
     EXPECT_FALSE(ran);
+}
+
+// Signals, as it is deleted on the connection's thread, that the thread has just finished
+// its last job and is about to look for the next one.
+class Marker final : public Job {
+public:
+    explicit Marker(std::atomic<bool>& gone) : gone_(gone) {}
+    ~Marker() override { gone_.store(true, std::memory_order_release); }
+    void run(Connection&) override {}
+    void cancel() override {}
+
+private:
+    std::atomic<bool>& gone_;
+};
+
+// Counts how its end came.
+class Ending final : public Job {
+public:
+    explicit Ending(std::atomic<int>& ended) : ended_(ended) {}
+    void run(Connection&) override { ended_.fetch_add(1); }
+    void cancel() override { ended_.fetch_add(1); }
+
+private:
+    std::atomic<int>& ended_;
+};
+
+// The last job handed over just before the last owner lets the worker go (a transaction's
+// COMMIT when it held the last reference of its pool) is run or cancelled, never lost: the
+// thread may be between finding the queue empty and seeing the stop when both happen.
+TEST(Worker, AJobHandedOverJustBeforeTheWorkerGoesStillEnds) {
+    quenda::testing::TempDir dir;
+    constexpr int kRounds = 300;
+    std::atomic<int> ended{0};
+    for (int round = 0; round < kRounds; ++round) {
+        auto worker = std::make_unique<sqlite_manager::detail::Worker>(dir / "worker.db", rt::Instant{});
+        std::atomic<bool> gone{false};
+        sqlite_manager::detail::submit(*worker, new Marker(gone));
+        while (!gone.load(std::memory_order_acquire)) {
+        }
+        // A varying few nanoseconds, so the hand-over meets the thread at every step.
+        for (int spin = 0; spin < round % 40; ++spin) std::atomic_signal_fence(std::memory_order_seq_cst);
+        sqlite_manager::detail::submit(*worker, new Ending(ended));
+        worker.reset();
+        ASSERT_EQ(ended.load(), round + 1) << "round " << round;
+    }
 }
 
 }  // namespace

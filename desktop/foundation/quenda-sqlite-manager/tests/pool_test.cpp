@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <filesystem>
 #include <future>
+#include <optional>
 
 #include <quenda/rt/rt.hpp>
 #include <quenda/sqlite_manager/sqlite_manager.hpp>
@@ -242,6 +245,48 @@ TEST(Pool, AJobWhoseFutureIsDroppedBeforeItStartsDoesNotRun) {
     auto n = runtime->block_on(count_rows(*db));
     ASSERT_TRUE(n) << n.error().message();
     EXPECT_EQ(*n, 1);
+}
+
+// A transaction that has written, with a job holding its connection's thread until
+// `dropping` is set: the transaction is dropped behind it, so its roll-back is still queued.
+rt::Task<base::Status> write_and_drop_behind(SqliteManager db, std::shared_ptr<std::promise<void>> written,
+                                             std::shared_ptr<std::future<void>> written_future,
+                                             std::shared_ptr<std::atomic<bool>> dropping) {
+    auto acquiring = db.acquire();
+    auto tx = co_await std::move(acquiring);
+    if (!tx) co_return std::unexpected(tx.error());
+    auto job = tx->run<void>([written, dropping](sqlite_manager::Connection& c) -> base::Status {
+        auto inserted = c.execute("INSERT INTO t (v) VALUES (1)");
+        written->set_value();
+        if (!inserted) return std::unexpected(inserted.error());
+        dropping->wait(false);
+        return {};
+    });
+    written_future->wait();    // the job runs: its future may go
+    co_return base::Status{};  // the transaction is dropped here, its roll-back queued
+}
+
+TEST(Pool, TheLastHandleGoesOnlyAfterTheQueuedRollBackAndTheClose) {
+    quenda::testing::TempDir dir;
+    const std::filesystem::path journal = dir / "pool.db-journal";
+    std::optional<SqliteManager> db;
+    {
+        auto opened = rt::block_on(open(dir / "pool.db", one_connection()));
+        ASSERT_TRUE(opened) << opened.error().message();
+        db.emplace(std::move(*opened));
+    }
+    auto written = std::make_shared<std::promise<void>>();
+    auto written_future = std::make_shared<std::future<void>>(written->get_future());
+    auto dropping = std::make_shared<std::atomic<bool>>(false);
+    ASSERT_TRUE(rt::block_on(write_and_drop_behind(*db, written, written_future, dropping)));
+    const bool journal_written = std::filesystem::exists(journal);
+
+    dropping->store(true);
+    dropping->notify_all();
+    db.reset();
+    ASSERT_TRUE(journal_written);
+    // Rolled back and closed by now: nothing touches the folder after the last handle.
+    EXPECT_FALSE(std::filesystem::exists(journal));
 }
 
 }  // namespace

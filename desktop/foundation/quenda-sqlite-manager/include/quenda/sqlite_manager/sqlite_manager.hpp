@@ -62,7 +62,7 @@ public:
 
     // Runs on the connection's thread.
     virtual void run(Connection& connection) = 0;
-    // The job will never run (the connection never opened, or its thread stopped).
+    // The job will never run (the connection never opened).
     virtual void cancel() = 0;
 
     void retain() noexcept { refs_.fetch_add(1, std::memory_order_relaxed); }
