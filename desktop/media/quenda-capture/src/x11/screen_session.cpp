@@ -224,9 +224,12 @@ private:
         randr_event_ = *randr_base;
         std::free(xcb_damage_query_version_reply(c, xcb_damage_query_version(c, 1, 1), nullptr));
         std::free(xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 5, 0), nullptr));
+        // Only damage that is new since the last grab is reported (each grab clears it): the
+        // several drawing operations of one redraw then announce one change, not one each,
+        // and a notice never asks again for a picture a grab already holds.
         damage_ = xcb_generate_id(c);
         xcb_generic_error_t* error = xcb_request_check(
-            c, xcb_damage_create_checked(c, damage_, drawable, XCB_DAMAGE_REPORT_LEVEL_RAW_RECTANGLES));
+            c, xcb_damage_create_checked(c, damage_, drawable, XCB_DAMAGE_REPORT_LEVEL_DELTA_RECTANGLES));
         if (error) {
             return std::unexpected(request_error(ctx_.screen.window() ? "CreateForWindow failed" : "CreateForMonitor failed",
                                                  error));
@@ -304,6 +307,8 @@ private:
         const std::uint8_t type = event->response_type & 0x7F;
         if (type == damage_event_) {
             const auto* notify = reinterpret_cast<const xcb_damage_notify_event_t*>(event);
+            // A notice made before the last grab's clearing tells of damage that grab holds.
+            if (cleared_at_ && std::int16_t(notify->sequence - *cleared_at_) < 0) return;
             if (ctx_.screen.window() || area_.intersects(notify->area)) changed = true;
         } else if (type == XCB_DESTROY_NOTIFY) {
             gone = true;
@@ -335,6 +340,9 @@ private:
     // Grabs and publishes one frame; the error says how the session ends.
     std::expected<void, Ending> keep_frame() {
         pacer_.last_kept_ns = monotonic_ns();
+        // Sent before the grab on the same connection: what is drawn from here on is either in
+        // the picture or announced afresh.
+        cleared_at_ = std::uint16_t(xcb_damage_subtract(x_->get(), damage_, XCB_NONE, XCB_NONE).sequence);
         auto time = time::Time::now();
         if (!time) return {};
         auto sample = grabber_->grab(*time);
@@ -362,6 +370,8 @@ private:
     std::unique_ptr<FrameGrabber> grabber_;
     std::unique_ptr<ScreenRefresher> refresher_;
     xcb_damage_damage_t damage_ = XCB_NONE;
+    // The (wire, 16-bit) sequence number of the last clearing of the damage.
+    std::optional<std::uint16_t> cleared_at_;
     std::uint8_t damage_event_ = 0;
     std::uint8_t randr_event_ = 0;
     Rect area_{};

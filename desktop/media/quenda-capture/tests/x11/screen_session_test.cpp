@@ -246,6 +246,34 @@ TEST_F(ScreenSession, ChangesWithinTheIntervalAreCountedAndGrabbedLateNotDropped
     EXPECT_NE(line.find(" fps, target_fps=60"), std::string::npos) << line;
 }
 
+TEST_F(ScreenSession, ARedrawAlreadyInAGrabAsksForNoSecondFrame) {
+    rt::ManualClock clock;
+    testing::ScopedScreenCaptureClock scoped(clock);
+    auto handle = ScreenCapture::create(config_for(monitor_, 60));
+    ASSERT_TRUE(handle);
+    auto rx = handle->subscribe_screen();
+    ASSERT_TRUE(handle->start());
+    ASSERT_TRUE(next(rx));
+    clock.advance(15ms);  // the next change is grabbed at once
+
+    // While the client holds the server, the session hears of the first painting but its grab
+    // waits; the grab then shows both paintings, and their notices read after it are old news.
+    ASSERT_EQ(client_.request("grab"), "ok");
+    ASSERT_EQ(paint(40), "ok");
+    ASSERT_EQ(paint(41), "ok");
+    ASSERT_EQ(client_.request("ungrab"), "ok");
+    auto frame = next(rx);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(pattern_mismatches(frame_of(*frame), 41), 0);
+    clock.advance(15ms);
+    EXPECT_FALSE(next(rx, 200ms)) << "a repeat of a picture already sent";
+
+    // A change after the grab is still announced.
+    ASSERT_EQ(paint(42), "ok");
+    clock.advance(15ms);
+    EXPECT_TRUE(frame_showing(rx, 42));
+}
+
 TEST_F(ScreenSession, RegionsGiveEvenSizesAndAClampedBox) {
     struct Case {
         store::ScreenCaptureRegion region;

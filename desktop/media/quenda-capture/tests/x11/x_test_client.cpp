@@ -130,6 +130,10 @@ std::string handle(const std::string& line) {
         int button = 0;
         in >> button;
         fake(verb == "press" ? XCB_BUTTON_PRESS : XCB_BUTTON_RELEASE, static_cast<std::uint8_t>(button));
+    } else if (verb == "grab") {
+        xcb_grab_server(c);
+    } else if (verb == "ungrab") {
+        xcb_ungrab_server(c);
     } else if (verb != "sync") {
         return "unknown request";
     }
