@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -185,10 +186,26 @@ TEST(RecordingSession, OffsetsGoOutWhenTheLastSourceStartsAndDurationsCoverEachS
 }
 
 // Audio whose values can be read only once the test opens its gate: the encode worker that
-// reads them is held up the way a starved thread would be.
+// reads them is held up the way a starved thread would be. The gate learns when the worker
+// is held, so the queue behind it is known to be empty.
+struct Gate {
+    std::promise<void> promise;
+    std::shared_future<void> opened = promise.get_future().share();
+    std::promise<void> reached_promise;
+    std::future<void> reached = reached_promise.get_future();
+    std::once_flag reached_once;
+    bool open = false;
+    void release() {
+        if (!open) promise.set_value();
+        open = true;
+    }
+    // Opens on leaving the test whatever happened, so no worker stays held.
+    ~Gate() { release(); }
+};
+
 class GatedAudioSample final : public quenda::sample::NativeAudioSample {
 public:
-    GatedAudioSample(quenda::sample::AudioSampleRef inner, std::shared_future<void> gate)
+    GatedAudioSample(quenda::sample::AudioSampleRef inner, std::shared_ptr<Gate> gate)
         : inner_(std::move(inner)), gate_(std::move(gate)) {}
     void prepare() const override { inner_->prepare(); }
     [[nodiscard]] std::uint32_t sample_rate() const override { return inner_->sample_rate(); }
@@ -196,52 +213,60 @@ public:
     [[nodiscard]] Time time() const override { return inner_->time(); }
     [[nodiscard]] std::uint64_t frame_count() const override { return inner_->frame_count(); }
     [[nodiscard]] std::unique_ptr<quenda::sample::AudioSampleData> data() const override {
-        gate_.wait();
+        std::call_once(gate_->reached_once, [this] { gate_->reached_promise.set_value(); });
+        gate_->opened.wait();
         return inner_->data();
     }
 
 private:
     quenda::sample::AudioSampleRef inner_;
-    std::shared_future<void> gate_;
+    std::shared_ptr<Gate> gate_;  // the worker may still hold the sample when the test is done
 };
 
-// Opens on leaving the test whatever happened, so no worker stays held.
-struct Gate {
-    std::promise<void> promise;
-    std::shared_future<void> opened = promise.get_future().share();
-    bool open = false;
-    void release() {
-        if (!open) promise.set_value();
-        open = true;
-    }
-    ~Gate() { release(); }
+struct BurstCase {
+    const char* name;
+    int packets;  // queued behind the held packet
+    std::uint64_t skipped;
 };
 
-constexpr int kBurstPackets = 100;  // a late poll: a microphone's whole one-second buffer of 10 ms packets
-
-rt::Task<Finalized> burst_behind_a_held_worker(Rig* rig, lc::SessionRequest request, Gate* gate) {
+rt::Task<Finalized> burst_behind_a_held_worker(Rig* rig, lc::SessionRequest request, std::shared_ptr<Gate> gate,
+                                               BurstCase c) {
     auto started = co_await lc::RecordingSession::start(std::move(request), {}, rig->clock);
     if (!started) co_return std::unexpected(started.error());
     auto& session = **started;
-    EXPECT_TRUE(session.push_audio_sample("mic", std::make_shared<GatedAudioSample>(audio(1.0, 480), gate->opened)));
-    for (int i = 1; i <= kBurstPackets; ++i) EXPECT_TRUE(session.push_audio_sample("mic", audio(1.0 + i * 0.01, 480)));
+    EXPECT_TRUE(session.push_audio_sample("mic", std::make_shared<GatedAudioSample>(audio(1.0, 480), gate)));
+    // A guard against hanging, not a pause: the worker takes the first packet at once.
+    EXPECT_EQ(gate->reached.wait_for(std::chrono::seconds(10)), std::future_status::ready) << c.name;
+    for (int i = 1; i <= c.packets; ++i) EXPECT_TRUE(session.push_audio_sample("mic", audio(1.0 + i * 0.01, 480)));
     const auto counters = session.counters("mic");
     gate->release();
-    EXPECT_EQ(counters.total, kBurstPackets + 1u);
-    EXPECT_EQ(counters.encoder_skipped, 0u);
+    EXPECT_EQ(counters.total, c.packets + 1u) << c.name;
+    EXPECT_EQ(counters.encoder_skipped, c.skipped) << c.name;
     co_return co_await lc::RecordingSession::finalize(std::move(*started), {}, {});
 }
 
-TEST(RecordingSession, AMicrophonesBurstWhileItsWorkerIsHeldUpLosesNoPacket) {
-    Rig rig;
-    quenda::testing::LogCapture logs;
-    Gate gate;
-    const auto updates = rig.run(burst_behind_a_held_worker(&rig, rig.request({capture_test::microphone("mic")}), &gate));
-    ASSERT_TRUE(updates) << updates.error().detailed();
-    EXPECT_TRUE(logs.matching("Skipped audio sample for source mic").empty());
-    const double expected = (kBurstPackets + 1) * 0.01;
-    EXPECT_NEAR(duration_of(updates, "m-mic"), expected, 1e-6);
-    EXPECT_NEAR(std::stod(mt::probe_format_entry(rig.file("mic"), "duration")), expected, 0.001);
+TEST(RecordingSession, AMicrophonesBurstBehindAHeldWorkerIsKeptUpToTheQueueAndDroppedBeyondIt) {
+    constexpr int kCapacity = int(lc::kAudioWorkerQueueCapacity);
+    const BurstCase cases[] = {
+        // a late poll: a microphone's whole one-second buffer of 10 ms packets
+        {"one second", 100, 0},
+        {"a full queue", kCapacity, 0},
+        {"beyond the queue", kCapacity + 30, 30},
+    };
+    for (const auto& c : cases) {
+        Rig rig;
+        quenda::testing::LogCapture logs;
+        auto gate = std::make_shared<Gate>();
+        const auto updates =
+            rig.run(burst_behind_a_held_worker(&rig, rig.request({capture_test::microphone("mic")}), gate, c));
+        ASSERT_TRUE(updates) << c.name << ": " << updates.error().detailed();
+        EXPECT_EQ(logs.matching("Skipped audio sample for source mic").size(), c.skipped) << c.name;
+        // The reported duration reaches the last packet pushed; the file holds those kept, the
+        // dropped ones being the last.
+        EXPECT_NEAR(duration_of(updates, "m-mic"), (c.packets + 1) * 0.01, 1e-6) << c.name;
+        const double kept = double(c.packets + 1 - int(c.skipped)) * 0.01;
+        EXPECT_NEAR(std::stod(mt::probe_format_entry(rig.file("mic"), "duration")), kept, 0.001) << c.name;
+    }
 }
 
 rt::Task<Finalized> finalize_at_once(Rig* rig, lc::SessionRequest request) {

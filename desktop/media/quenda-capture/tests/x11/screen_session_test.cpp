@@ -247,31 +247,50 @@ TEST_F(ScreenSession, ChangesWithinTheIntervalAreCountedAndGrabbedLateNotDropped
 }
 
 TEST_F(ScreenSession, ARedrawAlreadyInAGrabAsksForNoSecondFrame) {
-    rt::ManualClock clock;
-    testing::ScopedScreenCaptureClock scoped(clock);
-    auto handle = ScreenCapture::create(config_for(monitor_, 60));
-    ASSERT_TRUE(handle);
-    auto rx = handle->subscribe_screen();
-    ASSERT_TRUE(handle->start());
-    ASSERT_TRUE(next(rx));
-    clock.advance(15ms);  // the next change is grabbed at once
+    // A monitor, and a window read through its own off-screen copy.
+    const auto window_id = client_.window("Redrawn", 100, 50, 120, 80);
+    auto window = source_with_id(std::to_string(window_id));
+    ASSERT_TRUE(window);
+    struct Case {
+        const char* name;
+        SourceRef source;
+        std::uint32_t painted;
+    };
+    const Case cases[] = {{"monitor", monitor_, cover_}, {"window", window, window_id}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto paint_it = [&](std::uint32_t seed) {
+            return client_.request("pattern " + std::to_string(c.painted) + " " + std::to_string(seed));
+        };
+        ASSERT_EQ(paint_it(39), "ok");
+        rt::ManualClock clock;
+        testing::ScopedScreenCaptureClock scoped(clock);
+        auto handle = ScreenCapture::create(config_for(c.source, 60));
+        ASSERT_TRUE(handle);
+        auto rx = handle->subscribe_screen();
+        ASSERT_TRUE(handle->start());
+        ASSERT_TRUE(frame_showing(rx, 39));
+        clock.advance(15ms);  // the next change is grabbed at once
 
-    // While the client holds the server, the session hears of the first painting but its grab
-    // waits; the grab then shows both paintings, and their notices read after it are old news.
-    ASSERT_EQ(client_.request("grab"), "ok");
-    ASSERT_EQ(paint(40), "ok");
-    ASSERT_EQ(paint(41), "ok");
-    ASSERT_EQ(client_.request("ungrab"), "ok");
-    auto frame = next(rx);
-    ASSERT_TRUE(frame);
-    EXPECT_EQ(pattern_mismatches(frame_of(*frame), 41), 0);
-    clock.advance(15ms);
-    EXPECT_FALSE(next(rx, 200ms)) << "a repeat of a picture already sent";
+        // While the client holds the server, the session hears of the first painting but its
+        // grab waits; the grab then shows both paintings, and their notices read after it are
+        // old news.
+        ASSERT_EQ(client_.request("grab"), "ok");
+        ASSERT_EQ(paint_it(40), "ok");
+        ASSERT_EQ(paint_it(41), "ok");
+        ASSERT_EQ(client_.request("ungrab"), "ok");
+        auto frame = next(rx);
+        ASSERT_TRUE(frame);
+        EXPECT_EQ(pattern_mismatches(frame_of(*frame), 41), 0);
+        clock.advance(15ms);
+        EXPECT_FALSE(next(rx, 200ms)) << "a repeat of a picture already sent";
 
-    // A change after the grab is still announced.
-    ASSERT_EQ(paint(42), "ok");
-    clock.advance(15ms);
-    EXPECT_TRUE(frame_showing(rx, 42));
+        // A change after the grab is still announced.
+        ASSERT_EQ(paint_it(42), "ok");
+        clock.advance(15ms);
+        EXPECT_TRUE(frame_showing(rx, 42));
+    }
+    ASSERT_EQ(client_.request("close " + std::to_string(window_id)), "ok");
 }
 
 TEST_F(ScreenSession, RegionsGiveEvenSizesAndAClampedBox) {
