@@ -42,6 +42,7 @@
 #include <quenda/log/logger.hpp>
 #include <quenda/platform/process.hpp>
 #include <quenda/rt/rt.hpp>
+#include <quenda/testing/child_process.hpp>
 
 #include "../ipc/peer_process.hpp"
 #include "../run_program.hpp"
@@ -213,26 +214,11 @@ double own_cpu_seconds() {
            double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-// The child of this program whose command line holds `words` (arguments joined by NULs).
-std::optional<pid_t> child_with(const std::string& words) {
-    const auto self = ::getpid();
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const auto name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream stat(entry.path() / "stat");
-        std::string pid, comm, state;
-        pid_t parent = 0;
-        if (!(stat >> pid >> comm >> state >> parent) || parent != self) continue;
-        std::ifstream cmdline(entry.path() / "cmdline");
-        const std::string line((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
-        if (line.find(words) != std::string::npos) return static_cast<pid_t>(std::stoi(name));
-    }
-    return std::nullopt;
-}
-
 // The program's own name holds the service's: look for the argument pair.
-std::optional<pid_t> service_child() { return child_with(std::string("--service\0local_capture", 23)); }
-std::optional<pid_t> x_server() { return child_with(std::string("Xvfb\0", 5)); }
+std::optional<pid_t> service_child() {
+    return quenda::testing::child_with(std::string_view("--service\0local_capture", 23));
+}
+std::optional<pid_t> x_server() { return quenda::testing::child_with(std::string_view("Xvfb\0", 5)); }
 
 struct Take {
     fs::path screen;

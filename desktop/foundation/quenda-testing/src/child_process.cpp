@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <stdexcept>
@@ -52,6 +54,22 @@ ChildResult run_child(const std::vector<std::string>& argv,
     result.out = slurp(out_path);
     result.err = slurp(err_path);
     return result;
+}
+
+std::optional<pid_t> child_with(std::string_view words) {
+    const auto self = ::getpid();
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const auto name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string pid, comm, state;
+        pid_t parent = 0;
+        if (!(stat >> pid >> comm >> state >> parent) || parent != self) continue;
+        std::ifstream cmdline(entry.path() / "cmdline");
+        const std::string line((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+        if (line.find(words) != std::string::npos) return static_cast<pid_t>(std::stoi(name));
+    }
+    return std::nullopt;
 }
 
 }  // namespace quenda::testing

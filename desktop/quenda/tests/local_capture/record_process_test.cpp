@@ -29,6 +29,7 @@
 #include <quenda/execution_scope/execution_scope.hpp>
 #include <quenda/rt/rt.hpp>
 #include <quenda/shared_pool/shared_memory.hpp>
+#include <quenda/testing/child_process.hpp>
 #include <quenda/testing/pulse_daemon.hpp>
 #include <quenda/testing/temp_dir.hpp>
 
@@ -235,8 +236,6 @@ struct Outcome {
 
 enum class Ending { Stop, ExitWhileRecording, Kill };
 
-std::optional<pid_t> child_pid_of_service();
-
 rt::Task<Outcome> run_take(ipc::IpcManagerHandle manager, store::LocalCaptureArgs args,
                            store::LocalCaptureMainMessage start, Take* take, Ending ending, double seconds) {
     Outcome outcome;
@@ -280,7 +279,7 @@ rt::Task<Outcome> run_take(ipc::IpcManagerHandle manager, store::LocalCaptureArg
             }
             take->animate = false;
             if (ending == Ending::Kill) {
-                if (auto pid = child_pid_of_service()) ::kill(*pid, SIGKILL);
+                if (auto pid = quenda::testing::child_with("local_capture")) ::kill(*pid, SIGKILL);
             }
         }
     }
@@ -291,23 +290,6 @@ rt::Task<Outcome> run_take(ipc::IpcManagerHandle manager, store::LocalCaptureArg
     auto status = handle->status();
     outcome.status = co_await std::move(status);
     co_return outcome;
-}
-
-// This program's local_capture child, found among its children.
-std::optional<pid_t> child_pid_of_service() {
-    const auto self = ::getpid();
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const auto name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream stat(entry.path() / "stat");
-        std::string pid, comm, state;
-        pid_t parent = 0;
-        if (!(stat >> pid >> comm >> state >> parent) || parent != self) continue;
-        std::ifstream cmdline(entry.path() / "cmdline");
-        const std::string line((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
-        if (line.find("local_capture") != std::string::npos) return static_cast<pid_t>(std::stoi(name));
-    }
-    return std::nullopt;
 }
 
 double probe_duration(const fs::path& file) { return std::stod(mt::probe_format_entry(file, "duration")); }

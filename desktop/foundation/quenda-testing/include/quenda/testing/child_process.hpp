@@ -1,7 +1,10 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -18,5 +21,9 @@ struct ChildResult {
 // environment for the child only.
 ChildResult run_child(const std::vector<std::string>& argv,
                       const std::vector<std::pair<std::string, std::optional<std::string>>>& env = {});
+
+// A direct child of this process whose command line (arguments joined by NULs) holds `words`,
+// found through /proc.
+std::optional<pid_t> child_with(std::string_view words);
 
 }  // namespace quenda::testing
