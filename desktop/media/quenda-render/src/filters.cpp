@@ -554,13 +554,18 @@ PixelLayer drop_shadow(PixelLayer in, const DropShadowParams& p, RowWorkers& wor
     const bool inside = area.x1 > area.x0 && area.y1 > area.y0 && area.x0 >= in.x && area.y0 >= in.y && area.x1 <= in.x + in.width && area.y1 <= in.y + in.height;
     if (inside && opaque_within(in, area, workers)) {
         if (area.x0 == in.x && area.y0 == in.y && area.x1 == in.x + in.width && area.y1 == in.y + in.height) return in;
-        PixelLayer out{area.x0, area.y0, area.x1 - area.x0, area.y1 - area.y0, {}};
-        out.pixels.reserve(static_cast<std::size_t>(out.width) * static_cast<std::size_t>(out.height));
-        for (int y = area.y0; y < area.y1; ++y) {
-            const auto* row = in.pixels.data() + static_cast<std::size_t>(y - in.y) * static_cast<std::size_t>(in.width) +
-                              static_cast<std::size_t>(area.x0 - in.x);
-            out.pixels.insert(out.pixels.end(), row, row + out.width);
-        }
+        PixelLayer out{area.x0, area.y0, area.x1 - area.x0, area.y1 - area.y0,
+                       take_pixels(static_cast<std::size_t>(area.x1 - area.x0) * static_cast<std::size_t>(area.y1 - area.y0))};
+        const auto ow = static_cast<std::size_t>(out.width);
+        workers.run(static_cast<std::size_t>(out.height), [&](std::size_t begin, std::size_t end) {
+            for (std::size_t y = begin; y < end; ++y) {
+                const auto* row = in.pixels.data() +
+                                  (static_cast<std::size_t>(area.y0 - in.y) + y) * static_cast<std::size_t>(in.width) +
+                                  static_cast<std::size_t>(area.x0 - in.x);
+                std::copy_n(row, ow, out.pixels.data() + y * ow);
+            }
+        });
+        give_back_pixels(std::move(in.pixels));
         return out;
     }
     // Every pixel is written below; an area wholly outside the limit has none.
@@ -658,6 +663,7 @@ PixelLayer drop_shadow(PixelLayer in, const DropShadowParams& p, RowWorkers& wor
             }
         }
     });
+    give_back_pixels(std::move(in.pixels));
     return out;
 }
 

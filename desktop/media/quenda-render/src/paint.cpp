@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <functional>
 
 namespace quenda::render {
@@ -157,13 +158,16 @@ void paint_layer_in_rect(cairo_t* cr, PixelLayer& layer, const Rect& rect, doubl
 // of rows each, every band with a Cairo context of its own over its rows whose device
 // pixels are those of the whole: `matrix` is the transform to them, `clip` (device pixels)
 // the rectangles drawn within. Compositing is per pixel, so the bands give the pixels one
-// context would.
+// context would. With `clear`, each band first makes its rows transparent.
 void draw_in_bands(unsigned char* data, int width, int stride, int y0, int y1, const cairo_matrix_t& matrix,
                    const std::vector<cairo_rectangle_t>* clip, RowWorkers& workers,
-                   const std::function<void(cairo_t*)>& draw) {
+                   const std::function<void(cairo_t*)>& draw, bool clear = false) {
     if (y1 <= y0 || width <= 0) return;
     workers.run(static_cast<std::size_t>(y1 - y0), [&](std::size_t begin, std::size_t end) {
         const int top = y0 + static_cast<int>(begin);
+        if (clear)
+            std::memset(data + static_cast<std::ptrdiff_t>(top) * stride, 0,
+                        static_cast<std::size_t>(stride) * (end - begin));
         cairo_surface_t* band = cairo_image_surface_create_for_data(data + static_cast<std::ptrdiff_t>(top) * stride,
                                                                     CAIRO_FORMAT_ARGB32, width,
                                                                     static_cast<int>(end - begin), stride);
@@ -321,19 +325,21 @@ base::Result<void> draw_sample_rect(Canvas& canvas, const Rect& rect, const Samp
     if (!box.empty() && whole_pixels) {
         // The rectangle covers exactly the pixels of its box: nothing to cut away.
         layer = sample_layer(paint, bits, to_device, box, canvas.workers());
-    } else {
+    } else if (box.empty()) {
         layer = PixelLayer::transparent(box.x0, box.y0, std::max(box.x1 - box.x0, 0), std::max(box.y1 - box.y0, 0));
-        if (!box.empty()) {
-            PixelLayer content = sample_layer(paint, bits, to_device, box, canvas.workers());
-            cairo_matrix_t to_layer;
-            cairo_matrix_init_translate(&to_layer, -layer.x, -layer.y);
-            cairo_matrix_t user_to_layer;
-            cairo_matrix_multiply(&user_to_layer, &ctm, &to_layer);
-            draw_in_bands(reinterpret_cast<unsigned char*>(layer.pixels.data()), layer.width, layer.width * 4, 0,
-                          layer.height, user_to_layer, nullptr, canvas.workers(),
-                          [&](cairo_t* band) { paint_layer_in_rect(band, content, rect, radius, 1.0, ctm); });
-            give_back_pixels(std::move(content.pixels));
-        }
+    } else {
+        // Cleared band by band as the content is drawn in.
+        layer = PixelLayer{box.x0, box.y0, box.x1 - box.x0, box.y1 - box.y0,
+                           take_pixels(static_cast<std::size_t>(box.x1 - box.x0) * static_cast<std::size_t>(box.y1 - box.y0))};
+        PixelLayer content = sample_layer(paint, bits, to_device, box, canvas.workers());
+        cairo_matrix_t to_layer;
+        cairo_matrix_init_translate(&to_layer, -layer.x, -layer.y);
+        cairo_matrix_t user_to_layer;
+        cairo_matrix_multiply(&user_to_layer, &ctm, &to_layer);
+        draw_in_bands(reinterpret_cast<unsigned char*>(layer.pixels.data()), layer.width, layer.width * 4, 0, layer.height,
+                      user_to_layer, nullptr, canvas.workers(),
+                      [&](cairo_t* band) { paint_layer_in_rect(band, content, rect, radius, 1.0, ctm); }, true);
+        give_back_pixels(std::move(content.pixels));
     }
     for (const auto& filter : paint.filters_) {
         PixelLayer next = std::visit(
