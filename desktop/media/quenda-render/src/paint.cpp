@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <optional>
 
 namespace quenda::render {
 namespace {
@@ -212,6 +213,92 @@ void draw_on_canvas(Canvas& canvas, int y0, int y1, const std::function<void(cai
     cairo_surface_mark_dirty(surface);
 }
 
+
+// `s` over `d` (premultiplied 8-bit ARGB) with pixman's own arithmetic, as Cairo would
+// composite them: each channel of d times 255 - alpha(s), divided by 255 and rounded,
+// plus the same channel of s, saturated.
+[[gnu::always_inline]] inline std::uint32_t over(std::uint32_t s, std::uint32_t d) {
+    const std::uint32_t ia = 255U - (s >> 24);
+    const auto times_ia = [ia](std::uint32_t two) {  // two channels, 8 bits apart
+        std::uint32_t t = two * ia + 0x800080U;
+        return ((t + ((t >> 8) & 0xFF00FFU)) >> 8) & 0xFF00FFU;
+    };
+    const auto saturated = [](std::uint32_t sum) { return (sum | (0x1000100U - ((sum >> 8) & 0xFF00FFU))) & 0xFF00FFU; };
+    const std::uint32_t rb = saturated(times_ia(d & 0xFF00FFU) + (s & 0xFF00FFU));
+    const std::uint32_t ag = saturated(times_ia((d >> 8) & 0xFF00FFU) + ((s >> 8) & 0xFF00FFU));
+    return rb | ag << 8;
+}
+
+// The canvas's clip in device pixels, when it is one rectangle of whole pixels (an
+// unclipped canvas gives its own bounds).
+std::optional<IntBox> whole_pixel_clip(Canvas& canvas) {
+    cairo_t* cr = canvas.cairo();
+    cairo_save(cr);
+    cairo_identity_matrix(cr);
+    cairo_rectangle_list_t* list = cairo_copy_clip_rectangle_list(cr);
+    cairo_restore(cr);
+    std::optional<IntBox> clip;
+    if (list->status == CAIRO_STATUS_SUCCESS && list->num_rectangles == 1) {
+        const cairo_rectangle_t& r = list->rectangles[0];
+        if (r.x == std::floor(r.x) && r.y == std::floor(r.y) && r.width == std::floor(r.width) &&
+            r.height == std::floor(r.height))
+            clip = IntBox{static_cast<int>(r.x), static_cast<int>(r.y), static_cast<int>(r.x + r.width),
+                          static_cast<int>(r.y + r.height)};
+    }
+    cairo_rectangle_list_destroy(list);
+    return clip;
+}
+
+// `layer` (device pixels) composited over the canvas at full opacity within its clip, as
+// Cairo would paint it, in bands across the drawing threads and without a Cairo context
+// for each band. False, with nothing drawn, when the clip is no rectangle of whole pixels.
+bool composite_over(Canvas& canvas, const PixelLayer& layer) {
+    const auto clip = whole_pixel_clip(canvas);
+    if (!clip) return false;
+    const IntBox area = intersect(intersect(*clip, IntBox{layer.x, layer.y, layer.x + layer.width, layer.y + layer.height}),
+                                  IntBox{0, 0, canvas.width(), canvas.height()});
+    if (area.empty()) return true;
+    cairo_surface_t* surface = canvas.surface();
+    cairo_surface_flush(surface);
+    unsigned char* data = cairo_image_surface_get_data(surface);
+    const int stride = cairo_image_surface_get_stride(surface);
+    const auto width = static_cast<std::size_t>(area.x1 - area.x0);
+    canvas.workers().run(static_cast<std::size_t>(area.y1 - area.y0), [&](std::size_t begin, std::size_t end) {
+        for (std::size_t j = begin; j < end; ++j) {
+            const int y = area.y0 + static_cast<int>(j);
+            auto* d = reinterpret_cast<std::uint32_t*>(data + static_cast<std::ptrdiff_t>(y) * stride) + area.x0;
+            const std::uint32_t* s = layer.pixels.data() + static_cast<std::size_t>(y - layer.y) * static_cast<std::size_t>(layer.width) +
+                                     static_cast<std::size_t>(area.x0 - layer.x);
+            for (std::size_t i = 0; i < width; ++i) d[i] = s[i] >> 24 == 0xFF ? s[i] : over(s[i], d[i]);
+        }
+    });
+    cairo_surface_mark_dirty(surface);
+    return true;
+}
+
+// The last unfiltered content this thread sampled at whole pixels: a background image is
+// sampled the same way from the same picture frame after frame. The sample is held, so
+// its pixels cannot change or go away while kept.
+struct KeptContent {
+    sample::VideoSampleRef sample;
+    const std::uint8_t* bits = nullptr;
+    cairo_matrix_t to_device{};
+    IntBox box{};
+    Sampling sampling = Sampling::Linear;
+    PixelLayer layer;
+
+    [[nodiscard]] bool same(const sample::VideoSampleRef& s, const std::uint8_t* b, Sampling how, const cairo_matrix_t& m,
+                            IntBox at) const {
+        return sample == s && bits == b && sampling == how && box.x0 == at.x0 &&
+               box.y0 == at.y0 && box.x1 == at.x1 && box.y1 == at.y1 && to_device.xx == m.xx && to_device.yx == m.yx &&
+               to_device.xy == m.xy && to_device.yy == m.yy && to_device.x0 == m.x0 && to_device.y0 == m.y0;
+    }
+};
+
+std::optional<KeptContent>& kept_content() {
+    thread_local std::optional<KeptContent> kept;
+    return kept;
+}
 }  // namespace
 
 std::vector<pixman_fixed_t> catmull_rom_filter_params(int subsample_bits) {
@@ -306,8 +393,25 @@ base::Result<void> draw_sample_rect(Canvas& canvas, const Rect& rect, const Samp
     const IntBox whole{0, 0, canvas.width(), canvas.height()};
     const IntBox box = intersect(device_box(ctm, rect), whole);
 
+    // Whether the rectangle covers exactly the pixels of its box: nothing to cut away.
+    const bool whole_pixels = radius <= 0 && ctm.xx == 1 && ctm.yy == 1 && ctm.xy == 0 && ctm.yx == 0 && ctm.x0 == std::floor(ctm.x0) &&
+                              ctm.y0 == std::floor(ctm.y0) && rect.left == std::floor(rect.left) &&
+                              rect.top == std::floor(rect.top) && rect.right == std::floor(rect.right) &&
+                              rect.bottom == std::floor(rect.bottom);
+
     if (paint.filters_.empty()) {
         if (box.empty()) return {};
+        if (whole_pixels && paint.opacity_ == 1.0F) {
+            // A plain opaque paint of whole pixels (a background image): its content is kept
+            // for the next frame and composited straight onto the canvas.
+            auto& kept = kept_content();
+            if (!kept || !kept->same(paint.sample_, plane.data.data(), paint.sampling_, to_device, box)) {
+                if (kept) give_back_pixels(std::move(kept->layer.pixels));
+                kept = KeptContent{paint.sample_, plane.data.data(), to_device, box, paint.sampling_,
+                                   sample_layer(paint, bits, to_device, box, canvas.workers())};
+            }
+            if (composite_over(canvas, kept->layer)) return {};
+        }
         PixelLayer content = sample_layer(paint, bits, to_device, box, canvas.workers());
         draw_on_canvas(canvas, box.y0, box.y1,
                        [&](cairo_t* band) { paint_layer_in_rect(band, content, rect, radius, paint.opacity_, ctm); });
@@ -317,13 +421,8 @@ base::Result<void> draw_sample_rect(Canvas& canvas, const Rect& rect, const Samp
 
     // Filters see the content alone: drawn into a transparent layer, limited to the
     // rectangle, filtered in order, then composited with the paint's opacity.
-    const bool whole_pixels = radius <= 0 && ctm.xx == 1 && ctm.yy == 1 && ctm.xy == 0 && ctm.yx == 0 && ctm.x0 == std::floor(ctm.x0) &&
-                              ctm.y0 == std::floor(ctm.y0) && rect.left == std::floor(rect.left) &&
-                              rect.top == std::floor(rect.top) && rect.right == std::floor(rect.right) &&
-                              rect.bottom == std::floor(rect.bottom);
     PixelLayer layer;
     if (!box.empty() && whole_pixels) {
-        // The rectangle covers exactly the pixels of its box: nothing to cut away.
         layer = sample_layer(paint, bits, to_device, box, canvas.workers());
     } else if (box.empty()) {
         layer = PixelLayer::transparent(box.x0, box.y0, std::max(box.x1 - box.x0, 0), std::max(box.y1 - box.y0, 0));
@@ -358,6 +457,10 @@ base::Result<void> draw_sample_rect(Canvas& canvas, const Rect& rect, const Samp
     }
     if (layer.width == 0 || layer.height == 0) return {};
     // The result is in device pixels: composited without the canvas's transform.
+    if (paint.opacity_ == 1.0F && composite_over(canvas, layer)) {
+        give_back_pixels(std::move(layer.pixels));
+        return {};
+    }
     cairo_save(cr);
     cairo_identity_matrix(cr);
     draw_on_canvas(canvas, layer.y, layer.y + layer.height, [&](cairo_t* band) {
