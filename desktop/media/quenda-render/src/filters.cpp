@@ -528,7 +528,8 @@ struct BlurredAlpha {
     std::shared_ptr<const std::vector<float>> plane;
 };
 
-constexpr std::size_t kKeptAlphas = 3;  // a frame's shadowed layers: screen, camera, cursor
+constexpr std::size_t kKeptAlphas = 3;
+constexpr int kOpaqueRun = 8;  // pixels tested and copied at once where content hides its shadow  // a frame's shadowed layers: screen, camera, cursor
 
 // This drawing thread's last blurred alphas, the most recent last.
 std::vector<BlurredAlpha>& blurred_alphas() {
@@ -644,8 +645,23 @@ PixelLayer drop_shadow(PixelLayer in, const DropShadowParams& p, RowWorkers& wor
             const float* lower = plane_row(row.first + 1);
             const float ty = row.fraction;
             std::uint32_t* o = out.pixels.data() + y * static_cast<std::size_t>(out.width);
+            // The content's columns within this row of the output, [inside_from, inside_to).
+            const int inside_from = content != nullptr ? std::clamp(in.x - out.x, 0, out.width) : 0;
+            const int inside_to = content != nullptr ? std::clamp(in.x + in.width - out.x, 0, out.width) : 0;
             for (int x = 0; x < out.width; ++x) {
                 const int cx = out.x + x;
+                // Inside the content, eight opaque pixels in a row (most of a picture) are
+                // copied as they are.
+                if (x >= inside_from && x + kOpaqueRun <= inside_to) {
+                    const std::uint32_t* run = content + (cx - in.x);
+                    std::uint32_t all = 0xFF000000U;
+                    for (int k = 0; k < kOpaqueRun; ++k) all &= run[k];
+                    if (all == 0xFF000000U) {
+                        std::copy_n(run, kOpaqueRun, o + x);
+                        x += kOpaqueRun - 1;
+                        continue;
+                    }
+                }
                 const std::uint32_t pixel = content != nullptr && cx >= in.x && cx < in.x + in.width ? content[cx - in.x] : 0U;
                 if (pixel >> 24 == 0xFF) {  // opaque content hides its shadow
                     o[x] = pixel;
