@@ -12,6 +12,8 @@
 #include <functional>
 #include <optional>
 
+#include <immintrin.h>
+
 namespace quenda::render {
 namespace {
 
@@ -229,6 +231,48 @@ void draw_on_canvas(Canvas& canvas, int y0, int y1, const std::function<void(cai
     return rb | ag << 8;
 }
 
+void over_row_portable(const std::uint32_t* __restrict s, std::uint32_t* __restrict d, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) d[i] = s[i] >> 24 == 0xFF ? s[i] : over(s[i], d[i]);
+}
+
+// The same eight pixels at a time, as pixman's own vector code does it (d times 255 - alpha
+// plus 0x80, times 0x101, the high half; then s added, saturated): runs of opaque pixels are
+// stored as they are and runs of transparent ones left alone.
+// Four pixels' 16-bit channels of d, each times 255 minus the alpha of s's pixel.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i times_inverse_alpha(__m256i dst16, __m256i src16) {
+    const __m256i a = _mm256_shufflehi_epi16(_mm256_shufflelo_epi16(src16, 0xFF), 0xFF);
+    const __m256i t = _mm256_add_epi16(_mm256_mullo_epi16(dst16, _mm256_xor_si256(a, _mm256_set1_epi16(0x00FF))),
+                                       _mm256_set1_epi16(0x0080));
+    return _mm256_mulhi_epu16(t, _mm256_set1_epi16(0x0101));
+}
+
+[[gnu::target("avx2")]] void over_row_avx2(const std::uint32_t* __restrict s, std::uint32_t* __restrict d, std::size_t count) {
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i alpha = _mm256_set1_epi32(static_cast<int>(0xFF000000U));
+    std::size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        const __m256i src = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i));
+        if (_mm256_movemask_epi8(_mm256_cmpeq_epi32(_mm256_and_si256(src, alpha), alpha)) == -1) {
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + i), src);
+            continue;
+        }
+        if (_mm256_testz_si256(src, src) != 0) continue;
+        const __m256i dst = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + i));
+        const __m256i lo = times_inverse_alpha(_mm256_unpacklo_epi8(dst, zero), _mm256_unpacklo_epi8(src, zero));
+        const __m256i hi = times_inverse_alpha(_mm256_unpackhi_epi8(dst, zero), _mm256_unpackhi_epi8(src, zero));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + i), _mm256_adds_epu8(_mm256_packus_epi16(lo, hi), src));
+    }
+    over_row_portable(s + i, d + i, count - i);
+}
+
+void over_row(const std::uint32_t* s, std::uint32_t* d, std::size_t count) {
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2)
+        over_row_avx2(s, d, count);
+    else
+        over_row_portable(s, d, count);
+}
+
 // The canvas's clip in device pixels, when it is one rectangle of whole pixels (an
 // unclipped canvas gives its own bounds).
 std::optional<IntBox> whole_pixel_clip(Canvas& canvas) {
@@ -269,7 +313,7 @@ bool composite_over(Canvas& canvas, const PixelLayer& layer) {
             auto* d = reinterpret_cast<std::uint32_t*>(data + static_cast<std::ptrdiff_t>(y) * stride) + area.x0;
             const std::uint32_t* s = layer.pixels.data() + static_cast<std::size_t>(y - layer.y) * static_cast<std::size_t>(layer.width) +
                                      static_cast<std::size_t>(area.x0 - layer.x);
-            for (std::size_t i = 0; i < width; ++i) d[i] = s[i] >> 24 == 0xFF ? s[i] : over(s[i], d[i]);
+            over_row(s, d, width);
         }
     });
     cairo_surface_mark_dirty(surface);

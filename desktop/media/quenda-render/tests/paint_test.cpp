@@ -256,7 +256,11 @@ std::uint32_t mixed_pixel(std::uint32_t x, std::uint32_t y, std::uint32_t seed) 
 // Whole-pixel paints at full opacity are composited by our own code, an unfiltered one and
 // a filtered one: the pixels must be exactly those Cairo paints, clipped or not.
 TEST(SamplePaintTest, WholePixelPaintsCompositeExactlyAsCairo) {
-    const auto s = test::make_sample(40, 30, [](auto x, auto y) { return mixed_pixel(x, y, 1); });
+    // Rows of every kind of pixel mixed, then rows wholly opaque, then wholly transparent.
+    const auto sample_pixel = [](std::uint32_t x, std::uint32_t y) {
+        return y < 10 ? mixed_pixel(x, y, 1) : y < 20 ? mixed_pixel(x, y, 1) | 0xFF000000U : 0U;
+    };
+    const auto s = test::make_sample(40, 30, sample_pixel);
     const auto canvas_pixel = [](auto x, auto y) { return mixed_pixel(x, y, 2); };
     struct Case {
         const char* name;
@@ -293,7 +297,7 @@ TEST(SamplePaintTest, WholePixelPaintsCompositeExactlyAsCairo) {
                     for (std::uint32_t x = 0; x < 40; ++x)
                         reinterpret_cast<std::uint32_t*>(cairo_image_surface_get_data(image) +
                                                          y * static_cast<std::uint32_t>(cairo_image_surface_get_stride(image)))[x] =
-                            mixed_pixel(x, y, 1);
+                            sample_pixel(x, y);
                 cairo_surface_mark_dirty(image);
                 cairo_set_source_surface(t.canvas.cairo(), image, 10, 7);
                 cairo_paint(t.canvas.cairo());
