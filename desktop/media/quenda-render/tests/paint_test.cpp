@@ -330,6 +330,24 @@ TEST(SamplePaintTest, AKeptPaintNeverShowsAnotherSample) {
     }
 }
 
+// The same sample under the same mapping within a smaller rectangle (a crop) covers that
+// rectangle alone, though the whole one was kept before it.
+TEST(SamplePaintTest, AKeptPaintCoversOnlyTheRectangleDrawnNow) {
+    const auto s = test::make_sample(32, 24, [](auto, auto) { return 0xFF102030U; });
+    for (const Rect r : {Rect{0, 0, 32, 24}, Rect{8, 6, 20, 16}}) {
+        test::TestCanvas t(32, 24);
+        SampleDrawOptions o;
+        o.source_rect = r;
+        o.destination_rect = r;
+        ASSERT_TRUE(draw_sample_rect(t.canvas, r, *make_sample_paint(s, o)).has_value());
+        for (int y = 0; y < 24; ++y)
+            for (int x = 0; x < 32; ++x) {
+                const bool inside = x >= r.left && x < r.right && y >= r.top && y < r.bottom;
+                ASSERT_EQ(t.at(x, y), inside ? 0xFF102030U : 0U) << x << "," << y;
+            }
+    }
+}
+
 TEST(CanvasTest, RoundedRectanglesLeaveTheirCornersOut) {
     test::TestCanvas c(40, 40);
     c.canvas.fill_rounded_rect(Rect{0, 0, 40, 40}, 10, 0xFF336699);
