@@ -528,8 +528,8 @@ struct BlurredAlpha {
     std::shared_ptr<const std::vector<float>> plane;
 };
 
-constexpr std::size_t kKeptAlphas = 3;
-constexpr int kOpaqueRun = 8;  // pixels tested and copied at once where content hides its shadow  // a frame's shadowed layers: screen, camera, cursor
+constexpr std::size_t kKeptAlphas = 3;  // a frame's shadowed layers: screen, camera, cursor
+constexpr int kOpaqueRun = 8;           // pixels tested and copied at once where content hides its shadow
 
 // This drawing thread's last blurred alphas, the most recent last.
 std::vector<BlurredAlpha>& blurred_alphas() {

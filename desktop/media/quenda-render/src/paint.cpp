@@ -190,15 +190,23 @@ void draw_in_bands(unsigned char* data, int width, int stride, int y0, int y1, c
     });
 }
 
+// The canvas's clip as rectangles of device pixels (an unclipped canvas gives its own
+// bounds), or a list in error when it is no set of rectangles; the caller destroys it.
+cairo_rectangle_list_t* device_clip(Canvas& canvas) {
+    cairo_t* cr = canvas.cairo();
+    cairo_save(cr);
+    cairo_identity_matrix(cr);
+    cairo_rectangle_list_t* list = cairo_copy_clip_rectangle_list(cr);
+    cairo_restore(cr);
+    return list;
+}
+
 // draw(cr) on the canvas within device rows [y0, y1), in bands across the drawing threads
 // with the canvas's transform and clip. A clip that is no set of rectangles is drawn by
 // the canvas's own context.
 void draw_on_canvas(Canvas& canvas, int y0, int y1, const std::function<void(cairo_t*)>& draw) {
     cairo_t* cr = canvas.cairo();
-    cairo_save(cr);
-    cairo_identity_matrix(cr);  // the clip in device pixels
-    cairo_rectangle_list_t* list = cairo_copy_clip_rectangle_list(cr);
-    cairo_restore(cr);
+    cairo_rectangle_list_t* list = device_clip(canvas);
     if (list->status != CAIRO_STATUS_SUCCESS) {
         cairo_rectangle_list_destroy(list);
         draw(cr);
@@ -214,7 +222,6 @@ void draw_on_canvas(Canvas& canvas, int y0, int y1, const std::function<void(cai
                   std::max(y0, 0), std::min(y1, canvas.height()), ctm, &clip, canvas.workers(), draw);
     cairo_surface_mark_dirty(surface);
 }
-
 
 // `s` over `d` (premultiplied 8-bit ARGB) with pixman's own arithmetic, as Cairo would
 // composite them: each channel of d times 255 - alpha(s), divided by 255 and rounded,
@@ -235,9 +242,6 @@ void over_row_portable(const std::uint32_t* __restrict s, std::uint32_t* __restr
     for (std::size_t i = 0; i < count; ++i) d[i] = s[i] >> 24 == 0xFF ? s[i] : over(s[i], d[i]);
 }
 
-// The same eight pixels at a time, as pixman's own vector code does it (d times 255 - alpha
-// plus 0x80, times 0x101, the high half; then s added, saturated): runs of opaque pixels are
-// stored as they are and runs of transparent ones left alone.
 // Four pixels' 16-bit channels of d, each times 255 minus the alpha of s's pixel.
 [[gnu::target("avx2"), gnu::always_inline]] inline __m256i times_inverse_alpha(__m256i dst16, __m256i src16) {
     const __m256i a = _mm256_shufflehi_epi16(_mm256_shufflelo_epi16(src16, 0xFF), 0xFF);
@@ -246,6 +250,9 @@ void over_row_portable(const std::uint32_t* __restrict s, std::uint32_t* __restr
     return _mm256_mulhi_epu16(t, _mm256_set1_epi16(0x0101));
 }
 
+// The same eight pixels at a time, as pixman's own vector code does it (d times 255 - alpha
+// plus 0x80, times 0x101, the high half; then s added, saturated): runs of opaque pixels are
+// stored as they are and runs of transparent ones left alone.
 [[gnu::target("avx2")]] void over_row_avx2(const std::uint32_t* __restrict s, std::uint32_t* __restrict d, std::size_t count) {
     const __m256i zero = _mm256_setzero_si256();
     const __m256i alpha = _mm256_set1_epi32(static_cast<int>(0xFF000000U));
@@ -273,14 +280,9 @@ void over_row(const std::uint32_t* s, std::uint32_t* d, std::size_t count) {
         over_row_portable(s, d, count);
 }
 
-// The canvas's clip in device pixels, when it is one rectangle of whole pixels (an
-// unclipped canvas gives its own bounds).
+// The canvas's clip in device pixels, when it is one rectangle of whole pixels.
 std::optional<IntBox> whole_pixel_clip(Canvas& canvas) {
-    cairo_t* cr = canvas.cairo();
-    cairo_save(cr);
-    cairo_identity_matrix(cr);
-    cairo_rectangle_list_t* list = cairo_copy_clip_rectangle_list(cr);
-    cairo_restore(cr);
+    cairo_rectangle_list_t* list = device_clip(canvas);
     std::optional<IntBox> clip;
     if (list->status == CAIRO_STATUS_SUCCESS && list->num_rectangles == 1) {
         const cairo_rectangle_t& r = list->rectangles[0];
