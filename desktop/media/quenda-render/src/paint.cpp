@@ -447,6 +447,8 @@ base::Result<void> draw_sample_rect(Canvas& canvas, const Rect& rect, const Samp
 
     if (paint.filters_.empty()) {
         if (box.empty()) return {};
+        PixelLayer sampled;
+        PixelLayer* content = &sampled;
         if (whole_pixels && paint.opacity_ == 1.0F) {
             // A plain opaque paint of whole pixels (a background image): its content is kept
             // for the next frame and composited straight onto the canvas.
@@ -457,11 +459,13 @@ base::Result<void> draw_sample_rect(Canvas& canvas, const Rect& rect, const Samp
                                    sample_layer(paint, bits, to_device, box, canvas.workers())};
             }
             if (composite_over(canvas, kept->layer)) return {};
+            content = &kept->layer;  // a clip of part pixels or of several rectangles: Cairo's
+        } else {
+            sampled = sample_layer(paint, bits, to_device, box, canvas.workers());
         }
-        PixelLayer content = sample_layer(paint, bits, to_device, box, canvas.workers());
         draw_on_canvas(canvas, box.y0, box.y1,
-                       [&](cairo_t* band) { paint_layer_in_rect(band, content, rect, radius, paint.opacity_, ctm); });
-        give_back_pixels(std::move(content.pixels));
+                       [&](cairo_t* band) { paint_layer_in_rect(band, *content, rect, radius, paint.opacity_, ctm); });
+        give_back_pixels(std::move(sampled.pixels));
         return {};
     }
 
