@@ -9,6 +9,7 @@
 #include <cmath>
 #include <numbers>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace quenda::render {
@@ -266,10 +267,13 @@ TEST(SamplePaintTest, WholePixelPaintsCompositeExactlyAsCairo) {
         const char* name;
         bool filtered;
         std::optional<Rect> clip;
+        std::pair<int, int> moved{0, 0};  // the canvas's translation, in whole pixels
     };
-    for (const Case c : {Case{"plain", false, std::nullopt}, Case{"plain, clipped", false, Rect{12, 9, 33, 41}},
+    for (const Case& c : {Case{"plain", false, std::nullopt}, Case{"plain, clipped", false, Rect{12, 9, 33, 41}},
                          Case{"shadowed", true, std::nullopt}, Case{"shadowed, clipped", true, Rect{12, 9, 50, 41}},
-                         Case{"plain, clip of part pixels", false, Rect{12.5F, 9, 33, 41}}}) {
+                         Case{"plain, clip of part pixels", false, Rect{12.5F, 9, 33, 41}},
+                         Case{"plain, moved partly off the canvas", false, Rect{12, 9, 33, 41}, {-15, -9}},
+                         Case{"shadowed, moved partly off the canvas", true, std::nullopt, {30, 20}}}) {
         const auto draw = [&](bool ours) {
             test::TestCanvas t(64, 48);
             cairo_surface_flush(t.surface.get());
@@ -279,6 +283,7 @@ TEST(SamplePaintTest, WholePixelPaintsCompositeExactlyAsCairo) {
                 for (std::uint32_t x = 0; x < 64; ++x)
                     reinterpret_cast<std::uint32_t*>(bits + y * static_cast<std::uint32_t>(stride))[x] = canvas_pixel(x, y);
             cairo_surface_mark_dirty(t.surface.get());
+            cairo_translate(t.canvas.cairo(), c.moved.first, c.moved.second);
             if (c.clip) t.canvas.clip_rect(*c.clip);
             SampleDrawOptions o;
             o.destination_rect = Rect{10, 7, 50, 37};
