@@ -459,7 +459,7 @@ base::Result<void> draw_sample_rect(Canvas& canvas, const Rect& rect, const Samp
                                    sample_layer(paint, bits, to_device, box, canvas.workers())};
             }
             if (composite_over(canvas, kept->layer)) return {};
-            content = &kept->layer;  // a clip of part pixels or of several rectangles: Cairo's
+            content = &kept->layer;  // a clip of part pixels or of several rectangles is Cairo's to draw in
         } else {
             sampled = sample_layer(paint, bits, to_device, box, canvas.workers());
         }
