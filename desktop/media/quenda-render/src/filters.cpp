@@ -529,6 +529,7 @@ struct BlurredAlpha {
 };
 
 constexpr std::size_t kKeptAlphas = 3;  // a frame's shadowed layers: screen, camera, cursor
+constexpr int kOpaqueRun = 8;           // pixels tested and copied at once where content hides its shadow
 
 // This drawing thread's last blurred alphas, the most recent last.
 std::vector<BlurredAlpha>& blurred_alphas() {
@@ -554,13 +555,18 @@ PixelLayer drop_shadow(PixelLayer in, const DropShadowParams& p, RowWorkers& wor
     const bool inside = area.x1 > area.x0 && area.y1 > area.y0 && area.x0 >= in.x && area.y0 >= in.y && area.x1 <= in.x + in.width && area.y1 <= in.y + in.height;
     if (inside && opaque_within(in, area, workers)) {
         if (area.x0 == in.x && area.y0 == in.y && area.x1 == in.x + in.width && area.y1 == in.y + in.height) return in;
-        PixelLayer out{area.x0, area.y0, area.x1 - area.x0, area.y1 - area.y0, {}};
-        out.pixels.reserve(static_cast<std::size_t>(out.width) * static_cast<std::size_t>(out.height));
-        for (int y = area.y0; y < area.y1; ++y) {
-            const auto* row = in.pixels.data() + static_cast<std::size_t>(y - in.y) * static_cast<std::size_t>(in.width) +
-                              static_cast<std::size_t>(area.x0 - in.x);
-            out.pixels.insert(out.pixels.end(), row, row + out.width);
-        }
+        PixelLayer out{area.x0, area.y0, area.x1 - area.x0, area.y1 - area.y0,
+                       take_pixels(static_cast<std::size_t>(area.x1 - area.x0) * static_cast<std::size_t>(area.y1 - area.y0))};
+        const auto ow = static_cast<std::size_t>(out.width);
+        workers.run(static_cast<std::size_t>(out.height), [&](std::size_t begin, std::size_t end) {
+            for (std::size_t y = begin; y < end; ++y) {
+                const auto* row = in.pixels.data() +
+                                  (static_cast<std::size_t>(area.y0 - in.y) + y) * static_cast<std::size_t>(in.width) +
+                                  static_cast<std::size_t>(area.x0 - in.x);
+                std::copy_n(row, ow, out.pixels.data() + y * ow);
+            }
+        });
+        give_back_pixels(std::move(in.pixels));
         return out;
     }
     // Every pixel is written below; an area wholly outside the limit has none.
@@ -639,8 +645,23 @@ PixelLayer drop_shadow(PixelLayer in, const DropShadowParams& p, RowWorkers& wor
             const float* lower = plane_row(row.first + 1);
             const float ty = row.fraction;
             std::uint32_t* o = out.pixels.data() + y * static_cast<std::size_t>(out.width);
+            // The content's columns within this row of the output, [inside_from, inside_to).
+            const int inside_from = content != nullptr ? std::clamp(in.x - out.x, 0, out.width) : 0;
+            const int inside_to = content != nullptr ? std::clamp(in.x + in.width - out.x, 0, out.width) : 0;
             for (int x = 0; x < out.width; ++x) {
                 const int cx = out.x + x;
+                // Inside the content, eight opaque pixels in a row (most of a picture) are
+                // copied as they are.
+                if (x >= inside_from && x + kOpaqueRun <= inside_to) {
+                    const std::uint32_t* run = content + (cx - in.x);
+                    std::uint32_t all = 0xFF000000U;
+                    for (int k = 0; k < kOpaqueRun; ++k) all &= run[k];
+                    if (all == 0xFF000000U) {
+                        std::copy_n(run, kOpaqueRun, o + x);
+                        x += kOpaqueRun - 1;
+                        continue;
+                    }
+                }
                 const std::uint32_t pixel = content != nullptr && cx >= in.x && cx < in.x + in.width ? content[cx - in.x] : 0U;
                 if (pixel >> 24 == 0xFF) {  // opaque content hides its shadow
                     o[x] = pixel;
@@ -658,6 +679,7 @@ PixelLayer drop_shadow(PixelLayer in, const DropShadowParams& p, RowWorkers& wor
             }
         }
     });
+    give_back_pixels(std::move(in.pixels));
     return out;
 }
 

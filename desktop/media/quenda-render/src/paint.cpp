@@ -8,7 +8,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <functional>
+#include <optional>
+
+#include <immintrin.h>
 
 namespace quenda::render {
 namespace {
@@ -157,13 +161,16 @@ void paint_layer_in_rect(cairo_t* cr, PixelLayer& layer, const Rect& rect, doubl
 // of rows each, every band with a Cairo context of its own over its rows whose device
 // pixels are those of the whole: `matrix` is the transform to them, `clip` (device pixels)
 // the rectangles drawn within. Compositing is per pixel, so the bands give the pixels one
-// context would.
+// context would. With `clear`, each band first makes its rows transparent.
 void draw_in_bands(unsigned char* data, int width, int stride, int y0, int y1, const cairo_matrix_t& matrix,
                    const std::vector<cairo_rectangle_t>* clip, RowWorkers& workers,
-                   const std::function<void(cairo_t*)>& draw) {
+                   const std::function<void(cairo_t*)>& draw, bool clear = false) {
     if (y1 <= y0 || width <= 0) return;
     workers.run(static_cast<std::size_t>(y1 - y0), [&](std::size_t begin, std::size_t end) {
         const int top = y0 + static_cast<int>(begin);
+        if (clear)
+            std::memset(data + static_cast<std::ptrdiff_t>(top) * stride, 0,
+                        static_cast<std::size_t>(stride) * (end - begin));
         cairo_surface_t* band = cairo_image_surface_create_for_data(data + static_cast<std::ptrdiff_t>(top) * stride,
                                                                     CAIRO_FORMAT_ARGB32, width,
                                                                     static_cast<int>(end - begin), stride);
@@ -183,15 +190,23 @@ void draw_in_bands(unsigned char* data, int width, int stride, int y0, int y1, c
     });
 }
 
+// The canvas's clip as rectangles of device pixels (an unclipped canvas gives its own
+// bounds), or a list in error when it is no set of rectangles; the caller destroys it.
+cairo_rectangle_list_t* device_clip(Canvas& canvas) {
+    cairo_t* cr = canvas.cairo();
+    cairo_save(cr);
+    cairo_identity_matrix(cr);
+    cairo_rectangle_list_t* list = cairo_copy_clip_rectangle_list(cr);
+    cairo_restore(cr);
+    return list;
+}
+
 // draw(cr) on the canvas within device rows [y0, y1), in bands across the drawing threads
 // with the canvas's transform and clip. A clip that is no set of rectangles is drawn by
 // the canvas's own context.
 void draw_on_canvas(Canvas& canvas, int y0, int y1, const std::function<void(cairo_t*)>& draw) {
     cairo_t* cr = canvas.cairo();
-    cairo_save(cr);
-    cairo_identity_matrix(cr);  // the clip in device pixels
-    cairo_rectangle_list_t* list = cairo_copy_clip_rectangle_list(cr);
-    cairo_restore(cr);
+    cairo_rectangle_list_t* list = device_clip(canvas);
     if (list->status != CAIRO_STATUS_SUCCESS) {
         cairo_rectangle_list_destroy(list);
         draw(cr);
@@ -208,6 +223,128 @@ void draw_on_canvas(Canvas& canvas, int y0, int y1, const std::function<void(cai
     cairo_surface_mark_dirty(surface);
 }
 
+// `s` over `d` (premultiplied 8-bit ARGB) with pixman's own arithmetic, as Cairo would
+// composite them: each channel of d times 255 - alpha(s), divided by 255 and rounded,
+// plus the same channel of s, saturated.
+[[gnu::always_inline]] inline std::uint32_t over(std::uint32_t s, std::uint32_t d) {
+    const std::uint32_t ia = 255U - (s >> 24);
+    const auto times_ia = [ia](std::uint32_t two) {  // two channels, 8 bits apart
+        std::uint32_t t = two * ia + 0x800080U;
+        return ((t + ((t >> 8) & 0xFF00FFU)) >> 8) & 0xFF00FFU;
+    };
+    const auto saturated = [](std::uint32_t sum) { return (sum | (0x1000100U - ((sum >> 8) & 0xFF00FFU))) & 0xFF00FFU; };
+    const std::uint32_t rb = saturated(times_ia(d & 0xFF00FFU) + (s & 0xFF00FFU));
+    const std::uint32_t ag = saturated(times_ia((d >> 8) & 0xFF00FFU) + ((s >> 8) & 0xFF00FFU));
+    return rb | ag << 8;
+}
+
+void over_row_portable(const std::uint32_t* __restrict s, std::uint32_t* __restrict d, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) d[i] = s[i] >> 24 == 0xFF ? s[i] : over(s[i], d[i]);
+}
+
+// Four pixels' 16-bit channels of d, each times 255 minus the alpha of s's pixel.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i times_inverse_alpha(__m256i dst16, __m256i src16) {
+    const __m256i a = _mm256_shufflehi_epi16(_mm256_shufflelo_epi16(src16, 0xFF), 0xFF);
+    const __m256i t = _mm256_add_epi16(_mm256_mullo_epi16(dst16, _mm256_xor_si256(a, _mm256_set1_epi16(0x00FF))),
+                                       _mm256_set1_epi16(0x0080));
+    return _mm256_mulhi_epu16(t, _mm256_set1_epi16(0x0101));
+}
+
+// The same eight pixels at a time, as pixman's own vector code does it (d times 255 - alpha
+// plus 0x80, times 0x101, the high half; then s added, saturated): runs of opaque pixels are
+// stored as they are and runs of transparent ones left alone.
+[[gnu::target("avx2")]] void over_row_avx2(const std::uint32_t* __restrict s, std::uint32_t* __restrict d, std::size_t count) {
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i alpha = _mm256_set1_epi32(static_cast<int>(0xFF000000U));
+    std::size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        const __m256i src = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i));
+        if (_mm256_movemask_epi8(_mm256_cmpeq_epi32(_mm256_and_si256(src, alpha), alpha)) == -1) {
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + i), src);
+            continue;
+        }
+        if (_mm256_testz_si256(src, src) != 0) continue;
+        const __m256i dst = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + i));
+        const __m256i lo = times_inverse_alpha(_mm256_unpacklo_epi8(dst, zero), _mm256_unpacklo_epi8(src, zero));
+        const __m256i hi = times_inverse_alpha(_mm256_unpackhi_epi8(dst, zero), _mm256_unpackhi_epi8(src, zero));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + i), _mm256_adds_epu8(_mm256_packus_epi16(lo, hi), src));
+    }
+    over_row_portable(s + i, d + i, count - i);
+}
+
+void over_row(const std::uint32_t* s, std::uint32_t* d, std::size_t count) {
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2)
+        over_row_avx2(s, d, count);
+    else
+        over_row_portable(s, d, count);
+}
+
+// The canvas's clip in device pixels, when it is one rectangle of whole pixels.
+std::optional<IntBox> whole_pixel_clip(Canvas& canvas) {
+    cairo_rectangle_list_t* list = device_clip(canvas);
+    std::optional<IntBox> clip;
+    if (list->status == CAIRO_STATUS_SUCCESS && list->num_rectangles == 1) {
+        const cairo_rectangle_t& r = list->rectangles[0];
+        if (r.x == std::floor(r.x) && r.y == std::floor(r.y) && r.width == std::floor(r.width) &&
+            r.height == std::floor(r.height))
+            clip = IntBox{static_cast<int>(r.x), static_cast<int>(r.y), static_cast<int>(r.x + r.width),
+                          static_cast<int>(r.y + r.height)};
+    }
+    cairo_rectangle_list_destroy(list);
+    return clip;
+}
+
+// `layer` (device pixels) composited over the canvas at full opacity within its clip, as
+// Cairo would paint it, in bands across the drawing threads and without a Cairo context
+// for each band. False, with nothing drawn, when the clip is no rectangle of whole pixels.
+bool composite_over(Canvas& canvas, const PixelLayer& layer) {
+    const auto clip = whole_pixel_clip(canvas);
+    if (!clip) return false;
+    const IntBox area = intersect(intersect(*clip, IntBox{layer.x, layer.y, layer.x + layer.width, layer.y + layer.height}),
+                                  IntBox{0, 0, canvas.width(), canvas.height()});
+    if (area.empty()) return true;
+    cairo_surface_t* surface = canvas.surface();
+    cairo_surface_flush(surface);
+    unsigned char* data = cairo_image_surface_get_data(surface);
+    const int stride = cairo_image_surface_get_stride(surface);
+    const auto width = static_cast<std::size_t>(area.x1 - area.x0);
+    canvas.workers().run(static_cast<std::size_t>(area.y1 - area.y0), [&](std::size_t begin, std::size_t end) {
+        for (std::size_t j = begin; j < end; ++j) {
+            const int y = area.y0 + static_cast<int>(j);
+            auto* d = reinterpret_cast<std::uint32_t*>(data + static_cast<std::ptrdiff_t>(y) * stride) + area.x0;
+            const std::uint32_t* s = layer.pixels.data() + static_cast<std::size_t>(y - layer.y) * static_cast<std::size_t>(layer.width) +
+                                     static_cast<std::size_t>(area.x0 - layer.x);
+            over_row(s, d, width);
+        }
+    });
+    cairo_surface_mark_dirty(surface);
+    return true;
+}
+
+// The last unfiltered content this thread sampled at whole pixels: a background image is
+// sampled the same way from the same picture frame after frame. The sample is held, so
+// its pixels cannot change or go away while kept.
+struct KeptContent {
+    sample::VideoSampleRef sample;
+    const std::uint8_t* bits = nullptr;
+    cairo_matrix_t to_device{};
+    IntBox box{};
+    Sampling sampling = Sampling::Linear;
+    PixelLayer layer;
+
+    [[nodiscard]] bool same(const sample::VideoSampleRef& s, const std::uint8_t* b, Sampling how, const cairo_matrix_t& m,
+                            IntBox at) const {
+        return sample == s && bits == b && sampling == how && box.x0 == at.x0 &&
+               box.y0 == at.y0 && box.x1 == at.x1 && box.y1 == at.y1 && to_device.xx == m.xx && to_device.yx == m.yx &&
+               to_device.xy == m.xy && to_device.yy == m.yy && to_device.x0 == m.x0 && to_device.y0 == m.y0;
+    }
+};
+
+std::optional<KeptContent>& kept_content() {
+    thread_local std::optional<KeptContent> kept;
+    return kept;
+}
 }  // namespace
 
 std::vector<pixman_fixed_t> catmull_rom_filter_params(int subsample_bits) {
@@ -302,38 +439,56 @@ base::Result<void> draw_sample_rect(Canvas& canvas, const Rect& rect, const Samp
     const IntBox whole{0, 0, canvas.width(), canvas.height()};
     const IntBox box = intersect(device_box(ctm, rect), whole);
 
+    // Whether the rectangle covers exactly the pixels of its box: nothing to cut away.
+    const bool whole_pixels = radius <= 0 && ctm.xx == 1 && ctm.yy == 1 && ctm.xy == 0 && ctm.yx == 0 && ctm.x0 == std::floor(ctm.x0) &&
+                              ctm.y0 == std::floor(ctm.y0) && rect.left == std::floor(rect.left) &&
+                              rect.top == std::floor(rect.top) && rect.right == std::floor(rect.right) &&
+                              rect.bottom == std::floor(rect.bottom);
+
     if (paint.filters_.empty()) {
         if (box.empty()) return {};
-        PixelLayer content = sample_layer(paint, bits, to_device, box, canvas.workers());
+        PixelLayer sampled;
+        PixelLayer* content = &sampled;
+        if (whole_pixels && paint.opacity_ == 1.0F) {
+            // A plain opaque paint of whole pixels (a background image): its content is kept
+            // for the next frame and composited straight onto the canvas.
+            auto& kept = kept_content();
+            if (!kept || !kept->same(paint.sample_, plane.data.data(), paint.sampling_, to_device, box)) {
+                if (kept) give_back_pixels(std::move(kept->layer.pixels));
+                kept = KeptContent{paint.sample_, plane.data.data(), to_device, box, paint.sampling_,
+                                   sample_layer(paint, bits, to_device, box, canvas.workers())};
+            }
+            if (composite_over(canvas, kept->layer)) return {};
+            content = &kept->layer;  // a clip of part pixels or of several rectangles is Cairo's to draw in
+        } else {
+            sampled = sample_layer(paint, bits, to_device, box, canvas.workers());
+        }
         draw_on_canvas(canvas, box.y0, box.y1,
-                       [&](cairo_t* band) { paint_layer_in_rect(band, content, rect, radius, paint.opacity_, ctm); });
-        give_back_pixels(std::move(content.pixels));
+                       [&](cairo_t* band) { paint_layer_in_rect(band, *content, rect, radius, paint.opacity_, ctm); });
+        give_back_pixels(std::move(sampled.pixels));
         return {};
     }
 
     // Filters see the content alone: drawn into a transparent layer, limited to the
     // rectangle, filtered in order, then composited with the paint's opacity.
-    const bool whole_pixels = radius <= 0 && ctm.xx == 1 && ctm.yy == 1 && ctm.xy == 0 && ctm.yx == 0 && ctm.x0 == std::floor(ctm.x0) &&
-                              ctm.y0 == std::floor(ctm.y0) && rect.left == std::floor(rect.left) &&
-                              rect.top == std::floor(rect.top) && rect.right == std::floor(rect.right) &&
-                              rect.bottom == std::floor(rect.bottom);
     PixelLayer layer;
     if (!box.empty() && whole_pixels) {
-        // The rectangle covers exactly the pixels of its box: nothing to cut away.
         layer = sample_layer(paint, bits, to_device, box, canvas.workers());
-    } else {
+    } else if (box.empty()) {
         layer = PixelLayer::transparent(box.x0, box.y0, std::max(box.x1 - box.x0, 0), std::max(box.y1 - box.y0, 0));
-        if (!box.empty()) {
-            PixelLayer content = sample_layer(paint, bits, to_device, box, canvas.workers());
-            cairo_matrix_t to_layer;
-            cairo_matrix_init_translate(&to_layer, -layer.x, -layer.y);
-            cairo_matrix_t user_to_layer;
-            cairo_matrix_multiply(&user_to_layer, &ctm, &to_layer);
-            draw_in_bands(reinterpret_cast<unsigned char*>(layer.pixels.data()), layer.width, layer.width * 4, 0,
-                          layer.height, user_to_layer, nullptr, canvas.workers(),
-                          [&](cairo_t* band) { paint_layer_in_rect(band, content, rect, radius, 1.0, ctm); });
-            give_back_pixels(std::move(content.pixels));
-        }
+    } else {
+        // Cleared band by band as the content is drawn in.
+        layer = PixelLayer{box.x0, box.y0, box.x1 - box.x0, box.y1 - box.y0,
+                           take_pixels(static_cast<std::size_t>(box.x1 - box.x0) * static_cast<std::size_t>(box.y1 - box.y0))};
+        PixelLayer content = sample_layer(paint, bits, to_device, box, canvas.workers());
+        cairo_matrix_t to_layer;
+        cairo_matrix_init_translate(&to_layer, -layer.x, -layer.y);
+        cairo_matrix_t user_to_layer;
+        cairo_matrix_multiply(&user_to_layer, &ctm, &to_layer);
+        draw_in_bands(reinterpret_cast<unsigned char*>(layer.pixels.data()), layer.width, layer.width * 4, 0, layer.height,
+                      user_to_layer, nullptr, canvas.workers(),
+                      [&](cairo_t* band) { paint_layer_in_rect(band, content, rect, radius, 1.0, ctm); }, true);
+        give_back_pixels(std::move(content.pixels));
     }
     for (const auto& filter : paint.filters_) {
         PixelLayer next = std::visit(
@@ -352,6 +507,10 @@ base::Result<void> draw_sample_rect(Canvas& canvas, const Rect& rect, const Samp
     }
     if (layer.width == 0 || layer.height == 0) return {};
     // The result is in device pixels: composited without the canvas's transform.
+    if (paint.opacity_ == 1.0F && composite_over(canvas, layer)) {
+        give_back_pixels(std::move(layer.pixels));
+        return {};
+    }
     cairo_save(cr);
     cairo_identity_matrix(cr);
     draw_on_canvas(canvas, layer.y, layer.y + layer.height, [&](cairo_t* band) {

@@ -4,15 +4,15 @@
 // of the canvas; fresh blocks that large are mapped, faulted in page by page and unmapped
 // again on every paint, all on the drawing thread.
 
+#include <quenda/render/filters.hpp>
+
 #include <cstddef>
-#include <cstdint>
-#include <vector>
 
 namespace quenda::render {
 
 // `count` pixels whose values are unspecified: for layers whose every pixel gets written.
-std::vector<std::uint32_t> take_pixels(std::size_t count);
+Pixels take_pixels(std::size_t count);
 // Keeps the storage for this thread's next take_pixels (a few blocks at most).
-void give_back_pixels(std::vector<std::uint32_t>&& pixels);
+void give_back_pixels(Pixels&& pixels);
 
 }  // namespace quenda::render

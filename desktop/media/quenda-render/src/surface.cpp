@@ -21,11 +21,12 @@ base::Result<RasterSurface> create_raster_surface(int width, int height) {
     return RasterSurface(surface);
 }
 
-base::Result<sample::VideoSampleRef> read_back(cairo_surface_t* surface, shared_pool::ProducerPool* pool) {
+base::Result<sample::VideoSampleRef> read_back(cairo_surface_t* surface, shared_pool::ProducerPool* pool,
+                                               RowWorkers* workers) {
     const auto width = static_cast<std::size_t>(cairo_image_surface_get_width(surface));
     const auto height = static_cast<std::size_t>(cairo_image_surface_get_height(surface));
     const std::size_t row = width * 4;
-    auto buffer = FrameBuffer<std::uint8_t>::allocate(row * height, pool);
+    auto buffer = FrameBuffer<std::uint8_t>::allocate_unset(row * height, pool);  // every row is copied
     if (!buffer) return std::unexpected(std::move(buffer.error()));
     cairo_surface_flush(surface);
     const unsigned char* pixels = cairo_image_surface_get_data(surface);
@@ -34,7 +35,13 @@ base::Result<sample::VideoSampleRef> read_back(cairo_surface_t* surface, shared_
     // On failure the buffer goes out of scope here, handing a pool buffer straight back.
     if (pixels == nullptr || stride < row || out.size() < row * height)
         return base::fail("Unable to read pixels from image");
-    for (std::size_t y = 0; y < height; ++y) std::memcpy(out.data() + y * row, pixels + y * stride, row);
+    const auto copy = [&](std::size_t begin, std::size_t end) {
+        for (std::size_t y = begin; y < end; ++y) std::memcpy(out.data() + y * row, pixels + y * stride, row);
+    };
+    if (workers != nullptr)
+        workers->run(height, copy);
+    else
+        copy(0, height);
     return std::make_shared<const RenderedVideoFrame>(std::move(*buffer), static_cast<std::uint32_t>(width),
                                                       static_cast<std::uint32_t>(height),
                                                       static_cast<std::uint32_t>(row), sample::VideoSampleFormat::BGRA);
@@ -46,7 +53,7 @@ Canvas& CpuSurfaceManager::canvas() {
 }
 
 base::Result<sample::VideoSampleRef> CpuSurfaceManager::finish(shared_pool::ProducerPool* pool) {
-    return read_back(surface_.get(), pool);
+    return read_back(surface_.get(), pool, workers_);
 }
 
 base::Result<std::unique_ptr<SurfaceManager>> GpuSurfaceManager::create(int /*width*/, int /*height*/) {

@@ -15,7 +15,7 @@ using sample::ChannelLayout;
 
 AudioFrame frame_of(std::vector<float> values, std::uint32_t channels) {
     const auto frames = values.size() / channels;
-    return AudioFrame(FrameBuffer<float>(FrameBuffer<float>::Heap{std::move(values)}), frames, channels);
+    return AudioFrame(FrameBuffer<float>(FrameBuffer<float>::Heap{{values.begin(), values.end()}}), frames, channels);
 }
 
 std::vector<float> values(const AudioFrame& f) { return {f.samples().begin(), f.samples().end()}; }

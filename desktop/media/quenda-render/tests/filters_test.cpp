@@ -254,5 +254,36 @@ TEST(DropShadowFilter, OpaqueContentCoveringTheVisibleOutputIsItsOwnResult) {
         }
 }
 
+// Around holes at every distance from each other, each opaque pixel of the content is in
+// the output as it is and each hole under the offset content shows the shadow. A result's
+// storage may be an earlier layer's, left unset: the layers' colours differ, so a pixel
+// left unwritten shows.
+TEST(DropShadowFilter, EveryOpaquePixelAroundHolesIsTheContentItself) {
+    RowWorkers workers(2);
+    const DropShadowParams shadow{3, 4, 2.0F, 0xC0102030};
+    for (const std::uint32_t seed : {1U, 2U, 3U}) {
+        PixelLayer in = PixelLayer::transparent(0, 0, 32, 24);
+        int gap = 0;
+        for (std::size_t i = 0, next_hole = 3; i < in.pixels.size(); ++i) {
+            if (i == next_hole) {
+                next_hole += static_cast<std::size_t>(gap++ % 17) + 1;  // 1 to 17 pixels apart
+                continue;
+            }
+            in.pixels[i] = 0xFF000000U | ((static_cast<std::uint32_t>(i) + seed * 7919U) * 2654435761U & 0xFFFFFF);
+        }
+        const PixelLayer out = drop_shadow(in, shadow, workers, PixelBounds{0, 0, 32, 24});
+        ASSERT_EQ(out.width, 32);
+        ASSERT_EQ(out.height, 24);
+        for (int y = 0; y < 24; ++y)
+            for (int x = 0; x < 32; ++x) {
+                if (in.at(x, y) != 0) {
+                    ASSERT_EQ(out.at(x, y), in.at(x, y)) << x << "," << y << " seed " << seed;
+                } else if (x >= 3 && y >= 4) {  // the offset shadow of the content lies there
+                    ASSERT_GT(out.at(x, y) >> 24, 0U) << x << "," << y << " seed " << seed;
+                }
+            }
+    }
+}
+
 }  // namespace
 }  // namespace quenda::render

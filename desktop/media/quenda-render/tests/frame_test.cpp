@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstring>
+
 namespace quenda::render {
 namespace {
 
@@ -76,6 +79,36 @@ TEST(ReadBack, WithoutAPoolThereIsNoSharedForm) {
     EXPECT_EQ(cpu.planes[0].data.size(), 40U);
     EXPECT_EQ(cpu.planes[0].bytes_per_row, 20U);
     EXPECT_EQ(cpu.format, sample::VideoSampleFormat::BGRA);
+}
+
+// Copied in bands across several threads, every row lands in its place, pool or not.
+TEST(ReadBack, RowsCopiedAcrossThreadsKeepTheirOrder) {
+    PoolScope where;
+    auto pool = make_pool(where.scope());
+    RowWorkers workers(3);
+    auto made = create_raster_surface(7, 37);
+    ASSERT_TRUE(made.has_value());
+    CpuSurfaceManager m(std::move(*made), workers);
+    cairo_surface_t* surface = cairo_get_target(m.canvas().cairo());
+    cairo_surface_flush(surface);
+    auto* bits = cairo_image_surface_get_data(surface);
+    const int stride = cairo_image_surface_get_stride(surface);
+    for (int y = 0; y < 37; ++y)
+        for (int x = 0; x < 7; ++x) reinterpret_cast<std::uint32_t*>(bits + y * stride)[x] = 0xFF000000U | y << 8 | x;
+    cairo_surface_mark_dirty(surface);
+    const std::array<shared_pool::ProducerPool*, 2> pools{pool.get(), nullptr};
+    for (auto* p : pools) {
+        const auto frame = m.finish(p);
+        ASSERT_TRUE(frame.has_value()) << frame.error().message();
+        const auto data = (*frame)->data();
+        const auto plane = data->planes().planes.at(0);
+        for (std::uint32_t y = 0; y < 37; ++y)
+            for (std::uint32_t x = 0; x < 7; ++x) {
+                std::uint32_t pixel = 0;
+                std::memcpy(&pixel, plane.data.data() + y * plane.bytes_per_row + x * 4, 4);
+                ASSERT_EQ(pixel, 0xFF000000U | y << 8 | x) << x << "," << y << (p ? " pool" : " heap");
+            }
+    }
 }
 
 TEST(ReadBack, ImageFramesNeverReportASharedForm) {

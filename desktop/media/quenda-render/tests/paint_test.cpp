@@ -8,6 +8,9 @@
 
 #include <cmath>
 #include <numbers>
+#include <optional>
+#include <utility>
+#include <vector>
 
 namespace quenda::render {
 namespace {
@@ -236,6 +239,118 @@ TEST(SamplePaintTest, BandsDrawWhatTheCanvasContextDraws) {
         return std::vector<std::uint8_t>(data, data + 100 * cairo_image_surface_get_stride(surface.get()));
     };
     for (double degrees : {0.0, 17.3}) EXPECT_EQ(draw(degrees, false), draw(degrees, true)) << degrees << " degrees";
+}
+
+// Premultiplied pixels of every kind: opaque, transparent and in between, channels up to
+// their alpha.
+std::uint32_t mixed_pixel(std::uint32_t x, std::uint32_t y, std::uint32_t seed) {
+    std::uint32_t h = (x * 73856093U) ^ (y * 19349663U) ^ (seed * 83492791U);
+    h ^= h >> 13;
+    h *= 0x5bd1e995U;
+    h ^= h >> 15;
+    const std::uint32_t kind = h % 4;
+    const std::uint32_t a = kind == 0 ? 0xFF : kind == 1 ? 0 : (h >> 8) & 0xFF;
+    const auto c = [&](int shift) { return a == 0 ? 0U : ((h >> shift) & 0xFF) % (a + 1); };
+    return a << 24 | c(3) << 16 | c(11) << 8 | c(19);
+}
+
+// Whole-pixel paints at full opacity are composited by our own code, an unfiltered one and
+// a filtered one: the pixels must be exactly those Cairo paints, clipped or not.
+TEST(SamplePaintTest, WholePixelPaintsCompositeExactlyAsCairo) {
+    // Rows of every kind of pixel mixed, then rows wholly opaque, then wholly transparent.
+    const auto sample_pixel = [](std::uint32_t x, std::uint32_t y) {
+        return y < 10 ? mixed_pixel(x, y, 1) : y < 20 ? mixed_pixel(x, y, 1) | 0xFF000000U : 0U;
+    };
+    const auto s = test::make_sample(40, 30, sample_pixel);
+    const auto canvas_pixel = [](auto x, auto y) { return mixed_pixel(x, y, 2); };
+    struct Case {
+        const char* name;
+        bool filtered;
+        std::optional<Rect> clip;
+        std::pair<int, int> moved{0, 0};  // the canvas's translation, in whole pixels
+    };
+    for (const Case& c : {Case{"plain", false, std::nullopt}, Case{"plain, clipped", false, Rect{12, 9, 33, 41}},
+                         Case{"shadowed", true, std::nullopt}, Case{"shadowed, clipped", true, Rect{12, 9, 50, 41}},
+                         Case{"plain, clip of part pixels", false, Rect{12.5F, 9, 33, 41}},
+                         Case{"plain, moved partly off the canvas", false, Rect{12, 9, 33, 41}, {-15, -9}},
+                         Case{"shadowed, moved partly off the canvas", true, std::nullopt, {30, 20}}}) {
+        const auto draw = [&](bool ours) {
+            test::TestCanvas t(64, 48);
+            cairo_surface_flush(t.surface.get());
+            auto* bits = cairo_image_surface_get_data(t.surface.get());
+            const int stride = cairo_image_surface_get_stride(t.surface.get());
+            for (std::uint32_t y = 0; y < 48; ++y)
+                for (std::uint32_t x = 0; x < 64; ++x)
+                    reinterpret_cast<std::uint32_t*>(bits + y * static_cast<std::uint32_t>(stride))[x] = canvas_pixel(x, y);
+            cairo_surface_mark_dirty(t.surface.get());
+            cairo_translate(t.canvas.cairo(), c.moved.first, c.moved.second);
+            if (c.clip) t.canvas.clip_rect(*c.clip);
+            SampleDrawOptions o;
+            o.destination_rect = Rect{10, 7, 50, 37};
+            if (c.filtered) {
+                o.drop_shadow = DropShadow{0, 2, 0.5F, 0x64000000U};
+                o.canvas_size = {64, 48};
+            }
+            const auto paint = make_sample_paint(s, o);
+            if (ours) {
+                EXPECT_TRUE(draw_sample_rect(t.canvas, *o.destination_rect, *paint).has_value());
+            } else if (!c.filtered) {
+                // Cairo itself: the sample's pixels painted at (10, 7).
+                cairo_surface_t* image = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 40, 30);
+                cairo_surface_flush(image);
+                for (std::uint32_t y = 0; y < 30; ++y)
+                    for (std::uint32_t x = 0; x < 40; ++x)
+                        reinterpret_cast<std::uint32_t*>(cairo_image_surface_get_data(image) +
+                                                         y * static_cast<std::uint32_t>(cairo_image_surface_get_stride(image)))[x] =
+                            sample_pixel(x, y);
+                cairo_surface_mark_dirty(image);
+                cairo_set_source_surface(t.canvas.cairo(), image, 10, 7);
+                cairo_paint(t.canvas.cairo());
+                cairo_surface_destroy(image);
+            } else {
+                // The same paint at an opacity just short of one takes Cairo's own path;
+                // its 16-bit alpha still rounds to a full 8-bit one.
+                SampleDrawOptions nearly = o;
+                nearly.opacity = 0.99999F;
+                EXPECT_TRUE(draw_sample_rect(t.canvas, *o.destination_rect, *make_sample_paint(s, nearly)).has_value());
+            }
+            cairo_surface_flush(t.surface.get());
+            return std::vector<std::uint8_t>(bits, bits + 48 * stride);
+        };
+        EXPECT_EQ(draw(true), draw(false)) << c.name;
+    }
+}
+
+// An unfiltered paint is kept for the next frame: another sample drawn at the same place
+// must show, and the first one again after it.
+TEST(SamplePaintTest, AKeptPaintNeverShowsAnotherSample) {
+    test::TestCanvas t(32, 24);
+    SampleDrawOptions o;
+    o.destination_rect = Rect{0, 0, 32, 24};
+    for (std::uint32_t colour : {0xFF102030U, 0xFF405060U, 0xFF102030U}) {
+        const auto s = test::make_sample(32, 24, [colour](auto, auto) { return colour; });
+        ASSERT_TRUE(draw_sample_rect(t.canvas, *o.destination_rect, *make_sample_paint(s, o)).has_value());
+        EXPECT_EQ(t.at(5, 5), colour);
+        EXPECT_EQ(t.at(31, 23), colour);
+    }
+}
+
+// The same sample under the same mapping within a smaller rectangle (a crop) covers that
+// rectangle alone, though the whole one was kept before it.
+TEST(SamplePaintTest, AKeptPaintCoversOnlyTheRectangleDrawnNow) {
+    const auto s = test::make_sample(32, 24, [](auto, auto) { return 0xFF102030U; });
+    for (const Rect r : {Rect{0, 0, 32, 24}, Rect{8, 6, 20, 16}}) {
+        test::TestCanvas t(32, 24);
+        SampleDrawOptions o;
+        o.source_rect = r;
+        o.destination_rect = r;
+        ASSERT_TRUE(draw_sample_rect(t.canvas, r, *make_sample_paint(s, o)).has_value());
+        for (int y = 0; y < 24; ++y)
+            for (int x = 0; x < 32; ++x) {
+                const bool inside = x >= r.left && x < r.right && y >= r.top && y < r.bottom;
+                ASSERT_EQ(t.at(x, y), inside ? 0xFF102030U : 0U) << x << "," << y;
+            }
+    }
 }
 
 TEST(CanvasTest, RoundedRectanglesLeaveTheirCornersOut) {

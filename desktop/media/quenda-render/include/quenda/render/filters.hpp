@@ -6,6 +6,7 @@
 
 #include <quenda/render/canvas.hpp>
 #include <quenda/render/row_workers.hpp>
+#include <quenda/render/uninitialized.hpp>
 
 #include <cstdint>
 #include <optional>
@@ -13,13 +14,16 @@
 
 namespace quenda::render {
 
+// Premultiplied ARGB pixels; `Pixels(n)` and `resize` leave the new ones unset.
+using Pixels = std::vector<std::uint32_t, UninitializedAllocator<std::uint32_t>>;
+
 // A block of pixels placed at (x, y) on the canvas.
 struct PixelLayer {
     int x = 0;
     int y = 0;
     int width = 0;
     int height = 0;
-    std::vector<std::uint32_t> pixels;  // rows of `width`, premultiplied ARGB
+    Pixels pixels;  // rows of `width`, premultiplied ARGB
 
     static PixelLayer transparent(int x, int y, int width, int height);
     // The pixel at canvas position (cx, cy); transparent outside the layer.

@@ -6,6 +6,7 @@
 #include <quenda/base/error.hpp>
 #include <quenda/base/fatal.hpp>
 #include <quenda/sample/video.hpp>
+#include <quenda/render/uninitialized.hpp>
 #include <quenda/shared_pool/producer.hpp>
 
 #include <cstdint>
@@ -20,7 +21,7 @@ template <class T>
 class FrameBuffer {
 public:
     struct Heap {
-        std::vector<T> elements;
+        std::vector<T, UninitializedAllocator<T>> elements;
     };
     struct Arc {
         std::shared_ptr<const std::vector<T>> elements;
@@ -36,10 +37,15 @@ public:
     // `count` elements: a zero-filled heap vector without a pool, else a pool buffer of
     // exactly count × sizeof(T) bytes, its old contents left in place.
     static base::Result<FrameBuffer> allocate(std::size_t count, shared_pool::ProducerPool* pool) {
-        if (pool == nullptr) return FrameBuffer(Heap{std::vector<T>(count)});
-        auto buffer = shared_pool::producer_pool_allocate(*pool, std::uint64_t{count} * sizeof(T));
-        if (!buffer) return std::unexpected(std::move(buffer.error()));
-        return FrameBuffer(Pool{std::move(*buffer)});
+        if (pool == nullptr) return FrameBuffer(Heap{decltype(Heap::elements)(count, T{})});
+        return from_pool(count, *pool);
+    }
+
+    // The same, with the heap vector's elements left unset too: for a caller that writes
+    // every one of them.
+    static base::Result<FrameBuffer> allocate_unset(std::size_t count, shared_pool::ProducerPool* pool) {
+        if (pool == nullptr) return FrameBuffer(Heap{decltype(Heap::elements)(count)});
+        return from_pool(count, *pool);
     }
 
     [[nodiscard]] std::span<const T> as_slice() const {
@@ -69,6 +75,12 @@ public:
     }
 
 private:
+    static base::Result<FrameBuffer> from_pool(std::size_t count, shared_pool::ProducerPool& pool) {
+        auto buffer = shared_pool::producer_pool_allocate(pool, std::uint64_t{count} * sizeof(T));
+        if (!buffer) return std::unexpected(std::move(buffer.error()));
+        return FrameBuffer(Pool{std::move(*buffer)});
+    }
+
     std::variant<Heap, Arc, Pool> storage_;
 };
 

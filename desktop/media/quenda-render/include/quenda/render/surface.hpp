@@ -31,8 +31,10 @@ private:
 base::Result<RasterSurface> create_raster_surface(int width, int height);
 
 // The surface's pixels as a BGRA frame of W × H with rows W × 4 bytes apart, written into
-// a buffer of the pool when there is one; the buffer goes back to the pool on failure.
-base::Result<sample::VideoSampleRef> read_back(cairo_surface_t* surface, shared_pool::ProducerPool* pool);
+// a buffer of the pool when there is one; the buffer goes back to the pool on failure. The
+// rows are copied in bands across `workers` when given.
+base::Result<sample::VideoSampleRef> read_back(cairo_surface_t* surface, shared_pool::ProducerPool* pool,
+                                               RowWorkers* workers = nullptr);
 
 // Owns the surface a video renderer draws its frames on.
 class SurfaceManager {
