@@ -145,14 +145,14 @@ void mix_rows(const std::uint32_t* upper, const std::uint32_t* lower, std::size_
 
 // A few samples' rows at once (their sums stay in registers meanwhile), each with its mixed
 // row and, per output column, the mixed pixel it starts at and its horizontal weight; and,
-// per four columns, whether they start at four consecutive pixels.
+// per four columns, the first's pixel when the four start at consecutive pixels (else -1).
 constexpr std::size_t kSamplesAtOnce = 4;
 constexpr std::size_t kColumnsAtOnce = 4;
 struct SampleRows {
     std::array<const std::int16_t*, kSamplesAtOnce> mixed{};
     std::array<const std::int32_t*, kSamplesAtOnce> first{};
     std::array<const std::int16_t*, kSamplesAtOnce> weight{};
-    std::array<const char*, kSamplesAtOnce> consecutive{};
+    std::array<const std::int32_t*, kSamplesAtOnce> run{};
     std::size_t count = 0;
 };
 
@@ -173,6 +173,8 @@ void add_samples_portable(const SampleRows& s, const char* __restrict hits, std:
 
 // The same, four columns at a time: a 16-byte load at a column's first pixel holds both its
 // neighbours, and four such loads give the left and the right neighbours of four columns.
+// The number of samples is fixed, so that their loop unrolls.
+template <std::size_t Samples>
 [[gnu::target("avx2")]] void add_samples_avx2(const SampleRows& s, const char* __restrict hits, std::size_t count,
                                               std::uint16_t* __restrict sums) {
     // Each column's weight across its four channels: columns 0 and 1 in the low half,
@@ -185,19 +187,22 @@ void add_samples_portable(const SampleRows& s, const char* __restrict hits, std:
         std::memcpy(&any, hits + x, sizeof any);
         if (any == 0) continue;
         __m256i sum = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sums + x * kChannels));
-        for (std::size_t i = 0; i < s.count; ++i) {
+        for (std::size_t i = 0; i < Samples; ++i) {
             const std::int16_t* m = s.mixed[i];
-            const std::int32_t* f = s.first[i] + x;
-            const auto at = [&](int column) { return m + static_cast<std::ptrdiff_t>(f[column]) * kChannels; };
+            const std::int32_t run = s.run[i][x / kColumnsAtOnce];
             __m256i left, right;
-            if (s.consecutive[i][x / kColumnsAtOnce] != 0) {
+            if (run >= 0) {
                 // The usual case (a motion that scales little): two loads side by side.
-                left = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at(0)));
-                right = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at(0) + kChannels));
+                left = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(m + static_cast<std::ptrdiff_t>(run) * kChannels));
+                right = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(m + static_cast<std::ptrdiff_t>(run + 1) * kChannels));
             } else {
+                const std::int32_t* f = s.first[i] + x;
+                const auto at = [&](int column) {
+                    return reinterpret_cast<const __m128i*>(m + static_cast<std::ptrdiff_t>(f[column]) * kChannels);
+                };
                 // a: columns 0 and 2, b: columns 1 and 3, each as (left, right).
-                const __m256i a = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(at(2)), reinterpret_cast<const __m128i*>(at(0)));
-                const __m256i b = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(at(3)), reinterpret_cast<const __m128i*>(at(1)));
+                const __m256i a = _mm256_loadu2_m128i(at(2), at(0));
+                const __m256i b = _mm256_loadu2_m128i(at(3), at(1));
                 left = _mm256_unpacklo_epi64(a, b);
                 right = _mm256_unpackhi_epi64(a, b);
             }
@@ -218,10 +223,17 @@ void add_samples_portable(const SampleRows& s, const char* __restrict hits, std:
 
 void add_samples(const SampleRows& s, const char* hits, std::size_t count, std::uint16_t* sums) {
     static const bool avx2 = __builtin_cpu_supports("avx2");
-    if (avx2)
-        add_samples_avx2(s, hits, count, sums);
-    else
+    static_assert(kSamplesAtOnce == 4);
+    if (!avx2)
         add_samples_portable(s, hits, count, sums);
+    else if (s.count == 4)
+        add_samples_avx2<4>(s, hits, count, sums);
+    else if (s.count == 3)
+        add_samples_avx2<3>(s, hits, count, sums);
+    else if (s.count == 2)
+        add_samples_avx2<2>(s, hits, count, sums);
+    else
+        add_samples_avx2<1>(s, hits, count, sums);
 }
 
 // The mean of each hit column's samples, rounded to bytes; columns that miss are transparent.
@@ -476,11 +488,11 @@ PixelLayer motion_blur(const PixelLayer& in, const MotionBlurParams& p, RowWorke
         }
     }
     const std::size_t quads = ow / kColumnsAtOnce;
-    std::vector<char> consecutive(us * quads);
+    std::vector<std::int32_t> runs(us * quads);
     for (std::size_t i = 0; i < us; ++i)
         for (std::size_t q = 0; q < quads; ++q) {
             const std::int32_t* f = column_first.data() + i * ow + q * kColumnsAtOnce;
-            consecutive[i * quads + q] = f[1] == f[0] + 1 && f[2] == f[0] + 2 && f[3] == f[0] + 3 ? 1 : 0;
+            runs[i * quads + q] = f[1] == f[0] + 1 && f[2] == f[0] + 2 && f[3] == f[0] + 3 ? f[0] : -1;
         }
     const auto layer_width = static_cast<std::size_t>(in.width);
     // The mixed columns each sample reaches.
@@ -526,7 +538,7 @@ PixelLayer motion_blur(const PixelLayer& in, const MotionBlurParams& p, RowWorke
                     group.mixed[g] = slot;
                     group.first[g] = column_first.data() + (i + g) * ow;
                     group.weight[g] = column_weight.data() + (i + g) * ow;
-                    group.consecutive[g] = consecutive.data() + (i + g) * quads;
+                    group.run[g] = runs.data() + (i + g) * quads;
                 }
                 add_samples(group, column_hits.data() + x0, ow, sums.data());
             }
