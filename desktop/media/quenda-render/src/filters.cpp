@@ -111,42 +111,70 @@ inline std::int16_t weight_of(float fraction) {
     return static_cast<std::int16_t>(a + (((b - a) * w + 0x4000) >> 15));
 }
 
-// Two layer rows mixed down at one sample's vertical weight.
-void mix_rows_portable(const std::uint32_t* __restrict upper, const std::uint32_t* __restrict lower, std::size_t count,
-                       std::int16_t weight, std::int16_t* __restrict out) {
-    for (std::size_t c = 0; c < count; ++c)
-        for (int k = 0; k < kChannels; ++k)
-            out[c * kChannels + static_cast<std::size_t>(k)] =
-                lerp_fixed(static_cast<int>((upper[c] >> (8 * k)) & 0xFF) << kFractionBits,
-                           static_cast<int>((lower[c] >> (8 * k)) & 0xFF) << kFractionBits, weight);
+// Samples are summed a few at a time (their sums stay in registers meanwhile).
+constexpr std::size_t kSamplesAtOnce = 4;
+
+// Samples of a row next to each other often read the same pair of layer rows: the pair is
+// read and widened once for all of them, and mixed down at each one's vertical weight into
+// its own row.
+struct RowMixes {
+    std::array<std::int16_t, kSamplesAtOnce> weight{};
+    std::array<std::int16_t*, kSamplesAtOnce> out{};
+    std::size_t count = 0;
+};
+
+void mix_rows_portable(const std::uint32_t* __restrict upper, const std::uint32_t* __restrict lower, std::size_t pixels,
+                       const RowMixes& mixes) {
+    for (std::size_t i = 0; i < mixes.count; ++i)
+        for (std::size_t c = 0; c < pixels; ++c)
+            for (int k = 0; k < kChannels; ++k)
+                mixes.out[i][c * kChannels + static_cast<std::size_t>(k)] =
+                    lerp_fixed(static_cast<int>((upper[c] >> (8 * k)) & 0xFF) << kFractionBits,
+                               static_cast<int>((lower[c] >> (8 * k)) & 0xFF) << kFractionBits, mixes.weight[i]);
 }
 
-// The same, four pixels (sixteen channels) at a time.
+// The same, four pixels (sixteen channels) at a time; the number of mixes is fixed, so that
+// their loop unrolls.
+template <std::size_t Mixes>
 [[gnu::target("avx2")]] void mix_rows_avx2(const std::uint32_t* __restrict upper, const std::uint32_t* __restrict lower,
-                                           std::size_t count, std::int16_t weight, std::int16_t* __restrict out) {
-    const __m256i w = _mm256_set1_epi16(weight);
+                                           std::size_t pixels, const RowMixes& mixes) {
+    __m256i w[Mixes];
+    std::int16_t* out[Mixes];
+    for (std::size_t i = 0; i < Mixes; ++i) {
+        w[i] = _mm256_set1_epi16(mixes.weight[i]);
+        out[i] = mixes.out[i];
+    }
     std::size_t c = 0;
-    for (; c + 4 <= count; c += 4) {
+    for (; c + 4 <= pixels; c += 4) {
         const __m256i u = _mm256_slli_epi16(_mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(upper + c))), kFractionBits);
         const __m256i l = _mm256_slli_epi16(_mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(lower + c))), kFractionBits);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + c * kChannels),
-                            _mm256_add_epi16(u, _mm256_mulhrs_epi16(_mm256_sub_epi16(l, u), w)));
+        const __m256i d = _mm256_sub_epi16(l, u);
+        for (std::size_t i = 0; i < Mixes; ++i)
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[i] + c * kChannels), _mm256_add_epi16(u, _mm256_mulhrs_epi16(d, w[i])));
     }
-    mix_rows_portable(upper + c, lower + c, count - c, weight, out + c * kChannels);
+    RowMixes rest = mixes;
+    for (std::size_t i = 0; i < Mixes; ++i) rest.out[i] += c * kChannels;
+    mix_rows_portable(upper + c, lower + c, pixels - c, rest);
 }
 
-void mix_rows(const std::uint32_t* upper, const std::uint32_t* lower, std::size_t count, std::int16_t weight, std::int16_t* out) {
+void mix_rows(const std::uint32_t* upper, const std::uint32_t* lower, std::size_t pixels, const RowMixes& mixes) {
     static const bool avx2 = __builtin_cpu_supports("avx2");
-    if (avx2)
-        mix_rows_avx2(upper, lower, count, weight, out);
+    static_assert(kSamplesAtOnce == 4);
+    if (!avx2)
+        mix_rows_portable(upper, lower, pixels, mixes);
+    else if (mixes.count == 4)
+        mix_rows_avx2<4>(upper, lower, pixels, mixes);
+    else if (mixes.count == 3)
+        mix_rows_avx2<3>(upper, lower, pixels, mixes);
+    else if (mixes.count == 2)
+        mix_rows_avx2<2>(upper, lower, pixels, mixes);
     else
-        mix_rows_portable(upper, lower, count, weight, out);
+        mix_rows_avx2<1>(upper, lower, pixels, mixes);
 }
 
-// A few samples' rows at once (their sums stay in registers meanwhile), each with its mixed
-// row and, per output column, the mixed pixel it starts at and its horizontal weight; and,
-// per four columns, the first's pixel when the four start at consecutive pixels (else -1).
-constexpr std::size_t kSamplesAtOnce = 4;
+// A few samples' rows at once, each with its mixed row and, per output column, the mixed
+// pixel it starts at and its horizontal weight; and, per four columns, the first's pixel
+// when the four start at consecutive pixels (else -1).
 constexpr std::size_t kColumnsAtOnce = 4;
 struct SampleRows {
     std::array<const std::int16_t*, kSamplesAtOnce> mixed{};
@@ -526,19 +554,34 @@ PixelLayer motion_blur(const PixelLayer& in, const MotionBlurParams& p, RowWorke
             for (std::size_t i = 0; i < us; i += kSamplesAtOnce) {
                 SampleRows group;
                 group.count = std::min(kSamplesAtOnce, us - i);
+                std::array<Tap, kSamplesAtOnce> taps{};
                 for (std::size_t g = 0; g < group.count; ++g) {
-                    std::int16_t* slot = mixed.data() + g * mixed_width;
-                    const Tap t = tap(cy, vy, along[i + g], p.image_height, in.y);
-                    // Only the pixels of the layer in reach: the padding stays transparent.
-                    const int from = std::max(reach[i + g].first - kBlurPad, 0);
-                    const int to = std::min(reach[i + g].second - kBlurPad, in.width);
-                    if (to > from)
-                        mix_rows(source_row(t.first) + from, source_row(t.first + 1) + from, static_cast<std::size_t>(to - from),
-                                 weight_of(t.fraction), slot + static_cast<std::size_t>(kBlurPad + from) * kChannels);
-                    group.mixed[g] = slot;
+                    taps[g] = tap(cy, vy, along[i + g], p.image_height, in.y);
+                    group.mixed[g] = mixed.data() + g * mixed_width;
                     group.first[g] = column_first.data() + (i + g) * ow;
                     group.weight[g] = column_weight.data() + (i + g) * ow;
                     group.run[g] = runs.data() + (i + g) * quads;
+                }
+                // Samples reading the same layer rows (next to each other: the positions move
+                // along a line) are mixed together, over the pixels of the layer any of them
+                // reaches: the padding stays transparent.
+                for (std::size_t g = 0; g < group.count;) {
+                    std::size_t next = g;
+                    int from = in.width, to = 0;
+                    for (; next < group.count && taps[next].first == taps[g].first; ++next) {
+                        from = std::min(from, std::max(reach[i + next].first - kBlurPad, 0));
+                        to = std::max(to, std::min(reach[i + next].second - kBlurPad, in.width));
+                    }
+                    if (to > from) {
+                        RowMixes mixes;
+                        for (std::size_t k = g; k < next; ++k) {
+                            mixes.weight[mixes.count] = weight_of(taps[k].fraction);
+                            mixes.out[mixes.count++] = mixed.data() + k * mixed_width + static_cast<std::size_t>(kBlurPad + from) * kChannels;
+                        }
+                        mix_rows(source_row(taps[g].first) + from, source_row(taps[g].first + 1) + from,
+                                 static_cast<std::size_t>(to - from), mixes);
+                    }
+                    g = next;
                 }
                 add_samples(group, column_hits.data() + x0, ow, sums.data());
             }
