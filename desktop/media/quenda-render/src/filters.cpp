@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <type_traits>
 
 #include <immintrin.h>
 
@@ -114,6 +115,19 @@ inline std::int16_t weight_of(float fraction) {
 // Samples are summed a few at a time (their sums stay in registers meanwhile).
 constexpr std::size_t kSamplesAtOnce = 4;
 
+// Calls f with a number of samples from 1 to kSamplesAtOnce as a constant, for the loops
+// over them to unroll.
+template <typename F>
+void with_samples(std::size_t count, F&& f) {
+    static_assert(kSamplesAtOnce == 4);
+    switch (count) {
+        case 4: return f(std::integral_constant<std::size_t, 4>{});
+        case 3: return f(std::integral_constant<std::size_t, 3>{});
+        case 2: return f(std::integral_constant<std::size_t, 2>{});
+        default: return f(std::integral_constant<std::size_t, 1>{});
+    }
+}
+
 // Samples of a row next to each other often read the same pair of layer rows: the pair is
 // read and widened once for all of them, and mixed down at each one's vertical weight into
 // its own row.
@@ -159,17 +173,10 @@ template <std::size_t Mixes>
 
 void mix_rows(const std::uint32_t* upper, const std::uint32_t* lower, std::size_t pixels, const RowMixes& mixes) {
     static const bool avx2 = __builtin_cpu_supports("avx2");
-    static_assert(kSamplesAtOnce == 4);
-    if (!avx2)
-        mix_rows_portable(upper, lower, pixels, mixes);
-    else if (mixes.count == 4)
-        mix_rows_avx2<4>(upper, lower, pixels, mixes);
-    else if (mixes.count == 3)
-        mix_rows_avx2<3>(upper, lower, pixels, mixes);
-    else if (mixes.count == 2)
-        mix_rows_avx2<2>(upper, lower, pixels, mixes);
+    if (avx2)
+        with_samples(mixes.count, [&](auto n) { mix_rows_avx2<n()>(upper, lower, pixels, mixes); });
     else
-        mix_rows_avx2<1>(upper, lower, pixels, mixes);
+        mix_rows_portable(upper, lower, pixels, mixes);
 }
 
 // A few samples' rows at once, each with its mixed row and, per output column, the mixed
@@ -251,17 +258,10 @@ template <std::size_t Samples>
 
 void add_samples(const SampleRows& s, const char* hits, std::size_t count, std::uint16_t* sums) {
     static const bool avx2 = __builtin_cpu_supports("avx2");
-    static_assert(kSamplesAtOnce == 4);
-    if (!avx2)
-        add_samples_portable(s, hits, count, sums);
-    else if (s.count == 4)
-        add_samples_avx2<4>(s, hits, count, sums);
-    else if (s.count == 3)
-        add_samples_avx2<3>(s, hits, count, sums);
-    else if (s.count == 2)
-        add_samples_avx2<2>(s, hits, count, sums);
+    if (avx2)
+        with_samples(s.count, [&](auto n) { add_samples_avx2<n()>(s, hits, count, sums); });
     else
-        add_samples_avx2<1>(s, hits, count, sums);
+        add_samples_portable(s, hits, count, sums);
 }
 
 // The mean of each hit column's samples, rounded to bytes; columns that miss are transparent.
@@ -515,6 +515,8 @@ PixelLayer motion_blur(const PixelLayer& in, const MotionBlurParams& p, RowWorke
             column_weight[at] = weight_of(t.fraction);
         }
     }
+    // Where four columns start at consecutive mixed pixels (most do when the motion scales
+    // little), the first's pixel, else -1.
     const std::size_t quads = ow / kColumnsAtOnce;
     std::vector<std::int32_t> runs(us * quads);
     for (std::size_t i = 0; i < us; ++i)
@@ -574,9 +576,10 @@ PixelLayer motion_blur(const PixelLayer& in, const MotionBlurParams& p, RowWorke
                     }
                     if (to > from) {
                         RowMixes mixes;
-                        for (std::size_t k = g; k < next; ++k) {
-                            mixes.weight[mixes.count] = weight_of(taps[k].fraction);
-                            mixes.out[mixes.count++] = mixed.data() + k * mixed_width + static_cast<std::size_t>(kBlurPad + from) * kChannels;
+                        mixes.count = next - g;
+                        for (std::size_t k = 0; k < mixes.count; ++k) {
+                            mixes.weight[k] = weight_of(taps[g + k].fraction);
+                            mixes.out[k] = mixed.data() + (g + k) * mixed_width + static_cast<std::size_t>(kBlurPad + from) * kChannels;
                         }
                         mix_rows(source_row(taps[g].first) + from, source_row(taps[g].first + 1) + from,
                                  static_cast<std::size_t>(to - from), mixes);
