@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <iterator>
 #include <random>
 #include <thread>
 
@@ -166,6 +167,16 @@ TEST(MotionBlurFilter, EveryPixelIsTheAverageOfItsSamples) {
     // 101 columns: whole groups of four columns and a rest.
     const PixelLayer small = random_layer(30, 20, 40, 30, 5);
     const PixelLayer wide = random_layer(3, 5, 101, 67, 6);
+    // Full bytes, whose twenty samples sum past the signed 16-bit range, beside empty ones,
+    // and colours above their alpha (not premultiplied), which must not wrap either.
+    PixelLayer extreme = PixelLayer::transparent(10, 8, 37, 23);
+    {
+        const std::uint32_t kinds[] = {0xFFFFFFFFU, 0U, 0x00FFFFFFU, 0x10FF80FFU, 0xFF000000U, 0xFFFFFFFFU};
+        std::mt19937 rng(7);
+        for (auto& px : extreme.pixels) px = kinds[rng() % std::size(kinds)];
+    }
+    PixelLayer full = PixelLayer::transparent(10, 8, 37, 23);
+    std::fill(full.pixels.begin(), full.pixels.end(), 0xFFFFFFFFU);
     const Case cases[] = {
         {"moved", small, {Rect{30, 20, 70, 50}, Rect{22, 16, 62, 46}, 120, 80, 0.75F}},
         {"grew", small, {Rect{30, 20, 70, 50}, Rect{40, 25, 60, 45}, 120, 80, 0.75F}},
@@ -177,6 +188,14 @@ TEST(MotionBlurFilter, EveryPixelIsTheAverageOfItsSamples) {
         {"scaled up twice", wide, {Rect{3, 5, 104, 72}, Rect{28, 22, 78.5F, 55.5F}, 130, 90, 0.75F}},
         {"scaled down to a third", wide, {Rect{37, 27, 70, 49}, Rect{3, 5, 104, 72}, 130, 90, 1.0F}},
         {"far", wide, {Rect{3, 5, 104, 72}, Rect{-160, -140, -59, -73}, 130, 90, 0.75F}},
+        {"full and garbage bytes", extreme, {Rect{10, 8, 47, 31}, Rect{6.5F, 5.25F, 49.5F, 33.25F}, 60, 40, 0.75F}},
+        {"full bytes", full, {Rect{10, 8, 47, 31}, Rect{12.25F, 9.5F, 44.25F, 29.5F}, 60, 40, 1.0F}},
+        // Layers one to seven pixels wide: fewer columns than one group of four, or a group and a rest.
+        {"1 wide", random_layer(9, 4, 1, 6, 11), {Rect{9, 4, 10, 10}, Rect{7.5F, 3, 8.5F, 9}, 20, 14, 0.75F}},
+        {"2 wide", random_layer(9, 4, 2, 6, 12), {Rect{9, 4, 11, 10}, Rect{10.25F, 5, 12.25F, 11}, 20, 14, 1.0F}},
+        {"3 wide", random_layer(9, 4, 3, 6, 13), {Rect{9, 4, 12, 10}, Rect{8, 3.5F, 12, 11.5F}, 20, 14, 0.75F}},
+        {"5 wide", random_layer(9, 4, 5, 6, 14), {Rect{9, 4, 14, 10}, Rect{6.5F, 4, 11.5F, 10}, 20, 14, 0.75F}},
+        {"7 wide", random_layer(9, 4, 7, 6, 15), {Rect{9, 4, 16, 10}, Rect{10, 2, 16, 8}, 20, 14, 0.5F}},
     };
     int largest = 0;
     for (const auto& c : cases) {
