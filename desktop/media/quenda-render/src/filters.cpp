@@ -447,6 +447,8 @@ PixelLayer motion_blur(const PixelLayer& in, const MotionBlurParams& p, RowWorke
     const float prev_w = p.previous.width(), prev_h = p.previous.height();
     const bool still = p.current == p.previous;
     constexpr int kSamples = 20;
+    // The sums of a pixel's samples are unsigned 16-bit lanes.
+    static_assert(kSamples * (255 << kFractionBits) <= 0xFFFF);
     const int samples = still ? 1 : kSamples;
     // The sample positions of a pixel move along a line, x by column and y by row alone, and
     // a bilinear tap more than a pixel outside the layer reads nothing: a column or row whose
