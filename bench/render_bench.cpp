@@ -6,11 +6,16 @@
 //  - sample_paint/N: the same frame zoomed 2x onto a 1920x1080 canvas (cubic sampling,
 //    unsharp mask, drop shadow) with N row workers: paints per second, and the ratio to the
 //    CLI at the same thread count.
+//  - motion_blur_kernel: the zoom motion blur of a whole 1920x1080 layer, one thread: ms per call.
+//  - catmull_rom_kernel: a 960x540 frame upscaled 2x to 1920x1080 (the pass across, then the
+//    pass down), one thread: ms per call.
 
 #include "hardware_threads.hpp"
 #include "run_program.hpp"
 #include "scratch_dir.hpp"
 
+#include <quenda/render/cubic_resample.hpp>
+#include <quenda/render/filters.hpp>
 #include <quenda/render/frame.hpp>
 #include <quenda/render/paint.hpp>
 #include <quenda/render/surface.hpp>
@@ -20,6 +25,7 @@
 #include <sched.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <thread>
@@ -112,6 +118,30 @@ void sample_paint(benchmark::State& state) {
                                                             benchmark::Counter::kIsRate);
 }
 
+void motion_blur_kernel(benchmark::State& state) {
+    render::RowWorkers workers(1);
+    const auto frame = make_frame();
+    render::PixelLayer layer = render::PixelLayer::transparent(0, 0, kWidth, kHeight);
+    std::memcpy(layer.pixels.data(), frame->data(), frame->size());
+    // A 2x zoom following the cursor: the content moved by some pixels and grew a little.
+    const render::MotionBlurParams params{render::Rect{-960, -540, 2880, 1620}, render::Rect{-990, -557, 2870, 1617},
+                                          kWidth, kHeight, 0.75F};
+    for (auto _ : state) benchmark::DoNotOptimize(render::motion_blur(layer, params, workers));
+}
+
+void catmull_rom_kernel(benchmark::State& state) {
+    render::RowWorkers workers(1);
+    // The screen-like frame's top-left quarter, read through its full stride.
+    const auto frame = make_frame();
+    const render::SourcePixels source{frame->data(), static_cast<int>(kWidth / 2), static_cast<int>(kHeight / 2),
+                                      static_cast<int>(kWidth * 4), false};
+    render::PixelLayer out = render::PixelLayer::transparent(0, 0, kWidth, kHeight);
+    for (auto _ : state) {
+        render::resample_catmull_rom(source, render::AxisMapping{0.5, 0.0, 0.5, 0.0}, out, workers);
+        benchmark::DoNotOptimize(out.pixels.data());
+    }
+}
+
 void thread_counts(benchmark::internal::Benchmark* b) {
     b->Arg(1);
     if (all_threads() > 1) b->Arg(all_threads());
@@ -119,5 +149,7 @@ void thread_counts(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(ffmpeg_cli)->Apply(thread_counts)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(sample_paint)->Apply(thread_counts)->MinTime(2.0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(motion_blur_kernel)->MinTime(2.0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(catmull_rom_kernel)->MinTime(2.0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

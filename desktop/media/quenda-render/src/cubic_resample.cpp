@@ -12,6 +12,8 @@
 #include <cstring>
 #include <vector>
 
+#include <immintrin.h>
+
 namespace quenda::render {
 namespace {
 
@@ -70,10 +72,24 @@ bool centre_of(const pixman_transform_t& t, int x, int y, pixman_vector_t& v) {
     return static_cast<std::uint32_t>(std::clamp((sum + 0x8000) >> 16, 0, 255));
 }
 
+// The four weights of a column split for 16-bit multiplies, w = high · 256 + low: a weight
+// may reach 65536 (1.0), past 16 bits, while high stays within [-256, 256] and low within
+// [0, 255]. The highs of the four taps, then the lows.
+using SplitWeights = std::array<std::int16_t, 2 * kTaps>;
+
+SplitWeights split(const Taps& t) {
+    SplitWeights s{};
+    for (std::size_t k = 0; k < kTaps; ++k) {
+        s[k] = static_cast<std::int16_t>(t.w[k] >> 8);
+        s[kTaps + k] = static_cast<std::int16_t>(t.w[k] & 0xFF);
+    }
+    return s;
+}
+
 // One row across: every output pixel from four neighbouring source pixels. The result is
 // 32-bit ARGB whatever the source byte order.
-QUENDA_AVX2_CLONES void across_row(const std::uint8_t* __restrict src, const Taps* __restrict columns, int count,
-                std::uint32_t* __restrict dst, bool rgba) {
+void across_row_portable(const std::uint8_t* __restrict src, const Taps* __restrict columns, int count,
+                         std::uint32_t* __restrict dst, bool rgba) {
     for (int i = 0; i < count; ++i) {
         const Taps& t = columns[i];
         const std::uint8_t* p = src + static_cast<std::ptrdiff_t>(t.first) * 4;
@@ -82,6 +98,60 @@ QUENDA_AVX2_CLONES void across_row(const std::uint8_t* __restrict src, const Tap
         const std::uint32_t c0 = to8(s[0]), c1 = to8(s[1]), c2 = to8(s[2]), a = to8(s[3]);
         dst[i] = rgba ? a << 24 | c0 << 16 | c1 << 8 | c2 : a << 24 | c2 << 16 | c1 << 8 | c0;
     }
+}
+
+// The exact sums of two output pixels, the first's four channels in the low half: the same
+// integers as the portable loop's, by _mm256_madd_epi16 on pairs of taps. `order` lays each
+// column's 16 source bytes out as (tap 0, tap 1) pairs per channel, then (tap 2, tap 3);
+// it also puts the channels in output order.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i two_sums(const std::uint8_t* src, const Taps* columns,
+                                                                    const SplitWeights* weights, int i, __m256i order) {
+    const auto at = [&](int column) {
+        return reinterpret_cast<const __m128i*>(src + static_cast<std::ptrdiff_t>(columns[column].first) * 4);
+    };
+    const __m256i pixels = _mm256_shuffle_epi8(_mm256_loadu2_m128i(at(i + 1), at(i)), order);
+    const __m256i taps01 = _mm256_unpacklo_epi8(pixels, _mm256_setzero_si256());
+    const __m256i taps23 = _mm256_unpackhi_epi8(pixels, _mm256_setzero_si256());
+    const __m256i w = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(weights + i + 1),
+                                          reinterpret_cast<const __m128i*>(weights + i));
+    const __m256i high = _mm256_add_epi32(_mm256_madd_epi16(taps01, _mm256_shuffle_epi32(w, 0x00)),
+                                          _mm256_madd_epi16(taps23, _mm256_shuffle_epi32(w, 0x55)));
+    const __m256i low = _mm256_add_epi32(_mm256_madd_epi16(taps01, _mm256_shuffle_epi32(w, 0xAA)),
+                                         _mm256_madd_epi16(taps23, _mm256_shuffle_epi32(w, 0xFF)));
+    return _mm256_add_epi32(_mm256_slli_epi32(high, 8), low);
+}
+
+// The same, four output pixels at a time. Rounding as to8 does: packs cannot saturate a
+// 16-bit shift of a 32-bit sum, and packus clamps to [0, 255].
+[[gnu::target("avx2")]] void across_row_avx2(const std::uint8_t* __restrict src, const Taps* __restrict columns,
+                                             const SplitWeights* __restrict weights, int count,
+                                             std::uint32_t* __restrict dst, bool rgba) {
+    const __m256i bgra_order = _mm256_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15,  //
+                                                0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15);
+    const __m256i rgba_order = _mm256_setr_epi8(2, 6, 1, 5, 0, 4, 3, 7, 10, 14, 9, 13, 8, 12, 11, 15,  //
+                                                2, 6, 1, 5, 0, 4, 3, 7, 10, 14, 9, 13, 8, 12, 11, 15);
+    const __m256i order = rgba ? rgba_order : bgra_order;
+    const __m256i half = _mm256_set1_epi32(0x8000);
+    // packs and packus leave pixels 0, 2 in the low half and 1, 3 in the high half.
+    const __m256i in_turn = _mm256_setr_epi32(0, 4, 1, 5, 0, 4, 1, 5);
+    int i = 0;
+    for (; i + 4 <= count; i += 4) {
+        const __m256i first = _mm256_srai_epi32(_mm256_add_epi32(two_sums(src, columns, weights, i, order), half), 16);
+        const __m256i second = _mm256_srai_epi32(_mm256_add_epi32(two_sums(src, columns, weights, i + 2, order), half), 16);
+        const __m256i words = _mm256_packs_epi32(first, second);
+        const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(words, words), in_turn);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), _mm256_castsi256_si128(bytes));
+    }
+    across_row_portable(src, columns + i, count - i, dst + i, rgba);
+}
+
+void across_row(const std::uint8_t* src, const Taps* columns, const SplitWeights* weights, int count, std::uint32_t* dst,
+                bool rgba) {
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2)
+        across_row_avx2(src, columns, weights, count, dst, rgba);
+    else
+        across_row_portable(src, columns, count, dst, rgba);
 }
 
 // One row down: every byte from the same byte of four rows.
@@ -101,8 +171,9 @@ class AcrossRows {
 public:
     static constexpr int kSlots = 8;
 
-    AcrossRows(const SourcePixels& src, int first_row, const std::vector<Taps>& columns)
-        : src_(src), first_row_(first_row), columns_(columns),
+    AcrossRows(const SourcePixels& src, int first_row, const std::vector<Taps>& columns,
+               const std::vector<SplitWeights>& weights)
+        : src_(src), first_row_(first_row), columns_(columns), weights_(weights),
           rows_(static_cast<std::size_t>(kSlots) * columns.size()), tags_{} {
         tags_.fill(-1);
     }
@@ -112,7 +183,7 @@ public:
         std::uint32_t* r = rows_.data() + slot * columns_.size();
         if (tags_[slot] != index) {
             across_row(src_.bits + static_cast<std::ptrdiff_t>(first_row_ + index) * src_.stride, columns_.data(),
-                       static_cast<int>(columns_.size()), r, src_.rgba);
+                       weights_.data(), static_cast<int>(columns_.size()), r, src_.rgba);
             tags_[slot] = index;
         }
         return r;
@@ -122,6 +193,7 @@ private:
     const SourcePixels& src_;
     int first_row_;
     const std::vector<Taps>& columns_;
+    const std::vector<SplitWeights>& weights_;
     std::vector<std::uint32_t> rows_;
     std::array<int, kSlots> tags_;
 };
@@ -167,6 +239,8 @@ void resample_catmull_rom(const SourcePixels& source, const AxisMapping& m, Pixe
             if (column.first + k >= source.width) column.w[static_cast<std::size_t>(k)] = 0;
         x += across.matrix[0][0];
     }
+    std::vector<SplitWeights> column_weights(columns.size());
+    std::transform(columns.begin(), columns.end(), column_weights.begin(), split);
     std::vector<Taps> row_taps(static_cast<std::size_t>(out.height));
     for (int j = 0; j < out.height; ++j) {
         if (!centre_of(down, out.x, out.y + j, v)) return transparent();
@@ -175,7 +249,7 @@ void resample_catmull_rom(const SourcePixels& source, const AxisMapping& m, Pixe
 
     const std::vector<std::uint32_t> none(columns.size(), 0U);
     workers.run(static_cast<std::size_t>(out.height), [&](std::size_t begin, std::size_t end) {
-        AcrossRows made(src, r0, columns);
+        AcrossRows made(src, r0, columns, column_weights);
         for (std::size_t j = begin; j < end; ++j) {
             const Taps& t = row_taps[j];
             std::array<const std::uint32_t*, kTaps> from{};

@@ -7,7 +7,9 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <memory>
+#include <type_traits>
 
 #include <immintrin.h>
 
@@ -21,16 +23,6 @@ struct Rgba {
 [[gnu::always_inline]] inline Rgba unpack(std::uint32_t p) {
     return {static_cast<float>((p >> 16) & 0xFF), static_cast<float>((p >> 8) & 0xFF), static_cast<float>(p & 0xFF),
             static_cast<float>(p >> 24)};
-}
-
-// A pixel's four channels as floats, in byte order (b, g, r, a).
-using Lanes = float __attribute__((vector_size(16)));
-using IntLanes = std::int32_t __attribute__((vector_size(16)));
-
-[[gnu::always_inline]] inline Lanes lanes(std::uint32_t p) {
-    const IntLanes bytes{static_cast<std::int32_t>(p & 0xFF), static_cast<std::int32_t>((p >> 8) & 0xFF),
-                         static_cast<std::int32_t>((p >> 16) & 0xFF), static_cast<std::int32_t>(p >> 24)};
-    return __builtin_convertvector(bytes, Lanes);
 }
 
 [[gnu::always_inline]] inline std::uint32_t to8(float v) { return static_cast<std::uint32_t>(std::clamp(v, 0.0F, 255.0F) + 0.5F); }
@@ -102,73 +94,220 @@ struct Tap {
 // the layer reads two of them.
 constexpr int kBlurPad = 2;
 
-// Two layer rows mixed down at one sample's vertical weight, as colours.
-void mix_rows_portable(const std::uint32_t* __restrict upper, const std::uint32_t* __restrict lower, std::size_t count,
-                       float fraction, Lanes* __restrict out) {
-    const float keep = 1 - fraction;
-    for (std::size_t c = 0; c < count; ++c) out[c] = lanes(upper[c]) * keep + lanes(lower[c]) * fraction;
+// The motion blur works in 16-bit fixed point: twice the lanes of floats, half the memory.
+// Colours are in eighths of a level, so the sum of twenty samples still fits 16 bits;
+// weights are in 1/32768, the scale of _mm256_mulhrs_epi16. Each of a sample's two linear
+// steps rounds to the nearest eighth, so a pixel's mean is within 0.14 of a level of the
+// exact one, and its byte at most 1 level from it.
+constexpr int kFractionBits = 3;
+constexpr int kChannels = 4;  // each pixel's channels in byte order (b, g, r, a)
+
+inline std::int16_t weight_of(float fraction) {
+    return static_cast<std::int16_t>(std::min(static_cast<int>(fraction * 32768.0F + 0.5F), 32767));
 }
 
-// The same, two pixels at a time with their eight channels side by side: each lane does
-// what one channel would alone (a product each, then their sum), so the colours are the same.
-[[gnu::target("avx2")]] void mix_rows_avx2(const std::uint32_t* __restrict upper, const std::uint32_t* __restrict lower,
-                                           std::size_t count, float fraction, Lanes* __restrict out) {
-    const __m256 keep = _mm256_set1_ps(1 - fraction);
-    const __m256 take = _mm256_set1_ps(fraction);
-    std::size_t c = 0;
-    for (; c + 2 <= count; c += 2) {
-        const __m256 u = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(upper + c))));
-        const __m256 l = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(lower + c))));
-        _mm256_storeu_ps(reinterpret_cast<float*>(out + c), _mm256_add_ps(_mm256_mul_ps(u, keep), _mm256_mul_ps(l, take)));
-    }
-    mix_rows_portable(upper + c, lower + c, count - c, fraction, out + c);
+// a + (b - a) · w / 32768, rounded as _mm256_mulhrs_epi16 rounds: the portable code and the
+// AVX2 code give the same bits.
+[[gnu::always_inline]] inline std::int16_t lerp_fixed(int a, int b, int w) {
+    return static_cast<std::int16_t>(a + (((b - a) * w + 0x4000) >> 15));
 }
 
-void mix_rows(const std::uint32_t* upper, const std::uint32_t* lower, std::size_t count, float fraction, Lanes* out) {
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    if (avx2)
-        mix_rows_avx2(upper, lower, count, fraction, out);
-    else
-        mix_rows_portable(upper, lower, count, fraction, out);
-}
-
-// Each hit column adds its sample: the mixed colours of its two neighbours at its
-// horizontal weight.
-[[gnu::always_inline]] inline Lanes sample_of(const Lanes* mixed, const Tap& t) {
-    const Lanes* m = mixed + t.first;
-    return m[0] * (1 - t.fraction) + m[1] * t.fraction;
-}
-
-QUENDA_AVX2_CLONES void add_samples(const Lanes* __restrict mixed, const Tap* __restrict taps,
-                                                           const char* __restrict hits, std::size_t count, Lanes* __restrict sums) {
-    for (std::size_t x = 0; x < count; ++x)
-        if (hits[x] != 0) sums[x] += sample_of(mixed, taps[x]);
-}
-
-// Four samples in one pass, added in their order: the sums of four passes, at a quarter of
-// the traffic through the sums.
+// Samples are summed a few at a time (their sums stay in registers meanwhile).
 constexpr std::size_t kSamplesAtOnce = 4;
 
-QUENDA_AVX2_CLONES void add_four_samples(const Lanes* const* mixed, const Tap* const* taps,
-                                                                const char* __restrict hits, std::size_t count,
-                                                                Lanes* __restrict sums) {
-    const Lanes* __restrict m0 = mixed[0];
-    const Lanes* __restrict m1 = mixed[1];
-    const Lanes* __restrict m2 = mixed[2];
-    const Lanes* __restrict m3 = mixed[3];
-    const Tap* __restrict t0 = taps[0];
-    const Tap* __restrict t1 = taps[1];
-    const Tap* __restrict t2 = taps[2];
-    const Tap* __restrict t3 = taps[3];
+// Calls f with a number of samples from 1 to kSamplesAtOnce as a constant, for the loops
+// over them to unroll.
+template <typename F>
+void with_samples(std::size_t count, F&& f) {
+    static_assert(kSamplesAtOnce == 4);
+    switch (count) {
+        case 4: return f(std::integral_constant<std::size_t, 4>{});
+        case 3: return f(std::integral_constant<std::size_t, 3>{});
+        case 2: return f(std::integral_constant<std::size_t, 2>{});
+        default: return f(std::integral_constant<std::size_t, 1>{});
+    }
+}
+
+// Samples of a row next to each other often read the same pair of layer rows: the pair is
+// read and widened once for all of them, and mixed down at each one's vertical weight into
+// its own row.
+struct RowMixes {
+    std::array<std::int16_t, kSamplesAtOnce> weight{};
+    std::array<std::int16_t*, kSamplesAtOnce> out{};
+    std::size_t count = 0;
+};
+
+void mix_rows_portable(const std::uint32_t* __restrict upper, const std::uint32_t* __restrict lower, std::size_t pixels,
+                       const RowMixes& mixes) {
+    for (std::size_t i = 0; i < mixes.count; ++i)
+        for (std::size_t c = 0; c < pixels; ++c)
+            for (int k = 0; k < kChannels; ++k)
+                mixes.out[i][c * kChannels + static_cast<std::size_t>(k)] =
+                    lerp_fixed(static_cast<int>((upper[c] >> (8 * k)) & 0xFF) << kFractionBits,
+                               static_cast<int>((lower[c] >> (8 * k)) & 0xFF) << kFractionBits, mixes.weight[i]);
+}
+
+// The same, four pixels (sixteen channels) at a time; the number of mixes is fixed, so that
+// their loop unrolls.
+template <std::size_t Mixes>
+[[gnu::target("avx2")]] void mix_rows_avx2(const std::uint32_t* __restrict upper, const std::uint32_t* __restrict lower,
+                                           std::size_t pixels, const RowMixes& mixes) {
+    __m256i w[Mixes];
+    std::int16_t* out[Mixes];
+    for (std::size_t i = 0; i < Mixes; ++i) {
+        w[i] = _mm256_set1_epi16(mixes.weight[i]);
+        out[i] = mixes.out[i];
+    }
+    std::size_t c = 0;
+    for (; c + 4 <= pixels; c += 4) {
+        const __m256i u = _mm256_slli_epi16(_mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(upper + c))), kFractionBits);
+        const __m256i l = _mm256_slli_epi16(_mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(lower + c))), kFractionBits);
+        const __m256i d = _mm256_sub_epi16(l, u);
+        for (std::size_t i = 0; i < Mixes; ++i)
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[i] + c * kChannels), _mm256_add_epi16(u, _mm256_mulhrs_epi16(d, w[i])));
+    }
+    RowMixes rest = mixes;
+    for (std::size_t i = 0; i < Mixes; ++i) rest.out[i] += c * kChannels;
+    mix_rows_portable(upper + c, lower + c, pixels - c, rest);
+}
+
+void mix_rows(const std::uint32_t* upper, const std::uint32_t* lower, std::size_t pixels, const RowMixes& mixes) {
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2)
+        with_samples(mixes.count, [&](auto n) { mix_rows_avx2<n()>(upper, lower, pixels, mixes); });
+    else
+        mix_rows_portable(upper, lower, pixels, mixes);
+}
+
+// A few samples' rows at once, each with its mixed row and, per output column, the mixed
+// pixel it starts at and its horizontal weight; and, per four columns, the first's pixel
+// when the four start at consecutive pixels (else -1).
+constexpr std::size_t kColumnsAtOnce = 4;
+struct SampleRows {
+    std::array<const std::int16_t*, kSamplesAtOnce> mixed{};
+    std::array<const std::int32_t*, kSamplesAtOnce> first{};
+    std::array<const std::int16_t*, kSamplesAtOnce> weight{};
+    std::array<const std::int32_t*, kSamplesAtOnce> run{};
+    std::size_t count = 0;
+};
+
+// Each hit column adds the samples: the mixed colours of its two neighbours at its
+// horizontal weight. Sums wrap as 16-bit lanes do.
+void add_samples_portable(const SampleRows& s, const char* __restrict hits, std::size_t count, std::uint16_t* __restrict sums) {
     for (std::size_t x = 0; x < count; ++x) {
         if (hits[x] == 0) continue;
-        Lanes sum = sums[x];
-        sum += sample_of(m0, t0[x]);
-        sum += sample_of(m1, t1[x]);
-        sum += sample_of(m2, t2[x]);
-        sum += sample_of(m3, t3[x]);
-        sums[x] = sum;
+        for (std::size_t i = 0; i < s.count; ++i) {
+            const std::int16_t* m = s.mixed[i] + static_cast<std::ptrdiff_t>(s.first[i][x]) * kChannels;
+            for (int k = 0; k < kChannels; ++k) {
+                auto& sum = sums[x * kChannels + static_cast<std::size_t>(k)];
+                sum = static_cast<std::uint16_t>(sum + lerp_fixed(m[k], m[kChannels + k], s.weight[i][x]));
+            }
+        }
     }
+}
+
+// The same, four columns at a time: a 16-byte load at a column's first pixel holds both its
+// neighbours, and four such loads give the left and the right neighbours of four columns.
+// The number of samples is fixed, so that their loop unrolls.
+template <std::size_t Samples>
+[[gnu::target("avx2")]] void add_samples_avx2(const SampleRows& s, const char* __restrict hits, std::size_t count,
+                                              std::uint16_t* __restrict sums) {
+    // Each column's weight across its four channels: columns 0 and 1 in the low half,
+    // 2 and 3 in the high half.
+    const __m256i spread = _mm256_setr_epi8(0, 1, 0, 1, 0, 1, 0, 1, 2, 3, 2, 3, 2, 3, 2, 3,  //
+                                            4, 5, 4, 5, 4, 5, 4, 5, 6, 7, 6, 7, 6, 7, 6, 7);
+    std::size_t x = 0;
+    for (; x + kColumnsAtOnce <= count; x += kColumnsAtOnce) {
+        std::uint32_t any = 0;
+        std::memcpy(&any, hits + x, sizeof any);
+        if (any == 0) continue;
+        __m256i sum = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sums + x * kChannels));
+        for (std::size_t i = 0; i < Samples; ++i) {
+            const std::int16_t* m = s.mixed[i];
+            const std::int32_t run = s.run[i][x / kColumnsAtOnce];
+            __m256i left, right;
+            if (run >= 0) {
+                // The usual case (a motion that scales little): two loads side by side.
+                left = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(m + static_cast<std::ptrdiff_t>(run) * kChannels));
+                right = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(m + static_cast<std::ptrdiff_t>(run + 1) * kChannels));
+            } else {
+                const std::int32_t* f = s.first[i] + x;
+                const auto at = [&](int column) {
+                    return reinterpret_cast<const __m128i*>(m + static_cast<std::ptrdiff_t>(f[column]) * kChannels);
+                };
+                // a: columns 0 and 2, b: columns 1 and 3, each as (left, right).
+                const __m256i a = _mm256_loadu2_m128i(at(2), at(0));
+                const __m256i b = _mm256_loadu2_m128i(at(3), at(1));
+                left = _mm256_unpacklo_epi64(a, b);
+                right = _mm256_unpackhi_epi64(a, b);
+            }
+            std::int64_t four_weights = 0;
+            std::memcpy(&four_weights, s.weight[i] + x, sizeof four_weights);
+            const __m256i w = _mm256_shuffle_epi8(_mm256_set1_epi64x(four_weights), spread);
+            sum = _mm256_add_epi16(sum, _mm256_add_epi16(left, _mm256_mulhrs_epi16(_mm256_sub_epi16(right, left), w)));
+        }
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(sums + x * kChannels), sum);
+    }
+    SampleRows rest = s;
+    for (std::size_t i = 0; i < s.count; ++i) {
+        rest.first[i] += x;
+        rest.weight[i] += x;
+    }
+    add_samples_portable(rest, hits + x, count - x, sums + x * kChannels);
+}
+
+void add_samples(const SampleRows& s, const char* hits, std::size_t count, std::uint16_t* sums) {
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2)
+        with_samples(s.count, [&](auto n) { add_samples_avx2<n()>(s, hits, count, sums); });
+    else
+        add_samples_portable(s, hits, count, sums);
+}
+
+// The mean of each hit column's samples, rounded to bytes; columns that miss are transparent.
+void finish_row_portable(const std::uint16_t* __restrict sums, const char* __restrict hits, std::size_t count, float k,
+                         std::uint32_t* __restrict out) {
+    for (std::size_t x = 0; x < count; ++x) {
+        const std::uint16_t* s = sums + x * kChannels;
+        const auto byte = [&](int c) { return to8(static_cast<float>(s[c]) * k); };
+        out[x] = hits[x] == 0 ? 0U : byte(3) << 24 | byte(2) << 16 | byte(1) << 8 | byte(0);
+    }
+}
+
+// Two columns' sums as rounded means. A mean lies within [0, 255] (every sample does), so
+// to8's clamp changes nothing and its rounding is adding a half and truncating.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i rounded_means(__m128i sums, __m256 scale) {
+    const __m256 means = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepu16_epi32(sums)), scale);
+    return _mm256_cvttps_epi32(_mm256_add_ps(means, _mm256_set1_ps(0.5F)));
+}
+
+// The same as finish_row_portable, four columns at a time.
+[[gnu::target("avx2")]] void finish_row_avx2(const std::uint16_t* __restrict sums, const char* __restrict hits,
+                                             std::size_t count, float k, std::uint32_t* __restrict out) {
+    const __m256 scale = _mm256_set1_ps(k);
+    // packus leaves columns 0, 2 in the low half and 1, 3 in the high half.
+    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 0, 4, 1, 5);
+    std::size_t x = 0;
+    for (; x + kColumnsAtOnce <= count; x += kColumnsAtOnce) {
+        const __m256i s = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sums + x * kChannels));
+        const __m256i words = _mm256_packus_epi32(rounded_means(_mm256_castsi256_si128(s), scale),
+                                                  rounded_means(_mm256_extracti128_si256(s, 1), scale));
+        const __m128i pixels = _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(_mm256_packus_epi16(words, words), order));
+        std::uint32_t four_hits = 0;
+        std::memcpy(&four_hits, hits + x, sizeof four_hits);
+        const __m128i missed = _mm_cmpeq_epi32(_mm_cvtepi8_epi32(_mm_cvtsi32_si128(static_cast<int>(four_hits))), _mm_setzero_si128());
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), _mm_andnot_si128(missed, pixels));
+    }
+    finish_row_portable(sums + x * kChannels, hits + x, count - x, k, out + x);
+}
+
+void finish_row(const std::uint16_t* sums, const char* hits, std::size_t count, int samples, std::uint32_t* out) {
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    const float k = 1.0F / static_cast<float>(samples << kFractionBits);
+    if (avx2)
+        finish_row_avx2(sums, hits, count, k, out);
+    else
+        finish_row_portable(sums, hits, count, k, out);
 }
 
 }  // namespace
@@ -308,6 +447,8 @@ PixelLayer motion_blur(const PixelLayer& in, const MotionBlurParams& p, RowWorke
     const float prev_w = p.previous.width(), prev_h = p.previous.height();
     const bool still = p.current == p.previous;
     constexpr int kSamples = 20;
+    // The sums of a pixel's samples are unsigned 16-bit lanes.
+    static_assert(kSamples * (255 << kFractionBits) <= 0xFFFF);
     const int samples = still ? 1 : kSamples;
     // The sample positions of a pixel move along a line, x by column and y by row alone, and
     // a bilinear tap more than a pixel outside the layer reads nothing: a column or row whose
@@ -359,25 +500,39 @@ PixelLayer motion_blur(const PixelLayer& in, const MotionBlurParams& p, RowWorke
         return Tap{static_cast<int>(floor_s) - origin, fs - floor_s};
     };
     const auto us = static_cast<std::size_t>(samples);
-    // Sample by sample, each a row of the output's columns.
-    std::vector<Tap> column_taps(us * ow);
+    // Sample by sample, each a row of the output's columns: the mixed pixel each column
+    // starts at and its weight. Each sample of a row reads one pair of layer rows: mixed
+    // down once into a row of colours, from which every column of the output row takes its
+    // two neighbours. Columns outside the layer read the transparent pixels around the
+    // mixed row.
+    std::vector<std::int32_t> column_first(us * ow);
+    std::vector<std::int16_t> column_weight(us * ow);
     for (int x = x0; x < x1; ++x) {
         const float cx = static_cast<float>(x) + 0.5F;
         const float vx = cx - ((cx - p.current.left) / cur_w * prev_w + p.previous.left);
-        for (std::size_t i = 0; i < us; ++i)
-            column_taps[i * ow + static_cast<std::size_t>(x - x0)] = tap(cx, vx, along[i], p.image_width, in.x);
+        for (std::size_t i = 0; i < us; ++i) {
+            const Tap t = tap(cx, vx, along[i], p.image_width, in.x);
+            const std::size_t at = i * ow + static_cast<std::size_t>(x - x0);
+            column_first[at] = std::clamp(t.first, -2, in.width) + kBlurPad;
+            column_weight[at] = weight_of(t.fraction);
+        }
     }
-    // Each sample of a row reads one pair of layer rows: mixed down once into a row of
-    // colours, from which every column of the output row takes its two neighbours.
-    // Columns outside the layer read the transparent pixels around the mixed row.
+    // Where four columns start at consecutive mixed pixels (most do when the motion scales
+    // little), the first's pixel, else -1.
+    const std::size_t quads = ow / kColumnsAtOnce;
+    std::vector<std::int32_t> runs(us * quads);
+    for (std::size_t i = 0; i < us; ++i)
+        for (std::size_t q = 0; q < quads; ++q) {
+            const std::int32_t* f = column_first.data() + i * ow + q * kColumnsAtOnce;
+            runs[i * quads + q] = f[1] == f[0] + 1 && f[2] == f[0] + 2 && f[3] == f[0] + 3 ? f[0] : -1;
+        }
     const auto layer_width = static_cast<std::size_t>(in.width);
-    for (auto& t : column_taps) t.first = std::clamp(t.first, -2, in.width) + kBlurPad;
     // The mixed columns each sample reaches.
     std::vector<std::pair<int, int>> reach(us, {in.width + 2 * kBlurPad, 0});
     for (int x = x0; x < x1; ++x) {
         if (column_hits[static_cast<std::size_t>(x)] == 0) continue;
         for (std::size_t i = 0; i < us; ++i) {
-            const int first = column_taps[i * ow + static_cast<std::size_t>(x - x0)].first;
+            const int first = column_first[i * ow + static_cast<std::size_t>(x - x0)];
             reach[i] = {std::min(reach[i].first, first), std::max(reach[i].second, first + 2)};
         }
     }
@@ -386,9 +541,9 @@ PixelLayer motion_blur(const PixelLayer& in, const MotionBlurParams& p, RowWorke
         return r >= 0 && r < in.height ? in.pixels.data() + static_cast<std::size_t>(r) * layer_width : none.data();
     };
     workers.run(static_cast<std::size_t>(y1 - y0), [&](std::size_t begin, std::size_t end) {
-        const std::size_t mixed_width = layer_width + 2 * kBlurPad;
-        std::vector<Lanes> mixed(kSamplesAtOnce * mixed_width, Lanes{});
-        std::vector<Lanes> sums(ow);
+        const std::size_t mixed_width = (layer_width + 2 * kBlurPad) * kChannels;
+        std::vector<std::int16_t> mixed(kSamplesAtOnce * mixed_width, 0);
+        std::vector<std::uint16_t> sums(ow * kChannels);
         for (std::size_t row = begin; row < end; ++row) {
             const int y = y0 + static_cast<int>(row);
             std::uint32_t* o = out.pixels.data() + row * ow;
@@ -398,38 +553,44 @@ PixelLayer motion_blur(const PixelLayer& in, const MotionBlurParams& p, RowWorke
             }
             const float cy = static_cast<float>(y) + 0.5F;
             const float vy = cy - ((cy - p.current.top) / cur_h * prev_h + p.previous.top);
-            std::fill(sums.begin(), sums.end(), Lanes{});
+            std::fill(sums.begin(), sums.end(), std::uint16_t{0});
             // Mixed rows are made a few samples at a time, each into its own slot.
-            const auto mix = [&](std::size_t i, Lanes* slot) {
-                const Tap t = tap(cy, vy, along[i], p.image_height, in.y);
-                // Only the pixels of the layer in reach: the padding stays transparent.
-                const int from = std::max(reach[i].first - kBlurPad, 0);
-                const int to = std::min(reach[i].second - kBlurPad, in.width);
-                if (to > from)
-                    mix_rows(source_row(t.first) + from, source_row(t.first + 1) + from, static_cast<std::size_t>(to - from),
-                             t.fraction, slot + kBlurPad + from);
-            };
-            std::size_t i = 0;
-            for (; i + kSamplesAtOnce <= us; i += kSamplesAtOnce) {
-                std::array<const Lanes*, kSamplesAtOnce> slots{};
-                std::array<const Tap*, kSamplesAtOnce> taps{};
-                for (std::size_t g = 0; g < kSamplesAtOnce; ++g) {
-                    Lanes* slot = mixed.data() + g * mixed_width;
-                    mix(i + g, slot);
-                    slots[g] = slot;
-                    taps[g] = column_taps.data() + (i + g) * ow;
+            for (std::size_t i = 0; i < us; i += kSamplesAtOnce) {
+                SampleRows group;
+                group.count = std::min(kSamplesAtOnce, us - i);
+                std::array<Tap, kSamplesAtOnce> taps{};
+                for (std::size_t g = 0; g < group.count; ++g) {
+                    taps[g] = tap(cy, vy, along[i + g], p.image_height, in.y);
+                    group.mixed[g] = mixed.data() + g * mixed_width;
+                    group.first[g] = column_first.data() + (i + g) * ow;
+                    group.weight[g] = column_weight.data() + (i + g) * ow;
+                    group.run[g] = runs.data() + (i + g) * quads;
                 }
-                add_four_samples(slots.data(), taps.data(), column_hits.data() + x0, ow, sums.data());
+                // Samples reading the same layer rows (next to each other: the positions move
+                // along a line) are mixed together, over the pixels of the layer any of them
+                // reaches: the padding stays transparent.
+                for (std::size_t g = 0; g < group.count;) {
+                    std::size_t next = g;
+                    int from = in.width, to = 0;
+                    for (; next < group.count && taps[next].first == taps[g].first; ++next) {
+                        from = std::min(from, std::max(reach[i + next].first - kBlurPad, 0));
+                        to = std::max(to, std::min(reach[i + next].second - kBlurPad, in.width));
+                    }
+                    if (to > from) {
+                        RowMixes mixes;
+                        mixes.count = next - g;
+                        for (std::size_t k = 0; k < mixes.count; ++k) {
+                            mixes.weight[k] = weight_of(taps[g + k].fraction);
+                            mixes.out[k] = mixed.data() + (g + k) * mixed_width + static_cast<std::size_t>(kBlurPad + from) * kChannels;
+                        }
+                        mix_rows(source_row(taps[g].first) + from, source_row(taps[g].first + 1) + from,
+                                 static_cast<std::size_t>(to - from), mixes);
+                    }
+                    g = next;
+                }
+                add_samples(group, column_hits.data() + x0, ow, sums.data());
             }
-            for (; i < us; ++i) {
-                mix(i, mixed.data());
-                add_samples(mixed.data(), column_taps.data() + i * ow, column_hits.data() + x0, ow, sums.data());
-            }
-            const float k = 1.0F / static_cast<float>(samples);
-            for (std::size_t x = 0; x < ow; ++x) {
-                const Lanes sum = sums[x] * k;
-                o[x] = column_hits[static_cast<std::size_t>(x0) + x] == 0 ? 0U : pack({sum[2], sum[1], sum[0], sum[3]});
-            }
+            finish_row(sums.data(), column_hits.data() + x0, ow, samples, o);
         }
     });
     return out;

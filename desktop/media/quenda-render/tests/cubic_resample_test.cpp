@@ -66,6 +66,10 @@ TEST(CubicResample, MatchesPixmansTwoOneAxisPassesExactly) {
         {"one pixel", 1, 1, {0.125, 0, 0.125, 0}, -3, -3, 14, 14, false},
         {"rgba bytes", 24, 16, {0.5, 3, 0.5, 2}, 0, 0, 40, 28, true},
         {"far outside", 16, 16, {0.5, 100, 0.5, 0}, 0, 0, 8, 8, false},
+        // Outputs narrower than four pixels, and a group of four and a rest, at the source's last columns.
+        {"three wide", 6, 5, {0.5, 3.2, 0.5, 0}, 0, 0, 3, 10, false},
+        {"seven wide at the right edge", 5, 5, {0.5, 1.1, 0.5, 0}, 2, 0, 7, 10, true},
+        {"five wide from three", 3, 4, {0.5, -0.4, 0.5, 0}, 0, 0, 5, 8, false},
     };
     RowWorkers workers(3);
     for (const auto& c : cases) {

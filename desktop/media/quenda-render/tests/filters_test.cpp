@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <iterator>
 #include <random>
 #include <thread>
 
@@ -151,23 +154,67 @@ std::uint32_t blurred_pixel(const PixelLayer& in, const MotionBlurParams& p, int
     return to8(sum[3]) << 24 | to8(sum[0]) << 16 | to8(sum[1]) << 8 | to8(sum[2]);
 }
 
+// The filter sums in 16-bit fixed point: each pixel within one level per channel of the
+// float average of its samples, across motions that move, scale up and down, by fractions
+// of a pixel and by far more than the layer's size.
 TEST(MotionBlurFilter, EveryPixelIsTheAverageOfItsSamples) {
     RowWorkers workers(3);
-    const PixelLayer in = random_layer(30, 20, 40, 30, 5);
-    const MotionBlurParams cases[] = {
-        {Rect{30, 20, 70, 50}, Rect{22, 16, 62, 46}, 120, 80, 0.75F},   // moved
-        {Rect{30, 20, 70, 50}, Rect{40, 25, 60, 45}, 120, 80, 0.75F},   // grew
-        {Rect{30, 20, 70, 50}, Rect{-20, -10, 20, 20}, 120, 80, 1.0F},  // from past the canvas edge
-        {Rect{30, 20, 70, 50}, Rect{30, 20, 70, 50}, 120, 80, 0.75F},   // still
-        {Rect{30, 20, 70, 50}, Rect{80, 60, 130, 100}, 100, 60, 0.5F},  // towards the clamped edge
+    struct Case {
+        const char* name;
+        PixelLayer in;
+        MotionBlurParams params;
     };
-    for (const auto& params : cases) {
-        const PixelLayer out = motion_blur(in, params, workers);
-        // The result holds exactly these pixels, and nothing outside it differs from transparent.
-        for (int y = 0; y < static_cast<int>(params.image_height); ++y)
-            for (int x = 0; x < static_cast<int>(params.image_width); ++x)
-                ASSERT_EQ(out.at(x, y), blurred_pixel(in, params, x, y)) << x << "," << y;
+    // 101 columns: whole groups of four columns and a rest.
+    const PixelLayer small = random_layer(30, 20, 40, 30, 5);
+    const PixelLayer wide = random_layer(3, 5, 101, 67, 6);
+    // Full bytes, whose twenty samples sum past the signed 16-bit range, beside empty ones,
+    // and colours above their alpha (not premultiplied), which must not wrap either.
+    PixelLayer extreme = PixelLayer::transparent(10, 8, 37, 23);
+    {
+        const std::uint32_t kinds[] = {0xFFFFFFFFU, 0U, 0x00FFFFFFU, 0x10FF80FFU, 0xFF000000U, 0xFFFFFFFFU};
+        std::mt19937 rng(7);
+        for (auto& px : extreme.pixels) px = kinds[rng() % std::size(kinds)];
     }
+    PixelLayer full = PixelLayer::transparent(10, 8, 37, 23);
+    std::fill(full.pixels.begin(), full.pixels.end(), 0xFFFFFFFFU);
+    const Case cases[] = {
+        {"moved", small, {Rect{30, 20, 70, 50}, Rect{22, 16, 62, 46}, 120, 80, 0.75F}},
+        {"grew", small, {Rect{30, 20, 70, 50}, Rect{40, 25, 60, 45}, 120, 80, 0.75F}},
+        {"from past the canvas edge", small, {Rect{30, 20, 70, 50}, Rect{-20, -10, 20, 20}, 120, 80, 1.0F}},
+        {"still", small, {Rect{30, 20, 70, 50}, Rect{30, 20, 70, 50}, 120, 80, 0.75F}},
+        {"towards the clamped edge", small, {Rect{30, 20, 70, 50}, Rect{80, 60, 130, 100}, 100, 60, 0.5F}},
+        {"sub-pixel move", wide, {Rect{3.3F, 5.6F, 104.3F, 72.6F}, Rect{2.55F, 5.15F, 103.55F, 72.15F}, 130, 90, 0.75F}},
+        {"zoom-like move", wide, {Rect{-50, -33, 152, 101}, Rect{-57.5F, -36.25F, 153.5F, 103.5F}, 130, 90, 0.75F}},
+        {"scaled up twice", wide, {Rect{3, 5, 104, 72}, Rect{28, 22, 78.5F, 55.5F}, 130, 90, 0.75F}},
+        {"scaled down to a third", wide, {Rect{37, 27, 70, 49}, Rect{3, 5, 104, 72}, 130, 90, 1.0F}},
+        {"far", wide, {Rect{3, 5, 104, 72}, Rect{-160, -140, -59, -73}, 130, 90, 0.75F}},
+        {"full and garbage bytes", extreme, {Rect{10, 8, 47, 31}, Rect{6.5F, 5.25F, 49.5F, 33.25F}, 60, 40, 0.75F}},
+        {"full bytes", full, {Rect{10, 8, 47, 31}, Rect{12.25F, 9.5F, 44.25F, 29.5F}, 60, 40, 1.0F}},
+        // Layers one to seven pixels wide: fewer columns than one group of four, or a group and a rest.
+        {"1 wide", random_layer(9, 4, 1, 6, 11), {Rect{9, 4, 10, 10}, Rect{7.5F, 3, 8.5F, 9}, 20, 14, 0.75F}},
+        {"2 wide", random_layer(9, 4, 2, 6, 12), {Rect{9, 4, 11, 10}, Rect{10.25F, 5, 12.25F, 11}, 20, 14, 1.0F}},
+        {"3 wide", random_layer(9, 4, 3, 6, 13), {Rect{9, 4, 12, 10}, Rect{8, 3.5F, 12, 11.5F}, 20, 14, 0.75F}},
+        {"5 wide", random_layer(9, 4, 5, 6, 14), {Rect{9, 4, 14, 10}, Rect{6.5F, 4, 11.5F, 10}, 20, 14, 0.75F}},
+        {"7 wide", random_layer(9, 4, 7, 6, 15), {Rect{9, 4, 16, 10}, Rect{10, 2, 16, 8}, 20, 14, 0.5F}},
+    };
+    int largest = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const PixelLayer out = motion_blur(c.in, c.params, workers);
+        // The result holds exactly these pixels, and nothing outside it differs from transparent.
+        int differing = 0;
+        for (int y = 0; y < static_cast<int>(c.params.image_height); ++y)
+            for (int x = 0; x < static_cast<int>(c.params.image_width); ++x) {
+                const std::uint32_t got = out.at(x, y);
+                const std::uint32_t want = blurred_pixel(c.in, c.params, x, y);
+                for (int shift : {0, 8, 16, 24})
+                    largest = std::max(largest, std::abs(static_cast<int>((got >> shift) & 0xFF) - static_cast<int>((want >> shift) & 0xFF)));
+                if (!test::near_argb(got, want, 1) && differing++ < 5)
+                    ADD_FAILURE() << x << "," << y << std::hex << ": 0x" << got << " instead of 0x" << want;
+            }
+    }
+    RecordProperty("largest_difference", largest);
+    EXPECT_LE(largest, 1);
 }
 
 // Shadows are the same whether this thread has blurred other shapes of the same size before
