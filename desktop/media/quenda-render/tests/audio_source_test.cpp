@@ -62,7 +62,7 @@ std::vector<float> ramp(std::int64_t from, std::int64_t to) {
     return out;
 }
 
-std::vector<float> values(const AudioFrame& f) { return {f.samples().begin(), f.samples().end()}; }
+std::vector<float> samples_of(const AudioFrame& f) { return {f.samples().begin(), f.samples().end()}; }
 
 struct RampSource {
     std::shared_ptr<Script> script = std::make_shared<Script>();
@@ -76,11 +76,11 @@ TEST(AudioSource, ConsecutiveRangesReadTheGraphOnce) {
     r.script->block = 1024;
     const auto first = r.source.frames_in_range(frame_time(0), frame_time(1024), {});
     ASSERT_TRUE(first.has_value());
-    EXPECT_EQ(values(*first), ramp(0, 1024));
+    EXPECT_EQ(samples_of(*first), ramp(0, 1024));
     const auto reads = r.script->reads;
     const auto second = r.source.frames_in_range(frame_time(1024), frame_time(2048), {});
     ASSERT_TRUE(second.has_value());
-    EXPECT_EQ(values(*second), ramp(1024, 2048));
+    EXPECT_EQ(samples_of(*second), ramp(1024, 2048));
     EXPECT_EQ(r.script->seeks, std::vector<std::uint64_t>{0});
     EXPECT_EQ(r.script->reads, reads);
 }
@@ -105,7 +105,7 @@ TEST(AudioSource, AnEmptyRangeIsAnEmptyFrameButStillFillsTheCache) {
     const auto reads = r.script->reads;
     const auto got = r.source.frames_in_range(frame_time(3000), frame_time(3100), {});
     ASSERT_TRUE(got.has_value());
-    EXPECT_EQ(values(*got), ramp(3000, 3100));
+    EXPECT_EQ(samples_of(*got), ramp(3000, 3100));
     EXPECT_EQ(r.script->reads, reads);
     EXPECT_EQ(r.script->seeks.size(), 1U);
 }
@@ -117,7 +117,7 @@ TEST(AudioSource, ACachedFrameEndingAtTheStartAddsNothing) {
     const auto reads = r.script->reads;
     const auto got = r.source.frames_in_range(frame_time(480), frame_time(600), {});
     ASSERT_TRUE(got.has_value());
-    EXPECT_EQ(values(*got), ramp(480, 600));
+    EXPECT_EQ(samples_of(*got), ramp(480, 600));
     EXPECT_EQ(r.script->reads, reads);
 }
 
@@ -140,7 +140,7 @@ TEST(AudioSource, OtherSettingsSeekAgainAndTheEndLeavesSilence) {
     ASSERT_TRUE(tail.has_value());
     auto expected = ramp(900, 1000);
     expected.resize(200, 0.0F);
-    EXPECT_EQ(values(*tail), expected);
+    EXPECT_EQ(samples_of(*tail), expected);
     // Past the end: what the cache holds is used without reading again; what it does not
     // hold seeks again.
     const auto reads = r.script->reads;
@@ -148,12 +148,12 @@ TEST(AudioSource, OtherSettingsSeekAgainAndTheEndLeavesSilence) {
     ASSERT_TRUE(held.has_value());
     expected = ramp(950, 1000);
     expected.resize(100, 0.0F);
-    EXPECT_EQ(values(*held), expected);
+    EXPECT_EQ(samples_of(*held), expected);
     EXPECT_EQ(r.script->reads, reads);
     EXPECT_EQ(r.script->seeks.size(), 1U);
     const auto beyond = r.source.frames_in_range(frame_time(2500), frame_time(2600), {});
     ASSERT_TRUE(beyond.has_value());
-    EXPECT_EQ(values(*beyond), std::vector<float>(100, 0.0F));
+    EXPECT_EQ(samples_of(*beyond), std::vector<float>(100, 0.0F));
     EXPECT_EQ(r.script->seeks, (std::vector<std::uint64_t>{0, 500}));
     AudioFilters louder;
     louder.volume = 2.0F;
@@ -175,7 +175,7 @@ TEST(AudioSource, AFrameOutOfOrderIsSkippedWithAWarning) {
     const auto after = ramp(960, 1200);
     expected.insert(expected.end(), after.begin(), after.end());
     expected.resize(1200, 0.0F);
-    EXPECT_EQ(values(*got), expected);
+    EXPECT_EQ(samples_of(*got), expected);
 }
 
 TEST(AudioSourceManager, SharesOpensOnDemandAndFreesIdleSources) {
