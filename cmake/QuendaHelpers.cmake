@@ -20,6 +20,7 @@ endfunction()
 
 function(quenda_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror)
+  quenda_unity(${target})
   # g++ 12 at -O2 reports two warnings through inlined standard containers that are plainly
   # sound, known false positives of that release: maybe-uninitialized (a std::vector from an
   # initializer_list member initialiser, a vector moved into an optional) and restrict
@@ -30,6 +31,23 @@ function(quenda_warnings target)
      AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
     target_compile_options(${target} PRIVATE
       "$<$<NOT:$<CONFIG:Debug>>:-Wno-error=maybe-uninitialized;-Wno-error=restrict>")
+  endif()
+endfunction()
+
+# Every target of the project's own code compiles its sources in batches (one translation unit
+# per QUENDA_UNITY_BATCH files). Most of a cold build is the compiler emitting the same inline
+# and template functions (the model engine, coroutines, GoogleTest) again in every file; a
+# batch emits them once. Names a file keeps to itself (anonymous namespaces, statics) must
+# therefore be distinct among the files of one target. A file that cannot share its unit sets
+# SKIP_UNITY_BUILD_INCLUSION.
+function(quenda_unity target)
+  if(QUENDA_UNITY_BUILD)
+    set_target_properties(${target} PROPERTIES
+      UNITY_BUILD ON
+      UNITY_BUILD_BATCH_SIZE ${QUENDA_UNITY_BATCH})
+    # g++ exempts only the main file from -Wsubobject-linkage (a type using an anonymous
+    # namespace type); in a batch every file is an included one, yet still private to its unit.
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
   endif()
 endfunction()
 

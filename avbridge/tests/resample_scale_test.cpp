@@ -12,10 +12,10 @@ namespace {
 
 namespace av = quenda::avbridge;
 
-const av::SampleFormat kF32 = av::SampleFormat::packed(av::SampleType::F32);
+const av::SampleFormat kPackedF32 = av::SampleFormat::packed(av::SampleType::F32);
 
 av::AudioFrame constant_frame(int samples, int channels, std::uint32_t rate, const std::vector<float>& per_channel) {
-    av::AudioFrame f(kF32, samples, av::ChannelLayout::default_for_channels(static_cast<std::uint32_t>(channels)), rate);
+    av::AudioFrame f(kPackedF32, samples, av::ChannelLayout::default_for_channels(static_cast<std::uint32_t>(channels)), rate);
     EXPECT_TRUE(f.allocate());
     auto* v = reinterpret_cast<float*>(f.data(0));
     for (int s = 0; s < samples; ++s)
@@ -25,7 +25,7 @@ av::AudioFrame constant_frame(int samples, int channels, std::uint32_t rate, con
 
 TEST(AvbridgeResampler, SameSettingsReportNoDelay) {
     const auto mono = av::ChannelLayout::default_for_channels(1);
-    auto r = av::Resampler::create(kF32, mono, 48000, kF32, mono, 48000);
+    auto r = av::Resampler::create(kPackedF32, mono, 48000, kPackedF32, mono, 48000);
     ASSERT_TRUE(r) << r.error().text();
     const auto in = constant_frame(480, 1, 48000, {0.5f});
     av::AudioFrame out;
@@ -38,7 +38,7 @@ TEST(AvbridgeResampler, SameSettingsReportNoDelay) {
 
 TEST(AvbridgeResampler, BufferedAudioIsReportedInFourUnits) {
     const auto stereo = av::ChannelLayout::default_for_channels(2);
-    auto r = av::Resampler::create(kF32, stereo, 48000, av::SampleFormat::planar(av::SampleType::I16), stereo, 44100);
+    auto r = av::Resampler::create(kPackedF32, stereo, 48000, av::SampleFormat::planar(av::SampleType::I16), stereo, 44100);
     ASSERT_TRUE(r);
     const auto in = constant_frame(1024, 2, 48000, {0.1f, -0.1f});
     av::AudioFrame out;
@@ -58,12 +58,12 @@ TEST(AvbridgeResampler, BufferedAudioIsReportedInFourUnits) {
 // so 4800 samples at 48 kHz come out as exactly 1600 at 16 kHz.
 TEST(AvbridgeResampler, FlushHandsOutWhatIsBuffered) {
     const auto mono = av::ChannelLayout::default_for_channels(1);
-    auto r = av::Resampler::create(kF32, mono, 48000, kF32, mono, 16000);
+    auto r = av::Resampler::create(kPackedF32, mono, 48000, kPackedF32, mono, 16000);
     ASSERT_TRUE(r) << r.error().text();
     int total = 0;
     for (int i = 0; i < 5; ++i) {
         const auto in = constant_frame(960, 1, 48000, {0.25f});
-        av::AudioFrame out(kF32, 960, mono, 16000);
+        av::AudioFrame out(kPackedF32, 960, mono, 16000);
         ASSERT_TRUE(out.allocate());
         const auto delay = r->run(in, out);
         ASSERT_TRUE(delay) << delay.error().text();
@@ -84,7 +84,7 @@ TEST(AvbridgeResampler, MatrixMixesSixChannelsIntoTwo) {
     av::ResamplerMatrix matrix{{0.5, 0.0, 0.25, 0.0, 0.125, 0.0,  //
                                 0.0, 0.5, 0.0, 0.25, 0.0, 0.125},
                                6};
-    auto r = av::Resampler::create_with_matrix(kF32, six, 48000, kF32, stereo, 48000, matrix);
+    auto r = av::Resampler::create_with_matrix(kPackedF32, six, 48000, kPackedF32, stereo, 48000, matrix);
     ASSERT_TRUE(r) << r.error().text();
     const std::vector<float> in_values{0.1f, 0.2f, 0.3f, 0.4f, 0.5f, 0.6f};
     const auto in = constant_frame(256, 6, 48000, in_values);

@@ -20,14 +20,14 @@ namespace {
 using namespace std::chrono_literals;
 using quenda::testing::ScopedEnv;
 using quenda::testing::TempDir;
-using window::HttpRequest;
-using window::HttpResponse;
-using window::ResourceManager;
+using quenda::window::HttpRequest;
+using quenda::window::HttpResponse;
+using quenda::window::ResourceManager;
 
 class LogActorTest : public ::testing::Test {
 protected:
     void start(rt::Clock clock = rt::Clock::real()) {
-        auto events = rt::broadcast::channel<window::ManagerEvent>(window::kManagerEventCapacity).first;
+        auto events = rt::broadcast::channel<quenda::window::ManagerEvent>(quenda::window::kManagerEventCapacity).first;
         auto made = ResourceManager::create(std::move(events), false);
         ASSERT_TRUE(made);
         manager.emplace(std::move(*made));
@@ -171,7 +171,7 @@ TEST(LogActorNames, OnlyTheTwoExactNamesAreAccepted) {
         EXPECT_FALSE(actor.can_handle({tag, {}})) << tag;
     auto unhandled = rt::block_on(actor.handle({"other\"name", {}}));
     ASSERT_FALSE(unhandled);
-    EXPECT_EQ(unhandled.error(), window::ResourceError::bad_request("Unhandled service request: \"other\\\"name\""));
+    EXPECT_EQ(unhandled.error(), quenda::window::ResourceError::bad_request("Unhandled service request: \"other\\\"name\""));
 }
 
 }  // namespace

@@ -9,7 +9,7 @@ namespace {
 using quenda::testing::run_child;
 using quenda::testing::TempDir;
 
-struct Case {
+struct ProcessCase {
     std::vector<std::string> args;
     std::vector<std::pair<std::string, std::optional<std::string>>> env;
     int status;
@@ -22,7 +22,7 @@ TEST(QuendaProcess, ExitStatusesAndStreams) {
     const std::vector<std::pair<std::string, std::optional<std::string>>> base_env = {
         {"HOME", home.path().string()}, {"XDG_DATA_HOME", std::nullopt}, {"QUENDA_EXECUTION_SCOPE", std::nullopt},
         {"NO_COLOR", "1"}};
-    const Case cases[] = {
+    const ProcessCase cases[] = {
         {{"log", "--bogus"}, {}, 2, "Injecting 'main' subcommand", "--bogus"},
         {{"--help"}, {}, 0, "--preview-first-take", ""},
         {{"screen-overlay", "--target", "window", "--target-id", "1", "--region-x", "1e3"}, {}, 2, "", "--target"},

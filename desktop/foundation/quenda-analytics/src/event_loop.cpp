@@ -15,7 +15,7 @@ namespace quenda::analytics {
 
 namespace {
 
-constexpr std::string_view kTarget = "quenda_analytics";
+constexpr std::string_view kEventLoopTarget = "quenda_analytics";
 
 // 2^failures whole seconds, saturating.
 std::uint64_t backoff_seconds(std::uint32_t failures) {
@@ -43,7 +43,7 @@ rt::Task<void> run_event_loop(EventLoopArgs args) {
             std::optional<AnalyticsEvent>& event = std::get<0>(next);
             if (!event) co_return;
             if (args.log_only) {
-                QLOG_DEBUG(kTarget, "Received event: '{}'", event->name);
+                QLOG_DEBUG(kEventLoopTarget, "Received event: '{}'", event->name);
                 continue;
             }
             pending.push_back(std::move(*event));
@@ -60,7 +60,7 @@ rt::Task<void> run_event_loop(EventLoopArgs args) {
             if (static_cast<std::uint64_t>(std::max<std::int64_t>(elapsed, 0)) < backoff_seconds(consecutive_failures)) continue;
         }
         if (pending.size() + dropped > MAX_BATCH_SIZE) {
-            QLOG_WARN(kTarget, "Buffer size exceeded max batch size, trimming events: {}", pending.size() + dropped);
+            QLOG_WARN(kEventLoopTarget, "Buffer size exceeded max batch size, trimming events: {}", pending.size() + dropped);
             while (pending.size() > MAX_BATCH_SIZE) pending.pop_front();
             dropped = 0;
         }
@@ -70,7 +70,7 @@ rt::Task<void> run_event_loop(EventLoopArgs args) {
             consecutive_failures = 0;
             last_failure.reset();
         } else {
-            QLOG_WARN(kTarget, "Failed to send events: {}", sent.error().message());
+            QLOG_WARN(kEventLoopTarget, "Failed to send events: {}", sent.error().message());
             ++consecutive_failures;
             last_failure = clock.now();
         }

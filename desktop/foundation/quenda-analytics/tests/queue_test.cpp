@@ -19,7 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using log::Level;
 
-constexpr std::string_view kTarget = "quenda_analytics";
+constexpr std::string_view kQueueTarget = "quenda_analytics";
 
 // Ends the child: status 0 when every check held, else 1 after printing the first failure.
 class Child {
@@ -58,12 +58,12 @@ void send_before_init() {
     {
         quenda::testing::LogCapture logs;
         send_event("app.started");
-        child.check(logs.entries() == std::vector<quenda::testing::CapturedLog>{{Level::Error, std::string(kTarget),
+        child.check(logs.entries() == std::vector<quenda::testing::CapturedLog>{{Level::Error, std::string(kQueueTarget),
                                                                          "Trying to send event before analytics was "
                                                                          "initialized: \"app.started\""}},
                     "the before-init line");
         send_event("quote\"d\\");
-        child.check(logs.contains(Level::Error, kTarget,
+        child.check(logs.contains(Level::Error, kQueueTarget,
                                   "Trying to send event before analytics was initialized: \"quote\\\"d\\\\\""),
                     "the name in debug form");
     }
@@ -106,7 +106,7 @@ void full_then_closed() {
     for (int i = 0; i < 1000; ++i) send_event("recording.started");
     child.check(logs.entries().empty(), "a thousand fit");
     send_event("recording.started");
-    child.check(logs.entries() == std::vector<quenda::testing::CapturedLog>{{Level::Error, std::string(kTarget),
+    child.check(logs.entries() == std::vector<quenda::testing::CapturedLog>{{Level::Error, std::string(kQueueTarget),
                                                                      "Failed to forward event to daemon: \"Full(..)\""}},
                 "the 1001st is refused as full");
     auto first = receiver->try_recv();
@@ -114,7 +114,7 @@ void full_then_closed() {
     logs.clear();
     receiver = std::unexpected(base::Error("gone"));  // the reading end goes, as when the thread ends
     send_event("recording.started");
-    child.check(logs.contains(Level::Error, kTarget, "Failed to forward event to daemon: \"Closed(..)\""),
+    child.check(logs.contains(Level::Error, kQueueTarget, "Failed to forward event to daemon: \"Closed(..)\""),
                 "closed after the reader ended");
     child.finish();
 }

@@ -14,13 +14,13 @@ using namespace quenda::base;
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-struct Case {
+struct NumberCase {
     double x;
     std::string expected;
 };
 
 TEST(NumberFormat, DebugFloat) {
-    const Case cases[] = {
+    const NumberCase cases[] = {
         {0.0, "0.0"},
         {-0.0, "-0.0"},
         {1.0, "1.0"},
@@ -53,7 +53,7 @@ TEST(NumberFormat, DebugFloat) {
 }
 
 TEST(NumberFormat, DebugFloatWithLowerPlainThreshold) {
-    const Case cases[] = {
+    const NumberCase cases[] = {
         {0.00001, "0.00001"},
         {0.0000123, "0.0000123"},
         {0.000001, "1e-6"},
@@ -64,7 +64,7 @@ TEST(NumberFormat, DebugFloatWithLowerPlainThreshold) {
 }
 
 TEST(NumberFormat, PlainShortest) {
-    const Case cases[] = {
+    const NumberCase cases[] = {
         {0.0, "0"},
         {-0.0, "-0"},
         {1.0, "1"},

@@ -10,13 +10,13 @@ namespace {
 using namespace quenda::base;
 using namespace std::string_literals;
 
-struct Case {
+struct TextCase {
     std::string input;
     std::string expected;
 };
 
 TEST(JsonQuote, Escapes) {
-    const Case cases[] = {
+    const TextCase cases[] = {
         {"", R"("")"},
         {"plain", R"("plain")"},
         {"say \"hi\"", R"("say \"hi\"")"},
@@ -34,7 +34,7 @@ TEST(JsonQuote, Escapes) {
 
 // Long plain runs are scanned by words: a byte needing care is found wherever it falls.
 TEST(JsonQuote, FindsEveryEscapeInsideLongPlainText) {
-    const Case specials[] = {
+    const TextCase specials[] = {
         {"\"", R"(\")"}, {"\\", R"(\\)"}, {"\n", R"(\n)"}, {"\x01", R"(\u0001)"}, {"\x1f", R"(\u001f)"},
         {"\0"s, R"(\u0000)"}, {" ", " "}, {"\x7f", "\x7f"}, {"é", "é"}, {"\xff", "\xEF\xBF\xBD"},
     };
@@ -49,7 +49,7 @@ TEST(JsonQuote, FindsEveryEscapeInsideLongPlainText) {
 }
 
 TEST(QuotedPath, Escapes) {
-    const Case cases[] = {
+    const TextCase cases[] = {
         {"/home/user/video.mp4", R"("/home/user/video.mp4")"},
         {"/tmp/a \"b\"", R"("/tmp/a \"b\"")"},
         {"C:\\Users\\x", R"("C:\\Users\\x")"},

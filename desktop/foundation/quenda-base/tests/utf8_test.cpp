@@ -14,14 +14,14 @@ const std::string r = "\xEF\xBF\xBD";
 
 // Each case: where the text stops being UTF-8, and its lossy form (one replacement
 // character per maximal bad sequence).
-struct Case {
+struct Utf8Case {
     std::string bytes;
     std::optional<Utf8Error> error;
     std::string lossy;
 };
 
-const std::vector<Case>& cases() {
-    static const std::vector<Case> all{
+const std::vector<Utf8Case>& cases() {
+    static const std::vector<Utf8Case> all{
         {"", std::nullopt, ""},
         {"ascii", std::nullopt, "ascii"},
         {"gr\xC3\xBC\xC3\x9F" "e \xE2\x9C\x93 \xF0\x9F\x98\x80", std::nullopt,
@@ -82,12 +82,12 @@ TEST(Utf8, DecodesTheSequenceAtTheFront) {
 }
 
 TEST(Utf8, TrimsWhiteSpaceAtEitherEnd) {
-    struct Case {
+    struct Utf8Case {
         std::string text;
         std::string start;
         std::string end;
     };
-    const Case cases[] = {
+    const Utf8Case cases[] = {
         {"", "", ""},
         {" \t\n", "", ""},
         {" a b ", "a b ", " a b"},

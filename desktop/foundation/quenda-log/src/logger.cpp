@@ -14,7 +14,7 @@
 namespace quenda::log {
 namespace {
 
-constexpr const char* kTarget = "quenda_log::logger";
+constexpr const char* kLoggerTarget = "quenda_log::logger";
 
 }  // namespace
 
@@ -26,7 +26,7 @@ std::vector<std::unique_ptr<LogOutput>> Logger::build_outputs(const LoggerConfig
         if (!is_session_id_text(session)) {
             // Only a plain number can name a folder inside the log directory; anything else
             // is treated as absent rather than followed somewhere else.
-            terminal->log(Record{Level::Warn, kTarget,
+            terminal->log(Record{Level::Warn, kLoggerTarget,
                                  fmt::format("Ignoring invalid log session id in {}: {}", kLogSessionEnv,
                                              base::json_quote(session)),
                                  std::source_location::current()});

@@ -6,7 +6,7 @@ namespace {
 
 using namespace quenda::log;
 
-struct Case {
+struct LineCase {
     std::string_view line;
     std::string expected;  // the record's fields, or the start of the error message
 };
@@ -19,7 +19,7 @@ std::string show(const quenda::base::Result<LogRecord>& r) {
 }
 
 TEST(LogLines, Headers) {
-    const Case cases[] = {
+    const LineCase cases[] = {
         {R"({"name":"main","pid":42})", "main 42"},
         {R"({"pid":42,"name":"main"})", "main 42"},  // any key order
         {R"(  ["svc", 7]  )", "svc 7"},              // the array form, white space around
@@ -40,7 +40,7 @@ TEST(LogLines, Headers) {
 }
 
 TEST(LogLines, Records) {
-    const Case cases[] = {
+    const LineCase cases[] = {
         {R"({"time":1700000000123,"level":3,"args":"hello \"x\"\n"})", "1700000000123 3 hello \"x\"\n"},
         {R"({"time":-5,"level":0,"args":""})", "-5 0 "},
         {R"({"time":1,"level":9,"args":"x","extra":{"a":[1,{"b":null}]}})", "1 9 x"},  // unknown keys skipped

@@ -32,7 +32,7 @@ public:
     std::vector<std::string> seen;
 };
 
-std::vector<std::string> lines_of(const std::filesystem::path& path) {
+std::vector<std::string> log_lines_of(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::vector<std::string> lines;
     std::string line;
@@ -40,7 +40,7 @@ std::vector<std::string> lines_of(const std::filesystem::path& path) {
     return lines;
 }
 
-std::vector<std::string> names_in(const std::filesystem::path& dir) {
+std::vector<std::string> file_names_in(const std::filesystem::path& dir) {
     std::vector<std::string> names;
     for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
     std::ranges::sort(names);
@@ -122,13 +122,13 @@ TEST(Logger, MasterOpensASessionThatItsChildrenJoin) {
     EXPECT_EQ(master.ask("to 1 log error t from player"), "ok");
     EXPECT_EQ(master.finish(), 0);
 
-    const auto names = names_in(session);
+    const auto names = file_names_in(session);
     ASSERT_EQ(names.size(), 4u);
     EXPECT_EQ(names.back(), "lock");
     std::multiset<std::string> headers;
     for (const auto& name : names) {
         if (name == "lock") continue;
-        const auto lines = lines_of(session / name);
+        const auto lines = log_lines_of(session / name);
         ASSERT_EQ(lines.size(), 2u) << name;
         std::smatch m;
         ASSERT_TRUE(std::regex_match(lines[0], m, std::regex(R"re(\{"name":"(\w+)","pid":(\d+)\})re"))) << lines[0];
@@ -154,8 +154,8 @@ TEST(Logger, MasterRemovesOldSessionsOnItsOwnThread) {
     const std::string id = master.ask("session").substr(8);
     // The pass runs beside the process; wait for its outcome, not for a time.
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (names_in(logs.path()).size() > 5 && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
-    EXPECT_EQ(names_in(logs.path()), (std::vector<std::string>{id, "4", "5", "6", "7"}));
+    while (file_names_in(logs.path()).size() > 5 && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+    EXPECT_EQ(file_names_in(logs.path()), (std::vector<std::string>{id, "4", "5", "6", "7"}));
     EXPECT_EQ(master.finish(), 0);
 }
 
@@ -206,8 +206,8 @@ TEST(Logger, ASecondInstallationFailsAndLeavesItsFileBehind) {
     slave.log("info", "written once");
     EXPECT_EQ(slave.finish(), 0);
     const std::string pid = std::to_string(slave.child().pid());
-    EXPECT_EQ(lines_of(logs / "5" / (pid + "-1.log")), std::vector<std::string>{"{\"name\":\"second\",\"pid\":" + pid + "}"});
-    const auto first = lines_of(logs / "5" / (pid + "-0.log"));
+    EXPECT_EQ(log_lines_of(logs / "5" / (pid + "-1.log")), std::vector<std::string>{"{\"name\":\"second\",\"pid\":" + pid + "}"});
+    const auto first = log_lines_of(logs / "5" / (pid + "-0.log"));
     ASSERT_EQ(first.size(), 2u);
     EXPECT_NE(first[1].find("\"args\":\"written once\""), std::string::npos);
 }

@@ -15,7 +15,7 @@ using quenda::log::Level;
 using quenda::testing::LogCapture;
 using quenda::testing::TempDir;
 
-constexpr const char* kTarget = "quenda_log::reader::session";
+constexpr const char* kListingTarget = "quenda_log::reader::session";
 
 std::vector<std::string> ids(const std::vector<LogSession>& sessions) {
     std::vector<std::string> out;
@@ -54,14 +54,14 @@ TEST(ListLogSessions, OrderByTimeAndSkippedNames) {
     EXPECT_EQ((*sessions)[0].timestamp, -5);
     EXPECT_EQ(format_session_timestamp((*sessions)[0]), "1969-12-31 23:59:55 UTC");
 
-    EXPECT_TRUE(capture.contains(Level::Warn, kTarget, "Failed to parse timestamp from session id: abc, invalid digit found in string"));
-    EXPECT_TRUE(capture.contains(Level::Warn, kTarget, "Failed to parse timestamp from session id: 12 , invalid digit found in string"));
-    EXPECT_TRUE(capture.contains(Level::Warn, kTarget,
+    EXPECT_TRUE(capture.contains(Level::Warn, kListingTarget, "Failed to parse timestamp from session id: abc, invalid digit found in string"));
+    EXPECT_TRUE(capture.contains(Level::Warn, kListingTarget, "Failed to parse timestamp from session id: 12 , invalid digit found in string"));
+    EXPECT_TRUE(capture.contains(Level::Warn, kListingTarget,
                                  "Failed to parse timestamp from session id: notes.txt, invalid digit found in string"));
-    EXPECT_TRUE(capture.contains(Level::Warn, kTarget,
+    EXPECT_TRUE(capture.contains(Level::Warn, kListingTarget,
                                  "Failed to parse timestamp from session id: 99999999999999999999, number too large to fit in target type"));
     // A number, but no calendar date: the short warning.
-    EXPECT_TRUE(capture.contains(Level::Warn, kTarget, "Failed to parse timestamp from session id: 9000000000000000000"));
+    EXPECT_TRUE(capture.contains(Level::Warn, kListingTarget, "Failed to parse timestamp from session id: 9000000000000000000"));
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 namespace quenda::shared_pool {
 namespace {
 
-constexpr const char* kPoolTarget = "quenda_shared_pool::producer::pool";
+constexpr const char* kProducerPoolTarget = "quenda_shared_pool::producer::pool";
 constexpr const char* kBufferTarget = "quenda_shared_pool::producer::buffer";
 
 std::uint64_t elapsed_ms(rt::Instant since, rt::Instant now) {
@@ -47,7 +47,7 @@ std::shared_ptr<SharedMemoryProducerPool> SharedMemoryProducerPool::create(Produ
     // A bad scope names no section; its allocations fail with the scope's error.
     if (check_scope(config.scope)) {
         if (const auto removed = remove_abandoned_sections(config.scope); removed > 0) {
-            QLOG_DEBUG(kPoolTarget, "removed {} abandoned shared memory sections of scope {}", removed, config.scope);
+            QLOG_DEBUG(kProducerPoolTarget, "removed {} abandoned shared memory sections of scope {}", removed, config.scope);
         }
     }
     return std::shared_ptr<SharedMemoryProducerPool>(new SharedMemoryProducerPool(std::move(config)));
@@ -124,7 +124,7 @@ base::Status SharedMemoryProducerPool::free(const SharedBufferRef& ref, SharedMe
     ProducerSlot& slot = list[static_cast<std::size_t>(ref.index)];
     slot.in_use = false;
     slot.mapping = std::move(mapping);
-    QLOG_TRACE(kPoolTarget, "freed up memory for buffer {}", buffer_name(ref));
+    QLOG_TRACE(kProducerPoolTarget, "freed up memory for buffer {}", buffer_name(ref));
     return {};
 }
 
@@ -139,7 +139,7 @@ void SharedMemoryProducerPool::delay_shared_memory_drop() {
         }
     }
     if (longest == 0) return;
-    QLOG_INFO(kPoolTarget, "Delaying shared memory drop for {} ms", longest);
+    QLOG_INFO(kProducerPoolTarget, "Delaying shared memory drop for {} ms", longest);
     rt::blocking_sleep(std::chrono::milliseconds(longest), config_.clock);
 }
 

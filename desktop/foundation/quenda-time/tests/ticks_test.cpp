@@ -10,8 +10,8 @@ namespace {
 
 using namespace quenda::time;
 
-constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+constexpr std::int64_t kMaxTicks = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kMinTicks = std::numeric_limits<std::int64_t>::min();
 
 TEST(Ticks, SecondsToTicks) {
     const double inf = std::numeric_limits<double>::infinity();
@@ -29,10 +29,10 @@ TEST(Ticks, SecondsToTicks) {
         {1.23456, 12346},
         {-1.23456, -12346},
         {std::nan(""), 0},
-        {inf, kMax},
-        {-inf, kMin},
-        {1e15, kMax},    // 1e19 ticks
-        {-1e15, kMin},
+        {inf, kMaxTicks},
+        {-inf, kMinTicks},
+        {1e15, kMaxTicks},    // 1e19 ticks
+        {-1e15, kMinTicks},
         {922337203685477.0, 9'223'372'036'854'769'664},
     };
     for (const auto& c : cases) EXPECT_EQ(seconds_to_ticks(c.seconds), c.ticks) << c.seconds;
@@ -47,7 +47,7 @@ TEST(Ticks, DurationToTicks) {
         {{0, 50'000}, 1},
         {{0, 49'999}, 0},
         {{0, 50'000'000}, 500},
-        {{std::numeric_limits<std::uint64_t>::max(), 0}, kMax},
+        {{std::numeric_limits<std::uint64_t>::max(), 0}, kMaxTicks},
     };
     for (const auto& c : cases) EXPECT_EQ(duration_to_ticks(c.d), c.ticks) << c.d.seconds << "s " << c.d.nanos;
 }

@@ -29,7 +29,7 @@ namespace {
 
 using State = NullRenderer::State;
 
-struct RenderContext {
+struct NullRenderContext {
     std::shared_ptr<State> state;
     StreamConfig config;
     SampleFormat format;
@@ -48,7 +48,7 @@ bool handle_commands(State& state) {
     return true;
 }
 
-void run_render_thread(RenderContext context) {
+void run_null_render_thread(NullRenderContext context) {
     State& state = *context.state;
     std::vector<std::uint8_t> period;
     std::uint64_t frames_played = 0;
@@ -177,9 +177,9 @@ public:
         const auto wave = wave_format_for(format, config.channels, config.sample_rate);
         if (!wave) return std::unexpected(BuildStreamError::of(ErrorKind::StreamConfigNotSupported));
         auto state = std::make_shared<State>();
-        RenderContext context{state, config, format, wave->block_align, std::move(data), std::move(error)};
+        NullRenderContext context{state, config, format, wave->block_align, std::move(data), std::move(error)};
         auto thread = rt::spawn_thread({.name = "audio-output", .priority = rt::ThreadPriority::TimeCritical},
-                                       [context = std::move(context)]() mutable { run_render_thread(std::move(context)); });
+                                       [context = std::move(context)]() mutable { run_null_render_thread(std::move(context)); });
         if (!thread) base::fatal("Failed to spawn the audio output thread: " + thread.error().message());
         {
             const std::lock_guard lock(mutex_);

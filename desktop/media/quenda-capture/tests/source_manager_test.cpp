@@ -14,18 +14,18 @@ namespace {
 
 using namespace capture_test;
 using quenda::log::Level;
-using Status = quenda::store::SourceStatus;
+using quenda::store::SourceStatus;
 
 // id, status, authorized: what a test compares of an entry.
 struct Seen {
     std::string id;
-    Status status;
+    SourceStatus status;
     bool authorized;
     friend bool operator==(const Seen&, const Seen&) = default;
 };
 
 void PrintTo(const Seen& s, std::ostream* os) {
-    *os << s.id << (s.status == Status::Connected ? " connected" : " disconnected") << (s.authorized ? " authorized" : "");
+    *os << s.id << (s.status == SourceStatus::Connected ? " connected" : " disconnected") << (s.authorized ? " authorized" : "");
 }
 
 std::vector<Seen> seen(const SourceList& list) {
@@ -34,7 +34,7 @@ std::vector<Seen> seen(const SourceList& list) {
     return out;
 }
 
-SourceEntry connected(SourceRef source, bool authorized = true) { return {std::move(source), Status::Connected, authorized}; }
+SourceEntry connected(SourceRef source, bool authorized = true) { return {std::move(source), SourceStatus::Connected, authorized}; }
 
 TEST(DiffSources, ComparesByIdStatusPermissionAndDefault) {
     const auto mic_a = microphone("mic-a", true);
@@ -50,35 +50,35 @@ TEST(DiffSources, ComparesByIdStatusPermissionAndDefault) {
     };
     const std::vector<Case> cases{
         {"nothing changed", {connected(mic_a), connected(win)}, {connected(mic_a), connected(win)}, {},
-         {{"mic-a", Status::Connected, true}, {"42", Status::Connected, true}}, {}},
+         {{"mic-a", SourceStatus::Connected, true}, {"42", SourceStatus::Connected, true}}, {}},
         {"a title change is not reported and keeps the old object",
          {connected(win)}, {connected(window("42", "New title"))}, {},
-         {{"42", Status::Connected, true}}, {"Old title"}},
+         {{"42", SourceStatus::Connected, true}}, {"Old title"}},
         {"a permission change reports every source of its kind",
          {connected(camera("c1")), connected(camera("c2")), connected(mic_a)},
          {connected(camera("c1"), false), connected(camera("c2"), false), connected(mic_a)},
-         {{"c1", Status::Connected, false}, {"c2", Status::Connected, false}},
-         {{"c1", Status::Connected, false}, {"c2", Status::Connected, false}, {"mic-a", Status::Connected, true}}, {}},
+         {{"c1", SourceStatus::Connected, false}, {"c2", SourceStatus::Connected, false}},
+         {{"c1", SourceStatus::Connected, false}, {"c2", SourceStatus::Connected, false}, {"mic-a", SourceStatus::Connected, true}}, {}},
         {"a new and a former default microphone",
          {connected(mic_a), connected(mic_b)},
          {connected(microphone("mic-a", false)), connected(microphone("mic-b", true))},
-         {{"mic-a", Status::Connected, true}, {"mic-b", Status::Connected, true}},
-         {{"mic-a", Status::Connected, true}, {"mic-b", Status::Connected, true}}, {}},
+         {{"mic-a", SourceStatus::Connected, true}, {"mic-b", SourceStatus::Connected, true}},
+         {{"mic-a", SourceStatus::Connected, true}, {"mic-b", SourceStatus::Connected, true}}, {}},
         {"a vanished source is reported once as disconnected and dropped",
          {connected(mic_a, false), connected(win)}, {connected(win)},
-         {{"mic-a", Status::Disconnected, false}},
-         {{"42", Status::Connected, true}}, {}},
+         {{"mic-a", SourceStatus::Disconnected, false}},
+         {{"42", SourceStatus::Connected, true}}, {}},
         {"a reappearing source is new", {connected(win)}, {connected(win), connected(mic_a)},
-         {{"mic-a", Status::Connected, true}},
-         {{"42", Status::Connected, true}, {"mic-a", Status::Connected, true}}, {}},
+         {{"mic-a", SourceStatus::Connected, true}},
+         {{"42", SourceStatus::Connected, true}, {"mic-a", SourceStatus::Connected, true}}, {}},
         {"fresh order first, then the vanished in their previous order",
          {connected(camera("x")), connected(mic_a), connected(camera("y"))}, {connected(win), connected(mic_b)},
-         {{"42", Status::Connected, true}, {"mic-b", Status::Connected, true}, {"x", Status::Disconnected, true},
-          {"mic-a", Status::Disconnected, true}, {"y", Status::Disconnected, true}},
-         {{"42", Status::Connected, true}, {"mic-b", Status::Connected, true}}, {}},
+         {{"42", SourceStatus::Connected, true}, {"mic-b", SourceStatus::Connected, true}, {"x", SourceStatus::Disconnected, true},
+          {"mic-a", SourceStatus::Disconnected, true}, {"y", SourceStatus::Disconnected, true}},
+         {{"42", SourceStatus::Connected, true}, {"mic-b", SourceStatus::Connected, true}}, {}},
         {"a duplicate id: the later entry wins",
          {connected(win)}, {connected(window("42", "First"), true), connected(window("42", "Second"), false)},
-         {{"42", Status::Connected, false}}, {{"42", Status::Connected, false}}, {"Second"}},
+         {{"42", SourceStatus::Connected, false}}, {{"42", SourceStatus::Connected, false}}, {"Second"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -107,10 +107,10 @@ TEST_F(SourceManagerTest, ListsMicrophonesCamerasThenScreens) {
     scripted.microphones->set(std::vector<SourceRef>{microphone("mic", true)});
     auto manager = SourceManager::create();
     ASSERT_TRUE(manager) << manager.error().message();
-    EXPECT_EQ(seen(*manager->sources()), (std::vector<Seen>{{"mic", Status::Connected, true},
-                                                            {"/dev/video0", Status::Connected, true},
-                                                            {":0.0", Status::Connected, true},
-                                                            {"7", Status::Connected, true}}));
+    EXPECT_EQ(seen(*manager->sources()), (std::vector<Seen>{{"mic", SourceStatus::Connected, true},
+                                                            {"/dev/video0", SourceStatus::Connected, true},
+                                                            {":0.0", SourceStatus::Connected, true},
+                                                            {"7", SourceStatus::Connected, true}}));
 }
 
 TEST_F(SourceManagerTest, ADenyingProviderMarksItsKindUnauthorized) {
@@ -119,9 +119,9 @@ TEST_F(SourceManagerTest, ADenyingProviderMarksItsKindUnauthorized) {
     scripted.cameras->set(std::vector<SourceRef>{camera("cam")});
     auto manager = SourceManager::create();
     ASSERT_TRUE(manager);
-    EXPECT_EQ(seen(*manager->sources()), (std::vector<Seen>{{"cam", Status::Connected, true},
-                                                            {":0.0", Status::Connected, false},
-                                                            {"7", Status::Connected, false}}));
+    EXPECT_EQ(seen(*manager->sources()), (std::vector<Seen>{{"cam", SourceStatus::Connected, true},
+                                                            {":0.0", SourceStatus::Connected, false},
+                                                            {"7", SourceStatus::Connected, false}}));
 }
 
 TEST_F(SourceManagerTest, AFailingFirstPassFailsCreate) {
@@ -143,9 +143,9 @@ TEST_F(SourceManagerTest, RefreshesBroadcastChangesAndSurviveErrors) {
     clock.advance(std::chrono::seconds(2));
     auto changes = updates.blocking_recv();
     ASSERT_TRUE(changes);
-    EXPECT_EQ(seen(*changes), (std::vector<Seen>{{"a", Status::Connected, true},
-                                                 {"b", Status::Connected, true},
-                                                 {"c", Status::Connected, true}}));
+    EXPECT_EQ(seen(*changes), (std::vector<Seen>{{"a", SourceStatus::Connected, true},
+                                                 {"b", SourceStatus::Connected, true},
+                                                 {"c", SourceStatus::Connected, true}}));
 
     // A failing pass is logged with its causes, sends nothing and keeps the list.
     clock.wait_for_armed_timers(1);
@@ -165,9 +165,9 @@ TEST_F(SourceManagerTest, RefreshesBroadcastChangesAndSurviveErrors) {
     clock.advance(std::chrono::seconds(2));
     auto gone = late.blocking_recv();
     ASSERT_TRUE(gone);
-    EXPECT_EQ(seen(*gone), (std::vector<Seen>{{"c", Status::Disconnected, true}}));
+    EXPECT_EQ(seen(*gone), (std::vector<Seen>{{"c", SourceStatus::Disconnected, true}}));
     EXPECT_EQ(seen(*manager->sources()),
-              (std::vector<Seen>{{"a", Status::Connected, true}, {"b", Status::Connected, true}}));
+              (std::vector<Seen>{{"a", SourceStatus::Connected, true}, {"b", SourceStatus::Connected, true}}));
 }
 
 TEST_F(SourceManagerTest, DroppingAManagerEndsItsThread) {

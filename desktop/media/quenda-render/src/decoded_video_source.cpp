@@ -8,7 +8,7 @@ namespace quenda::render {
 
 namespace {
 
-constexpr std::string_view kTarget = "quenda_render::video::pipeline::source::video";
+constexpr std::string_view kDecodedVideoTarget = "quenda_render::video::pipeline::source::video";
 
 }  // namespace
 
@@ -48,7 +48,7 @@ base::Result<SampleLookup> DecodedVideoSource::find_sample_at_or_before(double t
 // below stands in a plain statement of its own.
 rt::Task<base::Result<sample::VideoSampleRef>> DecodedVideoSource::sample_at(double time) {
     if (time < 0) {
-        QLOG_WARN(kTarget, "Time must be >= 0 for video source, but received {}", base::format_plain_shortest(time));
+        QLOG_WARN(kDecodedVideoTarget, "Time must be >= 0 for video source, but received {}", base::format_plain_shortest(time));
         time = 0;
     }
     if (samples_.empty()) {
@@ -86,7 +86,7 @@ base::Result<sample::VideoSampleRef> DecodedVideoSource::settle(double time, std
     const bool same = lagging == (after == "lagging");
     const std::string_view state = same ? (lagging ? "still lagging" : "still ahead")
                                         : (lagging ? "now lagging" : "now ahead");
-    QLOG_WARN(kTarget, "Unable to get frame after {} seek, {}: {} (requested time: {})", after, state,
+    QLOG_WARN(kDecodedVideoTarget, "Unable to get frame after {} seek, {}: {} (requested time: {})", after, state,
               base::format_debug_float(sample_seconds(*nearest)), base::format_plain_shortest(time));
     dump_debug_information("sample_at", time);
     return nearest;
@@ -133,7 +133,7 @@ rt::Task<base::Status> DecodedVideoSource::load_frames_until(double target) {
         if (samples_.size() > kDecodedSampleBuffer) {
             auto dropped = std::move(samples_.front());
             samples_.pop_front();
-            QLOG_TRACE(kTarget, "Dropped video sample in renderer source due to buffer overflow. Frame time: Some({})",
+            QLOG_TRACE(kDecodedVideoTarget, "Dropped video sample in renderer source due to buffer overflow. Frame time: Some({})",
                        base::format_debug_float(sample_seconds(*dropped)));
         }
         if (pushed > target) co_return base::Status{};
@@ -154,11 +154,11 @@ rt::Task<base::Status> DecodedVideoSource::seek(double time) {
 }
 
 void DecodedVideoSource::dump_debug_information(std::string_view request, double time) {
-    QLOG_INFO(kTarget,
+    QLOG_INFO(kDecodedVideoTarget,
               "Dumping information to debug failed `{}` request (requested time: {}, EOF: {}, buffered samples: {})",
               request, base::format_plain_shortest(time), ended_, samples_.size());
     for (std::size_t i = 0; i < samples_.size(); ++i) {
-        QLOG_INFO(kTarget, "-> {} at time {}", i, base::format_plain_shortest(sample_seconds(*samples_[i])));
+        QLOG_INFO(kDecodedVideoTarget, "-> {} at time {}", i, base::format_plain_shortest(sample_seconds(*samples_[i])));
     }
     (void)requests_.try_send(DecodeRequest{DecodeRequest::DumpDiagnostics{}});
 }

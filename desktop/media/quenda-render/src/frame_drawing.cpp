@@ -7,7 +7,7 @@ namespace quenda::render {
 namespace {
 
 constexpr DropShadow kLayerShadow{0.0F, 20.0F, 20.0F, 0x64000000U};
-constexpr float kMotionBlurZoom = 0.75F;
+constexpr float kFrameMotionBlurZoom = 0.75F;
 
 }  // namespace
 
@@ -27,7 +27,7 @@ base::Status draw_layers(const FrameContext& context, const FrameState& frame, C
             if (effects)
                 if (const Layer* before = context.previous_layer(layer.id)) {
                     const Rect was = before->current_rect().to_rect();
-                    if (moved_beyond_a_pixel(dst, was)) options.motion_blur = MotionBlur{was, kMotionBlurZoom};
+                    if (moved_beyond_a_pixel(dst, was)) options.motion_blur = MotionBlur{was, kFrameMotionBlurZoom};
                 }
         }
         options.opacity = layer.opacity.value;

@@ -11,7 +11,7 @@
 namespace quenda::render {
 namespace {
 
-constexpr std::string_view kTarget = "quenda_render::video";
+constexpr std::string_view kRendererTarget = "quenda_render::video";
 
 std::string shortest(double x) { return base::format_plain_shortest(x); }
 
@@ -124,7 +124,7 @@ void Renderer::set_timeline(Timeline timeline) {
 
 void Renderer::seek(double time) {
     if (video_) {
-        if (time < 0) QLOG_WARN(kTarget, "Time must be >= 0 for rendering, but received {}", shortest(time));
+        if (time < 0) QLOG_WARN(kRendererTarget, "Time must be >= 0 for rendering, but received {}", shortest(time));
         frame_index_ = saturate_index(static_cast<double>(video_->fps) * std::max(time, 0.0));
         // The next frame animates from its own start values.
         video_->previous.reset();
@@ -140,7 +140,7 @@ rt::Task<base::Result<std::optional<VideoFrameWithMetadata>>> Renderer::render_v
     const auto fps = static_cast<double>(video_->fps);
     double now = frame_index_ / fps;
     if (requested && *requested > now) {
-        QLOG_WARN(kTarget, "Requested video samples after time {}, but current time is {}. Jumping", shortest(*requested),
+        QLOG_WARN(kRendererTarget, "Requested video samples after time {}, but current time is {}. Jumping", shortest(*requested),
                   shortest(now));
         frame_index_ = saturate_index(fps * *requested);
         now = *requested;

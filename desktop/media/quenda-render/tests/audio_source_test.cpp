@@ -54,7 +54,7 @@ private:
     int blocks_ = 0;
 };
 
-time::Time at(std::int64_t frame) { return {frame, 48000}; }
+time::Time frame_time(std::int64_t frame) { return {frame, 48000}; }
 
 std::vector<float> ramp(std::int64_t from, std::int64_t to) {
     std::vector<float> out;
@@ -62,7 +62,7 @@ std::vector<float> ramp(std::int64_t from, std::int64_t to) {
     return out;
 }
 
-std::vector<float> values(const AudioFrame& f) { return {f.samples().begin(), f.samples().end()}; }
+std::vector<float> samples_of(const AudioFrame& f) { return {f.samples().begin(), f.samples().end()}; }
 
 struct RampSource {
     std::shared_ptr<Script> script = std::make_shared<Script>();
@@ -74,13 +74,13 @@ TEST(AudioSource, ConsecutiveRangesReadTheGraphOnce) {
     // Blocks of the renderer's size: the first request reads on to the block after the
     // range, which holds all of the second.
     r.script->block = 1024;
-    const auto first = r.source.frames_in_range(at(0), at(1024), {});
+    const auto first = r.source.frames_in_range(frame_time(0), frame_time(1024), {});
     ASSERT_TRUE(first.has_value());
-    EXPECT_EQ(values(*first), ramp(0, 1024));
+    EXPECT_EQ(samples_of(*first), ramp(0, 1024));
     const auto reads = r.script->reads;
-    const auto second = r.source.frames_in_range(at(1024), at(2048), {});
+    const auto second = r.source.frames_in_range(frame_time(1024), frame_time(2048), {});
     ASSERT_TRUE(second.has_value());
-    EXPECT_EQ(values(*second), ramp(1024, 2048));
+    EXPECT_EQ(samples_of(*second), ramp(1024, 2048));
     EXPECT_EQ(r.script->seeks, std::vector<std::uint64_t>{0});
     EXPECT_EQ(r.script->reads, reads);
 }
@@ -88,7 +88,7 @@ TEST(AudioSource, ConsecutiveRangesReadTheGraphOnce) {
 TEST(AudioSource, AMissSeeksTwoThousandFramesEarly) {
     for (const auto& [start, seek] : std::vector<std::pair<std::int64_t, std::uint64_t>>{{1500, 0}, {2001, 1}}) {
         RampSource r;
-        const auto got = r.source.frames_in_range(at(start), at(start + 100), {});
+        const auto got = r.source.frames_in_range(frame_time(start), frame_time(start + 100), {});
         ASSERT_TRUE(got.has_value());
         EXPECT_EQ(r.script->seeks, std::vector<std::uint64_t>{seek});
     }
@@ -96,39 +96,39 @@ TEST(AudioSource, AMissSeeksTwoThousandFramesEarly) {
 
 TEST(AudioSource, AnEmptyRangeIsAnEmptyFrameButStillFillsTheCache) {
     RampSource r;
-    const auto empty = r.source.frames_in_range(at(3000), at(3000), {});
+    const auto empty = r.source.frames_in_range(frame_time(3000), frame_time(3000), {});
     ASSERT_TRUE(empty.has_value());
     EXPECT_EQ(empty->frames(), 0U);
     EXPECT_TRUE(empty->samples().empty());
     EXPECT_EQ(r.script->seeks, std::vector<std::uint64_t>{1000});
     // The reads went on past 3000, so the range there comes from the cache.
     const auto reads = r.script->reads;
-    const auto got = r.source.frames_in_range(at(3000), at(3100), {});
+    const auto got = r.source.frames_in_range(frame_time(3000), frame_time(3100), {});
     ASSERT_TRUE(got.has_value());
-    EXPECT_EQ(values(*got), ramp(3000, 3100));
+    EXPECT_EQ(samples_of(*got), ramp(3000, 3100));
     EXPECT_EQ(r.script->reads, reads);
     EXPECT_EQ(r.script->seeks.size(), 1U);
 }
 
 TEST(AudioSource, ACachedFrameEndingAtTheStartAddsNothing) {
     RampSource r;
-    ASSERT_TRUE(r.source.frames_in_range(at(0), at(480), {}).has_value());
+    ASSERT_TRUE(r.source.frames_in_range(frame_time(0), frame_time(480), {}).has_value());
     // Blocks [0, 480) and [480, 960) are cached; the first ends where the range starts.
     const auto reads = r.script->reads;
-    const auto got = r.source.frames_in_range(at(480), at(600), {});
+    const auto got = r.source.frames_in_range(frame_time(480), frame_time(600), {});
     ASSERT_TRUE(got.has_value());
-    EXPECT_EQ(values(*got), ramp(480, 600));
+    EXPECT_EQ(samples_of(*got), ramp(480, 600));
     EXPECT_EQ(r.script->reads, reads);
 }
 
 TEST(AudioSource, ABackwardRangeFailsAndLeavesTheCache) {
     RampSource r;
-    ASSERT_TRUE(r.source.frames_in_range(at(0), at(1024), {}).has_value());
-    const auto bad = r.source.frames_in_range(at(100), at(50), {});
+    ASSERT_TRUE(r.source.frames_in_range(frame_time(0), frame_time(1024), {}).has_value());
+    const auto bad = r.source.frames_in_range(frame_time(100), frame_time(50), {});
     ASSERT_FALSE(bad.has_value());
     EXPECT_EQ(bad.error().message(), "Invalid range: end < start");
     const auto reads = r.script->reads;
-    ASSERT_TRUE(r.source.frames_in_range(at(500), at(900), {}).has_value());
+    ASSERT_TRUE(r.source.frames_in_range(frame_time(500), frame_time(900), {}).has_value());
     EXPECT_EQ(r.script->reads, reads);
     EXPECT_EQ(r.script->seeks.size(), 1U);
 }
@@ -136,28 +136,28 @@ TEST(AudioSource, ABackwardRangeFailsAndLeavesTheCache) {
 TEST(AudioSource, OtherSettingsSeekAgainAndTheEndLeavesSilence) {
     RampSource r;
     r.script->length = 1000;
-    const auto tail = r.source.frames_in_range(at(900), at(1100), {});
+    const auto tail = r.source.frames_in_range(frame_time(900), frame_time(1100), {});
     ASSERT_TRUE(tail.has_value());
     auto expected = ramp(900, 1000);
     expected.resize(200, 0.0F);
-    EXPECT_EQ(values(*tail), expected);
+    EXPECT_EQ(samples_of(*tail), expected);
     // Past the end: what the cache holds is used without reading again; what it does not
     // hold seeks again.
     const auto reads = r.script->reads;
-    const auto held = r.source.frames_in_range(at(950), at(1050), {});
+    const auto held = r.source.frames_in_range(frame_time(950), frame_time(1050), {});
     ASSERT_TRUE(held.has_value());
     expected = ramp(950, 1000);
     expected.resize(100, 0.0F);
-    EXPECT_EQ(values(*held), expected);
+    EXPECT_EQ(samples_of(*held), expected);
     EXPECT_EQ(r.script->reads, reads);
     EXPECT_EQ(r.script->seeks.size(), 1U);
-    const auto beyond = r.source.frames_in_range(at(2500), at(2600), {});
+    const auto beyond = r.source.frames_in_range(frame_time(2500), frame_time(2600), {});
     ASSERT_TRUE(beyond.has_value());
-    EXPECT_EQ(values(*beyond), std::vector<float>(100, 0.0F));
+    EXPECT_EQ(samples_of(*beyond), std::vector<float>(100, 0.0F));
     EXPECT_EQ(r.script->seeks, (std::vector<std::uint64_t>{0, 500}));
     AudioFilters louder;
     louder.volume = 2.0F;
-    ASSERT_TRUE(r.source.frames_in_range(at(900), at(1000), louder).has_value());
+    ASSERT_TRUE(r.source.frames_in_range(frame_time(900), frame_time(1000), louder).has_value());
     EXPECT_EQ(r.script->seeks.size(), 3U);
 }
 
@@ -165,7 +165,7 @@ TEST(AudioSource, AFrameOutOfOrderIsSkippedWithAWarning) {
     quenda::testing::LogCapture log;
     RampSource r;
     r.script->repeat_second_block = true;
-    const auto got = r.source.frames_in_range(at(0), at(1200), {});
+    const auto got = r.source.frames_in_range(frame_time(0), frame_time(1200), {});
     ASSERT_TRUE(got.has_value());
     EXPECT_TRUE(log.contains(Level::Warn, "quenda_render::audio::pipeline::source::audio",
                              "Frame out of order. Last frame time: 0, new frame time: 0"));
@@ -175,7 +175,7 @@ TEST(AudioSource, AFrameOutOfOrderIsSkippedWithAWarning) {
     const auto after = ramp(960, 1200);
     expected.insert(expected.end(), after.begin(), after.end());
     expected.resize(1200, 0.0F);
-    EXPECT_EQ(values(*got), expected);
+    EXPECT_EQ(samples_of(*got), expected);
 }
 
 TEST(AudioSourceManager, SharesOpensOnDemandAndFreesIdleSources) {
@@ -191,7 +191,7 @@ TEST(AudioSourceManager, SharesOpensOnDemandAndFreesIdleSources) {
     const auto wav = media.wav({.rate = 48000, .channels = 1, .seconds = 0.5});
     const auto first = manager.source_for(wav, std::nullopt);
     ASSERT_TRUE(first.has_value()) << first.error().detailed();
-    const auto range = (*first)->frames_in_range(at(4800), at(5824), {});
+    const auto range = (*first)->frames_in_range(frame_time(4800), frame_time(5824), {});
     ASSERT_TRUE(range.has_value()) << range.error().detailed();
     EXPECT_GT(*std::ranges::max_element(range->samples()), 0.1F);
 

@@ -22,16 +22,16 @@ using testing::counting;
 using testing::options_for;
 using testing::Reads;
 
-constexpr std::string_view kTarget = "quenda_render::video::pipeline::source::video";
+constexpr std::string_view kDecodedVideoTarget = "quenda_render::video::pipeline::source::video";
 
-sample::VideoSampleRef at(double seconds) {
+sample::VideoSampleRef sample_at(double seconds) {
     return media_testing::solid_video_sample(sample::VideoSampleFormat::BGRA, 2, 2,
                                              time::Time{std::llround(seconds * 1e6), 1000000}, 0, 0, 0);
 }
 
 std::deque<sample::VideoSampleRef> buffer(const std::vector<double>& times) {
     std::deque<sample::VideoSampleRef> out;
-    for (double t : times) out.push_back(at(t));
+    for (double t : times) out.push_back(sample_at(t));
     return out;
 }
 
@@ -184,11 +184,11 @@ TEST_F(DecodedSourceTest, NegativeAndNaNTimesSeekToZero) {
     const auto file = media.h264("mp4", {.width = 64, .height = 48, .seconds = 1.0}, false);
     auto source = start(file);
     EXPECT_NEAR(lookup(source, -1.0), 0.0, 1e-9);
-    EXPECT_TRUE(log.contains(Level::Warn, kTarget, "Time must be >= 0 for video source, but received -1"));
+    EXPECT_TRUE(log.contains(Level::Warn, kDecodedVideoTarget, "Time must be >= 0 for video source, but received -1"));
     // From further on, a negative time seeks back to the start, not before it.
     EXPECT_NEAR(lookup(source, 0.6), 0.6, 1e-6);
     EXPECT_NEAR(lookup(source, -2.0), 0.0, 1e-9);
-    EXPECT_TRUE(log.contains(Level::Warn, kTarget, "Time must be >= 0 for video source, but received -2"));
+    EXPECT_TRUE(log.contains(Level::Warn, kDecodedVideoTarget, "Time must be >= 0 for video source, but received -2"));
     EXPECT_EQ(reads->seeks(), (std::vector<double>{0.0, 0.6, 0.0}));
     // NaN seeks to 0 too, reads to the end (no frame lies after NaN) and finds nothing.
     auto nan = start(file);

@@ -15,7 +15,7 @@
 namespace quenda::render {
 namespace {
 
-constexpr float kEps = 1e-3F;
+constexpr float kMotionEps = 1e-3F;
 
 using test::expect_box;
 
@@ -91,7 +91,7 @@ TEST(Zoom, ManualFocusCentresAndClamps) {
         const auto frame = zoomed_frame(context, std::move(layer));
         const Layer& l = frame.layers[0];
         expect_box(l.effective_rect, c.expected);
-        EXPECT_NEAR(l.effective_radius, 19.2F * c.z, kEps);
+        EXPECT_NEAR(l.effective_radius, 19.2F * c.z, kMotionEps);
         EXPECT_TRUE(l.zoomed);
         // The first frame after a seek shows the zoom at once.
         expect_box(l.current_rect(), c.expected);
@@ -250,17 +250,17 @@ TEST(CursorPlacement, SizePositionAndTilt) {
     frame.cursor = cursor_on("screen", {0.5F, 0.5F});
     place_cursor(context, frame);
     const Box placed = frame.cursor->placed;
-    EXPECT_NEAR(placed.height, 54.857F, kEps);
-    EXPECT_NEAR(placed.width, 41.143F, kEps);
-    EXPECT_NEAR(placed.x, 740 - 0.2647059F * placed.width, kEps);
-    EXPECT_NEAR(placed.y, 410 - 0.1608696F * placed.height, kEps);
+    EXPECT_NEAR(placed.height, 54.857F, kMotionEps);
+    EXPECT_NEAR(placed.width, 41.143F, kMotionEps);
+    EXPECT_NEAR(placed.x, 740 - 0.2647059F * placed.width, kMotionEps);
+    EXPECT_NEAR(placed.y, 410 - 0.1608696F * placed.height, kMotionEps);
     EXPECT_EQ(frame.cursor->tilt, 0.0F);
 
     FrameState pressed;
     pressed.layers = frame.layers;
     pressed.cursor = cursor_on("screen", {0.5F, 0.5F}, true);
     place_cursor(context, pressed);
-    EXPECT_NEAR(pressed.cursor->placed.height, 38.4F, kEps);
+    EXPECT_NEAR(pressed.cursor->placed.height, 38.4F, kMotionEps);
 
     // A zoom doubling the layer's width doubles the cursor.
     FrameState zoomed;
@@ -268,7 +268,7 @@ TEST(CursorPlacement, SizePositionAndTilt) {
     zoomed.layers[0].effective_rect.width *= 2;
     zoomed.cursor = cursor_on("screen", {0.5F, 0.5F});
     place_cursor(context, zoomed);
-    EXPECT_NEAR(zoomed.cursor->placed.height, 2 * 54.857F, kEps);
+    EXPECT_NEAR(zoomed.cursor->placed.height, 2 * 54.857F, kMotionEps);
 
     // Moving right tilts clockwise, by 0.3 degrees a pixel, at most 30.
     for (const auto& [dx, tilt] : {std::pair{50.0F, 15.0F}, std::pair{200.0F, 30.0F}, std::pair{-200.0F, -30.0F}}) {
@@ -278,7 +278,7 @@ TEST(CursorPlacement, SizePositionAndTilt) {
         next.layers = frame.layers;
         next.cursor = cursor_on("screen", {0.5F, 0.5F});
         place_cursor(context_over(std::make_shared<Timeline>(), previous), next);
-        EXPECT_NEAR(next.cursor->tilt, tilt, kEps);
+        EXPECT_NEAR(next.cursor->tilt, tilt, kMotionEps);
     }
 }
 

@@ -18,7 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using quenda::log::Level;
 
-constexpr std::string_view kTarget = "quenda_render::video::pipeline::source::manager";
+constexpr std::string_view kVideoSourceTarget = "quenda_render::video::pipeline::source::manager";
 
 VideoSegmentKind video(std::optional<std::filesystem::path> path, std::optional<std::filesystem::path> cursor = {},
                        bool synthetic = false) {
@@ -122,7 +122,7 @@ TEST_F(VideoSourceManagerTest, ASourceUnusedForMoreThanThirtySecondsIsFreed) {
     const auto lines = log.matching("[VideoSourceManager GC] Freed video source after timeout: ");
     ASSERT_EQ(lines.size(), 1U);
     EXPECT_EQ(lines[0].level, Level::Info);
-    EXPECT_EQ(lines[0].target, kTarget);
+    EXPECT_EQ(lines[0].target, kVideoSourceTarget);
     EXPECT_EQ(lines[0].text, "[VideoSourceManager GC] Freed video source after timeout: " + json::debug_text(image(std::nullopt)));
 }
 
@@ -201,8 +201,8 @@ TEST_F(VideoSourceManagerTest, CursorPicturesAreCachedOnePerPictureAndFreedWhenI
     EXPECT_EQ(*rt::block_on(manager.get_cursor_source(CursorImageKind::MacArrow)), *arrow);
     clock.advance(30s + 1ns);
     EXPECT_NE(*rt::block_on(manager.get_cursor_source(CursorImageKind::MacArrow)), *arrow);
-    EXPECT_TRUE(log.contains(Level::Info, kTarget, "[VideoSourceManager GC] Freed cursor source after timeout: MacArrow"));
-    EXPECT_TRUE(log.contains(Level::Info, kTarget, "[VideoSourceManager GC] Freed cursor source after timeout: MacIBeam"));
+    EXPECT_TRUE(log.contains(Level::Info, kVideoSourceTarget, "[VideoSourceManager GC] Freed cursor source after timeout: MacArrow"));
+    EXPECT_TRUE(log.contains(Level::Info, kVideoSourceTarget, "[VideoSourceManager GC] Freed cursor source after timeout: MacIBeam"));
 }
 
 }  // namespace

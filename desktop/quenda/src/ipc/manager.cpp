@@ -17,7 +17,7 @@
 namespace quenda::ipc {
 
 namespace {
-constexpr const char* kTarget = "quenda::ipc::manager";
+constexpr const char* kManagerTarget = "quenda::ipc::manager";
 }  // namespace
 
 struct IpcManagerShared {
@@ -52,7 +52,7 @@ namespace {
 using Shared = std::shared_ptr<IpcManagerShared>;
 
 void log_read_end(const base::Error& error) {
-    QLOG_DEBUG(kTarget, "Failed to read incoming IPC message, service is probably closed. Terminating: {}",
+    QLOG_DEBUG(kManagerTarget, "Failed to read incoming IPC message, service is probably closed. Terminating: {}",
                error.detailed());
 }
 
@@ -68,7 +68,7 @@ rt::Task<void> relay_service_messages(ServiceFrameReader reader, rt::mpsc::Sende
         auto sending = incoming.send(std::move(*envelope));
         auto sent = co_await sending;
         if (!sent) {
-            QLOG_ERROR(kTarget, "Failed to send IPC message from service: {}", sent.error().to_error().message());
+            QLOG_ERROR(kManagerTarget, "Failed to send IPC message from service: {}", sent.error().to_error().message());
             break;
         }
     }
@@ -76,7 +76,7 @@ rt::Task<void> relay_service_messages(ServiceFrameReader reader, rt::mpsc::Sende
 }
 
 rt::Task<base::Status> serve_service(std::uint32_t id, ServiceFrameReader reader, pipelink::SendHalf tx, Shared shared) {
-    QLOG_DEBUG(kTarget, "Service connected with IPC channel ID {}", id);
+    QLOG_DEBUG(kManagerTarget, "Service connected with IPC channel ID {}", id);
     std::optional<rt::mpsc::Receiver<MainToServiceEnvelope>> outgoing;
     std::optional<rt::mpsc::Sender<ServiceToMainEnvelope>> incoming;
     auto ended = std::make_shared<std::atomic<bool>>(false);
@@ -105,13 +105,13 @@ rt::Task<base::Status> serve_service(std::uint32_t id, ServiceFrameReader reader
         auto either = rt::select(closed, next);
         auto event = co_await either;
         if (event.index() == 0) {
-            QLOG_INFO(kTarget, "IPC connection closed for channel {}", id);
+            QLOG_INFO(kManagerTarget, "IPC connection closed for channel {}", id);
             break;
         }
         auto& envelope = std::get<1>(event);
         if (!envelope) break;  // the owner released the channel
         batch_frames(frames, std::move(*envelope), *outgoing, [](const base::Error& error) {
-            QLOG_ERROR(kTarget, "Failed to send IPC message to service: {}", error.detailed());
+            QLOG_ERROR(kManagerTarget, "Failed to send IPC message to service: {}", error.detailed());
         });
         if (frames.empty()) continue;
         auto writing = WriteAllFuture(tx, std::as_bytes(std::span(frames.data(), frames.size())));
@@ -127,7 +127,7 @@ rt::Task<base::Status> serve_service(std::uint32_t id, ServiceFrameReader reader
 }
 
 rt::Task<void> serve_external(ServiceFrameReader reader, Shared shared) {
-    QLOG_DEBUG(kTarget, "External client connected");
+    QLOG_DEBUG(kManagerTarget, "External client connected");
     std::optional<rt::broadcast::Sender<SharedExternalMessage>> external;
     {
         std::lock_guard lock(shared->mutex);
@@ -144,12 +144,12 @@ rt::Task<void> serve_external(ServiceFrameReader reader, Shared shared) {
         if (envelope->index() != ServiceToMainEnvelope::kPayload) continue;
         auto message = read_external_message(std::move(std::get<ServiceToMainEnvelope::kPayload>(envelope->value)));
         if (!message) {
-            QLOG_ERROR(kTarget, "Failed to parse external message: {}", message.error().detailed());
+            QLOG_ERROR(kManagerTarget, "Failed to parse external message: {}", message.error().detailed());
             continue;
         }
         auto shared_message = std::make_shared<const IpcExternalMessage>(std::move(*message));
         if (!external->send(std::move(shared_message))) {
-            QLOG_ERROR(kTarget, "Failed to send IPC message from external client: channel closed");
+            QLOG_ERROR(kManagerTarget, "Failed to send IPC message from external client: channel closed");
             co_return;
         }
     }
@@ -180,7 +180,7 @@ rt::Task<void> handle_ipc_connection(pipelink::Stream stream, Shared shared) {
     auto [rx, tx] = std::move(stream).split();
     auto serving = serve_connection(rx, tx, std::move(shared));
     auto outcome = co_await std::move(serving);
-    if (!outcome) QLOG_ERROR(kTarget, "There was an error with an IPC connection: {}", outcome.error().detailed());
+    if (!outcome) QLOG_ERROR(kManagerTarget, "There was an error with an IPC connection: {}", outcome.error().detailed());
 }
 
 rt::Task<void> ipc_accept_loop(pipelink::Listener listener, Shared shared) {
@@ -188,7 +188,7 @@ rt::Task<void> ipc_accept_loop(pipelink::Listener listener, Shared shared) {
         auto accepting = listener.accept();
         auto stream = co_await accepting;
         if (!stream) {
-            QLOG_ERROR(kTarget, "There was an error with an incoming IPC connection: {}", stream.error().detailed());
+            QLOG_ERROR(kManagerTarget, "There was an error with an incoming IPC connection: {}", stream.error().detailed());
             continue;
         }
         (void)rt::spawn(handle_ipc_connection(std::move(*stream), shared));
@@ -223,10 +223,10 @@ rt::broadcast::Receiver<SharedExternalMessage> IpcManagerHandle::subscribe_exter
 base::Result<IpcManagerHandle> IpcManager::start(IpcAddress address) {
     auto name = address.to_socket_name();
     if (!name) return std::unexpected(std::move(name.error()).context("Failed to obtain the IPC server address name."));
-    QLOG_INFO(kTarget, "Starting IPC listener on: {}", address.display());
+    QLOG_INFO(kManagerTarget, "Starting IPC listener on: {}", address.display());
     auto listener = pipelink::Listener::bind(std::move(*name));
     if (!listener) return std::unexpected(std::move(listener.error()).context("Failed to create the IPC listener."));
-    QLOG_INFO(kTarget, "Service IPC listener started on: {}", address.display());
+    QLOG_INFO(kManagerTarget, "Service IPC listener started on: {}", address.display());
     // Only the sending end is kept: subscribers come and go.
     auto external = rt::broadcast::channel<SharedExternalMessage>(kExternalBroadcastCapacity).first;
     auto shared = std::make_shared<IpcManagerShared>(std::move(external));

@@ -1,14 +1,13 @@
 #include "process/dump_build_info.hpp"
 
 #include <strings.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
 
 #include <quenda/base/json_escape.hpp>
-
-extern char** environ;
 
 namespace quenda::process::dump_build_info {
 namespace {

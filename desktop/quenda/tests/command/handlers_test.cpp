@@ -27,7 +27,7 @@ using quenda::log::Level;
 using quenda::testing::ScopedEnv;
 using quenda::testing::TempDir;
 
-GenericCommand panel(store::ActiveEditPanel value, std::uint32_t interaction) {
+GenericCommand panel_command(store::ActiveEditPanel value, std::uint32_t interaction) {
     return scoped(K::ProjectActiveEditPanelUpdate{value}, project_scope("p"), interaction);
 }
 
@@ -36,9 +36,9 @@ class History : public ActorTest {};
 TEST_F(History, UndoAndRedoOfAThreeCommandGroup) {
     start();
     const store::Root before = state().root;
-    send(panel(store::ActiveEditPanel::Clip, 5));
-    send(panel(store::ActiveEditPanel::Zoom, 5));
-    send(panel(store::ActiveEditPanel::Canvas, 5));
+    send(panel_command(store::ActiveEditPanel::Clip, 5));
+    send(panel_command(store::ActiveEditPanel::Zoom, 5));
+    send(panel_command(store::ActiveEditPanel::Canvas, 5));
     settle();
     drain_updates();
     const store::Root after = state().root;
@@ -67,7 +67,7 @@ TEST_F(History, UnknownProjectAndEmptyStacks) {
     start();
     send(scoped(K::RequestUndo{}, project_scope("unknown")));
     send(scoped(K::RequestRedo{}, project_scope("unknown")));
-    send(panel(store::ActiveEditPanel::Clip, 1));  // "p" now has a history
+    send(panel_command(store::ActiveEditPanel::Clip, 1));  // "p" now has a history
     settle();
     EXPECT_EQ(log_count("Failed to dispatch command: Project not found"), 2u);
     drain_updates();

@@ -29,7 +29,7 @@ using quenda::testing::PipedChild;
 
 namespace {
 
-constexpr const char* kTarget = "quenda::ipc::manager";
+constexpr const char* kManagerTarget = "quenda::ipc::manager";
 
 // The shared manager fixture, with the manager's log lines and the peer's unordered lines.
 class IpcManagerTest : public ipc::testing::ManagerOnRuntime {
@@ -76,7 +76,7 @@ TEST_F(IpcManagerTest, EnvelopesTravelBothWaysInOrder) {
     ASSERT_TRUE(rt::blocking_wait(channel->send(ipc::exit_envelope())));
     EXPECT_EQ(child->read_line(), R"(recv {"Payload":"RequestRescan"})");
     EXPECT_EQ(child->read_line(), R"(recv "Exit")");
-    EXPECT_TRUE(logs.contains(Level::Debug, kTarget, "Service connected with IPC channel ID 1"));
+    EXPECT_TRUE(logs.contains(Level::Debug, kManagerTarget, "Service connected with IPC channel ID 1"));
     command(*child, "exit", "bye");
     EXPECT_EQ(child->wait(), 0);
 }
@@ -105,7 +105,7 @@ TEST_F(IpcManagerTest, RegistrationsThatNameNoWaitingChannelEndOnlyThatConnectio
         auto other = peer(id);
         other->write_line("register " + std::to_string(id));
         expect_lines(*other, {"ok", "closed"});
-        EXPECT_TRUE(logs.contains(Level::Error, kTarget,
+        EXPECT_TRUE(logs.contains(Level::Error, kManagerTarget,
                                   "There was an error with an IPC connection: IPC channel with ID " +
                                       std::to_string(id) + " does not exist"));
     }
@@ -120,7 +120,7 @@ TEST_F(IpcManagerTest, AFirstEnvelopeThatIsNoRegistrationEndsTheConnection) {
     auto child = peer(1);
     child->write_line("ready");
     expect_lines(*child, {"ok", "closed"});
-    EXPECT_TRUE(logs.contains(Level::Error, kTarget,
+    EXPECT_TRUE(logs.contains(Level::Error, kManagerTarget,
                               "There was an error with an IPC connection: Expected a connect message, got Ready"));
 }
 
@@ -144,7 +144,7 @@ TEST_F(IpcManagerTest, ABadFrameEndsOnlyItsConnection) {
     EXPECT_EQ(recv_text(*second), "Ready");
     EXPECT_EQ(ipc::testing::read_to_end(service.fd()), "");
     EXPECT_TRUE(wait_for_log(logs, "IPC connection closed for channel 2"));
-    EXPECT_TRUE(logs.contains(Level::Debug, kTarget,
+    EXPECT_TRUE(logs.contains(Level::Debug, kManagerTarget,
                               "Failed to read incoming IPC message, service is probably closed. Terminating: Read IPC "
                               "Message size too large: 536870912"));
 
@@ -191,7 +191,7 @@ TEST_F(IpcManagerTest, ExternalMessagesReachEverySubscriber) {
         ASSERT_TRUE(b);
         EXPECT_EQ(ipc::external_message_value(**b), quenda::json::parse(R"({"RequestOpenDeepLink":{"deep_link":"quenda://open"}})").value());
     }
-    EXPECT_TRUE(logs.contains(Level::Debug, kTarget, "External client connected"));
+    EXPECT_TRUE(logs.contains(Level::Debug, kManagerTarget, "External client connected"));
     EXPECT_EQ(logs.matching("Failed to parse external message: ").size(), 1u);
 }
 

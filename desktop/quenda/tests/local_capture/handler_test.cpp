@@ -43,7 +43,7 @@ namespace {
 constexpr const char* kTarget = "quenda::service::services::local_capture";
 constexpr const char* kEncoderTarget = "quenda::service::services::local_capture::record::encoder";
 
-Time at(double seconds) { return Time{static_cast<std::int64_t>(seconds * 1e9), Time::kNanosTimescale}; }
+Time time_at(double seconds) { return Time{static_cast<std::int64_t>(seconds * 1e9), Time::kNanosTimescale}; }
 
 class IdleMicrophone final : public capture::MicrophoneSession {
 public:
@@ -135,11 +135,11 @@ public:
     void send(Main message) { ASSERT_TRUE(main_tx_.blocking_send(std::move(message))); }
 
     void screen_frame(double seconds) {
-        (void)screen_tx_->send({mt::moving_video_sample(quenda::sample::VideoSampleFormat::BGRA, 64, 48, at(seconds), 0),
+        (void)screen_tx_->send({mt::moving_video_sample(quenda::sample::VideoSampleFormat::BGRA, 64, 48, time_at(seconds), 0),
                                 screen_});
     }
     void microphone_packet(double seconds) {
-        (void)microphone_tx_->send({mt::audio_sample(std::vector<float>(480, 0.1F), 1, 48000, at(seconds)), microphone_});
+        (void)microphone_tx_->send({mt::audio_sample(std::vector<float>(480, 0.1F), 1, 48000, time_at(seconds)), microphone_});
     }
 
     // A take of "scr" and "mic" into files of their own, named after the take.

@@ -42,13 +42,13 @@ TaskResult permissions() {
     return store::CheckPermissionsTaskResult{true, true, false, false};
 }
 
-struct Rig {
+struct ManagerRig {
     Driver d;
     std::shared_ptr<ExecutorScript> executor = std::make_shared<ExecutorScript>();
     std::shared_ptr<testing::MemoryCache> cache = std::make_shared<testing::MemoryCache>();
     TaskManager manager{cache, {std::make_shared<testing::ScriptedExecutor>(executor)}, &tasks::find_task_kind_info};
 
-    Rig() { tasks::register_task_types(); }
+    ManagerRig() { tasks::register_task_types(); }
 
     base::Result<SharedTaskRequest> try_create(std::string kind, TaskArgs args, P priority = P::Normal) {
         return d.wait(d.spawn(manager.create_request(std::move(kind), std::move(args), priority)));
@@ -75,7 +75,7 @@ struct Rig {
 std::string message_of(const TaskExecution& e) { return e ? std::string("ok") : e.error().message(); }
 
 TEST(TaskManager, TwoEqualRequestsTogetherRunOnceAndBothGetTheResult) {
-    Rig rig;
+    ManagerRig rig;
     const auto first = rig.create("compute_thumbnail", thumbnail_args());
     const auto second = rig.create("compute_thumbnail", thumbnail_args());
     EXPECT_EQ(first->hash, second->hash);
@@ -91,7 +91,7 @@ TEST(TaskManager, TwoEqualRequestsTogetherRunOnceAndBothGetTheResult) {
 }
 
 TEST(TaskManager, AMoreUrgentJoinRaisesTheRunEachTimeAgainstItsRegisteredPriority) {
-    Rig rig;
+    ManagerRig rig;
     const auto background = rig.create("compute_thumbnail", thumbnail_args(), P::Background);
     auto a = rig.execute(background);
     auto b = rig.execute(rig.create("compute_thumbnail", thumbnail_args(), P::Critical));
@@ -104,7 +104,7 @@ TEST(TaskManager, AMoreUrgentJoinRaisesTheRunEachTimeAgainstItsRegisteredPriorit
 }
 
 TEST(TaskManager, AFailedRunFailsItsJoinerAndTheNextIdenticalRequestRunsAnew) {
-    Rig rig;
+    ManagerRig rig;
     auto a = rig.execute(rig.create("compute_thumbnail", thumbnail_args()));
     auto b = rig.execute(rig.create("compute_thumbnail", thumbnail_args()));
     rig.finish(1, std::unexpected(TaskError::other("decoder gone")));
@@ -120,7 +120,7 @@ TEST(TaskManager, AFailedRunFailsItsJoinerAndTheNextIdenticalRequestRunsAnew) {
 }
 
 TEST(TaskManager, ARequestWhoseArgumentsCannotBeDigestedUsesNoIdentifier) {
-    Rig rig;
+    ManagerRig rig;
     EXPECT_EQ(rig.create("compute_thumbnail", thumbnail_args())->id, 1u);
     const auto bad = rig.try_create("compute_thumbnail", thumbnail_args("p", std::string("/media/\xff\xfe.mp4")));
     EXPECT_FALSE(bad);
@@ -128,14 +128,14 @@ TEST(TaskManager, ARequestWhoseArgumentsCannotBeDigestedUsesNoIdentifier) {
 }
 
 TEST(TaskManager, RequestsTakeTheirIdentifiersFromTheManagersCounter) {
-    Rig rig;
+    ManagerRig rig;
     EXPECT_EQ(rig.d.wait(rig.d.spawn(rig.manager.next_task_request_id())), 1u);
     EXPECT_EQ(rig.create("compute_thumbnail", thumbnail_args())->id, 2u);
     EXPECT_EQ(rig.d.wait(rig.d.spawn(rig.manager.next_task_request_id())), 3u);
 }
 
 TEST(TaskManager, AnAbandonedExecutionLeavesNoEntryAndTheNextIdenticalRequestRunsAnew) {
-    Rig rig;
+    ManagerRig rig;
     const auto first = rig.create("compute_thumbnail", thumbnail_args());
     auto abandoned = rig.execute(first);
     auto joined = rig.execute(rig.create("compute_thumbnail", thumbnail_args()));
@@ -149,7 +149,7 @@ TEST(TaskManager, AnAbandonedExecutionLeavesNoEntryAndTheNextIdenticalRequestRun
 }
 
 TEST(TaskManager, ACachedResultAnswersWithoutAnExecutor) {
-    Rig rig;
+    ManagerRig rig;
     const auto r = rig.create("compute_thumbnail", thumbnail_args());
     rig.cache->state->entries[r->hash] = thumbnail();
     EXPECT_EQ(rig.run(r), testing::done(thumbnail()));
@@ -158,7 +158,7 @@ TEST(TaskManager, ACachedResultAnswersWithoutAnExecutor) {
 
 TEST(TaskManager, ACachedValueOfTheWrongTypeIsRemovedAndReplacedByTheNewResult) {
     quenda::testing::LogCapture logs;
-    Rig rig;
+    ManagerRig rig;
     const auto r = rig.create("compute_thumbnail", thumbnail_args());
     rig.cache->state->entries[r->hash] = permissions();
     auto h = rig.execute(r);
@@ -186,7 +186,7 @@ TEST(TaskManager, OnlyCacheableKindsUseTheCache) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.kind);
-        Rig rig;
+        ManagerRig rig;
         rig.executor->answer = testing::answer_ok(row.result);
         EXPECT_EQ(rig.run(rig.create(row.kind, row.args)), testing::done(row.result));
         EXPECT_EQ(rig.run(rig.create(row.kind, row.args)), testing::done(row.result));
@@ -196,7 +196,7 @@ TEST(TaskManager, OnlyCacheableKindsUseTheCache) {
 }
 
 TEST(TaskManager, CancellingAFinishedRequestFindsNoTask) {
-    Rig rig;
+    ManagerRig rig;
     rig.executor->answer = testing::answer_ok(thumbnail());
     const auto r = rig.create("compute_thumbnail", thumbnail_args());
     ASSERT_TRUE(rig.run(r));
@@ -204,7 +204,7 @@ TEST(TaskManager, CancellingAFinishedRequestFindsNoTask) {
 }
 
 TEST(TaskManager, CancelMatchingCancelsTheRunsOfAProjectAndAnEmptyMapCancelsAll) {
-    Rig rig;
+    ManagerRig rig;
     std::vector<rt::JoinHandle<TaskExecution>> runs;
     runs.push_back(rig.execute(rig.create("compute_thumbnail", thumbnail_args("p", "/a.mp4"))));   // 1
     runs.push_back(rig.execute(rig.create("compute_waveform", waveform_args("p", "/a.mp4"))));     // 2
@@ -225,7 +225,7 @@ TEST(TaskManager, CancelMatchingCancelsTheRunsOfAProjectAndAnEmptyMapCancelsAll)
 }
 
 TEST(TaskManager, AResultOfTheWrongTypeFailsAndLeavesNoEntry) {
-    Rig rig;
+    ManagerRig rig;
     rig.executor->answer = testing::answer_ok(permissions());
     const auto r = rig.create("compute_thumbnail", thumbnail_args());
     EXPECT_EQ(message_of(rig.run(r)), "Executor returned a result of unexpected type for task compute_thumbnail");
@@ -238,7 +238,7 @@ TEST(TaskManager, AResultOfTheWrongTypeFailsAndLeavesNoEntry) {
 
 TEST(TaskManager, NoExecutorFoundWhenTheFilterRefusesTheKind) {
     using actors::task::WorkerKindFilter;
-    Rig rig;
+    ManagerRig rig;
     rig.executor->filter = std::make_shared<WorkerKindFilter>();
     const auto proper = rig.create("compute_thumbnail", thumbnail_args());
     auto refused = std::make_shared<TaskRequest>(*proper);
@@ -249,7 +249,7 @@ TEST(TaskManager, NoExecutorFoundWhenTheFilterRefusesTheKind) {
 }
 
 TEST(TaskManager, HoldReachesEveryExecutor) {
-    Rig rig;
+    ManagerRig rig;
     rig.d.wait(rig.d.spawn(rig.manager.hold(P::Low, std::chrono::seconds(2))));
     EXPECT_EQ(rig.executor->holds, (std::vector<std::pair<P, rt::Duration>>{{P::Low, std::chrono::seconds(2)}}));
 }

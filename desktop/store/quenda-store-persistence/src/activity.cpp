@@ -53,7 +53,7 @@ constexpr StoredField<Activity> background_field(std::string_view key) {
     return {key, &Background<Member>::read, &Background<Member>::write};
 }
 
-const std::array<StoredField<Activity>, 9> kFields = {{
+const std::array<StoredField<Activity>, 9> kActivityFields = {{
     plain_field<&Activity::has_clicked_get_started>("has_clicked_get_started"),
     plain_field<&Activity::has_skipped_screen_recording_permissions>("has_skipped_screen_recording_permissions"),
     plain_field<&Activity::has_skipped_camera_permissions>("has_skipped_camera_permissions"),
@@ -65,7 +65,7 @@ const std::array<StoredField<Activity>, 9> kFields = {{
     background_field<&Activity::latest_solid_background_kind>("latest_solid_background_kind"),
 }};
 
-KeyValueTable table(sqlite_manager::SqliteManager db) { return {std::move(db), "activity", {"recent_projects"}}; }
+KeyValueTable activity_table(sqlite_manager::SqliteManager db) { return {std::move(db), "activity", {"recent_projects"}}; }
 
 }  // namespace
 
@@ -77,11 +77,11 @@ rt::Task<base::Result<ActivityStorage>> ActivityStorage::open(std::filesystem::p
 }
 
 rt::Task<base::Result<Activity>> ActivityStorage::load() const {
-    return load_record<Activity>(table(db_), kFields, default_activity());
+    return load_record<Activity>(activity_table(db_), kActivityFields, default_activity());
 }
 
 rt::Task<base::Status> ActivityStorage::save(Activity activity) const {
-    return save_record<Activity>(table(db_), kFields, std::move(activity));
+    return save_record<Activity>(activity_table(db_), kActivityFields, std::move(activity));
 }
 
 }  // namespace quenda::store_persistence

@@ -28,7 +28,7 @@ using sqlite_manager::Row;
 
 namespace {
 
-constexpr std::string_view kTarget = "quenda_store_persistence::project";
+constexpr std::string_view kProjectTarget = "quenda_store_persistence::project";
 
 constexpr const char* kRowNotFound = "no rows returned by a query that expected to return at least one row";
 
@@ -260,7 +260,7 @@ base::Result<Scene> read_scene(Connection& c, RowReader& r) {
 // Medias written before track lists existed take their one track from their older kind.
 std::vector<MediaTrack> fallback_tracks(const std::string& media_id, std::optional<LegacyPersistedMediaKind> kind) {
     if (kind) return {media_track_from_legacy_kind(*kind)};
-    QLOG_WARN(kTarget, "Media {} has no tracks when falling back to legacy kind", media_id);
+    QLOG_WARN(kProjectTarget, "Media {} has no tracks when falling back to legacy kind", media_id);
     return {};
 }
 

@@ -85,7 +85,7 @@ std::optional<std::string> write_sync_adjustments(const Settings& s) {
     return json::to_text(stored);
 }
 
-const std::array<StoredField<Settings>, 22> kFields = {{
+const std::array<StoredField<Settings>, 22> kSettingsFields = {{
     plain_field<&Settings::show_timeline_diagnostics>("show_timeline_diagnostics"),
     plain_field<&Settings::use_source_timestamps_synchronization>("use_source_timestamps_synchronization"),
     {"playback_quality", read_playback_quality, write_playback_quality},
@@ -110,7 +110,7 @@ const std::array<StoredField<Settings>, 22> kFields = {{
     {"source_sync_adjustments", read_sync_adjustments, write_sync_adjustments},
 }};
 
-KeyValueTable table(sqlite_manager::SqliteManager db) { return {std::move(db), "settings", {}}; }
+KeyValueTable settings_table(sqlite_manager::SqliteManager db) { return {std::move(db), "settings", {}}; }
 
 }  // namespace
 
@@ -122,11 +122,11 @@ rt::Task<base::Result<SettingsStorage>> SettingsStorage::open(std::filesystem::p
 }
 
 rt::Task<base::Result<Settings>> SettingsStorage::load() const {
-    return load_record<Settings>(table(db_), kFields, default_settings());
+    return load_record<Settings>(settings_table(db_), kSettingsFields, default_settings());
 }
 
 rt::Task<base::Status> SettingsStorage::save(Settings settings) const {
-    return save_record<Settings>(table(db_), kFields, std::move(settings));
+    return save_record<Settings>(settings_table(db_), kSettingsFields, std::move(settings));
 }
 
 }  // namespace quenda::store_persistence

@@ -13,7 +13,7 @@ namespace {
 using namespace quenda::store;
 using quenda::store_core::Map;
 
-Advice advice(const char* id, const char* message) { return {id, message, std::nullopt}; }
+Advice builder_advice(const char* id, const char* message) { return {id, message, std::nullopt}; }
 
 struct BuilderCase {
     const char* name;
@@ -27,10 +27,10 @@ GenericPatch project_patch(ProjectPatch patch) {
 
 TEST(ProjectPatchBuilder, RecordsAndCommits) {
     Project view;
-    view.advices.insert("held", advice("held", "h"));
+    view.advices.insert("held", builder_advice("held", "h"));
 
     ProjectPatch insert_twice;
-    insert_twice.advices_minsert = Map<Advice>{{"n", advice("n", "second")}};
+    insert_twice.advices_minsert = Map<Advice>{{"n", builder_advice("n", "second")}};
     ProjectPatch removes;
     removes.advices_mremove = {"held", "held"};
     ProjectPatch same_value;
@@ -44,14 +44,14 @@ TEST(ProjectPatchBuilder, RecordsAndCommits) {
         {"removing an absent id records nothing", [](ProjectPatchBuilder& b) { b.remove_advice("zz"); }, {}},
         {"removing an id that only this builder inserted records only the insert",
          [](ProjectPatchBuilder& b) {
-             b.insert_advice("n", advice("n", "second"));
+             b.insert_advice("n", builder_advice("n", "second"));
              b.remove_advice("n");
          },
          {project_patch(insert_twice)}},
         {"two inserts of one id keep the second record",
          [](ProjectPatchBuilder& b) {
-             b.insert_advice("n", advice("n", "first"));
-             b.insert_advice("n", advice("n", "second"));
+             b.insert_advice("n", builder_advice("n", "first"));
+             b.insert_advice("n", builder_advice("n", "second"));
          },
          {project_patch(insert_twice)}},
         {"an id removed twice is listed twice",

@@ -6,7 +6,7 @@ namespace quenda::error_reporting {
 
 namespace {
 
-constexpr std::string_view kTarget = "quenda_error_reporting::filters";
+constexpr std::string_view kFiltersTarget = "quenda_error_reporting::filters";
 
 }  // namespace
 
@@ -21,7 +21,7 @@ bool filter_error_event(const Event& event) {
     const auto service = event.tags.find("service");
     if (service == event.tags.end()) return false;
     if (service->second != "playback" || !disconnected) return false;
-    QLOG_WARN(kTarget, "Discarding error: playback channel disconnected");
+    QLOG_WARN(kFiltersTarget, "Discarding error: playback channel disconnected");
     return true;
 }
 

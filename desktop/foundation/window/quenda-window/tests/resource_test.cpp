@@ -24,7 +24,7 @@ using quenda::log::Level;
 using quenda::testing::LogCapture;
 using quenda::testing::TempDir;
 
-ResourceManager make_manager(bool dev_ui = false) {
+ResourceManager make_resource_manager(bool dev_ui = false) {
     auto events = rt::broadcast::channel<ManagerEvent>(kManagerEventCapacity).first;
     auto manager = ResourceManager::create(std::move(events), dev_ui);
     EXPECT_TRUE(manager) << manager.error().message();
@@ -180,7 +180,7 @@ protected:
 };
 
 TEST_F(AppFiles, ServesTheBundleAndNothingOutsideIt) {
-    const ResourceManager manager = make_manager();
+    const ResourceManager manager = make_resource_manager();
     struct Case {
         std::string uri;
         std::uint16_t status;
@@ -219,7 +219,7 @@ TEST_F(AppFiles, ServesTheBundleAndNothingOutsideIt) {
 }
 
 TEST_F(AppFiles, TheDevelopmentUiAllowsEveryOriginAndHasNoBundle) {
-    const ResourceManager manager = make_manager(true);
+    const ResourceManager manager = make_resource_manager(true);
     const HttpResponse file = ask(manager, "quenda://app/index.html", bundle);
     EXPECT_EQ(file.status, 200);
     EXPECT_EQ(file.header("Access-Control-Allow-Origin"), "*");
@@ -247,7 +247,7 @@ TEST(ResourceHandlers, TheFirstAcceptingHandlerServesTheSplitRequest) {
     auto files = std::make_shared<TagHandler>("file", [&dir](const ResourceRequest& r) {
         return ResourceResponse{"image/png", {ResourceBody::File{dir / r.parts.at(0)}}};
     });
-    const ResourceManager manager = make_manager();
+    const ResourceManager manager = make_resource_manager();
     register_all(manager, {media, shadowed, refusing, files});
 
     LogCapture logs;
@@ -282,7 +282,7 @@ TEST(ResourceHandlers, ContentTypesThatAreNoHeaderValueAreRefused) {
     auto broken = std::make_shared<TagHandler>("broken", [](const ResourceRequest&) {
         return text("text/plain\r\nSet-Cookie: x=1", "body");
     });
-    const ResourceManager manager = make_manager();
+    const ResourceManager manager = make_resource_manager();
     register_all(manager, {broken});
     const HttpResponse response = ask(manager, "quenda://resource/broken");
     EXPECT_EQ(response.status, 500);
@@ -316,7 +316,7 @@ public:
 TEST(ResourceManagerQueue, AFullQueueAnswers429AndTheWaitingAreStillServed) {
     auto blocking = std::make_shared<BlockingHandler>();
     auto counted = std::make_shared<TagHandler>("count", [](const ResourceRequest&) { return text("text/plain", "ok"); });
-    const ResourceManager manager = make_manager();
+    const ResourceManager manager = make_resource_manager();
     register_all(manager, {blocking, counted});
 
     std::mutex mutex;
@@ -343,7 +343,7 @@ TEST(ResourceManagerQueue, AFullQueueAnswers429AndTheWaitingAreStillServed) {
 }
 
 TEST(ResourceManagerQueue, AStoppedManagerAnswers503AndRefusesHandlers) {
-    const ResourceManager manager = make_manager();
+    const ResourceManager manager = make_resource_manager();
     manager.stop();
     LogCapture logs;
     const HttpResponse response = ask(manager, "quenda://app/index.html");

@@ -16,7 +16,7 @@
 namespace quenda::capture::camera {
 namespace {
 
-constexpr const char* kTarget = "quenda::capture::camera::session";
+constexpr const char* kCameraSessionTarget = "quenda::capture::camera::session";
 
 using Signal = std::monostate;
 using sample::VideoSampleFormat;
@@ -65,7 +65,7 @@ public:
         return {};
     }
     void send_stop_signal() override {
-        if (!control_.send(Signal{})) QLOG_ERROR(kTarget, "Failed to send stop signal: sending on a closed channel");
+        if (!control_.send(Signal{})) QLOG_ERROR(kCameraSessionTarget, "Failed to send stop signal: sending on a closed channel");
     }
 
 private:
@@ -89,7 +89,7 @@ base::Status run_camera_session(SessionContext& ctx) {
     for (;;) {
         auto signal = ctx.control.try_recv();
         if (signal || signal.error() == rt::mpsc::TryRecvError::Disconnected) {
-            QLOG_DEBUG(kTarget, "Capture session closed");
+            QLOG_DEBUG(kCameraSessionTarget, "Capture session closed");
             return {};
         }
         auto frame = ctx.device->read_frame();
@@ -104,9 +104,9 @@ void camera_session_thread(SessionContext ctx) {
     auto result = run_camera_session(ctx);
     ctx.device.reset();
     if (result) return;
-    QLOG_ERROR(kTarget, "Failed to run camera capture: {}", result.error().message());
+    QLOG_ERROR(kCameraSessionTarget, "Failed to run camera capture: {}", result.error().message());
     if (!send_session_error(ctx.errors, ctx.source, std::move(result.error()))) {
-        QLOG_ERROR(kTarget, "Failed to send error packet: channel closed");
+        QLOG_ERROR(kCameraSessionTarget, "Failed to send error packet: channel closed");
     }
 }
 
@@ -118,8 +118,8 @@ struct Configured {
 base::Result<Configured> configure_camera(const CameraSource& camera, const CameraCaptureEntry& entry,
                                           const CaptureConfiguration& configuration, const PoolShare& pool) {
     const auto natives = native_configurations(camera.native_types());
-    QLOG_INFO(kTarget, "Available (native) camera configurations:");
-    for (const auto& c : natives) QLOG_INFO(kTarget, "- {}", configuration_text(c));
+    QLOG_INFO(kCameraSessionTarget, "Available (native) camera configurations:");
+    for (const auto& c : natives) QLOG_INFO(kCameraSessionTarget, "- {}", configuration_text(c));
     auto chosen =
         choose_camera_configuration(natives, configuration.preferred_video_formats, entry.resolution, entry.frame_rate);
     if (!chosen) return std::unexpected(std::move(chosen.error()));
@@ -131,7 +131,7 @@ base::Result<Configured> configure_camera(const CameraSource& camera, const Came
             "requested format",
             std::move(set.error()));
     }
-    QLOG_INFO(kTarget, "Selected camera configuration: {}", configuration_text(chosen->output));
+    QLOG_INFO(kCameraSessionTarget, "Selected camera configuration: {}", configuration_text(chosen->output));
     auto writer = FrameWriter::create(chosen->native, (*device)->bytes_per_row(),
                                       *sample_format_of(chosen->output.subtype), pool);
     if (!writer) return std::unexpected(std::move(writer.error()));

@@ -9,7 +9,7 @@
 namespace quenda::capture::pulse {
 namespace {
 
-constexpr const char* kTarget = "quenda::capture::pulse";
+constexpr const char* kMicrophoneSourceTarget = "quenda::capture::pulse";
 
 class MicrophoneEnumerator final : public SourceEnumerator {
 public:
@@ -19,7 +19,7 @@ public:
         if (!connection) {
             // Screens and cameras can still be recorded without a sound server.
             if (!warned_) {
-                QLOG_ERROR(kTarget, "Failed to create the audio device enumerator: {}",
+                QLOG_ERROR(kMicrophoneSourceTarget, "Failed to create the audio device enumerator: {}",
                            connection.error().detailed());
                 warned_ = true;
             }

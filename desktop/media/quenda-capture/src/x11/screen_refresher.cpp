@@ -12,7 +12,7 @@ namespace quenda::capture::x11 {
 
 namespace {
 
-constexpr auto kTarget = "quenda_capture::windows::capture::screen::refresher";
+constexpr auto kRefresherTarget = "quenda_capture::windows::capture::screen::refresher";
 constexpr auto kPass = std::chrono::seconds(1);
 constexpr auto kIdle = std::chrono::seconds(2);
 
@@ -37,14 +37,14 @@ struct RefreshLoop {
         while (true) {
             (void)rt::blocking_wait(rt::select_biased(stop.cancelled(), rt::sleep(kPass, clock)));
             if (stop.is_cancelled()) {
-                QLOG_DEBUG(kTarget, "Refresher thread should stop, terminating...");
+                QLOG_DEBUG(kRefresherTarget, "Refresher thread should stop, terminating...");
                 return;
             }
             std::optional<float> elapsed;
             {
                 std::unique_lock lock(last_active->mutex, std::try_to_lock);
                 if (!lock.owns_lock()) {
-                    QLOG_WARN(kTarget, "Unable to lock last active mutex in refresher thread, skipping refresh...");
+                    QLOG_WARN(kRefresherTarget, "Unable to lock last active mutex in refresher thread, skipping refresh...");
                     continue;
                 }
                 const rt::Instant now = clock.now();
@@ -58,9 +58,9 @@ struct RefreshLoop {
             }
             if (!elapsed) continue;
             last_refresh = clock.now();
-            QLOG_WARN(kTarget, "Detected screen stream inactivity for source {} (elapsed {}s), refreshing...",
+            QLOG_WARN(kRefresherTarget, "Detected screen stream inactivity for source {} (elapsed {}s), refreshing...",
                       source_id, *elapsed);
-            if (auto done = refresh(); !done) QLOG_ERROR(kTarget, "Failed to refresh screen: {}", done.error().detailed());
+            if (auto done = refresh(); !done) QLOG_ERROR(kRefresherTarget, "Failed to refresh screen: {}", done.error().detailed());
         }
     }
 };

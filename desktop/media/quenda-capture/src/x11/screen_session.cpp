@@ -27,7 +27,7 @@ namespace quenda::capture::x11 {
 
 namespace {
 
-constexpr auto kTarget = "quenda_capture::windows::capture::screen::session";
+constexpr auto kScreenSessionTarget = "quenda_capture::windows::capture::screen::session";
 
 // Commands of a session thread, with the values its peers on other systems use.
 constexpr std::uint32_t kStartCapture = 0x401;
@@ -188,12 +188,12 @@ public:
         id_sent_ = true;
 
         const Ending ending = loop();
-        QLOG_DEBUG(kTarget, "Releasing resources for screen capture {}", name_);
+        QLOG_DEBUG(kScreenSessionTarget, "Releasing resources for screen capture {}", name_);
         refresher_.reset();
         xcb_damage_destroy(x_->get(), damage_);
         grabber_.reset();
         xcb_flush(x_->get());
-        QLOG_DEBUG(kTarget, "Screen capture {} stopped", name_);
+        QLOG_DEBUG(kScreenSessionTarget, "Screen capture {} stopped", name_);
         if (ending == Ending::Failed) return base::fail("Error capturing screen " + name_);
         return {};
     }
@@ -326,7 +326,7 @@ private:
         const std::uint64_t now = monotonic_ns();
         const std::uint64_t elapsed = now - window_start_;
         if (elapsed >= 2'000'000'000ull) {
-            QLOG_INFO(kTarget,
+            QLOG_INFO(kScreenSessionTarget,
                       "Screen capture stats: source={}, total_frames={}, skipped_frames={}, capture_rate={} fps, "
                       "target_fps={}",
                       name_, total_frames_, skipped_frames_,
@@ -350,11 +350,11 @@ private:
             // A monitor or window that went away ends the session normally; the server may
             // send no event for it, or send it after the failed grab.
             if (grabber_->source_gone()) return std::unexpected(Ending::Normal);
-            QLOG_ERROR(kTarget, "Error creating sample: {}", sample.error().message());
+            QLOG_ERROR(kScreenSessionTarget, "Error creating sample: {}", sample.error().message());
             return std::unexpected(Ending::Failed);
         }
         if (!ctx_.samples.send(CaptureSamplePacket{std::move(*sample), ctx_.source})) {
-            QLOG_ERROR(kTarget, "Error sending sample");
+            QLOG_ERROR(kScreenSessionTarget, "Error sending sample");
             return std::unexpected(Ending::Failed);
         }
         return {};
@@ -387,9 +387,9 @@ void screen_session_thread(SessionContext ctx) {
     auto result = runner.run();
     ctx.commands->close();
     if (!result) {
-        QLOG_ERROR(kTarget, "Error capturing screen {}: {}", ctx.screen.name(), result.error().detailed());
+        QLOG_ERROR(kScreenSessionTarget, "Error capturing screen {}: {}", ctx.screen.name(), result.error().detailed());
         if (!send_session_error(ctx.errors, ctx.source, std::move(result.error())))
-            QLOG_ERROR(kTarget, "Failed to send error packet: channel closed");
+            QLOG_ERROR(kScreenSessionTarget, "Failed to send error packet: channel closed");
     }
     // The starter learns of a failed set-up only after its report went out.
     if (!runner.id_sent()) ctx.id->set_value(std::nullopt);

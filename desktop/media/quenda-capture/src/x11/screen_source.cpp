@@ -18,7 +18,7 @@ namespace quenda::capture {
 
 namespace {
 
-constexpr auto kTarget = "quenda_capture::windows::source";
+constexpr auto kScreenSourceTarget = "quenda_capture::windows::source";
 
 // Window types that stand for tool windows: never offered for capture.
 constexpr std::array kToolWindowTypes = {
@@ -164,7 +164,7 @@ public:
         auto x = x11::XConnection::open();
         if (!x) {
             if (!warned_.exchange(true))
-                QLOG_WARN(kTarget, "No X display reachable, no screen sources: {}", x.error().detailed());
+                QLOG_WARN(kScreenSourceTarget, "No X display reachable, no screen sources: {}", x.error().detailed());
             return std::vector<SourceRef>();
         }
         return enumerate_on(**x);

@@ -12,7 +12,7 @@ namespace quenda::capture {
 
 namespace {
 
-constexpr auto kTarget = "quenda_capture::windows::screenshot";
+constexpr auto kScreenshotTarget = "quenda_capture::windows::screenshot";
 
 class ScreenshotData final : public sample::VideoSampleData {
 public:
@@ -91,7 +91,7 @@ base::Result<Screenshots> take_screenshots(ScreenshotRequest request) {
     for (const auto& source : sources) {
         auto taken = x ? picture(*x, source, request.scale) : std::unexpected(x.error());
         if (!taken) {
-            QLOG_ERROR(kTarget, "Failed to take screenshot for source '{}': {}", source.id(), taken.error().message());
+            QLOG_ERROR(kScreenshotTarget, "Failed to take screenshot for source '{}': {}", source.id(), taken.error().message());
             continue;
         }
         pictures.insert_or_assign(source.id(), std::move(*taken));

@@ -10,7 +10,7 @@
 namespace quenda::decode::ffmpeg {
 namespace {
 
-constexpr const char* kTarget = "quenda_decode::ffmpeg::audio";
+constexpr const char* kAudioDecodeTarget = "quenda_decode::ffmpeg::audio";
 constexpr std::int64_t kDriftThreshold = 100;
 // The most output samples one frame may be resampled into; a stream whose rates would ask
 // for more (an absurd input rate) is refused rather than allocated for.
@@ -104,7 +104,7 @@ base::Result<ReceiveOutcome> FFmpegAudioStreamDecoder::receive(double position) 
     std::int64_t expected = expected_next_pts_.value_or(t);
     const std::int64_t drift = detail::saturating_sub(t, expected);
     if (drift > kDriftThreshold || drift < -kDriftThreshold) {
-        QLOG_WARN(kTarget,
+        QLOG_WARN(kAudioDecodeTarget,
                   "Audio PTS drift detected: {} samples (threshold: {}). Snapping to reported PTS and restarting "
                   "continuity.",
                   drift, kDriftThreshold);

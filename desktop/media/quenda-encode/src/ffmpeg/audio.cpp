@@ -13,7 +13,7 @@
 namespace quenda::encode::ffmpeg {
 namespace {
 
-constexpr const char* kTarget = "quenda_encode::ffmpeg::audio";
+constexpr const char* kAudioTarget = "quenda_encode::ffmpeg::audio";
 
 
 avbridge::SampleFormat codec_sample_format(AudioCodec codec) {
@@ -154,7 +154,7 @@ base::Status AudioStreamEncoder::encode_one(avbridge::OutputContext& output, con
 
     std::int64_t p = s->time().value - start_value_;
     if (p <= last_pts_) {
-        QLOG_WARN(kTarget, "PTS is not monotonic, fixing it {} -> {}", p, last_pts_ + 1);
+        QLOG_WARN(kAudioTarget, "PTS is not monotonic, fixing it {} -> {}", p, last_pts_ + 1);
         p = last_pts_ + 1;
     }
     last_pts_ = p;

@@ -19,7 +19,7 @@ namespace r = quenda::render;
 namespace pb = quenda::playback;
 using namespace renderer_request;
 
-r::Timeline solid_timeline(double seconds) {
+r::Timeline solid_timeline_of(double seconds) {
     r::Timeline timeline;
     r::VideoSegment unplaced{{r::VideoSegmentKindVideo{"/nonexistent.mp4", std::nullopt, false}}, 0.0, 0.0, seconds};
     timeline.video.emplace_back(r::VideoTrack{"none", {unplaced}, std::nullopt});
@@ -61,8 +61,8 @@ rt::Task<base::Status> set_up(std::shared_ptr<RendererHandle> handle, pb::channe
                               pb::channel::Sender<pb::AudioSampleMessage> audio) {
     if (auto s = co_await handle->start(frames, urgent); !s) co_return s;
     if (auto s = co_await handle->start(audio); !s) co_return s;
-    RendererRequest audio_timeline = SetTimeline{solid_timeline(1.0)};
-    RendererRequest video_timeline = SetTimeline{solid_timeline(1.0)};
+    RendererRequest audio_timeline = SetTimeline{solid_timeline_of(1.0)};
+    RendererRequest video_timeline = SetTimeline{solid_timeline_of(1.0)};
     auto audio_sent = handle->send_audio(std::move(audio_timeline));
     if (auto s = co_await std::move(audio_sent); !s) co_return s;
     auto video_sent = handle->send_video(std::move(video_timeline));

@@ -19,12 +19,12 @@ using namespace quenda::store;
 namespace json = quenda::json;
 using model_test::Random;
 
-const json::detail::DescView& commands() { return *json::detail::desc_of<CommandKind>(); }
+const json::detail::DescView& command_desc() { return *json::detail::desc_of<CommandKind>(); }
 
 // A command of the variant at `position` with a random payload, scope and ids.
 GenericCommand random_command(Random& r, std::size_t position) {
     GenericCommand command = r.value<GenericCommand>();
-    const auto& d = commands();
+    const auto& d = command_desc();
     void* payload = d.emplace(&command.kind, position);
     if (payload != nullptr && d.variants[position].ops != nullptr) r.fill(d.variants[position].ops, payload);
     return command;
@@ -43,8 +43,8 @@ json::Content with_integer_tag(const GenericCommand& command, std::size_t positi
 
 TEST(CommandJson, EveryCommandRoundTripsOnEveryRoute) {
     Random r(2024);
-    for (std::size_t position = 0; position < commands().variant_count; ++position) {
-        SCOPED_TRACE(commands().variants[position].written);
+    for (std::size_t position = 0; position < command_desc().variant_count; ++position) {
+        SCOPED_TRACE(command_desc().variants[position].written);
         for (int round = 0; round < 6; ++round) {
             const GenericCommand command = random_command(r, position);
             ASSERT_EQ(command.kind.index(), position);

@@ -21,8 +21,8 @@ using Level = quenda::log::Level;
 
 constexpr std::string_view kTarget = "quenda_store::store::project";
 
-TimelinePosition at(double t) { return TimelinePosition::Absolute{t}; }
-TimelineRange range(double a, double b) { return TimelineRange{at(a), at(b), std::nullopt}; }
+TimelinePosition absolute_at(double t) { return TimelinePosition::Absolute{t}; }
+TimelineRange absolute_range(double a, double b) { return TimelineRange{absolute_at(a), absolute_at(b), std::nullopt}; }
 
 class Cases : public ::testing::Test {
 protected:
@@ -195,7 +195,7 @@ protected:
 };
 
 TEST_F(LayoutCases, PointRangeInADefaultPieceMakesAUserSegmentOfIt) {
-    auto patches = reduce(K::ProjectTimelineLayoutUpdateForRange{range(3, 3), fullscreen(std::nullopt, 0), false});
+    auto patches = reduce(K::ProjectTimelineLayoutUpdateForRange{absolute_range(3, 3), fullscreen(std::nullopt, 0), false});
     ASSERT_TRUE(patches);
     const auto segs = inserted(*patches, "s");
     ASSERT_EQ(segs.size(), 1u);
@@ -207,7 +207,7 @@ TEST_F(LayoutCases, PointRangeInADefaultPieceMakesAUserSegmentOfIt) {
 }
 
 TEST_F(LayoutCases, PointRangeAtABoundaryTakesTheEarlierPiece) {
-    auto patches = reduce(K::ProjectTimelineLayoutUpdateForRange{range(1, 1), fullscreen(std::nullopt, 0), false});
+    auto patches = reduce(K::ProjectTimelineLayoutUpdateForRange{absolute_range(1, 1), fullscreen(std::nullopt, 0), false});
     ASSERT_TRUE(patches);
     const auto segs = inserted(*patches, "s");
     ASSERT_EQ(segs.size(), 1u);
@@ -216,14 +216,14 @@ TEST_F(LayoutCases, PointRangeAtABoundaryTakesTheEarlierPiece) {
 }
 
 TEST_F(LayoutCases, PointRangeOutsideEveryZoomLogsAndChangesNothing) {
-    auto patches = reduce(K::ProjectTimelineScreenZoomCreateForRange{range(3, 3), ScreenZoom{2.0, std::nullopt}});
+    auto patches = reduce(K::ProjectTimelineScreenZoomCreateForRange{absolute_range(3, 3), ScreenZoom{2.0, std::nullopt}});
     ASSERT_TRUE(patches);
     EXPECT_TRUE(patches->empty());
     EXPECT_TRUE(logged(Level::Error, "No segment found at time: 30000 (3s)"));
 }
 
 TEST_F(LayoutCases, RangeOverAUserSegmentCutsItInTwo) {
-    auto patches = reduce(K::ProjectTimelineLayoutUpdateForRange{range(5.25, 5.5), std::nullopt, std::nullopt});
+    auto patches = reduce(K::ProjectTimelineLayoutUpdateForRange{absolute_range(5.25, 5.5), std::nullopt, std::nullopt});
     ASSERT_TRUE(patches);
     const auto segs = inserted(*patches, "s");
     ASSERT_EQ(segs.size(), 2u);
@@ -257,9 +257,9 @@ TEST_F(LayoutCases, SelectionUpdates) {
 
 TEST_F(LayoutCases, HintsAreEachReducedAgainstTheStateBeforeTheCommand) {
     ScreenZoomHint a, b;
-    a.range = range(6.2, 6.4);
+    a.range = absolute_range(6.2, 6.4);
     a.screen_zoom = ScreenZoom{1.5, std::nullopt};
-    b.range = range(6.5, 6.6);
+    b.range = absolute_range(6.5, 6.6);
     b.screen_zoom = ScreenZoom{3.0, std::nullopt};
     auto patches = reduce(K::ProjectTimelineScreenZoomApplyHints{{a, b}});
     ASSERT_TRUE(patches);
@@ -277,7 +277,7 @@ protected:
 };
 
 TEST_F(EditCases, RightUntrimAtASceneStartTakesThePreviousScene) {
-    auto patches = reduce(K::ProjectTimelineClipRightUntrim{range(10, 11), {}, false});
+    auto patches = reduce(K::ProjectTimelineClipRightUntrim{absolute_range(10, 11), {}, false});
     ASSERT_TRUE(patches);
     const auto segs = inserted(*patches, "s1");
     EXPECT_EQ(segs.size(), 3u);  // the three clips of s1 end at its end
@@ -285,18 +285,18 @@ TEST_F(EditCases, RightUntrimAtASceneStartTakesThePreviousScene) {
 }
 
 TEST_F(EditCases, LeftUntrimAtASceneEndTakesTheNextScene) {
-    auto patches = reduce(K::ProjectTimelineClipLeftUntrim{range(9, 10), {}, false});
+    auto patches = reduce(K::ProjectTimelineClipLeftUntrim{absolute_range(9, 10), {}, false});
     ASSERT_TRUE(patches);
     EXPECT_TRUE(inserted(*patches, "s1").empty());
     EXPECT_EQ(inserted(*patches, "s2").size(), 1u);
 }
 
 TEST_F(EditCases, UntrimAndSplitFindingNoSceneLogAndSucceed) {
-    auto patches = reduce(K::ProjectTimelineSplit{at(10), std::nullopt});
+    auto patches = reduce(K::ProjectTimelineSplit{absolute_at(10), std::nullopt});
     ASSERT_TRUE(patches);
     EXPECT_TRUE(patches->empty());
     EXPECT_TRUE(logged(Level::Error, "No scene found in position: Absolute { project_time: 10.0 }"));
-    patches = reduce(K::ProjectTimelineClipRightUntrim{range(1, 2), {{"nope", "x"}}, std::nullopt});
+    patches = reduce(K::ProjectTimelineClipRightUntrim{absolute_range(1, 2), {{"nope", "x"}}, std::nullopt});
     ASSERT_TRUE(patches);
     EXPECT_TRUE(logged(Level::Error, "No scene found in selection: nope"));
 }
@@ -318,7 +318,7 @@ TEST_F(EditCases, DeleteOfNothingSucceeds) {
 }
 
 TEST_F(EditCases, CutRangeAlwaysClearsTheRange) {
-    auto patches = reduce(K::ProjectTimelineCutRange{range(20, 30), std::nullopt, std::nullopt});
+    auto patches = reduce(K::ProjectTimelineCutRange{absolute_range(20, 30), std::nullopt, std::nullopt});
     ASSERT_TRUE(patches);
     ASSERT_EQ(patches->size(), 1u);
     const auto* project_patch = patches->back().kind.get_if<ProjectPatch>();

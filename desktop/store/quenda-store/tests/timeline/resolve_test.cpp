@@ -178,7 +178,7 @@ TEST(Resolve, LanesAreSharedAcrossScenesAndClippedToTheirScene) {
 // ---------------------------------------------------------------- positions
 
 TimelinePosition abs_pos(double t) { return TimelinePosition::Absolute{t}; }
-TimelinePosition rel(std::string scene, double t) { return TimelinePosition::Relative{std::move(scene), t}; }
+TimelinePosition relative_at(std::string scene, double t) { return TimelinePosition::Relative{std::move(scene), t}; }
 
 class Positions : public ::testing::Test {
 protected:
@@ -194,10 +194,10 @@ TEST_F(Positions, ResolvePosition) {
     EXPECT_EQ(resolve_position(resolved, abs_pos(3)), 30000);
     EXPECT_EQ(resolve_position(resolved, abs_pos(99)), 160000);
     EXPECT_EQ(resolve_position(resolved, abs_pos(-1)), -10000);
-    EXPECT_EQ(resolve_position(resolved, rel("s2", 2)), 120000);
-    EXPECT_EQ(resolve_position(resolved, rel("s1", 12)), 120000);  // beyond its scene
-    EXPECT_EQ(resolve_position(resolved, rel("s2", 50)), 160000);
-    const auto missing = resolve_position(resolved, rel("nope", 1));
+    EXPECT_EQ(resolve_position(resolved, relative_at("s2", 2)), 120000);
+    EXPECT_EQ(resolve_position(resolved, relative_at("s1", 12)), 120000);  // beyond its scene
+    EXPECT_EQ(resolve_position(resolved, relative_at("s2", 50)), 160000);
+    const auto missing = resolve_position(resolved, relative_at("nope", 1));
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message(), "Scene not found nope");
 }
@@ -210,7 +210,7 @@ TEST_F(Positions, SceneAtABoundary) {
     EXPECT_EQ(at(ScenePositionRule::StartInclusive), "s2@0");
     EXPECT_EQ(at(ScenePositionRule::EndInclusive), "s1@100000");
     EXPECT_EQ(at(ScenePositionRule::Exclusive), "none");
-    const auto r = scene_at_position(resolved, rel("s1", 50), ScenePositionRule::Exclusive);
+    const auto r = scene_at_position(resolved, relative_at("s1", 50), ScenePositionRule::Exclusive);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->offset, 500000);
 }
@@ -225,7 +225,7 @@ TEST_F(Positions, ScenesForRange) {
     const TimelineRange up_to_s2{abs_pos(2), abs_pos(10), std::nullopt};
     EXPECT_EQ(ids(up_to_s2, {}), (std::vector<std::string>{"s1"}));
     EXPECT_EQ(ids(up_to_s2, {{"s2", "v2"}}), (std::vector<std::string>{"s1", "s2"}));
-    EXPECT_FALSE(scenes_for_range(resolved, {abs_pos(0), rel("x", 1), std::nullopt}, {}));
+    EXPECT_FALSE(scenes_for_range(resolved, {abs_pos(0), relative_at("x", 1), std::nullopt}, {}));
 }
 
 TEST_F(Positions, ExpandSelection) {

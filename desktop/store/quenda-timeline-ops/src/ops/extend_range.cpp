@@ -9,7 +9,7 @@ namespace quenda::timeline_ops {
 
 namespace {
 
-constexpr std::string_view kTarget = "quenda_timeline_ops::ops::extend_range";
+constexpr std::string_view kExtendTarget = "quenda_timeline_ops::ops::extend_range";
 
 using namespace detail;
 
@@ -86,7 +86,7 @@ std::vector<SegmentChange> extend_range(ExtendRangeInput input) {
     spread_to_groups(shift_by_id, after, group_members, std::numeric_limits<std::int64_t>::min());
 
     // 6-7. The grown segments take their shift in place; the others that move are added.
-    apply_shifts(changes, std::move(shift_by_id), segments, kTarget);
+    apply_shifts(changes, std::move(shift_by_id), segments, kExtendTarget);
     return changes;
 }
 

@@ -14,7 +14,7 @@ namespace r = quenda::render;
 using quenda::playback::AudioSampleMessage;
 using AudioSender = quenda::playback::channel::Sender<AudioSampleMessage>;
 
-constexpr rt::Duration kBurstBudget = std::chrono::milliseconds(8);
+constexpr rt::Duration kAudioBurstBudget = std::chrono::milliseconds(8);
 
 struct AudioRendererThread {
     rt::Clock clock;
@@ -37,7 +37,7 @@ struct AudioRendererThread {
 
     Next burst() {
         const auto start = clock.now();
-        while (samples->capacity() >= 1 && clock.now() - start <= kBurstBudget) {
+        while (samples->capacity() >= 1 && clock.now() - start <= kAudioBurstBudget) {
             auto rendered = renderer->render_audio(target_time);
             if (!rendered) {
                 // One unreadable file or missing noise model must not silence the preview

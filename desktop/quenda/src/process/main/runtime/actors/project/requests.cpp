@@ -22,7 +22,7 @@ namespace {
 namespace K = store::variants::CommandKind;
 using command::handlers::send_command;
 
-store::GenericCommand unscoped(store::CommandKind kind) { return store::GenericCommand{.kind = std::move(kind)}; }
+store::GenericCommand unscoped_command(store::CommandKind kind) { return store::GenericCommand{.kind = std::move(kind)}; }
 
 store::GenericCommand session_scoped(store::CommandKind kind, std::string session_id) {
     return store::GenericCommand{.kind = std::move(kind),
@@ -174,7 +174,7 @@ rt::Task<base::Result<LoadingSessionHandle>> start_project_loading_session(Comma
     std::string id = base::new_uuid_v4();
     store::ProjectLoadingSession session{
         .id = id, .status = store::ProjectLoadingSessionStatus::Loading{.progress = std::nullopt, .message = std::move(message)}};
-    auto sending = send_command(commands, unscoped(K::ProjectLoadingSessionCreate{std::move(session)}));
+    auto sending = send_command(commands, unscoped_command(K::ProjectLoadingSessionCreate{std::move(session)}));
     if (auto sent = co_await std::move(sending); !sent) co_return std::unexpected(std::move(sent.error()));
     co_return LoadingSessionHandle{std::move(id), std::move(commands)};
 }
@@ -233,7 +233,7 @@ rt::Task<base::Result<OpenedProject>> create_project(ProjectActorState state, st
         auto handles = co_await locking;
         handles->insert_or_assign(project->id, std::move(*handle));
     }
-    auto dispatching = send_command(state.commands, unscoped(K::ProjectCreate{std::move(*project)}));
+    auto dispatching = send_command(state.commands, unscoped_command(K::ProjectCreate{std::move(*project)}));
     if (auto sent = co_await std::move(dispatching); !sent) co_return std::unexpected(std::move(sent.error()));
     co_return opened;
 }
