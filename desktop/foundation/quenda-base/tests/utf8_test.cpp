@@ -82,12 +82,12 @@ TEST(Utf8, DecodesTheSequenceAtTheFront) {
 }
 
 TEST(Utf8, TrimsWhiteSpaceAtEitherEnd) {
-    struct Utf8Case {
+    struct TrimCase {
         std::string text;
         std::string start;
         std::string end;
     };
-    const Utf8Case cases[] = {
+    const TrimCase cases[] = {
         {"", "", ""},
         {" \t\n", "", ""},
         {" a b ", "a b ", " a b"},
