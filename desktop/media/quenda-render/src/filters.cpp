@@ -809,11 +809,13 @@ PixelLayer drop_shadow(PixelLayer in, const DropShadowParams& p, RowWorkers& wor
             // The content's columns within this row of the output, [inside_from, inside_to).
             const int inside_from = content != nullptr ? std::clamp(in.x - out.x, 0, out.width) : 0;
             const int inside_to = content != nullptr ? std::clamp(in.x + in.width - out.x, 0, out.width) : 0;
+            int run_from = inside_from;
             for (int x = 0; x < out.width; ++x) {
                 const int cx = out.x + x;
                 // Inside the content, eight opaque pixels in a row (most of a picture) are
-                // copied as they are.
-                if (x >= inside_from && x + kOpaqueRun <= inside_to) {
+                // copied as they are; eight that are not are taken one by one before the
+                // next eight are tested.
+                if (x >= run_from && x + kOpaqueRun <= inside_to) {
                     const std::uint32_t* run = content + (cx - in.x);
                     std::uint32_t all = 0xFF000000U;
                     for (int k = 0; k < kOpaqueRun; ++k) all &= run[k];
@@ -822,6 +824,7 @@ PixelLayer drop_shadow(PixelLayer in, const DropShadowParams& p, RowWorkers& wor
                         x += kOpaqueRun - 1;
                         continue;
                     }
+                    run_from = x + kOpaqueRun;
                 }
                 const std::uint32_t pixel = content != nullptr && cx >= in.x && cx < in.x + in.width ? content[cx - in.x] : 0U;
                 if (pixel >> 24 == 0xFF) {  // opaque content hides its shadow

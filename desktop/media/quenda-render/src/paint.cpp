@@ -46,6 +46,7 @@ struct PixmanImage {
 struct IntBox {
     int x0, y0, x1, y1;
     [[nodiscard]] bool empty() const { return x1 <= x0 || y1 <= y0; }
+    bool operator==(const IntBox&) const = default;
 };
 
 IntBox device_box(const cairo_matrix_t& m, const Rect& r) {
@@ -335,8 +336,7 @@ struct KeptContent {
 
     [[nodiscard]] bool same(const sample::VideoSampleRef& s, const std::uint8_t* b, Sampling how, const cairo_matrix_t& m,
                             IntBox at) const {
-        return sample == s && bits == b && sampling == how && box.x0 == at.x0 &&
-               box.y0 == at.y0 && box.x1 == at.x1 && box.y1 == at.y1 && to_device.xx == m.xx && to_device.yx == m.yx &&
+        return sample == s && bits == b && sampling == how && box == at && to_device.xx == m.xx && to_device.yx == m.yx &&
                to_device.xy == m.xy && to_device.yy == m.yy && to_device.x0 == m.x0 && to_device.y0 == m.y0;
     }
 };
