@@ -214,8 +214,13 @@ TEST_F(ScreenSession, ChangesWithinTheIntervalAreCountedAndGrabbedLateNotDropped
     ASSERT_TRUE(handle->start());
     ASSERT_TRUE(next(rx));  // kept at the clock's present instant
 
-    // Three paintings within the 14.49 ms interval: skipped for now...
-    for (std::uint32_t seed = 30; seed < 33; ++seed) ASSERT_EQ(paint(seed), "ok");
+    // Three paintings within the 14.49 ms interval: skipped for now. The session counts one skip
+    // per wake-up that brings changes, so paintings it reads in one go count once; the pauses
+    // let it usually see them apart.
+    for (std::uint32_t seed = 30; seed < 33; ++seed) {
+        ASSERT_EQ(paint(seed), "ok");
+        std::this_thread::sleep_for(20ms);
+    }
     EXPECT_FALSE(next(rx, 200ms));
     // ...and the last state grabbed once the interval has passed.
     clock.advance(15ms);
@@ -240,9 +245,16 @@ TEST_F(ScreenSession, ChangesWithinTheIntervalAreCountedAndGrabbedLateNotDropped
     ASSERT_EQ(stats.size(), 1u);
     EXPECT_EQ(stats[0].level, Level::Info);
     const std::string& line = stats[0].text;
+    const auto total_at = line.find("total_frames=");
     const auto skipped_at = line.find("skipped_frames=");
+    ASSERT_NE(total_at, std::string::npos) << line;
     ASSERT_NE(skipped_at, std::string::npos) << line;
-    EXPECT_GE(std::stoi(line.substr(skipped_at + 15)), 3) << line;
+    const int total = std::stoi(line.substr(total_at + 13));
+    const int skipped = std::stoi(line.substr(skipped_at + 15));
+    // The window counts the first frame, every skipped change and the change that writes the
+    // line; only the middle ones are skipped.
+    EXPECT_GE(skipped, 1) << line;
+    EXPECT_LE(skipped, total - 2) << line;
     EXPECT_NE(line.find(" fps, target_fps=60"), std::string::npos) << line;
 }
 
