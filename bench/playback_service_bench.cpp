@@ -50,7 +50,6 @@ constexpr double kSeconds = 20.0;
 constexpr int kPositions = 50;
 constexpr double kNear = 0.1;
 
-double seconds_of(const quenda::time::Time& t) { return static_cast<double>(t.value) / t.timescale; }
 
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
@@ -173,7 +172,7 @@ std::vector<double> in_process_latencies() {
         for (;;) {
             auto frame = runtime->block_on((*renderer)->render_video_frame_with_metadata(position));
             if (!frame || !*frame) throw std::runtime_error("no frame at " + std::to_string(position));
-            if (std::fabs(seconds_of((**frame).frame->time()) - position) <= kNear) break;
+            if (std::fabs((**frame).frame->time().as_seconds() - position) <= kNear) break;
         }
         latencies.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     }
@@ -194,7 +193,7 @@ rt::Task<bool> packet_near(Receiver* receiver, double position) {
         auto& message = std::get<0>(woken);
         if (!message) co_return false;
         const auto* packet = message->get_if<PlaybackServiceMessage::VideoPacket>();
-        if (packet && std::fabs(seconds_of(packet->packet.time) - position) <= kNear) co_return true;
+        if (packet && std::fabs(packet->packet.time.as_seconds() - position) <= kNear) co_return true;
     }
 }
 

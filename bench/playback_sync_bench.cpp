@@ -459,8 +459,7 @@ rt::Task<SessionRun> play_through_session(fs::path file, std::shared_ptr<quenda:
             break;
         }
         if (const auto* shown = std::get_if<pb::event::VideoFrame>(&*event)) {
-            const auto t = shown->sample->time();
-            const double at = static_cast<double>(t.value) / t.timescale;
+            const double at = shown->sample->time().as_seconds();
             if (at >= kFirstPaired - 0.004) ++run.shown;
             const long second = std::lround(at);
             // Frames are 1/60 s apart: only the whole-second one is this close to it.

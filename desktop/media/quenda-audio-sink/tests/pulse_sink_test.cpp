@@ -107,12 +107,7 @@ TEST(PulseSink, AToneReachesTheMonitorAtItsFrequencyAndLevel) {
         // Playback runs in real time: the monitor is read as it fills.
         std::this_thread::sleep_for(20ms);
         auto drained = (*recording)->drain([&](const quenda::pulse::RecordFragment& fragment) -> quenda::base::Status {
-            const auto* values = reinterpret_cast<const float*>(fragment.data.data());
-            if (fragment.data.empty()) {
-                heard.insert(heard.end(), fragment.size / sizeof(float), 0.0F);
-            } else {
-                heard.insert(heard.end(), values, values + fragment.data.size() / sizeof(float));
-            }
+            quenda::pulse::append_floats(heard, fragment);
             return {};
         });
         ASSERT_TRUE(drained) << drained.error().detailed();

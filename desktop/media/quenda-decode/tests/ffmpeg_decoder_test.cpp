@@ -56,7 +56,7 @@ TEST(FFmpegDecoder, VideoFramesAtTheirTimesInRgba) {
         for (std::size_t i = 0; i < frames.size(); ++i) {
             EXPECT_EQ(frames[i]->width(), 160u);
             EXPECT_EQ(frames[i]->height(), 120u);
-            EXPECT_NEAR(seconds(frames[i]->time()), expected_times[i], 1e-6) << i;
+            EXPECT_NEAR(frames[i]->time().as_seconds(), expected_times[i], 1e-6) << i;
             EXPECT_EQ("1/" + std::to_string(frames[i]->time().timescale), time_base);
             const auto planes = frames[i]->data()->planes();
             EXPECT_EQ(planes.format, VideoSampleFormat::RGBA);
@@ -133,7 +133,7 @@ TEST(FFmpegDecoder, SeekStartsAtTheFrameShownAtTheTime) {
         const auto read = videos(read_all(*d, 3));
         ASSERT_EQ(read.size(), std::min<std::size_t>(3, times.size() - first)) << "seek to " << target;
         for (std::size_t i = 0; i < read.size(); ++i)
-            EXPECT_NEAR(seconds(read[i]->time()), times[first + i], 1e-6) << "seek to " << target << ", frame " << i;
+            EXPECT_NEAR(read[i]->time().as_seconds(), times[first + i], 1e-6) << "seek to " << target << ", frame " << i;
     }
 }
 
@@ -211,8 +211,8 @@ TEST(FFmpegDecoder, AudioTimesAreContinuousAndRight) {
         const auto s = read_one(*d);
         ASSERT_TRUE(s);
         const auto& a = std::get<DecodedAudio>(*s).sample;
-        EXPECT_GE(seconds(a->time()), 1.0 - 1e-9);
-        EXPECT_LT(seconds(a->time()), 1.1);
+        EXPECT_GE(a->time().as_seconds(), 1.0 - 1e-9);
+        EXPECT_LT(a->time().as_seconds(), 1.1);
     }
 }
 
@@ -236,7 +236,7 @@ TEST(FFmpegDecoder, JumpInAudioTimestampsSnapsWithOneWarning) {
     const auto drift = std::stoll(warnings[0].text.substr(std::strlen("Audio PTS drift detected: ")));
     EXPECT_NEAR(static_cast<double>(drift), 48000.0, 100.0);
     // Samples after the hole continue from the new timestamps.
-    EXPECT_NEAR(seconds(samples.back()->time()) + static_cast<double>(samples.back()->frame_count()) / 48000, 3.0, 0.05);
+    EXPECT_NEAR(samples.back()->time().as_seconds() + static_cast<double>(samples.back()->frame_count()) / 48000, 3.0, 0.05);
 }
 
 // Timestamps near the end of the 64-bit range (a damaged or hostile file) are decoded like

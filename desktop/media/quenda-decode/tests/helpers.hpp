@@ -53,7 +53,6 @@ inline DecoderOptions make_options(std::filesystem::path path, DecoderBackend ba
     return o;
 }
 
-inline double seconds(const time::Time& t) { return static_cast<double>(t.value) / t.timescale; }
 
 inline std::unique_ptr<Decoder> open_ok(DecoderOptions options) {
     auto d = open_decoder(std::move(options));

@@ -150,12 +150,12 @@ TEST(PlatformDecoder, SeekRestartsAtTheKeyFrameWithoutDropping) {
         ASSERT_TRUE(d->seek(target));
         const auto s = read_one(*d);
         ASSERT_TRUE(s);
-        const double got = seconds(std::get<DecodedVideo>(*s).sample->time());
+        const double got = std::get<DecodedVideo>(*s).sample->time().as_seconds();
         const double key = *std::prev(std::ranges::upper_bound(keys, target + 1e-9));
         EXPECT_NEAR(got, key, 1e-6) << "seek to " << target;
         const auto next = read_one(*d);
         ASSERT_TRUE(next);
-        EXPECT_NEAR(seconds(std::get<DecodedVideo>(*next).sample->time()), key + 1.0 / 30, 1e-6);
+        EXPECT_NEAR(std::get<DecodedVideo>(*next).sample->time().as_seconds(), key + 1.0 / 30, 1e-6);
     }
 }
 

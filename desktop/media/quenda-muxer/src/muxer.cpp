@@ -18,7 +18,6 @@ namespace {
 
 constexpr const char* kTarget = "quenda_muxer";
 
-double seconds(const time::Time& t) { return static_cast<double>(t.value) / t.timescale; }
 
 // One input: its decoder, its offset and at most one sample read ahead.
 template <class Ref>
@@ -47,7 +46,7 @@ base::Result<std::optional<Ref>> read_next(Reader<Ref>& reader, Retime retime) {
         auto* wanted = std::get_if<Wanted>(&**next);
         if (!wanted) continue;
         const time::Time t = wanted->sample->time();
-        if (seconds(t) < reader.start_offset) continue;
+        if (t.as_seconds() < reader.start_offset) continue;
         auto moved = t.checked_sub_duration(reader.offset);
         if (!moved) return base::fail(std::move(moved.error()).context("Failed to read " + reader.name));
         return std::optional<Ref>(retime(std::move(wanted->sample), *moved));
@@ -147,8 +146,8 @@ base::Status mux_with(MuxOptions options, const EncoderFactory& factory) {
         const bool has_video = video && video->ahead;
         if (!has_audio && !has_video) break;
 
-        const double audio_time = has_audio ? seconds((*audio->ahead)->time()) : 0;
-        const double video_time = has_video ? seconds((*video->ahead)->time()) : 0;
+        const double audio_time = has_audio ? (*audio->ahead)->time().as_seconds() : 0;
+        const double video_time = has_video ? (*video->ahead)->time().as_seconds() : 0;
         double current = 0;
         // Equal times send the video first.
         const bool send_audio = has_audio && (!has_video || video_time > audio_time);

@@ -27,7 +27,6 @@ using media_testing::probe_video_frame_times;
 constexpr const char* kNotInitialized =
     "Encoder has not been initialized correctly, this usually means some outputs did not receive any sample.";
 
-double seconds(const time::Time& t) { return static_cast<double>(t.value) / t.timescale; }
 
 // Every audio value of a file as the FFmpeg decoder gives it in stereo at 48 kHz.
 std::vector<float> decode_audio(const std::filesystem::path& path) {
@@ -64,11 +63,11 @@ public:
     RecordingEncoder(std::unique_ptr<encode::Encoder> inner, std::vector<Call>& calls)
         : inner_(std::move(inner)), calls_(calls) {}
     base::Status send_video_sample(sample::VideoSampleRef s) override {
-        calls_.push_back({'v', seconds(s->time())});
+        calls_.push_back({'v', s->time().as_seconds()});
         return inner_->send_video_sample(std::move(s));
     }
     base::Status send_audio_sample(sample::AudioSampleRef s) override {
-        calls_.push_back({'a', seconds(s->time())});
+        calls_.push_back({'a', s->time().as_seconds()});
         return inner_->send_audio_sample(std::move(s));
     }
     base::Status finish() override { return inner_->finish(); }

@@ -109,7 +109,7 @@ TEST(PlaybackAudioChannel, PacesSamplesAgainstTheClock) {
         ASSERT_TRUE(got);
         EXPECT_EQ(got->has_value(), c.answered);
         if (c.answered) {
-            EXPECT_DOUBLE_EQ(seconds_of((**got)->time()), c.sample_time);
+            EXPECT_DOUBLE_EQ((**got)->time().as_seconds(), c.sample_time);
         }
         EXPECT_NEAR(f.channel->sync_delta(), c.sample_time - 2.04, 1e-9);
         EXPECT_EQ(f.channel->state().blocking_lock()->receiver.buffered(), c.left);

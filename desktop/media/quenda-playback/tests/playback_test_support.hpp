@@ -57,7 +57,6 @@ inline pb::AudioSampleMessage audio(double seconds, std::uint32_t id = 0) {
 }
 inline pb::AudioSampleMessage audio_end(std::uint32_t id = 0) { return {pb::AudioSampleMessage::EndOfStream{id}}; }
 
-inline double seconds_of(const quenda::time::Time& t) { return static_cast<double>(t.value) / t.timescale; }
 
 struct SourceCalls {
     std::vector<std::pair<double, std::uint32_t>> seeks;

@@ -27,7 +27,7 @@ std::size_t count_of(const std::vector<pb::PlaybackEvent>& events) {
 std::vector<double> shown(const std::vector<pb::PlaybackEvent>& events) {
     std::vector<double> out;
     for (const auto& e : events) {
-        if (const auto* f = std::get_if<pb::event::VideoFrame>(&e)) out.push_back(seconds_of(f->sample->time()));
+        if (const auto* f = std::get_if<pb::event::VideoFrame>(&e)) out.push_back(f->sample->time().as_seconds());
     }
     return out;
 }
@@ -400,7 +400,7 @@ TEST(PlaybackSession, PlaysGeneratedMediaEndToEnd) {
                 if (std::holds_alternative<pb::event::Ended>(e)) ++ended;
                 if (std::holds_alternative<pb::event::TimeUpdate>(e)) updates.push_back(f.clock.now());
                 if (const auto* shown_frame = std::get_if<pb::event::VideoFrame>(&e)) {
-                    const double t = seconds_of(shown_frame->sample->time());
+                    const double t = shown_frame->sample->time().as_seconds();
                     if (!playing_since && t > 0.0) playing_since = f.clock.now();
                     if (playing_since) {
                         if (!started_at) started_at = t;

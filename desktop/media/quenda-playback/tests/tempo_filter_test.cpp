@@ -112,8 +112,8 @@ TEST(TempoFilter, DoubleSpeedHalvesTheDurationAndAChangeDropsTheGraph) {
         EXPECT_EQ(s->sample_rate(), 48000u);
         EXPECT_EQ(s->channel_layout(), sample::ChannelLayout::stereo());
         EXPECT_EQ(s->data()->samples().size(), s->frame_count() * 2);
-        EXPECT_GT(seconds_of(s->time()), last_time);
-        last_time = seconds_of(s->time());
+        EXPECT_GT(s->time().as_seconds(), last_time);
+        last_time = s->time().as_seconds();
         frames += s->frame_count();
     }
     // 40 blocks in, about half of them out (the stretcher keeps some audio back).
@@ -137,7 +137,7 @@ TEST(TempoFilter, DoubleSpeedHalvesTheDurationAndAChangeDropsTheGraph) {
     auto got = f.filter.read({});
     ASSERT_TRUE(got && *got);
     EXPECT_EQ(got->value(), own);
-    EXPECT_DOUBLE_EQ(seconds_of((*got)->get()->time()), 7.0);
+    EXPECT_DOUBLE_EQ((*got)->get()->time().as_seconds(), 7.0);
 }
 
 TEST(TempoFilter, ASpeedOutsideTheFilterRangeFailsEachBuildAndConsumesOneSample) {

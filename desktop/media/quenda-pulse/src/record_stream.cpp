@@ -96,6 +96,15 @@ base::Status RecordStream::stop() {
     return cork(state_->inner, state_->stream, true);
 }
 
+void append_floats(std::vector<float>& out, const RecordFragment& fragment) {
+    if (fragment.data.empty()) {
+        out.insert(out.end(), fragment.size / sizeof(float), 0.0F);
+        return;
+    }
+    const auto* values = reinterpret_cast<const float*>(fragment.data.data());
+    out.insert(out.end(), values, values + fragment.data.size() / sizeof(float));
+}
+
 base::Status RecordStream::drain(const std::function<base::Status(const RecordFragment&)>& each) {
     const Lock lock(state_->inner->loop);
     for (;;) {

@@ -13,8 +13,7 @@ constexpr std::string_view kDecodedVideoTarget = "quenda_render::video::pipeline
 }  // namespace
 
 double sample_seconds(const sample::NativeVideoSample& sample) {
-    const auto time = sample.time();
-    return static_cast<double>(time.value) / static_cast<double>(time.timescale);
+    return sample.time().as_seconds();
 }
 
 base::Result<SampleLookup> classify_sample_time(const std::deque<sample::VideoSampleRef>& samples, bool ended,

@@ -26,8 +26,7 @@ DecodeReply read(const DecodeWorker& worker) {
 }
 
 double seconds(const DecodeReply& reply) {
-    const auto time = std::get<decode::DecodedVideo>(*reply).sample->time();
-    return static_cast<double>(time.value) / static_cast<double>(time.timescale);
+    return std::get<decode::DecodedVideo>(*reply).sample->time().as_seconds();
 }
 
 class DecodeWorkerTest : public ::testing::Test {

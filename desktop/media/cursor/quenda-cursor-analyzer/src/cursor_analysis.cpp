@@ -113,7 +113,7 @@ private:
 class Analyser {
 public:
     void add(const CursorEvent& event) {
-        const double t = static_cast<double>(event.time.value) / static_cast<double>(event.time.timescale);
+        const double t = event.time.as_seconds();
         const Point p{event.x / event.width, event.y / event.height};
         switch (event.kind) {
             case cursor_records::kCursorPress: pending_press_ = TimedPoint{t, p}; break;

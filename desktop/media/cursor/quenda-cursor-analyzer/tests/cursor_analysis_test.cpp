@@ -201,7 +201,7 @@ std::vector<FocusPoint> reference_focus_points(const std::vector<CursorEvent>& e
     std::optional<Recent> press;
     std::vector<FocusPoint> points;
     for (const auto& e : events) {
-        const double t = static_cast<double>(e.time.value) / static_cast<double>(e.time.timescale);
+        const double t = e.time.as_seconds();
         const Point p{e.x / e.width, e.y / e.height};
         if (e.kind == Press) press = Recent{t, p};
         if (e.kind == Release) {

@@ -215,12 +215,8 @@ TEST_F(ScreenSession, ChangesWithinTheIntervalAreCountedAndGrabbedLateNotDropped
     ASSERT_TRUE(next(rx));  // kept at the clock's present instant
 
     // Three paintings within the 14.49 ms interval: skipped for now. The session counts one skip
-    // per wake-up that brings changes, so paintings it reads in one go count once; the pauses
-    // let it usually see them apart.
-    for (std::uint32_t seed = 30; seed < 33; ++seed) {
-        ASSERT_EQ(paint(seed), "ok");
-        std::this_thread::sleep_for(20ms);
-    }
+    // per wake-up that brings changes, so paintings it reads in one go count once.
+    for (std::uint32_t seed = 30; seed < 33; ++seed) ASSERT_EQ(paint(seed), "ok");
     EXPECT_FALSE(next(rx, 200ms));
     // ...and the last state grabbed once the interval has passed.
     clock.advance(15ms);

@@ -10,7 +10,6 @@ namespace quenda::playback {
 
 namespace {
 
-double seconds_of(const time::Time& t) { return static_cast<double>(t.value) / static_cast<double>(t.timescale); }
 
 // Presentation tolerates this much difference on either side of the video clock.
 constexpr double kFrameTolerance = 0.01;
@@ -147,7 +146,7 @@ rt::Task<base::Status> PlaybackContext::tick() {
                 entry.frames.take();
                 continue;
             }
-            const double t = seconds_of(frame.sample->time());
+            const double t = frame.sample->time().as_seconds();
             if (t < video_time - kFrameTolerance) {
                 entry.frames.take();
                 continue;

@@ -447,12 +447,7 @@ public:
         std::vector<float> heard;
         if (!stream_) return 0.0;
         const auto drained = stream_->drain([&](const quenda::pulse::RecordFragment& fragment) -> quenda::base::Status {
-            const auto* values = reinterpret_cast<const float*>(fragment.data.data());
-            if (fragment.data.empty()) {
-                heard.insert(heard.end(), fragment.size / sizeof(float), 0.0F);
-            } else {
-                heard.insert(heard.end(), values, values + fragment.data.size() / sizeof(float));
-            }
+            quenda::pulse::append_floats(heard, fragment);
             return {};
         });
         EXPECT_TRUE(drained);

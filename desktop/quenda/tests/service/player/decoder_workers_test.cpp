@@ -24,7 +24,6 @@ namespace base = quenda::base;
 using quenda::log::Level;
 using quenda::media_testing::MediaFixtures;
 
-double seconds(const quenda::time::Time& t) { return static_cast<double>(t.value) / t.timescale; }
 
 template <class T>
 struct Outlet {
@@ -76,7 +75,7 @@ std::vector<double> frame_times(const std::vector<pb::VideoFrameMessage>& messag
     std::vector<double> out;
     for (const auto& m : messages) {
         const auto* f = std::get_if<pb::VideoFrameMessage::Sample>(&m.value);
-        if (f && f->request_id == generation) out.push_back(seconds(f->sample->time()));
+        if (f && f->request_id == generation) out.push_back(f->sample->time().as_seconds());
     }
     return out;
 }
@@ -120,7 +119,7 @@ TEST_F(VideoWorker, TimesAreRelativeToTheStartOffsetAndTheFirstFrameIsUrgent) {
     bool found = false;
     for (const auto& m : normal) {
         const auto& f = std::get<pb::VideoFrameMessage::Sample>(m.value);
-        if (std::fabs(seconds(f.sample->time()) - 1.02) < 1e-9) found = true;
+        if (std::fabs(f.sample->time().as_seconds() - 1.02) < 1e-9) found = true;
     }
     EXPECT_TRUE(found);
     const auto offered = urgent.drain();

@@ -138,7 +138,7 @@ TEST(PlayerPlayback, PlaysAGeneratedRecordingToTheEnd) {
                 if (std::holds_alternative<pb::event::Ended>(*got)) ++ended;
                 if (std::holds_alternative<pb::event::TimeUpdate>(*got)) updates.push_back(clock.now());
                 if (const auto* shown = std::get_if<pb::event::VideoFrame>(&*got)) {
-                    const double t = static_cast<double>(shown->sample->time().value) / shown->sample->time().timescale;
+                    const double t = shown->sample->time().as_seconds();
                     if (!frames.empty()) {
                         EXPECT_GT(t, frames.back());
                     }

@@ -48,6 +48,8 @@ struct Time {
     [[nodiscard]] base::Result<Time> checked_sub_duration(Duration d) const;
     // This time minus the other, when both have the same timescale field.
     [[nodiscard]] base::Result<Time> difference(const Time& other) const;
+    // value ÷ timescale in double precision (a zero timescale gives an infinity or NaN).
+    [[nodiscard]] double as_seconds() const { return static_cast<double>(value) / static_cast<double>(timescale); }
 
     friend bool operator==(const Time&, const Time&) = default;
 };

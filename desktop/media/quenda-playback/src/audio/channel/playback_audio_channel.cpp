@@ -7,7 +7,6 @@ namespace quenda::playback {
 
 namespace {
 
-double seconds_at(const time::Time& t) { return static_cast<double>(t.value) / static_cast<double>(t.timescale); }
 
 }  // namespace
 
@@ -58,7 +57,7 @@ base::Result<std::optional<sample::AudioSampleRef>> PlaybackAudioChannel::next_s
             s.ended = true;
             return std::nullopt;
         }
-        const double t = seconds_at(message->sample->time());
+        const double t = message->sample->time().as_seconds();
         s.sync_delta = t - expected;
         if (t > expected + 0.08 * s.playback_speed) return std::nullopt;
         s.receiver.take();

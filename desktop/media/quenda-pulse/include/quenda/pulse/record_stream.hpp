@@ -9,6 +9,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include <quenda/base/error.hpp>
 #include <quenda/pulse/pulse_connection.hpp>
@@ -29,6 +30,9 @@ struct RecordFragment {
     std::size_t size = 0;
     std::uint64_t latency_ns = 0;
 };
+
+// Appends a fragment's 32-bit float values to `out`; a hole becomes silence of its length.
+void append_floats(std::vector<float>& out, const RecordFragment& fragment);
 
 class RecordStream {
 public:

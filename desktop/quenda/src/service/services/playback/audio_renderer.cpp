@@ -46,8 +46,7 @@ struct AudioRendererThread {
                 return send_end();
             }
             if (!*rendered) return send_end();
-            const auto time = (*rendered)->time();
-            const double seconds = static_cast<double>(time.value) / static_cast<double>(time.timescale);
+            const double seconds = (*rendered)->time().as_seconds();
             if (target_time > seconds) {
                 QLOG_DEBUG(kRenderTarget, "Skipping audio sample with time {}", seconds);
                 continue;

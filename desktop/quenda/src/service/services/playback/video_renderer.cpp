@@ -65,8 +65,7 @@ struct VideoRendererThread {
                 return Next::Wait;
             }
             auto& [frame, layers] = **rendered;
-            const auto time = frame->time();
-            const double seconds = static_cast<double>(time.value) / static_cast<double>(time.timescale);
+            const double seconds = frame->time().as_seconds();
             if (urgent && std::abs(seconds - target_time) > kUrgentTolerance) {
                 QLOG_DEBUG(kRenderTarget, "Skipping urgent video sample with time {}", seconds);
                 continue;

@@ -136,7 +136,7 @@ struct AudioWorker {
             auto made = std::make_shared<sample::MemoryAudioSample>(std::move(chunk), sample::ChannelLayout::mono(), kRate,
                                                                     media_time);
             auto retimed = sample::retime_audio_sample(std::move(made), *player_time);
-            const double t = static_cast<double>(player_time->value) / player_time->timescale;
+            const double t = player_time->as_seconds();
             if (drop_threshold > t) {
                 QLOG_DEBUG(kPlayerSessionTarget, "Skipping audio sample with time {} (media_id={})",
                            base::format_shortest(t), context.media_id);

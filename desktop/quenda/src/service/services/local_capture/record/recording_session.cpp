@@ -15,7 +15,6 @@ namespace {
 
 using Response = EncodeWorkerResponse;
 
-double seconds_of(const time::Time& t) { return static_cast<double>(t.value) / static_cast<double>(t.timescale); }
 
 double seconds_between(rt::Instant from, rt::Instant to) { return std::chrono::duration<double>(to - from).count(); }
 
@@ -191,7 +190,7 @@ rt::Task<base::Result<std::unique_ptr<RecordingSession>>> RecordingSession::star
         const auto cached = lookup_source_entry(latest, id);
         if (!cached) continue;
         QLOG_INFO(kRecordTarget, "Jump-starting recorded source {} with cached frame at {}", id,
-                  seconds_of(cached->frame->time()));
+                  cached->frame->time().as_seconds());
         if (auto pushed = session->push_video_sample(id, cached->frame); !pushed)
             co_return std::unexpected(std::move(pushed.error()));
     }
@@ -227,19 +226,19 @@ base::Result<std::optional<time::Time>> RecordingSession::admit(Source& source, 
 base::Status RecordingSession::record_time(Source& source, time::Time adjusted, double length_seconds) {
     if (!source.start_time) {
         source.start_time = adjusted;
-        QLOG_INFO(kRecordTarget, "Setting start time for source {} to {} - Media {}", source.id, seconds_of(adjusted),
+        QLOG_INFO(kRecordTarget, "Setting start time for source {} to {} - Media {}", source.id, adjusted.as_seconds(),
                   source.media_id);
         send_media_start_times();
     }
     if (source.sample_logs < 5) {
         source.sample_logs += 1;
-        QLOG_INFO(kRecordTarget, "Received sample for source {} at time {}", source.id, seconds_of(adjusted));
+        QLOG_INFO(kRecordTarget, "Received sample for source {} at time {}", source.id, adjusted.as_seconds());
     }
     const auto previous = source.last_time;
     source.last_time = adjusted;
-    if (previous && seconds_of(adjusted) < seconds_of(*previous)) {
+    if (previous && adjusted.as_seconds() < previous->as_seconds()) {
         QLOG_WARN(kRecordTarget, "Detected jump in start times for source {}, current {}, previous {}", source.id,
-                  seconds_of(adjusted), seconds_of(*previous));
+                  adjusted.as_seconds(), previous->as_seconds());
         source.counters.out_of_order += 1;
     }
     auto end = adjusted.checked_add_duration(duration_of_seconds(length_seconds));
@@ -320,10 +319,10 @@ void RecordingSession::send_media_start_times() {
     double latest = 0;
     for (const auto& source : sources_) {
         if (!source.start_time) return;
-        latest = std::max(latest, seconds_of(*source.start_time));
+        latest = std::max(latest, source.start_time->as_seconds());
     }
     for (const auto& source : sources_) {
-        const double offset = latest - seconds_of(*source.start_time);
+        const double offset = latest - source.start_time->as_seconds();
         QLOG_INFO(kRecordTarget, "Sending media start time for source {} with offset {}", source.id, offset);
         (void)rt::spawn(send_media_start_time(store::MediaUpdate{source.id, source.media_id, offset, std::nullopt,
                                                                  std::nullopt},
@@ -350,11 +349,11 @@ base::Status RecordingSession::send_synthetic_last_samples(const LatestFrames& l
         const double elapsed = seconds_between(cached->received_at, now);
         auto synthetic = source.last_original_time->checked_add_duration(duration_of_seconds(elapsed));
         if (!synthetic) return std::unexpected(std::move(synthetic.error()));
-        if (!source.end_time || !(seconds_of(*source.end_time) < seconds_of(*synthetic))) continue;
+        if (!source.end_time || !(source.end_time->as_seconds() < synthetic->as_seconds())) continue;
         QLOG_INFO(kRecordTarget,
                   "Sending synthetic last sample for source {} at {}. Last original sample start time: {} with "
                   "elapsed time {}",
-                  source.id, seconds_of(*synthetic), seconds_of(*source.last_original_time), elapsed);
+                  source.id, synthetic->as_seconds(), source.last_original_time->as_seconds(), elapsed);
         const auto id = source.id;
         if (auto pushed = push_video_sample(id, sample::retime_video_sample(cached->frame, *synthetic)); !pushed)
             return pushed;
@@ -411,8 +410,8 @@ rt::Task<base::Result<std::vector<store::MediaUpdate>>> RecordingSession::finali
         QLOG_INFO(kRecordTarget, "Finalized worker for source {}", worker.source_id);
         if (!source->start_time) co_return base::fail("Unable to find start time for encoder");
         if (!source->end_time) co_return base::fail("Unable to find end time for encoder");
-        const double start = seconds_of(*source->start_time);
-        const double end = seconds_of(*source->end_time);
+        const double start = source->start_time->as_seconds();
+        const double end = source->end_time->as_seconds();
         const double duration = end - start;
         std::optional<store::CaptureMediaAudioStats> audio;
         if (const auto found = stats.find(source->id); found != stats.end()) audio = found->second;
