@@ -24,6 +24,15 @@ std::string Error::detailed() const {
     return out;
 }
 
+std::string Error::joined() const {
+    std::string out;
+    for (std::size_t i = 0; i < chain_.size(); ++i) {
+        if (i != 0) out += ": ";
+        out += chain_[i];
+    }
+    return out;
+}
+
 Error os_error(int code) {
     char buf[256];
     // GNU strerror_r returns the message pointer, which may not be buf.

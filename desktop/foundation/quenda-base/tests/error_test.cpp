@@ -6,21 +6,24 @@ namespace {
 
 using quenda::base::Error;
 
-TEST(Error, ShortAndDetailedForms) {
+TEST(Error, ShortDetailedAndJoinedForms) {
     struct Case {
         Error error;
         std::string short_form;
         std::string detailed;
+        std::string joined;
     };
     const Case cases[] = {
-        {Error("plain"), "plain", "plain"},
-        {Error("outer", Error("inner")), "outer", "outer\n\nCaused by:\n    inner"},
+        {Error(), "", "", ""},
+        {Error("plain"), "plain", "plain", "plain"},
+        {Error("outer", Error("inner")), "outer", "outer\n\nCaused by:\n    inner", "outer: inner"},
         {Error("inner").context("middle").context("outer"), "outer",
-         "outer\n\nCaused by:\n    0: middle\n    1: inner"},
+         "outer\n\nCaused by:\n    0: middle\n    1: inner", "outer: middle: inner"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.error.message(), c.short_form);
         EXPECT_EQ(c.error.detailed(), c.detailed);
+        EXPECT_EQ(c.error.joined(), c.joined);
     }
 }
 

@@ -27,12 +27,6 @@ using namespace std::chrono_literals;
 constexpr Duration kDefaultBuffer = 20ms;
 constexpr Duration kRequestPeriod = 5ms;
 
-std::string chain_text(const base::Error& error) {
-    std::string text;
-    for (const auto& part : error.chain()) text += (text.empty() ? "" : ": ") + part;
-    return text;
-}
-
 std::optional<pa_sample_format_t> pulse_format(SampleFormat format) {
     switch (format) {
         case SampleFormat::U8: return PA_SAMPLE_U8;
@@ -317,9 +311,9 @@ public:
         std::vector<SupportedStreamConfigRange> ranges;
         if (!output_) return ranges;
         auto connection = pulse::PulseConnection::shared();
-        if (!connection) return std::unexpected(SupportedStreamConfigsError::backend(chain_text(connection.error())));
+        if (!connection) return std::unexpected(SupportedStreamConfigsError::backend(connection.error().joined()));
         auto sinks = (*connection)->sinks();
-        if (!sinks) return std::unexpected(SupportedStreamConfigsError::backend(chain_text(sinks.error())));
+        if (!sinks) return std::unexpected(SupportedStreamConfigsError::backend(sinks.error().joined()));
         const auto sink = std::find_if(sinks->begin(), sinks->end(),
                                        [&](const pulse::SinkInfo& s) { return s.name == server_name_; });
         if (sink == sinks->end()) return std::unexpected(SupportedStreamConfigsError::device_not_available());
@@ -371,11 +365,11 @@ class PulseHost : public Host {
 public:
     [[nodiscard]] std::expected<std::vector<DeviceRef>, BackendSpecificError> list_devices() const override {
         auto connection = pulse::PulseConnection::shared();
-        if (!connection) return std::unexpected(BackendSpecificError{chain_text(connection.error())});
+        if (!connection) return std::unexpected(BackendSpecificError{connection.error().joined()});
         auto sinks = (*connection)->sinks();
-        if (!sinks) return std::unexpected(BackendSpecificError{chain_text(sinks.error())});
+        if (!sinks) return std::unexpected(BackendSpecificError{sinks.error().joined()});
         auto sources = (*connection)->sources();
-        if (!sources) return std::unexpected(BackendSpecificError{chain_text(sources.error())});
+        if (!sources) return std::unexpected(BackendSpecificError{sources.error().joined()});
         std::vector<DeviceRef> devices;
         for (const auto& sink : *sinks) devices.push_back(std::make_shared<PulseDevice>(sink.name, sink.description, true));
         for (const auto& source : *sources) {

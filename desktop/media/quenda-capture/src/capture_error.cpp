@@ -22,16 +22,6 @@ constexpr std::array<KindText, 6> kKinds{{
     {"Other", "", false},
 }};
 
-// A wrapped error's debug text: its messages, outermost first, joined by ": ".
-std::string error_debug_text(const base::Error& error) {
-    std::string out;
-    for (const auto& message : error.chain()) {
-        if (!out.empty()) out += ": ";
-        out += message;
-    }
-    return out;
-}
-
 }  // namespace
 
 std::string CaptureSessionError::to_string() const {
@@ -45,7 +35,7 @@ std::string CaptureSessionError::to_string() const {
 std::string CaptureSessionError::debug_text() const {
     const auto& k = kKinds[static_cast<std::size_t>(kind_)];
     std::string out(k.name);
-    if (kind_ == Kind::Other) return out + "(" + error_debug_text(error_) + ")";
+    if (kind_ == Kind::Other) return out + "(" + error_.joined() + ")";
     if (k.coded) out += "(" + std::to_string(code_) + ")";
     return out;
 }

@@ -36,9 +36,7 @@ PatchSequenceError PatchSequenceError::wrap(base::Error error) { return PatchSeq
 
 std::string PatchSequenceError::debug_text() const {
     if (kind_ == Kind::NonContiguous) return "NonContiguous";
-    std::string out = "Error(";
-    for (std::size_t i = 0; i < error_.chain().size(); ++i) out += (i == 0 ? "" : ": ") + error_.chain()[i];
-    return out + ")";
+    return "Error(" + error_.joined() + ")";
 }
 
 Store initial_store() { return Store{default_root(), 0}; }

@@ -36,6 +36,8 @@ public:
     }
     [[nodiscard]] const std::vector<std::string>& chain() const { return chain_; }
     [[nodiscard]] std::string detailed() const;
+    // Every message, outermost first, joined by ": " (the one-line form debug texts use).
+    [[nodiscard]] std::string joined() const;
 
     friend bool operator==(const Error&, const Error&) = default;
 

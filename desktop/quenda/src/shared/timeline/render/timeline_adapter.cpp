@@ -6,9 +6,7 @@ namespace quenda::timeline::render {
 
 std::string TimelineUpdateError::debug_text() const {
     if (!error_) return "ProjectNotFound";
-    std::string out = "Other(";
-    for (std::size_t i = 0; i < error_->chain().size(); ++i) out += (i == 0 ? "" : ": ") + error_->chain()[i];
-    return out + ")";
+    return "Other(" + error_->joined() + ")";
 }
 
 rt::Task<base::Result<TimelineAdapter>> TimelineAdapter::create(std::shared_ptr<ProjectProvider> provider,

@@ -22,9 +22,7 @@ std::string SourceSelectorError::debug_text() const {
         case Kind::UnbindedSource: return "UnbindedSource";
         case Kind::Other: break;
     }
-    std::string out = "Other(";
-    for (std::size_t i = 0; i < error_.chain().size(); ++i) out += (i == 0 ? "" : ": ") + error_.chain()[i];
-    return out + ")";
+    return "Other(" + error_.joined() + ")";
 }
 
 std::expected<std::vector<SelectedRecordingSource>, SourceSelectorError> select_recording_target(
