@@ -17,6 +17,7 @@
 // N is 1 (the whole process, decoders and the CLI included, pinned to one hardware thread;
 // the first 2 s only) or all the hardware threads the process may use (the 10 s).
 
+#include "cpu_seconds.hpp"
 #include "hardware_threads.hpp"
 #include "run_program.hpp"
 #include "scratch_dir.hpp"
@@ -136,14 +137,7 @@ double& cli_export_fps() {
 }
 
 using bench::all_threads;
-
-// Processor seconds used so far by this process (`who` RUSAGE_SELF) or its finished children.
-double cpu_seconds(int who) {
-    rusage usage{};
-    getrusage(who, &usage);
-    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
+using bench::cpu_seconds;
 
 // Pins this thread (and every thread and program it starts) to its first allowed hardware
 // thread while alive when `threads` is 1.

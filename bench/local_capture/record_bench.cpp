@@ -44,6 +44,7 @@
 #include <quenda/rt/rt.hpp>
 #include <quenda/testing/child_process.hpp>
 
+#include "../cpu_seconds.hpp"
 #include "../ipc/peer_process.hpp"
 #include "../run_program.hpp"
 #include "../scratch_dir.hpp"
@@ -207,13 +208,6 @@ double cpu_seconds_of(pid_t pid) {
     return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-double own_cpu_seconds() {
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
 // The program's own name holds the service's: look for the argument pair.
 std::optional<pid_t> service_child() {
     return quenda::testing::child_with(std::string_view("--service\0local_capture", 23));
@@ -309,7 +303,7 @@ rt::Task<Recorded> record(ipc::IpcManagerHandle manager, Take take, double secon
         if (const auto* updates = message->get_if<Message::MediaUpdates>()) {
             if (phase == Phase::Stopping && !updates->updates.empty() && updates->updates.front().duration) {
                 recorded.child_cpu = child ? cpu_seconds_of(*child) - cpu_before : 0;
-                recorded.parent_cpu = own_cpu_seconds() - own_before;
+                recorded.parent_cpu = quenda::bench::cpu_seconds(RUSAGE_SELF) - own_before;
                 recorded.x_cpu = x ? cpu_seconds_of(*x) - x_before : 0;
                 recorded.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
                 phase = Phase::Done;
@@ -321,7 +315,7 @@ rt::Task<Recorded> record(ipc::IpcManagerHandle manager, Take take, double secon
         if (phase == Phase::Starting && update->status.is<store::LocalCaptureStatus::Ready>()) {
             child = service_child();
             cpu_before = child ? cpu_seconds_of(*child) : 0;
-            own_before = own_cpu_seconds();
+            own_before = quenda::bench::cpu_seconds(RUSAGE_SELF);
             x_before = x ? cpu_seconds_of(*x) : 0;
             started = std::chrono::steady_clock::now();
             auto send = handle->send(start_message(take));
@@ -369,8 +363,7 @@ Reference record_with_ffmpeg(const std::string& display, const fs::path& video, 
     }
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) out.error = "ffmpeg failed";
     out.x_cpu = x ? cpu_seconds_of(*x) - x_before : 0;
-    out.cpu = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-              double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    out.cpu = quenda::bench::cpu_seconds(usage);
     return out;
 }
 

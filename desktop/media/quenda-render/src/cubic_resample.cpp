@@ -147,8 +147,7 @@ void across_row_portable(const std::uint8_t* __restrict src, const Taps* __restr
 
 void across_row(const std::uint8_t* src, const Taps* columns, const SplitWeights* weights, int count, std::uint32_t* dst,
                 bool rgba) {
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    if (avx2)
+    if (has_avx2())
         across_row_avx2(src, columns, weights, count, dst, rgba);
     else
         across_row_portable(src, columns, count, dst, rgba);

@@ -172,8 +172,7 @@ template <std::size_t Mixes>
 }
 
 void mix_rows(const std::uint32_t* upper, const std::uint32_t* lower, std::size_t pixels, const RowMixes& mixes) {
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    if (avx2)
+    if (has_avx2())
         with_samples(mixes.count, [&](auto n) { mix_rows_avx2<n()>(upper, lower, pixels, mixes); });
     else
         mix_rows_portable(upper, lower, pixels, mixes);
@@ -257,8 +256,7 @@ template <std::size_t Samples>
 }
 
 void add_samples(const SampleRows& s, const char* hits, std::size_t count, std::uint16_t* sums) {
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    if (avx2)
+    if (has_avx2())
         with_samples(s.count, [&](auto n) { add_samples_avx2<n()>(s, hits, count, sums); });
     else
         add_samples_portable(s, hits, count, sums);
@@ -302,9 +300,8 @@ void finish_row_portable(const std::uint16_t* __restrict sums, const char* __res
 }
 
 void finish_row(const std::uint16_t* sums, const char* hits, std::size_t count, int samples, std::uint32_t* out) {
-    static const bool avx2 = __builtin_cpu_supports("avx2");
     const float k = 1.0F / static_cast<float>(samples << kFractionBits);
-    if (avx2)
+    if (has_avx2())
         finish_row_avx2(sums, hits, count, k, out);
     else
         finish_row_portable(sums, hits, count, k, out);
@@ -485,8 +482,7 @@ PixelLayer motion_blur(const PixelLayer& in, const MotionBlurParams& p, RowWorke
         hits(h, p.current.top, cur_h, prev_h, p.previous.top, p.image_height, in.y, in.height, y0, y1);
     if (x1 <= x0 || y1 <= y0) return PixelLayer::transparent(0, 0, 0, 0);
     // Every pixel is written below, transparent where its row or column misses.
-    PixelLayer out{x0, y0, x1 - x0, y1 - y0,
-                   take_pixels(static_cast<std::size_t>(x1 - x0) * static_cast<std::size_t>(y1 - y0))};
+    PixelLayer out = unset_layer(x0, y0, x1, y1);
     const auto ow = static_cast<std::size_t>(out.width);
     // A sample's column and its horizontal weight depend on the output column alone, its
     // row and vertical weight on the output row alone: both are worked out once, not per
@@ -663,6 +659,13 @@ void box_columns(std::vector<float>& plane, int w, int h, std::pair<int, int> wi
     });
 }
 
+// Whether all `count` pixels from `p` are opaque. Inlined, so a constant count unrolls.
+[[gnu::always_inline]] inline bool all_opaque(const std::uint32_t* p, std::size_t count) {
+    std::uint32_t all = 0xFF000000U;
+    for (std::size_t i = 0; i < count; ++i) all &= p[i];
+    return all == 0xFF000000U;
+}
+
 // Whether every pixel of `in` within `area` (which lies inside it) is opaque.
 bool opaque_within(const PixelLayer& in, const PixelBounds& area, RowWorkers& workers) {
     std::atomic<bool> opaque{true};
@@ -672,9 +675,7 @@ bool opaque_within(const PixelLayer& in, const PixelBounds& area, RowWorkers& wo
                                        static_cast<std::size_t>(area.y0 - in.y + static_cast<int>(y)) *
                                            static_cast<std::size_t>(in.width) +
                                        static_cast<std::size_t>(area.x0 - in.x);
-            std::uint32_t all = 0xFF000000U;
-            for (int x = 0; x < area.x1 - area.x0; ++x) all &= row[x];
-            if ((all >> 24) != 0xFF) opaque.store(false, std::memory_order_relaxed);
+            if (!all_opaque(row, static_cast<std::size_t>(area.x1 - area.x0))) opaque.store(false, std::memory_order_relaxed);
         }
     });
     return opaque.load();
@@ -716,8 +717,7 @@ PixelLayer drop_shadow(PixelLayer in, const DropShadowParams& p, RowWorkers& wor
     const bool inside = area.x1 > area.x0 && area.y1 > area.y0 && area.x0 >= in.x && area.y0 >= in.y && area.x1 <= in.x + in.width && area.y1 <= in.y + in.height;
     if (inside && opaque_within(in, area, workers)) {
         if (area.x0 == in.x && area.y0 == in.y && area.x1 == in.x + in.width && area.y1 == in.y + in.height) return in;
-        PixelLayer out{area.x0, area.y0, area.x1 - area.x0, area.y1 - area.y0,
-                       take_pixels(static_cast<std::size_t>(area.x1 - area.x0) * static_cast<std::size_t>(area.y1 - area.y0))};
+        PixelLayer out = unset_layer(area.x0, area.y0, area.x1, area.y1);
         const auto ow = static_cast<std::size_t>(out.width);
         workers.run(static_cast<std::size_t>(out.height), [&](std::size_t begin, std::size_t end) {
             for (std::size_t y = begin; y < end; ++y) {
@@ -731,10 +731,7 @@ PixelLayer drop_shadow(PixelLayer in, const DropShadowParams& p, RowWorkers& wor
         return out;
     }
     // Every pixel is written below; an area wholly outside the limit has none.
-    const int out_width = std::max(area.x1 - area.x0, 0);
-    const int out_height = std::max(area.y1 - area.y0, 0);
-    PixelLayer out{area.x0, area.y0, out_width, out_height,
-                   take_pixels(static_cast<std::size_t>(out_width) * static_cast<std::size_t>(out_height))};
+    PixelLayer out = unset_layer(area.x0, area.y0, area.x1, area.y1);
 
     // The blurred alpha, over the content grown by the margin. It depends on the content's
     // alpha alone, which most layers keep from frame to frame: the last few are kept.
@@ -817,9 +814,7 @@ PixelLayer drop_shadow(PixelLayer in, const DropShadowParams& p, RowWorkers& wor
                 // next eight are tested.
                 if (x >= run_from && x + kOpaqueRun <= inside_to) {
                     const std::uint32_t* run = content + (cx - in.x);
-                    std::uint32_t all = 0xFF000000U;
-                    for (int k = 0; k < kOpaqueRun; ++k) all &= run[k];
-                    if (all == 0xFF000000U) {
+                    if (all_opaque(run, kOpaqueRun)) {
                         std::copy_n(run, kOpaqueRun, o + x);
                         x += kOpaqueRun - 1;
                         continue;

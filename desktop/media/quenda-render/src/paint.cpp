@@ -5,6 +5,7 @@
 
 #include "pixel_store.hpp"
 #include "pixman_affine.hpp"
+#include "simd_clones.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -108,8 +109,7 @@ PixelLayer sample_layer(const SamplePaint& paint, const SourceBits& src, const c
     if (cairo_matrix_invert(&inv) != CAIRO_STATUS_SUCCESS)  // a degenerate mapping draws nothing
         return PixelLayer::transparent(box.x0, box.y0, box.x1 - box.x0, box.y1 - box.y0);
     if (inv.xy == 0 && inv.yx == 0) {
-        PixelLayer layer{box.x0, box.y0, box.x1 - box.x0, box.y1 - box.y0,
-                         take_pixels(static_cast<std::size_t>(box.x1 - box.x0) * static_cast<std::size_t>(box.y1 - box.y0))};
+        PixelLayer layer = unset_layer(box.x0, box.y0, box.x1, box.y1);
         const SourcePixels pixels{src.bits, src.width, src.height, src.stride, src.format == PIXMAN_a8b8g8r8};
         const AxisMapping mapping{inv.xx, inv.x0, inv.yy, inv.y0};
         if (paint.sampling() == Sampling::CatmullRom)
@@ -274,8 +274,7 @@ void over_row_portable(const std::uint32_t* __restrict s, std::uint32_t* __restr
 }
 
 void over_row(const std::uint32_t* s, std::uint32_t* d, std::size_t count) {
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    if (avx2)
+    if (has_avx2())
         over_row_avx2(s, d, count);
     else
         over_row_portable(s, d, count);
@@ -478,8 +477,7 @@ base::Result<void> draw_sample_rect(Canvas& canvas, const Rect& rect, const Samp
         layer = PixelLayer::transparent(box.x0, box.y0, std::max(box.x1 - box.x0, 0), std::max(box.y1 - box.y0, 0));
     } else {
         // Cleared band by band as the content is drawn in.
-        layer = PixelLayer{box.x0, box.y0, box.x1 - box.x0, box.y1 - box.y0,
-                           take_pixels(static_cast<std::size_t>(box.x1 - box.x0) * static_cast<std::size_t>(box.y1 - box.y0))};
+        layer = unset_layer(box.x0, box.y0, box.x1, box.y1);
         PixelLayer content = sample_layer(paint, bits, to_device, box, canvas.workers());
         cairo_matrix_t to_layer;
         cairo_matrix_init_translate(&to_layer, -layer.x, -layer.y);

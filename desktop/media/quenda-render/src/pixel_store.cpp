@@ -28,6 +28,12 @@ Pixels take_pixels(std::size_t count) {
     return pixels;
 }
 
+PixelLayer unset_layer(int x0, int y0, int x1, int y1) {
+    const int width = std::max(x1 - x0, 0);
+    const int height = std::max(y1 - y0, 0);
+    return PixelLayer{x0, y0, width, height, take_pixels(static_cast<std::size_t>(width) * static_cast<std::size_t>(height))};
+}
+
 void give_back_pixels(Pixels&& pixels) {
     if (pixels.capacity() == 0) return;
     Pixels block = std::move(pixels);

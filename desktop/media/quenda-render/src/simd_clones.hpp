@@ -9,3 +9,14 @@
 #else
 #define QUENDA_AVX2_CLONES [[gnu::target_clones("avx2", "default")]]
 #endif
+
+// Whether this processor runs AVX2, for row loops written in its intrinsics and picked at
+// their call. Asked once.
+namespace quenda::render {
+
+inline bool has_avx2() {
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    return avx2;
+}
+
+}  // namespace quenda::render

@@ -208,7 +208,7 @@ TEST(MotionBlurFilter, EveryPixelIsTheAverageOfItsSamples) {
                 const std::uint32_t got = out.at(x, y);
                 const std::uint32_t want = blurred_pixel(c.in, c.params, x, y);
                 for (int shift : {0, 8, 16, 24})
-                    largest = std::max(largest, std::abs(static_cast<int>((got >> shift) & 0xFF) - static_cast<int>((want >> shift) & 0xFF)));
+                    largest = std::max(largest, std::abs(test::channel(got, shift) - test::channel(want, shift)));
                 if (!test::near_argb(got, want, 1) && differing++ < 5)
                     ADD_FAILURE() << x << "," << y << std::hex << ": 0x" << got << " instead of 0x" << want;
             }

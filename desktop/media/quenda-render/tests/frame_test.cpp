@@ -89,13 +89,8 @@ TEST(ReadBack, RowsCopiedAcrossThreadsKeepTheirOrder) {
     auto made = create_raster_surface(7, 37);
     ASSERT_TRUE(made.has_value());
     CpuSurfaceManager m(std::move(*made), workers);
-    cairo_surface_t* surface = cairo_get_target(m.canvas().cairo());
-    cairo_surface_flush(surface);
-    auto* bits = cairo_image_surface_get_data(surface);
-    const int stride = cairo_image_surface_get_stride(surface);
-    for (int y = 0; y < 37; ++y)
-        for (int x = 0; x < 7; ++x) reinterpret_cast<std::uint32_t*>(bits + y * stride)[x] = 0xFF000000U | y << 8 | x;
-    cairo_surface_mark_dirty(surface);
+    test::fill_surface(cairo_get_target(m.canvas().cairo()),
+                       [](std::uint32_t x, std::uint32_t y) { return 0xFF000000U | y << 8 | x; });
     const std::array<shared_pool::ProducerPool*, 2> pools{pool.get(), nullptr};
     for (auto* p : pools) {
         const auto frame = m.finish(p);

@@ -30,13 +30,14 @@ inline sample::VideoSampleRef make_sample(std::uint32_t w, std::uint32_t h,
     return std::make_shared<const ImageVideoFrame>(std::move(pixels), w, h, w * 4, format);
 }
 
-// A canvas on its own raster surface.
+// A canvas on its own raster surface, drawn on by `threads` threads.
 struct TestCanvas {
-    RowWorkers workers{2};
+    RowWorkers workers;
     RasterSurface surface;
     Canvas canvas;
 
-    TestCanvas(int w, int h) : surface(std::move(*create_raster_surface(w, h))), canvas(surface.get(), workers) {}
+    TestCanvas(int w, int h, std::size_t threads = 2)
+        : workers(threads), surface(std::move(*create_raster_surface(w, h))), canvas(surface.get(), workers) {}
 
     std::uint32_t at(int x, int y) {
         cairo_surface_flush(surface.get());
@@ -45,6 +46,27 @@ struct TestCanvas {
         return *reinterpret_cast<const std::uint32_t*>(data + y * stride + x * 4);
     }
 };
+
+// Every byte of an image surface's rows, its pending drawing done.
+inline std::vector<std::uint8_t> surface_bytes(cairo_surface_t* surface) {
+    cairo_surface_flush(surface);
+    const unsigned char* data = cairo_image_surface_get_data(surface);
+    return std::vector<std::uint8_t>(
+        data, data + static_cast<std::size_t>(cairo_image_surface_get_height(surface)) *
+                         static_cast<std::size_t>(cairo_image_surface_get_stride(surface)));
+}
+
+// Sets every pixel of an ARGB image surface to fn(x, y).
+inline void fill_surface(cairo_surface_t* surface, const std::function<std::uint32_t(std::uint32_t, std::uint32_t)>& fn) {
+    cairo_surface_flush(surface);
+    unsigned char* data = cairo_image_surface_get_data(surface);
+    const auto stride = static_cast<std::size_t>(cairo_image_surface_get_stride(surface));
+    const auto width = static_cast<std::uint32_t>(cairo_image_surface_get_width(surface));
+    const auto height = static_cast<std::uint32_t>(cairo_image_surface_get_height(surface));
+    for (std::uint32_t y = 0; y < height; ++y)
+        for (std::uint32_t x = 0; x < width; ++x) reinterpret_cast<std::uint32_t*>(data + y * stride)[x] = fn(x, y);
+    cairo_surface_mark_dirty(surface);
+}
 
 inline int channel(std::uint32_t p, int shift) { return static_cast<int>((p >> shift) & 0xFF); }
 

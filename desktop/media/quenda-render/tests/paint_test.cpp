@@ -177,30 +177,37 @@ TEST(SamplePaintTest, TheCanvasTransformAndClipApply) {
 
 // Compositing runs in bands of rows on the drawing threads: however many there are, every
 // pixel is the one a single context gives, clip, transform, rounded corners and all.
-TEST(SamplePaintTest, TheSamePixelsOnAnyNumberOfDrawingThreads) {
-    const auto s = test::make_sample(96, 54, [](std::uint32_t x, std::uint32_t y) {
+// The content both band tests draw: a gradient in every channel, opaque.
+sample::VideoSampleRef gradient_sample() {
+    return test::make_sample(96, 54, [](std::uint32_t x, std::uint32_t y) {
         return 0xFF000000U | (x * 2) << 16 | (y * 4) << 8 | ((x + y) * 3 & 0xFF);
     });
+}
+
+// A paint at 80 % with a soft shadow below it, on a canvas of 160 × 100.
+SampleDrawOptions shadowed_layer(Rect destination) {
+    SampleDrawOptions layer;
+    layer.destination_rect = destination;
+    layer.drop_shadow = DropShadow{0, 6, 4, 0x64000000U};
+    layer.canvas_size = {160, 100};
+    layer.opacity = 0.8F;
+    return layer;
+}
+
+TEST(SamplePaintTest, TheSamePixelsOnAnyNumberOfDrawingThreads) {
+    const auto s = gradient_sample();
     const auto draw = [&](std::size_t threads) {
-        RowWorkers workers(threads);
-        RasterSurface surface = std::move(*create_raster_surface(160, 100));
-        Canvas canvas(surface.get(), workers);
-        canvas.clear(0xFF204060U, CAIRO_OPERATOR_SOURCE);
-        canvas.clip_rect(Rect{3.5F, 2.25F, 150.0F, 97.0F});
+        test::TestCanvas t(160, 100, threads);
+        t.canvas.clear(0xFF204060U, CAIRO_OPERATOR_SOURCE);
+        t.canvas.clip_rect(Rect{3.5F, 2.25F, 150.0F, 97.0F});
         SampleDrawOptions background;
         background.destination_rect = Rect{0, 0, 160, 100};
-        EXPECT_TRUE(draw_sample_rect(canvas, Rect{0, 0, 160, 100}, *make_sample_paint(s, background)).has_value());
-        SampleDrawOptions layer;
-        layer.destination_rect = Rect{20.3F, 10.6F, 120.7F, 80.2F};
-        layer.drop_shadow = DropShadow{0, 6, 4, 0x64000000U};
+        EXPECT_TRUE(draw_sample_rect(t.canvas, Rect{0, 0, 160, 100}, *make_sample_paint(s, background)).has_value());
+        SampleDrawOptions layer = shadowed_layer(Rect{20.3F, 10.6F, 120.7F, 80.2F});
         layer.motion_blur = MotionBlur{Rect{14.0F, 8.0F, 118.0F, 76.0F}, 0.75F};
-        layer.canvas_size = {160, 100};
-        layer.opacity = 0.8F;
         layer.sharpen = true;
-        EXPECT_TRUE(draw_sample_rect(canvas, *layer.destination_rect, *make_sample_paint(s, layer), 9.5).has_value());
-        cairo_surface_flush(surface.get());
-        const auto* data = cairo_image_surface_get_data(surface.get());
-        return std::vector<std::uint8_t>(data, data + 100 * cairo_image_surface_get_stride(surface.get()));
+        EXPECT_TRUE(draw_sample_rect(t.canvas, *layer.destination_rect, *make_sample_paint(s, layer), 9.5).has_value());
+        return test::surface_bytes(t.surface.get());
     };
     const auto one = draw(1);
     for (std::size_t threads : {2U, 3U, 7U}) EXPECT_EQ(draw(threads), one) << threads << " threads";
@@ -210,33 +217,23 @@ TEST(SamplePaintTest, TheSamePixelsOnAnyNumberOfDrawingThreads) {
 // circle far larger than the canvas, which covers every pixel whole) keeps the drawing on
 // that context, so the two canvases differ only in how they were drawn.
 TEST(SamplePaintTest, BandsDrawWhatTheCanvasContextDraws) {
-    const auto s = test::make_sample(96, 54, [](std::uint32_t x, std::uint32_t y) {
-        return 0xFF000000U | (x * 2) << 16 | (y * 4) << 8 | ((x + y) * 3 & 0xFF);
-    });
+    const auto s = gradient_sample();
     const auto draw = [&](double degrees, bool own_context) {
-        RowWorkers workers(3);
-        RasterSurface surface = std::move(*create_raster_surface(160, 100));
-        Canvas canvas(surface.get(), workers);
-        canvas.clear(0xFF204060U, CAIRO_OPERATOR_SOURCE);
-        canvas.clip_rect(Rect{3, 2, 150, 97});
+        test::TestCanvas t(160, 100, 3);
+        t.canvas.clear(0xFF204060U, CAIRO_OPERATOR_SOURCE);
+        t.canvas.clip_rect(Rect{3, 2, 150, 97});
         if (own_context) {
-            cairo_arc(canvas.cairo(), 80, 50, 5000, 0, 2 * std::numbers::pi);
-            cairo_clip(canvas.cairo());
+            cairo_arc(t.canvas.cairo(), 80, 50, 5000, 0, 2 * std::numbers::pi);
+            cairo_clip(t.canvas.cairo());
         }
-        canvas.rotate_about(degrees, 80, 50);
+        t.canvas.rotate_about(degrees, 80, 50);
         SampleDrawOptions plain;
         plain.destination_rect = Rect{10.5F, 8.25F, 90.0F, 60.0F};
         plain.opacity = 0.9F;
-        EXPECT_TRUE(draw_sample_rect(canvas, *plain.destination_rect, *make_sample_paint(s, plain), 7).has_value());
-        SampleDrawOptions layer;
-        layer.destination_rect = Rect{40.3F, 30.6F, 140.7F, 90.2F};
-        layer.drop_shadow = DropShadow{0, 6, 4, 0x64000000U};
-        layer.canvas_size = {160, 100};
-        layer.opacity = 0.8F;
-        EXPECT_TRUE(draw_sample_rect(canvas, *layer.destination_rect, *make_sample_paint(s, layer), 9.5).has_value());
-        cairo_surface_flush(surface.get());
-        const auto* data = cairo_image_surface_get_data(surface.get());
-        return std::vector<std::uint8_t>(data, data + 100 * cairo_image_surface_get_stride(surface.get()));
+        EXPECT_TRUE(draw_sample_rect(t.canvas, *plain.destination_rect, *make_sample_paint(s, plain), 7).has_value());
+        const SampleDrawOptions layer = shadowed_layer(Rect{40.3F, 30.6F, 140.7F, 90.2F});
+        EXPECT_TRUE(draw_sample_rect(t.canvas, *layer.destination_rect, *make_sample_paint(s, layer), 9.5).has_value());
+        return test::surface_bytes(t.surface.get());
     };
     for (double degrees : {0.0, 17.3}) EXPECT_EQ(draw(degrees, false), draw(degrees, true)) << degrees << " degrees";
 }
@@ -276,13 +273,7 @@ TEST(SamplePaintTest, WholePixelPaintsCompositeExactlyAsCairo) {
                          Case{"shadowed, moved partly off the canvas", true, std::nullopt, {30, 20}}}) {
         const auto draw = [&](bool ours) {
             test::TestCanvas t(64, 48);
-            cairo_surface_flush(t.surface.get());
-            auto* bits = cairo_image_surface_get_data(t.surface.get());
-            const int stride = cairo_image_surface_get_stride(t.surface.get());
-            for (std::uint32_t y = 0; y < 48; ++y)
-                for (std::uint32_t x = 0; x < 64; ++x)
-                    reinterpret_cast<std::uint32_t*>(bits + y * static_cast<std::uint32_t>(stride))[x] = canvas_pixel(x, y);
-            cairo_surface_mark_dirty(t.surface.get());
+            test::fill_surface(t.surface.get(), canvas_pixel);
             cairo_translate(t.canvas.cairo(), c.moved.first, c.moved.second);
             if (c.clip) t.canvas.clip_rect(*c.clip);
             SampleDrawOptions o;
@@ -297,13 +288,7 @@ TEST(SamplePaintTest, WholePixelPaintsCompositeExactlyAsCairo) {
             } else if (!c.filtered) {
                 // Cairo itself: the sample's pixels painted at (10, 7).
                 cairo_surface_t* image = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 40, 30);
-                cairo_surface_flush(image);
-                for (std::uint32_t y = 0; y < 30; ++y)
-                    for (std::uint32_t x = 0; x < 40; ++x)
-                        reinterpret_cast<std::uint32_t*>(cairo_image_surface_get_data(image) +
-                                                         y * static_cast<std::uint32_t>(cairo_image_surface_get_stride(image)))[x] =
-                            sample_pixel(x, y);
-                cairo_surface_mark_dirty(image);
+                test::fill_surface(image, sample_pixel);
                 cairo_set_source_surface(t.canvas.cairo(), image, 10, 7);
                 cairo_paint(t.canvas.cairo());
                 cairo_surface_destroy(image);
@@ -314,8 +299,7 @@ TEST(SamplePaintTest, WholePixelPaintsCompositeExactlyAsCairo) {
                 nearly.opacity = 0.99999F;
                 EXPECT_TRUE(draw_sample_rect(t.canvas, *o.destination_rect, *make_sample_paint(s, nearly)).has_value());
             }
-            cairo_surface_flush(t.surface.get());
-            return std::vector<std::uint8_t>(bits, bits + 48 * stride);
+            return test::surface_bytes(t.surface.get());
         };
         EXPECT_EQ(draw(true), draw(false)) << c.name;
     }
