@@ -143,11 +143,6 @@ Setup& setup() {
     return s;
 }
 
-rt::Task<win::ResourceResult<win::ResourceResponse>> ask(actors::media::MediaActorHandle handle) {
-    auto answering = actors::media::waveform(std::move(handle), win::ResourceRequest{"waveform", {"p", "m1", "50"}});
-    co_return co_await std::move(answering);
-}
-
 std::size_t answer_size(const win::ResourceResult<win::ResourceResponse>& answer) {
     if (!answer) return 0;
     const auto* text = std::get_if<win::ResourceBody::Text>(&answer->body.value);
@@ -177,7 +172,7 @@ void BM_Ours(benchmark::State& state) {
     Setup& s = setup();
     std::size_t bytes = 0;
     for (auto _ : state) {
-        const auto answer = s.runtime.block_on(ask(*s.handle));
+        const auto answer = s.runtime.block_on(actors::media::waveform(*s.handle, win::ResourceRequest{"waveform", {"p", "m1", "50"}}));
         bytes = answer_size(answer);
         while (s.commands.second.try_recv()) {
         }

@@ -31,7 +31,6 @@
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -43,6 +42,7 @@
 #include <quenda/platform/process.hpp>
 #include <quenda/rt/rt.hpp>
 #include <quenda/testing/child_process.hpp>
+#include <quenda/testing/pulse_daemon.hpp>
 
 #include "../cpu_seconds.hpp"
 #include "../ipc/peer_process.hpp"
@@ -89,83 +89,21 @@ int run_service_child(int argc, char** argv) {
     return success ? 0 : 1;
 }
 
-std::vector<char*> pointers(std::vector<std::string>& texts) {
-    std::vector<char*> out;
-    for (auto& t : texts) out.push_back(t.data());
-    out.push_back(nullptr);
-    return out;
+// On the private daemon: a mono 48 kHz null sink and the microphone over its monitor, both the
+// defaults. False when pactl refused one of them.
+bool load_devices(const quenda::testing::PulseDaemon& daemon) {
+    const std::vector<std::vector<std::string>> commands{
+        {"load-module", "module-null-sink", std::string("sink_name=") + lc::kSinkName, "rate=48000", "channels=1",
+         "channel_map=mono", "format=float32le"},
+        {"load-module", "module-remap-source", std::string("source_name=") + lc::kMicrophoneName,
+         std::string("master=") + lc::kSinkName + ".monitor"},
+        {"set-default-source", lc::kMicrophoneName},
+        {"set-default-sink", lc::kSinkName}};
+    for (const auto& command : commands) {
+        if (daemon.pactl(command).status != 0) return false;
+    }
+    return true;
 }
-
-// A PulseAudio daemon with its state and socket in `dir`, a mono 48 kHz null sink and the
-// microphone over its monitor; PULSE_SERVER points this process and its children at it.
-class SoundServer {
-public:
-    explicit SoundServer(const fs::path& dir) : dir_(dir), server_("unix:" + (dir / "native").string()) {
-        for (const char* sub : {"run", "config", "state"}) fs::create_directories(dir / sub);
-        ::setenv("PULSE_COOKIE", (dir / "cookie").c_str(), 1);
-        std::vector<std::string> env{"HOME=" + dir.string(), "XDG_RUNTIME_DIR=" + (dir / "run").string(),
-                                     "XDG_CONFIG_HOME=" + (dir / "config").string(),
-                                     "PULSE_STATE_PATH=" + (dir / "state").string(),
-                                     "PULSE_RUNTIME_PATH=" + (dir / "run").string(),
-                                     "PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin")};
-        std::vector<std::string> args{
-            "/usr/bin/pulseaudio",
-            "-n",
-            "--daemonize=no",
-            "--exit-idle-time=-1",
-            "--use-pid-file=no",
-            "--disallow-exit",
-            "--load=module-native-protocol-unix auth-anonymous=1 socket=" + (dir / "native").string(),
-            std::string("--load=module-null-sink sink_name=") + lc::kSinkName +
-                " rate=48000 channels=1 channel_map=mono format=float32le",
-            std::string("--load=module-remap-source source_name=") + lc::kMicrophoneName + " master=" +
-                lc::kSinkName + ".monitor"};
-        auto argv = pointers(args);
-        auto envp = pointers(env);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, (dir / "daemon.log").c_str(), O_WRONLY | O_CREAT, 0600);
-        const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0) {
-            pid_ = -1;
-            return;
-        }
-        // A benchmark may wait for its fixture: the daemon answers within a second or two.
-        for (int tries = 0; tries < 100 && !ready_; ++tries) {
-            ready_ = pactl({"info"});
-            if (!ready_) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        ready_ = ready_ && pactl({"set-default-source", lc::kMicrophoneName}) &&
-                 pactl({"set-default-sink", lc::kSinkName});
-        if (ready_) ::setenv("PULSE_SERVER", server_.c_str(), 1);
-    }
-    ~SoundServer() {
-        ::unsetenv("PULSE_SERVER");
-        ::unsetenv("PULSE_COOKIE");
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            quenda::bench::wait_for_exit(pid_);
-        }
-    }
-    SoundServer(const SoundServer&) = delete;
-    SoundServer& operator=(const SoundServer&) = delete;
-
-    [[nodiscard]] bool ready() const { return ready_; }
-
-private:
-    bool pactl(std::vector<std::string> args) const {
-        args.insert(args.begin(), {"pactl", "--server=" + server_});
-        return quenda::bench::program_output(args, true).has_value();
-    }
-
-    fs::path dir_;
-    std::string server_;
-    pid_t pid_ = -1;
-    bool ready_ = false;
-};
 
 // The drawing client: this program in its drawing role, until `stop`.
 class DrawingClient {
@@ -445,8 +383,8 @@ int run_benchmark() {
     }
 
     const Xvfb& x = Xvfb::shared(lc::kWidth, lc::kHeight);
-    SoundServer sound(dir / "pulse");
-    if (!sound.ready()) {
+    const quenda::testing::PulseDaemon sound;
+    if (!sound.ready() || !load_devices(sound)) {
         std::cerr << "the PulseAudio daemon did not start\n";
         return 1;
     }

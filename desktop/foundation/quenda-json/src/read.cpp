@@ -412,17 +412,42 @@ private:
         return invalid_type(expected);
     }
 
+    // `direct` on an object in the text; when it fails, the text is back where it was and
+    // there is no error, for the buffered reading to begin again.
+    bool read_tag_first(bool (Reader::*direct)(const DescView&, void*), const DescView& v, void* out) {
+        if (src_.peek() != Tok::Object) return false;
+        const auto mark = src_.mark();
+        if ((this->*direct)(v, out)) return true;
+        src_.reset(mark);
+        *error_ = Error();
+        return false;
+    }
+
+    // Into the object at hand, whose first key must be `tag`.
+    bool enter_at_tag(typename Src::ObjIter& it, std::string_view tag) {
+        if (!src_.enter_object(it)) return false;
+        bool has = false;
+        std::string_view key;
+        return src_.next_key(it, key, has) && has && same(key, tag);
+    }
+
+    // `read` under the content rules, as a body read from buffered content is; the rules as
+    // they were afterwards.
+    template <class Read>
+    bool with_content_rules(Read read) {
+        const bool saved = src_.content_rules();
+        src_.set_content_rules(true);
+        const bool ok = read();
+        src_.set_content_rules(saved);
+        return ok;
+    }
+
     bool read_internal(const DescView& en, void* out) {
         if constexpr (Src::kFromText) {
             // Values written by this system have their tag first: read their body straight
             // from the text. Anything else, errors included, is read again the buffered way,
             // so results and errors are exactly those of the buffered reading.
-            if (src_.peek() == Tok::Object) {
-                const auto mark = src_.mark();
-                if (read_internal_direct(en, out)) return true;
-                src_.reset(mark);
-                *error_ = Error();
-            }
+            if (read_tag_first(&Reader::read_internal_direct, en, out)) return true;
         } else if constexpr (std::is_same_v<Src, ValueSource>) {
             // A Value holds each key once, so reading the body in place is exact.
             if (src_.peek() == Tok::Object) return read_internal_in_place(en, out);
@@ -433,48 +458,34 @@ private:
     // The body of variant `var` from the entries of the open object `it`.
     bool read_body_entries(const DescView& en, const VariantDesc& var, void* payload, typename Src::ObjIter& it) {
         const std::string_view tag = en.encoding.tag;
-        const bool saved = src_.content_rules();
-        src_.set_content_rules(true);
-        bool ok = false;
-        const DescView* record = nullptr;
-        DescView empty;
-        if (var.kind == VariantKind::Struct) {
-            if (var.ops == nullptr) {
-                empty = empty_variant_record(en, var);
-                record = &empty;
-            } else {
-                record = var.ops->desc();
-            }
-        } else if (var.kind == VariantKind::Newtype) {
-            record = inline_record(var.ops, &payload);
-        }
-        if (var.kind == VariantKind::Unit) {
-            ok = true;
-            for (;;) {
-                bool has = false;
-                std::string_view key;
-                if (!src_.next_key(it, key, has)) {
-                    ok = false;
-                    break;
+        return with_content_rules([&] {
+            const DescView* record = nullptr;
+            DescView empty;
+            if (var.kind == VariantKind::Struct) {
+                if (var.ops == nullptr) {
+                    empty = empty_variant_record(en, var);
+                    record = &empty;
+                } else {
+                    record = var.ops->desc();
                 }
-                if (!has) break;
-                if (same(key, tag)) {
-                    if constexpr (Src::kFromText) {
-                        ok = false;
-                        break;
+            } else if (var.kind == VariantKind::Newtype) {
+                record = inline_record(var.ops, &payload);
+            }
+            if (var.kind == VariantKind::Unit) {
+                for (;;) {
+                    bool has = false;
+                    std::string_view key;
+                    if (!src_.next_key(it, key, has)) return false;
+                    if (!has) return true;
+                    if (same(key, tag)) {
+                        if constexpr (Src::kFromText) return false;
+                        continue;
                     }
-                    continue;
-                }
-                if (!src_.skip_value()) {
-                    ok = false;
-                    break;
+                    if (!src_.skip_value()) return false;
                 }
             }
-        } else if (record != nullptr) {
-            ok = read_record_entries(*record, payload, it, tag);
-        }
-        src_.set_content_rules(saved);
-        return ok;
+            return record != nullptr && read_record_entries(*record, payload, it, tag);
+        });
     }
 
     // The record whose keys stand beside the tag, for a newtype variant, looking through
@@ -502,10 +513,7 @@ private:
 
     bool read_internal_direct(const DescView& en, void* out) {
         typename Src::ObjIter it;
-        if (!src_.enter_object(it)) return false;
-        bool has = false;
-        std::string_view key;
-        if (!src_.next_key(it, key, has) || !has || !same(key, en.encoding.tag)) return false;
+        if (!enter_at_tag(it, en.encoding.tag)) return false;
         std::size_t index = 0;
         if (!read_variant_id(en, index)) return false;
         const VariantDesc& var = en.variants[index];
@@ -610,12 +618,7 @@ private:
             // As for internally tagged enumerations: a value with its tag first has its body
             // read straight from the text (a big result need not be buffered first); anything
             // else, errors included, is read again the buffered way.
-            if (src_.peek() == Tok::Object) {
-                const auto mark = src_.mark();
-                if (read_poly_direct(v, out)) return true;
-                src_.reset(mark);
-                *error_ = Error();
-            }
+            if (read_tag_first(&Reader::read_poly_direct, v, out)) return true;
         }
         return read_poly_buffered(v, out);
     }
@@ -623,10 +626,7 @@ private:
     bool read_poly_direct(const DescView& v, void* out) {
         const PolyRegistry* reg = v.registry();
         typename Src::ObjIter it;
-        if (!src_.enter_object(it)) return false;
-        bool has = false;
-        std::string_view key;
-        if (!src_.next_key(it, key, has) || !has || !same(key, reg->tag)) return false;
+        if (!enter_at_tag(it, reg->tag)) return false;
         if (src_.peek() != Tok::String) return false;
         std::string_view name;
         if (!src_.take_string(name)) return false;
@@ -635,10 +635,7 @@ private:
         void* value = entry->make();
         void* target = value;
         const DescView* record = inline_record(entry->ops, &target);
-        const bool saved = src_.content_rules();
-        src_.set_content_rules(true);
-        const bool ok = read_record_entries(*record, target, it, reg->tag);
-        src_.set_content_rules(saved);
+        const bool ok = with_content_rules([&] { return read_record_entries(*record, target, it, reg->tag); });
         if (!ok) {
             entry->destroy(value);
             return false;

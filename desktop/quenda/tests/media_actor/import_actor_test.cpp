@@ -31,11 +31,6 @@ using quenda::media_testing_helpers::record_call;
 using quenda::media_testing_helpers::run_import;
 using quenda::task::testing::run_call;
 
-rt::Task<base::Status> run_cancel(imp::ImportActor actor, qtask::TaskRequestId id) {
-    auto cancelling = actor.cancel_import(id);
-    co_return co_await std::move(cancelling);
-}
-
 class ImportActorTest : public quenda::command_testing::ActorTest {
 protected:
     ImportActorTest() {
@@ -132,7 +127,7 @@ TEST_F(ImportActorTest, CancellingThroughTheProgressIdFailsTheImport) {
         return record_call(calls, id, percentage);
     });
     ASSERT_EQ(calls->size(), 1u);
-    const auto cancelled = runtime.block_on(run_cancel(*actor, calls->at(0).first));
+    const auto cancelled = runtime.block_on(actor->cancel_import(calls->at(0).first));
     EXPECT_TRUE(cancelled) << cancelled.error().message();
     const Imported imported = end(std::move(join));
     ASSERT_FALSE(imported);

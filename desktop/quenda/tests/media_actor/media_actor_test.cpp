@@ -127,8 +127,6 @@ TEST(MediaLookupList, TheLocationTextIsLossyForBytesThatAreNotUtf8) {
 
 // ---------------------------------------------------------------- resolution
 
-rt::Task<base::Status> await_status(rt::Task<base::Status> call) { co_return co_await std::move(call); }
-
 class MediaResolution : public quenda::command_testing::ActorTest {
 protected:
     MediaResolution() {
@@ -138,9 +136,7 @@ protected:
         store::Project p = quenda::runtime_testing::scene_project();
         quenda::runtime_testing::add_clip(p, "m1").status = store::MediaStatus::Ready{};
         quenda::runtime_testing::add_clip(p, "m2").status = store::MediaStatus::Recording{};
-        auto root = store::testing::fixture_root();
-        root.projects.insert_or_assign("p", p);
-        manager.store()->blocking_write()->root = std::move(root);
+        quenda::media_testing_helpers::put_project(manager, std::move(p));
     }
 
     void SetUp() override {
@@ -154,7 +150,7 @@ protected:
     }
 
     void resolve(project::OpenedProject opened) {
-        const auto queued = runtime.block_on(await_status(handle->resolve_medias(std::move(opened))));
+        const auto queued = runtime.block_on(handle->resolve_medias(std::move(opened)));
         ASSERT_TRUE(queued) << queued.error().message();
         settle();
     }

@@ -1,16 +1,18 @@
 #pragma once
 
-// What the tests of the media services and of imports share: an open project entered in the
-// project handles, a request served through the resource dispatch, an import run with its
-// progress calls recorded, and a look at files.
+// What the tests of the media services and of imports share: a project put in the store over
+// the fixture's state, an open project entered in the project handles, an answer's body, an import run with its progress calls recorded, and a look
+// at files.
 
 #include "process/main/runtime/actors/import/import_actor.hpp"
 #include "process/main/runtime/actors/project/project_actor.hpp"
 #include "process/main/runtime/actors/task/task_actor.hpp"
+#include "reduce_fixture.hpp"
 #include "task/scripted.hpp"
 
 #include <quenda/base/error.hpp>
 #include <quenda/rt/task.hpp>
+#include <quenda/store/manager.hpp>
 #include <quenda/store/model/model.hpp>
 #include <quenda/window/resource.hpp>
 
@@ -32,6 +34,13 @@ using Imported = base::Result<store::Media>;
 // Each progress call of an import: its request id and percentage.
 using Calls = std::shared_ptr<std::vector<std::pair<task::TaskRequestId, float>>>;
 
+// The fixture's state with `project` as project "p", in the store.
+inline void put_project(const store::StoreManager& manager, store::Project project) {
+    auto root = store::testing::fixture_root();
+    root.projects.insert_or_assign("p", std::move(project));
+    manager.store()->blocking_write()->root = std::move(root);
+}
+
 // Project `id` open at `root`, its media folder "medias"; no database behind it.
 inline rt::Task<void> add_project(process::main::runtime::actors::project::ProjectHandles handles, std::string id,
                                   fs::path root) {
@@ -50,11 +59,6 @@ inline process::main::runtime::actors::task::TaskActorHandle scripted_task_actor
     return actors::init_task_actor(
         [script](actors::TaskUpdateSender) { return std::make_shared<task::testing::ScriptedSpawner>(script); },
         std::make_shared<task::testing::MemoryCache>(), std::move(commands));
-}
-
-inline rt::Task<Answer> serve(window::ResourceRequest request, window::SharedResourceHandler handler) {
-    auto serving = window::serve_resource(std::move(request), {std::move(handler)});
-    co_return co_await std::move(serving);
 }
 
 // The answer's body as text, bytes or text alike.

@@ -25,8 +25,8 @@ namespace media = quenda::process::main::runtime::actors::media;
 namespace rec = quenda::process::main::runtime::actors::recovery;
 namespace project = quenda::process::main::runtime::actors::project;
 using quenda::media_testing_helpers::add_project;
+using quenda::media_testing_helpers::put_project;
 using quenda::media_testing_helpers::Answer;
-using quenda::media_testing_helpers::serve;
 using quenda::media_testing_helpers::source_of;
 using quenda::media_testing_helpers::text_of;
 using quenda::task::testing::run_call;
@@ -65,9 +65,7 @@ protected:
         p.sources.insert_or_assign("src-cam", source_of("src-cam", store::SourceKind::Camera{}));
         p.sources.insert_or_assign("src-scr", source_of("src-scr", store::SourceKind::Screen{false}));
         p.sources.insert_or_assign("src-mic", source_of("src-mic", store::SourceKind::Microphone{}));
-        auto root = store::testing::fixture_root();
-        root.projects.insert_or_assign("p", p);
-        manager.store()->blocking_write()->root = std::move(root);
+        put_project(manager, std::move(p));
     }
 
     void SetUp() override {
@@ -85,12 +83,12 @@ protected:
 
     // A request that needs no computation.
     Answer ask(std::string tag, std::vector<std::string> parts) {
-        return runtime.block_on(serve(win::ResourceRequest{std::move(tag), std::move(parts)}, handler));
+        return runtime.block_on(win::serve_resource(win::ResourceRequest{std::move(tag), std::move(parts)}, {handler}));
     }
     // A request left running until the test answers its task.
     rt::JoinHandle<Answer> begin(std::string tag, std::vector<std::string> parts) {
         std::optional<rt::JoinHandle<Answer>> join;
-        runtime.block_on(run_call([&] { join.emplace(rt::spawn(serve(win::ResourceRequest{tag, parts}, handler))); }));
+        runtime.block_on(run_call([&] { join.emplace(rt::spawn(win::serve_resource(win::ResourceRequest{tag, parts}, {handler}))); }));
         settle();
         return std::move(*join);
     }

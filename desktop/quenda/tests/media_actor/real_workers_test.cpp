@@ -39,10 +39,10 @@ using quenda::media_testing_helpers::Answer;
 using quenda::media_testing_helpers::Calls;
 using quenda::media_testing_helpers::Imported;
 using quenda::media_testing_helpers::listing;
+using quenda::media_testing_helpers::put_project;
 using quenda::media_testing_helpers::read_all;
 using quenda::media_testing_helpers::record_call;
 using quenda::media_testing_helpers::run_import;
-using quenda::media_testing_helpers::serve;
 using quenda::media_testing_helpers::source_of;
 using quenda::media_testing_helpers::text_of;
 
@@ -88,13 +88,8 @@ protected:
         fs::copy_file(made, medias / name);
         return medias / name;
     }
-    void put_project(store::Project p) {
-        auto root = store::testing::fixture_root();
-        root.projects.insert_or_assign("p", std::move(p));
-        manager.store()->blocking_write()->root = std::move(root);
-    }
     Answer ask(std::string tag, std::vector<std::string> parts) {
-        return d.wait(d.spawn(serve(win::ResourceRequest{std::move(tag), std::move(parts)}, handler)));
+        return d.wait(d.spawn(win::serve_resource(win::ResourceRequest{std::move(tag), std::move(parts)}, {handler})));
     }
     std::vector<store::GenericCommand> sent() {
         std::vector<store::GenericCommand> out;
@@ -125,10 +120,10 @@ TEST_F(RealWorkers, TwoIdenticalWaveformRequestsAtOnceShareOneComputation) {
     auto& m = quenda::runtime_testing::add_clip(p, "m1");
     m.location = in_medias(made.wav({.seconds = 1.0}), "m1.wav").string();
     m.tracks = {store::MediaTrack::Audio};
-    put_project(std::move(p));
+    put_project(manager, std::move(p));
 
-    auto first = d.spawn(serve(win::ResourceRequest{"waveform", {"p", "m1", "50"}}, handler));
-    auto second = d.spawn(serve(win::ResourceRequest{"waveform", {"p", "m1", "50"}}, handler));
+    auto first = d.spawn(win::serve_resource(win::ResourceRequest{"waveform", {"p", "m1", "50"}}, {handler}));
+    auto second = d.spawn(win::serve_resource(win::ResourceRequest{"waveform", {"p", "m1", "50"}}, {handler}));
     const Answer one = d.wait(std::move(first));
     const Answer two = d.wait(std::move(second));
     ASSERT_TRUE(one) << one.error().message();
@@ -166,7 +161,7 @@ TEST_F(RealWorkers, ATakeShowsItsScreenAtHalfItsDurationOrAtTheStartWhenShort) {
     recorded("scr", screen, "src-scr", 10.0);
     p.sources.insert_or_assign("src-cam", source_of("src-cam", store::SourceKind::Camera{}));
     p.sources.insert_or_assign("src-scr", source_of("src-scr", store::SourceKind::Screen{false}));
-    put_project(p);
+    put_project(manager, p);
 
     auto still = [](const fs::path& file, double time) {
         auto made_here = quenda::thumbnail::create_thumbnail({file, time, 400, 400});
@@ -186,7 +181,7 @@ TEST_F(RealWorkers, ATakeShowsItsScreenAtHalfItsDurationOrAtTheStartWhenShort) {
     // The screen recording of 2 s: its first picture.
     p.medias.at("scr").location = short_screen.string();
     p.medias.at("scr").duration = 2.0;
-    put_project(p);
+    put_project(manager, p);
     const Answer start = ask("take_thumbnail", {"p", "s", "t"});
     ASSERT_TRUE(start) << start.error().message();
     EXPECT_TRUE(text_of(start) == still(short_screen, 0.0)) << "not the short screen's first picture";

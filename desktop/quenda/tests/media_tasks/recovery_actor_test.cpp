@@ -27,16 +27,9 @@ namespace K = store::variants::CommandKind;
 using quenda::log::Level;
 using quenda::task::testing::run_call;
 
-std::vector<std::string> listing_of(const fs::path& dir) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-rt::Task<base::Status> await_status(rt::Task<base::Status> call) { co_return co_await std::move(call); }
-
 using quenda::media_testing_helpers::add_project;
+using quenda::media_testing_helpers::listing;
+using quenda::media_testing_helpers::put_project;
 
 class RecoveryActor : public quenda::command_testing::ActorTest {
 protected:
@@ -45,7 +38,6 @@ protected:
         fs::create_directories(medias);
         std::ofstream(medias / "m1.mp4") << "damaged";
         std::ofstream(outside / "elsewhere.mp4") << "not ours";
-        auto root = store::testing::fixture_root();
         // Project "p": m0 without location, m1 in the media folder, m2 outside it.
         store::Project p = quenda::runtime_testing::scene_project();
         quenda::runtime_testing::add_clip(p, "m0");
@@ -55,8 +47,7 @@ protected:
         quenda::runtime_testing::add_clip(p, "m2").location = (outside / "elsewhere.mp4").string();
         // A location that climbs out of the folder through it.
         quenda::runtime_testing::add_clip(p, "m3").location = (medias / ".." / "m3.mp4").string();
-        root.projects.insert_or_assign("p", p);
-        manager.store()->blocking_write()->root = std::move(root);
+        put_project(manager, std::move(p));
     }
 
     void SetUp() override {
@@ -83,7 +74,7 @@ protected:
         settle();
     }
     void recover(std::string media) {
-        const auto queued = runtime.block_on(await_status(handle->recover_media("p", std::move(media))));
+        const auto queued = runtime.block_on(handle->recover_media("p", std::move(media)));
         ASSERT_TRUE(queued) << queued.error().message();
         pump();
     }
@@ -193,7 +184,7 @@ TEST_F(RecoveryActor, ALocationOutsideTheMediaFolderIsRefusedAndItsFileUntouched
     EXPECT_EQ(logs.matching("Failed to get media path in recovery actor: media location outside the project's media folder")
                   .size(),
               2u);
-    EXPECT_EQ(listing_of(outside.path()), std::vector<std::string>{"elsewhere.mp4"});
+    EXPECT_EQ(listing(outside.path()), std::vector<std::string>{"elsewhere.mp4"});
     std::ifstream in(outside / "elsewhere.mp4");
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "not ours");
 }

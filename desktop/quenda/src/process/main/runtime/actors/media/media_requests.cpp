@@ -1,11 +1,12 @@
 #include "process/main/runtime/actors/media/media_requests.hpp"
 
 #include "process/main/runtime/actors/asset/asset_handler.hpp"
+#include "process/main/runtime/actors/import/import_actor.hpp"
 
-#include <quenda/base/utf8.hpp>
 #include <quenda/json/json.hpp>
 #include <quenda/store/lookup.hpp>
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <system_error>
@@ -213,18 +214,13 @@ rt::Task<Answer> take_thumbnail(MediaActorHandle handle, ResourceRequest request
     co_return co_await std::move(computing);
 }
 
-rt::Task<Answer> serve_waveform(MediaActorHandle handle, ResourceRequest request) {
-    auto answering = waveform(std::move(handle), std::move(request));
-    co_return co_await std::move(answering);
-}
-
 struct Route {
     std::string_view name;
     rt::Task<Answer> (*serve)(MediaActorHandle, ResourceRequest);
 };
 constexpr std::array kRoutes{
     Route{"media", &media_file},
-    Route{"waveform", &serve_waveform},
+    Route{"waveform", &waveform},
     Route{"thumbnail", &media_thumbnail},
     Route{"take_thumbnail", &take_thumbnail},
 };
@@ -232,13 +228,10 @@ constexpr std::array kRoutes{
 }  // namespace
 
 std::string_view media_content_type(const fs::path& path) {
-    const std::string name = path.filename().string();
-    const std::size_t dot = name.rfind('.');
-    if (dot == std::string::npos || dot == 0) return kOctetStream;
-    const std::string_view extension = std::string_view(name).substr(dot + 1);
-    if (!base::is_valid_utf8(extension)) return kOctetStream;
+    const std::optional<std::string> extension = import::import_extension(path);
+    if (!extension) return kOctetStream;
     for (const ContentType& row : kContentTypes)
-        if (row.extension == extension) return row.type;
+        if (row.extension == *extension) return row.type;
     return kOctetStream;
 }
 

@@ -9,15 +9,12 @@
 
 #include <quenda/window/resource.hpp>
 
-#include <array>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace quenda::process::main::runtime::actors::media {
-
-inline constexpr std::array<std::string_view, 4> kMediaRequests{"media", "waveform", "thumbnail", "take_thumbnail"};
 
 // By the extension, exactly (case-sensitive); "application/octet-stream" otherwise.
 [[nodiscard]] std::string_view media_content_type(const std::filesystem::path& path);
