@@ -244,7 +244,8 @@ r::RendererConfig video_renderer_config(const store::PlaybackArgs& args, std::sh
     return config;
 }
 
-r::RendererConfig audio_renderer_config(const ModelPaths& models, std::shared_ptr<shared_pool::ProducerPool> pool) {
+r::RendererConfig audio_renderer_config(const endpoints::NoiseCancellingModelPaths& models,
+                                        std::shared_ptr<shared_pool::ProducerPool> pool) {
     r::RendererConfig config;
     config.mode = r::RendererMode::AudioOnly;
     config.shared_pool = std::move(pool);
@@ -255,14 +256,14 @@ r::RendererConfig audio_renderer_config(const ModelPaths& models, std::shared_pt
     config.channel_layout = sample::ChannelLayout::mono();
     config.default_noise_model = audio_filter_noise_cancelling::NoiseCancellingModelKind::LullNet;
     config.deep_filtering_model_path = models.deep_filter;
-    config.recurrent_model_path = models.recurrent;
+    config.recurrent_model_path = models.noise_suppression;
     config.use_hardware_decoding = true;
     return config;
 }
 
-base::Result<ModelPaths> noise_model_paths() {
+base::Result<endpoints::NoiseCancellingModelPaths> noise_model_paths() {
     if (auto found = endpoints::noise_cancelling_model_paths()) {
-        return ModelPaths{std::move(found->deep_filter), std::move(found->noise_suppression)};
+        return std::move(*found);
     } else {
         // Without trained weights the preview still plays: a segment with noise cancelling
         // reports the missing model when it is read.
@@ -270,7 +271,8 @@ base::Result<ModelPaths> noise_model_paths() {
     }
     auto resources = util::paths::resources_directory();
     if (!resources) return std::unexpected(std::move(resources.error()));
-    return ModelPaths{*resources / endpoints::kDeepFilterModelFile, *resources / endpoints::kNoiseSuppressionModelFile};
+    return endpoints::NoiseCancellingModelPaths{*resources / endpoints::kDeepFilterModelFile,
+                                                *resources / endpoints::kNoiseSuppressionModelFile};
 }
 
 rt::Task<base::Status> run_playback_handler(store::PlaybackArgs args, Connection connection,
