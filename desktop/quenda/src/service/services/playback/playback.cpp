@@ -78,10 +78,9 @@ rt::Task<base::Status> send_playback_update(const PlaybackState* state, const Co
 // The adapter's timeline to the audio thread, then to the video thread; a closed queue stops
 // at once.
 rt::Task<base::Status> push_timeline(std::shared_ptr<RendererHandle> renderer, r::Timeline timeline) {
-    RendererRequest to_audio = renderer_request::SetTimeline{timeline};
-    if (auto sent = co_await renderer->send_audio(std::move(to_audio)); !sent) co_return sent;
-    RendererRequest to_video = renderer_request::SetTimeline{std::move(timeline)};
-    co_return co_await renderer->send_video(std::move(to_video));
+    // Named first: g++ 12 mishandles a braced temporary inside a co_await expression.
+    RendererRequest request = renderer_request::SetTimeline{std::move(timeline)};
+    co_return co_await renderer->send_both(std::move(request));
 }
 
 rt::Task<base::Status> update_renderer_timeline(PlaybackState* state, const Connection* connection) {
@@ -145,10 +144,8 @@ rt::Task<base::Status> handle_message(PlaybackState* state, const Connection* co
             QLOG_ERROR(kTarget, "Failed to set render factor: {}", sent.error().message());
         }
     } else if (const auto* parameter = message.get_if<MainMessage::SetParameter>()) {
-        RendererRequest audio_request = renderer_request::SetParameter{parameter->key, parameter->value};
-        RendererRequest video_request = renderer_request::SetParameter{parameter->key, parameter->value};
-        if (auto sent = co_await state->renderer->send_audio(std::move(audio_request)); !sent) co_return sent;
-        if (auto sent = co_await state->renderer->send_video(std::move(video_request)); !sent) co_return sent;
+        RendererRequest request = renderer_request::SetParameter{parameter->key, parameter->value};
+        if (auto sent = co_await state->renderer->send_both(std::move(request)); !sent) co_return sent;
         // Render the current frame again with the new parameter.
         if (state->status != store::PlaybackStatus::Playing) session.seek(state->time);
     } else if (auto* snapshot = message.get_if<MainMessage::StoreSnapshot>()) {
