@@ -12,12 +12,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <csignal>
 #include <cstdlib>
 #include <optional>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -28,6 +26,7 @@
 #include <quenda/shared_pool/producer.hpp>
 #include <quenda/store/defaults.hpp>
 #include <quenda/store/store.hpp>
+#include <quenda/testing/pulse_daemon.hpp>
 
 #include "ipc/manager.hpp"
 #include "run_program.hpp"
@@ -56,27 +55,23 @@ double median(std::vector<double> values) {
     return values.empty() ? 0.0 : values[values.size() / 2];
 }
 
-// A scratch home for the daemon and the child, the recording and the sound server.
+// A scratch home for the child, the recording, and a private sound server.
 struct Setup {
     quenda::bench::ScratchDir scratch{"quenda-playback-bench-"};
+    quenda::testing::PulseDaemon daemon;
     fs::path recording;
-    pid_t daemon = -1;
     std::vector<double> positions;
 
     Setup() {
         const fs::path dir = scratch.path();
-        for (const char* sub : {"run", "data", "cache", "config", "state"}) fs::create_directories(dir / sub);
+        for (const char* sub : {"run", "data", "cache", "config"}) fs::create_directories(dir / sub);
         ::setenv("HOME", dir.c_str(), 1);
         ::setenv("XDG_RUNTIME_DIR", (dir / "run").c_str(), 1);
         ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
         ::setenv("XDG_CACHE_HOME", (dir / "cache").c_str(), 1);
         ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
-        ::setenv("PULSE_STATE_PATH", (dir / "state").c_str(), 1);
-        ::setenv("PULSE_RUNTIME_PATH", (dir / "run").c_str(), 1);
-        ::setenv("PULSE_COOKIE", (dir / "cookie").c_str(), 1);
         ::setenv("QUENDA_ANALYTICS_HOST", "", 1);
         ::setenv("QUENDA_ERROR_REPORTING_DSN", "", 1);
-        ::unsetenv("PULSE_SERVER");
 
         recording = dir / "screen.mp4";
         const int made = quenda::bench::run_program(
@@ -85,26 +80,9 @@ struct Setup {
              recording.string()});
         if (made != 0) throw std::runtime_error("ffmpeg failed to make the recording");
 
-        const fs::path socket = dir / "native";
-        daemon = quenda::bench::spawn_program(
-            {"/usr/bin/pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
-             "--disallow-exit", "--load=module-native-protocol-unix auth-anonymous=1 socket=" + socket.string(),
-             "--load=module-null-sink"},
-            true);
-        for (int i = 0; i < 400 && !quenda::bench::accepts_connection(socket); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        ::setenv("PULSE_SERVER", ("unix:" + socket.string()).c_str(), 1);
-
         std::mt19937 random(50);
         std::uniform_real_distribution<double> at(0.2, kSeconds - 0.5);
         for (int i = 0; i < kPositions; ++i) positions.push_back(at(random));
-    }
-    ~Setup() {
-        if (daemon > 0) {
-            ::kill(daemon, SIGKILL);
-            quenda::bench::wait_for_exit(daemon);
-        }
     }
 
     [[nodiscard]] Store store() const {
@@ -248,6 +226,10 @@ void InProcess(benchmark::State& state) {
 }
 
 void Service(benchmark::State& state) {
+    if (!setup().daemon.ready()) {
+        state.SkipWithError("the PulseAudio daemon did not start");
+        return;
+    }
     auto runtime = rt::Runtime::multi_thread(2, "playback-bench");
     if (!runtime) {
         state.SkipWithError("no runtime");

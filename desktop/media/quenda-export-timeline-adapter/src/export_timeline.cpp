@@ -3,6 +3,7 @@
 #include <quenda/log/log.hpp>
 #include <quenda/store/lookup.hpp>
 #include <quenda/store/timeline.hpp>
+#include <quenda/time/ticks.hpp>
 
 #include <algorithm>
 #include <type_traits>
@@ -11,8 +12,6 @@ namespace quenda::export_timeline_adapter {
 namespace {
 
 using store::SceneTimelineSegmentKind;
-
-constexpr double kTicksPerSecond = 10000.0;
 
 // Converts one placed segment of kind `Clip` (VideoClip or AudioClip); none, with a
 // warning, when something it needs is missing.
@@ -51,8 +50,8 @@ std::optional<ExportClip> convert_placement(const store::Project& project, const
                       *media->duration,
                       placement.segment->group,
                       clip->start_offset + segment_clip->clip_start,
-                      static_cast<double>(placement.start) / kTicksPerSecond,
-                      static_cast<double>(placement.end) / kTicksPerSecond};
+                      time::ticks_to_seconds(placement.start),
+                      time::ticks_to_seconds(placement.end)};
 }
 
 template <class Clip, class Track, class Lanes>

@@ -45,6 +45,7 @@ fs::path log_root;
 
 std::string session_log() { return service_rig::session_log(log_root); }
 
+using playback_tests::record;
 using playback_tests::segment;
 using Main = PlaybackMainMessage;
 using Update = PlaybackServiceMessage::UpdatePlayback;
@@ -122,10 +123,6 @@ struct FixtureProject {
         return out;
     }
 };
-
-GenericPatchRecord record(std::uint32_t sequence, PatchKind kind, Scope scope) {
-    return make_record(sequence, std::make_shared<const GenericPatch>(GenericPatch{std::move(kind), std::move(scope)}));
-}
 
 GenericPatchRecord rename(std::uint32_t sequence, std::string name) {
     ProjectPatch patch;

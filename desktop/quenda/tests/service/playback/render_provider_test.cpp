@@ -96,11 +96,6 @@ BuiltTimeline built(const Project& project, bool preview = true) {
     return result ? std::move(*result) : BuiltTimeline{empty_render_timeline(), 0.0};
 }
 
-const r::VideoTrack* video_track(const r::Timeline& timeline, std::string_view id) {
-    for (const auto& track : timeline.video)
-        if (track->id == id) return &*track;
-    return nullptr;
-}
 const r::AudioTrack* audio_track(const r::Timeline& timeline, std::string_view id) {
     for (const auto& track : timeline.audio)
         if (track->id == id) return &*track;
@@ -132,7 +127,7 @@ TEST(RenderProvider, LayerIdsAndVideoSegments) {
     const auto result = built(project);
     EXPECT_DOUBLE_EQ(result.duration, 2.0);
 
-    const auto* screen_track = video_track(result.timeline, "Screen:0");
+    const auto screen_track = result.timeline.video_track("Screen:0");
     ASSERT_NE(screen_track, nullptr);
     EXPECT_EQ(screen_track->content_kind, r::ContentKind::Screen);
     ASSERT_EQ(screen_track->segments.size(), 1u);
@@ -143,13 +138,13 @@ TEST(RenderProvider, LayerIdsAndVideoSegments) {
     EXPECT_DOUBLE_EQ(s.segment_end_time, 2.0);
     EXPECT_FALSE(s.mirrored);
 
-    const auto* camera_track = video_track(result.timeline, "Camera:0");
+    const auto camera_track = result.timeline.video_track("Camera:0");
     ASSERT_NE(camera_track, nullptr);
     EXPECT_EQ(camera_track->content_kind, r::ContentKind::Camera);
     ASSERT_EQ(camera_track->segments.size(), 1u);
     EXPECT_TRUE(camera_track->segments[0]->mirrored);
 
-    const auto* other = video_track(result.timeline, "Video:0");
+    const auto other = result.timeline.video_track("Video:0");
     ASSERT_NE(other, nullptr);
     EXPECT_EQ(other->content_kind, std::nullopt);
     ASSERT_EQ(other->segments.size(), 2u);
@@ -207,7 +202,7 @@ TEST(RenderProvider, BrokenReferencesSkipTheEntryAndKeepTheTrack) {
         builder.clip("c", media("m-c", {MediaTrack::Video}, "/c.mp4")).add(segment("v", 0.0, 1.0, c.clip));
         builder.take.clips.insert_or_assign("orphan", Clip{"orphan", "m-gone", std::nullopt, 0.0, std::nullopt});
         const auto result = built(builder.build());
-        const auto* track = video_track(result.timeline, "Screen:0");
+        const auto track = result.timeline.video_track("Screen:0");
         ASSERT_NE(track, nullptr) << c.name;
         EXPECT_TRUE(track->segments.empty()) << c.name;
         EXPECT_TRUE(log.contains(log::Level::Error, kRenderProviderTarget, c.message)) << c.name;
@@ -228,7 +223,7 @@ TEST(RenderProvider, AnEntryStartingBeforeThePreviousEndIsReportedAndKept) {
     ASSERT_EQ(lane.size(), 2u);
     lane[1].start = lane[0].end * 3 / 4;  // 1.5 s
     const auto built = render_timeline_of(project, *resolved, true);
-    const auto* track = video_track(built.timeline, "Screen:0");
+    const auto track = built.timeline.video_track("Screen:0");
     ASSERT_NE(track, nullptr);
     EXPECT_EQ(track->segments.size(), 2u);
     EXPECT_TRUE(log.contains(log::Level::Error, kRenderProviderTarget,
@@ -380,7 +375,7 @@ TEST(TimelineAdapterTest, AMissingProjectIsEmptyAtFirstThenNotFound) {
     *provider->project = one_screen_clip(3.0);
     ASSERT_TRUE(runtime.block_on(adapter->update()));
     EXPECT_DOUBLE_EQ(adapter->duration(), 3.0);
-    ASSERT_NE(video_track(adapter->timeline(), "Screen:0"), nullptr);
+    ASSERT_NE(adapter->timeline().video_track("Screen:0"), nullptr);
 
     // Gone again: the previous timeline stays.
     provider->project->reset();
@@ -421,8 +416,7 @@ TEST(TimelineAdapterTest, OverTheStoreReplica) {
     // The adapter let go of the replica's lock: a batch applies.
     ProjectPatch shorten;
     shorten.name = "renamed";
-    auto record = make_record(1, std::make_shared<const GenericPatch>(GenericPatch{shorten, ProjectScope{"p"}}));
-    ASSERT_TRUE(runtime.block_on(replica->apply_patch_records({record})));
+    ASSERT_TRUE(runtime.block_on(replica->apply_patch_records({playback_tests::record(1, shorten)})));
     ASSERT_TRUE(runtime.block_on(adapter->update()));
     EXPECT_DOUBLE_EQ(adapter->duration(), 2.0);
 }

@@ -12,39 +12,36 @@
 #include <quenda/rt/runtime.hpp>
 #include <quenda/testing/log_capture.hpp>
 
+#include "segment_builder.hpp"
+
 namespace quenda::service::playback {
 namespace {
 
 namespace r = quenda::render;
 namespace pb = quenda::playback;
 using namespace renderer_request;
+using playback_tests::solid_timeline;
 
-r::Timeline solid_timeline_of(double seconds) {
-    r::Timeline timeline;
-    r::VideoSegment unplaced{{r::VideoSegmentKindVideo{"/nonexistent.mp4", std::nullopt, false}}, 0.0, 0.0, seconds};
-    timeline.video.emplace_back(r::VideoTrack{"none", {unplaced}, std::nullopt});
-    r::BackgroundTrack background;
-    background.segments.emplace_back(r::BackgroundSegment{{r::RenderBackgroundSolid{{1, 2, 3}}}, 0.0, seconds});
-    timeline.background = background;
-    return timeline;
-}
-
-// Waits, without sleeping, for the other thread's message.
-template <class T>
-std::optional<T> next_message(pb::channel::Receiver<T>& receiver) {
+// Spins, without sleeping, until `done` holds; false after a generous number of turns.
+template <class Done>
+bool spin_until(Done done) {
     for (int spin = 0; spin < 50'000'000; ++spin) {
-        if (auto message = receiver.take()) return message;
-        std::this_thread::yield();
-    }
-    return std::nullopt;
-}
-
-bool wait_for_log(const testing::LogCapture& log, std::string_view text) {
-    for (int spin = 0; spin < 50'000'000; ++spin) {
-        if (!log.matching(text).empty()) return true;
+        if (done()) return true;
         std::this_thread::yield();
     }
     return false;
+}
+
+// Waits for the other thread's message.
+template <class T>
+std::optional<T> next_message(pb::channel::Receiver<T>& receiver) {
+    std::optional<T> message;
+    spin_until([&] { return (message = receiver.take()).has_value(); });
+    return message;
+}
+
+bool wait_for_log(const testing::LogCapture& log, std::string_view text) {
+    return spin_until([&] { return !log.matching(text).empty(); });
 }
 
 struct Channels {
@@ -61,8 +58,8 @@ rt::Task<base::Status> set_up(std::shared_ptr<RendererHandle> handle, pb::channe
                               pb::channel::Sender<pb::AudioSampleMessage> audio) {
     if (auto s = co_await handle->start(frames, urgent); !s) co_return s;
     if (auto s = co_await handle->start(audio); !s) co_return s;
-    RendererRequest audio_timeline = SetTimeline{solid_timeline_of(1.0)};
-    RendererRequest video_timeline = SetTimeline{solid_timeline_of(1.0)};
+    RendererRequest audio_timeline = SetTimeline{solid_timeline(1.0)};
+    RendererRequest video_timeline = SetTimeline{solid_timeline(1.0)};
     auto audio_sent = handle->send_audio(std::move(audio_timeline));
     if (auto s = co_await std::move(audio_sent); !s) co_return s;
     auto video_sent = handle->send_video(std::move(video_timeline));
@@ -111,11 +108,7 @@ TEST(RendererHandleTest, SeeksByKindAndTheLastReleaseTerminatesBothThreads) {
 }
 
 bool wait_for_entry(const testing::LogCapture& log, log::Level level, std::string_view target, std::string_view text) {
-    for (int spin = 0; spin < 50'000'000; ++spin) {
-        if (log.contains(level, target, text)) return true;
-        std::this_thread::yield();
-    }
-    return false;
+    return spin_until([&] { return log.contains(level, target, text); });
 }
 
 TEST(RendererHandleTest, ARendererThatCannotBeBuiltFailsItsThreadAndTheOtherStillTerminates) {

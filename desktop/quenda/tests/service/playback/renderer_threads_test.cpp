@@ -4,7 +4,9 @@
 
 #include "service/services/playback/renderer_request.hpp"
 
+#include <cstdint>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -13,34 +15,29 @@
 #include <quenda/rt/clock.hpp>
 #include <quenda/testing/log_capture.hpp>
 
+#include "segment_builder.hpp"
+
 namespace quenda::service::playback {
 namespace {
 
 namespace r = quenda::render;
 using quenda::playback::VideoFrameMessage;
 using namespace renderer_request;
+using playback_tests::solid_timeline;
 
-// The duration comes from the clip segments: one clip no layout places, so never opened.
-r::Timeline solid_timeline(double seconds) {
-    r::Timeline timeline;
-    r::VideoSegment unplaced{{r::VideoSegmentKindVideo{"/nonexistent.mp4", std::nullopt, false}}, 0.0, 0.0, seconds};
-    r::VideoTrack track{"none", {unplaced}, std::nullopt};
-    timeline.video.emplace_back(track);
-    r::BackgroundTrack background;
-    background.segments.emplace_back(r::BackgroundSegment{{r::RenderBackgroundSolid{{10, 20, 30}}}, 0.0, seconds});
-    timeline.background = background;
-    return timeline;
-}
-
-// What one channel received: "g<generation>@<frame index>" per frame, "g<generation>:end".
-std::vector<std::string> drain(quenda::playback::channel::Receiver<VideoFrameMessage>& receiver) {
+// What one channel received: "g<generation>@<index>" per frame (at 30 fps) or chunk (at its
+// first sample of 48,000 Hz), "g<generation>:end". Every frame carries its layer boxes.
+template <class Message>
+std::vector<std::string> drain(quenda::playback::channel::Receiver<Message>& receiver, std::int64_t rate) {
     std::vector<std::string> out;
     while (auto message = receiver.take()) {
-        if (const auto* sample = std::get_if<VideoFrameMessage::Sample>(&message->value)) {
+        if (const auto* sample = std::get_if<typename Message::Sample>(&message->value)) {
+            if constexpr (std::is_same_v<Message, VideoFrameMessage>) {
+                EXPECT_NE(sample->metadata, nullptr);
+            }
             const auto time = sample->sample->time();
-            EXPECT_NE(sample->metadata, nullptr);
             out.push_back("g" + std::to_string(sample->request_id) + "@" +
-                          std::to_string(time.value * 30 / time.timescale));
+                          std::to_string(time.value * rate / time.timescale));
         } else {
             out.push_back("g" + std::to_string(message->request_id()) + ":end");
         }
@@ -71,8 +68,8 @@ struct VideoRun {
         for (auto& request : requests) (void)tx.blocking_send(std::move(request));
         { auto closed = std::move(tx); }
         thread.join();
-        frames = drain(frame_rx);
-        urgent = drain(urgent_rx);
+        frames = drain(frame_rx, 30);
+        urgent = drain(urgent_rx, 30);
     }
 };
 
@@ -165,21 +162,6 @@ TEST(VideoRendererThread, RegistrationsAndParameters) {
 
 using quenda::playback::AudioSampleMessage;
 
-// "g<generation>@<first sample>" per chunk, "g<generation>:end".
-std::vector<std::string> drain_audio(quenda::playback::channel::Receiver<AudioSampleMessage>& receiver) {
-    std::vector<std::string> out;
-    while (auto message = receiver.take()) {
-        if (const auto* chunk = std::get_if<AudioSampleMessage::Sample>(&message->value)) {
-            const auto time = chunk->sample->time();
-            out.push_back("g" + std::to_string(chunk->request_id) + "@" +
-                          std::to_string(time.value * 48000 / time.timescale));
-        } else {
-            out.push_back("g" + std::to_string(message->request_id()) + ":end");
-        }
-    }
-    return out;
-}
-
 struct AudioRun {
     std::size_t capacity = 15;
     rt::ManualClock clock;
@@ -199,7 +181,7 @@ struct AudioRun {
         for (auto& request : requests) (void)tx.blocking_send(std::move(request));
         { auto closed = std::move(tx); }
         thread.join();
-        chunks = drain_audio(chunk_rx);
+        chunks = drain(chunk_rx, 48000);
     }
 };
 

@@ -15,12 +15,15 @@
 #include <quenda/store/store.hpp>
 #include <quenda/testing/log_capture.hpp>
 
+#include "segment_builder.hpp"
+
 namespace quenda::service::playback {
 namespace {
 
 using namespace quenda::store;
 using timeline::render::ProjectGuardPtr;
 using timeline::render::SnapshotProjectProvider;
+using playback_tests::record;
 
 Store store_with_project(std::uint32_t sequence) {
     Store store = initial_store();
@@ -42,10 +45,6 @@ ProjectPatch select(std::vector<TimelineSelection> selection) {
     ProjectPatch patch;
     patch.timeline_selection = std::move(selection);
     return patch;
-}
-
-GenericPatchRecord record(std::uint32_t sequence, PatchKind kind, Scope scope = ProjectScope{"p"}) {
-    return make_record(sequence, std::make_shared<const GenericPatch>(GenericPatch{std::move(kind), std::move(scope)}));
 }
 
 std::string project_name(rt::Runtime& runtime, StoreReplica& replica) {

@@ -78,10 +78,9 @@ rt::Task<base::Status> send_playback_update(const PlaybackState* state, const Co
 // The adapter's timeline to the audio thread, then to the video thread; a closed queue stops
 // at once.
 rt::Task<base::Status> push_timeline(std::shared_ptr<RendererHandle> renderer, r::Timeline timeline) {
-    RendererRequest to_audio = renderer_request::SetTimeline{timeline};
-    if (auto sent = co_await renderer->send_audio(std::move(to_audio)); !sent) co_return sent;
-    RendererRequest to_video = renderer_request::SetTimeline{std::move(timeline)};
-    co_return co_await renderer->send_video(std::move(to_video));
+    // Named first: g++ 12 mishandles a braced temporary inside a co_await expression.
+    RendererRequest request = renderer_request::SetTimeline{std::move(timeline)};
+    co_return co_await renderer->send_both(std::move(request));
 }
 
 rt::Task<base::Status> update_renderer_timeline(PlaybackState* state, const Connection* connection) {
@@ -145,10 +144,8 @@ rt::Task<base::Status> handle_message(PlaybackState* state, const Connection* co
             QLOG_ERROR(kTarget, "Failed to set render factor: {}", sent.error().message());
         }
     } else if (const auto* parameter = message.get_if<MainMessage::SetParameter>()) {
-        RendererRequest audio_request = renderer_request::SetParameter{parameter->key, parameter->value};
-        RendererRequest video_request = renderer_request::SetParameter{parameter->key, parameter->value};
-        if (auto sent = co_await state->renderer->send_audio(std::move(audio_request)); !sent) co_return sent;
-        if (auto sent = co_await state->renderer->send_video(std::move(video_request)); !sent) co_return sent;
+        RendererRequest request = renderer_request::SetParameter{parameter->key, parameter->value};
+        if (auto sent = co_await state->renderer->send_both(std::move(request)); !sent) co_return sent;
         // Render the current frame again with the new parameter.
         if (state->status != store::PlaybackStatus::Playing) session.seek(state->time);
     } else if (auto* snapshot = message.get_if<MainMessage::StoreSnapshot>()) {
@@ -244,7 +241,8 @@ r::RendererConfig video_renderer_config(const store::PlaybackArgs& args, std::sh
     return config;
 }
 
-r::RendererConfig audio_renderer_config(const ModelPaths& models, std::shared_ptr<shared_pool::ProducerPool> pool) {
+r::RendererConfig audio_renderer_config(const endpoints::NoiseCancellingModelPaths& models,
+                                        std::shared_ptr<shared_pool::ProducerPool> pool) {
     r::RendererConfig config;
     config.mode = r::RendererMode::AudioOnly;
     config.shared_pool = std::move(pool);
@@ -255,14 +253,14 @@ r::RendererConfig audio_renderer_config(const ModelPaths& models, std::shared_pt
     config.channel_layout = sample::ChannelLayout::mono();
     config.default_noise_model = audio_filter_noise_cancelling::NoiseCancellingModelKind::LullNet;
     config.deep_filtering_model_path = models.deep_filter;
-    config.recurrent_model_path = models.recurrent;
+    config.recurrent_model_path = models.noise_suppression;
     config.use_hardware_decoding = true;
     return config;
 }
 
-base::Result<ModelPaths> noise_model_paths() {
+base::Result<endpoints::NoiseCancellingModelPaths> noise_model_paths() {
     if (auto found = endpoints::noise_cancelling_model_paths()) {
-        return ModelPaths{std::move(found->deep_filter), std::move(found->noise_suppression)};
+        return std::move(*found);
     } else {
         // Without trained weights the preview still plays: a segment with noise cancelling
         // reports the missing model when it is read.
@@ -270,7 +268,8 @@ base::Result<ModelPaths> noise_model_paths() {
     }
     auto resources = util::paths::resources_directory();
     if (!resources) return std::unexpected(std::move(resources.error()));
-    return ModelPaths{*resources / endpoints::kDeepFilterModelFile, *resources / endpoints::kNoiseSuppressionModelFile};
+    return endpoints::NoiseCancellingModelPaths{*resources / endpoints::kDeepFilterModelFile,
+                                                *resources / endpoints::kNoiseSuppressionModelFile};
 }
 
 rt::Task<base::Status> run_playback_handler(store::PlaybackArgs args, Connection connection,

@@ -15,6 +15,7 @@
 #include <quenda/shared_pool/producer.hpp>
 #include <quenda/store/model/model.hpp>
 
+#include "endpoints.hpp"
 #include "service/kinds.hpp"
 #include "service/types.hpp"
 
@@ -22,22 +23,17 @@ namespace quenda::service {
 
 namespace playback {
 
-struct ModelPaths {
-    std::filesystem::path deep_filter;
-    std::filesystem::path recurrent;
-};
-
 // The video thread's configuration: video only, 30 fps at `resolution`, the quality's scale
 // and reduced-quality flags.
 quenda::render::RendererConfig video_renderer_config(const store::PlaybackArgs& args,
                                                      std::shared_ptr<shared_pool::ProducerPool> pool);
 // The audio thread's: mono at 48,000 Hz, the recurrent model by default.
-quenda::render::RendererConfig audio_renderer_config(const ModelPaths& models,
+quenda::render::RendererConfig audio_renderer_config(const endpoints::NoiseCancellingModelPaths& models,
                                                      std::shared_ptr<shared_pool::ProducerPool> pool);
 
 // The two noise-model files of the resources folder. A missing one is logged as a warning and
 // its path kept: nothing is opened until a segment with noise cancelling is read.
-base::Result<ModelPaths> noise_model_paths();
+base::Result<endpoints::NoiseCancellingModelPaths> noise_model_paths();
 
 rt::Task<base::Status> run_playback_handler(store::PlaybackArgs args, ServiceConnection<PlaybackKind> connection,
                                             rt::CancellationToken termination);

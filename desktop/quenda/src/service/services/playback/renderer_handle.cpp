@@ -19,6 +19,11 @@ rt::Task<base::Status> queue_on(Requests requests, RendererRequest request) {
     co_return base::Status{};
 }
 
+rt::Task<base::Status> queue_on_both(Requests audio, Requests video, RendererRequest request) {
+    if (auto sent = co_await queue_on(std::move(audio), request); !sent) co_return sent;
+    co_return co_await queue_on(std::move(video), std::move(request));
+}
+
 // Queues Terminate on the audio queue, then the video queue, waiting for room; a queue whose
 // thread has ended is passed over.
 rt::Task<void> terminate_renderers(Requests audio, Requests video) {
@@ -97,6 +102,10 @@ rt::Task<base::Status> RendererHandle::send_video(RendererRequest request) {
 
 rt::Task<base::Status> RendererHandle::send_audio(RendererRequest request) {
     return queue_on(audio_requests_, std::move(request));
+}
+
+rt::Task<base::Status> RendererHandle::send_both(RendererRequest request) {
+    return queue_on_both(audio_requests_, video_requests_, std::move(request));
 }
 
 }  // namespace quenda::service::playback

@@ -40,6 +40,8 @@ public:
     // The service's own requests (timelines, render factor, parameters).
     rt::Task<base::Status> send_video(RendererRequest request);
     rt::Task<base::Status> send_audio(RendererRequest request);
+    // The same request to the audio thread, then to the video thread; a closed queue stops at once.
+    rt::Task<base::Status> send_both(RendererRequest request);
 
     RendererHandle(rt::mpsc::Sender<RendererRequest> audio_requests, rt::mpsc::Sender<RendererRequest> video_requests,
                    rt::ThreadJoinHandle<void> audio_thread, rt::ThreadJoinHandle<void> video_thread)

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include <quenda/log/log.hpp>
+#include <quenda/store/lookup.hpp>
 
 namespace quenda::service::playback {
 
@@ -15,9 +16,7 @@ using timeline::render::ProjectGuardPtr;
 using Replica = rt::Mutex<StoreReplica::State>;
 
 const store::Project* find_project(const StoreReplica::State& state) {
-    const auto& projects = state.store.root.projects;
-    const auto it = projects.find(state.project_id);
-    return it == projects.end() ? nullptr : &it->second;
+    return store::get_project(state.store.root, state.project_id);
 }
 
 std::vector<store::TimelineSelection> selection_of(const StoreReplica::State& state) {

@@ -42,6 +42,10 @@ struct VideoRendererThread {
     // wait for it; the next generation tries again.
     Next failed(const base::Error& error) {
         QLOG_ERROR(kRenderTarget, "Video renderer error: {}", error.detailed());
+        return send_end();
+    }
+
+    Next send_end() {
         if (!frames->blocking_send(VideoFrameMessage{VideoFrameMessage::EndOfStream{generation}})) return closed();
         return Next::Wait;
     }
@@ -58,12 +62,7 @@ struct VideoRendererThread {
             ++frame_counter;
             auto rendered = runtime.block_on(renderer->render_video_frame_with_metadata(target_time));
             if (!rendered) return failed(rendered.error());
-            if (!*rendered) {
-                if (!frames->blocking_send(VideoFrameMessage{VideoFrameMessage::EndOfStream{generation}})) {
-                    return closed();
-                }
-                return Next::Wait;
-            }
+            if (!*rendered) return send_end();
             auto& [frame, layers] = **rendered;
             const double seconds = frame->time().as_seconds();
             if (urgent && std::abs(seconds - target_time) > kUrgentTolerance) {

@@ -11,7 +11,9 @@
 
 #include <quenda/log/log.hpp>
 #include <quenda/store/layout.hpp>
+#include <quenda/store/lookup.hpp>
 #include <quenda/store/timeline.hpp>
+#include <quenda/time/ticks.hpp>
 
 namespace quenda::timeline::render {
 
@@ -20,9 +22,7 @@ namespace {
 namespace r = quenda::render;
 using SegmentKind = store::SceneTimelineSegmentKind;
 
-constexpr double kTicksPerSecond = 10000.0;
-
-double seconds(std::int64_t ticks) { return static_cast<double>(ticks) / kTicksPerSecond; }
+using time::ticks_to_seconds;
 
 std::optional<std::filesystem::path> path_of(const std::optional<std::string>& text) {
     if (!text) return std::nullopt;
@@ -43,29 +43,29 @@ struct ClipRefs {
 
 template <class ClipKind>
 std::optional<ClipRefs> follow(const store::Project& project, const ClipKind& kind) {
-    const auto scene = project.scenes.find(kind.scene_id);
-    if (scene == project.scenes.end()) {
+    const store::Scene* scene = store::find_in(project.scenes, kind.scene_id);
+    if (!scene) {
         QLOG_ERROR(kRenderProviderTarget, "Scene '{}' not found. Skipping segment.", kind.scene_id);
         return std::nullopt;
     }
-    const auto take = scene->second.takes.find(kind.take_id);
-    if (take == scene->second.takes.end()) {
+    const store::Take* take = store::find_in(scene->takes, kind.take_id);
+    if (!take) {
         QLOG_ERROR(kRenderProviderTarget, "Take '{}' not found in scene '{}'. Skipping segment.", kind.take_id,
                    kind.scene_id);
         return std::nullopt;
     }
-    const auto clip = take->second.clips.find(kind.clip_id);
-    if (clip == take->second.clips.end()) {
+    const store::Clip* clip = store::find_in(take->clips, kind.clip_id);
+    if (!clip) {
         QLOG_ERROR(kRenderProviderTarget, "Clip '{}' not found in take '{}'. Skipping segment.", kind.clip_id,
                    kind.take_id);
         return std::nullopt;
     }
-    const auto media = project.medias.find(clip->second.media);
-    if (media == project.medias.end()) {
-        QLOG_ERROR(kRenderProviderTarget, "Media '{}' not found", clip->second.media);
+    const store::Media* media = store::get_media(project, clip->media);
+    if (!media) {
+        QLOG_ERROR(kRenderProviderTarget, "Media '{}' not found", clip->media);
         return std::nullopt;
     }
-    return ClipRefs{&clip->second, &media->second};
+    return ClipRefs{clip, media};
 }
 
 // Warns when an entry starts before the last kept entry of its lane ends; the entry is kept.
@@ -75,7 +75,7 @@ public:
         if (last_end_ && entry.start < *last_end_) {
             QLOG_ERROR(kRenderProviderTarget,
                        "Segment {} has a start time {}s that is less than the previous segment's end time {}s",
-                       entry.segment->id, seconds(entry.start), seconds(*last_end_));
+                       entry.segment->id, ticks_to_seconds(entry.start), ticks_to_seconds(*last_end_));
         }
     }
     void kept(const store::ClipPlacement& entry) { last_end_ = entry.end; }
@@ -102,8 +102,8 @@ std::optional<r::VideoSegment> video_segment(const store::Project& project, cons
                                                       media.hidden_cursor.value_or(false)};
     }
     segment.media_start_time = refs->clip->start_offset + kind->clip_start;
-    segment.segment_start_time = seconds(entry.start);
-    segment.segment_end_time = seconds(entry.end);
+    segment.segment_start_time = ticks_to_seconds(entry.start);
+    segment.segment_end_time = ticks_to_seconds(entry.end);
     segment.mirrored = kind->mirrored.value_or(false);
     return segment;
 }
@@ -130,8 +130,8 @@ std::optional<r::AudioSegment> audio_segment(const store::Project& project, cons
     r::AudioSegment segment;
     segment.path = path_of(media.location);
     segment.media_start_time = refs->clip->start_offset + kind->clip_start;
-    segment.segment_start_time = seconds(entry.start);
-    segment.segment_end_time = seconds(entry.end);
+    segment.segment_start_time = ticks_to_seconds(entry.start);
+    segment.segment_end_time = ticks_to_seconds(entry.end);
     segment.filters.volume = static_cast<float>(kind->volume_filter.value_or(0.0));
     segment.filters.noise_cancelling_strength = static_cast<float>(kind->noise_cancelling_filter.value_or(0.0));
     segment.filters.noise_cancelling_mode =
@@ -203,8 +203,8 @@ r::LayoutTrack layout_track(const store::Project& project, const store::Resolved
     for (const auto& entry : resolved.layouts) {
         r::LayoutSegment segment;
         if (entry.kind) segment.kind = to_render_layout(*entry.kind);
-        segment.segment_start_time = seconds(entry.start);
-        segment.segment_end_time = seconds(entry.end);
+        segment.segment_start_time = ticks_to_seconds(entry.start);
+        segment.segment_end_time = ticks_to_seconds(entry.end);
         segment.transition = !(preview && entry.model && is_selected(project, *entry.model));
         track.segments.emplace_back(std::move(segment));
     }
@@ -219,21 +219,20 @@ r::Color to_render_color(const store::RgbColor& color) {
 constexpr r::RenderBackgroundSolid kBlack{r::Color{0, 0, 0}};
 
 r::RenderBackgroundKind wallpaper_background(const store::Project& project, const std::string& wallpaper_id) {
-    const auto wallpaper = project.wallpapers.find(wallpaper_id);
-    if (wallpaper == project.wallpapers.end()) return {kBlack};
-    const auto& path = wallpaper->second.high_res_path ? wallpaper->second.high_res_path
-                                                       : wallpaper->second.thumbnail_path;
+    const store::Wallpaper* wallpaper = store::find_in(project.wallpapers, wallpaper_id);
+    if (!wallpaper) return {kBlack};
+    const auto& path = wallpaper->high_res_path ? wallpaper->high_res_path : wallpaper->thumbnail_path;
     if (!path) return {kBlack};
     return {r::RenderBackgroundImage{std::filesystem::path(*path)}};
 }
 
 r::RenderBackgroundKind media_background(const store::Project& project, const std::optional<std::string>& media_id) {
     if (!media_id) return {kBlack};
-    const auto media = project.medias.find(*media_id);
-    if (media == project.medias.end() || !media->second.location) return {kBlack};
-    const auto& tracks = media->second.tracks;
+    const store::Media* media = store::get_media(project, *media_id);
+    if (!media || !media->location) return {kBlack};
+    const auto& tracks = media->tracks;
     if (std::ranges::find(tracks, store::MediaTrack::Image) == tracks.end()) return {kBlack};
-    return {r::RenderBackgroundImage{std::filesystem::path(*media->second.location)}};
+    return {r::RenderBackgroundImage{std::filesystem::path(*media->location)}};
 }
 
 r::RenderBackgroundKind to_render_background(const store::Project& project, const store::BackgroundKind& kind) {
@@ -253,7 +252,7 @@ r::BackgroundTrack background_track(const store::Project& project, const store::
     r::BackgroundTrack track;
     for (const auto& entry : resolved.backgrounds) {
         track.segments.emplace_back(r::BackgroundSegment{to_render_background(project, entry.background),
-                                                         seconds(entry.start), seconds(entry.end)});
+                                                         ticks_to_seconds(entry.start), ticks_to_seconds(entry.end)});
     }
     return track;
 }
@@ -264,8 +263,8 @@ r::ScreenZoomTrack screen_zoom_track(const store::ResolvedTimeline& resolved) {
         const auto* kind = entry.segment ? entry.segment->kind.get_if<SegmentKind::ScreenZoom>() : nullptr;
         if (!kind || !kind->screen_zoom) continue;
         r::ScreenZoomSegment segment;
-        segment.segment_start_time = seconds(entry.start);
-        segment.segment_end_time = seconds(entry.end);
+        segment.segment_start_time = ticks_to_seconds(entry.start);
+        segment.segment_end_time = ticks_to_seconds(entry.end);
         segment.zoom_factor = static_cast<float>(kind->screen_zoom->zoom_factor.value_or(1.0));
         const auto& focus = kind->screen_zoom->focus_point;
         if (const auto* position = focus ? focus->get_if<store::ScreenZoomFocusPoint::Position>() : nullptr) {
@@ -329,7 +328,7 @@ BuiltTimeline render_timeline_of(const store::Project& project, const store::Res
     built.timeline.layout = layout_track(project, resolved, preview);
     built.timeline.background = background_track(project, resolved);
     built.timeline.screen_zoom = screen_zoom_track(resolved);
-    built.duration = seconds(resolved.total_duration);
+    built.duration = ticks_to_seconds(resolved.total_duration);
     return built;
 }
 

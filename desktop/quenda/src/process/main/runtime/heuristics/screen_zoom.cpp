@@ -3,6 +3,7 @@
 #include <quenda/base/number_format.hpp>
 #include <quenda/log/log.hpp>
 #include <quenda/store/lookup.hpp>
+#include <quenda/time/ticks.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -15,7 +16,6 @@ namespace {
 
 using store::SceneTimelineSegmentKind;
 
-constexpr double kTicksPerSecond = 10000.0;
 constexpr double kBridgeGap = 0.1;
 constexpr double kWidenBefore = 1.0;
 constexpr double kMergeDistance = 1.0;
@@ -88,7 +88,7 @@ std::vector<ScreenZoomCandidate> collect_screen_zoom_candidates(const store::Pro
         if (presses == pressed.end()) continue;
         const double media_start = clip->start_offset + ref->clip_start;
         const double media_end = media_start + placed.segment->duration;
-        const double placed_start = static_cast<double>(placed.start) / kTicksPerSecond;
+        const double placed_start = time::ticks_to_seconds(placed.start);
         for (const PressedSegment& press : presses->second) {
             if (press.start >= media_end || press.start + press.duration <= media_start) continue;
             const double overlap_start = std::max(press.start, media_start);
