@@ -76,9 +76,16 @@ function(quenda_add_test component)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
+  set(environment "")
+  if(QUENDA_TSAN)
+    # Appended, so TSAN_OPTIONS given to ctest (log_path=..., say) still hold; the child
+    # processes a test starts inherit it.
+    set(environment ENVIRONMENT_MODIFICATION
+        "TSAN_OPTIONS=string_append: suppressions=${CMAKE_CURRENT_FUNCTION_LIST_DIR}/tsan-suppressions.txt")
+  endif()
   gtest_discover_tests(${target}
     DISCOVERY_TIMEOUT 120
-    PROPERTIES LABELS "${name}" TIMEOUT ${ARG_TIMEOUT})
+    PROPERTIES LABELS "${name}" TIMEOUT ${ARG_TIMEOUT} ${environment})
   # gtest_discover_tests flattens a list-valued property, so only one label goes through it.
   # The whole list is set again from an include file that ctest reads after the discovered
   # tests (${target}_TESTS), so several test executables can share one folder.
