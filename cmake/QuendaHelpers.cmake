@@ -21,16 +21,18 @@ endfunction()
 function(quenda_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror)
   quenda_unity(${target})
-  # g++ 12 at -O2 reports two warnings through inlined standard containers that are plainly
+  # g++ 12 at -O2 reports three warnings through inlined standard containers that are plainly
   # sound, known false positives of that release: maybe-uninitialized (a std::vector from an
-  # initializer_list member initialiser, a vector moved into an optional) and restrict
-  # (std::string assigned a short literal). As errors they stop every optimised build with
-  # tests; for that compiler only they stay plain warnings. Both need the optimiser, so Debug
-  # command lines (and their cached objects) stay as they are.
+  # initializer_list member initialiser, a vector moved into an optional), uninitialized (a
+  # std::variant holding std::shared_ptr members move-constructed out of a std::deque, as a
+  # channel's try_recv does: the new shared_ptr's own fields are "used" while it is built) and
+  # restrict (std::string assigned a short literal). As errors they stop every optimised build
+  # with tests; for that compiler only they stay plain warnings. All need the optimiser, so
+  # Debug command lines (and their cached objects) stay as they are.
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
      AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
     target_compile_options(${target} PRIVATE
-      "$<$<NOT:$<CONFIG:Debug>>:-Wno-error=maybe-uninitialized;-Wno-error=restrict>")
+      "$<$<NOT:$<CONFIG:Debug>>:-Wno-error=maybe-uninitialized;-Wno-error=uninitialized;-Wno-error=restrict>")
   endif()
 endfunction()
 
@@ -74,9 +76,16 @@ function(quenda_add_test component)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
+  set(environment "")
+  if(QUENDA_TSAN)
+    # Appended, so TSAN_OPTIONS given to ctest (log_path=..., say) still hold; the child
+    # processes a test starts inherit it.
+    set(environment ENVIRONMENT_MODIFICATION
+        "TSAN_OPTIONS=string_append: suppressions=${CMAKE_CURRENT_FUNCTION_LIST_DIR}/tsan-suppressions.txt")
+  endif()
   gtest_discover_tests(${target}
     DISCOVERY_TIMEOUT 120
-    PROPERTIES LABELS "${name}" TIMEOUT ${ARG_TIMEOUT})
+    PROPERTIES LABELS "${name}" TIMEOUT ${ARG_TIMEOUT} ${environment})
   # gtest_discover_tests flattens a list-valued property, so only one label goes through it.
   # The whole list is set again from an include file that ctest reads after the discovered
   # tests (${target}_TESTS), so several test executables can share one folder.
@@ -97,4 +106,5 @@ function(quenda_add_bench name)
   add_executable(bench_${name} ${ARG_SOURCES})
   target_link_libraries(bench_${name} PRIVATE ${ARG_LIBS} benchmark::benchmark benchmark::benchmark_main)
   quenda_warnings(bench_${name})
+  add_dependencies(benchmarks bench_${name})
 endfunction()

@@ -19,9 +19,12 @@ public:
     AsyncFdImpl(std::shared_ptr<RuntimeCore> core, int fd) : core_(std::move(core)), fd_(fd) {}
 
     base::Status open() {
-        std::lock_guard lock(mutex_);
+        // Registered before taking the own lock: the runtime's shutdown holds its registry lock
+        // while it detaches each registration, which takes the own lock.
         if (!add_io_registration(*core_, this)) return base::fail("the runtime has shut down");
         registered_ = true;
+        std::lock_guard lock(mutex_);
+        if (detached_) return base::fail("the runtime has shut down");  // shut down meanwhile
         asio::error_code ec;
         descriptor_.emplace(core_io(*core_));
         descriptor_->assign(fd_, ec);

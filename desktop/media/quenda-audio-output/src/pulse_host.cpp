@@ -182,6 +182,8 @@ private:
     void fail(const StreamError& error) {
         if (failed_) return;
         failed_ = true;
+        // Closed before the error is told: whoever hears of it finds Play and Pause refused.
+        ctx_.commands->close();
         ctx_.error(error);
         pa_mainloop_quit(loop_, 1);
     }
@@ -279,10 +281,10 @@ public:
     PulseOutputStream(std::shared_ptr<detail::CommandQueue> commands, rt::ThreadJoinHandle<void> thread)
         : commands_(std::move(commands)), thread_(std::move(thread)) {}
     ~PulseOutputStream() override {
-        if (commands_->send(detail::StreamCommand::Terminate)) {
-            auto joined = thread_.join();
-            if (!joined) base::fatal("the audio output thread failed: " + joined.error().message());
-        }
+        // A failed stream's queue is closed already and its loop is ending by itself.
+        (void)commands_->send(detail::StreamCommand::Terminate);
+        auto joined = thread_.join();
+        if (!joined) base::fatal("the audio output thread failed: " + joined.error().message());
     }
     std::expected<void, PlayStreamError> play() override {
         return detail::send_command(*commands_, detail::StreamCommand::Play);
