@@ -417,7 +417,7 @@ rt::Task<SessionRun> play_through_session(fs::path file, std::shared_ptr<quenda:
         run.error = "the decoder workers did not start";
         co_return run;
     }
-    // Built before the awaits: g++ 12 mishandles braced temporaries in co_await operands.
+    // Named first: the co_await rule (CONTRIBUTING.md).
     std::vector<pb::SessionVideoSourceRef> videos{*video};
     std::vector<pb::SessionAudioSourceRef> audios{*audio};
     auto session = co_await pb::PlaybackSession::create(std::move(videos), std::move(audios), std::nullopt);

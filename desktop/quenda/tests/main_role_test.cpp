@@ -7,7 +7,6 @@
 #include <quenda/json/json.hpp>
 #include <quenda/named_lock/named_lock.hpp>
 #include <quenda/platform/desktop_entry.hpp>
-#include <quenda/platform/key_store.hpp>
 #include <quenda/platform/runtime_dir.hpp>
 #include <quenda/testing/child_process.hpp>
 #include <quenda/testing/piped_child.hpp>
@@ -37,8 +36,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-using quenda::platform::StoredKey;
-using quenda::platform::StoredValue;
 using quenda::testing::EnvOverrides;
 using quenda::testing::PipedChild;
 using quenda::testing::ScopedEnv;
@@ -120,11 +117,11 @@ std::string key_value(const std::string& entry, std::string_view key) {
     return {};
 }
 
-// The built executable under another folder (a hard link, so /proc/self/exe names it there),
-// with "resources/file-icon.ico" beside it when asked; removed with the folder.
+// The built executable under another folder (a hard link, so /proc/self/exe names it there);
+// removed with the folder.
 class ExecutableCopy {
 public:
-    ExecutableCopy(const std::string& folder_name, bool with_icon) {
+    explicit ExecutableCopy(const std::string& folder_name) {
         std::string pattern = std::string(QUENDA_TEST_BINARY_DIR) + "/main-role-XXXXXX";
         if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
         root_ = pattern;
@@ -133,10 +130,6 @@ public:
         std::error_code ec;
         fs::create_hard_link(QUENDA_EXECUTABLE, executable_, ec);
         if (ec) fs::copy_file(QUENDA_EXECUTABLE, executable_);
-        if (with_icon) {
-            fs::create_directories(executable_.parent_path() / "resources");
-            std::ofstream(executable_.parent_path() / "resources" / "file-icon.ico") << "icon";
-        }
     }
     ~ExecutableCopy() {
         std::error_code ec;
@@ -146,35 +139,11 @@ public:
     ExecutableCopy& operator=(const ExecutableCopy&) = delete;
 
     [[nodiscard]] const fs::path& path() const { return executable_; }
-    [[nodiscard]] std::string icon() const { return (executable_.parent_path() / "resources" / "file-icon.ico").string(); }
 
 private:
     fs::path root_;
     fs::path executable_;
 };
-
-// What a start from `exe` writes in a fresh store: the keys in write order.
-std::vector<StoredKey> registered_keys(const std::string& scheme, const std::string& exe,
-                                       const std::optional<std::string>& icon) {
-    const std::string command = "\"" + exe + "\" \"%1\"";
-    std::vector<StoredKey> keys{
-        {"Software\\Classes\\" + scheme, {{"URL Protocol", ""}}},
-        {"Software\\Classes\\" + scheme + "\\Application", {{"ApplicationName", "Quenda"}}},
-        {"Software\\Classes\\" + scheme + "\\DefaultIcon", {{"", exe + ",0"}}},
-        {"Software\\Classes\\" + scheme + "\\shell\\open\\command", {{"", command}}},
-        {"Software\\Classes\\.qdproj", {{"", "Quenda.Project"}}},
-        {"Software\\Classes\\Quenda.Project", {{"", "Quenda Project"}}},
-    };
-    if (icon) keys.push_back({"Software\\Classes\\Quenda.Project\\DefaultIcon", {{"", *icon}}});
-    keys.push_back({"Software\\Classes\\Quenda.Project\\shell\\open\\command", {{"", command}}});
-    return keys;
-}
-
-const StoredKey* find_key(const std::vector<StoredKey>& keys, const std::string& path) {
-    for (const auto& key : keys)
-        if (key.path == path) return &key;
-    return nullptr;
-}
 
 class MainRoleTest : public ::testing::Test {
 protected:
@@ -230,12 +199,6 @@ protected:
         auto path = quenda::platform::local_socket_path(scope + "-quenda_main.sock");
         EXPECT_TRUE(path);
         return path ? *path : fs::path();
-    }
-
-    [[nodiscard]] std::vector<StoredKey> stored_keys() const {
-        auto keys = quenda::platform::KeyStore(home / "data" / "quenda" / "registry.json").read();
-        EXPECT_TRUE(keys) << keys.error().detailed();
-        return keys ? *keys : std::vector<StoredKey>{};
     }
 
     TempDir home;
@@ -342,14 +305,15 @@ TEST_F(MainRoleTest, MainProcessesOfTheProdAndDevScopesRunSideBySide) {
     EXPECT_EQ(dev_out.find("Secondary instance detected"), std::string::npos) << dev_out;
 }
 
-TEST_F(MainRoleTest, AStartRegistersTheKeysInWriteOrderAndADesktopEntryForItsPath) {
-    const ExecutableCopy exe("odd \"folder\" $HOME `x` 100% \\ name", true);
+TEST_F(MainRoleTest, AStartWritesADesktopEntryAndAMimePackageForItsPath) {
+    const ExecutableCopy exe("odd \"folder\" $HOME `x` 100% \\ name");
     std::string out;
     auto main = start_main("prod", out, exe.path());
     EXPECT_EQ(stop(*main, out), 0) << out;
     EXPECT_NE(out.find("Registering file and protocol..."), std::string::npos) << out;
     EXPECT_EQ(main->err().find("Failed to register file and protocol"), std::string::npos) << main->err();
-    EXPECT_EQ(stored_keys(), registered_keys("quenda", exe.path().string(), exe.icon()));
+    // Only what the desktop reads is written.
+    EXPECT_FALSE(fs::exists(home / "data" / "quenda" / "registry.json"));
 
     const std::string entry = read_file(home / "data" / "applications" / "quenda.desktop");
     EXPECT_TRUE(entry.starts_with("[Desktop Entry]\n")) << entry;
@@ -367,47 +331,28 @@ TEST_F(MainRoleTest, AStartRegistersTheKeysInWriteOrderAndADesktopEntryForItsPat
         << type.out << type.err;
 }
 
-TEST_F(MainRoleTest, StartsFromOtherFoldersAndScopesRewriteOnlyTheirOwnKeys) {
-    const ExecutableCopy first("first", false);
-    const ExecutableCopy second("second", true);
+TEST_F(MainRoleTest, StartsFromOtherFoldersAndScopesRewriteOnlyTheirOwnEntry) {
+    const ExecutableCopy first("first");
+    const ExecutableCopy second("second");
+    const fs::path applications = home / "data" / "applications";
+    const auto exec_of = [&](const std::string& file) { return parse_exec(key_value(read_file(applications / file), "Exec")); };
     std::string out;
     start_and_stop("prod", first.path(), out);
-    // No icon beside the executable: no DefaultIcon key for the project type.
-    EXPECT_EQ(stored_keys(), registered_keys("quenda", first.path().string(), std::nullopt));
+    EXPECT_EQ(exec_of("quenda.desktop"), std::vector<std::string>{first.path().string()});
 
     start_and_stop("dev", second.path(), out);
-    auto keys = stored_keys();
-    const std::string first_command = "\"" + first.path().string() + "\" \"%1\"";
-    const std::string second_command = "\"" + second.path().string() + "\" \"%1\"";
-    ASSERT_NE(find_key(keys, "Software\\Classes\\quenda\\shell\\open\\command"), nullptr);
-    EXPECT_EQ(find_key(keys, "Software\\Classes\\quenda\\shell\\open\\command")->values,
-              (std::vector<StoredValue>{{"", first_command}}));
-    ASSERT_NE(find_key(keys, "Software\\Classes\\quenda-dev\\shell\\open\\command"), nullptr);
-    EXPECT_EQ(find_key(keys, "Software\\Classes\\quenda-dev\\shell\\open\\command")->values,
-              (std::vector<StoredValue>{{"", second_command}}));
-    EXPECT_TRUE(fs::exists(home / "data" / "applications" / "quenda.desktop"));
-    EXPECT_EQ(parse_exec(key_value(read_file(home / "data" / "applications" / "quenda-dev.desktop"), "Exec")),
-              std::vector<std::string>{second.path().string()});
+    EXPECT_EQ(exec_of("quenda.desktop"), std::vector<std::string>{first.path().string()});
+    EXPECT_EQ(exec_of("quenda-dev.desktop"), std::vector<std::string>{second.path().string()});
+    EXPECT_EQ(key_value(read_file(applications / "quenda-dev.desktop"), "MimeType"),
+              "x-scheme-handler/quenda-dev;application/x-quenda-project;");
 
-    // Back in prod from the second folder: every command and icon follows it.
+    // Back in prod from the second folder: its entry follows.
     start_and_stop("prod", second.path(), out);
-    keys = stored_keys();
-    for (const auto& key : keys) {
-        for (const auto& value : key.values) {
-            EXPECT_EQ(value.data.find(first.path().parent_path().string()), std::string::npos) << key.path;
-        }
-    }
-    ASSERT_NE(find_key(keys, "Software\\Classes\\Quenda.Project\\DefaultIcon"), nullptr);
-    EXPECT_EQ(find_key(keys, "Software\\Classes\\Quenda.Project\\DefaultIcon")->values,
-              (std::vector<StoredValue>{{"", second.icon()}}));
-    EXPECT_EQ(find_key(keys, "Software\\Classes\\quenda\\DefaultIcon")->values,
-              (std::vector<StoredValue>{{"", second.path().string() + ",0"}}));
-    EXPECT_EQ(parse_exec(key_value(read_file(home / "data" / "applications" / "quenda.desktop"), "Exec")),
-              std::vector<std::string>{second.path().string()});
+    EXPECT_EQ(exec_of("quenda.desktop"), std::vector<std::string>{second.path().string()});
 }
 
-TEST_F(MainRoleTest, AKeyStoreThatCannotBeWrittenFailsTheRegistrationButNotTheStart) {
-    fs::create_directories(home / "data" / "quenda" / "registry.json");
+TEST_F(MainRoleTest, ADesktopEntryThatCannotBeWrittenFailsTheRegistrationButNotTheStart) {
+    fs::create_directories(home / "data" / "applications" / "quenda.desktop");
     // The failure also goes to error reporting, here a server of the test.
     quenda::http_testing::ScriptedServer server(quenda::http_testing::always({200, {}, "{}"}));
     const std::string dsn = "http://publickey@127.0.0.1:" + std::to_string(server.port()) + "/42";
@@ -415,10 +360,10 @@ TEST_F(MainRoleTest, AKeyStoreThatCannotBeWrittenFailsTheRegistrationButNotTheSt
     auto main = start_main("prod", out, QUENDA_EXECUTABLE, {{"QUENDA_ERROR_REPORTING_DSN", dsn}});
     EXPECT_TRUE(quenda::bench::accepts_connection(socket_path("prod")));
     EXPECT_EQ(stop(*main, out), 0) << out;
-    EXPECT_TRUE(in_order(main->err(), {"Failed to register file and protocol: Failed to create key Software\\Classes\\quenda",
+    EXPECT_TRUE(in_order(main->err(), {"Failed to register file and protocol: Failed to write desktop entry ",
                                        "Caused by:", "Is a directory"}))
         << main->err();
-    EXPECT_FALSE(fs::exists(home / "data" / "applications" / "quenda.desktop"));
+    EXPECT_FALSE(fs::exists(home / "data" / "mime" / "packages" / "quenda.xml"));
 
     // Sent before the process ended (its release of error reporting waits for the queue).
     std::vector<quenda::json::Value> reports;
@@ -433,10 +378,10 @@ TEST_F(MainRoleTest, AKeyStoreThatCannotBeWrittenFailsTheRegistrationButNotTheSt
     ASSERT_EQ(reports.size(), 1u);
     const auto& exceptions = reports[0].find("exception")->find("values")->as_array();
     ASSERT_FALSE(exceptions.empty());
-    bool names_the_key = false;
+    bool names_the_entry = false;
     for (const auto& exception : exceptions)
-        names_the_key |= exception.find("value")->as_string() == "Failed to create key Software\\Classes\\quenda";
-    EXPECT_TRUE(names_the_key);
+        names_the_entry |= exception.find("value")->as_string().starts_with("Failed to write desktop entry ");
+    EXPECT_TRUE(names_the_entry);
 }
 
 TEST(DesktopExecArgument, ParsesBackToTheArgumentByTheDesktopEntryRules) {

@@ -24,7 +24,7 @@ using Op = std::function<base::Status(std::optional<ZipArchive>&)>;
 rt::Task<base::Status> run_blocking(std::shared_ptr<AsyncZipArchive::State> state, Op op) {
     // finish() gave the state away: this archive is done.
     if (!state) co_return base::fail("Zip archive has been finished already");
-    // g++ 12 destroys temporaries of a co_await expression twice: start the job first.
+    // Named first: the co_await rule (CONTRIBUTING.md).
     auto job = rt::spawn_blocking([state, op = std::move(op)]() -> base::Status {
         std::lock_guard hold(state->mutex);
         if (!state->archive) return base::fail("Zip archive has been finished already");

@@ -341,7 +341,7 @@ base::Status configure(CURL* easy, const Client::State& state, const Request& re
     if (const auto* text = std::get_if<std::string>(&request.body)) {
         body_size = static_cast<curl_off_t>(text->size());
     } else if (const auto* file = std::get_if<FileBody>(&request.body)) {
-        transfer.upload = std::fopen(file->path.c_str(), "rb");
+        transfer.upload = std::fopen(file->path.c_str(), "rbe");
         if (transfer.upload == nullptr) return base::fail("Failed to open the request body", base::last_os_error());
         std::error_code ec;
         const auto size = std::filesystem::file_size(file->path, ec);
@@ -408,7 +408,7 @@ base::Result<Response> perform(const Client::State& state, const Request& reques
         return std::unexpected(request_error(std::string(kRequestFailed) + configured.error().message(), request));
     }
     if (const auto* path = std::get_if<std::filesystem::path>(&sink)) {
-        transfer.download = std::fopen(path->c_str(), "wb");
+        transfer.download = std::fopen(path->c_str(), "wbe");
         if (transfer.download == nullptr) {
             return std::unexpected(request_error(std::string(kRequestFailed) + "Failed to create the response file", request));
         }

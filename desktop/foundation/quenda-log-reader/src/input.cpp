@@ -22,8 +22,8 @@ constexpr auto kFollowPause = std::chrono::milliseconds(100);
 
 using log::FileHandle;
 
-// Blocking jobs are made outside the coroutines that await them: a lambda temporary inside
-// a co_await expression is destroyed twice by g++ 12.
+// Blocking jobs are made outside the coroutines that await them: the co_await rule
+// (CONTRIBUTING.md).
 rt::JoinHandle<base::Result<std::string>> read_chunk(std::shared_ptr<FileHandle> file) {
     return rt::spawn_blocking([file = std::move(file)]() -> base::Result<std::string> {
         std::string chunk(kBufferSize, '\0');
@@ -116,7 +116,7 @@ rt::Task<bool> deliver(std::string line, SharedName name, std::uint32_t pid, rt:
         record_failure(record.error());
         co_return false;
     }
-    // Named first: g++ 12 destroys a braced temporary inside a co_await expression twice.
+    // Named first: the co_await rule (CONTRIBUTING.md).
     LogEntry entry{std::move(name), pid, record->time, record->level, std::move(record->args)};
     auto sent = co_await tx.send(std::move(entry));
     co_return sent.has_value();  // the reader is gone otherwise
@@ -129,7 +129,7 @@ rt::Task<void> log_input_task(LineReader reader, SharedName name, std::uint32_t 
                               bool follow) {
     for (;;) {
         while (auto line = reader.take_line()) {
-            // Bound first: g++ 12 miscompiles a co_await used directly as a condition.
+            // Named first: the co_await rule (CONTRIBUTING.md).
             const bool delivered = co_await deliver(std::move(*line), name, pid, tx);
             if (!delivered) co_return;
         }

@@ -3,8 +3,10 @@
 #include <quenda/testing/scoped_env.hpp>
 #include <quenda/testing/temp_dir.hpp>
 
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 
@@ -58,6 +60,37 @@ TEST(Process, RunsWithoutAShellAndReportsStatus) {
     std::string text((std::istreambuf_iterator<char>(in)), {});
     EXPECT_EQ(text, "$(x); y");
     EXPECT_FALSE(quenda::platform::run_and_wait("/nonexistent/program", {}));
+}
+
+// The bits of one "SigXxx:" line of a /proc status text.
+std::uint64_t signal_bits(const std::string& status, const std::string& field) {
+    const auto at = status.find(field + ":\t");
+    if (at == std::string::npos) return ~std::uint64_t{0};
+    return std::stoull(status.substr(at + field.size() + 2, 16), nullptr, 16);
+}
+
+// Whatever this process ignores or this thread blocks, a child starts with the defaults.
+TEST(Process, ChildrenStartWithDefaultSignalActionsAndNothingBlocked) {
+    TempDir tmp;
+    const auto seen = tmp / "status";
+    struct sigaction ignore {};
+    struct sigaction previous {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ignore, &previous);
+    sigset_t blocked;
+    sigset_t mask;
+    ::sigemptyset(&blocked);
+    ::sigaddset(&blocked, SIGUSR1);
+    ::pthread_sigmask(SIG_BLOCK, &blocked, &mask);
+    auto status = quenda::platform::run_and_wait("sh", {"-c", "exec cat /proc/self/status > \"$1\"", "sh", seen.string()});
+    ::pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+    ::sigaction(SIGPIPE, &previous, nullptr);
+    ASSERT_TRUE(status);
+    ASSERT_EQ(*status, 0);
+    std::ifstream in(seen);
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(signal_bits(text, "SigIgn") & (std::uint64_t{1} << (SIGPIPE - 1)), 0u) << text;
+    EXPECT_EQ(signal_bits(text, "SigBlk"), 0u) << text;
 }
 
 }  // namespace

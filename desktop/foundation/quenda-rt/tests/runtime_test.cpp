@@ -120,7 +120,7 @@ TEST(Runtime, AFatalErrorInsideAPollEndsOnlyThatTask) {
 }
 
 rt::Task<void> hold_until_closed(rt::mpsc::Receiver<int> rx, rt::oneshot::Sender<int> keep) {
-    // (Bound to a variable: g++ 12 miscompiles co_await used directly as a condition.)
+    // Bound to a variable: the co_await rule (CONTRIBUTING.md).
     while (auto item = co_await rx.recv()) {
     }
     (void)std::move(keep).send(1);

@@ -176,7 +176,8 @@ rt::Task<base::Status> scheduling_pass(std::shared_ptr<LoopState> state) {
         if (!r->poisonous) {
             for (const SharedTaskWorker& w : state->workers) {
                 auto asking = w->is_busy();
-                if (co_await std::move(asking)) continue;
+                const bool busy = co_await std::move(asking);
+                if (busy) continue;
                 if (w->accepts(*r)) {
                     worker = w;
                     break;
@@ -208,7 +209,8 @@ rt::Task<void> collect_workers(std::shared_ptr<LoopState> state) {
     std::vector<SharedTaskWorker> kept;
     for (SharedTaskWorker& w : state->workers) {
         auto asking = w->is_busy();
-        if (!co_await std::move(asking)) {
+        const bool busy = co_await std::move(asking);
+        if (!busy) {
             auto reading = w->last_activity();
             const rt::Instant last = co_await std::move(reading);
             if (state->clock.now() - last > kIdleLimit) {

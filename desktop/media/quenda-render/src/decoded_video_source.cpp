@@ -43,8 +43,8 @@ base::Result<SampleLookup> DecodedVideoSource::find_sample_at_or_before(double t
     return lookup;
 }
 
-// g++ 12 mishandles co_await inside conditions and conditional expressions: every await
-// below stands in a plain statement of its own.
+// Every await below stands in a plain statement of its own: the co_await rule
+// (CONTRIBUTING.md).
 rt::Task<base::Result<sample::VideoSampleRef>> DecodedVideoSource::sample_at(double time) {
     if (time < 0) {
         QLOG_WARN(kDecodedVideoTarget, "Time must be >= 0 for video source, but received {}", base::format_plain_shortest(time));
@@ -99,7 +99,7 @@ rt::Task<base::Status> DecodedVideoSource::seek_and_load(double time) {
 }
 
 rt::Task<base::Result<DecodeReply>> DecodedVideoSource::read_sample() {
-    // Named halves: g++ 12 loses structured bindings across a suspension.
+    // Named halves, not a structured binding: the co_await rule (CONTRIBUTING.md).
     auto ends = rt::oneshot::channel<DecodeReply>();
     auto answer = std::move(ends.second);
     DecodeRequest request{DecodeRequest::ReadSample{std::move(ends.first)}};
@@ -142,7 +142,8 @@ rt::Task<base::Status> DecodedVideoSource::load_frames_until(double target) {
 rt::Task<base::Status> DecodedVideoSource::seek(double time) {
     // Also turns NaN into 0.
     const double to = time > 0 ? time : 0.0;
-    auto sent = co_await requests_.send(DecodeRequest{DecodeRequest::Seek{to}});
+    DecodeRequest seek{DecodeRequest::Seek{to}};
+    auto sent = co_await requests_.send(std::move(seek));
     if (!sent) {
         co_return base::fail(base::Error("Decode worker seek request error", sent.error().to_error())
                                  .context("Failed to seek to time " + base::format_plain_shortest(to)));

@@ -194,7 +194,7 @@ rt::Task<std::vector<LoadedBackground>> load_backgrounds(FrameContext context, d
     }
     LoadedBackground loaded{segment->kind, nullptr};
     if (const auto* image = std::get_if<RenderBackgroundImage>(&segment->kind.value)) {
-        // Named first: a temporary in the awaited expression would be destroyed twice (GCC 12).
+        // Named first: the co_await rule (CONTRIBUTING.md).
         VideoSegmentKind key{VideoSegmentKindImage{image->path}};
         auto source = co_await context.source_manager->source_for(std::move(key));
         if (!source) {
@@ -214,7 +214,7 @@ rt::Task<std::vector<LoadedBackground>> load_backgrounds(FrameContext context, d
 rt::Task<base::Result<FrameState>> run_transformers(FrameContext context, double time, Canvas* canvas) {
     FrameState frame;
     frame.time = time;
-    // Arguments of awaited calls are named first: GCC 12 may destroy a temporary twice.
+    // Named first: the co_await rule (CONTRIBUTING.md).
     FrameContext for_layers = context;
     auto layers = co_await load_layers(std::move(for_layers), time);
     if (!layers) co_return std::unexpected(std::move(layers.error()));

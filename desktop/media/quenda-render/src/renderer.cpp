@@ -147,7 +147,7 @@ rt::Task<base::Result<std::optional<VideoFrameWithMetadata>>> Renderer::render_v
     }
     if (now >= duration_) co_return std::nullopt;
     const double t = frame_index_ / fps;
-    // Named first: GCC 12 may destroy a temporary argument of an awaited call twice.
+    // Named first: the co_await rule (CONTRIBUTING.md).
     FrameContext context = video_->context(timeline_, duration_);
     auto frame = co_await run_transformers(std::move(context), t, &video_->surface_manager->canvas());
     if (!frame)

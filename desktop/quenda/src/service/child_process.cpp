@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,7 +11,7 @@
 
 #include <fmt/format.h>
 
-extern char** environ;
+#include <quenda/platform/process.hpp>
 
 namespace quenda::service {
 namespace {
@@ -30,18 +29,11 @@ std::string ChildExit::text() const {
 
 base::Result<ChildProcess> ChildProcess::spawn(const std::filesystem::path& program,
                                                const std::vector<std::string>& args) {
-    std::vector<std::string> words;
-    words.reserve(args.size() + 1);
-    words.push_back(program.string());
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
-
-    pid_t pid = -1;
-    if (const int rc = ::posix_spawn(&pid, words[0].c_str(), nullptr, nullptr, argv.data(), environ); rc != 0) {
-        return std::unexpected(os_error("Failed to start " + words[0], rc));
+    auto spawned = platform::spawn_process(program.string(), args);
+    if (!spawned) {
+        return std::unexpected(base::Error("Failed to start " + program.string() + ": " + spawned.error().message()));
     }
+    const pid_t pid = *spawned;
     const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     if (pidfd < 0) {
         const int error = errno;

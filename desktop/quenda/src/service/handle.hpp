@@ -100,11 +100,12 @@ rt::Task<void> service_io_task(ChildProcess child, rt::CancellationToken kill_to
                                rt::mpsc::Sender<typename Kind::ServiceMessage> incoming, ipc::IpcChannelSender channel,
                                std::string prefix) {
     bool killed = false;
+    bool kill_requested = false;
     // The child's end and the kill request stay pending across passes (each ends the loop),
-    // so a pass does not register them anew.
+    // so a pass does not register them anew. A relay waiting for room waits for them too.
     auto exited = child.exited();
     auto kill = kill_token.cancelled();
-    for (bool running = true; running;) {
+    for (bool running = true; running && !kill_requested;) {
         auto envelope = from_child.recv();
         auto message = outgoing.recv();
         auto event = co_await rt::select(exited, kill, envelope, message);
@@ -113,12 +114,7 @@ rt::Task<void> service_io_task(ChildProcess child, rt::CancellationToken kill_to
                 running = false;
                 break;
             case 1:
-                killed = true;
-                if (kill_child(child, prefix)) {
-                    auto ended = child.exited();
-                    co_await ended;
-                }
-                running = false;
+                kill_requested = true;
                 break;
             case 2: {
                 auto& got = std::get<2>(event);
@@ -137,8 +133,14 @@ rt::Task<void> service_io_task(ChildProcess child, rt::CancellationToken kill_to
                                    read.error().message());
                         break;
                     }
-                    auto sent = co_await incoming.send(std::move(*read));
-                    if (!sent) {
+                    auto sending = incoming.send(std::move(*read));
+                    auto relayed = co_await rt::select_biased(sending, exited, kill);
+                    if (relayed.index() != 0) {
+                        kill_requested = relayed.index() == 2;
+                        running = false;
+                        break;
+                    }
+                    if (auto& sent = std::get<0>(relayed); !sent) {
                         QLOG_ERROR(kHandleTarget, "{}failed to send incoming message to service: {}", prefix,
                                    sent.error().to_error().message());
                         running = false;
@@ -162,14 +164,27 @@ rt::Task<void> service_io_task(ChildProcess child, rt::CancellationToken kill_to
                     running = false;
                     break;
                 }
-                auto sent = co_await channel.send(ipc::main_payload(std::move(*value)));
-                if (!sent) {
+                auto sending = channel.send(ipc::main_payload(std::move(*value)));
+                auto relayed = co_await rt::select_biased(sending, exited, kill);
+                if (relayed.index() != 0) {
+                    kill_requested = relayed.index() == 2;
+                    running = false;
+                    break;
+                }
+                if (auto& sent = std::get<0>(relayed); !sent) {
                     QLOG_ERROR(kHandleTarget, "{}failed to send outgoing message to service: {}", prefix,
                                sent.error().message());
                     running = false;
                 }
                 break;
             }
+        }
+    }
+    if (kill_requested) {
+        killed = true;
+        if (kill_child(child, prefix)) {
+            auto ended = child.exited();
+            co_await ended;
         }
     }
     outgoing.close();

@@ -101,7 +101,7 @@ base::Status write_diagnostics_archive(const fs::path& archive_path, const std::
 
 rt::Task<base::Status> create_diagnostics_archive(fs::path archive, std::vector<fs::path> attachments,
                                                   std::optional<std::string> message, Sources sources) {
-    // Started before the co_await: g++ 12 mishandles temporaries inside a co_await expression.
+    // Named first: the co_await rule (CONTRIBUTING.md).
     auto job = rt::spawn_blocking([archive = std::move(archive), attachments = std::move(attachments),
                                    message = std::move(message), sources = std::move(sources)] {
         return write_diagnostics_archive(archive, attachments, message, sources);

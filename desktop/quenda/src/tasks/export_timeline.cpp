@@ -155,7 +155,7 @@ rt::Task<Outcome> run(store::ExportTimelineTaskArgs args, task::SharedTaskContex
             "S" + numbers + "_" + util::directory::sanitize_directory_name(source_name(project, media));
         const fs::path copy = medias_dir / free_copy_name(given_names, stem, base::to_utf8_lossy(dotted.substr(1)));
         QLOG_INFO(kLogTarget, "copying media {} to {}", location.native(), copy.native());
-        // Named, not temporaries in the await: g++ 12 destroys those twice.
+        // Named first: the co_await rule (CONTRIBUTING.md).
         auto job = [from = location, to = copy] { return copy_media(from, to); };
         auto copying = rt::spawn_blocking(std::move(job));
         auto copied = co_await std::move(copying);

@@ -106,7 +106,6 @@ static Result<path> in_runtime(std::string_view file) {
 Result<path> activity_database_path() { return in_runtime("activity.db"); }
 Result<path> settings_database_path() { return in_runtime("settings.db"); }
 Result<path> account_database_path() { return in_runtime("account.db"); }
-Result<path> registry_path() { return in_runtime("registry.json"); }
 
 static Result<path> user_data_directory() {
     auto base_dir = local_app_data();

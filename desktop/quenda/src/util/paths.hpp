@@ -24,8 +24,6 @@ Result<path> cache_directory();
 Result<path> activity_database_path();
 Result<path> settings_database_path();
 Result<path> account_database_path();
-// The current user's registry keys, a file in the data folder.
-Result<path> registry_path();
 // The user's desktop entries and shared-MIME packages: "applications" and "mime/packages"
 // in $XDG_DATA_HOME (else ~/.local/share).
 Result<path> desktop_applications_directory();

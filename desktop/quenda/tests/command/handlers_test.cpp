@@ -374,6 +374,27 @@ TEST_F(Launcher, UrlsAreOneArgumentAndNeverAnOption) {
     EXPECT_EQ(log_count("Failed to dispatch command"), 1u);
 }
 
+rt::Task<void> touch(std::filesystem::path path) {
+    std::ofstream{path};
+    co_return;
+}
+
+// The opener is waited for off the runtime's thread: while it waits for a mark made by a
+// task of the same runtime, that task runs. (A runtime blocked in the wait would make the
+// stand-in give up and write "blocked".)
+TEST_F(Launcher, TheUrlOpenerIsWaitedForOffTheRuntimesThread) {
+    const auto mark = bin / "mark";
+    std::ofstream(bin / "bin" / "xdg-open") << "#!/bin/sh\ni=0\nwhile [ ! -e \"" << mark.string() << "\" ]; do\n"
+                                            << "  i=$((i + 1)); if [ $i -gt 1000 ]; then echo blocked > \""
+                                            << (bin / "args").string() << "\"; exit 0; fi; sleep 0.01\ndone\n"
+                                            << "printf '%s\\n' \"$1\" > \"" << (bin / "args").string() << "\"\n";
+    ASSERT_TRUE(dispatch(scoped(K::RequestOpenUrl{"https://example.com/"})));
+    runtime.block_on(touch(mark));
+    settle();
+    EXPECT_EQ(args(), (std::vector<std::string>{"https://example.com/"}));
+    EXPECT_EQ(log_count("Failed to dispatch command"), 0u);
+}
+
 TEST_F(Launcher, TheLoginPageOpensOnlyAfterTheSignInWindowIsQueued) {
     // A full account queue holds the request, and the page with it.
     std::size_t queued = 0;

@@ -61,12 +61,14 @@ inline process::main::runtime::actors::task::TaskActorHandle scripted_task_actor
         std::make_shared<task::testing::MemoryCache>(), std::move(commands));
 }
 
-// The answer's body as text, bytes or text alike.
+inline std::string read_all(const fs::path& path);
+
+// The answer's body as text: bytes, text or the named file's contents alike.
 inline std::string text_of(const Answer& answer) {
     if (const auto* bytes = std::get_if<window::ResourceBody::Bytes>(&answer->body.value))
         return std::string(bytes->bytes.begin(), bytes->bytes.end());
     if (const auto* text = std::get_if<window::ResourceBody::Text>(&answer->body.value)) return text->text;
-    return {};
+    return read_all(std::get<window::ResourceBody::File>(answer->body.value).path);
 }
 
 inline store::ProjectSource source_of(std::string id, store::SourceKind kind) {

@@ -156,6 +156,8 @@ TEST_F(MediaRequests, MediaServesTheFileWithTheTypeOfItsExactExtension) {
     const Answer movie = ask("media", {"p", "m1", "ignored"});
     ASSERT_TRUE(movie) << movie.error().message();
     EXPECT_EQ(movie->content_type, "video/mp4");
+    // Named, never read into the answer: the resource manager sends it in chunks.
+    EXPECT_TRUE(std::holds_alternative<quenda::window::ResourceBody::File>(movie->body.value));
     EXPECT_EQ(text_of(movie), "movie");
     const Answer upper = ask("media", {"p", "upper"});
     ASSERT_TRUE(upper);

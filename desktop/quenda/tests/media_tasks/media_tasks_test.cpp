@@ -398,6 +398,21 @@ TEST_F(MediaTasks, ARecordingCutInHalfIsRepairedInPlace) {
     EXPECT_EQ(listing(dir), std::vector<std::string>{"a.mp4"});
 }
 
+// The routine fails after it has started the copy (it repairs one stream only): the
+// recording is left as it was, and nothing beside it.
+TEST_F(MediaTasks, AFailedRecoveryLeavesNoPartialCopy) {
+    const fs::path dir = project / "medias";
+    fs::create_directories(dir);
+    const fs::path two_streams = media.make("two.mp4", {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=1",
+                                                        "-f", "lavfi", "-i", "sine=duration=1", "-c:v", "libx264",
+                                                        "-c:a", "aac", "-shortest"});
+    fs::copy_file(two_streams, dir / "a.mp4");
+    const Finished r = run(store::RecoverMediaTaskArgs{"p", dir / "a.mp4"});
+    EXPECT_EQ(failure(r.outcome), "Expected a single stream, found 2");
+    EXPECT_EQ(listing(dir), std::vector<std::string>{"a.mp4"});
+    EXPECT_EQ(read_all(dir / "a.mp4"), read_all(two_streams));
+}
+
 TEST_F(MediaTasks, ARecoveryThatCannotStartSaysWhy) {
     const fs::path missing = project / "missing.mp4";
     const Finished gone = run(store::RecoverMediaTaskArgs{"p", missing});
@@ -418,12 +433,8 @@ TEST(RecoverMedia, LabelsNameThePathAndTheProject) {
               qtask::labels_from_pairs({{"recover_media", "/projects/x/medias/a.mp4"}, {"project", "p1"}}));
 }
 
-TEST(RecoverMedia, BackupAndCopyNamesSitBesideTheRecording) {
-    namespace rm = quenda::tasks::recover_media;
-    EXPECT_EQ(rm::backup_path("/d/a.mp4"), fs::path("/d/a.quenda-old"));
-    EXPECT_EQ(rm::backup_path("/d/a"), fs::path("/d/a.quenda-old"));
-    EXPECT_EQ(rm::backup_path("/d/.hidden"), fs::path("/d/.hidden.quenda-old"));
-    EXPECT_EQ(rm::repaired_copy_path("/d", "a.mp4"), fs::path("/d/recovery-a.mp4"));
+TEST(RecoverMedia, TheCopySitsBesideTheRecording) {
+    EXPECT_EQ(quenda::tasks::recover_media::repaired_copy_path("/d", "a.mp4"), fs::path("/d/recovery-a.mp4"));
 }
 
 // Records the updates a body sends.

@@ -204,6 +204,9 @@ TEST(RecoveryMediaFolder, OnlyAFileDirectlyInsideTheFolderBelongsToIt) {
     quenda::testing::TempDir dir;
     fs::create_directories(dir / "medias" / "sub");
     fs::create_symlink(dir / "medias", dir / "link");
+    std::ofstream(dir / "outside.mp4");
+    fs::create_symlink(dir / "outside.mp4", dir / "medias" / "out.mp4");
+    fs::create_symlink("a.mp4", dir / "medias" / "alias.mp4");
     struct Case {
         fs::path location;
         bool inside;
@@ -214,7 +217,8 @@ TEST(RecoveryMediaFolder, OnlyAFileDirectlyInsideTheFolderBelongsToIt) {
         {dir / "medias" / ".." / "a.mp4", false},   {dir / "medias" / "sub" / "a.mp4", false},
         {dir / "a.mp4", false},                     {dir / "medias" / ".", false},
         {dir / "medias" / "..", false},             {dir / "medias/", false},
-        {"a.mp4", false},
+        {"a.mp4", false},                           {dir / "medias" / "out.mp4", false},
+        {dir / "medias" / "alias.mp4", false},
     };
     for (const Case& c : cases)
         EXPECT_EQ(rec::is_in_media_folder(c.location, dir / "medias"), c.inside) << c.location;

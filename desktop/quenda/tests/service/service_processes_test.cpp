@@ -244,6 +244,40 @@ TEST(ServiceTermination, FullChannelIsKilledAfterOneTimeOut) {
     EXPECT_NE(session_log().find("] service didn't terminate in time, killing it forcefully"), std::string::npos);
 }
 
+// The supervision task waits for room in the channel of a child that never connects: the
+// kill requested by the stop's time-out still reaches it, and the child is ended.
+rt::Task<svc::ServiceStatus> kill_while_relaying() {
+    auto manager = ipc::IpcManager::start(ipc::IpcAddress::name("test-quenda_relaying.sock"));
+    EXPECT_TRUE(manager);
+    if (!manager) co_return svc::ServiceStatus{};
+    auto spawned = svc::spawn_service<SilentKind>(*manager, json::Value(json::Object{}), {.executable = self()});
+    auto handle = co_await std::move(spawned);
+    EXPECT_TRUE(handle);
+    if (!handle) co_return svc::ServiceStatus{};
+    // Once the last send returns, the supervision task holds a message it cannot relay.
+    for (std::size_t i = 0; i < (ipc::kChannelCapacity - 1) + 1 + svc::kHandleQueueCapacity; ++i) {
+        auto send = handle->send(json::Value(static_cast<std::uint64_t>(i)));
+        const auto sent = co_await std::move(send);
+        EXPECT_TRUE(sent);
+    }
+    auto stop = handle->terminate(std::chrono::milliseconds(100));
+    co_await std::move(stop);
+    // Only a guard against a hang.
+    for (int i = 0; i < 1500; ++i) {
+        auto status = handle->status();
+        auto now = co_await std::move(status);
+        if (now.is_exited()) co_return now;
+        auto pause = rt::sleep(std::chrono::milliseconds(20));
+        co_await pause;
+    }
+    co_return svc::ServiceStatus{};
+}
+
+TEST_F(ServiceProcesses, AKillReachesTheSupervisionWhileItWaitsToRelay) {
+    const auto status = runtime->block_on(kill_while_relaying());
+    EXPECT_EQ(status, (svc::ServiceStatus{svc::ServiceStatus::Exited{false, true}}));
+}
+
 // A child started by hand on a new channel, given `first` as its first envelope: what it
 // sends after Register, and its exit status.
 struct RawRun {
@@ -488,9 +522,24 @@ struct WorkerRun {
     svc::ServiceStatus status;
 };
 
-// Phases of messages, each sent in order and followed by a wait for its number of results;
-// then the handle's stop (or, when results stop coming, the child's own end).
-using Phase = std::pair<std::vector<task::TaskWorkerMainMessage>, std::size_t>;
+// Phases of messages, each sent in order and followed by a wait for its number of results
+// and for the child's log lines it names (each at least that many times); then the handle's
+// stop (or, when results stop coming, the child's own end).
+struct Phase {
+    std::vector<task::TaskWorkerMainMessage> first;
+    std::size_t second = 0;
+    std::vector<std::pair<std::string, std::size_t>> logged{};
+};
+
+// Polls the session's log; the limit only guards against a hang.
+rt::Task<bool> logged_at_least(std::string line, std::size_t count) {
+    for (int i = 0; i < 1500; ++i) {
+        if (count_of(session_log(), line) >= count) co_return true;
+        auto pause = rt::sleep(std::chrono::milliseconds(20));
+        co_await pause;
+    }
+    co_return false;
+}
 rt::Task<WorkerRun> run_worker(ipc::IpcManagerHandle manager, std::vector<Phase> phases, svc::SpawnOptions options) {
     WorkerRun run;
     auto spawned = svc::spawn_service<svc::TaskWorkerKind>(manager, task::TaskWorkerArgs{}, options);
@@ -499,7 +548,7 @@ rt::Task<WorkerRun> run_worker(ipc::IpcManagerHandle manager, std::vector<Phase>
     if (!handle) co_return run;
     auto taken = handle->take_receiver();
     auto receiver = co_await std::move(taken);
-    for (auto& [messages, results] : phases) {
+    for (auto& [messages, results, logged] : phases) {
         for (auto& message : messages) {
             auto send = handle->send(std::move(message));
             EXPECT_TRUE(co_await std::move(send));
@@ -515,6 +564,11 @@ rt::Task<WorkerRun> run_worker(ipc::IpcManagerHandle manager, std::vector<Phase>
             auto status = handle->status();
             run.status = co_await std::move(status);
             co_return run;
+        }
+        for (auto& [line, count] : logged) {
+            auto waiting = logged_at_least(line, count);
+            const bool seen_all = co_await std::move(waiting);
+            EXPECT_TRUE(seen_all) << line;
         }
     }
     auto stop = handle->terminate(std::chrono::seconds(3));
@@ -547,6 +601,8 @@ TEST_F(ServiceProcesses, TaskWorkerRunsUpdatesResultsPanicsAndCancellations) {
     phases[1].first.push_back({task::TaskRequestId{4}});
     phases[1].first.push_back({task::TaskRequestId{3}});
     phases[1].second = 1;
+    // The last cancellation may still be on its way when task 4's result arrives.
+    phases[1].logged.emplace_back("Received task cancellation for unknown request ID: 3", 2);
     const auto run = runtime->block_on(run_worker(*manager, std::move(phases), {.executable = self()}));
 
     std::vector<std::uint64_t> steps;

@@ -203,7 +203,8 @@ rt::Task<base::Result<std::vector<GenericPatchRecord>>> handle_undo(StoreManager
 }
 
 rt::Task<base::Result<std::vector<GenericPatchRecord>>> handle_redo(StoreManager manager, std::string project_id) {
-    co_return co_await handle_history(std::move(manager), std::move(project_id), Direction::Redo, UndoCheck{});
+    UndoCheck no_check;
+    co_return co_await handle_history(std::move(manager), std::move(project_id), Direction::Redo, std::move(no_check));
 }
 
 namespace view {

@@ -125,7 +125,10 @@ std::map<std::string, VideoFrame> HeadlessRecords::frames() const {
 
 std::vector<TimedWindowRequest> HeadlessRecords::take_requests() {
     std::lock_guard lock(mutex_);
-    return std::exchange(requests_, {});
+    std::vector<TimedWindowRequest> taken(std::make_move_iterator(requests_.begin()),
+                                          std::make_move_iterator(requests_.end()));
+    requests_.clear();
+    return taken;
 }
 
 std::size_t HeadlessRecords::stale_frames() const {
@@ -251,6 +254,7 @@ void WindowManager::handle(TimedWindowRequest timed, bool& exit) {
         exit = true;
     } else {
         std::lock_guard lock(records.mutex_);
+        if (records.requests_.size() == HeadlessRecords::kKeptRequests) records.requests_.pop_front();
         records.requests_.push_back(std::move(timed));
     }
 }

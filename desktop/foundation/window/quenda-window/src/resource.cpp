@@ -6,11 +6,15 @@
 #include <quenda/rt/select.hpp>
 #include <quenda/rt/thread.hpp>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <atomic>
 #include <cctype>
-#include <cstdio>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -48,22 +52,9 @@ base::Status check_header_value(std::string_view value) {
 
 HttpResponse plain_response(std::uint16_t status, std::string body) { return HttpResponse{status, {}, std::move(body)}; }
 
-base::Result<std::string> read_whole_file(const fs::path& path) {
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (!file) return base::fail(base::last_os_error().message());
-    std::string data;
-    char buffer[1 << 16];
-    std::size_t n = 0;
-    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) data.append(buffer, n);
-    const bool failed = std::ferror(file) != 0;
-    std::fclose(file);
-    if (failed) return base::fail("failed to read " + path.string());
-    return data;
-}
-
-// Reads on the blocking pool; a failure is logged and answered as "failed to read file".
-rt::Task<ResourceResult<std::string>> read_file_blocking(fs::path path) {
-    auto job = rt::spawn_blocking([path] { return read_whole_file(path); });
+// Opens on the blocking pool; a failure is logged and answered as "failed to read file".
+rt::Task<ResourceResult<FileStream>> open_file_blocking(fs::path path) {
+    auto job = rt::spawn_blocking([path] { return FileStream::open(path); });
     auto joined = co_await std::move(job);
     base::Error error;
     if (!joined) {
@@ -107,15 +98,15 @@ ResourceResult<fs::path> resolve_app_file(const BundleDir& bundle, std::string_v
 rt::Task<ResourceResult<HttpResponse>> serve_app(std::string path, BundleDir bundle, bool dev_ui) {
     auto file = resolve_app_file(bundle, path);
     if (!file) co_return std::unexpected(std::move(file.error()));
-    auto reading = read_file_blocking(*file);
-    auto bytes = co_await std::move(reading);
-    if (!bytes) co_return std::unexpected(std::move(bytes.error()));
+    auto opening = open_file_blocking(*file);
+    auto stream = co_await std::move(opening);
+    if (!stream) co_return std::unexpected(std::move(stream.error()));
     const std::string content_type = javascript_with_charset(media_type_of(*file));
     if (auto valid = check_header_value(content_type); !valid) {
         QLOG_ERROR(kResourceTarget, "failed to build response: {}", valid.error().message());
         co_return std::unexpected(ResourceError::other(base::Error("failed to build response")));
     }
-    HttpResponse response{200, {{"Content-Type", content_type}}, std::move(*bytes)};
+    HttpResponse response{200, {{"Content-Type", content_type}}, {}, std::move(*stream)};
     if (dev_ui) response.headers.emplace_back("Access-Control-Allow-Origin", "*");
     co_return response;
 }
@@ -126,11 +117,12 @@ rt::Task<ResourceResult<HttpResponse>> serve_resource_path(std::string path, std
     auto answer = co_await std::move(serving);
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     std::string body;
+    std::optional<FileStream> stream;
     if (auto* file = std::get_if<ResourceBody::File>(&answer->body.value)) {
-        auto reading = read_file_blocking(file->path);
-        auto bytes = co_await std::move(reading);
-        if (!bytes) co_return std::unexpected(std::move(bytes.error()));
-        body = std::move(*bytes);
+        auto opening = open_file_blocking(file->path);
+        auto opened = co_await std::move(opening);
+        if (!opened) co_return std::unexpected(std::move(opened.error()));
+        stream.emplace(std::move(*opened));
     } else if (auto* text = std::get_if<ResourceBody::Text>(&answer->body.value)) {
         body = std::move(text->text);
     } else {
@@ -139,7 +131,7 @@ rt::Task<ResourceResult<HttpResponse>> serve_resource_path(std::string path, std
     }
     if (auto valid = check_header_value(answer->content_type); !valid)
         co_return std::unexpected(ResourceError::other(base::Error("failed to build response: " + valid.error().message())));
-    HttpResponse response{200, {{"Content-Type", answer->content_type}}, std::move(body)};
+    HttpResponse response{200, {{"Content-Type", answer->content_type}}, std::move(body), std::move(stream)};
     response.headers.emplace_back("Access-Control-Allow-Origin", dev_ui ? std::string("*") : std::string(kAppOrigin));
     co_return response;
 }
@@ -211,6 +203,31 @@ rt::Task<base::Status> send_registration(rt::mpsc::Sender<ResourceManagerMessage
 }  // namespace
 
 // ------------------------------------------------------------------ values
+
+base::Result<FileStream> FileStream::open(const fs::path& path) {
+    auto fd = std::make_shared<base::UniqueFd>(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd->get() < 0) return base::fail(base::last_os_error());
+    struct stat status {};
+    if (::fstat(fd->get(), &status) != 0) return base::fail(base::last_os_error());
+    if (!S_ISREG(status.st_mode)) return base::fail("not a file: " + path.string());
+    return FileStream(std::move(fd), static_cast<std::uint64_t>(status.st_size));
+}
+
+base::Result<std::size_t> FileStream::read(std::span<char> buffer) {
+    for (;;) {
+        const ssize_t n = ::read(fd_->get(), buffer.data(), buffer.size());
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) return base::fail(base::last_os_error());
+    }
+}
+
+base::Result<std::string> FileStream::next_chunk() {
+    std::string chunk(kChunkSize, '\0');
+    auto got = read(chunk);
+    if (!got) return std::unexpected(std::move(got.error()));
+    chunk.resize(*got);
+    return chunk;
+}
 
 std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
     const std::string wanted = lower(name);

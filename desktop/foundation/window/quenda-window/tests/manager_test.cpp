@@ -73,6 +73,22 @@ TEST(HeadlessLoop, WindowsGetIdsFromOneAndTheirReplies) {
     EXPECT_EQ(windows[1], (HeadlessRecords::Window{2, second}));
 }
 
+// The loop runs for the program's life: only the newest requests are kept.
+TEST(HeadlessLoop, OnlyTheNewestRequestsAreKept) {
+    WindowManager manager = make_manager();
+    WindowManagerHandle handle = manager.handle();
+    const std::size_t posted = HeadlessRecords::kKeptRequests + 44;
+    for (std::size_t i = 0; i < posted; ++i) handle.set_size(1, 1, static_cast<std::int32_t>(i));
+    handle.exit();
+    EXPECT_EQ(manager.run(), 0);
+    const auto kept = manager.records().take_requests();
+    ASSERT_EQ(kept.size(), HeadlessRecords::kKeptRequests);
+    const auto* first = std::get_if<requests::SetSize>(&kept.front().request);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->height, 44);
+    EXPECT_TRUE(manager.records().take_requests().empty());
+}
+
 TEST(HeadlessLoop, RequestsBecomeEventsOrRecordsInOrder) {
     WindowManager manager = make_manager();
     WindowManagerHandle handle = manager.handle();

@@ -44,6 +44,21 @@ HttpResponse ask(const ResourceManager& manager, std::string uri, BundleDir bund
     return answer.get();
 }
 
+// The answer's body: the text, or the file's chunks read to the end (each at most a chunk).
+std::string body_of(HttpResponse response) {
+    if (!response.file) return response.body;
+    EXPECT_TRUE(response.body.empty());
+    std::string body;
+    for (;;) {
+        auto chunk = response.file->next_chunk();
+        EXPECT_TRUE(chunk) << chunk.error().message();
+        if (!chunk || chunk->empty()) break;
+        EXPECT_LE(chunk->size(), FileStream::kChunkSize);
+        body += *chunk;
+    }
+    return body;
+}
+
 void write_file(const std::filesystem::path& path, std::string_view text) {
     std::filesystem::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << text;
@@ -208,7 +223,7 @@ TEST_F(AppFiles, ServesTheBundleAndNothingOutsideIt) {
     for (const auto& c : cases) {
         const HttpResponse response = ask(manager, c.uri, bundle);
         EXPECT_EQ(response.status, c.status) << c.uri;
-        EXPECT_EQ(response.body, c.body) << c.uri;
+        EXPECT_EQ(body_of(response), c.body) << c.uri;
         if (c.status == 200) {
             EXPECT_EQ(response.header("content-type"), c.content_type) << c.uri;
             EXPECT_EQ(response.header("Access-Control-Allow-Origin"), std::nullopt) << c.uri;
@@ -232,6 +247,34 @@ TEST_F(AppFiles, TheDevelopmentUiAllowsEveryOriginAndHasNoBundle) {
         ask(manager, "quenda://app/index.html", std::make_shared<const std::filesystem::path>(dir / "secret.txt"));
     EXPECT_EQ(not_a_folder.status, 404);
     EXPECT_EQ(not_a_folder.body, "invalid protocol request. bundle path is not a directory");
+}
+
+// A file answer is never read whole: it leaves as an open file, read chunk by chunk.
+TEST(ResourceHandlers, AFileAnswerIsStreamedInChunks) {
+    TempDir dir;
+    std::string content;
+    for (std::size_t i = 0; content.size() < 2 * FileStream::kChunkSize + 100; ++i) content += std::to_string(i) + ",";
+    write_file(dir / "take.mp4", content);
+    auto files = std::make_shared<TagHandler>("media", [&dir](const ResourceRequest&) {
+        return ResourceResponse{"video/mp4", {ResourceBody::File{dir / "take.mp4"}}};
+    });
+    const ResourceManager manager = make_resource_manager();
+    register_all(manager, {files});
+    HttpResponse answer = ask(manager, "quenda://resource/media/p/m");
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_TRUE(answer.body.empty());
+    ASSERT_TRUE(answer.file.has_value());
+    EXPECT_EQ(answer.file->size(), content.size());
+    std::vector<std::size_t> sizes;
+    std::string read;
+    while (auto chunk = answer.file->next_chunk()) {
+        if (chunk->empty()) break;
+        sizes.push_back(chunk->size());
+        read += *chunk;
+    }
+    EXPECT_EQ(read, content);
+    const std::size_t chunk = FileStream::kChunkSize;
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{chunk, chunk, content.size() - 2 * chunk}));
 }
 
 TEST(ResourceHandlers, TheFirstAcceptingHandlerServesTheSplitRequest) {
@@ -271,7 +314,7 @@ TEST(ResourceHandlers, TheFirstAcceptingHandlerServesTheSplitRequest) {
 
     const HttpResponse file = ask(manager, "quenda://resource/file/frame.png");
     EXPECT_EQ(file.status, 200);
-    EXPECT_EQ(file.body, "PNG");
+    EXPECT_EQ(body_of(file), "PNG");
     const HttpResponse missing = ask(manager, "quenda://resource/file/gone.png");
     EXPECT_EQ(missing.status, 500);
     EXPECT_EQ(missing.body, "failed to read file");

@@ -1,5 +1,6 @@
 #include "cursor_capture.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -302,7 +303,7 @@ base::Result<std::unique_ptr<CursorCapture>> create_cursor_capture(const Capture
     const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake < 0) return base::fail("Failed to spawn cursor capture thread", base::last_os_error());
     // The thread reads its own descriptor for the same eventfd, so either side may close first.
-    const int thread_wake = ::dup(wake);
+    const int thread_wake = ::fcntl(wake, F_DUPFD_CLOEXEC, 0);
     if (thread_wake < 0) {
         ::close(wake);
         return base::fail("Failed to spawn cursor capture thread", base::last_os_error());

@@ -241,7 +241,7 @@ base::Result<std::string> IdRegistry::unique_id(std::string_view base) {
 void seed_id_generator(std::uint64_t seed) { id_generator().seed(seed); }
 
 base::Status write_xmeml(ExportTimeline timeline, const std::filesystem::path& path) {
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "wb"));
+    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "wbe"));
     if (!file) return std::unexpected(base::last_os_error());
     auto sequence = build_sequence(timeline);
     if (!sequence) return std::unexpected(std::move(sequence.error()));

@@ -54,7 +54,7 @@ rt::Task<base::Status> PlaybackContext::tick() {
         if (!urgent) co_return std::unexpected(std::move(urgent.error()));
         if (urgent->empty()) continue;
         if (const auto* frame = std::get_if<VideoFrameMessage::Sample>(&urgent->back().value)) {
-            // Built before the await: g++ 12 mishandles braced temporaries in co_await operands.
+            // Named first: the co_await rule (CONTRIBUTING.md).
             PlaybackEvent shown = event::VideoFrame{entry.source->name(), frame->sample, frame->metadata};
             auto sent = co_await send_event(std::move(shown));
             if (!sent) co_return sent;

@@ -1,9 +1,9 @@
 #pragma once
 
 // Registration, for the current user only, of the program as the opener of its link scheme
-// and of project files, always pointing at the running executable: the registry keys below
-// "Software\Classes", and for the desktop an entry in the user's applications folder with a
-// shared-MIME package for the project type. Nothing is ever removed.
+// and of project files, always pointing at the running executable: a desktop entry in the
+// user's applications folder and a shared-MIME package for the project type. Nothing is ever
+// removed.
 
 #include <quenda/base/error.hpp>
 #include <quenda/execution_scope/execution_scope.hpp>
@@ -13,23 +13,18 @@
 
 namespace quenda::process::main {
 
-inline constexpr std::string_view kProjectExtension = ".qdproj";
-inline constexpr std::string_view kProjectProgId = "Quenda.Project";
 inline constexpr std::string_view kProjectMimeType = "application/x-quenda-project";
 inline constexpr std::string_view kMimePackageFile = "quenda.xml";
 
 // "quenda-dev" in the dev scope, "quenda" in the others.
 std::string_view url_scheme(execution_scope::ExecutionScope scope);
 
-// What the shell runs to open a link or a file: "\"E\" \"%1\"", nothing escaped.
-std::string open_command(std::string_view executable);
-
 // The scheme's desktop entry ("<scheme>.desktop"): it opens links of the scheme and project
 // files with the executable.
 std::string desktop_entry(std::string_view scheme, std::string_view executable);
 
-// Writes every key, then the desktop entry and the MIME package, in order; the first write
-// that fails ends the registration with its error.
+// Writes the desktop entry, then the MIME package; the first write that fails ends the
+// registration with its error.
 base::Status register_file_and_protocol();
 
 }  // namespace quenda::process::main

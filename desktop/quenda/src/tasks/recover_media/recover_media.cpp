@@ -16,24 +16,17 @@ std::unexpected<task::TaskError> other(std::string message) {
     return std::unexpected(task::TaskError::other(std::move(message)));
 }
 
-// rename(2) replaces an existing target in one step.
-std::optional<std::string> rename_over(const fs::path& from, const fs::path& to) {
-    std::error_code ec;
-    fs::rename(from, to, ec);
-    if (ec) return ec.message();
-    return std::nullopt;
+// What the failed run left of the repaired copy goes with it.
+std::unexpected<task::TaskError> failed_leaving_no_copy(const fs::path& repaired, std::string message) {
+    std::error_code ignored;
+    fs::remove(repaired, ignored);
+    return other(std::move(message));
 }
 
 }  // namespace
 
 fs::path repaired_copy_path(const fs::path& directory, const fs::path& name) {
     return directory / ("recovery-" + base::to_utf8_lossy(name.native()));
-}
-
-fs::path backup_path(const fs::path& path) {
-    fs::path backup = path;
-    backup.replace_extension("quenda-old");
-    return backup;
 }
 
 rt::Task<void> recovery_progress_forwarder(rt::broadcast::Receiver<float> progress, task::SharedTaskContext context) {
@@ -79,15 +72,14 @@ rt::Task<Outcome> run_with_clock(store::RecoverMediaTaskArgs args, task::SharedT
     auto joined = co_await job;
     // The run's last progress goes out before its result.
     (void)co_await forwarder;
-    if (!joined) co_return other(joined.error().to_error().message());
-    if (!*joined) co_return other(task::error_to_string(std::move(joined->error())));
+    if (!joined) co_return failed_leaving_no_copy(repaired, joined.error().to_error().message());
+    if (!*joined) co_return failed_leaving_no_copy(repaired, task::error_to_string(std::move(joined->error())));
     const double duration = **joined;
 
-    const fs::path backup = backup_path(path);
-    if (auto failed = rename_over(path, backup)) co_return other(*failed);
-    if (auto failed = rename_over(repaired, path)) co_return other(*failed);
+    // rename(2) replaces the recording in one step: there is always a file at its path.
     std::error_code ec;
-    if (!fs::remove(backup, ec) && ec) co_return other(ec.message());
+    fs::rename(repaired, path, ec);
+    if (ec) co_return failed_leaving_no_copy(repaired, ec.message());
     co_return store::RecoverMediaTaskResult{duration};
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 
 // The "recover_media" task body: the media layer's recovery writes a repaired copy
-// "recovery-<name>" beside the damaged recording, which then takes the recording's place
-// through a backup "<stem>.quenda-old" that is deleted at the end. The routine's progress
+// "recovery-<name>" beside the damaged recording, which then takes the recording's place in
+// one rename; a run that fails removes what it wrote of the copy. The routine's progress
 // leaves through a broadcast of 8 that a forwarder drains into updates.
 
 #include <quenda/recovery/recovery.hpp>
@@ -22,10 +22,8 @@ inline constexpr std::size_t kProgressCapacity = 8;
 
 using Outcome = std::expected<store::RecoverMediaTaskResult, task::TaskError>;
 
-// The two names beside the recording: "recovery-" + its name, and its name with the
-// extension "quenda-old".
+// The repaired copy's name beside the recording: "recovery-" + its name.
 std::filesystem::path repaired_copy_path(const std::filesystem::path& directory, const std::filesystem::path& name);
-std::filesystem::path backup_path(const std::filesystem::path& path);
 
 rt::Task<Outcome> run(store::RecoverMediaTaskArgs args, task::SharedTaskContext context);
 // The same with the clock that paces the routine's progress (the steady clock when empty).

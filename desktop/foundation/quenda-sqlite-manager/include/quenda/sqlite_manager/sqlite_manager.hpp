@@ -9,9 +9,8 @@
 // connection serves anyone else.
 //
 // Callers await this layer's tasks and job futures as named objects
-// (`auto reading = tx->fetch_first(...); auto row = co_await std::move(reading);`), never
-// as temporaries inside the co_await expression: g++ 12 destroys some such temporaries
-// twice.
+// (`auto reading = tx->fetch_first(...); auto row = co_await std::move(reading);`), as the
+// co_await rule (CONTRIBUTING.md) asks.
 
 #include <atomic>
 #include <chrono>

@@ -277,7 +277,8 @@ base::Status handle_main_message(Handler& h, store::LocalCaptureMainMessage mess
 
 rt::Task<void> requeue_start(rt::mpsc::Sender<LocalCaptureRequest> requests, StartRequest request) {
     co_await rt::sleep(kStartRetry);
-    auto requeued = co_await requests.send(LocalCaptureRequest{std::move(request)});
+    LocalCaptureRequest again{std::move(request)};
+    auto requeued = co_await requests.send(std::move(again));
     if (!requeued) QLOG_ERROR(kTarget, "Failed to re-queue start recording request: channel closed");
 }
 

@@ -78,7 +78,7 @@ rt::Task<base::Status> send_playback_update(const PlaybackState* state, const Co
 // The adapter's timeline to the audio thread, then to the video thread; a closed queue stops
 // at once.
 rt::Task<base::Status> push_timeline(std::shared_ptr<RendererHandle> renderer, r::Timeline timeline) {
-    // Named first: g++ 12 mishandles a braced temporary inside a co_await expression.
+    // Named first: the co_await rule (CONTRIBUTING.md).
     RendererRequest request = renderer_request::SetTimeline{std::move(timeline)};
     co_return co_await renderer->send_both(std::move(request));
 }
@@ -306,7 +306,7 @@ rt::Task<base::Status> run_playback_handler(store::PlaybackArgs args, Connection
     if (auto pushed = co_await push_timeline(*renderer, adapter->timeline()); !pushed) co_return pushed;
 
     QLOG_INFO(kTarget, "Creating playback session...");
-    // Built before the await: g++ 12 mishandles braced temporaries in co_await operands.
+    // Named first: the co_await rule (CONTRIBUTING.md).
     std::vector<pb::SessionVideoSourceRef> video_sources{*renderer};
     std::vector<pb::SessionAudioSourceRef> audio_sources{*renderer};
     auto created = pb::PlaybackSession::create(std::move(video_sources), std::move(audio_sources),

@@ -27,8 +27,10 @@ rt::Task<base::Status> queue_on_both(Requests audio, Requests video, RendererReq
 // Queues Terminate on the audio queue, then the video queue, waiting for room; a queue whose
 // thread has ended is passed over.
 rt::Task<void> terminate_renderers(Requests audio, Requests video) {
-    (void)co_await audio.send(RendererRequest{renderer_request::Terminate{}});
-    (void)co_await video.send(RendererRequest{renderer_request::Terminate{}});
+    RendererRequest audio_end{renderer_request::Terminate{}};
+    (void)co_await audio.send(std::move(audio_end));
+    RendererRequest video_end{renderer_request::Terminate{}};
+    (void)co_await video.send(std::move(video_end));
 }
 
 using Body = base::Status (*)(quenda::render::RendererConfig, rt::mpsc::Receiver<RendererRequest>);

@@ -13,7 +13,8 @@ namespace {
 const char* kind_name(PlayerMediaKind kind) { return kind == PlayerMediaKind::Video ? "Video" : "Audio"; }
 
 rt::Task<void> send_terminate(rt::mpsc::Sender<DecoderRequest> requests) {
-    (void)co_await requests.send(DecoderRequest{request::Terminate{}});
+    DecoderRequest terminate{request::Terminate{}};
+    (void)co_await requests.send(std::move(terminate));
 }
 
 }  // namespace

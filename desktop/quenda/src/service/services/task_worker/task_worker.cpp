@@ -13,7 +13,8 @@ constexpr const char* kTarget = "quenda::service::services::task_worker";
 
 rt::Task<base::Result<void>> queue_update(rt::mpsc::Sender<TaskUpdateItem> updates, task::TaskRequestId id,
                                           task::TaskUpdate update) {
-    auto sent = co_await updates.send({id, std::move(update)});
+    TaskUpdateItem item{id, std::move(update)};
+    auto sent = co_await updates.send(std::move(item));
     if (!sent) co_return base::fail(sent.error().to_error().message());
     co_return base::Result<void>{};
 }
@@ -34,7 +35,8 @@ rt::Task<void> watch_task(rt::JoinHandle<task::TaskOutcome> task, task::TaskRequ
         QLOG_ERROR(kTarget, "Task '{}' panicked: {}", id, ended.error().message());
         outcome = std::unexpected(task::TaskError{task::TaskError::Crashed{}});
     }
-    auto sent = co_await results.send({id, std::move(outcome)});
+    TaskResultItem item{id, std::move(outcome)};
+    auto sent = co_await results.send(std::move(item));
     if (!sent) QLOG_ERROR(kTarget, "Failed to send task result: {}", sent.error().to_error().message());
     auto guard = co_await state->lock();
     guard->current_task.reset();

@@ -71,7 +71,7 @@ rt::Task<void> stop_export_renderer(rt::CancellationToken token, TimelineSender 
                                     rt::mpsc::Receiver<Item> results) {
     token.cancel();
     { [[maybe_unused]] auto closed = std::move(timeline_sender); }
-    while (co_await results.recv()) {
+    while (auto result = co_await results.recv()) {
     }
 }
 

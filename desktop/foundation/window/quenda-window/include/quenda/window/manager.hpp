@@ -2,8 +2,8 @@
 
 // The window manager as the rest of the program meets it. Until the window system exists its
 // loop runs headless: no window is drawn. Windows get ids and replies, visibility, close and
-// snapshot requests come back as events, the newest frame of each channel is kept, and every
-// other request is recorded for whoever drives the loop (tests).
+// snapshot requests come back as events, the newest frame of each channel is kept, and the
+// newest other requests are recorded for whoever drives the loop (tests).
 //
 // SIGINT and SIGTERM are the quit message: from the creation of a manager until it is gone,
 // either one makes run() return 0, also when it arrived before run() was called.
@@ -13,6 +13,7 @@
 #include <quenda/window/requests.hpp>
 #include <quenda/window/resource.hpp>
 
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -35,8 +36,11 @@ public:
     [[nodiscard]] std::vector<Window> windows() const;
     // The newest fresh frame of each channel.
     [[nodiscard]] std::map<std::string, VideoFrame> frames() const;
-    // Requests that only a drawn window would act on, in arrival order; taken out.
+    // Requests that only a drawn window would act on, in arrival order; taken out. Only the
+    // newest kKeptRequests are kept: nothing acts on them, and the loop runs for the
+    // program's life.
     [[nodiscard]] std::vector<TimedWindowRequest> take_requests();
+    static constexpr std::size_t kKeptRequests = 256;
     [[nodiscard]] std::size_t stale_frames() const;
 
 private:
@@ -44,7 +48,7 @@ private:
     mutable std::mutex mutex_;
     std::vector<Window> windows_;
     std::map<std::string, VideoFrame> frames_;
-    std::vector<TimedWindowRequest> requests_;
+    std::deque<TimedWindowRequest> requests_;
     std::size_t stale_frames_ = 0;
 };
 

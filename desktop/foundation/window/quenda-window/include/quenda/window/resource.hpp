@@ -6,6 +6,7 @@
 // the thread "resource-manager", each by a task of its own.
 
 #include <quenda/base/error.hpp>
+#include <quenda/base/fd.hpp>
 #include <quenda/rt/broadcast.hpp>
 #include <quenda/rt/mpsc.hpp>
 #include <quenda/rt/task.hpp>
@@ -17,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -35,10 +37,35 @@ struct HttpRequest {
     std::string body{};
 };
 
+// A file answered in chunks by whoever sends the answer, so that no answer holds a whole
+// file in memory. Opened when the answer is built; the file closes with the last copy of the
+// stream (copies share the file and its position).
+class FileStream {
+public:
+    static constexpr std::size_t kChunkSize = 64 * 1024;
+
+    // Blocks: open and stat. Errors carry the system's text.
+    static base::Result<FileStream> open(const std::filesystem::path& path);
+
+    // The file's size when it was opened.
+    [[nodiscard]] std::uint64_t size() const { return size_; }
+    // Reads the next bytes into `buffer` (blocks); 0 at the end of the file.
+    [[nodiscard]] base::Result<std::size_t> read(std::span<char> buffer);
+    // The next chunk of at most kChunkSize bytes (blocks); empty at the end of the file.
+    [[nodiscard]] base::Result<std::string> next_chunk();
+
+private:
+    FileStream(std::shared_ptr<base::UniqueFd> fd, std::uint64_t size) : fd_(std::move(fd)), size_(size) {}
+    std::shared_ptr<base::UniqueFd> fd_;
+    std::uint64_t size_ = 0;
+};
+
 struct HttpResponse {
     std::uint16_t status = 200;
     HttpHeaders headers{};
     std::string body{};
+    // When present, the body is this file's contents instead of `body`, sent chunk by chunk.
+    std::optional<FileStream> file{};
     // The first header of that name (case-insensitive), if any.
     [[nodiscard]] std::optional<std::string_view> header(std::string_view name) const;
 };
@@ -91,7 +118,7 @@ struct ResourceRequest {
 
 struct ResourceBody {
     struct File {
-        std::filesystem::path path;  // read whole when the answer is sent
+        std::filesystem::path path;  // opened when the answer is built, then sent in chunks
     };
     struct Text {
         std::string text;

@@ -376,12 +376,14 @@ rt::Task<base::Result<std::vector<store::MediaUpdate>>> RecordingSession::finali
     QLOG_INFO(kRecordTarget, "Finalizing recording session...");
     if (auto sent = session->send_synthetic_last_samples(latest); !sent) co_return std::unexpected(std::move(sent.error()));
     for (auto& worker : session->encode_workers_) {
-        auto sent = co_await worker.requests->send(Finalize{});
+        Finalize finalize;
+        auto sent = co_await worker.requests->send(std::move(finalize));
         if (!sent) co_return std::unexpected(worker_crashed());
     }
     // Each cursor file is closed before the updates leave.
     for (auto& worker : session->cursor_workers_) {
-        auto sent = co_await worker.requests->send(Finalize{});
+        Finalize finalize;
+        auto sent = co_await worker.requests->send(std::move(finalize));
         if (sent) (void)co_await worker.answers.recv();
         worker.requests.reset();
     }

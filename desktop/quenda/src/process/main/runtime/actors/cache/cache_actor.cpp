@@ -115,7 +115,7 @@ rt::Task<void> run_cache_actor(rt::mpsc::Receiver<CacheActorRequest> requests, r
 
     rt::Interval ticks(kGcPeriod, rt::MissedTickBehavior::Burst, rt::current_clock());
     for (;;) {
-        // Named futures: g++ 12 may destroy temporaries of a co_await expression twice.
+        // Named first: the co_await rule (CONTRIBUTING.md).
         auto tick = ticks.tick();
         auto next = requests.recv();
         auto either = rt::select(tick, next);

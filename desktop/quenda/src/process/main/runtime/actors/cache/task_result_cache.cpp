@@ -42,7 +42,7 @@ base::Status write_whole_file(const fs::path& path, const std::string& bytes) {
 }
 
 rt::Task<std::optional<task::TaskResult>> cache_get(CacheDirectory cache_directory, std::string key) {
-    // Named tasks: g++ 12 may destroy temporaries of a co_await expression twice.
+    // Named first: the co_await rule (CONTRIBUTING.md).
     auto finding = entry_path(cache_directory, std::move(key));
     std::optional<fs::path> entry = co_await std::move(finding);
     if (!entry) {
@@ -71,7 +71,7 @@ rt::Task<std::optional<task::TaskResult>> cache_get(CacheDirectory cache_directo
 }
 
 rt::Task<void> cache_set(CacheDirectory cache_directory, std::string key, task::TaskResult value) {
-    // Named tasks: g++ 12 may destroy temporaries of a co_await expression twice.
+    // Named first: the co_await rule (CONTRIBUTING.md).
     auto finding = entry_path(cache_directory, std::move(key));
     std::optional<fs::path> entry = co_await std::move(finding);
     if (!entry) {
@@ -93,7 +93,7 @@ rt::Task<void> cache_set(CacheDirectory cache_directory, std::string key, task::
 }
 
 rt::Task<void> cache_remove(CacheDirectory cache_directory, std::string key) {
-    // Named tasks: g++ 12 may destroy temporaries of a co_await expression twice.
+    // Named first: the co_await rule (CONTRIBUTING.md).
     auto finding = entry_path(cache_directory, std::move(key));
     std::optional<fs::path> entry = co_await std::move(finding);
     if (!entry) {

@@ -169,12 +169,13 @@ rt::Task<base::Status> update_active_tool(CommandSender commands, store::StoreLo
     co_return co_await std::move(sending);
 }
 
-rt::Task<base::Status> open_url(std::string url) { co_return launcher::open_url(url); }
+rt::Task<base::Status> open_url(std::string url) { return launcher::open_url(std::move(url)); }
 
 rt::Task<base::Status> open_login_url(account::AccountActorHandle account) {
     auto starting = account.login_started();
     if (auto started = co_await std::move(starting); !started) co_return started;
-    co_return launcher::open_url(endpoints::desktop_login_url());
+    auto opening = launcher::open_url(endpoints::desktop_login_url());
+    co_return co_await std::move(opening);
 }
 
 rt::Task<base::Status> open_file_in_folder(std::string path) { return launcher::open_file_in_folder(std::move(path)); }

@@ -30,12 +30,15 @@ rt::Task<base::Status> open_folder(std::filesystem::path path) {
     return run_shell_blocking(&util::shell::open_folder, std::move(path), "failed to open folder from launcher actor");
 }
 
-base::Status open_url(const std::string& url) {
-    if (url.starts_with("-")) return base::fail("Invalid URL: " + url);
-    auto status = platform::run_and_wait("xdg-open", {url});
-    if (!status) return std::unexpected(std::move(status.error()));
-    if (*status != 0) return base::fail("Failed to open URL");
-    return {};
+rt::Task<base::Status> open_url(std::string url) {
+    if (url.starts_with("-")) co_return base::fail("Invalid URL: " + url);
+    // The opener is waited for: on the blocking pool, never on a runtime thread.
+    auto job = rt::spawn_blocking([url = std::move(url)] { return platform::run_and_wait("xdg-open", {url}); });
+    auto joined = co_await std::move(job);
+    if (!joined) co_return base::fail(joined.error().to_error());
+    if (!*joined) co_return std::unexpected(std::move(joined->error()));
+    if (**joined != 0) co_return base::fail("Failed to open URL");
+    co_return base::Status{};
 }
 
 }  // namespace quenda::process::main::runtime::actors::launcher

@@ -1,8 +1,8 @@
 #pragma once
 
 // The shell operations of the command handlers: showing a file or a folder in the file
-// manager (on the blocking pool, since the launched program is waited for) and opening a
-// web address with the desktop's default handler.
+// manager and opening a web address with the desktop's default handler, each on the blocking
+// pool, since the launched program is waited for.
 
 #include <quenda/base/error.hpp>
 #include <quenda/rt/task.hpp>
@@ -18,9 +18,9 @@ namespace quenda::process::main::runtime::actors::launcher {
 // Failures: "failed to open folder from launcher actor" with the cause, as above.
 [[nodiscard]] rt::Task<base::Status> open_folder(std::filesystem::path path);
 
-// Starts xdg-open with the URL as its one argument and waits for it, on the calling thread.
+// Starts xdg-open with the URL as its one argument and waits for it on the blocking pool.
 // A URL that begins with "-" is refused ("Invalid URL: " and the URL): it would read as an
 // option of the opener.
-[[nodiscard]] base::Status open_url(const std::string& url);
+[[nodiscard]] rt::Task<base::Status> open_url(std::string url);
 
 }  // namespace quenda::process::main::runtime::actors::launcher

@@ -140,11 +140,12 @@ rt::Task<Answer> media_file(MediaActorHandle handle, ResourceRequest request) {
     auto locating = served_location(handle, request.parts[0], request.parts[1]);
     auto path = co_await std::move(locating);
     if (!path) co_return std::unexpected(std::move(path.error()));
-    auto reading = asset::read_file_bytes(*path);
-    auto bytes = co_await std::move(reading);
-    if (!bytes) co_return other(bytes.error().message());
-    co_return ResourceResponse{std::string(media_content_type(*path)),
-                               {quenda::window::ResourceBody::Bytes{std::move(*bytes)}}};
+    // Named, not read: the answer leaves as the open file, sent in chunks.
+    std::error_code ec;
+    (void)fs::status(*path, ec);
+    if (ec) co_return other(ec.message());
+    const std::string content_type(media_content_type(*path));
+    co_return ResourceResponse{content_type, {quenda::window::ResourceBody::File{std::move(*path)}}};
 }
 
 rt::Task<Answer> media_thumbnail(MediaActorHandle handle, ResourceRequest request) {

@@ -319,7 +319,8 @@ rt::Task<base::Result<OpenedProject>> rename_project(ProjectActorState state, Re
     QLOG_INFO(kLogTarget, "Renaming project from {} to {}", old_path.string(), new_path.string());
 
     auto moving = move_with_retries(state.links.files, old_path, new_path);
-    if (auto failed = co_await std::move(moving)) co_return base::fail("Failed to rename project", std::move(*failed));
+    auto failed = co_await std::move(moving);
+    if (failed) co_return base::fail("Failed to rename project", std::move(*failed));
 
     QLOG_INFO(kLogTarget, "Renaming project in project handle...");
     auto naming = write_name(new_path, params.new_name);

@@ -176,7 +176,7 @@ rt::Task<base::Status> handle_auto_save_interval(ProjectActorState state) {
 rt::Task<void> run_project_actor(ProjectActorState state, RequestReceiver requests, StoreReceiver updates) {
     rt::Interval ticks(kAutoSavePeriod, rt::MissedTickBehavior::Delay, rt::current_clock());
     for (;;) {
-        // Named futures: g++ 12 may destroy temporaries of a co_await expression twice.
+        // Named first: the co_await rule (CONTRIBUTING.md).
         auto next_request = requests.recv();
         auto next_update = updates.recv();
         auto tick = ticks.tick();

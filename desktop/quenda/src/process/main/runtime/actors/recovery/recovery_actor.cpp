@@ -79,7 +79,8 @@ rt::Task<void> leave_in_progress(SharedInProgressSet in_progress, std::string me
 rt::Task<void> recover(RecoveryRequest request, RecoveryActorContext context) {
     auto listing = send_command(context.commands, K::ProjectRecoveryDialogMediasAdd{{request.media_id}},
                                 store::Scope(store::ProjectScope{request.project_id}));
-    if (!co_await std::move(listing)) co_return;
+    const auto listed = co_await std::move(listing);
+    if (!listed) co_return;
 
     auto looking = media_location(context.store_manager.store(), request.project_id, request.media_id);
     auto location = co_await std::move(looking);
@@ -95,7 +96,8 @@ rt::Task<void> recover(RecoveryRequest request, RecoveryActorContext context) {
 
     auto marking = send_command(context.commands, K::MediaStatusUpdate{store::MediaStatus::Recovering{0.0}},
                                 media_scope(request));
-    if (!co_await std::move(marking)) co_return;
+    const auto marked = co_await std::move(marking);
+    if (!marked) co_return;
 
     auto creating = context.tasks.create_request(store::RecoverMediaTaskArgs{request.project_id, std::move(*path)},
                                                  quenda::task::TaskPriority::Normal);
@@ -120,7 +122,8 @@ rt::Task<void> recover(RecoveryRequest request, RecoveryActorContext context) {
     }
     QLOG_INFO(kLogTarget, "Recovery successful for media_id: {}", request.media_id);
     auto readying = send_command(context.commands, K::MediaStatusUpdate{store::MediaStatus::Ready{}}, media_scope(request));
-    if (!co_await std::move(readying)) co_return;
+    const auto ready = co_await std::move(readying);
+    if (!ready) co_return;
     auto timing = send_command(context.commands, K::MediaDurationUpdate{outcome->duration}, media_scope(request));
     (void)co_await std::move(timing);
 }
@@ -141,6 +144,8 @@ bool is_in_media_folder(const fs::path& location, const fs::path& medias_folder)
     const fs::path name = location.filename();
     if (name.empty() || name == "." || name == "..") return false;
     std::error_code ec;
+    // A link would lead out of the folder: refused, wherever it points.
+    if (fs::is_symlink(fs::symlink_status(location, ec))) return false;
     const fs::path folder = fs::weakly_canonical(location.parent_path().empty() ? fs::path(".") : location.parent_path(), ec);
     if (ec) return false;
     const fs::path expected = fs::weakly_canonical(medias_folder, ec);

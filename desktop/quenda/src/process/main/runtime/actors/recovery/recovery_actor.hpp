@@ -90,7 +90,7 @@ rt::Task<void> run_recovery_actor(RecoveryActorContext context, rt::mpsc::Receiv
 rt::Task<void> run_media_recovery(RecoveryRequest request, RecoveryActorContext context);
 
 // Whether `location` names a file directly inside `medias_folder` (both folders
-// canonicalised, the file itself need not exist).
+// canonicalised, the file itself need not exist, and is never a symbolic link).
 [[nodiscard]] bool is_in_media_folder(const std::filesystem::path& location, const std::filesystem::path& medias_folder);
 
 }  // namespace quenda::process::main::runtime::actors::recovery
