@@ -36,7 +36,7 @@ std::string_view kind_name(NamedLockError::Kind kind) {
 }
 
 // The registry keeps one live lock object per lock file, so two creations of one name in
-// this process share it. Dead entries stay until the name is created again.
+// this process share it. An entry goes with its lock.
 struct Registry {
     std::mutex mutex;
     std::unordered_map<std::string, std::weak_ptr<NamedLock>> locks;
@@ -45,6 +45,19 @@ struct Registry {
 Registry& registry() {
     static Registry* instance = new Registry();  // never destroyed: guards may outlive statics
     return *instance;
+}
+
+// The lock file of a name, after the name's checks.
+std::expected<std::filesystem::path, NamedLockError> lock_path(std::string_view name) {
+    if (name.empty()) return std::unexpected(NamedLockError::Kind::EmptyName);
+    for (char c : name) {
+        if (c == '\0' || c == '/' || c == '\\') return std::unexpected(NamedLockError::Kind::InvalidCharacter);
+    }
+    auto dir = platform::user_runtime_dir();
+    if (!dir) return std::unexpected(NamedLockError::create_failed(dir.error()));
+    // The suffix keeps lock files apart from the sockets of the same folder, and turns "."
+    // and ".." into plain file names.
+    return *dir / (std::string(name) + ".lock");
 }
 
 }  // namespace
@@ -104,31 +117,42 @@ NamedLock::NamedLock(std::string name, std::filesystem::path path, int fd, bool 
 NamedLock::~NamedLock() {
     // Closing drops any hold of this open file; a failure to close changes nothing for us.
     ::close(fd_);
+    // The entry goes with its lock, or every name ever used would stay in the registry. A
+    // creation since the last reference went has put a live lock there: that one stays.
+    auto& reg = registry();
+    std::lock_guard hold(reg.mutex);
+    if (const auto found = reg.locks.find(path_.native()); found != reg.locks.end() && found->second.expired()) {
+        reg.locks.erase(found);
+    }
 }
 
 std::expected<std::shared_ptr<NamedLock>, NamedLockError> NamedLock::create(std::string_view name,
                                                                            bool multithreaded) {
-    if (name.empty()) return std::unexpected(NamedLockError::Kind::EmptyName);
-    for (char c : name) {
-        if (c == '\0' || c == '/' || c == '\\') return std::unexpected(NamedLockError::Kind::InvalidCharacter);
-    }
-    auto dir = platform::user_runtime_dir();
-    if (!dir) return std::unexpected(NamedLockError::create_failed(dir.error()));
-    // The suffix keeps lock files apart from the sockets of the same folder, and turns "."
-    // and ".." into plain file names.
-    auto path = *dir / (std::string(name) + ".lock");
+    auto path = lock_path(name);
+    if (!path) return std::unexpected(std::move(path.error()));
 
     auto& reg = registry();
     std::lock_guard hold(reg.mutex);
-    auto& slot = reg.locks[path.native()];
-    if (auto live = slot.lock()) return live;
+    if (const auto found = reg.locks.find(path->native()); found != reg.locks.end()) {
+        if (auto live = found->second.lock()) return live;
+    }
 
     // The folder is private to this user; O_NOFOLLOW still refuses a link planted in its place.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const int fd = ::open(path->c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return std::unexpected(NamedLockError::create_failed(errno));
-    std::shared_ptr<NamedLock> lock(new NamedLock(std::string(name), std::move(path), fd, multithreaded));
-    slot = lock;
+    std::shared_ptr<NamedLock> lock(new NamedLock(std::string(name), *path, fd, multithreaded));
+    reg.locks[path->native()] = lock;
     return lock;
+}
+
+bool NamedLock::remove_file(std::string_view name) {
+    const auto path = lock_path(name);
+    if (!path) return false;
+    auto& reg = registry();
+    std::lock_guard hold(reg.mutex);
+    // A lock of this process still open on the old file is no longer the name's lock.
+    reg.locks.erase(path->native());
+    return ::unlink(path->c_str()) == 0;
 }
 
 std::expected<NamedLockGuard, NamedLockError> NamedLock::try_lock(const std::shared_ptr<NamedLock>& lock) {

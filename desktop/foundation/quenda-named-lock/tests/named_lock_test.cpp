@@ -106,6 +106,31 @@ TEST_F(NamedLockTest, AGoneLockIsCreatedAfresh) {
     EXPECT_TRUE(NamedLock::try_lock(*second));
 }
 
+TEST_F(NamedLockTest, ARemovedFileIsMadeAnewAndItsOldHolderKeepsItsHold) {
+    auto old = NamedLock::create("quenda-shm-prod_32_0", true);
+    ASSERT_TRUE(old);
+    auto held = NamedLock::try_lock(*old);
+    ASSERT_TRUE(held);
+    EXPECT_TRUE(NamedLock::remove_file("quenda-shm-prod_32_0"));
+    EXPECT_FALSE(std::filesystem::exists((*old)->path()));
+    EXPECT_FALSE(NamedLock::remove_file("quenda-shm-prod_32_0")) << "nothing left to remove";
+    EXPECT_FALSE(NamedLock::remove_file("quenda/shm"));
+
+    // The name is a new file now, in this process as in any other.
+    auto fresh = NamedLock::create("quenda-shm-prod_32_0", true);
+    ASSERT_TRUE(fresh);
+    EXPECT_NE(fresh->get(), old->get());
+    EXPECT_TRUE(std::filesystem::is_regular_file((*fresh)->path()));
+    auto elsewhere = quenda::testing::run_child({NAMED_LOCK_HOLDER, "quenda-shm-prod_32_0", "multithreaded"});
+    EXPECT_EQ(elsewhere.out, "held\n");
+    // The old lock going leaves the new one the name's lock.
+    held = std::unexpected(Kind::WouldBlock);
+    old = std::unexpected(Kind::EmptyName);
+    auto again = NamedLock::create("quenda-shm-prod_32_0", false);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->get(), fresh->get());
+}
+
 TEST_F(NamedLockTest, CreateFailedCarriesTheSystemError) {
     // One name longer than any file name the file system takes.
     auto lock = NamedLock::create(std::string(300, 'x'), false);

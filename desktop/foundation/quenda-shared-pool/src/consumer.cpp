@@ -101,10 +101,22 @@ void ConsumerPool::release(const SharedBufferRef& ref, SharedMemoryMapping mappi
 base::Status ConsumerPool::collect_garbage() {
     std::lock_guard lock(mutex_);
     const auto now = clock_.now();
-    for (auto& [key, entry] : entries_) {
-        if (entry.in_use || !entry.released_at || !entry.mapping) continue;
-        const auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(now - *entry.released_at).count();
-        if (idle > kIdleMs) entry.mapping.reset();
+    for (auto it = entries_.begin(); it != entries_.end();) {
+        const ConsumerEntry& entry = it->second;
+        if (entry.in_use) {
+            ++it;
+            continue;
+        }
+        const bool idle =
+            !entry.released_at ||
+            std::chrono::duration_cast<std::chrono::milliseconds>(now - *entry.released_at).count() > kIdleMs;
+        // An entry without a mapping tells nothing, and producers remove the sections of sizes
+        // they no longer use: only recent mappings of sections that still exist are kept.
+        if (idle || !entry.mapping || !entry.mapping->is_linked()) {
+            it = entries_.erase(it);
+        } else {
+            ++it;
+        }
     }
     return {};
 }
@@ -112,6 +124,11 @@ base::Status ConsumerPool::collect_garbage() {
 std::uint64_t ConsumerPool::sections_opened() const {
     std::lock_guard lock(mutex_);
     return sections_opened_;
+}
+
+std::size_t ConsumerPool::entry_count() const {
+    std::lock_guard lock(mutex_);
+    return entries_.size();
 }
 
 bool ConsumerPool::keeps_mapping(const SharedBufferRef& ref) const {

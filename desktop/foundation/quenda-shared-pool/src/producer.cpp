@@ -1,6 +1,9 @@
 #include <quenda/shared_pool/producer.hpp>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 
 #include <quenda/log/log.hpp>
@@ -43,11 +46,17 @@ private:
     std::shared_ptr<SharedMemoryProducerPool> pool_;
 };
 
+std::string own_scope(std::string_view family) {
+    static std::atomic<std::uint64_t> next{0};
+    return std::string(family) + kOwnScopeSeparator + std::to_string(::getpid()) + "-" + std::to_string(next++);
+}
+
 std::shared_ptr<SharedMemoryProducerPool> SharedMemoryProducerPool::create(ProducerPoolConfig config) {
     // A bad scope names no section; its allocations fail with the scope's error.
     if (check_scope(config.scope)) {
-        if (const auto removed = remove_abandoned_sections(config.scope); removed > 0) {
-            QLOG_DEBUG(kProducerPoolTarget, "removed {} abandoned shared memory sections of scope {}", removed, config.scope);
+        const auto family = scope_family(config.scope);
+        if (const auto removed = remove_abandoned_sections(family); removed > 0) {
+            QLOG_DEBUG(kProducerPoolTarget, "removed {} abandoned shared memory sections of scope {}", removed, family);
         }
     }
     return std::shared_ptr<SharedMemoryProducerPool>(new SharedMemoryProducerPool(std::move(config)));
@@ -57,7 +66,10 @@ SharedMemoryProducerPool::~SharedMemoryProducerPool() {
     delay_shared_memory_drop();
     for (auto& [size, list] : slots_) {
         for (auto& slot : list) {
-            if (slot.mapping) slot.mapping->unlink_unless_shared();
+            // A section another producer still holds keeps its lock file for it.
+            if (slot.mapping && slot.mapping->unlink_unless_shared()) {
+                named_lock::NamedLock::remove_file(slot.consumer_lock->name());
+            }
         }
     }
 }
@@ -70,8 +82,9 @@ base::Result<std::unique_ptr<SharedBuffer>> SharedMemoryProducerPool::allocate(s
 }
 
 base::Result<std::unique_ptr<SharedBuffer>> SharedMemoryProducerPool::allocate_locked(std::uint64_t size) {
-    auto& list = slots_[size];
     const auto now = config_.clock.now();
+    free_idle_sizes(size, now);
+    auto& list = slots_[size];
     for (std::size_t i = 0; i < list.size(); ++i) {
         ProducerSlot& slot = list[i];
         if (slot.in_use || elapsed_ms(slot.allocated_at, now) < config_.reuse_delay_ms) continue;
@@ -97,20 +110,67 @@ base::Result<std::unique_ptr<SharedBuffer>> SharedMemoryProducerPool::allocate_l
         return std::unique_ptr<SharedBuffer>(new Buffer(std::move(*ref), std::move(mapping), shared_from_this()));
     }
 
+    // A size whose first slot cannot be made leaves no entry behind.
+    const auto drop_empty_list = [&] {
+        if (list.empty()) slots_.erase(size);
+    };
     const std::size_t index = list.size();
-    auto ref = SharedBufferRef::create(config_.scope, size, index, 0);
-    if (!ref) return base::fail(std::move(ref.error()));
+    auto ref = SharedBufferRef::create(config_.scope, size, index, first_version_);
+    if (!ref) {
+        drop_empty_list();
+        return base::fail(std::move(ref.error()));
+    }
     auto mapping = create_or_open_shared_memory(buffer_name(*ref), size);
-    if (!mapping) return base::fail(std::move(mapping.error()));
-    mapping->write_header(0);
+    if (!mapping) {
+        drop_empty_list();
+        return base::fail(std::move(mapping.error()));
+    }
+    mapping->write_header(first_version_);
     auto consumer_lock = create_consumer_lock(*ref, false);
     if (!consumer_lock) {
         // Nobody else knows the section yet; unless another producer shares it, it goes.
         mapping->unlink_unless_shared();
+        drop_empty_list();
         return base::fail(std::move(consumer_lock.error()));
     }
-    list.push_back(ProducerSlot{std::nullopt, now, std::move(*consumer_lock), 0, true});
+    list.push_back(ProducerSlot{std::nullopt, now, std::move(*consumer_lock), first_version_, true});
     return std::unique_ptr<SharedBuffer>(new Buffer(std::move(*ref), std::move(*mapping), shared_from_this()));
+}
+
+void SharedMemoryProducerPool::free_idle_sizes(std::uint64_t asked, rt::Instant now) {
+    for (auto it = slots_.begin(); it != slots_.end();) {
+        const bool idle = it->first != asked && std::ranges::all_of(it->second, [&](const ProducerSlot& slot) {
+            return !slot.in_use && elapsed_ms(slot.allocated_at, now) >= config_.reuse_delay_ms;
+        });
+        if (idle && free_slots(it->second)) {
+            QLOG_TRACE(kProducerPoolTarget, "freed the {} shared memory sections of size {}", it->second.size(), it->first);
+            it = slots_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+bool SharedMemoryProducerPool::free_slots(std::vector<ProducerSlot>& list) {
+    // Every consumer lock is held while the sections go, so none goes while it is read: a
+    // reader keeps the size for a later look.
+    std::vector<named_lock::NamedLockGuard> probes;
+    probes.reserve(list.size());
+    for (const ProducerSlot& slot : list) {
+        auto probe = named_lock::NamedLock::try_lock(slot.consumer_lock);
+        if (!probe) return false;
+        probes.push_back(std::move(*probe));
+    }
+    for (ProducerSlot& slot : list) {
+        // The next version of this slot, were it kept; a slot made later starts past it.
+        const std::uint32_t next = slot.version + 1;
+        if (static_cast<std::int32_t>(next - first_version_) > 0) first_version_ = next;
+        if (slot.mapping && slot.mapping->unlink_unless_shared()) {
+            named_lock::NamedLock::remove_file(slot.consumer_lock->name());
+        }
+        slot.mapping.reset();
+    }
+    return true;
 }
 
 base::Status SharedMemoryProducerPool::free(const SharedBufferRef& ref, SharedMemoryMapping mapping) {

@@ -253,8 +253,10 @@ base::Result<std::shared_ptr<named_lock::NamedLock>> create_consumer_lock(const 
     return std::move(*lock);
 }
 
+std::string_view scope_family(std::string_view scope) { return scope.substr(0, scope.find(kOwnScopeSeparator)); }
+
 std::size_t remove_abandoned_sections(std::string_view scope) {
-    const std::string prefix = std::string(kSectionPrefix) + std::string(scope) + "_";
+    const std::string prefix = std::string(kSectionPrefix) + std::string(scope);
     const std::string suffix = "." + std::to_string(::geteuid());
     DIR* dir = ::opendir(std::string(kShmDirectory).c_str());
     if (dir == nullptr) return 0;
@@ -263,13 +265,21 @@ std::size_t remove_abandoned_sections(std::string_view scope) {
         const std::string_view file = entry->d_name;
         if (!file.starts_with(prefix) || !file.ends_with(suffix) || file.size() <= prefix.size() + suffix.size())
             continue;
+        // The scope itself, or an own scope of its family; never a longer scope of that start.
+        const char after = file[prefix.size()];
+        if (after != '_' && after != kOwnScopeSeparator) continue;
         const std::string object = "/" + std::string(file);
         const int fd = ::shm_open(object.c_str(), O_RDONLY | O_CLOEXEC, 0);
         if (fd < 0) continue;
         struct stat st {};
         // Nothing of another user's, and nothing a live producer holds.
         if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && flock_retrying(fd, LOCK_EX | LOCK_NB) == 0) {
-            if (::shm_unlink(object.c_str()) == 0) ++removed;
+            if (::shm_unlink(object.c_str()) == 0) {
+                ++removed;
+                const auto section = file.substr(0, file.size() - suffix.size());
+                named_lock::NamedLock::remove_file(std::string(kConsumerLockPrefix) +
+                                                   std::string(section.substr(kSectionPrefix.size())));
+            }
         }
         ::close(fd);
     }

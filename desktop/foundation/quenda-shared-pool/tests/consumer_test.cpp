@@ -108,6 +108,34 @@ TEST_F(ConsumerPoolTest, AKeptMappingOfARemovedSectionIsNotReused) {
     EXPECT_EQ(consumer->sections_opened(), 2u);
 }
 
+TEST_F(ConsumerPoolTest, CollectionsForgetIdleBuffersAndThoseOfRemovedSections) {
+    const auto idle = lend(16, 1);
+    { auto view = consumer->open(idle); ASSERT_TRUE(view && *view); }
+    clock.advance(1500ms);
+    const auto removed = lend(32, 2);
+    { auto view = consumer->open(removed); ASSERT_TRUE(view && *view); }
+    const auto kept = lend(48, 3);
+    { auto view = consumer->open(kept); ASSERT_TRUE(view && *view); }
+    const auto open = lend(64, 4);
+    auto view = consumer->open(open);
+    ASSERT_TRUE(view && *view);
+    EXPECT_EQ(consumer->entry_count(), 4u);
+
+    // The producer frees the size no longer asked for; the consumer forgets it at once.
+    clock.advance(1s);
+    ASSERT_TRUE(producer->allocate(48));
+    ASSERT_TRUE(consumer->collect_garbage());
+    EXPECT_FALSE(consumer->keeps_mapping(idle));
+    EXPECT_FALSE(consumer->keeps_mapping(removed));
+    EXPECT_TRUE(consumer->keeps_mapping(kept));
+    EXPECT_EQ(consumer->entry_count(), 2u);  // the kept buffer and the open one
+
+    view->reset();
+    clock.advance(1001ms);
+    ASSERT_TRUE(consumer->collect_garbage());
+    EXPECT_EQ(consumer->entry_count(), 0u);
+}
+
 TEST_F(ConsumerPoolTest, SectionsThatCannotBeOpenedAnswerNoneWithAWarning) {
     struct Case {
         const char* what;

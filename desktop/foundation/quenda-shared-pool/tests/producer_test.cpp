@@ -1,3 +1,7 @@
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <thread>
 
@@ -64,10 +68,9 @@ TEST_F(ProducerPoolTest, SlotsComeBackOnlyAfterTheReuseDelayWithTheirVersionRais
 
 TEST_F(ProducerPoolTest, SizesNeverShareSlots) {
     auto pool = make_pool();
-    auto a = pool->allocate(16);
+    auto a = pool->allocate(16);  // kept lent, so its size stays
     auto b = pool->allocate(32);
     ASSERT_TRUE(a && b);
-    a->reset();
     b->reset();
     clock.advance(5s);
     auto c = pool->allocate(32);
@@ -114,6 +117,102 @@ TEST_F(ProducerPoolTest, ASlotWhoseConsumerLockIsHeldIsSkipped) {
     EXPECT_EQ((*reused)->shared_ref(), (SharedBufferRef{where.scope(), 8, 0, 1}));
 }
 
+TEST_F(ProducerPoolTest, SizesNoLongerAskedForAreFreedWithTheirLockFilesOnceIdlePastTheDelay) {
+    // A window resized step by step: five frames of each width, 100 ms apart.
+    auto pool = make_pool();
+    const auto size_of = [](int step) { return std::uint64_t(4000 + 8 * step); };
+    for (int step = 0; step < 20; ++step) {
+        for (int frame = 0; frame < 5; ++frame) {
+            auto buffer = pool->allocate(size_of(step));
+            ASSERT_TRUE(buffer) << buffer.error().message();
+            clock.advance(100ms);
+        }
+    }
+    // Each frame came within the delay of the last, so each size has five slots. The last
+    // allocation was at 9.9 s: the sizes last asked for 1 s or longer before it went.
+    EXPECT_EQ(pool->slot_count(size_of(17)), 0u);
+    EXPECT_EQ(pool->slot_count(size_of(18)), 5u);
+    EXPECT_EQ(pool->slot_count(size_of(19)), 5u);
+    EXPECT_EQ(where.sections().size(), 10u);
+    EXPECT_EQ(where.lock_files().size(), 10u);
+    EXPECT_EQ(pool->allocations(), 100u);
+}
+
+TEST_F(ProducerPoolTest, ASizeStaysWhileOneOfItsBuffersIsLentOrReadAndComesBackWithNewerVersions) {
+    auto pool = make_pool();
+    auto consumer = ConsumerPool::create(clock);
+    auto read = pool->allocate(8);
+    auto lent = pool->allocate(8);
+    ASSERT_TRUE(lent && read);
+    const SharedBufferRef read_ref = (*read)->shared_ref();
+    read->reset();
+    auto view = consumer->open(read_ref);
+    ASSERT_TRUE(view && *view);
+    clock.advance(2s);
+
+    ASSERT_TRUE(pool->allocate(16));
+    EXPECT_EQ(pool->slot_count(8), 2u) << "a lent buffer keeps its size";
+    lent->reset();
+    ASSERT_TRUE(pool->allocate(16));
+    EXPECT_EQ(pool->slot_count(8), 2u) << "a buffer being read keeps its size";
+    view->reset();
+    ASSERT_TRUE(pool->allocate(16));
+    EXPECT_EQ(pool->slot_count(8), 0u);
+    // Left: the three slots of size 16, each asked for within the delay of the one before.
+    EXPECT_EQ(where.sections().size(), 3u);
+    EXPECT_EQ(where.lock_files().size(), 3u);
+
+    // Made again under the same names, the buffers carry versions no freed one had: a late
+    // reader of a freed buffer finds nothing instead of a newer frame.
+    auto again = pool->allocate(8);
+    ASSERT_TRUE(again);
+    EXPECT_EQ((*again)->shared_ref(), (SharedBufferRef{where.scope(), 8, 0, 1}));
+    auto stale = consumer->open(read_ref);
+    ASSERT_TRUE(stale);
+    EXPECT_EQ(*stale, nullptr);
+}
+
+TEST_F(ProducerPoolTest, EachProducerHasAScopeOfItsOwnAndCleansUpItsWholeFamily) {
+    // What a killed member of the family left: a section no producer holds and its lock file.
+    const SharedBufferRef left{where.scope() + ".1-0", 8, 0, 0};
+    const std::string object = section_object_name(section_name(buffer_name(left)));
+    const int fd = ::shm_open(object.c_str(), O_CREAT | O_EXCL | O_RDWR, 0600);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    ASSERT_TRUE(create_consumer_lock(left, false));
+    ASSERT_EQ(where.lock_files().size(), 1u);
+    // A scope that merely starts like the family's is no member of it.
+    const std::string other_object =
+        section_object_name(section_name(buffer_name(where.scope() + "x", 8, 0)));
+    const int other = ::shm_open(other_object.c_str(), O_CREAT | O_EXCL | O_RDWR, 0600);
+    ASSERT_GE(other, 0);
+    ::close(other);
+
+    auto first = SharedMemoryProducerPool::create({.scope = own_scope(where.scope()), .clock = clock});
+    EXPECT_TRUE(where.sections().empty());
+    EXPECT_TRUE(where.lock_files().empty());
+    EXPECT_EQ(::shm_unlink(other_object.c_str()), 0) << "another scope's section stays";
+
+    auto second = SharedMemoryProducerPool::create({.scope = own_scope(where.scope()), .clock = clock});
+    EXPECT_NE(first->scope(), second->scope());
+    EXPECT_TRUE(first->scope().starts_with(where.scope() + "." + std::to_string(::getpid()) + "-"));
+    EXPECT_TRUE(check_scope(first->scope()));
+    auto a = first->allocate(8);
+    auto b = second->allocate(8);
+    ASSERT_TRUE(a && b);
+    EXPECT_NE(buffer_name((*a)->shared_ref()), buffer_name((*b)->shared_ref()));
+    EXPECT_EQ(where.sections().size(), 2u);
+    // A new member leaves the sections of live ones alone.
+    auto third = SharedMemoryProducerPool::create({.scope = own_scope(where.scope()), .clock = clock});
+    EXPECT_EQ(where.sections().size(), 2u);
+    a->reset();
+    b->reset();
+    first.reset();
+    second.reset();
+    EXPECT_TRUE(where.sections().empty());
+    EXPECT_TRUE(where.lock_files().empty());
+}
+
 TEST_F(ProducerPoolTest, BadScopesAndSizeZeroFailEveryAllocation) {
     struct Case {
         std::string scope;
@@ -142,8 +241,10 @@ TEST_F(ProducerPoolTest, TeardownRemovesEverySectionAtOnceWithoutDelayDrop) {
     EXPECT_EQ(where.sections().size(), 2u);
     a->reset();
     b->reset();
+    EXPECT_EQ(where.lock_files().size(), 2u);
     pool.reset();
     EXPECT_TRUE(where.sections().empty());
+    EXPECT_TRUE(where.lock_files().empty());
     EXPECT_TRUE(logs.matching("Delaying shared memory drop").empty());
 }
 

@@ -72,7 +72,10 @@ std::expected<CaptureHandle, CaptureSessionError> CaptureHandle::create(CaptureC
     parts->cursor_sender.emplace(rt::broadcast::channel<CursorCaptureEvent>(kCursorChannelCapacity).first);
     parts->error_sender.emplace(rt::broadcast::channel<CaptureErrorPacket>(kErrorChannelCapacity).first);
 
-    const std::string scope = "capture-" + std::string(execution_scope::to_text(execution_scope::execution_scope()));
+    // Each handle lends from sections of its own; the family lets a later one clean up what a
+    // killed one left.
+    const std::string scope = shared_pool::own_scope(
+        "capture-" + std::string(execution_scope::to_text(execution_scope::execution_scope())));
     PoolShare pool = shared_pool::SharedMemoryProducerPool::create(
         {.reuse_delay_ms = configuration.shared_pool_delayed_drop_ms, .scope = scope, .delay_drop = false});
 

@@ -259,11 +259,20 @@ TEST(CaptureHandleChild, PrintsThePoolScope) {
     if (std::getenv(kScopeChild) == nullptr) GTEST_SKIP() << "runs as a child process only";
     Script script;
     quenda::capture::testing::ScopedSessionGroups groups(scripted_groups(script));
+    const auto scope_of_a_new_handle = [&script]() -> std::string {
+        auto* pool = dynamic_cast<quenda::shared_pool::SharedMemoryProducerPool*>(script.pool.get());
+        return pool != nullptr ? pool->scope() : "<none>";
+    };
     auto handle = CaptureHandle::create({});
     ASSERT_TRUE(handle);
-    auto* pool = dynamic_cast<quenda::shared_pool::SharedMemoryProducerPool*>(script.pool.get());
-    ASSERT_NE(pool, nullptr);
-    std::cout << "pool scope=" << pool->scope() << ";\n";
+    const std::string first = scope_of_a_new_handle();
+    // A second handle of the process, while the first lives, lends from sections of its own.
+    auto second = CaptureHandle::create({});
+    ASSERT_TRUE(second);
+    const std::string other = scope_of_a_new_handle();
+    std::cout << "pool scope=" << quenda::shared_pool::scope_family(first) << "; own="
+              << (first != other && quenda::shared_pool::scope_family(other) == quenda::shared_pool::scope_family(first))
+              << ";\n";
 }
 
 TEST(CaptureHandle, ThePoolIsNamedForTheExecutionScope) {
@@ -275,7 +284,7 @@ TEST(CaptureHandle, ThePoolIsNamedForTheExecutionScope) {
         const auto result = quenda::testing::run_child({self, "--gtest_filter=CaptureHandleChild.PrintsThePoolScope"},
                                                        {{kScopeChild, "1"}, {"QUENDA_EXECUTION_SCOPE", scope}});
         EXPECT_EQ(result.status, 0) << result.err;
-        EXPECT_NE(result.out.find("pool scope=" + name + ";"), std::string::npos) << result.out;
+        EXPECT_NE(result.out.find("pool scope=" + name + "; own=1;"), std::string::npos) << result.out;
     }
 }
 

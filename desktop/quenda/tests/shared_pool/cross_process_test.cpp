@@ -179,8 +179,11 @@ TEST_F(CrossProcessPoolTest, WhatAKilledProducerLeftGoesWhenItsScopeStartsAgain)
     expect_frame(**held, 5);
     held->reset();
 
-    auto successor = sp::SharedMemoryProducerPool::create({.scope = where.scope()});
+    // A successor of its own scope in the same family cleans up, lock files included.
+    EXPECT_FALSE(where.lock_files().empty());
+    auto successor = sp::SharedMemoryProducerPool::create({.scope = sp::own_scope(where.scope())});
     EXPECT_TRUE(where.sections().empty());
+    EXPECT_TRUE(where.lock_files().empty());
     successor.reset();
 }
 

@@ -81,7 +81,8 @@ class X11ScreenSession final : public ScreenCaptureSession {
 public:
     X11ScreenSession(std::shared_ptr<CommandQueue> commands, std::uint32_t thread_id)
         : commands_(std::move(commands)), thread_id_(thread_id) {}
-    ~X11ScreenSession() override { (void)commands_->post(kStopCapture); }
+    // Ends the thread whether or not it was started; a stop before the start would be ignored.
+    ~X11ScreenSession() override { (void)commands_->post(kQuit); }
 
     base::Status post_start_capture() override {
         if (auto posted = commands_->post(kStartCapture); !posted)

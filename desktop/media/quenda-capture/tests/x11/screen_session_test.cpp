@@ -51,14 +51,13 @@ bool wait_for_log(const LogCapture& logs, Level level, std::string_view target, 
     return false;
 }
 
-// The screen group of a capture handle over a pool of this process alone: pools of the same
-// scope share their sections, and the handle's scope is the same in every test process.
+// The screen group of a capture handle over a pool of its own.
 class ScreenCapture {
 public:
     static base::Result<ScreenCapture> create(const CaptureConfiguration& config) {
         ScreenCapture c;
         c.pool_ = shared_pool::SharedMemoryProducerPool::create(
-            {.reuse_delay_ms = 500, .scope = "capturex11test" + std::to_string(::getpid())});
+            {.reuse_delay_ms = 500, .scope = shared_pool::own_scope("capturex11test")});
         auto sessions = x11::start_screen_sessions(config, c.samples_, c.errors_, c.pool_);
         if (!sessions) return std::unexpected(std::move(sessions.error()));
         c.sessions_ = std::move(*sessions);
@@ -408,7 +407,11 @@ TEST_F(ScreenSession, RemovedMonitorEndsItsSessionQuietly) {
     ASSERT_TRUE(handle->start());
     ASSERT_TRUE(next(rx));
 
-    // Each test runs in its own process with its own server, so the others keep both monitors.
+    // The server is shared by every test of this process: the monitor comes back at the end,
+    // whatever the outcome.
+    struct Restore {
+        ~Restore() { Xvfb::shared().restore_second_monitor(); }
+    } restore;
     xcb_connection_t* c = xcb_connect(Xvfb::shared().display().c_str(), nullptr);
     const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
     auto* atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 1, 4, "QA-2"), nullptr);
@@ -423,6 +426,16 @@ TEST_F(ScreenSession, RemovedMonitorEndsItsSessionQuietly) {
 
     EXPECT_TRUE(wait_for_log(logs, Level::Debug, kSessionTarget, "Screen capture Display stopped"));
     EXPECT_FALSE(errors.try_recv()) << "a removed monitor is no failure";
+}
+
+TEST_F(ScreenSession, ASessionDroppedBeforeItsStartEndsItsThread) {
+    LogCapture logs;
+    {
+        auto handle = ScreenCapture::create(config_for(monitor_));
+        ASSERT_TRUE(handle);
+    }
+    // The thread lets its X connection go as it ends.
+    EXPECT_TRUE(wait_for_log(logs, Level::Debug, kSessionTarget, "Screen capture Display stopped"));
 }
 
 TEST_F(ScreenSession, WithoutSubscriberTheSessionFailsAndReportsIt) {

@@ -34,8 +34,8 @@ xcb_atom_t intern(xcb_connection_t* c, const char* name) {
 }
 
 // Two monitors side by side; the first takes the screen's output, which removes the
-// automatic monitor the server makes for it.
-void set_monitors(const std::string& display, std::uint32_t w, std::uint32_t h) {
+// automatic monitor the server makes for it. Without `bound`, only the second is set.
+void set_monitors(const std::string& display, std::uint32_t w, std::uint32_t h, bool bound_too = true) {
     xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
     if (xcb_connection_has_error(c)) throw std::runtime_error("cannot connect to Xvfb");
     const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
@@ -52,6 +52,7 @@ void set_monitors(const std::string& display, std::uint32_t w, std::uint32_t h) 
         bool bound;
     };
     for (auto [name, x, bound] : {Spec{"QA-1", 0, true}, Spec{"QA-2", static_cast<std::int16_t>(w), false}}) {
+        if (bound && !bound_too) continue;
         const int outputs = bound && output != XCB_NONE ? 1 : 0;
         // The request is written by hand: the library's SetMonitor sends a length that is no
         // multiple of four when the monitor names an output.
@@ -88,7 +89,8 @@ Xvfb& Xvfb::shared(std::uint32_t monitor_width, std::uint32_t monitor_height) {
     return server;
 }
 
-Xvfb::Xvfb(std::uint32_t monitor_width, std::uint32_t monitor_height) {
+Xvfb::Xvfb(std::uint32_t monitor_width, std::uint32_t monitor_height)
+    : monitor_width_(monitor_width), monitor_height_(monitor_height) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     const std::string screen = std::to_string(monitor_width * 2) + "x" + std::to_string(monitor_height) + "x24";
@@ -130,6 +132,8 @@ Xvfb::Xvfb(std::uint32_t monitor_width, std::uint32_t monitor_height) {
 }
 
 Xvfb::~Xvfb() { stop(); }
+
+void Xvfb::restore_second_monitor() const { set_monitors(display_, monitor_width_, monitor_height_, false); }
 
 void Xvfb::stop() {
     if (pid_ <= 0) return;

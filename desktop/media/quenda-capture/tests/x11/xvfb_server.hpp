@@ -21,12 +21,16 @@ public:
     ~Xvfb();
 
     [[nodiscard]] const std::string& display() const { return display_; }
+    // Sets "QA-2" again as it was at the start, for a test that removed it.
+    void restore_second_monitor() const;
 
 private:
     Xvfb(std::uint32_t monitor_width, std::uint32_t monitor_height);
     void stop();
     pid_t pid_ = -1;
     std::string display_;
+    std::uint32_t monitor_width_;
+    std::uint32_t monitor_height_;
 };
 
 }  // namespace quenda::capture::x11::testing

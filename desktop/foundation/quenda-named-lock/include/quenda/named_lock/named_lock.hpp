@@ -71,6 +71,11 @@ public:
     // one holds it, or LockFailed.
     static std::expected<NamedLockGuard, NamedLockError> try_lock(const std::shared_ptr<NamedLock>& lock);
 
+    // Removes the lock file of that name, once what the lock guarded is gone for good. A
+    // holder keeps its hold of the old file; any later creation, here or elsewhere, makes a
+    // new one. True when a file went.
+    static bool remove_file(std::string_view name);
+
     ~NamedLock();
     NamedLock(const NamedLock&) = delete;
     NamedLock& operator=(const NamedLock&) = delete;

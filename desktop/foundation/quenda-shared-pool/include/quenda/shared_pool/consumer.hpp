@@ -57,11 +57,14 @@ public:
     // or its consumer lock cannot be taken.
     base::Result<std::unique_ptr<SharedBufferView>> open(const SharedBufferRef& ref);
 
-    // Unmaps the sections idle for more than a second.
+    // Unmaps and forgets the buffers idle for more than a second, and those whose section
+    // its producer removed.
     base::Status collect_garbage();
 
     // Sections opened from the system so far (kept mappings are not counted again).
     [[nodiscard]] std::uint64_t sections_opened() const;
+    // The buffers the pool knows now: open, or kept mapped.
+    [[nodiscard]] std::size_t entry_count() const;
     // Whether the pool keeps a mapping of that buffer now.
     [[nodiscard]] bool keeps_mapping(const SharedBufferRef& ref) const;
 

@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <quenda/base/error.hpp>
@@ -47,17 +48,26 @@ inline base::Result<std::unique_ptr<SharedBuffer>> producer_pool_allocate(Produc
 
 struct ProducerPoolConfig {
     // A slot is not lent again until this long after its previous allocation; also what
-    // teardown waits for with `delay_drop`.
+    // teardown waits for with `delay_drop`, and how long a size may go unasked before its
+    // sections are freed.
     std::uint64_t reuse_delay_ms = 1000;
-    // First part of every buffer name; neither "_" nor ":".
+    // First part of every buffer name; neither "_" nor ":". Producers of one scope share
+    // their sections: give each producer its own (see `own_scope`).
     std::string scope = "default";
     bool delay_drop = false;
     // The reuse delay and the teardown wait read this clock.
     rt::Clock clock = rt::Clock::real();
 };
 
-// The pool over named shared-memory sections. It keeps every section it created, by size,
-// until the last reference to it (its owner's or a lent buffer's) goes.
+// A scope of one producer's own within `family`: the family, ".", this process's id, "-" and
+// a number no other call of this process gets. A pool of it starts by removing what killed
+// producers of the whole family left.
+std::string own_scope(std::string_view family);
+
+// The pool over named shared-memory sections, kept by size. The sections of a size go, with
+// their consumer lock files, once another size is asked for and every buffer of theirs has
+// been back and unread for the reuse delay; the rest go when the last reference to the pool
+// (its owner's or a lent buffer's) goes.
 class SharedMemoryProducerPool final : public ProducerPool,
                                        public std::enable_shared_from_this<SharedMemoryProducerPool> {
 public:
@@ -86,6 +96,8 @@ private:
 
     explicit SharedMemoryProducerPool(ProducerPoolConfig config) : config_(std::move(config)) {}
     base::Result<std::unique_ptr<SharedBuffer>> allocate_locked(std::uint64_t size);
+    void free_idle_sizes(std::uint64_t asked, rt::Instant now);
+    bool free_slots(std::vector<ProducerSlot>& list);
     base::Status free(const SharedBufferRef& ref, SharedMemoryMapping mapping);
     void delay_shared_memory_drop();
 
@@ -93,6 +105,9 @@ private:
     ProducerPoolConfig config_;
     std::map<std::uint64_t, std::vector<ProducerSlot>> slots_;
     std::uint64_t allocations_ = 0;
+    // New slots start at this version: past every version a freed slot reached, so that a
+    // reference to a freed buffer never matches the buffer made later under its name.
+    std::uint32_t first_version_ = 0;
 };
 
 }  // namespace quenda::shared_pool

@@ -123,8 +123,15 @@ base::Result<SharedMemoryMapping> create_or_open_shared_memory(std::string_view 
 base::Result<std::shared_ptr<named_lock::NamedLock>> create_consumer_lock(const SharedBufferRef& ref,
                                                                           bool multithreaded);
 
-// Removes the sections of `scope` (this user's only) that no producer holds: what a
-// killed producer left. Returns how many went.
+// Parts a producer's own scope from the family it belongs to ("capture-prod.4711-0").
+inline constexpr char kOwnScopeSeparator = '.';
+
+// The family of a scope: what comes before its first separator, or the whole scope.
+std::string_view scope_family(std::string_view scope);
+
+// Removes the sections (this user's only) that no producer holds, with their consumer lock
+// files: what a killed producer left. They are the sections of `scope` and of the own
+// scopes of its family members (`scope` + "." + anything). Returns how many went.
 std::size_t remove_abandoned_sections(std::string_view scope);
 
 }  // namespace quenda::shared_pool

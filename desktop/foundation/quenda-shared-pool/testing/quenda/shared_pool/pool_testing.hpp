@@ -26,14 +26,25 @@ public:
     [[nodiscard]] const std::string& scope() const { return scope_; }
     [[nodiscard]] const std::filesystem::path& runtime_dir() const { return dir_.path(); }
 
-    // The system objects of this scope that exist now.
+    // The system objects of this scope, and of the own scopes made from it, that exist now.
     [[nodiscard]] std::vector<std::string> sections() const {
         std::vector<std::string> found;
-        const std::string prefix = std::string(kSectionPrefix) + scope_ + "_";
+        const std::string prefix = std::string(kSectionPrefix) + scope_;
         std::error_code ec;
         for (const auto& entry : std::filesystem::directory_iterator(std::string(kShmDirectory), ec)) {
             const std::string file = entry.path().filename().string();
-            if (file.starts_with(prefix)) found.push_back(file);
+            if (file.starts_with(prefix + "_") || file.starts_with(prefix + kOwnScopeSeparator)) found.push_back(file);
+        }
+        return found;
+    }
+
+    // The consumer lock files in this scope's runtime folder.
+    [[nodiscard]] std::vector<std::string> lock_files() const {
+        std::vector<std::string> found;
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(dir_.path() / "quenda", ec)) {
+            const std::string file = entry.path().filename().string();
+            if (file.starts_with(kConsumerLockPrefix)) found.push_back(file);
         }
         return found;
     }

@@ -275,7 +275,8 @@ base::Result<endpoints::NoiseCancellingModelPaths> noise_model_paths() {
 rt::Task<base::Status> run_playback_handler(store::PlaybackArgs args, Connection connection,
                                             rt::CancellationToken termination) {
     shared_pool::ProducerPoolConfig pool_config;
-    pool_config.scope = "playback-" + std::string(execution_scope::to_text(execution_scope::execution_scope()));
+    pool_config.scope = shared_pool::own_scope(
+        "playback-" + std::string(execution_scope::to_text(execution_scope::execution_scope())));
     const std::shared_ptr<shared_pool::ProducerPool> pool = shared_pool::SharedMemoryProducerPool::create(pool_config);
 
     QLOG_DEBUG(kTarget, "Waiting for store snapshot...");
