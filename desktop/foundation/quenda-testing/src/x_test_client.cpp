@@ -253,6 +253,17 @@ std::string handle(const std::string& line) {
         fake(XCB_MOTION_NOTIFY, 0, static_cast<std::int16_t>(x2), static_cast<std::int16_t>(y2));
         sync();
         fake(XCB_BUTTON_RELEASE, 1);
+    } else if (verb == "activate") {
+        in >> id;
+        xcb_client_message_event_t message{};
+        message.response_type = XCB_CLIENT_MESSAGE;
+        message.format = 32;
+        message.window = id;
+        message.type = intern("_NET_ACTIVE_WINDOW");
+        message.data.data32[0] = 2;  // from a pager: the user's own request
+        message.data.data32[1] = XCB_CURRENT_TIME;
+        xcb_send_event(c, 0, screen->root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                       reinterpret_cast<const char*>(&message));
     } else if (verb == "delete") {
         in >> id;
         delete_window(id);

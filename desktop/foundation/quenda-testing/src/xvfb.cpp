@@ -81,11 +81,16 @@ void set_monitors(const std::string& display, const std::vector<XMonitor>& monit
     xcb_disconnect(c);
 }
 
-// Starts a program on the shared server; it ends with this process.
-pid_t start_child(std::vector<std::string> args, int display_fd) {
+// Starts a program on the shared server, with extra environment entries; it ends with this
+// process.
+pid_t start_child(std::vector<std::string> args, int display_fd, std::vector<std::string> env = {}) {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
     const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid == 0) {
@@ -96,7 +101,7 @@ pid_t start_child(std::vector<std::string> args, int display_fd) {
         const int null = ::open("/dev/null", O_WRONLY);
         ::dup2(null, 1);
         ::dup2(null, 2);
-        ::execvp(argv[0], argv.data());
+        ::execvpe(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }
     return pid;
@@ -168,7 +173,9 @@ Openbox::Openbox() {
     // A manager left by an earlier instance has gone: its check window is deleted with it.
     xcb_delete_property(c, root, check);
     xcb_flush(c);
-    pid_ = start_child({"openbox", "--sm-disable"}, -1);
+    // Its log and caches go to a folder of its own, removed with it.
+    pid_ = start_child({"openbox", "--sm-disable"}, -1,
+                       {"XDG_CACHE_HOME=" + (home_ / "cache").string(), "XDG_CONFIG_HOME=" + (home_ / "config").string()});
     // Ready once it has announced itself; the limit only guards against a hung start.
     bool ready = false;
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <quenda/testing/piped_child.hpp>
+#include <quenda/testing/temp_dir.hpp>
 
 namespace quenda::testing {
 
@@ -56,6 +57,7 @@ public:
     Openbox& operator=(const Openbox&) = delete;
 
 private:
+    TempDir home_;
     pid_t pid_ = -1;
 };
 
@@ -66,6 +68,7 @@ private:
 //   motion x y, press <button>, release <button>, key <keycode>   input through XTEST
 //   drag x1 y1 x2 y2                     button 1 pressed at the first point, released at the second
 //   delete <id>                          WM_DELETE_WINDOW to the window
+//   activate <id>                        asks the window manager to show the window, as a user would
 //   xsettings <scale> <theme>            owns the XSETTINGS with Gdk/WindowScalingFactor and Net/ThemeName
 //   state <id>                           the window's _NET_WM_STATE atom names, or "-"
 //   geometry <id>                        "x y width height" of the window in root coordinates
