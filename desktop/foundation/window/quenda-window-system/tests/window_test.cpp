@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -163,6 +164,23 @@ TEST(Window, AWindowIconReachesTheServer) {
     // Width, height, then ARGB pixels.
     EXPECT_EQ(x_client().request("cardinals " + id_text(*window) + " _NET_WM_ICON"),
               "2 2 4294901760 4278255360 4278190335 0");
+}
+
+TEST(Window, WithoutADisplayTheLoopRunsAndCreationIsAnOsError) {
+    // A fresh process, so that GTK has not met a display yet.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            ::unsetenv("DISPLAY");
+            EventLoop<int> loop;
+            auto window = Window::create(loop.window_target(), {});
+            const bool refused = !window && window.error().to_string().ends_with(": cannot open the X display");
+            const int code = loop.run([](LoopEvent<int>&, const LoopWindowTarget&, ControlFlow& flow) {
+                flow = control_flow::ExitLoop{3};
+            });
+            std::_Exit(refused && code == 3 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 // ------------------------------------------------------------------ monitors
