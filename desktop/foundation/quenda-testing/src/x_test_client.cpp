@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include <xcb/randr.h>
 #include <xcb/xcb.h>
 #include <xcb/xfixes.h>
 #include <xcb/xproto.h>
@@ -296,6 +297,23 @@ std::string handle(const std::string& line) {
         }
         std::free(reply);
         return text.empty() ? "-" : text;
+    } else if (verb == "crtc") {
+        // The size of the mode the first output's CRTC shows.
+        auto* resources = xcb_randr_get_screen_resources_current_reply(
+            c, xcb_randr_get_screen_resources_current(c, screen->root), nullptr);
+        std::string out = "-";
+        if (resources && xcb_randr_get_screen_resources_current_outputs_length(resources) > 0) {
+            const auto output = xcb_randr_get_screen_resources_current_outputs(resources)[0];
+            auto* info = xcb_randr_get_output_info_reply(c, xcb_randr_get_output_info(c, output, XCB_CURRENT_TIME), nullptr);
+            if (info && info->crtc != XCB_NONE) {
+                auto* crtc = xcb_randr_get_crtc_info_reply(c, xcb_randr_get_crtc_info(c, info->crtc, XCB_CURRENT_TIME), nullptr);
+                if (crtc) out = std::to_string(crtc->width) + "x" + std::to_string(crtc->height);
+                std::free(crtc);
+            }
+            std::free(info);
+        }
+        std::free(resources);
+        return out;
     } else if (verb == "geometry") {
         in >> id;
         return geometry(id);

@@ -1,5 +1,8 @@
 #include <quenda/window_system/window.hpp>
 
+// Before the X headers, whose macros would rename its words.
+#include <quenda/log/log.hpp>
+
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
@@ -9,7 +12,7 @@
 #include <limits>
 #include <unordered_map>
 
-#include <quenda/log/log.hpp>
+#include "video_mode.hpp"
 
 namespace quenda::window_system {
 
@@ -28,10 +31,12 @@ struct WindowShared {
     std::shared_ptr<EventLoopRunner> runner;
     std::optional<Theme> loop_theme;
     PhysicalSize size_before_scale;
+    std::optional<SavedCrtc> saved_crtc;  // the display mode exclusive fullscreen replaced
 };
 
 }  // namespace detail
 
+using detail::SavedCrtc;
 using detail::WindowShared;
 
 namespace {
@@ -282,10 +287,25 @@ void transition_fullscreen(const std::shared_ptr<WindowShared>& shared, std::opt
     WindowShared& w = *shared;
     GtkWindow* win = gtk_window_of(w);
     if (!win) return;
-    if (old_mode && std::holds_alternative<fullscreen::Exclusive>(*old_mode))
-        QLOG_WARN(kWindowTarget, "Leaving exclusive fullscreen: the display mode was not changed");
-    if (new_mode && std::holds_alternative<fullscreen::Exclusive>(*new_mode))
-        QLOG_WARN(kWindowTarget, "Exclusive fullscreen keeps the display mode and covers the monitor");
+    // The display mode: restored when leaving exclusive fullscreen, set when entering it. A
+    // mode the server refuses is logged and the window still covers the monitor.
+    if (old_mode && std::holds_alternative<fullscreen::Exclusive>(*old_mode) && w.saved_crtc) {
+        if (auto restored = detail::restore_crtc(*w.saved_crtc); !restored)
+            QLOG_ERROR(kWindowTarget, "Failed to restore the display mode: {}", restored.error().joined());
+        w.saved_crtc.reset();
+    }
+    std::optional<PhysicalSize> mode_size;
+    if (new_mode) {
+        if (auto* exclusive = std::get_if<fullscreen::Exclusive>(&*new_mode)) {
+            const VideoMode& mode = exclusive->mode;
+            if (auto saved = detail::set_crtc_mode(mode.monitor.id(), mode.width, mode.height)) {
+                w.saved_crtc = std::move(*saved);
+                mode_size = PhysicalSize{mode.width, mode.height};
+            } else {
+                QLOG_ERROR(kWindowTarget, "Failed to set the display mode: {}", saved.error().joined());
+            }
+        }
+    }
     set_window_flags(w, [&](std::uint32_t f) {
         f = with(f, EXCLUSIVE_FULLSCREEN, new_mode && std::holds_alternative<fullscreen::Exclusive>(*new_mode));
         return with(f, BORDERLESS_FULLSCREEN, new_mode && std::holds_alternative<fullscreen::Borderless>(*new_mode));
@@ -304,7 +324,11 @@ void transition_fullscreen(const std::shared_ptr<WindowShared>& shared, std::opt
         if (auto* exclusive = std::get_if<fullscreen::Exclusive>(&*new_mode)) monitor = exclusive->mode.monitor;
         else if (auto& chosen = std::get<fullscreen::Borderless>(*new_mode).monitor) monitor = *chosen;
         else monitor = monitor_from_rect({position.x, position.y, position.x + std::int32_t(size.width), position.y + std::int32_t(size.height)});
-        const MonitorRect rect = monitor_rect(monitor);
+        MonitorRect rect = monitor_rect(monitor);
+        if (mode_size) {
+            rect.right = rect.left + std::int32_t(mode_size->width);
+            rect.bottom = rect.top + std::int32_t(mode_size->height);
+        }
         move_physical(w, {rect.left, rect.top});
         if (managed) {
             gtk_window_fullscreen(win);

@@ -249,6 +249,28 @@ TEST(Fullscreen, BorderlessCoversTheMonitorThenRestoresThePlacement) {
     EXPECT_FALSE(window->flags() & BORDERLESS_FULLSCREEN);
 }
 
+TEST(Fullscreen, ExclusiveSwitchesTheDisplayModeAndBack) {
+    LoopRig rig;
+    WindowAttributes a;
+    a.inner_size = PhysicalSize{300, 200};
+    a.position = PhysicalPosition{40, 40};
+    auto window = make(rig, a);
+    ASSERT_TRUE(window);
+    const WindowId id = window->id();
+    const std::string before = x_client().request("crtc");
+    window->set_fullscreen(fullscreen::Exclusive{VideoMode{800, 600, 24, 60, MonitorHandle("QA-1")}});
+    ASSERT_TRUE(rig.run_until_event(id, "FullscreenChanged(true)"));
+    EXPECT_EQ(x_client().request("crtc"), "800x600");
+    rig.settle();
+    EXPECT_EQ(geometry(*window), "0 0 800 600");
+    EXPECT_TRUE(window->flags() & EXCLUSIVE_FULLSCREEN);
+    window->set_fullscreen(std::nullopt);
+    ASSERT_TRUE(rig.run_until_event(id, "FullscreenChanged(false)"));
+    EXPECT_EQ(x_client().request("crtc"), before);
+    rig.settle();
+    EXPECT_EQ(geometry(*window), "40 40 300 200");
+}
+
 // ------------------------------------------------------------------ settings: theme, then scale
 
 TEST(Settings, ADarkThemeNameChangesWindowsWithoutAPreference) {
