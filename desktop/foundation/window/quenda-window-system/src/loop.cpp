@@ -34,13 +34,15 @@ public:
 
     // False once the loop is gone.
     bool post(Posted& message) {
+        bool wake = false;
         {
             std::lock_guard lock(mutex_);
             if (closed_) return false;
             queue_.push_back(std::move(message));
-            pending_ = true;
+            // One wake-up until the loop takes the queue: it takes everything there is.
+            wake = !std::exchange(pending_, true);
         }
-        g_main_context_wakeup(context_);
+        if (wake) g_main_context_wakeup(context_);
         return true;
     }
     std::deque<Posted> take_all() {
