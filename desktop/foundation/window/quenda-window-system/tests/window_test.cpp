@@ -116,6 +116,31 @@ TEST(Window, ADragInTheEdgeBandOfAnUndecoratedWindowResizesIt) {
     EXPECT_EQ(window->inner_size().height, 300u);
 }
 
+TEST(Window, OnlyTheWindowsThatAskAreRedrawnAtTheEndOfTheIteration) {
+    LoopRig rig;
+    auto asking = make(rig);
+    auto quiet = make(rig);
+    ASSERT_TRUE(asking && quiet);
+    rig.settle();
+    std::vector<std::string> seen;
+    rig.loop.run([&](LoopEvent<int>& e, const LoopWindowTarget&, ControlFlow& flow) {
+        flow = control_flow::Wait{};
+        if (auto* ne = std::get_if<events::NewEvents>(&e); ne && std::holds_alternative<wake::Startup>(ne->reason)) {
+            asking->request_redraw();
+            seen.push_back("NewEvents");
+        } else if (std::holds_alternative<events::MainEventsCleared>(e)) {
+            seen.push_back("MainEventsCleared");
+        } else if (auto* redraw = std::get_if<events::RedrawRequested>(&e)) {
+            seen.push_back(redraw->window == asking->id() ? "RedrawRequested(asking)" : "RedrawRequested(other)");
+        } else if (std::holds_alternative<events::RedrawEventsCleared>(e)) {
+            seen.push_back("RedrawEventsCleared");
+            flow = control_flow::ExitLoop{0};
+        }
+    });
+    EXPECT_EQ(seen, (std::vector<std::string>{"NewEvents", "MainEventsCleared", "RedrawRequested(asking)",
+                                              "RedrawEventsCleared"}));
+}
+
 TEST(Window, ContentProtectionMarksTheWindow) {
     LoopRig rig;
     WindowAttributes a;
