@@ -1,4 +1,5 @@
 #include <functional>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -60,6 +61,26 @@ TEST_F(WindowState, AMaximizedWindowIsSizedFirstThenMaximized) {
     window->set_maximized(false);
     ASSERT_TRUE(lacks_state(*window, "_NET_WM_STATE_MAXIMIZED_HORZ"));
     EXPECT_TRUE(eventually([&] { return size_of(*window) == "640 480"; })) << size_of(*window);
+}
+
+TEST_F(WindowState, AMaximizedWindowKeepsItsSizeWhenTheScaleChanges) {
+    auto window = Window::create(rig.loop.window_target(), {});
+    ASSERT_TRUE(window);
+    window->set_maximized(true);
+    ASSERT_TRUE(has_state(*window, "_NET_WM_STATE_MAXIMIZED_HORZ"));
+    ASSERT_TRUE(eventually([&] { return (window->flags() & MAXIMIZED) && window->inner_size().width > 800; }));
+    const PhysicalSize maximized = window->inner_size();
+    std::optional<PhysicalSize> suggested;
+    x_client().request("xsettings 2 Adwaita");
+    ASSERT_TRUE(rig.run_until_event(window->id(), "ScaleChanged(2.000000)", [&](LoopEvent<int>& e, const LoopWindowTarget&, ControlFlow&) {
+        if (auto* w = std::get_if<events::Window>(&e))
+            if (auto* scale = std::get_if<window_events::ScaleChanged>(&w->event)) suggested = scale->new_inner_size;
+    }));
+    ASSERT_TRUE(suggested);
+    EXPECT_EQ(*suggested, maximized);
+    EXPECT_TRUE(window->flags() & MAXIMIZED);
+    x_client().request("xsettings 1 Adwaita");
+    ASSERT_TRUE(rig.run_until_event(window->id(), "ScaleChanged(1.000000)"));
 }
 
 TEST_F(WindowState, TheSameFlagsTwiceChangeNothing) {

@@ -315,8 +315,12 @@ TEST(Settings, ADarkThemeNameChangesWindowsWithoutAPreference) {
     EXPECT_EQ(keeps->theme(), Theme::Light);
     EXPECT_TRUE(rig.names_for(keeps->id()).empty() ||
                 std::ranges::none_of(rig.names_for(keeps->id()), [](const std::string& n) { return n.starts_with("Theme"); }));
-    x_client().request("xsettings 1 Adwaita");
+    // A high-contrast theme is light, whatever its name says.
+    x_client().request("xsettings 1 HighContrast-dark");
     ASSERT_TRUE(rig.run_until_event(follows->id(), "ThemeChanged(Light)"));
+    x_client().request("xsettings 1 Adwaita");
+    rig.settle();
+    EXPECT_EQ(follows->theme(), Theme::Light);
 }
 
 TEST(Settings, DoublingTheScaleDoublesTheWindowUnlessTheHandlerSaysOtherwise) {
