@@ -7,9 +7,7 @@ if(TARGET quenda_app)
   add_executable(bench_local_capture
     ${CMAKE_CURRENT_LIST_DIR}/local_capture/record_bench.cpp
     ${CMAKE_CURRENT_LIST_DIR}/local_capture/drawing_client.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/local_capture/take_analysis.cpp
-    ${PROJECT_SOURCE_DIR}/desktop/media/quenda-capture/tests/x11/xvfb_server.cpp)
+    ${CMAKE_CURRENT_LIST_DIR}/local_capture/take_analysis.cpp)
   target_link_libraries(bench_local_capture PRIVATE quenda_app quenda::testing PkgConfig::XCB PkgConfig::PULSE_SIMPLE fmt::fmt)
-  target_include_directories(bench_local_capture PRIVATE ${PROJECT_SOURCE_DIR}/desktop/media/quenda-capture/tests/x11)
   quenda_warnings(bench_local_capture)
 endif()

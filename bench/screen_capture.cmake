@@ -3,10 +3,7 @@
 # display in the same run.
 quenda_add_bench(screen_capture
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/screen_capture_bench.cpp
-          ${PROJECT_SOURCE_DIR}/desktop/media/quenda-capture/tests/x11/xvfb_server.cpp
-  LIBS quenda::capture quenda::shared_pool PkgConfig::XCB)
+  LIBS quenda::capture quenda::shared_pool quenda::testing PkgConfig::XCB)
 if(TARGET bench_screen_capture)
-  target_include_directories(bench_screen_capture PRIVATE
-    ${PROJECT_SOURCE_DIR}/desktop/media/quenda-capture/src
-    ${PROJECT_SOURCE_DIR}/desktop/media/quenda-capture/tests)
+  target_include_directories(bench_screen_capture PRIVATE ${PROJECT_SOURCE_DIR}/desktop/media/quenda-capture/src)
 endif()

@@ -21,15 +21,15 @@
 #include <quenda/capture/capture_handle.hpp>
 #include <quenda/capture/screen_source.hpp>
 #include <quenda/shared_pool/producer.hpp>
+#include <quenda/testing/xvfb.hpp>
 #include <quenda/time/time.hpp>
 
 #include "run_program.hpp"
 #include "x11/screen_session.hpp"
-#include "x11/xvfb_server.hpp"  // from the tests folder
 
 namespace {
 
-using quenda::capture::x11::testing::Xvfb;
+using quenda::testing::Xvfb;
 
 constexpr std::uint32_t kWidth = 1280;
 constexpr std::uint32_t kHeight = 720;

@@ -43,6 +43,8 @@ find_package(LibArchive REQUIRED)
 pkg_check_modules(TURBOJPEG REQUIRED IMPORTED_TARGET libturbojpeg)
 # X11 screen, window and cursor capture, through XCB and its extensions.
 pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb xcb-shm xcb-randr xcb-composite xcb-damage xcb-xfixes xcb-xinput xcb-res xcb-xtest)
+# Native windows, their events and monitors: GTK 3 on GDK's X11 backend.
+pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
 # Microphones and audio output devices through the PulseAudio server.
 pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)
 # Raster canvas (Cairo image surfaces) and image sampling (pixman) of the render pipeline.

@@ -21,7 +21,7 @@
 
 #include <xcb/xcb.h>
 
-#include "pattern.hpp"  // from the capture tests
+#include <quenda/testing/x_pattern.hpp>
 
 namespace quenda::bench::local_capture {
 namespace {
@@ -61,7 +61,7 @@ std::vector<xcb_pixmap_t> make_backgrounds(xcb_connection_t* c, const xcb_screen
             for (std::uint32_t y = 0; y < band; ++y)
                 for (std::uint32_t x = 0; x < kWidth; ++x)
                     pixels[std::size_t{y} * kWidth + x] =
-                        quenda::capture::x11::testing::pattern_pixel(static_cast<std::uint32_t>(seed * 40), x, top + y);
+                        quenda::testing::pattern_pixel(static_cast<std::uint32_t>(seed * 40), x, top + y);
             xcb_put_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, p, gc, kWidth, band, 0, static_cast<std::int16_t>(top), 0,
                           screen->root_depth, static_cast<std::uint32_t>(pixels.size() * 4),
                           reinterpret_cast<const std::uint8_t*>(pixels.data()));

@@ -43,6 +43,7 @@
 #include <quenda/rt/rt.hpp>
 #include <quenda/testing/child_process.hpp>
 #include <quenda/testing/pulse_daemon.hpp>
+#include <quenda/testing/xvfb.hpp>
 
 #include "../cpu_seconds.hpp"
 #include "../ipc/peer_process.hpp"
@@ -54,7 +55,6 @@
 #include "service/handle.hpp"
 #include "service/kinds.hpp"
 #include "take_analysis.hpp"
-#include "xvfb_server.hpp"  // from the capture tests
 
 namespace {
 
@@ -65,7 +65,7 @@ namespace svc = quenda::service;
 namespace store = quenda::store;
 namespace lc = quenda::bench::local_capture;
 using Message = store::LocalCaptureServiceMessage;
-using quenda::capture::x11::testing::Xvfb;
+using quenda::testing::Xvfb;
 
 constexpr const char* kScreenId = "QA-1";
 constexpr const char* kLogDirVariable = "QUENDA_BENCH_LOG_DIR";

@@ -38,7 +38,7 @@
 #include "service/handle.hpp"
 #include "service/kinds.hpp"
 #include "test_parent.hpp"
-#include "xvfb.hpp"
+#include <quenda/testing/xvfb.hpp>
 
 namespace fs = std::filesystem;
 namespace ipc = quenda::ipc;
@@ -47,10 +47,10 @@ namespace svc = quenda::service;
 namespace store = quenda::store;
 namespace capture = quenda::capture;
 namespace mt = quenda::media_testing;
-using quenda::capture::x11::testing::kMonitorHeight;
-using quenda::capture::x11::testing::kMonitorWidth;
-using quenda::capture::x11::testing::XClient;
-using quenda::capture::x11::testing::Xvfb;
+using quenda::testing::kMonitorHeight;
+using quenda::testing::kMonitorWidth;
+using quenda::testing::XClient;
+using quenda::testing::Xvfb;
 using Message = store::LocalCaptureServiceMessage;
 
 namespace {

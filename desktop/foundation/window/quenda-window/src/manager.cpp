@@ -4,8 +4,8 @@
 
 #include <quenda/base/fatal.hpp>
 #include <quenda/log/log.hpp>
+#include <quenda/window_system/quit_signal.hpp>
 
-#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -13,9 +13,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <optional>
 
 namespace quenda::window {
 
@@ -55,62 +55,6 @@ std::deque<TimedWindowRequest> LoopQueue::close() {
 
 }  // namespace detail
 
-// ------------------------------------------------------------------ the quit message
-
-namespace {
-
-// One pipe for the process: the handler may only write a byte, and only to a descriptor
-// that stays valid for as long as the handler is installed.
-std::atomic<int> g_quit_write{-1};
-int g_quit_read = -1;
-std::mutex g_quit_mutex;
-int g_quit_users = 0;
-struct sigaction g_old_int {};
-struct sigaction g_old_term {};
-
-extern "C" void on_quit_signal(int) {
-    const int saved = errno;
-    const char byte = 'q';
-    (void)!::write(g_quit_write.load(std::memory_order_relaxed), &byte, 1);
-    errno = saved;
-}
-
-void drain(int fd) {
-    char buffer[64];
-    while (::read(fd, buffer, sizeof buffer) > 0) {
-    }
-}
-
-// Installs the handlers for the first manager; a quit left over from an earlier one is
-// forgotten.
-void listen_for_quit() {
-    std::lock_guard lock(g_quit_mutex);
-    if (g_quit_read < 0) {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0)
-            base::fatal("Failed to create the quit pipe: " + base::last_os_error().message());
-        g_quit_read = fds[0];
-        g_quit_write.store(fds[1]);
-    }
-    if (g_quit_users++ > 0) return;
-    drain(g_quit_read);
-    struct sigaction action {};
-    action.sa_handler = &on_quit_signal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    ::sigaction(SIGINT, &action, &g_old_int);
-    ::sigaction(SIGTERM, &action, &g_old_term);
-}
-
-void stop_listening_for_quit() {
-    std::lock_guard lock(g_quit_mutex);
-    if (--g_quit_users > 0) return;
-    ::sigaction(SIGINT, &g_old_int, nullptr);
-    ::sigaction(SIGTERM, &g_old_term, nullptr);
-}
-
-}  // namespace
-
 // ------------------------------------------------------------------ records
 
 std::vector<HeadlessRecords::Window> HeadlessRecords::windows() const {
@@ -141,7 +85,7 @@ std::size_t HeadlessRecords::stale_frames() const {
 struct WindowManager::Parts {
     std::shared_ptr<detail::LoopQueue> queue = std::make_shared<detail::LoopQueue>();
     std::thread::id owner = std::this_thread::get_id();
-    bool listening = false;
+    std::optional<window_system::QuitListener> quit;
 };
 
 WindowManager::WindowManager(std::unique_ptr<Parts> parts, rt::broadcast::Sender<ManagerEvent> events,
@@ -158,7 +102,6 @@ WindowManager::WindowManager(WindowManager&&) noexcept = default;
 WindowManager::~WindowManager() {
     if (!parts_) return;
     parts_->queue->close();
-    if (parts_->listening) stop_listening_for_quit();
 }
 
 base::Result<WindowManager> WindowManager::create(bool ui_from_dev_server, std::string version) {
@@ -179,8 +122,7 @@ base::Result<WindowManager> WindowManager::create(bool ui_from_dev_server, std::
 
     WindowManager manager(std::make_unique<Parts>(), std::move(events), std::move(page_messages), std::move(*resources),
                           std::move(version));
-    listen_for_quit();
-    manager.parts_->listening = true;
+    manager.parts_->quit.emplace();
     return manager;
 }
 
@@ -200,13 +142,13 @@ int WindowManager::run() {
     detail::LoopQueue& queue = *parts_->queue;
     bool exit = false;
     while (!exit) {
-        pollfd fds[2] = {{queue.wake_fd, POLLIN, 0}, {g_quit_read, POLLIN, 0}};
+        pollfd fds[2] = {{queue.wake_fd, POLLIN, 0}, {parts_->quit->fd(), POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0) {
             if (errno == EINTR) continue;
             base::fatal("The window manager's loop cannot wait: " + base::last_os_error().message());
         }
         if (fds[1].revents & POLLIN) {
-            drain(g_quit_read);
+            parts_->quit->drain();
             QLOG_INFO(kManagerTarget, "Quit requested, ending the window manager's loop");
             break;
         }

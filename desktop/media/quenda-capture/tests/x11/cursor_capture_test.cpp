@@ -9,18 +9,18 @@
 #include <quenda/rt/select.hpp>
 #include <quenda/rt/time.hpp>
 #include <quenda/testing/log_capture.hpp>
+#include <quenda/testing/xvfb.hpp>
 
 #include "x11/cursor_capture.hpp"
 #include "wait.hpp"
-#include "xvfb.hpp"
 
 namespace quenda::capture {
 namespace {
 
 using namespace std::chrono_literals;
 using x11::testing::next;
-using x11::testing::XClient;
-using x11::testing::Xvfb;
+using quenda::testing::XClient;
+using quenda::testing::Xvfb;
 
 struct Expected {
     std::string source;

@@ -14,10 +14,11 @@
 #include <quenda/rt/time.hpp>
 #include <quenda/shared_pool/producer.hpp>
 #include <quenda/testing/log_capture.hpp>
+#include <quenda/testing/x_pattern.hpp>
+#include <quenda/testing/xvfb.hpp>
 
 #include "x11/screen_session.hpp"
 #include "wait.hpp"
-#include "xvfb.hpp"
 
 namespace quenda::capture {
 namespace {
@@ -25,12 +26,12 @@ namespace {
 using namespace std::chrono_literals;
 using quenda::log::Level;
 using quenda::testing::LogCapture;
-using x11::testing::kMonitorHeight;
-using x11::testing::kMonitorWidth;
+using quenda::testing::kMonitorHeight;
+using quenda::testing::kMonitorWidth;
 using x11::testing::next;
-using x11::testing::pattern_pixel;
-using x11::testing::XClient;
-using x11::testing::Xvfb;
+using quenda::testing::pattern_pixel;
+using quenda::testing::XClient;
+using quenda::testing::Xvfb;
 
 constexpr auto kSessionTarget = "quenda_capture::windows::capture::screen::session";
 constexpr auto kRefresherTarget = "quenda_capture::windows::capture::screen::refresher";
@@ -410,7 +411,7 @@ TEST_F(ScreenSession, RemovedMonitorEndsItsSessionQuietly) {
     // The server is shared by every test of this process: the monitor comes back at the end,
     // whatever the outcome.
     struct Restore {
-        ~Restore() { Xvfb::shared().restore_second_monitor(); }
+        ~Restore() { Xvfb::shared().restore_monitors(); }
     } restore;
     xcb_connection_t* c = xcb_connect(Xvfb::shared().display().c_str(), nullptr);
     const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;

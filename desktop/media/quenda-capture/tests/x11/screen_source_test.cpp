@@ -13,19 +13,20 @@
 #include <quenda/capture/testing.hpp>
 #include <quenda/rt/clock.hpp>
 #include <quenda/testing/log_capture.hpp>
+#include <quenda/testing/x_pattern.hpp>
+#include <quenda/testing/xvfb.hpp>
 
 #include "wait.hpp"
 #include "x11/x_connection.hpp"
-#include "xvfb.hpp"
 
 namespace quenda::capture {
 namespace {
 
-using x11::testing::kMonitorHeight;
-using x11::testing::kMonitorWidth;
-using x11::testing::pattern_pixel;
-using x11::testing::XClient;
-using x11::testing::Xvfb;
+using quenda::testing::kMonitorHeight;
+using quenda::testing::kMonitorWidth;
+using quenda::testing::pattern_pixel;
+using quenda::testing::XClient;
+using quenda::testing::Xvfb;
 
 class OtherSource final : public CaptureSource {
 public:

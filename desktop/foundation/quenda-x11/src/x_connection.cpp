@@ -1,11 +1,11 @@
-#include "x_connection.hpp"
+#include <quenda/x11/x_connection.hpp>
 
 #include <cstdlib>
 #include <cstring>
 
 #include <xcb/randr.h>
 
-namespace quenda::capture::x11 {
+namespace quenda::x11 {
 
 base::Error request_error(const char* what, xcb_generic_error_t* error) {
     std::string cause = error ? "X error code " + std::to_string(error->error_code) : "connection to the X server lost";
@@ -151,4 +151,4 @@ base::Result<std::vector<Monitor>> list_monitors(const XConnection& x) {
     return monitors;
 }
 
-}  // namespace quenda::capture::x11
+}  // namespace quenda::x11

@@ -1,10 +1,10 @@
-#include "xvfb.hpp"
+#include <quenda/testing/xvfb.hpp>
 
 #include <string>
 
 #include <gtest/gtest.h>
 
-namespace quenda::capture::x11::testing {
+namespace quenda::testing {
 
 XClient::XClient() : child_({QUENDA_X_TEST_CLIENT, Xvfb::shared().display()}) {
     auto ready = child_.read_line();
@@ -23,4 +23,4 @@ std::uint32_t XClient::window(const std::string& title, int x, int y, int w, int
     return static_cast<std::uint32_t>(std::stoul(answer));
 }
 
-}  // namespace quenda::capture::x11::testing
+}  // namespace quenda::testing

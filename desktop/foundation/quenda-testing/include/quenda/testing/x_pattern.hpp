@@ -1,10 +1,11 @@
 #pragma once
 
+// The pattern the X test client paints with `pattern <window> <seed>`: BGRA of pixel (x, y).
+
 #include <cstdint>
 
-namespace quenda::capture::x11::testing {
+namespace quenda::testing {
 
-// The pattern the client paints with `pattern <window> <seed>`: BGRA of pixel (x, y).
 inline std::uint32_t pattern_pixel(std::uint32_t seed, std::uint32_t x, std::uint32_t y) {
     const std::uint32_t b = (x * 7 + seed) & 0xFF;
     const std::uint32_t g = (y * 5 + seed * 3) & 0xFF;
@@ -12,4 +13,4 @@ inline std::uint32_t pattern_pixel(std::uint32_t seed, std::uint32_t x, std::uin
     return b | (g << 8) | (r << 16);
 }
 
-}  // namespace quenda::capture::x11::testing
+}  // namespace quenda::testing

@@ -1,0 +1,72 @@
+#include <quenda/window_system/quit_signal.hpp>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+
+#include <quenda/base/error.hpp>
+#include <quenda/base/fatal.hpp>
+
+namespace quenda::window_system {
+
+namespace {
+
+// The handler may only write a byte, and only to a descriptor that stays valid for as long
+// as the handler is installed: the pipe lives as long as the process.
+std::atomic<int> g_quit_write{-1};
+int g_quit_read = -1;
+std::mutex g_quit_mutex;
+int g_quit_users = 0;
+struct sigaction g_old_int {};
+struct sigaction g_old_term {};
+
+extern "C" void on_quit_signal(int) {
+    const int saved = errno;
+    const char byte = 'q';
+    (void)!::write(g_quit_write.load(std::memory_order_relaxed), &byte, 1);
+    errno = saved;
+}
+
+void drain_fd(int fd) {
+    char buffer[64];
+    while (::read(fd, buffer, sizeof buffer) > 0) {
+    }
+}
+
+}  // namespace
+
+QuitListener::QuitListener() {
+    std::lock_guard lock(g_quit_mutex);
+    if (g_quit_read < 0) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0)
+            base::fatal("Failed to create the quit pipe: " + base::last_os_error().message());
+        g_quit_read = fds[0];
+        g_quit_write.store(fds[1]);
+    }
+    if (g_quit_users++ > 0) return;
+    drain_fd(g_quit_read);
+    struct sigaction action {};
+    action.sa_handler = &on_quit_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &action, &g_old_int);
+    ::sigaction(SIGTERM, &action, &g_old_term);
+}
+
+QuitListener::~QuitListener() {
+    std::lock_guard lock(g_quit_mutex);
+    if (--g_quit_users > 0) return;
+    ::sigaction(SIGINT, &g_old_int, nullptr);
+    ::sigaction(SIGTERM, &g_old_term, nullptr);
+}
+
+int QuitListener::fd() const { return g_quit_read; }
+
+void QuitListener::drain() const { drain_fd(g_quit_read); }
+
+}  // namespace quenda::window_system

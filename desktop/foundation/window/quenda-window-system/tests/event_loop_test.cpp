@@ -1,0 +1,448 @@
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <quenda/rt/clock.hpp>
+#include <quenda/rt/thread.hpp>
+#include <quenda/testing/log_capture.hpp>
+#include <quenda/window_system/event_loop.hpp>
+
+#include "loop_recorder.hpp"
+
+namespace quenda::window_system {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::event_name;
+using testing::raw_event_name;
+
+std::string joined(const std::vector<std::string>& items) {
+    std::string out;
+    for (const auto& item : items) out += (out.empty() ? "" : " ") + item;
+    return out;
+}
+
+// A count the loop thread raises and a helper thread waits for. The limit only guards
+// against a hung loop.
+class Counter {
+public:
+    void bump() {
+        std::lock_guard lock(mutex_);
+        ++count_;
+        changed_.notify_all();
+    }
+    void wait_for(int n) {
+        std::unique_lock lock(mutex_);
+        if (!changed_.wait_for(lock, 20s, [&] { return count_ >= n; })) ADD_FAILURE() << "the loop hung";
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int count_ = 0;
+};
+
+LoopAttributes with_clock(const rt::ManualClock& clock) {
+    LoopAttributes attributes;
+    attributes.clock = clock.clock();
+    return attributes;
+}
+
+LoopAttributes any_thread() {
+    LoopAttributes attributes;
+    attributes.any_thread = true;
+    return attributes;
+}
+
+// ------------------------------------------------------------------ the runner
+
+enum class From { Uninitialized, Idle, DispatchingMain, DispatchingRedraws, Destroyed };
+
+struct Transition {
+    From from;
+    RunnerPhase to;
+    std::string events;  // or the fatal error's text
+};
+
+class RunnerTransitions : public ::testing::TestWithParam<Transition> {};
+
+TEST_P(RunnerTransitions, EmitTheEventsOfTheTable) {
+    const Transition& t = GetParam();
+    base::ThreadFatalScope scope;
+    rt::ManualClock clock;
+    EventLoopRunner runner(clock.clock());
+    std::vector<std::string> seen;
+    runner.set_handler([&](detail::RawEvent& e, ControlFlow&) { seen.push_back(raw_event_name(e)); });
+    switch (t.from) {
+        case From::Uninitialized: break;
+        case From::Idle: runner.move_to(RunnerPhase::Idle); break;
+        case From::DispatchingMain: runner.move_to(RunnerPhase::DispatchingMain); break;
+        case From::DispatchingRedraws: runner.move_to(RunnerPhase::DispatchingRedraws); break;
+        case From::Destroyed: runner.move_to(RunnerPhase::Destroyed); break;
+    }
+    seen.clear();
+    try {
+        runner.move_to(t.to);
+        EXPECT_EQ(joined(seen), t.events);
+        EXPECT_EQ(runner.phase(), t.to);
+    } catch (const base::FatalError& error) {
+        EXPECT_EQ(error.message(), t.events);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RunnerTransitions,
+    ::testing::Values(
+        Transition{From::Uninitialized, RunnerPhase::Uninitialized, ""},
+        Transition{From::Uninitialized, RunnerPhase::Idle, "NewEvents(Startup) MainEventsCleared RedrawEventsCleared"},
+        Transition{From::Uninitialized, RunnerPhase::DispatchingMain, "NewEvents(Startup)"},
+        Transition{From::Uninitialized, RunnerPhase::DispatchingRedraws, "NewEvents(Startup) MainEventsCleared"},
+        Transition{From::Uninitialized, RunnerPhase::Destroyed,
+                   "NewEvents(Startup) MainEventsCleared RedrawEventsCleared LoopEnded"},
+        Transition{From::Idle, RunnerPhase::Uninitialized, "cannot move state to Uninitialized"},
+        Transition{From::Idle, RunnerPhase::Idle, ""},
+        Transition{From::Idle, RunnerPhase::DispatchingMain, "NewEvents(Polling)"},
+        Transition{From::Idle, RunnerPhase::DispatchingRedraws, "NewEvents(Polling) MainEventsCleared"},
+        Transition{From::Idle, RunnerPhase::Destroyed, "LoopEnded"},
+        Transition{From::DispatchingMain, RunnerPhase::Uninitialized, "cannot move state to Uninitialized"},
+        Transition{From::DispatchingMain, RunnerPhase::Idle, "MainEventsCleared RedrawEventsCleared"},
+        Transition{From::DispatchingMain, RunnerPhase::DispatchingRedraws, "MainEventsCleared"},
+        Transition{From::DispatchingMain, RunnerPhase::Destroyed, "MainEventsCleared RedrawEventsCleared LoopEnded"},
+        Transition{From::DispatchingRedraws, RunnerPhase::Uninitialized, "cannot move state to Uninitialized"},
+        Transition{From::DispatchingRedraws, RunnerPhase::Idle, "RedrawEventsCleared"},
+        Transition{From::DispatchingRedraws, RunnerPhase::DispatchingMain, "RedrawEventsCleared NewEvents(Polling)"},
+        Transition{From::DispatchingRedraws, RunnerPhase::Destroyed, "RedrawEventsCleared LoopEnded"},
+        Transition{From::Destroyed, RunnerPhase::Uninitialized, "cannot move state to Uninitialized"},
+        Transition{From::Destroyed, RunnerPhase::Idle, "cannot move state from Destroyed"},
+        Transition{From::Destroyed, RunnerPhase::DispatchingMain, "cannot move state from Destroyed"},
+        Transition{From::Destroyed, RunnerPhase::Destroyed, ""}));
+
+TEST(Runner, SkippedClearsAreWarned) {
+    quenda::testing::LogCapture logs;
+    base::ThreadFatalScope scope;
+    rt::ManualClock clock;
+    EventLoopRunner runner(clock.clock());
+    std::vector<std::string> seen;
+    runner.set_handler([&](detail::RawEvent& e, ControlFlow&) { seen.push_back(raw_event_name(e)); });
+    runner.move_to(RunnerPhase::DispatchingMain);
+    runner.send_event(events::RedrawRequested{7});
+    EXPECT_EQ(joined(seen), "NewEvents(Startup) MainEventsCleared RedrawRequested");
+    EXPECT_TRUE(logs.contains(log::Level::Warn, kRunnerTarget, "RedrawRequested dispatched without explicit MainEventsCleared"));
+    runner.move_to(RunnerPhase::DispatchingMain);
+    EXPECT_TRUE(logs.contains(log::Level::Warn, kRunnerTarget, "NewEvents emitted without explicit RedrawEventsCleared"));
+    runner.move_to(RunnerPhase::Idle);
+    EXPECT_TRUE(logs.contains(log::Level::Warn, kRunnerTarget, "RedrawEventsCleared emitted without explicit MainEventsCleared"));
+}
+
+TEST(Runner, AFatalErrorStopsEveryLaterStepUntilTaken) {
+    base::ThreadFatalScope scope;
+    rt::ManualClock clock;
+    EventLoopRunner runner(clock.clock());
+    std::vector<std::string> seen;
+    runner.set_handler([&](detail::RawEvent& e, ControlFlow&) {
+        seen.push_back(raw_event_name(e));
+        if (std::holds_alternative<events::MainEventsCleared>(e)) base::fatal("first");
+    });
+    runner.move_to(RunnerPhase::Idle);
+    EXPECT_FALSE(runner.guarded_step([] { return 1; }).has_value());
+    (void)runner.guarded_step([] { base::fatal("second"); });
+    EXPECT_EQ(joined(seen), "NewEvents(Startup) MainEventsCleared");
+    auto error = runner.take_pending_fatal_error();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->message(), "first");
+    EXPECT_EQ(runner.guarded_step([] { return 2; }), std::optional<int>(2));
+}
+
+// ------------------------------------------------------------------ the loop
+
+TEST(EventLoop, FirstEventIsStartupAndAnExitCannotBeRevoked) {
+    EventLoop<int> loop;
+    std::vector<std::string> seen;
+    const int code = loop.run([&](LoopEvent<int>& e, const LoopWindowTarget&, ControlFlow& flow) {
+        seen.push_back(event_name(e));
+        if (std::holds_alternative<events::NewEvents>(e)) flow = control_flow::ExitLoop{3};
+        if (std::holds_alternative<events::MainEventsCleared>(e)) flow = control_flow::Poll{};
+    });
+    EXPECT_EQ(code, 3);
+    EXPECT_EQ(joined(seen), "NewEvents(Startup) MainEventsCleared RedrawEventsCleared LoopEnded");
+}
+
+TEST(EventLoop, AnEventSentInTheHandlerComesAfterItReturns) {
+    EventLoop<int> loop;
+    std::vector<std::string> seen;
+    loop.run([&](LoopEvent<int>& e, const LoopWindowTarget& target, ControlFlow& flow) {
+        seen.push_back(event_name(e));
+        if (std::holds_alternative<events::NewEvents>(e)) {
+            target.runner()->send_event(events::Window{1, window_events::CloseRequested{}});
+            seen.push_back("handler returns");
+        }
+        flow = control_flow::ExitLoop{0};
+    });
+    EXPECT_EQ(joined(seen),
+              "NewEvents(Startup) handler returns CloseRequested MainEventsCleared RedrawEventsCleared LoopEnded");
+}
+
+TEST(EventLoop, PollIterationsAreBracketed) {
+    EventLoop<int> loop;
+    std::vector<std::string> seen;
+    int cleared = 0;
+    loop.run([&](LoopEvent<int>& e, const LoopWindowTarget&, ControlFlow& flow) {
+        seen.push_back(event_name(e));
+        if (std::holds_alternative<events::RedrawEventsCleared>(e) && ++cleared == 3) flow = control_flow::ExitLoop{0};
+    });
+    EXPECT_EQ(joined(seen),
+              "NewEvents(Startup) MainEventsCleared RedrawEventsCleared "
+              "NewEvents(Polling) MainEventsCleared RedrawEventsCleared "
+              "NewEvents(Polling) MainEventsCleared RedrawEventsCleared LoopEnded");
+}
+
+TEST(EventLoop, WaitUntilReachesItsDeadlineNotBefore) {
+    rt::ManualClock clock;
+    EventLoop<int> loop(with_clock(clock));
+    const rt::Instant deadline = clock.now() + 200ms;
+    Counter cleared;
+    std::thread helper([&] {
+        cleared.wait_for(1);
+        clock.advance(199ms);
+        clock.advance(1ms);
+    });
+    std::vector<std::string> seen;
+    std::optional<WakeReason> reason;
+    rt::Instant woke{};
+    loop.run([&](LoopEvent<int>& e, const LoopWindowTarget&, ControlFlow& flow) {
+        seen.push_back(event_name(e));
+        if (auto* ne = std::get_if<events::NewEvents>(&e)) {
+            if (std::holds_alternative<wake::Startup>(ne->reason)) {
+                flow = control_flow::WaitUntil{deadline};
+            } else {
+                reason = ne->reason;
+                woke = clock.now();
+                flow = control_flow::ExitLoop{0};
+            }
+        }
+        if (std::holds_alternative<events::RedrawEventsCleared>(e)) cleared.bump();
+    });
+    helper.join();
+    ASSERT_TRUE(reason);
+    EXPECT_EQ(*reason, WakeReason(wake::DeadlineReached{clock.now() - 200ms, deadline}));
+    EXPECT_GE(woke, deadline);
+    EXPECT_EQ(joined(seen),
+              "NewEvents(Startup) MainEventsCleared RedrawEventsCleared "
+              "NewEvents(DeadlineReached) MainEventsCleared RedrawEventsCleared LoopEnded");
+}
+
+TEST(EventLoop, InputBeforeTheDeadlineInterruptsTheWait) {
+    rt::ManualClock clock;
+    EventLoop<int> loop(with_clock(clock));
+    const rt::Instant start = clock.now();
+    const rt::Instant deadline = start + 200ms;
+    auto proxy = loop.create_proxy();
+    Counter cleared;
+    std::thread helper([&] {
+        cleared.wait_for(1);
+        clock.advance(50ms);
+        ASSERT_TRUE(proxy.send_event(7));
+    });
+    std::vector<std::string> seen;
+    std::optional<WakeReason> reason;
+    loop.run([&](LoopEvent<int>& e, const LoopWindowTarget&, ControlFlow& flow) {
+        seen.push_back(event_name(e));
+        if (auto* ne = std::get_if<events::NewEvents>(&e)) {
+            if (std::holds_alternative<wake::Startup>(ne->reason)) flow = control_flow::WaitUntil{deadline};
+            else reason = ne->reason;
+        }
+        if (std::holds_alternative<events::User<int>>(e)) flow = control_flow::ExitLoop{0};
+        if (std::holds_alternative<events::RedrawEventsCleared>(e)) cleared.bump();
+    });
+    helper.join();
+    ASSERT_TRUE(reason);
+    EXPECT_EQ(*reason, WakeReason(wake::WaitInterrupted{start, deadline}));
+    EXPECT_EQ(joined(seen),
+              "NewEvents(Startup) MainEventsCleared RedrawEventsCleared "
+              "NewEvents(WaitInterrupted+deadline) User(7) MainEventsCleared RedrawEventsCleared LoopEnded");
+}
+
+TEST(EventLoop, ASecondWaitUntilReplacesTheFirst) {
+    rt::ManualClock clock;
+    EventLoop<int> loop(with_clock(clock));
+    const rt::Instant start = clock.now();
+    auto proxy = loop.create_proxy();
+    Counter cleared;
+    std::thread helper([&] {
+        cleared.wait_for(1);
+        clock.advance(50ms);
+        ASSERT_TRUE(proxy.send_event(1));
+        cleared.wait_for(2);
+        // Only the second, earlier deadline can end this wait.
+        clock.advance(50ms);
+    });
+    std::optional<WakeReason> last;
+    loop.run([&](LoopEvent<int>& e, const LoopWindowTarget&, ControlFlow& flow) {
+        if (auto* ne = std::get_if<events::NewEvents>(&e)) {
+            last = ne->reason;
+            if (std::holds_alternative<wake::Startup>(ne->reason)) flow = control_flow::WaitUntil{start + 200ms};
+            if (std::holds_alternative<wake::DeadlineReached>(ne->reason)) flow = control_flow::ExitLoop{0};
+        }
+        if (std::holds_alternative<events::User<int>>(e)) flow = control_flow::WaitUntil{start + 100ms};
+        if (std::holds_alternative<events::RedrawEventsCleared>(e)) cleared.bump();
+    });
+    helper.join();
+    ASSERT_TRUE(last);
+    EXPECT_EQ(*last, WakeReason(wake::DeadlineReached{start + 50ms, start + 100ms}));
+}
+
+TEST(EventLoop, ExitWaitsForTheIterationToEnd) {
+    EventLoop<int> loop;
+    auto proxy = loop.create_proxy();
+    for (int i = 1; i <= 3; ++i) ASSERT_TRUE(proxy.send_event(i));
+    std::vector<std::string> seen;
+    const int code = loop.run([&](LoopEvent<int>& e, const LoopWindowTarget&, ControlFlow& flow) {
+        seen.push_back(event_name(e));
+        if (std::holds_alternative<events::NewEvents>(e)) flow = control_flow::ExitLoop{5};
+    });
+    EXPECT_EQ(code, 5);
+    EXPECT_EQ(joined(seen),
+              "NewEvents(Startup) User(1) User(2) User(3) MainEventsCleared RedrawEventsCleared LoopEnded");
+}
+
+TEST(EventLoop, AFatalErrorReachesTheCallerAndALaterRunStartsAgain) {
+    EventLoop<int> loop;
+    auto proxy = loop.create_proxy();
+    ASSERT_TRUE(proxy.send_event(1));
+    std::vector<std::string> seen;
+    try {
+        loop.run([&](LoopEvent<int>& e, const LoopWindowTarget&, ControlFlow& flow) {
+            seen.push_back(event_name(e));
+            flow = control_flow::Wait{};
+            if (std::holds_alternative<events::User<int>>(e)) base::fatal("handler failed");
+        });
+        ADD_FAILURE() << "run returned";
+    } catch (const base::FatalError& error) {
+        EXPECT_EQ(error.message(), "handler failed");
+    }
+    EXPECT_EQ(joined(seen), "NewEvents(Startup) User(1)");
+    seen.clear();
+    const int code = loop.run([&](LoopEvent<int>& e, const LoopWindowTarget&, ControlFlow& flow) {
+        seen.push_back(event_name(e));
+        flow = control_flow::ExitLoop{2};
+    });
+    EXPECT_EQ(code, 2);
+    EXPECT_EQ(joined(seen), "NewEvents(Startup) MainEventsCleared RedrawEventsCleared LoopEnded");
+}
+
+TEST(EventLoop, SigtermEndsTheLoopWithZero) {
+    EventLoop<int> loop;
+    std::vector<std::string> seen;
+    const int code = loop.run([&](LoopEvent<int>& e, const LoopWindowTarget&, ControlFlow& flow) {
+        seen.push_back(event_name(e));
+        flow = control_flow::Wait{};
+        if (auto* ne = std::get_if<events::NewEvents>(&e); ne && std::holds_alternative<wake::Startup>(ne->reason))
+            ::kill(::getpid(), SIGTERM);
+    });
+    EXPECT_EQ(code, 0);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back(), "LoopEnded");
+}
+
+// ------------------------------------------------------------------ proxy and dispatch
+
+TEST(EventLoopProxy, TenValuesArriveInOrder) {
+    EventLoop<int> loop;
+    auto proxy = loop.create_proxy();
+    std::thread sender([proxy] {
+        for (int i = 0; i < 10; ++i) ASSERT_TRUE(proxy.send_event(i));
+    });
+    std::vector<int> values;
+    loop.run([&](LoopEvent<int>& e, const LoopWindowTarget&, ControlFlow& flow) {
+        flow = control_flow::Wait{};
+        if (auto* user = std::get_if<events::User<int>>(&e)) values.push_back(user->value);
+        if (values.size() == 10) flow = control_flow::ExitLoop{0};
+    });
+    sender.join();
+    EXPECT_EQ(values, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+}
+
+TEST(EventLoopProxy, ASendFromTheLoopThreadArrivesLater) {
+    EventLoop<int> loop;
+    auto proxy = loop.create_proxy();
+    std::vector<std::string> seen;
+    loop.run([&](LoopEvent<int>& e, const LoopWindowTarget&, ControlFlow& flow) {
+        seen.push_back(event_name(e));
+        flow = control_flow::Wait{};
+        if (auto* ne = std::get_if<events::NewEvents>(&e); ne && std::holds_alternative<wake::Startup>(ne->reason)) {
+            EXPECT_TRUE(proxy.send_event(42));
+            seen.push_back("sent");
+        }
+        if (std::holds_alternative<events::User<int>>(e)) flow = control_flow::ExitLoop{0};
+    });
+    EXPECT_EQ(joined(seen), "NewEvents(Startup) sent User(42) MainEventsCleared RedrawEventsCleared LoopEnded");
+}
+
+TEST(EventLoopProxy, AfterTheLoopTheValueComesBack) {
+    std::optional<EventLoopProxy<std::string>> proxy;
+    {
+        EventLoop<std::string> loop;
+        proxy.emplace(loop.create_proxy());
+    }
+    auto sent = proxy->send_event("kept");
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().value, "kept");
+    EXPECT_EQ(sent.error().to_error().message(), "Tried to wake up a closed `EventLoop`");
+}
+
+TEST(RunOnLoopThread, AtOnceOnTheLoopThreadLaterFromAnother) {
+    EventLoop<int> loop;
+    LoopThreadDispatch dispatch = loop.window_target().dispatch();
+    auto proxy = loop.create_proxy();
+    std::vector<std::string> seen;
+    loop.run([&](LoopEvent<int>& e, const LoopWindowTarget&, ControlFlow& flow) {
+        flow = control_flow::Wait{};
+        if (std::holds_alternative<events::User<int>>(e)) flow = control_flow::ExitLoop{0};
+        auto* ne = std::get_if<events::NewEvents>(&e);
+        if (!ne || !std::holds_alternative<wake::Startup>(ne->reason)) return;
+        dispatch.run_on_loop_thread([&] { seen.push_back("here"); });
+        seen.push_back("after here");
+        // The loop thread is busy in this handler while the other thread posts.
+        std::thread other([&] {
+            EXPECT_FALSE(dispatch.is_loop_thread());
+            dispatch.run_on_loop_thread([&] {
+                seen.push_back("posted");
+                EXPECT_TRUE(proxy.send_event(1));
+            });
+        });
+        other.join();
+        seen.push_back("handler returns");
+    });
+    EXPECT_EQ(joined(seen), "here after here handler returns posted");
+}
+
+TEST(EventLoop, CreationOffTheMainThreadNeedsAnyThread) {
+    auto refused = rt::spawn_thread({.name = "off-main"}, [] { EventLoop<int> loop; });
+    ASSERT_TRUE(refused);
+    auto result = refused->join();
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().message().starts_with(
+        "Initializing the event loop outside of the main thread is a significant cross-platform compatibility hazard."))
+        << result.error().message();
+
+    auto allowed = rt::spawn_thread({.name = "any-thread"}, [] {
+        EventLoop<int> loop(any_thread());
+        return loop.run([](LoopEvent<int>&, const LoopWindowTarget&, ControlFlow& flow) { flow = control_flow::ExitLoop{4}; });
+    });
+    ASSERT_TRUE(allowed);
+    auto code = allowed->join();
+    ASSERT_TRUE(code);
+    EXPECT_EQ(*code, 4);
+}
+
+}  // namespace
+}  // namespace quenda::window_system

@@ -1,0 +1,355 @@
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <quenda/testing/log_capture.hpp>
+#include <quenda/window_system/monitor.hpp>
+#include <quenda/window_system/window.hpp>
+
+#include "window_rig.hpp"
+
+namespace quenda::window_system {
+namespace {
+
+using testing::id_text;
+using testing::LoopRig;
+using testing::x_client;
+
+std::string geometry(const Window& w) { return x_client().request("geometry " + id_text(w)); }
+std::string size_of(const Window& w) {
+    const std::string g = geometry(w);
+    auto second = g.find(' ', g.find(' ') + 1);
+    return g.substr(second + 1);
+}
+
+std::expected<Window, OsError> make(LoopRig& rig, WindowAttributes a = {}, PlatformWindowAttributes p = {}) {
+    return Window::create(rig.loop.window_target(), std::move(a), std::move(p));
+}
+
+TEST(Window, DefaultsMakeAVisibleDecoratedResizableWindow) {
+    LoopRig rig;
+    auto window = make(rig);
+    ASSERT_TRUE(window) << window.error().to_string();
+    rig.settle();
+    EXPECT_EQ(x_client().request("mapped " + id_text(*window)), "yes");
+    EXPECT_EQ(size_of(*window), "800 600");
+    EXPECT_EQ(x_client().request("text " + id_text(*window) + " WM_NAME"), "orvo window");
+    EXPECT_EQ(x_client().request("text " + id_text(*window) + " WM_CLASS"), "Window Class|Window Class|");
+    const std::uint32_t flags = window->flags();
+    EXPECT_TRUE(flags & VISIBLE);
+    EXPECT_TRUE(flags & DECORATIONS);
+    EXPECT_TRUE(flags & RESIZABLE);
+    EXPECT_TRUE(flags & ON_TASKBAR);
+    EXPECT_EQ(window->inner_size(), (PhysicalSize{800, 600}));
+    EXPECT_EQ(window->scale_factor(), 1.0);
+}
+
+TEST(Window, ASizeAboveTheMaximumIsReduced) {
+    LoopRig rig;
+    WindowAttributes a;
+    a.inner_size = LogicalSize{900, 700};
+    a.size_constraints.max_width = LogicalPixels{500};
+    a.size_constraints.max_height = PhysicalPixels{400};
+    auto window = make(rig, a);
+    ASSERT_TRUE(window);
+    rig.settle();
+    EXPECT_EQ(size_of(*window), "500 400");
+}
+
+TEST(Window, AnInvisibleWindowStaysUnmapped) {
+    LoopRig rig;
+    WindowAttributes a;
+    a.visible = false;
+    a.focused = false;
+    auto window = make(rig, a);
+    ASSERT_TRUE(window);
+    rig.settle();
+    EXPECT_EQ(x_client().request("mapped " + id_text(*window)), "no");
+    EXPECT_TRUE(window->flags() & DONT_FOCUS);
+    EXPECT_FALSE(window->flags() & VISIBLE);
+}
+
+TEST(Window, ReportsResizesMovesCloseRequestsAndDestruction) {
+    LoopRig rig;
+    auto window = make(rig);
+    ASSERT_TRUE(window);
+    const WindowId id = window->id();
+    rig.settle();
+    window->set_inner_size(PhysicalSize{640, 480});
+    ASSERT_TRUE(rig.run_until_event(id, "Resized(640x480)"));
+    window->set_outer_position(PhysicalPosition{100, 50});
+    ASSERT_TRUE(rig.run_until_event(id, "Moved(100,50)"));
+    EXPECT_EQ(geometry(*window), "100 50 640 480");
+
+    x_client().request("delete " + id_text(*window));
+    ASSERT_TRUE(rig.run_until_event(id, "CloseRequested"));
+    rig.settle();
+    EXPECT_EQ(x_client().request("mapped " + id_text(*window)), "yes");
+
+    { Window gone = std::move(*window); }
+    ASSERT_TRUE(rig.run_until_event(id, "Destroyed"));
+    EXPECT_EQ(x_client().request("mapped " + std::to_string(id)), "no");
+}
+
+TEST(Window, ADragInTheEdgeBandOfAnUndecoratedWindowResizesIt) {
+    LoopRig rig;
+    WindowAttributes a;
+    a.decorations = false;
+    a.inner_size = PhysicalSize{400, 300};
+    a.position = PhysicalPosition{0, 0};
+    auto window = make(rig, a);
+    ASSERT_TRUE(window);
+    const WindowId id = window->id();
+    rig.settle();
+    x_client().request("motion 396 150");
+    x_client().request("press 1");
+    ASSERT_TRUE(rig.run_until_event(id, "DecorationClicked"));
+    x_client().request("motion 450 150");
+    x_client().request("motion 500 150");
+    x_client().request("release 1");
+    ASSERT_TRUE(rig.run_until([&](const testing::SeenEvent& e) { return e.window == id && e.name.starts_with("Resized("); }));
+    rig.settle();
+    EXPECT_GT(window->inner_size().width, 400u);
+    EXPECT_EQ(window->inner_size().height, 300u);
+}
+
+TEST(Window, OnlyTheWindowsThatAskAreRedrawnAtTheEndOfTheIteration) {
+    LoopRig rig;
+    auto asking = make(rig);
+    auto quiet = make(rig);
+    ASSERT_TRUE(asking && quiet);
+    rig.settle();
+    std::vector<std::string> seen;
+    rig.loop.run([&](LoopEvent<int>& e, const LoopWindowTarget&, ControlFlow& flow) {
+        flow = control_flow::Wait{};
+        if (auto* ne = std::get_if<events::NewEvents>(&e); ne && std::holds_alternative<wake::Startup>(ne->reason)) {
+            asking->request_redraw();
+            seen.push_back("NewEvents");
+        } else if (std::holds_alternative<events::MainEventsCleared>(e)) {
+            seen.push_back("MainEventsCleared");
+        } else if (auto* redraw = std::get_if<events::RedrawRequested>(&e)) {
+            seen.push_back(redraw->window == asking->id() ? "RedrawRequested(asking)" : "RedrawRequested(other)");
+        } else if (std::holds_alternative<events::RedrawEventsCleared>(e)) {
+            seen.push_back("RedrawEventsCleared");
+            flow = control_flow::ExitLoop{0};
+        }
+    });
+    EXPECT_EQ(seen, (std::vector<std::string>{"NewEvents", "MainEventsCleared", "RedrawRequested(asking)",
+                                              "RedrawEventsCleared"}));
+}
+
+TEST(Window, ContentProtectionMarksTheWindow) {
+    LoopRig rig;
+    WindowAttributes a;
+    a.content_protection = true;
+    auto window = make(rig, a);
+    ASSERT_TRUE(window);
+    rig.settle();
+    EXPECT_EQ(x_client().request("cardinals " + id_text(*window) + " _QUENDA_EXCLUDE_FROM_CAPTURE"), "1");
+}
+
+TEST(Window, AChildWithAMenuIsMadeWithAWarning) {
+    LoopRig rig;
+    auto parent_window = make(rig);
+    ASSERT_TRUE(parent_window);
+    quenda::testing::LogCapture logs;
+    PlatformWindowAttributes p;
+    p.parent = parent::ChildOf{parent_window->id()};
+    p.menu = 1;
+    auto child = make(rig, {}, p);
+    ASSERT_TRUE(child);
+    EXPECT_TRUE(child->flags() & CHILD);
+    EXPECT_TRUE(logs.contains(log::Level::Warn, kWindowTarget, "Setting a menu on a child window is unsupported"));
+    rig.settle();
+    EXPECT_EQ(x_client().request("cardinals " + id_text(*child) + " WM_TRANSIENT_FOR"), std::to_string(parent_window->id()));
+}
+
+TEST(Window, AMissingParentIsAnOsErrorAndNothingIsMade) {
+    LoopRig rig;
+    PlatformWindowAttributes p;
+    p.parent = parent::OwnedBy{12345};
+    auto window = make(rig, {}, p);
+    ASSERT_FALSE(window);
+    EXPECT_TRUE(window.error().to_string().starts_with("os error at window.cpp:")) << window.error().to_string();
+    EXPECT_TRUE(window.error().to_string().ends_with(": the owner window does not exist"));
+}
+
+TEST(Window, AWindowIconReachesTheServer) {
+    LoopRig rig;
+    auto icon = Icon::from_rgba({255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 0, 0, 0, 0}, 2, 2);
+    ASSERT_TRUE(icon);
+    WindowAttributes a;
+    a.window_icon = *icon;
+    auto window = make(rig, a);
+    ASSERT_TRUE(window);
+    rig.settle();
+    // Width, height, then ARGB pixels.
+    EXPECT_EQ(x_client().request("cardinals " + id_text(*window) + " _NET_WM_ICON"),
+              "2 2 4294901760 4278255360 4278190335 0");
+}
+
+TEST(Window, WithoutADisplayTheLoopRunsAndCreationIsAnOsError) {
+    // A fresh process, so that GTK has not met a display yet.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            ::unsetenv("DISPLAY");
+            EventLoop<int> loop;
+            auto window = Window::create(loop.window_target(), {});
+            const bool refused = !window && window.error().to_string().ends_with(": cannot open the X display");
+            const int code = loop.run([](LoopEvent<int>&, const LoopWindowTarget&, ControlFlow& flow) {
+                flow = control_flow::ExitLoop{3};
+            });
+            std::_Exit(refused && code == 3 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// ------------------------------------------------------------------ monitors
+
+TEST(Monitors, ThreeMonitorsInServerOrderOnePrimary) {
+    testing::x_server();
+    auto monitors = available_monitors();
+    ASSERT_EQ(monitors.size(), 3u);
+    EXPECT_EQ(monitors[0].name(), "QA-1");
+    EXPECT_EQ(monitors[1].name(), "QA-2");
+    EXPECT_EQ(monitors[2].name(), "QA-3");
+    int primaries = 0;
+    for (auto& m : monitors) primaries += get_monitor_info(m)->primary ? 1 : 0;
+    EXPECT_EQ(primaries, 1);
+    EXPECT_EQ(primary_monitor(), monitors[0]);
+    EXPECT_EQ(monitors[1].position(), (PhysicalPosition{1280, 0}));
+    EXPECT_EQ(monitors[2].size(), (PhysicalSize{800, 600}));
+    // Without a window manager there is no work area: the monitor is the work area.
+    EXPECT_EQ(get_monitor_info(monitors[1])->work, (MonitorRect{1280, 0, 2304, 768}));
+}
+
+TEST(Monitors, AGoneMonitorReportsNothingWithAWarning) {
+    testing::x_server();
+    quenda::testing::LogCapture logs;
+    MonitorHandle gone("QA-9");
+    EXPECT_EQ(gone.position(), (PhysicalPosition{0, 0}));
+    EXPECT_EQ(gone.size(), (PhysicalSize{0, 0}));
+    EXPECT_EQ(logs.matching("QA-9").size(), 2u);
+    EXPECT_EQ(monitor_rect(gone), MonitorRect{});
+}
+
+TEST(Monitors, AnOffScreenWindowIsOnTheNearestMonitor) {
+    LoopRig rig;
+    WindowAttributes a;
+    a.inner_size = PhysicalSize{200, 100};
+    a.position = PhysicalPosition{1400, 100};
+    auto window = make(rig, a);
+    ASSERT_TRUE(window);
+    rig.settle();
+    EXPECT_EQ(window->current_monitor().id(), "QA-2");
+    window->set_outer_position(PhysicalPosition{6000, 100});
+    ASSERT_TRUE(rig.run_until_event(window->id(), "Moved(6000,100)"));
+    EXPECT_EQ(window->current_monitor().id(), "QA-3");
+}
+
+// ------------------------------------------------------------------ fullscreen without a window manager
+
+TEST(Fullscreen, BorderlessCoversTheMonitorThenRestoresThePlacement) {
+    LoopRig rig;
+    WindowAttributes a;
+    a.inner_size = PhysicalSize{300, 200};
+    a.position = PhysicalPosition{1300, 40};
+    auto window = make(rig, a);
+    ASSERT_TRUE(window);
+    const WindowId id = window->id();
+    rig.settle();
+    window->set_fullscreen(fullscreen::Borderless{});
+    ASSERT_TRUE(rig.run_until_event(id, "FullscreenChanged(true)"));
+    rig.settle();
+    EXPECT_EQ(geometry(*window), "1280 0 1024 768");
+    EXPECT_TRUE(window->flags() & BORDERLESS_FULLSCREEN);
+    window->set_fullscreen(std::nullopt);
+    ASSERT_TRUE(rig.run_until_event(id, "FullscreenChanged(false)"));
+    rig.settle();
+    EXPECT_EQ(geometry(*window), "1300 40 300 200");
+    EXPECT_FALSE(window->flags() & BORDERLESS_FULLSCREEN);
+}
+
+TEST(Fullscreen, ExclusiveSwitchesTheDisplayModeAndBack) {
+    LoopRig rig;
+    WindowAttributes a;
+    a.inner_size = PhysicalSize{300, 200};
+    a.position = PhysicalPosition{40, 40};
+    auto window = make(rig, a);
+    ASSERT_TRUE(window);
+    const WindowId id = window->id();
+    const std::string before = x_client().request("crtc");
+    window->set_fullscreen(fullscreen::Exclusive{VideoMode{800, 600, 24, 60, MonitorHandle("QA-1")}});
+    ASSERT_TRUE(rig.run_until_event(id, "FullscreenChanged(true)"));
+    EXPECT_EQ(x_client().request("crtc"), "800x600");
+    rig.settle();
+    EXPECT_EQ(geometry(*window), "0 0 800 600");
+    EXPECT_TRUE(window->flags() & EXCLUSIVE_FULLSCREEN);
+    window->set_fullscreen(std::nullopt);
+    ASSERT_TRUE(rig.run_until_event(id, "FullscreenChanged(false)"));
+    EXPECT_EQ(x_client().request("crtc"), before);
+    rig.settle();
+    EXPECT_EQ(geometry(*window), "40 40 300 200");
+}
+
+// ------------------------------------------------------------------ settings: theme, then scale
+
+TEST(Settings, ADarkThemeNameChangesWindowsWithoutAPreference) {
+    LoopRig rig;
+    x_client().request("xsettings 1 Adwaita");
+    rig.settle();
+    auto follows = make(rig);
+    WindowAttributes a;
+    a.preferred_theme = Theme::Light;
+    auto keeps = make(rig, a);
+    ASSERT_TRUE(follows && keeps);
+    EXPECT_EQ(follows->theme(), Theme::Light);
+    x_client().request("xsettings 1 Adwaita-dark");
+    ASSERT_TRUE(rig.run_until_event(follows->id(), "ThemeChanged(Dark)"));
+    rig.settle();
+    EXPECT_EQ(follows->theme(), Theme::Dark);
+    EXPECT_EQ(keeps->theme(), Theme::Light);
+    EXPECT_TRUE(rig.names_for(keeps->id()).empty() ||
+                std::ranges::none_of(rig.names_for(keeps->id()), [](const std::string& n) { return n.starts_with("Theme"); }));
+    // A high-contrast theme is light, whatever its name says.
+    x_client().request("xsettings 1 HighContrast-dark");
+    ASSERT_TRUE(rig.run_until_event(follows->id(), "ThemeChanged(Light)"));
+    x_client().request("xsettings 1 Adwaita");
+    rig.settle();
+    EXPECT_EQ(follows->theme(), Theme::Light);
+}
+
+TEST(Settings, DoublingTheScaleDoublesTheWindowUnlessTheHandlerSaysOtherwise) {
+    LoopRig rig;
+    auto plain = make(rig);
+    auto overwritten = make(rig);
+    ASSERT_TRUE(plain && overwritten);
+    const WindowId plain_id = plain->id();
+    const WindowId other_id = overwritten->id();
+    rig.settle();
+    x_client().request("xsettings 2 Adwaita");
+    int scaled = 0;
+    ASSERT_TRUE(rig.run_until(
+        [&](const testing::SeenEvent& e) { return e.name == "ScaleChanged(2.000000)" && ++scaled == 2; },
+        [&](LoopEvent<int>& e, const LoopWindowTarget&, ControlFlow&) {
+            auto* w = std::get_if<events::Window>(&e);
+            if (!w || w->window != other_id) return;
+            if (auto* scale = std::get_if<window_events::ScaleChanged>(&w->event)) {
+                EXPECT_EQ(scale->new_inner_size, (PhysicalSize{1600, 1200}));
+                scale->new_inner_size = PhysicalSize{1000, 700};
+            }
+        }));
+    rig.settle();
+    EXPECT_EQ(size_of(*plain), "1600 1200");
+    EXPECT_EQ(size_of(*overwritten), "1000 700");
+    EXPECT_EQ(plain->scale_factor(), 2.0);
+    x_client().request("xsettings 1 Adwaita");
+    ASSERT_TRUE(rig.run_until_event(plain_id, "ScaleChanged(1.000000)"));
+}
+
+}  // namespace
+}  // namespace quenda::window_system
