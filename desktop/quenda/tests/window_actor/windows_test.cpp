@@ -95,6 +95,35 @@ TEST_F(WindowActorWindows, TheMainWindowShowsAgainOnlyWhenTheLastLockIsReleased)
     EXPECT_EQ(visibility_of(kMainWindow), std::vector<bool>{false});
 }
 
+TEST_F(WindowActorWindows, ALockNobodyReceivedIsReleasedAtOnce) {
+    auto [reply, gone] = rt::oneshot::channel<std::monostate>();
+    { auto dropped = std::move(gone); }
+    ASSERT_TRUE(run(send_raw(*window, actor::requests::AcquireMainWindowInvisibilityLock{std::move(reply)})));
+    settle();
+    EXPECT_TRUE(logs.contains(Level::Error, actor::kLogTarget,
+                              "Failed to handle window actor request: "
+                              "Failed to send main window invisibility lock to the main actor"));
+    ASSERT_FALSE(visibility_of(kMainWindow).empty());
+    EXPECT_TRUE(visibility_of(kMainWindow).back());
+
+    // The count is back at 0: one lock and its release hide and show the window once more.
+    forget_seen();
+    auto lock = acquire();
+    settle();
+    lock.reset();
+    settle();
+    EXPECT_EQ(visibility_of(kMainWindow), (std::vector<bool>{false, true}));
+}
+
+TEST_F(WindowActorWindows, ALockDroppedAfterTheActorEndedLogsItsRelease) {
+    auto lock = acquire();
+    run(window->shutdown());
+    lock.reset();
+    EXPECT_TRUE(eventually([&] {
+        return logs.contains(Level::Error, actor::kLogTarget, "Failed to release main window invisibility lock: channel closed");
+    }));
+}
+
 TEST_F(WindowActorWindows, AVisibleRecorderHidesTheMainWindowWithoutAnyLock) {
     open_recorder(compact(false, Media::Camera));
     const WindowId recorder = 2;
