@@ -42,7 +42,7 @@ rt::Task<void> drain(rt::mpsc::Receiver<store::GenericCommand> queue, std::atomi
 
 rt::Task<quenda::base::Result<actor::WindowActorHandle>> start_actor(wm::WindowManagerHandle manager,
                                                                      actor::CommandSender commands) {
-    co_return actor::spawn_window_actor(std::move(manager), std::move(commands),
+    co_return actor::spawn_window_actor(std::move(manager), std::move(commands), store::StoreManager{},
                                         quenda::process::main::UiTarget::Dev);
 }
 

@@ -60,7 +60,7 @@ struct MainWindowRun {
 // Runs on the actor's runtime while the manager's loop runs on the test's thread.
 rt::Task<MainWindowRun> main_window_scenario(wm::WindowManagerHandle manager, const wm::WindowManager* owner) {
     auto [commands, queue] = rt::mpsc::channel<GenericCommand>(16);
-    auto actor = spawn_window_actor(manager, commands, UiTarget::Bundled);
+    auto actor = spawn_window_actor(manager, commands, store::StoreManager{}, UiTarget::Bundled);
     MainWindowRun run;
     auto window_events = actor->subscribe();
     auto first = actor->create_main_window();
@@ -114,7 +114,7 @@ TEST(WindowActor, CreatesTheMainWindowOnceAndTurnsCloseRequestsIntoCommands) {
 
 rt::Task<std::vector<GenericCommand>> forwarding_scenario(wm::WindowManagerHandle manager, const wm::WindowManager* owner) {
     auto [commands, queue] = rt::mpsc::channel<GenericCommand>(4);
-    auto actor = spawn_window_actor(manager, commands, UiTarget::Dev);
+    auto actor = spawn_window_actor(manager, commands, store::StoreManager{}, UiTarget::Dev);
     owner->publish_page_message({2, {undo_from(9)}});
     owner->publish_page_message({std::nullopt, {undo_from(5)}});
     // Sent right after the spawn, before the actor's task ever ran.
@@ -143,7 +143,7 @@ TEST(WindowActor, ForwardsPageCommandsWithTheirWindowAndQueuesManagerEvents) {
 rt::Task<std::vector<GenericCommand>> busy_scenario(wm::WindowManagerHandle manager, const wm::WindowManager* owner,
                                                     const LogCapture* logs) {
     auto [commands, queue] = rt::mpsc::channel<GenericCommand>(1);
-    auto actor = spawn_window_actor(manager, commands, UiTarget::Dev);
+    auto actor = spawn_window_actor(manager, commands, store::StoreManager{}, UiTarget::Dev);
     (void)commands.try_send(undo_from(1));  // the queue is full
     owner->publish_page_message({3, {undo_from(std::nullopt)}});
     auto waiting = until_logged(logs, "command channel is busy");
@@ -167,7 +167,7 @@ TEST(WindowActor, AFullCommandQueueIsLoggedOnceAndThenTakesTheCommand) {
 
 rt::Task<bool> shutdown_scenario(wm::WindowManagerHandle manager, const LogCapture* logs) {
     auto [commands, queue] = rt::mpsc::channel<GenericCommand>(1);
-    auto actor = spawn_window_actor(manager, commands, UiTarget::Dev);
+    auto actor = spawn_window_actor(manager, commands, store::StoreManager{}, UiTarget::Dev);
     actor->signal.terminate();
     auto done = actor->signal.wait_for_completion();
     co_await std::move(done);
@@ -188,7 +188,7 @@ rt::Task<bool> failing_forward_scenario(wm::WindowManagerHandle manager, const w
                                         const LogCapture* logs) {
     auto [commands, queue] = rt::mpsc::channel<GenericCommand>(1);
     { auto gone = std::move(queue); }  // nobody reads commands any more
-    auto actor = spawn_window_actor(manager, commands, UiTarget::Dev);
+    auto actor = spawn_window_actor(manager, commands, store::StoreManager{}, UiTarget::Dev);
     owner->publish_page_message({1, {undo_from(std::nullopt)}});
     auto waiting = until_logged(logs, "Failed to handle IPC event: ");
     co_await std::move(waiting);
@@ -211,7 +211,7 @@ TEST(WindowActor, AFailedPageCommandIsLoggedAndTheActorGoesOn) {
 
 rt::Task<bool> closed_manager_scenario(wm::WindowManagerHandle manager) {
     auto [commands, queue] = rt::mpsc::channel<GenericCommand>(1);
-    auto actor = spawn_window_actor(std::move(manager), commands, UiTarget::Dev);
+    auto actor = spawn_window_actor(std::move(manager), commands, store::StoreManager{}, UiTarget::Dev);
     auto done = actor->signal.wait_for_completion();
     co_await std::move(done);
     co_return true;

@@ -33,7 +33,8 @@ base::Status start_shared_pool(RuntimeContext& context) {
 }
 
 base::Status start_window(RuntimeContext& context) {
-    auto handle = actors::window::spawn_window_actor(context.window_manager, context.command_sender, context.ui);
+    auto handle = actors::window::spawn_window_actor(context.window_manager, context.command_sender,
+                                                     context.store_manager, context.ui);
     if (!handle) return std::unexpected(std::move(handle.error()));
     context.window = std::move(*handle);
     return {};

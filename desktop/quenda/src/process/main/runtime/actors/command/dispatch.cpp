@@ -179,6 +179,14 @@ base::Result<bool> start_open_devtools(const CommandActorContext& context, const
     return handled(handlers::open_devtools(context.window));
 }
 
+base::Result<bool> start_teleprompter_open(const CommandActorContext& context, const GenericCommand&, Checked) {
+    return handled(handlers::open_teleprompter_window(context.window));
+}
+
+base::Result<bool> start_teleprompter_close(const CommandActorContext& context, const GenericCommand&, Checked) {
+    return handled(handlers::close_teleprompter_window(context.window));
+}
+
 // In place: the event goes to analytics with the parameters in the map's order.
 base::Result<bool> track_event(const CommandActorContext&, const GenericCommand& command, Checked) {
     const auto& event = payload<K::RequestEventTrack>(command);
@@ -252,8 +260,8 @@ public:
         row<K::RequestRecorderPauseRecording>(none, n);
         row<K::RequestRecorderResumeRecording>(none, n);
         row<K::RequestRecorderClose>(none, n, "Requested to close recorder");
-        row<K::RequestTeleprompterWindowOpen>(none, n);
-        row<K::RequestTeleprompterWindowClose>(none, n);
+        row<K::RequestTeleprompterWindowOpen>(none, &start_teleprompter_open);
+        row<K::RequestTeleprompterWindowClose>(none, &start_teleprompter_close);
         row<K::RequestCaptureRestart>(none, n);
         row<K::SourcesUpdate>(none, &start_sources_update);
         row<K::RequestSourcesPrepare>(none, n);
@@ -379,6 +387,12 @@ void post_binding_update(const CommandActorContext& context, const GenericComman
     spawn_dispatch(handlers::source_binding_updated(context.command_sender, std::move(checked->project_id)));
 }
 
+void post_teleprompter_transparency(const CommandActorContext& context, const GenericCommand& command) {
+    spawn_dispatch(handlers::apply_teleprompter_transparency(
+        context.window, context.command_sender,
+        payload<K::RequestSettingsTeleprompterTransparencyUpdate>(command).teleprompter_transparency));
+}
+
 class PostStoreTable {
 public:
     PostStoreTable() {
@@ -390,7 +404,7 @@ public:
         row<K::RequestUpdate>(n);
         row<K::SettingsUpdate>(n);
         row<K::SettingsPlaybackQualityUpdate>(n);
-        row<K::RequestSettingsTeleprompterTransparencyUpdate>(n);
+        row<K::RequestSettingsTeleprompterTransparencyUpdate>(&post_teleprompter_transparency);
         row<K::SettingsCountdownSoundUpdate>(n);
         row<K::SettingsEnableBluetoothMicrophoneSyncAdjustmentUpdate>(n);
         row<K::SettingsSourceSyncAdjustmentsAdd>(n);

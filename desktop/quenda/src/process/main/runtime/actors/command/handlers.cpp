@@ -193,6 +193,26 @@ rt::Task<base::Status> open_folder(std::string path) { return launcher::open_fol
 
 rt::Task<base::Status> open_devtools(window::WindowActorHandle window) { return window.open_devtools(); }
 
+rt::Task<base::Status> open_teleprompter_window(window::WindowActorHandle window) {
+    auto opening = window.create_teleprompter_window();
+    auto opened = co_await std::move(opening);
+    if (!opened) co_return std::unexpected(std::move(opened.error()));
+    co_return base::Status{};
+}
+
+rt::Task<base::Status> close_teleprompter_window(window::WindowActorHandle window) {
+    return window.close_teleprompter_window();
+}
+
+rt::Task<base::Status> apply_teleprompter_transparency(window::WindowActorHandle window, CommandSender commands,
+                                                       std::optional<double> transparency) {
+    auto setting = window.set_teleprompter_transparency(transparency);
+    auto set = co_await std::move(setting);
+    if (!set) co_return set;
+    auto sending = send_command(std::move(commands), unscoped(K::SettingsTeleprompterTransparencyUpdate{transparency}));
+    co_return co_await std::move(sending);
+}
+
 rt::Task<base::Status> reset_projects_dir_override(CommandSender commands) {
     return send_command(std::move(commands), unscoped(K::SettingsOverrideProjectsDirUpdate{std::nullopt}));
 }

@@ -57,6 +57,15 @@ inline constexpr rt::Duration kSettingsLoadedTimeout = std::chrono::seconds(5);
 [[nodiscard]] rt::Task<base::Status> open_folder(std::string path);
 [[nodiscard]] rt::Task<base::Status> open_devtools(window::WindowActorHandle window);
 
+// The teleprompter window: opening ends once the window actor answers with the window;
+// closing once the request is queued.
+[[nodiscard]] rt::Task<base::Status> open_teleprompter_window(window::WindowActorHandle window);
+[[nodiscard]] rt::Task<base::Status> close_teleprompter_window(window::WindowActorHandle window);
+// The window first, then the setting in the store through its own command.
+[[nodiscard]] rt::Task<base::Status> apply_teleprompter_transparency(window::WindowActorHandle window,
+                                                                     CommandSender commands,
+                                                                     std::optional<double> transparency);
+
 // The projects folder override: back to the default, or check the chosen folder once the
 // settings are loaded (up to 5 s) and set or clear the validation error.
 [[nodiscard]] rt::Task<base::Status> reset_projects_dir_override(CommandSender commands);

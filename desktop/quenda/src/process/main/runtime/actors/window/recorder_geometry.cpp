@@ -11,6 +11,12 @@ constexpr quenda::window::LogicalSize kLargeSize{1000, 700};
 
 }  // namespace
 
+RecorderWindowKey recorder_window_key(const RecorderWindowLayout& layout) {
+    const auto* compact = std::get_if<RecorderWindowLayout::Compact>(&layout.value);
+    if (!compact) return {2, 2};
+    return {static_cast<std::uint8_t>(compact->has_script ? 1 : 0), static_cast<std::uint8_t>(compact->media)};
+}
+
 RecorderWindowGeometry recorder_window_geometry(const RecorderWindowMemory& memory, RecorderWindowKey key) {
     const DefaultRecorderPlacement default_placement{key.first == 2};
     RecorderWindowGeometry geometry;

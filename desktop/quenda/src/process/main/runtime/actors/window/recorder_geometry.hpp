@@ -19,6 +19,28 @@ struct RecorderWindowKey {
     friend auto operator<=>(const RecorderWindowKey&, const RecorderWindowKey&) = default;
 };
 
+// What the recorder shows besides the screen.
+enum class RecorderWindowMedia : std::uint8_t { Camera, Microphone, None };
+
+// The shape of recorder window that a recording target asks for: a compact bar when a screen
+// or a window is recorded, a large window otherwise.
+struct RecorderWindowLayout {
+    struct Compact {
+        bool has_script = false;
+        RecorderWindowMedia media = RecorderWindowMedia::Camera;
+        friend bool operator==(const Compact&, const Compact&) = default;
+    };
+    struct Large {
+        friend bool operator==(const Large&, const Large&) = default;
+    };
+    std::variant<Compact, Large> value{Large{}};
+    friend bool operator==(const RecorderWindowLayout&, const RecorderWindowLayout&) = default;
+};
+
+// Compact {has_script, media} is (1 with a script else 0; Camera 0, Microphone 1, None 2);
+// Large is (2, 2).
+[[nodiscard]] RecorderWindowKey recorder_window_key(const RecorderWindowLayout& layout);
+
 // A window position as the window manager reports it.
 struct RecorderWindowPosition {
     double x = 0;

@@ -1,11 +1,14 @@
 #pragma once
 
-// The window actor: creates the main window, carries every page command to the command
-// queue with its window as the source, turns the window manager's events into commands or
-// into its own broadcast, and stops through its ShutdownSignal. The recorder and teleprompter
-// windows, the invisibility lock, menus, audio statistics and the state delivery to the pages
-// come later; until then their requests do not exist and their events are not acted on.
+// The window actor: creates the main window, the recorder window and the teleprompter window,
+// carries every page command to the command queue with its window as the source, turns the
+// window manager's events into commands or into its own broadcast, keeps the main window
+// hidden while the recorder shows or an invisibility lock is held, remembers where the
+// recorder (per layout) and the teleprompter were left, and stops through its
+// ShutdownSignal. Menus, audio statistics and the state delivery to the pages come later;
+// until then their requests do not exist.
 
+#include "process/main/runtime/actors/window/recorder_geometry.hpp"
 #include "process/main/ui_target.hpp"
 
 #include <quenda/base/error.hpp>
@@ -13,10 +16,13 @@
 #include <quenda/rt/cancellation.hpp>
 #include <quenda/rt/mpsc.hpp>
 #include <quenda/rt/oneshot.hpp>
+#include <quenda/rt/runtime.hpp>
 #include <quenda/rt/task.hpp>
+#include <quenda/store/manager.hpp>
 #include <quenda/store/model/types.hpp>
 #include <quenda/window/handle.hpp>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,12 +43,36 @@ struct CreateMainWindow {
     rt::oneshot::Sender<WindowId> reply;
 };
 struct ActivateMainWindow {};
+// Absent: the layout of the recorder window there is.
+struct OpenRecorderWindow {
+    std::optional<RecorderWindowLayout> layout;
+};
+struct CloseRecorderWindow {};
+// While kept alive the recorder window exists, hidden when it is not open.
+struct SetRecorderWindowKeptAlive {
+    bool keep = false;
+};
+struct CreateTeleprompterWindow {
+    rt::oneshot::Sender<WindowId> reply;
+};
+struct CloseTeleprompterWindow {};
+struct SetTeleprompterTransparency {
+    std::optional<double> transparency;
+};
 struct Exit {};
 struct OpenDevtools {};
+struct AcquireMainWindowInvisibilityLock {
+    rt::oneshot::Sender<std::monostate> reply;
+};
+struct ReleaseMainWindowInvisibilityLock {};
 }  // namespace requests
 
 using WindowActorRequest =
-    std::variant<requests::CreateMainWindow, requests::ActivateMainWindow, requests::Exit, requests::OpenDevtools>;
+    std::variant<requests::CreateMainWindow, requests::ActivateMainWindow, requests::OpenRecorderWindow,
+                 requests::CloseRecorderWindow, requests::SetRecorderWindowKeptAlive, requests::CreateTeleprompterWindow,
+                 requests::CloseTeleprompterWindow, requests::SetTeleprompterTransparency, requests::Exit,
+                 requests::OpenDevtools, requests::AcquireMainWindowInvisibilityLock,
+                 requests::ReleaseMainWindowInvisibilityLock>;
 
 namespace events {
 struct WindowClosed {
@@ -61,7 +91,10 @@ struct MenuItemClicked {
 
 using WindowActorEvent = std::variant<events::WindowClosed, events::StaleSnapshot, events::MenuItemClicked>;
 
-// Cloneable; clones share the queue, the broadcast and the signal.
+class MainWindowInvisibilityLock;
+
+// Cloneable; clones share the queue, the broadcast and the signal. Every operation fails only
+// with "channel closed": the actor is gone, or it dropped the reply.
 struct WindowActorHandle {
     rt::mpsc::Sender<WindowActorRequest> requests;
     rt::broadcast::Sender<WindowActorEvent> events;
@@ -71,6 +104,16 @@ struct WindowActorHandle {
     // failed, or a main window already exists).
     [[nodiscard]] rt::Task<base::Result<WindowId>> create_main_window() const;
     [[nodiscard]] rt::Task<base::Status> activate_main_window() const;
+    // These return once the request is queued.
+    [[nodiscard]] rt::Task<base::Status> open_recorder_window(std::optional<RecorderWindowLayout> layout) const;
+    [[nodiscard]] rt::Task<base::Status> close_recorder_window() const;
+    [[nodiscard]] rt::Task<base::Status> set_recorder_window_kept_alive(bool keep) const;
+    [[nodiscard]] rt::Task<base::Status> close_teleprompter_window() const;
+    [[nodiscard]] rt::Task<base::Status> set_teleprompter_transparency(std::optional<double> transparency) const;
+    // The teleprompter window's id, once it exists.
+    [[nodiscard]] rt::Task<base::Result<WindowId>> create_teleprompter_window() const;
+    // The main window stays hidden until every lock acquired has been dropped.
+    [[nodiscard]] rt::Task<base::Result<MainWindowInvisibilityLock>> acquire_main_window_invisibility_lock() const;
     [[nodiscard]] rt::Task<base::Status> exit() const;
     [[nodiscard]] rt::Task<base::Status> open_devtools() const;
     [[nodiscard]] rt::broadcast::Receiver<WindowActorEvent> subscribe() const { return events.subscribe(); }
@@ -78,23 +121,66 @@ struct WindowActorHandle {
     [[nodiscard]] rt::Task<void> shutdown() const;
 };
 
+// Held while the main window must stay hidden. Dropping it, anywhere, releases it from a
+// task of its own on the runtime it was acquired on ("Failed to release main window
+// invisibility lock: " when the actor is gone).
+class MainWindowInvisibilityLock {
+public:
+    MainWindowInvisibilityLock(WindowActorHandle actor, rt::Handle runtime);
+    MainWindowInvisibilityLock(MainWindowInvisibilityLock&& other) noexcept;
+    MainWindowInvisibilityLock& operator=(MainWindowInvisibilityLock&& other) noexcept;
+    MainWindowInvisibilityLock(const MainWindowInvisibilityLock&) = delete;
+    MainWindowInvisibilityLock& operator=(const MainWindowInvisibilityLock&) = delete;
+    ~MainWindowInvisibilityLock();
+
+private:
+    struct Held {
+        WindowActorHandle actor;
+        rt::Handle runtime;
+    };
+    void release();
+    std::optional<Held> held_;
+};
+
 struct TrackedWindow {
     WindowId id = 0;
     bool visible = false;
+};
+
+// A position or a size as the window manager reports it.
+struct WindowPoint {
+    double x = 0;
+    double y = 0;
 };
 
 // What the loop owns besides its receivers.
 struct WindowActorState {
     quenda::window::WindowManagerHandle manager;
     CommandSender commands;
+    store::StoreManager store_manager;
     UiTarget ui_target = UiTarget::Bundled;
     rt::broadcast::Sender<WindowActorEvent> events;
-    std::optional<TrackedWindow> main_window;
+    std::optional<TrackedWindow> main_window{};
+    std::uint32_t invisibility_locks = 0;
+
+    // The recorder window with the layout it was placed for, what is wished of it, and
+    // where it was last seen per layout (kept for the process's life).
+    std::optional<TrackedWindow> recorder_window{};
+    RecorderWindowKey recorder_layout{};
+    bool recorder_open = false;
+    bool recorder_kept_alive = false;
+    std::optional<RecorderWindowKey> requested_layout{};
+    RecorderWindowMemory recorder_memory{};
+
+    // The teleprompter window, and where it was last left (kept after it closes).
+    std::optional<TrackedWindow> teleprompter_window{};
+    std::optional<WindowPoint> teleprompter_position{};
+    std::optional<quenda::window::LogicalSize> teleprompter_size{};
 };
 
 // Subscribes to the window manager's two broadcasts before the loop exists, so every event
 // sent after it returns reaches the loop, then starts the loop on the current runtime.
 base::Result<WindowActorHandle> spawn_window_actor(quenda::window::WindowManagerHandle manager, CommandSender commands,
-                                                   UiTarget ui_target);
+                                                   store::StoreManager store_manager, UiTarget ui_target);
 
 }  // namespace quenda::process::main::runtime::actors::window
