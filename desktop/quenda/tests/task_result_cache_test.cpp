@@ -84,6 +84,35 @@ TEST_F(TaskResultCacheTest, SetThenGetIsEqualAndAMissIsSilent) {
     for (const testing::CapturedLog& e : logs.entries()) EXPECT_NE(e.target, kLogTarget) << e.text;
 }
 
+std::size_t count_entries(const Folder& folder) {
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator(folder.version / "tasks"), {}));
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST_F(TaskResultCacheTest, AStoredEntryIsReplacedWholeNeverRewrittenInPlace) {
+    Folder folder;
+    rt::ManualClock clock;
+    auto runtime = manual_runtime(clock);
+    const TaskResultCache cache(folder.handle());
+    runtime.block_on(cache.set("k", thumbnail_result()));
+    const std::string first = read_file(folder.entry("k"));
+    // A second name of the stored file stands for a reader that opened it before the new set.
+    const fs::path held = folder.root / "held";
+    fs::create_hard_link(folder.entry("k"), held);
+
+    const task::TaskResult larger = ComputeThumbnailTaskResult{Thumbnail{ThumbnailFormat::Jpeg, {1, 2, 3, 4, 5, 6, 7}, 16, 9}};
+    auto found = runtime.block_on(set_then_get(cache, "k", larger));
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(*found, larger);
+    EXPECT_EQ(read_file(held), first);
+    EXPECT_NE(read_file(folder.entry("k")), first);
+    EXPECT_EQ(count_entries(folder), 1U);  // no temporary file stays beside it
+}
+
 TEST_F(TaskResultCacheTest, GarbageIsLoggedAndKept) {
     Folder folder;
     rt::ManualClock clock;
@@ -109,10 +138,6 @@ void make_entries(const Folder& folder, int count, std::uint64_t size) {
         if (size != 1) fs::resize_file(p, size);  // sparse
         fs::last_write_time(p, base + std::chrono::seconds(i));
     }
-}
-
-std::size_t count_entries(const Folder& folder) {
-    return static_cast<std::size_t>(std::distance(fs::directory_iterator(folder.version / "tasks"), {}));
 }
 
 struct Gc {

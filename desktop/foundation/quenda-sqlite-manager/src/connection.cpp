@@ -122,6 +122,7 @@ base::Result<std::optional<Row>> Connection::fetch_first(std::string_view sql, c
 base::Result<std::uint64_t> Connection::run(std::string_view sql, const Params& params, std::size_t max_rows,
                                             std::vector<Row>* rows) {
     if (abandoned()) return base::fail("the job was abandoned");
+    if (failed_begin_) return std::unexpected(*failed_begin_);
     auto prepared = cache_->get(sql);
     if (!prepared) return std::unexpected(std::move(prepared.error()));
     StatementCache::Entry& entry = **prepared;

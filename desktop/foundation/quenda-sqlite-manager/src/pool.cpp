@@ -147,6 +147,7 @@ void Worker::serve(std::shared_ptr<Shared> shared, std::filesystem::path path) {
             // Released outside any lock: the job may hold the last reference to this worker.
             if (connection) {
                 job->run(*connection);
+                if (connection->retired()) shared->retired.store(true, std::memory_order_release);
             } else {
                 job->cancel();
             }
@@ -196,7 +197,7 @@ Pool::Ticket Pool::take(const std::shared_ptr<Pool>& pool) {
             auto worker = std::move(pool->idle_.back());
             pool->idle_.pop_back();
             if (now - worker->created >= pool->settings_.max_lifetime ||
-                now - worker->idle_since >= pool->settings_.idle_timeout) {
+                now - worker->idle_since >= pool->settings_.idle_timeout || worker->retired()) {
                 --pool->open_;
                 expired.push_back(std::move(worker));
                 continue;

@@ -63,6 +63,8 @@ public:
     // Takes over one reference of `job`.
     void submit(Job* job);
     [[nodiscard]] std::optional<base::Error> open_error() const;
+    // The connection was left in a transaction it could not end: it is closed, never lent.
+    [[nodiscard]] bool retired() const { return shared_->retired.load(std::memory_order_acquire); }
 
     const rt::Instant created;
     rt::Instant idle_since;
@@ -73,6 +75,7 @@ private:
         std::atomic<bool> stop{false};
         // 1 while the thread sleeps (or is about to); a submit wakes it only then.
         std::atomic<std::uint32_t> parked{0};
+        std::atomic<bool> retired{false};
         mutable std::mutex mutex;
         std::optional<base::Error> open_error;  // under mutex
         void wake();

@@ -19,54 +19,65 @@ constexpr const char* kCreateMigrationsTable =
 constexpr const char* kReadMigrations = "SELECT id, sql FROM _quenda_migrations ORDER BY id";
 constexpr const char* kRecordMigration = "INSERT INTO _quenda_migrations (id, sql) VALUES (?1, ?2)";
 
-// Begins the transaction; false when the connection fails the check made before lending
-// it (it still holds a transaction of an earlier holder).
-base::Result<bool> begin(Connection& connection) {
-    if (connection.in_transaction()) return false;
+// Begins the transaction of a connection's new holder. A connection still inside an
+// earlier holder's transaction (its roll-back failed, and it is retired) fails here, so
+// none of the new holder's statements joins that transaction.
+base::Status begin(Connection& connection) {
+    (void)connection.end_transaction();
     if (auto begun = connection.execute("BEGIN"); !begun) return std::unexpected(std::move(begun.error()));
-    return true;
+    return {};
 }
+
+// The BEGIN of a connection that was open already, queued ahead of its holder's first
+// statement instead of awaited on its own: opening, the one step that can fail for a file
+// that is fine, is behind it. If it fails all the same, the holder's statements and its
+// commit fail with BEGIN's error.
+class BeginJob final : public detail::Job {
+public:
+    void run(Connection& connection) override {
+        if (auto begun = begin(connection); !begun) connection.fail_transaction(std::move(begun.error()));
+    }
+    void cancel() override {}
+};
 
 rt::Task<base::Result<Transaction>> acquire_from(std::shared_ptr<detail::Pool> pool) {
     const rt::Instant deadline = pool->clock().now() + pool->settings().acquire_timeout;
-    for (;;) {
-        auto ticket = detail::Pool::take(pool);
-        std::shared_ptr<detail::Worker> worker = std::move(ticket.worker);
-        if (ticket.wait) {
-            auto waiting = rt::select_biased(ticket.wait->receiver(), rt::sleep_until(deadline, pool->clock()));
-            auto got = co_await std::move(waiting);
-            std::optional<std::shared_ptr<detail::Worker>> granted;
-            if (got.index() == 0) {
-                auto& received = std::get<0>(got);
-                if (!received) co_return base::fail("the connection pool has closed");
-                granted = std::move(*received);
-            } else {
-                granted = ticket.wait->cancel();
-                if (!granted) co_return base::fail("pool timed out while waiting for an open connection");
-            }
-            worker = std::move(*granted);
+    auto ticket = detail::Pool::take(pool);
+    std::shared_ptr<detail::Worker> worker = std::move(ticket.worker);
+    if (ticket.wait) {
+        auto waiting = rt::select_biased(ticket.wait->receiver(), rt::sleep_until(deadline, pool->clock()));
+        auto got = co_await std::move(waiting);
+        std::optional<std::shared_ptr<detail::Worker>> granted;
+        if (got.index() == 0) {
+            auto& received = std::get<0>(got);
+            if (!received) co_return base::fail("the connection pool has closed");
+            granted = std::move(*received);
+        } else {
+            granted = ticket.wait->cancel();
+            if (!granted) co_return base::fail("pool timed out while waiting for an open connection");
         }
-        const bool fresh = !worker;
-        if (fresh) worker = std::make_shared<detail::Worker>(pool->path(), pool->clock().now());
-        auto beginning = submit_job<bool>(*worker, &begin);
-        auto begun = co_await std::move(beginning);
-        if (!begun) {
-            if (fresh) {
-                auto why = worker->open_error();
-                worker.reset();
-                pool->free_slot();
-                co_return std::unexpected(why ? std::move(*why) : std::move(begun.error()));
-            }
-            pool->give_back(std::move(worker));
-            co_return std::unexpected(std::move(begun.error()));
-        }
-        if (!*begun) {
-            worker.reset();
-            pool->free_slot();
-            continue;
-        }
+        worker = std::move(*granted);
+    }
+    if (worker) {
+        detail::submit(*worker, new BeginJob());
         co_return Transaction(std::move(pool), std::move(worker));
     }
+    // A new connection: its opening is awaited with its BEGIN, so that a file that cannot
+    // be opened fails here.
+    worker = std::make_shared<detail::Worker>(pool->path(), pool->clock().now());
+    auto beginning = submit_job<void>(*worker, &begin);
+    auto begun = co_await std::move(beginning);
+    if (!begun) {
+        auto why = worker->open_error();
+        if (why) {
+            worker.reset();
+            pool->free_slot();
+        } else {
+            pool->give_back(std::move(worker));
+        }
+        co_return std::unexpected(why ? std::move(*why) : std::move(begun.error()));
+    }
+    co_return Transaction(std::move(pool), std::move(worker));
 }
 
 // Ends the transaction on the connection's thread. Unlike a statement it runs even when
@@ -78,12 +89,15 @@ public:
 
     void run(Connection& connection) override {
         base::Status status;
-        if (commit_) {
+        if (auto failed = connection.end_transaction()) {
+            if (commit_) status = std::unexpected(std::move(*failed));
+        } else if (commit_) {
             if (auto committed = connection.execute("COMMIT"); !committed) {
                 status = std::unexpected(std::move(committed.error()));
             }
         }
         if (connection.in_transaction()) (void)connection.execute("ROLLBACK");
+        if (connection.in_transaction()) connection.retire();
         complete(std::move(status));
     }
     void cancel() override { complete(std::nullopt); }
@@ -94,8 +108,8 @@ private:
 
 // Ends the transaction on the connection's thread and lends the connection out again at
 // once: its jobs run in order, so the next holder's BEGIN runs after this COMMIT or
-// ROLLBACK, and a connection that is still inside a transaction then (its ROLLBACK failed)
-// fails the check made before lending and is closed instead. Returns the job with one
+// ROLLBACK. A connection still inside a transaction after it (its ROLLBACK failed) is
+// retired: the pool lends it no more, and a holder that took it meanwhile fails at BEGIN. Returns the job with one
 // reference for the caller when `awaited`, else null.
 detail::ResultJob<void>* finish(std::shared_ptr<detail::Pool> pool, std::shared_ptr<detail::Worker> worker,
                                 bool commit, bool awaited) {

@@ -12,6 +12,8 @@
 #include <quenda/sqlite_manager/sqlite_manager.hpp>
 #include <quenda/testing/temp_dir.hpp>
 
+#include <sqlite3.h>
+
 namespace {
 
 using namespace quenda;
@@ -115,6 +117,71 @@ TEST(Pool, WaitersAreServedInTheOrderTheyAsked) {
     }  // the first waiter's transaction is dropped here
     auto got = second.blocking_join();
     EXPECT_TRUE(got && *got) << (got ? got->error().message() : "join failed");
+}
+
+int refuse(void*) { return 1; }
+
+// A transaction that has written, after which its connection refuses to run anything: its
+// roll-back fails too, leaving the connection inside the transaction.
+rt::Task<base::Result<Transaction>> write_then_refuse(SqliteManager db) {
+    auto acquiring = db.acquire();
+    auto tx = co_await std::move(acquiring);
+    if (!tx) co_return std::unexpected(tx.error());
+    auto job = tx->run<void>([](sqlite_manager::Connection& c) -> base::Status {
+        if (auto d = c.execute("INSERT INTO t (v) VALUES (1)"); !d) return std::unexpected(d.error());
+        sqlite3_progress_handler(c.handle(), 1, &refuse, nullptr);
+        return {};
+    });
+    auto done = co_await std::move(job);
+    if (!done) co_return std::unexpected(done.error());
+    co_return std::move(*tx);
+}
+
+struct Refusals {
+    std::string read;
+    std::string write;
+    std::string commit;
+};
+
+rt::Task<Refusals> use_and_commit(Transaction tx) {
+    Refusals out;
+    auto reading = tx.fetch_first("SELECT count(*) AS n FROM t");
+    auto row = co_await std::move(reading);
+    if (!row) out.read = row.error().message();
+    auto writing = tx.execute("INSERT INTO t (v) VALUES (2)");
+    auto written = co_await std::move(writing);
+    if (!written) out.write = written.error().message();
+    auto committing = tx.commit();
+    auto committed = co_await std::move(committing);
+    if (!committed) out.commit = committed.error().message();
+    co_return out;
+}
+
+TEST(Pool, AConnectionLeftInATransactionFailsItsNextHolderAtBeginAndIsClosed) {
+    quenda::testing::TempDir dir;
+    ManualRuntime m;
+    auto db = m.runtime.block_on(open(dir / "pool.db", one_connection()));
+    ASSERT_TRUE(db);
+    std::optional<Transaction> held;
+    {
+        auto stuck = m.runtime.block_on(write_then_refuse(*db));
+        ASSERT_TRUE(stuck) << stuck.error().message();
+        held.emplace(std::move(*stuck));
+    }
+    auto next = m.runtime.spawn(db->acquire());
+    m.clock.wait_for_armed_timers(1);
+    held.reset();  // its roll-back fails; the waiter is given the connection at once
+    auto got = next.blocking_join();
+    ASSERT_TRUE(got && *got) << (got ? got->error().message() : "join failed");
+    // Its BEGIN failed: none of its statements ran inside the earlier holder's transaction.
+    const Refusals refused = m.runtime.block_on(use_and_commit(std::move(**got)));
+    EXPECT_EQ(refused.read, "interrupted");
+    EXPECT_EQ(refused.write, "interrupted");
+    EXPECT_EQ(refused.commit, "interrupted");
+    // The connection is closed instead of being lent again, which rolls back the first write.
+    auto n = m.runtime.block_on(count_rows(*db));
+    ASSERT_TRUE(n) << n.error().message();
+    EXPECT_EQ(*n, 0);
 }
 
 rt::Task<base::Status> insert_and_drop(SqliteManager db) {

@@ -312,6 +312,28 @@ TEST_F(ProjectActor, AContentChangeOfAProjectWithoutHandleIsLoggedAndFlagsNothin
     EXPECT_EQ(open_count(), 1u);
 }
 
+TEST_F(ProjectActor, LaggedStoreUpdatesFlagEveryOpenProject) {
+    start();
+    const auto untouched = created();
+    const auto edited = created();
+    // More updates than the actor's receiver keeps (its ring rounds the capacity up to a
+    // power of two), sent while the runtime is still: the receiver lags, and what it lost
+    // might have changed any open project.
+    for (std::size_t i = 0; i < 2 * store::StoreManager::kBroadcastCapacity; ++i)
+        manager.publish_history(untouched.project_id, store::History{});
+    send(width_command(edited.project_id, 640));
+    wait_status(edited.project_id, ProjectStorageStatus::Dirty);
+    EXPECT_EQ(log_count("Project actor lagged store updates: "), 1u);
+    ASSERT_TRUE(dirty(untouched.project_id));
+    wait_status(untouched.project_id, ProjectStorageStatus::Dirty);
+
+    tick();
+    wait_status(untouched.project_id, ProjectStorageStatus::Saved);
+    wait_status(edited.project_id, ProjectStorageStatus::Saved);
+    EXPECT_EQ(log_count("Saving project... (" + untouched.project_id + ")"), 1u);
+    EXPECT_NE(saved_render_target(edited.project_path).find("640"), std::string::npos);
+}
+
 TEST_F(ProjectActor, OpeningTheProjectFileOpensItsFolder) {
     start();
     const fs::path root = bundle("b.qdprojbundle");

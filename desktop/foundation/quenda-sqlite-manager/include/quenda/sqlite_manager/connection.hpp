@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <quenda/base/error.hpp>
@@ -40,6 +41,15 @@ public:
 
     // Whether a transaction is open on the connection.
     [[nodiscard]] bool in_transaction() const;
+
+    // The transaction of the connection's present holder could not begin: until it ends,
+    // every statement fails with `why`, so that nothing its holder runs escapes into
+    // autocommit. end_transaction() clears it and gives the reason back.
+    void fail_transaction(base::Error why) { failed_begin_ = std::move(why); }
+    std::optional<base::Error> end_transaction() { return std::exchange(failed_begin_, std::nullopt); }
+    // The connection is left inside a transaction that it cannot end: it is never lent again.
+    void retire() { retired_ = true; }
+    [[nodiscard]] bool retired() const { return retired_; }
     [[nodiscard]] sqlite3* handle() const { return db_; }
 
 private:
@@ -49,6 +59,8 @@ private:
     sqlite3* db_;
     std::unique_ptr<StatementCache> cache_;
     std::function<bool()> abandoned_;
+    std::optional<base::Error> failed_begin_;
+    bool retired_ = false;
 };
 
 }  // namespace quenda::sqlite_manager

@@ -3,10 +3,11 @@
 // The SQLite manager: one database file with its connection pool and its migration list.
 //
 // Every connection is served by a thread of its own, and every statement runs on it: an
-// awaiting task is never blocked on the database (it looks for a result for at most a few
-// microseconds before it suspends, since most statements take less). A transaction begins on `acquire`
-// (a plain BEGIN) and either commits or, when dropped, is rolled back before its
-// connection serves anyone else.
+// awaiting task is never blocked on the database (it suspends until the result is there).
+// A transaction begins on `acquire` (a plain BEGIN) and either commits or, when dropped, is
+// rolled back before its connection serves anyone else. On a connection that was open
+// already the BEGIN is not awaited: it runs ahead of the holder's first statement, and
+// should it fail, every statement of the transaction and its commit fail with its error.
 //
 // Callers await this layer's tasks and job futures as named objects
 // (`auto reading = tx->fetch_first(...); auto row = co_await std::move(reading);`), as the
@@ -86,14 +87,10 @@ void submit(Worker& worker, Job* job);
 template <class T>
 class ResultJob : public Job {
 public:
+    // Never waits for the result on the runtime's thread: that thread has other tasks to
+    // run, and a statement that is not done at once takes longer than a suspension costs.
     bool poll(const rt::Waker& waker) {
         if (state_.load(std::memory_order_acquire) == kDone) return true;
-        if (!polled_) {
-            // Statements are short and the connection's thread is usually awake: a brief
-            // look before suspending saves two thread wake-ups per statement.
-            polled_ = true;
-            if (spin_until_done()) return true;
-        }
         {
             std::lock_guard lock(waker_mutex_);
             rt::register_waker(waker_, waker);
@@ -142,24 +139,8 @@ private:
     static constexpr int kWaiting = 1;  // a waker is registered
     static constexpr int kDone = 2;
 
-    bool spin_until_done() const {
-        constexpr auto kSpin = std::chrono::microseconds(10);
-        const auto until = std::chrono::steady_clock::now() + kSpin;
-        for (unsigned i = 1;; ++i) {
-            if (state_.load(std::memory_order_acquire) == kDone) return true;
-            pause();
-            if (i % 32 == 0 && std::chrono::steady_clock::now() >= until) return false;
-        }
-    }
-    static void pause() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#endif
-    }
-
     std::atomic<int> state_{kPending};
     std::atomic<bool> abandoned_{false};
-    bool polled_ = false;  // only the awaiting task polls
     std::mutex waker_mutex_;
     rt::Waker waker_;
     rt::OutsideWork outside_;  // under waker_mutex_

@@ -2,6 +2,7 @@
 
 #include <quenda/json/json.hpp>
 #include <quenda/log/log.hpp>
+#include <quenda/platform/key_store.hpp>
 #include <quenda/rt/runtime.hpp>
 
 #include <cerrno>
@@ -32,12 +33,11 @@ base::Result<std::string> read_whole_file(const fs::path& path) {
     return std::move(out).str();
 }
 
+// The entry takes its new contents at once: a reader, or a crash halfway, never sees a
+// half-written entry.
 base::Status write_whole_file(const fs::path& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) return std::unexpected(base::last_os_error().context("Failed to open " + path.string()));
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.flush();
-    if (!out) return std::unexpected(base::last_os_error().context("Failed to write " + path.string()));
+    if (auto written = platform::replace_file(path, bytes, 0644); !written)
+        return std::unexpected(std::move(written.error()).context("Failed to write " + path.string()));
     return {};
 }
 

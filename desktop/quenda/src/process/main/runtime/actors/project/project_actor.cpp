@@ -129,6 +129,24 @@ rt::Task<base::Status> handle_store_update(ProjectActorState state, store::Store
     co_return co_await std::move(showing);
 }
 
+// A lagged receiver lost updates it cannot name, so any open project may have changed:
+// each is flagged, and each newly dirty one shown, so that the next tick saves it.
+rt::Task<base::Status> handle_lagged_updates(ProjectActorState state, std::uint64_t skipped) {
+    QLOG_WARN(kLogTarget, "Project actor lagged store updates: {}", skipped);
+    std::vector<std::string> newly_dirty;
+    {
+        auto locking = state.project_handles->write();
+        auto handles = co_await locking;
+        for (auto& [id, handle] : *handles) {
+            if (handle.dirty) continue;
+            handle.dirty = true;
+            newly_dirty.push_back(id);
+        }
+    }
+    auto showing = show_dirty(std::move(state.commands), std::move(newly_dirty));
+    co_return co_await std::move(showing);
+}
+
 using MapGuard = std::optional<rt::WriteGuard<ProjectHandleMap>>;
 
 // The same without suspending, for the usual case of a free map and nothing newly dirty:
@@ -192,7 +210,10 @@ rt::Task<void> run_project_actor(ProjectActorState state, RequestReceiver reques
             auto& first = std::get<1>(event);
             if (!first) {
                 if (first.error().is_lagged()) {
-                    QLOG_WARN(kLogTarget, "Project actor lagged store updates: {}", first.error().skipped);
+                    auto flagging = handle_lagged_updates(state, first.error().skipped);
+                    auto flagged = co_await std::move(flagging);
+                    if (!flagged)
+                        QLOG_ERROR(kLogTarget, "Failed to handle store update: {}", flagged.error().detailed());
                     continue;
                 }
                 QLOG_ERROR(kLogTarget, "Failed to receive store update: {}", first.error().to_error().detailed());
@@ -215,7 +236,11 @@ rt::Task<void> run_project_actor(ProjectActorState state, RequestReceiver reques
                     if (more) {
                         update = std::move(*more);
                     } else if (more.error().is_lagged()) {
-                        QLOG_WARN(kLogTarget, "Project actor lagged store updates: {}", more.error().skipped);
+                        held.reset();  // never kept across a wait
+                        auto flagging = handle_lagged_updates(state, more.error().skipped);
+                        auto flagged = co_await std::move(flagging);
+                        if (!flagged)
+                            QLOG_ERROR(kLogTarget, "Failed to handle store update: {}", flagged.error().detailed());
                     } else {
                         break;  // none waiting, or closed: the next wait tells
                     }
