@@ -2,7 +2,7 @@
 
 #include <quenda/json/json.hpp>
 #include <quenda/log/log.hpp>
-#include <quenda/platform/key_store.hpp>
+#include <quenda/platform/replace_file.hpp>
 #include <quenda/rt/runtime.hpp>
 
 #include <cerrno>
