@@ -96,7 +96,11 @@ int main(int argc, char** argv) {
 
     // The next pause of the accept loop, once it has logged `count` failures and gone to sleep.
     const auto pause_after = [&](std::size_t count) -> std::string {
-        if (!wait_for_failures(logs, count)) return "no-failure";
+        if (!wait_for_failures(logs, count)) {
+            std::string seen = "no-failure";
+            for (const auto& entry : logs.entries()) seen += " [" + entry.target + ": " + entry.text + "]";
+            return seen;
+        }
         clock.wait_for_armed_timers(1);
         const std::string logged = std::to_string(logs.matching(kAcceptFailure).size());
         const auto before = clock.now();
@@ -108,10 +112,14 @@ int main(int argc, char** argv) {
     std::string report;
     if (connect_to(socket_path, first) != 0) finish("connect failed");
     for (std::size_t count = 1; count <= 6; ++count) report += pause_after(count) + " ";
-    // A descriptor comes free: the waiting connection is accepted, and the next failure
-    // starts again from the shortest pause.
-    if (connect_to(socket_path, second) != 0) finish("second connect failed");
+    // A descriptor comes free while the loop sleeps after its seventh failure: the waiting
+    // connection is accepted with it. The next connection finds none again, and its failure
+    // is waited out from the shortest pause.
+    if (!wait_for_failures(logs, 7)) finish(report + "no-failure");
+    clock.wait_for_armed_timers(1);
     ::close(fillers.back());
-    report += "| " + pause_after(7) + " " + pause_after(8) + " " + pause_after(9);
+    report += "| " + pause_after(7) + " ";
+    if (connect_to(socket_path, second) != 0) finish("second connect failed");
+    report += pause_after(8);
     finish(report);
 }

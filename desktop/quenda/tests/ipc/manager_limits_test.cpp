@@ -34,9 +34,9 @@ TEST_F(ManagerLimits, AcceptsWithoutDescriptorsBackOffAndLogOncePerPause) {
     auto child = quenda::testing::run_child({QUENDA_IPC_ACCEPT_PEER, kSocket});
     EXPECT_EQ(child.status, 0) << child.err;
     // Each failure is logged once, then waited out: 100 ms, doubling up to 1 s. The retry
-    // after the seventh pause accepts the first connection; the second's failure (the eighth
-    // line) is waited out from 100 ms again.
-    EXPECT_EQ(child.out, "1:100 2:200 3:400 4:800 5:1000 6:1000 | 7:1000 8:100 9:200") << child.err;
+    // after the seventh pause accepts the waiting connection; the next connection's failure
+    // (the eighth) is waited out from 100 ms again.
+    EXPECT_EQ(child.out, "1:100 2:200 3:400 4:800 5:1000 6:1000 | 7:1000 8:100") << child.err;
 }
 
 class ReleasedChannels : public ipc::testing::ManagerOnRuntime {
