@@ -17,9 +17,9 @@
 namespace quenda::pipelink {
 namespace {
 
-// A listener whose backlog stays full this long is reported busy ("timed out"), as a client
-// waiting with a pipe's default time-out is; within it the connection is tried again often.
-constexpr auto kBusyTimeout = std::chrono::milliseconds(50);
+// A listener whose backlog stays full this long is reported busy ("timed out"); until then
+// the connection is tried again often, as a listener that accepts at all soon makes room.
+constexpr auto kBusyTimeout = std::chrono::seconds(5);
 constexpr auto kBusyRetry = std::chrono::milliseconds(5);
 
 base::Result<sockaddr_un> address_of(const std::filesystem::path& path) {
@@ -36,12 +36,14 @@ base::Result<int> new_socket() {
     return fd;
 }
 
+// The socket owns the descriptor only once it is registered: on failure it stays the
+// caller's to close.
 base::Result<std::shared_ptr<detail::Socket>> register_socket(int fd) {
-    auto socket = std::make_shared<detail::Socket>();
-    socket->fd = fd;
     auto async = rt::AsyncFd::create(fd);
     if (!async) return std::unexpected(std::move(async.error()));
+    auto socket = std::make_shared<detail::Socket>();
     socket->async.emplace(std::move(*async));
+    socket->fd = fd;
     return socket;
 }
 
@@ -200,7 +202,9 @@ bool AcceptFuture::poll(const rt::Waker& waker) {
                 wait_.emplace(socket.async->readable());
                 continue;
             }
-            result_.emplace(std::unexpected(base::last_os_error()));
+            const int err = errno;
+            out_of_resources_ = err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+            result_.emplace(std::unexpected(base::os_error(err)));
             return true;
         }
         // The folder is private to the user, but a socket opened to others must still only

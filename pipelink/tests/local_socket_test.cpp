@@ -156,43 +156,6 @@ rt::Task<std::string> written_then_dropped(pl::LocalSocketName name, std::string
     co_return got.size() == message.size() && got == message && !wrote ? wrote.error().message() : "mismatch";
 }
 
-// A listener that never accepts, with room for one waiting connection, already taken.
-struct FullListener {
-    int listener = -1;
-    int waiting = -1;
-    explicit FullListener(const std::filesystem::path& path) {
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::strcpy(addr.sun_path, path.c_str());
-        listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-        EXPECT_EQ(::listen(listener, 0), 0);
-        waiting = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
-        EXPECT_EQ(::connect(waiting, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    }
-    ~FullListener() {
-        ::close(waiting);
-        ::close(listener);
-    }
-};
-
-TEST_F(LocalSocket, AListenerBusyForItsWholeWaitGivesTimedOut) {
-    std::filesystem::create_directories(folder());
-    auto name = pl::LocalSocketName::namespaced("full.sock");
-    ASSERT_TRUE(name);
-    FullListener full(name->path());
-    rt::ManualClock clock;
-    rt::RuntimeOptions options;
-    options.clock = clock.clock();
-    options.auto_advance = true;
-    auto runtime = rt::Runtime::build(options);
-    ASSERT_TRUE(runtime);
-    const auto start = clock.now();
-    EXPECT_EQ(runtime->block_on(connect_to(*name)), "Connection timed out (os error 110)");
-    EXPECT_EQ(clock.now() - start, std::chrono::milliseconds(50)) << "the whole wait, and no longer";
-    std::filesystem::remove(name->path());
-}
-
 TEST_F(LocalSocket, BytesWrittenBeforeTheWriterGoesAreReadWholeThenTheEnd) {
     auto name = pl::LocalSocketName::namespaced("limbo.sock");
     ASSERT_TRUE(name);

@@ -1,6 +1,8 @@
 #include "ipc/manager.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -11,6 +13,7 @@
 #include <quenda/rt/cancellation.hpp>
 #include <quenda/rt/runtime.hpp>
 #include <quenda/rt/select.hpp>
+#include <quenda/rt/time.hpp>
 
 #include "ipc/frame.hpp"
 
@@ -33,8 +36,18 @@ struct IpcManagerShared {
     explicit IpcManagerShared(rt::broadcast::Sender<SharedExternalMessage> external) : external(std::move(external)) {}
 
     // Forgets channels nobody can use any more: the connection has ended and the owner has
-    // released the channel. Under the lock.
+    // released the channel, or the owner released a channel whose service never connected
+    // (with what was queued for it). Under the lock.
     void prune_locked() {
+        for (auto it = outgoing.begin(); it != outgoing.end();) {
+            auto in = incoming.find(it->first);
+            if (it->second.is_closed() && (in == incoming.end() || in->second.is_closed())) {
+                if (in != incoming.end()) incoming.erase(in);
+                it = outgoing.erase(it);
+            } else {
+                ++it;
+            }
+        }
         for (auto it = connection_ended.begin(); it != connection_ended.end();) {
             auto in = incoming.find(it->first);
             if (it->second->load() && (in == incoming.end() || in->second.is_closed())) {
@@ -82,6 +95,7 @@ rt::Task<base::Status> serve_service(std::uint32_t id, ServiceFrameReader reader
     auto ended = std::make_shared<std::atomic<bool>>(false);
     {
         std::lock_guard lock(shared->mutex);
+        shared->prune_locked();
         auto out = shared->outgoing.find(id);
         if (out == shared->outgoing.end()) {
             co_return base::fail("IPC channel with ID " + std::to_string(id) + " does not exist");
@@ -183,15 +197,26 @@ rt::Task<void> handle_ipc_connection(pipelink::Stream stream, Shared shared) {
     if (!outcome) QLOG_ERROR(kManagerTarget, "There was an error with an IPC connection: {}", outcome.error().detailed());
 }
 
+// An accept that fails for want of descriptors leaves the connection queued, so trying again
+// at once fails again: such failures are retried after a pause that doubles up to a limit.
+constexpr rt::Duration kFirstAcceptPause = std::chrono::milliseconds(100);
+constexpr rt::Duration kLongestAcceptPause = std::chrono::seconds(1);
+
 rt::Task<void> ipc_accept_loop(pipelink::Listener listener, Shared shared) {
+    rt::Duration pause{0};
     for (;;) {
         auto accepting = listener.accept();
         auto stream = co_await accepting;
-        if (!stream) {
-            QLOG_ERROR(kManagerTarget, "There was an error with an incoming IPC connection: {}", stream.error().detailed());
+        if (stream) {
+            pause = rt::Duration{0};
+            (void)rt::spawn(handle_ipc_connection(std::move(*stream), shared));
             continue;
         }
-        (void)rt::spawn(handle_ipc_connection(std::move(*stream), shared));
+        QLOG_ERROR(kManagerTarget, "There was an error with an incoming IPC connection: {}", stream.error().detailed());
+        if (!accepting.out_of_resources()) continue;
+        pause = pause == rt::Duration{0} ? kFirstAcceptPause : std::min(2 * pause, kLongestAcceptPause);
+        auto waiting = rt::sleep(pause);
+        co_await waiting;
     }
 }
 

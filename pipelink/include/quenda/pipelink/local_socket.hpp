@@ -111,9 +111,11 @@ private:
 class Stream {
 public:
     // Connects to a listener. No socket or a refused connection fails at once; a full
-    // backlog is waited out on the runtime's clock and tried again.
+    // backlog is waited out on the runtime's clock and tried again, for at most 5 s
+    // ("Connection timed out" then).
     static rt::Task<base::Result<Stream>> connect(LocalSocketName name);
-    // Takes over a connected socket descriptor (made non-blocking here).
+    // Takes over a connected socket descriptor (made non-blocking here); on failure the
+    // descriptor is closed.
     static base::Result<Stream> adopt(int fd);
 
     Stream(Stream&&) noexcept = default;
@@ -137,11 +139,15 @@ public:
     explicit AcceptFuture(const Listener* listener) : listener_(listener) {}
     bool poll(const rt::Waker& waker);
     base::Result<Stream> take() { return std::move(*result_); }
+    // Whether the accept failed for want of descriptors or memory: the connection then
+    // stays queued, and accepting again at once fails the same way.
+    [[nodiscard]] bool out_of_resources() const { return out_of_resources_; }
 
 private:
     const Listener* listener_;
     std::optional<rt::ReadinessFuture> wait_;
     std::optional<base::Result<Stream>> result_;
+    bool out_of_resources_ = false;
 };
 
 class Listener {
