@@ -1,0 +1,145 @@
+#include <gdk/gdk.h>
+#include <gdk/gdkkeysyms.h>
+#include <gtk/gtk.h>
+
+#include <cstdint>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include <quenda/testing/child_process.hpp>
+#include <quenda/window_system/keyboard_layout.hpp>
+
+#include "window_rig.hpp"
+
+namespace quenda::window_system {
+namespace {
+
+using M = LayoutModifiers;
+
+// X keycodes of a PC keyboard.
+constexpr std::uint32_t kEscape = 9, kKeyQ = 24, kKeyW = 25, kKeyE = 26, kKeyY = 29, kMinus = 20,
+                        kEqual = 21, kKeyA = 38, kBackquote = 49, kKeyZ = 52, kEnter = 36, kShiftLeft = 50,
+                        kControlLeft = 37, kAltLeft = 64, kNumpadEnter = 104, kNumpadDivide = 106, kAltRight = 108,
+                        kMetaLeft = 133, kNumLock = 77, kPause = 127;
+
+KeyValue character(const char* text) { return KeyValue{KeyValue::Character{text}}; }
+KeyValue named(NamedKey key) { return KeyValue{key}; }
+KeyValue dead(char32_t c) { return KeyValue{KeyValue::Dead{c}}; }
+
+// Sets the server's layout and lets GDK read the changed keymap.
+void set_layout(const char* layout) {
+    testing::x_server();
+    const auto result = quenda::testing::run_child({"/usr/bin/setxkbmap", "-layout", layout});
+    ASSERT_EQ(result.status, 0) << result.err;
+    static const bool started = [] {
+        gdk_set_allowed_backends("x11");
+        gtk_disable_setlocale();
+        return bool(gtk_init_check(nullptr, nullptr));
+    }();
+    ASSERT_TRUE(started);
+    gdk_display_sync(gdk_display_get_default());
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+}
+
+const LayoutInfo* current() {
+    auto& table = LayoutTable::instance();
+    std::lock_guard lock(table.mutex());
+    auto layout = table.current_layout();
+    EXPECT_TRUE(layout) << (layout ? "" : layout.error().message());
+    return layout ? *layout : nullptr;
+}
+
+TEST(KeyboardLayouts, KeysymsGiveKeyValues) {
+    struct Case {
+        std::uint32_t keysym;
+        std::optional<KeyValue> value;
+    };
+    const Case cases[] = {
+        {GDK_KEY_Return, named(NamedKey::Enter)},
+        {GDK_KEY_KP_Enter, named(NamedKey::Enter)},
+        {GDK_KEY_ISO_Level3_Shift, named(NamedKey::AltGraph)},
+        {GDK_KEY_Super_L, named(NamedKey::Super)},
+        {GDK_KEY_Alt_R, named(NamedKey::Alt)},
+        {GDK_KEY_space, named(NamedKey::Space)},
+        {GDK_KEY_BackSpace, named(NamedKey::Backspace)},
+        {GDK_KEY_F35, named(NamedKey::F35)},
+        {GDK_KEY_dead_acute, dead(U'\u00B4')},
+        {GDK_KEY_dead_circumflex, dead(U'^')},
+        {GDK_KEY_dead_belowdot, KeyValue{KeyValue::Dead{}}},
+        {GDK_KEY_a, character("a")},
+        {GDK_KEY_EuroSign, character("€")},
+        {0x1000416, character("Ж")},
+        {GDK_KEY_KP_5, character("5")},
+        {GDK_KEY_VoidSymbol, std::nullopt},
+        {0, std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(key_value_from_keysym(c.keysym), c.value) << std::hex << c.keysym;
+}
+
+TEST(KeyboardLayouts, UsGermanAndUsAgain) {
+    set_layout("us");
+    const LayoutInfo* us = current();
+    ASSERT_NE(us, nullptr);
+    EXPECT_FALSE(us->has_altgr);
+    struct Case {
+        std::uint8_t mods;
+        std::uint32_t keycode;
+        KeyValue value;
+    };
+    const Case us_cases[] = {
+        {0, kKeyA, character("a")},
+        {M::SHIFT, kKeyA, character("A")},
+        {M::CAPS_LOCK, kKeyA, character("A")},
+        {M::CAPS_LOCK | M::SHIFT, kKeyA, character("a")},
+        {M::CONTROL, kKeyA, character("a")},
+        {0, kKeyY, character("y")},
+        {0, kEqual, character("=")},
+        {0, kEnter, named(NamedKey::Enter)},
+        {0, kNumpadEnter, named(NamedKey::Enter)},
+        {0, kNumpadDivide, character("/")},
+        {0, kEscape, named(NamedKey::Escape)},
+        {0, kAltLeft, named(NamedKey::Alt)},
+        {0, kAltRight, named(NamedKey::Alt)},
+        {0, kShiftLeft, named(NamedKey::Shift)},
+        {0, kControlLeft, named(NamedKey::Control)},
+        {0, kMetaLeft, named(NamedKey::Super)},
+        {0, kNumLock, named(NamedKey::NumLock)},
+        {0, kPause, named(NamedKey::Pause)},
+        {M::CONTROL | M::ALT, kKeyE, character("e")},
+    };
+    for (const auto& c : us_cases) EXPECT_EQ(lookup_key(*us, c.mods, c.keycode), c.value) << "us " << c.keycode;
+    // A keycode no key has is unidentified, without native code where it has no scan code.
+    EXPECT_EQ(lookup_key(*us, 0, 255), (KeyValue{KeyValue::Unidentified{NativeCode::unidentified()}}));
+
+    set_layout("de");
+    const LayoutInfo* de = current();
+    ASSERT_NE(de, nullptr);
+    EXPECT_NE(de, us);
+    EXPECT_TRUE(de->has_altgr);
+    const Case de_cases[] = {
+        {0, kKeyY, character("z")},
+        {0, kKeyZ, character("y")},
+        {0, kMinus, character("ß")},
+        {0, kEqual, dead(U'\u00B4')},
+        {M::SHIFT, kEqual, dead(U'`')},
+        {0, kBackquote, dead(U'^')},
+        {M::CONTROL | M::ALT, kKeyE, character("€")},
+        {M::CONTROL | M::ALT, kKeyQ, character("@")},
+        {M::CONTROL, kKeyW, character("w")},
+        {0, kKeyE, character("e")},
+        {0, kAltRight, named(NamedKey::AltGraph)},
+        {M::SHIFT, kAltRight, named(NamedKey::AltGraph)},
+        {0, kAltLeft, named(NamedKey::Alt)},
+    };
+    for (const auto& c : de_cases) EXPECT_EQ(lookup_key(*de, c.mods, c.keycode), c.value) << "de " << c.keycode;
+
+    // A layout seen before keeps its tables.
+    set_layout("us");
+    EXPECT_EQ(current(), us);
+    EXPECT_EQ(LayoutTable::instance().size(), 2u);
+}
+
+}  // namespace
+}  // namespace quenda::window_system
