@@ -146,12 +146,6 @@ constexpr std::uint32_t first_keycode = 8;
 constexpr std::uint32_t last_keycode = 255;
 constexpr std::uint32_t right_alt_keycode = 108;
 
-std::string utf8_of(char32_t c) {
-    char buffer[8] = {};
-    const int n = g_unichar_to_utf8(gunichar(c), buffer);
-    return std::string(buffer, std::size_t(n));
-}
-
 // GDK modifiers of a combination; Ctrl+Alt selects the third level on a layout with AltGr.
 GdkModifierType gdk_state(std::uint8_t mods, bool altgr) {
     unsigned state = 0;
@@ -238,6 +232,12 @@ base::Result<LayoutId> active_layout_id(GdkDisplay* display) {
 
 }  // namespace
 
+std::string utf8_text(char32_t c) {
+    char buffer[8] = {};
+    const int n = g_unichar_to_utf8(gunichar(c), buffer);
+    return std::string(buffer, std::size_t(n));
+}
+
 std::optional<KeyValue> key_value_from_keysym(std::uint32_t keysym) {
     const auto* named = std::ranges::find(named_keysyms, keysym, &NamedKeysym::keysym);
     if (named != std::end(named_keysyms)) return KeyValue{named->key};
@@ -249,7 +249,7 @@ std::optional<KeyValue> key_value_from_keysym(std::uint32_t keysym) {
     const gunichar c = gdk_keyval_to_unicode(keysym);
     // Control characters and keysyms without a character are no text.
     if (c == 0 || g_unichar_iscntrl(c) || !g_unichar_validate(c)) return std::nullopt;
-    return KeyValue{KeyValue::Character{utf8_of(c)}};
+    return KeyValue{KeyValue::Character{utf8_text(c)}};
 }
 
 KeyValue lookup_key(const LayoutInfo& layout, std::uint8_t mods, std::uint32_t keycode) {

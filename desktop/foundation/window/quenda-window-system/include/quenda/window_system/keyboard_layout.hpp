@@ -54,6 +54,9 @@ struct LayoutInfo {
 // character the keysym stands for; none for a keysym without either.
 [[nodiscard]] std::optional<KeyValue> key_value_from_keysym(std::uint32_t keysym);
 
+// The UTF-8 text of one character.
+[[nodiscard]] std::string utf8_text(char32_t c);
+
 // The process's layouts, one entry per layout ever active; entries are never rebuilt.
 class LayoutTable {
 public:
