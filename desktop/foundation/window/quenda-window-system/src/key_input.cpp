@@ -138,7 +138,8 @@ KeyInputEvent KeyTranslator::translate(const LayoutInfo& layout, const NativeKey
 }
 
 std::vector<KeyInputEvent> KeyTranslator::focus_keys(const LayoutInfo& layout, PressState state,
-                                                     const std::bitset<256>& held, bool caps_lock_on) {
+                                                     const std::bitset<256>& held, bool caps_lock_on,
+                                                     bool num_lock_on) {
     std::vector<std::uint32_t> order;
     if (held.test(caps_lock_keycode)) order.push_back(caps_lock_keycode);
     std::vector<std::uint32_t> others;
@@ -160,7 +161,7 @@ std::vector<KeyInputEvent> KeyTranslator::focus_keys(const LayoutInfo& layout, P
         e.code = code_from_x_keycode(keycode);
         e.location = location_of(keycode);
         e.state = state;
-        e.key = lookup_key(layout, caps_lock_on ? LayoutModifiers::CAPS_LOCK : 0, keycode);
+        e.key = lookup_key(layout, caps_lock_on ? LayoutModifiers::CAPS_LOCK : 0, keycode, num_lock_on);
         e.base_key = base_key_of(layout, keycode);
         if (state == PressState::Pressed) e.text = key_text(e.key);
         e.system_text = e.text;

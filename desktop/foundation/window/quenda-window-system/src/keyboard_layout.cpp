@@ -207,6 +207,17 @@ LayoutInfo build_layout(GdkKeymap* keymap, LayoutId id) {
             keys_for(keymap, group, LayoutModifiers::CONTROL | LayoutModifiers::ALT, true));
     }
     for (std::uint8_t m = 0; m < 16; ++m) layout.keys_by_modifiers[m] = keys_for(keymap, group, m, layout.has_altgr);
+    for (std::uint32_t keycode = first_keycode; keycode <= last_keycode; ++keycode) {
+        const auto scancode = scancode_from_x_keycode(keycode);
+        if (!scancode || location_for_scancode(*scancode) != KeyLocation::Numpad) continue;
+        guint keyval = 0;
+        if (!gdk_keymap_translate_keyboard_state(keymap, keycode, GDK_MOD2_MASK, gint(group), &keyval, nullptr,
+                                                 nullptr, nullptr))
+            continue;
+        auto value = key_value_from_keysym(keyval);
+        if (value && std::holds_alternative<KeyValue::Character>(value->value))
+            layout.numpad_text_keys.emplace(keycode, std::move(*value));
+    }
     return layout;
 }
 
@@ -252,7 +263,10 @@ std::optional<KeyValue> key_value_from_keysym(std::uint32_t keysym) {
     return KeyValue{KeyValue::Character{utf8_text(c)}};
 }
 
-KeyValue lookup_key(const LayoutInfo& layout, std::uint8_t mods, std::uint32_t keycode) {
+KeyValue lookup_key(const LayoutInfo& layout, std::uint8_t mods, std::uint32_t keycode, bool num_lock) {
+    if (num_lock)
+        if (auto found = layout.numpad_text_keys.find(keycode); found != layout.numpad_text_keys.end())
+            return found->second;
     const auto& keys = layout.keys_by_modifiers[mods & 0x0F];
     if (auto found = keys.find(keycode); found != keys.end()) return found->second;
     const auto scancode = scancode_from_x_keycode(keycode);

@@ -124,7 +124,7 @@ TEST(KeyInput, FocusKeysComeInOrder) {
         for (const auto& e : events) out.emplace_back(e.code.name());
         return out;
     };
-    const auto gained = t.focus_keys(*us, PressState::Pressed, held({kShiftLeft, kKeyA, kControlRight}), false);
+    const auto gained = t.focus_keys(*us, PressState::Pressed, held({kShiftLeft, kKeyA, kControlRight}), false, false);
     EXPECT_EQ(names(gained), (std::vector<std::string>{"KeyA", "ShiftLeft", "ControlRight"}));
     ASSERT_EQ(gained.size(), 3u);
     EXPECT_EQ(gained[0].key, character("a"));
@@ -134,18 +134,26 @@ TEST(KeyInput, FocusKeysComeInOrder) {
     // A key held since the focus came repeats.
     EXPECT_TRUE(t.translate(*us, press(kKeyA, GDK_KEY_a, 0, "a")).repeat);
 
-    const auto lost = t.focus_keys(*us, PressState::Released, held({kShiftLeft, kKeyA, kControlRight}), false);
+    const auto lost = t.focus_keys(*us, PressState::Released, held({kShiftLeft, kKeyA, kControlRight}), false, false);
     EXPECT_EQ(names(lost), (std::vector<std::string>{"ShiftLeft", "ControlRight", "KeyA"}));
     for (const auto& e : lost) EXPECT_EQ(e.text, std::nullopt);
 
     // Caps Lock comes first, and the other keys follow its state.
-    const auto caps = t.focus_keys(*us, PressState::Pressed, held({kKeyA, kCapsLock}), true);
+    const auto caps = t.focus_keys(*us, PressState::Pressed, held({kKeyA, kCapsLock}), true, false);
     EXPECT_EQ(names(caps), (std::vector<std::string>{"CapsLock", "KeyA"}));
     ASSERT_EQ(caps.size(), 2u);
     EXPECT_EQ(caps[1].key, character("A"));
     EXPECT_EQ(caps[1].base_key, character("a"));
+    // The keypad follows Num Lock.
+    const auto keypad_on = t.focus_keys(*us, PressState::Pressed, held({kNumpad7}), false, true);
+    ASSERT_EQ(keypad_on.size(), 1u);
+    EXPECT_EQ(keypad_on[0].key, character("7"));
+    EXPECT_EQ(keypad_on[0].location, KeyLocation::Numpad);
+    const auto keypad_off = t.focus_keys(*us, PressState::Pressed, held({kNumpad7}), false, false);
+    ASSERT_EQ(keypad_off.size(), 1u);
+    EXPECT_EQ(keypad_off[0].key, named(NamedKey::Home));
     // Keycodes without scan code give nothing.
-    EXPECT_TRUE(t.focus_keys(*us, PressState::Pressed, held({255}), false).empty());
+    EXPECT_TRUE(t.focus_keys(*us, PressState::Pressed, held({255}), false, false).empty());
 }
 
 TEST(KeyInput, GermanLayout) {

@@ -80,6 +80,11 @@ TEST(KeyboardLayouts, UsGermanAndUsAgain) {
         {M::CONTROL | M::ALT, kKeyE, character("e")},
     };
     for (const auto& c : us_cases) EXPECT_EQ(lookup_key(*us, c.mods, c.keycode), c.value) << "us " << c.keycode;
+    // The keypad's digits with Num Lock on, its navigation keys without; other keys ignore it.
+    EXPECT_EQ(lookup_key(*us, 0, kNumpad7, true), character("7"));
+    EXPECT_EQ(lookup_key(*us, 0, kNumpad7, false), named(NamedKey::Home));
+    EXPECT_EQ(lookup_key(*us, 0, kNumpadDivide, true), character("/"));
+    EXPECT_EQ(lookup_key(*us, 0, kKeyA, true), character("a"));
     // A keycode no key has is unidentified, without native code where it has no scan code.
     EXPECT_EQ(lookup_key(*us, 0, 255), (KeyValue{KeyValue::Unidentified{NativeCode::unidentified()}}));
 

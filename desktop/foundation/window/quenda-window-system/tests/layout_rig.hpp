@@ -22,7 +22,7 @@ inline constexpr std::uint32_t kEscape = 9, kKeyQ = 24, kKeyW = 25, kKeyE = 26, 
                         kEqual = 21, kKeyA = 38, kBackquote = 49, kKeyZ = 52, kEnter = 36, kShiftLeft = 50,
                         kControlLeft = 37, kAltLeft = 64, kNumpadEnter = 104, kNumpadDivide = 106, kAltRight = 108,
                         kMetaLeft = 133, kNumLock = 77, kPause = 127, kCapsLock = 66,
-                                      kMetaRight = 134, kControlRight = 105;
+                                      kMetaRight = 134, kControlRight = 105, kNumpad7 = 79;
 }  // namespace keycodes
 
 inline KeyValue character(const char* text) { return KeyValue{KeyValue::Character{text}}; }

@@ -62,9 +62,9 @@ public:
     // The events for the held keys at a focus change: Caps Lock first, then for a gain the
     // other keys in keycode order followed by the modifier keys (left Ctrl, left Shift, left
     // Alt, right Ctrl, right Shift, right Alt), for a loss the modifier keys first. Every key
-    // is looked up under the current Caps Lock state.
+    // is looked up under the current Caps Lock and Num Lock states.
     std::vector<KeyInputEvent> focus_keys(const LayoutInfo& layout, PressState state, const std::bitset<256>& held,
-                                          bool caps_lock_on);
+                                          bool caps_lock_on, bool num_lock_on);
 
 private:
     std::bitset<256> held_;

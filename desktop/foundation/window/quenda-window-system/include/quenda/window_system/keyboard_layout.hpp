@@ -41,14 +41,17 @@ struct LayoutInfo {
     LayoutId id;
     // For each combination, what each X keycode gives.
     std::array<std::unordered_map<std::uint32_t, KeyValue>, 16> keys_by_modifiers;
+    // What the numeric keypad's keys give with Num Lock on and no other modifier.
+    std::unordered_map<std::uint32_t, KeyValue> numpad_text_keys;
     // The right Alt key is AltGr: it selects the third level, and some key gives a different
     // character there than with no modifier. Ctrl+Alt combinations then look at that level.
     bool has_altgr = false;
 };
 
-// What a keycode gives under a combination; a key the layout does not know is unidentified,
-// with the key's scan code when it has one.
-[[nodiscard]] KeyValue lookup_key(const LayoutInfo& layout, std::uint8_t mods, std::uint32_t keycode);
+// What a keycode gives under a combination, the keypad's text keys first with Num Lock on; a
+// key the layout does not know is unidentified, with the key's scan code when it has one.
+[[nodiscard]] KeyValue lookup_key(const LayoutInfo& layout, std::uint8_t mods, std::uint32_t keycode,
+                                  bool num_lock = false);
 
 // The logical key of an X keysym: a named key, a dead key with its spacing character, or the
 // character the keysym stands for; none for a keysym without either.
