@@ -45,6 +45,8 @@ pkg_check_modules(TURBOJPEG REQUIRED IMPORTED_TARGET libturbojpeg)
 pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb xcb-shm xcb-randr xcb-composite xcb-damage xcb-xfixes xcb-xinput xcb-res xcb-xtest)
 # Native windows, their events and monitors: GTK 3 on GDK's X11 backend.
 pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
+# The active keyboard layout group and its name, through Xlib's XKB calls on GDK's display.
+pkg_check_modules(XLIB REQUIRED IMPORTED_TARGET x11)
 # Microphones and audio output devices through the PulseAudio server.
 pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)
 # Raster canvas (Cairo image surfaces) and image sampling (pixman) of the render pipeline.
