@@ -1,6 +1,6 @@
 // 200,000 page commands ("request.undo") into a command queue of 10000 that one task drains:
-//   - ThroughWindowActor: published on the window manager's page-message broadcast, forwarded
-//     by the window actor with their window as the source;
+//   - ThroughWindowActor: published as the page's JSON on the window manager's page-message
+//     broadcast, read and forwarded by the window actor with their window as the source;
 //   - DirectToQueue: sent into the queue by this thread.
 // The runtime that runs the actor and the draining task has 1 or 2 worker threads (the
 // argument "workers"): with one, the actor hands each command to the drainer on its own
@@ -15,7 +15,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <quenda/json/json.hpp>
 #include <quenda/rt/rt.hpp>
+#include <quenda/store/model/describe.hpp>
 #include <quenda/window/manager.hpp>
 
 #include "process/main/runtime/actors/window/window_actor.hpp"
@@ -101,7 +103,7 @@ struct PublishPageMessage {
     const wm::WindowManager* manager;
     const actor::CommandSender* commands;
     void operator()(store::GenericCommand command) const {
-        manager->publish_page_message(wm::IPCWebEvent{1, {std::move(command)}});
+        manager->publish_page_message(wm::IPCWebEvent{1, {quenda::json::to_value(command)}});
     }
 };
 

@@ -4,8 +4,10 @@
 
 #include "process/main/runtime/actors/window/window_actor.hpp"
 
+#include <quenda/json/json.hpp>
 #include <quenda/rt/rt.hpp>
 #include <quenda/store/commands.hpp>
+#include <quenda/store/model/describe.hpp>
 #include <quenda/testing/log_capture.hpp>
 #include <quenda/window/manager.hpp>
 
@@ -28,6 +30,11 @@ wm::WindowManager make_manager() {
 
 GenericCommand undo_from(std::optional<std::uint32_t> source_window) {
     return GenericCommand{.kind = CommandKind::RequestUndo{}, .source_window = source_window};
+}
+
+// A page message as the page posts it: the command's JSON, from the given window.
+wm::IPCWebEvent posted(std::optional<wm::WindowId> window, const GenericCommand& command) {
+    return {window, {json::to_value(command)}};
 }
 
 // Lets the actor's task run until the log shows the line.
@@ -115,8 +122,8 @@ TEST(WindowActor, CreatesTheMainWindowOnceAndTurnsCloseRequestsIntoCommands) {
 rt::Task<std::vector<GenericCommand>> forwarding_scenario(wm::WindowManagerHandle manager, const wm::WindowManager* owner) {
     auto [commands, queue] = rt::mpsc::channel<GenericCommand>(4);
     auto actor = spawn_window_actor(manager, commands, store::StoreManager{}, UiTarget::Dev);
-    owner->publish_page_message({2, {undo_from(9)}});
-    owner->publish_page_message({std::nullopt, {undo_from(5)}});
+    owner->publish_page_message(posted(2, undo_from(9)));
+    owner->publish_page_message(posted(std::nullopt, undo_from(5)));
     // Sent right after the spawn, before the actor's task ever ran.
     owner->send_manager_event(wm::events::OpenFileRequested{"/projects/demo.quenda"});
     owner->send_manager_event(wm::events::DeepLinkRequested{"quenda://open?x=1"});
@@ -145,7 +152,7 @@ rt::Task<std::vector<GenericCommand>> busy_scenario(wm::WindowManagerHandle mana
     auto [commands, queue] = rt::mpsc::channel<GenericCommand>(1);
     auto actor = spawn_window_actor(manager, commands, store::StoreManager{}, UiTarget::Dev);
     (void)commands.try_send(undo_from(1));  // the queue is full
-    owner->publish_page_message({3, {undo_from(std::nullopt)}});
+    owner->publish_page_message(posted(3, undo_from(std::nullopt)));
     auto waiting = until_logged(logs, "command channel is busy");
     co_await std::move(waiting);
     auto receiving = receive_then_stop(&queue, 2, *actor);
@@ -189,7 +196,7 @@ rt::Task<bool> failing_forward_scenario(wm::WindowManagerHandle manager, const w
     auto [commands, queue] = rt::mpsc::channel<GenericCommand>(1);
     { auto gone = std::move(queue); }  // nobody reads commands any more
     auto actor = spawn_window_actor(manager, commands, store::StoreManager{}, UiTarget::Dev);
-    owner->publish_page_message({1, {undo_from(std::nullopt)}});
+    owner->publish_page_message(posted(1, undo_from(std::nullopt)));
     auto waiting = until_logged(logs, "Failed to handle IPC event: ");
     co_await std::move(waiting);
     // The failure is forgotten: the actor still serves its requests.
@@ -207,6 +214,29 @@ TEST(WindowActor, AFailedPageCommandIsLoggedAndTheActorGoesOn) {
     EXPECT_TRUE(rt::block_on(failing_forward_scenario(manager.handle(), &manager, &logs)));
     EXPECT_TRUE(logs.contains(Level::Error, kLogTarget, "Failed to handle IPC event: command channel closed"));
     EXPECT_EQ(logs.matching("Failed to send command to the main actor, command channel is closed: ").size(), 1u);
+}
+
+rt::Task<std::vector<GenericCommand>> unreadable_scenario(wm::WindowManagerHandle manager,
+                                                          const wm::WindowManager* owner) {
+    auto [commands, queue] = rt::mpsc::channel<GenericCommand>(2);
+    auto actor = spawn_window_actor(manager, commands, store::StoreManager{}, UiTarget::Dev);
+    auto unreadable = json::parse(R"({"command":"request.undo"})");
+    owner->publish_page_message({4, {std::move(*unreadable)}});
+    owner->publish_page_message(posted(4, undo_from(std::nullopt)));
+    auto receiving = receive_then_stop(&queue, 1, *actor);
+    co_return co_await std::move(receiving);
+}
+
+TEST(WindowActor, AnUnreadablePageCommandIsLoggedAndDropped) {
+    wm::WindowManager manager = make_manager();
+    LogCapture logs;
+    auto received = rt::block_on(unreadable_scenario(manager.handle(), &manager));
+    EXPECT_EQ(received, (std::vector<GenericCommand>{undo_from(4)}));
+    const auto failed = logs.matching("Failed to parse IPC message: ");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].level, Level::Error);
+    EXPECT_EQ(failed[0].target, kLogTarget);
+    EXPECT_EQ(failed[0].text, "Failed to parse IPC message: missing field `kind`");
 }
 
 rt::Task<bool> closed_manager_scenario(wm::WindowManagerHandle manager) {

@@ -48,7 +48,7 @@ SourceDiff diff_sources(const SourceList& previous, const SourceList& fresh) {
     for (const auto& id : before.order) {
         if (now.last.contains(id)) continue;
         const SourceEntry& gone = previous[before.last.at(id)];
-        diff.changes.push_back({gone.source, store::SourceStatus::Disconnected, gone.authorized});
+        diff.changes.push_back({gone.source, SourceStatus::Disconnected, gone.authorized});
     }
     return diff;
 }

@@ -18,9 +18,9 @@ namespace {
 constexpr const char* kTarget = "quenda_capture::windows::source";
 constexpr auto kRefreshPeriod = std::chrono::seconds(2);
 
-bool authorized_for(const store::SourceKind& kind, bool camera, bool microphone, bool screen) {
-    if (kind.is<store::SourceKind::Camera>()) return camera;
-    if (kind.is<store::SourceKind::Microphone>()) return microphone;
+bool authorized_for(const SourceKind& kind, bool camera, bool microphone, bool screen) {
+    if (kind.is<SourceKind::Camera>()) return camera;
+    if (kind.is<SourceKind::Microphone>()) return microphone;
     return screen;
 }
 
@@ -64,7 +64,7 @@ base::Result<SourceList> update_sources(SharedSources& shared, const SourceBacke
     fresh.reserve(found.size());
     for (auto& source : found) {
         const bool authorized = authorized_for(source->kind(), camera, microphone, screen);
-        fresh.push_back({std::move(source), store::SourceStatus::Connected, authorized});
+        fresh.push_back({std::move(source), SourceStatus::Connected, authorized});
     }
 
     std::lock_guard lock(shared.mutex);

@@ -3,16 +3,16 @@
 namespace capture_test {
 
 SourceRef microphone(std::string id, bool is_default, std::string name) {
-    return std::make_shared<TestSource>(std::move(id), std::move(name), store::SourceKind::Microphone{}, is_default);
+    return std::make_shared<TestSource>(std::move(id), std::move(name), quenda::capture::SourceKind::Microphone{}, is_default);
 }
 SourceRef camera(std::string id, std::string name) {
-    return std::make_shared<TestSource>(std::move(id), std::move(name), store::SourceKind::Camera{});
+    return std::make_shared<TestSource>(std::move(id), std::move(name), quenda::capture::SourceKind::Camera{});
 }
 SourceRef display(std::string id, std::string name) {
-    return std::make_shared<TestSource>(std::move(id), std::move(name), store::SourceKind::Screen{false});
+    return std::make_shared<TestSource>(std::move(id), std::move(name), quenda::capture::SourceKind::Screen{false});
 }
 SourceRef window(std::string id, std::string name) {
-    return std::make_shared<TestSource>(std::move(id), std::move(name), store::SourceKind::Screen{true});
+    return std::make_shared<TestSource>(std::move(id), std::move(name), quenda::capture::SourceKind::Screen{true});
 }
 
 quenda::base::Result<std::vector<SourceRef>> ScriptedEnumerator::enumerate() {

@@ -12,24 +12,23 @@
 namespace capture_test {
 
 using namespace quenda::capture;
-namespace store = quenda::store;
 
 class TestSource final : public CaptureSource {
 public:
-    TestSource(std::string id, std::string name, store::SourceKind kind, bool is_default = false)
+    TestSource(std::string id, std::string name, quenda::capture::SourceKind kind, bool is_default = false)
         : id_(std::move(id)), name_(std::move(name)), kind_(std::move(kind)), is_default_(is_default) {}
 
     std::string id() const override { return id_; }
     std::string name() const override { return name_; }
-    store::SourceKind kind() const override { return kind_; }
-    std::vector<store::SupportedSourceConfiguration> supported_configurations() const override { return {}; }
+    quenda::capture::SourceKind kind() const override { return kind_; }
+    std::vector<quenda::capture::SupportedSourceConfiguration> supported_configurations() const override { return {}; }
     bool is_default() const override { return is_default_; }
-    std::optional<store::SourceTransport> transport() const override { return std::nullopt; }
+    std::optional<quenda::capture::SourceTransport> transport() const override { return std::nullopt; }
 
 private:
     std::string id_;
     std::string name_;
-    store::SourceKind kind_;
+    quenda::capture::SourceKind kind_;
     bool is_default_;
 };
 

@@ -14,7 +14,7 @@ namespace {
 
 using namespace capture_test;
 using quenda::log::Level;
-using quenda::store::SourceStatus;
+using quenda::capture::SourceStatus;
 
 // id, status, authorized: what a test compares of an entry.
 struct Seen {

@@ -1,4 +1,3 @@
-#include <quenda/error_reporting/error_reporting.hpp>
 #include <quenda/log/log.hpp>
 #include <quenda/render/decode_worker.hpp>
 
@@ -91,16 +90,18 @@ base::Status run_decode_worker(decode::DecoderOptions options, rt::mpsc::Receive
     }
 }
 
-base::Result<DecodeWorker> DecodeWorker::start(decode::DecoderOptions options, DecoderOpener open) {
+base::Result<DecodeWorker> DecodeWorker::start(decode::DecoderOptions options, DecoderOpener open,
+                                               DecodeFailure failed) {
     auto [sender, receiver] = rt::mpsc::channel<DecodeRequest>(kDecodeRequestCapacity);
     std::string name = "decode-worker-" + options.path.filename().string();
     auto thread = rt::spawn_thread(
         rt::ThreadOptions{.name = std::move(name)},
-        [options = std::move(options), receiver = std::move(receiver), open = std::move(open)]() mutable {
+        [options = std::move(options), receiver = std::move(receiver), open = std::move(open),
+         failed = std::move(failed)]() mutable {
             auto result = run_decode_worker(std::move(options), std::move(receiver), std::move(open));
             if (!result) {
                 QLOG_ERROR(kTarget, "Decode worker error: {}", result.error().detailed());
-                error_reporting::capture_error(result.error());
+                if (failed) failed(result.error());
             }
         });
     if (!thread) return std::unexpected(std::move(thread.error()));

@@ -50,6 +50,7 @@ base::Result<std::unique_ptr<VideoPipeline>> VideoPipeline::create(const Rendere
         .decode_at_render_size = config.decode_at_render_size,
         .use_hardware_decoding = config.use_hardware_decoding,
         .clock = config.clock,
+        .decode_failed = config.decode_failed,
     });
     auto surface = create_surface_manager(pipeline->render_width, pipeline->render_height,
                                           config.row_workers != nullptr ? *config.row_workers : RowWorkers::shared());

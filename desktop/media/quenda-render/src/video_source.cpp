@@ -94,7 +94,7 @@ base::Result<VideoSourceRef> VideoSourceManager::create(const VideoSegmentKind& 
     const auto& path = video != nullptr ? video->path : std::get<VideoSegmentKindImage>(kind.value).path;
     if (!path) return std::make_shared<VideoSource>(VideoSourceKind::Black, black_frame(1, 1), 1, 1);
     if (video == nullptr) return load_image_source(*path);
-    auto worker = DecodeWorker::start(decoder_options(*path), config_.open_decoder);
+    auto worker = DecodeWorker::start(decoder_options(*path), config_.open_decoder, config_.decode_failed);
     if (!worker) return std::unexpected(std::move(worker.error()));
     DecodedVideoSource decoded(std::move(worker->thread), std::move(worker->requests));
     std::optional<cursor_analyzer::CursorAnalysis> cursor;

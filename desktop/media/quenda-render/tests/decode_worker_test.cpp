@@ -9,6 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <string>
+#include <vector>
+
 namespace quenda::render {
 namespace {
 
@@ -71,10 +75,12 @@ TEST_F(DecodeWorkerTest, AShortStreamGivesItsSamplesThenTheEndOnEveryRead) {
     for (int i = 0; i < 3; ++i) EXPECT_FALSE(read(*worker).has_value());
 }
 
-TEST_F(DecodeWorkerTest, AnUnopenableFileIsLoggedOnceAndLaterRequestsFail) {
+TEST_F(DecodeWorkerTest, AnUnopenableFileIsLoggedAndHandedBackOnceAndLaterRequestsFail) {
     quenda::testing::LogCapture log;
     const auto file = media.garbage("broken.mp4");
-    auto worker = DecodeWorker::start(options_for(file));
+    auto failures = std::make_shared<std::vector<std::string>>();
+    auto worker = DecodeWorker::start(options_for(file), {},
+                                      [failures](const base::Error& error) { failures->push_back(error.detailed()); });
     ASSERT_TRUE(worker.has_value());
     auto [reply, answer] = rt::oneshot::channel<DecodeReply>();
     // Queued before or after the worker ends: no answer comes either way.
@@ -86,6 +92,9 @@ TEST_F(DecodeWorkerTest, AnUnopenableFileIsLoggedOnceAndLaterRequestsFail) {
     ASSERT_EQ(lines.size(), 1U);
     EXPECT_EQ(lines[0].level, Level::Error);
     EXPECT_EQ(lines[0].target, "quenda_render::video::pipeline::source::video");
+    // The thread has ended, so the hand-back has happened.
+    ASSERT_EQ(failures->size(), 1U);
+    EXPECT_EQ(lines[0].text, "Decode worker error: " + failures->front());
 }
 
 TEST_F(DecodeWorkerTest, ARequesterThatGivesUpEndsTheWorkerWithoutAnErrorLine) {

@@ -5,7 +5,6 @@
 
 #include <quenda/media_testing/fixtures.hpp>
 #include <quenda/render/renderer.hpp>
-#include <quenda/store/model/describe.hpp>
 #include <quenda/rt/runtime.hpp>
 #include <quenda/testing/log_capture.hpp>
 
@@ -104,14 +103,6 @@ TEST(Renderer, LayerBoxesAreFractionsOfTheRenderSize) {
     EXPECT_EQ(boxes[0], (LayerBoundingBox{"camera", 0.25F, 0.25F, 0.5F, 0.5F, 0.05F, true, false}));
     EXPECT_EQ(render_dimension(1920, 2.0F), 960);
     EXPECT_EQ(render_dimension(1080, std::numeric_limits<float>::quiet_NaN()), 0);
-}
-
-TEST(Renderer, MetadataJsonKeepsShortestDigitsAndNullsNonFiniteRatios) {
-    const store::RenderVideoMetadata metadata{
-        {LayerBoundingBox{"l", 0.7F, std::numeric_limits<float>::infinity(), 0.5F, 1.0F, 0.0F, false, true}}};
-    const auto text = json::to_text(metadata);
-    EXPECT_NE(text.find(R"("x_ratio":0.7)"), std::string::npos) << text;
-    EXPECT_NE(text.find(R"("y_ratio":null)"), std::string::npos) << text;
 }
 
 TEST(Renderer, RenderNextInterleavesWithVideoOnTies) {

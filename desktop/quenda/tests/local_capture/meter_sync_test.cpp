@@ -100,7 +100,7 @@ TEST(SourceMeter, NothingBufferedMeansNoLevelAndALongerNextWindow) {
 }
 
 struct Sources {
-    quenda::capture::SourceEntry microphone{capture_test::microphone("mic"), store::SourceStatus::Connected, true};
+    quenda::capture::SourceEntry microphone{capture_test::microphone("mic"), quenda::capture::SourceStatus::Connected, true};
 };
 
 quenda::sample::AudioSampleRef sample_at(Time time) {

@@ -107,7 +107,7 @@ std::string monitor_id() {
     if (!sources) return {};
     for (const auto& entry : *sources) {
         const auto kind = entry.source->kind();
-        const auto* screen = kind.get_if<store::SourceKind::Screen>();
+        const auto* screen = kind.get_if<capture::SourceKind::Screen>();
         if (screen != nullptr && !screen->is_window && entry.source->id() == "QA-1") return entry.source->id();
     }
     return {};

@@ -130,11 +130,11 @@ public:
     explicit ListedMicrophone(std::string id) : id_(std::move(id)) {}
     std::string id() const override { return id_; }
     std::string name() const override { return "Listed " + id_; }
-    quenda::store::SourceKind kind() const override { return quenda::store::SourceKind::Microphone{}; }
-    std::vector<quenda::store::SupportedSourceConfiguration> supported_configurations() const override { return {}; }
+    quenda::capture::SourceKind kind() const override { return quenda::capture::SourceKind::Microphone{}; }
+    std::vector<quenda::capture::SupportedSourceConfiguration> supported_configurations() const override { return {}; }
     bool is_default() const override { return false; }
-    std::optional<quenda::store::SourceTransport> transport() const override {
-        return quenda::store::SourceTransport::BuiltIn;
+    std::optional<quenda::capture::SourceTransport> transport() const override {
+        return quenda::capture::SourceTransport::BuiltIn;
     }
 
 private:

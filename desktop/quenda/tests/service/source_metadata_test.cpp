@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -16,24 +17,23 @@ namespace {
 
 namespace capture = quenda::capture;
 namespace json = quenda::json;
-namespace store = quenda::store;
 
 class FixedSource final : public capture::CaptureSource {
 public:
-    FixedSource(store::SourceKind kind, std::vector<store::SupportedSourceConfiguration> configs,
-                std::optional<store::SourceTransport> transport, bool is_default)
+    FixedSource(capture::SourceKind kind, std::vector<capture::SupportedSourceConfiguration> configs,
+                std::optional<capture::SourceTransport> transport, bool is_default)
         : kind_(std::move(kind)), configs_(std::move(configs)), transport_(transport), is_default_(is_default) {}
     std::string id() const override { return "src"; }
     std::string name() const override { return "Source"; }
-    store::SourceKind kind() const override { return kind_; }
-    std::vector<store::SupportedSourceConfiguration> supported_configurations() const override { return configs_; }
+    capture::SourceKind kind() const override { return kind_; }
+    std::vector<capture::SupportedSourceConfiguration> supported_configurations() const override { return configs_; }
     bool is_default() const override { return is_default_; }
-    std::optional<store::SourceTransport> transport() const override { return transport_; }
+    std::optional<capture::SourceTransport> transport() const override { return transport_; }
 
 private:
-    store::SourceKind kind_;
-    std::vector<store::SupportedSourceConfiguration> configs_;
-    std::optional<store::SourceTransport> transport_;
+    capture::SourceKind kind_;
+    std::vector<capture::SupportedSourceConfiguration> configs_;
+    std::optional<capture::SourceTransport> transport_;
     bool is_default_;
 };
 
@@ -43,32 +43,32 @@ struct Case {
     const char* expected;
 };
 
-capture::SourceRef source(store::SourceKind kind, std::vector<store::SupportedSourceConfiguration> configs = {},
-                          std::optional<store::SourceTransport> transport = std::nullopt, bool is_default = false) {
+capture::SourceRef source(capture::SourceKind kind, std::vector<capture::SupportedSourceConfiguration> configs = {},
+                          std::optional<capture::SourceTransport> transport = std::nullopt, bool is_default = false) {
     return std::make_shared<FixedSource>(std::move(kind), std::move(configs), transport, is_default);
 }
 
 TEST(SourceMetadata, EachFieldComesFromTheEntryOrItsSource) {
     const std::vector<Case> cases = {
-        {"window", {source(store::SourceKind::Screen{true}), store::SourceStatus::Connected, true},
+        {"window", {source(capture::SourceKind::Screen{true}), capture::SourceStatus::Connected, true},
          R"({"id":"src","name":"Source","kind":{"Screen":{"is_window":true}},"status":"Connected",)"
          R"("authorized":true,"supported_configurations":[],"is_default":false,"transport":null})"},
         {"whole screen, disconnected and refused",
-         {source(store::SourceKind::Screen{false}), store::SourceStatus::Disconnected, false},
+         {source(capture::SourceKind::Screen{false}), capture::SourceStatus::Disconnected, false},
          R"({"id":"src","name":"Source","kind":{"Screen":{"is_window":false}},"status":"Disconnected",)"
          R"("authorized":false,"supported_configurations":[],"is_default":false,"transport":null})"},
         {"camera with configurations",
-         {source(store::SourceKind::Camera{},
-                 {store::SupportedSourceConfiguration::Camera{1280, 720, 30.0},
-                  store::SupportedSourceConfiguration::Camera{1920, 1080, 29.97}},
-                 store::SourceTransport::USB),
-          store::SourceStatus::Connected, true},
+         {source(capture::SourceKind::Camera{},
+                 {capture::SupportedSourceConfiguration::Camera{1280, 720, 30.0},
+                  capture::SupportedSourceConfiguration::Camera{1920, 1080, 29.97}},
+                 capture::SourceTransport::USB),
+          capture::SourceStatus::Connected, true},
          R"({"id":"src","name":"Source","kind":"Camera","status":"Connected","authorized":true,)"
          R"("supported_configurations":[{"Camera":{"resolution":[1280,720],"framerate":30.0}},)"
          R"({"Camera":{"resolution":[1920,1080],"framerate":29.97}}],"is_default":false,"transport":"USB"})"},
         {"default microphone",
-         {source(store::SourceKind::Microphone{}, {}, store::SourceTransport::Bluetooth, true),
-          store::SourceStatus::Connected, true},
+         {source(capture::SourceKind::Microphone{}, {}, capture::SourceTransport::Bluetooth, true),
+          capture::SourceStatus::Connected, true},
          R"({"id":"src","name":"Source","kind":"Microphone","status":"Connected","authorized":true,)"
          R"("supported_configurations":[],"is_default":true,"transport":"Bluetooth"})"},
     };
@@ -79,6 +79,26 @@ TEST(SourceMetadata, EachFieldComesFromTheEntryOrItsSource) {
         const auto expected = json::parse(c.expected);
         ASSERT_TRUE(expected) << c.expected;
         EXPECT_EQ(json::to_text(*value), json::to_text(*expected));
+    }
+}
+
+TEST(SourceMetadata, EveryTransportKeepsItsName) {
+    using T = capture::SourceTransport;
+    const std::vector<std::pair<T, std::string>> cases = {
+        {T::BuiltIn, "BuiltIn"},
+        {T::USB, "USB"},
+        {T::HDMI, "HDMI"},
+        {T::Bluetooth, "Bluetooth"},
+        {T::ContinuityCaptureWired, "ContinuityCaptureWired"},
+        {T::ContinuityCaptureWireless, "ContinuityCaptureWireless"},
+        {T::Other, "Other"},
+    };
+    for (const auto& [transport, name] : cases) {
+        const capture::SourceEntry entry{source(capture::SourceKind::Camera{}, {}, transport), capture::SourceStatus::Connected,
+                                         true};
+        const auto metadata = quenda::service::services::metadata_from_entry(entry);
+        ASSERT_TRUE(metadata.transport.has_value()) << name;
+        EXPECT_EQ(json::to_text(*metadata.transport), "\"" + name + "\"");
     }
 }
 

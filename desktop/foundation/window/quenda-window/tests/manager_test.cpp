@@ -2,6 +2,7 @@
 // carries them out on this thread until Exit, and the records tell what a drawn window would
 // have done.
 
+#include <quenda/json/json.hpp>
 #include <quenda/rt/runtime.hpp>
 #include <quenda/sample/video.hpp>
 #include <quenda/testing/log_capture.hpp>
@@ -197,7 +198,9 @@ TEST(HeadlessLoop, PageMessagesReachSubscribersAndBroadcastsCloseWithTheManager)
     WindowManagerHandle handle = manager->handle();
     auto pages = handle.subscribe_page_messages();
     auto announced = handle.subscribe_events();
-    IPCWebEvent message{2, {store::GenericCommand{.kind = store::CommandKind::RequestUndo{}}}};
+    auto command = json::parse(R"({"kind":{"type":"request.undo"}})");
+    ASSERT_TRUE(command.has_value());
+    IPCWebEvent message{2, {*command}};
     manager->publish_page_message(message);
     manager->send_manager_event(events::MenuClicked{"file.open"});
     EXPECT_EQ(pages.try_recv(), message);

@@ -63,12 +63,12 @@ std::string configuration_text(const CameraConfiguration& config) {
     return fmt::format("{}x{}@{} {}", config.width, config.height, config.framerate, subtype_text(config.subtype));
 }
 
-std::vector<store::SupportedSourceConfiguration> supported_configurations(std::span<const NativeVideoType> types) {
-    std::vector<store::SupportedSourceConfiguration> out;
+std::vector<SupportedSourceConfiguration> supported_configurations(std::span<const NativeVideoType> types) {
+    std::vector<SupportedSourceConfiguration> out;
     for (const auto& type : types) {
         for (const float rate : rates_of(type, " during source initialization")) {
             if (type.width < 720 || type.height < 720 || rate < 24.0F) continue;
-            store::SupportedSourceConfiguration entry{store::SupportedSourceConfiguration::Camera{
+            SupportedSourceConfiguration entry{SupportedSourceConfiguration::Camera{
                 static_cast<std::int32_t>(type.width), static_cast<std::int32_t>(type.height),
                 static_cast<double>(rate)}};
             if (std::find(out.begin(), out.end(), entry) == out.end()) out.push_back(std::move(entry));

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include <quenda/base/error.hpp>
+#include <quenda/capture/source_types.hpp>
 #include <quenda/sample/video.hpp>
-#include <quenda/store/model/types.hpp>
 
 namespace quenda::capture::camera {
 
@@ -58,7 +58,7 @@ std::string configuration_text(const CameraConfiguration& config);
 
 // What the source offers: sizes of at least 720×720 at 24 frames per second or more, each
 // once, in discovery order (type, then maximum, nominal and minimum rate).
-std::vector<store::SupportedSourceConfiguration> supported_configurations(std::span<const NativeVideoType> types);
+std::vector<SupportedSourceConfiguration> supported_configurations(std::span<const NativeVideoType> types);
 
 // Every usable rate of every native type, as a configuration, without limits.
 std::vector<CameraConfiguration> native_configurations(std::span<const NativeVideoType> types);

@@ -43,12 +43,12 @@ public:
 
     [[nodiscard]] std::string id() const override { return id_; }
     [[nodiscard]] std::string name() const override { return name_; }
-    [[nodiscard]] store::SourceKind kind() const override { return store::SourceKind::Camera{}; }
-    [[nodiscard]] std::vector<store::SupportedSourceConfiguration> supported_configurations() const override {
+    [[nodiscard]] SourceKind kind() const override { return SourceKind::Camera{}; }
+    [[nodiscard]] std::vector<SupportedSourceConfiguration> supported_configurations() const override {
         return supported_;
     }
     [[nodiscard]] bool is_default() const override { return false; }
-    [[nodiscard]] std::optional<store::SourceTransport> transport() const override { return std::nullopt; }
+    [[nodiscard]] std::optional<SourceTransport> transport() const override { return std::nullopt; }
 
     [[nodiscard]] const std::vector<NativeVideoType>& native_types() const { return types_; }
     [[nodiscard]] bool has_device() const { return static_cast<bool>(open_); }
@@ -58,7 +58,7 @@ private:
     std::string id_;
     std::string name_;
     std::vector<NativeVideoType> types_;
-    std::vector<store::SupportedSourceConfiguration> supported_;
+    std::vector<SupportedSourceConfiguration> supported_;
     CameraOpener open_;
 };
 

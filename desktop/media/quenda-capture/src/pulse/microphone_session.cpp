@@ -1,5 +1,6 @@
 #include "microphone_session.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <optional>

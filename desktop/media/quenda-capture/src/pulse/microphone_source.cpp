@@ -72,10 +72,10 @@ base::Result<SupportedConfig> MicrophoneSource::best_supported_config() const {
     return sorted.front();
 }
 
-store::SourceTransport transport_of_bus(const std::string& bus) {
-    if (bus == "bluetooth") return store::SourceTransport::Bluetooth;
-    if (bus == "usb") return store::SourceTransport::USB;
-    return store::SourceTransport::BuiltIn;
+SourceTransport transport_of_bus(const std::string& bus) {
+    if (bus == "bluetooth") return SourceTransport::Bluetooth;
+    if (bus == "usb") return SourceTransport::USB;
+    return SourceTransport::BuiltIn;
 }
 
 std::shared_ptr<SourceEnumerator> make_microphone_enumerator() { return std::make_shared<MicrophoneEnumerator>(); }

@@ -28,7 +28,7 @@ std::vector<SupportedConfig> probe_configs(std::uint32_t rate, std::uint8_t chan
 
 class MicrophoneSource final : public CaptureSource {
 public:
-    MicrophoneSource(std::string id, std::string name, bool is_default, std::optional<store::SourceTransport> transport,
+    MicrophoneSource(std::string id, std::string name, bool is_default, std::optional<SourceTransport> transport,
                      std::vector<SupportedConfig> configs)
         : id_(std::move(id)),
           name_(std::move(name)),
@@ -38,12 +38,12 @@ public:
 
     [[nodiscard]] std::string id() const override { return id_; }
     [[nodiscard]] std::string name() const override { return name_; }
-    [[nodiscard]] store::SourceKind kind() const override { return store::SourceKind::Microphone{}; }
-    [[nodiscard]] std::vector<store::SupportedSourceConfiguration> supported_configurations() const override {
+    [[nodiscard]] SourceKind kind() const override { return SourceKind::Microphone{}; }
+    [[nodiscard]] std::vector<SupportedSourceConfiguration> supported_configurations() const override {
         return {};
     }
     [[nodiscard]] bool is_default() const override { return is_default_; }
-    [[nodiscard]] std::optional<store::SourceTransport> transport() const override { return transport_; }
+    [[nodiscard]] std::optional<SourceTransport> transport() const override { return transport_; }
     [[nodiscard]] const std::vector<SupportedConfig>& supported_configs() const { return configs_; }
 
     // The highest rate first, 48000 or 44100 Hz before any other, more channels before fewer;
@@ -54,12 +54,12 @@ private:
     std::string id_;
     std::string name_;
     bool is_default_;
-    std::optional<store::SourceTransport> transport_;
+    std::optional<SourceTransport> transport_;
     std::vector<SupportedConfig> configs_;
 };
 
 // "bluetooth" is Bluetooth, "usb" USB, anything else BuiltIn.
-store::SourceTransport transport_of_bus(const std::string& bus);
+SourceTransport transport_of_bus(const std::string& bus);
 
 // An unreachable server lists no microphone, logged once per enumerator.
 std::shared_ptr<SourceEnumerator> make_microphone_enumerator();

@@ -73,7 +73,7 @@ std::int32_t wrapping_add(std::int32_t a, std::int32_t b) {
 
 struct Entry {
     SourceRef source;
-    std::optional<store::ScreenCaptureRegion> region;
+    std::optional<ScreenCaptureRegion> region;
 };
 
 class CursorThread {

@@ -406,7 +406,7 @@ base::Result<sample::VideoSampleFormat> choose_format(const std::vector<sample::
 }  // namespace
 
 FrameGrabber::FrameGrabber(std::shared_ptr<XConnection> x, NativeScreenSource source,
-                           std::optional<store::ScreenCaptureRegion> region, sample::VideoSampleFormat format,
+                           std::optional<ScreenCaptureRegion> region, sample::VideoSampleFormat format,
                            PoolShare pool, bool capture_cursor)
     : x_(std::move(x)),
       source_(std::move(source)),

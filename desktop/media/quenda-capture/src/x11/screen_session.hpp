@@ -22,7 +22,7 @@ namespace quenda::capture::x11 {
 class FrameGrabber {
 public:
     FrameGrabber(std::shared_ptr<XConnection> x, NativeScreenSource source,
-                 std::optional<store::ScreenCaptureRegion> region, sample::VideoSampleFormat format, PoolShare pool, bool capture_cursor);
+                 std::optional<ScreenCaptureRegion> region, sample::VideoSampleFormat format, PoolShare pool, bool capture_cursor);
     ~FrameGrabber();
     // Names the window's pixmap again (after a resize or remap).
     void invalidate_pixmap();
@@ -33,7 +33,7 @@ public:
 private:
     std::shared_ptr<XConnection> x_;
     NativeScreenSource source_;
-    std::optional<store::ScreenCaptureRegion> region_;
+    std::optional<ScreenCaptureRegion> region_;
     sample::VideoSampleFormat format_;
     PoolShare pool_;
     bool cursor_;

@@ -185,7 +185,7 @@ std::string NativeScreenSource::name() const {
     return window()->title;
 }
 
-store::SourceKind NativeScreenSource::kind() const { return store::SourceKind::Screen{window() != nullptr}; }
+SourceKind NativeScreenSource::kind() const { return SourceKind::Screen{window() != nullptr}; }
 
 base::Result<std::vector<SourceRef>> NativeScreenSource::enumerate() {
     auto x = x11::XConnection::open();

@@ -15,7 +15,6 @@ namespace {
 
 using namespace quenda::capture::camera;
 using quenda::sample::VideoSampleFormat;
-namespace store = quenda::store;
 
 constexpr Subtype kYuyv = 0x56595559;  // "YUYV"
 constexpr Subtype kMjpg = 0x47504A4D;  // "MJPG"
@@ -97,15 +96,15 @@ TEST(CameraConfiguration, TextForms) {
     EXPECT_EQ(subtype_text(kYuyv), "56595559-0000-0010-8000-00AA00389B71");
 }
 
-store::SupportedSourceConfiguration camera(std::int32_t w, std::int32_t h, double rate) {
-    return store::SupportedSourceConfiguration::Camera{w, h, rate};
+quenda::capture::SupportedSourceConfiguration camera(std::int32_t w, std::int32_t h, double rate) {
+    return quenda::capture::SupportedSourceConfiguration::Camera{w, h, rate};
 }
 
 TEST(CameraConfiguration, SupportedConfigurationsOfRecordedTypes) {
     struct Case {
         const char* what;
         std::vector<NativeVideoType> types;
-        std::vector<store::SupportedSourceConfiguration> expected;
+        std::vector<quenda::capture::SupportedSourceConfiguration> expected;
     };
     const RateFraction r30{30, 1};
     const std::vector<Case> cases = {

@@ -199,7 +199,7 @@ TEST_F(MicrophoneSessions, AStopBeforeTheStartEndsWithoutAnError) {
 
 TEST_F(MicrophoneSessions, AMicrophoneWithoutConfigurationsEndsItsSession) {
     auto sessions = create(std::make_shared<capture::pulse::MicrophoneSource>(
-        "sine_input", "Sine", true, quenda::store::SourceTransport::BuiltIn, std::vector<SupportedConfig>{}));
+        "sine_input", "Sine", true, quenda::capture::SourceTransport::BuiltIn, std::vector<SupportedConfig>{}));
     ASSERT_EQ(sessions.size(), 1u);
     const auto errors = errors_until_end();
     ASSERT_EQ(errors.size(), 1u);
@@ -210,7 +210,7 @@ TEST_F(MicrophoneSessions, AMicrophoneWithoutConfigurationsEndsItsSession) {
 
 TEST_F(MicrophoneSessions, AMissingSourceIsNotAvailable) {
     auto sessions = create(std::make_shared<capture::pulse::MicrophoneSource>(
-        "no_such_source", "Gone", false, quenda::store::SourceTransport::BuiltIn,
+        "no_such_source", "Gone", false, quenda::capture::SourceTransport::BuiltIn,
         std::vector<SupportedConfig>{{1, 48000}}));
     ASSERT_EQ(sessions.size(), 1u);
     const auto errors = errors_until_end();

@@ -52,8 +52,8 @@ TEST(PulseMicrophones, TheSineSourceIsTheDefaultBuiltInMicrophoneAndNoMonitorIsL
         const auto& mic = *listed->front();
         EXPECT_EQ(mic.id(), "sine_input");
         EXPECT_TRUE(mic.is_default());
-        EXPECT_EQ(mic.transport(), quenda::store::SourceTransport::BuiltIn);
-        EXPECT_TRUE(mic.kind().is<quenda::store::SourceKind::Microphone>());
+        EXPECT_EQ(mic.transport(), quenda::capture::SourceTransport::BuiltIn);
+        EXPECT_TRUE(mic.kind().is<quenda::capture::SourceKind::Microphone>());
     }
     EXPECT_TRUE(home.untouched());
 }
@@ -75,10 +75,10 @@ TEST(PulseMicrophones, AnUnreachableServerListsNoneAndLogsOnce) {
 }
 
 TEST(PulseMicrophones, TransportComesFromTheBus) {
-    EXPECT_EQ(capture::pulse::transport_of_bus("bluetooth"), quenda::store::SourceTransport::Bluetooth);
-    EXPECT_EQ(capture::pulse::transport_of_bus("usb"), quenda::store::SourceTransport::USB);
-    EXPECT_EQ(capture::pulse::transport_of_bus("pci"), quenda::store::SourceTransport::BuiltIn);
-    EXPECT_EQ(capture::pulse::transport_of_bus(""), quenda::store::SourceTransport::BuiltIn);
+    EXPECT_EQ(capture::pulse::transport_of_bus("bluetooth"), quenda::capture::SourceTransport::Bluetooth);
+    EXPECT_EQ(capture::pulse::transport_of_bus("usb"), quenda::capture::SourceTransport::USB);
+    EXPECT_EQ(capture::pulse::transport_of_bus("pci"), quenda::capture::SourceTransport::BuiltIn);
+    EXPECT_EQ(capture::pulse::transport_of_bus(""), quenda::capture::SourceTransport::BuiltIn);
 }
 
 }  // namespace

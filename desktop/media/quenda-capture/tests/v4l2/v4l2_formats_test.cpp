@@ -14,7 +14,6 @@
 namespace {
 
 using namespace quenda::capture;
-namespace store = quenda::store;
 
 // A device's answers, by format, then by size.
 struct RecordedDevice {
@@ -69,8 +68,8 @@ v4l2_frmivalenum stepwise_interval(v4l2_fract min, v4l2_fract max) {
     return e;
 }
 
-store::SupportedSourceConfiguration cam(std::int32_t w, std::int32_t h, double rate) {
-    return store::SupportedSourceConfiguration::Camera{w, h, rate};
+quenda::capture::SupportedSourceConfiguration cam(std::int32_t w, std::int32_t h, double rate) {
+    return quenda::capture::SupportedSourceConfiguration::Camera{w, h, rate};
 }
 
 TEST(V4l2Formats, WalkOfARecordedDevice) {
@@ -96,7 +95,7 @@ TEST(V4l2Formats, WalkOfARecordedDevice) {
     EXPECT_EQ(types[6].rate_min->numerator, 5u);
 
     EXPECT_EQ(camera::supported_configurations(types),
-              (std::vector<store::SupportedSourceConfiguration>{
+              (std::vector<quenda::capture::SupportedSourceConfiguration>{
                   cam(1920, 1080, 60), cam(1920, 1080, 30), cam(1920, 1080, 30000.0F / 1001.0F), cam(1280, 720, 30)}));
     const auto natives = camera::native_configurations(types);
     EXPECT_EQ(camera::configuration_text(natives.front()), "640x480@30 56595559-0000-0010-8000-00AA00389B71");

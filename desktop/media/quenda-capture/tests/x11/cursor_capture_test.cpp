@@ -54,7 +54,7 @@ TEST(CursorCapture, RawInputBecomesEventsOverTheFirstAreaThatHoldsTheCursor) {
     // region of width 0, which never matches.
     CaptureConfiguration config;
     config.screens.push_back({x11::testing::find_source(*sources, std::to_string(hand)), std::nullopt, 30, false});
-    config.screens.push_back({x11::testing::find_source(*sources, "QA-1"), store::ScreenCaptureRegion{10, 20, 0, 300}, 30, false});
+    config.screens.push_back({x11::testing::find_source(*sources, "QA-1"), quenda::capture::ScreenCaptureRegion{10, 20, 0, 300}, 30, false});
     config.screens.push_back({x11::testing::find_source(*sources, "QA-2"), std::nullopt, 30, false});
     auto [tx, rx] = rt::broadcast::channel<CursorCaptureEvent>(kCursorChannelCapacity);
     auto capture = x11::create_cursor_capture(config, tx);

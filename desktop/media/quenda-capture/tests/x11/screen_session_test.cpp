@@ -303,7 +303,7 @@ TEST_F(ScreenSession, ARedrawAlreadyInAGrabAsksForNoSecondFrame) {
 
 TEST_F(ScreenSession, RegionsGiveEvenSizesAndAClampedBox) {
     struct Case {
-        store::ScreenCaptureRegion region;
+        quenda::capture::ScreenCaptureRegion region;
         std::uint32_t width, height;
         std::uint32_t covered_columns, covered_rows;
     };

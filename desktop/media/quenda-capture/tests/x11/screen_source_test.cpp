@@ -32,10 +32,10 @@ class OtherSource final : public CaptureSource {
 public:
     std::string id() const override { return "mic"; }
     std::string name() const override { return "mic"; }
-    store::SourceKind kind() const override { return store::SourceKind::Microphone{}; }
-    std::vector<store::SupportedSourceConfiguration> supported_configurations() const override { return {}; }
+    quenda::capture::SourceKind kind() const override { return quenda::capture::SourceKind::Microphone{}; }
+    std::vector<quenda::capture::SupportedSourceConfiguration> supported_configurations() const override { return {}; }
     bool is_default() const override { return false; }
-    std::optional<store::SourceTransport> transport() const override { return std::nullopt; }
+    std::optional<quenda::capture::SourceTransport> transport() const override { return std::nullopt; }
 };
 
 std::vector<std::string> ids(const std::vector<SourceRef>& sources) {
@@ -79,14 +79,14 @@ TEST(ScreenSources, MonitorsFirstThenOtherProcessesWindowsWithoutToolWindows) {
     EXPECT_FALSE(second->display()->is_primary);
     EXPECT_EQ(second->display()->x, static_cast<std::int32_t>(kMonitorWidth));
     EXPECT_EQ(second->display()->height, kMonitorHeight);
-    EXPECT_EQ(first->kind(), store::SourceKind(store::SourceKind::Screen{false}));
+    EXPECT_EQ(first->kind(), quenda::capture::SourceKind(quenda::capture::SourceKind::Screen{false}));
 
     auto named_source = x11::testing::find_source(*sources, std::to_string(named));
     auto untitled_source = x11::testing::find_source(*sources, std::to_string(untitled));
     ASSERT_TRUE(named_source && untitled_source) << ::testing::PrintToString(ids(*sources));
     EXPECT_EQ(named_source->name(), "Named");
     EXPECT_EQ(untitled_source->name(), "");
-    EXPECT_EQ(named_source->kind(), store::SourceKind(store::SourceKind::Screen{true}));
+    EXPECT_EQ(named_source->kind(), quenda::capture::SourceKind(quenda::capture::SourceKind::Screen{true}));
     EXPECT_FALSE(x11::testing::find_source(*sources, std::to_string(utility)));
     EXPECT_FALSE(x11::testing::find_source(*sources, std::to_string(own_window)));
     for (std::size_t i = 2; i < sources->size(); ++i)

@@ -39,6 +39,14 @@ TEST(WrittenForms, KeysStandInByteOrderInAValue) {
               R"("lock_aspect_ratio":false,"width_ratio":0.1,"x_ratio":0.25,"y_ratio":0.5})");
 }
 
+TEST(WrittenForms, LayerBoxesKeepShortestDigitsAndNullNonFiniteRatios) {
+    const RenderVideoMetadata metadata{
+        {LayerBoundingBox{"l", 0.7F, std::numeric_limits<float>::infinity(), 0.5F, 1.0F, 0.0F, false, true}}};
+    const auto text = json::to_text(metadata);
+    EXPECT_NE(text.find(R"("x_ratio":0.7)"), std::string::npos) << text;
+    EXPECT_NE(text.find(R"("y_ratio":null)"), std::string::npos) << text;
+}
+
 TEST(WrittenForms, APacketsKeysStandInByteOrderToo) {
     EXPECT_EQ(value_text(PlayerServiceMessage{PlayerServiceMessage::VideoPacket{"m1", service_samples::owned_packet()}}),
               R"({"VideoPacket":{"media_id":"m1","packet":{"data":{"Owned":{"format":"BGRA","planes":[{"bytes_per_row":8,)"

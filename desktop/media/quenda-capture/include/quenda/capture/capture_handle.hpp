@@ -22,7 +22,6 @@
 #include <quenda/sample/audio.hpp>
 #include <quenda/sample/video.hpp>
 #include <quenda/shared_pool/producer.hpp>
-#include <quenda/store/model/types.hpp>
 #include <quenda/time/time.hpp>
 
 namespace quenda::capture {
@@ -35,7 +34,7 @@ struct CameraCaptureEntry {
 
 struct ScreenCaptureEntry {
     SourceRef source;
-    std::optional<store::ScreenCaptureRegion> region;  // in the source's pixels
+    std::optional<ScreenCaptureRegion> region;  // in the source's pixels
     std::uint32_t frame_rate = 0;
     bool capture_cursor = false;  // whether the system cursor stays in the frames
     bool legacy_capture = false;

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include <quenda/base/error.hpp>
-#include <quenda/store/model/types.hpp>
+#include <quenda/capture/source_types.hpp>
 
 namespace quenda::capture {
 
@@ -21,10 +21,10 @@ public:
     // equal byte for byte.
     [[nodiscard]] virtual std::string id() const = 0;
     [[nodiscard]] virtual std::string name() const = 0;
-    [[nodiscard]] virtual store::SourceKind kind() const = 0;
-    [[nodiscard]] virtual std::vector<store::SupportedSourceConfiguration> supported_configurations() const = 0;
+    [[nodiscard]] virtual SourceKind kind() const = 0;
+    [[nodiscard]] virtual std::vector<SupportedSourceConfiguration> supported_configurations() const = 0;
     [[nodiscard]] virtual bool is_default() const = 0;
-    [[nodiscard]] virtual std::optional<store::SourceTransport> transport() const = 0;
+    [[nodiscard]] virtual std::optional<SourceTransport> transport() const = 0;
 };
 
 using SourceRef = std::shared_ptr<const CaptureSource>;
@@ -39,7 +39,7 @@ base::Result<std::shared_ptr<const T>> downcast_source(const SourceRef& source, 
 
 struct SourceEntry {
     SourceRef source;
-    store::SourceStatus status = store::SourceStatus::Connected;
+    SourceStatus status = SourceStatus::Connected;
     // Whether the capture permission of the source's kind was granted when the entry was made.
     bool authorized = false;
 };

@@ -48,12 +48,12 @@ public:
 
     [[nodiscard]] std::string id() const override;
     [[nodiscard]] std::string name() const override;
-    [[nodiscard]] store::SourceKind kind() const override;
-    [[nodiscard]] std::vector<store::SupportedSourceConfiguration> supported_configurations() const override {
+    [[nodiscard]] SourceKind kind() const override;
+    [[nodiscard]] std::vector<SupportedSourceConfiguration> supported_configurations() const override {
         return {};
     }
     [[nodiscard]] bool is_default() const override { return false; }
-    [[nodiscard]] std::optional<store::SourceTransport> transport() const override { return std::nullopt; }
+    [[nodiscard]] std::optional<SourceTransport> transport() const override { return std::nullopt; }
 
     [[nodiscard]] const Variant& value() const { return value_; }
     [[nodiscard]] const DisplaySource* display() const { return std::get_if<DisplaySource>(&value_); }

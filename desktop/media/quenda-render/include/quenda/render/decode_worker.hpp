@@ -42,14 +42,19 @@ inline constexpr std::size_t kDecodeReadAhead = 6;
 // How the worker opens its decoder: decode::open_decoder, or a stand-in in tests.
 using DecoderOpener = std::function<base::Result<std::unique_ptr<decode::Decoder>>(decode::DecoderOptions)>;
 
+// Told a worker's error after its error line, on the worker's thread: the owner decides where
+// the error goes (the program reports it).
+using DecodeFailure = std::function<void(const base::Error&)>;
+
 struct DecodeWorker {
     // Nobody joins the thread: it ends once every sender is gone.
     rt::ThreadJoinHandle<void> thread;
     rt::mpsc::Sender<DecodeRequest> requests;
 
     // Spawns "decode-worker-<file name>"; the decoder is opened on the new thread, so an
-    // opening failure shows only as failing requests and the worker's error line.
-    static base::Result<DecodeWorker> start(decode::DecoderOptions options, DecoderOpener open = {});
+    // opening failure shows only as failing requests, the worker's error line and `failed`.
+    static base::Result<DecodeWorker> start(decode::DecoderOptions options, DecoderOpener open = {},
+                                            DecodeFailure failed = {});
 };
 
 // The thread body: success once every sender is gone or a requester gave up.

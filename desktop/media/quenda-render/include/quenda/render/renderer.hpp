@@ -13,12 +13,12 @@
 #include <quenda/render/video_source.hpp>
 #include <quenda/rt/clock.hpp>
 #include <quenda/rt/task.hpp>
-#include <quenda/store/model/model.hpp>
 
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 #include <variant>
 #include <vector>
 
@@ -47,9 +47,24 @@ struct RendererConfig {
     rt::Clock clock = rt::Clock::real();
     // The threads that draw; the process's shared set when null.
     RowWorkers* row_workers = nullptr;
+    // Told the error of each clip's decode worker that fails (after its error line).
+    DecodeFailure decode_failed = {};
 };
 
-using LayerBoundingBox = store::LayerBoundingBox;
+// Where a layer of a rendered frame lies, as fractions of the render size; the service that
+// sends it copies it into its message.
+struct LayerBoundingBox {
+    std::string layer;
+    float x_ratio = 0;
+    float y_ratio = 0;
+    float width_ratio = 0;
+    float height_ratio = 0;
+    float border_radius_ratio = 0;
+    bool hide_on_cursor_overlap = false;
+    bool lock_aspect_ratio = false;
+
+    friend bool operator==(const LayerBoundingBox&, const LayerBoundingBox&) = default;
+};
 
 struct VideoFrameWithMetadata {
     sample::VideoSampleRef frame;

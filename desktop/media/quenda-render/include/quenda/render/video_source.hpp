@@ -69,6 +69,8 @@ struct VideoSourceManagerConfig {
     rt::Clock clock = rt::Clock::real();
     // How decode workers open their decoders (tests watch them through this).
     DecoderOpener open_decoder = {};
+    // Told each decode worker's error.
+    DecodeFailure decode_failed = {};
 };
 
 class VideoSourceManager {

@@ -9,14 +9,21 @@
 #include <quenda/base/error.hpp>
 #include <quenda/decode/decoder.hpp>
 #include <quenda/sample/video.hpp>
-#include <quenda/store/model/types.hpp>
 
 namespace quenda::thumbnail {
 
-// The model's records, so a thumbnail crosses processes and the result cache as it is made:
-// `bytes` is a complete JPEG file.
-using ThumbnailFormat = store::ThumbnailFormat;
-using Thumbnail = store::Thumbnail;
+enum class ThumbnailFormat : std::uint8_t { Jpeg };
+
+// `bytes` is a complete file of the format.
+struct Thumbnail {
+    ThumbnailFormat format = ThumbnailFormat::Jpeg;
+    std::vector<std::uint8_t> bytes;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+
+    friend bool operator==(const Thumbnail&, const Thumbnail&) = default;
+};
+
 // "Jpeg".
 std::string_view format_name(ThumbnailFormat format);
 

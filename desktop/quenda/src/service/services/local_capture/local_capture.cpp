@@ -168,7 +168,7 @@ base::Status handle_capture_sample(Handler& h, capture::CaptureSamplePacket pack
     }
     auto video = h.sync.adjust_video_sample(source, std::move(std::get<sample::VideoSampleRef>(packet.sample)));
     const auto kind = source.kind();
-    const bool screen = kind.is<store::SourceKind::Screen>();
+    const bool screen = kind.is<capture::SourceKind::Screen>();
     const rt::Duration period = screen ? rt::Duration(kScreenPreviewPeriod) : rt::Duration(kCameraPreviewPeriod);
     const auto last_preview = h.previews.find(id);
     if (last_preview == h.previews.end() || now - last_preview->second >= period) {
@@ -197,7 +197,7 @@ base::Status check_source_timeouts(const Handler& h) {
     const auto now = h.clock.now();
     for (const auto& resolved : *h.resolved) {
         const auto kind = resolved.entry.source->kind();
-        if (kind.is<store::SourceKind::Screen>()) continue;
+        if (kind.is<capture::SourceKind::Screen>()) continue;
         const auto id = resolved.entry.source->id();
         const auto last = h.state.last_packet_at.find(id);
         if (last != h.state.last_packet_at.end()) {
@@ -488,7 +488,7 @@ void add_capture_entry(const store::LocalCaptureArgs& args, const ResolvedSource
     using C = store::LocalCaptureSourceConfiguration;
     const auto& source = resolved.entry.source;
     const auto kind = source->kind();
-    if (kind.is<store::SourceKind::Camera>()) {
+    if (kind.is<capture::SourceKind::Camera>()) {
         capture::CameraCaptureEntry entry{source, std::nullopt, std::nullopt};
         if (resolved.configuration) {
             if (const auto* camera = resolved.configuration->get_if<C::Camera>()) {
@@ -498,13 +498,16 @@ void add_capture_entry(const store::LocalCaptureArgs& args, const ResolvedSource
             }
         }
         configuration.cameras.push_back(std::move(entry));
-    } else if (kind.is<store::SourceKind::Microphone>()) {
+    } else if (kind.is<capture::SourceKind::Microphone>()) {
         configuration.microphones.push_back({source, false});
     } else {
         const bool sidekick = execution_scope::execution_scope() == execution_scope::ExecutionScope::Sidekick;
         capture::ScreenCaptureEntry entry{source, std::nullopt, 60, args.preserve_original_cursor, sidekick, !sidekick};
         if (resolved.configuration) {
-            if (const auto* screen = resolved.configuration->get_if<C::Screen>()) entry.region = screen->region;
+            if (const auto* screen = resolved.configuration->get_if<C::Screen>(); screen != nullptr && screen->region) {
+                const auto& region = *screen->region;
+                entry.region = capture::ScreenCaptureRegion{region.x, region.y, region.width, region.height};
+            }
         }
         configuration.screens.push_back(std::move(entry));
     }
@@ -596,7 +599,7 @@ rt::Task<base::Status> run_local_capture_handler(store::LocalCaptureArgs args,
         if (explicit_adjustment != args.sync_adjustments.end()) {
             sync.register_adjustment(source.entry, explicit_adjustment->adjustment_ms,
                                      store::LocalCaptureSyncAdjustmentReason::Explicit);
-        } else if (source.entry.source->transport() == store::SourceTransport::Bluetooth &&
+        } else if (source.entry.source->transport() == capture::SourceTransport::Bluetooth &&
                    args.enable_bluetooth_microphone_sync_adjustment) {
             sync.register_adjustment(source.entry, kBluetoothAdjustmentMs,
                                      store::LocalCaptureSyncAdjustmentReason::Bluetooth);

@@ -7,6 +7,7 @@
 #include <variant>
 #include <vector>
 
+#include <quenda/error_reporting/error_reporting.hpp>
 #include <quenda/execution_scope/execution_scope.hpp>
 #include <quenda/json/json.hpp>
 #include <quenda/log/log.hpp>
@@ -238,6 +239,7 @@ r::RendererConfig video_renderer_config(const store::PlaybackArgs& args, std::sh
     config.decode_at_render_size = args.quality != store::PlaybackQuality::Best;
     config.blur_and_shadow_disabled = args.quality == store::PlaybackQuality::Fastest;
     config.use_hardware_decoding = args.win32_use_hardware_decoding;
+    config.decode_failed = &error_reporting::capture_error;
     return config;
 }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include <quenda/log/log.hpp>
 #include <quenda/rt/runtime.hpp>
@@ -15,6 +16,18 @@ namespace {
 namespace r = quenda::render;
 using quenda::playback::VideoFrameMessage;
 using FrameSender = quenda::playback::channel::Sender<VideoFrameMessage>;
+
+// The renderer's layer boxes as the frame's metadata carries them.
+store::RenderVideoMetadata frame_metadata(std::vector<r::LayerBoundingBox> layers) {
+    store::RenderVideoMetadata metadata;
+    metadata.layers.reserve(layers.size());
+    for (auto& box : layers) {
+        metadata.layers.push_back(store::LayerBoundingBox{std::move(box.layer), box.x_ratio, box.y_ratio, box.width_ratio,
+                                                          box.height_ratio, box.border_radius_ratio,
+                                                          box.hide_on_cursor_overlap, box.lock_aspect_ratio});
+    }
+    return metadata;
+}
 
 constexpr rt::Duration kBurstBudget = std::chrono::milliseconds(8);
 constexpr double kUrgentTolerance = 0.1;
@@ -74,7 +87,7 @@ struct VideoRendererThread {
                 continue;
             }
             const quenda::playback::FrameMetadata metadata =
-                std::make_shared<const store::RenderVideoMetadata>(store::RenderVideoMetadata{std::move(layers)});
+                std::make_shared<const store::RenderVideoMetadata>(frame_metadata(std::move(layers)));
             if (urgent && urgent_sender) {
                 if (!urgent_sender->try_send(VideoFrameMessage{VideoFrameMessage::Sample{generation, frame, metadata}})) {
                     QLOG_WARN(kRenderTarget, "Error while sending urgent video sample, ignoring");

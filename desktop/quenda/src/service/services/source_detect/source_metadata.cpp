@@ -5,18 +5,33 @@
 namespace quenda::service::services {
 namespace {
 
-store::DetectedSourceKind detected_kind(const store::SourceKind& kind) {
-    if (const auto* screen = kind.get_if<store::SourceKind::Screen>()) {
+store::DetectedSourceKind detected_kind(const capture::SourceKind& kind) {
+    if (const auto* screen = kind.get_if<capture::SourceKind::Screen>()) {
         return store::DetectedSourceKind::Screen{screen->is_window};
     }
-    if (kind.is<store::SourceKind::Camera>()) return store::DetectedSourceKind::Camera{};
+    if (kind.is<capture::SourceKind::Camera>()) return store::DetectedSourceKind::Camera{};
     return store::DetectedSourceKind::Microphone{};
 }
 
-store::DetectedSourceConfiguration detected_configuration(const store::SupportedSourceConfiguration& config) {
-    const auto& camera = std::get<store::SupportedSourceConfiguration::Camera>(config.value);
+store::DetectedSourceConfiguration detected_configuration(const capture::SupportedSourceConfiguration& config) {
+    const auto& camera = std::get<capture::SupportedSourceConfiguration::Camera>(config.value);
     return store::DetectedSourceConfiguration::Camera{{camera.width, camera.height},
                                                      static_cast<float>(camera.framerate)};
+}
+
+store::DetectedSourceTransport detected_transport(capture::SourceTransport transport) {
+    using T = capture::SourceTransport;
+    using D = store::DetectedSourceTransport;
+    switch (transport) {
+        case T::BuiltIn: return D::BuiltIn;
+        case T::USB: return D::USB;
+        case T::HDMI: return D::HDMI;
+        case T::Bluetooth: return D::Bluetooth;
+        case T::ContinuityCaptureWired: return D::ContinuityCaptureWired;
+        case T::ContinuityCaptureWireless: return D::ContinuityCaptureWireless;
+        case T::Other: break;
+    }
+    return D::Other;
 }
 
 }  // namespace
@@ -27,17 +42,14 @@ store::SourceMetadata metadata_from_entry(const capture::SourceEntry& entry) {
     metadata.id = source.id();
     metadata.name = source.name();
     metadata.kind = detected_kind(source.kind());
-    metadata.status = entry.status == store::SourceStatus::Connected ? store::DetectedSourceStatus::Connected
-                                                                      : store::DetectedSourceStatus::Disconnected;
+    metadata.status = entry.status == capture::SourceStatus::Connected ? store::DetectedSourceStatus::Connected
+                                                                        : store::DetectedSourceStatus::Disconnected;
     metadata.authorized = entry.authorized;
     for (const auto& config : source.supported_configurations()) {
         metadata.supported_configurations.push_back(detected_configuration(config));
     }
     metadata.is_default = source.is_default();
-    // The twin enumerations list their variants in the same order.
-    if (auto transport = source.transport()) {
-        metadata.transport = static_cast<store::DetectedSourceTransport>(*transport);
-    }
+    if (auto transport = source.transport()) metadata.transport = detected_transport(*transport);
     return metadata;
 }
 

@@ -8,7 +8,7 @@
 #include <quenda/json/value.hpp>
 #include <quenda/rt/clock.hpp>
 #include <quenda/rt/oneshot.hpp>
-#include <quenda/store/model/types.hpp>
+#include <quenda/window/framebuffer_view.hpp>
 
 #include <cstdint>
 #include <filesystem>
@@ -115,7 +115,7 @@ struct CreateWindow {
 };
 struct UpdateFramebufferViews {
     WindowId window = 0;
-    std::vector<store::FramebufferView> views;
+    std::vector<FramebufferView> views;
 };
 struct FramebuffersUpdated {
     std::vector<FramePacket> updates;
@@ -248,10 +248,11 @@ std::string_view event_name(const ManagerEvent& event);
 inline constexpr std::size_t kManagerEventCapacity = 128;
 inline constexpr std::size_t kPageMessageCapacity = 128;
 
-// A page's command on its way to the window actor, with the window whose page posted it.
+// A page's command on its way to the window actor, with the window whose page posted it. The
+// command is the page's JSON value as posted; the window actor reads it as a command.
 struct IPCWebEvent {
     struct Payload {
-        store::GenericCommand command;
+        json::Value command;
         friend bool operator==(const Payload&, const Payload&) = default;
     };
     std::optional<WindowId> window;

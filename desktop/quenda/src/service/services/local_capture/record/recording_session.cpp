@@ -23,9 +23,9 @@ time::Duration duration_of_seconds(double seconds) {
     return time::Duration::from_nanos(static_cast<std::uint64_t>(seconds * 1e9));
 }
 
-std::uint32_t frame_rate_of(const store::SourceKind& kind) {
-    if (kind.is<store::SourceKind::Camera>()) return 30;
-    if (kind.is<store::SourceKind::Screen>()) return 60;
+std::uint32_t frame_rate_of(const capture::SourceKind& kind) {
+    if (kind.is<capture::SourceKind::Camera>()) return 30;
+    if (kind.is<capture::SourceKind::Screen>()) return 60;
     return 1;
 }
 
@@ -135,7 +135,7 @@ rt::Task<base::Result<std::unique_ptr<RecordingSession>>> RecordingSession::star
         const auto path = request.destination_paths.find(media->second);
         if (path == request.destination_paths.end())
             co_return base::fail("No destination path for media ID " + media->second);
-        const bool microphone = kind.is<store::SourceKind::Microphone>();
+        const bool microphone = kind.is<capture::SourceKind::Microphone>();
         EncoderConfig config{.path = path->second,
                              .prefers_hardware_encoder =
                                  request.preferred_video_encoder == store::VideoEncoderKind::Hardware,
@@ -185,7 +185,7 @@ rt::Task<base::Result<std::unique_ptr<RecordingSession>>> RecordingSession::star
     }
     session->pause_clock_ = PauseClock(clock.now());
     for (const auto& source : request.sources) {
-        if (!source->kind().is<store::SourceKind::Screen>()) continue;
+        if (!source->kind().is<capture::SourceKind::Screen>()) continue;
         const auto id = source->id();
         const auto cached = lookup_source_entry(latest, id);
         if (!cached) continue;

@@ -4,6 +4,7 @@
 
 #include <quenda/base/utf8.hpp>
 #include <quenda/error_reporting/error_reporting.hpp>
+#include <quenda/json/json.hpp>
 #include <quenda/log/log.hpp>
 #include <quenda/rt/runtime.hpp>
 #include <quenda/rt/select.hpp>
@@ -86,7 +87,13 @@ struct ForwardAttempt {
 };
 
 ForwardAttempt try_forward(const CommandSender& commands, wm::IPCWebEvent event) {
-    store::GenericCommand command = std::move(event.payload.command);
+    // The page posts its command as JSON; one it cannot have meant is logged and dropped.
+    auto read = json::from_value<store::GenericCommand>(std::move(event.payload.command));
+    if (!read) {
+        QLOG_ERROR(kLogTarget, "Failed to parse IPC message: {}", read.error().message());
+        return {};
+    }
+    store::GenericCommand command = std::move(*read);
     if (event.window) command.source_window = *event.window;
     // Reserving and queueing under one lock of the queue: the common case takes it once.
     auto sent = commands.try_send(std::move(command));

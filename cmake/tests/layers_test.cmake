@@ -1,0 +1,88 @@
+# Configures small projects built with quenda_add_library and checks what the layer check
+# says of them. Run as: cmake -DHELPERS=<QuendaHelpers.cmake> -DWORK=<scratch folder> -P this
+# file; the scratch folder is removed at the end.
+
+if(NOT HELPERS OR NOT WORK)
+  message(FATAL_ERROR "usage: cmake -DHELPERS=... -DWORK=... -P layers_test.cmake")
+endif()
+
+set(failures 0)
+
+# layers_case(<name> EXPECT pass|fail [MESSAGE <text>] COMPONENTS <folder>=<quenda_add_library arguments> ...)
+function(layers_case name)
+  cmake_parse_arguments(ARG "" "EXPECT;MESSAGE" "COMPONENTS" ${ARGN})
+  set(root "${WORK}/${name}")
+  file(REMOVE_RECURSE "${root}")
+  set(lists "cmake_minimum_required(VERSION 3.25)\nproject(layers LANGUAGES CXX)\ninclude(\"${HELPERS}\")\n")
+  foreach(component IN LISTS ARG_COMPONENTS)
+    string(REGEX MATCH "^([^=]+)=(.*)$" _ "${component}")
+    set(folder "${CMAKE_MATCH_1}")
+    set(arguments "${CMAKE_MATCH_2}")
+    file(WRITE "${root}/src/${folder}/part.cpp" "int part() { return 0; }\n")
+    file(WRITE "${root}/src/${folder}/CMakeLists.txt" "quenda_add_library(${arguments})\n")
+    string(APPEND lists "add_subdirectory(${folder})\n")
+  endforeach()
+  string(APPEND lists "quenda_check_layers()\n")
+  file(WRITE "${root}/src/CMakeLists.txt" "${lists}")
+  execute_process(COMMAND "${CMAKE_COMMAND}" -S "${root}/src" -B "${root}/build" -G Ninja
+                  RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  # The message is wrapped at word boundaries; compare it with single spaces.
+  string(REGEX REPLACE "[ \n]+" " " said "${out}${err}")
+  set(ok TRUE)
+  if(ARG_EXPECT STREQUAL "pass" AND NOT result EQUAL 0)
+    set(ok FALSE)
+  elseif(ARG_EXPECT STREQUAL "fail" AND result EQUAL 0)
+    set(ok FALSE)
+  endif()
+  if(ARG_MESSAGE)
+    string(FIND "${said}" "${ARG_MESSAGE}" at)
+    if(at EQUAL -1)
+      set(ok FALSE)
+    endif()
+  endif()
+  if(ok)
+    message(STATUS "${name}: ok")
+  else()
+    message(STATUS "${name}: expected ${ARG_EXPECT} with \"${ARG_MESSAGE}\", got ${result}:\n${said}")
+    math(EXPR count "${failures} + 1")
+    set(failures ${count} PARENT_SCOPE)
+  endif()
+endfunction()
+
+layers_case(links_downward EXPECT pass
+  COMPONENTS
+    "desktop/foundation/quenda-low=low SOURCES part.cpp"
+    "desktop/store/quenda-mid=mid SOURCES part.cpp PUBLIC quenda::low"
+    "desktop/media/quenda-high=high SOURCES part.cpp PUBLIC quenda::mid PRIVATE quenda::low"
+    "pipelink=pipelink SOURCES part.cpp PUBLIC quenda::low"
+    "desktop/rich-text/quenda-rich-text=rich-text SOURCES part.cpp PUBLIC quenda::mid"
+    "desktop/quenda/quenda-app=app INTERFACE PUBLIC quenda::high quenda::pipelink")
+layers_case(public_link_upward EXPECT fail
+  MESSAGE "quenda_low (foundation) links quenda_mid (store)"
+  COMPONENTS
+    "desktop/foundation/quenda-low=low SOURCES part.cpp PUBLIC quenda::mid"
+    "desktop/store/quenda-mid=mid SOURCES part.cpp")
+layers_case(private_link_upward EXPECT fail
+  MESSAGE "quenda_mid (store) links quenda_high (media)"
+  COMPONENTS
+    "desktop/store/quenda-mid=mid SOURCES part.cpp PRIVATE quenda::high"
+    "desktop/media/quenda-high=high SOURCES part.cpp")
+layers_case(interface_link_upward EXPECT fail
+  MESSAGE "quenda_top (media) links quenda_app (app)"
+  COMPONENTS
+    "desktop/media/quenda-top=top INTERFACE PUBLIC quenda::app"
+    "desktop/quenda/quenda-app=app SOURCES part.cpp")
+layers_case(folder_given_a_layer EXPECT fail
+  MESSAGE "quenda_rich_text (store) links quenda_high (media)"
+  COMPONENTS
+    "desktop/rich-text/quenda-rich-text=rich-text SOURCES part.cpp PUBLIC quenda::high"
+    "desktop/media/quenda-high=high SOURCES part.cpp")
+layers_case(outside_every_layer EXPECT fail
+  MESSAGE "desktop/elsewhere/quenda-lost lies in no layer"
+  COMPONENTS
+    "desktop/elsewhere/quenda-lost=lost SOURCES part.cpp")
+
+file(REMOVE_RECURSE "${WORK}")
+if(failures GREATER 0)
+  message(FATAL_ERROR "${failures} layer case(s) failed")
+endif()
