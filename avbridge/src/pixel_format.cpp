@@ -24,17 +24,18 @@ constexpr std::array kTable{
 };
 static_assert(kTable.size() == 230);
 
+// Never destroyed: a decoder thread nobody joins may still read it while static destructors run.
 const std::unordered_map<int, PixelFormat>& reverse() {
-    static const auto map = [] {
-        std::unordered_map<int, PixelFormat> m;
+    static const auto* const map = [] {
+        auto* m = new std::unordered_map<int, PixelFormat>;
         for (const auto& e : kTable) {
             // VAAPI's value is not read back: hardware surfaces never come out as a member.
             if (e.alias || e.member == PixelFormat::VAAPI) continue;
-            m.emplace(e.value, e.member);
+            m->emplace(e.value, e.member);
         }
         return m;
     }();
-    return map;
+    return *map;
 }
 
 }  // namespace
