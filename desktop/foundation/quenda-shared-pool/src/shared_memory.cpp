@@ -255,19 +255,21 @@ base::Result<std::shared_ptr<named_lock::NamedLock>> create_consumer_lock(const 
 
 std::string_view scope_family(std::string_view scope) { return scope.substr(0, scope.find(kOwnScopeSeparator)); }
 
-std::size_t remove_abandoned_sections(std::string_view scope) {
-    const std::string prefix = std::string(kSectionPrefix) + std::string(scope);
+namespace {
+
+// Unlinks this user's sections whose object name `wanted` accepts and that no producer holds,
+// with their consumer lock files.
+template <class Wanted>
+std::size_t remove_abandoned(Wanted wanted) {
     const std::string suffix = "." + std::to_string(::geteuid());
     DIR* dir = ::opendir(std::string(kShmDirectory).c_str());
     if (dir == nullptr) return 0;
     std::size_t removed = 0;
     while (const dirent* entry = ::readdir(dir)) {
         const std::string_view file = entry->d_name;
-        if (!file.starts_with(prefix) || !file.ends_with(suffix) || file.size() <= prefix.size() + suffix.size())
+        if (!file.starts_with(kSectionPrefix) || !file.ends_with(suffix) ||
+            file.size() <= kSectionPrefix.size() + suffix.size() || !wanted(file))
             continue;
-        // The scope itself, or an own scope of its family; never a longer scope of that start.
-        const char after = file[prefix.size()];
-        if (after != '_' && after != kOwnScopeSeparator) continue;
         const std::string object = "/" + std::string(file);
         const int fd = ::shm_open(object.c_str(), O_RDONLY | O_CLOEXEC, 0);
         if (fd < 0) continue;
@@ -285,6 +287,23 @@ std::size_t remove_abandoned_sections(std::string_view scope) {
     }
     ::closedir(dir);
     return removed;
+}
+
+}  // namespace
+
+std::size_t remove_abandoned_sections(std::string_view scope) {
+    const std::string prefix = std::string(kSectionPrefix) + std::string(scope);
+    const std::size_t suffix = 1 + std::to_string(::geteuid()).size();
+    return remove_abandoned([&prefix, suffix](std::string_view file) {
+        // The scope itself, or an own scope of its family; never a longer scope of that start.
+        if (!file.starts_with(prefix) || file.size() <= prefix.size() + suffix) return false;
+        const char after = file[prefix.size()];
+        return after == '_' || after == kOwnScopeSeparator;
+    });
+}
+
+std::size_t remove_all_abandoned_sections() {
+    return remove_abandoned([](std::string_view) { return true; });
 }
 
 }  // namespace quenda::shared_pool

@@ -169,14 +169,16 @@ TEST(MainRuntimeStartTable, HoldsItsRowsInRowOrderWithTheCommandActorLast) {
         EXPECT_NE(row.start == nullptr, row.handler == nullptr) << row.row;
         if (row.start != nullptr) actors.push_back(row.actor);
     }
-    EXPECT_EQ(actors, (std::vector<std::string_view>{"shared pool", "window", "cache", "task", "recovery",
-                                                    "settings", "project", "activity", "media", "import", "external command",
+    EXPECT_EQ(actors, (std::vector<std::string_view>{"sound effect", "shared pool", "window", "cache", "task", "recovery",
+                                                    "settings", "project", "activity", "media", "import", "tour", "external command",
                                                     "account", "command"}));
     std::vector<int> rows;
     for (const StartRow& row : table) {
-        if (row.actor == "settings" || row.actor == "activity" || row.actor == "account") rows.push_back(row.row);
+        if (row.actor == "sound effect" || row.actor == "settings" || row.actor == "activity" || row.actor == "tour" ||
+            row.actor == "account")
+            rows.push_back(row.row);
     }
-    EXPECT_EQ(rows, (std::vector<int>{12, 18, 30}));
+    EXPECT_EQ(rows, (std::vector<int>{1, 12, 18, 25, 30}));
 }
 
 struct CommandLineCase {

@@ -134,4 +134,8 @@ std::string_view scope_family(std::string_view scope);
 // scopes of its family members (`scope` + "." + anything). Returns how many went.
 std::size_t remove_abandoned_sections(std::string_view scope);
 
+// The same for every scope: all of this user's sections of the program that no live
+// producer holds. A consumer's view of a removed section stays readable until it is unmapped.
+std::size_t remove_all_abandoned_sections();
+
 }  // namespace quenda::shared_pool

@@ -8,6 +8,8 @@
 #include "process/main/runtime/actors/media/media_requests.hpp"
 #include "process/main/runtime/actors/settings/settings_actor.hpp"
 #include "process/main/runtime/actors/shared_pool/shared_pool_actor.hpp"
+#include "process/main/runtime/actors/sound_effect/sound_effect_actor.hpp"
+#include "process/main/runtime/actors/tour/tour_actor.hpp"
 #include "util/paths.hpp"
 
 #include <quenda/log/log.hpp>
@@ -26,6 +28,11 @@ namespace K = store::variants::CommandKind;
 using store::GenericCommand;
 
 // ---------------------------------------------------------------- start table rows
+
+base::Status start_sound_effect(RuntimeContext& context) {
+    context.sound_effect = actors::sound_effect::spawn_sound_effect_actor({audio_output::pulse_host()});
+    return {};
+}
 
 base::Status start_shared_pool(RuntimeContext& context) {
     actors::shared_pool::init_shared_pool_actor(context.consumer_pool);
@@ -104,6 +111,11 @@ base::Status start_import(RuntimeContext& context) {
     return {};
 }
 
+base::Status start_tour(RuntimeContext& context) {
+    actors::tour::init_tour_actor(context.store_manager, context.command_sender);
+    return {};
+}
+
 base::Status start_account(RuntimeContext& context) {
     context.account = actors::account::spawn_account_actor(context.command_sender);
     return {};
@@ -114,6 +126,7 @@ base::Status start_command(RuntimeContext& context) {
                                                        *context.project, *context.account};
     actor_context.media = context.media;
     actor_context.import = context.import;
+    actor_context.sound_effect = context.sound_effect;
     context.command = actors::command::spawn_command_actor(std::move(actor_context), context.store_manager,
                                                            std::move(*context.command_receiver));
     context.command_receiver.reset();
@@ -123,6 +136,7 @@ base::Status start_command(RuntimeContext& context) {
 // Rows keep the numbers of the full table so that each actor still to come slots in at its
 // own; the page service handlers are registered between rows 21 and 23.
 constexpr std::array kStartTable{
+    StartRow{.row = 1, .actor = "sound effect", .start = &start_sound_effect},
     StartRow{.row = 2, .actor = "shared pool", .start = &start_shared_pool},
     StartRow{.row = 3, .actor = "window", .start = &start_window},
     StartRow{.row = 4, .actor = "cache", .start = &start_cache},
@@ -136,6 +150,7 @@ constexpr std::array kStartTable{
     StartRow{.row = 21, .actor = {}, .handler = &asset_handler},
     StartRow{.row = 22, .actor = {}, .handler = &logs_handler},
     StartRow{.row = 24, .actor = "import", .start = &start_import},
+    StartRow{.row = 25, .actor = "tour", .start = &start_tour},
     StartRow{.row = 29, .actor = "external command", .start = &start_external_command},
     StartRow{.row = 30, .actor = "account", .start = &start_account},
     StartRow{.row = 34, .actor = "command", .start = &start_command},

@@ -15,6 +15,7 @@
 #include "process/main/runtime/actors/import/import_actor.hpp"
 #include "process/main/runtime/actors/media/media_actor.hpp"
 #include "process/main/runtime/actors/recovery/recovery_actor.hpp"
+#include "process/main/runtime/actors/sound_effect/sound_effect_actor.hpp"
 #include "process/main/runtime/actors/task/task_actor.hpp"
 #include "process/main/runtime/actors/window/window_actor.hpp"
 #include "process/main/runtime/framebuffer.hpp"
@@ -98,6 +99,7 @@ struct RuntimeContext {
     std::shared_ptr<quenda::shared_pool::ConsumerPool> consumer_pool;
 
     // The handles of the started actors, in row order.
+    std::optional<actors::sound_effect::SoundEffectActorHandle> sound_effect;
     std::optional<actors::window::WindowActorHandle> window;
     std::optional<actors::cache::CacheActorHandle> cache;
     std::optional<actors::task::TaskActorHandle> task;

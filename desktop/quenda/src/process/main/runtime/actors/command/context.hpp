@@ -8,6 +8,7 @@
 #include "process/main/runtime/actors/import/import_actor.hpp"
 #include "process/main/runtime/actors/media/media_actor.hpp"
 #include "process/main/runtime/actors/project/project_actor.hpp"
+#include "process/main/runtime/actors/sound_effect/sound_effect_actor.hpp"
 #include "process/main/runtime/actors/window/window_actor.hpp"
 
 #include <quenda/rt/mpsc.hpp>
@@ -34,6 +35,7 @@ struct CommandActorContext {
     account::AccountActorHandle account;
     std::optional<media::MediaActorHandle> media{};
     std::optional<import::ImportActor> import{};
+    std::optional<sound_effect::SoundEffectActorHandle> sound_effect{};
 };
 
 }  // namespace quenda::process::main::runtime::actors::command

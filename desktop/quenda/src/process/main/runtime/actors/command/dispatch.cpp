@@ -393,6 +393,27 @@ void post_teleprompter_transparency(const CommandActorContext& context, const Ge
         payload<K::RequestSettingsTeleprompterTransparencyUpdate>(command).teleprompter_transparency));
 }
 
+// The sound effect actor's copy of the countdown sound follows the settings.
+template <auto Reaction>
+void post_countdown_sound(const CommandActorContext& context, const GenericCommand& command,
+                          std::optional<store::CountdownSound> sound) {
+    if (!context.sound_effect) {
+        post_unavailable(context, command);
+        return;
+    }
+    spawn_dispatch(Reaction(*context.sound_effect, sound));
+}
+
+void post_settings_update(const CommandActorContext& context, const GenericCommand& command) {
+    post_countdown_sound<&handlers::settings_updated>(
+        context, command, payload<K::SettingsUpdate>(command).settings.countdown_sound);
+}
+
+void post_countdown_sound_update(const CommandActorContext& context, const GenericCommand& command) {
+    post_countdown_sound<&handlers::countdown_sound_updated>(
+        context, command, payload<K::SettingsCountdownSoundUpdate>(command).countdown_sound);
+}
+
 class PostStoreTable {
 public:
     PostStoreTable() {
@@ -402,10 +423,10 @@ public:
         row<K::RequestCheckForUpdates>(n);
         row<K::RequestChangelogDialogOpen>(&post_changelog);
         row<K::RequestUpdate>(n);
-        row<K::SettingsUpdate>(n);
+        row<K::SettingsUpdate>(&post_settings_update);
         row<K::SettingsPlaybackQualityUpdate>(n);
         row<K::RequestSettingsTeleprompterTransparencyUpdate>(&post_teleprompter_transparency);
-        row<K::SettingsCountdownSoundUpdate>(n);
+        row<K::SettingsCountdownSoundUpdate>(&post_countdown_sound_update);
         row<K::SettingsEnableBluetoothMicrophoneSyncAdjustmentUpdate>(n);
         row<K::SettingsSourceSyncAdjustmentsAdd>(n);
         row<K::SettingsSourceSyncAdjustmentsRemove>(n);

@@ -228,6 +228,25 @@ rt::Task<base::Status> validate_projects_dir_override(CommandSender commands, st
     co_return co_await std::move(sending);
 }
 
+rt::Task<base::Status> settings_updated(sound_effect::SoundEffectActorHandle sound_effect,
+                                        std::optional<store::CountdownSound> sound) {
+    auto updating = sound_effect.update_countdown_sound(sound);
+    co_return co_await std::move(updating);
+}
+
+rt::Task<base::Status> countdown_sound_updated(sound_effect::SoundEffectActorHandle sound_effect,
+                                               std::optional<store::CountdownSound> sound) {
+    QLOG_INFO(kLogTarget, "Updating countdown sound to {}", sound_effect::describe_sound(sound));
+    auto updating = sound_effect.update_countdown_sound(sound);
+    if (auto updated = co_await std::move(updating); !updated) co_return updated;
+    auto starting = sound_effect.start_countdown_sound();
+    auto ticks = co_await std::move(starting);
+    if (!ticks) co_return std::unexpected(std::move(ticks.error()));
+    // The tick sender goes with this task, which ends the countdown.
+    auto ticking = sound_effect::send_countdown_tick(*ticks);
+    co_return co_await std::move(ticking);
+}
+
 rt::Task<base::Status> unavailable(std::string command_name) {
     co_return base::fail(command_name + " is not available in this build");
 }

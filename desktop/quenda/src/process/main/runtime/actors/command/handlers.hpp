@@ -71,6 +71,13 @@ inline constexpr rt::Duration kSettingsLoadedTimeout = std::chrono::seconds(5);
 [[nodiscard]] rt::Task<base::Status> reset_projects_dir_override(CommandSender commands);
 [[nodiscard]] rt::Task<base::Status> validate_projects_dir_override(CommandSender commands, store::StoreLock store);
 
+// The countdown sound after the settings changed: the new choice reaches the sound effect
+// actor; a newly chosen sound is also played once ("Updating countdown sound to " first).
+[[nodiscard]] rt::Task<base::Status> settings_updated(sound_effect::SoundEffectActorHandle sound_effect,
+                                                      std::optional<store::CountdownSound> sound);
+[[nodiscard]] rt::Task<base::Status> countdown_sound_updated(sound_effect::SoundEffectActorHandle sound_effect,
+                                                             std::optional<store::CountdownSound> sound);
+
 // The task of a row whose actor does not exist yet: fails with "<name> is not available in
 // this build".
 [[nodiscard]] rt::Task<base::Status> unavailable(std::string command_name);

@@ -3,6 +3,7 @@
 #include <quenda/log/log.hpp>
 #include <quenda/rt/runtime.hpp>
 #include <quenda/rt/time.hpp>
+#include <quenda/shared_pool/shared_memory.hpp>
 
 #include <utility>
 
@@ -11,12 +12,20 @@ namespace {
 
 using Pool = std::shared_ptr<quenda::shared_pool::ConsumerPool>;
 
+// Unmaps the idle views, then unlinks the sections no live producer holds any more: a
+// section of a killed service stays in memory until it is unlinked.
+base::Status collect(const Pool& pool) {
+    auto collected = pool->collect_garbage();
+    (void)quenda::shared_pool::remove_all_abandoned_sections();
+    return collected;
+}
+
 rt::Task<void> run_shared_pool_actor(Pool pool) {
-    auto ticks = rt::interval(kGarbageCollectionPeriod);
     for (;;) {
-        auto tick = ticks.tick();
-        co_await std::move(tick);
-        auto collecting = rt::spawn_blocking([pool] { return pool->collect_garbage(); });
+        // Counted from the end of the previous collection, so collections never overlap.
+        auto sleeping = rt::sleep(kGarbageCollectionPeriod);
+        co_await std::move(sleeping);
+        auto collecting = rt::spawn_blocking([pool] { return collect(pool); });
         auto outcome = co_await std::move(collecting);
         if (!outcome) {
             QLOG_ERROR(kLogTarget, "Failed to run shared pool garbage collection: {}", outcome.error().message());

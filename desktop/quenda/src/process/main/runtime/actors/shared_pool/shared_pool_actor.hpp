@@ -1,8 +1,9 @@
 #pragma once
 
-// The consumer pool's housekeeping: every 2 s a garbage collection on the blocking pool
-// unmaps the frames' sections no longer in use. Nobody reaches the actor; it lives with the
-// runtime.
+// The consumer pool's housekeeping: 2 s after the start, and 2 s after each collection has
+// ended, a collection on the blocking pool unmaps the frames' sections no longer in use and
+// unlinks this user's sections that no live producer holds (what a killed service left).
+// Nobody reaches the actor; it lives with the runtime.
 
 #include <quenda/rt/clock.hpp>
 #include <quenda/shared_pool/consumer.hpp>
