@@ -7,6 +7,7 @@
 #include "process/main/runtime/actors/account/account_actor.hpp"
 #include "process/main/runtime/actors/import/import_actor.hpp"
 #include "process/main/runtime/actors/media/media_actor.hpp"
+#include "process/main/runtime/actors/permission/permission_actor.hpp"
 #include "process/main/runtime/actors/project/project_actor.hpp"
 #include "process/main/runtime/actors/window/window_actor.hpp"
 
@@ -34,6 +35,7 @@ struct CommandActorContext {
     account::AccountActorHandle account;
     std::optional<media::MediaActorHandle> media{};
     std::optional<import::ImportActor> import{};
+    std::optional<permission::PermissionActor> permission{};
 };
 
 }  // namespace quenda::process::main::runtime::actors::command
