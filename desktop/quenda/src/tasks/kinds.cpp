@@ -4,6 +4,7 @@
 #include "tasks/compute_waveform/compute_waveform.hpp"
 #include "tasks/export_timeline.hpp"
 #include "tasks/import_media/import_media.hpp"
+#include "tasks/machine/machine.hpp"
 #include "tasks/recover_media/recover_media.hpp"
 
 #include <quenda/base/utf8.hpp>
@@ -105,6 +106,9 @@ constexpr auto built_in_body() {
     else if constexpr (std::is_same_v<Args, ComputeThumbnailTaskArgs>) return &compute_thumbnail::run;
     else if constexpr (std::is_same_v<Args, ComputeWaveformTaskArgs>) return &compute_waveform::run;
     else if constexpr (std::is_same_v<Args, RecoverMediaTaskArgs>) return &recover_media::run;
+    else if constexpr (std::is_same_v<Args, ReadDiskStatsTaskArgs>) return &machine::read_disk_stats;
+    else if constexpr (std::is_same_v<Args, CheckPermissionsTaskArgs>) return &machine::check_permissions;
+    else if constexpr (std::is_same_v<Args, RequestPermissionsTaskArgs>) return &machine::request_permissions;
     else return nullptr;
 }
 

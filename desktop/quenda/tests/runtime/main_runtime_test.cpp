@@ -87,6 +87,7 @@ protected:
             .command_receiver = std::move(queue.second),
             .shutdown = shutdown,
             .command_line = std::move(requests),
+            .service_executable = std::filesystem::path(QUENDA_EXECUTABLE),
         };
     }
 
@@ -169,16 +170,18 @@ TEST(MainRuntimeStartTable, HoldsItsRowsInRowOrderWithTheCommandActorLast) {
         EXPECT_NE(row.start == nullptr, row.handler == nullptr) << row.row;
         if (row.start != nullptr) actors.push_back(row.actor);
     }
-    EXPECT_EQ(actors, (std::vector<std::string_view>{"sound effect", "shared pool", "window", "cache", "task", "recovery",
-                                                    "settings", "project", "activity", "media", "import", "tour", "external command",
+    EXPECT_EQ(actors, (std::vector<std::string_view>{"sound effect", "shared pool", "window", "cache", "source detect",
+                                                    "task", "recovery", "settings", "project", "permission", "disk stats",
+                                                    "activity", "wizard", "media", "import", "tour", "external command",
                                                     "account", "command"}));
     std::vector<int> rows;
     for (const StartRow& row : table) {
-        if (row.actor == "sound effect" || row.actor == "settings" || row.actor == "activity" || row.actor == "tour" ||
-            row.actor == "account")
+        if (row.actor == "sound effect" || row.actor == "source detect" || row.actor == "settings" ||
+            row.actor == "permission" || row.actor == "disk stats" || row.actor == "activity" || row.actor == "wizard" ||
+            row.actor == "tour" || row.actor == "account")
             rows.push_back(row.row);
     }
-    EXPECT_EQ(rows, (std::vector<int>{1, 12, 18, 25, 30}));
+    EXPECT_EQ(rows, (std::vector<int>{1, 5, 12, 16, 17, 18, 19, 25, 30}));
 }
 
 struct CommandLineCase {

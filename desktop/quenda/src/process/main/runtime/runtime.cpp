@@ -10,6 +10,7 @@
 #include "process/main/runtime/actors/shared_pool/shared_pool_actor.hpp"
 #include "process/main/runtime/actors/sound_effect/sound_effect_actor.hpp"
 #include "process/main/runtime/actors/tour/tour_actor.hpp"
+#include "process/main/runtime/actors/wizard/wizard_actor.hpp"
 #include "util/paths.hpp"
 
 #include <quenda/log/log.hpp>
@@ -54,8 +55,17 @@ base::Status start_cache(RuntimeContext& context) {
     return {};
 }
 
+base::Status start_source_detect(RuntimeContext& context) {
+    context.source_detect =
+        actors::source_detect::init_source_detect_actor(actors::source_detect::service_starter(
+                                                            context.ipc, {.executable = context.service_executable}),
+                                                        context.command_sender, context.store_manager);
+    return {};
+}
+
 base::Status start_task(RuntimeContext& context) {
-    context.task = actors::task::init_task_actor(context.ipc, *context.cache, context.command_sender);
+    context.task = actors::task::init_task_actor(context.ipc, *context.cache, context.command_sender,
+                                                 context.service_executable);
     return {};
 }
 
@@ -66,6 +76,11 @@ base::Status start_settings(RuntimeContext& context) {
 
 base::Status start_activity(RuntimeContext& context) {
     actors::activity::spawn_activity_actor({context.store_manager, context.command_sender});
+    return {};
+}
+
+base::Status start_wizard(RuntimeContext& context) {
+    actors::wizard::init_wizard_actor(context.store_manager, context.command_sender);
     return {};
 }
 
@@ -89,6 +104,17 @@ base::Status start_project(RuntimeContext& context) {
     context.project = actors::project::spawn_project_actor(context.store_manager, context.command_sender, std::move(links));
     // The recovery actor started first; its runs need the projects' media folders.
     if (context.recovery) context.recovery->set_project_actor(*context.project);
+    return {};
+}
+
+base::Status start_permission(RuntimeContext& context) {
+    context.permission = actors::permission::init_permission_actor(*context.task, context.command_sender);
+    return {};
+}
+
+base::Status start_disk_stats(RuntimeContext& context) {
+    context.disk_stats =
+        actors::disk_stats::init_disk_stats_actor(*context.task, context.store_manager, context.command_sender);
     return {};
 }
 
@@ -127,6 +153,7 @@ base::Status start_command(RuntimeContext& context) {
     actor_context.media = context.media;
     actor_context.import = context.import;
     actor_context.sound_effect = context.sound_effect;
+    actor_context.permission = context.permission;
     context.command = actors::command::spawn_command_actor(std::move(actor_context), context.store_manager,
                                                            std::move(*context.command_receiver));
     context.command_receiver.reset();
@@ -140,11 +167,15 @@ constexpr std::array kStartTable{
     StartRow{.row = 2, .actor = "shared pool", .start = &start_shared_pool},
     StartRow{.row = 3, .actor = "window", .start = &start_window},
     StartRow{.row = 4, .actor = "cache", .start = &start_cache},
+    StartRow{.row = 5, .actor = "source detect", .start = &start_source_detect},
     StartRow{.row = 8, .actor = "task", .start = &start_task},
     StartRow{.row = 10, .actor = "recovery", .start = &start_recovery},
     StartRow{.row = 12, .actor = "settings", .start = &start_settings},
     StartRow{.row = 15, .actor = "project", .start = &start_project},
+    StartRow{.row = 16, .actor = "permission", .start = &start_permission},
+    StartRow{.row = 17, .actor = "disk stats", .start = &start_disk_stats},
     StartRow{.row = 18, .actor = "activity", .start = &start_activity},
+    StartRow{.row = 19, .actor = "wizard", .start = &start_wizard},
     StartRow{.row = 21, .actor = "media", .start = &start_media},
     StartRow{.row = 21, .actor = {}, .handler = &media_handler},
     StartRow{.row = 21, .actor = {}, .handler = &asset_handler},

@@ -11,11 +11,14 @@
 #include "process/main/runtime/actors/account/account_actor.hpp"
 #include "process/main/runtime/actors/cache/cache_actor.hpp"
 #include "process/main/runtime/actors/command/command_actor.hpp"
+#include "process/main/runtime/actors/disk_stats/disk_stats_actor.hpp"
 #include "process/main/runtime/actors/project/project_actor.hpp"
 #include "process/main/runtime/actors/import/import_actor.hpp"
 #include "process/main/runtime/actors/media/media_actor.hpp"
+#include "process/main/runtime/actors/permission/permission_actor.hpp"
 #include "process/main/runtime/actors/recovery/recovery_actor.hpp"
 #include "process/main/runtime/actors/sound_effect/sound_effect_actor.hpp"
+#include "process/main/runtime/actors/source_detect/source_detect_actor.hpp"
 #include "process/main/runtime/actors/task/task_actor.hpp"
 #include "process/main/runtime/actors/window/window_actor.hpp"
 #include "process/main/runtime/framebuffer.hpp"
@@ -33,6 +36,7 @@
 #include <quenda/window/resource.hpp>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <span>
@@ -67,6 +71,8 @@ struct MainRuntimeArgs {
     // Cancelled by the owner to stop the runtime.
     rt::CancellationToken shutdown;
     CommandLineRequests command_line;
+    // The program the service and task-worker children run; the running executable when unset.
+    std::optional<std::filesystem::path> service_executable = std::nullopt;
 };
 
 // What the start table's rows read and fill in. Members are released in the reverse order
@@ -82,6 +88,7 @@ struct RuntimeContext {
           window_manager(std::move(args.window_manager)),
           resource_manager(std::move(args.resource_manager)),
           ui(args.ui),
+          service_executable(std::move(args.service_executable)),
           framebuffer(std::move(framebuffer)),
           ipc(std::move(ipc)),
           consumer_pool(std::move(consumer_pool)) {}
@@ -93,6 +100,7 @@ struct RuntimeContext {
     quenda::window::WindowManagerHandle window_manager;
     quenda::window::ResourceManager resource_manager;
     UiTarget ui = UiTarget::Bundled;
+    std::optional<std::filesystem::path> service_executable;
 
     FramebufferHandle framebuffer;
     ipc::IpcManagerHandle ipc;
@@ -102,9 +110,12 @@ struct RuntimeContext {
     std::optional<actors::sound_effect::SoundEffectActorHandle> sound_effect;
     std::optional<actors::window::WindowActorHandle> window;
     std::optional<actors::cache::CacheActorHandle> cache;
+    std::optional<actors::source_detect::SourceDetectActorHandle> source_detect;
     std::optional<actors::task::TaskActorHandle> task;
     std::optional<actors::recovery::RecoveryActorHandle> recovery;
     std::optional<actors::project::ProjectActorHandle> project;
+    std::optional<actors::permission::PermissionActor> permission;
+    std::optional<actors::disk_stats::DiskStatsActorHandle> disk_stats;
     std::optional<actors::media::MediaActorHandle> media;
     std::optional<actors::import::ImportActor> import;
     std::optional<actors::account::AccountActorHandle> account;

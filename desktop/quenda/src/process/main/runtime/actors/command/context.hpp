@@ -7,6 +7,7 @@
 #include "process/main/runtime/actors/account/account_actor.hpp"
 #include "process/main/runtime/actors/import/import_actor.hpp"
 #include "process/main/runtime/actors/media/media_actor.hpp"
+#include "process/main/runtime/actors/permission/permission_actor.hpp"
 #include "process/main/runtime/actors/project/project_actor.hpp"
 #include "process/main/runtime/actors/sound_effect/sound_effect_actor.hpp"
 #include "process/main/runtime/actors/window/window_actor.hpp"
@@ -36,6 +37,7 @@ struct CommandActorContext {
     std::optional<media::MediaActorHandle> media{};
     std::optional<import::ImportActor> import{};
     std::optional<sound_effect::SoundEffectActorHandle> sound_effect{};
+    std::optional<permission::PermissionActor> permission{};
 };
 
 }  // namespace quenda::process::main::runtime::actors::command

@@ -223,6 +223,21 @@ base::Result<bool> start_projects_dir_validate(const CommandActorContext& contex
     return handled(handlers::validate_projects_dir_override(context.command_sender, context.store_manager.store()));
 }
 
+// The permission actor runs beside every command actor of the program; only a context made
+// without one (a test's) lacks it.
+constexpr std::string_view kNoPermissionActor = "the permission actor is not running";
+
+base::Result<bool> start_permissions_refresh(const CommandActorContext& context, const GenericCommand&, Checked) {
+    if (!context.permission) return base::fail(std::string(kNoPermissionActor));
+    return handled(handlers::refresh_permissions(*context.permission));
+}
+
+template <store::RequestPermissionsTaskArgs Kind>
+base::Result<bool> start_permission_request(const CommandActorContext& context, const GenericCommand&, Checked) {
+    if (!context.permission) return base::fail(std::string(kNoPermissionActor));
+    return handled(handlers::request_permission(*context.permission, Kind));
+}
+
 class PreStoreTable {
 public:
     PreStoreTable() {
@@ -235,11 +250,12 @@ public:
         const auto window = [](std::string_view missing) { return ScopeRule{Rule::Window, missing, {}}; };
 
         row<K::RequestProjectActiveToolUpdate>(none, &start_active_tool);
-        row<K::RequestAppPermissionsRefresh>(none, n);
-        row<K::RequestAppPermissionsScreenRequest>(none, n);
-        row<K::RequestAppPermissionsCameraRequest>(none, n);
-        row<K::RequestAppPermissionsMicrophoneRequest>(none, n);
-        row<K::RequestAppPermissionsAccessibilityRequest>(none, n);
+        using Permission = store::RequestPermissionsTaskArgs;
+        row<K::RequestAppPermissionsRefresh>(none, &start_permissions_refresh);
+        row<K::RequestAppPermissionsScreenRequest>(none, &start_permission_request<Permission::Screen>);
+        row<K::RequestAppPermissionsCameraRequest>(none, &start_permission_request<Permission::Camera>);
+        row<K::RequestAppPermissionsMicrophoneRequest>(none, &start_permission_request<Permission::Microphone>);
+        row<K::RequestAppPermissionsAccessibilityRequest>(none, &start_permission_request<Permission::Accessibility>);
         row<K::RequestMenuShow>(window("No window scope in menu show command"), n);
         row<K::RequestContextMenuShow>(window("No window scope in context menu show command"), n);
         row<K::RequestRecentProjectsRefresh>(none, n);

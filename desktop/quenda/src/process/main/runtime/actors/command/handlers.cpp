@@ -178,6 +178,16 @@ rt::Task<base::Status> open_login_url(account::AccountActorHandle account) {
     co_return co_await std::move(opening);
 }
 
+rt::Task<base::Status> refresh_permissions(permission::PermissionActor actor) {
+    auto refreshing = actor.refresh();
+    co_return co_await std::move(refreshing);
+}
+
+rt::Task<base::Status> request_permission(permission::PermissionActor actor, store::RequestPermissionsTaskArgs kind) {
+    auto requesting = actor.request_permissions(kind);
+    co_return co_await std::move(requesting);
+}
+
 rt::Task<base::Status> open_file_in_folder(std::string path) { return launcher::open_file_in_folder(std::move(path)); }
 
 rt::Task<base::Status> focus_project_folder(std::string project_path) {

@@ -57,6 +57,11 @@ inline constexpr rt::Duration kSettingsLoadedTimeout = std::chrono::seconds(5);
 [[nodiscard]] rt::Task<base::Status> open_folder(std::string path);
 [[nodiscard]] rt::Task<base::Status> open_devtools(window::WindowActorHandle window);
 
+// Capture permissions: an urgent check, or one request of the kind run to its end.
+[[nodiscard]] rt::Task<base::Status> refresh_permissions(permission::PermissionActor actor);
+[[nodiscard]] rt::Task<base::Status> request_permission(permission::PermissionActor actor,
+                                                        store::RequestPermissionsTaskArgs kind);
+
 // The teleprompter window: opening ends once the window actor answers with the window;
 // closing once the request is queued.
 [[nodiscard]] rt::Task<base::Status> open_teleprompter_window(window::WindowActorHandle window);

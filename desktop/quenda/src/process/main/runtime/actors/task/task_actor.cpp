@@ -155,10 +155,12 @@ TaskActorHandle init_task_actor(TaskWorkerSpawnerFactory make_spawner, const cac
 }
 
 TaskActorHandle init_task_actor(ipc::IpcManagerHandle ipc, const cache::CacheActorHandle& cache,
-                                CommandSender commands) {
+                                CommandSender commands, std::optional<std::filesystem::path> executable) {
     return init_task_actor(
-        [ipc = std::move(ipc)](TaskUpdateSender updates) -> quenda::task::SharedTaskWorkerSpawner {
-            return std::make_shared<ProcessTaskWorkerSpawner>(ipc, std::move(updates));
+        [ipc = std::move(ipc), executable = std::move(executable)](TaskUpdateSender updates)
+            -> quenda::task::SharedTaskWorkerSpawner {
+            return std::make_shared<ProcessTaskWorkerSpawner>(ipc, std::move(updates),
+                                                              ProcessTaskWorkerOptions{nullptr, executable});
         },
         cache, std::move(commands));
 }

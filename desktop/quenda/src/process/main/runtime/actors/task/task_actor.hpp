@@ -23,6 +23,7 @@
 #include <quenda/task/manager.hpp>
 
 #include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -166,8 +167,9 @@ TaskActorHandle init_task_actor(TaskWorkerSpawnerFactory make_spawner, quenda::t
                                 CommandSender commands, TaskKindTables tables = {});
 TaskActorHandle init_task_actor(TaskWorkerSpawnerFactory make_spawner, const cache::CacheActorHandle& cache,
                                 CommandSender commands, TaskKindTables tables = {});
-// The product's: every task runs in task-worker children on channels of `ipc`.
+// The product's: every task runs in task-worker children on channels of `ipc`, started from
+// `executable` (the running executable when unset).
 TaskActorHandle init_task_actor(ipc::IpcManagerHandle ipc, const cache::CacheActorHandle& cache,
-                                CommandSender commands);
+                                CommandSender commands, std::optional<std::filesystem::path> executable = std::nullopt);
 
 }  // namespace quenda::process::main::runtime::actors::task
