@@ -1,6 +1,7 @@
 #include "tasks/kinds.hpp"
 
 #include "tasks/compute_thumbnail/compute_thumbnail.hpp"
+#include "tasks/source_thumbnail/source_thumbnail.hpp"
 #include "tasks/compute_waveform/compute_waveform.hpp"
 #include "tasks/export_timeline.hpp"
 #include "tasks/import_media/import_media.hpp"
@@ -105,6 +106,7 @@ constexpr auto built_in_body() {
     else if constexpr (std::is_same_v<Args, ComputeThumbnailTaskArgs>) return &compute_thumbnail::run;
     else if constexpr (std::is_same_v<Args, ComputeWaveformTaskArgs>) return &compute_waveform::run;
     else if constexpr (std::is_same_v<Args, RecoverMediaTaskArgs>) return &recover_media::run;
+    else if constexpr (std::is_same_v<Args, SourceThumbnailTaskArgs>) return &source_thumbnail::run;
     else return nullptr;
 }
 

@@ -4,6 +4,7 @@
 // the loop when it is done.
 
 #include "process/main/runtime/runtime.hpp"
+#include "service_rig.hpp"
 
 #include "endpoints.hpp"
 #include "ipc/client.hpp"
@@ -417,3 +418,10 @@ TEST(ExternalCommandActor, WithTheWindowActorStoppedTheCommandIsStillQueued) {
 
 }  // namespace
 }  // namespace quenda::process::main::runtime
+
+// The services the runtime starts (the audio output detection among them) run this program.
+int main(int argc, char** argv) {
+    if (const int child = service_rig::run_child(argc, argv); child >= 0) return child;
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

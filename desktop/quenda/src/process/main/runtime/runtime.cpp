@@ -8,6 +8,7 @@
 #include "process/main/runtime/actors/media/media_requests.hpp"
 #include "process/main/runtime/actors/settings/settings_actor.hpp"
 #include "process/main/runtime/actors/shared_pool/shared_pool_actor.hpp"
+#include "process/main/runtime/actors/source_thumbnail/source_thumbnail_handler.hpp"
 #include "util/paths.hpp"
 
 #include <quenda/log/log.hpp>
@@ -44,6 +45,12 @@ base::Status start_cache(RuntimeContext& context) {
     auto location = actors::cache::default_cache_location();
     if (!location) return std::unexpected(std::move(location.error()));
     context.cache = actors::cache::init_cache_actor(std::move(*location));
+    return {};
+}
+
+base::Status start_local_capture(RuntimeContext& context) {
+    context.local_capture = actors::local_capture::spawn_local_capture_actor(context.ipc, context.consumer_pool,
+                                                                             context.store_manager, context.command_sender);
     return {};
 }
 
@@ -99,6 +106,10 @@ quenda::window::SharedResourceHandler asset_handler(const RuntimeContext&) {
     return std::make_shared<actors::asset::AssetRequestHandler>();
 }
 
+quenda::window::SharedResourceHandler source_thumbnail_handler(const RuntimeContext& context) {
+    return std::make_shared<actors::source_thumbnail::SourceThumbnailRequestHandler>(*context.task);
+}
+
 base::Status start_import(RuntimeContext& context) {
     context.import = actors::import::ImportActor{*context.task, context.command_sender, *context.project};
     return {};
@@ -109,11 +120,19 @@ base::Status start_account(RuntimeContext& context) {
     return {};
 }
 
+base::Status start_audio_output_detect(RuntimeContext& context) {
+    context.audio_output_detect =
+        actors::audio_output_detect::init_audio_output_detect_actor(context.ipc, context.command_sender);
+    return {};
+}
+
 base::Status start_command(RuntimeContext& context) {
     actors::command::CommandActorContext actor_context{context.command_sender, context.store_manager, *context.window,
                                                        *context.project, *context.account};
     actor_context.media = context.media;
     actor_context.import = context.import;
+    actor_context.local_capture = context.local_capture;
+    actor_context.audio_output_detect = context.audio_output_detect;
     context.command = actors::command::spawn_command_actor(std::move(actor_context), context.store_manager,
                                                            std::move(*context.command_receiver));
     context.command_receiver.reset();
@@ -126,6 +145,7 @@ constexpr std::array kStartTable{
     StartRow{.row = 2, .actor = "shared pool", .start = &start_shared_pool},
     StartRow{.row = 3, .actor = "window", .start = &start_window},
     StartRow{.row = 4, .actor = "cache", .start = &start_cache},
+    StartRow{.row = 6, .actor = "local capture", .start = &start_local_capture},
     StartRow{.row = 8, .actor = "task", .start = &start_task},
     StartRow{.row = 10, .actor = "recovery", .start = &start_recovery},
     StartRow{.row = 12, .actor = "settings", .start = &start_settings},
@@ -134,10 +154,12 @@ constexpr std::array kStartTable{
     StartRow{.row = 21, .actor = "media", .start = &start_media},
     StartRow{.row = 21, .actor = {}, .handler = &media_handler},
     StartRow{.row = 21, .actor = {}, .handler = &asset_handler},
+    StartRow{.row = 22, .actor = {}, .handler = &source_thumbnail_handler},
     StartRow{.row = 22, .actor = {}, .handler = &logs_handler},
     StartRow{.row = 24, .actor = "import", .start = &start_import},
     StartRow{.row = 29, .actor = "external command", .start = &start_external_command},
     StartRow{.row = 30, .actor = "account", .start = &start_account},
+    StartRow{.row = 31, .actor = "audio output detect", .start = &start_audio_output_detect},
     StartRow{.row = 34, .actor = "command", .start = &start_command},
 };
 
@@ -168,6 +190,7 @@ struct ShutdownRow {
 constexpr std::array kShutdownTable{
     ShutdownRow{"window", &spawn_stop<&RuntimeContext::window>},
     ShutdownRow{"command", &spawn_stop<&RuntimeContext::command>},
+    ShutdownRow{"local capture", &spawn_stop<&RuntimeContext::local_capture>},
 };
 
 using ShutdownTasks = std::vector<std::optional<rt::JoinHandle<void>>>;

@@ -5,7 +5,9 @@
 // the context with the actor itself.
 
 #include "process/main/runtime/actors/account/account_actor.hpp"
+#include "process/main/runtime/actors/audio_output_detect/audio_output_detect_actor.hpp"
 #include "process/main/runtime/actors/import/import_actor.hpp"
+#include "process/main/runtime/actors/local_capture/local_capture_actor.hpp"
 #include "process/main/runtime/actors/media/media_actor.hpp"
 #include "process/main/runtime/actors/project/project_actor.hpp"
 #include "process/main/runtime/actors/window/window_actor.hpp"
@@ -34,6 +36,8 @@ struct CommandActorContext {
     account::AccountActorHandle account;
     std::optional<media::MediaActorHandle> media{};
     std::optional<import::ImportActor> import{};
+    std::optional<local_capture::LocalCaptureActorHandle> local_capture{};
+    std::optional<audio_output_detect::AudioOutputDetectActorHandle> audio_output_detect{};
 };
 
 }  // namespace quenda::process::main::runtime::actors::command
