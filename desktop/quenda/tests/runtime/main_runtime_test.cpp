@@ -170,9 +170,9 @@ TEST(MainRuntimeStartTable, HoldsItsRowsInRowOrderWithTheCommandActorLast) {
         EXPECT_NE(row.start == nullptr, row.handler == nullptr) << row.row;
         if (row.start != nullptr) actors.push_back(row.actor);
     }
-    EXPECT_EQ(actors, (std::vector<std::string_view>{"shared pool", "window", "cache", "task", "recovery",
-                                                    "settings", "project", "activity", "media", "import", "external command",
-                                                    "account", "command"}));
+    EXPECT_EQ(actors, (std::vector<std::string_view>{"shared pool", "window", "cache", "local capture", "task",
+                                                    "recovery", "settings", "project", "activity", "media", "import",
+                                                    "external command", "account", "audio output detect", "command"}));
     std::vector<int> rows;
     for (const StartRow& row : table) {
         if (row.actor == "settings" || row.actor == "activity" || row.actor == "account") rows.push_back(row.row);
