@@ -22,6 +22,7 @@
 #include <quenda/store/testing/environment.hpp>
 #include <quenda/testing/child_process.hpp>
 #include <quenda/testing/pulse_daemon.hpp>
+#include <quenda/testing/temp_dir.hpp>
 #include <quenda/testing/xvfb.hpp>
 #include <quenda/thumbnail/image.hpp>
 
@@ -30,6 +31,9 @@
 #include "process/main/runtime/actors/audio_output_detect/audio_output_detect_actor.hpp"
 #include "process/main/runtime/actors/command/command_actor.hpp"
 #include "tasks/source_thumbnail/source_thumbnail.hpp"
+#include "process/main/runtime/actors/cache/cache_actor.hpp"
+#include "process/main/runtime/actors/source_thumbnail/source_thumbnail_handler.hpp"
+#include "process/main/runtime/actors/task/task_actor.hpp"
 
 namespace rt = quenda::rt;
 namespace store = quenda::store;
@@ -37,6 +41,7 @@ namespace ipc = quenda::ipc;
 namespace aod = quenda::process::main::runtime::actors::audio_output_detect;
 namespace command = quenda::process::main::runtime::actors::command;
 namespace thumb = quenda::tasks::source_thumbnail;
+namespace thumbnail_actor = quenda::process::main::runtime::actors::source_thumbnail;
 using quenda::sample::testing::MemorySample;
 using quenda::shared_pool::VideoSampleFormat;
 
@@ -118,6 +123,68 @@ TEST(SourceThumbnail, AMonitorGivesAPngAtHalfItsSizeAndOtherSourcesFail) {
     auto microphone = runtime->block_on(thumbnail_of(capture_rig::kMicrophoneId));
     ASSERT_FALSE(microphone);
     EXPECT_EQ(microphone.error().to_string(), "other Source is not a NativeScreenSource");
+}
+
+rt::Task<quenda::base::Result<ipc::IpcManagerHandle>> start_thumbnail_ipc() {
+    co_return ipc::IpcManager::start(ipc::IpcAddress::name("test-source-thumbnails.sock"));
+}
+
+rt::Task<quenda::window::ResourceResult<quenda::window::ResourceResponse>> ask(
+    const thumbnail_actor::SourceThumbnailRequestHandler* handler, quenda::window::ResourceRequest request) {
+    auto handling = handler->handle(std::move(request));
+    co_return co_await std::move(handling);
+}
+
+rt::Task<thumbnail_actor::SourceThumbnailRequestHandler> start_handler(ipc::IpcManagerHandle ipc,
+                                                                       quenda::testing::TempDir* cache,
+                                                                       capture_rig::CommandRig* rig) {
+    auto cache_actor = quenda::process::main::runtime::actors::cache::init_cache_actor({cache->path(), "1", "test"});
+    auto tasks = quenda::process::main::runtime::actors::task::init_task_actor(std::move(ipc), cache_actor, rig->sender());
+    rig->start();
+    co_return thumbnail_actor::SourceThumbnailRequestHandler(std::move(tasks));
+}
+
+// The page's request, answered by a task in a real task-worker child.
+TEST(SourceThumbnail, ThePagesRequestAnswersAPngOrTheTasksError) {
+    (void)capture_rig::xvfb();
+    quenda::testing::PulseDaemon daemon;
+    ASSERT_TRUE(daemon.ready());
+    auto runtime = rt::Runtime::multi_thread(2, "thumbnail-handler");
+    ASSERT_TRUE(runtime);
+    auto manager = runtime->block_on(start_thumbnail_ipc());
+    ASSERT_TRUE(manager) << manager.error().detailed();
+    quenda::testing::TempDir cache;
+    capture_rig::CommandRig rig{store::StoreManager(store::testing::fixed_environment())};
+    const auto handler = runtime->block_on(start_handler(*manager, &cache, &rig));
+    EXPECT_TRUE(handler.can_handle({"source_thumbnail", {}}));
+    EXPECT_FALSE(handler.can_handle({"thumbnail", {}}));
+
+    auto answer = runtime->block_on(ask(&handler, {"source_thumbnail", {capture_rig::kMonitorId}}));
+    ASSERT_TRUE(answer) << answer.error().debug();
+    EXPECT_EQ(answer->content_type, "image/png");
+    const auto* bytes = std::get_if<quenda::window::ResourceBody::Bytes>(&answer->body.value);
+    ASSERT_NE(bytes, nullptr);
+    auto decoded = quenda::thumbnail::decode_rgba_image(bytes->bytes);
+    ASSERT_TRUE(decoded) << decoded.error().message();
+    EXPECT_EQ(decoded->width, capture_rig::kMonitorWidth / 2);
+
+    struct Case {
+        std::vector<std::string> parts;
+        std::uint16_t status;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{}, 400, "Missing 'source_id' parameter"},
+        {{"no-such-source"}, 500, "Source not found"},
+        {{capture_rig::kCameraId}, 500, "Source is not a NativeScreenSource"},
+    };
+    for (const auto& c : cases) {
+        auto failed = runtime->block_on(ask(&handler, {"source_thumbnail", c.parts}));
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.error().status(), c.status);
+        EXPECT_NE(failed.error().message().find(c.message), std::string::npos) << failed.error().message();
+    }
+    runtime->block_on(rig.stop());
 }
 
 // ---------------------------------------------------------------- audio outputs
