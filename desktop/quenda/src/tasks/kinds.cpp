@@ -1,6 +1,7 @@
 #include "tasks/kinds.hpp"
 
 #include "tasks/compute_thumbnail/compute_thumbnail.hpp"
+#include "tasks/source_thumbnail/source_thumbnail.hpp"
 #include "tasks/compute_waveform/compute_waveform.hpp"
 #include "tasks/export_timeline.hpp"
 #include "tasks/import_media/import_media.hpp"
@@ -109,6 +110,7 @@ constexpr auto built_in_body() {
     else if constexpr (std::is_same_v<Args, ReadDiskStatsTaskArgs>) return &machine::read_disk_stats;
     else if constexpr (std::is_same_v<Args, CheckPermissionsTaskArgs>) return &machine::check_permissions;
     else if constexpr (std::is_same_v<Args, RequestPermissionsTaskArgs>) return &machine::request_permissions;
+    else if constexpr (std::is_same_v<Args, SourceThumbnailTaskArgs>) return &source_thumbnail::run;
     else return nullptr;
 }
 

@@ -18,11 +18,8 @@
 #include <gtest/gtest.h>
 
 #include <quenda/capture/source_manager.hpp>
-#include <quenda/capture/test_cameras.hpp>
-#include <quenda/capture/testing.hpp>
 #include <quenda/cursor_records/cursor_file.hpp>
 #include <quenda/log/log.hpp>
-#include <quenda/log/logger.hpp>
 #include <quenda/media_testing/fixtures.hpp>
 #include <quenda/platform/process.hpp>
 #include <quenda/recovery/recovery.hpp>
@@ -34,9 +31,9 @@
 #include <quenda/testing/temp_dir.hpp>
 
 #include "ipc/manager.hpp"
-#include "process/service/service_process.hpp"
 #include "service/handle.hpp"
 #include "service/kinds.hpp"
+#include "capture_rig.hpp"
 #include "test_parent.hpp"
 #include <quenda/testing/xvfb.hpp>
 
@@ -55,45 +52,10 @@ using Message = store::LocalCaptureServiceMessage;
 
 namespace {
 
-constexpr const char* kCameraId = "synthetic-camera";
-constexpr std::uint32_t kCameraWidth = 320;
-constexpr std::uint32_t kCameraHeight = 240;
-constexpr const char* kMicrophoneId = "sine_input";
-
-fs::path log_root;
-
-// The child's cameras: the synthetic one alone.
-class SyntheticCameras final : public capture::SourceEnumerator {
-public:
-    quenda::base::Result<std::vector<capture::SourceRef>> enumerate() override {
-        static const capture::SourceRef camera = capture::testing::synthetic_camera(
-            kCameraId, "Synthetic Camera", {{"NV12", kCameraWidth, kCameraHeight, 30}});
-        return std::vector<capture::SourceRef>{camera};
-    }
-};
-
-// When argv is a service process's, runs it and returns its status; otherwise -1.
-int run_child(int argc, char** argv) {
-    if (argc < 2 || std::string_view(argv[1]) != "service") return -1;
-    std::string name;
-    std::string port;
-    for (int i = 2; i + 1 < argc; ++i) {
-        if (std::string_view(argv[i]) == "--service") name = argv[i + 1];
-        if (std::string_view(argv[i]) == "--ipc") port = argv[i + 1];
-    }
-    quenda::log::LoggerConfig config;
-    config.level = quenda::log::LevelFilter::Debug;
-    config.name = name;
-    if (const char* dir = std::getenv("QUENDA_TEST_LOG_DIR")) config.log_dir = dir;
-    (void)quenda::log::Logger::init_slave(std::move(config));
-    auto backends = capture::testing::platform_source_backends();
-    backends.cameras = std::make_shared<SyntheticCameras>();
-    const capture::testing::ScopedSourceBackends installed(std::move(backends));
-    const bool success =
-        quenda::process::service::run_service_process(name, port, false, quenda::process::service::product_services());
-    quenda::log::flush();
-    return success ? 0 : 1;
-}
+using capture_rig::kCameraHeight;
+using capture_rig::kCameraId;
+using capture_rig::kCameraWidth;
+using capture_rig::kMicrophoneId;
 
 rt::Task<quenda::base::Result<ipc::IpcManagerHandle>> start_ipc(ipc::IpcAddress address) {
     co_return ipc::IpcManager::start(std::move(address));
@@ -454,6 +416,6 @@ TEST_F(LocalCaptureRecord, AKilledRecordingLeavesFilesThatRecoveryReads) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (const int child = run_child(argc, argv); child >= 0) return child;
-    return service_rig::run_test_parent(argc, argv, "local-capture-test", log_root);
+    if (const int child = capture_rig::run_child(argc, argv); child >= 0) return child;
+    return service_rig::run_test_parent(argc, argv, "local-capture-test", capture_rig::log_root);
 }

@@ -4,6 +4,7 @@
 // the loop when it is done.
 
 #include "process/main/runtime/runtime.hpp"
+#include "service_rig.hpp"
 
 #include "endpoints.hpp"
 #include "ipc/client.hpp"
@@ -171,9 +172,10 @@ TEST(MainRuntimeStartTable, HoldsItsRowsInRowOrderWithTheCommandActorLast) {
         if (row.start != nullptr) actors.push_back(row.actor);
     }
     EXPECT_EQ(actors, (std::vector<std::string_view>{"sound effect", "shared pool", "window", "cache", "source detect",
-                                                    "task", "recovery", "settings", "project", "permission", "disk stats",
-                                                    "activity", "wizard", "media", "import", "tour", "external command",
-                                                    "account", "command"}));
+                                                    "local capture", "task", "recovery", "settings", "project",
+                                                    "permission", "disk stats", "activity", "wizard", "media", "import",
+                                                    "tour", "external command", "account", "audio output detect",
+                                                    "command"}));
     std::vector<int> rows;
     for (const StartRow& row : table) {
         if (row.actor == "sound effect" || row.actor == "source detect" || row.actor == "settings" ||
@@ -422,3 +424,10 @@ TEST(ExternalCommandActor, WithTheWindowActorStoppedTheCommandIsStillQueued) {
 
 }  // namespace
 }  // namespace quenda::process::main::runtime
+
+// The services the runtime starts (the audio output detection among them) run this program.
+int main(int argc, char** argv) {
+    if (const int child = service_rig::run_child(argc, argv); child >= 0) return child;
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

@@ -11,6 +11,7 @@
 #include "process/main/runtime/actors/sound_effect/sound_effect_actor.hpp"
 #include "process/main/runtime/actors/tour/tour_actor.hpp"
 #include "process/main/runtime/actors/wizard/wizard_actor.hpp"
+#include "process/main/runtime/actors/source_thumbnail/source_thumbnail_handler.hpp"
 #include "util/paths.hpp"
 
 #include <quenda/log/log.hpp>
@@ -60,6 +61,12 @@ base::Status start_source_detect(RuntimeContext& context) {
         actors::source_detect::init_source_detect_actor(actors::source_detect::service_starter(
                                                             context.ipc, {.executable = context.service_executable}),
                                                         context.command_sender, context.store_manager);
+    return {};
+}
+
+base::Status start_local_capture(RuntimeContext& context) {
+    context.local_capture = actors::local_capture::spawn_local_capture_actor(context.ipc, context.consumer_pool,
+                                                                             context.store_manager, context.command_sender);
     return {};
 }
 
@@ -132,6 +139,10 @@ quenda::window::SharedResourceHandler asset_handler(const RuntimeContext&) {
     return std::make_shared<actors::asset::AssetRequestHandler>();
 }
 
+quenda::window::SharedResourceHandler source_thumbnail_handler(const RuntimeContext& context) {
+    return std::make_shared<actors::source_thumbnail::SourceThumbnailRequestHandler>(*context.task);
+}
+
 base::Status start_import(RuntimeContext& context) {
     context.import = actors::import::ImportActor{*context.task, context.command_sender, *context.project};
     return {};
@@ -147,6 +158,12 @@ base::Status start_account(RuntimeContext& context) {
     return {};
 }
 
+base::Status start_audio_output_detect(RuntimeContext& context) {
+    context.audio_output_detect =
+        actors::audio_output_detect::init_audio_output_detect_actor(context.ipc, context.command_sender);
+    return {};
+}
+
 base::Status start_command(RuntimeContext& context) {
     actors::command::CommandActorContext actor_context{context.command_sender, context.store_manager, *context.window,
                                                        *context.project, *context.account};
@@ -154,6 +171,8 @@ base::Status start_command(RuntimeContext& context) {
     actor_context.import = context.import;
     actor_context.sound_effect = context.sound_effect;
     actor_context.permission = context.permission;
+    actor_context.local_capture = context.local_capture;
+    actor_context.audio_output_detect = context.audio_output_detect;
     context.command = actors::command::spawn_command_actor(std::move(actor_context), context.store_manager,
                                                            std::move(*context.command_receiver));
     context.command_receiver.reset();
@@ -168,6 +187,7 @@ constexpr std::array kStartTable{
     StartRow{.row = 3, .actor = "window", .start = &start_window},
     StartRow{.row = 4, .actor = "cache", .start = &start_cache},
     StartRow{.row = 5, .actor = "source detect", .start = &start_source_detect},
+    StartRow{.row = 6, .actor = "local capture", .start = &start_local_capture},
     StartRow{.row = 8, .actor = "task", .start = &start_task},
     StartRow{.row = 10, .actor = "recovery", .start = &start_recovery},
     StartRow{.row = 12, .actor = "settings", .start = &start_settings},
@@ -179,11 +199,13 @@ constexpr std::array kStartTable{
     StartRow{.row = 21, .actor = "media", .start = &start_media},
     StartRow{.row = 21, .actor = {}, .handler = &media_handler},
     StartRow{.row = 21, .actor = {}, .handler = &asset_handler},
+    StartRow{.row = 22, .actor = {}, .handler = &source_thumbnail_handler},
     StartRow{.row = 22, .actor = {}, .handler = &logs_handler},
     StartRow{.row = 24, .actor = "import", .start = &start_import},
     StartRow{.row = 25, .actor = "tour", .start = &start_tour},
     StartRow{.row = 29, .actor = "external command", .start = &start_external_command},
     StartRow{.row = 30, .actor = "account", .start = &start_account},
+    StartRow{.row = 31, .actor = "audio output detect", .start = &start_audio_output_detect},
     StartRow{.row = 34, .actor = "command", .start = &start_command},
 };
 
@@ -214,6 +236,7 @@ struct ShutdownRow {
 constexpr std::array kShutdownTable{
     ShutdownRow{"window", &spawn_stop<&RuntimeContext::window>},
     ShutdownRow{"command", &spawn_stop<&RuntimeContext::command>},
+    ShutdownRow{"local capture", &spawn_stop<&RuntimeContext::local_capture>},
 };
 
 using ShutdownTasks = std::vector<std::optional<rt::JoinHandle<void>>>;

@@ -9,11 +9,13 @@
 
 #include "ipc/manager.hpp"
 #include "process/main/runtime/actors/account/account_actor.hpp"
+#include "process/main/runtime/actors/audio_output_detect/audio_output_detect_actor.hpp"
 #include "process/main/runtime/actors/cache/cache_actor.hpp"
 #include "process/main/runtime/actors/command/command_actor.hpp"
 #include "process/main/runtime/actors/disk_stats/disk_stats_actor.hpp"
 #include "process/main/runtime/actors/project/project_actor.hpp"
 #include "process/main/runtime/actors/import/import_actor.hpp"
+#include "process/main/runtime/actors/local_capture/local_capture_actor.hpp"
 #include "process/main/runtime/actors/media/media_actor.hpp"
 #include "process/main/runtime/actors/permission/permission_actor.hpp"
 #include "process/main/runtime/actors/recovery/recovery_actor.hpp"
@@ -111,6 +113,7 @@ struct RuntimeContext {
     std::optional<actors::window::WindowActorHandle> window;
     std::optional<actors::cache::CacheActorHandle> cache;
     std::optional<actors::source_detect::SourceDetectActorHandle> source_detect;
+    std::optional<actors::local_capture::LocalCaptureActorHandle> local_capture;
     std::optional<actors::task::TaskActorHandle> task;
     std::optional<actors::recovery::RecoveryActorHandle> recovery;
     std::optional<actors::project::ProjectActorHandle> project;
@@ -119,6 +122,7 @@ struct RuntimeContext {
     std::optional<actors::media::MediaActorHandle> media;
     std::optional<actors::import::ImportActor> import;
     std::optional<actors::account::AccountActorHandle> account;
+    std::optional<actors::audio_output_detect::AudioOutputDetectActorHandle> audio_output_detect;
     std::optional<actors::command::CommandActorHandle> command;
 };
 

@@ -5,7 +5,9 @@
 // the context with the actor itself.
 
 #include "process/main/runtime/actors/account/account_actor.hpp"
+#include "process/main/runtime/actors/audio_output_detect/audio_output_detect_actor.hpp"
 #include "process/main/runtime/actors/import/import_actor.hpp"
+#include "process/main/runtime/actors/local_capture/local_capture_actor.hpp"
 #include "process/main/runtime/actors/media/media_actor.hpp"
 #include "process/main/runtime/actors/permission/permission_actor.hpp"
 #include "process/main/runtime/actors/project/project_actor.hpp"
@@ -38,6 +40,8 @@ struct CommandActorContext {
     std::optional<import::ImportActor> import{};
     std::optional<sound_effect::SoundEffectActorHandle> sound_effect{};
     std::optional<permission::PermissionActor> permission{};
+    std::optional<local_capture::LocalCaptureActorHandle> local_capture{};
+    std::optional<audio_output_detect::AudioOutputDetectActorHandle> audio_output_detect{};
 };
 
 }  // namespace quenda::process::main::runtime::actors::command

@@ -238,6 +238,17 @@ base::Result<bool> start_permission_request(const CommandActorContext& context, 
     return handled(handlers::request_permission(*context.permission, Kind));
 }
 
+base::Result<bool> start_capture_restart(const CommandActorContext& context, const GenericCommand& command, Checked checked) {
+    if (!context.local_capture) return start_unavailable(context, command, std::move(checked));
+    return handled(context.local_capture->restart());
+}
+
+base::Result<bool> start_audio_outputs_refresh(const CommandActorContext& context, const GenericCommand& command,
+                                               Checked checked) {
+    if (!context.audio_output_detect) return start_unavailable(context, command, std::move(checked));
+    return handled(context.audio_output_detect->refresh());
+}
+
 class PreStoreTable {
 public:
     PreStoreTable() {
@@ -278,7 +289,7 @@ public:
         row<K::RequestRecorderClose>(none, n, "Requested to close recorder");
         row<K::RequestTeleprompterWindowOpen>(none, &start_teleprompter_open);
         row<K::RequestTeleprompterWindowClose>(none, &start_teleprompter_close);
-        row<K::RequestCaptureRestart>(none, n);
+        row<K::RequestCaptureRestart>(none, &start_capture_restart);
         row<K::SourcesUpdate>(none, &start_sources_update);
         row<K::RequestSourcesPrepare>(none, n);
         row<K::RequestSourcesPreviewRegister>(window("No window scope in sources preview register command"), n);
@@ -337,7 +348,7 @@ public:
                          "Invalid scope for project export recordings command, expected Project scope"),
             n);
         row<K::RequestProjectExportRecordingsCancel>(none, n);
-        row<K::RequestAppAudioOutputDevicesRefresh>(none, n);
+        row<K::RequestAppAudioOutputDevicesRefresh>(none, &start_audio_outputs_refresh);
         row<K::RequestOpenFileInFolder>(none, &start_open_file_in_folder);
         row<K::RequestOpenFolder>(none, &start_open_folder);
         row<K::RequestOpenUrl>(none, &start_open_url);
@@ -430,6 +441,16 @@ void post_countdown_sound_update(const CommandActorContext& context, const Gener
         context, command, payload<K::SettingsCountdownSoundUpdate>(command).countdown_sound);
 }
 
+// The capture child reads these settings when it starts: a restart applies them.
+template <const char* Reason>
+void post_restart_capture(const CommandActorContext& context, const GenericCommand& command) {
+    if (!context.local_capture) return post_unavailable(context, command);
+    QLOG_INFO(kLogTarget, "{}", Reason);
+    spawn_dispatch(context.local_capture->restart());
+}
+constexpr char kSourceSyncRestart[] = "Restarting local capture actor to apply source sync adjustment";
+constexpr char kBluetoothSyncRestart[] = "Restarting local capture actor to apply bluetooth microphone sync adjustment";
+
 class PostStoreTable {
 public:
     PostStoreTable() {
@@ -443,9 +464,9 @@ public:
         row<K::SettingsPlaybackQualityUpdate>(n);
         row<K::RequestSettingsTeleprompterTransparencyUpdate>(&post_teleprompter_transparency);
         row<K::SettingsCountdownSoundUpdate>(&post_countdown_sound_update);
-        row<K::SettingsEnableBluetoothMicrophoneSyncAdjustmentUpdate>(n);
-        row<K::SettingsSourceSyncAdjustmentsAdd>(n);
-        row<K::SettingsSourceSyncAdjustmentsRemove>(n);
+        row<K::SettingsEnableBluetoothMicrophoneSyncAdjustmentUpdate>(&post_restart_capture<kBluetoothSyncRestart>);
+        row<K::SettingsSourceSyncAdjustmentsAdd>(&post_restart_capture<kSourceSyncRestart>);
+        row<K::SettingsSourceSyncAdjustmentsRemove>(&post_restart_capture<kSourceSyncRestart>);
     }
 
     [[nodiscard]] PostStart at(std::size_t index) const { return rows_[index]; }

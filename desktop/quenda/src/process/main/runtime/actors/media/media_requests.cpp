@@ -2,6 +2,7 @@
 
 #include "process/main/runtime/actors/asset/asset_handler.hpp"
 #include "process/main/runtime/actors/import/import_actor.hpp"
+#include "process/main/runtime/actors/task/resource_task.hpp"
 
 #include <quenda/json/json.hpp>
 #include <quenda/store/lookup.hpp>
@@ -114,19 +115,8 @@ rt::Task<ResourceResult<fs::path>> served_location(MediaActorHandle handle, std:
     co_return co_await std::move(checking);
 }
 
-template <class Result, class Args>
-rt::Task<ResourceResult<Result>> run_task(task::TaskActorHandle tasks, Args args) {
-    auto creating = tasks.create_request(std::move(args), quenda::task::TaskPriority::Low);
-    auto created = co_await std::move(creating);
-    if (!created) co_return std::unexpected(ResourceError::other(std::move(created.error())));
-    auto executing = task::execute_typed<Result>(tasks, std::move(*created));
-    auto outcome = co_await std::move(executing);
-    if (!outcome) co_return other(outcome.error().message());
-    co_return std::move(*outcome);
-}
-
 rt::Task<Answer> thumbnail_of(task::TaskActorHandle tasks, std::string project_id, fs::path path, double time) {
-    auto running = run_task<store::ComputeThumbnailTaskResult>(
+    auto running = task::run_resource_task<store::ComputeThumbnailTaskResult>(
         std::move(tasks), store::ComputeThumbnailTaskArgs{std::move(project_id), std::move(path), time});
     auto result = co_await std::move(running);
     if (!result) co_return std::unexpected(std::move(result.error()));
@@ -259,7 +249,7 @@ rt::Task<Answer> waveform(MediaActorHandle handle, ResourceRequest request) {
     auto locating = served_location(handle, request.parts[0], request.parts[1]);
     auto path = co_await std::move(locating);
     if (!path) co_return std::unexpected(std::move(path.error()));
-    auto running = run_task<store::ComputeWaveformTaskResult>(
+    auto running = task::run_resource_task<store::ComputeWaveformTaskResult>(
         handle.tasks, store::ComputeWaveformTaskArgs{request.parts[0], std::move(*path), *pps});
     auto result = co_await std::move(running);
     if (!result) co_return std::unexpected(std::move(result.error()));
