@@ -437,10 +437,10 @@ TEST_F(TaskValues, CheckedConversions) {
 
     // A kind whose body is still to come.
     auto right = std::make_shared<task::TaskRequest>();
-    right->kind = "read_disk_stats";
-    right->args = ReadDiskStatsTaskArgs{{"/"}};
-    const task::TaskOutcome unbuilt = runtime->block_on(find_task_worker("read_disk_stats")->runner(right, nullptr));
-    EXPECT_EQ(unbuilt.error(), task::TaskError::other("task body not built yet: read_disk_stats"));
+    right->kind = "export_recordings";
+    right->args = ExportRecordingsTaskArgs{};
+    const task::TaskOutcome unbuilt = runtime->block_on(find_task_worker("export_recordings")->runner(right, nullptr));
+    EXPECT_EQ(unbuilt.error(), task::TaskError::other("task body not built yet: export_recordings"));
 
     const TaskUpdate import_update = ImportMediaTaskUpdate{ImportMediaTaskUpdate::Progress{5.0F}};
     auto as_export = downcast_update<ExportVideoTaskUpdate>(import_update);

@@ -119,6 +119,8 @@ rt::Task<base::Status> serve_service(std::uint32_t id, ServiceFrameReader reader
         auto either = rt::select(closed, next);
         auto event = co_await either;
         if (event.index() == 0) {
+            // Closed before the line is logged: whoever sees it finds sends already failing.
+            outgoing->close();
             QLOG_INFO(kManagerTarget, "IPC connection closed for channel {}", id);
             break;
         }
