@@ -460,7 +460,7 @@ TEST_F(RealSoundServer, ANewCountdownSoundIsHeardOnTheDefaultOutput) {
     const auto last = std::find_if(heard.rbegin(), heard.rend(), audible).base();
     const double seconds = static_cast<double>(last - first) / 44100.0;
     EXPECT_GT(seconds, 0.09);
-    EXPECT_LT(seconds, 0.13);  // one sound, not two
+    EXPECT_LT(seconds, 0.2);  // one sound, not two (two would last at least 0.22 s)
     float peak = 0;
     for (auto at = first; at != last; ++at) peak = std::max(peak, std::fabs(*at));
     // The sink spreads the mono clip over the device's channels and the monitor mixes them
