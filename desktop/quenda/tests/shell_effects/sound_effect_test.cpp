@@ -8,9 +8,11 @@
 #include <quenda/audio_output/null_host.hpp>
 #include <quenda/audio_sink/output_resampler.hpp>
 #include <quenda/rt/rt.hpp>
+#include <quenda/testing/child_process.hpp>
 #include <quenda/testing/log_capture.hpp>
 #include <quenda/testing/piped_child.hpp>
 #include <quenda/testing/pulse_daemon.hpp>
+#include <quenda/testing/temp_dir.hpp>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +20,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <semaphore>
 #include <string>
 #include <thread>
@@ -424,15 +427,68 @@ rt::Task<SoundEffectActorHandle> spawn_on_pulse(rt::Clock clock) {
 
 class RealSoundServer : public command_testing::ActorTest {};
 
+// Three seconds of the mono sink's monitor, as floats at 44,100 Hz, recorded while `play`
+// runs; `then` runs once the recording is complete.
+template <class Play, class Then>
+std::vector<float> record_monitor(const testing::PulseDaemon& daemon, Play play, Then then) {
+    constexpr std::size_t kRecorded = 3 * 44100;
+    testing::PipedChild recorder({"/bin/sh", "-c",
+                                  "exec parec --device=mono.monitor --format=float32le --channels=1 --rate=44100 "
+                                  "--raw --latency-msec=10 | head -c " + std::to_string(kRecorded * sizeof(float))});
+    while (daemon.pactl({"list", "short", "source-outputs"}).out.empty()) std::this_thread::yield();
+    play();
+    const std::string raw = recorder.read_to_end();
+    then();
+    EXPECT_EQ(raw.size(), kRecorded * sizeof(float)) << recorder.err();
+    std::vector<float> heard(raw.size() / sizeof(float));
+    std::memcpy(heard.data(), raw.data(), heard.size() * sizeof(float));
+    return heard;
+}
+
+struct Heard {
+    double seconds = 0;  // from the first audible sample to the last
+    float peak = 0;
+};
+
+Heard audible_part(const std::vector<float>& heard) {
+    auto audible = [](float v) { return std::fabs(v) > 0.001F; };
+    const auto first = std::find_if(heard.begin(), heard.end(), audible);
+    if (first == heard.end()) return {};
+    const auto last = std::find_if(heard.rbegin(), heard.rend(), audible).base();
+    Heard part{static_cast<double>(last - first) / 44100.0, 0};
+    for (auto at = first; at != last; ++at) part.peak = std::max(part.peak, std::fabs(*at));
+    return part;
+}
+
 TEST_F(RealSoundServer, ANewCountdownSoundIsHeardOnTheDefaultOutput) {
     const testing::PulseDaemon daemon;
     ASSERT_TRUE(daemon.ready());
-    // Three seconds of the null sink's monitor, as mono floats at 44,100 Hz.
-    constexpr std::size_t kRecorded = 3 * 44100;
-    testing::PipedChild recorder({"/bin/sh", "-c",
-                                  "exec parec --device=null.monitor --format=float32le --channels=1 --rate=44100 "
-                                  "--raw --latency-msec=10 | head -c " + std::to_string(kRecorded * sizeof(float))});
-    while (daemon.pactl({"list", "short", "source-outputs"}).out.empty()) std::this_thread::yield();
+    // A mono output at the clip's own rate: the sound reaches it without being spread over
+    // channels or resampled.
+    const auto loaded = daemon.pactl({"load-module", "module-null-sink", "sink_name=mono", "channels=1",
+                                      "rate=44100", "format=float32le"});
+    ASSERT_EQ(loaded.status, 0) << loaded.err;
+    const auto made_default = daemon.pactl({"set-default-sink", "mono"});
+    ASSERT_EQ(made_default.status, 0) << made_default.err;
+
+    // The server does not always deliver a stream sample for sample: some runs hear the clip
+    // at its own peak, others a little lower (0.86 of it here). Its own player gives the floor
+    // of this run; ours is heard at least that loud and never louder than the clip.
+    const testing::TempDir dir;
+    {
+        const auto bytes = sound_bytes(CountdownSound::Beep);
+        std::ofstream(dir / "beep.wav", std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    }
+    const Heard reference = audible_part(record_monitor(
+        daemon,
+        [&] {
+            const auto played = testing::run_child({"/usr/bin/paplay", "--device=mono", (dir / "beep.wav").string()});
+            EXPECT_EQ(played.status, 0) << played.err;
+        },
+        [] {}));
+    ASSERT_GT(reference.peak, 0.2F) << "the reference clip was not heard";
+    EXPECT_LE(reference.peak, 0.312F * 1.01F);
 
     const rt::ManualClock sound_clock;
     rt::RuntimeOptions options;
@@ -445,28 +501,19 @@ TEST_F(RealSoundServer, ANewCountdownSoundIsHeardOnTheDefaultOutput) {
     with_sound.sound_effect = sound_runtime->block_on(spawn_on_pulse(sound_clock));
     actor = runtime.block_on(command_testing::start_actor(std::move(with_sound), manager, std::move(queue.second)));
 
-    send(command_testing::scoped(K::SettingsCountdownSoundUpdate{CountdownSound::Beep}));
-    settle();
-    sound_clock.wait_for_armed_timers(1);  // the countdown is over; its stream lingers
-    const std::string raw = recorder.read_to_end();
-    sound_clock.advance(kLinger);
-    ASSERT_EQ(raw.size(), kRecorded * sizeof(float)) << recorder.err();
-    std::vector<float> heard(kRecorded);
-    std::memcpy(heard.data(), raw.data(), raw.size());
-
-    auto audible = [](float v) { return std::fabs(v) > 0.001F; };
-    const auto first = std::find_if(heard.begin(), heard.end(), audible);
-    ASSERT_NE(first, heard.end()) << "nothing was heard";
-    const auto last = std::find_if(heard.rbegin(), heard.rend(), audible).base();
-    const double seconds = static_cast<double>(last - first) / 44100.0;
-    EXPECT_GT(seconds, 0.09);
-    EXPECT_LT(seconds, 0.2);  // one sound, not two (two would last at least 0.22 s)
-    float peak = 0;
-    for (auto at = first; at != last; ++at) peak = std::max(peak, std::fabs(*at));
-    // The sink spreads the mono clip over the device's channels and the monitor mixes them
-    // down again, which lowers the level; it is never louder than the clip.
-    EXPECT_GT(peak, 0.1F);
-    EXPECT_LE(peak, 0.312F * 1.05F);
+    const Heard ours = audible_part(record_monitor(
+        daemon,
+        [&] {
+            send(command_testing::scoped(K::SettingsCountdownSoundUpdate{CountdownSound::Beep}));
+            settle();
+            sound_clock.wait_for_armed_timers(1);  // the countdown is over; its stream lingers
+        },
+        [&] { sound_clock.advance(kLinger); }));
+    ASSERT_GT(ours.peak, 0.0F) << "nothing was heard";
+    EXPECT_GT(ours.seconds, 0.09);
+    EXPECT_LT(ours.seconds, 0.2);  // one sound, not two (two would last at least 0.22 s)
+    EXPECT_GE(ours.peak, 0.95F * reference.peak);
+    EXPECT_LE(ours.peak, 0.312F * 1.05F);
     EXPECT_TRUE(logs.contains(Level::Info, kLogTarget, "Updating countdown sound to Some(Beep)"));
 }
 
