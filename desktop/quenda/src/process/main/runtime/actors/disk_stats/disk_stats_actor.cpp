@@ -1,12 +1,13 @@
 #include "process/main/runtime/actors/disk_stats/disk_stats_actor.hpp"
 
 #include "process/main/runtime/actors/path/projects_directory.hpp"
+#include "process/main/runtime/actors/queue.hpp"
+#include "process/main/runtime/actors/ticks.hpp"
 
 #include <quenda/error_reporting/error_reporting.hpp>
 #include <quenda/json/json.hpp>
 #include <quenda/log/log.hpp>
 #include <quenda/rt/runtime.hpp>
-#include <quenda/rt/select.hpp>
 #include <quenda/rt/time.hpp>
 #include <quenda/store/model/descriptors.hpp>
 
@@ -64,16 +65,10 @@ rt::Task<base::Status> serve(task::TaskActorHandle tasks, store::StoreManager st
     if (auto read = co_await std::move(first); !read) co_return read;
 
     rt::Interval ticks(kReadingPeriod, rt::MissedTickBehavior::Burst, rt::current_clock());
-    for (;;) {
-        // Named first: the co_await rule (CONTRIBUTING.md).
-        auto tick = ticks.tick();
-        auto next = requests.recv();
-        auto either = rt::select(tick, next);
-        auto event = co_await either;
-        if (event.index() == 1 && !std::get<1>(event)) co_return base::Status();  // every handle is gone
-        auto reading = take_reading(tasks, store_manager, commands);
-        if (auto read = co_await std::move(reading); !read) co_return read;
-    }
+    auto looping = on_each_tick_or_request(ticks, requests, [&](bool) {
+        return take_reading(tasks, store_manager, commands);
+    });
+    co_return co_await std::move(looping);
 }
 
 rt::Task<void> run(task::TaskActorHandle tasks, store::StoreManager store_manager, CommandSender commands,
@@ -87,12 +82,7 @@ rt::Task<void> run(task::TaskActorHandle tasks, store::StoreManager store_manage
 
 }  // namespace
 
-rt::Task<base::Status> DiskStatsActorHandle::refresh() const {
-    auto sending = requests.send(ReadNow{});
-    auto sent = co_await std::move(sending);
-    if (!sent) co_return std::unexpected(sent.error().to_error());
-    co_return base::Status();
-}
+rt::Task<base::Status> DiskStatsActorHandle::refresh() const { return queue_request(requests, ReadNow{}); }
 
 store::DiskStats disk_stats_of(const store::DiskStatsTaskEntry& main, const store::DiskStatsTaskEntry& projects) {
     store::DiskStats stats;

@@ -1,9 +1,11 @@
 #include "process/main/runtime/actors/permission/permission_actor.hpp"
 
+#include "process/main/runtime/actors/queue.hpp"
+#include "process/main/runtime/actors/ticks.hpp"
+
 #include <quenda/json/json.hpp>
 #include <quenda/log/log.hpp>
 #include <quenda/rt/runtime.hpp>
-#include <quenda/rt/select.hpp>
 #include <quenda/rt/time.hpp>
 #include <quenda/store/model/descriptors.hpp>
 
@@ -45,16 +47,10 @@ rt::Task<base::Status> serve(PermissionActorTask state, rt::mpsc::Receiver<Refre
     if (auto checked = co_await std::move(first); !checked) co_return checked;
 
     rt::Interval ticks(kCheckPeriod, rt::MissedTickBehavior::Delay, rt::current_clock());
-    for (;;) {
-        // Named first: the co_await rule (CONTRIBUTING.md).
-        auto tick = ticks.tick();
-        auto next = requests.recv();
-        auto either = rt::select(tick, next);
-        auto event = co_await either;
-        if (event.index() == 1 && !std::get<1>(event)) co_return base::Status();  // every handle is gone
-        auto checking = check_permissions(state, event.index() == 1);
-        if (auto checked = co_await std::move(checking); !checked) co_return checked;
-    }
+    auto looping = on_each_tick_or_request(ticks, requests, [&](bool requested) {
+        return check_permissions(state, requested);
+    });
+    co_return co_await std::move(looping);
 }
 
 rt::Task<void> run(PermissionActorTask state, rt::mpsc::Receiver<Refresh> requests) {
@@ -65,12 +61,7 @@ rt::Task<void> run(PermissionActorTask state, rt::mpsc::Receiver<Refresh> reques
 
 }  // namespace
 
-rt::Task<base::Status> PermissionActor::refresh() const {
-    auto sending = requests.send(Refresh{});
-    auto sent = co_await std::move(sending);
-    if (!sent) co_return std::unexpected(sent.error().to_error());
-    co_return base::Status();
-}
+rt::Task<base::Status> PermissionActor::refresh() const { return queue_request(requests, Refresh{}); }
 
 rt::Task<base::Status> PermissionActor::request_permissions(store::RequestPermissionsTaskArgs kind) const {
     auto creating = tasks.create_request(kind, quenda::task::TaskPriority::Critical);
