@@ -10,8 +10,10 @@
 #include <quenda/platform/runtime_dir.hpp>
 #include <quenda/testing/child_process.hpp>
 #include <quenda/testing/piped_child.hpp>
+#include <quenda/testing/pulse_daemon.hpp>
 #include <quenda/testing/scoped_env.hpp>
 #include <quenda/testing/temp_dir.hpp>
+#include <quenda/testing/xvfb.hpp>
 
 #include <gtest/gtest.h>
 
@@ -303,6 +305,28 @@ TEST_F(MainRoleTest, MainProcessesOfTheProdAndDevScopesRunSideBySide) {
     EXPECT_EQ(stop(*dev, dev_out), 0) << dev_out;
     EXPECT_EQ(stop(*prod, prod_out), 0) << prod_out;
     EXPECT_EQ(dev_out.find("Secondary instance detected"), std::string::npos) << dev_out;
+}
+
+// A first start in fresh folders learns the machine: the disk space (read four seconds in),
+// the capture permissions and the sources, each through its own real child.
+TEST_F(MainRoleTest, AFreshStartLogsDiskSpacePermissionsAndSourcesOnce) {
+    const quenda::testing::PulseDaemon sound;
+    ASSERT_TRUE(sound.ready());
+    const auto& screen = quenda::testing::Xvfb::shared();
+    std::string out;
+    auto main = start_main("dev", out, QUENDA_EXECUTABLE, {{"DISPLAY", screen.display()}});
+    const std::vector<std::string> lines{"Disk stats updated - Main volume: ", "Permissions changed: ",
+                                         "Sources updated:"};
+    for (const std::string& line : lines) {
+        if (out.find(line) == std::string::npos) out += main->read_until(line, std::chrono::seconds(30));
+    }
+    EXPECT_EQ(stop(*main, out), 0) << out << main->err();
+    for (const std::string& line : lines) {
+        const auto first = out.find(line);
+        EXPECT_NE(first, std::string::npos) << line << "\n" << out;
+        EXPECT_EQ(first, out.rfind(line)) << line << " more than once\n" << out;
+    }
+    EXPECT_EQ(out.find("Failed to initialize"), std::string::npos) << out;
 }
 
 TEST_F(MainRoleTest, AStartWritesADesktopEntryAndAMimePackageForItsPath) {
