@@ -244,6 +244,17 @@ std::string handle(const std::string& line) {
         in >> code;
         fake(XCB_KEY_PRESS, static_cast<std::uint8_t>(code));
         fake(XCB_KEY_RELEASE, static_cast<std::uint8_t>(code));
+    } else if (verb == "keydown" || verb == "keyup") {
+        int code = 0;
+        in >> code;
+        fake(verb == "keydown" ? XCB_KEY_PRESS : XCB_KEY_RELEASE, static_cast<std::uint8_t>(code));
+    } else if (verb == "rmotion") {
+        int dx = 0, dy = 0;
+        in >> dx >> dy;
+        fake(XCB_MOTION_NOTIFY, 1, static_cast<std::int16_t>(dx), static_cast<std::int16_t>(dy));
+    } else if (verb == "focus") {
+        in >> id;
+        xcb_set_input_focus(c, XCB_INPUT_FOCUS_POINTER_ROOT, id, XCB_CURRENT_TIME);
     } else if (verb == "drag") {
         int x1 = 0, y1 = 0, x2 = 0, y2 = 0;
         in >> x1 >> y1 >> x2 >> y2;
