@@ -83,6 +83,8 @@ void stage(const WindowInput& in, F&& step) {
 // ------------------------------------------------------------------ modifiers and focus
 
 std::uint32_t read_modifiers(const std::bitset<256>& held) {
+    // No key held, no modifier: the layout (a round trip to the server) is not needed.
+    if (held.none()) return 0;
     auto& table = LayoutTable::instance();
     std::lock_guard lock(table.mutex());
     auto layout = table.current_layout();
@@ -125,7 +127,7 @@ void send_keys(WindowInput& in, std::vector<KeyInputEvent> keys, bool synthetic)
     for (auto& key : keys) in.send(window_events::KeyInput{kPlaceholderDevice, std::move(key), synthetic});
 }
 
-std::expected<void, ExternalError> refresh_os_cursor(WindowInput& in, std::uint8_t flags);
+std::expected<void, ExternalError> apply_grab(WindowInput& in, std::uint8_t flags);
 
 gboolean on_focus_in(GtkWidget*, GdkEventFocus*, gpointer data) {
     WindowInput& in = input_of(data);
@@ -139,7 +141,7 @@ gboolean on_focus_in(GtkWidget*, GdkEventFocus*, gpointer data) {
         refresh_modifiers(in);
         in.send(window_events::Focused{true});
     });
-    (void)refresh_os_cursor(in, in.cursor_flags);
+    (void)apply_grab(in, in.cursor_flags);
     return FALSE;
 }
 
@@ -156,7 +158,7 @@ gboolean on_focus_out(GtkWidget*, GdkEventFocus*, gpointer data) {
         in.send(window_events::ModifierKeysChanged{0});
         in.send(window_events::Focused{false});
     });
-    (void)refresh_os_cursor(in, in.cursor_flags);
+    (void)apply_grab(in, in.cursor_flags);
     return FALSE;
 }
 
@@ -317,6 +319,12 @@ gboolean on_button(GtkWidget*, GdkEventButton* event, gpointer data) {
     return TRUE;
 }
 
+// Another window took the pointer: no button of ours holds it any more.
+gboolean on_grab_broken(GtkWidget*, GdkEventGrabBroken*, gpointer data) {
+    input_of(data).capture_count = 0;
+    return FALSE;
+}
+
 gboolean on_scroll(GtkWidget*, GdkEventScroll* event, gpointer data) {
     WindowInput& in = input_of(data);
     LineDelta delta;
@@ -356,11 +364,11 @@ gboolean on_touch(GtkWidget*, GdkEvent* event, gpointer data) {
 
 // ------------------------------------------------------------------ cursor
 
-std::expected<void, ExternalError> refresh_os_cursor(WindowInput& in, std::uint8_t flags) {
+// The pointer confined to the client area while GRAB is set and the window has the focus.
+std::expected<void, ExternalError> apply_grab(WindowInput& in, std::uint8_t flags) {
     GdkWindow* gdk = gtk_widget_get_window(in.widget);
     if (gdk == nullptr) return std::unexpected(ExternalError(os_error(CreationError{"the window is not realized"})));
-    GdkDisplay* display = gdk_window_get_display(gdk);
-    Display* x = gdk_x11_display_get_xdisplay(display);
+    Display* x = gdk_x11_display_get_xdisplay(gdk_window_get_display(gdk));
     // Confined to the client area only while the window has the focus.
     const bool want_grab = (flags & CursorFlags::GRAB) != 0 && in.is_focused;
     if (want_grab != in.grabbed) {
@@ -378,11 +386,18 @@ std::expected<void, ExternalError> refresh_os_cursor(WindowInput& in, std::uint8
         }
         in.grabbed = want_grab;
     }
+    return {};
+}
+
+// The cursor over the window: blank while HIDDEN is set, else the shape's.
+void apply_cursor(WindowInput& in, std::uint8_t flags) {
+    GdkWindow* gdk = gtk_widget_get_window(in.widget);
+    if (gdk == nullptr) return;
+    GdkDisplay* display = gdk_window_get_display(gdk);
     GdkCursor* cursor = (flags & CursorFlags::HIDDEN) != 0 ? gdk_cursor_new_for_display(display, GDK_BLANK_CURSOR)
                                                           : gdk_cursor_new_from_name(display, cursor_name(in.cursor));
     gdk_window_set_cursor(gdk, cursor);
     if (cursor != nullptr) g_object_unref(cursor);
-    return {};
 }
 
 // ------------------------------------------------------------------ file drops
@@ -583,6 +598,7 @@ void attach_input(GtkWidget* widget, WindowId id, std::shared_ptr<EventLoopRunne
     g_signal_connect(widget, "button-press-event", G_CALLBACK(&on_button), in);
     g_signal_connect(widget, "button-release-event", G_CALLBACK(&on_button), in);
     g_signal_connect(widget, "scroll-event", G_CALLBACK(&on_scroll), in);
+    g_signal_connect(widget, "grab-broken-event", G_CALLBACK(&on_grab_broken), in);
     g_signal_connect(widget, "touch-event", G_CALLBACK(&on_touch), in);
     g_signal_connect(widget, "destroy", G_CALLBACK(&on_input_destroy), in);
     if (drag_and_drop) {
@@ -594,14 +610,13 @@ void attach_input(GtkWidget* widget, WindowId id, std::shared_ptr<EventLoopRunne
         g_signal_connect(widget, "drag-drop", G_CALLBACK(&on_drag_drop), in);
         g_signal_connect(widget, "drag-data-received", G_CALLBACK(&on_drag_data), in);
     }
-    (void)refresh_os_cursor(*in, in->cursor_flags);
 }
 
 void set_cursor_shape(GtkWidget* widget, CursorShape shape) {
     auto* in = static_cast<WindowInput*>(g_object_get_data(G_OBJECT(widget), "quenda-input"));
     if (in == nullptr) return;
     in->cursor = shape;
-    (void)refresh_os_cursor(*in, in->cursor_flags);
+    apply_cursor(*in, in->cursor_flags);
 }
 
 std::expected<void, ExternalError> set_cursor_flags(GtkWidget* widget,
@@ -611,10 +626,11 @@ std::expected<void, ExternalError> set_cursor_flags(GtkWidget* widget,
     const std::uint8_t old_flags = in->cursor_flags;
     const std::uint8_t new_flags = change(old_flags);
     in->cursor_flags = new_flags;
-    if (auto applied = refresh_os_cursor(*in, new_flags); !applied) {
+    if (auto applied = apply_grab(*in, new_flags); !applied) {
         in->cursor_flags = old_flags;
         return applied;
     }
+    if ((old_flags ^ new_flags) & CursorFlags::HIDDEN) apply_cursor(*in, new_flags);
     return {};
 }
 

@@ -6,12 +6,9 @@
 #include <gtk/gtk.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -96,35 +93,11 @@ public:
 
 private:
     bool run(const std::function<bool(const LoopEvent<int>&)>& stop) {
-        std::mutex mutex;
-        std::condition_variable cv;
-        bool finished = false;
-        auto proxy = rig.loop.create_proxy();
-        std::thread guard([&] {
-            std::unique_lock lock(mutex);
-            if (!cv.wait_for(lock, std::chrono::seconds(20), [&] { return finished; })) (void)proxy.send_event(-1);
-        });
-        bool reached = false;
-        rig.loop.run([&](LoopEvent<int>& e, const LoopWindowTarget&, ControlFlow& flow) {
-            flow = control_flow::Wait{};
-            if (auto* user = std::get_if<events::User<int>>(&e); user && user->value == -1) {
-                flow = control_flow::ExitLoop{1};
-                return;
-            }
+        return rig.run([&](LoopEvent<int>& e, const LoopWindowTarget&, ControlFlow&) {
             if (auto* w = std::get_if<events::Window>(&e); w && w->window == id) events.push_back(w->event);
             if (auto* d = std::get_if<events::Device>(&e)) devices.push_back(d->event);
-            if (stop(e)) {
-                reached = true;
-                flow = control_flow::ExitLoop{0};
-            }
+            return stop(e);
         });
-        {
-            std::lock_guard lock(mutex);
-            finished = true;
-        }
-        cv.notify_all();
-        guard.join();
-        return reached;
     }
 
 public:
@@ -264,6 +237,11 @@ TEST(WindowInput, AltF4AsksForTheCloseWithoutAKeyEvent) {
     InputRig::x("key " + std::to_string(kF4));
     EXPECT_TRUE(in.run_until_name("CloseRequested"));
     in.up(kAltLeft);
+    // The modifier change comes before the key that made it.
+    const auto names = in.names();
+    ASSERT_GE(names.size(), 2u);
+    EXPECT_EQ(names[0], "ModifierKeysChanged(256)");
+    EXPECT_EQ(names[1], "KeyInput(AltLeft,Pressed)");
     const auto keys = in.keys();
     EXPECT_EQ(press_of(keys, CodeValue::F4), nullptr);
     EXPECT_NE(press_of(keys, CodeValue::AltLeft), nullptr);
@@ -477,7 +455,18 @@ TEST(WindowInput, RawMotionAndKeysFollowTheFilter) {
     EXPECT_TRUE(in.run_until([&] { return in.keys().size() == 2; }));
     in.settle();
     EXPECT_TRUE(in.devices.empty()) << testing::device_event_name(in.devices.front());
+
+    // Unfocused: only while a window of the process has the focus.
     ASSERT_TRUE(in.rig.loop.window_target().set_device_event_filter(DeviceEventFilter::Unfocused));
+    in.focus(false);
+    in.clear();
+    InputRig::x("rmotion 0 2");
+    in.settle();
+    EXPECT_TRUE(in.devices.empty()) << testing::device_event_name(in.devices.front());
+    in.focus(true);
+    InputRig::x("rmotion 0 2");
+    ASSERT_TRUE(in.run_until([&] { return in.devices.size() >= 2; }));
+    EXPECT_EQ(in.device_names(), (std::vector<std::string>{"AxisValue(1,2)", "PointerDelta(0,2)"}));
 }
 
 // ------------------------------------------------------------------ file drops
