@@ -95,7 +95,10 @@ private:
     bool run(const std::function<bool(const LoopEvent<int>&)>& stop) {
         return rig.run([&](LoopEvent<int>& e, const LoopWindowTarget&, ControlFlow&) {
             if (auto* w = std::get_if<events::Window>(&e); w && w->window == id) events.push_back(w->event);
-            if (auto* d = std::get_if<events::Device>(&e)) devices.push_back(d->event);
+            if (auto* d = std::get_if<events::Device>(&e)) {
+                devices.push_back(d->event);
+                device_ids.push_back(d->device);
+            }
             return stop(e);
         });
     }
@@ -120,6 +123,7 @@ public:
     void clear() {
         events.clear();
         devices.clear();
+        device_ids.clear();
     }
 
     // A whole key stroke, waiting for its release.
@@ -143,6 +147,7 @@ public:
     WindowId id = 0;
     std::vector<WindowEvent> events;
     std::vector<DeviceEvent> devices;
+    std::vector<DeviceId> device_ids;
 
 private:
     [[nodiscard]] bool last_key_is(std::uint32_t keycode, PressState state) const {
@@ -467,6 +472,36 @@ TEST(WindowInput, RawMotionAndKeysFollowTheFilter) {
     InputRig::x("rmotion 0 2");
     ASSERT_TRUE(in.run_until([&] { return in.devices.size() >= 2; }));
     EXPECT_EQ(in.device_names(), (std::vector<std::string>{"AxisValue(1,2)", "PointerDelta(0,2)"}));
+}
+
+TEST(WindowInput, DevicesComingAndGoingAreReported) {
+    InputRig in("us");
+    ASSERT_TRUE(in.rig.loop.window_target().set_device_event_filter(DeviceEventFilter::Never));
+    const auto added = [&] {
+        std::vector<DeviceId> ids;
+        for (std::size_t i = 0; i < in.devices.size(); ++i)
+            if (std::holds_alternative<device_events::DeviceAdded>(in.devices[i])) ids.push_back(in.device_ids[i]);
+        return ids;
+    };
+    // A master pair: its pointer and keyboard and their XTEST devices.
+    InputRig::x("addmaster qa");
+    ASSERT_TRUE(in.run_until([&] { return added().size() >= 4; }));
+    std::vector<DeviceId> ids = added();
+    std::sort(ids.begin(), ids.end());
+
+    in.clear();
+    InputRig::x("removemaster " + std::to_string(ids.front()));
+    ASSERT_TRUE(in.run_until([&] {
+        return std::count_if(in.devices.begin(), in.devices.end(), [](const DeviceEvent& e) {
+                   return std::holds_alternative<device_events::DeviceRemoved>(e);
+               }) >= 4;
+    }));
+    std::vector<DeviceId> removed;
+    for (std::size_t i = 0; i < in.devices.size(); ++i)
+        if (std::holds_alternative<device_events::DeviceRemoved>(in.devices[i])) removed.push_back(in.device_ids[i]);
+    std::sort(removed.begin(), removed.end());
+    EXPECT_EQ(removed, ids);
+    ASSERT_TRUE(in.rig.loop.window_target().set_device_event_filter(DeviceEventFilter::Unfocused));
 }
 
 // ------------------------------------------------------------------ file drops
