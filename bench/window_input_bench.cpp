@@ -1,5 +1,6 @@
 // 10,000 pointer motions injected with XTest over a 300 × 200 window at the screen's top left:
-// the MouseMoved events a window-system window's handler receives per second, and the motion
+// the MouseMoved events a window-system window's handler receives per second (with the loop's
+// raw device events flowing as they do from its start, and filtered out), and the motion
 // events a bare GTK window receives per second for the same motions. The server merges
 // motions that queue up, so both count what arrives, not what was sent; the last motion goes
 // to a point no other one visits, and its arrival ends the run.
