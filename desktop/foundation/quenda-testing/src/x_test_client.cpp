@@ -16,6 +16,7 @@
 #include <xcb/randr.h>
 #include <xcb/xcb.h>
 #include <xcb/xfixes.h>
+#include <xcb/xinput.h>
 #include <xcb/xproto.h>
 #include <xcb/xtest.h>
 
@@ -244,6 +245,42 @@ std::string handle(const std::string& line) {
         in >> code;
         fake(XCB_KEY_PRESS, static_cast<std::uint8_t>(code));
         fake(XCB_KEY_RELEASE, static_cast<std::uint8_t>(code));
+    } else if (verb == "keydown" || verb == "keyup") {
+        int code = 0;
+        in >> code;
+        fake(verb == "keydown" ? XCB_KEY_PRESS : XCB_KEY_RELEASE, static_cast<std::uint8_t>(code));
+    } else if (verb == "rmotion") {
+        int dx = 0, dy = 0;
+        in >> dx >> dy;
+        fake(XCB_MOTION_NOTIFY, 1, static_cast<std::int16_t>(dx), static_cast<std::int16_t>(dy));
+    } else if (verb == "addmaster" || verb == "removemaster") {
+        // Input devices come and go through XInput 2, which wants its version announced first.
+        std::free(xcb_input_xi_query_version_reply(c, xcb_input_xi_query_version(c, 2, 2), nullptr));
+        if (verb == "addmaster") {
+            std::string name;
+            in >> name;
+            std::vector<std::uint8_t> change(sizeof(xcb_input_add_master_t) + ((name.size() + 3) & ~std::size_t(3)));
+            auto* add = reinterpret_cast<xcb_input_add_master_t*>(change.data());
+            add->type = XCB_INPUT_HIERARCHY_CHANGE_TYPE_ADD_MASTER;
+            add->len = static_cast<std::uint16_t>(change.size() / 4);
+            add->name_len = static_cast<std::uint16_t>(name.size());
+            add->send_core = 1;
+            add->enable = 1;
+            std::memcpy(change.data() + sizeof(*add), name.data(), name.size());
+            xcb_input_xi_change_hierarchy(c, 1, reinterpret_cast<const xcb_input_hierarchy_change_t*>(change.data()));
+        } else {
+            int device = 0;
+            in >> device;
+            xcb_input_remove_master_t remove{};
+            remove.type = XCB_INPUT_HIERARCHY_CHANGE_TYPE_REMOVE_MASTER;
+            remove.len = sizeof remove / 4;
+            remove.deviceid = static_cast<xcb_input_device_id_t>(device);
+            remove.return_mode = XCB_INPUT_CHANGE_MODE_FLOAT;
+            xcb_input_xi_change_hierarchy(c, 1, reinterpret_cast<const xcb_input_hierarchy_change_t*>(&remove));
+        }
+    } else if (verb == "focus") {
+        in >> id;
+        xcb_set_input_focus(c, XCB_INPUT_FOCUS_POINTER_ROOT, id, XCB_CURRENT_TIME);
     } else if (verb == "drag") {
         int x1 = 0, y1 = 0, x2 = 0, y2 = 0;
         in >> x1 >> y1 >> x2 >> y2;

@@ -14,6 +14,8 @@
 #include <quenda/window_system/quit_signal.hpp>
 #include <quenda/window_system/window.hpp>
 
+#include "raw_input.hpp"
+
 namespace quenda::window_system {
 
 namespace detail {
@@ -100,6 +102,10 @@ void LoopThreadDispatch::run_on_loop_thread(std::move_only_function<void()> oper
 }
 
 bool LoopWindowTarget::on_default_context() const { return core_->context() == g_main_context_default(); }
+
+bool LoopWindowTarget::set_device_event_filter(DeviceEventFilter filter) const {
+    return raw_input_ && raw_input_->set_filter(filter);
+}
 
 namespace detail {
 
@@ -282,6 +288,8 @@ LoopEngine::LoopEngine(LoopAttributes attributes) : parts_(std::make_unique<Part
     parts_->clock = attributes.clock.value_or(rt::Clock::real());
     runner_ = std::make_shared<EventLoopRunner>(parts_->clock);
     target_ = std::make_unique<LoopWindowTarget>(core_, runner_, attributes.preferred_theme);
+    // Mice and keyboards, while a window of the process has the focus; without a server none.
+    target_->set_raw_input(RawInput::start(context, runner_));
     parts_->core = core_;
     parts_->runner = runner_;
     runner_->set_iteration_end_request([parts = parts_.get()] { parts->request_end(); });

@@ -5,6 +5,8 @@
 
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
+// X.h names a cursor request word the same as the cursor shapes.
+#undef CursorShape
 
 #include <cmath>
 #include <cstdlib>
@@ -13,6 +15,7 @@
 #include <unordered_map>
 
 #include "video_mode.hpp"
+#include "window_input.hpp"
 
 namespace quenda::window_system {
 
@@ -650,6 +653,7 @@ std::expected<Window, OsError> Window::create(const LoopWindowTarget& target, Wi
     g_signal_connect(widget, "window-state-event", G_CALLBACK(&on_window_state), &w);
     g_signal_connect(widget, "notify::scale-factor", G_CALLBACK(&on_scale_factor), &w);
     g_signal_connect(widget, "button-press-event", G_CALLBACK(&on_button_press), &w);
+    detail::attach_input(widget, w.id, w.runner, p.drag_and_drop);
 
     registry()[w.id] = &w;
     w.runner->set_scale_size_applier(&apply_scale_size);
@@ -794,6 +798,35 @@ std::expected<void, ExternalError> Window::drag_window() const {
     gdk_device_get_position(pointer, nullptr, &x, &y);
     gtk_window_begin_move_drag(GTK_WINDOW(shared_->widget), 1, x, y, GDK_CURRENT_TIME);
     return {};
+}
+
+void Window::set_cursor_icon(CursorShape shape) const {
+    shared_->dispatch.run_on_loop_thread([shared = shared_, shape] {
+        if (shared->widget) detail::set_cursor_shape(shared->widget, shape);
+    });
+}
+
+std::expected<void, ExternalError> Window::set_cursor_grab(bool grab) const {
+    auto change = [grab](std::uint8_t f) {
+        return std::uint8_t(grab ? (f | CursorFlags::GRAB) : (f & ~CursorFlags::GRAB));
+    };
+    if (!shared_->dispatch.is_loop_thread()) {
+        shared_->dispatch.run_on_loop_thread([shared = shared_, change] {
+            if (shared->widget) (void)detail::set_cursor_flags(shared->widget, change);
+        });
+        return {};
+    }
+    if (!shared_->widget) return std::unexpected(ExternalError(NotSupportedError{}));
+    return detail::set_cursor_flags(shared_->widget, change);
+}
+
+void Window::set_cursor_visible(bool visible) const {
+    shared_->dispatch.run_on_loop_thread([shared = shared_, visible] {
+        if (!shared->widget) return;
+        (void)detail::set_cursor_flags(shared->widget, [visible](std::uint8_t f) {
+            return std::uint8_t(visible ? (f & ~CursorFlags::HIDDEN) : (f | CursorFlags::HIDDEN));
+        });
+    });
 }
 
 bool Window::force_foreground() const {

@@ -34,7 +34,9 @@ inline void set_layout(const char* layout) {
     x_server();
     const auto result = quenda::testing::run_child({"/usr/bin/setxkbmap", "-layout", layout});
     ASSERT_EQ(result.status, 0) << result.err;
+    // Started here unless a window started it already.
     static const bool started = [] {
+        if (gdk_display_get_default() != nullptr) return true;
         gdk_set_allowed_backends("x11");
         gtk_disable_setlocale();
         return bool(gtk_init_check(nullptr, nullptr));

@@ -59,6 +59,17 @@ public:
 
     // True when the predicate accepted an event before the limit.
     bool run_until(const std::function<bool(const SeenEvent&)>& until, const Step& step = {}) {
+        return run([&](LoopEvent<int>& e, const LoopWindowTarget& target, ControlFlow& flow) {
+            if (step) step(e, target, flow);
+            auto* w = std::get_if<events::Window>(&e);
+            if (!w) return false;
+            seen.push_back({w->window, window_event_name(w->event)});
+            return until(seen.back());
+        });
+    }
+
+    // Runs the loop until `stop` accepts an event; false when the limit passed first.
+    bool run(const std::function<bool(LoopEvent<int>&, const LoopWindowTarget&, ControlFlow&)>& stop) {
         std::mutex mutex;
         std::condition_variable cv;
         bool finished = false;
@@ -70,17 +81,13 @@ public:
         bool reached = false;
         loop.run([&](LoopEvent<int>& e, const LoopWindowTarget& target, ControlFlow& flow) {
             flow = control_flow::Wait{};
-            if (step) step(e, target, flow);
             if (auto* user = std::get_if<events::User<int>>(&e); user && user->value == -1) {
                 flow = control_flow::ExitLoop{1};
                 return;
             }
-            if (auto* w = std::get_if<events::Window>(&e)) {
-                seen.push_back({w->window, window_event_name(w->event)});
-                if (until(seen.back())) {
-                    reached = true;
-                    flow = control_flow::ExitLoop{0};
-                }
+            if (stop(e, target, flow)) {
+                reached = true;
+                flow = control_flow::ExitLoop{0};
             }
         });
         {

@@ -25,6 +25,14 @@ std::string size_of(const Window& w) {
     return g.substr(second + 1);
 }
 
+// GTK applies a size at its next frame, which may come a few loop turns later: the loop runs
+// until the window has the geometry (the bound only guards against one that never comes).
+std::string settled_geometry(LoopRig& rig, const Window& w, const std::string& expected) {
+    std::string g;
+    for (int round = 0; round < 500 && (g = geometry(w)) != expected; ++round) rig.settle();
+    return g;
+}
+
 std::expected<Window, OsError> make(LoopRig& rig, WindowAttributes a = {}, PlatformWindowAttributes p = {}) {
     return Window::create(rig.loop.window_target(), std::move(a), std::move(p));
 }
@@ -264,13 +272,11 @@ TEST(Fullscreen, BorderlessCoversTheMonitorThenRestoresThePlacement) {
     rig.settle();
     window->set_fullscreen(fullscreen::Borderless{});
     ASSERT_TRUE(rig.run_until_event(id, "FullscreenChanged(true)"));
-    rig.settle();
-    EXPECT_EQ(geometry(*window), "1280 0 1024 768");
+    EXPECT_EQ(settled_geometry(rig, *window, "1280 0 1024 768"), "1280 0 1024 768");
     EXPECT_TRUE(window->flags() & BORDERLESS_FULLSCREEN);
     window->set_fullscreen(std::nullopt);
     ASSERT_TRUE(rig.run_until_event(id, "FullscreenChanged(false)"));
-    rig.settle();
-    EXPECT_EQ(geometry(*window), "1300 40 300 200");
+    EXPECT_EQ(settled_geometry(rig, *window, "1300 40 300 200"), "1300 40 300 200");
     EXPECT_FALSE(window->flags() & BORDERLESS_FULLSCREEN);
 }
 

@@ -70,6 +70,9 @@ private:
 //   pattern|fill <id> <value>            paints it
 //   move <id> x y, close <id>, cursor <id> <name>
 //   motion x y, press <button>, release <button>, key <keycode>   input through XTEST
+//   keydown <keycode>, keyup <keycode>   one half of a key stroke; rmotion dx dy   a relative move
+//   focus <id>                           the keyboard focus to the window (0: none)
+//   addmaster <name>, removemaster <id>  a new master pointer and keyboard pair, or its end
 //   drag x1 y1 x2 y2                     button 1 pressed at the first point, released at the second
 //   delete <id>                          WM_DELETE_WINDOW to the window
 //   activate <id>                        asks the window manager to show the window, as a user would

@@ -25,6 +25,7 @@
 #include <quenda/base/fatal.hpp>
 #include <quenda/rt/clock.hpp>
 #include <quenda/window_system/dpi.hpp>
+#include <quenda/window_system/input_events.hpp>
 
 namespace quenda::window_system {
 
@@ -74,9 +75,14 @@ struct FullscreenChanged {
 };
 }  // namespace window_events
 
-using WindowEvent = std::variant<window_events::Resized, window_events::Moved, window_events::CloseRequested,
-                                 window_events::Destroyed, window_events::ScaleChanged, window_events::ThemeChanged,
-                                 window_events::DecorationClicked, window_events::FullscreenChanged>;
+using WindowEvent =
+    std::variant<window_events::Resized, window_events::Moved, window_events::CloseRequested, window_events::Destroyed,
+                 window_events::FileDropped, window_events::FileHovered, window_events::FileHoverEnded,
+                 window_events::ImeTextReceived, window_events::Focused, window_events::KeyInput,
+                 window_events::ModifierKeysChanged, window_events::MouseMoved, window_events::MouseEntered,
+                 window_events::MouseLeft, window_events::WheelScrolled, window_events::MouseButtonChanged,
+                 window_events::Touch, window_events::ScaleChanged, window_events::ThemeChanged,
+                 window_events::DecorationClicked, window_events::FullscreenChanged>;
 
 // ------------------------------------------------------------------ control flow and wake reasons
 
@@ -128,6 +134,11 @@ struct Window {
     WindowId window = 0;
     WindowEvent event;
 };
+// Raw input of a keyboard or pointer device.
+struct Device {
+    DeviceId device = 0;
+    DeviceEvent event;
+};
 template <class T>
 struct User {
     T value;
@@ -144,8 +155,9 @@ struct Opened {
 }  // namespace events
 
 template <class T>
-using LoopEvent = std::variant<events::NewEvents, events::Window, events::User<T>, events::MainEventsCleared,
-                               events::RedrawRequested, events::RedrawEventsCleared, events::LoopEnded, events::Opened>;
+using LoopEvent = std::variant<events::NewEvents, events::Window, events::Device, events::User<T>,
+                               events::MainEventsCleared, events::RedrawRequested, events::RedrawEventsCleared,
+                               events::LoopEnded, events::Opened>;
 
 namespace detail {
 
@@ -162,7 +174,7 @@ struct UserBox {
 };
 
 // The runner's events: the user value travels boxed.
-using RawEvent = std::variant<events::NewEvents, events::Window, UserBox, events::MainEventsCleared,
+using RawEvent = std::variant<events::NewEvents, events::Window, events::Device, UserBox, events::MainEventsCleared,
                               events::RedrawRequested, events::RedrawEventsCleared, events::LoopEnded, events::Opened>;
 
 }  // namespace detail
@@ -269,6 +281,7 @@ struct LoopAttributes {
 namespace detail {
 class LoopCore;
 class LoopEngine;
+class RawInput;
 }  // namespace detail
 
 // Held by every window: runs window operations on the loop thread.
@@ -295,11 +308,16 @@ public:
     [[nodiscard]] LoopThreadDispatch dispatch() const { return LoopThreadDispatch(core_); }
     // Whether the loop runs on the process's default main context (where GTK's events are).
     [[nodiscard]] bool on_default_context() const;
+    // Which raw device events reach the handler; a loop starts with Unfocused. False when the
+    // X server refused the change.
+    bool set_device_event_filter(DeviceEventFilter filter) const;
+    void set_raw_input(std::shared_ptr<detail::RawInput> raw_input) { raw_input_ = std::move(raw_input); }
 
 private:
     std::shared_ptr<detail::LoopCore> core_;
     std::shared_ptr<EventLoopRunner> runner_;
     std::optional<Theme> preferred_theme_;
+    std::shared_ptr<detail::RawInput> raw_input_;
 };
 
 inline constexpr const char* kLoopClosedText = "Tried to wake up a closed `EventLoop`";

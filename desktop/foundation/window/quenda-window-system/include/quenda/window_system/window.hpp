@@ -178,6 +178,12 @@ public:
     // A move that follows the pointer until the button is released.
     [[nodiscard]] std::expected<void, ExternalError> drag_window() const;
     bool force_foreground() const;
+    // The cursor over the client area.
+    void set_cursor_icon(CursorShape shape) const;
+    // Confines the pointer to the client area while the window has the focus. Off the loop
+    // thread the change is posted and its failure only leaves the flags as they were.
+    std::expected<void, ExternalError> set_cursor_grab(bool grab) const;
+    void set_cursor_visible(bool visible) const;
 
 private:
     explicit Window(std::shared_ptr<detail::WindowShared> shared);
