@@ -9,6 +9,7 @@
 #include <quenda/rt/runtime.hpp>
 #include <quenda/rt/select.hpp>
 #include <quenda/store/commands.hpp>
+#include <quenda/store/model/descriptors.hpp>
 
 #include <cmath>
 #include <cstdint>
