@@ -349,8 +349,9 @@ gboolean on_touch(GtkWidget*, GdkEvent* event, gpointer data) {
     switch (event->type) {
         case GDK_TOUCH_BEGIN: phase = TouchPhase::Started; break;
         case GDK_TOUCH_UPDATE: phase = TouchPhase::Moved; break;
-        case GDK_TOUCH_END: phase = TouchPhase::Ended; break;
-        case GDK_TOUCH_CANCEL: phase = TouchPhase::Cancelled; break;
+        // A cancelled contact ends like a lifted one; no touch reports Cancelled.
+        case GDK_TOUCH_END:
+        case GDK_TOUCH_CANCEL: phase = TouchPhase::Ended; break;
         default: return FALSE;
     }
     const GdkEventTouch& touch = event->touch;

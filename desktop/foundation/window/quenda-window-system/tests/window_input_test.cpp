@@ -374,24 +374,32 @@ TEST(WindowInput, AMadeUpTouchArrivesAsItIs) {
     GdkDisplay* display = gdk_display_get_default();
     GdkWindow* gdk = gdk_x11_window_lookup_for_display(display, in.id);
     ASSERT_NE(gdk, nullptr);
-    GdkEvent* event = gdk_event_new(GDK_TOUCH_BEGIN);
-    event->touch.window = GDK_WINDOW(g_object_ref(gdk));
-    event->touch.x = 23.45;
-    event->touch.y = 10;
-    event->touch.sequence = reinterpret_cast<GdkEventSequence*>(GUINT_TO_POINTER(7));
-    event->touch.time = GDK_CURRENT_TIME;
-    gdk_event_set_device(event, gdk_seat_get_pointer(gdk_display_get_default_seat(display)));
-    gdk_event_put(event);
-    gdk_event_free(event);
-    ASSERT_TRUE(in.run_until([&] {
-        return !in.events.empty() && std::holds_alternative<window_events::Touch>(in.events.back());
-    }));
-    const auto& touch = std::get<window_events::Touch>(in.events.back());
-    EXPECT_EQ(touch.phase, TouchPhase::Started);
-    EXPECT_DOUBLE_EQ(touch.x, 23.45);
-    EXPECT_DOUBLE_EQ(touch.y, 10);
-    EXPECT_EQ(touch.id, 7u);
-    EXPECT_EQ(touch.force, std::nullopt);
+    const auto touch = [&](GdkEventType type, double x, double y) {
+        GdkEvent* event = gdk_event_new(type);
+        event->touch.window = GDK_WINDOW(g_object_ref(gdk));
+        event->touch.x = x;
+        event->touch.y = y;
+        event->touch.sequence = reinterpret_cast<GdkEventSequence*>(GUINT_TO_POINTER(7));
+        event->touch.time = GDK_CURRENT_TIME;
+        gdk_event_set_device(event, gdk_seat_get_pointer(gdk_display_get_default_seat(display)));
+        gdk_event_put(event);
+        gdk_event_free(event);
+        in.events.clear();
+        EXPECT_TRUE(in.run_until([&] {
+            return !in.events.empty() && std::holds_alternative<window_events::Touch>(in.events.back());
+        }));
+        return in.events.empty() ? window_events::Touch{} : std::get<window_events::Touch>(in.events.back());
+    };
+    const auto began = touch(GDK_TOUCH_BEGIN, 23.45, 10);
+    EXPECT_EQ(began.phase, TouchPhase::Started);
+    EXPECT_DOUBLE_EQ(began.x, 23.45);
+    EXPECT_DOUBLE_EQ(began.y, 10);
+    EXPECT_EQ(began.id, 7u);
+    EXPECT_EQ(began.force, std::nullopt);
+    // A contact the system takes away ends like a lifted one: no touch is left open.
+    const auto cancelled = touch(GDK_TOUCH_CANCEL, 24, 11);
+    EXPECT_EQ(cancelled.phase, TouchPhase::Ended);
+    EXPECT_EQ(cancelled.id, 7u);
 }
 
 TEST(WindowInput, PressureBecomesANormalizedForce) {

@@ -44,6 +44,7 @@ struct LineDelta {
 };
 using MouseScrollDelta = std::variant<LineDelta>;
 
+// Window input reports Started, Moved and Ended; Cancelled is never produced.
 enum class TouchPhase : std::uint8_t { Started, Moved, Ended, Cancelled };
 
 // A touch's or a pen's pressure.
