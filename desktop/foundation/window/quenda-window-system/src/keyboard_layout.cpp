@@ -221,25 +221,30 @@ LayoutInfo build_layout(GdkKeymap* keymap, LayoutId id) {
     return layout;
 }
 
-// The active group and the keymap's symbols name, from the X server's XKB state.
-base::Result<LayoutId> active_layout_id(GdkDisplay* display) {
-    if (!GDK_IS_X11_DISPLAY(display)) return base::fail("keyboard layouts need GDK's X11 backend");
-    Display* x = gdk_x11_display_get_xdisplay(display);
+// The active group, from the X server's XKB state.
+base::Result<std::uint32_t> active_group(Display* x) {
     XkbStateRec state{};
     if (XkbGetState(x, XkbUseCoreKbd, &state) != Success) return base::fail("the XKB keyboard state is unreadable");
-    LayoutId id{.name = {}, .group = state.group};
+    return std::uint32_t(state.group);
+}
+
+// The symbols name of the server's keymap.
+base::Result<std::string> symbols_name(Display* x) {
     XkbDescPtr names = XkbAllocKeyboard();
     if (names == nullptr) return base::fail("out of memory for the XKB names");
+    std::string name;
     if (XkbGetNames(x, XkbSymbolsNameMask, names) == Success && names->names != nullptr &&
         names->names->symbols != None) {
         if (char* text = XGetAtomName(x, names->names->symbols)) {
-            id.name = text;
+            name = text;
             XFree(text);
         }
     }
     XkbFreeKeyboard(names, 0, True);
-    return id;
+    return name;
 }
+
+void on_keys_changed(GdkKeymap*, gpointer flag) { static_cast<std::atomic<bool>*>(flag)->store(true); }
 
 }  // namespace
 
@@ -281,11 +286,28 @@ LayoutTable& LayoutTable::instance() {
 base::Result<const LayoutInfo*> LayoutTable::current_layout() {
     GdkDisplay* display = gdk_display_get_default();
     if (display == nullptr) return base::fail("no display is open");
-    auto id = active_layout_id(display);
-    if (!id) return std::unexpected(id.error());
-    if (auto found = layouts_.find(*id); found != layouts_.end()) return &found->second;
-    LayoutInfo layout = build_layout(gdk_keymap_get_for_display(display), *id);
-    const auto [entry, added] = layouts_.emplace(std::move(*id), std::move(layout));
+    if (!GDK_IS_X11_DISPLAY(display)) return base::fail("keyboard layouts need GDK's X11 backend");
+    Display* x = gdk_x11_display_get_xdisplay(display);
+    GdkKeymap* keymap = gdk_keymap_get_for_display(display);
+    if (keymap != watched_keymap_) {
+        watched_keymap_ = keymap;
+        g_object_add_weak_pointer(G_OBJECT(keymap), &watched_keymap_);
+        g_signal_connect(keymap, "keys-changed", G_CALLBACK(&on_keys_changed), &keys_changed_);
+        symbols_.reset();
+    }
+    // The server may hold a newer keymap than GDK has read: its name is taken only when GDK
+    // reads a keymap, so tables and name always belong to the same keymap.
+    if (keys_changed_.exchange(false) || !symbols_) {
+        auto name = symbols_name(x);
+        if (!name) return std::unexpected(name.error());
+        symbols_ = std::move(*name);
+    }
+    auto group = active_group(x);
+    if (!group) return std::unexpected(group.error());
+    LayoutId id{.name = *symbols_, .group = *group};
+    if (auto found = layouts_.find(id); found != layouts_.end()) return &found->second;
+    LayoutInfo layout = build_layout(keymap, id);
+    const auto [entry, added] = layouts_.emplace(std::move(id), std::move(layout));
     return &entry->second;
 }
 

@@ -116,5 +116,24 @@ TEST(KeyboardLayouts, UsGermanAndUsAgain) {
     EXPECT_EQ(LayoutTable::instance().size(), 2u);
 }
 
+TEST(KeyboardLayouts, ANewKeymapCountsOnceGdkHasReadIt) {
+    set_layout("us");
+    const LayoutInfo* us = current();
+    ASSERT_NE(us, nullptr);
+    // The server changes first; GDK still translates keys with the US keymap it holds, so
+    // the US tables still answer, and no French entry is made from US keys.
+    const auto changed = quenda::testing::run_child({"/usr/bin/setxkbmap", "-layout", "fr"});
+    ASSERT_EQ(changed.status, 0) << changed.err;
+    EXPECT_EQ(current(), us);
+    set_layout("fr");
+    const LayoutInfo* fr = current();
+    ASSERT_NE(fr, nullptr);
+    EXPECT_NE(fr, us);
+    EXPECT_EQ(lookup_key(*fr, 0, kKeyQ), character("a"));
+    EXPECT_EQ(lookup_key(*fr, 0, 25), character("z"));  // the key at W
+    set_layout("us");
+    EXPECT_EQ(current(), us);
+}
+
 }  // namespace
 }  // namespace quenda::window_system

@@ -5,6 +5,7 @@
 // process.
 
 #include <array>
+#include <atomic>
 #include <map>
 #include <cstdint>
 #include <mutex>
@@ -68,13 +69,19 @@ public:
     // Guards every call below.
     std::mutex& mutex() { return mutex_; }
     // The layout of the active group of GDK's default display, built on first sight. Fails
-    // while no display is open.
+    // while no display is open. A new keymap counts from the moment GDK has read it: until
+    // then GDK still translates keys with the old one, whose tables are the ones that fit.
     base::Result<const LayoutInfo*> current_layout();
     [[nodiscard]] std::size_t size() const { return layouts_.size(); }
 
 private:
     std::mutex mutex_;
     std::map<LayoutId, LayoutInfo> layouts_;
+    // The symbols name of the keymap GDK holds, read again after GDK reports a new keymap.
+    std::optional<std::string> symbols_;
+    std::atomic<bool> keys_changed_{false};
+    // The keymap whose changes are watched; cleared when GDK drops it.
+    void* watched_keymap_ = nullptr;
 };
 
 }  // namespace quenda::window_system
