@@ -93,9 +93,11 @@ void EventLoopRunner::new_events(std::optional<WakeReason> reason) {
 }
 
 void EventLoopRunner::end_iteration_events() {
+    // The wait that follows starts as the iteration ends: read before the handler hears of it,
+    // so nothing the handler sets going can move it.
+    last_cleared_ = clock_.now();
     detail::RawEvent event = events::RedrawEventsCleared{};
     call_handler(event);
-    last_cleared_ = clock_.now();
 }
 
 void EventLoopRunner::move_to(RunnerPhase phase) {

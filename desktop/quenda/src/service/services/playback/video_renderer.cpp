@@ -8,6 +8,7 @@
 
 #include <quenda/log/log.hpp>
 #include <quenda/rt/runtime.hpp>
+#include <quenda/store/model/types.hpp>
 
 namespace quenda::service::playback {
 
