@@ -209,6 +209,25 @@ std::string geometry(std::uint32_t id) {
     return out;
 }
 
+// The first window below `parent` (depth first) whose WM_NAME is `title`.
+xcb_window_t find_titled(xcb_window_t parent, const std::string& title) {
+    auto* tree = xcb_query_tree_reply(c, xcb_query_tree(c, parent), nullptr);
+    if (!tree) return XCB_NONE;
+    xcb_window_t found = XCB_NONE;
+    const xcb_window_t* children = xcb_query_tree_children(tree);
+    for (int i = 0; i < xcb_query_tree_children_length(tree) && found == XCB_NONE; ++i) {
+        auto* name = xcb_get_property_reply(
+            c, xcb_get_property(c, 0, children[i], XCB_ATOM_WM_NAME, XCB_GET_PROPERTY_TYPE_ANY, 0, 256), nullptr);
+        if (name && std::string(static_cast<const char*>(xcb_get_property_value(name)),
+                                xcb_get_property_value_length(name)) == title)
+            found = children[i];
+        std::free(name);
+        if (found == XCB_NONE) found = find_titled(children[i], title);
+    }
+    std::free(tree);
+    return found;
+}
+
 std::string handle(const std::string& line) {
     std::istringstream in(line);
     std::string verb;
@@ -224,6 +243,18 @@ std::string handle(const std::string& line) {
         in >> id >> xy[0] >> xy[1];
         const std::uint32_t values[] = {static_cast<std::uint32_t>(xy[0]), static_cast<std::uint32_t>(xy[1])};
         xcb_configure_window(c, id, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, values);
+    } else if (verb == "resize") {
+        std::uint32_t wh[2] = {0, 0};
+        in >> id >> wh[0] >> wh[1];
+        xcb_configure_window(c, id, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, wh);
+    } else if (verb == "find") {
+        std::string title;
+        in >> title;
+        const xcb_window_t found = find_titled(screen->root, title);
+        return found == XCB_NONE ? "-" : std::to_string(found);
+    } else if (verb == "active") {
+        const auto active = cardinals(screen->root, intern("_NET_ACTIVE_WINDOW"));
+        return active.empty() ? "-" : std::to_string(active.front());
     } else if (verb == "close") {
         in >> id;
         xcb_destroy_window(c, id);

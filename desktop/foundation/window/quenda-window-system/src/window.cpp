@@ -267,7 +267,12 @@ void apply_geometry_hints(WindowShared& w) {
 void resize_physical(WindowShared& w, PhysicalSize size) {
     if (GtkWindow* win = gtk_window_of(w)) {
         const int scale = gtk_scale(w);
-        gtk_window_resize(win, std::max(1, to_app(size.width, scale)), std::max(1, to_app(size.height, scale)));
+        const int width = std::max(1, to_app(size.width, scale));
+        const int height = std::max(1, to_app(size.height, scale));
+        // GTK gives a window the user cannot resize its size request, not the size asked for.
+        if (gtk_window_get_resizable(win)) gtk_widget_set_size_request(w.widget, -1, -1);
+        else gtk_widget_set_size_request(w.widget, width, height);
+        gtk_window_resize(win, width, height);
     }
 }
 
@@ -510,6 +515,8 @@ std::optional<ResizeEdge> resize_edge_at(const Rect& rect, std::int32_t x, std::
         default: return std::nullopt;
     }
 }
+
+bool open_display() { return ensure_gtk(); }
 
 void sync_display() {
     if (GdkDisplay* display = gdk_display_get_default()) gdk_display_sync(display);
@@ -835,5 +842,22 @@ bool Window::force_foreground() const {
     gtk_window_present_with_time(GTK_WINDOW(shared_->widget), gdk ? gdk_x11_get_server_time(gdk) : GDK_CURRENT_TIME);
     return true;
 }
+
+WindowSizeConstraints Window::size_constraints() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->state.size_constraints;
+}
+
+void Window::set_size_constraints(const WindowSizeConstraints& constraints) const {
+    {
+        std::lock_guard lock(shared_->mutex);
+        shared_->state.size_constraints = constraints;
+    }
+    shared_->dispatch.run_on_loop_thread([shared = shared_] {
+        if (shared->widget) apply_geometry_hints(*shared);
+    });
+}
+
+GtkWidget* Window::gtk_widget() const { return shared_->widget; }
 
 }  // namespace quenda::window_system

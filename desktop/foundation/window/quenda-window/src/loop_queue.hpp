@@ -11,13 +11,13 @@
 
 namespace quenda::window::detail {
 
-struct LoopQueue {
+struct LoopQueue final : RequestSink {
     LoopQueue();
-    ~LoopQueue();
+    ~LoopQueue() override;
     LoopQueue(const LoopQueue&) = delete;
     LoopQueue& operator=(const LoopQueue&) = delete;
 
-    std::expected<void, LoopClosed> push(TimedWindowRequest request);
+    std::expected<void, LoopClosed> push(TimedWindowRequest request) override;
     // Everything queued, in order.
     std::deque<TimedWindowRequest> take_all();
     // Refuses further requests; returns what was still queued.

@@ -1,10 +1,12 @@
 #include <quenda/window/manager.hpp>
 
 #include "loop_queue.hpp"
+#include "native_loop.hpp"
 
 #include <quenda/base/fatal.hpp>
 #include <quenda/log/log.hpp>
 #include <quenda/window_system/quit_signal.hpp>
+#include <quenda/window_system/window.hpp>
 
 #include <poll.h>
 #include <pthread.h>
@@ -15,7 +17,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <optional>
+#include <string_view>
 
 namespace quenda::window {
 
@@ -83,10 +87,29 @@ std::size_t HeadlessRecords::stale_frames() const {
 // ------------------------------------------------------------------ the manager
 
 struct WindowManager::Parts {
-    std::shared_ptr<detail::LoopQueue> queue = std::make_shared<detail::LoopQueue>();
+    explicit Parts(rt::Clock c) : clock(std::move(c)) {}
+    // The headless loop's queue, or the native loop with its own.
+    std::shared_ptr<detail::LoopQueue> queue;
+    std::unique_ptr<native::NativeLoop> native;
     std::thread::id owner = std::this_thread::get_id();
     std::optional<window_system::QuitListener> quit;
+    std::optional<ScalingScheduler> scaling;
+    rt::Clock clock;
+
+    [[nodiscard]] std::shared_ptr<detail::RequestSink> sink() const {
+        if (native) return native->sink();
+        return queue;
+    }
 };
+
+namespace {
+
+bool headless_requested() {
+    const char* backend = std::getenv("QUENDA_WINDOW_BACKEND");
+    return backend && std::string_view(backend) == "headless";
+}
+
+}  // namespace
 
 WindowManager::WindowManager(std::unique_ptr<Parts> parts, rt::broadcast::Sender<ManagerEvent> events,
                              rt::broadcast::Sender<IPCWebEvent> page_messages, ResourceManager resources,
@@ -101,10 +124,11 @@ WindowManager::WindowManager(WindowManager&&) noexcept = default;
 
 WindowManager::~WindowManager() {
     if (!parts_) return;
-    parts_->queue->close();
+    if (parts_->native) parts_->native->sink()->close();
+    else parts_->queue->close();
 }
 
-base::Result<WindowManager> WindowManager::create(bool ui_from_dev_server, std::string version) {
+base::Result<WindowManager> WindowManager::create(bool ui_from_dev_server, std::string version, rt::Clock clock) {
     // The first receiver of each broadcast is dropped at once: subscribers come later.
     auto events = rt::broadcast::channel<ManagerEvent>(kManagerEventCapacity).first;
     // The quit signals are for the loop's thread: the thread started here inherits a mask
@@ -120,15 +144,30 @@ base::Result<WindowManager> WindowManager::create(bool ui_from_dev_server, std::
     if (!resources) return base::fail(resources.error().context("failed to create resource manager"));
     auto page_messages = rt::broadcast::channel<IPCWebEvent>(kPageMessageCapacity).first;
 
-    WindowManager manager(std::make_unique<Parts>(), std::move(events), std::move(page_messages), std::move(*resources),
-                          std::move(version));
-    manager.parts_->quit.emplace();
-    return manager;
+    auto parts = std::make_unique<Parts>(std::move(clock));
+    bool headless = headless_requested();
+    if (!headless && !window_system::open_display()) {
+        QLOG_INFO(kManagerTarget, "No display available, running without windows");
+        headless = true;
+    }
+    if (headless) {
+        parts->queue = std::make_shared<detail::LoopQueue>();
+        parts->quit.emplace();
+    } else {
+        // The loop listens for the quit signals itself.
+        parts->native = std::make_unique<native::NativeLoop>();
+    }
+    return WindowManager(std::move(parts), std::move(events), std::move(page_messages), std::move(*resources),
+                         std::move(version));
 }
 
-WindowManagerHandle WindowManager::handle() const {
-    return WindowManagerHandle(EventLoopProxy(parts_->queue), events_, page_messages_);
-}
+WindowManagerHandle WindowManager::handle() const { return WindowManagerHandle(proxy(), events_, page_messages_); }
+
+EventLoopProxy WindowManager::proxy() const { return EventLoopProxy(parts_->sink()); }
+
+bool WindowManager::headless() const { return !parts_->native; }
+
+void WindowManager::use_scaling_manager(ScalingScheduler scheduler) { parts_->scaling = std::move(scheduler); }
 
 void WindowManager::send_manager_event(ManagerEvent event) const {
     if (auto sent = events_->send(std::move(event)); !sent)
@@ -139,6 +178,20 @@ void WindowManager::publish_page_message(IPCWebEvent event) const { (void)page_m
 
 int WindowManager::run() {
     if (std::this_thread::get_id() != parts_->owner) base::fatal("The window manager's loop must run on the thread that created it");
+    if (!parts_->native) {
+        const int code = run_headless();
+        parts_->scaling.reset();
+        return code;
+    }
+    return parts_->native->run(native::NativeLoop::Context{
+        .proxy = proxy(),
+        .send_event = [this](ManagerEvent event) { send_manager_event(std::move(event)); },
+        .scaling = std::exchange(parts_->scaling, std::nullopt),
+        .clock = parts_->clock,
+    });
+}
+
+int WindowManager::run_headless() {
     detail::LoopQueue& queue = *parts_->queue;
     bool exit = false;
     while (!exit) {

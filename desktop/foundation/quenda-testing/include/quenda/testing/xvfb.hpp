@@ -68,7 +68,9 @@ private:
 // The test client on the shared server. Each request is one line; the client answers one line.
 //   window <title|-> x y w h [utility]   a mapped window; answers its id
 //   pattern|fill <id> <value>            paints it
-//   move <id> x y, close <id>, cursor <id> <name>
+//   move <id> x y, resize <id> w h, close <id>, cursor <id> <name>
+//   find <title>                         the first window (depth first) with that WM_NAME, or "-"
+//   active                               the root's _NET_ACTIVE_WINDOW, or "-"
 //   motion x y, press <button>, release <button>, key <keycode>   input through XTEST
 //   keydown <keycode>, keyup <keycode>   one half of a key stroke; rmotion dx dy   a relative move
 //   focus <id>                           the keyboard focus to the window (0: none)

@@ -18,6 +18,9 @@
 #include <quenda/window_system/icon.hpp>
 #include <quenda/window_system/monitor.hpp>
 
+// GTK's widget type, for the owners that lay out a window's content.
+struct _GtkWidget;
+
 namespace quenda::window_system {
 
 inline constexpr const char* kWindowTarget = "quenda_window_system::platform_impl::platform::window";
@@ -184,6 +187,11 @@ public:
     // thread the change is posted and its failure only leaves the flags as they were.
     std::expected<void, ExternalError> set_cursor_grab(bool grab) const;
     void set_cursor_visible(bool visible) const;
+    [[nodiscard]] WindowSizeConstraints size_constraints() const;
+    // Stores the constraints and gives them to the window manager as its size hints.
+    void set_size_constraints(const WindowSizeConstraints& constraints) const;
+    // The toplevel's widget, for content laid out inside it (loop thread only).
+    [[nodiscard]] _GtkWidget* gtk_widget() const;
 
 private:
     explicit Window(std::shared_ptr<detail::WindowShared> shared);
@@ -203,6 +211,9 @@ struct Rect {
 };
 std::optional<ResizeEdge> resize_edge_at(const Rect& rect, std::int32_t x, std::int32_t y, std::int32_t border_width,
                                          std::int32_t border_height);
+
+// Starts GTK on the X display (once); false when no display opens.
+bool open_display();
 
 // Waits until the X server has handled every request of this process's windows so far.
 void sync_display();

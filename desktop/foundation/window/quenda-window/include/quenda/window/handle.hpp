@@ -20,17 +20,21 @@ struct LoopClosed {
 };
 
 namespace detail {
-struct LoopQueue;
+// Where a loop takes its requests in: the headless queue or the native loop's.
+struct RequestSink {
+    virtual ~RequestSink() = default;
+    virtual std::expected<void, LoopClosed> push(TimedWindowRequest request) = 0;
+};
 }  // namespace detail
 
 // Posts requests into the loop's unbounded queue from any thread and wakes the loop.
 class EventLoopProxy {
 public:
-    explicit EventLoopProxy(std::shared_ptr<detail::LoopQueue> queue) : queue_(std::move(queue)) {}
+    explicit EventLoopProxy(std::shared_ptr<detail::RequestSink> queue) : queue_(std::move(queue)) {}
     std::expected<void, LoopClosed> send_event(TimedWindowRequest request) const;
 
 private:
-    std::shared_ptr<detail::LoopQueue> queue_;
+    std::shared_ptr<detail::RequestSink> queue_;
 };
 
 // Cloneable, usable from any thread and from tasks; no operation waits for the loop. A

@@ -1,9 +1,11 @@
 #pragma once
 
-// The window manager as the rest of the program meets it. Until the window system exists its
-// loop runs headless: no window is drawn. Windows get ids and replies, visibility, close and
-// snapshot requests come back as events, the newest frame of each channel is kept, and the
-// newest other requests are recorded for whoever drives the loop (tests).
+// The window manager as the rest of the program meets it. Its loop is chosen at creation: the
+// window system's event loop, on which requests are carried out on real windows, or a headless
+// loop when QUENDA_WINDOW_BACKEND is "headless" or no X display opens. The headless loop draws
+// nothing: windows get ids and replies, visibility, close and snapshot requests come back as
+// events, the newest frame of each channel is kept, and the newest other requests are
+// recorded for whoever drives the loop (tests).
 //
 // SIGINT and SIGTERM are the quit message: from the creation of a manager until it is gone,
 // either one makes run() return 0, also when it arrived before run() was called.
@@ -12,6 +14,7 @@
 #include <quenda/window/handle.hpp>
 #include <quenda/window/requests.hpp>
 #include <quenda/window/resource.hpp>
+#include <quenda/window/scaling.hpp>
 
 #include <deque>
 #include <map>
@@ -54,8 +57,10 @@ private:
 
 class WindowManager {
 public:
-    // On the thread that will call run(). `version` is the application's version.
-    static base::Result<WindowManager> create(bool ui_from_dev_server, std::string version);
+    // On the thread that will call run() (the process's main thread for windows). `version`
+    // is the application's version; `clock` times the staleness of requests.
+    static base::Result<WindowManager> create(bool ui_from_dev_server, std::string version,
+                                              rt::Clock clock = rt::Clock::real());
 
     WindowManager(WindowManager&&) noexcept;
     WindowManager& operator=(WindowManager&&) = delete;
@@ -64,6 +69,12 @@ public:
     ~WindowManager();
 
     [[nodiscard]] WindowManagerHandle handle() const;
+    // The way in for the parts that post requests themselves.
+    [[nodiscard]] EventLoopProxy proxy() const;
+    // True when no window is drawn.
+    [[nodiscard]] bool headless() const;
+    // The loop schedules its scale checks here from its run on; the scheduler goes with the run.
+    void use_scaling_manager(ScalingScheduler scheduler);
     [[nodiscard]] const ResourceManager& resource_manager() const { return resources_; }
     [[nodiscard]] const std::string& version() const { return version_; }
 
@@ -75,6 +86,7 @@ public:
     void send_manager_event(ManagerEvent event) const;
     // What a page's message handler publishes for the window actor.
     void publish_page_message(IPCWebEvent event) const;
+    // What the headless loop keeps (the native loop keeps nothing here).
     [[nodiscard]] HeadlessRecords& records() { return *records_; }
     [[nodiscard]] const HeadlessRecords& records() const { return *records_; }
 
@@ -82,6 +94,7 @@ private:
     struct Parts;
     WindowManager(std::unique_ptr<Parts> parts, rt::broadcast::Sender<ManagerEvent> events,
                   rt::broadcast::Sender<IPCWebEvent> page_messages, ResourceManager resources, std::string version);
+    int run_headless();
     void handle(TimedWindowRequest request, bool& exit);
 
     std::unique_ptr<Parts> parts_;

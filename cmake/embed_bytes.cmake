@@ -1,6 +1,9 @@
-# cmake -DOUTPUT=<header> -DNAMES="kA|kB" -DFILES="a.png|b.png" -P embed_bytes.cmake
-# Writes a header with one constexpr byte array per file.
-set(_text "#pragma once\n\n// Generated from the committed PNG files at build time.\n\n#include <cstdint>\n\nnamespace quenda::render {\n")
+# cmake -DOUTPUT=<header> -DNAMES="kA|kB" -DFILES="a.png|b.png" [-DNAMESPACE=quenda::x] -P embed_bytes.cmake
+# Writes a header with one constexpr byte array per file (namespace quenda::render by default).
+if(NOT NAMESPACE)
+  set(NAMESPACE "quenda::render")
+endif()
+set(_text "#pragma once\n\n// Generated from the committed PNG files at build time.\n\n#include <cstdint>\n\nnamespace ${NAMESPACE} {\n")
 string(REPLACE "|" ";" NAMES "${NAMES}")
 string(REPLACE "|" ";" FILES "${FILES}")
 list(LENGTH NAMES _count)
@@ -12,5 +15,5 @@ foreach(_i RANGE ${_last})
   string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," _bytes "${_hex}")
   string(APPEND _text "\ninline constexpr std::uint8_t ${_name}[] = {${_bytes}};\n")
 endforeach()
-string(APPEND _text "\n}  // namespace quenda::render\n")
+string(APPEND _text "\n}  // namespace ${NAMESPACE}\n")
 file(WRITE "${OUTPUT}" "${_text}")

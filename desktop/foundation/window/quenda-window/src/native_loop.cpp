@@ -1,0 +1,221 @@
+#include "native_loop.hpp"
+
+#include "webview_window.hpp"
+
+#include <quenda/log/log.hpp>
+#include <quenda/window/opened_urls.hpp>
+
+#include <map>
+#include <string>
+
+namespace quenda::window::native {
+
+namespace ws = window_system;
+
+std::expected<void, LoopClosed> NativeSink::push(TimedWindowRequest request) {
+    if (closed_) return std::unexpected(LoopClosed{std::move(request)});
+    auto sent = proxy_.send_event(std::move(request));
+    if (!sent) return std::unexpected(LoopClosed{std::move(sent.error().value)});
+    return {};
+}
+
+NativeLoop::NativeLoop() : sink_(std::make_shared<NativeSink>(loop_.create_proxy())) {}
+
+namespace {
+
+inline constexpr rt::Duration kSkipReportPeriod = std::chrono::seconds(10);
+
+// The handler's state: the windows by id and the count of dropped stale requests.
+class Manager {
+public:
+    explicit Manager(NativeLoop::Context context)
+        : context_(std::move(context)), last_skip_report_(context_.clock.now()) {}
+
+    void handle(ws::LoopEvent<TimedWindowRequest>& event, const ws::LoopWindowTarget& target, ws::ControlFlow& flow) {
+        flow = ws::control_flow::Wait{};
+        if (auto* user = std::get_if<ws::events::User<TimedWindowRequest>>(&event)) {
+            handle_request(std::move(user->value), target, flow);
+        } else if (auto* window = std::get_if<ws::events::Window>(&event)) {
+            handle_window_event(window->window, window->event);
+        } else if (auto* opened = std::get_if<ws::events::Opened>(&event)) {
+            handle_opened_urls(opened->urls, context_.send_event);
+        }
+    }
+
+    // Every window goes first, while the loop still exists.
+    void close_all() { windows_.clear(); }
+
+private:
+    void send(ManagerEvent event) const { context_.send_event(std::move(event)); }
+
+    WebviewWindow* find(WindowId id) {
+        auto it = windows_.find(id);
+        return it == windows_.end() ? nullptr : &it->second;
+    }
+
+    // Runs `action` on the window, or logs `unknown` with the id.
+    template <class F>
+    void with_window(WindowId id, std::string_view unknown, F&& action) {
+        if (WebviewWindow* window = find(id)) {
+            action(*window);
+        } else {
+            QLOG_WARN(kManagerTarget, "{}{}", unknown, id);
+        }
+    }
+
+    std::pair<WindowId, WebviewWindow*> find_native(ws::WindowId native) {
+        for (auto& [id, window] : windows_)
+            if (window.native_id() == native) return {id, &window};
+        return {0, nullptr};
+    }
+
+    void schedule_check(WindowId id) const {
+        if (context_.scaling) schedule_scaling_check(*context_.scaling, id);
+    }
+
+    void handle_window_event(ws::WindowId native, ws::WindowEvent& event) {
+        auto [id, window] = find_native(native);
+        if (std::holds_alternative<ws::window_events::Resized>(event)) {
+            if (!window) {
+                QLOG_WARN(kManagerTarget, "Requested resize for unknown internal window id: {}", native);
+                return;
+            }
+            if (auto resized = window->resize(); !resized) {
+                QLOG_ERROR(kManagerTarget, "Unable to resize window: {}", resized.error().message());
+            } else {
+                const LogicalSize size = window->outer_size_logical();
+                send(events::WindowResized{id, size.width, size.height});
+            }
+            schedule_check(id);
+        } else if (std::holds_alternative<ws::window_events::Moved>(event)) {
+            if (!window) {
+                QLOG_WARN(kManagerTarget, "Received move event for unknown internal window id: {}", native);
+                return;
+            }
+            const auto [x, y] = window->outer_position();
+            send(events::WindowMoved{id, x, y});
+        } else if (std::holds_alternative<ws::window_events::CloseRequested>(event)) {
+            if (!window) {
+                QLOG_WARN(kManagerTarget, "Requested close for unknown internal window id: {}", native);
+                return;
+            }
+            send(events::CloseWindowRequested{id});
+        } else if (std::holds_alternative<ws::window_events::ScaleChanged>(event)) {
+            if (!window) {
+                QLOG_WARN(kManagerTarget, "Requested scale factor change for unknown internal window id: {}", native);
+                return;
+            }
+            if (auto resized = window->resize(); !resized)
+                QLOG_ERROR(kManagerTarget, "Unable to resize window: {}", resized.error().message());
+        }
+        // Theme and fullscreen changes concern the page, which these windows do not hold yet.
+    }
+
+    void create_window(requests::CreateWindow& create, const ws::LoopWindowTarget& target) {
+        // The id is taken first: a failed creation uses it up too.
+        const WindowId id = ++last_window_id_;
+        auto created = WebviewWindow::create(create.options, target);
+        if (!created) {
+            QLOG_ERROR(kManagerTarget, "Unable to create window: {}", created.error().message());
+            if (create.reply) {
+                if (auto sent = std::move(*create.reply).send(base::fail(created.error())); !sent)
+                    QLOG_ERROR(kManagerTarget, "Unable to send window creation result: Err({})", created.error().message());
+            }
+            return;
+        }
+        if (auto resized = created->resize(); !resized)
+            QLOG_ERROR(kManagerTarget, "Unable to resize window: {}", resized.error().message());
+        windows_.emplace(id, std::move(*created));
+        if (create.reply) {
+            if (auto sent = std::move(*create.reply).send(id); !sent)
+                QLOG_ERROR(kManagerTarget, "Unable to send window creation result: Ok({})", id);
+        }
+    }
+
+    void handle_request(TimedWindowRequest timed, const ws::LoopWindowTarget& target, ws::ControlFlow& flow) {
+        const rt::Instant now = context_.clock.now();
+        if (now - last_skip_report_ > kSkipReportPeriod && skipped_ > 0) {
+            QLOG_WARN(kManagerTarget, "Skipped {} window requests", skipped_);
+            skipped_ = 0;
+            last_skip_report_ = now;
+        }
+        if (timed.is_stale(now)) {
+            ++skipped_;
+            return;
+        }
+        WindowRequest& request = timed.request;
+        if (auto* create = std::get_if<requests::CreateWindow>(&request)) {
+            create_window(*create, target);
+        } else if (auto* maximize = std::get_if<requests::ToggleMaximize>(&request)) {
+            with_window(maximize->window, "Requested maximize for unknown window id: ", [](WebviewWindow& w) { w.toggle_maximize(); });
+        } else if (auto* drag = std::get_if<requests::StartDragging>(&request)) {
+            with_window(drag->window, "Requested dragging for unknown window id: ", [](WebviewWindow& w) {
+                if (auto dragging = w.start_dragging(); !dragging)
+                    QLOG_ERROR(kManagerTarget, "Unable to start dragging: {}", dragging.error().message());
+            });
+        } else if (std::holds_alternative<requests::OpenDevtools>(request)) {
+            // The windows carry no developer tools.
+        } else if (auto* show = std::get_if<requests::Show>(&request)) {
+            with_window(show->window, "Requested show for unknown window id: ", [&](WebviewWindow& w) {
+                w.show();
+                send(events::WindowVisibilityChanged{show->window, true});
+            });
+        } else if (auto* hide = std::get_if<requests::Hide>(&request)) {
+            with_window(hide->window, "Requested hide for unknown window id: ", [&](WebviewWindow& w) {
+                w.hide();
+                send(events::WindowVisibilityChanged{hide->window, false});
+            });
+        } else if (auto* close = std::get_if<requests::Close>(&request)) {
+            windows_.erase(close->window);  // dropping the record closes the native window
+            send(events::WindowClosed{close->window});
+        } else if (auto* minimize = std::get_if<requests::Minimize>(&request)) {
+            with_window(minimize->window, "Requested minimize for unknown window id: ", [](WebviewWindow& w) { w.minimize(); });
+        } else if (auto* min_size = std::get_if<requests::SetMinSize>(&request)) {
+            with_window(min_size->window, "Requested set min size for unknown window id: ",
+                        [&](WebviewWindow& w) { w.set_min_size(min_size->width, min_size->height); });
+        } else if (auto* size = std::get_if<requests::SetSize>(&request)) {
+            with_window(size->window, "Requested set size for unknown window id: ",
+                        [&](WebviewWindow& w) { w.set_size(size->width, size->height); });
+        } else if (auto* position = std::get_if<requests::SetPosition>(&request)) {
+            with_window(position->window, "Requested set position for unknown window id: ", [&](WebviewWindow& w) {
+                if (auto placed = w.set_position(position->position); !placed)
+                    QLOG_ERROR(kManagerTarget, "Unable to set position: {}", placed.error().message());
+            });
+        } else if (auto* transparency = std::get_if<requests::SetTransparency>(&request)) {
+            with_window(transparency->window, "Requested set transparency for unknown window id: ",
+                        [&](WebviewWindow& w) { w.set_transparency(transparency->transparency.value_or(0)); });
+        } else if (std::holds_alternative<requests::Exit>(request)) {
+            flow = ws::control_flow::ExitLoop{0};
+        } else if (auto* activate = std::get_if<requests::Activate>(&request)) {
+            with_window(activate->window, "Requested activate for unknown window id: ", [](WebviewWindow& w) { w.activate(); });
+        } else if (auto* stale = std::get_if<requests::StaleSnapshot>(&request)) {
+            send(events::StaleSnapshot{stale->window});
+        } else if (auto* check = std::get_if<requests::CheckWebviewScaling>(&request)) {
+            // The page's width is compared once windows hold web views; a window that has
+            // gone is dropped silently.
+            (void)find(check->window);
+        } else {
+            QLOG_DEBUG(kManagerTarget, "Dropped window request without a native handler: {}", request_name(request));
+        }
+    }
+
+    NativeLoop::Context context_;
+    std::map<WindowId, WebviewWindow> windows_;
+    rt::Instant last_skip_report_;
+    std::size_t skipped_ = 0;
+    WindowId last_window_id_ = 0;
+};
+
+}  // namespace
+
+int NativeLoop::run(Context context) {
+    Manager manager(std::move(context));
+    const int code = loop_.run([&manager](ws::LoopEvent<TimedWindowRequest>& event, const ws::LoopWindowTarget& target,
+                                          ws::ControlFlow& flow) { manager.handle(event, target, flow); });
+    // Refused from now on.
+    sink_->close();
+    manager.close_all();
+    return code;
+}
+
+}  // namespace quenda::window::native

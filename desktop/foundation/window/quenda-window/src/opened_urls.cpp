@@ -1,0 +1,94 @@
+#include <quenda/window/opened_urls.hpp>
+
+#include <quenda/base/quoted.hpp>
+#include <quenda/log/log.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <system_error>
+
+namespace quenda::window {
+namespace {
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+    return std::ranges::equal(a, b, [](char x, char y) { return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y)); });
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// A "%" without two hex digits stays as it is.
+std::string percent_decoded(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size()) {
+            const int hi = hex_value(text[i + 1]);
+            const int lo = hex_value(text[i + 2]);
+            if (hi >= 0 && lo >= 0) {
+                out.push_back(static_cast<char>(hi * 16 + lo));
+                i += 2;
+                continue;
+            }
+        }
+        out.push_back(text[i]);
+    }
+    return out;
+}
+
+std::string_view scheme_of(std::string_view url) {
+    const auto colon = url.find(':');
+    if (colon == std::string_view::npos || colon == 0) return {};
+    const std::string_view scheme = url.substr(0, colon);
+    const bool valid = std::isalpha(static_cast<unsigned char>(scheme[0])) &&
+                       std::ranges::all_of(scheme, [](char c) {
+                           return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+                       });
+    return valid ? scheme : std::string_view{};
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> file_url_to_path(std::string_view url) {
+    if (!equals_ignoring_case(scheme_of(url), "file")) return std::nullopt;
+    std::string_view rest = url.substr(5);
+    if (!rest.starts_with("//")) return std::nullopt;
+    rest.remove_prefix(2);
+    const auto path_start = rest.find('/');
+    if (path_start == std::string_view::npos) return std::nullopt;
+    const std::string_view host = rest.substr(0, path_start);
+    if (!host.empty() && !equals_ignoring_case(host, "localhost")) return std::nullopt;
+    std::string_view path = rest.substr(path_start);
+    path = path.substr(0, path.find_first_of("?#"));
+    const std::string decoded = percent_decoded(path);
+    // A NUL names no file.
+    if (decoded.find('\0') != std::string::npos) return std::nullopt;
+    return std::filesystem::path(decoded);
+}
+
+void handle_opened_urls(const std::vector<std::string>& urls, const std::function<void(ManagerEvent)>& send) {
+    for (const std::string& url : urls) {
+        const std::string_view scheme = scheme_of(url);
+        if (scheme == "quenda" || scheme == "quenda-dev") {
+            send(events::DeepLinkRequested{url});
+            continue;
+        }
+        const auto path = file_url_to_path(url);
+        if (!path) {
+            QLOG_WARN(kManagerTarget, "Unable to convert URL to file path: {}, ()", url);
+            continue;
+        }
+        std::error_code error;
+        if (!std::filesystem::exists(std::filesystem::status(*path, error)) || error) {
+            QLOG_WARN(kManagerTarget, "Unable to open non-existing file: {}", base::quoted_path(*path));
+            continue;
+        }
+        send(events::OpenFileRequested{*path});
+    }
+}
+
+}  // namespace quenda::window

@@ -1,0 +1,357 @@
+// The window manager on real windows: requests posted from another thread are carried out on
+// X windows by the main thread's loop, and what happens to those windows comes back as events.
+
+#include "native_rig.hpp"
+
+#include <quenda/rt/mpsc.hpp>
+#include <quenda/testing/log_capture.hpp>
+#include <quenda/window/scaling.hpp>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace quenda::window {
+namespace {
+
+using quenda::log::Level;
+using quenda::testing::LogCapture;
+using testing::Driver;
+using testing::eventually;
+using testing::NativeRig;
+using testing::x;
+
+// An undecorated window ("Quenda") of the given size.
+WindowOptions plain(double width = 400, double height = 300) {
+    WindowOptions options;
+    options.title.reset();
+    options.size = LogicalSize{width, height};
+    return options;
+}
+
+WindowOptions titled(const std::string& title) {
+    WindowOptions options;
+    options.title = title;
+    options.size = LogicalSize{400, 300};
+    return options;
+}
+
+std::string geometry(const std::string& xid) { return x("geometry " + xid); }
+bool geometry_becomes(const std::string& xid, const std::string& expected) {
+    return eventually([&] { return geometry(xid) == expected; });
+}
+std::vector<long> numbers(const std::string& text) {
+    std::vector<long> out;
+    std::istringstream in(text);
+    for (long v = 0; in >> v;) out.push_back(v);
+    return out;
+}
+
+// ------------------------------------------------------------------ requests
+
+TEST(NativeManager, ShowAndHideMapAndUnmapTheWindowAndTellTheSubscribers) {
+    NativeRig rig;
+    rig.drive([](Driver& d) {
+        const WindowId id = d.create(plain());
+        ASSERT_EQ(id, 1u);
+        const std::string xid = Driver::xid();
+        EXPECT_TRUE(eventually([&] { return x("mapped " + xid) == "yes"; }));
+        d.handle.hide(id);
+        EXPECT_EQ(d.wait_for_event<events::WindowVisibilityChanged>(), (events::WindowVisibilityChanged{id, false}));
+        EXPECT_TRUE(eventually([&] { return x("mapped " + xid) == "no"; }));
+        d.handle.show(id);
+        EXPECT_EQ(d.wait_for_event<events::WindowVisibilityChanged>(), (events::WindowVisibilityChanged{id, true}));
+        EXPECT_TRUE(eventually([&] { return x("mapped " + xid) == "yes"; }));
+    });
+}
+
+TEST(NativeManager, CloseDestroysTheXWindowAndIsAnsweredAlsoForAnIdNeverCreated) {
+    NativeRig rig;
+    rig.drive([](Driver& d) {
+        const WindowId id = d.create(plain());
+        const std::string xid = Driver::xid();
+        d.handle.close(id);
+        EXPECT_EQ(d.wait_for_event<events::WindowClosed>(), (events::WindowClosed{id}));
+        EXPECT_TRUE(eventually([&] { return geometry(xid) == "-"; }));
+        d.handle.close(77);
+        EXPECT_EQ(d.wait_for_event<events::WindowClosed>(), (events::WindowClosed{77}));
+        // The ids go on after a closed window.
+        EXPECT_EQ(d.create(plain()), id + 1);
+    });
+}
+
+TEST(NativeManager, ARequestForAnUnknownWindowIsOnlyAWarningWithTheId) {
+    struct Case {
+        WindowRequest request;
+        std::string warning;
+    };
+    std::vector<Case> cases;
+    cases.push_back({requests::ToggleMaximize{42}, "Requested maximize for unknown window id: 42"});
+    cases.push_back({requests::StartDragging{42}, "Requested dragging for unknown window id: 42"});
+    cases.push_back({requests::Show{42}, "Requested show for unknown window id: 42"});
+    cases.push_back({requests::Hide{42}, "Requested hide for unknown window id: 42"});
+    cases.push_back({requests::Minimize{42}, "Requested minimize for unknown window id: 42"});
+    cases.push_back({requests::SetMinSize{1, 1, 42}, "Requested set min size for unknown window id: 42"});
+    cases.push_back({requests::SetSize{1, 1, 42}, "Requested set size for unknown window id: 42"});
+    cases.push_back({requests::SetPosition{WindowPosition{}, 42}, "Requested set position for unknown window id: 42"});
+    cases.push_back({requests::SetTransparency{42, 0.5}, "Requested set transparency for unknown window id: 42"});
+    cases.push_back({requests::Activate{42}, "Requested activate for unknown window id: 42"});
+    NativeRig rig;
+    LogCapture logs;
+    rig.drive([&](Driver& d) {
+        for (auto& c : cases) {
+            logs.clear();
+            d.post(std::move(c.request));
+            ASSERT_TRUE(d.settle());
+            EXPECT_EQ(logs.matching("unknown window id"),
+                      (std::vector<quenda::testing::CapturedLog>{{Level::Warn, "quenda_window::manager", c.warning}}));
+        }
+        // A scale check for a window that does not exist is dropped without a word, and no
+        // request above sent an event.
+        logs.clear();
+        d.post(requests::CheckWebviewScaling{42});
+        ASSERT_TRUE(d.settle());
+        EXPECT_TRUE(logs.matching("42").empty());
+        EXPECT_FALSE(d.events.try_recv().has_value());
+    });
+}
+
+TEST(NativeManager, SizesKeepANegativeDimensionAndMinimumsDefaultToTen) {
+    NativeRig rig;
+    rig.drive([](Driver& d) {
+        const WindowId id = d.create(plain(1200, 600));
+        const std::string xid = Driver::xid();
+        ASSERT_TRUE(eventually([&] { return geometry(xid).ends_with(" 1200 600"); })) << geometry(xid);
+        d.handle.set_size(id, 800, -1);
+        EXPECT_TRUE(eventually([&] { return geometry(xid).ends_with(" 800 600"); })) << geometry(xid);
+        d.post(requests::SetMinSize{-1, -1, id});
+        // WM_NORMAL_HINTS: flags, x, y, width, height, min width, min height, ...
+        EXPECT_TRUE(eventually([&] {
+            const auto hints = numbers(x("cardinals " + xid + " WM_NORMAL_HINTS"));
+            return hints.size() > 6 && (hints[0] & 16) && hints[5] == 10 && hints[6] == 10;
+        })) << x("cardinals " + xid + " WM_NORMAL_HINTS");
+        d.post(requests::SetMinSize{300, -1, id});
+        EXPECT_TRUE(eventually([&] {
+            const auto hints = numbers(x("cardinals " + xid + " WM_NORMAL_HINTS"));
+            return hints.size() > 6 && hints[5] == 300 && hints[6] == 10;
+        })) << x("cardinals " + xid + " WM_NORMAL_HINTS");
+    });
+}
+
+TEST(NativeManager, PositionsFollowThePrimaryMonitorAndLeaveNoWindowOffTheDisplays) {
+    struct Case {
+        std::string name;
+        WindowPosition position;
+        std::string geometry;
+        bool repositioned;
+    };
+    auto absolute = [](double px, double py, std::optional<WindowPosition> fallback = std::nullopt) {
+        WindowPosition::Absolute a{px, py, nullptr};
+        if (fallback) a.fallback = std::make_shared<const WindowPosition>(*fallback);
+        return WindowPosition{a};
+    };
+    const std::vector<Case> cases{
+        {"bottom right", WindowPosition{WindowPosition::Corner{WindowCorner::BottomRight}}, "1480 740 400 300", false},
+        {"top left", WindowPosition{WindowPosition::Corner{WindowCorner::TopLeft}}, "40 40 400 300", false},
+        {"top centre", WindowPosition{WindowPosition::TopCenter{}}, "760 0 400 300", false},
+        {"on the second monitor", absolute(2000, 100), "2000 100 400 300", false},
+        {"off every display", absolute(5000, 5000), "760 390 400 300", true},
+        {"off with a fallback", absolute(-900, 5000, WindowPosition{WindowPosition::Corner{WindowCorner::TopLeft}}),
+         "40 40 400 300", true},
+        {"across both monitors", absolute(1700, 100), "760 390 400 300", true},
+    };
+    NativeRig rig;
+    LogCapture logs;
+    rig.drive([&](Driver& d) {
+        const WindowId id = d.create(plain());
+        const std::string xid = Driver::xid();
+        for (const auto& c : cases) {
+            logs.clear();
+            d.handle.set_position(id, c.position);
+            EXPECT_TRUE(geometry_becomes(xid, c.geometry)) << c.name << ": " << geometry(xid);
+            ASSERT_TRUE(d.settle());
+            EXPECT_EQ(logs.contains(Level::Warn, "quenda_window::window",
+                                    "Window position is outside of any display, repositioning it..."),
+                      c.repositioned)
+                << c.name;
+        }
+    });
+}
+
+TEST(NativeManager, TransparencySetsTheWindowOpacity) {
+    NativeRig rig;
+    rig.drive([](Driver& d) {
+        const WindowId id = d.create(plain());
+        const std::string xid = Driver::xid();
+        for (const auto& [transparency, alpha] : std::vector<std::pair<std::optional<double>, long>>{
+                 {0.0, 255}, {1.0, 0}, {0.25, 191}, {std::nullopt, 255}, {-3.0, 255}, {7.0, 0}}) {
+            d.handle.set_transparency(id, transparency);
+            ASSERT_TRUE(d.settle());
+            EXPECT_TRUE(eventually([&] {
+                const auto values = numbers(x("cardinals " + xid + " _NET_WM_WINDOW_OPACITY"));
+                return values.size() == 1 && values[0] == alpha * 0x01010101L;
+            })) << transparency.value_or(-1) << ": " << x("cardinals " + xid + " _NET_WM_WINDOW_OPACITY");
+        }
+    });
+}
+
+TEST(NativeManager, StartDraggingMovesTheWindowWithTheHeldButton) {
+    NativeRig rig;
+    rig.drive([](Driver& d) {
+        WindowOptions options = plain();
+        options.position = WindowPosition{WindowPosition::Corner{WindowCorner::TopLeft}};
+        const WindowId id = d.create(options);
+        const std::string xid = Driver::xid();
+        ASSERT_TRUE(geometry_becomes(xid, "40 40 400 300"));
+        x("motion 240 190");
+        x("press 1");
+        d.post(requests::StartDragging{id});
+        ASSERT_TRUE(d.settle());
+        int step = 0;
+        EXPECT_TRUE(eventually([&] {
+            x(++step % 2 ? "motion 440 390" : "motion 442 392");
+            return numbers(geometry(xid)).at(0) > 200;
+        })) << geometry(xid);
+        x("release 1");
+        EXPECT_TRUE(d.wait_for_event<events::WindowMoved>([&](const auto& e) { return e.window == id && e.x > 200; }));
+    });
+}
+
+TEST(NativeManager, ExitEndsTheRunWithZeroAndLaterRequestsAreRefused) {
+    NativeRig rig;
+    LogCapture logs;
+    EXPECT_EQ(rig.drive([](Driver&) {}), 0);
+    rig.manager().handle().show(1);
+    EXPECT_TRUE(logs.contains(Level::Error, "quenda_window::handle",
+                              "failed to send packet to window manager event loop: Tried to wake up a closed `EventLoop`"));
+}
+
+// ------------------------------------------------------------------ creation
+
+TEST(NativeManager, AWindowWithoutTitleIsUndecoratedTitledQuendaAnd800By600) {
+    NativeRig rig;
+    rig.drive([](Driver& d) {
+        WindowOptions options;
+        options.title.reset();
+        ASSERT_EQ(d.create(options), 1u);
+        const std::string xid = Driver::xid();
+        EXPECT_EQ(x("text " + xid + " WM_NAME"), "Quenda");
+        EXPECT_TRUE(eventually([&] { return geometry(xid).ends_with(" 800 600"); })) << geometry(xid);
+        // _MOTIF_WM_HINTS: decorations given, and none.
+        const auto hints = numbers(x("cardinals " + xid + " _MOTIF_WM_HINTS"));
+        ASSERT_GE(hints.size(), 3u);
+        EXPECT_TRUE(hints[0] & 2);
+        EXPECT_EQ(hints[2], 0);
+        // The program's icon, 256 x 256, first in _NET_WM_ICON.
+        const auto icon = numbers(x("cardinals " + xid + " _NET_WM_ICON"));
+        ASSERT_GE(icon.size(), 2u);
+        EXPECT_EQ(icon[0], 256);
+        EXPECT_EQ(icon[1], 256);
+    });
+}
+
+// A press in the window's edge band held and moved; true when the width grew.
+bool drag_edge(Driver& d, const std::string& xid) {
+    (void)d;
+    x("motion 437 190");  // 3 pixels inside the right edge of a window at (40, 40), 400 wide
+    x("press 1");
+    bool grew = false;
+    // The drag follows the pointer once the loop has seen the press: move until it has.
+    for (int step = 0; step < 300 && !grew; ++step) {
+        x(step % 2 ? "motion 520 190" : "motion 522 190");
+        grew = numbers(geometry(xid)).at(2) > 400;
+        if (!grew) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    x("release 1");
+    return grew;
+}
+
+TEST(NativeManager, TheEdgeBandResizesOnlyResizableUndecoratedWindows) {
+    struct Case {
+        std::string name;
+        WindowOptions options;
+        bool resizes;
+    };
+    std::vector<Case> cases{{"undecorated", plain(), true}, {"titled", titled("Framed"), false}};
+    cases.push_back({"not resizable", plain(), false});
+    cases.back().options.resizable = false;
+    for (auto& c : cases) {
+        c.options.position = WindowPosition{WindowPosition::Corner{WindowCorner::TopLeft}};
+        NativeRig rig;
+        rig.drive([&](Driver& d) {
+            ASSERT_NE(d.create(c.options), 0u);
+            const std::string xid = Driver::xid(c.options.title.value_or("Quenda"));
+            ASSERT_TRUE(geometry_becomes(xid, "40 40 400 300")) << c.name << ": " << geometry(xid);
+            EXPECT_EQ(drag_edge(d, xid), c.resizes) << c.name << ": " << geometry(xid);
+        });
+    }
+}
+
+// ------------------------------------------------------------------ native events
+
+TEST(NativeManager, MovesResizesAndCloseRequestsOfTheXClientBecomeEvents) {
+    NativeRig rig;
+    auto channel = rt::mpsc::unbounded_channel<WindowId>();
+    auto checks = std::move(channel.second);
+    rig.manager().use_scaling_manager(std::move(channel.first));
+    rig.drive([&checks](Driver& d) {
+        const WindowId id = d.create(plain());
+        const std::string xid = Driver::xid();
+        x("move " + xid + " 300 200");
+        EXPECT_EQ(d.wait_for_event<events::WindowMoved>([](const auto& e) { return e.x == 300; }),
+                  (events::WindowMoved{id, 300, 200}));
+        x("resize " + xid + " 500 350");
+        EXPECT_EQ(d.wait_for_event<events::WindowResized>([](const auto& e) { return e.width == 500; }),
+                  (events::WindowResized{id, 500, 350}));
+        // A scale check for the resized window.
+        std::optional<WindowId> scheduled;
+        EXPECT_TRUE(eventually([&] {
+            for (auto next = checks.try_recv(); next; next = checks.try_recv()) scheduled = *next;
+            return scheduled.has_value();
+        }));
+        EXPECT_EQ(scheduled, id);
+
+        x("delete " + xid);
+        EXPECT_EQ(d.wait_for_event<events::CloseWindowRequested>(), (events::CloseWindowRequested{id}));
+        ASSERT_TRUE(d.settle());
+        EXPECT_EQ(x("mapped " + xid), "yes");
+    });
+}
+
+// ------------------------------------------------------------------ staleness
+
+TEST(NativeManager, StaleFrameRequestsAreDroppedAndReportedOnceAfterTenSeconds) {
+    rt::ManualClock clock;
+    NativeRig rig(clock);
+    LogCapture logs;
+    rig.drive([&](Driver& d) {
+        const rt::Instant start = clock.now();
+        for (int i = 0; i < 1000; ++i)
+            ASSERT_TRUE(d.proxy.send_event(TimedWindowRequest{requests::FramebuffersUpdated{}, clock.now() - std::chrono::milliseconds(101)}));
+        clock.advance(std::chrono::seconds(3));
+        ASSERT_TRUE(d.settle());
+        EXPECT_TRUE(logs.matching("Skipped").empty());
+        clock.advance(start + std::chrono::seconds(10) - clock.now());
+        ASSERT_TRUE(d.settle());
+        EXPECT_TRUE(logs.matching("Skipped").empty()) << "exactly ten seconds is not more than ten";
+        clock.advance(std::chrono::milliseconds(1));
+        ASSERT_TRUE(d.settle());
+        ASSERT_TRUE(d.settle());
+        EXPECT_EQ(logs.matching("Skipped"),
+                  (std::vector<quenda::testing::CapturedLog>{{Level::Warn, "quenda_window::manager", "Skipped 1000 window requests"}}));
+        // A frame request 100 ms old is still carried out: nothing more is skipped.
+        ASSERT_TRUE(d.proxy.send_event(TimedWindowRequest{requests::FramebuffersUpdated{}, clock.now() - std::chrono::milliseconds(100)}));
+        ASSERT_TRUE(d.settle());
+        clock.advance(std::chrono::seconds(11));
+        ASSERT_TRUE(d.settle());
+        EXPECT_EQ(logs.matching("Skipped").size(), 1u);
+    });
+}
+
+}  // namespace
+}  // namespace quenda::window
