@@ -164,6 +164,8 @@ protected:
             {"QUENDA_ERROR_REPORTING_DSN", ""},
             {"QUENDA_LOG_SESSION_ID", std::nullopt},
             {"NO_COLOR", "1"},
+            // No window is drawn, whichever window system the machine has.
+            {"QUENDA_WINDOW_BACKEND", "headless"},
         };
     }
 

@@ -9,6 +9,7 @@
 #include <quenda/store/commands.hpp>
 #include <quenda/store/model/describe.hpp>
 #include <quenda/testing/log_capture.hpp>
+#include <quenda/testing/scoped_env.hpp>
 #include <quenda/window/manager.hpp>
 
 #include <gtest/gtest.h>
@@ -23,6 +24,8 @@ using store::CommandKind;
 using store::GenericCommand;
 
 wm::WindowManager make_manager() {
+    // No window is drawn, whichever window system the machine has.
+    const quenda::testing::ScopedEnv headless{"QUENDA_WINDOW_BACKEND", "headless"};
     auto manager = wm::WindowManager::create(false, "0.16.0");
     EXPECT_TRUE(manager) << manager.error().message();
     return std::move(*manager);

@@ -7,6 +7,7 @@
 #include <quenda/sample/memory_sample.hpp>
 #include <quenda/store/manager.hpp>
 #include <quenda/testing/log_capture.hpp>
+#include <quenda/testing/scoped_env.hpp>
 #include <quenda/window/manager.hpp>
 
 #include <gtest/gtest.h>
@@ -32,6 +33,8 @@ wm::FramePacket packet(std::string id, std::uint32_t width, std::uint32_t height
 class FramebufferTest : public ::testing::Test {
 protected:
     static wm::WindowManager make_manager() {
+        // No window is drawn, whichever window system the machine has.
+        const quenda::testing::ScopedEnv headless{"QUENDA_WINDOW_BACKEND", "headless"};
         auto manager = wm::WindowManager::create(false, "0.16.0");
         EXPECT_TRUE(manager) << manager.error().message();
         return std::move(*manager);

@@ -73,6 +73,8 @@ protected:
     }
 
     static wm::WindowManager make_manager() {
+        // No window is drawn, whichever window system the machine has.
+        const quenda::testing::ScopedEnv headless{"QUENDA_WINDOW_BACKEND", "headless"};
         auto manager = wm::WindowManager::create(false, "0.16.0");
         if (!manager) base::fatal(manager.error().message());
         return std::move(*manager);

@@ -4,8 +4,11 @@
 #include <quenda/window/manager.hpp>
 
 #include <cstdio>
+#include <cstdlib>
 
 int main() {
+    // The headless loop, whichever window system the machine has.
+    ::setenv("QUENDA_WINDOW_BACKEND", "headless", 1);
     auto manager = quenda::window::WindowManager::create(false, "0.0.0");
     if (!manager) {
         std::fprintf(stderr, "%s\n", manager.error().message().c_str());

@@ -6,6 +6,7 @@
 #include <quenda/rt/runtime.hpp>
 #include <quenda/sample/video.hpp>
 #include <quenda/testing/log_capture.hpp>
+#include <quenda/testing/scoped_env.hpp>
 #include <quenda/testing/piped_child.hpp>
 #include <quenda/window/manager.hpp>
 
@@ -22,6 +23,8 @@ using quenda::log::Level;
 using quenda::testing::LogCapture;
 
 WindowManager make_manager() {
+    // No window is drawn, whichever window system the machine has.
+    const quenda::testing::ScopedEnv headless{"QUENDA_WINDOW_BACKEND", "headless"};
     auto manager = WindowManager::create(false, "0.16.0");
     EXPECT_TRUE(manager) << manager.error().message();
     return std::move(*manager);

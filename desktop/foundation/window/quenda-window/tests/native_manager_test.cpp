@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -202,24 +203,38 @@ TEST(NativeManager, TransparencySetsTheWindowOpacity) {
 
 TEST(NativeManager, StartDraggingMovesTheWindowWithTheHeldButton) {
     NativeRig rig;
-    rig.drive([](Driver& d) {
+    LogCapture logs;
+    rig.drive([&](Driver& d) {
         WindowOptions options = plain();
         options.position = WindowPosition{WindowPosition::Corner{WindowCorner::TopLeft}};
         const WindowId id = d.create(options);
         const std::string xid = Driver::xid();
         ASSERT_TRUE(geometry_becomes(xid, "40 40 400 300"));
-        x("motion 240 190");
-        x("press 1");
-        d.post(requests::StartDragging{id});
-        ASSERT_TRUE(d.settle());
-        int step = 0;
-        EXPECT_TRUE(eventually([&] {
-            x(++step % 2 ? "motion 440 390" : "motion 442 392");
-            return numbers(geometry(xid)).at(0) > 200;
-        })) << geometry(xid);
+        // A page asks for the drag after the loop has seen its press. Here the press and the
+        // request race to the loop, so a drag that does not follow is tried again.
+        bool moved = false;
+        for (int attempt = 0; attempt < 5 && !moved; ++attempt) {
+            x("motion 240 190");
+            x("press 1");
+            d.post(requests::StartDragging{id});
+            ASSERT_TRUE(d.settle());
+            for (int step = 0; step < 100 && !moved; ++step) {
+                x(step % 2 ? "motion 440 390" : "motion 442 392");
+                moved = numbers(geometry(xid)).at(0) > 200;
+                if (!moved) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            if (!moved) x("release 1");
+        }
+        EXPECT_TRUE(moved) << geometry(xid);
         x("release 1");
-        EXPECT_TRUE(d.wait_for_event<events::WindowMoved>([&](const auto& e) { return e.window == id && e.x > 200; }));
+        auto moved_far = [&](const events::WindowMoved& e) { return e.window == id && e.x > 200; };
+        const bool seen = std::ranges::any_of(d.seen, [&](const ManagerEvent& e) {
+            auto* m = std::get_if<events::WindowMoved>(&e);
+            return m && moved_far(*m);
+        });
+        EXPECT_TRUE(seen || d.wait_for_event<events::WindowMoved>(moved_far));
     });
+    EXPECT_TRUE(logs.matching("dragging").empty()) << logs.matching("dragging").front().text;
 }
 
 TEST(NativeManager, ExitEndsTheRunWithZeroAndLaterRequestsAreRefused) {
@@ -290,6 +305,46 @@ TEST(NativeManager, TheEdgeBandResizesOnlyResizableUndecoratedWindows) {
             EXPECT_EQ(drag_edge(d, xid), c.resizes) << c.name << ": " << geometry(xid);
         });
     }
+}
+
+// ------------------------------------------------------------------ under a window manager
+
+std::string state_of(const std::string& xid) { return x("state " + xid); }
+bool state_has(const std::string& xid, const std::string& atom) {
+    return eventually([&] { return state_of(xid).find(atom) != std::string::npos; });
+}
+
+// openbox maximizes, minimizes, keeps above and activates.
+TEST(NativeManagerUnderOpenbox, MaximizeMinimizeActivateAndKeepAbove) {
+    NativeRig rig;
+    quenda::testing::Openbox openbox;
+    rig.drive([](Driver& d) {
+        WindowOptions fixed_options = titled("Fixed");
+        fixed_options.maximizable = false;
+        const WindowId fixed = d.create(fixed_options);
+        const WindowId alpha = d.create(titled("Alpha"));
+        WindowOptions above = titled("Above");
+        above.floating = true;
+        ASSERT_NE(d.create(above), 0u);
+        const std::string fixed_xid = Driver::xid("Fixed");
+        const std::string alpha_xid = Driver::xid("Alpha");
+        EXPECT_TRUE(state_has(Driver::xid("Above"), "_NET_WM_STATE_ABOVE"));
+
+        d.post(requests::ToggleMaximize{fixed});
+        d.post(requests::ToggleMaximize{alpha});
+        EXPECT_TRUE(state_has(alpha_xid, "_NET_WM_STATE_MAXIMIZED_VERT")) << state_of(alpha_xid);
+        EXPECT_EQ(state_of(fixed_xid).find("MAXIMIZED"), std::string::npos) << "not maximizable";
+        d.post(requests::ToggleMaximize{alpha});
+        EXPECT_TRUE(eventually([&] { return state_of(alpha_xid).find("MAXIMIZED") == std::string::npos; }));
+
+        d.post(requests::Minimize{fixed});
+        EXPECT_TRUE(state_has(fixed_xid, "_NET_WM_STATE_HIDDEN")) << state_of(fixed_xid);
+        // A minimized window stays where it is; a visible one comes to the front.
+        d.handle.activate(fixed);
+        d.handle.activate(alpha);
+        EXPECT_TRUE(eventually([&] { return x("active") == alpha_xid; })) << x("active");
+        EXPECT_NE(state_of(fixed_xid).find("_NET_WM_STATE_HIDDEN"), std::string::npos);
+    });
 }
 
 // ------------------------------------------------------------------ native events

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace quenda::window::testing {
 
@@ -58,6 +59,8 @@ public:
     WindowManagerHandle handle;
     EventLoopProxy proxy;
     rt::broadcast::Receiver<ManagerEvent> events;
+    // Every event wait_for has taken, in order.
+    std::vector<ManagerEvent> seen;
 
     // The new window's id, 0 when the creation failed.
     WindowId create(WindowOptions options) {
@@ -73,6 +76,7 @@ public:
         eventually([&] {
             for (auto next = events.try_recv(); next || next.error().kind == rt::broadcast::TryRecvError::Kind::Lagged;
                  next = events.try_recv()) {
+                if (next) seen.push_back(*next);
                 if (next && accept(*next)) {
                     found = std::move(*next);
                     return true;

@@ -64,6 +64,10 @@ void run_main_instance(entry::MainArgs args, execution_scope::ExecutionScope sco
     auto created = quenda::window::WindowManager::create(dev_ui, kVersion);
     if (!created) base::fatal("Failed to create window manager: " + created.error().detailed());
     std::optional<quenda::window::WindowManager> manager(std::move(*created));
+    // It checks the pages' widths after resizes, and ends once the loop's run has dropped its
+    // scheduler.
+    auto scaling = quenda::window::WebviewScalingManager::spawn(manager->proxy());
+    if (auto scheduler = scaling.take_scheduler()) manager->use_scaling_manager(std::move(*scheduler));
 
     auto [commands, command_queue] = rt::mpsc::channel<store::GenericCommand>(
         runtime::actors::command::kCommandQueueCapacity);
