@@ -84,7 +84,7 @@ void lay_out_content(const ws::Window& window) {
     gtk_widget_show(overlay);
 }
 
-double physical_of_logical(const ws::PixelUnit& unit, double scale) {
+double logical_of(const ws::PixelUnit& unit, double scale) {
     if (auto* physical = std::get_if<ws::PhysicalPixels>(&unit)) return physical->value / scale;
     return std::get<ws::LogicalPixels>(unit).value;
 }
@@ -187,8 +187,8 @@ void WebviewWindow::set_min_size(std::int32_t width, std::int32_t height) const 
     const double scale = window_.scale_factor();
     std::optional<std::pair<double, double>> current;
     if (constraints.min_width && constraints.min_height) {
-        current = {std::trunc(std::clamp(physical_of_logical(*constraints.min_width, scale), 0.0, 4294967295.0)),
-                   std::trunc(std::clamp(physical_of_logical(*constraints.min_height, scale), 0.0, 4294967295.0))};
+        current = {std::trunc(std::clamp(logical_of(*constraints.min_width, scale), 0.0, 4294967295.0)),
+                   std::trunc(std::clamp(logical_of(*constraints.min_height, scale), 0.0, 4294967295.0))};
     }
     constexpr double kUnset = 10;
     const double min_width = width >= 0 ? width : (current ? current->first : kUnset);

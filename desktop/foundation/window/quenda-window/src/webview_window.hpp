@@ -28,7 +28,6 @@ public:
     static base::Result<WebviewWindow> create(const WindowOptions& options, const window_system::LoopWindowTarget& target);
 
     [[nodiscard]] window_system::WindowId native_id() const { return window_.id(); }
-    [[nodiscard]] const window_system::Window& native() const { return window_; }
 
     // Fits the content to the client area: the overlay lays its children out itself.
     base::Status resize() const;
