@@ -166,6 +166,10 @@ void WebviewWindow::toggle_maximize() const {
 void WebviewWindow::minimize() const { window_.set_minimized(true); }
 
 base::Status WebviewWindow::start_dragging() const {
+    // The press that asked for the drag holds the pointer for the window: released first, so
+    // the move takes it over.
+    if (GtkWidget* widget = window_.gtk_widget())
+        if (GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(widget))) gdk_seat_ungrab(seat);
     if (auto dragging = window_.drag_window(); !dragging) return base::fail(external_error_text(dragging.error()));
     return {};
 }

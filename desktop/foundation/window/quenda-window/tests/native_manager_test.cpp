@@ -201,8 +201,10 @@ TEST(NativeManager, TransparencySetsTheWindowOpacity) {
     });
 }
 
-TEST(NativeManager, StartDraggingMovesTheWindowWithTheHeldButton) {
+// The window manager moves the window ("_NET_WM_MOVERESIZE") while the button is held.
+TEST(NativeManagerUnderOpenbox, StartDraggingMovesTheWindowWithTheHeldButton) {
     NativeRig rig;
+    quenda::testing::Openbox openbox;
     LogCapture logs;
     rig.drive([&](Driver& d) {
         WindowOptions options = plain();
