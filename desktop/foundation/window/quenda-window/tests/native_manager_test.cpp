@@ -380,6 +380,37 @@ TEST(NativeManager, MovesResizesAndCloseRequestsOfTheXClientBecomeEvents) {
     });
 }
 
+TEST(NativeManager, AScaleChangeItselfSendsNoResizeAndSchedulesNoCheck) {
+    NativeRig rig;
+    auto channel = rt::mpsc::unbounded_channel<WindowId>();
+    auto checks = std::move(channel.second);
+    rig.manager().use_scaling_manager(std::move(channel.first));
+    x("xsettings 1 Adwaita");
+    rig.drive([&checks](Driver& d) {
+        const WindowId id = d.create(plain());
+        const std::string xid = Driver::xid();
+        ASSERT_TRUE(eventually([&] { return geometry(xid).ends_with(" 400 300"); }));
+        ASSERT_TRUE(d.settle());
+        while (checks.try_recv()) {
+        }
+        d.seen.clear();
+        // The window keeps its logical size: its X window doubles, and only that resize is
+        // reported and checked.
+        x("xsettings 2 Adwaita");
+        EXPECT_EQ(d.wait_for_event<events::WindowResized>(), (events::WindowResized{id, 400, 300}));
+        EXPECT_TRUE(eventually([&] { return geometry(xid).ends_with(" 800 600"); })) << geometry(xid);
+        ASSERT_TRUE(d.settle());
+        std::size_t resized = 0;
+        for (const auto& e : d.seen) resized += std::holds_alternative<events::WindowResized>(e) ? 1 : 0;
+        EXPECT_EQ(resized, 1u);
+        std::size_t scheduled = 0;
+        while (checks.try_recv()) ++scheduled;
+        EXPECT_EQ(scheduled, 1u);
+        x("xsettings 1 Adwaita");
+        EXPECT_TRUE(eventually([&] { return geometry(xid).ends_with(" 400 300"); })) << geometry(xid);
+    });
+}
+
 // ------------------------------------------------------------------ staleness
 
 TEST(NativeManager, StaleFrameRequestsAreDroppedAndReportedOnceAfterTenSeconds) {
