@@ -30,10 +30,11 @@ store::StoreManager filled_store() {
     store::StoreManager manager;
     auto state = manager.store()->blocking_write();
     for (int p = 0; p < kProjects; ++p) {
+        const std::string id = bench::numbered_id("p", p);
         store::Project project;
-        project.id = bench::numbered_id("p", p);
+        project.id = id;
         project.active_tool = p % 2 == 0 ? store::ActiveProjectTool::Record : store::ActiveProjectTool::Edit;
-        state->root.projects.insert_or_assign(project.id, bench::with_bench_scenes(std::move(project), kScenes));
+        state->root.projects.insert_or_assign(id, bench::with_bench_scenes(std::move(project), kScenes));
     }
     return manager;
 }
@@ -56,7 +57,7 @@ void BM_TourTick(benchmark::State& bench_state) {
         auto done = runtime.block_on(engine.tick());
         if (!done) bench_state.SkipWithError(done.error().message().c_str());
     }
-    bench_state.counters["projects"] = static_cast<double>(engine.variables().projects.size());
+    if (engine.variables().projects.size() != kProjects) bench_state.SkipWithError("the store lacks projects");
 }
 
 rt::Task<std::size_t> bare_walk(const store::StoreManager& manager) {
