@@ -76,6 +76,11 @@ base::Status start_task(RuntimeContext& context) {
     return {};
 }
 
+base::Status start_dialog(RuntimeContext& context) {
+    context.dialog.emplace(context.store_manager, context.dialogs);
+    return {};
+}
+
 base::Status start_settings(RuntimeContext& context) {
     actors::settings::spawn_settings_actor({context.store_manager, context.command_sender});
     return {};
@@ -173,6 +178,7 @@ base::Status start_command(RuntimeContext& context) {
     actor_context.permission = context.permission;
     actor_context.local_capture = context.local_capture;
     actor_context.audio_output_detect = context.audio_output_detect;
+    actor_context.dialog = context.dialog;
     context.command = actors::command::spawn_command_actor(std::move(actor_context), context.store_manager,
                                                            std::move(*context.command_receiver));
     context.command_receiver.reset();
@@ -189,6 +195,7 @@ constexpr std::array kStartTable{
     StartRow{.row = 5, .actor = "source detect", .start = &start_source_detect},
     StartRow{.row = 6, .actor = "local capture", .start = &start_local_capture},
     StartRow{.row = 8, .actor = "task", .start = &start_task},
+    StartRow{.row = 9, .actor = "dialog", .start = &start_dialog},
     StartRow{.row = 10, .actor = "recovery", .start = &start_recovery},
     StartRow{.row = 12, .actor = "settings", .start = &start_settings},
     StartRow{.row = 15, .actor = "project", .start = &start_project},

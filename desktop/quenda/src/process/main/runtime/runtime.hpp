@@ -12,6 +12,7 @@
 #include "process/main/runtime/actors/audio_output_detect/audio_output_detect_actor.hpp"
 #include "process/main/runtime/actors/cache/cache_actor.hpp"
 #include "process/main/runtime/actors/command/command_actor.hpp"
+#include "process/main/runtime/actors/dialog/dialog_actor.hpp"
 #include "process/main/runtime/actors/disk_stats/disk_stats_actor.hpp"
 #include "process/main/runtime/actors/project/project_actor.hpp"
 #include "process/main/runtime/actors/import/import_actor.hpp"
@@ -75,6 +76,8 @@ struct MainRuntimeArgs {
     CommandLineRequests command_line;
     // The program the service and task-worker children run; the running executable when unset.
     std::optional<std::filesystem::path> service_executable = std::nullopt;
+    // Where dialogs are shown; the no-display backend (a warning, no dialog) when unset.
+    std::shared_ptr<quenda::dialog::DialogBackend> dialogs = nullptr;
 };
 
 // What the start table's rows read and fill in. Members are released in the reverse order
@@ -91,6 +94,7 @@ struct RuntimeContext {
           resource_manager(std::move(args.resource_manager)),
           ui(args.ui),
           service_executable(std::move(args.service_executable)),
+          dialogs(args.dialogs ? std::move(args.dialogs) : quenda::dialog::no_display_backend()),
           framebuffer(std::move(framebuffer)),
           ipc(std::move(ipc)),
           consumer_pool(std::move(consumer_pool)) {}
@@ -103,6 +107,7 @@ struct RuntimeContext {
     quenda::window::ResourceManager resource_manager;
     UiTarget ui = UiTarget::Bundled;
     std::optional<std::filesystem::path> service_executable;
+    std::shared_ptr<quenda::dialog::DialogBackend> dialogs;
 
     FramebufferHandle framebuffer;
     ipc::IpcManagerHandle ipc;
@@ -115,6 +120,7 @@ struct RuntimeContext {
     std::optional<actors::source_detect::SourceDetectActorHandle> source_detect;
     std::optional<actors::local_capture::LocalCaptureActorHandle> local_capture;
     std::optional<actors::task::TaskActorHandle> task;
+    std::optional<actors::dialog::DialogActor> dialog;
     std::optional<actors::recovery::RecoveryActorHandle> recovery;
     std::optional<actors::project::ProjectActorHandle> project;
     std::optional<actors::permission::PermissionActor> permission;

@@ -6,6 +6,7 @@
 
 #include "process/main/runtime/actors/account/account_actor.hpp"
 #include "process/main/runtime/actors/audio_output_detect/audio_output_detect_actor.hpp"
+#include "process/main/runtime/actors/dialog/dialog_actor.hpp"
 #include "process/main/runtime/actors/import/import_actor.hpp"
 #include "process/main/runtime/actors/local_capture/local_capture_actor.hpp"
 #include "process/main/runtime/actors/media/media_actor.hpp"
@@ -42,6 +43,7 @@ struct CommandActorContext {
     std::optional<permission::PermissionActor> permission{};
     std::optional<local_capture::LocalCaptureActorHandle> local_capture{};
     std::optional<audio_output_detect::AudioOutputDetectActorHandle> audio_output_detect{};
+    std::optional<dialog::DialogActor> dialog{};
 };
 
 }  // namespace quenda::process::main::runtime::actors::command

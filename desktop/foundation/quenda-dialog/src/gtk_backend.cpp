@@ -1,0 +1,205 @@
+#include <quenda/dialog/gtk.hpp>
+
+#include <gtk/gtk.h>
+
+#include <cctype>
+#include <future>
+#include <string>
+#include <system_error>
+#include <utility>
+
+namespace quenda::dialog {
+
+namespace {
+
+using Paths = std::optional<std::vector<std::filesystem::path>>;
+
+// A glob that matches the pattern in any letter case: "*.mp4" gives "*.[mM][pP]4".
+std::string case_insensitive(const std::string& pattern) {
+    std::string out;
+    for (const char c : pattern) {
+        const auto u = static_cast<unsigned char>(c);
+        if (std::isalpha(u) != 0) {
+            out += '[';
+            out += static_cast<char>(std::tolower(u));
+            out += static_cast<char>(std::toupper(u));
+            out += ']';
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+GtkFileChooserAction action_of(FileDialogMode mode) {
+    switch (mode) {
+        case FileDialogMode::PickFolder: return GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER;
+        case FileDialogMode::SaveFile: return GTK_FILE_CHOOSER_ACTION_SAVE;
+        default: return GTK_FILE_CHOOSER_ACTION_OPEN;
+    }
+}
+
+// Lives as long as the dialog's signal handler; a dialog that goes without a response
+// drops the promise, and the waiting thread gets the empty answer.
+struct FileRequest {
+    FileDialogMode mode;
+    std::promise<Paths> answer;
+};
+
+Paths chosen_paths(GtkFileChooser* chooser, FileDialogMode mode) {
+    Paths paths(std::in_place);
+    if (mode == FileDialogMode::PickFiles) {
+        GSList* names = gtk_file_chooser_get_filenames(chooser);
+        for (GSList* at = names; at != nullptr; at = at->next) {
+            paths->emplace_back(static_cast<const char*>(at->data));
+            g_free(at->data);
+        }
+        g_slist_free(names);
+    } else if (gchar* name = gtk_file_chooser_get_filename(chooser)) {
+        paths->emplace_back(name);
+        g_free(name);
+    }
+    // Chosen items that are not local files have no file-system path.
+    if (paths->empty()) return std::nullopt;
+    return paths;
+}
+
+void on_file_response(GtkNativeDialog* native, gint response, gpointer data) {
+    auto* request = static_cast<FileRequest*>(data);
+    Paths paths;
+    if (response == GTK_RESPONSE_ACCEPT) paths = chosen_paths(GTK_FILE_CHOOSER(native), request->mode);
+    request->answer.set_value(std::move(paths));
+    g_object_unref(native);
+}
+
+void delete_file_request(gpointer data, GClosure*) { delete static_cast<FileRequest*>(data); }
+
+// On the loop thread: GTK is normally up with the first window already; a loop without
+// windows starts it here as the window system does.
+bool ensure_gtk() {
+    static bool started = false;
+    if (started) return true;
+    gdk_set_allowed_backends("x11");
+    gtk_disable_setlocale();
+    started = gtk_init_check(nullptr, nullptr) != FALSE;
+    return started;
+}
+
+// On the loop thread. Without GTK the promise goes unanswered: the empty answer.
+void open_file_chooser(const FileDialogSetup& setup, std::promise<Paths> answer) {
+    if (!ensure_gtk()) return;
+    const char* title = setup.title ? setup.title->c_str() : nullptr;
+    GtkFileChooserNative* native =
+        gtk_file_chooser_native_new(title, nullptr, action_of(setup.mode), nullptr, nullptr);
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(native);
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(native), TRUE);
+    if (setup.mode == FileDialogMode::PickFiles) gtk_file_chooser_set_select_multiple(chooser, TRUE);
+    if (setup.mode == FileDialogMode::SaveFile) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    for (const FileTypeFilter& type : setup.filters) {
+        GtkFileFilter* filter = gtk_file_filter_new();
+        gtk_file_filter_set_name(filter, type.name.c_str());
+        for (const std::string& pattern : type.patterns) gtk_file_filter_add_pattern(filter, case_insensitive(pattern).c_str());
+        gtk_file_chooser_add_filter(chooser, filter);
+    }
+    // A folder that does not exist is ignored: the dialog opens where GTK chooses.
+    std::error_code error;
+    if (setup.directory && std::filesystem::is_directory(*setup.directory, error))
+        gtk_file_chooser_set_current_folder(chooser, setup.directory->c_str());
+    // Only a save dialog has a name box to fill.
+    if (setup.file_name && setup.mode == FileDialogMode::SaveFile)
+        gtk_file_chooser_set_current_name(chooser, setup.file_name->c_str());
+    auto* request = new FileRequest{setup.mode, std::move(answer)};
+    g_signal_connect_data(native, "response", G_CALLBACK(on_file_response), request, &delete_file_request,
+                          GConnectFlags{});
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(native));
+}
+
+struct MessageRequest {
+    DialogButtons buttons;
+    std::promise<DialogChoice> answer;
+};
+
+DialogChoice choice_of(gint response, const DialogButtons& buttons) {
+    switch (response) {
+        case GTK_RESPONSE_OK: return DialogChoice::ok();
+        case GTK_RESPONSE_YES: return DialogChoice::yes();
+        case GTK_RESPONSE_NO: return DialogChoice::no();
+        case GTK_RESPONSE_DELETE_EVENT: return closed_answer(buttons);
+        default: return DialogChoice::cancel();
+    }
+}
+
+void on_message_response(GtkDialog* dialog, gint response, gpointer data) {
+    auto* request = static_cast<MessageRequest*>(data);
+    request->answer.set_value(choice_of(response, request->buttons));
+    gtk_widget_destroy(GTK_WIDGET(dialog));
+}
+
+void delete_message_request(gpointer data, GClosure*) { delete static_cast<MessageRequest*>(data); }
+
+GtkMessageType message_type(DialogLevel level) {
+    switch (level) {
+        case DialogLevel::Warning: return GTK_MESSAGE_WARNING;
+        case DialogLevel::Error: return GTK_MESSAGE_ERROR;
+        default: return GTK_MESSAGE_INFO;
+    }
+}
+
+GtkButtonsType buttons_type(DialogButtons::Kind shown) {
+    switch (shown) {
+        case DialogButtons::Kind::OkCancel: return GTK_BUTTONS_OK_CANCEL;
+        case DialogButtons::Kind::YesNo:
+        case DialogButtons::Kind::YesNoCancel: return GTK_BUTTONS_YES_NO;
+        default: return GTK_BUTTONS_OK;
+    }
+}
+
+// On the loop thread.
+void open_message_box(const MessageDialog& message, std::promise<DialogChoice> answer) {
+    if (!ensure_gtk()) return;
+    const DialogButtons::Kind shown = message.buttons().shown();
+    const auto flags = message.system_modal() ? GTK_DIALOG_MODAL : GtkDialogFlags{};
+    GtkWidget* box = gtk_message_dialog_new(nullptr, flags, message_type(message.level()), buttons_type(shown), "%s",
+                                            message.description().c_str());
+    if (shown == DialogButtons::Kind::YesNoCancel) gtk_dialog_add_button(GTK_DIALOG(box), "_Cancel", GTK_RESPONSE_CANCEL);
+    gtk_window_set_title(GTK_WINDOW(box), message.title().c_str());
+    if (message.system_modal()) gtk_window_set_keep_above(GTK_WINDOW(box), TRUE);
+    auto* request = new MessageRequest{message.buttons(), std::move(answer)};
+    g_signal_connect_data(box, "response", G_CALLBACK(on_message_response), request, &delete_message_request,
+                          GConnectFlags{});
+    gtk_window_present(GTK_WINDOW(box));
+}
+
+class GtkBackend final : public DialogBackend {
+public:
+    explicit GtkBackend(window_system::LoopThreadDispatch loop) : loop_(std::move(loop)) {}
+
+    Paths show_file_dialog(const FileDialogSetup& setup) override {
+        std::promise<Paths> promise;
+        std::future<Paths> answer = promise.get_future();
+        loop_.run_on_loop_thread([setup, promise = std::move(promise)]() mutable {
+            open_file_chooser(setup, std::move(promise));
+        });
+        return answer.get();
+    }
+
+    DialogChoice show_message_dialog(const MessageDialog& message) override {
+        std::promise<DialogChoice> promise;
+        std::future<DialogChoice> answer = promise.get_future();
+        loop_.run_on_loop_thread([message, promise = std::move(promise)]() mutable {
+            open_message_box(message, std::move(promise));
+        });
+        return answer.get();
+    }
+
+private:
+    window_system::LoopThreadDispatch loop_;
+};
+
+}  // namespace
+
+std::shared_ptr<DialogBackend> gtk_backend(window_system::LoopThreadDispatch loop) {
+    return std::make_shared<GtkBackend>(std::move(loop));
+}
+
+}  // namespace quenda::dialog

@@ -1,0 +1,298 @@
+// Real GTK dialogs under the program's Xvfb. The test's main thread runs the window
+// system's loop, where the dialogs live; a driver thread starts each dialog, waits until it
+// has the input focus, plays the user with XTest keys and ends the loop with the answer.
+
+#include <quenda/dialog/gtk.hpp>
+
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <quenda/testing/temp_dir.hpp>
+#include <quenda/testing/xvfb.hpp>
+
+// Xlib's macros (None, Bool, Status) last, after every header they would break.
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+#include <stdlib.h>
+#include <xcb/xcb.h>
+#include <xcb/xtest.h>
+
+// Fontconfig keeps its caches for the life of the process, which the leak checker reports
+// once GTK has laid out text.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
+namespace quenda::dialog {
+namespace {
+
+namespace ws = window_system;
+using namespace std::chrono_literals;
+
+quenda::testing::Xvfb& x_server() {
+    // GTK must find no session services (no portal: its own dialogs) and no forced scale.
+    ::setenv("NO_AT_BRIDGE", "1", 1);
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/quenda-no-bus", 1);
+    ::setenv("GTK_USE_PORTAL", "0", 1);
+    ::setenv("GSETTINGS_BACKEND", "memory", 1);
+    ::unsetenv("GDK_SCALE");
+    ::unsetenv("GDK_DPI_SCALE");
+    ::unsetenv("GTK_THEME");
+    return quenda::testing::Xvfb::shared(1024, 768);
+}
+
+// The user's keyboard: XTest key events, with Shift or another modifier held where needed.
+class Keyboard {
+public:
+    Keyboard() : display_(XOpenDisplay(nullptr)), connection_(xcb_connect(nullptr, nullptr)) {}
+    ~Keyboard() {
+        xcb_disconnect(connection_);
+        XCloseDisplay(display_);
+    }
+    Keyboard(const Keyboard&) = delete;
+    Keyboard& operator=(const Keyboard&) = delete;
+
+    void type(const std::string& text) {
+        for (const char c : text) press({static_cast<KeySym>(static_cast<unsigned char>(c))});
+    }
+    // Presses the keys in order and releases them in reverse: {XK_Control_L, XK_a}.
+    void press(const std::vector<KeySym>& keys) {
+        std::vector<xcb_keycode_t> held;
+        for (const KeySym sym : keys) {
+            const KeyCode code = XKeysymToKeycode(display_, sym);
+            if (XkbKeycodeToKeysym(display_, code, 0, 0) != sym && XkbKeycodeToKeysym(display_, code, 0, 1) == sym)
+                held.push_back(XKeysymToKeycode(display_, XK_Shift_L));
+            held.push_back(code);
+        }
+        for (const auto code : held) fake(XCB_KEY_PRESS, code);
+        for (auto at = held.rbegin(); at != held.rend(); ++at) fake(XCB_KEY_RELEASE, *at);
+        free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
+    }
+
+private:
+    void fake(std::uint8_t type, xcb_keycode_t code) {
+        xcb_test_fake_input(connection_, type, code, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    }
+
+    Display* display_;
+    xcb_connection_t* connection_;
+};
+
+struct FocusedDialog {
+    bool found = false;
+    unsigned long xid = 0;
+};
+
+FocusedDialog find_focused(const std::string& title) {
+    FocusedDialog out;
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* at = windows; at != nullptr; at = at->next) {
+        GtkWindow* window = GTK_WINDOW(at->data);
+        const char* shown = gtk_window_get_title(window);
+        if (shown == nullptr || title != shown || !gtk_widget_get_mapped(GTK_WIDGET(window))) continue;
+        if (!gtk_window_has_toplevel_focus(window)) continue;
+        out.found = true;
+        out.xid = gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(window)));
+    }
+    g_list_free(windows);
+    return out;
+}
+
+class GtkDialogs : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { x_server(); }
+
+    // Runs the loop on this thread until `driver`, on a thread of its own, returns.
+    void play(const std::function<void()>& driver) {
+        auto proxy = loop.create_proxy();
+        std::thread driving([&] {
+            driver();
+            (void)proxy.send_event(1);
+        });
+        loop.run([](ws::LoopEvent<int>& event, const ws::LoopWindowTarget&, ws::ControlFlow& flow) {
+            flow = ws::control_flow::Wait{};
+            if (std::holds_alternative<ws::events::User<int>>(event)) flow = ws::control_flow::ExitLoop{0};
+        });
+        driving.join();
+    }
+
+    // From the driver: waits until the dialog titled `title` is mapped and has the focus.
+    unsigned long focused(const std::string& title) {
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        for (;;) {
+            std::promise<FocusedDialog> asked;
+            auto answer = asked.get_future();
+            loop.window_target().dispatch().run_on_loop_thread(
+                [&asked, title] { asked.set_value(find_focused(title)); });
+            const FocusedDialog seen = answer.get();
+            if (seen.found) return seen.xid;
+            if (std::chrono::steady_clock::now() > deadline) {
+                ADD_FAILURE() << "no focused dialog " << title;
+                return 0;
+            }
+            std::this_thread::yield();
+        }
+    }
+
+    std::filesystem::path file(const std::string& name) {
+        const auto path = folder.path() / name;
+        std::ofstream(path) << name;
+        return path;
+    }
+
+    ws::EventLoop<int> loop{ws::LoopAttributes{}};
+    std::shared_ptr<DialogBackend> backend = gtk_backend(loop.window_target().dispatch());
+    quenda::testing::TempDir folder;
+    Keyboard keyboard;
+};
+
+TEST_F(GtkDialogs, PickFileGivesTheTypedPath) {
+    const auto chosen = file("clip.txt");
+    FileAnswer answer;
+    play([&] {
+        FileDialog dialog;
+        dialog.set_title("Pick one").set_directory(folder.path());
+        auto picking = std::move(dialog).pick_file(backend);
+        focused("Pick one");
+        keyboard.type(chosen.string());
+        keyboard.press({XK_Return});
+        answer = rt::blocking_wait(picking);
+    });
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->path(), chosen);
+}
+
+TEST_F(GtkDialogs, PickFolderGivesTheFolder) {
+    const auto inner = folder.path() / "takes";
+    std::filesystem::create_directory(inner);
+    FileAnswer answer;
+    play([&] {
+        FileDialog dialog;
+        dialog.set_title("Export Recordings").set_directory(folder.path()).set_file_name("ignored");
+        auto picking = std::move(dialog).pick_folder(backend);
+        focused("Export Recordings");
+        keyboard.type(inner.string() + "/");
+        keyboard.press({XK_Return});
+        answer = rt::blocking_wait(picking);
+    });
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->path(), inner);
+}
+
+// How many files the focused chooser titled `title` has selected.
+int selected_count(const std::string& title) {
+    int count = -1;
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* at = windows; at != nullptr; at = at->next) {
+        const char* shown = gtk_window_get_title(GTK_WINDOW(at->data));
+        if (shown == nullptr || title != shown || !GTK_IS_FILE_CHOOSER(at->data)) continue;
+        GSList* names = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(at->data));
+        count = static_cast<int>(g_slist_length(names));
+        g_slist_free_full(names, g_free);
+    }
+    g_list_free(windows);
+    return count;
+}
+
+TEST_F(GtkDialogs, PickFilesGivesEverySelectedFile) {
+    const auto first = file("a.txt");
+    const auto second = file("b.txt");
+    FilesAnswer answer;
+    play([&] {
+        FileDialog dialog;
+        dialog.set_title("Select attachments").set_directory(folder.path());
+        auto picking = std::move(dialog).pick_files(backend);
+        focused("Select attachments");
+        // The folder loads in the background: select all until both files are there.
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        for (int count = 0; count < 2 && std::chrono::steady_clock::now() < deadline;) {
+            keyboard.press({XK_Control_L, XK_a});
+            std::promise<int> asked;
+            auto counted = asked.get_future();
+            loop.window_target().dispatch().run_on_loop_thread(
+                [&asked] { asked.set_value(selected_count("Select attachments")); });
+            count = counted.get();
+        }
+        keyboard.press({XK_Return});
+        answer = rt::blocking_wait(picking);
+    });
+    ASSERT_TRUE(answer);
+    std::vector<std::filesystem::path> paths;
+    for (const FileHandle& handle : *answer) paths.push_back(handle.path());
+    std::sort(paths.begin(), paths.end());
+    EXPECT_EQ(paths, (std::vector<std::filesystem::path>{first, second}));
+}
+
+TEST_F(GtkDialogs, EscapeGivesTheEmptyAnswer) {
+    FileAnswer answer = FileHandle("/not-answered");
+    play([&] {
+        FileDialog dialog;
+        dialog.set_title("Cancel me").set_directory(folder.path() / "missing");
+        auto picking = std::move(dialog).pick_file(backend);
+        focused("Cancel me");
+        keyboard.press({XK_Escape});
+        answer = rt::blocking_wait(picking);
+    });
+    EXPECT_EQ(answer, std::nullopt);
+}
+
+struct BoxCase {
+    const char* name;
+    DialogLevel level;
+    DialogButtons buttons;
+    std::vector<KeySym> keys;
+    DialogChoice expected;
+};
+
+TEST_F(GtkDialogs, MessageBoxesAnswerTheButtonOrWhatClosingMeans) {
+    const std::vector<BoxCase> cases{
+        {"warning ok-cancel closed", DialogLevel::Warning, DialogButtons::ok_cancel(), {XK_Escape}, DialogChoice::cancel()},
+        {"ok closed", DialogLevel::Info, DialogButtons::ok(), {XK_Escape}, DialogChoice::ok()},
+        {"yes-no with yes", DialogLevel::Error, DialogButtons::yes_no(), {XK_Alt_L, XK_y}, DialogChoice::yes()},
+        {"yes-no-cancel with no", DialogLevel::Info, DialogButtons::yes_no_cancel(), {XK_Alt_L, XK_n}, DialogChoice::no()},
+    };
+    // A message box takes the input focus from a window manager.
+    quenda::testing::Openbox openbox;
+    for (const BoxCase& c : cases) {
+        DialogChoice answer = DialogChoice{DialogChoice::Kind::Labelled, "not answered"};
+        play([&] {
+            MessageDialog box;
+            box.set_title(c.name).set_description("Really?").set_level(c.level).set_buttons(c.buttons);
+            auto showing = std::move(box).show(backend);
+            focused(c.name);
+            keyboard.press(c.keys);
+            answer = rt::blocking_wait(showing);
+        });
+        EXPECT_EQ(answer, c.expected) << c.name;
+    }
+}
+
+TEST_F(GtkDialogs, ACriticalBoxIsModalAndAboveEveryWindow) {
+    quenda::testing::Openbox openbox;
+    quenda::testing::XClient client;
+    std::string state;
+    play([&] {
+        MessageDialog box;
+        box.set_title("Critical").set_description("Disk full").set_level(DialogLevel::Error).set_system_modal(true);
+        auto showing = std::move(box).show(backend);
+        const unsigned long xid = focused("Critical");
+        state = client.request("state " + std::to_string(xid));
+        keyboard.press({XK_Return});
+        EXPECT_EQ(rt::blocking_wait(showing), DialogChoice::ok());
+    });
+    EXPECT_NE(state.find("_NET_WM_STATE_ABOVE"), std::string::npos) << state;
+    EXPECT_NE(state.find("_NET_WM_STATE_MODAL"), std::string::npos) << state;
+}
+
+}  // namespace
+}  // namespace quenda::dialog
