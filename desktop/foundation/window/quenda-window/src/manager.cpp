@@ -167,6 +167,11 @@ EventLoopProxy WindowManager::proxy() const { return EventLoopProxy(parts_->sink
 
 bool WindowManager::headless() const { return !parts_->native; }
 
+std::optional<window_system::LoopThreadDispatch> WindowManager::loop_dispatch() const {
+    if (!parts_->native) return std::nullopt;
+    return parts_->native->dispatch();
+}
+
 void WindowManager::use_scaling_manager(ScalingScheduler scheduler) { parts_->scaling = std::move(scheduler); }
 
 void WindowManager::send_manager_event(ManagerEvent event) const {

@@ -33,6 +33,8 @@ public:
     // On the main thread.
     NativeLoop();
     [[nodiscard]] const std::shared_ptr<NativeSink>& sink() const { return sink_; }
+    // Runs work on the loop's thread, for what shows windows of its own (dialogs).
+    [[nodiscard]] window_system::LoopThreadDispatch dispatch() { return loop_.window_target().dispatch(); }
 
     struct Context {
         EventLoopProxy proxy;

@@ -7,12 +7,14 @@
 
 #include <quenda/analytics/analytics.hpp>
 #include <quenda/base/fatal.hpp>
+#include <quenda/dialog/gtk.hpp>
 #include <quenda/error_reporting/error_reporting.hpp>
 #include <quenda/execution_scope/execution_scope.hpp>
 #include <quenda/log/log.hpp>
 #include <quenda/named_lock/named_lock.hpp>
 #include <quenda/window/manager.hpp>
 
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -20,6 +22,14 @@ namespace quenda::process::main {
 namespace {
 
 constexpr const char* kVersion = "0.16.0";
+
+// Dialogs show on the window manager's loop where it draws windows; without a display they
+// answer at once with a warning.
+std::shared_ptr<quenda::dialog::DialogBackend> dialog_backend(const quenda::window::WindowManager& manager) {
+    auto loop = manager.loop_dispatch();
+    if (!loop) return nullptr;
+    return quenda::dialog::gtk_backend(std::move(*loop));
+}
 
 runtime::CommandLineRequests command_line_requests(entry::MainArgs args) {
     return runtime::CommandLineRequests{
@@ -81,6 +91,7 @@ void run_main_instance(entry::MainArgs args, execution_scope::ExecutionScope sco
         .command_receiver = std::move(command_queue),
         .shutdown = shutdown,
         .command_line = command_line_requests(std::move(args)),
+        .dialogs = dialog_backend(*manager),
     });
     if (!handle) base::fatal(runtime_start_failure(handle.error()));
     analytics::send_event("app.started");

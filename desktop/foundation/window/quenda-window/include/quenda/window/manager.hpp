@@ -20,9 +20,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+namespace quenda::window_system {
+class LoopThreadDispatch;
+}
 
 namespace quenda::window {
 
@@ -73,6 +78,8 @@ public:
     [[nodiscard]] EventLoopProxy proxy() const;
     // True when no window is drawn.
     [[nodiscard]] bool headless() const;
+    // The native loop's thread, for what shows windows of its own (dialogs); none when headless.
+    [[nodiscard]] std::optional<window_system::LoopThreadDispatch> loop_dispatch() const;
     // The loop schedules its scale checks here from its run on; the scheduler goes with the run.
     void use_scaling_manager(ScalingScheduler scheduler);
     [[nodiscard]] const ResourceManager& resource_manager() const { return resources_; }
