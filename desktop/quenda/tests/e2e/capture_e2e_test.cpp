@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <quenda/json/json.hpp>
+#include <quenda/store/model/describe.hpp>
 #include <quenda/testing/child_process.hpp>
 #include <quenda/thumbnail/image.hpp>
 
@@ -96,9 +98,9 @@ TEST(EndToEnd, AudioOutputsAreRescannedAndAMonitorsStillIsServedAtHalfSize) {
     ASSERT_TRUE(eventually([&] {
         const auto devices = rig.state().root.app.audio_output_devices;
         return std::ranges::any_of(devices, [](const store::AudioOutputDevice& device) {
-            return device.id == "null" && device.is_default;
+            return device.name == "Null Output" && device.is_default;
         });
-    }));
+    })) << quenda::json::to_text(quenda::json::to_value(rig.state().root.app.audio_output_devices));
 
     const auto answer = rig.ask(std::string("source_thumbnail/") + kMonitorId);
     ASSERT_EQ(answer.status, 200) << answer.body;

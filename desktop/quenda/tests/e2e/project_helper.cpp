@@ -78,19 +78,26 @@ base::Result<ProjectWithTake> ProjectHelper::make_project_with_take(double secon
     auto media = parts_->runtime->block_on(import_clip(*parts_->importer, opened->project_id, clip));
     if (!media) return std::unexpected(std::move(media.error()));
 
-    // The new project's first scene takes the take, one clip of the whole media.
-    ProjectWithTake made{opened->project_id, {}, base::new_uuid_v4(), media->id, {}};
-    const auto has_media = [&] {
+    // A scene for the take, as the page adds one; the store gives it its place.
+    ProjectWithTake made{opened->project_id, base::new_uuid_v4(), base::new_uuid_v4(), media->id, {}};
+    store::Scene scene;
+    scene.id = made.scene_id;
+    store::GenericCommand add_scene{.kind = store::CommandKind::ProjectSceneCreate{std::move(scene), {}, {}, true},
+                                    .scope = store::Scope{store::ProjectScope{made.project_id}}};
+    if (auto sent = parts_->rig.command_sender().try_send(std::move(add_scene)); !sent)
+        return base::fail("the runtime's command queue refused the scene");
+    std::string missing = "the project";
+    const auto has_scene_and_media = [&] {
         const store::Store state = parts_->rig.state();
         const auto found = state.root.projects.find(made.project_id);
         if (found == state.root.projects.end()) return false;
-        const store::Project* project = &found->second;
-        if (!project->medias.contains(made.media_id) || project->scenes.empty()) return false;
-        made.scene_id = project->sorted_scenes().front()->id;
-        made.media_path = project->medias.at(made.media_id).location.value_or("");
+        const store::Project& project = found->second;
+        missing = project.medias.contains(made.media_id) ? "the scene" : "the media";
+        if (!project.medias.contains(made.media_id) || !project.scenes.contains(made.scene_id)) return false;
+        made.media_path = project.medias.at(made.media_id).location.value_or("");
         return true;
     };
-    if (!eventually(has_media)) return base::fail("the project or its imported media never reached the store");
+    if (!eventually(has_scene_and_media)) return base::fail("the store never had " + missing + " of the new project");
 
     store::Clip whole{base::new_uuid_v4(), made.media_id, store::MediaTrack::Video, 0.0, media->duration};
     store::Take take{made.take_id, std::string("Take 1"), 0.0, seconds, {}};
