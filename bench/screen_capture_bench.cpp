@@ -16,7 +16,6 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
-#include <xcb/xcb.h>
 
 #include <quenda/capture/capture_handle.hpp>
 #include <quenda/capture/screen_source.hpp>
@@ -24,6 +23,7 @@
 #include <quenda/testing/xvfb.hpp>
 #include <quenda/time/time.hpp>
 
+#include "paint_monitor.hpp"
 #include "run_program.hpp"
 #include "x11/screen_session.hpp"
 
@@ -36,27 +36,10 @@ constexpr std::uint32_t kHeight = 720;
 constexpr int kFrames = 600;
 double ffmpeg_fps = 0;
 
-// Fills the first monitor with a gradient so the grabs copy real content.
-void paint_first_monitor(const std::string& display) {
-    xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
-    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
-    const xcb_gcontext_t gc = xcb_generate_id(c);
-    xcb_create_gc(c, gc, screen->root, 0, nullptr);
-    std::vector<std::uint32_t> row(kWidth * 16);
-    for (std::uint32_t top = 0; top < kHeight; top += 16) {
-        for (std::uint32_t y = 0; y < 16; ++y)
-            for (std::uint32_t x = 0; x < kWidth; ++x) row[y * kWidth + x] = (x & 0xFF) | (((top + y) & 0xFF) << 8) | ((x ^ y) << 16);
-        xcb_put_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, screen->root, gc, kWidth, 16, 0, static_cast<std::int16_t>(top), 0,
-                      24, kWidth * 16 * 4, reinterpret_cast<const std::uint8_t*>(row.data()));
-    }
-    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
-    xcb_disconnect(c);
-}
-
 const Xvfb& server() {
     static bool painted = false;
     const Xvfb& x = Xvfb::shared(kWidth, kHeight);
-    if (!painted) paint_first_monitor(x.display());
+    if (!painted) quenda::bench::paint_first_monitor(x.display(), kWidth, kHeight);
     painted = true;
     return x;
 }

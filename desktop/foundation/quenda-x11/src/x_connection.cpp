@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include <xcb/randr.h>
 
@@ -13,9 +14,20 @@ base::Error request_error(const char* what, xcb_generic_error_t* error) {
     return base::Error(what, base::Error(std::move(cause)));
 }
 
+// xcb_connect reads the X authority file through libXau, whose XauFileName keeps the file's
+// name in one static buffer: two threads connecting at once (a source list refreshing while a
+// screenshot is taken) write it together. Connections are made one at a time.
+namespace {
+std::mutex connect_mutex;
+}  // namespace
+
 base::Result<std::shared_ptr<XConnection>> XConnection::open(const std::string& display) {
     int screen_number = 0;
-    xcb_connection_t* connection = xcb_connect(display.empty() ? nullptr : display.c_str(), &screen_number);
+    xcb_connection_t* connection = nullptr;
+    {
+        const std::lock_guard lock(connect_mutex);
+        connection = xcb_connect(display.empty() ? nullptr : display.c_str(), &screen_number);
+    }
     if (int code = xcb_connection_has_error(connection); code != 0) {
         xcb_disconnect(connection);
         return base::fail("Failed to connect to the X server",

@@ -5,6 +5,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -25,6 +26,7 @@
 
 #include "ipc/manager.hpp"
 #include "process/main/runtime/actors/local_capture/local_capture_actor.hpp"
+#include "process/main/runtime/actors/queue.hpp"
 #include "capture_rig.hpp"
 #include "test_parent.hpp"
 
@@ -356,6 +358,125 @@ TEST_F(CaptureSessions, ARecordingSessionIsKeptAndAKilledOneIsReportedOnceAndRes
     EXPECT_EQ(log_count("Starting new local capture session"), spawned_before + 2);
     ASSERT_TRUE(eventually([&] { return capture_state().errors.empty() && capture_state().ready_sources.size() == 2; }));
     EXPECT_EQ(log_count("Local capture preview service crashed"), crashes_before + 1);
+}
+
+// ---------------------------------------------------------------- the child's messages
+
+using Message = store::LocalCaptureServiceMessage;
+
+bool level_of(const lc::LocalCaptureEvent& event, const char* source) {
+    const auto* level = std::get_if<lc::events::AudioLevel>(&event);
+    return level != nullptr && level->source == source;
+}
+// A level that marks where a run of injected messages ends.
+bool marker(const lc::LocalCaptureEvent& event) { return level_of(event, "marker"); }
+bool error_packet(const lc::LocalCaptureEvent& event) { return std::holds_alternative<lc::events::ErrorPacket>(event); }
+bool frame_or_marker(const lc::LocalCaptureEvent& event) {
+    return marker(event) || std::holds_alternative<lc::events::PreviewVideoSample>(event);
+}
+bool status_or_marker(const lc::LocalCaptureEvent& event) {
+    return marker(event) || std::holds_alternative<lc::events::StatusUpdate>(event);
+}
+
+class ServiceMessages : public CaptureSessions {
+protected:
+    // As the forwarding task of session `session` would queue it.
+    void inject(std::uint64_t session, Message message) {
+        lc::LocalCaptureRequest request{lc::requests::ServiceMessage{session, std::move(message)}};
+        ASSERT_TRUE(run(quenda::process::main::runtime::actors::queue_request(capture_->requests, std::move(request))));
+    }
+    void inject_marker(std::uint64_t session = 0) { inject(session, Message::AudioLevelUpdate{"marker", 0.5F, -6.0F}); }
+};
+
+TEST_F(ServiceMessages, EachBecomesItsEventOrItsCommand) {
+    using E = store::LocalCaptureError;
+    using C = store::CaptureErrorCategory;
+    inject(0, Message::SourceReady{"ready-source"});
+    ASSERT_TRUE(eventually([&] { return capture_state().ready_sources == std::vector<std::string>{"ready-source"}; }));
+
+    // Errors: the event, then the error in the store with its category and source.
+    struct ErrorCase {
+        std::optional<std::string> source;
+        E error;
+        store::CaptureError stored;
+    };
+    const std::vector<ErrorCase> errors = {
+        {"camera", E{E::ReadySourcePacketTimeout{}}, {C{C::CaptureTimeout{}}, "camera"}},
+        {std::nullopt, E::make<E::kOther>("device lost"), {C{C::Other{"device lost"}}, std::nullopt}},
+    };
+    std::vector<store::CaptureError> expected;
+    for (const ErrorCase& c : errors) {
+        inject(0, Message::ErrorPacket{c.source, c.error});
+        const auto event = wait(&error_packet);
+        ASSERT_TRUE(event);
+        const auto& packet = std::get<lc::events::ErrorPacket>(*event);
+        EXPECT_EQ(packet.source, c.source);
+        EXPECT_EQ(*packet.error, c.error);
+        expected.push_back(c.stored);
+        ASSERT_TRUE(eventually([&] { return capture_state().errors == expected; }));
+    }
+
+    inject(0, Message::AudioLevelUpdate{"sine", 0.25F, -12.0F});
+    const auto level = wait([](const lc::LocalCaptureEvent& event) { return level_of(event, "sine"); });
+    ASSERT_TRUE(level);
+    EXPECT_EQ(std::get<lc::events::AudioLevel>(*level).current_peak, 0.25F);
+
+    // Adjustments replace the stored list, an empty one too.
+    inject(0, Message::SyncAdjustmentUpdated{{{"sine", 80, store::LocalCaptureSyncAdjustmentReason::Bluetooth}}});
+    const std::vector<store::CaptureSyncAdjustment> bluetooth{
+        {"sine", 80, store::CaptureSyncAdjustmentReason::Bluetooth}};
+    ASSERT_TRUE(eventually([&] { return capture_state().sync_adjustments == bluetooth; }));
+    inject(0, Message::SyncAdjustmentUpdated{{}});
+    ASSERT_TRUE(eventually([&] { return capture_state().sync_adjustments.empty(); }));
+
+    // A frame whose buffer cannot be opened is warned about and goes no further.
+    const std::size_t warned = log_count("Failed to deserialize video packet from local capture preview actor");
+    quenda::shared_pool::VideoSamplePacket packet;
+    packet.width = 2;
+    packet.height = 2;
+    packet.data.value = quenda::shared_pool::SharedSampleData{
+        quenda::shared_pool::VideoSampleFormat::BGRA, {"nowhere", 16, 0, 1}, {{0, 16, 8}}};
+    inject(0, Message::PreviewVideoPacket{"camera", std::move(packet)});
+    inject_marker();
+    const auto next = wait(&frame_or_marker);
+    ASSERT_TRUE(next);
+    EXPECT_TRUE(marker(*next));
+    EXPECT_EQ(log_count("Failed to deserialize video packet from local capture preview actor"), warned + 1);
+}
+
+TEST_F(ServiceMessages, AnErrorNobodyListensToFailsAndIsNotRecorded) {
+    const std::size_t failed = log_count("Failed to forward error packet to event channel: ");
+    events_.reset();
+    inject(0, Message::ErrorPacket{"camera", store::LocalCaptureError{store::LocalCaptureError::Disconnected{}}});
+    ASSERT_TRUE(eventually([&] { return log_count("Failed to forward error packet to event channel: ") == failed + 1; }));
+    EXPECT_TRUE(capture_state().errors.empty());
+}
+
+TEST_F(ServiceMessages, AReplacedSessionsLateStatusChangesNothing) {
+    ASSERT_TRUE(run(capture_->start_preview({spec(kMicrophoneId)})));
+    ASSERT_TRUE(wait(&ready));
+    ASSERT_TRUE(run(capture_->start_preview({spec(kMicrophoneId), spec(kCameraId)})));
+    ASSERT_TRUE(wait(&ended));
+    ASSERT_TRUE(wait(&ready));
+    // The first session's child says it records, too late: no event, and the second session
+    // is still the Ready one that nobody previews once the preview stops.
+    const std::size_t ignored = log_count("Ignoring status update of a replaced local capture session");
+    inject(1, Message::StatusUpdate{Status{Status::Recording{3.0}}});
+    inject_marker();
+    const auto next = wait(&status_or_marker);
+    ASSERT_TRUE(next);
+    EXPECT_TRUE(marker(*next));
+    EXPECT_EQ(log_count("Ignoring status update of a replaced local capture session"), ignored + 1);
+    ASSERT_TRUE(run(capture_->stop_preview()));
+    ASSERT_TRUE(wait(&ended));
+    EXPECT_TRUE(no_child_left());
+}
+
+TEST_F(CaptureSessions, APreviewOfAnUnknownSourceRecordsItAsNotFound) {
+    ASSERT_TRUE(run(capture_->start_preview({spec(kMicrophoneId), spec("no-such-source")})));
+    const store::CaptureError not_found{store::CaptureErrorCategory{store::CaptureErrorCategory::SourceNotFound{}},
+                                        "no-such-source"};
+    ASSERT_TRUE(eventually([&] { return std::ranges::count(capture_state().errors, not_found) == 1; }));
 }
 
 }  // namespace

@@ -56,6 +56,12 @@ json::Result<std::vector<GenericPatchRecord>> patch_records_from_value(json::Val
 
 json::Value patch_records_to_value(const std::vector<GenericPatchRecord>& records) { return json::to_value(records); }
 
+json::Value main_event_to_value(const MainEventPayload& payload) { return json::to_value(payload); }
+
+json::Result<MainEventPayload> main_event_from_value(json::Value value) {
+    return json::from_value<MainEventPayload>(std::move(value));
+}
+
 json::Result<IpcExternalMessage> external_message_from_value(json::Value value) {
     return json::from_value<IpcExternalMessage>(std::move(value));
 }

@@ -58,6 +58,10 @@ void WindowManagerHandle::update_framebuffers(std::vector<FramePacket> packets) 
     post(requests::FramebuffersUpdated{std::move(packets)});
 }
 
+void WindowManagerHandle::send_ipc_message(std::optional<WindowId> target, json::Value message) const {
+    post(requests::SendIpcMessage{target, std::move(message)});
+}
+
 rt::broadcast::Receiver<ManagerEvent> WindowManagerHandle::subscribe_events() const {
     return subscribe_or_closed(events_, kManagerEventCapacity);
 }

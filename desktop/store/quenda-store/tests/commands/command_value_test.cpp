@@ -1,5 +1,5 @@
-// Numbered patch records and their patches as JSON values, and the message a second start
-// of the program sends the running one.
+// Numbered patch records and their patches as JSON values, the events the core tells a page,
+// and the message a second start of the program sends the running one.
 
 #include <quenda/json/json.hpp>
 #include <quenda/store/commands.hpp>
@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,44 @@ TEST(PatchRecords, ReadFromValues) {
                   .error()
                   .message(),
               "missing field `kind`");
+}
+
+TEST(MainEvents, EachKindIsOneObjectTaggedByItsName) {
+    Store store;
+    store.patch_sequence = 12;
+    store.root.settings.teleprompter_transparency = 0.25;
+    const std::string store_text = json::to_text(json::to_value(store));
+    const std::string patch_text =
+        R"({"patch":{"kind":{"__patch_kind":"Take","name":"one"},"scope":{"kind":"Take","project_id":"p",)"
+        R"("scene_id":"s","take_id":"t"}},"sequence":7})";
+    struct Case {
+        MainEventPayload payload;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {MainEventPayload::StoreSnapshot{SharedStore(store)}, R"({"kind":"StoreSnapshot","snapshot":)" + store_text + "}"},
+        {MainEventPayload::StorePatch{{GenericPatchRecord{7, take_patch("one")}}},
+         R"({"kind":"StorePatch","records":[)" + patch_text + "]}"},
+        {MainEventPayload::StorePatch{}, R"({"kind":"StorePatch","records":[]})"},
+        {MainEventPayload::HistoryUpdate{"p", 3, 0}, R"({"kind":"HistoryUpdate","project_id":"p","redo":0,"undo":3})"},
+        {MainEventPayload::AudioStatsUpdate{"mic", 0.5F}, R"({"kind":"AudioStatsUpdate","peak":0.5,"source_id":"mic"})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const json::Value value = main_event_to_value(c.payload);
+        EXPECT_EQ(json::to_text(value), c.text);
+        auto back = main_event_from_value(value);
+        ASSERT_TRUE(back) << back.error().message();
+        EXPECT_EQ(*back, c.payload);
+    }
+}
+
+TEST(MainEvents, ANonFinitePeakIsWrittenAsNullAndAnUnknownKindIsRefused) {
+    const MainEventPayload silent = MainEventPayload::AudioStatsUpdate{"mic", std::numeric_limits<float>::quiet_NaN()};
+    EXPECT_EQ(json::to_text(main_event_to_value(silent)), R"({"kind":"AudioStatsUpdate","peak":null,"source_id":"mic"})");
+    auto unknown = main_event_from_value(*json::parse(R"({"kind":"Frame"})"));
+    ASSERT_FALSE(unknown);
+    EXPECT_NE(unknown.error().message().find("unknown variant `Frame`"), std::string::npos) << unknown.error().message();
 }
 
 TEST(ExternalMessages, OpenProjectOrDeepLink) {

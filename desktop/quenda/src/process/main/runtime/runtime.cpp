@@ -70,6 +70,12 @@ base::Status start_local_capture(RuntimeContext& context) {
     return {};
 }
 
+base::Status start_source_preview(RuntimeContext& context) {
+    context.source_preview =
+        actors::source_preview::init_source_preview_actor(context.framebuffer, *context.local_capture, *context.window);
+    return {};
+}
+
 base::Status start_task(RuntimeContext& context) {
     context.task = actors::task::init_task_actor(context.ipc, *context.cache, context.command_sender,
                                                  context.service_executable);
@@ -177,6 +183,7 @@ base::Status start_command(RuntimeContext& context) {
     actor_context.sound_effect = context.sound_effect;
     actor_context.permission = context.permission;
     actor_context.local_capture = context.local_capture;
+    actor_context.source_preview = context.source_preview;
     actor_context.audio_output_detect = context.audio_output_detect;
     actor_context.dialog = context.dialog;
     context.command = actors::command::spawn_command_actor(std::move(actor_context), context.store_manager,
@@ -194,6 +201,7 @@ constexpr std::array kStartTable{
     StartRow{.row = 4, .actor = "cache", .start = &start_cache},
     StartRow{.row = 5, .actor = "source detect", .start = &start_source_detect},
     StartRow{.row = 6, .actor = "local capture", .start = &start_local_capture},
+    StartRow{.row = 7, .actor = "source preview", .start = &start_source_preview},
     StartRow{.row = 8, .actor = "task", .start = &start_task},
     StartRow{.row = 9, .actor = "dialog", .start = &start_dialog},
     StartRow{.row = 10, .actor = "recovery", .start = &start_recovery},

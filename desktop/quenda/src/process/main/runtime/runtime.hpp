@@ -22,6 +22,7 @@
 #include "process/main/runtime/actors/recovery/recovery_actor.hpp"
 #include "process/main/runtime/actors/sound_effect/sound_effect_actor.hpp"
 #include "process/main/runtime/actors/source_detect/source_detect_actor.hpp"
+#include "process/main/runtime/actors/source_preview/source_preview_actor.hpp"
 #include "process/main/runtime/actors/task/task_actor.hpp"
 #include "process/main/runtime/actors/window/window_actor.hpp"
 #include "process/main/runtime/framebuffer.hpp"
@@ -119,6 +120,7 @@ struct RuntimeContext {
     std::optional<actors::cache::CacheActorHandle> cache;
     std::optional<actors::source_detect::SourceDetectActorHandle> source_detect;
     std::optional<actors::local_capture::LocalCaptureActorHandle> local_capture;
+    std::optional<actors::source_preview::SourcePreviewActorHandle> source_preview;
     std::optional<actors::task::TaskActorHandle> task;
     std::optional<actors::dialog::DialogActor> dialog;
     std::optional<actors::recovery::RecoveryActorHandle> recovery;

@@ -60,11 +60,16 @@ inline constexpr std::string_view kPageMessageTarget = "quenda_window::ipc";
 // The first step alone, without logging: the text as an IPCMessage.
 [[nodiscard]] json::Result<IPCMessage> ipc_message_from_text(std::string_view text);
 
-// ------------------------------------------------------------------ patch records and external messages
+// ------------------------------------------------------------------ patch records, page events and external messages
 
 [[nodiscard]] json::Result<GenericPatchRecord> patch_record_from_value(json::Value value);
 [[nodiscard]] json::Result<std::vector<GenericPatchRecord>> patch_records_from_value(json::Value value);
 [[nodiscard]] json::Value patch_records_to_value(const std::vector<GenericPatchRecord>& records);
+
+// What the core tells a page: {"kind": "<variant>", ...its fields}; a non-finite peak is
+// written as null.
+[[nodiscard]] json::Value main_event_to_value(const MainEventPayload& payload);
+[[nodiscard]] json::Result<MainEventPayload> main_event_from_value(json::Value value);
 
 [[nodiscard]] json::Result<IpcExternalMessage> external_message_from_value(json::Value value);
 [[nodiscard]] json::Value external_message_to_value(const IpcExternalMessage& message);

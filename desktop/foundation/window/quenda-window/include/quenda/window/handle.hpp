@@ -60,6 +60,9 @@ public:
     // the creation failed (also when the loop had ended).
     [[nodiscard]] rt::oneshot::Receiver<base::Result<WindowId>> create_window(WindowOptions options) const;
     void update_framebuffers(std::vector<FramePacket> packets) const;
+    // A message for the page of one window (every window when absent), already in its JSON
+    // form: the writer of the core's page events has no failure, so neither has this.
+    void send_ipc_message(std::optional<WindowId> target, json::Value message) const;
     // Any request, as the page's control handler and the window system post them.
     void post(WindowRequest request) const;
 

@@ -13,6 +13,7 @@
 #include "process/main/runtime/actors/permission/permission_actor.hpp"
 #include "process/main/runtime/actors/project/project_actor.hpp"
 #include "process/main/runtime/actors/sound_effect/sound_effect_actor.hpp"
+#include "process/main/runtime/actors/source_preview/source_preview_actor.hpp"
 #include "process/main/runtime/actors/window/window_actor.hpp"
 
 #include <quenda/rt/mpsc.hpp>
@@ -42,6 +43,7 @@ struct CommandActorContext {
     std::optional<sound_effect::SoundEffectActorHandle> sound_effect{};
     std::optional<permission::PermissionActor> permission{};
     std::optional<local_capture::LocalCaptureActorHandle> local_capture{};
+    std::optional<source_preview::SourcePreviewActorHandle> source_preview{};
     std::optional<audio_output_detect::AudioOutputDetectActorHandle> audio_output_detect{};
     std::optional<dialog::DialogActor> dialog{};
 };

@@ -249,6 +249,17 @@ base::Result<bool> start_audio_outputs_refresh(const CommandActorContext& contex
     return handled(context.audio_output_detect->refresh());
 }
 
+// In place: the request is offered to the source preview actor, which handles it later; a
+// full or closed queue is the command's failure.
+template <class Kind, auto Offer>
+base::Result<bool> offer_previews(const CommandActorContext& context, const GenericCommand& command, Checked checked) {
+    if (!context.source_preview) return start_unavailable(context, command, std::move(checked));
+    const Kind& request = payload<Kind>(command);
+    auto offered = ((*context.source_preview).*Offer)(request.sources, {request.tag, checked.window});
+    if (!offered) return std::unexpected(std::move(offered.error()));
+    return true;
+}
+
 class PreStoreTable {
 public:
     PreStoreTable() {
@@ -292,8 +303,12 @@ public:
         row<K::RequestCaptureRestart>(none, &start_capture_restart);
         row<K::SourcesUpdate>(none, &start_sources_update);
         row<K::RequestSourcesPrepare>(none, n);
-        row<K::RequestSourcesPreviewRegister>(window("No window scope in sources preview register command"), n);
-        row<K::RequestSourcesPreviewUnregister>(window("No window scope in sources preview unregister command"), n);
+        row<K::RequestSourcesPreviewRegister>(window("No window scope in sources preview register command"),
+                                              &offer_previews<K::RequestSourcesPreviewRegister,
+                                                              &source_preview::SourcePreviewActorHandle::register_sources>);
+        row<K::RequestSourcesPreviewUnregister>(window("No window scope in sources preview unregister command"),
+                                                &offer_previews<K::RequestSourcesPreviewUnregister,
+                                                                &source_preview::SourcePreviewActorHandle::unregister_sources>);
         row<K::RequestSourcesRefreshAutoBindings>(none, &start_refresh_auto_bindings);
         row<K::RequestSourcesRefreshAvailableSourceKinds>(none, &start_refresh_source_kinds);
         row<K::RequestPlaybackPlay>(none, n);

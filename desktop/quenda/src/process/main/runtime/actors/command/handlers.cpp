@@ -4,6 +4,7 @@
 #include "endpoints.hpp"
 #include "process/main/runtime/actors/launcher/launcher.hpp"
 #include "process/main/runtime/actors/path/projects_directory.hpp"
+#include "process/main/runtime/actors/queue.hpp"
 #include "process/main/runtime/heuristics/source_binding.hpp"
 #include "util/wait.hpp"
 
@@ -65,10 +66,7 @@ std::string projects_dir_not_found(const std::string& folder) {
 }  // namespace
 
 rt::Task<base::Status> send_command(CommandSender commands, store::GenericCommand command) {
-    auto sending = commands.send(std::move(command));
-    auto sent = co_await sending;
-    if (!sent) co_return base::fail(sent.error().to_error());
-    co_return base::Status{};
+    return queue_request(std::move(commands), std::move(command));
 }
 
 rt::Task<base::Status> undo(store::StoreManager manager, std::string project_id) {

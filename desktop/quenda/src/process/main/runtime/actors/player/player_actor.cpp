@@ -1,15 +1,14 @@
 #include "process/main/runtime/actors/player/player_actor.hpp"
 
+#include "process/main/runtime/actors/queue.hpp"
+
 #include <utility>
 
 namespace quenda::process::main::runtime::actors::player {
 namespace {
 
 rt::Task<base::Status> send_request(rt::mpsc::Sender<PlayerActorRequest> requests, PlayerActorRequest request) {
-    auto sending = requests.send(std::move(request));
-    auto sent = co_await sending;
-    if (!sent) co_return std::unexpected(sent.error().to_error());
-    co_return base::Status{};
+    return queue_request(std::move(requests), std::move(request));
 }
 
 }  // namespace

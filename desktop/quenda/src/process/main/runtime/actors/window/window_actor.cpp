@@ -1,5 +1,7 @@
 #include "process/main/runtime/actors/window/window_actor.hpp"
 
+#include "process/main/runtime/actors/queue.hpp"
+
 #include <fmt/format.h>
 
 #include <quenda/base/utf8.hpp>
@@ -28,17 +30,8 @@ void report_failure(std::string_view prefix, const base::Error& error) {
     error_reporting::capture_error(error);
 }
 
-// Waits for room in the queue; fails only when the queue has closed.
-template <class T>
-rt::Task<base::Status> send_waiting(rt::mpsc::Sender<T> queue, T item) {
-    auto sending = queue.send(std::move(item));
-    auto sent = co_await sending;
-    if (!sent) co_return base::fail(sent.error().to_error());
-    co_return base::Status{};
-}
-
 rt::Task<base::Status> send_request(rt::mpsc::Sender<WindowActorRequest> requests, WindowActorRequest request) {
-    return send_waiting(std::move(requests), std::move(request));
+    return queue_request(std::move(requests), std::move(request));
 }
 
 // Sends the request built around a reply sender and waits for the reply.
@@ -111,7 +104,7 @@ ForwardAttempt try_forward(const CommandSender& commands, wm::IPCWebEvent event)
 
 // The actor's own commands carry the kind alone and wait for room.
 rt::Task<base::Status> queue_command(CommandSender commands, store::CommandKind kind) {
-    return send_waiting(std::move(commands), store::GenericCommand{.kind = std::move(kind)});
+    return queue_request(std::move(commands), store::GenericCommand{.kind = std::move(kind)});
 }
 
 rt::Task<base::Status> queue_teleprompter_state(SharedState state) {
@@ -388,6 +381,9 @@ rt::Task<base::Status> handle_request(SharedState state, WindowActorRequest requ
             state->manager.activate(state->main_window->id);
         else
             QLOG_WARN(kLogTarget, "Requested to activate main window, but it is not created yet");
+    } else if (auto* stats = std::get_if<requests::SendAudioStats>(&request)) {
+        store::MainEventPayload level = store::MainEventPayload::AudioStatsUpdate{std::move(stats->source_id), stats->peak};
+        state->manager.send_ipc_message(stats->window_id, store::main_event_to_value(level));
     } else if (std::holds_alternative<requests::Exit>(request)) {
         state->manager.exit();
     } else {
@@ -533,7 +529,7 @@ rt::Task<void> window_actor_loop(SharedState state, LoopSources sources) {
             // The common case costs one reservation and no task of its own.
             ForwardAttempt attempt = try_forward(state->commands, std::move(*next));
             if (attempt.waiting) {
-                auto waiting = send_waiting(state->commands, std::move(*attempt.waiting));
+                auto waiting = queue_request(state->commands, std::move(*attempt.waiting));
                 attempt.status = co_await std::move(waiting);
             }
             if (!attempt.status) report_failure("Failed to handle IPC event: ", attempt.status.error());
@@ -571,6 +567,9 @@ rt::Task<base::Result<WindowId>> WindowActorHandle::create_teleprompter_window()
 }
 rt::Task<base::Result<MainWindowInvisibilityLock>> WindowActorHandle::acquire_main_window_invisibility_lock() const {
     return request_invisibility_lock(*this);
+}
+rt::Task<base::Status> WindowActorHandle::send_audio_stats(WindowId window_id, std::string source_id, float peak) const {
+    return send_request(requests, requests::SendAudioStats{window_id, peak, std::move(source_id)});
 }
 rt::Task<base::Status> WindowActorHandle::exit() const { return send_request(requests, requests::Exit{}); }
 rt::Task<base::Status> WindowActorHandle::open_devtools() const { return send_request(requests, requests::OpenDevtools{}); }

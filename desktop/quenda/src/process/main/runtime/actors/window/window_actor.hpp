@@ -5,8 +5,8 @@
 // window manager's events into commands or into its own broadcast, keeps the main window
 // hidden while the recorder shows or an invisibility lock is held, remembers where the
 // recorder (per layout) and the teleprompter were left, and stops through its
-// ShutdownSignal. Menus, audio statistics and the state delivery to the pages come later;
-// until then their requests do not exist.
+// ShutdownSignal, and passes previewed sources' levels to the pages that show them. Menus and
+// the state delivery to the pages come later; until then their requests do not exist.
 
 #include "process/main/runtime/actors/window/recorder_geometry.hpp"
 #include "process/main/ui_target.hpp"
@@ -61,6 +61,12 @@ struct SetTeleprompterTransparency {
 };
 struct Exit {};
 struct OpenDevtools {};
+// A previewed source's level, for the page of one window.
+struct SendAudioStats {
+    WindowId window_id = 0;
+    float peak = 0;
+    std::string source_id;
+};
 struct AcquireMainWindowInvisibilityLock {
     rt::oneshot::Sender<std::monostate> reply;
 };
@@ -71,7 +77,7 @@ using WindowActorRequest =
     std::variant<requests::CreateMainWindow, requests::ActivateMainWindow, requests::OpenRecorderWindow,
                  requests::CloseRecorderWindow, requests::SetRecorderWindowKeptAlive, requests::CreateTeleprompterWindow,
                  requests::CloseTeleprompterWindow, requests::SetTeleprompterTransparency, requests::Exit,
-                 requests::OpenDevtools, requests::AcquireMainWindowInvisibilityLock,
+                 requests::OpenDevtools, requests::SendAudioStats, requests::AcquireMainWindowInvisibilityLock,
                  requests::ReleaseMainWindowInvisibilityLock>;
 
 namespace events {
@@ -116,6 +122,8 @@ struct WindowActorHandle {
     [[nodiscard]] rt::Task<base::Result<MainWindowInvisibilityLock>> acquire_main_window_invisibility_lock() const;
     [[nodiscard]] rt::Task<base::Status> exit() const;
     [[nodiscard]] rt::Task<base::Status> open_devtools() const;
+    // The page of that window is told the level as an "AudioStatsUpdate".
+    [[nodiscard]] rt::Task<base::Status> send_audio_stats(WindowId window_id, std::string source_id, float peak) const;
     [[nodiscard]] rt::broadcast::Receiver<WindowActorEvent> subscribe() const { return events.subscribe(); }
     // Asks the actor to stop and waits until its loop has ended.
     [[nodiscard]] rt::Task<void> shutdown() const;

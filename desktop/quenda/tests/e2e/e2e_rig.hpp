@@ -1,0 +1,99 @@
+#pragma once
+
+// The whole main process in a test: temporary HOME and XDG folders, the shared Xvfb and a
+// PulseAudio daemon of its own, the headless window manager's loop on a thread of its own and
+// the main runtime on its "main-runtime" thread, every service and task-worker child being
+// this test program (run_child in its main). Commands go in as a page sends them, from a
+// window; tests read the store, the frames the loop was given, the requests it recorded and
+// the pages' resources.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <quenda/rt/rt.hpp>
+#include <quenda/store/manager.hpp>
+#include <quenda/store/model/model.hpp>
+#include <quenda/testing/pulse_daemon.hpp>
+#include <quenda/testing/scoped_env.hpp>
+#include <quenda/testing/temp_dir.hpp>
+#include <quenda/window/manager.hpp>
+
+#include "process/main/runtime/runtime.hpp"
+
+namespace quenda::e2e {
+
+namespace wm = quenda::window;
+
+// The window the runtime creates first.
+inline constexpr wm::WindowId kMainWindow = 1;
+
+// When argv is a child's (a service or a task worker), runs it and returns its status;
+// otherwise -1. The children capture the synthetic camera beside the daemon's and Xvfb's
+// sources (capture_rig's).
+int run_child(int argc, char** argv);
+
+// Waits on the calling thread, polling, for what the program's threads do; false after
+// `limit`.
+bool eventually(const std::function<bool()>& condition, std::chrono::seconds limit = std::chrono::seconds(60));
+
+// A page's message to the core that its window's loop publishes.
+struct PageCommand {
+    store::CommandKind kind;
+    std::optional<store::Scope> scope = std::nullopt;
+    wm::WindowId window = kMainWindow;
+};
+
+class Rig {
+public:
+    // Starts the loop and the runtime (the main window exists once it returns).
+    Rig();
+    // Stops the runtime, then the loop; every child has ended when it returns.
+    ~Rig();
+    Rig(const Rig&) = delete;
+    Rig& operator=(const Rig&) = delete;
+
+    // As the page of `command.window` sends it.
+    void send(PageCommand command);
+
+    [[nodiscard]] store::Store state() const;
+    [[nodiscard]] std::map<std::string, wm::VideoFrame> frames() const;
+    // Every request the loop recorded since the start (only the newest few are kept by the
+    // loop, so gather them as they come: this call does).
+    const std::vector<wm::WindowRequest>& requests();
+    // The pages' messages to `window` read as the core's page events, in order.
+    std::vector<store::MainEventPayload> page_events(wm::WindowId window);
+    // A "quenda://resource/<path>" request as a page makes it; status 0 when none came.
+    wm::HttpResponse ask(const std::string& path);
+
+    [[nodiscard]] const std::filesystem::path& home() const { return home_.path(); }
+    [[nodiscard]] const testing::PulseDaemon& pulse() const { return pulse_; }
+    [[nodiscard]] store::StoreManager store_manager() const { return store_manager_; }
+    // The runtime's command queue, for actors a test runs beside it.
+    [[nodiscard]] process::main::runtime::CommandSender command_sender() const { return *commands_; }
+
+private:
+    testing::TempDir home_;
+    testing::ScopedEnv home_env_;
+    testing::ScopedEnv data_env_;
+    testing::ScopedEnv config_env_;
+    testing::ScopedEnv cache_env_;
+    testing::ScopedEnv runtime_env_;
+    testing::ScopedEnv backend_env_{"QUENDA_WINDOW_BACKEND", "headless"};
+    testing::PulseDaemon pulse_;
+
+    struct Loop;
+    std::unique_ptr<Loop> loop_;
+    store::StoreManager store_manager_;
+    std::optional<process::main::runtime::CommandSender> commands_;
+    rt::CancellationToken shutdown_;
+    std::optional<rt::ThreadJoinHandle<void>> runtime_thread_;
+    std::vector<wm::WindowRequest> requests_;
+};
+
+}  // namespace quenda::e2e
