@@ -12,6 +12,9 @@
 #include "process/main/runtime/actors/permission/permission_actor.hpp"
 #include "process/main/runtime/actors/project/project_actor.hpp"
 #include "process/main/runtime/actors/sound_effect/sound_effect_actor.hpp"
+#include "process/main/runtime/actors/transcription/transcription_actor.hpp"
+#include "process/main/runtime/actors/update/update_actor.hpp"
+#include "process/main/runtime/actors/wallpaper/wallpaper_actor.hpp"
 #include "process/main/runtime/actors/window/window_actor.hpp"
 
 #include <quenda/rt/mpsc.hpp>
@@ -42,6 +45,9 @@ struct CommandActorContext {
     std::optional<permission::PermissionActor> permission{};
     std::optional<local_capture::LocalCaptureActorHandle> local_capture{};
     std::optional<audio_output_detect::AudioOutputDetectActorHandle> audio_output_detect{};
+    std::optional<transcription::TranscriptionActorHandle> transcription{};
+    std::optional<update::UpdateActorHandle> update{};
+    std::optional<wallpaper::WallpaperActorHandle> wallpaper{};
 };
 
 }  // namespace quenda::process::main::runtime::actors::command
