@@ -235,17 +235,23 @@ TEST_F(ModuleActorTest, AFailedDownloadLeavesNothingAndTheNextGetStartsAfresh) {
 
 TEST_F(ModuleActorTest, ACutOrStalledBodyFailsAndTheNextGetRequestsAgain) {
     const auto module = make_module(64 * 1024);
-    const std::pair<std::string, http_testing::RawServer::Behaviour> cases[] = {
-        {"cut short", http_testing::RawServer::Behaviour::CutShort},
-        {"stalled", http_testing::RawServer::Behaviour::Stalled},
+    struct Case {
+        std::string name;
+        http_testing::RawServer::Behaviour behaviour;
+        // A stalled body's few bytes leave the client's speed window at once.
+        std::string body;
     };
-    for (const auto& [name, behaviour] : cases) {
+    const Case cases[] = {
+        {"cut short", http_testing::RawServer::Behaviour::CutShort, module.bytes},
+        {"stalled", http_testing::RawServer::Behaviour::Stalled, module.bytes.substr(0, 1)},
+    };
+    for (const auto& [name, behaviour, body] : cases) {
         SCOPED_TRACE(name);
         logs.clear();
-        http_testing::RawServer server(behaviour, module.bytes);
+        http_testing::RawServer server(behaviour, body);
         mod::ModuleActorOptions options;
         options.client.low_speed = quenda::http::LowSpeedLimit{1, std::chrono::seconds(1)};
-        start(table_with(kModel, server.origin() + "/m.bin", module.bytes.size() * 2, module.digest), std::move(options));
+        start(table_with(kModel, server.origin() + "/m.bin", body.size() * 2, module.digest), std::move(options));
         for (std::size_t attempt = 1; attempt <= 2; ++attempt) {
             const auto failed = get(kModel);
             ASSERT_FALSE(failed);

@@ -266,6 +266,9 @@ rt::Task<void> verify_module(ModuleJob job, rt::mpsc::Sender<ModuleRequest> self
     }
     auto preparing = prepare_module(job);
     auto prepared = co_await std::move(preparing);
+    // Released before the report is sent: a task that finds the lock held then always has a
+    // report still to come behind its own Get, so no waiter is left unanswered.
+    guard.reset();
     ModuleRequest report = prepared ? ModuleRequest(Ready{job.module, job.path})
                                     : ModuleRequest(Failed{job.module, std::move(prepared.error())});
     auto sending = self.send(std::move(report));
