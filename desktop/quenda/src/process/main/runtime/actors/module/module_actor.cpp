@@ -331,7 +331,12 @@ rt::Task<void> run_module_actor(std::shared_ptr<ModuleActorState> state, rt::mps
         auto next = co_await requests.recv();
         if (!next) co_return;
         if (auto* get = std::get_if<Get>(&*next)) {
-            if (!handle_get(*state, std::move(*get))) co_return;
+            if (!handle_get(*state, std::move(*get))) {
+                // Closed before the waiters hear of it: from then on every call fails at once.
+                requests.close();
+                state->waiters.clear();
+                co_return;
+            }
         } else if (auto* ready = std::get_if<Ready>(&*next)) {
             handle_ready(*state, std::move(*ready));
         } else {
