@@ -4,6 +4,8 @@
 // process's peak resident memory rose above its resident memory before the upload.
 
 #include "process/main/runtime/actors/account/feedback.hpp"
+#include "loopback_server.hpp"
+#include "memory_watch.hpp"
 #include "scratch_dir.hpp"
 
 #include <quenda/log/log.hpp>
@@ -35,35 +37,9 @@ constexpr std::size_t kFileSize = 200u * 1024u * 1024u;
 // Reads each request's headers and announced body, throws the body away and answers 200.
 class DiscardingServer {
 public:
-    DiscardingServer() {
-        listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        socklen_t length = sizeof address;
-        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
-        ::listen(listen_fd_, 4);
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~DiscardingServer() {
-        stopping_ = true;
-        ::shutdown(listen_fd_, SHUT_RDWR);
-        ::close(listen_fd_);
-        thread_.join();
-    }
-    [[nodiscard]] std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/upload?signature=x"; }
+    [[nodiscard]] std::string url() const { return server_.origin() + "/upload?signature=x"; }
 
 private:
-    void serve() {
-        while (!stopping_) {
-            const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) return;
-            answer(fd);
-            ::close(fd);
-        }
-    }
     static void answer(int fd) {
         std::array<char, 256 * 1024> buffer{};
         std::string head;
@@ -90,10 +66,7 @@ private:
         [[maybe_unused]] auto written = ::write(fd, reply.data(), reply.size());
     }
 
-    int listen_fd_ = -1;
-    int port_ = 0;
-    std::atomic<bool> stopping_{false};
-    std::thread thread_;
+    quenda::bench::LoopbackServer server_{&DiscardingServer::answer};
 };
 
 struct Fixture {
@@ -114,28 +87,14 @@ Fixture& fixture() {
     return f;
 }
 
-long status_kb(const char* field) {
-    std::ifstream in("/proc/self/status");
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind(field, 0) == 0) return std::strtol(line.c_str() + std::strlen(field), nullptr, 10);
-    }
-    return 0;
-}
-
-// Resets the peak so that the run's own peak can be read afterwards.
-long start_memory_watch() {
-    std::ofstream("/proc/self/clear_refs") << "5";
-    return status_kb("VmRSS:");
-}
-
 void report(benchmark::State& state, long rss_before) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileSize));
-    state.counters["rss_growth_mb"] = static_cast<double>(status_kb("VmHWM:") - rss_before) / 1024.0;
+    state.counters["rss_growth_mb"] = quenda::bench::rss_growth_mb(rss_before);
 }
 
 void BM_UploadFeedbackArchiveOnce(benchmark::State& state) {
     auto& f = fixture();
-    const long before = start_memory_watch();
+    const long before = quenda::bench::start_memory_watch();
     for (auto _ : state) {
         auto uploaded = quenda::rt::block_on(feedback::upload_feedback_archive_once(f.file, f.server.url()));
         if (!uploaded) state.SkipWithError(uploaded.error().message().c_str());
@@ -149,7 +108,7 @@ std::size_t read_file(char* buffer, std::size_t size, std::size_t count, void* f
 
 void BM_PlainCurlPut(benchmark::State& state) {
     auto& f = fixture();
-    const long before = start_memory_watch();
+    const long before = quenda::bench::start_memory_watch();
     for (auto _ : state) {
         std::FILE* file = std::fopen(f.file.c_str(), "rb");
         CURL* easy = curl_easy_init();

@@ -23,6 +23,8 @@ std::string env_or(const char* name, const char* fallback) {
 std::string analytics_host() { return env_or("QUENDA_ANALYTICS_HOST", QUENDA_ANALYTICS_HOST); }
 std::string analytics_key() { return env_or("QUENDA_ANALYTICS_KEY", QUENDA_ANALYTICS_KEY); }
 std::string error_reporting_dsn() { return env_or("QUENDA_ERROR_REPORTING_DSN", QUENDA_ERROR_REPORTING_DSN); }
+std::string modules_base_url() { return env_or("QUENDA_MODULES_BASE_URL", QUENDA_MODULES_BASE_URL); }
+std::string website_base_url() { return env_or("QUENDA_WEBSITE_BASE_URL", QUENDA_WEBSITE_BASE_URL); }
 
 std::string api_base_url() { return env_or("QUENDA_API_BASE_URL", kDefaultApiBaseUrl); }
 std::string accounts_base_url() { return env_or("QUENDA_ACCOUNTS_BASE_URL", kDefaultAccountsBaseUrl); }

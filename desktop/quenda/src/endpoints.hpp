@@ -21,6 +21,10 @@ inline constexpr const char* kNoiseSuppressionModelFile = "nnnoiseless.rnn";
 std::string analytics_host();
 std::string analytics_key();
 std::string error_reporting_dsn();
+// The module server (modules are fetched from "<base>/<file name>") and the product web site
+// (the release document and the update page); empty: nothing is requested.
+std::string modules_base_url();
+std::string website_base_url();
 
 std::string api_base_url();
 std::string accounts_base_url();

@@ -169,6 +169,7 @@ struct Transfer {
     const Request* request = nullptr;
     Response response;
     const BodySink* sink = nullptr;
+    CURL* easy = nullptr;
     std::FILE* upload = nullptr;
     std::FILE* download = nullptr;
     std::size_t memory_offset = 0;
@@ -197,14 +198,23 @@ struct Transfer {
         auto& self = *static_cast<Transfer*>(user);
         const std::size_t n = size * count;
         if (self.download != nullptr) return std::fwrite(data, 1, n, self.download);
+        base::Status status;
         if (const auto* callback = std::get_if<ChunkCallback>(self.sink)) {
-            if (auto status = (*callback)(std::string_view(data, n)); !status) {
-                self.sink_error = std::move(status.error());
-                return CURL_WRITEFUNC_ERROR;
-            }
+            status = (*callback)(std::string_view(data, n));
+        } else if (const auto* sized = std::get_if<SizedChunkCallback>(self.sink)) {
+            curl_off_t length = -1;
+            std::optional<std::uint64_t> announced;
+            if (curl_easy_getinfo(self.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0)
+                announced = static_cast<std::uint64_t>(length);
+            status = (*sized)(std::string_view(data, n), announced);
+        } else {
+            self.response.body.append(data, n);
             return n;
         }
-        self.response.body.append(data, n);
+        if (!status) {
+            self.sink_error = std::move(status.error());
+            return CURL_WRITEFUNC_ERROR;
+        }
         return n;
     }
 
@@ -401,6 +411,7 @@ base::Result<Response> perform(const Client::State& state, const Request& reques
     MultiHandles handles;
     handles.easy = curl_easy_init();
     handles.multi = curl_multi_init();
+    transfer.easy = handles.easy;
     if (handles.easy == nullptr || handles.multi == nullptr) {
         return std::unexpected(request_error(std::string(kRequestFailed) + "Failed to create a transfer", request));
     }

@@ -176,16 +176,17 @@ TEST(MainRuntimeStartTable, HoldsItsRowsInRowOrderWithTheCommandActorLast) {
     EXPECT_EQ(actors, (std::vector<std::string_view>{"sound effect", "shared pool", "window", "cache", "source detect",
                                                     "local capture", "source preview", "task", "dialog", "recovery", "settings", "project",
                                                     "permission", "disk stats", "activity", "wizard", "media", "import",
-                                                    "tour", "external command", "account", "audio output detect",
-                                                    "command"}));
+                                                    "tour", "module", "transcription", "external command", "account",
+                                                    "audio output detect", "update", "wallpaper", "command"}));
     std::vector<int> rows;
     for (const StartRow& row : table) {
         if (row.actor == "sound effect" || row.actor == "source detect" || row.actor == "settings" ||
             row.actor == "permission" || row.actor == "disk stats" || row.actor == "activity" || row.actor == "wizard" ||
-            row.actor == "tour" || row.actor == "account")
+            row.actor == "tour" || row.actor == "module" || row.actor == "transcription" || row.actor == "account" ||
+            row.actor == "update" || row.actor == "wallpaper")
             rows.push_back(row.row);
     }
-    EXPECT_EQ(rows, (std::vector<int>{1, 5, 12, 16, 17, 18, 19, 25, 30}));
+    EXPECT_EQ(rows, (std::vector<int>{1, 5, 12, 16, 17, 18, 19, 25, 26, 27, 30, 32, 33}));
 }
 
 struct CommandLineCase {

@@ -262,6 +262,11 @@ private:
                 case Behaviour::Silent:
                     held_.push_back(fd);
                     break;
+                case Behaviour::Stalled:
+                    send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body_.size() * 2) +
+                                     "\r\n\r\n" + body_);
+                    held_.push_back(fd);
+                    break;
                 case Behaviour::Reset: {
                     linger hard{1, 0};
                     ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);

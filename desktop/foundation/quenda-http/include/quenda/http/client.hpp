@@ -47,7 +47,10 @@ struct Request {
 // Where the response body goes: memory (Response::body), a file (created or replaced), or a
 // callback per chunk whose error aborts the transfer.
 using ChunkCallback = std::function<base::Status(std::string_view chunk)>;
-using BodySink = std::variant<std::monostate, std::filesystem::path, ChunkCallback>;
+// As ChunkCallback, also told the body's length as the response announces it (none without
+// one), for a reader that shows its progress.
+using SizedChunkCallback = std::function<base::Status(std::string_view chunk, std::optional<std::uint64_t> length)>;
+using BodySink = std::variant<std::monostate, std::filesystem::path, ChunkCallback, SizedChunkCallback>;
 
 struct Response {
     long status = 0;

@@ -164,6 +164,27 @@ base::Status start_tour(RuntimeContext& context) {
     return {};
 }
 
+base::Status start_module(RuntimeContext& context) {
+    context.module = actors::module::init_module_actor();
+    return {};
+}
+
+base::Status start_transcription(RuntimeContext& context) {
+    context.transcription = actors::transcription::spawn_transcription_actor(context.store_manager, context.command_sender,
+                                                                             *context.task, *context.module);
+    return {};
+}
+
+base::Status start_update(RuntimeContext& context) {
+    context.update = actors::update::init_update_actor(context.command_sender);
+    return {};
+}
+
+base::Status start_wallpaper(RuntimeContext& context) {
+    context.wallpaper = actors::wallpaper::init_wallpaper_actor(*context.module);
+    return {};
+}
+
 base::Status start_account(RuntimeContext& context) {
     context.account = actors::account::spawn_account_actor(context.command_sender);
     return {};
@@ -186,6 +207,9 @@ base::Status start_command(RuntimeContext& context) {
     actor_context.source_preview = context.source_preview;
     actor_context.audio_output_detect = context.audio_output_detect;
     actor_context.dialog = context.dialog;
+    actor_context.transcription = context.transcription;
+    actor_context.update = context.update;
+    actor_context.wallpaper = context.wallpaper;
     context.command = actors::command::spawn_command_actor(std::move(actor_context), context.store_manager,
                                                            std::move(*context.command_receiver));
     context.command_receiver.reset();
@@ -218,9 +242,13 @@ constexpr std::array kStartTable{
     StartRow{.row = 22, .actor = {}, .handler = &logs_handler},
     StartRow{.row = 24, .actor = "import", .start = &start_import},
     StartRow{.row = 25, .actor = "tour", .start = &start_tour},
+    StartRow{.row = 26, .actor = "module", .start = &start_module},
+    StartRow{.row = 27, .actor = "transcription", .start = &start_transcription},
     StartRow{.row = 29, .actor = "external command", .start = &start_external_command},
     StartRow{.row = 30, .actor = "account", .start = &start_account},
     StartRow{.row = 31, .actor = "audio output detect", .start = &start_audio_output_detect},
+    StartRow{.row = 32, .actor = "update", .start = &start_update},
+    StartRow{.row = 33, .actor = "wallpaper", .start = &start_wallpaper},
     StartRow{.row = 34, .actor = "command", .start = &start_command},
 };
 
@@ -355,6 +383,7 @@ rt::Task<base::Status> run_main_runtime(MainRuntimeArgs args) {
     if (auto created = co_await std::move(creating); !created)
         co_return base::fail(std::move(created.error()).context("unable to create main window"));
 
+    (void)rt::spawn(preload_whisper_model_task(*context.module));
     const bool preview_first_take = args.command_line.preview_first_take;
     auto sending = send_command_line_requests(context.command_sender, std::move(args.command_line));
     if (auto sent = co_await std::move(sending); !sent) co_return sent;

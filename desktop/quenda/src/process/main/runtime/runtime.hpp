@@ -18,12 +18,16 @@
 #include "process/main/runtime/actors/import/import_actor.hpp"
 #include "process/main/runtime/actors/local_capture/local_capture_actor.hpp"
 #include "process/main/runtime/actors/media/media_actor.hpp"
+#include "process/main/runtime/actors/module/module_actor.hpp"
 #include "process/main/runtime/actors/permission/permission_actor.hpp"
 #include "process/main/runtime/actors/recovery/recovery_actor.hpp"
 #include "process/main/runtime/actors/sound_effect/sound_effect_actor.hpp"
 #include "process/main/runtime/actors/source_detect/source_detect_actor.hpp"
 #include "process/main/runtime/actors/source_preview/source_preview_actor.hpp"
 #include "process/main/runtime/actors/task/task_actor.hpp"
+#include "process/main/runtime/actors/transcription/transcription_actor.hpp"
+#include "process/main/runtime/actors/update/update_actor.hpp"
+#include "process/main/runtime/actors/wallpaper/wallpaper_actor.hpp"
 #include "process/main/runtime/actors/window/window_actor.hpp"
 #include "process/main/runtime/framebuffer.hpp"
 #include "process/main/runtime/start_up_tasks.hpp"
@@ -129,8 +133,12 @@ struct RuntimeContext {
     std::optional<actors::disk_stats::DiskStatsActorHandle> disk_stats;
     std::optional<actors::media::MediaActorHandle> media;
     std::optional<actors::import::ImportActor> import;
+    std::optional<actors::module::ModuleActorHandle> module;
+    std::optional<actors::transcription::TranscriptionActorHandle> transcription;
     std::optional<actors::account::AccountActorHandle> account;
     std::optional<actors::audio_output_detect::AudioOutputDetectActorHandle> audio_output_detect;
+    std::optional<actors::update::UpdateActorHandle> update;
+    std::optional<actors::wallpaper::WallpaperActorHandle> wallpaper;
     std::optional<actors::command::CommandActorHandle> command;
 };
 

@@ -3,6 +3,7 @@
 #include "util/wait.hpp"
 
 #include <quenda/log/log.hpp>
+#include <quenda/rt/time.hpp>
 
 #include <utility>
 
@@ -28,6 +29,14 @@ rt::Task<std::optional<TakeLocation>> first_take(store::StoreLock store) {
         co_return TakeLocation{screen->id, scene_id, scene.takes.begin()->first};
     }
     co_return std::nullopt;
+}
+
+rt::Task<void> preload_whisper_model_task(actors::module::ModuleActorHandle modules) {
+    auto sleeping = rt::sleep(kWhisperPreloadDelay);
+    co_await std::move(sleeping);
+    auto preloading = modules.preload_module(actors::module::ModuleId::WhisperModelGgmlSmallQ5);
+    auto preloaded = co_await std::move(preloading);
+    if (!preloaded) QLOG_ERROR(kRuntimeLogTarget, "unable to preload whisper model: {}", preloaded.error().message());
 }
 
 rt::Task<base::Status> preview_first_take_task(rt::mpsc::Sender<store::GenericCommand> commands, store::StoreLock store) {

@@ -2,6 +2,8 @@
 
 // Work the runtime starts once its start-up is done and never waits for.
 
+#include "process/main/runtime/actors/module/module_actor.hpp"
+
 #include <quenda/base/error.hpp>
 #include <quenda/rt/clock.hpp>
 #include <quenda/rt/mpsc.hpp>
@@ -17,6 +19,7 @@ namespace quenda::process::main::runtime {
 
 inline constexpr std::string_view kRuntimeLogTarget = "quenda::process::main::runtime";
 inline constexpr rt::Duration kPreviewFirstTakeTimeout = std::chrono::seconds(3);
+inline constexpr rt::Duration kWhisperPreloadDelay = std::chrono::seconds(5);
 
 struct TakeLocation {
     std::string project_id;
@@ -33,5 +36,9 @@ struct TakeLocation {
 // trying for 3 s; fails with "unable to send command" when the queue has closed.
 [[nodiscard]] rt::Task<base::Status> preview_first_take_task(rt::mpsc::Sender<store::GenericCommand> commands,
                                                             store::StoreLock store);
+
+// Five seconds after start, asks the module actor to make the speech model ready, without
+// waiting for it; a closed queue is logged.
+rt::Task<void> preload_whisper_model_task(actors::module::ModuleActorHandle modules);
 
 }  // namespace quenda::process::main::runtime

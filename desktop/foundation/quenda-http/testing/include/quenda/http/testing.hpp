@@ -93,6 +93,7 @@ public:
         Reset,     // reads the request and resets the connection
         CutShort,  // announces a longer body than it sends, then closes
         Verbatim,  // reads the request and its body, sends `body` as the whole answer, closes
+        Stalled,   // announces twice the body's length, sends the body, then nothing more
     };
     explicit RawServer(Behaviour behaviour, std::string body = "raw body");
     ~RawServer();

@@ -14,6 +14,9 @@
 #include "process/main/runtime/actors/project/project_actor.hpp"
 #include "process/main/runtime/actors/sound_effect/sound_effect_actor.hpp"
 #include "process/main/runtime/actors/source_preview/source_preview_actor.hpp"
+#include "process/main/runtime/actors/transcription/transcription_actor.hpp"
+#include "process/main/runtime/actors/update/update_actor.hpp"
+#include "process/main/runtime/actors/wallpaper/wallpaper_actor.hpp"
 #include "process/main/runtime/actors/window/window_actor.hpp"
 
 #include <quenda/rt/mpsc.hpp>
@@ -46,6 +49,9 @@ struct CommandActorContext {
     std::optional<source_preview::SourcePreviewActorHandle> source_preview{};
     std::optional<audio_output_detect::AudioOutputDetectActorHandle> audio_output_detect{};
     std::optional<dialog::DialogActor> dialog{};
+    std::optional<transcription::TranscriptionActorHandle> transcription{};
+    std::optional<update::UpdateActorHandle> update{};
+    std::optional<wallpaper::WallpaperActorHandle> wallpaper{};
 };
 
 }  // namespace quenda::process::main::runtime::actors::command

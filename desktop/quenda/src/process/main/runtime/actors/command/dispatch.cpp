@@ -415,6 +415,13 @@ void post_unavailable(const CommandActorContext&, const GenericCommand& command)
     spawn_dispatch(handlers::unavailable(std::string(store::command_name(command.kind))));
 }
 
+// The update actor's requests: queued, never awaited.
+template <auto Request>
+void post_update_request(const CommandActorContext& context, const GenericCommand& command) {
+    if (!context.update) return post_unavailable(context, command);
+    spawn_dispatch((*context.update.*Request)());
+}
+
 void post_changelog(const CommandActorContext& context, const GenericCommand&) {
     spawn_dispatch(handlers::open_changelog_dialog(context.command_sender));
 }
@@ -472,9 +479,9 @@ public:
         constexpr PostStart n = &post_unavailable;
         row<K::SelectActiveProjectTool>(n);
         row<K::ProjectSourceBindingUpdate>(&post_binding_update);
-        row<K::RequestCheckForUpdates>(n);
+        row<K::RequestCheckForUpdates>(&post_update_request<&update::UpdateActorHandle::check_for_updates>);
         row<K::RequestChangelogDialogOpen>(&post_changelog);
-        row<K::RequestUpdate>(n);
+        row<K::RequestUpdate>(&post_update_request<&update::UpdateActorHandle::open_update_page>);
         row<K::SettingsUpdate>(&post_settings_update);
         row<K::SettingsPlaybackQualityUpdate>(n);
         row<K::RequestSettingsTeleprompterTransparencyUpdate>(&post_teleprompter_transparency);
