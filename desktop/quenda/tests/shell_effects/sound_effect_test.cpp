@@ -419,6 +419,20 @@ TEST_F(SettingsReactions, FailWithChannelClosedWithoutTheActor) {
     EXPECT_EQ(log_count("Failed to dispatch command: channel closed"), 2u);
 }
 
+// A command actor made without a sound effect actor (as a test's may be) says so, and never
+// that the reaction is missing from the build.
+class SettingsReactionsWithoutTheActor : public command_testing::ActorTest {};
+
+TEST_F(SettingsReactionsWithoutTheActor, FailWithTheActorNotRunning) {
+    start();
+    send(command_testing::scoped(K::SettingsUpdate{state().root.settings}));
+    send(command_testing::scoped(K::SettingsCountdownSoundUpdate{CountdownSound::Beep}));
+    settle();
+    EXPECT_EQ(log_count("Failed to dispatch command: the sound effect actor is not running"), 2u);
+    EXPECT_EQ(log_count("is not available in this build"), 0u);
+    EXPECT_EQ(state().root.settings.countdown_sound, CountdownSound::Beep);
+}
+
 // ---------------------------------------------------------------- a real sound server
 
 rt::Task<SoundEffectActorHandle> spawn_on_pulse(rt::Clock clock) {
