@@ -22,8 +22,10 @@
 #include <cstring>
 #include <fstream>
 #include <semaphore>
+#include <span>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace quenda::process::main::runtime::actors::sound_effect {
@@ -64,6 +66,48 @@ TEST(CountdownClips, DecodeToTheirLengthsAndPeaks) {
                                               [](float a, float b) { return std::fabs(a) < std::fabs(b); });
         EXPECT_EQ(static_cast<std::size_t>(loudest - decoded->samples.begin()), c.peak_frame);
         EXPECT_FLOAT_EQ(std::fabs(*loudest), c.peak);
+    }
+}
+
+std::uint32_t le32(std::span<const std::uint8_t> bytes, std::size_t at) {
+    std::uint32_t value = 0;
+    for (int i = 3; i >= 0; --i) value = value << 8 | bytes[at + static_cast<std::size_t>(i)];
+    return value;
+}
+
+// The chunks of each clip in order, with the fields a player reads from them.
+TEST(CountdownClips, CarryTheirChunksInOrder) {
+    using Chunks = std::vector<std::pair<std::string, std::uint32_t>>;
+    const Chunks beep{{"fmt ", 16}, {"fact", 4}, {"PEAK", 16}, {"data", 19488}, {"LIST", 114}, {"id3 ", 114}};
+    const Chunks sticks{{"fmt ", 16}, {"fact", 4}, {"PEAK", 16}, {"data", 30296}};
+    for (const auto& [sound, expected, frames, peak_frame] :
+         {std::tuple{CountdownSound::Beep, beep, 4872u, 322u}, std::tuple{CountdownSound::Sticks, sticks, 7574u, 393u}}) {
+        SCOPED_TRACE(describe_sound(sound));
+        const auto bytes = sound_bytes(sound);
+        ASSERT_GE(bytes.size(), 12u);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes.data()), 4), "RIFF");
+        EXPECT_EQ(le32(bytes, 4), bytes.size() - 8);
+        Chunks found;
+        for (std::size_t at = 12; at + 8 <= bytes.size();) {
+            const std::string id(reinterpret_cast<const char*>(bytes.data() + at), 4);
+            const std::uint32_t size = le32(bytes, at + 4);
+            found.emplace_back(id, size);
+            if (id == "fmt ") {
+                EXPECT_EQ(le32(bytes, at + 8) & 0xffff, 3u);  // IEEE float
+                EXPECT_EQ(le32(bytes, at + 8) >> 16, 1u);  // one channel
+                EXPECT_EQ(le32(bytes, at + 12), 44100u);  // rate
+                EXPECT_EQ(le32(bytes, at + 16), 176400u);  // bytes per second
+                EXPECT_EQ(le32(bytes, at + 20), 4u | 32u << 16);  // block align, bits
+            }
+            if (id == "fact") {
+                EXPECT_EQ(le32(bytes, at + 8), frames);
+            }
+            if (id == "PEAK") {
+                EXPECT_EQ(le32(bytes, at + 20), peak_frame);
+            }
+            at += 8 + size + size % 2;
+        }
+        EXPECT_EQ(found, expected);
     }
 }
 
@@ -417,6 +461,20 @@ TEST_F(SettingsReactions, FailWithChannelClosedWithoutTheActor) {
     send(command_testing::scoped(K::SettingsCountdownSoundUpdate{CountdownSound::Beep}));
     settle();
     EXPECT_EQ(log_count("Failed to dispatch command: channel closed"), 2u);
+}
+
+// A command actor made without a sound effect actor (as a test's may be) says so, and never
+// that the reaction is missing from the build.
+class SettingsReactionsWithoutTheActor : public command_testing::ActorTest {};
+
+TEST_F(SettingsReactionsWithoutTheActor, FailWithTheActorNotRunning) {
+    start();
+    send(command_testing::scoped(K::SettingsUpdate{state().root.settings}));
+    send(command_testing::scoped(K::SettingsCountdownSoundUpdate{CountdownSound::Beep}));
+    settle();
+    EXPECT_EQ(log_count("Failed to dispatch command: the sound effect actor is not running"), 2u);
+    EXPECT_EQ(log_count("is not available in this build"), 0u);
+    EXPECT_EQ(state().root.settings.countdown_sound, CountdownSound::Beep);
 }
 
 // ---------------------------------------------------------------- a real sound server

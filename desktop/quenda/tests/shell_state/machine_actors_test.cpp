@@ -76,6 +76,15 @@ protected:
         }
         FAIL() << "no run is waiting";
     }
+    // The request of a run that is still waiting.
+    qtask::TaskRequest request_of(qtask::TaskRequestId id) const {
+        const auto worker = spawner->worker_of(id);
+        if (worker != nullptr)
+            for (const auto& request : worker->active)
+                if (request->id == id) return *request;
+        ADD_FAILURE() << "run " << id << " is not waiting";
+        return {};
+    }
     template <class Kind>
     std::vector<store::GenericCommand> take_sent() {
         std::vector<store::GenericCommand> out;
@@ -160,6 +169,12 @@ TEST_F(DiskStatsActor, ReadsFourSecondsAfterStartThenAtOnceAgainThenOnRequestAnd
     const auto* args = worker->active[0]->args.get_if<store::ReadDiskStatsTaskArgs>();
     ASSERT_NE(args, nullptr);
     EXPECT_EQ(args->paths, (std::vector<fs::path>{fs::path("/"), projects.path()}));
+    const qtask::TaskRequest reading = request_of(started()[0]);
+    EXPECT_EQ(reading.kind, "read_disk_stats");
+    EXPECT_EQ(reading.priority, qtask::TaskPriority::Background);
+    EXPECT_EQ(reading.profile, qtask::TaskProfile::CPUBound);
+    EXPECT_FALSE(reading.poisonous);
+    EXPECT_FALSE(reading.max_concurrency);
 
     read({entry("/", 512'110'190'592, 12'500'000'000), entry(projects.path().string(), 512'110'190'592, 19'990'000'000)});
     ASSERT_EQ(started().size(), 2U);
@@ -248,6 +263,11 @@ protected:
 TEST_F(PermissionActor, TheFirstCheckStoresLoadedAndAnUnchangedPeriodicOneSendsNothing) {
     start_actor();
     ASSERT_EQ(started().size(), 1U);
+    const qtask::TaskRequest urgent = request_of(started()[0]);
+    EXPECT_EQ(urgent.kind, "check_permissions");
+    EXPECT_EQ(urgent.priority, qtask::TaskPriority::Critical);
+    EXPECT_EQ(urgent.profile, qtask::TaskProfile::CPUBound);
+    EXPECT_TRUE(urgent.poisonous);
     check(granted(true, true, true, true));
     const auto first = take_sent<K::AppPermissionsUpdate>();
     ASSERT_EQ(first.size(), 1U);
@@ -260,6 +280,8 @@ TEST_F(PermissionActor, TheFirstCheckStoresLoadedAndAnUnchangedPeriodicOneSendsN
 
     // The periodic check right after it.
     ASSERT_EQ(started().size(), 2U);
+    EXPECT_EQ(request_of(started()[1]).priority, qtask::TaskPriority::Background);
+    EXPECT_TRUE(request_of(started()[1]).poisonous);
     check(granted(true, true, true, true));
     EXPECT_TRUE(take_sent<K::AppPermissionsUpdate>().empty());
     EXPECT_EQ(started().size(), 2U);
@@ -295,6 +317,7 @@ TEST_F(PermissionActor, ARefreshDuringACheckGivesOneMoreUrgentCheckAfterIt) {
     EXPECT_EQ(started().size(), 2U);
     check(granted(true, true, true, true));
     ASSERT_EQ(started().size(), 3U);
+    EXPECT_EQ(request_of(started()[2]).priority, qtask::TaskPriority::Critical);
     check(granted(true, true, true, true));
     EXPECT_EQ(started().size(), 3U);
 }
@@ -343,6 +366,10 @@ TEST_F(PermissionActor, EachRequestCommandRunsOneRequestOfItsKindAndChangesNothi
         const auto* args = worker->active[0]->args.get_if<store::RequestPermissionsTaskArgs>();
         ASSERT_NE(args, nullptr);
         EXPECT_EQ(*args, c.kind);
+        const qtask::TaskRequest request = request_of(started().back());
+        EXPECT_EQ(request.kind, "request_permissions");
+        EXPECT_EQ(request.priority, qtask::TaskPriority::Critical);
+        EXPECT_FALSE(request.poisonous);
         finish_next(ok(qtask::TaskResult(store::RequestPermissionsTaskResult{false})));
         pump();
     }

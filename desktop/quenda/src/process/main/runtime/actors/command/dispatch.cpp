@@ -442,25 +442,24 @@ void post_teleprompter_transparency(const CommandActorContext& context, const Ge
         payload<K::RequestSettingsTeleprompterTransparencyUpdate>(command).teleprompter_transparency));
 }
 
-// The sound effect actor's copy of the countdown sound follows the settings.
+// The sound effect actor's copy of the countdown sound follows the settings. The actor runs
+// beside every command actor of the program; only a context made without one (a test's)
+// lacks it.
+rt::Task<base::Status> no_sound_effect_actor() { co_return base::fail("the sound effect actor is not running"); }
+
 template <auto Reaction>
-void post_countdown_sound(const CommandActorContext& context, const GenericCommand& command,
-                          std::optional<store::CountdownSound> sound) {
-    if (!context.sound_effect) {
-        post_unavailable(context, command);
-        return;
-    }
+void post_countdown_sound(const CommandActorContext& context, std::optional<store::CountdownSound> sound) {
+    if (!context.sound_effect) return spawn_dispatch(no_sound_effect_actor());
     spawn_dispatch(Reaction(*context.sound_effect, sound));
 }
 
 void post_settings_update(const CommandActorContext& context, const GenericCommand& command) {
-    post_countdown_sound<&handlers::settings_updated>(
-        context, command, payload<K::SettingsUpdate>(command).settings.countdown_sound);
+    post_countdown_sound<&handlers::settings_updated>(context, payload<K::SettingsUpdate>(command).settings.countdown_sound);
 }
 
 void post_countdown_sound_update(const CommandActorContext& context, const GenericCommand& command) {
     post_countdown_sound<&handlers::countdown_sound_updated>(
-        context, command, payload<K::SettingsCountdownSoundUpdate>(command).countdown_sound);
+        context, payload<K::SettingsCountdownSoundUpdate>(command).countdown_sound);
 }
 
 // The capture child reads these settings when it starts: a restart applies them.

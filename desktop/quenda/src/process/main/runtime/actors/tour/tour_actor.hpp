@@ -9,6 +9,7 @@
 #include "process/main/runtime/actors/command/context.hpp"
 
 #include <quenda/base/error.hpp>
+#include <quenda/base/fx_hash.hpp>
 #include <quenda/rt/clock.hpp>
 #include <quenda/rt/task.hpp>
 #include <quenda/store/manager.hpp>
@@ -43,7 +44,7 @@ struct ProjectTourVariables {
 };
 
 struct TourVariables {
-    std::unordered_map<std::string, ProjectTourVariables> projects;
+    std::unordered_map<std::string, ProjectTourVariables, base::FxHash, std::equal_to<>> projects;
     rt::Instant started_at{};
 };
 
