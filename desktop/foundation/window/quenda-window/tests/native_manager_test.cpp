@@ -288,6 +288,10 @@ TEST(NativeManager, AWindowWithoutTitleIsUndecoratedTitledQuendaAnd800By600) {
         EXPECT_EQ(icon[1], 256);
         // Marked for capture tools.
         EXPECT_EQ(x("cardinals " + xid + " _QUENDA_EXCLUDE_FROM_CAPTURE"), "1");
+        // A title gives the system frame: no hint takes the decorations away.
+        ASSERT_NE(d.create(titled("Framed")), 0u);
+        const auto framed = numbers(x("cardinals " + Driver::xid("Framed") + " _MOTIF_WM_HINTS"));
+        EXPECT_TRUE(framed.size() < 3 || !(framed[0] & 2) || framed[2] != 0);
     });
 }
 
