@@ -639,10 +639,11 @@ std::expected<Window, OsError> Window::create(const LoopWindowTarget& target, Wi
         if (a.maximized) set_window_flags(w, [](std::uint32_t f) { return with(f, MAXIMIZED, true); });
     }
     if (a.content_protection) {
-        const guint32 one = 1;
+        // Xlib reads 32-bit properties from longs.
+        const long one[1] = {1};
         gdk_property_change(gdk, gdk_atom_intern_static_string("_QUENDA_EXCLUDE_FROM_CAPTURE"),
                             gdk_atom_intern_static_string("CARDINAL"), 32, GDK_PROP_MODE_REPLACE,
-                            reinterpret_cast<const guchar*>(&one), 1);
+                            reinterpret_cast<const guchar*>(one), 1);
     }
     if (a.position) {
         const PhysicalPosition position = to_physical(*a.position, scale);

@@ -56,13 +56,18 @@ std::string_view scheme_of(std::string_view url) {
 std::optional<std::filesystem::path> file_url_to_path(std::string_view url) {
     if (!equals_ignoring_case(scheme_of(url), "file")) return std::nullopt;
     std::string_view rest = url.substr(5);
-    if (!rest.starts_with("//")) return std::nullopt;
-    rest.remove_prefix(2);
-    const auto path_start = rest.find('/');
-    if (path_start == std::string_view::npos) return std::nullopt;
-    const std::string_view host = rest.substr(0, path_start);
-    if (!host.empty() && !equals_ignoring_case(host, "localhost")) return std::nullopt;
-    std::string_view path = rest.substr(path_start);
+    // "file:/path" names no host at all, "file:///path" an empty one.
+    std::string_view path = rest;
+    if (rest.starts_with("//")) {
+        rest.remove_prefix(2);
+        const auto path_start = rest.find('/');
+        if (path_start == std::string_view::npos) return std::nullopt;
+        const std::string_view host = rest.substr(0, path_start);
+        if (!host.empty() && !equals_ignoring_case(host, "localhost")) return std::nullopt;
+        path = rest.substr(path_start);
+    } else if (!rest.starts_with('/')) {
+        return std::nullopt;
+    }
     path = path.substr(0, path.find_first_of("?#"));
     const std::string decoded = percent_decoded(path);
     // A NUL names no file.

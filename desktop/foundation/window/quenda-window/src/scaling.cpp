@@ -62,7 +62,13 @@ WebviewScalingManager WebviewScalingManager::spawn(EventLoopProxy proxy, rt::Clo
         {.name = "webview-scaling-manager"},
         [rx = std::move(rx), proxy = std::move(proxy), clock = std::move(clock)]() mutable {
             auto runtime = rt::Runtime::current_thread(clock);
-            if (!runtime) base::fatal("Failed to create the webview scaling manager's runtime: " + runtime.error().message());
+            if (!runtime) {
+                // The thread ends and drops its receiver: every later schedule is logged as
+                // refused, and the windows go on without scale checks.
+                QLOG_ERROR(kManagerTarget, "Failed to create the webview scaling manager's runtime: {}",
+                           runtime.error().message());
+                return;
+            }
             runtime->block_on(run_scaling_manager(std::move(rx), std::move(proxy)));
         });
     if (!thread) base::fatal("Failed to spawn webview scaling manager thread");

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <sstream>
@@ -51,6 +52,24 @@ std::vector<long> numbers(const std::string& text) {
     std::istringstream in(text);
     for (long v = 0; in >> v;) out.push_back(v);
     return out;
+}
+// Field `index` of the window's geometry (x, y, width, height); -1 when it cannot be read.
+long geometry_field(const std::string& xid, std::size_t index) {
+    const auto values = numbers(geometry(xid));
+    return index < values.size() ? values[index] : -1;
+}
+
+// Moves the held pointer to and fro about (x, y) until `done` holds or `limit` has passed. A
+// drag follows the pointer only once its grab is in place, which on a loaded machine may take
+// a while; the limit is time, not a count of moves.
+bool wiggle_until(int x_to, int y_to, const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (int step = 0; std::chrono::steady_clock::now() < end; ++step) {
+        x("motion " + std::to_string(x_to + step % 2 * 2) + " " + std::to_string(y_to + step % 2 * 2));
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return done();
 }
 
 // ------------------------------------------------------------------ requests
@@ -212,22 +231,19 @@ TEST(NativeManagerUnderOpenbox, StartDraggingMovesTheWindowWithTheHeldButton) {
         const WindowId id = d.create(options);
         const std::string xid = Driver::xid();
         ASSERT_TRUE(geometry_becomes(xid, "40 40 400 300"));
-        // A page asks for the drag after the loop has seen its press. Here the press and the
-        // request race to the loop, so a drag that does not follow is tried again.
-        bool moved = false;
-        for (int attempt = 0; attempt < 5 && !moved; ++attempt) {
+        // The press is on the server before the request is posted, as a page's press reaches
+        // the loop before the page asks for the drag. The window manager's grab may still come
+        // late, so the pointer keeps moving until the window follows; a drag that the window
+        // manager never took is tried again with a fresh press.
+        auto moved = [&] { return geometry_field(xid, 0) > 200; };
+        for (int attempt = 0; attempt < 3 && !moved(); ++attempt) {
             x("motion 240 190");
             x("press 1");
             d.post(requests::StartDragging{id});
             ASSERT_TRUE(d.settle());
-            for (int step = 0; step < 100 && !moved; ++step) {
-                x(step % 2 ? "motion 440 390" : "motion 442 392");
-                moved = numbers(geometry(xid)).at(0) > 200;
-                if (!moved) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            }
-            if (!moved) x("release 1");
+            if (!wiggle_until(440, 390, moved, std::chrono::seconds(5))) x("release 1");
         }
-        EXPECT_TRUE(moved) << geometry(xid);
+        EXPECT_TRUE(moved()) << geometry(xid);
         x("release 1");
         auto moved_far = [&](const events::WindowMoved& e) { return e.window == id && e.x > 200; };
         const bool seen = std::ranges::any_of(d.seen, [&](const ManagerEvent& e) {
@@ -255,6 +271,7 @@ TEST(NativeManager, AWindowWithoutTitleIsUndecoratedTitledQuendaAnd800By600) {
     rig.drive([](Driver& d) {
         WindowOptions options;
         options.title.reset();
+        options.exclude_from_capture = true;
         ASSERT_EQ(d.create(options), 1u);
         const std::string xid = Driver::xid();
         EXPECT_EQ(x("text " + xid + " WM_NAME"), "Quenda");
@@ -269,6 +286,12 @@ TEST(NativeManager, AWindowWithoutTitleIsUndecoratedTitledQuendaAnd800By600) {
         ASSERT_GE(icon.size(), 2u);
         EXPECT_EQ(icon[0], 256);
         EXPECT_EQ(icon[1], 256);
+        // Marked for capture tools.
+        EXPECT_EQ(x("cardinals " + xid + " _QUENDA_EXCLUDE_FROM_CAPTURE"), "1");
+        // A title gives the system frame: no hint takes the decorations away.
+        ASSERT_NE(d.create(titled("Framed")), 0u);
+        const auto framed = numbers(x("cardinals " + Driver::xid("Framed") + " _MOTIF_WM_HINTS"));
+        EXPECT_TRUE(framed.size() < 3 || !(framed[0] & 2) || framed[2] != 0);
     });
 }
 
@@ -277,13 +300,8 @@ bool drag_edge(Driver& d, const std::string& xid) {
     (void)d;
     x("motion 437 190");  // 3 pixels inside the right edge of a window at (40, 40), 400 wide
     x("press 1");
-    bool grew = false;
     // The drag follows the pointer once the loop has seen the press: move until it has.
-    for (int step = 0; step < 300 && !grew; ++step) {
-        x(step % 2 ? "motion 520 190" : "motion 522 190");
-        grew = numbers(geometry(xid)).at(2) > 400;
-        if (!grew) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    const bool grew = wiggle_until(520, 190, [&] { return geometry_field(xid, 2) > 400; }, std::chrono::seconds(4));
     x("release 1");
     return grew;
 }

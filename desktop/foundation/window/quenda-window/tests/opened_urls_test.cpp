@@ -30,6 +30,7 @@ TEST(OpenedUrls, EachUrlBecomesADeepLinkAFileToOpenOrAWarning) {
         {"quenda://login#token", events::DeepLinkRequested{"quenda://login#token"}, ""},
         {file_url, events::OpenFileRequested{file}, ""},
         {localhost_url + "?ignored", events::OpenFileRequested{file}, ""},
+        {"file:" + (dir.path() / "take%20one.qnd").string(), events::OpenFileRequested{file}, ""},
         {"file:///nowhere/missing.qnd", std::nullopt, "Unable to open non-existing file: \"/nowhere/missing.qnd\""},
         {"https://example.com/take.qnd", std::nullopt,
          "Unable to convert URL to file path: https://example.com/take.qnd, ()"},
