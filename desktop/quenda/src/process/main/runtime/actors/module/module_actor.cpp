@@ -164,8 +164,10 @@ std::uint64_t percent(std::uint64_t downloaded, std::uint64_t total) {
 
 base::Status write_chunk(BodyWriter& writer, const ModuleJob& job, std::string_view chunk,
                          std::optional<std::uint64_t> length) {
+    // One message: the client keeps only a chunk reader's message, and the cause (a full disk,
+    // say) is what the user needs to read.
     if (!chunk.empty() && std::fwrite(chunk.data(), 1, chunk.size(), writer.file) != chunk.size())
-        return base::fail("unable to write module", base::last_os_error());
+        return base::fail(fmt::format("unable to write module: {}", base::last_os_error().message()));
     writer.downloaded += chunk.size();
     const rt::Instant now = job.clock.now();
     if (now - writer.last_progress >= std::chrono::seconds(1)) {
