@@ -298,5 +298,13 @@ TEST_F(UpdateRows, WithTheActorStoppedBothRowsReportAClosedChannel) {
     EXPECT_FALSE(std::filesystem::exists(bin / "args"));
 }
 
+TEST_F(UpdateRows, WithoutAnUpdateActorBothRowsSaySoNotThatTheBuildLacksThem) {
+    post(K::RequestCheckForUpdates{}, std::nullopt);
+    post(K::RequestUpdate{}, std::nullopt);
+    settle();
+    EXPECT_EQ(logs.matching("Failed to dispatch command: the update actor is not running").size(), 2u);
+    EXPECT_EQ(log_count("not available in this build"), 0u);
+}
+
 }  // namespace
 }  // namespace quenda::command_testing
