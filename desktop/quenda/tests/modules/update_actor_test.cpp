@@ -181,10 +181,11 @@ TEST_F(UpdateActor, ABadDocumentOrAnswerFailsTheCheckWithoutANotification) {
         std::string error;
     };
     const Case cases[] = {
-        {"no stable", plain.origin(), document(R"({"alpha": "1.0.0", "beta": "1.0.0"})"), ""},
-        {"not a version", plain.origin(), document(release("latest")), ""},
-        {"an error page", plain.origin(), document("<html>Not Found</html>", 404), ""},
-        {"not JSON", plain.origin(), document("{\"alpha\": \"1\", \"beta\": \"1\", \"stable\": \"1.0.0\"} trailing"), ""},
+        {"no stable", plain.origin(), document(R"({"alpha": "1.0.0", "beta": "1.0.0"})"), "missing field `stable`"},
+        {"not a version", plain.origin(), document(release("latest")), "Invalid semantic version: \"latest\""},
+        {"an error page", plain.origin(), document("<html>Not Found</html>", 404), "expected value"},
+        {"not JSON", plain.origin(), document("{\"alpha\": \"1\", \"beta\": \"1\", \"stable\": \"1.0.0\"} trailing"),
+         "trailing characters"},
         {"a self-signed server", tls.origin(), std::nullopt, "TLS error: "},
         {"no site", "", std::nullopt, "update site is not configured"},
     };
