@@ -10,7 +10,9 @@
 #include <quenda/testing/child_process.hpp>
 #include <quenda/testing/scoped_env.hpp>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -262,6 +264,24 @@ TEST_F(ModuleActorTest, ACutOrStalledBodyFailsAndTheNextGetRequestsAgain) {
             EXPECT_EQ(server.connections(), attempt);
         }
     }
+}
+
+TEST_F(ModuleActorTest, AFullDiskFailsTheDownloadAndLeavesNothing) {
+    const auto module = make_module(64 * 1024);
+    http_testing::ScriptedServer server(http_testing::always(body_answer(module.bytes)));
+    // The body's file is a device that is always full.
+    fs::create_symlink("/dev/full", part_of(kModel));
+    start(table_with(kModel, server.origin() + "/m.bin", module.bytes.size(), module.digest));
+
+    const auto failed = get(kModel);
+    ASSERT_FALSE(failed);
+    const std::string error = failed.error().joined();
+    EXPECT_TRUE(error.starts_with("unable to download module: ")) << error;
+    EXPECT_NE(error.find("unable to write module"), std::string::npos) << error;
+    EXPECT_NE(error.find(std::strerror(ENOSPC)), std::string::npos) << error;
+    EXPECT_EQ(log_count("unable to download module: "), 1u);
+    EXPECT_EQ(fs::symlink_status(part_of(kModel)).type(), fs::file_type::not_found);
+    EXPECT_FALSE(fs::exists(path_of(kModel)));
 }
 
 TEST_F(ModuleActorTest, ARowWithoutDigestChecksTheBodyByTheServersDigestFile) {

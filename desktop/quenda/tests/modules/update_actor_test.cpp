@@ -181,10 +181,11 @@ TEST_F(UpdateActor, ABadDocumentOrAnswerFailsTheCheckWithoutANotification) {
         std::string error;
     };
     const Case cases[] = {
-        {"no stable", plain.origin(), document(R"({"alpha": "1.0.0", "beta": "1.0.0"})"), ""},
-        {"not a version", plain.origin(), document(release("latest")), ""},
-        {"an error page", plain.origin(), document("<html>Not Found</html>", 404), ""},
-        {"not JSON", plain.origin(), document("{\"alpha\": \"1\", \"beta\": \"1\", \"stable\": \"1.0.0\"} trailing"), ""},
+        {"no stable", plain.origin(), document(R"({"alpha": "1.0.0", "beta": "1.0.0"})"), "missing field `stable`"},
+        {"not a version", plain.origin(), document(release("latest")), "Invalid semantic version: \"latest\""},
+        {"an error page", plain.origin(), document("<html>Not Found</html>", 404), "expected value"},
+        {"not JSON", plain.origin(), document("{\"alpha\": \"1\", \"beta\": \"1\", \"stable\": \"1.0.0\"} trailing"),
+         "trailing characters"},
         {"a self-signed server", tls.origin(), std::nullopt, "TLS error: "},
         {"no site", "", std::nullopt, "update site is not configured"},
     };
@@ -296,6 +297,14 @@ TEST_F(UpdateRows, WithTheActorStoppedBothRowsReportAClosedChannel) {
     settle();
     EXPECT_EQ(logs.matching("Failed to dispatch command: channel closed").size(), 2u);
     EXPECT_FALSE(std::filesystem::exists(bin / "args"));
+}
+
+TEST_F(UpdateRows, WithoutAnUpdateActorBothRowsSaySoNotThatTheBuildLacksThem) {
+    post(K::RequestCheckForUpdates{}, std::nullopt);
+    post(K::RequestUpdate{}, std::nullopt);
+    settle();
+    EXPECT_EQ(logs.matching("Failed to dispatch command: the update actor is not running").size(), 2u);
+    EXPECT_EQ(log_count("not available in this build"), 0u);
 }
 
 }  // namespace

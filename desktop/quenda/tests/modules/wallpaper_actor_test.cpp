@@ -88,6 +88,19 @@ TEST_F(WallpaperActor, ListsEveryWallpaperWhoseThumbnailShips) {
     EXPECT_FALSE(*missing);
 }
 
+TEST_F(WallpaperActor, PathsAreTextWithBytesThatAreNotUtf8Replaced) {
+    const fs::path odd = dir / "assets-\xff";
+    fs::copy(assets, odd);
+    start(mod::program_module_table());
+    wallpapers = runtime.block_on(start_wallpaper_actor(*handle, odd));
+    const auto listed = runtime.block_on(awaited(wallpapers->get_wallpapers()));
+    ASSERT_TRUE(listed);
+    const fs::path shown = dir / "assets-\xEF\xBF\xBD";
+    EXPECT_EQ(listed->at(std::string("wallpaper-tevn-wp001-01")).thumbnail_path,
+              (shown / "wallpaper-tevn-wp001-01.jpg").string());
+    EXPECT_EQ(listed->at(std::string(kShipped)).high_res_path, (shown / "wallpaper-tevn-wp001-22-high-res.jpg").string());
+}
+
 TEST_F(WallpaperActor, TheShippedPictureAndUnknownIdsNeedNoModule) {
     http_testing::ScriptedServer server(http_testing::always(answer(200, "")));
     auto table = mod::program_module_table();

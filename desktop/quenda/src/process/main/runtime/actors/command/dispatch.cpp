@@ -415,10 +415,13 @@ void post_unavailable(const CommandActorContext&, const GenericCommand& command)
     spawn_dispatch(handlers::unavailable(std::string(store::command_name(command.kind))));
 }
 
-// The update actor's requests: queued, never awaited.
+// The update actor's requests: queued, never awaited. The actor runs beside every command
+// actor of the program; only a context made without one (a test's) lacks it.
+rt::Task<base::Status> no_update_actor() { co_return base::fail("the update actor is not running"); }
+
 template <auto Request>
-void post_update_request(const CommandActorContext& context, const GenericCommand& command) {
-    if (!context.update) return post_unavailable(context, command);
+void post_update_request(const CommandActorContext& context, const GenericCommand&) {
+    if (!context.update) return spawn_dispatch(no_update_actor());
     spawn_dispatch((*context.update.*Request)());
 }
 

@@ -164,8 +164,10 @@ std::uint64_t percent(std::uint64_t downloaded, std::uint64_t total) {
 
 base::Status write_chunk(BodyWriter& writer, const ModuleJob& job, std::string_view chunk,
                          std::optional<std::uint64_t> length) {
+    // One message: the client keeps only a chunk reader's message, and the cause (a full disk,
+    // say) is what the user needs to read.
     if (!chunk.empty() && std::fwrite(chunk.data(), 1, chunk.size(), writer.file) != chunk.size())
-        return base::fail("unable to write module", base::last_os_error());
+        return base::fail(fmt::format("unable to write module: {}", base::last_os_error().message()));
     writer.downloaded += chunk.size();
     const rt::Instant now = job.clock.now();
     if (now - writer.last_progress >= std::chrono::seconds(1)) {
@@ -178,7 +180,7 @@ base::Status write_chunk(BodyWriter& writer, const ModuleJob& job, std::string_v
     return {};
 }
 
-rt::Task<base::Status> deep_verify(ModuleJob job, fs::path part, std::string expected) {
+rt::Task<base::Status> deep_verify_module(ModuleJob job, fs::path part, std::string expected) {
     QLOG_INFO(kLogTarget, "Deep verifying module {} in path: {}", module_name(job.module), base::quoted_path(part));
     if (auto sized = check_size(job, part); !sized) co_return sized;
     auto hashing = rt::spawn_blocking([part] { return helpers::hash_file_sha256(part); });
@@ -227,7 +229,7 @@ rt::Task<base::Status> download_module(ModuleJob job) {
     const bool closed = std::fclose(std::exchange(writer->file, nullptr)) == 0;
     if (!closed) co_return base::fail("unable to write module", base::last_os_error());
 
-    auto verifying = deep_verify(job, part, std::move(expected));
+    auto verifying = deep_verify_module(job, part, std::move(expected));
     if (auto verified = co_await std::move(verifying); !verified) co_return verified;
     std::error_code renamed;
     fs::rename(part, job.path, renamed);
@@ -237,14 +239,18 @@ rt::Task<base::Status> download_module(ModuleJob job) {
     co_return base::Status();
 }
 
-// A file already under the final name is accepted by its size alone; anything else is
-// downloaded.
+// A file already under the final name is accepted by its size alone, without a digest.
+base::Status quick_verify_module(const ModuleJob& job) {
+    QLOG_INFO(kLogTarget, "Quick verifying module {} in path: {}", module_name(job.module), base::quoted_path(job.path));
+    return check_size(job, job.path);
+}
+
+// An existing file that passes the quick check is taken; anything else is downloaded.
 rt::Task<base::Status> prepare_module(ModuleJob job) {
     std::error_code error;
     const auto status = fs::status(job.path, error);
     if (!error && status.type() != fs::file_type::not_found) {
-        QLOG_INFO(kLogTarget, "Quick verifying module {} in path: {}", module_name(job.module), base::quoted_path(job.path));
-        auto quick = check_size(job, job.path);
+        auto quick = quick_verify_module(job);
         if (quick) co_return base::Status();
         QLOG_ERROR(kLogTarget, "quick verification failed for existing module: {}, removing it", quick.error().joined());
         remove_file(job.path);

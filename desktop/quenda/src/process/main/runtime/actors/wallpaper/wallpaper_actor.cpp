@@ -1,6 +1,7 @@
 #include "process/main/runtime/actors/wallpaper/wallpaper_actor.hpp"
 
 #include <quenda/base/quoted.hpp>
+#include <quenda/base/utf8.hpp>
 #include <quenda/json/json.hpp>
 #include <quenda/log/log.hpp>
 #include <quenda/rt/runtime.hpp>
@@ -31,7 +32,8 @@ std::vector<BuiltinWallpaper> make_table() {
     return table;
 }
 
-std::string path_text(const fs::path& path) { return path.string(); }
+// The store holds text: bytes of the path that are not UTF-8 are replaced.
+std::string path_text(const fs::path& path) { return base::to_utf8_lossy(path.native()); }
 
 struct WallpaperActorState {
     WallpaperMap wallpapers;
