@@ -172,6 +172,30 @@ TEST_F(GtkDialogs, PickFileGivesTheTypedPath) {
     EXPECT_EQ(answer->path(), chosen);
 }
 
+TEST_F(GtkDialogs, SaveFileAppendsTheFirstFiltersExtensionToATypedName) {
+    FileAnswer answer;
+    play([&] {
+        FileDialog dialog;
+        dialog.set_title("Export Video").set_directory(folder.path()).add_filter("MP4 Video", {"mp4"});
+        auto saving = std::move(dialog).save_file(backend);
+        focused("Export Video");
+        keyboard.type("clip");
+        // The chooser reads the typed name's folder in the background and lets an Enter
+        // pressed before it has done so pass without an answer, as a person who pressed
+        // too early would find: press again until the dialog answers.
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (!saving.thread_finished() && std::chrono::steady_clock::now() < deadline) {
+            keyboard.press({XK_Return});
+            const auto next_press = std::chrono::steady_clock::now() + 500ms;
+            while (!saving.thread_finished() && std::chrono::steady_clock::now() < next_press)
+                std::this_thread::sleep_for(10ms);
+        }
+        answer = rt::blocking_wait(saving);
+    });
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->path(), folder.path() / "clip.mp4");
+}
+
 TEST_F(GtkDialogs, PickFolderGivesTheFolder) {
     const auto inner = folder.path() / "takes";
     std::filesystem::create_directory(inner);
