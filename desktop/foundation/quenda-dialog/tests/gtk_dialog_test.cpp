@@ -140,7 +140,9 @@ protected:
                 ADD_FAILURE() << "no focused dialog " << title;
                 return 0;
             }
-            std::this_thread::yield();
+            // Asking again at once would keep the loop answering us instead of reading the X
+            // events that map and focus the dialog.
+            std::this_thread::sleep_for(20ms);
         }
     }
 
