@@ -275,11 +275,11 @@ TEST_F(MediaImport, ADismissedDialogOrNoSceneEndsBeforeAnyNotification) {
 }
 
 TEST_F(MediaImport, OnlyARegularFileIsImported) {
-    const fs::path folder = sources / "folder.mp4";
+    const fs::path folder = sources / "folder.png";
     fs::create_directory(folder);
-    const fs::path fifo = sources / "pipe.mp4";
+    const fs::path fifo = sources / "pipe.png";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    for (const fs::path& path : {folder, fifo, sources / "missing.mp4"}) {
+    for (const fs::path& path : {folder, fifo, sources / "missing.png"}) {
         SCOPED_TRACE(path.string());
         const base::Status media = import(path.string(), "s1", true);
         ASSERT_FALSE(media);
@@ -387,6 +387,7 @@ TEST_F(MediaImport, OnlyAPngOrJpegPictureBecomesTheMainBackground) {
         std::string made_as;
         bool accepted;
     };
+    std::size_t refused = 0;
     for (const Case& c : {Case{"photo.PNG", "png", true}, Case{"photo.Jpeg", "jpg", true},
                           Case{"photo.gif", "png", false}, Case{"movie.mp4", "png", false}, Case{"photo", "png", false}}) {
         SCOPED_TRACE(c.name);
@@ -400,7 +401,9 @@ TEST_F(MediaImport, OnlyAPngOrJpegPictureBecomesTheMainBackground) {
             EXPECT_EQ(statuses(list), (std::vector<Status>{Status::Loading{}, Status::Error{"File must be a PNG or JPG image."}}));
             EXPECT_TRUE(main_kind.empty());
             EXPECT_TRUE(all_of<K::MediaCreate>(list).empty());
-            EXPECT_EQ(logs.matching("Unable to import background media: File is not an image: " + picture.string()).size(), 1u);
+            const auto logged = logs.matching("Unable to import background media: File is not an image: ");
+            ASSERT_EQ(logged.size(), ++refused);
+            EXPECT_TRUE(logged.back().text.ends_with(": " + picture.string())) << logged.back().text;
             continue;
         }
         EXPECT_EQ(statuses(list), (std::vector<Status>{Status::Loading{}, Status::Success{}}));

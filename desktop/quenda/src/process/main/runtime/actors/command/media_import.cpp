@@ -93,7 +93,10 @@ store::Take take_of(const store::Media& media, const fs::path& source) {
     for (const store::MediaTrack track : media.tracks)
         clips.push_back(store::Clip{base::new_uuid_v4(), media.id, track, 0.0, std::nullopt});
     store::Take take{base::new_uuid_v4(), base::to_utf8_lossy(source.filename().string()), now_seconds(), std::nullopt, {}};
-    for (auto& clip : clips) take.clips.insert_or_assign(clip.id, std::move(clip));
+    for (auto& clip : clips) {
+        std::string id = clip.id;
+        take.clips.insert_or_assign(std::move(id), std::move(clip));
+    }
     return take;
 }
 
