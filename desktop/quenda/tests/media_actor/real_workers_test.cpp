@@ -236,9 +236,8 @@ TEST_F(RealWorkers, CancellingThroughTheProgressIdFailsTheImport) {
     EXPECT_EQ(errors[0].level, Level::Error);
     EXPECT_EQ(drain_analytics(), (std::vector<std::string>{"desktop.media.import.started", "desktop.media.import.failed"}));
     EXPECT_TRUE(sent().empty());
-    // Nothing is deleted: the partial copy stays.
-    EXPECT_EQ(listing(medias).size(), 1u);
-    fs::remove_all(medias);
+    // The partial copy is gone with the run.
+    EXPECT_TRUE(listing(medias).empty());
     fs::remove(big);
 }
 

@@ -1,6 +1,7 @@
 #include "process/main/runtime/actors/command/dispatch.hpp"
 
 #include "process/main/runtime/actors/command/handlers.hpp"
+#include "process/main/runtime/actors/command/media_import.hpp"
 
 #include <quenda/analytics/analytics.hpp>
 #include <quenda/json/json.hpp>
@@ -249,6 +250,32 @@ base::Result<bool> start_audio_outputs_refresh(const CommandActorContext& contex
     return handled(context.audio_output_detect->refresh());
 }
 
+// Media imports need the import and dialog actors, which run beside every command actor of
+// the program; a context made without them (a test's) answers as a build without them.
+base::Result<bool> start_media_import(const CommandActorContext& context, const GenericCommand& command,
+                                      Checked checked) {
+    if (!context.import || !context.dialog) return start_unavailable(context, command, std::move(checked));
+    const auto& request = payload<K::RequestMediaImport>(command);
+    return handled(media_import::handle_media_import(std::move(checked.project_id), request.file_path,
+                                                     request.into_scene, request.add_to_timeline.value_or(false),
+                                                     *context.dialog, context.command_sender, *context.import));
+}
+
+base::Result<bool> start_media_import_cancel(const CommandActorContext& context, const GenericCommand& command,
+                                             Checked checked) {
+    if (!context.import) return start_unavailable(context, command, std::move(checked));
+    return handled(media_import::cancel_media_import(payload<K::RequestMediaImportCancel>(command).task_id,
+                                                     *context.import));
+}
+
+base::Result<bool> start_background_media_import(const CommandActorContext& context, const GenericCommand& command,
+                                                 Checked checked) {
+    if (!context.import || !context.dialog) return start_unavailable(context, command, std::move(checked));
+    return handled(media_import::handle_background_media_import(
+        std::move(checked.project_id), payload<K::RequestProjectTimelineBackgroundMainKindImportFromMedia>(command).file_path,
+        command.interaction, *context.dialog, context.command_sender, *context.import));
+}
+
 // In place: the request is offered to the source preview actor, which handles it later; a
 // full or closed queue is the command's failure.
 template <class Kind, auto Offer>
@@ -338,7 +365,8 @@ public:
         row<K::RequestProjectTimelineBackgroundMainKindUpdate>(
             project("No project scope in project timeline background main kind update command"), n);
         row<K::RequestProjectTimelineBackgroundMainKindImportFromMedia>(
-            project("No project scope in project timeline background main kind import from media command"), n);
+            project("No project scope in project timeline background main kind import from media command"),
+            &start_background_media_import);
         row<K::RequestProjectTranscribePendingMedias>(
             project("No project scope in project transcribe pending medias command"), n);
         row<K::RequestProjectTranscribeMedias>(project("No project scope in project transcribe medias command"), n);
@@ -378,8 +406,8 @@ public:
         row<K::RequestProjectSceneSplit>(none, &start_split);
         row<K::RequestProjectSceneMergeWithPrevious>(none, &start_merge);
         row<K::RequestTakeDelete>(none, &start_take_delete);
-        row<K::RequestMediaImport>(project("No project scope in media import command"), n);
-        row<K::RequestMediaImportCancel>(none, n);
+        row<K::RequestMediaImport>(project("No project scope in media import command"), &start_media_import);
+        row<K::RequestMediaImportCancel>(none, &start_media_import_cancel);
         row<K::RequestUndo>(project("No project scope in undo command"), &start_undo);
         row<K::RequestRedo>(project("No project scope in redo command"), &start_redo);
         row<K::RequestAccountAuthorize>(none, n);

@@ -7,7 +7,9 @@
 #include <quenda/base/uuid.hpp>
 #include <quenda/log/log.hpp>
 #include <quenda/rt/runtime.hpp>
+#include <quenda/task/task_error.hpp>
 
+#include <system_error>
 #include <utility>
 
 namespace quenda::process::main::runtime::actors::import {
@@ -75,6 +77,9 @@ rt::Task<base::Result<store::Media>> ImportActor::import_media(std::string proje
     if (!outcome) {
         QLOG_ERROR(kLogTarget, "Failed to run import media task: {}", outcome.error().message());
         analytics::send_event("media.import.failed");
+        // No part of a copy that did not finish stays in the project.
+        std::error_code ignored;
+        fs::remove(target_path, ignored);
         co_return base::fail(outcome.error().message());
     }
 
@@ -91,6 +96,10 @@ rt::Task<base::Result<store::Media>> ImportActor::import_media(std::string proje
     if (auto sent = co_await std::move(sending); !sent) co_return base::fail(sent.error().to_error());
     analytics::send_event("media.import.succeeded");
     co_return media;
+}
+
+bool is_import_cancelled(const base::Error& error) {
+    return error.message() == quenda::task::TaskError::cancelled().to_string();
 }
 
 rt::Task<base::Status> ImportActor::cancel_import(TaskRequestId id) const {

@@ -2,7 +2,8 @@
 
 // Brings an outside media file into an open project: a fresh media id, the "import_media"
 // task writing "<id>.<ext>" into the project's media folder, progress passed to the caller,
-// and the new media added with media.create. Runs in the caller's task.
+// and the new media added with media.create. A run that does not succeed leaves no file
+// behind. Runs in the caller's task.
 
 #include "process/main/runtime/actors/project/project_actor.hpp"
 #include "process/main/runtime/actors/task/task_actor.hpp"
@@ -35,6 +36,9 @@ struct ImportActor {
                                                                     std::optional<ImportProgress> progress) const;
     [[nodiscard]] rt::Task<base::Status> cancel_import(quenda::task::TaskRequestId id) const;
 };
+
+// Whether an import_media failure is the cancellation of its task (cancel_import).
+[[nodiscard]] bool is_import_cancelled(const base::Error& error);
 
 // The extension after the file name's last "." (a leading dot alone is none), case kept.
 [[nodiscard]] std::optional<std::string> import_extension(const std::filesystem::path& file_path);
