@@ -112,7 +112,22 @@ protected:
 
     void remember(std::function<void(store::Activity&)> change) { change(manager.store()->blocking_write()->root.app.activity); }
 
+    // The command actor's context with the preparation's actors, and the given project actor.
+    command::CommandActorContext context(project::ProjectActorHandle project_actor) {
+        command::CommandActorContext out{tap.first, manager, window_handle, std::move(project_actor),
+                                         account::AccountActorHandle{account_queue.first}};
+        out.media = **media_slot;
+        out.wallpaper = **wallpaper_slot;
+        return out;
+    }
+    bool dispatched(command::CommandActorContext with, GenericCommand command) {
+        auto handled = runtime.block_on(quenda::command_testing::pre_store(std::move(with), std::move(command)));
+        return handled && *handled;
+    }
+
     bool settings_loaded = true;
+    std::pair<rt::mpsc::Sender<account::AccountRequest>, rt::mpsc::Receiver<account::AccountRequest>> account_queue =
+        rt::mpsc::channel<account::AccountRequest>(account::kRequestCapacity);
     fs::path assets = home.path() / "assets";
     std::optional<quenda::task::TaskManager> task_manager;
     std::pair<rt::mpsc::Sender<actors::recovery::RecoveryRequest>, rt::mpsc::Receiver<actors::recovery::RecoveryRequest>>
@@ -225,6 +240,38 @@ TEST_F(ProjectCommands, ARenamedProjectIsRegisteredAgainBeforeTheHandlerEnds) {
     const store::Project* p = store::get_project(root(), *renamed);
     ASSERT_TRUE(p);
     EXPECT_EQ(p->name, "Renamed");
+}
+
+// ---------------------------------------------------------------- through the dispatcher
+
+TEST_F(ProjectCommands, TwoRefreshCommandsQueueTwoRequests) {
+    auto [sender, receiver] = rt::mpsc::channel<project::ProjectActorRequest>(project::kRequestCapacity);
+    const project::ProjectActorHandle held{sender, projects().project_handles};
+    ASSERT_TRUE(dispatched(context(held), GenericCommand{.kind = K::RequestRecentProjectsRefresh{}}));
+    ASSERT_TRUE(dispatched(context(held), GenericCommand{.kind = K::RequestRecentProjectsRefresh{}}));
+    settle();
+    int refreshes = 0;
+    while (auto request = receiver.try_recv())
+        refreshes += std::holds_alternative<project::requests::RefreshRecentProjects>(*request) ? 1 : 0;
+    EXPECT_EQ(refreshes, 2);
+    EXPECT_EQ(log_count("Failed to dispatch command"), 0u);
+}
+
+TEST_F(ProjectCommands, CloseThroughTheDispatcherLogsItsFailureOnce) {
+    ASSERT_TRUE(dispatched(context(projects()), project_command(K::RequestProjectClose{}, "unknown")));
+    settle();
+    EXPECT_EQ(log_count("Failed to close project: "), 1u);
+    EXPECT_EQ(log_count("Failed to dispatch command"), 0u);
+}
+
+TEST_F(ProjectCommands, AFailedCreateIsADispatchFailureAndNothingElse) {
+    // A project actor that has ended.
+    const project::ProjectActorHandle gone{rt::mpsc::channel<project::ProjectActorRequest>(1).first,
+                                           projects().project_handles};
+    ASSERT_TRUE(dispatched(context(gone), GenericCommand{.kind = K::RequestProjectCreate{}}));
+    settle();
+    EXPECT_EQ(log_count("Failed to dispatch command: Failed to send request to project actor: channel closed"), 1u);
+    EXPECT_TRUE(tapped().empty());
 }
 
 // ---------------------------------------------------------------- preparation
@@ -344,7 +391,9 @@ TEST_F(ProjectCommands, BackgroundKindIsSettledFromTheRequestMemoryOrDefaults) {
         EXPECT_EQ(sent[1].kind, store::CommandKind(K::AppActivityLatestBackgroundKindUpdate{c.settled}));
         EXPECT_FALSE(sent[1].scope);
         EXPECT_FALSE(sent[1].interaction);
-        if (wallpaper) EXPECT_EQ(store::command_name(sent[2].kind), "project.wallpaper.high_res_path.update");
+        if (wallpaper) {
+            EXPECT_EQ(store::command_name(sent[2].kind), "project.wallpaper.high_res_path.update");
+        }
     }
 }
 

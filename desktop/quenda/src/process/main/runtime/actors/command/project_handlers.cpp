@@ -27,7 +27,7 @@ using store::RgbColor;
 constexpr RgbColor kDefaultColor{117, 58, 136};
 constexpr RgbColor kDefaultGradientEnd{204, 43, 90};
 
-store::GenericCommand project_scoped(store::CommandKind kind, std::string project_id) {
+store::GenericCommand for_project(store::CommandKind kind, std::string project_id) {
     return store::GenericCommand{.kind = std::move(kind), .scope = store::Scope(store::ProjectScope{std::move(project_id)})};
 }
 
@@ -143,7 +143,7 @@ rt::Task<base::Status> prepare_project(PreparationLinks links, project::OpenedPr
     auto listing = links.wallpaper.get_wallpapers();
     auto wallpapers = co_await std::move(listing);
     if (!wallpapers) co_return std::unexpected(std::move(wallpapers.error()));
-    auto updating = send_command(links.commands, project_scoped(K::ProjectWallpapersUpdate{std::move(*wallpapers)}, id));
+    auto updating = send_command(links.commands, for_project(K::ProjectWallpapersUpdate{std::move(*wallpapers)}, id));
     if (auto sent = co_await std::move(updating); !sent) co_return sent;
 
     auto reading = project_background(store, id);
@@ -161,14 +161,14 @@ rt::Task<base::Status> create_project(PreparationLinks links, project::ProjectAc
     if (intent) {
         const auto tool = *intent == store::NewProjectIntent::Structured ? store::ActiveProjectTool::Script
                                                                          : store::ActiveProjectTool::Record;
-        auto selecting = send_command(links.commands, project_scoped(K::SelectActiveProjectTool{tool}, id));
+        auto selecting = send_command(links.commands, for_project(K::SelectActiveProjectTool{tool}, id));
         if (auto sent = co_await std::move(selecting); !sent) co_return sent;
     }
     auto reading = latest_background_kind(links.store_manager.store());
     auto latest = co_await std::move(reading);
     if (latest && !latest->is<BackgroundKind::Media>()) {
         auto updating =
-            send_command(links.commands, project_scoped(K::ProjectTimelineBackgroundMainKindUpdate{std::move(*latest)}, id));
+            send_command(links.commands, for_project(K::ProjectTimelineBackgroundMainKindUpdate{std::move(*latest)}, id));
         if (auto sent = co_await std::move(updating); !sent) co_return sent;
     }
     auto preparing = prepare_project(std::move(links), std::move(*created));
@@ -200,7 +200,7 @@ rt::Task<base::Status> duplicate_project(PreparationLinks links, project::Projec
 rt::Task<base::Status> rename_project(PreparationLinks links, project::ProjectActorHandle project,
                                       std::optional<std::string> project_path, std::optional<std::string> project_id,
                                       std::string new_name) {
-    project::RenameProjectParams params{.project_id = std::move(project_id), .new_name = std::move(new_name)};
+    project::RenameProjectParams params{.project_path = std::nullopt, .project_id = std::move(project_id), .new_name = std::move(new_name)};
     if (project_path) params.project_path = std::filesystem::path(std::move(*project_path));
     auto renaming = project.rename(std::move(params));
     auto renamed = co_await std::move(renaming);
@@ -256,7 +256,7 @@ rt::Task<base::Status> update_background_main_kind(CommandSender commands, store
     auto settling = settle_kind(std::move(store), std::move(main_kind), project_id);
     BackgroundKind kind = co_await std::move(settling);
     if (wallpaper) prefetch_background_wallpaper(kind, *wallpaper, project_id, commands);
-    store::GenericCommand change = project_scoped(K::ProjectTimelineBackgroundMainKindUpdate{kind}, std::move(project_id));
+    store::GenericCommand change = for_project(K::ProjectTimelineBackgroundMainKindUpdate{kind}, std::move(project_id));
     change.interaction = interaction;
     auto changing = send_command(commands, std::move(change));
     if (auto sent = co_await std::move(changing); !sent) co_return sent;
