@@ -83,6 +83,7 @@ protected:
                                        projects(), queue.first,
                                        actors::recovery::RecoveryActorHandle{
                                            recoveries.first, std::make_shared<actors::recovery::ProjectActorSlot>()}));
+        logs.clear();
     }
 
     handlers::PreparationLinks links() { return {tap.first, manager, **media_slot, **wallpaper_slot}; }
@@ -199,8 +200,13 @@ TEST_F(ProjectCommands, OpeningAMissingFolderFailsWithTheProjectActorsText) {
     EXPECT_EQ(log_count("Preparing project: "), 0u);
 }
 
-TEST_F(ProjectCommands, OpeningWithCreationMakesAndPreparesTheProject) {
+TEST_F(ProjectCommands, OnlyCreationAskedForMakesAProjectInAnEmptyFolder) {
     const fs::path folder = home.path() / "Made here";
+    fs::create_directories(folder);
+    // Without creation the template is not passed on, and an empty folder is no project.
+    const auto refused = drive(handlers::open_project(links(), projects(), folder.string(), "youtube", false));
+    ASSERT_FALSE(refused);
+    EXPECT_FALSE(fs::exists(folder / "project.qdproj"));
     const auto done = drive(handlers::open_project(links(), projects(), folder.string(), std::nullopt, true));
     ASSERT_TRUE(done) << done.error().message();
     EXPECT_TRUE(fs::exists(folder / "project.qdproj"));
@@ -217,7 +223,8 @@ TEST_F(ProjectCommands, DuplicateByIdPreparesTheCopy) {
     const auto copy = project_of(sent[2]);
     ASSERT_TRUE(copy);
     EXPECT_NE(*copy, made->project_id);
-    EXPECT_TRUE(store::get_project(root(), *copy));
+    const store::Root now = root();
+    EXPECT_TRUE(store::get_project(now, *copy));
 }
 
 TEST_F(ProjectCommands, AFailedRenameDoesNotWaitForTheStore) {
@@ -237,7 +244,8 @@ TEST_F(ProjectCommands, ARenamedProjectIsRegisteredAgainBeforeTheHandlerEnds) {
     ASSERT_EQ(sent.size(), 3u);
     const auto renamed = project_of(sent[2]);
     ASSERT_TRUE(renamed);
-    const store::Project* p = store::get_project(root(), *renamed);
+    const store::Root now = root();
+    const store::Project* p = store::get_project(now, *renamed);
     ASSERT_TRUE(p);
     EXPECT_EQ(p->name, "Renamed");
 }
