@@ -62,6 +62,17 @@ rt::Task<void> start_helpers(std::shared_ptr<std::optional<wp::WallpaperActorHan
     co_return;
 }
 
+// Puts a project with the id and a solid background into the store after the delay.
+rt::Task<void> appear_after(store::StoreManager manager, std::string id, rt::Duration delay) {
+    auto sleeping = rt::sleep(delay);
+    co_await std::move(sleeping);
+    store::Project made = store::default_project();
+    made.id = id;
+    made.timeline.background.main_kind = store::BackgroundKind::Solid{store::RgbColor{1, 2, 3}};
+    auto state = co_await manager.store()->write();
+    state->root.projects.insert_or_assign(id, std::move(made));
+}
+
 std::optional<std::string> project_of(const GenericCommand& command) {
     const std::string* id = command.scope ? command.scope->project_id() : nullptr;
     return id ? std::optional(*id) : std::nullopt;
@@ -283,6 +294,34 @@ TEST_F(ProjectCommands, AFailedCreateIsADispatchFailureAndNothingElse) {
 }
 
 // ---------------------------------------------------------------- preparation
+
+TEST_F(ProjectCommands, TheStoreIsTestedEveryHundredMilliseconds) {
+    struct Case {
+        std::string id;
+        rt::Duration appears;
+        rt::Duration registered_at;
+    };
+    for (const Case& c : {Case{"at-once", 0ms, 0ms}, Case{"late", 250ms, 300ms}}) {
+        SCOPED_TRACE(c.id);
+        logs.clear();
+        const auto start = clock.now();
+        (void)runtime.spawn(appear_after(manager, c.id, c.appears));
+        const auto done = drive(handlers::prepare_project(
+            links(), project::OpenedProject{c.id, home.path() / c.id, c.id, home.path() / c.id / "medias"}));
+        ASSERT_TRUE(done) << done.error().message();
+        // The wallpaper list takes no time of the clock: the whole routine ends with the wait.
+        EXPECT_GE(clock.now() - start, c.registered_at);
+        EXPECT_LT(clock.now() - start, c.registered_at + 100ms);
+        EXPECT_EQ(log_count("Project registered by the store"), 1u);
+        // A solid background starts no lookup.
+        settle();
+        const auto sent = tapped();
+        ASSERT_EQ(kinds(sent), (std::vector<std::string>{"request.sources.refresh_auto_bindings",
+                                                         "request.sources.refresh_available_source_kinds",
+                                                         "project.wallpapers.update"}));
+        EXPECT_EQ(project_of(sent[2]), c.id);
+    }
+}
 
 TEST_F(ProjectCommands, AProjectThatNeverReachesTheStoreTimesOutAfterThreeSeconds) {
     const auto start = clock.now();
