@@ -3,6 +3,7 @@
 // manual clock the tests move. What a task queues goes to a tap the test reads; what the
 // project actor queues reaches the store through the command actor.
 
+#include "process/main/runtime/actors/command/handlers.hpp"
 #include "process/main/runtime/actors/command/project_handlers.hpp"
 #include "process/main/runtime/actors/media/media_actor.hpp"
 #include "process/main/runtime/actors/module/module_actor.hpp"
@@ -442,6 +443,28 @@ TEST_F(ProjectCommands, BackgroundKindIsSettledFromTheRequestMemoryOrDefaults) {
             EXPECT_EQ(store::command_name(sent[2].kind), "project.wallpaper.high_res_path.update");
         }
     }
+}
+
+TEST_F(ProjectCommands, UndoingABackgroundChangeTakesItBackInOneStep) {
+    const auto made = create();
+    ASSERT_TRUE(made);
+    const BackgroundKind before = project_in_store(made->project_id).timeline.background.main_kind;
+    const BackgroundKind solid = BackgroundKind::Solid{RgbColor{1, 2, 3}};
+    const auto done = drive(handlers::update_background_main_kind(tap.first, manager.store(), std::nullopt,
+                                                                  made->project_id, 9u, BackgroundKindUpdate::Solid{RgbColor{1, 2, 3}}));
+    ASSERT_TRUE(done);
+    for (auto& c : tapped()) send(std::move(c));
+    const std::string id = made->project_id;
+    wait([&](const store::Store& s) {
+        return store::get_project(s.root, id)->timeline.background.main_kind == solid &&
+               s.root.app.activity.latest_background_kind == solid;
+    });
+    const auto undone = drive(handlers::undo(manager, id));
+    ASSERT_TRUE(undone) << undone.error().message();
+    const store::Root now = root();
+    EXPECT_EQ(store::get_project(now, id)->timeline.background.main_kind, before);
+    // The remembered choice is no step of the project's history.
+    EXPECT_EQ(now.app.activity.latest_background_kind, solid);
 }
 
 TEST_F(ProjectCommands, AFullyGivenKindReadsNothingOfTheStore) {
