@@ -111,10 +111,7 @@ TEST_F(Dispatch, EachUnavailableRowLogsItsTextOnceAndLeavesTheStoreUnchanged) {
         {scoped(K::RequestRecorderOpen{}), "Requested to open recorder"},
         {scoped(K::RequestRecorderStopRecording{}), "Requested to stop recording"},
         {scoped(K::RequestTakeDelete{}), "Requested to delete take: None"},
-        {scoped(K::RequestProjectClose{}, project_scope("p")), nullptr},
         {scoped(K::RequestProjectExportVideo{}, project_scope("p")), nullptr},
-        {scoped(K::RequestOpenProjectsFolder{}), nullptr},
-        {scoped(K::RequestExit{}), nullptr},
         {scoped(K::RequestSettingsOverrideProjectsDirChoose{}), nullptr},
         {scoped(K::RequestPlaybackRegister{}, project_scope("p")), nullptr},
     };

@@ -2,6 +2,7 @@
 
 #include "process/main/runtime/actors/command/handlers.hpp"
 #include "process/main/runtime/actors/command/media_import.hpp"
+#include "process/main/runtime/actors/command/project_handlers.hpp"
 
 #include <quenda/analytics/analytics.hpp>
 #include <quenda/json/json.hpp>
@@ -12,6 +13,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -188,6 +190,67 @@ base::Result<bool> start_teleprompter_close(const CommandActorContext& context, 
     return handled(handlers::close_teleprompter_window(context.window));
 }
 
+// The project commands: the project actor's work, then the project's preparation, which
+// needs the media and wallpaper actors.
+std::optional<handlers::PreparationLinks> preparation(const CommandActorContext& context) {
+    if (!context.media || !context.wallpaper) return std::nullopt;
+    return handlers::PreparationLinks{context.command_sender, context.store_manager, *context.media, *context.wallpaper};
+}
+
+base::Result<bool> start_project_create(const CommandActorContext& context, const GenericCommand& command, Checked checked) {
+    auto links = preparation(context);
+    if (!links) return start_unavailable(context, command, std::move(checked));
+    const auto& request = payload<K::RequestProjectCreate>(command);
+    return handled(handlers::create_project(std::move(*links), context.project, request.template_, request.intent));
+}
+
+base::Result<bool> start_project_open(const CommandActorContext& context, const GenericCommand& command, Checked checked) {
+    auto links = preparation(context);
+    if (!links) return start_unavailable(context, command, std::move(checked));
+    const auto& request = payload<K::RequestProjectOpen>(command);
+    return handled(handlers::open_project(std::move(*links), context.project, request.project_path, request.template_,
+                                          request.create_if_not_exist));
+}
+
+base::Result<bool> start_project_duplicate(const CommandActorContext& context, const GenericCommand& command,
+                                           Checked checked) {
+    auto links = preparation(context);
+    if (!links) return start_unavailable(context, command, std::move(checked));
+    const auto& request = payload<K::RequestProjectDuplicate>(command);
+    return handled(handlers::duplicate_project(std::move(*links), context.project, request.project_path, request.project_id));
+}
+
+base::Result<bool> start_project_rename(const CommandActorContext& context, const GenericCommand& command, Checked checked) {
+    auto links = preparation(context);
+    if (!links) return start_unavailable(context, command, std::move(checked));
+    const auto& request = payload<K::RequestProjectRename>(command);
+    return handled(handlers::rename_project(std::move(*links), context.project, request.project_path, request.project_id,
+                                            request.new_name));
+}
+
+base::Result<bool> start_project_close(const CommandActorContext& context, const GenericCommand&, Checked checked) {
+    return handled(handlers::close_project(context.project, std::move(checked.project_id)));
+}
+
+base::Result<bool> start_exit(const CommandActorContext& context, const GenericCommand&, Checked) {
+    return handled(handlers::exit_application(context.store_manager.store(), context.project, context.window));
+}
+
+base::Result<bool> start_recent_projects_refresh(const CommandActorContext& context, const GenericCommand&, Checked) {
+    return handled(handlers::refresh_recent_projects(context.project));
+}
+
+base::Result<bool> start_open_projects_folder(const CommandActorContext& context, const GenericCommand&, Checked) {
+    return handled(handlers::open_projects_folder(context.store_manager));
+}
+
+base::Result<bool> start_background_main_kind(const CommandActorContext& context, const GenericCommand& command,
+                                              Checked checked) {
+    return handled(handlers::update_background_main_kind(
+        context.command_sender, context.store_manager.store(), context.wallpaper, std::move(checked.project_id),
+        command.interaction, payload<K::RequestProjectTimelineBackgroundMainKindUpdate>(command).main_kind));
+}
+
 // In place: the event goes to analytics with the parameters in the map's order.
 base::Result<bool> track_event(const CommandActorContext&, const GenericCommand& command, Checked) {
     const auto& event = payload<K::RequestEventTrack>(command);
@@ -307,7 +370,7 @@ public:
         row<K::RequestAppPermissionsAccessibilityRequest>(none, &start_permission_request<Permission::Accessibility>);
         row<K::RequestMenuShow>(window("No window scope in menu show command"), n);
         row<K::RequestContextMenuShow>(window("No window scope in context menu show command"), n);
-        row<K::RequestRecentProjectsRefresh>(none, n);
+        row<K::RequestRecentProjectsRefresh>(none, &start_recent_projects_refresh);
         row<K::RequestPlayerRegister>(project_only("No scope for player register command",
                                                    "Invalid scope for player register command, expected Project scope"),
                                       n);
@@ -351,19 +414,19 @@ public:
                          "Invalid scope for playback unregister command, expected Project scope"),
             n);
         row<K::RequestPlaybackRestart>(none, n);
-        row<K::RequestProjectCreate>(none, n);
-        row<K::RequestProjectOpen>(none, n);
-        row<K::RequestProjectDuplicate>(none, n);
-        row<K::RequestProjectClose>(project("No project scope in close project command"), n);
+        row<K::RequestProjectCreate>(none, &start_project_create);
+        row<K::RequestProjectOpen>(none, &start_project_open);
+        row<K::RequestProjectDuplicate>(none, &start_project_duplicate);
+        row<K::RequestProjectClose>(project("No project scope in close project command"), &start_project_close);
         row<K::RequestProjectDelete>(none, n);
-        row<K::RequestProjectRename>(none, n);
+        row<K::RequestProjectRename>(none, &start_project_rename);
         row<K::RequestProjectSourceSelectRegionWithScreenPicker>(
             ScopeRule{Rule::ProjectSource, "No project source scope in select region with screen picker command", {}}, n);
         row<K::RequestProjectTimelineScreenZoomHints>(
             project("No project scope in project timeline screen zoom hints command"), n);
         row<K::RequestProjectContentsDelete>(project("No project scope in project contents delete command"), n);
         row<K::RequestProjectTimelineBackgroundMainKindUpdate>(
-            project("No project scope in project timeline background main kind update command"), n);
+            project("No project scope in project timeline background main kind update command"), &start_background_main_kind);
         row<K::RequestProjectTimelineBackgroundMainKindImportFromMedia>(
             project("No project scope in project timeline background main kind import from media command"),
             &start_background_media_import);
@@ -395,7 +458,7 @@ public:
         row<K::RequestOpenFileInFolder>(none, &start_open_file_in_folder);
         row<K::RequestOpenFolder>(none, &start_open_folder);
         row<K::RequestOpenUrl>(none, &start_open_url);
-        row<K::RequestOpenProjectsFolder>(none, n);
+        row<K::RequestOpenProjectsFolder>(none, &start_open_projects_folder);
         row<K::RequestFocusProjectFolder>(none, &start_focus_project_folder);
         row<K::RequestEventTrack>(none, &track_event);
         row<K::RequestDeepLinkOpen>(none, n);
@@ -414,7 +477,7 @@ public:
         row<K::RequestAccountRefreshData>(none, n);
         row<K::RequestAccountLogout>(none, n);
         row<K::RequestAccountOpenLoginUrl>(none, &start_open_login_url);
-        row<K::RequestExit>(none, n);
+        row<K::RequestExit>(none, &start_exit);
         row<K::RequestFeedbackReportingSend>(none, n);
         row<K::RequestFeedbackReportingAttachmentAdd>(none, n);
         row<K::RequestOpenDevtools>(none, &start_open_devtools);

@@ -1,0 +1,268 @@
+#include "process/main/runtime/actors/command/project_handlers.hpp"
+
+#include "process/main/runtime/actors/command/handlers.hpp"
+#include "process/main/runtime/actors/launcher/launcher.hpp"
+#include "process/main/runtime/actors/path/projects_directory.hpp"
+#include "util/wait.hpp"
+
+#include <quenda/base/utf8.hpp>
+#include <quenda/log/log.hpp>
+#include <quenda/rt/runtime.hpp>
+#include <quenda/store/defaults.hpp>
+#include <quenda/store/lookup.hpp>
+
+#include <filesystem>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace quenda::process::main::runtime::actors::command::handlers {
+namespace {
+
+namespace K = store::variants::CommandKind;
+using store::BackgroundKind;
+using store::BackgroundKindUpdate;
+using store::RgbColor;
+
+constexpr RgbColor kDefaultColor{117, 58, 136};
+constexpr RgbColor kDefaultGradientEnd{204, 43, 90};
+
+store::GenericCommand for_project(store::CommandKind kind, std::string project_id) {
+    return store::GenericCommand{.kind = std::move(kind), .scope = store::Scope(store::ProjectScope{std::move(project_id)})};
+}
+
+rt::Task<base::Result<std::optional<std::monostate>>> project_listed(store::StoreLock store, std::string project_id) {
+    auto state = co_await store->read();
+    if (store::get_project(state->root, project_id)) co_return std::optional<std::monostate>(std::monostate{});
+    co_return std::optional<std::monostate>();
+}
+
+rt::Task<std::optional<BackgroundKind>> project_background(store::StoreLock store, std::string project_id) {
+    auto state = co_await store->read();
+    const store::Project* project = store::get_project(state->root, project_id);
+    if (!project) co_return std::nullopt;
+    co_return project->timeline.background.main_kind;
+}
+
+rt::Task<std::optional<BackgroundKind>> latest_background_kind(store::StoreLock store) {
+    auto state = co_await store->read();
+    co_return state->root.app.activity.latest_background_kind;
+}
+
+// The request's own value when it names the kind whole.
+std::optional<BackgroundKind> given_kind(const BackgroundKindUpdate& update) {
+    if (const auto* solid = update.get_if<BackgroundKindUpdate::Solid>()) {
+        if (solid->color) return BackgroundKind(BackgroundKind::Solid{*solid->color});
+    } else if (const auto* gradient = update.get_if<BackgroundKindUpdate::Gradient>()) {
+        if (gradient->start && gradient->end) return BackgroundKind(BackgroundKind::Gradient{*gradient->start, *gradient->end});
+    } else if (const auto* wallpaper = update.get_if<BackgroundKindUpdate::Wallpaper>()) {
+        if (wallpaper->wallpaper_id) return BackgroundKind(BackgroundKind::Wallpaper{*wallpaper->wallpaper_id});
+    } else if (const auto* media = update.get_if<BackgroundKindUpdate::Media>()) {
+        if (media->media_id) return BackgroundKind(BackgroundKind::Media{*media->media_id});
+    }
+    return std::nullopt;
+}
+
+// The kind remembered last for the request's kind, whole, or its default. A remembered
+// media counts only while it belongs to this project.
+BackgroundKind remembered_kind(const store::Root& root, const BackgroundKindUpdate& update, const std::string& project_id) {
+    const store::Activity& activity = root.app.activity;
+    if (update.is<BackgroundKindUpdate::Solid>())
+        return activity.latest_solid_background_kind.value_or(BackgroundKind(BackgroundKind::Solid{kDefaultColor}));
+    if (update.is<BackgroundKindUpdate::Gradient>())
+        return activity.latest_gradient_background_kind.value_or(
+            BackgroundKind(BackgroundKind::Gradient{kDefaultColor, kDefaultGradientEnd}));
+    if (update.is<BackgroundKindUpdate::Wallpaper>())
+        return activity.latest_wallpaper_background_kind.value_or(
+            BackgroundKind(BackgroundKind::Wallpaper{store::kDefaultWallpaperId}));
+    const auto& latest = activity.latest_media_background_kind;
+    const auto* media = latest ? latest->get_if<BackgroundKind::Media>() : nullptr;
+    const store::Project* project = store::get_project(root, project_id);
+    if (media && media->media_id && project && project->medias.contains(*media->media_id)) return *latest;
+    return BackgroundKind(BackgroundKind::Media{std::nullopt});
+}
+
+rt::Task<BackgroundKind> settle_kind(store::StoreLock store, BackgroundKindUpdate update, std::string project_id) {
+    if (auto kind = given_kind(update)) co_return std::move(*kind);
+    auto state = co_await store->read();
+    co_return remembered_kind(state->root, update, project_id);
+}
+
+}  // namespace
+
+void prefetch_background_wallpaper(const BackgroundKind& kind, wallpaper::WallpaperActorHandle wallpaper,
+                                   std::string project_id, CommandSender commands) {
+    const auto* chosen = kind.get_if<BackgroundKind::Wallpaper>();
+    if (!chosen) return;
+    (void)rt::spawn(update_wallpaper_high_res_path(chosen->wallpaper_id, std::move(project_id), std::move(wallpaper),
+                                                   std::move(commands)));
+}
+
+rt::Task<base::Status> update_wallpaper_high_res_path(std::string wallpaper_id, std::string project_id,
+                                                      wallpaper::WallpaperActorHandle wallpaper, CommandSender commands) {
+    QLOG_INFO(kLogTarget, "Getting high-res wallpaper path for wallpaper id: {}", wallpaper_id);
+    auto asking = wallpaper.get_high_res_path(wallpaper_id);
+    auto found = co_await std::move(asking);
+    if (!found) {
+        QLOG_ERROR(kLogTarget, "Error getting high-res wallpaper path for wallpaper id: {}: {}", wallpaper_id,
+                   found.error().message());
+        co_return base::Status{};
+    }
+    if (!*found) {
+        QLOG_ERROR(kLogTarget, "High-res wallpaper path not found for wallpaper id: {}", wallpaper_id);
+        co_return base::Status{};
+    }
+    std::string path = base::to_utf8_lossy(**found);
+    QLOG_INFO(kLogTarget, "High-res wallpaper path for wallpaper id: {} is: {}", wallpaper_id, path);
+    store::GenericCommand command{
+        .kind = K::ProjectWallpaperHighResPathUpdate{std::move(path)},
+        .scope = store::Scope(store::WallpaperScope{std::move(project_id), std::move(wallpaper_id)}),
+    };
+    auto sending = send_command(std::move(commands), std::move(command));
+    co_return co_await std::move(sending);
+}
+
+rt::Task<base::Status> prepare_project(PreparationLinks links, project::OpenedProject opened) {
+    const std::string id = opened.project_id;
+    QLOG_INFO(kLogTarget, "Preparing project: {}", id);
+    QLOG_INFO(kLogTarget, "Waiting for project to be registered by the store...");
+    store::StoreLock store = links.store_manager.store();
+    util::wait::Condition<std::monostate> listed = [store, id] { return project_listed(store, id); };
+    auto waiting = util::wait::wait_for_condition(std::move(listed), kProjectRegisteredTimeout);
+    if (auto registered = co_await std::move(waiting); !registered) co_return std::unexpected(std::move(registered.error()));
+    QLOG_INFO(kLogTarget, "Project registered by the store");
+
+    auto bindings = send_command(links.commands, store::GenericCommand{.kind = K::RequestSourcesRefreshAutoBindings{}});
+    if (auto sent = co_await std::move(bindings); !sent) co_return sent;
+    auto kinds = send_command(links.commands, store::GenericCommand{.kind = K::RequestSourcesRefreshAvailableSourceKinds{}});
+    if (auto sent = co_await std::move(kinds); !sent) co_return sent;
+
+    auto resolving = links.media.resolve_medias(opened);
+    if (auto queued = co_await std::move(resolving); !queued) co_return queued;
+
+    auto listing = links.wallpaper.get_wallpapers();
+    auto wallpapers = co_await std::move(listing);
+    if (!wallpapers) co_return std::unexpected(std::move(wallpapers.error()));
+    auto updating = send_command(links.commands, for_project(K::ProjectWallpapersUpdate{std::move(*wallpapers)}, id));
+    if (auto sent = co_await std::move(updating); !sent) co_return sent;
+
+    auto reading = project_background(store, id);
+    auto background = co_await std::move(reading);
+    if (background) prefetch_background_wallpaper(*background, links.wallpaper, id, links.commands);
+    co_return base::Status{};
+}
+
+rt::Task<base::Status> create_project(PreparationLinks links, project::ProjectActorHandle project,
+                                      std::optional<std::string> template_name, std::optional<store::NewProjectIntent> intent) {
+    auto creating = project.create(std::move(template_name));
+    auto created = co_await std::move(creating);
+    if (!created) co_return std::unexpected(std::move(created.error()));
+    const std::string& id = created->project_id;
+    if (intent) {
+        const auto tool = *intent == store::NewProjectIntent::Structured ? store::ActiveProjectTool::Script
+                                                                         : store::ActiveProjectTool::Record;
+        auto selecting = send_command(links.commands, for_project(K::SelectActiveProjectTool{tool}, id));
+        if (auto sent = co_await std::move(selecting); !sent) co_return sent;
+    }
+    auto reading = latest_background_kind(links.store_manager.store());
+    auto latest = co_await std::move(reading);
+    if (latest && !latest->is<BackgroundKind::Media>()) {
+        auto updating =
+            send_command(links.commands, for_project(K::ProjectTimelineBackgroundMainKindUpdate{std::move(*latest)}, id));
+        if (auto sent = co_await std::move(updating); !sent) co_return sent;
+    }
+    auto preparing = prepare_project(std::move(links), std::move(*created));
+    co_return co_await std::move(preparing);
+}
+
+rt::Task<base::Status> open_project(PreparationLinks links, project::ProjectActorHandle project, std::string project_path,
+                                    std::optional<std::string> template_name, bool create_if_not_exist) {
+    std::optional<std::optional<std::string>> creation;
+    if (create_if_not_exist) creation = std::move(template_name);
+    auto opening = project.open(std::filesystem::path(std::move(project_path)), std::move(creation));
+    auto opened = co_await std::move(opening);
+    if (!opened) co_return std::unexpected(std::move(opened.error()));
+    auto preparing = prepare_project(std::move(links), std::move(*opened));
+    co_return co_await std::move(preparing);
+}
+
+rt::Task<base::Status> duplicate_project(PreparationLinks links, project::ProjectActorHandle project,
+                                         std::optional<std::string> project_path, std::optional<std::string> project_id) {
+    std::optional<std::filesystem::path> path;
+    if (project_path) path = std::filesystem::path(std::move(*project_path));
+    auto duplicating = project.duplicate(std::move(path), std::move(project_id));
+    auto copy = co_await std::move(duplicating);
+    if (!copy) co_return std::unexpected(std::move(copy.error()));
+    auto preparing = prepare_project(std::move(links), std::move(*copy));
+    co_return co_await std::move(preparing);
+}
+
+rt::Task<base::Status> rename_project(PreparationLinks links, project::ProjectActorHandle project,
+                                      std::optional<std::string> project_path, std::optional<std::string> project_id,
+                                      std::string new_name) {
+    project::RenameProjectParams params{.project_path = std::nullopt, .project_id = std::move(project_id), .new_name = std::move(new_name)};
+    if (project_path) params.project_path = std::filesystem::path(std::move(*project_path));
+    auto renaming = project.rename(std::move(params));
+    auto renamed = co_await std::move(renaming);
+    if (!renamed) co_return std::unexpected(std::move(renamed.error()));
+    auto preparing = prepare_project(std::move(links), std::move(*renamed));
+    co_return co_await std::move(preparing);
+}
+
+rt::Task<base::Status> close_project(project::ProjectActorHandle project, std::string project_id) {
+    auto closing = project.close(std::move(project_id));
+    if (auto closed = co_await std::move(closing); !closed)
+        QLOG_ERROR(kLogTarget, "Failed to close project: {}", closed.error().message());
+    co_return base::Status{};
+}
+
+rt::Task<base::Status> exit_application(store::StoreLock store, project::ProjectActorHandle project,
+                                        window::WindowActorHandle window) {
+    std::vector<std::string> ids;
+    {
+        auto state = co_await store->read();
+        for (const auto& [id, entry] : state->root.projects) ids.push_back(id);
+    }
+    // Closing is what writes a project's last edits: one failure must not cost the others theirs.
+    for (auto& id : ids) {
+        auto closing = project.close(std::move(id));
+        if (auto closed = co_await std::move(closing); !closed)
+            QLOG_ERROR(kLogTarget, "Failed to close all projects: {}", closed.error().message());
+    }
+    auto exiting = window.exit();
+    co_return co_await std::move(exiting);
+}
+
+rt::Task<base::Status> refresh_recent_projects(project::ProjectActorHandle project) {
+    auto refreshing = project.refresh_recent_projects();
+    co_return co_await std::move(refreshing);
+}
+
+rt::Task<base::Status> open_projects_folder(store::StoreManager manager) {
+    auto resolving = path::resolve_projects_directory(std::move(manager));
+    auto folder = co_await std::move(resolving);
+    if (!folder) {
+        QLOG_ERROR(kLogTarget, "Error getting projects directory: {}", folder.error().message());
+        co_return base::Status{};
+    }
+    auto opening = launcher::open_folder(std::move(*folder));
+    co_return co_await std::move(opening);
+}
+
+rt::Task<base::Status> update_background_main_kind(CommandSender commands, store::StoreLock store,
+                                                   std::optional<wallpaper::WallpaperActorHandle> wallpaper,
+                                                   std::string project_id, std::optional<std::uint32_t> interaction,
+                                                   BackgroundKindUpdate main_kind) {
+    auto settling = settle_kind(std::move(store), std::move(main_kind), project_id);
+    BackgroundKind kind = co_await std::move(settling);
+    if (wallpaper) prefetch_background_wallpaper(kind, *wallpaper, project_id, commands);
+    store::GenericCommand change = for_project(K::ProjectTimelineBackgroundMainKindUpdate{kind}, std::move(project_id));
+    change.interaction = interaction;
+    auto changing = send_command(commands, std::move(change));
+    if (auto sent = co_await std::move(changing); !sent) co_return sent;
+    auto remembering =
+        send_command(std::move(commands), store::GenericCommand{.kind = K::AppActivityLatestBackgroundKindUpdate{std::move(kind)}});
+    co_return co_await std::move(remembering);
+}
+
+}  // namespace quenda::process::main::runtime::actors::command::handlers

@@ -1,0 +1,76 @@
+#pragma once
+
+// The project commands' tasks: the project actor does the file and database work; these
+// tasks then bring the rest of the application in line with the project it reports
+// (prepare_project), close projects, quit, and settle a project's background kind.
+
+#include "process/main/runtime/actors/command/context.hpp"
+
+#include <quenda/base/error.hpp>
+#include <quenda/rt/task.hpp>
+#include <quenda/store/manager.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace quenda::process::main::runtime::actors::command::handlers {
+
+inline constexpr rt::Duration kProjectRegisteredTimeout = std::chrono::seconds(3);
+
+// The actors a project's preparation reaches.
+struct PreparationLinks {
+    CommandSender commands;
+    store::StoreManager store_manager;
+    media::MediaActorHandle media;
+    wallpaper::WallpaperActorHandle wallpaper;
+};
+
+// Waits up to 3 s for the store to list the project, then queues the two source refreshes,
+// asks the media actor to resolve its media, lists the wallpapers on it and, for a wallpaper
+// background, starts the lookup of its full-size picture without waiting for it.
+[[nodiscard]] rt::Task<base::Status> prepare_project(PreparationLinks links, project::OpenedProject opened);
+
+// For a Wallpaper kind: a detached task records the wallpaper's full-size picture on the
+// project; other kinds start nothing.
+void prefetch_background_wallpaper(const store::BackgroundKind& kind, wallpaper::WallpaperActorHandle wallpaper,
+                                   std::string project_id, CommandSender commands);
+// The detached task itself: logs its outcome, queues the path when there is one.
+[[nodiscard]] rt::Task<base::Status> update_wallpaper_high_res_path(std::string wallpaper_id, std::string project_id,
+                                                                    wallpaper::WallpaperActorHandle wallpaper,
+                                                                    CommandSender commands);
+
+[[nodiscard]] rt::Task<base::Status> create_project(PreparationLinks links, project::ProjectActorHandle project,
+                                                    std::optional<std::string> template_name,
+                                                    std::optional<store::NewProjectIntent> intent);
+// `create_if_not_exist` false drops the template: only a present choice creates.
+[[nodiscard]] rt::Task<base::Status> open_project(PreparationLinks links, project::ProjectActorHandle project,
+                                                  std::string project_path, std::optional<std::string> template_name,
+                                                  bool create_if_not_exist);
+[[nodiscard]] rt::Task<base::Status> duplicate_project(PreparationLinks links, project::ProjectActorHandle project,
+                                                       std::optional<std::string> project_path,
+                                                       std::optional<std::string> project_id);
+[[nodiscard]] rt::Task<base::Status> rename_project(PreparationLinks links, project::ProjectActorHandle project,
+                                                    std::optional<std::string> project_path,
+                                                    std::optional<std::string> project_id, std::string new_name);
+
+// A failed close is logged ("Failed to close project: "), never a failed command.
+[[nodiscard]] rt::Task<base::Status> close_project(project::ProjectActorHandle project, std::string project_id);
+// Asks every open project to close, one after another, each failure logged; then the
+// window actor's exit.
+[[nodiscard]] rt::Task<base::Status> exit_application(store::StoreLock store, project::ProjectActorHandle project,
+                                                      window::WindowActorHandle window);
+[[nodiscard]] rt::Task<base::Status> refresh_recent_projects(project::ProjectActorHandle project);
+// An unresolvable folder is logged ("Error getting projects directory: ") and opens nothing.
+[[nodiscard]] rt::Task<base::Status> open_projects_folder(store::StoreManager manager);
+
+// Settles the requested kind from the given value, the kind remembered last, or the default;
+// then queues the project's change (with the request's interaction) and the remembered kind.
+[[nodiscard]] rt::Task<base::Status> update_background_main_kind(CommandSender commands, store::StoreLock store,
+                                                                 std::optional<wallpaper::WallpaperActorHandle> wallpaper,
+                                                                 std::string project_id,
+                                                                 std::optional<std::uint32_t> interaction,
+                                                                 store::BackgroundKindUpdate main_kind);
+
+}  // namespace quenda::process::main::runtime::actors::command::handlers
