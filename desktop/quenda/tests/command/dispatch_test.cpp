@@ -106,8 +106,6 @@ TEST_F(Dispatch, UndoGetsTheProjectOfATakeScope) {
 TEST_F(Dispatch, EachUnavailableRowLogsItsTextOnceAndLeavesTheStoreUnchanged) {
     start();
     const std::pair<GenericCommand, const char*> cases[] = {
-        {scoped(K::RequestPlayerPlay{}), nullptr},
-        {scoped(K::RequestPlayerRegister{}, project_scope("p")), nullptr},
         {scoped(K::RequestRecorderOpen{}), "Requested to open recorder"},
         {scoped(K::RequestRecorderStopRecording{}), "Requested to stop recording"},
         {scoped(K::RequestTakeDelete{}), "Requested to delete take: None"},
@@ -116,7 +114,6 @@ TEST_F(Dispatch, EachUnavailableRowLogsItsTextOnceAndLeavesTheStoreUnchanged) {
         {scoped(K::RequestOpenProjectsFolder{}), nullptr},
         {scoped(K::RequestExit{}), nullptr},
         {scoped(K::RequestSettingsOverrideProjectsDirChoose{}), nullptr},
-        {scoped(K::RequestPlaybackRegister{}, project_scope("p")), nullptr},
     };
     for (const auto& [c, info] : cases) {
         logs.clear();
@@ -138,7 +135,7 @@ TEST_F(Dispatch, EachUnavailableRowLogsItsTextOnceAndLeavesTheStoreUnchanged) {
     send(scoped(K::SelectActiveProjectTool{store::ActiveProjectTool::Record}, project_scope("p")));
     settle();
     EXPECT_EQ(sequence(), before + 2);
-    EXPECT_EQ(log_count("Failed to dispatch command: settings.playback_quality.update is not available in this build"), 1u);
+    EXPECT_EQ(log_count("Failed to dispatch command: the playback actor is not running"), 1u);
     EXPECT_EQ(log_count("Failed to dispatch command: select.active_project_tool is not available in this build"), 1u);
 }
 
