@@ -45,9 +45,7 @@ struct ActorState {
     Sender self;
     std::optional<PlaybackServiceSession> session;
     std::uint64_t next_session = 1;
-    // The wait before the next restart of a crashed session that ran briefly; none until the
-    // registration's first crash.
-    std::optional<rt::Duration> restart_delay;
+    RestartBackoff backoff;
 };
 
 // ---------------------------------------------------------------- session start
@@ -169,27 +167,15 @@ rt::Task<void> restart_later(Sender requests, std::uint64_t session, rt::Duratio
                    sent.error().to_error().message());
 }
 
-// The wait before restarting a session that crashed after running `ran`: none for the
-// registration's first crash or after a long run, then doubling.
-rt::Duration next_restart_delay(ActorState* state, rt::Duration ran) {
-    if (!state->restart_delay || ran >= kStableRun) {
-        state->restart_delay = kFirstRestartDelay;
-        return rt::Duration::zero();
-    }
-    const rt::Duration delay = *state->restart_delay;
-    state->restart_delay = std::min<rt::Duration>(delay * 2, kLongestRestartDelay);
-    return delay;
-}
-
 rt::Task<base::Status> handle_restart(ActorState* state, requests::Restart restart) {
     if (!restart.session) {
-        state->restart_delay.reset();
+        state->backoff.reset();
         co_return co_await restart_session(state);
     }
     // Meant for a session that is no longer current (unregistered, replaced, closed).
     if (!state->session || state->session->id != *restart.session) co_return base::Status{};
     if (restart.crashed) {
-        const auto delay = next_restart_delay(state, rt::current_clock().now() - state->session->started);
+        const auto delay = state->backoff.after_crash(rt::current_clock().now() - state->session->started);
         if (delay > rt::Duration::zero()) {
             (void)rt::spawn(restart_later(state->self, *restart.session, delay));
             co_return base::Status{};
@@ -267,7 +253,7 @@ rt::Task<base::Status> register_project(ActorState* state, std::string project_i
     auto started = co_await std::move(starting);
     if (!started) co_return std::unexpected(std::move(started.error()));
     state->session = std::move(*started);
-    state->restart_delay.reset();
+    state->backoff.reset();
     co_return base::Status{};
 }
 
@@ -373,6 +359,16 @@ base::Status offer(const Sender& requests, PlaybackActorRequest request, std::st
 
 }  // namespace
 
+rt::Duration RestartBackoff::after_crash(rt::Duration ran) {
+    if (!next_ || ran >= kStableRun) {
+        next_ = kFirstRestartDelay;
+        return rt::Duration::zero();
+    }
+    const rt::Duration delay = *next_;
+    next_ = std::min<rt::Duration>(delay * 2, kLongestRestartDelay);
+    return delay;
+}
+
 base::Status PlaybackActorHandle::register_project(std::string project_id) const {
     return offer(requests, requests::RegisterProject{std::move(project_id)}, "register");
 }
@@ -412,7 +408,7 @@ rt::Task<base::Status> PlaybackActorHandle::project_closed(std::string project_i
 PlaybackActorHandle init_playback_actor(PlaybackActorArgs args) {
     auto [tx, rx] = rt::mpsc::channel<PlaybackActorRequest>(kRequestCapacity);
     auto updates = args.store_manager.subscribe();
-    auto state = std::make_unique<ActorState>(ActorState{std::move(args), tx, std::nullopt, 1, std::nullopt});
+    auto state = std::make_unique<ActorState>(ActorState{std::move(args), tx, std::nullopt, 1, {}});
     (void)rt::spawn(run_playback_actor(std::move(state), std::move(rx), std::move(updates)));
     return PlaybackActorHandle{std::move(tx)};
 }

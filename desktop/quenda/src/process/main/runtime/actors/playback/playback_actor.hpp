@@ -43,6 +43,19 @@ inline constexpr rt::Duration kStableRun = std::chrono::seconds(60);
 inline constexpr rt::Duration kFirstRestartDelay = std::chrono::milliseconds(500);
 inline constexpr rt::Duration kLongestRestartDelay = std::chrono::seconds(30);
 
+// The waits before restarting a crashed session: none for the first crash of a registration
+// or of a session that ran `kStableRun` or more (the schedule then starts over); otherwise
+// from `kFirstRestartDelay` doubling up to `kLongestRestartDelay`.
+class RestartBackoff {
+public:
+    [[nodiscard]] rt::Duration after_crash(rt::Duration ran);
+    // A registration or an explicit restart: the next crash restarts at once.
+    void reset() { next_.reset(); }
+
+private:
+    std::optional<rt::Duration> next_;
+};
+
 namespace requests {
 struct RegisterProject {
     std::string project_id;
