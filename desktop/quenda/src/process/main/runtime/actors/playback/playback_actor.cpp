@@ -187,7 +187,7 @@ rt::Task<base::Status> handle_restart(ActorState* state, requests::Restart resta
 // ---------------------------------------------------------------- requests
 
 std::optional<store::VideoMetadata> store_metadata(const std::optional<store::SharedRenderVideoMetadata>& metadata) {
-    if (!metadata || !*metadata) return std::nullopt;
+    if (!metadata) return std::nullopt;
     store::VideoMetadata out;
     for (const auto& box : (*metadata)->layers) {
         store::VideoLayerMetadata layer;
@@ -263,7 +263,8 @@ rt::Task<base::Status> play(const ActorState* state) {
         auto seeking = send_to_session(state, Main{Main::Seek{0.0}});
         if (auto sent = co_await std::move(seeking); !sent) co_return sent;
     }
-    co_return co_await send_to_session(state, Main{Main::Play{}});
+    auto sending = send_to_session(state, Main{Main::Play{}});
+    co_return co_await std::move(sending);
 }
 
 rt::Task<base::Status> handle_request(ActorState* state, PlaybackActorRequest request) {
@@ -287,16 +288,22 @@ rt::Task<base::Status> handle_request(ActorState* state, PlaybackActorRequest re
         co_return base::Status{};
     }
     if (std::holds_alternative<requests::Play>(request)) co_return co_await play(state);
-    if (std::holds_alternative<requests::Pause>(request)) co_return co_await send_to_session(state, Main{Main::Pause{}});
+    if (std::holds_alternative<requests::Pause>(request)) {
+        auto sending = send_to_session(state, Main{Main::Pause{}});
+        co_return co_await std::move(sending);
+    }
     if (const auto* seek = std::get_if<requests::Seek>(&request)) {
-        co_return co_await send_to_session(state, Main{Main::Seek{seek->time}});
+        auto sending = send_to_session(state, Main{Main::Seek{seek->time}});
+        co_return co_await std::move(sending);
     }
     if (const auto* speed = std::get_if<requests::SetPlaybackSpeed>(&request)) {
-        co_return co_await send_to_session(state, Main{Main::SetPlaybackSpeed{speed->playback_speed}});
+        auto sending = send_to_session(state, Main{Main::SetPlaybackSpeed{speed->playback_speed}});
+        co_return co_await std::move(sending);
     }
     if (auto* parameter = std::get_if<requests::SetParameter>(&request)) {
-        co_return co_await send_to_session(
-            state, Main{Main::SetParameter{std::move(parameter->key), std::move(parameter->value)}});
+        auto sending =
+            send_to_session(state, Main{Main::SetParameter{std::move(parameter->key), std::move(parameter->value)}});
+        co_return co_await std::move(sending);
     }
     if (auto* message = std::get_if<requests::ServiceMessage>(&request)) {
         handle_service_message(state, std::move(message->message));

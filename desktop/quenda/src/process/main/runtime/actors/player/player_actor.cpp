@@ -45,7 +45,10 @@ struct PlayerActorSession {
     PlayerActorSession(const PlayerActorSession&) = delete;
     PlayerActorSession& operator=(const PlayerActorSession&) = delete;
     // The ready check stops first; dropping the handle terminates the child in the background.
-    ~PlayerActorSession() { session_token.cancel(); }
+    // A moved-from session (no service) has nothing to stop.
+    ~PlayerActorSession() {
+        if (service) session_token.cancel();
+    }
 };
 
 struct ActorState {
@@ -146,7 +149,8 @@ rt::Task<base::Status> play(ActorState* state, const std::string& session_id) {
         auto seeking = send(session, Main{Main::Seek{0.0}});
         if (auto sent = co_await std::move(seeking); !sent) co_return sent;
     }
-    co_return co_await send(session, Main{Main::Play{}});
+    auto sending = send(session, Main{Main::Play{}});
+    co_return co_await std::move(sending);
 }
 
 bool from_microphone(const store::Media& media, const std::map<std::string, store::ProjectSource>& sources) {
@@ -216,7 +220,7 @@ rt::Task<base::Status> handle_service_message(ActorState* state, store::PlayerSe
             .scope = store::Scope(store::ProjectScope{session.project_id})};
         co_return co_await queue_request(state->links.commands, std::move(command));
     }
-    auto& packet = message.get<Message::VideoPacket>();
+    auto& packet = *message.get_if<Message::VideoPacket>();
     auto sample = sample::into_sample(std::move(packet.packet), state->links.consumer_pool);
     if (!sample) {
         QLOG_WARN(kLogTarget, "Failed to deserialize video packet from player actor: {}", sample.error().message());
@@ -240,17 +244,20 @@ rt::Task<base::Status> handle_request(ActorState* state, PlayerActorRequest requ
     if (const auto* pausing = std::get_if<requests::Pause>(&request)) {
         const auto* session = named_session(state, pausing->session_id, "pause");
         if (session == nullptr) co_return base::Status{};
-        co_return co_await send(session, Main{Main::Pause{}});
+        auto sending = send(session, Main{Main::Pause{}});
+        co_return co_await std::move(sending);
     }
     if (const auto* seeking = std::get_if<requests::Seek>(&request)) {
         const auto* session = named_session(state, seeking->session_id, "seek");
         if (session == nullptr) co_return base::Status{};
-        co_return co_await send(session, Main{Main::Seek{seeking->time}});
+        auto sending = send(session, Main{Main::Seek{seeking->time}});
+        co_return co_await std::move(sending);
     }
     if (const auto* speed = std::get_if<requests::SetPlaybackSpeed>(&request)) {
         const auto* session = named_session(state, speed->session_id, "set playback speed for");
         if (session == nullptr) co_return base::Status{};
-        co_return co_await send(session, Main{Main::SetPlaybackSpeed{speed->playback_speed}});
+        auto sending = send(session, Main{Main::SetPlaybackSpeed{speed->playback_speed}});
+        co_return co_await std::move(sending);
     }
     if (std::holds_alternative<requests::MediasReadyCheck>(request)) co_return co_await medias_ready_check(state);
     if (auto* message = std::get_if<requests::ServiceMessage>(&request))
