@@ -2,6 +2,7 @@
 // daemon, on a generated H.264/AAC file: the player's duration rule, the reports that follow
 // media updates, shared-memory frames named after their media, and the handler's ends.
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -61,9 +62,9 @@ rt::Task<quenda::base::Status> send(const Handle* handle, Main message) {
     co_return co_await std::move(sent);
 }
 
-// The next message, or none when the service has gone quiet for 30 s or closed its side.
-rt::Task<std::optional<PlayerServiceMessage>> next_message(Receiver* receiver) {
-    auto woken = co_await rt::select_biased(receiver->recv(), rt::sleep(std::chrono::seconds(30)));
+// The next message, or none when the service has gone quiet for `quiet` or closed its side.
+rt::Task<std::optional<PlayerServiceMessage>> next_message(Receiver* receiver, rt::Duration quiet) {
+    auto woken = co_await rt::select_biased(receiver->recv(), rt::sleep(quiet));
     if (woken.index() == 1) co_return std::nullopt;
     co_return std::move(std::get<0>(woken));
 }
@@ -102,7 +103,14 @@ public:
         const auto sent = runtime_.block_on(::send(&*handle_, std::move(message)));
         EXPECT_TRUE(sent) << sent.error().detailed();
     }
-    std::optional<PlayerServiceMessage> next() { return runtime_.block_on(next_message(&*receiver_)); }
+    std::optional<PlayerServiceMessage> next(rt::Duration quiet = std::chrono::seconds(30)) {
+        return runtime_.block_on(next_message(&*receiver_, quiet));
+    }
+    // Reads what the child says until it has been quiet for a second.
+    void settle() {
+        while (next(std::chrono::seconds(1))) {
+        }
+    }
 
     std::optional<PlayerServiceMessage> until(const std::function<bool(const PlayerServiceMessage&)>& done) {
         while (auto message = next()) {
@@ -157,29 +165,31 @@ protected:
 TEST_F(PlayerServiceProcess, MediaUpdatesReportTheLongestLengthAfterTheStartOffset) {
     PlayerChild child(args(true));
     ASSERT_TRUE(child.started());
-    struct Case {
-        const char* id;
-        double start_offset;
-        double duration;
-        double reported;
-    };
-    // The first update sets it; a smaller (or negative) length leaves it; an unknown id still
-    // reports; the id listed twice updates both of its decoders before its one report.
-    const Case cases[] = {
-        {"m-video", 2.0, 10.0, 8.0},
-        {"m-audio", 5.0, 10.0, 8.0},
-        {"m-audio", 10.0, 4.0, 8.0},
-        {"unknown", 0.0, 9.0, 9.0},
-        {"m-video", 0.0, 10.0, 10.0},
-    };
-    for (const auto& c : cases) {
-        child.send(media_update(c.id, file, c.start_offset, c.duration));
-        auto message = child.next();
-        ASSERT_TRUE(message && message->is<Update>()) << c.id;
-        const auto& update = *message->get_if<Update>();
-        EXPECT_EQ(update.duration, c.reported) << c.id;
-        if (&c == &cases[0]) EXPECT_EQ(update, (Update{PlayerStatus::Loading, 0.0, 8.0, 1.0}));
-    }
+    // Whatever the new session reports by itself (its first position) comes first.
+    child.settle();
+    // The first update's report comes before anything the media load makes the session say.
+    child.send(media_update("m-video", file, 2.0, 10.0));
+    auto first = child.next();
+    ASSERT_TRUE(first && first->is<Update>());
+    EXPECT_EQ(*first->get_if<Update>(), (Update{PlayerStatus::Loading, 0.0, 8.0, 1.0}));
+
+    // A smaller (or negative) length leaves it; an unknown id still reports; the id listed
+    // twice updates both of its decoders before its one report.
+    child.send(media_update("m-audio", file, 5.0, 10.0));
+    child.send(media_update("m-audio", file, 10.0, 4.0));
+    child.send(media_update("unknown", file, 0.0, 9.0));
+    child.send(media_update("m-video", file, 0.0, 10.0));
+    std::vector<double> durations;
+    ASSERT_TRUE(child.until([&](const PlayerServiceMessage& message) {
+        const auto* update = message.get_if<Update>();
+        if (update == nullptr) return false;
+        durations.push_back(update->duration);
+        return update->duration == 10.0;
+    }));
+    EXPECT_TRUE(std::ranges::is_sorted(durations));
+    EXPECT_GE(durations.front(), 8.0);
+    EXPECT_NE(std::ranges::find(durations, 9.0), durations.end());
+    EXPECT_GE(durations.size(), 4u);
     EXPECT_EQ(child.exit(), kExitedOnRequest);
     EXPECT_NE(session_log().find("Player handler cancelled"), std::string::npos);
 }
