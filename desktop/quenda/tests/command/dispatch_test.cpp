@@ -135,7 +135,10 @@ TEST_F(Dispatch, EachUnavailableRowLogsItsTextOnceAndLeavesTheStoreUnchanged) {
     send(scoped(K::SelectActiveProjectTool{store::ActiveProjectTool::Record}, project_scope("p")));
     settle();
     EXPECT_EQ(sequence(), before + 2);
-    EXPECT_EQ(log_count("Failed to dispatch command: the playback actor is not running"), 1u);
+    // The quality change restarts the preview.
+    const auto restart = playback_queue.second.try_recv();
+    ASSERT_TRUE(restart);
+    EXPECT_TRUE(std::holds_alternative<quenda::process::main::runtime::actors::playback::requests::Restart>(*restart));
     EXPECT_EQ(log_count("Failed to dispatch command: select.active_project_tool is not available in this build"), 1u);
 }
 
