@@ -63,6 +63,8 @@ actors::command::CommandActorContext CommandRig::context() const {
         actors::account::AccountActorHandle{account_queue.first}};
     out.local_capture = local_capture;
     out.audio_output_detect = audio_output_detect;
+    out.playback = playback;
+    out.player = player;
     return out;
 }
 

@@ -75,6 +75,8 @@ struct CommandRig {
     actors::command::CommandActorContext context() const;
     std::optional<actors::local_capture::LocalCaptureActorHandle> local_capture;
     std::optional<actors::audio_output_detect::AudioOutputDetectActorHandle> audio_output_detect;
+    std::optional<actors::playback::PlaybackActorHandle> playback;
+    std::optional<actors::player::PlayerActorHandle> player;
 };
 
 }  // namespace capture_rig

@@ -101,8 +101,11 @@ protected:
     }
 
     command::CommandActorContext context(command::CommandSender sender) const {
-        return command::CommandActorContext{std::move(sender), manager, window_handle, project_handle,
-                                            account::AccountActorHandle{account_queue.first}};
+        command::CommandActorContext out{std::move(sender), manager, window_handle, project_handle,
+                                         account::AccountActorHandle{account_queue.first}};
+        out.playback = quenda::process::main::runtime::actors::playback::PlaybackActorHandle{playback_queue.first};
+        out.player = quenda::process::main::runtime::actors::player::PlayerActorHandle{player_queue.first, {}, {}};
+        return out;
     }
 
     void start() { actor = runtime.block_on(start_actor(context(queue.first), manager, std::move(queue.second))); }
@@ -153,6 +156,15 @@ protected:
     // The account actor's queue, read by the tests of the login page.
     std::pair<rt::mpsc::Sender<account::AccountRequest>, rt::mpsc::Receiver<account::AccountRequest>> account_queue =
         rt::mpsc::channel<account::AccountRequest>(account::kRequestCapacity);
+    // The playback and player actors' queues, read by the tests of their commands.
+    std::pair<rt::mpsc::Sender<quenda::process::main::runtime::actors::playback::PlaybackActorRequest>,
+              rt::mpsc::Receiver<quenda::process::main::runtime::actors::playback::PlaybackActorRequest>>
+        playback_queue = rt::mpsc::channel<quenda::process::main::runtime::actors::playback::PlaybackActorRequest>(
+            quenda::process::main::runtime::actors::playback::kRequestCapacity);
+    std::pair<rt::mpsc::Sender<quenda::process::main::runtime::actors::player::PlayerActorRequest>,
+              rt::mpsc::Receiver<quenda::process::main::runtime::actors::player::PlayerActorRequest>>
+        player_queue = rt::mpsc::channel<quenda::process::main::runtime::actors::player::PlayerActorRequest>(
+            quenda::process::main::runtime::actors::player::kRequestCapacity);
     quenda::testing::LogCapture logs;
     std::optional<command::CommandActorHandle> actor;
     // Last, so that its tasks go before what they use.

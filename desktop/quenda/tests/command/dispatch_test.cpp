@@ -106,14 +106,11 @@ TEST_F(Dispatch, UndoGetsTheProjectOfATakeScope) {
 TEST_F(Dispatch, EachUnavailableRowLogsItsTextOnceAndLeavesTheStoreUnchanged) {
     start();
     const std::pair<GenericCommand, const char*> cases[] = {
-        {scoped(K::RequestPlayerPlay{}), nullptr},
-        {scoped(K::RequestPlayerRegister{}, project_scope("p")), nullptr},
         {scoped(K::RequestRecorderOpen{}), "Requested to open recorder"},
         {scoped(K::RequestRecorderStopRecording{}), "Requested to stop recording"},
         {scoped(K::RequestTakeDelete{}), "Requested to delete take: None"},
         {scoped(K::RequestProjectExportVideo{}, project_scope("p")), nullptr},
         {scoped(K::RequestSettingsOverrideProjectsDirChoose{}), nullptr},
-        {scoped(K::RequestPlaybackRegister{}, project_scope("p")), nullptr},
     };
     for (const auto& [c, info] : cases) {
         logs.clear();
@@ -135,7 +132,10 @@ TEST_F(Dispatch, EachUnavailableRowLogsItsTextOnceAndLeavesTheStoreUnchanged) {
     send(scoped(K::SelectActiveProjectTool{store::ActiveProjectTool::Record}, project_scope("p")));
     settle();
     EXPECT_EQ(sequence(), before + 2);
-    EXPECT_EQ(log_count("Failed to dispatch command: settings.playback_quality.update is not available in this build"), 1u);
+    // The quality change restarts the preview.
+    const auto restart = playback_queue.second.try_recv();
+    ASSERT_TRUE(restart);
+    EXPECT_TRUE(std::holds_alternative<quenda::process::main::runtime::actors::playback::requests::Restart>(*restart));
     EXPECT_EQ(log_count("Failed to dispatch command: select.active_project_tool is not available in this build"), 1u);
 }
 

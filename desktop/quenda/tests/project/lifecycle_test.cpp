@@ -223,7 +223,7 @@ protected:
                              &quenda::tasks::find_task_kind_info);
         links.tasks = actors::task::TaskActorHandle{*task_manager, std::make_shared<actors::task::TaskUpdateSubscriptions>(),
                                                     queue.first};
-        links.player = actors::player::PlayerActorHandle{player_queue.first};
+        links.player = actors::player::PlayerActorHandle{player_queue.first, {}, {}};
         links.playback = actors::playback::PlaybackActorHandle{playback_queue.first};
         return *task_manager;
     }

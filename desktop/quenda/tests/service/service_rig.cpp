@@ -17,7 +17,10 @@
 #include <quenda/rt/time.hpp>
 
 #include "process/service/service_process.hpp"
+#include "service/services/audio_output_detect/audio_output_detect.hpp"
 #include "service/services/local_capture/local_capture.hpp"
+#include "service/services/playback/playback.hpp"
+#include "service/services/player/player.hpp"
 #include "service/services/source_detect/source_detect.hpp"
 #include "service/services/task_worker/task_worker.hpp"
 #include "tasks/kinds.hpp"
@@ -162,12 +165,12 @@ public:
 };
 
 const proc::ServiceEntry kRigServices[] = {
-    proc::service_entry<svc::AudioOutputDetectKind, proc::UnavailableService<svc::AudioOutputDetectKind>>,
+    proc::service_entry<svc::AudioOutputDetectKind, svc::services::AudioOutputDetectService>,
     proc::service_entry<svc::SourceDetectKind, svc::services::SourceDetectService>,
     {svc::TaskWorkerKind::kName, &run_rig_task_worker},
     proc::service_entry<svc::LocalCaptureKind, svc::services::LocalCaptureService>,
-    proc::service_entry<svc::PlayerKind, proc::UnavailableService<svc::PlayerKind>>,
-    proc::service_entry<svc::PlaybackKind, proc::UnavailableService<svc::PlaybackKind>>,
+    proc::service_entry<svc::PlayerKind, svc::services::PlayerService>,
+    proc::service_entry<svc::PlaybackKind, svc::services::PlaybackService>,
     proc::service_entry<ScriptedKind, ScriptedService>,
 };
 

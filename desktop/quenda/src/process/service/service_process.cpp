@@ -17,6 +17,7 @@
 #include "service/services/audio_output_detect/audio_output_detect.hpp"
 #include "service/services/local_capture/local_capture.hpp"
 #include "service/services/playback/playback.hpp"
+#include "service/services/player/player.hpp"
 #include "service/services/source_detect/source_detect.hpp"
 #include "service/services/task_worker/task_worker.hpp"
 #include "tasks/kinds.hpp"
@@ -83,7 +84,7 @@ constexpr ServiceEntry kProductServices[] = {
     service_entry<svc::SourceDetectKind, svc::services::SourceDetectService>,
     {svc::TaskWorkerKind::kName, &run_task_worker},
     service_entry<svc::LocalCaptureKind, svc::services::LocalCaptureService>,
-    service_entry<svc::PlayerKind, UnavailableService<svc::PlayerKind>>,
+    service_entry<svc::PlayerKind, svc::services::PlayerService>,
     service_entry<svc::PlaybackKind, svc::services::PlaybackService>,
 };
 

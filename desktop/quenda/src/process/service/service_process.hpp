@@ -108,13 +108,4 @@ rt::Task<base::Status> run_service_handler(std::string name, json::Value args, i
 template <class Kind, class Service>
 inline constexpr ServiceEntry service_entry{Kind::kName, &run_service_handler<Kind, Service>};
 
-// The arm of a service whose handler this build does not have: it starts like any other,
-// then fails.
-template <class Kind>
-struct UnavailableService {
-    rt::Task<base::Status> run(typename Kind::Args, quenda::service::ServiceConnection<Kind>, rt::CancellationToken) {
-        co_return base::fail(fmt::format("{} service is not available in this build", Kind::kName));
-    }
-};
-
 }  // namespace quenda::process::service

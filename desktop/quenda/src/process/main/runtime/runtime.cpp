@@ -116,9 +116,25 @@ base::Status start_recovery(RuntimeContext& context) {
     return {};
 }
 
+base::Status start_playback(RuntimeContext& context) {
+    context.playback = actors::playback::init_playback_actor({context.framebuffer, context.ipc, *context.task,
+                                                              context.command_sender, context.consumer_pool,
+                                                              context.store_manager, context.service_executable});
+    return {};
+}
+
+base::Status start_player(RuntimeContext& context) {
+    context.player = actors::player::init_player_actor({context.framebuffer, context.ipc, context.command_sender,
+                                                        context.consumer_pool, context.store_manager,
+                                                        context.service_executable});
+    return {};
+}
+
 base::Status start_project(RuntimeContext& context) {
     actors::project::ProjectActorLinks links;
     links.tasks = context.task;
+    links.playback = context.playback;
+    links.player = context.player;
     context.project = actors::project::spawn_project_actor(context.store_manager, context.command_sender, std::move(links));
     // The recovery actor started first; its runs need the projects' media folders.
     if (context.recovery) context.recovery->set_project_actor(*context.project);
@@ -210,6 +226,8 @@ base::Status start_command(RuntimeContext& context) {
     actor_context.transcription = context.transcription;
     actor_context.update = context.update;
     actor_context.wallpaper = context.wallpaper;
+    actor_context.playback = context.playback;
+    actor_context.player = context.player;
     context.command = actors::command::spawn_command_actor(std::move(actor_context), context.store_manager,
                                                            std::move(*context.command_receiver));
     context.command_receiver.reset();
@@ -230,6 +248,8 @@ constexpr std::array kStartTable{
     StartRow{.row = 9, .actor = "dialog", .start = &start_dialog},
     StartRow{.row = 10, .actor = "recovery", .start = &start_recovery},
     StartRow{.row = 12, .actor = "settings", .start = &start_settings},
+    StartRow{.row = 13, .actor = "playback", .start = &start_playback},
+    StartRow{.row = 14, .actor = "player", .start = &start_player},
     StartRow{.row = 15, .actor = "project", .start = &start_project},
     StartRow{.row = 16, .actor = "permission", .start = &start_permission},
     StartRow{.row = 17, .actor = "disk stats", .start = &start_disk_stats},
@@ -280,6 +300,7 @@ constexpr std::array kShutdownTable{
     ShutdownRow{"window", &spawn_stop<&RuntimeContext::window>},
     ShutdownRow{"command", &spawn_stop<&RuntimeContext::command>},
     ShutdownRow{"local capture", &spawn_stop<&RuntimeContext::local_capture>},
+    ShutdownRow{"player", &spawn_stop<&RuntimeContext::player>},
 };
 
 using ShutdownTasks = std::vector<std::optional<rt::JoinHandle<void>>>;

@@ -128,6 +128,8 @@ struct RuntimeContext {
     std::optional<actors::task::TaskActorHandle> task;
     std::optional<actors::dialog::DialogActor> dialog;
     std::optional<actors::recovery::RecoveryActorHandle> recovery;
+    std::optional<actors::playback::PlaybackActorHandle> playback;
+    std::optional<actors::player::PlayerActorHandle> player;
     std::optional<actors::project::ProjectActorHandle> project;
     std::optional<actors::permission::PermissionActor> permission;
     std::optional<actors::disk_stats::DiskStatsActorHandle> disk_stats;

@@ -30,11 +30,11 @@ struct NewMedia {
     bool can_use_voice_enhancement = false;
 };
 struct RegisterVideoSource {
-    playback::channel::Sender<playback::VideoFrameMessage> sender;
-    std::optional<playback::channel::Sender<playback::VideoFrameMessage>> urgent_sender;
+    ::quenda::playback::channel::Sender<::quenda::playback::VideoFrameMessage> sender;
+    std::optional<::quenda::playback::channel::Sender<::quenda::playback::VideoFrameMessage>> urgent_sender;
 };
 struct RegisterAudioSource {
-    playback::channel::Sender<playback::AudioSampleMessage> sender;
+    ::quenda::playback::channel::Sender<::quenda::playback::AudioSampleMessage> sender;
 };
 struct Seek {
     double time = 0.0;
@@ -77,7 +77,7 @@ inline constexpr const char* kAudioDecoderTarget = "quenda::service::services::p
 void run_player_decoder_thread(PlayerDecoderContext& context);
 
 // One media's worker as a playback session's source: every operation queues a request.
-class PlayerDecoderSource : public playback::SessionVideoSource, public playback::SessionAudioSource {
+class PlayerDecoderSource : public ::quenda::playback::SessionVideoSource, public ::quenda::playback::SessionAudioSource {
 public:
     // Starts the thread "decoder-" + media id + "-Video" (or "-Audio").
     static base::Result<std::shared_ptr<PlayerDecoderSource>> start(PlayerMediaKind kind, std::string media_id,
@@ -87,11 +87,11 @@ public:
     ~PlayerDecoderSource() override;
 
     [[nodiscard]] std::string name() const override;
-    rt::Task<base::Status> seek(playback::SessionSourceKind kind, double time, std::uint32_t request_id) override;
-    rt::Task<base::Status> request_buffer(playback::SessionSourceKind kind, double time) override;
-    rt::Task<base::Status> start(playback::channel::Sender<playback::VideoFrameMessage> frames,
-                                 playback::channel::Sender<playback::VideoFrameMessage> urgent) override;
-    rt::Task<base::Status> start(playback::channel::Sender<playback::AudioSampleMessage> samples) override;
+    rt::Task<base::Status> seek(::quenda::playback::SessionSourceKind kind, double time, std::uint32_t request_id) override;
+    rt::Task<base::Status> request_buffer(::quenda::playback::SessionSourceKind kind, double time) override;
+    rt::Task<base::Status> start(::quenda::playback::channel::Sender<::quenda::playback::VideoFrameMessage> frames,
+                                 ::quenda::playback::channel::Sender<::quenda::playback::VideoFrameMessage> urgent) override;
+    rt::Task<base::Status> start(::quenda::playback::channel::Sender<::quenda::playback::AudioSampleMessage> samples) override;
     // Queues NewMedia.
     rt::Task<base::Status> update_media(request::NewMedia media);
 

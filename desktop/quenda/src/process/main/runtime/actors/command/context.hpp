@@ -52,6 +52,8 @@ struct CommandActorContext {
     std::optional<transcription::TranscriptionActorHandle> transcription{};
     std::optional<update::UpdateActorHandle> update{};
     std::optional<wallpaper::WallpaperActorHandle> wallpaper{};
+    std::optional<playback::PlaybackActorHandle> playback{};
+    std::optional<player::PlayerActorHandle> player{};
 };
 
 }  // namespace quenda::process::main::runtime::actors::command

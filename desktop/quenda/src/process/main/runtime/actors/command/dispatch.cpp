@@ -350,6 +350,95 @@ base::Result<bool> offer_previews(const CommandActorContext& context, const Gene
     return true;
 }
 
+// The playback and player actors run beside every command actor of the program; only a
+// context made without them (a test's) lacks them.
+constexpr std::string_view kNoPlaybackActor = "the playback actor is not running";
+constexpr std::string_view kNoPlayerActor = "the player actor is not running";
+
+// In place: registrations are offered, never awaited; a full or closed queue is the
+// command's failure.
+base::Result<bool> offered(base::Status offer) {
+    if (!offer) return std::unexpected(std::move(offer.error()));
+    return true;
+}
+
+base::Result<bool> start_player_register(const CommandActorContext& context, const GenericCommand& command,
+                                         Checked checked) {
+    if (!context.player) return base::fail(std::string(kNoPlayerActor));
+    const auto& request = payload<K::RequestPlayerRegister>(command);
+    return offered(context.player->register_session(std::move(checked.project_id), request.session_id, request.medias,
+                                                    request.autoplay.value_or(false)));
+}
+
+base::Result<bool> start_player_unregister(const CommandActorContext& context, const GenericCommand& command, Checked) {
+    if (!context.player) return base::fail(std::string(kNoPlayerActor));
+    return offered(context.player->unregister_session(payload<K::RequestPlayerUnregister>(command).session_id));
+}
+
+base::Result<bool> start_player_play(const CommandActorContext& context, const GenericCommand& command, Checked) {
+    if (!context.player) return base::fail(std::string(kNoPlayerActor));
+    return handled(context.player->play(payload<K::RequestPlayerPlay>(command).session_id));
+}
+
+base::Result<bool> start_player_pause(const CommandActorContext& context, const GenericCommand& command, Checked) {
+    if (!context.player) return base::fail(std::string(kNoPlayerActor));
+    return handled(context.player->pause(payload<K::RequestPlayerPause>(command).session_id));
+}
+
+base::Result<bool> start_player_seek(const CommandActorContext& context, const GenericCommand& command, Checked) {
+    if (!context.player) return base::fail(std::string(kNoPlayerActor));
+    const auto& request = payload<K::RequestPlayerSeek>(command);
+    return handled(context.player->seek(request.session_id, request.time));
+}
+
+base::Result<bool> start_player_speed(const CommandActorContext& context, const GenericCommand& command, Checked) {
+    if (!context.player) return base::fail(std::string(kNoPlayerActor));
+    const auto& request = payload<K::RequestPlayerSetPlaybackSpeed>(command);
+    return handled(context.player->set_playback_speed(request.session_id, request.playback_speed));
+}
+
+base::Result<bool> start_playback_register(const CommandActorContext& context, const GenericCommand&, Checked checked) {
+    if (!context.playback) return base::fail(std::string(kNoPlaybackActor));
+    return offered(context.playback->register_project(std::move(checked.project_id)));
+}
+
+base::Result<bool> start_playback_unregister(const CommandActorContext& context, const GenericCommand&,
+                                             Checked checked) {
+    if (!context.playback) return base::fail(std::string(kNoPlaybackActor));
+    return offered(context.playback->unregister_project(std::move(checked.project_id)));
+}
+
+base::Result<bool> start_playback_play(const CommandActorContext& context, const GenericCommand&, Checked) {
+    if (!context.playback) return base::fail(std::string(kNoPlaybackActor));
+    return handled(context.playback->play());
+}
+
+base::Result<bool> start_playback_pause(const CommandActorContext& context, const GenericCommand&, Checked) {
+    if (!context.playback) return base::fail(std::string(kNoPlaybackActor));
+    return handled(context.playback->pause());
+}
+
+base::Result<bool> start_playback_seek(const CommandActorContext& context, const GenericCommand& command, Checked) {
+    if (!context.playback) return base::fail(std::string(kNoPlaybackActor));
+    return handled(context.playback->seek(payload<K::RequestPlaybackSeek>(command).time));
+}
+
+base::Result<bool> start_playback_speed(const CommandActorContext& context, const GenericCommand& command, Checked) {
+    if (!context.playback) return base::fail(std::string(kNoPlaybackActor));
+    return handled(context.playback->set_playback_speed(payload<K::RequestPlaybackSetPlaybackSpeed>(command).playback_speed));
+}
+
+base::Result<bool> start_playback_parameter(const CommandActorContext& context, const GenericCommand& command, Checked) {
+    if (!context.playback) return base::fail(std::string(kNoPlaybackActor));
+    const auto& request = payload<K::RequestPlaybackSetParameter>(command);
+    return handled(context.playback->set_parameter(request.key, request.value));
+}
+
+base::Result<bool> start_playback_restart(const CommandActorContext& context, const GenericCommand&, Checked) {
+    if (!context.playback) return base::fail(std::string(kNoPlaybackActor));
+    return handled(context.playback->restart());
+}
+
 class PreStoreTable {
 public:
     PreStoreTable() {
@@ -373,12 +462,12 @@ public:
         row<K::RequestRecentProjectsRefresh>(none, &start_recent_projects_refresh);
         row<K::RequestPlayerRegister>(project_only("No scope for player register command",
                                                    "Invalid scope for player register command, expected Project scope"),
-                                      n);
-        row<K::RequestPlayerUnregister>(none, n);
-        row<K::RequestPlayerPlay>(none, n);
-        row<K::RequestPlayerPause>(none, n);
-        row<K::RequestPlayerSeek>(none, n);
-        row<K::RequestPlayerSetPlaybackSpeed>(none, n);
+                                      &start_player_register);
+        row<K::RequestPlayerUnregister>(none, &start_player_unregister);
+        row<K::RequestPlayerPlay>(none, &start_player_play);
+        row<K::RequestPlayerPause>(none, &start_player_pause);
+        row<K::RequestPlayerSeek>(none, &start_player_seek);
+        row<K::RequestPlayerSetPlaybackSpeed>(none, &start_player_speed);
         row<K::RequestRecorderOpen>(none, n, "Requested to open recorder");
         row<K::RequestRecorderCountdownStart>(none, n, "Requested to start recorder countdown");
         row<K::RequestRecorderCountdownSkip>(none, n, "Requested to skip recorder countdown");
@@ -401,19 +490,19 @@ public:
                                                                 &source_preview::SourcePreviewActorHandle::unregister_sources>);
         row<K::RequestSourcesRefreshAutoBindings>(none, &start_refresh_auto_bindings);
         row<K::RequestSourcesRefreshAvailableSourceKinds>(none, &start_refresh_source_kinds);
-        row<K::RequestPlaybackPlay>(none, n);
-        row<K::RequestPlaybackPause>(none, n);
-        row<K::RequestPlaybackSeek>(none, n);
-        row<K::RequestPlaybackSetPlaybackSpeed>(none, n);
-        row<K::RequestPlaybackSetParameter>(none, n);
+        row<K::RequestPlaybackPlay>(none, &start_playback_play);
+        row<K::RequestPlaybackPause>(none, &start_playback_pause);
+        row<K::RequestPlaybackSeek>(none, &start_playback_seek);
+        row<K::RequestPlaybackSetPlaybackSpeed>(none, &start_playback_speed);
+        row<K::RequestPlaybackSetParameter>(none, &start_playback_parameter);
         row<K::RequestPlaybackRegister>(project_only("No scope for playback register command",
                                                      "Invalid scope for playback register command, expected Project scope"),
-                                        n);
+                                        &start_playback_register);
         row<K::RequestPlaybackUnregister>(
             project_only("No scope for playback unregister command",
                          "Invalid scope for playback unregister command, expected Project scope"),
-            n);
-        row<K::RequestPlaybackRestart>(none, n);
+            &start_playback_unregister);
+        row<K::RequestPlaybackRestart>(none, &start_playback_restart);
         row<K::RequestProjectCreate>(none, &start_project_create);
         row<K::RequestProjectOpen>(none, &start_project_open);
         row<K::RequestProjectDuplicate>(none, &start_project_duplicate);
@@ -541,6 +630,8 @@ void post_teleprompter_transparency(const CommandActorContext& context, const Ge
 // lacks it.
 rt::Task<base::Status> no_sound_effect_actor() { co_return base::fail("the sound effect actor is not running"); }
 
+rt::Task<base::Status> no_actor(std::string_view message) { co_return base::fail(std::string(message)); }
+
 template <auto Reaction>
 void post_countdown_sound(const CommandActorContext& context, std::optional<store::CountdownSound> sound) {
     if (!context.sound_effect) return spawn_dispatch(no_sound_effect_actor());
@@ -566,6 +657,12 @@ void post_restart_capture(const CommandActorContext& context, const GenericComma
 constexpr char kSourceSyncRestart[] = "Restarting local capture actor to apply source sync adjustment";
 constexpr char kBluetoothSyncRestart[] = "Restarting local capture actor to apply bluetooth microphone sync adjustment";
 
+// The playback child reads the quality when it starts: a restart applies it.
+void post_restart_playback(const CommandActorContext& context, const GenericCommand&) {
+    if (!context.playback) return spawn_dispatch(no_actor(kNoPlaybackActor));
+    spawn_dispatch(context.playback->restart());
+}
+
 class PostStoreTable {
 public:
     PostStoreTable() {
@@ -576,7 +673,7 @@ public:
         row<K::RequestChangelogDialogOpen>(&post_changelog);
         row<K::RequestUpdate>(&post_update_request<&update::UpdateActorHandle::open_update_page>);
         row<K::SettingsUpdate>(&post_settings_update);
-        row<K::SettingsPlaybackQualityUpdate>(n);
+        row<K::SettingsPlaybackQualityUpdate>(&post_restart_playback);
         row<K::RequestSettingsTeleprompterTransparencyUpdate>(&post_teleprompter_transparency);
         row<K::SettingsCountdownSoundUpdate>(&post_countdown_sound_update);
         row<K::SettingsEnableBluetoothMicrophoneSyncAdjustmentUpdate>(&post_restart_capture<kBluetoothSyncRestart>);
