@@ -311,7 +311,7 @@ TEST_F(MainRoleTest, MainProcessesOfTheProdAndDevScopesRunSideBySide) {
 
 // A first start in fresh folders learns the machine: the disk space (read four seconds in),
 // the capture permissions and the sources, each through its own real child.
-TEST_F(MainRoleTest, AFreshStartLogsDiskSpacePermissionsAndSourcesOnce) {
+TEST_F(MainRoleTest, AFreshStartLogsDiskSpacePermissionsAndSources) {
     const quenda::testing::PulseDaemon sound;
     ASSERT_TRUE(sound.ready());
     const auto& screen = quenda::testing::Xvfb::shared();
@@ -323,11 +323,11 @@ TEST_F(MainRoleTest, AFreshStartLogsDiskSpacePermissionsAndSourcesOnce) {
         if (out.find(line) == std::string::npos) out += main->read_until(line, std::chrono::seconds(30));
     }
     EXPECT_EQ(stop(*main, out), 0) << out << main->err();
-    for (const std::string& line : lines) {
-        const auto first = out.find(line);
-        EXPECT_NE(first, std::string::npos) << line << "\n" << out;
-        EXPECT_EQ(first, out.rfind(line)) << line << " more than once\n" << out;
-    }
+    for (const std::string& line : lines) EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+    // The disk is read at four seconds and at once again as its minute-long period starts; the
+    // permissions and the sources are reported only when they change.
+    for (const std::string& line : {lines[1], lines[2]})
+        EXPECT_EQ(out.find(line), out.rfind(line)) << line << " more than once\n" << out;
     EXPECT_EQ(out.find("Failed to initialize"), std::string::npos) << out;
 }
 

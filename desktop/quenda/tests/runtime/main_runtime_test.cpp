@@ -237,8 +237,9 @@ TEST_F(MainRuntimeTest, StartsTheActorsThenTheMainWindowThenTheCommandLinesReque
         // So were the media and asset handlers, which check their parameters first.
         EXPECT_EQ(ask("media").body, "Missing 'project_id' parameter");
         EXPECT_EQ(ask("asset").body, "Missing asset name parameter");
-        // Both reach the command actor, which has neither actor to give them to yet.
-        EXPECT_TRUE(logged("request.project.open is not available in this build"));
+        // Both reach the command actor: the project goes to the project actor, the link has no
+        // actor to go to yet.
+        EXPECT_TRUE(logged("Opening project from path: /projects/demo"));
         EXPECT_TRUE(logged("request.deep_link.open is not available in this build"));
         EXPECT_TRUE(stop(thread));
     });
@@ -272,7 +273,7 @@ TEST_F(MainRuntimeTest, ExternalCommandsAreQueuedAndActivateTheMainWindow) {
         ASSERT_TRUE(address);
         ipc::IpcClient client = external_client(*address);
         send_external(client, store::IpcExternalMessage::RequestOpenProject{"/projects/demo"});
-        EXPECT_TRUE(logged("request.project.open is not available in this build"));
+        EXPECT_TRUE(logged("Opening project from path: /projects/demo"));
         EXPECT_TRUE(eventually_requested([](const wm::WindowRequest& r) {
             const auto* activate = std::get_if<wm::requests::Activate>(&r);
             return activate != nullptr && activate->window == 1;

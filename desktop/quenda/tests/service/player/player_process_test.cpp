@@ -191,7 +191,12 @@ TEST_F(PlayerServiceProcess, MediaUpdatesReportTheLongestLengthAfterTheStartOffs
     EXPECT_NE(std::ranges::find(durations, 9.0), durations.end());
     EXPECT_GE(durations.size(), 4u);
     EXPECT_EQ(child.exit(), kExitedOnRequest);
-    EXPECT_NE(session_log().find("Player handler cancelled"), std::string::npos);
+    // The handler ends on the Exit or, when the connection closes first, on the closed
+    // connection (seen under load: the Exit then finds the channel closed); either way it ends.
+    const auto log = session_log();
+    EXPECT_TRUE(log.find("Player handler cancelled") != std::string::npos ||
+                log.find("Player handler terminated") != std::string::npos)
+        << log;
 }
 
 TEST_F(PlayerServiceProcess, PlaySendsSharedFramesNamedAfterTheirMedium) {
