@@ -64,8 +64,12 @@ protected:
     }
     // The one request either actor got within 10 s (none: nullopt).
     std::optional<Request> next() {
-        if (auto got = runtime.block_on(next_within(&playback.second, 200ms))) return Request{std::move(*got)};
-        if (auto got = runtime.block_on(next_within(&player.second, 10s))) return Request{std::move(*got)};
+        // Both queues in turn, so a slow request to either is still seen within the bound.
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (auto got = runtime.block_on(next_within(&playback.second, 50ms))) return Request{std::move(*got)};
+            if (auto got = runtime.block_on(next_within(&player.second, 50ms))) return Request{std::move(*got)};
+        }
         return std::nullopt;
     }
     store::Store state() {
