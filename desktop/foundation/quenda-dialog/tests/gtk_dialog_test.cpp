@@ -30,8 +30,9 @@
 #include <xcb/xtest.h>
 
 // Fontconfig keeps its caches for the life of the process, which the leak checker reports
-// once GTK has laid out text.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+// once GTK has laid out text; GTK's file chooser can still hold a few bytes of its background
+// folder reading (allocated inside GLib, no frame of ours) when the process ends.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\nleak:libglib-2.0.so\n"; }
 
 namespace quenda::dialog {
 namespace {
