@@ -478,13 +478,10 @@ gboolean on_button_press(GtkWidget* widget, GdkEventButton* event, gpointer data
         if (!(f & RESIZABLE) || (f & DECORATIONS) || (f & MAXIMIZED) || w.state.fullscreen) return FALSE;
     }
     GdkWindow* gdk = gtk_widget_get_window(widget);
-    const Rect rect{0, 0, gdk_window_get_width(gdk), gdk_window_get_height(gdk)};
-    auto edge = resize_edge_at(rect, static_cast<std::int32_t>(event->x), static_cast<std::int32_t>(event->y),
-                               kResizeBorder, kResizeBorder);
+    const auto edge = press_resize_edge(*event, gdk_window_get_width(gdk), gdk_window_get_height(gdk));
     if (!edge) return FALSE;
     send(w, window_events::DecorationClicked{});
-    gtk_window_begin_resize_drag(GTK_WINDOW(widget), gdk_edge(*edge), static_cast<gint>(event->button),
-                                 static_cast<gint>(event->x_root), static_cast<gint>(event->y_root), event->time);
+    begin_resize_drag(widget, *edge, *event);
     return TRUE;
 }
 
@@ -514,6 +511,17 @@ std::optional<ResizeEdge> resize_edge_at(const Rect& rect, std::int32_t x, std::
         case 1: return ResizeEdge::Left;
         default: return std::nullopt;
     }
+}
+
+std::optional<ResizeEdge> press_resize_edge(const GdkEventButton& press, std::int32_t width, std::int32_t height) {
+    if (press.type != GDK_BUTTON_PRESS || press.button != 1) return std::nullopt;
+    return resize_edge_at({0, 0, width, height}, static_cast<std::int32_t>(press.x), static_cast<std::int32_t>(press.y),
+                          kResizeBorder, kResizeBorder);
+}
+
+void begin_resize_drag(GtkWidget* toplevel, ResizeEdge edge, const GdkEventButton& press) {
+    gtk_window_begin_resize_drag(GTK_WINDOW(toplevel), gdk_edge(edge), static_cast<gint>(press.button),
+                                 static_cast<gint>(press.x_root), static_cast<gint>(press.y_root), press.time);
 }
 
 bool open_display() { return ensure_gtk(); }

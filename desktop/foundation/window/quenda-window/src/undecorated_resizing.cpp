@@ -49,35 +49,15 @@ gboolean on_parent_state(GtkWidget*, GdkEventWindowState* event, gpointer border
     return FALSE;
 }
 
-GdkWindowEdge gdk_edge(window_system::ResizeEdge edge) {
-    using window_system::ResizeEdge;
-    switch (edge) {
-        case ResizeEdge::Right: return GDK_WINDOW_EDGE_EAST;
-        case ResizeEdge::Top: return GDK_WINDOW_EDGE_NORTH;
-        case ResizeEdge::TopRight: return GDK_WINDOW_EDGE_NORTH_EAST;
-        case ResizeEdge::TopLeft: return GDK_WINDOW_EDGE_NORTH_WEST;
-        case ResizeEdge::Bottom: return GDK_WINDOW_EDGE_SOUTH;
-        case ResizeEdge::BottomRight: return GDK_WINDOW_EDGE_SOUTH_EAST;
-        case ResizeEdge::BottomLeft: return GDK_WINDOW_EDGE_SOUTH_WEST;
-        case ResizeEdge::Left: return GDK_WINDOW_EDGE_WEST;
-    }
-    return GDK_WINDOW_EDGE_EAST;
-}
-
 // The ring takes every press: a window that is not resizable leaves it inert, and a press
 // where opposite edges meet starts nothing.
 gboolean on_border_press(GtkWidget* border, GdkEventButton* event, gpointer) {
     GtkWidget* top = gtk_widget_get_toplevel(border);
-    if (event->type != GDK_BUTTON_PRESS || event->button != 1 || !GTK_IS_WINDOW(top)) return TRUE;
-    if (!gtk_window_get_resizable(GTK_WINDOW(top))) return TRUE;
+    if (!GTK_IS_WINDOW(top) || !gtk_window_get_resizable(GTK_WINDOW(top))) return TRUE;
     GtkAllocation a;
     gtk_widget_get_allocation(border, &a);
-    const auto edge = window_system::resize_edge_at({0, 0, a.width, a.height}, static_cast<std::int32_t>(event->x),
-                                                    static_cast<std::int32_t>(event->y), window_system::kResizeBorder,
-                                                    window_system::kResizeBorder);
-    if (!edge) return TRUE;
-    gtk_window_begin_resize_drag(GTK_WINDOW(top), gdk_edge(*edge), static_cast<gint>(event->button),
-                                 static_cast<gint>(event->x_root), static_cast<gint>(event->y_root), event->time);
+    if (const auto edge = window_system::press_resize_edge(*event, a.width, a.height))
+        window_system::begin_resize_drag(top, *edge, *event);
     return TRUE;
 }
 

@@ -18,8 +18,9 @@
 #include <quenda/window_system/icon.hpp>
 #include <quenda/window_system/monitor.hpp>
 
-// GTK's widget type, for the owners that lay out a window's content.
+// GTK's widget and button-press types, for the owners that lay out a window's content.
 struct _GtkWidget;
+struct _GdkEventButton;
 
 namespace quenda::window_system {
 
@@ -211,6 +212,12 @@ struct Rect {
 };
 std::optional<ResizeEdge> resize_edge_at(const Rect& rect, std::int32_t x, std::int32_t y, std::int32_t border_width,
                                          std::int32_t border_height);
+
+// The edge a left-button press at (x, y) of an area `width` × `height` falls on, when it starts
+// a resize: a plain single press inside the kResizeBorder band.
+std::optional<ResizeEdge> press_resize_edge(const _GdkEventButton& press, std::int32_t width, std::int32_t height);
+// Lets the window manager resize `toplevel` from `edge`, following the pointer of `press`.
+void begin_resize_drag(_GtkWidget* toplevel, ResizeEdge edge, const _GdkEventButton& press);
 
 // Starts GTK on the X display (once); false when no display opens.
 bool open_display();
