@@ -158,7 +158,7 @@ struct WebView::State {
     Options options;
     WebKitWebView* view = nullptr;
     WebKitUserContentManager* content = nullptr;
-    // Scripts given before the first page committed, in order.
+    // Scripts given before the first page finished loading, in order.
     bool committed = false;
     std::vector<std::pair<std::string, Evaluated>> pending;
     // The drag under way: its context, whether its Enter went out, what the data asked for
@@ -224,7 +224,7 @@ WebView::State& state_of(gpointer data) { return *static_cast<WebView::State*>(d
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     WebView::State& state = state_of(data);
-    if (state.committed || (event != WEBKIT_LOAD_COMMITTED && event != WEBKIT_LOAD_FINISHED)) return;
+    if (state.committed || event != WEBKIT_LOAD_FINISHED) return;
     state.committed = true;
     for (auto& [script, done] : std::exchange(state.pending, {})) run_script(state.view, script, std::move(done));
 }

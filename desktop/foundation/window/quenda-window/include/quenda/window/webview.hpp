@@ -64,8 +64,8 @@ public:
     [[nodiscard]] _GtkWidget* widget() const;
 
     // Runs the script in the page's main world; `done` gets the result as text, or the
-    // page's error. Scripts given before the first page has committed wait for it, so they
-    // reach the page that the initialization scripts prepared.
+    // page's error. Scripts given before the first page has finished loading wait for it, so
+    // they reach the page that the initialization scripts prepared, its body included.
     void evaluate(std::string_view script, Evaluated done = nullptr) const;
 
     // The view's place inside its container, in the container's (logical) pixels; the
