@@ -96,7 +96,7 @@ TEST_F(StateDelivery, AWindowOpenedWhileCommandsApplyGetsASnapshotThenEveryLater
             sequence = next;
         }
     }
-    const auto store = run(store::snapshot(store_manager.store()));
+    const auto store = run(store::view::snapshot(store_manager.store()));
     EXPECT_EQ(sequence, store.patch_sequence);
 }
 

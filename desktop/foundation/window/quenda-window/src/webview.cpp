@@ -169,9 +169,15 @@ struct WebView::State {
     int ask_x = 0;
     int ask_y = 0;
     guint leave_source = 0;
+    // Widgets above the view whose drags are the view's.
+    std::vector<GtkWidget*> drag_sources;
 
     ~State() {
         if (leave_source != 0) g_source_remove(leave_source);
+        for (GtkWidget* above : drag_sources) {
+            g_signal_handlers_disconnect_by_data(above, this);
+            g_object_unref(above);
+        }
         if (view != nullptr) {
             g_signal_handlers_disconnect_by_data(view, this);
             g_signal_handlers_disconnect_by_data(content, this);
@@ -283,21 +289,21 @@ std::vector<std::filesystem::path> paths_of(GtkSelectionData* selection) {
     return paths;
 }
 
-void ask_for_files(WebView::State& state, GdkDragContext* context, WebView::State::Asking asking, int x, int y,
-                   guint time) {
+void ask_for_files(WebView::State& state, GtkWidget* widget, GdkDragContext* context, WebView::State::Asking asking,
+                   int x, int y, guint time) {
     state.asking = asking;
     state.ask_x = x;
     state.ask_y = y;
-    gtk_drag_get_data(GTK_WIDGET(state.view), context, gdk_atom_intern_static_string(kUriList), time);
+    gtk_drag_get_data(widget, context, gdk_atom_intern_static_string(kUriList), time);
 }
 
-gboolean on_drag_motion(GtkWidget*, GdkDragContext* context, gint x, gint y, guint time, gpointer data) {
+gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time, gpointer data) {
     WebView::State& state = state_of(data);
     if (state.leave_source != 0) g_source_remove(std::exchange(state.leave_source, 0));
     if (state.drag != context) {
         state.drag = context;
         state.entered = false;
-        ask_for_files(state, context, WebView::State::Asking::Enter, x, y, time);
+        ask_for_files(state, widget, context, WebView::State::Asking::Enter, x, y, time);
     } else if (state.entered) {
         const int scale = state.scale();
         state.send_drag(DragDropEvent{DragDropEvent::Over{x * scale, y * scale}});
@@ -325,12 +331,12 @@ void on_drag_leave(GtkWidget* widget, GdkDragContext*, guint, gpointer data) {
     if (state.leave_source == 0) state.leave_source = g_idle_add_full(G_PRIORITY_HIGH, &finish_leave, &state, nullptr);
 }
 
-gboolean on_drag_drop(GtkWidget*, GdkDragContext* context, gint x, gint y, guint time, gpointer data) {
+gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time, gpointer data) {
     WebView::State& state = state_of(data);
     if (state.leave_source != 0) g_source_remove(std::exchange(state.leave_source, 0));
     state.drag = nullptr;
     state.entered = false;
-    ask_for_files(state, context, WebView::State::Asking::Drop, x, y, time);
+    ask_for_files(state, widget, context, WebView::State::Asking::Drop, x, y, time);
     return TRUE;
 }
 
@@ -352,6 +358,13 @@ void on_drag_data(GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSel
         state.send_drag(DragDropEvent{DragDropEvent::Drop{std::move(paths), x, y}});
         gtk_drag_finish(context, readable, FALSE, time);
     }
+}
+
+void connect_drags(GtkWidget* widget, WebView::State& state) {
+    g_signal_connect(widget, "drag-motion", G_CALLBACK(&on_drag_motion), &state);
+    g_signal_connect(widget, "drag-leave", G_CALLBACK(&on_drag_leave), &state);
+    g_signal_connect(widget, "drag-drop", G_CALLBACK(&on_drag_drop), &state);
+    g_signal_connect(widget, "drag-data-received", G_CALLBACK(&on_drag_data), &state);
 }
 
 }  // namespace
@@ -398,12 +411,7 @@ base::Result<WebView> WebView::create(Options options) {
     webkit_web_view_set_background_color(s.view, &transparent);
 
     g_signal_connect(s.view, "load-changed", G_CALLBACK(&on_load_changed), &s);
-    if (s.options.on_drag) {
-        g_signal_connect(s.view, "drag-motion", G_CALLBACK(&on_drag_motion), &s);
-        g_signal_connect(s.view, "drag-leave", G_CALLBACK(&on_drag_leave), &s);
-        g_signal_connect(s.view, "drag-drop", G_CALLBACK(&on_drag_drop), &s);
-        g_signal_connect(s.view, "drag-data-received", G_CALLBACK(&on_drag_data), &s);
-    }
+    if (s.options.on_drag) connect_drags(GTK_WIDGET(s.view), s);
 
     if (auto* html = std::get_if<HtmlText>(&s.options.content)) {
         webkit_web_view_load_html(s.view, html->html.c_str(), nullptr);
@@ -422,6 +430,14 @@ void WebView::evaluate(std::string_view script, Evaluated done) const {
         return;
     }
     run_script(state_->view, std::string(script), std::move(done));
+}
+
+void WebView::take_drags_of(GtkWidget* above) const {
+    if (!state_->options.on_drag || above == nullptr) return;
+    GtkTargetEntry entry{const_cast<gchar*>(kUriList), 0, 0};
+    gtk_drag_dest_set(above, GtkDestDefaults(0), &entry, 1, GDK_ACTION_COPY);
+    state_->drag_sources.push_back(GTK_WIDGET(g_object_ref(above)));
+    connect_drags(above, *state_);
 }
 
 void WebView::set_bounds(int x, int y, int width, int height) const {

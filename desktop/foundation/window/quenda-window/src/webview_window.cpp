@@ -147,18 +147,21 @@ base::Result<WebviewWindow> WebviewWindow::create(const WindowOptions& options, 
     if (!created) return base::fail(created.error().to_string());
     WebviewWindow record(std::move(*created));
     GtkWidget* overlay = lay_out_content(record.window_);
-    if (!(record.window_.flags() & ws::DECORATIONS)) attach_undecorated_resizing(record.window_);
     auto view = build_webview(options, record.window_, context);
     if (!view) return std::unexpected(std::move(view.error()));
     gtk_overlay_add_overlay(GTK_OVERLAY(overlay), view->widget());
     gtk_widget_grab_focus(view->widget());
     record.webview_.emplace(std::move(*view));
+    // The resize edges lie above the page; file drags over them are the page's.
+    if (!(record.window_.flags() & ws::DECORATIONS)) {
+        if (GtkWidget* ring = attach_undecorated_resizing(record.window_)) record.webview_->take_drags_of(ring);
+    }
     if (options.position) {
         if (auto placed = record.set_position(*options.position); !placed)
             QLOG_ERROR(kWindowTarget, "Failed to set initial position: {}", placed.error().message());
     }
     if (options.transparency) record.set_transparency(*options.transparency);
-    record.refresh_theme("Failed to refresh theme: ");
+    record.refresh_theme("Failed to refresh theme: ", kWindowTarget);
     return record;
 }
 
@@ -196,12 +199,13 @@ void WebviewWindow::forward_to_page(std::string_view forward_script, std::string
     evaluate(forward_script, failure, "Failed to send IPC message");
 }
 
-void WebviewWindow::refresh_theme(std::string_view failure) const {
+void WebviewWindow::refresh_theme(std::string_view failure, std::string_view target) const {
     if (!webview_) return;
     const bool dark = window_.theme() == ws::Theme::Dark;
-    webview_->evaluate(theme_script(dark), [failure = std::string(failure), dark, flag = dark_](base::Result<std::string> done) {
+    webview_->evaluate(theme_script(dark), [failure = std::string(failure), target = std::string(target), dark,
+                                            flag = dark_](base::Result<std::string> done) {
         if (!done) {
-            QLOG_ERROR(kManagerTarget, "{}{}", failure, done.error().message());
+            QLOG_ERROR(target, "{}{}", failure, done.error().message());
             return;
         }
         *flag = dark;

@@ -54,7 +54,7 @@ public:
 
     // Page calls; an evaluation the page refuses is logged with `failure` before its error.
     void forward_to_page(std::string_view forward_script, std::string_view failure) const;
-    void refresh_theme(std::string_view failure) const;
+    void refresh_theme(std::string_view failure, std::string_view target = kManagerTarget) const;
     void update_fullscreen_status(bool fullscreen) const;
     // A drag whose paths cannot be written fails here and is not delivered.
     base::Status notify_drag_event(const DragDropEvent& event, std::string_view failure) const;
@@ -100,7 +100,7 @@ private:
 
 // Edges for a window without a system frame: a ring of kResizeBorder logical pixels over the
 // content that starts the system's resize for its edge. Once per window; inert while the
-// window is not resizable, absent while it is maximized.
-void attach_undecorated_resizing(const window_system::Window& window);
+// window is not resizable, absent while it is maximized. Gives the ring's widget.
+_GtkWidget* attach_undecorated_resizing(const window_system::Window& window);
 
 }  // namespace quenda::window::native

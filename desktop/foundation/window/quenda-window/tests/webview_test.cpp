@@ -27,12 +27,6 @@
 #include <string>
 #include <vector>
 
-// Fontconfig, GLib and the JavaScript engine keep caches of their own until the process ends.
-extern "C" const char* __lsan_default_suppressions();
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libfontconfig.so\nleak:libglib-2.0.so\nleak:libjavascriptcoregtk-4.1.so\nleak:libwebkit2gtk-4.1.so\n";
-}
-
 namespace quenda::window::testing {
 namespace {
 

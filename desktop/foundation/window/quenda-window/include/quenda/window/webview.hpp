@@ -72,6 +72,10 @@ public:
     // change takes effect at once.
     void set_bounds(int x, int y, int width, int height) const;
 
+    // File drags over a widget that lies above the view and has its origin go to on_drag
+    // as if they were over the view (GTK gives a drag to the topmost widget under it).
+    void take_drags_of(_GtkWidget* above) const;
+
     struct State;
 
 private:

@@ -18,7 +18,7 @@ void send_payload(const wm::WindowManagerHandle& manager, WindowId window, const
 
 // A fresh copy under the store's read lock, shared by the payload.
 rt::Task<void> send_snapshot(wm::WindowManagerHandle manager, store::StoreLock store, WindowId window) {
-    auto taking = store::snapshot(std::move(store));
+    auto taking = store::view::snapshot(std::move(store));
     store::Store snapshot = co_await std::move(taking);
     store::MainEventPayload payload = store::MainEventPayload::StoreSnapshot{store::SharedStore(std::move(snapshot))};
     send_payload(manager, window, payload);
