@@ -73,8 +73,8 @@ TEST(WebviewEndToEnd, TheDevelopmentPageGetsTheStoreAndItsCommandsComeBack) {
     };
     PipedChild child({QUENDA_EXECUTABLE, "--ui", "dev"}, env);
     // Bounded by the child's own output: the program ends below whatever it printed.
-    std::string out = child.read_until("Received event: 'page-echo-");
-    const bool echoed = out.find("Received event: 'page-echo-") != std::string::npos;
+    std::string out = child.read_until("Received event: 'desktop.page-echo-");
+    const bool echoed = out.find("Received event: 'desktop.page-echo-") != std::string::npos;
     child.kill(SIGTERM);
     out += child.read_to_end();
     const int status = child.wait();
