@@ -45,6 +45,8 @@ pkg_check_modules(TURBOJPEG REQUIRED IMPORTED_TARGET libturbojpeg)
 pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb xcb-shm xcb-randr xcb-composite xcb-damage xcb-xfixes xcb-xinput xcb-res xcb-xtest)
 # Native windows, their events and monitors: GTK 3 on GDK's X11 backend.
 pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
+# The web view of every window: WebKitGTK's 4.1 API (GTK 3, libsoup 3).
+pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
 # The active keyboard layout group and its name, through Xlib's XKB calls on GDK's display.
 pkg_check_modules(XLIB REQUIRED IMPORTED_TARGET x11)
 # Microphones and audio output devices through the PulseAudio server.

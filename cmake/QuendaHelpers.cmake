@@ -176,6 +176,10 @@ function(quenda_add_test component)
     set(environment ENVIRONMENT_MODIFICATION
         "TSAN_OPTIONS=string_append: suppressions=${CMAKE_CURRENT_FUNCTION_LIST_DIR}/tsan-suppressions.txt")
   endif()
+  if(QUENDA_SANITIZE)
+    set(environment ENVIRONMENT_MODIFICATION
+        "UBSAN_OPTIONS=string_append: suppressions=${CMAKE_CURRENT_FUNCTION_LIST_DIR}/ubsan-suppressions.txt")
+  endif()
   gtest_discover_tests(${target}
     DISCOVERY_TIMEOUT 120
     PROPERTIES LABELS "${name}" TIMEOUT ${ARG_TIMEOUT} ${environment})

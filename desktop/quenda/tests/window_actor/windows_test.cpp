@@ -324,7 +324,8 @@ TEST_F(WindowActorWindows, RequestsForAMissingTeleprompterOnlyWarn) {
                               "Requested to set teleprompter transparency, but it is not created yet"));
     EXPECT_TRUE(logs.contains(Level::Warn, actor::kLogTarget,
                               "Requested to close teleprompter window, but it is not created yet"));
-    EXPECT_TRUE(requests_seen.empty());
+    // Nothing but the main window's state went to the manager.
+    for (const auto& request : requests_seen) EXPECT_TRUE(std::holds_alternative<wm::requests::SendIpcMessage>(request));
     EXPECT_TRUE(events_seen.empty());
     EXPECT_EQ(open_windows(), std::vector<WindowId>{kMainWindow});
     EXPECT_TRUE(queued_commands().empty());

@@ -94,6 +94,7 @@ struct WindowManager::Parts {
     std::thread::id owner = std::this_thread::get_id();
     std::optional<window_system::QuitListener> quit;
     std::optional<ScalingScheduler> scaling;
+    PageMessageReader page_reader;
     rt::Clock clock;
 
     [[nodiscard]] std::shared_ptr<detail::RequestSink> sink() const {
@@ -103,6 +104,25 @@ struct WindowManager::Parts {
 };
 
 namespace {
+
+// A page's message: a command goes out on the page-message broadcast, a window request into
+// the loop behind the requests already queued.
+void handle_ipc_request(const PageMessageReader& reader, const EventLoopProxy& proxy,
+                        const rt::broadcast::Sender<IPCWebEvent>& page_messages, WindowId window, std::string_view text) {
+    if (!reader) {
+        QLOG_ERROR(kIpcTarget, "Failed to parse IPC request: no reader of page messages");
+        return;
+    }
+    auto read = reader(window, text);
+    if (!read) return;
+    if (auto* command = std::get_if<json::Value>(&*read)) {
+        if (auto sent = page_messages.send(IPCWebEvent{window, {std::move(*command)}}); !sent)
+            QLOG_ERROR(kIpcTarget, "Failed to send IPC message: {}", sent.error().to_error().message());
+        return;
+    }
+    if (auto sent = proxy.send_event(TimedWindowRequest::make(std::move(std::get<WindowRequest>(*read)))); !sent)
+        QLOG_ERROR(kIpcTarget, "Failed to forward IPC request: {}", sent.error().to_error().message());
+}
 
 bool headless_requested() {
     const char* backend = std::getenv("QUENDA_WINDOW_BACKEND");
@@ -174,6 +194,8 @@ std::optional<window_system::LoopThreadDispatch> WindowManager::loop_dispatch() 
 
 void WindowManager::use_scaling_manager(ScalingScheduler scheduler) { parts_->scaling = std::move(scheduler); }
 
+void WindowManager::use_page_message_reader(PageMessageReader reader) { parts_->page_reader = std::move(reader); }
+
 void WindowManager::send_manager_event(ManagerEvent event) const {
     if (auto sent = events_->send(std::move(event)); !sent)
         QLOG_ERROR(kManagerTarget, "Unable to send manager event: {}", sent.error().to_error().message());
@@ -193,6 +215,12 @@ int WindowManager::run() {
         .send_event = [this](ManagerEvent event) { send_manager_event(std::move(event)); },
         .scaling = std::exchange(parts_->scaling, std::nullopt),
         .clock = parts_->clock,
+        .version = version_,
+        .resources = resources_,
+        .page_messages =
+            [reader = parts_->page_reader, proxy = proxy(), page_messages = page_messages_](WindowId window, std::string text) {
+                handle_ipc_request(reader, proxy, *page_messages, window, text);
+            },
     });
 }
 

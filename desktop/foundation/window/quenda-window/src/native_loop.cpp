@@ -3,6 +3,7 @@
 #include "webview_window.hpp"
 
 #include <quenda/log/log.hpp>
+#include <quenda/window/bridge.hpp>
 #include <quenda/window/opened_urls.hpp>
 
 #include <map>
@@ -107,14 +108,26 @@ private:
             }
             if (auto resized = window->resize(); !resized)
                 QLOG_ERROR(kManagerTarget, "Unable to resize window: {}", resized.error().message());
+        } else if (std::holds_alternative<ws::window_events::ThemeChanged>(event)) {
+            if (!window) {
+                QLOG_WARN(kManagerTarget, "Requested theme change for unknown internal window id: {}", native);
+                return;
+            }
+            window->refresh_theme("Unable to refresh theme: ");
+        } else if (auto* fullscreen = std::get_if<ws::window_events::FullscreenChanged>(&event)) {
+            if (!window) {
+                QLOG_WARN(kManagerTarget, "Requested fullscreen change for unknown internal window id: {}", native);
+                return;
+            }
+            window->update_fullscreen_status(fullscreen->fullscreen);
         }
-        // Theme and fullscreen changes concern the page, which these windows do not hold yet.
     }
 
     void create_window(requests::CreateWindow& create, const ws::LoopWindowTarget& target) {
         // The id is taken first: a failed creation uses it up too.
         const WindowId id = ++last_window_id_;
-        auto created = WebviewWindow::create(create.options, target);
+        const WebviewContext context{id, context_.version, context_.proxy, context_.page_messages, context_.resources};
+        auto created = WebviewWindow::create(create.options, target, context);
         if (!created) {
             QLOG_ERROR(kManagerTarget, "Unable to create window: {}", created.error().message());
             if (create.reply) {
@@ -190,13 +203,39 @@ private:
             with_window(activate->window, "Requested activate for unknown window id: ", [](WebviewWindow& w) { w.activate(); });
         } else if (auto* stale = std::get_if<requests::StaleSnapshot>(&request)) {
             send(events::StaleSnapshot{stale->window});
+        } else if (auto* message = std::get_if<requests::SendIpcMessage>(&request)) {
+            send_ipc_message(*message);
         } else if (auto* check = std::get_if<requests::CheckWebviewScaling>(&request)) {
-            // The page's width is compared once windows hold web views; a window that has
-            // gone is dropped silently.
-            (void)find(check->window);
+            // A window that has gone is dropped silently.
+            if (WebviewWindow* window = find(check->window)) {
+                if (auto checking = window->check_webview_scaling(ScalingReplyTo{context_.proxy, check->window}); !checking)
+                    QLOG_WARN(kManagerTarget, "Unable to check webview scaling error: {}", checking.error().message());
+            }
+        } else if (auto* workaround = std::get_if<requests::WebviewResizeWorkaround>(&request)) {
+            if (WebviewWindow* window = find(workaround->window)) {
+                if (auto applied = window->resize_workaround(); !applied)
+                    QLOG_ERROR(kManagerTarget, "Unable to request webview resize workaround: {}", applied.error().message());
+            }
+        } else if (auto* drag = std::get_if<requests::NotifyDragEvent>(&request)) {
+            if (WebviewWindow* window = find(drag->window)) {
+                if (auto notified = window->notify_drag_event(drag->event, "Unable to notify drag event to window: ");
+                    !notified)
+                    QLOG_ERROR(kManagerTarget, "Unable to notify drag event to window: {}", notified.error().message());
+            }
         } else {
             QLOG_DEBUG(kManagerTarget, "Dropped window request without a native handler: {}", request_name(request));
         }
+    }
+
+    // One text for every window it goes to; an unknown target drops it without a word.
+    void send_ipc_message(const requests::SendIpcMessage& message) {
+        const std::string script = ipc_forward_script(message.message);
+        constexpr std::string_view kFailure = "Unable to send IPC message: ";
+        if (message.target) {
+            if (WebviewWindow* window = find(*message.target)) window->forward_to_page(script, kFailure);
+            return;
+        }
+        for (auto& [id, window] : windows_) window.forward_to_page(script, kFailure);
     }
 
     NativeLoop::Context context_;

@@ -6,6 +6,7 @@
 
 #include <quenda/rt/clock.hpp>
 #include <quenda/window/handle.hpp>
+#include <quenda/window/resource.hpp>
 #include <quenda/window/scaling.hpp>
 #include <quenda/window_system/event_loop.hpp>
 
@@ -41,6 +42,10 @@ public:
         std::function<void(ManagerEvent)> send_event;
         std::optional<ScalingScheduler> scaling;
         rt::Clock clock;
+        std::string version;
+        ResourceManager resources;
+        // Each page's messages, with the id of its window.
+        std::function<void(WindowId, std::string)> page_messages;
     };
     // Until Exit or a quit signal; every window is closed when it returns.
     int run(Context context);

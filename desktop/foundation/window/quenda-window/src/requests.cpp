@@ -10,7 +10,7 @@ std::string_view request_name(const WindowRequest& request) {
         "OpenDevtools", "Show",          "Hide",                   "Close",           "Minimize",
         "ShowMenu",     "SetMinSize",    "SetSize",                "SetPosition",     "SetTransparency",
         "Shortcut",     "Exit",          "Activate",               "StaleSnapshot",   "SendIpcMessage",
-        "CheckWebviewScaling", "WebviewResizeWorkaround"};
+        "CheckWebviewScaling", "WebviewResizeWorkaround", "NotifyDragEvent"};
     return kNames[request.index()];
 }
 

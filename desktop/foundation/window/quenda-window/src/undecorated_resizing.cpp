@@ -63,10 +63,11 @@ gboolean on_border_press(GtkWidget* border, GdkEventButton* event, gpointer) {
 
 }  // namespace
 
-void attach_undecorated_resizing(const window_system::Window& window) {
+GtkWidget* attach_undecorated_resizing(const window_system::Window& window) {
     GtkWidget* top = window.gtk_widget();
     GtkWidget* overlay = top ? gtk_bin_get_child(GTK_BIN(top)) : nullptr;
-    if (!overlay || !GTK_IS_OVERLAY(overlay) || find_border(overlay)) return;
+    if (!overlay || !GTK_IS_OVERLAY(overlay)) return nullptr;
+    if (GtkWidget* attached = find_border(overlay)) return attached;
     GtkWidget* border = gtk_drawing_area_new();
     gtk_widget_set_name(border, kBorderName);
     gtk_widget_add_events(border, GDK_BUTTON_PRESS_MASK);
@@ -77,6 +78,7 @@ void attach_undecorated_resizing(const window_system::Window& window) {
     g_signal_connect(border, "button-press-event", G_CALLBACK(&on_border_press), nullptr);
     g_signal_connect_object(top, "window-state-event", G_CALLBACK(&on_parent_state), border, GConnectFlags(0));
     gtk_widget_show(border);
+    return border;
 }
 
 }  // namespace quenda::window::native

@@ -1,6 +1,8 @@
 #include "webview_window.hpp"
 
+#include <quenda/base/parse_int.hpp>
 #include <quenda/log/log.hpp>
+#include <quenda/window/bridge.hpp>
 #include <quenda/window_system/monitor.hpp>
 
 #include "window_icon_png.hpp"
@@ -74,7 +76,7 @@ std::optional<ws::Icon> default_window_icon() {
 }
 
 // The overlay that holds the content: the framebuffer drawing area as its base layer.
-void lay_out_content(const ws::Window& window) {
+GtkWidget* lay_out_content(const ws::Window& window) {
     GtkWidget* top = window.gtk_widget();
     GtkWidget* overlay = gtk_overlay_new();
     GtkWidget* framebuffer = gtk_drawing_area_new();
@@ -82,6 +84,35 @@ void lay_out_content(const ws::Window& window) {
     gtk_container_add(GTK_CONTAINER(top), overlay);
     gtk_widget_show(framebuffer);
     gtk_widget_show(overlay);
+    return overlay;
+}
+
+// What the view loads: HTML, an address, or the user interface's folder through the "app"
+// location of the scheme, which is then the folder every request of the view carries.
+std::variant<WebView::HtmlText, WebView::Address> view_content(const WindowContent& content, BundleDir& bundle) {
+    if (const auto* html = std::get_if<WindowContent::Html>(&content.value)) return WebView::HtmlText{html->text};
+    if (const auto* url = std::get_if<WindowContent::Url>(&content.value)) return WebView::Address{url->url};
+    bundle = std::make_shared<const std::filesystem::path>(std::get<WindowContent::UiDirectory>(content.value).path);
+    return WebView::Address{std::string(kAppOrigin) + "/index.html"};
+}
+
+base::Result<WebView> build_webview(const WindowOptions& options, const ws::Window& window, const WebviewContext& context) {
+    BundleDir bundle;
+    WebView::Options view;
+    view.content = view_content(options.content, bundle);
+    view.initialization_scripts = {std::string(kIpcPostMessageScript),
+                                   initialization_script(window.theme() == ws::Theme::Dark, options.root, context.version)};
+    view.on_message = [handler = context.page_messages, id = context.id](std::string text) {
+        if (handler) handler(id, std::move(text));
+    };
+    view.on_scheme_request = [resources = context.resources, bundle](HttpRequest request, Responder responder) {
+        resources.handle_request(std::move(request), bundle, std::move(responder));
+    };
+    view.on_drag = [proxy = context.proxy, id = context.id](DragDropEvent event) {
+        auto sent = proxy.send_event(TimedWindowRequest::make(requests::NotifyDragEvent{id, std::move(event)}));
+        if (!sent) QLOG_ERROR(kWindowTarget, "Unable to send drag event to manager: {}", sent.error().to_error().message());
+    };
+    return WebView::create(std::move(view));
 }
 
 double logical_of(const ws::PixelUnit& unit, double scale) {
@@ -91,7 +122,8 @@ double logical_of(const ws::PixelUnit& unit, double scale) {
 
 }  // namespace
 
-base::Result<WebviewWindow> WebviewWindow::create(const WindowOptions& options, const ws::LoopWindowTarget& target) {
+base::Result<WebviewWindow> WebviewWindow::create(const WindowOptions& options, const ws::LoopWindowTarget& target,
+                                                  const WebviewContext& context) {
     ws::WindowAttributes a;
     a.title = options.title.value_or(std::string(kDefaultTitle));
     if (options.min_size) {
@@ -114,18 +146,99 @@ base::Result<WebviewWindow> WebviewWindow::create(const WindowOptions& options, 
     auto created = ws::Window::create(target, std::move(a));
     if (!created) return base::fail(created.error().to_string());
     WebviewWindow record(std::move(*created));
-    lay_out_content(record.window_);
-    if (!(record.window_.flags() & ws::DECORATIONS)) attach_undecorated_resizing(record.window_);
+    GtkWidget* overlay = lay_out_content(record.window_);
+    auto view = build_webview(options, record.window_, context);
+    if (!view) return std::unexpected(std::move(view.error()));
+    gtk_overlay_add_overlay(GTK_OVERLAY(overlay), view->widget());
+    gtk_widget_grab_focus(view->widget());
+    record.webview_.emplace(std::move(*view));
+    // The resize edges lie above the page; file drags over them are the page's.
+    if (!(record.window_.flags() & ws::DECORATIONS)) {
+        if (GtkWidget* ring = attach_undecorated_resizing(record.window_)) record.webview_->take_drags_of(ring);
+    }
     if (options.position) {
         if (auto placed = record.set_position(*options.position); !placed)
             QLOG_ERROR(kWindowTarget, "Failed to set initial position: {}", placed.error().message());
     }
     if (options.transparency) record.set_transparency(*options.transparency);
+    record.refresh_theme("Failed to refresh theme: ", kWindowTarget);
     return record;
 }
 
 base::Status WebviewWindow::resize() const {
-    if (!window_.gtk_widget()) return base::fail("the window has no client area");
+    GtkWidget* widget = window_.gtk_widget();
+    if (!widget || !webview_) return base::fail("the window has no client area");
+    const ws::PhysicalSize client = window_.inner_size();
+    const int scale = std::max(1, gtk_widget_get_scale_factor(widget));
+    webview_->set_bounds(0, 0, static_cast<int>(client.width) / scale, static_cast<int>(client.height) / scale);
+    return {};
+}
+
+base::Status WebviewWindow::resize_workaround() const {
+    GtkWidget* widget = window_.gtk_widget();
+    if (!widget || !webview_) return base::fail("the window has no client area");
+    const ws::PhysicalSize client = window_.inner_size();
+    const int scale = std::max(1, gtk_widget_get_scale_factor(widget));
+    const int width = static_cast<int>(client.width) / scale;
+    const int height = static_cast<int>(client.height) / scale;
+    webview_->set_bounds(0, 0, width + 1, height);
+    webview_->set_bounds(0, 0, width, height);
+    return {};
+}
+
+void WebviewWindow::evaluate(std::string_view script, std::string_view failure, std::string_view context) const {
+    if (!webview_) return;
+    webview_->evaluate(script, [failure = std::string(failure), context = std::string(context)](base::Result<std::string> done) {
+        if (done) return;
+        if (context.empty()) QLOG_ERROR(kManagerTarget, "{}{}", failure, done.error().message());
+        else QLOG_ERROR(kManagerTarget, "{}{}: {}", failure, context, done.error().message());
+    });
+}
+
+void WebviewWindow::forward_to_page(std::string_view forward_script, std::string_view failure) const {
+    evaluate(forward_script, failure, "Failed to send IPC message");
+}
+
+void WebviewWindow::refresh_theme(std::string_view failure, std::string_view target) const {
+    if (!webview_) return;
+    const bool dark = window_.theme() == ws::Theme::Dark;
+    webview_->evaluate(theme_script(dark), [failure = std::string(failure), target = std::string(target), dark,
+                                            flag = dark_](base::Result<std::string> done) {
+        if (!done) {
+            QLOG_ERROR(target, "{}{}", failure, done.error().message());
+            return;
+        }
+        *flag = dark;
+    });
+    if (GtkWidget* widget = window_.gtk_widget()) gtk_widget_queue_draw(widget);
+}
+
+void WebviewWindow::update_fullscreen_status(bool fullscreen) const {
+    if (!webview_) return;
+    webview_->evaluate(fullscreen_script(fullscreen), [](base::Result<std::string> done) {
+        if (!done) QLOG_ERROR(kWindowTarget, "Failed to update fullscreen status: {}", done.error().message());
+    });
+}
+
+base::Status WebviewWindow::notify_drag_event(const DragDropEvent& event, std::string_view failure) const {
+    const ws::PhysicalSize client = window_.inner_size();
+    auto script = drag_event_script(event, client.width, client.height);
+    if (!script) return std::unexpected(std::move(script.error()));
+    evaluate(*script, failure, "Failed to notify drag event");
+    return {};
+}
+
+base::Status WebviewWindow::check_webview_scaling(std::optional<ScalingReplyTo> reply) const {
+    if (!webview_) return base::fail("the window has no web view");
+    const double scale = window_.scale_factor();
+    const std::int32_t expected = expected_page_width(window_.inner_size().width, scale);
+    if (!reply) {
+        webview_->evaluate("window.innerWidth");
+        return {};
+    }
+    webview_->evaluate("window.innerWidth", [check = ScalingCheck{std::move(*reply), scale, expected}](base::Result<std::string> answer) {
+        finish_scaling_check(answer ? *answer : std::string(), check);
+    });
     return {};
 }
 
@@ -283,3 +396,30 @@ void WebviewWindow::set_transparency(double transparency) const {
 }
 
 }  // namespace quenda::window::native
+
+namespace quenda::window {
+
+std::int32_t expected_page_width(double client_width, double scale_factor) {
+    const double width = std::round(client_width / scale_factor);
+    if (std::isnan(width)) return 0;
+    constexpr double lo = std::numeric_limits<std::int32_t>::min();
+    constexpr double hi = std::numeric_limits<std::int32_t>::max();
+    return static_cast<std::int32_t>(std::clamp(width, lo, hi));
+}
+
+void finish_scaling_check(std::string_view answer, const ScalingCheck& check) {
+    auto width = base::parse_int<std::int32_t>(answer);
+    if (!width) {
+        QLOG_ERROR(kWindowTarget, "Failed to parse inner width for webview resize workaround: {}", answer);
+        return;
+    }
+    if (std::abs(static_cast<std::int64_t>(*width) - check.expected_width) <= 10) return;
+    QLOG_WARN(kWindowTarget,
+              "Detected scaling issue with webview JS context. Window inner width: {}, JS inner width: {}, scale factor: {}",
+              check.expected_width, *width, check.scale_factor);
+    auto sent = check.reply.proxy.send_event(TimedWindowRequest::make(requests::WebviewResizeWorkaround{check.reply.window}));
+    if (!sent)
+        QLOG_ERROR(kManagerTarget, "Unable to send event for webview resize workaround: {}", sent.error().to_error().message());
+}
+
+}  // namespace quenda::window

@@ -1,20 +1,26 @@
 #pragma once
 
 // One managed window on the window system: a GTK toplevel holding an overlay whose base layer
-// is the framebuffer drawing area (the web view lies above it). Everything here runs on the
+// is the framebuffer drawing area, with the web view above it. Everything here runs on the
 // loop thread.
 
 #include <quenda/base/error.hpp>
+#include <quenda/window/handle.hpp>
 #include <quenda/window/requests.hpp>
+#include <quenda/window/resource.hpp>
+#include <quenda/window/scaling_check.hpp>
+#include <quenda/window/webview.hpp>
 #include <quenda/window_system/event_loop.hpp>
 #include <quenda/window_system/window.hpp>
 
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <utility>
 
 namespace quenda::window::native {
 
-inline constexpr std::string_view kWindowTarget = "quenda_window::window";
 inline constexpr std::string_view kDefaultTitle = "Quenda";
 
 // Physical pixels from 64-bit floats: positions clamped to 32 bits and truncated toward zero
@@ -22,15 +28,38 @@ inline constexpr std::string_view kDefaultTitle = "Quenda";
 std::int32_t physical_position(double value);
 std::uint8_t transparency_alpha(double transparency);
 
+// What the manager gives each new window besides its options.
+struct WebviewContext {
+    WindowId id = 0;
+    std::string version;
+    // Drag events go back into the loop through it.
+    EventLoopProxy proxy;
+    // The page's messages, with the window's id.
+    std::function<void(WindowId, std::string)> page_messages;
+    ResourceManager resources;
+};
+
 class WebviewWindow {
 public:
-    // The native half of web-view window creation.
-    static base::Result<WebviewWindow> create(const WindowOptions& options, const window_system::LoopWindowTarget& target);
+    static base::Result<WebviewWindow> create(const WindowOptions& options, const window_system::LoopWindowTarget& target,
+                                              const WebviewContext& context);
 
     [[nodiscard]] window_system::WindowId native_id() const { return window_.id(); }
 
-    // Fits the content to the client area: the overlay lays its children out itself.
+    // The web view over the whole client area.
     base::Status resize() const;
+    // The web view one pixel wider, then over the client area again: the page lays itself
+    // out anew.
+    base::Status resize_workaround() const;
+
+    // Page calls; an evaluation the page refuses is logged with `failure` before its error.
+    void forward_to_page(std::string_view forward_script, std::string_view failure) const;
+    void refresh_theme(std::string_view failure, std::string_view target = kManagerTarget) const;
+    void update_fullscreen_status(bool fullscreen) const;
+    // A drag whose paths cannot be written fails here and is not delivered.
+    base::Status notify_drag_event(const DragDropEvent& event, std::string_view failure) const;
+    // Asks the page for its width; the answer is judged by finish_scaling_check.
+    base::Status check_webview_scaling(std::optional<ScalingReplyTo> reply) const;
     // The outer top-left corner, physical pixels.
     [[nodiscard]] std::pair<double, double> outer_position() const;
     // The outer size (frame included), logical pixels.
@@ -52,6 +81,7 @@ public:
 
 private:
     explicit WebviewWindow(window_system::Window window) : window_(std::move(window)) {}
+    void evaluate(std::string_view script, std::string_view failure, std::string_view context) const;
     struct OuterRect {
         double x = 0;
         double y = 0;
@@ -62,11 +92,15 @@ private:
     void set_outer_position(double x, double y) const;
 
     window_system::Window window_;
+    // Declared after the native window, so it goes first.
+    std::optional<WebView> webview_;
+    // The page's dark class as the last theme refresh left it.
+    std::shared_ptr<bool> dark_ = std::make_shared<bool>(false);
 };
 
 // Edges for a window without a system frame: a ring of kResizeBorder logical pixels over the
 // content that starts the system's resize for its edge. Once per window; inert while the
-// window is not resizable, absent while it is maximized.
-void attach_undecorated_resizing(const window_system::Window& window);
+// window is not resizable, absent while it is maximized. Gives the ring's widget.
+_GtkWidget* attach_undecorated_resizing(const window_system::Window& window);
 
 }  // namespace quenda::window::native

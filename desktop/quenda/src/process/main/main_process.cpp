@@ -1,6 +1,7 @@
 #include "process/main/main_process.hpp"
 
 #include "endpoints.hpp"
+#include "process/main/page_requests.hpp"
 #include "process/main/registration.hpp"
 #include "process/main/runtime/runtime.hpp"
 #include "process/main/secondary_instance.hpp"
@@ -78,6 +79,7 @@ void run_main_instance(entry::MainArgs args, execution_scope::ExecutionScope sco
     // scheduler.
     auto scaling = quenda::window::WebviewScalingManager::spawn(manager->proxy());
     if (auto scheduler = scaling.take_scheduler()) manager->use_scaling_manager(std::move(*scheduler));
+    manager->use_page_message_reader(&read_page_request);
 
     auto [commands, command_queue] = rt::mpsc::channel<store::GenericCommand>(
         runtime::actors::command::kCommandQueueCapacity);

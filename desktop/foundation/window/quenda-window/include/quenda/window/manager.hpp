@@ -17,6 +17,7 @@
 #include <quenda/window/scaling.hpp>
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -30,6 +31,15 @@ class LoopThreadDispatch;
 }
 
 namespace quenda::window {
+
+inline constexpr std::string_view kIpcTarget = "quenda_window::ipc";
+
+// A page's message once read: the page's command for the window actor (its JSON), or a
+// request for the window that shows the page.
+using PageRequest = std::variant<json::Value, WindowRequest>;
+// Reads the text the page of a window posted; nothing when it cannot be read (the reader
+// logs why).
+using PageMessageReader = std::function<std::optional<PageRequest>(WindowId, std::string_view)>;
 
 // What the headless loop keeps; readable from any thread while the loop runs.
 class HeadlessRecords {
@@ -82,6 +92,9 @@ public:
     [[nodiscard]] std::optional<window_system::LoopThreadDispatch> loop_dispatch() const;
     // The loop schedules its scale checks here from its run on; the scheduler goes with the run.
     void use_scaling_manager(ScalingScheduler scheduler);
+    // How the pages' messages are read, before the run; without one they are logged and
+    // dropped.
+    void use_page_message_reader(PageMessageReader reader);
     [[nodiscard]] const ResourceManager& resource_manager() const { return resources_; }
     [[nodiscard]] const std::string& version() const { return version_; }
 

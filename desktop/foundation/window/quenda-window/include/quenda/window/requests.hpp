@@ -106,8 +106,33 @@ struct WindowOptions {
 
 using CreateWindowReply = rt::oneshot::Sender<base::Result<WindowId>>;
 
-// The requests, in their fixed order. The menu requests and the drag-and-drop notice come
-// with the window system.
+// A file drag over a window's web view; positions are physical pixels of the client area.
+struct DragDropEvent {
+    struct Enter {
+        std::vector<std::filesystem::path> paths;
+        std::int32_t x = 0;
+        std::int32_t y = 0;
+        friend bool operator==(const Enter&, const Enter&) = default;
+    };
+    struct Over {
+        std::int32_t x = 0;
+        std::int32_t y = 0;
+        friend bool operator==(const Over&, const Over&) = default;
+    };
+    struct Drop {
+        std::vector<std::filesystem::path> paths;
+        std::int32_t x = 0;
+        std::int32_t y = 0;
+        friend bool operator==(const Drop&, const Drop&) = default;
+    };
+    struct Leave {
+        friend bool operator==(const Leave&, const Leave&) = default;
+    };
+    std::variant<Enter, Over, Drop, Leave> value;
+    friend bool operator==(const DragDropEvent&, const DragDropEvent&) = default;
+};
+
+// The requests, in their fixed order. The menu requests come with the menus.
 namespace requests {
 struct CreateWindow {
     WindowOptions options;
@@ -164,6 +189,10 @@ struct SendIpcMessage {
 };
 struct CheckWebviewScaling { WindowId window = 0; };
 struct WebviewResizeWorkaround { WindowId window = 0; };
+struct NotifyDragEvent {
+    WindowId window = 0;
+    DragDropEvent event;
+};
 }  // namespace requests
 
 using WindowRequest =
@@ -172,7 +201,7 @@ using WindowRequest =
                  requests::Hide, requests::Close, requests::Minimize, requests::ShowMenu, requests::SetMinSize,
                  requests::SetSize, requests::SetPosition, requests::SetTransparency, requests::Shortcut,
                  requests::Exit, requests::Activate, requests::StaleSnapshot, requests::SendIpcMessage,
-                 requests::CheckWebviewScaling, requests::WebviewResizeWorkaround>;
+                 requests::CheckWebviewScaling, requests::WebviewResizeWorkaround, requests::NotifyDragEvent>;
 
 // The variant's name ("CreateWindow").
 std::string_view request_name(const WindowRequest& request);

@@ -1,6 +1,7 @@
 #include "process/main/runtime/actors/window/window_actor.hpp"
 
 #include "process/main/runtime/actors/queue.hpp"
+#include "process/main/runtime/actors/window/state_delivery.hpp"
 
 #include <fmt/format.h>
 
@@ -125,13 +126,12 @@ std::int32_t window_units(double value) {
     return static_cast<std::int32_t>(value);
 }
 
-// A window's creation through the manager, waiting for its id.
+// A window's creation with its state delivery, waiting for its id.
 rt::Task<base::Result<WindowId>> create_window(SharedState state, wm::WindowOptions options, std::string_view what) {
-    auto creating = state->manager.create_window(std::move(options));
+    auto creating = window::create_window(state->manager, state->store_manager, state->events, std::move(options));
     auto created = co_await std::move(creating);
-    if (!created) co_return base::fail(created.error().to_error().context(fmt::format("Failed to create {} window", what)));
-    if (!*created) co_return std::unexpected(std::move(created->error()));
-    co_return **created;
+    if (!created) co_return std::unexpected(created.error().context(fmt::format("Failed to create {} window", what)));
+    co_return *created;
 }
 
 // ---------------------------------------------------------------- main window visibility
@@ -458,6 +458,12 @@ rt::Task<base::Status> handle_manager_event(SharedState state, wm::ManagerEvent 
             co_return co_await std::move(queueing);
         }
         state->manager.close(close->window);
+        co_return base::Status{};
+    }
+    if (auto* stale = std::get_if<wm::events::StaleSnapshot>(&event)) {
+        if (auto sent = state->events.send(events::StaleSnapshot{stale->window}); !sent)
+            co_return base::fail("Failed to send stale snapshot event to the window actor: " +
+                                 sent.error().to_error().message());
         co_return base::Status{};
     }
     if (auto* critical = std::get_if<wm::events::CriticalError>(&event)) {

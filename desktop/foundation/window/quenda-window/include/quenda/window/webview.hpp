@@ -1,0 +1,86 @@
+#pragma once
+
+// A WebKitGTK web view as the windows of this program use it: a page given as HTML text or
+// an address, scripts run at the start of every top-level document, the page's messages
+// posted to the script-message handler "ipc", script evaluation, the "quenda" scheme
+// answered by the owner, and file drags taken over from WebKit. Everything here runs on the
+// thread of the GTK loop, except the scheme's responder, which may answer from any thread.
+//
+// All web views share one web context: the scheme "quenda" is registered with it as secure
+// and CORS-enabled, and it keeps no website data on disk.
+
+#include <quenda/base/error.hpp>
+#include <quenda/window/requests.hpp>
+#include <quenda/window/resource.hpp>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+struct _GtkWidget;
+
+namespace quenda::window {
+
+// Windows' user agent, with the platform's own token.
+inline constexpr std::string_view kUserAgent =
+    "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/131.0.0.0 Safari/537.36";
+
+class WebView {
+public:
+    struct HtmlText {
+        std::string html;
+    };
+    struct Address {
+        std::string url;
+    };
+    using Evaluated = std::move_only_function<void(base::Result<std::string>)>;
+
+    struct Options {
+        std::variant<HtmlText, Address> content;
+        // In this order, in the top frame, before the page's own scripts.
+        std::vector<std::string> initialization_scripts;
+        // Each text the page posts through `window.ipc.postMessage`.
+        std::function<void(std::string)> on_message;
+        // Requests of the "quenda" scheme; the responder may be called from any thread, and
+        // one dropped unanswered fails the request.
+        std::function<void(HttpRequest, Responder)> on_scheme_request;
+        // When set, file drags over the view come here and WebKit's own drop never runs.
+        std::function<void(DragDropEvent)> on_drag;
+        std::string user_agent = std::string(kUserAgent);
+    };
+
+    // Builds the view and starts loading; place widget() into a container to show it.
+    static base::Result<WebView> create(Options options);
+
+    WebView(WebView&&) noexcept;
+    WebView& operator=(WebView&&) noexcept;
+    WebView(const WebView&) = delete;
+    WebView& operator=(const WebView&) = delete;
+    ~WebView();
+
+    [[nodiscard]] _GtkWidget* widget() const;
+
+    // Runs the script in the page's main world; `done` gets the result as text, or the
+    // page's error. Scripts given before the first page has finished loading wait for it, so
+    // they reach the page that the initialization scripts prepared, its body included.
+    void evaluate(std::string_view script, Evaluated done = nullptr) const;
+
+    // The view's place inside its container, in the container's (logical) pixels; the
+    // change takes effect at once.
+    void set_bounds(int x, int y, int width, int height) const;
+
+    // File drags over a widget that lies above the view and has its origin go to on_drag
+    // as if they were over the view (GTK gives a drag to the topmost widget under it).
+    void take_drags_of(_GtkWidget* above) const;
+
+    struct State;
+
+private:
+    explicit WebView(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace quenda::window

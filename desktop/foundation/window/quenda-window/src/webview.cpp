@@ -1,0 +1,448 @@
+#include <quenda/window/webview.hpp>
+
+#include <quenda/log/log.hpp>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstring>
+#include <optional>
+#include <utility>
+
+// ------------------------------------------------------------------ file bodies as streams
+
+// A FileStream read by WebKit on GIO's worker threads, chunk by chunk, so that no answer
+// holds a whole file in memory.
+extern "C" {
+struct QuendaFileInput {
+    GInputStream parent;
+    quenda::window::FileStream* file;
+};
+struct QuendaFileInputClass {
+    GInputStreamClass parent_class;
+};
+}
+
+G_DEFINE_TYPE(QuendaFileInput, quenda_file_input, G_TYPE_INPUT_STREAM)
+
+namespace {
+
+gssize file_input_read(GInputStream* stream, void* buffer, gsize count, GCancellable*, GError** error) {
+    auto* self = reinterpret_cast<QuendaFileInput*>(stream);
+    if (self->file == nullptr) return 0;
+    auto read = self->file->read(std::span<char>(static_cast<char*>(buffer), count));
+    if (!read) {
+        g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_FAILED, read.error().message().c_str());
+        return -1;
+    }
+    return static_cast<gssize>(*read);
+}
+
+gboolean file_input_close(GInputStream* stream, GCancellable*, GError**) {
+    auto* self = reinterpret_cast<QuendaFileInput*>(stream);
+    delete std::exchange(self->file, nullptr);
+    return TRUE;
+}
+
+void file_input_finalize(GObject* object) {
+    auto* self = reinterpret_cast<QuendaFileInput*>(object);
+    delete std::exchange(self->file, nullptr);
+    G_OBJECT_CLASS(quenda_file_input_parent_class)->finalize(object);
+}
+
+}  // namespace
+
+static void quenda_file_input_class_init(QuendaFileInputClass* klass) {
+    G_OBJECT_CLASS(klass)->finalize = &file_input_finalize;
+    G_INPUT_STREAM_CLASS(klass)->read_fn = &file_input_read;
+    G_INPUT_STREAM_CLASS(klass)->close_fn = &file_input_close;
+}
+
+static void quenda_file_input_init(QuendaFileInput* self) { self->file = nullptr; }
+
+namespace quenda::window {
+
+namespace {
+
+constexpr std::string_view kScheme = "quenda";
+constexpr const char* kStateKey = "quenda-webview";
+constexpr const char* kUriList = "text/uri-list";
+
+// The one context of every web view: the scheme and its security, no website data on disk.
+WebKitWebContext* shared_context();
+
+// ------------------------------------------------------------------ the scheme's answers
+
+GInputStream* body_stream(HttpResponse& response, gint64& length) {
+    if (response.file) {
+        auto* stream = static_cast<QuendaFileInput*>(g_object_new(quenda_file_input_get_type(), nullptr));
+        length = static_cast<gint64>(response.file->size());
+        stream->file = new FileStream(std::move(*response.file));
+        return G_INPUT_STREAM(stream);
+    }
+    length = static_cast<gint64>(response.body.size());
+    auto* body = new std::string(std::move(response.body));
+    GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
+                                               [](gpointer data) { delete static_cast<std::string*>(data); }, body);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    g_bytes_unref(bytes);
+    return stream;
+}
+
+void finish_request(WebKitURISchemeRequest* request, HttpResponse response) {
+    gint64 length = 0;
+    GInputStream* stream = body_stream(response, length);
+    WebKitURISchemeResponse* answer = webkit_uri_scheme_response_new(stream, length);
+    g_object_unref(stream);
+    webkit_uri_scheme_response_set_status(answer, response.status, nullptr);
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    for (const auto& [name, value] : response.headers) {
+        soup_message_headers_append(headers, name.c_str(), value.c_str());
+        if (g_ascii_strcasecmp(name.c_str(), "Content-Type") == 0)
+            webkit_uri_scheme_response_set_content_type(answer, value.c_str());
+    }
+    webkit_uri_scheme_response_set_http_headers(answer, headers);
+    webkit_uri_scheme_request_finish_with_response(request, answer);
+    g_object_unref(answer);
+}
+
+void fail_request(WebKitURISchemeRequest* request, const char* message) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, message);
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+}
+
+// One request until it is answered: the answer goes to the loop's thread, which finishes the
+// request; a responder dropped unanswered fails it there.
+class PendingRequest {
+public:
+    explicit PendingRequest(WebKitURISchemeRequest* request)
+        : request_(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request))) {}
+    PendingRequest(const PendingRequest&) = delete;
+    PendingRequest& operator=(const PendingRequest&) = delete;
+    ~PendingRequest() {
+        if (request_ != nullptr) post(request_, std::nullopt);
+    }
+
+    void answer(HttpResponse response) { post(std::exchange(request_, nullptr), std::move(response)); }
+
+private:
+    struct Answer {
+        WebKitURISchemeRequest* request;
+        std::optional<HttpResponse> response;
+    };
+    static void post(WebKitURISchemeRequest* request, std::optional<HttpResponse> response) {
+        g_main_context_invoke_full(
+            nullptr, G_PRIORITY_DEFAULT,
+            [](gpointer data) -> gboolean {
+                auto* answer = static_cast<Answer*>(data);
+                if (answer->response) finish_request(answer->request, std::move(*answer->response));
+                else fail_request(answer->request, "the request was dropped unanswered");
+                return G_SOURCE_REMOVE;
+            },
+            new Answer{request, std::move(response)},
+            [](gpointer data) {
+                auto* answer = static_cast<Answer*>(data);
+                g_object_unref(answer->request);
+                delete answer;
+            });
+    }
+    WebKitURISchemeRequest* request_;
+};
+
+}  // namespace
+
+// ------------------------------------------------------------------ the state
+
+struct WebView::State {
+    Options options;
+    WebKitWebView* view = nullptr;
+    WebKitUserContentManager* content = nullptr;
+    // Scripts given before the first page finished loading, in order.
+    bool committed = false;
+    std::vector<std::pair<std::string, Evaluated>> pending;
+    // The drag under way: its context, whether its Enter went out, what the data asked for
+    // will be used for, and the point of that request.
+    GdkDragContext* drag = nullptr;
+    bool entered = false;
+    enum class Asking : std::uint8_t { Nothing, Enter, Drop } asking = Asking::Nothing;
+    int ask_x = 0;
+    int ask_y = 0;
+    guint leave_source = 0;
+    // Widgets above the view whose drags are the view's.
+    std::vector<GtkWidget*> drag_sources;
+
+    ~State() {
+        if (leave_source != 0) g_source_remove(leave_source);
+        for (GtkWidget* above : drag_sources) {
+            g_signal_handlers_disconnect_by_data(above, this);
+            g_object_unref(above);
+        }
+        if (view != nullptr) {
+            g_signal_handlers_disconnect_by_data(view, this);
+            g_signal_handlers_disconnect_by_data(content, this);
+            g_object_set_data(G_OBJECT(view), kStateKey, nullptr);
+            gtk_widget_destroy(GTK_WIDGET(view));
+            g_object_unref(view);
+        }
+        if (content != nullptr) g_object_unref(content);
+    }
+
+    [[nodiscard]] int scale() const { return std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(view))); }
+    void send_drag(DragDropEvent event) const {
+        if (options.on_drag) options.on_drag(std::move(event));
+    }
+};
+
+namespace {
+
+void run_script(WebKitWebView* view, const std::string& script, WebView::Evaluated done) {
+    if (!done) {
+        webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                            nullptr, nullptr, nullptr);
+        return;
+    }
+    webkit_web_view_evaluate_javascript(
+        view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<WebView::Evaluated> done(static_cast<WebView::Evaluated*>(data));
+            GError* error = nullptr;
+            JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+            if (value == nullptr) {
+                std::string message = error != nullptr ? error->message : "the script gave no result";
+                g_clear_error(&error);
+                (*done)(base::fail(std::move(message)));
+                return;
+            }
+            std::string text;
+            if (!jsc_value_is_undefined(value)) {
+                gchar* written = jsc_value_to_string(value);
+                if (written != nullptr) text = written;
+                g_free(written);
+            }
+            g_object_unref(value);
+            (*done)(std::move(text));
+        },
+        new WebView::Evaluated(std::move(done)));
+}
+
+WebView::State& state_of(gpointer data) { return *static_cast<WebView::State*>(data); }
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    WebView::State& state = state_of(data);
+    if (state.committed || event != WEBKIT_LOAD_FINISHED) return;
+    state.committed = true;
+    for (auto& [script, done] : std::exchange(state.pending, {})) run_script(state.view, script, std::move(done));
+}
+
+void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+    WebView::State& state = state_of(data);
+    if (!state.options.on_message) return;
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    gchar* text = jsc_value_to_string(value);
+    std::string message = text != nullptr ? text : "";
+    g_free(text);
+    state.options.on_message(std::move(message));
+}
+
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
+    WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+    auto* state = view != nullptr ? static_cast<WebView::State*>(g_object_get_data(G_OBJECT(view), kStateKey)) : nullptr;
+    if (state == nullptr || !state->options.on_scheme_request) {
+        fail_request(request, "no handler for the request");
+        return;
+    }
+    HttpRequest http;
+    if (const gchar* method = webkit_uri_scheme_request_get_http_method(request)) http.method = method;
+    http.uri = webkit_uri_scheme_request_get_uri(request);
+    auto pending = std::make_unique<PendingRequest>(request);
+    state->options.on_scheme_request(std::move(http), [pending = std::move(pending)](HttpResponse response) mutable {
+        pending->answer(std::move(response));
+    });
+}
+
+WebKitWebContext* shared_context() {
+    static WebKitWebContext* context = [] {
+        WebKitWebContext* made = webkit_web_context_new_ephemeral();
+        webkit_web_context_register_uri_scheme(made, kScheme.data(), &on_scheme_request, nullptr, nullptr);
+        WebKitSecurityManager* security = webkit_web_context_get_security_manager(made);
+        webkit_security_manager_register_uri_scheme_as_secure(security, kScheme.data());
+        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme.data());
+        return made;
+    }();
+    return context;
+}
+
+// ------------------------------------------------------------------ file drags
+
+std::vector<std::filesystem::path> paths_of(GtkSelectionData* selection) {
+    std::vector<std::filesystem::path> paths;
+    gchar** uris = gtk_selection_data_get_uris(selection);
+    if (uris == nullptr) return paths;
+    for (gchar** uri = uris; *uri != nullptr; ++uri) {
+        if (gchar* path = g_filename_from_uri(*uri, nullptr, nullptr)) {
+            paths.emplace_back(path);
+            g_free(path);
+        }
+    }
+    g_strfreev(uris);
+    return paths;
+}
+
+void ask_for_files(WebView::State& state, GtkWidget* widget, GdkDragContext* context, WebView::State::Asking asking,
+                   int x, int y, guint time) {
+    state.asking = asking;
+    state.ask_x = x;
+    state.ask_y = y;
+    gtk_drag_get_data(widget, context, gdk_atom_intern_static_string(kUriList), time);
+}
+
+gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time, gpointer data) {
+    WebView::State& state = state_of(data);
+    if (state.leave_source != 0) g_source_remove(std::exchange(state.leave_source, 0));
+    if (state.drag != context) {
+        state.drag = context;
+        state.entered = false;
+        ask_for_files(state, widget, context, WebView::State::Asking::Enter, x, y, time);
+    } else if (state.entered) {
+        const int scale = state.scale();
+        state.send_drag(DragDropEvent{DragDropEvent::Over{x * scale, y * scale}});
+    }
+    gdk_drag_status(context, GDK_ACTION_COPY, time);
+    return TRUE;
+}
+
+// GTK tells of a leave just before every drop: the leave counts once the current turn of the
+// loop has passed without a drop.
+gboolean finish_leave(gpointer data) {
+    WebView::State& state = state_of(data);
+    state.leave_source = 0;
+    const bool entered = state.entered;
+    state.drag = nullptr;
+    state.entered = false;
+    if (entered) state.send_drag(DragDropEvent{DragDropEvent::Leave{}});
+    return G_SOURCE_REMOVE;
+}
+
+void on_drag_leave(GtkWidget* widget, GdkDragContext*, guint, gpointer data) {
+    WebView::State& state = state_of(data);
+    // WebKit's own handling stays out of it.
+    g_signal_stop_emission_by_name(widget, "drag-leave");
+    if (state.leave_source == 0) state.leave_source = g_idle_add_full(G_PRIORITY_HIGH, &finish_leave, &state, nullptr);
+}
+
+gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time, gpointer data) {
+    WebView::State& state = state_of(data);
+    if (state.leave_source != 0) g_source_remove(std::exchange(state.leave_source, 0));
+    state.drag = nullptr;
+    state.entered = false;
+    ask_for_files(state, widget, context, WebView::State::Asking::Drop, x, y, time);
+    return TRUE;
+}
+
+void on_drag_data(GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSelectionData* selection, guint,
+                  guint time, gpointer data) {
+    WebView::State& state = state_of(data);
+    g_signal_stop_emission_by_name(widget, "drag-data-received");
+    const auto asking = std::exchange(state.asking, WebView::State::Asking::Nothing);
+    const bool readable = gtk_selection_data_get_length(selection) >= 0 &&
+                          gtk_selection_data_get_target(selection) == gdk_atom_intern_static_string(kUriList);
+    std::vector<std::filesystem::path> paths = readable ? paths_of(selection) : std::vector<std::filesystem::path>{};
+    const int scale = state.scale();
+    const int x = state.ask_x * scale;
+    const int y = state.ask_y * scale;
+    if (asking == WebView::State::Asking::Enter && context == state.drag) {
+        state.entered = true;
+        state.send_drag(DragDropEvent{DragDropEvent::Enter{std::move(paths), x, y}});
+    } else if (asking == WebView::State::Asking::Drop) {
+        state.send_drag(DragDropEvent{DragDropEvent::Drop{std::move(paths), x, y}});
+        gtk_drag_finish(context, readable, FALSE, time);
+    }
+}
+
+void connect_drags(GtkWidget* widget, WebView::State& state) {
+    g_signal_connect(widget, "drag-motion", G_CALLBACK(&on_drag_motion), &state);
+    g_signal_connect(widget, "drag-leave", G_CALLBACK(&on_drag_leave), &state);
+    g_signal_connect(widget, "drag-drop", G_CALLBACK(&on_drag_drop), &state);
+    g_signal_connect(widget, "drag-data-received", G_CALLBACK(&on_drag_data), &state);
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ the view
+
+WebView::WebView(std::unique_ptr<State> state) : state_(std::move(state)) {}
+WebView::WebView(WebView&&) noexcept = default;
+WebView& WebView::operator=(WebView&&) noexcept = default;
+WebView::~WebView() = default;
+
+base::Result<WebView> WebView::create(Options options) {
+    auto state = std::make_unique<State>();
+    state->options = std::move(options);
+    State& s = *state;
+
+    s.content = webkit_user_content_manager_new();
+    for (const auto& script : s.options.initialization_scripts) {
+        WebKitUserScript* user = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(s.content, user);
+        webkit_user_script_unref(user);
+    }
+    g_signal_connect(s.content, "script-message-received::ipc", G_CALLBACK(&on_script_message), &s);
+    if (!webkit_user_content_manager_register_script_message_handler(s.content, "ipc"))
+        return base::fail("the script-message handler \"ipc\" could not be registered");
+
+    WebKitSettings* settings = webkit_settings_new();
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+    webkit_settings_set_media_playback_requires_user_gesture(settings, FALSE);
+    webkit_settings_set_user_agent(settings, s.options.user_agent.c_str());
+    // Drawn on the processor: the windows' pages hold no 3D content, and a display without
+    // hardware acceleration is common here.
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+
+    GtkWidget* widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shared_context(), "settings",
+                                                settings, "user-content-manager", s.content, nullptr));
+    g_object_unref(settings);
+    if (widget == nullptr) return base::fail("the web view could not be created");
+    s.view = WEBKIT_WEB_VIEW(g_object_ref_sink(widget));
+    g_object_set_data(G_OBJECT(s.view), kStateKey, &s);
+    const GdkRGBA transparent{0, 0, 0, 0};
+    webkit_web_view_set_background_color(s.view, &transparent);
+
+    g_signal_connect(s.view, "load-changed", G_CALLBACK(&on_load_changed), &s);
+    if (s.options.on_drag) connect_drags(GTK_WIDGET(s.view), s);
+
+    if (auto* html = std::get_if<HtmlText>(&s.options.content)) {
+        webkit_web_view_load_html(s.view, html->html.c_str(), nullptr);
+    } else {
+        webkit_web_view_load_uri(s.view, std::get<Address>(s.options.content).url.c_str());
+    }
+    gtk_widget_show(widget);
+    return WebView(std::move(state));
+}
+
+GtkWidget* WebView::widget() const { return GTK_WIDGET(state_->view); }
+
+void WebView::evaluate(std::string_view script, Evaluated done) const {
+    if (!state_->committed) {
+        state_->pending.emplace_back(std::string(script), std::move(done));
+        return;
+    }
+    run_script(state_->view, std::string(script), std::move(done));
+}
+
+void WebView::take_drags_of(GtkWidget* above) const {
+    if (!state_->options.on_drag || above == nullptr) return;
+    GtkTargetEntry entry{const_cast<gchar*>(kUriList), 0, 0};
+    gtk_drag_dest_set(above, GtkDestDefaults(0), &entry, 1, GDK_ACTION_COPY);
+    state_->drag_sources.push_back(GTK_WIDGET(g_object_ref(above)));
+    connect_drags(above, *state_);
+}
+
+void WebView::set_bounds(int x, int y, int width, int height) const {
+    GtkAllocation allocation{x, y, std::max(1, width), std::max(1, height)};
+    gtk_widget_size_allocate(GTK_WIDGET(state_->view), &allocation);
+}
+
+}  // namespace quenda::window

@@ -1,0 +1,6 @@
+// Fontconfig, GLib and the web views' JavaScript engine keep caches for the life of the
+// process: the leak check passes over them.
+extern "C" const char* __lsan_default_suppressions();
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig.so\nleak:libglib-2.0.so\nleak:libjavascriptcoregtk-4.1.so\nleak:libwebkit2gtk-4.1.so\n";
+}

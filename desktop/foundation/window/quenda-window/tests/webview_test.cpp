@@ -1,0 +1,365 @@
+// Windows with real WebKit web views under the test program's Xvfb: the test page (served
+// from tests/data/ui through "quenda://app") tells the test what the bridge gave it, and the
+// test reaches into the page through the manager's SendIpcMessage, as the core does. One web
+// view serves most checks, to keep the web processes few.
+
+#include "native_rig.hpp"
+
+#include <quenda/execution_scope/execution_scope.hpp>
+#include <quenda/json/json.hpp>
+#include <quenda/log/log.hpp>
+#include <quenda/rt/runtime.hpp>
+#include <quenda/testing/log_capture.hpp>
+#include <quenda/testing/piped_child.hpp>
+#include <quenda/testing/temp_dir.hpp>
+#include <quenda/window/bridge.hpp>
+#include <quenda/window/scaling_check.hpp>
+
+#include <gtest/gtest.h>
+
+#include <sys/utsname.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace quenda::window::testing {
+namespace {
+
+using quenda::testing::LogCapture;
+
+// Every text a page posted, with its window.
+class PageMessages {
+public:
+    PageMessageReader reader() {
+        return [this](WindowId window, std::string_view text) -> std::optional<PageRequest> {
+            std::lock_guard lock(mutex_);
+            texts_.emplace_back(window, std::string(text));
+            // A command goes on as the page wrote it.
+            auto parsed = json::parse(text);
+            if (!parsed || !parsed->is_object()) return std::nullopt;
+            const json::Value* type = parsed->find("type");
+            const json::Value* message = parsed->find("message");
+            if (!type || !message || !type->is_string() || type->as_string() != "ipc") return std::nullopt;
+            return PageRequest{*message};
+        };
+    }
+    // The texts posted so far that contain `fragment`.
+    std::vector<std::string> containing(std::string_view fragment) const {
+        std::lock_guard lock(mutex_);
+        std::vector<std::string> out;
+        for (const auto& [window, text] : texts_)
+            if (text.find(fragment) != std::string::npos) out.push_back(text);
+        return out;
+    }
+    // The data of the test page's next report of that name, compact with sorted keys.
+    std::optional<std::string> report(const std::string& name) {
+        std::optional<std::string> found;
+        eventually([&] {
+            std::lock_guard lock(mutex_);
+            std::size_t& from = cursors_[name];
+            for (; from < texts_.size(); ++from) {
+                auto parsed = json::parse(texts_[from].second);
+                if (!parsed || !parsed->is_object()) continue;
+                const json::Value* test = parsed->find("test");
+                if (!test || !test->is_string() || test->as_string() != name) continue;
+                const json::Value* data = parsed->find("data");
+                found = data ? json::to_text(*data) : "null";
+                ++from;
+                return true;
+            }
+            return false;
+        });
+        return found;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::pair<WindowId, std::string>> texts_;
+    std::map<std::string, std::size_t> cursors_;
+};
+
+// Polls for a short while only: the caller tries again with a new move.
+bool eventually_within(std::chrono::milliseconds limit, const std::function<bool()>& check) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (check()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return check();
+}
+
+std::string json_string(std::string_view text) { return json::to_text(json::Value(text)); }
+
+// Runs the script in the page of the window and gives what it evaluated to.
+std::optional<std::string> run(Driver& driver, PageMessages& pages, WindowId window, const std::string& script) {
+    json::Object message;
+    message.insert("run", json::Value(script));
+    driver.post(requests::SendIpcMessage{window, json::Value(std::move(message))});
+    return pages.report("ran");
+}
+
+// Polls a script in the page until it evaluates to `expected`.
+bool page_turns(Driver& driver, PageMessages& pages, WindowId window, const std::string& script,
+                const std::string& expected) {
+    return eventually([&] { return run(driver, pages, window, script) == expected; });
+}
+
+class TagHandler : public ResourceHandler {
+public:
+    bool can_handle(const ResourceRequest& request) const override { return request.tag == "test"; }
+    rt::Task<ResourceResult<ResourceResponse>> handle(ResourceRequest request) const override {
+        std::string parts;
+        for (const auto& part : request.parts) parts += (parts.empty() ? "" : "|") + part;
+        ResourceResult<ResourceResponse> answer = ResourceResponse{"text/plain", ResourceBody{ResourceBody::Text{"parts:" + parts}}};
+        co_return answer;
+    }
+};
+
+WindowOptions test_page_options(std::optional<std::string> root) {
+    WindowOptions options;
+    options.title = std::nullopt;
+    options.root = std::move(root);
+    options.size = LogicalSize{800, 600};
+    options.content = WindowContent{WindowContent::UiDirectory{QUENDA_WEBVIEW_TEST_UI}};
+    return options;
+}
+
+std::string machine() {
+    utsname name{};
+    ::uname(&name);
+    return name.machine;
+}
+
+TEST(Webview, BridgePageCallsAndTheScheme) {
+    NativeRig rig;
+    PageMessages pages;
+    rig.manager().use_page_message_reader(pages.reader());
+    auto registered = rt::block_on(rig.manager().resource_manager().register_handler(std::make_shared<TagHandler>()));
+    ASSERT_TRUE(registered);
+    auto commands = rig.manager().handle().subscribe_page_messages();
+
+    rig.drive([&](Driver& driver) {
+        const WindowId window = driver.create(test_page_options("main"));
+        ASSERT_NE(window, 0u);
+        // Sent before the page exists: they wait, then reach its first listener in order.
+        for (int n = 1; n <= 3; ++n) {
+            json::Object message;
+            message.insert("n", json::Value(n));
+            driver.post(requests::SendIpcMessage{window, json::Value(std::move(message))});
+        }
+
+        auto ready = pages.report("ready");
+        ASSERT_TRUE(ready);
+        EXPECT_EQ(*ready, R"({"arch":)" + json_string(machine()) +
+                              R"(,"ipcReady":true,"platform":"linux","root":"main","scope":)" +
+                              json_string(execution_scope::to_text(execution_scope::execution_scope())) + R"(,"version":"0.16.0"})");
+        EXPECT_EQ(pages.report("queued"), "3");
+        for (int n = 1; n <= 3; ++n) EXPECT_EQ(pages.report("message"), R"({"n":)" + std::to_string(n) + "}");
+
+        // A command of the page, with its window.
+        run(driver, pages, window, "q.ipc.send({kind: 'request.undo'})");
+        std::optional<IPCWebEvent> command;
+        EXPECT_TRUE(eventually([&] {
+            auto next = commands.try_recv();
+            if (next) command = std::move(*next);
+            return command.has_value();
+        }));
+        ASSERT_TRUE(command);
+        EXPECT_EQ(command->window, window);
+        EXPECT_EQ(json::to_text(command->payload.command), R"({"kind":"request.undo"})");
+
+        // Compact, keys in order, non-finite numbers as null.
+        json::Object odd;
+        odd.insert("b", json::Value(1));
+        odd.insert("a", json::Value(std::nan("")));
+        odd.insert("c", json::Value(std::string("x\"y")));
+        driver.post(requests::SendIpcMessage{std::nullopt, json::Value(std::move(odd))});
+        EXPECT_EQ(pages.report("message"), R"({"a":null,"b":1,"c":"x\"y"})");
+
+        // Resource addresses, and a fetch of one from the "app" origin reaching the handler.
+        EXPECT_EQ(run(driver, pages, window, "q.resource.getUrl()"), json_string("throw:Tag is required"));
+        EXPECT_EQ(run(driver, pages, window, "q.resource.getUrl('test', 'a b', {x: 1})"),
+                  json_string("quenda://resource/test/a%20b?x=1"));
+        run(driver, pages, window,
+            "fetch(q.resource.getUrl('test', ['a b', 'c'], {x: 1})).then(r => r.text()).then(t => post('fetched', t), "
+            "e => post('fetched', String(e)))");
+        EXPECT_EQ(pages.report("fetched"), json_string("parts:a%20b|c"));
+        run(driver, pages, window, "fetch('main.js').then(r => post('type', r.headers.get('content-type')))");
+        EXPECT_EQ(pages.report("type"), json_string("application/javascript; charset=utf-8"));
+
+        // A fit container of 600 x 900 asks for 500 x 801.
+        run(driver, pages, window,
+            "const fit = document.getElementById('fit'); fit.style.width = '600px'; fit.style.height = '900px';"
+            "q.window.registerFitContainer(fit)");
+        EXPECT_TRUE(eventually([&] {
+            return !pages.containing(R"({"type":"control","message":{"type":"set-size","width":500,"height":801}})").empty();
+        }));
+
+        // The last view gone: one empty update, then the timer stops.
+        run(driver, pages, window, "q.view.register('cam', document.getElementById('view'), {sizingMode: 'cover'})");
+        EXPECT_TRUE(eventually([&] { return !pages.containing(R"("channel":"cam")").empty(); }));
+        EXPECT_NE(pages.containing(R"("channel":"cam")").front().find(R"("sizing_mode":"contain")"), std::string::npos);
+        run(driver, pages, window, "q.view.unregister('cam')");
+        EXPECT_TRUE(eventually([&] { return !pages.containing(R"("updates":[])").empty(); }));
+        run(driver, pages, window, "new Promise(r => setTimeout(r, 200)).then(() => post('waited', 1))");
+        EXPECT_EQ(pages.report("waited"), "1");
+        EXPECT_EQ(pages.containing(R"("updates":[])").size(), 1u);
+
+        // A dark theme through the XSETTINGS puts the page's body in the dark.
+        EXPECT_EQ(run(driver, pages, window, "document.body.classList.contains('dark')"), "false");
+        x("xsettings 1 Adwaita-dark");
+        EXPECT_TRUE(page_turns(driver, pages, window, "document.body.classList.contains('dark')", "true"));
+        x("xsettings 1 Adwaita");
+        EXPECT_TRUE(page_turns(driver, pages, window, "document.body.classList.contains('dark')", "false"));
+
+        // Ctrl+S released over the focused page.
+        run(driver, pages, window, "q.shortcut.register()");
+        x("focus " + Driver::xid());
+        constexpr int kControlLeft = 37;
+        constexpr int kKeyS = 39;
+        x("keydown " + std::to_string(kControlLeft));
+        x("key " + std::to_string(kKeyS));
+        x("keyup " + std::to_string(kControlLeft));
+        EXPECT_TRUE(eventually([&] {
+            return !pages
+                        .containing(R"({"type":"control","message":{"type":"shortcut","ctrl":true,"shift":false,)"
+                                    R"("meta":false,"alt":false,"code":"KeyS"}})")
+                        .empty();
+        }));
+    });
+}
+
+TEST(Webview, WindowWithoutRootAndAFileDrop) {
+    NativeRig rig;
+    PageMessages pages;
+    rig.manager().use_page_message_reader(pages.reader());
+    quenda::testing::TempDir dir;
+    rig.drive([&](Driver& driver) {
+        WindowOptions options = test_page_options(std::nullopt);
+        options.size = LogicalSize{1920, 1080};
+        const WindowId window = driver.create(options);
+        ASSERT_NE(window, 0u);
+        auto ready = pages.report("ready");
+        ASSERT_TRUE(ready);
+        EXPECT_NE(ready->find(R"("root":"###ROOT###")"), std::string::npos) << *ready;
+        for (int n = 1; n <= 3; ++n) driver.post(requests::SendIpcMessage{window, json::Value(n)});
+        EXPECT_EQ(pages.report("queued"), "3");
+
+        int left = 0;
+        int top = 0;
+        std::istringstream(x("geometry " + Driver::xid())) >> left >> top;
+        // The source program on the second monitor, dropped at the middle of the first.
+        const std::string path = (dir.path() / "clip one.mp4").string();
+        quenda::testing::PipedChild source({QUENDA_DRAG_SOURCE, "files", "2000", "100", path});
+        ASSERT_EQ(source.read_line(), "ready") << source.err();
+        x("motion 2050 150");
+        x("press 1");
+        for (int step = 1; step <= 4; ++step)
+            x("motion " + std::to_string(2050 + 10 * step) + " " + std::to_string(150 + 10 * step));
+        EXPECT_EQ(source.read_line(), "begin") << source.err();
+        // Over the page until it has the files, then released at the middle of the window.
+        const int middle_x = left + 960;
+        const int middle_y = top + 540;
+        bool over = false;
+        for (int step = 0; step < 200 && !over; ++step) {
+            x("motion " + std::to_string(middle_x - 40 + step % 20) + " " + std::to_string(middle_y));
+            over = eventually_within(std::chrono::milliseconds(50), [&] {
+                return !pages.containing(R"("test":"dragenter")").empty();
+            });
+        }
+        EXPECT_TRUE(over);
+        // The last position the page heard of is the middle.
+        bool middle = false;
+        for (int step = 0; step < 100 && !middle; ++step) {
+            const std::size_t heard = pages.containing(R"("test":"middle")").size();
+            x("motion " + std::to_string(middle_x - 1) + " " + std::to_string(middle_y));
+            x("motion " + std::to_string(middle_x) + " " + std::to_string(middle_y));
+            middle = eventually_within(std::chrono::milliseconds(200), [&] {
+                return pages.containing(R"("test":"middle")").size() > heard;
+            });
+        }
+        EXPECT_TRUE(middle);
+        x("release 1");
+        EXPECT_EQ(source.read_line(), "end") << source.err();
+        source.close_stdin();
+        (void)source.wait();
+
+        auto entered = pages.report("dragenter");
+        ASSERT_TRUE(entered);
+        EXPECT_NE(entered->find(R"("files":[)" + json_string(path) + "]"), std::string::npos) << *entered;
+        EXPECT_EQ(pages.report("drop"), R"({"files":[)" + json_string(path) + R"(],"x":0.5,"y":0.5})");
+    });
+}
+
+// ------------------------------------------------------------------ without a page
+
+TEST(WebviewCalls, DragEventScripts) {
+    const DragDropEvent enter{DragDropEvent::Enter{{"/a/b c.mp4", "/d\"e"}, 960, 540}};
+    EXPECT_EQ(drag_event_script(enter, 1920, 1080),
+              R"(window.quenda.fileDragDrop.onDragEnter(0.5, 0.5, ["/a/b c.mp4","/d\"e"]))");
+    EXPECT_EQ(drag_event_script(DragDropEvent{DragDropEvent::Over{480, 0}}, 1920, 1080),
+              "window.quenda.fileDragDrop.onDragOver(0.25, 0)");
+    // No client area: ratios of 0.
+    EXPECT_EQ(drag_event_script(DragDropEvent{DragDropEvent::Drop{{"/x"}, 10, 10}}, 0, 0),
+              R"(window.quenda.fileDragDrop.onDrop(0, 0, ["/x"]))");
+    EXPECT_EQ(drag_event_script(DragDropEvent{DragDropEvent::Leave{}}, 1, 1), "window.quenda.fileDragDrop.onDragLeave()");
+    auto bad = drag_event_script(DragDropEvent{DragDropEvent::Drop{{std::string("/bad\xff")}, 1, 1}}, 2, 2);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message(), "path contains invalid UTF-8 characters");
+}
+
+TEST(WebviewCalls, PlaceholdersAreFilledInOrderAndEscaped) {
+    const std::string script = initialization_script(true, std::string("a\"b"), "1.2.3");
+    EXPECT_NE(script.find(R"(const QUENDA_PLATFORM = "linux";)"), std::string::npos);
+    EXPECT_NE(script.find("const QUENDA_ARCH = \"" + machine() + "\";"), std::string::npos);
+    EXPECT_NE(script.find(R"(const QUENDA_ROOT = "a\"b";)"), std::string::npos);
+    EXPECT_NE(script.find(R"(const QUENDA_VERSION = "1.2.3";)"), std::string::npos);
+    EXPECT_NE(script.find(R"(const QUENDA_INITIAL_THEME = "dark";)"), std::string::npos);
+    EXPECT_EQ(script.find("###"), std::string::npos);
+    EXPECT_NE(initialization_script(false, std::nullopt, "1").find(R"(const QUENDA_ROOT = "###ROOT###";)"),
+              std::string::npos);
+}
+
+// Requests posted by the scale check, as the loop would receive them.
+class RecordingSink : public detail::RequestSink {
+public:
+    std::expected<void, LoopClosed> push(TimedWindowRequest request) override {
+        requests.push_back(std::move(request));
+        return {};
+    }
+    std::vector<TimedWindowRequest> requests;
+};
+
+TEST(WebviewCalls, ScaleCheckAnswers) {
+    struct Case {
+        std::string answer;
+        bool workaround;
+        bool parse_error;
+    };
+    const std::vector<Case> cases = {
+        {"1270", false, false}, {"1290", false, false}, {"1291", true, false}, {"1269", true, false}, {"abc", false, true}};
+    EXPECT_EQ(expected_page_width(1600, 1.25), 1280);
+    for (const auto& c : cases) {
+        LogCapture logs;
+        auto sink = std::make_shared<RecordingSink>();
+        finish_scaling_check(c.answer, ScalingCheck{ScalingReplyTo{EventLoopProxy(sink), 7}, 1.25, 1280});
+        ASSERT_EQ(sink->requests.size(), c.workaround ? 1u : 0u) << c.answer;
+        if (c.workaround) {
+            auto* workaround = std::get_if<requests::WebviewResizeWorkaround>(&sink->requests[0].request);
+            ASSERT_NE(workaround, nullptr);
+            EXPECT_EQ(workaround->window, 7u);
+        }
+        EXPECT_EQ(logs.contains(log::Level::Error, kWindowTarget,
+                                "Failed to parse inner width for webview resize workaround: " + c.answer),
+                  c.parse_error)
+            << c.answer;
+    }
+}
+
+}  // namespace
+}  // namespace quenda::window::testing
