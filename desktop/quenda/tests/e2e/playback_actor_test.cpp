@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -128,9 +129,14 @@ TEST_F(PlaybackActor, AChildTakesItsArgumentsTheSnapshotFirstThenEveryPatchInOrd
     // Two commands' patches, with a history update between them, then a mark.
     auto first = rig.run(apply_command(rig.store_manager, K::SettingsPlaybackQualityUpdate{store::PlaybackQuality::Best}));
     ASSERT_TRUE(first && !first->empty());
+    // Each update is taken before the next request: the actor reads its two sources in no
+    // set order.
+    rig.settle();
     rig.store_manager.publish_history("p1", store::History{});
+    rig.settle();
     auto second = rig.run(apply_command(rig.store_manager, K::SettingsPlaybackQualityUpdate{store::PlaybackQuality::Fast}));
     ASSERT_TRUE(second && !second->empty());
+    rig.settle();
     send(actor->pause());
     ASSERT_TRUE(newest_has(1, 5));
     const auto sequences = [](const std::vector<store::GenericPatchRecord>& records) {
@@ -148,23 +154,28 @@ TEST_F(PlaybackActor, FallingBehindTheStoreResendsTheSnapshot) {
     auto applied = rig.run(apply_command(rig.store_manager, K::SettingsPlaybackQualityUpdate{store::PlaybackQuality::Best}));
     ASSERT_TRUE(applied && !applied->empty());
     rig.settle();
-    // The runtime stands still while the store publishes more than the broadcast keeps.
+    // The runtime stands still while the store publishes more than the broadcast keeps (its
+    // ring holds the capacity rounded up to a power of two).
     const auto flood = [&](std::size_t beyond) {
-        for (std::size_t i = 0; i < store::StoreManager::kBroadcastCapacity + beyond; ++i)
+        for (std::size_t i = 0; i < std::bit_ceil(store::StoreManager::kBroadcastCapacity) + beyond; ++i)
             rig.store_manager.publish_patches(*applied);
     };
-    flood(3);
-    ASSERT_TRUE(rig.until([] { return Rig::logged("Playback actor store update lagged by 3 messages, resending snapshot...") == 1; }));
-    rig.settle();
-    EXPECT_TRUE(Rig::running("playback").empty());
-    EXPECT_EQ(Rig::logged("Failed to send store snapshot to playback service"), 0u);
-
     ASSERT_TRUE(actor->register_project("p1"));
     ASSERT_TRUE(newest_has(1, 2));
     flood(2);
     ASSERT_TRUE(newest_has(1, 3));
     EXPECT_EQ(Rig::logged("Playback actor store update lagged by 2 messages, resending snapshot..."), 1u);
     EXPECT_EQ(children()[0][2], "got StoreSnapshot");
+
+    // Without a session the snapshot is taken and goes nowhere.
+    ASSERT_TRUE(actor->unregister_project("p1"));
+    ASSERT_TRUE(rig.until([] { return Rig::running("playback").empty(); }));
+    flood(3);
+    ASSERT_TRUE(rig.until([] { return Rig::logged("Playback actor store update lagged by ") == 2; }));
+    rig.settle();
+    EXPECT_TRUE(Rig::running("playback").empty());
+    EXPECT_EQ(Rig::logged("Failed to send store snapshot to playback service"), 0u);
+    EXPECT_EQ(Rig::logged("got StoreSnapshot"), 2u);
 }
 
 TEST_F(PlaybackActor, ReportsFramesAndPlayAfterTheEnd) {
@@ -206,6 +217,7 @@ TEST_F(PlaybackActor, AKilledChildIsReplacedAtItsLastPositionAndARestartTakesThe
     // child has the new quality and comes back at the same place.
     auto applied = rig.run(apply_command(rig.store_manager, K::SettingsPlaybackQualityUpdate{store::PlaybackQuality::Fastest}));
     ASSERT_TRUE(applied);
+    rig.settle();
     send(actor->restart());
     ASSERT_TRUE(newest_has(3, 3));
     EXPECT_EQ(children()[2], (Lines{"started p1 1920x1080 Fastest", "got StoreSnapshot", "got Seek 2.5"}));

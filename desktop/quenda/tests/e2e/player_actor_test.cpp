@@ -159,9 +159,10 @@ TEST_F(PlayerActor, SessionsAreReplacedByAnotherIdAndEndWithTheirOwnProject) {
     ASSERT_TRUE(actor->register_session("p1", "s2", kPlayerMedias, false));
     ASSERT_TRUE(rig.until([&] { return children().size() == 2 && children()[0].back() == "ends"; }));
     EXPECT_EQ(Rig::logged("Spawning service 'player'"), 2u);
-    const auto second = Rig::running("player");
-    ASSERT_EQ(second.size(), 1u);
-    EXPECT_NE(second[0], first[0]);
+    ASSERT_TRUE(rig.until([&] {
+        const auto now = Rig::running("player");
+        return now.size() == 1 && now[0] != first[0];
+    }));
     // Requests for the old session are refused with a warning.
     rig.run(expect_player_request(actor->play("s1")));
     rig.settle();
