@@ -1,14 +1,17 @@
 // The player actor with real children (this program as a recording "player" service) on a
 // manual clock: each medium is handed over once the project has it ready, with voice
 // enhancement for a microphone's medium only, autoplay plays once, a registration of the
-// current session starts nothing, another one replaces the child, and a project's tear-down
-// ends only its own session.
+// current session starts nothing, another one replaces the child (and one whose child cannot
+// start replaces nothing), and a project's tear-down ends only its own session.
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include <quenda/testing/temp_dir.hpp>
 
 #include "actor_children_rig.hpp"
 #include "process/main/runtime/actors/player/player_actor.hpp"
@@ -67,6 +70,7 @@ protected:
             project.medias.insert_or_assign("m-mic", std::move(microphone));
             state.root.projects.insert_or_assign("p1", std::move(project));
         });
+        std::filesystem::create_symlink(std::filesystem::read_symlink("/proc/self/exe"), program);
         rig.call([this] {
             actor = pl::init_player_actor(pl::PlayerActorArgs{
                 .framebuffer = rig.framebuffer,
@@ -74,7 +78,7 @@ protected:
                 .commands = rig.commands.first,
                 .consumer_pool = quenda::shared_pool::ConsumerPool::create(),
                 .store_manager = rig.store_manager,
-                .executable = std::nullopt,
+                .executable = program,
             });
         });
     }
@@ -105,6 +109,9 @@ protected:
     }
 
     std::optional<quenda::testing::ScopedEnv> mode{std::in_place, recording_children::kPlayerMode, "record"};
+    // The children start through a link to this program, which a test may take away.
+    quenda::testing::TempDir bin;
+    std::filesystem::path program = bin / "quenda";
     Rig rig;
     std::optional<pl::PlayerActorHandle> actor;
 };
@@ -168,10 +175,18 @@ TEST_F(PlayerActor, SessionsAreReplacedByAnotherIdAndEndWithTheirOwnProject) {
     rig.settle();
     EXPECT_EQ(Rig::logged("Attempted to play session s1 from player actor, but session is different"), 1u);
 
+    // A session whose child cannot start leaves the current one playing: the new child is
+    // started before the old one is let go.
+    std::filesystem::remove(program);
+    ASSERT_TRUE(actor->register_session("p1", "s3", kPlayerMedias, false));
+    ASSERT_TRUE(rig.until([] { return Rig::logged("Failed to handle player actor request: ") == 1; }));
+    EXPECT_EQ(mark(1, "s2"), Lines({"started with m-cam m-mic", "got Pause"}));
+    EXPECT_EQ(Rig::running("player").size(), 1u);
+
     rig.run(expect_player_request(actor->tear_down_project("p1")));
     ASSERT_TRUE(rig.until([] { return Rig::running("player").empty(); }));
     EXPECT_EQ(Rig::logged("Tearing down player session for project p1"), 1u);
-    EXPECT_EQ(children()[1], Lines({"started with m-cam m-mic", "ends"}));
+    EXPECT_EQ(children()[1], Lines({"started with m-cam m-mic", "got Pause", "ends"}));
 }
 
 }  // namespace
