@@ -21,10 +21,12 @@
 #include <quenda/testing/pulse_daemon.hpp>
 
 #include "ipc/manager.hpp"
+#include "service/child_process.hpp"
 #include "service/handle.hpp"
 #include "service/kinds.hpp"
 #include "capture_rig.hpp"
 #include "e2e_rig.hpp"
+#include "recording_children.hpp"
 #include "test_parent.hpp"
 
 namespace fs = std::filesystem;
@@ -133,6 +135,35 @@ private:
     std::optional<Receiver> receiver_;
 };
 
+// Starts a player child on a channel of its own, waits for its Ready, then releases the
+// channel without an Exit (the connection closes) and gives the child's exit code.
+rt::Task<int> release_after_ready(PlayerArgs args) {
+    auto manager = ipc::IpcManager::start(ipc::IpcAddress::name("test-quenda_main.sock"));
+    if (!manager) co_return -1;
+    auto created = manager->create_channel();
+    if (!created) co_return -1;
+    const ipc::IpcPort port = manager->port_of(*created);
+    auto child = svc::ChildProcess::spawn(fs::read_symlink("/proc/self/exe"),
+                                          svc::service_command_line(svc::PlayerKind::kName, port, false));
+    if (!child) co_return -1;
+    {
+        auto halves = std::move(*created).split();
+        const ipc::IpcChannelSender channel = std::move(halves.first);
+        auto from_child = std::move(halves.second);
+        auto sending = channel.send(ipc::args_envelope(quenda::json::to_value(args)));
+        if (auto sent = co_await std::move(sending); !sent) co_return -1;
+        for (;;) {
+            auto envelope = co_await from_child.recv();
+            if (!envelope) co_return -1;
+            if (std::holds_alternative<ipc::ServiceToMainEnvelope::Ready>(envelope->value)) break;
+        }
+    }
+    auto ended = child->exited();
+    co_await ended;
+    auto status = child->reap();
+    co_return status ? status->code : -1;
+}
+
 const svc::ServiceStatus kExitedOnRequest{svc::ServiceStatus::Exited{true, true}};
 
 Main media_update(const std::string& id, const fs::path& location, double start_offset, double duration) {
@@ -232,9 +263,18 @@ TEST_F(PlayerServiceProcess, PlaySendsSharedFramesNamedAfterTheirMedium) {
     EXPECT_EQ(log.find("Player error: "), std::string::npos);
 }
 
+TEST_F(PlayerServiceProcess, AClosedConnectionEndsTheHandlerWithSuccess) {
+    rt::Runtime runtime = *rt::Runtime::multi_thread(2, "player-test");
+    const std::size_t before = service_rig::count_of(session_log(), "Player handler terminated");
+    EXPECT_EQ(runtime.block_on(release_after_ready(args())), 0);
+    const auto log = session_log();
+    EXPECT_EQ(service_rig::count_of(log, "Player handler terminated"), before + 1) << log;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (const int child = recording_children::run_child(argc, argv); child >= 0) return child;
     if (const int child = quenda::e2e::run_child(argc, argv); child >= 0) return child;
     return service_rig::run_test_parent(argc, argv, "playback-actors-test", capture_rig::log_root);
 }

@@ -201,11 +201,14 @@ rt::Task<base::Status> run_player_service(store::PlayerArgs args, Connection con
     auto session = co_await std::move(created);
     if (!session) co_return std::unexpected(std::move(session.error()));
     state.session.emplace(std::move(*session));
-    auto events = state.session->take_events();
-    if (!events) co_return std::unexpected(std::move(events.error()));
+    auto taken = state.session->take_events();
+    if (!taken) co_return std::unexpected(std::move(taken.error()));
+    std::optional<rt::mpsc::Receiver<pb::PlaybackEvent>> events(std::move(*taken));
 
     auto result = co_await run_loop(&state, &connection, &*events, std::move(termination));
-    // The decoders lose their last holders with the session, before the pool goes.
+    // The event receiver goes first; the decoders lose their last holders with the session,
+    // before the pool goes.
+    events.reset();
     state.medias.clear();
     state.session.reset();
     co_return result;

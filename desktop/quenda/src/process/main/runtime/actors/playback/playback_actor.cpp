@@ -333,6 +333,10 @@ rt::Task<void> resend_snapshot(const ActorState* state, std::uint64_t lagged) {
 rt::Task<void> run_playback_actor(std::unique_ptr<ActorState> state, rt::mpsc::Receiver<PlaybackActorRequest> requests,
                                   rt::broadcast::Receiver<store::StoreUpdate> updates) {
     for (;;) {
+        // A real suspension per turn: a run of items that are handled without waiting (a
+        // backlog of store updates) would otherwise nest every turn on the stack of
+        // unoptimised builds until it overflows.
+        co_await rt::yield_now();
         auto request = requests.recv();
         auto update = updates.recv();
         auto either = rt::select(request, update);

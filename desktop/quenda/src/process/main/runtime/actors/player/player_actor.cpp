@@ -286,6 +286,8 @@ rt::Task<void> run_player_actor(std::unique_ptr<ActorState> state, rt::mpsc::Rec
             QLOG_ERROR(kLogTarget, "Failed to handle player actor request: {}", handled.error().message());
     }
     done.cancel();
+    // The queue closes before the session goes, so nothing more is queued for it.
+    requests.close();
     state.reset();
 }
 
