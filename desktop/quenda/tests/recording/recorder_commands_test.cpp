@@ -72,16 +72,8 @@ protected:
         edit([&](store::Root& root) { root.recorder.active_target = store::RecorderTarget{project, "s1", sources}; });
     }
 
-    std::vector<win::WindowActorRequest> window_requests() {
-        std::vector<win::WindowActorRequest> out;
-        while (auto request = window_queue.second.try_recv()) out.push_back(std::move(*request));
-        return out;
-    }
-    std::vector<recording::RecordingActorRequest> recording_requests() {
-        std::vector<recording::RecordingActorRequest> out;
-        while (auto request = recording_queue.second.try_recv()) out.push_back(std::move(*request));
-        return out;
-    }
+    std::vector<win::WindowActorRequest> window_requests() { return drain(window_queue.second); }
+    std::vector<recording::RecordingActorRequest> recording_requests() { return drain(recording_queue.second); }
 
     // A context whose handlers send to the tap, with the recording actor's queue the test's.
     command::CommandActorContext recording_context() const {

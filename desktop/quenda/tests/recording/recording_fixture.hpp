@@ -32,6 +32,14 @@ inline rt::Task<recording::RecordingActorHandle> spawn_actor(recording::CommandS
 
 inline rt::Task<base::Status> await_status(rt::Task<base::Status> call) { co_return co_await std::move(call); }
 
+// Everything queued on a receiver so far.
+template <class T>
+std::vector<T> drain(rt::mpsc::Receiver<T>& receiver) {
+    std::vector<T> out;
+    while (auto item = receiver.try_recv()) out.push_back(std::move(*item));
+    return out;
+}
+
 template <class T>
 const T* as(const GenericCommand& command) {
     return command.kind.get_if<T>();
@@ -93,17 +101,8 @@ protected:
         return out;
     }
 
-    std::vector<lc::LocalCaptureRequest> capture_requests() {
-        std::vector<lc::LocalCaptureRequest> out;
-        while (auto request = capture_queue.second.try_recv()) out.push_back(std::move(*request));
-        return out;
-    }
-
-    std::vector<rec::RecoveryRequest> recovery_requests() {
-        std::vector<rec::RecoveryRequest> out;
-        while (auto request = recovery_queue.second.try_recv()) out.push_back(std::move(*request));
-        return out;
-    }
+    std::vector<lc::LocalCaptureRequest> capture_requests() { return drain(capture_queue.second); }
+    std::vector<rec::RecoveryRequest> recovery_requests() { return drain(recovery_queue.second); }
 
     std::pair<rt::mpsc::Sender<lc::LocalCaptureRequest>, rt::mpsc::Receiver<lc::LocalCaptureRequest>> capture_queue =
         rt::mpsc::channel<lc::LocalCaptureRequest>(lc::kRequestCapacity);

@@ -7,6 +7,7 @@
 #include <quenda/base/utf8.hpp>
 #include <quenda/base/uuid.hpp>
 #include <quenda/json/json.hpp>
+#include <quenda/store/environment.hpp>
 #include <quenda/store/model/describe.hpp>
 
 #include <filesystem>
@@ -97,11 +98,9 @@ rt::Task<base::Result<std::optional<StartPlan>>> start_plan(store::StoreLock sto
 
 // The wall clock in seconds since the Unix epoch.
 base::Result<double> seconds_since_epoch() {
-    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-    if (since_epoch.count() < 0) return base::fail("system time is before the Unix epoch");
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
-    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - seconds);
-    return static_cast<double>(seconds.count()) + static_cast<double>(nanos.count()) / 1e9;
+    auto now = store::wall_clock_seconds();
+    if (!now) return base::fail("system time is before the Unix epoch");
+    return now;
 }
 
 // A path that is not valid UTF-8 is stored with replacement characters.
