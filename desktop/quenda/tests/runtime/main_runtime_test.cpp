@@ -174,7 +174,7 @@ TEST(MainRuntimeStartTable, HoldsItsRowsInRowOrderWithTheCommandActorLast) {
         if (row.start != nullptr) actors.push_back(row.actor);
     }
     EXPECT_EQ(actors, (std::vector<std::string_view>{"sound effect", "shared pool", "window", "cache", "source detect",
-                                                    "local capture", "source preview", "task", "dialog", "recovery", "settings", "playback",
+                                                    "local capture", "source preview", "task", "dialog", "recovery", "recording", "settings", "playback",
                                                     "player", "project",
                                                     "permission", "disk stats", "activity", "wizard", "media", "import",
                                                     "tour", "module", "transcription", "external command", "account",

@@ -116,6 +116,14 @@ base::Status start_recovery(RuntimeContext& context) {
     return {};
 }
 
+// Subscribed to the capture actor's events inside the spawn, before any can be sent.
+base::Status start_recording(RuntimeContext& context) {
+    context.recording = actors::recording::spawn_recording_actor(context.command_sender, *context.local_capture,
+                                                                 *context.dialog, context.store_manager,
+                                                                 *context.recovery, *context.sound_effect);
+    return {};
+}
+
 base::Status start_playback(RuntimeContext& context) {
     context.playback = actors::playback::init_playback_actor({context.framebuffer, context.ipc, *context.task,
                                                               context.command_sender, context.consumer_pool,
@@ -228,6 +236,7 @@ base::Status start_command(RuntimeContext& context) {
     actor_context.wallpaper = context.wallpaper;
     actor_context.playback = context.playback;
     actor_context.player = context.player;
+    actor_context.recording = context.recording;
     context.command = actors::command::spawn_command_actor(std::move(actor_context), context.store_manager,
                                                            std::move(*context.command_receiver));
     context.command_receiver.reset();
@@ -247,6 +256,7 @@ constexpr std::array kStartTable{
     StartRow{.row = 8, .actor = "task", .start = &start_task},
     StartRow{.row = 9, .actor = "dialog", .start = &start_dialog},
     StartRow{.row = 10, .actor = "recovery", .start = &start_recovery},
+    StartRow{.row = 11, .actor = "recording", .start = &start_recording},
     StartRow{.row = 12, .actor = "settings", .start = &start_settings},
     StartRow{.row = 13, .actor = "playback", .start = &start_playback},
     StartRow{.row = 14, .actor = "player", .start = &start_player},

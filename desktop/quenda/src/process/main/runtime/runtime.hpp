@@ -20,6 +20,7 @@
 #include "process/main/runtime/actors/media/media_actor.hpp"
 #include "process/main/runtime/actors/module/module_actor.hpp"
 #include "process/main/runtime/actors/permission/permission_actor.hpp"
+#include "process/main/runtime/actors/recording/recording_actor.hpp"
 #include "process/main/runtime/actors/recovery/recovery_actor.hpp"
 #include "process/main/runtime/actors/sound_effect/sound_effect_actor.hpp"
 #include "process/main/runtime/actors/source_detect/source_detect_actor.hpp"
@@ -128,6 +129,7 @@ struct RuntimeContext {
     std::optional<actors::task::TaskActorHandle> task;
     std::optional<actors::dialog::DialogActor> dialog;
     std::optional<actors::recovery::RecoveryActorHandle> recovery;
+    std::optional<actors::recording::RecordingActorHandle> recording;
     std::optional<actors::playback::PlaybackActorHandle> playback;
     std::optional<actors::player::PlayerActorHandle> player;
     std::optional<actors::project::ProjectActorHandle> project;

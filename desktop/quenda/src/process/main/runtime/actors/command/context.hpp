@@ -12,6 +12,7 @@
 #include "process/main/runtime/actors/media/media_actor.hpp"
 #include "process/main/runtime/actors/permission/permission_actor.hpp"
 #include "process/main/runtime/actors/project/project_actor.hpp"
+#include "process/main/runtime/actors/recording/recording_actor.hpp"
 #include "process/main/runtime/actors/sound_effect/sound_effect_actor.hpp"
 #include "process/main/runtime/actors/source_preview/source_preview_actor.hpp"
 #include "process/main/runtime/actors/transcription/transcription_actor.hpp"
@@ -54,6 +55,7 @@ struct CommandActorContext {
     std::optional<wallpaper::WallpaperActorHandle> wallpaper{};
     std::optional<playback::PlaybackActorHandle> playback{};
     std::optional<player::PlayerActorHandle> player{};
+    std::optional<recording::RecordingActorHandle> recording{};
 };
 
 }  // namespace quenda::process::main::runtime::actors::command

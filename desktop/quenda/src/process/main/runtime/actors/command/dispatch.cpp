@@ -3,6 +3,7 @@
 #include "process/main/runtime/actors/command/handlers.hpp"
 #include "process/main/runtime/actors/command/media_import.hpp"
 #include "process/main/runtime/actors/command/project_handlers.hpp"
+#include "process/main/runtime/actors/command/recording_handlers.hpp"
 
 #include <quenda/analytics/analytics.hpp>
 #include <quenda/json/json.hpp>
@@ -313,6 +314,53 @@ base::Result<bool> start_audio_outputs_refresh(const CommandActorContext& contex
     return handled(context.audio_output_detect->refresh());
 }
 
+// The recorder and the recording: the recording actor's requests, and the handlers that
+// create, end and frame a take. The recording actor runs beside every command actor of the
+// program; a context made without it (a test's) answers as a build without it.
+template <auto Request>
+base::Result<bool> start_recording_request(const CommandActorContext& context, const GenericCommand& command,
+                                           Checked checked) {
+    if (!context.recording) return start_unavailable(context, command, std::move(checked));
+    return handled(((*context.recording).*Request)());
+}
+
+base::Result<bool> start_sources_prepare(const CommandActorContext& context, const GenericCommand& command,
+                                         Checked checked) {
+    if (!context.recording) return start_unavailable(context, command, std::move(checked));
+    return handled(context.recording->prepare_sources(payload<K::RequestSourcesPrepare>(command).sources));
+}
+
+base::Result<bool> start_recorder_open(const CommandActorContext& context, const GenericCommand& command,
+                                       Checked checked) {
+    if (!context.recording) return start_unavailable(context, command, std::move(checked));
+    const auto& request = payload<K::RequestRecorderOpen>(command);
+    return handled(handlers::open_recorder(context.command_sender, context.store_manager.store(), context.window,
+                                           *context.recording, request.target, request.start_countdown.value_or(false)));
+}
+
+base::Result<bool> start_recorder_close(const CommandActorContext& context, const GenericCommand& command,
+                                        Checked checked) {
+    if (!context.dialog) return start_unavailable(context, command, std::move(checked));
+    return handled(handlers::close_recorder(context.command_sender, context.store_manager.store(), *context.dialog,
+                                            context.window,
+                                            payload<K::RequestRecorderClose>(command).focus_window.value_or(false)));
+}
+
+base::Result<bool> start_take_recording(const CommandActorContext& context, const GenericCommand& command,
+                                        Checked checked) {
+    if (!context.recording) return start_unavailable(context, command, std::move(checked));
+    return handled(handlers::start_recording(context.command_sender, context.store_manager.store(), *context.recording,
+                                             context.project));
+}
+
+base::Result<bool> stop_take_recording(const CommandActorContext& context, const GenericCommand& command,
+                                       Checked checked) {
+    if (!context.recording) return start_unavailable(context, command, std::move(checked));
+    const auto& request = payload<K::RequestRecorderStopRecording>(command);
+    return handled(handlers::stop_recording(context.command_sender, context.store_manager.store(), *context.recording,
+                                            request.close_recorder.value_or(false), request.show_preview.value_or(false)));
+}
+
 // Media imports need the import and dialog actors, which run beside every command actor of
 // the program; a context made without them (a test's) answers as a build without them.
 base::Result<bool> start_media_import(const CommandActorContext& context, const GenericCommand& command,
@@ -468,20 +516,23 @@ public:
         row<K::RequestPlayerPause>(none, &start_player_pause);
         row<K::RequestPlayerSeek>(none, &start_player_seek);
         row<K::RequestPlayerSetPlaybackSpeed>(none, &start_player_speed);
-        row<K::RequestRecorderOpen>(none, n, "Requested to open recorder");
-        row<K::RequestRecorderCountdownStart>(none, n, "Requested to start recorder countdown");
-        row<K::RequestRecorderCountdownSkip>(none, n, "Requested to skip recorder countdown");
-        row<K::RequestRecorderCountdownCancel>(none, n, "Requested to cancel recorder countdown");
-        row<K::RequestRecorderStartRecording>(none, n, "Requested to start recording");
-        row<K::RequestRecorderStopRecording>(none, n, "Requested to stop recording");
-        row<K::RequestRecorderPauseRecording>(none, n);
-        row<K::RequestRecorderResumeRecording>(none, n);
-        row<K::RequestRecorderClose>(none, n, "Requested to close recorder");
+        row<K::RequestRecorderOpen>(none, &start_recorder_open, "Requested to open recorder");
+        row<K::RequestRecorderCountdownStart>(none, &start_recording_request<&recording::RecordingActorHandle::start_countdown>,
+                                             "Requested to start recorder countdown");
+        row<K::RequestRecorderCountdownSkip>(none, &start_recording_request<&recording::RecordingActorHandle::skip_countdown>,
+                                            "Requested to skip recorder countdown");
+        row<K::RequestRecorderCountdownCancel>(none, &start_recording_request<&recording::RecordingActorHandle::cancel_countdown>,
+                                              "Requested to cancel recorder countdown");
+        row<K::RequestRecorderStartRecording>(none, &start_take_recording, "Requested to start recording");
+        row<K::RequestRecorderStopRecording>(none, &stop_take_recording, "Requested to stop recording");
+        row<K::RequestRecorderPauseRecording>(none, &start_recording_request<&recording::RecordingActorHandle::pause_recording>);
+        row<K::RequestRecorderResumeRecording>(none, &start_recording_request<&recording::RecordingActorHandle::resume_recording>);
+        row<K::RequestRecorderClose>(none, &start_recorder_close, "Requested to close recorder");
         row<K::RequestTeleprompterWindowOpen>(none, &start_teleprompter_open);
         row<K::RequestTeleprompterWindowClose>(none, &start_teleprompter_close);
         row<K::RequestCaptureRestart>(none, &start_capture_restart);
         row<K::SourcesUpdate>(none, &start_sources_update);
-        row<K::RequestSourcesPrepare>(none, n);
+        row<K::RequestSourcesPrepare>(none, &start_sources_prepare);
         row<K::RequestSourcesPreviewRegister>(window("No window scope in sources preview register command"),
                                               &offer_previews<K::RequestSourcesPreviewRegister,
                                                               &source_preview::SourcePreviewActorHandle::register_sources>);

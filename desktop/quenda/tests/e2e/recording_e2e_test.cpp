@@ -1,0 +1,277 @@
+// Takes recorded through the whole main process as the pages drive it: a new project whose
+// slots bind to the Xvfb monitor, the synthetic camera and the daemon's sine microphone, the
+// recorder opened with a countdown, a pause and a resume, the stop; then a take whose capture
+// child is killed halfway and whose media are repaired.
+
+#include <signal.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <string>
+#include <stop_token>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <quenda/media_testing/fixtures.hpp>
+#include <quenda/rt/rt.hpp>
+#include <quenda/store/model/describe.hpp>
+#include <quenda/store_persistence/project.hpp>
+#include <quenda/testing/child_process.hpp>
+#include <quenda/testing/xvfb.hpp>
+
+#include "capture_rig.hpp"
+#include "e2e_rig.hpp"
+#include "test_parent.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace store = quenda::store;
+namespace rt = quenda::rt;
+namespace base = quenda::base;
+namespace K = store::variants::CommandKind;
+using quenda::e2e::eventually;
+using namespace std::chrono_literals;
+
+// The first monitor's picture changes as a user's screen does: a window over it repainted
+// with a new pattern every 40 ms.
+class Animation {
+public:
+    Animation()
+        : window_(std::to_string(x_.window("animation", 0, 0, static_cast<int>(capture_rig::kMonitorWidth),
+                                           static_cast<int>(capture_rig::kMonitorHeight)))),
+          painter_([this](const std::stop_token& stop) {
+              for (int step = 0; !stop.stop_requested(); ++step) {
+                  x_.request("pattern " + window_ + " " + std::to_string(step % 64));
+                  std::this_thread::sleep_for(40ms);
+              }
+          }) {}
+    ~Animation() {
+        painter_.request_stop();
+        painter_.join();
+        x_.request("close " + window_);
+    }
+    Animation(const Animation&) = delete;
+    Animation& operator=(const Animation&) = delete;
+
+private:
+    quenda::testing::XClient x_;
+    std::string window_;
+    std::jthread painter_;
+};
+
+// The project's slots of each kind, bound by the program itself.
+struct Slots {
+    std::string project_id;
+    std::string scene_id;
+    std::string screen;
+    std::string camera;
+    std::string microphone;
+    std::vector<store::SourceSpec> bound;
+};
+
+std::optional<Slots> bound_slots(const store::Store& state) {
+    if (state.root.projects.size() != 1) return std::nullopt;
+    const store::Project& project = state.root.projects.begin()->second;
+    Slots slots{project.id, {}, {}, {}, {}, {}};
+    for (const auto& [id, slot] : project.sources) {
+        if (!slot.binded_source) continue;
+        std::string* place = slot.kind.is<store::SourceKind::Screen>()   ? &slots.screen
+                             : slot.kind.is<store::SourceKind::Camera>() ? &slots.camera
+                                                                         : &slots.microphone;
+        if (!place->empty()) continue;
+        *place = id;
+        slots.bound.push_back(store::SourceSpec{*slot.binded_source, std::nullopt});
+    }
+    if (slots.screen.empty() || slots.camera.empty() || slots.microphone.empty()) return std::nullopt;
+    return slots;
+}
+
+const store::RecorderStatus& status(const store::Store& state) { return state.root.recorder.status; }
+
+// Follows the store until the recorder records a take, noting the countdown's numbers; a
+// recorder that was not ready in the countdown's 3 s gets one more countdown.
+std::optional<std::string> await_recording(quenda::e2e::Rig& rig, std::vector<std::int32_t>& numbers) {
+    const auto deadline = std::chrono::steady_clock::now() + 90s;
+    std::optional<std::chrono::steady_clock::time_point> ready_since;
+    bool asked_again = false;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const store::Store state = rig.state();
+        const auto& recorder = state.root.recorder;
+        if (recorder.countdown && (numbers.empty() || numbers.back() != *recorder.countdown))
+            numbers.push_back(*recorder.countdown);
+        if (recorder.status.is<store::RecorderStatus::Recording>() && recorder.active_take) return recorder.active_take;
+        if (recorder.status.is<store::RecorderStatus::Ready>() && !ready_since) ready_since = std::chrono::steady_clock::now();
+        if (ready_since && numbers.empty() && !asked_again && std::chrono::steady_clock::now() - *ready_since > 5s) {
+            asked_again = true;
+            rig.send({K::RequestRecorderCountdownStart{}});
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return std::nullopt;
+}
+
+// The take's media, in clip order.
+std::vector<store::Media> take_medias(const store::Store& state, const Slots& slots, const std::string& take_id) {
+    std::vector<store::Media> out;
+    const store::Project& project = state.root.projects.at(slots.project_id);
+    const auto scene = project.scenes.find(slots.scene_id);
+    if (scene == project.scenes.end()) return out;
+    const auto take = scene->second.takes.find(take_id);
+    if (take == scene->second.takes.end()) return out;
+    for (const auto& [id, clip] : take->second.clips) {
+        const auto media = project.medias.find(clip.media);
+        if (media != project.medias.end()) out.push_back(media->second);
+    }
+    return out;
+}
+
+bool all_ready(const std::vector<store::Media>& medias) {
+    if (medias.size() != 3) return false;
+    for (const auto& media : medias)
+        if (!media.status.is<store::MediaStatus::Ready>() || !media.duration) return false;
+    return true;
+}
+
+std::string probe_video(const fs::path& file) { return quenda::media_testing::probe_stream_entry(file, "v", "codec_name"); }
+std::string probe_audio(const fs::path& file) { return quenda::media_testing::probe_stream_entry(file, "a", "codec_name"); }
+
+rt::Task<base::Result<store::Project>> load_project(fs::path path) {
+    auto opening = quenda::store_persistence::open_project_database(std::move(path));
+    auto db = co_await std::move(opening);
+    if (!db) co_return std::unexpected(db.error());
+    auto acquiring = db->acquire();
+    auto tx = co_await std::move(acquiring);
+    if (!tx) co_return std::unexpected(tx.error());
+    auto loading = quenda::store_persistence::load_project_tree(*tx);
+    co_return co_await std::move(loading);
+}
+
+bool saved_with_take(const fs::path& file, const Slots& slots, const std::string& take_id) {
+    auto runtime = rt::Runtime::build({});
+    if (!runtime) return false;
+    auto project = runtime->block_on(load_project(file));
+    if (!project) return false;
+    const auto scene = project->scenes.find(slots.scene_id);
+    return scene != project->scenes.end() && scene->second.takes.find(take_id) != scene->second.takes.end();
+}
+
+template <class Status>
+bool reaches(quenda::e2e::Rig& rig) {
+    return eventually([&] { return status(rig.state()).template is<Status>(); });
+}
+
+TEST(RecordingEndToEnd, ATakeOfScreenCameraAndMicrophoneIsRecordedPausedStoppedAndSaved) {
+    quenda::e2e::Rig rig;
+    Animation animation;
+    rig.send({K::RequestProjectCreate{}});
+    std::optional<Slots> slots;
+    ASSERT_TRUE(eventually([&] { return (slots = bound_slots(rig.state())).has_value(); }))
+        << "the new project's slots were not all bound: " << quenda::json::debug_text(rig.state().root.app.sources) << " "
+        << quenda::json::debug_text(rig.state().root.projects);
+    // A scene for the takes, as the page adds one.
+    slots->scene_id = "scene-1";
+    store::Scene scene;
+    scene.id = slots->scene_id;
+    rig.send({K::ProjectSceneCreate{std::move(scene), {}, {}, true}, store::Scope(store::ProjectScope{slots->project_id})});
+    ASSERT_TRUE(eventually([&] { return rig.state().root.projects.at(slots->project_id).scenes.size() == 1; }));
+
+    // The main window opens the recorder for the three slots with a countdown; the recorder's
+    // page previews the bound sources.
+    const store::RecorderTarget target{slots->project_id, slots->scene_id, {slots->screen, slots->camera, slots->microphone}};
+    rig.send({K::RequestRecorderOpen{true, target}});
+    rig.send({K::RequestSourcesPreviewRegister{slots->bound, "recorder"}});
+
+    std::vector<std::int32_t> numbers;
+    const auto take_id = await_recording(rig, numbers);
+    ASSERT_TRUE(take_id) << "no recording started";
+    EXPECT_EQ(numbers, (std::vector<std::int32_t>{3, 2, 1}));
+    EXPECT_EQ(rig.state().root.recorder.active_target, std::optional<store::RecorderTarget>(target));
+
+    std::this_thread::sleep_for(3s);
+    rig.send({K::RequestRecorderPauseRecording{}});
+    ASSERT_TRUE(reaches<store::RecorderStatus::Paused>(rig));
+    std::this_thread::sleep_for(1s);
+    rig.send({K::RequestRecorderResumeRecording{}});
+    ASSERT_TRUE(reaches<store::RecorderStatus::Recording>(rig));
+    std::this_thread::sleep_for(1s);
+    rig.send({K::RequestRecorderStopRecording{}});
+
+    std::vector<store::Media> medias;
+    ASSERT_TRUE(eventually([&] { return all_ready(medias = take_medias(rig.state(), *slots, *take_id)); }, 120s))
+        << quenda::json::debug_text(medias);
+    const store::Store state = rig.state();
+    EXPECT_FALSE(state.root.recorder.active_take);
+    const auto& take = state.root.projects.at(slots->project_id).scenes.find(slots->scene_id)->second.takes.find(*take_id)->second;
+    EXPECT_TRUE(take.ended_at);
+    ASSERT_EQ(take.clips.size(), 3u);
+    for (const auto& [id, clip] : take.clips) EXPECT_TRUE(std::isfinite(clip.start_offset) && clip.start_offset >= 0.0);
+    // About 4 s recorded around a pause of a second, which is not in the files. (The daemon's
+    // sine source hands its audio over late and in bursts, and a loaded machine makes the
+    // camera late too, so the files end up to a second or so apart.)
+    for (const auto& media : medias) {
+        EXPECT_GT(*media.duration, 2.5) << quenda::json::debug_text(medias);
+        EXPECT_LT(*media.duration, 5.5) << quenda::json::debug_text(medias);
+    }
+
+    // Two H.264 MP4 files (the default encoder setting) and a float WAV in the project's
+    // media folder, the screen's cursor file beside them.
+    const fs::path screen = *medias[0].location;
+    const fs::path camera = *medias[1].location;
+    const fs::path microphone = *medias[2].location;
+    EXPECT_EQ(screen.parent_path().filename(), "medias");
+    for (const fs::path& video : {screen, camera}) {
+        EXPECT_EQ(video.extension(), ".mp4");
+        EXPECT_EQ(probe_video(video), "h264") << video;
+        EXPECT_NE(quenda::media_testing::probe_format_entry(video, "format_name").find("mp4"), std::string::npos);
+    }
+    EXPECT_EQ(microphone.extension(), ".wav");
+    EXPECT_EQ(probe_audio(microphone), "pcm_f32le");
+    ASSERT_TRUE(medias[0].cursor_tracking_location);
+    EXPECT_TRUE(fs::exists(*medias[0].cursor_tracking_location));
+    EXPECT_EQ(fs::path(*medias[0].cursor_tracking_location).parent_path(), screen.parent_path());
+
+    // The auto-save writes the take into the project file.
+    const fs::path project_file = screen.parent_path().parent_path() / "project.qdproj";
+    EXPECT_TRUE(eventually([&] { return saved_with_take(project_file, *slots, *take_id); }, 60s));
+
+    // A second take, straight away; its capture child is killed halfway: the recording
+    // stops and its media are repaired.
+    ASSERT_TRUE(reaches<store::RecorderStatus::Ready>(rig));
+    rig.send({K::RequestRecorderStartRecording{}});
+    std::vector<std::int32_t> none;
+    const auto second = await_recording(rig, none);
+    ASSERT_TRUE(second);
+    ASSERT_NE(*second, *take_id);
+    std::this_thread::sleep_for(6s);
+    const auto child = quenda::testing::child_with("local_capture");
+    ASSERT_TRUE(child);
+    ::kill(*child, SIGKILL);
+    std::vector<store::Media> repaired;
+    ASSERT_TRUE(eventually(
+        [&] {
+            const store::Store now = rig.state();
+            return !now.root.recorder.active_take && all_ready(repaired = take_medias(now, *slots, *second));
+        },
+        120s))
+        << quenda::json::debug_text(repaired);
+    for (const auto& media : repaired) {
+        const fs::path file = *media.location;
+        if (file.extension() == ".wav") {
+            EXPECT_EQ(probe_audio(file), "pcm_f32le");
+        } else {
+            EXPECT_EQ(probe_video(file), "h264") << file;
+        }
+        EXPECT_GT(*media.duration, 0.5) << media.id;
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (const int child = quenda::e2e::run_child(argc, argv); child >= 0) return child;
+    return service_rig::run_test_parent(argc, argv, "e2e-recording-test", capture_rig::log_root);
+}
