@@ -8,10 +8,12 @@
 
 #include "process/main/runtime/actors/command/command_actor.hpp"
 #include "process/main/runtime/actors/command/dispatch.hpp"
+#include "process/main/runtime/actors/dialog/dialog_actor.hpp"
 #include "reduce_fixture.hpp"
 
 #include <quenda/analytics/testing.hpp>
 #include <quenda/base/fatal.hpp>
+#include <quenda/dialog/scripted.hpp>
 #include <quenda/rt/runtime.hpp>
 #include <quenda/rt/time.hpp>
 #include <quenda/store/manager.hpp>
@@ -99,12 +101,15 @@ protected:
         drain_analytics();
         manager.store()->blocking_write()->root = store::testing::fixture_root();
     }
+    // A dialog a test left open is closed (with Cancel) before the runtime goes.
+    ~ActorTest() override { dialogs->close_all(); }
 
     command::CommandActorContext context(command::CommandSender sender) const {
         command::CommandActorContext out{std::move(sender), manager, window_handle, project_handle,
                                          account::AccountActorHandle{account_queue.first}};
         out.playback = quenda::process::main::runtime::actors::playback::PlaybackActorHandle{playback_queue.first};
         out.player = quenda::process::main::runtime::actors::player::PlayerActorHandle{player_queue.first, {}, {}};
+        out.dialog = process::main::runtime::actors::dialog::DialogActor{manager, dialogs};
         return out;
     }
 
@@ -165,6 +170,8 @@ protected:
               rt::mpsc::Receiver<quenda::process::main::runtime::actors::player::PlayerActorRequest>>
         player_queue = rt::mpsc::channel<quenda::process::main::runtime::actors::player::PlayerActorRequest>(
             quenda::process::main::runtime::actors::player::kRequestCapacity);
+    // Dialogs stay open until a test answers them.
+    std::shared_ptr<quenda::dialog::ScriptedDialogs> dialogs = std::make_shared<quenda::dialog::ScriptedDialogs>();
     quenda::testing::LogCapture logs;
     std::optional<command::CommandActorHandle> actor;
     // Last, so that its tasks go before what they use.

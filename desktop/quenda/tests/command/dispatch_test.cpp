@@ -108,9 +108,9 @@ TEST_F(Dispatch, EachUnavailableRowLogsItsTextOnceAndLeavesTheStoreUnchanged) {
     const std::pair<GenericCommand, const char*> cases[] = {
         {scoped(K::RequestRecorderOpen{}), "Requested to open recorder"},
         {scoped(K::RequestRecorderStopRecording{}), "Requested to stop recording"},
-        {scoped(K::RequestTakeDelete{}), "Requested to delete take: None"},
+        {scoped(K::RequestRecorderClose{}), "Requested to close recorder"},
         {scoped(K::RequestProjectExportVideo{}, project_scope("p")), nullptr},
-        {scoped(K::RequestSettingsOverrideProjectsDirChoose{}), nullptr},
+        {scoped(K::RequestProjectExportTimelineCancel{}), nullptr},
     };
     for (const auto& [c, info] : cases) {
         logs.clear();
@@ -125,18 +125,22 @@ TEST_F(Dispatch, EachUnavailableRowLogsItsTextOnceAndLeavesTheStoreUnchanged) {
         EXPECT_EQ(state().patch_sequence, before.patch_sequence) << name;
         EXPECT_EQ(state().root, before.root) << name;
     }
-    // Post-store rows: the store applies the command, then the row fails the same way.
+    // Post-store rows: the store applies the command, then the row fails the same way (here
+    // without the capture actor the setting restarts).
     logs.clear();
     const std::uint32_t before = sequence();
     send(scoped(K::SettingsPlaybackQualityUpdate{}));
-    send(scoped(K::SelectActiveProjectTool{store::ActiveProjectTool::Record}, project_scope("p")));
+    const bool bluetooth = state().root.settings.enable_bluetooth_microphone_sync_adjustment;
+    send(scoped(K::SettingsEnableBluetoothMicrophoneSyncAdjustmentUpdate{!bluetooth}));
     settle();
     EXPECT_EQ(sequence(), before + 2);
     // The quality change restarts the preview.
     const auto restart = playback_queue.second.try_recv();
     ASSERT_TRUE(restart);
     EXPECT_TRUE(std::holds_alternative<quenda::process::main::runtime::actors::playback::requests::Restart>(*restart));
-    EXPECT_EQ(log_count("Failed to dispatch command: select.active_project_tool is not available in this build"), 1u);
+    EXPECT_EQ(log_count("Failed to dispatch command: settings.enable_bluetooth_microphone_sync_adjustment.update is not "
+                        "available in this build"),
+              1u);
 }
 
 TEST_F(Dispatch, EventTrackSendsTheParametersInTheMapsOrder) {

@@ -1,5 +1,6 @@
 #include "process/main/runtime/actors/command/dispatch.hpp"
 
+#include "process/main/runtime/actors/command/deletion_handlers.hpp"
 #include "process/main/runtime/actors/command/handlers.hpp"
 #include "process/main/runtime/actors/command/media_import.hpp"
 #include "process/main/runtime/actors/command/project_handlers.hpp"
@@ -104,6 +105,8 @@ struct PreStoreRow {
     ScopeRule scope;
     std::string_view info;  // logged before the handler starts
     PreStart start = nullptr;
+    // The handler is not built yet: the row checks what it can, then answers as unavailable.
+    bool unbuilt = false;
 };
 
 template <class T>
@@ -124,11 +127,6 @@ base::Result<bool> start_unavailable(const CommandActorContext&, const GenericCo
 base::Result<bool> start_export_video(const CommandActorContext& context, const GenericCommand& command, Checked checked) {
     const std::int32_t fps = payload<K::RequestProjectExportVideo>(command).fps.value_or(60);
     if (fps < 0) return base::fail("unable to convert fps from command to u32");
-    return start_unavailable(context, command, std::move(checked));
-}
-
-base::Result<bool> start_take_delete(const CommandActorContext& context, const GenericCommand& command, Checked checked) {
-    QLOG_INFO(kLogTarget, "Requested to delete take: {}", json::debug_text(command.scope));
     return start_unavailable(context, command, std::move(checked));
 }
 
@@ -301,6 +299,49 @@ template <store::RequestPermissionsTaskArgs Kind>
 base::Result<bool> start_permission_request(const CommandActorContext& context, const GenericCommand&, Checked) {
     if (!context.permission) return base::fail(std::string(kNoPermissionActor));
     return handled(handlers::request_permission(*context.permission, Kind));
+}
+
+// The dialog actor runs beside every command actor of the program; only a context made
+// without one (a test's) lacks it.
+constexpr std::string_view kNoDialogActor = "the dialog actor is not running";
+
+base::Result<bool> start_project_delete(const CommandActorContext& context, const GenericCommand& command, Checked) {
+    if (!context.dialog) return base::fail(std::string(kNoDialogActor));
+    const auto& request = payload<K::RequestProjectDelete>(command);
+    return handled(handlers::delete_project(context.project, *context.dialog, request.project_path, request.project_id));
+}
+
+base::Result<bool> start_contents_delete(const CommandActorContext& context, const GenericCommand& command,
+                                         Checked checked) {
+    if (!context.dialog) return base::fail(std::string(kNoDialogActor));
+    const auto& request = payload<K::RequestProjectContentsDelete>(command);
+    return handled(handlers::delete_project_contents(context.command_sender, context.project, *context.dialog,
+                                                     std::move(checked.project_id), request.delete_medias,
+                                                     request.delete_takes));
+}
+
+base::Result<bool> start_scene_delete(const CommandActorContext& context, const GenericCommand& command, Checked checked) {
+    if (!context.dialog) return base::fail(std::string(kNoDialogActor));
+    return handled(handlers::delete_scene(context.command_sender, context.store_manager.store(), *context.dialog,
+                                          std::move(checked.project_id), std::move(checked.scene_id), command.scope,
+                                          command.interaction));
+}
+
+base::Result<bool> start_take_delete(const CommandActorContext& context, const GenericCommand& command, Checked) {
+    QLOG_INFO(kLogTarget, "Requested to delete take: {}", json::debug_text(command.scope));
+    if (!context.dialog) return base::fail(std::string(kNoDialogActor));
+    return handled(handlers::delete_take(context.command_sender, *context.dialog, command.scope, command.interaction,
+                                         payload<K::RequestTakeDelete>(command).close_take_preview_dialog.value_or(false)));
+}
+
+base::Result<bool> start_attachment_add(const CommandActorContext& context, const GenericCommand&, Checked) {
+    if (!context.dialog) return base::fail(std::string(kNoDialogActor));
+    return handled(handlers::add_feedback_attachments(context.command_sender, *context.dialog));
+}
+
+base::Result<bool> start_projects_dir_choose(const CommandActorContext& context, const GenericCommand&, Checked) {
+    if (!context.dialog) return base::fail(std::string(kNoDialogActor));
+    return handled(handlers::choose_projects_dir_override(context.command_sender, *context.dialog));
 }
 
 base::Result<bool> start_capture_restart(const CommandActorContext& context, const GenericCommand& command, Checked checked) {
@@ -558,13 +599,14 @@ public:
         row<K::RequestProjectOpen>(none, &start_project_open);
         row<K::RequestProjectDuplicate>(none, &start_project_duplicate);
         row<K::RequestProjectClose>(project("No project scope in close project command"), &start_project_close);
-        row<K::RequestProjectDelete>(none, n);
+        row<K::RequestProjectDelete>(none, &start_project_delete);
         row<K::RequestProjectRename>(none, &start_project_rename);
         row<K::RequestProjectSourceSelectRegionWithScreenPicker>(
             ScopeRule{Rule::ProjectSource, "No project source scope in select region with screen picker command", {}}, n);
         row<K::RequestProjectTimelineScreenZoomHints>(
             project("No project scope in project timeline screen zoom hints command"), n);
-        row<K::RequestProjectContentsDelete>(project("No project scope in project contents delete command"), n);
+        row<K::RequestProjectContentsDelete>(project("No project scope in project contents delete command"),
+                                             &start_contents_delete);
         row<K::RequestProjectTimelineBackgroundMainKindUpdate>(
             project("No project scope in project timeline background main kind update command"), &start_background_main_kind);
         row<K::RequestProjectTimelineBackgroundMainKindImportFromMedia>(
@@ -578,7 +620,7 @@ public:
         row<K::RequestProjectExportVideo>(
             project_only("No scope for project export video command",
                          "Invalid scope for project export video command, expected Project scope"),
-            &start_export_video);
+            &start_export_video, Built::No);
         row<K::RequestProjectExportVideoCancel>(none, n);
         row<K::RequestProjectExportTimeline>(
             project_only("No scope for project export timeline command",
@@ -605,7 +647,7 @@ public:
         row<K::RequestExportDiagnostics>(none, n);
         row<K::RequestProjectSceneDelete>(
             ScopeRule{Rule::ProjectAndScene, "No project scope in scene delete command", "No scene scope in scene delete command"},
-            n);
+            &start_scene_delete);
         row<K::RequestProjectSceneSplit>(none, &start_split);
         row<K::RequestProjectSceneMergeWithPrevious>(none, &start_merge);
         row<K::RequestTakeDelete>(none, &start_take_delete);
@@ -619,10 +661,10 @@ public:
         row<K::RequestAccountOpenLoginUrl>(none, &start_open_login_url);
         row<K::RequestExit>(none, &start_exit);
         row<K::RequestFeedbackReportingSend>(none, n);
-        row<K::RequestFeedbackReportingAttachmentAdd>(none, n);
+        row<K::RequestFeedbackReportingAttachmentAdd>(none, &start_attachment_add);
         row<K::RequestOpenDevtools>(none, &start_open_devtools);
         row<K::RequestDevExportRenderTimeline>(project("No project scope in dev export render timeline command"), n);
-        row<K::RequestSettingsOverrideProjectsDirChoose>(none, n);
+        row<K::RequestSettingsOverrideProjectsDirChoose>(none, &start_projects_dir_choose);
         row<K::RequestSettingsOverrideProjectsDirReset>(none, &start_projects_dir_reset);
         row<K::RequestSettingsOverrideProjectsDirValidate>(none, &start_projects_dir_validate);
     }
@@ -630,9 +672,15 @@ public:
     [[nodiscard]] const PreStoreRow& at(std::size_t index) const { return rows_[index]; }
 
 private:
+    enum class Built { Yes, No };
+
     template <class T>
     void row(ScopeRule scope, PreStart start, std::string_view info = {}) {
-        rows_[T::kIndex] = PreStoreRow{scope, info, start};
+        rows_[T::kIndex] = PreStoreRow{scope, info, start, start == &start_unavailable};
+    }
+    template <class T>
+    void row(ScopeRule scope, PreStart start, Built built) {
+        rows_[T::kIndex] = PreStoreRow{scope, {}, start, built == Built::No};
     }
 
     std::array<PreStoreRow, kKindCount> rows_{};
@@ -698,6 +746,10 @@ void post_countdown_sound_update(const CommandActorContext& context, const Gener
         context, payload<K::SettingsCountdownSoundUpdate>(command).countdown_sound);
 }
 
+void post_active_tool(const CommandActorContext& context, const GenericCommand& command) {
+    spawn_dispatch(handlers::active_tool_selected(context.window, payload<K::SelectActiveProjectTool>(command).tool));
+}
+
 // The capture child reads these settings when it starts: a restart applies them.
 template <const char* Reason>
 void post_restart_capture(const CommandActorContext& context, const GenericCommand& command) {
@@ -717,8 +769,7 @@ void post_restart_playback(const CommandActorContext& context, const GenericComm
 class PostStoreTable {
 public:
     PostStoreTable() {
-        constexpr PostStart n = &post_unavailable;
-        row<K::SelectActiveProjectTool>(n);
+        row<K::SelectActiveProjectTool>(&post_active_tool);
         row<K::ProjectSourceBindingUpdate>(&post_binding_update);
         row<K::RequestCheckForUpdates>(&post_update_request<&update::UpdateActorHandle::check_for_updates>);
         row<K::RequestChangelogDialogOpen>(&post_changelog);
@@ -748,13 +799,22 @@ rt::Task<void> run_dispatch(rt::Task<base::Status> effect) {
     if (!done) QLOG_ERROR(kLogTarget, "Failed to dispatch command: {}", done.error().message());
 }
 
+const PreStoreTable& pre_store_table() {
+    static const PreStoreTable table;
+    return table;
+}
+
+const PostStoreTable& post_store_table() {
+    static const PostStoreTable table;
+    return table;
+}
+
 }  // namespace
 
 void spawn_dispatch(rt::Task<base::Status> effect) { (void)rt::spawn(run_dispatch(std::move(effect))); }
 
 base::Result<bool> dispatch_pre_store_effect(const CommandActorContext& context, const GenericCommand& command) {
-    static const PreStoreTable table;
-    const PreStoreRow& row = table.at(command.kind.index());
+    const PreStoreRow& row = pre_store_table().at(command.kind.index());
     if (!row.start) return false;
     auto checked = check_scope(row.scope, command);
     if (!checked) return std::unexpected(std::move(checked.error()));
@@ -763,8 +823,16 @@ base::Result<bool> dispatch_pre_store_effect(const CommandActorContext& context,
 }
 
 void dispatch_post_store_effect(const CommandActorContext& context, const GenericCommand& command) {
-    static const PostStoreTable table;
-    if (PostStart start = table.at(command.kind.index())) start(context, command);
+    if (PostStart start = post_store_table().at(command.kind.index())) start(context, command);
+}
+
+std::vector<std::string_view> unbuilt_commands() {
+    std::vector<std::string_view> names;
+    for (std::size_t index = 0; index < kKindCount; ++index) {
+        if (pre_store_table().at(index).unbuilt || post_store_table().at(index) == &post_unavailable)
+            names.push_back(store::CommandKind::kNames[index]);
+    }
+    return names;
 }
 
 }  // namespace quenda::process::main::runtime::actors::command

@@ -10,6 +10,9 @@
 #include <quenda/rt/task.hpp>
 #include <quenda/store/model/types.hpp>
 
+#include <string_view>
+#include <vector>
+
 namespace quenda::process::main::runtime::actors::command {
 
 // Starts the effect as a detached task on the current runtime; its error is logged with its
@@ -23,5 +26,9 @@ void spawn_dispatch(rt::Task<base::Status> effect);
 
 // Starts the effect of a command the store has applied; never fails.
 void dispatch_post_store_effect(const CommandActorContext& context, const store::GenericCommand& command);
+
+// The commands whose pre-store or post-store handler is not built yet: whatever the context
+// holds, they answer "<name> is not available in this build".
+[[nodiscard]] std::vector<std::string_view> unbuilt_commands();
 
 }  // namespace quenda::process::main::runtime::actors::command

@@ -3,11 +3,13 @@
 #include "cli.hpp"
 #include "endpoints.hpp"
 #include "process/main/runtime/actors/launcher/launcher.hpp"
+#include "process/main/runtime/actors/notification/notification.hpp"
 #include "process/main/runtime/actors/path/projects_directory.hpp"
 #include "process/main/runtime/actors/queue.hpp"
 #include "process/main/runtime/heuristics/source_binding.hpp"
 #include "util/wait.hpp"
 
+#include <quenda/base/utf8.hpp>
 #include <quenda/log/log.hpp>
 
 #include <filesystem>
@@ -63,7 +65,26 @@ std::string projects_dir_not_found(const std::string& folder) {
            "then, new projects will be saved in the default location.";
 }
 
+// The size of a chosen file; none when its metadata cannot be read (or it has no size).
+std::optional<std::uintmax_t> size_of(const std::filesystem::path& path) {
+    std::error_code ec;
+    const std::uintmax_t size = std::filesystem::file_size(path, ec);
+    if (ec) return std::nullopt;
+    return size;
+}
+
 }  // namespace
+
+rt::Task<bool> confirm(dialog::DialogActor dialogs, std::string title, std::string description, bool critical) {
+    dialog::MessageDialogParams params{.title = std::move(title),
+                                       .description = std::move(description),
+                                       .buttons = dialog::MessageDialogButtons::OkCancel,
+                                       .level = dialog::MessageDialogLevel::Warning,
+                                       .critical = critical};
+    auto asking = dialogs.show_message_dialog(std::move(params));
+    const dialog::MessageDialogResult answer = co_await std::move(asking);
+    co_return answer == dialog::MessageDialogResult::Ok;
+}
 
 rt::Task<base::Status> send_command(CommandSender commands, store::GenericCommand command) {
     return queue_request(std::move(commands), std::move(command));
@@ -167,6 +188,10 @@ rt::Task<base::Status> update_active_tool(CommandSender commands, store::StoreLo
     co_return co_await std::move(sending);
 }
 
+rt::Task<base::Status> active_tool_selected(window::WindowActorHandle window, store::ActiveProjectTool tool) {
+    return window.set_recorder_window_kept_alive(tool == store::ActiveProjectTool::Record);
+}
+
 rt::Task<base::Status> open_url(std::string url) { return launcher::open_url(std::move(url)); }
 
 rt::Task<base::Status> open_login_url(account::AccountActorHandle account) {
@@ -221,6 +246,31 @@ rt::Task<base::Status> apply_teleprompter_transparency(window::WindowActorHandle
     co_return co_await std::move(sending);
 }
 
+rt::Task<base::Status> choose_projects_dir_override(CommandSender commands, dialog::DialogActor dialog) {
+    auto picking = dialog.pick_folder("Select projects folder", std::nullopt);
+    const std::optional<std::filesystem::path> folder = co_await std::move(picking);
+    if (!folder) {
+        QLOG_INFO(kLogTarget, "No folder selected for projects override, skipping update");
+        co_return base::Status{};
+    }
+    if (is_folder(*folder)) {
+        auto sending = send_command(std::move(commands),
+                                    unscoped(K::SettingsOverrideProjectsDirUpdate{base::to_utf8_lossy(folder->native())}));
+        co_return co_await std::move(sending);
+    }
+    notification::NewNotification invalid{
+        .title = "Invalid Projects Folder",
+        .description = "The selected folder does not exist or is not a valid directory.",
+        .kind = store::NotificationKind::Failure,
+        .foreground = true,
+        .closeable = true,
+    };
+    auto notifying = notification::create_notification(std::move(commands), std::move(invalid));
+    auto notified = co_await std::move(notifying);
+    if (!notified) co_return std::unexpected(std::move(notified.error()));
+    co_return base::Status{};
+}
+
 rt::Task<base::Status> reset_projects_dir_override(CommandSender commands) {
     return send_command(std::move(commands), unscoped(K::SettingsOverrideProjectsDirUpdate{std::nullopt}));
 }
@@ -234,6 +284,40 @@ rt::Task<base::Status> validate_projects_dir_override(CommandSender commands, st
     if (*folder && !is_folder(**folder)) error = projects_dir_not_found(**folder);
     auto sending = send_command(std::move(commands), unscoped(K::AppOverrideProjectsDirValidationErrorUpdate{std::move(error)}));
     co_return co_await std::move(sending);
+}
+
+rt::Task<base::Status> add_feedback_attachments(CommandSender commands, dialog::DialogActor dialogs) {
+    auto picking = dialogs.pick_files({}, std::nullopt, "Select attachments");
+    const std::optional<std::vector<std::filesystem::path>> files = co_await std::move(picking);
+    if (!files) co_return base::Status{};
+    std::vector<std::string> paths;
+    bool too_large = false;
+    for (const std::filesystem::path& file : *files) {
+        const std::optional<std::uintmax_t> size = size_of(file);
+        if (!size) continue;
+        const std::string path = base::to_utf8_lossy(file.native());
+        if (*size > kMaxAttachmentSize) {
+            QLOG_WARN(kLogTarget, "File {} is larger than 200MB, skipping attachment in feedback reporting", path);
+            too_large = true;
+            continue;
+        }
+        paths.push_back(path);
+    }
+    auto sending = send_command(commands, unscoped(K::FeedbackReportingAttachmentAdd{std::move(paths)}));
+    if (auto sent = co_await std::move(sending); !sent) co_return sent;
+    if (!too_large) co_return base::Status{};
+    dialog::MessageDialogParams warning{
+        .title = "File too large",
+        .description = "Some of the files you selected are too large to be attached to the feedback report (maximum "
+                       "size is 200MB). These files will not be attached.",
+        .buttons = dialog::MessageDialogButtons::Ok,
+        .level = dialog::MessageDialogLevel::Warning,
+        .critical = false,
+    };
+    auto showing = dialogs.show_message_dialog(std::move(warning));
+    const dialog::MessageDialogResult closed = co_await std::move(showing);
+    (void)closed;  // the box only informs
+    co_return base::Status{};
 }
 
 rt::Task<base::Status> settings_updated(sound_effect::SoundEffectActorHandle sound_effect,

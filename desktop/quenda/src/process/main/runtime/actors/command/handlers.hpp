@@ -18,9 +18,15 @@ namespace quenda::process::main::runtime::actors::command::handlers {
 
 inline constexpr rt::Duration kActiveToolTimeout = std::chrono::seconds(3);
 inline constexpr rt::Duration kSettingsLoadedTimeout = std::chrono::seconds(5);
+// The largest file a feedback report takes as an attachment (200 MiB, itself accepted).
+inline constexpr std::uintmax_t kMaxAttachmentSize = 209'715'200;
 
 // Queues one command, waiting for room; "channel closed" when the queue is.
 [[nodiscard]] rt::Task<base::Status> send_command(CommandSender commands, store::GenericCommand command);
+
+// A warning message box with OK and Cancel: true only for OK.
+[[nodiscard]] rt::Task<bool> confirm(dialog::DialogActor dialog, std::string title, std::string description,
+                                     bool critical);
 
 [[nodiscard]] rt::Task<base::Status> undo(store::StoreManager manager, std::string project_id);
 [[nodiscard]] rt::Task<base::Status> redo(store::StoreManager manager, std::string project_id);
@@ -48,6 +54,9 @@ inline constexpr rt::Duration kSettingsLoadedTimeout = std::chrono::seconds(5);
 [[nodiscard]] rt::Task<base::Status> update_active_tool(CommandSender commands, store::StoreLock store,
                                                         store::ActiveProjectTool tool);
 
+// Tells the window actor whether the Record tool is the one now selected.
+[[nodiscard]] rt::Task<base::Status> active_tool_selected(window::WindowActorHandle window, store::ActiveProjectTool tool);
+
 [[nodiscard]] rt::Task<base::Status> open_url(std::string url);
 // Opens the sign-in window of the account actor, then the login page.
 [[nodiscard]] rt::Task<base::Status> open_login_url(account::AccountActorHandle account);
@@ -71,10 +80,17 @@ inline constexpr rt::Duration kSettingsLoadedTimeout = std::chrono::seconds(5);
                                                                      CommandSender commands,
                                                                      std::optional<double> transparency);
 
-// The projects folder override: back to the default, or check the chosen folder once the
+// The projects folder override: a folder the user picks (a path that is no folder only gets
+// the "Invalid Projects Folder" notification), back to the default, or check the chosen folder once the
 // settings are loaded (up to 5 s) and set or clear the validation error.
+[[nodiscard]] rt::Task<base::Status> choose_projects_dir_override(CommandSender commands, dialog::DialogActor dialog);
 [[nodiscard]] rt::Task<base::Status> reset_projects_dir_override(CommandSender commands);
 [[nodiscard]] rt::Task<base::Status> validate_projects_dir_override(CommandSender commands, store::StoreLock store);
+
+// Files the user picks for the feedback report's draft: the readable ones up to 200 MiB are
+// added (the list is sent even when empty); larger ones are left out with a warning each and
+// one message box after the list is queued.
+[[nodiscard]] rt::Task<base::Status> add_feedback_attachments(CommandSender commands, dialog::DialogActor dialog);
 
 // The countdown sound after the settings changed: the new choice reaches the sound effect
 // actor; a newly chosen sound is also played once ("Updating countdown sound to " first).

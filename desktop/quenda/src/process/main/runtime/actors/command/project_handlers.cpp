@@ -209,6 +209,20 @@ rt::Task<base::Status> rename_project(PreparationLinks links, project::ProjectAc
     co_return co_await std::move(preparing);
 }
 
+rt::Task<base::Status> delete_project(project::ProjectActorHandle project, dialog::DialogActor dialog,
+                                      std::optional<std::string> project_path, std::optional<std::string> project_id) {
+    auto asking = confirm(std::move(dialog), "Delete project?",
+                          "Are you REALLY sure you want to delete this project? THE ACTION IS IRREVERSIBLE.", true);
+    const bool confirmed = co_await std::move(asking);
+    if (!confirmed) co_return base::Status{};
+    std::optional<std::filesystem::path> path;
+    if (project_path) path = std::filesystem::path(std::move(*project_path));
+    auto deleting = project.delete_project(std::move(path), std::move(project_id));
+    if (auto deleted = co_await std::move(deleting); !deleted) co_return deleted;
+    auto refreshing = project.refresh_recent_projects();
+    co_return co_await std::move(refreshing);
+}
+
 rt::Task<base::Status> close_project(project::ProjectActorHandle project, std::string project_id) {
     auto closing = project.close(std::move(project_id));
     if (auto closed = co_await std::move(closing); !closed)

@@ -55,6 +55,11 @@ void prefetch_background_wallpaper(const store::BackgroundKind& kind, wallpaper:
                                                     std::optional<std::string> project_path,
                                                     std::optional<std::string> project_id, std::string new_name);
 
+// Only once the user confirms: the project actor deletes the bundle, then the recent
+// projects list is refreshed (queued, not awaited).
+[[nodiscard]] rt::Task<base::Status> delete_project(project::ProjectActorHandle project, dialog::DialogActor dialog,
+                                                    std::optional<std::string> project_path,
+                                                    std::optional<std::string> project_id);
 // A failed close is logged ("Failed to close project: "), never a failed command.
 [[nodiscard]] rt::Task<base::Status> close_project(project::ProjectActorHandle project, std::string project_id);
 // Asks every open project to close, one after another, each failure logged; then the

@@ -92,6 +92,15 @@ rt::Task<OptionalPath> run_file_dialog(qd::FileDialog dialog, qd::FileDialogMode
     co_return path_of(answer);
 }
 
+rt::Task<std::optional<std::vector<std::filesystem::path>>> run_files_dialog(qd::FileDialog dialog, Backend backend) {
+    auto showing = std::move(dialog).pick_files(std::move(backend));
+    const qd::FilesAnswer answer = co_await std::move(showing);
+    if (!answer) co_return std::nullopt;
+    std::vector<std::filesystem::path> paths;
+    for (const qd::FileHandle& file : *answer) paths.push_back(file.path());
+    co_return paths;
+}
+
 }  // namespace
 
 DialogActor::DialogActor(store::StoreManager store_manager, std::shared_ptr<quenda::dialog::DialogBackend> backend)
@@ -106,6 +115,12 @@ rt::Task<MessageDialogResult> DialogActor::show_message_dialog(MessageDialogPara
 rt::Task<OptionalPath> DialogActor::pick_file(std::vector<FileDialogFilter> filters, OptionalPath directory,
                                               std::optional<std::string> title) const {
     return run_file_dialog(file_dialog(filters, directory, title), qd::FileDialogMode::PickFile, backend_);
+}
+
+rt::Task<std::optional<std::vector<std::filesystem::path>>> DialogActor::pick_files(std::vector<FileDialogFilter> filters,
+                                                                                 OptionalPath directory,
+                                                                                 std::optional<std::string> title) const {
+    return run_files_dialog(file_dialog(filters, directory, title), backend_);
 }
 
 rt::Task<OptionalPath> DialogActor::save_file(std::vector<FileDialogFilter> filters, OptionalPath directory,

@@ -52,6 +52,11 @@ public:
     [[nodiscard]] rt::Task<std::optional<std::filesystem::path>> pick_file(std::vector<FileDialogFilter> filters,
                                                                            std::optional<std::filesystem::path> directory,
                                                                            std::optional<std::string> title) const;
+    // Existing files in the dialog's order, or none when the user cancelled or the dialog
+    // could not open.
+    [[nodiscard]] rt::Task<std::optional<std::vector<std::filesystem::path>>> pick_files(
+        std::vector<FileDialogFilter> filters, std::optional<std::filesystem::path> directory,
+        std::optional<std::string> title) const;
     [[nodiscard]] rt::Task<std::optional<std::filesystem::path>> save_file(std::vector<FileDialogFilter> filters,
                                                                            std::optional<std::filesystem::path> directory,
                                                                            std::optional<std::string> title,
