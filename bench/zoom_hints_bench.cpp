@@ -2,7 +2,7 @@
 //
 //   HintsCommand   the handler of "request.project.timeline.screen_zoom.hints" on a project of
 //                  50 screen clips, one after the other on the first screen lane, each with a
-//                  cursor file of 10,000 events (moves every 6 ms, a click every 48 events):
+//                  cursor file of 10,000 events (moves every 6 ms, a click every 800 events):
 //                  the store read, the timeline's resolution, the files' analysis in one
 //                  blocking job, the candidates and the command sent back.
 //   Analyze        the reference: cursor_analyzer::analyze over the same 50 files, one after
@@ -37,7 +37,7 @@ namespace handlers = command::handlers;
 constexpr int kClips = 50;
 constexpr int kEventsPerFile = 10'000;
 constexpr std::int64_t kMoveNanos = 6'000'000;
-constexpr int kEventsPerClick = 48;
+constexpr int kEventsPerClick = 800;
 constexpr double kClipSeconds = 60.0;
 
 void check(bool ok) {
