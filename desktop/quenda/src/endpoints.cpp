@@ -25,6 +25,7 @@ std::string analytics_key() { return env_or("QUENDA_ANALYTICS_KEY", QUENDA_ANALY
 std::string error_reporting_dsn() { return env_or("QUENDA_ERROR_REPORTING_DSN", QUENDA_ERROR_REPORTING_DSN); }
 std::string modules_base_url() { return env_or("QUENDA_MODULES_BASE_URL", QUENDA_MODULES_BASE_URL); }
 std::string website_base_url() { return env_or("QUENDA_WEBSITE_BASE_URL", QUENDA_WEBSITE_BASE_URL); }
+std::string support_email() { return env_or("QUENDA_SUPPORT_EMAIL", QUENDA_SUPPORT_EMAIL); }
 
 std::string api_base_url() { return env_or("QUENDA_API_BASE_URL", kDefaultApiBaseUrl); }
 std::string accounts_base_url() { return env_or("QUENDA_ACCOUNTS_BASE_URL", kDefaultAccountsBaseUrl); }

@@ -25,6 +25,9 @@ std::string error_reporting_dsn();
 // (the release document and the update page); empty: nothing is requested.
 std::string modules_base_url();
 std::string website_base_url();
+// The address users may write to for support, named in the diagnostics export's message;
+// empty: none is named.
+std::string support_email();
 
 std::string api_base_url();
 std::string accounts_base_url();

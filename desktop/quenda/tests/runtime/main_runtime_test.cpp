@@ -177,17 +177,18 @@ TEST(MainRuntimeStartTable, HoldsItsRowsInRowOrderWithTheCommandActorLast) {
                                                     "local capture", "source preview", "task", "dialog", "recovery", "recording", "settings", "playback",
                                                     "player", "project",
                                                     "permission", "disk stats", "activity", "wizard", "media", "import",
-                                                    "tour", "module", "transcription", "external command", "account",
+                                                    "tour", "module", "transcription", "deep link", "external command", "account",
                                                     "audio output detect", "update", "wallpaper", "command"}));
     std::vector<int> rows;
     for (const StartRow& row : table) {
         if (row.actor == "sound effect" || row.actor == "source detect" || row.actor == "settings" ||
             row.actor == "permission" || row.actor == "disk stats" || row.actor == "activity" || row.actor == "wizard" ||
-            row.actor == "tour" || row.actor == "module" || row.actor == "transcription" || row.actor == "account" ||
+            row.actor == "tour" || row.actor == "module" || row.actor == "transcription" || row.actor == "deep link" ||
+            row.actor == "account" ||
             row.actor == "update" || row.actor == "wallpaper")
             rows.push_back(row.row);
     }
-    EXPECT_EQ(rows, (std::vector<int>{1, 5, 12, 16, 17, 18, 19, 25, 26, 27, 30, 32, 33}));
+    EXPECT_EQ(rows, (std::vector<int>{1, 5, 12, 16, 17, 18, 19, 25, 26, 27, 28, 30, 32, 33}));
 }
 
 struct CommandLineCase {
@@ -237,10 +238,10 @@ TEST_F(MainRuntimeTest, StartsTheActorsThenTheMainWindowThenTheCommandLinesReque
         // So were the media and asset handlers, which check their parameters first.
         EXPECT_EQ(ask("media").body, "Missing 'project_id' parameter");
         EXPECT_EQ(ask("asset").body, "Missing asset name parameter");
-        // Both reach the command actor: the project goes to the project actor, the link has no
-        // actor to go to yet.
+        // Both reach the command actor: the project goes to the project actor, the link to the
+        // deep link actor, which stands it for no command.
         EXPECT_TRUE(logged("Opening project from path: /projects/demo"));
-        EXPECT_TRUE(logged("request.deep_link.open is not available in this build"));
+        EXPECT_TRUE(logged("Failed to handle deep link request: Invalid deep link URL: quenda://open"));
         EXPECT_TRUE(stop(thread));
     });
     const auto windows = manager.records().windows();
@@ -279,7 +280,8 @@ TEST_F(MainRuntimeTest, ExternalCommandsAreQueuedAndActivateTheMainWindow) {
             return activate != nullptr && activate->window == 1;
         }));
         send_external(client, store::IpcExternalMessage::RequestOpenDeepLink{{"quenda://account/authorize/SECRET"}});
-        EXPECT_TRUE(logged("request.deep_link.open is not available in this build"));
+        // The sign-in command reaches the account actor, which asked for no sign-in.
+        EXPECT_TRUE(logged("Ignoring account authorization without a pending sign-in"));
         release(std::move(client));
 
         // A page command through the queue reaches the loop by way of the window actor.

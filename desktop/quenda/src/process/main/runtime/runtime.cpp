@@ -199,6 +199,11 @@ base::Status start_transcription(RuntimeContext& context) {
     return {};
 }
 
+base::Status start_deep_link(RuntimeContext& context) {
+    context.deep_link = actors::deep_link::init_deep_link_actor(context.command_sender);
+    return {};
+}
+
 base::Status start_update(RuntimeContext& context) {
     context.update = actors::update::init_update_actor(context.command_sender);
     return {};
@@ -237,6 +242,7 @@ base::Status start_command(RuntimeContext& context) {
     actor_context.playback = context.playback;
     actor_context.player = context.player;
     actor_context.recording = context.recording;
+    actor_context.deep_link = context.deep_link;
     context.command = actors::command::spawn_command_actor(std::move(actor_context), context.store_manager,
                                                            std::move(*context.command_receiver));
     context.command_receiver.reset();
@@ -274,6 +280,7 @@ constexpr std::array kStartTable{
     StartRow{.row = 25, .actor = "tour", .start = &start_tour},
     StartRow{.row = 26, .actor = "module", .start = &start_module},
     StartRow{.row = 27, .actor = "transcription", .start = &start_transcription},
+    StartRow{.row = 28, .actor = "deep link", .start = &start_deep_link},
     StartRow{.row = 29, .actor = "external command", .start = &start_external_command},
     StartRow{.row = 30, .actor = "account", .start = &start_account},
     StartRow{.row = 31, .actor = "audio output detect", .start = &start_audio_output_detect},

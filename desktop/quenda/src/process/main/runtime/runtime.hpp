@@ -12,6 +12,7 @@
 #include "process/main/runtime/actors/audio_output_detect/audio_output_detect_actor.hpp"
 #include "process/main/runtime/actors/cache/cache_actor.hpp"
 #include "process/main/runtime/actors/command/command_actor.hpp"
+#include "process/main/runtime/actors/deep_link/deep_link_actor.hpp"
 #include "process/main/runtime/actors/dialog/dialog_actor.hpp"
 #include "process/main/runtime/actors/disk_stats/disk_stats_actor.hpp"
 #include "process/main/runtime/actors/project/project_actor.hpp"
@@ -139,6 +140,7 @@ struct RuntimeContext {
     std::optional<actors::import::ImportActor> import;
     std::optional<actors::module::ModuleActorHandle> module;
     std::optional<actors::transcription::TranscriptionActorHandle> transcription;
+    std::optional<actors::deep_link::DeepLinkActorHandle> deep_link;
     std::optional<actors::account::AccountActorHandle> account;
     std::optional<actors::audio_output_detect::AudioOutputDetectActorHandle> audio_output_detect;
     std::optional<actors::update::UpdateActorHandle> update;

@@ -1,6 +1,7 @@
 #include "process/main/runtime/heuristics/screen_zoom.hpp"
 
 #include <quenda/base/number_format.hpp>
+#include <quenda/cursor_analyzer/cursor_analysis.hpp>
 #include <quenda/log/log.hpp>
 #include <quenda/store/lookup.hpp>
 #include <quenda/time/ticks.hpp>
@@ -64,6 +65,29 @@ CursorPaths collect_cursor_paths(const store::Project& project) {
         }
     }
     return paths;
+}
+
+base::Result<std::vector<PressedSegment>> load_cursor_pressed_segments(const std::filesystem::path& path) {
+    auto analysis = cursor_analyzer::analyze(path);
+    if (!analysis) return std::unexpected(std::move(analysis.error()));
+    std::vector<PressedSegment> segments;
+    segments.reserve(analysis->pressed_segments.size());
+    for (const auto& pressed : analysis->pressed_segments) segments.push_back({pressed.start, pressed.duration});
+    return segments;
+}
+
+PressedSegments load_cursor_pressed_segments_by_media(const CursorPaths& paths) {
+    PressedSegments table;
+    for (const auto& [media_id, path] : paths) {
+        auto segments = load_cursor_pressed_segments(path);
+        if (!segments) {
+            QLOG_ERROR(kLogTarget, "Failed to load cursor pressed segments for media {}, skipping: {}", media_id,
+                       segments.error().message());
+            continue;
+        }
+        table.insert_or_assign(media_id, std::move(*segments));
+    }
+    return table;
 }
 
 std::vector<ScreenZoomCandidate> collect_screen_zoom_candidates(const store::Project& project,

@@ -4,6 +4,7 @@
 // placed on the project timeline under the first screen lane, widened, merged and filtered,
 // optionally clipped to a range, and turned into hints.
 
+#include <quenda/base/error.hpp>
 #include <quenda/store/model/model.hpp>
 #include <quenda/store/timeline.hpp>
 
@@ -42,6 +43,14 @@ struct ScreenZoomCandidate {
 
 // The cursor recording of every media a clip segment of the timeline shows.
 [[nodiscard]] CursorPaths collect_cursor_paths(const store::Project& project);
+
+// The pressed intervals of one cursor recording, in the analysis's order; the analysis's
+// error unchanged. Reads the whole file: run it on the blocking pool.
+[[nodiscard]] base::Result<std::vector<PressedSegment>> load_cursor_pressed_segments(const std::filesystem::path& path);
+
+// Every recording of the map in turn (one blocking job); a recording that cannot be read is
+// logged ("Failed to load cursor pressed segments for media ") and left out.
+[[nodiscard]] PressedSegments load_cursor_pressed_segments_by_media(const CursorPaths& paths);
 
 // The pressed intervals of the media shown on lane 0 of the screen layer, in project seconds,
 // sorted by start, with gaps under 0.1 s bridged.

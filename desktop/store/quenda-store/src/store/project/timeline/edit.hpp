@@ -8,6 +8,7 @@
 
 #include <quenda/base/fx_hash.hpp>
 #include <quenda/store/timeline.hpp>
+#include <quenda/store/timeline_positions.hpp>
 
 #include <cstdint>
 #include <functional>
@@ -26,13 +27,6 @@ enum class ScenePositionRule : std::uint8_t {
     EndInclusive,    // start < t <= end
     Exclusive,       // start < t < end
 };
-
-// Project ticks of a position, limited to the timeline's length; a relative position whose
-// scene is not on the timeline fails with "Scene not found " and the id.
-[[nodiscard]] base::Result<std::int64_t> resolve_position(const ResolvedTimeline& resolved,
-                                                          const TimelinePosition& position);
-[[nodiscard]] base::Result<std::pair<std::int64_t, std::int64_t>> resolve_range(const ResolvedTimeline& resolved,
-                                                                                const TimelineRange& range);
 
 // The scene of the timeline with the id, or null.
 [[nodiscard]] const ResolvedScene* scene_by_id(const ResolvedTimeline& resolved, std::string_view id);

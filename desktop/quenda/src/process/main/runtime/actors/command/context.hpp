@@ -6,6 +6,7 @@
 
 #include "process/main/runtime/actors/account/account_actor.hpp"
 #include "process/main/runtime/actors/audio_output_detect/audio_output_detect_actor.hpp"
+#include "process/main/runtime/actors/deep_link/deep_link_actor.hpp"
 #include "process/main/runtime/actors/dialog/dialog_actor.hpp"
 #include "process/main/runtime/actors/import/import_actor.hpp"
 #include "process/main/runtime/actors/local_capture/local_capture_actor.hpp"
@@ -56,6 +57,7 @@ struct CommandActorContext {
     std::optional<playback::PlaybackActorHandle> playback{};
     std::optional<player::PlayerActorHandle> player{};
     std::optional<recording::RecordingActorHandle> recording{};
+    std::optional<deep_link::DeepLinkActorHandle> deep_link{};
 };
 
 }  // namespace quenda::process::main::runtime::actors::command

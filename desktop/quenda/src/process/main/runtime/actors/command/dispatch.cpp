@@ -5,6 +5,7 @@
 #include "process/main/runtime/actors/command/media_import.hpp"
 #include "process/main/runtime/actors/command/project_handlers.hpp"
 #include "process/main/runtime/actors/command/recording_handlers.hpp"
+#include "process/main/runtime/actors/command/shell_handlers.hpp"
 
 #include <quenda/analytics/analytics.hpp>
 #include <quenda/json/json.hpp>
@@ -528,6 +529,73 @@ base::Result<bool> start_playback_restart(const CommandActorContext& context, co
     return handled(context.playback->restart());
 }
 
+// The account actor: each request is done once it is queued.
+base::Result<bool> start_account_authorize(const CommandActorContext& context, const GenericCommand& command, Checked) {
+    return handled(context.account.authorize(payload<K::RequestAccountAuthorize>(command).token.value));
+}
+
+base::Result<bool> start_account_refresh(const CommandActorContext& context, const GenericCommand&, Checked) {
+    return handled(context.account.refresh_data());
+}
+
+base::Result<bool> start_account_logout(const CommandActorContext& context, const GenericCommand&, Checked) {
+    return handled(context.account.logout());
+}
+
+base::Result<bool> start_feedback_send(const CommandActorContext& context, const GenericCommand&, Checked) {
+    return handled(handlers::send_feedback_report(context.store_manager.store(), context.account));
+}
+
+// The deep link and transcription actors run beside every command actor of the program;
+// only a context made without them (a test's) lacks them.
+constexpr std::string_view kNoDeepLinkActor = "the deep link actor is not running";
+constexpr std::string_view kNoTranscriptionActor = "the transcription actor is not running";
+
+base::Result<bool> start_deep_link_open(const CommandActorContext& context, const GenericCommand& command, Checked) {
+    if (!context.deep_link) return base::fail(std::string(kNoDeepLinkActor));
+    return handled(context.deep_link->open(payload<K::RequestDeepLinkOpen>(command).url.value));
+}
+
+base::Result<bool> start_transcribe_pending(const CommandActorContext& context, const GenericCommand& command,
+                                            Checked checked) {
+    if (!context.transcription) return base::fail(std::string(kNoTranscriptionActor));
+    return handled(handlers::transcribe_pending_medias(
+        context.store_manager.store(), *context.transcription, std::move(checked.project_id),
+        payload<K::RequestProjectTranscribePendingMedias>(command).force.value_or(false)));
+}
+
+base::Result<bool> start_transcribe_medias(const CommandActorContext& context, const GenericCommand& command,
+                                           Checked checked) {
+    if (!context.transcription) return base::fail(std::string(kNoTranscriptionActor));
+    return handled(context.transcription->transcribe_medias(std::move(checked.project_id),
+                                                            payload<K::RequestProjectTranscribeMedias>(command).medias));
+}
+
+base::Result<bool> start_cancel_transcriptions(const CommandActorContext& context, const GenericCommand& command,
+                                               Checked checked) {
+    if (!context.transcription) return base::fail(std::string(kNoTranscriptionActor));
+    return handled(context.transcription->cancel_transcriptions(std::move(checked.project_id),
+                                                                payload<K::RequestCancelTranscriptions>(command).medias));
+}
+
+base::Result<bool> start_cancel_all_transcriptions(const CommandActorContext& context, const GenericCommand&, Checked) {
+    if (!context.transcription) return base::fail(std::string(kNoTranscriptionActor));
+    return handled(context.transcription->cancel_all_transcriptions());
+}
+
+base::Result<bool> start_screen_zoom_hints(const CommandActorContext& context, const GenericCommand& command,
+                                           Checked checked) {
+    return handled(handlers::propose_screen_zooms(context.command_sender, context.store_manager.store(),
+                                                  std::move(checked.project_id),
+                                                  payload<K::RequestProjectTimelineScreenZoomHints>(command).range,
+                                                  command.interaction));
+}
+
+base::Result<bool> start_export_diagnostics(const CommandActorContext& context, const GenericCommand& command, Checked) {
+    const auto& request = payload<K::RequestExportDiagnostics>(command);
+    return handled(handlers::export_diagnostics(context.command_sender, request.attachment_paths, request.message));
+}
+
 class PreStoreTable {
 public:
     PreStoreTable() {
@@ -604,7 +672,7 @@ public:
         row<K::RequestProjectSourceSelectRegionWithScreenPicker>(
             ScopeRule{Rule::ProjectSource, "No project source scope in select region with screen picker command", {}}, n);
         row<K::RequestProjectTimelineScreenZoomHints>(
-            project("No project scope in project timeline screen zoom hints command"), n);
+            project("No project scope in project timeline screen zoom hints command"), &start_screen_zoom_hints);
         row<K::RequestProjectContentsDelete>(project("No project scope in project contents delete command"),
                                              &start_contents_delete);
         row<K::RequestProjectTimelineBackgroundMainKindUpdate>(
@@ -613,10 +681,12 @@ public:
             project("No project scope in project timeline background main kind import from media command"),
             &start_background_media_import);
         row<K::RequestProjectTranscribePendingMedias>(
-            project("No project scope in project transcribe pending medias command"), n);
-        row<K::RequestProjectTranscribeMedias>(project("No project scope in project transcribe medias command"), n);
-        row<K::RequestCancelAllTranscriptions>(none, n);
-        row<K::RequestCancelTranscriptions>(project("No project scope in project cancel transcriptions command"), n);
+            project("No project scope in project transcribe pending medias command"), &start_transcribe_pending);
+        row<K::RequestProjectTranscribeMedias>(project("No project scope in project transcribe medias command"),
+                                               &start_transcribe_medias);
+        row<K::RequestCancelAllTranscriptions>(none, &start_cancel_all_transcriptions);
+        row<K::RequestCancelTranscriptions>(project("No project scope in project cancel transcriptions command"),
+                                            &start_cancel_transcriptions);
         row<K::RequestProjectExportVideo>(
             project_only("No scope for project export video command",
                          "Invalid scope for project export video command, expected Project scope"),
@@ -643,8 +713,8 @@ public:
         row<K::RequestOpenProjectsFolder>(none, &start_open_projects_folder);
         row<K::RequestFocusProjectFolder>(none, &start_focus_project_folder);
         row<K::RequestEventTrack>(none, &track_event);
-        row<K::RequestDeepLinkOpen>(none, n);
-        row<K::RequestExportDiagnostics>(none, n);
+        row<K::RequestDeepLinkOpen>(none, &start_deep_link_open);
+        row<K::RequestExportDiagnostics>(none, &start_export_diagnostics);
         row<K::RequestProjectSceneDelete>(
             ScopeRule{Rule::ProjectAndScene, "No project scope in scene delete command", "No scene scope in scene delete command"},
             &start_scene_delete);
@@ -655,12 +725,12 @@ public:
         row<K::RequestMediaImportCancel>(none, &start_media_import_cancel);
         row<K::RequestUndo>(project("No project scope in undo command"), &start_undo);
         row<K::RequestRedo>(project("No project scope in redo command"), &start_redo);
-        row<K::RequestAccountAuthorize>(none, n);
-        row<K::RequestAccountRefreshData>(none, n);
-        row<K::RequestAccountLogout>(none, n);
+        row<K::RequestAccountAuthorize>(none, &start_account_authorize);
+        row<K::RequestAccountRefreshData>(none, &start_account_refresh);
+        row<K::RequestAccountLogout>(none, &start_account_logout);
         row<K::RequestAccountOpenLoginUrl>(none, &start_open_login_url);
         row<K::RequestExit>(none, &start_exit);
-        row<K::RequestFeedbackReportingSend>(none, n);
+        row<K::RequestFeedbackReportingSend>(none, &start_feedback_send);
         row<K::RequestFeedbackReportingAttachmentAdd>(none, &start_attachment_add);
         row<K::RequestOpenDevtools>(none, &start_open_devtools);
         row<K::RequestDevExportRenderTimeline>(project("No project scope in dev export render timeline command"), n);

@@ -1,0 +1,43 @@
+#pragma once
+
+// Effect handlers that read the store before they hand work on: transcription of a project's
+// pending media, the feedback report, zoom proposals from recorded clicks, and the
+// diagnostics archive with its notification.
+
+#include "process/main/runtime/actors/account/account_actor.hpp"
+#include "process/main/runtime/actors/command/context.hpp"
+#include "process/main/runtime/actors/transcription/transcription_actor.hpp"
+
+#include <quenda/base/error.hpp>
+#include <quenda/rt/task.hpp>
+#include <quenda/store/manager.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quenda::process::main::runtime::actors::command::handlers {
+
+// Passes the request on unless automatic transcription is off and the request is not forced.
+[[nodiscard]] rt::Task<base::Status> transcribe_pending_medias(store::StoreLock store,
+                                                               transcription::TranscriptionActorHandle transcription,
+                                                               std::string project_id, bool force);
+
+// The store's draft to the account actor, unless a report is being sent already; attachment
+// paths that do not exist are left out with a warning each.
+[[nodiscard]] rt::Task<base::Status> send_feedback_report(store::StoreLock store, account::AccountActorHandle account);
+
+// Zooms of factor 1.5 over the stretches in which the project's recorded cursor was pressed,
+// sent back as "project.timeline.screen_zoom.apply_hints" with the request's interaction.
+[[nodiscard]] rt::Task<base::Status> propose_screen_zooms(CommandSender commands, store::StoreLock store,
+                                                          std::string project_id, std::optional<store::TimelineRange> range,
+                                                          std::optional<std::uint32_t> interaction);
+
+// Writes the diagnostics archive into the documents folder under one notification that
+// shows the export and then its outcome. An archive is complete or absent: it is written
+// under "<name>.part" and renamed once whole.
+[[nodiscard]] rt::Task<base::Status> export_diagnostics(CommandSender commands, std::vector<std::string> attachment_paths,
+                                                        std::optional<std::string> message);
+
+}  // namespace quenda::process::main::runtime::actors::command::handlers
