@@ -44,8 +44,19 @@ public:
             if (!parsed || !parsed->is_object()) return std::nullopt;
             const json::Value* type = parsed->find("type");
             const json::Value* message = parsed->find("message");
-            if (!type || !message || !type->is_string() || type->as_string() != "ipc") return std::nullopt;
-            return PageRequest{*message};
+            if (!type || !message || !type->is_string()) return std::nullopt;
+            if (type->as_string() == "ipc") return PageRequest{*message};
+            // A size the page asks for goes back into the loop as its window's request.
+            const json::Value* request = message->find("type");
+            if (type->as_string() != "control" || !request || !request->is_string() || request->as_string() != "set-size")
+                return std::nullopt;
+            const json::Value* width = message->find("width");
+            const json::Value* height = message->find("height");
+            if (!width || !height || width->type() != json::Value::Type::Unsigned ||
+                height->type() != json::Value::Type::Unsigned)
+                return std::nullopt;
+            return PageRequest{WindowRequest{requests::SetSize{static_cast<std::int32_t>(width->as_unsigned()),
+                                                               static_cast<std::int32_t>(height->as_unsigned()), window}}};
         };
     }
     // The texts posted so far that contain `fragment`.
@@ -199,6 +210,12 @@ TEST(Webview, BridgePageCallsAndTheScheme) {
         EXPECT_TRUE(eventually([&] {
             return !pages.containing(R"({"type":"control","message":{"type":"set-size","width":500,"height":801}})").empty();
         }));
+        // The request reaches the loop as the window's SetSize.
+        EXPECT_TRUE(eventually([&] {
+            std::string left, top, width, height;
+            std::istringstream(x("geometry " + Driver::xid())) >> left >> top >> width >> height;
+            return width == "500" && height == "801";
+        })) << x("geometry " + Driver::xid());
 
         // The last view gone: one empty update, then the timer stops.
         run(driver, pages, window, "q.view.register('cam', document.getElementById('view'), {sizingMode: 'cover'})");
@@ -249,6 +266,17 @@ TEST(Webview, WindowWithoutRootAndAFileDrop) {
         EXPECT_NE(ready->find(R"("root":"###ROOT###")"), std::string::npos) << *ready;
         for (int n = 1; n <= 3; ++n) driver.post(requests::SendIpcMessage{window, json::Value(n)});
         EXPECT_EQ(pages.report("queued"), "3");
+
+        // A command of the page while nothing follows the page's commands: one line, no more.
+        {
+            LogCapture logs;
+            run(driver, pages, window, "q.ipc.send({kind: 'request.undo'})");
+            EXPECT_TRUE(eventually([&] { return !logs.matching("Failed to send IPC message: ").empty(); }));
+            const auto lines = logs.matching("Failed to send IPC message: ");
+            ASSERT_EQ(lines.size(), 1u);
+            EXPECT_EQ(lines[0].target, kIpcTarget);
+            EXPECT_EQ(lines[0].level, log::Level::Error);
+        }
 
         int left = 0;
         int top = 0;
