@@ -50,7 +50,7 @@ TEST(ProjectCommandsEndToEnd, ASecondLaunchWithAProjectFolderOpensAndPreparesItI
     out += main.read_until("Project registered by the store");
     main.kill(SIGTERM);
     out += main.read_to_end();
-    (void)main.wait();
+    EXPECT_EQ(main.wait(), 0) << out << main.err();
     // Received, then prepared: each line after the one before.
     const std::vector<std::string> lines{"Received external request to open project: " + bundle.string(),
                                          "Preparing project: ", "Waiting for project to be registered by the store...",
