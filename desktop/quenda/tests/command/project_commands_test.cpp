@@ -13,6 +13,7 @@
 #include "task/scripted.hpp"
 #include "tasks/kind_info.hpp"
 
+#include <quenda/sqlite_manager/testing/raw_database.hpp>
 #include <quenda/store/defaults.hpp>
 
 #include <fstream>
@@ -79,6 +80,37 @@ std::optional<std::string> project_of(const GenericCommand& command) {
     return id ? std::optional(*id) : std::nullopt;
 }
 
+// A wallpaper actor the test scripts: it answers each listing with an empty map (after the
+// test's hook), and holds every full-size lookup unanswered for the test to answer.
+struct ScriptedWallpapers {
+    std::size_t listings = 0;
+    std::vector<wp::GetHighResPath> lookups;
+    // Removes this project from the store before the listing is answered, when set.
+    std::optional<std::string> close_on_listing;
+};
+
+rt::Task<void> serve_wallpapers(rt::mpsc::Receiver<wp::WallpaperRequest> requests, store::StoreLock store,
+                                std::shared_ptr<ScriptedWallpapers> script) {
+    while (auto request = co_await requests.recv()) {
+        if (auto* lookup = std::get_if<wp::GetHighResPath>(&*request)) {
+            script->lookups.push_back(std::move(*lookup));
+            continue;
+        }
+        ++script->listings;
+        if (script->close_on_listing) {
+            auto state = co_await store->write();
+            state->root.projects.erase(*script->close_on_listing);
+        }
+        (void)std::move(std::get<wp::GetWallpapers>(*request).reply).send(wp::WallpaperMap{});
+    }
+}
+
+template <class T>
+rt::Task<std::optional<T>> next_of(rt::mpsc::Receiver<T>* receiver) {
+    auto receiving = receiver->recv();
+    co_return co_await std::move(receiving);
+}
+
 class ProjectCommands : public ProjectActorTest {
 protected:
     void SetUp() override {
@@ -99,6 +131,26 @@ protected:
     }
 
     handlers::PreparationLinks links() { return {tap.first, manager, **media_slot, **wallpaper_slot}; }
+
+    // Links whose wallpaper actor is the test's script and whose media queue the test holds.
+    handlers::PreparationLinks scripted_links(std::shared_ptr<ScriptedWallpapers> script) {
+        auto [wallpaper_sender, wallpaper_receiver] = rt::mpsc::channel<wp::WallpaperRequest>(wp::kWallpaperRequestCapacity);
+        (void)runtime.spawn(serve_wallpapers(std::move(wallpaper_receiver), manager.store(), std::move(script)));
+        handlers::PreparationLinks out = links();
+        out.wallpaper = wp::WallpaperActorHandle{std::move(wallpaper_sender)};
+        out.media.requests = media_requests.first;
+        return out;
+    }
+    // A project the store lists, with the given background.
+    void put_project(const std::string& id, BackgroundKind background) {
+        store::Project made = store::default_project();
+        made.id = id;
+        made.timeline.background.main_kind = std::move(background);
+        manager.store()->blocking_write()->root.projects.insert_or_assign(id, std::move(made));
+    }
+    project::OpenedProject opened(const std::string& id) {
+        return project::OpenedProject{id, home.path() / id, id, home.path() / id / "medias"};
+    }
 
     template <class T>
     T drive(rt::Task<T> task) {
@@ -151,6 +203,9 @@ protected:
         std::make_shared<std::optional<wp::WallpaperActorHandle>>();
     std::shared_ptr<std::optional<actors::media::MediaActorHandle>> media_slot =
         std::make_shared<std::optional<actors::media::MediaActorHandle>>();
+    // The media actor's queue in the scripted links: one place, so the test can hold it full.
+    std::pair<rt::mpsc::Sender<project::OpenedProject>, rt::mpsc::Receiver<project::OpenedProject>> media_requests =
+        rt::mpsc::channel<project::OpenedProject>(1);
 };
 
 // ---------------------------------------------------------------- creation
@@ -202,10 +257,77 @@ TEST_F(ProjectCommands, ARememberedMediaBackgroundIsNotCarriedOver) {
 
 // ---------------------------------------------------------------- opening, duplicating, renaming
 
+TEST_F(ProjectCommands, OpenAndDuplicatePassOnOnlyWhatTheCommandGives) {
+    using Start = std::function<rt::Task<base::Status>(project::ProjectActorHandle)>;
+    using Check = std::function<void(const project::ProjectActorRequest&)>;
+    const fs::path path = home.path() / "Talk.qdprojbundle";
+    const auto open_with = [](std::optional<std::optional<std::string>> creation) -> Check {
+        return [creation](const project::ProjectActorRequest& request) {
+            const auto* open = std::get_if<project::requests::Open>(&request);
+            ASSERT_TRUE(open);
+            EXPECT_EQ(open->create_if_not_exist, creation);
+        };
+    };
+    const auto duplicate_with = [](std::optional<fs::path> from, std::optional<std::string> id) -> Check {
+        return [from, id](const project::ProjectActorRequest& request) {
+            const auto* duplicate = std::get_if<project::requests::Duplicate>(&request);
+            ASSERT_TRUE(duplicate);
+            EXPECT_EQ(duplicate->project_path, from);
+            EXPECT_EQ(duplicate->project_id, id);
+        };
+    };
+    struct Case {
+        std::string name;
+        Start start;
+        Check check;
+    };
+    const std::vector<Case> cases = {
+        {"open, no creation, a template",
+         [&](project::ProjectActorHandle held) {
+             return handlers::handle_open_project(links(), std::move(held), path.string(), "youtube", false);
+         },
+         open_with(std::nullopt)},
+        {"open, creation, no template",
+         [&](project::ProjectActorHandle held) {
+             return handlers::handle_open_project(links(), std::move(held), path.string(), std::nullopt, true);
+         },
+         open_with(std::optional<std::string>())},
+        {"open, creation, a template",
+         [&](project::ProjectActorHandle held) {
+             return handlers::handle_open_project(links(), std::move(held), path.string(), "youtube", true);
+         },
+         open_with(std::optional<std::string>("youtube"))},
+        {"duplicate by id",
+         [&](project::ProjectActorHandle held) {
+             return handlers::duplicate_project(links(), std::move(held), std::nullopt, "p1");
+         },
+         duplicate_with(std::nullopt, "p1")},
+        {"duplicate by path",
+         [&](project::ProjectActorHandle held) {
+             return handlers::duplicate_project(links(), std::move(held), path.string(), std::nullopt);
+         },
+         duplicate_with(path, std::nullopt)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto [sender, receiver] = rt::mpsc::channel<project::ProjectActorRequest>(project::kRequestCapacity);
+        (void)runtime.spawn(c.start(project::ProjectActorHandle{sender, projects().project_handles}));
+        settle();
+        auto request = receiver.try_recv();
+        ASSERT_TRUE(request);
+        c.check(*request);
+        EXPECT_FALSE(receiver.try_recv());
+    }
+    // Each request went unanswered: its handler ended with the closed reply, and prepared nothing.
+    settle();
+    EXPECT_TRUE(tapped().empty());
+}
+
 TEST_F(ProjectCommands, OpeningAMissingFolderFailsWithTheProjectActorsText) {
     const auto direct = open(home.path() / "missing");
     ASSERT_FALSE(direct);
-    const auto done = drive(handlers::open_project(links(), projects(), (home.path() / "missing").string(), "youtube", false));
+    const auto done =
+        drive(handlers::handle_open_project(links(), projects(), (home.path() / "missing").string(), "youtube", false));
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error().message(), direct.error().message());
     EXPECT_TRUE(tapped().empty());
@@ -216,10 +338,10 @@ TEST_F(ProjectCommands, OnlyCreationAskedForMakesAProjectInAnEmptyFolder) {
     const fs::path folder = home.path() / "Made here";
     fs::create_directories(folder);
     // Without creation the template is not passed on, and an empty folder is no project.
-    const auto refused = drive(handlers::open_project(links(), projects(), folder.string(), "youtube", false));
+    const auto refused = drive(handlers::handle_open_project(links(), projects(), folder.string(), "youtube", false));
     ASSERT_FALSE(refused);
     EXPECT_FALSE(fs::exists(folder / "project.qdproj"));
-    const auto done = drive(handlers::open_project(links(), projects(), folder.string(), std::nullopt, true));
+    const auto done = drive(handlers::handle_open_project(links(), projects(), folder.string(), std::nullopt, true));
     ASSERT_TRUE(done) << done.error().message();
     EXPECT_TRUE(fs::exists(folder / "project.qdproj"));
     EXPECT_EQ(log_count("Project registered by the store"), 1u);
@@ -336,6 +458,85 @@ TEST_F(ProjectCommands, AProjectThatNeverReachesTheStoreTimesOutAfterThreeSecond
     EXPECT_TRUE(tapped().empty());
 }
 
+TEST_F(ProjectCommands, TheSourcesComeFirstThenTheMediaRequestThenTheWallpaperList) {
+    put_project("ordered", BackgroundKind::Solid{RgbColor{1, 2, 3}});
+    auto script = std::make_shared<ScriptedWallpapers>();
+    // The media queue is full: the routine stops at its media request.
+    ASSERT_TRUE(media_requests.first.try_send(opened("earlier")));
+    (void)runtime.spawn(handlers::prepare_project(scripted_links(script), opened("ordered")));
+    settle();
+    const auto before = tapped();
+    ASSERT_EQ(kinds(before), (std::vector<std::string>{"request.sources.refresh_auto_bindings",
+                                                       "request.sources.refresh_available_source_kinds"}));
+    EXPECT_FALSE(before[0].scope);
+    EXPECT_FALSE(before[1].scope);
+    EXPECT_EQ(script->listings, 0u);
+
+    const auto earlier = media_requests.second.try_recv();
+    ASSERT_TRUE(earlier);
+    EXPECT_EQ(earlier->project_id, "earlier");
+    settle();
+    const auto queued = media_requests.second.try_recv();
+    ASSERT_TRUE(queued);
+    EXPECT_EQ(*queued, opened("ordered"));
+    const auto after = tapped();
+    ASSERT_EQ(kinds(after), std::vector<std::string>{"project.wallpapers.update"});
+    EXPECT_EQ(project_of(after[0]), "ordered");
+    // A solid background: no lookup.
+    EXPECT_EQ(script->listings, 1u);
+    EXPECT_TRUE(script->lookups.empty());
+}
+
+TEST_F(ProjectCommands, AMediaActorThatHasEndedEndsThePreparationWithTheClosedQueue) {
+    put_project("orphan", BackgroundKind::Solid{RgbColor{1, 2, 3}});
+    auto script = std::make_shared<ScriptedWallpapers>();
+    media_requests.second.close();
+    const auto done = drive(handlers::prepare_project(scripted_links(script), opened("orphan")));
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().message(), "channel closed");
+    EXPECT_EQ(kinds(tapped()), (std::vector<std::string>{"request.sources.refresh_auto_bindings",
+                                                         "request.sources.refresh_available_source_kinds"}));
+    EXPECT_EQ(script->listings, 0u);
+}
+
+TEST_F(ProjectCommands, AWallpaperBackgroundGetsOneLookupThatThePreparationDoesNotWaitFor) {
+    put_project("papered", BackgroundKind::Wallpaper{std::string(kListed)});
+    auto script = std::make_shared<ScriptedWallpapers>();
+    const auto done = drive(handlers::prepare_project(scripted_links(script), opened("papered")));
+    ASSERT_TRUE(done) << done.error().message();
+    // The lookup runs on its own: the preparation ended before it was even asked, and it stays
+    // unanswered for now.
+    settle();
+    ASSERT_EQ(script->lookups.size(), 1u);
+    EXPECT_EQ(script->lookups[0].wallpaper_id, kListed);
+    EXPECT_EQ(kinds(tapped()).back(), "project.wallpapers.update");
+
+    (void)std::move(script->lookups[0].reply).send(wp::HighResPathResult(std::optional<std::string>("/pictures/big.jpg")));
+    settle();
+    const auto later = tapped();
+    ASSERT_EQ(later.size(), 1u);
+    EXPECT_EQ(later[0].kind, store::CommandKind(K::ProjectWallpaperHighResPathUpdate{"/pictures/big.jpg"}));
+    EXPECT_EQ(later[0].scope, store::Scope(store::WallpaperScope{"papered", std::string(kListed)}));
+}
+
+TEST_F(ProjectCommands, AProjectClosedDuringThePreparationStillGetsItsCommandsButNoLookup) {
+    put_project("closing", BackgroundKind::Wallpaper{std::string(kListed)});
+    auto script = std::make_shared<ScriptedWallpapers>();
+    script->close_on_listing = "closing";
+    const auto done = drive(handlers::prepare_project(scripted_links(script), opened("closing")));
+    ASSERT_TRUE(done) << done.error().message();
+    const store::Root now = root();
+    EXPECT_FALSE(store::get_project(now, "closing"));
+    EXPECT_EQ(kinds(tapped()), (std::vector<std::string>{"request.sources.refresh_auto_bindings",
+                                                         "request.sources.refresh_available_source_kinds",
+                                                         "project.wallpapers.update"}));
+    const auto queued = media_requests.second.try_recv();
+    ASSERT_TRUE(queued);
+    EXPECT_EQ(queued->project_id, "closing");
+    settle();
+    EXPECT_TRUE(script->lookups.empty());
+}
+
 // ---------------------------------------------------------------- closing and exit
 
 TEST_F(ProjectCommands, AFailedCloseIsLoggedNotFailed) {
@@ -385,6 +586,53 @@ TEST_F(ProjectCommands, ExitWritesTheLastEditOfAnOpenProject) {
     EXPECT_EQ(project_in_store(reopened->project_id).render_target.width, 1234);
 }
 
+TEST_F(ProjectCommands, RequestExitWritesAnEditToTheProjectFileBeforeTheWindowActorHearsOfIt) {
+    const auto made = create();
+    ASSERT_TRUE(made);
+    project_in_store(made->project_id);
+    send(width_command(made->project_id, 1234));
+    wait([&](const store::Store& s) { return store::get_project(s.root, made->project_id)->render_target.width == 1234; });
+    const fs::path file = made->project_path / "project.qdproj";
+    const auto saved_target = [&] {
+        auto rows = quenda::sqlite_manager::testing::RawDatabase(file).rows("SELECT render_target FROM projects");
+        return rows.empty() ? std::string() : rows[0][0];
+    };
+    ASSERT_EQ(saved_target().find("1234"), std::string::npos);
+
+    ASSERT_TRUE(dispatched(context(projects()), GenericCommand{.kind = K::RequestExit{}}));
+    const auto request = drive(next_of(&window_queue.second));
+    ASSERT_TRUE(request);
+    EXPECT_TRUE(std::holds_alternative<window::requests::Exit>(*request));
+    // As the window actor receives its exit, the file already holds the edit.
+    EXPECT_NE(saved_target().find("1234"), std::string::npos) << saved_target();
+    EXPECT_EQ(open_count(), 0u);
+    EXPECT_EQ(log_count("Failed to close all projects: "), 0u);
+    EXPECT_EQ(log_count("Failed to dispatch command"), 0u);
+}
+
+TEST_F(ProjectCommands, TheProjectsFolderOpensThroughTheDesktopsOpener) {
+    const fs::path bin = home.path() / "bin";
+    fs::create_directories(bin);
+    for (const char* tool : {"gdbus", "xdg-open"}) {
+        std::ofstream(bin / tool) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \""
+                                  << (home.path() / "args").string() << "\"\n";
+        fs::permissions(bin / tool, fs::perms::owner_all);
+    }
+    quenda::testing::ScopedEnv path{"PATH", (bin.string() + ":/usr/bin:/bin").c_str()};
+    const auto done = drive(handlers::handle_open_projects_folder(manager));
+    ASSERT_TRUE(done) << done.error().message();
+    const auto opened_args = [&] {
+        std::ifstream in(home.path() / "args");
+        std::vector<std::string> out;
+        for (std::string line; std::getline(in, line);) out.push_back(line);
+        return out;
+    };
+    EXPECT_EQ(opened_args(), std::vector<std::string>{projects_folder().string()});
+    EXPECT_TRUE(fs::is_directory(projects_folder()));
+    EXPECT_EQ(log_count("Error getting projects directory: "), 0u);
+    EXPECT_EQ(log_count("Failed to dispatch command"), 0u);
+}
+
 class ProjectsFolderNeverLoaded : public ProjectCommands {
 protected:
     ProjectsFolderNeverLoaded() { settings_loaded = false; }
@@ -392,7 +640,7 @@ protected:
 
 TEST_F(ProjectsFolderNeverLoaded, LogsOneLineAfterFiveSeconds) {
     const auto start = clock.now();
-    const auto done = drive(handlers::open_projects_folder(manager));
+    const auto done = drive(handlers::handle_open_projects_folder(manager));
     EXPECT_TRUE(done);
     EXPECT_GE(clock.now() - start, 5s);
     EXPECT_EQ(log_count("Error getting projects directory: "), 1u);
@@ -427,7 +675,8 @@ TEST_F(ProjectCommands, BackgroundKindIsSettledFromTheRequestMemoryOrDefaults) {
         remember([](store::Activity& a) { a = store::default_activity(); });
         if (c.memory) remember(c.memory);
         const auto done =
-            drive(handlers::update_background_main_kind(tap.first, manager.store(), **wallpaper_slot, "p", 7u, c.request));
+            drive(handlers::handle_background_main_kind_update(tap.first, manager.store(), **wallpaper_slot, "p", 7u,
+                                                               c.request));
         ASSERT_TRUE(done) << done.error().message();
         settle();
         const auto sent = tapped();
@@ -450,8 +699,8 @@ TEST_F(ProjectCommands, UndoingABackgroundChangeTakesItBackInOneStep) {
     ASSERT_TRUE(made);
     const BackgroundKind before = project_in_store(made->project_id).timeline.background.main_kind;
     const BackgroundKind solid = BackgroundKind::Solid{RgbColor{1, 2, 3}};
-    const auto done = drive(handlers::update_background_main_kind(tap.first, manager.store(), std::nullopt,
-                                                                  made->project_id, 9u, BackgroundKindUpdate::Solid{RgbColor{1, 2, 3}}));
+    const auto done = drive(handlers::handle_background_main_kind_update(
+        tap.first, manager.store(), std::nullopt, made->project_id, 9u, BackgroundKindUpdate::Solid{RgbColor{1, 2, 3}}));
     ASSERT_TRUE(done);
     for (auto& c : tapped()) send(std::move(c));
     const std::string id = made->project_id;
@@ -469,8 +718,8 @@ TEST_F(ProjectCommands, UndoingABackgroundChangeTakesItBackInOneStep) {
 
 TEST_F(ProjectCommands, AFullyGivenKindReadsNothingOfTheStore) {
     auto held = manager.store()->blocking_write();
-    const auto done = drive(handlers::update_background_main_kind(tap.first, manager.store(), std::nullopt, "p", std::nullopt,
-                                                                  BackgroundKindUpdate::Solid{RgbColor{1, 2, 3}}));
+    const auto done = drive(handlers::handle_background_main_kind_update(
+        tap.first, manager.store(), std::nullopt, "p", std::nullopt, BackgroundKindUpdate::Solid{RgbColor{1, 2, 3}}));
     EXPECT_TRUE(done);
     EXPECT_EQ(tapped().size(), 2u);
 }

@@ -63,7 +63,7 @@ fs::path made(const fs::path& dir) {
 
 }  // namespace
 
-Rig::Rig()
+Rig::Rig(RigOptions options)
     : home_env_("HOME", home_.path().c_str()),
       data_env_("XDG_DATA_HOME", made(home_.path() / "data").c_str()),
       config_env_("XDG_CONFIG_HOME", made(home_.path() / "config").c_str()),
@@ -89,6 +89,12 @@ Rig::Rig()
         .command_line = {},
         // This program is every child.
         .service_executable = fs::read_symlink("/proc/self/exe"),
+        .module_table = std::move(options.module_table),
+        .on_started =
+            [started = started_](const process::main::runtime::RuntimeContext& context) {
+                const std::lock_guard lock(started->mutex);
+                started->actors.emplace(StartedActors{*context.project, *context.import, *context.transcription});
+            },
     };
     auto [initialized, initialization] = rt::oneshot::channel<base::Status>();
     auto thread = rt::spawn_thread(rt::ThreadOptions{.name = "main-runtime"},
@@ -103,6 +109,11 @@ Rig::Rig()
     // The runtime asks for the main window once every actor has started.
     if (!eventually([&] { return !loop_->manager->records().windows().empty(); }))
         base::fatal("the main window was never created");
+    const auto shown = [this] {
+        const std::lock_guard lock(started_->mutex);
+        return started_->actors.has_value();
+    };
+    if (!eventually(shown)) base::fatal("the runtime's actors were never shown");
 }
 
 Rig::~Rig() {

@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -49,10 +50,22 @@ struct PageCommand {
     wm::WindowId window = kMainWindow;
 };
 
+struct RigOptions {
+    // The modules the runtime's module actor knows; the program's table when empty.
+    process::main::runtime::actors::module::ModuleTable module_table{};
+};
+
+// The runtime's own actors, as its start table made them.
+struct StartedActors {
+    process::main::runtime::actors::project::ProjectActorHandle project;
+    process::main::runtime::actors::import::ImportActor import;
+    process::main::runtime::actors::transcription::TranscriptionActorHandle transcription;
+};
+
 class Rig {
 public:
     // Starts the loop and the runtime (the main window exists once it returns).
-    Rig();
+    explicit Rig(RigOptions options = {});
     // Stops the runtime, then the loop; every child has ended when it returns.
     ~Rig();
     Rig(const Rig&) = delete;
@@ -76,6 +89,7 @@ public:
     [[nodiscard]] store::StoreManager store_manager() const { return store_manager_; }
     // The runtime's command queue, for actors a test runs beside it.
     [[nodiscard]] process::main::runtime::CommandSender command_sender() const { return *commands_; }
+    [[nodiscard]] const StartedActors& actors() const { return *started_->actors; }
 
 private:
     testing::TempDir home_;
@@ -91,6 +105,12 @@ private:
     std::unique_ptr<Loop> loop_;
     store::StoreManager store_manager_;
     std::optional<process::main::runtime::CommandSender> commands_;
+    // Written once, on the runtime's thread, when its start table has run.
+    struct Started {
+        std::mutex mutex;
+        std::optional<StartedActors> actors;
+    };
+    std::shared_ptr<Started> started_ = std::make_shared<Started>();
     rt::CancellationToken shutdown_;
     std::optional<rt::ThreadJoinHandle<void>> runtime_thread_;
     std::vector<wm::WindowRequest> requests_;

@@ -1,118 +1,68 @@
 #include "project_helper.hpp"
 
-#include <optional>
+#include <set>
 #include <utility>
 
-#include <quenda/base/fatal.hpp>
 #include <quenda/base/uuid.hpp>
 #include <quenda/media_testing/fixtures.hpp>
-#include <quenda/rt/rt.hpp>
-#include <quenda/testing/temp_dir.hpp>
-
-#include "ipc/manager.hpp"
-#include "process/main/runtime/actors/cache/cache_actor.hpp"
-#include "process/main/runtime/actors/import/import_actor.hpp"
-#include "process/main/runtime/actors/project/project_actor.hpp"
-#include "process/main/runtime/actors/task/task_actor.hpp"
+#include <quenda/store/model/model.hpp>
 
 namespace quenda::e2e {
-namespace actors = process::main::runtime::actors;
+namespace K = store::variants::CommandKind;
 
 struct ProjectHelper::Parts {
     explicit Parts(Rig& rig) : rig(rig) {}
     Rig& rig;
-    testing::TempDir cache;
     media_testing::MediaFixtures media;
-    std::optional<ipc::IpcManagerHandle> ipc;
-    std::optional<actors::project::ProjectActorHandle> projects;
-    std::optional<actors::import::ImportActor> importer;
-    // Last, so that the actors' tasks go before what they use.
-    std::optional<rt::Runtime> runtime;
 };
 
-namespace {
-
-rt::Task<base::Status> start(Rig* rig, std::optional<ipc::IpcManagerHandle>* ipc,
-                             std::optional<actors::project::ProjectActorHandle>* projects,
-                             std::optional<actors::import::ImportActor>* importer, std::filesystem::path cache) {
-    auto started = ipc::IpcManager::start(ipc::IpcAddress::name("e2e-project-helper.sock"));
-    if (!started) co_return std::unexpected(std::move(started.error()));
-    auto cache_actor = actors::cache::init_cache_actor({std::move(cache), "1", "e2e"});
-    auto tasks = actors::task::init_task_actor(*started, cache_actor, rig->command_sender());
-    actors::project::ProjectActorLinks links;
-    links.tasks = tasks;
-    projects->emplace(actors::project::spawn_project_actor(rig->store_manager(), rig->command_sender(), std::move(links)));
-    importer->emplace(actors::import::ImportActor{tasks, rig->command_sender(), **projects});
-    ipc->emplace(std::move(*started));
-    co_return base::Status{};
-}
-
-rt::Task<base::Result<actors::project::OpenedProject>> create_project(actors::project::ProjectActorHandle projects) {
-    auto creating = projects.create(std::nullopt);
-    co_return co_await std::move(creating);
-}
-
-rt::Task<base::Result<store::Media>> import_clip(actors::import::ImportActor importer, std::string project_id,
-                                                 std::filesystem::path clip) {
-    auto importing = importer.import_media(std::move(project_id), std::move(clip), std::nullopt);
-    co_return co_await std::move(importing);
-}
-
-}  // namespace
-
-ProjectHelper::ProjectHelper(Rig& rig) : parts_(std::make_unique<Parts>(rig)) {
-    auto runtime = rt::Runtime::multi_thread(1, "e2e-projects");
-    if (!runtime) base::fatal(runtime.error().message());
-    parts_->runtime.emplace(std::move(*runtime));
-    auto started = parts_->runtime->block_on(start(&parts_->rig, &parts_->ipc, &parts_->projects,
-                                                   &parts_->importer, parts_->cache.path()));
-    if (!started) base::fatal(started.error().detailed());
-}
+ProjectHelper::ProjectHelper(Rig& rig) : parts_(std::make_unique<Parts>(rig)) {}
 
 ProjectHelper::~ProjectHelper() = default;
 
 base::Result<ProjectWithTake> ProjectHelper::make_project_with_take(double seconds) {
+    Rig& rig = parts_->rig;
     const std::filesystem::path clip = parts_->media.h264("mp4", media_testing::VideoSpec{.seconds = seconds});
-    auto opened = parts_->runtime->block_on(create_project(*parts_->projects));
-    if (!opened) return std::unexpected(std::move(opened.error()));
-    auto media = parts_->runtime->block_on(import_clip(*parts_->importer, opened->project_id, clip));
-    if (!media) return std::unexpected(std::move(media.error()));
+
+    // A new project, as the page asks for one.
+    std::set<std::string> before;
+    for (const auto& [id, project] : rig.state().root.projects) before.insert(id);
+    rig.send({K::RequestProjectCreate{std::nullopt, std::nullopt}});
+    ProjectWithTake made;
+    const auto listed = [&] {
+        const store::Store state = rig.state();
+        for (const auto& [id, project] : state.root.projects) {
+            if (before.contains(id)) continue;
+            made.project_id = id;
+            return true;
+        }
+        return false;
+    };
+    if (!eventually(listed)) return base::fail("the runtime never listed a new project");
 
     // A scene for the take, as the page adds one; the store gives it its place.
-    ProjectWithTake made{opened->project_id, base::new_uuid_v4(), base::new_uuid_v4(), media->id, {}};
+    made.scene_id = base::new_uuid_v4();
     store::Scene scene;
     scene.id = made.scene_id;
-    store::GenericCommand add_scene{.kind = store::CommandKind::ProjectSceneCreate{std::move(scene), {}, {}, true},
-                                    .scope = store::Scope{store::ProjectScope{made.project_id}}};
-    if (auto sent = parts_->rig.command_sender().try_send(std::move(add_scene)); !sent)
-        return base::fail("the runtime's command queue refused the scene");
-    std::string missing = "the project";
-    const auto has_scene_and_media = [&] {
-        const store::Store state = parts_->rig.state();
-        const auto found = state.root.projects.find(made.project_id);
-        if (found == state.root.projects.end()) return false;
-        const store::Project& project = found->second;
-        missing = project.medias.contains(made.media_id) ? "the scene" : "the media";
-        if (!project.medias.contains(made.media_id) || !project.scenes.contains(made.scene_id)) return false;
-        made.media_path = project.medias.at(made.media_id).location.value_or("");
+    rig.send({K::ProjectSceneCreate{std::move(scene), {}, {}, true}, store::Scope{store::ProjectScope{made.project_id}}});
+    const auto has_scene = [&] { return rig.state().root.projects.at(made.project_id).scenes.contains(made.scene_id); };
+    if (!eventually(has_scene)) return base::fail("the store never had the scene of the new project");
+
+    // The clip imported into the scene as the page imports it: a take of one clip per track.
+    rig.send({K::RequestMediaImport{clip.string(), made.scene_id, false}, store::Scope{store::ProjectScope{made.project_id}}});
+    const auto has_take = [&] {
+        const store::Store state = rig.state();
+        const store::Project& project = state.root.projects.at(made.project_id);
+        const auto& takes = project.scenes.at(made.scene_id).takes;
+        if (takes.empty() || takes.begin()->second.clips.empty()) return false;
+        made.take_id = takes.begin()->first;
+        made.media_id = takes.begin()->second.clips.begin()->second.media;
+        const auto media = project.medias.find(made.media_id);
+        if (media == project.medias.end() || !(media->second.status == store::MediaStatus{store::MediaStatus::Ready{}})) return false;
+        made.media_path = media->second.location.value_or("");
         return true;
     };
-    if (!eventually(has_scene_and_media)) return base::fail("the store never had " + missing + " of the new project");
-
-    store::Clip whole{base::new_uuid_v4(), made.media_id, store::MediaTrack::Video, 0.0, media->duration};
-    store::Take take{made.take_id, std::string("Take 1"), 0.0, seconds, {}};
-    take.clips.insert_or_assign(whole.id, whole);
-    store::GenericCommand command{.kind = store::CommandKind::TakeCreate{std::move(take), {}},
-                                  .scope = store::Scope{store::SceneScope{made.project_id, made.scene_id}}};
-    if (auto sent = parts_->rig.command_sender().try_send(std::move(command)); !sent)
-        return base::fail("the runtime's command queue refused the take");
-    const auto has_take = [&] {
-        const store::Store state = parts_->rig.state();
-        const auto found = state.root.projects.find(made.project_id);
-        return found != state.root.projects.end() && found->second.scenes.contains(made.scene_id) &&
-               found->second.scenes.at(made.scene_id).takes.contains(made.take_id);
-    };
-    if (!eventually(has_take)) return base::fail("the take never reached the store");
+    if (!eventually(has_take)) return base::fail("the imported clip's take never reached the store");
     return made;
 }
 

@@ -1,11 +1,9 @@
 #pragma once
 
-// For end-to-end tests that need a project: a project actor and an import actor of the
-// helper's own (with their task actor, whose workers are this program) on the rig's store and
-// command queue, which make a project whose first scene has one take holding one media, a
-// short ffmpeg-made clip (a test pattern with a 440 Hz tone) imported as the page would.
-// The runtime's own project commands are not wired yet, so the runtime's project actor does
-// not know the project; the store, and every actor reading it, does.
+// For end-to-end tests that need a project: the running program makes it, as its page asks
+// ("request.project.create"), and its first scene gets one take of a short ffmpeg-made clip (a
+// test pattern with a 440 Hz tone) imported as the page imports one ("request.media.import"):
+// one clip per track of the imported media.
 
 #include <filesystem>
 #include <memory>
@@ -33,8 +31,8 @@ public:
     ProjectHelper(const ProjectHelper&) = delete;
     ProjectHelper& operator=(const ProjectHelper&) = delete;
 
-    // A new project with one take of a `seconds`-long clip; the store holds all of it when
-    // this returns.
+    // A new project with one take of a `seconds`-long clip; the store holds all of it, the
+    // media ready, when this returns.
     base::Result<ProjectWithTake> make_project_with_take(double seconds = 2.0);
 
 private:

@@ -1,7 +1,10 @@
-// The end-to-end rig's project helper: a project with one take of an imported ffmpeg clip,
-// all of it in the running program's store and the clip copied into the project.
+// The end-to-end rig's project helper: a project the running program made, with one take of
+// an imported ffmpeg clip, all of it in its store and the clip copied into the project.
 
+#include <algorithm>
 #include <filesystem>
+#include <optional>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -19,8 +22,16 @@ TEST(EndToEndProjects, AProjectGetsATakeOfAnImportedClip) {
     const quenda::store::Store state = rig.state();
     const auto& project = state.root.projects.at(made->project_id);
     const auto& take = project.scenes.at(made->scene_id).takes.at(made->take_id);
-    ASSERT_EQ(take.clips.size(), 1u);
-    EXPECT_EQ(take.clips.begin()->second.media, made->media_id);
+    // The clip's picture and its tone.
+    ASSERT_EQ(take.clips.size(), 2u);
+    std::vector<std::optional<quenda::store::MediaTrack>> tracks;
+    for (const auto& [id, clip] : take.clips) {
+        EXPECT_EQ(clip.media, made->media_id);
+        tracks.push_back(clip.media_track);
+    }
+    std::ranges::sort(tracks);
+    EXPECT_EQ(tracks, (std::vector<std::optional<quenda::store::MediaTrack>>{quenda::store::MediaTrack::Video,
+                                                                             quenda::store::MediaTrack::Audio}));
     const auto& media = project.medias.at(made->media_id);
     EXPECT_EQ(media.status, quenda::store::MediaStatus{quenda::store::MediaStatus::Ready{}});
     ASSERT_TRUE(media.duration);

@@ -189,7 +189,7 @@ base::Status start_tour(RuntimeContext& context) {
 }
 
 base::Status start_module(RuntimeContext& context) {
-    context.module = actors::module::init_module_actor();
+    context.module = actors::module::init_module_actor(actors::module::ModuleActorOptions{.table = context.module_table});
     return {};
 }
 
@@ -417,6 +417,7 @@ rt::Task<base::Status> run_main_runtime(MainRuntimeArgs args) {
         if (auto registered = co_await std::move(registering); !registered) co_return registered;
     }
 
+    if (args.on_started) args.on_started(context);
     auto creating = context.window->create_main_window();
     if (auto created = co_await std::move(creating); !created)
         co_return base::fail(std::move(created.error()).context("unable to create main window"));

@@ -47,6 +47,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -70,6 +71,8 @@ struct CommandLineRequests {
     bool preview_first_take = false;
 };
 
+struct RuntimeContext;
+
 // Everything the main thread gives the runtime, moved in whole.
 struct MainRuntimeArgs {
     quenda::window::WindowManagerHandle window_manager;
@@ -85,6 +88,11 @@ struct MainRuntimeArgs {
     std::optional<std::filesystem::path> service_executable = std::nullopt;
     // Where dialogs are shown; the no-display backend (a warning, no dialog) when unset.
     std::shared_ptr<quenda::dialog::DialogBackend> dialogs = nullptr;
+    // The modules the module actor knows; the program's table when empty.
+    actors::module::ModuleTable module_table{};
+    // Shown the started actors once the start table has run, before the main window is asked
+    // for (a test program reaches the runtime's own actors so); nothing when unset.
+    std::function<void(const RuntimeContext&)> on_started = nullptr;
 };
 
 // What the start table's rows read and fill in. Members are released in the reverse order
@@ -102,6 +110,7 @@ struct RuntimeContext {
           ui(args.ui),
           service_executable(std::move(args.service_executable)),
           dialogs(args.dialogs ? std::move(args.dialogs) : quenda::dialog::no_display_backend()),
+          module_table(std::move(args.module_table)),
           framebuffer(std::move(framebuffer)),
           ipc(std::move(ipc)),
           consumer_pool(std::move(consumer_pool)) {}
@@ -115,6 +124,7 @@ struct RuntimeContext {
     UiTarget ui = UiTarget::Bundled;
     std::optional<std::filesystem::path> service_executable;
     std::shared_ptr<quenda::dialog::DialogBackend> dialogs;
+    actors::module::ModuleTable module_table;
 
     FramebufferHandle framebuffer;
     ipc::IpcManagerHandle ipc;

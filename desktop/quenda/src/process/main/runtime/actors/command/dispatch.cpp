@@ -208,8 +208,8 @@ base::Result<bool> start_project_open(const CommandActorContext& context, const 
     auto links = preparation(context);
     if (!links) return start_unavailable(context, command, std::move(checked));
     const auto& request = payload<K::RequestProjectOpen>(command);
-    return handled(handlers::open_project(std::move(*links), context.project, request.project_path, request.template_,
-                                          request.create_if_not_exist));
+    return handled(handlers::handle_open_project(std::move(*links), context.project, request.project_path,
+                                                 request.template_, request.create_if_not_exist));
 }
 
 base::Result<bool> start_project_duplicate(const CommandActorContext& context, const GenericCommand& command,
@@ -241,12 +241,12 @@ base::Result<bool> start_recent_projects_refresh(const CommandActorContext& cont
 }
 
 base::Result<bool> start_open_projects_folder(const CommandActorContext& context, const GenericCommand&, Checked) {
-    return handled(handlers::open_projects_folder(context.store_manager));
+    return handled(handlers::handle_open_projects_folder(context.store_manager));
 }
 
 base::Result<bool> start_background_main_kind(const CommandActorContext& context, const GenericCommand& command,
                                               Checked checked) {
-    return handled(handlers::update_background_main_kind(
+    return handled(handlers::handle_background_main_kind_update(
         context.command_sender, context.store_manager.store(), context.wallpaper, std::move(checked.project_id),
         command.interaction, payload<K::RequestProjectTimelineBackgroundMainKindUpdate>(command).main_kind));
 }

@@ -175,8 +175,9 @@ rt::Task<base::Status> create_project(PreparationLinks links, project::ProjectAc
     co_return co_await std::move(preparing);
 }
 
-rt::Task<base::Status> open_project(PreparationLinks links, project::ProjectActorHandle project, std::string project_path,
-                                    std::optional<std::string> template_name, bool create_if_not_exist) {
+rt::Task<base::Status> handle_open_project(PreparationLinks links, project::ProjectActorHandle project,
+                                           std::string project_path, std::optional<std::string> template_name,
+                                           bool create_if_not_exist) {
     std::optional<std::optional<std::string>> creation;
     if (create_if_not_exist) creation = std::move(template_name);
     auto opening = project.open(std::filesystem::path(std::move(project_path)), std::move(creation));
@@ -252,7 +253,7 @@ rt::Task<base::Status> refresh_recent_projects(project::ProjectActorHandle proje
     co_return co_await std::move(refreshing);
 }
 
-rt::Task<base::Status> open_projects_folder(store::StoreManager manager) {
+rt::Task<base::Status> handle_open_projects_folder(store::StoreManager manager) {
     auto resolving = path::resolve_projects_directory(std::move(manager));
     auto folder = co_await std::move(resolving);
     if (!folder) {
@@ -263,10 +264,10 @@ rt::Task<base::Status> open_projects_folder(store::StoreManager manager) {
     co_return co_await std::move(opening);
 }
 
-rt::Task<base::Status> update_background_main_kind(CommandSender commands, store::StoreLock store,
-                                                   std::optional<wallpaper::WallpaperActorHandle> wallpaper,
-                                                   std::string project_id, std::optional<std::uint32_t> interaction,
-                                                   BackgroundKindUpdate main_kind) {
+rt::Task<base::Status> handle_background_main_kind_update(CommandSender commands, store::StoreLock store,
+                                                          std::optional<wallpaper::WallpaperActorHandle> wallpaper,
+                                                          std::string project_id, std::optional<std::uint32_t> interaction,
+                                                          BackgroundKindUpdate main_kind) {
     auto settling = settle_kind(std::move(store), std::move(main_kind), project_id);
     BackgroundKind kind = co_await std::move(settling);
     if (wallpaper) prefetch_background_wallpaper(kind, *wallpaper, project_id, commands);

@@ -45,9 +45,9 @@ void prefetch_background_wallpaper(const store::BackgroundKind& kind, wallpaper:
                                                     std::optional<std::string> template_name,
                                                     std::optional<store::NewProjectIntent> intent);
 // `create_if_not_exist` false drops the template: only a present choice creates.
-[[nodiscard]] rt::Task<base::Status> open_project(PreparationLinks links, project::ProjectActorHandle project,
-                                                  std::string project_path, std::optional<std::string> template_name,
-                                                  bool create_if_not_exist);
+[[nodiscard]] rt::Task<base::Status> handle_open_project(PreparationLinks links, project::ProjectActorHandle project,
+                                                         std::string project_path, std::optional<std::string> template_name,
+                                                         bool create_if_not_exist);
 [[nodiscard]] rt::Task<base::Status> duplicate_project(PreparationLinks links, project::ProjectActorHandle project,
                                                        std::optional<std::string> project_path,
                                                        std::optional<std::string> project_id);
@@ -68,14 +68,12 @@ void prefetch_background_wallpaper(const store::BackgroundKind& kind, wallpaper:
                                                       window::WindowActorHandle window);
 [[nodiscard]] rt::Task<base::Status> refresh_recent_projects(project::ProjectActorHandle project);
 // An unresolvable folder is logged ("Error getting projects directory: ") and opens nothing.
-[[nodiscard]] rt::Task<base::Status> open_projects_folder(store::StoreManager manager);
+[[nodiscard]] rt::Task<base::Status> handle_open_projects_folder(store::StoreManager manager);
 
 // Settles the requested kind from the given value, the kind remembered last, or the default;
 // then queues the project's change (with the request's interaction) and the remembered kind.
-[[nodiscard]] rt::Task<base::Status> update_background_main_kind(CommandSender commands, store::StoreLock store,
-                                                                 std::optional<wallpaper::WallpaperActorHandle> wallpaper,
-                                                                 std::string project_id,
-                                                                 std::optional<std::uint32_t> interaction,
-                                                                 store::BackgroundKindUpdate main_kind);
+[[nodiscard]] rt::Task<base::Status> handle_background_main_kind_update(
+    CommandSender commands, store::StoreLock store, std::optional<wallpaper::WallpaperActorHandle> wallpaper,
+    std::string project_id, std::optional<std::uint32_t> interaction, store::BackgroundKindUpdate main_kind);
 
 }  // namespace quenda::process::main::runtime::actors::command::handlers

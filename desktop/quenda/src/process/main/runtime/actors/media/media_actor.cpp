@@ -49,7 +49,7 @@ rt::Task<base::Result<std::optional<bool>>> locations_shown(store::StoreLock sto
 rt::Task<base::Status> MediaActorHandle::resolve_medias(project::OpenedProject project) const {
     auto sending = requests.send(std::move(project));
     auto sent = co_await sending;
-    if (!sent) co_return base::fail(sent.error().to_error().context("Failed to send media actor request"));
+    if (!sent) co_return std::unexpected(sent.error().to_error());
     co_return base::Status{};
 }
 
