@@ -50,7 +50,7 @@ bool Rig::until(const std::function<bool()>& condition) {
 
 std::size_t Rig::logged(const std::string& part) { return capture_rig::log_count(part); }
 
-std::map<pid_t, std::vector<std::string>> Rig::children(std::string_view kind) {
+recording_children::Children Rig::children(std::string_view kind) {
     quenda::log::flush();
     return recording_children::lines(capture_rig::log_root, kind);
 }

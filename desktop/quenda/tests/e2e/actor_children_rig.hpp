@@ -58,8 +58,8 @@ public:
 
     // How often the program and its children have logged `part`.
     static std::size_t logged(const std::string& part);
-    // What each recording child of `kind` ("Playback" or "Player") took, by pid.
-    static std::map<pid_t, std::vector<std::string>> children(std::string_view kind);
+    // What each recording child of `kind` ("Playback" or "Player") took, in the order they started.
+    static recording_children::Children children(std::string_view kind);
     // The running service children named `service`.
     static std::vector<pid_t> running(std::string_view service);
     // The arguments of a running child's command line.

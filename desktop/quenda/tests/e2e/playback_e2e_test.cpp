@@ -59,10 +59,17 @@ TEST(PlaybackEndToEnd, TheTimelinePlaysSurvivesAKillAndATakesMediumPlaysInAPlaye
         return p.status == store::PlaybackStatus::Paused && p.duration > 3.5;
     }));
 
-    // A seek while paused shows that position.
+    // A seek while paused shows that position: the state's time, and the frame drawn under
+    // "playback" is the one at that time (within a frame of it).
     rig.send({K::RequestPlaybackSeek{1.25}});
     ASSERT_TRUE(eventually([&] { return std::abs(playback().time - 1.25) < 0.05; }))
         << quenda::json::debug_text(playback());
+    const auto preview_time = [&] {
+        const auto frames = rig.frames();
+        const auto found = frames.find("playback");
+        return found == frames.end() ? -1.0 : found->second->time().as_seconds();
+    };
+    ASSERT_TRUE(eventually([&] { return std::abs(preview_time() - 1.25) < 0.1; })) << preview_time();
 
     // Killed: a new child at once, which takes the snapshot and comes back at the position.
     const pid_t first = *service_child("playback");

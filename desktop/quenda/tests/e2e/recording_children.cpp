@@ -2,8 +2,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 
@@ -28,6 +31,7 @@ namespace svc = quenda::service;
 namespace proc = quenda::process::service;
 
 constexpr const char* kChildTarget = "quenda::tests::recording_children";
+constexpr std::string_view kBeganMarker = "Recording child";
 
 std::string selected_mode(const char* variable) {
     const char* value = std::getenv(variable);
@@ -175,26 +179,44 @@ int run_child(int argc, char** argv) {
     config.name = name;
     if (const char* dir = std::getenv("QUENDA_TEST_LOG_DIR")) config.log_dir = dir;
     (void)quenda::log::Logger::init_slave(std::move(config));
+    // Process ids wrap around: `lines` orders the children by this start time instead.
+    const auto began = std::chrono::steady_clock::now().time_since_epoch();
+    QLOG_INFO(kChildTarget, "{} {} began at {}", kBeganMarker, ::getpid(),
+              std::chrono::duration_cast<std::chrono::nanoseconds>(began).count());
+    quenda::log::flush();
     const bool success = proc::run_service_process(name, port, gpu, kRecordingServices);
     quenda::log::flush();
     return success ? 0 : 1;
 }
 
-std::map<pid_t, std::vector<std::string>> lines(const std::filesystem::path& log_root, std::string_view kind) {
-    std::map<pid_t, std::vector<std::string>> out;
+Children lines(const std::filesystem::path& log_root, std::string_view kind) {
+    std::map<pid_t, std::vector<std::string>> by_pid;
+    std::map<pid_t, long long> began;
     const std::string marker = std::string(kind) + " child ";
+    const std::string began_marker = std::string(kBeganMarker) + " ";
     for (const auto& entry : std::filesystem::recursive_directory_iterator(log_root)) {
         if (entry.path().extension() != ".log") continue;
         std::ifstream in(entry.path());
         for (std::string line; std::getline(in, line);) {
+            std::size_t end = 0;
+            if (const auto at = line.find(began_marker); at != std::string::npos) {
+                const auto pid = static_cast<pid_t>(std::stol(line.substr(at + began_marker.size()), &end));
+                const auto time_at = line.find(" began at ", at + began_marker.size() + end);
+                if (time_at != std::string::npos) began[pid] = std::stoll(line.substr(time_at + 10));
+                continue;
+            }
             const auto at = line.find(marker);
             if (at == std::string::npos) continue;
-            std::size_t end = 0;
             const auto pid = static_cast<pid_t>(std::stol(line.substr(at + marker.size()), &end));
             const auto text_at = at + marker.size() + end + 1;
-            out[pid].push_back(line.substr(text_at, line.find('"', text_at) - text_at));
+            by_pid[pid].push_back(line.substr(text_at, line.find('"', text_at) - text_at));
         }
     }
+    Children out(by_pid.begin(), by_pid.end());
+    std::ranges::stable_sort(out, {}, [&](const auto& child) {
+        const auto found = began.find(child.first);
+        return found == began.end() ? 0LL : found->second;
+    });
     return out;
 }
 

@@ -18,9 +18,9 @@
 #include <sys/types.h>
 
 #include <filesystem>
-#include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace recording_children {
@@ -32,8 +32,12 @@ inline constexpr const char* kPlayerMode = "QUENDA_TEST_PLAYER_CHILD";
 // exit status; otherwise -1.
 int run_child(int argc, char** argv);
 
+// Each child's pid and its lines, in the order the children started.
+using Children = std::vector<std::pair<pid_t, std::vector<std::string>>>;
+
 // What each child of `kind` ("Playback" or "Player") logged under `log_root`: its lines after
-// "<kind> child <pid> " in order, by pid.
-std::map<pid_t, std::vector<std::string>> lines(const std::filesystem::path& log_root, std::string_view kind);
+// "<kind> child <pid> " in order, the children in the order they started (not by pid, which
+// wraps around).
+Children lines(const std::filesystem::path& log_root, std::string_view kind);
 
 }  // namespace recording_children

@@ -97,10 +97,13 @@ std::string media_of_source(const PlayerServiceState* state, const std::string& 
     return source;
 }
 
+// The frame is held until its packet is queued: a packet names the frame's pool buffer, which
+// must not be lent to the next decoded frame while the packet waits for room.
 rt::Task<base::Status> send_frame(const Connection* connection, std::string media_id, sample::VideoSampleRef frame) {
-    Message message{Message::VideoPacket{std::move(media_id), sample::from_sample(*frame)}};
+    const Message message{Message::VideoPacket{std::move(media_id), sample::from_sample(*frame)}};
+    auto sent = co_await connection->send(message);
     frame.reset();
-    co_return co_await connection->send(message);
+    co_return sent;
 }
 
 rt::Task<base::Status> handle_playback_event(PlayerServiceState* state, const Connection* connection,

@@ -153,10 +153,12 @@ rt::Task<base::Status> restart_session(ActorState* state) {
     auto started = co_await std::move(starting);
     if (!started) co_return std::unexpected(std::move(started.error()));
     started->time = time;
-    auto seeking = started->service->send(Main{Main::Seek{time}});
-    if (auto sent = co_await std::move(seeking); !sent) co_return sent;
+    // The new session is current even when the seek cannot reach its service: a service that
+    // died already is then restarted again by its forwarding task instead of leaving the
+    // project without preview.
     state->session = std::move(*started);
-    co_return base::Status{};
+    auto seeking = state->session->service->send(Main{Main::Seek{time}});
+    co_return co_await std::move(seeking);
 }
 
 rt::Task<void> restart_later(Sender requests, std::uint64_t session, rt::Duration delay) {
