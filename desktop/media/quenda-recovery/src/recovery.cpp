@@ -93,8 +93,9 @@ base::Result<double> recover_file(RecoveryArgs args) {
 
     if (auto st = output->write_trailer(); !st) return base::fail(st.error().to_error());
 
-    // Nothing copied: nothing to measure.
-    if (packets == 0) return 0.0;
+    // Nothing copied (the recording ended before its first fragment was written): the copy
+    // holds no picture or sound, so it is no repair, and a duration of 0 would call it one.
+    if (packets == 0) return base::fail("No packets found");
     const double t = static_cast<double>(last_pts) / input_tb.den;
     return t + t / packets;
 }

@@ -155,7 +155,9 @@ TEST(Recovery, AFragmentedRecordingCutInHalfKeepsWhatWasWhole) {
     EXPECT_EQ(std::stoul(decoded), frames.size());
 }
 
-TEST(Recovery, ARecordingCutBeforeItsFirstFragmentRecoversAsEmpty) {
+// Killed before its first fragment: only the empty index was written, and a copy of it
+// would be a file without a single picture.
+TEST(Recovery, ARecordingCutBeforeItsFirstFragmentIsNotRecovered) {
     quenda::testing::TempDir dir;
     record(dir / "rec.mp4", 30, 1.0 / 30, true, true);
     std::string bytes = read_bytes(dir / "rec.mp4");
@@ -166,8 +168,8 @@ TEST(Recovery, ARecordingCutBeforeItsFirstFragmentRecoversAsEmpty) {
     std::ofstream(cut, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 
     const auto r = recover_file(args(cut, dir / "out.mp4"));
-    ASSERT_TRUE(r) << r.error().detailed();
-    EXPECT_EQ(*r, 0.0);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "No packets found");
 }
 
 TEST(Recovery, AnUnfinishedWavIsCompleted) {

@@ -398,19 +398,34 @@ TEST_F(MediaTasks, ARecordingCutInHalfIsRepairedInPlace) {
     EXPECT_EQ(listing(dir), std::vector<std::string>{"a.mp4"});
 }
 
-// The routine fails after it has started the copy (it repairs one stream only): the
-// recording is left as it was, and nothing beside it.
+// The routine fails after it has started the copy: the recording is left as it was, and
+// nothing beside it. A recording killed before its first fragment holds no picture at all,
+// and is not passed off as repaired with a duration of 0.
 TEST_F(MediaTasks, AFailedRecoveryLeavesNoPartialCopy) {
     const fs::path dir = project / "medias";
     fs::create_directories(dir);
     const fs::path two_streams = media.make("two.mp4", {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=1",
                                                         "-f", "lavfi", "-i", "sine=duration=1", "-c:v", "libx264",
                                                         "-c:a", "aac", "-shortest"});
-    fs::copy_file(two_streams, dir / "a.mp4");
-    const Finished r = run(store::RecoverMediaTaskArgs{"p", dir / "a.mp4"});
-    EXPECT_EQ(failure(r.outcome), "Expected a single stream, found 2");
-    EXPECT_EQ(listing(dir), std::vector<std::string>{"a.mp4"});
-    EXPECT_EQ(read_all(dir / "a.mp4"), read_all(two_streams));
+    std::string index_only = read_all(damaged_recording(media, media.dir()));
+    const auto first_fragment = index_only.find("moof");
+    ASSERT_NE(first_fragment, std::string::npos);
+    index_only.resize(first_fragment - 4);
+    const fs::path killed_early = media.dir() / "killed_early.mp4";
+    std::ofstream(killed_early, std::ios::binary).write(index_only.data(), static_cast<std::streamsize>(index_only.size()));
+
+    struct Case {
+        fs::path recording;
+        std::string failure;
+    };
+    for (const Case& c : {Case{two_streams, "Expected a single stream, found 2"}, Case{killed_early, "No packets found"}}) {
+        SCOPED_TRACE(c.failure);
+        fs::copy_file(c.recording, dir / "a.mp4", fs::copy_options::overwrite_existing);
+        const Finished r = run(store::RecoverMediaTaskArgs{"p", dir / "a.mp4"});
+        EXPECT_EQ(failure(r.outcome), c.failure);
+        EXPECT_EQ(listing(dir), std::vector<std::string>{"a.mp4"});
+        EXPECT_EQ(read_all(dir / "a.mp4"), read_all(c.recording));
+    }
 }
 
 TEST_F(MediaTasks, ARecoveryThatCannotStartSaysWhy) {

@@ -25,7 +25,8 @@ struct RecoveryArgs {
 
 // Copies the one stream of an unfinished MP4, MOV or WAV recording packet by packet into a
 // complete file of the same container, and returns the duration of what was copied in
-// seconds. Blocks the calling thread until done.
+// seconds; a recording with no whole packet fails with "No packets found". Blocks the
+// calling thread until done.
 base::Result<double> recover_file(RecoveryArgs args);
 
 }  // namespace quenda::recovery
