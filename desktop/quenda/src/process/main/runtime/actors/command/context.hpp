@@ -7,6 +7,7 @@
 #include "process/main/runtime/actors/account/account_actor.hpp"
 #include "process/main/runtime/actors/audio_output_detect/audio_output_detect_actor.hpp"
 #include "process/main/runtime/actors/dialog/dialog_actor.hpp"
+#include "process/main/runtime/actors/export/export_actor.hpp"
 #include "process/main/runtime/actors/import/import_actor.hpp"
 #include "process/main/runtime/actors/local_capture/local_capture_actor.hpp"
 #include "process/main/runtime/actors/media/media_actor.hpp"
@@ -49,6 +50,7 @@ struct CommandActorContext {
     std::optional<source_preview::SourcePreviewActorHandle> source_preview{};
     std::optional<audio_output_detect::AudioOutputDetectActorHandle> audio_output_detect{};
     std::optional<dialog::DialogActor> dialog{};
+    std::optional<export_::ExportActor> export_{};
     std::optional<transcription::TranscriptionActorHandle> transcription{};
     std::optional<update::UpdateActorHandle> update{};
     std::optional<wallpaper::WallpaperActorHandle> wallpaper{};
