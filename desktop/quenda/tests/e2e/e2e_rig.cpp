@@ -63,7 +63,7 @@ fs::path made(const fs::path& dir) {
 
 }  // namespace
 
-Rig::Rig()
+Rig::Rig(std::shared_ptr<dialog::DialogBackend> dialogs)
     : home_env_("HOME", home_.path().c_str()),
       data_env_("XDG_DATA_HOME", made(home_.path() / "data").c_str()),
       config_env_("XDG_CONFIG_HOME", made(home_.path() / "config").c_str()),
@@ -89,6 +89,7 @@ Rig::Rig()
         .command_line = {},
         // This program is every child.
         .service_executable = fs::read_symlink("/proc/self/exe"),
+        .dialogs = std::move(dialogs),
     };
     auto [initialized, initialization] = rt::oneshot::channel<base::Status>();
     auto thread = rt::spawn_thread(rt::ThreadOptions{.name = "main-runtime"},

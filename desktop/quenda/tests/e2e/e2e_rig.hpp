@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include <quenda/dialog/backend.hpp>
 #include <quenda/rt/rt.hpp>
 #include <quenda/store/manager.hpp>
 #include <quenda/store/model/model.hpp>
@@ -51,8 +52,9 @@ struct PageCommand {
 
 class Rig {
 public:
-    // Starts the loop and the runtime (the main window exists once it returns).
-    Rig();
+    // Starts the loop and the runtime (the main window exists once it returns); dialogs go to
+    // `dialogs` (the no-display backend when null).
+    explicit Rig(std::shared_ptr<dialog::DialogBackend> dialogs = nullptr);
     // Stops the runtime, then the loop; every child has ended when it returns.
     ~Rig();
     Rig(const Rig&) = delete;

@@ -7,6 +7,7 @@
 // The runtime's own project commands are not wired yet, so the runtime's project actor does
 // not know the project; the store, and every actor reading it, does.
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -26,6 +27,16 @@ struct ProjectWithTake {
     std::filesystem::path media_path;
 };
 
+// A take of two recordings on its scene's timeline: a screen video and a microphone's WAV,
+// recorded by the project's Screen and Microphone sources.
+struct ProjectWithRecordings {
+    std::string project_id;
+    std::string scene_id;
+    std::string take_id;
+    std::filesystem::path screen_path;
+    std::filesystem::path voice_path;
+};
+
 class ProjectHelper {
 public:
     explicit ProjectHelper(Rig& rig);
@@ -36,6 +47,10 @@ public:
     // A new project with one take of a `seconds`-long clip; the store holds all of it when
     // this returns.
     base::Result<ProjectWithTake> make_project_with_take(double seconds = 2.0);
+    // A new project whose first scene's timeline plays a generated `width` x `height` H.264
+    // screen video and a WAV of `seconds` each; the store holds all of it when this returns.
+    base::Result<ProjectWithRecordings> make_project_with_recordings(std::uint32_t width, std::uint32_t height,
+                                                                     double seconds = 2.0);
 
 private:
     struct Parts;

@@ -1,9 +1,13 @@
 #pragma once
 
-// Projects for the export tests: one scene ("s", take "t" unless said) whose clips play real
+// Projects for the export tests, and what they read back: one scene ("s", take "t" unless said) whose clips play real
 // media files, each media recorded by a project source of its own.
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
 #include <optional>
 #include <string>
 #include <utility>
@@ -16,6 +20,17 @@ namespace export_tests {
 
 namespace store = quenda::store;
 using SK = store::SceneTimelineSegmentKind;
+
+inline std::string read_text(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+inline std::set<std::string> names_in(const std::filesystem::path& dir) {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) names.insert(entry.path().filename().string());
+    return names;
+}
 
 class ExportProject {
 public:

@@ -50,16 +50,8 @@ using quenda::service::services::TaskUpdateItem;
 using quenda::testing::LogCapture;
 using quenda::testing::TempDir;
 
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::set<std::string> names_in(const fs::path& dir) {
-    std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename().string());
-    return names;
-}
+using export_tests::names_in;
+using export_tests::read_text;
 
 // The task worker's own context over a queue the test reads.
 struct WorkerContext {
@@ -150,7 +142,7 @@ TEST_F(ExportVideoTask, HalfSizeAtThirtyFramesIsAPlainMp4OfH264AndMonoAac) {
     LogCapture log;
     const VideoOutcome outcome = run(screen_and_mic(2.0).build(), 0.5, 30);
     ASSERT_TRUE(outcome) << outcome.error().to_string();
-    EXPECT_EQ(names_in(dir), std::set<std::string>{"Demo.mp4"}) << "no temporary file is left";
+    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"Demo.mp4"}) << "no temporary file is left";
     EXPECT_EQ(probe_stream_entry(output, "v", "codec_name"), "h264");
     EXPECT_EQ(probe_stream_entry(output, "v", "width"), "960");
     EXPECT_EQ(probe_stream_entry(output, "v", "height"), "540");
@@ -185,7 +177,7 @@ TEST_F(ExportVideoTask, ACancelledExportLeavesNoFileAndNoTemporaryFile) {
     const VideoOutcome outcome = rt::block_on(cancel_at_first_update(std::move(args), &worker));
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error(), task::TaskError::cancelled());
-    EXPECT_TRUE(names_in(dir).empty());
+    EXPECT_TRUE(names_in(dir.path()).empty());
     EXPECT_TRUE(log.contains(Level::Info, video::kLogTarget, "Received cancel signal, terminating export video task..."));
     EXPECT_TRUE(log.contains(Level::Info, video::kLogTarget, "Removing temporary video export path..."));
 }
@@ -207,7 +199,7 @@ TEST_F(ExportVideoTask, ARendererFailingMidwayFailsTheRunAndKeepsTheReplacedFile
     ASSERT_FALSE(outcome);
     EXPECT_TRUE(outcome.error().to_string().find("Failed to run renderer: ") != std::string::npos)
         << outcome.error().to_string();
-    EXPECT_EQ(names_in(dir), std::set<std::string>{"Demo.mp4"});
+    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"Demo.mp4"});
     EXPECT_EQ(read_text(output), "an earlier export");
 }
 
@@ -217,7 +209,7 @@ TEST_F(ExportVideoTask, AnyOtherContextIsRefused) {
     const VideoOutcome outcome = rt::block_on(video::run(std::move(args), context));
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error(), task::TaskError::other("Invalid context type"));
-    EXPECT_TRUE(names_in(dir).empty());
+    EXPECT_TRUE(names_in(dir.path()).empty());
 }
 
 // ------------------------------------------------------------------ the renderer thread

@@ -272,17 +272,18 @@ rt::Task<Outcome> run(store::ExportRecordingsTaskArgs args, task::SharedTaskCont
         auto job = [group = groups[i], temporary, progress = progress_sender(std::move(channel.first), token),
                     hardware]() mutable { return write_group(std::move(group), temporary, std::move(progress), hardware); };
         auto writing = rt::spawn_blocking(std::move(job));
-        auto cancelled = token.cancelled();
-        auto waiting = rt::select(cancelled, writing);
-        auto woken = co_await std::move(waiting);
-        const bool cancel_first = woken.index() == 0;
         std::optional<rt::JoinResult<base::Status>> written;
+        {
+            auto cancelled = token.cancelled();
+            auto waiting = rt::select(cancelled, writing);
+            auto woken = co_await std::move(waiting);
+            if (woken.index() == 1) written.emplace(std::move(std::get<1>(woken)));
+        }
+        const bool cancel_first = !written;
         if (cancel_first) {
             // A cancelled job stops at its next progress step; its file goes with it.
             auto ending = co_await std::move(writing);
             written.emplace(std::move(ending));
-        } else {
-            written.emplace(std::move(std::get<1>(woken)));
         }
         auto forwarded = co_await std::move(forwarding);
         (void)forwarded;

@@ -235,8 +235,14 @@ rt::Task<Outcome> run(store::ExportVideoTaskArgs args, task::SharedTaskContext c
     double time = 0.0;
     bool completed = false;
     while (!completed) {
-        auto waiting = rt::select(cancelled.cancelled(), ticks.tick(), frames.recv());
-        auto woken = co_await std::move(waiting);
+        std::optional<decltype(rt::select(cancelled.cancelled(), ticks.tick(), frames.recv()))::Result> event;
+        {
+            // Gone before the branches below let go of the frame queue.
+            auto waiting = rt::select(cancelled.cancelled(), ticks.tick(), frames.recv());
+            auto woken = co_await std::move(waiting);
+            event.emplace(std::move(woken));
+        }
+        auto& woken = *event;
         switch (woken.index()) {
             case 0: {
                 QLOG_INFO(kLogTarget, "Received cancel signal, terminating export video task...");
