@@ -34,10 +34,10 @@ using Commands = std::vector<store::GenericCommand>;
 using Events = std::vector<std::string>;
 
 template <class T>
-std::vector<const T*> all_of(const Commands& commands) {
-    std::vector<const T*> out;
+std::vector<T> all_of(const Commands& commands) {
+    std::vector<T> out;
     for (const auto& command : commands)
-        if (const T* kind = command.kind.get_if<T>()) out.push_back(kind);
+        if (const T* kind = command.kind.get_if<T>()) out.push_back(*kind);
     return out;
 }
 
@@ -98,7 +98,7 @@ TEST_F(ExportActorTest, AVideoExportShowsProgressWithTimeLeftThenTheResult) {
     const Commands created = tapped();
     const auto shown = all_of<K::NotificationCreate>(created);
     ASSERT_EQ(shown.size(), 1u);
-    const store::Notification& notification = shown[0]->notification;
+    const store::Notification& notification = shown[0].notification;
     EXPECT_EQ(notification.title, "Exporting video...");
     EXPECT_FALSE(notification.description);
     EXPECT_EQ(notification.kind, store::NotificationKind::Info);
@@ -121,16 +121,16 @@ TEST_F(ExportActorTest, AVideoExportShowsProgressWithTimeLeftThenTheResult) {
     update(1, video_progress(0.5, 0.0));
     const auto changes = all_of<K::NotificationUpdate>(tapped());
     ASSERT_EQ(changes.size(), 2u) << "an update without a total changes nothing";
-    EXPECT_EQ(changes[0]->update.progress, 0.5);
-    EXPECT_EQ(changes[0]->update.description, "Less than a minute left (50%)");
-    EXPECT_EQ(changes[1]->update.progress, 0.25);
-    EXPECT_EQ(changes[1]->update.description, "About 1 mins left (25%)");
+    EXPECT_EQ(changes[0].update.progress, 0.5);
+    EXPECT_EQ(changes[0].update.description, "Less than a minute left (50%)");
+    EXPECT_EQ(changes[1].update.progress, 0.25);
+    EXPECT_EQ(changes[1].update.description, "About 1 mins left (25%)");
     EXPECT_TRUE(logs.contains(Level::Warn, ex::kLogTarget, "Received invalid total time for export video task update"));
 
     finish(1, qtask::TaskResult(store::ExportVideoTaskResult{}));
     const auto last = all_of<K::NotificationUpdate>(tapped());
     ASSERT_EQ(last.size(), 1u);
-    const store::NotificationUpdate& done = last[0]->update;
+    const store::NotificationUpdate& done = last[0].update;
     EXPECT_EQ(done.title, "Export complete");
     EXPECT_EQ(done.kind, store::NotificationKind::Success);
     EXPECT_EQ(done.clear_progress, true);
@@ -151,9 +151,9 @@ TEST_F(ExportActorTest, ACancelledExportReadsExportCancelledAndKeepsItsCancelAct
     ASSERT_TRUE(call(exporter->cancel_export_video(1)));
     const auto last = all_of<K::NotificationUpdate>(tapped());
     ASSERT_EQ(last.size(), 1u);
-    EXPECT_EQ(last[0]->update.title, "Export cancelled");
-    EXPECT_EQ(last[0]->update.kind, store::NotificationKind::Failure);
-    EXPECT_FALSE(last[0]->update.actions) << "the Cancel action stays";
+    EXPECT_EQ(last[0].update.title, "Export cancelled");
+    EXPECT_EQ(last[0].update.kind, store::NotificationKind::Failure);
+    EXPECT_FALSE(last[0].update.actions) << "the Cancel action stays";
     EXPECT_EQ(drain_analytics(),
               (Events{"desktop.project.export_video.canceled", "desktop.project.export_video.failed"}));
     EXPECT_TRUE(logs.contains(Level::Error, ex::kLogTarget, "Failed to run export video task: cancelled"));
@@ -168,8 +168,8 @@ TEST_F(ExportActorTest, ARecordingsExportOpensTheFolderTheTaskMade) {
     finish(1, qtask::TaskResult(store::ExportRecordingsTaskResult{dir / "Demo"}));
     const auto changes = all_of<K::NotificationUpdate>(tapped());
     ASSERT_EQ(changes.size(), 2u);
-    EXPECT_EQ(changes[0]->update.progress, 0.5);
-    EXPECT_EQ((*changes[1]->update.actions->at(0).command)->kind,
+    EXPECT_EQ(changes[0].update.progress, 0.5);
+    EXPECT_EQ((*changes[1].update.actions->at(0).command)->kind,
               store::CommandKind(K::RequestOpenFolder{(dir / "Demo").string()}));
 }
 
@@ -177,14 +177,14 @@ TEST_F(ExportActorTest, TheDevExportHasNoProgressNorActionsUntilItEnds) {
     ASSERT_TRUE(call(exporter->dev_export_render_timeline("p", dir / "dump.json")));
     const auto shown = all_of<K::NotificationCreate>(tapped());
     ASSERT_EQ(shown.size(), 1u);
-    EXPECT_EQ(shown[0]->notification.title, "Exporting render timeline (dev)...");
-    EXPECT_FALSE(shown[0]->notification.progress);
-    EXPECT_TRUE(shown[0]->notification.actions.empty());
+    EXPECT_EQ(shown[0].notification.title, "Exporting render timeline (dev)...");
+    EXPECT_FALSE(shown[0].notification.progress);
+    EXPECT_TRUE(shown[0].notification.actions.empty());
     finish(1, qtask::TaskResult(store::DevExportRenderTimelineTaskResult{}));
     const auto last = all_of<K::NotificationUpdate>(tapped());
     ASSERT_EQ(last.size(), 1u);
-    EXPECT_EQ(last[0]->update.title, "Render timeline export complete");
-    EXPECT_EQ((*last[0]->update.actions->at(0).command)->kind,
+    EXPECT_EQ(last[0].update.title, "Render timeline export complete");
+    EXPECT_EQ((*last[0].update.actions->at(0).command)->kind,
               store::CommandKind(K::RequestOpenFileInFolder{(dir / "dump.json").string()}));
     EXPECT_TRUE(drain_analytics().empty());
 }

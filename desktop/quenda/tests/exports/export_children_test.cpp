@@ -11,6 +11,7 @@
 #include <quenda/testing/scoped_env.hpp>
 #include <quenda/testing/temp_dir.hpp>
 
+#include "command/actor_fixture.hpp"
 #include "export_project.hpp"
 #include "process/main/runtime/actors/command/dispatch.hpp"
 #include "process/main/runtime/actors/export/export_actor.hpp"
@@ -76,6 +77,7 @@ rt::Task<base::Result<bool>> pre_store(cmd::CommandActorContext context, store::
 class ExportChildren : public ::testing::Test {
 protected:
     ExportChildren() {
+        quenda::command_testing::analytics_events();
         quenda::tasks::register_task_types();
         const fs::path screen = made.h264("mp4", {.width = 1920, .height = 1080, .fps = 30, .seconds = 2.0}, false);
         const fs::path voice = made.wav({.seconds = 2.0});

@@ -192,7 +192,7 @@ TEST_F(ExportVideoTask, ARendererFailingMidwayFailsTheRunAndKeepsTheReplacedFile
     for (auto& [id, segment] : p.edit().scenes.at("s").timeline.segments) {
         if (auto* audio = segment.kind.get_if<SceneTimelineSegmentKind::AudioClip>(); audio && audio->clip_id == "c-voice") {
             audio->noise_cancelling_filter = 1.0;
-            audio->noise_cancelling_mode = NoiseCancellingMode::Quality{};
+            audio->noise_cancelling_mode = NoiseCancellingMode::Quality;
         }
     }
     const VideoOutcome outcome = run(p.build(), 0.25, 30);
@@ -257,7 +257,9 @@ rt::Task<std::pair<quenda::base::Status, std::size_t>> render_all(render::Timeli
     auto [outputs_tx, outputs_rx] = rt::mpsc::channel<video::RendererMessage>(video::kFrameQueueCapacity);
     auto [timeline_tx, timeline_rx] = rt::mpsc::channel<render::Timeline>(video::kTimelineQueueCapacity);
     rt::mpsc::Receiver<video::RendererMessage> outputs = std::move(outputs_rx);
-    if (send) EXPECT_TRUE(timeline_tx.try_send(std::move(timeline)));
+    if (send) {
+        EXPECT_TRUE(timeline_tx.try_send(std::move(timeline)));
+    }
     { [[maybe_unused]] auto dropped = std::move(timeline_tx); }
     auto rendering = rt::spawn(video::run_export_renderer(video::export_renderer_config(64, 36, 30, "/a", "/b"),
                                                           std::move(timeline_rx), std::move(outputs_tx),
@@ -447,8 +449,10 @@ TEST_F(ExportRecordingsTask, ACancelInTheSecondGroupKeepsTheFirstAndNeverStartsT
     while (!fs::exists(first)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     context->token.cancel();
     {
-        std::ofstream writer(fifo, std::ios::binary);  // lets the copy open its source and read
-        writer << std::string(200000, 'x');
+        // Lets the copy open its source and read; less than a pipe holds, so the write never
+        // waits for a reader that has stopped.
+        std::ofstream writer(fifo, std::ios::binary);
+        writer << std::string(1000, 'x');
     }
     running.join();
     ASSERT_FALSE(result);

@@ -26,6 +26,7 @@ namespace K = store::variants::CommandKind;
 namespace note = notification;
 using quenda::task::SharedTaskRequest;
 using quenda::task::TaskRequestId;
+using CommandSender = rt::mpsc::Sender<store::GenericCommand>;
 
 constexpr std::string_view kOutOfRange = "out of range integral type conversion attempted";
 
@@ -215,7 +216,7 @@ rt::Task<base::Status> start_export(ExportActor actor, std::string project_id, f
     if (!notification_id) co_return std::unexpected(std::move(notification_id.error()));
 
     std::optional<rt::JoinHandle<void>> following;
-    if (updates) {
+    if constexpr (Kind::follows_progress) {
         following.emplace(rt::spawn(follow_export_progress<Kind>(actor.commands, *notification_id, std::move(*updates),
                                                                  rt::current_clock().now())));
     }
