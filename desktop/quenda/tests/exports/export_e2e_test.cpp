@@ -50,6 +50,9 @@ const store::Notification* running_export(const store::Store& state) {
 TEST(ExportsEndToEnd, TheVideoRecordingsAndTimelineOfATake) {
     auto dialogs = std::make_shared<quenda::dialog::ScriptedDialogs>();
     quenda::testing::TempDir out;
+    // The shared display outlives every test; every other child is the rig's.
+    (void)capture_rig::xvfb();
+    const std::set<pid_t> before = quenda::testing::children();
     {
         quenda::e2e::Rig rig(dialogs);
         quenda::e2e::ProjectHelper helper(rig);
@@ -113,7 +116,7 @@ TEST(ExportsEndToEnd, TheVideoRecordingsAndTimelineOfATake) {
         EXPECT_EQ(names_in(timelines / "Untitled" / "medias"),
                   (std::set<std::string>{"S1_Screen.mp4", "S1_Microphone.wav"}));
     }
-    EXPECT_TRUE(quenda::testing::children().empty());
+    EXPECT_EQ(quenda::testing::children(), before);
 }
 
 }  // namespace
