@@ -36,8 +36,6 @@ namespace actors = quenda::process::main::runtime::actors;
 namespace cmd = actors::command;
 namespace K = store::variants::CommandKind;
 using quenda::media_testing::MediaFixtures;
-using quenda::media_testing::probe_format_entry;
-using quenda::media_testing::probe_stream_entry;
 
 fs::path log_root;
 
@@ -147,13 +145,7 @@ TEST_F(ExportChildren, AVideoExportCompletesAndASecondOneIsCancelledThroughItsNo
     EXPECT_TRUE(std::any_of(first.begin(), first.end(), &is_progress));
     const fs::path video = out / "Demo.mp4";
     EXPECT_EQ(names_in(out.path()), std::set<std::string>{"Demo.mp4"});
-    EXPECT_EQ(probe_stream_entry(video, "v", "codec_name"), "h264");
-    EXPECT_EQ(probe_stream_entry(video, "v", "width"), "960");
-    EXPECT_EQ(probe_stream_entry(video, "v", "height"), "540");
-    EXPECT_EQ(probe_stream_entry(video, "a", "codec_name"), "aac");
-    EXPECT_EQ(probe_stream_entry(video, "a", "channels"), "1");
-    EXPECT_EQ(probe_stream_entry(video, "a", "sample_rate"), "48000");
-    EXPECT_NEAR(std::stod(probe_format_entry(video, "duration")), 2.0, 0.1);
+    export_tests::expect_exported_video(video, "960", "540", 2.0);
 
     scripted->answer_file(out / "Second.mp4");
     dispatch(scoped(K::RequestProjectExportVideo{1.0, 30}));

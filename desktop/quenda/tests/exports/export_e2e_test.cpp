@@ -27,8 +27,6 @@ namespace K = store::variants::CommandKind;
 using export_tests::names_in;
 using export_tests::read_text;
 using quenda::e2e::eventually;
-using quenda::media_testing::probe_format_entry;
-using quenda::media_testing::probe_stream_entry;
 
 // The titles of the notifications whose title is one of an export's last ones, in the
 // store's order.
@@ -67,13 +65,7 @@ TEST(ExportsEndToEnd, TheVideoRecordingsAndTimelineOfATake) {
         EXPECT_EQ(finals(), std::vector<std::string>{"Export complete"});
         const fs::path video = out / "Take.mp4";
         EXPECT_EQ(names_in(out.path()), std::set<std::string>{"Take.mp4"});
-        EXPECT_EQ(probe_stream_entry(video, "v", "codec_name"), "h264");
-        EXPECT_EQ(probe_stream_entry(video, "v", "width"), "960");
-        EXPECT_EQ(probe_stream_entry(video, "v", "height"), "540");
-        EXPECT_EQ(probe_stream_entry(video, "a", "codec_name"), "aac");
-        EXPECT_EQ(probe_stream_entry(video, "a", "channels"), "1");
-        EXPECT_EQ(probe_stream_entry(video, "a", "sample_rate"), "48000");
-        EXPECT_NEAR(std::stod(probe_format_entry(video, "duration")), 2.0, 0.1);
+        export_tests::expect_exported_video(video, "960", "540", 2.0);
 
         // A second export, cancelled through its notification's Cancel command once it runs.
         dialogs->answer_file(out / "Cancelled.mp4");

@@ -13,6 +13,9 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include <quenda/media_testing/fixtures.hpp>
 #include <quenda/store/defaults.hpp>
 #include <quenda/store/model/model.hpp>
 
@@ -30,6 +33,20 @@ inline std::set<std::string> names_in(const std::filesystem::path& dir) {
     std::set<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(dir)) names.insert(entry.path().filename().string());
     return names;
+}
+
+// An exported video as ffprobe reads it: H.264 of the size, mono 48 kHz AAC, the duration
+// within 0.1 s.
+inline void expect_exported_video(const std::filesystem::path& video, const std::string& width,
+                                  const std::string& height, double seconds) {
+    using quenda::media_testing::probe_stream_entry;
+    EXPECT_EQ(probe_stream_entry(video, "v", "codec_name"), "h264");
+    EXPECT_EQ(probe_stream_entry(video, "v", "width"), width);
+    EXPECT_EQ(probe_stream_entry(video, "v", "height"), height);
+    EXPECT_EQ(probe_stream_entry(video, "a", "codec_name"), "aac");
+    EXPECT_EQ(probe_stream_entry(video, "a", "channels"), "1");
+    EXPECT_EQ(probe_stream_entry(video, "a", "sample_rate"), "48000");
+    EXPECT_NEAR(std::stod(quenda::media_testing::probe_format_entry(video, "duration")), seconds, 0.1);
 }
 
 class ExportProject {

@@ -143,15 +143,8 @@ TEST_F(ExportVideoTask, HalfSizeAtThirtyFramesIsAPlainMp4OfH264AndMonoAac) {
     const VideoOutcome outcome = run(screen_and_mic(2.0).build(), 0.5, 30);
     ASSERT_TRUE(outcome) << outcome.error().to_string();
     EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"Demo.mp4"}) << "no temporary file is left";
-    EXPECT_EQ(probe_stream_entry(output, "v", "codec_name"), "h264");
-    EXPECT_EQ(probe_stream_entry(output, "v", "width"), "960");
-    EXPECT_EQ(probe_stream_entry(output, "v", "height"), "540");
+    export_tests::expect_exported_video(output, "960", "540", 2.0);
     EXPECT_EQ(probe_stream_entry(output, "v", "avg_frame_rate"), "30/1");
-    EXPECT_EQ(probe_stream_entry(output, "a", "codec_name"), "aac");
-    EXPECT_EQ(probe_stream_entry(output, "a", "channels"), "1");
-    EXPECT_EQ(probe_stream_entry(output, "a", "sample_rate"), "48000");
-    const double duration = std::stod(quenda::media_testing::probe_format_entry(output, "duration"));
-    EXPECT_NEAR(duration, 2.0, 0.1);
     EXPECT_EQ(read_text(output).find("moof"), std::string::npos) << "not fragmented";
 
     const auto progress = worker.progress();
