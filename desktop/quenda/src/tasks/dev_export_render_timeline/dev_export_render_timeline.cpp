@@ -4,7 +4,7 @@
 
 #include <quenda/rt/runtime.hpp>
 
-#include <fstream>
+#include <cstdio>
 #include <string>
 #include <utility>
 
@@ -18,11 +18,12 @@ std::unexpected<task::TaskError> other(std::string message) {
 }
 
 base::Status write_text(const fs::path& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) return base::fail(base::last_os_error());
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.close();
-    if (!out) return base::fail(base::last_os_error());
+    std::FILE* file = std::fopen(path.c_str(), "wbe");
+    if (file == nullptr) return base::fail(base::last_os_error());
+    const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
+    const base::Error failure = base::last_os_error();
+    if (std::fclose(file) != 0 && written) return base::fail(base::last_os_error());
+    if (!written) return base::fail(failure);
     return {};
 }
 
