@@ -68,10 +68,6 @@ rt::Task<std::vector<store::GenericCommand>> read_until(rt::mpsc::Receiver<store
     co_return seen;
 }
 
-rt::Task<base::Result<bool>> pre_store(cmd::CommandActorContext context, store::GenericCommand command) {
-    co_return cmd::dispatch_pre_store_effect(context, command);
-}
-
 class ExportChildren : public ::testing::Test {
 protected:
     ExportChildren() {
@@ -113,7 +109,8 @@ protected:
                 rt::mpsc::channel<actors::account::AccountRequest>(actors::account::kRequestCapacity).first}};
         context.export_ = exporter;
         context.dialog = actors::dialog::DialogActor(manager, scripted);
-        const base::Result<bool> handled = d.wait(d.spawn(pre_store(std::move(context), std::move(command))));
+        const base::Result<bool> handled =
+            d.wait(d.spawn(quenda::command_testing::pre_store(std::move(context), std::move(command))));
         ASSERT_TRUE(handled && *handled) << (handled ? "not handled" : handled.error().message());
     }
     std::vector<store::GenericCommand> read(bool (*until)(const store::GenericCommand&)) {
