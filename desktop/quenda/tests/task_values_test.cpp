@@ -435,12 +435,12 @@ TEST_F(TaskValues, CheckedConversions) {
     ASSERT_FALSE(wrong.has_value());
     EXPECT_EQ(wrong.error(), task::TaskError::other("Invalid task arguments for task 'import_media'"));
 
-    // A kind whose body is still to come.
+    // A kind whose body the program installs, in a program that has not installed it.
     auto right = std::make_shared<task::TaskRequest>();
-    right->kind = "export_recordings";
-    right->args = ExportRecordingsTaskArgs{};
-    const task::TaskOutcome unbuilt = runtime->block_on(find_task_worker("export_recordings")->runner(right, nullptr));
-    EXPECT_EQ(unbuilt.error(), task::TaskError::other("task body not built yet: export_recordings"));
+    right->kind = "export_video";
+    right->args = ExportVideoTaskArgs{};
+    const task::TaskOutcome unbuilt = runtime->block_on(find_task_worker("export_video")->runner(right, nullptr));
+    EXPECT_EQ(unbuilt.error(), task::TaskError::other("task body not built yet: export_video"));
 
     const TaskUpdate import_update = ImportMediaTaskUpdate{ImportMediaTaskUpdate::Progress{5.0F}};
     auto as_export = downcast_update<ExportVideoTaskUpdate>(import_update);

@@ -4,6 +4,7 @@
 
 #include <quenda/base/id_map.hpp>
 #include <quenda/base/utf8.hpp>
+#include <quenda/base/uuid.hpp>
 #include <quenda/export_timeline/fcp7.hpp>
 #include <quenda/export_timeline_adapter/export_timeline.hpp>
 #include <quenda/json/json.hpp>
@@ -12,6 +13,9 @@
 #include <quenda/store/lookup.hpp>
 
 #include <fmt/format.h>
+
+#include <fcntl.h>
+#include <stdio.h>
 
 #include <algorithm>
 #include <set>
@@ -116,6 +120,30 @@ base::Status copy_media(fs::path from, fs::path to) {
     return {};
 }
 
+// The folder a run builds in; removed with everything in it unless the run keeps it under
+// its final name.
+struct TemporaryFolder {
+    fs::path path;
+    bool kept = false;
+
+    explicit TemporaryFolder(fs::path folder) : path(std::move(folder)) {}
+    TemporaryFolder(const TemporaryFolder&) = delete;
+    TemporaryFolder& operator=(const TemporaryFolder&) = delete;
+    ~TemporaryFolder() {
+        if (kept) return;
+        std::error_code ignored;
+        fs::remove_all(path, ignored);
+    }
+
+    // Renamed to `target`, which must not exist (a folder made there meanwhile is kept).
+    base::Status keep_as(const fs::path& target) {
+        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0)
+            return std::unexpected(base::last_os_error());
+        kept = true;
+        return {};
+    }
+};
+
 rt::Task<base::Status> send_progress(task::SharedTaskContext context, double percentage) {
     auto sent = context->send_update(
         task::TaskUpdate(store::ExportTimelineTaskUpdate{store::ExportTimelineTaskUpdate::Progress{percentage}}));
@@ -128,10 +156,15 @@ rt::Task<Outcome> run(store::ExportTimelineTaskArgs args, task::SharedTaskContex
     const store::Project& project = args.project;
     auto export_dir = util::directory::unique_directory(args.output_dir, project.name);
     if (!export_dir) co_return failed(export_dir.error());
-    if (auto made = ensure_directory(*export_dir); !made) co_return failed(made.error());
+    // Built under a hidden name and given its own once the document is written.
+    TemporaryFolder building(args.output_dir /
+                             ("." + export_dir->filename().string() + "." + base::new_uuid_v4().substr(0, 8)));
+    if (auto made = ensure_directory(building.path); !made) co_return failed(made.error());
     const fs::path medias_dir = *export_dir / "medias";
-    if (auto made = ensure_directory(medias_dir); !made) co_return failed(made.error());
+    const fs::path building_medias = building.path / "medias";
+    if (auto made = ensure_directory(building_medias); !made) co_return failed(made.error());
 
+    const rt::CancellationToken token = context->cancellation_token();
     const base::IdMap<std::string, MediaUse> uses = media_uses(project);
     export_timeline_adapter::ConversionOptions conversion;
     std::set<std::string> given_names;
@@ -151,12 +184,14 @@ rt::Task<Outcome> run(store::ExportTimelineTaskArgs args, task::SharedTaskContex
             QLOG_WARN(kLogTarget, "media has no extension: {}", media_id);
             continue;
         }
+        if (token.is_cancelled()) co_return std::unexpected(task::TaskError::cancelled());
         const std::string stem =
             "S" + numbers + "_" + util::directory::sanitize_directory_name(source_name(project, media));
-        const fs::path copy = medias_dir / free_copy_name(given_names, stem, base::to_utf8_lossy(dotted.substr(1)));
+        const std::string name = free_copy_name(given_names, stem, base::to_utf8_lossy(dotted.substr(1)));
+        const fs::path copy = medias_dir / name;
         QLOG_INFO(kLogTarget, "copying media {} to {}", location.native(), copy.native());
         // Named first: the co_await rule (CONTRIBUTING.md).
-        auto job = [from = location, to = copy] { return copy_media(from, to); };
+        auto job = [from = location, to = building_medias / name] { return copy_media(from, to); };
         auto copying = rt::spawn_blocking(std::move(job));
         auto copied = co_await std::move(copying);
         if (!copied) co_return std::unexpected(task::TaskError::other("background task failed"));
@@ -166,6 +201,7 @@ rt::Task<Outcome> run(store::ExportTimelineTaskArgs args, task::SharedTaskContex
         auto sent = co_await std::move(sending);
         if (!sent) co_return failed(sent.error());
     }
+    if (token.is_cancelled()) co_return std::unexpected(task::TaskError::cancelled());
 
     QLOG_INFO(kLogTarget, "Converting timeline to export timeline with options: {}", json::debug_text(conversion));
     auto timeline = export_timeline_adapter::to_export_timeline(project, std::move(conversion));
@@ -175,9 +211,10 @@ rt::Task<Outcome> run(store::ExportTimelineTaskArgs args, task::SharedTaskContex
 
     const ExportOptions options{*export_dir / "project.xml", ExportFormat::Fcp7};
     QLOG_INFO(kLogTarget, "Exporting timeline with options: {}", json::debug_text(options));
-    if (auto written = quenda::export_timeline::fcp7::write_xmeml(std::move(*timeline), options.exported_project_path);
+    if (auto written = quenda::export_timeline::fcp7::write_xmeml(std::move(*timeline), building.path / "project.xml");
         !written)
         co_return failed(written.error());
+    if (auto moved = building.keep_as(*export_dir); !moved) co_return failed(moved.error());
     co_return store::ExportTimelineTaskResult{*export_dir};
 }
 

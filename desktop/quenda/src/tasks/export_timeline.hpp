@@ -27,8 +27,9 @@ struct ExportOptions {
 };
 
 // Progress: (i + 1) / n x 0.5 after the i-th of n copies, then 0.8 once the timeline is
-// converted; the result follows the document. Never looks at the cancellation token; a
-// failed run leaves its folder as it is.
+// converted; the result follows the document. The folder is built under a hidden temporary
+// name beside its own and renamed to its own once the document is written; a cancellation
+// (seen between copies) or a failure removes it, so no partial export carries the name.
 rt::Task<std::expected<store::ExportTimelineTaskResult, task::TaskError>> run(store::ExportTimelineTaskArgs args,
                                                                               task::SharedTaskContext context);
 

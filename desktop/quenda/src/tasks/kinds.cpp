@@ -3,6 +3,8 @@
 #include "tasks/compute_thumbnail/compute_thumbnail.hpp"
 #include "tasks/source_thumbnail/source_thumbnail.hpp"
 #include "tasks/compute_waveform/compute_waveform.hpp"
+#include "tasks/dev_export_render_timeline/dev_export_render_timeline.hpp"
+#include "tasks/export_recordings/export_recordings.hpp"
 #include "tasks/export_timeline.hpp"
 #include "tasks/import_media/import_media.hpp"
 #include "tasks/machine/machine.hpp"
@@ -103,6 +105,8 @@ task::TaskRunner installed_body(std::string_view kind);
 template <class Args>
 constexpr auto built_in_body() {
     if constexpr (std::is_same_v<Args, ExportTimelineTaskArgs>) return &export_timeline::run;
+    else if constexpr (std::is_same_v<Args, ExportRecordingsTaskArgs>) return &export_recordings::run;
+    else if constexpr (std::is_same_v<Args, DevExportRenderTimelineTaskArgs>) return &dev_export_render_timeline::run;
     else if constexpr (std::is_same_v<Args, ImportMediaTaskArgs>) return &import_media::run;
     else if constexpr (std::is_same_v<Args, ComputeThumbnailTaskArgs>) return &compute_thumbnail::run;
     else if constexpr (std::is_same_v<Args, ComputeWaveformTaskArgs>) return &compute_waveform::run;

@@ -36,21 +36,26 @@ std::optional<fs::path> cache_home() {
     return std::nullopt;
 }
 
-// The documents folder as the XDG user-dirs file names it ("$HOME/..." or an absolute path).
+// A folder as the XDG user-dirs file names it under `key` ("$HOME/..." or an absolute path).
+std::optional<fs::path> user_dir(const fs::path& home, std::string_view key) {
+    fs::path config = env_path("XDG_CONFIG_HOME").value_or(home / ".config");
+    std::ifstream in(config / "user-dirs.dirs");
+    const std::string prefix = std::string(key) + "=\"";
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.starts_with(prefix) || line.size() < prefix.size() + 1 || line.back() != '"') continue;
+        std::string value = line.substr(prefix.size(), line.size() - prefix.size() - 1);
+        if (value.starts_with("$HOME/")) return home / value.substr(6);
+        if (value.starts_with("/")) return fs::path(value);
+    }
+    return std::nullopt;
+}
+
+// The documents folder of the user-dirs file, else the home folder.
 std::optional<fs::path> documents() {
     auto h = home();
     if (!h) return std::nullopt;
-    fs::path config = env_path("XDG_CONFIG_HOME").value_or(*h / ".config");
-    std::ifstream in(config / "user-dirs.dirs");
-    std::string line;
-    while (std::getline(in, line)) {
-        constexpr std::string_view key = "XDG_DOCUMENTS_DIR=\"";
-        if (!line.starts_with(key) || line.size() < key.size() + 1 || line.back() != '"') continue;
-        std::string value = line.substr(key.size(), line.size() - key.size() - 1);
-        if (value.starts_with("$HOME/")) return *h / value.substr(6);
-        if (value.starts_with("/")) return fs::path(value);
-    }
-    return *h;
+    return user_dir(*h, "XDG_DOCUMENTS_DIR").value_or(*h);
 }
 
 // Whether the entry's metadata can be read; links are followed, so a dangling link counts
@@ -90,6 +95,12 @@ Result<path> ipc_directory() { return ensure_folder(runtime_directory(), "ipc", 
 Result<path> temp_directory() { return ensure_folder(runtime_directory(), "temp", "temp"); }
 Result<path> log_directory() { return ensure_folder(runtime_directory(), "logs", "log"); }
 Result<path> modules_directory() { return ensure_folder(runtime_directory(), "modules", "modules"); }
+
+Result<path> videos_directory() {
+    auto h = home();
+    if (!h) return base::fail("Failed to obtain the default video directory for the current user.");
+    return user_dir(*h, "XDG_VIDEOS_DIR").value_or(*h / "Videos");
+}
 
 Result<path> cache_directory() {
     auto base_dir = cache_home();

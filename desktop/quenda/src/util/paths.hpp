@@ -21,6 +21,10 @@ Result<path> temp_directory();
 Result<path> log_directory();
 Result<path> modules_directory();
 Result<path> cache_directory();
+// The user's videos folder: XDG_VIDEOS_DIR of the user-dirs file, else "$HOME/Videos";
+// neither created nor checked. Without a home folder: "Failed to obtain the default video
+// directory for the current user."
+Result<path> videos_directory();
 Result<path> activity_database_path();
 Result<path> settings_database_path();
 Result<path> account_database_path();

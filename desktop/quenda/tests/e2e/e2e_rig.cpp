@@ -89,6 +89,7 @@ Rig::Rig(RigOptions options)
         .command_line = {},
         // This program is every child.
         .service_executable = fs::read_symlink("/proc/self/exe"),
+        .dialogs = std::move(options.dialogs),
         .module_table = std::move(options.module_table),
         .on_started =
             [started = started_](const process::main::runtime::RuntimeContext& context) {

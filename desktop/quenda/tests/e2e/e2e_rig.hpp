@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include <quenda/dialog/backend.hpp>
 #include <quenda/rt/rt.hpp>
 #include <quenda/store/manager.hpp>
 #include <quenda/store/model/model.hpp>
@@ -53,6 +54,8 @@ struct PageCommand {
 struct RigOptions {
     // The modules the runtime's module actor knows; the program's table when empty.
     process::main::runtime::actors::module::ModuleTable module_table{};
+    // Where the runtime's dialogs go (the no-display backend when null).
+    std::shared_ptr<dialog::DialogBackend> dialogs{};
 };
 
 // The runtime's own actors, as its start table made them.

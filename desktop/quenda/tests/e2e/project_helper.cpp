@@ -66,4 +66,71 @@ base::Result<ProjectWithTake> ProjectHelper::make_project_with_take(double secon
     return made;
 }
 
+base::Result<ProjectWithRecordings> ProjectHelper::make_project_with_recordings(std::uint32_t width, std::uint32_t height,
+                                                                                 double seconds) {
+    const std::filesystem::path screen = parts_->media.h264(
+        "mp4", media_testing::VideoSpec{.width = width, .height = height, .fps = 30, .seconds = seconds}, false);
+    const std::filesystem::path voice = parts_->media.wav(media_testing::AudioSpec{.seconds = seconds});
+    auto opened = parts_->runtime->block_on(create_project(*parts_->projects));
+    if (!opened) return std::unexpected(std::move(opened.error()));
+
+    ProjectWithRecordings made{opened->project_id, base::new_uuid_v4(), base::new_uuid_v4(), screen, voice};
+    store::Scene scene;
+    scene.id = made.scene_id;
+    store::GenericCommand add_scene{.kind = store::CommandKind::ProjectSceneCreate{std::move(scene), {}, {}, true},
+                                    .scope = store::Scope{store::ProjectScope{made.project_id}}};
+    if (auto sent = parts_->rig.command_sender().try_send(std::move(add_scene)); !sent)
+        return base::fail("the runtime's command queue refused the scene");
+    std::optional<std::string> screen_source;
+    std::optional<std::string> voice_source;
+    const auto has_scene = [&] {
+        const store::Store state = parts_->rig.state();
+        const auto found = state.root.projects.find(made.project_id);
+        if (found == state.root.projects.end() || !found->second.scenes.contains(made.scene_id)) return false;
+        for (const auto& [id, source] : found->second.sources) {
+            if (source.kind.is<store::SourceKind::Screen>()) screen_source = id;
+            if (source.kind.is<store::SourceKind::Microphone>()) voice_source = id;
+        }
+        return true;
+    };
+    if (!eventually(has_scene)) return base::fail("the store never had the scene of the new project");
+    if (!screen_source || !voice_source) return base::fail("the new project has no screen or microphone source");
+
+    // The recordings as a recording leaves them: one media per source, a clip of each.
+    const auto media_of = [](const std::filesystem::path& file, store::MediaTrack track, std::string source,
+                             double duration) {
+        store::Media m;
+        m.id = base::new_uuid_v4();
+        m.tracks = {track};
+        m.status = store::MediaStatus::Ready{};
+        m.project_source = std::move(source);
+        m.duration = duration;
+        m.location = file.string();
+        return m;
+    };
+    const store::Media screen_media = media_of(screen, store::MediaTrack::Video, *screen_source, seconds);
+    const store::Media voice_media = media_of(voice, store::MediaTrack::Audio, *voice_source, seconds);
+    store::Take take{made.take_id, std::string("Take 1"), 1.0, 1.0 + seconds, {}};
+    for (const store::Media* m : {&screen_media, &voice_media}) {
+        store::Clip clip{base::new_uuid_v4(), m->id, m->tracks.front(), 0.0, std::nullopt};
+        take.clips.insert_or_assign(clip.id, clip);
+    }
+    const store::Scope scene_scope{store::SceneScope{made.project_id, made.scene_id}};
+    store::GenericCommand create{.kind = store::CommandKind::TakeCreate{std::move(take), {screen_media, voice_media}},
+                                 .scope = scene_scope};
+    store::GenericCommand place{
+        .kind = store::CommandKind::ProjectTimelineTakeAddToScene{made.scene_id, made.take_id, false},
+        .scope = scene_scope};
+    if (!parts_->rig.command_sender().try_send(std::move(create)) || !parts_->rig.command_sender().try_send(std::move(place)))
+        return base::fail("the runtime's command queue refused the take");
+    const auto on_timeline = [&] {
+        const store::Store state = parts_->rig.state();
+        const auto found = state.root.projects.find(made.project_id);
+        return found != state.root.projects.end() && found->second.scenes.contains(made.scene_id) &&
+               found->second.scenes.at(made.scene_id).timeline.segments.size() >= 2;
+    };
+    if (!eventually(on_timeline)) return base::fail("the take never reached the scene's timeline");
+    return made;
+}
+
 }  // namespace quenda::e2e

@@ -5,6 +5,7 @@
 // test pattern with a 440 Hz tone) imported as the page imports one ("request.media.import"):
 // one clip per track of the imported media.
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -24,6 +25,16 @@ struct ProjectWithTake {
     std::filesystem::path media_path;
 };
 
+// A take of two recordings on its scene's timeline: a screen video and a microphone's WAV,
+// recorded by the project's Screen and Microphone sources.
+struct ProjectWithRecordings {
+    std::string project_id;
+    std::string scene_id;
+    std::string take_id;
+    std::filesystem::path screen_path;
+    std::filesystem::path voice_path;
+};
+
 class ProjectHelper {
 public:
     explicit ProjectHelper(Rig& rig);
@@ -34,6 +45,10 @@ public:
     // A new project with one take of a `seconds`-long clip; the store holds all of it, the
     // media ready, when this returns.
     base::Result<ProjectWithTake> make_project_with_take(double seconds = 2.0);
+    // A new project whose first scene's timeline plays a generated `width` x `height` H.264
+    // screen video and a WAV of `seconds` each; the store holds all of it when this returns.
+    base::Result<ProjectWithRecordings> make_project_with_recordings(std::uint32_t width, std::uint32_t height,
+                                                                     double seconds = 2.0);
 
 private:
     struct Parts;

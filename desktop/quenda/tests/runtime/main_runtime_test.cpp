@@ -176,7 +176,7 @@ TEST(MainRuntimeStartTable, HoldsItsRowsInRowOrderWithTheCommandActorLast) {
     EXPECT_EQ(actors, (std::vector<std::string_view>{"sound effect", "shared pool", "window", "cache", "source detect",
                                                     "local capture", "source preview", "task", "dialog", "recovery", "recording", "settings", "playback",
                                                     "player", "project",
-                                                    "permission", "disk stats", "activity", "wizard", "media", "import",
+                                                    "permission", "disk stats", "activity", "wizard", "export", "media", "import",
                                                     "tour", "module", "transcription", "deep link", "external command", "account",
                                                     "audio output detect", "update", "wallpaper", "command"}));
     std::vector<int> rows;

@@ -303,9 +303,9 @@ TEST_F(ExportTimelineTask, TwoRunsGiveTwoFolders) {
     for (const auto& r : {*first, *second}) EXPECT_TRUE(fs::exists(r.export_dir / "medias" / "S1_Source.mp4"));
 }
 
-// A copy that fails ends the run with the system's text and leaves what was made in place;
-// nothing outside the export folder is written.
-TEST_F(ExportTimelineTask, FailedCopyFailsTheRunAndLeavesTheFolder) {
+// A copy that fails ends the run with the system's text and removes the folder it was
+// building; nothing outside the export folder is written.
+TEST_F(ExportTimelineTask, FailedCopyFailsTheRunAndLeavesNoFolder) {
     builder.media("m1", "a.mp4", std::nullopt)
         .media("m2", "b.mp4", std::nullopt)
         .scene("s1", "A")
@@ -315,9 +315,7 @@ TEST_F(ExportTimelineTask, FailedCopyFailsTheRunAndLeavesTheFolder) {
     const auto result = run(builder.build());
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), task::TaskError::other("No such file or directory (os error 2)"));
-    EXPECT_EQ(names_in(output), (std::set<std::string>{"Export_me"}));
-    EXPECT_EQ(names_in(output / "Export_me"), (std::set<std::string>{"medias"}));
-    EXPECT_EQ(names_in(output / "Export_me" / "medias"), (std::set<std::string>{"S1_Source.mp4"}));
+    EXPECT_TRUE(names_in(output).empty());
     EXPECT_EQ(names_in(dir / "recordings"), (std::set<std::string>{"a.mp4"}));
     EXPECT_EQ(context->percentages, (std::vector<double>{0.25}));
 }

@@ -160,6 +160,11 @@ base::Status start_disk_stats(RuntimeContext& context) {
     return {};
 }
 
+base::Status start_export(RuntimeContext& context) {
+    context.export_ = actors::export_::ExportActor{*context.task, context.store_manager, context.command_sender};
+    return {};
+}
+
 base::Status start_media(RuntimeContext& context) {
     context.media = actors::media::init_media_actor(context.store_manager, *context.task, *context.project,
                                                     context.command_sender, *context.recovery);
@@ -236,6 +241,7 @@ base::Status start_command(RuntimeContext& context) {
     actor_context.source_preview = context.source_preview;
     actor_context.audio_output_detect = context.audio_output_detect;
     actor_context.dialog = context.dialog;
+    actor_context.export_ = context.export_;
     actor_context.transcription = context.transcription;
     actor_context.update = context.update;
     actor_context.wallpaper = context.wallpaper;
@@ -271,6 +277,7 @@ constexpr std::array kStartTable{
     StartRow{.row = 17, .actor = "disk stats", .start = &start_disk_stats},
     StartRow{.row = 18, .actor = "activity", .start = &start_activity},
     StartRow{.row = 19, .actor = "wizard", .start = &start_wizard},
+    StartRow{.row = 20, .actor = "export", .start = &start_export},
     StartRow{.row = 21, .actor = "media", .start = &start_media},
     StartRow{.row = 21, .actor = {}, .handler = &media_handler},
     StartRow{.row = 21, .actor = {}, .handler = &asset_handler},

@@ -14,6 +14,7 @@
 #include "process/main/runtime/actors/command/command_actor.hpp"
 #include "process/main/runtime/actors/deep_link/deep_link_actor.hpp"
 #include "process/main/runtime/actors/dialog/dialog_actor.hpp"
+#include "process/main/runtime/actors/export/export_actor.hpp"
 #include "process/main/runtime/actors/disk_stats/disk_stats_actor.hpp"
 #include "process/main/runtime/actors/project/project_actor.hpp"
 #include "process/main/runtime/actors/import/import_actor.hpp"
@@ -148,6 +149,7 @@ struct RuntimeContext {
     std::optional<actors::disk_stats::DiskStatsActorHandle> disk_stats;
     std::optional<actors::media::MediaActorHandle> media;
     std::optional<actors::import::ImportActor> import;
+    std::optional<actors::export_::ExportActor> export_;
     std::optional<actors::module::ModuleActorHandle> module;
     std::optional<actors::transcription::TranscriptionActorHandle> transcription;
     std::optional<actors::deep_link::DeepLinkActorHandle> deep_link;

@@ -4,6 +4,7 @@
 #include <quenda/rt/runtime.hpp>
 #include <quenda/rt/select.hpp>
 
+#include "tasks/export_video/export_video.hpp"
 #include "tasks/kinds.hpp"
 
 namespace quenda::service::services {
@@ -53,7 +54,11 @@ rt::Task<base::Result<void>> TaskWorkerContext::send_update(task::TaskUpdate upd
     return queue_update(updates_, id_, std::move(update));
 }
 
-ProductTaskWorkerService::ProductTaskWorkerService() : TaskWorkerService(&product_lookup) {}
+// The video export renders with the application's render pipeline, so its body is the
+// application's to install; every process that runs the product's kinds has it.
+ProductTaskWorkerService::ProductTaskWorkerService() : TaskWorkerService(&product_lookup) {
+    tasks::export_video::install_export_video_task();
+}
 
 rt::Task<base::Status> TaskWorkerService::run(task::TaskWorkerArgs /*args*/,
                                               ServiceConnection<TaskWorkerKind> connection,

@@ -8,6 +8,7 @@
 #include "process/main/runtime/actors/audio_output_detect/audio_output_detect_actor.hpp"
 #include "process/main/runtime/actors/deep_link/deep_link_actor.hpp"
 #include "process/main/runtime/actors/dialog/dialog_actor.hpp"
+#include "process/main/runtime/actors/export/export_actor.hpp"
 #include "process/main/runtime/actors/import/import_actor.hpp"
 #include "process/main/runtime/actors/local_capture/local_capture_actor.hpp"
 #include "process/main/runtime/actors/media/media_actor.hpp"
@@ -51,6 +52,7 @@ struct CommandActorContext {
     std::optional<source_preview::SourcePreviewActorHandle> source_preview{};
     std::optional<audio_output_detect::AudioOutputDetectActorHandle> audio_output_detect{};
     std::optional<dialog::DialogActor> dialog{};
+    std::optional<export_::ExportActor> export_{};
     std::optional<transcription::TranscriptionActorHandle> transcription{};
     std::optional<update::UpdateActorHandle> update{};
     std::optional<wallpaper::WallpaperActorHandle> wallpaper{};

@@ -1,6 +1,7 @@
 #include "process/main/runtime/actors/command/dispatch.hpp"
 
 #include "process/main/runtime/actors/command/deletion_handlers.hpp"
+#include "process/main/runtime/actors/command/export_handlers.hpp"
 #include "process/main/runtime/actors/command/handlers.hpp"
 #include "process/main/runtime/actors/command/media_import.hpp"
 #include "process/main/runtime/actors/command/project_handlers.hpp"
@@ -125,10 +126,45 @@ base::Result<bool> start_unavailable(const CommandActorContext&, const GenericCo
     return handled(handlers::unavailable(std::string(store::command_name(command.kind))));
 }
 
+// The exports need the export and dialog actors, which run beside every command actor of the
+// program; a context made without them (a test's) answers as a build without them.
 base::Result<bool> start_export_video(const CommandActorContext& context, const GenericCommand& command, Checked checked) {
-    const std::int32_t fps = payload<K::RequestProjectExportVideo>(command).fps.value_or(60);
+    const auto& request = payload<K::RequestProjectExportVideo>(command);
+    const std::int32_t fps = request.fps.value_or(60);
     if (fps < 0) return base::fail("unable to convert fps from command to u32");
-    return start_unavailable(context, command, std::move(checked));
+    if (!context.export_ || !context.dialog) return start_unavailable(context, command, std::move(checked));
+    return handled(exports::handle_export_video(std::move(checked.project_id), request.resolution_multiplier.value_or(1.0),
+                                                static_cast<std::uint32_t>(fps), context.store_manager.store(),
+                                                *context.dialog, *context.export_));
+}
+
+base::Result<bool> start_export_timeline(const CommandActorContext& context, const GenericCommand& command,
+                                         Checked checked) {
+    if (!context.export_ || !context.dialog) return start_unavailable(context, command, std::move(checked));
+    return handled(exports::handle_export_timeline(std::move(checked.project_id),
+                                                   payload<K::RequestProjectExportTimeline>(command).options,
+                                                   *context.dialog, *context.export_, context.command_sender));
+}
+
+base::Result<bool> start_export_recordings(const CommandActorContext& context, const GenericCommand& command,
+                                           Checked checked) {
+    if (!context.export_ || !context.dialog) return start_unavailable(context, command, std::move(checked));
+    return handled(exports::handle_export_recordings(std::move(checked.project_id),
+                                                     payload<K::RequestProjectExportRecordings>(command).options,
+                                                     *context.dialog, *context.export_, context.command_sender));
+}
+
+base::Result<bool> start_dev_export(const CommandActorContext& context, const GenericCommand& command, Checked checked) {
+    if (!context.export_ || !context.dialog) return start_unavailable(context, command, std::move(checked));
+    return handled(exports::handle_dev_export_render_timeline(std::move(checked.project_id), *context.dialog,
+                                                              *context.export_));
+}
+
+template <class Kind, exports::CancelledExport Cancelled>
+base::Result<bool> start_export_cancel(const CommandActorContext& context, const GenericCommand& command,
+                                       Checked checked) {
+    if (!context.export_) return start_unavailable(context, command, std::move(checked));
+    return handled(exports::cancel_export(Cancelled, payload<Kind>(command).task_id, *context.export_));
 }
 
 base::Result<bool> start_active_tool(const CommandActorContext& context, const GenericCommand& command, Checked) {
@@ -690,13 +726,15 @@ public:
         row<K::RequestProjectExportVideo>(
             project_only("No scope for project export video command",
                          "Invalid scope for project export video command, expected Project scope"),
-            &start_export_video, Built::No);
-        row<K::RequestProjectExportVideoCancel>(none, n);
+            &start_export_video);
+        row<K::RequestProjectExportVideoCancel>(
+            none, &start_export_cancel<K::RequestProjectExportVideoCancel, exports::CancelledExport::Video>);
         row<K::RequestProjectExportTimeline>(
             project_only("No scope for project export timeline command",
                          "Invalid scope for project export timeline command, expected Project scope"),
-            n);
-        row<K::RequestProjectExportTimelineCancel>(none, n);
+            &start_export_timeline);
+        row<K::RequestProjectExportTimelineCancel>(
+            none, &start_export_cancel<K::RequestProjectExportTimelineCancel, exports::CancelledExport::Timeline>);
         row<K::RequestProjectExportTimelineDialogOpen>(
             project("No project scope in project export timeline dialog open command"), &start_export_timeline_dialog);
         row<K::RequestProjectExportRecordingsDialogOpen>(
@@ -704,8 +742,9 @@ public:
         row<K::RequestProjectExportRecordings>(
             project_only("No scope for project export recordings command",
                          "Invalid scope for project export recordings command, expected Project scope"),
-            n);
-        row<K::RequestProjectExportRecordingsCancel>(none, n);
+            &start_export_recordings);
+        row<K::RequestProjectExportRecordingsCancel>(
+            none, &start_export_cancel<K::RequestProjectExportRecordingsCancel, exports::CancelledExport::Recordings>);
         row<K::RequestAppAudioOutputDevicesRefresh>(none, &start_audio_outputs_refresh);
         row<K::RequestOpenFileInFolder>(none, &start_open_file_in_folder);
         row<K::RequestOpenFolder>(none, &start_open_folder);
@@ -733,7 +772,8 @@ public:
         row<K::RequestFeedbackReportingSend>(none, &start_feedback_send);
         row<K::RequestFeedbackReportingAttachmentAdd>(none, &start_attachment_add);
         row<K::RequestOpenDevtools>(none, &start_open_devtools);
-        row<K::RequestDevExportRenderTimeline>(project("No project scope in dev export render timeline command"), n);
+        row<K::RequestDevExportRenderTimeline>(project("No project scope in dev export render timeline command"),
+                                               &start_dev_export);
         row<K::RequestSettingsOverrideProjectsDirChoose>(none, &start_projects_dir_choose);
         row<K::RequestSettingsOverrideProjectsDirReset>(none, &start_projects_dir_reset);
         row<K::RequestSettingsOverrideProjectsDirValidate>(none, &start_projects_dir_validate);

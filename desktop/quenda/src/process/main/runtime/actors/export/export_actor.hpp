@@ -1,0 +1,56 @@
+#pragma once
+
+// The export actor: starts the four exports of a project (the video, the editor timeline,
+// the raw recordings and the developers' render timeline), each one task request run in a
+// task worker, and keeps its one notification: progress with the time left and a Cancel
+// action while it runs, then "Export complete" with an action showing the result, or a
+// failure. It has no queue and no state: each start runs in the caller's task, spawns the
+// request's runner (and, except for the developers' export, its progress follower) and
+// returns; the outcome reaches the user only through the notification.
+
+#include "process/main/runtime/actors/task/task_actor.hpp"
+
+#include <quenda/base/error.hpp>
+#include <quenda/rt/clock.hpp>
+#include <quenda/rt/mpsc.hpp>
+#include <quenda/rt/task.hpp>
+#include <quenda/store/manager.hpp>
+#include <quenda/store/model/model.hpp>
+#include <quenda/task/request.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quenda::process::main::runtime::actors::export_ {
+
+inline constexpr std::string_view kLogTarget = "quenda::process::main::runtime::actors::export";
+
+struct ExportActor {
+    task::TaskActorHandle tasks;
+    store::StoreManager store_manager;
+    rt::mpsc::Sender<store::GenericCommand> commands;
+
+    [[nodiscard]] rt::Task<base::Status> export_video(std::string project_id, std::filesystem::path output_path,
+                                                      double resolution_multiplier, std::uint32_t fps) const;
+    [[nodiscard]] rt::Task<base::Status> export_timeline(std::string project_id, std::filesystem::path output_dir,
+                                                         store::ExportTimelineOptions options) const;
+    [[nodiscard]] rt::Task<base::Status> export_recordings(std::string project_id, std::filesystem::path output_dir,
+                                                           store::ExportRecordingsOptions options) const;
+    [[nodiscard]] rt::Task<base::Status> dev_export_render_timeline(std::string project_id,
+                                                                    std::filesystem::path output_path) const;
+
+    // Cancel the running request with that id, whatever its kind, then record the kind's
+    // "canceled" event; "Task not found: " and the id when no such request runs.
+    [[nodiscard]] rt::Task<base::Status> cancel_export_video(quenda::task::TaskRequestId id) const;
+    [[nodiscard]] rt::Task<base::Status> cancel_export_timeline(quenda::task::TaskRequestId id) const;
+    [[nodiscard]] rt::Task<base::Status> cancel_export_recordings(quenda::task::TaskRequestId id) const;
+};
+
+// The notification change for one video progress update: none (with the warning) when the
+// total time is not above 0.
+[[nodiscard]] std::optional<double> video_progress_fraction(const store::ExportVideoTaskUpdate& update);
+
+}  // namespace quenda::process::main::runtime::actors::export_
