@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 // ------------------------------------------------------------------ file bodies as streams
@@ -235,9 +236,33 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     for (auto& [script, done] : std::exchange(state.pending, {})) run_script(state.view, script, std::move(done));
 }
 
+// "scheme://authority" of an address, or the whole address without query and fragment when it
+// has no authority ("about:blank").
+std::string_view origin_of(std::string_view uri) {
+    const auto scheme_end = uri.find("://");
+    if (scheme_end == std::string_view::npos) return uri.substr(0, uri.find_first_of("?#"));
+    return uri.substr(0, uri.find_first_of("/?#", scheme_end + 3));
+}
+
+// Only the page the view was made for speaks to the application: a page it navigated away to
+// (a link to another site) is heard no more.
+bool from_own_page(const WebView::State& state) {
+    const gchar* current = webkit_web_view_get_uri(state.view);
+    const std::string_view own = std::holds_alternative<WebView::Address>(state.options.content)
+                                     ? origin_of(std::get<WebView::Address>(state.options.content).url)
+                                     : std::string_view("about:blank");
+    return current != nullptr && origin_of(current) == own;
+}
+
 void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
     WebView::State& state = state_of(data);
     if (!state.options.on_message) return;
+    if (!from_own_page(state)) {
+        const gchar* current = webkit_web_view_get_uri(state.view);
+        QLOG_WARN("quenda_window::webview", "Ignoring a message from a page of another origin: {}",
+                  origin_of(current != nullptr ? current : ""));
+        return;
+    }
     JSCValue* value = webkit_javascript_result_get_js_value(result);
     gchar* text = jsc_value_to_string(value);
     std::string message = text != nullptr ? text : "";

@@ -248,6 +248,13 @@ TEST(Webview, BridgePageCallsAndTheScheme) {
                                     R"("meta":false,"alt":false,"code":"KeyS"}})")
                         .empty();
         }));
+
+        // Sent away to a page of another origin, the view is no longer heard.
+        LogCapture logs;
+        run(driver, pages, window,
+            "location.href = 'data:text/html,<script>window.ipc.postMessage(JSON.stringify({test: \"away\"}))</script>'");
+        EXPECT_TRUE(eventually([&] { return !logs.matching("Ignoring a message from a page of another origin").empty(); }));
+        EXPECT_TRUE(pages.containing("away").empty());
     });
 }
 
