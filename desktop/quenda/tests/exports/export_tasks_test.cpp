@@ -306,6 +306,21 @@ TEST(DevExportRenderTimeline, WritesTheFiveMembersPrettyWithoutAFinalLineBreak) 
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(),
               task::TaskError::other("Failed to write timeline to file: No such file or directory (os error 2)"));
+
+    // A write that cannot complete leaves what was there and no hidden copy beside it.
+    fs::create_directories(dir / "taken" / "dump.json");
+    std::ofstream(dir / "taken" / "dump.json" / "kept") << "kept";
+    const auto refused = rt::block_on(dev::run(DevExportRenderTimelineTaskArgs{p.build(), dir / "taken" / "dump.json"},
+                                               std::make_shared<FractionContext>()));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(read_text(dir / "taken" / "dump.json" / "kept"), "kept");
+    std::vector<std::string> beside;
+    for (const auto& entry : fs::directory_iterator(dir / "taken")) beside.push_back(entry.path().filename().string());
+    EXPECT_EQ(beside, std::vector<std::string>{"dump.json"});
+    std::vector<std::string> top;
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+        if (entry.path().filename().string().starts_with(".")) top.push_back(entry.path().filename().string());
+    EXPECT_TRUE(top.empty());
 }
 
 // ------------------------------------------------------------------ the recordings

@@ -2,10 +2,12 @@
 
 #include "shared/timeline/render/render_provider.hpp"
 
+#include <quenda/base/uuid.hpp>
 #include <quenda/rt/runtime.hpp>
 
 #include <cstdio>
 #include <string>
+#include <system_error>
 #include <utility>
 
 namespace quenda::tasks::dev_export_render_timeline {
@@ -17,14 +19,25 @@ std::unexpected<task::TaskError> other(std::string message) {
     return std::unexpected(task::TaskError::other(std::move(message)));
 }
 
+// Written under a hidden name beside the chosen one and renamed over it once complete, so a
+// failed write never leaves a partial file where the user asked for one (nor truncates the
+// file it was to replace).
 base::Status write_text(const fs::path& path, const std::string& text) {
-    std::FILE* file = std::fopen(path.c_str(), "wbe");
+    const fs::path temporary =
+        path.parent_path() / ("." + path.filename().string() + "." + base::new_uuid_v4().substr(0, 8));
+    std::FILE* file = std::fopen(temporary.c_str(), "wxe");
     if (file == nullptr) return base::fail(base::last_os_error());
     const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
-    const base::Error failure = base::last_os_error();
-    if (std::fclose(file) != 0 && written) return base::fail(base::last_os_error());
-    if (!written) return base::fail(failure);
-    return {};
+    base::Error failure = base::last_os_error();
+    bool closed = std::fclose(file) == 0;
+    if (written && !closed) failure = base::last_os_error();
+    std::error_code renamed;
+    if (written && closed) fs::rename(temporary, path, renamed);
+    if (written && closed && !renamed) return {};
+    std::error_code ignored;
+    fs::remove(temporary, ignored);
+    if (renamed) return base::fail(renamed.message());
+    return base::fail(failure);
 }
 
 }  // namespace
