@@ -16,6 +16,29 @@ struct ProjectHelper::Parts {
     media_testing::MediaFixtures media;
 };
 
+namespace {
+
+// Asks the running program for a new project, as the page does, and gives its id.
+base::Result<std::string> create_project(Rig& rig) {
+    std::set<std::string> before;
+    for (const auto& [id, project] : rig.state().root.projects) before.insert(id);
+    rig.send({K::RequestProjectCreate{std::nullopt, std::nullopt}});
+    std::string created;
+    const auto listed = [&] {
+        const store::Store state = rig.state();
+        for (const auto& [id, project] : state.root.projects) {
+            if (before.contains(id)) continue;
+            created = id;
+            return true;
+        }
+        return false;
+    };
+    if (!eventually(listed)) return base::fail("the runtime never listed a new project");
+    return created;
+}
+
+}  // namespace
+
 ProjectHelper::ProjectHelper(Rig& rig) : parts_(std::make_unique<Parts>(rig)) {}
 
 ProjectHelper::~ProjectHelper() = default;
@@ -25,20 +48,10 @@ base::Result<ProjectWithTake> ProjectHelper::make_project_with_take(double secon
     const std::filesystem::path clip = parts_->media.h264("mp4", media_testing::VideoSpec{.seconds = seconds});
 
     // A new project, as the page asks for one.
-    std::set<std::string> before;
-    for (const auto& [id, project] : rig.state().root.projects) before.insert(id);
-    rig.send({K::RequestProjectCreate{std::nullopt, std::nullopt}});
+    auto project_id = create_project(rig);
+    if (!project_id) return std::unexpected(std::move(project_id.error()));
     ProjectWithTake made;
-    const auto listed = [&] {
-        const store::Store state = rig.state();
-        for (const auto& [id, project] : state.root.projects) {
-            if (before.contains(id)) continue;
-            made.project_id = id;
-            return true;
-        }
-        return false;
-    };
-    if (!eventually(listed)) return base::fail("the runtime never listed a new project");
+    made.project_id = std::move(*project_id);
 
     // A scene for the take, as the page adds one; the store gives it its place.
     made.scene_id = base::new_uuid_v4();
@@ -71,10 +84,10 @@ base::Result<ProjectWithRecordings> ProjectHelper::make_project_with_recordings(
     const std::filesystem::path screen = parts_->media.h264(
         "mp4", media_testing::VideoSpec{.width = width, .height = height, .fps = 30, .seconds = seconds}, false);
     const std::filesystem::path voice = parts_->media.wav(media_testing::AudioSpec{.seconds = seconds});
-    auto opened = parts_->runtime->block_on(create_project(*parts_->projects));
-    if (!opened) return std::unexpected(std::move(opened.error()));
+    auto project_id = create_project(parts_->rig);
+    if (!project_id) return std::unexpected(std::move(project_id.error()));
 
-    ProjectWithRecordings made{opened->project_id, base::new_uuid_v4(), base::new_uuid_v4(), screen, voice};
+    ProjectWithRecordings made{std::move(*project_id), base::new_uuid_v4(), base::new_uuid_v4(), screen, voice};
     store::Scene scene;
     scene.id = made.scene_id;
     store::GenericCommand add_scene{.kind = store::CommandKind::ProjectSceneCreate{std::move(scene), {}, {}, true},
