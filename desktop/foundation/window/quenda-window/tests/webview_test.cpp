@@ -131,6 +131,18 @@ public:
     }
 };
 
+// A page of the "resource" origin that speaks to the application as soon as it loads.
+class ForeignPageHandler : public ResourceHandler {
+public:
+    bool can_handle(const ResourceRequest& request) const override { return request.tag == "foreign"; }
+    rt::Task<ResourceResult<ResourceResponse>> handle(ResourceRequest) const override {
+        ResourceResult<ResourceResponse> answer = ResourceResponse{
+            "text/html", ResourceBody{ResourceBody::Text{
+                             "<script>window.ipc.postMessage(JSON.stringify({test: 'foreign'}))</script>"}}};
+        co_return answer;
+    }
+};
+
 WindowOptions test_page_options(std::optional<std::string> root) {
     WindowOptions options;
     options.title = std::nullopt;
@@ -152,6 +164,8 @@ TEST(Webview, BridgePageCallsAndTheScheme) {
     rig.manager().use_page_message_reader(pages.reader());
     auto registered = rt::block_on(rig.manager().resource_manager().register_handler(std::make_shared<TagHandler>()));
     ASSERT_TRUE(registered);
+    auto foreign = rt::block_on(rig.manager().resource_manager().register_handler(std::make_shared<ForeignPageHandler>()));
+    ASSERT_TRUE(foreign);
     auto commands = rig.manager().handle().subscribe_page_messages();
 
     rig.drive([&](Driver& driver) {
@@ -251,10 +265,11 @@ TEST(Webview, BridgePageCallsAndTheScheme) {
 
         // Sent away to a page of another origin, the view is no longer heard.
         LogCapture logs;
-        run(driver, pages, window,
-            "location.href = 'data:text/html,<script>window.ipc.postMessage(JSON.stringify({test: \"away\"}))</script>'");
-        EXPECT_TRUE(eventually([&] { return !logs.matching("Ignoring a message from a page of another origin").empty(); }));
-        EXPECT_TRUE(pages.containing("away").empty());
+        run(driver, pages, window, "location.href = 'quenda://resource/foreign/page'; 0");
+        EXPECT_TRUE(eventually([&] {
+            return !logs.matching("Ignoring a message from a page of another origin: quenda://resource").empty();
+        }));
+        EXPECT_TRUE(pages.containing(R"({"test":"foreign"})").empty());
     });
 }
 
