@@ -578,40 +578,8 @@ TEST(CommandVocabulary, OnlyTheRowsWhoseWorkIsStillToComeAreUnavailable) {
         // menus and context menus of the window actor
         "request.menu.show",
         "request.context_menu.show",
-        // the recording actor and the recorder window
-        "request.recorder.open",
-        "request.recorder.countdown.start",
-        "request.recorder.countdown.skip",
-        "request.recorder.countdown.cancel",
-        "request.recorder.start_recording",
-        "request.recorder.stop_recording",
-        "request.recorder.pause_recording",
-        "request.recorder.resume_recording",
-        "request.recorder.close",
-        "request.sources.prepare",
         // the screen picker
         "request.project.source.select_region_with_screen_picker",
-        // screen-zoom hints, transcriptions, deep links, diagnostics, the account and the
-        // feedback report's sending
-        "request.project.timeline.screen_zoom.hints",
-        "request.project.transcribe_pending_medias",
-        "request.project.transcribe_medias",
-        "request.cancel_all_transcriptions",
-        "request.cancel_transcriptions",
-        "request.deep_link.open",
-        "request.export_diagnostics",
-        "request.account.authorize",
-        "request.account.refresh_data",
-        "request.account.logout",
-        "request.feedback_reporting.send",
-        // exports
-        "request.project.export_video",
-        "request.project.export_video.cancel",
-        "request.project.export_timeline",
-        "request.project.export_timeline.cancel",
-        "request.project.export_recordings",
-        "request.project.export_recordings.cancel",
-        "request.dev_export_render_timeline",
     };
     std::vector<std::string_view> unbuilt = actors::command::unbuilt_commands();
     std::vector<std::string_view> want = expected;

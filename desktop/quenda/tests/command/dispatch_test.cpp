@@ -101,16 +101,19 @@ TEST_F(Dispatch, UndoGetsTheProjectOfATakeScope) {
     EXPECT_TRUE(logs.contains(Level::Error, command::kLogTarget, "Failed to dispatch command: Project not found"));
 }
 
-// A representative row of each kind of actor not built yet: pre-store ones in place and in
-// tasks, with and without info lines, and post-store ones through the actor.
+// The rows whose actors are not built yet: the menus and the screen picker.
 TEST_F(Dispatch, EachUnavailableRowLogsItsTextOnceAndLeavesTheStoreUnchanged) {
     start();
+    const auto from_window = [](store::CommandKind kind) {
+        GenericCommand command = scoped(std::move(kind));
+        command.source_window = 1;
+        return command;
+    };
     const std::pair<GenericCommand, const char*> cases[] = {
-        {scoped(K::RequestRecorderOpen{}), "Requested to open recorder"},
-        {scoped(K::RequestRecorderStopRecording{}), "Requested to stop recording"},
-        {scoped(K::RequestRecorderClose{}), "Requested to close recorder"},
-        {scoped(K::RequestProjectExportVideo{}, project_scope("p")), nullptr},
-        {scoped(K::RequestProjectExportTimelineCancel{}), nullptr},
+        {from_window(K::RequestMenuShow{}), nullptr},
+        {from_window(K::RequestContextMenuShow{}), nullptr},
+        {scoped(K::RequestProjectSourceSelectRegionWithScreenPicker{}, store::Scope{store::ProjectSourceScope{"p", "s"}}),
+         nullptr},
     };
     for (const auto& [c, info] : cases) {
         logs.clear();
