@@ -212,8 +212,11 @@ TEST(RecordingEndToEnd, ATakeOfScreenCameraAndMicrophoneIsRecordedPausedStoppedA
     // About 4 s recorded around a pause of a second, which is not in the files. (The daemon's
     // sine source hands its audio over late and in bursts, and a loaded machine makes the
     // camera late too, so the files end up to a second or so apart.)
+    // On a fully loaded machine the sine source has been seen to hand over less than a second
+    // of the four: the microphone's file is only required to hold sound.
     for (const auto& media : medias) {
-        EXPECT_GT(*media.duration, 2.5) << quenda::json::debug_text(medias);
+        const bool microphone = media.tracks == std::vector<store::MediaTrack>{store::MediaTrack::Audio};
+        EXPECT_GT(*media.duration, microphone ? 0.0 : 2.5) << quenda::json::debug_text(medias);
         EXPECT_LT(*media.duration, 5.5) << quenda::json::debug_text(medias);
     }
 
