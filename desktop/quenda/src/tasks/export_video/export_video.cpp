@@ -233,6 +233,17 @@ rt::Task<Outcome> run(store::ExportVideoTaskArgs args, task::SharedTaskContext c
     const rt::CancellationToken cancelled = context->cancellation_token();
     rt::Interval ticks = rt::interval(std::chrono::seconds(1));
     double time = 0.0;
+    // The interval's first tick is at once: it reports the start before any frame is taken
+    // (left to the select below, a frame could win it and the first report would not be 0).
+    {
+        auto first = ticks.tick();
+        co_await std::move(first);
+    }
+    {
+        auto reporting = send_progress(context, time, total_time);
+        if (auto sent = co_await std::move(reporting); !sent) co_return other(sent.error().message());
+        QLOG_INFO(kLogTarget, "Exporting video: {:.2f} / {:.2f} seconds", time, total_time);
+    }
     bool completed = false;
     while (!completed) {
         std::optional<decltype(rt::select(cancelled.cancelled(), ticks.tick(), frames.recv()))::Result> event;
