@@ -47,6 +47,10 @@ void WindowManagerHandle::set_size(WindowId window, std::int32_t width, std::int
     post(requests::SetSize{width, height, window});
 }
 void WindowManagerHandle::show_menu(WindowId window) const { post(requests::ShowMenu{window}); }
+void WindowManagerHandle::update_app_menu(WindowMenu menu) const { post(requests::UpdateAppMenu{std::move(menu)}); }
+void WindowManagerHandle::show_context_menu(WindowMenu menu, WindowId window) const {
+    post(requests::ShowContextMenu{std::move(menu), window});
+}
 
 rt::oneshot::Receiver<base::Result<WindowId>> WindowManagerHandle::create_window(WindowOptions options) const {
     auto [tx, rx] = rt::oneshot::channel<base::Result<WindowId>>();

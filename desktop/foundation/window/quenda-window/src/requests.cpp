@@ -8,7 +8,7 @@ std::string_view request_name(const WindowRequest& request) {
     static constexpr std::array<std::string_view, std::variant_size_v<WindowRequest>> kNames{
         "CreateWindow", "UpdateFramebufferViews", "FramebuffersUpdated", "ToggleMaximize", "StartDragging",
         "OpenDevtools", "Show",          "Hide",                   "Close",           "Minimize",
-        "ShowMenu",     "SetMinSize",    "SetSize",                "SetPosition",     "SetTransparency",
+        "UpdateAppMenu", "ShowContextMenu", "ShowMenu",     "SetMinSize",    "SetSize",                "SetPosition",     "SetTransparency",
         "Shortcut",     "Exit",          "Activate",               "StaleSnapshot",   "SendIpcMessage",
         "CheckWebviewScaling", "WebviewResizeWorkaround", "NotifyDragEvent"};
     return kNames[request.index()];

@@ -56,6 +56,8 @@ public:
     void exit() const;
     void set_size(WindowId window, std::int32_t width, std::int32_t height) const;
     void show_menu(WindowId window) const;
+    void update_app_menu(WindowMenu menu) const;
+    void show_context_menu(WindowMenu menu, WindowId window) const;
     // The receiver yields the new window's id or the creation error; a closed receiver means
     // the creation failed (also when the loop had ended).
     [[nodiscard]] rt::oneshot::Receiver<base::Result<WindowId>> create_window(WindowOptions options) const;

@@ -9,6 +9,7 @@
 #include <quenda/rt/clock.hpp>
 #include <quenda/rt/oneshot.hpp>
 #include <quenda/window/framebuffer_view.hpp>
+#include <quenda/window/menu_item.hpp>
 
 #include <cstdint>
 #include <filesystem>
@@ -132,7 +133,7 @@ struct DragDropEvent {
     friend bool operator==(const DragDropEvent&, const DragDropEvent&) = default;
 };
 
-// The requests, in their fixed order. The menu requests come with the menus.
+// The requests, in their fixed order.
 namespace requests {
 struct CreateWindow {
     WindowOptions options;
@@ -152,6 +153,16 @@ struct Show { WindowId window = 0; };
 struct Hide { WindowId window = 0; };
 struct Close { WindowId window = 0; };
 struct Minimize { WindowId window = 0; };
+// The application menu tree: its primary items set up every window, its secondary ones make the
+// pop-up ShowMenu opens.
+struct UpdateAppMenu {
+    WindowMenu menu;
+};
+// A one-off menu, opened at the pointer over the window.
+struct ShowContextMenu {
+    WindowMenu menu;
+    WindowId window = 0;
+};
 struct ShowMenu { WindowId window = 0; };
 struct SetMinSize {
     std::int32_t width = 0;
@@ -198,7 +209,8 @@ struct NotifyDragEvent {
 using WindowRequest =
     std::variant<requests::CreateWindow, requests::UpdateFramebufferViews, requests::FramebuffersUpdated,
                  requests::ToggleMaximize, requests::StartDragging, requests::OpenDevtools, requests::Show,
-                 requests::Hide, requests::Close, requests::Minimize, requests::ShowMenu, requests::SetMinSize,
+                 requests::Hide, requests::Close, requests::Minimize, requests::UpdateAppMenu,
+                 requests::ShowContextMenu, requests::ShowMenu, requests::SetMinSize,
                  requests::SetSize, requests::SetPosition, requests::SetTransparency, requests::Shortcut,
                  requests::Exit, requests::Activate, requests::StaleSnapshot, requests::SendIpcMessage,
                  requests::CheckWebviewScaling, requests::WebviewResizeWorkaround, requests::NotifyDragEvent>;
