@@ -33,6 +33,7 @@ namespace command = process::main::runtime::actors::command;
 namespace window = process::main::runtime::actors::window;
 namespace project = process::main::runtime::actors::project;
 namespace account = process::main::runtime::actors::account;
+namespace menu = process::main::runtime::actors::menu;
 namespace K = store::variants::CommandKind;
 using store::GenericCommand;
 using namespace std::chrono_literals;
@@ -110,6 +111,7 @@ protected:
         out.playback = quenda::process::main::runtime::actors::playback::PlaybackActorHandle{playback_queue.first};
         out.player = quenda::process::main::runtime::actors::player::PlayerActorHandle{player_queue.first, {}, {}};
         out.dialog = process::main::runtime::actors::dialog::DialogActor{manager, dialogs};
+        out.menu = menu::MenuActorHandle{menu_queue.first};
         return out;
     }
 
@@ -170,6 +172,9 @@ protected:
               rt::mpsc::Receiver<quenda::process::main::runtime::actors::player::PlayerActorRequest>>
         player_queue = rt::mpsc::channel<quenda::process::main::runtime::actors::player::PlayerActorRequest>(
             quenda::process::main::runtime::actors::player::kRequestCapacity);
+    // The menu actor's queue, read by the tests of the menu commands.
+    std::pair<rt::mpsc::Sender<menu::MenuActorRequest>, rt::mpsc::Receiver<menu::MenuActorRequest>> menu_queue =
+        rt::mpsc::channel<menu::MenuActorRequest>(menu::kRequestCapacity);
     // Dialogs stay open until a test answers them.
     std::shared_ptr<quenda::dialog::ScriptedDialogs> dialogs = std::make_shared<quenda::dialog::ScriptedDialogs>();
     quenda::testing::LogCapture logs;

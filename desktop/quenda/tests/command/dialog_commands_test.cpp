@@ -575,9 +575,6 @@ TEST_F(DialogCommands, AClosedWindowQueueFailsTheToolsHandler) {
 // Every other row of the vocabulary has its handler; these wait for what they need.
 TEST(CommandVocabulary, OnlyTheRowsWhoseWorkIsStillToComeAreUnavailable) {
     const std::vector<std::string_view> expected = {
-        // menus and context menus of the window actor
-        "request.menu.show",
-        "request.context_menu.show",
         // the screen picker
         "request.project.source.select_region_with_screen_picker",
     };

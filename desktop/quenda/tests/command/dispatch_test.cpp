@@ -101,17 +101,30 @@ TEST_F(Dispatch, UndoGetsTheProjectOfATakeScope) {
     EXPECT_TRUE(logs.contains(Level::Error, command::kLogTarget, "Failed to dispatch command: Project not found"));
 }
 
-// The rows whose actors are not built yet: the menus and the screen picker.
+// The menu rows hand the command's window, and the page's menu, to the menu actor.
+TEST_F(Dispatch, TheMenuRowsReachTheMenuActorWithTheCommandsWindow) {
+    store::Menu page_menu;
+    page_menu.items.push_back(store::MenuItem::Separator{true, false});
+    ASSERT_TRUE(dispatch(with_window(scoped(K::RequestMenuShow{}), 3)));
+    ASSERT_TRUE(dispatch(with_window(scoped(K::RequestContextMenuShow{page_menu}), 4)));
+    settle();
+    auto first = menu_queue.second.try_recv();
+    auto second = menu_queue.second.try_recv();
+    ASSERT_TRUE(first && second);
+    const auto* shown = std::get_if<menu::requests::ShowMenu>(&*first);
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->window_id, 3u);
+    const auto* context_menu = std::get_if<menu::requests::ShowContextMenu>(&*second);
+    ASSERT_TRUE(context_menu);
+    EXPECT_EQ(context_menu->window_id, 4u);
+    EXPECT_EQ(context_menu->menu, page_menu);
+    EXPECT_TRUE(logs.matching("Failed to dispatch command").empty());
+}
+
+// The row whose actor is not built yet: the screen picker's.
 TEST_F(Dispatch, EachUnavailableRowLogsItsTextOnceAndLeavesTheStoreUnchanged) {
     start();
-    const auto from_window = [](store::CommandKind kind) {
-        GenericCommand command = scoped(std::move(kind));
-        command.source_window = 1;
-        return command;
-    };
     const std::pair<GenericCommand, const char*> cases[] = {
-        {from_window(K::RequestMenuShow{}), nullptr},
-        {from_window(K::RequestContextMenuShow{}), nullptr},
         {scoped(K::RequestProjectSourceSelectRegionWithScreenPicker{}, store::Scope{store::ProjectSourceScope{"p", "s"}}),
          nullptr},
     };

@@ -176,7 +176,7 @@ TEST(MainRuntimeStartTable, HoldsItsRowsInRowOrderWithTheCommandActorLast) {
     EXPECT_EQ(actors, (std::vector<std::string_view>{"sound effect", "shared pool", "window", "cache", "source detect",
                                                     "local capture", "source preview", "task", "dialog", "recovery", "recording", "settings", "playback",
                                                     "player", "project",
-                                                    "permission", "disk stats", "activity", "wizard", "export", "media", "import",
+                                                    "permission", "disk stats", "activity", "wizard", "export", "media", "menu", "import",
                                                     "tour", "module", "transcription", "deep link", "external command", "account",
                                                     "audio output detect", "update", "wallpaper", "command"}));
     std::vector<int> rows;
@@ -184,11 +184,11 @@ TEST(MainRuntimeStartTable, HoldsItsRowsInRowOrderWithTheCommandActorLast) {
         if (row.actor == "sound effect" || row.actor == "source detect" || row.actor == "settings" ||
             row.actor == "permission" || row.actor == "disk stats" || row.actor == "activity" || row.actor == "wizard" ||
             row.actor == "tour" || row.actor == "module" || row.actor == "transcription" || row.actor == "deep link" ||
-            row.actor == "account" ||
+            row.actor == "account" || row.actor == "menu" ||
             row.actor == "update" || row.actor == "wallpaper")
             rows.push_back(row.row);
     }
-    EXPECT_EQ(rows, (std::vector<int>{1, 5, 12, 16, 17, 18, 19, 25, 26, 27, 28, 30, 32, 33}));
+    EXPECT_EQ(rows, (std::vector<int>{1, 5, 12, 16, 17, 18, 19, 23, 25, 26, 27, 28, 30, 32, 33}));
 }
 
 struct CommandLineCase {
@@ -295,6 +295,25 @@ TEST_F(MainRuntimeTest, ExternalCommandsAreQueuedAndActivateTheMainWindow) {
     EXPECT_TRUE(logs.contains(log::Level::Info, target,
                               "Received external request to open deep link: quenda://account/authorize"));
     EXPECT_TRUE(logs.matching("SECRET").empty());
+}
+
+TEST_F(MainRuntimeTest, TheMenuActorFollowsTheStateAndShowsThePagesMenus) {
+    auto thread = start();
+    run_loop_while([&] {
+        EXPECT_TRUE(eventually([&] { return manager.records().windows().size() == 1; }));
+        // The settings loaded after the start change the state: the first menu follows.
+        EXPECT_TRUE(eventually_requested(
+            [](const wm::WindowRequest& r) { return std::holds_alternative<wm::requests::UpdateAppMenu>(r); }));
+        GenericCommand show{.kind = K::RequestMenuShow{}};
+        show.source_window = 1;
+        EXPECT_TRUE(commands.try_send(std::move(show)));
+        EXPECT_TRUE(eventually_requested([](const wm::WindowRequest& r) {
+            const auto* shown = std::get_if<wm::requests::ShowMenu>(&r);
+            return shown != nullptr && shown->window == 1;
+        }));
+        EXPECT_TRUE(stop(thread));
+    });
+    EXPECT_TRUE(logs.matching("Failed to dispatch command").empty());
 }
 
 TEST_F(MainRuntimeTest, AShutdownDuringStartUpActsRightAfterIt) {

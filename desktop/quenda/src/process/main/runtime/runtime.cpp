@@ -183,6 +183,11 @@ quenda::window::SharedResourceHandler source_thumbnail_handler(const RuntimeCont
     return std::make_shared<actors::source_thumbnail::SourceThumbnailRequestHandler>(*context.task);
 }
 
+base::Status start_menu(RuntimeContext& context) {
+    context.menu = actors::menu::init_menu_actor(context.store_manager, *context.window, context.command_sender);
+    return {};
+}
+
 base::Status start_import(RuntimeContext& context) {
     context.import = actors::import::ImportActor{*context.task, context.command_sender, *context.project};
     return {};
@@ -249,6 +254,7 @@ base::Status start_command(RuntimeContext& context) {
     actor_context.player = context.player;
     actor_context.recording = context.recording;
     actor_context.deep_link = context.deep_link;
+    actor_context.menu = context.menu;
     context.command = actors::command::spawn_command_actor(std::move(actor_context), context.store_manager,
                                                            std::move(*context.command_receiver));
     context.command_receiver.reset();
@@ -283,6 +289,7 @@ constexpr std::array kStartTable{
     StartRow{.row = 21, .actor = {}, .handler = &asset_handler},
     StartRow{.row = 22, .actor = {}, .handler = &source_thumbnail_handler},
     StartRow{.row = 22, .actor = {}, .handler = &logs_handler},
+    StartRow{.row = 23, .actor = "menu", .start = &start_menu},
     StartRow{.row = 24, .actor = "import", .start = &start_import},
     StartRow{.row = 25, .actor = "tour", .start = &start_tour},
     StartRow{.row = 26, .actor = "module", .start = &start_module},

@@ -20,6 +20,7 @@
 #include "process/main/runtime/actors/import/import_actor.hpp"
 #include "process/main/runtime/actors/local_capture/local_capture_actor.hpp"
 #include "process/main/runtime/actors/media/media_actor.hpp"
+#include "process/main/runtime/actors/menu/menu_actor.hpp"
 #include "process/main/runtime/actors/module/module_actor.hpp"
 #include "process/main/runtime/actors/permission/permission_actor.hpp"
 #include "process/main/runtime/actors/recording/recording_actor.hpp"
@@ -148,6 +149,7 @@ struct RuntimeContext {
     std::optional<actors::permission::PermissionActor> permission;
     std::optional<actors::disk_stats::DiskStatsActorHandle> disk_stats;
     std::optional<actors::media::MediaActorHandle> media;
+    std::optional<actors::menu::MenuActorHandle> menu;
     std::optional<actors::import::ImportActor> import;
     std::optional<actors::export_::ExportActor> export_;
     std::optional<actors::module::ModuleActorHandle> module;

@@ -12,6 +12,7 @@
 #include "process/main/runtime/actors/import/import_actor.hpp"
 #include "process/main/runtime/actors/local_capture/local_capture_actor.hpp"
 #include "process/main/runtime/actors/media/media_actor.hpp"
+#include "process/main/runtime/actors/menu/menu_actor.hpp"
 #include "process/main/runtime/actors/permission/permission_actor.hpp"
 #include "process/main/runtime/actors/project/project_actor.hpp"
 #include "process/main/runtime/actors/recording/recording_actor.hpp"
@@ -60,6 +61,7 @@ struct CommandActorContext {
     std::optional<player::PlayerActorHandle> player{};
     std::optional<recording::RecordingActorHandle> recording{};
     std::optional<deep_link::DeepLinkActorHandle> deep_link{};
+    std::optional<menu::MenuActorHandle> menu{};
 };
 
 }  // namespace quenda::process::main::runtime::actors::command

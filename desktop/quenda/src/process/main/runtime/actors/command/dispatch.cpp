@@ -582,10 +582,23 @@ base::Result<bool> start_feedback_send(const CommandActorContext& context, const
     return handled(handlers::send_feedback_report(context.store_manager.store(), context.account));
 }
 
-// The deep link and transcription actors run beside every command actor of the program;
+// The deep link, transcription and menu actors run beside every command actor of the program;
 // only a context made without them (a test's) lacks them.
 constexpr std::string_view kNoDeepLinkActor = "the deep link actor is not running";
 constexpr std::string_view kNoTranscriptionActor = "the transcription actor is not running";
+constexpr std::string_view kNoMenuActor = "the menu actor is not running";
+
+base::Result<bool> start_menu_show(const CommandActorContext& context, const GenericCommand&, Checked checked) {
+    if (!context.menu) return base::fail(std::string(kNoMenuActor));
+    return handled(handlers::handle_show_menu(*context.menu, checked.window));
+}
+
+base::Result<bool> start_context_menu_show(const CommandActorContext& context, const GenericCommand& command,
+                                           Checked checked) {
+    if (!context.menu) return base::fail(std::string(kNoMenuActor));
+    return handled(handlers::handle_show_context_menu(*context.menu, payload<K::RequestContextMenuShow>(command).menu,
+                                                      checked.window));
+}
 
 base::Result<bool> start_deep_link_open(const CommandActorContext& context, const GenericCommand& command, Checked) {
     if (!context.deep_link) return base::fail(std::string(kNoDeepLinkActor));
@@ -650,8 +663,8 @@ public:
         row<K::RequestAppPermissionsCameraRequest>(none, &start_permission_request<Permission::Camera>);
         row<K::RequestAppPermissionsMicrophoneRequest>(none, &start_permission_request<Permission::Microphone>);
         row<K::RequestAppPermissionsAccessibilityRequest>(none, &start_permission_request<Permission::Accessibility>);
-        row<K::RequestMenuShow>(window("No window scope in menu show command"), n);
-        row<K::RequestContextMenuShow>(window("No window scope in context menu show command"), n);
+        row<K::RequestMenuShow>(window("No window scope in menu show command"), &start_menu_show);
+        row<K::RequestContextMenuShow>(window("No window scope in context menu show command"), &start_context_menu_show);
         row<K::RequestRecentProjectsRefresh>(none, &start_recent_projects_refresh);
         row<K::RequestPlayerRegister>(project_only("No scope for player register command",
                                                    "Invalid scope for player register command, expected Project scope"),

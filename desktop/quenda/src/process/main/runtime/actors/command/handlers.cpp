@@ -226,6 +226,14 @@ rt::Task<base::Status> open_folder(std::string path) { return launcher::open_fol
 
 rt::Task<base::Status> open_devtools(window::WindowActorHandle window) { return window.open_devtools(); }
 
+rt::Task<base::Status> handle_show_menu(menu::MenuActorHandle menu, std::uint32_t window_id) {
+    return menu.show_menu(window_id);
+}
+
+rt::Task<base::Status> handle_show_context_menu(menu::MenuActorHandle menu, store::Menu items, std::uint32_t window_id) {
+    return menu.show_context_menu(std::move(items), window_id);
+}
+
 rt::Task<base::Status> open_teleprompter_window(window::WindowActorHandle window) {
     auto opening = window.create_teleprompter_window();
     auto opened = co_await std::move(opening);

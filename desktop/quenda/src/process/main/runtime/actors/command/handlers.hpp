@@ -66,6 +66,12 @@ inline constexpr std::uintmax_t kMaxAttachmentSize = 209'715'200;
 [[nodiscard]] rt::Task<base::Status> open_folder(std::string path);
 [[nodiscard]] rt::Task<base::Status> open_devtools(window::WindowActorHandle window);
 
+// The application menu's pop-up, or the page's own menu, over the window the command came
+// from; done once the menu actor has the request.
+[[nodiscard]] rt::Task<base::Status> handle_show_menu(menu::MenuActorHandle menu, std::uint32_t window_id);
+[[nodiscard]] rt::Task<base::Status> handle_show_context_menu(menu::MenuActorHandle menu, store::Menu items,
+                                                              std::uint32_t window_id);
+
 // Capture permissions: an urgent check, or one request of the kind run to its end.
 [[nodiscard]] rt::Task<base::Status> refresh_permissions(permission::PermissionActor actor);
 [[nodiscard]] rt::Task<base::Status> request_permission(permission::PermissionActor actor,

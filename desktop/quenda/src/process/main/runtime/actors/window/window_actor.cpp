@@ -384,6 +384,12 @@ rt::Task<base::Status> handle_request(SharedState state, WindowActorRequest requ
     } else if (auto* stats = std::get_if<requests::SendAudioStats>(&request)) {
         store::MainEventPayload level = store::MainEventPayload::AudioStatsUpdate{std::move(stats->source_id), stats->peak};
         state->manager.send_ipc_message(stats->window_id, store::main_event_to_value(level));
+    } else if (auto* app_menu = std::get_if<requests::UpdateAppMenu>(&request)) {
+        state->manager.update_app_menu(std::move(app_menu->menu));
+    } else if (auto* context_menu = std::get_if<requests::ShowContextMenu>(&request)) {
+        state->manager.show_context_menu(std::move(context_menu->menu), context_menu->window_id);
+    } else if (const auto* menu = std::get_if<requests::ShowMenu>(&request)) {
+        state->manager.show_menu(menu->window_id);
     } else if (std::holds_alternative<requests::Exit>(request)) {
         state->manager.exit();
     } else {
@@ -463,6 +469,12 @@ rt::Task<base::Status> handle_manager_event(SharedState state, wm::ManagerEvent 
     if (auto* stale = std::get_if<wm::events::StaleSnapshot>(&event)) {
         if (auto sent = state->events.send(events::StaleSnapshot{stale->window}); !sent)
             co_return base::fail("Failed to send stale snapshot event to the window actor: " +
+                                 sent.error().to_error().message());
+        co_return base::Status{};
+    }
+    if (auto* clicked = std::get_if<wm::events::MenuClicked>(&event)) {
+        if (auto sent = state->events.send(events::MenuItemClicked{std::move(clicked->id)}); !sent)
+            co_return base::fail("Failed to send menu item clicked event to the main actor: " +
                                  sent.error().to_error().message());
         co_return base::Status{};
     }
@@ -576,6 +588,15 @@ rt::Task<base::Result<MainWindowInvisibilityLock>> WindowActorHandle::acquire_ma
 }
 rt::Task<base::Status> WindowActorHandle::send_audio_stats(WindowId window_id, std::string source_id, float peak) const {
     return send_request(requests, requests::SendAudioStats{window_id, peak, std::move(source_id)});
+}
+rt::Task<base::Status> WindowActorHandle::update_app_menu(wm::WindowMenu menu) const {
+    return send_request(requests, requests::UpdateAppMenu{std::move(menu)});
+}
+rt::Task<base::Status> WindowActorHandle::show_context_menu(WindowId window_id, wm::WindowMenu menu) const {
+    return send_request(requests, requests::ShowContextMenu{window_id, std::move(menu)});
+}
+rt::Task<base::Status> WindowActorHandle::show_menu(WindowId window_id) const {
+    return send_request(requests, requests::ShowMenu{window_id});
 }
 rt::Task<base::Status> WindowActorHandle::exit() const { return send_request(requests, requests::Exit{}); }
 rt::Task<base::Status> WindowActorHandle::open_devtools() const { return send_request(requests, requests::OpenDevtools{}); }

@@ -5,8 +5,8 @@
 // window manager's events into commands or into its own broadcast, keeps the main window
 // hidden while the recorder shows or an invisibility lock is held, remembers where the
 // recorder (per layout) and the teleprompter were left, and stops through its
-// ShutdownSignal, and passes previewed sources' levels to the pages that show them. Menus and
-// the state delivery to the pages come later; until then their requests do not exist.
+// ShutdownSignal, passes previewed sources' levels to the pages that show them, and passes
+// the menu actor's menus on to the window manager (whose chosen items it announces back).
 
 #include "process/main/runtime/actors/window/recorder_geometry.hpp"
 #include "process/main/ui_target.hpp"
@@ -21,6 +21,7 @@
 #include <quenda/store/manager.hpp>
 #include <quenda/store/model/types.hpp>
 #include <quenda/window/handle.hpp>
+#include <quenda/window/menu_item.hpp>
 
 #include <cstdint>
 #include <optional>
@@ -67,6 +68,18 @@ struct SendAudioStats {
     float peak = 0;
     std::string source_id;
 };
+// The application menu, for every window and for the pop-up ShowMenu opens.
+struct UpdateAppMenu {
+    quenda::window::WindowMenu menu;
+};
+// A one-off menu opened over the window.
+struct ShowContextMenu {
+    WindowId window_id = 0;
+    quenda::window::WindowMenu menu;
+};
+struct ShowMenu {
+    WindowId window_id = 0;
+};
 struct AcquireMainWindowInvisibilityLock {
     rt::oneshot::Sender<std::monostate> reply;
 };
@@ -77,7 +90,8 @@ using WindowActorRequest =
     std::variant<requests::CreateMainWindow, requests::ActivateMainWindow, requests::OpenRecorderWindow,
                  requests::CloseRecorderWindow, requests::SetRecorderWindowKeptAlive, requests::CreateTeleprompterWindow,
                  requests::CloseTeleprompterWindow, requests::SetTeleprompterTransparency, requests::Exit,
-                 requests::OpenDevtools, requests::SendAudioStats, requests::AcquireMainWindowInvisibilityLock,
+                 requests::OpenDevtools, requests::SendAudioStats, requests::UpdateAppMenu, requests::ShowContextMenu,
+                 requests::ShowMenu, requests::AcquireMainWindowInvisibilityLock,
                  requests::ReleaseMainWindowInvisibilityLock>;
 
 namespace events {
@@ -124,6 +138,10 @@ struct WindowActorHandle {
     [[nodiscard]] rt::Task<base::Status> open_devtools() const;
     // The page of that window is told the level as an "AudioStatsUpdate".
     [[nodiscard]] rt::Task<base::Status> send_audio_stats(WindowId window_id, std::string source_id, float peak) const;
+    // The menus reach the window manager; a chosen item comes back as MenuItemClicked.
+    [[nodiscard]] rt::Task<base::Status> update_app_menu(quenda::window::WindowMenu menu) const;
+    [[nodiscard]] rt::Task<base::Status> show_context_menu(WindowId window_id, quenda::window::WindowMenu menu) const;
+    [[nodiscard]] rt::Task<base::Status> show_menu(WindowId window_id) const;
     [[nodiscard]] rt::broadcast::Receiver<WindowActorEvent> subscribe() const { return events.subscribe(); }
     // Asks the actor to stop and waits until its loop has ended.
     [[nodiscard]] rt::Task<void> shutdown() const;
