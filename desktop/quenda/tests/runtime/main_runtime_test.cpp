@@ -297,7 +297,7 @@ TEST_F(MainRuntimeTest, ExternalCommandsAreQueuedAndActivateTheMainWindow) {
     EXPECT_TRUE(logs.matching("SECRET").empty());
 }
 
-TEST_F(MainRuntimeTest, TheMenuActorFollowsTheStateAndShowsThePagesMenus) {
+TEST_F(MainRuntimeTest, TheMenuActorFollowsTheStateShowsThePagesMenusAndRunsTheChosenItem) {
     auto thread = start();
     run_loop_while([&] {
         EXPECT_TRUE(eventually([&] { return manager.records().windows().size() == 1; }));
@@ -311,6 +311,20 @@ TEST_F(MainRuntimeTest, TheMenuActorFollowsTheStateAndShowsThePagesMenus) {
             const auto* shown = std::get_if<wm::requests::ShowMenu>(&r);
             return shown != nullptr && shown->window == 1;
         }));
+        // The page's own menu; its item, once chosen, runs its command.
+        store::Menu page_menu;
+        page_menu.items.push_back(store::MenuItem::Item{"devtools", "Developer Tools", true, false, false,
+                                                        GenericCommand{.kind = K::RequestOpenDevtools{}}, std::nullopt});
+        GenericCommand context{.kind = K::RequestContextMenuShow{page_menu}};
+        context.source_window = 1;
+        EXPECT_TRUE(commands.try_send(std::move(context)));
+        EXPECT_TRUE(eventually_requested([](const wm::WindowRequest& r) {
+            const auto* shown = std::get_if<wm::requests::ShowContextMenu>(&r);
+            return shown != nullptr && shown->window == 1 && shown->menu.size() == 1;
+        }));
+        manager.send_manager_event(wm::events::MenuClicked{"devtools"});
+        EXPECT_TRUE(eventually_requested(
+            [](const wm::WindowRequest& r) { return std::holds_alternative<wm::requests::OpenDevtools>(r); }));
         EXPECT_TRUE(stop(thread));
     });
     EXPECT_TRUE(logs.matching("Failed to dispatch command").empty());
