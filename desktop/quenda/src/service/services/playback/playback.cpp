@@ -18,6 +18,7 @@
 #include "endpoints.hpp"
 #include "service/services/playback/renderer_handle.hpp"
 #include "service/services/playback/store_replica.hpp"
+#include "service/services/session_loop.hpp"
 #include "shared/timeline/render/timeline_adapter.hpp"
 #include "util/paths.hpp"
 
@@ -190,42 +191,6 @@ rt::Task<base::Status> handle_event(PlaybackState* state, const Connection* conn
     co_return co_await send_playback_update(state, connection);
 }
 
-rt::Task<base::Status> run_loop(PlaybackState* state, Connection* connection, rt::mpsc::Receiver<pb::PlaybackEvent>* events,
-                                rt::CancellationToken termination) {
-    auto cancelled = termination.cancelled();
-    for (;;) {
-        // A real suspension per turn keeps a busy loop from growing the stack in unoptimised
-        // builds.
-        co_await rt::yield_now();
-        auto woken = co_await rt::select(cancelled, connection->receive(), events->recv());
-        base::Status handled;
-        switch (woken.index()) {
-            case 0:
-                QLOG_DEBUG(kTarget, "Playback handler cancelled");
-                co_return base::Status{};
-            case 1: {
-                auto& message = std::get<1>(woken);
-                if (!message) {
-                    QLOG_DEBUG(kTarget, "Playback handler terminated");
-                    co_return base::Status{};
-                }
-                handled = co_await handle_message(state, connection, std::move(*message));
-                break;
-            }
-            default: {
-                auto& event = std::get<2>(woken);
-                if (!event) {
-                    QLOG_DEBUG(kTarget, "Playback session terminated");
-                    co_return base::Status{};
-                }
-                handled = co_await handle_event(state, connection, std::move(*event));
-                break;
-            }
-        }
-        if (!handled) co_return handled;
-    }
-}
-
 }  // namespace
 
 r::RendererConfig video_renderer_config(const store::PlaybackArgs& args, std::shared_ptr<shared_pool::ProducerPool> pool) {
@@ -326,7 +291,14 @@ rt::Task<base::Status> run_playback_handler(store::PlaybackArgs args, Connection
     if (auto sent = co_await send_playback_update(&state, &connection); !sent) co_return sent;
 
     QLOG_INFO(kTarget, "Starting playback loop...");
-    co_return co_await run_loop(&state, &connection, &*events, std::move(termination));
+    const auto on_message = [&](MainMessage message) {
+        return handle_message(&state, &connection, std::move(message));
+    };
+    const auto on_event = [&](pb::PlaybackEvent event) {
+        return handle_event(&state, &connection, std::move(event));
+    };
+    co_return co_await run_session_loop(kTarget, "Playback", &connection, &*events, std::move(termination),
+                                        on_message, on_event);
 }
 
 }  // namespace quenda::service::playback

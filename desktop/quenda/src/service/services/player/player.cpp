@@ -16,6 +16,7 @@
 #include <quenda/shared_pool/producer.hpp>
 
 #include "service/services/player/decoder_request.hpp"
+#include "service/services/session_loop.hpp"
 
 namespace quenda::service::player {
 namespace {
@@ -137,42 +138,6 @@ rt::Task<base::Status> handle_playback_event(PlayerServiceState* state, const Co
     co_return co_await send_player_update(state, connection);
 }
 
-rt::Task<base::Status> run_loop(PlayerServiceState* state, Connection* connection,
-                                rt::mpsc::Receiver<pb::PlaybackEvent>* events, rt::CancellationToken termination) {
-    auto cancelled = termination.cancelled();
-    for (;;) {
-        // A real suspension per turn keeps a busy loop from growing the stack in unoptimised
-        // builds.
-        co_await rt::yield_now();
-        auto woken = co_await rt::select(cancelled, connection->receive(), events->recv());
-        base::Status handled;
-        switch (woken.index()) {
-            case 0:
-                QLOG_DEBUG(kTarget, "Player handler cancelled");
-                co_return base::Status{};
-            case 1: {
-                auto& message = std::get<1>(woken);
-                if (!message) {
-                    QLOG_DEBUG(kTarget, "Player handler terminated");
-                    co_return base::Status{};
-                }
-                handled = co_await handle_main_message(state, connection, std::move(*message));
-                break;
-            }
-            default: {
-                auto& event = std::get<2>(woken);
-                if (!event) {
-                    QLOG_DEBUG(kTarget, "Player session terminated");
-                    co_return base::Status{};
-                }
-                handled = co_await handle_playback_event(state, connection, std::move(*event));
-                break;
-            }
-        }
-        if (!handled) co_return handled;
-    }
-}
-
 }  // namespace
 
 rt::Task<base::Status> run_player_service(store::PlayerArgs args, Connection connection,
@@ -208,7 +173,14 @@ rt::Task<base::Status> run_player_service(store::PlayerArgs args, Connection con
     if (!taken) co_return std::unexpected(std::move(taken.error()));
     std::optional<rt::mpsc::Receiver<pb::PlaybackEvent>> events(std::move(*taken));
 
-    auto result = co_await run_loop(&state, &connection, &*events, std::move(termination));
+    const auto on_message = [&](MainMessage message) {
+        return handle_main_message(&state, &connection, std::move(message));
+    };
+    const auto on_event = [&](pb::PlaybackEvent event) {
+        return handle_playback_event(&state, &connection, std::move(event));
+    };
+    auto result = co_await run_session_loop(kTarget, "Player", &connection, &*events, std::move(termination),
+                                            on_message, on_event);
     // The event receiver goes first; the decoders lose their last holders with the session,
     // before the pool goes.
     events.reset();
