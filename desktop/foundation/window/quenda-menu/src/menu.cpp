@@ -414,6 +414,11 @@ MenuResult Submenu::insert(const ItemHandle& item, std::size_t position) const {
 void Submenu::remove_at(std::size_t position) const { menu::remove_at(submenu_container(*record_), position); }
 std::vector<MenuItemRef> Submenu::items() const { return refs_of(*record_->children); }
 
+void Submenu::set_enabled(bool enabled) const {
+    record_->enabled = enabled;
+    for (GtkWidget* widget : record_->widgets) gtk_widget_set_sensitive(widget, enabled);
+}
+
 // ------------------------------------------------------------------ menus
 
 namespace {

@@ -227,6 +227,8 @@ public:
     // A position beyond the children is a warning and success.
     void remove_at(std::size_t position) const;
     [[nodiscard]] std::vector<MenuItemRef> items() const;
+    // Enables or disables the submenu where it is shown.
+    void set_enabled(bool enabled) const;
 
 private:
     friend class MenuItemRef;
