@@ -58,6 +58,7 @@ Session* g_session = nullptr;
 
 void on_deactivate(GtkMenuShell*, gpointer data) { g_main_loop_quit(static_cast<GMainLoop*>(data)); }
 
+
 std::shared_ptr<dialog::DialogBackend>& dialog_backend() {
     static std::shared_ptr<dialog::DialogBackend> backend;
     return backend;
