@@ -173,6 +173,24 @@ std::string mnemonic_label(std::string_view caption) {
 
 void on_item_activate(GtkMenuItem*, gpointer data) { note_chosen(GPOINTER_TO_UINT(data)); }
 
+constexpr const char* kSubmenuKey = "quenda-menu-submenu";
+
+// A container about to be shown takes back the submenus of its items that another container's
+// items hold.
+void on_container_show(GtkWidget* menu, gpointer) {
+    GList* children = gtk_container_get_children(GTK_CONTAINER(menu));
+    for (GList* at = children; at; at = at->next) {
+        auto* item = GTK_WIDGET(at->data);
+        auto* submenu = static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(item), kSubmenuKey));
+        if (!submenu) continue;
+        GtkWidget* holder = gtk_menu_get_attach_widget(GTK_MENU(submenu));
+        if (holder == item) continue;
+        if (holder) gtk_menu_item_set_submenu(GTK_MENU_ITEM(holder), nullptr);
+        gtk_menu_item_set_submenu(GTK_MENU_ITEM(item), submenu);
+    }
+    g_list_free(children);
+}
+
 // The record's widget for one container: its caption and, right-aligned, its accelerator.
 GtkWidget* make_widget(const MenuItemRecord& r) {
     if (r.predefined_kind == PredefinedKind::Separator) return gtk_separator_menu_item_new();
@@ -194,7 +212,9 @@ GtkWidget* make_widget(const MenuItemRecord& r) {
     if (r.item_type == MenuItemType::Check) gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), r.checked);
     gtk_widget_set_sensitive(item, r.enabled);
     if (r.native_menu) {
-        // A GtkMenu opens under one item only: the first container's.
+        // A GtkMenu opens under one item at a time: this one, until a container shown later
+        // takes it for its own item.
+        g_object_set_data(G_OBJECT(item), kSubmenuKey, r.native_menu);
         if (!gtk_menu_get_attach_widget(GTK_MENU(r.native_menu)))
             gtk_menu_item_set_submenu(GTK_MENU_ITEM(item), r.native_menu);
     } else {
@@ -227,6 +247,7 @@ void forget_container(MenuItemRecord& r, GtkWidget* menu) {
 GtkWidget* new_native_menu() {
     GtkWidget* menu = gtk_menu_new();
     g_object_ref_sink(menu);
+    g_signal_connect(menu, "show", G_CALLBACK(&on_container_show), nullptr);
     return menu;
 }
 

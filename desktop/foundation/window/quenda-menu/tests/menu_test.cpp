@@ -178,6 +178,25 @@ TEST_F(MenuModel, ItemsListsHandlesOfTheirTypeAndSubmenusKeepTheirChildren) {
     EXPECT_EQ(menu_widgets(submenu.record().native_menu).size(), 1u);
 }
 
+TEST_F(MenuModel, SubmenuInTwoMenusOpensUnderTheItemOfTheMenuShown) {
+    const Menu first;
+    const Menu second;
+    const auto submenu = Submenu::create("Recent", true);
+    ASSERT_TRUE(submenu.append(MenuItem::with_id("r1", "One", true, std::nullopt)));
+    ASSERT_TRUE(first.append(submenu));
+    ASSERT_TRUE(second.append(submenu));
+    const auto& widgets = submenu.record().widgets;
+    ASSERT_EQ(widgets.size(), 2u);
+    EXPECT_EQ(gtk_menu_item_get_submenu(GTK_MENU_ITEM(widgets[0])), submenu.record().native_menu);
+    gtk_widget_show(second.native_menu());
+    EXPECT_EQ(gtk_menu_item_get_submenu(GTK_MENU_ITEM(widgets[1])), submenu.record().native_menu);
+    EXPECT_EQ(gtk_menu_item_get_submenu(GTK_MENU_ITEM(widgets[0])), nullptr);
+    gtk_widget_hide(second.native_menu());
+    gtk_widget_show(first.native_menu());
+    EXPECT_EQ(gtk_menu_item_get_submenu(GTK_MENU_ITEM(widgets[0])), submenu.record().native_menu);
+    gtk_widget_hide(first.native_menu());
+}
+
 TEST(AboutBox, TitleAndTextOfTheDetailsGiven) {
     AboutDetails details;
     details.name = "Quenda";
