@@ -14,17 +14,15 @@
 
 #include <quenda/menu/accelerator.hpp>
 
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <expected>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -136,6 +134,7 @@ struct MenuItemRecord {
     MenuItemType item_type = MenuItemType::MenuItem;
     std::optional<Accelerator> accelerator;
     std::optional<PredefinedKind> predefined_kind;
+    // About items only: what their box shows (none: choosing it does nothing).
     std::optional<AboutDetails> about;
     // Submenus only.
     std::optional<std::vector<std::shared_ptr<MenuItemRecord>>> children;
