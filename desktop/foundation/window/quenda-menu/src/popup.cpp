@@ -176,6 +176,8 @@ void Menu::show_context_menu_for_window(NativeWindow window, std::optional<MenuP
     } else if (GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(gdk))) {
         gdk_window_get_device_position(gdk, gdk_seat_get_pointer(seat), &at.x, &at.y, nullptr);
     }
+    // The window comes to the front first, as a menu opened over it would bring it.
+    if (GTK_IS_WINDOW(window) && gtk_widget_get_visible(window)) gtk_window_present(GTK_WINDOW(window));
     const auto theme = state_->windows.find(window);
     const bool dark = should_be_dark(window, theme == state_->windows.end() ? MenuTheme::Auto : theme->second);
 
