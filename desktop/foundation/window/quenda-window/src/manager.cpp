@@ -5,6 +5,8 @@
 
 #include <quenda/base/fatal.hpp>
 #include <quenda/log/log.hpp>
+#include <quenda/menu/menu.hpp>
+#include <quenda/window/app_menu.hpp>
 #include <quenda/window_system/quit_signal.hpp>
 #include <quenda/window_system/window.hpp>
 
@@ -19,7 +21,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
+#include <stop_token>
 #include <string_view>
+#include <system_error>
 
 namespace quenda::window {
 
@@ -96,6 +100,10 @@ struct WindowManager::Parts {
     std::optional<ScalingScheduler> scaling;
     PageMessageReader page_reader;
     rt::Clock clock;
+    // The application menus (windows only), and the "menu-manager" thread that forwards the
+    // menus' chosen items as MenuClicked; last, so it stops first.
+    std::shared_ptr<AppMenu> menus;
+    std::jthread menu_events;
 
     [[nodiscard]] std::shared_ptr<detail::RequestSink> sink() const {
         if (native) return native->sink();
@@ -122,6 +130,15 @@ void handle_ipc_request(const PageMessageReader& reader, const EventLoopProxy& p
     }
     if (auto sent = proxy.send_event(TimedWindowRequest::make(std::move(std::get<WindowRequest>(*read)))); !sent)
         QLOG_ERROR(kIpcTarget, "Failed to forward IPC request: {}", sent.error().to_error().message());
+}
+
+void run_menu_event_thread(std::stop_token stop, const std::unique_ptr<menu::MenuEventReceiver>& receiver,
+                           const std::shared_ptr<const rt::broadcast::Sender<ManagerEvent>>& events) {
+    ::pthread_setname_np(::pthread_self(), "menu-manager");
+    while (auto event = receiver->recv(stop)) {
+        if (auto sent = events->send(events::MenuClicked{std::move(event->id)}); !sent)
+            QLOG_ERROR(kManagerTarget, "Unable to send manager event: {}", sent.error().to_error().message());
+    }
 }
 
 bool headless_requested() {
@@ -177,8 +194,21 @@ base::Result<WindowManager> WindowManager::create(bool ui_from_dev_server, std::
         // The loop listens for the quit signals itself.
         parts->native = std::make_unique<native::NativeLoop>();
     }
-    return WindowManager(std::move(parts), std::move(events), std::move(page_messages), std::move(*resources),
-                         std::move(version));
+    WindowManager manager(std::move(parts), std::move(events), std::move(page_messages), std::move(*resources),
+                          std::move(version));
+    if (!headless) manager.parts_->menus = std::make_shared<AppMenu>(manager.events_);
+    // The menus' chosen items come back on a thread of their own, which keeps the quit
+    // signals away like the resource manager's.
+    ::pthread_sigmask(SIG_BLOCK, &quit_signals, &previous);
+    try {
+        manager.parts_->menu_events = std::jthread(&run_menu_event_thread, std::make_unique<menu::MenuEventReceiver>(),
+                                                   manager.events_);
+    } catch (const std::system_error& error) {
+        ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        return base::fail(std::string("failed to spawn thread: ") + error.what());
+    }
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return manager;
 }
 
 WindowManagerHandle WindowManager::handle() const { return WindowManagerHandle(proxy(), events_, page_messages_); }
@@ -221,6 +251,7 @@ int WindowManager::run() {
             [reader = parts_->page_reader, proxy = proxy(), page_messages = page_messages_](WindowId window, std::string text) {
                 handle_ipc_request(reader, proxy, *page_messages, window, text);
             },
+        .menus = parts_->menus,
     });
 }
 

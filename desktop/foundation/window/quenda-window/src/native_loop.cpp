@@ -138,6 +138,7 @@ private:
         }
         if (auto resized = created->resize(); !resized)
             QLOG_ERROR(kManagerTarget, "Unable to resize window: {}", resized.error().message());
+        if (context_.menus) context_.menus->init_for_window(created->menu_window());
         windows_.emplace(id, std::move(*created));
         if (create.reply) {
             if (auto sent = std::move(*create.reply).send(id); !sent)
@@ -183,6 +184,22 @@ private:
             send(events::WindowClosed{close->window});
         } else if (auto* minimize = std::get_if<requests::Minimize>(&request)) {
             with_window(minimize->window, "Requested minimize for unknown window id: ", [](WebviewWindow& w) { w.minimize(); });
+        } else if (auto* update = std::get_if<requests::UpdateAppMenu>(&request)) {
+            update_app_menu(std::move(update->menu));
+        } else if (auto* context_menu = std::get_if<requests::ShowContextMenu>(&request)) {
+            with_window(context_menu->window, "Requested context menu for unknown window id: ", [&](WebviewWindow& w) {
+                if (auto shown = show_context_menu(context_menu->menu, w.menu_window()); !shown)
+                    QLOG_ERROR(kManagerTarget, "Unable to show context menu: {}", shown.error().message());
+            });
+        } else if (auto* show_menu = std::get_if<requests::ShowMenu>(&request)) {
+            with_window(show_menu->window, "Requested show menu for unknown window id: ", [&](WebviewWindow& w) {
+                if (context_.menus) context_.menus->show_menu(w.menu_window());
+            });
+        } else if (auto* shortcut = std::get_if<requests::Shortcut>(&request)) {
+            if (context_.menus) {
+                if (auto handled = context_.menus->handle_shortcut(*shortcut); !handled)
+                    QLOG_ERROR(kManagerTarget, "Unable to handle shortcut: {}", handled.error().message());
+            }
         } else if (auto* min_size = std::get_if<requests::SetMinSize>(&request)) {
             with_window(min_size->window, "Requested set min size for unknown window id: ",
                         [&](WebviewWindow& w) { w.set_min_size(min_size->width, min_size->height); });
@@ -225,6 +242,12 @@ private:
         } else {
             QLOG_DEBUG(kManagerTarget, "Dropped window request without a native handler: {}", request_name(request));
         }
+    }
+
+    void update_app_menu(WindowMenu menu) {
+        if (!context_.menus) return;
+        if (auto updated = context_.menus->update(std::move(menu)); !updated)
+            QLOG_ERROR(kManagerTarget, "Unable to update app menu: {}", updated.error().message());
     }
 
     // One text for every window it goes to; an unknown target drops it without a word.

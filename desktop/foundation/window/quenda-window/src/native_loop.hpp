@@ -5,6 +5,7 @@
 // ManagerEvents.
 
 #include <quenda/rt/clock.hpp>
+#include <quenda/window/app_menu.hpp>
 #include <quenda/window/handle.hpp>
 #include <quenda/window/resource.hpp>
 #include <quenda/window/scaling.hpp>
@@ -46,6 +47,8 @@ public:
         ResourceManager resources;
         // Each page's messages, with the id of its window.
         std::function<void(WindowId, std::string)> page_messages;
+        // The application menus, made at the manager's start.
+        std::shared_ptr<AppMenu> menus;
     };
     // Until Exit or a quit signal; every window is closed when it returns.
     int run(Context context);

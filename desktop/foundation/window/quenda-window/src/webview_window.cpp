@@ -2,6 +2,7 @@
 
 #include <quenda/base/parse_int.hpp>
 #include <quenda/log/log.hpp>
+#include <quenda/menu/menu.hpp>
 #include <quenda/window/bridge.hpp>
 #include <quenda/window_system/monitor.hpp>
 
@@ -202,6 +203,8 @@ void WebviewWindow::forward_to_page(std::string_view forward_script, std::string
 void WebviewWindow::refresh_theme(std::string_view failure, std::string_view target) const {
     if (!webview_) return;
     const bool dark = window_.theme() == ws::Theme::Dark;
+    // The window's menus of theme Auto follow it.
+    menu::allow_dark_for_window(window_.gtk_widget(), dark);
     webview_->evaluate(theme_script(dark), [failure = std::string(failure), target = std::string(target), dark,
                                             flag = dark_](base::Result<std::string> done) {
         if (!done) {

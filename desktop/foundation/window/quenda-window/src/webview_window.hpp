@@ -45,6 +45,8 @@ public:
                                               const WebviewContext& context);
 
     [[nodiscard]] window_system::WindowId native_id() const { return window_.id(); }
+    // The toplevel GtkWindow, which menus are set up for and open over.
+    [[nodiscard]] _GtkWidget* menu_window() const { return window_.gtk_widget(); }
 
     // The web view over the whole client area.
     base::Status resize() const;
