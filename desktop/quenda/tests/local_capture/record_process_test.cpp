@@ -112,7 +112,10 @@ store::LocalCaptureMainMessage start_message(const std::string& screen, const Fi
 }
 
 // What the parent does while the child records: a window on the monitor repainted, and the
-// pointer moved, at each preview the child sends; one click at the given step.
+// pointer moved, at each preview the child sends while no other message waits behind it; one
+// click at the given step. (Each step is a round trip to the X client: stepping at every
+// preview of a slowed child, as under ThreadSanitizer, leaves the parent seconds behind the
+// child's statuses, and the pause and the stop reach the child that much late.)
 struct Take {
     std::optional<rt::mpsc::Receiver<Message>> rx;
     XClient* x = nullptr;
@@ -126,6 +129,7 @@ struct Take {
     std::uintmax_t wav_bytes = 0;
     std::vector<std::string> ready_sources;
     int level_updates = 0;
+    bool started = false;  // the sources' start offsets arrived: every source delivered
 
     void animate_once() {
         ++step;
@@ -146,7 +150,7 @@ rt::Task<std::optional<Message>> next_message(Take* take) {
         auto message = co_await take->rx->recv();
         if (!message) co_return std::nullopt;
         if (message->is<Message::PreviewVideoPacket>()) {
-            if (take->animate) take->animate_once();
+            if (take->animate && take->rx->is_empty()) take->animate_once();
             continue;
         }
         if (message->is<Message::AudioLevelUpdate>()) {
@@ -154,6 +158,9 @@ rt::Task<std::optional<Message>> next_message(Take* take) {
             continue;
         }
         if (const auto* ready = message->get_if<Message::SourceReady>()) take->ready_sources.push_back(ready->source);
+        if (const auto* updates = message->get_if<Message::MediaUpdates>()) {
+            if (!updates->updates.empty() && updates->updates.front().offset) take->started = true;
+        }
         take->kept.push_back(*message);
         co_return message;
     }
@@ -161,7 +168,9 @@ rt::Task<std::optional<Message>> next_message(Take* take) {
 
 enum class Want { Ready, Recording, Paused };
 
-// Reads until a status of that kind (with at least `seconds` of recorded time) arrives.
+// Reads until a status of that kind arrives; a recording one once it counts at least `seconds`
+// and every source has delivered (the daemon's sine source can take seconds to hand over its
+// first audio, and a microphone that never delivered fails the take).
 rt::Task<bool> until_status(Take* take, Want want, double seconds) {
     for (;;) {
         auto message = co_await next_message(take);
@@ -172,7 +181,7 @@ rt::Task<bool> until_status(Take* take, Want want, double seconds) {
         if (want == Want::Ready && status.is<store::LocalCaptureStatus::Ready>()) co_return true;
         if (want == Want::Paused && status.is<store::LocalCaptureStatus::Paused>()) co_return true;
         if (const auto* recording = status.get_if<store::LocalCaptureStatus::Recording>()) {
-            if (want == Want::Recording && recording->time >= seconds) co_return true;
+            if (want == Want::Recording && recording->time >= seconds && take->started) co_return true;
         }
     }
 }
@@ -193,6 +202,10 @@ struct Outcome {
     bool ready = false;
     bool recorded = false;
     std::vector<store::MediaUpdate> durations;
+    // With a pause: the most a file can hold, in seconds. The time from sending the start until
+    // the durations came, less the time from the first paused status to sending the resume (the
+    // child was paused all that time).
+    double longest = 0;
     std::optional<svc::ServiceStatus> status;
 };
 
@@ -212,6 +225,8 @@ rt::Task<Outcome> run_take(ipc::IpcManagerHandle manager, store::LocalCaptureArg
     take->rx = std::move(*receiver);
     outcome.ready = co_await until_status(take, Want::Ready, 0);
     if (outcome.ready) {
+        const auto start_sent = std::chrono::steady_clock::now();
+        std::chrono::steady_clock::duration paused{};
         (void)co_await handle->send(std::move(start));
         take->animate = true;
         const bool pauses = ending == Ending::Stop;
@@ -219,8 +234,10 @@ rt::Task<Outcome> run_take(ipc::IpcManagerHandle manager, store::LocalCaptureArg
             if (pauses) {
                 (void)co_await handle->send(store::LocalCaptureMainMessage{store::LocalCaptureMainMessage::PauseRecording{}});
                 (void)co_await until_status(take, Want::Paused, 0);
+                const auto paused_at = std::chrono::steady_clock::now();
                 // One more status of the paused take, a second later.
                 (void)co_await until_status(take, Want::Paused, 0);
+                paused = std::chrono::steady_clock::now() - paused_at;
                 (void)co_await handle->send(store::LocalCaptureMainMessage{store::LocalCaptureMainMessage::ResumeRecording{}});
                 outcome.recorded = co_await until_status(take, Want::Recording, seconds);
             } else {
@@ -231,6 +248,7 @@ rt::Task<Outcome> run_take(ipc::IpcManagerHandle manager, store::LocalCaptureArg
         if (ending == Ending::Stop) {
             (void)co_await handle->send(store::LocalCaptureMainMessage{store::LocalCaptureMainMessage::StopRecording{}});
             outcome.durations = co_await until_durations(take);
+            outcome.longest = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_sent - paused).count();
         } else {
             // The daemon's sine source hands its audio over about a second late: the exit or
             // kill waits until the microphone's file holds the recorded time.
@@ -354,12 +372,13 @@ TEST_F(LocalCaptureRecord, RecordsEverySourceIntoItsFileWithPauseAndReportsOffse
     EXPECT_NEAR(probe_duration(files_.screen), *screen->duration, 0.1);
     EXPECT_NEAR(probe_duration(files_.camera), *camera->duration, 0.1);
     EXPECT_NEAR(probe_duration(files_.microphone), *microphone->duration, 0.1);
-    // About 3 s recorded around a pause of more than a second, which is not in the files.
-    // (The daemon's sine source hands over its audio late and in bursts, so the microphone's
-    // file may end well before the stop; on a fully loaded machine the commands themselves come
-    // late, and the camera's file has been seen at 5.3 s.)
+    // About 3 s recorded around a pause of more than a second, which is not in the files: the
+    // camera's file is shorter than the take's time less the pause (half a second more for the
+    // frames queued before the start and the last frame's own length). The daemon's sine source
+    // hands over its audio late and in bursts, so the microphone's file may end well before the
+    // stop.
     EXPECT_GT(*camera->duration, 2.5);
-    EXPECT_LT(*camera->duration, 5.5);
+    EXPECT_LT(*camera->duration, outcome.longest + 0.5);
     EXPECT_GT(*microphone->duration, 0.0);
 
     const auto events = read_cursor_file(files_.cursor);
