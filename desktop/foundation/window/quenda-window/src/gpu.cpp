@@ -121,13 +121,13 @@ void copy_plane(const sample::VideoSamplePlane& plane, Texture& texture) {
 GpuContext::GpuContext(Adapter adapter, std::unique_ptr<row_workers::RowWorkers> workers)
     : adapter_(std::move(adapter)), limits_(required_limits(adapter_)), workers_(std::move(workers)) {}
 
-base::Result<std::shared_ptr<GpuContext>> GpuContext::create(const AdapterProbe& probe) {
+base::Result<std::shared_ptr<GpuContext>> GpuContext::create(const AdapterProbe& probe, std::size_t threads) {
     auto adapter = probe ? probe() : std::nullopt;
     if (!adapter) return base::fail("failed to create GPU adapter");
     // The device's queue: the rows of every picture are split over these threads.
     std::unique_ptr<row_workers::RowWorkers> workers;
     try {
-        workers = std::make_unique<row_workers::RowWorkers>(row_workers::RowWorkers::usable_threads());
+        workers = std::make_unique<row_workers::RowWorkers>(threads == 0 ? row_workers::RowWorkers::usable_threads() : threads);
     } catch (const std::system_error& error) {
         return base::fail(base::Error(error.what()).context("failed to initialize GPU context"));
     }

@@ -43,6 +43,37 @@ QUENDA_AVX2_CLONES void blend_chroma_rows(const std::uint8_t* __restrict a, cons
     }
 }
 
+// Two interleaved chroma rows blended into a U row and a V row.
+QUENDA_AVX2_CLONES void blend_chroma_planes(const std::uint8_t* __restrict a, const std::uint8_t* __restrict b,
+                                            std::int32_t weight, std::size_t count, std::int32_t* __restrict u,
+                                            std::int32_t* __restrict v) {
+    const std::int32_t keep = kOne - weight;
+    for (std::size_t i = 0; i < count; ++i) {
+        u[i] = a[2 * i] * keep + b[2 * i] * weight;
+        v[i] = a[2 * i + 1] * keep + b[2 * i + 1] * weight;
+    }
+}
+
+// A chroma row of n samples sampled at the centres of 2n luma columns: a quarter of the
+// neighbour and three quarters of the nearest, the neighbours past the edges taken from the
+// opposite edge (repeat addressing).
+QUENDA_AVX2_CLONES void upsample_chroma(const std::int32_t* __restrict in, std::size_t n, std::int32_t* __restrict out) {
+    if (n == 1) {
+        out[0] = out[1] = in[0] * kOne;
+        return;
+    }
+    constexpr std::int32_t kNear = 192;
+    constexpr std::int32_t kFar = 64;
+    out[0] = in[n - 1] * kFar + in[0] * kNear;
+    out[1] = in[0] * kNear + in[1] * kFar;
+    for (std::size_t j = 1; j + 1 < n; ++j) {
+        out[2 * j] = in[j - 1] * kFar + in[j] * kNear;
+        out[2 * j + 1] = in[j] * kNear + in[j + 1] * kFar;
+    }
+    out[2 * n - 2] = in[n - 2] * kFar + in[n - 1] * kNear;
+    out[2 * n - 1] = in[n - 1] * kNear + in[0] * kFar;
+}
+
 struct TapsView {
     const std::int32_t* __restrict first;
     const std::int32_t* __restrict second;
@@ -51,11 +82,36 @@ struct TapsView {
 
 TapsView view_of(const Taps& taps) { return {taps.first.data(), taps.second.data(), taps.weight.data()}; }
 
-// Limited-range BT.601 from blended luma and chroma, then the background where the image is not.
+// Limited-range BT.601 with its constants folded for values of 255 x 65536 per level: each
+// output level is one sum of products, rounded half up.
+constexpr float kScale = 1.0f / (255.0f * 65536.0f) * 255.0f;
+constexpr float kLuma = 1.164f * kScale;
+constexpr float kRedV = 1.596f * kScale;
+constexpr float kGreenU = -0.392f * kScale;
+constexpr float kGreenV = -0.813f * kScale;
+constexpr float kBlueU = 2.017f * kScale;
+constexpr float kOffsetY = -0.06274509804f * 1.164f * 255.0f;
+constexpr float kRedOffset = kOffsetY - 0.5f * 1.596f * 255.0f + 0.5f;
+constexpr float kGreenOffset = kOffsetY + 0.5f * (0.392f + 0.813f) * 255.0f + 0.5f;
+constexpr float kBlueOffset = kOffsetY - 0.5f * 2.017f * 255.0f + 0.5f;
+
+inline std::uint32_t bt601(std::int32_t y, std::int32_t u, std::int32_t v) {
+    const float fy = static_cast<float>(y) * kLuma;
+    const float fu = static_cast<float>(u);
+    const float fv = static_cast<float>(v);
+    const float r = fy + fv * kRedV + kRedOffset;
+    const float g = fy + fu * kGreenU + fv * kGreenV + kGreenOffset;
+    const float b = fy + fu * kBlueU + kBlueOffset;
+    const auto rb = static_cast<std::uint32_t>(std::min(std::max(r, 0.0f), 255.0f));
+    const auto gb = static_cast<std::uint32_t>(std::min(std::max(g, 0.0f), 255.0f));
+    const auto bb = static_cast<std::uint32_t>(std::min(std::max(b, 0.0f), 255.0f));
+    return bb | gb << 8 | rb << 16 | 0xFF000000U;
+}
+
+// Blended luma and chroma converted, then the background where the image is not.
 QUENDA_AVX2_CLONES void nv12_span(const std::uint32_t* __restrict luma, const std::uint32_t* __restrict chroma, TapsView x,
                                   TapsView cx, const std::uint32_t* __restrict inside, std::uint32_t background,
                                   std::size_t count, std::uint32_t* __restrict out) {
-    constexpr float kScale = 1.0f / (255.0f * 65536.0f);
     for (std::size_t i = 0; i < count; ++i) {
         const std::int32_t w = x.weight[i];
         const std::int32_t y = static_cast<std::int32_t>(luma[x.first[i]]) * (kOne - w) +
@@ -65,17 +121,33 @@ QUENDA_AVX2_CLONES void nv12_span(const std::uint32_t* __restrict luma, const st
         const std::int32_t cw = cx.weight[i];
         const std::int32_t u = static_cast<std::int32_t>(p & 0xFFFFU) * (kOne - cw) + static_cast<std::int32_t>(q & 0xFFFFU) * cw;
         const std::int32_t v = static_cast<std::int32_t>(p >> 16) * (kOne - cw) + static_cast<std::int32_t>(q >> 16) * cw;
-        const float fy = static_cast<float>(y) * kScale - 0.06274509804f;
-        const float fu = static_cast<float>(u) * kScale - 0.5f;
-        const float fv = static_cast<float>(v) * kScale - 0.5f;
-        const float r = (1.164f * fy + 1.596f * fv) * 255.0f + 0.5f;
-        const float g = (1.164f * fy - 0.392f * fu - 0.813f * fv) * 255.0f + 0.5f;
-        const float b = (1.164f * fy + 2.017f * fu) * 255.0f + 0.5f;
-        const auto rb = static_cast<std::uint32_t>(std::min(std::max(r, 0.0f), 255.0f));
-        const auto gb = static_cast<std::uint32_t>(std::min(std::max(g, 0.0f), 255.0f));
-        const auto bb = static_cast<std::uint32_t>(std::min(std::max(b, 0.0f), 255.0f));
-        const std::uint32_t pixel = bb | gb << 8 | rb << 16 | 0xFF000000U;
-        out[i] = (pixel & inside[i]) | (background & ~inside[i]);
+        out[i] = (bt601(y, u, v) & inside[i]) | (background & ~inside[i]);
+    }
+}
+
+// The same where the columns take whole texels one after another (a view of the frame's
+// own width): luma is read straight from `luma`, which starts at the first column's texel.
+QUENDA_AVX2_CLONES void nv12_span_direct(const std::uint32_t* __restrict luma, const std::uint32_t* __restrict chroma,
+                                         TapsView cx, const std::uint32_t* __restrict inside, std::uint32_t background,
+                                         std::size_t count, std::uint32_t* __restrict out) {
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::int32_t y = static_cast<std::int32_t>(luma[i]) * kOne;
+        const std::uint32_t p = chroma[cx.first[i]];
+        const std::uint32_t q = chroma[cx.second[i]];
+        const std::int32_t cw = cx.weight[i];
+        const std::int32_t u = static_cast<std::int32_t>(p & 0xFFFFU) * (kOne - cw) + static_cast<std::int32_t>(q & 0xFFFFU) * cw;
+        const std::int32_t v = static_cast<std::int32_t>(p >> 16) * (kOne - cw) + static_cast<std::int32_t>(q >> 16) * cw;
+        out[i] = (bt601(y, u, v) & inside[i]) | (background & ~inside[i]);
+    }
+}
+
+// The same with chroma already at every column: no texel is gathered.
+QUENDA_AVX2_CLONES void nv12_span_upsampled(const std::uint32_t* __restrict luma, const std::int32_t* __restrict u,
+                                            const std::int32_t* __restrict v, const std::uint32_t* __restrict inside,
+                                            std::uint32_t background, std::size_t count, std::uint32_t* __restrict out) {
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::int32_t y = static_cast<std::int32_t>(luma[i]) * kOne;
+        out[i] = (bt601(y, u[i], v[i]) & inside[i]) | (background & ~inside[i]);
     }
 }
 
@@ -179,6 +251,36 @@ SlotPlan plan_slot(const std::array<Vertex, 6>& vertices, const FrameMetadata& m
         plan.columns.add(u, tw);
         if (plan.nv12) plan.chroma_columns.add(u, cw);
     }
+    plan.direct_luma = plan.nv12 && !plan.columns.first.empty();
+    for (std::size_t i = 0; plan.direct_luma && i < plan.columns.first.size(); ++i)
+        plan.direct_luma = plan.columns.weight[i] == 0 &&
+                           plan.columns.first[i] == plan.columns.first[0] + static_cast<std::int32_t>(i);
+    // With chroma at half the luma width, whole luma texels sample chroma at fixed quarters.
+    plan.upsampled_chroma = plan.direct_luma && cw * 2 == tw;
+    if (plan.upsampled_chroma) {
+        Taps expected;
+        for (std::size_t i = 0; i < plan.columns.first.size(); ++i) {
+            const auto k = static_cast<std::uint32_t>(plan.columns.first[i]);
+            expected.add((static_cast<float>(k) + 0.5f) / static_cast<float>(tw), cw);
+        }
+        const auto same = [](const std::vector<std::int32_t>& a, const std::vector<std::int32_t>& b) { return a == b; };
+        // The quarters as the taps give them (a weight of 0 reads the nearest texel whole).
+        for (std::size_t i = 0; plan.upsampled_chroma && i < expected.first.size(); ++i) {
+            const auto k = static_cast<std::int32_t>(plan.columns.first[i]);
+            const std::int32_t j = k / 2;
+            const bool even = k % 2 == 0;
+            const auto n = static_cast<std::int32_t>(cw);
+            const std::int32_t near = j;
+            const std::int32_t far = even ? (j + n - 1) % n : (j + 1) % n;
+            const std::int32_t w = expected.weight[i];
+            plan.upsampled_chroma =
+                (even ? (expected.first[i] == far && expected.second[i] == near && w == 192)
+                      : (expected.first[i] == near && expected.second[i] == far && w == 64));
+        }
+        plan.upsampled_chroma = plan.upsampled_chroma && same(expected.first, plan.chroma_columns.first) &&
+                                same(expected.second, plan.chroma_columns.second) &&
+                                same(expected.weight, plan.chroma_columns.weight);
+    }
     for (std::uint32_t r = plan.row_begin; r < plan.row_end; ++r) {
         const float ny = (static_cast<float>(r) + 0.5f - m.position[1]) / m.size[1];
         const float cy = ny * (1 - m.cropping[1]) + m.cropping[1] * 0.5f;
@@ -212,11 +314,30 @@ void draw_row(const std::vector<SlotPlan>& plans, const Paint& paint, std::uint3
                        primary.texels.data() + plan.rows.second[k] * luma_row, plan.rows.weight[k], primary.width,
                        scratch.primary.data());
             const std::size_t chroma_row = std::size_t{chroma.width} * 2;
-            blend_chroma_rows(chroma.texels.data() + plan.chroma_rows.first[k] * chroma_row,
-                              chroma.texels.data() + plan.chroma_rows.second[k] * chroma_row, plan.chroma_rows.weight[k],
-                              chroma.width, scratch.secondary.data());
-            nv12_span(scratch.primary.data(), scratch.secondary.data(), view_of(plan.columns), view_of(plan.chroma_columns),
-                      plan.inside_column.data(), paint.background, count, span);
+            if (!plan.upsampled_chroma)
+                blend_chroma_rows(chroma.texels.data() + plan.chroma_rows.first[k] * chroma_row,
+                                  chroma.texels.data() + plan.chroma_rows.second[k] * chroma_row, plan.chroma_rows.weight[k],
+                                  chroma.width, scratch.secondary.data());
+            if (plan.upsampled_chroma) {
+                scratch.u.resize(chroma.width);
+                scratch.v.resize(chroma.width);
+                scratch.u_columns.resize(std::size_t{chroma.width} * 2);
+                scratch.v_columns.resize(std::size_t{chroma.width} * 2);
+                blend_chroma_planes(chroma.texels.data() + plan.chroma_rows.first[k] * chroma_row,
+                                    chroma.texels.data() + plan.chroma_rows.second[k] * chroma_row,
+                                    plan.chroma_rows.weight[k], chroma.width, scratch.u.data(), scratch.v.data());
+                upsample_chroma(scratch.u.data(), chroma.width, scratch.u_columns.data());
+                upsample_chroma(scratch.v.data(), chroma.width, scratch.v_columns.data());
+                const std::size_t first = static_cast<std::size_t>(plan.columns.first[0]);
+                nv12_span_upsampled(scratch.primary.data() + first, scratch.u_columns.data() + first,
+                                    scratch.v_columns.data() + first, plan.inside_column.data(), paint.background, count,
+                                    span);
+            } else if (plan.direct_luma)
+                nv12_span_direct(scratch.primary.data() + plan.columns.first[0], scratch.secondary.data(),
+                                 view_of(plan.chroma_columns), plan.inside_column.data(), paint.background, count, span);
+            else
+                nv12_span(scratch.primary.data(), scratch.secondary.data(), view_of(plan.columns), view_of(plan.chroma_columns),
+                          plan.inside_column.data(), paint.background, count, span);
         } else {
             const std::size_t row_bytes = std::size_t{primary.width} * 4;
             scratch.primary.resize(row_bytes);

@@ -35,6 +35,10 @@ struct Taps {
 struct SlotPlan {
     const FramebufferTexture* texture = nullptr;
     bool nv12 = false;
+    // The columns read luma texels one after another, whole.
+    bool direct_luma = false;
+    // And chroma lies at the quarters between its texels: it is resampled once per row.
+    bool upsampled_chroma = false;
     std::uint32_t column_begin = 0;
     std::uint32_t column_end = 0;
     std::uint32_t row_begin = 0;
@@ -54,6 +58,10 @@ SlotPlan plan_slot(const std::array<Vertex, 6>& vertices, const FrameMetadata& m
 struct Scratch {
     std::vector<std::uint32_t> primary;
     std::vector<std::uint32_t> secondary;
+    std::vector<std::int32_t> u;
+    std::vector<std::int32_t> v;
+    std::vector<std::int32_t> u_columns;
+    std::vector<std::int32_t> v_columns;
 };
 
 // One row of the picture: the clear colour, then each slot's span in slot order.

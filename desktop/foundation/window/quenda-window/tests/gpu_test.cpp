@@ -383,6 +383,10 @@ TEST_F(Compositor, RandomFramesMatchTheShaderInDoublePrecisionWithinTwoLevels) {
          {{view("a", 0, 0, 0.6, 0.6, SizingMode::Fill), {F::RGBA, {33, 17}}},
           {view("b", 0.3, 0.3, 0.7, 0.7, SizingMode::Contain, true), {F::NV12, {50, 50}}},
           {view("c", 0.5, 0, 0.5, 0.4), {F::BGRA, {0, 0}}}}},  // "c" never gets a frame
+        // Views of the frame's own size: whole luma texels, chroma at the quarters between its own.
+        {64, 30, false, false, {{view("a", 0, 0, 1, 1, SizingMode::Fill), {F::NV12, {64, 30}}}}},
+        {37, 23, true, false, {{view("a", 0, 0, 1, 1, SizingMode::Fill), {F::NV12, {37, 23}}}}},
+        {64, 30, false, true, {{view("a", 0, 0, 1, 1, SizingMode::Fill, true), {F::NV12, {64, 30}}}}},
         {120, 40, false, false,
          {{view("x", 0, 0, 0.5, 1, SizingMode::Fill), {F::NV12, {300, 200}}},
           {view("y", 0.5, 0, 0.5, 1, SizingMode::Contain, true), {F::BGRA, {7, 3}}}}},

@@ -126,8 +126,10 @@ using SurfaceId = std::uint64_t;
 class GpuContext {
 public:
     // "failed to create GPU adapter" when the probe finds none; "failed to initialize GPU
-    // context" when the worker threads cannot start.
-    static base::Result<std::shared_ptr<GpuContext>> create(const AdapterProbe& probe = processor_adapter);
+    // context" when the worker threads cannot start. The rows of a picture are split over
+    // `threads` threads (0: one for each processor the process may run on).
+    static base::Result<std::shared_ptr<GpuContext>> create(const AdapterProbe& probe = processor_adapter,
+                                                            std::size_t threads = 0);
 
     GpuContext(const GpuContext&) = delete;
     GpuContext& operator=(const GpuContext&) = delete;
