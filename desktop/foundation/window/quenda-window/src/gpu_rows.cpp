@@ -255,31 +255,18 @@ SlotPlan plan_slot(const std::array<Vertex, 6>& vertices, const FrameMetadata& m
     for (std::size_t i = 0; plan.direct_luma && i < plan.columns.first.size(); ++i)
         plan.direct_luma = plan.columns.weight[i] == 0 &&
                            plan.columns.first[i] == plan.columns.first[0] + static_cast<std::int32_t>(i);
-    // With chroma at half the luma width, whole luma texels sample chroma at fixed quarters.
+    // With chroma at half the luma width, whole luma texels sample chroma at fixed quarters:
+    // an even texel a quarter of the chroma texel before its own, an odd one a quarter of the
+    // one after (repeat addressing past the edges).
     plan.upsampled_chroma = plan.direct_luma && cw * 2 == tw;
-    if (plan.upsampled_chroma) {
-        Taps expected;
-        for (std::size_t i = 0; i < plan.columns.first.size(); ++i) {
-            const auto k = static_cast<std::uint32_t>(plan.columns.first[i]);
-            expected.add((static_cast<float>(k) + 0.5f) / static_cast<float>(tw), cw);
-        }
-        const auto same = [](const std::vector<std::int32_t>& a, const std::vector<std::int32_t>& b) { return a == b; };
-        // The quarters as the taps give them (a weight of 0 reads the nearest texel whole).
-        for (std::size_t i = 0; plan.upsampled_chroma && i < expected.first.size(); ++i) {
-            const auto k = static_cast<std::int32_t>(plan.columns.first[i]);
-            const std::int32_t j = k / 2;
-            const bool even = k % 2 == 0;
-            const auto n = static_cast<std::int32_t>(cw);
-            const std::int32_t near = j;
-            const std::int32_t far = even ? (j + n - 1) % n : (j + 1) % n;
-            const std::int32_t w = expected.weight[i];
-            plan.upsampled_chroma =
-                (even ? (expected.first[i] == far && expected.second[i] == near && w == 192)
-                      : (expected.first[i] == near && expected.second[i] == far && w == 64));
-        }
-        plan.upsampled_chroma = plan.upsampled_chroma && same(expected.first, plan.chroma_columns.first) &&
-                                same(expected.second, plan.chroma_columns.second) &&
-                                same(expected.weight, plan.chroma_columns.weight);
+    const auto n = static_cast<std::int32_t>(cw);
+    for (std::size_t i = 0; plan.upsampled_chroma && i < plan.columns.first.size(); ++i) {
+        const std::int32_t k = plan.columns.first[i];
+        const std::int32_t own = k / 2;
+        const Taps& c = plan.chroma_columns;
+        plan.upsampled_chroma = k % 2 == 0
+                                    ? c.first[i] == (own + n - 1) % n && c.second[i] == own && c.weight[i] == 192
+                                    : c.first[i] == own && c.second[i] == (own + 1) % n && c.weight[i] == 64;
     }
     for (std::uint32_t r = plan.row_begin; r < plan.row_end; ++r) {
         const float ny = (static_cast<float>(r) + 0.5f - m.position[1]) / m.size[1];
