@@ -54,24 +54,26 @@ QUENDA_AVX2_CLONES void blend_chroma_planes(const std::uint8_t* __restrict a, co
     }
 }
 
-// A chroma row of n samples sampled at the centres of 2n luma columns: a quarter of the
-// neighbour and three quarters of the nearest, the neighbours past the edges taken from the
-// opposite edge (repeat addressing).
-QUENDA_AVX2_CLONES void upsample_chroma(const std::int32_t* __restrict in, std::size_t n, std::int32_t* __restrict out) {
+// What a chroma sample adds to each output level, from U and V blended down (256 per level).
+QUENDA_AVX2_CLONES void chroma_terms(const std::int32_t* __restrict u, const std::int32_t* __restrict v, std::size_t count,
+                                     float* __restrict red, float* __restrict green, float* __restrict blue);
+
+// A row of n values sampled at the centres of 2n columns: a quarter of the neighbour and three
+// quarters of the nearest, the neighbours past the edges taken from the opposite edge (repeat
+// addressing).
+QUENDA_AVX2_CLONES void upsample_row(const float* __restrict in, std::size_t n, float* __restrict out) {
     if (n == 1) {
-        out[0] = out[1] = in[0] * kOne;
+        out[0] = out[1] = in[0];
         return;
     }
-    constexpr std::int32_t kNear = 192;
-    constexpr std::int32_t kFar = 64;
-    out[0] = in[n - 1] * kFar + in[0] * kNear;
-    out[1] = in[0] * kNear + in[1] * kFar;
+    out[0] = in[n - 1] * 0.25f + in[0] * 0.75f;
+    out[1] = in[0] * 0.75f + in[1] * 0.25f;
     for (std::size_t j = 1; j + 1 < n; ++j) {
-        out[2 * j] = in[j - 1] * kFar + in[j] * kNear;
-        out[2 * j + 1] = in[j] * kNear + in[j + 1] * kFar;
+        out[2 * j] = in[j - 1] * 0.25f + in[j] * 0.75f;
+        out[2 * j + 1] = in[j] * 0.75f + in[j + 1] * 0.25f;
     }
-    out[2 * n - 2] = in[n - 2] * kFar + in[n - 1] * kNear;
-    out[2 * n - 1] = in[n - 1] * kNear + in[0] * kFar;
+    out[2 * n - 2] = in[n - 2] * 0.25f + in[n - 1] * 0.75f;
+    out[2 * n - 1] = in[n - 1] * 0.75f + in[0] * 0.25f;
 }
 
 struct TapsView {
@@ -141,14 +143,40 @@ QUENDA_AVX2_CLONES void nv12_span_direct(const std::uint32_t* __restrict luma, c
     }
 }
 
-// The same with chroma already at every column: no texel is gathered.
-QUENDA_AVX2_CLONES void nv12_span_upsampled(const std::uint32_t* __restrict luma, const std::int32_t* __restrict u,
-                                            const std::int32_t* __restrict v, const std::uint32_t* __restrict inside,
-                                            std::uint32_t background, std::size_t count, std::uint32_t* __restrict out) {
+QUENDA_AVX2_CLONES void chroma_terms(const std::int32_t* __restrict u, const std::int32_t* __restrict v, std::size_t count,
+                                     float* __restrict red, float* __restrict green, float* __restrict blue) {
+    constexpr float kPerLevel = 1.0f / 256.0f;
     for (std::size_t i = 0; i < count; ++i) {
-        const std::int32_t y = static_cast<std::int32_t>(luma[i]) * kOne;
-        out[i] = (bt601(y, u[i], v[i]) & inside[i]) | (background & ~inside[i]);
+        const float fu = static_cast<float>(u[i]) * kPerLevel;
+        const float fv = static_cast<float>(v[i]) * kPerLevel;
+        red[i] = fv * (kRedV * 65536.0f) + kRedOffset;
+        green[i] = fu * (kGreenU * 65536.0f) + fv * (kGreenV * 65536.0f) + kGreenOffset;
+        blue[i] = fu * (kBlueU * 65536.0f) + kBlueOffset;
     }
+}
+
+// The same with chroma's share already at every column, luma straight from a texture row (256
+// per level when `blended`, else its bytes): no texel is gathered.
+QUENDA_AVX2_CLONES void nv12_span_upsampled(const std::uint8_t* __restrict luma, const float* __restrict red,
+                                            const float* __restrict green, const float* __restrict blue,
+                                            const std::uint32_t* __restrict inside, std::uint32_t background,
+                                            std::size_t count, std::uint32_t* __restrict out) {
+    constexpr float kLumaLevel = kLuma * 65536.0f;
+    for (std::size_t i = 0; i < count; ++i) {
+        const float fy = static_cast<float>(luma[i]) * kLumaLevel;
+        const auto rb = static_cast<std::uint32_t>(std::min(std::max(fy + red[i], 0.0f), 255.0f));
+        const auto gb = static_cast<std::uint32_t>(std::min(std::max(fy + green[i], 0.0f), 255.0f));
+        const auto bb = static_cast<std::uint32_t>(std::min(std::max(fy + blue[i], 0.0f), 255.0f));
+        const std::uint32_t pixel = bb | gb << 8 | rb << 16 | 0xFF000000U;
+        out[i] = (pixel & inside[i]) | (background & ~inside[i]);
+    }
+}
+
+// Two texture rows blended to bytes, rounded: luma between rows for the path above.
+QUENDA_AVX2_CLONES void blend_rows_to_bytes(const std::uint8_t* __restrict a, const std::uint8_t* __restrict b,
+                                            std::int32_t weight, std::size_t count, std::uint8_t* __restrict out) {
+    const std::int32_t keep = kOne - weight;
+    for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<std::uint8_t>((a[i] * keep + b[i] * weight + 128) >> 8);
 }
 
 // Four-channel texels (in the texture's byte order, `rgba` when red comes first), blended.
@@ -294,32 +322,39 @@ void draw_row(const std::vector<SlotPlan>& plans, const Paint& paint, std::uint3
         const Texture& primary = texture.primary;
         if (plan.nv12) {
             const Texture& chroma = texture.secondary;
-            scratch.primary.resize(primary.width);
-            scratch.secondary.resize(chroma.width);
             const std::size_t luma_row = primary.width;
-            blend_rows(primary.texels.data() + plan.rows.first[k] * luma_row,
-                       primary.texels.data() + plan.rows.second[k] * luma_row, plan.rows.weight[k], primary.width,
-                       scratch.primary.data());
+            const std::uint8_t* luma0 = primary.texels.data() + plan.rows.first[k] * luma_row;
+            const std::uint8_t* luma1 = primary.texels.data() + plan.rows.second[k] * luma_row;
             const std::size_t chroma_row = std::size_t{chroma.width} * 2;
-            if (!plan.upsampled_chroma)
-                blend_chroma_rows(chroma.texels.data() + plan.chroma_rows.first[k] * chroma_row,
-                                  chroma.texels.data() + plan.chroma_rows.second[k] * chroma_row, plan.chroma_rows.weight[k],
-                                  chroma.width, scratch.secondary.data());
+            const std::uint8_t* chroma0 = chroma.texels.data() + plan.chroma_rows.first[k] * chroma_row;
+            const std::uint8_t* chroma1 = chroma.texels.data() + plan.chroma_rows.second[k] * chroma_row;
             if (plan.upsampled_chroma) {
+                const std::size_t first = static_cast<std::size_t>(plan.columns.first[0]);
+                const std::uint8_t* luma = luma0;
+                if (plan.rows.weight[k] != 0) {
+                    scratch.luma.resize(primary.width);
+                    blend_rows_to_bytes(luma0, luma1, plan.rows.weight[k], primary.width, scratch.luma.data());
+                    luma = scratch.luma.data();
+                }
                 scratch.u.resize(chroma.width);
                 scratch.v.resize(chroma.width);
-                scratch.u_columns.resize(std::size_t{chroma.width} * 2);
-                scratch.v_columns.resize(std::size_t{chroma.width} * 2);
-                blend_chroma_planes(chroma.texels.data() + plan.chroma_rows.first[k] * chroma_row,
-                                    chroma.texels.data() + plan.chroma_rows.second[k] * chroma_row,
-                                    plan.chroma_rows.weight[k], chroma.width, scratch.u.data(), scratch.v.data());
-                upsample_chroma(scratch.u.data(), chroma.width, scratch.u_columns.data());
-                upsample_chroma(scratch.v.data(), chroma.width, scratch.v_columns.data());
-                const std::size_t first = static_cast<std::size_t>(plan.columns.first[0]);
-                nv12_span_upsampled(scratch.primary.data() + first, scratch.u_columns.data() + first,
-                                    scratch.v_columns.data() + first, plan.inside_column.data(), paint.background, count,
-                                    span);
-            } else if (plan.direct_luma)
+                scratch.terms.resize(std::size_t{chroma.width} * 3);
+                scratch.columns.resize(std::size_t{chroma.width} * 6);
+                blend_chroma_planes(chroma0, chroma1, plan.chroma_rows.weight[k], chroma.width, scratch.u.data(), scratch.v.data());
+                float* terms = scratch.terms.data();
+                float* columns = scratch.columns.data();
+                const std::size_t cw = chroma.width;
+                chroma_terms(scratch.u.data(), scratch.v.data(), cw, terms, terms + cw, terms + 2 * cw);
+                for (std::size_t c = 0; c < 3; ++c) upsample_row(terms + c * cw, cw, columns + c * 2 * cw);
+                nv12_span_upsampled(luma + first, columns + first, columns + 2 * cw + first, columns + 4 * cw + first,
+                                    plan.inside_column.data(), paint.background, count, span);
+                continue;
+            }
+            scratch.primary.resize(primary.width);
+            scratch.secondary.resize(chroma.width);
+            blend_rows(luma0, luma1, plan.rows.weight[k], primary.width, scratch.primary.data());
+            blend_chroma_rows(chroma0, chroma1, plan.chroma_rows.weight[k], chroma.width, scratch.secondary.data());
+            if (plan.direct_luma)
                 nv12_span_direct(scratch.primary.data() + plan.columns.first[0], scratch.secondary.data(),
                                  view_of(plan.chroma_columns), plan.inside_column.data(), paint.background, count, span);
             else

@@ -58,10 +58,11 @@ SlotPlan plan_slot(const std::array<Vertex, 6>& vertices, const FrameMetadata& m
 struct Scratch {
     std::vector<std::uint32_t> primary;
     std::vector<std::uint32_t> secondary;
+    std::vector<std::uint8_t> luma;
     std::vector<std::int32_t> u;
     std::vector<std::int32_t> v;
-    std::vector<std::int32_t> u_columns;
-    std::vector<std::int32_t> v_columns;
+    std::vector<float> terms;
+    std::vector<float> columns;
 };
 
 // One row of the picture: the clear colour, then each slot's span in slot order.
