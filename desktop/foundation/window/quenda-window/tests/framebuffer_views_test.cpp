@@ -102,6 +102,8 @@ TEST(FramebufferViewsManager, WithoutAnAdapterTheStartFailsAndLeavesNoThread) {
     ASSERT_TRUE(window_system::open_display());
     const quenda::testing::ScopedEnv backend{"QUENDA_WINDOW_BACKEND", nullptr};
     LogCapture logs;
+    // A sanitizer's helper thread starts with the program's first thread: it is counted before.
+    std::thread([] {}).join();
     const std::size_t before = thread_count();
     {
         auto made = WindowManager::create(false, "0.16.0", rt::Clock::real(), [] { return std::optional<gpu::Adapter>(); });
