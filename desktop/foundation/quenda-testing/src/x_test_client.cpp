@@ -385,6 +385,23 @@ std::string handle(const std::string& line) {
     } else if (verb == "geometry") {
         in >> id;
         return geometry(id);
+    } else if (verb == "pixel") {
+        // What the screen shows at (x, y): red, green and blue.
+        int px = 0;
+        int py = 0;
+        in >> px >> py;
+        auto* image = xcb_get_image_reply(
+            c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, screen->root, static_cast<std::int16_t>(px),
+                             static_cast<std::int16_t>(py), 1, 1, ~0U),
+            nullptr);
+        if (!image || xcb_get_image_data_length(image) < 4) {
+            std::free(image);
+            return "-";
+        }
+        const std::uint8_t* bgr = xcb_get_image_data(image);
+        std::string out = std::to_string(bgr[2]) + " " + std::to_string(bgr[1]) + " " + std::to_string(bgr[0]);
+        std::free(image);
+        return out;
     } else if (verb == "mapped") {
         in >> id;
         auto* a = xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, id), nullptr);

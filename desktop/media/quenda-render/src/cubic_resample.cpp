@@ -2,7 +2,7 @@
 #include <quenda/render/paint.hpp>
 
 #include "pixman_affine.hpp"
-#include "simd_clones.hpp"
+#include <quenda/row_workers/simd_clones.hpp>
 
 #include <pixman.h>
 
@@ -147,7 +147,7 @@ void across_row_portable(const std::uint8_t* __restrict src, const Taps* __restr
 
 void across_row(const std::uint8_t* src, const Taps* columns, const SplitWeights* weights, int count, std::uint32_t* dst,
                 bool rgba) {
-    if (has_avx2())
+    if (row_workers::has_avx2())
         across_row_avx2(src, columns, weights, count, dst, rgba);
     else
         across_row_portable(src, columns, count, dst, rgba);

@@ -1,7 +1,7 @@
 #include <quenda/render/filters.hpp>
 
 #include "pixel_store.hpp"
-#include "simd_clones.hpp"
+#include <quenda/row_workers/simd_clones.hpp>
 
 #include <algorithm>
 #include <array>
@@ -172,7 +172,7 @@ template <std::size_t Mixes>
 }
 
 void mix_rows(const std::uint32_t* upper, const std::uint32_t* lower, std::size_t pixels, const RowMixes& mixes) {
-    if (has_avx2())
+    if (row_workers::has_avx2())
         with_samples(mixes.count, [&](auto n) { mix_rows_avx2<n()>(upper, lower, pixels, mixes); });
     else
         mix_rows_portable(upper, lower, pixels, mixes);
@@ -256,7 +256,7 @@ template <std::size_t Samples>
 }
 
 void add_samples(const SampleRows& s, const char* hits, std::size_t count, std::uint16_t* sums) {
-    if (has_avx2())
+    if (row_workers::has_avx2())
         with_samples(s.count, [&](auto n) { add_samples_avx2<n()>(s, hits, count, sums); });
     else
         add_samples_portable(s, hits, count, sums);
@@ -301,7 +301,7 @@ void finish_row_portable(const std::uint16_t* __restrict sums, const char* __res
 
 void finish_row(const std::uint16_t* sums, const char* hits, std::size_t count, int samples, std::uint32_t* out) {
     const float k = 1.0F / static_cast<float>(samples << kFractionBits);
-    if (has_avx2())
+    if (row_workers::has_avx2())
         finish_row_avx2(sums, hits, count, k, out);
     else
         finish_row_portable(sums, hits, count, k, out);

@@ -1,6 +1,6 @@
 #include <quenda/render/linear_resample.hpp>
 
-#include "simd_clones.hpp"
+#include <quenda/row_workers/simd_clones.hpp>
 
 #include <algorithm>
 #include <array>

@@ -5,7 +5,7 @@
 
 #include "pixel_store.hpp"
 #include "pixman_affine.hpp"
-#include "simd_clones.hpp"
+#include <quenda/row_workers/simd_clones.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -274,7 +274,7 @@ void over_row_portable(const std::uint32_t* __restrict s, std::uint32_t* __restr
 }
 
 void over_row(const std::uint32_t* s, std::uint32_t* d, std::size_t count) {
-    if (has_avx2())
+    if (row_workers::has_avx2())
         over_row_avx2(s, d, count);
     else
         over_row_portable(s, d, count);

@@ -100,6 +100,8 @@ struct WindowManager::Parts {
     std::optional<ScalingScheduler> scaling;
     PageMessageReader page_reader;
     rt::Clock clock;
+    // The drawn windows' views; none for the headless loop, which draws nothing.
+    std::shared_ptr<gpu::GpuContext> gpu;
     // The application menus (windows only), and the "menu-manager" thread that forwards the
     // menus' chosen items as MenuClicked; last, so it stops first.
     std::shared_ptr<AppMenu> menus;
@@ -165,7 +167,8 @@ WindowManager::~WindowManager() {
     else parts_->queue->close();
 }
 
-base::Result<WindowManager> WindowManager::create(bool ui_from_dev_server, std::string version, rt::Clock clock) {
+base::Result<WindowManager> WindowManager::create(bool ui_from_dev_server, std::string version, rt::Clock clock,
+                                                  const gpu::AdapterProbe& adapter) {
     // The first receiver of each broadcast is dropped at once: subscribers come later.
     auto events = rt::broadcast::channel<ManagerEvent>(kManagerEventCapacity).first;
     // The quit signals are for the loop's thread: the thread started here inherits a mask
@@ -193,6 +196,11 @@ base::Result<WindowManager> WindowManager::create(bool ui_from_dev_server, std::
     } else {
         // The loop listens for the quit signals itself.
         parts->native = std::make_unique<native::NativeLoop>();
+        QLOG_INFO(kManagerTarget, "initializing GPU context...");
+        auto context = gpu::GpuContext::create(adapter);
+        // What was made so far goes with `parts` and `resources`.
+        if (!context) return std::unexpected(std::move(context.error()));
+        parts->gpu = std::move(*context);
     }
     WindowManager manager(std::move(parts), std::move(events), std::move(page_messages), std::move(*resources),
                           std::move(version));
@@ -247,6 +255,7 @@ int WindowManager::run() {
         .clock = parts_->clock,
         .version = version_,
         .resources = resources_,
+        .gpu = parts_->gpu,
         .page_messages =
             [reader = parts_->page_reader, proxy = proxy(), page_messages = page_messages_](WindowId window, std::string text) {
                 handle_ipc_request(reader, proxy, *page_messages, window, text);

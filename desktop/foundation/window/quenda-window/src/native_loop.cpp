@@ -6,8 +6,11 @@
 #include <quenda/window/bridge.hpp>
 #include <quenda/window/opened_urls.hpp>
 
+#include <algorithm>
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace quenda::window::native {
 
@@ -25,6 +28,8 @@ NativeLoop::NativeLoop() : sink_(std::make_shared<NativeSink>(loop_.create_proxy
 namespace {
 
 inline constexpr rt::Duration kSkipReportPeriod = std::chrono::seconds(10);
+// A redraw uploads frames for at most this long; the rest wait for the next one.
+inline constexpr rt::Duration kUploadBudget = std::chrono::milliseconds(30);
 
 // The handler's state: the windows by id and the count of dropped stale requests.
 class Manager {
@@ -38,6 +43,8 @@ public:
             handle_request(std::move(user->value), target, flow);
         } else if (auto* window = std::get_if<ws::events::Window>(&event)) {
             handle_window_event(window->window, window->event);
+        } else if (auto* redraw = std::get_if<ws::events::RedrawRequested>(&event)) {
+            handle_redraw(redraw->window);
         } else if (auto* opened = std::get_if<ws::events::Opened>(&event)) {
             handle_opened_urls(opened->urls, context_.send_event);
         }
@@ -123,10 +130,45 @@ private:
         }
     }
 
+    // The newest frame of each channel waits for the next redraw of a visible window.
+    void queue_frames(requests::FramebuffersUpdated& frames) {
+        std::erase_if(pending_updates_, [&](const FramePacket& pending) {
+            return std::any_of(frames.updates.begin(), frames.updates.end(),
+                               [&](const FramePacket& update) { return update.first == pending.first; });
+        });
+        for (auto& update : frames.updates) pending_updates_.push_back(std::move(update));
+        for (auto& [id, window] : windows_)
+            if (window.is_visible()) window.request_redraw();
+    }
+
+    // Uploads what is pending, in order, while the budget lasts, then draws the window.
+    void handle_redraw(ws::WindowId native) {
+        const rt::Instant start = context_.clock.now();
+        std::vector<FramePacket> deferred;
+        for (auto& [channel, frame] : std::exchange(pending_updates_, {})) {
+            if (context_.clock.now() - start > kUploadBudget) {
+                deferred.emplace_back(std::move(channel), std::move(frame));
+                continue;
+            }
+            if (!frame || !context_.gpu) continue;
+            if (auto pushed = context_.gpu->push_texture(channel, *frame); !pushed)
+                QLOG_ERROR(kManagerTarget, "Unable to push channel data: {}", pushed.error().message());
+        }
+        pending_updates_ = std::move(deferred);
+        auto [id, window] = find_native(native);
+        if (!window) {
+            QLOG_WARN(kManagerTarget, "Requested redraw for unknown internal window id: {}", native);
+            return;
+        }
+        if (auto drawn = window->redraw(); !drawn)
+            QLOG_ERROR(kManagerTarget, "Unable to redraw window: {}", drawn.error().message());
+    }
+
     void create_window(requests::CreateWindow& create, const ws::LoopWindowTarget& target) {
         // The id is taken first: a failed creation uses it up too.
         const WindowId id = ++last_window_id_;
-        const WebviewContext context{id, context_.version, context_.proxy, context_.page_messages, context_.resources};
+        const WebviewContext context{id, context_.version, context_.proxy, context_.page_messages, context_.resources,
+                                     context_.gpu};
         auto created = WebviewWindow::create(create.options, target, context);
         if (!created) {
             QLOG_ERROR(kManagerTarget, "Unable to create window: {}", created.error().message());
@@ -160,6 +202,11 @@ private:
         WindowRequest& request = timed.request;
         if (auto* create = std::get_if<requests::CreateWindow>(&request)) {
             create_window(*create, target);
+        } else if (auto* views = std::get_if<requests::UpdateFramebufferViews>(&request)) {
+            with_window(views->window, "Requested framebuffer update for unknown window id: ",
+                        [&](WebviewWindow& w) { w.update_framebuffer_views(views->views); });
+        } else if (auto* frames = std::get_if<requests::FramebuffersUpdated>(&request)) {
+            queue_frames(*frames);
         } else if (auto* maximize = std::get_if<requests::ToggleMaximize>(&request)) {
             with_window(maximize->window, "Requested maximize for unknown window id: ", [](WebviewWindow& w) { w.toggle_maximize(); });
         } else if (auto* drag = std::get_if<requests::StartDragging>(&request)) {
@@ -262,6 +309,7 @@ private:
     }
 
     NativeLoop::Context context_;
+    std::vector<FramePacket> pending_updates_;
     std::map<WindowId, WebviewWindow> windows_;
     rt::Instant last_skip_report_;
     std::size_t skipped_ = 0;

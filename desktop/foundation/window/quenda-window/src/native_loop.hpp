@@ -6,6 +6,7 @@
 
 #include <quenda/rt/clock.hpp>
 #include <quenda/window/app_menu.hpp>
+#include <quenda/window/gpu.hpp>
 #include <quenda/window/handle.hpp>
 #include <quenda/window/resource.hpp>
 #include <quenda/window/scaling.hpp>
@@ -45,6 +46,7 @@ public:
         rt::Clock clock;
         std::string version;
         ResourceManager resources;
+        std::shared_ptr<gpu::GpuContext> gpu;
         // Each page's messages, with the id of its window.
         std::function<void(WindowId, std::string)> page_messages;
         // The application menus, made at the manager's start.

@@ -76,16 +76,55 @@ std::optional<ws::Icon> default_window_icon() {
     return std::move(*icon);
 }
 
+// Paints the surface's last picture under what the overlay drew: the web view fills its clear
+// parts with clear pixels instead of letting the base layer show, so the picture goes beneath
+// them afterwards (premultiplied with its alpha over a visual that has one, opaque otherwise).
+gboolean draw_canvas(GtkWidget* widget, cairo_t* cr, gpointer data) {
+    const auto canvas = static_cast<std::weak_ptr<Canvas>*>(data)->lock();
+    if (!canvas || !canvas->surface) return FALSE;
+    const gpu::WindowSurface& surface = *canvas->surface;
+    const auto width = static_cast<int>(surface.picture_width());
+    const auto height = static_cast<int>(surface.picture_height());
+    if (width == 0 || height == 0) return FALSE;
+    // Cairo only reads the pixels here; it takes them as mutable.
+    auto* pixels = const_cast<unsigned char*>(surface.picture().data());
+    cairo_surface_t* image = cairo_image_surface_create_for_data(
+        pixels, surface.has_alpha() ? CAIRO_FORMAT_ARGB32 : CAIRO_FORMAT_RGB24, width, height, width * 4);
+    const int scale = std::max(1, gtk_widget_get_scale_factor(widget));
+    cairo_surface_set_device_scale(image, scale, scale);
+    cairo_set_operator(cr, CAIRO_OPERATOR_DEST_OVER);
+    cairo_set_source_surface(cr, image, 0, 0);
+    cairo_paint(cr);
+    cairo_surface_destroy(image);
+    return FALSE;
+}
+
 // The overlay that holds the content: the framebuffer drawing area as its base layer.
-GtkWidget* lay_out_content(const ws::Window& window) {
+GtkWidget* lay_out_content(const ws::Window& window, const std::shared_ptr<Canvas>& canvas) {
     GtkWidget* top = window.gtk_widget();
     GtkWidget* overlay = gtk_overlay_new();
     GtkWidget* framebuffer = gtk_drawing_area_new();
+    g_signal_connect_data(overlay, "draw", G_CALLBACK(draw_canvas), new std::weak_ptr<Canvas>(canvas),
+                          [](gpointer data, GClosure*) {
+                              // The area is going: a later redraw only renders.
+                              auto* weak = static_cast<std::weak_ptr<Canvas>*>(data);
+                              if (const auto held = weak->lock()) held->area = nullptr;
+                              delete weak;
+                          },
+                          G_CONNECT_AFTER);
+    canvas->area = framebuffer;
     gtk_container_add(GTK_CONTAINER(overlay), framebuffer);
     gtk_container_add(GTK_CONTAINER(top), overlay);
     gtk_widget_show(framebuffer);
     gtk_widget_show(overlay);
     return overlay;
+}
+
+// Whether the window was given a visual with an alpha channel.
+bool has_alpha_visual(const ws::Window& window) {
+    GtkWidget* top = window.gtk_widget();
+    GdkVisual* visual = top ? gtk_widget_get_visual(top) : nullptr;
+    return visual && gdk_visual_get_depth(visual) == 32;
 }
 
 // What the view loads: HTML, an address, or the user interface's folder through the "app"
@@ -143,11 +182,23 @@ base::Result<WebviewWindow> WebviewWindow::create(const WindowOptions& options, 
     }
     // Marked for capture tools; an X11 screen grab still shows it.
     a.content_protection = options.exclude_from_capture;
+    // A visual with an alpha channel for every window: the web view is clear only over one,
+    // and its clear parts show the framebuffer views. Whether the window itself shows what
+    // lies behind it is the surface's choice (opaque unless `transparent`).
+    a.transparent = true;
     a.window_icon = default_window_icon();
     auto created = ws::Window::create(target, std::move(a));
     if (!created) return base::fail(created.error().to_string());
     WebviewWindow record(std::move(*created));
-    GtkWidget* overlay = lay_out_content(record.window_);
+    GtkWidget* overlay = lay_out_content(record.window_, record.canvas_);
+    if (context.gpu) {
+        const ws::PhysicalSize client = record.window_.inner_size();
+        auto surface = gpu::WindowSurface::create(context.gpu, client.width, client.height, options.transparent,
+                                                  record.window_.theme() == ws::Theme::Dark,
+                                                  gpu::window_capabilities(has_alpha_visual(record.window_)));
+        if (!surface) return std::unexpected(std::move(surface.error()));
+        record.canvas_->surface = std::move(*surface);
+    }
     auto view = build_webview(options, record.window_, context);
     if (!view) return std::unexpected(std::move(view.error()));
     gtk_overlay_add_overlay(GTK_OVERLAY(overlay), view->widget());
@@ -172,6 +223,13 @@ base::Status WebviewWindow::resize() const {
     const ws::PhysicalSize client = window_.inner_size();
     const int scale = std::max(1, gtk_widget_get_scale_factor(widget));
     webview_->set_bounds(0, 0, static_cast<int>(client.width) / scale, static_cast<int>(client.height) / scale);
+    if (canvas_->surface) {
+        const gpu::SurfaceConfiguration before = canvas_->surface->configuration();
+        canvas_->surface->configure(client.width, client.height);
+        // The picture of the old size would leave part of the area unpainted.
+        const gpu::SurfaceConfiguration& after = canvas_->surface->configuration();
+        if (after.width != before.width || after.height != before.height) request_redraw();
+    }
     return {};
 }
 
@@ -206,12 +264,18 @@ void WebviewWindow::refresh_theme(std::string_view failure, std::string_view tar
     // The window's menus of theme Auto follow it.
     menu::allow_dark_for_window(window_.gtk_widget(), dark);
     webview_->evaluate(theme_script(dark), [failure = std::string(failure), target = std::string(target), dark,
-                                            flag = dark_](base::Result<std::string> done) {
+                                            flag = dark_, canvas = std::weak_ptr<Canvas>(canvas_)](base::Result<std::string> done) {
         if (!done) {
             QLOG_ERROR(target, "{}{}", failure, done.error().message());
             return;
         }
         *flag = dark;
+        // The views' background follows the page's theme.
+        if (const auto shown = canvas.lock(); shown && shown->surface) {
+            shown->surface->set_dark_mode(dark);
+            if (auto drawn = shown->redraw(); !drawn)
+                QLOG_ERROR(kManagerTarget, "Unable to redraw window: {}", drawn.error().message());
+        }
     });
     if (GtkWidget* widget = window_.gtk_widget()) gtk_widget_queue_draw(widget);
 }
@@ -381,6 +445,18 @@ base::Status WebviewWindow::set_position(const WindowPosition& position) const {
         return set_position(*absolute->fallback);
     set_outer_position(left + mw / 2 - w.width / 2, top + mh / 2 - w.height / 2);
     return {};
+}
+
+base::Status Canvas::redraw() const {
+    if (!surface) return {};
+    if (auto rendered = surface->render(); !rendered) return rendered;
+    if (area) gtk_widget_queue_draw(area);
+    return {};
+}
+
+void WebviewWindow::update_framebuffer_views(const std::vector<FramebufferView>& views) const {
+    if (canvas_->surface) canvas_->surface->update_views(views);
+    request_redraw();
 }
 
 void WebviewWindow::set_transparency(double transparency) const {

@@ -5,6 +5,7 @@
 // loop thread.
 
 #include <quenda/base/error.hpp>
+#include <quenda/window/gpu.hpp>
 #include <quenda/window/handle.hpp>
 #include <quenda/window/requests.hpp>
 #include <quenda/window/resource.hpp>
@@ -37,6 +38,17 @@ struct WebviewContext {
     // The page's messages, with the window's id.
     std::function<void(WindowId, std::string)> page_messages;
     ResourceManager resources;
+    // The windows' shared drawing context; a window without one draws no views.
+    std::shared_ptr<gpu::GpuContext> gpu;
+};
+
+// The framebuffer drawing area under the web view and the surface it shows. Shared with the
+// area's draw handler and the theme's answer, which may come after the window has gone.
+struct Canvas {
+    std::unique_ptr<gpu::WindowSurface> surface;
+    _GtkWidget* area = nullptr;
+    // Renders the views and has the area show the picture.
+    base::Status redraw() const;
 };
 
 class WebviewWindow {
@@ -48,7 +60,7 @@ public:
     // The toplevel GtkWindow, which menus are set up for and open over.
     [[nodiscard]] _GtkWidget* menu_window() const { return window_.gtk_widget(); }
 
-    // The web view over the whole client area.
+    // The web view over the whole client area, and the surface configured to its size.
     base::Status resize() const;
     // The web view one pixel wider, then over the client area again: the page lays itself
     // out anew.
@@ -81,6 +93,12 @@ public:
     base::Status set_position(const WindowPosition& position) const;
     void set_transparency(double transparency) const;
 
+    // Framebuffer views: the page's views, then an internal repaint; the repaint draws them.
+    void update_framebuffer_views(const std::vector<FramebufferView>& views) const;
+    void request_redraw() const { window_.request_redraw(); }
+    base::Status redraw() const { return canvas_->redraw(); }
+    [[nodiscard]] const gpu::WindowSurface* surface() const { return canvas_->surface.get(); }
+
 private:
     explicit WebviewWindow(window_system::Window window) : window_(std::move(window)) {}
     void evaluate(std::string_view script, std::string_view failure, std::string_view context) const;
@@ -98,6 +116,7 @@ private:
     std::optional<WebView> webview_;
     // The page's dark class as the last theme refresh left it.
     std::shared_ptr<bool> dark_ = std::make_shared<bool>(false);
+    std::shared_ptr<Canvas> canvas_ = std::make_shared<Canvas>();
 };
 
 // Edges for a window without a system frame: a ring of kResizeBorder logical pixels over the

@@ -84,6 +84,7 @@ private:
 //   cardinals <id> <property>            the 32-bit values of a property, or "-"
 //   text <id> <property>                 an 8-bit property as text (NULs as "|"), or "-"
 //   mapped <id>                          "yes" or "no"
+//   pixel x y                            "r g b" of what the screen shows there, or "-"
 //   crtc                                 "WxH" of the mode the first output's CRTC shows
 //   sync, grab, ungrab
 class XClient {

@@ -3,13 +3,15 @@
 // The raster canvas: a Cairo context over an image surface of premultiplied BGRA pixels
 // (CAIRO_FORMAT_ARGB32 in memory on this platform), rows W × 4 bytes apart.
 
-#include <quenda/render/row_workers.hpp>
+#include <quenda/row_workers/row_workers.hpp>
 
 #include <cairo.h>
 
 #include <cstdint>
 
 namespace quenda::render {
+
+using row_workers::RowWorkers;
 
 // Left, top, right, bottom, in pixels.
 struct Rect {

@@ -4,11 +4,13 @@
 // possibly flipped): the sample paint's cubic path for everything but rotated canvases.
 
 #include <quenda/render/filters.hpp>
-#include <quenda/render/row_workers.hpp>
+#include <quenda/row_workers/row_workers.hpp>
 
 #include <cstdint>
 
 namespace quenda::render {
+
+using row_workers::RowWorkers;
 
 // Premultiplied 32-bit pixels that are read, never written; rows `stride` bytes apart.
 struct SourcePixels {

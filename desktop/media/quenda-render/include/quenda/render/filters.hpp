@@ -5,7 +5,7 @@
 // transparent. Rows are split across the given workers.
 
 #include <quenda/render/canvas.hpp>
-#include <quenda/render/row_workers.hpp>
+#include <quenda/row_workers/row_workers.hpp>
 #include <quenda/render/uninitialized.hpp>
 
 #include <cstdint>
@@ -13,6 +13,8 @@
 #include <vector>
 
 namespace quenda::render {
+
+using row_workers::RowWorkers;
 
 // Premultiplied ARGB pixels; `Pixels(n)` and `resize` leave the new ones unset.
 using Pixels = std::vector<std::uint32_t, UninitializedAllocator<std::uint32_t>>;

@@ -11,6 +11,7 @@
 // either one makes run() return 0, also when it arrived before run() was called.
 
 #include <quenda/rt/broadcast.hpp>
+#include <quenda/window/gpu.hpp>
 #include <quenda/window/handle.hpp>
 #include <quenda/window/requests.hpp>
 #include <quenda/window/resource.hpp>
@@ -73,9 +74,12 @@ private:
 class WindowManager {
 public:
     // On the thread that will call run() (the process's main thread for windows). `version`
-    // is the application's version; `clock` times the staleness of requests.
+    // is the application's version; `clock` times the staleness of requests and the redraws'
+    // uploads. Drawn windows share one GPU context on the adapter `adapter` finds; without
+    // one the start fails ("failed to create GPU adapter").
     static base::Result<WindowManager> create(bool ui_from_dev_server, std::string version,
-                                              rt::Clock clock = rt::Clock::real());
+                                              rt::Clock clock = rt::Clock::real(),
+                                              const gpu::AdapterProbe& adapter = gpu::processor_adapter);
 
     WindowManager(WindowManager&&) noexcept;
     WindowManager& operator=(WindowManager&&) = delete;

@@ -1,10 +1,10 @@
-#include <quenda/render/row_workers.hpp>
+#include <quenda/row_workers/row_workers.hpp>
 
 #include <algorithm>
 
 #include <sched.h>
 
-namespace quenda::render {
+namespace quenda::row_workers {
 namespace {
 
 std::pair<std::size_t, std::size_t> band(std::size_t rows, std::size_t bands, std::size_t i) {
@@ -105,4 +105,4 @@ void RowWorkers::loop() {
     }
 }
 
-}  // namespace quenda::render
+}  // namespace quenda::row_workers

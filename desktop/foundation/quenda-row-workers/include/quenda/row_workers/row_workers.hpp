@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-namespace quenda::render {
+namespace quenda::row_workers {
 
 class RowWorkers {
 public:
@@ -56,4 +56,4 @@ private:
     std::mutex run_mutex_;  // one job at a time
 };
 
-}  // namespace quenda::render
+}  // namespace quenda::row_workers

@@ -12,11 +12,11 @@
 
 // Whether this processor runs AVX2, for row loops written in its intrinsics and picked at
 // their call. Asked once.
-namespace quenda::render {
+namespace quenda::row_workers {
 
 inline bool has_avx2() {
     static const bool avx2 = __builtin_cpu_supports("avx2");
     return avx2;
 }
 
-}  // namespace quenda::render
+}  // namespace quenda::row_workers
