@@ -309,6 +309,19 @@ TEST_F(MenuActor, AMenuTheWindowActorCannotTakeIsLoggedAndNotOfferedAgain) {
     ASSERT_TRUE(eventually([&] { return log_count("Failed to handle store update in menu actor: channel closed") == 2; }));
 }
 
+TEST_F(MenuActor, AClickWhoseCommandCannotBeQueuedIsLoggedAndTheActorGoesOn) {
+    commit(unrelated());
+    nth_app_menu(1);
+    // Nobody reads commands any more.
+    queue.second.close();
+    click("new_project");
+    ASSERT_TRUE(settle_until([&] { return log_count("Failed to handle window event in menu actor: ") == 1; }));
+    EXPECT_TRUE(logs.contains(Level::Error, menu::kLogTarget, "Failed to handle window event in menu actor: channel closed"));
+    // Still serving.
+    ASSERT_TRUE(run(menu->show_menu(kMainWindow)));
+    ASSERT_TRUE(settle_until([&] { return !requests_for<wm::requests::ShowMenu>(kMainWindow).empty(); }));
+}
+
 // The window actor's part: a chosen native item is announced to its subscribers.
 TEST_F(MenuActor, TheWindowActorAnnouncesChosenItems) {
     auto events = window->subscribe();
