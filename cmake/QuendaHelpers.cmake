@@ -4,7 +4,7 @@
 # (quenda_check_layers).
 set(QUENDA_LAYERS foundation store media app)
 # Rich text works on the state model's documents: it is part of the store.
-set(QUENDA_FOLDER_LAYERS "avbridge=media" "pipelink=foundation" "desktop/rich-text=store")
+set(QUENDA_FOLDER_LAYERS "avbridge=media" "pipelink=foundation" "desktop/rich-text=store" "desktop/utilities=app")
 
 # The layer of the library in <dir>; stops the configuration when it lies outside every layer.
 function(quenda_layer_of dir out)
