@@ -578,8 +578,6 @@ TEST(CommandVocabulary, OnlyTheRowsWhoseWorkIsStillToComeAreUnavailable) {
         // menus and context menus of the window actor
         "request.menu.show",
         "request.context_menu.show",
-        // the screen picker
-        "request.project.source.select_region_with_screen_picker",
     };
     std::vector<std::string_view> unbuilt = actors::command::unbuilt_commands();
     std::vector<std::string_view> want = expected;

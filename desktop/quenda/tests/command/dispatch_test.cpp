@@ -101,7 +101,7 @@ TEST_F(Dispatch, UndoGetsTheProjectOfATakeScope) {
     EXPECT_TRUE(logs.contains(Level::Error, command::kLogTarget, "Failed to dispatch command: Project not found"));
 }
 
-// The rows whose actors are not built yet: the menus and the screen picker.
+// The rows whose actors are not built yet: the menus.
 TEST_F(Dispatch, EachUnavailableRowLogsItsTextOnceAndLeavesTheStoreUnchanged) {
     start();
     const auto from_window = [](store::CommandKind kind) {
@@ -112,8 +112,6 @@ TEST_F(Dispatch, EachUnavailableRowLogsItsTextOnceAndLeavesTheStoreUnchanged) {
     const std::pair<GenericCommand, const char*> cases[] = {
         {from_window(K::RequestMenuShow{}), nullptr},
         {from_window(K::RequestContextMenuShow{}), nullptr},
-        {scoped(K::RequestProjectSourceSelectRegionWithScreenPicker{}, store::Scope{store::ProjectSourceScope{"p", "s"}}),
-         nullptr},
     };
     for (const auto& [c, info] : cases) {
         logs.clear();

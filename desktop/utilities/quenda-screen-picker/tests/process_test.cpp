@@ -80,14 +80,17 @@ protected:
         return id;
     }
 
-    // Draws a rectangle until the page shows its border: the page is loaded and has sent it.
-    bool draw(int x1, int y1, int x2, int y2) {
-        return eventually([&] {
-            x("drag " + std::to_string(x1) + " " + std::to_string(y1) + " " + std::to_string(x2) + " " +
-              std::to_string(y2));
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            return pixel_is(x1, (y1 + y2) / 2, {0x4d, 0xa3, 0xff});
-        });
+    // The page over the monitor shows its editor: its toolbar's lower padding is on the screen.
+    bool editor_shown(const quenda::testing::XMonitor& m) {
+        return eventually([&] { return pixel_is(m.x + m.width / 2, m.y + m.height - 31, {0x20, 0x22, 0x28}); });
+    }
+
+    // Once the page shows its editor, one drag; true when the page shows the rectangle's left
+    // border (away from its handles), which it sends when the drag ends.
+    bool draw(const quenda::testing::XMonitor& m, int x1, int y1, int x2, int y2) {
+        if (!editor_shown(m)) return false;
+        x("drag " + std::to_string(x1) + " " + std::to_string(y1) + " " + std::to_string(x2) + " " + std::to_string(y2));
+        return eventually([&] { return pixel_is(x1, y1 + 40, {0x4d, 0xa3, 0xff}); });
     }
 
     void press(const std::string& window, int keycode) {
@@ -117,7 +120,7 @@ TEST_F(ScreenPickerProcess, RegionDrawnOnTheSecondMonitorAndConfirmed) {
         EXPECT_EQ(gh, m.height);
     }
 
-    ASSERT_TRUE(draw(2020, 100, 2420, 400)) << picker.err();
+    ASSERT_TRUE(draw(kMonitors[1], 2020, 100, 2420, 400)) << picker.err();
     press(window_at(2200, 200), kReturn);
     const std::string out = picker.read_to_end();
     EXPECT_EQ(out,
@@ -130,7 +133,7 @@ TEST_F(ScreenPickerProcess, RegionDrawnOnTheSecondMonitorAndConfirmed) {
 
 TEST_F(ScreenPickerProcess, EscapeCancels) {
     auto picker = start("region");
-    ASSERT_TRUE(draw(100, 100, 400, 300)) << picker.err();
+    ASSERT_TRUE(draw(kMonitors[0], 100, 100, 400, 300)) << picker.err();
     press(window_at(200, 200), kEscape);
     EXPECT_EQ(picker.read_to_end(), "\"Canceled\"\n");
     EXPECT_EQ(picker.wait(), 0) << picker.err();

@@ -60,9 +60,15 @@ GdkPixbuf* take_still(const ws::MonitorRect& rect) {
                                       (rect.bottom - rect.top) / scale);
 }
 
+// The whole area every time, black without a still: the page above it is transparent.
 gboolean draw_still(GtkWidget* widget, cairo_t* cr, gpointer) {
+    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
     auto* still = static_cast<GdkPixbuf*>(g_object_get_data(G_OBJECT(widget), kStillKey));
-    if (still == nullptr) return FALSE;
+    if (still == nullptr) {
+        cairo_set_source_rgb(cr, 0, 0, 0);
+        cairo_paint(cr);
+        return FALSE;
+    }
     const double width = gtk_widget_get_allocated_width(widget);
     const double height = gtk_widget_get_allocated_height(widget);
     const int still_width = gdk_pixbuf_get_width(still);
@@ -89,6 +95,10 @@ base::Result<std::shared_ptr<PickerWindow>> open_window(const ws::LoopWindowTarg
     attributes.transparent = true;
     attributes.decorations = false;
     attributes.always_on_top = true;
+    // Placed and sized before it maps: without a frame the client area covers the monitor.
+    attributes.position = ws::PhysicalPosition{shot.rect.left, shot.rect.top};
+    attributes.inner_size = ws::PhysicalSize{static_cast<std::uint32_t>(shot.rect.right - shot.rect.left),
+                                             static_cast<std::uint32_t>(shot.rect.bottom - shot.rect.top)};
     ws::PlatformWindowAttributes platform;
     platform.class_name = std::string(kWindowTitle);
     platform.skip_taskbar = true;
@@ -117,11 +127,6 @@ base::Result<std::shared_ptr<PickerWindow>> open_window(const ws::LoopWindowTarg
     gtk_overlay_add_overlay(GTK_OVERLAY(overlay), view->widget());
     gtk_widget_grab_focus(view->widget());
     native->view.emplace(std::move(*view));
-
-    // No frame: the client area covers the monitor exactly.
-    native->window.set_outer_position(ws::PhysicalPosition{shot.rect.left, shot.rect.top});
-    native->window.set_inner_size(ws::PhysicalSize{static_cast<std::uint32_t>(shot.rect.right - shot.rect.left),
-                                                   static_cast<std::uint32_t>(shot.rect.bottom - shot.rect.top)});
 
     auto picker_window = std::make_shared<PickerWindow>();
     picker_window->display_id = shot.display_id;
@@ -172,8 +177,11 @@ base::Result<ScreenPicker> ScreenPicker::create(store::ScreenPickerMode mode) {
         if (!info) return base::fail(std::string(kMonitorInfoText));
         shots.push_back({monitor.id(), info->monitor, nullptr});
     }
-    // Every still before the first window shows.
-    for (auto& shot : shots) shot.still = take_still(shot.rect);
+    // Every still before the first window shows (GTK's display first: the stills come
+    // through it).
+    if (ws::open_display()) {
+        for (auto& shot : shots) shot.still = take_still(shot.rect);
+    }
     base::Status opened;
     for (std::size_t i = 0; i < shots.size() && opened; ++i) {
         auto window = open_window(parts->loop.window_target(), parts->context, shots[i], static_cast<std::int32_t>(i));

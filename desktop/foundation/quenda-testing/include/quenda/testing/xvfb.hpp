@@ -85,6 +85,8 @@ private:
 //   text <id> <property>                 an 8-bit property as text (NULs as "|"), or "-"
 //   mapped <id>                          "yes" or "no"
 //   crtc                                 "WxH" of the mode the first output's CRTC shows
+//   pixel x y                            "r g b" of the screen at that point, or "-"
+//   windowat x y                         the top-level window at that point, or "-"
 //   sync, grab, ungrab
 class XClient {
 public:
