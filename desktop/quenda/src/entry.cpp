@@ -9,7 +9,10 @@
 #include <quenda/base/parse_int.hpp>
 #include <quenda/error_reporting/error_reporting.hpp>
 #include <quenda/execution_scope/execution_scope.hpp>
+#include <quenda/json/json.hpp>
 #include <quenda/log/log.hpp>
+#include <quenda/screen_picker/picker.hpp>
+#include <quenda/store/model/describe.hpp>
 
 #include "endpoints.hpp"
 #include "logging.hpp"
@@ -28,9 +31,6 @@ template <class... Ts>
 struct Overloaded : Ts... {
     using Ts::operator()...;
 };
-
-// A role whose subsystem this build does not have yet.
-[[noreturn]] void not_built(std::string_view role) { base::fatal(fmt::format("unable to start {}: not built yet", role)); }
 
 // Window ids: an optional "+" and decimal digits, at most 4294967295; anything else is 0.
 std::uint32_t window_id(std::string_view text) {
@@ -87,6 +87,28 @@ base::Result<ScreenOverlayTarget> read_screen_overlay_target(const cli::ScreenOv
     return base::fail("Invalid target: " + overlay.target);
 }
 
+namespace {
+
+// The picker's one line: the selection, "Canceled", or the error's own message.
+std::string screen_picker_line(const screen_picker::PickerOutcome& outcome) {
+    store::ScreenPickerResult result{store::ScreenPickerResult::Canceled{}};
+    if (!outcome) result = store::ScreenPickerResult(outcome.error().message());
+    else if (*outcome) result = store::ScreenPickerResult(**outcome);
+    return json::to_text(result) + "\n";
+}
+
+int run_screen_picker_role(const std::string& mode_word) {
+    const auto mode = screen_picker::mode_from_word(mode_word);
+    if (!mode) base::fatal("Invalid mode: " + mode_word);
+    const auto outcome = screen_picker::run_screen_picker(*mode);
+    const std::string line = screen_picker_line(outcome);
+    if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() || std::fflush(stdout) != 0)
+        base::fatal("Failed to serialize screen picker result");
+    return outcome ? 0 : 1;
+}
+
+}  // namespace
+
 int run(int argc, char** argv) {
     const cli::Cli cli = cli::parse_command_line(argc, argv);
     const std::string name = process_name(cli.command);
@@ -95,7 +117,8 @@ int run(int argc, char** argv) {
     if (!log_dir) base::fatal("Failed to obtain log directory: " + log_dir.error().detailed());
 
     // The logging set-up reads the scope first; an invalid one ends the process there.
-    logging::init_logging({name, *log_dir, std::holds_alternative<cli::Main>(cli.command), true});
+    logging::init_logging({name, *log_dir, std::holds_alternative<cli::Main>(cli.command), true,
+                           std::holds_alternative<cli::ScreenPicker>(cli.command)});
     const auto scope = execution_scope::execution_scope();
     // Kept until the role's work has returned; its release sends the reports still queued.
     auto reporting_guard = error_reporting::init_error_reporting({
@@ -125,7 +148,7 @@ int run(int argc, char** argv) {
                        auto target = read_screen_overlay_target(overlay);
                        if (!target) base::fatal(target.error().message());
                    },
-                   [&](const cli::ScreenPicker&) { not_built("screen-picker"); },
+                   [&](const cli::ScreenPicker& picker) { status = run_screen_picker_role(picker.mode); },
                },
                cli.command);
     reporting_guard.reset();

@@ -1,6 +1,7 @@
 // The sanitizer build's leak check: fontconfig, GLib and the web views' JavaScript engine keep
-// caches for the life of the process, which are no leaks of this program.
+// caches for the life of the process, which are no leaks of this program; so does the D-Bus
+// library that the accessibility bridge of GTK's windows opens.
 extern "C" const char* __lsan_default_suppressions();
 extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libfontconfig.so\nleak:libglib-2.0.so\nleak:libjavascriptcoregtk-4.1.so\nleak:libwebkit2gtk-4.1.so\n";
+    return "leak:libfontconfig.so\nleak:libglib-2.0.so\nleak:libjavascriptcoregtk-4.1.so\nleak:libwebkit2gtk-4.1.so\nleak:libdbus-1.so\n";
 }

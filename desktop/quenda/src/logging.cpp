@@ -58,6 +58,7 @@ log::LoggerConfig logger_config(const LoggingOptions& options, execution_scope::
     config.log_dir = options.log_directory;
     config.keep = 5;
     config.breadcrumbs = options.breadcrumbs;
+    if (options.terminal_errors_only) config.terminal_level = log::LevelFilter::Error;
     return config;
 }
 

@@ -14,6 +14,9 @@ struct LoggingOptions {
     std::filesystem::path log_directory;  // "logs" in the data folder
     bool master = false;                  // the main role only
     bool breadcrumbs = true;
+    // Only errors on the terminal (on standard error): the screen picker's standard output
+    // carries its one line of JSON alone.
+    bool terminal_errors_only = false;
 };
 
 // Noisy outside components, muted at every level a process writes.

@@ -20,7 +20,7 @@ constexpr const char* kLoggerTarget = "quenda_log::logger";
 
 std::vector<std::unique_ptr<LogOutput>> Logger::build_outputs(const LoggerConfig& config) {
     std::vector<std::unique_ptr<LogOutput>> outputs;
-    auto terminal = std::make_unique<TerminalOutput>(config.level, config.name);
+    auto terminal = std::make_unique<TerminalOutput>(config.terminal_level.value_or(config.level), config.name);
 
     if (const char* session = std::getenv(kLogSessionEnv)) {
         if (!is_session_id_text(session)) {

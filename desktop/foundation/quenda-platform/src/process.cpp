@@ -2,11 +2,14 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <array>
 
 extern char** environ;
 
@@ -19,7 +22,21 @@ base::Result<std::filesystem::path> current_executable() {
     return path;
 }
 
-base::Result<int> spawn_process(const std::string& program, const std::vector<std::string>& args) {
+namespace {
+
+// Waits for the child; its exit status, or 128 + the signal.
+base::Result<int> wait_for(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return std::unexpected(base::last_os_error());
+    }
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return 1;
+}
+
+base::Result<int> spawn_with(const std::string& program, const std::vector<std::string>& args,
+                             const posix_spawn_file_actions_t* actions) {
     std::vector<char*> argv;
     argv.reserve(args.size() + 2);
     argv.push_back(const_cast<char*>(program.c_str()));
@@ -36,22 +53,77 @@ base::Result<int> spawn_process(const std::string& program, const std::vector<st
     ::posix_spawnattr_setsigmask(&attributes, &none);
     ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
     pid_t pid = 0;
-    const int rc = ::posix_spawnp(&pid, program.c_str(), nullptr, &attributes, argv.data(), environ);
+    const int rc = ::posix_spawnp(&pid, program.c_str(), actions, &attributes, argv.data(), environ);
     ::posix_spawnattr_destroy(&attributes);
     if (rc != 0) return std::unexpected(base::os_error(rc));
     return pid;
 }
 
+}  // namespace
+
+base::Result<int> spawn_process(const std::string& program, const std::vector<std::string>& args) {
+    return spawn_with(program, args, nullptr);
+}
+
+base::Result<CapturedRun> run_capturing(const std::string& program, const std::vector<std::string>& args) {
+    int out_pipe[2];
+    int err_pipe[2];
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected(base::last_os_error());
+    if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
+        const auto error = base::last_os_error();
+        ::close(out_pipe[0]);
+        ::close(out_pipe[1]);
+        return std::unexpected(error);
+    }
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    // dup2 leaves the copies open across the exec; the originals close with it.
+    ::posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
+    ::posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
+    auto pid = spawn_with(program, args, &actions);
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::close(out_pipe[1]);
+    ::close(err_pipe[1]);
+    if (!pid) {
+        ::close(out_pipe[0]);
+        ::close(err_pipe[0]);
+        return std::unexpected(std::move(pid.error()));
+    }
+    CapturedRun run;
+    std::array<pollfd, 2> fds{pollfd{out_pipe[0], POLLIN, 0}, pollfd{err_pipe[0], POLLIN, 0}};
+    std::array<std::string*, 2> sinks{&run.out, &run.err};
+    int open = 2;
+    char buffer[8192];
+    while (open > 0) {
+        if (::poll(fds.data(), fds.size(), -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+            if (n > 0) {
+                sinks[i]->append(buffer, static_cast<std::size_t>(n));
+            } else if (n == 0 || errno != EINTR) {
+                ::close(fds[i].fd);
+                fds[i].fd = -1;
+                --open;
+            }
+        }
+    }
+    for (const auto& fd : fds) {
+        if (fd.fd >= 0) ::close(fd.fd);
+    }
+    auto status = wait_for(*pid);
+    if (!status) return std::unexpected(std::move(status.error()));
+    run.status = *status;
+    return run;
+}
+
 base::Result<int> run_and_wait(const std::string& program, const std::vector<std::string>& args) {
     auto pid = spawn_process(program, args);
     if (!pid) return std::unexpected(std::move(pid.error()));
-    int status = 0;
-    while (::waitpid(*pid, &status, 0) < 0) {
-        if (errno != EINTR) return std::unexpected(base::last_os_error());
-    }
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-    return 1;
+    return wait_for(*pid);
 }
 
 }  // namespace quenda::platform

@@ -408,6 +408,32 @@ std::string handle(const std::string& line) {
         const bool mapped = a && a->map_state == XCB_MAP_STATE_VIEWABLE;
         std::free(a);
         return mapped ? "yes" : "no";
+    } else if (verb == "pixel") {
+        int x = 0, y = 0;
+        in >> x >> y;
+        auto* image = xcb_get_image_reply(
+            c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, screen->root, static_cast<std::int16_t>(x),
+                             static_cast<std::int16_t>(y), 1, 1, ~0U),
+            nullptr);
+        if (!image || xcb_get_image_data_length(image) < 3) {
+            std::free(image);
+            return "-";
+        }
+        const std::uint8_t* bgra = xcb_get_image_data(image);
+        const std::string out =
+            std::to_string(bgra[2]) + " " + std::to_string(bgra[1]) + " " + std::to_string(bgra[0]);
+        std::free(image);
+        return out;
+    } else if (verb == "windowat") {
+        int x = 0, y = 0;
+        in >> x >> y;
+        auto* found = xcb_translate_coordinates_reply(
+            c, xcb_translate_coordinates(c, screen->root, screen->root, static_cast<std::int16_t>(x),
+                                         static_cast<std::int16_t>(y)),
+            nullptr);
+        const std::uint32_t child = found ? found->child : 0;
+        std::free(found);
+        return child == XCB_NONE ? "-" : std::to_string(child);
     } else if (verb == "grab") {
         xcb_grab_server(c);
     } else if (verb == "ungrab") {

@@ -572,17 +572,9 @@ TEST_F(DialogCommands, AClosedWindowQueueFailsTheToolsHandler) {
 
 // ---------------------------------------------------------------- the vocabulary
 
-// Every other row of the vocabulary has its handler; these wait for what they need.
-TEST(CommandVocabulary, OnlyTheRowsWhoseWorkIsStillToComeAreUnavailable) {
-    const std::vector<std::string_view> expected = {
-        // the screen picker
-        "request.project.source.select_region_with_screen_picker",
-    };
-    std::vector<std::string_view> unbuilt = actors::command::unbuilt_commands();
-    std::vector<std::string_view> want = expected;
-    std::sort(unbuilt.begin(), unbuilt.end());
-    std::sort(want.begin(), want.end());
-    EXPECT_EQ(unbuilt, want);
+// Every row of the vocabulary has its handler.
+TEST(CommandVocabulary, EveryRowHasItsHandler) {
+    EXPECT_EQ(actors::command::unbuilt_commands(), std::vector<std::string_view>{});
 }
 
 }  // namespace

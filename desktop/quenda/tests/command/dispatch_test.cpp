@@ -121,28 +121,11 @@ TEST_F(Dispatch, TheMenuRowsReachTheMenuActorWithTheCommandsWindow) {
     EXPECT_TRUE(logs.matching("Failed to dispatch command").empty());
 }
 
-// The row whose actor is not built yet: the screen picker's.
-TEST_F(Dispatch, EachUnavailableRowLogsItsTextOnceAndLeavesTheStoreUnchanged) {
+// A post-store row whose actor is missing: the store applies the command, then the row
+// fails with its text.
+TEST_F(Dispatch, APostStoreRowWithoutItsActorFailsAfterTheStoreAppliedTheCommand) {
     start();
-    const std::pair<GenericCommand, const char*> cases[] = {
-        {scoped(K::RequestProjectSourceSelectRegionWithScreenPicker{}, store::Scope{store::ProjectSourceScope{"p", "s"}}),
-         nullptr},
-    };
-    for (const auto& [c, info] : cases) {
-        logs.clear();
-        const store::Store before = state();
-        send(c);
-        settle();
-        const std::string name(store::command_name(c.kind));
-        EXPECT_EQ(log_count("Failed to dispatch command: " + name + " is not available in this build"), 1u) << name;
-        if (info) {
-            EXPECT_TRUE(logs.contains(Level::Info, command::kLogTarget, info)) << name;
-        }
-        EXPECT_EQ(state().patch_sequence, before.patch_sequence) << name;
-        EXPECT_EQ(state().root, before.root) << name;
-    }
-    // Post-store rows: the store applies the command, then the row fails the same way (here
-    // without the capture actor the setting restarts).
+    // No capture actor runs here, so the Bluetooth setting cannot restart the capture.
     logs.clear();
     const std::uint32_t before = sequence();
     send(scoped(K::SettingsPlaybackQualityUpdate{}));

@@ -27,6 +27,9 @@ struct LoggerConfig {
     std::optional<std::filesystem::path> log_dir;
     std::size_t keep = 5;
     bool breadcrumbs = false;
+    // The terminal's own level when it is stricter than the process's (a role whose standard
+    // output carries a document shows only its errors there).
+    std::optional<LevelFilter> terminal_level;
 };
 
 class Logger final : public Sink {

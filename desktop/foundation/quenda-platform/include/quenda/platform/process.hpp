@@ -22,4 +22,15 @@ base::Result<int> spawn_process(const std::string& program, const std::vector<st
 // signal when killed).
 base::Result<int> run_and_wait(const std::string& program, const std::vector<std::string>& args);
 
+// What a finished child wrote and how it ended.
+struct CapturedRun {
+    int status = 0;  // exit status, or 128 + signal
+    std::string out;
+    std::string err;
+};
+
+// Starts `program` as spawn_process does, with standard output and standard error on pipes,
+// reads both to their end and waits for the exit. Blocks its thread for the child's life.
+base::Result<CapturedRun> run_capturing(const std::string& program, const std::vector<std::string>& args);
+
 }  // namespace quenda::platform

@@ -86,6 +86,8 @@ private:
 //   mapped <id>                          "yes" or "no"
 //   pixel x y                            "r g b" of what the screen shows there, or "-"
 //   crtc                                 "WxH" of the mode the first output's CRTC shows
+//   pixel x y                            "r g b" of the screen at that point, or "-"
+//   windowat x y                         the top-level window at that point, or "-"
 //   sync, grab, ungrab
 class XClient {
 public:

@@ -6,6 +6,7 @@
 #include "process/main/runtime/actors/command/media_import.hpp"
 #include "process/main/runtime/actors/command/project_handlers.hpp"
 #include "process/main/runtime/actors/command/recording_handlers.hpp"
+#include "process/main/runtime/actors/command/screen_picker_handler.hpp"
 #include "process/main/runtime/actors/command/shell_handlers.hpp"
 
 #include <quenda/analytics/analytics.hpp>
@@ -645,6 +646,13 @@ base::Result<bool> start_export_diagnostics(const CommandActorContext& context, 
     return handled(handlers::export_diagnostics(context.command_sender, request.attachment_paths, request.message));
 }
 
+base::Result<bool> start_select_region(const CommandActorContext& context, const GenericCommand&, Checked checked) {
+    return handled(handlers::select_region_with_screen_picker(std::move(checked.project_id),
+                                                              std::move(checked.project_source_id),
+                                                              context.store_manager.store(), context.window,
+                                                              context.command_sender));
+}
+
 class PreStoreTable {
 public:
     PreStoreTable() {
@@ -719,7 +727,8 @@ public:
         row<K::RequestProjectDelete>(none, &start_project_delete);
         row<K::RequestProjectRename>(none, &start_project_rename);
         row<K::RequestProjectSourceSelectRegionWithScreenPicker>(
-            ScopeRule{Rule::ProjectSource, "No project source scope in select region with screen picker command", {}}, n);
+            ScopeRule{Rule::ProjectSource, "No project source scope in select region with screen picker command", {}},
+            &start_select_region);
         row<K::RequestProjectTimelineScreenZoomHints>(
             project("No project scope in project timeline screen zoom hints command"), &start_screen_zoom_hints);
         row<K::RequestProjectContentsDelete>(project("No project scope in project contents delete command"),
