@@ -87,8 +87,8 @@ Rig::Rig(RigOptions options)
         .command_receiver = std::move(receiver),
         .shutdown = shutdown_,
         .command_line = {},
-        .service_executable =
-            options.service_executable.empty() ? fs::read_symlink("/proc/self/exe") : options.service_executable,
+        // This program is every child.
+        .service_executable = fs::read_symlink("/proc/self/exe"),
         .dialogs = std::move(options.dialogs),
         .module_table = std::move(options.module_table),
         .on_started =

@@ -3,9 +3,9 @@
 // The whole main process in a test: temporary HOME and XDG folders, the shared Xvfb and a
 // PulseAudio daemon of its own, the headless window manager's loop on a thread of its own and
 // the main runtime on its "main-runtime" thread, every service and task-worker child being
-// this test program (run_child in its main) unless the options name another. Commands go in
-// as a page sends them, from a window; tests read the store, the frames the loop was given,
-// the requests it recorded and the pages' resources.
+// this test program (run_child in its main). Commands go in as a page sends them, from a
+// window; tests read the store, the frames the loop was given, the requests it recorded and
+// the pages' resources.
 
 #include <chrono>
 #include <filesystem>
@@ -56,8 +56,6 @@ struct RigOptions {
     process::main::runtime::actors::module::ModuleTable module_table{};
     // Where the runtime's dialogs go (the no-display backend when null).
     std::shared_ptr<dialog::DialogBackend> dialogs{};
-    // The program every child is; this program when empty.
-    std::filesystem::path service_executable{};
 };
 
 // The runtime's own actors, as its start table made them.
