@@ -9,51 +9,37 @@
 // Both report the median in milliseconds; Service also the ratio to the in-process median.
 // The child plays its sound into a private PulseAudio daemon with a null sink.
 
-#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
-#include <optional>
-#include <random>
-#include <string>
+#include <filesystem>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
-#include <quenda/render/renderer.hpp>
 #include <quenda/rt/rt.hpp>
 #include <quenda/rt/select.hpp>
-#include <quenda/shared_pool/producer.hpp>
 #include <quenda/store/defaults.hpp>
 #include <quenda/store/store.hpp>
 #include <quenda/testing/pulse_daemon.hpp>
 
 #include "ipc/manager.hpp"
-#include "run_program.hpp"
+#include "playback_seek.hpp"
 #include "scratch_dir.hpp"
 #include "service/handle.hpp"
 #include "service/kinds.hpp"
-#include "service/services/playback/playback.hpp"
-#include "shared/timeline/render/render_provider.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace ipc = quenda::ipc;
-namespace r = quenda::render;
 namespace rt = quenda::rt;
 namespace svc = quenda::service;
 using namespace quenda::store;
 
-constexpr double kSeconds = 20.0;
-constexpr int kPositions = 50;
-constexpr double kNear = 0.1;
-
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values.empty() ? 0.0 : values[values.size() / 2];
-}
+using quenda::bench::playback_seek::kNear;
+using quenda::bench::playback_seek::kSeconds;
+using quenda::bench::playback_seek::median;
 
 // A scratch home for the child, the recording, and a private sound server.
 struct Setup {
@@ -74,15 +60,8 @@ struct Setup {
         ::setenv("QUENDA_ERROR_REPORTING_DSN", "", 1);
 
         recording = dir / "screen.mp4";
-        const int made = quenda::bench::run_program(
-            {"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc2=s=1920x1080:r=30:d=20", "-c:v", "libx264",
-             "-preset", "veryfast", "-g", "60", "-keyint_min", "60", "-sc_threshold", "0", "-pix_fmt", "yuv420p",
-             recording.string()});
-        if (made != 0) throw std::runtime_error("ffmpeg failed to make the recording");
-
-        std::mt19937 random(50);
-        std::uniform_real_distribution<double> at(0.2, kSeconds - 0.5);
-        for (int i = 0; i < kPositions; ++i) positions.push_back(at(random));
+        quenda::bench::playback_seek::make_recording(recording);
+        positions = quenda::bench::playback_seek::positions();
     }
 
     [[nodiscard]] Store store() const {
@@ -118,13 +97,7 @@ struct Setup {
         return out;
     }
 
-    [[nodiscard]] static PlaybackArgs args() {
-        PlaybackArgs args;
-        args.project_id = "p";
-        args.resolution = {1920, 1080};
-        args.quality = PlaybackQuality::Balanced;
-        return args;
-    }
+    [[nodiscard]] static PlaybackArgs args() { return quenda::bench::playback_seek::balanced_args("p"); }
 };
 
 Setup& setup() {
@@ -133,28 +106,7 @@ Setup& setup() {
 }
 
 std::vector<double> in_process_latencies() {
-    auto& s = setup();
-    auto runtime = rt::Runtime::current_thread();
-    const std::shared_ptr<quenda::shared_pool::ProducerPool> pool =
-        quenda::shared_pool::SharedMemoryProducerPool::create({.scope = "playback-bench"});
-    auto renderer = r::Renderer::create(svc::playback::video_renderer_config(Setup::args(), pool));
-    if (!runtime || !renderer) throw std::runtime_error("cannot make the renderer");
-    const auto store = s.store();
-    auto built = quenda::timeline::render::build_render_timeline(store.root.projects.at("p"), true);
-    if (!built) throw std::runtime_error(built.error().message());
-    (*renderer)->set_timeline(std::move(built->timeline));
-    std::vector<double> latencies;
-    for (const double position : s.positions) {
-        const auto start = std::chrono::steady_clock::now();
-        (*renderer)->seek(position);
-        for (;;) {
-            auto frame = runtime->block_on((*renderer)->render_video_frame_with_metadata(position));
-            if (!frame || !*frame) throw std::runtime_error("no frame at " + std::to_string(position));
-            if (std::fabs((**frame).frame->time().as_seconds() - position) <= kNear) break;
-        }
-        latencies.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-    }
-    return latencies;
+    return quenda::bench::playback_seek::in_process_latencies(setup().store().root.projects.at("p"), setup().positions);
 }
 
 rt::Task<quenda::base::Result<ipc::IpcManagerHandle>> start_ipc() {

@@ -1,5 +1,7 @@
 #include "project_helper.hpp"
 
+#include <algorithm>
+#include <map>
 #include <set>
 #include <utility>
 
@@ -80,56 +82,65 @@ base::Result<ProjectWithTake> ProjectHelper::make_project_with_take(double secon
 }
 
 base::Result<ProjectWithRecordings> ProjectHelper::make_project_with_recordings(std::uint32_t width, std::uint32_t height,
-                                                                                 double seconds) {
-    const std::filesystem::path screen = parts_->media.h264(
+                                                                                 double seconds, RecordedSource video) {
+    const std::filesystem::path video_file = parts_->media.h264(
         "mp4", media_testing::VideoSpec{.width = width, .height = height, .fps = 30, .seconds = seconds}, false);
     const std::filesystem::path voice = parts_->media.wav(media_testing::AudioSpec{.seconds = seconds});
+    auto made = make_project_with_take_of({{video_file, video, seconds}, {voice, RecordedSource::Microphone, seconds}});
+    if (!made) return std::unexpected(std::move(made.error()));
+    return ProjectWithRecordings{std::move(made->project_id), std::move(made->scene_id), std::move(made->take_id),
+                                 video_file, voice, made->media_ids[0], made->media_ids[1]};
+}
+
+base::Result<ProjectWithTakeOf> ProjectHelper::make_project_with_take_of(const std::vector<Recording>& recordings) {
     auto project_id = create_project(parts_->rig);
     if (!project_id) return std::unexpected(std::move(project_id.error()));
 
-    ProjectWithRecordings made{std::move(*project_id), base::new_uuid_v4(), base::new_uuid_v4(), screen, voice};
+    ProjectWithTakeOf made{std::move(*project_id), base::new_uuid_v4(), base::new_uuid_v4(), {}};
     store::Scene scene;
     scene.id = made.scene_id;
     store::GenericCommand add_scene{.kind = store::CommandKind::ProjectSceneCreate{std::move(scene), {}, {}, true},
                                     .scope = store::Scope{store::ProjectScope{made.project_id}}};
     if (auto sent = parts_->rig.command_sender().try_send(std::move(add_scene)); !sent)
         return base::fail("the runtime's command queue refused the scene");
-    std::optional<std::string> screen_source;
-    std::optional<std::string> voice_source;
+    std::map<RecordedSource, std::string> sources;
     const auto has_scene = [&] {
         const store::Store state = parts_->rig.state();
         const auto found = state.root.projects.find(made.project_id);
         if (found == state.root.projects.end() || !found->second.scenes.contains(made.scene_id)) return false;
         for (const auto& [id, source] : found->second.sources) {
-            if (source.kind.is<store::SourceKind::Screen>()) screen_source = id;
-            if (source.kind.is<store::SourceKind::Microphone>()) voice_source = id;
+            if (source.kind.is<store::SourceKind::Screen>()) sources[RecordedSource::Screen] = id;
+            if (source.kind.is<store::SourceKind::Camera>()) sources[RecordedSource::Camera] = id;
+            if (source.kind.is<store::SourceKind::Microphone>()) sources[RecordedSource::Microphone] = id;
         }
         return true;
     };
     if (!eventually(has_scene)) return base::fail("the store never had the scene of the new project");
-    if (!screen_source || !voice_source) return base::fail("the new project has no screen or microphone source");
 
     // The recordings as a recording leaves them: one media per source, a clip of each.
-    const auto media_of = [](const std::filesystem::path& file, store::MediaTrack track, std::string source,
-                             double duration) {
+    std::vector<store::Media> medias;
+    double longest = 0.0;
+    for (const Recording& recording : recordings) {
+        const auto source = sources.find(recording.source);
+        if (source == sources.end()) return base::fail("the new project has no source for a recording");
         store::Media m;
         m.id = base::new_uuid_v4();
-        m.tracks = {track};
+        m.tracks = {recording.source == RecordedSource::Microphone ? store::MediaTrack::Audio : store::MediaTrack::Video};
         m.status = store::MediaStatus::Ready{};
-        m.project_source = std::move(source);
-        m.duration = duration;
-        m.location = file.string();
-        return m;
-    };
-    const store::Media screen_media = media_of(screen, store::MediaTrack::Video, *screen_source, seconds);
-    const store::Media voice_media = media_of(voice, store::MediaTrack::Audio, *voice_source, seconds);
-    store::Take take{made.take_id, std::string("Take 1"), 1.0, 1.0 + seconds, {}};
-    for (const store::Media* m : {&screen_media, &voice_media}) {
-        store::Clip clip{base::new_uuid_v4(), m->id, m->tracks.front(), 0.0, std::nullopt};
+        m.project_source = source->second;
+        m.duration = recording.seconds;
+        m.location = recording.file.string();
+        made.media_ids.push_back(m.id);
+        longest = std::max(longest, recording.seconds);
+        medias.push_back(std::move(m));
+    }
+    store::Take take{made.take_id, std::string("Take 1"), 1.0, 1.0 + longest, {}};
+    for (const store::Media& m : medias) {
+        store::Clip clip{base::new_uuid_v4(), m.id, m.tracks.front(), 0.0, std::nullopt};
         take.clips.insert_or_assign(clip.id, clip);
     }
     const store::Scope scene_scope{store::SceneScope{made.project_id, made.scene_id}};
-    store::GenericCommand create{.kind = store::CommandKind::TakeCreate{std::move(take), {screen_media, voice_media}},
+    store::GenericCommand create{.kind = store::CommandKind::TakeCreate{std::move(take), std::move(medias)},
                                  .scope = scene_scope};
     store::GenericCommand place{
         .kind = store::CommandKind::ProjectTimelineTakeAddToScene{made.scene_id, made.take_id, false},
@@ -140,7 +151,7 @@ base::Result<ProjectWithRecordings> ProjectHelper::make_project_with_recordings(
         const store::Store state = parts_->rig.state();
         const auto found = state.root.projects.find(made.project_id);
         return found != state.root.projects.end() && found->second.scenes.contains(made.scene_id) &&
-               found->second.scenes.at(made.scene_id).timeline.segments.size() >= 2;
+               found->second.scenes.at(made.scene_id).timeline.segments.size() >= recordings.size();
     };
     if (!eventually(on_timeline)) return base::fail("the take never reached the scene's timeline");
     return made;

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <quenda/base/error.hpp>
 
@@ -25,14 +26,36 @@ struct ProjectWithTake {
     std::filesystem::path media_path;
 };
 
-// A take of two recordings on its scene's timeline: a screen video and a microphone's WAV,
-// recorded by the project's Screen and Microphone sources.
+// The project source a recording was made from; a Microphone's recording is sound, the
+// others' video.
+enum class RecordedSource { Screen, Camera, Microphone };
+
+// One file of a take as a recording leaves it: the medium of one of the project's sources.
+struct Recording {
+    std::filesystem::path file;
+    RecordedSource source = RecordedSource::Screen;
+    double seconds = 2.0;
+};
+
+// A take of recordings on its scene's timeline.
+struct ProjectWithTakeOf {
+    std::string project_id;
+    std::string scene_id;
+    std::string take_id;
+    // The media of the recordings, in their order.
+    std::vector<std::string> media_ids;
+};
+
+// A take of two recordings on its scene's timeline: a video (of the project's Screen or
+// Camera source) and a microphone's WAV.
 struct ProjectWithRecordings {
     std::string project_id;
     std::string scene_id;
     std::string take_id;
-    std::filesystem::path screen_path;
+    std::filesystem::path video_path;
     std::filesystem::path voice_path;
+    std::string video_media_id;
+    std::string voice_media_id;
 };
 
 class ProjectHelper {
@@ -46,9 +69,14 @@ public:
     // media ready, when this returns.
     base::Result<ProjectWithTake> make_project_with_take(double seconds = 2.0);
     // A new project whose first scene's timeline plays a generated `width` x `height` H.264
-    // screen video and a WAV of `seconds` each; the store holds all of it when this returns.
+    // video of `video`'s source and a microphone's WAV, `seconds` each; the store holds all of
+    // it when this returns.
     base::Result<ProjectWithRecordings> make_project_with_recordings(std::uint32_t width, std::uint32_t height,
-                                                                     double seconds = 2.0);
+                                                                     double seconds = 2.0,
+                                                                     RecordedSource video = RecordedSource::Screen);
+    // A new project whose first scene's timeline plays one take of `recordings`; the store
+    // holds all of it when this returns.
+    base::Result<ProjectWithTakeOf> make_project_with_take_of(const std::vector<Recording>& recordings);
 
 private:
     struct Parts;

@@ -92,7 +92,7 @@ TEST(ExportsEndToEnd, TheVideoRecordingsAndTimelineOfATake) {
         EXPECT_EQ(finals().back(), "Export complete");
         const fs::path folder = recordings / "Untitled";
         EXPECT_EQ(names_in(folder), (std::set<std::string>{"S1_T1_Screen.mp4", "S1_T1_Microphone.wav"}));
-        EXPECT_EQ(read_text(folder / "S1_T1_Screen.mp4"), read_text(made->screen_path));
+        EXPECT_EQ(read_text(folder / "S1_T1_Screen.mp4"), read_text(made->video_path));
         EXPECT_EQ(read_text(folder / "S1_T1_Microphone.wav"), read_text(made->voice_path));
 
         const fs::path timelines = out / "timelines";

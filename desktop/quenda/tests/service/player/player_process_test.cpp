@@ -7,6 +7,7 @@
 #include <cmath>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -205,7 +206,7 @@ TEST_F(PlayerServiceProcess, MediaUpdatesReportTheLongestLengthAfterTheStartOffs
     EXPECT_EQ(*first->get_if<Update>(), (Update{PlayerStatus::Loading, 0.0, 8.0, 1.0}));
 
     // A smaller (or negative) length leaves it; an unknown id still reports; the id listed
-    // twice updates both of its decoders before its one report.
+    // twice reports like any other.
     child.send(media_update("m-audio", file, 5.0, 10.0));
     child.send(media_update("m-audio", file, 10.0, 4.0));
     child.send(media_update("unknown", file, 0.0, 9.0));
@@ -228,6 +229,37 @@ TEST_F(PlayerServiceProcess, MediaUpdatesReportTheLongestLengthAfterTheStartOffs
     EXPECT_TRUE(log.find("Player handler cancelled") != std::string::npos ||
                 log.find("Player handler terminated") != std::string::npos)
         << log;
+}
+
+TEST_F(PlayerServiceProcess, AnIdListedTwiceUpdatesBothOfItsDecoders) {
+    // Two decoders of "m-video": the session starts playing only once every video source has
+    // frames, and then shows each source's frame, so one update for the id must reach both:
+    // each frame's time then comes in two packets.
+    PlayerChild child(args(true));
+    ASSERT_TRUE(child.started());
+    child.send(media_update("m-video", file, 0.0, 10.0));
+    child.send(media_update("m-audio", file, 0.0, 10.0));
+    child.send(Main{Main::Play{}});
+
+    std::map<double, int> packets_at;
+    bool playing = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto shown_twice = [&] {
+        return std::ranges::any_of(packets_at, [](const auto& at) { return at.second >= 2; });
+    };
+    const auto done = child.until([&](const PlayerServiceMessage& message) {
+        if (const auto* packet = message.get_if<Packet>()) {
+            EXPECT_EQ(packet->media_id, "m-video");
+            ++packets_at[packet->packet.time.as_seconds()];
+        } else if (const auto* update = message.get_if<Update>()) {
+            playing = playing || update->status == PlayerStatus::Playing;
+        }
+        return (playing && shown_twice()) || std::chrono::steady_clock::now() > deadline;
+    });
+    ASSERT_TRUE(done);
+    EXPECT_TRUE(playing);
+    EXPECT_TRUE(shown_twice()) << packets_at.size() << " frame times, each in one packet";
+    EXPECT_EQ(child.exit(), kExitedOnRequest);
 }
 
 TEST_F(PlayerServiceProcess, PlaySendsSharedFramesNamedAfterTheirMedium) {
