@@ -65,7 +65,7 @@ namespace quenda::window {
 
 namespace {
 
-constexpr std::string_view kScheme = "quenda";
+constexpr std::string_view kSchemeName = "quenda";
 constexpr const char* kStateKey = "quenda-webview";
 constexpr const char* kUriList = "text/uri-list";
 
@@ -289,10 +289,10 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
 WebKitWebContext* shared_context() {
     static WebKitWebContext* context = [] {
         WebKitWebContext* made = webkit_web_context_new_ephemeral();
-        webkit_web_context_register_uri_scheme(made, kScheme.data(), &on_scheme_request, nullptr, nullptr);
+        webkit_web_context_register_uri_scheme(made, kSchemeName.data(), &on_scheme_request, nullptr, nullptr);
         WebKitSecurityManager* security = webkit_web_context_get_security_manager(made);
-        webkit_security_manager_register_uri_scheme_as_secure(security, kScheme.data());
-        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme.data());
+        webkit_security_manager_register_uri_scheme_as_secure(security, kSchemeName.data());
+        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kSchemeName.data());
         return made;
     }();
     return context;

@@ -88,7 +88,10 @@ private:
     class Buffer;
     struct ProducerSlot {
         std::optional<SharedMemoryMapping> mapping;  // absent while lent
-        rt::Instant allocated_at;
+        // When it was last lent or given back. It is lent again only a reuse delay after both:
+        // a buffer sent and given back at once, by a producer that took long to fill it, must
+        // still be there when its consumer opens it.
+        rt::Instant last_use;
         std::shared_ptr<named_lock::NamedLock> consumer_lock;
         std::uint32_t version = 0;
         bool in_use = false;
