@@ -1,7 +1,7 @@
 // Export speed of a project as a user exports it: the render benchmarks' 1920x1080 60 fps
 // project (screen with its cursor, camera in the corner, image background, 2x cursor zoom,
 // a voice track) as a store project, exported at its full size by the "export_video" task in
-// a real task-worker child (this program doubles as it), from the request to the result, the
+// a real task-worker child (this program doubles as it, as the end-to-end rig's program does), from the request to the result, the
 // worker's start included. Beside it, in the same run:
 //  - ffmpeg_encode: the ffmpeg CLI encoding the very frames and samples of that export
 //    (rendered from the same timeline and written raw before the timing) with the export's
@@ -12,7 +12,6 @@
 // ratio_to_encode (the goal: at least 0.8) and ratio_to_graph. The timeline is kExportSeconds
 // long so that one export takes seconds.
 
-#include <quenda/log/logger.hpp>
 #include <quenda/platform/process.hpp>
 #include <quenda/render/renderer.hpp>
 #include <quenda/rt/rt.hpp>
@@ -27,14 +26,13 @@
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <vector>
 
+#include "capture_rig.hpp"
 #include "ipc/manager.hpp"
 #include "ipc/peer_process.hpp"
 #include "process/main/runtime/actors/task/executor.hpp"
 #include "process/main/runtime/actors/task/executor/spawner.hpp"
-#include "process/service/service_process.hpp"
 #include "render_fixture.hpp"
 #include "run_program.hpp"
 #include "scratch_dir.hpp"
@@ -254,30 +252,10 @@ BENCHMARK(ffmpeg_encode)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealT
 BENCHMARK(ffmpeg_graph_encode)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(export_task)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// A service process (the task worker): runs it and returns its status; otherwise -1.
-int run_service_child(int argc, char** argv) {
-    if (argc < 2 || std::string_view(argv[1]) != "service") return -1;
-    std::string name;
-    std::string port;
-    for (int i = 2; i + 1 < argc; ++i) {
-        if (std::string_view(argv[i]) == "--service") name = argv[i + 1];
-        if (std::string_view(argv[i]) == "--ipc") port = argv[i + 1];
-    }
-    quenda::log::LoggerConfig config;
-    config.level = quenda::log::LevelFilter::Info;
-    config.name = name;
-    if (const char* dir = std::getenv("XDG_DATA_HOME")) config.log_dir = dir;
-    (void)quenda::log::Logger::init_slave(std::move(config));
-    const bool success =
-        quenda::process::service::run_service_process(name, port, false, quenda::process::service::product_services());
-    quenda::log::flush();
-    return success ? 0 : 1;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (const int status = run_service_child(argc, argv); status >= 0) return status;
+    if (const int status = capture_rig::run_child(argc, argv); status >= 0) return status;
     // The worker's channel, logs and caches in a folder of the run's own.
     const quenda::bench::ScratchDir home("quenda-export-video-home-");
     for (const char* variable : {"XDG_RUNTIME_DIR", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"})

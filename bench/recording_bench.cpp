@@ -30,11 +30,11 @@
 
 #include <benchmark/benchmark.h>
 
-#include <quenda/log/logger.hpp>
 #include <quenda/platform/process.hpp>
 #include <quenda/rt/rt.hpp>
 #include <quenda/testing/temp_dir.hpp>
 
+#include "capture_rig.hpp"
 #include "e2e_rig.hpp"
 #include "ipc/manager.hpp"
 #include "ipc/peer_process.hpp"
@@ -42,6 +42,7 @@
 #include "project_helper.hpp"
 #include "service/handle.hpp"
 #include "service/kinds.hpp"
+#include "test_parent.hpp"
 
 namespace {
 
@@ -385,17 +386,9 @@ int main(int argc, char** argv) {
     if (const int child = quenda::e2e::run_child(argc, argv); child >= 0) return child;
     // The children's log session and runtime folder, as the end-to-end tests have them.
     const quenda::testing::TempDir root;
-    const fs::path log_root = root.path() / "data" / "quenda" / "logs";
-    fs::create_directories(log_root);
-    fs::create_directories(root.path() / "run");
-    ::setenv("XDG_RUNTIME_DIR", (root.path() / "run").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (root.path() / "data").c_str(), 1);
-    ::setenv("QUENDA_TEST_LOG_DIR", log_root.c_str(), 1);
-    quenda::log::LoggerConfig config;
-    config.level = quenda::log::LevelFilter::Info;
-    config.name = "recording-bench";
-    config.log_dir = log_root;
-    if (auto started = quenda::log::Logger::init_master(std::move(config)); !started) return 2;
+    if (!service_rig::start_log_session(root.path(), "recording-bench", capture_rig::log_root,
+                                        quenda::log::LevelFilter::Info))
+        return 2;
 
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
