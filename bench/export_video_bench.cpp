@@ -73,13 +73,14 @@ store::Project export_project() {
     take.started_at = 1.0;
     int segments = 0;
     const auto add_segment = [&](SK kind, double start, double duration) {
+        const std::string id = "seg" + std::to_string(++segments);
         store::SceneTimelineSegment segment;
-        segment.id = "seg" + std::to_string(++segments);
+        segment.id = id;
         segment.start = start;
         segment.duration = duration;
         segment.kind = std::move(kind);
         segment.created_at = 1000.0;
-        scene.timeline.segments.insert_or_assign(segment.id, std::move(segment));
+        scene.timeline.segments.insert_or_assign(id, std::move(segment));
     };
     const auto add_clip = [&](const std::string& id, const fs::path& file, store::MediaTrack track,
                               std::optional<store::VideoContentKind> content) {
@@ -210,11 +211,18 @@ struct Exported {
     std::string error;
 };
 
+// The worker's updates, read and let go as they come (a full queue would hold up the result).
+rt::Task<void> drop_updates(rt::mpsc::Receiver<actors::TaskUpdateEntry> updates) {
+    while (auto update = co_await updates.recv()) {
+    }
+}
+
 // From the request to its result, through a worker child started for it.
 rt::Task<Exported> export_in_worker(ipc::IpcManagerHandle manager, fs::path output) {
     auto [updates, update_queue] = rt::mpsc::channel<actors::TaskUpdateEntry>(actors::kTaskUpdateQueueCapacity);
     auto spawner = std::make_shared<actors::ProcessTaskWorkerSpawner>(
         manager, std::move(updates), actors::ProcessTaskWorkerOptions{nullptr, *quenda::platform::current_executable()});
+    rt::spawn(drop_updates(std::move(update_queue)));
     auto executor = actors::create_scoped_worker_executor(spawner);
     Exported out;
     const auto start = Clock::now();
