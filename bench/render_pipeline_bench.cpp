@@ -19,10 +19,10 @@
 
 #include "cpu_seconds.hpp"
 #include "hardware_threads.hpp"
+#include "render_fixture.hpp"
 #include "run_program.hpp"
 #include "scratch_dir.hpp"
 
-#include <quenda/cursor_records/cursor_file.hpp>
 #include <quenda/encode/encoder.hpp>
 #include <quenda/render/renderer.hpp>
 #include <quenda/rt/mpsc.hpp>
@@ -44,88 +44,13 @@
 namespace {
 
 using namespace quenda;
+using namespace quenda::bench;
 
-constexpr int kFps = 60;
-constexpr double kSeconds = 10.0;
+using render_fixture::fixture;
+using render_fixture::kFps;
+constexpr double kSeconds = render_fixture::kMediaSeconds;
 constexpr double kSingleThreadSeconds = 2.0;
 constexpr double kExportSeconds = 2.0;  // raw 1080p frames for the CLI take 500 MB a second
-
-struct Fixture {
-    bench::ScratchDir dir{"quenda-render-pipeline-bench-"};
-    std::filesystem::path screen = dir / "screen.mp4";
-    std::filesystem::path camera = dir / "camera.mp4";
-    std::filesystem::path cursor = dir / "screen.cursor";
-    std::filesystem::path background = dir / "background.png";
-    std::filesystem::path wav = dir / "voice.wav";
-
-    Fixture() {
-        const auto seconds = std::to_string(kSeconds);
-        must({"ffmpeg", "-y", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=60:duration=" + seconds,
-              "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", "-g", "120", screen.string()});
-        must({"ffmpeg", "-y", "-v", "error", "-f", "lavfi", "-i", "smptebars=size=1280x720:rate=30:duration=" + seconds,
-              "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", "-g", "60", camera.string()});
-        must({"ffmpeg", "-y", "-v", "error", "-f", "lavfi", "-i", "gradients=size=1920x1080:seed=7", "-frames:v", "1",
-              background.string()});
-        must({"ffmpeg", "-y", "-v", "error", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=" + seconds,
-              "-ac", "1", wav.string()});
-        write_cursor();
-    }
-
-    static void must(const std::vector<std::string>& argv) {
-        if (bench::run_program(argv) != 0) throw std::runtime_error("fixture command failed: " + argv.back());
-    }
-
-    // The pointer circles the screen and clicks twice a second.
-    void write_cursor() const {
-        auto file = cursor_records::create_cursor_file(cursor);
-        if (!file) throw std::runtime_error("cannot write the cursor file");
-        for (int i = 0; i <= static_cast<int>(kSeconds * 60); ++i) {
-            const double t = i / 60.0;
-            cursor_records::CursorEvent event;
-            event.time = {static_cast<std::int64_t>(std::llround(t * 1e9)), 1'000'000'000};
-            event.width = 1920;
-            event.height = 1080;
-            event.x = static_cast<float>(960 + 600 * std::cos(t * 0.8));
-            event.y = static_cast<float>(540 + 300 * std::sin(t * 1.1));
-            event.kind = i % 30 == 0 ? cursor_records::kCursorPress
-                                     : i % 30 == 3 ? cursor_records::kCursorRelease : cursor_records::kCursorMove;
-            if (!cursor_records::write_cursor_event(*file, event)) throw std::runtime_error("cannot write an event");
-        }
-    }
-
-    render::Timeline timeline(bool with_audio) const {
-        using namespace render;
-        Timeline t;
-        VideoTrack s{"screen", {}, ContentKind::Screen};
-        s.segments.emplace_back(VideoSegment{{VideoSegmentKindVideo{screen, cursor, true}}, 0.0, 0.0, kSeconds, false});
-        VideoTrack c{"camera", {}, ContentKind::Camera};
-        c.segments.emplace_back(VideoSegment{{VideoSegmentKindVideo{camera, std::nullopt, false}}, 0.0, 0.0, kSeconds, false});
-        t.video = {json::Shared<VideoTrack>(std::move(s)), json::Shared<VideoTrack>(std::move(c))};
-        LayoutTrack layout;
-        layout.segments.emplace_back(
-            LayoutSegment{RenderLayoutKind{RenderLayoutCorner{"screen", "camera", LayoutCorner::BottomRight}}, 0.0,
-                          kSeconds, false});
-        t.layout = json::Shared<LayoutTrack>(std::move(layout));
-        BackgroundTrack bg;
-        bg.segments.emplace_back(BackgroundSegment{{RenderBackgroundImage{background}}, 0.0, kSeconds});
-        t.background = json::Shared<BackgroundTrack>(std::move(bg));
-        ScreenZoomTrack zoom;
-        for (double start = 0.0; start < kSeconds; start += 2.0)
-            zoom.segments.emplace_back(ScreenZoomSegment{start, start + 1.0, 2.0F, std::nullopt});
-        t.screen_zoom = json::Shared<ScreenZoomTrack>(std::move(zoom));
-        if (with_audio) {
-            AudioTrack a{"voice", {}};
-            a.segments.emplace_back(AudioSegment{wav, 0.0, 0.0, kSeconds, {}, std::nullopt});
-            t.audio = {json::Shared<AudioTrack>(std::move(a))};
-        }
-        return t;
-    }
-};
-
-Fixture& fixture() {
-    static Fixture f;
-    return f;
-}
 
 std::map<int, double>& graph_fps() {
     static std::map<int, double> fps;
@@ -180,11 +105,7 @@ void ffmpeg_graph(benchmark::State& state) {
     const auto& f = fixture();
     const Pinned pinned(threads);
     const double seconds = seconds_for(threads);
-    const std::string graph =
-        "color=c=0x203040:s=1920x1080:r=60[bg];"
-        "[0:v]scale=3840:2160:flags=bicubic,crop=1920:1080,unsharp=5:5:1.8[s];"
-        "[1:v]crop=720:720,scale=288:288[c];"
-        "[bg][s]overlay=shortest=1[t];[t][c]overlay=1593:753,format=bgra";
+    const std::string graph = render_fixture::composition_graph("bgra");
     double fps = 0;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
@@ -227,33 +148,9 @@ void render_video_frame(benchmark::State& state) {
 
 // The export's frames and samples, rendered once (untimed) for the CLI to encode.
 void write_raw_export(const std::filesystem::path& frames_path, const std::filesystem::path& audio_path) {
-    const auto& f = fixture();
     auto renderer = make_renderer(render::RendererMode::VideoAndAudio, nullptr);
-    auto timeline = f.timeline(true);
-    renderer->set_timeline(timeline);
-    std::ofstream frames(frames_path, std::ios::binary);
-    std::ofstream audio(audio_path, std::ios::binary);
-    const auto total = static_cast<int>(kExportSeconds * kFps);
-    for (int written = 0; written < total;) {
-        auto next = rt::block_on(renderer->render_next());
-        if (!next) throw std::runtime_error(next.error().detailed());
-        if (const auto* video = std::get_if<sample::VideoSampleRef>(&*next)) {
-            if (!*video) break;
-            const auto data = (*video)->data();
-            const auto plane = data->planes().planes.at(0);
-            for (std::uint32_t y = 0; y < (*video)->height(); ++y)
-                frames.write(reinterpret_cast<const char*>(plane.data.data()) + std::size_t{y} * plane.bytes_per_row,
-                             static_cast<std::streamsize>((*video)->width() * 4));
-            ++written;
-        } else {
-            const auto& block = std::get<1>(*next);
-            if (!block) break;
-            const auto data = block->data();
-            const auto values = data->samples();
-            audio.write(reinterpret_cast<const char*>(values.data()),
-                        static_cast<std::streamsize>(values.size() * sizeof(float)));
-        }
-    }
+    render_fixture::write_raw_export(*renderer, fixture().timeline(true), static_cast<int>(kExportSeconds * kFps),
+                                     frames_path, audio_path);
 }
 
 void ffmpeg_encode(benchmark::State& state) {
@@ -265,10 +162,7 @@ void ffmpeg_encode(benchmark::State& state) {
         const double cpu_start = cpu_seconds(RUSAGE_CHILDREN);
         const auto start = std::chrono::steady_clock::now();
         const int rc = bench::run_program(
-            {"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-f", "rawvideo", "-pix_fmt", "bgra", "-s",
-             "1920x1080", "-r", std::to_string(kFps), "-i", (dir / "frames.bgra").string(), "-f", "f32le", "-ar", "48000",
-             "-ac", "1", "-i", (dir / "audio.f32").string(), "-c:v", "libx264", "-b:v", "30M", "-pix_fmt", "yuv420p",
-             "-c:a", "aac", "-b:a", "180k", (dir / "cli.mp4").string()});
+            render_fixture::raw_encode_command(dir / "frames.bgra", dir / "audio.f32", dir / "cli.mp4"));
         const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (rc != 0) state.SkipWithError("ffmpeg failed");
         fps = kExportSeconds * kFps / elapsed;

@@ -43,6 +43,12 @@ std::vector<T> all_of(const Commands& commands) {
 
 rt::Task<base::Status> awaited(rt::Task<base::Status> task) { co_return co_await std::move(task); }
 
+rt::Task<std::size_t> subscription_count(actors::task::SharedTaskUpdateSubscriptions subscriptions) {
+    auto locking = subscriptions->broadcasts.lock();
+    auto broadcasts = co_await locking;
+    co_return broadcasts->size();
+}
+
 class ExportActorTest : public quenda::command_testing::ActorTest {
 protected:
     ExportActorTest() { quenda::tasks::register_task_types(); }
@@ -196,6 +202,18 @@ TEST_F(ExportActorTest, AProjectThatIsGoneStartsNothing) {
     EXPECT_TRUE(all_of<K::NotificationCreate>(tapped()).empty());
     EXPECT_TRUE(spawner->started->empty());
     EXPECT_EQ(drain_analytics(), Events{"desktop.project.export_timeline.started"});
+}
+
+TEST_F(ExportActorTest, AStartThatFailsAfterSubscribingLeavesNoSubscriptionBehind) {
+    // Its notification cannot be queued: the command queue is closed.
+    const rt::mpsc::Sender<store::GenericCommand> closed = rt::mpsc::channel<store::GenericCommand>(4).first;
+    const ex::ExportActor cut_off{exporter->tasks, manager, closed};
+    ASSERT_FALSE(call(cut_off.export_video("p", dir / "Demo.mp4", 1.0, 30)));
+    EXPECT_EQ(runtime.block_on(subscription_count(exporter->tasks.subscriptions)), 0u);
+    EXPECT_TRUE(spawner->started->empty());
+    // A started export keeps its subscription while it runs.
+    ASSERT_TRUE(call(exporter->export_video("p", dir / "Demo.mp4", 1.0, 30)));
+    EXPECT_EQ(runtime.block_on(subscription_count(exporter->tasks.subscriptions)), 1u);
 }
 
 // ------------------------------------------------------------------ the commands

@@ -11,6 +11,7 @@
 #include <quenda/log/log.hpp>
 #include <quenda/media_testing/fixtures.hpp>
 #include <quenda/rt/runtime.hpp>
+#include <quenda/rt/time.hpp>
 #include <quenda/testing/log_capture.hpp>
 #include <quenda/testing/temp_dir.hpp>
 
@@ -74,6 +75,21 @@ class FractionContext final : public task::TaskContext {
 public:
     [[nodiscard]] rt::CancellationToken cancellation_token() const override { return token; }
     rt::Task<quenda::base::Result<void>> send_update(task::TaskUpdate update) override {
+        if (const auto* r = update.get_if<ExportRecordingsTaskUpdate>())
+            fractions.push_back(r->get_if<ExportRecordingsTaskUpdate::Progress>()->percentage);
+        co_return quenda::base::Result<void>{};
+    }
+    std::vector<double> fractions;
+    rt::CancellationToken token;
+};
+
+// Records the recordings export's fractions, each update taking a while to go out.
+class SlowFractionContext final : public task::TaskContext {
+public:
+    [[nodiscard]] rt::CancellationToken cancellation_token() const override { return token; }
+    rt::Task<quenda::base::Result<void>> send_update(task::TaskUpdate update) override {
+        auto sleeping = rt::sleep(std::chrono::milliseconds(50));
+        co_await std::move(sleeping);
         if (const auto* r = update.get_if<ExportRecordingsTaskUpdate>())
             fractions.push_back(r->get_if<ExportRecordingsTaskUpdate::Progress>()->percentage);
         co_return quenda::base::Result<void>{};
@@ -383,6 +399,27 @@ TEST_F(ExportRecordingsTask, WithoutMergingEachRecordingIsCopiedByteForByte) {
     EXPECT_LE(context->fractions.back(), 1.0);
     EXPECT_TRUE(log.contains(Level::Info, recordings::kLogTarget, "Exporting recordings for project Demo"));
     EXPECT_TRUE(log.contains(Level::Info, recordings::kLogTarget, "Exporting group 3 of 3"));
+}
+
+TEST_F(ExportRecordingsTask, ProgressFasterThanItsUpdatesIsCoalescedAndReachesTheWholeFile) {
+    // 8 MiB copied in 128 chunks: a hundred whole percents, far more than the progress ring
+    // holds while one update is on its way.
+    const fs::path big = dir / "big.mov";
+    {
+        std::ofstream out(big, std::ios::binary);
+        const std::string chunk(1 << 20, 'q');
+        for (int i = 0; i < 8; ++i) out << chunk;
+    }
+    project.clip("s", "t", "c-cam", big, {MediaTrack::Video}, "cam", 0.0, 1.0);
+    auto slow = std::make_shared<SlowFractionContext>();
+    ExportRecordingsTaskArgs args{project.build(), output, ExportRecordingsOptions{false}, VideoEncoderKind::Hardware};
+    const auto result = rt::block_on(recordings::run(std::move(args), slow));
+    ASSERT_TRUE(result) << result.error().to_string();
+    EXPECT_EQ(read_text(result->export_dir / "S1_T1_Cam.mov"), read_text(big));
+    ASSERT_FALSE(slow->fractions.empty());
+    EXPECT_TRUE(std::is_sorted(slow->fractions.begin(), slow->fractions.end()));
+    EXPECT_EQ(slow->fractions.back(), 1.0) << "the last fraction was lost";
+    EXPECT_LT(slow->fractions.size(), 100u) << "nothing was coalesced";
 }
 
 TEST_F(ExportRecordingsTask, MergingPairsTheCameraWithTheMicrophone) {

@@ -171,18 +171,36 @@ muxer::ProgressSender progress_sender(rt::broadcast::Sender<float> sender, rt::C
         const int percent = static_cast<int>(fraction * 100.0F);
         if (percent == *last) return {};
         *last = percent;
-        // Nobody listening (the forwarder fell behind and stopped) stops nothing.
+        // Never waits; nobody listening (the forwarder ended on a failed update) stops nothing.
         [[maybe_unused]] auto sent = sender.send(fraction);
         return {};
     };
 }
 
+// The newest fraction sent so far, once the receiver has caught up with the ring (where it
+// fell behind, it skips to the oldest fraction kept, which is older still).
+float newest_fraction(rt::broadcast::Receiver<float>& fractions, float newest) {
+    for (;;) {
+        auto later = fractions.try_recv();
+        if (later) {
+            newest = *later;
+        } else if (!later.error().is_lagged()) {
+            return newest;
+        }
+    }
+}
+
+// Hands the job's progress to the task's owner. The job never waits for it: fractions sent
+// while an update is on its way are coalesced into the newest, so however fast the copy goes
+// the ring never overruns and the last fraction always arrives.
 rt::Task<void> forward_progress(rt::broadcast::Receiver<float> fractions, double i, double n,
                                 task::SharedTaskContext context) {
     for (;;) {
         auto next = co_await fractions.recv();
+        if (!next && next.error().is_lagged()) continue;
         if (!next) co_return;
-        const double percentage = i / n + static_cast<double>(*next) / n;
+        const float fraction = newest_fraction(fractions, *next);
+        const double percentage = i / n + static_cast<double>(fraction) / n;
         auto sending = context->send_update(task::TaskUpdate(
             store::ExportRecordingsTaskUpdate{store::ExportRecordingsTaskUpdate::Progress{percentage}}));
         if (auto sent = co_await std::move(sending); !sent) co_return;

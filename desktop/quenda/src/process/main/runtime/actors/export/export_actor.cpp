@@ -182,6 +182,14 @@ rt::Task<std::optional<ProjectCopy>> copy_project(store::StoreLock store, std::s
     co_return ProjectCopy{*project, state->root.settings.preferred_video_encoder};
 }
 
+// The broadcast a start subscribed to for a request it then never executes (an executed
+// request's subscription ends with its run, in the task actor).
+rt::Task<void> drop_subscription(task::SharedTaskUpdateSubscriptions subscriptions, TaskRequestId id) {
+    auto locking = subscriptions->broadcasts.lock();
+    auto broadcasts = co_await locking;
+    broadcasts->erase(id);
+}
+
 template <class Kind>
 using ArgsOf = std::function<typename Kind::Args(ProjectCopy copy)>;
 
@@ -206,14 +214,23 @@ rt::Task<base::Status> start_export(ExportActor actor, std::string project_id, f
     if constexpr (Kind::follows_progress) {
         auto subscribing = actor.tasks.subscribe_task_updates(request->id);
         updates.emplace(co_await std::move(subscribing));
-        if (request->id > static_cast<TaskRequestId>(std::numeric_limits<std::int32_t>::max()))
+        if (request->id > static_cast<TaskRequestId>(std::numeric_limits<std::int32_t>::max())) {
+            auto dropping = drop_subscription(actor.tasks.subscriptions, request->id);
+            co_await std::move(dropping);
             co_return base::fail(std::string(kOutOfRange));
+        }
         shown.progress = 0.0;
         shown.actions.push_back(action_of("Cancel", Kind::cancel(static_cast<std::int32_t>(request->id)), std::nullopt));
     }
     auto notifying = note::create_notification(actor.commands, std::move(shown));
     auto notification_id = co_await std::move(notifying);
-    if (!notification_id) co_return std::unexpected(std::move(notification_id.error()));
+    if (!notification_id) {
+        if (updates) {
+            auto dropping = drop_subscription(actor.tasks.subscriptions, request->id);
+            co_await std::move(dropping);
+        }
+        co_return std::unexpected(std::move(notification_id.error()));
+    }
 
     std::optional<rt::JoinHandle<void>> following;
     if constexpr (Kind::follows_progress) {
