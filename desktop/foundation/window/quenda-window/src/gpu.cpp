@@ -94,14 +94,16 @@ FramebufferTexture make_framebuffer_texture(std::string_view channel, VideoSampl
     return texture;
 }
 
-// Whether the plane's rows fill `texture`: its rows within the length limit (`too_long` and
-// the value otherwise), as long as the texture's, and the plane long enough for all of them.
-base::Status check_plane(const sample::VideoSamplePlane& plane, const Texture& texture, std::string_view too_long) {
+// Whether the plane's rows fill a texture of width x height texels of `texel_bytes` each: its
+// rows within the length limit (`too_long` and the value otherwise), as long as the texture's,
+// and the plane long enough for all of them.
+base::Status check_plane(const sample::VideoSamplePlane& plane, std::uint32_t width, std::uint32_t height,
+                         std::size_t texel_bytes, std::string_view too_long) {
     if (plane.bytes_per_row > kMaxBytesPerRow) return base::fail(fmt::format("{}{}", too_long, plane.bytes_per_row));
-    const std::size_t row_bytes = std::size_t{texture.width} * bytes_per_texel(texture.format);
+    const std::size_t row_bytes = std::size_t{width} * texel_bytes;
     if (plane.bytes_per_row < row_bytes)
         return base::fail(fmt::format("Bytes per row is too small for the width. Bytes per row: {}", plane.bytes_per_row));
-    const std::size_t needed = (std::size_t{texture.height} - 1) * plane.bytes_per_row + row_bytes;
+    const std::size_t needed = (std::size_t{height} - 1) * plane.bytes_per_row + row_bytes;
     if (plane.data.size() < needed)
         return base::fail(
             fmt::format("Sample plane is too small for its size. Length: {}, Needed: {}", plane.data.size(), needed));
@@ -154,6 +156,22 @@ base::Status GpuContext::push_texture(std::string_view channel, const sample::Na
         return base::fail(fmt::format("Sample width or height is too small. Width: {}, Height: {}", width, height));
     if (planes.planes.size() < (nv12 ? 2U : 1U)) return base::fail("Sample has too few planes for its format");
 
+    // Every plane is checked before a texture is made for it: a frame whose planes cannot fill
+    // textures of its size takes no memory for them, and the channel keeps its textures.
+    if (nv12) {
+        if (auto luma = check_plane(planes.planes[0], width, height, 1,
+                                    "Bytes per row is too large for luminance plane. Bytes per row: ");
+            !luma)
+            return luma;
+        if (auto chroma = check_plane(planes.planes[1], width / 2, height / 2, 2,
+                                      "Bytes per row is too large for chroma plane. Bytes per row: ");
+            !chroma)
+            return chroma;
+    } else if (auto checked = check_plane(planes.planes[0], width, height, 4, "Bytes per row is too large. Bytes per row: ");
+               !checked) {
+        return checked;
+    }
+
     const std::string key(channel);
     auto found = textures_.find(key);
     if (found == textures_.end() || found->second.format != format || found->second.width != width ||
@@ -161,23 +179,8 @@ base::Status GpuContext::push_texture(std::string_view channel, const sample::Na
         found = textures_.insert_or_assign(key, make_framebuffer_texture(channel, format, width, height)).first;
     }
     FramebufferTexture& texture = found->second;
-    // Every plane is checked before any is copied: a refused frame changes no texel.
-    if (nv12) {
-        if (auto luma = check_plane(planes.planes[0], texture.primary,
-                                    "Bytes per row is too large for luminance plane. Bytes per row: ");
-            !luma)
-            return luma;
-        if (auto chroma = check_plane(planes.planes[1], texture.secondary,
-                                      "Bytes per row is too large for chroma plane. Bytes per row: ");
-            !chroma)
-            return chroma;
-        copy_plane(planes.planes[0], texture.primary);
-        copy_plane(planes.planes[1], texture.secondary);
-        return {};
-    }
-    if (auto checked = check_plane(planes.planes[0], texture.primary, "Bytes per row is too large. Bytes per row: "); !checked)
-        return checked;
     copy_plane(planes.planes[0], texture.primary);
+    if (nv12) copy_plane(planes.planes[1], texture.secondary);
     return {};
 }
 

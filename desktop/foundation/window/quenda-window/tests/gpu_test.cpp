@@ -497,6 +497,16 @@ TEST_F(Compositor, RefusedFramesNameTheirFaultAndLeaveTheTexturesAsTheyWere) {
          "Bytes per row is too small for the width. Bytes per row: 12"},
         {"c", std::make_shared<MemorySample>(1, 4, time::Time{}, VideoSampleFormat::NV12, MemoryPlanes{plane(4, 1), plane(0, 0)}),
          "Sample width or height is too small. Width: 1, Height: 4"},
+        // Frames of another size whose planes cannot fill it make no textures for it: these
+        // would take 40 and 15 gigabytes.
+        {"d", std::make_shared<MemorySample>(100000, 100000, time::Time{}, VideoSampleFormat::BGRA,
+                                             MemoryPlanes{plane(16, 400000)}),
+         "Bytes per row is too large. Bytes per row: 400000"},
+        {"c", std::make_shared<MemorySample>(100000, 100000, time::Time{}, VideoSampleFormat::NV12,
+                                             MemoryPlanes{plane(16, 100000), plane(16, 100000)}),
+         "Sample plane is too small for its size. Length: 16, Needed: 10000000000"},
+        {"c", std::make_shared<MemorySample>(8, 8, time::Time{}, VideoSampleFormat::NV12, MemoryPlanes{plane(64, 8), plane(31, 8)}),
+         "Sample plane is too small for its size. Length: 31, Needed: 32"},
     };
     for (const Case& c : cases) {
         const auto pushed = context->push_texture(c.channel, *c.frame);
@@ -507,6 +517,8 @@ TEST_F(Compositor, RefusedFramesNameTheirFaultAndLeaveTheTexturesAsTheyWere) {
     EXPECT_EQ(context->texture("d")->primary.texels, bgra_before);
     EXPECT_EQ(context->texture("d")->primary.format, TextureFormat::Bgra8Unorm);
     EXPECT_EQ(context->texture("d")->secondary.width, 4u);
+    EXPECT_EQ((std::pair{context->texture("c")->width, context->texture("c")->height}), (std::pair{4u, 4u}));
+    EXPECT_EQ((std::pair{context->texture("d")->width, context->texture("d")->height}), (std::pair{4u, 4u}));
     // The next good frame goes in; the largest size passes the size check.
     push("c", *nv12(100000, 2, 50, 128, 128));
     EXPECT_EQ(context->texture("c")->width, 100000u);

@@ -140,7 +140,7 @@ public:
 
     // Copies the frame into its channel's textures while holding the frame's data view. A
     // channel no surface shows is skipped unread. Errors: the frame's size, its rows or its
-    // planes; the channel keeps the textures it had before the failing step.
+    // planes, all found before a texture is made; the channel keeps the textures it had.
     base::Status push_texture(std::string_view channel, const sample::NativeVideoSample& frame);
     // The surface shows exactly these channels now; a channel no surface shows any more loses
     // its textures.
