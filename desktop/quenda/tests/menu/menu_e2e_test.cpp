@@ -142,8 +142,12 @@ protected:
             ++page_loads;
             response.set_content(std::string(kPage), "text/html");
         });
-        serving = std::thread([this] { server.listen("127.0.0.1", 34256); });
-        while (!server.is_running()) std::this_thread::sleep_for(5ms);
+        // The development server's port: a listen that fails (the port taken) ends the wait.
+        serving = std::thread([this] {
+            server.listen("127.0.0.1", 34256);
+            listen_ended = true;
+        });
+        while (!server.is_running() && !listen_ended) std::this_thread::sleep_for(5ms);
     }
     ~MenusEndToEnd() override {
         server.stop();
@@ -235,6 +239,7 @@ protected:
     quenda::testing::ScopedEnv cache_env{"XDG_CACHE_HOME", (home / "cache").c_str()};
     quenda::testing::ScopedEnv config_env{"XDG_CONFIG_HOME", (home / "config").c_str()};
     httplib::Server server;
+    std::atomic<bool> listen_ended = false;
     std::thread serving;
     wm::WindowManager manager = make_manager();
     store::StoreManager store_manager{store::testing::fixed_environment()};
@@ -249,6 +254,7 @@ protected:
 };
 
 TEST_F(MenusEndToEnd, ThePagesMenuOpensAtThePointerAndItsChoiceOrShortcutQueuesTheItemsCommand) {
+    ASSERT_TRUE(server.is_running()) << "port 34256 of the development server is taken";
     std::thread tap([this] { run_tap(); });
     auto thread = start();
     auto events = manager.handle().subscribe_events();
