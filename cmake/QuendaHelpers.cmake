@@ -148,14 +148,16 @@ function(quenda_unity target)
   endif()
 endfunction()
 
-# quenda_add_test(<component> SOURCES ... [LIBS ...] [LABELS ...] [NEEDS_QUENDA])
+# quenda_add_test(<component> SOURCES ... [LIBS ...] [LABELS ...] [NEEDS_QUENDA] [RESOURCE_LOCK name])
 #   One GoogleTest executable per component, labelled with the component name and any LABELS.
 #   NEEDS_QUENDA passes the path of the built quenda executable as QUENDA_EXECUTABLE.
+#   RESOURCE_LOCK keeps its tests from running beside other tests naming the same resource (a
+#   fixed port, say).
 function(quenda_add_test component)
   if(NOT QUENDA_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "NEEDS_QUENDA" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "NEEDS_QUENDA" "TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
   string(REPLACE "-" "_" name "${component}")
   set(target "test_${name}")
   add_executable(${target} ${ARG_SOURCES})
@@ -182,9 +184,13 @@ function(quenda_add_test component)
     set(environment ENVIRONMENT_MODIFICATION
         "UBSAN_OPTIONS=string_append: suppressions=${CMAKE_CURRENT_FUNCTION_LIST_DIR}/ubsan-suppressions.txt")
   endif()
+  set(lock "")
+  if(ARG_RESOURCE_LOCK)
+    set(lock RESOURCE_LOCK "${ARG_RESOURCE_LOCK}")
+  endif()
   gtest_discover_tests(${target}
     DISCOVERY_TIMEOUT 120
-    PROPERTIES LABELS "${name}" TIMEOUT ${ARG_TIMEOUT} ${environment})
+    PROPERTIES LABELS "${name}" TIMEOUT ${ARG_TIMEOUT} ${environment} ${lock})
   # gtest_discover_tests flattens a list-valued property, so only one label goes through it.
   # The whole list is set again from an include file that ctest reads after the discovered
   # tests (${target}_TESTS), so several test executables can share one folder.
