@@ -656,7 +656,6 @@ base::Result<bool> start_select_region(const CommandActorContext& context, const
 class PreStoreTable {
 public:
     PreStoreTable() {
-        constexpr PreStart n = &start_unavailable;
         const ScopeRule none{};
         const auto project = [](std::string_view missing) { return ScopeRule{Rule::Project, missing, {}}; };
         const auto project_only = [](std::string_view missing, std::string_view other) {
