@@ -141,6 +141,21 @@ TEST_F(RegionSelection, Outcomes) {
     }
 }
 
+// A size beyond the bound region's signed range is held at its largest value.
+TEST_F(RegionSelection, SizesBeyondTheSignedRangeAreHeld) {
+    std::string output = region_of("QA-2");
+    output.replace(output.find("1200"), 4, "4294967295");
+    output.replace(output.find("\"physical_height\":900"), 21, "\"physical_height\":2147483648");
+    EXPECT_TRUE(select(output).has_value());
+    const auto commands = queued_commands();
+    ASSERT_EQ(commands.size(), 1u);
+    store::GenericCommand expected = binding("QA-2");
+    expected.kind = K::ProjectSourceBindingUpdate{
+        "QA-2", store::SourceConfiguration{store::SourceConfiguration::Screen{
+                    store::ScreenRegion{150, 160, 2147483647, 2147483647}}}};
+    EXPECT_EQ(quenda::json::to_text(commands[0]), quenda::json::to_text(expected));
+}
+
 TEST_F(RegionSelection, TheRequestStartsItWithItsScope) {
     ScopedEnv printed(kOutputVariable, region_of("QA-1").c_str());
     command::CommandActorContext context{

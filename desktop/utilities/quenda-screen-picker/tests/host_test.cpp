@@ -310,6 +310,9 @@ TEST(ScreenPickerHost, StringLiteralEscapes) {
         {"\x7f\xc2\x85", R"("\u{7f}\u{85}")"},
         {"caf\xc3\xa9 \xe2\x82\xac/", "\"caf\xc3\xa9 \xe2\x82\xac/\""},
         {"\xe2\x80\x8c", R"("\u{200c}")"},
+        // Spacing marks that extend a grapheme all the same.
+        {"\xe0\xa6\x95\xe0\xa6\xbe", "\"\xe0\xa6\x95\\u{9be}\""},
+        {"\xf0\x9d\x85\xa5", R"("\u{1d165}")"},
     };
     for (const auto& row : rows) EXPECT_EQ(sp::string_literal(row.text), row.literal) << row.literal;
 }

@@ -4,6 +4,7 @@
 #include "state_json/forms.hpp"
 
 #include <quenda/json/json.hpp>
+#include <quenda/screen_picker/picker.hpp>
 #include <quenda/store/model/model.hpp>
 
 #include <gtest/gtest.h>
@@ -96,7 +97,8 @@ TEST(ScreenPickerMessages, PageEvents) {
     });
 }
 
-// Errors read from text carry their position.
+// Errors of the text, its outer form and its tag carry their position; errors in a
+// variant's content do not.
 TEST(ScreenPickerMessages, ErrorPositions) {
     struct Row {
         const char* input;
@@ -104,20 +106,34 @@ TEST(ScreenPickerMessages, ErrorPositions) {
     };
     const Row rows[] = {
         {R"({"kind":"Cancel"}x)", "trailing characters at line 1 column 18"},
+        {R"({"kind":"UpdateRegion","region":{"window_id":1,)", "EOF while parsing a value at line 1 column 47"},
+        {R"("Cancel")", R"(invalid type: string "Cancel", expected internally tagged enum ScreenPickerUIEvent at line 1 column 8)"},
         {R"({"kind":"cancel"})",
          "unknown variant `cancel`, expected one of `Cancel`, `Confirm`, `UpdateRegion`, `UpdateRegionAspectRatioLock`, "
          "`Error` at line 1 column 16"},
-        // The JSON core places errors in a variant's content at the end of the value.
-        {R"({"kind":"UpdateRegion","region":{"window_id":1,"x":1.5,"y":0,"width":1,"height":1,"scale_factor":1}})",
-         "invalid type: floating point `1.5`, expected i32 at line 1 column 100"},
-        {R"({"kind":"Error"})", "missing field `error` at line 1 column 16"},
+        {R"({"kind":5})", "invalid type: integer `5`, expected variant identifier at line 1 column 9"},
+        {R"({"kind":"Cancel","kind":"Confirm"})", "duplicate field `kind` at line 1 column 23"},
         {"[]", "missing field `kind` at line 1 column 2"},
+        {"{}", "missing field `kind` at line 1 column 2"},
+        {R"({"kind":"UpdateRegion","region":{"window_id":1,"x":1.5,"y":0,"width":1,"height":1,"scale_factor":1}})",
+         "invalid type: floating point `1.5`, expected i32"},
+        {R"({"kind":"UpdateRegion","region":{"window_id":1,"x":1,"width":1,"scale_factor":1}})", "missing field `y`"},
+        {R"({"kind":"UpdateRegion","region":{"window_id":1,"x":1,"x":2}})", "duplicate field `x`"},
+        {R"(["UpdateRegion",[7,-5,10,640,480,2,9]])", "invalid length 7, expected 6 elements in sequence"},
+        {R"(["Cancel",1])", "invalid length 1, expected 0 elements in sequence"},
+        {R"({"kind":"UpdateRegion","region":{"window_id":1,"x":1,"y":1,"width":-1,"height":1,"scale_factor":1}})",
+         "invalid value: integer `-1`, expected u32"},
+        {R"({"kind":"Error"})", "missing field `error`"},
+        {R"({"kind":"Error","error":5})", "invalid type: integer `5`, expected a string"},
     };
     for (const auto& row : rows) {
-        auto read = json::from_text<ScreenPickerUIEvent>(row.input);
+        auto read = quenda::screen_picker::read_event(row.input);
         ASSERT_FALSE(read.has_value()) << row.input;
         EXPECT_EQ(read.error().message(), row.message) << row.input;
     }
+    auto read = quenda::screen_picker::read_event(R"(["UpdateRegion",[7,-5,10,640,480,2]])");
+    ASSERT_TRUE(read.has_value()) << read.error().message();
+    EXPECT_TRUE(read->is<ScreenPickerUIEvent::UpdateRegion>());
 }
 
 ScreenPickerState two_window_state() {

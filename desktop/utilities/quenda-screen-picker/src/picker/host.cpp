@@ -9,7 +9,9 @@
 
 #include <glib.h>
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <type_traits>
 
@@ -23,13 +25,26 @@ struct Overloaded : Ts... {
     using Ts::operator()...;
 };
 
-// Characters that extend the grapheme before them: the non-spacing and enclosing marks, the
-// zero-width non-joiner, the half-width sound marks, the emoji skin tones and the tag
-// characters.
+// Characters that extend the grapheme before them: the non-spacing and enclosing marks, and
+// the few others that Unicode lists as extending (spacing vowel signs and length marks, the
+// zero-width non-joiner, the half-width sound marks, musical stems, the tag characters),
+// with the emoji skin tones.
 bool extends_grapheme(gunichar c) {
     const GUnicodeType type = g_unichar_type(c);
     if (type == G_UNICODE_NON_SPACING_MARK || type == G_UNICODE_ENCLOSING_MARK) return true;
-    return c == 0x200C || c == 0xFF9E || c == 0xFF9F || (c >= 0x1F3FB && c <= 0x1F3FF) || (c >= 0xE0020 && c <= 0xE007F);
+    struct Range {
+        gunichar first, last;
+    };
+    static constexpr Range kOthers[] = {
+        {0x09BE, 0x09BE},   {0x09D7, 0x09D7},   {0x0B3E, 0x0B3E},   {0x0B57, 0x0B57},   {0x0BBE, 0x0BBE},
+        {0x0BD7, 0x0BD7},   {0x0CC2, 0x0CC2},   {0x0CD5, 0x0CD6},   {0x0D3E, 0x0D3E},   {0x0D57, 0x0D57},
+        {0x0DCF, 0x0DCF},   {0x0DDF, 0x0DDF},   {0x1B35, 0x1B35},   {0x200C, 0x200C},   {0x302E, 0x302F},
+        {0xFF9E, 0xFF9F},   {0x1133E, 0x1133E}, {0x11357, 0x11357}, {0x114B0, 0x114B0}, {0x114BD, 0x114BD},
+        {0x115AF, 0x115AF}, {0x11930, 0x11930}, {0x1D165, 0x1D165}, {0x1D16E, 0x1D172}, {0x1F3FB, 0x1F3FF},
+        {0xE0020, 0xE007F},
+    };
+    return std::any_of(std::begin(kOthers), std::end(kOthers),
+                       [c](const Range& range) { return c >= range.first && c <= range.last; });
 }
 
 // A product in 64-bit floating point to a field's integer type: truncated toward zero,
@@ -46,6 +61,24 @@ I saturate(double value) {
 
 std::int32_t wrapping_difference(std::int32_t a, std::int32_t b) {
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) - static_cast<std::uint32_t>(b));
+}
+
+// Whether a read error lies in the variant's content (its fields and their values) rather
+// than in the text, the outer form or the tag.
+bool in_variant_content(const json::Error& error) {
+    using Kind = json::Error::Kind;
+    switch (error.kind()) {
+        case Kind::Syntax:
+        case Kind::Custom:
+        case Kind::UnknownVariant: return false;
+        case Kind::MissingField:
+        case Kind::DuplicateField: return error.subject() != "kind";
+        case Kind::InvalidType:
+            return error.expected() != "variant identifier" && !error.expected().starts_with("internally tagged enum ");
+        case Kind::InvalidValue:
+        case Kind::InvalidLength: return true;
+    }
+    return false;
 }
 
 base::Status send(const PickerContext& context, PickerUserEvent event, std::string_view failure) {
@@ -114,8 +147,16 @@ base::Status register_windows(PickerContext& context, const std::vector<std::sha
     return {};
 }
 
-void handle_ipc_message(PickerContext& context, std::string_view message) {
+base::Result<store::ScreenPickerUIEvent> read_event(std::string_view message) {
     auto event = json::from_text<store::ScreenPickerUIEvent>(message);
+    if (event) return std::move(*event);
+    json::Error error = std::move(event.error());
+    if (in_variant_content(error)) error.set_position(0, 0);
+    return base::fail(error.message());
+}
+
+void handle_ipc_message(PickerContext& context, std::string_view message) {
+    auto event = read_event(message);
     if (!event) {
         QLOG_ERROR(kLogTarget, "Error parsing IPC message: {}", event.error().message());
         return;

@@ -95,6 +95,10 @@ base::Status push_state(const PickerContext& context);
 // id k receives n - k states.
 base::Status register_windows(PickerContext& context, const std::vector<std::shared_ptr<PickerWindow>>& windows);
 
+// A page's message read as a ScreenPickerUIEvent. Errors of the text itself, of its outer
+// form and of the tag end with their position; errors in the variant's content do not.
+[[nodiscard]] base::Result<store::ScreenPickerUIEvent> read_event(std::string_view message);
+
 // A page's message: read as a ScreenPickerUIEvent and handled; failures are logged.
 void handle_ipc_message(PickerContext& context, std::string_view message);
 

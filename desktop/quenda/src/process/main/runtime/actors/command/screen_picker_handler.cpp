@@ -5,6 +5,8 @@
 
 #include <quenda/log/log.hpp>
 
+#include <algorithm>
+#include <limits>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -22,6 +24,11 @@ std::optional<std::string> matching_display(const std::vector<store::Source>& so
         if (screen != nullptr && !screen->is_window && source.id == display_id) return source.id;
     }
     return std::nullopt;
+}
+
+// A size beyond the region's signed range is held at its largest value rather than wrapped.
+std::int32_t region_size(std::uint32_t size) {
+    return static_cast<std::int32_t>(std::min<std::uint32_t>(size, std::numeric_limits<std::int32_t>::max()));
 }
 
 }  // namespace
@@ -55,8 +62,8 @@ rt::Task<base::Status> select_region_with_screen_picker(std::string project_id, 
                        region.display_id);
         } else {
             store::SourceConfiguration configuration = store::SourceConfiguration::Screen{store::ScreenRegion{
-                region.physical_x, region.physical_y, static_cast<std::int32_t>(region.physical_width),
-                static_cast<std::int32_t>(region.physical_height)}};
+                region.physical_x, region.physical_y, region_size(region.physical_width),
+                region_size(region.physical_height)}};
             store::GenericCommand command{
                 .kind = K::ProjectSourceBindingUpdate{*source, std::move(configuration)},
                 .scope = store::Scope(store::ProjectSourceScope{std::move(project_id), std::move(project_source_id)})};
