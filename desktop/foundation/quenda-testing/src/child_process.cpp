@@ -65,8 +65,15 @@ std::optional<pid_t> child_with(std::string_view words) {
         std::string pid, comm, state;
         pid_t parent = 0;
         if (!(stat >> pid >> comm >> state >> parent) || parent != self) continue;
-        std::ifstream cmdline(entry.path() / "cmdline");
-        const std::string line((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+        // A child that ends between the two reads makes its files unreadable ("No such
+        // process"): it is no longer one to find.
+        std::string line;
+        try {
+            std::ifstream cmdline(entry.path() / "cmdline");
+            line.assign(std::istreambuf_iterator<char>(cmdline), std::istreambuf_iterator<char>());
+        } catch (const std::ios_base::failure&) {
+            continue;
+        }
         if (line.find(words) != std::string::npos) return static_cast<pid_t>(std::stoi(name));
     }
     return std::nullopt;

@@ -88,10 +88,7 @@ private:
     class Buffer;
     struct ProducerSlot {
         std::optional<SharedMemoryMapping> mapping;  // absent while lent
-        // When it was last lent or given back. It is lent again only a reuse delay after both:
-        // a buffer sent and given back at once, by a producer that took long to fill it, must
-        // still be there when its consumer opens it.
-        rt::Instant last_use;
+        rt::Instant allocated_at;
         std::shared_ptr<named_lock::NamedLock> consumer_lock;
         std::uint32_t version = 0;
         bool in_use = false;
