@@ -47,6 +47,15 @@ pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb xcb-shm xcb-randr xcb-composi
 pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
 # The web view of every window: WebKitGTK's 4.1 API (GTK 3, libsoup 3).
 pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
+# Its pkg-config file asks every program to export all its symbols (for GModule lookups of
+# GtkBuilder signal handlers, which we do not use). Only the program itself keeps that, for the
+# named frames of its backtraces; for the test programs it doubled the dynamic symbol table and
+# slowed both their link and every start.
+get_target_property(_quenda_webkit_link_options PkgConfig::WEBKIT INTERFACE_LINK_OPTIONS)
+if(_quenda_webkit_link_options)
+  list(REMOVE_ITEM _quenda_webkit_link_options "-Wl,--export-dynamic")
+  set_target_properties(PkgConfig::WEBKIT PROPERTIES INTERFACE_LINK_OPTIONS "${_quenda_webkit_link_options}")
+endif()
 # The active keyboard layout group and its name, through Xlib's XKB calls on GDK's display.
 pkg_check_modules(XLIB REQUIRED IMPORTED_TARGET x11)
 # Microphones and audio output devices through the PulseAudio server.

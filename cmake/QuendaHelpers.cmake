@@ -152,16 +152,21 @@ endfunction()
 #   One GoogleTest executable per component, labelled with the component name and any LABELS.
 #   NEEDS_QUENDA passes the path of the built quenda executable as QUENDA_EXECUTABLE.
 #   RESOURCE_LOCK keeps its tests from running beside other tests naming the same resource (a
-#   fixed port, say).
+#   fixed port, say). Each GoogleTest suite is one CTest test, "<component>:<Suite>", run in a
+#   process of its own (QuendaTestSuites.cmake); ISOLATED gives each test a process instead, for
+#   programs whose tests rely on starting afresh. TIMEOUT is per test (300 s unless given).
 function(quenda_add_test component)
   if(NOT QUENDA_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "NEEDS_QUENDA" "TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "NEEDS_QUENDA;ISOLATED" "TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
   string(REPLACE "-" "_" name "${component}")
   set(target "test_${name}")
   add_executable(${target} ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE ${ARG_LIBS} quenda::testing GTest::gmock GTest::gtest_main)
+  # A test program loads only the shared libraries its code calls, not every one its libraries'
+  # packages name: fewer to map and bind at each start.
+  target_link_options(${target} PRIVATE -Wl,--as-needed)
   quenda_warnings(${target})
   target_compile_definitions(${target} PRIVATE
     QUENDA_TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests"
@@ -188,21 +193,57 @@ function(quenda_add_test component)
   if(ARG_RESOURCE_LOCK)
     set(lock RESOURCE_LOCK "${ARG_RESOURCE_LOCK}")
   endif()
-  gtest_discover_tests(${target}
-    DISCOVERY_TIMEOUT 120
-    PROPERTIES LABELS "${name}" TIMEOUT ${ARG_TIMEOUT} ${environment} ${lock})
-  # gtest_discover_tests flattens a list-valued property, so only one label goes through it.
-  # The whole list is set again from an include file that ctest reads after the discovered
-  # tests (${target}_TESTS), so several test executables can share one folder.
-  if(ARG_LABELS)
-    set(labels "${name}" ${ARG_LABELS})
-    set(script "${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake")
-    file(WRITE "${script}"
-      "foreach(_quenda_test IN LISTS ${target}_TESTS)\n"
-      "  set_tests_properties(\"\${_quenda_test}\" PROPERTIES LABELS \"${labels}\")\n"
-      "endforeach()\n")
-    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${script}")
+  set(labels "${name}" ${ARG_LABELS})
+  list(REMOVE_DUPLICATES labels)
+  if(ARG_ISOLATED)
+    gtest_discover_tests(${target}
+      DISCOVERY_TIMEOUT 120
+      PROPERTIES TIMEOUT ${ARG_TIMEOUT} ${environment} ${lock})
+    set(tests_list "${target}_TESTS")
+  else()
+    set(suites_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake")
+    add_custom_command(TARGET ${target} POST_BUILD
+      BYPRODUCTS "${suites_file}"
+      COMMAND "${CMAKE_COMMAND}"
+        -D "TEST_EXECUTABLE=$<TARGET_FILE:${target}>"
+        -D "WORKING_DIR=${CMAKE_CURRENT_BINARY_DIR}"
+        -D "COMPONENT=${name}"
+        -D "TIMEOUT=${ARG_TIMEOUT}"
+        -D "MAX_TIMEOUT=1800"
+        -D "CTEST_FILE=${suites_file}"
+        -P "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/QuendaTestSuites.cmake"
+      VERBATIM)
+    set(tests_list "${name}_SUITES")
   endif()
+  # The labels (a list, which gtest_discover_tests would flatten), the environment and the lock
+  # are set from a file ctest reads after the tests it names, so several test programs can share
+  # one folder.
+  set(script "${CMAKE_CURRENT_BINARY_DIR}/${target}_properties.cmake")
+  set(properties "LABELS [==[${labels}]==]")
+  if(environment)
+    list(GET environment 1 modification)
+    string(APPEND properties " ENVIRONMENT_MODIFICATION [==[${modification}]==]")
+  endif()
+  if(lock)
+    string(APPEND properties " RESOURCE_LOCK [==[${ARG_RESOURCE_LOCK}]==]")
+  endif()
+  set(read_suites "")
+  if(NOT ARG_ISOLATED)
+    # A program not built yet shows as one failing test, as gtest_discover_tests does.
+    set(read_suites
+      "if(EXISTS [==[${suites_file}]==])\n"
+      "  include([==[${suites_file}]==])\n"
+      "else()\n"
+      "  add_test(${target}_NOT_BUILT ${target}_NOT_BUILT)\n"
+      "  set(${tests_list} ${target}_NOT_BUILT)\n"
+      "endif()\n")
+  endif()
+  file(WRITE "${script}"
+    ${read_suites}
+    "foreach(_quenda_test IN LISTS ${tests_list})\n"
+    "  set_tests_properties(\"\${_quenda_test}\" PROPERTIES ${properties})\n"
+    "endforeach()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${script}")
 endfunction()
 
 # quenda_add_bench(<name> SOURCES ... [LIBS ...])

@@ -99,7 +99,9 @@ TEST(ThreadFuture, TwoDialogsStartedBackToBackAreOpenAtOnceEachWithItsOwnAnswer)
 }
 
 TEST(ThreadFuture, AnAnswerStoredBetweenTheBusyAttemptAndTheRegistrationIsNotLost) {
-    for (int round = 0; round < 10000; ++round) {
+    // The hook below puts the thread's completion into that gap on every round; the rounds only
+    // vary what else the two threads happen to do around it.
+    for (int round = 0; round < 100; ++round) {
         Gate gate;
         auto future = ThreadFuture<int>::start([opened = gate.opened, started = std::move(gate.started), round]() mutable {
             started.set_value();

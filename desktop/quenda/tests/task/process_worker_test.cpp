@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <numeric>
 #include <optional>
 #include <set>
@@ -76,6 +77,17 @@ struct LogFile {
     std::string text;
 };
 
+// Where each log file stood when the running test began: a test reads only its own lines.
+std::map<fs::path, std::streamoff> log_start;
+
+void mark_log_start() {
+    quenda::log::flush();
+    log_start.clear();
+    for (const auto& entry : fs::recursive_directory_iterator(log_root))
+        if (entry.path().extension() == ".log")
+            log_start[entry.path()] = static_cast<std::streamoff>(fs::file_size(entry.path()));
+}
+
 std::vector<LogFile> log_files() {
     quenda::log::flush();
     std::vector<LogFile> files;
@@ -84,6 +96,8 @@ std::vector<LogFile> log_files() {
         std::ifstream in(entry.path());
         std::string header;
         std::getline(in, header);
+        if (const auto start = log_start.find(entry.path()); start != log_start.end() && start->second > in.tellg())
+            in.seekg(start->second);
         std::stringstream rest;
         rest << in.rdbuf();
         auto read = quenda::log::read_log_header(header);
@@ -210,6 +224,7 @@ rt::Task<std::vector<std::uint64_t>> read_steps(actors::TaskUpdateReceiver* rece
 class ProcessTaskWorkers : public ::testing::Test {
 protected:
     void SetUp() override {
+        mark_log_start();
         service_rig::register_rig_types();
         auto [tx, rx] = rt::mpsc::channel<actors::TaskUpdateEntry>(actors::kTaskUpdateQueueCapacity);
         updates.emplace(std::move(tx));
