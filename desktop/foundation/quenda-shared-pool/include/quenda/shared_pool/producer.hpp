@@ -65,8 +65,8 @@ std::string own_scope(std::string_view family);
 
 // The pool over named shared-memory sections, kept by size. The sections of a size go, with
 // their consumer lock files, once another size is asked for and every buffer of theirs has
-// been back and unread for the reuse delay since its return; the rest go when the last reference to the pool
-// (its owner's or a lent buffer's) goes.
+// been back and unread for the reuse delay since its return; the rest go when the last
+// reference to the pool (its owner's or a lent buffer's) goes.
 class SharedMemoryProducerPool final : public ProducerPool,
                                        public std::enable_shared_from_this<SharedMemoryProducerPool> {
 public:
