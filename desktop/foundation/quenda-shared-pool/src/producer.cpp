@@ -87,7 +87,7 @@ base::Result<std::unique_ptr<SharedBuffer>> SharedMemoryProducerPool::allocate_l
     auto& list = slots_[size];
     for (std::size_t i = 0; i < list.size(); ++i) {
         ProducerSlot& slot = list[i];
-        if (slot.in_use || elapsed_ms(slot.allocated_at, now) < config_.reuse_delay_ms) continue;
+        if (slot.in_use || elapsed_ms(slot.last_use, now) < config_.reuse_delay_ms) continue;
         const std::uint32_t version = slot.version + 1;  // wraps
         {
             auto probe = named_lock::NamedLock::try_lock(slot.consumer_lock);
@@ -105,7 +105,7 @@ base::Result<std::unique_ptr<SharedBuffer>> SharedMemoryProducerPool::allocate_l
         auto ref = SharedBufferRef::create(config_.scope, size, i, version);
         if (!ref) return base::fail(std::move(ref.error()));
         slot.in_use = true;
-        slot.allocated_at = now;
+        slot.last_use = now;
         slot.version = version;
         return std::unique_ptr<SharedBuffer>(new Buffer(std::move(*ref), std::move(mapping), shared_from_this()));
     }
@@ -140,7 +140,7 @@ base::Result<std::unique_ptr<SharedBuffer>> SharedMemoryProducerPool::allocate_l
 void SharedMemoryProducerPool::free_idle_sizes(std::uint64_t asked, rt::Instant now) {
     for (auto it = slots_.begin(); it != slots_.end();) {
         const bool idle = it->first != asked && std::ranges::all_of(it->second, [&](const ProducerSlot& slot) {
-            return !slot.in_use && elapsed_ms(slot.allocated_at, now) >= config_.reuse_delay_ms;
+            return !slot.in_use && elapsed_ms(slot.last_use, now) >= config_.reuse_delay_ms;
         });
         if (idle && free_slots(it->second)) {
             QLOG_TRACE(kProducerPoolTarget, "freed the {} shared memory sections of size {}", it->second.size(), it->first);
@@ -183,6 +183,7 @@ base::Status SharedMemoryProducerPool::free(const SharedBufferRef& ref, SharedMe
     }
     ProducerSlot& slot = list[static_cast<std::size_t>(ref.index)];
     slot.in_use = false;
+    slot.last_use = config_.clock.now();
     slot.mapping = std::move(mapping);
     QLOG_TRACE(kProducerPoolTarget, "freed up memory for buffer {}", buffer_name(ref));
     return {};
@@ -194,7 +195,7 @@ void SharedMemoryProducerPool::delay_shared_memory_drop() {
     std::uint64_t longest = 0;
     for (const auto& [size, list] : slots_) {
         for (const auto& slot : list) {
-            const auto elapsed = elapsed_ms(slot.allocated_at, now);
+            const auto elapsed = elapsed_ms(slot.last_use, now);
             if (elapsed < config_.reuse_delay_ms) longest = std::max(longest, config_.reuse_delay_ms - elapsed);
         }
     }

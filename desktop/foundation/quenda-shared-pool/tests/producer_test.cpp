@@ -81,8 +81,12 @@ TEST_F(ProducerPoolTest, SizesNeverShareSlots) {
     EXPECT_EQ(pool->slot_count(16), 1u);
 }
 
-TEST_F(ProducerPoolTest, ABufferHeldPastTheDelayIsReusableAsSoonAsItIsReleased) {
+// A buffer held longer than the delay (a frame that waited to be shown) is given back as it
+// is sent: its consumer has yet to open it, so neither the next frame of its size nor a frame
+// of another size may take it or free its section before a delay after its return.
+TEST_F(ProducerPoolTest, ABufferHeldPastTheDelayStaysForItsConsumerTheDelayAfterItsReturn) {
     auto pool = make_pool();
+    auto consumer = ConsumerPool::create(clock);
     auto held = pool->allocate(8);
     ASSERT_TRUE(held);
     clock.advance(2s);
@@ -90,7 +94,23 @@ TEST_F(ProducerPoolTest, ABufferHeldPastTheDelayIsReusableAsSoonAsItIsReleased) 
     ASSERT_TRUE(other);
     EXPECT_EQ((*other)->shared_ref().index, 1u);
     EXPECT_EQ(pool->lent_buffers(), 2u);
+    const SharedBufferRef sent = (*held)->shared_ref();
     held->reset();
+
+    clock.advance(999ms);
+    auto next = pool->allocate(8);
+    ASSERT_TRUE(next);
+    EXPECT_EQ((*next)->shared_ref().index, 2u);
+    other->reset();
+    next->reset();
+    ASSERT_TRUE(pool->allocate(16));
+    EXPECT_EQ(pool->slot_count(8), 3u);
+    auto view = consumer->open(sent);
+    ASSERT_TRUE(view);
+    ASSERT_NE(*view, nullptr) << "the frame sent is still there for its consumer";
+    view->reset();
+
+    clock.advance(1ms);
     auto again = pool->allocate(8);
     ASSERT_TRUE(again);
     EXPECT_EQ((*again)->shared_ref(), (SharedBufferRef{where.scope(), 8, 0, 1}));
@@ -121,6 +141,7 @@ TEST_F(ProducerPoolTest, SizesNoLongerAskedForAreFreedWithTheirLockFilesOnceIdle
     // A window resized step by step: five frames of each width, 100 ms apart.
     auto pool = make_pool();
     const auto size_of = [](int step) { return std::uint64_t(4000 + 8 * step); };
+    // Each frame is given back 100 ms after it was asked for, as the next is asked for.
     for (int step = 0; step < 20; ++step) {
         for (int frame = 0; frame < 5; ++frame) {
             auto buffer = pool->allocate(size_of(step));
@@ -128,13 +149,15 @@ TEST_F(ProducerPoolTest, SizesNoLongerAskedForAreFreedWithTheirLockFilesOnceIdle
             clock.advance(100ms);
         }
     }
-    // Each frame came within the delay of the last, so each size has five slots. The last
-    // allocation was at 9.9 s: the sizes last asked for 1 s or longer before it went.
-    EXPECT_EQ(pool->slot_count(size_of(17)), 0u);
+    // Each frame came back just as the next was asked for, so each size has five slots. The
+    // last allocation was at 9.9 s: the sizes whose last buffer came back 1 s or longer before
+    // it went (step 16's at 8.5 s); step 17's came back at 9.0 s and stays.
+    EXPECT_EQ(pool->slot_count(size_of(16)), 0u);
+    EXPECT_EQ(pool->slot_count(size_of(17)), 5u);
     EXPECT_EQ(pool->slot_count(size_of(18)), 5u);
     EXPECT_EQ(pool->slot_count(size_of(19)), 5u);
-    EXPECT_EQ(where.sections().size(), 10u);
-    EXPECT_EQ(where.lock_files().size(), 10u);
+    EXPECT_EQ(where.sections().size(), 15u);
+    EXPECT_EQ(where.lock_files().size(), 15u);
     EXPECT_EQ(pool->allocations(), 100u);
 }
 
@@ -154,13 +177,18 @@ TEST_F(ProducerPoolTest, ASizeStaysWhileOneOfItsBuffersIsLentOrReadAndComesBackW
     EXPECT_EQ(pool->slot_count(8), 2u) << "a lent buffer keeps its size";
     lent->reset();
     ASSERT_TRUE(pool->allocate(16));
+    EXPECT_EQ(pool->slot_count(8), 2u) << "a buffer just given back keeps its size";
+    clock.advance(1s);
+    ASSERT_TRUE(pool->allocate(16));
     EXPECT_EQ(pool->slot_count(8), 2u) << "a buffer being read keeps its size";
     view->reset();
     ASSERT_TRUE(pool->allocate(16));
     EXPECT_EQ(pool->slot_count(8), 0u);
-    // Left: the three slots of size 16, each asked for within the delay of the one before.
-    EXPECT_EQ(where.sections().size(), 3u);
-    EXPECT_EQ(where.lock_files().size(), 3u);
+    // Left: the two slots of size 16 made at 2 s, the second while the first was back for
+    // less than the delay; a second later each was taken again in turn.
+    EXPECT_EQ(pool->slot_count(16), 2u);
+    EXPECT_EQ(where.sections().size(), 2u);
+    EXPECT_EQ(where.lock_files().size(), 2u);
 
     // Made again under the same names, the buffers carry versions no freed one had: a late
     // reader of a freed buffer finds nothing instead of a newer frame.

@@ -1,7 +1,7 @@
 // The whole main process previewing a project's timeline and playing single media: the
 // playback child follows the store, plays, survives a kill at its position and ends without a
-// restart when unregistered; the player child plays a take's medium into the framebuffer
-// named after it. Every child is this program.
+// restart when unregistered; the player child plays a take's camera video and microphone
+// sound, the video into the framebuffer named after its medium. Every child is this program.
 
 #include <signal.h>
 
@@ -39,15 +39,11 @@ std::size_t logged(const std::string& line) {
 TEST(PlaybackEndToEnd, TheTimelinePlaysSurvivesAKillAndATakesMediumPlaysInAPlayer) {
     quenda::e2e::Rig rig;
     quenda::e2e::ProjectHelper helper(rig);
-    auto made = helper.make_project_with_take(4.0);
+    // A take of a camera's 1080p video and a microphone's WAV, on its scene's timeline.
+    auto made = helper.make_project_with_recordings(1920, 1080, 4.0, quenda::e2e::RecordedSource::Camera);
     ASSERT_TRUE(made) << made.error().detailed();
     const std::string project_id = made->project_id;
     const store::Scope project{store::ProjectScope{project_id}};
-    rig.send({K::ProjectTimelineTakeAddToScene{made->scene_id, made->take_id, false},
-              store::Scope(store::SceneScope{project_id, made->scene_id})});
-    ASSERT_TRUE(eventually([&] {
-        return !rig.state().root.projects.at(project_id).scenes.at(made->scene_id).timeline.segments.empty();
-    }));
     const auto playback = [&] { return rig.state().root.projects.at(project_id).playback; };
 
     // Registered: one child with the GPU flag, paused at 0 over the take's length.
@@ -56,8 +52,8 @@ TEST(PlaybackEndToEnd, TheTimelinePlaysSurvivesAKillAndATakesMediumPlaysInAPlaye
     EXPECT_TRUE(child_with("--enable-gpu").has_value());
     ASSERT_TRUE(eventually([&] {
         const auto p = playback();
-        return p.status == store::PlaybackStatus::Paused && p.duration > 3.5;
-    }));
+        return p.status == store::PlaybackStatus::Paused && std::abs(p.duration - 4.0) < 0.1;
+    })) << quenda::json::debug_text(playback());
 
     // A seek while paused shows that position: the state's time, and the frame drawn under
     // "playback" is the one at that time (within a frame of it).
@@ -97,16 +93,16 @@ TEST(PlaybackEndToEnd, TheTimelinePlaysSurvivesAKillAndATakesMediumPlaysInAPlaye
     ASSERT_TRUE(eventually([&] { return !service_child("playback").has_value(); }));
     EXPECT_EQ(logged("Detected that playback service has crashed, restarting..."), 1u);
 
-    // A player of the take's medium, as video and as sound, playing by itself once ready.
-    std::vector<store::PlayerMedia> medias{{made->media_id, store::PlayerMediaKind::Video, std::nullopt},
-                                           {made->media_id, store::PlayerMediaKind::Audio, std::nullopt}};
+    // A player of the take's camera video and microphone sound, playing by itself once ready.
+    std::vector<store::PlayerMedia> medias{{made->video_media_id, store::PlayerMediaKind::Video, std::nullopt},
+                                           {made->voice_media_id, store::PlayerMediaKind::Audio, std::nullopt}};
     rig.send({K::RequestPlayerRegister{"session", medias, true}, project});
     ASSERT_TRUE(eventually([&] { return service_child("player").has_value(); }));
     EXPECT_FALSE(child_with("--enable-gpu").has_value());
     ASSERT_TRUE(eventually([&] {
         const auto player = rig.state().root.player;
         return player.status == store::PlayerStatus::Playing && player.time > 0.2 &&
-               rig.frames().contains(made->media_id);
+               rig.frames().contains(made->video_media_id);
     }));
     rig.send({K::RequestPlayerUnregister{"session"}});
     ASSERT_TRUE(eventually([&] { return !service_child("player").has_value(); }));

@@ -3,11 +3,15 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <system_error>
 #include <utility>
 
 #include <quenda/base/uuid.hpp>
 #include <quenda/media_testing/fixtures.hpp>
 #include <quenda/store/model/model.hpp>
+
+#include "process/main/runtime/actors/project/directory.hpp"
+#include "util/paths.hpp"
 
 namespace quenda::e2e {
 namespace K = store::variants::CommandKind;
@@ -37,6 +41,18 @@ base::Result<std::string> create_project(Rig& rig) {
     };
     if (!eventually(listed)) return base::fail("the runtime never listed a new project");
     return created;
+}
+
+// The project bundles of the projects folder.
+std::set<std::filesystem::path> project_bundles() {
+    std::set<std::filesystem::path> bundles;
+    auto folder = util::paths::default_projects_directory();
+    if (!folder) return bundles;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(*folder, ec)) {
+        if (entry.is_directory(ec)) bundles.insert(entry.path());
+    }
+    return bundles;
 }
 
 }  // namespace
@@ -89,14 +105,27 @@ base::Result<ProjectWithRecordings> ProjectHelper::make_project_with_recordings(
     auto made = make_project_with_take_of({{video_file, video, seconds}, {voice, RecordedSource::Microphone, seconds}});
     if (!made) return std::unexpected(std::move(made.error()));
     return ProjectWithRecordings{std::move(made->project_id), std::move(made->scene_id), std::move(made->take_id),
-                                 video_file, voice, made->media_ids[0], made->media_ids[1]};
+                                 made->media_paths[0], made->media_paths[1], made->media_ids[0], made->media_ids[1]};
 }
 
 base::Result<ProjectWithTakeOf> ProjectHelper::make_project_with_take_of(const std::vector<Recording>& recordings) {
+    const auto bundles_before = project_bundles();
     auto project_id = create_project(parts_->rig);
     if (!project_id) return std::unexpected(std::move(project_id.error()));
+    // A recording leaves its files in its project's media folder, named after their media: the
+    // program ties a project's media to those files when it opens the project.
+    std::filesystem::path medias_folder;
+    for (const auto& bundle : project_bundles()) {
+        if (bundles_before.contains(bundle)) continue;
+        if (!medias_folder.empty()) return base::fail("more than one project bundle appeared");
+        medias_folder = bundle / process::main::runtime::actors::project::kMediasFolderName;
+    }
+    if (medias_folder.empty()) return base::fail("the new project's bundle was not found");
+    std::error_code made_folder;
+    std::filesystem::create_directories(medias_folder, made_folder);
+    if (made_folder) return base::fail("the new project's media folder cannot be made: " + made_folder.message());
 
-    ProjectWithTakeOf made{std::move(*project_id), base::new_uuid_v4(), base::new_uuid_v4(), {}};
+    ProjectWithTakeOf made{std::move(*project_id), base::new_uuid_v4(), base::new_uuid_v4(), {}, {}};
     store::Scene scene;
     scene.id = made.scene_id;
     store::GenericCommand add_scene{.kind = store::CommandKind::ProjectSceneCreate{std::move(scene), {}, {}, true},
@@ -129,8 +158,13 @@ base::Result<ProjectWithTakeOf> ProjectHelper::make_project_with_take_of(const s
         m.status = store::MediaStatus::Ready{};
         m.project_source = source->second;
         m.duration = recording.seconds;
-        m.location = recording.file.string();
+        const std::filesystem::path file = medias_folder / (m.id + recording.file.extension().string());
+        std::error_code copied;
+        std::filesystem::copy_file(recording.file, file, copied);
+        if (copied) return base::fail("a recording cannot be put in the project: " + copied.message());
+        m.location = file.string();
         made.media_ids.push_back(m.id);
+        made.media_paths.push_back(file);
         longest = std::max(longest, recording.seconds);
         medias.push_back(std::move(m));
     }

@@ -42,8 +42,10 @@ struct ProjectWithTakeOf {
     std::string project_id;
     std::string scene_id;
     std::string take_id;
-    // The media of the recordings, in their order.
+    // The media of the recordings and their files in the project's media folder, in their
+    // order.
     std::vector<std::string> media_ids;
+    std::vector<std::filesystem::path> media_paths;
 };
 
 // A take of two recordings on its scene's timeline: a video (of the project's Screen or
@@ -52,6 +54,7 @@ struct ProjectWithRecordings {
     std::string project_id;
     std::string scene_id;
     std::string take_id;
+    // The recordings' files in the project's media folder.
     std::filesystem::path video_path;
     std::filesystem::path voice_path;
     std::string video_media_id;

@@ -47,9 +47,8 @@ inline base::Result<std::unique_ptr<SharedBuffer>> producer_pool_allocate(Produc
 }
 
 struct ProducerPoolConfig {
-    // A slot is not lent again until this long after its previous allocation; also what
-    // teardown waits for with `delay_drop`, and how long a size may go unasked before its
-    // sections are freed.
+    // A slot is not lent again, nor its size freed, until this long after it was last lent or
+    // given back; also what teardown waits for with `delay_drop`.
     std::uint64_t reuse_delay_ms = 1000;
     // First part of every buffer name; neither "_" nor ":". Producers of one scope share
     // their sections: give each producer its own (see `own_scope`).
@@ -66,8 +65,8 @@ std::string own_scope(std::string_view family);
 
 // The pool over named shared-memory sections, kept by size. The sections of a size go, with
 // their consumer lock files, once another size is asked for and every buffer of theirs has
-// been back and unread for the reuse delay; the rest go when the last reference to the pool
-// (its owner's or a lent buffer's) goes.
+// been back and unread for the reuse delay since its return; the rest go when the last
+// reference to the pool (its owner's or a lent buffer's) goes.
 class SharedMemoryProducerPool final : public ProducerPool,
                                        public std::enable_shared_from_this<SharedMemoryProducerPool> {
 public:
@@ -88,7 +87,11 @@ private:
     class Buffer;
     struct ProducerSlot {
         std::optional<SharedMemoryMapping> mapping;  // absent while lent
-        rt::Instant allocated_at;
+        // When it was last lent or given back. A producer gives a buffer back as it sends it,
+        // so its consumer has yet to open it then: counting the delay from the lending alone
+        // would let a buffer held longer than the delay (a frame that waited to be shown) go
+        // to the next frame, or its section be freed, before it is read.
+        rt::Instant last_use;
         std::shared_ptr<named_lock::NamedLock> consumer_lock;
         std::uint32_t version = 0;
         bool in_use = false;
