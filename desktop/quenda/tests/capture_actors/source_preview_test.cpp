@@ -187,26 +187,32 @@ TEST_F(SourcePreviews, AWindowUnderTwoTagsIsToldEachLevelTwice) {
     show({kMicrophoneId}, "list", 1);
     show({kMicrophoneId}, "meter", 2);
     ASSERT_TRUE(eventually([&] { return levels_of(kMicrophoneId).size() >= 30; }));
+    // What was told while all three registrations stood (a level may arrive between two of
+    // the hides below, so only these are counted). The registrations are in place long before
+    // the child's first level; the last level may be cut short by the reading.
+    const std::vector<Told> told = told_[kMicrophoneId];
     hide({kMicrophoneId}, "meter", 1);
     hide({kMicrophoneId}, "list", 1);
     hide({kMicrophoneId}, "meter", 2);
     ASSERT_TRUE(eventually([&] { return !child_running(); }));
 
-    // Each level reaches window 1 twice in a row and window 2 once, in the same order.
-    std::vector<float> first;
-    std::vector<float> second;
-    ASSERT_TRUE(eventually([&] {
-        first.clear();
-        second.clear();
-        for (const Told& told : levels_of(kMicrophoneId)) (told.window == 1 ? first : second).push_back(told.peak);
-        return !second.empty() && first.size() == 2 * second.size();
-    })) << first.size() << " to window 1, " << second.size() << " to window 2";
-    for (std::size_t i = 0; i < second.size(); ++i) {
-        EXPECT_EQ(first[2 * i], second[i]) << i;
-        EXPECT_EQ(first[2 * i + 1], second[i]) << i;
+    // Each level is three messages in a row with its one peak: two to window 1, one to
+    // window 2, always in the same order.
+    const std::size_t levels = told.size() / 3;
+    ASSERT_GE(levels, 10u);
+    std::vector<float> peaks;
+    for (std::size_t level = 0; level < levels; ++level) {
+        const Told* group = &told[3 * level];
+        EXPECT_EQ(std::ranges::count_if(group, group + 3, [](const Told& t) { return t.window == 1; }), 2) << level;
+        EXPECT_EQ(std::ranges::count_if(group, group + 3, [](const Told& t) { return t.window == 2; }), 1) << level;
+        for (std::size_t i = 0; i < 3; ++i) {
+            EXPECT_EQ(group[i].window, told[i].window) << level;
+            EXPECT_EQ(group[i].peak, group[0].peak) << level;
+        }
+        peaks.push_back(group[0].peak);
     }
     // The sine is heard: some level is above silence.
-    EXPECT_TRUE(std::ranges::any_of(second, [](float peak) { return peak > 0.01F; }));
+    EXPECT_TRUE(std::ranges::any_of(peaks, [](float peak) { return peak > 0.01F; }));
 }
 
 TEST_F(SourcePreviews, AClosedWindowsSourcesStopThePreview) {
