@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -20,17 +21,19 @@
 #include <quenda/testing/scoped_env.hpp>
 #include <quenda/testing/temp_dir.hpp>
 
-// This executable is linked with --wrap=close: every close of the project's code comes here
-// first, so a test can count the closes of one descriptor.
+// The program defines close itself: the dynamic linker finds a program's definition before the
+// C library's, so every close of the project's code (whether its libraries are linked in or
+// shared) comes here first, and a test can count the closes of one descriptor.
 namespace {
 std::atomic<int> watched_fd{-1};
 std::atomic<int> watched_closes{0};
 }  // namespace
 
-extern "C" int __real_close(int fd);  // NOLINT(bugprone-reserved-identifier)
-extern "C" int __wrap_close(int fd) {  // NOLINT(bugprone-reserved-identifier)
+extern "C" int close(int fd) {
+    using Close = int (*)(int);
+    static const auto real_close = reinterpret_cast<Close>(::dlsym(RTLD_NEXT, "close"));
     if (fd >= 0 && fd == watched_fd.load()) watched_closes.fetch_add(1);
-    return __real_close(fd);
+    return real_close(fd);
 }
 
 namespace pl = quenda::pipelink;
