@@ -10,6 +10,8 @@
 #include <quenda/store/store.hpp>
 
 #include <bit>
+#include <chrono>
+#include <functional>
 
 namespace {
 
@@ -64,9 +66,11 @@ protected:
         ASSERT_TRUE(applied) << applied.error().message();
     }
 
-    // Settles until the condition holds.
+    // Settles until the condition holds. The menu actor runs on threads of its own, which a
+    // loaded machine may not schedule for a while: the bound is a time, not a count of rounds.
     bool settle_until(const std::function<bool()>& condition) {
-        for (int round = 0; round < 200; ++round) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < deadline) {
             settle();
             if (condition()) return true;
         }
@@ -274,10 +278,13 @@ TEST_F(MenuActor, AWindowEventLagStopsTheActor) {
     commit(unrelated());
     nth_app_menu(1);
     {
-        // The actor waits for the store while more events come than its receiver keeps.
+        // The actor waits for the store while more events come than its receiver keeps. Its
+        // select starts at a random branch, so it may handle a few clicks before it takes the
+        // patch and waits: twice the capacity is more than it can drain first.
         auto guard = menu_store.store()->blocking_write();
         stall(guard->patch_sequence);
-        for (std::size_t i = 0; i <= actor::kEventCapacity; ++i) ASSERT_TRUE(window->events.send(actor::events::MenuItemClicked{"x"}));
+        for (std::size_t i = 0; i <= 2 * actor::kEventCapacity; ++i)
+            ASSERT_TRUE(window->events.send(actor::events::MenuItemClicked{"x"}));
     }
     ASSERT_TRUE(settle_until([&] { return log_count("Failed to receive window event in menu actor: ") == 1; }));
     EXPECT_TRUE(logs.matching("Failed to receive window event in menu actor: ")[0].text.starts_with(
