@@ -11,9 +11,9 @@
 
 #include <bit>
 
+namespace quenda::window_actor_testing {
 namespace {
 
-using namespace quenda::window_actor_testing;
 namespace store = quenda::store;
 namespace rt = quenda::rt;
 namespace base = quenda::base;
@@ -336,3 +336,4 @@ TEST_F(MenuActor, TheWindowActorAnnouncesChosenItems) {
 }
 
 }  // namespace
+}  // namespace quenda::window_actor_testing
