@@ -148,35 +148,98 @@ function(quenda_unity target)
   endif()
 endfunction()
 
-# quenda_add_test(<component> SOURCES ... [LIBS ...] [LABELS ...] [NEEDS_QUENDA] [RESOURCE_LOCK name])
-#   One GoogleTest executable per component, labelled with the component name and any LABELS.
-#   NEEDS_QUENDA passes the path of the built quenda executable as QUENDA_EXECUTABLE.
-#   RESOURCE_LOCK keeps its tests from running beside other tests naming the same resource (a
-#   fixed port, say). Each GoogleTest suite is one CTest test, "<component>:<Suite>", run in a
-#   process of its own (QuendaTestSuites.cmake); ISOLATED gives each test a process instead, for
-#   programs whose tests rely on starting afresh. TIMEOUT is per test (300 s unless given).
+# quenda_add_test(<component> SOURCES ... [LIBS ...] [LABELS ...] [INCLUDES dirs...] [NEEDS_QUENDA]
+#                 [RESOURCE_LOCK name] [TIMEOUT s] [ISOLATED] [PROGRAM name])
+#   A GoogleTest component, labelled with the component name and any LABELS. Each GoogleTest
+#   suite is one CTest test, "<component>:<Suite>", run in a process of its own
+#   (QuendaTestSuites.cmake); ISOLATED gives each test a process instead, for programs whose
+#   tests rely on starting afresh. TIMEOUT is per test (300 s unless given). INCLUDES are the
+#   sources' private include folders. NEEDS_QUENDA passes the path of the built quenda
+#   executable as QUENDA_EXECUTABLE. RESOURCE_LOCK keeps its tests from running beside other
+#   tests naming the same resource (a fixed port, say).
+#
+#   The component's sources make the program test_<component>, or with PROGRAM the program
+#   test_<name> that several components share: the first component naming it makes it, later
+#   ones add their sources, libraries, include folders and definitions to it. Each translation
+#   unit of a test program costs the application's headers again, so components whose tests
+#   can run in one process image (the same main, no clashing include folders or libraries) share
+#   one program and its unity batches. A shared program lists which component owns each suite
+#   (test_<name>_owners.cmake: the components' sources, scanned for TEST, TEST_F, TEST_P,
+#   TYPED_TEST and TYPED_TEST_P names after each link), so every suite keeps its component's
+#   name, labels, environment, lock and timeout; a suite no component owns, or one two own,
+#   fails the build. A folding component's own settings (definitions, dependencies) go on
+#   test_<name>. ISOLATED programs stay their own.
 function(quenda_add_test component)
   if(NOT QUENDA_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "NEEDS_QUENDA;ISOLATED" "TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "NEEDS_QUENDA;ISOLATED" "TIMEOUT;RESOURCE_LOCK;PROGRAM"
+                        "SOURCES;LIBS;LABELS;INCLUDES" ${ARGN})
   string(REPLACE "-" "_" name "${component}")
-  set(target "test_${name}")
-  add_executable(${target} ${ARG_SOURCES})
-  target_link_libraries(${target} PRIVATE ${ARG_LIBS} quenda::testing GTest::gmock GTest::gtest_main)
-  # A test program loads only the shared libraries its code calls, not every one its libraries'
-  # packages name: fewer to map and bind at each start.
-  target_link_options(${target} PRIVATE -Wl,--as-needed)
-  quenda_warnings(${target})
-  target_compile_definitions(${target} PRIVATE
-    QUENDA_TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests"
-    QUENDA_TEST_BINARY_DIR="${CMAKE_CURRENT_BINARY_DIR}")
-  if(ARG_NEEDS_QUENDA)
-    add_dependencies(${target} quenda)
-    target_compile_definitions(${target} PRIVATE QUENDA_EXECUTABLE="$<TARGET_FILE:quenda>")
+  if(ARG_PROGRAM AND ARG_ISOLATED)
+    message(FATAL_ERROR "${component}: an ISOLATED component keeps a program of its own")
   endif()
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
+  endif()
+  if(ARG_PROGRAM)
+    string(REPLACE "-" "_" program "${ARG_PROGRAM}")
+    set(target "test_${program}")
+  else()
+    set(target "test_${name}")
+  endif()
+  set(suites_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake")
+  set(owners_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_owners.cmake")
+  if(NOT TARGET ${target})
+    add_executable(${target} ${ARG_SOURCES})
+    target_link_libraries(${target} PRIVATE ${ARG_LIBS} quenda::testing GTest::gmock GTest::gtest_main)
+    # A test program loads only the shared libraries its code calls, not every one its libraries'
+    # packages name: fewer to map and bind at each start.
+    target_link_options(${target} PRIVATE -Wl,--as-needed)
+    quenda_warnings(${target})
+    target_compile_definitions(${target} PRIVATE
+      QUENDA_TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests"
+      QUENDA_TEST_BINARY_DIR="${CMAKE_CURRENT_BINARY_DIR}")
+    if(NOT ARG_ISOLATED)
+      set(listing -D "COMPONENT=${name}" -D "TIMEOUT=${ARG_TIMEOUT}")
+      if(ARG_PROGRAM)
+        file(WRITE "${owners_file}" "")
+        set(listing -D "OWNERS_FILE=${owners_file}")
+      endif()
+      add_custom_command(TARGET ${target} POST_BUILD
+        BYPRODUCTS "${suites_file}"
+        COMMAND "${CMAKE_COMMAND}"
+          -D "TEST_EXECUTABLE=$<TARGET_FILE:${target}>"
+          -D "WORKING_DIR=${CMAKE_CURRENT_BINARY_DIR}"
+          ${listing}
+          -D "MAX_TIMEOUT=1800"
+          -D "CTEST_FILE=${suites_file}"
+          -P "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/QuendaTestSuites.cmake"
+        VERBATIM)
+    endif()
+  elseif(NOT ARG_PROGRAM)
+    message(FATAL_ERROR "${component}: test program ${target} exists already")
+  else()
+    target_sources(${target} PRIVATE ${ARG_SOURCES})
+    target_link_libraries(${target} PRIVATE ${ARG_LIBS})
+  endif()
+  if(ARG_PROGRAM)
+    set(sources "")
+    foreach(source IN LISTS ARG_SOURCES)
+      get_filename_component(source "${source}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+      list(APPEND sources "${source}")
+    endforeach()
+    file(APPEND "${owners_file}"
+      "list(APPEND QUENDA_COMPONENTS ${name})\n"
+      "set(QUENDA_SOURCES_${name} [==[${sources}]==])\n"
+      "set(QUENDA_TIMEOUT_${name} ${ARG_TIMEOUT})\n")
+  endif()
+  if(ARG_INCLUDES)
+    target_include_directories(${target} PRIVATE ${ARG_INCLUDES})
+  endif()
+  if(ARG_NEEDS_QUENDA)
+    add_dependencies(${target} quenda)
+    target_compile_definitions(${target} PRIVATE QUENDA_EXECUTABLE="$<TARGET_FILE:quenda>")
   endif()
   set(environment "")
   if(QUENDA_TSAN)
@@ -201,24 +264,12 @@ function(quenda_add_test component)
       PROPERTIES TIMEOUT ${ARG_TIMEOUT} ${environment} ${lock})
     set(tests_list "${target}_TESTS")
   else()
-    set(suites_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake")
-    add_custom_command(TARGET ${target} POST_BUILD
-      BYPRODUCTS "${suites_file}"
-      COMMAND "${CMAKE_COMMAND}"
-        -D "TEST_EXECUTABLE=$<TARGET_FILE:${target}>"
-        -D "WORKING_DIR=${CMAKE_CURRENT_BINARY_DIR}"
-        -D "COMPONENT=${name}"
-        -D "TIMEOUT=${ARG_TIMEOUT}"
-        -D "MAX_TIMEOUT=1800"
-        -D "CTEST_FILE=${suites_file}"
-        -P "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/QuendaTestSuites.cmake"
-      VERBATIM)
     set(tests_list "${name}_SUITES")
   endif()
   # The labels (a list, which gtest_discover_tests would flatten), the environment and the lock
   # are set from a file ctest reads after the tests it names, so several test programs can share
-  # one folder.
-  set(script "${CMAKE_CURRENT_BINARY_DIR}/${target}_properties.cmake")
+  # one folder. A shared program's listing is read once, for all its components.
+  set(script "${CMAKE_CURRENT_BINARY_DIR}/test_${name}_properties.cmake")
   set(properties "LABELS [==[${labels}]==]")
   if(environment)
     list(GET environment 1 modification)
@@ -229,13 +280,17 @@ function(quenda_add_test component)
   endif()
   set(read_suites "")
   if(NOT ARG_ISOLATED)
-    # A program not built yet shows as one failing test, as gtest_discover_tests does.
+    # A program not built yet shows as one failing test per component, as gtest_discover_tests
+    # does.
     set(read_suites
       "if(EXISTS [==[${suites_file}]==])\n"
-      "  include([==[${suites_file}]==])\n"
+      "  if(NOT _quenda_read_${target})\n"
+      "    set(_quenda_read_${target} ON)\n"
+      "    include([==[${suites_file}]==])\n"
+      "  endif()\n"
       "else()\n"
-      "  add_test(${target}_NOT_BUILT ${target}_NOT_BUILT)\n"
-      "  set(${tests_list} ${target}_NOT_BUILT)\n"
+      "  add_test(test_${name}_NOT_BUILT test_${name}_NOT_BUILT)\n"
+      "  set(${tests_list} test_${name}_NOT_BUILT)\n"
       "endif()\n")
   endif()
   file(WRITE "${script}"

@@ -6,6 +6,12 @@
 #
 # Inputs: TEST_EXECUTABLE, WORKING_DIR, COMPONENT, TIMEOUT (per test; a suite gets it once per
 # test it holds, at most MAX_TIMEOUT), MAX_TIMEOUT, CTEST_FILE.
+#
+# A program several components share gives OWNERS_FILE instead of COMPONENT and TIMEOUT: the
+# components (QUENDA_COMPONENTS), each one's sources and timeout (QUENDA_SOURCES_<component>,
+# QUENDA_TIMEOUT_<component>). A suite belongs to the component whose sources define it and is
+# named after it; the file sets <component>_SUITES for each. A suite no component defines, or
+# one two define, stops the build: no suite runs unlabelled.
 execute_process(
   COMMAND "${TEST_EXECUTABLE}" --gtest_list_tests
   WORKING_DIRECTORY "${WORKING_DIR}"
@@ -37,21 +43,80 @@ foreach(line IN LISTS lines)
   endif()
 endforeach()
 
+# The suites the components' sources define: TEST, TEST_F, TEST_P, TYPED_TEST and TYPED_TEST_P
+# name the suite first. A listed suite is the name itself, "<Prefix>/<Suite>" (instantiated
+# value-parameterised) or "<Suite>/<n>" (typed), so any part of the listed name may be it.
+set(components "${COMPONENT}")
+if(DEFINED OWNERS_FILE)
+  include("${OWNERS_FILE}")
+  set(components ${QUENDA_COMPONENTS})
+  set(faults "")
+  foreach(component IN LISTS components)
+    foreach(source IN LISTS QUENDA_SOURCES_${component})
+      file(READ "${source}" text)
+      string(REGEX MATCHALL "(^|[^A-Za-z0-9_])(TEST|TEST_F|TEST_P|TYPED_TEST|TYPED_TEST_P)\\([ \t\r\n]*[A-Za-z0-9_]+"
+             macros "${text}")
+      foreach(macro IN LISTS macros)
+        string(REGEX REPLACE ".*\\([ \t\r\n]*" "" defined "${macro}")
+        if(DEFINED owner_${defined} AND NOT owner_${defined} STREQUAL component)
+          list(APPEND faults "  ${defined}: ${owner_${defined}} and ${component}")
+        endif()
+        set(owner_${defined} "${component}")
+      endforeach()
+    endforeach()
+  endforeach()
+  foreach(suite IN LISTS suites)
+    if(count_${suite} EQUAL 0)
+      continue()
+    endif()
+    string(REPLACE "/" ";" parts "${suite}")
+    set(owners "")
+    foreach(part IN LISTS parts)
+      if(DEFINED owner_${part})
+        list(APPEND owners "${owner_${part}}")
+      endif()
+    endforeach()
+    list(REMOVE_DUPLICATES owners)
+    list(LENGTH owners owned)
+    if(owned EQUAL 1)
+      set(suite_owner_${suite} "${owners}")
+    else()
+      list(APPEND faults "  ${suite}: owned by '${owners}'")
+    endif()
+  endforeach()
+  if(faults)
+    list(REMOVE_DUPLICATES faults)
+    list(JOIN faults "\n" text)
+    message(FATAL_ERROR "${TEST_EXECUTABLE}: suites that are not exactly one component's "
+                        "(rename one, or define it in the component's own sources):\n${text}")
+  endif()
+else()
+  foreach(suite IN LISTS suites)
+    set(suite_owner_${suite} "${COMPONENT}")
+  endforeach()
+  set(QUENDA_TIMEOUT_${COMPONENT} "${TIMEOUT}")
+endif()
+
 set(content "")
-set(names "")
+foreach(component IN LISTS components)
+  set(names_${component} "")
+endforeach()
 foreach(suite IN LISTS suites)
   if(count_${suite} EQUAL 0)
     continue()
   endif()
-  set(name "${COMPONENT}:${suite}")
-  math(EXPR timeout "${TIMEOUT} * ${count_${suite}}")
+  set(component "${suite_owner_${suite}}")
+  set(name "${component}:${suite}")
+  math(EXPR timeout "${QUENDA_TIMEOUT_${component}} * ${count_${suite}}")
   if(timeout GREATER MAX_TIMEOUT)
     set(timeout "${MAX_TIMEOUT}")
   endif()
   string(APPEND content
     "add_test([==[${name}]==] [==[${TEST_EXECUTABLE}]==] [==[--gtest_filter=${suite}.*]==])\n"
     "set_tests_properties([==[${name}]==] PROPERTIES WORKING_DIRECTORY [==[${WORKING_DIR}]==] TIMEOUT ${timeout})\n")
-  list(APPEND names "${name}")
+  list(APPEND names_${component} "${name}")
 endforeach()
-string(APPEND content "set(${COMPONENT}_SUITES [==[${names}]==])\n")
+foreach(component IN LISTS components)
+  string(APPEND content "set(${component}_SUITES [==[${names_${component}}]==])\n")
+endforeach()
 file(WRITE "${CTEST_FILE}" "${content}")

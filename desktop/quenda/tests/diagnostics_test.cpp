@@ -30,7 +30,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
 
-constexpr std::string_view kTarget = "quenda::shared::diagnostics";
+constexpr std::string_view kDiagnosticsTarget = "quenda::shared::diagnostics";
 const std::string kSummary = "Quenda: 0.16.0, OS: Linux (6.1.0-test - x86_64)";
 
 // A file of that size with no data blocks, so big attachments cost no disk.
@@ -120,7 +120,7 @@ TEST_F(DiagnosticsTest, AttachmentsThatAreNoFileOrTooBigAreLoggedAndLeftOut) {
              {tmp / "a-folder", " is not a file"},
              {tmp / "missing.txt", " is not a file"},
              {tmp / "over-limit.bin", " is larger than 200MB"}}) {
-        EXPECT_TRUE(capture.contains(Level::Error, kTarget,
+        EXPECT_TRUE(capture.contains(Level::Error, kDiagnosticsTarget,
                                      "Failed to add attachment: " + quenda::base::quoted_path(path) + why))
             << path;
     }
@@ -137,7 +137,7 @@ TEST_F(DiagnosticsTest, CrashReportsThatFailAreLoggedAndSkipped) {
     const auto kept = quenda::base::quoted_path(tmp / "reports/kept.dmp");
     std::vector<std::string> info;
     for (const auto& e : capture.entries()) {
-        if (e.target == kTarget) info.push_back(quenda::log::level_name(e.level).data() + (": " + e.text));
+        if (e.target == kDiagnosticsTarget) info.push_back(quenda::log::level_name(e.level).data() + (": " + e.text));
     }
     EXPECT_THAT(info, ElementsAre("INFO: Creating diagnostics archive...", "INFO: Checking for crash reports...",
                                   "INFO: Found 2 crash reports, attaching them:",
@@ -151,7 +151,7 @@ TEST_F(DiagnosticsTest, NoCrashReportsNoCrashReportLines) {
     write_and_check({}, std::nullopt);
     EXPECT_TRUE(capture.matching("attaching them").empty());
     EXPECT_TRUE(capture.matching("Adding crash report").empty());
-    EXPECT_TRUE(capture.contains(Level::Info, kTarget, "Checking for crash reports..."));
+    EXPECT_TRUE(capture.contains(Level::Info, kDiagnosticsTarget, "Checking for crash reports..."));
 }
 
 TEST_F(DiagnosticsTest, FailuresThatEndTheOperation) {

@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 using quenda::testing::EnvOverrides;
 using quenda::testing::PipedChild;
 
-constexpr std::string_view kListening = "Service IPC listener started on: ";
+constexpr std::string_view kWindowListening = "Service IPC listener started on: ";
 constexpr std::string_view kNoDisplay = "No display available, running without windows";
 
 quenda::testing::XClient& x_client() {
@@ -77,8 +77,8 @@ protected:
     // SIGTERM; its exit status and everything it printed.
     std::pair<int, std::string> run_main(const EnvOverrides& overrides, const std::function<void()>& check) {
         PipedChild child({QUENDA_EXECUTABLE}, env(overrides));
-        std::string out = child.read_until(kListening);
-        EXPECT_NE(out.find(kListening), std::string::npos) << out << child.err();
+        std::string out = child.read_until(kWindowListening);
+        EXPECT_NE(out.find(kWindowListening), std::string::npos) << out << child.err();
         check();
         child.kill(SIGTERM);
         out += child.read_to_end();

@@ -24,7 +24,7 @@ namespace api = quenda::api;
 namespace feedback = quenda::process::main::runtime::actors::account::feedback;
 namespace zip = quenda::async_archive::testing;
 using quenda::testing::ScopedEnv;
-using Status = store::FeedbackReportingStatus;
+using ReportStatus = store::FeedbackReportingStatus;
 
 rt::Task<void> report(feedback::FeedbackInput input, api::ApiClient client, account::CommandSender commands) {
     auto sending = rt::spawn(feedback::send_feedback_report(std::move(input), std::move(client), commands));
@@ -56,8 +56,8 @@ protected:
     void send(feedback::FeedbackInput in, std::optional<std::string> session = std::nullopt) {
         runtime.block_on(report(std::move(in), client(std::move(session)), tap.first));
     }
-    std::vector<Status> statuses() {
-        std::vector<Status> out;
+    std::vector<ReportStatus> statuses() {
+        std::vector<ReportStatus> out;
         for (auto& command : tapped()) {
             if (auto* update = command.kind.get_if<K::FeedbackReportingStatusUpdate>()) out.push_back(*update->status);
         }
@@ -88,9 +88,9 @@ protected:
     ScopedEnv api_env{"QUENDA_API_BASE_URL", server.origin().c_str()};
 };
 
-const Status kStarted = Status::Pending{0.1};
-const Status kAccepted = Status::Pending{0.3};
-const Status kArchived = Status::Pending{0.6};
+const ReportStatus kStarted = ReportStatus::Pending{0.1};
+const ReportStatus kAccepted = ReportStatus::Pending{0.3};
+const ReportStatus kArchived = ReportStatus::Pending{0.6};
 
 TEST_F(Feedback, TheReportBodyHasItsMembersInOrder) {
     struct Case {
@@ -125,15 +125,15 @@ TEST_F(Feedback, RefusalsEndAsFailureWithoutAnArchive) {
     struct Case {
         const char* what;
         Answer answer;
-        std::vector<Status> statuses;
+        std::vector<ReportStatus> statuses;
         const char* logged;
     };
     const Case cases[] = {
-        {"401", Answer{401, {}, ""}, {kStarted, Status::Failure{"Unauthorized"}}, "Failed to send feedback: unauthorized"},
-        {"500", Answer{500, {}, "oops"}, {kStarted, Status::Failure{"Failed to send feedback"}},
+        {"401", Answer{401, {}, ""}, {kStarted, ReportStatus::Failure{"Unauthorized"}}, "Failed to send feedback: unauthorized"},
+        {"500", Answer{500, {}, "oops"}, {kStarted, ReportStatus::Failure{"Failed to send feedback"}},
          "Failed to send feedback: oops (status_code=500)"},
         {"no upload address", Answer{200, {}, R"({"reportId":"r-1","attachmentUploadUrl":null})", "application/json"},
-         {kStarted, kAccepted, Status::Failure{"No attachment upload URL received"}}, "No attachment upload URL received"},
+         {kStarted, kAccepted, ReportStatus::Failure{"No attachment upload URL received"}}, "No attachment upload URL received"},
         {"not a report", Answer{200, {}, "[]", "application/json"}, {}, nullptr},
     };
     for (const auto& c : cases) {
@@ -146,7 +146,7 @@ TEST_F(Feedback, RefusalsEndAsFailureWithoutAnArchive) {
             EXPECT_TRUE(logs.contains(Level::Error, account::kLogTarget, c.logged)) << c.what;
         } else {
             ASSERT_EQ(got.size(), 2u) << c.what;
-            EXPECT_TRUE(got[1].is<Status::Failure>()) << c.what;
+            EXPECT_TRUE(got[1].is<ReportStatus::Failure>()) << c.what;
         }
         EXPECT_FALSE(std::filesystem::exists(archive())) << c.what;
         EXPECT_TRUE(server.requests("/upload").empty()) << c.what;
@@ -159,7 +159,7 @@ TEST_F(Feedback, TheArchiveIsBuiltUploadedAndRemoved) {
     std::ofstream(archive()) << "stale archive";
     std::ofstream(home / "note.txt") << "attached note";
     send(input("Please look", store::FeedbackReportKind::Idea, std::nullopt, {(home / "note.txt").string()}));
-    EXPECT_EQ(statuses(), (std::vector{kStarted, kAccepted, kArchived, Status(Status::Success{})}));
+    EXPECT_EQ(statuses(), (std::vector{kStarted, kAccepted, kArchived, ReportStatus(ReportStatus::Success{})}));
     EXPECT_FALSE(std::filesystem::exists(archive()));
 
     const auto uploads = server.requests("/upload");
@@ -196,8 +196,8 @@ TEST_F(Feedback, ARefusedUploadIsTriedFiveTimesWithGrowingWaits) {
     EXPECT_EQ(logs.matching("Failed to upload feedback attachment after 5 attempts: Connection failed: ").size(), 1u);
     auto got = statuses();
     ASSERT_EQ(got.size(), 4u);
-    ASSERT_TRUE(got[3].is<Status::Failure>());
-    EXPECT_TRUE(got[3].get_if<Status::Failure>()->error.starts_with("Connection failed: "));
+    ASSERT_TRUE(got[3].is<ReportStatus::Failure>());
+    EXPECT_TRUE(got[3].get_if<ReportStatus::Failure>()->error.starts_with("Connection failed: "));
     EXPECT_FALSE(std::filesystem::exists(archive()));
     // The errors name the upload's address without the signature in its query.
     EXPECT_TRUE(logs.matching("sig-5ecret").empty());
@@ -220,7 +220,7 @@ TEST_F(Feedback, AnAnswerWithoutNetworkWordsIsNotRetried) {
     EXPECT_TRUE(warnings().empty());
     auto got = statuses();
     ASSERT_FALSE(got.empty());
-    EXPECT_EQ(got.back(), Status(Status::Failure{error}));
+    EXPECT_EQ(got.back(), ReportStatus(ReportStatus::Failure{error}));
 }
 
 TEST_F(Feedback, AnUploadThatSucceedsOnTheThirdTryLogsTwoRetries) {
@@ -233,7 +233,7 @@ TEST_F(Feedback, AnUploadThatSucceedsOnTheThirdTryLogsTwoRetries) {
     EXPECT_EQ(tries.load(), 3);
     EXPECT_EQ(warnings().size(), 2u);
     EXPECT_TRUE(logs.contains(Level::Info, account::kLogTarget, "Feedback attachment upload succeeded after 2 retries"));
-    EXPECT_EQ(statuses().back(), Status(Status::Success{}));
+    EXPECT_EQ(statuses().back(), ReportStatus(ReportStatus::Success{}));
     // The answer's description leaves out the upload's signature.
     EXPECT_TRUE(logs.matching("sig-5ecret").empty());
 }
@@ -246,7 +246,7 @@ TEST_F(Feedback, TwoReportsAtOnceEachUploadTheirOwnArchive) {
     std::sort(messages.begin(), messages.end());
     EXPECT_EQ(messages, (std::vector<std::string>{"first report", "second report"}));
     std::size_t successes = 0;
-    for (const auto& s : statuses()) successes += s.is<Status::Success>();
+    for (const auto& s : statuses()) successes += s.is<ReportStatus::Success>();
     EXPECT_EQ(successes, 2u);
     EXPECT_FALSE(std::filesystem::exists(archive()));
 }

@@ -109,7 +109,7 @@ const std::vector<std::string> kProjectFileAndEdit = {
     "Edit/Preferences... #preferences",
 };
 
-std::vector<std::string> joined(std::vector<std::vector<std::string>> parts) {
+std::vector<std::string> joined_rows(std::vector<std::vector<std::string>> parts) {
     std::vector<std::string> out;
     for (auto& part : parts) out.insert(out.end(), part.begin(), part.end());
     return out;
@@ -122,7 +122,7 @@ struct StateCase {
 };
 
 TEST(AppMenu, ItemsFollowTheScreenTheProjectAndItsTranscriptPanel) {
-    const std::vector<std::string> no_project = joined({{
+    const std::vector<std::string> no_project = joined_rows({{
                                                             "File/",
                                                             "File/New Project #new_project",
                                                             "File/---",
@@ -138,9 +138,9 @@ TEST(AppMenu, ItemsFollowTheScreenTheProjectAndItsTranscriptPanel) {
                                                         },
                                                         kHelp});
     const std::vector<std::string> without_toggle =
-        joined({kProjectFileAndEdit, {"View/", "View/Open Teleprompter #open_teleprompter_view"}, kHelp});
+        joined_rows({kProjectFileAndEdit, {"View/", "View/Open Teleprompter #open_teleprompter_view"}, kHelp});
     const auto with_toggle = [&](const char* label) {
-        return joined({kProjectFileAndEdit,
+        return joined_rows({kProjectFileAndEdit,
                        {"View/", std::string("View/") + label + " #toggle_transcript", "View/---",
                         "View/Open Teleprompter #open_teleprompter_view"},
                        kHelp});

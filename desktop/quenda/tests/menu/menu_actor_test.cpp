@@ -13,9 +13,9 @@
 #include <chrono>
 #include <functional>
 
+namespace quenda::window_actor_testing {
 namespace {
 
-using namespace quenda::window_actor_testing;
 namespace store = quenda::store;
 namespace rt = quenda::rt;
 namespace base = quenda::base;
@@ -343,3 +343,4 @@ TEST_F(MenuActor, TheWindowActorAnnouncesChosenItems) {
 }
 
 }  // namespace
+}  // namespace quenda::window_actor_testing
