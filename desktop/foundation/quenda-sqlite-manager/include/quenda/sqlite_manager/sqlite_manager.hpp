@@ -3,7 +3,8 @@
 // The SQLite manager: one database file with its connection pool and its migration list.
 //
 // Every connection is served by a thread of its own, and every statement runs on it: an
-// awaiting task is never blocked on the database (it suspends until the result is there).
+// awaiting task is never blocked on the database (it looks for the result for at most 20
+// microseconds, then suspends until the result is there).
 // A transaction begins on `acquire` (a plain BEGIN) and either commits or, when dropped, is
 // rolled back before its connection serves anyone else. On a connection that was open
 // already the BEGIN is not awaited: it runs ahead of the holder's first statement, and
@@ -87,10 +88,17 @@ void submit(Worker& worker, Job* job);
 template <class T>
 class ResultJob : public Job {
 public:
-    // Never waits for the result on the runtime's thread: that thread has other tasks to
-    // run, and a statement that is not done at once takes longer than a suspension costs.
+    // Looks for the result for a few microseconds before the task suspends: a short
+    // statement on an awake connection is done by then, and a suspension costs the
+    // runtime a thread wake-up to resume the task (most of a one-read transaction's time
+    // when every runtime thread sleeps between statements). A longer statement pays the
+    // look once, then waits suspended.
     bool poll(const rt::Waker& waker) {
         if (state_.load(std::memory_order_acquire) == kDone) return true;
+        if (!looked_) {
+            looked_ = true;
+            if (look_for_result()) return true;
+        }
         {
             std::lock_guard lock(waker_mutex_);
             rt::register_waker(waker_, waker);
@@ -139,8 +147,21 @@ private:
     static constexpr int kWaiting = 1;  // a waker is registered
     static constexpr int kDone = 2;
 
+    bool look_for_result() const {
+        const auto until = std::chrono::steady_clock::now() + kLook;
+        for (unsigned i = 1;; ++i) {
+            if (state_.load(std::memory_order_acquire) == kDone) return true;
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+            if (i % 32 == 0 && std::chrono::steady_clock::now() >= until) return false;
+        }
+    }
+    static constexpr auto kLook = std::chrono::microseconds(20);
+
     std::atomic<int> state_{kPending};
     std::atomic<bool> abandoned_{false};
+    bool looked_ = false;  // only the awaiting task polls
     std::mutex waker_mutex_;
     rt::Waker waker_;
     rt::OutsideWork outside_;  // under waker_mutex_
