@@ -3,6 +3,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <quenda/testing/xvfb.hpp>
 #include <quenda/window_system/window.hpp>
@@ -105,6 +106,10 @@ TEST_F(WindowState, MinimizingAWindowTheUserRestoredWorks) {
     ASSERT_TRUE(has_state(*window, "_NET_WM_STATE_HIDDEN"));
     x_client().request("activate " + id_text(*window));
     ASSERT_TRUE(lacks_state(*window, "_NET_WM_STATE_HIDDEN"));
+    // The window learns of the restore from its own connection, which may lag the test's.
+    ASSERT_TRUE(eventually([&] {
+        return !(gdk_window_get_state(gtk_widget_get_window(window->gtk_widget())) & GDK_WINDOW_STATE_ICONIFIED);
+    }));
     window->set_minimized(true);
     EXPECT_TRUE(has_state(*window, "_NET_WM_STATE_HIDDEN"));
 }
@@ -127,7 +132,9 @@ TEST_F(WindowState, BorderlessFullscreenUnderAWindowManager) {
     a.position = PhysicalPosition{1400, 100};
     auto window = Window::create(rig.loop.window_target(), a);
     ASSERT_TRUE(window);
-    rig.settle();
+    // The manager places the window in its own time: fullscreen goes to the monitor the
+    // window is on, so it has to be on the second one first.
+    ASSERT_TRUE(eventually([&] { return window->outer_position().x >= 1280; })) << window->outer_position().x;
     window->set_fullscreen(fullscreen::Borderless{});
     ASSERT_TRUE(rig.run_until_event(window->id(), "FullscreenChanged(true)"));
     EXPECT_TRUE(eventually([&] { return x_client().request("geometry " + id_text(*window)) == "1280 0 1024 768"; }))

@@ -349,6 +349,11 @@ TEST(NativeManagerUnderOpenbox, MaximizeMinimizeActivateAndKeepAbove) {
         const std::string fixed_xid = Driver::xid("Fixed");
         const std::string alpha_xid = Driver::xid("Alpha");
         EXPECT_TRUE(state_has(Driver::xid("Above"), "_NET_WM_STATE_ABOVE"));
+        // A maximize asked of a window that its toolkit does not yet know to be mapped only
+        // marks it: both windows are managed (in the normal state) before they are asked.
+        for (const std::string& xid : {fixed_xid, alpha_xid})
+            ASSERT_TRUE(eventually([&] { return x("cardinals " + xid + " WM_STATE").starts_with("1"); }));
+        d.settle();
 
         d.post(requests::ToggleMaximize{fixed});
         d.post(requests::ToggleMaximize{alpha});
