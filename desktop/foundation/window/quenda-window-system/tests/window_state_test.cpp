@@ -132,9 +132,14 @@ TEST_F(WindowState, BorderlessFullscreenUnderAWindowManager) {
     a.position = PhysicalPosition{1400, 100};
     auto window = Window::create(rig.loop.window_target(), a);
     ASSERT_TRUE(window);
-    // The manager places the window in its own time: fullscreen goes to the monitor the
-    // window is on, so it has to be on the second one first.
-    ASSERT_TRUE(eventually([&] { return window->outer_position().x >= 1280; })) << window->outer_position().x;
+    // The manager places the window in its own time and fullscreens it on the monitor it has
+    // it on: the window is managed and on the second monitor first.
+    const auto placed = [&] {
+        const std::string geometry = x_client().request("geometry " + id_text(*window));
+        return x_client().request("cardinals " + id_text(*window) + " WM_STATE").starts_with("1") &&
+               geometry != "-" && std::stoi(geometry) >= 1280;
+    };
+    ASSERT_TRUE(eventually(placed)) << x_client().request("geometry " + id_text(*window));
     window->set_fullscreen(fullscreen::Borderless{});
     ASSERT_TRUE(rig.run_until_event(window->id(), "FullscreenChanged(true)"));
     EXPECT_TRUE(eventually([&] { return x_client().request("geometry " + id_text(*window)) == "1280 0 1024 768"; }))

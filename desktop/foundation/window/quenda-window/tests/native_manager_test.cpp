@@ -353,7 +353,7 @@ TEST(NativeManagerUnderOpenbox, MaximizeMinimizeActivateAndKeepAbove) {
         // marks it: both windows are managed (in the normal state) before they are asked.
         for (const std::string& xid : {fixed_xid, alpha_xid})
             ASSERT_TRUE(eventually([&] { return x("cardinals " + xid + " WM_STATE").starts_with("1"); }));
-        d.settle();
+        ASSERT_TRUE(d.settle());
 
         d.post(requests::ToggleMaximize{fixed});
         d.post(requests::ToggleMaximize{alpha});
