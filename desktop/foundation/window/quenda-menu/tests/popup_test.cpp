@@ -269,7 +269,11 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
 TEST_F(Popups, CopyCopiesThePagesSelectionAndReportsNothing) {
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-    GtkWidget* view = webkit_web_view_new_with_settings(settings);
+    // An ephemeral context, as the program's own web views have: nothing of the page is
+    // kept in the user's cache or data folders.
+    WebKitWebContext* context = webkit_web_context_new_ephemeral();
+    GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings, nullptr));
+    g_object_unref(context);
     g_object_unref(settings);
     gtk_container_add(GTK_CONTAINER(window_), view);
     gtk_widget_show(view);
