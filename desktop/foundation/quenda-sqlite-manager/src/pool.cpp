@@ -38,12 +38,6 @@ base::Result<std::unique_ptr<Connection>> open_connection(const std::filesystem:
 // and wake-up costs more than that on both sides.
 constexpr auto kSpinBeforeSleep = std::chrono::microseconds(50);
 
-void pause() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-}
-
 }  // namespace
 
 void submit(Worker& worker, Job* job) { worker.submit(job); }
@@ -155,14 +149,7 @@ void Worker::serve(std::shared_ptr<Shared> shared, std::filesystem::path path) {
             continue;
         }
         if (stopping) break;
-        const auto until = std::chrono::steady_clock::now() + kSpinBeforeSleep;
-        bool arrived = false;
-        for (unsigned i = 1; !arrived; ++i) {
-            arrived = has_work();
-            pause();
-            if (i % 32 == 0 && std::chrono::steady_clock::now() >= until) break;
-        }
-        if (arrived) continue;
+        if (spin_until(kSpinBeforeSleep, has_work)) continue;
         shared->parked.store(1, std::memory_order_seq_cst);
         if (has_work()) {
             shared->parked.store(0, std::memory_order_relaxed);

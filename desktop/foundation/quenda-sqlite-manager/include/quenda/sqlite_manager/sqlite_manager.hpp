@@ -52,6 +52,21 @@ namespace detail {
 class Pool;
 class Worker;
 
+// Whether `done()` came to hold within `limit`, looking with a processor pause between
+// looks and reading the clock every 32 of them. Both sides of a statement's hand-over
+// look briefly before they sleep: a short statement is over before a wake-up would be.
+template <class Done>
+bool spin_until(std::chrono::nanoseconds limit, Done done) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (unsigned i = 1;; ++i) {
+        if (done()) return true;
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+        if (i % 32 == 0 && std::chrono::steady_clock::now() >= until) return false;
+    }
+}
+
 // A job queued on a connection's thread. Jobs are intrusive nodes of the worker's queue
 // and reference-counted: the queue holds one reference until the job has run (or was
 // dropped unrun), the awaiting future another.
@@ -97,7 +112,7 @@ public:
         if (state_.load(std::memory_order_acquire) == kDone) return true;
         if (!looked_) {
             looked_ = true;
-            if (look_for_result()) return true;
+            if (spin_until(kLook, [this] { return state_.load(std::memory_order_acquire) == kDone; })) return true;
         }
         {
             std::lock_guard lock(waker_mutex_);
@@ -147,16 +162,6 @@ private:
     static constexpr int kWaiting = 1;  // a waker is registered
     static constexpr int kDone = 2;
 
-    bool look_for_result() const {
-        const auto until = std::chrono::steady_clock::now() + kLook;
-        for (unsigned i = 1;; ++i) {
-            if (state_.load(std::memory_order_acquire) == kDone) return true;
-#if defined(__x86_64__) || defined(__i386__)
-            __builtin_ia32_pause();
-#endif
-            if (i % 32 == 0 && std::chrono::steady_clock::now() >= until) return false;
-        }
-    }
     static constexpr auto kLook = std::chrono::microseconds(20);
 
     std::atomic<int> state_{kPending};
