@@ -2,6 +2,7 @@
 
 #include <quenda/base/fatal.hpp>
 #include <quenda/log/log.hpp>
+#include <quenda/rt/spin.hpp>
 #include <quenda/rt/thread.hpp>
 
 #include <asio/executor_work_guard.hpp>
@@ -29,6 +30,14 @@ namespace {
 
 constexpr const char* kTaskTarget = "quenda::rt::task";
 constexpr const char* kRuntimeTarget = "quenda::rt::runtime";
+
+// How long an idle worker of a multi-thread runtime looks for a ready task before it sleeps
+// in the reactor: a task woken from another thread meanwhile is taken without a thread
+// wake-up, which costs both threads more than the look.
+constexpr auto kLookForWork = std::chrono::microseconds(50);
+// A worker with ready tasks in a row still serves the reactor (timers, descriptors) between
+// every so many of them.
+constexpr unsigned kTasksBetweenPolls = 32;
 
 }  // namespace
 
@@ -154,6 +163,8 @@ public:
     TaskRef& operator=(TaskRef&&) = delete;
     ~TaskRef();
     TaskCore* operator->() const { return task_; }
+    // Gives up the reference without releasing it.
+    TaskCore* release() noexcept { return std::exchange(task_, nullptr); }
 
 private:
     TaskCore* task_;
@@ -180,6 +191,18 @@ public:
     std::unique_ptr<BlockingPool> pool;
     std::atomic<std::size_t> blocking_in_flight{0};
 
+    // The ready tasks of a multi-thread runtime, in the order they were woken, each holding
+    // one reference. Its workers take them from here rather than through the reactor's
+    // queue, so that a task woken from any thread while a worker looks for work is taken
+    // without waking a thread.
+    std::mutex ready_mutex;
+    TaskCore* ready_head = nullptr;  // under ready_mutex
+    TaskCore* ready_tail = nullptr;  // under ready_mutex
+    std::atomic<std::size_t> ready_count{0};
+    std::atomic<std::size_t> looking{0};   // workers looking for a ready task
+    std::atomic<std::size_t> sleeping{0};  // workers in (or on their way into) the reactor's wait
+    std::atomic<bool> workers_stop{false};
+
     std::mutex io_registrations_mutex;
     bool io_closed = false;  // under io_registrations_mutex
     std::unordered_set<IoRegistration*> io_registrations;
@@ -187,6 +210,12 @@ public:
     [[nodiscard]] bool multi_thread() const { return options.flavor == RuntimeOptions::Flavor::MultiThread; }
 
     void post(TaskRef task);
+    // The loop of a multi-thread runtime's worker thread.
+    void run_worker();
+    // Takes the oldest ready task (with its reference), or null.
+    TaskCore* take_ready();
+    // Ends one sleeping worker's wait, if a worker sleeps.
+    void wake_sleeper();
     // Wakes a current-thread driver that may be sleeping in run_one.
     void poke();
     bool register_task(TaskCore* task);
@@ -269,6 +298,7 @@ public:
 
     TaskCore* registry_prev = nullptr;
     TaskCore* registry_next = nullptr;
+    TaskCore* ready_next = nullptr;  // under the runtime's ready_mutex
 
 private:
     static constexpr int kIdle = 0;
@@ -480,7 +510,76 @@ private:
 void RuntimeCore::post(TaskRef task) {
     std::shared_lock lock(post_mutex);
     if (closed) return;
-    asio::post(*io, [task = std::move(task)]() mutable { task->run(); });
+    if (!multi_thread()) {
+        asio::post(*io, [task = std::move(task)]() mutable { task->run(); });
+        return;
+    }
+    {
+        std::lock_guard ready_lock(ready_mutex);
+        TaskCore* added = task.release();
+        if (ready_tail) {
+            ready_tail->ready_next = added;
+        } else {
+            ready_head = added;
+        }
+        ready_tail = added;
+        ready_count.fetch_add(1, std::memory_order_seq_cst);
+    }
+    // Pairs with a worker's way to sleep in run_worker(): a worker seen looking either takes this
+    // task or, going to sleep, finds it there; with nobody looking, wake a sleeping worker.
+    if (looking.load(std::memory_order_seq_cst) == 0) wake_sleeper();
+}
+
+TaskCore* RuntimeCore::take_ready() {
+    if (ready_count.load(std::memory_order_acquire) == 0) return nullptr;
+    std::lock_guard lock(ready_mutex);
+    TaskCore* task = ready_head;
+    if (!task) return nullptr;
+    ready_head = std::exchange(task->ready_next, nullptr);
+    if (!ready_head) ready_tail = nullptr;
+    ready_count.fetch_sub(1, std::memory_order_seq_cst);
+    return task;
+}
+
+void RuntimeCore::wake_sleeper() {
+    if (sleeping.load(std::memory_order_seq_cst) == 0) return;
+    // Any handler ends a sleeping worker's wait in the reactor.
+    asio::post(*io, [] {});
+}
+
+void RuntimeCore::run_worker() {
+    CoreScope scope(this, true);
+    unsigned since_poll = 0;
+    while (!workers_stop.load(std::memory_order_acquire)) {
+        if (TaskCore* task = take_ready()) {
+            // More is ready and nobody looks for it: let a sleeping worker share it.
+            if (ready_count.load(std::memory_order_seq_cst) > 0 && looking.load(std::memory_order_seq_cst) == 0) {
+                wake_sleeper();
+            }
+            TaskRef(task)->run();
+            if (++since_poll == kTasksBetweenPolls) {
+                since_poll = 0;
+                io->poll();
+            }
+            continue;
+        }
+        since_poll = 0;
+        if (io->poll() > 0) continue;
+        looking.fetch_add(1, std::memory_order_seq_cst);
+        const bool found = spin_until(kLookForWork, [this] {
+            return ready_count.load(std::memory_order_acquire) > 0 || workers_stop.load(std::memory_order_relaxed);
+        });
+        if (found) {
+            looking.fetch_sub(1, std::memory_order_seq_cst);
+            continue;
+        }
+        // Counted as sleeping before no longer looking, then one more look: a task posted
+        // meanwhile is either seen here or its poster sees this worker asleep and wakes it.
+        sleeping.fetch_add(1, std::memory_order_seq_cst);
+        looking.fetch_sub(1, std::memory_order_seq_cst);
+        if (ready_count.load(std::memory_order_seq_cst) == 0) io->run_one();
+        sleeping.fetch_sub(1, std::memory_order_seq_cst);
+    }
 }
 
 void RuntimeCore::poke() {
@@ -523,6 +622,7 @@ void RuntimeCore::shutdown() {
     }
     // Stop the workers; tasks stay where they are suspended.
     if (multi_thread()) {
+        workers_stop.store(true, std::memory_order_seq_cst);
         io->stop();
         for (auto& worker : workers) (void)worker.join();
         workers.clear();
@@ -555,8 +655,10 @@ void RuntimeCore::shutdown() {
         for (IoRegistration* registration : io_registrations) registration->detach();
         io_registrations.clear();
     }
+    // Tasks still ready and pending handlers release the tasks they referenced.
+    while (TaskCore* task = take_ready()) task->release();
     work.reset();
-    io.reset();  // pending handlers are destroyed, releasing the tasks they referenced
+    io.reset();
     pool->shutdown();
 }
 
@@ -646,10 +748,8 @@ base::Result<Runtime> Runtime::build(RuntimeOptions options) {
         if (count == 0) count = std::max<std::size_t>(1, std::thread::hardware_concurrency());
         for (std::size_t i = 0; i < count; ++i) {
             detail::RuntimeCore* raw = core.get();
-            auto worker = spawn_thread(ThreadOptions{core->options.worker_name, std::nullopt, std::nullopt}, [raw] {
-                detail::CoreScope scope(raw, true);
-                raw->io->run();
-            });
+            auto worker = spawn_thread(ThreadOptions{core->options.worker_name, std::nullopt, std::nullopt},
+                                       [raw] { raw->run_worker(); });
             if (!worker) return base::fail("Failed to start a runtime worker thread", std::move(worker.error()));
             core->workers.push_back(std::move(*worker));
         }

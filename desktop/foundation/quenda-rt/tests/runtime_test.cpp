@@ -6,6 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -316,6 +320,40 @@ TEST(Runtime, PingPongAcrossWorkersWithConcurrentAborts) {
     for (auto& h : pings) EXPECT_EQ(h.blocking_join().value(), expected);
     for (auto& h : pongs) EXPECT_EQ(h.blocking_join().value(), kRounds);
     for (auto& h : idle) EXPECT_TRUE(h.blocking_join().error().is_cancelled());
+}
+
+rt::Task<int> answer_of(rt::oneshot::Receiver<int> rx) {
+    auto got = co_await std::move(rx);
+    co_return got ? *got : -1;
+}
+
+// An idle worker looks for a ready task for a while, then sleeps in the reactor: a task
+// woken from a plain thread resumes whichever of the two its worker is doing. The plain
+// thread answers each task after a delay from none to well past the look (busy-waited, so
+// the moment is exact), and every task gets its answer; a lost wake-up would leave a join
+// waiting for ever, which the watchdog reports.
+TEST(Runtime, TasksWokenFromAPlainThreadResumeWhetherTheirWorkerLooksForWorkOrSleeps) {
+    auto runtime = rt::Runtime::multi_thread(1);
+    ASSERT_TRUE(runtime);
+    std::promise<void> finished;
+    std::thread watchdog([done = finished.get_future()] {
+        if (done.wait_for(std::chrono::seconds(60)) == std::future_status::ready) return;
+        std::fprintf(stderr, "a task woken from a plain thread never resumed\n");
+        std::abort();
+    });
+    constexpr int kRequests = 3000;
+    for (int i = 0; i < kRequests; ++i) {
+        auto [tx, rx] = rt::oneshot::channel<int>();
+        auto handle = runtime->spawn(answer_of(std::move(rx)));
+        const auto delay = std::chrono::microseconds(i % 150);
+        const auto until = std::chrono::steady_clock::now() + delay;
+        while (std::chrono::steady_clock::now() < until) {
+        }
+        ASSERT_TRUE(std::move(tx).send(i));
+        ASSERT_EQ(handle.blocking_join().value(), i);
+    }
+    finished.set_value();
+    watchdog.join();
 }
 
 }  // namespace

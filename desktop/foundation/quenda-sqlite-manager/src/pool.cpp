@@ -6,6 +6,8 @@
 
 #include <sqlite3.h>
 
+#include <quenda/rt/spin.hpp>
+
 namespace quenda::sqlite_manager::detail {
 
 namespace {
@@ -149,7 +151,7 @@ void Worker::serve(std::shared_ptr<Shared> shared, std::filesystem::path path) {
             continue;
         }
         if (stopping) break;
-        if (spin_until(kSpinBeforeSleep, has_work)) continue;
+        if (rt::spin_until(kSpinBeforeSleep, has_work)) continue;
         shared->parked.store(1, std::memory_order_seq_cst);
         if (has_work()) {
             shared->parked.store(0, std::memory_order_relaxed);

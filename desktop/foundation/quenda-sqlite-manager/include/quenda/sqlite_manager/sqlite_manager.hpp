@@ -3,8 +3,7 @@
 // The SQLite manager: one database file with its connection pool and its migration list.
 //
 // Every connection is served by a thread of its own, and every statement runs on it: an
-// awaiting task is never blocked on the database (it looks for the result for at most 20
-// microseconds, then suspends until the result is there).
+// awaiting task is never blocked on the database (it suspends until the result is there).
 // A transaction begins on `acquire` (a plain BEGIN) and either commits or, when dropped, is
 // rolled back before its connection serves anyone else. On a connection that was open
 // already the BEGIN is not awaited: it runs ahead of the holder's first statement, and
@@ -52,21 +51,6 @@ namespace detail {
 class Pool;
 class Worker;
 
-// Whether `done()` came to hold within `limit`, looking with a processor pause between
-// looks and reading the clock every 32 of them. Both sides of a statement's hand-over
-// look briefly before they sleep: a short statement is over before a wake-up would be.
-template <class Done>
-bool spin_until(std::chrono::nanoseconds limit, Done done) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    for (unsigned i = 1;; ++i) {
-        if (done()) return true;
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#endif
-        if (i % 32 == 0 && std::chrono::steady_clock::now() >= until) return false;
-    }
-}
-
 // A job queued on a connection's thread. Jobs are intrusive nodes of the worker's queue
 // and reference-counted: the queue holds one reference until the job has run (or was
 // dropped unrun), the awaiting future another.
@@ -103,17 +87,11 @@ void submit(Worker& worker, Job* job);
 template <class T>
 class ResultJob : public Job {
 public:
-    // Looks for the result for a few microseconds before the task suspends: a short
-    // statement on an awake connection is done by then, and a suspension costs the
-    // runtime a thread wake-up to resume the task (most of a one-read transaction's time
-    // when every runtime thread sleeps between statements). A longer statement pays the
-    // look once, then waits suspended.
+    // The task suspends until the result is there: its runtime thread runs other tasks
+    // meanwhile, or looks for the next ready one, and so takes the task back at once when
+    // the connection's thread wakes it.
     bool poll(const rt::Waker& waker) {
         if (state_.load(std::memory_order_acquire) == kDone) return true;
-        if (!looked_) {
-            looked_ = true;
-            if (spin_until(kLook, [this] { return state_.load(std::memory_order_acquire) == kDone; })) return true;
-        }
         {
             std::lock_guard lock(waker_mutex_);
             rt::register_waker(waker_, waker);
@@ -162,11 +140,8 @@ private:
     static constexpr int kWaiting = 1;  // a waker is registered
     static constexpr int kDone = 2;
 
-    static constexpr auto kLook = std::chrono::microseconds(20);
-
     std::atomic<int> state_{kPending};
     std::atomic<bool> abandoned_{false};
-    bool looked_ = false;  // only the awaiting task polls
     std::mutex waker_mutex_;
     rt::Waker waker_;
     rt::OutsideWork outside_;  // under waker_mutex_
