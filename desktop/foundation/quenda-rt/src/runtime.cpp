@@ -523,21 +523,25 @@ void RuntimeCore::post(TaskRef task) {
             ready_head = added;
         }
         ready_tail = added;
-        ready_count.fetch_add(1, std::memory_order_seq_cst);
     }
+    // Counted once linked: whoever claims a count finds a task.
+    ready_count.fetch_add(1, std::memory_order_seq_cst);
     // Pairs with a worker's way to sleep in run_worker(): a worker seen looking either takes this
     // task or, going to sleep, finds it there; with nobody looking, wake a sleeping worker.
     if (looking.load(std::memory_order_seq_cst) == 0) wake_sleeper();
 }
 
 TaskCore* RuntimeCore::take_ready() {
-    if (ready_count.load(std::memory_order_acquire) == 0) return nullptr;
+    // Claim one of the counted tasks first, so that workers that find the queue empty never
+    // queue up on its lock.
+    std::size_t count = ready_count.load(std::memory_order_seq_cst);
+    do {
+        if (count == 0) return nullptr;
+    } while (!ready_count.compare_exchange_weak(count, count - 1, std::memory_order_seq_cst));
     std::lock_guard lock(ready_mutex);
     TaskCore* task = ready_head;
-    if (!task) return nullptr;
     ready_head = std::exchange(task->ready_next, nullptr);
     if (!ready_head) ready_tail = nullptr;
-    ready_count.fetch_sub(1, std::memory_order_seq_cst);
     return task;
 }
 
