@@ -35,8 +35,8 @@ constexpr const char* kRuntimeTarget = "quenda::rt::runtime";
 // in the reactor: a task woken from another thread meanwhile is taken without a thread
 // wake-up, which costs both threads more than the look.
 constexpr auto kLookForWork = std::chrono::microseconds(50);
-// A worker with ready tasks in a row still serves the reactor (timers, descriptors) between
-// every so many of them.
+// A worker with ready tasks in a row still serves the reactor (descriptors) between every so
+// many of them.
 constexpr unsigned kTasksBetweenPolls = 32;
 
 }  // namespace
@@ -201,6 +201,7 @@ public:
     std::atomic<std::size_t> ready_count{0};
     std::atomic<std::size_t> looking{0};   // workers looking for a ready task
     std::atomic<std::size_t> sleeping{0};  // workers in (or on their way into) the reactor's wait
+    std::atomic<std::size_t> wakes_on_way{0};  // wake-ups posted to the reactor and not yet run
     std::atomic<bool> workers_stop{false};
 
     std::mutex io_registrations_mutex;
@@ -214,7 +215,9 @@ public:
     void run_worker();
     // Takes the oldest ready task (with its reference), or null.
     TaskCore* take_ready();
-    // Ends one sleeping worker's wait, if a worker sleeps.
+    // Sends a worker back to the ready queue from the reactor, if a worker sleeps there and
+    // is not already on its way back (the no-op it runs may also be taken by a worker that
+    // only polls the reactor, which looks at the queue next as well).
     void wake_sleeper();
     // Wakes a current-thread driver that may be sleeping in run_one.
     void poke();
@@ -546,9 +549,12 @@ TaskCore* RuntimeCore::take_ready() {
 }
 
 void RuntimeCore::wake_sleeper() {
-    if (sleeping.load(std::memory_order_seq_cst) == 0) return;
+    // A wake-up on its way is run before its worker looks at the queue again, so a task
+    // queued before this read is found by that worker: one per sleeper is enough.
+    if (sleeping.load(std::memory_order_seq_cst) <= wakes_on_way.load(std::memory_order_seq_cst)) return;
+    wakes_on_way.fetch_add(1, std::memory_order_seq_cst);
     // Any handler ends a sleeping worker's wait in the reactor.
-    asio::post(*io, [] {});
+    asio::post(*io, [this] { wakes_on_way.fetch_sub(1, std::memory_order_seq_cst); });
 }
 
 void RuntimeCore::run_worker() {

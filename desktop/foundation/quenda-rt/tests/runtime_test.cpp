@@ -327,30 +327,37 @@ rt::Task<int> answer_of(rt::oneshot::Receiver<int> rx) {
     co_return got ? *got : -1;
 }
 
+// Spawns tasks that each wait for one answer from this (plain) thread, answering each
+// after a busy-waited delay of `i % 150` microseconds from its spawn.
+void answer_tasks(rt::Runtime& runtime, int count) {
+    for (int i = 0; i < count; ++i) {
+        auto [tx, rx] = rt::oneshot::channel<int>();
+        auto handle = runtime.spawn(answer_of(std::move(rx)));
+        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(i % 150);
+        while (std::chrono::steady_clock::now() < until) {
+        }
+        ASSERT_TRUE(std::move(tx).send(i));
+        ASSERT_EQ(handle.blocking_join().value(), i);
+    }
+}
+
 // An idle worker looks for a ready task for a while, then sleeps in the reactor: a task
-// woken from a plain thread resumes whichever of the two its worker is doing. The plain
-// thread answers each task after a delay from none to well past the look (busy-waited, so
-// the moment is exact), and every task gets its answer; a lost wake-up would leave a join
-// waiting for ever, which the watchdog reports.
+// woken from a plain thread resumes whichever of the two its worker (or another worker) is
+// doing. The answers come from none to well past the look after each spawn, with one worker
+// and with two, and every task gets its answer; a lost wake-up would leave a join waiting
+// for ever, which the watchdog reports.
 TEST(Runtime, TasksWokenFromAPlainThreadResumeWhetherTheirWorkerLooksForWorkOrSleeps) {
-    auto runtime = rt::Runtime::multi_thread(1);
-    ASSERT_TRUE(runtime);
     std::promise<void> finished;
     std::thread watchdog([done = finished.get_future()] {
         if (done.wait_for(std::chrono::seconds(60)) == std::future_status::ready) return;
         std::fprintf(stderr, "a task woken from a plain thread never resumed\n");
         std::abort();
     });
-    constexpr int kRequests = 3000;
-    for (int i = 0; i < kRequests; ++i) {
-        auto [tx, rx] = rt::oneshot::channel<int>();
-        auto handle = runtime->spawn(answer_of(std::move(rx)));
-        const auto delay = std::chrono::microseconds(i % 150);
-        const auto until = std::chrono::steady_clock::now() + delay;
-        while (std::chrono::steady_clock::now() < until) {
-        }
-        ASSERT_TRUE(std::move(tx).send(i));
-        ASSERT_EQ(handle.blocking_join().value(), i);
+    for (std::size_t workers : {1u, 2u}) {
+        auto runtime = rt::Runtime::multi_thread(workers);
+        ASSERT_TRUE(runtime);
+        answer_tasks(*runtime, 3000);
+        if (HasFatalFailure()) break;
     }
     finished.set_value();
     watchdog.join();

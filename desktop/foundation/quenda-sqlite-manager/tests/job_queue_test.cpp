@@ -95,8 +95,8 @@ TEST(Worker, JobsHandedOverAtEveryPaceRunInTheOrderGiven) {
             return static_cast<int>(*n);
         });
         if (i % 3 == 0) {
-            // Awaited at once: the result is taken while the task looks for it or after
-            // it has suspended.
+            // Awaited at once: the result is there at the first poll, or comes after the
+            // wait has suspended.
             auto got = rt::blocking_wait(future);
             ASSERT_TRUE(got) << got.error().message();
             EXPECT_EQ(*got, i);

@@ -87,9 +87,10 @@ void submit(Worker& worker, Job* job);
 template <class T>
 class ResultJob : public Job {
 public:
-    // The task suspends until the result is there: its runtime thread runs other tasks
-    // meanwhile, or looks for the next ready one, and so takes the task back at once when
-    // the connection's thread wakes it.
+    // The task suspends until the result is there, and its runtime thread runs other tasks
+    // meanwhile: an idle worker of a multi-thread runtime looks for ready tasks a while
+    // before it sleeps, so a short statement's task is usually taken back without a
+    // thread wake-up.
     bool poll(const rt::Waker& waker) {
         if (state_.load(std::memory_order_acquire) == kDone) return true;
         {
