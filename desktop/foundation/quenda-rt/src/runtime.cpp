@@ -549,8 +549,8 @@ TaskCore* RuntimeCore::take_ready() {
 }
 
 void RuntimeCore::wake_sleeper() {
-    // A wake-up on its way is run before its worker looks at the queue again, so a task
-    // queued before this read is found by that worker: one per sleeper is enough.
+    // Whichever worker runs a wake-up that is on its way looks at the queue after it, so a
+    // task queued before this read is found then: more wake-ups than sleepers are not needed.
     if (sleeping.load(std::memory_order_seq_cst) <= wakes_on_way.load(std::memory_order_seq_cst)) return;
     wakes_on_way.fetch_add(1, std::memory_order_seq_cst);
     // Any handler ends a sleeping worker's wait in the reactor.
@@ -584,7 +584,8 @@ void RuntimeCore::run_worker() {
             continue;
         }
         // Counted as sleeping before no longer looking, then one more look: a task posted
-        // meanwhile is either seen here or its poster sees this worker asleep and wakes it.
+        // meanwhile is either seen here, or its poster sees this worker asleep and wakes it
+        // (or finds a wake-up already on its way, after which a worker looks again).
         sleeping.fetch_add(1, std::memory_order_seq_cst);
         looking.fetch_sub(1, std::memory_order_seq_cst);
         if (ready_count.load(std::memory_order_seq_cst) == 0) io->run_one();

@@ -337,7 +337,9 @@ void answer_tasks(rt::Runtime& runtime, int count) {
         while (std::chrono::steady_clock::now() < until) {
         }
         ASSERT_TRUE(std::move(tx).send(i));
-        ASSERT_EQ(handle.blocking_join().value(), i);
+        auto joined = handle.blocking_join();
+        ASSERT_TRUE(joined);
+        ASSERT_EQ(*joined, i);
     }
 }
 
@@ -347,20 +349,25 @@ void answer_tasks(rt::Runtime& runtime, int count) {
 // and with two, and every task gets its answer; a lost wake-up would leave a join waiting
 // for ever, which the watchdog reports.
 TEST(Runtime, TasksWokenFromAPlainThreadResumeWhetherTheirWorkerLooksForWorkOrSleeps) {
-    std::promise<void> finished;
-    std::thread watchdog([done = finished.get_future()] {
-        if (done.wait_for(std::chrono::seconds(60)) == std::future_status::ready) return;
-        std::fprintf(stderr, "a task woken from a plain thread never resumed\n");
-        std::abort();
-    });
+    // Ended and joined however the test ends.
+    struct Watchdog {
+        std::promise<void> finished;
+        std::thread thread{[done = finished.get_future()] {
+            if (done.wait_for(std::chrono::seconds(60)) == std::future_status::ready) return;
+            std::fprintf(stderr, "a task woken from a plain thread never resumed\n");
+            std::abort();
+        }};
+        ~Watchdog() {
+            finished.set_value();
+            thread.join();
+        }
+    } watchdog;
     for (std::size_t workers : {1u, 2u}) {
         auto runtime = rt::Runtime::multi_thread(workers);
         ASSERT_TRUE(runtime);
         answer_tasks(*runtime, 3000);
-        if (HasFatalFailure()) break;
+        if (HasFatalFailure()) return;
     }
-    finished.set_value();
-    watchdog.join();
 }
 
 }  // namespace
