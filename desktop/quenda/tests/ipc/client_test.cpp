@@ -127,6 +127,12 @@ TEST_F(IpcClientTest, WithAStalledPeerTrySendReportsAFullQueueAndSendWaits) {
     ::shutdown(server, SHUT_RDWR);
     drain.join();
     ::close(server);
+    // The client thread still writes what is queued, and logs the broken pipe; it ends
+    // here, not during a later test that counts those lines.
+    auto thread = client->take_thread();
+    ASSERT_TRUE(thread);
+    { auto released = std::move(*client); }
+    EXPECT_TRUE(thread->join());
 }
 
 TEST_F(IpcClientTest, AfterTheWriterEndsSendsFail) {
