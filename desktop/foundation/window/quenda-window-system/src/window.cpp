@@ -290,59 +290,108 @@ bool has_window_manager(WindowShared& w) {
 
 // ------------------------------------------------------------------ fullscreen
 
+// Where the server has the window now: its frame's origin and its own size. The window's
+// configure events may not have told of the window manager's latest move yet.
+SavedPlacement placement_on_server(WindowShared& w) {
+    SavedPlacement placement;
+    {
+        std::lock_guard lock(w.mutex);
+        placement = SavedPlacement{w.state.outer_position, w.state.inner_size, (w.state.window_flags & MAXIMIZED) != 0};
+    }
+    GdkWindow* gdk = gtk_widget_get_window(w.widget);
+    // A window not shown yet has only the geometry it asked for.
+    if (!gdk || !gtk_widget_get_mapped(w.widget)) return placement;
+    const int scale = gtk_scale(w);
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+    gdk_window_get_root_origin(gdk, &x, &y);
+    gdk_window_get_geometry(gdk, nullptr, nullptr, &width, &height);
+    placement.position = {x * scale, y * scale};
+    placement.size = {std::uint32_t(width * scale), std::uint32_t(height * scale)};
+    return placement;
+}
+
+// Without a window manager the server takes a geometry as soon as it is asked. GTK moves a
+// shown window at once but resizes it only at its next frame: the resize is made now, and the
+// server has both before the caller is told.
+void place_unmanaged(WindowShared& w, PhysicalPosition position, PhysicalSize size) {
+    move_physical(w, position);
+    resize_physical(w, size);
+    gtk_container_check_resize(GTK_CONTAINER(w.widget));
+    sync_display();
+}
+
 void transition_fullscreen(const std::shared_ptr<WindowShared>& shared, std::optional<Fullscreen> old_mode,
                            std::optional<Fullscreen> new_mode) {
     WindowShared& w = *shared;
     GtkWindow* win = gtk_window_of(w);
     if (!win) return;
-    // The display mode: restored when leaving exclusive fullscreen, set when entering it. A
-    // mode the server refuses is logged and the window still covers the monitor.
+    const auto* exclusive = new_mode ? std::get_if<fullscreen::Exclusive>(&*new_mode) : nullptr;
+    // A monitor the request names that has gone refuses the request: nothing changes.
+    std::optional<MonitorHandle> named;
+    if (exclusive) named = exclusive->mode.monitor;
+    else if (new_mode) named = std::get<fullscreen::Borderless>(*new_mode).monitor;
+    std::optional<MonitorInfo> named_info;
+    if (named) named_info = get_monitor_info(*named);
+    if (named && !named_info) {
+        if (exclusive) QLOG_ERROR(kWindowTarget, "Failed to set the display mode: no monitor {}", named->id());
+        else QLOG_ERROR(kWindowTarget, "Monitor {} is no longer connected", named->id());
+        std::lock_guard lock(w.mutex);
+        if (w.state.fullscreen == new_mode) w.state.fullscreen = old_mode;
+        return;
+    }
+    // The display mode: restored when leaving exclusive fullscreen, set when entering it, both
+    // before the window is placed. A mode the server refuses is logged and the window still
+    // covers the monitor.
     if (old_mode && std::holds_alternative<fullscreen::Exclusive>(*old_mode) && w.saved_crtc) {
         if (auto restored = detail::restore_crtc(*w.saved_crtc); !restored)
             QLOG_ERROR(kWindowTarget, "Failed to restore the display mode: {}", restored.error().joined());
         w.saved_crtc.reset();
     }
     std::optional<PhysicalSize> mode_size;
-    if (new_mode) {
-        if (auto* exclusive = std::get_if<fullscreen::Exclusive>(&*new_mode)) {
-            const VideoMode& mode = exclusive->mode;
-            if (auto saved = detail::set_crtc_mode(mode.monitor.id(), mode.width, mode.height)) {
-                w.saved_crtc = std::move(*saved);
-                mode_size = PhysicalSize{mode.width, mode.height};
-            } else {
-                QLOG_ERROR(kWindowTarget, "Failed to set the display mode: {}", saved.error().joined());
-            }
+    if (exclusive) {
+        const VideoMode& mode = exclusive->mode;
+        if (auto saved = detail::set_crtc_mode(mode.monitor.id(), mode.width, mode.height)) {
+            w.saved_crtc = std::move(*saved);
+            mode_size = PhysicalSize{mode.width, mode.height};
+        } else {
+            QLOG_ERROR(kWindowTarget, "Failed to set the display mode: {}", saved.error().joined());
         }
     }
     set_window_flags(w, [&](std::uint32_t f) {
-        f = with(f, EXCLUSIVE_FULLSCREEN, new_mode && std::holds_alternative<fullscreen::Exclusive>(*new_mode));
+        f = with(f, EXCLUSIVE_FULLSCREEN, exclusive != nullptr);
         return with(f, BORDERLESS_FULLSCREEN, new_mode && std::holds_alternative<fullscreen::Borderless>(*new_mode));
     });
     const bool managed = has_window_manager(w);
     if (new_mode) {
-        PhysicalPosition position;
-        PhysicalSize size;
+        const SavedPlacement placement = placement_on_server(w);
         {
             std::lock_guard lock(w.mutex);
-            position = w.state.outer_position;
-            size = w.state.inner_size;
-            w.state.saved_placement = SavedPlacement{position, size, (w.state.window_flags & MAXIMIZED) != 0};
+            w.state.saved_placement = placement;
         }
-        MonitorHandle monitor;
-        if (auto* exclusive = std::get_if<fullscreen::Exclusive>(&*new_mode)) monitor = exclusive->mode.monitor;
-        else if (auto& chosen = std::get<fullscreen::Borderless>(*new_mode).monitor) monitor = *chosen;
-        else monitor = monitor_from_rect({position.x, position.y, position.x + std::int32_t(size.width), position.y + std::int32_t(size.height)});
-        MonitorRect rect = monitor_rect(monitor);
+        MonitorRect rect;
+        if (named_info) {
+            rect = named_info->monitor;
+        } else {
+            const PhysicalPosition p = placement.position;
+            rect = monitor_rect(monitor_from_rect(
+                {p.x, p.y, p.x + std::int32_t(placement.size.width), p.y + std::int32_t(placement.size.height)}));
+        }
         if (mode_size) {
             rect.right = rect.left + std::int32_t(mode_size->width);
             rect.bottom = rect.top + std::int32_t(mode_size->height);
         }
-        move_physical(w, {rect.left, rect.top});
         if (managed) {
+            // The manager covers the monitor the window is on when it reads the request: the
+            // move goes to the server first (GTK moves a shown window at once), so the manager
+            // meets it before the fullscreen request, whatever it has done with the window so far.
+            move_physical(w, {rect.left, rect.top});
             gtk_window_fullscreen(win);
         } else {
             // Without a window manager: undecorated (the flags did it), above, sized to the monitor.
-            resize_physical(w, {std::uint32_t(rect.right - rect.left), std::uint32_t(rect.bottom - rect.top)});
+            place_unmanaged(w, {rect.left, rect.top}, {std::uint32_t(rect.right - rect.left), std::uint32_t(rect.bottom - rect.top)});
             gdk_window_raise(gtk_widget_get_window(w.widget));
             send(w, window_events::FullscreenChanged{true});
         }
@@ -353,12 +402,17 @@ void transition_fullscreen(const std::shared_ptr<WindowShared>& shared, std::opt
         std::lock_guard lock(w.mutex);
         saved = std::exchange(w.state.saved_placement, std::nullopt);
     }
-    if (managed) gtk_window_unfullscreen(win);
-    if (saved) {
-        move_physical(w, saved->position);
-        resize_physical(w, saved->size);
+    if (managed) {
+        gtk_window_unfullscreen(win);
+        if (saved) {
+            move_physical(w, saved->position);
+            resize_physical(w, saved->size);
+        }
+        return;
     }
-    if (!managed) send(w, window_events::FullscreenChanged{false});
+    // The window's own size and position are the server's before the change is reported.
+    if (saved) place_unmanaged(w, saved->position, saved->size);
+    send(w, window_events::FullscreenChanged{false});
 }
 
 // ------------------------------------------------------------------ signals

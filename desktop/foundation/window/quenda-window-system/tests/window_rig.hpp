@@ -118,6 +118,16 @@ public:
         });
     }
 
+    // Settles until the check holds: for what comes from a window manager or from the toolkit's
+    // next frame, in their own time (the count only guards against one that never comes).
+    bool settle_until(const std::function<bool()>& check) {
+        for (int i = 0; i < 2000; ++i) {
+            settle();
+            if (check()) return true;
+        }
+        return false;
+    }
+
     [[nodiscard]] std::vector<std::string> names_for(WindowId window) const {
         std::vector<std::string> out;
         for (const auto& e : seen)

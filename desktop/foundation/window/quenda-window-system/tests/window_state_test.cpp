@@ -30,15 +30,8 @@ protected:
         const std::string g = x_client().request("geometry " + id_text(w));
         return g.substr(g.find(' ', g.find(' ') + 1) + 1);
     }
-    // The window manager answers in its own time: the loop handles what came back after each
-    // round trip until the check holds (the count only guards against a hung manager).
-    bool eventually(const std::function<bool()>& check) {
-        for (int i = 0; i < 2000; ++i) {
-            rig.settle();
-            if (check()) return true;
-        }
-        return false;
-    }
+    // The window manager answers in its own time.
+    bool eventually(const std::function<bool()>& check) { return rig.settle_until(check); }
     bool has_state(const Window& w, const std::string& atom) {
         return eventually([&] { return state(w).find(atom) != std::string::npos; });
     }
@@ -89,8 +82,12 @@ TEST_F(WindowState, TheSameFlagsTwiceChangeNothing) {
     ASSERT_TRUE(window);
     window->set_maximized(true);
     ASSERT_TRUE(has_state(*window, "_NET_WM_STATE_MAXIMIZED_HORZ"));
-    ASSERT_TRUE(eventually([&] { return window->flags() & MAXIMIZED; }));
-    for (int i = 0; i < 20; ++i) rig.settle();
+    // Counted once the window has heard all of the maximize: its size is the server's.
+    ASSERT_TRUE(eventually([&] {
+        const PhysicalSize size = window->inner_size();
+        return (window->flags() & MAXIMIZED) &&
+               size_of(*window) == std::to_string(size.width) + " " + std::to_string(size.height) && size.width > 800;
+    })) << size_of(*window);
     const std::size_t before = rig.names_for(window->id()).size();
     window->set_maximized(true);
     for (int i = 0; i < 20; ++i) rig.settle();
@@ -132,8 +129,8 @@ TEST_F(WindowState, BorderlessFullscreenUnderAWindowManager) {
     a.position = PhysicalPosition{1400, 100};
     auto window = Window::create(rig.loop.window_target(), a);
     ASSERT_TRUE(window);
-    // The manager places the window in its own time and fullscreens it on the monitor it has
-    // it on: the window is managed and on the second monitor first.
+    // Without a named monitor the window covers the one the server has it on: the manager has
+    // it on the second monitor first.
     const auto placed = [&] {
         const std::string geometry = x_client().request("geometry " + id_text(*window));
         return x_client().request("cardinals " + id_text(*window) + " WM_STATE").starts_with("1") &&
@@ -143,6 +140,22 @@ TEST_F(WindowState, BorderlessFullscreenUnderAWindowManager) {
     window->set_fullscreen(fullscreen::Borderless{});
     ASSERT_TRUE(rig.run_until_event(window->id(), "FullscreenChanged(true)"));
     EXPECT_TRUE(eventually([&] { return x_client().request("geometry " + id_text(*window)) == "1280 0 1024 768"; }))
+        << x_client().request("geometry " + id_text(*window));
+    window->set_fullscreen(std::nullopt);
+    ASSERT_TRUE(rig.run_until_event(window->id(), "FullscreenChanged(false)"));
+    EXPECT_TRUE(eventually([&] { return size_of(*window) == "300 200"; })) << size_of(*window);
+}
+
+TEST_F(WindowState, BorderlessFullscreenOnANamedMonitorWhateverTheManagerHasDoneSoFar) {
+    WindowAttributes a;
+    a.inner_size = PhysicalSize{300, 200};
+    a.position = PhysicalPosition{100, 100};
+    auto window = Window::create(rig.loop.window_target(), a);
+    ASSERT_TRUE(window);
+    // Asked at once, before the manager has placed (or even managed) the window.
+    window->set_fullscreen(fullscreen::Borderless{MonitorHandle("QA-3")});
+    ASSERT_TRUE(rig.run_until_event(window->id(), "FullscreenChanged(true)"));
+    EXPECT_TRUE(eventually([&] { return x_client().request("geometry " + id_text(*window)) == "2304 0 800 600"; }))
         << x_client().request("geometry " + id_text(*window));
     window->set_fullscreen(std::nullopt);
     ASSERT_TRUE(rig.run_until_event(window->id(), "FullscreenChanged(false)"));

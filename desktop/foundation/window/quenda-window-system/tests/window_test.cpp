@@ -25,14 +25,6 @@ std::string size_of(const Window& w) {
     return g.substr(second + 1);
 }
 
-// GTK applies a size at its next frame, which may come a few loop turns later: the loop runs
-// until the window has the geometry (the bound only guards against one that never comes).
-std::string settled_geometry(LoopRig& rig, const Window& w, const std::string& expected) {
-    std::string g;
-    for (int round = 0; round < 500 && (g = geometry(w)) != expected; ++round) rig.settle();
-    return g;
-}
-
 std::expected<Window, OsError> make(LoopRig& rig, WindowAttributes a = {}, PlatformWindowAttributes p = {}) {
     return Window::create(rig.loop.window_target(), std::move(a), std::move(p));
 }
@@ -271,13 +263,70 @@ TEST(Fullscreen, BorderlessCoversTheMonitorThenRestoresThePlacement) {
     const WindowId id = window->id();
     rig.settle();
     window->set_fullscreen(fullscreen::Borderless{});
+    // Each change is told once the server has the window's new geometry.
     ASSERT_TRUE(rig.run_until_event(id, "FullscreenChanged(true)"));
-    EXPECT_EQ(settled_geometry(rig, *window, "1280 0 1024 768"), "1280 0 1024 768");
+    EXPECT_EQ(geometry(*window), "1280 0 1024 768");
     EXPECT_TRUE(window->flags() & BORDERLESS_FULLSCREEN);
     window->set_fullscreen(std::nullopt);
     ASSERT_TRUE(rig.run_until_event(id, "FullscreenChanged(false)"));
-    EXPECT_EQ(settled_geometry(rig, *window, "1300 40 300 200"), "1300 40 300 200");
+    EXPECT_EQ(geometry(*window), "1300 40 300 200");
     EXPECT_FALSE(window->flags() & BORDERLESS_FULLSCREEN);
+}
+
+TEST(Fullscreen, ANamedMonitorWinsOverTheOneTheWindowIsOn) {
+    LoopRig rig;
+    WindowAttributes a;
+    a.inner_size = PhysicalSize{300, 200};
+    a.position = PhysicalPosition{100, 40};
+    auto window = make(rig, a);
+    ASSERT_TRUE(window);
+    window->set_fullscreen(fullscreen::Borderless{MonitorHandle("QA-3")});
+    ASSERT_TRUE(rig.run_until_event(window->id(), "FullscreenChanged(true)"));
+    EXPECT_EQ(geometry(*window), "2304 0 800 600");
+    window->set_fullscreen(std::nullopt);
+    ASSERT_TRUE(rig.run_until_event(window->id(), "FullscreenChanged(false)"));
+    EXPECT_EQ(geometry(*window), "100 40 300 200");
+}
+
+TEST(Fullscreen, AMonitorThatHasGoneIsRefusedAndTheWindowStaysAsItWas) {
+    struct Case {
+        Fullscreen mode;
+        std::string error;
+    };
+    const std::vector<Case> cases{
+        {fullscreen::Borderless{MonitorHandle("QA-9")}, "Monitor QA-9 is no longer connected"},
+        {fullscreen::Exclusive{VideoMode{800, 600, 24, 60, MonitorHandle("QA-9")}},
+         "Failed to set the display mode: no monitor QA-9"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error);
+        LoopRig rig;
+        WindowAttributes a;
+        a.inner_size = PhysicalSize{300, 200};
+        a.position = PhysicalPosition{60, 50};
+        auto window = make(rig, a);
+        ASSERT_TRUE(window);
+        const WindowId id = window->id();
+        // A shown window has its first geometry on the server.
+        ASSERT_EQ(geometry(*window), "60 50 300 200");
+        const std::string crtc = x_client().request("crtc");
+        quenda::testing::LogCapture logs;
+        window->set_fullscreen(c.mode);
+        EXPECT_TRUE(logs.contains(log::Level::Error, kWindowTarget, c.error));
+        EXPECT_EQ(window->fullscreen(), std::nullopt);
+        EXPECT_FALSE(window->flags() & (BORDERLESS_FULLSCREEN | EXCLUSIVE_FULLSCREEN));
+        // The next request is served from the window as it was: covering a monitor and back
+        // to its own place, with nothing told of the refused one.
+        window->set_fullscreen(fullscreen::Borderless{MonitorHandle("QA-2")});
+        ASSERT_TRUE(rig.run_until_event(id, "FullscreenChanged(true)"));
+        EXPECT_EQ(geometry(*window), "1280 0 1024 768");
+        window->set_fullscreen(std::nullopt);
+        ASSERT_TRUE(rig.run_until_event(id, "FullscreenChanged(false)"));
+        EXPECT_EQ(geometry(*window), "60 50 300 200");
+        EXPECT_EQ(x_client().request("crtc"), crtc);
+        const auto names = rig.names_for(id);
+        EXPECT_EQ(std::ranges::count(names, "FullscreenChanged(true)"), 1);
+    }
 }
 
 TEST(Fullscreen, ExclusiveSwitchesTheDisplayModeAndBack) {
@@ -292,13 +341,13 @@ TEST(Fullscreen, ExclusiveSwitchesTheDisplayModeAndBack) {
     window->set_fullscreen(fullscreen::Exclusive{VideoMode{800, 600, 24, 60, MonitorHandle("QA-1")}});
     ASSERT_TRUE(rig.run_until_event(id, "FullscreenChanged(true)"));
     EXPECT_EQ(x_client().request("crtc"), "800x600");
-    rig.settle();
     EXPECT_EQ(geometry(*window), "0 0 800 600");
     EXPECT_TRUE(window->flags() & EXCLUSIVE_FULLSCREEN);
     window->set_fullscreen(std::nullopt);
+    // The display mode first, then the window's own size and position, all on the server
+    // before the change is told.
     ASSERT_TRUE(rig.run_until_event(id, "FullscreenChanged(false)"));
     EXPECT_EQ(x_client().request("crtc"), before);
-    rig.settle();
     EXPECT_EQ(geometry(*window), "40 40 300 200");
 }
 
@@ -349,9 +398,9 @@ TEST(Settings, DoublingTheScaleDoublesTheWindowUnlessTheHandlerSaysOtherwise) {
                 scale->new_inner_size = PhysicalSize{1000, 700};
             }
         }));
-    rig.settle();
-    EXPECT_EQ(size_of(*plain), "1600 1200");
-    EXPECT_EQ(size_of(*overwritten), "1000 700");
+    // GTK gives a window its new size at its next frame.
+    EXPECT_TRUE(rig.settle_until([&] { return size_of(*plain) == "1600 1200"; })) << size_of(*plain);
+    EXPECT_TRUE(rig.settle_until([&] { return size_of(*overwritten) == "1000 700"; })) << size_of(*overwritten);
     EXPECT_EQ(plain->scale_factor(), 2.0);
     x_client().request("xsettings 1 Adwaita");
     ASSERT_TRUE(rig.run_until_event(plain_id, "ScaleChanged(1.000000)"));
