@@ -126,8 +126,11 @@ TEST_F(RegionSelection, Outcomes) {
         forget_seen();
         logs.clear();
         EXPECT_TRUE(select(row.output, row.status).has_value());
-        // The release is asked for in the background.
-        for (int i = 0; i < 100 && visibility_of(kMainWindow).size() < 2; ++i) settle();
+        // The release is asked for in the background, in its own time.
+        ASSERT_TRUE(eventually([&] {
+            settle();
+            return visibility_of(kMainWindow).size() >= 2;
+        }));
         const auto commands = queued_commands();
         if (row.bound) {
             ASSERT_EQ(commands.size(), 1u);
