@@ -290,6 +290,18 @@ bool has_window_manager(WindowShared& w) {
 
 // ------------------------------------------------------------------ fullscreen
 
+// Whether a window manager has taken the window in: it marks each window it manages.
+bool managed_by_window_manager(GdkWindow* gdk) {
+    GdkAtom type = GDK_NONE;
+    gint format = 0;
+    gint length = 0;
+    guchar* data = nullptr;
+    const bool marked = gdk_property_get(gdk, gdk_atom_intern_static_string("WM_STATE"), GDK_NONE, 0, 2, FALSE, &type,
+                                         &format, &length, &data);
+    g_free(data);
+    return marked;
+}
+
 // Where the server has the window now: its frame's origin and its own size. The window's
 // configure events may not have told of the window manager's latest move yet.
 SavedPlacement placement_on_server(WindowShared& w) {
@@ -299,8 +311,10 @@ SavedPlacement placement_on_server(WindowShared& w) {
         placement = SavedPlacement{w.state.outer_position, w.state.inner_size, (w.state.window_flags & MAXIMIZED) != 0};
     }
     GdkWindow* gdk = gtk_widget_get_window(w.widget);
-    // A window not shown yet has only the geometry it asked for.
+    // A window not shown yet, or not yet taken in by the window manager, has on the server only
+    // the geometry it was made with, not the one it asked for.
     if (!gdk || !gtk_widget_get_mapped(w.widget)) return placement;
+    if (has_window_manager(w) && !managed_by_window_manager(gdk)) return placement;
     const int scale = gtk_scale(w);
     int x = 0;
     int y = 0;

@@ -1,6 +1,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -146,20 +147,33 @@ TEST_F(WindowState, BorderlessFullscreenUnderAWindowManager) {
     EXPECT_TRUE(eventually([&] { return size_of(*window) == "300 200"; })) << size_of(*window);
 }
 
-TEST_F(WindowState, BorderlessFullscreenOnANamedMonitorWhateverTheManagerHasDoneSoFar) {
-    WindowAttributes a;
-    a.inner_size = PhysicalSize{300, 200};
-    a.position = PhysicalPosition{100, 100};
-    auto window = Window::create(rig.loop.window_target(), a);
-    ASSERT_TRUE(window);
-    // Asked at once, before the manager has placed (or even managed) the window.
-    window->set_fullscreen(fullscreen::Borderless{MonitorHandle("QA-3")});
-    ASSERT_TRUE(rig.run_until_event(window->id(), "FullscreenChanged(true)"));
-    EXPECT_TRUE(eventually([&] { return x_client().request("geometry " + id_text(*window)) == "2304 0 800 600"; }))
-        << x_client().request("geometry " + id_text(*window));
-    window->set_fullscreen(std::nullopt);
-    ASSERT_TRUE(rig.run_until_event(window->id(), "FullscreenChanged(false)"));
-    EXPECT_TRUE(eventually([&] { return size_of(*window) == "300 200"; })) << size_of(*window);
+TEST_F(WindowState, BorderlessFullscreenAskedBeforeTheManagerHasPlacedTheWindow) {
+    struct Case {
+        std::string name;
+        PhysicalPosition position;
+        fullscreen::Borderless mode;
+        std::string geometry;
+    };
+    const std::vector<Case> cases{
+        {"a named monitor wins over the one the window is on", {100, 100}, {MonitorHandle("QA-3")}, "2304 0 800 600"},
+        {"without one, the monitor the window asked for", {1400, 100}, {}, "1280 0 1024 768"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WindowAttributes a;
+        a.inner_size = PhysicalSize{300, 200};
+        a.position = c.position;
+        auto window = Window::create(rig.loop.window_target(), a);
+        ASSERT_TRUE(window);
+        // Asked at once, before the manager has placed (or even taken in) the window.
+        window->set_fullscreen(c.mode);
+        ASSERT_TRUE(rig.run_until_event(window->id(), "FullscreenChanged(true)"));
+        EXPECT_TRUE(eventually([&] { return x_client().request("geometry " + id_text(*window)) == c.geometry; }))
+            << x_client().request("geometry " + id_text(*window));
+        window->set_fullscreen(std::nullopt);
+        ASSERT_TRUE(rig.run_until_event(window->id(), "FullscreenChanged(false)"));
+        EXPECT_TRUE(eventually([&] { return size_of(*window) == "300 200"; })) << size_of(*window);
+    }
 }
 
 }  // namespace
