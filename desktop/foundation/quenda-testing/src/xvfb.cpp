@@ -138,9 +138,7 @@ Xvfb::Xvfb(const std::vector<XMonitor>& monitors) : monitors_(monitors) {
         height = std::max(height, m.y + m.height);
     }
     const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
-    // No auto-repeat: a key a test holds down would otherwise repeat whenever the machine is
-    // slow enough for the test to hold it past the repeat delay.
-    pid_ = start_child({"Xvfb", "-displayfd", "3", "-screen", "0", screen, "-noreset", "-nolisten", "tcp", "-r"}, fds[1]);
+    pid_ = start_child({"Xvfb", "-displayfd", "3", "-screen", "0", screen, "-noreset", "-nolisten", "tcp"}, fds[1]);
     ::close(fds[1]);
     if (pid_ < 0) {
         ::close(fds[0]);

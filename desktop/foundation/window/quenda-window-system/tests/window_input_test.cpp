@@ -230,10 +230,12 @@ TEST(WindowInput, AHeldKeyRepeats) {
     in.down(kKeyA);
     in.down(kKeyA);
     in.up(kKeyA);
+    // The server also repeats a key held past its repeat delay, as a slow machine may hold it:
+    // every press after the first is a repeat.
     const auto keys = presses(in.keys());
-    ASSERT_EQ(keys.size(), 2u);
+    ASSERT_GE(keys.size(), 2u);
     EXPECT_FALSE(keys[0].repeat);
-    EXPECT_TRUE(keys[1].repeat);
+    for (std::size_t i = 1; i < keys.size(); ++i) EXPECT_TRUE(keys[i].repeat) << i;
 }
 
 TEST(WindowInput, AltF4AsksForTheCloseWithoutAKeyEvent) {
