@@ -211,13 +211,17 @@ TEST_F(MediaTasks, ImportCopiesAFileOfSeveralStepsByteForByte) {
     if (fs::is_directory("/dev/shm")) folders.emplace_back("/dev/shm");
     for (const fs::path& folder : folders) {
         const fs::path source = folder / ("quenda-import-" + std::to_string(::getpid()) + ".mp4");
+        // Removed however the case ends (a folder outside the test's own).
+        const std::unique_ptr<const fs::path, void (*)(const fs::path*)> removed(&source, [](const fs::path* p) {
+            std::error_code ignored;
+            fs::remove(*p, ignored);
+        });
         fs::copy_file(clip, source, fs::copy_options::overwrite_existing);
         std::ofstream(source, std::ios::binary | std::ios::app) << tail;
         ASSERT_EQ(fs::file_size(source), size);
         const Finished r = run(import_args(source));
         EXPECT_TRUE(r.outcome) << folder << ": " << failure(r.outcome);
         EXPECT_TRUE(read_all(target) == read_all(source)) << folder;
-        fs::remove(source);
     }
 }
 
