@@ -1,9 +1,11 @@
 // Generates 30 distinct 1080p NV12 frames (a moving gradient over fixed texture, like a busy
 // screen) and measures, in frames per second over 600 frames (the 30 in a loop, 30 fps):
 //  - ffmpeg_cli: `ffmpeg -f rawvideo -pix_fmt nv12 ... -stream_loop 19 -i FRAMES -c:v libx264
-//    -b:v 30M -tune zerolatency -x264-params force-cfr=0 -force_key_frames expr:gte(t,n_forced*2)
-//    -movflags frag_keyframe+empty_moov -flush_packets 1 OUT.mp4`, and
-//  - encoder: the encoder with the recording options (video, fragmented, quality 2),
+//    -b:v 30M -preset veryfast -tune zerolatency -x264-params force-cfr=0
+//    -force_key_frames expr:gte(t,n_forced*2) -movflags frag_keyframe+empty_moov
+//    -flush_packets 1 OUT.mp4`: the recording's own encoder settings, and
+//  - encoder: the encoder with the recording options (video, fragmented, quality 2), which
+//    open libx264 with that preset and tuning,
 // and reports the encoder's ratio to the CLI.
 
 #include <chrono>
@@ -105,9 +107,9 @@ void ffmpeg_cli(benchmark::State& state) {
         const int rc = run_program({"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-f", "rawvideo",
                             "-pix_fmt", "nv12", "-s", "1920x1080", "-r", "30", "-stream_loop",
                             std::to_string(kFrames / kDistinct - 1), "-i", in.raw.string(), "-c:v", "libx264", "-b:v",
-                            "30M", "-tune", "zerolatency", "-x264-params", "force-cfr=0", "-pix_fmt", "nv12",
-                            "-force_key_frames", "expr:gte(t,n_forced*2)", "-movflags", "frag_keyframe+empty_moov",
-                            "-flush_packets", "1", out.string()});
+                            "30M", "-preset", "veryfast", "-tune", "zerolatency", "-x264-params", "force-cfr=0",
+                            "-pix_fmt", "nv12", "-force_key_frames", "expr:gte(t,n_forced*2)", "-movflags",
+                            "frag_keyframe+empty_moov", "-flush_packets", "1", out.string()});
         const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (rc != 0) state.SkipWithError("ffmpeg failed");
         fps = kFrames / secs;

@@ -3,7 +3,7 @@
 // the same run:
 //  - InProcess: the playback service's Renderer in this process on the project as the main
 //    process's store holds it: seek, then render until the first frame within 0.1 s of the
-//    position.
+//    position; like the seeks below, each finds the renderer idle (300 ms after the last).
 //  - MainProcess: the whole main process (command actor, playback actor, framebuffer and a
 //    headless window loop) with this program as every child, the preview paused;
 //    the wall time from putting "request.playback.seek" on the runtime's command queue to a

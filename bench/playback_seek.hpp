@@ -3,7 +3,8 @@
 // The preview's seek benchmarks' common input and yardstick: a 20 s 1920x1080 screen recording
 // with a key frame every 2 s, 50 random positions in it, and the in-process reference, the
 // playback service's Renderer at Balanced quality seeking to each position and rendering until
-// the first frame within 0.1 s of it.
+// the first frame within 0.1 s of it. Like the seeks through the service, each finds the
+// renderer idle (kIdle after the last frame), so none waits for the read-ahead of the last.
 
 #include <algorithm>
 #include <chrono>
@@ -13,6 +14,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <quenda/render/renderer.hpp>
@@ -30,6 +32,9 @@ inline constexpr double kSeconds = 20.0;
 inline constexpr int kPositions = 50;
 // A seek is answered by the first frame this near its position.
 inline constexpr double kNear = 0.1;
+// The quiet the seeks through the service wait for before each seek: the decoder's read-ahead
+// after the last frame is done by then.
+inline constexpr auto kIdle = std::chrono::milliseconds(300);
 
 inline double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
@@ -75,6 +80,7 @@ inline std::vector<double> in_process_latencies(const store::Project& project, c
     (*renderer)->set_timeline(std::move(built->timeline));
     std::vector<double> latencies;
     for (const double position : at) {
+        std::this_thread::sleep_for(kIdle);
         const auto start = std::chrono::steady_clock::now();
         (*renderer)->seek(position);
         for (;;) {

@@ -5,7 +5,8 @@
 //    (within 0.1 s of it, as the video thread's first frame after a seek). Each seek finds
 //    the service idle: before it, no message has come for 300 ms.
 //  - InProcess: the same Renderer configuration and render timeline in this process: seek,
-//    then render until the first frame within 0.1 s of the position.
+//    then render until the first frame within 0.1 s of the position, each seek finding the
+//    renderer idle (300 ms after the last) as the service's does.
 // Both report the median in milliseconds; Service also the ratio to the in-process median.
 // The child plays its sound into a private PulseAudio daemon with a null sink.
 

@@ -38,6 +38,7 @@
 #include "e2e_rig.hpp"
 #include "ipc/manager.hpp"
 #include "ipc/peer_process.hpp"
+#include "leftover_guard.hpp"
 #include "process/main/runtime/actors/local_capture/local_capture_actor.hpp"
 #include "project_helper.hpp"
 #include "service/handle.hpp"
@@ -384,6 +385,8 @@ bool find_bound_slots(const store::Store& state) {
 
 int main(int argc, char** argv) {
     if (const int child = quenda::e2e::run_child(argc, argv); child >= 0) return child;
+    // The rig's Xvfb, PulseAudio daemon and folders go however the run ends.
+    quenda::bench::guard_leftovers();
     // The children's log session and runtime folder, as the end-to-end tests have them.
     const quenda::testing::TempDir root;
     if (!service_rig::start_log_session(root.path(), "recording-bench", capture_rig::log_root,

@@ -14,8 +14,11 @@
 //    the same libx264 settings recording the same display and source right after it (goal:
 //    at most 1.25 times ffmpeg's), and ffmpeg's own dropped frames.
 // 15 s takes by default; QUENDA_BENCH_RECORD_SECONDS sets another length (60 for the full run).
-// QUENDA_BENCH_KEEP_LOG prints the session's log lines after the figures. Frame times in our
-// files count in 1/120 s, the encoder's clock, so intervals read in steps of 8.3 ms.
+// QUENDA_BENCH_KEEP_LOG prints the take's log lines after the figures. The take is the one
+// benchmark of the program (Google Benchmark's flags choose, list or repeat it; the goals' four
+// figures are its counters too); a guard process removes the daemons and folders it leaves,
+// however it ends. Frame times in our files count in 1/120 s, the encoder's clock, so
+// intervals read in steps of 8.3 ms.
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -29,10 +32,12 @@
 #include <fstream>
 #include <iostream>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -46,6 +51,7 @@
 #include <quenda/testing/xvfb.hpp>
 
 #include "../cpu_seconds.hpp"
+#include "../leftover_guard.hpp"
 #include "../ipc/peer_process.hpp"
 #include "../run_program.hpp"
 #include "../scratch_dir.hpp"
@@ -320,12 +326,21 @@ std::uint64_t number_after(const std::string& line, const std::string& key) {
     return std::strtoull(line.c_str() + at + key.size(), nullptr, 10);
 }
 
-ChildLog read_child_log(const fs::path& root) {
+// The log files under `root`: one per process of the session.
+std::set<fs::path> log_files(const fs::path& root) {
+    std::set<fs::path> out;
+    for (const auto& entry : fs::recursive_directory_iterator(root))
+        if (entry.path().extension() == ".log") out.insert(entry.path());
+    return out;
+}
+
+// From the files that `earlier` does not hold: the children of this take.
+ChildLog read_child_log(const fs::path& root, const std::set<fs::path>& earlier) {
     quenda::log::flush();
     ChildLog log;
-    for (const auto& entry : fs::recursive_directory_iterator(root)) {
-        if (entry.path().extension() != ".log") continue;
-        std::ifstream in(entry.path());
+    for (const auto& file : log_files(root)) {
+        if (earlier.contains(file)) continue;
+        std::ifstream in(file);
         bool recording = false;
         for (std::string line; std::getline(in, line);) {
             if (line.find("Starting recording session") != std::string::npos) recording = true;
@@ -363,67 +378,70 @@ double recorded_seconds(const std::vector<lc::RecordedFrame>& frames) {
     return frames.back().time - frames.front().time + 1.0 / lc::kFramesPerSecond;
 }
 
-int run_benchmark() {
-    double seconds = 15;
-    if (const char* text = std::getenv("QUENDA_BENCH_RECORD_SECONDS")) seconds = std::max(1.0, std::atof(text));
-    quenda::bench::ScratchDir dir("quenda-bench-record-");
-    const fs::path log_root = dir / "logs";
-    for (const char* sub : {"logs", "run", "data", "config", "media"}) fs::create_directories(dir / sub);
-    ::setenv("XDG_RUNTIME_DIR", (dir / "run").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
-    ::setenv(kLogDirVariable, log_root.c_str(), 1);
-    quenda::log::LoggerConfig config;
-    config.level = quenda::log::LevelFilter::Info;
-    config.name = "record-bench";
-    config.log_dir = log_root;
-    if (auto started = quenda::log::Logger::init_master(std::move(config)); !started) {
-        std::cerr << started.error().detailed() << '\n';
-        return 2;
+// What every take of this process shares: the folder, the logger and the environment the
+// children inherit.
+struct Session {
+    quenda::bench::ScratchDir dir{"quenda-bench-record-"};
+    fs::path log_root = dir / "logs";
+    bool logging = false;
+
+    Session() {
+        for (const char* sub : {"logs", "run", "data", "config"}) fs::create_directories(dir / sub);
+        ::setenv("XDG_RUNTIME_DIR", (dir / "run").c_str(), 1);
+        ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+        ::setenv(kLogDirVariable, log_root.c_str(), 1);
+        quenda::log::LoggerConfig config;
+        config.level = quenda::log::LevelFilter::Info;
+        config.name = "record-bench";
+        config.log_dir = log_root;
+        auto started = quenda::log::Logger::init_master(std::move(config));
+        if (!started) std::cerr << started.error().detailed() << '\n';
+        logging = started.has_value();
     }
+};
+
+Session& session() {
+    static Session s;
+    return s;
+}
+
+// One take and its reference in `folder`, with the figures printed and set as counters; the
+// error, or an empty text.
+std::string record_take(benchmark::State& state, const fs::path& folder, const fs::path& log_root, double seconds) {
+    fs::create_directories(folder / "media");
+    const std::set<fs::path> earlier_logs = log_files(log_root);
 
     const Xvfb& x = Xvfb::shared(lc::kWidth, lc::kHeight);
     const quenda::testing::PulseDaemon sound;
-    if (!sound.ready() || !load_devices(sound)) {
-        std::cerr << "the PulseAudio daemon did not start\n";
-        return 1;
-    }
-    DrawingClient drawing(dir / "drawing.log");
+    if (!sound.ready() || !load_devices(sound)) return "the PulseAudio daemon did not start";
+    DrawingClient drawing(folder / "drawing.log");
 
-    const Take take{dir / "media" / "screen.mp4", dir / "media" / "screen.cursor", dir / "media" / "microphone.wav"};
+    const Take take{folder / "media" / "screen.mp4", folder / "media" / "screen.cursor",
+                    folder / "media" / "microphone.wav"};
     Recorded ours;
     {
         auto runtime = rt::Runtime::multi_thread(2, "bench-runtime");
-        if (!runtime) return 1;
+        if (!runtime) return "no runtime";
         auto manager = runtime->block_on(quenda::bench::start_manager(ipc::IpcAddress::name("bench-quenda_main.sock")));
-        if (!manager) {
-            std::cerr << manager.error().detailed() << '\n';
-            return 1;
-        }
+        if (!manager) return manager.error().detailed();
         ours = runtime->block_on(record(*manager, take, seconds));
     }
-    if (!ours.error.empty()) {
-        std::cerr << "recording failed: " << ours.error << '\n';
-        return 1;
-    }
-    const fs::path ffmpeg_video = dir / "media" / "ffmpeg.mp4";
-    const fs::path ffmpeg_audio = dir / "media" / "ffmpeg.wav";
+    if (!ours.error.empty()) return "recording failed: " + ours.error;
+    const fs::path ffmpeg_video = folder / "media" / "ffmpeg.mp4";
+    const fs::path ffmpeg_audio = folder / "media" / "ffmpeg.wav";
     const Reference reference = record_with_ffmpeg(x.display(), ffmpeg_video, ffmpeg_audio, seconds);
     const auto drawn = drawing.stop();
-    if (!drawn) {
-        std::cerr << "the drawing client failed\n";
-        return 1;
-    }
+    if (!drawn) return "the drawing client failed";
     if (!reference.error.empty()) std::cerr << reference.error << '\n';
 
     const auto frames = lc::read_video(take.screen);
     const auto clicks = lc::read_click_onsets(take.microphone);
     const auto figures = lc::frame_figures(frames);
     const auto sync = lc::sync_figures(frames, ours.screen_offset, clicks, ours.microphone_offset, *drawn);
-    const auto child_log = read_child_log(log_root);
+    const auto child_log = read_child_log(log_root, earlier_logs);
     const auto reference_frames = lc::read_video(ffmpeg_video);
     const auto reference_figures = lc::frame_figures(reference_frames);
-
     fmt::print("take: {:.0f} s asked, screen {:.3f} s (offset {:.4f} s), microphone {:.3f} s (offset {:.4f} s), "
                "{} frames in the file, {} clicks heard\n",
                seconds, ours.screen_duration, ours.screen_offset, ours.microphone_duration, ours.microphone_offset,
@@ -459,19 +477,51 @@ int run_benchmark() {
                figures.jitter_p99_ms, verdict(frames.size() > 1 && figures.jitter_p99_ms < 10), sync.largest_ms,
                verdict(sync.pairs > 0 && sync.largest_ms < 20), ratio, verdict(ratio > 0 && ratio <= 1.25));
     if (std::getenv("QUENDA_BENCH_KEEP_LOG") != nullptr) {
-        for (const auto& entry : fs::recursive_directory_iterator(log_root)) {
-            if (entry.path().extension() != ".log") continue;
-            std::ifstream in(entry.path());
+        for (const auto& file : log_files(log_root)) {
+            if (earlier_logs.contains(file)) continue;
+            std::ifstream in(file);
             std::cout << in.rdbuf();
         }
     }
-    return 0;
+    state.counters["dropped_percent"] = figures.dropped_percent();
+    state.counters["jitter_p99_ms"] = figures.jitter_p99_ms;
+    state.counters["av_sync_ms"] = sync.largest_ms;
+    state.counters["cpu_ratio_to_ffmpeg"] = ratio;
+    return {};
 }
+
+void record_take_beside_ffmpeg(benchmark::State& state) {
+    double seconds = 15;
+    if (const char* text = std::getenv("QUENDA_BENCH_RECORD_SECONDS")) seconds = std::max(1.0, std::atof(text));
+    Session& s = session();
+    if (!s.logging) {
+        state.SkipWithError("the logger did not start");
+        return;
+    }
+    int takes = 0;
+    for (auto _ : state) {
+        const fs::path folder = s.dir / ("take-" + std::to_string(++takes));
+        const std::string error = record_take(state, folder, s.log_root, seconds);
+        std::error_code ignored;
+        fs::remove_all(folder, ignored);
+        if (!error.empty()) {
+            state.SkipWithError(error.c_str());
+            return;
+        }
+    }
+}
+
+BENCHMARK(record_take_beside_ffmpeg)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc >= 2 && std::string_view(argv[1]) == "draw") return lc::run_drawing_client(argc, argv);
     if (const int status = run_service_child(argc, argv); status >= 0) return status;
-    return run_benchmark();
+    quenda::bench::guard_leftovers();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
 }

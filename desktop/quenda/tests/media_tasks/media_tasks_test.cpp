@@ -27,6 +27,7 @@
 #include <cmath>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <thread>
 
 namespace {
@@ -197,6 +198,33 @@ TEST_F(MediaTasks, ImportRefusesWhatItCannotTakeWithTheMessageAndTheUpdatesSoFar
     }
 }
 
+// A video followed by bytes of no pattern, over two steps of the copy and part of a third:
+// the target is the source byte for byte, whether the kernel copies between the files or
+// the copy goes through the buffer (a source on another file system, where it exists).
+TEST_F(MediaTasks, ImportCopiesAFileOfSeveralStepsByteForByte) {
+    const std::uintmax_t size = 2 * quenda::tasks::import_media::kCopyStepSize + 12345;
+    const fs::path clip = media.h264("mp4", {.width = 64, .height = 48, .seconds = 0.2}, false);
+    std::mt19937 random(89);
+    std::string tail(size - fs::file_size(clip), '\0');
+    for (char& c : tail) c = static_cast<char>(random());
+    std::vector<fs::path> folders{project.path()};
+    if (fs::is_directory("/dev/shm")) folders.emplace_back("/dev/shm");
+    for (const fs::path& folder : folders) {
+        const fs::path source = folder / ("quenda-import-" + std::to_string(::getpid()) + ".mp4");
+        // Removed however the case ends (a folder outside the test's own).
+        const std::unique_ptr<const fs::path, void (*)(const fs::path*)> removed(&source, [](const fs::path* p) {
+            std::error_code ignored;
+            fs::remove(*p, ignored);
+        });
+        fs::copy_file(clip, source, fs::copy_options::overwrite_existing);
+        std::ofstream(source, std::ios::binary | std::ios::app) << tail;
+        ASSERT_EQ(fs::file_size(source), size);
+        const Finished r = run(import_args(source));
+        EXPECT_TRUE(r.outcome) << folder << ": " << failure(r.outcome);
+        EXPECT_TRUE(read_all(target) == read_all(source)) << folder;
+    }
+}
+
 TEST_F(MediaTasks, ImportReplacesAnExistingTarget) {
     std::ofstream(target) << std::string(100000, 'x');
     const fs::path png = media.image("png", 32, 32);
@@ -255,7 +283,7 @@ TEST(ImportCancellation, TheRunEndsOnlyOnceItsLastWriteIsDone) {
     quenda::testing::TempDir dir;
     const fs::path source = dir / "big.mp4";
     fs::copy_file(media.h264("mp4", {.width = 64, .height = 48, .seconds = 0.2}, false), source);
-    fs::resize_file(source, std::uintmax_t{1} << 20);
+    fs::resize_file(source, 3 * quenda::tasks::import_media::kCopyStepSize);
     const fs::path target = dir / "target.mp4";
     ASSERT_EQ(::mkfifo(target.c_str(), 0600), 0);
     const int reader = ::open(target.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -277,8 +305,9 @@ TEST(ImportCancellation, TheRunEndsOnlyOnceItsLastWriteIsDone) {
     d.settle();
     EXPECT_FALSE(running.is_finished());
 
-    // Taking the chunk lets the write end; the run then ends Cancelled and closes the target.
-    std::string written(quenda::tasks::import_media::kCopyBufferSize, '\0');
+    // Taking the rest of the step lets its writes end; the run then ends Cancelled and closes
+    // the target.
+    std::string written(quenda::tasks::import_media::kCopyStepSize, '\0');
     std::size_t got = 0;
     while (got < written.size()) {
         const ssize_t n = ::read(reader, written.data() + got, written.size() - got);

@@ -2,6 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <utility>
+
+#include <sys/stat.h>
 
 #include <quenda/cursor_records/cursor_file.hpp>
 
@@ -75,12 +80,10 @@ public:
         if (n == 0) return std::nullopt;
         const float* xs = xs_.data() + head_;
         const float* ys = ys_.data() + head_;
-        Point low{xs[0], ys[0]};
-        Point high = low;
-        for (std::size_t i = 1; i < n; ++i) {
-            low = {xs[i] < low.x ? xs[i] : low.x, ys[i] < low.y ? ys[i] : low.y};
-            high = {xs[i] > high.x ? xs[i] : high.x, ys[i] > high.y ? ys[i] : high.y};
-        }
+        const auto [low_x, high_x] = extremes(xs, n);
+        const auto [low_y, high_y] = extremes(ys, n);
+        const Point low{low_x, low_y};
+        const Point high{high_x, high_y};
         // Entries spread wider than the two radii (with room for rounding) cannot all be
         // near any mean, so the mean is not worth computing.
         if (too_wide(low.x, high.x) || too_wide(low.y, high.y)) return std::nullopt;
@@ -99,6 +102,46 @@ public:
     }
 
 private:
+    // The least and the greatest of n > 0 values, four lanes at a time (the last four overlap
+    // the ones before when n is no multiple of four). Where a NaN is among them the two may be
+    // anything: the mean is NaN then, which no entry is within.
+    static std::pair<float, float> extremes(const float* values, std::size_t n) {
+        using Lanes = float __attribute__((vector_size(16)));
+        constexpr std::size_t kLanes = sizeof(Lanes) / sizeof(float);
+        if (n < kLanes) {
+            float low = values[0];
+            float high = values[0];
+            for (std::size_t i = 1; i < n; ++i) {
+                low = std::min(low, values[i]);
+                high = std::max(high, values[i]);
+            }
+            return {low, high};
+        }
+        const auto load = [values](std::size_t at) {
+            Lanes v;
+            std::memcpy(&v, values + at, sizeof(Lanes));
+            return v;
+        };
+        Lanes lows = load(n - kLanes);
+        Lanes highs = lows;
+        for (std::size_t i = 0; i + kLanes < n; i += kLanes) {
+            const Lanes v = load(i);
+            lows = v < lows ? v : lows;
+            highs = v > highs ? v : highs;
+        }
+        // Lanes folded pairwise: two steps instead of a chain of four.
+        using Order = std::int32_t __attribute__((vector_size(16)));
+        const Lanes halves_low = __builtin_shuffle(lows, Order{2, 3, 0, 1});
+        const Lanes halves_high = __builtin_shuffle(highs, Order{2, 3, 0, 1});
+        lows = halves_low < lows ? halves_low : lows;
+        highs = halves_high > highs ? halves_high : highs;
+        const Lanes pairs_low = __builtin_shuffle(lows, Order{1, 0, 3, 2});
+        const Lanes pairs_high = __builtin_shuffle(highs, Order{1, 0, 3, 2});
+        lows = pairs_low < lows ? pairs_low : lows;
+        highs = pairs_high > highs ? pairs_high : highs;
+        return {lows[0], highs[0]};
+    }
+
     static bool too_wide(float low, float high) {
         const double magnitude = std::max({1.0, std::fabs(static_cast<double>(low)), std::fabs(static_cast<double>(high))});
         return static_cast<double>(high) - static_cast<double>(low) > 2.0 * kRestRadius + 1e-6 * magnitude;
@@ -112,6 +155,11 @@ private:
 
 class Analyser {
 public:
+    // Room for the positions of a file of `bytes`, so that the list does not grow by copies.
+    void expect_file_of(std::uint64_t bytes) {
+        out_.positions.reserve(static_cast<std::size_t>(bytes / (4 + cursor_records::kSerializedEventSize)));
+    }
+
     void add(const CursorEvent& event) {
         const double t = event.time.as_seconds();
         const Point p{event.x / event.width, event.y / event.height};
@@ -202,9 +250,11 @@ private:
 base::Result<CursorAnalysis> analyze(const std::filesystem::path& path) {
     auto file = cursor_records::File::open_read(path);
     if (!file) return std::unexpected(std::move(file.error()));
+    Analyser analyser;
+    struct stat st{};
+    if (::fstat(file->fd(), &st) == 0 && st.st_size > 0) analyser.expect_file_of(static_cast<std::uint64_t>(st.st_size));
     auto reader = cursor_records::CursorFileReader::open(std::move(*file));
     if (!reader) return std::unexpected(std::move(reader.error()));
-    Analyser analyser;
     for (;;) {
         auto next = reader->next_event();
         if (!next) return std::unexpected(std::move(next.error()));

@@ -237,8 +237,12 @@ std::vector<FocusPoint> reference_focus_points(const std::vector<CursorEvent>& e
     return merged;
 }
 
+// Equal, a NaN ratio equal to a NaN ratio.
+bool same_ratio(float a, float b) { return a == b || (std::isnan(a) && std::isnan(b)); }
+
 TEST(CursorAnalysis, FocusPointsMatchThePlainReadingOnAWanderingCursor) {
-    // Steps of every size around the 0.1 radius, bursts of events, clicks and long pauses.
+    // Steps of every size around the 0.1 radius, bursts of events, clicks and long pauses, and
+    // now and then an event on an area of width 0, whose x ratio is infinite or NaN.
     std::uint32_t seed = 7;
     auto next = [&seed] {
         seed = seed * 1664525u + 1013904223u;
@@ -254,13 +258,19 @@ TEST(CursorAnalysis, FocusPointsMatchThePlainReadingOnAWanderingCursor) {
         y = std::clamp(y + step * (static_cast<float>(next() % 2001) / 1000.0f - 1.0f), 0.0f, 1.0f);
         t += (next() % 10 == 0) ? 0.7 : 0.01 * static_cast<double>(next() % 6);
         const auto roll = next() % 20;
-        events.push_back(event(roll == 0 ? Press : roll == 1 ? Release : Move, t, x, y));
+        const float width = next() % 97 == 0 ? 0.0f : 1000.0f;
+        events.push_back(event(roll == 0 ? Press : roll == 1 ? Release : Move, t, x, y, shape::kArrow, width));
     }
     const auto got = analyse(events).focus_points;
     const auto want = reference_focus_points(events);
     EXPECT_GT(want.size(), 100u);  // both rests and clicks, not a trivial list
     ASSERT_EQ(got.size(), want.size());
-    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], want[i]) << i;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].time, want[i].time) << i;
+        EXPECT_TRUE(same_ratio(got[i].position.x, want[i].position.x)) << i;
+        EXPECT_TRUE(same_ratio(got[i].position.y, want[i].position.y)) << i;
+        EXPECT_EQ(got[i].weight, want[i].weight) << i;
+    }
 }
 
 TEST(CursorAnalysis, QueriesFollowTheLists) {

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "whole_event.hpp"
+
 namespace quenda::cursor_records {
 
 namespace {
@@ -13,7 +15,7 @@ std::array<std::uint8_t, 4> be32(std::uint32_t v) {
             static_cast<std::uint8_t>(v)};
 }
 
-std::uint32_t from_be32(const std::array<std::uint8_t, 4>& b) {
+std::uint32_t from_be32(std::span<const std::uint8_t, 4> b) {
     return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
 }
 
@@ -53,6 +55,17 @@ base::Result<CursorFileReader> CursorFileReader::open(File file) {
 }
 
 base::Result<std::optional<CursorEvent>> CursorFileReader::next_event() {
+    // The common case: the length and a whole, valid record are buffered already, and the
+    // record is decoded where it lies. Anything else takes the checked way below.
+    const auto ahead = reader_.buffered();
+    if (ahead.size() >= 4) {
+        const std::uint32_t length = from_be32(ahead.first<4>());
+        if (length >= kSerializedEventSize && length <= kMaxRecordLength && ahead.size() - 4 >= length &&
+            whole_event_is_valid(ahead.data() + 4)) {
+            reader_.consume(4 + length);
+            return std::optional<CursorEvent>(decode_whole_event(ahead.data() + 4));
+        }
+    }
     std::array<std::uint8_t, 4> length_bytes{};
     auto read = reader_.read_exact(length_bytes);
     if (!read) return base::fail(prefixed("Failed to read serialized count: ", read.error()));

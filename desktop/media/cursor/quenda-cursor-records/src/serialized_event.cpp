@@ -1,5 +1,7 @@
 #include <quenda/cursor_records/cursor_file.hpp>
 
+#include "whole_event.hpp"
+
 #include <bit>
 #include <cstring>
 #include <string>
@@ -7,9 +9,6 @@
 namespace quenda::cursor_records {
 
 namespace {
-
-constexpr std::uint8_t kMaxKindId = 3;     // Unknown, Press, Release, Move
-constexpr std::uint8_t kMaxCursorId = 19;  // Unknown, then shape code + 1
 
 template <class T>
 void put_be(std::uint8_t*& out, T value) {
@@ -48,31 +47,14 @@ base::Error variant_error(unsigned id, const char* enum_name) {
                        enum_name + "`");
 }
 
-template <class U>
-U get_be(const std::uint8_t* p) {
-    U value;
-    std::memcpy(&value, p, sizeof(U));
-    if constexpr (std::endian::native == std::endian::little) value = std::byteswap(value);
-    return value;
-}
-
 // A whole record (every written one) needs no length check per field.
 base::Result<CursorEvent> parse_whole_event(const std::uint8_t* p) {
+    if (whole_event_is_valid(p)) return decode_whole_event(p);
     const std::uint8_t kind = p[0];
     if (kind > kMaxKindId) return base::fail(variant_error(kind, "SerializedCursorEventKind"));
     const std::uint8_t cursor = p[29];
     if (cursor > kMaxCursorId) return base::fail(variant_error(cursor, "SerializedCursor"));
-    if (kind == 0) return base::fail("Unknown cursor event kind");
-    CursorEvent event;
-    event.kind = static_cast<std::uint8_t>(kind - 1);
-    event.x = std::bit_cast<float>(get_be<std::uint32_t>(p + 1));
-    event.y = std::bit_cast<float>(get_be<std::uint32_t>(p + 5));
-    event.width = std::bit_cast<float>(get_be<std::uint32_t>(p + 9));
-    event.height = std::bit_cast<float>(get_be<std::uint32_t>(p + 13));
-    event.time = {static_cast<std::int64_t>(get_be<std::uint64_t>(p + 17)),
-                  static_cast<std::int32_t>(get_be<std::uint32_t>(p + 25))};
-    event.cursor = cursor == 0 ? 0 : static_cast<std::uint8_t>(cursor - 1);
-    return event;
+    return base::fail("Unknown cursor event kind");
 }
 
 }  // namespace

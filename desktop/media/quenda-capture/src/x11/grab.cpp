@@ -4,6 +4,7 @@
 #include <sys/shm.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include <xcb/composite.h>
@@ -94,33 +95,76 @@ base::Result<GrabbedImage> grab_window(const std::shared_ptr<XConnection>& x, st
     return image;
 }
 
+namespace {
+
+// Four pixels at a time in the lanes of one vector; the compiler gives plain SSE2 for it.
+using Pixels = std::uint32_t __attribute__((vector_size(16)));
+constexpr std::size_t kPixelsPerVector = sizeof(Pixels) / 4;
+
+// Pixels as little-endian words: blue in the low byte, the fourth byte in the high one.
+constexpr std::uint32_t kOpaque = 0xFF000000u;
+
+template <class Word>
+Word opaque(Word p) {
+    return p | kOpaque;
+}
+
+// Red and blue change places, green stays, and the fourth byte becomes 255.
+template <class Word>
+Word swapped_opaque(Word p) {
+    return (p & 0x0000FF00u) | ((p >> 16) & 0x000000FFu) | ((p & 0x000000FFu) << 16) | kOpaque;
+}
+
+// One row in a single pass: each pixel is read once and written once, converted on its way.
+template <bool kSwap>
+void convert_row(const std::uint8_t* src, std::uint8_t* dst, std::size_t pixels) {
+    std::size_t i = 0;
+    for (; i + 4 * kPixelsPerVector <= pixels; i += 4 * kPixelsPerVector) {
+        Pixels v[4];
+        std::memcpy(v, src + 4 * i, sizeof(v));
+        for (auto& p : v) p = kSwap ? swapped_opaque(p) : opaque(p);
+        std::memcpy(dst + 4 * i, v, sizeof(v));
+    }
+    for (; i < pixels; ++i) {
+        std::uint32_t p;
+        std::memcpy(&p, src + 4 * i, 4);
+        p = kSwap ? swapped_opaque(p) : opaque(p);
+        std::memcpy(dst + 4 * i, &p, 4);
+    }
+}
+
+}  // namespace
+
 void copy_pixels(const GrabbedImage& image, std::int32_t x, std::int32_t y, std::uint32_t w, std::uint32_t h,
                  std::span<std::uint8_t> out, std::uint32_t out_stride, bool rgba) {
-    std::fill(out.begin(), out.end(), std::uint8_t{0});
+    static_assert(std::endian::native == std::endian::little, "pixels are read as little-endian words");
     // The box, clamped to the image; columns left of 0 stay at the start of each row.
     const std::int64_t left = std::max<std::int64_t>(x, 0);
     const std::int64_t top = std::max<std::int64_t>(y, 0);
     const std::int64_t right = std::min<std::int64_t>(std::int64_t(x) + w, image.width);
     const std::int64_t bottom = std::min<std::int64_t>(std::int64_t(y) + h, image.height);
-    if (right <= left || bottom <= top) return;
+    if (right <= left || bottom <= top) {
+        std::fill(out.begin(), out.end(), std::uint8_t{0});
+        return;
+    }
     const std::size_t columns = std::size_t(right - left);
-    for (std::int64_t row = top; row < bottom; ++row) {
-        const std::size_t out_row = std::size_t(row - top);
-        if (out_row >= h) break;
-        const std::uint8_t* src = image.pixels + std::size_t(row) * image.stride() + std::size_t(left) * 4;
+    const std::size_t row_bytes = columns * 4;
+    const std::size_t rows = std::min<std::size_t>(std::size_t(bottom - top), h);
+    // Only what the image does not cover is cleared: the end of each row, then the rows below.
+    const std::size_t row_tail = out_stride > row_bytes ? out_stride - row_bytes : 0;
+    for (std::size_t out_row = 0; out_row < rows; ++out_row) {
+        const std::uint8_t* src =
+            image.pixels + (std::size_t(top) + out_row) * image.stride() + std::size_t(left) * 4;
         std::uint8_t* dst = out.data() + out_row * out_stride;
         if (rgba) {
-            for (std::size_t i = 0; i < columns; ++i) {
-                dst[4 * i] = src[4 * i + 2];
-                dst[4 * i + 1] = src[4 * i + 1];
-                dst[4 * i + 2] = src[4 * i];
-                dst[4 * i + 3] = 255;
-            }
+            convert_row<true>(src, dst, columns);
         } else {
-            std::memcpy(dst, src, columns * 4);
-            for (std::size_t i = 0; i < columns; ++i) dst[4 * i + 3] = 255;
+            convert_row<false>(src, dst, columns);
         }
+        if (row_tail > 0) std::memset(dst + row_bytes, 0, row_tail);
     }
+    const std::size_t covered = std::min(out.size(), (rows - 1) * std::size_t(out_stride) + row_bytes + row_tail);
+    std::fill(out.begin() + static_cast<std::ptrdiff_t>(covered), out.end(), std::uint8_t{0});
 }
 
 }  // namespace quenda::capture::x11

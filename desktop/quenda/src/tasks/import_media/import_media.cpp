@@ -47,12 +47,15 @@ std::optional<std::string> lower_extension(const fs::path& path) {
 
 bool is_image_extension(const std::string& ext) { return ext == "jpeg" || ext == "jpg" || ext == "png"; }
 
-// The two files of the copy and its one buffer, shared with the blocking jobs: a job the
-// run stopped waiting for (a cancellation) still finishes with them.
+// The two files of the copy, shared with the blocking jobs: a job the run stopped waiting for
+// (a cancellation) still finishes with them.
 struct CopyFiles {
     int source = -1;
     int target = -1;
-    std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(kCopyBufferSize, 0);
+    // Set once the kernel could not copy between these two files by itself (a target that is
+    // not a regular file, or a file system without it): the copy goes on through `buffer`.
+    bool through_buffer = false;
+    std::vector<std::uint8_t> buffer;
 
     CopyFiles() = default;
     CopyFiles(const CopyFiles&) = delete;
@@ -64,24 +67,63 @@ struct CopyFiles {
 };
 using SharedCopyFiles = std::shared_ptr<CopyFiles>;
 
-base::Result<std::size_t> read_chunk(const SharedCopyFiles& files) {
+base::Result<std::size_t> read_chunk(CopyFiles& files, std::size_t most) {
     for (;;) {
-        const ssize_t n = ::read(files->source, files->buffer.data(), files->buffer.size());
+        const ssize_t n = ::read(files.source, files.buffer.data(), most);
         if (n >= 0) return static_cast<std::size_t>(n);
         if (errno != EINTR) return base::fail(base::last_os_error());
     }
 }
 
-base::Status write_chunk(const SharedCopyFiles& files, std::size_t size) {
+base::Status write_chunk(CopyFiles& files, std::size_t size) {
     std::size_t done = 0;
     while (done < size) {
-        const ssize_t n = ::write(files->target, files->buffer.data() + done, size - done);
+        const ssize_t n = ::write(files.target, files.buffer.data() + done, size - done);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return base::fail(base::last_os_error());
         if (n == 0) return base::fail("failed to write whole buffer");
         done += static_cast<std::size_t>(n);
     }
     return {};
+}
+
+// Up to `most` bytes read into the buffer and written whole, chunk by chunk; fewer only at the
+// end of the source. Fails with the step's message.
+base::Result<std::size_t> copy_through_buffer(CopyFiles& files, std::size_t most) {
+    if (files.buffer.empty()) files.buffer.assign(kCopyBufferSize, 0);
+    std::size_t done = 0;
+    while (done < most) {
+        auto read = read_chunk(files, std::min(files.buffer.size(), most - done));
+        if (!read) return base::fail("Failed to read from source file: " + read.error().message());
+        if (*read == 0) break;
+        if (auto written = write_chunk(files, *read); !written)
+            return base::fail("Failed to write to target file: " + written.error().message());
+        done += *read;
+    }
+    return done;
+}
+
+// One step of the copy on the blocking pool: up to kCopyStepSize bytes, fewer only at the end
+// of the source (0 there). The kernel copies between the files itself where it can; on any
+// failure of that the step goes on through the buffer, which either works (the files do not
+// allow it) or fails again with the read's or the write's own message.
+base::Result<std::size_t> copy_step(const SharedCopyFiles& shared) {
+    CopyFiles& files = *shared;
+    std::size_t done = 0;
+    while (!files.through_buffer && done < kCopyStepSize) {
+        const ssize_t n = ::copy_file_range(files.source, nullptr, files.target, nullptr, kCopyStepSize - done, 0);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+        } else if (n == 0) {
+            return done;
+        } else if (errno != EINTR) {
+            files.through_buffer = true;
+        }
+    }
+    if (done == kCopyStepSize) return done;
+    auto rest = copy_through_buffer(files, kCopyStepSize - done);
+    if (!rest) return rest;
+    return done + *rest;
 }
 
 template <class T>
@@ -125,16 +167,6 @@ rt::Task<std::expected<std::pair<SharedCopyFiles, std::uint64_t>, task::TaskErro
     co_return std::pair{std::move(files), *size};
 }
 
-// One trip to the blocking pool per chunk: the chunk read last (if any) is written whole,
-// then the next one is read into the same buffer. Fails with the step's message.
-base::Result<std::size_t> write_then_read(const SharedCopyFiles& files, std::size_t pending) {
-    if (auto written = write_chunk(files, pending); !written)
-        return base::fail("Failed to write to target file: " + written.error().message());
-    auto read = read_chunk(files);
-    if (!read) return base::fail("Failed to read from source file: " + read.error().message());
-    return read;
-}
-
 using CopyStep = rt::JoinHandle<base::Result<std::size_t>>;
 
 // A run that stops early waits for the job it has in flight: the job may still be writing
@@ -145,8 +177,8 @@ rt::Task<void> finish_step(std::optional<CopyStep> step) {
     if (step) (void)co_await *step;
 }
 
-// Steps 12 to 14: reads of up to 64 KiB raced against the progress interval, each read
-// written whole before the next starts.
+// Steps 12 to 14: steps of the copy raced against the progress interval, one at a time, each
+// done whole before the next starts.
 rt::Task<std::expected<void, task::TaskError>> copy_loop(SharedCopyFiles files, std::uint64_t size,
                                                          task::SharedTaskContext context) {
     const rt::CancellationToken token = context->cancellation_token();
@@ -154,7 +186,6 @@ rt::Task<std::expected<void, task::TaskError>> copy_loop(SharedCopyFiles files, 
     auto first = ticks.tick();
     co_await std::move(first);
     std::uint64_t copied = 0;
-    std::size_t pending = 0;  // read and not yet written
     // A job the loop has started and not yet taken: a tick that wins the race leaves it
     // running for the next wait.
     std::optional<CopyStep> step;
@@ -164,7 +195,7 @@ rt::Task<std::expected<void, task::TaskError>> copy_loop(SharedCopyFiles files, 
             co_await std::move(finishing);
             co_return std::unexpected(task::TaskError::cancelled());
         }
-        if (!step) step.emplace(rt::spawn_blocking([files, pending] { return write_then_read(files, pending); }));
+        if (!step) step.emplace(rt::spawn_blocking([files] { return copy_step(files); }));
         auto event = co_await rt::select(*step, ticks.tick());
         if (event.index() == 1) {
             auto sending = send_progress(context, copy_progress(copied, size));
@@ -175,14 +206,13 @@ rt::Task<std::expected<void, task::TaskError>> copy_loop(SharedCopyFiles files, 
             }
             continue;
         }
-        auto read = joined(std::move(std::get<0>(event)));
+        auto stepped = joined(std::move(std::get<0>(event)));
         step.reset();
-        if (!read) co_return other(read.error().message());
-        copied += pending;
-        pending = *read;
-        if (pending == 0) break;
+        if (!stepped) co_return other(stepped.error().message());
+        if (*stepped == 0) break;
+        copied += *stepped;
     }
-    // Every chunk went to the target with write(2), so no buffered byte is left to flush.
+    // Every byte went to the target through the kernel, so no buffered byte is left to flush.
     co_return std::expected<void, task::TaskError>();
 }
 

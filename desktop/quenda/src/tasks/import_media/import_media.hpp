@@ -26,6 +26,11 @@
 namespace quenda::tasks::import_media {
 
 inline constexpr std::string_view kLogTarget = "quenda::tasks::import_media";
+// A step of the copy is one trip to the blocking pool: cancellation and the progress ticks are
+// looked at between steps.
+inline constexpr std::size_t kCopyStepSize = std::size_t{4} << 20;
+// Where the kernel cannot copy between the two files itself, each step goes through a buffer
+// of this size.
 inline constexpr std::size_t kCopyBufferSize = 65536;
 inline constexpr rt::Duration kProgressInterval = std::chrono::milliseconds(500);
 inline constexpr std::uint32_t kAudioStatsRate = 48000;

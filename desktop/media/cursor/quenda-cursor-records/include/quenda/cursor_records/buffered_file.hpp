@@ -58,6 +58,12 @@ public:
     base::Result<ReadOutcome> read_exact(std::span<std::uint8_t> out);
     // Consumes up to `count` bytes without keeping them.
     base::Result<ReadOutcome> skip(std::uint64_t count);
+    // The bytes read from the file and not yet consumed, valid until the next call.
+    [[nodiscard]] std::span<const std::uint8_t> buffered() const {
+        return {buffer_.data() + begin_, end_ - begin_};
+    }
+    // Consumes `count` bytes of buffered(), which holds at least that many.
+    void consume(std::size_t count) { begin_ += count; }
 
 private:
     base::Result<bool> refill();  // false at the end of the file

@@ -1,0 +1,131 @@
+#pragma once
+
+// For a benchmark that starts daemons and fills temporary folders (an Xvfb, a PulseAudio
+// daemon, the children's homes): a guard process that removes whatever the run leaves,
+// however the run ends (its return, a crash, SIGTERM or SIGINT).
+//
+// guard_leftovers() forks. The calling process becomes the guard and never returns: it is
+// the subreaper of everything the run starts, so a daemon the run leaves behind becomes its
+// child; the run's temporary folders all go into one folder of its own (TMPDIR). When the run
+// has ended, the guard ends every process left (SIGTERM, then SIGKILL after a few seconds),
+// removes that folder and ends as the run ended. A SIGTERM, SIGINT or SIGHUP sent to the
+// guard is passed on to the run. The new process returns and runs the benchmark. Call it at
+// the start of main, before any thread or child exists, and only in the benchmark's own role
+// (not in a child role of the same program).
+
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace quenda::bench {
+
+namespace leftover_guard_detail {
+
+// The processes whose parent is this one (a single thread).
+inline std::vector<pid_t> own_children() {
+    std::vector<pid_t> out;
+    const std::string self = std::to_string(::getpid());
+    std::ifstream list("/proc/self/task/" + self + "/children");
+    for (pid_t pid = 0; list >> pid;) out.push_back(pid);
+    return out;
+}
+
+// Reaps every child that has ended; false once there is none left at all.
+inline bool reap() {
+    for (;;) {
+        const pid_t pid = ::waitpid(-1, nullptr, WNOHANG);
+        if (pid > 0) continue;
+        return !(pid < 0 && errno == ECHILD);
+    }
+}
+
+// Ends every process left to this one: SIGTERM first (an X server removes its socket and
+// lock), SIGKILL for those still there after the grace.
+inline void end_leftovers() {
+    for (const pid_t pid : own_children()) ::kill(pid, SIGTERM);
+    const auto grace = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (reap()) {
+        if (std::chrono::steady_clock::now() >= grace) {
+            for (const pid_t pid : own_children()) ::kill(pid, SIGKILL);
+        }
+        const timespec pause{0, 10'000'000};
+        ::nanosleep(&pause, nullptr);
+    }
+}
+
+}  // namespace leftover_guard_detail
+
+inline void guard_leftovers() {
+    namespace detail = leftover_guard_detail;
+    std::string pattern = (std::filesystem::temp_directory_path() / "quenda-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        std::perror("cannot create the benchmark's temporary folder");
+        std::exit(2);
+    }
+    const std::filesystem::path root = pattern;
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    sigset_t watched;
+    sigemptyset(&watched);
+    for (const int signal : {SIGCHLD, SIGTERM, SIGINT, SIGHUP}) sigaddset(&watched, signal);
+    sigset_t before;
+    ::sigprocmask(SIG_BLOCK, &watched, &before);
+    const pid_t guard = ::getpid();
+    const pid_t run = ::fork();
+    if (run < 0) {
+        std::perror("fork");
+        std::exit(2);
+    }
+    if (run == 0) {
+        ::sigprocmask(SIG_SETMASK, &before, nullptr);
+        // A guard killed outright takes the run with it.
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() != guard) std::_Exit(2);
+        ::setenv("TMPDIR", root.c_str(), 1);
+        return;
+    }
+
+    int status = 0;
+    for (bool running = true; running;) {
+        siginfo_t info{};
+        if (::sigwaitinfo(&watched, &info) < 0) continue;
+        if (info.si_signo != SIGCHLD) {
+            ::kill(run, info.si_signo);
+            continue;
+        }
+        for (pid_t pid; (pid = ::waitpid(-1, &status, WNOHANG)) > 0;) {
+            if (pid == run) {
+                running = false;
+                break;
+            }
+        }
+    }
+    detail::end_leftovers();
+    std::error_code ignored;
+    std::filesystem::remove_all(root, ignored);
+    std::fflush(nullptr);
+    if (WIFSIGNALED(status)) {
+        // Ends as the run did, by the same signal.
+        ::signal(WTERMSIG(status), SIG_DFL);
+        sigset_t one;
+        sigemptyset(&one);
+        sigaddset(&one, WTERMSIG(status));
+        ::sigprocmask(SIG_UNBLOCK, &one, nullptr);
+        ::raise(WTERMSIG(status));
+    }
+    std::_Exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+}
+
+}  // namespace quenda::bench
