@@ -112,13 +112,14 @@ TEST_F(DiagnosticsTest, AttachmentsThatAreNoFileOrTooBigAreLoggedAndLeftOut) {
     auto py = write_and_check({tmp / "a-folder", tmp / "missing.txt", tmp / "at-limit.bin", tmp / "over-limit.bin",
                                tmp / "link.txt"},
                               std::nullopt);
+    // A link is no file of its own: what it leads to is not what the user picked.
     EXPECT_THAT(names(py), ElementsAre("logs/2024-05-01_10-00-00-ab12/main.jsonl", "attachments/at-limit.bin",
-                                       "attachments/link.txt", "system_info.txt"));
+                                       "system_info.txt"));
     EXPECT_EQ(py.entries[1].file_size, diagnostics::kMaxAttachmentSize);
-    EXPECT_EQ(py.entries[2].content, "small");
     for (const auto& [path, why] : std::vector<std::pair<fs::path, std::string>>{
              {tmp / "a-folder", " is not a file"},
              {tmp / "missing.txt", " is not a file"},
+             {tmp / "link.txt", " is not a file"},
              {tmp / "over-limit.bin", " is larger than 200MB"}}) {
         EXPECT_TRUE(capture.contains(Level::Error, kDiagnosticsTarget,
                                      "Failed to add attachment: " + quenda::base::quoted_path(path) + why))

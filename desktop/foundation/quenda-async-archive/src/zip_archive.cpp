@@ -91,7 +91,14 @@ base::Result<std::vector<ListedFile>> collect_files(const fs::path& dir, std::st
 }
 
 base::Result<ZipArchive> ZipArchive::create(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // Whatever is at the path goes first, a link as a link: the archive is then created
+    // afresh, never through a name someone else planted, and readable by its owner alone
+    // (it holds the user's logs and attachments).
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return base::fail(base::last_os_error());
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    } while (fd < 0 && errno == EINTR);
     if (fd < 0) return base::fail(base::last_os_error());
     auto writer = ZipWriter::open(fd);
     if (!writer) return std::unexpected(writer.error());

@@ -1,11 +1,16 @@
 #include "pool.hpp"
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 
 #include <chrono>
 
 #include <sqlite3.h>
 
+#include <quenda/base/fd.hpp>
 #include <quenda/rt/spin.hpp>
 
 namespace quenda::sqlite_manager::detail {
@@ -14,9 +19,25 @@ namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
 
+// Creates the database file with mode 0600 when it is missing, and takes group and other
+// access from one that has them; SQLite gives the journals it creates beside the file the
+// file's own mode. A file that cannot be opened here is left to SQLite's open, which says
+// why in its own words.
+void restrict_to_owner(const std::filesystem::path& path) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return;
+    base::UniqueFd file(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) != 0600) (void)::fchmod(fd, 0600);
+}
+
 // Opens a read-write file connection with a private cache and the settings every
 // connection of the program uses. The path is a plain file name, never a URI.
-base::Result<std::unique_ptr<Connection>> open_connection(const std::filesystem::path& path) {
+base::Result<std::unique_ptr<Connection>> open_connection(const std::filesystem::path& path, bool owner_only) {
+    if (owner_only) restrict_to_owner(path);
     sqlite3* db = nullptr;
     const int rc = sqlite3_open_v2(path.c_str(), &db,
                                    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_PRIVATECACHE |
@@ -94,9 +115,9 @@ void Worker::Shared::wake() {
     if (parked.exchange(0, std::memory_order_seq_cst) == 1) parked.notify_one();
 }
 
-Worker::Worker(const std::filesystem::path& path, rt::Instant now)
+Worker::Worker(const std::filesystem::path& path, rt::Instant now, bool owner_only)
     : created(now), idle_since(now), shared_(std::make_shared<Shared>()) {
-    thread_ = std::thread(&Worker::serve, shared_, path);
+    thread_ = std::thread(&Worker::serve, shared_, path, owner_only);
 }
 
 Worker::~Worker() {
@@ -119,9 +140,9 @@ std::optional<base::Error> Worker::open_error() const {
     return shared_->open_error;
 }
 
-void Worker::serve(std::shared_ptr<Shared> shared, std::filesystem::path path) {
+void Worker::serve(std::shared_ptr<Shared> shared, std::filesystem::path path, bool owner_only) {
     pthread_setname_np(pthread_self(), "sqlite-worker");
-    auto opened = open_connection(path);
+    auto opened = open_connection(path, owner_only);
     std::unique_ptr<Connection> connection;
     if (opened) {
         connection = std::move(*opened);

@@ -52,7 +52,7 @@ private:
 // open_error() tells why.
 class Worker {
 public:
-    Worker(const std::filesystem::path& path, rt::Instant now);
+    Worker(const std::filesystem::path& path, rt::Instant now, bool owner_only = false);
     // Lets the thread run the jobs already queued, close the connection and end, and waits
     // for it. Destroyed on its own thread (a job held the last reference), it lets the
     // thread end alone.
@@ -80,7 +80,7 @@ private:
         std::optional<base::Error> open_error;  // under mutex
         void wake();
     };
-    static void serve(std::shared_ptr<Shared> shared, std::filesystem::path path);
+    static void serve(std::shared_ptr<Shared> shared, std::filesystem::path path, bool owner_only);
 
     std::shared_ptr<Shared> shared_;
     std::thread thread_;

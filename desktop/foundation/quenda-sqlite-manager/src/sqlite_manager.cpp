@@ -64,7 +64,7 @@ rt::Task<base::Result<Transaction>> acquire_from(std::shared_ptr<detail::Pool> p
     }
     // A new connection: its opening is awaited with its BEGIN, so that a file that cannot
     // be opened fails here.
-    worker = std::make_shared<detail::Worker>(pool->path(), pool->clock().now());
+    worker = std::make_shared<detail::Worker>(pool->path(), pool->clock().now(), pool->settings().owner_only);
     auto beginning = submit_job<void>(*worker, &begin);
     auto begun = co_await std::move(beginning);
     if (!begun) {

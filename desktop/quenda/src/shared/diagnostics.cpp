@@ -1,5 +1,8 @@
 #include "shared/diagnostics.hpp"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <system_error>
 
 #include <quenda/async_archive/zip_archive.hpp>
@@ -7,6 +10,7 @@
 #include <quenda/log/log.hpp>
 #include <quenda/platform/os_info.hpp>
 #include <quenda/rt/runtime.hpp>
+#include <quenda/store_persistence/account.hpp>
 
 #include "cli.hpp"
 #include "util/paths.hpp"
@@ -19,10 +23,37 @@ constexpr std::string_view kTarget = "quenda::shared::diagnostics";
 
 namespace fs = std::filesystem;
 
-// A file test that follows links and counts a path it cannot inspect as no file.
-bool is_file(const fs::path& path) {
+// A file as the file system knows it, whatever name leads there.
+struct FileId {
+    dev_t dev;
+    ino_t ino;
+    friend bool operator==(const FileId&, const FileId&) = default;
+};
+
+// The data folder's entries that hold the user's secrets: the account key, and the
+// databases with the SQLite files beside them.
+bool is_private_name(std::string_view name) {
+    if (name == store_persistence::kAccountKeyFileName) return true;
+    for (std::string_view suffix : {".db", ".db-wal", ".db-shm", ".db-journal"}) {
+        if (name.ends_with(suffix)) return true;
+    }
+    return false;
+}
+
+// The private files of the data folder, by identity, so that no other name of them (a link
+// to the folder, a hard link) gets one into an archive. None when there is no data folder.
+std::vector<FileId> private_files(const Sources& sources) {
+    std::vector<FileId> out;
+    if (!sources.data_directory) return out;
+    auto folder = sources.data_directory();
+    if (!folder) return out;
     std::error_code ec;
-    return fs::is_regular_file(path, ec);
+    for (fs::directory_iterator it(*folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        if (!is_private_name(it->path().filename().native())) continue;
+        struct stat st {};
+        if (::stat(it->path().c_str(), &st) == 0) out.push_back(FileId{st.st_dev, st.st_ino});
+    }
+    return out;
 }
 
 }  // namespace
@@ -46,6 +77,7 @@ std::string system_summary(std::string_view version, const SystemInfo& info) {
 Sources default_sources() {
     return Sources{
         .log_directory = [] { return util::paths::log_directory(); },
+        .data_directory = [] { return util::paths::runtime_directory(); },
         .crash_reports = [] { return std::vector<fs::path>{}; },
         .system_info = [] { return current_system_info(); },
     };
@@ -63,15 +95,21 @@ base::Status write_diagnostics_archive(const fs::path& archive_path, const std::
 
     if (auto st = archive->add_directory(*log_dir, "logs"); !st) return st;
 
+    const auto secrets = private_files(sources);
     for (const auto& attachment : attachments) {
-        if (!is_file(attachment)) {
+        // A regular file under its own name only: a link, a folder or a device is no file
+        // the user picked, and a path that cannot be inspected counts as none.
+        struct stat st {};
+        if (::lstat(attachment.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
             QLOG_ERROR(kTarget, "Failed to add attachment: {} is not a file", base::quoted_path(attachment));
             continue;
         }
-        std::error_code ec;
-        const auto size = fs::file_size(attachment, ec);
-        if (ec) return base::fail(base::os_error(ec.value()));
-        if (size > kMaxAttachmentSize) {
+        if (std::find(secrets.begin(), secrets.end(), FileId{st.st_dev, st.st_ino}) != secrets.end()) {
+            QLOG_ERROR(kTarget, "Failed to add attachment: {} is private application data",
+                       base::quoted_path(attachment));
+            continue;
+        }
+        if (static_cast<std::uint64_t>(st.st_size) > kMaxAttachmentSize) {
             QLOG_ERROR(kTarget, "Failed to add attachment: {} is larger than 200MB", base::quoted_path(attachment));
             continue;
         }

@@ -30,20 +30,24 @@ SystemInfo current_system_info();
 std::string system_summary(std::string_view version, const SystemInfo& info);
 
 // Where the archive's parts come from. The defaults are the program's own: the log folder
-// of the data folders, no crash reports (nothing on this platform keeps them for us yet),
-// and uname.
+// of the data folders, the data folder whose secrets stay out, no crash reports (nothing on
+// this platform keeps them for us yet), and uname.
 struct Sources {
     std::function<base::Result<std::filesystem::path>()> log_directory;
+    // Unset: no file counts as the data folder's.
+    std::function<base::Result<std::filesystem::path>()> data_directory;
     std::function<std::vector<std::filesystem::path>()> crash_reports;
     std::function<SystemInfo()> system_info;
 };
 Sources default_sources();
 
-// Writes the archive at `archive` (replacing a file there) with, in this order: the log
-// folder's tree under "logs", each attachment that is a file of at most 200 MiB under
-// "attachments", the crash reports under "crash_reports", "message.txt" when a message is
-// given, and "system_info.txt". Attachments and crash reports that cannot go in are logged
-// and left out; any other failure ends the operation and leaves the archive unfinished.
+// Writes the archive at `archive` (replacing whatever is there, a link unfollowed; the new
+// file has mode 0600) with, in this order: the log folder's tree under "logs", each
+// attachment that is a regular file (not a link) of at most 200 MiB and none of the data
+// folder's secrets (the account key, the databases) under "attachments", the crash reports
+// under "crash_reports", "message.txt" when a message is given, and "system_info.txt".
+// Attachments and crash reports that cannot go in are logged and left out; any other failure
+// ends the operation and leaves the archive unfinished.
 // Blocks on file input and output.
 base::Status write_diagnostics_archive(const std::filesystem::path& archive,
                                        const std::vector<std::filesystem::path>& attachments,

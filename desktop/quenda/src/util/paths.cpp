@@ -1,5 +1,8 @@
 #include "util/paths.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -66,21 +69,40 @@ bool exists_any(const fs::path& p) {
     return !ec && st.type() != fs::file_type::not_found;
 }
 
+enum class Access {
+    Shared,  // as the umask makes it
+    Owner,   // mode 0700, whatever the umask: the user's account, settings and logs are inside
+};
+
+// A folder of the user's own (not a link) whose mode lets others in gets 0700. Best effort:
+// a folder that cannot be changed is still handed out, as it was before.
+void restrict_to_owner(const path& dir) {
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) return;
+    if ((st.st_mode & 07777) != 0700) (void)::chmod(dir.c_str(), 0700);
+}
+
 // The failure names the folder quoted, or as it is when `plain_path` (the fixed text of the
 // default projects folder).
 Result<path> ensure_folder(Result<path> parent, std::string_view name, std::string_view what,
-                           bool plain_path = false) {
+                           bool plain_path = false, Access access = Access::Shared) {
     if (!parent) return parent;
     path dir = *parent / std::string(name);
-    if (exists_any(dir)) return dir;
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec && !fs::is_directory(dir)) {
-        return base::fail(fmt::format("Failed to create {} directory: {}", what,
-                                      plain_path ? dir.string() : base::quoted_path(dir)),
-                          base::os_error(ec.value()));
+    if (!exists_any(dir)) {
+        std::error_code ec;
+        fs::create_directories(dir, ec);
+        if (ec && !fs::is_directory(dir)) {
+            return base::fail(fmt::format("Failed to create {} directory: {}", what,
+                                          plain_path ? dir.string() : base::quoted_path(dir)),
+                              base::os_error(ec.value()));
+        }
     }
+    if (access == Access::Owner) restrict_to_owner(dir);
     return dir;
+}
+
+Result<path> ensure_private_folder(Result<path> parent, std::string_view name, std::string_view what) {
+    return ensure_folder(std::move(parent), name, what, false, Access::Owner);
 }
 
 }  // namespace
@@ -88,13 +110,13 @@ Result<path> ensure_folder(Result<path> parent, std::string_view name, std::stri
 Result<path> runtime_directory() {
     auto base_dir = local_app_data();
     if (!base_dir) return base::fail("Failed to obtain the runtime directory for the current user.");
-    return ensure_folder(*base_dir, "quenda", "runtime");
+    return ensure_private_folder(*base_dir, "quenda", "runtime");
 }
 
-Result<path> ipc_directory() { return ensure_folder(runtime_directory(), "ipc", "IPC"); }
-Result<path> temp_directory() { return ensure_folder(runtime_directory(), "temp", "temp"); }
-Result<path> log_directory() { return ensure_folder(runtime_directory(), "logs", "log"); }
-Result<path> modules_directory() { return ensure_folder(runtime_directory(), "modules", "modules"); }
+Result<path> ipc_directory() { return ensure_private_folder(runtime_directory(), "ipc", "IPC"); }
+Result<path> temp_directory() { return ensure_private_folder(runtime_directory(), "temp", "temp"); }
+Result<path> log_directory() { return ensure_private_folder(runtime_directory(), "logs", "log"); }
+Result<path> modules_directory() { return ensure_private_folder(runtime_directory(), "modules", "modules"); }
 
 Result<path> videos_directory() {
     auto h = home();

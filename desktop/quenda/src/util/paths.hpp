@@ -9,7 +9,9 @@
 // The program's data folders. XDG folders stand in for the user's known folders: local
 // application data is $XDG_DATA_HOME (else ~/.local/share), the cache is $XDG_CACHE_HOME
 // (else ~/.cache), documents is the XDG documents folder (else the home folder).
-// Every call computes its path afresh and creates a missing folder on the spot.
+// Every call computes its path afresh and creates a missing folder on the spot. The data
+// folder ($XDG_DATA_HOME/quenda) and its "ipc", "temp", "logs" and "modules" folders are the
+// user's alone: mode 0700 whatever the umask, also when an earlier run made them wider.
 namespace quenda::util::paths {
 
 using base::Result;

@@ -10,6 +10,8 @@
 #include <quenda/testing/child_process.hpp>
 #include <quenda/testing/scoped_env.hpp>
 
+#include <sys/resource.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -266,19 +268,44 @@ TEST_F(ModuleActorTest, ACutOrStalledBodyFailsAndTheNextGetRequestsAgain) {
     }
 }
 
-TEST_F(ModuleActorTest, AFullDiskFailsTheDownloadAndLeavesNothing) {
+// Writes to regular files past `bytes` fail with EFBIG in the whole process while it is held:
+// a full disk as far as a writer can tell, without one to fill.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &old_);
+        // The signal that comes with the refused write would end the process.
+        old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{bytes, old_.rlim_max};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &old_);
+        std::signal(SIGXFSZ, old_handler_);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    rlimit old_{};
+    void (*old_handler_)(int) = SIG_DFL;
+};
+
+TEST_F(ModuleActorTest, AFailedWriteFailsTheDownloadAndLeavesNothing) {
     const auto module = make_module(64 * 1024);
     http_testing::ScriptedServer server(http_testing::always(body_answer(module.bytes)));
-    // The body's file is a device that is always full.
-    fs::create_symlink("/dev/full", part_of(kModel));
     start(table_with(kModel, server.origin() + "/m.bin", module.bytes.size(), module.digest));
 
-    const auto failed = get(kModel);
+    base::Result<fs::path> failed;
+    {
+        FileSizeLimit limit(16 * 1024);
+        failed = get(kModel);
+    }
     ASSERT_FALSE(failed);
     const std::string error = failed.error().joined();
     EXPECT_TRUE(error.starts_with("unable to download module: ")) << error;
     EXPECT_NE(error.find("unable to write module"), std::string::npos) << error;
-    EXPECT_NE(error.find(std::strerror(ENOSPC)), std::string::npos) << error;
+    EXPECT_NE(error.find(std::strerror(EFBIG)), std::string::npos) << error;
     EXPECT_EQ(log_count("unable to download module: "), 1u);
     EXPECT_EQ(fs::symlink_status(part_of(kModel)).type(), fs::file_type::not_found);
     EXPECT_FALSE(fs::exists(path_of(kModel)));

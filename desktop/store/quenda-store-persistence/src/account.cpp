@@ -83,7 +83,10 @@ rt::Task<base::Status> save_account(sqlite_manager::SqliteManager db, std::files
 
 rt::Task<base::Result<AccountStorage>> AccountStorage::open(std::filesystem::path path) {
     std::filesystem::path key_file = path.parent_path() / kAccountKeyFileName;
-    auto opening = sqlite_manager::run_migrations(std::move(path), account_migrations());
+    // One of the data folder's databases: the user's alone.
+    sqlite_manager::PoolSettings pool;
+    pool.owner_only = true;
+    auto opening = sqlite_manager::run_migrations(std::move(path), account_migrations(), std::move(pool));
     auto db = co_await std::move(opening);
     if (!db) co_return std::unexpected(std::move(db.error()));
     co_return AccountStorage(std::move(*db), std::move(key_file));

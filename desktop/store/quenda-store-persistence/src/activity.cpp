@@ -70,7 +70,10 @@ KeyValueTable activity_table(sqlite_manager::SqliteManager db) { return {std::mo
 }  // namespace
 
 rt::Task<base::Result<ActivityStorage>> ActivityStorage::open(std::filesystem::path path) {
-    auto opening = sqlite_manager::run_migrations(std::move(path), activity_migrations());
+    // One of the data folder's databases: the user's alone.
+    sqlite_manager::PoolSettings pool;
+    pool.owner_only = true;
+    auto opening = sqlite_manager::run_migrations(std::move(path), activity_migrations(), std::move(pool));
     auto db = co_await std::move(opening);
     if (!db) co_return std::unexpected(std::move(db.error()));
     co_return ActivityStorage(std::move(*db));

@@ -115,7 +115,10 @@ KeyValueTable settings_table(sqlite_manager::SqliteManager db) { return {std::mo
 }  // namespace
 
 rt::Task<base::Result<SettingsStorage>> SettingsStorage::open(std::filesystem::path path) {
-    auto opening = sqlite_manager::run_migrations(std::move(path), settings_migrations());
+    // One of the data folder's databases: the user's alone.
+    sqlite_manager::PoolSettings pool;
+    pool.owner_only = true;
+    auto opening = sqlite_manager::run_migrations(std::move(path), settings_migrations(), std::move(pool));
     auto db = co_await std::move(opening);
     if (!db) co_return std::unexpected(std::move(db.error()));
     co_return SettingsStorage(std::move(*db));

@@ -3,6 +3,7 @@
 #include "endpoints.hpp"
 #include "ipc/envelope.hpp"
 #include "process/main/runtime/actors/external_command/external_command_actor.hpp"
+#include "util/loggable_target.hpp"
 #include "util/paths.hpp"
 
 #include <quenda/log/log.hpp>
@@ -41,7 +42,7 @@ rt::Task<base::Status> forward_to_main_instance(ipc::IpcClient client, std::opti
     QLOG_INFO(kMainLogTarget, "Registering secondary process...");
     if (auto sent = co_await client.send(ipc::register_envelope(0)); !sent) co_return sent;
     if (project_path) {
-        QLOG_INFO(kMainLogTarget, "Requesting open project: {}", *project_path);
+        QLOG_INFO(kMainLogTarget, "Requesting open project: {}", util::loggable_target(*project_path));
         auto request = ipc::external_message_value(IpcExternalMessage::RequestOpenProject{std::move(*project_path)});
         if (auto sent = co_await client.send(ipc::service_payload(std::move(request))); !sent) co_return sent;
     }

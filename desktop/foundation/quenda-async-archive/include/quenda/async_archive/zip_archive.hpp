@@ -32,7 +32,8 @@ std::string entry_name_of(const std::filesystem::path& path);
 // finish. An archive dropped without finish has no central directory.
 class ZipArchive {
 public:
-    // Creates (or truncates) the archive file.
+    // Creates the archive file, mode 0600, after removing whatever entry was at the path
+    // (a link is removed, never followed).
     static base::Result<ZipArchive> create(const std::filesystem::path& path);
 
     // Adds every file below `dir` as "<folder>/<path below dir>". Folders get no entries.

@@ -44,6 +44,9 @@ struct PoolSettings {
     rt::Duration max_lifetime = std::chrono::seconds(1800);
     // The clock of the time-outs; the opening runtime's clock when not given.
     std::optional<rt::Clock> clock;
+    // The database file readable and writable by its owner alone (mode 0600, whatever the
+    // umask; an older, wider file is narrowed), and so the journals SQLite makes beside it.
+    bool owner_only = false;
 };
 
 namespace detail {

@@ -1,5 +1,7 @@
 #include "process/main/runtime/actors/external_command/external_command_actor.hpp"
 
+#include "util/loggable_target.hpp"
+
 #include <quenda/log/log.hpp>
 #include <quenda/rt/runtime.hpp>
 
@@ -13,7 +15,7 @@ using Message = store::IpcExternalMessage;
 
 GenericCommand command_of(const Message& message) {
     if (const auto* open = message.get_if<Message::RequestOpenProject>()) {
-        QLOG_INFO(kLogTarget, "Received external request to open project: {}", open->project_path);
+        QLOG_INFO(kLogTarget, "Received external request to open project: {}", util::loggable_target(open->project_path));
         return GenericCommand{.kind = store::CommandKind::RequestProjectOpen{open->project_path, std::nullopt, false}};
     }
     const auto& link = message.get_if<Message::RequestOpenDeepLink>()->deep_link;

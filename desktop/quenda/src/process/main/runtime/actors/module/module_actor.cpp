@@ -4,6 +4,7 @@
 #include "process/main/runtime/helpers/file_hash.hpp"
 #include "util/paths.hpp"
 
+#include <quenda/base/fd.hpp>
 #include <quenda/base/quoted.hpp>
 #include <quenda/log/log.hpp>
 #include <quenda/rt/runtime.hpp>
@@ -11,9 +12,12 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
-#include <cstdio>
+#include <cerrno>
 #include <limits>
 #include <map>
 #include <utility>
@@ -147,13 +151,28 @@ rt::Task<base::Result<std::string>> fetch_digest(http::Client client, std::strin
 
 // What the body's reader keeps between chunks; it runs on the blocking pool.
 struct BodyWriter {
-    std::FILE* file = nullptr;
+    int fd = -1;
     std::uint64_t downloaded = 0;
     rt::Instant last_progress{};
     ~BodyWriter() {
-        if (file != nullptr) std::fclose(file);
+        if (fd >= 0) ::close(fd);
     }
 };
+
+// "<name>.part" created afresh: whatever entry had the name (a link planted there, say) is
+// removed first, and a link that appears meanwhile is not followed.
+base::Result<int> create_partial(const fs::path& part) {
+    if (::unlink(part.c_str()) != 0 && errno != ENOENT)
+        return base::fail(fmt::format("unable to create module file: {}", base::quoted_path(part)),
+                          base::last_os_error());
+    int fd;
+    do {
+        fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return base::fail(fmt::format("unable to create module file: {}", base::quoted_path(part)), base::last_os_error());
+    return fd;
+}
 
 std::uint64_t percent(std::uint64_t downloaded, std::uint64_t total) {
     if (total == 0) return 0;
@@ -164,10 +183,15 @@ std::uint64_t percent(std::uint64_t downloaded, std::uint64_t total) {
 
 base::Status write_chunk(BodyWriter& writer, const ModuleJob& job, std::string_view chunk,
                          std::optional<std::uint64_t> length) {
+    // A body longer than the module is not the module: the transfer ends here, before the
+    // disk takes what a server may go on sending without end.
+    if (writer.downloaded + chunk.size() > job.row.size)
+        return base::fail(fmt::format("invalid module size. expected {} bytes, got {} bytes", job.row.size,
+                                      writer.downloaded + chunk.size()));
     // One message: the client keeps only a chunk reader's message, and the cause (a full disk,
     // say) is what the user needs to read.
-    if (!chunk.empty() && std::fwrite(chunk.data(), 1, chunk.size(), writer.file) != chunk.size())
-        return base::fail(fmt::format("unable to write module: {}", base::last_os_error().message()));
+    if (auto written = base::write_all(writer.fd, chunk); !written)
+        return base::fail(fmt::format("unable to write module: {}", written.error().message()));
     writer.downloaded += chunk.size();
     const rt::Instant now = job.clock.now();
     if (now - writer.last_progress >= std::chrono::seconds(1)) {
@@ -211,12 +235,11 @@ rt::Task<base::Status> download_module(ModuleJob job) {
 
     const fs::path part = partial_path(job.path);
     auto writer = std::make_shared<BodyWriter>();
-    // Truncates what a killed run may have left.
-    writer->file = std::fopen(part.c_str(), "wbe");
-    if (writer->file == nullptr)
-        co_return base::fail(fmt::format("unable to create module file: {}", base::quoted_path(part)), base::last_os_error());
-    // Unbuffered: each chunk reaches the file as it arrives (curl hands over up to 16 KiB).
-    std::setvbuf(writer->file, nullptr, _IONBF, 0);
+    // Replaces what a killed run may have left. Each chunk reaches the file as it arrives
+    // (curl hands over up to 16 KiB).
+    auto created = create_partial(part);
+    if (!created) co_return std::unexpected(std::move(created.error()));
+    writer->fd = *created;
     writer->last_progress = job.clock.now();
     http::SizedChunkCallback on_chunk = [writer, job](std::string_view chunk, std::optional<std::uint64_t> length) {
         return write_chunk(*writer, job, chunk, length);
@@ -226,7 +249,7 @@ rt::Task<base::Status> download_module(ModuleJob job) {
     auto sending = client->send(std::move(request), std::move(on_chunk));
     auto response = co_await std::move(sending);
     if (!response) co_return base::fail(std::move(response.error()));
-    const bool closed = std::fclose(std::exchange(writer->file, nullptr)) == 0;
+    const bool closed = ::close(std::exchange(writer->fd, -1)) == 0;
     if (!closed) co_return base::fail("unable to write module", base::last_os_error());
 
     auto verifying = deep_verify_module(job, part, std::move(expected));
@@ -245,12 +268,15 @@ base::Status quick_verify_module(const ModuleJob& job) {
     return check_size(job, job.path);
 }
 
-// An existing file that passes the quick check is taken; anything else is downloaded.
+// An existing file that passes the quick check is taken; anything else is downloaded. A link
+// at the module's name is no module: what it leads to was never checked.
 rt::Task<base::Status> prepare_module(ModuleJob job) {
     std::error_code error;
-    const auto status = fs::status(job.path, error);
+    const auto status = fs::symlink_status(job.path, error);
     if (!error && status.type() != fs::file_type::not_found) {
-        auto quick = quick_verify_module(job);
+        base::Status quick = status.type() == fs::file_type::symlink
+                                 ? base::Status(base::fail("module file is a symbolic link"))
+                                 : quick_verify_module(job);
         if (quick) co_return base::Status();
         QLOG_ERROR(kLogTarget, "quick verification failed for existing module: {}, removing it", quick.error().joined());
         remove_file(job.path);
@@ -260,7 +286,7 @@ rt::Task<base::Status> prepare_module(ModuleJob job) {
     if (downloaded) co_return downloaded;
     QLOG_ERROR(kLogTarget, "unable to download module: {}", downloaded.error().joined());
     const fs::path part = partial_path(job.path);
-    if (fs::exists(part, error)) remove_file(part);
+    if (fs::exists(fs::symlink_status(part, error))) remove_file(part);
     co_return base::fail("unable to download module", std::move(downloaded.error()));
 }
 

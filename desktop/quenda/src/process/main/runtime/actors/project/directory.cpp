@@ -1,6 +1,7 @@
 #include "process/main/runtime/actors/project/directory.hpp"
 
 #include "util/directory.hpp"
+#include "util/loggable_target.hpp"
 
 #include <quenda/json/json.hpp>
 #include <quenda/store_persistence/project.hpp>
@@ -65,14 +66,15 @@ rt::Task<CreationResult<ProjectHandle>> create_project_directory(fs::path root) 
     if (has_entry(project_file)) co_return std::unexpected(CreateProjectDirectoryError{Kind::ProjectAlreadyExists, {}});
     if (!has_entry(root)) {
         co_return std::unexpected(
-            CreateProjectDirectoryError{Kind::Other, base::Error("Project root directory does not exist: " + root.string())});
+            CreateProjectDirectoryError{Kind::Other, base::Error("Project root directory does not exist: " + util::loggable_target(root.native()))});
     }
     const fs::path medias = root / kMediasFolderName;
     std::error_code ec;
     fs::create_directories(medias, ec);
     if (ec) {
         co_return std::unexpected(CreateProjectDirectoryError{
-            Kind::Other, base::Error("Failed to create project medias directory: " + medias.string(), base::Error(ec.message()))});
+            Kind::Other, base::Error("Failed to create project medias directory: " + util::loggable_target(medias.native()),
+                               base::Error(ec.message()))});
     }
     auto opening = store_persistence::open_project_database(project_file);
     auto database = co_await std::move(opening);
@@ -97,7 +99,7 @@ rt::Task<OpenResult<ProjectHandle>> open_project_directory(fs::path root) {
     const fs::path medias = root / kMediasFolderName;
     if (!has_entry(medias)) {
         co_return std::unexpected(OpenProjectDirectoryError{
-            Kind::MalformedProject, base::Error("Project medias directory does not exist: " + medias.string())});
+            Kind::MalformedProject, base::Error("Project medias directory does not exist: " + util::loggable_target(medias.native()))});
     }
     auto opening = store_persistence::open_project_database(project_file);
     auto database = co_await std::move(opening);

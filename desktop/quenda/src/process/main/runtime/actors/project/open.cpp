@@ -2,6 +2,7 @@
 #include "process/main/runtime/actors/project/directory.hpp"
 #include "process/main/runtime/actors/project/operations.hpp"
 #include "process/main/runtime/actors/project/templates.hpp"
+#include "util/loggable_target.hpp"
 
 #include <quenda/log/log.hpp>
 #include <quenda/store_persistence/project.hpp>
@@ -22,7 +23,7 @@ base::Result<fs::path> settle_project_directory(const fs::path& project_path, bo
     std::error_code ec;
     const fs::file_status status = fs::status(project_path, ec);
     if (ec || !fs::exists(status)) {
-        if (!create_if_missing) return base::fail("Project does not exist in path: " + project_path.string());
+        if (!create_if_missing) return base::fail("Project does not exist in path: " + util::loggable_target(project_path.native()));
         return project_path;
     }
     if (fs::is_directory(status)) return project_path;
@@ -93,7 +94,7 @@ rt::Task<base::Result<Loaded>> load_or_create(fs::path directory, std::optional<
         co_return Loaded{std::move(*handle), std::move(*project)};
     }
     if (handle.error().kind != OpenProjectDirectoryError::Kind::ProjectNotFound) co_return std::unexpected(handle.error().to_error());
-    if (!create_if_not_exist) co_return base::fail("Project does not exist in path: " + directory.string());
+    if (!create_if_not_exist) co_return base::fail("Project does not exist in path: " + util::loggable_target(directory.native()));
     auto creating = create_missing(std::move(directory), std::move(*create_if_not_exist));
     co_return co_await std::move(creating);
 }
@@ -102,11 +103,11 @@ rt::Task<base::Result<Loaded>> load_or_create(fs::path directory, std::optional<
 
 rt::Task<base::Result<OpenedProject>> open_project_from_path(ProjectActorState state, fs::path project_path,
                                                              std::optional<std::optional<std::string>> create_if_not_exist) {
-    QLOG_INFO(kLogTarget, "Opening project from path: {}", project_path.string());
+    QLOG_INFO(kLogTarget, "Opening project from path: {}", util::loggable_target(project_path.native()));
     auto settled = settle_project_directory(project_path, create_if_not_exist.has_value());
     if (!settled) co_return std::unexpected(std::move(settled.error()));
     const fs::path directory = std::move(*settled);
-    QLOG_INFO(kLogTarget, "Actualized project path to: {}", directory.string());
+    QLOG_INFO(kLogTarget, "Actualized project path to: {}", util::loggable_target(directory.native()));
 
     {
         auto reading = state.project_handles->read();
