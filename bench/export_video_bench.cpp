@@ -5,11 +5,13 @@
 // worker's start included. Beside it, in the same run:
 //  - ffmpeg_encode: the ffmpeg CLI encoding the very frames and samples of that export
 //    (rendered from the same timeline and written raw before the timing) with the export's
-//    settings (libx264 at 30 Mbit/s, BGRA to 4:2:0, AAC at 180 kbit/s);
+//    settings (libx264 at 30 Mbit/s, BGRA to 4:2:0, AAC at 180 kbit/s), as it runs on its own:
+//    its input is in memory (a memory-backed folder where there is one) and read through
+//    once before the timing, so it never waits for a disk or for the writing of its input;
 //  - ffmpeg_graph_encode: the CLI doing all of it in one command: decoding both recordings,
 //    composing them in one filter graph and encoding with the same settings.
 // Each reports fps (frames of the export per second of wall time); the export also reports
-// ratio_to_encode (the goal: at least 0.8) and ratio_to_graph. The timeline is kExportSeconds
+// ratio_to_encode (the goal: at least 0.9) and ratio_to_graph. The timeline is kExportSeconds
 // long so that one export takes seconds.
 
 #include <quenda/platform/process.hpp>
@@ -24,6 +26,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -140,8 +143,23 @@ double& graph_encode_fps() {
     return fps;
 }
 
+// A folder in memory for the CLI's raw input where the system has one.
+fs::path memory_folder() {
+    std::error_code ec;
+    const fs::path shm = "/dev/shm";
+    return fs::is_directory(shm, ec) ? shm : fs::temp_directory_path();
+}
+
+// Reads the file through once, so that every page of it is in memory before the timing.
+void read_through(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<char> chunk(std::size_t{1} << 20);
+    while (in.read(chunk.data(), static_cast<std::streamsize>(chunk.size())) || in.gcount() > 0) {
+    }
+}
+
 void ffmpeg_encode(benchmark::State& state) {
-    quenda::bench::ScratchDir dir("quenda-export-video-bench-");
+    quenda::bench::ScratchDir dir(memory_folder(), "quenda-export-video-bench-");
     {
         // The export's own renderer switches and timeline.
         auto built = quenda::timeline::render::build_render_timeline(export_project(), false);
@@ -149,14 +167,19 @@ void ffmpeg_encode(benchmark::State& state) {
             state.SkipWithError(built.error().detailed().c_str());
             return;
         }
-        auto renderer = quenda::render::Renderer::create(quenda::tasks::export_video::export_renderer_config(
-            fixture_::kWidth, fixture_::kHeight, fixture_::kFps, {}, {}));
+        auto config = quenda::tasks::export_video::export_renderer_config(fixture_::kWidth, fixture_::kHeight,
+                                                                         fixture_::kFps, {}, {});
+        // The picture as drawn: the CLI converts it to 4:2:0 itself.
+        config.frame_format = quenda::sample::VideoSampleFormat::BGRA;
+        auto renderer = quenda::render::Renderer::create(std::move(config));
         if (!renderer) {
             state.SkipWithError(renderer.error().detailed().c_str());
             return;
         }
         fixture_::write_raw_export(**renderer, built->timeline, kFrames, dir / "frames.bgra", dir / "audio.f32");
     }
+    read_through(dir / "frames.bgra");
+    read_through(dir / "audio.f32");
     double fps = 0;
     for (auto _ : state) {
         const auto start = Clock::now();

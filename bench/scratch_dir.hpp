@@ -16,8 +16,11 @@ namespace quenda::bench {
 class ScratchDir {
 public:
     // The folder's name is `prefix` followed by six random characters.
-    explicit ScratchDir(std::string_view prefix = "quenda-bench-") {
-        std::string pattern = (std::filesystem::temp_directory_path() / std::string(prefix)).string() + "XXXXXX";
+    explicit ScratchDir(std::string_view prefix = "quenda-bench-")
+        : ScratchDir(std::filesystem::temp_directory_path(), prefix) {}
+    // The same under `parent` (for example a memory-backed folder).
+    ScratchDir(const std::filesystem::path& parent, std::string_view prefix) {
+        std::string pattern = (parent / std::string(prefix)).string() + "XXXXXX";
         if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot create a temporary folder");
         path_ = pattern;
     }

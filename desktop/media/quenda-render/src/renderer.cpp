@@ -52,8 +52,13 @@ base::Result<std::unique_ptr<VideoPipeline>> VideoPipeline::create(const Rendere
         .clock = config.clock,
         .decode_failed = config.decode_failed,
     });
+    const bool even = pipeline->render_width % 2 == 0 && pipeline->render_height % 2 == 0;
+    const sample::VideoSampleFormat format =
+        config.frame_format == sample::VideoSampleFormat::NV12 && !even ? sample::VideoSampleFormat::BGRA
+                                                                        : config.frame_format;
     auto surface = create_surface_manager(pipeline->render_width, pipeline->render_height,
-                                          config.row_workers != nullptr ? *config.row_workers : RowWorkers::shared());
+                                          config.row_workers != nullptr ? *config.row_workers : RowWorkers::shared(),
+                                          format);
     if (!surface) return std::unexpected(std::move(surface.error()));
     pipeline->surface_manager = std::move(*surface);
     pipeline->shared_pool = config.shared_pool;

@@ -2,6 +2,8 @@
 
 #include "helpers.hpp"
 
+#include <quenda/avbridge/frame.hpp>
+#include <quenda/avbridge/scaler.hpp>
 #include <quenda/render/surface.hpp>
 #include <quenda/shared_pool/pool_testing.hpp>
 #include <quenda/shared_pool/producer.hpp>
@@ -104,6 +106,74 @@ TEST(ReadBack, RowsCopiedAcrossThreadsKeepTheirOrder) {
                 ASSERT_EQ(pixel, 0xFF000000U | y << 8 | x) << x << "," << y << (p ? " pool" : " heap");
             }
     }
+}
+
+// NV12 made in bands across threads is, byte for byte, the whole picture converted at once
+// the way the encoder converts BGRA (limited-range BT.601, point sampling), for band heights
+// that differ and for the smallest picture; frames of odd sides are refused.
+TEST(ReadBack, Nv12InBandsIsTheEncodersConversionOfTheWholePicture) {
+    RowWorkers workers(3);
+    for (const auto& [w, h] : {std::pair{640, 360}, std::pair{66, 38}, std::pair{2, 2}}) {
+        auto made = create_raster_surface(w, h);
+        ASSERT_TRUE(made.has_value());
+        CpuSurfaceManager m(std::move(*made), workers, sample::VideoSampleFormat::NV12);
+        std::uint32_t seed = 12345;
+        test::fill_surface(cairo_get_target(m.canvas().cairo()), [&](std::uint32_t, std::uint32_t) {
+            seed = seed * 1664525U + 1013904223U;
+            return 0xFF000000U | (seed >> 8 & 0xFFFFFFU);
+        });
+        const auto frame = m.finish(nullptr);
+        ASSERT_TRUE(frame.has_value()) << frame.error().message();
+        const auto planes = (*frame)->data()->planes();
+        ASSERT_EQ(planes.format, sample::VideoSampleFormat::NV12);
+        ASSERT_EQ(planes.planes.size(), 2U);
+        ASSERT_EQ(planes.planes[0].data.size(), std::size_t(w) * h);
+        ASSERT_EQ(planes.planes[1].data.size(), std::size_t(w) * h / 2);
+
+        cairo_surface_t* surface = m.canvas().surface();
+        cairo_surface_flush(surface);
+        avbridge::VideoFrame in(avbridge::PixelFormat::BGRA, w, h);
+        in.set_plane(0, cairo_image_surface_get_data(surface), cairo_image_surface_get_stride(surface));
+        auto scaler = avbridge::Scaler::create(avbridge::PixelFormat::BGRA, w, h, avbridge::PixelFormat::YUV420P, w, h,
+                                               avbridge::ScaleFlags::Point, 0);
+        ASSERT_TRUE(scaler.has_value());
+        avbridge::VideoFrame whole;
+        ASSERT_TRUE(scaler->run(in, whole));
+        for (int y = 0; y < h; ++y)
+            ASSERT_EQ(0, std::memcmp(planes.planes[0].data.data() + std::size_t(y) * w,
+                                     whole.data(0) + std::ptrdiff_t(y) * whole.linesize(0), std::size_t(w)))
+                << w << "x" << h << " luma row " << y;
+        for (int y = 0; y < h / 2; ++y)
+            for (int x = 0; x < w / 2; ++x) {
+                const std::uint8_t* uv = planes.planes[1].data.data() + std::size_t(y) * w + std::size_t(x) * 2;
+                ASSERT_EQ(uv[0], whole.data(1)[std::ptrdiff_t(y) * whole.linesize(1) + x]) << w << "x" << h << " u " << x << "," << y;
+                ASSERT_EQ(uv[1], whole.data(2)[std::ptrdiff_t(y) * whole.linesize(2) + x]) << w << "x" << h << " v " << x << "," << y;
+            }
+    }
+    auto odd = create_raster_surface(5, 4);
+    ASSERT_TRUE(odd.has_value());
+    CpuSurfaceManager m(std::move(*odd), workers, sample::VideoSampleFormat::NV12);
+    const auto refused = m.finish(nullptr);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message(), "Unable to read pixels from image");
+}
+
+// A frame let go gives its buffer to the next one; a frame still held keeps its own.
+TEST(ReadBack, FramesOutsideAPoolReuseTheBuffersOfFramesLetGo) {
+    auto m = manager(8, 4);
+    m->canvas().clear(0xFF102030, CAIRO_OPERATOR_SOURCE);
+    auto first = *m->finish(nullptr);
+    const std::uint8_t* first_bytes = first->data()->planes().planes[0].data.data();
+    const auto held = *m->finish(nullptr);
+    EXPECT_NE(held->data()->planes().planes[0].data.data(), first_bytes);
+    first.reset();
+    m->canvas().clear(0xFF405060, CAIRO_OPERATOR_SOURCE);
+    const auto next = *m->finish(nullptr);
+    const auto plane = next->data()->planes().planes[0];
+    EXPECT_EQ(plane.data.data(), first_bytes);
+    EXPECT_EQ((std::vector<std::uint8_t>(plane.data.begin(), plane.data.begin() + 4)),
+              (std::vector<std::uint8_t>{0x60, 0x50, 0x40, 0xFF}));
+    EXPECT_EQ(held->data()->planes().planes[0].data[0], 0x30) << "the held frame is untouched";
 }
 
 TEST(ReadBack, ImageFramesNeverReportASharedForm) {

@@ -8,15 +8,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <quenda/avbridge/frame.hpp>
+#include <quenda/avbridge/scaler.hpp>
 #include <quenda/log/log.hpp>
 #include <quenda/media_testing/fixtures.hpp>
 #include <quenda/rt/runtime.hpp>
 #include <quenda/rt/time.hpp>
+#include <quenda/sample_avbridge/convert.hpp>
 #include <quenda/testing/log_capture.hpp>
 #include <quenda/testing/temp_dir.hpp>
 
 #include "export_project.hpp"
 #include "service/services/task_worker/task_worker.hpp"
+#include "shared/timeline/render/render_provider.hpp"
 #include "tasks/dev_export_render_timeline/dev_export_render_timeline.hpp"
 #include "tasks/export_recordings/export_recordings.hpp"
 #include "tasks/export_timeline.hpp"
@@ -171,6 +175,77 @@ TEST_F(ExportVideoTask, HalfSizeAtThirtyFramesIsAPlainMp4OfH264AndMonoAac) {
                              "Exporting video with resolution: 960x540 (render target: 1920x1080 - multiplier: 0.5) "
                              "(fps: 30)"));
     EXPECT_TRUE(log.contains(Level::Info, video::kLogTarget, "Exporting video: 0.00 / 2.00 seconds"));
+}
+
+// 4:2:0 planes of `width` x `height`, luma then the two chroma planes.
+std::vector<std::uint8_t> read_bytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Peak signal-to-noise ratio of b against a over [begin, end), in dB.
+double psnr(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b, std::size_t begin, std::size_t end) {
+    double squares = 0;
+    for (std::size_t i = begin; i < end; ++i) {
+        const double d = static_cast<double>(a[i]) - static_cast<double>(b[i]);
+        squares += d * d;
+    }
+    const double mean = squares / static_cast<double>(end - begin);
+    return mean == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mean);
+}
+
+// Frame `index` as the renderer draws it for the preview (BGRA), in the encoder's 4:2:0.
+std::vector<std::uint8_t> drawn_frame(const Project& project, std::uint32_t width, std::uint32_t height,
+                                      std::uint32_t fps, int index) {
+    auto built = quenda::timeline::render::build_render_timeline(project, false);
+    EXPECT_TRUE(built);
+    render::RendererConfig config = video::export_renderer_config(width, height, fps, "/missing/a", "/missing/b");
+    config.mode = render::RendererMode::VideoOnly;
+    config.frame_format = quenda::sample::VideoSampleFormat::BGRA;
+    auto created = render::Renderer::create(std::move(config));
+    EXPECT_TRUE(created);
+    (*created)->set_timeline(std::move(built->timeline));
+    quenda::sample::VideoSampleRef frame;
+    for (int i = 0; i <= index; ++i) frame = *rt::block_on((*created)->render_video_frame());
+    EXPECT_EQ(frame->data()->planes().format, quenda::sample::VideoSampleFormat::BGRA);
+    auto scaler = quenda::avbridge::Scaler::create(quenda::avbridge::PixelFormat::BGRA, width, height,
+                                                   quenda::avbridge::PixelFormat::YUV420P, width, height,
+                                                   quenda::avbridge::ScaleFlags::Point);
+    EXPECT_TRUE(scaler);
+    const quenda::avbridge::VideoFrame in = quenda::sample_avbridge::video_sample_to_av_frame(frame);
+    quenda::avbridge::VideoFrame out;
+    EXPECT_TRUE(scaler->run(in, out));
+    std::vector<std::uint8_t> planes;
+    for (int p = 0; p < 3; ++p) {
+        const std::uint32_t w = p == 0 ? width : width / 2;
+        const std::uint32_t h = p == 0 ? height : height / 2;
+        for (std::uint32_t y = 0; y < h; ++y) {
+            const std::uint8_t* row = out.data(p) + static_cast<std::ptrdiff_t>(y) * out.linesize(p);
+            planes.insert(planes.end(), row, row + w);
+        }
+    }
+    return planes;
+}
+
+// The export's frames are the renderer's picture: a frame of the file, decoded, against the
+// same frame drawn as the preview draws it and converted as the encoder converts BGRA, equal
+// within what the encoder loses (a frame off by one, or chroma planes mixed up, fall far short).
+TEST_F(ExportVideoTask, AFrameOfTheExportIsTheDrawnPictureWithinTheEncodersLoss) {
+    const Project project = screen_and_mic(1.0).build();
+    const VideoOutcome outcome = run(project, 0.25, 30);
+    ASSERT_TRUE(outcome) << outcome.error().to_string();
+    constexpr int kIndex = 12;
+    const fs::path decoded = made.make("export_frame.yuv", {"-i", output.string(), "-vf", "select=eq(n\\," +
+                                                            std::to_string(kIndex) + ")", "-frames:v", "1", "-f",
+                                                            "rawvideo", "-pix_fmt", "yuv420p"});
+    const std::vector<std::uint8_t> exported = read_bytes(decoded);
+    const std::vector<std::uint8_t> drawn = drawn_frame(project, 480, 270, 30, kIndex);
+    const std::size_t luma = 480 * 270;
+    ASSERT_EQ(exported.size(), luma * 3 / 2);
+    ASSERT_EQ(drawn.size(), exported.size());
+    EXPECT_GT(psnr(drawn, exported, 0, luma), 40.0);
+    EXPECT_GT(psnr(drawn, exported, luma, luma + luma / 4), 40.0) << "blue-difference plane";
+    EXPECT_GT(psnr(drawn, exported, luma + luma / 4, exported.size()), 40.0) << "red-difference plane";
 }
 
 TEST_F(ExportVideoTask, AnOddWidthIsRaisedByTheEncoder) {

@@ -106,6 +106,8 @@ render::RendererConfig export_renderer_config(std::uint32_t width, std::uint32_t
     config.render_factor = 1.0F;
     config.decode_at_render_size = false;
     config.blur_and_shadow_disabled = false;
+    // The encoder's own 4:2:0 made on the drawing threads, not on the encoder's.
+    config.frame_format = sample::VideoSampleFormat::NV12;
     config.use_hardware_decoding = true;
     config.sample_rate = kExportSampleRate;
     config.channel_layout = sample::ChannelLayout::mono();

@@ -27,7 +27,10 @@
 namespace quenda::tasks::export_video {
 
 inline constexpr std::string_view kLogTarget = "quenda::tasks::export_video";
-inline constexpr std::size_t kFrameQueueCapacity = 2;
+// Outputs the renderer may have ready ahead of the encoder (about half are frames, half audio
+// blocks): enough for it to go on drawing while the encoder's threads hold the processors, and
+// for the encoder to go on while a costlier stretch of the timeline is drawn.
+inline constexpr std::size_t kFrameQueueCapacity = 32;
 inline constexpr std::size_t kTimelineQueueCapacity = 1;
 inline constexpr std::uint32_t kExportSampleRate = 48000;
 
@@ -46,8 +49,9 @@ struct ExportRendererContext {
 // clamped to the unsigned 32-bit range; NaN gives 0.
 [[nodiscard]] std::uint32_t output_dimension(std::int32_t target, double multiplier);
 
-// The renderer's switches for an export: both renderers at render factor 1, mono at
-// 48 kHz, the playback service's other switches.
+// The renderer's switches for an export: both renderers at render factor 1, frames in
+// NV12 (the encoder's 4:2:0) where both sides are even, mono at 48 kHz, the playback
+// service's other switches.
 [[nodiscard]] render::RendererConfig export_renderer_config(std::uint32_t width, std::uint32_t height, std::uint32_t fps,
                                                             const std::filesystem::path& deep_filter_model,
                                                             const std::filesystem::path& noise_suppression_model);

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <variant>
 #include <vector>
@@ -84,6 +85,27 @@ private:
     std::variant<Heap, Arc, Pool> storage_;
 };
 
+// Byte buffers for frames of one renderer, handed out again once every holder of a frame has
+// let it go: a renderer drawing frame after frame then asks the system for no fresh pages (and
+// no page clearing) for each one. At most `kept` spare buffers wait here; buffers still held
+// when the recycler goes are freed by their last holder.
+class FrameRecycler {
+public:
+    explicit FrameRecycler(std::size_t kept);
+    FrameRecycler(const FrameRecycler&) = delete;
+    FrameRecycler& operator=(const FrameRecycler&) = delete;
+
+    // A buffer of `size` bytes, contents unset: a spare one when there is one of that size.
+    [[nodiscard]] std::vector<std::uint8_t> take(std::size_t size);
+    // The written bytes as a frame's buffer, which comes back here with its last reference.
+    [[nodiscard]] FrameBuffer<std::uint8_t> share(std::vector<std::uint8_t> bytes);
+    [[nodiscard]] std::size_t spare_count() const;
+
+private:
+    struct Spares;
+    std::shared_ptr<Spares> spares_;
+};
+
 // Frames leave the pipeline without a presentation time: the renderer gives them theirs.
 inline constexpr time::Time kUntimedFrame{0, 1000000000};
 
@@ -106,6 +128,8 @@ protected:
 };
 
 // A frame read back from a drawn surface.
+// BGRA or RGBA: one plane; NV12: the luma plane of height rows, then the interleaved chroma
+// plane of half as many, both rows `bytes_per_row` apart.
 class RenderedVideoFrame : public CpuVideoFrame {
 public:
     RenderedVideoFrame(FrameBuffer<std::uint8_t> buffer, std::uint32_t width, std::uint32_t height,

@@ -37,6 +37,9 @@ struct RendererConfig {
     bool decode_at_render_size = false;
     bool use_hardware_decoding = false;
     bool blur_and_shadow_disabled = false;
+    // The frames' pixels: BGRA, or NV12 (limited-range BT.601, as an encoder takes them) when
+    // both drawn sides are even (BGRA otherwise).
+    sample::VideoSampleFormat frame_format = sample::VideoSampleFormat::BGRA;
     // Audio.
     std::uint32_t sample_rate = kAudioGraphSampleRate;
     sample::ChannelLayout channel_layout = sample::ChannelLayout::mono();

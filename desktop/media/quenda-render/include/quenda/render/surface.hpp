@@ -8,6 +8,8 @@
 
 #include <cairo.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 
 namespace quenda::render {
@@ -30,11 +32,22 @@ private:
 // A W × H raster surface, or "Unable to create raster surface with dimensions WxH".
 base::Result<RasterSurface> create_raster_surface(int width, int height);
 
-// The surface's pixels as a BGRA frame of W × H with rows W × 4 bytes apart, written into
-// a buffer of the pool when there is one; the buffer goes back to the pool on failure. The
-// rows are copied in bands across `workers` when given.
+// The pixels of a BGRA picture (rows `stride` bytes apart, both sides even) as NV12 in
+// limited-range BT.601: the bytes libswscale gives for the whole picture with point sampling
+// (the encoder's own conversion), converted in bands of row pairs across `workers` when given.
+// `nv12` holds width × height luma bytes, then the chroma rows, width bytes each. False when
+// libswscale cannot make the converter.
+[[nodiscard]] bool bgra_to_nv12(const std::uint8_t* bgra, std::size_t stride, std::uint32_t width, std::uint32_t height,
+                  std::uint8_t* nv12, RowWorkers* workers = nullptr);
+
+// The surface's pixels as a frame of W × H, written into a buffer of the pool when there is
+// one (the buffer goes back to the pool on failure), else into one of `recycler` when given.
+// BGRA: rows W × 4 bytes apart, copied; NV12 (both sides even): converted as bgra_to_nv12
+// does. The rows are done in bands across `workers` when given.
 base::Result<sample::VideoSampleRef> read_back(cairo_surface_t* surface, shared_pool::ProducerPool* pool,
-                                               RowWorkers* workers = nullptr);
+                                               RowWorkers* workers = nullptr,
+                                               sample::VideoSampleFormat format = sample::VideoSampleFormat::BGRA,
+                                               FrameRecycler* recycler = nullptr);
 
 // Owns the surface a video renderer draws its frames on.
 class SurfaceManager {
@@ -46,16 +59,24 @@ public:
     virtual base::Result<sample::VideoSampleRef> finish(shared_pool::ProducerPool* pool) = 0;
 };
 
+// Frames read back in `format` (BGRA, or NV12 for a surface of even sides); frames outside a
+// pool reuse the buffers of frames already let go.
 class CpuSurfaceManager : public SurfaceManager {
 public:
-    CpuSurfaceManager(RasterSurface surface, RowWorkers& workers)
-        : surface_(std::move(surface)), workers_(&workers) {}
+    CpuSurfaceManager(RasterSurface surface, RowWorkers& workers,
+                      sample::VideoSampleFormat format = sample::VideoSampleFormat::BGRA)
+        : surface_(std::move(surface)), workers_(&workers), format_(format) {}
     Canvas& canvas() override;
     base::Result<sample::VideoSampleRef> finish(shared_pool::ProducerPool* pool) override;
 
 private:
+    // Enough for the frames a consumer holds at once: the export's queue and its encoder.
+    static constexpr std::size_t kSpareFrames = 8;
+
     RasterSurface surface_;
     RowWorkers* workers_;
+    sample::VideoSampleFormat format_;
+    FrameRecycler recycler_{kSpareFrames};
     std::unique_ptr<Canvas> canvas_;
 };
 
@@ -66,8 +87,9 @@ public:
     static base::Result<std::unique_ptr<SurfaceManager>> create(int width, int height);
 };
 
-// The GPU manager when it can be made, else (logged) the CPU manager.
-base::Result<std::unique_ptr<SurfaceManager>> create_surface_manager(int width, int height,
-                                                                    RowWorkers& workers = RowWorkers::shared());
+// The GPU manager when it can be made, else (logged) the CPU manager, its frames in `format`.
+base::Result<std::unique_ptr<SurfaceManager>> create_surface_manager(
+    int width, int height, RowWorkers& workers = RowWorkers::shared(),
+    sample::VideoSampleFormat format = sample::VideoSampleFormat::BGRA);
 
 }  // namespace quenda::render
