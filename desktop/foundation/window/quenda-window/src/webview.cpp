@@ -68,6 +68,27 @@ namespace {
 constexpr std::string_view kSchemeName = "quenda";
 constexpr const char* kStateKey = "quenda-webview";
 constexpr const char* kUriList = "text/uri-list";
+constexpr std::string_view kLogTarget = "quenda_window::webview";
+
+// The script world of the "ipc" handler: no page script runs in it, so only the relay below
+// reaches the handler, and it says which frame a text came from.
+constexpr const char* kBridgeWorld = "quenda-bridge";
+
+// In the page's own world of every frame: `window.ipc.postMessage` hands the text to the
+// relay of the same frame.
+constexpr const char* kPostMessageScript =
+    "window.ipc = Object.freeze({ postMessage: (message) => { window.dispatchEvent("
+    "new CustomEvent('quenda-ipc-message', { detail: String(message) })); } });";
+
+// In the bridge's world of every frame: each text goes to the handler with the address of its
+// frame and whether that frame is the top one, as this world sees them (a page cannot change
+// what its objects are here).
+constexpr const char* kRelayScript =
+    "(() => { const handler = window.webkit.messageHandlers.ipc;"
+    " window.addEventListener('quenda-ipc-message', (event) => {"
+    " if (typeof event.detail !== 'string') return;"
+    " handler.postMessage({ main: window.top === window, address: String(window.location.href), text: event.detail });"
+    " }); })();";
 
 // The one context of every web view: the scheme and its security, no website data on disk.
 WebKitWebContext* shared_context();
@@ -197,7 +218,7 @@ struct WebView::State {
 
 namespace {
 
-void run_script(WebKitWebView* view, const std::string& script, WebView::Evaluated done) {
+void evaluate_now(WebKitWebView* view, const std::string& script, WebView::Evaluated done) {
     if (!done) {
         webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                             nullptr, nullptr, nullptr);
@@ -229,13 +250,6 @@ void run_script(WebKitWebView* view, const std::string& script, WebView::Evaluat
 
 WebView::State& state_of(gpointer data) { return *static_cast<WebView::State*>(data); }
 
-void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-    WebView::State& state = state_of(data);
-    if (state.committed || event != WEBKIT_LOAD_FINISHED) return;
-    state.committed = true;
-    for (auto& [script, done] : std::exchange(state.pending, {})) run_script(state.view, script, std::move(done));
-}
-
 // "scheme://authority" of an address, or the whole address without query and fragment when it
 // has no authority ("about:blank").
 std::string_view origin_of(std::string_view uri) {
@@ -244,30 +258,146 @@ std::string_view origin_of(std::string_view uri) {
     return uri.substr(0, uri.find_first_of("/?#", scheme_end + 3));
 }
 
-// Only the page the view was made for speaks to the application: a page it navigated away to
-// (a link to another site) is heard no more.
-bool from_own_page(const WebView::State& state) {
-    const gchar* current = webkit_web_view_get_uri(state.view);
-    const std::string_view own = std::holds_alternative<WebView::Address>(state.options.content)
-                                     ? origin_of(std::get<WebView::Address>(state.options.content).url)
-                                     : std::string_view("about:blank");
-    return current != nullptr && origin_of(current) == own;
+// The origin of the page the view was made for: its address's, or "about:blank" for HTML text.
+std::string_view own_origin(const WebView::State& state) {
+    return std::holds_alternative<WebView::Address>(state.options.content)
+               ? origin_of(std::get<WebView::Address>(state.options.content).url)
+               : std::string_view("about:blank");
 }
 
+// Only the page the view was made for speaks to the application and hears from it.
+bool from_own_page(const WebView::State& state) {
+    const gchar* current = webkit_web_view_get_uri(state.view);
+    return current != nullptr && origin_of(current) == own_origin(state);
+}
+
+// Scripts carry the application's state and the user's files: they run only in a page of the
+// own origin.
+void run_script(const WebView::State& state, const std::string& script, WebView::Evaluated done) {
+    if (from_own_page(state)) {
+        evaluate_now(state.view, script, std::move(done));
+        return;
+    }
+    if (done) done(base::fail("the view shows a page of another origin"));
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    WebView::State& state = state_of(data);
+    if (state.committed || event != WEBKIT_LOAD_FINISHED) return;
+    state.committed = true;
+    for (auto& [script, done] : std::exchange(state.pending, {})) run_script(state, script, std::move(done));
+}
+
+// An address as a log line shows it: without query and fragment, and a data address without
+// its data.
+std::string_view shown_address(std::string_view uri) {
+    if (uri.starts_with("data:")) return uri.substr(0, uri.find(','));
+    return uri.substr(0, uri.find_first_of("?#"));
+}
+std::string_view shown_origin(std::string_view uri) { return shown_address(origin_of(uri)); }
+
+// What the relay posts: the text, the address of the frame it came from and whether that frame
+// is the top one; nothing for a value of another shape.
+struct PostedText {
+    bool top = false;
+    std::string address;
+    std::string text;
+};
+
+std::optional<std::string> string_property(JSCValue* object, const char* name) {
+    JSCValue* value = jsc_value_object_get_property(object, name);
+    std::optional<std::string> text;
+    if (jsc_value_is_string(value)) {
+        gchar* written = jsc_value_to_string(value);
+        if (written != nullptr) text = written;
+        g_free(written);
+    }
+    g_object_unref(value);
+    return text;
+}
+
+std::optional<PostedText> read_posted(JSCValue* value) {
+    if (!jsc_value_is_object(value)) return std::nullopt;
+    auto address = string_property(value, "address");
+    auto text = string_property(value, "text");
+    if (!address || !text) return std::nullopt;
+    JSCValue* top = jsc_value_object_get_property(value, "main");
+    const bool is_top = jsc_value_is_boolean(top) && jsc_value_to_boolean(top);
+    g_object_unref(top);
+    return PostedText{is_top, std::move(*address), std::move(*text)};
+}
+
+// A text is heard only from the top frame of a page of the view's own origin: a frame inside
+// the page, whatever its origin, and a page the view was sent to are not.
 void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
     WebView::State& state = state_of(data);
     if (!state.options.on_message) return;
-    if (!from_own_page(state)) {
-        const gchar* current = webkit_web_view_get_uri(state.view);
-        QLOG_WARN("quenda_window::webview", "Ignoring a message from a page of another origin: {}",
-                  origin_of(current != nullptr ? current : ""));
+    auto posted = read_posted(webkit_javascript_result_get_js_value(result));
+    if (!posted) {
+        QLOG_WARN(kLogTarget, "Ignoring a message of an unknown form");
         return;
     }
-    JSCValue* value = webkit_javascript_result_get_js_value(result);
-    gchar* text = jsc_value_to_string(value);
-    std::string message = text != nullptr ? text : "";
-    g_free(text);
-    state.options.on_message(std::move(message));
+    if (!posted->top || origin_of(posted->address) != own_origin(state)) {
+        QLOG_WARN(kLogTarget, "Ignoring a message from a page of another origin: {}", shown_origin(posted->address));
+        return;
+    }
+    if (!from_own_page(state)) {
+        const gchar* current = webkit_web_view_get_uri(state.view);
+        QLOG_WARN(kLogTarget, "Ignoring a message from a page of another origin: {}",
+                  shown_origin(current != nullptr ? current : ""));
+        return;
+    }
+    state.options.on_message(std::move(posted->text));
+}
+
+// ------------------------------------------------------------------ where the view may go
+
+bool is_web_address(std::string_view uri) { return uri.starts_with("http://") || uri.starts_with("https://"); }
+
+// The view and its frames show pages of the own origin only; an empty frame and a frame of
+// its parent's own markup ("about:srcdoc") load nothing from elsewhere.
+bool stays_in_view(const WebView::State& state, std::string_view uri) {
+    return origin_of(uri) == own_origin(state) || uri == "about:blank" || uri == "about:srcdoc";
+}
+
+// Navigations to another origin are refused; a link the user clicks to a web address (or a
+// new window a page asks for) opens in the user's browser instead. Answers to navigations
+// keep WebKit's handling: what it cannot show becomes a download, which is cancelled.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+        return FALSE;
+    WebView::State& state = state_of(data);
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const gchar* requested = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    const std::string_view uri = requested != nullptr ? requested : "";
+    const bool new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
+    if (!new_window && stays_in_view(state, uri)) {
+        webkit_policy_decision_use(decision);
+        return TRUE;
+    }
+    webkit_policy_decision_ignore(decision);
+    // A link, not a script's navigation: the scripts the view evaluates count as the user's
+    // gestures.
+    const bool followed = new_window || (webkit_navigation_action_get_navigation_type(action) ==
+                                             WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
+                                         webkit_navigation_action_is_user_gesture(action));
+    if (followed && is_web_address(uri) && state.options.on_external_link) {
+        QLOG_INFO(kLogTarget, "Opening a link in the browser: {}", shown_origin(uri));
+        state.options.on_external_link(std::string(uri));
+        return TRUE;
+    }
+    QLOG_WARN(kLogTarget, "Refusing a navigation to another origin: {}", shown_origin(uri));
+    return TRUE;
+}
+
+// No page saves anything: a download is cancelled as it starts, before it has a file.
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
+    WebKitURIRequest* request = webkit_download_get_request(download);
+    const gchar* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
+    QLOG_WARN(kLogTarget, "Cancelling a download: {}", shown_address(uri != nullptr ? uri : ""));
+    webkit_download_cancel(download);
 }
 
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
@@ -293,6 +423,7 @@ WebKitWebContext* shared_context() {
         WebKitSecurityManager* security = webkit_web_context_get_security_manager(made);
         webkit_security_manager_register_uri_scheme_as_secure(security, kSchemeName.data());
         webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kSchemeName.data());
+        g_signal_connect(made, "download-started", G_CALLBACK(&on_download_started), nullptr);
         return made;
     }();
     return context;
@@ -407,14 +538,21 @@ base::Result<WebView> WebView::create(Options options) {
     State& s = *state;
 
     s.content = webkit_user_content_manager_new();
-    for (const auto& script : s.options.initialization_scripts) {
-        WebKitUserScript* user = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    // In the page's own world without `world`.
+    const auto add_script = [&](const char* source, WebKitUserContentInjectedFrames frames, const char* world) {
+        constexpr auto kStart = WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START;
+        WebKitUserScript* user = world != nullptr
+                                     ? webkit_user_script_new_for_world(source, frames, kStart, world, nullptr, nullptr)
+                                     : webkit_user_script_new(source, frames, kStart, nullptr, nullptr);
         webkit_user_content_manager_add_script(s.content, user);
         webkit_user_script_unref(user);
-    }
+    };
+    add_script(kRelayScript, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, kBridgeWorld);
+    add_script(kPostMessageScript, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, nullptr);
+    for (const auto& script : s.options.initialization_scripts)
+        add_script(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, nullptr);
     g_signal_connect(s.content, "script-message-received::ipc", G_CALLBACK(&on_script_message), &s);
-    if (!webkit_user_content_manager_register_script_message_handler(s.content, "ipc"))
+    if (!webkit_user_content_manager_register_script_message_handler_in_world(s.content, "ipc", kBridgeWorld))
         return base::fail("the script-message handler \"ipc\" could not be registered");
 
     WebKitSettings* settings = webkit_settings_new();
@@ -436,6 +574,7 @@ base::Result<WebView> WebView::create(Options options) {
     webkit_web_view_set_background_color(s.view, &transparent);
 
     g_signal_connect(s.view, "load-changed", G_CALLBACK(&on_load_changed), &s);
+    g_signal_connect(s.view, "decide-policy", G_CALLBACK(&on_decide_policy), &s);
     if (s.options.on_drag) connect_drags(GTK_WIDGET(s.view), s);
 
     if (auto* html = std::get_if<HtmlText>(&s.options.content)) {
@@ -454,7 +593,7 @@ void WebView::evaluate(std::string_view script, Evaluated done) const {
         state_->pending.emplace_back(std::string(script), std::move(done));
         return;
     }
-    run_script(state_->view, std::string(script), std::move(done));
+    run_script(*state_, std::string(script), std::move(done));
 }
 
 void WebView::take_drags_of(GtkWidget* above) const {

@@ -1,6 +1,7 @@
 #include "webview_window.hpp"
 
 #include <quenda/base/parse_int.hpp>
+#include <quenda/json/json.hpp>
 #include <quenda/log/log.hpp>
 #include <quenda/menu/menu.hpp>
 #include <quenda/window/bridge.hpp>
@@ -136,14 +137,30 @@ std::variant<WebView::HtmlText, WebView::Address> view_content(const WindowConte
     return WebView::Address{std::string(kAppOrigin) + "/index.html"};
 }
 
+// A link the user followed out of the page takes the road of the page's own
+// "request.open_url": the command queue, then the desktop's opener.
+std::string open_url_message(std::string_view url) {
+    json::Object kind;
+    kind.insert("kind", json::Value(std::string_view("request.open_url")));
+    kind.insert("url", json::Value(url));
+    json::Object command;
+    command.insert("kind", json::Value(std::move(kind)));
+    json::Object message;
+    message.insert("type", json::Value(std::string_view("ipc")));
+    message.insert("message", json::Value(std::move(command)));
+    return json::to_text(json::Value(std::move(message)));
+}
+
 base::Result<WebView> build_webview(const WindowOptions& options, const ws::Window& window, const WebviewContext& context) {
     BundleDir bundle;
     WebView::Options view;
     view.content = view_content(options.content, bundle);
-    view.initialization_scripts = {std::string(kIpcPostMessageScript),
-                                   initialization_script(window.theme() == ws::Theme::Dark, options.root, context.version)};
+    view.initialization_scripts = {initialization_script(window.theme() == ws::Theme::Dark, options.root, context.version)};
     view.on_message = [handler = context.page_messages, id = context.id](std::string text) {
         if (handler) handler(id, std::move(text));
+    };
+    view.on_external_link = [handler = context.page_messages, id = context.id](std::string url) {
+        if (handler) handler(id, open_url_message(url));
     };
     view.on_scheme_request = [resources = context.resources, bundle](HttpRequest request, Responder responder) {
         resources.handle_request(std::move(request), bundle, std::move(responder));

@@ -263,12 +263,20 @@ TEST(Webview, BridgePageCallsAndTheScheme) {
                         .empty();
         }));
 
-        // Sent away to a page of another origin, the view is no longer heard.
+        // Sent away to a page of another origin, the view stays where it is, and a frame of
+        // that origin is never loaded.
         LogCapture logs;
         run(driver, pages, window, "location.href = 'quenda://resource/foreign/page'; 0");
         EXPECT_TRUE(eventually([&] {
-            return !logs.matching("Ignoring a message from a page of another origin: quenda://resource").empty();
+            return !logs.matching("Refusing a navigation to another origin: quenda://resource").empty();
         }));
+        run(driver, pages, window,
+            "const frame = document.createElement('iframe'); frame.src = 'quenda://resource/foreign/frame';"
+            "document.body.appendChild(frame); 0");
+        EXPECT_TRUE(eventually([&] {
+            return logs.matching("Refusing a navigation to another origin: quenda://resource").size() == 2;
+        }));
+        EXPECT_EQ(run(driver, pages, window, "location.href"), json_string("quenda://app/index.html"));
         EXPECT_TRUE(pages.containing(R"({"test":"foreign"})").empty());
     });
 }

@@ -119,7 +119,7 @@ base::Result<std::shared_ptr<PickerWindow>> open_window(const ws::LoopWindowTarg
 
     window::WebView::Options options;
     options.content = window::WebView::HtmlText{std::string(text_of(kPickerPage))};
-    options.initialization_scripts = {std::string(window::kIpcPostMessageScript), initialization_script(id)};
+    options.initialization_scripts = {initialization_script(id)};
     options.on_message = [context](std::string text) { handle_ipc_message(*context, text); };
     auto view = window::WebView::create(std::move(options));
     // The window goes with `native` when the view cannot be made.

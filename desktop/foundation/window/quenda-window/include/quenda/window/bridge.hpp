@@ -13,12 +13,6 @@
 
 namespace quenda::window {
 
-// The line that goes before the bridge: the page posts through `window.ipc.postMessage`,
-// which hands the text to the web view's script-message handler "ipc".
-inline constexpr std::string_view kIpcPostMessageScript =
-    "window.ipc = Object.freeze({ postMessage: (message) => "
-    "window.webkit.messageHandlers.ipc.postMessage(String(message)) });";
-
 // The bridge with its values, replaced in this order: "###PLATFORM###" (this system's
 // name), "###ARCH###" (the machine's), "###VERSION###", "###INITIAL_THEME###" ("dark" or
 // "light"), "###EXECUTION_SCOPE###", then "###ROOT###" only when a root is given. The values

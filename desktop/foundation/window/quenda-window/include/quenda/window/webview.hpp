@@ -2,9 +2,14 @@
 
 // A WebKitGTK web view as the windows of this program use it: a page given as HTML text or
 // an address, scripts run at the start of every top-level document, the page's messages
-// posted to the script-message handler "ipc", script evaluation, the "quenda" scheme
-// answered by the owner, and file drags taken over from WebKit. Everything here runs on the
-// thread of the GTK loop, except the scheme's responder, which may answer from any thread.
+// posted through `window.ipc.postMessage`, script evaluation, the "quenda" scheme answered by
+// the owner, and file drags taken over from WebKit. Everything here runs on the thread of the
+// GTK loop, except the scheme's responder, which may answer from any thread.
+//
+// The view keeps to the origin of the page it was made for (its address's, "about:blank" for
+// HTML text): it and its frames navigate nowhere else, a link the user follows to a web
+// address goes to the user's browser instead, only the top frame of a page of that origin is
+// heard, scripts are evaluated only in such a page, and no download is ever taken.
 //
 // All web views share one web context: the scheme "quenda" is registered with it as secure
 // and CORS-enabled, and it keeps no website data on disk.
@@ -42,8 +47,12 @@ public:
         std::variant<HtmlText, Address> content;
         // In this order, in the top frame, before the page's own scripts.
         std::vector<std::string> initialization_scripts;
-        // Each text the page posts through `window.ipc.postMessage`.
+        // Each text the page posts through `window.ipc.postMessage` (from its top frame, while
+        // it is of the own origin).
         std::function<void(std::string)> on_message;
+        // The web address of a link the user followed out of the own origin, or of a new
+        // window the page asked for; without it such links are refused like other navigations.
+        std::function<void(std::string)> on_external_link;
         // Requests of the "quenda" scheme; the responder may be called from any thread, and
         // one dropped unanswered fails the request.
         std::function<void(HttpRequest, Responder)> on_scheme_request;
@@ -65,7 +74,8 @@ public:
 
     // Runs the script in the page's main world; `done` gets the result as text, or the
     // page's error. Scripts given before the first page has finished loading wait for it, so
-    // they reach the page that the initialization scripts prepared, its body included.
+    // they reach the page that the initialization scripts prepared, its body included. While
+    // the view shows a page of another origin nothing runs, and `done` gets an error.
     void evaluate(std::string_view script, Evaluated done = nullptr) const;
 
     // The view's place inside its container, in the container's (logical) pixels; the
