@@ -261,6 +261,16 @@ void CodecContext::set_packet_time_base(Rational tb) { context_->pkt_timebase = 
 std::int64_t CodecContext::bit_rate() const { return context_->bit_rate; }
 void CodecContext::set_bit_rate(std::int64_t bits_per_second) { context_->bit_rate = bits_per_second; }
 void CodecContext::set_gop_size(int frames) { context_->gop_size = frames; }
+ColorDescription CodecContext::color() const {
+    return {static_cast<int>(context_->colorspace), static_cast<int>(context_->color_range),
+            static_cast<int>(context_->color_primaries), static_cast<int>(context_->color_trc)};
+}
+void CodecContext::set_color(const ColorDescription& color) {
+    context_->colorspace = static_cast<AVColorSpace>(color.matrix);
+    context_->color_range = static_cast<AVColorRange>(color.range);
+    context_->color_primaries = static_cast<AVColorPrimaries>(color.primaries);
+    context_->color_trc = static_cast<AVColorTransferCharacteristic>(color.transfer);
+}
 void CodecContext::set_max_b_frames(int frames) { context_->max_b_frames = frames; }
 
 SampleFormat CodecContext::sample_format() const { return SampleFormat::from_ffmpeg(context_->sample_fmt); }

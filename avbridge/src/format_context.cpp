@@ -55,6 +55,10 @@ std::int64_t Stream::start_time() const { return raw()->start_time; }
 std::int64_t Stream::duration() const { return raw()->duration; }
 std::int64_t Stream::frame_count() const { return raw()->nb_frames; }
 Rational Stream::avg_frame_rate() const { return from_av(raw()->avg_frame_rate); }
+void Stream::set_frame_rate(Rational rate) {
+    raw()->avg_frame_rate = AVRational{rate.num, rate.den};
+    raw()->r_frame_rate = AVRational{rate.num, rate.den};
+}
 Rational Stream::guess_frame_rate() const { return from_av(av_guess_frame_rate(context(), raw(), nullptr)); }
 
 CodecParameters Stream::parameters() const {

@@ -88,6 +88,10 @@ void VideoFrame::set_width(std::uint32_t w) { raw()->width = static_cast<int>(w)
 void VideoFrame::set_height(std::uint32_t h) { raw()->height = static_cast<int>(h); }
 int VideoFrame::raw_format() const { return raw()->format; }
 void VideoFrame::set_format(PixelFormat format) { raw()->format = pixel_format::to_ffmpeg(format); }
+ColorDescription VideoFrame::color() const {
+    return {static_cast<int>(raw()->colorspace), static_cast<int>(raw()->color_range),
+            static_cast<int>(raw()->color_primaries), static_cast<int>(raw()->color_trc)};
+}
 bool VideoFrame::is_key() const { return raw()->key_frame != 0; }
 void VideoFrame::request_key_frame(bool key) { raw()->pict_type = key ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE; }
 bool VideoFrame::key_frame_requested() const { return raw()->pict_type == AV_PICTURE_TYPE_I; }

@@ -29,7 +29,9 @@ Scaler::Scaler(Scaler&& other) noexcept
       in_height_(other.in_height_),
       out_format_(other.out_format_),
       out_width_(other.out_width_),
-      out_height_(other.out_height_) {}
+      out_height_(other.out_height_),
+      yuv_matrix_(other.yuv_matrix_),
+      yuv_full_range_(other.yuv_full_range_) {}
 
 Scaler& Scaler::operator=(Scaler&& other) noexcept {
     if (this != &other) {
@@ -42,6 +44,8 @@ Scaler& Scaler::operator=(Scaler&& other) noexcept {
         out_format_ = other.out_format_;
         out_width_ = other.out_width_;
         out_height_ = other.out_height_;
+        yuv_matrix_ = other.yuv_matrix_;
+        yuv_full_range_ = other.yuv_full_range_;
     }
     return *this;
 }
@@ -93,6 +97,30 @@ Result<Scaler> Scaler::create(PixelFormat in_format, std::uint32_t in_width, std
     s.out_width_ = out_width;
     s.out_height_ = out_height;
     return s;
+}
+
+Status Scaler::set_yuv_input(YuvMatrix matrix, bool full_range) {
+    if (matrix == yuv_matrix_ && full_range == yuv_full_range_) return {};
+    int* inv_table = nullptr;
+    int* table = nullptr;
+    int src_range = 0;
+    int dst_range = 0;
+    int brightness = 0;
+    int contrast = 0;
+    int saturation = 0;
+    if (sws_getColorspaceDetails(context_, &inv_table, &src_range, &table, &dst_range, &brightness, &contrast,
+                                 &saturation) < 0)
+        return fail(ErrorKind::InvalidData);
+    const int colorspace = matrix == YuvMatrix::Bt709    ? SWS_CS_ITU709
+                           : matrix == YuvMatrix::Bt2020 ? SWS_CS_BT2020
+                                                         : SWS_CS_ITU601;
+    // The table that reads the input (the first) follows the picture; the output's stays.
+    if (sws_setColorspaceDetails(context_, sws_getCoefficients(colorspace), full_range ? 1 : 0, table, dst_range,
+                                 brightness, contrast, saturation) < 0)
+        return fail(ErrorKind::InvalidData);
+    yuv_matrix_ = matrix;
+    yuv_full_range_ = full_range;
+    return {};
 }
 
 namespace {

@@ -2,6 +2,7 @@
 #include <quenda/avbridge/scaler.hpp>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -230,3 +231,79 @@ TEST(AvbridgeScaler, ThreadedScalerRefusesWhatOneThreadRefuses) {
 }
 
 }  // namespace
+
+namespace {
+
+// A 4:2:0 picture of one colour.
+av::VideoFrame yuv_picture(av::PixelFormat format, std::uint8_t y, std::uint8_t u, std::uint8_t v) {
+    av::VideoFrame f(format, 64, 48);
+    EXPECT_TRUE(f.allocate());
+    std::memset(f.data(0), y, static_cast<std::size_t>(f.linesize(0)) * 48);
+    if (format == av::PixelFormat::NV12) {
+        for (int row = 0; row < 24; ++row)
+            for (int x = 0; x < 32; ++x) {
+                f.data(1)[row * f.linesize(1) + 2 * x] = u;
+                f.data(1)[row * f.linesize(1) + 2 * x + 1] = v;
+            }
+    } else {
+        std::memset(f.data(1), u, static_cast<std::size_t>(f.linesize(1)) * 24);
+        std::memset(f.data(2), v, static_cast<std::size_t>(f.linesize(2)) * 24);
+    }
+    return f;
+}
+
+}  // namespace
+
+TEST(AvbridgeColor, TheMatrixIsTheTaggedOneElseTheCommonRuleBySize) {
+    struct Case {
+        int matrix;
+        std::uint32_t height;
+        av::YuvMatrix expected;
+    };
+    constexpr int kUnspecified = 2, kBt709 = 1, kBt470bg = 5, kSmpte170m = 6, kBt2020 = 9;
+    for (const Case c : {Case{kUnspecified, 480, av::YuvMatrix::Bt601}, Case{kUnspecified, 719, av::YuvMatrix::Bt601},
+                         Case{kUnspecified, 720, av::YuvMatrix::Bt709}, Case{kUnspecified, 2160, av::YuvMatrix::Bt709},
+                         Case{kBt709, 480, av::YuvMatrix::Bt709}, Case{kSmpte170m, 1080, av::YuvMatrix::Bt601},
+                         Case{kBt470bg, 1080, av::YuvMatrix::Bt601}, Case{kBt2020, 480, av::YuvMatrix::Bt2020}}) {
+        av::ColorDescription d;
+        d.matrix = c.matrix;
+        EXPECT_EQ(av::yuv_matrix(d, c.height), c.expected) << c.matrix << " at " << c.height;
+    }
+    EXPECT_EQ(av::ColorDescription::bt601_limited(), (av::ColorDescription{kSmpte170m, 1, kSmpte170m, kSmpte170m}));
+}
+
+// Pure red as BT.709 and as BT.601 (limited range) codes it: each reads as red only with its own
+// matrix; into NV12 the BT.709 picture becomes BT.601's values.
+TEST(AvbridgeScaler, TheYuvInputIsReadWithTheMatrixItIsSetTo) {
+    auto to_rgba = av::Scaler::create(av::PixelFormat::YUV420P, 64, 48, av::PixelFormat::RGBA, 64, 48,
+                                      av::ScaleFlags::Point);
+    ASSERT_TRUE(to_rgba);
+    const auto bt709_red = yuv_picture(av::PixelFormat::YUV420P, 63, 102, 240);
+    const auto bt601_red = yuv_picture(av::PixelFormat::YUV420P, 81, 90, 240);
+    const auto red_of = [&](const av::VideoFrame& in) {
+        av::VideoFrame out;
+        EXPECT_TRUE(to_rgba->run(in, out));
+        return std::vector<int>{out.data(0)[0], out.data(0)[1], out.data(0)[2]};
+    };
+    const auto near = [](const std::vector<int>& rgb, const std::vector<int>& expected) {
+        for (std::size_t k = 0; k < 3; ++k)
+            if (std::abs(rgb[k] - expected[k]) > 3) return false;
+        return true;
+    };
+    EXPECT_TRUE(near(red_of(bt601_red), {255, 0, 0}));
+    EXPECT_FALSE(near(red_of(bt709_red), {255, 0, 0})) << "read as BT.601 by default";
+    ASSERT_TRUE(to_rgba->set_yuv_input(av::YuvMatrix::Bt709, false));
+    EXPECT_TRUE(near(red_of(bt709_red), {255, 0, 0}));
+    ASSERT_TRUE(to_rgba->set_yuv_input(av::YuvMatrix::Bt601, false));
+    EXPECT_TRUE(near(red_of(bt601_red), {255, 0, 0}));
+
+    auto to_nv12 = av::Scaler::create(av::PixelFormat::YUV420P, 64, 48, av::PixelFormat::NV12, 64, 48,
+                                      av::ScaleFlags::Point);
+    ASSERT_TRUE(to_nv12);
+    ASSERT_TRUE(to_nv12->set_yuv_input(av::YuvMatrix::Bt709, false));
+    av::VideoFrame nv12;
+    ASSERT_TRUE(to_nv12->run(bt709_red, nv12));
+    EXPECT_NEAR(nv12.data(0)[0], 81, 2);
+    EXPECT_NEAR(nv12.data(1)[0], 90, 2);
+    EXPECT_NEAR(nv12.data(1)[1], 240, 2);
+}

@@ -10,6 +10,7 @@
 
 #include <quenda/avbridge/channel_layout.hpp>
 #include <quenda/avbridge/dictionary.hpp>
+#include <quenda/avbridge/color.hpp>
 #include <quenda/avbridge/error.hpp>
 #include <quenda/avbridge/format.hpp>
 #include <quenda/avbridge/frame.hpp>
@@ -147,6 +148,9 @@ public:
     [[nodiscard]] std::int64_t bit_rate() const;
     void set_bit_rate(std::int64_t bits_per_second);
     void set_gop_size(int frames);
+    [[nodiscard]] ColorDescription color() const;
+    // An encoder writes it into its stream (the H.264 VUI) and its parameters.
+    void set_color(const ColorDescription& color);
     void set_max_b_frames(int frames);
 
     [[nodiscard]] SampleFormat sample_format() const;

@@ -40,6 +40,9 @@ public:
     [[nodiscard]] std::int64_t duration() const;
     [[nodiscard]] std::int64_t frame_count() const;
     [[nodiscard]] Rational avg_frame_rate() const;
+    // The stream's constant frame rate (its average and its real base rate), for a muxer
+    // that writes it.
+    void set_frame_rate(Rational rate);
     // av_guess_frame_rate of the stream in its context.
     [[nodiscard]] Rational guess_frame_rate() const;
 

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include <quenda/avbridge/channel_layout.hpp>
+#include <quenda/avbridge/color.hpp>
 #include <quenda/avbridge/error.hpp>
 #include <quenda/avbridge/format.hpp>
 #include <quenda/avbridge/rational.hpp>
@@ -71,6 +72,7 @@ public:
     [[nodiscard]] int raw_format() const;
     [[nodiscard]] PixelFormat format() const { return pixel_format::from_ffmpeg(raw_format()); }
     void set_format(PixelFormat format);
+    [[nodiscard]] ColorDescription color() const;
     [[nodiscard]] bool is_key() const;
     // Asks an encoder to make this frame a key frame (picture type I), or leaves the choice
     // to the encoder again.

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include <quenda/avbridge/color.hpp>
 #include <quenda/avbridge/error.hpp>
 #include <quenda/avbridge/format.hpp>
 #include <quenda/avbridge/frame.hpp>
@@ -44,6 +45,10 @@ public:
                                  PixelFormat out_format, std::uint32_t out_width, std::uint32_t out_height,
                                  ScaleFlags flags, int threads = 1);
 
+    // The matrix and range its YUV input is read with when the output is RGB (libswscale's
+    // default is BT.601, limited range); the RGB output keeps full range.
+    Status set_yuv_input(YuvMatrix matrix, bool full_range);
+
     // InputChanged when the input's format or size is not the scaler's; an empty output
     // frame gets the output settings and buffers (alignment 32); OutputChanged when the
     // output frame does not fit.
@@ -66,6 +71,9 @@ private:
     PixelFormat out_format_ = PixelFormat::None;
     std::uint32_t out_width_ = 0;
     std::uint32_t out_height_ = 0;
+    // What set_yuv_input last set (libswscale's default before).
+    YuvMatrix yuv_matrix_ = YuvMatrix::Bt601;
+    bool yuv_full_range_ = false;
 };
 
 }  // namespace quenda::avbridge

@@ -5,7 +5,10 @@
 #include <limits>
 #include <string>
 
+#include <quenda/avbridge/color.hpp>
 #include <quenda/avbridge/error.hpp>
+#include <quenda/avbridge/frame.hpp>
+#include <quenda/avbridge/scaler.hpp>
 #include <quenda/avbridge/limits.hpp>
 #include <quenda/base/error.hpp>
 
@@ -47,6 +50,14 @@ inline std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
     if (__builtin_sub_overflow(a, b, &out))
         return b > 0 ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
     return out;
+}
+
+// Sets the scaler to read a YUV frame into RGB the way the frame's colour tags say (untagged:
+// BT.601 below 720 lines, BT.709 from 720).
+inline avbridge::Status follow_frame_colours(avbridge::Scaler& scaler, const avbridge::VideoFrame& frame) {
+    const avbridge::ColorDescription color = frame.color();
+    return scaler.set_yuv_input(avbridge::yuv_matrix(color, frame.height()),
+                                avbridge::is_full_range(color, frame.raw_format()));
 }
 
 // FFmpeg's guards for untrusted files, the same as while the input's streams were read.

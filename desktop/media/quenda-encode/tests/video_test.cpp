@@ -1,5 +1,6 @@
 #include <cmath>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,50 @@ TEST(VideoStream, Nv12FramesGoToTheCodecAsTheyAre) {
     std::vector<double> expected;
     for (int i = 0; i < 30; ++i) expected.push_back(4.0 * i);
     EXPECT_EQ(ticks_of(probe_video_frame_times(path)), expected);
+}
+
+// An export's stream counts its own frames: time base 1/rate (or a multiple the container
+// picks), the rate stated, every frame exactly one period after the one before, also where
+// the rate does not divide 120; the colours described in the container and the stream.
+TEST(VideoStream, AConstantRateStreamKeepsExactFrameTimesAndStatesItsRate) {
+    quenda::testing::TempDir dir;
+    for (const std::uint32_t rate : {24U, 25U, 30U, 50U, 60U}) {
+        SCOPED_TRACE(rate);
+        const auto path = dir / ("export-" + std::to_string(rate) + ".mp4");
+        auto o = options(path, true, std::nullopt);
+        o.frame_rate = rate;
+        auto e = ffmpeg_encoder(std::move(o));
+        ASSERT_TRUE(e);
+        const auto count = static_cast<std::int64_t>(rate);
+        for (std::int64_t i = 0; i < count; ++i)
+            QUENDA_ASSERT_OK(e->send_video_sample(moving_video_sample(VideoSampleFormat::BGRA, 64, 48,
+                                                                      {i, static_cast<std::int32_t>(rate)},
+                                                                      static_cast<int>(i))));
+        EXPECT_EQ(e->video_stream()->codec().time_base(), (avbridge::Rational{1, static_cast<int>(rate)}));
+        QUENDA_ASSERT_OK(e->finish());
+
+        const std::string stated = std::to_string(rate) + "/1";
+        EXPECT_EQ(probe_stream_entry(path, "v", "r_frame_rate"), stated);
+        EXPECT_EQ(probe_stream_entry(path, "v", "avg_frame_rate"), stated);
+        // Frame i at i/rate s exactly: its stamp in the stream's time base N/D is i*D/(N*rate).
+        const std::string base = probe_stream_entry(path, "v", "time_base");
+        const std::int64_t num = std::stoll(base.substr(0, base.find('/')));
+        const std::int64_t den = std::stoll(base.substr(base.find('/') + 1));
+        ASSERT_EQ(den % (num * rate), 0) << base;
+        std::istringstream stamps(media_testing::ffprobe(
+            {"-select_streams", "v:0", "-show_entries", "frame=pts", "-of", "csv=p=0", path.string()}));
+        std::int64_t i = 0;
+        for (std::string line; std::getline(stamps, line);) {
+            // ffprobe's csv may end an entry with a comma and put blank lines between frames.
+            while (!line.empty() && line.back() == ',') line.pop_back();
+            if (line.empty()) continue;
+            EXPECT_EQ(std::stoll(line), i * den / (num * rate)) << "frame " << i;
+            ++i;
+        }
+        EXPECT_EQ(i, count);
+        EXPECT_EQ(probe_stream_entry(path, "v", "color_space,color_range,color_primaries,color_transfer"),
+                  "tv,smpte170m,smpte170m,smpte170m");
+    }
 }
 
 TEST(VideoStream, AnOddSizedBgraFrameIsScaledToTheNextEvenSize) {

@@ -19,6 +19,12 @@ double sample_seconds(const sample::NativeVideoSample& sample) {
 base::Result<SampleLookup> classify_sample_time(const std::deque<sample::VideoSampleRef>& samples, bool ended,
                                                 double time) {
     if (!samples.empty()) {
+        // A time on a sample's own time is that sample, whichever place it holds in the
+        // buffer: the same instant reached through another timescale may differ by a
+        // rounding.
+        for (const auto& sample : samples) {
+            if (std::abs(sample_seconds(*sample) - time) <= kSampleTimeTolerance) return SampleLookup{SampleLookup::Found{sample}};
+        }
         const double first = sample_seconds(*samples.front());
         if (std::abs(first - time) < kFirstSampleTolerance) return SampleLookup{SampleLookup::Found{samples.front()}};
         if (time < first) return SampleLookup{SampleLookup::Ahead{first - time, samples.front()}};

@@ -47,10 +47,17 @@ TEST(ClassifySampleTime, FollowsTheBufferRules) {
     };
     const std::vector<Case> cases{
         {{1.0, 1.1, 1.2}, false, 1.15, Kind::Found, 1.1, 0},
-        // An inner sample's own time gives the one before it.
-        {{1.0, 1.1, 1.2}, false, 1.1, Kind::Found, 1.0, 0},
+        // A sample's own time gives that sample, wherever it lies in the buffer, within half a
+        // microsecond either side; just beyond that the time lies between two samples.
+        {{1.0, 1.1, 1.2}, false, 1.1, Kind::Found, 1.1, 0},
+        {{1.0, 1.1, 1.2}, false, 1.1 + 4e-7, Kind::Found, 1.1, 0},
+        {{1.0, 1.1, 1.2}, false, 1.1 - 4e-7, Kind::Found, 1.1, 0},
+        {{1.0, 1.1, 1.2}, false, 1.1 - 6e-7, Kind::Found, 1.0, 0},
+        {{1.0, 1.1, 1.2}, false, 1.0, Kind::Found, 1.0, 0},
         {{1.0, 1.1, 1.2}, false, 1.00005, Kind::Found, 1.0, 0},
-        {{1.0, 1.1, 1.2}, false, 1.2, Kind::Lagging, 1.2, 0},
+        {{1.0, 1.1, 1.2}, false, 1.2, Kind::Found, 1.2, 0},
+        {{1.0, 1.1, 1.2}, false, 1.2 - 4e-7, Kind::Found, 1.2, 0},
+        {{1.0, 1.1, 1.2}, false, 1.2 + 6e-7, Kind::Lagging, 1.2, 6e-7},
         {{1.0, 1.1, 1.2}, false, 1.24, Kind::Lagging, 1.2, 0.04},
         {{1.0, 1.1, 1.2}, false, 1.3, Kind::Lagging, 1.2, 0.1},
         {{9.8, 9.9}, true, 12.0, Kind::Found, 9.9, 0},
@@ -111,9 +118,10 @@ TEST_F(DecodedSourceTest, SeeksOnceThenReadsOnFrameByFrame) {
     EXPECT_NEAR(lookup(source, 3.0), 3.0, 1e-6);
     EXPECT_EQ(reads->seeks(), std::vector<double>{3.0});
     EXPECT_GT(sample_seconds(*source.samples().back()), 3.0);
-    // Between frames, so that no answer depends on a rounding (a time exactly on an inner
-    // frame gives the frame before it).
-    for (int k = 1; k <= 15; ++k) EXPECT_NEAR(lookup(source, 3.0 + (k + 0.5) / 30), 3.0 + k / 30.0, 1e-6) << k;
+    // Between frames the frame before; on a frame (a frame index over the rate, as the
+    // renderer asks) that very frame.
+    for (int k = 1; k <= 8; ++k) EXPECT_NEAR(lookup(source, 3.0 + (k + 0.5) / 30), 3.0 + k / 30.0, 1e-6) << k;
+    for (int k = 9; k <= 15; ++k) EXPECT_NEAR(lookup(source, (90 + k) / 30.0), 3.0 + k / 30.0, 1e-6) << k;
     EXPECT_EQ(reads->seeks(), std::vector<double>{3.0});
     EXPECT_EQ(source.samples().size(), kDecodedSampleBuffer);
 
@@ -154,7 +162,8 @@ TEST_F(DecodedSourceTest, TheEleventhPushDropsTheOldestWithATraceLine) {
     quenda::testing::LogCapture log;
     const auto file = media.h264("mp4", {.width = 64, .height = 48, .seconds = 1.0}, false);
     auto source = start(file);
-    for (int k = 0; k <= 9; ++k) lookup(source, k / 30.0);
+    // Between frames k and k + 1: each lookup reads on to frame k + 1.
+    for (int k = 0; k <= 9; ++k) lookup(source, (k + 0.5) / 30.0);
     // Frames 0 … 10 were pushed: eleven, so the first went.
     ASSERT_EQ(source.samples().size(), 10U);
     EXPECT_NEAR(sample_seconds(*source.samples().front()), 1.0 / 30, 1e-6);

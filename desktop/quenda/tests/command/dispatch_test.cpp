@@ -50,8 +50,8 @@ TEST_F(Dispatch, ScopeRules) {
         {"scene delete, Project", scoped(K::RequestProjectSceneDelete{}, project_scope("p")), "No scene scope in scene delete command"},
         {"scene delete, App", scoped(K::RequestProjectSceneDelete{}, app()), "No project scope in scene delete command"},
         {"scene delete, Take", scoped(K::RequestProjectSceneDelete{}, take("p", "s1", "t1")), true},
-        {"export video, fps -1", scoped(K::RequestProjectExportVideo{std::nullopt, -1}, project_scope("p")),
-         "unable to convert fps from command to u32"},
+        // Refused by its handler, with a notification the person sees.
+        {"export video, fps -1", scoped(K::RequestProjectExportVideo{std::nullopt, -1}, project_scope("p")), true},
         {"export video, no fps", scoped(K::RequestProjectExportVideo{}, project_scope("p")), true},
         {"export video, Scene", scoped(K::RequestProjectExportVideo{}, scene("p", "s1")),
          "Invalid scope for project export video command, expected Project scope"},

@@ -237,7 +237,7 @@ TEST_F(ExportCommandsTest, TheSaveDialogSuggestsTheProjectNameInTheVideosFolder)
     std::size_t exports = 0;
     for (const Case& c : {Case{"p", "Demo.mp4"}, Case{"q", "Untitled.mp4"}}) {
         scripted->answer_file(dir / c.file_name);
-        ASSERT_TRUE(call(cmd::exports::handle_export_video(c.project, 0.5, 30, manager.store(), dialogs(), *exporter)));
+        ASSERT_TRUE(call(cmd::exports::handle_export_video(c.project, 0.5, 30, manager.store(), dialogs(), *exporter, tap.first)));
         const auto setup = scripted->file_setups().back();
         EXPECT_EQ(setup.title, "Export Video");
         EXPECT_EQ(setup.file_name, c.file_name);
@@ -250,7 +250,7 @@ TEST_F(ExportCommandsTest, TheSaveDialogSuggestsTheProjectNameInTheVideosFolder)
     EXPECT_EQ(all_of<K::NotificationCreate>(tapped()).size(), 2u);
 
     scripted->cancel_file();
-    ASSERT_TRUE(call(cmd::exports::handle_export_video("p", 0.5, 30, manager.store(), dialogs(), *exporter)));
+    ASSERT_TRUE(call(cmd::exports::handle_export_video("p", 0.5, 30, manager.store(), dialogs(), *exporter, tap.first)));
     EXPECT_EQ(spawner->started->size(), exports) << "a dismissed dialog starts nothing";
     EXPECT_TRUE(tapped().empty());
 }

@@ -103,6 +103,7 @@ base::Result<ReceiveOutcome> FFmpegVideoStreamDecoder::receive(double position) 
 base::Result<ReceiveOutcome> FFmpegVideoStreamDecoder::deliver(avbridge::VideoFrame frame) {
     const avbridge::Rational tb = codec_.packet_time_base();
     avbridge::VideoFrame converted;
+    if (auto st = detail::follow_frame_colours(scaler_, frame); !st) return base::fail(st.error().to_error());
     if (auto st = scaler_.run(frame, converted); !st) return base::fail(st.error().to_error());
     const time::Time t{detail::saturating_mul(frame.pts(), tb.num), tb.den};
     sample::VideoSampleRef out = std::make_shared<FFmpegVideoSample>(t, std::move(converted));

@@ -213,6 +213,10 @@ private:
         avbridge::VideoFrame target(av_format(format), width, height);
         target.set_plane(0, dst, static_cast<int>(pitch));
         if (format == VideoSampleFormat::NV12) target.set_plane(1, dst + luma, static_cast<int>(pitch));
+        // Into RGB by the picture's own colour description; NV12 comes out as BT.601 in limited
+        // range whatever the file holds (the program's own YUV, which its views and its
+        // encoder read), converted only when the file's is another.
+        if (auto st = detail::follow_frame_colours(s, frame); !st) return base::fail(st.error().to_error());
         if (auto st = s.run(frame, target); !st) return base::fail(st.error().to_error());
 
         std::int64_t pts = frame.pts();

@@ -76,6 +76,7 @@ base::Status FFmpegEncoder::initialize() {
         params.quality_level = options_.quality_level;
         params.global_header = global_header;
         params.recoverable = options_.fragmented;
+        params.frame_rate = options_.frame_rate;
         auto v = VideoStreamEncoder::create(output_, params);
         if (!v) return base::fail(std::move(v.error()));
         video.emplace(std::move(*v));

@@ -19,6 +19,9 @@ avbridge::PixelFormat encoder_format(sample::VideoSampleFormat f) {
     return f == sample::VideoSampleFormat::NV12 ? avbridge::PixelFormat::NV12 : avbridge::PixelFormat::YUV420P;
 }
 
+// Beyond any display's rate; also keeps 1/rate a valid time base.
+constexpr std::uint32_t kMaxFrameRate = 1000;
+
 std::uint32_t even(std::uint32_t v) { return v % 2 == 1 ? v + 1 : v; }
 
 avbridge::Result<avbridge::CodecContext> open_codec(avbridge::CodecContext context, bool recoverable) {
@@ -57,7 +60,15 @@ base::Result<VideoStreamEncoder> VideoStreamEncoder::create(avbridge::OutputCont
     context->set_height(even(params.height));
     context->set_pixel_format(target_format);
     context->set_bit_rate(video_bit_rate(params.quality_level));
-    context->set_time_base(kVideoTimeBase);
+    if (params.frame_rate && (*params.frame_rate == 0 || *params.frame_rate > kMaxFrameRate))
+        return base::fail("Unsupported frame rate: " + std::to_string(*params.frame_rate));
+    const avbridge::Rational time_base =
+        params.frame_rate ? avbridge::Rational{1, static_cast<int>(*params.frame_rate)} : kVideoTimeBase;
+    context->set_time_base(time_base);
+    if (params.frame_rate) context->set_frame_rate({static_cast<int>(*params.frame_rate), 1});
+    // The pictures are BT.601 in limited range, as the conversion below makes them and as
+    // capture delivers NV12; players must not guess.
+    context->set_color(avbridge::ColorDescription::bt601_limited());
     if (params.global_header) context->set_global_header(true);
 
     auto opened_result = open_codec(std::move(*context), params.recoverable);
@@ -86,7 +97,8 @@ base::Result<VideoStreamEncoder> VideoStreamEncoder::create(avbridge::OutputCont
     auto stream = output.add_stream();
     if (!stream) return base::fail(stream.error().to_error());
     stream->set_parameters(avbridge::CodecParameters::from_context(opened));
-    stream->set_time_base(kVideoTimeBase);
+    stream->set_time_base(time_base);
+    if (params.frame_rate) stream->set_frame_rate({static_cast<int>(*params.frame_rate), 1});
 
     return VideoStreamEncoder(params, std::move(scaler), std::move(opened));
 }
@@ -115,7 +127,7 @@ base::Status VideoStreamEncoder::encode(avbridge::OutputContext& output, const s
     }
 
     const std::int64_t d = s->time().value - params_.start_time_value;
-    std::int64_t p = avbridge::rescale(d, params_.input_time_base, kVideoTimeBase, avbridge::Rounding::NearInf);
+    std::int64_t p = avbridge::rescale(d, params_.input_time_base, time_base_, avbridge::Rounding::NearInf);
     if (p > last_pts_) {
         compensating_ = false;
     } else if (compensating_) {
@@ -130,8 +142,9 @@ base::Status VideoStreamEncoder::encode(avbridge::OutputContext& output, const s
     }
     last_pts_ = p;
     frame->set_pts(p);
-    frame->set_time_base(kVideoTimeBase);
-    if (params_.recoverable && (!last_key_pts_ || p - *last_key_pts_ >= kRecoveryKeyFrameInterval)) {
+    frame->set_time_base(time_base_);
+    const std::int64_t key_interval = kRecoveryKeyFrameSeconds * time_base_.den / time_base_.num;
+    if (params_.recoverable && (!last_key_pts_ || p - *last_key_pts_ >= key_interval)) {
         frame->request_key_frame(true);
         last_key_pts_ = p;
     }
@@ -171,7 +184,7 @@ base::Status VideoStreamEncoder::drain_packets(avbridge::OutputContext& output) 
         packet.set_stream_index(static_cast<int>(params_.stream_index));
         const std::int64_t length = duration_of(packet.pts());
         if (packet.duration() <= 0) packet.set_duration(length);
-        packet.rescale_ts(kVideoTimeBase, *packet_time_base_);
+        packet.rescale_ts(time_base_, *packet_time_base_);
         if (packet.size() == 0) return base::fail(avbridge::Error(avbridge::ErrorKind::InvalidData).to_error());
         if (auto st = packet.write_interleaved(output); !st) return base::fail(st.error().to_error());
         packet.unref();

@@ -15,10 +15,11 @@
 
 namespace quenda::encode::ffmpeg {
 
-// The encoder's own clock: presentation times in 1/120 s.
+// The encoder's clock for video of no fixed rate (recordings): presentation times in 1/120 s.
 inline constexpr avbridge::Rational kVideoTimeBase{1, 120};
-// With recovery in mind (fragmented output), the longest media time between key frames.
-inline constexpr std::int64_t kRecoveryKeyFrameInterval = 2 * 120;
+// With recovery in mind (fragmented output), the longest media time between key frames, in
+// seconds.
+inline constexpr std::int64_t kRecoveryKeyFrameSeconds = 2;
 
 struct VideoStreamParams {
     std::int64_t start_time_value = 0;
@@ -33,6 +34,9 @@ struct VideoStreamParams {
     // Fragmented output: key frames at least every 2 s of media time and an encoder
     // without delay, so that a cut-off file loses as little as possible.
     bool recoverable = false;
+    // Constant-rate video: presentation times count frames of 1/frame_rate s, and the stream
+    // states the rate.
+    std::optional<std::uint32_t> frame_rate;
 };
 
 // The H.264 stream of an output file.
@@ -61,11 +65,14 @@ private:
     VideoStreamEncoder(VideoStreamParams params, std::optional<avbridge::Scaler> scaler, avbridge::CodecContext codec)
         : stats_timer_(std::chrono::steady_clock::now()),
           params_(params),
+          time_base_(params.frame_rate ? avbridge::Rational{1, static_cast<int>(*params.frame_rate)} : kVideoTimeBase),
           scaler_(std::move(scaler)),
           codec_(std::move(codec)) {}
 
     std::chrono::steady_clock::time_point stats_timer_;
     VideoStreamParams params_;
+    // The codec's time base: presentation times count its units.
+    avbridge::Rational time_base_;
     std::optional<avbridge::Scaler> scaler_;
     avbridge::CodecContext codec_;
     std::int64_t last_pts_ = -1;
@@ -74,11 +81,11 @@ private:
     std::uint64_t compensated_frames_ = 0;
     std::optional<avbridge::Rational> packet_time_base_;
     bool compensating_ = false;
-    // Presentation time (1/120 s) of the last key frame asked for or produced.
+    // Presentation time (codec time base) of the last key frame asked for or produced.
     std::optional<std::int64_t> last_key_pts_;
     // Frames given to the codec whose packets have not come out yet, and the newest frame:
     // presentation time and length (the gap to the next frame; 0 while unknown). The codec sets no packet
-    // durations, and without one the muxer gives the last frame 1/120 s, which an MP4 edit
+    // durations, and without one the muxer gives the last frame one tick, which an MP4 edit
     // list can cut away entirely.
     struct SentFrame {
         std::int64_t duration = 0;

@@ -228,6 +228,7 @@ rt::Task<Outcome> run(store::ExportVideoTaskArgs args, task::SharedTaskContext c
         .video = true,
         .fragmented = false,
         .quality_level = 2,
+        .frame_rate = args.fps,
         .audio = encode::AudioCodec::Aac});
     if (!encoder) co_return other(encoder.error().message());
     run.encoder = std::move(*encoder);

@@ -32,6 +32,10 @@ struct EncoderOptions {
     bool fragmented = false;
     // 0, 1 or 2: the bit rates of `video_bit_rate` and `audio_bit_rate`.
     std::uint8_t quality_level = 2;
+    // Constant-rate video (exports): the video samples' times are frame indices over this
+    // rate, and the stream is written with time base 1/rate and this frame rate. Absent, the
+    // samples' own times are kept to 1/120 s (recordings).
+    std::optional<std::uint32_t> frame_rate;
     // No audio stream when absent.
     std::optional<AudioCodec> audio;
 };

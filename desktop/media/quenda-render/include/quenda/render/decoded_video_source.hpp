@@ -21,6 +21,10 @@ inline constexpr std::size_t kDecodedSampleBuffer = 10;
 inline constexpr double kMaxReadOnLag = 0.05;
 // A request this close to the first buffered sample is that sample.
 inline constexpr double kFirstSampleTolerance = 0.0001;
+// A request this close to any buffered sample's time is on that sample: far below a frame's
+// length, far above the rounding of one instant between timescales (a frame index over the
+// frame rate, 100-nanosecond or stream units).
+inline constexpr double kSampleTimeTolerance = 0.5e-6;
 
 // A sample's time in seconds of its media.
 double sample_seconds(const sample::NativeVideoSample& sample);

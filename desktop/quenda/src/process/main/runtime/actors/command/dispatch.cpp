@@ -131,12 +131,11 @@ base::Result<bool> start_unavailable(const CommandActorContext&, const GenericCo
 // program; a context made without them (a test's) answers as a build without them.
 base::Result<bool> start_export_video(const CommandActorContext& context, const GenericCommand& command, Checked checked) {
     const auto& request = payload<K::RequestProjectExportVideo>(command);
-    const std::int32_t fps = request.fps.value_or(60);
-    if (fps < 0) return base::fail("unable to convert fps from command to u32");
+    // The handler refuses what cannot be exported, visibly, before its save dialog.
     if (!context.export_ || !context.dialog) return start_unavailable(context, command, std::move(checked));
-    return handled(exports::handle_export_video(std::move(checked.project_id), request.resolution_multiplier.value_or(1.0),
-                                                static_cast<std::uint32_t>(fps), context.store_manager.store(),
-                                                *context.dialog, *context.export_));
+    return handled(exports::handle_export_video(std::move(checked.project_id), request.resolution_multiplier,
+                                                request.fps.value_or(60), context.store_manager.store(),
+                                                *context.dialog, *context.export_, context.command_sender));
 }
 
 base::Result<bool> start_export_timeline(const CommandActorContext& context, const GenericCommand& command,

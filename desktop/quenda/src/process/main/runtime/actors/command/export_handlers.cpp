@@ -1,9 +1,16 @@
 #include "process/main/runtime/actors/command/export_handlers.hpp"
 
 #include "process/main/runtime/actors/command/handlers.hpp"
+#include "process/main/runtime/actors/notification/notification.hpp"
+#include "tasks/export_video/export_video.hpp"
 #include "util/paths.hpp"
 
+#include <quenda/base/number_format.hpp>
 #include <quenda/log/log.hpp>
+
+#include <fmt/format.h>
+
+#include <cmath>
 #include <quenda/store/lookup.hpp>
 
 #include <optional>
@@ -16,11 +23,27 @@ namespace {
 namespace fs = std::filesystem;
 namespace K = store::variants::CommandKind;
 
-rt::Task<std::optional<std::string>> project_name(store::StoreLock store, std::string project_id) {
+struct ProjectFacts {
+    std::string name;
+    store::RenderTarget render_target;
+};
+
+rt::Task<std::optional<ProjectFacts>> project_facts(store::StoreLock store, std::string project_id) {
     auto state = co_await store->read();
     const store::Project* project = store::find_in(state->root.projects, project_id);
     if (project == nullptr) co_return std::nullopt;
-    co_return project->name;
+    co_return ProjectFacts{project->name, project->render_target};
+}
+
+rt::Task<base::Status> refuse_export_video(std::string reason, CommandSender commands) {
+    QLOG_ERROR(kLogTarget, "Refused to export video: {}", reason);
+    notification::NewNotification refused{.title = "Export failed",
+                                          .description = std::move(reason),
+                                          .kind = store::NotificationKind::Failure};
+    auto creating = notification::create_notification(std::move(commands), std::move(refused));
+    auto created = co_await std::move(creating);
+    if (!created) co_return std::unexpected(std::move(created.error()));
+    co_return base::Status{};
 }
 
 // The timeline and recordings exports: a folder, the start, then the export dialog closed.
@@ -55,20 +78,45 @@ std::string default_video_file_name(const std::string& project_name) {
     return (project_name.empty() ? std::string("Untitled") : project_name) + ".mp4";
 }
 
-rt::Task<base::Status> handle_export_video(std::string project_id, double resolution_multiplier, std::uint32_t fps,
-                                           store::StoreLock store, dialog::DialogActor dialog,
-                                           export_::ExportActor exporter) {
-    auto reading = project_name(std::move(store), project_id);
-    const std::optional<std::string> name = co_await std::move(reading);
-    if (!name) co_return base::fail("Project not found for export video command");
+std::optional<std::string> export_video_refusal(std::int32_t width, std::int32_t height,
+                                                std::optional<double> resolution_multiplier, std::int32_t fps) {
+    if (fps < kMinExportFps || fps > kMaxExportFps)
+        return fmt::format("Unsupported frame rate: {} (it must be between {} and {} frames per second)", fps,
+                           kMinExportFps, kMaxExportFps);
+    // A page's NaN reaches here as JSON null, which reads as no multiplier.
+    if (!resolution_multiplier || !std::isfinite(*resolution_multiplier) || *resolution_multiplier <= 0.0)
+        return fmt::format("Unsupported resolution multiplier: {} (it must be a finite number above 0)",
+                           resolution_multiplier ? base::format_plain_shortest(*resolution_multiplier) : "none");
+    const std::uint32_t out_width = tasks::export_video::output_dimension(width, *resolution_multiplier);
+    const std::uint32_t out_height = tasks::export_video::output_dimension(height, *resolution_multiplier);
+    if (out_width == 0 || out_height == 0 || out_width > kMaxExportSide || out_height > kMaxExportSide)
+        return fmt::format("Unsupported export resolution: {}x{} (render target {}x{}, resolution multiplier {}); "
+                           "each side must be between 1 and {} pixels",
+                           out_width, out_height, width, height, base::format_plain_shortest(*resolution_multiplier),
+                           kMaxExportSide);
+    return std::nullopt;
+}
+
+rt::Task<base::Status> handle_export_video(std::string project_id, std::optional<double> resolution_multiplier,
+                                           std::int32_t fps, store::StoreLock store, dialog::DialogActor dialog,
+                                           export_::ExportActor exporter, CommandSender commands) {
+    auto reading = project_facts(std::move(store), project_id);
+    const std::optional<ProjectFacts> facts = co_await std::move(reading);
+    if (!facts) co_return base::fail("Project not found for export video command");
+    if (auto refusal = export_video_refusal(facts->render_target.width, facts->render_target.height,
+                                            resolution_multiplier, fps)) {
+        auto refusing = refuse_export_video(std::move(*refusal), std::move(commands));
+        co_return co_await std::move(refusing);
+    }
     auto videos = default_video_directory();
     if (!videos) co_return std::unexpected(std::move(videos.error()));
     std::vector<dialog::FileDialogFilter> filters{dialog::FileDialogFilter{"MP4 Video", {"mp4"}}};
     auto asking = dialog.save_file(std::move(filters), *videos, std::string("Export Video"),
-                                   default_video_file_name(*name));
+                                   default_video_file_name(facts->name));
     const std::optional<fs::path> output = co_await std::move(asking);
     if (!output) co_return base::Status{};
-    auto starting = exporter.export_video(std::move(project_id), *output, resolution_multiplier, fps);
+    auto starting = exporter.export_video(std::move(project_id), *output, *resolution_multiplier,
+                                          static_cast<std::uint32_t>(fps));
     co_return co_await std::move(starting);
 }
 
