@@ -45,7 +45,9 @@ public:
         if (!control_.send(false)) return base::fail("sending on a closed channel");
         return {};
     }
+    // Once: the drop after a stop finds the thread ended, which is no failure.
     void stop() override {
+        if (std::exchange(stop_sent_, true)) return;
         if (!control_.send(true)) {
             QLOG_ERROR(kTarget, "Error sending stop request to microphone session: sending on a closed channel");
         }
@@ -54,6 +56,7 @@ public:
 private:
     rt::mpsc::UnboundedSender<Control> control_;
     rt::ThreadJoinHandle<void> thread_;
+    bool stop_sent_ = false;
 };
 
 // The senders come first so they are released last: once a receiver sees its channel
@@ -65,6 +68,8 @@ struct SessionContext {
     SourceRef source;
     PoolShare pool;
     rt::mpsc::Receiver<Control> control;
+    // A stop request read while publishing: the loop ends after the drain.
+    bool stop_read = false;
 };
 
 // The stream's fragments timed on the capture clock; what was corrected is said once.
@@ -133,7 +138,13 @@ base::Status publish(SessionContext& ctx, StreamTiming& timing, const SupportedC
     auto sample = std::make_shared<const MicrophoneSample>(std::move(*buffer), *time, frames, config.channels,
                                                            config.sample_rate);
     if (!ctx.samples.send(CaptureSamplePacket{std::move(sample), ctx.source})) {
-        QLOG_ERROR(kTarget, "Error sending sample packet: channel closed");
+        // Its receivers went with the capture that stops it: the normal end.
+        if (auto message = ctx.control.try_recv(); message && *message) ctx.stop_read = true;
+        if (ctx.stop_read) {
+            QLOG_DEBUG(kTarget, "No receiver left for microphone {} as it stops", ctx.microphone->name());
+        } else {
+            QLOG_ERROR(kTarget, "Error sending sample packet: channel closed");
+        }
     }
     return {};
 }
@@ -182,6 +193,7 @@ base::Status run_microphone_capture(SessionContext& ctx) {
             return published;
         });
         if (unpublished) return std::unexpected(std::move(*unpublished));
+        if (ctx.stop_read) break;
         if (!drained) {
             const std::string text = drained.error().message();
             return base::fail("Error getting next packet size for microphone capture: " + text,

@@ -69,6 +69,11 @@ public:
         std::lock_guard lock(mutex_);
         closed_ = true;
     }
+    // Whether the session was asked to end and has not read it yet.
+    [[nodiscard]] bool end_pending() {
+        std::lock_guard lock(mutex_);
+        return std::ranges::any_of(commands_, [](std::uint32_t c) { return c == kStopCapture || c == kQuit; });
+    }
 
 private:
     int fd_;
@@ -353,6 +358,11 @@ private:
             return std::unexpected(Ending::Failed);
         }
         if (!ctx_.samples.send(CaptureSamplePacket{std::move(*sample), ctx_.source})) {
+            // Its receivers went with the capture that stops it: the normal end.
+            if (ctx_.commands->end_pending()) {
+                QLOG_DEBUG(kScreenSessionTarget, "No receiver left for screen {} as it stops", name_);
+                return std::unexpected(Ending::Normal);
+            }
             QLOG_ERROR(kScreenSessionTarget, "Error sending sample");
             return std::unexpected(Ending::Failed);
         }
