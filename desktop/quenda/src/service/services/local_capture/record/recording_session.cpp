@@ -66,12 +66,18 @@ start_worker(rt::ThreadOptions options, std::size_t request_capacity, Body body)
     return std::pair{std::move(request_tx), std::pair{std::move(answer_rx), std::move(*thread)}};
 }
 
+// Both times on the capture clock in nanoseconds, the first earlier.
+bool before(const time::Time& time, const time::Time& other) {
+    return time.timescale == time::Time::kNanosTimescale && other.timescale == time::Time::kNanosTimescale &&
+           time.value < other.value;
+}
+
 // The part of `sample` from `begin` on, whole frames, at its own time; none when it ends
 // before `begin`.
 std::optional<sample::AudioSampleRef> audio_from(sample::AudioSampleRef sample, time::Time begin) {
     const time::Time time = sample->time();
     constexpr std::int32_t kNanos = time::Time::kNanosTimescale;
-    if (time.timescale != kNanos || begin.timescale != kNanos || time.value >= begin.value) return sample;
+    if (!before(time, begin)) return sample;
     const std::uint32_t rate = sample->sample_rate();
     if (rate == 0) return sample;
     const std::uint64_t frames = sample->frame_count();
@@ -216,7 +222,11 @@ rt::Task<base::Result<std::unique_ptr<RecordingSession>>> RecordingSession::star
         if (!cached) continue;
         QLOG_INFO(kRecordTarget, "Jump-starting recorded source {} with cached frame at {}", id,
                   cached->frame->time().as_seconds());
-        if (auto pushed = session->push_video_sample(id, cached->frame); !pushed)
+        // What the screen showed when the take began: the take's first frame, at that instant.
+        sample::VideoSampleRef first = cached->frame;
+        if (session->begins_at_ && before(first->time(), *session->begins_at_))
+            first = sample::retime_video_sample(std::move(first), *session->begins_at_);
+        if (auto pushed = session->push_video_sample(id, std::move(first)); !pushed)
             co_return std::unexpected(std::move(pushed.error()));
     }
     co_return session;
@@ -287,6 +297,9 @@ base::Status RecordingSession::queue_sample(Source& source, EncodeWorkerRequest 
 base::Status RecordingSession::push_video_sample(std::string_view source_id, sample::VideoSampleRef sample) {
     Source* source = find(source_id);
     if (source == nullptr) return {};
+    // Pictures older than the take's first frame (still queued when the take began) are no
+    // part of it.
+    if (source->start_time && begins_at_ && before(sample->time(), *begins_at_)) return {};
     const time::Time original = sample->time();
     auto admitted = admit(*source, original);
     if (!admitted) return std::unexpected(std::move(admitted.error()));

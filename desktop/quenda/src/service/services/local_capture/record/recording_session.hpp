@@ -75,7 +75,8 @@ struct SessionRequest {
     store::VideoEncoderKind preferred_video_encoder = store::VideoEncoderKind::Hardware;
     rt::mpsc::Sender<store::MediaUpdate> media_updates;
     // The instant on the capture clock the take begins: a source's audio from before it (a
-    // source that hands its audio over in blocks delivers some) is left out of the take.
+    // source that hands its audio over in blocks delivers some) is left out of the take, and
+    // a screen's cached frame is its first frame at that instant.
     std::optional<time::Time> begins_at = std::nullopt;
 };
 
