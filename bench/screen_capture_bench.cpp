@@ -82,8 +82,7 @@ void session_grab_copy_publish(benchmark::State& state) {
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
         for (int i = 0; i < kFrames; ++i) {
-            auto time = quenda::time::Time::now();
-            auto sample = grabber.grab(*time);
+            auto sample = grabber.grab();
             if (!sample || !tx.send({std::move(*sample), sources->front()})) {
                 state.SkipWithError("grab failed");
                 return;

@@ -1,5 +1,6 @@
 #include <quenda/pulse/record_stream.hpp>
 
+#include <algorithm>
 #include <utility>
 
 #include "connection_inner.hpp"
@@ -115,11 +116,13 @@ base::Status RecordStream::drain(const std::function<base::Status(const RecordFr
         if (size == 0) return {};  // nothing ready
         pa_usec_t latency = 0;
         int negative = 0;
-        // No timing information yet (or a negative latency) counts as none.
-        if (pa_stream_get_latency(state_->stream, &latency, &negative) < 0 || negative != 0) latency = 0;
+        std::optional<std::uint64_t> latency_ns;
+        if (pa_stream_get_latency(state_->stream, &latency, &negative) == 0 && negative == 0)
+            latency_ns = std::uint64_t{latency} * 1000;
+        const std::size_t readable = pa_stream_readable_size(state_->stream);
         RecordFragment fragment{data != nullptr ? std::span(static_cast<const std::uint8_t*>(data), size)
                                                 : std::span<const std::uint8_t>(),
-                                size, latency * 1000};
+                                size, latency_ns, readable == static_cast<std::size_t>(-1) ? size : std::max(readable, size)};
         auto handled = each(fragment);
         if (pa_stream_drop(state_->stream) < 0 && handled) return base::fail(state_->stream_error());
         if (!handled) return handled;

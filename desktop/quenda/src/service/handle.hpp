@@ -232,7 +232,9 @@ rt::Task<void> terminate_service(SharedService<Kind> shared, ipc::IpcChannelSend
         co_return;
     }
     if (auto& result = std::get<0>(sent); !result) {
-        QLOG_ERROR(kHandleTarget, "{}failed to send Exit message to service: {}", prefix, result.error().message());
+        // The send fails only on a closed channel: a child that has already ended (a capture
+        // nobody previews any more ends on its own), which is the normal end, not a failure.
+        QLOG_DEBUG(kHandleTarget, "{}service has already closed its channel: {}", prefix, result.error().message());
     }
     const auto start = rt::current_clock().now();
     for (;;) {

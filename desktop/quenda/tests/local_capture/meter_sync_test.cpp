@@ -42,17 +42,26 @@ TEST(SourceMeter, TheFirstTickDiscardsWhatWasBuffered) {
     EXPECT_EQ(meter.stats().max_peak, 0.0F);
 }
 
-TEST(SourceMeter, AFirstMeasurementTakesThirtyThreeMillisecondsOfValues) {
-    struct Case {
-        std::uint32_t channels;
-        std::size_t taken;
-    };
-    for (const auto& c : {Case{1, 1584}, Case{2, 3168}}) {
-        auto meter = active_meter(c.channels);
+TEST(SourceMeter, AMeasurementTakesEveryValueBufferedSinceTheLast) {
+    for (const std::uint32_t channels : {1u, 2u}) {
+        auto meter = active_meter(channels);
         meter.push(constant(5000, 0.1F));
         ASSERT_TRUE(meter.tick(kStart + std::chrono::milliseconds(33)));
-        EXPECT_EQ(meter.buffered(), 5000 - c.taken) << c.channels;
+        EXPECT_EQ(meter.buffered(), 0u) << channels;
     }
+}
+
+// A source that hands over 200 ms at once: the click at its end is measured at the next
+// tick, not six ticks later behind the values before it.
+TEST(SourceMeter, AClickAtTheEndOfABurstIsMeasuredAtTheNextTick) {
+    auto meter = active_meter(1);
+    std::vector<float> burst = constant(9600, 0.01F);
+    burst.back() = 0.9F;
+    meter.push(burst);
+    const auto level = meter.tick(kStart + std::chrono::milliseconds(33));
+    ASSERT_TRUE(level);
+    EXPECT_FLOAT_EQ(level->peak, 0.9F);
+    EXPECT_FALSE(meter.tick(kStart + std::chrono::milliseconds(66)));
 }
 
 TEST(SourceMeter, TheBufferKeepsTheNewest24000Values) {
@@ -90,13 +99,12 @@ TEST(SourceMeter, ABlockMoreThanTenDecibelsBelowTheOverallLevelIsLeftOut) {
     EXPECT_NEAR(meter.stats().max_peak, 0.1F, 1e-6F);
 }
 
-TEST(SourceMeter, NothingBufferedMeansNoLevelAndALongerNextWindow) {
+TEST(SourceMeter, NothingBufferedMeansNoLevelUntilValuesCome) {
     auto meter = active_meter(1);
     EXPECT_FALSE(meter.tick(kStart + std::chrono::milliseconds(33)));
     meter.push(constant(4000, 0.1F));
-    // Never measured: the window stays 33 ms however late the tick.
     ASSERT_TRUE(meter.tick(kStart + std::chrono::milliseconds(66)));
-    EXPECT_EQ(meter.buffered(), 4000u - 1584u);
+    EXPECT_EQ(meter.buffered(), 0u);
 }
 
 struct Sources {

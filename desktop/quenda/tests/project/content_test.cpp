@@ -96,6 +96,15 @@ std::vector<Case> cases() {
         {"scene timeline segment", with<store::SceneTimelineSegmentPatch>([](auto& p) { p.start = 1.0; }), true},
         {"project background", with<store::ProjectBackgroundPatch>([](auto& p) { p.main_kind.emplace(); }), true},
         {"project source", with<store::ProjectSourcePatch>([](auto& p) { p.enabled = false; }), true},
+        // A binding is made again on every open: the database does not hold it.
+        {"project source binding", with<store::ProjectSourcePatch>([](auto& p) { p.binded_source.emplace("mic"); }),
+         false},
+        {"project source binding and name",
+         with<store::ProjectSourcePatch>([](auto& p) {
+             p.binded_source.emplace("mic");
+             p.name = std::string("Voice");
+         }),
+         true},
         {"project timeline", with<store::ProjectTimelinePatch>([](auto& p) { p.background.emplace(); }), true},
         {"playback", with<store::PlaybackPatch>([](auto& p) { p.time = 1.0; }), false},
         {"render target", with<store::RenderTargetPatch>([](auto& p) { p.width = 10; }), false},

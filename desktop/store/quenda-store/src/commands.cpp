@@ -5,6 +5,8 @@
 
 #include <utility>
 
+#include <fmt/format.h>
+
 namespace quenda::store {
 
 std::string_view command_name(const CommandKind& kind) { return kind.name(); }
@@ -31,16 +33,27 @@ std::string debug_text(const CommandKind& kind, json::DebugStyle style) { return
 
 json::Result<IPCMessage> ipc_message_from_text(std::string_view text) { return json::from_text<IPCMessage>(text); }
 
+std::string abridged_error(std::string_view error, std::size_t message_bytes) {
+    if (error.size() <= kLoggedErrorLimit) return std::string(error);
+    std::size_t cut = kLoggedErrorLimit;
+    // Not inside a UTF-8 sequence.
+    while (cut > 0 && (static_cast<unsigned char>(error[cut]) & 0xC0) == 0x80) --cut;
+    return fmt::format("{}... ({} characters in all, of a message of {} bytes)", error.substr(0, cut), error.size(),
+                       message_bytes);
+}
+
 std::optional<PageMessage> read_page_message(std::string_view text) {
     auto message = ipc_message_from_text(text);
     if (!message) {
-        QLOG_ERROR(kPageMessageTarget, "Failed to parse IPC request: {}", message.error().message());
+        QLOG_ERROR(kPageMessageTarget, "Failed to parse IPC request: {}",
+                   abridged_error(message.error().message(), text.size()));
         return std::nullopt;
     }
     if (auto* control = message->get_if<IPCMessage::Control>()) return PageMessage{std::move(control->message)};
     auto command = command_from_value(std::move(message->get_if<IPCMessage::IPC>()->message.value));
     if (!command) {
-        QLOG_ERROR(kPageMessageTarget, "Failed to parse IPC message: {}", command.error().message());
+        QLOG_ERROR(kPageMessageTarget, "Failed to parse IPC message: {}",
+                   abridged_error(command.error().message(), text.size()));
         return std::nullopt;
     }
     return PageMessage{std::move(*command)};

@@ -14,6 +14,7 @@
 #include <quenda/rt/thread.hpp>
 #include <quenda/time/time.hpp>
 
+#include "fragment_clock.hpp"
 #include "microphone_sample.hpp"
 #include "microphone_source.hpp"
 
@@ -22,11 +23,13 @@ namespace {
 
 constexpr const char* kTarget = "quenda::capture::pulse::microphone::session";
 
-// The server keeps up to a second of audio for the stream and hands it over in 10 ms
-// fragments; the session polls five times per buffer length.
-constexpr std::uint32_t kBufferMillis = 1000;
+// The server keeps up to three seconds of audio for the stream, so that a source that hands
+// its audio over in blocks of seconds loses none, and hands it over in 10 ms fragments; the
+// session takes them every fragment's length, so that they reach the meter and the
+// recording without waiting.
+constexpr std::uint32_t kBufferMillis = 3000;
 constexpr std::uint32_t kFragmentMillis = 10;
-constexpr auto kPollPeriod = std::chrono::milliseconds(kBufferMillis / 5);
+constexpr auto kPollPeriod = std::chrono::milliseconds(kFragmentMillis);
 
 // false starts the capture, true stops it.
 using Control = bool;
@@ -42,7 +45,9 @@ public:
         if (!control_.send(false)) return base::fail("sending on a closed channel");
         return {};
     }
+    // Once: the drop after a stop finds the thread ended, which is no failure.
     void stop() override {
+        if (std::exchange(stop_sent_, true)) return;
         if (!control_.send(true)) {
             QLOG_ERROR(kTarget, "Error sending stop request to microphone session: sending on a closed channel");
         }
@@ -51,6 +56,7 @@ public:
 private:
     rt::mpsc::UnboundedSender<Control> control_;
     rt::ThreadJoinHandle<void> thread_;
+    bool stop_sent_ = false;
 };
 
 // The senders come first so they are released last: once a receiver sees its channel
@@ -62,6 +68,14 @@ struct SessionContext {
     SourceRef source;
     PoolShare pool;
     rt::mpsc::Receiver<Control> control;
+    // A stop request read while publishing: the loop ends after the drain.
+    bool stop_read = false;
+};
+
+// The stream's fragments timed on the capture clock; what was corrected is said once.
+struct StreamTiming {
+    FragmentClock clock;
+    bool latency_warned = false;
 };
 
 // The source as the server lists it now; an unreachable server or a source gone is "Device not
@@ -76,7 +90,36 @@ base::Result<quenda::pulse::SourceInfo> current_source(quenda::pulse::PulseConne
     return base::fail("Device not available");
 }
 
-base::Status publish(SessionContext& ctx, const SupportedConfig& config, const quenda::pulse::RecordFragment& fragment) {
+double millis(std::int64_t nanos) { return static_cast<double>(nanos) / 1e6; }
+
+base::Result<time::Time> fragment_time(SessionContext& ctx, StreamTiming& timing,
+                                       const quenda::pulse::RecordFragment& fragment, const SupportedConfig& config,
+                                       std::uint64_t frames) {
+    const std::uint64_t block = std::uint64_t{config.channels} * sizeof(float);
+    auto now = time::Time::now();
+    if (!now) return std::unexpected(std::move(now.error()));
+    const FragmentRead read{static_cast<std::int64_t>(now->value), frames, fragment.held / block, fragment.latency_ns};
+    const FragmentStamp stamp = timing.clock.stamp(read);
+    if (stamp.corrected_latency_ns && !timing.latency_warned) {
+        timing.latency_warned = true;
+        QLOG_WARN(kTarget,
+                  "Microphone source {} reports a latency of {:.1f} ms while its stream holds {:.1f} ms: its samples "
+                  "are timed on the capture clock with a latency of {:.1f} ms",
+                  ctx.microphone->name(), millis(static_cast<std::int64_t>(*fragment.latency_ns)),
+                  millis(static_cast<std::int64_t>(read.held_frames * 1'000'000'000 /
+                                                   std::max<std::uint32_t>(config.sample_rate, 1))),
+                  millis(static_cast<std::int64_t>(*stamp.corrected_latency_ns)));
+    }
+    if (stamp.re_anchored_by_ns) {
+        QLOG_INFO(kTarget, "Microphone source {}: {} {:.1f} ms, its samples are timed on the capture clock again",
+                  ctx.microphone->name(), *stamp.re_anchored_by_ns > 0 ? "samples lost for" : "source ran ahead by",
+                  millis(*stamp.re_anchored_by_ns > 0 ? *stamp.re_anchored_by_ns : -*stamp.re_anchored_by_ns));
+    }
+    return time::Time::from_nanos(time::Int128(stamp.time_ns));
+}
+
+base::Status publish(SessionContext& ctx, StreamTiming& timing, const SupportedConfig& config,
+                     const quenda::pulse::RecordFragment& fragment) {
     const std::uint64_t block = std::uint64_t{config.channels} * sizeof(float);
     const std::uint64_t frames = fragment.size / block;
     if (frames == 0) return {};
@@ -90,14 +133,18 @@ base::Status publish(SessionContext& ctx, const SupportedConfig& config, const q
     } else {
         std::memcpy(out.data(), fragment.data.data(), size);
     }
-    auto now = time::Time::now();
-    if (!now) return std::unexpected(std::move(now.error()));
-    auto time = time::Time::from_nanos(time::Int128(now->value) - time::Int128(fragment.latency_ns));
+    auto time = fragment_time(ctx, timing, fragment, config, frames);
     if (!time) return std::unexpected(std::move(time.error()));
     auto sample = std::make_shared<const MicrophoneSample>(std::move(*buffer), *time, frames, config.channels,
                                                            config.sample_rate);
     if (!ctx.samples.send(CaptureSamplePacket{std::move(sample), ctx.source})) {
-        QLOG_ERROR(kTarget, "Error sending sample packet: channel closed");
+        // Its receivers went with the capture that stops it: the normal end.
+        if (auto message = ctx.control.try_recv(); message && *message) ctx.stop_read = true;
+        if (ctx.stop_read) {
+            QLOG_DEBUG(kTarget, "No receiver left for microphone {} as it stops", ctx.microphone->name());
+        } else {
+            QLOG_ERROR(kTarget, "Error sending sample packet: channel closed");
+        }
     }
     return {};
 }
@@ -133,6 +180,7 @@ base::Status run_microphone_capture(SessionContext& ctx) {
     if (auto started = (*stream)->start(); !started) {
         return base::fail("Failed to start the audio client", std::move(started.error()));
     }
+    StreamTiming timing{FragmentClock(config->sample_rate)};
     for (;;) {
         std::this_thread::sleep_for(kPollPeriod);
         if (auto message = ctx.control.try_recv(); message && *message) break;
@@ -140,11 +188,12 @@ base::Status run_microphone_capture(SessionContext& ctx) {
         // are failures to read the next packet.
         std::optional<base::Error> unpublished;
         auto drained = (*stream)->drain([&](const quenda::pulse::RecordFragment& fragment) -> base::Status {
-            auto published = publish(ctx, *config, fragment);
+            auto published = publish(ctx, timing, *config, fragment);
             if (!published) unpublished = published.error();
             return published;
         });
         if (unpublished) return std::unexpected(std::move(*unpublished));
+        if (ctx.stop_read) break;
         if (!drained) {
             const std::string text = drained.error().message();
             return base::fail("Error getting next packet size for microphone capture: " + text,

@@ -69,6 +69,11 @@ public:
         std::lock_guard lock(mutex_);
         closed_ = true;
     }
+    // Whether the session was asked to end and has not read it yet.
+    [[nodiscard]] bool end_pending() {
+        std::lock_guard lock(mutex_);
+        return std::ranges::any_of(commands_, [](std::uint32_t c) { return c == kStopCapture || c == kQuit; });
+    }
 
 private:
     int fd_;
@@ -344,9 +349,7 @@ private:
         // Sent before the grab on the same connection: what is drawn from here on is either in
         // the picture or announced afresh.
         cleared_at_ = std::uint16_t(xcb_damage_subtract(x_->get(), damage_, XCB_NONE, XCB_NONE).sequence);
-        auto time = time::Time::now();
-        if (!time) return {};
-        auto sample = grabber_->grab(*time);
+        auto sample = grabber_->grab();
         if (!sample) {
             // A monitor or window that went away ends the session normally; the server may
             // send no event for it, or send it after the failed grab.
@@ -355,6 +358,11 @@ private:
             return std::unexpected(Ending::Failed);
         }
         if (!ctx_.samples.send(CaptureSamplePacket{std::move(*sample), ctx_.source})) {
+            // Its receivers went with the capture that stops it: the normal end.
+            if (ctx_.commands->end_pending()) {
+                QLOG_DEBUG(kScreenSessionTarget, "No receiver left for screen {} as it stops", name_);
+                return std::unexpected(Ending::Normal);
+            }
             QLOG_ERROR(kScreenSessionTarget, "Error sending sample");
             return std::unexpected(Ending::Failed);
         }
@@ -422,7 +430,7 @@ void FrameGrabber::invalidate_pixmap() {
     pixmap_.reset();
 }
 
-base::Result<sample::VideoSampleRef> FrameGrabber::grab(time::Time time) {
+base::Result<sample::VideoSampleRef> FrameGrabber::grab() {
     base::Result<GrabbedImage> image = [&]() -> base::Result<GrabbedImage> {
         if (auto* d = source_.display()) {
             // Removing a monitor sends no event on every server: look before each grab.
@@ -446,6 +454,10 @@ base::Result<sample::VideoSampleRef> FrameGrabber::grab(time::Time time) {
         return x11::grab(x_, segment_, pixmap_->pixmap, 0, 0, pixmap_->width, pixmap_->height);
     }();
     if (!image) return std::unexpected(std::move(image.error()));
+    // Read with the reply, not before the request: a loaded server may draw what other
+    // clients sent in between before it reads the pixels.
+    auto time = time::Time::now();
+    if (!time) return std::unexpected(std::move(time.error()));
 
     std::int32_t x = 0, y = 0;
     std::uint32_t w = image->width & ~1u, h = image->height & ~1u;
@@ -478,7 +490,7 @@ base::Result<sample::VideoSampleRef> FrameGrabber::grab(time::Time time) {
     }
     const auto size = static_cast<std::uint32_t>(bytes.size());
     return std::make_shared<const sample::SharedVideoSample>(
-        std::vector<sample::VideoSamplePacketSharedDataPlane>{{0, size, stride}}, std::move(*buffer), time, w, h,
+        std::vector<sample::VideoSamplePacketSharedDataPlane>{{0, size, stride}}, std::move(*buffer), *time, w, h,
         format_);
 }
 

@@ -26,7 +26,9 @@ public:
     ~FrameGrabber();
     // Names the window's pixmap again (after a resize or remap).
     void invalidate_pixmap();
-    base::Result<sample::VideoSampleRef> grab(time::Time time);
+    // The sample carries the time the server's reply came back: its pixels were read before
+    // then, so it never shows a picture drawn after its time.
+    base::Result<sample::VideoSampleRef> grab();
     // Whether the last grab failed because the monitor or window no longer exists.
     [[nodiscard]] bool source_gone() const { return gone_; }
 

@@ -28,6 +28,14 @@ bool media_changed(const MediaPatch& p) {
     return !(p == excepted);
 }
 
+// The binding is found again on open; the database does not hold it.
+bool project_source_changed(const ProjectSourcePatch& p) {
+    if (!p.binded_source) return !p.is_empty();
+    ProjectSourcePatch excepted;
+    excepted.binded_source = p.binded_source;
+    return !(p == excepted);
+}
+
 template <class P>
 bool any_field(const P& p) {
     return !p.is_empty();
@@ -43,7 +51,7 @@ bool project_content_changed(const PatchKind& kind) {
     if (const auto* p = kind.get_if<ClipPatch>()) return any_field(*p);
     if (const auto* p = kind.get_if<SceneTimelinePatch>()) return any_field(*p);
     if (const auto* p = kind.get_if<SceneTimelineSegmentPatch>()) return any_field(*p);
-    if (const auto* p = kind.get_if<ProjectSourcePatch>()) return any_field(*p);
+    if (const auto* p = kind.get_if<ProjectSourcePatch>()) return project_source_changed(*p);
     if (const auto* p = kind.get_if<ProjectTimelinePatch>()) return any_field(*p);
     if (const auto* p = kind.get_if<ProjectBackgroundPatch>()) return any_field(*p);
     return false;

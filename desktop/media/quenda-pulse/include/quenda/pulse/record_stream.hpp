@@ -1,12 +1,14 @@
 #pragma once
 
 // A recording stream of 32-bit float frames from one source of the server, made corked and
-// read by polling: each ready fragment is handed over with the stream's latency at its read.
+// read by polling: each ready fragment is handed over with the stream's latency at its read
+// and what the stream held then.
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -24,11 +26,14 @@ struct RecordSpec {
     std::uint32_t fragment_bytes = 0;
 };
 
-// One fragment as read: `data` is empty for a hole in the stream of `size` bytes.
+// One fragment as read: `data` is empty for a hole in the stream of `size` bytes. `held` is
+// what the stream held from the fragment's start on, the fragment included; the latency is
+// none while the stream has no timing (or a negative one).
 struct RecordFragment {
     std::span<const std::uint8_t> data;
     std::size_t size = 0;
-    std::uint64_t latency_ns = 0;
+    std::optional<std::uint64_t> latency_ns;
+    std::size_t held = 0;
 };
 
 // Appends a fragment's 32-bit float values to `out`; a hole becomes silence of its length.

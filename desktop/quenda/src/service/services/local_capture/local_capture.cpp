@@ -308,7 +308,9 @@ rt::Task<base::Status> handle_start(Handler* h, StartRequest request) {
                                    std::move(options.destination_paths),
                                    std::move(options.destination_cursor_tracking_paths),
                                    options.preferred_video_encoder,
-                                   h->media_tx};
+                                   h->media_tx,
+                                   std::nullopt};
+    if (auto now = time::Time::now()) session_request.begins_at = *now;
     auto started = co_await RecordingSession::start(std::move(session_request), h->state.latest_screen_frames, h->clock);
     if (!started) {
         QLOG_ERROR(kTarget, "Failed to start recording session: {}", started.error().message());

@@ -57,6 +57,12 @@ inline constexpr std::string_view kPageMessageTarget = "quenda_window::ipc";
 // error. Either gives nothing: the message is dropped whole.
 [[nodiscard]] std::optional<PageMessage> read_page_message(std::string_view text);
 
+// What a log line says of a page message that could not be read: the reader's error, cut
+// after its first 1,024 characters (a reader's error may quote a value of the message whole),
+// then the message's size when it was cut.
+inline constexpr std::size_t kLoggedErrorLimit = 1024;
+[[nodiscard]] std::string abridged_error(std::string_view error, std::size_t message_bytes);
+
 // The first step alone, without logging: the text as an IPCMessage.
 [[nodiscard]] json::Result<IPCMessage> ipc_message_from_text(std::string_view text);
 

@@ -11,8 +11,8 @@ namespace quenda::store {
 // project: its id, name, scenes, sources, medias (and their map operations), timeline and
 // render target. Of a scene: anything but `last_script_update`. Of a media: anything but
 // `location`, `cursor_tracking_location` and `audio_stats` (they are found again on open).
-// Of a take, clip, scene timeline, segment, project source, project timeline or project
-// background: anything. Every other node kind: nothing.
+// Of a project source: anything but `binded_source`. Of a take, clip, scene timeline,
+// segment, project timeline or project background: anything. Every other node kind: nothing.
 [[nodiscard]] bool project_content_changed(const PatchKind& kind);
 
 }  // namespace quenda::store

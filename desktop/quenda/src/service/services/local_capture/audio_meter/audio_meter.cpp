@@ -24,14 +24,6 @@ float level_db(float energy, std::uint64_t count) {
     return 10.0F * std::log10(std::max(energy / static_cast<float>(count), kEnergyFloor));
 }
 
-// A float count of values to an unsigned one: negative gives 0, too large the maximum.
-std::uint64_t saturating_count(float wanted) {
-    if (!(wanted > 0.0F)) return 0;
-    if (wanted >= static_cast<float>(std::numeric_limits<std::uint64_t>::max()))
-        return std::numeric_limits<std::uint64_t>::max();
-    return static_cast<std::uint64_t>(wanted);
-}
-
 std::uint32_t channel_count(sample::ChannelLayout layout) {
     return layout.kind == sample::ChannelLayout::Kind::Stereo ? 2 : 1;
 }
@@ -85,10 +77,10 @@ std::optional<AudioLevel> SourceMeter::tick(rt::Instant now) {
         samples_.clear();
         return std::nullopt;
     }
-    const rt::Duration elapsed = last_measured_ ? now - *last_measured_ : kMeasuringPeriod;
-    const float seconds = std::chrono::duration<float>(elapsed).count();
-    const float wanted = static_cast<float>(channels_) * (static_cast<float>(sample_rate_) * seconds);
-    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(saturating_count(wanted), samples_.size()));
+    // Everything that arrived since the last measurement: a source that hands its audio over
+    // in bursts would otherwise leave values waiting here, and the meter would show them late
+    // for as long as it runs.
+    const std::size_t n = samples_.size();
     if (n == 0) return std::nullopt;
     float peak = 0;
     float energy = 0;

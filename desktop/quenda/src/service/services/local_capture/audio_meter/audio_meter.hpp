@@ -49,7 +49,7 @@ public:
     // Appends the values, keeping only the newest 24,000.
     void push(std::span<const float> values);
     // One measuring tick at `now`: the first discards what was buffered; later ones measure
-    // the values of the time elapsed since the last measurement (33 ms before the first).
+    // every value buffered since the last measurement.
     std::optional<AudioLevel> tick(rt::Instant now);
 
     [[nodiscard]] store::CaptureMediaAudioStats stats() const { return {overall_lufs_db_, max_peak_, max_lufs_db_}; }

@@ -66,6 +66,36 @@ start_worker(rt::ThreadOptions options, std::size_t request_capacity, Body body)
     return std::pair{std::move(request_tx), std::pair{std::move(answer_rx), std::move(*thread)}};
 }
 
+// Both times on the capture clock in nanoseconds, the first earlier.
+bool before(const time::Time& time, const time::Time& other) {
+    return time.timescale == time::Time::kNanosTimescale && other.timescale == time::Time::kNanosTimescale &&
+           time.value < other.value;
+}
+
+// The part of `sample` from `begin` on, whole frames, at its own time; none when it ends
+// before `begin`.
+std::optional<sample::AudioSampleRef> audio_from(sample::AudioSampleRef sample, time::Time begin) {
+    const time::Time time = sample->time();
+    constexpr std::int32_t kNanos = time::Time::kNanosTimescale;
+    if (!before(time, begin)) return sample;
+    const std::uint32_t rate = sample->sample_rate();
+    if (rate == 0) return sample;
+    const std::uint64_t frames = sample->frame_count();
+    const time::Int128 early = time::Int128(begin.value) - time.value;
+    // Rounded up: the first frame kept is not before `begin`.
+    const time::Int128 skip = (early * rate + kNanos - 1) / kNanos;
+    if (skip >= time::Int128(frames)) return std::nullopt;
+    const std::uint32_t channels = sample->channel_layout().channels();
+    const auto data = sample->data();
+    const auto values = data->samples();
+    const auto from = static_cast<std::size_t>(skip) * channels;
+    if (from > values.size()) return std::nullopt;
+    auto at = time::Time::from_nanos(time::Int128(time.value) + skip * kNanos / rate);
+    if (!at) return sample;
+    return std::make_shared<const sample::MemoryAudioSample>(std::vector<float>(values.begin() + from, values.end()),
+                                                             sample->channel_layout(), rate, *at);
+}
+
 rt::Task<void> send_media_start_time(store::MediaUpdate update, rt::mpsc::Sender<store::MediaUpdate> sender) {
     auto sent = co_await sender.send(std::move(update));
     if (!sent) QLOG_ERROR(kRecordTarget, "Failed to send media start time: {}", sent.error().to_error().message());
@@ -127,6 +157,7 @@ rt::Task<base::Result<std::unique_ptr<RecordingSession>>> RecordingSession::star
               request.preferred_video_encoder == store::VideoEncoderKind::Hardware ? "Hardware" : "HardwareLegacy");
     std::unique_ptr<RecordingSession> session(
         new RecordingSession(std::move(request.context), std::move(request.media_updates), clock));
+    session->begins_at_ = request.begins_at;
     for (const auto& source : request.sources) {
         const auto id = source->id();
         const auto kind = source->kind();
@@ -193,7 +224,11 @@ rt::Task<base::Result<std::unique_ptr<RecordingSession>>> RecordingSession::star
         if (!cached) continue;
         QLOG_INFO(kRecordTarget, "Jump-starting recorded source {} with cached frame at {}", id,
                   cached->frame->time().as_seconds());
-        if (auto pushed = session->push_video_sample(id, cached->frame); !pushed)
+        // What the screen showed when the take began: the take's first frame, at that instant.
+        sample::VideoSampleRef first = cached->frame;
+        if (session->begins_at_ && before(first->time(), *session->begins_at_))
+            first = sample::retime_video_sample(std::move(first), *session->begins_at_);
+        if (auto pushed = session->push_video_sample(id, std::move(first)); !pushed)
             co_return std::unexpected(std::move(pushed.error()));
     }
     co_return session;
@@ -264,6 +299,9 @@ base::Status RecordingSession::queue_sample(Source& source, EncodeWorkerRequest 
 base::Status RecordingSession::push_video_sample(std::string_view source_id, sample::VideoSampleRef sample) {
     Source* source = find(source_id);
     if (source == nullptr) return {};
+    // Pictures older than the take's first frame (still queued when the take began) are no
+    // part of it.
+    if (source->start_time && begins_at_ && before(sample->time(), *begins_at_)) return {};
     const time::Time original = sample->time();
     auto admitted = admit(*source, original);
     if (!admitted) return std::unexpected(std::move(admitted.error()));
@@ -278,6 +316,11 @@ base::Status RecordingSession::push_video_sample(std::string_view source_id, sam
 base::Status RecordingSession::push_audio_sample(std::string_view source_id, sample::AudioSampleRef sample) {
     Source* source = find(source_id);
     if (source == nullptr) return {};
+    if (!source->start_time && begins_at_) {
+        auto kept = audio_from(std::move(sample), *begins_at_);
+        if (!kept) return {};
+        sample = std::move(*kept);
+    }
     auto admitted = admit(*source, sample->time());
     if (!admitted) return std::unexpected(std::move(admitted.error()));
     if (!*admitted) return {};

@@ -74,6 +74,10 @@ struct SessionRequest {
     store_core::Map<std::filesystem::path> destination_cursor_tracking_paths;
     store::VideoEncoderKind preferred_video_encoder = store::VideoEncoderKind::Hardware;
     rt::mpsc::Sender<store::MediaUpdate> media_updates;
+    // The instant on the capture clock the take begins: a source's audio from before it (a
+    // source that hands its audio over in blocks delivers some) is left out of the take, and
+    // a screen's cached frame is its first frame at that instant.
+    std::optional<time::Time> begins_at = std::nullopt;
 };
 
 class RecordingSession {
@@ -153,6 +157,7 @@ private:
     rt::mpsc::Sender<store::MediaUpdate> media_updates_;
     rt::Clock clock_;
     PauseClock pause_clock_;
+    std::optional<time::Time> begins_at_;
     std::vector<Source> sources_;
     std::vector<Worker<EncodeWorkerRequest>> encode_workers_;
     std::vector<Worker<CursorEncodeWorkerRequest>> cursor_workers_;
