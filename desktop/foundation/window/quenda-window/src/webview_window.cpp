@@ -331,14 +331,20 @@ WebviewWindow::OuterRect WebviewWindow::outer_rect() const {
     const ws::PhysicalSize inner = window_.inner_size();
     double width = inner.width;
     double height = inner.height;
-    // The frame a window manager adds around the client area.
+    // The frame a window manager adds around the client area: the frame and the client window
+    // both as the server has them now. GDK's own idea of the client's size changes only once
+    // its configure event has come, so a window resized a moment ago would seem to have a
+    // frame as wide as the change.
     if (GtkWidget* widget = window_.gtk_widget()) {
         if (GdkWindow* gdk = gtk_widget_get_window(widget)) {
             const int scale = std::max(1, gtk_widget_get_scale_factor(widget));
             GdkRectangle frame{};
             gdk_window_get_frame_extents(gdk, &frame);
-            width += std::max(0, frame.width - gdk_window_get_width(gdk)) * scale;
-            height += std::max(0, frame.height - gdk_window_get_height(gdk)) * scale;
+            int client_width = 0;
+            int client_height = 0;
+            gdk_window_get_geometry(gdk, nullptr, nullptr, &client_width, &client_height);
+            width += std::max(0, frame.width - client_width) * scale;
+            height += std::max(0, frame.height - client_height) * scale;
         }
     }
     return {double(position.x), double(position.y), width, height};

@@ -331,15 +331,24 @@ TEST(Webview, WindowWithoutRootAndAFileDrop) {
             });
         }
         EXPECT_TRUE(over);
-        // The last position the page heard of is the middle.
+        // A drop is where the last position the source passed on put it. The source passes on
+        // a move only once the page has answered the one before, so a move may go unheard:
+        // one pixel short of the middle, heard as the page's last, then the middle, heard as
+        // its last, and no move after it; any step unheard is tried again.
+        auto overs = [&] { return pages.containing(R"("test":"over")"); };
+        auto last_heard = [&](std::size_t heard, bool at_middle) {
+            const auto texts = overs();
+            return texts.size() > heard &&
+                   (texts.back().find(R"("x":0.5,"y":0.5})") != std::string::npos) == at_middle;
+        };
         bool middle = false;
         for (int step = 0; step < 100 && !middle; ++step) {
-            const std::size_t heard = pages.containing(R"("test":"middle")").size();
+            std::size_t heard = overs().size();
             x("motion " + std::to_string(middle_x - 1) + " " + std::to_string(middle_y));
+            if (!eventually_within(std::chrono::milliseconds(200), [&] { return last_heard(heard, false); })) continue;
+            heard = overs().size();
             x("motion " + std::to_string(middle_x) + " " + std::to_string(middle_y));
-            middle = eventually_within(std::chrono::milliseconds(200), [&] {
-                return pages.containing(R"("test":"middle")").size() > heard;
-            });
+            middle = eventually_within(std::chrono::milliseconds(200), [&] { return last_heard(heard, true); });
         }
         EXPECT_TRUE(middle);
         x("release 1");

@@ -40,7 +40,7 @@
   const onDrop = fileDragDrop.onDrop.bind(fileDragDrop);
   const onDragOver = fileDragDrop.onDragOver.bind(fileDragDrop);
   fileDragDrop.onDragOver = (x, y) => {
-    if (x === 0.5 && y === 0.5) post('middle', { x, y });
+    post('over', { x, y });
     onDragOver(x, y);
   };
   fileDragDrop.onDragEnter = (x, y, files) => {
