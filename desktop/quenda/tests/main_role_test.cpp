@@ -153,20 +153,11 @@ protected:
 
     // The child's environment: this test's folders, no outside services.
     EnvOverrides env(const std::string& scope) const {
-        return {
-            {"HOME", home.path().string()},
-            {"XDG_DATA_HOME", (home / "data").string()},
-            {"XDG_RUNTIME_DIR", (home / "run").string()},
-            {"XDG_CACHE_HOME", (home / "cache").string()},
-            {"XDG_CONFIG_HOME", (home / "config").string()},
+        return quenda::testing::private_home_env(home.path(), {
             {"QUENDA_EXECUTION_SCOPE", scope},
-            {"QUENDA_ANALYTICS_HOST", ""},
-            {"QUENDA_ERROR_REPORTING_DSN", ""},
-            {"QUENDA_LOG_SESSION_ID", std::nullopt},
-            {"NO_COLOR", "1"},
             // No window is drawn, whichever window system the machine has.
             {"QUENDA_WINDOW_BACKEND", "headless"},
-        };
+        });
     }
 
     // A main process, once its main socket listens; what it printed so far goes to `out`.

@@ -56,21 +56,7 @@ protected:
 
     // This test's folders, no outside services; the X display of the test program.
     EnvOverrides env(EnvOverrides more = {}) const {
-        EnvOverrides out{
-            {"HOME", home.path().string()},
-            {"XDG_DATA_HOME", (home / "data").string()},
-            {"XDG_RUNTIME_DIR", (home / "run").string()},
-            {"XDG_CACHE_HOME", (home / "cache").string()},
-            {"XDG_CONFIG_HOME", (home / "config").string()},
-            {"QUENDA_EXECUTION_SCOPE", "dev"},
-            {"QUENDA_ANALYTICS_HOST", ""},
-            {"QUENDA_ERROR_REPORTING_DSN", ""},
-            {"QUENDA_LOG_SESSION_ID", std::nullopt},
-            {"QUENDA_WINDOW_BACKEND", std::nullopt},
-            {"NO_COLOR", "1"},
-        };
-        out.insert(out.end(), more.begin(), more.end());
-        return out;
+        return quenda::testing::private_home_env(home.path(), more);
     }
 
     // Runs the main process up to its listening socket, lets `check` look, then ends it with

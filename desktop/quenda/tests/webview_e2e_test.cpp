@@ -58,19 +58,7 @@ TEST(WebviewEndToEnd, TheDevelopmentPageGetsTheStoreAndItsCommandsComeBack) {
 
     quenda::testing::TempDir home;
     fs::create_directories(home / "run");
-    const EnvOverrides env{
-        {"HOME", home.path().string()},
-        {"XDG_DATA_HOME", (home / "data").string()},
-        {"XDG_RUNTIME_DIR", (home / "run").string()},
-        {"XDG_CACHE_HOME", (home / "cache").string()},
-        {"XDG_CONFIG_HOME", (home / "config").string()},
-        {"QUENDA_EXECUTION_SCOPE", "dev"},
-        {"QUENDA_ANALYTICS_HOST", ""},
-        {"QUENDA_ERROR_REPORTING_DSN", ""},
-        {"QUENDA_LOG_SESSION_ID", std::nullopt},
-        {"QUENDA_WINDOW_BACKEND", std::nullopt},
-        {"NO_COLOR", "1"},
-    };
+    const EnvOverrides env = quenda::testing::private_home_env(home.path());
     PipedChild child({QUENDA_EXECUTABLE, "--ui", "dev"}, env);
     // Bounded by the child's own output: the program ends below whatever it printed.
     std::string out = child.read_until("Received event: 'desktop.page-echo-");

@@ -227,20 +227,8 @@ protected:
 TEST_P(WebviewSecurity, IsRefusedAndNothingHappens) {
     const Attack& attack = GetParam();
     const std::string origin = second.origin();
-    const EnvOverrides env{
-        {"HOME", home.string()},
-        {"PATH", (root / "bin").string() + ":/usr/bin:/bin"},
-        {"XDG_DATA_HOME", (home / "data").string()},
-        {"XDG_RUNTIME_DIR", (home / "run").string()},
-        {"XDG_CACHE_HOME", (home / "cache").string()},
-        {"XDG_CONFIG_HOME", (home / "config").string()},
-        {"QUENDA_EXECUTION_SCOPE", "dev"},
-        {"QUENDA_ANALYTICS_HOST", ""},
-        {"QUENDA_ERROR_REPORTING_DSN", ""},
-        {"QUENDA_LOG_SESSION_ID", std::nullopt},
-        {"QUENDA_WINDOW_BACKEND", std::nullopt},
-        {"NO_COLOR", "1"},
-    };
+    const EnvOverrides env =
+        quenda::testing::private_home_env(home, {{"PATH", (root / "bin").string() + ":/usr/bin:/bin"}});
     PipedChild child({QUENDA_EXECUTABLE, "--ui", "dev"}, env);
     const std::string refusal = with_second(attack.refusal, origin);
     const std::string echoed = "Received event: 'desktop.page-echo'";

@@ -121,6 +121,10 @@ base::Status ZipArchive::add_file_as(const fs::path& file, std::string_view name
         int fd;
         ~Closer() { ::close(fd); }
     } closer{fd};
+    return add_open_file_as(fd, name);
+}
+
+base::Status ZipArchive::add_open_file_as(int fd, std::string_view name) {
     // A folder opens for reading here but cannot be read; refuse it before the header.
     struct stat st {};
     if (::fstat(fd, &st) != 0) return base::fail(base::last_os_error());
@@ -155,6 +159,12 @@ base::Status ZipArchive::add_file_in_folder(const fs::path& file, std::string_vi
     auto name = file_name_of(file);
     if (!name) return base::fail("Path has no file name");
     return add_file_as(file, std::string(folder) + "/" + entry_name_of(*name));
+}
+
+base::Status ZipArchive::add_open_file_in_folder(int fd, const fs::path& file, std::string_view folder) {
+    auto name = file_name_of(file);
+    if (!name) return base::fail("Path has no file name");
+    return add_open_file_as(fd, std::string(folder) + "/" + entry_name_of(*name));
 }
 
 base::Status ZipArchive::add_bytes(std::span<const std::byte> bytes, std::string_view name) {

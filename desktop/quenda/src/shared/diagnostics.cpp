@@ -1,6 +1,8 @@
 #include "shared/diagnostics.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <system_error>
@@ -98,12 +100,20 @@ base::Status write_diagnostics_archive(const fs::path& archive_path, const std::
     const auto secrets = private_files(sources);
     for (const auto& attachment : attachments) {
         // A regular file under its own name only: a link, a folder or a device is no file
-        // the user picked, and a path that cannot be inspected counts as none.
+        // the user picked, and a path that cannot be opened or inspected counts as none. It is
+        // opened once and checked as opened, so a name swapped after the check changes nothing
+        // (no link followed, no pipe waited on).
+        const int fd = ::open(attachment.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         struct stat st {};
-        if (::lstat(attachment.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            if (fd >= 0) ::close(fd);
             QLOG_ERROR(kTarget, "Failed to add attachment: {} is not a file", base::quoted_path(attachment));
             continue;
         }
+        struct Closer {
+            int fd;
+            ~Closer() { ::close(fd); }
+        } closer{fd};
         if (std::find(secrets.begin(), secrets.end(), FileId{st.st_dev, st.st_ino}) != secrets.end()) {
             QLOG_ERROR(kTarget, "Failed to add attachment: {} is private application data",
                        base::quoted_path(attachment));
@@ -113,7 +123,7 @@ base::Status write_diagnostics_archive(const fs::path& archive_path, const std::
             QLOG_ERROR(kTarget, "Failed to add attachment: {} is larger than 200MB", base::quoted_path(attachment));
             continue;
         }
-        if (auto st = archive->add_file_in_folder(attachment, "attachments"); !st) return st;
+        if (auto st = archive->add_open_file_in_folder(fd, attachment, "attachments"); !st) return st;
     }
 
     QLOG_INFO(kTarget, "Checking for crash reports...");

@@ -26,19 +26,7 @@ TEST(ProjectCommandsEndToEnd, ASecondLaunchWithAProjectFolderOpensAndPreparesItI
         ASSERT_TRUE(made) << made.error().detailed();
     }
     fs::create_directories(home.path() / "run");
-    const EnvOverrides env = {
-        {"HOME", home.path().string()},
-        {"XDG_DATA_HOME", (home.path() / "data").string()},
-        {"XDG_RUNTIME_DIR", (home.path() / "run").string()},
-        {"XDG_CACHE_HOME", (home.path() / "cache").string()},
-        {"XDG_CONFIG_HOME", (home.path() / "config").string()},
-        {"QUENDA_EXECUTION_SCOPE", "dev"},
-        {"QUENDA_ANALYTICS_HOST", ""},
-        {"QUENDA_ERROR_REPORTING_DSN", ""},
-        {"QUENDA_LOG_SESSION_ID", std::nullopt},
-        {"NO_COLOR", "1"},
-        {"QUENDA_WINDOW_BACKEND", "headless"},
-    };
+    const EnvOverrides env = quenda::testing::private_home_env(home.path(), {{"QUENDA_WINDOW_BACKEND", "headless"}});
     PipedChild main({QUENDA_EXECUTABLE}, env);
     std::string out = main.read_until("Service IPC listener started on: ");
     ASSERT_NE(out.find("Service IPC listener started on: "), std::string::npos) << out << main.err();

@@ -94,7 +94,7 @@ TEST(FragmentClock, ASourceThatHandsOverSecondsAtOnceStaysContinuous) {
     EXPECT_EQ(*first, kStart - 2'100 * kMs);
 }
 
-TEST(FragmentClock, LostSamplesAndASourceAheadOfTheClockStartANewRun) {
+TEST(FragmentClock, LostSamplesStartANewRunAndASourceAheadOfTheClockNeverRunsBack) {
     FragmentClock clock(kRate);
     (void)clock.stamp({kStart, kFragment, kFragment, 10 * kMs});
     (void)clock.stamp({kStart + 10 * kMs, kFragment, kFragment, 10 * kMs});
@@ -103,15 +103,16 @@ TEST(FragmentClock, LostSamplesAndASourceAheadOfTheClockStartANewRun) {
     ASSERT_TRUE(lost.re_anchored_by_ns);
     EXPECT_EQ(*lost.re_anchored_by_ns, 490 * kMs);
     EXPECT_EQ(lost.time_ns, kStart + 500 * kMs);
-    // Then a second of samples in 10 ms: they cannot all have been captured by then.
-    std::optional<std::int64_t> ahead;
-    for (int i = 0; i < 100 && !ahead; ++i) {
+    // Then a second of samples in 10 ms: they cannot all have been captured by then, yet each
+    // fragment follows the one before it, never over it.
+    std::int64_t next = lost.time_ns + 10 * kMs;
+    for (int i = 0; i < 100; ++i) {
         const FragmentStamp stamp =
             clock.stamp({kStart + 520 * kMs + i * kMs / 10, kFragment, kFragment, 10 * kMs});
-        if (stamp.re_anchored_by_ns) ahead = *stamp.re_anchored_by_ns;
+        EXPECT_FALSE(stamp.re_anchored_by_ns) << i;
+        EXPECT_EQ(stamp.time_ns, next) << i;
+        next += 10 * kMs;
     }
-    ASSERT_TRUE(ahead);
-    EXPECT_LT(*ahead, 0);
 }
 
 TEST(PageMessageLog, AnUnreadableMessageIsLoggedByItsFirst1024CharactersAndItsSize) {

@@ -93,13 +93,13 @@ TEST(ScreenFrameTime, NoFrameShowsAPictureAskedForAfterItsTime) {
     ASSERT_TRUE(handle->start());
 
     // Busy threads: the capture thread is preempted between its reads.
-    std::atomic<bool> busy{true};
+    // Each ends when its thread is asked to stop, so a failed assertion below ends them too.
     std::vector<std::jthread> load;
     const unsigned cores = std::max(2u, std::thread::hardware_concurrency());
     for (unsigned i = 0; i + 1 < std::min(cores, 5u); ++i)
-        load.emplace_back([&busy] {
+        load.emplace_back([](std::stop_token stop) {
             volatile std::uint64_t spin = 0;
-            while (busy.load(std::memory_order_relaxed)) spin = spin + 1;
+            while (!stop.stop_requested()) spin = spin + 1;
         });
 
     // Picture n is asked for at asked[n]; the server draws it after that.
@@ -133,7 +133,6 @@ TEST(ScreenFrameTime, NoFrameShowsAPictureAskedForAfterItsTime) {
         seen.push_back({frame->time().value, number});
     }
     drawing.join();
-    busy = false;
     load.clear();
     (void)handle->stop();
 

@@ -74,6 +74,8 @@ protected:
 };
 
 TEST_F(ArchiveAttachments, SecretsLinksFoldersAndDevicesStayOutAndTheRestIsWrittenForTheOwnerOnly) {
+    // The common umask: the archive's mode is the program's doing, not the umask's.
+    quenda::file_security_testing::ScopedUmask umask(022);
     auto database = quenda::util::paths::account_database_path();
     ASSERT_TRUE(database);
     const auto saved = runtime.block_on(save_session(*database));

@@ -59,19 +59,7 @@ std::string read_all(const fs::path& path) {
 TEST(NearMissLinks, TheProgramOpensThemAsProjectPathsAndNoLogLineShowsTheToken) {
     quenda::testing::TempDir home;
     fs::create_directories(home / "run");
-    const EnvOverrides env = {
-        {"HOME", home.path().string()},
-        {"XDG_DATA_HOME", (home / "data").string()},
-        {"XDG_RUNTIME_DIR", (home / "run").string()},
-        {"XDG_CACHE_HOME", (home / "cache").string()},
-        {"XDG_CONFIG_HOME", (home / "config").string()},
-        {"QUENDA_EXECUTION_SCOPE", "dev"},
-        {"QUENDA_ANALYTICS_HOST", ""},
-        {"QUENDA_ERROR_REPORTING_DSN", ""},
-        {"QUENDA_LOG_SESSION_ID", std::nullopt},
-        {"NO_COLOR", "1"},
-        {"QUENDA_WINDOW_BACKEND", "headless"},
-    };
+    const EnvOverrides env = quenda::testing::private_home_env(home.path(), {{"QUENDA_WINDOW_BACKEND", "headless"}});
     ScopedUmask umask(022);
     PipedChild main({QUENDA_EXECUTABLE, "QUENDA://account/authorize/TOKEN-first"}, env);
     std::string out = main.read_until("Service IPC listener started on: ");

@@ -43,7 +43,16 @@ namespace {
 constexpr const char* kTarget = "quenda::service::services::local_capture";
 constexpr const char* kEncoderTarget = "quenda::service::services::local_capture::record::encoder";
 
-Time time_at(double seconds) { return Time{static_cast<std::int64_t>(seconds * 1e9), Time::kNanosTimescale}; }
+// A sample's time on the capture clock, in seconds from an hour past this program's start: after
+// the instant any take of these tests begins (a take leaves out what was captured before it).
+Time time_at(double seconds) {
+    static const std::int64_t epoch = [] {
+        const auto now = Time::now();
+        // The capture clock counts nanoseconds.
+        return (now ? now->value : 0) + 3'600'000'000'000;
+    }();
+    return Time{epoch + static_cast<std::int64_t>(seconds * 1e9), Time::kNanosTimescale};
+}
 
 class IdleMicrophone final : public capture::MicrophoneSession {
 public:

@@ -32,22 +32,13 @@ protected:
 
     // This test's folders, no outside services, no window.
     EnvOverrides env() const {
-        return {
-            {"HOME", home.path().string()},
-            {"XDG_DATA_HOME", (home / "data").string()},
-            {"XDG_RUNTIME_DIR", (home / "run").string()},
-            {"XDG_CACHE_HOME", (home / "cache").string()},
-            {"XDG_CONFIG_HOME", (home / "config").string()},
+        return quenda::testing::private_home_env(home.path(), {
             {"QUENDA_EXECUTION_SCOPE", "prod"},
-            {"QUENDA_ANALYTICS_HOST", ""},
-            {"QUENDA_ERROR_REPORTING_DSN", ""},
             {"QUENDA_MODULES_BASE_URL", ""},
             {"QUENDA_WEBSITE_BASE_URL", ""},
             {"QUENDA_API_BASE_URL", "http://127.0.0.1:9"},
-            {"QUENDA_LOG_SESSION_ID", std::nullopt},
-            {"NO_COLOR", "1"},
             {"QUENDA_WINDOW_BACKEND", "headless"},
-        };
+        });
     }
 
     TempDir home;

@@ -29,8 +29,10 @@ FragmentStamp FragmentClock::stamp(const FragmentRead& read) {
         const std::int64_t expected = *anchor_ns_ + frames_ns(frames_since_anchor_);
         const auto slack = static_cast<std::int64_t>(kContinuitySlackNs);
         const std::int64_t earliest = read.now_ns - longest - slack;
-        const std::int64_t latest = read.now_ns - shortest + slack;
-        if (expected >= earliest && expected <= latest) {
+        // Ahead of the clock (more samples than the time since the anchor holds): they still
+        // follow on by count. Moving the anchor back would stamp them over samples already
+        // stamped, and a stream's times never run backwards.
+        if (expected >= earliest) {
             out.time_ns = expected;
             frames_since_anchor_ += read.frames;
             return out;

@@ -4,8 +4,8 @@
 // was captured before it, at least as long before as the audio the stream holds from its
 // start on, and at most a source's own buffer longer: the latency the stream reports is held
 // within those bounds, whatever the source says. Consecutive fragments follow each other by
-// their sample count; a new anchor is taken only when that count leaves the bounds (samples
-// were lost, or the source ran ahead of the clock).
+// their sample count; a new anchor is taken only when that count falls behind the bounds
+// (samples were lost). A source ahead of the clock goes on by its count: times never run back.
 
 #include <cstdint>
 #include <optional>
@@ -29,8 +29,8 @@ struct FragmentStamp {
     std::int64_t time_ns = 0;  // of its first frame
     // The reported latency lay outside the bounds; this is the one used instead.
     std::optional<std::uint64_t> corrected_latency_ns;
-    // The sample count left the bounds: the fragment starts a new run; by how much the
-    // count was off (positive: samples were lost).
+    // The sample count fell behind the bounds (samples were lost): the fragment starts a new
+    // run; by how much the count was behind.
     std::optional<std::int64_t> re_anchored_by_ns;
 };
 

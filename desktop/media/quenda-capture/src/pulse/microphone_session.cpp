@@ -111,9 +111,8 @@ base::Result<time::Time> fragment_time(SessionContext& ctx, StreamTiming& timing
                   millis(static_cast<std::int64_t>(*stamp.corrected_latency_ns)));
     }
     if (stamp.re_anchored_by_ns) {
-        QLOG_INFO(kTarget, "Microphone source {}: {} {:.1f} ms, its samples are timed on the capture clock again",
-                  ctx.microphone->name(), *stamp.re_anchored_by_ns > 0 ? "samples lost for" : "source ran ahead by",
-                  millis(*stamp.re_anchored_by_ns > 0 ? *stamp.re_anchored_by_ns : -*stamp.re_anchored_by_ns));
+        QLOG_INFO(kTarget, "Microphone source {}: samples lost for {:.1f} ms, its samples are timed on the capture clock again",
+                  ctx.microphone->name(), millis(*stamp.re_anchored_by_ns));
     }
     return time::Time::from_nanos(time::Int128(stamp.time_ns));
 }

@@ -43,6 +43,9 @@ public:
     base::Status add_file_as(const std::filesystem::path& file, std::string_view name);
     // Adds one file as "<folder>/<its file name>".
     base::Status add_file_in_folder(const std::filesystem::path& file, std::string_view folder);
+    // The same for a file the caller has opened (and checked) as `fd`, which it keeps: what is
+    // written is the file that was checked, whatever its name leads to by now.
+    base::Status add_open_file_in_folder(int fd, const std::filesystem::path& file, std::string_view folder);
     // Adds the bytes as one entry.
     base::Status add_bytes(std::span<const std::byte> bytes, std::string_view name);
     base::Status add_bytes(std::string_view bytes, std::string_view name);
@@ -52,6 +55,7 @@ public:
 private:
     explicit ZipArchive(ZipWriter writer) : writer_(std::move(writer)) {}
     base::Status finish_entry();
+    base::Status add_open_file_as(int fd, std::string_view name);
     ZipWriter writer_;
 };
 

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,28 @@
 namespace quenda::testing {
 
 using EnvOverrides = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+// The program's environment under a private home, as a first start of a user's would see it:
+// its data, runtime, cache and config folders below `home`, the development scope, no analytics
+// or error reports, no inherited log session or window backend, no colours. `more` comes last,
+// and a later entry wins over an earlier one.
+inline EnvOverrides private_home_env(const std::filesystem::path& home, const EnvOverrides& more = {}) {
+    EnvOverrides env{
+        {"HOME", home.string()},
+        {"XDG_DATA_HOME", (home / "data").string()},
+        {"XDG_RUNTIME_DIR", (home / "run").string()},
+        {"XDG_CACHE_HOME", (home / "cache").string()},
+        {"XDG_CONFIG_HOME", (home / "config").string()},
+        {"QUENDA_EXECUTION_SCOPE", "dev"},
+        {"QUENDA_ANALYTICS_HOST", ""},
+        {"QUENDA_ERROR_REPORTING_DSN", ""},
+        {"QUENDA_LOG_SESSION_ID", std::nullopt},
+        {"QUENDA_WINDOW_BACKEND", std::nullopt},
+        {"NO_COLOR", "1"},
+    };
+    env.insert(env.end(), more.begin(), more.end());
+    return env;
+}
 
 // A child process that runs beside the test: its standard input and output are pipes the
 // test writes and reads line by line, its standard error goes to a file. Reads wait for

@@ -167,7 +167,7 @@ base::Result<int> create_partial(const fs::path& part) {
                           base::last_os_error());
     int fd;
     do {
-        fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+        fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0)
         return base::fail(fmt::format("unable to create module file: {}", base::quoted_path(part)), base::last_os_error());
