@@ -203,7 +203,12 @@ void render_and_encode(benchmark::State& state) {
         const double cpu_start = cpu_seconds(RUSAGE_SELF);
         const auto start = std::chrono::steady_clock::now();
         auto encoder = encode::create_encoder(
-            {.path = dir / "export.mp4", .video = true, .fragmented = false, .quality_level = 2, .audio = encode::AudioCodec::Aac});
+            {.path = dir / "export.mp4",
+             .video = true,
+             .fragmented = false,
+             .quality_level = 2,
+             .frame_rate = static_cast<std::uint32_t>(kFps),
+             .audio = encode::AudioCodec::Aac});
         if (!encoder) {
             state.SkipWithError(encoder.error().detailed().c_str());
             return;
