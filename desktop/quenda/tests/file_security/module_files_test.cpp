@@ -16,14 +16,6 @@ using mod::ModuleId;
 constexpr std::size_t kModuleLength = 256 * 1024 + 5;
 constexpr ModuleId kModel = ModuleId::WhisperModelGgmlSmallQ5;
 
-http_testing::Answer body_answer(std::string body, bool chunked = false) {
-    http_testing::Answer answer;
-    answer.body = std::move(body);
-    answer.content_type = "application/octet-stream";
-    answer.chunked = chunked;
-    return answer;
-}
-
 TEST_F(ModuleActorTest, ALinkPlantedAtThePartialNameIsReplacedNotFollowed) {
     const auto module = make_module(kModuleLength);
     http_testing::ScriptedServer server(http_testing::always(body_answer(module.bytes)));

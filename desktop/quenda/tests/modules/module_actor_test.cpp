@@ -31,14 +31,6 @@ using mod::ModuleId;
 constexpr std::size_t kModuleLength = 3 * 1024 * 1024 + 17;
 constexpr ModuleId kModel = ModuleId::WhisperModelGgmlSmallQ5;
 
-http_testing::Answer body_answer(std::string body, bool chunked = false) {
-    http_testing::Answer answer;
-    answer.body = std::move(body);
-    answer.content_type = "application/octet-stream";
-    answer.chunked = chunked;
-    return answer;
-}
-
 // ------------------------------------------------------------------ the table
 
 TEST(ModuleTable, HoldsEveryModuleByTheSetAndIndexRule) {

@@ -50,6 +50,15 @@ inline void write_file(const fs::path& path, std::string_view bytes) {
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+// A module server's answer carrying these bytes, chunked or with its length.
+inline http_testing::Answer body_answer(std::string body, bool chunked = false) {
+    http_testing::Answer answer;
+    answer.body = std::move(body);
+    answer.content_type = "application/octet-stream";
+    answer.chunked = chunked;
+    return answer;
+}
+
 inline std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
