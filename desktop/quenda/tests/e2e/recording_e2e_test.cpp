@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <stop_token>
 #include <thread>
@@ -159,6 +161,14 @@ bool saved_with_take(const fs::path& file, const Slots& slots, const std::string
     return scene != project->scenes.end() && scene->second.takes.find(take_id) != scene->second.takes.end();
 }
 
+// Whether a fragmented MP4 file being written holds a whole fragment: each fragment's header
+// box is written with its data once the fragment ends.
+bool holds_fragment(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return bytes.find("moof") != std::string::npos;
+}
+
 template <class Status>
 bool reaches(quenda::e2e::Rig& rig) {
     return eventually([&] { return status(rig.state()).template is<Status>(); });
@@ -250,6 +260,17 @@ TEST(RecordingEndToEnd, ATakeOfScreenCameraAndMicrophoneIsRecordedPausedStoppedA
     ASSERT_TRUE(second);
     ASSERT_NE(*second, *take_id);
     std::this_thread::sleep_for(6s);
+    // A crash can only leave what reached the files: the child is killed once every video file
+    // holds a finished fragment. (A loaded machine encodes the screen far slower than it is
+    // grabbed, and the first fragment ends only at the second key frame.)
+    ASSERT_TRUE(eventually([&] {
+        const auto medias = take_medias(rig.state(), *slots, *second);
+        if (medias.size() != 3) return false;
+        for (const auto& media : medias)
+            if (media.location && fs::path(*media.location).extension() == ".mp4" && !holds_fragment(*media.location))
+                return false;
+        return true;
+    }, 120s)) << "the second take's videos never held a finished fragment";
     const auto child = quenda::testing::child_with("local_capture");
     ASSERT_TRUE(child);
     ::kill(*child, SIGKILL);
