@@ -9,7 +9,6 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <stop_token>
 #include <thread>
@@ -165,8 +164,15 @@ bool saved_with_take(const fs::path& file, const Slots& slots, const std::string
 // box is written with its data once the fragment ends.
 bool holds_fragment(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return bytes.find("moof") != std::string::npos;
+    std::string window;
+    char chunk[64 * 1024];
+    while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+        // The last three bytes of the chunk before stay, so that a name across two reads is found.
+        window.erase(0, window.size() > 3 ? window.size() - 3 : 0);
+        window.append(chunk, static_cast<std::size_t>(in.gcount()));
+        if (window.find("moof") != std::string::npos) return true;
+    }
+    return false;
 }
 
 template <class Status>
@@ -263,14 +269,28 @@ TEST(RecordingEndToEnd, ATakeOfScreenCameraAndMicrophoneIsRecordedPausedStoppedA
     // A crash can only leave what reached the files: the child is killed once every video file
     // holds a finished fragment. (A loaded machine encodes the screen far slower than it is
     // grabbed, and the first fragment ends only at the second key frame.)
-    ASSERT_TRUE(eventually([&] {
-        const auto medias = take_medias(rig.state(), *slots, *second);
-        if (medias.size() != 3) return false;
-        for (const auto& media : medias)
-            if (media.location && fs::path(*media.location).extension() == ".mp4" && !holds_fragment(*media.location))
-                return false;
-        return true;
-    }, 120s)) << "the second take's videos never held a finished fragment";
+    // (The take's media enter the project only when it ends: its files are found by their
+    // clips' media ids in the project's media folder.)
+    const fs::path media_folder = screen.parent_path();
+    ASSERT_TRUE(eventually(
+        [&] {
+            const store::Store now = rig.state();
+            const store::Project& project = now.root.projects.at(slots->project_id);
+            const auto scene = project.scenes.find(slots->scene_id);
+            if (scene == project.scenes.end()) return false;
+            const auto take = scene->second.takes.find(*second);
+            if (take == scene->second.takes.end()) return false;
+            int videos = 0;
+            for (const auto& [id, clip] : take->second.clips) {
+                const fs::path file = media_folder / (clip.media + ".mp4");
+                if (!fs::exists(file)) continue;
+                if (!holds_fragment(file)) return false;
+                ++videos;
+            }
+            return videos == 2;
+        },
+        120s))
+        << "the second take's videos never held a finished fragment";
     const auto child = quenda::testing::child_with("local_capture");
     ASSERT_TRUE(child);
     ::kill(*child, SIGKILL);
