@@ -19,6 +19,12 @@ struct ThreadContext {
     RuntimeCore* core = nullptr;  // the runtime whose work runs on this thread
     bool driving = false;         // this thread drives a runtime: blocking waits are refused
     TaskCore* task = nullptr;     // the task being polled right now
+    // On a worker of a multi-thread runtime: that runtime, the task woken by the task being
+    // polled that this worker runs next (holding one reference), and how many it has run so
+    // in a row.
+    RuntimeCore* worker_of = nullptr;
+    TaskCore* next = nullptr;
+    unsigned next_in_row = 0;
     std::string name;             // full name given by the thread frame
 };
 

@@ -38,6 +38,10 @@ constexpr auto kLookForWork = std::chrono::microseconds(50);
 // A worker with ready tasks in a row still serves the reactor (descriptors) between every so
 // many of them.
 constexpr unsigned kTasksBetweenPolls = 32;
+// A worker runs at most so many tasks in a row that the task before woke (the rest of the
+// time it takes the oldest ready task), so that two tasks waking each other cannot keep it
+// from the shared queue.
+constexpr unsigned kNextInRow = 3;
 
 }  // namespace
 
@@ -211,6 +215,10 @@ public:
     [[nodiscard]] bool multi_thread() const { return options.flavor == RuntimeOptions::Flavor::MultiThread; }
 
     void post(TaskRef task);
+    // A task woken: on a worker of this runtime polling another task, it runs on that worker
+    // once the poll ends (the waker's data is in that worker's cache, and no other thread has
+    // to be told); elsewhere it is posted.
+    void post_woken(TaskRef task);
     // The loop of a multi-thread runtime's worker thread.
     void run_worker();
     // Takes the oldest ready task (with its reference), or null.
@@ -238,7 +246,7 @@ public:
             if (s == kIdle) {
                 if (state_.compare_exchange_weak(s, kScheduled, std::memory_order_acq_rel)) {
                     retain();
-                    core_->post(TaskRef(this));
+                    core_->post_woken(TaskRef(this));
                     return;
                 }
             } else if (s == kRunning) {
@@ -534,6 +542,17 @@ void RuntimeCore::post(TaskRef task) {
     if (looking.load(std::memory_order_seq_cst) == 0) wake_sleeper();
 }
 
+void RuntimeCore::post_woken(TaskRef task) {
+    auto& ctx = thread_context();
+    // The worker's loop takes `next` before anything else and never looks or sleeps with one
+    // there, and hands it to the queue when it stops: a task kept there is never lost.
+    if (ctx.worker_of == this && ctx.task != nullptr && ctx.next == nullptr && ctx.next_in_row < kNextInRow) {
+        ctx.next = task.release();
+        return;
+    }
+    post(std::move(task));
+}
+
 TaskCore* RuntimeCore::take_ready() {
     // Claim one of the counted tasks first, so that workers that find the queue empty never
     // queue up on its lock.
@@ -559,13 +578,21 @@ void RuntimeCore::wake_sleeper() {
 
 void RuntimeCore::run_worker() {
     CoreScope scope(this, true);
+    auto& ctx = thread_context();
+    ctx.worker_of = this;
     unsigned since_poll = 0;
     while (!workers_stop.load(std::memory_order_acquire)) {
-        if (TaskCore* task = take_ready()) {
+        TaskCore* task = std::exchange(ctx.next, nullptr);
+        if (task) {
+            ++ctx.next_in_row;
+        } else if ((task = take_ready())) {
+            ctx.next_in_row = 0;
             // More is ready and nobody looks for it: let a sleeping worker share it.
             if (ready_count.load(std::memory_order_seq_cst) > 0 && looking.load(std::memory_order_seq_cst) == 0) {
                 wake_sleeper();
             }
+        }
+        if (task) {
             TaskRef(task)->run();
             if (++since_poll == kTasksBetweenPolls) {
                 since_poll = 0;
@@ -591,6 +618,10 @@ void RuntimeCore::run_worker() {
         if (ready_count.load(std::memory_order_seq_cst) == 0) io->run_one();
         sleeping.fetch_sub(1, std::memory_order_seq_cst);
     }
+    // Stopping: a task kept for this worker goes to the queue, which the runtime's end empties.
+    if (TaskCore* task = std::exchange(ctx.next, nullptr)) post(TaskRef(task));
+    ctx.worker_of = nullptr;
+    ctx.next_in_row = 0;
 }
 
 void RuntimeCore::poke() {

@@ -322,6 +322,58 @@ TEST(Runtime, PingPongAcrossWorkersWithConcurrentAborts) {
     for (auto& h : idle) EXPECT_TRUE(h.blocking_join().error().is_cancelled());
 }
 
+// Ends the process with `what` when the test it guards hangs for a minute (a lost wake-up);
+// ended and joined however the test ends.
+class Watchdog {
+public:
+    explicit Watchdog(const char* what)
+        : thread_([what, done = finished_.get_future()] {
+              if (done.wait_for(std::chrono::seconds(60)) == std::future_status::ready) return;
+              std::fprintf(stderr, "%s\n", what);
+              std::abort();
+          }) {}
+    ~Watchdog() {
+        finished_.set_value();
+        thread_.join();
+    }
+
+private:
+    std::promise<void> finished_;
+    std::thread thread_;
+};
+
+// Sends to the other task and waits for its answer, round after round, until `stop`.
+rt::Task<void> bounce(rt::mpsc::Sender<int> out, rt::mpsc::Receiver<int> in, const std::atomic<bool>* stop) {
+    while (!stop->load(std::memory_order_acquire)) {
+        auto sending = out.send(0);
+        auto sent = co_await std::move(sending);
+        if (!sent) co_return;
+        auto receiving = in.recv();
+        auto got = co_await std::move(receiving);
+        if (!got) co_return;
+    }
+}
+
+rt::Task<int> seven() { co_return 7; }
+
+// A task woken by the task its worker polls runs next on that worker, but two tasks that
+// keep waking each other do not keep the worker from the other ready tasks: with a single
+// worker, a task spawned beside them still runs.
+TEST(Runtime, TasksThatKeepWakingEachOtherLeaveTheOtherReadyTasksTheirTurn) {
+    Watchdog watchdog("a task starved behind two tasks waking each other");
+    auto runtime = rt::Runtime::multi_thread(1);
+    ASSERT_TRUE(runtime);
+    std::atomic<bool> stop{false};
+    auto [a_tx, a_rx] = rt::mpsc::channel<int>(1);
+    auto [b_tx, b_rx] = rt::mpsc::channel<int>(1);
+    auto a = runtime->spawn(bounce(std::move(a_tx), std::move(b_rx), &stop));
+    auto b = runtime->spawn(bounce(std::move(b_tx), std::move(a_rx), &stop));
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(runtime->spawn(seven()).blocking_join().value(), 7);
+    stop.store(true, std::memory_order_release);
+    EXPECT_TRUE(a.blocking_join());
+    EXPECT_TRUE(b.blocking_join());
+}
+
 rt::Task<int> answer_of(rt::oneshot::Receiver<int> rx) {
     auto got = co_await std::move(rx);
     co_return got ? *got : -1;
@@ -349,19 +401,7 @@ void answer_tasks(rt::Runtime& runtime, int count) {
 // and with two, and every task gets its answer; a lost wake-up would leave a join waiting
 // for ever, which the watchdog reports.
 TEST(Runtime, TasksWokenFromAPlainThreadResumeWhetherTheirWorkerLooksForWorkOrSleeps) {
-    // Ended and joined however the test ends.
-    struct Watchdog {
-        std::promise<void> finished;
-        std::thread thread{[done = finished.get_future()] {
-            if (done.wait_for(std::chrono::seconds(60)) == std::future_status::ready) return;
-            std::fprintf(stderr, "a task woken from a plain thread never resumed\n");
-            std::abort();
-        }};
-        ~Watchdog() {
-            finished.set_value();
-            thread.join();
-        }
-    } watchdog;
+    Watchdog watchdog("a task woken from a plain thread never resumed");
     for (std::size_t workers : {1u, 2u}) {
         auto runtime = rt::Runtime::multi_thread(workers);
         ASSERT_TRUE(runtime);

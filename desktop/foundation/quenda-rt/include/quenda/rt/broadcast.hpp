@@ -239,14 +239,17 @@ public:
 
     // Never waits. Returns how many receivers will see the value.
     std::expected<std::size_t, SendError<T>> send(T value) const {
+        // Both outlive the lock: the overwritten value is destroyed, and the waiting receivers
+        // woken, once it is released.
         std::optional<T> overwritten;
+        rt::detail::WakeBatch woken;
         std::lock_guard lock(shared_->mutex);
         if (shared_->receivers == 0) return std::unexpected(SendError<T>{std::move(value)});
         auto& slot = shared_->buffer[shared_->tail & shared_->mask];
         overwritten.swap(slot);
         slot.emplace(std::move(value));
         ++shared_->tail;
-        shared_->waiters.wake_all();
+        shared_->waiters.take_all(woken);
         return shared_->receivers;
     }
 
@@ -273,10 +276,11 @@ private:
     void drop() {
         if (!shared_) return;
         auto shared = std::move(shared_);
+        rt::detail::WakeBatch woken;  // woken once the lock is released
         std::lock_guard lock(shared->mutex);
         if (--shared->senders == 0) {
             shared->closed = true;
-            shared->waiters.wake_all();
+            shared->waiters.take_all(woken);
         }
     }
 

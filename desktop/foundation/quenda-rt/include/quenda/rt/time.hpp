@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include <quenda/rt/clock.hpp>
 #include <quenda/rt/future.hpp>
@@ -58,10 +59,29 @@ enum class MissedTickBehavior {
 
 // A periodic timer: the first tick completes at once, then one tick every period.
 // The Interval keeps its schedule between waits; tick() makes a fresh wait each time, so a
-// select may create and drop tick futures freely.
+// select may create and drop tick futures freely. On the real clock the timer of the next
+// tick is the Interval's own and stays armed when a tick future is dropped, so an actor loop
+// that waits on a tick beside its other sources arms one timer per tick, not one per event
+// (a dropped future may leave one spurious wake behind). On a manual clock each tick future
+// arms and disarms its own, so a test counting armed timers sees only the waits in progress.
 class Interval {
 public:
     Interval(Duration period, MissedTickBehavior behavior, Clock clock);
+    Interval(Interval&& other) noexcept = default;
+    Interval& operator=(Interval&& other) noexcept {
+        if (this != &other) {
+            disarm_kept();
+            clock_ = std::move(other.clock_);
+            period_ = other.period_;
+            behavior_ = other.behavior_;
+            next_ = other.next_;
+            kept_ = std::move(other.kept_);
+        }
+        return *this;
+    }
+    Interval(const Interval&) = delete;
+    Interval& operator=(const Interval&) = delete;
+    ~Interval() { disarm_kept(); }
 
     class TickFuture : public FutureBase<TickFuture> {
     public:
@@ -91,10 +111,15 @@ public:
     [[nodiscard]] Instant next_tick() const { return next_; }
 
 private:
+    void disarm_kept() {
+        if (kept_) clock_.impl().disarm(std::exchange(kept_, nullptr));
+    }
+
     Clock clock_;
     Duration period_;
     MissedTickBehavior behavior_;
     Instant next_;
+    std::shared_ptr<detail::TimerEntry> kept_;  // real clock: the armed timer of next_
 };
 
 // An interval on the current runtime's clock; missed ticks burst unless said otherwise.
@@ -110,14 +135,16 @@ inline bool Interval::TickFuture::poll(const Waker& waker) {
             iv.clock_.impl().disarm(entry_);
             entry_.reset();
         }
+        iv.disarm_kept();  // armed for the tick just taken
         return true;
     }
-    if (!entry_) {
-        entry_ = iv.clock_.impl().arm(iv.next_, waker);
+    std::shared_ptr<detail::TimerEntry>& entry = iv.clock_.is_manual() ? entry_ : iv.kept_;
+    if (!entry) {
+        entry = iv.clock_.impl().arm(iv.next_, waker);
         return false;
     }
     // A timer fired for this deadline but the clock read earlier: poll again at once.
-    if (entry_->fired_or_register(waker)) {
+    if (entry->fired_or_register(waker)) {
         waker.wake();
     }
     return false;

@@ -3,8 +3,11 @@
 // An intrusive FIFO of waiting futures. Nodes live inside the futures themselves and are
 // linked and unlinked only under the lock of the source that owns the list.
 
+#include <array>
 #include <atomic>
 #include <cstddef>
+#include <utility>
+#include <vector>
 
 #include <quenda/rt/future.hpp>
 
@@ -19,6 +22,37 @@ struct WaitNode {
     Waker waker;
 
     [[nodiscard]] bool is_linked() const { return linked.load(std::memory_order_acquire); }
+};
+
+// Wakers taken out of a wait list under its owner's lock, woken once the lock is released: a
+// wake may take locks of the runtime (and a thread wake-up), which the woken task's next poll
+// would otherwise wait behind. The first few live inline, so taking them does not allocate.
+class WakeBatch {
+public:
+    WakeBatch() = default;
+    WakeBatch(const WakeBatch&) = delete;
+    WakeBatch& operator=(const WakeBatch&) = delete;
+    ~WakeBatch() { wake(); }
+
+    void push(Waker waker) {
+        if (size_ < inline_.size()) {
+            inline_[size_++] = std::move(waker);
+        } else {
+            more_.push_back(std::move(waker));
+        }
+    }
+    // Wakes every waker taken, in the order taken, and forgets them.
+    void wake() {
+        for (std::size_t i = 0; i < size_; ++i) std::exchange(inline_[i], Waker()).wake();
+        size_ = 0;
+        for (Waker& waker : more_) waker.wake();
+        more_.clear();
+    }
+
+private:
+    std::array<Waker, 8> inline_;
+    std::size_t size_ = 0;
+    std::vector<Waker> more_;
 };
 
 class WaitList {
@@ -65,6 +99,14 @@ public:
         WaitNode* node = head_;
         if (node) remove(*node);
         return node;
+    }
+
+    // Unlinks every node and moves its waker into `batch`, to be woken after the lock.
+    void take_all(WakeBatch& batch) {
+        while (WaitNode* node = head_) {
+            batch.push(std::move(node->waker));
+            remove(*node);
+        }
     }
 
     // Unlinks every node and wakes it. Called under the owner's lock: waking only schedules
