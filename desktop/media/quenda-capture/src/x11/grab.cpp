@@ -69,7 +69,7 @@ base::Status check_image(const XConnection& x, xcb_shm_get_image_cookie_t cookie
 
 // About this many bytes to a band: a few per frame, each large enough that its request and
 // reply cost little beside its pixels.
-constexpr std::size_t kBandBytes = std::size_t{512} << 10;
+constexpr std::size_t kBandBytes = std::size_t{384} << 10;
 
 }  // namespace
 
@@ -180,6 +180,14 @@ template <bool kSwap, class Word>
 template <bool kSwap>
 [[gnu::always_inline]] inline void convert_pixels(const std::uint8_t* src, std::uint8_t* dst, std::size_t pixels) {
     std::size_t i = 0;
+    // Pixel by pixel up to where the output lies on a vector's boundary (a pool buffer's bytes
+    // start a few bytes into its page): vectors stored across two cache lines cost twice.
+    for (; i < pixels && reinterpret_cast<std::uintptr_t>(dst + 4 * i) % sizeof(Pixels) != 0; ++i) {
+        std::uint32_t p;
+        std::memcpy(&p, src + 4 * i, 4);
+        convert<kSwap>(p);
+        std::memcpy(dst + 4 * i, &p, 4);
+    }
     for (; i + 4 * kPixelsPerVector <= pixels; i += 4 * kPixelsPerVector) {
         for (std::size_t k = 0; k < 4; ++k) {
             Pixels p;
