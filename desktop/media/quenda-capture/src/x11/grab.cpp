@@ -70,6 +70,41 @@ base::Status check_image(const XConnection& x, xcb_shm_get_image_cookie_t cookie
 // About this many bytes to a band: a few per frame, each large enough that its request and
 // reply cost little beside its pixels.
 constexpr std::size_t kBandBytes = std::size_t{384} << 10;
+// The first and the last band are short: the server works alone on the first and the caller
+// alone on the last.
+constexpr std::size_t kEdgeBandBytes = std::size_t{32} << 10;
+
+struct Band {
+    std::uint32_t first_row;
+    std::uint32_t rows;
+};
+
+// The bands of `height` rows of `stride` bytes, in order, covering every row once: one for a
+// small image, else a short one at each end and bands of about kBandBytes between them.
+std::vector<Band> plan_bands(std::uint32_t height, std::size_t stride) {
+    std::vector<Band> bands;
+    if (stride * height <= kBandBytes) {
+        bands.push_back({0, height});
+        return bands;
+    }
+    const auto edge = static_cast<std::uint32_t>(std::max<std::size_t>(kEdgeBandBytes / stride, 1));
+    const std::uint32_t middle = height > 2 * edge ? height - 2 * edge : 0;
+    const std::size_t middle_bands = (stride * middle + kBandBytes - 1) / kBandBytes;
+    if (middle == 0) {
+        bands.push_back({0, height});
+        return bands;
+    }
+    bands.push_back({0, edge});
+    std::uint32_t row = edge;
+    for (std::size_t i = 0; i < middle_bands; ++i) {
+        // Equal shares, the remainder spread over the first ones.
+        const auto rows = static_cast<std::uint32_t>(middle / middle_bands + (i < middle % middle_bands ? 1 : 0));
+        bands.push_back({row, rows});
+        row += rows;
+    }
+    bands.push_back({row, height - row});
+    return bands;
+}
 
 }  // namespace
 
@@ -92,30 +127,25 @@ base::Result<GrabbedImage> grab_in_bands(const std::shared_ptr<XConnection>& x, 
     if (bytes == 0) return GrabbedImage{nullptr, width, height};
     if (auto made = ensure_segment(x, segment, bytes); !made) return std::unexpected(std::move(made.error()));
     const GrabbedImage image{segment->data(), width, height};
-    // Bands of equal height, the last one shorter when the rows do not divide evenly.
-    const std::size_t bands = std::clamp<std::size_t>((bytes + kBandBytes - 1) / kBandBytes, 1, height);
-    const auto band_rows = static_cast<std::uint16_t>((height + bands - 1) / bands);
+    const std::vector<Band> bands = plan_bands(height, stride);
     std::vector<xcb_shm_get_image_cookie_t> cookies;
-    cookies.reserve(bands);
+    cookies.reserve(bands.size());
     // Under a server grab no other client draws between two bands, so that the frame shows
     // one moment, as a single request would. The server, which serves one request at a time,
     // keeps other clients waiting no longer than it would for that request.
-    if (bands > 1) xcb_grab_server(x->get());
-    for (std::uint16_t row = 0; row < height; row = static_cast<std::uint16_t>(row + band_rows)) {
-        const auto rows = std::min<std::uint16_t>(band_rows, static_cast<std::uint16_t>(height - row));
-        cookies.push_back(ask_image(*x, *segment, drawable, left, static_cast<std::int16_t>(top + row), width, rows,
-                                    row * stride));
+    if (bands.size() > 1) xcb_grab_server(x->get());
+    for (const Band& band : bands) {
+        cookies.push_back(ask_image(*x, *segment, drawable, left, static_cast<std::int16_t>(top + band.first_row),
+                                    width, static_cast<std::uint16_t>(band.rows), band.first_row * stride));
     }
-    if (bands > 1) xcb_ungrab_server(x->get());
+    if (bands.size() > 1) xcb_ungrab_server(x->get());
     xcb_flush(x->get());
     for (std::size_t i = 0; i < cookies.size(); ++i) {
-        const auto row = static_cast<std::uint32_t>(i * band_rows);
-        const auto rows = std::min<std::uint32_t>(band_rows, height - row);
-        if (auto checked = check_image(*x, cookies[i], rows * stride); !checked) {
+        if (auto checked = check_image(*x, cookies[i], bands[i].rows * stride); !checked) {
             for (std::size_t rest = i + 1; rest < cookies.size(); ++rest) xcb_discard_reply(x->get(), cookies[rest].sequence);
             return std::unexpected(std::move(checked.error()));
         }
-        band_ready(image, row, rows);
+        band_ready(image, bands[i].first_row, bands[i].rows);
     }
     return image;
 }
