@@ -57,8 +57,28 @@ std::size_t count_at_or_before(const std::vector<T>& list, double t) {
 // The positions of a window that gains entries at the back and loses them at the front, with
 // what a window starting at any entry holds.
 //
+// Four pairs of floats at a time: one AVX2 register, or two SSE2 ones.
+using PairLanes = float __attribute__((vector_size(32)));
+constexpr std::size_t kFloatsPerVector = sizeof(PairLanes) / sizeof(float);
+
+// Adds p to each of `count` (x, y) pairs, and to the pairs after them up to a whole vector,
+// which the caller keeps as room. Built twice, the processor choosing at load time.
+[[gnu::target_clones("avx2", "default")]] void add_to_pairs(float* pairs, std::size_t count, Point p) {
+    // The pair as one 64-bit word in every quarter: a broadcast, with no trip through memory.
+    using Words = std::uint64_t __attribute__((vector_size(32)));
+    std::uint64_t word;
+    std::memcpy(&word, &p, sizeof(word));
+    const auto v = reinterpret_cast<PairLanes>(Words{} + word);
+    for (std::size_t i = 0; i < 2 * count; i += kFloatsPerVector) {
+        PairLanes sum;
+        std::memcpy(&sum, pairs + i, sizeof(PairLanes));
+        sum += v;
+        std::memcpy(pairs + i, &sum, sizeof(PairLanes));
+    }
+}
+
 // Sums are kept per entry, for the window that starts there: a new position is added to each
-// of them, two entries (x and y) to a vector, in the order a loop over the window would add it.
+// of them, four entries (x and y) to a vector, in the order a loop over the window would add it.
 // The least and the greatest coordinates come from two parts: entries before the split keep
 // those of the entries from them up to the split (refreshed once the window starts past it),
 // the entries after it share a running pair.
@@ -66,19 +86,11 @@ class PositionWindow {
 public:
     // Appends `p` after adding it to the sums of the entries from `first` on.
     void push(Point p, std::size_t first) {
-        using Lanes = float __attribute__((vector_size(16)));
-        constexpr std::size_t kFloatsPerVector = sizeof(Lanes) / sizeof(float);
         const std::size_t n = values_.size();
-        // Room for the new entry and for the last vector reaching one entry past it.
+        // Room for the new entry and for the last vector reaching past it.
         if (sums_.size() < 2 * n + kFloatsPerVector) sums_.resize(2 * (2 * n + kFloatsPerVector));
         float* sums = sums_.data();
-        const Lanes v{p.x, p.y, p.x, p.y};
-        for (std::size_t i = 2 * first; i < 2 * n; i += kFloatsPerVector) {
-            Lanes sum;
-            std::memcpy(&sum, sums + i, sizeof(Lanes));
-            sum += v;
-            std::memcpy(sums + i, &sum, sizeof(Lanes));
-        }
+        add_to_pairs(sums + 2 * first, n - first, p);
         // A sum starts at 0, as a sum of the window's values in a loop would.
         sums[2 * n] = 0.0f + p.x;
         sums[2 * n + 1] = 0.0f + p.y;
@@ -126,7 +138,7 @@ private:
     static constexpr Point kNoLow{kInfinity, kInfinity};
     static constexpr Point kNoHigh{-kInfinity, -kInfinity};
 
-    std::vector<float> sums_;  // x and y of each entry, then room for one vector more
+    std::vector<float> sums_;  // x and y of each entry, then room for a vector more
     std::vector<Point> values_;
     std::vector<Point> front_lows_;
     std::vector<Point> front_highs_;
