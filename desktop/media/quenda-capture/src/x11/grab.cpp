@@ -88,12 +88,12 @@ std::vector<Band> plan_bands(std::uint32_t height, std::size_t stride) {
         return bands;
     }
     const auto edge = static_cast<std::uint32_t>(std::max<std::size_t>(kEdgeBandBytes / stride, 1));
-    const std::uint32_t middle = height > 2 * edge ? height - 2 * edge : 0;
-    const std::size_t middle_bands = (stride * middle + kBandBytes - 1) / kBandBytes;
-    if (middle == 0) {
+    if (height <= 2 * edge) {
         bands.push_back({0, height});
         return bands;
     }
+    const std::uint32_t middle = height - 2 * edge;
+    const std::size_t middle_bands = (stride * middle + kBandBytes - 1) / kBandBytes;
     bands.push_back({0, edge});
     std::uint32_t row = edge;
     for (std::size_t i = 0; i < middle_bands; ++i) {
