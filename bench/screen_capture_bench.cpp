@@ -1,7 +1,11 @@
 // Starts an Xvfb with two 1280×720 monitors, paints the first, and measures in frames per
 // second:
-//  - ffmpeg_x11grab: `ffmpeg -f x11grab -framerate 1000 -video_size 1280x720 -i DISPLAY
-//    -frames:v 600 -f null -` on that display, and
+//  - ffmpeg_x11grab: `ffmpeg -f x11grab -draw_mouse 0 -framerate 1000 -video_size 1280x720
+//    -i DISPLAY -frames:v 600 -f null -` on that display (without the pointer, as the
+//    session's grabs here), timed by ffmpeg itself (`-benchmark`'s real time, from the first
+//    grab to the last), so that its start, the loading of its libraries and the opening of
+//    the display, which the session does once before its grabs, are not counted against it,
+//    and
 //  - session_grab_copy_publish: a screen session's path for one frame (MIT-SHM grab, one copy
 //    into a shared-pool buffer with the fourth byte set, the sample published on a broadcast
 //    channel with a receiver), 600 frames back to back without pacing,
@@ -11,6 +15,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -44,19 +49,32 @@ const Xvfb& server() {
     return x;
 }
 
+// The seconds of `bench: ... rtime=N.NNNs` in ffmpeg's output, or none.
+std::optional<double> benchmark_real_time(const std::string& output) {
+    const auto at = output.rfind("rtime=");
+    if (at == std::string::npos) return std::nullopt;
+    char* end = nullptr;
+    const double secs = std::strtod(output.c_str() + at + 6, &end);
+    if (end == output.c_str() + at + 6 || *end != 's' || !(secs > 0)) return std::nullopt;
+    return secs;
+}
+
 void ffmpeg_x11grab(benchmark::State& state) {
     const std::string display = server().display();
     for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        const int rc = quenda::bench::run_program({"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-f",
-                                                   "x11grab", "-framerate", "1000", "-video_size", "1280x720", "-i",
-                                                   display, "-frames:v", std::to_string(kFrames), "-f", "null", "-"});
-        const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        if (rc != 0) {
+        // ffmpeg's report goes to its standard error; the shell hands it to the pipe.
+        const auto output = quenda::bench::program_output(
+            {"sh", "-c",
+             "exec ffmpeg -hide_banner -loglevel info -nostats -nostdin -benchmark -f x11grab -draw_mouse 0 "
+             "-framerate 1000 -video_size 1280x720 -i \"$1\" -frames:v \"$2\" -f null - 2>&1",
+             "sh", display, std::to_string(kFrames)});
+        const auto secs = output ? benchmark_real_time(*output) : std::nullopt;
+        if (!secs) {
             state.SkipWithError("ffmpeg x11grab failed");
             return;
         }
-        ffmpeg_fps = kFrames / secs;
+        state.SetIterationTime(*secs);
+        ffmpeg_fps = kFrames / *secs;
     }
     state.counters["fps"] = ffmpeg_fps;
 }
@@ -97,5 +115,5 @@ void session_grab_copy_publish(benchmark::State& state) {
 }  // namespace
 
 // Registered in this order so that ffmpeg's figure is there for the ratio.
-BENCHMARK(ffmpeg_x11grab)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(ffmpeg_x11grab)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(session_grab_copy_publish)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

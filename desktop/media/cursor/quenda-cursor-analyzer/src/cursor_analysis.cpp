@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <utility>
 
 #include <sys/stat.h>
@@ -53,104 +54,140 @@ std::size_t count_at_or_before(const std::vector<T>& list, double t) {
     return list[base].time <= t ? base + 1 : base;
 }
 
-// The events of the last 0.6 s, as separate columns kept contiguous so that the per-move pass
-// over them is cheap.
+// The positions of a window that gains entries at the back and loses them at the front, with
+// what a window starting at any entry holds.
+//
+// Four pairs of floats at a time: one AVX2 register, or two SSE2 ones.
+using PairLanes = float __attribute__((vector_size(32)));
+constexpr std::size_t kFloatsPerVector = sizeof(PairLanes) / sizeof(float);
+
+// Adds p to each of `count` (x, y) pairs, and to the pairs after them up to a whole vector,
+// which the caller keeps as room. Built twice, the processor choosing at load time.
+[[gnu::target_clones("avx2", "default")]] void add_to_pairs(float* pairs, std::size_t count, Point p) {
+    // The pair as one 64-bit word in every quarter: a broadcast, with no trip through memory.
+    using Words = std::uint64_t __attribute__((vector_size(32)));
+    std::uint64_t word;
+    std::memcpy(&word, &p, sizeof(word));
+    const auto v = reinterpret_cast<PairLanes>(Words{} + word);
+    for (std::size_t i = 0; i < 2 * count; i += kFloatsPerVector) {
+        PairLanes sum;
+        std::memcpy(&sum, pairs + i, sizeof(PairLanes));
+        sum += v;
+        std::memcpy(pairs + i, &sum, sizeof(PairLanes));
+    }
+}
+
+// Sums are kept per entry, for the window that starts there: a new position is added to each
+// of them, four entries (x and y) to a vector, in the order a loop over the window would add it.
+// The least and the greatest coordinates come from two parts: entries before the split keep
+// those of the entries from them up to the split (refreshed once the window starts past it),
+// the entries after it share a running pair.
+class PositionWindow {
+public:
+    // Appends `p` after adding it to the sums of the entries from `first` on.
+    void push(Point p, std::size_t first) {
+        const std::size_t n = values_.size();
+        // Room for the new entry and for the last vector reaching past it.
+        if (sums_.size() < 2 * n + kFloatsPerVector) sums_.resize(2 * (2 * n + kFloatsPerVector));
+        float* sums = sums_.data();
+        add_to_pairs(sums + 2 * first, n - first, p);
+        // A sum starts at 0, as a sum of the window's values in a loop would.
+        sums[2 * n] = 0.0f + p.x;
+        sums[2 * n + 1] = 0.0f + p.y;
+        values_.push_back(p);
+        back_low_ = {std::min(back_low_.x, p.x), std::min(back_low_.y, p.y)};
+        back_high_ = {std::max(back_high_.x, p.x), std::max(back_high_.y, p.y)};
+    }
+
+    // The entries from `first` to the newest become the front part.
+    void split_at_end(std::size_t first) {
+        front_lows_.resize(values_.size());
+        front_highs_.resize(values_.size());
+        Point low = kNoLow;
+        Point high = kNoHigh;
+        for (std::size_t i = values_.size(); i-- > first;) {
+            low = {std::min(low.x, values_[i].x), std::min(low.y, values_[i].y)};
+            high = {std::max(high.x, values_[i].x), std::max(high.y, values_[i].y)};
+            front_lows_[i] = low;
+            front_highs_[i] = high;
+        }
+        back_low_ = kNoLow;
+        back_high_ = kNoHigh;
+    }
+
+    void erase_front(std::size_t count) {
+        const auto cut = static_cast<std::ptrdiff_t>(count);
+        sums_.erase(sums_.begin(), sums_.begin() + 2 * cut);
+        for (auto* column : {&values_, &front_lows_, &front_highs_}) {
+            column->erase(column->begin(), column->begin() + std::min(cut, std::ssize(*column)));
+        }
+    }
+
+    // The sums of the positions from `first` to the newest, added in order, and the least and
+    // the greatest coordinates among them; `first` lies before the split.
+    [[nodiscard]] Point sum(std::size_t first) const { return {sums_[2 * first], sums_[2 * first + 1]}; }
+    [[nodiscard]] Point low(std::size_t first) const {
+        return {std::min(front_lows_[first].x, back_low_.x), std::min(front_lows_[first].y, back_low_.y)};
+    }
+    [[nodiscard]] Point high(std::size_t first) const {
+        return {std::max(front_highs_[first].x, back_high_.x), std::max(front_highs_[first].y, back_high_.y)};
+    }
+
+private:
+    static constexpr float kInfinity = std::numeric_limits<float>::infinity();
+    static constexpr Point kNoLow{kInfinity, kInfinity};
+    static constexpr Point kNoHigh{-kInfinity, -kInfinity};
+
+    std::vector<float> sums_;  // x and y of each entry, then room for a vector more
+    std::vector<Point> values_;
+    std::vector<Point> front_lows_;
+    std::vector<Point> front_highs_;
+    Point back_low_ = kNoLow;
+    Point back_high_ = kNoHigh;
+};
+
+// The events of the last 0.6 s and what their positions add up to.
 class RecentList {
 public:
     void push(double t, Point p) {
         times_.push_back(t);
-        xs_.push_back(p.x);
-        ys_.push_back(p.y);
+        positions_.push(p, head_);
     }
     // Forgets entries 0.6 s or more older than `t`; the newest always stays.
     void forget_before(double t) {
         while (times_.size() - head_ > 1 && t - times_[head_] >= kRecentWindowSeconds) ++head_;
+        if (head_ >= split_) {
+            positions_.split_at_end(head_);
+            split_ = times_.size();
+        }
         if (head_ >= kCompactAfter && head_ * 2 >= times_.size()) {
-            const auto cut = static_cast<std::ptrdiff_t>(head_);
-            times_.erase(times_.begin(), times_.begin() + cut);
-            xs_.erase(xs_.begin(), xs_.begin() + cut);
-            ys_.erase(ys_.begin(), ys_.begin() + cut);
+            times_.erase(times_.begin(), times_.begin() + static_cast<std::ptrdiff_t>(head_));
+            positions_.erase_front(head_);
+            split_ -= head_;
             head_ = 0;
         }
     }
 
     // The mean position when every entry lies within 0.1 of it in x and in y.
     [[nodiscard]] std::optional<Point> rest_mean() const {
-        const std::size_t n = xs_.size() - head_;
+        const std::size_t n = times_.size() - head_;
         if (n == 0) return std::nullopt;
-        const float* xs = xs_.data() + head_;
-        const float* ys = ys_.data() + head_;
-        const auto [low_x, high_x] = extremes(xs, n);
-        const auto [low_y, high_y] = extremes(ys, n);
-        const Point low{low_x, low_y};
-        const Point high{high_x, high_y};
-        // Entries spread wider than the two radii (with room for rounding) cannot all be
-        // near any mean, so the mean is not worth computing.
-        if (too_wide(low.x, high.x) || too_wide(low.y, high.y)) return std::nullopt;
-        float sum_x = 0;
-        float sum_y = 0;
-        for (std::size_t i = 0; i < n; ++i) {
-            sum_x += xs[i];
-            sum_y += ys[i];
-        }
         const auto count = static_cast<float>(n);
-        const Point mean{sum_x / count, sum_y / count};
+        const Point sum = positions_.sum(head_);
+        const Point mean{sum.x / count, sum.y / count};
         // Rounded subtraction keeps order, so the extremes are the farthest entries. A NaN
         // makes the mean NaN, which no entry is within, whatever the extremes say.
-        if (!within(low, mean, kRestRadius) || !within(high, mean, kRestRadius)) return std::nullopt;
+        if (!within(positions_.low(head_), mean, kRestRadius) || !within(positions_.high(head_), mean, kRestRadius)) {
+            return std::nullopt;
+        }
         return mean;
     }
 
 private:
-    // The least and the greatest of n > 0 values, four lanes at a time (the last four overlap
-    // the ones before when n is no multiple of four). Where a NaN is among them the two may be
-    // anything: the mean is NaN then, which no entry is within.
-    static std::pair<float, float> extremes(const float* values, std::size_t n) {
-        using Lanes = float __attribute__((vector_size(16)));
-        constexpr std::size_t kLanes = sizeof(Lanes) / sizeof(float);
-        if (n < kLanes) {
-            float low = values[0];
-            float high = values[0];
-            for (std::size_t i = 1; i < n; ++i) {
-                low = std::min(low, values[i]);
-                high = std::max(high, values[i]);
-            }
-            return {low, high};
-        }
-        const auto load = [values](std::size_t at) {
-            Lanes v;
-            std::memcpy(&v, values + at, sizeof(Lanes));
-            return v;
-        };
-        Lanes lows = load(n - kLanes);
-        Lanes highs = lows;
-        for (std::size_t i = 0; i + kLanes < n; i += kLanes) {
-            const Lanes v = load(i);
-            lows = v < lows ? v : lows;
-            highs = v > highs ? v : highs;
-        }
-        // Lanes folded pairwise: two steps instead of a chain of four.
-        using Order = std::int32_t __attribute__((vector_size(16)));
-        const Lanes halves_low = __builtin_shuffle(lows, Order{2, 3, 0, 1});
-        const Lanes halves_high = __builtin_shuffle(highs, Order{2, 3, 0, 1});
-        lows = halves_low < lows ? halves_low : lows;
-        highs = halves_high > highs ? halves_high : highs;
-        const Lanes pairs_low = __builtin_shuffle(lows, Order{1, 0, 3, 2});
-        const Lanes pairs_high = __builtin_shuffle(highs, Order{1, 0, 3, 2});
-        lows = pairs_low < lows ? pairs_low : lows;
-        highs = pairs_high > highs ? pairs_high : highs;
-        return {lows[0], highs[0]};
-    }
-
-    static bool too_wide(float low, float high) {
-        const double magnitude = std::max({1.0, std::fabs(static_cast<double>(low)), std::fabs(static_cast<double>(high))});
-        return static_cast<double>(high) - static_cast<double>(low) > 2.0 * kRestRadius + 1e-6 * magnitude;
-    }
-
     std::vector<double> times_;
-    std::vector<float> xs_;
-    std::vector<float> ys_;
+    PositionWindow positions_;
     std::size_t head_ = 0;
+    std::size_t split_ = 0;  // entries before it are the front part
 };
 
 class Analyser {

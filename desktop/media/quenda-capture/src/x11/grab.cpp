@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <vector>
 
 #include <xcb/composite.h>
 
@@ -38,26 +39,115 @@ ShmSegment::~ShmSegment() {
     ::shmdt(data_);
 }
 
+namespace {
+
+// A segment of at least `bytes`, the one there when it is large enough.
+base::Status ensure_segment(const std::shared_ptr<XConnection>& x, std::unique_ptr<ShmSegment>& segment,
+                            std::size_t bytes) {
+    if (segment && segment->size() >= bytes) return {};
+    segment.reset();
+    auto fresh = ShmSegment::create(x, bytes);
+    if (!fresh) return std::unexpected(std::move(fresh.error()));
+    segment = std::move(*fresh);
+    return {};
+}
+
+xcb_shm_get_image_cookie_t ask_image(const XConnection& x, const ShmSegment& segment, xcb_drawable_t drawable,
+                                     std::int16_t left, std::int16_t top, std::uint16_t width, std::uint16_t height,
+                                     std::size_t offset) {
+    return xcb_shm_get_image(x.get(), drawable, left, top, width, height, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP,
+                             segment.segment(), static_cast<std::uint32_t>(offset));
+}
+
+base::Status check_image(const XConnection& x, xcb_shm_get_image_cookie_t cookie, std::size_t bytes) {
+    xcb_generic_error_t* error = nullptr;
+    Reply<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(x.get(), cookie, &error));
+    if (!reply) return std::unexpected(request_error("ShmGetImage failed", error));
+    if (reply->size < bytes) return base::fail("Unsupported X pixel format");
+    return {};
+}
+
+// About this many bytes to a band: a few per frame, each large enough that its request and
+// reply cost little beside its pixels.
+constexpr std::size_t kBandBytes = std::size_t{384} << 10;
+// The first and the last band are short: the server works alone on the first and the caller
+// alone on the last.
+constexpr std::size_t kEdgeBandBytes = std::size_t{32} << 10;
+
+struct Band {
+    std::uint32_t first_row;
+    std::uint32_t rows;
+};
+
+// The bands of `height` rows of `stride` bytes, in order, covering every row once: one for a
+// small image, else a short one at each end and bands of about kBandBytes between them.
+std::vector<Band> plan_bands(std::uint32_t height, std::size_t stride) {
+    std::vector<Band> bands;
+    if (stride * height <= kBandBytes) {
+        bands.push_back({0, height});
+        return bands;
+    }
+    const auto edge = static_cast<std::uint32_t>(std::max<std::size_t>(kEdgeBandBytes / stride, 1));
+    if (height <= 2 * edge) {
+        bands.push_back({0, height});
+        return bands;
+    }
+    const std::uint32_t middle = height - 2 * edge;
+    const std::size_t middle_bands = (stride * middle + kBandBytes - 1) / kBandBytes;
+    bands.push_back({0, edge});
+    std::uint32_t row = edge;
+    for (std::size_t i = 0; i < middle_bands; ++i) {
+        // Equal shares, the remainder spread over the first ones.
+        const auto rows = static_cast<std::uint32_t>(middle / middle_bands + (i < middle % middle_bands ? 1 : 0));
+        bands.push_back({row, rows});
+        row += rows;
+    }
+    bands.push_back({row, height - row});
+    return bands;
+}
+
+}  // namespace
+
 base::Result<GrabbedImage> grab(const std::shared_ptr<XConnection>& x, std::unique_ptr<ShmSegment>& segment,
                                 xcb_drawable_t drawable, std::int16_t left, std::int16_t top, std::uint16_t width,
                                 std::uint16_t height) {
     const std::size_t bytes = std::size_t(width) * height * 4;
     if (bytes == 0) return GrabbedImage{nullptr, width, height};
-    if (!segment || segment->size() < bytes) {
-        segment.reset();
-        auto fresh = ShmSegment::create(x, bytes);
-        if (!fresh) return std::unexpected(std::move(fresh.error()));
-        segment = std::move(*fresh);
-    }
-    xcb_generic_error_t* error = nullptr;
-    Reply<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(
-        x->get(),
-        xcb_shm_get_image(x->get(), drawable, left, top, width, height, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP,
-                          segment->segment(), 0),
-        &error));
-    if (!reply) return std::unexpected(request_error("ShmGetImage failed", error));
-    if (reply->size < bytes) return base::fail("Unsupported X pixel format");
+    if (auto made = ensure_segment(x, segment, bytes); !made) return std::unexpected(std::move(made.error()));
+    const auto cookie = ask_image(*x, *segment, drawable, left, top, width, height, 0);
+    if (auto checked = check_image(*x, cookie, bytes); !checked) return std::unexpected(std::move(checked.error()));
     return GrabbedImage{segment->data(), width, height};
+}
+
+base::Result<GrabbedImage> grab_in_bands(const std::shared_ptr<XConnection>& x, std::unique_ptr<ShmSegment>& segment,
+                                         xcb_drawable_t drawable, std::int16_t left, std::int16_t top,
+                                         std::uint16_t width, std::uint16_t height, const BandReady& band_ready) {
+    const std::size_t stride = std::size_t(width) * 4;
+    const std::size_t bytes = stride * height;
+    if (bytes == 0) return GrabbedImage{nullptr, width, height};
+    if (auto made = ensure_segment(x, segment, bytes); !made) return std::unexpected(std::move(made.error()));
+    const GrabbedImage image{segment->data(), width, height};
+    const std::vector<Band> bands = plan_bands(height, stride);
+    std::vector<xcb_shm_get_image_cookie_t> cookies;
+    cookies.reserve(bands.size());
+    // Under a server grab no other client draws between two bands, so that the frame shows
+    // one moment, as a single request would. The server, which serves one request at a time,
+    // keeps other clients waiting no longer than it would for that request.
+    if (bands.size() > 1) xcb_grab_server(x->get());
+    for (const Band& band : bands) {
+        cookies.push_back(ask_image(*x, *segment, drawable, left, static_cast<std::int16_t>(top + band.first_row),
+                                    width, static_cast<std::uint16_t>(band.rows), band.first_row * stride));
+    }
+    if (bands.size() > 1) xcb_ungrab_server(x->get());
+    xcb_flush(x->get());
+    for (std::size_t i = 0; i < cookies.size(); ++i) {
+        if (auto checked = check_image(*x, cookies[i], bands[i].rows * stride); !checked) {
+            for (std::size_t rest = i + 1; rest < cookies.size(); ++rest) xcb_discard_reply(x->get(), cookies[rest].sequence);
+            return std::unexpected(std::move(checked.error()));
+        }
+        band_ready(image, bands[i].first_row, bands[i].rows);
+    }
+    return image;
 }
 
 base::Result<WindowPixmap> name_window_pixmap(const XConnection& x, xcb_window_t window) {
@@ -97,74 +187,118 @@ base::Result<GrabbedImage> grab_window(const std::shared_ptr<XConnection>& x, st
 
 namespace {
 
-// Four pixels at a time in the lanes of one vector; the compiler gives plain SSE2 for it.
-using Pixels = std::uint32_t __attribute__((vector_size(16)));
+// Eight pixels at a time in the lanes of one vector: one AVX2 register, or two SSE2 ones.
+using Pixels = std::uint32_t __attribute__((vector_size(32)));
 constexpr std::size_t kPixelsPerVector = sizeof(Pixels) / 4;
 
 // Pixels as little-endian words: blue in the low byte, the fourth byte in the high one.
 constexpr std::uint32_t kOpaque = 0xFF000000u;
 
-template <class Word>
-Word opaque(Word p) {
-    return p | kOpaque;
-}
-
-// Red and blue change places, green stays, and the fourth byte becomes 255.
-template <class Word>
-Word swapped_opaque(Word p) {
-    return (p & 0x0000FF00u) | ((p >> 16) & 0x000000FFu) | ((p & 0x000000FFu) << 16) | kOpaque;
+// The fourth byte becomes 255 and, with kSwap, red and blue change places. (The word is
+// changed where it lies: a vector of this size is no value to pass to or return from a
+// function built for SSE2.)
+template <bool kSwap, class Word>
+[[gnu::always_inline]] inline void convert(Word& p) {
+    if constexpr (kSwap) {
+        p = (p & 0x0000FF00u) | ((p >> 16) & 0x000000FFu) | ((p & 0x000000FFu) << 16) | kOpaque;
+    } else {
+        p = p | kOpaque;
+    }
 }
 
 // One row in a single pass: each pixel is read once and written once, converted on its way.
 template <bool kSwap>
-void convert_row(const std::uint8_t* src, std::uint8_t* dst, std::size_t pixels) {
+[[gnu::always_inline]] inline void convert_pixels(const std::uint8_t* src, std::uint8_t* dst, std::size_t pixels) {
     std::size_t i = 0;
+    // Pixel by pixel up to where the output lies on a vector's boundary (a pool buffer's bytes
+    // start a few bytes into its page): vectors stored across two cache lines cost twice.
+    for (; i < pixels && reinterpret_cast<std::uintptr_t>(dst + 4 * i) % sizeof(Pixels) != 0; ++i) {
+        std::uint32_t p;
+        std::memcpy(&p, src + 4 * i, 4);
+        convert<kSwap>(p);
+        std::memcpy(dst + 4 * i, &p, 4);
+    }
     for (; i + 4 * kPixelsPerVector <= pixels; i += 4 * kPixelsPerVector) {
-        Pixels v[4];
-        std::memcpy(v, src + 4 * i, sizeof(v));
-        for (auto& p : v) p = kSwap ? swapped_opaque(p) : opaque(p);
-        std::memcpy(dst + 4 * i, v, sizeof(v));
+        for (std::size_t k = 0; k < 4; ++k) {
+            Pixels p;
+            std::memcpy(&p, src + 4 * (i + k * kPixelsPerVector), sizeof(p));
+            convert<kSwap>(p);
+            std::memcpy(dst + 4 * (i + k * kPixelsPerVector), &p, sizeof(p));
+        }
     }
     for (; i < pixels; ++i) {
         std::uint32_t p;
         std::memcpy(&p, src + 4 * i, 4);
-        p = kSwap ? swapped_opaque(p) : opaque(p);
+        convert<kSwap>(p);
         std::memcpy(dst + 4 * i, &p, 4);
     }
 }
 
+// Built twice, the processor choosing at load time: with AVX2 a row moves in a quarter fewer
+// cycles, the copy keeping pace with the server's.
+[[gnu::target_clones("avx2", "default")]] void convert_row_opaque(const std::uint8_t* src, std::uint8_t* dst,
+                                                                   std::size_t pixels) {
+    convert_pixels<false>(src, dst, pixels);
+}
+
+[[gnu::target_clones("avx2", "default")]] void convert_row_swapped(const std::uint8_t* src, std::uint8_t* dst,
+                                                                    std::size_t pixels) {
+    convert_pixels<true>(src, dst, pixels);
+}
+
 }  // namespace
 
-void copy_pixels(const GrabbedImage& image, std::int32_t x, std::int32_t y, std::uint32_t w, std::uint32_t h,
-                 std::span<std::uint8_t> out, std::uint32_t out_stride, bool rgba) {
-    static_assert(std::endian::native == std::endian::little, "pixels are read as little-endian words");
+PixelCopy::PixelCopy(std::uint32_t image_width, std::uint32_t image_height, std::int32_t x, std::int32_t y,
+                     std::uint32_t w, std::uint32_t h, std::span<std::uint8_t> out, std::uint32_t out_stride,
+                     bool rgba)
+    : out_(out), out_stride_(out_stride), rgba_(rgba) {
     // The box, clamped to the image; columns left of 0 stay at the start of each row.
     const std::int64_t left = std::max<std::int64_t>(x, 0);
     const std::int64_t top = std::max<std::int64_t>(y, 0);
-    const std::int64_t right = std::min<std::int64_t>(std::int64_t(x) + w, image.width);
-    const std::int64_t bottom = std::min<std::int64_t>(std::int64_t(y) + h, image.height);
-    if (right <= left || bottom <= top) {
-        std::fill(out.begin(), out.end(), std::uint8_t{0});
-        return;
-    }
-    const std::size_t columns = std::size_t(right - left);
-    const std::size_t row_bytes = columns * 4;
-    const std::size_t rows = std::min<std::size_t>(std::size_t(bottom - top), h);
+    const std::int64_t right = std::min<std::int64_t>(std::int64_t(x) + w, image_width);
+    const std::int64_t bottom = std::min<std::int64_t>(std::int64_t(y) + h, image_height);
+    if (right <= left || bottom <= top) return;
+    left_ = std::size_t(left);
+    top_ = std::size_t(top);
+    columns_ = std::size_t(right - left);
+    rows_ = std::min<std::size_t>(std::size_t(bottom - top), h);
+}
+
+void PixelCopy::copy_rows(const GrabbedImage& image, std::uint32_t first_row, std::uint32_t rows) {
+    static_assert(std::endian::native == std::endian::little, "pixels are read as little-endian words");
+    if (rows_ == 0) return;
+    const std::size_t row_bytes = columns_ * 4;
     // Only what the image does not cover is cleared: the end of each row, then the rows below.
-    const std::size_t row_tail = out_stride > row_bytes ? out_stride - row_bytes : 0;
-    for (std::size_t out_row = 0; out_row < rows; ++out_row) {
-        const std::uint8_t* src =
-            image.pixels + (std::size_t(top) + out_row) * image.stride() + std::size_t(left) * 4;
-        std::uint8_t* dst = out.data() + out_row * out_stride;
-        if (rgba) {
-            convert_row<true>(src, dst, columns);
+    const std::size_t row_tail = out_stride_ > row_bytes ? out_stride_ - row_bytes : 0;
+    const std::size_t begin = std::max<std::size_t>(first_row, top_);
+    const std::size_t end = std::min<std::size_t>(std::size_t(first_row) + rows, top_ + rows_);
+    for (std::size_t row = begin; row < end; ++row) {
+        const std::uint8_t* src = image.pixels + row * image.stride() + left_ * 4;
+        std::uint8_t* dst = out_.data() + (row - top_) * out_stride_;
+        if (rgba_) {
+            convert_row_swapped(src, dst, columns_);
         } else {
-            convert_row<false>(src, dst, columns);
+            convert_row_opaque(src, dst, columns_);
         }
         if (row_tail > 0) std::memset(dst + row_bytes, 0, row_tail);
     }
-    const std::size_t covered = std::min(out.size(), (rows - 1) * std::size_t(out_stride) + row_bytes + row_tail);
-    std::fill(out.begin() + static_cast<std::ptrdiff_t>(covered), out.end(), std::uint8_t{0});
+}
+
+void PixelCopy::finish() {
+    std::size_t covered = 0;
+    if (rows_ > 0) {
+        const std::size_t row_bytes = columns_ * 4;
+        const std::size_t row_tail = out_stride_ > row_bytes ? out_stride_ - row_bytes : 0;
+        covered = std::min(out_.size(), (rows_ - 1) * std::size_t(out_stride_) + row_bytes + row_tail);
+    }
+    std::fill(out_.begin() + static_cast<std::ptrdiff_t>(covered), out_.end(), std::uint8_t{0});
+}
+
+void copy_pixels(const GrabbedImage& image, std::int32_t x, std::int32_t y, std::uint32_t w, std::uint32_t h,
+                 std::span<std::uint8_t> out, std::uint32_t out_stride, bool rgba) {
+    PixelCopy copy(image.width, image.height, x, y, w, h, out, out_stride, rgba);
+    copy.copy_rows(image, 0, image.height);
+    copy.finish();
 }
 
 }  // namespace quenda::capture::x11

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 
@@ -53,6 +54,14 @@ base::Result<GrabbedImage> grab(const std::shared_ptr<XConnection>& x, std::uniq
                                 xcb_drawable_t drawable, std::int16_t left, std::int16_t top, std::uint16_t width,
                                 std::uint16_t height);
 
+// Grabs like `grab` in bands of rows, all asked for at once: `band_ready(image, first_row,
+// rows)` runs for each band in order as soon as the server has filled it, while it fills the
+// next, so that the caller's work on a frame overlaps the server's.
+using BandReady = std::function<void(const GrabbedImage& image, std::uint32_t first_row, std::uint32_t rows)>;
+base::Result<GrabbedImage> grab_in_bands(const std::shared_ptr<XConnection>& x, std::unique_ptr<ShmSegment>& segment,
+                                         xcb_drawable_t drawable, std::int16_t left, std::int16_t top,
+                                         std::uint16_t width, std::uint16_t height, const BandReady& band_ready);
+
 // A window's off-screen pixmap under automatic Composite redirection, with its size; the
 // pixmap is named anew after the window is resized or remapped.
 struct WindowPixmap {
@@ -72,5 +81,25 @@ base::Result<GrabbedImage> grab_window(const std::shared_ptr<XConnection>& x, st
 // with `rgba`, red and blue change places.
 void copy_pixels(const GrabbedImage& image, std::int32_t x, std::int32_t y, std::uint32_t w, std::uint32_t h,
                  std::span<std::uint8_t> out, std::uint32_t out_stride, bool rgba);
+
+// copy_pixels in steps, for an image that arrives in bands of rows: each band's rows are
+// copied as it comes, and what the box does not cover is cleared once every row is in.
+class PixelCopy {
+public:
+    PixelCopy(std::uint32_t image_width, std::uint32_t image_height, std::int32_t x, std::int32_t y, std::uint32_t w,
+              std::uint32_t h, std::span<std::uint8_t> out, std::uint32_t out_stride, bool rgba);
+    // The box's rows among the image's rows [first_row, first_row + rows).
+    void copy_rows(const GrabbedImage& image, std::uint32_t first_row, std::uint32_t rows);
+    void finish();
+
+private:
+    std::span<std::uint8_t> out_;
+    std::uint32_t out_stride_;
+    bool rgba_;
+    std::size_t left_ = 0;
+    std::size_t top_ = 0;
+    std::size_t columns_ = 0;
+    std::size_t rows_ = 0;  // 0 when the box misses the image
+};
 
 }  // namespace quenda::capture::x11

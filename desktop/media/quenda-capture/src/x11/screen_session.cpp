@@ -431,36 +431,49 @@ void FrameGrabber::invalidate_pixmap() {
 }
 
 base::Result<sample::VideoSampleRef> FrameGrabber::grab() {
-    base::Result<GrabbedImage> image = [&]() -> base::Result<GrabbedImage> {
-        if (auto* d = source_.display()) {
-            // Removing a monitor sends no event on every server: look before each grab.
-            if (!monitor_exists(*x_, d->id)) {
-                gone_ = true;
-                return base::fail("The monitor was removed");
-            }
-            return x11::grab(x_, segment_, x_->root(), static_cast<std::int16_t>(d->x), static_cast<std::int16_t>(d->y),
-                             static_cast<std::uint16_t>(d->width), static_cast<std::uint16_t>(d->height));
+    xcb_connection_t* c = x_->get();
+    xcb_drawable_t drawable = x_->root();
+    std::int16_t left = 0;
+    std::int16_t top = 0;
+    std::uint16_t width = 0;
+    std::uint16_t height = 0;
+    std::optional<xcb_randr_get_monitors_cookie_t> monitors;
+    if (auto* d = source_.display()) {
+        // Removing a monitor sends no event on every server: look before each grab. The
+        // question goes out with the grab's requests and its answer is read after them: the
+        // server answers in order, so it tells whether the monitor was there before the grab.
+        if (monitor_name_ == XCB_NONE) {
+            // No atom of its name, no monitor of that name.
+            auto atom = x_->atom(d->id.c_str(), true);
+            if (atom) monitor_name_ = *atom;
         }
+        if (monitor_name_ == XCB_NONE) {
+            gone_ = true;
+            return base::fail("The monitor was removed");
+        }
+        monitors = xcb_randr_get_monitors(c, x_->root(), 1);
+        left = static_cast<std::int16_t>(d->x);
+        top = static_cast<std::int16_t>(d->y);
+        width = static_cast<std::uint16_t>(d->width);
+        height = static_cast<std::uint16_t>(d->height);
+    } else {
         if (!pixmap_) {
             auto named = name_window_pixmap(*x_, source_.window()->window);
             if (!named) {
-                Reply<xcb_get_geometry_reply_t> alive(xcb_get_geometry_reply(
-                    x_->get(), xcb_get_geometry(x_->get(), source_.window()->window), nullptr));
+                Reply<xcb_get_geometry_reply_t> alive(
+                    xcb_get_geometry_reply(c, xcb_get_geometry(c, source_.window()->window), nullptr));
                 gone_ = !alive;
                 return std::unexpected(std::move(named.error()));
             }
             pixmap_ = *named;
         }
-        return x11::grab(x_, segment_, pixmap_->pixmap, 0, 0, pixmap_->width, pixmap_->height);
-    }();
-    if (!image) return std::unexpected(std::move(image.error()));
-    // Read with the reply, not before the request: a loaded server may draw what other
-    // clients sent in between before it reads the pixels.
-    auto time = time::Time::now();
-    if (!time) return std::unexpected(std::move(time.error()));
+        drawable = pixmap_->pixmap;
+        width = pixmap_->width;
+        height = pixmap_->height;
+    }
 
     std::int32_t x = 0, y = 0;
-    std::uint32_t w = image->width & ~1u, h = image->height & ~1u;
+    std::uint32_t w = width & ~1u, h = height & ~1u;
     if (region_) {
         x = region_->x;
         y = region_->y;
@@ -469,10 +482,40 @@ base::Result<sample::VideoSampleRef> FrameGrabber::grab() {
     }
     const std::uint32_t stride = w * 4;
     auto buffer = shared_pool::producer_pool_allocate(*pool_, std::uint64_t(stride) * h);
-    if (!buffer) return std::unexpected(std::move(buffer.error()));
+    if (!buffer) {
+        if (monitors) xcb_discard_reply(c, monitors->sequence);
+        return std::unexpected(std::move(buffer.error()));
+    }
     auto bytes = (*buffer)->bytes_mut();
     const bool rgba = format_ == sample::VideoSampleFormat::RGBA;
-    copy_pixels(*image, x, y, w, h, bytes, stride, rgba);
+    // Each band is copied while the server fills the next.
+    PixelCopy copy(width, height, x, y, w, h, bytes, stride, rgba);
+    std::optional<base::Result<time::Time>> time;
+    auto image = grab_in_bands(x_, segment_, drawable, left, top, width, height,
+                               [&](const GrabbedImage& image, std::uint32_t first_row, std::uint32_t rows) {
+                                   // Read with the last reply, not before the requests: a loaded
+                                   // server may draw what other clients sent in between before
+                                   // it reads the pixels.
+                                   if (first_row + rows == image.height) time = time::Time::now();
+                                   copy.copy_rows(image, first_row, rows);
+                               });
+    if (monitors) {
+        Reply<xcb_randr_get_monitors_reply_t> reply(xcb_randr_get_monitors_reply(c, *monitors, nullptr));
+        bool listed = false;
+        if (reply) {
+            for (auto it = xcb_randr_get_monitors_monitors_iterator(reply.get()); it.rem; xcb_randr_monitor_info_next(&it)) {
+                listed = listed || it.data->name == monitor_name_;
+            }
+        }
+        if (!listed) {
+            gone_ = true;
+            return base::fail("The monitor was removed");
+        }
+    }
+    if (!image) return std::unexpected(std::move(image.error()));
+    if (!time) time = time::Time::now();
+    if (!*time) return std::unexpected(std::move(time->error()));
+    copy.finish();
     if (cursor_) {
         std::int32_t left = std::max(x, 0), top = std::max(y, 0);
         if (auto* d = source_.display()) {
@@ -490,7 +533,7 @@ base::Result<sample::VideoSampleRef> FrameGrabber::grab() {
     }
     const auto size = static_cast<std::uint32_t>(bytes.size());
     return std::make_shared<const sample::SharedVideoSample>(
-        std::vector<sample::VideoSamplePacketSharedDataPlane>{{0, size, stride}}, std::move(*buffer), *time, w, h,
+        std::vector<sample::VideoSamplePacketSharedDataPlane>{{0, size, stride}}, std::move(*buffer), **time, w, h,
         format_);
 }
 

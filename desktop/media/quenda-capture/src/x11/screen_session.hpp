@@ -42,6 +42,7 @@ private:
     bool gone_ = false;
     std::unique_ptr<ShmSegment> segment_;
     std::optional<WindowPixmap> pixmap_;
+    xcb_atom_t monitor_name_ = XCB_NONE;  // the monitor's name, once known
 };
 
 // The pacing of kept frames: a change within the minimum interval of the last kept frame

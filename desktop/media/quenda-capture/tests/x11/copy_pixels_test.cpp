@@ -1,8 +1,10 @@
 // The copy of a grabbed image into a frame buffer, against a plain reference copy: every byte
 // of the buffer, for boxes inside the image, across its edges and outside it, odd widths
-// included, in both channel orders.
+// included, in both channel orders, whole or band by band.
 
+#include <algorithm>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -34,6 +36,13 @@ std::vector<std::uint8_t> reference_copy(const GrabbedImage& image, std::int32_t
     return out;
 }
 
+// An image whose every byte differs from its neighbours, so a shifted or swapped channel shows.
+std::vector<std::uint8_t> numbered_pixels(std::uint32_t width, std::uint32_t height) {
+    std::vector<std::uint8_t> pixels(std::size_t(width) * height * 4);
+    for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+    return pixels;
+}
+
 struct CopyBox {
     std::string name;
     std::uint32_t image_width;
@@ -60,9 +69,7 @@ TEST(CopyPixels, GivesTheReferenceCopyForEveryBoxAndBothOrders) {
         {"buffer longer than the box", 23, 5, 1, 1, 21, 3, 13},
     };
     for (const CopyBox& box : boxes) {
-        std::vector<std::uint8_t> pixels(std::size_t(box.image_width) * box.image_height * 4);
-        // Every byte differs from its neighbours, so a shifted or swapped channel shows.
-        for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+        const auto pixels = numbered_pixels(box.image_width, box.image_height);
         const GrabbedImage image{pixels.data(), box.image_width, box.image_height};
         const std::uint32_t stride = box.w * 4;
         const std::size_t size = std::size_t(stride) * box.h + box.extra;
@@ -72,6 +79,40 @@ TEST(CopyPixels, GivesTheReferenceCopyForEveryBoxAndBothOrders) {
             copy_pixels(image, box.x, box.y, box.w, box.h, out, stride, rgba);
             EXPECT_EQ(out, reference_copy(image, box.x, box.y, box.w, box.h, size, stride, rgba))
                 << box.name << (rgba ? ", RGBA" : ", BGRA");
+        }
+    }
+}
+
+TEST(CopyPixels, InBandsOfRowsGivesTheSameCopy) {
+    // Wide enough for whole vectors with a remainder, at every alignment of the output (a pool
+    // buffer's bytes start 4 bytes into its page), the image arriving in bands of any height.
+    const std::vector<CopyBox> boxes{
+        {"whole image", 101, 9, 0, 0, 101, 9},
+        {"inside", 101, 9, 5, 2, 83, 6},
+        {"across every edge", 101, 9, -3, -2, 110, 14},
+        {"below the image", 101, 9, 0, 9, 100, 2},
+    };
+    for (const CopyBox& box : boxes) {
+        const auto pixels = numbered_pixels(box.image_width, box.image_height);
+        const GrabbedImage image{pixels.data(), box.image_width, box.image_height};
+        const std::uint32_t stride = box.w * 4;
+        const std::size_t size = std::size_t(stride) * box.h;
+        for (const std::size_t shift : {0, 4, 12, 28}) {
+            for (const std::uint32_t band_rows : {1u, 2u, 4u, 9u}) {
+                for (const bool rgba : {false, true}) {
+                    std::vector<std::uint8_t> storage(size + shift, 0xA5);
+                    const std::span<std::uint8_t> out(storage.data() + shift, size);
+                    PixelCopy copy(box.image_width, box.image_height, box.x, box.y, box.w, box.h, out, stride, rgba);
+                    for (std::uint32_t row = 0; row < box.image_height; row += band_rows) {
+                        copy.copy_rows(image, row, std::min(band_rows, box.image_height - row));
+                    }
+                    copy.finish();
+                    EXPECT_EQ(std::vector<std::uint8_t>(out.begin(), out.end()),
+                              reference_copy(image, box.x, box.y, box.w, box.h, size, stride, rgba))
+                        << box.name << ", shifted " << shift << ", bands of " << band_rows
+                        << (rgba ? ", RGBA" : ", BGRA");
+                }
+            }
         }
     }
 }
