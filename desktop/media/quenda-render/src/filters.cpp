@@ -740,8 +740,11 @@ PixelLayer drop_shadow(PixelLayer in, const DropShadowParams& p, RowWorkers& wor
         give_back_pixels(std::move(in.pixels));
         return out;
     }
-    // Every pixel is written below; an area wholly outside the limit has none.
-    PixelLayer out = unset_layer(area.x0, area.y0, area.x1, area.y1);
+    // Every pixel is written below; an area wholly outside the limit has none. An output
+    // that is the content's own area is written over the content (each pixel reads only its
+    // own content pixel), so the opaque pixels are not copied.
+    const bool in_place = area.x0 == in.x && area.y0 == in.y && area.x1 == in.x + in.width && area.y1 == in.y + in.height;
+    PixelLayer out = in_place ? PixelLayer{in.x, in.y, in.width, in.height, {}} : unset_layer(area.x0, area.y0, area.x1, area.y1);
 
     // The blurred alpha, over the content grown by the margin. It depends on the content's
     // alpha alone, which most layers keep from frame to frame: the last few are kept.
@@ -838,6 +841,8 @@ PixelLayer drop_shadow(PixelLayer in, const DropShadowParams& p, RowWorkers& wor
     workers.run(static_cast<std::size_t>(out.height), [&](std::size_t begin, std::size_t end) {
         for (std::size_t y = begin; y < end; ++y) {
             const int cy = out.y + static_cast<int>(y);
+            // Over the content, a row of opaque pixels is already the output.
+            if (in_place && opaque_rows[static_cast<std::size_t>(cy - in.y)] != 0) continue;
             const std::uint32_t* content = cy >= in.y && cy < in.y + in.height
                                                ? in.pixels.data() + static_cast<std::size_t>(cy - in.y) * static_cast<std::size_t>(in.width)
                                                : nullptr;
@@ -845,7 +850,7 @@ PixelLayer drop_shadow(PixelLayer in, const DropShadowParams& p, RowWorkers& wor
             const float* upper = plane_row(row.first);
             const float* lower = plane_row(row.first + 1);
             const float ty = row.fraction;
-            std::uint32_t* o = out.pixels.data() + y * static_cast<std::size_t>(out.width);
+            std::uint32_t* o = (in_place ? in.pixels.data() : out.pixels.data()) + y * static_cast<std::size_t>(out.width);
             // The content's columns within this row of the output, [inside_from, inside_to).
             const int inside_from = content != nullptr ? std::clamp(in.x - out.x, 0, out.width) : 0;
             const int inside_to = content != nullptr ? std::clamp(in.x + in.width - out.x, 0, out.width) : 0;
@@ -858,7 +863,7 @@ PixelLayer drop_shadow(PixelLayer in, const DropShadowParams& p, RowWorkers& wor
                 if (x >= run_from && x + kOpaqueRun <= inside_to) {
                     const std::uint32_t* run = content + (cx - in.x);
                     if (all_opaque(run, kOpaqueRun)) {
-                        std::copy_n(run, kOpaqueRun, o + x);
+                        if (!in_place) std::copy_n(run, kOpaqueRun, o + x);
                         x += kOpaqueRun - 1;
                         continue;
                     }
@@ -881,6 +886,7 @@ PixelLayer drop_shadow(PixelLayer in, const DropShadowParams& p, RowWorkers& wor
             }
         }
     });
+    if (in_place) return in;
     give_back_pixels(std::move(in.pixels));
     return out;
 }
