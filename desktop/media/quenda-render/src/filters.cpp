@@ -607,7 +607,7 @@ std::array<std::pair<int, int>, 3> box_windows(float sigma) {
     return {{{r, r - 1}, {r - 1, r}, {r, r}}};
 }
 
-// One box pass along rows (stride 1) of a plane of `w` × `h`, zero outside.
+// One box pass along rows (stride 1) of the first `h` rows of a plane `w` wide, zero outside.
 void box_rows(std::vector<float>& plane, int w, int h, std::pair<int, int> window, RowWorkers& workers) {
     const int size = window.first + window.second + 1;
     if (size == 1) return;
@@ -627,28 +627,36 @@ void box_rows(std::vector<float>& plane, int w, int h, std::pair<int, int> windo
     });
 }
 
-// One box pass along columns. Each band of columns runs down its columns in strips narrow
-// enough for their running sums to stay in cache, and writes the strip back before the
-// next: one pass over the plane, with no wait between summing and writing.
-void box_columns(std::vector<float>& plane, int w, int h, std::pair<int, int> window, RowWorkers& workers) {
+// The rows of a plane of height `h` that a box pass along columns reads to give its first
+// `rows` rows: the sums run from the top.
+int rows_read(int rows, int h, std::pair<int, int> window) {
+    return window.first + window.second == 0 ? rows : std::min(rows + window.second, h);
+}
+
+// One box pass along columns of a plane `w` × `h`, zero outside, giving its first `rows`
+// rows from the rows_read ones above them (the rows below are left as they are). Each band
+// of columns runs down its columns in strips narrow enough for their running sums to stay
+// in cache, and writes the strip back before the next: one pass over the plane, with no
+// wait between summing and writing.
+void box_columns(std::vector<float>& plane, int w, int h, int rows, std::pair<int, int> window, RowWorkers& workers) {
     const int size = window.first + window.second + 1;
     if (size == 1) return;
     const float inv = 1.0F / static_cast<float>(size);
     const auto uw = static_cast<std::size_t>(w);
-    const auto uh = static_cast<std::size_t>(h);
+    const auto summed = static_cast<std::size_t>(rows_read(rows, h, window));
     constexpr std::size_t kStrip = 64;
     workers.run(uw, [&](std::size_t begin, std::size_t end) {
-        std::vector<double> prefix((uh + 1) * kStrip);
+        std::vector<double> prefix((summed + 1) * kStrip);
         for (std::size_t first = begin; first < end; first += kStrip) {
             const std::size_t n = std::min(kStrip, end - first);
             std::fill_n(prefix.begin(), n, 0.0);
-            for (std::size_t y = 0; y < uh; ++y) {
+            for (std::size_t y = 0; y < summed; ++y) {
                 const float* row = plane.data() + y * uw + first;
                 const double* above = prefix.data() + y * kStrip;
                 double* below = prefix.data() + (y + 1) * kStrip;
                 for (std::size_t i = 0; i < n; ++i) below[i] = above[i] + row[i];
             }
-            for (int y = 0; y < h; ++y) {
+            for (int y = 0; y < rows; ++y) {
                 const auto lo = static_cast<std::size_t>(std::max(y - window.first, 0));
                 const auto hi = static_cast<std::size_t>(std::min(y + window.second + 1, h));
                 float* row = plane.data() + static_cast<std::size_t>(y) * uw + first;
@@ -681,11 +689,13 @@ bool opaque_within(const PixelLayer& in, const PixelBounds& area, RowWorkers& wo
     return opaque.load();
 }
 
-// A blurred alpha plane and the content alpha it was made from.
+// A blurred alpha plane, the content alpha it was made from and how many of its rows from
+// the top hold the blur (the rest are never read).
 struct BlurredAlpha {
     int width = 0;
     int height = 0;
     float sigma = 0.0F;
+    int rows = 0;
     std::vector<std::uint8_t> coverage;  // the content's alpha, rows of `width`
     std::shared_ptr<const std::vector<float>> plane;
 };
@@ -730,49 +740,37 @@ PixelLayer drop_shadow(PixelLayer in, const DropShadowParams& p, RowWorkers& wor
         give_back_pixels(std::move(in.pixels));
         return out;
     }
-    // Every pixel is written below; an area wholly outside the limit has none.
-    PixelLayer out = unset_layer(area.x0, area.y0, area.x1, area.y1);
+    // Every pixel is written below; an area wholly outside the limit has none. An output
+    // that is the content's own area is written over the content (each pixel reads only its
+    // own content pixel), so the opaque pixels are not copied.
+    const bool in_place = area.x0 == in.x && area.y0 == in.y && area.x1 == in.x + in.width && area.y1 == in.y + in.height;
+    PixelLayer out = in_place ? PixelLayer{in.x, in.y, in.width, in.height, {}} : unset_layer(area.x0, area.y0, area.x1, area.y1);
 
     // The blurred alpha, over the content grown by the margin. It depends on the content's
     // alpha alone, which most layers keep from frame to frame: the last few are kept.
     const int bx = in.x - margin, by = in.y - margin;
     const int bw = in.width + 2 * margin, bh = in.height + 2 * margin;
     std::vector<std::uint8_t> coverage(static_cast<std::size_t>(in.width) * static_cast<std::size_t>(in.height));
+    // Content rows whose every pixel is opaque: there the shadow is hidden and never read.
+    std::vector<char> opaque_rows(static_cast<std::size_t>(in.height));
     workers.run(static_cast<std::size_t>(in.height), [&](std::size_t begin, std::size_t end) {
         const auto w = static_cast<std::size_t>(in.width);
-        for (std::size_t i = begin * w; i < end * w; ++i) coverage[i] = static_cast<std::uint8_t>(in.pixels[i] >> 24);
-    });
-    auto& kept = blurred_alphas();
-    const auto same = std::find_if(kept.begin(), kept.end(), [&](const BlurredAlpha& k) {
-        return k.width == in.width && k.height == in.height && k.sigma == p.sigma && k.coverage == coverage;
-    });
-    std::shared_ptr<const std::vector<float>> plane;
-    if (same != kept.end()) {
-        plane = same->plane;
-        std::rotate(same, same + 1, kept.end());  // the most recent last
-    } else {
-        auto made = std::make_shared<std::vector<float>>(static_cast<std::size_t>(bw) * static_cast<std::size_t>(bh), 0.0F);
-        std::vector<float>& alpha = *made;
-        workers.run(static_cast<std::size_t>(in.height), [&](std::size_t begin, std::size_t end) {
-            for (std::size_t y = begin; y < end; ++y)
-                for (int x = 0; x < in.width; ++x)
-                    alpha[(y + static_cast<std::size_t>(margin)) * static_cast<std::size_t>(bw) +
-                          static_cast<std::size_t>(x + margin)] =
-                        static_cast<float>(coverage[y * static_cast<std::size_t>(in.width) + static_cast<std::size_t>(x)]) /
-                        255.0F;
-        });
-        for (const auto& window : box_windows(p.sigma)) {
-            box_rows(alpha, bw, bh, window, workers);
-            box_columns(alpha, bw, bh, window, workers);
+        for (std::size_t y = begin; y < end; ++y) {
+            std::uint8_t all = 0xFF;
+            for (std::size_t i = y * w; i < (y + 1) * w; ++i) {
+                const auto a = static_cast<std::uint8_t>(in.pixels[i] >> 24);
+                coverage[i] = a;
+                all &= a;
+            }
+            opaque_rows[y] = all == 0xFF ? 1 : 0;
         }
-        plane = made;
-        if (kept.size() == kKeptAlphas) kept.erase(kept.begin());
-        kept.push_back({in.width, in.height, p.sigma, std::move(coverage), std::move(made)});
-    }
-    const std::vector<float>& alpha = *plane;
-    // Where each output column and row reads the blurred alpha (the pixel's centre moved back
-    // by the offset): the same for a whole column or row, so worked out once each, with the
-    // arithmetic of a single bilinear tap.
+    });
+    // Where each output row reads the blurred alpha (the pixel's centre moved back by the
+    // offset): the same for a whole row, so worked out once, with the arithmetic of a single
+    // bilinear tap; and the rows of the plane from the top that any output pixel not hidden
+    // by opaque content reads. A layer as wide as the output whose content is opaque but for
+    // a few rows at its top (a zoomed picture's first row of samples, half outside it) reads
+    // only the plane's top rows, and only those are blurred.
     struct AxisTap {
         int first;
         float fraction;
@@ -782,19 +780,69 @@ PixelLayer drop_shadow(PixelLayer in, const DropShadowParams& p, RowWorkers& wor
         const float base = std::floor(f);
         return AxisTap{static_cast<int>(base), f - base};
     };
+    const bool columns_outside = out.x < in.x || out.x + out.width > in.x + in.width;
+    int needed_rows = 0;
+    for (int y = 0; y < out.height; ++y) {
+        const int cy = out.y + y;
+        const bool hidden = !columns_outside && cy >= in.y && cy < in.y + in.height &&
+                            opaque_rows[static_cast<std::size_t>(cy - in.y)] != 0;
+        if (!hidden) needed_rows = std::max(needed_rows, std::clamp(axis_tap(cy, p.dy, by).first + 2, 0, bh));
+    }
+    auto& kept = blurred_alphas();
+    const auto same = std::find_if(kept.begin(), kept.end(), [&](const BlurredAlpha& k) {
+        return k.width == in.width && k.height == in.height && k.sigma == p.sigma && k.rows >= needed_rows &&
+               k.coverage == coverage;
+    });
+    std::shared_ptr<const std::vector<float>> plane;
+    if (same != kept.end()) {
+        plane = same->plane;
+        std::rotate(same, same + 1, kept.end());  // the most recent last
+    } else {
+        // The rows each pass gives, from the last pass back to the first: a pass along
+        // columns reads rows below the ones it gives.
+        const auto windows = box_windows(p.sigma);
+        std::array<int, 4> rows{};
+        rows[3] = needed_rows;
+        for (int i = 2; i >= 0; --i)
+            rows[static_cast<std::size_t>(i)] = rows_read(rows[static_cast<std::size_t>(i) + 1], bh, windows[static_cast<std::size_t>(i)]);
+        const int filled = std::clamp(rows[0] - margin, 0, in.height);  // content rows that reach them
+        auto made = std::make_shared<std::vector<float>>(static_cast<std::size_t>(bw) * static_cast<std::size_t>(rows[0]), 0.0F);
+        std::vector<float>& alpha = *made;
+        workers.run(static_cast<std::size_t>(filled), [&](std::size_t begin, std::size_t end) {
+            for (std::size_t y = begin; y < end; ++y)
+                for (int x = 0; x < in.width; ++x)
+                    alpha[(y + static_cast<std::size_t>(margin)) * static_cast<std::size_t>(bw) +
+                          static_cast<std::size_t>(x + margin)] =
+                        static_cast<float>(coverage[y * static_cast<std::size_t>(in.width) + static_cast<std::size_t>(x)]) /
+                        255.0F;
+        });
+        for (std::size_t i = 0; i < windows.size(); ++i) {
+            box_rows(alpha, bw, rows[i], windows[i], workers);
+            box_columns(alpha, bw, bh, rows[i + 1], windows[i], workers);
+        }
+        plane = made;
+        if (kept.size() == kKeptAlphas) kept.erase(kept.begin());
+        kept.push_back({in.width, in.height, p.sigma, needed_rows, std::move(coverage), std::move(made)});
+    }
+    const std::vector<float>& alpha = *plane;
+    const int plane_rows = static_cast<int>(alpha.size() / static_cast<std::size_t>(bw));
+    // Where each output column reads the blurred alpha, likewise.
     std::vector<AxisTap> columns(static_cast<std::size_t>(out.width));
     for (int x = 0; x < out.width; ++x) columns[static_cast<std::size_t>(x)] = axis_tap(out.x + x, p.dx, bx);
 
     const float ca = static_cast<float>(p.color >> 24) / 255.0F;
     const Rgba tint{static_cast<float>((p.color >> 16) & 0xFF) * ca, static_cast<float>((p.color >> 8) & 0xFF) * ca,
                     static_cast<float>(p.color & 0xFF) * ca, 255.0F * ca};
+    // Rows past the plane's blurred ones are read by no pixel that shows its shadow.
     const auto plane_row = [&](int r) -> const float* {
-        return r >= 0 && r < bh ? alpha.data() + static_cast<std::size_t>(r) * static_cast<std::size_t>(bw) : nullptr;
+        return r >= 0 && r < plane_rows ? alpha.data() + static_cast<std::size_t>(r) * static_cast<std::size_t>(bw) : nullptr;
     };
     const auto at = [bw](const float* row, int x) { return row != nullptr && x >= 0 && x < bw ? row[x] : 0.0F; };
     workers.run(static_cast<std::size_t>(out.height), [&](std::size_t begin, std::size_t end) {
         for (std::size_t y = begin; y < end; ++y) {
             const int cy = out.y + static_cast<int>(y);
+            // Over the content, a row of opaque pixels is already the output.
+            if (in_place && opaque_rows[static_cast<std::size_t>(cy - in.y)] != 0) continue;
             const std::uint32_t* content = cy >= in.y && cy < in.y + in.height
                                                ? in.pixels.data() + static_cast<std::size_t>(cy - in.y) * static_cast<std::size_t>(in.width)
                                                : nullptr;
@@ -802,7 +850,7 @@ PixelLayer drop_shadow(PixelLayer in, const DropShadowParams& p, RowWorkers& wor
             const float* upper = plane_row(row.first);
             const float* lower = plane_row(row.first + 1);
             const float ty = row.fraction;
-            std::uint32_t* o = out.pixels.data() + y * static_cast<std::size_t>(out.width);
+            std::uint32_t* o = (in_place ? in.pixels.data() : out.pixels.data()) + y * static_cast<std::size_t>(out.width);
             // The content's columns within this row of the output, [inside_from, inside_to).
             const int inside_from = content != nullptr ? std::clamp(in.x - out.x, 0, out.width) : 0;
             const int inside_to = content != nullptr ? std::clamp(in.x + in.width - out.x, 0, out.width) : 0;
@@ -815,7 +863,7 @@ PixelLayer drop_shadow(PixelLayer in, const DropShadowParams& p, RowWorkers& wor
                 if (x >= run_from && x + kOpaqueRun <= inside_to) {
                     const std::uint32_t* run = content + (cx - in.x);
                     if (all_opaque(run, kOpaqueRun)) {
-                        std::copy_n(run, kOpaqueRun, o + x);
+                        if (!in_place) std::copy_n(run, kOpaqueRun, o + x);
                         x += kOpaqueRun - 1;
                         continue;
                     }
@@ -838,6 +886,7 @@ PixelLayer drop_shadow(PixelLayer in, const DropShadowParams& p, RowWorkers& wor
             }
         }
     });
+    if (in_place) return in;
     give_back_pixels(std::move(in.pixels));
     return out;
 }

@@ -332,5 +332,39 @@ TEST(DropShadowFilter, EveryOpaquePixelAroundHolesIsTheContentItself) {
     }
 }
 
+// A layer opaque but for a few rows at its top (a zoomed picture's first row of samples)
+// shows its shadow only there; blurring just the rows those read gives the pixels that the
+// whole blur gives, and a kept blur of fewer rows never stands in where more are read.
+TEST(DropShadowFilter, ShadowReadAtTheTopRowsIsTheWholeBlurs) {
+    const DropShadowParams shadow{0, 5, 4.0F, 0xC0102030};
+    PixelLayer in = PixelLayer::transparent(0, 0, 40, 60);
+    for (std::size_t i = 0; i < in.pixels.size(); ++i) in.pixels[i] = 0xFF000000U | (static_cast<std::uint32_t>(i) * 2654435761U & 0xFFFFFF);
+    for (int x = 0; x < 40; ++x) in.pixels[static_cast<std::size_t>(x)] = 0x80402010U;  // the top row half covered
+    in.pixels[40 + 17] = 0;                                                              // and a hole below it
+    const PixelBounds inside{0, 0, 40, 60};
+    const PixelBounds wider{-20, -20, 60, 80};  // every row of the output then shows some shadow
+    const auto on_fresh_thread = [&](const PixelBounds& limit) {
+        PixelLayer out;
+        std::thread([&] {
+            RowWorkers workers(2);
+            out = drop_shadow(in, shadow, workers, limit);
+        }).join();
+        return out;
+    };
+    const PixelLayer whole = on_fresh_thread(wider);
+    const PixelLayer top = on_fresh_thread(inside);
+    ASSERT_EQ(top.width, 40);
+    ASSERT_EQ(top.height, 60);
+    for (int y = 0; y < 60; ++y)
+        for (int x = 0; x < 40; ++x) ASSERT_EQ(top.at(x, y), whole.at(x, y)) << x << "," << y;
+    EXPECT_NE(top.at(5, 0), in.at(5, 0));  // the shadow shows through the top row
+    // On one thread: the blur of the top rows is kept, then the whole one is needed.
+    RowWorkers workers(2);
+    EXPECT_EQ(drop_shadow(in, shadow, workers, inside).pixels, top.pixels);
+    const PixelLayer again = drop_shadow(in, shadow, workers, wider);
+    EXPECT_EQ(again.x, whole.x);
+    EXPECT_EQ(again.pixels, whole.pixels);
+}
+
 }  // namespace
 }  // namespace quenda::render

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <optional>
 
 #include <quenda/avbridge/codec.hpp>
@@ -44,18 +46,55 @@ std::uint32_t row_pitch(VideoSampleFormat f, std::uint32_t width) {
 // Rows of NV12's interleaved chroma plane: half the luma rows, rounded up for odd heights.
 std::uint32_t chroma_rows(std::uint32_t height) { return (height + 1) / 2; }
 
+// The buffers of this decoder's samples that are gone, kept for the next frames: a frame
+// of a large video would otherwise be a fresh allocation, its pages cleared by the system
+// and faulted in, before the conversion writes every byte of it again.
+struct SpareBuffers {
+    static constexpr std::size_t kKept = 4;
+
+    std::mutex mutex;
+    std::vector<std::vector<std::uint8_t>> buffers;
+
+    // A buffer of `length` bytes: a spare one (which holds an earlier frame of the same
+    // layout, its row padding still zero) or a new zeroed one.
+    std::vector<std::uint8_t> take(std::size_t length) {
+        {
+            const std::lock_guard lock(mutex);
+            const auto same = std::find_if(buffers.begin(), buffers.end(), [&](const auto& b) { return b.size() == length; });
+            if (same != buffers.end()) {
+                std::vector<std::uint8_t> spare = std::move(*same);
+                buffers.erase(same);
+                return spare;
+            }
+        }
+        return std::vector<std::uint8_t>(length, 0);
+    }
+
+    void give_back(std::vector<std::uint8_t> buffer) {
+        const std::lock_guard lock(mutex);
+        if (buffers.size() < kKept) buffers.push_back(std::move(buffer));
+    }
+};
+
 class MediaFoundationVideoSample : public sample::NativeVideoSample {
 public:
-    MediaFoundationVideoSample(std::vector<std::uint8_t> owned, std::unique_ptr<shared_pool::SharedBuffer> shared,
-                               time::Time time, std::uint32_t width, std::uint32_t height, std::uint32_t bytes_per_row,
-                               VideoSampleFormat format)
+    MediaFoundationVideoSample(std::vector<std::uint8_t> owned, std::weak_ptr<SpareBuffers> spares,
+                               std::unique_ptr<shared_pool::SharedBuffer> shared, time::Time time, std::uint32_t width,
+                               std::uint32_t height, std::uint32_t bytes_per_row, VideoSampleFormat format)
         : owned_(std::move(owned)),
+          spares_(std::move(spares)),
           shared_(std::move(shared)),
           time_(time),
           width_(width),
           height_(height),
           bytes_per_row_(bytes_per_row),
           format_(format) {}
+    MediaFoundationVideoSample(const MediaFoundationVideoSample&) = delete;
+    MediaFoundationVideoSample& operator=(const MediaFoundationVideoSample&) = delete;
+    ~MediaFoundationVideoSample() override {
+        if (owned_.empty()) return;
+        if (const auto spares = spares_.lock()) spares->give_back(std::move(owned_));
+    }
 
     std::uint32_t width() const override { return width_; }
     std::uint32_t height() const override { return height_; }
@@ -98,6 +137,7 @@ private:
     };
 
     std::vector<std::uint8_t> owned_;
+    std::weak_ptr<SpareBuffers> spares_;
     std::unique_ptr<shared_pool::SharedBuffer> shared_;
     time::Time time_;
     std::uint32_t width_;
@@ -206,7 +246,7 @@ private:
             shared = std::move(*buffer);
             dst = shared->bytes_mut().data();
         } else {
-            owned.assign(static_cast<std::size_t>(length), 0);
+            owned = spares_->take(static_cast<std::size_t>(length));
             dst = owned.data();
         }
 
@@ -223,7 +263,7 @@ private:
         if (pts == avbridge::kNoPts) pts = frame.best_effort_timestamp();
         if (pts == avbridge::kNoPts) pts = 0;
         const std::int64_t value = avbridge::rescale(pts, codec_.packet_time_base(), {1, kTimescale});
-        return std::make_shared<MediaFoundationVideoSample>(std::move(owned), std::move(shared),
+        return std::make_shared<MediaFoundationVideoSample>(std::move(owned), spares_, std::move(shared),
                                                             time::Time{value, kTimescale}, width, height, pitch,
                                                             format);
     }
@@ -235,6 +275,7 @@ private:
     std::shared_ptr<shared_pool::ProducerPool> pool_;
     double duration_;
     bool eof_sent_ = false;
+    std::shared_ptr<SpareBuffers> spares_ = std::make_shared<SpareBuffers>();
 };
 
 bool accepts(const VideoDecodeOptions& options, VideoSampleFormat f) {
