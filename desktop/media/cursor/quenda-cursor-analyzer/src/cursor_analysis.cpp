@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <quenda/cursor_records/cursor_file.hpp>
+#include <quenda/row_workers/simd_clones.hpp>
 
 namespace quenda::cursor_analyzer {
 
@@ -63,7 +64,7 @@ constexpr std::size_t kFloatsPerVector = sizeof(PairLanes) / sizeof(float);
 
 // Adds p to each of `count` (x, y) pairs, and to the pairs after them up to a whole vector,
 // which the caller keeps as room. Built twice, the processor choosing at load time.
-[[gnu::target_clones("avx2", "default")]] void add_to_pairs(float* pairs, std::size_t count, Point p) {
+QUENDA_AVX2_CLONES void add_to_pairs(float* pairs, std::size_t count, Point p) {
     // The pair as one 64-bit word in every quarter: a broadcast, with no trip through memory.
     using Words = std::uint64_t __attribute__((vector_size(32)));
     std::uint64_t word;

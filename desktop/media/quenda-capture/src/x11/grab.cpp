@@ -10,6 +10,8 @@
 
 #include <xcb/composite.h>
 
+#include <quenda/row_workers/simd_clones.hpp>
+
 namespace quenda::capture::x11 {
 
 base::Result<std::unique_ptr<ShmSegment>> ShmSegment::create(std::shared_ptr<XConnection> x, std::size_t bytes) {
@@ -236,12 +238,12 @@ template <bool kSwap>
 
 // Built twice, the processor choosing at load time: with AVX2 a row moves in a quarter fewer
 // cycles, the copy keeping pace with the server's.
-[[gnu::target_clones("avx2", "default")]] void convert_row_opaque(const std::uint8_t* src, std::uint8_t* dst,
+QUENDA_AVX2_CLONES void convert_row_opaque(const std::uint8_t* src, std::uint8_t* dst,
                                                                    std::size_t pixels) {
     convert_pixels<false>(src, dst, pixels);
 }
 
-[[gnu::target_clones("avx2", "default")]] void convert_row_swapped(const std::uint8_t* src, std::uint8_t* dst,
+QUENDA_AVX2_CLONES void convert_row_swapped(const std::uint8_t* src, std::uint8_t* dst,
                                                                     std::size_t pixels) {
     convert_pixels<true>(src, dst, pixels);
 }
