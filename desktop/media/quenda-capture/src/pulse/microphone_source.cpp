@@ -14,6 +14,15 @@ constexpr const char* kMicrophoneSourceTarget = "quenda::capture::pulse";
 class MicrophoneEnumerator final : public SourceEnumerator {
 public:
     base::Result<std::vector<SourceRef>> enumerate() override {
+        // The shared connection may be one to a server that has just gone and not yet noticed
+        // it: a failed listing is asked once more, of a connection made anew.
+        auto listed = list();
+        if (!listed) listed = list();
+        return listed;
+    }
+
+private:
+    base::Result<std::vector<SourceRef>> list() {
         std::vector<SourceRef> out;
         auto connection = quenda::pulse::PulseConnection::shared();
         if (!connection) {
@@ -37,7 +46,6 @@ public:
         return out;
     }
 
-private:
     bool warned_ = false;
 };
 
