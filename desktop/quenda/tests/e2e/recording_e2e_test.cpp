@@ -229,13 +229,11 @@ TEST(RecordingEndToEnd, ATakeOfScreenCameraAndMicrophoneIsRecordedPausedStoppedA
     // sine source hands its audio over late and in bursts, and a loaded machine makes the
     // camera late too, so the files end up to a second or so apart.)
     // On a fully loaded machine the sine source has been seen to hand over less than a second
-    // of the four: the microphone's file is only required to hold sound. It has also been seen
-    // to hand over the pause's audio only after the resume; the session tells a paused sample
-    // by its arrival, so that audio is kept: the microphone's file may hold the pause too.
+    // of the four: the microphone's file is only required to hold sound.
     for (const auto& media : medias) {
         const bool microphone = media.tracks == std::vector<store::MediaTrack>{store::MediaTrack::Audio};
         EXPECT_GT(*media.duration, microphone ? 0.0 : 2.5) << quenda::json::debug_text(medias);
-        EXPECT_LT(*media.duration, microphone ? 7.0 : 5.5) << quenda::json::debug_text(medias);
+        EXPECT_LT(*media.duration, 5.5) << quenda::json::debug_text(medias);
     }
 
     // Two H.264 MP4 files (the default encoder setting) and a float WAV in the project's

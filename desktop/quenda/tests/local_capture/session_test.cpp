@@ -1,5 +1,5 @@
 // The recording session over real encode and cursor encode workers writing into a temporary
-// folder, on a manual clock: pause removal, end times, start offsets, jump-start, the
+// folder, on a manual clock: pause removal by capture time, end times, start offsets, jump-start, the
 // synthetic last sample, cursor times, a microphone's burst behind a held-up worker, and how
 // workers end.
 
@@ -98,11 +98,11 @@ rt::Task<Finalized> pause_then_finalize(Rig* rig, lc::SessionRequest request) {
     if (!started) co_return std::unexpected(started.error());
     auto& session = **started;
     EXPECT_TRUE(session.push_video_sample("cam", frame(20.0)));
-    session.pause();
+    session.pause(at(20.5));
     rig->clock.advance(std::chrono::seconds(4));
     EXPECT_TRUE(session.push_video_sample("cam", frame(24.0)));  // paused: counted, dropped
     rig->clock.advance(std::chrono::seconds(6));
-    session.resume();
+    session.resume(at(30.5));
     EXPECT_TRUE(session.push_video_sample("cam", frame(31.0, 1)));  // 10 s paused: 21.0
     EXPECT_TRUE(session.push_video_sample("other", frame(31.0)));   // not recorded: no counter
     const auto counters = session.counters("cam");
@@ -119,6 +119,58 @@ TEST(RecordingSession, APauseOfTenSecondsMovesLaterSamplesTenSecondsEarlier) {
     // From 20.0 to 21.0, plus a camera frame's 1/30 s.
     EXPECT_NEAR(duration_of(updates, "m-cam"), 1.0 + 1.0 / 30, 1e-6);
     EXPECT_EQ(mt::probe_video_frame_times(rig.file("cam")).size(), 2u);
+}
+
+// A microphone whose audio reaches the session late: what it captured before the pause comes
+// during the pause, what it captured during the pause comes after the resume.
+rt::Task<Finalized> late_audio_around_a_pause(Rig* rig, lc::SessionRequest request) {
+    auto started = co_await lc::RecordingSession::start(std::move(request), {}, rig->clock);
+    if (!started) co_return std::unexpected(started.error());
+    auto& session = **started;
+    EXPECT_TRUE(session.push_audio_sample("mic", audio(20.0, 4800)));
+    session.pause(at(20.2));
+    EXPECT_TRUE(session.push_audio_sample("mic", audio(20.1, 4800)));  // captured before: kept
+    session.resume(at(30.2));
+    EXPECT_TRUE(session.push_audio_sample("mic", audio(25.0, 4800)));  // captured paused: dropped
+    EXPECT_TRUE(session.push_audio_sample("mic", audio(30.2, 4800)));  // 10 s paused: 20.2
+    const auto counters = session.counters("mic");
+    EXPECT_EQ(counters.total, 4u);
+    EXPECT_EQ(counters.paused, 1u);
+    EXPECT_EQ(counters.out_of_order, 0u);
+    co_return co_await lc::RecordingSession::finalize(std::move(*started), {}, {});
+}
+
+TEST(RecordingSession, ASampleIsJudgedByItsCaptureTimeNotByWhenItArrives) {
+    Rig rig;
+    const auto updates = rig.run(late_audio_around_a_pause(&rig, rig.request({capture_test::microphone("mic")})));
+    ASSERT_TRUE(updates) << updates.error().detailed();
+    // From 20.0 to 20.3: no pause audio in the file, none of the take's audio lost.
+    EXPECT_NEAR(duration_of(updates, "m-mic"), 0.3, 1e-6);
+    EXPECT_NEAR(std::stod(mt::probe_format_entry(rig.file("mic"), "duration")), 0.3, 0.01);
+}
+
+TEST(CapturePauses, TakesOutThePausesBeforeATimeAndRefusesTimesInsideOne) {
+    lc::CapturePauses pauses;
+    pauses.pause(at(10));
+    pauses.resume(at(12));
+    pauses.resume(at(13));  // not paused: nothing
+    pauses.pause(at(20));
+    struct Case {
+        double time;
+        std::optional<double> paused;
+    };
+    for (const auto& [time, paused] : std::vector<Case>{
+             {9.5, 0.0}, {10.0, std::nullopt}, {11.9, std::nullopt}, {12.0, 2.0}, {19.9, 2.0}, {20.0, std::nullopt}}) {
+        EXPECT_EQ(pauses.paused_before(at(time)), paused) << time;
+    }
+    pauses.resume(at(25));
+    pauses.pause(at(30));
+    pauses.pause(at(31));  // already paused: the pause still began at 30
+    pauses.resume(at(32));
+    for (const auto& [time, paused] :
+         std::vector<Case>{{24.0, std::nullopt}, {25.0, 7.0}, {30.5, std::nullopt}, {31.5, std::nullopt}, {32.0, 9.0}}) {
+        EXPECT_EQ(pauses.paused_before(at(time)), paused) << time;
+    }
 }
 
 rt::Task<Finalized> jump_start_then_finalize(Rig* rig, lc::SessionRequest request) {
@@ -311,10 +363,10 @@ rt::Task<Finalized> cursor_take(Rig* rig, lc::SessionRequest request) {
     EXPECT_TRUE(session.push_cursor_event(event(9.0, 1)));  // before the first frame: dropped
     EXPECT_TRUE(session.push_video_sample("scr", frame(10.0)));
     EXPECT_TRUE(session.push_cursor_event(event(12.0, 2)));
-    session.pause();
+    session.pause(at(12.2));
     EXPECT_TRUE(session.push_cursor_event(event(12.5, 3)));  // paused: dropped
     rig->clock.advance(std::chrono::seconds(1));
-    session.resume();
+    session.resume(at(13.2));
     EXPECT_TRUE(session.push_cursor_event(event(14.0, 4)));
     EXPECT_TRUE(session.push_video_sample("scr", frame(14.0, 1)));
     co_return co_await lc::RecordingSession::finalize(std::move(*started), {}, {});

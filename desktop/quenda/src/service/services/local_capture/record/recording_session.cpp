@@ -123,17 +123,37 @@ void PauseClock::pause(rt::Instant now) {
 
 void PauseClock::resume(rt::Instant now) {
     if (recording_since_) return;
-    if (paused_since_) paused_seconds_ += seconds_between(*paused_since_, now);
     paused_since_.reset();
     recording_since_ = now;
 }
 
-double PauseClock::total_pause_seconds(rt::Instant now) const {
-    return paused_seconds_ + (paused_since_ ? seconds_between(*paused_since_, now) : 0.0);
-}
-
 double PauseClock::recorded_seconds(rt::Instant now) const {
     return recorded_seconds_ + (recording_since_ ? seconds_between(*recording_since_, now) : 0.0);
+}
+
+void CapturePauses::pause(time::Time at) {
+    if (paused_since_) return;
+    paused_since_ = at.as_seconds();
+}
+
+void CapturePauses::resume(time::Time at) {
+    if (!paused_since_) return;
+    spans_.push_back({*paused_since_, std::max(*paused_since_, at.as_seconds())});
+    paused_since_.reset();
+}
+
+std::optional<double> CapturePauses::paused_before(const time::Time& time) const {
+    const double at = time.as_seconds();
+    if (paused_since_ && at >= *paused_since_) return std::nullopt;
+    double paused = 0;
+    for (const auto& span : spans_) {
+        if (at >= span.to) {
+            paused += span.to - span.from;
+        } else if (at >= span.from) {
+            return std::nullopt;
+        }
+    }
+    return paused;
 }
 
 base::Error worker_crashed() { return base::Error("Worker crashed"); }
@@ -148,6 +168,34 @@ RecordingSession::RecordingSession(store::LocalCaptureRecordingContext context,
       pause_clock_(clock_.now()) {}
 
 RecordingSession::~RecordingSession() = default;
+
+void RecordingSession::pause() {
+    auto now = time::Time::now();
+    if (!now) {
+        QLOG_ERROR(kRecordTarget, "Failed to read the capture clock to pause: {}", now.error().message());
+        return;
+    }
+    pause(*now);
+}
+
+void RecordingSession::resume() {
+    auto now = time::Time::now();
+    if (!now) {
+        QLOG_ERROR(kRecordTarget, "Failed to read the capture clock to resume: {}", now.error().message());
+        return;
+    }
+    resume(*now);
+}
+
+void RecordingSession::pause(time::Time at) {
+    pause_clock_.pause(clock_.now());
+    pauses_.pause(at);
+}
+
+void RecordingSession::resume(time::Time at) {
+    pause_clock_.resume(clock_.now());
+    pauses_.resume(at);
+}
 
 rt::Task<base::Result<std::unique_ptr<RecordingSession>>> RecordingSession::start(SessionRequest request,
                                                                                    LatestFrames latest,
@@ -250,12 +298,12 @@ RecordingSession::Counters RecordingSession::counters(std::string_view source_id
 
 base::Result<std::optional<time::Time>> RecordingSession::admit(Source& source, time::Time time) {
     source.counters.total += 1;
-    if (pause_clock_.is_paused()) {
+    const auto paused = pauses_.paused_before(time);
+    if (!paused) {
         source.counters.paused += 1;
         return std::optional<time::Time>();
     }
-    const auto pause = duration_of_seconds(pause_clock_.total_pause_seconds(clock_.now()));
-    auto adjusted = time.checked_sub_duration(pause);
+    auto adjusted = time.checked_sub_duration(duration_of_seconds(*paused));
     if (!adjusted) return base::fail("Failed to subtract pause duration from sample time", std::move(adjusted.error()));
     return std::optional<time::Time>(*adjusted);
 }
@@ -336,13 +384,15 @@ base::Status RecordingSession::push_audio_sample(std::string_view source_id, sam
 base::Status RecordingSession::push_cursor_event(const capture::CursorCaptureEvent& event) {
     if (!event.source) return {};
     Source* source = find(event.source->id());
-    if (source == nullptr || pause_clock_.is_paused() || !source->start_time) return {};
+    if (source == nullptr || !source->start_time) return {};
+    const auto paused = pauses_.paused_before(event.time);
+    if (!paused) return {};
     auto relative = event.time.difference(*source->start_time);
     if (!relative) {
         return base::fail("Failed to difference cursor event time from first associated sample time",
                           std::move(relative.error()));
     }
-    auto time = relative->checked_sub_duration(duration_of_seconds(pause_clock_.total_pause_seconds(clock_.now())));
+    auto time = relative->checked_sub_duration(duration_of_seconds(*paused));
     if (!time) return base::fail("Failed to subtract pause duration from sample time", std::move(time.error()));
     if (!source->cursor_worker) return base::fail("Unknown source for cursor event");
     auto cursor_event = event.cursor_event();

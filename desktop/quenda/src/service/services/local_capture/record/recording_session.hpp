@@ -42,7 +42,7 @@ void store_source_entry(LatestFrames& table, std::string_view source_id, sample:
                         rt::Instant now);
 std::optional<LatestFrame> lookup_source_entry(const LatestFrames& table, std::string_view source_id);
 
-// Recorded time and paused time of a session, in seconds, from the monotonic clock.
+// Recorded time of a session, in seconds, from the monotonic clock, for its status.
 class PauseClock {
 public:
     explicit PauseClock(rt::Instant now) : recording_since_(now) {}
@@ -50,15 +50,32 @@ public:
     void pause(rt::Instant now);
     void resume(rt::Instant now);
     [[nodiscard]] bool is_paused() const { return paused_since_.has_value(); }
-    [[nodiscard]] double total_pause_seconds(rt::Instant now) const;
     // The time a status reports.
     [[nodiscard]] double recorded_seconds(rt::Instant now) const;
 
 private:
     double recorded_seconds_ = 0;
-    double paused_seconds_ = 0;
     std::optional<rt::Instant> recording_since_;
     std::optional<rt::Instant> paused_since_;
+};
+
+// The take's pauses on the capture clock, the clock the samples' own times are on. A sample is
+// judged by when it was captured, not by when it reached the session: audio a source hands over
+// late still lands on its own side of a pause.
+class CapturePauses {
+public:
+    void pause(time::Time at);
+    void resume(time::Time at);
+    // The seconds of pause before `time`, to be taken out of it; none when `time` lies in a pause.
+    [[nodiscard]] std::optional<double> paused_before(const time::Time& time) const;
+
+private:
+    struct Span {
+        double from = 0;
+        double to = 0;
+    };
+    std::vector<Span> spans_;
+    std::optional<double> paused_since_;
 };
 
 // "Worker crashed", "Unexpected termination", "Finalization error " + the error.
@@ -106,8 +123,12 @@ public:
     base::Status push_audio_sample(std::string_view source_id, sample::AudioSampleRef sample);
     base::Status push_cursor_event(const capture::CursorCaptureEvent& event);
 
-    void pause() { pause_clock_.pause(clock_.now()); }
-    void resume() { pause_clock_.resume(clock_.now()); }
+    // Pauses and resumes now, on both clocks.
+    void pause();
+    void resume();
+    // The same at an instant of the capture clock, as a test's samples give it.
+    void pause(time::Time at);
+    void resume(time::Time at);
     [[nodiscard]] bool is_paused() const { return pause_clock_.is_paused(); }
     [[nodiscard]] double recorded_seconds() const { return pause_clock_.recorded_seconds(clock_.now()); }
     [[nodiscard]] const store::LocalCaptureRecordingContext& context() const { return context_; }
@@ -145,7 +166,8 @@ private:
                      rt::Clock clock);
 
     Source* find(std::string_view source_id);
-    // Counts the sample and gives its time with the pauses taken out; none while paused.
+    // Counts the sample and gives its time with the pauses taken out; none when it was captured
+    // during a pause.
     base::Result<std::optional<time::Time>> admit(Source& source, time::Time time);
     base::Status record_time(Source& source, time::Time adjusted, double length_seconds);
     // Queues without waiting: a full queue skips the sample, a closed one is a crashed worker.
@@ -157,6 +179,7 @@ private:
     rt::mpsc::Sender<store::MediaUpdate> media_updates_;
     rt::Clock clock_;
     PauseClock pause_clock_;
+    CapturePauses pauses_;
     std::optional<time::Time> begins_at_;
     std::vector<Source> sources_;
     std::vector<Worker<EncodeWorkerRequest>> encode_workers_;
