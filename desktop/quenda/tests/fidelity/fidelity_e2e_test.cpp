@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -81,15 +82,20 @@ public:
                                                 "file=" + path_.string(), "format=float32le", "rate=48000",
                                                 "channels=1"});
         EXPECT_EQ(loaded.status, 0) << loaded.err;
-        fd_ = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+        // A device's pace, never faster: the pipe holds two blocks at most, a block nobody
+        // takes is lost, and a writer held up (a loaded machine) goes on from now instead of
+        // catching up in a burst, which would hand the source more sound than time has passed.
+        fd_ = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
         EXPECT_GE(fd_, 0);
+        if (fd_ >= 0) EXPECT_GE(::fcntl(fd_, F_SETPIPE_SZ, 4096), 0);
         writer_ = std::jthread([this](const std::stop_token& stop) {
             std::vector<float> block(480);
             auto due = std::chrono::steady_clock::now();
             for (std::uint64_t n = 0; !stop.stop_requested();) {
                 for (float& v : block) v = 0.1F * float(std::sin(double(n++) * 2 * M_PI * 440 / 48000));
-                if (::write(fd_, block.data(), block.size() * sizeof(float)) < 0) return;
+                if (::write(fd_, block.data(), block.size() * sizeof(float)) < 0 && errno != EAGAIN) return;
                 due += 10ms;
+                due = std::max(due, std::chrono::steady_clock::now());
                 std::this_thread::sleep_until(due);
             }
         });
