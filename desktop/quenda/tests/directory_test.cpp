@@ -1,7 +1,9 @@
 #include "util/directory.hpp"
 
+#include <ctime>
 #include <fstream>
 #include <regex>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -11,6 +13,19 @@ namespace {
 
 using namespace quenda::util::directory;
 using quenda::testing::TempDir;
+
+// Takes the time-stamped candidates of `name` for this second and the next few (the candidate
+// changes every second, and a loaded machine may reach the next call a second later).
+void take_stamped_candidates(const TempDir& tmp, const std::string& name) {
+    for (int s = 0; s < 5; ++s) {
+        std::time_t t = std::time(nullptr) + s;
+        std::tm local{};
+        localtime_r(&t, &local);
+        char stamp[32];
+        std::strftime(stamp, sizeof stamp, "%Y-%m-%d_%H-%M-%S", &local);
+        std::ofstream(tmp / (name + "_" + stamp));
+    }
+}
 
 TEST(Directory, Sanitizers) {
     struct Case {
@@ -46,6 +61,7 @@ TEST(Directory, UniqueDirectoryCandidates) {
     EXPECT_TRUE(std::regex_match(second->filename().string(), stamped)) << *second;
 
     std::ofstream(*second) << "a file counts as taken";
+    take_stamped_candidates(tmp, "My_Export");
     auto third = unique_directory(tmp.path(), "My Export");
     ASSERT_TRUE(third);
     const std::regex numbered(R"(My_Export_([1-9]\d{0,3}))");
@@ -65,15 +81,7 @@ TEST(Directory, GivesUpAfterTheRandomCandidates) {
     TempDir tmp;
     std::filesystem::create_directory(tmp / "x");
     for (int i = 1; i <= 9999; ++i) std::ofstream(tmp / ("x_" + std::to_string(i)));
-    // The time-stamped candidate changes every second; take the next few seconds too.
-    for (int s = 0; s < 5; ++s) {
-        std::time_t t = std::time(nullptr) + s;
-        std::tm local{};
-        localtime_r(&t, &local);
-        char stamp[32];
-        std::strftime(stamp, sizeof stamp, "%Y-%m-%d_%H-%M-%S", &local);
-        std::ofstream(tmp / (std::string("x_") + stamp));
-    }
+    take_stamped_candidates(tmp, "x");
     auto got = unique_directory(tmp.path(), "x");
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), "failed to find unique dir");
