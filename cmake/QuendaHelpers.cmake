@@ -156,7 +156,8 @@ endfunction()
 #   tests rely on starting afresh. TIMEOUT is per test (300 s unless given). INCLUDES are the
 #   sources' private include folders. NEEDS_QUENDA passes the path of the built quenda
 #   executable as QUENDA_EXECUTABLE. RESOURCE_LOCK keeps its tests from running beside other
-#   tests naming the same resource (a fixed port, say).
+#   tests naming the same resource (a fixed port, say). Every test runs in a private home
+#   (QuendaTestEnvironment.cmake), made and removed by the program itself.
 #
 #   The component's sources make the program test_<component>, or with PROGRAM the program
 #   test_<name> that several components share: the first component naming it makes it, later
@@ -192,7 +193,10 @@ function(quenda_add_test component)
   set(owners_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_owners.cmake")
   if(NOT TARGET ${target})
     add_executable(${target} ${ARG_SOURCES})
-    target_link_libraries(${target} PRIVATE ${ARG_LIBS} quenda::testing GTest::gmock GTest::gtest_main)
+    target_link_libraries(${target} PRIVATE ${ARG_LIBS} quenda::testing quenda_testing_home
+                          GTest::gmock GTest::gtest_main)
+    # What scripts/test builds for the tests it selects: the program of a test's command.
+    set_property(GLOBAL APPEND PROPERTY QUENDA_TEST_INDEX "$<TARGET_FILE:${target}>\t${target}")
     # A test program loads only the shared libraries its code calls, not every one its libraries'
     # packages name: fewer to map and bind at each start.
     target_link_options(${target} PRIVATE -Wl,--as-needed)
@@ -241,16 +245,16 @@ function(quenda_add_test component)
     add_dependencies(${target} quenda)
     target_compile_definitions(${target} PRIVATE QUENDA_EXECUTABLE="$<TARGET_FILE:quenda>")
   endif()
-  set(environment "")
+  # The sanitizers' suppressions, appended, so options given to ctest (TSAN_OPTIONS=log_path=...,
+  # say) still hold; the child processes a test starts inherit them.
+  set(sanitizer_options "")
   if(QUENDA_TSAN)
-    # Appended, so TSAN_OPTIONS given to ctest (log_path=..., say) still hold; the child
-    # processes a test starts inherit it.
-    set(environment ENVIRONMENT_MODIFICATION
-        "TSAN_OPTIONS=string_append: suppressions=${CMAKE_CURRENT_FUNCTION_LIST_DIR}/tsan-suppressions.txt")
+    list(APPEND sanitizer_options
+         "TSAN_OPTIONS=string_append: suppressions=${CMAKE_CURRENT_FUNCTION_LIST_DIR}/tsan-suppressions.txt")
   endif()
   if(QUENDA_SANITIZE)
-    set(environment ENVIRONMENT_MODIFICATION
-        "UBSAN_OPTIONS=string_append: suppressions=${CMAKE_CURRENT_FUNCTION_LIST_DIR}/ubsan-suppressions.txt")
+    list(APPEND sanitizer_options
+         "UBSAN_OPTIONS=string_append: suppressions=${CMAKE_CURRENT_FUNCTION_LIST_DIR}/ubsan-suppressions.txt")
   endif()
   set(lock "")
   if(ARG_RESOURCE_LOCK)
@@ -261,25 +265,30 @@ function(quenda_add_test component)
   if(ARG_ISOLATED)
     gtest_discover_tests(${target}
       DISCOVERY_TIMEOUT 120
-      PROPERTIES TIMEOUT ${ARG_TIMEOUT} ${environment} ${lock})
+      PROPERTIES TIMEOUT ${ARG_TIMEOUT} ${lock})
     set(tests_list "${target}_TESTS")
   else()
     set(tests_list "${name}_SUITES")
   endif()
-  # The labels (a list, which gtest_discover_tests would flatten), the environment and the lock
-  # are set from a file ctest reads after the tests it names, so several test programs can share
-  # one folder. A shared program's listing is read once, for all its components.
+  # Before its program is built a component shows as one failing test, named so here and by
+  # gtest_discover_tests alike; scripts/test finds the program to build by that name.
+  set_property(GLOBAL APPEND PROPERTY QUENDA_TEST_INDEX "test_${name}_NOT_BUILT\t${target}")
+  # The labels and the environment (lists, which gtest_discover_tests would flatten) and the
+  # lock are set from a file ctest reads after the tests it names, so several test programs can
+  # share one folder. A shared program's listing is read once, for all its components. The
+  # environment is each test's own: its private home.
   set(script "${CMAKE_CURRENT_BINARY_DIR}/test_${name}_properties.cmake")
-  set(properties "LABELS [==[${labels}]==]")
-  if(environment)
-    list(GET environment 1 modification)
-    string(APPEND properties " ENVIRONMENT_MODIFICATION [==[${modification}]==]")
-  endif()
+  set(properties "LABELS [==[${labels}]==] ENVIRONMENT_MODIFICATION \"\${_quenda_environment}\"")
   if(lock)
     string(APPEND properties " RESOURCE_LOCK [==[${ARG_RESOURCE_LOCK}]==]")
   endif()
   set(read_suites "")
-  if(NOT ARG_ISOLATED)
+  if(ARG_ISOLATED)
+    set(read_suites
+      "if(NOT DEFINED ${tests_list})\n"
+      "  set(${tests_list} test_${name}_NOT_BUILT)\n"
+      "endif()\n")
+  else()
     # A program not built yet shows as one failing test per component, as gtest_discover_tests
     # does.
     set(read_suites
@@ -293,12 +302,38 @@ function(quenda_add_test component)
       "  set(${tests_list} test_${name}_NOT_BUILT)\n"
       "endif()\n")
   endif()
+  set(append_sanitizer_options "")
+  if(sanitizer_options)
+    set(append_sanitizer_options "  list(APPEND _quenda_environment [==[${sanitizer_options}]==])\n")
+  endif()
   file(WRITE "${script}"
     ${read_suites}
+    "include([==[${CMAKE_CURRENT_FUNCTION_LIST_DIR}/QuendaTestEnvironment.cmake]==])\n"
     "foreach(_quenda_test IN LISTS ${tests_list})\n"
+    "  quenda_test_environment(\"\${_quenda_test}\" [==[${CMAKE_BINARY_DIR}/test-home]==] _quenda_environment)\n"
+    "${append_sanitizer_options}"
     "  set_tests_properties(\"\${_quenda_test}\" PROPERTIES ${properties})\n"
     "endforeach()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${script}")
+endfunction()
+
+# quenda_test_runs(<test> <targets>...): a test that runs the programs of other tests names
+# them, so that scripts/test builds them when it selects the test.
+function(quenda_test_runs test)
+  foreach(target IN LISTS ARGN)
+    set_property(GLOBAL APPEND PROPERTY QUENDA_TEST_INDEX "${test}\t${target}")
+  endforeach()
+endfunction()
+
+# quenda_write_test_index(): writes <build>/test-programs.tsv, from which scripts/test builds
+# only the programs of the tests it selects. Each line is a key and the target to build for
+# it: a test program's file (the command of its tests), the name a component's tests carry
+# while their program is not built, or the name of a test that runs other tests' programs.
+# Call it after the last add_subdirectory.
+function(quenda_write_test_index)
+  get_property(entries GLOBAL PROPERTY QUENDA_TEST_INDEX)
+  list(JOIN entries "\n" content)
+  file(GENERATE OUTPUT "${CMAKE_BINARY_DIR}/test-programs.tsv" CONTENT "${content}\n")
 endfunction()
 
 # quenda_add_bench(<name> SOURCES ... [LIBS ...])

@@ -48,7 +48,8 @@ TEST(QuendaProcess, ExitStatusesAndStreams) {
 TEST(QuendaProcess, DumpBuildInfoPrintsTheSearchPath) {
     TempDir home;
     const auto r = run_child({QUENDA_EXECUTABLE, "dump-build-info"},
-                             {{"HOME", home.path().string()}, {"PATH", "/usr/bin:/odd \"dir\"\\x"}});
+                             {{"HOME", home.path().string()}, {"XDG_DATA_HOME", std::nullopt},
+                              {"PATH", "/usr/bin:/odd \"dir\"\\x"}});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "{\n  \"Path\": \"/usr/bin:/odd \\\"dir\\\"\\\\x\"\n}\n");
     EXPECT_TRUE(std::filesystem::is_directory(home / ".local/share/quenda/logs"));
