@@ -134,9 +134,8 @@ endfunction()
 # Every target of the project's own code compiles its sources in batches (one translation unit
 # per QUENDA_UNITY_BATCH files). Most of a cold build is the compiler emitting the same inline
 # and template functions (the model engine, coroutines, GoogleTest) again in every file; a
-# batch emits them once. Names a file keeps to itself (anonymous namespaces, statics) must
-# therefore be distinct among the files of one target. A file that cannot share its unit sets
-# SKIP_UNITY_BUILD_INCLUSION.
+# batch emits them once. The naming rule this brings is in CONTRIBUTING.md ("Names in a unity
+# build"); a file that cannot share its unit sets SKIP_UNITY_BUILD_INCLUSION.
 function(quenda_unity target)
   if(QUENDA_UNITY_BUILD)
     set_target_properties(${target} PROPERTIES
