@@ -1,7 +1,9 @@
 // Four steady 1920x1080 frames per batch (what a playback preview with a few players sends):
-//   - push_packet: through FramebufferHandle::push_packet (the loop's request, then the size
-//     check under the table's lock; steady sizes send no command);
-//   - loop only: the same batch posted into the loop with WindowManagerHandle alone.
+//   - push_packet: the samples through FramebufferHandle::push_packet (their window frames,
+//     the loop's request, then the size check under the table's lock; steady sizes send no
+//     command);
+//   - loop only: the same samples' window frames, made once, posted into the loop with
+//     WindowManagerHandle alone.
 // The headless loop runs on a thread of its own and drains the batches meanwhile. The goal is
 // a push_packet that costs at most 1.5 times the loop-only post.
 
@@ -23,9 +25,10 @@ namespace {
 namespace wm = quenda::window;
 namespace store = quenda::store;
 using quenda::process::main::runtime::FramebufferHandle;
+using quenda::process::main::runtime::SamplePacket;
 
-std::vector<wm::FramePacket> steady_batch() {
-    std::vector<wm::FramePacket> batch;
+std::vector<SamplePacket> steady_batch() {
+    std::vector<SamplePacket> batch;
     for (const char* id : {"playback", "player-1", "player-2", "camera"})
         batch.emplace_back(id, std::make_shared<quenda::sample::testing::MemorySample>(
                                    1920, 1080, quenda::time::Time{}, quenda::sample::VideoSampleFormat::NV12,
@@ -67,6 +70,8 @@ void BM_SteadyBatches(benchmark::State& state) {
     auto [commands, queue] = quenda::rt::mpsc::channel<store::GenericCommand>(16);
     const FramebufferHandle handle(store::StoreManager{}, loop.handle(), commands);
     const auto batch = steady_batch();
+    std::vector<wm::FramePacket> frames;
+    for (const auto& [id, sample] : batch) frames.emplace_back(id, quenda::process::main::runtime::window_frame(sample));
     Clock::duration push_packet{};
     Clock::duration loop_only{};
     bool push_first = true;
@@ -76,7 +81,7 @@ void BM_SteadyBatches(benchmark::State& state) {
         return Clock::now() - start;
     };
     const auto push = [&] { handle.push_packet(batch); };
-    const auto post = [&] { loop.handle().update_framebuffers(batch); };
+    const auto post = [&] { loop.handle().update_framebuffers(frames); };
     for (auto _ : state) {
         // Alternated: the second post of an iteration tends to meet the loop awake.
         if (push_first) {

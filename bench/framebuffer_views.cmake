@@ -4,4 +4,4 @@
 # of eight views on all threads.
 quenda_add_bench(framebuffer_views
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/framebuffer_views_bench.cpp
-  LIBS quenda::window quenda::sample_testing quenda::avbridge)
+  LIBS quenda::window quenda::avbridge)

@@ -6,8 +6,8 @@
 
 #include <quenda/avbridge/frame.hpp>
 #include <quenda/avbridge/scaler.hpp>
-#include <quenda/sample/memory_sample.hpp>
 #include <quenda/window/gpu.hpp>
+#include <quenda/window/video_frame.hpp>
 
 #include <benchmark/benchmark.h>
 
@@ -22,9 +22,6 @@ namespace {
 
 namespace gpu = quenda::window::gpu;
 namespace av = quenda::avbridge;
-using quenda::sample::VideoSampleFormat;
-using quenda::sample::testing::MemoryPlanes;
-using quenda::sample::testing::MemorySample;
 
 constexpr std::uint32_t kWidth = 1920;
 constexpr std::uint32_t kHeight = 1080;
@@ -45,9 +42,10 @@ const std::vector<std::uint8_t>& chroma() {
     return bytes;
 }
 
-std::shared_ptr<MemorySample> frame() {
-    return std::make_shared<MemorySample>(kWidth, kHeight, quenda::time::Time{}, VideoSampleFormat::NV12,
-                                          MemoryPlanes{{luma(), kWidth}, {chroma(), kWidth}});
+// The planes lie in the static buffers above: the frame needs no owner.
+std::shared_ptr<const quenda::window::VideoFrameView> frame() {
+    return std::make_shared<const quenda::window::VideoFrameView>(quenda::window::VideoFrameView{
+        quenda::window::PixelFormat::Nv12, kWidth, kHeight, {{luma(), kWidth}, {chroma(), kWidth}}, nullptr});
 }
 
 struct Views {

@@ -3,10 +3,9 @@
 # for a folder outside those. A library links only libraries of its own layer or a lower one
 # (quenda_check_layers).
 set(QUENDA_LAYERS foundation store media app)
-# Rich text works on the state model's documents: it is part of the store. The window manager
-# draws the video samples of the media layer under its pages: it stands on that layer.
+# Rich text works on the state model's documents: it is part of the store.
 set(QUENDA_FOLDER_LAYERS "avbridge=media" "pipelink=foundation" "desktop/rich-text=store"
-    "desktop/foundation/window/quenda-window=media" "desktop/utilities=app")
+    "desktop/utilities=app")
 
 # The layer of the library in <dir>; stops the configuration when it lies outside every layer.
 function(quenda_layer_of dir out)

@@ -47,8 +47,8 @@ TEST(EndToEnd, TheMainWindowPreviewsItsSourcesThroughOneChildThatRestartsAndReco
         const auto frames = rig.frames();
         return frames.contains(kMonitorId) && frames.contains(kCameraId);
     }));
-    EXPECT_EQ(rig.frames().at(kMonitorId)->width(), capture_rig::kMonitorWidth);
-    EXPECT_EQ(rig.frames().at(kCameraId)->width(), capture_rig::kCameraWidth);
+    EXPECT_EQ(rig.frames().at(kMonitorId)->width, capture_rig::kMonitorWidth);
+    EXPECT_EQ(rig.frames().at(kCameraId)->width, capture_rig::kCameraWidth);
     ASSERT_TRUE(eventually([&] { return rig.state().root.capture.ready_sources.size() == 3; }));
     const auto heard = [&] {
         const auto events = rig.page_events(kMainWindow);

@@ -17,6 +17,7 @@
 
 #include "capture_rig.hpp"
 #include "e2e_rig.hpp"
+#include "process/main/runtime/framebuffer.hpp"
 #include "project_helper.hpp"
 #include "test_parent.hpp"
 
@@ -63,7 +64,7 @@ TEST(PlaybackEndToEnd, TheTimelinePlaysSurvivesAKillAndATakesMediumPlaysInAPlaye
     const auto preview_time = [&] {
         const auto frames = rig.frames();
         const auto found = frames.find("playback");
-        return found == frames.end() ? -1.0 : found->second->time().as_seconds();
+        return found == frames.end() ? -1.0 : quenda::process::main::runtime::shown_sample(*found->second).time().as_seconds();
     };
     ASSERT_TRUE(eventually([&] { return std::abs(preview_time() - 1.25) < 0.1; })) << preview_time();
 

@@ -15,8 +15,6 @@
 
 namespace quenda::window::gpu {
 
-using sample::VideoSampleFormat;
-
 std::string_view texture_format_name(TextureFormat format) {
     switch (format) {
         case TextureFormat::R8Unorm: return "R8Unorm";
@@ -69,7 +67,7 @@ Texture blank_texture(std::string label, TextureFormat format, std::uint32_t wid
 }
 
 // The texture pair a frame of this format and size is drawn from.
-FramebufferTexture make_framebuffer_texture(std::string_view channel, VideoSampleFormat format, std::uint32_t width,
+FramebufferTexture make_framebuffer_texture(std::string_view channel, PixelFormat format, std::uint32_t width,
                                             std::uint32_t height) {
     const std::string primary = std::string(channel) + "_primary";
     const std::string secondary = std::string(channel) + "_secondary";
@@ -78,15 +76,15 @@ FramebufferTexture make_framebuffer_texture(std::string_view channel, VideoSampl
     texture.height = height;
     texture.format = format;
     switch (format) {
-        case VideoSampleFormat::BGRA:
-        case VideoSampleFormat::RGBA:
+        case PixelFormat::Bgra:
+        case PixelFormat::Rgba:
             texture.primary = blank_texture(primary,
-                                            format == VideoSampleFormat::BGRA ? TextureFormat::Bgra8Unorm
-                                                                              : TextureFormat::Rgba8Unorm,
+                                            format == PixelFormat::Bgra ? TextureFormat::Bgra8Unorm
+                                                                        : TextureFormat::Rgba8Unorm,
                                             width, height);
             texture.secondary = blank_texture(secondary, TextureFormat::R8Unorm, 4, 4);
             break;
-        case VideoSampleFormat::NV12:
+        case PixelFormat::Nv12:
             texture.primary = blank_texture(primary, TextureFormat::R8Unorm, width, height);
             texture.secondary = blank_texture(secondary, TextureFormat::Rg8Unorm, width / 2, height / 2);
             break;
@@ -97,8 +95,8 @@ FramebufferTexture make_framebuffer_texture(std::string_view channel, VideoSampl
 // Whether the plane's rows fill a texture of width x height texels of `texel_bytes` each: its
 // rows within the length limit (`too_long` and the value otherwise), as long as the texture's,
 // and the plane long enough for all of them.
-base::Status check_plane(const sample::VideoSamplePlane& plane, std::uint32_t width, std::uint32_t height,
-                         std::size_t texel_bytes, std::string_view too_long) {
+base::Status check_plane(const FramePlane& plane, std::uint32_t width, std::uint32_t height, std::size_t texel_bytes,
+                         std::string_view too_long) {
     if (plane.bytes_per_row > kMaxBytesPerRow) return base::fail(fmt::format("{}{}", too_long, plane.bytes_per_row));
     const std::size_t row_bytes = std::size_t{width} * texel_bytes;
     if (plane.bytes_per_row < row_bytes)
@@ -110,7 +108,7 @@ base::Status check_plane(const sample::VideoSamplePlane& plane, std::uint32_t wi
     return {};
 }
 
-void copy_plane(const sample::VideoSamplePlane& plane, Texture& texture) {
+void copy_plane(const FramePlane& plane, Texture& texture) {
     const std::size_t row_bytes = std::size_t{texture.width} * bytes_per_texel(texture.format);
     for (std::size_t row = 0; row < texture.height; ++row)
         std::memcpy(texture.texels.data() + row * row_bytes, plane.data.data() + row * plane.bytes_per_row, row_bytes);
@@ -136,38 +134,36 @@ base::Result<std::shared_ptr<GpuContext>> GpuContext::create(const AdapterProbe&
     return std::shared_ptr<GpuContext>(new GpuContext(std::move(*adapter), std::move(workers)));
 }
 
-base::Status GpuContext::push_texture(std::string_view channel, const sample::NativeVideoSample& frame) {
+base::Status GpuContext::push_texture(std::string_view channel, const VideoFrameView& frame) {
     if (!is_used(channel)) {
         QLOG_DEBUG(kGpuTarget, "Skipping push for texture '{}', as it's not being used by any surface", channel);
         return {};
     }
-    // The data view is the frame's lock: held until the planes are copied.
-    const auto data = frame.data();
-    const sample::VideoSamplePlanes planes = data->planes();
-    const std::uint32_t width = frame.width();
-    const std::uint32_t height = frame.height();
+    const std::vector<FramePlane>& planes = frame.planes;
+    const std::uint32_t width = frame.width;
+    const std::uint32_t height = frame.height;
     if (width > kMaxFrameDimension || height > kMaxFrameDimension)
         return base::fail(fmt::format("Sample width or height is too large. Width: {}, Height: {}", width, height));
-    const bool nv12 = planes.format != VideoSampleFormat::BGRA && planes.format != VideoSampleFormat::RGBA;
-    const VideoSampleFormat format = nv12 ? VideoSampleFormat::NV12 : planes.format;
+    const bool nv12 = frame.format != PixelFormat::Bgra && frame.format != PixelFormat::Rgba;
+    const PixelFormat format = nv12 ? PixelFormat::Nv12 : frame.format;
     // A texture of no texels cannot exist: NV12 needs a chroma sample at least.
     const std::uint32_t least = nv12 ? 2 : 1;
     if (width < least || height < least)
         return base::fail(fmt::format("Sample width or height is too small. Width: {}, Height: {}", width, height));
-    if (planes.planes.size() < (nv12 ? 2U : 1U)) return base::fail("Sample has too few planes for its format");
+    if (planes.size() < (nv12 ? 2U : 1U)) return base::fail("Sample has too few planes for its format");
 
     // Every plane is checked before a texture is made for it: a frame whose planes cannot fill
     // textures of its size takes no memory for them, and the channel keeps its textures.
     if (nv12) {
-        if (auto luma = check_plane(planes.planes[0], width, height, 1,
+        if (auto luma = check_plane(planes[0], width, height, 1,
                                     "Bytes per row is too large for luminance plane. Bytes per row: ");
             !luma)
             return luma;
-        if (auto chroma = check_plane(planes.planes[1], width / 2, height / 2, 2,
+        if (auto chroma = check_plane(planes[1], width / 2, height / 2, 2,
                                       "Bytes per row is too large for chroma plane. Bytes per row: ");
             !chroma)
             return chroma;
-    } else if (auto checked = check_plane(planes.planes[0], width, height, 4, "Bytes per row is too large. Bytes per row: ");
+    } else if (auto checked = check_plane(planes[0], width, height, 4, "Bytes per row is too large. Bytes per row: ");
                !checked) {
         return checked;
     }
@@ -179,8 +175,8 @@ base::Status GpuContext::push_texture(std::string_view channel, const sample::Na
         found = textures_.insert_or_assign(key, make_framebuffer_texture(channel, format, width, height)).first;
     }
     FramebufferTexture& texture = found->second;
-    copy_plane(planes.planes[0], texture.primary);
-    if (nv12) copy_plane(planes.planes[1], texture.secondary);
+    copy_plane(planes[0], texture.primary);
+    if (nv12) copy_plane(planes[1], texture.secondary);
     return {};
 }
 
@@ -335,7 +331,7 @@ WindowSurface::WindowSurface(std::shared_ptr<GpuContext> context, SurfaceConfigu
     dummy_.secondary = blank_texture("dummy_secondary_texture", TextureFormat::Rgba8Unorm, 4, 4);
     dummy_.width = 4;
     dummy_.height = 4;
-    dummy_.format = VideoSampleFormat::RGBA;
+    dummy_.format = PixelFormat::Rgba;
 }
 
 base::Result<std::unique_ptr<WindowSurface>> WindowSurface::create(std::shared_ptr<GpuContext> context, std::uint32_t width,
@@ -408,7 +404,7 @@ base::Status WindowSurface::render() {
         const FramebufferView& view = *order[slot];
         const FramebufferTexture* texture = context_->texture(view.channel);
         if (texture == nullptr) texture = &dummy_;
-        const bool nv12 = texture->format == VideoSampleFormat::NV12;
+        const bool nv12 = texture->format == PixelFormat::Nv12;
         const auto vertices = view_vertices(view, slot, nv12, dark_mode_);
         const FrameMetadata metadata = frame_metadata(view, static_cast<float>(width), static_cast<float>(height),
                                                       static_cast<float>(texture->width), static_cast<float>(texture->height));

@@ -150,8 +150,11 @@ private:
                 deferred.emplace_back(std::move(channel), std::move(frame));
                 continue;
             }
-            if (!frame || !context_.gpu) continue;
-            if (auto pushed = context_.gpu->push_texture(channel, *frame); !pushed)
+            // Each frame is let go of as soon as its pixels are in the textures: its producer
+            // has the buffer back before the window is drawn.
+            const VideoFrame uploading = std::move(frame);
+            if (!uploading || !context_.gpu) continue;
+            if (auto pushed = context_.gpu->push_texture(channel, *uploading); !pushed)
                 QLOG_ERROR(kManagerTarget, "Unable to push channel data: {}", pushed.error().message());
         }
         pending_updates_ = std::move(deferred);

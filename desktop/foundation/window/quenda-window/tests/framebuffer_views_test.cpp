@@ -1,10 +1,11 @@
 // Framebuffer views on real windows under the test's Xvfb: the manager keeps the newest frame
-// of each channel, uploads within its budget on redraws (timed by a manual clock that the
-// frames' reads advance) and draws the views under the page, where the screen shows them.
+// of each channel, uploads within its budget on redraws (timed by a manual clock that letting
+// go of an uploaded frame may advance) and draws the views under the page, where the screen
+// shows them.
 
+#include "memory_frame.hpp"
 #include "native_rig.hpp"
 
-#include <quenda/sample/memory_sample.hpp>
 #include <quenda/testing/log_capture.hpp>
 #include <quenda/window_system/window.hpp>
 
@@ -12,10 +13,10 @@
 
 #include <dirent.h>
 
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -25,45 +26,55 @@ namespace {
 
 using quenda::log::Level;
 using quenda::testing::LogCapture;
-using sample::VideoSampleFormat;
-using sample::testing::MemoryPlanes;
-using sample::testing::MemorySample;
 using testing::Driver;
 using testing::eventually;
+using testing::memory_frame;
+using testing::MemoryPlanes;
 using testing::NativeRig;
 using testing::x;
 
-// A BGRA frame of one colour that notes each read of its pixels (and runs `on_read` first).
-class NotedFrame : public MemorySample {
-public:
-    NotedFrame(std::string name, std::array<std::uint8_t, 4> bgra, std::function<void()> on_read = {})
-        : MemorySample(8, 8, time::Time{}, VideoSampleFormat::BGRA, planes(bgra)),
-          name(std::move(name)),
-          on_read_(std::move(on_read)) {}
-    std::unique_ptr<sample::VideoSampleData> data() const override {
-        if (on_read_) on_read_();
-        ++reads;
-        std::lock_guard lock(order_mutex);
-        order.push_back(name);
-        return MemorySample::data();
-    }
-    std::string name;
-    mutable std::atomic<int> reads = 0;
-    static inline std::mutex order_mutex;
-    static inline std::vector<std::string> order;
+// The names of the frames the manager let go of, in order.
+std::mutex released_mutex;
+std::vector<std::string> released;
 
-private:
-    static MemoryPlanes planes(std::array<std::uint8_t, 4> bgra) {
-        std::vector<std::uint8_t> bytes;
-        for (int i = 0; i < 64; ++i) bytes.insert(bytes.end(), bgra.begin(), bgra.end());
-        return {{std::move(bytes), 32}};
+std::vector<std::string> release_order() {
+    std::lock_guard lock(released_mutex);
+    return std::exchange(released, {});
+}
+
+// What keeps a noted frame's pixels: it notes the frame's name when the manager lets go of the
+// frame (once its pixels are in the textures, or when a newer frame of its channel replaces
+// it), after running `on_release`.
+struct NotedPixels {
+    std::string name;
+    std::vector<std::uint8_t> bytes;
+    std::function<void()> on_release;
+
+    ~NotedPixels() {
+        if (on_release) on_release();
+        std::lock_guard lock(released_mutex);
+        released.push_back(name);
     }
-    std::function<void()> on_read_;
 };
 
-std::vector<std::string> read_order() {
-    std::lock_guard lock(NotedFrame::order_mutex);
-    return std::exchange(NotedFrame::order, {});
+// An 8 x 8 BGRA frame of one colour; without a colour it has no planes, so that pushing it
+// is refused and logged.
+VideoFrame noted_frame(std::string name, std::optional<std::array<std::uint8_t, 4>> bgra,
+                       std::function<void()> on_release = {}) {
+    auto pixels = std::make_shared<NotedPixels>();
+    pixels->name = std::move(name);
+    pixels->on_release = std::move(on_release);
+    VideoFrameView frame{PixelFormat::Bgra, 8, 8, {}, pixels};
+    if (bgra) {
+        for (int i = 0; i < 64; ++i) pixels->bytes.insert(pixels->bytes.end(), bgra->begin(), bgra->end());
+        frame.planes.push_back({pixels->bytes, 32});
+    }
+    return std::make_shared<const VideoFrameView>(std::move(frame));
+}
+
+// Posts the frames, the caller's references and all: the manager holds the only ones.
+void post_frames(Driver& d, std::vector<FramePacket> frames, const rt::Clock& clock) {
+    ASSERT_TRUE(d.proxy.send_event(TimedWindowRequest{requests::FramebuffersUpdated{std::move(frames)}, clock.now()}));
 }
 
 WindowOptions hidden_window() {
@@ -78,10 +89,11 @@ FramebufferView whole(std::string channel) { return {std::move(channel), 0, 0, 1
 
 // Gives the window its views and waits for the redraw they cause, seen by a frame it uploads.
 void show_views(Driver& d, WindowId id, const std::vector<FramebufferView>& views, const rt::Clock& clock) {
-    auto warm = std::make_shared<NotedFrame>("warm", std::array<std::uint8_t, 4>{0, 0, 0, 255});
-    ASSERT_TRUE(d.proxy.send_event(TimedWindowRequest{requests::FramebuffersUpdated{{{views[0].channel, warm}}}, clock.now()}));
+    VideoFrame warm = noted_frame("warm", std::array<std::uint8_t, 4>{0, 0, 0, 255});
+    const std::weak_ptr<const VideoFrameView> uploaded = warm;
+    post_frames(d, {{views[0].channel, std::move(warm)}}, clock);
     d.post(requests::UpdateFramebufferViews{id, views});
-    ASSERT_TRUE(eventually([&] { return warm->reads == 1; }));
+    ASSERT_TRUE(eventually([&] { return uploaded.expired(); }));
     ASSERT_TRUE(d.settle());
 }
 
@@ -124,24 +136,28 @@ TEST(FramebufferViewsManager, OnlyTheNewestFrameOfAChannelIsUploadedAndHiddenWin
         const WindowId id = d.create(hidden_window());
         ASSERT_NE(id, 0u);
         show_views(d, id, {whole("cam")}, clock);
-        (void)read_order();
-        std::vector<std::shared_ptr<NotedFrame>> frames;
+        (void)release_order();
+        LogCapture logs;
+        // The older two have no planes: had either been pushed, its refusal would be logged.
+        std::weak_ptr<const VideoFrameView> newest;
         for (int i = 0; i < 3; ++i) {
-            frames.push_back(std::make_shared<NotedFrame>("cam" + std::to_string(i), std::array<std::uint8_t, 4>{0, 0, 0, 255}));
-            ASSERT_TRUE(d.proxy.send_event(
-                TimedWindowRequest{requests::FramebuffersUpdated{{{"cam", frames.back()}}}, clock.now()}));
+            VideoFrame frame = i < 2 ? noted_frame("cam" + std::to_string(i), std::nullopt)
+                                     : noted_frame("cam2", std::array<std::uint8_t, 4>{0, 0, 0, 255});
+            newest = frame;
+            post_frames(d, {{"cam", std::move(frame)}}, clock);
         }
-        // Nothing is visible: no redraw, nothing read.
+        // Nothing is visible: no redraw, so the newest frame waits; each older one is let go as
+        // soon as a newer one comes.
         ASSERT_TRUE(d.settle());
         ASSERT_TRUE(d.settle());
-        for (const auto& frame : frames) EXPECT_EQ(frame->reads, 0) << frame->name;
+        EXPECT_FALSE(newest.expired());
+        EXPECT_EQ(release_order(), (std::vector<std::string>{"cam0", "cam1"}));
         // A views update repaints the window: the pending frame is the newest one.
         d.post(requests::UpdateFramebufferViews{id, {whole("cam")}});
-        EXPECT_TRUE(eventually([&] { return frames[2]->reads == 1; }));
+        EXPECT_TRUE(eventually([&] { return newest.expired(); }));
         ASSERT_TRUE(d.settle());
-        EXPECT_EQ(frames[0]->reads, 0);
-        EXPECT_EQ(frames[1]->reads, 0);
-        EXPECT_EQ(read_order(), (std::vector<std::string>{"cam2"}));
+        EXPECT_EQ(release_order(), (std::vector<std::string>{"cam2"}));
+        EXPECT_TRUE(logs.matching("Unable to push channel data").empty());
     });
 }
 
@@ -154,24 +170,28 @@ TEST(FramebufferViewsManager, ARedrawUploadsForThirtyMillisecondsAndKeepsTheRest
         ASSERT_NE(id, 0u);
         const std::vector<FramebufferView> views = {whole("a"), whole("b"), whole("c")};
         show_views(d, id, views, clock);
-        (void)read_order();
-        // Reading the first frame takes 40 ms.
-        auto a = std::make_shared<NotedFrame>("a", std::array<std::uint8_t, 4>{0, 0, 255, 255},
-                                              [clock] { clock.advance(std::chrono::milliseconds(40)); });
-        auto b = std::make_shared<NotedFrame>("b", std::array<std::uint8_t, 4>{0, 255, 0, 255});
-        auto c = std::make_shared<NotedFrame>("c", std::array<std::uint8_t, 4>{255, 0, 0, 255});
-        ASSERT_TRUE(d.proxy.send_event(
-            TimedWindowRequest{requests::FramebuffersUpdated{{{"a", a}, {"b", b}, {"c", c}}}, clock.now()}));
+        (void)release_order();
+        // Uploading the first frame takes 40 ms: the manager lets go of it, right after its
+        // pixels are in the textures, 40 ms later.
+        VideoFrame a = noted_frame("a", std::array<std::uint8_t, 4>{0, 0, 255, 255},
+                                   [clock] { clock.advance(std::chrono::milliseconds(40)); });
+        VideoFrame b = noted_frame("b", std::array<std::uint8_t, 4>{0, 255, 0, 255});
+        VideoFrame c = noted_frame("c", std::array<std::uint8_t, 4>{255, 0, 0, 255});
+        const std::weak_ptr<const VideoFrameView> first = a;
+        const std::weak_ptr<const VideoFrameView> second = b;
+        const std::weak_ptr<const VideoFrameView> last = c;
+        post_frames(d, {{"a", std::move(a)}, {"b", std::move(b)}, {"c", std::move(c)}}, clock);
         d.post(requests::UpdateFramebufferViews{id, views});
-        EXPECT_TRUE(eventually([&] { return a->reads == 1; }));
+        EXPECT_TRUE(eventually([&] { return first.expired(); }));
         ASSERT_TRUE(d.settle());
         ASSERT_TRUE(d.settle());
-        EXPECT_EQ(b->reads, 0);
-        EXPECT_EQ(c->reads, 0);
+        EXPECT_FALSE(second.expired());
+        EXPECT_FALSE(last.expired());
+        EXPECT_EQ(release_order(), (std::vector<std::string>{"a"}));
         // The next redraw takes the rest, in their order.
         d.post(requests::UpdateFramebufferViews{id, views});
-        EXPECT_TRUE(eventually([&] { return c->reads == 1; }));
-        EXPECT_EQ(read_order(), (std::vector<std::string>{"a", "b", "c"}));
+        EXPECT_TRUE(eventually([&] { return last.expired(); }));
+        EXPECT_EQ(release_order(), (std::vector<std::string>{"b", "c"}));
         EXPECT_TRUE(logs.matching("Unable to").empty());
     });
 }
@@ -185,8 +205,7 @@ TEST(FramebufferViewsManager, RequestsForUnknownWindowsAndBadFramesAreLogged) {
         const WindowId id = d.create(hidden_window());
         d.post(requests::UpdateFramebufferViews{id, {whole("cam")}});
         ASSERT_TRUE(d.settle());
-        auto bad = std::make_shared<MemorySample>(4, 4, time::Time{}, VideoSampleFormat::NV12, MemoryPlanes{});
-        ASSERT_TRUE(d.proxy.send_event(TimedWindowRequest{requests::FramebuffersUpdated{{{"cam", bad}}}, clock.now()}));
+        post_frames(d, {{"cam", memory_frame(PixelFormat::Nv12, 4, 4, MemoryPlanes{})}}, clock);
         d.post(requests::UpdateFramebufferViews{id, {whole("cam")}});
         EXPECT_TRUE(eventually([&] {
             return logs.contains(Level::Error, kManagerTarget, "Unable to push channel data: Sample has too few planes for its format");
@@ -230,8 +249,7 @@ TEST(FramebufferViewsManager, ViewsAreDrawnUnderThePageWhereItIsClear) {
         ASSERT_EQ(origin.size(), 4u);
         // The left half shows "cam" (blue), the right half the window's white clear colour.
         d.post(requests::UpdateFramebufferViews{id, {{"cam", 0, 0, 0.5, 1, false, SizingMode::Fill}}});
-        auto frame = std::make_shared<NotedFrame>("cam", std::array<std::uint8_t, 4>{255, 0, 0, 255});
-        ASSERT_TRUE(d.proxy.send_event(TimedWindowRequest{requests::FramebuffersUpdated{{{"cam", frame}}}, clock.now()}));
+        post_frames(d, {{"cam", noted_frame("cam", std::array<std::uint8_t, 4>{255, 0, 0, 255})}}, clock);
         const auto pixel = [&](int px, int py) {
             return rgb(x("pixel " + std::to_string(origin[0] + px) + " " + std::to_string(origin[1] + py)));
         };

@@ -2,14 +2,14 @@
 // pixel by pixel against the views' shader evaluated in double precision, and the channels'
 // textures as surfaces start and stop showing them.
 
-#include <quenda/sample/memory_sample.hpp>
+#include "memory_frame.hpp"
+
 #include <quenda/testing/log_capture.hpp>
 #include <quenda/window/gpu.hpp>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -20,14 +20,12 @@
 namespace quenda::window::gpu {
 namespace {
 
-using sample::VideoSampleFormat;
-using sample::testing::MemoryPlanes;
-using sample::testing::MemorySample;
+using window::testing::memory_frame;
+using window::testing::MemoryPlanes;
 
 // ------------------------------------------------------------------ frames
 
-std::shared_ptr<MemorySample> nv12(std::uint32_t width, std::uint32_t height, std::uint8_t luma, std::uint8_t u,
-                                   std::uint8_t v) {
+VideoFrame nv12(std::uint32_t width, std::uint32_t height, std::uint8_t luma, std::uint8_t u, std::uint8_t v) {
     const std::uint32_t cw = width / 2;
     const std::uint32_t ch = height / 2;
     std::vector<std::uint8_t> chroma(std::size_t{cw} * ch * 2);
@@ -35,15 +33,14 @@ std::shared_ptr<MemorySample> nv12(std::uint32_t width, std::uint32_t height, st
         chroma[i] = u;
         chroma[i + 1] = v;
     }
-    return std::make_shared<MemorySample>(width, height, time::Time{}, VideoSampleFormat::NV12,
-                                          MemoryPlanes{{std::vector<std::uint8_t>(std::size_t{width} * height, luma), width},
-                                                       {std::move(chroma), cw * 2}});
+    return memory_frame(PixelFormat::Nv12, width, height,
+                        MemoryPlanes{{std::vector<std::uint8_t>(std::size_t{width} * height, luma), width},
+                                     {std::move(chroma), cw * 2}});
 }
 
 // A four-byte-per-pixel frame whose pixel (x, y) is `pixel(x, y)` in the frame's byte order.
 template <class F>
-std::shared_ptr<MemorySample> picture(VideoSampleFormat format, std::uint32_t width, std::uint32_t height, F&& pixel,
-                                      std::uint32_t padding = 0) {
+VideoFrame picture(PixelFormat format, std::uint32_t width, std::uint32_t height, F&& pixel, std::uint32_t padding = 0) {
     const std::uint32_t stride = width * 4 + padding;
     std::vector<std::uint8_t> bytes(std::size_t{stride} * height);
     for (std::uint32_t y = 0; y < height; ++y)
@@ -51,23 +48,22 @@ std::shared_ptr<MemorySample> picture(VideoSampleFormat format, std::uint32_t wi
             const std::array<std::uint8_t, 4> p = pixel(x, y);
             std::copy(p.begin(), p.end(), bytes.begin() + y * stride + x * 4);
         }
-    return std::make_shared<MemorySample>(width, height, time::Time{}, format, MemoryPlanes{{std::move(bytes), stride}});
+    return memory_frame(format, width, height, MemoryPlanes{{std::move(bytes), stride}});
 }
 
-std::shared_ptr<MemorySample> solid_bgra(std::uint32_t width, std::uint32_t height, std::array<std::uint8_t, 4> bgra) {
-    return picture(VideoSampleFormat::BGRA, width, height, [&](std::uint32_t, std::uint32_t) { return bgra; });
+VideoFrame solid_bgra(std::uint32_t width, std::uint32_t height, std::array<std::uint8_t, 4> bgra) {
+    return picture(PixelFormat::Bgra, width, height, [&](std::uint32_t, std::uint32_t) { return bgra; });
 }
 
-std::shared_ptr<MemorySample> random_frame(VideoSampleFormat format, std::uint32_t width, std::uint32_t height,
-                                           std::mt19937& random) {
+VideoFrame random_frame(PixelFormat format, std::uint32_t width, std::uint32_t height, std::mt19937& random) {
     std::uniform_int_distribution<int> byte(0, 255);
-    if (format == VideoSampleFormat::NV12) {
+    if (format == PixelFormat::Nv12) {
         std::vector<std::uint8_t> luma(std::size_t{width + 3} * height);
         std::vector<std::uint8_t> chroma(std::size_t{width / 2 * 2 + 5} * (height / 2));
         for (auto& b : luma) b = static_cast<std::uint8_t>(byte(random));
         for (auto& b : chroma) b = static_cast<std::uint8_t>(byte(random));
-        return std::make_shared<MemorySample>(width, height, time::Time{}, format,
-                                              MemoryPlanes{{std::move(luma), width + 3}, {std::move(chroma), width / 2 * 2 + 5}});
+        return memory_frame(format, width, height,
+                            MemoryPlanes{{std::move(luma), width + 3}, {std::move(chroma), width / 2 * 2 + 5}});
     }
     return picture(
         format, width, height,
@@ -110,7 +106,7 @@ protected:
         const std::size_t i = (std::size_t{y} * s.picture_width() + x) * 4;
         return {bytes[i], bytes[i + 1], bytes[i + 2], bytes[i + 3]};
     }
-    void push(std::string_view channel, const sample::NativeVideoSample& frame) {
+    void push(std::string_view channel, const VideoFrameView& frame) {
         auto pushed = context->push_texture(channel, frame);
         ASSERT_TRUE(pushed) << pushed.error().message();
     }
@@ -194,7 +190,7 @@ TEST_F(Compositor, FillCoversTheViewCroppingTheOverflowEvenly) {
 TEST_F(Compositor, CroppingShowsTheMiddleAndMirroringFlipsAfterIt) {
     // A 16 x 8 frame whose column k is k x 10 in blue, filled into a square: cropping 0.5 shows
     // columns 4 to 11 across the whole view, one texel per pixel.
-    const auto frame = picture(VideoSampleFormat::BGRA, 16, 8, [](std::uint32_t x, std::uint32_t) {
+    const auto frame = picture(PixelFormat::Bgra, 16, 8, [](std::uint32_t x, std::uint32_t) {
         return std::array<std::uint8_t, 4>{static_cast<std::uint8_t>(x * 10), 0, 0, 255};
     });
     for (const bool mirrored : {false, true}) {
@@ -273,28 +269,26 @@ TEST(Shader, EdgesOfTheImageAndChannelsPastTheSlots) {
 // The views' shader and rasteriser in double precision, from the frames' own bytes.
 struct ReferenceSlot {
     FramebufferView view;
-    const MemorySample* frame = nullptr;  // null: the transparent 4 x 4 dummy
+    const VideoFrameView* frame = nullptr;  // null: the transparent 4 x 4 dummy
 };
 
-std::array<double, 4> reference_texel(const MemorySample& frame, int plane, long x, long y, long width, long height) {
+std::array<double, 4> reference_texel(const VideoFrameView& frame, int plane, long x, long y, long width, long height) {
     x = ((x % width) + width) % width;
     y = ((y % height) + height) % height;
-    const auto data = frame.data();
-    const auto planes = data->planes();
-    const auto& p = planes.planes[static_cast<std::size_t>(plane)];
+    const auto& p = frame.planes[static_cast<std::size_t>(plane)];
     std::array<double, 4> out{};
-    if (planes.format == VideoSampleFormat::NV12) {
+    if (frame.format == PixelFormat::Nv12) {
         const std::uint8_t* t = p.data.data() + y * p.bytes_per_row + x * (plane + 1);
         out[0] = t[0] / 255.0;
         if (plane == 1) out[1] = t[1] / 255.0;
         return out;
     }
     const std::uint8_t* t = p.data.data() + y * p.bytes_per_row + x * 4;
-    const bool bgra = planes.format == VideoSampleFormat::BGRA;
+    const bool bgra = frame.format == PixelFormat::Bgra;
     return {t[bgra ? 2 : 0] / 255.0, t[1] / 255.0, t[bgra ? 0 : 2] / 255.0, t[3] / 255.0};
 }
 
-std::array<double, 4> reference_sample(const MemorySample& frame, int plane, double u, double v, long width, long height) {
+std::array<double, 4> reference_sample(const VideoFrameView& frame, int plane, double u, double v, long width, long height) {
     const double fx = u * width - 0.5;
     const double fy = v * height - 0.5;
     const double bx = std::floor(fx);
@@ -332,8 +326,8 @@ Judged reference_pixel(const std::vector<ReferenceSlot>& slots, std::uint32_t wi
         const double edge = std::min({std::abs(cx - x0), std::abs(cx - x1), std::abs(cy - y0), std::abs(cy - y1)});
         if (edge < 1e-3) return {};
         if (cx < x0 || cx >= x1 || cy < y0 || cy >= y1) continue;
-        const double tw = slot.frame ? slot.frame->width() : 4;
-        const double th = slot.frame ? slot.frame->height() : 4;
+        const double tw = slot.frame ? slot.frame->width : 4;
+        const double th = slot.frame ? slot.frame->height : 4;
         const FrameMetadata m = frame_metadata(slot.view, static_cast<float>(width), static_cast<float>(height),
                                                static_cast<float>(tw), static_cast<float>(th));
         const double u = (cx - m.position[0]) / m.size[0] * (1 - double(m.cropping[0])) + m.cropping[0] * 0.5;
@@ -350,7 +344,7 @@ Judged reference_pixel(const std::vector<ReferenceSlot>& slots, std::uint32_t wi
         const double su = slot.view.mirrored ? 1 - u : u;
         const auto w = static_cast<long>(tw);
         const auto h = static_cast<long>(th);
-        if (slot.frame->data()->planes().format == VideoSampleFormat::NV12) {
+        if (slot.frame->format == PixelFormat::Nv12) {
             const auto luma = reference_sample(*slot.frame, 0, su, v, w, h);
             const auto chroma = reference_sample(*slot.frame, 1, su, v, w / 2, h / 2);
             const double yy = luma[0] - 16.0 / 255;
@@ -372,24 +366,24 @@ TEST_F(Compositor, RandomFramesMatchTheShaderInDoublePrecisionWithinTwoLevels) {
         std::uint32_t height;
         bool transparent;
         bool dark;
-        std::vector<std::pair<FramebufferView, std::pair<VideoSampleFormat, std::pair<std::uint32_t, std::uint32_t>>>> views;
+        std::vector<std::pair<FramebufferView, std::pair<PixelFormat, std::pair<std::uint32_t, std::uint32_t>>>> views;
     };
-    using F = VideoSampleFormat;
+    using F = PixelFormat;
     const std::vector<Case> cases = {
-        {96, 64, false, false, {{view("a", 0, 0, 1, 1), {F::NV12, {37, 23}}}}},
-        {96, 64, false, true, {{view("a", 0, 0, 1, 1, SizingMode::Fill, true), {F::NV12, {64, 30}}}}},
-        {96, 64, true, false, {{view("a", 0.1, 0.05, 0.7, 0.8, std::nullopt), {F::BGRA, {20, 31}}}}},
+        {96, 64, false, false, {{view("a", 0, 0, 1, 1), {F::Nv12, {37, 23}}}}},
+        {96, 64, false, true, {{view("a", 0, 0, 1, 1, SizingMode::Fill, true), {F::Nv12, {64, 30}}}}},
+        {96, 64, true, false, {{view("a", 0.1, 0.05, 0.7, 0.8, std::nullopt), {F::Bgra, {20, 31}}}}},
         {80, 80, true, true,
-         {{view("a", 0, 0, 0.6, 0.6, SizingMode::Fill), {F::RGBA, {33, 17}}},
-          {view("b", 0.3, 0.3, 0.7, 0.7, SizingMode::Contain, true), {F::NV12, {50, 50}}},
-          {view("c", 0.5, 0, 0.5, 0.4), {F::BGRA, {0, 0}}}}},  // "c" never gets a frame
+         {{view("a", 0, 0, 0.6, 0.6, SizingMode::Fill), {F::Rgba, {33, 17}}},
+          {view("b", 0.3, 0.3, 0.7, 0.7, SizingMode::Contain, true), {F::Nv12, {50, 50}}},
+          {view("c", 0.5, 0, 0.5, 0.4), {F::Bgra, {0, 0}}}}},  // "c" never gets a frame
         // Views of the frame's own size: whole luma texels, chroma at the quarters between its own.
-        {64, 30, false, false, {{view("a", 0, 0, 1, 1, SizingMode::Fill), {F::NV12, {64, 30}}}}},
-        {37, 23, true, false, {{view("a", 0, 0, 1, 1, SizingMode::Fill), {F::NV12, {37, 23}}}}},
-        {64, 30, false, true, {{view("a", 0, 0, 1, 1, SizingMode::Fill, true), {F::NV12, {64, 30}}}}},
+        {64, 30, false, false, {{view("a", 0, 0, 1, 1, SizingMode::Fill), {F::Nv12, {64, 30}}}}},
+        {37, 23, true, false, {{view("a", 0, 0, 1, 1, SizingMode::Fill), {F::Nv12, {37, 23}}}}},
+        {64, 30, false, true, {{view("a", 0, 0, 1, 1, SizingMode::Fill, true), {F::Nv12, {64, 30}}}}},
         {120, 40, false, false,
-         {{view("x", 0, 0, 0.5, 1, SizingMode::Fill), {F::NV12, {300, 200}}},
-          {view("y", 0.5, 0, 0.5, 1, SizingMode::Contain, true), {F::BGRA, {7, 3}}}}},
+         {{view("x", 0, 0, 0.5, 1, SizingMode::Fill), {F::Nv12, {300, 200}}},
+          {view("y", 0.5, 0, 0.5, 1, SizingMode::Contain, true), {F::Bgra, {7, 3}}}}},
     };
     for (std::size_t n = 0; n < cases.size(); ++n) {
         const Case& c = cases[n];
@@ -397,7 +391,7 @@ TEST_F(Compositor, RandomFramesMatchTheShaderInDoublePrecisionWithinTwoLevels) {
         std::vector<FramebufferView> views;
         for (const auto& [v, frame] : c.views) views.push_back(v);
         s->update_views(views);
-        std::vector<std::shared_ptr<MemorySample>> frames;
+        std::vector<VideoFrame> frames;
         std::vector<ReferenceSlot> slots;
         auto sorted = c.views;
         std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first.channel < b.first.channel; });
@@ -470,42 +464,38 @@ TEST_F(Compositor, RefusedFramesNameTheirFaultAndLeaveTheTexturesAsTheyWere) {
     };
     struct Case {
         std::string channel;
-        std::shared_ptr<MemorySample> frame;
+        VideoFrame frame;
         std::string error;
     };
     const std::vector<Case> cases = {
-        {"c", std::make_shared<MemorySample>(100001, 2, time::Time{}, VideoSampleFormat::NV12, MemoryPlanes{}),
+        {"c", memory_frame(PixelFormat::Nv12, 100001, 2, MemoryPlanes{}),
          "Sample width or height is too large. Width: 100001, Height: 2"},
-        {"c", std::make_shared<MemorySample>(2, 100001, time::Time{}, VideoSampleFormat::NV12, MemoryPlanes{}),
+        {"c", memory_frame(PixelFormat::Nv12, 2, 100001, MemoryPlanes{}),
          "Sample width or height is too large. Width: 2, Height: 100001"},
-        {"c", std::make_shared<MemorySample>(4, 4, time::Time{}, VideoSampleFormat::NV12, MemoryPlanes{plane(16, 4)}),
+        {"c", memory_frame(PixelFormat::Nv12, 4, 4, MemoryPlanes{plane(16, 4)}),
          "Sample has too few planes for its format"},
-        {"d", std::make_shared<MemorySample>(4, 4, time::Time{}, VideoSampleFormat::BGRA, MemoryPlanes{}),
+        {"d", memory_frame(PixelFormat::Bgra, 4, 4, MemoryPlanes{}),
          "Sample has too few planes for its format"},
-        {"c", std::make_shared<MemorySample>(4, 4, time::Time{}, VideoSampleFormat::NV12,
-                                             MemoryPlanes{plane(400004, 100001), plane(8, 4)}),
+        {"c", memory_frame(PixelFormat::Nv12, 4, 4, MemoryPlanes{plane(400004, 100001), plane(8, 4)}),
          "Bytes per row is too large for luminance plane. Bytes per row: 100001"},
-        {"c", std::make_shared<MemorySample>(4, 4, time::Time{}, VideoSampleFormat::NV12,
-                                             MemoryPlanes{plane(16, 4), plane(200002, 100001)}),
+        {"c", memory_frame(PixelFormat::Nv12, 4, 4, MemoryPlanes{plane(16, 4), plane(200002, 100001)}),
          "Bytes per row is too large for chroma plane. Bytes per row: 100001"},
-        {"d", std::make_shared<MemorySample>(4, 4, time::Time{}, VideoSampleFormat::BGRA, MemoryPlanes{plane(400004, 100001)}),
+        {"d", memory_frame(PixelFormat::Bgra, 4, 4, MemoryPlanes{plane(400004, 100001)}),
          "Bytes per row is too large. Bytes per row: 100001"},
         // Planes too short for their rows, or rows shorter than the width, are refused too.
-        {"c", std::make_shared<MemorySample>(4, 4, time::Time{}, VideoSampleFormat::NV12, MemoryPlanes{plane(15, 4), plane(8, 4)}),
+        {"c", memory_frame(PixelFormat::Nv12, 4, 4, MemoryPlanes{plane(15, 4), plane(8, 4)}),
          "Sample plane is too small for its size. Length: 15, Needed: 16"},
-        {"d", std::make_shared<MemorySample>(4, 4, time::Time{}, VideoSampleFormat::BGRA, MemoryPlanes{plane(64, 12)}),
+        {"d", memory_frame(PixelFormat::Bgra, 4, 4, MemoryPlanes{plane(64, 12)}),
          "Bytes per row is too small for the width. Bytes per row: 12"},
-        {"c", std::make_shared<MemorySample>(1, 4, time::Time{}, VideoSampleFormat::NV12, MemoryPlanes{plane(4, 1), plane(0, 0)}),
+        {"c", memory_frame(PixelFormat::Nv12, 1, 4, MemoryPlanes{plane(4, 1), plane(0, 0)}),
          "Sample width or height is too small. Width: 1, Height: 4"},
         // Frames of another size whose planes cannot fill it make no textures for it: these
         // would take 40 and 15 gigabytes.
-        {"d", std::make_shared<MemorySample>(100000, 100000, time::Time{}, VideoSampleFormat::BGRA,
-                                             MemoryPlanes{plane(16, 400000)}),
+        {"d", memory_frame(PixelFormat::Bgra, 100000, 100000, MemoryPlanes{plane(16, 400000)}),
          "Bytes per row is too large. Bytes per row: 400000"},
-        {"c", std::make_shared<MemorySample>(100000, 100000, time::Time{}, VideoSampleFormat::NV12,
-                                             MemoryPlanes{plane(16, 100000), plane(16, 100000)}),
+        {"c", memory_frame(PixelFormat::Nv12, 100000, 100000, MemoryPlanes{plane(16, 100000), plane(16, 100000)}),
          "Sample plane is too small for its size. Length: 16, Needed: 10000000000"},
-        {"c", std::make_shared<MemorySample>(8, 8, time::Time{}, VideoSampleFormat::NV12, MemoryPlanes{plane(64, 8), plane(31, 8)}),
+        {"c", memory_frame(PixelFormat::Nv12, 8, 8, MemoryPlanes{plane(64, 8), plane(31, 8)}),
          "Sample plane is too small for its size. Length: 31, Needed: 32"},
     };
     for (const Case& c : cases) {
@@ -524,26 +514,20 @@ TEST_F(Compositor, RefusedFramesNameTheirFaultAndLeaveTheTexturesAsTheyWere) {
     EXPECT_EQ(context->texture("c")->width, 100000u);
 }
 
-// A frame that counts how often its pixels were read.
-class CountingSample : public MemorySample {
-public:
-    using MemorySample::MemorySample;
-    std::unique_ptr<sample::VideoSampleData> data() const override {
-        ++reads;
-        return MemorySample::data();
-    }
-    mutable std::atomic<int> reads = 0;
-};
-
 TEST_F(Compositor, APushForAChannelNoSurfaceShowsIsSkippedUnread) {
     quenda::testing::LogCapture logs;
-    const CountingSample frame(4, 4, time::Time{}, VideoSampleFormat::BGRA,
-                               MemoryPlanes{{std::vector<std::uint8_t>(64, 0), 16}});
-    ASSERT_TRUE(context->push_texture("nobody", frame));
-    EXPECT_EQ(frame.reads, 0);
+    // A frame with no planes, refused wherever it is looked at.
+    const auto frame = memory_frame(PixelFormat::Bgra, 4, 4, MemoryPlanes{});
+    ASSERT_TRUE(context->push_texture("nobody", *frame));
     EXPECT_EQ(context->texture("nobody"), nullptr);
     EXPECT_TRUE(logs.contains(log::Level::Debug, kGpuTarget,
                               "Skipping push for texture 'nobody', as it's not being used by any surface"));
+    // Once a surface shows the channel, the same frame is read and refused.
+    auto s = surface(4, 4);
+    s->update_views({view("nobody", 0, 0, 1, 1)});
+    const auto pushed = context->push_texture("nobody", *frame);
+    ASSERT_FALSE(pushed);
+    EXPECT_EQ(pushed.error().message(), "Sample has too few planes for its format");
 }
 
 TEST_F(Compositor, TexturesFollowTheFramesSizeAndLiveWhileASurfaceShowsTheirChannel) {

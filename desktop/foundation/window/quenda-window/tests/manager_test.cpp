@@ -4,7 +4,6 @@
 
 #include <quenda/json/json.hpp>
 #include <quenda/rt/runtime.hpp>
-#include <quenda/sample/video.hpp>
 #include <quenda/testing/log_capture.hpp>
 #include <quenda/testing/scoped_env.hpp>
 #include <quenda/testing/piped_child.hpp>
@@ -34,19 +33,12 @@ WindowManager make_manager() {
 static_assert(std::is_const_v<std::remove_reference_t<decltype(std::declval<const WindowManager&>().records())>>);
 
 // A frame known by its width.
-class TestFrame : public sample::NativeVideoSample {
-public:
-    explicit TestFrame(std::uint32_t width) : width_(width) {}
-    [[nodiscard]] std::uint32_t width() const override { return width_; }
-    [[nodiscard]] std::uint32_t height() const override { return 1; }
-    [[nodiscard]] time::Time time() const override { return {}; }
-    [[nodiscard]] std::unique_ptr<sample::VideoSampleData> data() const override { return nullptr; }
-
-private:
-    std::uint32_t width_;
-};
-
-VideoFrame frame(std::uint32_t width) { return std::make_shared<TestFrame>(width); }
+VideoFrame frame(std::uint32_t width) {
+    VideoFrameView frame;
+    frame.width = width;
+    frame.height = 1;
+    return std::make_shared<const VideoFrameView>(std::move(frame));
+}
 
 std::vector<std::string> names_of(std::vector<TimedWindowRequest> records) {
     std::vector<std::string> names;
@@ -126,8 +118,8 @@ TEST(HeadlessLoop, KeepsTheNewestFrameOfEachChannel) {
     EXPECT_EQ(manager.run(), 0);
     const auto frames = manager.records().frames();
     ASSERT_EQ(frames.size(), 2u);
-    EXPECT_EQ(frames.at("camera")->width(), 3u);
-    EXPECT_EQ(frames.at("screen")->width(), 2u);
+    EXPECT_EQ(frames.at("camera")->width, 3u);
+    EXPECT_EQ(frames.at("screen")->width, 2u);
     EXPECT_EQ(manager.records().stale_frames(), 0u);
 }
 

@@ -12,8 +12,8 @@
 
 #include <quenda/base/error.hpp>
 #include <quenda/row_workers/row_workers.hpp>
-#include <quenda/sample/video.hpp>
 #include <quenda/window/framebuffer_view.hpp>
+#include <quenda/window/video_frame.hpp>
 
 #include <array>
 #include <cstdint>
@@ -118,7 +118,7 @@ struct FramebufferTexture {
     Texture secondary;
     std::uint32_t width = 0;
     std::uint32_t height = 0;
-    sample::VideoSampleFormat format = sample::VideoSampleFormat::RGBA;
+    PixelFormat format = PixelFormat::Rgba;
 };
 
 using SurfaceId = std::uint64_t;
@@ -138,10 +138,10 @@ public:
     [[nodiscard]] const Limits& limits() const { return limits_; }
     [[nodiscard]] row_workers::RowWorkers& workers() { return *workers_; }
 
-    // Copies the frame into its channel's textures while holding the frame's data view. A
-    // channel no surface shows is skipped unread. Errors: the frame's size, its rows or its
-    // planes, all found before a texture is made; the channel keeps the textures it had.
-    base::Status push_texture(std::string_view channel, const sample::NativeVideoSample& frame);
+    // Copies the frame's planes into its channel's textures. A channel no surface shows is
+    // skipped unread. Errors: the frame's size, its rows or its planes, all found before a
+    // texture is made; the channel keeps the textures it had.
+    base::Status push_texture(std::string_view channel, const VideoFrameView& frame);
     // The surface shows exactly these channels now; a channel no surface shows any more loses
     // its textures.
     void set_surface_textures(SurfaceId surface, const std::vector<std::string>& channels);

@@ -10,6 +10,7 @@
 #include <quenda/rt/oneshot.hpp>
 #include <quenda/window/framebuffer_view.hpp>
 #include <quenda/window/menu_item.hpp>
+#include <quenda/window/video_frame.hpp>
 
 #include <cstdint>
 #include <filesystem>
@@ -21,11 +22,6 @@
 #include <variant>
 #include <vector>
 
-namespace quenda::sample {
-// Only held here; the window system that draws frames needs the whole type.
-class NativeVideoSample;
-}  // namespace quenda::sample
-
 namespace quenda::window {
 
 inline constexpr std::string_view kManagerTarget = "quenda_window::manager";
@@ -35,7 +31,6 @@ inline constexpr std::string_view kResourceTarget = "quenda_window::resource";
 // Given by the manager to each window it creates, counted from 1 and never reused.
 using WindowId = std::uint32_t;
 
-using VideoFrame = std::shared_ptr<const sample::NativeVideoSample>;
 // One frame to show: the framebuffer channel and its newest frame.
 using FramePacket = std::pair<std::string, VideoFrame>;
 

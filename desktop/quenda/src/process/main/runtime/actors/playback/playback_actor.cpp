@@ -237,7 +237,7 @@ void handle_service_message(ActorState* state, store::PlaybackServiceMessage mes
             return;
         }
         if (!state->session) return;
-        std::vector<quenda::window::FramePacket> packets;
+        std::vector<SamplePacket> packets;
         packets.emplace_back(std::string(kFramebufferId), std::move(*sample));
         state->links.framebuffer.push_packet(std::move(packets));
     }

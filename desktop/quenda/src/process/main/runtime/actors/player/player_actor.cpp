@@ -227,7 +227,7 @@ rt::Task<base::Status> handle_service_message(ActorState* state, store::PlayerSe
         co_return base::Status{};
     }
     if (!state->session) co_return base::Status{};
-    std::vector<quenda::window::FramePacket> packets;
+    std::vector<SamplePacket> packets;
     packets.emplace_back(std::move(packet.media_id), std::move(*sample));
     state->links.framebuffer.push_packet(std::move(packets));
     co_return base::Status{};

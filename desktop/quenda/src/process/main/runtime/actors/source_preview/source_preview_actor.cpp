@@ -117,7 +117,7 @@ rt::Task<void> deliver_level(SharedState state, std::string source, float peak) 
 // are not copied.
 void route_frame(const ActorState& state, local_capture::events::PreviewVideoSample frame) {
     if (!state.previews.contains(frame.source)) return;
-    std::vector<quenda::window::FramePacket> packets;
+    std::vector<SamplePacket> packets;
     packets.emplace_back(std::move(frame.source), std::move(frame.sample));
     state.framebuffer.push_packet(std::move(packets));
 }
