@@ -87,7 +87,9 @@ public:
         // catching up in a burst, which would hand the source more sound than time has passed.
         fd_ = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
         EXPECT_GE(fd_, 0);
-        if (fd_ >= 0) EXPECT_GE(::fcntl(fd_, F_SETPIPE_SZ, 4096), 0);
+        if (fd_ >= 0) {
+            EXPECT_GE(::fcntl(fd_, F_SETPIPE_SZ, 4096), 0);
+        }
         writer_ = std::jthread([this](const std::stop_token& stop) {
             std::vector<float> block(480);
             auto due = std::chrono::steady_clock::now();
