@@ -4,6 +4,7 @@
 
 #include <quenda/log/log.hpp>
 #include <quenda/rt/runtime.hpp>
+#include <quenda/store/model/services.hpp>
 
 #include <utility>
 
