@@ -14,6 +14,7 @@ function(quenda_modelgen target)
   set(_p include/quenda/store/model)
   set(_files_${target}
     ${_p}/shared_types.hpp
+    ${_p}/fwd.hpp
     ${_p}/shared_describe.hpp
     ${_p}/types.hpp
     ${_p}/patches.hpp

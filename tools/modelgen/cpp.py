@@ -507,6 +507,18 @@ class Cpp:
             "task's or a service's types need them, and no state tree."])
         return "\n".join(out) + "\n"
 
+    def fwd_hpp(self) -> str:
+        """Declarations of every store type, for a header that only names them."""
+        out = ["#pragma once", "", HEADER_NOTE.rstrip(),
+               "// The store's model types, declared only: for headers that name them without holding one.", "",
+               "#include <cstdint>", "", f"namespace {NAMESPACE} {{", ""]
+        for d in self.decls:
+            if d.kind == "external":
+                continue
+            out.append(f"enum class {d.name} : std::uint8_t;" if d.unit_only else f"struct {d.name};")
+        out += ["", f"}}  // namespace {NAMESPACE}"]
+        return "\n".join(out) + "\n"
+
     def types_hpp(self) -> str:
         if self.library != STORE:
             return self.library_types_hpp()
@@ -832,12 +844,13 @@ class Cpp:
         desc = describe.Describe(self.m, self.type_order + self.patch_order, self.library)
         if self.library != STORE:
             lib = self.library
+            heavy = {d.name for d in self.decls if d.name not in self.light}
             return {
                 f"include/{PREFIX}/{lib}.hpp": self.library_types_hpp(),
                 f"include/{PREFIX}/{lib}_state.hpp": self.library_state_hpp(),
-                f"include/{PREFIX}/{lib}_describe.hpp": desc.header([f"{PREFIX}/{lib}.hpp"]),
+                f"include/{PREFIX}/{lib}_describe.hpp": desc.header([f"{PREFIX}/shared_describe.hpp", f"{PREFIX}/{lib}.hpp"], heavy),
                 f"include/{PREFIX}/{lib}_descriptors.hpp": desc.tables(
-                    f"{PREFIX}/{lib}_describe.hpp", [f"{PREFIX}/{lib}_state.hpp", f"{PREFIX}/describe.hpp"]),
+                    f"{PREFIX}/{lib}_describe.hpp", [f"{PREFIX}/{lib}_state.hpp", f"{PREFIX}/describe.hpp"], heavy),
                 f"src/{lib}_describe.cpp": desc.source(f"{PREFIX}/{lib}_descriptors.hpp"),
                 f"src/{lib}.cpp": self.library_cpp(),
             }
@@ -849,6 +862,7 @@ class Cpp:
             f"include/{PREFIX}/descriptors.hpp": desc.tables(f"{PREFIX}/describe.hpp", []),
             "src/describe.cpp": desc.source(f"{PREFIX}/descriptors.hpp"),
             f"include/{PREFIX}/shared_types.hpp": self.shared_types_hpp(),
+            f"include/{PREFIX}/fwd.hpp": self.fwd_hpp(),
             f"include/{PREFIX}/types.hpp": self.types_hpp(),
             f"include/{PREFIX}/patches.hpp": self.patches_hpp(),
             f"include/{PREFIX}/builders.hpp": self.builders_hpp(),

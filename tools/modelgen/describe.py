@@ -132,24 +132,40 @@ class Describe:
         head = "struct Describe<"
         return [line[len(head):-len("> {")] for line in self.specs() if line.startswith(head)]
 
-    def header(self, includes: list[str]) -> str:
+    def declarations(self, types: list[str]) -> list[str]:
+        out = []
+        for t in types:
+            out += ["template <>", f"const DescView* desc_of<{t}>();"]
+        return out
+
+    def split(self, heavy: set[str]) -> tuple[list[str], list[str]]:
+        """The described types a library's header declares, and those of the variants of its
+        types that hold the state (declared only where those are: the tables)."""
+        inner = [f"::{NAMESPACE}::variants::{name}::" for name in heavy]
+        later = [t for t in self.described() if any(t.startswith(p) for p in inner)]
+        return [t for t in self.described() if t not in later], later
+
+    def header(self, includes: list[str], heavy: set[str] = frozenset()) -> str:
         out = ["#pragma once", "", HEADER_NOTE.rstrip(),
                "// How every model type is read and written as JSON and printed as debug text: the",
                "// descriptor of each, defined in the model library (the tables: descriptors.hpp).", "",
                "#include <quenda/json/describe.hpp>"]
         out += [f"#include <{i}>" for i in includes]
         out += ["", "namespace quenda::json::detail {", ""]
-        for t in self.described():
-            out += ["template <>", f"const DescView* desc_of<{t}>();"]
+        out += self.declarations(self.split(heavy)[0])
         out.append("")
         out.append("}  // namespace quenda::json::detail")
         return "\n".join(out) + "\n"
 
-    def tables(self, header: str, includes: list[str]) -> str:
+    def tables(self, header: str, includes: list[str], heavy: set[str] = frozenset()) -> str:
         out = ["#pragma once", "", HEADER_NOTE.rstrip(),
                "// The descriptor tables of every model type.", "",
                f"#include <{header}>"]
         out += [f"#include <{i}>" for i in includes]
+        later = self.split(heavy)[1]
+        if later:
+            out += ["", "namespace quenda::json::detail {", ""] + self.declarations(later) + [
+                "", "}  // namespace quenda::json::detail"]
         out += ["", "namespace quenda::json {", ""]
         out += self.specs()
         out.append("}  // namespace quenda::json")

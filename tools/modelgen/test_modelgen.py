@@ -380,8 +380,13 @@ class Libraries(unittest.TestCase):
                       store["include/quenda/store/model/shared_describe.hpp"])
         self.assertNotIn("desc_of<::quenda::store::Stats>();", store["include/quenda/store/model/describe.hpp"])
         self.assertIn("#include <quenda/store/model/shared_describe.hpp>", store["include/quenda/store/model/describe.hpp"])
+        fwd = store["include/quenda/store/model/fwd.hpp"]
+        self.assertIn("struct Project;", fwd)
+        self.assertIn("enum class Unit : std::uint8_t;", fwd)
         declared = tasks["include/quenda/store/model/tasks_describe.hpp"]
         self.assertIn("#include <quenda/store/model/tasks.hpp>", declared)
+        # The store's values the library names are described beside its own types.
+        self.assertIn("#include <quenda/store/model/shared_describe.hpp>", declared)
         self.assertIn("const DescView* desc_of<::quenda::store::Export>();", declared)
         self.assertNotIn("Stats", declared)
         tables = tasks["include/quenda/store/model/tasks_descriptors.hpp"]
@@ -408,6 +413,12 @@ class Libraries(unittest.TestCase):
         self.assertIn("struct PlaybackMainMessage;", services["include/quenda/store/model/services.hpp"])
         self.assertIn("struct PlaybackMainMessage {", services["include/quenda/store/model/services_state.hpp"])
         self.assertIn("#include <quenda/store/model/patches.hpp>", services["include/quenda/store/model/services_state.hpp"])
+        # Its variants' records are declared there too, and described where the tables are.
+        variant = "desc_of<::quenda::store::variants::PlaybackMainMessage::Seek>();"
+        self.assertIn("desc_of<::quenda::store::PlaybackMainMessage>();",
+                      services["include/quenda/store/model/services_describe.hpp"])
+        self.assertNotIn(variant, services["include/quenda/store/model/services_describe.hpp"])
+        self.assertIn(variant, services["include/quenda/store/model/services_descriptors.hpp"])
 
 
 class Comments(unittest.TestCase):

@@ -4,7 +4,6 @@
 
 #include <quenda/log/log.hpp>
 #include <quenda/rt/runtime.hpp>
-#include <quenda/store/model/services.hpp>
 
 #include <utility>
 
