@@ -18,6 +18,7 @@
 #include <quenda/render/renderer.hpp>
 #include <quenda/rt/rt.hpp>
 #include <quenda/store/defaults.hpp>
+#include <quenda/store/model/tasks_state.hpp>
 #include <quenda/task/request.hpp>
 
 #include <benchmark/benchmark.h>

@@ -13,6 +13,7 @@
 #include "tasks/kinds.hpp"
 
 #include <quenda/rt/runtime.hpp>
+#include <quenda/store/model/tasks.hpp>
 
 #include <benchmark/benchmark.h>
 

@@ -17,6 +17,7 @@
 #include <quenda/rt/runtime.hpp>
 #include <quenda/store/defaults.hpp>
 #include <quenda/store/manager.hpp>
+#include <quenda/store/model/tasks.hpp>
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>

@@ -21,6 +21,7 @@
 #include <quenda/rt/rt.hpp>
 #include <quenda/shared_pool/producer.hpp>
 #include <quenda/store/store.hpp>
+#include <quenda/store/model/services.hpp>
 
 #include "run_program.hpp"
 #include "service/services/playback/playback.hpp"

@@ -22,6 +22,7 @@
 #include <quenda/rt/select.hpp>
 #include <quenda/store/defaults.hpp>
 #include <quenda/store/store.hpp>
+#include <quenda/store/model/services_state.hpp>
 #include <quenda/testing/pulse_daemon.hpp>
 
 #include "ipc/manager.hpp"

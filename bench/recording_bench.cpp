@@ -33,6 +33,7 @@
 #include <quenda/platform/process.hpp>
 #include <quenda/rt/rt.hpp>
 #include <quenda/testing/temp_dir.hpp>
+#include <quenda/store/model/services.hpp>
 
 #include "capture_rig.hpp"
 #include "e2e_rig.hpp"

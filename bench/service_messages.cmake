@@ -2,4 +2,4 @@
 # typed message), beside nlohmann-json parsing the same text.
 quenda_add_bench(service_messages
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/service_messages_bench.cpp
-  LIBS quenda::store_model nlohmann_json::nlohmann_json)
+  LIBS quenda::service_model nlohmann_json::nlohmann_json)

@@ -9,6 +9,8 @@
 #include <quenda/json/json.hpp>
 #include <quenda/store/model/describe.hpp>
 #include <quenda/store/model/model.hpp>
+#include <quenda/store/model/services_describe.hpp>
+#include <quenda/store/model/services_state.hpp>
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>

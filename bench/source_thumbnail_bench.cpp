@@ -17,6 +17,7 @@
 #include <quenda/rt/rt.hpp>
 #include <quenda/testing/pulse_daemon.hpp>
 #include <quenda/testing/xvfb.hpp>
+#include <quenda/store/model/tasks.hpp>
 
 #include "paint_monitor.hpp"
 #include "run_program.hpp"

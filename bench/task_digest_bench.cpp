@@ -10,6 +10,7 @@
 
 #include <quenda/json/json.hpp>
 #include <quenda/task/digest.hpp>
+#include <quenda/store/model/tasks_state.hpp>
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>

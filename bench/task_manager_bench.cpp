@@ -16,6 +16,7 @@
 #include <quenda/rt/runtime.hpp>
 #include <quenda/task/manager.hpp>
 #include <quenda/task/scoped_worker.hpp>
+#include <quenda/store/model/tasks.hpp>
 
 #include <benchmark/benchmark.h>
 

@@ -49,6 +49,7 @@
 #include <quenda/testing/child_process.hpp>
 #include <quenda/testing/pulse_daemon.hpp>
 #include <quenda/testing/xvfb.hpp>
+#include <quenda/store/model/services.hpp>
 
 #include "../cpu_seconds.hpp"
 #include "../leftover_guard.hpp"

@@ -3,7 +3,7 @@
 from __future__ import annotations
 
 from cpp import HEADER_NOTE, NAMESPACE, member, variant_fields
-from model import Decl, Model
+from model import STORE, Decl, Model
 
 # Patch members by how they are read and written (see the contract of quenda-json).
 PATCH_PRESENCE = {
@@ -23,9 +23,20 @@ def _quote(text: str) -> str:
 
 
 class Describe:
-    def __init__(self, model: Model, order: list[Decl]):
+    def __init__(self, model: Model, order: list[Decl], library: str = STORE):
         self.m = model
         self.order = order
+        self.library = library
+        self.externals = [d for d in model.decls.values() if d.kind == "external" and d.library == library]
+
+    def only(self, names: set[str]) -> "Describe":
+        """The descriptors of the named types alone."""
+        part = Describe(self.m, [d for d in self.order if d.name in names], self.library)
+        part.externals = [d for d in self.externals if d.name in names]
+        return part
+
+    def without(self, names: set[str]) -> "Describe":
+        return self.only({d.name for d in self.order + self.externals} - names)
 
     def spec(self, cpp_type: str, builder: str) -> list[str]:
         return ["template <>", f"struct Describe<{cpp_type}> {{", f"    using T = {cpp_type};",
@@ -110,9 +121,8 @@ class Describe:
 
     def specs(self) -> list[str]:
         out = []
-        for d in self.m.decls.values():
-            if d.kind == "external":
-                out += self.decl(d)
+        for d in self.externals:
+            out += self.decl(d)
         for d in self.order:
             out += self.decl(d)
         return out
@@ -122,28 +132,47 @@ class Describe:
         head = "struct Describe<"
         return [line[len(head):-len("> {")] for line in self.specs() if line.startswith(head)]
 
-    def header(self) -> str:
+    def declarations(self, types: list[str]) -> list[str]:
+        out = []
+        for t in types:
+            out += ["template <>", f"const DescView* desc_of<{t}>();"]
+        return out
+
+    def split(self, heavy: set[str]) -> tuple[list[str], list[str]]:
+        """The described types a library's header declares, and those of the variants of its
+        types that hold the state (declared only where those are: the tables)."""
+        inner = [f"::{NAMESPACE}::variants::{name}::" for name in heavy]
+        later = [t for t in self.described() if any(t.startswith(p) for p in inner)]
+        return [t for t in self.described() if t not in later], later
+
+    def header(self, includes: list[str], heavy: set[str] = frozenset()) -> str:
         out = ["#pragma once", "", HEADER_NOTE.rstrip(),
                "// How every model type is read and written as JSON and printed as debug text: the",
                "// descriptor of each, defined in the model library (the tables: descriptors.hpp).", "",
-               "#include <quenda/json/describe.hpp>",
-               "#include <quenda/store/model/patches.hpp>", "", "namespace quenda::json::detail {", ""]
-        for t in self.described():
-            out += ["template <>", f"const DescView* desc_of<{t}>();"]
+               "#include <quenda/json/describe.hpp>"]
+        out += [f"#include <{i}>" for i in includes]
+        out += ["", "namespace quenda::json::detail {", ""]
+        out += self.declarations(self.split(heavy)[0])
         out.append("")
         out.append("}  // namespace quenda::json::detail")
         return "\n".join(out) + "\n"
 
-    def tables(self) -> str:
+    def tables(self, header: str, includes: list[str], heavy: set[str] = frozenset()) -> str:
         out = ["#pragma once", "", HEADER_NOTE.rstrip(),
                "// The descriptor tables of every model type.", "",
-               "#include <quenda/store/model/describe.hpp>", "", "namespace quenda::json {", ""]
+               f"#include <{header}>"]
+        out += [f"#include <{i}>" for i in includes]
+        later = self.split(heavy)[1]
+        if later:
+            out += ["", "namespace quenda::json::detail {", ""] + self.declarations(later) + [
+                "", "}  // namespace quenda::json::detail"]
+        out += ["", "namespace quenda::json {", ""]
         out += self.specs()
         out.append("}  // namespace quenda::json")
         return "\n".join(out) + "\n"
 
-    def source(self) -> str:
-        out = [HEADER_NOTE.rstrip(), "", "#include <quenda/store/model/descriptors.hpp>", "",
+    def source(self, tables: str) -> str:
+        out = [HEADER_NOTE.rstrip(), "", f"#include <{tables}>", "",
                "namespace quenda::json::detail {", ""]
         for t in self.described():
             out += ["template <>", f"const DescView* desc_of<{t}>() {{", f"    return &desc_view<{t}>;", "}", ""]

@@ -17,6 +17,11 @@ class ModelError(Exception):
     pass
 
 
+# The library of the state, persisted and command models (and of everything the generator
+# derives); a model file given as a library of its own declares into one named after it.
+STORE = "store"
+
+
 @dataclass(frozen=True)
 class Type:
     """A field type: a primitive, a named type, or optional/list/map of a type."""
@@ -103,6 +108,7 @@ class Decl:
     doc: list[str] = field(default_factory=list)  # the comment lines written just above it
     written_name: str | None = None  # records and enums: the name in JSON texts when not the C++ name
     objects: bool = False  # enums: the content of a variant with named fields is read from objects only
+    library: str = STORE  # the generated library that declares it: the store's, or a model file's own
 
     @property
     def unit_only(self) -> bool:
@@ -285,6 +291,7 @@ class Model:
             raise ModelError("the first node of the description must be Root")
         self._derive()
         self._check()
+        self._check_libraries()
 
     # The derived types: one scope record per node, the Scope and PatchKind variants,
     # and one patch record per node.
@@ -418,6 +425,39 @@ class Model:
             if d.bare and not all(v.is_unit for v in d.variants):
                 raise ModelError(f"{d.where}: bare enum {d.name} has a variant with fields")
 
+    def references(self, d: Decl):
+        """Every model type d names: in fields of any form, wrapped by a variant, held by an external."""
+        for f in self._all_fields(d):
+            for name, _ in f.type.named_parts():
+                yield name
+        for v in d.variants:
+            if v.wraps:
+                yield v.wraps
+        if d.holds:
+            yield d.holds
+
+    # A library of its own stands on the store's, never the other way round, and on no other
+    # library: its types may name the store's, the store's never name its.
+    def _check_libraries(self):
+        for d in self.decls.values():
+            for name in self.references(d):
+                lib = self.decls[name].library
+                if lib not in (d.library, STORE):
+                    raise ModelError(f"{d.where}: {d.name} names {name}, a type of the {lib} library")
+
+    def state_holders(self) -> set[str]:
+        """The types that are, or name in any form, a node or a type the generator derives:
+        those that cannot be declared without the state tree."""
+        held = {d.name for d in self.decls.values() if d.kind == "node" or d.derived}
+        grew = True
+        while grew:
+            grew = False
+            for d in self.decls.values():
+                if d.name not in held and any(n in held for n in self.references(d)):
+                    held.add(d.name)
+                    grew = True
+        return held
+
     def _check_enum_options(self, d: Decl):
         if d.large and d.unit_only:
             raise ModelError(f"{d.where}: `large` is for enums with data")
@@ -496,8 +536,17 @@ class Model:
         return result
 
 
-def load(paths: list[Path]) -> Model:
+def load(paths: list[Path], libraries: list[Path] = ()) -> Model:
+    """The model of the store's files (`paths`) and of the files that are libraries of their
+    own (`libraries`), named by their file's stem."""
     decls: list[Decl] = []
     for p in paths:
         decls += parse_file(p)
+    for p in libraries:
+        if p.stem == STORE:
+            raise ModelError(f"{p.name}: a library cannot take the store's name")
+        own = parse_file(p)
+        for d in own:
+            d.library = p.stem
+        decls += own
     return Model(decls)

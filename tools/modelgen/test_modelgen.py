@@ -15,8 +15,12 @@ import cpp  # noqa: E402
 import model  # noqa: E402
 
 MODEL_DIR = Path(__file__).resolve().parents[2] / "desktop/store/quenda-store/model"
-MODELS = [MODEL_DIR / "state.model", MODEL_DIR / "persisted.model", MODEL_DIR / "commands.model",
-          MODEL_DIR / "tasks.model", MODEL_DIR / "services.model"]
+STORE_MODELS = [MODEL_DIR / "state.model", MODEL_DIR / "persisted.model", MODEL_DIR / "commands.model"]
+LIBRARIES = [MODEL_DIR / "tasks.model", MODEL_DIR / "services.model"]
+
+
+def load_models() -> model.Model:
+    return model.load(STORE_MODELS, LIBRARIES)
 
 GOOD = """
 node Root
@@ -30,19 +34,26 @@ node Child  in Root.child
 """
 
 
-def load_text(text: str) -> model.Model:
+def load_text(text: str, **libraries: str) -> model.Model:
+    """A model of the store's text and of libraries of their own, by name."""
     with tempfile.TemporaryDirectory() as d:
         p = Path(d) / "test.model"
         p.write_text(textwrap.dedent(text), encoding="utf-8")
-        return model.load([p])
+        libs = []
+        for name, lib_text in libraries.items():
+            libs.append(Path(d) / f"{name}.model")
+            libs[-1].write_text(textwrap.dedent(lib_text), encoding="utf-8")
+        return model.load([p], libs)
 
 
 class Generator(unittest.TestCase):
     def test_output_is_deterministic(self):
-        first = cpp.Cpp(model.load(MODELS)).files()
-        second = cpp.Cpp(model.load(MODELS)).files()
-        self.assertEqual(first, second)
-        self.assertIn("include/quenda/store/model/describe.hpp", first)
+        for library in ("store", "tasks", "services"):
+            with self.subTest(library=library):
+                first = cpp.Cpp(load_models(), library).files()
+                second = cpp.Cpp(load_models(), library).files()
+                self.assertEqual(first, second)
+        self.assertIn("include/quenda/store/model/describe.hpp", cpp.Cpp(load_models()).files())
 
     def test_patch_members_follow_the_fields(self):
         m = load_text(GOOD)
@@ -155,7 +166,7 @@ class CommandSyntax(unittest.TestCase):
                           ("Exit", "exit")])
 
     def test_large_enums_have_no_std_variant_and_a_name_table(self):
-        files = cpp.Cpp(model.load(MODELS)).files()
+        files = cpp.Cpp(load_models()).files()
         types = files["include/quenda/store/model/types.hpp"]
         start = types.index("struct CommandKind {")
         body = types[start:types.index("\n};", start)]
@@ -296,11 +307,118 @@ class Routing(unittest.TestCase):
                 self.assertIn("needs exactly one scope id its parent lacks", str(raised.exception))
 
     def test_the_state_model_routes_every_node(self):
-        text = cpp.Cpp(model.load(MODELS)).files()["include/quenda/store/model/routing.hpp"]
+        text = cpp.Cpp(load_models()).files()["include/quenda/store/model/routing.hpp"]
         self.assertEqual(text.count("template <>\nstruct NodeOf<"), 29)
         # A take's patch reaches the take under a clip's scope too.
         start = text.index("inline const std::string* take_id(const Scope& scope) {")
         self.assertEqual(text[start:text.index("\n}", start)].count("case "), 2)
+
+
+class Libraries(unittest.TestCase):
+    STORE = """
+        node Root
+            projects    map<Project>  as project
+        node Project  scope(project_id)  in Root.projects
+            name        string
+            stats       Stats
+        record Stats
+            peak        f64
+            unit        Unit
+        enum Unit
+            Db
+            Lufs
+        record Unused
+            x           bool
+        """
+    TASKS = """
+        record Measure
+            stats       Stats
+        record Export
+            project     Project
+            fps         u32
+        enum Update  external
+            Progress    { measure: Measure }
+        """
+
+    def files(self, library: str) -> dict[str, str]:
+        return cpp.Cpp(load_text(self.STORE, tasks=self.TASKS), library).files()
+
+    def test_a_library_names_the_store_s_values_without_the_state_tree(self):
+        store, tasks = self.files("store"), self.files("tasks")
+        shared = store["include/quenda/store/model/shared_types.hpp"]
+        # What the library names, and what that holds; nothing else of the store.
+        self.assertIn("struct Stats {", shared)
+        self.assertIn("enum class Unit : std::uint8_t { Db, Lufs };", shared)
+        self.assertNotIn("Unused", shared)
+        self.assertNotIn("struct Project", shared)
+        types = store["include/quenda/store/model/types.hpp"]
+        self.assertIn("#include <quenda/store/model/shared_types.hpp>", types)
+        self.assertNotIn("struct Stats {", types)
+        self.assertIn("struct Project {", types)
+        light = tasks["include/quenda/store/model/tasks.hpp"]
+        self.assertIn("#include <quenda/store/model/shared_types.hpp>", light)
+        self.assertNotIn("<quenda/store/model/types.hpp>", light)
+        self.assertIn("struct Measure {", light)
+        self.assertIn("struct Export;", light)  # declared only: it holds a project
+        self.assertIn("using Variant = std::variant<Progress>;", light)
+        state = tasks["include/quenda/store/model/tasks_state.hpp"]
+        self.assertIn("#include <quenda/store/model/tasks.hpp>", state)
+        self.assertIn("#include <quenda/store/model/types.hpp>", state)
+        self.assertIn("struct Export {\n    Project project{};", state)
+        self.assertNotIn("struct Measure {", state)
+
+    def test_each_library_describes_and_compares_its_own_types(self):
+        store, tasks = self.files("store"), self.files("tasks")
+        self.assertEqual(set(tasks), {
+            "include/quenda/store/model/tasks.hpp", "include/quenda/store/model/tasks_state.hpp",
+            "include/quenda/store/model/tasks_describe.hpp", "include/quenda/store/model/tasks_descriptors.hpp",
+            "src/tasks_describe.cpp", "src/tasks.cpp"})
+        for text in store.values():
+            self.assertNotIn("Measure", text)
+            self.assertNotIn("Export", text)
+        self.assertIn("const DescView* desc_of<::quenda::store::Stats>();",
+                      store["include/quenda/store/model/shared_describe.hpp"])
+        self.assertNotIn("desc_of<::quenda::store::Stats>();", store["include/quenda/store/model/describe.hpp"])
+        self.assertIn("#include <quenda/store/model/shared_describe.hpp>", store["include/quenda/store/model/describe.hpp"])
+        fwd = store["include/quenda/store/model/fwd.hpp"]
+        self.assertIn("struct Project;", fwd)
+        self.assertIn("enum class Unit : std::uint8_t;", fwd)
+        declared = tasks["include/quenda/store/model/tasks_describe.hpp"]
+        self.assertIn("#include <quenda/store/model/tasks.hpp>", declared)
+        # The store's values the library names are described beside its own types.
+        self.assertIn("#include <quenda/store/model/shared_describe.hpp>", declared)
+        self.assertIn("const DescView* desc_of<::quenda::store::Export>();", declared)
+        self.assertNotIn("Stats", declared)
+        tables = tasks["include/quenda/store/model/tasks_descriptors.hpp"]
+        self.assertIn('field<&T::project>("project")', tables)
+        self.assertIn("#include <quenda/store/model/describe.hpp>", tables)
+        self.assertIn("return &desc_view<::quenda::store::Measure>;", tasks["src/tasks_describe.cpp"])
+        self.assertIn("bool operator==(const Export&, const Export&) = default;", tasks["src/tasks.cpp"])
+
+    def test_the_store_names_no_library_type(self):
+        with self.assertRaises(model.ModelError) as raised:
+            load_text("node Root\n    m  Measure\n", tasks="record Measure\n    x  bool\n")
+        self.assertIn("test.model:1: Root names Measure, a type of the tasks library", str(raised.exception))
+        with self.assertRaisesRegex(model.ModelError, "a library cannot take the store's name"):
+            load_text("node Root\n", store="record A\n")
+
+    def test_the_service_messages_keep_the_pool_out_of_the_store(self):
+        store = cpp.Cpp(load_models()).files()
+        services = cpp.Cpp(load_models(), "services").files()
+        for text in store.values():
+            self.assertNotIn("shared_pool", text)
+            self.assertNotIn("PlayerServiceMessage", text)
+        self.assertIn("#include <quenda/shared_pool/packet.hpp>", services["include/quenda/store/model/services.hpp"])
+        # The playback service's replica of the store is the one message that needs the tree.
+        self.assertIn("struct PlaybackMainMessage;", services["include/quenda/store/model/services.hpp"])
+        self.assertIn("struct PlaybackMainMessage {", services["include/quenda/store/model/services_state.hpp"])
+        self.assertIn("#include <quenda/store/model/patches.hpp>", services["include/quenda/store/model/services_state.hpp"])
+        # Its variants' records are declared there too, and described where the tables are.
+        variant = "desc_of<::quenda::store::variants::PlaybackMainMessage::Seek>();"
+        self.assertIn("desc_of<::quenda::store::PlaybackMainMessage>();",
+                      services["include/quenda/store/model/services_describe.hpp"])
+        self.assertNotIn(variant, services["include/quenda/store/model/services_describe.hpp"])
+        self.assertIn(variant, services["include/quenda/store/model/services_descriptors.hpp"])
 
 
 class Comments(unittest.TestCase):

@@ -13,6 +13,7 @@
 #include <quenda/log/log.hpp>
 #include <quenda/screen_picker/picker.hpp>
 #include <quenda/store/model/describe.hpp>
+#include <quenda/store/model/services_describe.hpp>
 
 #include "endpoints.hpp"
 #include "logging.hpp"

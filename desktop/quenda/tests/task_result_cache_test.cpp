@@ -7,6 +7,7 @@
 #include <quenda/rt/time.hpp>
 #include <quenda/testing/log_capture.hpp>
 #include <quenda/testing/temp_dir.hpp>
+#include <quenda/store/model/tasks.hpp>
 
 #include <gtest/gtest.h>
 

@@ -4,6 +4,7 @@
 
 #include <quenda/json/json.hpp>
 #include <quenda/store/model/describe.hpp>
+#include <quenda/store/model/services_describe.hpp>
 
 #include <utility>
 #include <vector>

@@ -9,6 +9,7 @@
 #include <quenda/http/client.hpp>
 #include <quenda/rt/task.hpp>
 #include <quenda/store/model/types.hpp>
+#include <quenda/store/model/services.hpp>
 
 #include <chrono>
 #include <cstdint>

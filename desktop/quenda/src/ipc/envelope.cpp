@@ -2,6 +2,7 @@
 
 #include <quenda/json/json.hpp>
 #include <quenda/store/model/describe.hpp>
+#include <quenda/store/model/services_describe.hpp>
 
 namespace quenda::ipc {
 namespace {

@@ -9,7 +9,8 @@
 
 #include <quenda/base/error.hpp>
 #include <quenda/json/value.hpp>
-#include <quenda/store/model/types.hpp>
+#include <quenda/store/model/fwd.hpp>
+#include <quenda/store/model/services.hpp>
 
 namespace quenda::ipc {
 

@@ -14,6 +14,7 @@
 #include <quenda/rt/runtime.hpp>
 #include <quenda/rt/select.hpp>
 #include <quenda/rt/time.hpp>
+#include <quenda/store/model/types.hpp>
 
 #include "ipc/frame.hpp"
 

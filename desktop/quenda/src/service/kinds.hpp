@@ -6,8 +6,7 @@
 
 #include <string_view>
 
-#include <quenda/store/model/describe.hpp>
-#include <quenda/store/model/model.hpp>
+#include <quenda/store/model/services_describe.hpp>
 #include <quenda/task/worker_messages.hpp>
 
 namespace quenda::service {

@@ -6,7 +6,7 @@
 
 #include <quenda/json/describe.hpp>
 #include <quenda/rt/task.hpp>
-#include <quenda/store/model/model.hpp>
+#include <quenda/store/model/tasks_state.hpp>
 #include <quenda/task/context.hpp>
 #include <quenda/task/task_error.hpp>
 

@@ -13,7 +13,7 @@
 #include <quenda/base/utf8.hpp>
 #include <quenda/json/json.hpp>
 #include <quenda/json/poly.hpp>
-#include <quenda/store/model/descriptors.hpp>
+#include <quenda/store/model/tasks_descriptors.hpp>
 #include <quenda/task/digest.hpp>
 
 #include <array>

@@ -4,8 +4,7 @@
 // and the checked conversions back from the type-erased values.
 
 #include <quenda/base/error.hpp>
-#include <quenda/store/model/describe.hpp>
-#include <quenda/store/model/model.hpp>
+#include <quenda/store/model/tasks_describe.hpp>
 #include <quenda/task/context.hpp>
 #include <quenda/task/families.hpp>
 #include <quenda/task/labels.hpp>

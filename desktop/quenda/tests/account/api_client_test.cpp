@@ -6,6 +6,7 @@
 #include <quenda/http/testing.hpp>
 #include <quenda/rt/runtime.hpp>
 #include <quenda/testing/scoped_env.hpp>
+#include <quenda/store/model/services.hpp>
 
 #include <gtest/gtest.h>
 

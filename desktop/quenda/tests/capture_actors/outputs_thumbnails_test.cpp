@@ -20,6 +20,7 @@
 #include <quenda/sample/memory_sample.hpp>
 #include <quenda/store/manager.hpp>
 #include <quenda/store/testing/environment.hpp>
+#include <quenda/store/model/tasks.hpp>
 #include <quenda/testing/child_process.hpp>
 #include <quenda/testing/pulse_daemon.hpp>
 #include <quenda/testing/temp_dir.hpp>

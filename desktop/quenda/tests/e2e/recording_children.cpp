@@ -16,6 +16,7 @@
 #include <quenda/log/log.hpp>
 #include <quenda/log/logger.hpp>
 #include <quenda/rt/select.hpp>
+#include <quenda/store/model/services_state.hpp>
 
 #include "process/service/service_process.hpp"
 #include "service/kinds.hpp"

@@ -12,6 +12,7 @@
 #include <quenda/dialog/scripted.hpp>
 #include <quenda/testing/scoped_env.hpp>
 #include <quenda/testing/temp_dir.hpp>
+#include <quenda/store/model/tasks_state.hpp>
 
 #include <fstream>
 

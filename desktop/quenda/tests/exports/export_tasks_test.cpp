@@ -17,6 +17,7 @@
 #include <quenda/sample_avbridge/convert.hpp>
 #include <quenda/testing/log_capture.hpp>
 #include <quenda/testing/temp_dir.hpp>
+#include <quenda/store/model/tasks_state.hpp>
 
 #include "export_project.hpp"
 #include "service/services/task_worker/task_worker.hpp"

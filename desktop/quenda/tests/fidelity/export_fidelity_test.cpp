@@ -18,6 +18,8 @@
 #include <quenda/rt/rt.hpp>
 #include <quenda/testing/child_process.hpp>
 #include <quenda/testing/temp_dir.hpp>
+#include <quenda/store/model/services.hpp>
+#include <quenda/store/model/tasks_state.hpp>
 
 #include "capture_rig.hpp"
 #include "e2e_rig.hpp"

@@ -19,6 +19,7 @@
 #include <quenda/rt/rt.hpp>
 #include <quenda/testing/log_capture.hpp>
 #include <quenda/testing/temp_dir.hpp>
+#include <quenda/store/model/services.hpp>
 
 #include "ipc/client.hpp"
 #include "ipc/manager.hpp"

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <quenda/media_testing/samples.hpp>
+#include <quenda/store/model/services.hpp>
 
 #include "scripted_sources.hpp"
 #include "service/services/local_capture/audio_meter/audio_meter.hpp"

@@ -36,6 +36,7 @@
 #include "capture_rig.hpp"
 #include "test_parent.hpp"
 #include <quenda/testing/xvfb.hpp>
+#include <quenda/store/model/services.hpp>
 
 namespace fs = std::filesystem;
 namespace ipc = quenda::ipc;

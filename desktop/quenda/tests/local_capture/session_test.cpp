@@ -20,6 +20,7 @@
 #include <quenda/rt/rt.hpp>
 #include <quenda/testing/log_capture.hpp>
 #include <quenda/testing/temp_dir.hpp>
+#include <quenda/store/model/services.hpp>
 
 #include "scripted_sources.hpp"
 #include "service/services/local_capture/record/recording_session.hpp"

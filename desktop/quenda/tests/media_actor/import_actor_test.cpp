@@ -9,6 +9,7 @@
 #include "tasks/kinds.hpp"
 
 #include <quenda/testing/temp_dir.hpp>
+#include <quenda/store/model/tasks.hpp>
 
 #include <regex>
 

@@ -16,6 +16,7 @@
 #include <quenda/testing/temp_dir.hpp>
 #include <quenda/thumbnail/image.hpp>
 #include <quenda/thumbnail/thumbnail.hpp>
+#include <quenda/store/model/tasks.hpp>
 
 #include <gtest/gtest.h>
 

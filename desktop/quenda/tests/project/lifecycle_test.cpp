@@ -10,6 +10,7 @@
 #include "project_fixture.hpp"
 
 #include <quenda/sqlite_manager/testing/raw_database.hpp>
+#include <quenda/store/model/tasks.hpp>
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -6,6 +6,7 @@
 #include "recording_fixture.hpp"
 
 #include <quenda/store/model/describe.hpp>
+#include <quenda/store/model/services_describe.hpp>
 
 namespace {
 

@@ -14,6 +14,7 @@
 #include <quenda/base/fatal.hpp>
 #include <quenda/rt/rt.hpp>
 #include <quenda/store/testing/environment.hpp>
+#include <quenda/store/model/types.hpp>
 #include <quenda/testing/log_capture.hpp>
 #include <quenda/testing/scoped_env.hpp>
 #include <quenda/testing/temp_dir.hpp>

@@ -11,6 +11,7 @@
 
 #include <quenda/rt/clock.hpp>
 #include <quenda/store/defaults.hpp>
+#include <quenda/store/model/services.hpp>
 #include <quenda/testing/log_capture.hpp>
 
 #include <cmath>

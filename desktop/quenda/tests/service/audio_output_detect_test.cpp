@@ -17,6 +17,7 @@
 #include <quenda/testing/pulse_daemon.hpp>
 #include <quenda/testing/scoped_env.hpp>
 #include <quenda/testing/temp_dir.hpp>
+#include <quenda/store/model/services.hpp>
 
 #include "ipc/manager.hpp"
 #include "service/handle.hpp"

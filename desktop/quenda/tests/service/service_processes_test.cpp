@@ -25,6 +25,7 @@
 #include <quenda/rt/rt.hpp>
 #include <quenda/testing/piped_child.hpp>
 #include <quenda/testing/temp_dir.hpp>
+#include <quenda/store/model/tasks.hpp>
 
 #include "ipc/frame.hpp"
 #include "ipc/manager.hpp"

@@ -10,6 +10,7 @@
 
 #include <quenda/json/json.hpp>
 #include <quenda/store/model/describe.hpp>
+#include <quenda/store/model/services_describe.hpp>
 
 #include "service/services/source_detect/source_metadata.hpp"
 

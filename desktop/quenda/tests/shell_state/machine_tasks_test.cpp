@@ -10,6 +10,7 @@
 
 #include <quenda/disk_stats/disk_stats.hpp>
 #include <quenda/testing/temp_dir.hpp>
+#include <quenda/store/model/tasks.hpp>
 
 #include <gtest/gtest.h>
 

@@ -7,6 +7,7 @@
 #include "task/scripted.hpp"
 
 #include <quenda/store/defaults.hpp>
+#include <quenda/store/model/services.hpp>
 #include <quenda/testing/pulse_daemon.hpp>
 #include <quenda/testing/scoped_env.hpp>
 

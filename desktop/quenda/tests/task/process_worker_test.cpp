@@ -33,6 +33,7 @@
 #include <quenda/task/digest.hpp>
 #include <quenda/testing/scoped_env.hpp>
 #include <quenda/testing/temp_dir.hpp>
+#include <quenda/store/model/tasks.hpp>
 
 #include "ipc/manager.hpp"
 #include "process/main/runtime/actors/task/executor.hpp"

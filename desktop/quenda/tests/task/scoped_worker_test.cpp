@@ -5,6 +5,7 @@
 
 #include <quenda/task/scoped_worker.hpp>
 #include <quenda/testing/log_capture.hpp>
+#include <quenda/store/model/tasks.hpp>
 
 #include <gtest/gtest.h>
 

@@ -10,6 +10,7 @@
 #include <quenda/log/log.hpp>
 #include <quenda/rt/runtime.hpp>
 #include <quenda/store/defaults.hpp>
+#include <quenda/store/model/tasks_state.hpp>
 #include <quenda/testing/log_capture.hpp>
 #include <quenda/testing/temp_dir.hpp>
 

@@ -17,6 +17,7 @@
 #include <quenda/media_testing/fixtures.hpp>
 #include <quenda/rt/async_fd.hpp>
 #include <quenda/testing/temp_dir.hpp>
+#include <quenda/store/model/tasks.hpp>
 
 #include <gtest/gtest.h>
 

@@ -12,6 +12,7 @@
 #include "util/paths.hpp"
 
 #include <quenda/testing/temp_dir.hpp>
+#include <quenda/store/model/tasks.hpp>
 
 #include <fstream>
 

@@ -5,6 +5,7 @@
 
 #include <quenda/json/json.hpp>
 #include <quenda/store/model/describe.hpp>
+#include <quenda/store/model/services_describe.hpp>
 #include <quenda/testing/log_capture.hpp>
 
 #include <gtest/gtest.h>

@@ -6,6 +6,7 @@
 #include <quenda/json/json.hpp>
 #include <quenda/screen_picker/picker.hpp>
 #include <quenda/store/model/model.hpp>
+#include <quenda/store/model/services.hpp>
 
 #include <gtest/gtest.h>
 

@@ -9,6 +9,7 @@
 #include <quenda/log/log.hpp>
 #include <quenda/rt/runtime.hpp>
 #include <quenda/rt/time.hpp>
+#include <quenda/store/model/types.hpp>
 
 #include <utility>
 

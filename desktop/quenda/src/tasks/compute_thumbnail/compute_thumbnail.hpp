@@ -5,7 +5,7 @@
 // token.
 
 #include <quenda/rt/task.hpp>
-#include <quenda/store/model/model.hpp>
+#include <quenda/store/model/tasks.hpp>
 #include <quenda/task/context.hpp>
 #include <quenda/task/task_error.hpp>
 

@@ -4,7 +4,7 @@
 // Posts no update and never looks at the cancellation token.
 
 #include <quenda/rt/task.hpp>
-#include <quenda/store/model/model.hpp>
+#include <quenda/store/model/tasks.hpp>
 #include <quenda/task/context.hpp>
 #include <quenda/task/task_error.hpp>
 

@@ -4,7 +4,7 @@
 // video export builds it, written to a file as pretty JSON for developers to read.
 
 #include <quenda/rt/task.hpp>
-#include <quenda/store/model/model.hpp>
+#include <quenda/store/model/tasks_state.hpp>
 #include <quenda/task/context.hpp>
 #include <quenda/task/task_error.hpp>
 

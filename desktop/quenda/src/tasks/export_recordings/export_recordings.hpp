@@ -9,7 +9,7 @@
 // leaves no trace, the files finished before it stay.
 
 #include <quenda/rt/task.hpp>
-#include <quenda/store/model/model.hpp>
+#include <quenda/store/model/tasks_state.hpp>
 #include <quenda/task/context.hpp>
 #include <quenda/task/task_error.hpp>
 

@@ -13,7 +13,7 @@
 #include <quenda/rt/cancellation.hpp>
 #include <quenda/rt/mpsc.hpp>
 #include <quenda/rt/task.hpp>
-#include <quenda/store/model/model.hpp>
+#include <quenda/store/model/tasks_state.hpp>
 #include <quenda/task/context.hpp>
 #include <quenda/task/task_error.hpp>
 

@@ -9,8 +9,7 @@
 #include <quenda/json/describe.hpp>
 #include <quenda/rt/task.hpp>
 #include <quenda/rt/time.hpp>
-#include <quenda/store/model/describe.hpp>
-#include <quenda/store/model/model.hpp>
+#include <quenda/store/model/tasks_describe.hpp>
 #include <quenda/task/context.hpp>
 #include <quenda/task/task_error.hpp>
 

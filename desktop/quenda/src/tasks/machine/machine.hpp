@@ -4,7 +4,7 @@
 // and the capture permissions. None posts an update or looks at the cancellation token.
 
 #include <quenda/rt/task.hpp>
-#include <quenda/store/model/model.hpp>
+#include <quenda/store/model/tasks.hpp>
 #include <quenda/task/context.hpp>
 #include <quenda/task/task_error.hpp>
 

@@ -8,7 +8,7 @@
 #include <quenda/recovery/recovery.hpp>
 #include <quenda/rt/broadcast.hpp>
 #include <quenda/rt/task.hpp>
-#include <quenda/store/model/model.hpp>
+#include <quenda/store/model/tasks.hpp>
 #include <quenda/task/context.hpp>
 #include <quenda/task/task_error.hpp>
 

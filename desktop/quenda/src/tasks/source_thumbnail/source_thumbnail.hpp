@@ -7,7 +7,7 @@
 #include <quenda/base/error.hpp>
 #include <quenda/rt/task.hpp>
 #include <quenda/sample/video.hpp>
-#include <quenda/store/model/model.hpp>
+#include <quenda/store/model/tasks.hpp>
 #include <quenda/task/context.hpp>
 #include <quenda/task/task_error.hpp>
 

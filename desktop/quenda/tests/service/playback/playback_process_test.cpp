@@ -23,6 +23,7 @@
 #include <quenda/shared_pool/consumer.hpp>
 #include <quenda/store/defaults.hpp>
 #include <quenda/store/store.hpp>
+#include <quenda/store/model/services_state.hpp>
 #include <quenda/testing/pulse_daemon.hpp>
 #include <quenda/testing/scoped_env.hpp>
 #include <quenda/testing/temp_dir.hpp>

@@ -20,6 +20,7 @@
 #include <quenda/sample/serialization.hpp>
 #include <quenda/shared_pool/consumer.hpp>
 #include <quenda/testing/pulse_daemon.hpp>
+#include <quenda/store/model/services.hpp>
 
 #include "ipc/manager.hpp"
 #include "service/child_process.hpp"

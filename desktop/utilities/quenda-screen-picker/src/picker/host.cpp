@@ -5,7 +5,7 @@
 
 #include <quenda/json/json.hpp>
 #include <quenda/log/log.hpp>
-#include <quenda/store/model/describe.hpp>
+#include <quenda/store/model/services_describe.hpp>
 
 #include <glib.h>
 

@@ -8,6 +8,7 @@
 #include <quenda/window/webview.hpp>
 #include <quenda/window_system/monitor.hpp>
 #include <quenda/window_system/window.hpp>
+#include <quenda/store/model/services.hpp>
 
 #include "picker_assets.hpp"
 

@@ -12,6 +12,7 @@
 #include <quenda/rt/cancellation.hpp>
 #include <quenda/rt/task.hpp>
 #include <quenda/rt/time.hpp>
+#include <quenda/store/model/services.hpp>
 
 #include "service/kinds.hpp"
 #include "service/types.hpp"

@@ -17,7 +17,7 @@
 #include <quenda/rt/cancellation.hpp>
 #include <quenda/rt/clock.hpp>
 #include <quenda/rt/task.hpp>
-#include <quenda/store/model/types.hpp>
+#include <quenda/store/model/services.hpp>
 
 #include "service/kinds.hpp"
 #include "service/services/local_capture/record/recording_session.hpp"

@@ -13,7 +13,7 @@
 #include <quenda/rt/cancellation.hpp>
 #include <quenda/rt/task.hpp>
 #include <quenda/shared_pool/producer.hpp>
-#include <quenda/store/model/model.hpp>
+#include <quenda/store/model/services_state.hpp>
 
 #include "endpoints.hpp"
 #include "service/kinds.hpp"

@@ -8,7 +8,7 @@
 
 #include <quenda/log/log.hpp>
 #include <quenda/rt/runtime.hpp>
-#include <quenda/store/model/types.hpp>
+#include <quenda/store/model/services.hpp>
 
 namespace quenda::service::playback {
 

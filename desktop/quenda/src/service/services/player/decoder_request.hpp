@@ -14,7 +14,7 @@
 #include <quenda/rt/mpsc.hpp>
 #include <quenda/rt/thread.hpp>
 #include <quenda/shared_pool/producer.hpp>
-#include <quenda/store/model/model.hpp>
+#include <quenda/store/model/services.hpp>
 
 namespace quenda::service::player {
 

@@ -8,7 +8,7 @@
 #include <quenda/base/error.hpp>
 #include <quenda/rt/cancellation.hpp>
 #include <quenda/rt/task.hpp>
-#include <quenda/store/model/model.hpp>
+#include <quenda/store/model/services.hpp>
 
 #include "service/kinds.hpp"
 #include "service/types.hpp"

@@ -6,6 +6,7 @@
 #include <quenda/base/error.hpp>
 #include <quenda/rt/cancellation.hpp>
 #include <quenda/rt/task.hpp>
+#include <quenda/store/model/services.hpp>
 
 #include "service/kinds.hpp"
 #include "service/types.hpp"

@@ -3,7 +3,7 @@
 // The record the source detection service reports for one entry of the source manager.
 
 #include <quenda/capture/capture_source.hpp>
-#include <quenda/store/model/model.hpp>
+#include <quenda/store/model/services.hpp>
 
 namespace quenda::service::services {
 

@@ -10,7 +10,7 @@
 // those functions.
 
 #include <quenda/base/error.hpp>
-#include <quenda/store/model/types.hpp>
+#include <quenda/store/model/services.hpp>
 #include <quenda/window_system/event_loop.hpp>
 
 #include <cstdint>

@@ -5,6 +5,7 @@
 // them.
 
 #include <quenda/store/model/model.hpp>
+#include <quenda/store/model/services.hpp>
 
 #include <set>
 #include <string>

@@ -5,6 +5,7 @@
 #include <quenda/platform/process.hpp>
 #include <quenda/rt/runtime.hpp>
 #include <quenda/store/model/describe.hpp>
+#include <quenda/store/model/services_describe.hpp>
 
 #include <utility>
 

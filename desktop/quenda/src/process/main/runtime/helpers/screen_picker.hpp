@@ -6,6 +6,7 @@
 #include <quenda/base/error.hpp>
 #include <quenda/rt/task.hpp>
 #include <quenda/store/model/types.hpp>
+#include <quenda/store/model/services.hpp>
 
 #include <cstdint>
 #include <string>

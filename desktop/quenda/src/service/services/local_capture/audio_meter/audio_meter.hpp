@@ -20,7 +20,7 @@
 #include <quenda/rt/task.hpp>
 #include <quenda/rt/thread.hpp>
 #include <quenda/sample/audio.hpp>
-#include <quenda/store/model/types.hpp>
+#include <quenda/store/model/services.hpp>
 
 #include "service/kinds.hpp"
 #include "service/types.hpp"

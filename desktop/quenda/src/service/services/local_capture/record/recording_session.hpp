@@ -20,7 +20,7 @@
 #include <quenda/rt/mpsc.hpp>
 #include <quenda/rt/task.hpp>
 #include <quenda/rt/thread.hpp>
-#include <quenda/store/model/types.hpp>
+#include <quenda/store/model/services.hpp>
 #include <quenda/store_core/patch_ops.hpp>
 #include <quenda/time/time.hpp>
 

@@ -13,7 +13,7 @@
 #include <quenda/capture/capture_source.hpp>
 #include <quenda/sample/audio.hpp>
 #include <quenda/sample/video.hpp>
-#include <quenda/store/model/types.hpp>
+#include <quenda/store/model/services.hpp>
 
 namespace quenda::service::services::local_capture {
 

@@ -6,6 +6,7 @@
 
 #include <quenda/json/json.hpp>
 #include <quenda/store/model/describe.hpp>
+#include <quenda/store/model/services_describe.hpp>
 #include <quenda/log/log.hpp>
 #include <quenda/rt/runtime.hpp>
 #include <quenda/rt/time.hpp>

@@ -15,6 +15,7 @@
 #include <quenda/rt/mpsc.hpp>
 #include <quenda/rt/task.hpp>
 #include <quenda/store/model/types.hpp>
+#include <quenda/store/model/services.hpp>
 
 #include <chrono>
 #include <cstdint>

@@ -7,6 +7,7 @@
 #include <quenda/error_reporting/error_reporting.hpp>
 #include <quenda/log/log.hpp>
 #include <quenda/rt/runtime.hpp>
+#include <quenda/store/model/services.hpp>
 
 #include <memory>
 #include <utility>

@@ -15,6 +15,7 @@
 #include <quenda/rt/runtime.hpp>
 #include <quenda/store/commands.hpp>
 #include <quenda/store/model/describe.hpp>
+#include <quenda/store/model/tasks_describe.hpp>
 
 #include <array>
 #include <cstdint>

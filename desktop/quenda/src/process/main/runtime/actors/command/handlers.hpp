@@ -9,6 +9,7 @@
 #include <quenda/base/error.hpp>
 #include <quenda/rt/task.hpp>
 #include <quenda/store/manager.hpp>
+#include <quenda/store/model/tasks.hpp>
 
 #include <cstdint>
 #include <optional>

@@ -9,6 +9,7 @@
 #include <quenda/json/json.hpp>
 #include <quenda/store/environment.hpp>
 #include <quenda/store/model/describe.hpp>
+#include <quenda/store/model/services_describe.hpp>
 
 #include <filesystem>
 #include <utility>

@@ -4,6 +4,7 @@
 #include "process/main/runtime/helpers/screen_picker.hpp"
 
 #include <quenda/log/log.hpp>
+#include <quenda/store/model/services.hpp>
 
 #include <algorithm>
 #include <limits>

@@ -10,6 +10,7 @@
 #include <quenda/rt/runtime.hpp>
 #include <quenda/rt/time.hpp>
 #include <quenda/store/model/descriptors.hpp>
+#include <quenda/store/model/tasks_descriptors.hpp>
 
 #include <fmt/format.h>
 

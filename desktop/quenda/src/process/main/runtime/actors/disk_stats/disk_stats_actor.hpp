@@ -11,6 +11,7 @@
 #include <quenda/rt/mpsc.hpp>
 #include <quenda/rt/task.hpp>
 #include <quenda/store/manager.hpp>
+#include <quenda/store/model/tasks.hpp>
 
 #include <chrono>
 #include <cstddef>

@@ -11,6 +11,8 @@
 #include <quenda/rt/runtime.hpp>
 #include <quenda/store/lookup.hpp>
 #include <quenda/store/model/describe.hpp>
+#include <quenda/store/model/tasks_describe.hpp>
+#include <quenda/store/model/tasks_state.hpp>
 
 #include <cmath>
 #include <functional>

@@ -16,6 +16,7 @@
 #include <quenda/rt/task.hpp>
 #include <quenda/store/manager.hpp>
 #include <quenda/store/model/model.hpp>
+#include <quenda/store/model/tasks.hpp>
 #include <quenda/task/request.hpp>
 
 #include <cstdint>

@@ -8,6 +8,7 @@
 #include <quenda/log/log.hpp>
 #include <quenda/rt/runtime.hpp>
 #include <quenda/task/task_error.hpp>
+#include <quenda/store/model/tasks.hpp>
 
 #include <system_error>
 #include <utility>

@@ -8,6 +8,8 @@
 #include <quenda/rt/runtime.hpp>
 #include <quenda/rt/select.hpp>
 #include <quenda/sample/serialization.hpp>
+#include <quenda/store/model/describe.hpp>
+#include <quenda/store/model/services_describe.hpp>
 #include <quenda/store/source_spec.hpp>
 
 #include <fmt/format.h>

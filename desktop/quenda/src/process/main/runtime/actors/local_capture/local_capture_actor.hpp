@@ -21,6 +21,7 @@
 #include <quenda/shared_pool/consumer.hpp>
 #include <quenda/store/manager.hpp>
 #include <quenda/store/model/model.hpp>
+#include <quenda/store/model/services.hpp>
 
 #include <chrono>
 #include <cstddef>

@@ -6,6 +6,7 @@
 
 #include <quenda/json/json.hpp>
 #include <quenda/store/lookup.hpp>
+#include <quenda/store/model/tasks.hpp>
 
 #include <array>
 #include <charconv>

@@ -8,6 +8,7 @@
 #include <quenda/rt/runtime.hpp>
 #include <quenda/rt/time.hpp>
 #include <quenda/store/model/descriptors.hpp>
+#include <quenda/store/model/tasks_descriptors.hpp>
 
 #include <utility>
 

@@ -11,6 +11,7 @@
 #include <quenda/base/error.hpp>
 #include <quenda/rt/mpsc.hpp>
 #include <quenda/rt/task.hpp>
+#include <quenda/store/model/tasks.hpp>
 
 #include <chrono>
 #include <cstddef>

@@ -12,6 +12,7 @@
 #include <quenda/rt/select.hpp>
 #include <quenda/rt/time.hpp>
 #include <quenda/sample/serialization.hpp>
+#include <quenda/store/model/services_state.hpp>
 
 #include <algorithm>
 #include <utility>

@@ -17,6 +17,7 @@
 #include <quenda/shared_pool/consumer.hpp>
 #include <quenda/store/manager.hpp>
 #include <quenda/store/model/model.hpp>
+#include <quenda/store/model/services.hpp>
 
 #include "ipc/manager.hpp"
 

@@ -20,6 +20,7 @@
 #include <quenda/rt/task.hpp>
 #include <quenda/store/manager.hpp>
 #include <quenda/store/model/model.hpp>
+#include <quenda/store/model/services.hpp>
 
 #include <chrono>
 #include <cstddef>

@@ -5,6 +5,7 @@
 #include <quenda/log/log.hpp>
 #include <quenda/rt/runtime.hpp>
 #include <quenda/store/lookup.hpp>
+#include <quenda/store/model/tasks.hpp>
 
 #include <system_error>
 #include <utility>

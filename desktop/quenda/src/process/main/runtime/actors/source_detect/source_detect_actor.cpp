@@ -6,6 +6,7 @@
 #include <quenda/log/log.hpp>
 #include <quenda/rt/runtime.hpp>
 #include <quenda/store/model/descriptors.hpp>
+#include <quenda/store/model/services_descriptors.hpp>
 
 #include <utility>
 

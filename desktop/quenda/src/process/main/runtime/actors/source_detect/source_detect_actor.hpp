@@ -14,6 +14,7 @@
 #include <quenda/rt/mpsc.hpp>
 #include <quenda/rt/task.hpp>
 #include <quenda/store/manager.hpp>
+#include <quenda/store/model/services.hpp>
 
 #include <cstddef>
 #include <functional>

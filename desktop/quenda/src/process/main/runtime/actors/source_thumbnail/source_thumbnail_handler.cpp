@@ -3,6 +3,7 @@
 #include "process/main/runtime/actors/task/resource_task.hpp"
 
 #include <string>
+#include <quenda/store/model/tasks.hpp>
 
 namespace quenda::process::main::runtime::actors::source_thumbnail {
 namespace {

@@ -6,6 +6,7 @@
 #include <quenda/log/log.hpp>
 #include <quenda/rt/runtime.hpp>
 #include <quenda/store/lookup.hpp>
+#include <quenda/store/model/tasks.hpp>
 
 #include <algorithm>
 #include <optional>

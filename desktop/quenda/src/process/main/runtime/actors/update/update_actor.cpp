@@ -11,6 +11,7 @@
 #include <quenda/rt/runtime.hpp>
 #include <quenda/rt/time.hpp>
 #include <quenda/store/model/describe.hpp>
+#include <quenda/store/model/services_describe.hpp>
 
 #include <fmt/format.h>
 

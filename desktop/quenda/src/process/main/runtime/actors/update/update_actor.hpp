@@ -10,6 +10,7 @@
 #include <quenda/rt/task.hpp>
 #include <quenda/store/commands.hpp>
 #include <quenda/store/model/model.hpp>
+#include <quenda/store/model/services.hpp>
 
 #include <chrono>
 #include <cstddef>
