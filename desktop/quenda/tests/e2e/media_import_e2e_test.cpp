@@ -14,6 +14,7 @@
 
 #include <quenda/json/json.hpp>
 #include <quenda/media_testing/fixtures.hpp>
+#include <quenda/store/model/describe.hpp>
 #include <quenda/testing/child_process.hpp>
 #include <quenda/testing/temp_dir.hpp>
 

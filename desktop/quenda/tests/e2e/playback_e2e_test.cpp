@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <quenda/json/json.hpp>
+#include <quenda/store/model/describe.hpp>
 #include <quenda/store/model/model.hpp>
 #include <quenda/testing/child_process.hpp>
 

@@ -15,6 +15,7 @@
 #include <quenda/http/testing.hpp>
 #include <quenda/json/json.hpp>
 #include <quenda/media_testing/fixtures.hpp>
+#include <quenda/store/model/describe.hpp>
 #include <quenda/rt/runtime.hpp>
 #include <quenda/testing/scoped_env.hpp>
 

@@ -5,6 +5,7 @@
 
 #include <quenda/store/model/model.hpp>
 #include <quenda/store/model/services.hpp>
+#include <quenda/store/model/services_describe.hpp>
 
 namespace {
 

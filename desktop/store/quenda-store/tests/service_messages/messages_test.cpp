@@ -4,6 +4,7 @@
 #include "state_json/forms.hpp"
 
 #include <quenda/store/model/model.hpp>
+#include <quenda/store/model/services_describe.hpp>
 #include <quenda/store/model/services_state.hpp>
 
 #include <cmath>
