@@ -27,6 +27,7 @@
 #include <quenda/testing/scoped_env.hpp>
 
 #include "e2e_rig.hpp"
+#include "process/main/runtime/framebuffer.hpp"
 #include "playback_seek.hpp"
 #include "project_helper.hpp"
 
@@ -85,7 +86,7 @@ struct MainSide {
         if (!rig.command_sender().try_send(std::move(command))) return std::nullopt;
         for (;;) {
             const auto frame = preview();
-            if (frame && frame != before && std::fabs(frame->time().as_seconds() - position) <= ps::kNear)
+            if (frame && frame != before && std::fabs(quenda::process::main::runtime::shown_sample(*frame).time().as_seconds() - position) <= ps::kNear)
                 return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
             if (Clock::now() - start > std::chrono::seconds(10)) return std::nullopt;
             std::this_thread::sleep_for(std::chrono::microseconds(100));

@@ -10,6 +10,8 @@
 #include <quenda/task/worker_messages.hpp>
 #include <quenda/testing/child_process.hpp>
 #include <quenda/testing/temp_dir.hpp>
+#include <quenda/store/model/describe.hpp>
+#include <quenda/store/model/tasks_describe.hpp>
 #include <quenda/store/model/tasks_state.hpp>
 
 #include <gmock/gmock.h>

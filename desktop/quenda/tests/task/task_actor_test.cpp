@@ -7,6 +7,7 @@
 #include "tasks/kinds.hpp"
 
 #include <quenda/testing/log_capture.hpp>
+#include <quenda/store/model/describe.hpp>
 #include <quenda/store/model/tasks.hpp>
 
 #include <gtest/gtest.h>

@@ -7,6 +7,7 @@
 #include <quenda/screen_picker/picker.hpp>
 #include <quenda/store/model/model.hpp>
 #include <quenda/store/model/services.hpp>
+#include <quenda/store/model/services_describe.hpp>
 
 #include <gtest/gtest.h>
 
