@@ -169,22 +169,26 @@ RecordingSession::RecordingSession(store::LocalCaptureRecordingContext context,
 
 RecordingSession::~RecordingSession() = default;
 
-void RecordingSession::pause() {
+namespace {
+
+// Now on the capture clock, for `action` ("pause", "resume"); none (logged) when it cannot be read.
+std::optional<time::Time> capture_now(const char* action) {
     auto now = time::Time::now();
     if (!now) {
-        QLOG_ERROR(kRecordTarget, "Failed to read the capture clock to pause: {}", now.error().message());
-        return;
+        QLOG_ERROR(kRecordTarget, "Failed to read the capture clock to {}: {}", action, now.error().message());
+        return std::nullopt;
     }
-    pause(*now);
+    return *now;
+}
+
+}  // namespace
+
+void RecordingSession::pause() {
+    if (const auto now = capture_now("pause")) pause(*now);
 }
 
 void RecordingSession::resume() {
-    auto now = time::Time::now();
-    if (!now) {
-        QLOG_ERROR(kRecordTarget, "Failed to read the capture clock to resume: {}", now.error().message());
-        return;
-    }
-    resume(*now);
+    if (const auto now = capture_now("resume")) resume(*now);
 }
 
 void RecordingSession::pause(time::Time at) {
