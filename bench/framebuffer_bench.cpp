@@ -16,7 +16,7 @@
 #include <quenda/store/manager.hpp>
 #include <quenda/window/manager.hpp>
 
-#include "process/main/runtime/framebuffer.hpp"
+#include "process/main/runtime/framebuffer/framebuffer.hpp"
 
 namespace {
 

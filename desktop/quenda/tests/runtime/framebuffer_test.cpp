@@ -1,7 +1,7 @@
 // The framebuffer handle over a real headless window manager and a real command queue:
 // frames reach the loop, and only new or changed sizes become commands.
 
-#include "process/main/runtime/framebuffer.hpp"
+#include "process/main/runtime/framebuffer/framebuffer.hpp"
 
 #include <quenda/rt/mpsc.hpp>
 #include <quenda/sample/memory_sample.hpp>
