@@ -18,7 +18,7 @@
 #include <quenda/store/manager.hpp>
 #include <quenda/window/manager.hpp>
 
-#include "process/main/runtime/framebuffer.hpp"
+#include "process/main/runtime/framebuffer/framebuffer.hpp"
 
 namespace {
 

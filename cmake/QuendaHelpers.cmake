@@ -1,11 +1,18 @@
 # The layers, lowest first. A library belongs to the layer of the folder it lies in
-# (desktop/<layer>/...; the program and its utilities are the app), or to the one given here
-# for a folder outside those. A library links only libraries of its own layer or a lower one
-# (quenda_check_layers).
+# (desktop/<layer>/...), or to the one given here for a folder outside those. A library links
+# only libraries of its own layer or a lower one (quenda_check_layers).
 set(QUENDA_LAYERS foundation store media app)
-# Rich text works on the state model's documents: it is part of the store.
+# Rich text works on the state model's documents: it is part of the store. The program and its
+# utilities are the app.
 set(QUENDA_FOLDER_LAYERS "avbridge=media" "pipelink=foundation" "desktop/rich-text=store"
-    "desktop/utilities=app")
+    "desktop/quenda=app" "desktop/utilities=app")
+# The application's own sub-layers, lowest first, each component naming its own
+# (quenda_add_app_library): what every process needs; the channels between processes; the
+# service host; the services and the task bodies; the framebuffer; the actors; the command
+# actor, the one actor that holds the others' handles; the main process's runtime; the roles.
+# The actors of the actors sub-layer link none of their sub-layer.
+set(QUENDA_APP_LAYERS base ipc service_host services framebuffer actors command runtime roles)
+set(QUENDA_APP_CLOSED_LAYERS actors)
 
 # The layer of the library in <dir>; stops the configuration when it lies outside every layer.
 function(quenda_layer_of dir out)
@@ -25,9 +32,7 @@ function(quenda_layer_of dir out)
   if(layer STREQUAL "" AND count GREATER 1)
     list(GET parts 0 first)
     list(GET parts 1 second)
-    if(first STREQUAL "desktop" AND (second STREQUAL "quenda" OR second STREQUAL "utilities"))
-      set(layer app)
-    elseif(first STREQUAL "desktop" AND second IN_LIST QUENDA_LAYERS)
+    if(first STREQUAL "desktop" AND second IN_LIST QUENDA_LAYERS)
       set(layer "${second}")
     endif()
   endif()
@@ -45,6 +50,7 @@ endfunction()
 function(quenda_check_layers)
   get_property(libraries GLOBAL PROPERTY QUENDA_LAYERED_LIBRARIES)
   set(faults "")
+  set(app_faults "")
   foreach(library IN LISTS libraries)
     get_target_property(layer ${library} QUENDA_LAYER)
     list(FIND QUENDA_LAYERS "${layer}" rank)
@@ -77,6 +83,20 @@ function(quenda_check_layers)
       list(FIND QUENDA_LAYERS "${item_layer}" item_rank)
       if(item_rank GREATER rank)
         list(APPEND faults "  ${library} (${layer}) links ${item} (${item_layer})")
+        continue()
+      endif()
+      # Inside the application, its sub-layers.
+      get_target_property(sublayer ${library} QUENDA_APP_LAYER)
+      get_target_property(item_sublayer "${item}" QUENDA_APP_LAYER)
+      if(sublayer AND item_sublayer)
+        list(FIND QUENDA_APP_LAYERS "${sublayer}" sub_rank)
+        list(FIND QUENDA_APP_LAYERS "${item_sublayer}" item_sub_rank)
+        if(item_sub_rank GREATER sub_rank)
+          list(APPEND app_faults "  ${library} (${sublayer}) links ${item} (${item_sublayer})")
+        elseif(item_sub_rank EQUAL sub_rank AND NOT item STREQUAL library
+               AND sublayer IN_LIST QUENDA_APP_CLOSED_LAYERS)
+          list(APPEND app_faults "  ${library} (${sublayer}) links ${item} (${item_sublayer}), of its own sub-layer")
+        endif()
       endif()
     endforeach()
   endforeach()
@@ -86,6 +106,15 @@ function(quenda_check_layers)
     list(JOIN QUENDA_LAYERS ", " names)
     message(FATAL_ERROR "A library links a library of a higher layer (the layers, lowest first: "
                         "${names}):\n${text}")
+  endif()
+  if(app_faults)
+    list(REMOVE_DUPLICATES app_faults)
+    list(JOIN app_faults "\n" text)
+    list(JOIN QUENDA_APP_LAYERS ", " names)
+    list(JOIN QUENDA_APP_CLOSED_LAYERS ", " closed)
+    message(FATAL_ERROR "An application library links one of a higher sub-layer, or of its own "
+                        "closed sub-layer (the sub-layers, lowest first: ${names}; closed: "
+                        "${closed}):\n${text}")
   endif()
 endfunction()
 
@@ -110,6 +139,41 @@ function(quenda_add_library role)
   add_library(quenda::${name} ALIAS ${target})
   set_target_properties(${target} PROPERTIES QUENDA_LAYER "${layer}")
   set_property(GLOBAL APPEND PROPERTY QUENDA_LAYERED_LIBRARIES ${target})
+endfunction()
+
+# quenda_add_app_library(<target> LAYER <sub-layer> SOURCES ... [PUBLIC libs...] [PRIVATE libs...])
+#   A component of the application (desktop/quenda): its sources, relative to the list file that
+#   declares it, include root desktop/quenda/src, the project's warning set, and its sub-layer,
+#   one of QUENDA_APP_LAYERS. Its layer is the app's.
+function(quenda_add_app_library target)
+  cmake_parse_arguments(ARG "" "LAYER" "SOURCES;PUBLIC;PRIVATE" ${ARGN})
+  if(NOT ARG_LAYER IN_LIST QUENDA_APP_LAYERS)
+    list(JOIN QUENDA_APP_LAYERS ", " names)
+    message(FATAL_ERROR "${target}: LAYER \"${ARG_LAYER}\" is none of the application's sub-layers: ${names}")
+  endif()
+  quenda_layer_of("${CMAKE_CURRENT_LIST_DIR}" layer)
+  set(sources "")
+  foreach(source IN LISTS ARG_SOURCES)
+    get_filename_component(source "${source}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_LIST_DIR}")
+    list(APPEND sources "${source}")
+  endforeach()
+  add_library(${target} ${QUENDA_LIBRARY_TYPE} ${sources})
+  target_include_directories(${target} PUBLIC "${PROJECT_SOURCE_DIR}/desktop/quenda/src")
+  target_link_libraries(${target} PUBLIC ${ARG_PUBLIC} PRIVATE ${ARG_PRIVATE})
+  quenda_warnings(${target})
+  set_target_properties(${target} PROPERTIES QUENDA_LAYER "${layer}" QUENDA_APP_LAYER "${ARG_LAYER}")
+  set_property(GLOBAL APPEND PROPERTY QUENDA_LAYERED_LIBRARIES ${target})
+endfunction()
+
+# quenda_app_sources(<target> <sources>...)
+#   Adds sources, relative to the list file that names them, to an application component.
+function(quenda_app_sources target)
+  set(sources "")
+  foreach(source IN LISTS ARGN)
+    get_filename_component(source "${source}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_LIST_DIR}")
+    list(APPEND sources "${source}")
+  endforeach()
+  target_sources(${target} PRIVATE ${sources})
 endfunction()
 
 function(quenda_warnings target)

@@ -9,6 +9,7 @@ endif()
 set(failures 0)
 
 # layers_case(<name> EXPECT pass|fail [MESSAGE <text>] COMPONENTS <folder>=<quenda_add_library arguments> ...)
+#   A component's arguments starting with "APP " are quenda_add_app_library's.
 function(layers_case name)
   cmake_parse_arguments(ARG "" "EXPECT;MESSAGE" "COMPONENTS" ${ARGN})
   set(root "${WORK}/${name}")
@@ -19,7 +20,12 @@ function(layers_case name)
     set(folder "${CMAKE_MATCH_1}")
     set(arguments "${CMAKE_MATCH_2}")
     file(WRITE "${root}/src/${folder}/part.cpp" "int part() { return 0; }\n")
-    file(WRITE "${root}/src/${folder}/CMakeLists.txt" "quenda_add_library(${arguments})\n")
+    # "APP <target> LAYER ..." declares an application component instead.
+    if(arguments MATCHES "^APP (.*)$")
+      file(WRITE "${root}/src/${folder}/CMakeLists.txt" "quenda_add_app_library(${CMAKE_MATCH_1})\n")
+    else()
+      file(WRITE "${root}/src/${folder}/CMakeLists.txt" "quenda_add_library(${arguments})\n")
+    endif()
     string(APPEND lists "add_subdirectory(${folder})\n")
   endforeach()
   string(APPEND lists "quenda_check_layers()\n")
@@ -81,6 +87,33 @@ layers_case(outside_every_layer EXPECT fail
   MESSAGE "desktop/elsewhere/quenda-lost lies in no layer"
   COMPONENTS
     "desktop/elsewhere/quenda-lost=lost SOURCES part.cpp")
+
+# The application's sub-layers: its components link down the sub-layers, the command actor
+# links the actors, and an actor links no other actor.
+layers_case(app_sublayers_downward EXPECT pass
+  COMPONENTS
+    "desktop/foundation/quenda-low=low SOURCES part.cpp"
+    "desktop/quenda/src/base=APP quenda_app_base LAYER base SOURCES part.cpp PUBLIC quenda::low"
+    "desktop/quenda/src/ipc=APP quenda_app_ipc LAYER ipc SOURCES part.cpp PUBLIC quenda_app_base"
+    "desktop/quenda/src/tasks=APP quenda_app_tasks LAYER services SOURCES part.cpp PUBLIC quenda_app_base"
+    "desktop/quenda/src/service=APP quenda_app_service LAYER services SOURCES part.cpp PUBLIC quenda_app_tasks quenda_app_ipc"
+    "desktop/quenda/src/actors=APP quenda_app_actors LAYER actors SOURCES part.cpp PUBLIC quenda_app_service"
+    "desktop/quenda/src/command=APP quenda_app_command LAYER command SOURCES part.cpp PUBLIC quenda_app_actors"
+    "desktop/quenda/src/process=APP quenda_app_roles LAYER roles SOURCES part.cpp PRIVATE quenda_app_command")
+layers_case(app_sublayer_upward EXPECT fail
+  MESSAGE "quenda_app_ipc (ipc) links quenda_app_actors (actors)"
+  COMPONENTS
+    "desktop/quenda/src/ipc=APP quenda_app_ipc LAYER ipc SOURCES part.cpp PRIVATE quenda_app_actors"
+    "desktop/quenda/src/actors=APP quenda_app_actors LAYER actors SOURCES part.cpp")
+layers_case(app_actor_links_actor EXPECT fail
+  MESSAGE "quenda_app_recording (actors) links quenda_app_sound (actors), of its own sub-layer"
+  COMPONENTS
+    "desktop/quenda/src/sound=APP quenda_app_sound LAYER actors SOURCES part.cpp"
+    "desktop/quenda/src/recording=APP quenda_app_recording LAYER actors SOURCES part.cpp PUBLIC quenda_app_sound")
+layers_case(app_unknown_sublayer EXPECT fail
+  MESSAGE "quenda_app_roof: LAYER \"roof\" is none of the application's sub-layers"
+  COMPONENTS
+    "desktop/quenda/src/roof=APP quenda_app_roof LAYER roof SOURCES part.cpp")
 
 file(REMOVE_RECURSE "${WORK}")
 if(failures GREATER 0)

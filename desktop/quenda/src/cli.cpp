@@ -1,4 +1,5 @@
 #include "cli.hpp"
+#include "util/version.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -38,7 +39,7 @@ std::variant<Cli, ParseExit> parse_once(const std::vector<std::string>& args) {
     }
 
     CLI::App app("", program);
-    app.set_version_flag("-V,--version", kVersion);
+    app.set_version_flag("-V,--version", util::kVersion);
     app.require_subcommand(1);
 
     std::string ui, template_value, tool, target;

@@ -8,8 +8,6 @@
 
 namespace quenda::cli {
 
-inline constexpr const char* kVersion = "0.16.0";
-
 struct Main {
     std::optional<std::string> ui;
     std::optional<std::string> template_;

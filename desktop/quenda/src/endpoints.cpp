@@ -5,7 +5,6 @@
 #include <quenda/base/percent.hpp>
 #include <quenda/base/utf8.hpp>
 #include <quenda/execution_scope/execution_scope.hpp>
-#include <quenda/pipelink/local_socket.hpp>
 
 #include "util/paths.hpp"
 
@@ -37,15 +36,6 @@ std::string desktop_login_url() {
     std::string target = accounts_base_url() + "/authorize-desktop";
     if (scope == execution_scope::ExecutionScope::Dev) target += "?env=dev";
     return accounts_base_url() + "/sign-in?" + "redirectUrl=" + form_urlencode(target);
-}
-
-base::Result<ipc::IpcAddress> main_ipc_socket_name(const std::filesystem::path& /*ipc_directory*/) {
-    std::string name(execution_scope::to_text(execution_scope::execution_scope()));
-    name += "-quenda_main.sock";
-    // A name that cannot become a socket is refused here, not at its first use.
-    auto socket = pipelink::LocalSocketName::namespaced(name);
-    if (!socket) return std::unexpected(std::move(socket.error()));
-    return ipc::IpcAddress::name(std::move(name));
 }
 
 base::Result<NoiseCancellingModelPaths> noise_cancelling_model_paths() {

@@ -5,8 +5,6 @@
 
 #include <quenda/base/error.hpp>
 
-#include "ipc/port.hpp"
-
 // Outside endpoints and the fixed names under which processes find each other or find
 // shipped files. Nothing is cached: every call reads the environment afresh.
 namespace quenda::endpoints {
@@ -32,10 +30,6 @@ std::string support_email();
 std::string api_base_url();
 std::string accounts_base_url();
 std::string desktop_login_url();
-
-// The address the main process listens on: the name "<scope>-quenda_main.sock", whose
-// socket lies in the per-user runtime folder. The IPC folder does not enter the name.
-base::Result<ipc::IpcAddress> main_ipc_socket_name(const std::filesystem::path& ipc_directory);
 
 struct NoiseCancellingModelPaths {
     std::filesystem::path deep_filter;

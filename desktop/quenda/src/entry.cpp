@@ -22,6 +22,7 @@
 #include "process/main/main_process.hpp"
 #include "process/service/service_process.hpp"
 #include "util/paths.hpp"
+#include "util/version.hpp"
 
 namespace quenda::entry {
 namespace {
@@ -123,7 +124,7 @@ int run(int argc, char** argv) {
     const auto scope = execution_scope::execution_scope();
     // Kept until the role's work has returned; its release sends the reports still queued.
     auto reporting_guard = error_reporting::init_error_reporting({
-        .release = cli::kVersion,
+        .release = util::kVersion,
         .service = name,
         .enabled = scope != execution_scope::ExecutionScope::Dev,
         .dsn = endpoints::error_reporting_dsn(),

@@ -1,4 +1,5 @@
 #include "endpoints.hpp"
+#include "ipc/port.hpp"
 
 #include <gtest/gtest.h>
 
@@ -70,7 +71,7 @@ TEST(EndpointsDeathTest, SocketNamesDifferOnlyByScope) {
         EXPECT_EXIT(
             {
                 setenv("QUENDA_EXECUTION_SCOPE", scope, 1);
-                auto name = main_ipc_socket_name("/ignored");
+                auto name = quenda::ipc::main_ipc_socket_name("/ignored");
                 auto socket = name ? name->to_socket_name() : std::unexpected(name.error());
                 const bool right = name && *name == quenda::ipc::IpcAddress::name(std::string(scope) + "-quenda_main.sock") &&
                                    socket && socket->path() == runtime / "quenda" / (std::string(scope) + "-quenda_main.sock");

@@ -1,6 +1,6 @@
 // Where the user interface comes from, and how the start-up line shows it.
 
-#include "process/main/ui_target.hpp"
+#include "process/main/runtime/actors/window/ui_target.hpp"
 
 #include <quenda/platform/process.hpp>
 

@@ -4,6 +4,7 @@
 
 #include <quenda/base/parse_int.hpp>
 #include <quenda/base/utf8.hpp>
+#include <quenda/execution_scope/execution_scope.hpp>
 
 namespace quenda::ipc {
 
@@ -39,6 +40,15 @@ base::Result<IpcPort> IpcPort::parse(std::string_view text) {
 
 std::string IpcPort::to_string() const {
     return std::string(address.is_path() ? "F" : "N") + ":::" + address.display() + ":::" + std::to_string(channel);
+}
+
+base::Result<IpcAddress> main_ipc_socket_name(const std::filesystem::path& /*ipc_directory*/) {
+    std::string name(execution_scope::to_text(execution_scope::execution_scope()));
+    name += "-quenda_main.sock";
+    // A name that cannot become a socket is refused here, not at its first use.
+    auto socket = pipelink::LocalSocketName::namespaced(name);
+    if (!socket) return std::unexpected(std::move(socket.error()));
+    return IpcAddress::name(std::move(name));
 }
 
 }  // namespace quenda::ipc

@@ -51,4 +51,8 @@ struct IpcPort {
     friend bool operator==(const IpcPort&, const IpcPort&) = default;
 };
 
+// The address the main process listens on: the name "<scope>-quenda_main.sock", whose
+// socket lies in the per-user runtime folder. The IPC folder does not enter the name.
+base::Result<IpcAddress> main_ipc_socket_name(const std::filesystem::path& ipc_directory);
+
 }  // namespace quenda::ipc

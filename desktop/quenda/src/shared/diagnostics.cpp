@@ -14,8 +14,8 @@
 #include <quenda/rt/runtime.hpp>
 #include <quenda/store_persistence/account.hpp>
 
-#include "cli.hpp"
 #include "util/paths.hpp"
+#include "util/version.hpp"
 
 namespace quenda::shared::diagnostics {
 
@@ -141,7 +141,7 @@ base::Status write_diagnostics_archive(const fs::path& archive_path, const std::
     if (message) {
         if (auto st = archive->add_bytes(std::string_view(*message), "message.txt"); !st) return st;
     }
-    const auto summary = system_summary(cli::kVersion, sources.system_info());
+    const auto summary = system_summary(util::kVersion, sources.system_info());
     if (auto st = archive->add_bytes(std::string_view(summary), "system_info.txt"); !st) return st;
 
     return std::move(*archive).finish();

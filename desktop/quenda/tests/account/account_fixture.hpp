@@ -36,7 +36,7 @@ inline rt::Task<void> call_spawn(void (*spawn)(follower::FollowerContext), follo
     co_return;
 }
 
-inline rt::Task<account::AccountActorHandle> call_spawn_account(account::CommandSender commands) {
+inline rt::Task<account::AccountActorHandle> call_spawn_account(quenda::process::main::runtime::actors::CommandSender commands) {
     co_return account::spawn_account_actor(std::move(commands));
 }
 
@@ -58,7 +58,7 @@ protected:
     }
 
     void spawn_follower(void (*spawn)(follower::FollowerContext), const store::StoreManager& with,
-                        const account::CommandSender& commands) {
+                        const quenda::process::main::runtime::actors::CommandSender& commands) {
         runtime.block_on(call_spawn(spawn, follower::FollowerContext{with, commands}));
     }
 

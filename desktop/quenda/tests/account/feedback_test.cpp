@@ -26,14 +26,14 @@ namespace zip = quenda::async_archive::testing;
 using quenda::testing::ScopedEnv;
 using ReportStatus = store::FeedbackReportingStatus;
 
-rt::Task<void> report(feedback::FeedbackInput input, api::ApiClient client, account::CommandSender commands) {
+rt::Task<void> report(feedback::FeedbackInput input, api::ApiClient client, quenda::process::main::runtime::actors::CommandSender commands) {
     auto sending = rt::spawn(feedback::send_feedback_report(std::move(input), std::move(client), commands));
     auto reporting = feedback::report_feedback_outcome(std::move(sending), std::move(commands));
     co_await std::move(reporting);
 }
 
 rt::Task<void> two_reports(feedback::FeedbackInput a, feedback::FeedbackInput b, api::ApiClient client,
-                           account::CommandSender commands) {
+                           quenda::process::main::runtime::actors::CommandSender commands) {
     auto first = rt::spawn(report(std::move(a), client, commands));
     auto second = rt::spawn(report(std::move(b), client, commands));
     (void)co_await std::move(first);

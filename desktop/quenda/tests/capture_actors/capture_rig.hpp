@@ -53,12 +53,12 @@ struct CommandRig {
     // Starts the command actor on the calling runtime.
     void start();
     [[nodiscard]] quenda::rt::Task<void> stop();
-    [[nodiscard]] actors::command::CommandSender sender() const { return queue.first; }
+    [[nodiscard]] actors::CommandSender sender() const { return queue.first; }
 
     quenda::store::StoreManager store_manager;
-    std::pair<actors::command::CommandSender, std::optional<actors::command::CommandReceiver>> queue = [] {
-        auto [tx, rx] = quenda::rt::mpsc::channel<quenda::store::GenericCommand>(actors::command::kCommandQueueCapacity);
-        return std::pair<actors::command::CommandSender, std::optional<actors::command::CommandReceiver>>(std::move(tx),
+    std::pair<actors::CommandSender, std::optional<actors::CommandReceiver>> queue = [] {
+        auto [tx, rx] = quenda::rt::mpsc::channel<quenda::store::GenericCommand>(actors::kCommandQueueCapacity);
+        return std::pair<actors::CommandSender, std::optional<actors::CommandReceiver>>(std::move(tx),
                                                                                                            std::move(rx));
     }();
     std::optional<actors::command::CommandActorHandle> actor;

@@ -71,7 +71,7 @@ inline rt::Task<void> pause(rt::Duration duration) {
 }
 
 inline rt::Task<command::CommandActorHandle> start_actor(command::CommandActorContext context, store::StoreManager manager,
-                                                         command::CommandReceiver receiver) {
+                                                         quenda::process::main::runtime::actors::CommandReceiver receiver) {
     co_return command::spawn_command_actor(std::move(context), std::move(manager), std::move(receiver));
 }
 
@@ -105,7 +105,7 @@ protected:
     // A dialog a test left open is closed (with Cancel) before the runtime goes.
     ~ActorTest() override { dialogs->close_all(); }
 
-    command::CommandActorContext context(command::CommandSender sender) const {
+    command::CommandActorContext context(quenda::process::main::runtime::actors::CommandSender sender) const {
         command::CommandActorContext out{std::move(sender), manager, window_handle, project_handle,
                                          account::AccountActorHandle{account_queue.first}};
         out.playback = quenda::process::main::runtime::actors::playback::PlaybackActorHandle{playback_queue.first};
@@ -147,10 +147,10 @@ protected:
     rt::ManualClock clock;
     store::StoreManager manager{store::testing::fixed_environment()};
     rt::broadcast::Receiver<store::StoreUpdate> updates = manager.subscribe();
-    std::pair<command::CommandSender, command::CommandReceiver> queue =
-        rt::mpsc::channel<GenericCommand>(command::kCommandQueueCapacity);
-    std::pair<command::CommandSender, command::CommandReceiver> tap =
-        rt::mpsc::channel<GenericCommand>(command::kCommandQueueCapacity);
+    std::pair<quenda::process::main::runtime::actors::CommandSender, quenda::process::main::runtime::actors::CommandReceiver> queue =
+        rt::mpsc::channel<GenericCommand>(quenda::process::main::runtime::actors::kCommandQueueCapacity);
+    std::pair<quenda::process::main::runtime::actors::CommandSender, quenda::process::main::runtime::actors::CommandReceiver> tap =
+        rt::mpsc::channel<GenericCommand>(quenda::process::main::runtime::actors::kCommandQueueCapacity);
     std::pair<rt::mpsc::Sender<window::WindowActorRequest>, rt::mpsc::Receiver<window::WindowActorRequest>> window_queue =
         rt::mpsc::channel<window::WindowActorRequest>(window::kRequestCapacity);
     window::WindowActorHandle window_handle{window_queue.first,

@@ -128,8 +128,8 @@ protected:
 
     std::shared_ptr<qd::ScriptedDialogs> script = std::make_shared<qd::ScriptedDialogs>();
     dialog::DialogActor dialogs{manager, script};
-    std::pair<actors::command::CommandSender, actors::command::CommandReceiver> tap =
-        rt::mpsc::channel<GenericCommand>(actors::command::kCommandQueueCapacity);
+    std::pair<actors::CommandSender, actors::CommandReceiver> tap =
+        rt::mpsc::channel<GenericCommand>(actors::kCommandQueueCapacity);
     // No account actor runs here: its queue is never read.
     std::pair<rt::mpsc::Sender<account::AccountRequest>, rt::mpsc::Receiver<account::AccountRequest>> account_queue =
         rt::mpsc::channel<account::AccountRequest>(account::kRequestCapacity);

@@ -54,7 +54,7 @@ rt::Task<T> drive_task(rt::Task<T> task, rt::ManualClock clock) {
 rt::Task<void> start_helpers(std::shared_ptr<std::optional<wp::WallpaperActorHandle>> wallpaper,
                              std::shared_ptr<std::optional<actors::media::MediaActorHandle>> media, fs::path modules,
                              fs::path assets, store::StoreManager manager, actors::task::TaskActorHandle tasks,
-                             project::ProjectActorHandle projects, command::CommandSender commands,
+                             project::ProjectActorHandle projects, actors::CommandSender commands,
                              actors::recovery::RecoveryActorHandle recovery) {
     auto module_handle = actors::module::init_module_actor(
         actors::module::ModuleActorOptions{.modules_directory = [modules] { return base::Result<fs::path>(modules); }});
@@ -197,8 +197,8 @@ protected:
     std::optional<quenda::task::TaskManager> task_manager;
     std::pair<rt::mpsc::Sender<actors::recovery::RecoveryRequest>, rt::mpsc::Receiver<actors::recovery::RecoveryRequest>>
         recoveries = rt::mpsc::channel<actors::recovery::RecoveryRequest>(actors::recovery::kRecoveryQueueCapacity);
-    std::pair<command::CommandSender, command::CommandReceiver> tap =
-        rt::mpsc::channel<GenericCommand>(command::kCommandQueueCapacity);
+    std::pair<actors::CommandSender, actors::CommandReceiver> tap =
+        rt::mpsc::channel<GenericCommand>(actors::kCommandQueueCapacity);
     std::shared_ptr<std::optional<wp::WallpaperActorHandle>> wallpaper_slot =
         std::make_shared<std::optional<wp::WallpaperActorHandle>>();
     std::shared_ptr<std::optional<actors::media::MediaActorHandle>> media_slot =

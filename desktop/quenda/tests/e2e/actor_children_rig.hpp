@@ -25,7 +25,7 @@
 #include "fixture.hpp"
 #include "ipc/manager.hpp"
 #include "process/main/runtime/actors/command/context.hpp"
-#include "process/main/runtime/framebuffer.hpp"
+#include "process/main/runtime/framebuffer/framebuffer.hpp"
 #include "recording_children.hpp"
 #include "task/scripted.hpp"
 
@@ -82,7 +82,7 @@ public:
     quenda::task::testing::Driver driver;
     store::StoreManager store_manager{store::testing::fixed_environment()};
     std::pair<rt::mpsc::Sender<store::GenericCommand>, rt::mpsc::Receiver<store::GenericCommand>> commands =
-        rt::mpsc::channel<store::GenericCommand>(quenda::process::main::runtime::actors::command::kCommandQueueCapacity);
+        rt::mpsc::channel<store::GenericCommand>(quenda::process::main::runtime::actors::kCommandQueueCapacity);
     std::vector<store::GenericCommand> received;
     std::optional<quenda::ipc::IpcManagerHandle> ipc;
     quenda::process::main::runtime::FramebufferHandle framebuffer{store_manager, loop.manager().handle(), commands.first};

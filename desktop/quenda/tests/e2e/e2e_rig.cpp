@@ -76,7 +76,7 @@ Rig::Rig(RigOptions options)
     loop_ = std::make_unique<Loop>();
 
     auto [commands, receiver] = rt::mpsc::channel<store::GenericCommand>(
-        process::main::runtime::actors::command::kCommandQueueCapacity);
+        process::main::runtime::actors::kCommandQueueCapacity);
     commands_.emplace(commands);
     process::main::runtime::MainRuntimeArgs args{
         .window_manager = loop_->manager->handle(),

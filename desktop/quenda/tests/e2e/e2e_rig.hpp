@@ -26,7 +26,7 @@
 #include <quenda/testing/temp_dir.hpp>
 #include <quenda/window/manager.hpp>
 
-#include "process/main/runtime/runtime.hpp"
+#include "process/main/runtime/runtime_context.hpp"
 
 namespace quenda::e2e {
 
@@ -91,7 +91,7 @@ public:
     [[nodiscard]] const testing::PulseDaemon& pulse() const { return pulse_; }
     [[nodiscard]] store::StoreManager store_manager() const { return store_manager_; }
     // The runtime's command queue, for actors a test runs beside it.
-    [[nodiscard]] process::main::runtime::CommandSender command_sender() const { return *commands_; }
+    [[nodiscard]] process::main::runtime::actors::CommandSender command_sender() const { return *commands_; }
     [[nodiscard]] const StartedActors& actors() const { return *started_->actors; }
 
 private:
@@ -107,7 +107,7 @@ private:
     struct Loop;
     std::unique_ptr<Loop> loop_;
     store::StoreManager store_manager_;
-    std::optional<process::main::runtime::CommandSender> commands_;
+    std::optional<process::main::runtime::actors::CommandSender> commands_;
     // Written once, on the runtime's thread, when its start table has run.
     struct Started {
         std::mutex mutex;

@@ -24,7 +24,7 @@ using quenda::log::Level;
 using store::MenuItem;
 
 inline rt::Task<menu::MenuActorHandle> start_menu_actor(store::StoreManager manager, actor::WindowActorHandle window,
-                                                        actor::CommandSender commands) {
+                                                        quenda::process::main::runtime::actors::CommandSender commands) {
     co_return menu::init_menu_actor(std::move(manager), std::move(window), std::move(commands));
 }
 

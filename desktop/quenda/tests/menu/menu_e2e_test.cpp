@@ -44,6 +44,8 @@ using namespace std::chrono_literals;
 namespace wm = quenda::window;
 namespace K = store::variants::CommandKind;
 using store::GenericCommand;
+using actors::CommandReceiver;
+using actors::CommandSender;
 
 // The page: tells the core it is there, then runs what the test sends it.
 constexpr std::string_view kPage = R"(<!doctype html>
@@ -243,9 +245,9 @@ protected:
     std::thread serving;
     wm::WindowManager manager = make_manager();
     store::StoreManager store_manager{store::testing::fixed_environment()};
-    std::pair<CommandSender, CommandReceiver> queued = rt::mpsc::channel<GenericCommand>(actors::command::kCommandQueueCapacity);
+    std::pair<CommandSender, CommandReceiver> queued = rt::mpsc::channel<GenericCommand>(actors::kCommandQueueCapacity);
     std::pair<CommandSender, CommandReceiver> delivered =
-        rt::mpsc::channel<GenericCommand>(actors::command::kCommandQueueCapacity);
+        rt::mpsc::channel<GenericCommand>(actors::kCommandQueueCapacity);
     rt::CancellationToken shutdown;
     std::atomic<bool> tap_stop = false;
     std::atomic<int> page_loads = 0;

@@ -22,7 +22,7 @@ using log::Level;
 using testing::ScopedEnv;
 using testing::TempDir;
 
-rt::Task<up::UpdateActorHandle> start_update_actor(command::CommandSender commands, up::UpdateActorOptions options) {
+rt::Task<up::UpdateActorHandle> start_update_actor(quenda::process::main::runtime::actors::CommandSender commands, up::UpdateActorOptions options) {
     co_return up::init_update_actor(std::move(commands), std::move(options));
 }
 

@@ -600,7 +600,7 @@ TEST(RenameRetryDelay, FollowsTheScheduleAndTheTimeLeft) {
 
 // ------------------------------------------------------------------ delete
 
-rt::Task<project::ProjectActorHandle> spawn_actor(store::StoreManager manager, project::CommandSender commands) {
+rt::Task<project::ProjectActorHandle> spawn_actor(store::StoreManager manager, actors::CommandSender commands) {
     co_return project::spawn_project_actor(std::move(manager), std::move(commands));
 }
 

@@ -58,8 +58,8 @@ inline rt::Task<void> until(store::StoreManager manager, StatePredicate holds) {
     }
 }
 
-inline rt::Task<void> start_actors(store::StoreManager manager, command::CommandSender sender, window::WindowActorHandle window,
-                                   command::CommandReceiver receiver,
+inline rt::Task<void> start_actors(store::StoreManager manager, quenda::process::main::runtime::actors::CommandSender sender, window::WindowActorHandle window,
+                                   quenda::process::main::runtime::actors::CommandReceiver receiver,
                                    std::shared_ptr<std::optional<project::ProjectActorHandle>> projects,
                                    std::shared_ptr<std::optional<command::CommandActorHandle>> commands,
                                    project::ProjectActorLinks links) {
@@ -178,8 +178,8 @@ protected:
     // What the project actor reaches besides the store (set before start()).
     project::ProjectActorLinks links;
     store::StoreManager manager{store::testing::fixed_environment()};
-    std::pair<command::CommandSender, command::CommandReceiver> queue =
-        rt::mpsc::channel<store::GenericCommand>(command::kCommandQueueCapacity);
+    std::pair<quenda::process::main::runtime::actors::CommandSender, quenda::process::main::runtime::actors::CommandReceiver> queue =
+        rt::mpsc::channel<store::GenericCommand>(quenda::process::main::runtime::actors::kCommandQueueCapacity);
     std::pair<rt::mpsc::Sender<window::WindowActorRequest>, rt::mpsc::Receiver<window::WindowActorRequest>> window_queue =
         rt::mpsc::channel<window::WindowActorRequest>(window::kRequestCapacity);
     window::WindowActorHandle window_handle{window_queue.first,

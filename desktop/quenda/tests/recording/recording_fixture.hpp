@@ -21,7 +21,7 @@ namespace rec = process::main::runtime::actors::recovery;
 namespace dlg = process::main::runtime::actors::dialog;
 using namespace command_testing;
 
-inline rt::Task<recording::RecordingActorHandle> spawn_actor(recording::CommandSender commands,
+inline rt::Task<recording::RecordingActorHandle> spawn_actor(quenda::process::main::runtime::actors::CommandSender commands,
                                                              lc::LocalCaptureActorHandle capture, dlg::DialogActor dialog,
                                                              store::StoreManager manager,
                                                              rec::RecoveryActorHandle recovery,

@@ -2,7 +2,7 @@
 // frames reach the loop, and only new or changed sizes become commands; and the window
 // manager's frames of samples, which are the samples' own pixels.
 
-#include "process/main/runtime/framebuffer.hpp"
+#include "process/main/runtime/framebuffer/framebuffer.hpp"
 
 #include <quenda/rt/mpsc.hpp>
 #include <quenda/sample/memory_sample.hpp>

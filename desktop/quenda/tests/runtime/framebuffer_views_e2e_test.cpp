@@ -4,7 +4,7 @@
 // page's own content above them.
 
 #include "process/main/page_requests.hpp"
-#include "process/main/runtime/framebuffer.hpp"
+#include "process/main/runtime/framebuffer/framebuffer.hpp"
 
 #include <quenda/rt/mpsc.hpp>
 #include <quenda/sample/memory_sample.hpp>

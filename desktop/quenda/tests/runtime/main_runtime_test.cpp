@@ -9,6 +9,7 @@
 #include "endpoints.hpp"
 #include "ipc/client.hpp"
 #include "process/main/runtime/actors/external_command/external_command_actor.hpp"
+#include "process/main/runtime/start_up_tasks.hpp"
 #include "util/paths.hpp"
 
 #include <quenda/base/fatal.hpp>
@@ -36,6 +37,8 @@ using namespace std::chrono_literals;
 namespace wm = quenda::window;
 namespace K = store::variants::CommandKind;
 using store::GenericCommand;
+using actors::CommandReceiver;
+using actors::CommandSender;
 
 // Waits on a plain thread for something another thread does; gives up after a minute.
 bool eventually(const std::function<bool()>& condition) {
@@ -157,7 +160,7 @@ protected:
     wm::WindowManager manager = make_manager();
     store::StoreManager store_manager{store::testing::fixed_environment()};
     std::pair<CommandSender, CommandReceiver> queue =
-        rt::mpsc::channel<GenericCommand>(actors::command::kCommandQueueCapacity);
+        rt::mpsc::channel<GenericCommand>(actors::kCommandQueueCapacity);
     const CommandSender commands = queue.first;
     rt::CancellationToken shutdown;
     std::vector<wm::WindowRequest> seen;
@@ -271,7 +274,7 @@ TEST_F(MainRuntimeTest, ExternalCommandsAreQueuedAndActivateTheMainWindow) {
     auto thread = start();
     run_loop_while([&] {
         EXPECT_TRUE(eventually([&] { return manager.records().windows().size() == 1; }));
-        auto address = endpoints::main_ipc_socket_name(*util::paths::ipc_directory());
+        auto address = ipc::main_ipc_socket_name(*util::paths::ipc_directory());
         ASSERT_TRUE(address);
         ipc::IpcClient client = external_client(*address);
         send_external(client, store::IpcExternalMessage::RequestOpenProject{"/projects/demo"});
@@ -345,7 +348,7 @@ TEST_F(MainRuntimeTest, AShutdownDuringStartUpActsRightAfterIt) {
 TEST_F(MainRuntimeTest, AListenerOnTheMainSocketEndsTheRuntimeThreadAndTheOwnerDoesNotWait) {
     auto other = rt::Runtime::multi_thread(1);
     ASSERT_TRUE(other);
-    auto address = endpoints::main_ipc_socket_name(*util::paths::ipc_directory());
+    auto address = ipc::main_ipc_socket_name(*util::paths::ipc_directory());
     ASSERT_TRUE(address);
     auto first = other->block_on([](ipc::IpcAddress a) -> rt::Task<base::Result<ipc::IpcManagerHandle>> {
         co_return ipc::IpcManager::start(std::move(a));

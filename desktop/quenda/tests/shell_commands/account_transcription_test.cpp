@@ -26,7 +26,7 @@ namespace transcription = quenda::process::main::runtime::actors::transcription;
 using quenda::testing::ScopedEnv;
 using quenda::testing::TempDir;
 
-rt::Task<deep_link::DeepLinkActorHandle> start_link_actor(deep_link::CommandSender commands) {
+rt::Task<deep_link::DeepLinkActorHandle> start_link_actor(quenda::process::main::runtime::actors::CommandSender commands) {
     co_return deep_link::init_deep_link_actor(std::move(commands));
 }
 

@@ -101,7 +101,7 @@ TEST(DeepLinkParser, SerializesAsTheUrlStandardDoes) {
     }
 }
 
-rt::Task<deep_link::DeepLinkActorHandle> start_deep_link(deep_link::CommandSender commands) {
+rt::Task<deep_link::DeepLinkActorHandle> start_deep_link(quenda::process::main::runtime::actors::CommandSender commands) {
     co_return deep_link::init_deep_link_actor(std::move(commands));
 }
 

@@ -161,7 +161,7 @@ protected:
     }
 
     store::StoreManager manager{store::testing::fixed_environment()};
-    std::pair<command::CommandSender, command::CommandReceiver> queue = rt::mpsc::channel<GenericCommand>(64);
+    std::pair<quenda::process::main::runtime::actors::CommandSender, quenda::process::main::runtime::actors::CommandReceiver> queue = rt::mpsc::channel<GenericCommand>(64);
     rt::ManualClock clock;
     std::optional<rt::Runtime> runtime;
 };
@@ -259,7 +259,7 @@ TEST_F(TourEngineTest, AClosedCommandQueueEndsTheActor) {
     options.worker_threads = 1;
     auto running = rt::Runtime::build(std::move(options));
     ASSERT_TRUE(running);
-    running->block_on([](store::StoreManager manager, command::CommandSender commands, TourRules rules,
+    running->block_on([](store::StoreManager manager, quenda::process::main::runtime::actors::CommandSender commands, TourRules rules,
                          rt::Clock clock) -> rt::Task<void> {
         init_tour_actor(std::move(manager), std::move(commands), std::move(rules), std::move(clock));
         co_return;

@@ -14,18 +14,18 @@ namespace {
 
 namespace notification = process::main::runtime::actors::notification;
 
-rt::Task<base::Result<std::string>> create(command::CommandSender sender, notification::NewNotification value,
+rt::Task<base::Result<std::string>> create(quenda::process::main::runtime::actors::CommandSender sender, notification::NewNotification value,
                                            const store::Environment* environment) {
     auto creating = notification::create_notification(std::move(sender), std::move(value), *environment);
     co_return co_await std::move(creating);
 }
 
-rt::Task<base::Status> update(command::CommandSender sender, std::string id, notification::NotificationChanges changes) {
+rt::Task<base::Status> update(quenda::process::main::runtime::actors::CommandSender sender, std::string id, notification::NotificationChanges changes) {
     auto updating = notification::update_notification(std::move(sender), std::move(id), std::move(changes));
     co_return co_await std::move(updating);
 }
 
-rt::Task<base::Status> remove(command::CommandSender sender, std::string id) {
+rt::Task<base::Status> remove(quenda::process::main::runtime::actors::CommandSender sender, std::string id) {
     auto deleting = notification::delete_notification(std::move(sender), std::move(id));
     co_return co_await std::move(deleting);
 }

@@ -62,7 +62,7 @@ inline rt::Task<void> process_end(pid_t pid) {
 // A task actor made on the driver's runtime, with an in-memory result cache, whose workers are
 // task-worker children of the real quenda executable on channels of `ipc`.
 inline process::main::runtime::actors::task::TaskActorHandle real_executable_task_actor(
-    task::testing::Driver& d, ipc::IpcManagerHandle ipc, process::main::runtime::actors::task::CommandSender commands,
+    task::testing::Driver& d, ipc::IpcManagerHandle ipc, process::main::runtime::actors::CommandSender commands,
     std::shared_ptr<task::testing::MemoryCache> cache = std::make_shared<task::testing::MemoryCache>()) {
     namespace actors = process::main::runtime::actors::task;
     std::optional<actors::TaskActorHandle> handle;

@@ -181,7 +181,7 @@ TEST(TaskActor, EachUpdateWithNoReceiverLeftIsLogged) {
     rig.push(1, {progress(1), progress(2)});
     rig.push(2, {progress(1)});  // no subscription at all: dropped silently
     EXPECT_EQ(logs.matching("Failed to send task update to subscription").size(), 2u);
-    EXPECT_TRUE(logs.contains(log::Level::Warn, kLogTarget, "Failed to send task update to subscription"));
+    EXPECT_TRUE(logs.contains(quenda::log::Level::Warn, kLogTarget, "Failed to send task update to subscription"));
 }
 
 TEST(TaskActor, TheForwarderEndsWhenEveryUpdateSenderIsGone) {
@@ -189,7 +189,7 @@ TEST(TaskActor, TheForwarderEndsWhenEveryUpdateSenderIsGone) {
     Rig rig;
     rig.updates.reset();  // the scripted spawner holds none
     rig.d.settle();
-    EXPECT_TRUE(logs.contains(log::Level::Debug, kLogTarget, "Task actor updates channel closed"));
+    EXPECT_TRUE(logs.contains(quenda::log::Level::Debug, kLogTarget, "Task actor updates channel closed"));
 }
 
 TEST(TaskActor, EachExecutionListsItsRequestAsRunningAlsoWhenItFails) {
@@ -256,8 +256,8 @@ TEST(TaskActor, AFullOrClosedCommandQueueIsLoggedAndTheTaskStillRuns) {
         const auto r = rig.create(store::CheckPermissionsTaskArgs{});
         EXPECT_TRUE(rig.d.wait(rig.d.spawn(rig.handle->execute(r))));
         const std::string why = closed ? "Closed(..)" : "Full(..)";
-        EXPECT_TRUE(logs.contains(log::Level::Warn, kLogTarget, "Failed to send running task create command: " + why));
-        EXPECT_TRUE(logs.contains(log::Level::Warn, kLogTarget, "Failed to send running task remove command: " + why));
+        EXPECT_TRUE(logs.contains(quenda::log::Level::Warn, kLogTarget, "Failed to send running task create command: " + why));
+        EXPECT_TRUE(logs.contains(quenda::log::Level::Warn, kLogTarget, "Failed to send running task remove command: " + why));
     }
 }
 
@@ -285,7 +285,7 @@ TEST(TaskExecutorConstraints, AreLoggedWhenTheExecutorIsCreated) {
             std::make_shared<quenda::task::testing::ScriptedSpawner>(std::make_shared<SpawnerScript>()), 1);
     });
     d.settle();
-    EXPECT_TRUE(logs.contains(log::Level::Info, kExecutorLogTarget,
+    EXPECT_TRUE(logs.contains(quenda::log::Level::Info, kExecutorLogTarget,
                               "Using task executor constraints: ScopedWorkerExecutorConstraints { max_cpu_workers: 1, "
                               "max_normal_priority_cpu_workers: 2, max_low_priority_cpu_workers: 1 }"));
 }

@@ -15,7 +15,7 @@ using quenda::log::Level;
 
 rt::Task<command::CommandActorHandle> start_command_actor(command::CommandActorContext context,
                                                                  store::StoreManager manager,
-                                                                 command::CommandReceiver receiver) {
+                                                                 quenda::process::main::runtime::actors::CommandReceiver receiver) {
     co_return command::spawn_command_actor(std::move(context), std::move(manager), std::move(receiver));
 }
 

@@ -84,7 +84,7 @@ private:
 };
 
 inline rt::Task<base::Result<actor::WindowActorHandle>> start_window_actor(wm::WindowManagerHandle manager,
-                                                                          actor::CommandSender commands,
+                                                                          quenda::process::main::runtime::actors::CommandSender commands,
                                                                           store::StoreManager store_manager) {
     co_return actor::spawn_window_actor(std::move(manager), std::move(commands), std::move(store_manager),
                                         process::main::UiTarget::Bundled);
@@ -202,7 +202,7 @@ protected:
     quenda::testing::ScopedEnv backend{"QUENDA_WINDOW_BACKEND", "headless"};
     ManagerThread loop;
     store::StoreManager store_manager{store::testing::fixed_environment()};
-    std::pair<actor::CommandSender, rt::mpsc::Receiver<GenericCommand>> queue = rt::mpsc::channel<GenericCommand>(1024);
+    std::pair<quenda::process::main::runtime::actors::CommandSender, rt::mpsc::Receiver<GenericCommand>> queue = rt::mpsc::channel<GenericCommand>(1024);
     rt::broadcast::Receiver<wm::ManagerEvent> manager_events = loop.manager().handle().subscribe_events();
     std::vector<wm::WindowRequest> requests_seen;
     std::vector<wm::ManagerEvent> events_seen;

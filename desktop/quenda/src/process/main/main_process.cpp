@@ -5,6 +5,7 @@
 #include "process/main/registration.hpp"
 #include "process/main/runtime/runtime.hpp"
 #include "process/main/secondary_instance.hpp"
+#include "util/version.hpp"
 
 #include <quenda/analytics/analytics.hpp>
 #include <quenda/base/fatal.hpp>
@@ -21,8 +22,6 @@
 
 namespace quenda::process::main {
 namespace {
-
-constexpr const char* kVersion = "0.16.0";
 
 // Dialogs show on the window manager's loop where it draws windows; without a display they
 // answer at once with a warning.
@@ -47,7 +46,7 @@ runtime::CommandLineRequests command_line_requests(entry::MainArgs args) {
 void init_analytics(execution_scope::ExecutionScope scope) {
     auto started = analytics::init(analytics::AnalyticsConfig{
         .flush_interval = std::chrono::seconds(1),
-        .app_version = kVersion,
+        .app_version = util::kVersion,
         .log_only = scope != execution_scope::ExecutionScope::Prod,
         .service_address = endpoints::analytics_host(),
         .project_key = endpoints::analytics_key(),
@@ -72,7 +71,7 @@ void run_main_instance(entry::MainArgs args, execution_scope::ExecutionScope sco
     store::StoreManager store_manager;
     register_for_shell();
 
-    auto created = quenda::window::WindowManager::create(dev_ui, kVersion);
+    auto created = quenda::window::WindowManager::create(dev_ui, util::kVersion);
     if (!created) base::fatal("Failed to create window manager: " + created.error().detailed());
     std::optional<quenda::window::WindowManager> manager(std::move(*created));
     // It checks the pages' widths after resizes, and ends once the loop's run has dropped its
@@ -82,7 +81,7 @@ void run_main_instance(entry::MainArgs args, execution_scope::ExecutionScope sco
     manager->use_page_message_reader(&read_page_request);
 
     auto [commands, command_queue] = rt::mpsc::channel<store::GenericCommand>(
-        runtime::actors::command::kCommandQueueCapacity);
+        runtime::actors::kCommandQueueCapacity);
     rt::CancellationToken shutdown;
     auto handle = runtime::start_main_runtime(runtime::MainRuntimeArgs{
         .window_manager = manager->handle(),
@@ -106,7 +105,7 @@ void run_main_instance(entry::MainArgs args, execution_scope::ExecutionScope sco
     QLOG_INFO(kMainLogTarget, "Eventloop ended, waiting for clean runtime shutdown...");
     std::move(*handle).shutdown();
     // The main thread's own sender goes with the handle.
-    { const runtime::CommandSender released = std::move(commands); }
+    { const runtime::actors::CommandSender released = std::move(commands); }
 }
 
 }  // namespace

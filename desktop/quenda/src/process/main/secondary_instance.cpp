@@ -22,7 +22,7 @@ using store::IpcExternalMessage;
 base::Status forward(const entry::MainArgs& args) {
     auto directory = util::paths::ipc_directory();
     if (!directory) return std::unexpected(std::move(directory.error()).context("unable to get ipc dir"));
-    auto address = endpoints::main_ipc_socket_name(*directory);
+    auto address = ipc::main_ipc_socket_name(*directory);
     if (!address) return std::unexpected(std::move(address.error()).context("unable to get ipc address"));
 
     QLOG_INFO(kMainLogTarget, "Initializing runtime...");

@@ -9,9 +9,11 @@
 #include "process/main/runtime/actors/settings/settings_actor.hpp"
 #include "process/main/runtime/actors/shared_pool/shared_pool_actor.hpp"
 #include "process/main/runtime/actors/sound_effect/sound_effect_actor.hpp"
+#include "process/main/runtime/actors/source_thumbnail/source_thumbnail_handler.hpp"
 #include "process/main/runtime/actors/tour/tour_actor.hpp"
 #include "process/main/runtime/actors/wizard/wizard_actor.hpp"
-#include "process/main/runtime/actors/source_thumbnail/source_thumbnail_handler.hpp"
+#include "process/main/runtime/runtime_context.hpp"
+#include "process/main/runtime/start_up_tasks.hpp"
 #include "util/paths.hpp"
 
 #include <quenda/log/log.hpp>
@@ -360,7 +362,7 @@ rt::Task<base::Status> await_shutdown_tasks(ShutdownTasks tasks) {
 base::Result<ipc::IpcManagerHandle> create_ipc_manager() {
     auto directory = util::paths::ipc_directory();
     if (!directory) return std::unexpected(std::move(directory.error()));
-    auto address = endpoints::main_ipc_socket_name(*directory);
+    auto address = ipc::main_ipc_socket_name(*directory);
     if (!address) return std::unexpected(std::move(address.error()));
     return ipc::IpcManager::start(std::move(*address));
 }
@@ -375,7 +377,7 @@ constexpr std::array kToolNames{
     ToolName{"edit", store::ActiveProjectTool::Edit},
 };
 
-rt::Task<base::Status> send_or_fail(CommandSender commands, store::CommandKind kind, std::string failure) {
+rt::Task<base::Status> send_or_fail(actors::CommandSender commands, store::CommandKind kind, std::string failure) {
     auto sending = commands.send(GenericCommand{.kind = std::move(kind)});
     if (auto sent = co_await std::move(sending); !sent) co_return base::fail(std::move(failure), sent.error().to_error());
     co_return base::Status();
@@ -385,7 +387,7 @@ rt::Task<base::Status> send_or_fail(CommandSender commands, store::CommandKind k
 
 std::span<const StartRow> start_table() { return kStartTable; }
 
-rt::Task<base::Status> send_command_line_requests(CommandSender commands, CommandLineRequests requests) {
+rt::Task<base::Status> send_command_line_requests(actors::CommandSender commands, CommandLineRequests requests) {
     if (requests.project_path) {
         auto sending = send_or_fail(commands,
                                     K::RequestProjectOpen{std::move(*requests.project_path), std::move(requests.template_),

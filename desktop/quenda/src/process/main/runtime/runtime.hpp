@@ -7,42 +7,16 @@
 // stoppable actors. The thread "main-runtime" runs it; its owner on the main thread holds a
 // MainRuntimeHandle and never waits more than 5 s for it to end.
 
-#include "ipc/manager.hpp"
-#include "process/main/runtime/actors/account/account_actor.hpp"
-#include "process/main/runtime/actors/audio_output_detect/audio_output_detect_actor.hpp"
-#include "process/main/runtime/actors/cache/cache_actor.hpp"
-#include "process/main/runtime/actors/command/command_actor.hpp"
-#include "process/main/runtime/actors/deep_link/deep_link_actor.hpp"
-#include "process/main/runtime/actors/dialog/dialog_actor.hpp"
-#include "process/main/runtime/actors/export/export_actor.hpp"
-#include "process/main/runtime/actors/disk_stats/disk_stats_actor.hpp"
-#include "process/main/runtime/actors/project/project_actor.hpp"
-#include "process/main/runtime/actors/import/import_actor.hpp"
-#include "process/main/runtime/actors/local_capture/local_capture_actor.hpp"
-#include "process/main/runtime/actors/media/media_actor.hpp"
-#include "process/main/runtime/actors/menu/menu_actor.hpp"
 #include "process/main/runtime/actors/module/module_actor.hpp"
-#include "process/main/runtime/actors/permission/permission_actor.hpp"
-#include "process/main/runtime/actors/recording/recording_actor.hpp"
-#include "process/main/runtime/actors/recovery/recovery_actor.hpp"
-#include "process/main/runtime/actors/sound_effect/sound_effect_actor.hpp"
-#include "process/main/runtime/actors/source_detect/source_detect_actor.hpp"
-#include "process/main/runtime/actors/source_preview/source_preview_actor.hpp"
-#include "process/main/runtime/actors/task/task_actor.hpp"
-#include "process/main/runtime/actors/transcription/transcription_actor.hpp"
-#include "process/main/runtime/actors/update/update_actor.hpp"
-#include "process/main/runtime/actors/wallpaper/wallpaper_actor.hpp"
-#include "process/main/runtime/actors/window/window_actor.hpp"
-#include "process/main/runtime/framebuffer.hpp"
-#include "process/main/runtime/start_up_tasks.hpp"
-#include "process/main/ui_target.hpp"
+#include "process/main/runtime/actors/queue.hpp"
+#include "process/main/runtime/actors/window/ui_target.hpp"
 
 #include <quenda/base/error.hpp>
+#include <quenda/dialog/backend.hpp>
 #include <quenda/rt/cancellation.hpp>
 #include <quenda/rt/clock.hpp>
 #include <quenda/rt/oneshot.hpp>
 #include <quenda/rt/thread.hpp>
-#include <quenda/shared_pool/consumer.hpp>
 #include <quenda/store/manager.hpp>
 #include <quenda/window/handle.hpp>
 #include <quenda/window/resource.hpp>
@@ -58,9 +32,6 @@
 
 namespace quenda::process::main::runtime {
 
-using CommandSender = actors::command::CommandSender;
-using CommandReceiver = actors::command::CommandReceiver;
-
 // What the command line asks the runtime to do once the main window exists.
 struct CommandLineRequests {
     std::optional<std::string> template_ = std::nullopt;
@@ -73,6 +44,7 @@ struct CommandLineRequests {
     bool preview_first_take = false;
 };
 
+// What the start table's rows read and fill in (runtime_context.hpp).
 struct RuntimeContext;
 
 // Everything the main thread gives the runtime, moved in whole.
@@ -81,8 +53,8 @@ struct MainRuntimeArgs {
     store::StoreManager store_manager;
     quenda::window::ResourceManager resource_manager;
     UiTarget ui = UiTarget::Bundled;
-    CommandSender command_sender;
-    CommandReceiver command_receiver;
+    actors::CommandSender command_sender;
+    actors::CommandReceiver command_receiver;
     // Cancelled by the owner to stop the runtime.
     rt::CancellationToken shutdown;
     CommandLineRequests command_line;
@@ -95,71 +67,6 @@ struct MainRuntimeArgs {
     // Shown the started actors once the start table has run, before the main window is asked
     // for (a test program reaches the runtime's own actors so); nothing when unset.
     std::function<void(const RuntimeContext&)> on_started = nullptr;
-};
-
-// What the start table's rows read and fill in. Members are released in the reverse order
-// of their declaration, which is the order of creation: the handles from the last row back
-// to the first, then the pool, the IPC manager, the framebuffer handle and the inputs.
-struct RuntimeContext {
-    // Takes the inputs over from the arguments; no actor has started yet.
-    RuntimeContext(MainRuntimeArgs& args, FramebufferHandle framebuffer, ipc::IpcManagerHandle ipc,
-                   std::shared_ptr<quenda::shared_pool::ConsumerPool> consumer_pool)
-        : store_manager(std::move(args.store_manager)),
-          command_sender(std::move(args.command_sender)),
-          command_receiver(std::move(args.command_receiver)),
-          window_manager(std::move(args.window_manager)),
-          resource_manager(std::move(args.resource_manager)),
-          ui(args.ui),
-          service_executable(std::move(args.service_executable)),
-          dialogs(args.dialogs ? std::move(args.dialogs) : quenda::dialog::no_display_backend()),
-          module_table(std::move(args.module_table)),
-          framebuffer(std::move(framebuffer)),
-          ipc(std::move(ipc)),
-          consumer_pool(std::move(consumer_pool)) {}
-
-    store::StoreManager store_manager;
-    CommandSender command_sender;
-    // Moved into the command actor by its row.
-    std::optional<CommandReceiver> command_receiver;
-    quenda::window::WindowManagerHandle window_manager;
-    quenda::window::ResourceManager resource_manager;
-    UiTarget ui = UiTarget::Bundled;
-    std::optional<std::filesystem::path> service_executable;
-    std::shared_ptr<quenda::dialog::DialogBackend> dialogs;
-    actors::module::ModuleTable module_table;
-
-    FramebufferHandle framebuffer;
-    ipc::IpcManagerHandle ipc;
-    std::shared_ptr<quenda::shared_pool::ConsumerPool> consumer_pool;
-
-    // The handles of the started actors, in row order.
-    std::optional<actors::sound_effect::SoundEffectActorHandle> sound_effect;
-    std::optional<actors::window::WindowActorHandle> window;
-    std::optional<actors::cache::CacheActorHandle> cache;
-    std::optional<actors::source_detect::SourceDetectActorHandle> source_detect;
-    std::optional<actors::local_capture::LocalCaptureActorHandle> local_capture;
-    std::optional<actors::source_preview::SourcePreviewActorHandle> source_preview;
-    std::optional<actors::task::TaskActorHandle> task;
-    std::optional<actors::dialog::DialogActor> dialog;
-    std::optional<actors::recovery::RecoveryActorHandle> recovery;
-    std::optional<actors::recording::RecordingActorHandle> recording;
-    std::optional<actors::playback::PlaybackActorHandle> playback;
-    std::optional<actors::player::PlayerActorHandle> player;
-    std::optional<actors::project::ProjectActorHandle> project;
-    std::optional<actors::permission::PermissionActor> permission;
-    std::optional<actors::disk_stats::DiskStatsActorHandle> disk_stats;
-    std::optional<actors::media::MediaActorHandle> media;
-    std::optional<actors::menu::MenuActorHandle> menu;
-    std::optional<actors::import::ImportActor> import;
-    std::optional<actors::export_::ExportActor> export_;
-    std::optional<actors::module::ModuleActorHandle> module;
-    std::optional<actors::transcription::TranscriptionActorHandle> transcription;
-    std::optional<actors::deep_link::DeepLinkActorHandle> deep_link;
-    std::optional<actors::account::AccountActorHandle> account;
-    std::optional<actors::audio_output_detect::AudioOutputDetectActorHandle> audio_output_detect;
-    std::optional<actors::update::UpdateActorHandle> update;
-    std::optional<actors::wallpaper::WallpaperActorHandle> wallpaper;
-    std::optional<actors::command::CommandActorHandle> command;
 };
 
 // One step of the start, in the order of the rows: an actor's start, which puts its handle
@@ -178,7 +85,7 @@ struct StartRow {
 [[nodiscard]] std::span<const StartRow> start_table();
 
 // The commands the command line asks for, in order, each waiting for room in the queue.
-[[nodiscard]] rt::Task<base::Status> send_command_line_requests(CommandSender commands, CommandLineRequests requests);
+[[nodiscard]] rt::Task<base::Status> send_command_line_requests(actors::CommandSender commands, CommandLineRequests requests);
 
 // The whole run: success after the orderly stop, or the error of the first step that failed.
 [[nodiscard]] rt::Task<base::Status> run_main_runtime(MainRuntimeArgs args);

@@ -9,6 +9,8 @@
 // minutes before it opens the page, so a link that merely carries a token cannot log the
 // program into an account the user never asked for.
 
+#include "process/main/runtime/actors/queue.hpp"
+
 #include <quenda/base/error.hpp>
 #include <quenda/rt/clock.hpp>
 #include <quenda/rt/mpsc.hpp>
@@ -28,8 +30,6 @@ namespace quenda::process::main::runtime::actors::account {
 inline constexpr std::string_view kLogTarget = "quenda::process::main::runtime::actors::account";
 inline constexpr std::size_t kRequestCapacity = 32;
 inline constexpr rt::Duration kSignInWindow = std::chrono::minutes(15);
-
-using CommandSender = rt::mpsc::Sender<store::GenericCommand>;
 
 namespace requests {
 struct Authorize {

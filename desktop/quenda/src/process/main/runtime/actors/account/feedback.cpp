@@ -1,10 +1,10 @@
 #include "process/main/runtime/actors/account/feedback.hpp"
 
-#include "cli.hpp"
 #include "process/main/runtime/actors/account/account_actor.hpp"
 #include "shared/diagnostics.hpp"
 #include "util/network_error.hpp"
 #include "util/paths.hpp"
+#include "util/version.hpp"
 
 #include <quenda/http/client.hpp>
 #include <quenda/log/log.hpp>
@@ -141,7 +141,7 @@ rt::Task<base::Status> prepare_and_upload(FeedbackInput input, std::string uploa
 std::string system_line() {
     const auto info = platform::os_info();
     return shared::diagnostics::system_summary(
-        cli::kVersion, shared::diagnostics::SystemInfo{platform::os_version(info.release), info.machine});
+        util::kVersion, shared::diagnostics::SystemInfo{platform::os_version(info.release), info.machine});
 }
 
 std::optional<std::string> trimmed_email(const std::optional<std::string>& email) {

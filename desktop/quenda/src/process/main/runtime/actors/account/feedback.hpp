@@ -9,6 +9,7 @@
 // its removal: a second report never deletes the archive of one still uploading.
 
 #include "api/client.hpp"
+#include "process/main/runtime/actors/queue.hpp"
 
 #include <quenda/base/error.hpp>
 #include <quenda/rt/join.hpp>
@@ -26,8 +27,6 @@
 #include <vector>
 
 namespace quenda::process::main::runtime::actors::account::feedback {
-
-using CommandSender = rt::mpsc::Sender<store::GenericCommand>;
 
 inline constexpr std::string_view kArchiveName = "feedback.zip";
 inline constexpr std::uint32_t kMaxUploadAttempts = 5;

@@ -1,6 +1,5 @@
 #include "process/main/runtime/actors/audio_output_detect/audio_output_detect_actor.hpp"
 
-#include "process/main/runtime/actors/command/handlers.hpp"
 #include "process/main/runtime/actors/queue.hpp"
 #include "service/kinds.hpp"
 
@@ -39,7 +38,7 @@ rt::Task<base::Status> publish(rt::mpsc::Sender<store::GenericCommand> commands,
         QLOG_INFO(kLogTarget, "-> (id={}, name={}, is_default={})", device.id, device.name, device.is_default);
         list.push_back(device);
     }
-    auto sending = command::handlers::send_command(
+    auto sending = actors::send_command(
         std::move(commands),
         store::GenericCommand{.kind = store::variants::CommandKind::AppAudioOutputDevicesUpdate{std::move(list)}});
     co_return co_await std::move(sending);

@@ -1,7 +1,7 @@
 #include "process/main/runtime/actors/cache/cache_actor.hpp"
 
-#include "cli.hpp"
 #include "util/paths.hpp"
+#include "util/version.hpp"
 
 #include <quenda/base/utf8.hpp>
 #include <quenda/execution_scope/execution_scope.hpp>
@@ -85,7 +85,7 @@ void trigger_gc(const CacheGcConfig& config, const CacheDirectory& cache_directo
 base::Result<CacheLocation> default_cache_location() {
     auto root = util::paths::cache_directory();
     if (!root) return std::unexpected(std::move(root.error()));
-    return CacheLocation{*root, cli::kVersion,
+    return CacheLocation{*root, util::kVersion,
                          std::string(execution_scope::to_text(execution_scope::execution_scope()))};
 }
 

@@ -33,12 +33,6 @@
 namespace quenda::process::main::runtime::actors::command {
 
 inline constexpr std::string_view kLogTarget = "quenda::process::main::runtime::actors::command";
-// Shared by every sender of the process.
-inline constexpr std::size_t kCommandQueueCapacity = 10000;
-
-using CommandSender = rt::mpsc::Sender<store::GenericCommand>;
-using CommandReceiver = rt::mpsc::Receiver<store::GenericCommand>;
-
 struct CommandActorContext {
     CommandSender command_sender;
     store::StoreManager store_manager;

@@ -66,7 +66,7 @@ rt::Task<base::Status> export_into_folder(std::string project_id, Options option
     }
     if (!started) co_return started;
     store::GenericCommand closing{.kind = std::move(close), .scope = store::Scope(store::ProjectScope{project_id})};
-    auto sending = handlers::send_command(std::move(commands), std::move(closing));
+    auto sending = actors::send_command(std::move(commands), std::move(closing));
     co_return co_await std::move(sending);
 }
 

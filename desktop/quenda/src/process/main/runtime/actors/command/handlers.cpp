@@ -1,6 +1,5 @@
 #include "process/main/runtime/actors/command/handlers.hpp"
 
-#include "cli.hpp"
 #include "endpoints.hpp"
 #include "process/main/runtime/actors/launcher/launcher.hpp"
 #include "process/main/runtime/actors/notification/notification.hpp"
@@ -8,6 +7,7 @@
 #include "process/main/runtime/actors/queue.hpp"
 #include "process/main/runtime/heuristics/source_binding.hpp"
 #include "util/loggable_target.hpp"
+#include "util/version.hpp"
 #include "util/wait.hpp"
 
 #include <quenda/base/utf8.hpp>
@@ -87,10 +87,6 @@ rt::Task<bool> confirm(dialog::DialogActor dialogs, std::string title, std::stri
     co_return answer == dialog::MessageDialogResult::Ok;
 }
 
-rt::Task<base::Status> send_command(CommandSender commands, store::GenericCommand command) {
-    return queue_request(std::move(commands), std::move(command));
-}
-
 rt::Task<base::Status> undo(store::StoreManager manager, std::string project_id) {
     return apply_history(store::handle_undo(std::move(manager), std::move(project_id)));
 }
@@ -124,7 +120,7 @@ rt::Task<base::Status> open_export_recordings_dialog(CommandSender commands, std
 }
 
 rt::Task<base::Status> open_changelog_dialog(CommandSender commands) {
-    store::ChangelogDialog dialog{.since_version = std::string(cli::kVersion)};
+    store::ChangelogDialog dialog{.since_version = std::string(util::kVersion)};
     return send_command(std::move(commands), unscoped(K::ChangelogDialogUpdate{std::move(dialog)}));
 }
 

@@ -22,9 +22,6 @@ inline constexpr rt::Duration kSettingsLoadedTimeout = std::chrono::seconds(5);
 // The largest file a feedback report takes as an attachment (200 MiB, itself accepted).
 inline constexpr std::uintmax_t kMaxAttachmentSize = 209'715'200;
 
-// Queues one command, waiting for room; "channel closed" when the queue is.
-[[nodiscard]] rt::Task<base::Status> send_command(CommandSender commands, store::GenericCommand command);
-
 // A warning message box with OK and Cancel: true only for OK.
 [[nodiscard]] rt::Task<bool> confirm(dialog::DialogActor dialog, std::string title, std::string description,
                                      bool critical);

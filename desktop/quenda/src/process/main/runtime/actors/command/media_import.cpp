@@ -56,7 +56,7 @@ store::GenericCommand status_command(const std::string& project_id, store::Backg
 
 rt::Task<base::Status> send_status(CommandSender commands, const std::string& project_id,
                                    store::BackgroundMediaImportStatus status) {
-    return handlers::send_command(std::move(commands), status_command(project_id, std::move(status)));
+    return actors::send_command(std::move(commands), status_command(project_id, std::move(status)));
 }
 
 // The notification after an import that did not succeed: gone after a cancellation, a
@@ -155,11 +155,11 @@ rt::Task<base::Status> handle_media_import(std::string project_id, std::optional
     store::Take take = take_of(*media, *source);
     const std::string take_id = take.id;
     const store::Scope scope(store::SceneScope{project_id, *into_scene});
-    auto creating_take = handlers::send_command(
+    auto creating_take = actors::send_command(
         commands, store::GenericCommand{.kind = K::TakeCreate{std::move(take), {}}, .scope = scope});
     if (auto sent = co_await std::move(creating_take); !sent) co_return sent;
     if (!add_to_timeline) co_return base::Status{};
-    auto adding = handlers::send_command(
+    auto adding = actors::send_command(
         commands,
         store::GenericCommand{.kind = K::ProjectTimelineTakeAddToScene{*into_scene, take_id, false}, .scope = scope});
     co_return co_await std::move(adding);
@@ -199,7 +199,7 @@ rt::Task<base::Status> handle_background_media_import(std::string project_id, st
         .kind = K::RequestProjectTimelineBackgroundMainKindUpdate{store::BackgroundKindUpdate::Media{media->id}},
         .scope = store::Scope(store::ProjectScope{project_id}),
         .interaction = interaction};
-    auto sending = handlers::send_command(std::move(commands), std::move(background));
+    auto sending = actors::send_command(std::move(commands), std::move(background));
     co_return co_await std::move(sending);
 }
 

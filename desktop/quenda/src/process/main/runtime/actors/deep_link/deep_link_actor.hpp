@@ -7,6 +7,8 @@
 // becomes "request.account.authorize". A link that means nothing is logged and dropped;
 // no log line shows the link past its first path segment, where a token would follow.
 
+#include "process/main/runtime/actors/queue.hpp"
+
 #include <quenda/base/error.hpp>
 #include <quenda/rt/mpsc.hpp>
 #include <quenda/rt/task.hpp>
@@ -23,8 +25,6 @@ namespace quenda::process::main::runtime::actors::deep_link {
 
 inline constexpr std::string_view kLogTarget = "quenda::process::main::runtime::actors::deep_link";
 inline constexpr std::size_t kRequestCapacity = 8;
-
-using CommandSender = rt::mpsc::Sender<store::GenericCommand>;
 
 // Cloneable; `open` waits for room in the queue and fails only when the actor is gone
 // ("channel closed").

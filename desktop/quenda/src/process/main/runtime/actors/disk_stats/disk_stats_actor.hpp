@@ -5,6 +5,7 @@
 // projects folder and queues "disk_stats.update" with the figures in gigabytes and how much
 // space the user is advised to free. Its first failure ends it (logged and reported).
 
+#include "process/main/runtime/actors/queue.hpp"
 #include "process/main/runtime/actors/task/task_actor.hpp"
 
 #include <quenda/base/error.hpp>
@@ -29,8 +30,6 @@ inline constexpr double kMainVolumeThresholdGigabytes = 30;
 inline constexpr double kProjectsFolderThresholdGigabytes = 20;
 // The volume of the system: the root file system.
 inline const std::filesystem::path kMainVolume{"/"};
-
-using CommandSender = rt::mpsc::Sender<store::GenericCommand>;
 
 // Asks for a reading now.
 struct ReadNow {};

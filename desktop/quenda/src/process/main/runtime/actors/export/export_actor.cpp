@@ -2,6 +2,7 @@
 
 #include "process/main/runtime/actors/export/progress.hpp"
 #include "process/main/runtime/actors/notification/notification.hpp"
+#include "process/main/runtime/actors/queue.hpp"
 #include "tasks/kinds.hpp"
 
 #include <quenda/analytics/analytics.hpp>
@@ -28,7 +29,6 @@ namespace K = store::variants::CommandKind;
 namespace note = notification;
 using quenda::task::SharedTaskRequest;
 using quenda::task::TaskRequestId;
-using CommandSender = rt::mpsc::Sender<store::GenericCommand>;
 
 constexpr std::string_view kOutOfRange = "out of range integral type conversion attempted";
 

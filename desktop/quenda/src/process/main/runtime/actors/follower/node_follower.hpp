@@ -8,6 +8,8 @@
 // The follower keeps only the store's lock, not the store manager, so that the broadcast
 // closes (and the follower ends) once the process drops its manager.
 
+#include "process/main/runtime/actors/queue.hpp"
+
 #include <quenda/base/error.hpp>
 #include <quenda/log/log.hpp>
 #include <quenda/rt/broadcast.hpp>
@@ -22,7 +24,6 @@
 
 namespace quenda::process::main::runtime::actors::follower {
 
-using CommandSender = rt::mpsc::Sender<store::GenericCommand>;
 using UpdateReceiver = rt::broadcast::Receiver<store::StoreUpdate>;
 
 // What the runtime start hands each follower.

@@ -1,6 +1,5 @@
 #include "process/main/runtime/actors/local_capture/local_capture_actor.hpp"
 
-#include "process/main/runtime/actors/command/handlers.hpp"
 #include "process/main/runtime/actors/queue.hpp"
 
 #include <quenda/json/json.hpp>
@@ -101,13 +100,13 @@ rt::Task<void> forward_service_messages(rt::mpsc::Receiver<Message> messages, rt
 // Queued before the session's messages are forwarded, so that the reset never lands after
 // (and wipes) what the new child reports first.
 rt::Task<void> reset_capture_state(CommandSender commands) {
-    auto sending = command::handlers::send_command(commands, unscoped(K::CaptureReset{}));
+    auto sending = actors::send_command(commands, unscoped(K::CaptureReset{}));
     if (auto sent = co_await std::move(sending); !sent)
         QLOG_ERROR(kLogTarget, "Failed to send command to clear capture: {}", sent.error().message());
 }
 
 rt::Task<base::Status> push(CommandSender commands, store::CommandKind kind) {
-    auto sending = command::handlers::send_command(std::move(commands), unscoped(std::move(kind)));
+    auto sending = actors::send_command(std::move(commands), unscoped(std::move(kind)));
     co_return co_await std::move(sending);
 }
 

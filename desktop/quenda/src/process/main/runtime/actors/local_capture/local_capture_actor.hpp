@@ -9,6 +9,7 @@
 // a child that dies unasked is reported once.
 
 #include "ipc/manager.hpp"
+#include "process/main/runtime/actors/queue.hpp"
 #include "service/handle.hpp"
 #include "service/kinds.hpp"
 
@@ -40,7 +41,6 @@ inline constexpr std::size_t kRequestCapacity = 8;
 inline constexpr std::size_t kEventCapacity = 10;
 inline constexpr std::chrono::seconds kTerminationTimeout{2};
 
-using CommandSender = rt::mpsc::Sender<store::GenericCommand>;
 using CaptureService = service::ServiceHandle<service::LocalCaptureKind>;
 using SourceSpecs = std::vector<store::SourceSpec>;
 

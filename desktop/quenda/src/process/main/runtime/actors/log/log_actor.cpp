@@ -14,9 +14,9 @@
 namespace quenda::process::main::runtime::actors::log {
 namespace {
 
-using window::ResourceError;
-using window::ResourceResponse;
-using window::ResourceResult;
+using quenda::window::ResourceError;
+using quenda::window::ResourceResponse;
+using quenda::window::ResourceResult;
 
 constexpr std::string_view kJson = "application/json";
 constexpr std::size_t kReplyCapacity = 128;
@@ -70,7 +70,7 @@ ResourceResponse json_reply(const std::vector<T>& entries) {
     std::string body;
     body.reserve(kReplyCapacity);
     json::write_text(entries, body);
-    return ResourceResponse{std::string(kJson), {window::ResourceBody::Text{std::move(body)}}};
+    return ResourceResponse{std::string(kJson), {quenda::window::ResourceBody::Text{std::move(body)}}};
 }
 
 ResourceResult<ResourceResponse> list_sessions() {
@@ -115,7 +115,7 @@ rt::Task<ResourceResult<ResourceResponse>> get_logs(rt::Clock clock, std::string
     co_return json_reply(records);
 }
 
-rt::Task<ResourceResult<ResourceResponse>> serve(rt::Clock clock, window::ResourceRequest request) {
+rt::Task<ResourceResult<ResourceResponse>> serve(rt::Clock clock, quenda::window::ResourceRequest request) {
     if (request.tag == kListLogSessions) co_return list_sessions();
     if (request.tag == kGetLogs) {
         if (request.parts.empty()) co_return std::unexpected(ResourceError::bad_request("Missing 'session_id' parameter"));
@@ -127,11 +127,11 @@ rt::Task<ResourceResult<ResourceResponse>> serve(rt::Clock clock, window::Resour
 
 }  // namespace
 
-bool LogActor::can_handle(const window::ResourceRequest& request) const {
+bool LogActor::can_handle(const quenda::window::ResourceRequest& request) const {
     return request.tag == kListLogSessions || request.tag == kGetLogs;
 }
 
-rt::Task<ResourceResult<ResourceResponse>> LogActor::handle(window::ResourceRequest request) const {
+rt::Task<ResourceResult<ResourceResponse>> LogActor::handle(quenda::window::ResourceRequest request) const {
     return serve(clock_, std::move(request));
 }
 

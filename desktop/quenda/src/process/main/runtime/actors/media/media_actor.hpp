@@ -5,6 +5,7 @@
 // actor. One request at a time; the caller only learns whether the request was queued.
 
 #include "process/main/runtime/actors/project/project_actor.hpp"
+#include "process/main/runtime/actors/queue.hpp"
 #include "process/main/runtime/actors/recovery/recovery_actor.hpp"
 #include "process/main/runtime/actors/task/task_actor.hpp"
 
@@ -23,8 +24,6 @@ namespace quenda::process::main::runtime::actors::media {
 inline constexpr std::size_t kMediaQueueCapacity = 16;
 // How long the store gets to show the new locations before recovery is asked anyway.
 inline constexpr rt::Duration kLocationWait = std::chrono::seconds(2);
-
-using CommandSender = rt::mpsc::Sender<store::GenericCommand>;
 
 // Cloneable; the actor ends once every handle is gone. The store, the task actor and the
 // project actor serve the page's media requests.

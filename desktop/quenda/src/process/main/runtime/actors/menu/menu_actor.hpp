@@ -7,6 +7,7 @@
 // manager gets ids, labels, flags and accelerators, and the actor keeps, for the application
 // menu and for the last context menu, a table from item id to command.
 
+#include "process/main/runtime/actors/queue.hpp"
 #include "process/main/runtime/actors/window/window_actor.hpp"
 
 #include <quenda/base/error.hpp>
@@ -29,8 +30,6 @@ namespace quenda::process::main::runtime::actors::menu {
 
 inline constexpr std::string_view kLogTarget = "quenda::process::main::runtime::actors::menu";
 inline constexpr std::size_t kRequestCapacity = 8;
-
-using CommandSender = rt::mpsc::Sender<store::GenericCommand>;
 
 namespace requests {
 struct ShowContextMenu {

@@ -4,6 +4,8 @@
 // removed only through commands on the command queue, like every other change. These are
 // free functions running in the producer's task; each returns once its command is queued.
 
+#include "process/main/runtime/actors/queue.hpp"
+
 #include <quenda/base/error.hpp>
 #include <quenda/rt/mpsc.hpp>
 #include <quenda/rt/task.hpp>
@@ -16,8 +18,6 @@
 #include <vector>
 
 namespace quenda::process::main::runtime::actors::notification {
-
-using CommandSender = rt::mpsc::Sender<store::GenericCommand>;
 
 // What a producer chooses of a new notification; the id, the creation time and `closed`
 // are not its to choose.

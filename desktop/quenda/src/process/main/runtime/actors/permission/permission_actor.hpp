@@ -6,6 +6,7 @@
 // for one permission runs "request_permissions" in the caller's task. The first failed check
 // ends the actor (logged).
 
+#include "process/main/runtime/actors/queue.hpp"
 #include "process/main/runtime/actors/task/task_actor.hpp"
 
 #include <quenda/base/error.hpp>
@@ -23,8 +24,6 @@ namespace quenda::process::main::runtime::actors::permission {
 inline constexpr std::string_view kLogTarget = "quenda::process::main::runtime::actors::permission";
 inline constexpr std::size_t kRequestCapacity = 8;
 inline constexpr std::chrono::seconds kCheckPeriod{10};
-
-using CommandSender = rt::mpsc::Sender<store::GenericCommand>;
 
 // Asks for an urgent check.
 struct Refresh {};

@@ -8,7 +8,7 @@
 // while it keeps crashing soon after its start.
 
 #include "process/main/runtime/actors/task/task_actor.hpp"
-#include "process/main/runtime/framebuffer.hpp"
+#include "process/main/runtime/framebuffer/framebuffer.hpp"
 
 #include <quenda/base/error.hpp>
 #include <quenda/rt/clock.hpp>

@@ -5,7 +5,7 @@
 // says it is ready, the page's transport requests that name the session, and its reports
 // become "player.update"; its frames go to the framebuffer named after their medium.
 
-#include "process/main/runtime/framebuffer.hpp"
+#include "process/main/runtime/framebuffer/framebuffer.hpp"
 
 #include <quenda/base/error.hpp>
 #include <quenda/rt/cancellation.hpp>

@@ -1,9 +1,9 @@
 #include "process/main/runtime/actors/project/lifecycle.hpp"
 
-#include "process/main/runtime/actors/command/handlers.hpp"
 #include "process/main/runtime/actors/path/projects_directory.hpp"
 #include "process/main/runtime/actors/project/directory.hpp"
 #include "process/main/runtime/actors/project/operations.hpp"
+#include "process/main/runtime/actors/queue.hpp"
 #include "util/directory.hpp"
 
 #include <quenda/base/uuid.hpp>
@@ -24,7 +24,6 @@ namespace fs = std::filesystem;
 namespace {
 
 namespace K = store::variants::CommandKind;
-using command::handlers::send_command;
 
 constexpr std::string_view kTaskNotFound = "Task not found: ";
 

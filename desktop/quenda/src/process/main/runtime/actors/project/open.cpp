@@ -1,7 +1,7 @@
-#include "process/main/runtime/actors/command/handlers.hpp"
 #include "process/main/runtime/actors/project/directory.hpp"
 #include "process/main/runtime/actors/project/operations.hpp"
 #include "process/main/runtime/actors/project/templates.hpp"
+#include "process/main/runtime/actors/queue.hpp"
 #include "util/loggable_target.hpp"
 
 #include <quenda/log/log.hpp>
@@ -15,7 +15,6 @@ namespace fs = std::filesystem;
 namespace {
 
 namespace K = store::variants::CommandKind;
-using command::handlers::send_command;
 
 // The project folder a path means: the path itself when it is a folder (or missing and a
 // creation is asked for), the parent of a "project.qdproj"-style file.

@@ -8,6 +8,7 @@
 #include "process/main/runtime/actors/playback/playback_actor.hpp"
 #include "process/main/runtime/actors/player/player_actor.hpp"
 #include "process/main/runtime/actors/project/file_steps.hpp"
+#include "process/main/runtime/actors/queue.hpp"
 #include "process/main/runtime/actors/task/task_actor.hpp"
 
 #include <quenda/base/error.hpp>
@@ -35,9 +36,6 @@ namespace quenda::process::main::runtime::actors::project {
 inline constexpr std::string_view kLogTarget = "quenda::process::main::runtime::actors::project";
 inline constexpr std::size_t kRequestCapacity = 32;
 inline constexpr std::chrono::seconds kAutoSavePeriod{5};
-
-// The command queue's sending side (the command actor's context names it too).
-using CommandSender = rt::mpsc::Sender<store::GenericCommand>;
 
 // One open project.
 struct ProjectHandle {

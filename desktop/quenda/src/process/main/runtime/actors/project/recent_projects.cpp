@@ -1,7 +1,7 @@
-#include "process/main/runtime/actors/command/handlers.hpp"
 #include "process/main/runtime/actors/path/projects_directory.hpp"
 #include "process/main/runtime/actors/project/directory.hpp"
 #include "process/main/runtime/actors/project/lifecycle.hpp"
+#include "process/main/runtime/actors/queue.hpp"
 #include "process/main/runtime/helpers/project_bundles.hpp"
 #include "util/paths.hpp"
 
@@ -17,7 +17,6 @@ namespace fs = std::filesystem;
 namespace {
 
 namespace K = store::variants::CommandKind;
-using command::handlers::send_command;
 using helpers::ProjectBundleEntry;
 
 store::GenericCommand unscoped(store::CommandKind kind) { return store::GenericCommand{.kind = std::move(kind)}; }

@@ -1,9 +1,9 @@
-#include "process/main/runtime/actors/command/handlers.hpp"
 #include "process/main/runtime/actors/path/projects_directory.hpp"
 #include "process/main/runtime/actors/project/directory.hpp"
 #include "process/main/runtime/actors/project/lifecycle.hpp"
 #include "process/main/runtime/actors/project/operations.hpp"
 #include "process/main/runtime/actors/project/templates.hpp"
+#include "process/main/runtime/actors/queue.hpp"
 
 #include <quenda/base/uuid.hpp>
 #include <quenda/error_reporting/error_reporting.hpp>
@@ -20,7 +20,6 @@ namespace fs = std::filesystem;
 namespace {
 
 namespace K = store::variants::CommandKind;
-using command::handlers::send_command;
 
 store::GenericCommand unscoped_command(store::CommandKind kind) { return store::GenericCommand{.kind = std::move(kind)}; }
 

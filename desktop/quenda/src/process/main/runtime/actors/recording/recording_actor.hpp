@@ -10,6 +10,7 @@
 
 #include "process/main/runtime/actors/dialog/dialog_actor.hpp"
 #include "process/main/runtime/actors/local_capture/local_capture_actor.hpp"
+#include "process/main/runtime/actors/queue.hpp"
 #include "process/main/runtime/actors/recovery/recovery_actor.hpp"
 #include "process/main/runtime/actors/sound_effect/sound_effect_actor.hpp"
 
@@ -41,7 +42,6 @@ inline constexpr std::int32_t kCountdownLength = 3;
 inline constexpr rt::Duration kTickInterval = std::chrono::seconds(1);
 inline constexpr rt::Duration kReadinessTimeout = std::chrono::seconds(3);
 
-using CommandSender = rt::mpsc::Sender<store::GenericCommand>;
 using SourceSpecs = std::vector<store::SourceSpec>;
 using LocalCaptureEvent = local_capture::LocalCaptureEvent;
 

@@ -7,6 +7,7 @@
 // media never has two runs at once.
 
 #include "process/main/runtime/actors/project/project_actor.hpp"
+#include "process/main/runtime/actors/queue.hpp"
 #include "process/main/runtime/actors/task/task_actor.hpp"
 
 #include <quenda/base/error.hpp>
@@ -31,8 +32,6 @@ namespace quenda::process::main::runtime::actors::recovery {
 
 inline constexpr std::string_view kLogTarget = "quenda::process::main::runtime::actors::recovery";
 inline constexpr std::size_t kRecoveryQueueCapacity = 32;
-
-using CommandSender = rt::mpsc::Sender<store::GenericCommand>;
 
 struct RecoveryRequest {
     std::string media_id;

@@ -7,6 +7,7 @@
 // queue, ends it (logged).
 
 #include "ipc/manager.hpp"
+#include "process/main/runtime/actors/queue.hpp"
 #include "service/handle.hpp"
 #include "service/kinds.hpp"
 
@@ -29,8 +30,6 @@ namespace quenda::process::main::runtime::actors::source_detect {
 
 inline constexpr std::string_view kLogTarget = "quenda::process::main::runtime::actors::source_detect";
 inline constexpr std::size_t kRequestCapacity = 8;
-
-using CommandSender = rt::mpsc::Sender<store::GenericCommand>;
 
 struct HardRefresh {};
 using SourceDetectActorRequest = std::variant<HardRefresh, store::SourceDetectServiceMessage>;

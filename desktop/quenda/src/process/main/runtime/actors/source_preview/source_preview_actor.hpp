@@ -8,7 +8,7 @@
 
 #include "process/main/runtime/actors/local_capture/local_capture_actor.hpp"
 #include "process/main/runtime/actors/window/window_actor.hpp"
-#include "process/main/runtime/framebuffer.hpp"
+#include "process/main/runtime/framebuffer/framebuffer.hpp"
 
 #include <quenda/base/error.hpp>
 #include <quenda/rt/mpsc.hpp>

@@ -7,6 +7,7 @@
 
 #include "ipc/manager.hpp"
 #include "process/main/runtime/actors/cache/cache_actor.hpp"
+#include "process/main/runtime/actors/queue.hpp"
 #include "process/main/runtime/actors/task/updates.hpp"
 #include "tasks/kind_info.hpp"
 
@@ -38,7 +39,6 @@ namespace quenda::process::main::runtime::actors::task {
 inline constexpr std::string_view kLogTarget = "quenda::process::main::runtime::actors::task";
 inline constexpr std::size_t kTaskUpdateBroadcastCapacity = 16;
 
-using CommandSender = rt::mpsc::Sender<store::GenericCommand>;
 using TaskUpdateReceiver = rt::broadcast::Receiver<quenda::task::TaskUpdate>;
 
 // The end of a request's subscription, asked of the forwarder; `done` is answered once every

@@ -112,7 +112,7 @@ TourVariables compute_tour_variables(const store::Root& root, const TourVariable
     return variables;
 }
 
-TourEngine::TourEngine(TourRules rules, store::StoreManager store_manager, command::CommandSender commands,
+TourEngine::TourEngine(TourRules rules, store::StoreManager store_manager, actors::CommandSender commands,
                        rt::Clock clock)
     : rules_(std::move(rules)),
       store_manager_(std::move(store_manager)),
@@ -210,11 +210,11 @@ rt::Task<base::Status> TourEngine::tick() {
     co_return base::Status();
 }
 
-void init_tour_actor(store::StoreManager store_manager, command::CommandSender commands) {
+void init_tour_actor(store::StoreManager store_manager, actors::CommandSender commands) {
     init_tour_actor(std::move(store_manager), std::move(commands), program_rules(), rt::current_clock());
 }
 
-void init_tour_actor(store::StoreManager store_manager, command::CommandSender commands, TourRules rules,
+void init_tour_actor(store::StoreManager store_manager, actors::CommandSender commands, TourRules rules,
                      rt::Clock clock) {
     TourEngine engine(std::move(rules), std::move(store_manager), std::move(commands), clock);
     (void)rt::spawn(run_tour_actor(std::move(engine), std::move(clock)));

@@ -6,7 +6,7 @@
 // and "advice.close" commands. The program defines no rules yet, so the engine only warns
 // about advices that no rule owns.
 
-#include "process/main/runtime/actors/command/context.hpp"
+#include "process/main/runtime/actors/queue.hpp"
 
 #include <quenda/base/error.hpp>
 #include <quenda/base/fx_hash.hpp>
@@ -89,7 +89,7 @@ struct TourRules {
 // The engine's state between ticks; the actor's loop drives it.
 class TourEngine {
 public:
-    TourEngine(TourRules rules, store::StoreManager store_manager, command::CommandSender commands,
+    TourEngine(TourRules rules, store::StoreManager store_manager, actors::CommandSender commands,
                rt::Clock clock = rt::Clock::real());
 
     // The first variables, before the first tick.
@@ -109,7 +109,7 @@ private:
 
     TourRules rules_;
     store::StoreManager store_manager_;
-    command::CommandSender commands_;
+    actors::CommandSender commands_;
     rt::Clock clock_;
     TourVariables variables_;
     bool started_ = false;
@@ -117,9 +117,9 @@ private:
 };
 
 // Starts the loop on the current runtime with the program's rules.
-void init_tour_actor(store::StoreManager store_manager, command::CommandSender commands);
+void init_tour_actor(store::StoreManager store_manager, actors::CommandSender commands);
 // The same with other rules and clock.
-void init_tour_actor(store::StoreManager store_manager, command::CommandSender commands, TourRules rules,
+void init_tour_actor(store::StoreManager store_manager, actors::CommandSender commands, TourRules rules,
                      rt::Clock clock);
 
 }  // namespace quenda::process::main::runtime::actors::tour

@@ -7,6 +7,7 @@
 // through its own queue.
 
 #include "process/main/runtime/actors/module/module_actor.hpp"
+#include "process/main/runtime/actors/queue.hpp"
 #include "process/main/runtime/actors/task/task_actor.hpp"
 #include "process/main/runtime/actors/transcription/candidates.hpp"
 
@@ -29,8 +30,6 @@ namespace quenda::process::main::runtime::actors::transcription {
 
 inline constexpr std::size_t kTranscriptionQueueCapacity = 512;
 inline constexpr std::string_view kSileroVadResource = "silero_vad.onnx";
-
-using CommandSender = rt::mpsc::Sender<store::GenericCommand>;
 
 // The actor's own view of one task. Queued and Running are active; the rest have ended.
 struct TranscriptionTaskStatus {

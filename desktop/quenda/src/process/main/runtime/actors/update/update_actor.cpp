@@ -1,10 +1,10 @@
 #include "process/main/runtime/actors/update/update_actor.hpp"
 
-#include "cli.hpp"
 #include "endpoints.hpp"
 #include "process/main/runtime/actors/launcher/launcher.hpp"
 #include "process/main/runtime/actors/notification/notification.hpp"
 #include "process/main/runtime/actors/update/version.hpp"
+#include "util/version.hpp"
 
 #include <quenda/json/json.hpp>
 #include <quenda/log/log.hpp>
@@ -150,7 +150,7 @@ UpdateActorHandle init_update_actor(CommandSender commands, UpdateActorOptions o
     auto [sender, receiver] = rt::mpsc::channel<UpdateRequest>(kUpdateRequestCapacity);
     auto state = std::make_shared<UpdateActorState>(UpdateActorState{
         std::move(commands), options.site ? std::move(*options.site) : endpoints::website_base_url(),
-        options.version.empty() ? std::string(cli::kVersion) : std::move(options.version), options.client});
+        options.version.empty() ? std::string(util::kVersion) : std::move(options.version), options.client});
     (void)rt::spawn(run_update_actor(std::move(state), std::move(receiver)));
     (void)rt::spawn(schedule_first_check(sender));
     return UpdateActorHandle{std::move(sender)};

@@ -4,6 +4,8 @@
 // (a notification that can open the update page), and opens that page when asked. It installs
 // nothing. Its first check runs four seconds after it starts; later ones only when asked.
 
+#include "process/main/runtime/actors/queue.hpp"
+
 #include <quenda/base/error.hpp>
 #include <quenda/http/client.hpp>
 #include <quenda/rt/mpsc.hpp>
@@ -26,8 +28,6 @@ inline constexpr std::size_t kUpdateRequestCapacity = 32;
 inline constexpr std::chrono::seconds kFirstCheckDelay{4};
 inline constexpr std::string_view kReleaseDocumentPath = "/current-release";
 inline constexpr std::string_view kUpdatePagePath = "/update?from=";
-
-using CommandSender = rt::mpsc::Sender<store::GenericCommand>;
 
 // One byte on the queue: the automatic first check, a check the user asked for, or opening
 // the update page.

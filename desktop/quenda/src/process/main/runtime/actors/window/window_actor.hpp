@@ -8,8 +8,9 @@
 // ShutdownSignal, passes previewed sources' levels to the pages that show them, and passes
 // the menu actor's menus on to the window manager (whose chosen items it announces back).
 
+#include "process/main/runtime/actors/queue.hpp"
 #include "process/main/runtime/actors/window/recorder_geometry.hpp"
-#include "process/main/ui_target.hpp"
+#include "process/main/runtime/actors/window/ui_target.hpp"
 
 #include <quenda/base/error.hpp>
 #include <quenda/rt/broadcast.hpp>
@@ -36,8 +37,6 @@ using quenda::window::WindowId;
 inline constexpr std::string_view kLogTarget = "quenda::process::main::runtime::actors::window";
 inline constexpr std::size_t kRequestCapacity = 8;
 inline constexpr std::size_t kEventCapacity = 32;
-
-using CommandSender = rt::mpsc::Sender<store::GenericCommand>;
 
 namespace requests {
 struct CreateMainWindow {

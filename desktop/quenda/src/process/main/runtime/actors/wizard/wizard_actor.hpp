@@ -4,6 +4,8 @@
 // permissions and activity record, and opens the first-run wizard when one of its steps is
 // still open. It has no handle and ends after that one decision.
 
+#include "process/main/runtime/actors/queue.hpp"
+
 #include <quenda/rt/mpsc.hpp>
 #include <quenda/store/manager.hpp>
 
@@ -14,8 +16,6 @@ namespace quenda::process::main::runtime::actors::wizard {
 
 inline constexpr std::string_view kLogTarget = "quenda::process::main::runtime::actors::wizard";
 inline constexpr std::chrono::seconds kLoadedTimeout{5};
-
-using CommandSender = rt::mpsc::Sender<store::GenericCommand>;
 
 // Whether a step of the wizard is open: get started not clicked, or a permission neither
 // granted nor skipped.

@@ -1,4 +1,4 @@
-#include "process/main/ui_target.hpp"
+#include "process/main/runtime/actors/window/ui_target.hpp"
 
 #include <quenda/platform/process.hpp>
 

@@ -1,4 +1,4 @@
-#include "process/main/runtime/framebuffer.hpp"
+#include "process/main/runtime/framebuffer/framebuffer.hpp"
 
 #include <quenda/log/log.hpp>
 
