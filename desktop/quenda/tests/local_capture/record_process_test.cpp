@@ -113,17 +113,17 @@ store::LocalCaptureMainMessage start_message(const std::string& screen, const Fi
 }
 
 // What the parent does while the child records: a window on the monitor repainted, and the
-// pointer moved, at each preview the child sends while no other message waits behind it; one
-// click at the given step. (Each step is a round trip to the X client: stepping at every
-// preview of a slowed child, as under ThreadSanitizer, leaves the parent seconds behind the
-// child's statuses, and the pause and the stop reach the child that much late.)
+// pointer moved, at each preview the child sends while no other message waits behind it, and
+// one click. (Each step is a round trip to the X client: stepping at every preview of a slowed
+// child, as under ThreadSanitizer, leaves the parent seconds behind the child's statuses, and
+// the pause and the stop reach the child that much late.)
 struct Take {
     std::optional<rt::mpsc::Receiver<Message>> rx;
     XClient* x = nullptr;
     std::uint32_t window = 0;
     bool animate = false;
     int step = 0;
-    int click_step = -1;
+    std::pair<int, int> pointer{40, 30};
     std::optional<std::pair<int, int>> clicked;
     std::vector<Message> kept;  // every message but previews and levels
     fs::path wav;               // the microphone's file, and the size a kill waits for
@@ -135,14 +135,15 @@ struct Take {
     void animate_once() {
         ++step;
         x->request("pattern " + std::to_string(window) + " " + std::to_string(step));
-        const int px = 40 + (step * 13) % 560;
-        const int py = 30 + (step * 7) % 300;
-        x->request("motion " + std::to_string(px) + " " + std::to_string(py));
-        if (step == click_step) {
-            x->request("press 1");
-            x->request("release 1");
-            clicked = std::pair{px, py};
-        }
+        pointer = {40 + (step * 13) % 560, 30 + (step * 7) % 300};
+        x->request("motion " + std::to_string(pointer.first) + " " + std::to_string(pointer.second));
+    }
+
+    void click() {
+        x->request("motion " + std::to_string(pointer.first) + " " + std::to_string(pointer.second));
+        x->request("press 1");
+        x->request("release 1");
+        clicked = pointer;
     }
 };
 
@@ -231,6 +232,10 @@ rt::Task<Outcome> run_take(ipc::IpcManagerHandle manager, store::LocalCaptureArg
         (void)co_await handle->send(std::move(start));
         take->animate = true;
         const bool pauses = ending == Ending::Stop;
+        // The click goes in once every source delivers, and the pause only after a later
+        // status: made at a fixed step, it could land before the take's first frame or in the
+        // pause, both of which leave it out of the cursor file.
+        if (pauses && co_await until_status(take, Want::Recording, 0)) take->click();
         if (co_await until_status(take, Want::Recording, pauses ? seconds / 2 : seconds)) {
             if (pauses) {
                 (void)co_await handle->send(store::LocalCaptureMainMessage{store::LocalCaptureMainMessage::PauseRecording{}});
@@ -334,7 +339,6 @@ protected:
 };
 
 TEST_F(LocalCaptureRecord, RecordsEverySourceIntoItsFileWithPauseAndReportsOffsetsAndDurations) {
-    take_.click_step = 12;
     const auto outcome = run(Ending::Stop, 3.0);
     ASSERT_TRUE(outcome.ready);
     ASSERT_TRUE(outcome.recorded);
