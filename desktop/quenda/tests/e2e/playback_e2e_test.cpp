@@ -18,7 +18,7 @@
 
 #include "capture_rig.hpp"
 #include "e2e_rig.hpp"
-#include "process/main/runtime/framebuffer.hpp"
+#include "process/main/runtime/framebuffer/framebuffer.hpp"
 #include "project_helper.hpp"
 #include "test_parent.hpp"
 
