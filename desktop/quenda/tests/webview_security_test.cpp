@@ -192,9 +192,10 @@ protected:
         return paths;
     }
 
-    // Reads the program's output until the condition holds or a minute has passed.
+    // Reads the program's output until the condition holds or three minutes have passed (on a
+    // loaded machine a sanitized web process alone can take a minute to start and load a page).
     bool read_until(PipedChild& child, std::string& out, const std::function<bool()>& condition) const {
-        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        const auto deadline = std::chrono::steady_clock::now() + 180s;
         while (!condition()) {
             if (std::chrono::steady_clock::now() > deadline) return false;
             if (auto line = child.read_line(50ms)) out += *line + "\n";
