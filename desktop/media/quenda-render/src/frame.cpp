@@ -47,45 +47,21 @@ private:
 
 }  // namespace
 
-struct FrameRecycler::Spares {
-    std::mutex mutex;
-    std::vector<std::vector<std::uint8_t>> buffers;
-    std::size_t kept = 0;
-};
+FrameRecycler::FrameRecycler(std::size_t kept) : spares_(std::make_shared<base::SpareBuffers>(kept)) {}
 
-FrameRecycler::FrameRecycler(std::size_t kept) : spares_(std::make_shared<Spares>()) { spares_->kept = kept; }
-
-std::vector<std::uint8_t> FrameRecycler::take(std::size_t size) {
-    {
-        const std::lock_guard lock(spares_->mutex);
-        auto& buffers = spares_->buffers;
-        for (auto it = buffers.begin(); it != buffers.end(); ++it) {
-            if (it->size() != size) continue;
-            std::vector<std::uint8_t> spare = std::move(*it);
-            buffers.erase(it);
-            return spare;
-        }
-    }
-    return std::vector<std::uint8_t>(size);
-}
+std::vector<std::uint8_t> FrameRecycler::take(std::size_t size) { return spares_->take(size); }
 
 FrameBuffer<std::uint8_t> FrameRecycler::share(std::vector<std::uint8_t> bytes) {
-    const std::weak_ptr<Spares> home = spares_;
+    const std::weak_ptr<base::SpareBuffers> home = spares_;
     auto* held = new std::vector<std::uint8_t>(std::move(bytes));
     std::shared_ptr<const std::vector<std::uint8_t>> shared(held, [home](const std::vector<std::uint8_t>* v) {
         std::unique_ptr<std::vector<std::uint8_t>> owned(const_cast<std::vector<std::uint8_t>*>(v));
-        if (const auto spares = home.lock()) {
-            const std::lock_guard lock(spares->mutex);
-            if (spares->buffers.size() < spares->kept) spares->buffers.push_back(std::move(*owned));
-        }
+        if (const auto spares = home.lock()) spares->give_back(std::move(*owned));
     });
     return FrameBuffer<std::uint8_t>(FrameBuffer<std::uint8_t>::Arc{std::move(shared)});
 }
 
-std::size_t FrameRecycler::spare_count() const {
-    const std::lock_guard lock(spares_->mutex);
-    return spares_->buffers.size();
-}
+std::size_t FrameRecycler::spare_count() const { return spares_->count(); }
 
 std::unique_ptr<sample::VideoSampleData> RenderedVideoFrame::data() const {
     return std::make_unique<FrameData>(buffer_.as_slice(), bytes_per_row_, height_, format_, buffer_.shared_ref());

@@ -6,13 +6,13 @@
 #include <cstring>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include <quenda/avbridge/codec.hpp>
 #include <quenda/avbridge/format_context.hpp>
 #include <quenda/avbridge/scaler.hpp>
 #include <quenda/base/number_format.hpp>
+#include <quenda/base/spare_buffers.hpp>
 #include <quenda/log/log.hpp>
 
 #include "../common.hpp"
@@ -46,35 +46,10 @@ std::uint32_t row_pitch(VideoSampleFormat f, std::uint32_t width) {
 // Rows of NV12's interleaved chroma plane: half the luma rows, rounded up for odd heights.
 std::uint32_t chroma_rows(std::uint32_t height) { return (height + 1) / 2; }
 
-// The buffers of this decoder's samples that are gone, kept for the next frames: a frame
-// of a large video would otherwise be a fresh allocation, its pages cleared by the system
-// and faulted in, before the conversion writes every byte of it again.
-struct SpareBuffers {
-    static constexpr std::size_t kKept = 4;
-
-    std::mutex mutex;
-    std::vector<std::vector<std::uint8_t>> buffers;
-
-    // A buffer of `length` bytes: a spare one (which holds an earlier frame of the same
-    // layout, its row padding still zero) or a new zeroed one.
-    std::vector<std::uint8_t> take(std::size_t length) {
-        {
-            const std::lock_guard lock(mutex);
-            const auto same = std::find_if(buffers.begin(), buffers.end(), [&](const auto& b) { return b.size() == length; });
-            if (same != buffers.end()) {
-                std::vector<std::uint8_t> spare = std::move(*same);
-                buffers.erase(same);
-                return spare;
-            }
-        }
-        return std::vector<std::uint8_t>(length, 0);
-    }
-
-    void give_back(std::vector<std::uint8_t> buffer) {
-        const std::lock_guard lock(mutex);
-        if (buffers.size() < kKept) buffers.push_back(std::move(buffer));
-    }
-};
+// The buffers of this decoder's samples that are gone, kept for the next frames (a spare one
+// holds an earlier frame of the same layout, its row padding still zero).
+constexpr std::size_t kSpareFrames = 4;
+using base::SpareBuffers;
 
 class MediaFoundationVideoSample : public sample::NativeVideoSample {
 public:
@@ -275,7 +250,7 @@ private:
     std::shared_ptr<shared_pool::ProducerPool> pool_;
     double duration_;
     bool eof_sent_ = false;
-    std::shared_ptr<SpareBuffers> spares_ = std::make_shared<SpareBuffers>();
+    std::shared_ptr<SpareBuffers> spares_ = std::make_shared<SpareBuffers>(kSpareFrames);
 };
 
 bool accepts(const VideoDecodeOptions& options, VideoSampleFormat f) {

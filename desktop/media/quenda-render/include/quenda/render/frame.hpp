@@ -5,6 +5,7 @@
 
 #include <quenda/base/error.hpp>
 #include <quenda/base/fatal.hpp>
+#include <quenda/base/spare_buffers.hpp>
 #include <quenda/sample/video.hpp>
 #include <quenda/render/uninitialized.hpp>
 #include <quenda/shared_pool/producer.hpp>
@@ -102,8 +103,7 @@ public:
     [[nodiscard]] std::size_t spare_count() const;
 
 private:
-    struct Spares;
-    std::shared_ptr<Spares> spares_;
+    std::shared_ptr<base::SpareBuffers> spares_;
 };
 
 // Frames leave the pipeline without a presentation time: the renderer gives them theirs.
