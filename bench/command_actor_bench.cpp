@@ -9,6 +9,7 @@
 // the share of the store's rate the actor keeps.
 
 #include "process/main/runtime/actors/command/command_actor.hpp"
+#include "process/main/runtime/actors/queue.hpp"
 
 #include <quenda/rt/runtime.hpp>
 #include <quenda/store/defaults.hpp>
@@ -31,6 +32,7 @@ namespace command = quenda::process::main::runtime::actors::command;
 namespace window = quenda::process::main::runtime::actors::window;
 namespace project = quenda::process::main::runtime::actors::project;
 namespace account = quenda::process::main::runtime::actors::account;
+using quenda::process::main::runtime::actors::kCommandQueueCapacity;
 
 constexpr int kScenes = 50;
 constexpr int kCommands = 20'000;
@@ -108,7 +110,7 @@ rt::Task<std::uint32_t> current_sequence(StoreLock store) {
 // Starts the actor, queues every command (waiting while the queue is full), then lets the
 // actor run until the store holds `final_sequence`.
 rt::Task<void> run_actor(StoreManager manager, std::vector<GenericCommand> commands, std::uint32_t final_sequence) {
-    auto [sender, receiver] = rt::mpsc::channel<GenericCommand>(command::kCommandQueueCapacity);
+    auto [sender, receiver] = rt::mpsc::channel<GenericCommand>(kCommandQueueCapacity);
     auto [window_requests, window_rx] = rt::mpsc::channel<window::WindowActorRequest>(window::kRequestCapacity);
     window::WindowActorHandle window_handle{window_requests,
                                             rt::broadcast::channel<window::WindowActorEvent>(window::kEventCapacity).first,

@@ -8,6 +8,7 @@
 // Both on a current-thread runtime; Actor over Bare is the share of the bare rate kept.
 
 #include "process/main/runtime/actors/project/project_actor.hpp"
+#include "process/main/runtime/actors/queue.hpp"
 
 #include <quenda/rt/runtime.hpp>
 #include <quenda/store/manager.hpp>
@@ -22,6 +23,7 @@ namespace {
 using namespace quenda::store;
 namespace rt = quenda::rt;
 namespace project = quenda::process::main::runtime::actors::project;
+using quenda::process::main::runtime::actors::CommandSender;
 
 constexpr int kUpdates = 10'000;
 
@@ -72,7 +74,7 @@ rt::Task<int> statuses(rt::mpsc::Receiver<GenericCommand> commands) {
     co_return received;
 }
 
-rt::Task<project::ProjectActorHandle> spawn(StoreManager manager, project::CommandSender commands) {
+rt::Task<project::ProjectActorHandle> spawn(StoreManager manager, CommandSender commands) {
     co_return project::spawn_project_actor(std::move(manager), std::move(commands));
 }
 

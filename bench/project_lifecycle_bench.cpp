@@ -12,6 +12,7 @@
 #include "process/main/runtime/actors/project/directory.hpp"
 #include "process/main/runtime/actors/project/project_actor.hpp"
 #include "process/main/runtime/actors/project/templates.hpp"
+#include "process/main/runtime/actors/queue.hpp"
 #include "run_program.hpp"
 #include "scratch_dir.hpp"
 
@@ -34,6 +35,7 @@ namespace fs = std::filesystem;
 namespace rt = quenda::rt;
 namespace store = quenda::store;
 namespace project = quenda::process::main::runtime::actors::project;
+using quenda::process::main::runtime::actors::CommandSender;
 
 constexpr int kFiles = 8;
 constexpr std::size_t kFileBytes = std::size_t{64} << 20;
@@ -84,7 +86,7 @@ rt::Task<quenda::base::Result<project::OpenedProject>> duplicate(project::Projec
     co_return co_await std::move(asking);
 }
 
-rt::Task<project::ProjectActorHandle> spawn(store::StoreManager manager, project::CommandSender commands) {
+rt::Task<project::ProjectActorHandle> spawn(store::StoreManager manager, CommandSender commands) {
     co_return project::spawn_project_actor(std::move(manager), std::move(commands));
 }
 

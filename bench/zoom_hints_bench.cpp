@@ -10,6 +10,7 @@
 // HintsCommand over Analyze is the share the heuristic adds.
 
 #include "process/main/runtime/actors/command/shell_handlers.hpp"
+#include "process/main/runtime/actors/queue.hpp"
 
 #include <quenda/cursor_analyzer/cursor_analysis.hpp>
 #include <quenda/cursor_records/cursor_file.hpp>
@@ -33,6 +34,7 @@ namespace rt = quenda::rt;
 namespace cursor_records = quenda::cursor_records;
 namespace command = quenda::process::main::runtime::actors::command;
 namespace handlers = command::handlers;
+using quenda::process::main::runtime::actors::CommandSender;
 
 constexpr int kClips = 50;
 constexpr int kEventsPerFile = 10'000;
@@ -116,7 +118,7 @@ rt::Runtime runtime() {
     return std::move(*built);
 }
 
-rt::Task<quenda::base::Status> propose(command::CommandSender commands, store::StoreLock store) {
+rt::Task<quenda::base::Status> propose(CommandSender commands, store::StoreLock store) {
     auto proposing = handlers::propose_screen_zooms(std::move(commands), std::move(store), "p", std::nullopt, 1);
     co_return co_await std::move(proposing);
 }

@@ -20,6 +20,7 @@
 #include <quenda/store/model/describe.hpp>
 #include <quenda/window/manager.hpp>
 
+#include "process/main/runtime/actors/queue.hpp"
 #include "process/main/runtime/actors/window/window_actor.hpp"
 
 namespace {
@@ -28,6 +29,7 @@ namespace rt = quenda::rt;
 namespace store = quenda::store;
 namespace wm = quenda::window;
 namespace actor = quenda::process::main::runtime::actors::window;
+using quenda::process::main::runtime::actors::CommandSender;
 
 constexpr std::size_t kCommands = 200'000;
 constexpr std::size_t kInFlight = 100;
@@ -43,7 +45,7 @@ rt::Task<void> drain(rt::mpsc::Receiver<store::GenericCommand> queue, std::atomi
 }
 
 rt::Task<quenda::base::Result<actor::WindowActorHandle>> start_actor(wm::WindowManagerHandle manager,
-                                                                     actor::CommandSender commands) {
+                                                                     CommandSender commands) {
     co_return actor::spawn_window_actor(std::move(manager), std::move(commands), store::StoreManager{},
                                         quenda::process::main::UiTarget::Dev);
 }
@@ -101,7 +103,7 @@ void run_transfer(benchmark::State& state, bool through_actor) {
 
 struct PublishPageMessage {
     const wm::WindowManager* manager;
-    const actor::CommandSender* commands;
+    const CommandSender* commands;
     void operator()(store::GenericCommand command) const {
         manager->publish_page_message(wm::IPCWebEvent{1, {quenda::json::to_value(command)}});
     }
@@ -109,7 +111,7 @@ struct PublishPageMessage {
 
 struct SendDirectly {
     const wm::WindowManager* manager;
-    const actor::CommandSender* commands;
+    const CommandSender* commands;
     void operator()(store::GenericCommand command) const {
         if (!commands->try_send(std::move(command))) std::abort();  // never more than 100 in the queue
     }

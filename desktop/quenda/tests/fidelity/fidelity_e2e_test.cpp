@@ -297,12 +297,19 @@ TEST(Fidelity, AProjectOpenedAndLeftAloneIsLeftUntouchedOnDisk) {
     EXPECT_TRUE(read_bytes(*file) == bytes);
 }
 
-// Every error line the program and its children have logged so far.
+// Every error line the program and its children have logged so far, but those of the start-up's
+// preload of the speech model: the rig has no module server, so the preload fails, and it runs
+// a few seconds after the start, which on a loaded machine is any moment of a test.
 std::set<std::string> error_lines() {
     std::set<std::string> out;
     std::istringstream lines(capture_rig::log_text());
-    for (std::string line; std::getline(lines, line);)
-        if (line.find("\"level\":1,") != std::string::npos) out.insert(line);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("\"level\":1,") == std::string::npos) continue;
+        if (line.find("unable to download module") != std::string::npos ||
+            line.find("unable to preload whisper model") != std::string::npos)
+            continue;
+        out.insert(line);
+    }
     return out;
 }
 
