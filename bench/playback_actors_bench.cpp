@@ -27,7 +27,7 @@
 #include <quenda/testing/scoped_env.hpp>
 
 #include <quenda/app_testing/e2e_rig.hpp>
-#include "process/main/runtime/framebuffer.hpp"
+#include "process/main/runtime/framebuffer/framebuffer.hpp"
 #include "playback_seek.hpp"
 #include <quenda/app_testing/project_helper.hpp>
 

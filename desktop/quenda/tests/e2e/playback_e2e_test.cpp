@@ -18,7 +18,7 @@
 
 #include <quenda/app_testing/capture_rig.hpp>
 #include <quenda/app_testing/e2e_rig.hpp>
-#include "process/main/runtime/framebuffer.hpp"
+#include "process/main/runtime/framebuffer/framebuffer.hpp"
 #include <quenda/app_testing/project_helper.hpp>
 #include <quenda/app_testing/test_parent.hpp>
 

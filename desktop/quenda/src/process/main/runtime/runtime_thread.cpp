@@ -1,4 +1,5 @@
 #include "process/main/runtime/runtime.hpp"
+#include "process/main/runtime/start_up_tasks.hpp"
 
 #include <quenda/base/fatal.hpp>
 #include <quenda/log/log.hpp>

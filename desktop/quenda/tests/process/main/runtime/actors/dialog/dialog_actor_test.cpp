@@ -2,6 +2,7 @@
 // and its place in the main runtime's start.
 
 #include "process/main/runtime/actors/dialog/dialog_actor.hpp"
+#include "process/main/runtime/actors/command/context.hpp"
 #include "process/main/runtime/runtime.hpp"
 
 #include <quenda/dialog/scripted.hpp>
