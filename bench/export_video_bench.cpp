@@ -32,7 +32,7 @@
 #include <string>
 #include <vector>
 
-#include "capture_rig.hpp"
+#include <quenda/app_testing/capture_rig.hpp>
 #include "ipc/manager.hpp"
 #include "ipc/peer_process.hpp"
 #include "process/main/runtime/actors/task/executor.hpp"

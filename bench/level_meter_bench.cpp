@@ -27,9 +27,9 @@
 #include <quenda/store/model/describe.hpp>
 #include <quenda/testing/temp_dir.hpp>
 
-#include "capture_rig.hpp"
-#include "e2e_rig.hpp"
-#include "test_parent.hpp"
+#include <quenda/app_testing/capture_rig.hpp>
+#include <quenda/app_testing/e2e_rig.hpp>
+#include <quenda/app_testing/test_parent.hpp>
 
 namespace {
 

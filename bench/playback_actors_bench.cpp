@@ -26,10 +26,11 @@
 #include <quenda/store/model/model.hpp>
 #include <quenda/testing/scoped_env.hpp>
 
-#include "e2e_rig.hpp"
-#include "process/main/runtime/framebuffer/framebuffer.hpp"
+#include <quenda/app_testing/e2e_rig.hpp>
+#include <quenda/app_testing/project_helper.hpp>
+
 #include "playback_seek.hpp"
-#include "project_helper.hpp"
+#include "process/main/runtime/framebuffer/framebuffer.hpp"
 
 namespace {
 

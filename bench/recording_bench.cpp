@@ -35,16 +35,16 @@
 #include <quenda/testing/temp_dir.hpp>
 #include <quenda/store/model/services.hpp>
 
-#include "capture_rig.hpp"
-#include "e2e_rig.hpp"
+#include <quenda/app_testing/capture_rig.hpp>
+#include <quenda/app_testing/e2e_rig.hpp>
 #include "ipc/manager.hpp"
 #include "ipc/peer_process.hpp"
 #include "leftover_guard.hpp"
 #include "process/main/runtime/actors/local_capture/local_capture_actor.hpp"
-#include "project_helper.hpp"
+#include <quenda/app_testing/project_helper.hpp>
 #include "service/handle.hpp"
 #include "service/kinds.hpp"
-#include "test_parent.hpp"
+#include <quenda/app_testing/test_parent.hpp>
 
 namespace {
 

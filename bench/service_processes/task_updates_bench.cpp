@@ -27,7 +27,7 @@
 #include "../ipc/peer_process.hpp"
 #include "../scratch_dir.hpp"
 #include "service/handle.hpp"
-#include "service_rig.hpp"
+#include <quenda/app_testing/service_rig.hpp>
 
 namespace {
 

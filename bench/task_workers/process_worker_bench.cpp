@@ -24,7 +24,7 @@
 #include "process/main/runtime/actors/task/executor.hpp"
 #include "process/main/runtime/actors/task/executor/spawner.hpp"
 #include "service/child_process.hpp"
-#include "service_rig.hpp"
+#include <quenda/app_testing/service_rig.hpp>
 
 namespace {
 

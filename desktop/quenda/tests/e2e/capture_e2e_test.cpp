@@ -17,9 +17,9 @@
 #include <quenda/testing/child_process.hpp>
 #include <quenda/thumbnail/image.hpp>
 
-#include "capture_rig.hpp"
-#include "e2e_rig.hpp"
-#include "test_parent.hpp"
+#include <quenda/app_testing/capture_rig.hpp>
+#include <quenda/app_testing/e2e_rig.hpp>
+#include <quenda/app_testing/test_parent.hpp>
 
 namespace {
 

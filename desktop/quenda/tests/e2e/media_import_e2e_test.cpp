@@ -18,10 +18,10 @@
 #include <quenda/testing/child_process.hpp>
 #include <quenda/testing/temp_dir.hpp>
 
-#include "capture_rig.hpp"
-#include "e2e_rig.hpp"
-#include "project_helper.hpp"
-#include "test_parent.hpp"
+#include <quenda/app_testing/capture_rig.hpp>
+#include <quenda/app_testing/e2e_rig.hpp>
+#include <quenda/app_testing/project_helper.hpp>
+#include <quenda/app_testing/test_parent.hpp>
 
 namespace {
 

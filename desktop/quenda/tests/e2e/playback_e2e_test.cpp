@@ -16,11 +16,12 @@
 #include <quenda/store/model/model.hpp>
 #include <quenda/testing/child_process.hpp>
 
-#include "capture_rig.hpp"
-#include "e2e_rig.hpp"
+#include <quenda/app_testing/capture_rig.hpp>
+#include <quenda/app_testing/e2e_rig.hpp>
+#include <quenda/app_testing/project_helper.hpp>
+#include <quenda/app_testing/test_parent.hpp>
+
 #include "process/main/runtime/framebuffer/framebuffer.hpp"
-#include "project_helper.hpp"
-#include "test_parent.hpp"
 
 namespace {
 

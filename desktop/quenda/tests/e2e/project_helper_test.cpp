@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "e2e_rig.hpp"
-#include "project_helper.hpp"
+#include <quenda/app_testing/e2e_rig.hpp>
+#include <quenda/app_testing/project_helper.hpp>
 
 namespace {
 

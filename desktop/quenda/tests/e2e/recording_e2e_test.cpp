@@ -23,9 +23,9 @@
 #include <quenda/testing/child_process.hpp>
 #include <quenda/testing/xvfb.hpp>
 
-#include "capture_rig.hpp"
-#include "e2e_rig.hpp"
-#include "test_parent.hpp"
+#include <quenda/app_testing/capture_rig.hpp>
+#include <quenda/app_testing/e2e_rig.hpp>
+#include <quenda/app_testing/test_parent.hpp>
 
 namespace {
 

@@ -19,14 +19,14 @@
 #include <quenda/rt/runtime.hpp>
 #include <quenda/testing/scoped_env.hpp>
 
-#include "capture_rig.hpp"
-#include "e2e_rig.hpp"
+#include <quenda/app_testing/capture_rig.hpp>
+#include <quenda/app_testing/e2e_rig.hpp>
 #include "process/main/runtime/helpers/file_hash.hpp"
-#include "project_helper.hpp"
-#include "speech_fixture.hpp"
+#include <quenda/app_testing/project_helper.hpp>
+#include <quenda/vad/testing/speech_fixture.hpp>
 #include "tasks/transcribe_media/transcribe_media.hpp"
-#include "test_model.hpp"
-#include "test_parent.hpp"
+#include <quenda/whisper/testing/test_model.hpp>
+#include <quenda/app_testing/test_parent.hpp>
 #include "util/paths.hpp"
 
 namespace {

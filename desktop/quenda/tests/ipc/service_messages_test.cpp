@@ -8,7 +8,7 @@
 #include <variant>
 
 #include "manager_fixture.hpp"
-#include "service_messages/service_samples.hpp"
+#include <quenda/store/testing/service_samples.hpp>
 
 namespace ipc = quenda::ipc;
 namespace rt = quenda::rt;

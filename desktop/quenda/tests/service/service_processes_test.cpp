@@ -30,9 +30,9 @@
 #include "ipc/frame.hpp"
 #include "ipc/manager.hpp"
 #include "service/handle.hpp"
-#include "service_rig.hpp"
-#include "source_detect_run.hpp"
-#include "test_parent.hpp"
+#include <quenda/app_testing/service_rig.hpp>
+#include <quenda/app_testing/source_detect_run.hpp>
+#include <quenda/app_testing/test_parent.hpp>
 #include "tasks/kinds.hpp"
 
 namespace fs = std::filesystem;

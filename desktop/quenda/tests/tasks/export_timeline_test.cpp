@@ -16,13 +16,13 @@
 
 #include "ipc/manager.hpp"
 #include "process/main/runtime/actors/task/task_actor.hpp"
-#include "segment_builders.hpp"
-#include "task/child_processes.hpp"
-#include "task/scripted.hpp"
+#include <quenda/store/testing/segment_builders.hpp>
+#include <quenda/app_testing/child_processes.hpp>
+#include <quenda/app_testing/scripted.hpp>
 #include "tasks/export_timeline.hpp"
 #include "tasks/kinds.hpp"
-#include "test_parent.hpp"
-#include "xmeml_check.hpp"
+#include <quenda/app_testing/test_parent.hpp>
+#include <quenda/export_timeline/testing/xmeml_check.hpp>
 
 #include <fstream>
 #include <iterator>

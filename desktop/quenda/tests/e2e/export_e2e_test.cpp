@@ -1,0 +1,119 @@
+// The exports end to end: the whole main process with this program as every child, a project
+// whose take plays a generated 1920x1080 screen video and a WAV, and the page's export commands
+// with the save and folder dialogs answered by the scripted backend. The notifications are
+// read from the store, the files with ffprobe and xmllint. No child is left.
+
+#include <gtest/gtest.h>
+
+#include <quenda/dialog/scripted.hpp>
+#include <quenda/media_testing/fixtures.hpp>
+#include <quenda/testing/temp_dir.hpp>
+
+#include <quenda/app_testing/capture_rig.hpp>
+#include <quenda/app_testing/e2e_rig.hpp>
+#include <quenda/app_testing/export_project.hpp>
+#include <quenda/app_testing/project_helper.hpp>
+#include <quenda/app_testing/child_processes.hpp>
+#include <quenda/app_testing/test_parent.hpp>
+
+#include <cstdlib>
+#include <set>
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace store = quenda::store;
+namespace K = store::variants::CommandKind;
+using export_tests::names_in;
+using export_tests::read_text;
+using quenda::e2e::eventually;
+
+// The titles of the notifications whose title is one of an export's last ones, in the
+// store's order.
+std::vector<std::string> final_titles(const store::Store& state) {
+    std::vector<std::string> titles;
+    for (const auto& [id, notification] : state.root.app.notifications)
+        if (notification.kind != store::NotificationKind::Info) titles.push_back(notification.title);
+    return titles;
+}
+
+const store::Notification* running_export(const store::Store& state) {
+    for (const auto& [id, notification] : state.root.app.notifications)
+        if (notification.kind == store::NotificationKind::Info && notification.progress &&
+            *notification.progress > 0.0)
+            return &notification;
+    return nullptr;
+}
+
+TEST(ExportsEndToEnd, TheVideoRecordingsAndTimelineOfATake) {
+    auto dialogs = std::make_shared<quenda::dialog::ScriptedDialogs>();
+    quenda::testing::TempDir out;
+    // The shared display outlives every test; every other child is the rig's.
+    (void)capture_rig::xvfb();
+    const std::set<pid_t> before = quenda::testing::children();
+    {
+        quenda::e2e::Rig rig({.dialogs = dialogs});
+        quenda::e2e::ProjectHelper helper(rig);
+        const auto made = helper.make_project_with_recordings(1920, 1080, 2.0);
+        ASSERT_TRUE(made) << made.error().message();
+        const store::Scope scope{store::ProjectScope{made->project_id}};
+        const auto finals = [&] { return final_titles(rig.state()); };
+
+        dialogs->answer_file(out / "Take.mp4");
+        rig.send({K::RequestProjectExportVideo{0.5, 30}, scope});
+        ASSERT_TRUE(eventually([&] { return finals().size() == 1; }, std::chrono::seconds(240)));
+        EXPECT_EQ(finals(), std::vector<std::string>{"Export complete"});
+        const fs::path video = out / "Take.mp4";
+        EXPECT_EQ(names_in(out.path()), std::set<std::string>{"Take.mp4"});
+        export_tests::expect_exported_video(video, "960", "540", 2.0);
+
+        // A second export, cancelled through its notification's Cancel command once it runs.
+        dialogs->answer_file(out / "Cancelled.mp4");
+        rig.send({K::RequestProjectExportVideo{1.0, 30}, scope});
+        std::optional<store::GenericCommand> cancel;
+        ASSERT_TRUE(eventually(
+            [&] {
+                const store::Store state = rig.state();
+                if (const store::Notification* running = running_export(state))
+                    cancel = **running->actions.at(0).command;
+                return cancel.has_value();
+            },
+            std::chrono::seconds(240)));
+        rig.send({cancel->kind, cancel->scope});
+        ASSERT_TRUE(eventually([&] { return finals().size() == 2; }, std::chrono::seconds(120)));
+        EXPECT_EQ(finals().back(), "Export cancelled");
+        EXPECT_EQ(names_in(out.path()), std::set<std::string>{"Take.mp4"}) << "nothing of the cancelled export";
+
+        const fs::path recordings = out / "recordings";
+        fs::create_directories(recordings);
+        dialogs->answer_file(recordings);
+        rig.send({K::RequestProjectExportRecordings{store::ExportRecordingsOptions{false}}, scope});
+        ASSERT_TRUE(eventually([&] { return finals().size() == 3; }, std::chrono::seconds(120)));
+        EXPECT_EQ(finals().back(), "Export complete");
+        const fs::path folder = recordings / "Untitled";
+        EXPECT_EQ(names_in(folder), (std::set<std::string>{"S1_T1_Screen.mp4", "S1_T1_Microphone.wav"}));
+        EXPECT_EQ(read_text(folder / "S1_T1_Screen.mp4"), read_text(made->video_path));
+        EXPECT_EQ(read_text(folder / "S1_T1_Microphone.wav"), read_text(made->voice_path));
+
+        const fs::path timelines = out / "timelines";
+        fs::create_directories(timelines);
+        dialogs->answer_file(timelines);
+        rig.send({K::RequestProjectExportTimeline{store::ExportTimelineOptions{store::ExportTimelineFormat::DaVinciXML,
+                                                                                true}},
+                  scope});
+        ASSERT_TRUE(eventually([&] { return finals().size() == 4; }, std::chrono::seconds(120)));
+        EXPECT_EQ(finals().back(), "Export complete");
+        const fs::path document = timelines / "Untitled" / "project.xml";
+        EXPECT_EQ(std::system(("xmllint --noout " + document.string()).c_str()), 0);
+        EXPECT_EQ(names_in(timelines / "Untitled" / "medias"),
+                  (std::set<std::string>{"S1_Screen.mp4", "S1_Microphone.wav"}));
+    }
+    EXPECT_EQ(quenda::testing::children(), before);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (const int child = quenda::e2e::run_child(argc, argv); child >= 0) return child;
+    return service_rig::run_test_parent(argc, argv, "exports-e2e-test", capture_rig::log_root);
+}

@@ -1,0 +1,142 @@
+// The diagnostics export as the page asks for it, with attachments a hostile page might name:
+// the data folder's secrets (under their own names and through a link to the folder), a link,
+// a folder and a device, and a link planted where the archive is first written.
+
+#include <quenda/app_testing/file_modes.hpp>
+#include "process/main/runtime/actors/command/shell_handlers.hpp"
+#include "util/paths.hpp"
+
+#include <quenda/base/quoted.hpp>
+#include <quenda/rt/mpsc.hpp>
+#include <quenda/rt/runtime.hpp>
+#include <quenda/store_persistence/account.hpp>
+#include <quenda/testing/log_capture.hpp>
+#include <quenda/testing/scoped_env.hpp>
+#include <quenda/testing/temp_dir.hpp>
+
+#include <quenda/async_archive/testing/zip_check.hpp>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace rt = quenda::rt;
+namespace base = quenda::base;
+namespace store = quenda::store;
+namespace handlers = quenda::process::main::runtime::actors::command::handlers;
+namespace zip = quenda::async_archive::testing;
+using quenda::file_security_testing::mode_of;
+using quenda::log::Level;
+using quenda::testing::ScopedEnv;
+using ::testing::Contains;
+using ::testing::Not;
+
+constexpr std::string_view kDiagnosticsTarget = "quenda::shared::diagnostics";
+
+rt::Task<base::Status> save_session(fs::path database) {
+    auto opening = quenda::store_persistence::AccountStorage::open(std::move(database));
+    auto storage = co_await std::move(opening);
+    if (!storage) co_return std::unexpected(std::move(storage.error()));
+    quenda::store_persistence::AccountValues values;
+    values.session = "session-secret";
+    values.email = "someone@example.com";
+    auto saving = storage->save(std::move(values));
+    co_return co_await std::move(saving);
+}
+
+rt::Task<base::Status> export_with(std::vector<std::string> attachments) {
+    // Room for both notification commands: nothing else reads the queue.
+    auto queue = rt::mpsc::channel<store::GenericCommand>(8);
+    auto exporting = handlers::export_diagnostics(std::move(queue.first), std::move(attachments), std::string("help"));
+    co_return co_await std::move(exporting);
+}
+
+class ArchiveAttachments : public ::testing::Test {
+protected:
+    ArchiveAttachments() {
+        fs::create_directories(documents);
+        fs::create_directories(home / "config");
+        std::ofstream(home / "config" / "user-dirs.dirs") << "XDG_DOCUMENTS_DIR=\"" << documents.string() << "\"\n";
+    }
+
+    quenda::testing::TempDir home;
+    fs::path documents = home / "Documents";
+    fs::path data = home / "data" / "quenda";
+    ScopedEnv home_env{"HOME", home.path().c_str()};
+    ScopedEnv data_env{"XDG_DATA_HOME", (home / "data").c_str()};
+    ScopedEnv config_env{"XDG_CONFIG_HOME", (home / "config").c_str()};
+    rt::Runtime runtime = std::move(rt::Runtime::current_thread().value());
+};
+
+TEST_F(ArchiveAttachments, SecretsLinksFoldersAndDevicesStayOutAndTheRestIsWrittenForTheOwnerOnly) {
+    // The common umask: the archive's mode is the program's doing, not the umask's.
+    quenda::file_security_testing::ScopedUmask umask(022);
+    auto database = quenda::util::paths::account_database_path();
+    ASSERT_TRUE(database);
+    const auto saved = runtime.block_on(save_session(*database));
+    ASSERT_TRUE(saved) << saved.error().detailed();
+    ASSERT_TRUE(fs::is_regular_file(data / "account.key"));
+
+    zip::write_file(home / "notes.txt", "what happened");
+    zip::write_file(home / "victim.txt", "untouched");
+    fs::create_symlink(home / "notes.txt", home / "shortcut.txt");
+    fs::create_directories(home / "shots");
+    fs::create_directory_symlink(data, home / "data-link");
+    // Whatever second the export names its archive after, a link waits at its ".part".
+    const auto now = std::chrono::system_clock::now();
+    for (int second = -2; second <= 60; ++second) {
+        auto archive = quenda::util::paths::diagnostics_archive_path_at(now + std::chrono::seconds(second));
+        ASSERT_TRUE(archive);
+        std::error_code ec;
+        fs::create_symlink(home / "victim.txt", archive->string() + ".part", ec);
+    }
+
+    struct Refused {
+        fs::path path;
+        std::string why;
+    };
+    const std::vector<Refused> refused{
+        {data / "account.key", " is private application data"},
+        {data / "account.db", " is private application data"},
+        {home / "data-link" / "account.key", " is private application data"},
+        {home / "shortcut.txt", " is not a file"},
+        {home / "shots", " is not a file"},
+        {"/dev/zero", " is not a file"},
+    };
+    std::vector<std::string> attachments;
+    for (const Refused& r : refused) attachments.push_back(r.path.string());
+    attachments.push_back((home / "notes.txt").string());
+
+    quenda::testing::LogCapture logs;
+    const auto exported = runtime.block_on(export_with(attachments));
+    ASSERT_TRUE(exported) << exported.error().detailed();
+
+    for (const Refused& r : refused) {
+        EXPECT_TRUE(logs.contains(Level::Error, kDiagnosticsTarget,
+                                  "Failed to add attachment: " + base::quoted_path(r.path) + r.why))
+            << r.path;
+    }
+    EXPECT_TRUE(logs.matching("Failed to export diagnostics").empty());
+    EXPECT_EQ(zip::read_file(home / "victim.txt"), "untouched");
+
+    std::vector<fs::path> archives;
+    for (const auto& entry : fs::directory_iterator(documents)) {
+        if (entry.is_regular_file() && !entry.is_symlink() && entry.path().extension() == ".zip") archives.push_back(entry.path());
+    }
+    ASSERT_EQ(archives.size(), 1u);
+    EXPECT_EQ(mode_of(archives[0]), 0600u);
+    const auto entries = zip::names(zip::expect_readable(archives[0]));
+    EXPECT_THAT(entries, Contains("attachments/notes.txt"));
+    EXPECT_THAT(entries, Contains("message.txt"));
+    for (const char* name : {"attachments/account.key", "attachments/account.db", "attachments/shortcut.txt",
+                             "attachments/shots", "attachments/zero"}) {
+        EXPECT_THAT(entries, Not(Contains(name)));
+    }
+}
+
+}  // namespace

@@ -1,0 +1,755 @@
+// The project commands' tasks over the real project, media, wallpaper and command actors: real
+// bundles under a temporary home, the built-in wallpapers' assets in a test folder, and a
+// manual clock the tests move. What a task queues goes to a tap the test reads; what the
+// project actor queues reaches the store through the command actor.
+
+#include "process/main/runtime/actors/command/handlers.hpp"
+#include "process/main/runtime/actors/command/project_handlers.hpp"
+#include "process/main/runtime/actors/media/media_actor.hpp"
+#include "process/main/runtime/actors/module/module_actor.hpp"
+#include "process/main/runtime/actors/recovery/recovery_actor.hpp"
+#include "process/main/runtime/actors/wallpaper/wallpaper_actor.hpp"
+#include <quenda/app_testing/project_fixture.hpp>
+#include <quenda/app_testing/scripted.hpp>
+#include "tasks/kind_info.hpp"
+
+#include <quenda/sqlite_manager/testing/raw_database.hpp>
+#include <quenda/store/defaults.hpp>
+
+#include <fstream>
+#include <thread>
+
+namespace {
+
+using namespace quenda::project_testing;
+namespace store = quenda::store;
+namespace rt = quenda::rt;
+namespace base = quenda::base;
+namespace actors = quenda::process::main::runtime::actors;
+namespace handlers = actors::command::handlers;
+namespace wp = actors::wallpaper;
+using store::BackgroundKind;
+using store::BackgroundKindUpdate;
+using store::GenericCommand;
+using store::RgbColor;
+
+constexpr std::string_view kShipped = "wallpaper-tevn-wp001-22";
+constexpr std::string_view kListed = "wallpaper-tevn-wp001-01";
+
+// Runs the task to its end; whenever every runnable task has gone round and it still waits,
+// the clock moves 10 ms (a thread's work, SQLite's, gets a moment of real time first).
+template <class T>
+rt::Task<T> drive_task(rt::Task<T> task, rt::ManualClock clock) {
+    auto job = rt::spawn(std::move(task));
+    while (!job.is_finished()) {
+        for (int i = 0; i < 50 && !job.is_finished(); ++i) co_await rt::yield_now();
+        if (job.is_finished()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        clock.advance(10ms);
+    }
+    auto joined = co_await job;
+    co_return std::move(*joined);
+}
+
+rt::Task<void> start_helpers(std::shared_ptr<std::optional<wp::WallpaperActorHandle>> wallpaper,
+                             std::shared_ptr<std::optional<actors::media::MediaActorHandle>> media, fs::path modules,
+                             fs::path assets, store::StoreManager manager, actors::task::TaskActorHandle tasks,
+                             project::ProjectActorHandle projects, actors::CommandSender commands,
+                             actors::recovery::RecoveryActorHandle recovery) {
+    auto module_handle = actors::module::init_module_actor(
+        actors::module::ModuleActorOptions{.modules_directory = [modules] { return base::Result<fs::path>(modules); }});
+    *wallpaper = wp::init_wallpaper_actor(module_handle, [assets] { return base::Result<fs::path>(assets); });
+    *media = actors::media::init_media_actor(std::move(manager), std::move(tasks), std::move(projects), std::move(commands),
+                                             std::move(recovery));
+    co_return;
+}
+
+// Puts a project with the id and a solid background into the store after the delay.
+rt::Task<void> appear_after(store::StoreManager manager, std::string id, rt::Duration delay) {
+    auto sleeping = rt::sleep(delay);
+    co_await std::move(sleeping);
+    store::Project made = store::default_project();
+    made.id = id;
+    made.timeline.background.main_kind = store::BackgroundKind::Solid{store::RgbColor{1, 2, 3}};
+    auto state = co_await manager.store()->write();
+    state->root.projects.insert_or_assign(id, std::move(made));
+}
+
+std::optional<std::string> project_of(const GenericCommand& command) {
+    const std::string* id = command.scope ? command.scope->project_id() : nullptr;
+    return id ? std::optional(*id) : std::nullopt;
+}
+
+// A wallpaper actor the test scripts: it answers each listing with an empty map (after the
+// test's hook), and holds every full-size lookup unanswered for the test to answer.
+struct ScriptedWallpapers {
+    std::size_t listings = 0;
+    std::vector<wp::GetHighResPath> lookups;
+    // Removes this project from the store before the listing is answered, when set.
+    std::optional<std::string> close_on_listing;
+};
+
+rt::Task<void> serve_wallpapers(rt::mpsc::Receiver<wp::WallpaperRequest> requests, store::StoreLock store,
+                                std::shared_ptr<ScriptedWallpapers> script) {
+    while (auto request = co_await requests.recv()) {
+        if (auto* lookup = std::get_if<wp::GetHighResPath>(&*request)) {
+            script->lookups.push_back(std::move(*lookup));
+            continue;
+        }
+        ++script->listings;
+        if (script->close_on_listing) {
+            auto state = co_await store->write();
+            state->root.projects.erase(*script->close_on_listing);
+        }
+        (void)std::move(std::get<wp::GetWallpapers>(*request).reply).send(wp::WallpaperMap{});
+    }
+}
+
+template <class T>
+rt::Task<std::optional<T>> next_of(rt::mpsc::Receiver<T>* receiver) {
+    auto receiving = receiver->recv();
+    co_return co_await std::move(receiving);
+}
+
+class ProjectCommands : public ProjectActorTest {
+protected:
+    void SetUp() override {
+        fs::create_directories(assets);
+        for (std::string name : {std::string(kShipped) + ".jpg", std::string(kShipped) + "-high-res.jpg",
+                                 std::string(kListed) + ".jpg"})
+            std::ofstream(assets / name) << "jpeg";
+        start(settings_loaded);
+        task_manager.emplace(std::make_shared<quenda::task::testing::MemoryCache>(),
+                             std::vector<quenda::task::SharedTaskExecutor>{}, &quenda::tasks::find_task_kind_info);
+        actors::task::TaskActorHandle tasks{*task_manager, std::make_shared<actors::task::TaskUpdateSubscriptions>(),
+                                            queue.first};
+        runtime.block_on(start_helpers(wallpaper_slot, media_slot, home.path() / "modules", assets, manager, tasks,
+                                       projects(), queue.first,
+                                       actors::recovery::RecoveryActorHandle{
+                                           recoveries.first, std::make_shared<actors::recovery::ProjectActorSlot>()}));
+        logs.clear();
+    }
+
+    handlers::PreparationLinks links() { return {tap.first, manager, **media_slot, **wallpaper_slot}; }
+
+    // Links whose wallpaper actor is the test's script and whose media queue the test holds.
+    handlers::PreparationLinks scripted_links(std::shared_ptr<ScriptedWallpapers> script) {
+        auto [wallpaper_sender, wallpaper_receiver] = rt::mpsc::channel<wp::WallpaperRequest>(wp::kWallpaperRequestCapacity);
+        (void)runtime.spawn(serve_wallpapers(std::move(wallpaper_receiver), manager.store(), std::move(script)));
+        handlers::PreparationLinks out = links();
+        out.wallpaper = wp::WallpaperActorHandle{std::move(wallpaper_sender)};
+        out.media.requests = media_requests.first;
+        return out;
+    }
+    // A project the store lists, with the given background.
+    void put_project(const std::string& id, BackgroundKind background) {
+        store::Project made = store::default_project();
+        made.id = id;
+        made.timeline.background.main_kind = std::move(background);
+        manager.store()->blocking_write()->root.projects.insert_or_assign(id, std::move(made));
+    }
+    project::OpenedProject opened(const std::string& id) {
+        return project::OpenedProject{id, home.path() / id, id, home.path() / id / "medias"};
+    }
+
+    template <class T>
+    T drive(rt::Task<T> task) {
+        return runtime.block_on(drive_task(std::move(task), clock));
+    }
+
+    std::vector<GenericCommand> tapped() {
+        std::vector<GenericCommand> out;
+        while (auto command = tap.second.try_recv()) out.push_back(std::move(*command));
+        return out;
+    }
+    // Lets the wallpaper lookups that run on their own finish.
+    void settle() { runtime.block_on(go_round()); }
+    static rt::Task<void> go_round() {
+        for (int i = 0; i < 500; ++i) co_await rt::yield_now();
+    }
+    store::Root root() const { return manager.store()->blocking_read()->root; }
+
+    std::vector<std::string> kinds(const std::vector<GenericCommand>& commands) {
+        std::vector<std::string> out;
+        for (const auto& c : commands) out.emplace_back(store::command_name(c.kind));
+        return out;
+    }
+
+    void remember(std::function<void(store::Activity&)> change) { change(manager.store()->blocking_write()->root.app.activity); }
+
+    // The command actor's context with the preparation's actors, and the given project actor.
+    command::CommandActorContext context(project::ProjectActorHandle project_actor) {
+        command::CommandActorContext out{tap.first, manager, window_handle, std::move(project_actor),
+                                         account::AccountActorHandle{account_queue.first}};
+        out.media = **media_slot;
+        out.wallpaper = **wallpaper_slot;
+        return out;
+    }
+    bool dispatched(command::CommandActorContext with, GenericCommand command) {
+        auto handled = runtime.block_on(quenda::command_testing::pre_store(std::move(with), std::move(command)));
+        return handled && *handled;
+    }
+
+    bool settings_loaded = true;
+    std::pair<rt::mpsc::Sender<account::AccountRequest>, rt::mpsc::Receiver<account::AccountRequest>> account_queue =
+        rt::mpsc::channel<account::AccountRequest>(account::kRequestCapacity);
+    fs::path assets = home.path() / "assets";
+    std::optional<quenda::task::TaskManager> task_manager;
+    std::pair<rt::mpsc::Sender<actors::recovery::RecoveryRequest>, rt::mpsc::Receiver<actors::recovery::RecoveryRequest>>
+        recoveries = rt::mpsc::channel<actors::recovery::RecoveryRequest>(actors::recovery::kRecoveryQueueCapacity);
+    std::pair<actors::CommandSender, actors::CommandReceiver> tap =
+        rt::mpsc::channel<GenericCommand>(actors::kCommandQueueCapacity);
+    std::shared_ptr<std::optional<wp::WallpaperActorHandle>> wallpaper_slot =
+        std::make_shared<std::optional<wp::WallpaperActorHandle>>();
+    std::shared_ptr<std::optional<actors::media::MediaActorHandle>> media_slot =
+        std::make_shared<std::optional<actors::media::MediaActorHandle>>();
+    // The media actor's queue in the scripted links: one place, so the test can hold it full.
+    std::pair<rt::mpsc::Sender<project::OpenedProject>, rt::mpsc::Receiver<project::OpenedProject>> media_requests =
+        rt::mpsc::channel<project::OpenedProject>(1);
+};
+
+// ---------------------------------------------------------------- creation
+
+TEST_F(ProjectCommands, CreateWithoutIntentOrRememberedBackgroundOnlyPrepares) {
+    const auto done = drive(handlers::create_project(links(), projects(), std::nullopt, std::nullopt));
+    ASSERT_TRUE(done) << done.error().message();
+    const auto sent = tapped();
+    EXPECT_EQ(kinds(sent), (std::vector<std::string>{"request.sources.refresh_auto_bindings",
+                                                     "request.sources.refresh_available_source_kinds",
+                                                     "project.wallpapers.update"}));
+    EXPECT_FALSE(sent[0].scope);
+    EXPECT_FALSE(sent[1].scope);
+    EXPECT_EQ(log_count("Project registered by the store"), 1u);
+    // The default background is a wallpaper: one lookup of its full-size picture.
+    settle();
+    const auto later = tapped();
+    ASSERT_EQ(kinds(later), std::vector<std::string>{"project.wallpaper.high_res_path.update"});
+}
+
+TEST_F(ProjectCommands, CreateSelectsTheIntentsToolAndTheRememberedBackgroundBeforeWaiting) {
+    const BackgroundKind gradient = BackgroundKind::Gradient{RgbColor{1, 2, 3}, RgbColor{4, 5, 6}};
+    remember([&](store::Activity& a) { a.latest_background_kind = gradient; });
+    const auto done = drive(handlers::create_project(links(), projects(), std::nullopt, store::NewProjectIntent::QuickRecording));
+    ASSERT_TRUE(done) << done.error().message();
+    auto sent = tapped();
+    ASSERT_GE(sent.size(), 5u);
+    const auto id = project_of(sent[0]);
+    ASSERT_TRUE(id);
+    EXPECT_EQ(sent[0].kind, store::CommandKind(K::SelectActiveProjectTool{store::ActiveProjectTool::Record}));
+    EXPECT_EQ(sent[1].kind, store::CommandKind(K::ProjectTimelineBackgroundMainKindUpdate{gradient}));
+    EXPECT_EQ(project_of(sent[1]), id);
+    EXPECT_EQ(kinds(sent)[4], "project.wallpapers.update");
+
+    // Through the store: the project lists the wallpapers whose thumbnails ship.
+    for (auto& c : sent) send(std::move(c));
+    wait([&](const store::Store& s) {
+        const store::Project* p = store::get_project(s.root, *id);
+        return p && p->wallpapers.size() == 2 && p->timeline.background.main_kind == gradient;
+    });
+}
+
+TEST_F(ProjectCommands, ARememberedMediaBackgroundIsNotCarriedOver) {
+    remember([](store::Activity& a) { a.latest_background_kind = BackgroundKind::Media{"m1"}; });
+    const auto done = drive(handlers::create_project(links(), projects(), std::nullopt, std::nullopt));
+    ASSERT_TRUE(done) << done.error().message();
+    for (const auto& name : kinds(tapped())) EXPECT_NE(name, "project.timeline.background.main_kind.update");
+}
+
+// ---------------------------------------------------------------- opening, duplicating, renaming
+
+TEST_F(ProjectCommands, OpenAndDuplicatePassOnOnlyWhatTheCommandGives) {
+    using Start = std::function<rt::Task<base::Status>(project::ProjectActorHandle)>;
+    using Check = std::function<void(const project::ProjectActorRequest&)>;
+    const fs::path path = home.path() / "Talk.qdprojbundle";
+    const auto open_with = [](std::optional<std::optional<std::string>> creation) -> Check {
+        return [creation](const project::ProjectActorRequest& request) {
+            const auto* open = std::get_if<project::requests::Open>(&request);
+            ASSERT_TRUE(open);
+            EXPECT_EQ(open->create_if_not_exist, creation);
+        };
+    };
+    const auto duplicate_with = [](std::optional<fs::path> from, std::optional<std::string> id) -> Check {
+        return [from, id](const project::ProjectActorRequest& request) {
+            const auto* duplicate = std::get_if<project::requests::Duplicate>(&request);
+            ASSERT_TRUE(duplicate);
+            EXPECT_EQ(duplicate->project_path, from);
+            EXPECT_EQ(duplicate->project_id, id);
+        };
+    };
+    struct Case {
+        std::string name;
+        Start start;
+        Check check;
+    };
+    const std::vector<Case> cases = {
+        {"open, no creation, a template",
+         [&](project::ProjectActorHandle held) {
+             return handlers::handle_open_project(links(), std::move(held), path.string(), "youtube", false);
+         },
+         open_with(std::nullopt)},
+        {"open, creation, no template",
+         [&](project::ProjectActorHandle held) {
+             return handlers::handle_open_project(links(), std::move(held), path.string(), std::nullopt, true);
+         },
+         open_with(std::optional<std::string>())},
+        {"open, creation, a template",
+         [&](project::ProjectActorHandle held) {
+             return handlers::handle_open_project(links(), std::move(held), path.string(), "youtube", true);
+         },
+         open_with(std::optional<std::string>("youtube"))},
+        {"duplicate by id",
+         [&](project::ProjectActorHandle held) {
+             return handlers::duplicate_project(links(), std::move(held), std::nullopt, "p1");
+         },
+         duplicate_with(std::nullopt, "p1")},
+        {"duplicate by path",
+         [&](project::ProjectActorHandle held) {
+             return handlers::duplicate_project(links(), std::move(held), path.string(), std::nullopt);
+         },
+         duplicate_with(path, std::nullopt)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto [sender, receiver] = rt::mpsc::channel<project::ProjectActorRequest>(project::kRequestCapacity);
+        (void)runtime.spawn(c.start(project::ProjectActorHandle{sender, projects().project_handles}));
+        settle();
+        auto request = receiver.try_recv();
+        ASSERT_TRUE(request);
+        c.check(*request);
+        EXPECT_FALSE(receiver.try_recv());
+    }
+    // Each request went unanswered: its handler ended with the closed reply, and prepared nothing.
+    settle();
+    EXPECT_TRUE(tapped().empty());
+}
+
+TEST_F(ProjectCommands, OpeningAMissingFolderFailsWithTheProjectActorsText) {
+    const auto direct = open(home.path() / "missing");
+    ASSERT_FALSE(direct);
+    const auto done =
+        drive(handlers::handle_open_project(links(), projects(), (home.path() / "missing").string(), "youtube", false));
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().message(), direct.error().message());
+    EXPECT_TRUE(tapped().empty());
+    EXPECT_EQ(log_count("Preparing project: "), 0u);
+}
+
+TEST_F(ProjectCommands, OnlyCreationAskedForMakesAProjectInAnEmptyFolder) {
+    const fs::path folder = home.path() / "Made here";
+    fs::create_directories(folder);
+    // Without creation the template is not passed on, and an empty folder is no project.
+    const auto refused = drive(handlers::handle_open_project(links(), projects(), folder.string(), "youtube", false));
+    ASSERT_FALSE(refused);
+    EXPECT_FALSE(fs::exists(folder / "project.qdproj"));
+    const auto done = drive(handlers::handle_open_project(links(), projects(), folder.string(), std::nullopt, true));
+    ASSERT_TRUE(done) << done.error().message();
+    EXPECT_TRUE(fs::exists(folder / "project.qdproj"));
+    EXPECT_EQ(log_count("Project registered by the store"), 1u);
+}
+
+TEST_F(ProjectCommands, DuplicateByIdPreparesTheCopy) {
+    const auto made = create();
+    ASSERT_TRUE(made);
+    const auto done = drive(handlers::duplicate_project(links(), projects(), std::nullopt, made->project_id));
+    ASSERT_TRUE(done) << done.error().message();
+    const auto sent = tapped();
+    ASSERT_EQ(sent.size(), 3u);
+    const auto copy = project_of(sent[2]);
+    ASSERT_TRUE(copy);
+    EXPECT_NE(*copy, made->project_id);
+    const store::Root now = root();
+    EXPECT_TRUE(store::get_project(now, *copy));
+}
+
+TEST_F(ProjectCommands, AFailedRenameDoesNotWaitForTheStore) {
+    const auto done = drive(handlers::rename_project(links(), projects(), std::nullopt, "unknown", "New"));
+    ASSERT_FALSE(done);
+    EXPECT_EQ(log_count("Waiting for project to be registered"), 0u);
+    EXPECT_TRUE(tapped().empty());
+}
+
+TEST_F(ProjectCommands, ARenamedProjectIsRegisteredAgainBeforeTheHandlerEnds) {
+    const auto made = create();
+    ASSERT_TRUE(made);
+    project_in_store(made->project_id);
+    const auto done = drive(handlers::rename_project(links(), projects(), std::nullopt, made->project_id, "Renamed"));
+    ASSERT_TRUE(done) << done.error().message();
+    const auto sent = tapped();
+    ASSERT_EQ(sent.size(), 3u);
+    const auto renamed = project_of(sent[2]);
+    ASSERT_TRUE(renamed);
+    const store::Root now = root();
+    const store::Project* p = store::get_project(now, *renamed);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->name, "Renamed");
+}
+
+// ---------------------------------------------------------------- through the dispatcher
+
+TEST_F(ProjectCommands, TwoRefreshCommandsQueueTwoRequests) {
+    auto [sender, receiver] = rt::mpsc::channel<project::ProjectActorRequest>(project::kRequestCapacity);
+    const project::ProjectActorHandle held{sender, projects().project_handles};
+    ASSERT_TRUE(dispatched(context(held), GenericCommand{.kind = K::RequestRecentProjectsRefresh{}}));
+    ASSERT_TRUE(dispatched(context(held), GenericCommand{.kind = K::RequestRecentProjectsRefresh{}}));
+    settle();
+    int refreshes = 0;
+    while (auto request = receiver.try_recv())
+        refreshes += std::holds_alternative<project::requests::RefreshRecentProjects>(*request) ? 1 : 0;
+    EXPECT_EQ(refreshes, 2);
+    EXPECT_EQ(log_count("Failed to dispatch command"), 0u);
+}
+
+TEST_F(ProjectCommands, CloseThroughTheDispatcherLogsItsFailureOnce) {
+    ASSERT_TRUE(dispatched(context(projects()), project_command(K::RequestProjectClose{}, "unknown")));
+    settle();
+    EXPECT_EQ(log_count("Failed to close project: "), 1u);
+    EXPECT_EQ(log_count("Failed to dispatch command"), 0u);
+}
+
+TEST_F(ProjectCommands, AFailedCreateIsADispatchFailureAndNothingElse) {
+    // A project actor that has ended.
+    const project::ProjectActorHandle gone{rt::mpsc::channel<project::ProjectActorRequest>(1).first,
+                                           projects().project_handles};
+    ASSERT_TRUE(dispatched(context(gone), GenericCommand{.kind = K::RequestProjectCreate{}}));
+    settle();
+    EXPECT_EQ(log_count("Failed to dispatch command: Failed to send request to project actor: channel closed"), 1u);
+    EXPECT_TRUE(tapped().empty());
+}
+
+// ---------------------------------------------------------------- preparation
+
+TEST_F(ProjectCommands, TheStoreIsTestedEveryHundredMilliseconds) {
+    struct Case {
+        std::string id;
+        rt::Duration appears;
+        rt::Duration registered_at;
+    };
+    for (const Case& c : {Case{"at-once", 0ms, 0ms}, Case{"late", 250ms, 300ms}}) {
+        SCOPED_TRACE(c.id);
+        logs.clear();
+        const auto start = clock.now();
+        (void)runtime.spawn(appear_after(manager, c.id, c.appears));
+        const auto done = drive(handlers::prepare_project(
+            links(), project::OpenedProject{c.id, home.path() / c.id, c.id, home.path() / c.id / "medias"}));
+        ASSERT_TRUE(done) << done.error().message();
+        // The wallpaper list takes no time of the clock: the whole routine ends with the wait.
+        EXPECT_GE(clock.now() - start, c.registered_at);
+        EXPECT_LT(clock.now() - start, c.registered_at + 100ms);
+        EXPECT_EQ(log_count("Project registered by the store"), 1u);
+        // A solid background starts no lookup.
+        settle();
+        const auto sent = tapped();
+        ASSERT_EQ(kinds(sent), (std::vector<std::string>{"request.sources.refresh_auto_bindings",
+                                                         "request.sources.refresh_available_source_kinds",
+                                                         "project.wallpapers.update"}));
+        EXPECT_EQ(project_of(sent[2]), c.id);
+    }
+}
+
+TEST_F(ProjectCommands, AProjectThatNeverReachesTheStoreTimesOutAfterThreeSeconds) {
+    const auto start = clock.now();
+    const auto done = drive(handlers::prepare_project(
+        links(), project::OpenedProject{"ghost", home.path() / "ghost", "Ghost", home.path() / "ghost/medias"}));
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().message(), "Unable to wait for condition, timed out");
+    EXPECT_GE(clock.now() - start, 3s);
+    EXPECT_LE(clock.now() - start, 3100ms + 10ms);
+    EXPECT_EQ(log_count("Project registered by the store"), 0u);
+    EXPECT_TRUE(tapped().empty());
+}
+
+TEST_F(ProjectCommands, TheSourcesComeFirstThenTheMediaRequestThenTheWallpaperList) {
+    put_project("ordered", BackgroundKind::Solid{RgbColor{1, 2, 3}});
+    auto script = std::make_shared<ScriptedWallpapers>();
+    // The media queue is full: the routine stops at its media request.
+    ASSERT_TRUE(media_requests.first.try_send(opened("earlier")));
+    (void)runtime.spawn(handlers::prepare_project(scripted_links(script), opened("ordered")));
+    settle();
+    const auto before = tapped();
+    ASSERT_EQ(kinds(before), (std::vector<std::string>{"request.sources.refresh_auto_bindings",
+                                                       "request.sources.refresh_available_source_kinds"}));
+    EXPECT_FALSE(before[0].scope);
+    EXPECT_FALSE(before[1].scope);
+    EXPECT_EQ(script->listings, 0u);
+
+    const auto earlier = media_requests.second.try_recv();
+    ASSERT_TRUE(earlier);
+    EXPECT_EQ(earlier->project_id, "earlier");
+    settle();
+    const auto queued = media_requests.second.try_recv();
+    ASSERT_TRUE(queued);
+    EXPECT_EQ(*queued, opened("ordered"));
+    const auto after = tapped();
+    ASSERT_EQ(kinds(after), std::vector<std::string>{"project.wallpapers.update"});
+    EXPECT_EQ(project_of(after[0]), "ordered");
+    // A solid background: no lookup.
+    EXPECT_EQ(script->listings, 1u);
+    EXPECT_TRUE(script->lookups.empty());
+}
+
+TEST_F(ProjectCommands, AMediaActorThatHasEndedEndsThePreparationWithTheClosedQueue) {
+    put_project("orphan", BackgroundKind::Solid{RgbColor{1, 2, 3}});
+    auto script = std::make_shared<ScriptedWallpapers>();
+    media_requests.second.close();
+    const auto done = drive(handlers::prepare_project(scripted_links(script), opened("orphan")));
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().message(), "channel closed");
+    EXPECT_EQ(kinds(tapped()), (std::vector<std::string>{"request.sources.refresh_auto_bindings",
+                                                         "request.sources.refresh_available_source_kinds"}));
+    EXPECT_EQ(script->listings, 0u);
+}
+
+TEST_F(ProjectCommands, AWallpaperBackgroundGetsOneLookupThatThePreparationDoesNotWaitFor) {
+    put_project("papered", BackgroundKind::Wallpaper{std::string(kListed)});
+    auto script = std::make_shared<ScriptedWallpapers>();
+    const auto done = drive(handlers::prepare_project(scripted_links(script), opened("papered")));
+    ASSERT_TRUE(done) << done.error().message();
+    // The lookup runs on its own: the preparation ended before it was even asked, and it stays
+    // unanswered for now.
+    settle();
+    ASSERT_EQ(script->lookups.size(), 1u);
+    EXPECT_EQ(script->lookups[0].wallpaper_id, kListed);
+    EXPECT_EQ(kinds(tapped()).back(), "project.wallpapers.update");
+
+    (void)std::move(script->lookups[0].reply).send(wp::HighResPathResult(std::optional<std::string>("/pictures/big.jpg")));
+    settle();
+    const auto later = tapped();
+    ASSERT_EQ(later.size(), 1u);
+    EXPECT_EQ(later[0].kind, store::CommandKind(K::ProjectWallpaperHighResPathUpdate{"/pictures/big.jpg"}));
+    EXPECT_EQ(later[0].scope, store::Scope(store::WallpaperScope{"papered", std::string(kListed)}));
+}
+
+TEST_F(ProjectCommands, AProjectClosedDuringThePreparationStillGetsItsCommandsButNoLookup) {
+    put_project("closing", BackgroundKind::Wallpaper{std::string(kListed)});
+    auto script = std::make_shared<ScriptedWallpapers>();
+    script->close_on_listing = "closing";
+    const auto done = drive(handlers::prepare_project(scripted_links(script), opened("closing")));
+    ASSERT_TRUE(done) << done.error().message();
+    const store::Root now = root();
+    EXPECT_FALSE(store::get_project(now, "closing"));
+    EXPECT_EQ(kinds(tapped()), (std::vector<std::string>{"request.sources.refresh_auto_bindings",
+                                                         "request.sources.refresh_available_source_kinds",
+                                                         "project.wallpapers.update"}));
+    const auto queued = media_requests.second.try_recv();
+    ASSERT_TRUE(queued);
+    EXPECT_EQ(queued->project_id, "closing");
+    settle();
+    EXPECT_TRUE(script->lookups.empty());
+}
+
+// ---------------------------------------------------------------- closing and exit
+
+TEST_F(ProjectCommands, AFailedCloseIsLoggedNotFailed) {
+    const auto done = drive(handlers::close_project(projects(), "unknown"));
+    EXPECT_TRUE(done);
+    EXPECT_EQ(log_count("Failed to close project: "), 1u);
+}
+
+TEST_F(ProjectCommands, ExitClosesEveryProjectItCanThenExits) {
+    const auto first = create();
+    const auto third = create();
+    ASSERT_TRUE(first && third);
+    project_in_store(first->project_id);
+    project_in_store(third->project_id);
+    // A project the store lists but the project actor does not have open: its close fails.
+    store::Project stray = store::default_project();
+    stray.id = "stray";
+    manager.store()->blocking_write()->root.projects.insert_or_assign("stray", stray);
+    const auto done = drive(handlers::exit_application(manager.store(), projects(), window_handle));
+    ASSERT_TRUE(done) << done.error().message();
+    EXPECT_EQ(log_count("Failed to close all projects: "), 1u);
+    EXPECT_EQ(open_count(), 0u);
+    auto request = window_queue.second.try_recv();
+    ASSERT_TRUE(request);
+    EXPECT_TRUE(std::holds_alternative<window::requests::Exit>(*request));
+}
+
+TEST_F(ProjectCommands, ExitWithNothingOpenOnlyExits) {
+    const auto done = drive(handlers::exit_application(manager.store(), projects(), window_handle));
+    ASSERT_TRUE(done);
+    auto request = window_queue.second.try_recv();
+    ASSERT_TRUE(request);
+    EXPECT_TRUE(std::holds_alternative<window::requests::Exit>(*request));
+    EXPECT_FALSE(window_queue.second.try_recv());
+}
+
+TEST_F(ProjectCommands, ExitWritesTheLastEditOfAnOpenProject) {
+    const auto made = create();
+    ASSERT_TRUE(made);
+    project_in_store(made->project_id);
+    send(width_command(made->project_id, 1234));
+    wait([&](const store::Store& s) { return store::get_project(s.root, made->project_id)->render_target.width == 1234; });
+    const auto done = drive(handlers::exit_application(manager.store(), projects(), window_handle));
+    ASSERT_TRUE(done);
+    const auto reopened = open(made->project_path);
+    ASSERT_TRUE(reopened) << reopened.error().message();
+    EXPECT_EQ(project_in_store(reopened->project_id).render_target.width, 1234);
+}
+
+TEST_F(ProjectCommands, RequestExitWritesAnEditToTheProjectFileBeforeTheWindowActorHearsOfIt) {
+    const auto made = create();
+    ASSERT_TRUE(made);
+    project_in_store(made->project_id);
+    send(width_command(made->project_id, 1234));
+    wait([&](const store::Store& s) { return store::get_project(s.root, made->project_id)->render_target.width == 1234; });
+    const fs::path file = made->project_path / "project.qdproj";
+    const auto saved_target = [&] {
+        auto rows = quenda::sqlite_manager::testing::RawDatabase(file).rows("SELECT render_target FROM projects");
+        return rows.empty() ? std::string() : rows[0][0];
+    };
+    ASSERT_EQ(saved_target().find("1234"), std::string::npos);
+
+    ASSERT_TRUE(dispatched(context(projects()), GenericCommand{.kind = K::RequestExit{}}));
+    const auto request = drive(next_of(&window_queue.second));
+    ASSERT_TRUE(request);
+    EXPECT_TRUE(std::holds_alternative<window::requests::Exit>(*request));
+    // As the window actor receives its exit, the file already holds the edit.
+    EXPECT_NE(saved_target().find("1234"), std::string::npos) << saved_target();
+    EXPECT_EQ(open_count(), 0u);
+    EXPECT_EQ(log_count("Failed to close all projects: "), 0u);
+    EXPECT_EQ(log_count("Failed to dispatch command"), 0u);
+}
+
+TEST_F(ProjectCommands, TheProjectsFolderOpensThroughTheDesktopsOpener) {
+    const fs::path bin = home.path() / "bin";
+    fs::create_directories(bin);
+    for (const char* tool : {"gdbus", "xdg-open"}) {
+        std::ofstream(bin / tool) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \""
+                                  << (home.path() / "args").string() << "\"\n";
+        fs::permissions(bin / tool, fs::perms::owner_all);
+    }
+    quenda::testing::ScopedEnv path{"PATH", (bin.string() + ":/usr/bin:/bin").c_str()};
+    const auto done = drive(handlers::handle_open_projects_folder(manager));
+    ASSERT_TRUE(done) << done.error().message();
+    const auto opened_args = [&] {
+        std::ifstream in(home.path() / "args");
+        std::vector<std::string> out;
+        for (std::string line; std::getline(in, line);) out.push_back(line);
+        return out;
+    };
+    EXPECT_EQ(opened_args(), std::vector<std::string>{projects_folder().string()});
+    EXPECT_TRUE(fs::is_directory(projects_folder()));
+    EXPECT_EQ(log_count("Error getting projects directory: "), 0u);
+    EXPECT_EQ(log_count("Failed to dispatch command"), 0u);
+}
+
+class ProjectsFolderNeverLoaded : public ProjectCommands {
+protected:
+    ProjectsFolderNeverLoaded() { settings_loaded = false; }
+};
+
+TEST_F(ProjectsFolderNeverLoaded, LogsOneLineAfterFiveSeconds) {
+    const auto start = clock.now();
+    const auto done = drive(handlers::handle_open_projects_folder(manager));
+    EXPECT_TRUE(done);
+    EXPECT_GE(clock.now() - start, 5s);
+    EXPECT_EQ(log_count("Error getting projects directory: "), 1u);
+}
+
+// ---------------------------------------------------------------- background kind
+
+TEST_F(ProjectCommands, BackgroundKindIsSettledFromTheRequestMemoryOrDefaults) {
+    const RgbColor purple{117, 58, 136};
+    const BackgroundKind remembered_gradient = BackgroundKind::Gradient{RgbColor{9, 9, 9}, RgbColor{8, 8, 8}};
+    struct Case {
+        std::string name;
+        BackgroundKindUpdate request;
+        std::function<void(store::Activity&)> memory;
+        BackgroundKind settled;
+    };
+    const std::vector<Case> cases = {
+        {"solid without colour", BackgroundKindUpdate::Solid{std::nullopt}, {}, BackgroundKind::Solid{purple}},
+        {"gradient with only start, default", BackgroundKindUpdate::Gradient{RgbColor{1, 1, 1}, std::nullopt}, {},
+         BackgroundKind::Gradient{purple, RgbColor{204, 43, 90}}},
+        {"gradient with only start, remembered", BackgroundKindUpdate::Gradient{RgbColor{1, 1, 1}, std::nullopt},
+         [&](store::Activity& a) { a.latest_gradient_background_kind = remembered_gradient; }, remembered_gradient},
+        {"wallpaper without id", BackgroundKindUpdate::Wallpaper{std::nullopt}, {},
+         BackgroundKind::Wallpaper{std::string(kShipped)}},
+        {"media of another project", BackgroundKindUpdate::Media{std::nullopt},
+         [](store::Activity& a) { a.latest_media_background_kind = BackgroundKind::Media{"elsewhere"}; },
+         BackgroundKind::Media{std::nullopt}},
+        {"solid given whole", BackgroundKindUpdate::Solid{RgbColor{4, 5, 6}}, {}, BackgroundKind::Solid{RgbColor{4, 5, 6}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        remember([](store::Activity& a) { a = store::default_activity(); });
+        if (c.memory) remember(c.memory);
+        const auto done =
+            drive(handlers::handle_background_main_kind_update(tap.first, manager.store(), **wallpaper_slot, "p", 7u,
+                                                               c.request));
+        ASSERT_TRUE(done) << done.error().message();
+        settle();
+        const auto sent = tapped();
+        const bool wallpaper = c.settled.is<BackgroundKind::Wallpaper>();
+        ASSERT_EQ(sent.size(), wallpaper ? 3u : 2u);
+        EXPECT_EQ(sent[0].kind, store::CommandKind(K::ProjectTimelineBackgroundMainKindUpdate{c.settled}));
+        EXPECT_EQ(project_of(sent[0]), "p");
+        EXPECT_EQ(sent[0].interaction, 7u);
+        EXPECT_EQ(sent[1].kind, store::CommandKind(K::AppActivityLatestBackgroundKindUpdate{c.settled}));
+        EXPECT_FALSE(sent[1].scope);
+        EXPECT_FALSE(sent[1].interaction);
+        if (wallpaper) {
+            EXPECT_EQ(store::command_name(sent[2].kind), "project.wallpaper.high_res_path.update");
+        }
+    }
+}
+
+TEST_F(ProjectCommands, UndoingABackgroundChangeTakesItBackInOneStep) {
+    const auto made = create();
+    ASSERT_TRUE(made);
+    const BackgroundKind before = project_in_store(made->project_id).timeline.background.main_kind;
+    const BackgroundKind solid = BackgroundKind::Solid{RgbColor{1, 2, 3}};
+    const auto done = drive(handlers::handle_background_main_kind_update(
+        tap.first, manager.store(), std::nullopt, made->project_id, 9u, BackgroundKindUpdate::Solid{RgbColor{1, 2, 3}}));
+    ASSERT_TRUE(done);
+    for (auto& c : tapped()) send(std::move(c));
+    const std::string id = made->project_id;
+    wait([&](const store::Store& s) {
+        return store::get_project(s.root, id)->timeline.background.main_kind == solid &&
+               s.root.app.activity.latest_background_kind == solid;
+    });
+    const auto undone = drive(handlers::undo(manager, id));
+    ASSERT_TRUE(undone) << undone.error().message();
+    const store::Root now = root();
+    EXPECT_EQ(store::get_project(now, id)->timeline.background.main_kind, before);
+    // The remembered choice is no step of the project's history.
+    EXPECT_EQ(now.app.activity.latest_background_kind, solid);
+}
+
+TEST_F(ProjectCommands, AFullyGivenKindReadsNothingOfTheStore) {
+    auto held = manager.store()->blocking_write();
+    const auto done = drive(handlers::handle_background_main_kind_update(
+        tap.first, manager.store(), std::nullopt, "p", std::nullopt, BackgroundKindUpdate::Solid{RgbColor{1, 2, 3}}));
+    EXPECT_TRUE(done);
+    EXPECT_EQ(tapped().size(), 2u);
+}
+
+// ---------------------------------------------------------------- high-resolution path
+
+TEST_F(ProjectCommands, AFoundPathIsQueuedWithTheWallpaperScope) {
+    const auto done =
+        drive(handlers::update_wallpaper_high_res_path(std::string(kShipped), "p", **wallpaper_slot, tap.first));
+    ASSERT_TRUE(done);
+    const auto sent = tapped();
+    ASSERT_EQ(sent.size(), 1u);
+    const std::string path = (assets / (std::string(kShipped) + "-high-res.jpg")).string();
+    EXPECT_EQ(sent[0].kind, store::CommandKind(K::ProjectWallpaperHighResPathUpdate{path}));
+    EXPECT_EQ(sent[0].scope, store::Scope(store::WallpaperScope{"p", std::string(kShipped)}));
+    EXPECT_EQ(log_count("Getting high-res wallpaper path for wallpaper id: " + std::string(kShipped)), 1u);
+    EXPECT_EQ(log_count("High-res wallpaper path for wallpaper id: " + std::string(kShipped) + " is: " + path), 1u);
+}
+
+TEST_F(ProjectCommands, NoPathOrAnErrorIsOnlyLogged) {
+    auto none = drive(handlers::update_wallpaper_high_res_path("not-a-wallpaper", "p", **wallpaper_slot, tap.first));
+    EXPECT_TRUE(none);
+    EXPECT_EQ(log_count("High-res wallpaper path not found for wallpaper id: not-a-wallpaper"), 1u);
+    // A wallpaper actor that has ended.
+    wp::WallpaperActorHandle gone{rt::mpsc::channel<wp::WallpaperRequest>(1).first};
+    auto failed = drive(handlers::update_wallpaper_high_res_path(std::string(kShipped), "p", gone, tap.first));
+    EXPECT_TRUE(failed);
+    EXPECT_EQ(log_count("Error getting high-res wallpaper path for wallpaper id: " + std::string(kShipped) + ": channel closed"),
+              1u);
+    EXPECT_TRUE(tapped().empty());
+}
+
+}  // namespace

@@ -1,0 +1,465 @@
+// Zoom proposals from recorded clicks over real cursor files, the feedback report from the
+// store's draft (to the account actor's queue, and through the real actor to the local
+// account API), and the diagnostics export into the documents folder under its notification.
+
+#include <quenda/app_testing/account_fixture.hpp>
+#include <quenda/app_testing/api_server.hpp>
+
+#include "process/main/runtime/actors/command/shell_handlers.hpp"
+#include "process/main/runtime/heuristics/screen_zoom.hpp"
+#include <quenda/app_testing/scene_project.hpp>
+#include <quenda/store/testing/segment_builders.hpp>
+
+#include <quenda/cursor_records/cursor_file.hpp>
+
+#include <quenda/async_archive/testing/zip_check.hpp>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <fstream>
+#include <regex>
+#include <variant>
+
+namespace {
+
+using namespace quenda::account_testing;
+namespace store = quenda::store;
+namespace rt = quenda::rt;
+namespace base = quenda::base;
+namespace fs = std::filesystem;
+namespace cursor_records = quenda::cursor_records;
+namespace zip = quenda::async_archive::testing;
+namespace screen_zoom = quenda::process::main::runtime::heuristics::screen_zoom;
+using quenda::testing::ScopedEnv;
+using quenda::testing::TempDir;
+
+// ------------------------------------------------------------------ zoom hints
+
+// Presses of a mouse button, each (time pressed, time released), in seconds of the recording.
+using Clicks = std::vector<std::pair<double, double>>;
+
+void write_clicks(const fs::path& path, const Clicks& clicks) {
+    auto file = cursor_records::create_cursor_file(path);
+    ASSERT_TRUE(file) << file.error().message();
+    const auto write = [&](double seconds, std::uint8_t kind) {
+        cursor_records::CursorEvent event;
+        event.time = {static_cast<std::int64_t>(seconds * 1e9), 1'000'000'000};
+        event.width = 1920;
+        event.height = 1080;
+        event.x = 100;
+        event.y = 100;
+        event.kind = kind;
+        ASSERT_TRUE(cursor_records::write_cursor_event(*file, event));
+    };
+    for (const auto& [down, up] : clicks) {
+        write(down, cursor_records::kCursorPress);
+        write(up, cursor_records::kCursorRelease);
+    }
+}
+
+store::ScreenZoomHint hint(double start, double end) {
+    store::ScreenZoomHint h;
+    h.screen_zoom.zoom_factor = 1.5;
+    h.range.start = store::TimelinePosition::Absolute{start};
+    h.range.end = store::TimelinePosition::Absolute{end};
+    return h;
+}
+
+std::pair<double, double> seconds_of(const store::ScreenZoomHint& h) {
+    return {h.range.start.get_if<store::TimelinePosition::Absolute>()->project_time,
+            h.range.end.get_if<store::TimelinePosition::Absolute>()->project_time};
+}
+
+class ZoomHints : public ActorTest {
+protected:
+    // Project "p": screen media shown one after the other on the first screen lane, each 60 s
+    // from project time `at`, with its cursor file when given clicks.
+    void add_screen(const std::string& media, double at, std::optional<Clicks> clicks) {
+        store::Media& m = quenda::runtime_testing::add_clip(project, media);
+        m.tracks = {store::MediaTrack::Video};
+        m.duration = 60.0;
+        if (clicks) {
+            m.cursor_tracking_location = (files / (media + ".cursor")).string();
+            write_clicks(files / (media + ".cursor"), *clicks);
+        }
+        project.scenes.at("s").timeline.segments.insert_or_assign(
+            "v-" + media, store::testing::segment("v-" + media, at, 60.0,
+                                                  store::testing::video("s", "t", "c-" + media,
+                                                                        store::VideoContentKind::Screen)));
+    }
+    void publish() { manager.store()->blocking_write()->root.projects.insert_or_assign("p", project); }
+
+    void request(std::optional<store::TimelineRange> range = std::nullopt, std::optional<std::uint32_t> interaction = 7,
+                 std::string id = "p") {
+        ASSERT_TRUE(dispatch(scoped(K::RequestProjectTimelineScreenZoomHints{std::move(range)}, project_scope(id),
+                                    interaction)));
+        settle();
+    }
+
+    // The hints of the one command sent back, checked for its scope and interaction.
+    std::vector<store::ScreenZoomHint> sent_hints(std::optional<std::uint32_t> interaction = 7) {
+        auto commands = tapped();
+        EXPECT_EQ(commands.size(), 1u);
+        if (commands.size() != 1) return {};
+        EXPECT_EQ(commands[0].scope, std::optional(project_scope("p")));
+        EXPECT_EQ(commands[0].interaction, interaction);
+        EXPECT_FALSE(commands[0].transaction);
+        EXPECT_FALSE(commands[0].source_window);
+        const auto* apply = commands[0].kind.get_if<K::ProjectTimelineScreenZoomApplyHints>();
+        EXPECT_NE(apply, nullptr);
+        return apply ? apply->hints : std::vector<store::ScreenZoomHint>{};
+    }
+
+    store::Project project = quenda::runtime_testing::scene_project();
+    TempDir files;
+};
+
+TEST_F(ZoomHints, ClicksBecomeHintsOfFactorOneAndAHalf) {
+    add_screen("m-a", 0.0, Clicks{{10.0, 10.1}, {10.5, 10.6}, {40.4, 40.5}});
+    add_screen("m-b", 60.0, Clicks{{0.4, 0.5}});
+    publish();
+    request();
+    const auto hints = sent_hints();
+    ASSERT_EQ(hints.size(), 3u);
+    // Two clicks half a second apart make one hint from a second before the first.
+    const auto [start, end] = seconds_of(hints[0]);
+    EXPECT_DOUBLE_EQ(start, 9.0);
+    EXPECT_GE(end - start, 3.0);
+    EXPECT_NEAR(end, 12.5, 1e-6);
+    EXPECT_EQ(hints[1].screen_zoom, hint(0, 0).screen_zoom);
+    EXPECT_NEAR(seconds_of(hints[1]).first, 39.4, 1e-6);
+    // The second media's click at 0.4 s of its own time sits at 60.4 s of the project.
+    EXPECT_NEAR(seconds_of(hints[2]).first, 59.4, 1e-6);
+    EXPECT_TRUE(logs.contains(Level::Info, screen_zoom::kLogTarget, "Calculating screen zoom hints..."));
+    EXPECT_TRUE(logs.contains(Level::Info, screen_zoom::kLogTarget, "Loading 2 cursor paths..."));
+    EXPECT_TRUE(logs.contains(Level::Info, screen_zoom::kLogTarget, "Resolved 2 medias cursor pressed segments."));
+    EXPECT_TRUE(logs.contains(Level::Info, screen_zoom::kLogTarget, "Generated 3 screen zoom hints."));
+}
+
+TEST_F(ZoomHints, AClickNearTheStartBeginsAtZero) {
+    add_screen("m-a", 0.0, Clicks{{0.4, 0.5}});
+    publish();
+    request(std::nullopt, std::nullopt);
+    EXPECT_EQ(sent_hints(std::nullopt), std::vector{hint(0.0, 3.0)});
+}
+
+TEST_F(ZoomHints, ARangeCutsTheHintsToIt) {
+    // Padded, the presses give 18-25 s and 31-35 s.
+    add_screen("m-a", 0.0, Clicks{{19.0, 25.0}, {32.0, 35.0}});
+    publish();
+    store::TimelineRange range;
+    range.start = store::TimelinePosition::Absolute{20.0};
+    range.end = store::TimelinePosition::Absolute{30.0};
+    request(range);
+    EXPECT_EQ(sent_hints(), std::vector{hint(20.0, 25.0)});
+}
+
+TEST_F(ZoomHints, WithoutCursorFilesAnEmptyListIsSent) {
+    add_screen("m-a", 0.0, std::nullopt);
+    publish();
+    request();
+    EXPECT_TRUE(sent_hints().empty());
+    EXPECT_TRUE(logs.contains(Level::Info, screen_zoom::kLogTarget, "Loading 0 cursor paths..."));
+    EXPECT_TRUE(logs.contains(Level::Info, screen_zoom::kLogTarget, "Resolved 0 medias cursor pressed segments."));
+    EXPECT_TRUE(logs.contains(Level::Info, screen_zoom::kLogTarget, "Generated 0 screen zoom hints."));
+}
+
+TEST_F(ZoomHints, AnUnreadableCursorFileIsSkippedWithItsOwnLine) {
+    add_screen("m-a", 0.0, Clicks{{10.0, 10.1}});
+    add_screen("m-b", 60.0, Clicks{{10.0, 10.1}});
+    std::ofstream(files / "m-b.cursor", std::ios::trunc) << "garbage";
+    publish();
+    request();
+    EXPECT_EQ(sent_hints(), std::vector{hint(9.0, 12.0)});
+    const auto failed = logs.matching("Failed to load cursor pressed segments for media m-b, skipping: ");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].level, Level::Error);
+    EXPECT_EQ(log_count("Failed to dispatch command"), 0u);
+}
+
+TEST_F(ZoomHints, ARelativeRangeOnAnUnknownSceneFailsAndSendsNothing) {
+    add_screen("m-a", 0.0, Clicks{{10.0, 10.1}});
+    publish();
+    store::TimelineRange range;
+    range.start = store::TimelinePosition::Relative{"ghost", 0.0};
+    range.end = store::TimelinePosition::Absolute{30.0};
+    request(range);
+    EXPECT_TRUE(tapped().empty());
+    EXPECT_TRUE(logs.contains(Level::Error, command::kLogTarget, "Failed to dispatch command: Scene not found ghost"));
+}
+
+TEST_F(ZoomHints, AClosedProjectLogsOnlyThatItIsNotFound) {
+    request(std::nullopt, 7, "closed");
+    EXPECT_TRUE(tapped().empty());
+    EXPECT_TRUE(logs.contains(Level::Error, command::kLogTarget,
+                              "Project not found for screen zoom hints command, aborting: closed"));
+    EXPECT_EQ(log_count("Calculating screen zoom hints"), 0u);
+    EXPECT_EQ(log_count("Failed to dispatch command"), 0u);
+}
+
+// ------------------------------------------------------------------ feedback
+
+class FeedbackSend : public ActorTest {
+protected:
+    void set_reporting(std::optional<store::FeedbackReportDraft> draft,
+                       std::optional<store::FeedbackReportingStatus> status = std::nullopt) {
+        auto root = manager.store()->blocking_write();
+        root->root.feedback_reporting.draft = std::move(draft);
+        root->root.feedback_reporting.status = std::move(status);
+    }
+    std::vector<account::requests::SendFeedback> reports() {
+        std::vector<account::requests::SendFeedback> out;
+        while (auto request = account_queue.second.try_recv()) {
+            if (auto* report = std::get_if<account::requests::SendFeedback>(&request->value)) out.push_back(*report);
+        }
+        return out;
+    }
+    TempDir files;
+};
+
+TEST_F(FeedbackSend, APendingReportIsNotSentAgain) {
+    set_reporting(store::FeedbackReportDraft{store::FeedbackReportKind::Idea, "idea", std::nullopt, {}},
+                  store::FeedbackReportingStatus::Pending{0.5});
+    ASSERT_TRUE(dispatch(scoped(K::RequestFeedbackReportingSend{})));
+    settle();
+    EXPECT_TRUE(reports().empty());
+    EXPECT_TRUE(logs.contains(Level::Warn, command::kLogTarget, "Feedback reporting is already in progress, skipping"));
+}
+
+TEST_F(FeedbackSend, TheDraftIsSentWithItsDefaultsAndWithoutMissingAttachments) {
+    std::ofstream(files / "present.txt") << "here";
+    const std::string present = (files / "present.txt").string();
+    const std::string missing = (files / "missing.txt").string();
+    struct Case {
+        const char* name;
+        std::optional<store::FeedbackReportDraft> draft;
+        std::optional<store::FeedbackReportingStatus> status;
+        store::FeedbackReportKind kind;
+        std::string description;
+        std::optional<std::string> email;
+        std::vector<std::string> attachments;
+    };
+    const Case cases[] = {
+        {"no draft", std::nullopt, std::nullopt, store::FeedbackReportKind::Bug, "", std::nullopt, {}},
+        {"a draft without kind or description",
+         store::FeedbackReportDraft{std::nullopt, std::nullopt, "me@example.com", {}}, store::FeedbackReportingStatus::Success{},
+         store::FeedbackReportKind::Bug, "", "me@example.com", {}},
+        {"a whole draft after a failure",
+         store::FeedbackReportDraft{store::FeedbackReportKind::UrgentBug, "it broke", std::nullopt, {present, missing}},
+         store::FeedbackReportingStatus::Failure{"before"}, store::FeedbackReportKind::UrgentBug, "it broke", std::nullopt,
+         {present}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        set_reporting(c.draft, c.status);
+        ASSERT_TRUE(dispatch(scoped(K::RequestFeedbackReportingSend{})));
+        settle();
+        const auto sent = reports();
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0].kind, c.kind);
+        EXPECT_EQ(sent[0].description, c.description);
+        EXPECT_EQ(sent[0].email, c.email);
+        EXPECT_EQ(sent[0].attachment_paths, c.attachments);
+    }
+    const auto warnings = logs.matching("Attachment path does not exist, skipping it for feedback reporting: ");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].text, "Attachment path does not exist, skipping it for feedback reporting: " + missing);
+    EXPECT_EQ(warnings[0].level, Level::Warn);
+    EXPECT_EQ(log_count("Failed to dispatch command"), 0u);
+}
+
+// Through the real account actor to the local API.
+class FeedbackToTheApi : public DataTest {
+protected:
+    ApiServer server{clock};
+    ScopedEnv api_env{"QUENDA_API_BASE_URL", server.origin().c_str()};
+};
+
+TEST_F(FeedbackToTheApi, TheServerReceivesTheReport) {
+    {
+        auto root = manager.store()->blocking_write();
+        root->root.feedback_reporting.draft = store::FeedbackReportDraft{store::FeedbackReportKind::Idea,
+                                                                          "a better zoom", std::nullopt, {}};
+    }
+    auto with_actor = context(queue.first);
+    with_actor.account = runtime.block_on(call_spawn_account(queue.first));
+    actor = runtime.block_on(start_actor(std::move(with_actor), manager, std::move(queue.second)));
+    send(scoped(K::RequestFeedbackReportingSend{}));
+    settle_until([&] { return !server.requests("/feedback/report").empty(); });
+    const auto received = server.requests("/feedback/report");
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_NE(received[0].body.find("a better zoom"), std::string::npos) << received[0].body;
+    EXPECT_EQ(log_count("Failed to dispatch command"), 0u);
+}
+
+// ------------------------------------------------------------------ diagnostics
+
+// The handler sends its notification commands to the tap; the test reads them, then hands
+// them to the real command actor so that the store holds the notification. The documents
+// folder is the home folder unless the test names another in the user-dirs file.
+class DiagnosticsExport : public DataTest {
+protected:
+    DiagnosticsExport() {
+        manager.store()->blocking_write()->root.app.notifications.clear();
+        fs::create_directories(home / "config");
+        start();
+    }
+
+    void documents_at(const fs::path& folder) {
+        std::ofstream(home / "config" / "user-dirs.dirs") << "XDG_DOCUMENTS_DIR=\"" << folder.string() << "\"\n";
+    }
+
+    // The created notification's command, then its update's; both then reach the store.
+    void export_now(std::optional<std::string> message, std::vector<std::string> attachments = {}) {
+        ASSERT_TRUE(dispatch(scoped(K::RequestExportDiagnostics{std::move(message), std::move(attachments)})));
+        sent.clear();
+        settle_until([&] {
+            for (auto& command : tapped()) sent.push_back(std::move(command));
+            return sent.size() >= 2;
+        });
+        settle();
+        for (auto& command : tapped()) sent.push_back(std::move(command));
+        ASSERT_EQ(sent.size(), 2u);
+        for (const auto& command : sent) send(command);
+        const std::string id = created().id;
+        settle_until([&] {
+            const auto store = manager.store()->blocking_read();
+            const auto found = store->root.app.notifications.find(id);
+            return found != store->root.app.notifications.end() && found->second.kind != store::NotificationKind::Info;
+        });
+    }
+
+    const store::Notification& created() const { return sent[0].kind.get_if<K::NotificationCreate>()->notification; }
+    const store::NotificationUpdate& update() const { return sent[1].kind.get_if<K::NotificationUpdate>()->update; }
+
+    const store::Notification& only_notification() {
+        shown = state();
+        EXPECT_EQ(shown.root.app.notifications.size(), 1u);
+        return shown.root.app.notifications.begin()->second;
+    }
+
+    // The files of the folder whose names look like an archive's (finished or not).
+    static std::vector<fs::path> archives_in(const fs::path& folder) {
+        std::vector<fs::path> out;
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(folder, ec)) {
+            if (entry.path().filename().string().starts_with("quenda-diagnostics-")) out.push_back(entry.path());
+        }
+        return out;
+    }
+
+    ScopedEnv config_env{"XDG_CONFIG_HOME", (home / "config").c_str()};
+    ScopedEnv support_env{"QUENDA_SUPPORT_EMAIL", nullptr};
+    std::vector<GenericCommand> sent;
+    store::Store shown;
+};
+
+TEST_F(DiagnosticsExport, TheArchiveLandsInTheDocumentsFolderUnderOneNotification) {
+    fs::create_directories(home / "Documents");
+    documents_at(home / "Documents");
+    std::ofstream(home / "note.txt") << "attached";
+    export_now("it froze", {(home / "note.txt").string()});
+
+    const auto archives = archives_in(home / "Documents");
+    ASSERT_EQ(archives.size(), 1u);
+    const std::string name = archives[0].filename().string();
+    EXPECT_TRUE(std::regex_match(name, std::regex(R"(quenda-diagnostics-\d{4}-\d{2}-\d{2}_\d{2}-\d{2}-\d{2}\.zip)"))) << name;
+    const auto checked = zip::unzip_test(archives[0]);
+    EXPECT_EQ(checked.status, 0) << checked.output;
+    const auto entries = zip::names(zip::expect_readable(archives[0]));
+    EXPECT_NE(std::find(entries.begin(), entries.end(), "attachments/note.txt"), entries.end());
+    EXPECT_NE(std::find(entries.begin(), entries.end(), "message.txt"), entries.end());
+    EXPECT_NE(std::find(entries.begin(), entries.end(), "system_info.txt"), entries.end());
+
+    // In progress first: Info, no progress, in the foreground.
+    EXPECT_EQ(created().title, "Exporting diagnostics...");
+    EXPECT_EQ(created().kind, store::NotificationKind::Info);
+    EXPECT_EQ(created().progress, std::nullopt);
+    EXPECT_EQ(created().description, std::nullopt);
+    EXPECT_EQ(created().foreground, std::optional(true));
+    EXPECT_TRUE(created().actions.empty());
+    EXPECT_EQ(update().title, std::optional<std::string>("Diagnostics exported"));
+    EXPECT_EQ(update().clear_progress, std::optional(true));
+
+    const store::Notification& note = only_notification();
+    EXPECT_EQ(note.id, created().id);
+    EXPECT_EQ(note.title, "Diagnostics exported");
+    EXPECT_EQ(note.kind, store::NotificationKind::Success);
+    EXPECT_EQ(note.progress, std::nullopt);
+    EXPECT_EQ(note.closeable, std::optional(true));
+    EXPECT_EQ(note.foreground, std::optional(true));
+    EXPECT_EQ(note.description, std::optional<std::string>("The diagnostics have been exported in your Documents folder."));
+    ASSERT_EQ(note.actions.size(), 1u);
+    EXPECT_EQ(note.actions[0].label, "Show in File Manager");
+    ASSERT_TRUE(note.actions[0].command);
+    const store::GenericCommand& show = **note.actions[0].command;
+    const auto* open = show.kind.get_if<K::RequestOpenFileInFolder>();
+    ASSERT_NE(open, nullptr);
+    EXPECT_EQ(open->path, archives[0].string());
+    EXPECT_FALSE(show.scope || show.interaction || show.transaction || show.source_window);
+    EXPECT_TRUE(logs.contains(Level::Info, command::kLogTarget, "Exporting diagnostics to " + archives[0].string()));
+    EXPECT_EQ(log_count("Failed to"), 0u);
+}
+
+TEST_F(DiagnosticsExport, WithoutMessageOrAttachmentsItSucceedsAndNamesTheSupportAddress) {
+    ScopedEnv support{"QUENDA_SUPPORT_EMAIL", "help@example.com"};
+    export_now(std::nullopt);
+    const auto archives = archives_in(home.path());
+    ASSERT_EQ(archives.size(), 1u);
+    EXPECT_EQ(zip::unzip_test(archives[0]).status, 0);
+    const auto entries = zip::names(zip::expect_readable(archives[0]));
+    EXPECT_EQ(std::find(entries.begin(), entries.end(), "message.txt"), entries.end());
+    EXPECT_NE(std::find(entries.begin(), entries.end(), "system_info.txt"), entries.end());
+    EXPECT_EQ(only_notification().title, "Diagnostics exported");
+    EXPECT_EQ(only_notification().description,
+              std::optional<std::string>("The diagnostics have been exported in your Documents folder. You can send them "
+                                         "to us at help@example.com"));
+}
+
+TEST_F(DiagnosticsExport, AnArchiveThatCannotBeWrittenLeavesNothingAndSaysSo) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> prepare;
+    };
+    // A documents "folder" that is a file: nothing can be created in it. A log that opens but
+    // cannot be read (the process's own memory from address 0): the archive fails after it
+    // was begun.
+    const Case cases[] = {
+        {"documents is a file", [](const fs::path& documents) { std::ofstream(documents) << "not a folder"; }},
+        {"a log that cannot be read",
+         [this](const fs::path& documents) {
+             fs::create_directories(documents);
+             fs::create_directories(home / "data" / "quenda" / "logs");
+             fs::create_symlink("/proc/self/mem", home / "data" / "quenda" / "logs" / "unreadable.log");
+         }},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path documents = home / ("docs-" + std::to_string(round++));
+        c.prepare(documents);
+        documents_at(documents);
+        const std::size_t failed_before = log_count("Failed to export diagnostics: ");
+        export_now("message");
+        const store::Notification& note = only_notification();
+        EXPECT_EQ(note.title, "Diagnostics export failed");
+        EXPECT_EQ(note.kind, store::NotificationKind::Failure);
+        EXPECT_EQ(note.description, std::optional<std::string>("The diagnostics could not be exported. Please let us "
+                                                                "know if the problem persists."));
+        EXPECT_EQ(note.progress, std::nullopt);
+        EXPECT_EQ(note.closeable, std::optional(true));
+        EXPECT_TRUE(note.actions.empty());
+        EXPECT_EQ(log_count("Failed to export diagnostics: "), failed_before + 1);
+        if (fs::is_directory(documents)) {
+            EXPECT_TRUE(archives_in(documents).empty());
+        }
+        EXPECT_TRUE(archives_in(home.path()).empty());
+        // The next round starts without this notification.
+        manager.store()->blocking_write()->root.app.notifications.clear();
+        fs::remove_all(home / "data" / "quenda" / "logs");
+    }
+    EXPECT_EQ(log_count("Failed to dispatch command"), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,192 @@
+// Whole exports from the page's commands: the command dispatch, the scripted save and folder
+// dialogs answering paths in a temporary folder, the export actor and the real quenda
+// executable's task-worker children doing the work. The video is read back with ffprobe, a
+// second export is cancelled through its notification's Cancel command, the recordings are
+// compared byte for byte and the timeline document is checked by xmllint. No child is left.
+
+#include <gtest/gtest.h>
+
+#include <quenda/dialog/scripted.hpp>
+#include <quenda/media_testing/fixtures.hpp>
+#include <quenda/testing/scoped_env.hpp>
+#include <quenda/testing/temp_dir.hpp>
+
+#include <quenda/app_testing/actor_fixture.hpp>
+#include <quenda/app_testing/export_project.hpp>
+#include "process/main/runtime/actors/command/dispatch.hpp"
+#include "process/main/runtime/actors/export/export_actor.hpp"
+#include <quenda/app_testing/child_processes.hpp>
+#include "tasks/kinds.hpp"
+#include <quenda/app_testing/test_parent.hpp>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <set>
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace base = quenda::base;
+namespace rt = quenda::rt;
+namespace store = quenda::store;
+namespace qtask = quenda::task;
+namespace actors = quenda::process::main::runtime::actors;
+namespace cmd = actors::command;
+namespace K = store::variants::CommandKind;
+using quenda::media_testing::MediaFixtures;
+
+fs::path log_root;
+
+using export_tests::names_in;
+using export_tests::read_text;
+
+const store::NotificationUpdate* update_of(const store::GenericCommand& command) {
+    const auto* update = command.kind.get_if<K::NotificationUpdate>();
+    return update != nullptr ? &update->update : nullptr;
+}
+
+bool is_final(const store::GenericCommand& command) {
+    const store::NotificationUpdate* update = update_of(command);
+    return update != nullptr && update->kind && *update->kind != store::NotificationKind::Info;
+}
+
+bool is_progress(const store::GenericCommand& command) {
+    const store::NotificationUpdate* update = update_of(command);
+    return update != nullptr && !update->kind && update->progress;
+}
+
+// Reads the queue until `until` holds for a command; every command read is kept.
+rt::Task<std::vector<store::GenericCommand>> read_until(rt::mpsc::Receiver<store::GenericCommand>* queue,
+                                                        bool (*until)(const store::GenericCommand&)) {
+    std::vector<store::GenericCommand> seen;
+    while (auto next = co_await queue->recv()) {
+        seen.push_back(std::move(*next));
+        if (until(seen.back())) break;
+    }
+    co_return seen;
+}
+
+class ExportChildren : public ::testing::Test {
+protected:
+    ExportChildren() {
+        quenda::command_testing::analytics_events();
+        quenda::tasks::register_task_types();
+        const fs::path screen = made.h264("mp4", {.width = 1920, .height = 1080, .fps = 30, .seconds = 2.0}, false);
+        const fs::path voice = made.wav({.seconds = 2.0});
+        export_tests::ExportProject p;
+        p.scene("s", "O")
+            .take("s", "t", 1.0)
+            .source("scr", "Screen", store::SourceKind::Screen{false})
+            .source("mic", "Mic", store::SourceKind::Microphone{})
+            .clip("s", "t", "c-scr", screen, {store::MediaTrack::Video}, "scr", 0.0, 2.0)
+            .clip("s", "t", "c-mic", voice, {store::MediaTrack::Audio}, "mic", 0.0, 2.0);
+        manager.store()->blocking_write()->root.projects.insert_or_assign("p", p.build());
+        project = p.build();
+    }
+
+    void SetUp() override {
+        workers.start(d);
+        exporter.emplace(actors::export_::ExportActor{*workers.handle, manager, workers.commands.first});
+    }
+    void TearDown() override {
+        exporter.reset();
+        workers.stop(d);
+    }
+
+    void dispatch(store::GenericCommand command) {
+        cmd::CommandActorContext context{
+            workers.commands.first, manager,
+            actors::window::WindowActorHandle{
+                rt::mpsc::channel<actors::window::WindowActorRequest>(actors::window::kRequestCapacity).first,
+                rt::broadcast::channel<actors::window::WindowActorEvent>(actors::window::kEventCapacity).first,
+                rt::ShutdownSignal{}},
+            actors::project::ProjectActorHandle{
+                rt::mpsc::channel<actors::project::ProjectActorRequest>(actors::project::kRequestCapacity).first,
+                std::make_shared<rt::RwLock<actors::project::ProjectHandleMap>>()},
+            actors::account::AccountActorHandle{
+                rt::mpsc::channel<actors::account::AccountRequest>(actors::account::kRequestCapacity).first}};
+        context.export_ = exporter;
+        context.dialog = actors::dialog::DialogActor(manager, scripted);
+        const base::Result<bool> handled =
+            d.wait(d.spawn(quenda::command_testing::pre_store(std::move(context), std::move(command))));
+        ASSERT_TRUE(handled && *handled) << (handled ? "not handled" : handled.error().message());
+    }
+    std::vector<store::GenericCommand> read(bool (*until)(const store::GenericCommand&)) {
+        return d.wait(d.spawn(read_until(&workers.commands.second, until)));
+    }
+    static store::GenericCommand scoped(store::CommandKind kind) {
+        return store::GenericCommand{.kind = std::move(kind), .scope = store::Scope(store::ProjectScope{"p"})};
+    }
+
+    MediaFixtures made;
+    quenda::testing::TempDir out;
+    quenda::testing::TempDir home;
+    quenda::testing::ScopedEnv home_env{"HOME", home.path().c_str()};
+    store::Project project;
+    store::StoreManager manager;
+    std::shared_ptr<quenda::dialog::ScriptedDialogs> scripted = std::make_shared<quenda::dialog::ScriptedDialogs>();
+    // After what the runtime's tasks use, so that they end first.
+    qtask::testing::Driver d;
+    quenda::testing::RealTaskWorkers workers;
+    std::optional<actors::export_::ExportActor> exporter;
+};
+
+TEST_F(ExportChildren, AVideoExportCompletesAndASecondOneIsCancelledThroughItsNotification) {
+    scripted->answer_file(out / "Demo.mp4");
+    dispatch(scoped(K::RequestProjectExportVideo{0.5, 30}));
+    const auto first = read(&is_final);
+    ASSERT_TRUE(is_final(first.back()));
+    EXPECT_EQ(update_of(first.back())->title, "Export complete");
+    EXPECT_TRUE(std::any_of(first.begin(), first.end(), &is_progress));
+    const fs::path video = out / "Demo.mp4";
+    EXPECT_EQ(names_in(out.path()), std::set<std::string>{"Demo.mp4"});
+    export_tests::expect_exported_video(video, "960", "540", 2.0);
+
+    scripted->answer_file(out / "Second.mp4");
+    dispatch(scoped(K::RequestProjectExportVideo{1.0, 30}));
+    const auto running = read(&is_progress);
+    const auto made_at = std::find_if(running.begin(), running.end(), [](const store::GenericCommand& c) {
+        return c.kind.get_if<K::NotificationCreate>() != nullptr;
+    });
+    ASSERT_NE(made_at, running.end());
+    const auto* created = made_at->kind.get_if<K::NotificationCreate>();
+    const store::NotificationAction& cancel = created->notification.actions.at(0);
+    ASSERT_EQ(cancel.label, "Cancel");
+    dispatch(**cancel.command);
+    const auto second = read(&is_final);
+    EXPECT_EQ(update_of(second.back())->title, "Export cancelled");
+    EXPECT_EQ(names_in(out.path()), std::set<std::string>{"Demo.mp4"}) << "nothing of the cancelled export";
+}
+
+TEST_F(ExportChildren, RecordingsAreCopiesAndTheTimelineIsAValidDocumentBesideItsMedia) {
+    scripted->answer_file(out.path());
+    dispatch(scoped(K::RequestProjectExportRecordings{store::ExportRecordingsOptions{false}}));
+    const auto recorded = read(&is_final);
+    EXPECT_EQ(update_of(recorded.back())->title, "Export complete");
+    const fs::path folder = out / "Demo";
+    EXPECT_EQ(names_in(folder), (std::set<std::string>{"S1_T1_Screen.mp4", "S1_T1_Mic.wav"}));
+    const store::Scene& scene = project.scenes.at("s");
+    const auto location = [&](const std::string& clip) {
+        return fs::path(*project.medias.at(scene.takes.at("t").clips.at(clip).media).location);
+    };
+    EXPECT_EQ(read_text(folder / "S1_T1_Screen.mp4"), read_text(location("c-scr")));
+    EXPECT_EQ(read_text(folder / "S1_T1_Mic.wav"), read_text(location("c-mic")));
+
+    const fs::path timelines = out / "timelines";
+    fs::create_directories(timelines);
+    scripted->answer_file(timelines);
+    dispatch(scoped(K::RequestProjectExportTimeline{store::ExportTimelineOptions{store::ExportTimelineFormat::DaVinciXML,
+                                                                                  true}}));
+    const auto exported = read(&is_final);
+    EXPECT_EQ(update_of(exported.back())->title, "Export complete");
+    const fs::path document = timelines / "Demo" / "project.xml";
+    ASSERT_TRUE(fs::exists(document));
+    EXPECT_EQ(std::system(("xmllint --noout " + document.string()).c_str()), 0);
+    EXPECT_EQ(names_in(timelines / "Demo" / "medias"), (std::set<std::string>{"S1_Screen.mp4", "S1_Mic.wav"}));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return service_rig::run_test_parent(argc, argv, "exports-test", log_root); }

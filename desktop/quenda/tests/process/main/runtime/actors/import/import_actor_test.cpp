@@ -1,0 +1,140 @@
+// The import actor over the task actor with scripted workers (the test answers or cancels
+// each run), a project whose media folder is a real temporary directory, and the analytics
+// queue captured.
+
+#include <quenda/app_testing/actor_fixture.hpp>
+#include <quenda/app_testing/media_helpers.hpp>
+#include "process/main/runtime/actors/import/import_actor.hpp"
+#include <quenda/app_testing/scripted.hpp>
+#include "tasks/kinds.hpp"
+
+#include <quenda/testing/temp_dir.hpp>
+#include <quenda/store/model/tasks.hpp>
+
+#include <regex>
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace base = quenda::base;
+namespace rt = quenda::rt;
+namespace store = quenda::store;
+namespace qtask = quenda::task;
+namespace imp = quenda::process::main::runtime::actors::import;
+namespace project = quenda::process::main::runtime::actors::project;
+namespace K = store::variants::CommandKind;
+using quenda::command_testing::drain_analytics;
+using quenda::log::Level;
+using quenda::media_testing_helpers::add_project;
+using quenda::media_testing_helpers::Calls;
+using quenda::media_testing_helpers::Imported;
+using quenda::media_testing_helpers::record_call;
+using quenda::media_testing_helpers::run_import;
+using quenda::task::testing::run_call;
+
+class ImportActorTest : public quenda::command_testing::ActorTest {
+protected:
+    ImportActorTest() {
+        quenda::tasks::register_task_types();
+        fs::create_directories(bundle / "medias");
+    }
+
+    void SetUp() override {
+        start();
+        spawner->clock = clock;
+        runtime.block_on(add_project(project_handle.project_handles, "p", bundle.path()));
+        runtime.block_on(run_call([&] {
+            auto tasks = quenda::media_testing_helpers::scripted_task_actor(spawner, queue.first);
+            actor.emplace(imp::ImportActor{std::move(tasks), tap.first, project_handle});
+        }));
+        drain_analytics();
+    }
+
+    rt::JoinHandle<Imported> begin(std::string project_id, fs::path file, std::optional<imp::ImportProgress> progress) {
+        std::optional<rt::JoinHandle<Imported>> join;
+        runtime.block_on(run_call([&] { join.emplace(rt::spawn(run_import(*actor, project_id, file, progress))); }));
+        settle();
+        return std::move(*join);
+    }
+    Imported end(rt::JoinHandle<Imported> join) {
+        settle();
+        return runtime.block_on(qtask::testing::join(std::move(join)));
+    }
+
+    quenda::testing::TempDir bundle;
+    quenda::testing::TempDir sources;
+    std::shared_ptr<qtask::testing::SpawnerScript> spawner = std::make_shared<qtask::testing::SpawnerScript>();
+    std::optional<imp::ImportActor> actor;
+};
+
+TEST_F(ImportActorTest, AnImportWritesIdDotExtensionAndCreatesAReadyMedia) {
+    const Calls calls = std::make_shared<Calls::element_type>();
+    auto join = begin("p", sources / "talk.MP4", [calls](qtask::TaskRequestId id, float percentage) {
+        return record_call(calls, id, percentage);
+    });
+    ASSERT_EQ(spawner->started->size(), 1u);
+    const auto request = spawner->worker_of(1)->active.at(0);
+    EXPECT_EQ(request->kind, "import_media");
+    EXPECT_EQ(request->priority, qtask::TaskPriority::High);
+    const auto& args = *request->args.get_if<store::ImportMediaTaskArgs>();
+    EXPECT_EQ(args.project_id, "p");
+    EXPECT_EQ(args.file_path, sources / "talk.MP4");
+    EXPECT_EQ(args.target_path.parent_path(), bundle / "medias");
+    const std::string name = args.target_path.filename().string();
+    EXPECT_TRUE(std::regex_match(name, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\\.MP4")))
+        << name;
+    // The first progress call, before any update of the task.
+    EXPECT_EQ(*calls, (Calls::element_type{{1, 0.0F}}));
+
+    store::ImportMediaTaskResult result;
+    result.imported_path = args.target_path;
+    result.tracks = {store::MediaTrack::Video, store::MediaTrack::Audio};
+    result.duration = 4.5;
+    spawner->worker_of(1)->finish(1, qtask::testing::ok(result));
+    const Imported imported = end(std::move(join));
+    ASSERT_TRUE(imported) << imported.error().message();
+    EXPECT_EQ(imported->id + ".MP4", name);
+    EXPECT_EQ(imported->status, store::MediaStatus(store::MediaStatus::Ready{}));
+    EXPECT_EQ(imported->tracks, result.tracks);
+    EXPECT_EQ(imported->duration, 4.5);
+    EXPECT_EQ(imported->location, args.target_path.string());
+    EXPECT_FALSE(imported->transcription_status);
+    EXPECT_EQ(tapped(), (std::vector<store::GenericCommand>{store::GenericCommand{
+                            .kind = K::MediaCreate{*imported}, .scope = store::Scope(store::MediaScope{"p", imported->id})}}));
+    EXPECT_EQ(drain_analytics(), (std::vector<std::string>{"desktop.media.import.started", "desktop.media.import.succeeded"}));
+    EXPECT_TRUE(logs.contains(Level::Info, imp::kLogTarget, "Starting media import from " + (sources / "talk.MP4").string()));
+}
+
+TEST_F(ImportActorTest, NoExtensionOrAProjectThatIsNotOpenFailsBeforeAnyTask) {
+    struct Case {
+        const char* project;
+        const char* file;
+        const char* error;
+    };
+    for (const Case& c : {Case{"p", "README", "Input file has no extension"}, Case{"p", ".hidden", "Input file has no extension"},
+                          Case{"closed", "talk.mp4", "Project not found"}}) {
+        const Imported imported = end(begin(c.project, sources / c.file, std::nullopt));
+        ASSERT_FALSE(imported) << c.file;
+        EXPECT_EQ(imported.error().message(), c.error) << c.file;
+        EXPECT_EQ(drain_analytics(), std::vector<std::string>{"desktop.media.import.started"}) << c.file;
+    }
+    EXPECT_TRUE(spawner->started->empty());
+    EXPECT_TRUE(tapped().empty());
+}
+
+TEST_F(ImportActorTest, CancellingThroughTheProgressIdFailsTheImport) {
+    const Calls calls = std::make_shared<Calls::element_type>();
+    auto join = begin("p", sources / "voice.wav", [calls](qtask::TaskRequestId id, float percentage) {
+        return record_call(calls, id, percentage);
+    });
+    ASSERT_EQ(calls->size(), 1u);
+    const auto cancelled = runtime.block_on(actor->cancel_import(calls->at(0).first));
+    EXPECT_TRUE(cancelled) << cancelled.error().message();
+    const Imported imported = end(std::move(join));
+    ASSERT_FALSE(imported);
+    EXPECT_EQ(logs.matching("Failed to run import media task: ").size(), 1u);
+    EXPECT_EQ(drain_analytics(), (std::vector<std::string>{"desktop.media.import.started", "desktop.media.import.failed"}));
+    EXPECT_TRUE(tapped().empty());
+}
+
+}  // namespace

@@ -1,0 +1,274 @@
+// The page's media services through the resource dispatch, over the command actor's real
+// store, the task actor with scripted workers (so each computation is seen and answered by
+// the test) and a project whose media folder is a real temporary directory.
+
+#include <quenda/app_testing/actor_fixture.hpp>
+#include <quenda/app_testing/media_helpers.hpp>
+#include "process/main/runtime/actors/media/media_requests.hpp"
+#include <quenda/app_testing/scene_project.hpp>
+#include <quenda/app_testing/scripted.hpp>
+#include "tasks/kinds.hpp"
+
+#include <quenda/testing/temp_dir.hpp>
+#include <quenda/store/model/tasks.hpp>
+
+#include <fstream>
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace base = quenda::base;
+namespace rt = quenda::rt;
+namespace store = quenda::store;
+namespace win = quenda::window;
+namespace qtask = quenda::task;
+namespace media = quenda::process::main::runtime::actors::media;
+namespace rec = quenda::process::main::runtime::actors::recovery;
+namespace project = quenda::process::main::runtime::actors::project;
+using quenda::media_testing_helpers::add_project;
+using quenda::media_testing_helpers::put_project;
+using quenda::media_testing_helpers::Answer;
+using quenda::media_testing_helpers::source_of;
+using quenda::media_testing_helpers::text_of;
+using quenda::task::testing::run_call;
+
+class MediaRequests : public quenda::command_testing::ActorTest {
+protected:
+    MediaRequests() {
+        quenda::tasks::register_task_types();
+        fs::create_directories(medias);
+        std::ofstream(medias / "m1.mp4") << "movie";
+        std::ofstream(medias / "x.MP4") << "upper";
+        std::ofstream(outside / "secret.mp4") << "not ours";
+        store::Project p = quenda::runtime_testing::scene_project();
+        auto located = [&](const std::string& id, fs::path file, std::vector<store::MediaTrack> tracks,
+                           std::optional<std::string> source = std::nullopt, std::optional<double> duration = std::nullopt) {
+            auto& m = quenda::runtime_testing::add_clip(p, id);
+            m.location = file.string();
+            m.tracks = std::move(tracks);
+            m.project_source = std::move(source);
+            m.duration = duration;
+        };
+        using T = store::MediaTrack;
+        located("m1", medias / "m1.mp4", {T::Video, T::Audio});
+        located("upper", medias / "x.MP4", {T::Video});
+        located("away", outside / "secret.mp4", {T::Video});
+        located("gone", medias / "gone.mp4", {T::Video});
+        // Paths that name the media folder on their way out of it.
+        fs::create_directory_symlink(outside.path(), medias / "linked");
+        located("climbs", medias / ".." / ".." / fs::relative(outside.path() / "secret.mp4", medias / ".." / ".."), {T::Video});
+        located("linked", medias / "linked" / "secret.mp4", {T::Video});
+        quenda::runtime_testing::add_clip(p, "nowhere");
+        // The take of scene "s": a camera clip, then a screen clip and an audio-only one.
+        located("cam", medias / "cam.mp4", {T::Video}, "src-cam", 2.0);
+        located("scr", medias / "scr.mp4", {T::Video, T::Audio}, "src-scr", 10.0);
+        located("mic", medias / "mic.wav", {T::Audio}, "src-mic", 30.0);
+        p.sources.insert_or_assign("src-cam", source_of("src-cam", store::SourceKind::Camera{}));
+        p.sources.insert_or_assign("src-scr", source_of("src-scr", store::SourceKind::Screen{false}));
+        p.sources.insert_or_assign("src-mic", source_of("src-mic", store::SourceKind::Microphone{}));
+        put_project(manager, std::move(p));
+    }
+
+    void SetUp() override {
+        start();
+        spawner->clock = clock;
+        runtime.block_on(add_project(project_handle.project_handles, "p", bundle.path()));
+        runtime.block_on(run_call([&] {
+            auto tasks = quenda::media_testing_helpers::scripted_task_actor(spawner, queue.first);
+            auto [sender, receiver] = rt::mpsc::channel<rec::RecoveryRequest>(1);
+            auto handle = media::init_media_actor(manager, std::move(tasks), project_handle, tap.first,
+                                                  rec::RecoveryActorHandle{sender, std::make_shared<rec::ProjectActorSlot>()});
+            handler = std::make_shared<media::MediaRequestHandler>(std::move(handle));
+        }));
+    }
+
+    // A request that needs no computation.
+    Answer ask(std::string tag, std::vector<std::string> parts) {
+        return runtime.block_on(win::serve_resource(win::ResourceRequest{std::move(tag), std::move(parts)}, {handler}));
+    }
+    // A request left running until the test answers its task.
+    rt::JoinHandle<Answer> begin(std::string tag, std::vector<std::string> parts) {
+        std::optional<rt::JoinHandle<Answer>> join;
+        runtime.block_on(run_call([&] { join.emplace(rt::spawn(win::serve_resource(win::ResourceRequest{tag, parts}, {handler}))); }));
+        settle();
+        return std::move(*join);
+    }
+    Answer end(rt::JoinHandle<Answer> join) {
+        settle();
+        return runtime.block_on(qtask::testing::join(std::move(join)));
+    }
+    qtask::SharedTaskRequest running(qtask::TaskRequestId id) {
+        auto worker = spawner->worker_of(id);
+        if (worker == nullptr) return nullptr;
+        return worker->active.at(0);
+    }
+    void finish(qtask::TaskRequestId id, qtask::TaskOutcome outcome) {
+        auto worker = spawner->worker_of(id);
+        ASSERT_NE(worker, nullptr) << "task " << id << " is not running";
+        worker->finish(id, std::move(outcome));
+        settle();
+    }
+
+    quenda::testing::TempDir bundle;
+    quenda::testing::TempDir outside;
+    fs::path medias = bundle / "medias";
+    std::shared_ptr<qtask::testing::SpawnerScript> spawner = std::make_shared<qtask::testing::SpawnerScript>();
+    win::SharedResourceHandler handler;
+};
+
+struct Refused {
+    const char* tag;
+    std::vector<std::string> parts;
+    std::uint16_t status;
+    const char* message;
+};
+
+TEST_F(MediaRequests, RefusesBadParametersAndUnknownOrUnsafeMediasWithoutAnyTask) {
+    const std::vector<Refused> cases{
+        {"media", {}, 400, "Missing 'project_id' parameter"},
+        {"media", {"p"}, 400, "Missing 'id' parameter"},
+        {"thumbnail", {"p"}, 400, "Missing 'id' parameter"},
+        {"take_thumbnail", {"p"}, 400, "Missing 'scene_id' parameter"},
+        {"take_thumbnail", {"p", "s"}, 400, "Missing 'take_id' parameter"},
+        {"waveform", {"p", "m1"}, 400, "Missing 'pps' parameter"},
+        // Checked before the store: this project does not exist.
+        {"waveform", {"nope", "m1", "abc"}, 400, "Invalid 'pps' parameter value"},
+        {"waveform", {"nope", "m1", "50"}, 404, "Project not found"},
+        {"media", {"p", "nope"}, 404, "Media not found"},
+        {"waveform", {"p", "nowhere", "50"}, 404, "Media location not found"},
+        {"take_thumbnail", {"nope", "s", "t"}, 404, "Take not found"},
+        // Outside the project's media folder: never opened nor computed.
+        {"media", {"p", "away"}, 404, "Media location not found"},
+        {"thumbnail", {"p", "away", "1"}, 404, "Media location not found"},
+        {"waveform", {"p", "away", "50"}, 404, "Media location not found"},
+        {"media", {"p", "climbs"}, 404, "Media location not found"},
+        {"media", {"p", "linked"}, 404, "Media location not found"},
+    };
+    for (const Refused& c : cases) {
+        const Answer answer = ask(c.tag, c.parts);
+        ASSERT_FALSE(answer) << c.tag << " " << c.message;
+        EXPECT_EQ(answer.error().status(), c.status) << c.tag << " " << c.message;
+        EXPECT_EQ(answer.error().message(), c.message) << c.tag;
+    }
+    EXPECT_TRUE(spawner->started->empty());
+}
+
+TEST_F(MediaRequests, MediaServesTheFileWithTheTypeOfItsExactExtension) {
+    const Answer movie = ask("media", {"p", "m1", "ignored"});
+    ASSERT_TRUE(movie) << movie.error().message();
+    EXPECT_EQ(movie->content_type, "video/mp4");
+    // Named, never read into the answer: the resource manager sends it in chunks.
+    EXPECT_TRUE(std::holds_alternative<quenda::window::ResourceBody::File>(movie->body.value));
+    EXPECT_EQ(text_of(movie), "movie");
+    const Answer upper = ask("media", {"p", "upper"});
+    ASSERT_TRUE(upper);
+    EXPECT_EQ(upper->content_type, "application/octet-stream");
+
+    const Answer vanished = ask("media", {"p", "gone"});
+    ASSERT_FALSE(vanished);
+    EXPECT_EQ(vanished.error().status(), 500);
+    EXPECT_EQ(vanished.error().message(), "No such file or directory");
+}
+
+TEST_F(MediaRequests, WaveformRunsOneTaskForTwoIdenticalRequestsAndEchoesPps) {
+    auto first = begin("waveform", {"p", "m1", "50"});
+    auto second = begin("waveform", {"p", "m1", "50"});
+    ASSERT_EQ(spawner->started->size(), 1u);
+    const auto request = running(1);
+    ASSERT_NE(request, nullptr);
+    EXPECT_EQ(request->kind, "compute_waveform");
+    EXPECT_EQ(request->priority, qtask::TaskPriority::Low);
+    EXPECT_EQ(*request->args.get_if<store::ComputeWaveformTaskArgs>(),
+              (store::ComputeWaveformTaskArgs{"p", medias / "m1.mp4", 50.0F}));
+    finish(1, qtask::testing::ok(store::ComputeWaveformTaskResult{{0, 7, 255}}));
+    for (auto* join : {&first, &second}) {
+        const Answer answer = end(std::move(*join));
+        ASSERT_TRUE(answer) << answer.error().message();
+        EXPECT_EQ(answer->content_type, "application/json");
+        EXPECT_EQ(text_of(answer), R"({"waveform":[0,7,255],"pps":50.0})");
+    }
+}
+
+TEST_F(MediaRequests, AnInfinitePpsIsPassedOnAndWrittenAsNull) {
+    auto join = begin("waveform", {"p", "m1", "inf"});
+    const auto request = running(1);
+    ASSERT_NE(request, nullptr);
+    EXPECT_TRUE(std::isinf(request->args.get_if<store::ComputeWaveformTaskArgs>()->pps));
+    finish(1, qtask::testing::ok(store::ComputeWaveformTaskResult{}));
+    const Answer answer = end(std::move(join));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(text_of(answer), R"({"waveform":[],"pps":null})");
+}
+
+TEST_F(MediaRequests, ThumbnailsTakeTheirTimeOrZeroAndAnswerJpeg) {
+    struct Case {
+        std::vector<std::string> parts;
+        double time;
+        // The same arguments as an earlier case: answered from the result cache.
+        bool cached;
+    };
+    qtask::TaskRequestId id = 0;
+    for (const Case& c : {Case{{"p", "m1", "abc"}, 0.0, false}, Case{{"p", "m1"}, 0.0, true},
+                          Case{{"p", "m1", "2.5"}, 2.5, false}, Case{{"p", "m1", "1e1"}, 10.0, false}}) {
+        auto join = begin("thumbnail", c.parts);
+        ++id;  // every request takes an id, the cached one too
+        if (!c.cached) {
+            const auto request = running(id);
+            ASSERT_NE(request, nullptr) << c.time;
+            EXPECT_EQ(*request->args.get_if<store::ComputeThumbnailTaskArgs>(),
+                      (store::ComputeThumbnailTaskArgs{"p", medias / "m1.mp4", c.time}));
+            store::Thumbnail picture;
+            picture.bytes = {1, 2, 3};
+            finish(id, qtask::testing::ok(store::ComputeThumbnailTaskResult{picture}));
+        }
+        const Answer answer = end(std::move(join));
+        ASSERT_TRUE(answer) << c.time;
+        EXPECT_EQ(answer->content_type, "image/jpeg");
+        EXPECT_EQ(text_of(answer), std::string("\x01\x02\x03"));
+    }
+    EXPECT_EQ(spawner->started->size(), 3u);
+}
+
+TEST_F(MediaRequests, TakeThumbnailPrefersTheScreenAtHalfItsDurationThenTheCamera) {
+    auto join = begin("take_thumbnail", {"p", "s", "t"});
+    auto request = running(1);
+    ASSERT_NE(request, nullptr);
+    EXPECT_EQ(*request->args.get_if<store::ComputeThumbnailTaskArgs>(),
+              (store::ComputeThumbnailTaskArgs{"p", medias / "scr.mp4", 5.0}));
+    finish(1, std::unexpected(qtask::TaskError::other("broken media")));
+    const Answer failed = end(std::move(join));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().status(), 500);
+
+    // Without the screen clip: the camera's media of 2 s, at 0.0; the microphone never.
+    manager.store()->blocking_write()->root.projects.at("p").scenes.at("s").takes.at("t").clips.erase("c-scr");
+    join = begin("take_thumbnail", {"p", "s", "t"});
+    request = running(2);
+    ASSERT_NE(request, nullptr);
+    EXPECT_EQ(*request->args.get_if<store::ComputeThumbnailTaskArgs>(),
+              (store::ComputeThumbnailTaskArgs{"p", medias / "cam.mp4", 0.0}));
+    finish(2, qtask::testing::ok(store::ComputeThumbnailTaskResult{}));
+    EXPECT_TRUE(end(std::move(join)));
+}
+
+TEST(MediaNumbers, ParseTheUsualFloatSyntaxWholeTextOnly) {
+    EXPECT_EQ(media::parse_f32("50"), 50.0F);
+    EXPECT_EQ(media::parse_f32("+1.5e2"), 150.0F);
+    EXPECT_EQ(media::parse_f32(".5"), 0.5F);
+    EXPECT_TRUE(std::isinf(*media::parse_f32("-infinity")));
+    EXPECT_TRUE(std::isnan(*media::parse_f32("NaN")));
+    EXPECT_TRUE(std::isinf(*media::parse_f32("1e39")));
+    // Out of range below: zero, whether written with an exponent or with leading zeros.
+    const std::string tiny = "0." + std::string(60, '0') + "1";
+    for (const std::string& small : {std::string("1e-50"), tiny, std::string("1000e-60"), std::string("1e-99999999999999999999")})
+        EXPECT_EQ(media::parse_f32(small), 0.0F) << small;
+    EXPECT_TRUE(std::signbit(*media::parse_f32("-" + tiny)));
+    EXPECT_EQ(media::parse_f64("0." + std::string(400, '0') + "1"), 0.0);
+    EXPECT_TRUE(std::isinf(*media::parse_f32("0.0001e45")));
+    EXPECT_TRUE(std::isinf(*media::parse_f32("1e99999999999999999999")));
+    for (const char* bad : {"", "abc", "1.5x", " 1", "++1", "0x10", "nan(1)"}) EXPECT_FALSE(media::parse_f32(bad)) << bad;
+    EXPECT_EQ(media::media_content_type("a/b.mov"), "video/quicktime");
+    EXPECT_EQ(media::media_content_type("a/b"), "application/octet-stream");
+}
+
+}  // namespace

@@ -1,0 +1,605 @@
+// Process task workers with real children. This test program doubles as the task-worker
+// child: the service rig's task worker with its test kinds (echo, updates, throw,
+// wait_cancel), or, with QUENDA_TEST_STRAY_RESULT set, a worker that answers every request
+// with a result for an id it was never sent first. The executor and the workers run on a
+// current-thread runtime with a manual clock.
+
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <numeric>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <quenda/log/lines.hpp>
+#include <quenda/log/log.hpp>
+#include <quenda/log/logger.hpp>
+#include <quenda/platform/process.hpp>
+#include <quenda/rt/async_fd.hpp>
+#include <quenda/rt/select.hpp>
+#include <quenda/task/digest.hpp>
+#include <quenda/testing/scoped_env.hpp>
+#include <quenda/testing/temp_dir.hpp>
+#include <quenda/store/model/tasks.hpp>
+
+#include "ipc/manager.hpp"
+#include "process/main/runtime/actors/task/executor.hpp"
+#include "process/main/runtime/actors/task/executor/spawner.hpp"
+#include "process/main/runtime/actors/task/executor/worker/process.hpp"
+#include "process/main/runtime/actors/task/task_actor.hpp"
+#include "process/service/service_process.hpp"
+#include <quenda/app_testing/service_rig.hpp>
+#include <quenda/app_testing/test_parent.hpp>
+#include <quenda/app_testing/child_processes.hpp>
+#include <quenda/app_testing/scripted.hpp>
+#include "tasks/kinds.hpp"
+
+namespace fs = std::filesystem;
+namespace ipc = quenda::ipc;
+namespace rt = quenda::rt;
+namespace svc = quenda::service;
+namespace task = quenda::task;
+namespace base = quenda::base;
+namespace actors = quenda::process::main::runtime::actors::task;
+using service_rig::RigTaskArgs;
+using service_rig::RigTaskResult;
+using service_rig::RigTaskUpdate;
+using task::testing::Driver;
+
+namespace {
+
+using quenda::testing::children;
+using quenda::testing::process_end;
+
+constexpr const char* kStrayVariable = "QUENDA_TEST_STRAY_RESULT";
+constexpr task::TaskRequestId kStrayOffset = 1000;
+
+fs::path log_root;
+
+fs::path self() { return *quenda::platform::current_executable(); }
+
+// ------------------------------------------------------------------ the session's logs
+
+struct LogFile {
+    std::uint32_t pid = 0;
+    std::string text;
+};
+
+// Where each log file stood when the running test began: a test reads only its own lines.
+std::map<fs::path, std::streamoff> log_start;
+
+void mark_log_start() {
+    quenda::log::flush();
+    log_start.clear();
+    for (const auto& entry : fs::recursive_directory_iterator(log_root))
+        if (entry.path().extension() == ".log")
+            log_start[entry.path()] = static_cast<std::streamoff>(fs::file_size(entry.path()));
+}
+
+std::vector<LogFile> log_files() {
+    quenda::log::flush();
+    std::vector<LogFile> files;
+    for (const auto& entry : fs::recursive_directory_iterator(log_root)) {
+        if (entry.path().extension() != ".log") continue;
+        std::ifstream in(entry.path());
+        std::string header;
+        std::getline(in, header);
+        if (const auto start = log_start.find(entry.path()); start != log_start.end() && start->second > in.tellg())
+            in.seekg(start->second);
+        std::stringstream rest;
+        rest << in.rdbuf();
+        auto read = quenda::log::read_log_header(header);
+        // The lines are JSON: the quotes of the texts looked for come escaped.
+        std::string text = rest.str();
+        for (auto at = text.find("\\\""); at != std::string::npos; at = text.find("\\\"", at + 1)) text.erase(at, 1);
+        files.push_back({read ? read->pid : 0, std::move(text)});
+    }
+    return files;
+}
+
+std::string session_log() {
+    std::string all;
+    for (const LogFile& file : log_files()) all += file.text;
+    return all;
+}
+
+using service_rig::count_of;
+
+// The processes whose log holds `part`. A child's lines come when they come: the limit only
+// guards against a hang.
+std::set<std::uint32_t> pids_logging(const std::string& part) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    std::set<std::uint32_t> pids;
+    while (pids.empty() && std::chrono::steady_clock::now() < deadline) {
+        for (const LogFile& file : log_files())
+            if (file.text.find(part) != std::string::npos) pids.insert(file.pid);
+        if (pids.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return pids;
+}
+
+// ------------------------------------------------------------------ child processes
+
+std::vector<std::string> command_line(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+    std::vector<std::string> words;
+    std::string word;
+    while (std::getline(in, word, '\0')) words.push_back(word);
+    return words;
+}
+
+// ------------------------------------------------------------------ the rig's kinds
+
+constexpr std::array<std::string_view, 4> kRigKinds{"echo", "updates", "throw", "wait_cancel"};
+
+template <std::size_t I>
+base::Result<std::string> rig_hash(const task::TaskArgs& args) {
+    const auto* a = args.get_if<RigTaskArgs>();
+    if (a == nullptr) return base::fail("Invalid task arguments");
+    return task::request_hash(kRigKinds[I], *a);
+}
+
+// The kind mapped to "true" and "project" to the text.
+template <std::size_t I>
+task::Labels rig_labels(const task::TaskArgs& args) {
+    const auto* a = args.get_if<RigTaskArgs>();
+    if (a == nullptr) return {};
+    return task::labels_from_pairs({{kRigKinds[I], "true"}, {"project", a->text}});
+}
+
+template <std::size_t I>
+constexpr task::TaskKindInfo rig_info() {
+    return {kRigKinds[I], "RigTaskResult", task::TaskProfile::IOBound, false, std::nullopt, false,
+            &rig_hash<I>, &rig_labels<I>};
+}
+
+constexpr std::array<task::TaskKindInfo, 4> kRigInfos{rig_info<0>(), rig_info<1>(), rig_info<2>(), rig_info<3>()};
+
+const task::TaskKindInfo* rig_kind(std::string_view kind) {
+    for (const auto& info : kRigInfos)
+        if (info.name == kind) return &info;
+    return nullptr;
+}
+
+task::Labels labels_of(std::string_view kind, std::string text) {
+    return rig_kind(kind)->labels(task::TaskArgs(RigTaskArgs{std::move(text), 0}));
+}
+
+task::SharedTaskRequest rig_request(task::TaskRequestId id, std::string kind, std::string text,
+                                    std::uint64_t count = 0) {
+    auto r = std::make_shared<task::TaskRequest>();
+    r->id = id;
+    r->kind = std::move(kind);
+    r->args = task::TaskArgs(RigTaskArgs{std::move(text), count});
+    r->hash = "h" + std::to_string(id);
+    r->profile = task::TaskProfile::IOBound;
+    return r;
+}
+
+std::string text_of(const task::TaskOutcome& outcome) {
+    if (!outcome) return "error " + outcome.error().debug();
+    const auto* r = outcome->get_if<RigTaskResult>();
+    return r != nullptr ? r->text : "not a rig result";
+}
+
+std::string describe(std::string_view kind, std::string text) {
+    return actors::describe_process_worker(labels_of(kind, std::move(text)));
+}
+
+// ------------------------------------------------------------------ fixture
+
+rt::Task<std::vector<actors::TaskUpdateEntry>> read_updates(rt::mpsc::Receiver<actors::TaskUpdateEntry>* updates,
+                                                            std::size_t count) {
+    std::vector<actors::TaskUpdateEntry> out;
+    while (out.size() < count) {
+        auto next = co_await updates->recv();
+        if (!next) break;
+        out.push_back(std::move(*next));
+    }
+    co_return out;
+}
+
+rt::Task<std::vector<std::uint64_t>> read_steps(actors::TaskUpdateReceiver* receiver, std::size_t count) {
+    std::vector<std::uint64_t> steps;
+    while (steps.size() < count) {
+        auto next = co_await receiver->recv();
+        if (!next) break;
+        steps.push_back(next->get_if<RigTaskUpdate>()->step);
+    }
+    co_return steps;
+}
+
+class ProcessTaskWorkers : public ::testing::Test {
+protected:
+    void SetUp() override {
+        mark_log_start();
+        service_rig::register_rig_types();
+        auto [tx, rx] = rt::mpsc::channel<actors::TaskUpdateEntry>(actors::kTaskUpdateQueueCapacity);
+        updates.emplace(std::move(tx));
+        update_queue.emplace(std::move(rx));
+        d.call([this] {
+            auto started = ipc::IpcManager::start(ipc::IpcAddress::name("test-quenda_main.sock"));
+            if (!started) base::fatal(started.error().detailed());
+            manager.emplace(std::move(*started));
+        });
+    }
+    void TearDown() override {
+        executor.reset();
+        spawner.reset();
+        d.settle();
+        // Past any idle drop and release time-out: then every child ends, none is left behind.
+        d.advance(std::chrono::seconds(10));
+        for (const pid_t pid : children()) d.runtime.block_on(process_end(pid));
+        EXPECT_TRUE(children().empty());
+    }
+
+    std::shared_ptr<actors::ProcessTaskWorkerSpawner> make_spawner(actors::ProcessTaskWorkerOptions options) {
+        return std::make_shared<actors::ProcessTaskWorkerSpawner>(*manager, *updates, std::move(options));
+    }
+    actors::ProcessTaskWorkerOptions rig_options() const { return {&rig_kind, self()}; }
+
+    task::SharedTaskWorker spawn_worker(const task::SharedTaskRequest& request) {
+        spawner = make_spawner(rig_options());
+        auto spawned = d.wait(d.spawn(spawner->spawn(request)));
+        if (!spawned) base::fatal(spawned.error().detailed());
+        return *spawned;
+    }
+    void start_executor() {
+        spawner = make_spawner(rig_options());
+        d.call([this] { executor = actors::create_scoped_worker_executor(spawner, 4, &rig_kind); });
+        d.settle();
+    }
+    task::TaskOutcome execute(const task::SharedTaskRequest& request) {
+        return d.wait(d.spawn(executor->execute(request)));
+    }
+    bool busy(const task::SharedTaskWorker& w) { return d.wait(d.spawn(w->is_busy())); }
+    std::vector<task::TaskRequestId> active(const task::SharedTaskWorker& w) {
+        std::vector<task::TaskRequestId> ids;
+        for (const auto& r : d.wait(d.spawn(w->active_requests()))) ids.push_back(r->id);
+        return ids;
+    }
+    rt::Instant last_activity(const task::SharedTaskWorker& w) { return d.wait(d.spawn(w->last_activity())); }
+
+    Driver d;
+    std::optional<ipc::IpcManagerHandle> manager;
+    std::optional<actors::TaskUpdateSender> updates;
+    std::optional<rt::mpsc::Receiver<actors::TaskUpdateEntry>> update_queue;
+    std::shared_ptr<actors::ProcessTaskWorkerSpawner> spawner;
+    std::shared_ptr<task::ScopedWorkerExecutor> executor;
+};
+
+// ------------------------------------------------------------------ tests
+
+TEST(ProcessTaskWorkerDescription, IsTheAffinityInTheMapsOwnOrder) {
+    const auto labels = task::labels_from_pairs({{"export_video", "true"}, {"project", "p1"}});
+    const std::string text = actors::describe_process_worker(labels);
+    const std::string video_first = R"([Process ({"export_video": "true", "project": "p1"})])";
+    const std::string project_first = R"([Process ({"project": "p1", "export_video": "true"})])";
+    EXPECT_TRUE(text == video_first || text == project_first) << text;
+    EXPECT_EQ(text.find(labels.begin()->first), std::string("[Process ({\"").size()) << text;
+    EXPECT_EQ(actors::describe_process_worker({}), "[Process ({})]");
+}
+
+TEST_F(ProcessTaskWorkers, SameLabelsShareOneChildOtherLabelsStartAnotherAndIdleOnesEnd) {
+    start_executor();
+    EXPECT_EQ(text_of(execute(rig_request(1, "echo", "p1"))), "p1");
+    const auto first = children();
+    ASSERT_EQ(first.size(), 1u);
+    const pid_t a = *first.begin();
+    const auto words = command_line(a);
+    ASSERT_EQ(words.size(), 6u);
+    EXPECT_EQ(std::vector<std::string>(words.begin() + 1, words.end() - 1),
+              (std::vector<std::string>{"service", "--service", "task_worker", "--ipc"}));
+    EXPECT_NE(words.back().find(":::"), std::string::npos) << words.back();
+
+    EXPECT_EQ(text_of(execute(rig_request(2, "echo", "p1"))), "p1");
+    EXPECT_EQ(children(), first);
+    const auto ran_first = pids_logging("Received task request: [kind=echo, id=1,");
+    EXPECT_EQ(ran_first, (std::set<std::uint32_t>{static_cast<std::uint32_t>(a)}));
+    EXPECT_EQ(pids_logging("Received task request: [kind=echo, id=2,"), ran_first);
+
+    EXPECT_EQ(text_of(execute(rig_request(3, "echo", "p2"))), "p2");
+    const auto both = children();
+    ASSERT_EQ(both.size(), 2u);
+    const std::string log = session_log();
+    EXPECT_EQ(count_of(log, "Spawning process task worker: " + describe("echo", "p1")), 1u);
+    EXPECT_EQ(count_of(log, "Spawning process task worker: " + describe("echo", "p2")), 1u);
+    EXPECT_EQ(count_of(log, "Spawning service 'task_worker' with IPC channel"), 2u);
+
+    // Exactly one second idle is not more than one second.
+    d.advance(std::chrono::seconds(1));
+    EXPECT_EQ(count_of(session_log(), "Dropping task worker after inactivity period"), 0u);
+    d.advance(std::chrono::seconds(1));
+    const std::string later = session_log();
+    EXPECT_EQ(count_of(later, "Dropping task worker after inactivity period " + describe("echo", "p1")), 1u);
+    EXPECT_EQ(count_of(later, "Dropping task worker after inactivity period " + describe("echo", "p2")), 1u);
+    for (const pid_t pid : both) d.runtime.block_on(process_end(pid));
+    EXPECT_TRUE(children().empty());
+}
+
+TEST_F(ProcessTaskWorkers, BusyActiveAndLastActivityFollowEveryRunHoweverItEnds) {
+    const auto first = rig_request(1, "wait_cancel", "p1");
+    const auto worker = spawn_worker(first);
+    const rt::Instant created = d.clock.now();
+    EXPECT_EQ(worker->describe(), describe("wait_cancel", "p1"));
+    EXPECT_TRUE(worker->accepts(*rig_request(9, "wait_cancel", "p1")));
+    EXPECT_FALSE(worker->accepts(*rig_request(9, "wait_cancel", "p2")));
+    EXPECT_FALSE(worker->accepts(*rig_request(9, "echo", "p1")));
+    EXPECT_FALSE(busy(worker));
+    EXPECT_TRUE(active(worker).empty());
+    EXPECT_EQ(last_activity(worker), created);
+
+    // A run that the child ends as cancelled.
+    auto run = d.spawn(worker->execute(first));
+    d.settle();
+    EXPECT_TRUE(busy(worker));
+    EXPECT_EQ(active(worker), std::vector<task::TaskRequestId>{1});
+    d.advance(std::chrono::milliseconds(250));
+    EXPECT_TRUE(d.wait(d.spawn(worker->cancel(1))));
+    const auto cancelled = d.wait(std::move(run));
+    ASSERT_FALSE(cancelled);
+    EXPECT_TRUE(cancelled.error().is_cancelled());
+    d.settle();
+    EXPECT_FALSE(busy(worker));
+    EXPECT_TRUE(active(worker).empty());
+    EXPECT_EQ(last_activity(worker), created + std::chrono::milliseconds(250));
+
+    // A run dropped while it waits for the child.
+    auto dropped = d.spawn(worker->execute(rig_request(2, "wait_cancel", "p1")));
+    d.settle();
+    EXPECT_EQ(active(worker), std::vector<task::TaskRequestId>{2});
+    d.advance(std::chrono::milliseconds(250));
+    dropped.abort();
+    d.settle();
+    EXPECT_FALSE(busy(worker));
+    EXPECT_TRUE(active(worker).empty());
+    EXPECT_EQ(last_activity(worker), created + std::chrono::milliseconds(500));
+
+    // The worker goes on serving.
+    EXPECT_EQ(text_of(d.wait(d.spawn(worker->execute(rig_request(3, "echo", "p1"))))), "p1");
+}
+
+TEST_F(ProcessTaskWorkers, KilledChildFailsItsRunWithCrashedAndItsWorkerUntilDropped) {
+    start_executor();
+    auto run = d.spawn(executor->execute(rig_request(1, "wait_cancel", "p1")));
+    d.settle();
+    const auto running = children();
+    ASSERT_EQ(running.size(), 1u);
+    const pid_t pid = *running.begin();
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    const auto crashed = d.wait(std::move(run));
+    ASSERT_FALSE(crashed);
+    EXPECT_EQ(crashed.error(), task::TaskError::crashed());
+    EXPECT_EQ(count_of(session_log(), "Process task worker crashed, affinity " + describe("wait_cancel", "p1")), 1u);
+
+    const auto refused = execute(rig_request(2, "wait_cancel", "p1"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), task::TaskError::other("service_handle: [name=task_worker, pid=" + std::to_string(pid) +
+                                                      "] service is already terminated"));
+    EXPECT_EQ(count_of(session_log(), "Process task worker crashed"), 1u);
+
+    // Once dropped, the scope gets a new child.
+    d.advance(std::chrono::seconds(2));
+    auto fresh = d.spawn(executor->execute(rig_request(3, "wait_cancel", "p1")));
+    d.settle();
+    const auto now = children();
+    ASSERT_EQ(now.size(), 1u);
+    EXPECT_NE(*now.begin(), pid);
+    // Its run ends through the child, so nothing holds the worker after the test.
+    EXPECT_TRUE(d.wait(d.spawn(executor->cancel(3))));
+    EXPECT_TRUE(d.wait(std::move(fresh)).error().is_cancelled());
+}
+
+TEST_F(ProcessTaskWorkers, TheResultOfAnAbandonedRunEndsTheLoopAndTheWaitingRunCrashes) {
+    // The first run's 40 updates fill the update queue, which nobody reads yet, so its result
+    // comes only after the second run waits.
+    const auto worker = spawn_worker(rig_request(1, "updates", "p1", 40));
+    const pid_t pid = *children().begin();
+    auto abandoned = d.spawn(worker->execute(rig_request(1, "updates", "p1", 40)));
+    d.settle();
+    EXPECT_EQ(active(worker), std::vector<task::TaskRequestId>{1});
+    abandoned.abort();
+    d.settle();
+    auto waiting = d.spawn(worker->execute(rig_request(2, "wait_cancel", "p1")));
+    d.settle();
+    EXPECT_EQ(active(worker), std::vector<task::TaskRequestId>{2});
+
+    const auto relayed = d.wait(d.spawn(read_updates(&*update_queue, 40)));
+    ASSERT_EQ(relayed.size(), 40u);
+    for (std::size_t i = 0; i < relayed.size(); ++i) {
+        EXPECT_EQ(relayed[i].first, 1u);
+        EXPECT_EQ(relayed[i].second.get_if<RigTaskUpdate>()->step, i + 1);
+    }
+    const auto outcome = d.wait(std::move(waiting));
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), task::TaskError::crashed());
+    const std::string log = session_log();
+    EXPECT_EQ(count_of(log, "Failed to handle task worker message: Failed to send task result: 1"), 1u);
+    EXPECT_EQ(count_of(log, "Process task worker crashed"), 0u);
+    // The child is ended through its handle.
+    d.runtime.block_on(process_end(pid));
+}
+
+TEST_F(ProcessTaskWorkers, AResultForAnIdNeverSentIsWarnedAboutOnceAndChangesNothing) {
+    const quenda::testing::ScopedEnv stray(kStrayVariable, "1");
+    const auto worker = spawn_worker(rig_request(1, "echo", "p1"));
+    EXPECT_EQ(text_of(d.wait(d.spawn(worker->execute(rig_request(1, "echo", "p1"))))), "p1");
+    EXPECT_EQ(text_of(d.wait(d.spawn(worker->execute(rig_request(2, "echo", "p1"))))), "p1");
+    const std::string log = session_log();
+    EXPECT_EQ(count_of(log, "Received task result for unknown request ID: 1001"), 1u);
+    EXPECT_EQ(count_of(log, "Received task result for unknown request ID: 1002"), 1u);
+    EXPECT_EQ(count_of(log, "Failed to handle task worker message"), 0u);
+}
+
+TEST_F(ProcessTaskWorkers, ADirectSpawnOfAKindOutsideTheRegistryFails) {
+    spawner = make_spawner(rig_options());
+    const auto spawned = d.wait(d.spawn(spawner->spawn(rig_request(1, "nope", "p1"))));
+    ASSERT_FALSE(spawned);
+    EXPECT_EQ(spawned.error().message(), "Task not found for kind: nope");
+    EXPECT_TRUE(children().empty());
+    EXPECT_FALSE(actors::WorkerKindFilter(&rig_kind).can_execute(*rig_request(1, "nope", "p1")));
+    EXPECT_TRUE(actors::WorkerKindFilter(&rig_kind).can_execute(*rig_request(1, "echo", "p1")));
+    // The product's registry does not hold the rig's kinds.
+    auto product = make_spawner({});
+    const auto refused = d.wait(d.spawn(product->spawn(rig_request(2, "echo", "p1"))));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "Task not found for kind: echo");
+}
+
+// The task actor over process workers of the rig's kinds.
+struct ActorRig {
+    std::optional<actors::TaskActorHandle> handle;
+    std::optional<rt::mpsc::Receiver<quenda::store::GenericCommand>> commands;
+};
+
+TEST_F(ProcessTaskWorkers, ProgressReachesASubscriberThroughTheTaskActorInOrder) {
+    ActorRig rig;
+    auto [tx, rx] = rt::mpsc::channel<quenda::store::GenericCommand>(10000);
+    rig.commands.emplace(std::move(rx));
+    const ipc::IpcManagerHandle ipc = *manager;
+    d.call([&] {
+        rig.handle = actors::init_task_actor(
+            [ipc](actors::TaskUpdateSender u) -> task::SharedTaskWorkerSpawner {
+                return std::make_shared<actors::ProcessTaskWorkerSpawner>(
+                    ipc, std::move(u), actors::ProcessTaskWorkerOptions{&rig_kind, self()});
+            },
+            std::make_shared<task::testing::MemoryCache>(), std::move(tx), actors::TaskKindTables{&rig_kind, &rig_kind});
+    });
+    const auto created = d.wait(
+        d.spawn(rig.handle->create_request("updates", task::TaskArgs(RigTaskArgs{"p1", 12}), task::TaskPriority::Normal)));
+    ASSERT_TRUE(created) << created.error().message();
+    const task::SharedTaskRequest request = *created;
+    auto receiver = d.wait(d.spawn(rig.handle->subscribe_task_updates(request->id)));
+    // Through the manager, the executor, the worker and the actor's forwarder; the actor's
+    // own execute would also close the broadcast at its end (below).
+    const auto outcome = d.wait(d.spawn(rig.handle->manager.execute(request)));
+    ASSERT_TRUE(outcome) << outcome.error().message();
+    EXPECT_EQ(outcome->get_if<RigTaskResult>()->text, "p1");
+    // The outcome can come while the forwarder still holds the last updates: they are waited for.
+    const auto steps = d.wait(d.spawn(read_steps(&receiver, 12)));
+    EXPECT_EQ(steps, (std::vector<std::uint64_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
+    EXPECT_EQ(receiver.try_recv().error().kind, rt::broadcast::TryRecvError::Kind::Empty);
+
+    // Through the actor's execute, which ends the broadcast: every update reaches the
+    // subscriber before it closes, in order. As many as the broadcast holds: it is read only
+    // once the execution has ended.
+    constexpr std::uint64_t kSteps = actors::kTaskUpdateBroadcastCapacity;
+    const auto listed = d.wait(d.spawn(
+        rig.handle->create_request("updates", task::TaskArgs(RigTaskArgs{"p1", kSteps}), task::TaskPriority::Normal)));
+    ASSERT_TRUE(listed);
+    auto listener = d.wait(d.spawn(rig.handle->subscribe_task_updates((*listed)->id)));
+    const auto ended = d.wait(d.spawn(rig.handle->execute(*listed)));
+    ASSERT_TRUE(ended) << ended.error().message();
+    std::vector<std::uint64_t> heard;
+    for (auto update = listener.try_recv(); update; update = listener.try_recv())
+        heard.push_back(update->get_if<RigTaskUpdate>()->step);
+    std::vector<std::uint64_t> all(kSteps);
+    std::iota(all.begin(), all.end(), 1);
+    EXPECT_EQ(heard, all);
+    EXPECT_EQ(listener.try_recv().error().kind, rt::broadcast::TryRecvError::Kind::Closed);
+
+    // Nobody subscribed to this one: its updates pass and are dropped.
+    const auto unheard = d.wait(
+        d.spawn(rig.handle->create_request("updates", task::TaskArgs(RigTaskArgs{"p1", 5}), task::TaskPriority::Normal)));
+    ASSERT_TRUE(unheard);
+    const auto second = d.wait(d.spawn(rig.handle->execute(*unheard)));
+    ASSERT_TRUE(second) << second.error().message();
+    EXPECT_EQ(pids_logging("Received task request: [kind=updates, id=" + std::to_string((*unheard)->id) + ","),
+              pids_logging("Received task request: [kind=updates, id=" + std::to_string(request->id) + ","));
+    rig.handle.reset();
+    d.settle();
+}
+
+TEST_F(ProcessTaskWorkers, TheRealExecutableRunsARequestThroughTheTaskActor) {
+    quenda::tasks::register_task_types();
+    quenda::testing::TempDir dir;
+    auto [tx, rx] = rt::mpsc::channel<quenda::store::GenericCommand>(10000);
+    std::optional<actors::TaskActorHandle> handle =
+        quenda::testing::real_executable_task_actor(d, *manager, std::move(tx));
+    const auto created = d.wait(d.spawn(
+        handle->create_request(quenda::store::ReadDiskStatsTaskArgs{{dir.path()}}, task::TaskPriority::Normal)));
+    ASSERT_TRUE(created) << created.error().message();
+    const auto outcome = d.wait(d.spawn(handle->execute(*created)));
+    if (outcome) {
+        EXPECT_NE(outcome->get_if<quenda::store::DiskStatsTaskResult>(), nullptr);
+    } else {
+        EXPECT_NE(outcome.error().message().find("task body not built yet: read_disk_stats"), std::string::npos)
+            << outcome.error().message();
+    }
+    const std::string log = session_log();
+    EXPECT_NE(log.find("Spawning process task worker: [Process ({\"read_disk_stats\": \"true\"})]"), std::string::npos);
+    handle.reset();
+    d.settle();
+}
+
+// ------------------------------------------------------------------ the stray-result child
+
+struct StrayTaskWorker {
+    rt::Task<base::Status> run(task::TaskWorkerArgs /*args*/, svc::ServiceConnection<svc::TaskWorkerKind> connection,
+                               rt::CancellationToken termination) {
+        auto stopping = termination.cancelled();
+        for (;;) {
+            auto next = connection.receive();
+            auto event = co_await rt::select(stopping, next);
+            if (event.index() == 0) co_return base::Status{};
+            auto& message = std::get<1>(event);
+            if (!message) co_return base::Status{};
+            const auto* request = std::get_if<task::TaskRequest>(&message->value);
+            if (request == nullptr) continue;
+            const auto* args = request->args.get_if<RigTaskArgs>();
+            const std::string text = args != nullptr ? args->text : "";
+            for (const auto& [id, answer] : {std::pair{request->id + kStrayOffset, std::string("stray")},
+                                             std::pair{request->id, text}}) {
+                const task::TaskWorkerServiceMessage result{task::TaskWorkerServiceMessage::TaskResult{
+                    id, task::TaskOutcome(std::in_place, task::TaskResult(RigTaskResult{answer}))}};
+                auto send = connection.send(result);
+                if (auto sent = co_await std::move(send); !sent) co_return sent;
+            }
+        }
+    }
+};
+
+int run_stray_child(int argc, char** argv) {
+    if (argc < 2 || std::string_view(argv[1]) != "service") return -1;
+    std::string name;
+    std::string port;
+    for (int i = 2; i + 1 < argc; ++i) {
+        const std::string_view word = argv[i];
+        if (word == "--service") name = argv[++i];
+        else if (word == "--ipc") port = argv[++i];
+    }
+    service_rig::register_rig_types();
+    quenda::log::LoggerConfig config;
+    config.level = quenda::log::LevelFilter::Debug;
+    config.name = name;
+    if (const char* dir = std::getenv("QUENDA_TEST_LOG_DIR")) config.log_dir = dir;
+    (void)quenda::log::Logger::init_slave(std::move(config));
+    namespace proc = quenda::process::service;
+    static const proc::ServiceEntry table[] = {proc::service_entry<svc::TaskWorkerKind, StrayTaskWorker>};
+    const bool success = proc::run_service_process(name, port, false, table);
+    quenda::log::flush();
+    return success ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (std::getenv(kStrayVariable) != nullptr) {
+        if (const int status = run_stray_child(argc, argv); status >= 0) return status;
+    }
+    if (const int status = service_rig::run_child(argc, argv); status >= 0) return status;
+    return service_rig::run_test_parent(argc, argv, "process-task-workers-test", log_root);
+}

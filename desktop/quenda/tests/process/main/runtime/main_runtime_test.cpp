@@ -1,0 +1,477 @@
+// The main process's runtime in-process: the headless window manager's loop on the test's
+// thread, the runtime on its "main-runtime" thread, under temporary data and runtime folders.
+// A driver thread watches what reaches the loop, the logs and the page protocol, and ends
+// the loop when it is done.
+
+#include "process/main/runtime/runtime.hpp"
+#include <quenda/app_testing/service_rig.hpp>
+
+#include "endpoints.hpp"
+#include "ipc/client.hpp"
+#include "process/main/runtime/actors/external_command/external_command_actor.hpp"
+#include "process/main/runtime/start_up_tasks.hpp"
+#include "util/paths.hpp"
+
+#include <quenda/base/fatal.hpp>
+#include <quenda/rt/rt.hpp>
+#include <quenda/store/testing/environment.hpp>
+#include <quenda/store/model/types.hpp>
+#include <quenda/testing/log_capture.hpp>
+#include <quenda/testing/scoped_env.hpp>
+#include <quenda/testing/temp_dir.hpp>
+#include <quenda/window/manager.hpp>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace quenda::process::main::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+namespace wm = quenda::window;
+namespace K = store::variants::CommandKind;
+using store::GenericCommand;
+using actors::CommandReceiver;
+using actors::CommandSender;
+
+// Waits on a plain thread for something another thread does; gives up after a minute.
+bool eventually(const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+void send_external(const ipc::IpcClient& client, store::IpcExternalMessage message) {
+    EXPECT_TRUE(rt::blocking_wait(client.send(ipc::service_payload(ipc::external_message_value(message)))));
+}
+
+// A send-only client registered as an external one, as a second start of the program is.
+ipc::IpcClient external_client(ipc::IpcAddress address) {
+    auto client = ipc::IpcClient::connect_send_only(ipc::IpcPort{std::move(address), 0});
+    if (!client) base::fatal(client.error().message());
+    EXPECT_TRUE(rt::blocking_wait(client->send(ipc::register_envelope(0))));
+    return std::move(*client);
+}
+
+// Releases the client and waits for its thread to end.
+void release(ipc::IpcClient client) {
+    auto thread = client.take_thread();
+    { const ipc::IpcClient released = std::move(client); }
+    if (thread) (void)thread->join();
+}
+
+class MainRuntimeTest : public ::testing::Test {
+protected:
+    MainRuntimeTest() {
+        std::filesystem::create_directories(home / "data" / "quenda" / "logs");
+        std::filesystem::create_directories(home / "run");
+    }
+
+    static wm::WindowManager make_manager() {
+        // No window is drawn, whichever window system the machine has.
+        const quenda::testing::ScopedEnv headless{"QUENDA_WINDOW_BACKEND", "headless"};
+        auto manager = wm::WindowManager::create(false, "0.16.0");
+        if (!manager) base::fatal(manager.error().message());
+        return std::move(*manager);
+    }
+
+    MainRuntimeArgs args(CommandLineRequests requests) {
+        return MainRuntimeArgs{
+            .window_manager = manager.handle(),
+            .store_manager = store_manager,
+            .resource_manager = manager.resource_manager(),
+            .ui = UiTarget::Bundled,
+            .command_sender = commands,
+            .command_receiver = std::move(queue.second),
+            .shutdown = shutdown,
+            .command_line = std::move(requests),
+            .service_executable = std::filesystem::path(QUENDA_EXECUTABLE),
+        };
+    }
+
+    // The "main-runtime" thread, once it has signalled that its runtime exists.
+    rt::ThreadJoinHandle<void> start(CommandLineRequests requests = {}) {
+        auto [initialized, initialization] = rt::oneshot::channel<base::Status>();
+        auto thread = rt::spawn_thread(rt::ThreadOptions{.name = "main-runtime"},
+                                       [args = args(std::move(requests)), initialized = std::move(initialized)]() mutable {
+                                           run_main_runtime_thread(std::move(args), std::move(initialized));
+                                       });
+        if (!thread) base::fatal(thread.error().message());
+        auto signal = rt::blocking_wait(std::move(initialization));
+        EXPECT_TRUE(signal && *signal);
+        return std::move(*thread);
+    }
+
+    // Runs the loop here while `drive` runs on a thread of its own; the loop ends after it.
+    void run_loop_while(const std::function<void()>& drive) {
+        std::thread driver([&] {
+            drive();
+            manager.handle().exit();
+        });
+        EXPECT_EQ(manager.run(), 0);
+        driver.join();
+    }
+
+    // Stops the runtime and waits for its thread; whether the run ended with success.
+    bool stop(rt::ThreadJoinHandle<void>& thread) {
+        shutdown.cancel();
+        auto joined = thread.join();
+        if (!joined) ADD_FAILURE() << joined.error().message();
+        return joined.has_value();
+    }
+
+    wm::HttpResponse ask(std::string path) {
+        auto promise = std::make_shared<std::promise<wm::HttpResponse>>();
+        auto answer = promise->get_future();
+        manager.resource_manager().handle_request(wm::HttpRequest{.uri = "quenda://resource/" + path}, nullptr,
+                                                  [promise](wm::HttpResponse r) { promise->set_value(std::move(r)); });
+        if (answer.wait_for(60s) != std::future_status::ready) return {.status = 0};
+        return answer.get();
+    }
+
+    // Requests only a drawn window would act on, gathered as they come.
+    bool eventually_requested(const std::function<bool(const wm::WindowRequest&)>& wanted) {
+        return eventually([&] {
+            for (auto& request : manager.records().take_requests()) seen.push_back(std::move(request.request));
+            for (const auto& request : seen)
+                if (wanted(request)) return true;
+            return false;
+        });
+    }
+
+    bool logged(std::string_view fragment) const {
+        return eventually([&] { return !logs.matching(fragment).empty(); });
+    }
+
+    quenda::testing::TempDir home;
+    quenda::testing::ScopedEnv home_env{"HOME", home.path().c_str()};
+    quenda::testing::ScopedEnv data_env{"XDG_DATA_HOME", (home / "data").c_str()};
+    quenda::testing::ScopedEnv runtime_env{"XDG_RUNTIME_DIR", (home / "run").c_str()};
+    quenda::testing::LogCapture logs;
+    wm::WindowManager manager = make_manager();
+    store::StoreManager store_manager{store::testing::fixed_environment()};
+    std::pair<CommandSender, CommandReceiver> queue =
+        rt::mpsc::channel<GenericCommand>(actors::kCommandQueueCapacity);
+    const CommandSender commands = queue.first;
+    rt::CancellationToken shutdown;
+    std::vector<wm::WindowRequest> seen;
+};
+
+TEST(MainRuntimeStartTable, HoldsItsRowsInRowOrderWithTheCommandActorLast) {
+    const auto table = start_table();
+    ASSERT_FALSE(table.empty());
+    for (std::size_t i = 1; i < table.size(); ++i) EXPECT_LE(table[i - 1].row, table[i].row) << i;
+    EXPECT_EQ(table.back().row, 34);
+    EXPECT_EQ(table.back().actor, "command");
+    std::vector<std::string_view> actors;
+    for (const StartRow& row : table) {
+        EXPECT_NE(row.start == nullptr, row.handler == nullptr) << row.row;
+        if (row.start != nullptr) actors.push_back(row.actor);
+    }
+    EXPECT_EQ(actors, (std::vector<std::string_view>{"sound effect", "shared pool", "window", "cache", "source detect",
+                                                    "local capture", "source preview", "task", "dialog", "recovery", "recording", "settings", "playback",
+                                                    "player", "project",
+                                                    "permission", "disk stats", "activity", "wizard", "export", "media", "menu", "import",
+                                                    "tour", "module", "transcription", "deep link", "external command", "account",
+                                                    "audio output detect", "update", "wallpaper", "command"}));
+    std::vector<int> rows;
+    for (const StartRow& row : table) {
+        if (row.actor == "sound effect" || row.actor == "source detect" || row.actor == "settings" ||
+            row.actor == "permission" || row.actor == "disk stats" || row.actor == "activity" || row.actor == "wizard" ||
+            row.actor == "tour" || row.actor == "module" || row.actor == "transcription" || row.actor == "deep link" ||
+            row.actor == "account" || row.actor == "menu" ||
+            row.actor == "update" || row.actor == "wallpaper")
+            rows.push_back(row.row);
+    }
+    EXPECT_EQ(rows, (std::vector<int>{1, 5, 12, 16, 17, 18, 19, 23, 25, 26, 27, 28, 30, 32, 33}));
+}
+
+struct CommandLineCase {
+    const char* name;
+    CommandLineRequests requests;
+    std::vector<GenericCommand> sent;
+    const char* logged = nullptr;
+};
+
+TEST(MainRuntimeCommandLine, SendsTheRequestedCommandsInOrder) {
+    const std::vector<CommandLineCase> cases{
+        {"nothing", {}, {}},
+        {"project before deep link",
+         {.template_ = "tpl", .project_path = "/p", .deep_link = "quenda://open", .create_if_not_exist = true},
+         {{.kind = K::RequestProjectOpen{"/p", "tpl", true}}, {.kind = K::RequestDeepLinkOpen{{"quenda://open"}}}}},
+        {"template alone does nothing", {.template_ = "tpl", .create_if_not_exist = true}, {}},
+        {"known tool", {.tool = "record"}, {{.kind = K::RequestProjectActiveToolUpdate{store::ActiveProjectTool::Record}}}},
+        {"unknown tool", {.tool = "Edit"}, {}, "Unknown tool: Edit"},
+        {"recorder", {.recorder = true}, {}},
+    };
+    for (const auto& c : cases) {
+        quenda::testing::LogCapture logs;
+        auto [sender, receiver] = rt::mpsc::channel<GenericCommand>(8);
+        EXPECT_TRUE(rt::block_on(send_command_line_requests(sender, c.requests))) << c.name;
+        std::vector<GenericCommand> sent;
+        while (auto command = receiver.try_recv()) sent.push_back(std::move(*command));
+        EXPECT_EQ(sent, c.sent) << c.name;
+        if (c.logged != nullptr) {
+            EXPECT_TRUE(logs.contains(log::Level::Error, kRuntimeLogTarget, c.logged)) << c.name;
+        }
+    }
+}
+
+TEST(MainRuntimeCommandLine, AClosedQueueEndsTheStartWithTheStepsMessage) {
+    auto sender = rt::mpsc::channel<GenericCommand>(8).first;
+    const base::Status sent = rt::block_on(send_command_line_requests(sender, {.deep_link = "quenda://open"}));
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().chain(), (std::vector<std::string>{"unable to open deep link", "channel closed"}));
+}
+
+TEST_F(MainRuntimeTest, StartsTheActorsThenTheMainWindowThenTheCommandLinesRequests) {
+    auto thread = start({.project_path = "/projects/demo", .deep_link = "quenda://open?x=1", .tool = "Edit"});
+    run_loop_while([&] {
+        EXPECT_TRUE(eventually([&] { return manager.records().windows().size() == 1; }));
+        // The logs handler was registered before the main window was asked for.
+        EXPECT_EQ(ask("list_log_sessions").status, 200);
+        // So were the media and asset handlers, which check their parameters first.
+        EXPECT_EQ(ask("media").body, "Missing 'project_id' parameter");
+        EXPECT_EQ(ask("asset").body, "Missing asset name parameter");
+        // Both reach the command actor: the project goes to the project actor, the link to the
+        // deep link actor, which stands it for no command.
+        EXPECT_TRUE(logged("Opening project from path: /projects/demo"));
+        EXPECT_TRUE(logged("Failed to handle deep link request: Invalid deep link URL: quenda://open"));
+        EXPECT_TRUE(stop(thread));
+    });
+    const auto windows = manager.records().windows();
+    ASSERT_EQ(windows.size(), 1u);
+    EXPECT_EQ(windows[0].options.root, "main");
+    EXPECT_TRUE(logs.contains(log::Level::Error, kRuntimeLogTarget, "Unknown tool: Edit"));
+    EXPECT_TRUE(logs.matching("active_tool").empty());
+    EXPECT_TRUE(logs.matching("unable to initialize runtime").empty());
+}
+
+TEST_F(MainRuntimeTest, TheStoredSettingsAndActivityAreLoadedAfterTheStart) {
+    auto thread = start();
+    run_loop_while([&] {
+        EXPECT_TRUE(eventually([&] {
+            const auto state = store_manager.store()->blocking_read();
+            return state->root.settings.loaded && state->root.app.activity.loaded;
+        }));
+        EXPECT_TRUE(logged("No existing session found"));
+        EXPECT_TRUE(stop(thread));
+    });
+    EXPECT_TRUE(logs.matching("Failed to initialize").empty());
+    EXPECT_TRUE(logs.matching("Account actor failed").empty());
+}
+
+TEST_F(MainRuntimeTest, ExternalCommandsAreQueuedAndActivateTheMainWindow) {
+    auto thread = start();
+    run_loop_while([&] {
+        EXPECT_TRUE(eventually([&] { return manager.records().windows().size() == 1; }));
+        auto address = ipc::main_ipc_socket_name(*util::paths::ipc_directory());
+        ASSERT_TRUE(address);
+        ipc::IpcClient client = external_client(*address);
+        send_external(client, store::IpcExternalMessage::RequestOpenProject{"/projects/demo"});
+        EXPECT_TRUE(logged("Opening project from path: /projects/demo"));
+        EXPECT_TRUE(eventually_requested([](const wm::WindowRequest& r) {
+            const auto* activate = std::get_if<wm::requests::Activate>(&r);
+            return activate != nullptr && activate->window == 1;
+        }));
+        send_external(client, store::IpcExternalMessage::RequestOpenDeepLink{{"quenda://account/authorize/SECRET"}});
+        // The sign-in command reaches the account actor, which asked for no sign-in.
+        EXPECT_TRUE(logged("Ignoring account authorization without a pending sign-in"));
+        release(std::move(client));
+
+        // A page command through the queue reaches the loop by way of the window actor.
+        EXPECT_TRUE(commands.try_send(GenericCommand{.kind = K::RequestOpenDevtools{}}));
+        EXPECT_TRUE(eventually_requested(
+            [](const wm::WindowRequest& r) { return std::holds_alternative<wm::requests::OpenDevtools>(r); }));
+        EXPECT_TRUE(stop(thread));
+    });
+    const std::string_view target = actors::external_command::kLogTarget;
+    EXPECT_TRUE(logs.contains(log::Level::Info, target, "Received external request to open project: /projects/demo"));
+    EXPECT_TRUE(logs.contains(log::Level::Info, target,
+                              "Received external request to open deep link: quenda://account/authorize"));
+    EXPECT_TRUE(logs.matching("SECRET").empty());
+}
+
+TEST_F(MainRuntimeTest, TheMenuActorFollowsTheStateShowsThePagesMenusAndRunsTheChosenItem) {
+    auto thread = start();
+    run_loop_while([&] {
+        EXPECT_TRUE(eventually([&] { return manager.records().windows().size() == 1; }));
+        // The settings loaded after the start change the state: the first menu follows.
+        EXPECT_TRUE(eventually_requested(
+            [](const wm::WindowRequest& r) { return std::holds_alternative<wm::requests::UpdateAppMenu>(r); }));
+        GenericCommand show{.kind = K::RequestMenuShow{}};
+        show.source_window = 1;
+        EXPECT_TRUE(commands.try_send(std::move(show)));
+        EXPECT_TRUE(eventually_requested([](const wm::WindowRequest& r) {
+            const auto* shown = std::get_if<wm::requests::ShowMenu>(&r);
+            return shown != nullptr && shown->window == 1;
+        }));
+        // The page's own menu; its item, once chosen, runs its command.
+        store::Menu page_menu;
+        page_menu.items.push_back(store::MenuItem::Item{"devtools", "Developer Tools", true, false, false,
+                                                        GenericCommand{.kind = K::RequestOpenDevtools{}}, std::nullopt});
+        GenericCommand context{.kind = K::RequestContextMenuShow{page_menu}};
+        context.source_window = 1;
+        EXPECT_TRUE(commands.try_send(std::move(context)));
+        EXPECT_TRUE(eventually_requested([](const wm::WindowRequest& r) {
+            const auto* shown = std::get_if<wm::requests::ShowContextMenu>(&r);
+            return shown != nullptr && shown->window == 1 && shown->menu.size() == 1;
+        }));
+        manager.send_manager_event(wm::events::MenuClicked{"devtools"});
+        EXPECT_TRUE(eventually_requested(
+            [](const wm::WindowRequest& r) { return std::holds_alternative<wm::requests::OpenDevtools>(r); }));
+        EXPECT_TRUE(stop(thread));
+    });
+    EXPECT_TRUE(logs.matching("Failed to dispatch command").empty());
+}
+
+TEST_F(MainRuntimeTest, AShutdownDuringStartUpActsRightAfterIt) {
+    shutdown.cancel();
+    auto thread = start();
+    bool stopped = false;
+    run_loop_while([&] { stopped = stop(thread); });
+    EXPECT_TRUE(stopped);
+    // The start went through to the main window before the stop.
+    EXPECT_EQ(manager.records().windows().size(), 1u);
+    EXPECT_TRUE(logs.matching("unable to wait for").empty());
+}
+
+TEST_F(MainRuntimeTest, AListenerOnTheMainSocketEndsTheRuntimeThreadAndTheOwnerDoesNotWait) {
+    auto other = rt::Runtime::multi_thread(1);
+    ASSERT_TRUE(other);
+    auto address = ipc::main_ipc_socket_name(*util::paths::ipc_directory());
+    ASSERT_TRUE(address);
+    auto first = other->block_on([](ipc::IpcAddress a) -> rt::Task<base::Result<ipc::IpcManagerHandle>> {
+        co_return ipc::IpcManager::start(std::move(a));
+    }(*address));
+    ASSERT_TRUE(first) << first.error().detailed();
+
+    const rt::ManualClock clock;
+    auto handle = start_main_runtime(args({}), clock);
+    ASSERT_TRUE(handle) << handle.error().message();
+    EXPECT_TRUE(eventually([&] { return handle->finished(); }));
+    std::move(*handle).shutdown();
+    EXPECT_TRUE(logs.matching("Waiting for runtime to shutdown...").empty());
+    const auto fatal = logs.matching("unable to initialize runtime");
+    ASSERT_EQ(fatal.size(), 1u);
+    EXPECT_NE(fatal[0].text.find("unable to create IPC manager"), std::string::npos) << fatal[0].text;
+    EXPECT_TRUE(manager.records().windows().empty());
+}
+
+TEST(MainRuntimeHandleTest, WaitsFiveSecondsForAHungRuntimeLoggingEveryHundredMilliseconds) {
+    quenda::testing::LogCapture logs;
+    const rt::ManualClock clock;
+    const rt::CancellationToken termination;
+    const rt::CancellationToken release_thread;
+    auto ended = std::make_shared<std::promise<void>>();
+    auto thread = rt::spawn_thread(rt::ThreadOptions{.name = "hung-runtime"}, [release_thread, ended] {
+        release_thread.blocking_wait();
+        ended->set_value();
+    });
+    ASSERT_TRUE(thread);
+    MainRuntimeHandle handle(termination, std::move(*thread), clock);
+
+    std::thread ticker([&] {
+        for (int i = 0; i < 50; ++i) {
+            clock.wait_for_armed_timers(1);
+            clock.advance(100ms);
+        }
+    });
+    const rt::Instant start = clock.now();
+    std::move(handle).shutdown();
+    ticker.join();
+    EXPECT_TRUE(termination.is_cancelled());
+    EXPECT_EQ(clock.now() - start, 5000ms);
+    EXPECT_EQ(logs.matching("Waiting for runtime to shutdown...").size(), 50u);
+    EXPECT_TRUE(logs.contains(log::Level::Info, kRuntimeLogTarget, "Waiting for runtime to shutdown..."));
+
+    release_thread.cancel();
+    ended->get_future().wait();
+}
+
+TEST(ExternalCommandLog, CutsADeepLinkAfterItsFirstPathSegment) {
+    const std::vector<std::pair<std::string_view, std::string_view>> cases{
+        {"quenda://account/authorize/SECRET", "quenda://account/authorize"},
+        {"quenda://account/authorize?token=SECRET", "quenda://account/authorize"},
+        {"quenda-dev://open/project/x", "quenda-dev://open/project"},
+        {"quenda://open", "quenda://open"},
+        {"quenda://open?x=1", "quenda://open"},
+    };
+    for (const auto& [link, shown] : cases) EXPECT_EQ(actors::external_command::loggable_deep_link(link), shown) << link;
+}
+
+rt::Task<base::Status> start_external_actor(ipc::IpcAddress address, CommandSender commands,
+                                            actors::window::WindowActorHandle window) {
+    auto ipc = ipc::IpcManager::start(std::move(address));
+    if (!ipc) co_return std::unexpected(std::move(ipc.error()));
+    actors::external_command::spawn_actor(*ipc, std::move(commands), std::move(window));
+    co_return base::Status();
+}
+
+TEST(ExternalCommandActor, WithTheCommandActorStoppedTheMainWindowIsStillActivated) {
+    quenda::testing::TempDir dir;
+    quenda::testing::ScopedEnv runtime_env{"XDG_RUNTIME_DIR", dir.path().c_str()};
+    quenda::testing::LogCapture logs;
+    namespace window = actors::window;
+    auto [window_requests, window_queue] = rt::mpsc::channel<window::WindowActorRequest>(window::kRequestCapacity);
+    const window::WindowActorHandle window_handle{
+        window_requests, rt::broadcast::channel<window::WindowActorEvent>(window::kEventCapacity).first, {}};
+    // The queue's receiver is gone, as when the command actor has stopped.
+    const CommandSender commands = rt::mpsc::channel<GenericCommand>(4).first;
+    const auto address = ipc::IpcAddress::name("test-quenda_main.sock");
+
+    auto runtime = rt::Runtime::multi_thread(1);
+    ASSERT_TRUE(runtime);
+    ASSERT_TRUE(runtime->block_on(start_external_actor(address, commands, window_handle)));
+    ipc::IpcClient client = external_client(address);
+    send_external(client, store::IpcExternalMessage::RequestOpenProject{"/projects/demo"});
+    auto request = rt::blocking_wait(window_queue.recv());
+    ASSERT_TRUE(request);
+    EXPECT_TRUE(std::holds_alternative<window::requests::ActivateMainWindow>(*request));
+    EXPECT_TRUE(logs.contains(log::Level::Error, actors::external_command::kLogTarget,
+                              "unable to forward external command: channel closed"));
+    release(std::move(client));
+}
+
+TEST(ExternalCommandActor, WithTheWindowActorStoppedTheCommandIsStillQueued) {
+    quenda::testing::TempDir dir;
+    quenda::testing::ScopedEnv runtime_env{"XDG_RUNTIME_DIR", dir.path().c_str()};
+    quenda::testing::LogCapture logs;
+    namespace window = actors::window;
+    // The request queue's receiver is gone, as when the window actor has stopped.
+    const window::WindowActorHandle window_handle{
+        rt::mpsc::channel<window::WindowActorRequest>(window::kRequestCapacity).first,
+        rt::broadcast::channel<window::WindowActorEvent>(window::kEventCapacity).first, {}};
+    auto [commands, queue] = rt::mpsc::channel<GenericCommand>(4);
+    const auto address = ipc::IpcAddress::name("test-quenda_main.sock");
+
+    auto runtime = rt::Runtime::multi_thread(1);
+    ASSERT_TRUE(runtime);
+    ASSERT_TRUE(runtime->block_on(start_external_actor(address, commands, window_handle)));
+    ipc::IpcClient client = external_client(address);
+    send_external(client, store::IpcExternalMessage::RequestOpenDeepLink{{"quenda://open?x=1"}});
+    auto command = rt::blocking_wait(queue.recv());
+    ASSERT_TRUE(command);
+    EXPECT_EQ(*command, (GenericCommand{.kind = K::RequestDeepLinkOpen{{"quenda://open?x=1"}}}));
+    EXPECT_TRUE(eventually([&] { return !logs.matching("unable to activate main window: channel closed").empty(); }));
+    release(std::move(client));
+}
+
+}  // namespace
+}  // namespace quenda::process::main::runtime
+
+// The services the runtime starts (the audio output detection among them) run this program.
+int main(int argc, char** argv) {
+    if (const int child = service_rig::run_child(argc, argv); child >= 0) return child;
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

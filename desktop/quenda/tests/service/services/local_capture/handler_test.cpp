@@ -1,0 +1,422 @@
+// The local_capture handler in process: its messages go through a real IPC channel to a
+// manager read here, its capture is a scripted screen and microphone whose samples the test
+// publishes, and its timers run on a manual clock.
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <quenda/capture/testing.hpp>
+#include <quenda/media_testing/samples.hpp>
+#include <quenda/rt/rt.hpp>
+#include <quenda/testing/log_capture.hpp>
+#include <quenda/testing/temp_dir.hpp>
+#include <quenda/store/model/services.hpp>
+
+#include "ipc/client.hpp"
+#include "ipc/manager.hpp"
+#include <quenda/capture/testing/scripted_sources.hpp>
+#include "service/services/local_capture/local_capture.hpp"
+
+namespace fs = std::filesystem;
+namespace rt = quenda::rt;
+namespace ipc = quenda::ipc;
+namespace store = quenda::store;
+namespace capture = quenda::capture;
+namespace svc = quenda::service;
+namespace lc = quenda::service::services::local_capture;
+namespace mt = quenda::media_testing;
+using quenda::log::Level;
+using quenda::time::Time;
+using Message = store::LocalCaptureServiceMessage;
+using Main = store::LocalCaptureMainMessage;
+
+namespace {
+
+constexpr const char* kTarget = "quenda::service::services::local_capture";
+constexpr const char* kEncoderTarget = "quenda::service::services::local_capture::record::encoder";
+
+// A sample's time on the capture clock, in seconds from an hour past this program's start: after
+// the instant any take of these tests begins (a take leaves out what was captured before it).
+Time time_at(double seconds) {
+    static const std::int64_t epoch = [] {
+        const auto now = Time::now();
+        // The capture clock counts nanoseconds.
+        return (now ? now->value : 0) + 3'600'000'000'000;
+    }();
+    return Time{epoch + static_cast<std::int64_t>(seconds * 1e9), Time::kNanosTimescale};
+}
+
+class IdleMicrophone final : public capture::MicrophoneSession {
+public:
+    quenda::base::Status start() override { return {}; }
+    void stop() override {}
+};
+class IdleScreen final : public capture::ScreenCaptureSession {
+public:
+    quenda::base::Status post_start_capture() override { return {}; }
+    quenda::base::Status post_stop_capture() override { return {}; }
+};
+class IdleCursor final : public capture::CursorCapture {
+public:
+    quenda::base::Status start() override { return {}; }
+    quenda::base::Status stop() override { return {}; }
+};
+
+rt::Task<quenda::base::Result<ipc::IpcManagerHandle>> start_ipc(ipc::IpcAddress address) {
+    co_return ipc::IpcManager::start(std::move(address));
+}
+
+rt::Task<quenda::base::Status> run_handler(store::LocalCaptureArgs args, svc::ServiceConnection<svc::LocalCaptureKind> connection,
+                                           rt::CancellationToken token, std::vector<lc::ResolvedSource>* resolved) {
+    co_return co_await lc::run_local_capture_handler(std::move(args), std::move(connection), std::move(token), resolved);
+}
+
+// A screen "scr" and a microphone "mic" that the test feeds.
+class HandlerRig {
+public:
+    HandlerRig() {
+        backends_.screens->set(std::vector<capture::SourceRef>{screen_});
+        backends_.microphones->set(std::vector<capture::SourceRef>{microphone_});
+        auto io = rt::Runtime::multi_thread(2, "handler-test-io");
+        EXPECT_TRUE(io);
+        io_.emplace(std::move(*io));
+        auto manager = io_->block_on(start_ipc(ipc::IpcAddress::name("test-local-capture-handler.sock")));
+        EXPECT_TRUE(manager) << manager.error().detailed();
+        manager_.emplace(std::move(*manager));
+        auto channel = manager_->create_channel();
+        EXPECT_TRUE(channel);
+        channel_.emplace(std::move(*channel));
+    }
+
+    ~HandlerRig() {
+        token_.cancel();
+        if (thread_.joinable()) thread_.join();
+    }
+
+    [[nodiscard]] fs::path file(const std::string& name) const { return dir_.path() / name; }
+
+    // Starts the handler on a thread of its own, its main messages from `main_tx()`.
+    void start(std::vector<std::string> ids) {
+        store::LocalCaptureArgs args;
+        for (auto& id : ids) args.sources.push_back({std::move(id), std::nullopt});
+        auto connected = ipc::IpcClient::connect(manager_->port_of(*channel_));
+        ASSERT_TRUE(connected) << connected.error().detailed();
+        (void)connected->first.try_send(ipc::register_envelope(channel_->id()));
+        svc::ServiceConnection<svc::LocalCaptureKind> connection(std::move(connected->first), std::move(main_rx_));
+        thread_ = std::thread([this, args = std::move(args), connection = std::move(connection)]() mutable {
+            auto runtime = rt::Runtime::current_thread(clock_);
+            if (!runtime) return;
+            result_ = runtime->block_on(run_handler(std::move(args), std::move(connection), token_, &resolved_));
+        });
+    }
+
+    // The next message the handler sent, previews and levels left out.
+    std::optional<Message> next() {
+        for (;;) {
+            auto envelope = channel_->receiver().blocking_recv();
+            if (!envelope) return std::nullopt;
+            auto* payload = std::get_if<ipc::ServiceToMainEnvelope::kPayload>(&envelope->value);
+            if (payload == nullptr) continue;
+            auto message = quenda::json::from_value<Message>(std::move(*payload));
+            EXPECT_TRUE(message);
+            if (!message) return std::nullopt;
+            if (message->is<Message::PreviewVideoPacket>() || message->is<Message::AudioLevelUpdate>()) continue;
+            return std::move(*message);
+        }
+    }
+
+    // Reads until a status update, returning it.
+    std::optional<store::LocalCaptureStatus> next_status() {
+        while (auto message = next()) {
+            if (const auto* update = message->get_if<Message::StatusUpdate>()) return update->status;
+        }
+        return std::nullopt;
+    }
+
+    void send(Main message) { ASSERT_TRUE(main_tx_.blocking_send(std::move(message))); }
+
+    void screen_frame(double seconds) {
+        (void)screen_tx_->send({mt::moving_video_sample(quenda::sample::VideoSampleFormat::BGRA, 64, 48, time_at(seconds), 0),
+                                screen_});
+    }
+    void microphone_packet(double seconds) {
+        (void)microphone_tx_->send({mt::audio_sample(std::vector<float>(480, 0.1F), 1, 48000, time_at(seconds)), microphone_});
+    }
+
+    // A take of "scr" and "mic" into files of their own, named after the take.
+    Main start_recording(const std::string& take = "t") const {
+        store::LocalCaptureRecordingOptions options;
+        options.context = {"p", "s", take};
+        options.destination_ids.insert_or_assign("scr", "m-scr");
+        options.destination_ids.insert_or_assign("mic", "m-mic");
+        options.destination_paths.insert_or_assign("m-scr", file(take + "-scr.mp4"));
+        options.destination_paths.insert_or_assign("m-mic", file(take + "-mic.wav"));
+        return Main{Main::StartRecording{{"scr", "mic"}, std::move(options)}};
+    }
+
+    // The handler over "scr" and "mic" with only the screen delivering, asked to record.
+    void start_before_readiness() {
+        start({"scr", "mic"});
+        EXPECT_TRUE(next_status());
+        screen_frame(1.0);
+        send(start_recording());
+    }
+
+    // Waits until a put-off start waits beside the loop's two timers, and moves time on.
+    void advance_sleeping(rt::Duration step) {
+        clock_.wait_for_armed_timers(3);
+        clock_.advance(step);
+    }
+
+    quenda::base::Status finish() {
+        token_.cancel();
+        if (thread_.joinable()) thread_.join();
+        return result_;
+    }
+
+    rt::CancellationToken& token() { return token_; }
+    rt::ManualClock& clock() { return clock_; }
+
+private:
+    capture::SessionGroups groups() {
+        return {
+            [this](const capture::CaptureConfiguration& c, capture::SampleSender sender, capture::ErrorSender, capture::PoolShare) {
+                microphone_tx_.emplace(std::move(sender));
+                capture::SessionList<capture::MicrophoneSession> out;
+                for (std::size_t i = 0; i < c.microphones.size(); ++i) out.push_back(std::make_unique<IdleMicrophone>());
+                return quenda::base::Result<capture::SessionList<capture::MicrophoneSession>>(std::move(out));
+            },
+            [](const capture::CaptureConfiguration&, capture::SampleSender, capture::ErrorSender, capture::PoolShare) {
+                return quenda::base::Result<capture::SessionList<capture::CameraCaptureSession>>(
+                    capture::SessionList<capture::CameraCaptureSession>{});
+            },
+            [this](const capture::CaptureConfiguration& c, capture::SampleSender sender, capture::ErrorSender, capture::PoolShare) {
+                screen_tx_.emplace(std::move(sender));
+                capture::SessionList<capture::ScreenCaptureSession> out;
+                for (std::size_t i = 0; i < c.screens.size(); ++i) out.push_back(std::make_unique<IdleScreen>());
+                return quenda::base::Result<capture::SessionList<capture::ScreenCaptureSession>>(std::move(out));
+            },
+            [](const capture::CaptureConfiguration&, capture::CursorSender) {
+                return quenda::base::Result<std::unique_ptr<capture::CursorCapture>>(std::make_unique<IdleCursor>());
+            },
+        };
+    }
+
+    quenda::testing::TempDir dir_;
+    capture::SourceRef screen_ = capture_test::display("scr");
+    capture::SourceRef microphone_ = capture_test::microphone("mic");
+    capture_test::ScriptedBackends backends_;
+    capture::testing::ScopedSourceBackends installed_{backends_.backends()};
+    capture::testing::ScopedSessionGroups scripted_{groups()};
+    rt::ManualClock clock_{rt::Instant{} + std::chrono::hours(1)};
+    std::optional<rt::Runtime> io_;
+    std::optional<ipc::IpcManagerHandle> manager_;
+    std::optional<ipc::IpcChannel> channel_;
+    std::pair<rt::mpsc::Sender<Main>, rt::mpsc::Receiver<Main>> main_ = rt::mpsc::channel<Main>(32);
+    rt::mpsc::Sender<Main>& main_tx_ = main_.first;
+    rt::mpsc::Receiver<Main>& main_rx_ = main_.second;
+    std::optional<capture::SampleSender> microphone_tx_;
+    std::optional<capture::SampleSender> screen_tx_;
+    rt::CancellationToken token_;
+    std::vector<lc::ResolvedSource> resolved_;
+    quenda::base::Status result_;
+    std::thread thread_;
+};
+
+// The handler runs on a thread of its own: a condition it reaches is waited for, within a
+// bound.
+template <class F>
+bool eventually(F condition) {
+    for (int i = 0; i < 10'000; ++i) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return condition();
+}
+
+bool is_error(const Message& message, const std::string& source, std::size_t error_index) {
+    const auto* packet = message.get_if<Message::ErrorPacket>();
+    return packet != nullptr && packet->source == source && packet->error.index() == error_index;
+}
+
+TEST(LocalCaptureHandler, AnUnknownSourceIsReportedAndReadinessWaitsForEveryRequestedSource) {
+    quenda::testing::LogCapture logs;
+    HandlerRig rig;
+    rig.start({"scr", "ghost", "mic"});
+    auto first = rig.next();
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(is_error(*first, "ghost", 0)) << quenda::json::debug_text(*first);
+    auto second = rig.next();
+    ASSERT_TRUE(second && second->is<Message::SyncAdjustmentUpdated>());
+    EXPECT_TRUE(second->get_if<Message::SyncAdjustmentUpdated>()->adjustments.empty());
+    EXPECT_EQ(rig.next_status(), (store::LocalCaptureStatus{store::LocalCaptureStatus::Initializing{}}));
+    rig.screen_frame(1.0);
+    rig.microphone_packet(1.0);
+    std::vector<std::string> ready;
+    while (ready.size() < 2) {
+        auto message = rig.next();
+        ASSERT_TRUE(message);
+        if (const auto* r = message->get_if<Message::SourceReady>()) ready.push_back(r->source);
+    }
+    std::sort(ready.begin(), ready.end());
+    EXPECT_EQ(ready, (std::vector<std::string>{"mic", "scr"}));
+    // "ghost" never delivers: the next status still says Initializing.
+    rig.clock().advance(std::chrono::seconds(1));
+    EXPECT_EQ(rig.next_status(), (store::LocalCaptureStatus{store::LocalCaptureStatus::Initializing{}}));
+    EXPECT_TRUE(rig.finish());
+    EXPECT_TRUE(logs.contains(Level::Error, kTarget, "Source not found: ghost"));
+    EXPECT_FALSE(logs.contains(Level::Info, kTarget, "All sources are ready!"));
+}
+
+TEST(LocalCaptureHandler, AStartBeforeReadinessIsPutOffEveryTenMillisecondsAndGivenUpAfterFiveSeconds) {
+    quenda::testing::LogCapture logs;
+    HandlerRig rig;
+    rig.start_before_readiness();
+    const std::string delay = "Cannot start recording session, status is not ready. Trying to delay it...";
+    for (int i = 0; i < 3; ++i) rig.advance_sleeping(std::chrono::milliseconds(10));
+    rig.clock().wait_for_armed_timers(3);
+    EXPECT_EQ(logs.matching(delay).size(), 4u);
+    rig.advance_sleeping(std::chrono::seconds(5));
+    EXPECT_TRUE(eventually([&] {
+        return logs.contains(Level::Error, kTarget, "Cannot start recording session, status is not ready. Timeout reached");
+    }));
+    EXPECT_EQ(logs.matching(delay).size(), 4u);
+    EXPECT_TRUE(rig.finish());
+}
+
+TEST(LocalCaptureHandler, AStopBehindAPutOffStartFindsNoSessionAndTheStartFollowsOnceReady) {
+    quenda::testing::LogCapture logs;
+    HandlerRig rig;
+    rig.start_before_readiness();
+    rig.send(Main{Main::StopRecording{}});
+    // The stop finds no session and reports the status.
+    std::optional<store::LocalCaptureStatus> status;
+    while ((status = rig.next_status()) && !status->is<store::LocalCaptureStatus::Initializing>()) {
+    }
+    EXPECT_TRUE(logs.contains(Level::Warn, kTarget, "Requested to stop recording, but no recording session is active"));
+    rig.microphone_packet(1.0);
+    rig.advance_sleeping(std::chrono::milliseconds(10));
+    while ((status = rig.next_status()) && !status->is<store::LocalCaptureStatus::Recording>()) {
+    }
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(logs.contains(Level::Info, kTarget, "All sources are ready!"));
+    EXPECT_TRUE(logs.contains(Level::Info, kTarget, "Starting recording session"));
+    EXPECT_TRUE(rig.finish());
+}
+
+bool is_timeout(const Message& message, const std::string& source, bool ready) {
+    using E = store::LocalCaptureError;
+    const auto* packet = message.get_if<Message::ErrorPacket>();
+    if (packet == nullptr || packet->source != source) return false;
+    return ready ? packet->error.is<E::ReadySourcePacketTimeout>() : packet->error.is<E::InitializationSourceTimeout>();
+}
+
+// The first error packet the handler sends, the messages before it left out.
+std::optional<Message> next_error(HandlerRig& rig) {
+    while (auto message = rig.next()) {
+        if (message->is<Message::ErrorPacket>()) return message;
+    }
+    return std::nullopt;
+}
+
+TEST(LocalCaptureHandler, ASilentMicrophoneIsReportedOnTheSecondTickAfterTenSecondsAndAfterThreeOnceItDelivered) {
+    quenda::testing::LogCapture logs;
+    HandlerRig rig;
+    rig.start({"scr", "mic"});
+    EXPECT_TRUE(rig.next_status());
+    // Screens are never checked: the silent screen gets no report.
+    rig.clock().wait_for_armed_timers(2);
+    rig.clock().advance(std::chrono::seconds(11));
+    auto initializing = next_error(rig);
+    ASSERT_TRUE(initializing);
+    EXPECT_TRUE(is_timeout(*initializing, "mic", false)) << quenda::json::debug_text(*initializing);
+    rig.microphone_packet(1.0);
+    std::optional<Message> message;
+    while ((message = rig.next()) && !message->is<Message::SourceReady>()) {
+    }
+    ASSERT_TRUE(message);
+    rig.clock().wait_for_armed_timers(2);
+    rig.clock().advance(std::chrono::seconds(4));
+    auto ready = next_error(rig);
+    ASSERT_TRUE(ready);
+    EXPECT_TRUE(is_timeout(*ready, "mic", true)) << quenda::json::debug_text(*ready);
+    EXPECT_TRUE(rig.finish());
+    EXPECT_TRUE(logs.contains(Level::Error, kTarget, "initializing source mic did not send any packet for 11 seconds"));
+    EXPECT_TRUE(logs.contains(Level::Error, kTarget, "ready source mic did not send any packet for 4 seconds"));
+}
+
+TEST(LocalCaptureHandler, ASecondStartReplacesTheRunningSessionWithoutReportingIt) {
+    quenda::testing::LogCapture logs;
+    HandlerRig rig;
+    rig.start({"scr", "mic"});
+    EXPECT_TRUE(rig.next_status());
+    rig.screen_frame(1.0);
+    rig.microphone_packet(1.0);
+    std::optional<store::LocalCaptureStatus> status;
+    while ((status = rig.next_status()) && !status->is<store::LocalCaptureStatus::Ready>()) {
+    }
+    ASSERT_TRUE(status);
+    std::vector<store::MediaUpdate> reported_a;
+    std::vector<store::MediaUpdate> reported_b;
+    // Reads until `take` has reported `count` updates with a duration, keeping every update.
+    const auto read_until = [&](const std::string& take, std::size_t count, bool with_duration) {
+        auto& mine = take == "a" ? reported_a : reported_b;
+        const auto enough = [&] {
+            return static_cast<std::size_t>(std::count_if(mine.begin(), mine.end(), [&](const auto& u) {
+                       return u.duration.has_value() == with_duration;
+                   })) >= count;
+        };
+        while (!enough()) {
+            auto message = rig.next();
+            if (!message) return false;
+            if (const auto* updates = message->get_if<Message::MediaUpdates>()) {
+                auto& into = updates->context.take_id == "a" ? reported_a : reported_b;
+                into.insert(into.end(), updates->updates.begin(), updates->updates.end());
+            }
+        }
+        return true;
+    };
+    rig.send(rig.start_recording("a"));
+    rig.microphone_packet(1.1);
+    ASSERT_TRUE(read_until("a", 2, false));  // both offsets: the samples reached session a
+    rig.send(rig.start_recording("b"));
+    rig.screen_frame(1.2);
+    rig.microphone_packet(1.2);
+    ASSERT_TRUE(read_until("b", 2, false));
+    // Session a's workers take their forced path and finish their files on their own.
+    for (const char* id : {"scr", "mic"}) {
+        const std::string forced = fmt::format(
+            "Recording session terminated before asking encoder '{}' to finalize, attempting forced finalization", id);
+        const std::string finished = fmt::format("Encoder '{}' forced-finalized successfully", id);
+        EXPECT_TRUE(eventually([&] { return logs.contains(Level::Info, kEncoderTarget, finished); })) << finished;
+        EXPECT_TRUE(logs.contains(Level::Warn, kEncoderTarget, forced)) << forced;
+    }
+    rig.send(Main{Main::StopRecording{}});
+    ASSERT_TRUE(read_until("b", 2, true));
+    EXPECT_TRUE(rig.finish());
+    EXPECT_TRUE(std::none_of(reported_a.begin(), reported_a.end(), [](const auto& u) { return u.duration.has_value(); }));
+    EXPECT_TRUE(fs::exists(rig.file("a-scr.mp4")));
+    EXPECT_TRUE(fs::exists(rig.file("a-mic.wav")));
+}
+
+TEST(LocalCaptureHandler, CancellationWinsOverAPendingMainMessage) {
+    quenda::testing::LogCapture logs;
+    HandlerRig rig;
+    rig.send(Main{Main::PauseRecording{}});
+    rig.token().cancel();
+    rig.start({"scr"});
+    EXPECT_TRUE(rig.finish());
+    EXPECT_TRUE(logs.contains(Level::Debug, kTarget, "Local capture handler cancelled"));
+    EXPECT_TRUE(logs.matching("Requested to pause recording").empty());
+}
+
+}  // namespace

@@ -1,0 +1,441 @@
+// The recording session over real encode and cursor encode workers writing into a temporary
+// folder, on a manual clock: pause removal by capture time, end times, start offsets, jump-start, the
+// synthetic last sample, cursor times, a microphone's burst behind a held-up worker, and how
+// workers end.
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <quenda/cursor_records/cursor_file.hpp>
+#include <quenda/media_testing/fixtures.hpp>
+#include <quenda/media_testing/samples.hpp>
+#include <quenda/rt/rt.hpp>
+#include <quenda/testing/log_capture.hpp>
+#include <quenda/testing/temp_dir.hpp>
+#include <quenda/store/model/services.hpp>
+
+#include <quenda/capture/testing/scripted_sources.hpp>
+#include "service/services/local_capture/record/recording_session.hpp"
+
+namespace fs = std::filesystem;
+namespace rt = quenda::rt;
+namespace store = quenda::store;
+namespace lc = quenda::service::services::local_capture;
+namespace mt = quenda::media_testing;
+using quenda::log::Level;
+using quenda::sample::VideoSampleFormat;
+using quenda::time::Time;
+using Updates = std::vector<store::MediaUpdate>;
+
+namespace {
+
+Time at(double seconds) { return Time{static_cast<std::int64_t>(seconds * 1e9), Time::kNanosTimescale}; }
+
+quenda::sample::VideoSampleRef frame(double seconds, int index = 0) {
+    return mt::moving_video_sample(VideoSampleFormat::BGRA, 64, 48, at(seconds), index);
+}
+
+quenda::sample::AudioSampleRef audio(double seconds, std::uint64_t frames) {
+    return mt::audio_sample(mt::sine_values(0, frames, 1, 48000, 440, 0.5F), 1, 48000, at(seconds));
+}
+
+struct Rig {
+    quenda::testing::TempDir dir;
+    rt::ManualClock clock{rt::Instant{} + std::chrono::hours(1)};
+    std::optional<rt::mpsc::Receiver<store::MediaUpdate>> media_rx;
+
+    fs::path file(const std::string& id) const {
+        return dir.path() / (id + (id.starts_with("mic") ? ".wav" : ".mp4"));
+    }
+    fs::path cursor_file(const std::string& id) const { return dir.path() / (id + ".cursor"); }
+
+    // Every source gets a media "m-" + id; screens in `tracked` a cursor file.
+    lc::SessionRequest request(std::vector<quenda::capture::SourceRef> sources,
+                               const std::vector<std::string>& tracked = {}) {
+        auto [tx, rx] = rt::mpsc::channel<store::MediaUpdate>(16);
+        media_rx.emplace(std::move(rx));
+        quenda::store_core::Map<std::string> ids;
+        quenda::store_core::Map<fs::path> paths;
+        quenda::store_core::Map<fs::path> cursors;
+        for (const auto& source : sources) {
+            const auto id = source->id();
+            ids.insert_or_assign(id, "m-" + id);
+            paths.insert_or_assign("m-" + id, file(id));
+        }
+        for (const auto& id : tracked) cursors.insert_or_assign("m-" + id, cursor_file(id));
+        return {std::move(sources), {"p", "s", "t"}, std::move(ids), std::move(paths), std::move(cursors),
+                store::VideoEncoderKind::Hardware, std::move(tx)};
+    }
+
+    template <class T>
+    T run(rt::Task<T> task) {
+        auto runtime = rt::Runtime::current_thread(clock);
+        EXPECT_TRUE(runtime);
+        return runtime->block_on(std::move(task));
+    }
+};
+
+using SessionResult = quenda::base::Result<std::unique_ptr<lc::RecordingSession>>;
+using Finalized = quenda::base::Result<Updates>;
+
+double duration_of(const Finalized& updates, const std::string& media) {
+    if (!updates) return -1;
+    for (const auto& update : *updates) {
+        if (update.media_id == media) return update.duration.value_or(-1);
+    }
+    return -1;
+}
+
+rt::Task<Finalized> pause_then_finalize(Rig* rig, lc::SessionRequest request) {
+    auto started = co_await lc::RecordingSession::start(std::move(request), {}, rig->clock);
+    if (!started) co_return std::unexpected(started.error());
+    auto& session = **started;
+    EXPECT_TRUE(session.push_video_sample("cam", frame(20.0)));
+    session.pause(at(20.5));
+    rig->clock.advance(std::chrono::seconds(4));
+    EXPECT_TRUE(session.push_video_sample("cam", frame(24.0)));  // paused: counted, dropped
+    rig->clock.advance(std::chrono::seconds(6));
+    session.resume(at(30.5));
+    EXPECT_TRUE(session.push_video_sample("cam", frame(31.0, 1)));  // 10 s paused: 21.0
+    EXPECT_TRUE(session.push_video_sample("other", frame(31.0)));   // not recorded: no counter
+    const auto counters = session.counters("cam");
+    EXPECT_EQ(counters.total, 3u);
+    EXPECT_EQ(counters.paused, 1u);
+    EXPECT_EQ(session.counters("other").total, 0u);
+    co_return co_await lc::RecordingSession::finalize(std::move(*started), {}, {});
+}
+
+TEST(RecordingSession, APauseOfTenSecondsMovesLaterSamplesTenSecondsEarlier) {
+    Rig rig;
+    const auto updates = rig.run(pause_then_finalize(&rig, rig.request({capture_test::camera("cam")})));
+    ASSERT_TRUE(updates) << updates.error().detailed();
+    // From 20.0 to 21.0, plus a camera frame's 1/30 s.
+    EXPECT_NEAR(duration_of(updates, "m-cam"), 1.0 + 1.0 / 30, 1e-6);
+    EXPECT_EQ(mt::probe_video_frame_times(rig.file("cam")).size(), 2u);
+}
+
+// A microphone whose audio reaches the session late: what it captured before the pause comes
+// during the pause, what it captured during the pause comes after the resume.
+rt::Task<Finalized> late_audio_around_a_pause(Rig* rig, lc::SessionRequest request) {
+    auto started = co_await lc::RecordingSession::start(std::move(request), {}, rig->clock);
+    if (!started) co_return std::unexpected(started.error());
+    auto& session = **started;
+    EXPECT_TRUE(session.push_audio_sample("mic", audio(20.0, 4800)));
+    session.pause(at(20.2));
+    EXPECT_TRUE(session.push_audio_sample("mic", audio(20.1, 4800)));  // captured before: kept
+    session.resume(at(30.2));
+    EXPECT_TRUE(session.push_audio_sample("mic", audio(25.0, 4800)));  // captured paused: dropped
+    EXPECT_TRUE(session.push_audio_sample("mic", audio(30.2, 4800)));  // 10 s paused: 20.2
+    const auto counters = session.counters("mic");
+    EXPECT_EQ(counters.total, 4u);
+    EXPECT_EQ(counters.paused, 1u);
+    EXPECT_EQ(counters.out_of_order, 0u);
+    co_return co_await lc::RecordingSession::finalize(std::move(*started), {}, {});
+}
+
+TEST(RecordingSession, ASampleIsJudgedByItsCaptureTimeNotByWhenItArrives) {
+    Rig rig;
+    const auto updates = rig.run(late_audio_around_a_pause(&rig, rig.request({capture_test::microphone("mic")})));
+    ASSERT_TRUE(updates) << updates.error().detailed();
+    // From 20.0 to 20.3: no pause audio in the file, none of the take's audio lost.
+    EXPECT_NEAR(duration_of(updates, "m-mic"), 0.3, 1e-6);
+    EXPECT_NEAR(std::stod(mt::probe_format_entry(rig.file("mic"), "duration")), 0.3, 0.01);
+}
+
+TEST(CapturePauses, TakesOutThePausesBeforeATimeAndRefusesTimesInsideOne) {
+    lc::CapturePauses pauses;
+    pauses.pause(at(10));
+    pauses.resume(at(12));
+    pauses.resume(at(13));  // not paused: nothing
+    pauses.pause(at(20));
+    struct Case {
+        double time;
+        std::optional<double> paused;
+    };
+    for (const auto& [time, paused] : std::vector<Case>{
+             {9.5, 0.0}, {10.0, std::nullopt}, {11.9, std::nullopt}, {12.0, 2.0}, {19.9, 2.0}, {20.0, std::nullopt}}) {
+        EXPECT_EQ(pauses.paused_before(at(time)), paused) << time;
+    }
+    pauses.resume(at(25));
+    pauses.pause(at(30));
+    pauses.pause(at(31));  // already paused: the pause still began at 30
+    pauses.resume(at(32));
+    for (const auto& [time, paused] :
+         std::vector<Case>{{24.0, std::nullopt}, {25.0, 7.0}, {30.5, std::nullopt}, {31.5, std::nullopt}, {32.0, 9.0}}) {
+        EXPECT_EQ(pauses.paused_before(at(time)), paused) << time;
+    }
+}
+
+rt::Task<Finalized> jump_start_then_finalize(Rig* rig, lc::SessionRequest request) {
+    lc::LatestFrames latest;
+    lc::store_source_entry(latest, "scr", frame(3.0), rig->clock.now());
+    auto started = co_await lc::RecordingSession::start(std::move(request), latest, rig->clock);
+    if (!started) co_return std::unexpected(started.error());
+    auto offset = co_await rig->media_rx->recv();
+    EXPECT_TRUE(offset && offset->offset == 0.0);
+    // The screen shows the same picture for 2 s more: the stop adds it as the last frame.
+    rig->clock.advance(std::chrono::seconds(2));
+    co_return co_await lc::RecordingSession::finalize(std::move(*started), latest, {});
+}
+
+TEST(RecordingSession, AScreenStartsFromItsCachedFrameAndEndsWithASyntheticLastSample) {
+    Rig rig;
+    quenda::testing::LogCapture logs;
+    const auto updates = rig.run(jump_start_then_finalize(&rig, rig.request({capture_test::display("scr")})));
+    ASSERT_TRUE(updates) << updates.error().detailed();
+    EXPECT_NEAR(duration_of(updates, "m-scr"), 2.0 + 1.0 / 60, 1e-6);
+    EXPECT_EQ(logs.matching("Jump-starting recorded source scr with cached frame at 3").size(), 1u);
+    EXPECT_EQ(logs.matching("Sending synthetic last sample for source scr at 5").size(), 1u);
+}
+
+rt::Task<Finalized> offsets_then_finalize(Rig* rig, lc::SessionRequest request, Updates* offsets) {
+    auto started = co_await lc::RecordingSession::start(std::move(request), {}, rig->clock);
+    if (!started) co_return std::unexpected(started.error());
+    auto& session = **started;
+    EXPECT_TRUE(session.push_video_sample("cam", frame(5.0)));
+    EXPECT_TRUE(session.push_video_sample("cam", frame(5.6, 1)));
+    EXPECT_TRUE(session.push_video_sample("cam", frame(5.55, 2)));  // earlier than the last: counted
+    EXPECT_EQ(session.counters("cam").out_of_order, 1u);
+    // No offsets before every source has started.
+    EXPECT_FALSE(rig->media_rx->try_recv());
+    EXPECT_TRUE(session.push_audio_sample("mic", audio(5.5, 4800)));
+    for (int i = 0; i < 2; ++i) {
+        auto update = co_await rig->media_rx->recv();
+        if (update) offsets->push_back(*update);
+    }
+    lc::AudioStatsMap stats;
+    stats.emplace("mic", store::CaptureMediaAudioStats{-20.0F, 0.5F, -18.0F});
+    co_return co_await lc::RecordingSession::finalize(std::move(*started), {}, std::move(stats));
+}
+
+TEST(RecordingSession, OffsetsGoOutWhenTheLastSourceStartsAndDurationsCoverEachSource) {
+    Rig rig;
+    quenda::testing::LogCapture logs;
+    Updates offsets;
+    const auto updates = rig.run(offsets_then_finalize(
+        &rig, rig.request({capture_test::camera("cam"), capture_test::microphone("mic")}), &offsets));
+    ASSERT_EQ(offsets.size(), 2u);
+    for (const auto& update : offsets) {
+        EXPECT_FALSE(update.duration);
+        EXPECT_DOUBLE_EQ(*update.offset, update.source_id == "cam" ? 0.5 : 0.0) << update.source_id;
+    }
+    EXPECT_EQ(logs.matching("Detected jump in start times for source cam, current 5.55, previous 5.6").size(), 1u);
+    ASSERT_TRUE(updates) << updates.error().detailed();
+    EXPECT_NEAR(duration_of(updates, "m-mic"), 0.1, 1e-6);
+    ASSERT_EQ(updates->size(), 2u);
+    EXPECT_FALSE((*updates)[0].audio_stats);
+    EXPECT_EQ((*updates)[1].audio_stats, (store::CaptureMediaAudioStats{-20.0F, 0.5F, -18.0F}));
+    // Every frame is in the file, the one out of order too.
+    EXPECT_EQ(mt::probe_video_frame_times(rig.file("cam")).size(), 3u);
+    EXPECT_NEAR(std::stod(mt::probe_format_entry(rig.file("mic"), "duration")), 0.1, 0.01);
+}
+
+// Audio whose values can be read only once the test opens its gate: the encode worker that
+// reads them is held up the way a starved thread would be. The gate learns when the worker
+// is held, so the queue behind it is known to be empty.
+struct Gate {
+    std::promise<void> promise;
+    std::shared_future<void> opened = promise.get_future().share();
+    std::promise<void> reached_promise;
+    std::future<void> reached = reached_promise.get_future();
+    std::once_flag reached_once;
+    bool open = false;
+    void release() {
+        if (!open) promise.set_value();
+        open = true;
+    }
+    // Opens on leaving the test whatever happened, so no worker stays held.
+    ~Gate() { release(); }
+};
+
+class GatedAudioSample final : public quenda::sample::NativeAudioSample {
+public:
+    GatedAudioSample(quenda::sample::AudioSampleRef inner, std::shared_ptr<Gate> gate)
+        : inner_(std::move(inner)), gate_(std::move(gate)) {}
+    void prepare() const override { inner_->prepare(); }
+    [[nodiscard]] std::uint32_t sample_rate() const override { return inner_->sample_rate(); }
+    [[nodiscard]] quenda::sample::ChannelLayout channel_layout() const override { return inner_->channel_layout(); }
+    [[nodiscard]] Time time() const override { return inner_->time(); }
+    [[nodiscard]] std::uint64_t frame_count() const override { return inner_->frame_count(); }
+    [[nodiscard]] std::unique_ptr<quenda::sample::AudioSampleData> data() const override {
+        std::call_once(gate_->reached_once, [this] { gate_->reached_promise.set_value(); });
+        gate_->opened.wait();
+        return inner_->data();
+    }
+
+private:
+    quenda::sample::AudioSampleRef inner_;
+    std::shared_ptr<Gate> gate_;  // the worker may still hold the sample when the test is done
+};
+
+struct BurstCase {
+    const char* name;
+    int packets;  // queued behind the held packet
+    std::uint64_t skipped;
+};
+
+rt::Task<Finalized> burst_behind_a_held_worker(Rig* rig, lc::SessionRequest request, std::shared_ptr<Gate> gate,
+                                               BurstCase c) {
+    auto started = co_await lc::RecordingSession::start(std::move(request), {}, rig->clock);
+    if (!started) co_return std::unexpected(started.error());
+    auto& session = **started;
+    EXPECT_TRUE(session.push_audio_sample("mic", std::make_shared<GatedAudioSample>(audio(1.0, 480), gate)));
+    // A guard against hanging, not a pause: the worker takes the first packet at once.
+    EXPECT_EQ(gate->reached.wait_for(std::chrono::seconds(10)), std::future_status::ready) << c.name;
+    for (int i = 1; i <= c.packets; ++i) EXPECT_TRUE(session.push_audio_sample("mic", audio(1.0 + i * 0.01, 480)));
+    const auto counters = session.counters("mic");
+    gate->release();
+    EXPECT_EQ(counters.total, c.packets + 1u) << c.name;
+    EXPECT_EQ(counters.encoder_skipped, c.skipped) << c.name;
+    co_return co_await lc::RecordingSession::finalize(std::move(*started), {}, {});
+}
+
+TEST(RecordingSession, AMicrophonesBurstBehindAHeldWorkerIsKeptUpToTheQueueAndDroppedBeyondIt) {
+    constexpr int kCapacity = int(lc::kAudioWorkerQueueCapacity);
+    const BurstCase cases[] = {
+        // a late poll: a microphone's whole one-second buffer of 10 ms packets
+        {"one second", 100, 0},
+        {"a full queue", kCapacity, 0},
+        {"beyond the queue", kCapacity + 30, 30},
+    };
+    for (const auto& c : cases) {
+        Rig rig;
+        quenda::testing::LogCapture logs;
+        auto gate = std::make_shared<Gate>();
+        const auto updates =
+            rig.run(burst_behind_a_held_worker(&rig, rig.request({capture_test::microphone("mic")}), gate, c));
+        ASSERT_TRUE(updates) << c.name << ": " << updates.error().detailed();
+        EXPECT_EQ(logs.matching("Skipped audio sample for source mic").size(), c.skipped) << c.name;
+        // The reported duration reaches the last packet pushed; the file holds those kept, the
+        // dropped ones being the last.
+        EXPECT_NEAR(duration_of(updates, "m-mic"), (c.packets + 1) * 0.01, 1e-6) << c.name;
+        const double kept = double(c.packets + 1 - int(c.skipped)) * 0.01;
+        EXPECT_NEAR(std::stod(mt::probe_format_entry(rig.file("mic"), "duration")), kept, 0.001) << c.name;
+    }
+}
+
+rt::Task<Finalized> finalize_at_once(Rig* rig, lc::SessionRequest request) {
+    auto started = co_await lc::RecordingSession::start(std::move(request), {}, rig->clock);
+    if (!started) co_return std::unexpected(started.error());
+    co_return co_await lc::RecordingSession::finalize(std::move(*started), {}, {});
+}
+
+TEST(RecordingSession, AStopBeforeAnySampleHasNoStartTime) {
+    // The camera's encoder cannot finish without a frame, the microphone's can: either way the
+    // missing start is what is reported.
+    for (const auto& source : {capture_test::camera("cam"), capture_test::microphone("mic")}) {
+        Rig rig;
+        const auto updates = rig.run(finalize_at_once(&rig, rig.request({source})));
+        ASSERT_FALSE(updates) << source->id();
+        EXPECT_EQ(updates.error().message(), "Unable to find start time for encoder") << source->id();
+    }
+}
+
+TEST(RecordingSession, AMissingDestinationFailsTheStart) {
+    Rig rig;
+    auto request = rig.request({capture_test::camera("cam")});
+    request.destination_ids = {};
+    const auto updates = rig.run(finalize_at_once(&rig, std::move(request)));
+    ASSERT_FALSE(updates);
+    EXPECT_EQ(updates.error().message(), "No destination ID for source cam");
+    auto missing_path = rig.request({capture_test::camera("cam")});
+    missing_path.destination_paths = {};
+    const auto second = rig.run(finalize_at_once(&rig, std::move(missing_path)));
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().message(), "No destination path for media ID m-cam");
+}
+
+rt::Task<Finalized> cursor_take(Rig* rig, lc::SessionRequest request) {
+    const auto screen = request.sources.front();
+    auto started = co_await lc::RecordingSession::start(std::move(request), {}, rig->clock);
+    if (!started) co_return std::unexpected(started.error());
+    auto& session = **started;
+    const auto event = [&](double seconds, float x) {
+        return quenda::capture::CursorCaptureEvent{screen, at(seconds), x, 20, 640, 360, 0, 2};
+    };
+    EXPECT_TRUE(session.push_cursor_event(event(9.0, 1)));  // before the first frame: dropped
+    EXPECT_TRUE(session.push_video_sample("scr", frame(10.0)));
+    EXPECT_TRUE(session.push_cursor_event(event(12.0, 2)));
+    session.pause(at(12.2));
+    EXPECT_TRUE(session.push_cursor_event(event(12.5, 3)));  // paused: dropped
+    rig->clock.advance(std::chrono::seconds(1));
+    session.resume(at(13.2));
+    EXPECT_TRUE(session.push_cursor_event(event(14.0, 4)));
+    EXPECT_TRUE(session.push_video_sample("scr", frame(14.0, 1)));
+    co_return co_await lc::RecordingSession::finalize(std::move(*started), {}, {});
+}
+
+TEST(RecordingSession, CursorTimesCountFromTheScreensFirstFrameWithoutPauses) {
+    Rig rig;
+    const auto updates = rig.run(cursor_take(&rig, rig.request({capture_test::display("scr")}, {"scr"})));
+    ASSERT_TRUE(updates) << updates.error().detailed();
+    auto file = quenda::cursor_records::File::open_read(rig.cursor_file("scr"));
+    ASSERT_TRUE(file);
+    auto reader = quenda::cursor_records::CursorFileReader::open(std::move(*file));
+    ASSERT_TRUE(reader);
+    std::vector<std::pair<float, double>> events;
+    for (;;) {
+        auto next = reader->next_event();
+        ASSERT_TRUE(next);
+        if (!*next) break;
+        events.emplace_back((*next)->x, static_cast<double>((*next)->time.value) / (*next)->time.timescale);
+    }
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].first, 2.0F);
+    EXPECT_NEAR(events[0].second, 2.0, 1e-9);
+    EXPECT_EQ(events[1].first, 4.0F);
+    EXPECT_NEAR(events[1].second, 3.0, 1e-9);
+}
+
+rt::Task<Finalized> crash_a_worker(Rig* rig, lc::SessionRequest request) {
+    auto started = co_await lc::RecordingSession::start(std::move(request), {}, rig->clock);
+    if (!started) co_return std::unexpected(started.error());
+    // A microphone's encoder has no video stream: the worker ends on the sample.
+    EXPECT_TRUE((*started)->push_video_sample("mic", frame(1.0)));
+    co_return co_await lc::RecordingSession::finalize(std::move(*started), {}, {});
+}
+
+TEST(RecordingSession, AnEncoderErrorEndsTheWorkerAndFinalizationReportsWorkerCrashed) {
+    Rig rig;
+    const auto updates = rig.run(crash_a_worker(&rig, rig.request({capture_test::microphone("mic")})));
+    ASSERT_FALSE(updates);
+    EXPECT_EQ(updates.error().message(), "Worker crashed");
+}
+
+rt::Task<std::unique_ptr<lc::RecordingSession>> started_session(Rig* rig, lc::SessionRequest request) {
+    auto started = co_await lc::RecordingSession::start(std::move(request), {}, rig->clock);
+    EXPECT_TRUE(started);
+    if (!started) co_return nullptr;
+    EXPECT_TRUE((*started)->push_video_sample("scr", frame(1.0)));
+    co_return std::move(*started);
+}
+
+TEST(RecordingSession, ADroppedSessionsWorkersFinishTheirFilesOnTheirOwn) {
+    Rig rig;
+    quenda::testing::LogCapture logs;
+    auto session = rig.run(started_session(&rig, rig.request({capture_test::display("scr"), capture_test::microphone("mic")}, {"scr"})));
+    ASSERT_TRUE(session);
+    auto threads = session->take_worker_threads();
+    session.reset();
+    for (auto& thread : threads) EXPECT_TRUE(thread.join());
+    constexpr const char* kEncoder = "quenda::service::services::local_capture::record::encoder";
+    for (const std::string& id : std::vector<std::string>{"scr", "mic"}) {
+        EXPECT_TRUE(logs.contains(Level::Warn, kEncoder,
+                                  "Recording session terminated before asking encoder '" + id +
+                                      "' to finalize, attempting forced finalization"));
+    }
+    EXPECT_TRUE(logs.contains(Level::Info, kEncoder, "Encoder 'scr' forced-finalized successfully"));
+    // The microphone never had a sample: its encoder cannot finish.
+    EXPECT_EQ(logs.matching("Encoder 'mic' forced-finalization failed: ").size(), 1u);
+    EXPECT_EQ(mt::probe_video_frame_times(rig.file("scr")).size(), 1u);
+}
+
+}  // namespace

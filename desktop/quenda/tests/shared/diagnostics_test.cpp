@@ -1,0 +1,221 @@
+#include "shared/diagnostics.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <quenda/base/quoted.hpp>
+#include <quenda/rt/rt.hpp>
+#include <quenda/testing/child_process.hpp>
+#include <quenda/testing/log_capture.hpp>
+#include <quenda/testing/scoped_env.hpp>
+#include <quenda/testing/temp_dir.hpp>
+
+#include <quenda/async_archive/testing/zip_check.hpp>
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace diagnostics = quenda::shared::diagnostics;
+using quenda::log::Level;
+using quenda::testing::LogCapture;
+using quenda::testing::TempDir;
+using namespace quenda::async_archive::testing;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
+
+constexpr std::string_view kDiagnosticsTarget = "quenda::shared::diagnostics";
+const std::string kSummary = "Quenda: 0.16.0, OS: Linux (6.1.0-test - x86_64)";
+
+// A file of that size with no data blocks, so big attachments cost no disk.
+void sparse_file(const fs::path& path, std::uint64_t size) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
+    ::close(fd);
+}
+
+class DiagnosticsTest : public ::testing::Test {
+protected:
+    DiagnosticsTest() {
+        write_file(logs / "2024-05-01_10-00-00-ab12/main.jsonl", "{\"name\":\"main\",\"pid\":1}\n");
+        sources.log_directory = [this]() -> quenda::base::Result<fs::path> { return logs; };
+        sources.crash_reports = [this] { return crash_reports; };
+        sources.system_info = [] { return diagnostics::SystemInfo{"6.1.0-test", "x86_64"}; };
+    }
+
+    PyCheck write_and_check(const std::vector<fs::path>& attachments, const std::optional<std::string>& message) {
+        auto st = diagnostics::write_diagnostics_archive(archive, attachments, message, sources);
+        EXPECT_TRUE(st) << st.error().detailed();
+        return expect_readable(archive);
+    }
+
+    TempDir tmp;
+    fs::path logs = tmp / "data/logs";
+    fs::path archive = tmp / "quenda-diagnostics-2024-05-01_10-00-00.zip";
+    std::vector<fs::path> crash_reports;
+    diagnostics::Sources sources;
+};
+
+TEST_F(DiagnosticsTest, EntriesComeInTheirOrder) {
+    write_file(logs / "2024-05-01_10-00-00-ab12/service-playback.jsonl", "{}\n");
+    write_file(tmp / "one/screenshot.png", "png one");
+    write_file(tmp / "two/screenshot.png", "png two");
+    write_file(tmp / "notes.txt", "notes");
+    write_file(tmp / "reports/crash-1.dmp", "dump 1");
+    write_file(tmp / "reports/crash-2.dmp", "dump 2");
+    crash_reports = {tmp / "reports/crash-1.dmp", tmp / "reports/crash-2.dmp"};
+
+    auto py = write_and_check({tmp / "one/screenshot.png", tmp / "notes.txt", tmp / "two/screenshot.png"},
+                              "It froze while recording.");
+    const auto all = names(py);
+    ASSERT_EQ(all.size(), 9u);
+    EXPECT_THAT(std::vector(all.begin(), all.begin() + 2),
+                UnorderedElementsAre("logs/2024-05-01_10-00-00-ab12/main.jsonl",
+                                     "logs/2024-05-01_10-00-00-ab12/service-playback.jsonl"));
+    // Same-named attachments from two folders are both kept, in the order given.
+    EXPECT_THAT(std::vector(all.begin() + 2, all.end()),
+                ElementsAre("attachments/screenshot.png", "attachments/notes.txt", "attachments/screenshot.png",
+                            "crash_reports/crash-1.dmp", "crash_reports/crash-2.dmp", "message.txt",
+                            "system_info.txt"));
+    EXPECT_EQ(py.entries[2].content, "png one");
+    EXPECT_EQ(py.entries[4].content, "png two");
+    EXPECT_EQ(py.entries[7].content, "It froze while recording.");
+    EXPECT_EQ(py.entries[8].content, kSummary);
+}
+
+TEST_F(DiagnosticsTest, WithoutAttachmentsOrMessageOnlyLogsAndSummary) {
+    auto py = write_and_check({}, std::nullopt);
+    EXPECT_THAT(names(py), ElementsAre("logs/2024-05-01_10-00-00-ab12/main.jsonl", "system_info.txt"));
+}
+
+TEST_F(DiagnosticsTest, AnEmptyMessageIsAnEmptyFile) {
+    auto py = write_and_check({}, std::string());
+    ASSERT_THAT(names(py), ElementsAre("logs/2024-05-01_10-00-00-ab12/main.jsonl", "message.txt", "system_info.txt"));
+    EXPECT_EQ(py.entries[1].file_size, 0u);
+}
+
+TEST_F(DiagnosticsTest, AttachmentsThatAreNoFileOrTooBigAreLoggedAndLeftOut) {
+    fs::create_directories(tmp / "a-folder");
+    sparse_file(tmp / "at-limit.bin", diagnostics::kMaxAttachmentSize);
+    sparse_file(tmp / "over-limit.bin", diagnostics::kMaxAttachmentSize + 1);
+    write_file(tmp / "small.txt", "small");
+    fs::create_symlink(tmp / "small.txt", tmp / "link.txt");
+
+    LogCapture capture;
+    auto py = write_and_check({tmp / "a-folder", tmp / "missing.txt", tmp / "at-limit.bin", tmp / "over-limit.bin",
+                               tmp / "link.txt"},
+                              std::nullopt);
+    // A link is no file of its own: what it leads to is not what the user picked.
+    EXPECT_THAT(names(py), ElementsAre("logs/2024-05-01_10-00-00-ab12/main.jsonl", "attachments/at-limit.bin",
+                                       "system_info.txt"));
+    EXPECT_EQ(py.entries[1].file_size, diagnostics::kMaxAttachmentSize);
+    for (const auto& [path, why] : std::vector<std::pair<fs::path, std::string>>{
+             {tmp / "a-folder", " is not a file"},
+             {tmp / "missing.txt", " is not a file"},
+             {tmp / "link.txt", " is not a file"},
+             {tmp / "over-limit.bin", " is larger than 200MB"}}) {
+        EXPECT_TRUE(capture.contains(Level::Error, kDiagnosticsTarget,
+                                     "Failed to add attachment: " + quenda::base::quoted_path(path) + why))
+            << path;
+    }
+}
+
+TEST_F(DiagnosticsTest, CrashReportsThatFailAreLoggedAndSkipped) {
+    write_file(tmp / "reports/kept.dmp", "kept");
+    crash_reports = {tmp / "reports/gone.dmp", tmp / "reports/kept.dmp"};
+    LogCapture capture;
+    auto py = write_and_check({}, std::nullopt);
+    EXPECT_THAT(names(py), ElementsAre("logs/2024-05-01_10-00-00-ab12/main.jsonl", "crash_reports/kept.dmp",
+                                       "system_info.txt"));
+    const auto gone = quenda::base::quoted_path(tmp / "reports/gone.dmp");
+    const auto kept = quenda::base::quoted_path(tmp / "reports/kept.dmp");
+    std::vector<std::string> info;
+    for (const auto& e : capture.entries()) {
+        if (e.target == kDiagnosticsTarget) info.push_back(quenda::log::level_name(e.level).data() + (": " + e.text));
+    }
+    EXPECT_THAT(info, ElementsAre("INFO: Creating diagnostics archive...", "INFO: Checking for crash reports...",
+                                  "INFO: Found 2 crash reports, attaching them:",
+                                  "INFO: - Adding crash report: " + gone,
+                                  "ERROR: Failed to add crash report to archive: No such file or directory (os error 2)",
+                                  "INFO: - Adding crash report: " + kept));
+}
+
+TEST_F(DiagnosticsTest, NoCrashReportsNoCrashReportLines) {
+    LogCapture capture;
+    write_and_check({}, std::nullopt);
+    EXPECT_TRUE(capture.matching("attaching them").empty());
+    EXPECT_TRUE(capture.matching("Adding crash report").empty());
+    EXPECT_TRUE(capture.contains(Level::Info, kDiagnosticsTarget, "Checking for crash reports..."));
+}
+
+TEST_F(DiagnosticsTest, FailuresThatEndTheOperation) {
+    // No log folder: nothing is created.
+    sources.log_directory = []() -> quenda::base::Result<fs::path> {
+        return quenda::base::fail("Failed to obtain the runtime directory for the current user.");
+    };
+    auto no_logs = diagnostics::write_diagnostics_archive(archive, {}, std::nullopt, sources);
+    ASSERT_FALSE(no_logs);
+    EXPECT_EQ(no_logs.error().message(), "Failed to obtain the runtime directory for the current user.");
+    EXPECT_FALSE(fs::exists(archive));
+
+    // A log folder that is gone.
+    sources.log_directory = [this]() -> quenda::base::Result<fs::path> { return tmp / "nowhere"; };
+    auto missing = diagnostics::write_diagnostics_archive(archive, {}, std::nullopt, sources);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(), "Path is not a directory: " + (tmp / "nowhere").string());
+
+    // An archive that cannot be created.
+    sources.log_directory = [this]() -> quenda::base::Result<fs::path> { return logs; };
+    auto no_archive = diagnostics::write_diagnostics_archive(tmp / "no/such/folder.zip", {}, std::nullopt, sources);
+    ASSERT_FALSE(no_archive);
+    EXPECT_EQ(no_archive.error().message(), "No such file or directory (os error 2)");
+}
+
+quenda::rt::Task<quenda::base::Status> export_from_task(fs::path archive, std::vector<fs::path> attachments,
+                                                        diagnostics::Sources sources) {
+    co_return co_await diagnostics::create_diagnostics_archive(std::move(archive), std::move(attachments),
+                                                               std::string("from a task"), std::move(sources));
+}
+
+TEST_F(DiagnosticsTest, CreatedFromATaskOnTheBlockingPool) {
+    write_file(tmp / "clip.mp4", "mp4");
+    auto runtime = quenda::rt::Runtime::current_thread();
+    ASSERT_TRUE(runtime);
+    auto st = runtime->block_on(export_from_task(archive, {tmp / "clip.mp4"}, sources));
+    ASSERT_TRUE(st) << st.error().detailed();
+    const auto py = expect_readable(archive);
+    ASSERT_THAT(names(py), ElementsAre("logs/2024-05-01_10-00-00-ab12/main.jsonl", "attachments/clip.mp4",
+                                       "message.txt", "system_info.txt"));
+    EXPECT_EQ(py.entries[2].content, "from a task");
+}
+
+TEST(SystemSummary, OneLineWithTheRealSystem) {
+    EXPECT_EQ(diagnostics::system_summary("0.16.0", {"6.1.0-18-amd64", "x86_64"}),
+              "Quenda: 0.16.0, OS: Linux (6.1.0-18-amd64 - x86_64)");
+    EXPECT_EQ(diagnostics::system_summary("0.16.0", {"", ""}), "Quenda: 0.16.0, OS: Linux (Unknown - Unknown)");
+
+    const auto info = diagnostics::current_system_info();
+    auto release = quenda::testing::run_child({"/bin/uname", "-r"});
+    auto machine = quenda::testing::run_child({"/bin/uname", "-m"});
+    EXPECT_EQ(info.os_version + "\n", release.out);
+    EXPECT_EQ(info.architecture + "\n", machine.out);
+}
+
+TEST(DiagnosticsDefaults, LogsComeFromTheDataFolder) {
+    TempDir home;
+    quenda::testing::ScopedEnv data("XDG_DATA_HOME", (home / "share").c_str());
+    const auto sources = diagnostics::default_sources();
+    auto dir = sources.log_directory();
+    ASSERT_TRUE(dir);
+    EXPECT_EQ(*dir, home / "share/quenda/logs");
+    EXPECT_THAT(sources.crash_reports(), IsEmpty());
+}
+
+}  // namespace

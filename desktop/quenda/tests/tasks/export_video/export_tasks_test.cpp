@@ -1,0 +1,625 @@
+// The export task bodies in this process over real files: the video rendered on its renderer
+// thread and encoded (read back with ffprobe), the renderer's order, the developers' dump, the
+// raw recordings (copies and muxed pairs) and the timeline export's folder, with their
+// cancellations and failures. Nothing partial is ever left under a final name.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <quenda/avbridge/frame.hpp>
+#include <quenda/avbridge/scaler.hpp>
+#include <quenda/log/log.hpp>
+#include <quenda/media_testing/fixtures.hpp>
+#include <quenda/rt/runtime.hpp>
+#include <quenda/rt/time.hpp>
+#include <quenda/sample_avbridge/convert.hpp>
+#include <quenda/testing/log_capture.hpp>
+#include <quenda/testing/temp_dir.hpp>
+#include <quenda/store/model/tasks_state.hpp>
+
+#include <quenda/app_testing/export_project.hpp>
+#include "service/services/task_worker/task_worker.hpp"
+#include "shared/timeline/render/render_provider.hpp"
+#include "tasks/dev_export_render_timeline/dev_export_render_timeline.hpp"
+#include "tasks/export_recordings/export_recordings.hpp"
+#include "tasks/export_timeline.hpp"
+#include "tasks/export_video/export_video.hpp"
+#include "tasks/kinds.hpp"
+
+#include <cmath>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace rt = quenda::rt;
+namespace task = quenda::task;
+namespace render = quenda::render;
+namespace video = quenda::tasks::export_video;
+namespace recordings = quenda::tasks::export_recordings;
+namespace dev = quenda::tasks::dev_export_render_timeline;
+namespace timeline_export = quenda::tasks::export_timeline;
+using namespace quenda::store;
+using export_tests::ExportProject;
+using quenda::log::Level;
+using quenda::media_testing::MediaFixtures;
+using quenda::media_testing::probe_stream_entry;
+using quenda::service::services::TaskUpdateItem;
+using quenda::testing::LogCapture;
+using quenda::testing::TempDir;
+
+using export_tests::names_in;
+using export_tests::read_text;
+
+// The task worker's own context over a queue the test reads.
+struct WorkerContext {
+    std::pair<rt::mpsc::Sender<TaskUpdateItem>, rt::mpsc::Receiver<TaskUpdateItem>> updates =
+        rt::mpsc::channel<TaskUpdateItem>(256);
+    rt::CancellationToken token;
+    std::shared_ptr<quenda::service::services::TaskWorkerContext> context =
+        std::make_shared<quenda::service::services::TaskWorkerContext>(token, updates.first, 7);
+
+    std::vector<ExportVideoTaskUpdate::Progress> progress() {
+        std::vector<ExportVideoTaskUpdate::Progress> out;
+        while (auto item = updates.second.try_recv())
+            out.push_back(*item->second.get_if<ExportVideoTaskUpdate>()->get_if<ExportVideoTaskUpdate::Progress>());
+        return out;
+    }
+};
+
+// Records the fractions of the recordings and timeline exports.
+class FractionContext final : public task::TaskContext {
+public:
+    [[nodiscard]] rt::CancellationToken cancellation_token() const override { return token; }
+    rt::Task<quenda::base::Result<void>> send_update(task::TaskUpdate update) override {
+        if (const auto* r = update.get_if<ExportRecordingsTaskUpdate>())
+            fractions.push_back(r->get_if<ExportRecordingsTaskUpdate::Progress>()->percentage);
+        co_return quenda::base::Result<void>{};
+    }
+    std::vector<double> fractions;
+    rt::CancellationToken token;
+};
+
+// Records the recordings export's fractions, each update taking a while to go out.
+class SlowFractionContext final : public task::TaskContext {
+public:
+    [[nodiscard]] rt::CancellationToken cancellation_token() const override { return token; }
+    rt::Task<quenda::base::Result<void>> send_update(task::TaskUpdate update) override {
+        auto sleeping = rt::sleep(std::chrono::milliseconds(50));
+        co_await std::move(sleeping);
+        if (const auto* r = update.get_if<ExportRecordingsTaskUpdate>())
+            fractions.push_back(r->get_if<ExportRecordingsTaskUpdate::Progress>()->percentage);
+        co_return quenda::base::Result<void>{};
+    }
+    std::vector<double> fractions;
+    rt::CancellationToken token;
+};
+
+using VideoOutcome = std::expected<ExportVideoTaskResult, task::TaskError>;
+
+rt::Task<VideoOutcome> cancel_at_first_update(ExportVideoTaskArgs args, WorkerContext* worker) {
+    auto running = rt::spawn(video::run(std::move(args), worker->context));
+    auto first = co_await worker->updates.second.recv();
+    EXPECT_TRUE(first.has_value());
+    worker->token.cancel();
+    auto ended = co_await std::move(running);
+    co_return std::move(*ended);
+}
+
+// ------------------------------------------------------------------ the video
+
+TEST(ExportVideoSize, OutputSidesRoundHalfAwayFromZeroAndClamp) {
+    struct Case {
+        std::int32_t target;
+        double multiplier;
+        std::uint32_t expected;
+    };
+    for (const Case c : {Case{1920, 1.0, 1920}, Case{1920, 0.5, 960}, Case{1080, 2.0, 2160}, Case{1366, 0.75, 1025},
+                         Case{768, 0.75, 576}, Case{-1920, 1.0, 0}, Case{1920, -0.5, 0},
+                         Case{1920, std::numeric_limits<double>::quiet_NaN(), 0},
+                         Case{std::numeric_limits<std::int32_t>::max(), 4.0, 4294967295u}})
+        EXPECT_EQ(video::output_dimension(c.target, c.multiplier), c.expected) << c.target << " x " << c.multiplier;
+}
+
+class ExportVideoTask : public ::testing::Test {
+protected:
+    void SetUp() override { quenda::tasks::register_task_types(); }
+
+    // A screen recording of 1920x1080 and a microphone recording, both `seconds` long.
+    ExportProject screen_and_mic(double seconds) {
+        const fs::path screen =
+            made.h264("mp4", {.width = 1920, .height = 1080, .fps = 30, .seconds = seconds}, false);
+        const fs::path mic = made.wav({.seconds = seconds});
+        ExportProject p;
+        p.scene("s", "O")
+            .take("s", "t", 1.0)
+            .source("scr", "Screen", SourceKind::Screen{false})
+            .source("mic", "Mic", SourceKind::Microphone{})
+            .clip("s", "t", "c-scr", screen, {MediaTrack::Video}, "scr", 0.0, seconds)
+            .clip("s", "t", "c-mic", mic, {MediaTrack::Audio}, "mic", 0.0, seconds);
+        return p;
+    }
+
+    VideoOutcome run(Project project, double multiplier, std::uint32_t fps) {
+        ExportVideoTaskArgs args{std::move(project), output, VideoEncoderKind::Hardware, multiplier, fps};
+        return rt::block_on(video::run(std::move(args), worker.context));
+    }
+
+    MediaFixtures made;
+    TempDir dir;
+    fs::path output = dir / "Demo.mp4";
+    WorkerContext worker;
+};
+
+TEST_F(ExportVideoTask, HalfSizeAtThirtyFramesIsAPlainMp4OfH264AndMonoAac) {
+    LogCapture log;
+    const VideoOutcome outcome = run(screen_and_mic(2.0).build(), 0.5, 30);
+    ASSERT_TRUE(outcome) << outcome.error().to_string();
+    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"Demo.mp4"}) << "no temporary file is left";
+    export_tests::expect_exported_video(output, "960", "540", 2.0);
+    EXPECT_EQ(probe_stream_entry(output, "v", "avg_frame_rate"), "30/1");
+    EXPECT_EQ(read_text(output).find("moof"), std::string::npos) << "not fragmented";
+
+    const auto progress = worker.progress();
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.front().time, 0.0);
+    for (const auto& p : progress) EXPECT_EQ(p.total_time, 2.0);
+    EXPECT_TRUE(log.contains(Level::Info, video::kLogTarget,
+                             "Exporting video with resolution: 960x540 (render target: 1920x1080 - multiplier: 0.5) "
+                             "(fps: 30)"));
+    EXPECT_TRUE(log.contains(Level::Info, video::kLogTarget, "Exporting video: 0.00 / 2.00 seconds"));
+}
+
+// 4:2:0 planes of `width` x `height`, luma then the two chroma planes.
+std::vector<std::uint8_t> read_bytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Peak signal-to-noise ratio of b against a over [begin, end), in dB.
+double psnr(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b, std::size_t begin, std::size_t end) {
+    double squares = 0;
+    for (std::size_t i = begin; i < end; ++i) {
+        const double d = static_cast<double>(a[i]) - static_cast<double>(b[i]);
+        squares += d * d;
+    }
+    const double mean = squares / static_cast<double>(end - begin);
+    return mean == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mean);
+}
+
+// Frame `index` as the renderer draws it for the preview (BGRA), in the encoder's 4:2:0.
+std::vector<std::uint8_t> drawn_frame(const Project& project, std::uint32_t width, std::uint32_t height,
+                                      std::uint32_t fps, int index) {
+    auto built = quenda::timeline::render::build_render_timeline(project, false);
+    EXPECT_TRUE(built);
+    render::RendererConfig config = video::export_renderer_config(width, height, fps, "/missing/a", "/missing/b");
+    config.mode = render::RendererMode::VideoOnly;
+    config.frame_format = quenda::sample::VideoSampleFormat::BGRA;
+    auto created = render::Renderer::create(std::move(config));
+    EXPECT_TRUE(created);
+    (*created)->set_timeline(std::move(built->timeline));
+    quenda::sample::VideoSampleRef frame;
+    for (int i = 0; i <= index; ++i) frame = *rt::block_on((*created)->render_video_frame());
+    EXPECT_EQ(frame->data()->planes().format, quenda::sample::VideoSampleFormat::BGRA);
+    auto scaler = quenda::avbridge::Scaler::create(quenda::avbridge::PixelFormat::BGRA, width, height,
+                                                   quenda::avbridge::PixelFormat::YUV420P, width, height,
+                                                   quenda::avbridge::ScaleFlags::Point);
+    EXPECT_TRUE(scaler);
+    const quenda::avbridge::VideoFrame in = quenda::sample_avbridge::video_sample_to_av_frame(frame);
+    quenda::avbridge::VideoFrame out;
+    EXPECT_TRUE(scaler->run(in, out));
+    std::vector<std::uint8_t> planes;
+    for (int p = 0; p < 3; ++p) {
+        const std::uint32_t w = p == 0 ? width : width / 2;
+        const std::uint32_t h = p == 0 ? height : height / 2;
+        for (std::uint32_t y = 0; y < h; ++y) {
+            const std::uint8_t* row = out.data(p) + static_cast<std::ptrdiff_t>(y) * out.linesize(p);
+            planes.insert(planes.end(), row, row + w);
+        }
+    }
+    return planes;
+}
+
+// The export's frames are the renderer's picture: a frame of the file, decoded, against the
+// same frame drawn as the preview draws it and converted as the encoder converts BGRA, equal
+// within what the encoder loses (a frame off by one, or chroma planes mixed up, fall far short).
+TEST_F(ExportVideoTask, AFrameOfTheExportIsTheDrawnPictureWithinTheEncodersLoss) {
+    const Project project = screen_and_mic(1.0).build();
+    const VideoOutcome outcome = run(project, 0.25, 30);
+    ASSERT_TRUE(outcome) << outcome.error().to_string();
+    constexpr int kIndex = 12;
+    const fs::path decoded = made.make("export_frame.yuv", {"-i", output.string(), "-vf", "select=eq(n\\," +
+                                                            std::to_string(kIndex) + ")", "-frames:v", "1", "-f",
+                                                            "rawvideo", "-pix_fmt", "yuv420p"});
+    const std::vector<std::uint8_t> exported = read_bytes(decoded);
+    const std::vector<std::uint8_t> drawn = drawn_frame(project, 480, 270, 30, kIndex);
+    const std::size_t luma = 480 * 270;
+    ASSERT_EQ(exported.size(), luma * 3 / 2);
+    ASSERT_EQ(drawn.size(), exported.size());
+    EXPECT_GT(psnr(drawn, exported, 0, luma), 40.0);
+    EXPECT_GT(psnr(drawn, exported, luma, luma + luma / 4), 40.0) << "blue-difference plane";
+    EXPECT_GT(psnr(drawn, exported, luma + luma / 4, exported.size()), 40.0) << "red-difference plane";
+}
+
+TEST_F(ExportVideoTask, AnOddWidthIsRaisedByTheEncoder) {
+    const VideoOutcome outcome = run(screen_and_mic(0.5).target(1366, 768).build(), 0.75, 30);
+    ASSERT_TRUE(outcome) << outcome.error().to_string();
+    EXPECT_EQ(probe_stream_entry(output, "v", "width"), "1026");
+    EXPECT_EQ(probe_stream_entry(output, "v", "height"), "576");
+}
+
+TEST_F(ExportVideoTask, ACancelledExportLeavesNoFileAndNoTemporaryFile) {
+    LogCapture log;
+    ExportVideoTaskArgs args{screen_and_mic(2.0).build(), output, VideoEncoderKind::HardwareLegacy, 0.5, 30};
+    const VideoOutcome outcome = rt::block_on(cancel_at_first_update(std::move(args), &worker));
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), task::TaskError::cancelled());
+    EXPECT_TRUE(names_in(dir.path()).empty());
+    EXPECT_TRUE(log.contains(Level::Info, video::kLogTarget, "Received cancel signal, terminating export video task..."));
+    EXPECT_TRUE(log.contains(Level::Info, video::kLogTarget, "Removing temporary video export path..."));
+}
+
+// A clip with noise cancelling makes the renderer fail once it is reached (no model here):
+// the run fails with the renderer's error, and the file the user chose to replace survives.
+TEST_F(ExportVideoTask, ARendererFailingMidwayFailsTheRunAndKeepsTheReplacedFile) {
+    std::ofstream(output) << "an earlier export";
+    ExportProject p = screen_and_mic(2.0);
+    const fs::path voice = made.wav({.seconds = 1.0});
+    p.clip("s", "t", "c-voice", voice, {MediaTrack::Audio}, "mic", 1.0, 1.0);
+    for (auto& [id, segment] : p.edit().scenes.at("s").timeline.segments) {
+        if (auto* audio = segment.kind.get_if<SceneTimelineSegmentKind::AudioClip>(); audio && audio->clip_id == "c-voice") {
+            audio->noise_cancelling_filter = 1.0;
+            audio->noise_cancelling_mode = NoiseCancellingMode::Quality;
+        }
+    }
+    const VideoOutcome outcome = run(p.build(), 0.25, 30);
+    ASSERT_FALSE(outcome);
+    EXPECT_TRUE(outcome.error().to_string().find("Failed to run renderer: ") != std::string::npos)
+        << outcome.error().to_string();
+    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"Demo.mp4"});
+    EXPECT_EQ(read_text(output), "an earlier export");
+}
+
+TEST_F(ExportVideoTask, AnyOtherContextIsRefused) {
+    auto context = std::make_shared<FractionContext>();
+    ExportVideoTaskArgs args{screen_and_mic(0.5).build(), output, VideoEncoderKind::Hardware, 0.5, 30};
+    const VideoOutcome outcome = rt::block_on(video::run(std::move(args), context));
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), task::TaskError::other("Invalid context type"));
+    EXPECT_TRUE(names_in(dir.path()).empty());
+}
+
+// ------------------------------------------------------------------ the renderer thread
+
+render::Timeline silent_video_timeline(double seconds) {
+    render::Timeline timeline;
+    render::VideoSegment unplaced{{render::VideoSegmentKindVideo{"/nonexistent.mp4", std::nullopt, false}}, 0.0, 0.0,
+                                  seconds};
+    timeline.video.emplace_back(render::VideoTrack{"none", {unplaced}, std::nullopt});
+    render::BackgroundTrack background;
+    background.segments.emplace_back(render::BackgroundSegment{{render::RenderBackgroundSolid{{10, 20, 30}}}, 0.0, seconds});
+    timeline.background = background;
+    return timeline;
+}
+
+// ("v", frame index) or ("a", first sample) of each output.
+using Item = std::pair<char, std::int64_t>;
+
+rt::Task<std::vector<Item>> first_items(std::size_t count) {
+    auto created = render::Renderer::create(video::export_renderer_config(64, 36, 30, "/missing/a", "/missing/b"));
+    EXPECT_TRUE(created);
+    std::unique_ptr<render::Renderer> renderer = std::move(*created);
+    renderer->set_timeline(silent_video_timeline(1.0));
+    std::vector<Item> items;
+    while (items.size() < count) {
+        auto stepping = video::render_step(*renderer);
+        auto step = co_await std::move(stepping);
+        if (!step || !*step) break;
+        if (const auto* frame = std::get_if<quenda::sample::VideoSampleRef>(&**step))
+            items.emplace_back('v', (*frame)->time().value);
+        else
+            items.emplace_back('a', std::get<1>(**step)->time().value);
+    }
+    co_return items;
+}
+
+TEST(ExportRenderer, FramesAndBlocksLeaveInPresentationOrder) {
+    const std::vector<Item> items = rt::block_on(first_items(12));
+    // Frames are counted in frames of 1/30 s, blocks in samples of 1/48000 s.
+    EXPECT_EQ(items, (std::vector<Item>{{'v', 0}, {'a', 0}, {'a', 1024}, {'v', 1}, {'a', 2048}, {'a', 3072}, {'v', 2},
+                                        {'a', 4096}, {'v', 3}, {'a', 5120}, {'a', 6144}, {'v', 4}}));
+}
+
+rt::Task<std::pair<quenda::base::Status, std::size_t>> render_all(render::Timeline timeline, bool send) {
+    auto [outputs_tx, outputs_rx] = rt::mpsc::channel<video::RendererMessage>(video::kFrameQueueCapacity);
+    auto [timeline_tx, timeline_rx] = rt::mpsc::channel<render::Timeline>(video::kTimelineQueueCapacity);
+    rt::mpsc::Receiver<video::RendererMessage> outputs = std::move(outputs_rx);
+    if (send) {
+        EXPECT_TRUE(timeline_tx.try_send(std::move(timeline)));
+    }
+    { [[maybe_unused]] auto dropped = std::move(timeline_tx); }
+    auto rendering = rt::spawn(video::run_export_renderer(video::export_renderer_config(64, 36, 30, "/a", "/b"),
+                                                          std::move(timeline_rx), std::move(outputs_tx),
+                                                          rt::CancellationToken{}));
+    std::size_t count = 0;
+    while (auto item = co_await outputs.recv()) ++count;
+    auto ended = co_await std::move(rendering);
+    co_return std::pair{std::move(*ended), count};
+}
+
+TEST(ExportRenderer, AZeroLengthTimelineClosesTheQueueEmpty) {
+    const auto [status, count] = rt::block_on(render_all(render::Timeline{}, true));
+    EXPECT_TRUE(status);
+    EXPECT_EQ(count, 0u);
+}
+
+TEST(ExportRenderer, NoTimelineEndsWithTheErrorLineAndSucceeds) {
+    LogCapture log;
+    const auto [status, count] = rt::block_on(render_all(render::Timeline{}, false));
+    EXPECT_TRUE(status);
+    EXPECT_EQ(count, 0u);
+    EXPECT_TRUE(log.contains(Level::Error, video::kLogTarget, "Failed to receive timeline, terminating renderer"));
+}
+
+// ------------------------------------------------------------------ the developers' dump
+
+TEST(DevExportRenderTimeline, WritesTheFiveMembersPrettyWithoutAFinalLineBreak) {
+    quenda::tasks::register_task_types();
+    TempDir dir;
+    ExportProject p;
+    p.scene("s", "O").take("s", "t", 1.0).source("scr", "Screen", SourceKind::Screen{false});
+    p.clip("s", "t", "c", dir / "screen.mp4", {MediaTrack::Video}, "scr");
+    std::ofstream(dir / "dump.json") << "older content that is replaced";
+    const auto done = rt::block_on(
+        dev::run(DevExportRenderTimelineTaskArgs{p.build(), dir / "dump.json"}, std::make_shared<FractionContext>()));
+    ASSERT_TRUE(done) << done.error().to_string();
+    const std::string text = read_text(dir / "dump.json");
+    ASSERT_TRUE(text.starts_with("{\n  \"layout\": ")) << text.substr(0, 40);
+    std::size_t at = 0;
+    for (const char* member : {"\n  \"background\": ", "\n  \"video\": ", "\n  \"audio\": ", "\n  \"screen_zoom\": "}) {
+        const std::size_t next = text.find(member);
+        ASSERT_NE(next, std::string::npos) << member;
+        EXPECT_GT(next, at) << member;
+        at = next;
+    }
+    EXPECT_TRUE(text.ends_with("}"));
+    EXPECT_NE(text.find((dir / "screen.mp4").string()), std::string::npos);
+
+    const auto missing = rt::block_on(dev::run(DevExportRenderTimelineTaskArgs{p.build(), dir / "no" / "dump.json"},
+                                               std::make_shared<FractionContext>()));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(),
+              task::TaskError::other("Failed to write timeline to file: No such file or directory (os error 2)"));
+
+    // A write that cannot complete leaves what was there and no hidden copy beside it.
+    fs::create_directories(dir / "taken" / "dump.json");
+    std::ofstream(dir / "taken" / "dump.json" / "kept") << "kept";
+    const auto refused = rt::block_on(dev::run(DevExportRenderTimelineTaskArgs{p.build(), dir / "taken" / "dump.json"},
+                                               std::make_shared<FractionContext>()));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(read_text(dir / "taken" / "dump.json" / "kept"), "kept");
+    std::vector<std::string> beside;
+    for (const auto& entry : fs::directory_iterator(dir / "taken")) beside.push_back(entry.path().filename().string());
+    EXPECT_EQ(beside, std::vector<std::string>{"dump.json"});
+    std::vector<std::string> top;
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+        if (entry.path().filename().string().starts_with(".")) top.push_back(entry.path().filename().string());
+    EXPECT_TRUE(top.empty());
+}
+
+// ------------------------------------------------------------------ the recordings
+
+class ExportRecordingsTask : public ::testing::Test {
+protected:
+    void SetUp() override {
+        quenda::tasks::register_task_types();
+        fs::create_directories(output);
+        cam = made.h264("mov", {.width = 160, .height = 120, .seconds = 1.0});
+        mic = made.wav({.seconds = 1.0});
+        screen = made.h264("mp4", {.width = 320, .height = 240, .seconds = 1.0}, false);
+        project.scene("s", "O")
+            .take("s", "t", 5.0)
+            .source("cam", "Cam", SourceKind::Camera{})
+            .source("mic", "Mic", SourceKind::Microphone{})
+            .source("scr", "Screen", SourceKind::Screen{false});
+    }
+
+    ExportProject& with_camera() {
+        return project.clip("s", "t", "c-cam", cam, {MediaTrack::Video, MediaTrack::Audio}, "cam", 0.0, 1.0);
+    }
+    ExportProject& with_mic(double offset = 0.0) {
+        return project.clip("s", "t", "c-mic", mic, {MediaTrack::Audio}, "mic", 0.0, 1.0, offset);
+    }
+    ExportProject& with_screen() {
+        return project.clip("s", "t", "c-scr", screen, {MediaTrack::Video}, "scr", 0.0, 1.0);
+    }
+
+    std::expected<ExportRecordingsTaskResult, task::TaskError> run(bool merge) {
+        ExportRecordingsTaskArgs args{project.build(), output, ExportRecordingsOptions{merge}, VideoEncoderKind::Hardware};
+        return rt::block_on(recordings::run(std::move(args), context));
+    }
+
+    MediaFixtures made;
+    TempDir dir;
+    fs::path output = dir / "out";
+    fs::path cam;
+    fs::path mic;
+    fs::path screen;
+    ExportProject project;
+    std::shared_ptr<FractionContext> context = std::make_shared<FractionContext>();
+};
+
+TEST_F(ExportRecordingsTask, WithoutMergingEachRecordingIsCopiedByteForByte) {
+    with_camera();
+    with_mic();
+    with_screen();
+    LogCapture log;
+    const auto result = run(false);
+    ASSERT_TRUE(result) << result.error().to_string();
+    EXPECT_EQ(result->export_dir, output / "Demo");
+    EXPECT_EQ(names_in(result->export_dir),
+              (std::set<std::string>{"S1_T1_Cam.mov", "S1_T1_Mic.wav", "S1_T1_Screen.mp4"}));
+    EXPECT_EQ(read_text(result->export_dir / "S1_T1_Cam.mov"), read_text(cam));
+    EXPECT_EQ(read_text(result->export_dir / "S1_T1_Mic.wav"), read_text(mic));
+    EXPECT_EQ(read_text(result->export_dir / "S1_T1_Screen.mp4"), read_text(screen));
+    ASSERT_FALSE(context->fractions.empty());
+    EXPECT_TRUE(std::is_sorted(context->fractions.begin(), context->fractions.end()));
+    EXPECT_LE(context->fractions.back(), 1.0);
+    EXPECT_TRUE(log.contains(Level::Info, recordings::kLogTarget, "Exporting recordings for project Demo"));
+    EXPECT_TRUE(log.contains(Level::Info, recordings::kLogTarget, "Exporting group 3 of 3"));
+}
+
+TEST_F(ExportRecordingsTask, ProgressFasterThanItsUpdatesIsCoalescedAndReachesTheWholeFile) {
+    // 8 MiB copied in 128 chunks: a hundred whole percents, far more than the progress ring
+    // holds while one update is on its way.
+    const fs::path big = dir / "big.mov";
+    {
+        std::ofstream out(big, std::ios::binary);
+        const std::string chunk(1 << 20, 'q');
+        for (int i = 0; i < 8; ++i) out << chunk;
+    }
+    project.clip("s", "t", "c-cam", big, {MediaTrack::Video}, "cam", 0.0, 1.0);
+    auto slow = std::make_shared<SlowFractionContext>();
+    ExportRecordingsTaskArgs args{project.build(), output, ExportRecordingsOptions{false}, VideoEncoderKind::Hardware};
+    const auto result = rt::block_on(recordings::run(std::move(args), slow));
+    ASSERT_TRUE(result) << result.error().to_string();
+    EXPECT_EQ(read_text(result->export_dir / "S1_T1_Cam.mov"), read_text(big));
+    ASSERT_FALSE(slow->fractions.empty());
+    EXPECT_TRUE(std::is_sorted(slow->fractions.begin(), slow->fractions.end()));
+    EXPECT_EQ(slow->fractions.back(), 1.0) << "the last fraction was lost";
+    EXPECT_LT(slow->fractions.size(), 100u) << "nothing was coalesced";
+}
+
+TEST_F(ExportRecordingsTask, MergingPairsTheCameraWithTheMicrophone) {
+    with_camera();
+    with_mic();
+    with_screen();
+    const auto result = run(true);
+    ASSERT_TRUE(result) << result.error().to_string();
+    EXPECT_EQ(names_in(result->export_dir), (std::set<std::string>{"S1_T1_Cam_Mic.mp4", "S1_T1_Screen.mp4"}));
+    const fs::path pair = result->export_dir / "S1_T1_Cam_Mic.mp4";
+    EXPECT_EQ(probe_stream_entry(pair, "v", "codec_name"), "h264");
+    EXPECT_EQ(probe_stream_entry(pair, "v", "width"), "160");
+    EXPECT_EQ(probe_stream_entry(pair, "a", "codec_name"), "aac");
+    EXPECT_EQ(read_text(result->export_dir / "S1_T1_Screen.mp4"), read_text(screen));
+}
+
+TEST_F(ExportRecordingsTask, MergingWithoutACameraPairsTheFirstVideo) {
+    with_mic();
+    with_screen();
+    const auto result = run(true);
+    ASSERT_TRUE(result) << result.error().to_string();
+    EXPECT_EQ(names_in(result->export_dir), std::set<std::string>{"S1_T1_Screen_Mic.mp4"});
+}
+
+TEST_F(ExportRecordingsTask, NamesThatSanitiseAlikeKeepBothFiles) {
+    project.source("cam2", "Cam:", SourceKind::Camera{});
+    with_camera();
+    project.clip("s", "t", "c-cam2", cam, {MediaTrack::Video}, "cam2", 0.0, 1.0);
+    const auto result = run(false);
+    ASSERT_TRUE(result) << result.error().to_string();
+    EXPECT_EQ(names_in(result->export_dir), (std::set<std::string>{"S1_T1_Cam.mov", "S1_T1_Cam_2.mov"}));
+}
+
+TEST_F(ExportRecordingsTask, MuxerErrorsEndTheRunWithTheirOwnTexts) {
+    struct Case {
+        std::string name;
+        std::function<void()> arrange;
+        bool merge;
+        std::string error;
+    };
+    const std::vector<Case> cases{
+        {"negative offset", [&] { with_camera(); with_mic(-1.0); }, true, "Start offset must be non-negative"},
+        {"picture only",
+         [&] { project.clip("s", "t", "c-img", made.image("png", 32, 32), {MediaTrack::Image}, "cam", 0.0, 1.0); },
+         false, "At least one of audio or video must be enabled"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        project = ExportProject();
+        SetUp();
+        c.arrange();
+        fs::remove_all(output);
+        fs::create_directories(output);
+        const auto result = run(c.merge);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), task::TaskError::other(c.error));
+        EXPECT_TRUE(names_in(output / "Demo").empty()) << "no trace of the failed file";
+    }
+}
+
+// The second of three groups reads a FIFO, so the test holds it in flight: cancelled there, the
+// run keeps the first file, removes the second's and never starts the third.
+TEST_F(ExportRecordingsTask, ACancelInTheSecondGroupKeepsTheFirstAndNeverStartsTheThird) {
+    const fs::path fifo = dir / "held.wav";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    with_camera();
+    project.clip("s", "t", "c-held", fifo, {MediaTrack::Audio}, "mic", 0.0, 1.0);
+    with_screen();
+    std::expected<ExportRecordingsTaskResult, task::TaskError> result;
+    std::thread running([&] { result = run(false); });
+    const fs::path first = output / "Demo" / "S1_T1_Cam.mov";
+    while (!fs::exists(first)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    context->token.cancel();
+    {
+        // Lets the copy open its source and read; less than a pipe holds, so the write never
+        // waits for a reader that has stopped.
+        std::ofstream writer(fifo, std::ios::binary);
+        writer << std::string(1000, 'x');
+    }
+    running.join();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), task::TaskError::cancelled());
+    EXPECT_EQ(names_in(output / "Demo"), std::set<std::string>{"S1_T1_Cam.mov"});
+}
+
+// ------------------------------------------------------------------ the timeline's folder
+
+TEST(ExportTimelineFolder, OnlyACompletedExportTakesItsName) {
+    quenda::tasks::register_task_types();
+    TempDir dir;
+    const fs::path output = dir / "out";
+    fs::create_directories(output);
+    std::ofstream(dir / "a.mp4") << "a";
+    std::ofstream(dir / "b.mp4") << "b";
+    ExportProject p;
+    p.scene("s", "O").take("s", "t", 1.0).source("cam", "Cam", SourceKind::Camera{});
+    p.clip("s", "t", "c1", dir / "a.mp4", {MediaTrack::Video}, "cam");
+    p.clip("s", "t", "c2", dir / "b.mp4", {MediaTrack::Video}, "cam");
+    const Project project = p.build();
+    struct Case {
+        std::string name;
+        bool cancelled;
+        bool missing_copy;
+    };
+    for (const Case& c : {Case{"cancelled", true, false}, Case{"failing copy", false, true}}) {
+        SCOPED_TRACE(c.name);
+        if (c.missing_copy) fs::rename(dir / "b.mp4", dir / "gone.mp4");
+        auto context = std::make_shared<FractionContext>();
+        if (c.cancelled) context->token.cancel();
+        const auto result = rt::block_on(timeline_export::run(ExportTimelineTaskArgs{project, output}, context));
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().is_cancelled(), c.cancelled);
+        EXPECT_TRUE(names_in(output).empty()) << "no folder, not even a hidden one";
+        if (c.missing_copy) fs::rename(dir / "gone.mp4", dir / "b.mp4");
+    }
+    fs::create_directories(output / "Demo");
+    const auto result =
+        rt::block_on(timeline_export::run(ExportTimelineTaskArgs{project, output}, std::make_shared<FractionContext>()));
+    ASSERT_TRUE(result) << result.error().to_string();
+    EXPECT_NE(result->export_dir, output / "Demo");
+    EXPECT_EQ(result->export_dir.parent_path(), output);
+    EXPECT_EQ(names_in(output).size(), 2u);
+    EXPECT_EQ(names_in(result->export_dir), (std::set<std::string>{"medias", "project.xml"}));
+    EXPECT_EQ(names_in(result->export_dir / "medias"), (std::set<std::string>{"S1_Cam.mp4", "S1_Cam_2.mp4"}));
+}
+
+}  // namespace

@@ -1,0 +1,534 @@
+// The media task bodies (import, thumbnails, waveforms, repair of recordings) each run in a
+// real task-worker child (the quenda executable) through the task actor, on media made with
+// the ffmpeg command line.
+
+#include "ipc/manager.hpp"
+#include <quenda/app_testing/media_helpers.hpp>
+#include "process/main/runtime/actors/task/task_actor.hpp"
+#include <quenda/app_testing/child_processes.hpp>
+#include <quenda/app_testing/scripted.hpp>
+#include "tasks/import_media/import_media.hpp"
+#include "tasks/kinds.hpp"
+#include "tasks/recover_media/recover_media.hpp"
+#include <quenda/app_testing/test_parent.hpp>
+
+#include <quenda/media_testing/fixtures.hpp>
+#include <quenda/testing/temp_dir.hpp>
+#include <quenda/thumbnail/image.hpp>
+#include <quenda/thumbnail/thumbnail.hpp>
+#include <quenda/store/model/tasks.hpp>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace base = quenda::base;
+namespace rt = quenda::rt;
+namespace ipc = quenda::ipc;
+namespace store = quenda::store;
+namespace qtask = quenda::task;
+namespace actors = quenda::process::main::runtime::actors::task;
+using qtask::testing::Driver;
+using quenda::media_testing::MediaFixtures;
+using quenda::testing::children;
+using quenda::media_testing_helpers::listing;
+using quenda::media_testing_helpers::read_all;
+using quenda::testing::process_end;
+
+rt::Task<std::optional<qtask::TaskUpdate>> next_update(actors::TaskUpdateReceiver* updates) {
+    auto receiving = updates->recv();
+    auto next = co_await std::move(receiving);
+    if (!next) co_return std::nullopt;
+    co_return std::move(*next);
+}
+
+float import_percentage(const qtask::TaskUpdate& update) {
+    const auto* typed = update.get_if<store::ImportMediaTaskUpdate>();
+    if (typed == nullptr) return -1;
+    return std::get<store::ImportMediaTaskUpdate::Progress>(typed->value).percentage;
+}
+
+// The run's failure text (TaskError Other), or a note why there is none.
+std::string failure(const qtask::TaskExecution& outcome) {
+    if (outcome) return "succeeded";
+    const auto* error = outcome.error().task_error();
+    if (error == nullptr || error->other_message() == nullptr) return "not Other: " + outcome.error().message();
+    return *error->other_message();
+}
+
+struct Finished {
+    qtask::TaskExecution outcome;
+    std::vector<qtask::TaskUpdate> updates;
+};
+
+class MediaTasks : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { quenda::tasks::register_task_types(); }
+
+    void SetUp() override {
+        workers.start(d);
+        handle = &*workers.handle;
+    }
+    void TearDown() override { workers.stop(d); }
+
+    template <class Args>
+    qtask::SharedTaskRequest request(Args args) {
+        auto created = d.wait(d.spawn(handle->create_request(std::move(args), qtask::TaskPriority::Normal)));
+        if (!created) base::fatal(created.error().message());
+        return *created;
+    }
+    // Runs the request to its end and takes every update it sent.
+    template <class Args>
+    Finished run(Args args) {
+        const auto r = request(std::move(args));
+        auto updates = d.wait(d.spawn(handle->subscribe_task_updates(r->id)));
+        Finished out{d.wait(d.spawn(handle->execute(r))), {}};
+        for (auto u = d.wait(d.spawn(next_update(&updates))); u; u = d.wait(d.spawn(next_update(&updates))))
+            out.updates.push_back(std::move(*u));
+        return out;
+    }
+    template <class Result>
+    static const Result& result(const Finished& r) {
+        if (!r.outcome) base::fatal("the run failed: " + r.outcome.error().message());
+        const Result* typed = r.outcome->get_if<Result>();
+        if (typed == nullptr) base::fatal("a result of another type");
+        return *typed;
+    }
+    store::ImportMediaTaskArgs import_args(fs::path source) const { return {"p", std::move(source), target}; }
+
+    MediaFixtures media;
+    quenda::testing::TempDir project;
+    fs::path target = project / "imported";
+    Driver d;
+    quenda::testing::RealTaskWorkers workers;
+    actors::TaskActorHandle* handle = nullptr;
+};
+
+// ------------------------------------------------------------------ import
+
+TEST_F(MediaTasks, ImportsAVideoWithItsTracksDurationAndStatisticsAndProgressFromZeroUpwards) {
+    const fs::path source = media.h264("mp4", {.width = 160, .height = 120, .seconds = 1.0});
+    const Finished r = run(import_args(source));
+    const auto& imported = result<store::ImportMediaTaskResult>(r);
+    EXPECT_EQ(imported.imported_path, target);
+    EXPECT_EQ(imported.tracks, (std::vector<store::MediaTrack>{store::MediaTrack::Video, store::MediaTrack::Audio}));
+    ASSERT_TRUE(imported.duration);
+    EXPECT_NEAR(*imported.duration, std::stod(quenda::media_testing::probe_format_entry(source, "duration")), 0.05);
+    ASSERT_TRUE(imported.audio_stats);
+    EXPECT_GT(imported.audio_stats->max_peak, 0.1);
+    EXPECT_EQ(read_all(target), read_all(source));
+
+    std::vector<float> progress;
+    for (const auto& u : r.updates) progress.push_back(import_percentage(u));
+    ASSERT_GE(progress.size(), 3u);
+    EXPECT_EQ(std::vector<float>(progress.begin(), progress.begin() + 3), (std::vector<float>{0, 10, 20}));
+    for (std::size_t i = 3; i < progress.size(); ++i) {
+        EXPECT_GE(progress[i], progress[i - 1]) << i;
+        EXPECT_LE(progress[i], 100.0f) << i;
+    }
+}
+
+TEST_F(MediaTasks, ImportsAudioOnlyMp4AndPicturesByTheirTracks) {
+    struct Case {
+        const char* name;
+        fs::path source;
+        std::vector<store::MediaTrack> tracks;
+        bool timed;
+    };
+    const fs::path audio = media.make("voice.mp4", {"-f", "lavfi", "-i", "sine=frequency=300:duration=1", "-c:a", "aac"});
+    const fs::path clip_mov = project / "CLIP.MOV";
+    fs::copy_file(media.h264("mov", {.width = 160, .height = 120, .seconds = 0.5}, false), clip_mov);
+    const std::vector<Case> cases{
+        {"audio-only mp4", audio, {store::MediaTrack::Audio}, true},
+        {"upper-case MOV", clip_mov, {store::MediaTrack::Video}, true},
+        {"png", media.image("png", 64, 48), {store::MediaTrack::Image}, false},
+        {"jpg", media.image("jpg", 64, 48), {store::MediaTrack::Image}, false},
+    };
+    for (const Case& c : cases) {
+        const Finished r = run(import_args(c.source));
+        ASSERT_TRUE(r.outcome) << c.name << ": " << r.outcome.error().message();
+        const auto& imported = result<store::ImportMediaTaskResult>(r);
+        EXPECT_EQ(imported.tracks, c.tracks) << c.name;
+        EXPECT_EQ(imported.duration.has_value(), c.timed) << c.name;
+        const bool audible = std::find(c.tracks.begin(), c.tracks.end(), store::MediaTrack::Audio) != c.tracks.end();
+        EXPECT_EQ(imported.audio_stats.has_value(), audible) << c.name;
+        EXPECT_EQ(read_all(target), read_all(c.source)) << c.name;
+    }
+}
+
+TEST_F(MediaTasks, ImportRefusesWhatItCannotTakeWithTheMessageAndTheUpdatesSoFar) {
+    const fs::path wav = project / "clip.wav";
+    fs::copy_file(media.wav({.seconds = 0.5}), wav);
+    const fs::path bare = project / "clip";
+    fs::copy_file(wav, bare);
+    const fs::path fifo = project / "x.mp4";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path damaged = project / "damaged.png";
+    fs::copy_file(media.truncated(media.image("png", 200, 200), 0.3), damaged);
+    struct Case {
+        fs::path source;
+        std::string message;
+        std::vector<float> progress;
+    };
+    const std::vector<Case> cases{
+        {project / "missing.mp4", "File does not exist", {0}},
+        {fifo, "File is not a regular file", {0}},
+        {wav, "Invalid file format Some(\"wav\")", {0}},
+        {bare, "Invalid file format None", {0}},
+        {damaged, quenda::thumbnail::decode_rgba_image(damaged).error().message(), {0, 10}},
+    };
+    for (const Case& c : cases) {
+        const Finished r = run(import_args(c.source));
+        EXPECT_EQ(failure(r.outcome), c.message) << c.source;
+        std::vector<float> progress;
+        for (const auto& u : r.updates) progress.push_back(import_percentage(u));
+        EXPECT_EQ(progress, c.progress) << c.source;
+        EXPECT_FALSE(fs::exists(target)) << c.source;
+    }
+}
+
+// A video followed by bytes of no pattern, over two steps of the copy and part of a third:
+// the target is the source byte for byte, whether the kernel copies between the files or
+// the copy goes through the buffer (a source on another file system, where it exists).
+TEST_F(MediaTasks, ImportCopiesAFileOfSeveralStepsByteForByte) {
+    const std::uintmax_t size = 2 * quenda::tasks::import_media::kCopyStepSize + 12345;
+    const fs::path clip = media.h264("mp4", {.width = 64, .height = 48, .seconds = 0.2}, false);
+    std::mt19937 random(89);
+    std::string tail(size - fs::file_size(clip), '\0');
+    for (char& c : tail) c = static_cast<char>(random());
+    std::vector<fs::path> folders{project.path()};
+    if (fs::is_directory("/dev/shm")) folders.emplace_back("/dev/shm");
+    for (const fs::path& folder : folders) {
+        const fs::path source = folder / ("quenda-import-" + std::to_string(::getpid()) + ".mp4");
+        // Removed however the case ends (a folder outside the test's own).
+        const std::unique_ptr<const fs::path, void (*)(const fs::path*)> removed(&source, [](const fs::path* p) {
+            std::error_code ignored;
+            fs::remove(*p, ignored);
+        });
+        fs::copy_file(clip, source, fs::copy_options::overwrite_existing);
+        std::ofstream(source, std::ios::binary | std::ios::app) << tail;
+        ASSERT_EQ(fs::file_size(source), size);
+        const Finished r = run(import_args(source));
+        EXPECT_TRUE(r.outcome) << folder << ": " << failure(r.outcome);
+        EXPECT_TRUE(read_all(target) == read_all(source)) << folder;
+    }
+}
+
+TEST_F(MediaTasks, ImportReplacesAnExistingTarget) {
+    std::ofstream(target) << std::string(100000, 'x');
+    const fs::path png = media.image("png", 32, 32);
+    const Finished r = run(import_args(png));
+    ASSERT_TRUE(r.outcome) << r.outcome.error().message();
+    EXPECT_EQ(read_all(target), read_all(png));
+}
+
+// A short video followed by a long sparse tail (the container's index comes before it), so
+// the copy runs long enough to be cancelled while it reads.
+TEST_F(MediaTasks, CancellingDuringTheCopyEndsCancelledAndLeavesThePartialTarget) {
+    const fs::path big = project / "big.mp4";
+    fs::copy_file(media.h264("mp4", {.width = 64, .height = 48, .seconds = 0.2}, false), big);
+    fs::resize_file(big, std::uintmax_t{4} << 30);
+    const auto r = request(import_args(big));
+    auto updates = d.wait(d.spawn(handle->subscribe_task_updates(r->id)));
+    auto running = d.spawn(handle->execute(r));
+    std::vector<float> progress;
+    // The fourth update is the copy's first tick.
+    while (progress.size() < 4) {
+        auto u = d.wait(d.spawn(next_update(&updates)));
+        ASSERT_TRUE(u);
+        progress.push_back(import_percentage(*u));
+    }
+    ASSERT_TRUE(d.wait(d.spawn(handle->cancel(r->id))));
+    const auto outcome = d.wait(std::move(running));
+    ASSERT_FALSE(outcome);
+    ASSERT_NE(outcome.error().task_error(), nullptr) << outcome.error().message();
+    EXPECT_TRUE(outcome.error().task_error()->is_cancelled()) << outcome.error().message();
+    ASSERT_TRUE(fs::exists(target));
+    EXPECT_LT(fs::file_size(target), fs::file_size(big));
+    fs::remove(target);
+    fs::remove(big);
+}
+
+// Cancels its run at the first progress update of the copy (the fourth update).
+class CancelAtCopyContext final : public qtask::TaskContext {
+public:
+    [[nodiscard]] rt::CancellationToken cancellation_token() const override { return token; }
+    rt::Task<base::Result<void>> send_update(qtask::TaskUpdate) override {
+        if (++updates == 4) token.cancel();
+        co_return base::Result<void>{};
+    }
+    rt::CancellationToken token;
+    int updates = 0;
+};
+
+rt::Task<void> until_cancelled(rt::CancellationToken token) { co_await token.cancelled(); }
+
+// The target is a pipe of one page whose reader the test is, so the copy's write blocks until
+// the test reads: a cancellation that comes meanwhile must not end the run before that write
+// is done, or it would reach the target after the requester has the outcome.
+TEST(ImportCancellation, TheRunEndsOnlyOnceItsLastWriteIsDone) {
+    quenda::tasks::register_task_types();
+    MediaFixtures media;
+    quenda::testing::TempDir dir;
+    const fs::path source = dir / "big.mp4";
+    fs::copy_file(media.h264("mp4", {.width = 64, .height = 48, .seconds = 0.2}, false), source);
+    fs::resize_file(source, 3 * quenda::tasks::import_media::kCopyStepSize);
+    const fs::path target = dir / "target.mp4";
+    ASSERT_EQ(::mkfifo(target.c_str(), 0600), 0);
+    const int reader = ::open(target.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    ASSERT_GE(::fcntl(reader, F_SETPIPE_SZ, 4096), 0);
+    ASSERT_EQ(::fcntl(reader, F_SETFL, 0), 0);
+
+    Driver d;
+    auto context = std::make_shared<CancelAtCopyContext>();
+    auto running = d.spawn(quenda::tasks::import_media::run({"p", source, target}, context));
+    // Once the first chunk reaches the pipe its write is blocked: the interval's tick comes.
+    std::thread ticker([&] {
+        pollfd ready{reader, POLLIN, 0};
+        ::poll(&ready, 1, -1);
+        d.clock.advance(quenda::tasks::import_media::kProgressInterval);
+    });
+    d.wait(d.spawn(until_cancelled(context->token)));
+    ticker.join();
+    d.settle();
+    EXPECT_FALSE(running.is_finished());
+
+    // Taking the rest of the step lets its writes end; the run then ends Cancelled and closes
+    // the target.
+    std::string written(quenda::tasks::import_media::kCopyStepSize, '\0');
+    std::size_t got = 0;
+    while (got < written.size()) {
+        const ssize_t n = ::read(reader, written.data() + got, written.size() - got);
+        ASSERT_GT(n, 0);
+        got += static_cast<std::size_t>(n);
+    }
+    const auto outcome = d.wait(std::move(running));
+    ASSERT_FALSE(outcome);
+    EXPECT_TRUE(outcome.error().is_cancelled()) << outcome.error().to_string();
+    char more = 0;
+    EXPECT_EQ(::read(reader, &more, 1), 0);
+    ::close(reader);
+    EXPECT_EQ(written, read_all(source).substr(0, written.size()));
+}
+
+TEST(ImportProgress, IsTwentyPlusEightyTimesTheCopiedShare) {
+    EXPECT_EQ(quenda::tasks::import_media::copy_progress(0, 100), 20.0f);
+    EXPECT_EQ(quenda::tasks::import_media::copy_progress(50, 100), 60.0f);
+    EXPECT_EQ(quenda::tasks::import_media::copy_progress(100, 100), 100.0f);
+    EXPECT_EQ(quenda::tasks::import_media::copy_progress(0, 0), 100.0f);
+    // A source that grew while it was copied.
+    EXPECT_GT(quenda::tasks::import_media::copy_progress(150, 100), 100.0f);
+}
+
+// ------------------------------------------------------------------ thumbnails and waveforms
+
+TEST_F(MediaTasks, ThumbnailsFitIntoFourHundredSquareAsJpeg) {
+    struct Case {
+        const char* name;
+        fs::path source;
+        std::uint32_t width;
+        std::uint32_t height;
+    };
+    const fs::path upper = project / "photo.PNG";
+    fs::copy_file(media.image("png", 300, 150), upper);
+    const std::vector<Case> cases{
+        {"landscape picture", media.image("png", 1920, 1080), 400, 225},
+        {"portrait picture", media.image("jpg", 1080, 1920), 225, 400},
+        // The platform decoder bounds the frame and makes its sides even: 400 x 224.
+        {"landscape video", media.h264("mp4", {.width = 1920, .height = 1080, .seconds = 0.2}, false), 400, 224},
+        {"small picture", media.image("png", 100, 100), 400, 400},
+        {"upper-case extension", upper, 400, 200},
+    };
+    for (const Case& c : cases) {
+        const Finished r = run(store::ComputeThumbnailTaskArgs{"p", c.source, 0.0});
+        ASSERT_TRUE(r.outcome) << c.name << ": " << r.outcome.error().message();
+        const auto& thumbnail = result<store::ComputeThumbnailTaskResult>(r).thumbnail;
+        EXPECT_EQ(thumbnail.format, store::ThumbnailFormat::Jpeg) << c.name;
+        EXPECT_EQ(std::pair(thumbnail.width, thumbnail.height), std::pair(c.width, c.height)) << c.name;
+        // A complete JPEG file.
+        ASSERT_GT(thumbnail.bytes.size(), 4u) << c.name;
+        EXPECT_EQ(thumbnail.bytes[0], 0xFF);
+        EXPECT_EQ(thumbnail.bytes[1], 0xD8);
+        EXPECT_TRUE(r.updates.empty()) << c.name;
+    }
+    const fs::path garbage = media.garbage("noise.mp4");
+    const Finished bad = run(store::ComputeThumbnailTaskArgs{"p", garbage, 0.0});
+    EXPECT_EQ(failure(bad.outcome),
+              qtask::error_to_string(quenda::thumbnail::create_thumbnail({garbage, 0.0, 400, 400}).error()));
+}
+
+TEST_F(MediaTasks, WaveformsGiveTwoBytesPerPointOfNormalisedAudio) {
+    std::vector<float> tone(16000);
+    for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = 0.25f * std::sin(static_cast<float>(i) * 0.1f);
+    const fs::path second = media.float_wav("tone.wav", tone, 16000);
+    const fs::path silence = media.float_wav("silence.wav", std::vector<float>(16000, 0.0f), 16000);
+    std::vector<float> longer(24000, 0.0f);
+    for (std::size_t i = 0; i < longer.size(); ++i) longer[i] = 0.5f * std::sin(static_cast<float>(i) * 0.05f);
+    const fs::path one_and_a_half = media.float_wav("longer.wav", longer, 16000);
+    struct Case {
+        const char* name;
+        fs::path source;
+        float pps;
+        std::size_t bytes;
+    };
+    const std::vector<Case> cases{
+        {"50 points a second", second, 50, 100}, {"silence", silence, 50, 100},
+        {"above 16000", second, 16001, 0},       {"negative", second, -1, 0},
+        {"zero: one point", second, 0, 2},       {"1.5 s at one a second", one_and_a_half, 1, 4},
+    };
+    for (const Case& c : cases) {
+        const Finished r = run(store::ComputeWaveformTaskArgs{"p", c.source, c.pps});
+        ASSERT_TRUE(r.outcome) << c.name << ": " << r.outcome.error().message();
+        const auto& waveform = result<store::ComputeWaveformTaskResult>(r).waveform;
+        EXPECT_EQ(waveform.size(), c.bytes) << c.name;
+        EXPECT_TRUE(r.updates.empty()) << c.name;
+    }
+    const auto& quiet = result<store::ComputeWaveformTaskResult>(run(store::ComputeWaveformTaskArgs{"p", silence, 50}));
+    EXPECT_EQ(quiet.waveform, std::vector<std::uint8_t>(100, 127));
+    // Normalised: the tone's loudest point reaches full scale whatever its level.
+    const auto& loud = result<store::ComputeWaveformTaskResult>(run(store::ComputeWaveformTaskArgs{"p", second, 0}));
+    EXPECT_EQ(loud.waveform, (std::vector<std::uint8_t>{0, 255}));
+}
+
+// ------------------------------------------------------------------ recovery
+
+// A fragmented MP4 recording of one video stream, cut at half its bytes.
+fs::path damaged_recording(MediaFixtures& media, const fs::path& dir) {
+    const fs::path whole = media.make("fragmented.mp4", {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=30:duration=4",
+                                                         "-c:v", "libx264", "-g", "15", "-pix_fmt", "yuv420p", "-movflags",
+                                                         "frag_keyframe+empty_moov"});
+    const fs::path path = dir / "a.mp4";
+    fs::copy_file(media.truncated(whole, 0.5), path);
+    return path;
+}
+
+TEST_F(MediaTasks, ARecordingCutInHalfIsRepairedInPlace) {
+    const fs::path dir = project / "medias";
+    fs::create_directories(dir);
+    const fs::path path = damaged_recording(media, dir);
+    const Finished r = run(store::RecoverMediaTaskArgs{"p", path});
+    ASSERT_TRUE(r.outcome) << r.outcome.error().message();
+    const double duration = result<store::RecoverMediaTaskResult>(r).duration;
+    EXPECT_GT(duration, 0.5);
+    EXPECT_LT(duration, 4.0);
+    EXPECT_NEAR(duration, std::stod(quenda::media_testing::probe_format_entry(path, "duration")), 0.05);
+    EXPECT_EQ(listing(dir), std::vector<std::string>{"a.mp4"});
+}
+
+// The routine fails after it has started the copy: the recording is left as it was, and
+// nothing beside it. A recording killed before its first fragment holds no picture at all,
+// and is not passed off as repaired with a duration of 0.
+TEST_F(MediaTasks, AFailedRecoveryLeavesNoPartialCopy) {
+    const fs::path dir = project / "medias";
+    fs::create_directories(dir);
+    const fs::path two_streams = media.make("two.mp4", {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=1",
+                                                        "-f", "lavfi", "-i", "sine=duration=1", "-c:v", "libx264",
+                                                        "-c:a", "aac", "-shortest"});
+    std::string index_only = read_all(damaged_recording(media, media.dir()));
+    const auto first_fragment = index_only.find("moof");
+    ASSERT_NE(first_fragment, std::string::npos);
+    index_only.resize(first_fragment - 4);
+    const fs::path killed_early = media.dir() / "killed_early.mp4";
+    std::ofstream(killed_early, std::ios::binary).write(index_only.data(), static_cast<std::streamsize>(index_only.size()));
+
+    struct Case {
+        fs::path recording;
+        std::string failure;
+    };
+    for (const Case& c : {Case{two_streams, "Expected a single stream, found 2"}, Case{killed_early, "No packets found"}}) {
+        SCOPED_TRACE(c.failure);
+        fs::copy_file(c.recording, dir / "a.mp4", fs::copy_options::overwrite_existing);
+        const Finished r = run(store::RecoverMediaTaskArgs{"p", dir / "a.mp4"});
+        EXPECT_EQ(failure(r.outcome), c.failure);
+        EXPECT_EQ(listing(dir), std::vector<std::string>{"a.mp4"});
+        EXPECT_EQ(read_all(dir / "a.mp4"), read_all(c.recording));
+    }
+}
+
+TEST_F(MediaTasks, ARecoveryThatCannotStartSaysWhy) {
+    const fs::path missing = project / "missing.mp4";
+    const Finished gone = run(store::RecoverMediaTaskArgs{"p", missing});
+    EXPECT_EQ(failure(gone.outcome), "Input file does not exist");
+    EXPECT_EQ(gone.outcome.error().message(), "other Input file does not exist");
+    const Finished root = run(store::RecoverMediaTaskArgs{"p", "/"});
+    EXPECT_EQ(failure(root.outcome), "Failed to get input file directory");
+    const Finished up = run(store::RecoverMediaTaskArgs{"p", project / "x" / ".."});
+    EXPECT_EQ(failure(up.outcome), "Failed to get input file name");
+    EXPECT_TRUE(listing(project.path()).empty());
+}
+
+TEST(RecoverMedia, LabelsNameThePathAndTheProject) {
+    quenda::tasks::register_task_types();
+    const auto* kind = quenda::tasks::find_task_kind("recover_media");
+    ASSERT_NE(kind, nullptr);
+    EXPECT_EQ(kind->labels(qtask::TaskArgs(store::RecoverMediaTaskArgs{"p1", "/projects/x/medias/a.mp4"})),
+              qtask::labels_from_pairs({{"recover_media", "/projects/x/medias/a.mp4"}, {"project", "p1"}}));
+}
+
+TEST(RecoverMedia, TheCopySitsBesideTheRecording) {
+    EXPECT_EQ(quenda::tasks::recover_media::repaired_copy_path("/d", "a.mp4"), fs::path("/d/recovery-a.mp4"));
+}
+
+// Records the updates a body sends.
+class RecordingContext final : public qtask::TaskContext {
+public:
+    [[nodiscard]] rt::CancellationToken cancellation_token() const override { return token_; }
+    rt::Task<base::Result<void>> send_update(qtask::TaskUpdate update) override {
+        updates.push_back(std::move(update));
+        co_return base::Result<void>{};
+    }
+    std::vector<qtask::TaskUpdate> updates;
+
+private:
+    rt::CancellationToken token_;
+};
+
+// The routine's clock moves one second every tenth reading, so a few packets report their
+// progress: fewer than the channel holds, so the forwarder loses none of them.
+TEST(RecoverMedia, ProgressReachesTheRequesterInTheRoutinesOrder) {
+    quenda::tasks::register_task_types();
+    MediaFixtures media;
+    const fs::path path = damaged_recording(media, media.dir());
+    auto context = std::make_shared<RecordingContext>();
+    auto now = std::make_shared<std::chrono::steady_clock::time_point>();
+    auto readings = std::make_shared<int>(0);
+    quenda::recovery::Clock clock = [now, readings] {
+        if (++*readings % 10 == 0) *now += std::chrono::seconds(1);
+        return *now;
+    };
+    Driver d;
+    const auto outcome = d.wait(
+        d.spawn(quenda::tasks::recover_media::run_with_clock(store::RecoverMediaTaskArgs{"p", path}, context, clock)));
+    ASSERT_TRUE(outcome) << outcome.error().to_string();
+    ASSERT_GE(context->updates.size(), 2u);
+    float last = 0;
+    for (const auto& update : context->updates) {
+        const auto* typed = update.get_if<store::RecoverMediaTaskUpdate>();
+        ASSERT_NE(typed, nullptr);
+        const float value = std::get<0>(typed->value);
+        EXPECT_GE(value, last);
+        EXPECT_LE(value, 1.0f);
+        last = value;
+    }
+}
+
+}  // namespace
+
+namespace {
+fs::path log_root;
+}
+
+int main(int argc, char** argv) { return service_rig::run_test_parent(argc, argv, "media-tasks", log_root); }
