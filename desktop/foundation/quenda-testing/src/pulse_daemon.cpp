@@ -83,9 +83,11 @@ PulseDaemon::PulseDaemon() {
     const ReadyNotice notice(notify);
     auto env = daemon_env(dir);
     env.emplace_back("NOTIFY_SOCKET", notify.string());
+    // The daemon dies with the test's process (setpriv gives it a parent-death signal, then runs
+    // it): a test that ctest kills at its time limit, or that crashes, leaves no daemon behind.
     daemon_ = std::make_unique<PipedChild>(
-        std::vector<std::string>{"/usr/bin/pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
-                                 "--use-pid-file=no", "--disallow-exit",
+        std::vector<std::string>{"/usr/bin/setpriv", "--pdeathsig", "KILL", "--", "/usr/bin/pulseaudio", "-n",
+                                 "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "--disallow-exit",
                                  "--load=module-native-protocol-unix auth-anonymous=1 socket=" + socket,
                                  "--load=module-null-sink", "--load=module-sine-source rate=48000 frequency=440"},
         env);

@@ -1,10 +1,41 @@
 // The private PulseAudio daemon the microphone tests run against.
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+
 #include <gtest/gtest.h>
 
+#include <quenda/testing/child_process.hpp>
+#include <quenda/testing/log_capture.hpp>
 #include <quenda/testing/pulse_daemon.hpp>
+#include <quenda/testing/scoped_env.hpp>
+#include <quenda/testing/temp_dir.hpp>
+
+#include "pulse/microphone_source.hpp"
 
 namespace {
+
+namespace capture = quenda::capture;
+
+// Kills every process whose command line holds `text`: what a failed test leaves must not
+// outlive it.
+void stop_processes_naming(const std::string& text) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(entry.path() / "cmdline");
+        const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (cmdline.find(text) != std::string::npos) ::kill(std::stoi(name), SIGKILL);
+    }
+}
 
 TEST(PulseDaemon, OffersTheSineSourceAsDefaultAndTheNullSink) {
     quenda::testing::PulseDaemon daemon;
@@ -16,19 +47,6 @@ TEST(PulseDaemon, OffersTheSineSourceAsDefaultAndTheNullSink) {
     EXPECT_NE(sources.out.find("null.monitor"), std::string::npos) << sources.out;
 }
 
-}  // namespace
-
-#include <filesystem>
-
-#include <quenda/testing/log_capture.hpp>
-#include <quenda/testing/scoped_env.hpp>
-#include <quenda/testing/temp_dir.hpp>
-
-#include "pulse/microphone_source.hpp"
-
-namespace {
-
-namespace capture = quenda::capture;
 
 // A home of the test's own, which the sound server's client library must leave as it was.
 class TestHome {
@@ -72,6 +90,42 @@ TEST(PulseMicrophones, AnUnreachableServerListsNoneAndLogsOnce) {
         EXPECT_TRUE(listed->empty());
     }
     EXPECT_EQ(log.matching("Failed to create the audio device enumerator").size(), 1u);
+}
+
+// A test process that is killed (by ctest at its time limit, or by a crash) runs no destructor;
+// its daemon must end with it all the same.
+TEST(PulseDaemon, EndsWithAKilledTestProcess) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t test = ::fork();
+    ASSERT_GE(test, 0);
+    if (test == 0) {
+        ::close(fds[0]);
+        const quenda::testing::PulseDaemon daemon;
+        const std::string server = daemon.ready() ? daemon.server() : std::string();
+        if (::write(fds[1], server.data(), server.size()) < 0) ::_exit(1);
+        ::close(fds[1]);
+        ::raise(SIGKILL);
+    }
+    ::close(fds[1]);
+    std::string server;
+    char buf[512];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) server.append(buf, static_cast<size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(test, &status, 0), test);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    ASSERT_EQ(server.rfind("unix:", 0), 0U) << "the daemon did not start in the killed process";
+    const std::filesystem::path socket = server.substr(5);
+
+    bool answers = true;
+    for (int i = 0; i < 50 && answers; ++i) {
+        answers = quenda::testing::run_child({"/usr/bin/pactl", "--server=" + server, "info"}).status == 0;
+        if (answers) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_FALSE(answers) << "the daemon outlived the process that started it";
+    if (answers) stop_processes_naming(socket.string());
+    std::filesystem::remove_all(socket.parent_path());
 }
 
 TEST(PulseMicrophones, TransportComesFromTheBus) {
