@@ -210,6 +210,28 @@ function(quenda_unity target)
   endif()
 endfunction()
 
+# A test program's batches: its files include the same heavy headers (the rigs, GoogleTest, the
+# code under test), so larger batches pay for them fewer times (two batches of eight of the
+# application's tests cost about two thirds more than one of sixteen). The files are spread
+# evenly over as few batches of at most QUENDA_TEST_UNITY_BATCH as hold them, so that no batch
+# of one or two files is left over. Called once every component has added its sources.
+function(_quenda_balance_test_batches target)
+  get_target_property(sources ${target} SOURCES)
+  set(count 0)
+  foreach(source IN LISTS sources)
+    get_source_file_property(skip "${source}" TARGET_DIRECTORY ${target} SKIP_UNITY_BUILD_INCLUSION)
+    if(source MATCHES "\\.(cpp|cc|cxx)$" AND NOT skip)
+      math(EXPR count "${count} + 1")
+    endif()
+  endforeach()
+  if(count EQUAL 0)
+    return()
+  endif()
+  math(EXPR batches "(${count} + ${QUENDA_TEST_UNITY_BATCH} - 1) / ${QUENDA_TEST_UNITY_BATCH}")
+  math(EXPR size "(${count} + ${batches} - 1) / ${batches}")
+  set_target_properties(${target} PROPERTIES UNITY_BUILD_BATCH_SIZE ${size})
+endfunction()
+
 # quenda_add_test(<component> SOURCES ... [LIBS ...] [LABELS ...] [INCLUDES dirs...] [NEEDS_QUENDA]
 #                 [RESOURCE_LOCK name] [TIMEOUT s] [ISOLATED] [PROGRAM name])
 #   A GoogleTest component, labelled with the component name and any LABELS. Each GoogleTest
@@ -263,6 +285,10 @@ function(quenda_add_test component)
     # packages name: fewer to map and bind at each start.
     target_link_options(${target} PRIVATE -Wl,--as-needed)
     quenda_warnings(${target})
+    if(QUENDA_UNITY_BUILD)
+      # (a deferred call reads its arguments when it runs: the target's name is put in now)
+      cmake_language(EVAL CODE "cmake_language(DEFER DIRECTORY [[${CMAKE_SOURCE_DIR}]] CALL _quenda_balance_test_batches [[${target}]])")
+    endif()
     target_compile_definitions(${target} PRIVATE
       QUENDA_TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests"
       QUENDA_TEST_BINARY_DIR="${CMAKE_CURRENT_BINARY_DIR}")

@@ -23,7 +23,7 @@ Scene scene(const char* id, const char* seq) {
 
 // The general rules on one node type that has every kind of field: a plain field (name),
 // a clearable one (active_scene), maps (scenes, advices) and a list (timeline_selection).
-struct Case {
+struct PatchCase {
     const char* name;
     Project before;
     ProjectPatch patch;
@@ -32,10 +32,10 @@ struct Case {
     bool restores = true;  // applying the inverse gives `before` back
 };
 
-std::vector<Case> rule_cases() {
-    std::vector<Case> cases;
+std::vector<PatchCase> rule_cases() {
+    std::vector<PatchCase> cases;
     {
-        Case c{"plain field set to the value it has", {}, {}, {}, {}};
+        PatchCase c{"plain field set to the value it has", {}, {}, {}, {}};
         c.before.name = "same";
         c.patch.name = "same";
         c.after = c.before;
@@ -43,7 +43,7 @@ std::vector<Case> rule_cases() {
         cases.push_back(c);
     }
     {
-        Case c{"map insert of a new id", {}, {}, {}, {}};
+        PatchCase c{"map insert of a new id", {}, {}, {}, {}};
         c.before.advices = Map<Advice>{{"a", advice("a", "one")}};
         c.patch.advices_minsert = Map<Advice>{{"n", advice("n", "new")}};
         c.after.advices = Map<Advice>{{"a", advice("a", "one")}, {"n", advice("n", "new")}};
@@ -51,7 +51,7 @@ std::vector<Case> rule_cases() {
         cases.push_back(c);
     }
     {
-        Case c{"map insert of a held id", {}, {}, {}, {}};
+        PatchCase c{"map insert of a held id", {}, {}, {}, {}};
         c.before.advices = Map<Advice>{{"a", advice("a", "old")}};
         c.patch.advices_minsert = Map<Advice>{{"a", advice("a", "new")}};
         c.after.advices = Map<Advice>{{"a", advice("a", "new")}};
@@ -59,14 +59,14 @@ std::vector<Case> rule_cases() {
         cases.push_back(c);
     }
     {
-        Case c{"map remove of an absent id leaves an empty inverse", {}, {}, {}, {}};
+        PatchCase c{"map remove of an absent id leaves an empty inverse", {}, {}, {}, {}};
         c.before.advices = Map<Advice>{{"a", advice("a", "one")}};
         c.patch.advices_mremove = {"zz"};
         c.after = c.before;
         cases.push_back(c);
     }
     {
-        Case c{"map remove of a held id, listed twice", {}, {}, {}, {}};
+        PatchCase c{"map remove of a held id, listed twice", {}, {}, {}, {}};
         c.before.advices = Map<Advice>{{"a", advice("a", "one")}, {"b", advice("b", "two")}};
         c.patch.advices_mremove = {"a", "a"};
         c.after.advices = Map<Advice>{{"b", advice("b", "two")}};
@@ -74,7 +74,7 @@ std::vector<Case> rule_cases() {
         cases.push_back(c);
     }
     {
-        Case c{"whole map before its inserts", {}, {}, {}, {}};
+        PatchCase c{"whole map before its inserts", {}, {}, {}, {}};
         c.before.scenes = Map<Scene>{{"s1", scene("s1", "A")}, {"s2", scene("s2", "B")}};
         c.patch.scenes = Map<Scene>{{"s3", scene("s3", "C")}};
         c.patch.scenes_minsert = Map<Scene>{{"s1", scene("s1", "Z")}, {"s3", scene("s3", "D")}};
@@ -87,7 +87,7 @@ std::vector<Case> rule_cases() {
         cases.push_back(c);
     }
     {
-        Case c{"list remove [1] on [a, b, c]", {}, {}, {}, {}};
+        PatchCase c{"list remove [1] on [a, b, c]", {}, {}, {}, {}};
         c.before.timeline_selection = {sel("a"), sel("b"), sel("c")};
         c.patch.timeline_selection_lremove = {1};
         c.after.timeline_selection = {sel("a"), sel("c")};
@@ -95,7 +95,7 @@ std::vector<Case> rule_cases() {
         cases.push_back(c);
     }
     {
-        Case c{"list remove [0, 2] on [a, b, c, d]", {}, {}, {}, {}};
+        PatchCase c{"list remove [0, 2] on [a, b, c, d]", {}, {}, {}, {}};
         c.before.timeline_selection = {sel("a"), sel("b"), sel("c"), sel("d")};
         c.patch.timeline_selection_lremove = {0, 2};
         c.after.timeline_selection = {sel("b"), sel("d")};
@@ -103,7 +103,7 @@ std::vector<Case> rule_cases() {
         cases.push_back(c);
     }
     {
-        Case c{"list insert at the length appends", {}, {}, {}, {}};
+        PatchCase c{"list insert at the length appends", {}, {}, {}, {}};
         c.before.timeline_selection = {sel("a"), sel("b"), sel("c")};
         c.patch.timeline_selection_linsert = {{3, sel("x")}};
         c.after.timeline_selection = {sel("a"), sel("b"), sel("c"), sel("x")};
@@ -111,7 +111,7 @@ std::vector<Case> rule_cases() {
         cases.push_back(c);
     }
     {
-        Case c{"list append of two", {}, {}, {}, {}};
+        PatchCase c{"list append of two", {}, {}, {}, {}};
         c.before.timeline_selection = {sel("a"), sel("b")};
         c.patch.timeline_selection_lappend = {sel("x"), sel("y")};
         c.after.timeline_selection = {sel("a"), sel("b"), sel("x"), sel("y")};
@@ -119,7 +119,7 @@ std::vector<Case> rule_cases() {
         cases.push_back(c);
     }
     {
-        Case c{"list operations before the whole list", {}, {}, {}, {}};
+        PatchCase c{"list operations before the whole list", {}, {}, {}, {}};
         c.before.timeline_selection = {sel("a")};
         c.patch.timeline_selection_lappend = {sel("x")};
         c.patch.timeline_selection = std::vector{sel("w")};
@@ -130,27 +130,27 @@ std::vector<Case> rule_cases() {
         cases.push_back(c);
     }
     {
-        Case c{"clearable cleared where it held a value", {}, {}, {}, {}};
+        PatchCase c{"clearable cleared where it held a value", {}, {}, {}, {}};
         c.before.active_scene = "s1";
         c.patch.active_scene.emplace(std::nullopt);
         c.inverse.active_scene.emplace("s1");
         cases.push_back(c);
     }
     {
-        Case c{"clearable set where it held none", {}, {}, {}, {}};
+        PatchCase c{"clearable set where it held none", {}, {}, {}, {}};
         c.patch.active_scene.emplace("s1");
         c.after.active_scene = "s1";
         c.inverse.active_scene.emplace(std::nullopt);
         cases.push_back(c);
     }
     {
-        Case c{"clearable cleared where it held none still records a clear", {}, {}, {}, {}};
+        PatchCase c{"clearable cleared where it held none still records a clear", {}, {}, {}, {}};
         c.patch.active_scene.emplace(std::nullopt);
         c.inverse.active_scene.emplace(std::nullopt);
         cases.push_back(c);
     }
     {
-        Case c{"whole empty map empties and is no empty patch", {}, {}, {}, {}};
+        PatchCase c{"whole empty map empties and is no empty patch", {}, {}, {}, {}};
         c.before.scenes = Map<Scene>{{"s1", scene("s1", "A")}};
         c.patch.scenes = Map<Scene>{};
         c.inverse.scenes = c.before.scenes;
@@ -160,7 +160,7 @@ std::vector<Case> rule_cases() {
 }
 
 TEST(ApplyPatch, GeneralRules) {
-    for (const Case& c : rule_cases()) {
+    for (const PatchCase& c : rule_cases()) {
         SCOPED_TRACE(c.name);
         EXPECT_FALSE(c.patch.is_empty());
         Project node = c.before;

@@ -11,7 +11,7 @@ namespace {
 using namespace quenda::store;
 namespace rt = quenda::rt;
 
-PatchPtr font(double size) {
+PatchPtr font_size_patch(double size) {
     TeleprompterPatch p;
     p.font_size = size;
     return std::make_shared<const GenericPatch>(GenericPatch{p, TeleprompterScope{}});
@@ -28,7 +28,7 @@ TEST(StoreManager, StartsWithTheInitialStateAndNoHistory) {
 TEST(StoreManager, PublishesNothingWithoutReceiversOrRecords) {
     quenda::testing::LogCapture log;
     StoreManager manager;
-    manager.publish_patches({make_record(1, font(20))});
+    manager.publish_patches({make_record(1, font_size_patch(20))});
     manager.publish_history("p", History{});
     EXPECT_TRUE(log.entries().empty());
 
@@ -52,7 +52,7 @@ TEST(StoreManager, PublishesHistoryCounts) {
 TEST(StoreManager, AReceiverSeesOnlyLaterUpdates) {
     StoreManager manager;
     auto early = manager.subscribe();
-    manager.publish_patches({make_record(1, font(20))});
+    manager.publish_patches({make_record(1, font_size_patch(20))});
     auto late = manager.subscribe();
     EXPECT_TRUE(early.try_recv());
     EXPECT_TRUE(late.try_recv().error().is_empty());
@@ -62,7 +62,7 @@ TEST(StoreManager, CopiesShareTheStoreAndTheBroadcast) {
     StoreManager manager;
     StoreManager copy = manager;
     auto rx = manager.subscribe();
-    copy.publish_patches({make_record(1, font(20))});
+    copy.publish_patches({make_record(1, font_size_patch(20))});
     EXPECT_TRUE(rx.try_recv());
     EXPECT_EQ(copy.store().get(), manager.store().get());
     EXPECT_EQ(copy.history().get(), manager.history().get());
@@ -71,12 +71,12 @@ TEST(StoreManager, CopiesShareTheStoreAndTheBroadcast) {
 TEST(StoreUpdateText, DebugForms) {
     StoreUpdate history{HistoryUpdate{"p\"1", 2, 0}};
     EXPECT_EQ(debug_text(history), R"(History(HistoryUpdate { project_id: "p\"1", undo: 2, redo: 0 }))");
-    StoreUpdate patch{std::vector<GenericPatchRecord>{make_record(7, font(20))}};
+    StoreUpdate patch{std::vector<GenericPatchRecord>{make_record(7, font_size_patch(20))}};
     const std::string text = debug_text(patch);
     EXPECT_TRUE(text.starts_with("Patch([GenericPatchRecord { sequence: 7, patch: GenericPatch { kind: Teleprompter("))
         << text;
     EXPECT_TRUE(text.ends_with(" }])")) << text;
-    StoreUpdate two{std::vector<GenericPatchRecord>{make_record(7, font(20)), make_record(8, font(24))}};
+    StoreUpdate two{std::vector<GenericPatchRecord>{make_record(7, font_size_patch(20)), make_record(8, font_size_patch(24))}};
     EXPECT_EQ(debug_text(two),
               "Patch([GenericPatchRecord { sequence: 7, patch: GenericPatch { kind: Teleprompter(TeleprompterPatch { "
               "font_size: Some(20.0) }), scope: Teleprompter(TeleprompterScope) } }, GenericPatchRecord { sequence: 8, "

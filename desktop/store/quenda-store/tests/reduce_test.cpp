@@ -19,13 +19,13 @@ namespace {
 using namespace quenda::store;
 using namespace quenda::store::testing;
 
-struct Case {
+struct ReduceCase {
     const char* name;
     const char* command;
     const char* patches;  // the expected patches as JSON, or the expected error when it starts with '!'
 };
 
-void run_table(const Root& root, const std::vector<Case>& cases) {
+void run_table(const Root& root, const std::vector<ReduceCase>& cases) {
     const Store store{root, 0};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -9,6 +9,7 @@
 
 #include <quenda/log/session.hpp>
 #include <quenda/testing/child_process.hpp>
+#include <quenda/testing/files.hpp>
 #include <quenda/testing/piped_child.hpp>
 #include <quenda/testing/temp_dir.hpp>
 
@@ -41,7 +42,7 @@ std::vector<std::string> log_argv(std::vector<std::string> args) {
 // Runs `quenda log ...` with a home of its own and plain terminal lines.
 ChildResult run_log(const TempDir& home, std::vector<std::string> args) { return run_child(log_argv(std::move(args)), log_env(home)); }
 
-void write_file(const std::filesystem::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+using quenda::testing::write_file;
 std::string header(const std::string& name, int pid) { return "{\"name\":\"" + name + "\",\"pid\":" + std::to_string(pid) + "}\n"; }
 std::string record(std::int64_t time, int level, const std::string& args) {
     return "{\"time\":" + std::to_string(time) + ",\"level\":" + std::to_string(level) + ",\"args\":\"" + args + "\"}\n";

@@ -5,6 +5,7 @@
 
 #include <quenda/rt/runtime.hpp>
 #include <quenda/rt/time.hpp>
+#include <quenda/testing/files.hpp>
 #include <quenda/testing/log_capture.hpp>
 #include <quenda/testing/temp_dir.hpp>
 #include <quenda/store/model/tasks.hpp>
@@ -24,7 +25,7 @@ using store::ThumbnailFormat;
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
 
-void write_file(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
+using quenda::testing::write_file;
 
 bool has_log(const testing::LogCapture& logs, Level level, std::string_view prefix) {
     for (const testing::CapturedLog& e : logs.entries())

@@ -12,6 +12,7 @@
 #include <quenda/app_testing/project_fixture.hpp>
 
 #include <quenda/dialog/scripted.hpp>
+#include <quenda/testing/files.hpp>
 #include <quenda/store/commands.hpp>
 
 #include <algorithm>
@@ -49,14 +50,8 @@ std::vector<std::string> kinds(const std::vector<GenericCommand>& commands) {
     return out;
 }
 
-void write_file(const fs::path& path, std::string_view text) { std::ofstream(path) << text; }
-
-std::vector<std::string> names_in(const fs::path& folder) {
-    std::vector<std::string> out;
-    for (const auto& entry : fs::directory_iterator(folder)) out.push_back(entry.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-}
+using quenda::testing::names_in;
+using quenda::testing::write_file;
 
 qd::MessageDialog warning_box(std::string title, std::string description, bool critical) {
     qd::MessageDialog box;

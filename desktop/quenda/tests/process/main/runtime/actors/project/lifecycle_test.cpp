@@ -10,6 +10,7 @@
 #include <quenda/app_testing/project_fixture.hpp>
 
 #include <quenda/sqlite_manager/testing/raw_database.hpp>
+#include <quenda/testing/files.hpp>
 #include <quenda/store/model/tasks.hpp>
 
 #include <fcntl.h>
@@ -32,24 +33,8 @@ namespace actors = quenda::process::main::runtime::actors;
 using quenda::log::Level;
 using quenda::sqlite_manager::testing::RawDatabase;
 
-void write_file(const fs::path& path, std::string_view bytes) {
-    std::ofstream out(path, std::ios::binary);
-    out << bytes;
-}
-
-std::vector<std::string> names_in(const fs::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-std::string bundle_name(std::time_t at) {
-    std::tm local{};
-    localtime_r(&at, &local);
-    char text[32];
-    return std::string(text, std::strftime(text, sizeof text, "%Y-%m-%d %H-%M-%S", &local));
-}
+using quenda::testing::names_in;
+using quenda::testing::write_file;
 
 void set_modified(const fs::path& path, std::time_t seconds) {
     const timespec times[2] = {{seconds, 0}, {seconds, 0}};

@@ -28,13 +28,6 @@ using quenda::log::Level;
 using quenda::sqlite_manager::testing::RawDatabase;
 using store::ProjectStorageStatus;
 
-std::string bundle_name(std::time_t at) {
-    std::tm local{};
-    localtime_r(&at, &local);
-    char text[32];
-    return std::string(text, std::strftime(text, sizeof text, "%Y-%m-%d %H-%M-%S", &local));
-}
-
 std::size_t count_rows(const fs::path& database, const std::string& table) {
     RawDatabase db(database);
     return std::stoul(db.rows("SELECT count(*) FROM " + table).at(0).at(0));

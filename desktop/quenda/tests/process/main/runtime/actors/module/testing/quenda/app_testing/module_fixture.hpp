@@ -10,6 +10,7 @@
 #include <quenda/base/fatal.hpp>
 #include <quenda/http/testing.hpp>
 #include <quenda/rt/runtime.hpp>
+#include <quenda/testing/files.hpp>
 #include <quenda/testing/log_capture.hpp>
 #include <quenda/testing/temp_dir.hpp>
 
@@ -45,10 +46,7 @@ inline std::string generated_bytes(std::size_t length, std::uint32_t seed = 1) {
     return out;
 }
 
-inline void write_file(const fs::path& path, std::string_view bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+using quenda::testing::write_file;
 
 // A module server's answer carrying these bytes, chunked or with its length.
 inline http_testing::Answer body_answer(std::string body, bool chunked = false) {

@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -40,6 +41,14 @@ namespace K = command_testing::K;
 namespace fs = std::filesystem;
 using command_testing::manual_runtime;
 using namespace std::chrono_literals;
+
+// The folder name a project bundle made at this local time gets.
+inline std::string bundle_name(std::time_t at) {
+    std::tm local{};
+    localtime_r(&at, &local);
+    char text[32];
+    return std::string(text, std::strftime(text, sizeof text, "%Y-%m-%d %H-%M-%S", &local));
+}
 
 using StatePredicate = std::function<bool(const store::Store&)>;
 
