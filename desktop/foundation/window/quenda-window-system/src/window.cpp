@@ -381,7 +381,9 @@ void transition_fullscreen(const std::shared_ptr<WindowShared>& shared, std::opt
     const bool managed = has_window_manager(w);
     if (new_mode) {
         const SavedPlacement placement = placement_on_server(w);
-        {
+        // The windowed placement is kept from the windowed state only: a switch from one
+        // fullscreen to another would otherwise keep the fullscreen geometry to return to.
+        if (!old_mode) {
             std::lock_guard lock(w.mutex);
             w.state.saved_placement = placement;
         }

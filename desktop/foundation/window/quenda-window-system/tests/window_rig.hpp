@@ -119,9 +119,11 @@ public:
     }
 
     // Settles until the check holds: for what comes from a window manager or from the toolkit's
-    // next frame, in their own time (the count only guards against one that never comes).
+    // next frame, in their own time (the limit only guards against one that never comes, and
+    // is a time, since a loaded machine settles more slowly).
     bool settle_until(const std::function<bool()>& check) {
-        for (int i = 0; i < 2000; ++i) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < until) {
             settle();
             if (check()) return true;
         }

@@ -351,6 +351,24 @@ TEST(Fullscreen, ExclusiveSwitchesTheDisplayModeAndBack) {
     EXPECT_EQ(geometry(*window), "40 40 300 200");
 }
 
+TEST(Fullscreen, AFullscreenChangedForAnotherStillReturnsToTheWindowedPlacement) {
+    LoopRig rig;
+    WindowAttributes a;
+    a.inner_size = PhysicalSize{300, 200};
+    a.position = PhysicalPosition{40, 40};
+    auto window = make(rig, a);
+    ASSERT_TRUE(window);
+    const WindowId id = window->id();
+    window->set_fullscreen(fullscreen::Borderless{MonitorHandle("QA-3")});
+    ASSERT_TRUE(rig.run_until_event(id, "FullscreenChanged(true)"));
+    EXPECT_EQ(geometry(*window), "2304 0 800 600");
+    window->set_fullscreen(fullscreen::Exclusive{VideoMode{800, 600, 24, 60, MonitorHandle("QA-1")}});
+    ASSERT_TRUE(rig.settle_until([&] { return geometry(*window) == "0 0 800 600"; })) << geometry(*window);
+    window->set_fullscreen(std::nullopt);
+    ASSERT_TRUE(rig.run_until_event(id, "FullscreenChanged(false)"));
+    EXPECT_EQ(geometry(*window), "40 40 300 200");
+}
+
 // ------------------------------------------------------------------ settings: theme, then scale
 
 TEST(Settings, ADarkThemeNameChangesWindowsWithoutAPreference) {

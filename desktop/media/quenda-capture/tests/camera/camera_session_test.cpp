@@ -1,6 +1,6 @@
 // Camera sessions over synthetic cameras: the format choice, conversion, and how a session
-// ends. The cameras run on a manual clock whose time never moves, so each session reads its
-// first frame at once and never waits for a later one.
+// ends. The cameras run on a manual clock that moves only when a test moves it, so each session
+// reads its first frame at once and waits for a later one only until then.
 
 #include <unistd.h>
 
@@ -147,6 +147,10 @@ TEST_F(CameraSessions, SecondStartStopsAndNoSubscriberEndsQuietly) {
         ASSERT_TRUE((*sessions)[0]->send_start_signal());
         if (subscribed) {
             ASSERT_TRUE((*sessions)[0]->send_start_signal());
+            // A loaded machine can hold this thread between the two signals long enough for the
+            // session to read its first frame and wait for the next, which the still clock never
+            // brings: the clock moves, the session reads that frame and sees the second signal.
+            clock.advance(std::chrono::seconds(1));
         }
         auto failure = rt::blocking_wait(failures.recv());
         ASSERT_FALSE(failure);

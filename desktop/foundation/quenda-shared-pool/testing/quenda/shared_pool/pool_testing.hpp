@@ -4,9 +4,13 @@
 // files (removed with the test) and a scope no other test process uses, since the sections
 // of a scope are shared by every process of the user.
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -58,6 +62,54 @@ private:
     quenda::testing::TempDir dir_;
     quenda::testing::ScopedEnv runtime_env_{"XDG_RUNTIME_DIR", dir_.path().c_str()};
     std::string scope_;
+};
+
+// Holds the sections of a scope that exist when it is made as a producer does (a shared lock
+// on each), so that no sweep of abandoned sections removes them while it lives: the main
+// processes of other tests sweep every abandoned section of the user. A test that kills a
+// producer and then looks at what it left pins the sections before the kill.
+class SectionPins {
+public:
+    explicit SectionPins(const PoolScope& scope) {
+        for (const std::string& section : scope.sections()) {
+            const int fd = ::shm_open(("/" + section).c_str(), O_RDONLY | O_CLOEXEC, 0);
+            if (fd < 0) continue;
+            if (lock(fd, LOCK_SH) == 0) {
+                fds_.push_back(fd);
+            } else {
+                ::close(fd);
+            }
+        }
+    }
+    ~SectionPins() { release(); }
+    SectionPins(const SectionPins&) = delete;
+    SectionPins& operator=(const SectionPins&) = delete;
+
+    [[nodiscard]] std::size_t size() const { return fds_.size(); }
+
+    // Waits until nothing else holds the pinned sections and keeps them pinned. A killed
+    // producer's locks go a little after it is reaped: the kernel closes the files of a
+    // process with many threads late.
+    void wait_until_sole_holder() {
+        for (const int fd : fds_) (void)lock(fd, LOCK_EX);
+    }
+
+    // Lets the sections go: from here on a sweep may remove them.
+    void release() {
+        for (const int fd : fds_) ::close(fd);
+        fds_.clear();
+    }
+
+private:
+    static int lock(int fd, int operation) {
+        int rc = 0;
+        do {
+            rc = ::flock(fd, operation);
+        } while (rc != 0 && errno == EINTR);
+        return rc;
+    }
+
+    std::vector<int> fds_;
 };
 
 }  // namespace quenda::shared_pool::testing

@@ -116,10 +116,14 @@ TEST_F(SharedPoolCollectorPeer, AKilledProducersSectionsGoAtTheNextCollection) {
     ASSERT_TRUE(buffer);
     ASSERT_EQ(other.sections().size(), 1u);
 
+    // Pinned until this test's own collector starts: other tests' processes sweep too.
+    pool::testing::SectionPins pins(where);
+    ASSERT_GT(pins.size(), 0u);
     producer->kill(SIGKILL);
     producer->wait();
-    wait_until_sections_are_released();
+    pins.wait_until_sole_holder();
     ASSERT_FALSE(where.sections().empty());
+    pins.release();
 
     const rt::ManualClock clock;
     auto collector = collector_runtime(clock);

@@ -61,16 +61,19 @@ TEST_F(CrossProcessPoolTest, WhatAKilledProducerLeftGoesWhenItsScopeStartsAgain)
     auto held = quenda::sample::into_sample(first, consumer);
     ASSERT_TRUE(held);
     (void)lend(6);  // a second slot while the first is held
+    // Pinned until the successor starts: other tests' processes sweep too.
+    sp::testing::SectionPins pins(where);
     producer->kill(SIGKILL);
     producer->wait();
     EXPECT_EQ(where.sections().size(), 2u);
-    wait_until_sections_are_released();
+    pins.wait_until_sole_holder();
     // The frame still reads: its mapping outlives its producer.
     expect_frame(**held, 5);
     held->reset();
 
     // A successor of its own scope in the same family cleans up, lock files included.
     EXPECT_FALSE(where.lock_files().empty());
+    pins.release();
     auto successor = sp::SharedMemoryProducerPool::create({.scope = sp::own_scope(where.scope())});
     EXPECT_TRUE(where.sections().empty());
     EXPECT_TRUE(where.lock_files().empty());

@@ -3,13 +3,9 @@
 // A child producer (the quenda_pool_peer program) that lends frames over an IPC channel to
 // this process, which reads them in place, as the main process does with its services.
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/file.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <memory>
 #include <optional>
 #include <string>
@@ -82,22 +78,6 @@ protected:
             std::move(std::get<ipc::ServiceToMainEnvelope::kPayload>(envelope->value)));
         EXPECT_TRUE(packet) << packet.error().message();
         return packet ? *packet : VideoSamplePacket{};
-    }
-
-    // Waits until no process holds a section of the scope. The kernel may drop the open files
-    // of a killed process with many threads a little after the parent has reaped it, so the
-    // producer's holds can outlive the wait for its exit.
-    void wait_until_sections_are_released() const {
-        for (const std::string& section : where.sections()) {
-            const int fd = ::shm_open(("/" + section).c_str(), O_RDONLY | O_CLOEXEC, 0);
-            ASSERT_GE(fd, 0) << section;
-            int rc = 0;
-            do {
-                rc = ::flock(fd, LOCK_EX);
-            } while (rc != 0 && errno == EINTR);
-            EXPECT_EQ(rc, 0) << section;
-            ::close(fd);
-        }
     }
 
     static const sp::SharedBufferRef& ref_of(const VideoSamplePacket& packet) {
