@@ -168,7 +168,7 @@ class Cpp:
         out.append(f"    {d.name}() = default;")
         # Copied, moved and destroyed out of line, once, beside the equality: inline, every file
         # that copies a record holding one compiles std::variant's machinery for it again.
-        out += self.variant_special_members(d.name, "")
+        out += self.variant_special_members(d.name, define=False)
         # By position: cheaper to compile than letting std::variant pick the alternative.
         boxed = any(v.boxed for v in d.variants)
         for i, (a, v) in enumerate(zip(alts, d.variants)):
@@ -210,17 +210,17 @@ class Cpp:
         return out
 
     @staticmethod
-    def variant_special_members(n: str, owner: str) -> list[str]:
-        """The copy, move and destruction of a data enumeration: declared in the struct when
-        `owner` is empty, else defined (defaulted) as members of `owner`."""
+    def variant_special_members(n: str, define: bool) -> list[str]:
+        """The copy, move and destruction of a data enumeration: declared in its struct, or
+        defined (defaulted) out of line."""
         move = "noexcept(std::is_nothrow_move_constructible_v<Variant>)"
         move_assign = "noexcept(std::is_nothrow_move_assignable_v<Variant>)"
         members = [("", f"{n}(const {n}&)"), ("", f"{n}({n}&&) {move}"),
                    (f"{n}& ", f"operator=(const {n}&)"), (f"{n}& ", f"operator=({n}&&) {move_assign}"),
                    ("", f"~{n}()")]
-        if not owner:
-            return [f"    {ret}{decl};" for ret, decl in members]
-        return [f"{ret}{owner}::{decl} = default;" for ret, decl in members]
+        if define:
+            return [f"{ret}{n}::{decl} = default;" for ret, decl in members]
+        return [f"    {ret}{decl};" for ret, decl in members]
 
     @staticmethod
     def held_value_access(d: Decl) -> list[str]:
@@ -787,7 +787,7 @@ class Cpp:
             if not d.large:  # compared in large_enums.cpp
                 out.append(f"bool operator==(const {d.name}&, const {d.name}&) = default;")
                 if d.kind == "enum":
-                    out += self.variant_special_members(d.name, d.name)
+                    out += self.variant_special_members(d.name, define=True)
         return out
 
     # ------------------------------------------------------------------ patch routing
