@@ -3,6 +3,7 @@
 // posts a command that the store applies, gets the patch with the next sequence and echoes
 // it as "request.event.track", which the program logs.
 
+#include <quenda/testing/machine_lock.hpp>
 #include <quenda/testing/piped_child.hpp>
 #include <quenda/testing/temp_dir.hpp>
 #include <quenda/testing/xvfb.hpp>
@@ -49,6 +50,8 @@ TEST(WebviewEndToEnd, TheDevelopmentPageGetsTheStoreAndItsCommandsComeBack) {
     ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/quenda-no-bus", 1);
     quenda::testing::Xvfb::shared({{"QA-1", 0, 0, 1920, 1080, true}});
 
+    // The development server's port is fixed: one test of any run on this machine at a time.
+    const quenda::testing::MachineLock port_lock("port-34256");
     httplib::Server server;
     server.Get("/", [](const httplib::Request&, httplib::Response& response) {
         response.set_content(std::string(kPage), "text/html");

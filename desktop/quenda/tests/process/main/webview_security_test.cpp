@@ -8,6 +8,7 @@
 
 #include <quenda/http/testing.hpp>
 #include <quenda/json/json.hpp>
+#include <quenda/testing/machine_lock.hpp>
 #include <quenda/testing/piped_child.hpp>
 #include <quenda/testing/temp_dir.hpp>
 #include <quenda/testing/xvfb.hpp>
@@ -221,6 +222,8 @@ protected:
     fs::path home = root / "home";
     fs::path downloads = home / "Downloads";
     fs::path opened_list = root / "opened";
+    // The own origin's port is fixed: one test of any run on this machine at a time.
+    quenda::testing::MachineLock port_lock{"port-34256"};
     http_testing::ScriptedServer own;
     http_testing::ScriptedServer second;
 };

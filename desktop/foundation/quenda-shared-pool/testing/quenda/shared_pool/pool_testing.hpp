@@ -22,6 +22,18 @@
 
 namespace quenda::shared_pool::testing {
 
+// The system objects of a scope, and of the own scopes made from it, that exist now.
+inline std::vector<std::string> sections_of(std::string_view scope) {
+    std::vector<std::string> found;
+    const std::string prefix = std::string(kSectionPrefix) + std::string(scope);
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(std::string(kShmDirectory), ec)) {
+        const std::string file = entry.path().filename().string();
+        if (file.starts_with(prefix + "_") || file.starts_with(prefix + kOwnScopeSeparator)) found.push_back(file);
+    }
+    return found;
+}
+
 class PoolScope {
 public:
     explicit PoolScope(std::string_view name = "test")
@@ -31,16 +43,7 @@ public:
     [[nodiscard]] const std::filesystem::path& runtime_dir() const { return dir_.path(); }
 
     // The system objects of this scope, and of the own scopes made from it, that exist now.
-    [[nodiscard]] std::vector<std::string> sections() const {
-        std::vector<std::string> found;
-        const std::string prefix = std::string(kSectionPrefix) + scope_;
-        std::error_code ec;
-        for (const auto& entry : std::filesystem::directory_iterator(std::string(kShmDirectory), ec)) {
-            const std::string file = entry.path().filename().string();
-            if (file.starts_with(prefix + "_") || file.starts_with(prefix + kOwnScopeSeparator)) found.push_back(file);
-        }
-        return found;
-    }
+    [[nodiscard]] std::vector<std::string> sections() const { return sections_of(scope_); }
 
     // The consumer lock files in this scope's runtime folder.
     [[nodiscard]] std::vector<std::string> lock_files() const {
@@ -70,8 +73,9 @@ private:
 // producer and then looks at what it left pins the sections before the kill.
 class SectionPins {
 public:
-    explicit SectionPins(const PoolScope& scope) {
-        for (const std::string& section : scope.sections()) {
+    explicit SectionPins(const PoolScope& scope) : SectionPins(scope.scope()) {}
+    explicit SectionPins(std::string_view scope) {
+        for (const std::string& section : sections_of(scope)) {
             const int fd = ::shm_open(("/" + section).c_str(), O_RDONLY | O_CLOEXEC, 0);
             if (fd < 0) continue;
             if (lock(fd, LOCK_SH) == 0) {

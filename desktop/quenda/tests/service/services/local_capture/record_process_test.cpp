@@ -25,6 +25,7 @@
 #include <quenda/recovery/recovery.hpp>
 #include <quenda/execution_scope/execution_scope.hpp>
 #include <quenda/rt/rt.hpp>
+#include <quenda/shared_pool/pool_testing.hpp>
 #include <quenda/shared_pool/shared_memory.hpp>
 #include <quenda/testing/child_process.hpp>
 #include <quenda/testing/pulse_daemon.hpp>
@@ -60,6 +61,11 @@ using capture_rig::kMicrophoneId;
 
 rt::Task<quenda::base::Result<ipc::IpcManagerHandle>> start_ipc(ipc::IpcAddress address) {
     co_return ipc::IpcManager::start(std::move(address));
+}
+
+// The scope of the capture child's shared pool.
+std::string capture_scope() {
+    return "capture-" + std::string(quenda::execution_scope::to_text(quenda::execution_scope::execution_scope()));
 }
 
 // The first of the X server's monitors, as the source manager lists it.
@@ -131,6 +137,9 @@ struct Take {
     std::vector<std::string> ready_sources;
     int level_updates = 0;
     bool started = false;  // the sources' start offsets arrived: every source delivered
+    // A killed child's capture sections, held from just before the kill so that no other
+    // test's main process sweeps them before the test looks.
+    std::optional<quenda::shared_pool::testing::SectionPins> pins;
 
     void animate_once() {
         ++step;
@@ -265,6 +274,7 @@ rt::Task<Outcome> run_take(ipc::IpcManagerHandle manager, store::LocalCaptureArg
             }
             take->animate = false;
             if (ending == Ending::Kill) {
+                take->pins.emplace(capture_scope());
                 if (auto pid = quenda::testing::child_with("local_capture")) ::kill(*pid, SIGKILL);
             }
         }
@@ -420,10 +430,13 @@ TEST_F(LocalCaptureRecord, AKilledRecordingLeavesFilesThatRecoveryReads) {
     take_.wav = files_.microphone;
     take_.wav_bytes = 44 + static_cast<std::uintmax_t>(5.6 * 48000 * 4);
     const auto outcome = run(Ending::Kill, 6.0);
-    // The killed child's capture pool stays behind it; nothing else holds it now.
-    EXPECT_GT(quenda::shared_pool::remove_abandoned_sections(
-                  "capture-" + std::string(quenda::execution_scope::to_text(quenda::execution_scope::execution_scope()))),
-              0u);
+    // The killed child's capture pool stays behind it; once the test's own pins go, nothing
+    // holds it.
+    ASSERT_TRUE(take_.pins);
+    EXPECT_GT(take_.pins->size(), 0u);
+    take_.pins->wait_until_sole_holder();
+    take_.pins->release();
+    EXPECT_GT(quenda::shared_pool::remove_abandoned_sections(capture_scope()), 0u);
     ASSERT_TRUE(outcome.recorded);
     const auto recovered = [&](const fs::path& input, const std::string& name) {
         auto duration = quenda::recovery::recover_file({input, medias_.path() / name, {}, {}});

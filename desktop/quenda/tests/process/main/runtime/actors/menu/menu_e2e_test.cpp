@@ -15,6 +15,7 @@
 #include <quenda/rt/rt.hpp>
 #include <quenda/store/store.hpp>
 #include <quenda/store/testing/environment.hpp>
+#include <quenda/testing/machine_lock.hpp>
 #include <quenda/testing/scoped_env.hpp>
 #include <quenda/testing/temp_dir.hpp>
 #include <quenda/testing/xvfb.hpp>
@@ -240,6 +241,8 @@ protected:
     quenda::testing::ScopedEnv runtime_env{"XDG_RUNTIME_DIR", (home / "run").c_str()};
     quenda::testing::ScopedEnv cache_env{"XDG_CACHE_HOME", (home / "cache").c_str()};
     quenda::testing::ScopedEnv config_env{"XDG_CONFIG_HOME", (home / "config").c_str()};
+    // The development server's port is fixed: one test of any run on this machine at a time.
+    quenda::testing::MachineLock port_lock{"port-34256"};
     httplib::Server server;
     std::atomic<bool> listen_ended = false;
     std::thread serving;
