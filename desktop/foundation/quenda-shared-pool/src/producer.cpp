@@ -39,6 +39,7 @@ public:
     const SharedBufferRef& shared_ref() const override { return ref_; }
     std::span<const std::uint8_t> bytes() const override { return mapping_->bytes(); }
     std::span<std::uint8_t> bytes_mut() override { return mapping_->bytes_mut(); }
+    std::optional<Section> section() const override { return Section{mapping_->fd(), kHeaderSize}; }
 
 private:
     SharedBufferRef ref_;

@@ -1,11 +1,17 @@
 #include "grab.hpp"
 
+#include <fcntl.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include <xcb/composite.h>
@@ -54,11 +60,11 @@ base::Status ensure_segment(const std::shared_ptr<XConnection>& x, std::unique_p
     return {};
 }
 
-xcb_shm_get_image_cookie_t ask_image(const XConnection& x, const ShmSegment& segment, xcb_drawable_t drawable,
+xcb_shm_get_image_cookie_t ask_image(const XConnection& x, xcb_shm_seg_t segment, xcb_drawable_t drawable,
                                      std::int16_t left, std::int16_t top, std::uint16_t width, std::uint16_t height,
                                      std::size_t offset) {
-    return xcb_shm_get_image(x.get(), drawable, left, top, width, height, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP,
-                             segment.segment(), static_cast<std::uint32_t>(offset));
+    return xcb_shm_get_image(x.get(), drawable, left, top, width, height, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, segment,
+                             static_cast<std::uint32_t>(offset));
 }
 
 base::Status check_image(const XConnection& x, xcb_shm_get_image_cookie_t cookie, std::size_t bytes) {
@@ -116,40 +122,135 @@ base::Result<GrabbedImage> grab(const std::shared_ptr<XConnection>& x, std::uniq
     const std::size_t bytes = std::size_t(width) * height * 4;
     if (bytes == 0) return GrabbedImage{nullptr, width, height};
     if (auto made = ensure_segment(x, segment, bytes); !made) return std::unexpected(std::move(made.error()));
-    const auto cookie = ask_image(*x, *segment, drawable, left, top, width, height, 0);
+    const auto cookie = ask_image(*x, segment->segment(), drawable, left, top, width, height, 0);
     if (auto checked = check_image(*x, cookie, bytes); !checked) return std::unexpected(std::move(checked.error()));
     return GrabbedImage{segment->data(), width, height};
 }
 
-base::Result<GrabbedImage> grab_in_bands(const std::shared_ptr<XConnection>& x, std::unique_ptr<ShmSegment>& segment,
-                                         xcb_drawable_t drawable, std::int16_t left, std::int16_t top,
-                                         std::uint16_t width, std::uint16_t height, const BandReady& band_ready) {
-    const std::size_t stride = std::size_t(width) * 4;
-    const std::size_t bytes = stride * height;
-    if (bytes == 0) return GrabbedImage{nullptr, width, height};
-    if (auto made = ensure_segment(x, segment, bytes); !made) return std::unexpected(std::move(made.error()));
-    const GrabbedImage image{segment->data(), width, height};
-    const std::vector<Band> bands = plan_bands(height, stride);
+base::Status grab_in_bands(const XConnection& x, xcb_shm_seg_t segment, std::size_t offset,
+                           const GrabbedImage& image, xcb_drawable_t drawable, std::int16_t left, std::int16_t top,
+                           const BandReady& band_ready) {
+    const std::size_t stride = image.stride();
+    const std::vector<Band> bands = plan_bands(image.height, stride);
     std::vector<xcb_shm_get_image_cookie_t> cookies;
     cookies.reserve(bands.size());
     // Under a server grab no other client draws between two bands, so that the frame shows
     // one moment, as a single request would. The server, which serves one request at a time,
     // keeps other clients waiting no longer than it would for that request.
-    if (bands.size() > 1) xcb_grab_server(x->get());
+    if (bands.size() > 1) xcb_grab_server(x.get());
     for (const Band& band : bands) {
-        cookies.push_back(ask_image(*x, *segment, drawable, left, static_cast<std::int16_t>(top + band.first_row),
-                                    width, static_cast<std::uint16_t>(band.rows), band.first_row * stride));
+        cookies.push_back(ask_image(x, segment, drawable, left, static_cast<std::int16_t>(top + band.first_row),
+                                    static_cast<std::uint16_t>(image.width), static_cast<std::uint16_t>(band.rows),
+                                    offset + band.first_row * stride));
     }
-    if (bands.size() > 1) xcb_ungrab_server(x->get());
-    xcb_flush(x->get());
+    if (bands.size() > 1) xcb_ungrab_server(x.get());
+    xcb_flush(x.get());
+    base::Status status;
     for (std::size_t i = 0; i < cookies.size(); ++i) {
-        if (auto checked = check_image(*x, cookies[i], bands[i].rows * stride); !checked) {
-            for (std::size_t rest = i + 1; rest < cookies.size(); ++rest) xcb_discard_reply(x->get(), cookies[rest].sequence);
-            return std::unexpected(std::move(checked.error()));
+        if (!status) {
+            // Every answer is awaited all the same: the memory is free for other writers only
+            // once the server has served the last band's request.
+            Reply<xcb_shm_get_image_reply_t> late(xcb_shm_get_image_reply(x.get(), cookies[i], nullptr));
+            continue;
         }
-        band_ready(image, bands[i].first_row, bands[i].rows);
+        status = check_image(x, cookies[i], bands[i].rows * stride);
+        if (status) band_ready(image, bands[i].first_row, bands[i].rows);
     }
+    return status;
+}
+
+base::Result<GrabbedImage> grab_in_bands(const std::shared_ptr<XConnection>& x, std::unique_ptr<ShmSegment>& segment,
+                                         xcb_drawable_t drawable, std::int16_t left, std::int16_t top,
+                                         std::uint16_t width, std::uint16_t height, const BandReady& band_ready) {
+    const std::size_t bytes = std::size_t(width) * height * 4;
+    if (bytes == 0) return GrabbedImage{nullptr, width, height};
+    if (auto made = ensure_segment(x, segment, bytes); !made) return std::unexpected(std::move(made.error()));
+    const GrabbedImage image{segment->data(), width, height};
+    if (auto grabbed = grab_in_bands(*x, segment->segment(), 0, image, drawable, left, top, band_ready); !grabbed)
+        return std::unexpected(std::move(grabbed.error()));
     return image;
+}
+
+namespace {
+
+// Whether the server takes segments by descriptor: MIT-SHM 1.2, over a local socket (a
+// descriptor cannot cross any other).
+bool attaches_descriptors(const XConnection& x) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(xcb_get_file_descriptor(x.get()), reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+        address.ss_family != AF_UNIX)
+        return false;
+    Reply<xcb_shm_query_version_reply_t> version(
+        xcb_shm_query_version_reply(x.get(), xcb_shm_query_version(x.get()), nullptr));
+    return version && (version->major_version > 1 || (version->major_version == 1 && version->minor_version >= 2));
+}
+
+}  // namespace
+
+AttachedSections::AttachedSections(std::shared_ptr<XConnection> x)
+    : x_(std::move(x)), usable_(attaches_descriptors(*x_)) {}
+
+AttachedSections::~AttachedSections() {
+    for (const Section& section : sections_) {
+        xcb_shm_detach(x_->get(), section.segment);
+        ::close(section.fd);
+    }
+    if (!sections_.empty()) xcb_flush(x_->get());
+}
+
+std::optional<xcb_shm_seg_t> AttachedSections::segment(int fd) {
+    if (!usable_) return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::nullopt;
+    // Objects are told apart by their inodes: a name may come back on another object.
+    const auto found = std::ranges::find_if(
+        sections_, [&](const Section& s) { return s.device == st.st_dev && s.inode == st.st_ino; });
+    std::size_t index = static_cast<std::size_t>(found - sections_.begin());
+    if (found == sections_.end()) {
+        // One descriptor goes to the server (the connection closes it once sent, the server
+        // once mapped). The one kept only watches the object's name: opened anew, as a path,
+        // so that it holds none of the locks its owner takes on the object.
+        const int own = ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_PATH | O_CLOEXEC);
+        if (own < 0) return std::nullopt;
+        const int sent = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (sent < 0) {
+            ::close(own);
+            return std::nullopt;
+        }
+        const xcb_shm_seg_t segment = xcb_generate_id(x_->get());
+        xcb_generic_error_t* error =
+            xcb_request_check(x_->get(), xcb_shm_attach_fd_checked(x_->get(), segment, sent, 0));
+        if (error || x_->failed()) {
+            std::free(error);
+            ::close(own);
+            // Refused once, refused again: the grabs copy from here on.
+            usable_ = false;
+            return std::nullopt;
+        }
+        sections_.push_back({st.st_dev, st.st_ino, own, segment});
+        index = sections_.size() - 1;
+    }
+    const xcb_shm_seg_t segment = sections_[index].segment;
+    detach_one_unlinked(index);
+    return segment;
+}
+
+// Looks at one object in turn, not the one at `keep`, and detaches it when it lost its name:
+// its owner freed it, and the attachment would keep its memory.
+void AttachedSections::detach_one_unlinked(std::size_t keep) {
+    if (sections_.size() < 2) return;
+    next_check_ = next_check_ % sections_.size();
+    if (next_check_ == keep) next_check_ = (next_check_ + 1) % sections_.size();
+    Section& looked = sections_[next_check_];
+    struct stat st {};
+    if (::fstat(looked.fd, &st) == 0 && st.st_nlink > 0) {
+        ++next_check_;
+        return;
+    }
+    xcb_shm_detach(x_->get(), looked.segment);
+    ::close(looked.fd);
+    sections_.erase(sections_.begin() + static_cast<std::ptrdiff_t>(next_check_));
 }
 
 base::Result<WindowPixmap> name_window_pixmap(const XConnection& x, xcb_window_t window) {

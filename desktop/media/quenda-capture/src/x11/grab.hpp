@@ -2,13 +2,18 @@
 
 // Reading pixels from the X server: a monitor's rectangle of the root window, or a window's
 // own contents through its Composite pixmap (so covered parts are still right), both into a
-// MIT-SHM segment shared with the server.
+// MIT-SHM segment shared with the server, or a monitor's straight into a frame buffer of the
+// shared pool that the server has attached.
+
+#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
+#include <vector>
 
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
@@ -61,6 +66,44 @@ using BandReady = std::function<void(const GrabbedImage& image, std::uint32_t fi
 base::Result<GrabbedImage> grab_in_bands(const std::shared_ptr<XConnection>& x, std::unique_ptr<ShmSegment>& segment,
                                          xcb_drawable_t drawable, std::int16_t left, std::int16_t top,
                                          std::uint16_t width, std::uint16_t height, const BandReady& band_ready);
+
+// grab_in_bands into memory of this process's own that the server has attached as `segment`:
+// the rows land from `offset` in it, where this process sees them at `image.pixels`.
+base::Status grab_in_bands(const XConnection& x, xcb_shm_seg_t segment, std::size_t offset,
+                           const GrabbedImage& image, xcb_drawable_t drawable, std::int16_t left, std::int16_t top,
+                           const BandReady& band_ready);
+
+// Shared-memory objects of this process attached to the server by their descriptors
+// (MIT-SHM 1.2), each once, so that it can write grabs straight into them. An object that
+// lost its name is detached within as many lookups as there are attached objects; the rest
+// are detached when this goes.
+class AttachedSections {
+public:
+    explicit AttachedSections(std::shared_ptr<XConnection> x);
+    ~AttachedSections();
+    AttachedSections(const AttachedSections&) = delete;
+    AttachedSections& operator=(const AttachedSections&) = delete;
+
+    // The segment of the object open at `fd`, attached at its first lookup; none when the
+    // server cannot attach it (a server without descriptor passing, a connection not over a
+    // local socket, a refused attachment).
+    std::optional<xcb_shm_seg_t> segment(int fd);
+    [[nodiscard]] std::size_t attached() const { return sections_.size(); }
+
+private:
+    struct Section {
+        dev_t device;
+        ino_t inode;
+        int fd;  // a path descriptor of our own, which tells when the object lost its name
+        xcb_shm_seg_t segment;
+    };
+    void detach_one_unlinked(std::size_t keep);
+
+    std::shared_ptr<XConnection> x_;
+    bool usable_;
+    std::vector<Section> sections_;
+    std::size_t next_check_ = 0;
+};
 
 // A window's off-screen pixmap under automatic Composite redirection, with its size; the
 // pixmap is named anew after the window is resized or remapped.

@@ -488,17 +488,35 @@ base::Result<sample::VideoSampleRef> FrameGrabber::grab() {
     }
     auto bytes = (*buffer)->bytes_mut();
     const bool rgba = format_ == sample::VideoSampleFormat::RGBA;
-    // Each band is copied while the server fills the next.
-    PixelCopy copy(width, height, x, y, w, h, bytes, stride, rgba);
+    // When the box lies inside the monitor the server writes the frame straight into the
+    // buffer, which the server has attached; each band is then only made opaque in place
+    // while it is fresh in the cache and the server fills the next. Otherwise the frame goes
+    // through the grab's own segment and each band is copied while the server fills the next.
+    std::optional<xcb_shm_seg_t> direct;
+    std::uint64_t direct_offset = 0;
+    if (source_.display() && x >= 0 && y >= 0 && std::int64_t(x) + w <= width && std::int64_t(y) + h <= height) {
+        if (auto section = (*buffer)->section()) {
+            if (!sections_) sections_ = std::make_unique<AttachedSections>(x_);
+            direct = sections_->segment(section->fd);
+            direct_offset = section->offset;
+        }
+    }
+    PixelCopy copy = direct ? PixelCopy(w, h, 0, 0, w, h, bytes, stride, rgba)
+                            : PixelCopy(width, height, x, y, w, h, bytes, stride, rgba);
     std::optional<base::Result<time::Time>> time;
-    auto image = grab_in_bands(x_, segment_, drawable, left, top, width, height,
-                               [&](const GrabbedImage& image, std::uint32_t first_row, std::uint32_t rows) {
-                                   // Read with the last reply, not before the requests: a loaded
-                                   // server may draw what other clients sent in between before
-                                   // it reads the pixels.
-                                   if (first_row + rows == image.height) time = time::Time::now();
-                                   copy.copy_rows(image, first_row, rows);
-                               });
+    const auto band_ready = [&](const GrabbedImage& image, std::uint32_t first_row, std::uint32_t rows) {
+        // Read with the last reply, not before the requests: a loaded server may draw what
+        // other clients sent in between before it reads the pixels.
+        if (first_row + rows == image.height) time = time::Time::now();
+        copy.copy_rows(image, first_row, rows);
+    };
+    base::Status image;
+    if (direct) {
+        image = grab_in_bands(*x_, *direct, direct_offset, GrabbedImage{bytes.data(), w, h}, drawable,
+                              static_cast<std::int16_t>(left + x), static_cast<std::int16_t>(top + y), band_ready);
+    } else if (auto copied = grab_in_bands(x_, segment_, drawable, left, top, width, height, band_ready); !copied) {
+        image = std::unexpected(std::move(copied.error()));
+    }
     if (monitors) {
         Reply<xcb_randr_get_monitors_reply_t> reply(xcb_randr_get_monitors_reply(c, *monitors, nullptr));
         bool listed = false;

@@ -31,6 +31,8 @@ public:
     base::Result<sample::VideoSampleRef> grab();
     // Whether the last grab failed because the monitor or window no longer exists.
     [[nodiscard]] bool source_gone() const { return gone_; }
+    // The pool's shared-memory objects the server holds for grabs straight into them.
+    [[nodiscard]] std::size_t attached_sections() const { return sections_ ? sections_->attached() : 0; }
 
 private:
     std::shared_ptr<XConnection> x_;
@@ -41,6 +43,7 @@ private:
     bool cursor_;
     bool gone_ = false;
     std::unique_ptr<ShmSegment> segment_;
+    std::unique_ptr<AttachedSections> sections_;  // the pool's, made at the first grab that can use them
     std::optional<WindowPixmap> pixmap_;
     xcb_atom_t monitor_name_ = XCB_NONE;  // the monitor's name, once known
 };

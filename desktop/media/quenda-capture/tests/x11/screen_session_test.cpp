@@ -337,6 +337,110 @@ TEST_F(ScreenSession, RegionsGiveEvenSizesAndAClampedBox) {
     }
 }
 
+// A pool of plain memory: its buffers lie in no shared object, so grabs into them go through
+// the grab's own segment and a copy.
+class PlainMemoryPool final : public shared_pool::ProducerPool {
+public:
+    base::Result<std::unique_ptr<shared_pool::SharedBuffer>> allocate(std::uint64_t size) override {
+        return std::make_unique<Buffer>(size);
+    }
+
+private:
+    class Buffer final : public shared_pool::SharedBuffer {
+    public:
+        explicit Buffer(std::uint64_t size) : bytes_(size, 0xA5) {}
+        const shared_pool::SharedBufferRef& shared_ref() const override { return ref_; }
+        std::span<const std::uint8_t> bytes() const override { return bytes_; }
+        std::span<std::uint8_t> bytes_mut() override { return bytes_; }
+
+    private:
+        shared_pool::SharedBufferRef ref_;
+        std::vector<std::uint8_t> bytes_;
+    };
+};
+
+std::vector<std::uint8_t> sample_bytes(const sample::VideoSampleRef& video) {
+    const auto data = video->data();
+    const auto planes = data->planes();
+    return {planes.planes.at(0).data.begin(), planes.planes.at(0).data.end()};
+}
+
+TEST_F(ScreenSession, GrabsStraightIntoThePoolGiveTheCopiedFrame) {
+    // Boxes inside the monitor go straight into the pool's memory; the others are copied.
+    struct Case {
+        std::optional<ScreenCaptureRegion> region;
+        bool straight;
+    };
+    const std::vector<Case> cases{
+        {std::nullopt, true},           {ScreenCaptureRegion{3, 5, 101, 33}, true},
+        {ScreenCaptureRegion{539, 327, 101, 33}, true}, {ScreenCaptureRegion{600, 300, 100, 100}, false},
+        {ScreenCaptureRegion{-10, 7, 101, 51}, false},
+    };
+    auto screen = NativeScreenSource::from_source(monitor_);
+    auto x = x11::XConnection::open();
+    ASSERT_TRUE(screen && x);
+    auto pool = shared_pool::SharedMemoryProducerPool::create(
+        {.reuse_delay_ms = 0, .scope = shared_pool::own_scope("capturex11test")});
+    auto plain = std::make_shared<PlainMemoryPool>();
+    for (const Case& c : cases) {
+        for (const auto format : {sample::VideoSampleFormat::BGRA, sample::VideoSampleFormat::RGBA}) {
+            const bool rgba = format == sample::VideoSampleFormat::RGBA;
+            const std::string name = (c.region ? std::to_string(c.region->x) + "," + std::to_string(c.region->y)
+                                               : std::string("whole monitor")) +
+                                     (rgba ? ", RGBA" : ", BGRA");
+            x11::FrameGrabber straight(*x, *screen, c.region, format, pool, false);
+            x11::FrameGrabber copied(*x, *screen, c.region, format, plain, false);
+            auto expected = copied.grab();
+            ASSERT_TRUE(expected) << name << ": " << expected.error().detailed();
+            EXPECT_EQ(straight.attached_sections(), 0u);
+            // Again into buffers the server has written before.
+            for (int round = 0; round < 3; ++round) {
+                auto got = straight.grab();
+                ASSERT_TRUE(got) << name << ": " << got.error().detailed();
+                ASSERT_EQ((*got)->width(), (*expected)->width()) << name;
+                ASSERT_EQ((*got)->height(), (*expected)->height()) << name;
+                EXPECT_EQ(sample_bytes(*got), sample_bytes(*expected)) << name << ", round " << round;
+            }
+            EXPECT_EQ(straight.attached_sections() > 0, c.straight) << name;
+
+            // Both agree with the pattern itself: covered pixels opaque, the rest 0.
+            const Frame f = frame_of({*expected, monitor_});
+            const std::int32_t left = c.region ? std::max(c.region->x, 0) : 0;
+            const std::int32_t top = c.region ? std::max(c.region->y, 0) : 0;
+            int bad = 0;
+            for (std::uint32_t row = 0; row < f.height; ++row) {
+                for (std::uint32_t column = 0; column < f.width; ++column) {
+                    const bool covered = left + column < kMonitorWidth && top + row < kMonitorHeight;
+                    std::uint32_t want = pattern_pixel(9, left + column, top + row);
+                    if (rgba) want = ((want >> 16) & 0xFF) | (want & 0xFF00) | ((want & 0xFF) << 16);
+                    bad += f.pixel(column, row) != (covered ? 0xFF000000u | want : 0u);
+                }
+            }
+            EXPECT_EQ(bad, 0) << name;
+        }
+    }
+}
+
+TEST_F(ScreenSession, SectionsThePoolFreedAreDetached) {
+    auto screen = NativeScreenSource::from_source(monitor_);
+    auto x = x11::XConnection::open();
+    ASSERT_TRUE(screen && x);
+    auto pool = shared_pool::SharedMemoryProducerPool::create(
+        {.reuse_delay_ms = 0, .scope = shared_pool::own_scope("capturex11test")});
+    // Two sizes in turn: each grab of one frees the other's sections, and each grab
+    // attaches a new one.
+    x11::FrameGrabber small(*x, *screen, ScreenCaptureRegion{0, 0, 64, 64}, sample::VideoSampleFormat::BGRA, pool,
+                            false);
+    x11::FrameGrabber large(*x, *screen, ScreenCaptureRegion{0, 0, 128, 64}, sample::VideoSampleFormat::BGRA, pool,
+                            false);
+    for (int round = 0; round < 12; ++round) {
+        ASSERT_TRUE(small.grab());
+        ASSERT_TRUE(large.grab());
+    }
+    EXPECT_LE(small.attached_sections(), 2u);
+    EXPECT_LE(large.attached_sections(), 2u);
+}
+
 TEST_F(ScreenSession, SetUpFailuresAndRefusedFormats) {
     auto zero = CaptureHandle::create(config_for(monitor_, 0));
     ASSERT_FALSE(zero);

@@ -30,6 +30,15 @@ public:
     // The buffer's bytes (after its header), `shared_ref().size` of them.
     [[nodiscard]] virtual std::span<const std::uint8_t> bytes() const = 0;
     [[nodiscard]] virtual std::span<std::uint8_t> bytes_mut() = 0;
+
+    // The shared-memory object the bytes lie in, by an open descriptor of it that stays the
+    // buffer's, and where in it they start: for a process that is to write into the buffer
+    // itself. None for a buffer of no such object.
+    struct Section {
+        int fd = -1;
+        std::uint64_t offset = 0;
+    };
+    [[nodiscard]] virtual std::optional<Section> section() const { return std::nullopt; }
 };
 
 // What the producers of a process allocate from; shared by every producer of a process and

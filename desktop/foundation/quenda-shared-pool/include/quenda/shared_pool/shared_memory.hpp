@@ -80,6 +80,8 @@ public:
     // The `size` bytes after the header.
     [[nodiscard]] std::span<const std::uint8_t> bytes() const;
     [[nodiscard]] std::span<std::uint8_t> bytes_mut();
+    // The object's descriptor, owned by the mapping; the bytes start kHeaderSize into it.
+    [[nodiscard]] int fd() const { return fd_; }
 
     // Whether the object still has its name. A kept mapping of a removed object would show
     // another object's frames once a new producer makes a section of the same name.
