@@ -7,6 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
+
 #include <algorithm>
 #include <bit>
 #include <cstdlib>
@@ -127,9 +131,35 @@ base::Result<GrabbedImage> grab(const std::shared_ptr<XConnection>& x, std::uniq
     return GrabbedImage{segment->data(), width, height};
 }
 
-base::Status grab_in_bands(const XConnection& x, xcb_shm_seg_t segment, std::size_t offset,
-                           const GrabbedImage& image, xcb_drawable_t drawable, std::int16_t left, std::int16_t top,
-                           const BandReady& band_ready) {
+namespace {
+
+// Asks for the cache lines of [begin, end) with the intent to write them, without waiting
+// for them.
+void fetch_for_writing(const std::uint8_t* begin, const std::uint8_t* end) {
+#if defined(__x86_64__)
+    // PREFETCHW where the processor has it (one without it would do nothing with it), else
+    // the plain prefetch.
+    static const bool prefetchw = [] {
+        unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+        return __get_cpuid(0x80000001, &eax, &ebx, &ecx, &edx) != 0 && (ecx & bit_PRFCHW) != 0;
+    }();
+    for (const std::uint8_t* line = begin; line < end; line += 64) {
+        if (prefetchw) {
+            __asm__ volatile("prefetchw %0" : : "m"(*line));
+        } else {
+            __builtin_prefetch(line, 1, 3);
+        }
+    }
+#else
+    for (const std::uint8_t* line = begin; line < end; line += 64) __builtin_prefetch(line, 1, 3);
+#endif
+}
+
+// The grab in bands; with `fetch_ahead`, this core asks for the lines of the image's memory
+// that the server is about to write.
+base::Status grab_bands(const XConnection& x, xcb_shm_seg_t segment, std::size_t offset, const GrabbedImage& image,
+                        xcb_drawable_t drawable, std::int16_t left, std::int16_t top, const BandReady& band_ready,
+                        bool fetch_ahead) {
     const std::size_t stride = image.stride();
     const std::vector<Band> bands = plan_bands(image.height, stride);
     std::vector<xcb_shm_get_image_cookie_t> cookies;
@@ -145,6 +175,22 @@ base::Status grab_in_bands(const XConnection& x, xcb_shm_seg_t segment, std::siz
     }
     if (bands.size() > 1) xcb_ungrab_server(x.get());
     xcb_flush(x.get());
+    // A frame buffer is cold (the pool lends it again only after others), and one core alone
+    // fills cold memory slowly, each line it writes waiting to come from memory. While the
+    // server writes one band, this core, whose work on a band is the shorter, asks for the
+    // lines the server writes next (up to the middle of the band after the next, which
+    // measured best), so that the server's stores find most of them in a cache.
+    const std::size_t end = std::size_t(image.height) * stride;
+    const auto middle = [&](std::size_t band) {
+        return band < bands.size() ? (bands[band].first_row + bands[band].rows / 2) * stride : end;
+    };
+    std::size_t fetched = bands.size() > 1 ? bands[1].first_row * stride : end;
+    const auto fetch_to = [&](std::size_t until) {
+        if (!fetch_ahead || until <= fetched) return;
+        fetch_for_writing(image.pixels + fetched, image.pixels + until);
+        fetched = until;
+    };
+    fetch_to(middle(1));
     base::Status status;
     for (std::size_t i = 0; i < cookies.size(); ++i) {
         if (!status) {
@@ -154,9 +200,19 @@ base::Status grab_in_bands(const XConnection& x, xcb_shm_seg_t segment, std::siz
             continue;
         }
         status = check_image(x, cookies[i], bands[i].rows * stride);
-        if (status) band_ready(image, bands[i].first_row, bands[i].rows);
+        if (!status) continue;
+        band_ready(image, bands[i].first_row, bands[i].rows);
+        fetch_to(middle(i + 2));
     }
     return status;
+}
+
+}  // namespace
+
+base::Status grab_in_bands(const XConnection& x, xcb_shm_seg_t segment, std::size_t offset,
+                           const GrabbedImage& image, xcb_drawable_t drawable, std::int16_t left, std::int16_t top,
+                           const BandReady& band_ready) {
+    return grab_bands(x, segment, offset, image, drawable, left, top, band_ready, true);
 }
 
 base::Result<GrabbedImage> grab_in_bands(const std::shared_ptr<XConnection>& x, std::unique_ptr<ShmSegment>& segment,
@@ -166,7 +222,8 @@ base::Result<GrabbedImage> grab_in_bands(const std::shared_ptr<XConnection>& x, 
     if (bytes == 0) return GrabbedImage{nullptr, width, height};
     if (auto made = ensure_segment(x, segment, bytes); !made) return std::unexpected(std::move(made.error()));
     const GrabbedImage image{segment->data(), width, height};
-    if (auto grabbed = grab_in_bands(*x, segment->segment(), 0, image, drawable, left, top, band_ready); !grabbed)
+    if (auto grabbed = grab_bands(*x, segment->segment(), 0, image, drawable, left, top, band_ready, false);
+        !grabbed)
         return std::unexpected(std::move(grabbed.error()));
     return image;
 }

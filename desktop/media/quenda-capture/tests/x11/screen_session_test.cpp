@@ -405,12 +405,15 @@ TEST_F(ScreenSession, GrabsStraightIntoThePoolGiveTheCopiedFrame) {
 
             // Both agree with the pattern itself: covered pixels opaque, the rest 0.
             const Frame f = frame_of({*expected, monitor_});
-            const std::int32_t left = c.region ? std::max(c.region->x, 0) : 0;
-            const std::int32_t top = c.region ? std::max(c.region->y, 0) : 0;
+            // The box clamped to the monitor, at the frame's start.
+            const std::int32_t x0 = c.region ? c.region->x : 0, y0 = c.region ? c.region->y : 0;
+            const std::int32_t left = std::max(x0, 0), top = std::max(y0, 0);
+            const std::int32_t right = std::min<std::int32_t>(x0 + std::int32_t(f.width), kMonitorWidth);
+            const std::int32_t bottom = std::min<std::int32_t>(y0 + std::int32_t(f.height), kMonitorHeight);
             int bad = 0;
             for (std::uint32_t row = 0; row < f.height; ++row) {
                 for (std::uint32_t column = 0; column < f.width; ++column) {
-                    const bool covered = left + column < kMonitorWidth && top + row < kMonitorHeight;
+                    const bool covered = std::int32_t(column) < right - left && std::int32_t(row) < bottom - top;
                     std::uint32_t want = pattern_pixel(9, left + column, top + row);
                     if (rgba) want = ((want >> 16) & 0xFF) | (want & 0xFF00) | ((want & 0xFF) << 16);
                     bad += f.pixel(column, row) != (covered ? 0xFF000000u | want : 0u);
