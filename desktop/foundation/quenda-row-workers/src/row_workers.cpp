@@ -1,7 +1,9 @@
 #include <quenda/row_workers/row_workers.hpp>
 
 #include <algorithm>
+#include <chrono>
 
+#include <immintrin.h>
 #include <sched.h>
 
 namespace quenda::row_workers {
@@ -9,6 +11,24 @@ namespace {
 
 std::pair<std::size_t, std::size_t> band(std::size_t rows, std::size_t bands, std::size_t i) {
     return {rows * i / bands, rows * (i + 1) / bands};
+}
+
+// How long a thread done with a job watches for the next before it sleeps: the passes of a
+// picture follow each other within tens of microseconds, and a sleeping thread costs the caller
+// a wake-up call and the job the time the thread takes to be scheduled again.
+constexpr auto kWatch = std::chrono::microseconds(50);
+
+// Spins until done() holds or kWatch has passed; whether it held.
+template <typename Done>
+bool watch(const Done& done) {
+    const auto until = std::chrono::steady_clock::now() + kWatch;
+    for (;;) {
+        for (int i = 0; i < 64; ++i) {
+            if (done()) return true;
+            _mm_pause();
+        }
+        if (std::chrono::steady_clock::now() >= until) return done();
+    }
 }
 
 }  // namespace
@@ -23,6 +43,7 @@ RowWorkers::~RowWorkers() {
     {
         std::lock_guard lock(mutex_);
         stop_ = true;
+        stopping_.store(true, std::memory_order_relaxed);
     }
     wake_.notify_all();
     for (auto& t : workers_) t.join();
@@ -53,6 +74,7 @@ void RowWorkers::run(std::size_t rows, const std::function<void(std::size_t, std
     const std::size_t bands = std::min(threads() * kBandsPerThread, rows);
     std::lock_guard one(run_mutex_);
     std::uint32_t generation = 0;
+    bool sleeping = false;
     {
         std::lock_guard lock(mutex_);
         generation = ++generation_;
@@ -61,12 +83,21 @@ void RowWorkers::run(std::size_t rows, const std::function<void(std::size_t, std
         bands_ = bands;
         finished_.store(0, std::memory_order_relaxed);
         claim_.store(std::uint64_t{generation} << 32, std::memory_order_release);
+        sleeping = sleepers_ > 0;
     }
-    wake_.notify_all();
+    // Threads still watching see the job by themselves.
+    if (sleeping) wake_.notify_all();
     take_bands(generation, fn, rows, bands);
-    // The job is done when its bands are, whether or not every thread has woken for it yet.
-    std::unique_lock lock(mutex_);
-    done_.wait(lock, [&] { return finished_.load(std::memory_order_acquire) == bands; });
+    // The job is done when its bands are, whether or not every thread has woken for it yet:
+    // the last bands are usually a moment away.
+    const auto finished = [&] { return finished_.load(std::memory_order_acquire) == bands; };
+    if (!watch(finished)) {
+        std::unique_lock lock(mutex_);
+        ++waiting_;
+        done_.wait(lock, finished);
+        --waiting_;
+    }
+    std::lock_guard lock(mutex_);
     job_ = nullptr;
 }
 
@@ -80,7 +111,7 @@ void RowWorkers::take_bands(std::uint32_t generation, const Job& fn, std::size_t
         fn(begin, end);
         if (finished_.fetch_add(1, std::memory_order_acq_rel) + 1 == bands) {
             std::lock_guard lock(mutex_);
-            done_.notify_all();
+            if (waiting_ > 0) done_.notify_all();
         }
         claim = claim_.load(std::memory_order_acquire);
     }
@@ -92,9 +123,13 @@ void RowWorkers::loop() {
         const Job* job = nullptr;
         std::size_t rows = 0;
         std::size_t bands = 0;
+        // The next job's generation shows in the claim before the lock is taken for it.
+        watch([&] { return claim_.load(std::memory_order_acquire) >> 32 != seen || stopping_.load(std::memory_order_relaxed); });
         {
             std::unique_lock lock(mutex_);
+            ++sleepers_;
             wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
+            --sleepers_;
             if (stop_) return;
             seen = generation_;
             job = job_;

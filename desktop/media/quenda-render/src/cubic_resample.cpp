@@ -154,7 +154,7 @@ void across_row(const std::uint8_t* src, const Taps* columns, const SplitWeights
 }
 
 // One row down: every byte from the same byte of four rows.
-QUENDA_AVX2_CLONES void down_row(const std::uint8_t* __restrict r0, const std::uint8_t* __restrict r1, const std::uint8_t* __restrict r2,
+QUENDA_AVX2_CLONES void down_row_portable(const std::uint8_t* __restrict r0, const std::uint8_t* __restrict r1, const std::uint8_t* __restrict r2,
               const std::uint8_t* __restrict r3, const std::array<std::int32_t, kTaps>& w, std::uint8_t* __restrict dst,
               std::size_t bytes) {
     const std::int32_t w0 = w[0], w1 = w[1], w2 = w[2], w3 = w[3];
@@ -162,6 +162,52 @@ QUENDA_AVX2_CLONES void down_row(const std::uint8_t* __restrict r0, const std::u
         const std::int32_t sum = r0[b] * w0 + r1[b] * w1 + r2[b] * w2 + r3[b] * w3;
         dst[b] = static_cast<std::uint8_t>(std::clamp((sum + 0x8000) >> 16, 0, 255));
     }
+}
+
+// A weight pair for _mm256_madd_epi16: a for the even 16-bit lanes, b for the odd ones.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i weight_pair(std::int32_t a, std::int32_t b) {
+    return _mm256_set1_epi32(static_cast<std::int32_t>(static_cast<std::uint32_t>(b) << 16 | (static_cast<std::uint32_t>(a) & 0xFFFFU)));
+}
+
+// Four bytes' exact sums over four rows (as pairs of rows, 16-bit lanes interleaved), with
+// the weights split as high · 256 + low, rounded and shifted as the portable loop does.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i rounded_sums(__m256i rows01, __m256i rows23, const __m256i (&w)[4]) {
+    const __m256i high = _mm256_add_epi32(_mm256_madd_epi16(rows01, w[0]), _mm256_madd_epi16(rows23, w[1]));
+    const __m256i low = _mm256_add_epi32(_mm256_madd_epi16(rows01, w[2]), _mm256_madd_epi16(rows23, w[3]));
+    return _mm256_srai_epi32(_mm256_add_epi32(_mm256_add_epi32(_mm256_slli_epi32(high, 8), low), _mm256_set1_epi32(0x8000)), 16);
+}
+
+// The same, sixteen bytes at a time with the same integers: each weight split as
+// high · 256 + low (high within [-256, 256], low within [0, 255]) so that _mm256_madd_epi16
+// multiplies pairs of rows exactly; the 16-bit pack saturates nothing that the clamp to
+// [0, 255] keeps, and the unsigned pack is that clamp.
+[[gnu::target("avx2")]] void down_row_avx2(const std::uint8_t* __restrict r0, const std::uint8_t* __restrict r1,
+                                           const std::uint8_t* __restrict r2, const std::uint8_t* __restrict r3,
+                                           const std::array<std::int32_t, kTaps>& w, std::uint8_t* __restrict dst,
+                                           std::size_t bytes) {
+    const __m256i split[4] = {weight_pair(w[0] >> 8, w[1] >> 8), weight_pair(w[2] >> 8, w[3] >> 8),
+                              weight_pair(w[0] & 0xFF, w[1] & 0xFF), weight_pair(w[2] & 0xFF, w[3] & 0xFF)};
+    std::size_t b = 0;
+    for (; b + 16 <= bytes; b += 16) {
+        const __m256i x0 = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r0 + b)));
+        const __m256i x1 = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r1 + b)));
+        const __m256i x2 = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r2 + b)));
+        const __m256i x3 = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r3 + b)));
+        // Bytes 0-3 | 8-11, then 4-7 | 12-15: the packs keep them in order within each half.
+        const __m256i words = _mm256_packs_epi32(rounded_sums(_mm256_unpacklo_epi16(x0, x1), _mm256_unpacklo_epi16(x2, x3), split),
+                                                 rounded_sums(_mm256_unpackhi_epi16(x0, x1), _mm256_unpackhi_epi16(x2, x3), split));
+        const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi16(words, words), 0x08);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + b), _mm256_castsi256_si128(packed));
+    }
+    down_row_portable(r0 + b, r1 + b, r2 + b, r3 + b, w, dst + b, bytes - b);
+}
+
+void down_row(const std::uint8_t* r0, const std::uint8_t* r1, const std::uint8_t* r2, const std::uint8_t* r3,
+              const std::array<std::int32_t, kTaps>& w, std::uint8_t* dst, std::size_t bytes) {
+    if (row_workers::has_avx2())
+        down_row_avx2(r0, r1, r2, r3, w, dst, bytes);
+    else
+        down_row_portable(r0, r1, r2, r3, w, dst, bytes);
 }
 
 // The rows across that one band needs, each made once: consecutive output rows reach

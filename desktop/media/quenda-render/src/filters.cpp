@@ -63,7 +63,7 @@ QUENDA_AVX2_CLONES void blur_luma_row(const float* const* rows, std::size_t widt
 // The luminance difference from the blur added back to each pixel where it passes the
 // threshold; transparent pixels stay transparent. Written without branches, so that it
 // vectorises.
-QUENDA_AVX2_CLONES void sharpen_luma_row(const std::uint32_t* __restrict pixels, const float* __restrict luma,
+QUENDA_AVX2_CLONES void sharpen_luma_row_portable(const std::uint32_t* __restrict pixels, const float* __restrict luma,
                       const float* __restrict blur, std::size_t width, float amount, float threshold,
                       std::uint32_t* __restrict out) {
     // std::clamp's order of comparisons, as min and max (no NaN reaches them).
@@ -82,6 +82,58 @@ QUENDA_AVX2_CLONES void sharpen_luma_row(const std::uint32_t* __restrict pixels,
         const std::uint32_t sharpened = (pixel & 0xFF000000U) | r << 16 | g << 8 | b;
         out[x] = (pixel >> 24) == 0 ? 0U : keep ? pixel : sharpened;
     }
+}
+
+// One channel of eight pixels scaled, clamped to [0, alpha] and rounded to a byte, as to8 does.
+template <int Shift>
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i scaled_channel(__m256i pixel, __m256 scale, __m256 alpha) {
+    const __m256 zero = _mm256_setzero_ps();
+    const __m256 c = _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(pixel, Shift), _mm256_set1_epi32(0xFF)));
+    const __m256 v = _mm256_min_ps(alpha, _mm256_max_ps(zero, _mm256_mul_ps(c, scale)));
+    const __m256 w = _mm256_min_ps(_mm256_set1_ps(255.0F), _mm256_max_ps(zero, v));
+    return _mm256_cvttps_epi32(_mm256_add_ps(w, _mm256_set1_ps(0.5F)));
+}
+
+// The same, eight pixels at a time with the same operations in the same order: std::max(v, lo)
+// is _mm256_max_ps(lo, v) and std::min(v, hi) is _mm256_min_ps(hi, v), NaN or not.
+[[gnu::target("avx2")]] void sharpen_luma_row_avx2(const std::uint32_t* __restrict pixels, const float* __restrict luma,
+                                                   const float* __restrict blur, std::size_t width, float amount,
+                                                   float threshold, std::uint32_t* __restrict out) {
+    const __m256 zero = _mm256_setzero_ps();
+    const __m256 one = _mm256_set1_ps(1.0F);
+    const __m256 tiny = _mm256_set1_ps(1e-6F);
+    const __m256 gain = _mm256_set1_ps(amount);
+    const __m256 limit = _mm256_set1_ps(threshold);
+    const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
+    const __m256i alpha_bits = _mm256_set1_epi32(static_cast<int>(0xFF000000U));
+    const __m256 no_gain = amount == 0.0F ? _mm256_castsi256_ps(_mm256_set1_epi32(-1)) : zero;
+    std::size_t x = 0;
+    for (; x + 8 <= width; x += 8) {
+        const __m256i pixel = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pixels + x));
+        const __m256 l_src = _mm256_loadu_ps(luma + x);
+        const __m256 l_diff = _mm256_sub_ps(l_src, _mm256_loadu_ps(blur + x));
+        const __m256 passes = _mm256_cmp_ps(_mm256_and_ps(l_diff, magnitude), limit, _CMP_GT_OQ);
+        const __m256 dark = _mm256_cmp_ps(l_src, tiny, _CMP_LE_OQ);
+        const __m256 keep = _mm256_or_ps(_mm256_or_ps(_mm256_andnot_ps(passes, _mm256_castsi256_ps(_mm256_set1_epi32(-1))), no_gain), dark);
+        const __m256 lit = _mm256_cmp_ps(l_src, tiny, _CMP_GT_OQ);
+        const __m256 scale = _mm256_div_ps(_mm256_add_ps(l_src, _mm256_mul_ps(gain, l_diff)), _mm256_blendv_ps(one, l_src, lit));
+        const __m256 a = _mm256_cvtepi32_ps(_mm256_srli_epi32(pixel, 24));
+        const __m256i sharpened = _mm256_or_si256(
+            _mm256_or_si256(_mm256_and_si256(pixel, alpha_bits), _mm256_slli_epi32(scaled_channel<16>(pixel, scale, a), 16)),
+            _mm256_or_si256(_mm256_slli_epi32(scaled_channel<8>(pixel, scale, a), 8), scaled_channel<0>(pixel, scale, a)));
+        const __m256i kept = _mm256_castps_si256(_mm256_blendv_ps(_mm256_castsi256_ps(sharpened), _mm256_castsi256_ps(pixel), keep));
+        const __m256i clear = _mm256_cmpeq_epi32(_mm256_and_si256(pixel, alpha_bits), _mm256_setzero_si256());
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x), _mm256_andnot_si256(clear, kept));
+    }
+    sharpen_luma_row_portable(pixels + x, luma + x, blur + x, width - x, amount, threshold, out + x);
+}
+
+void sharpen_luma_row(const std::uint32_t* pixels, const float* luma, const float* blur, std::size_t width, float amount,
+                      float threshold, std::uint32_t* out) {
+    if (row_workers::has_avx2())
+        sharpen_luma_row_avx2(pixels, luma, blur, width, amount, threshold, out);
+    else
+        sharpen_luma_row_portable(pixels, luma, blur, width, amount, threshold, out);
 }
 
 // A sample's column (or row) and the weight of the pixel after it.

@@ -129,6 +129,22 @@ PixelLayer sample_layer(const SamplePaint& paint, const SourceBits& src, const c
     return layer;
 }
 
+// The device pixels within `box` that the rounded rectangle `rect` (user space, mapped by an
+// axis-aligned `ctm`) covers whole: the rows between its corners' arcs, from its first whole
+// column to its last, a pixel in from each side so that no edge's antialiasing reaches them.
+// Empty when the mapping is not axis-aligned or nothing is covered whole.
+IntBox whole_inside(const cairo_matrix_t& ctm, const Rect& rect, double radius, IntBox box) {
+    if (ctm.xy != 0 || ctm.yx != 0 || !(ctm.xx > 0) || !(ctm.yy > 0)) return {0, 0, 0, 0};
+    const double w = rect.width(), h = rect.height();
+    const double r = std::max(std::min({radius, w / 2, h / 2}), 0.0);  // as the path takes it
+    const double left = ctm.xx * rect.left + ctm.x0, right = ctm.xx * rect.right + ctm.x0;
+    const double top = ctm.yy * (rect.top + r) + ctm.y0, bottom = ctm.yy * (rect.bottom - r) + ctm.y0;
+    const auto in_from = [](double v) { return static_cast<int>(std::min(std::max(std::ceil(v) + 1, -1e9), 1e9)); };
+    const auto in_to = [](double v) { return static_cast<int>(std::min(std::max(std::floor(v) - 1, -1e9), 1e9)); };
+    const IntBox inside = intersect({in_from(left), in_from(top), in_to(right), in_to(bottom)}, box);
+    return inside.empty() ? IntBox{0, 0, 0, 0} : inside;
+}
+
 // A Cairo surface over a layer's pixels (no copy); the layer outlives it.
 cairo_surface_t* surface_over(PixelLayer& layer) {
     return cairo_image_surface_create_for_data(reinterpret_cast<unsigned char*>(layer.pixels.data()),
@@ -476,16 +492,51 @@ base::Result<void> draw_sample_rect(Canvas& canvas, const Rect& rect, const Samp
     } else if (box.empty()) {
         layer = PixelLayer::transparent(box.x0, box.y0, std::max(box.x1 - box.x0, 0), std::max(box.y1 - box.y0, 0));
     } else {
-        // Cleared band by band as the content is drawn in.
         layer = unset_layer(box.x0, box.y0, box.x1, box.y1);
         PixelLayer content = sample_layer(paint, bits, to_device, box, canvas.workers());
         cairo_matrix_t to_layer;
         cairo_matrix_init_translate(&to_layer, -layer.x, -layer.y);
         cairo_matrix_t user_to_layer;
         cairo_matrix_multiply(&user_to_layer, &ctm, &to_layer);
-        draw_in_bands(reinterpret_cast<unsigned char*>(layer.pixels.data()), layer.width, layer.width * 4, 0, layer.height,
-                      user_to_layer, nullptr, canvas.workers(),
-                      [&](cairo_t* band) { paint_layer_in_rect(band, content, rect, radius, 1.0, ctm); }, true);
+        const auto draw = [&](cairo_t* band) { paint_layer_in_rect(band, content, rect, radius, 1.0, ctm); };
+        const IntBox inside = whole_inside(ctm, rect, radius, box);
+        if (inside.empty()) {
+            // Cleared band by band as the content is drawn in.
+            draw_in_bands(reinterpret_cast<unsigned char*>(layer.pixels.data()), layer.width, layer.width * 4, 0,
+                          layer.height, user_to_layer, nullptr, canvas.workers(), draw, true);
+        } else {
+            // The pixels the rounded rectangle covers whole are the content's own (painted over
+            // transparency at full coverage): copied. Cairo draws the edges and corners around
+            // them, over pixels cleared first.
+            const IntBox in{inside.x0 - layer.x, inside.y0 - layer.y, inside.x1 - layer.x, inside.y1 - layer.y};
+            const auto w = static_cast<std::size_t>(layer.width);
+            canvas.workers().run(static_cast<std::size_t>(layer.height), [&](std::size_t begin, std::size_t end) {
+                for (std::size_t y = begin; y < end; ++y) {
+                    std::uint32_t* row = layer.pixels.data() + y * w;
+                    const int iy = static_cast<int>(y);
+                    if (iy < in.y0 || iy >= in.y1) {
+                        std::fill_n(row, w, 0U);
+                        continue;
+                    }
+                    const auto x0 = static_cast<std::size_t>(in.x0), x1 = static_cast<std::size_t>(in.x1);
+                    std::fill_n(row, x0, 0U);
+                    std::copy(content.pixels.data() + y * w + x0, content.pixels.data() + y * w + x1, row + x0);
+                    std::fill(row + x1, row + w, 0U);
+                }
+            });
+            const auto strip = [](int x0, int y0, int x1, int y1) {
+                return cairo_rectangle_t{static_cast<double>(x0), static_cast<double>(y0), static_cast<double>(x1 - x0),
+                                         static_cast<double>(y1 - y0)};
+            };
+            std::vector<cairo_rectangle_t> edges;
+            if (in.y0 > 0) edges.push_back(strip(0, 0, layer.width, in.y0));
+            if (in.y1 < layer.height) edges.push_back(strip(0, in.y1, layer.width, layer.height));
+            if (in.x0 > 0) edges.push_back(strip(0, in.y0, in.x0, in.y1));
+            if (in.x1 < layer.width) edges.push_back(strip(in.x1, in.y0, layer.width, in.y1));
+            if (!edges.empty())
+                draw_in_bands(reinterpret_cast<unsigned char*>(layer.pixels.data()), layer.width, layer.width * 4, 0,
+                              layer.height, user_to_layer, &edges, canvas.workers(), draw);
+        }
         give_back_pixels(std::move(content.pixels));
     }
     for (const auto& filter : paint.filters_) {

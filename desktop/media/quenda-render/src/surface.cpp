@@ -1,40 +1,96 @@
 #include <quenda/render/surface.hpp>
 
-#include <quenda/avbridge/frame.hpp>
-#include <quenda/avbridge/scaler.hpp>
 #include <quenda/log/log.hpp>
+#include <quenda/row_workers/simd_clones.hpp>
 
-#include <atomic>
 #include <cstring>
 #include <optional>
 #include <span>
 #include <vector>
 
+#include <immintrin.h>
+
 namespace quenda::render {
 namespace {
 
 constexpr std::string_view kSurfaceTarget = "quenda_render::video::pipeline::surface";
-// Band heights one thread keeps converters for (a frame's bands take one or two heights).
-constexpr std::size_t kScalersPerThread = 4;
 
+// Limited-range BT.601 in integers, with the bytes libswscale gives for BGRA to NV12 with
+// point sampling: Y = (RY r + GY g + BY b + bias) >> 15 for each pixel; each chroma pair from
+// the sums of two pixels side by side in the lower row of a pair of rows, >> 16. The biases
+// hold the offsets (16 and 128) and the rounding of the converter's two steps; no result
+// leaves [16, 240], so none is clamped.
+constexpr std::int32_t kRY = 8414, kGY = 16519, kBY = 3208, kYBias = 540928;
+constexpr std::int32_t kRU = -4865, kGU = -9528, kBU = 14392;
+constexpr std::int32_t kRV = 14392, kGV = -12061, kBV = -2332, kChromaBias = 8421888;
 
-// One converter per band height on each thread that converts: a libswscale context is used
-// by one thread at a time, and made once.
-avbridge::Scaler* band_scaler(std::uint32_t width, std::uint32_t rows) {
-    struct Entry {
-        std::uint32_t width;
-        std::uint32_t rows;
-        avbridge::Scaler scaler;
-    };
-    thread_local std::vector<Entry> scalers;
-    for (auto& entry : scalers)
-        if (entry.width == width && entry.rows == rows) return &entry.scaler;
-    auto made = avbridge::Scaler::create(avbridge::PixelFormat::BGRA, width, rows, avbridge::PixelFormat::NV12, width,
-                                         rows, avbridge::ScaleFlags::Point);
-    if (!made) return nullptr;
-    if (scalers.size() >= kScalersPerThread) scalers.erase(scalers.begin());
-    scalers.push_back(Entry{width, rows, std::move(*made)});
-    return &scalers.back().scaler;
+void luma_row_portable(const std::uint8_t* __restrict bgra, std::size_t width, std::uint8_t* __restrict y) {
+    for (std::size_t x = 0; x < width; ++x) {
+        const std::uint8_t* p = bgra + 4 * x;
+        y[x] = static_cast<std::uint8_t>((kRY * p[2] + kGY * p[1] + kBY * p[0] + kYBias) >> 15);
+    }
+}
+
+void chroma_row_portable(const std::uint8_t* __restrict bgra, std::size_t pairs, std::uint8_t* __restrict uv) {
+    for (std::size_t i = 0; i < pairs; ++i) {
+        const std::uint8_t* p = bgra + 8 * i;
+        const std::int32_t b = p[0] + p[4], g = p[1] + p[5], r = p[2] + p[6];
+        uv[2 * i] = static_cast<std::uint8_t>((kRU * r + kGU * g + kBU * b + kChromaBias) >> 16);
+        uv[2 * i + 1] = static_cast<std::uint8_t>((kRV * r + kGV * g + kBV * b + kChromaBias) >> 16);
+    }
+}
+
+// Eight pixels' sums, in order: each pixel's (b, g, r, a) widened to 16 bits and multiplied
+// by (BY, GY, RY, 0) in pairs, the pairs added.
+[[gnu::target("avx2")]] inline __m256i luma_of_8(__m256i pixels, __m256i weights, __m256i bias) {
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i lo = _mm256_madd_epi16(_mm256_unpacklo_epi8(pixels, zero), weights);  // pixels 0, 1 | 4, 5
+    const __m256i hi = _mm256_madd_epi16(_mm256_unpackhi_epi8(pixels, zero), weights);  // pixels 2, 3 | 6, 7
+    return _mm256_srai_epi32(_mm256_add_epi32(_mm256_hadd_epi32(lo, hi), bias), 15);
+}
+
+// Four chroma pairs from eight pixels, as 32-bit U0 V0 U1 V1 | U2 V2 U3 V3.
+[[gnu::target("avx2")]] inline __m256i chroma_of_8(__m256i pixels, __m256i u_weights, __m256i v_weights, __m256i bias) {
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i lo = _mm256_unpacklo_epi8(pixels, zero);  // pixels 0, 1 | 4, 5
+    const __m256i hi = _mm256_unpackhi_epi8(pixels, zero);  // pixels 2, 3 | 6, 7
+    const __m256i sums = _mm256_add_epi16(_mm256_unpacklo_epi64(lo, hi), _mm256_unpackhi_epi64(lo, hi));  // pairs 0, 1 | 2, 3
+    const __m256i uv = _mm256_hadd_epi32(_mm256_madd_epi16(sums, u_weights), _mm256_madd_epi16(sums, v_weights));
+    return _mm256_srai_epi32(_mm256_add_epi32(_mm256_shuffle_epi32(uv, _MM_SHUFFLE(3, 1, 2, 0)), bias), 16);
+}
+
+// Two vectors of eight 32-bit results in [0, 255] as sixteen bytes in order.
+[[gnu::target("avx2")]] inline __m128i bytes_of_16(__m256i first, __m256i second) {
+    const __m256i words = _mm256_packs_epi32(first, second);  // 0-3 8-11 | 4-7 12-15
+    const __m256i bytes = _mm256_packus_epi16(words, words);
+    return _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7)));
+}
+
+[[gnu::target("avx2")]] void luma_row_avx2(const std::uint8_t* __restrict bgra, std::size_t width, std::uint8_t* __restrict y) {
+    const __m256i weights = _mm256_setr_epi16(kBY, kGY, kRY, 0, kBY, kGY, kRY, 0, kBY, kGY, kRY, 0, kBY, kGY, kRY, 0);
+    const __m256i bias = _mm256_set1_epi32(kYBias);
+    std::size_t x = 0;
+    for (; x + 16 <= width; x += 16) {
+        const auto* p = reinterpret_cast<const __m256i*>(bgra + 4 * x);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(y + x),
+                         bytes_of_16(luma_of_8(_mm256_loadu_si256(p), weights, bias),
+                                     luma_of_8(_mm256_loadu_si256(p + 1), weights, bias)));
+    }
+    luma_row_portable(bgra + 4 * x, width - x, y + x);
+}
+
+[[gnu::target("avx2")]] void chroma_row_avx2(const std::uint8_t* __restrict bgra, std::size_t pairs, std::uint8_t* __restrict uv) {
+    const __m256i u_weights = _mm256_setr_epi16(kBU, kGU, kRU, 0, kBU, kGU, kRU, 0, kBU, kGU, kRU, 0, kBU, kGU, kRU, 0);
+    const __m256i v_weights = _mm256_setr_epi16(kBV, kGV, kRV, 0, kBV, kGV, kRV, 0, kBV, kGV, kRV, 0, kBV, kGV, kRV, 0);
+    const __m256i bias = _mm256_set1_epi32(kChromaBias);
+    std::size_t i = 0;
+    for (; i + 8 <= pairs; i += 8) {
+        const auto* p = reinterpret_cast<const __m256i*>(bgra + 8 * i);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(uv + 2 * i),
+                         bytes_of_16(chroma_of_8(_mm256_loadu_si256(p), u_weights, v_weights, bias),
+                                     chroma_of_8(_mm256_loadu_si256(p + 1), u_weights, v_weights, bias)));
+    }
+    chroma_row_portable(bgra + 8 * i, pairs - i, uv + 2 * i);
 }
 
 }  // namespace
@@ -49,33 +105,33 @@ base::Result<RasterSurface> create_raster_surface(int width, int height) {
     return RasterSurface(surface);
 }
 
-bool bgra_to_nv12(const std::uint8_t* bgra, std::size_t stride, std::uint32_t width, std::uint32_t height,
+void bgra_to_nv12(const std::uint8_t* bgra, std::size_t stride, std::uint32_t width, std::uint32_t height,
                   std::uint8_t* nv12, RowWorkers* workers) {
-    std::atomic<bool> failed{false};
     std::uint8_t* const chroma = nv12 + std::size_t{width} * height;
-    // Each band is a picture of its own: point sampling makes each pair of rows its chroma
-    // row alone, so the bands together give the whole picture's bytes.
+    const bool avx2 = row_workers::has_avx2();
+    // Each pair of rows makes its own chroma row: the bands together give the whole picture's bytes.
     const auto convert = [&](std::size_t begin_pair, std::size_t end_pair) {
-        const auto rows = static_cast<std::uint32_t>(2 * (end_pair - begin_pair));
-        avbridge::Scaler* scaler = band_scaler(width, rows);
-        if (scaler == nullptr) {
-            failed = true;
-            return;
+        for (std::size_t pair = begin_pair; pair < end_pair; ++pair) {
+            const std::uint8_t* upper = bgra + 2 * pair * stride;
+            const std::uint8_t* lower = upper + stride;
+            std::uint8_t* y = nv12 + 2 * pair * width;
+            std::uint8_t* uv = chroma + pair * width;
+            if (avx2) {
+                luma_row_avx2(upper, width, y);
+                luma_row_avx2(lower, width, y + width);
+                chroma_row_avx2(lower, width / 2, uv);
+            } else {
+                luma_row_portable(upper, width, y);
+                luma_row_portable(lower, width, y + width);
+                chroma_row_portable(lower, width / 2, uv);
+            }
         }
-        const std::size_t top = 2 * begin_pair;
-        avbridge::VideoFrame in(avbridge::PixelFormat::BGRA, width, rows);
-        in.set_plane(0, const_cast<std::uint8_t*>(bgra + top * stride), static_cast<int>(stride));
-        avbridge::VideoFrame out(avbridge::PixelFormat::NV12, width, rows);
-        out.set_plane(0, nv12 + top * width, static_cast<int>(width));
-        out.set_plane(1, chroma + begin_pair * width, static_cast<int>(width));
-        if (auto ran = scaler->run(in, out); !ran) failed = true;
     };
     const std::size_t pairs = height / 2;
     if (workers != nullptr)
         workers->run(pairs, convert);
     else
         convert(0, pairs);
-    return !failed;
 }
 
 base::Result<sample::VideoSampleRef> read_back(cairo_surface_t* surface, shared_pool::ProducerPool* pool,
@@ -106,9 +162,8 @@ base::Result<sample::VideoSampleRef> read_back(cairo_surface_t* surface, shared_
     // On failure the buffer goes out of scope here, handing a pool buffer straight back.
     if (pixels == nullptr || stride < width * 4 || out.size() < size) return base::fail("Unable to read pixels from image");
     if (nv12) {
-        if (!bgra_to_nv12(pixels, stride, static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height),
-                          out.data(), workers))
-            return base::fail("Unable to convert pixels to NV12");
+        bgra_to_nv12(pixels, stride, static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height), out.data(),
+                     workers);
     } else {
         const auto copy = [&](std::size_t begin, std::size_t end) {
             for (std::size_t y = begin; y < end; ++y) std::memcpy(out.data() + y * row, pixels + y * stride, row);

@@ -109,18 +109,21 @@ TEST(ReadBack, RowsCopiedAcrossThreadsKeepTheirOrder) {
 }
 
 // NV12 made in bands across threads is, byte for byte, the whole picture converted at once
-// the way the encoder converts BGRA (limited-range BT.601, point sampling), for band heights
-// that differ and for the smallest picture; frames of odd sides are refused.
+// the way the encoder converts BGRA (limited-range BT.601, point sampling, alpha ignored), for
+// band heights that differ, rows whose pixels do not fill the last sixteen, and the smallest
+// picture; frames of odd sides are refused.
 TEST(ReadBack, Nv12InBandsIsTheEncodersConversionOfTheWholePicture) {
     RowWorkers workers(3);
-    for (const auto& [w, h] : {std::pair{640, 360}, std::pair{66, 38}, std::pair{2, 2}}) {
+    for (const auto& [w, h] : {std::pair{640, 360}, std::pair{66, 38}, std::pair{1922, 6}, std::pair{2, 2}}) {
         auto made = create_raster_surface(w, h);
         ASSERT_TRUE(made.has_value());
         CpuSurfaceManager m(std::move(*made), workers, sample::VideoSampleFormat::NV12);
         std::uint32_t seed = 12345;
         test::fill_surface(cairo_get_target(m.canvas().cairo()), [&](std::uint32_t, std::uint32_t) {
             seed = seed * 1664525U + 1013904223U;
-            return 0xFF000000U | (seed >> 8 & 0xFFFFFFU);
+            // Every value of every channel, with some pixels at the extremes of all three.
+            const std::uint32_t pixel = seed ^ seed >> 13;
+            return seed % 7 == 0 ? pixel | 0x00FFFFFFU : seed % 7 == 1 ? pixel & 0xFF000000U : pixel;
         });
         const auto frame = m.finish(nullptr);
         ASSERT_TRUE(frame.has_value()) << frame.error().message();

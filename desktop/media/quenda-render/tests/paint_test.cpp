@@ -305,6 +305,41 @@ TEST(SamplePaintTest, WholePixelPaintsCompositeExactlyAsCairo) {
     }
 }
 
+// A filtered layer of a rounded or part-pixel rectangle takes the pixels it covers whole
+// straight from its content and has Cairo draw only its edges and corners: with a shadow that
+// adds nothing, it must be exactly what Cairo paints of the unfiltered sample, for corners of
+// every size, a scaled canvas, a layer partly off the canvas and one too small to have an inside.
+TEST(SamplePaintTest, FilteredRoundedLayersAreExactlyWhatCairoPaints) {
+    const auto s = test::make_sample(96, 64, [](auto x, auto y) { return mixed_pixel(x, y, 3); });
+    struct Case {
+        const char* name;
+        Rect destination;
+        double radius;
+        double scale = 1.0;
+    };
+    for (const Case& c : {Case{"part pixels, square corners", {10.3F, 7.6F, 150.2F, 91.1F}, 0.0},
+                         Case{"rounded", {10.3F, 7.6F, 150.2F, 91.1F}, 9.5},
+                         Case{"a pill", {20.5F, 30.25F, 140.75F, 70.5F}, 1000.0},
+                         Case{"a scaled canvas", {8.4F, 5.2F, 100.6F, 60.9F}, 6.25, 1.5},
+                         Case{"partly off the canvas", {-30.7F, -12.2F, 90.4F, 50.8F}, 12.0},
+                         Case{"too small for an inside", {40.2F, 40.7F, 42.9F, 43.1F}, 1.0}}) {
+        const auto draw = [&](bool filtered) {
+            test::TestCanvas t(170, 110, 3);
+            t.canvas.clear(0, CAIRO_OPERATOR_SOURCE);
+            cairo_scale(t.canvas.cairo(), c.scale, c.scale);
+            SampleDrawOptions o;
+            o.destination_rect = c.destination;
+            if (filtered) {
+                o.drop_shadow = DropShadow{0, 0, 0.5F, 0x00000000U};
+                o.canvas_size = {170, 110};
+            }
+            EXPECT_TRUE(draw_sample_rect(t.canvas, c.destination, *make_sample_paint(s, o), c.radius).has_value());
+            return test::surface_bytes(t.surface.get());
+        };
+        EXPECT_EQ(draw(true), draw(false)) << c.name;
+    }
+}
+
 // An unfiltered paint is kept for the next frame: another sample drawn at the same place
 // must show, and the first one again after it.
 TEST(SamplePaintTest, AKeptPaintNeverShowsAnotherSample) {

@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -93,6 +94,11 @@ std::uint32_t output_dimension(std::int32_t target, double multiplier) {
     if (std::isnan(product) || product <= 0.0) return 0;
     if (product >= 4294967295.0) return std::numeric_limits<std::uint32_t>::max();
     return static_cast<std::uint32_t>(product);
+}
+
+std::size_t frame_queue_capacity(std::uint32_t width, std::uint32_t height) {
+    const std::size_t frame = std::max<std::size_t>(std::size_t{width} * height * 3 / 2, 1);
+    return std::clamp(2 * (kFrameQueueBytes / frame), kFrameQueueCapacity, kFrameQueueMost);
 }
 
 render::RendererConfig export_renderer_config(std::uint32_t width, std::uint32_t height, std::uint32_t fps,
@@ -187,14 +193,13 @@ void run_export_renderer_thread(ExportRendererContext context) {
 rt::Task<Outcome> run(store::ExportVideoTaskArgs args, task::SharedTaskContext context) {
     if (dynamic_cast<service::services::TaskWorkerContext*>(context.get()) == nullptr)
         co_return other("Invalid context type");
-    auto [frames_tx, frames_rx] = rt::mpsc::channel<RendererMessage>(kFrameQueueCapacity);
-    auto [timeline_tx, timeline_rx] = rt::mpsc::channel<render::Timeline>(kTimelineQueueCapacity);
-    rt::mpsc::Receiver<RendererMessage> frames = std::move(frames_rx);
-    rt::mpsc::Sender<render::Timeline> timelines = std::move(timeline_tx);
-
     const store::RenderTarget& target = args.project.render_target;
     const std::uint32_t width = output_dimension(target.width, args.resolution_multiplier);
     const std::uint32_t height = output_dimension(target.height, args.resolution_multiplier);
+    auto [frames_tx, frames_rx] = rt::mpsc::channel<RendererMessage>(frame_queue_capacity(width, height));
+    auto [timeline_tx, timeline_rx] = rt::mpsc::channel<render::Timeline>(kTimelineQueueCapacity);
+    rt::mpsc::Receiver<RendererMessage> frames = std::move(frames_rx);
+    rt::mpsc::Sender<render::Timeline> timelines = std::move(timeline_tx);
     QLOG_INFO(kLogTarget, "Exporting video with resolution: {}x{} (render target: {}x{} - multiplier: {}) (fps: {})",
               width, height, target.width, target.height, base::format_shortest(args.resolution_multiplier), args.fps);
 

@@ -28,9 +28,13 @@ namespace quenda::tasks::export_video {
 
 inline constexpr std::string_view kLogTarget = "quenda::tasks::export_video";
 // Outputs the renderer may have ready ahead of the encoder (about half are frames, half audio
-// blocks): enough for it to go on drawing while the encoder's threads hold the processors, and
-// for the encoder to go on while a costlier stretch of the timeline is drawn.
+// blocks): enough for it to go on drawing while the encoder's threads hold the processors (the
+// encoder takes no frame while it plans its first look-ahead), and for the encoder to go on
+// while a costlier stretch of the timeline is drawn. Frames of up to kFrameQueueBytes in all
+// are held, and never fewer outputs than kFrameQueueCapacity nor more than kFrameQueueMost.
 inline constexpr std::size_t kFrameQueueCapacity = 32;
+inline constexpr std::size_t kFrameQueueMost = 128;
+inline constexpr std::size_t kFrameQueueBytes = std::size_t{192} << 20;
 inline constexpr std::size_t kTimelineQueueCapacity = 1;
 inline constexpr std::uint32_t kExportSampleRate = 48000;
 
@@ -48,6 +52,9 @@ struct ExportRendererContext {
 // One side of the output: render target side x multiplier, rounded half away from zero,
 // clamped to the unsigned 32-bit range; NaN gives 0.
 [[nodiscard]] std::uint32_t output_dimension(std::int32_t target, double multiplier);
+
+// The outputs the renderer may have ready for frames of width × height in 4:2:0.
+[[nodiscard]] std::size_t frame_queue_capacity(std::uint32_t width, std::uint32_t height);
 
 // The renderer's switches for an export: both renderers at render factor 1, frames in
 // NV12 (the encoder's 4:2:0) where both sides are even, mono at 48 kHz, the playback

@@ -53,6 +53,9 @@ private:
     std::atomic<std::uint64_t> claim_{0};
     std::atomic<std::size_t> finished_{0};  // bands of the current job done
     bool stop_ = false;
+    std::atomic<bool> stopping_{false};  // stop_, for threads watching without the lock
+    std::size_t sleepers_ = 0;           // threads waiting on wake_
+    std::size_t waiting_ = 0;            // callers waiting on done_
     std::mutex run_mutex_;  // one job at a time
 };
 

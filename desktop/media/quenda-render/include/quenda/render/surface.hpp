@@ -35,9 +35,8 @@ base::Result<RasterSurface> create_raster_surface(int width, int height);
 // The pixels of a BGRA picture (rows `stride` bytes apart, both sides even) as NV12 in
 // limited-range BT.601: the bytes libswscale gives for the whole picture with point sampling
 // (the encoder's own conversion), converted in bands of row pairs across `workers` when given.
-// `nv12` holds width × height luma bytes, then the chroma rows, width bytes each. False when
-// libswscale cannot make the converter.
-[[nodiscard]] bool bgra_to_nv12(const std::uint8_t* bgra, std::size_t stride, std::uint32_t width, std::uint32_t height,
+// `nv12` holds width × height luma bytes, then the chroma rows, width bytes each.
+void bgra_to_nv12(const std::uint8_t* bgra, std::size_t stride, std::uint32_t width, std::uint32_t height,
                   std::uint8_t* nv12, RowWorkers* workers = nullptr);
 
 // The surface's pixels as a frame of W × H, written into a buffer of the pool when there is
