@@ -1,6 +1,7 @@
 #include <quenda/testing/pulse_daemon.hpp>
 
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -19,6 +20,22 @@ namespace quenda::testing {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The daemon's real-time priority. A desktop's sound server runs its threads in the real-time
+// class, so that a busy machine never starves its sources; this daemon gives that class only to
+// its sinks' threads. Without it the sine source, starved on a loaded test machine, hands its
+// audio over seconds late, which no hardware source does.
+constexpr int kDaemonPriority = 5;
+
+// Puts every thread of the process in the round-robin real-time class, where this process may.
+void make_realtime(pid_t pid) {
+    std::error_code error;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        sched_param param{};
+        param.sched_priority = kDaemonPriority;
+        (void)::sched_setscheduler(std::stoi(task.path().filename().string()), SCHED_RR, &param);
+    }
+}
 
 // The datagram socket on which the daemon, told of it by NOTIFY_SOCKET, says "READY=1" once
 // it serves clients.
@@ -96,6 +113,8 @@ PulseDaemon::PulseDaemon() {
         ADD_FAILURE() << "the PulseAudio daemon did not answer: " << daemon_->err();
         return;
     }
+    // Its modules' threads exist once it serves clients.
+    make_realtime(daemon_->pid());
     if (const auto set = pactl({"set-default-source", "sine_input"}); set.status != 0) {
         ADD_FAILURE() << "set-default-source failed: " << set.err;
     }

@@ -266,11 +266,14 @@ std::optional<xcb_shm_seg_t> AttachedSections::segment(int fd) {
     std::size_t index = static_cast<std::size_t>(found - sections_.begin());
     if (found == sections_.end()) {
         // One descriptor goes to the server (the connection closes it once sent, the server
-        // once mapped). The one kept only watches the object's name: opened anew, as a path,
-        // so that it holds none of the locks its owner takes on the object.
-        const int own = ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_PATH | O_CLOEXEC);
+        // once mapped). The one kept only watches the object's name, as a path. Both are
+        // opened anew, not duplicated: a duplicate would share the owner's lock on the object,
+        // which marks a live producer, and the server's mapping would keep that lock after
+        // the owner let go or died, so a sweep would leave a dead producer's object behind.
+        const std::string path = "/proc/self/fd/" + std::to_string(fd);
+        const int own = ::open(path.c_str(), O_PATH | O_CLOEXEC);
         if (own < 0) return std::nullopt;
-        const int sent = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        const int sent = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
         if (sent < 0) {
             ::close(own);
             return std::nullopt;

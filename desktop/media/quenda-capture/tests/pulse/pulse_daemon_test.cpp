@@ -1,5 +1,6 @@
 // The private PulseAudio daemon the microphone tests run against.
 
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -58,6 +59,29 @@ private:
     quenda::testing::ScopedEnv home_{"HOME", dir_.path().c_str()};
     quenda::testing::ScopedEnv config_{"XDG_CONFIG_HOME", nullptr};
 };
+
+// The sources of a desktop's sound server are not starved by a busy machine: where a process
+// of this test may take the real-time class, every thread of the daemon runs in it.
+TEST(PulseDaemon, RunsItsThreadsInTheRealTimeClassWhereAllowed) {
+    bool allowed = false;
+    std::thread([&] {
+        sched_param param{};
+        param.sched_priority = 5;
+        allowed = ::pthread_setschedparam(::pthread_self(), SCHED_RR, &param) == 0;
+    }).join();
+    if (!allowed) GTEST_SKIP() << "this process may not use the real-time class";
+    quenda::testing::PulseDaemon daemon;
+    ASSERT_TRUE(daemon.ready());
+    const auto pid = quenda::testing::child_with("pulseaudio");
+    ASSERT_TRUE(pid);
+    int threads = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(*pid) + "/task")) {
+        const pid_t tid = std::stoi(task.path().filename().string());
+        EXPECT_EQ(::sched_getscheduler(tid), SCHED_RR) << "thread " << tid;
+        ++threads;
+    }
+    EXPECT_GE(threads, 2);
+}
 
 TEST(PulseMicrophones, TheSineSourceIsTheDefaultBuiltInMicrophoneAndNoMonitorIsListed) {
     const TestHome home;

@@ -4,6 +4,8 @@
 // folder, a null sink, and a 440 Hz sine source at 48000 Hz as the default source.
 // PULSE_SERVER points this process and its children at it while it lives, and PULSE_COOKIE
 // keeps the cookie their client library writes in that folder instead of the user's home.
+// Where this process may, the daemon's threads run in the real-time class, as a desktop's
+// sound server's do.
 
 #include <memory>
 #include <optional>
