@@ -160,6 +160,9 @@ TEST_F(DialogCommands, AConfirmedDeletionRemovesTheBundleThenRefreshesTheRecentP
     ASSERT_TRUE(dispatch(GenericCommand{.kind = K::RequestProjectDelete{opened->project_id, std::nullopt}}));
     ASSERT_TRUE(settle_until([&] { return !fs::exists(opened->project_path); }));
     wait([&](const store::Store& s) { return store::get_project(s.root, opened->project_id) == nullptr; });
+    // The refresh follows the removal from the store: wait until it has been done, not only
+    // until its cause shows.
+    ASSERT_TRUE(logged("Refreshed recent projects"));
     EXPECT_EQ(refreshes_before_a_last_one(), 1u);
     EXPECT_EQ(logs.matching("Failed to dispatch command"), std::vector<quenda::testing::CapturedLog>{});
 }
