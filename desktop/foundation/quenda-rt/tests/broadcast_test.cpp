@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -132,6 +133,57 @@ TEST(Broadcast, SendWakesEveryWaitingReceiver) {
     }
 }
 
+// A value that counts its copies.
+struct Counted {
+    int value = 0;
+    std::shared_ptr<int> copies;
+    Counted(int v, std::shared_ptr<int> c) : value(v), copies(std::move(c)) {}
+    Counted(const Counted& other) : value(other.value), copies(other.copies) { ++*copies; }
+    Counted(Counted&&) noexcept = default;
+    Counted& operator=(const Counted&) = delete;
+    Counted& operator=(Counted&&) noexcept = default;
+};
+
+// Every receiver but the last to take a value gets a copy; the last gets the value itself.
+TEST(Broadcast, OnlyTheReceiversBeforeTheLastCopyAValue) {
+    for (std::size_t count : {1u, 2u, 3u}) {
+        auto copies = std::make_shared<int>(0);
+        auto [tx, rx] = bc::channel<Counted>(4);
+        std::vector<bc::Receiver<Counted>> receivers;
+        receivers.push_back(std::move(rx));
+        while (receivers.size() < count) receivers.push_back(tx.subscribe());
+        for (int i = 0; i < 3; ++i) ASSERT_TRUE(tx.send(Counted(i, copies)));
+        for (auto& r : receivers)
+            for (int i = 0; i < 3; ++i) EXPECT_EQ(r.try_recv().value().value, i) << count;
+        EXPECT_EQ(*copies, static_cast<int>(3 * (count - 1))) << count;
+    }
+}
+
+// A receiver dropped before it took a value, or that lagged past it, no longer holds it back
+// from being handed over whole.
+TEST(Broadcast, DroppedAndLaggedReceiversLeaveTheValueToTheOthers) {
+    auto copies = std::make_shared<int>(0);
+    auto [tx, kept] = bc::channel<Counted>(2);
+    auto dropped = tx.subscribe();
+    ASSERT_TRUE(tx.send(Counted(0, copies)));
+    { auto gone = std::move(dropped); }
+    EXPECT_EQ(kept.try_recv().value().value, 0);
+    EXPECT_EQ(*copies, 0);
+
+    auto lagging = tx.subscribe();
+    ASSERT_TRUE(tx.send(Counted(1, copies)));
+    EXPECT_EQ(kept.try_recv().value().value, 1);  // a copy: `lagging` has yet to take it
+    ASSERT_TRUE(tx.send(Counted(2, copies)));
+    ASSERT_TRUE(tx.send(Counted(3, copies)));
+    EXPECT_EQ(kept.try_recv().value().value, 2);
+    EXPECT_EQ(kept.try_recv().value().value, 3);
+    EXPECT_EQ(*copies, 3);
+    EXPECT_EQ(lagging.try_recv().error(), (bc::TryRecvError{bc::TryRecvError::Kind::Lagged, 1}));
+    EXPECT_EQ(lagging.try_recv().value().value, 2);
+    EXPECT_EQ(lagging.try_recv().value().value, 3);
+    EXPECT_EQ(*copies, 3);
+}
+
 rt::Task<std::uint64_t> count_until_closed(bc::Receiver<int> rx) {
     std::uint64_t seen = 0;
     for (;;) {
@@ -161,6 +213,45 @@ TEST(Broadcast, EveryReceiverAccountsForEveryItemAcrossThreads) {
     });
     sender.join();
     for (auto& h : handles) EXPECT_EQ(h.blocking_join().value(), static_cast<std::uint64_t>(kItems));
+}
+
+// Takes values until the channel closes or `stop_after` have been taken; counts those that
+// are not the text of their position (a value handed over whole before every receiver had it).
+rt::Task<std::uint64_t> count_wrong_values(bc::Receiver<std::string> rx, std::uint64_t stop_after) {
+    std::uint64_t position = 0;
+    std::uint64_t taken = 0;
+    std::uint64_t wrong = 0;
+    while (taken < stop_after) {
+        auto item = co_await rx.recv();
+        if (item) {
+            if (*item != std::string(40, static_cast<char>('a' + position % 26)) + std::to_string(position)) ++wrong;
+            ++position;
+            ++taken;
+        } else if (item.error().is_lagged()) {
+            position += item.error().skipped;
+        } else {
+            break;
+        }
+    }
+    co_return wrong;
+}
+
+// Receivers on two threads, some of them dropped midway: each still gets every value it takes
+// whole, whichever receiver takes it last.
+TEST(Broadcast, EveryReceiverGetsTheWholeValueAcrossThreads) {
+    auto runtime = rt::Runtime::multi_thread(2);
+    ASSERT_TRUE(runtime);
+    constexpr std::uint64_t kItems = 5000;
+    auto [tx, rx] = bc::channel<std::string>(16);
+    std::vector<rt::JoinHandle<std::uint64_t>> handles;
+    for (std::uint64_t i = 0; i < 5; ++i) handles.push_back(runtime->spawn(count_wrong_values(tx.subscribe(), 500 * i + 1)));
+    handles.push_back(runtime->spawn(count_wrong_values(std::move(rx), kItems)));
+    std::thread sender([tx = std::move(tx)] {
+        for (std::uint64_t i = 0; i < kItems; ++i)
+            ASSERT_TRUE(tx.send(std::string(40, static_cast<char>('a' + i % 26)) + std::to_string(i)));
+    });
+    sender.join();
+    for (auto& h : handles) EXPECT_EQ(h.blocking_join().value(), 0u);
 }
 
 }  // namespace

@@ -9,7 +9,10 @@
 //   resumes at the oldest value the ring still holds.
 // - Once the last sender is gone, receivers get what is left, then Closed.
 // - A new receiver (Sender::subscribe, Receiver::resubscribe) sees only later values.
+// - Each receiver gets a copy of a value except the last one to take it, which gets the
+//   value itself (one receiver: no copy at all).
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -74,8 +77,15 @@ template <class T>
 struct Shared {
     explicit Shared(std::size_t cap) : buffer(cap), mask(cap - 1) {}
 
+    // A value with the number of receivers that have yet to take it: those there were when
+    // it was sent, less those that took it or were dropped before.
+    struct Slot {
+        std::optional<T> value;
+        std::size_t unread = 0;
+    };
+
     std::mutex mutex;
-    std::vector<std::optional<T>> buffer;
+    std::vector<Slot> buffer;
     const std::uint64_t mask;
     std::uint64_t tail = 0;  // position of the next value to be sent
     std::size_t receivers = 0;
@@ -96,11 +106,23 @@ struct Shared {
                 next = first;
                 return Read::Lagged;
             }
-            out.emplace(*buffer[next & mask]);
+            Slot& slot = buffer[next & mask];
+            if (--slot.unread == 0) {
+                out.emplace(std::move(*slot.value));
+                slot.value.reset();
+            } else {
+                out.emplace(*slot.value);
+            }
             ++next;
             return Read::Value;
         }
         return closed ? Read::Closed : Read::Empty;
+    }
+
+    // A receiver that is dropped at `next` will take none of the values it has yet to take.
+    // Under the lock; the values stay in the ring until overwritten.
+    void forget_reader_locked(std::uint64_t next) {
+        for (std::uint64_t position = std::max(next, oldest()); position < tail; ++position) --buffer[position & mask].unread;
     }
 };
 
@@ -207,6 +229,7 @@ private:
         if (!shared_) return;
         auto shared = std::move(shared_);
         std::lock_guard lock(shared->mutex);
+        shared->forget_reader_locked(next_);
         --shared->receivers;
     }
 
@@ -246,8 +269,9 @@ public:
         std::lock_guard lock(shared_->mutex);
         if (shared_->receivers == 0) return std::unexpected(SendError<T>{std::move(value)});
         auto& slot = shared_->buffer[shared_->tail & shared_->mask];
-        overwritten.swap(slot);
-        slot.emplace(std::move(value));
+        overwritten.swap(slot.value);
+        slot.value.emplace(std::move(value));
+        slot.unread = shared_->receivers;
         ++shared_->tail;
         shared_->waiters.take_all(woken);
         return shared_->receivers;
