@@ -25,6 +25,9 @@ namespace {
 
 using SharedState = std::shared_ptr<WindowActorState>;
 
+// At most so many page messages already received are forwarded in a row between two waits.
+constexpr std::size_t kPageMessageBurst = 64;
+
 // Every failure is logged with its prefix, reported, and forgotten: the actor goes on.
 void report_failure(std::string_view prefix, const base::Error& error) {
     QLOG_ERROR(kLogTarget, "{}{}", prefix, error.message());
@@ -539,18 +542,34 @@ rt::Task<void> window_actor_loop(SharedState state, LoopSources sources) {
             if (auto handled = co_await std::move(handling); !handled)
                 report_failure("Failed to handle window manager event: ", handled.error());
         } else if (ready.index() == 2) {
-            auto& next = std::get<2>(ready);
-            if (!next) {
-                if (broadcast_ended(next, "IPC event channel lagged", "IPC event channel closed")) break;
+            auto& first = std::get<2>(ready);
+            if (!first) {
+                if (broadcast_ended(first, "IPC event channel lagged", "IPC event channel closed")) break;
                 continue;
             }
-            // The common case costs one reservation and no task of its own.
-            ForwardAttempt attempt = try_forward(state->commands, std::move(*next));
-            if (attempt.waiting) {
-                auto waiting = queue_request(state->commands, std::move(*attempt.waiting));
-                attempt.status = co_await std::move(waiting);
+            // Page messages come in bursts: the ones already there are forwarded without a new
+            // wait, a bounded number of them so that requests and the stop still get their turn.
+            std::optional<wm::IPCWebEvent> message = std::move(*first);
+            for (std::size_t taken = 1; message; ++taken) {
+                // The common case costs one reservation and no task of its own.
+                ForwardAttempt attempt = try_forward(state->commands, std::move(*message));
+                message.reset();
+                if (attempt.waiting) {
+                    auto waiting = queue_request(state->commands, std::move(*attempt.waiting));
+                    attempt.status = co_await std::move(waiting);
+                }
+                if (!attempt.status) report_failure("Failed to handle IPC event: ", attempt.status.error());
+                while (!message && taken < kPageMessageBurst) {
+                    auto more = sources.page_messages.try_recv();
+                    if (more) {
+                        message = std::move(*more);
+                    } else if (more.error().is_lagged()) {
+                        QLOG_WARN(kLogTarget, "IPC event channel lagged");
+                    } else {
+                        break;  // none yet, or closed: the next wait tells
+                    }
+                }
             }
-            if (!attempt.status) report_failure("Failed to handle IPC event: ", attempt.status.error());
         } else {
             QLOG_INFO(kLogTarget, "Window actor shutdown requested, exiting actor loop.");
             break;

@@ -150,6 +150,40 @@ TEST(WindowActor, ForwardsPageCommandsWithTheirWindowAndQueuesManagerEvents) {
                       }));
 }
 
+rt::Task<std::vector<GenericCommand>> burst_scenario(wm::WindowManagerHandle manager, const wm::WindowManager* owner,
+                                                     std::uint32_t count) {
+    auto [commands, queue] = rt::mpsc::channel<GenericCommand>(count + 1);
+    auto actor = spawn_window_actor(manager, commands, store::StoreManager{}, UiTarget::Dev);
+    for (std::uint32_t window = 1; window <= count; ++window)
+        owner->publish_page_message(posted(window, undo_from(std::nullopt)));
+    // Queued behind the page messages, before the actor's task ever ran.
+    owner->send_manager_event(wm::events::DeepLinkRequested{"quenda://open?x=1"});
+    auto receiving = receive_then_stop(&queue, count + 1, *actor);
+    co_return co_await std::move(receiving);
+}
+
+// More page messages than one burst forwards: every one arrives once, in the order posted,
+// and the manager's event waiting beside them is still queued.
+TEST(WindowActor, PageMessagesBeyondABurstKeepTheirOrderBesideOtherEvents) {
+    wm::WindowManager manager = make_manager();
+    constexpr std::uint32_t kPosted = 100;
+    auto received = rt::block_on(burst_scenario(manager.handle(), &manager, kPosted));
+    ASSERT_EQ(received.size(), kPosted + 1);
+    std::vector<GenericCommand> pages;
+    std::vector<GenericCommand> expected;
+    for (std::uint32_t window = 1; window <= kPosted; ++window) expected.push_back(undo_from(window));
+    std::size_t deep_links = 0;
+    for (auto& c : received) {
+        if (c.kind.is<CommandKind::RequestDeepLinkOpen>()) {
+            ++deep_links;
+        } else {
+            pages.push_back(c);
+        }
+    }
+    EXPECT_EQ(deep_links, 1u);
+    EXPECT_EQ(pages, expected);
+}
+
 rt::Task<std::vector<GenericCommand>> busy_scenario(wm::WindowManagerHandle manager, const wm::WindowManager* owner,
                                                     const LogCapture* logs) {
     auto [commands, queue] = rt::mpsc::channel<GenericCommand>(1);
