@@ -6,12 +6,15 @@
 // argument "workers"): with one, the actor hands each command to the drainer on its own
 // thread; with two, a hand-over may have to wake the other worker.
 // Both keep at most 100 commands in flight (sent and not yet drained), so the page-message
-// broadcast (128) never overflows. The counter commands/s is measured on the wall clock over
-// the whole transfer; each case runs 7 times and reports the median (the machine may be busy).
+// broadcast (128) never overflows. Each side's messages are made before the clock starts (the
+// page's JSON is the page's work, not the delivery's), so that the timed loop does the same on
+// both: it sends. The counter commands/s is measured on the wall clock over the whole
+// transfer; each case runs 7 times and reports the median (the machine may be busy).
 
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -82,10 +85,11 @@ void run_transfer(benchmark::State& state, bool through_actor) {
             window_actor = std::move(*started);
         }
         Send send{&*manager, &commands};
+        auto messages = Send::make(kCommands);
         const auto start = std::chrono::steady_clock::now();
         for (std::size_t sent = 0; sent < kCommands; ++sent) {
             if (sent >= kInFlight) wait_for(drained, sent - kInFlight + 1);
-            send(undo());
+            send(std::move(messages[sent]));
         }
         wait_for(drained, kCommands);
         const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -101,17 +105,28 @@ void run_transfer(benchmark::State& state, bool through_actor) {
     }
 }
 
+// The command as the page posts it: its JSON, from window 1.
 struct PublishPageMessage {
     const wm::WindowManager* manager;
     const CommandSender* commands;
-    void operator()(store::GenericCommand command) const {
-        manager->publish_page_message(wm::IPCWebEvent{1, {quenda::json::to_value(command)}});
+    static std::vector<wm::IPCWebEvent> make(std::size_t count) {
+        std::vector<wm::IPCWebEvent> messages;
+        messages.reserve(count);
+        for (std::size_t i = 0; i < count; ++i) messages.push_back(wm::IPCWebEvent{1, {quenda::json::to_value(undo())}});
+        return messages;
     }
+    void operator()(wm::IPCWebEvent message) const { manager->publish_page_message(std::move(message)); }
 };
 
 struct SendDirectly {
     const wm::WindowManager* manager;
     const CommandSender* commands;
+    static std::vector<store::GenericCommand> make(std::size_t count) {
+        std::vector<store::GenericCommand> commands;
+        commands.reserve(count);
+        for (std::size_t i = 0; i < count; ++i) commands.push_back(undo());
+        return commands;
+    }
     void operator()(store::GenericCommand command) const {
         if (!commands->try_send(std::move(command))) std::abort();  // never more than 100 in the queue
     }
