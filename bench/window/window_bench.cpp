@@ -6,10 +6,11 @@
 // argument "workers"): with one, the actor hands each command to the drainer on its own
 // thread; with two, a hand-over may have to wake the other worker.
 // Both keep at most 100 commands in flight (sent and not yet drained), so the page-message
-// broadcast (128) never overflows. Each side's messages are made before the clock starts (the
-// page's JSON is the page's work, not the delivery's), so that the timed loop does the same on
-// both: it sends. The counter commands/s is measured on the wall clock over the whole
-// transfer; each case runs 7 times and reports the median (the machine may be busy).
+// broadcast (128) never overflows. The page's JSON is the page's work, not the delivery's: the
+// page messages are made before the clock starts, so that the timed loop only sends on both
+// sides (the direct side still makes each command as it sends it, a small value that stays in
+// the cache). The counter commands/s is measured on the wall clock over the whole transfer;
+// each case runs 7 times and reports the median (the machine may be busy).
 
 #include <atomic>
 #include <chrono>
@@ -118,15 +119,15 @@ struct PublishPageMessage {
     void operator()(wm::IPCWebEvent message) const { manager->publish_page_message(std::move(message)); }
 };
 
+// The direct side's commands, each made as it is sent.
+struct FreshCommands {
+    store::GenericCommand operator[](std::size_t) const { return undo(); }
+};
+
 struct SendDirectly {
     const wm::WindowManager* manager;
     const CommandSender* commands;
-    static std::vector<store::GenericCommand> make(std::size_t count) {
-        std::vector<store::GenericCommand> commands;
-        commands.reserve(count);
-        for (std::size_t i = 0; i < count; ++i) commands.push_back(undo());
-        return commands;
-    }
+    static FreshCommands make(std::size_t) { return {}; }
     void operator()(store::GenericCommand command) const {
         if (!commands->try_send(std::move(command))) std::abort();  // never more than 100 in the queue
     }
