@@ -152,6 +152,10 @@ struct MenuItem {
 // Written by name only.
 enum class SizingMode { Fill, Contain };
 
+// Enough variants to be found through the index of written names: names of one length,
+// names that begin another, declared names that differ from the written ones.
+enum class Note { Do, Re, Mi, Fa, So, La, Ti, DoSharp, ReSharp, FaSharp, SoSharp, LaSharp, ReFlat, MiFlat, SoFlat, LaFlat, TiFlat, Rest };
+
 // A command vocabulary: dotted written names, declared names in texts.
 struct Command {
     struct ClipRightTrim {
@@ -393,6 +397,16 @@ template <>
 struct quenda::json::Describe<example::SizingMode> {
     static constexpr auto desc =
         enumeration<example::SizingMode>("SizingMode", bare_string(), unit("Fill", "fill"), unit("Contain", "contain"));
+};
+
+template <>
+struct quenda::json::Describe<example::Note> {
+    static constexpr auto desc = enumeration<example::Note>(
+        "Note", bare_string(), unit("Do", "do"), unit("Re", "re"), unit("Mi", "mi"), unit("Fa", "fa"), unit("So", "so"),
+        unit("La", "la"), unit("Ti", "ti"), unit("DoSharp", "do.sharp"), unit("ReSharp", "re.sharp"),
+        unit("FaSharp", "fa.sharp"), unit("SoSharp", "so.sharp"), unit("LaSharp", "la.sharp"), unit("ReFlat", "re.flat"),
+        unit("MiFlat", "mi.flat"), unit("SoFlat", "so.flat"), unit("LaFlat", "la.flat"), unit("TiFlat", "ti.flat"),
+        unit("Rest", "rest"));
 };
 
 template <>

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -454,6 +455,29 @@ TEST(ReadExternallyTagged, NamesAndSingleKeyObjects) {
         {R"({"fill":null,"contain":null})", "invalid value: map, expected map with a single key at line 1 column 13",
          "invalid value: map, expected map with a single key"},
     });
+}
+
+// A large enumeration is looked up through an index of its written names: every name is found
+// (whatever its length and whichever names share it), and a name near one is not.
+TEST(ReadEnum, EveryWrittenNameOfALargeEnumerationIsFoundAndNoOther) {
+    const std::vector<std::pair<std::string, std::string>> notes = {
+        {"do", "Do"},           {"re", "Re"},           {"mi", "Mi"},           {"fa", "Fa"},
+        {"so", "So"},           {"la", "La"},           {"ti", "Ti"},           {"do.sharp", "DoSharp"},
+        {"re.sharp", "ReSharp"}, {"fa.sharp", "FaSharp"}, {"so.sharp", "SoSharp"}, {"la.sharp", "LaSharp"},
+        {"re.flat", "ReFlat"},  {"mi.flat", "MiFlat"},  {"so.flat", "SoFlat"},  {"la.flat", "LaFlat"},
+        {"ti.flat", "TiFlat"},  {"rest", "Rest"}};
+    std::string all = "one of ";
+    for (std::size_t i = 0; i < notes.size(); ++i) all += (i > 0 ? ", `" : "`") + notes[i].first + "`";
+    std::deque<std::string> texts;  // what the cases point at
+    auto kept = [&texts](std::string text) { return texts.emplace_back(std::move(text)).c_str(); };
+    std::vector<Case> cases;
+    for (const auto& [written, declared] : notes) cases.push_back({kept("\"" + written + "\""), kept("ok " + declared)});
+    for (std::string near : {"Do", "", "d", "dp", "zz", "do.shar", "do.sharpe", "re.flaT", "rests"}) {
+        const std::string column = std::to_string(near.size() + 2);
+        cases.push_back({kept("\"" + near + "\""),
+                         kept("unknown variant `" + near + "`, expected " + all + " at line 1 column " + column)});
+    }
+    check_cases<example::Note>(cases);
 }
 
 class ReadPolymorphic : public ::testing::Test {
