@@ -71,11 +71,7 @@ const WrittenIndex* make_index(const DescView& v) {
 int match_indexed_variant(const DescView& v, std::string_view name) {
     const WrittenIndex* index = find_index(v.variants);
     if (index == nullptr) index = make_index(v);
-    if (index == nullptr) {
-        for (int i = 0; i < v.variant_count; ++i)
-            if (same(v.variants[i].written, name)) return i;
-        return -1;
-    }
+    if (index == nullptr) return scan_variants(v, name);
     const std::uint16_t* order = index->order.data();
     std::size_t low = 0;
     std::size_t high = v.variant_count;

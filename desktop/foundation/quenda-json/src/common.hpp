@@ -60,15 +60,20 @@ inline int match_field(const DescView& v, std::string_view key, int hint) {
 // written names, made at the first lookup; smaller ones are scanned.
 inline constexpr std::uint16_t kIndexedVariants = 16;
 
+// The first variant whose written name is `name`, or -1, by a scan.
+inline int scan_variants(const DescView& v, std::string_view name) {
+    for (int i = 0; i < v.variant_count; ++i)
+        if (same(v.variants[i].written, name)) return i;
+    return -1;
+}
+
 // The variant of a large enumeration whose written name is `name`, or -1.
 int match_indexed_variant(const DescView& v, std::string_view name);
 
 // The variant whose written name is `name` (the first by position), or -1.
 inline int match_variant(const DescView& v, std::string_view name) {
     if (v.variant_count >= kIndexedVariants) return match_indexed_variant(v, name);
-    for (int i = 0; i < v.variant_count; ++i)
-        if (same(v.variants[i].written, name)) return i;
-    return -1;
+    return scan_variants(v, name);
 }
 
 // The view of a struct variant whose alternative has no descriptor (no fields).
