@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <new>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support.hpp"
@@ -182,6 +184,47 @@ TEST(Broadcast, DroppedAndLaggedReceiversLeaveTheValueToTheOthers) {
     EXPECT_EQ(lagging.try_recv().value().value, 2);
     EXPECT_EQ(lagging.try_recv().value().value, 3);
     EXPECT_EQ(*copies, 3);
+}
+
+// A receiver dropped after the ring has moved past its next value accounts only for the values
+// the ring still holds.
+TEST(Broadcast, AReceiverDroppedWhileLaggingLeavesTheHeldValuesToTheOthers) {
+    auto copies = std::make_shared<int>(0);
+    auto [tx, kept] = bc::channel<Counted>(2);
+    auto lagging = tx.subscribe();
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(tx.send(Counted(i, copies)));
+    { auto gone = std::move(lagging); }
+    EXPECT_EQ(kept.try_recv().error(), (bc::TryRecvError{bc::TryRecvError::Kind::Lagged, 1}));
+    EXPECT_EQ(kept.try_recv().value().value, 1);
+    EXPECT_EQ(kept.try_recv().value().value, 2);
+    EXPECT_EQ(*copies, 0);
+}
+
+// A value whose next copy fails.
+struct Fragile {
+    int value = 0;
+    std::shared_ptr<bool> fail_next_copy;
+    Fragile(int v, std::shared_ptr<bool> fail) : value(v), fail_next_copy(std::move(fail)) {}
+    Fragile(const Fragile& other) : value(other.value), fail_next_copy(other.fail_next_copy) {
+        if (std::exchange(*fail_next_copy, false)) throw std::bad_alloc();
+    }
+    Fragile(Fragile&&) noexcept = default;
+    Fragile& operator=(const Fragile&) = delete;
+    Fragile& operator=(Fragile&&) noexcept = default;
+};
+
+// A receiver whose copy of a value failed gets the same value again, and the other receivers
+// still get it whole.
+TEST(Broadcast, AFailedCopyLeavesTheValueForEveryReceiver) {
+    auto fail = std::make_shared<bool>(false);
+    auto [tx, first] = bc::channel<Fragile>(4);
+    auto second = tx.subscribe();
+    ASSERT_TRUE(tx.send(Fragile(7, fail)));
+    *fail = true;
+    EXPECT_THROW((void)first.try_recv(), std::bad_alloc);
+    EXPECT_EQ(first.try_recv().value().value, 7);
+    EXPECT_EQ(second.try_recv().value().value, 7);
+    EXPECT_EQ(second.try_recv().error().kind, bc::TryRecvError::Kind::Empty);
 }
 
 rt::Task<std::uint64_t> count_until_closed(bc::Receiver<int> rx) {

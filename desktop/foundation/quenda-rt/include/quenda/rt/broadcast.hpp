@@ -106,13 +106,15 @@ struct Shared {
                 next = first;
                 return Read::Lagged;
             }
+            // Counted off only once the value is out: a copy that throws leaves the slot as it was.
             Slot& slot = buffer[next & mask];
-            if (--slot.unread == 0) {
+            if (slot.unread == 1) {
                 out.emplace(std::move(*slot.value));
                 slot.value.reset();
             } else {
                 out.emplace(*slot.value);
             }
+            --slot.unread;
             ++next;
             return Read::Value;
         }
