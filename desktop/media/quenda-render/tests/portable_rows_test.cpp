@@ -1,0 +1,137 @@
+// The row loops written in AVX2 intrinsics give the bytes of their portable versions: each
+// filter is run both ways on the same input (where this processor runs AVX2), across row
+// widths that leave tails of every length.
+
+#include <quenda/render/cubic_resample.hpp>
+#include <quenda/render/filters.hpp>
+#include <quenda/render/surface.hpp>
+#include <quenda/row_workers/simd_clones.hpp>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace quenda::render {
+namespace {
+
+// Premultiplied pixels: random colours under random alphas, with runs of transparent and of
+// opaque pixels, so that every branch of the loops is taken.
+PixelLayer mixed_layer(int x, int y, int w, int h, unsigned seed) {
+    std::mt19937 rng(seed);
+    PixelLayer l = PixelLayer::transparent(x, y, w, h);
+    for (auto& p : l.pixels) {
+        const unsigned kind = rng() % 8;
+        const std::uint32_t a = kind == 0 ? 0 : kind < 4 ? 255 : rng() % 256;
+        const auto c = [&] { return a == 0 ? 0 : static_cast<std::uint32_t>(rng() % (a + 1)); };
+        p = a << 24 | c() << 16 | c() << 8 | c();
+    }
+    return l;
+}
+
+// What `run` gives with the AVX2 loops and with the portable ones, each on a thread of its
+// own (filters keep per-thread results that would otherwise be shared between the runs).
+template <class Run>
+auto both_ways(Run run) {
+    const auto on_own_thread = [&](bool portable) {
+        decltype(run()) result;
+        std::thread([&] {
+            row_workers::use_portable_loops(portable);
+            result = run();
+            row_workers::use_portable_loops(false);
+        }).join();
+        return result;
+    };
+    auto avx2 = on_own_thread(false);
+    auto portable = on_own_thread(true);
+    return std::pair(std::move(avx2), std::move(portable));
+}
+
+class PortableRows : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!__builtin_cpu_supports("avx2")) GTEST_SKIP() << "this processor has no AVX2 loops to compare";
+    }
+};
+
+const int kWidths[] = {1, 7, 8, 9, 31, 33, 70};
+
+TEST_F(PortableRows, Unsharp) {
+    for (const int w : kWidths)
+        for (const bool luma_only : {true, false}) {
+            const PixelLayer in = mixed_layer(2, -1, w, 13, static_cast<unsigned>(w));
+            const auto [avx2, portable] = both_ways([&] {
+                RowWorkers workers(2);
+                return unsharp(in, UnsharpParams{1.6F, 1.2F, 0.01F, luma_only}, workers).pixels;
+            });
+            EXPECT_EQ(avx2, portable) << w << " luma only " << luma_only;
+        }
+}
+
+TEST_F(PortableRows, MotionBlur) {
+    for (const int w : kWidths)
+        for (const float zoom : {0.0F, 0.5F, 1.0F}) {
+            const PixelLayer in = mixed_layer(20, 10, w, 11, static_cast<unsigned>(w) + 100);
+            MotionBlurParams params;
+            params.current = Rect{20.0F, 10.0F, 20.0F + static_cast<float>(w), 21.0F};
+            params.previous = Rect{14.5F, 7.25F, 14.5F + 1.3F * static_cast<float>(w), 21.25F};
+            params.image_width = 160;
+            params.image_height = 60;
+            params.zoom_factor = zoom;
+            const auto [avx2, portable] = both_ways([&] {
+                RowWorkers workers(2);
+                return motion_blur(in, params, workers).pixels;
+            });
+            EXPECT_EQ(avx2, portable) << w << " zoom " << zoom;
+        }
+}
+
+TEST_F(PortableRows, DropShadow) {
+    for (const int w : kWidths) {
+        const PixelLayer in = mixed_layer(5, 6, w, 9, static_cast<unsigned>(w) + 200);
+        const auto [avx2, portable] = both_ways([&] {
+            RowWorkers workers(2);
+            return drop_shadow(in, DropShadowParams{2.5F, 3.0F, 2.0F, 0x80203040}, workers).pixels;
+        });
+        EXPECT_EQ(avx2, portable) << w;
+    }
+}
+
+TEST_F(PortableRows, CatmullRomResample) {
+    for (const int w : kWidths)
+        for (const bool rgba : {false, true}) {
+            const PixelLayer source = mixed_layer(0, 0, 23, 17, static_cast<unsigned>(w) + 300);
+            const SourcePixels src{reinterpret_cast<const std::uint8_t*>(source.pixels.data()), 23, 17, 23 * 4, rgba};
+            for (const AxisMapping mapping : {AxisMapping{0.37, 1.2, 0.41, -0.7}, AxisMapping{1.9, -3.0, -1.3, 16.5}}) {
+                const auto [avx2, portable] = both_ways([&] {
+                    RowWorkers workers(2);
+                    PixelLayer out = PixelLayer::transparent(-2, 1, w, 12);
+                    resample_catmull_rom(src, mapping, out, workers);
+                    return out.pixels;
+                });
+                EXPECT_EQ(avx2, portable) << w << " rgba " << rgba << " scale " << mapping.xx;
+            }
+        }
+}
+
+TEST_F(PortableRows, Nv12) {
+    for (const int w : {2, 16, 30, 34, 62, 66, 130}) {
+        const std::uint32_t width = static_cast<std::uint32_t>(w), height = 6;
+        const std::size_t stride = width * 4 + 12;
+        std::mt19937 rng(static_cast<unsigned>(w));
+        std::vector<std::uint8_t> bgra(stride * height);
+        for (auto& b : bgra) b = static_cast<std::uint8_t>(rng());
+        const auto [avx2, portable] = both_ways([&] {
+            std::vector<std::uint8_t> nv12(width * height * 3 / 2);
+            bgra_to_nv12(bgra.data(), stride, width, height, nv12.data());
+            return nv12;
+        });
+        EXPECT_EQ(avx2, portable) << w;
+    }
+}
+
+}  // namespace
+}  // namespace quenda::render
