@@ -175,11 +175,13 @@ base::Status grab_bands(const XConnection& x, xcb_shm_seg_t segment, std::size_t
     }
     if (bands.size() > 1) xcb_ungrab_server(x.get());
     xcb_flush(x.get());
-    // A frame buffer is cold (the pool lends it again only after others), and one core alone
+    // A frame buffer the pool lends again only after others is cold, and one core alone
     // fills cold memory slowly, each line it writes waiting to come from memory. While the
     // server writes one band, this core, whose work on a band is the shorter, asks for the
     // lines the server writes next (up to the middle of the band after the next, which
-    // measured best), so that the server's stores find most of them in a cache.
+    // measured best), so that the server's stores find most of them in a cache. (Memory
+    // still in the caches gains nothing from it: the lines would only move to this core and
+    // back.)
     const std::size_t end = std::size_t(image.height) * stride;
     const auto middle = [&](std::size_t band) {
         return band < bands.size() ? (bands[band].first_row + bands[band].rows / 2) * stride : end;
@@ -211,8 +213,8 @@ base::Status grab_bands(const XConnection& x, xcb_shm_seg_t segment, std::size_t
 
 base::Status grab_in_bands(const XConnection& x, xcb_shm_seg_t segment, std::size_t offset,
                            const GrabbedImage& image, xcb_drawable_t drawable, std::int16_t left, std::int16_t top,
-                           const BandReady& band_ready) {
-    return grab_bands(x, segment, offset, image, drawable, left, top, band_ready, true);
+                           const BandReady& band_ready, bool fetch_ahead) {
+    return grab_bands(x, segment, offset, image, drawable, left, top, band_ready, fetch_ahead);
 }
 
 base::Result<GrabbedImage> grab_in_bands(const std::shared_ptr<XConnection>& x, std::unique_ptr<ShmSegment>& segment,
