@@ -111,6 +111,8 @@ void session_grab_copy_publish(benchmark::State& state) {
         fps = kFrames / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     }
     state.counters["fps"] = fps;
+    // The frame buffers the pool made: one when each frame is let go before the next grab.
+    state.counters["pool_buffers"] = static_cast<double>(pool->slot_count(std::uint64_t{kWidth} * kHeight * 4));
     if (ffmpeg_fps > 0) state.counters["ratio_to_ffmpeg"] = fps / ffmpeg_fps;
 }
 
