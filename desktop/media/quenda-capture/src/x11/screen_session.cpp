@@ -514,7 +514,7 @@ base::Result<sample::VideoSampleRef> FrameGrabber::grab() {
     base::Status image;
     const std::uint8_t* const last_direct = std::exchange(last_direct_, nullptr);
     if (direct) {
-        // A buffer other than the last one is cold, and fetched ahead of the server's writes.
+        // A buffer other than the last one is cold.
         image = grab_in_bands(*x_, *direct, direct_offset, GrabbedImage{bytes.data(), w, h}, drawable,
                               static_cast<std::int16_t>(left + x), static_cast<std::int16_t>(top + y), band_ready,
                               bytes.data() != last_direct);
