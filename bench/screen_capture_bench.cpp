@@ -8,7 +8,9 @@
 //    and
 //  - session_grab_copy_publish: a screen session's path for one frame (MIT-SHM grab, one copy
 //    into a shared-pool buffer with the fourth byte set, the sample published on a broadcast
-//    channel with a receiver), 600 frames back to back without pacing,
+//    channel with a receiver that takes each sample as it comes and lets it go, as a recording
+//    does and as ffmpeg's null output does with each frame), 600 frames back to back without
+//    pacing,
 // and reports the session's ratio to ffmpeg.
 
 #include <chrono>
@@ -101,7 +103,7 @@ void session_grab_copy_publish(benchmark::State& state) {
         const auto start = std::chrono::steady_clock::now();
         for (int i = 0; i < kFrames; ++i) {
             auto sample = grabber.grab();
-            if (!sample || !tx.send({std::move(*sample), sources->front()})) {
+            if (!sample || !tx.send({std::move(*sample), sources->front()}) || !rx.try_recv()) {
                 state.SkipWithError("grab failed");
                 return;
             }
@@ -109,6 +111,8 @@ void session_grab_copy_publish(benchmark::State& state) {
         fps = kFrames / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     }
     state.counters["fps"] = fps;
+    // The frame buffers the pool made: one when each frame is let go before the next grab.
+    state.counters["pool_buffers"] = static_cast<double>(pool->slot_count(std::uint64_t{kWidth} * kHeight * 4));
     if (ffmpeg_fps > 0) state.counters["ratio_to_ffmpeg"] = fps / ffmpeg_fps;
 }
 

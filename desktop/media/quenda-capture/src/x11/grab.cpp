@@ -82,6 +82,9 @@ base::Status check_image(const XConnection& x, xcb_shm_get_image_cookie_t cookie
 // About this many bytes to a band: a few per frame, each large enough that its request and
 // reply cost little beside its pixels.
 constexpr std::size_t kBandBytes = std::size_t{384} << 10;
+// Memory still in the caches is grabbed in larger bands: with nothing to fetch between them,
+// fewer replies to wait for (each a wake-up on either side) gain more than a finer overlap.
+constexpr std::size_t kWarmBandBytes = std::size_t{768} << 10;
 // The first and the last band are short: the server works alone on the first and the caller
 // alone on the last.
 constexpr std::size_t kEdgeBandBytes = std::size_t{32} << 10;
@@ -92,10 +95,10 @@ struct Band {
 };
 
 // The bands of `height` rows of `stride` bytes, in order, covering every row once: one for a
-// small image, else a short one at each end and bands of about kBandBytes between them.
-std::vector<Band> plan_bands(std::uint32_t height, std::size_t stride) {
+// small image, else a short one at each end and bands of about `band_bytes` between them.
+std::vector<Band> plan_bands(std::uint32_t height, std::size_t stride, std::size_t band_bytes) {
     std::vector<Band> bands;
-    if (stride * height <= kBandBytes) {
+    if (stride * height <= band_bytes) {
         bands.push_back({0, height});
         return bands;
     }
@@ -105,7 +108,7 @@ std::vector<Band> plan_bands(std::uint32_t height, std::size_t stride) {
         return bands;
     }
     const std::uint32_t middle = height - 2 * edge;
-    const std::size_t middle_bands = (stride * middle + kBandBytes - 1) / kBandBytes;
+    const std::size_t middle_bands = (stride * middle + band_bytes - 1) / band_bytes;
     bands.push_back({0, edge});
     std::uint32_t row = edge;
     for (std::size_t i = 0; i < middle_bands; ++i) {
@@ -155,13 +158,13 @@ void fetch_for_writing(const std::uint8_t* begin, const std::uint8_t* end) {
 #endif
 }
 
-// The grab in bands; with `fetch_ahead`, this core asks for the lines of the image's memory
-// that the server is about to write.
+// The grab in bands of about `band_bytes`; with `fetch_ahead`, this core asks for the lines of
+// the image's memory that the server is about to write.
 base::Status grab_bands(const XConnection& x, xcb_shm_seg_t segment, std::size_t offset, const GrabbedImage& image,
                         xcb_drawable_t drawable, std::int16_t left, std::int16_t top, const BandReady& band_ready,
-                        bool fetch_ahead) {
+                        std::size_t band_bytes, bool fetch_ahead) {
     const std::size_t stride = image.stride();
-    const std::vector<Band> bands = plan_bands(image.height, stride);
+    const std::vector<Band> bands = plan_bands(image.height, stride, band_bytes);
     std::vector<xcb_shm_get_image_cookie_t> cookies;
     cookies.reserve(bands.size());
     // Under a server grab no other client draws between two bands, so that the frame shows
@@ -175,11 +178,13 @@ base::Status grab_bands(const XConnection& x, xcb_shm_seg_t segment, std::size_t
     }
     if (bands.size() > 1) xcb_ungrab_server(x.get());
     xcb_flush(x.get());
-    // A frame buffer is cold (the pool lends it again only after others), and one core alone
+    // A frame buffer the pool lends again only after others is cold, and one core alone
     // fills cold memory slowly, each line it writes waiting to come from memory. While the
     // server writes one band, this core, whose work on a band is the shorter, asks for the
     // lines the server writes next (up to the middle of the band after the next, which
-    // measured best), so that the server's stores find most of them in a cache.
+    // measured best), so that the server's stores find most of them in a cache. (Memory
+    // still in the caches gains nothing from it: the lines would only move to this core and
+    // back.)
     const std::size_t end = std::size_t(image.height) * stride;
     const auto middle = [&](std::size_t band) {
         return band < bands.size() ? (bands[band].first_row + bands[band].rows / 2) * stride : end;
@@ -211,8 +216,9 @@ base::Status grab_bands(const XConnection& x, xcb_shm_seg_t segment, std::size_t
 
 base::Status grab_in_bands(const XConnection& x, xcb_shm_seg_t segment, std::size_t offset,
                            const GrabbedImage& image, xcb_drawable_t drawable, std::int16_t left, std::int16_t top,
-                           const BandReady& band_ready) {
-    return grab_bands(x, segment, offset, image, drawable, left, top, band_ready, true);
+                           const BandReady& band_ready, bool cold) {
+    return grab_bands(x, segment, offset, image, drawable, left, top, band_ready, cold ? kBandBytes : kWarmBandBytes,
+                      cold);
 }
 
 base::Result<GrabbedImage> grab_in_bands(const std::shared_ptr<XConnection>& x, std::unique_ptr<ShmSegment>& segment,
@@ -222,7 +228,7 @@ base::Result<GrabbedImage> grab_in_bands(const std::shared_ptr<XConnection>& x, 
     if (bytes == 0) return GrabbedImage{nullptr, width, height};
     if (auto made = ensure_segment(x, segment, bytes); !made) return std::unexpected(std::move(made.error()));
     const GrabbedImage image{segment->data(), width, height};
-    if (auto grabbed = grab_bands(*x, segment->segment(), 0, image, drawable, left, top, band_ready, false);
+    if (auto grabbed = grab_bands(*x, segment->segment(), 0, image, drawable, left, top, band_ready, kBandBytes, false);
         !grabbed)
         return std::unexpected(std::move(grabbed.error()));
     return image;

@@ -68,11 +68,13 @@ base::Result<GrabbedImage> grab_in_bands(const std::shared_ptr<XConnection>& x, 
                                          std::uint16_t width, std::uint16_t height, const BandReady& band_ready);
 
 // grab_in_bands into memory of this process's own that the server has attached as `segment`:
-// the rows land from `offset` in it, where this process sees them at `image.pixels`. Between
-// bands this thread brings the lines the server writes next into the caches.
+// the rows land from `offset` in it, where this process sees them at `image.pixels`. Memory
+// gone `cold` (not written lately) goes in smaller bands, between which this thread brings the
+// lines the server writes next into the caches; memory still in them in larger bands, with
+// fewer replies to wait for.
 base::Status grab_in_bands(const XConnection& x, xcb_shm_seg_t segment, std::size_t offset,
                            const GrabbedImage& image, xcb_drawable_t drawable, std::int16_t left, std::int16_t top,
-                           const BandReady& band_ready);
+                           const BandReady& band_ready, bool cold);
 
 // Shared-memory objects of this process attached to the server by their descriptors
 // (MIT-SHM 1.2), each once, so that it can write grabs straight into them. An object that

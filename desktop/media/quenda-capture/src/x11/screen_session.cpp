@@ -11,6 +11,7 @@
 #include <deque>
 #include <future>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include <xcb/damage.h>
@@ -511,9 +512,13 @@ base::Result<sample::VideoSampleRef> FrameGrabber::grab() {
         copy.copy_rows(image, first_row, rows);
     };
     base::Status image;
+    const std::uint8_t* const last_direct = std::exchange(last_direct_, nullptr);
     if (direct) {
+        // A buffer other than the last one is cold.
         image = grab_in_bands(*x_, *direct, direct_offset, GrabbedImage{bytes.data(), w, h}, drawable,
-                              static_cast<std::int16_t>(left + x), static_cast<std::int16_t>(top + y), band_ready);
+                              static_cast<std::int16_t>(left + x), static_cast<std::int16_t>(top + y), band_ready,
+                              bytes.data() != last_direct);
+        if (image) last_direct_ = bytes.data();
     } else if (auto copied = grab_in_bands(x_, segment_, drawable, left, top, width, height, band_ready); !copied) {
         image = std::unexpected(std::move(copied.error()));
     }

@@ -44,6 +44,9 @@ private:
     bool gone_ = false;
     std::unique_ptr<ShmSegment> segment_;
     std::unique_ptr<AttachedSections> sections_;  // the pool's, made at the first grab that can use them
+    // The buffer memory the last grab went straight into: lent again at once, it is still in
+    // the caches.
+    const std::uint8_t* last_direct_ = nullptr;
     std::optional<WindowPixmap> pixmap_;
     xcb_atom_t monitor_name_ = XCB_NONE;  // the monitor's name, once known
 };

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -393,13 +394,16 @@ TEST_F(ScreenSession, GrabsStraightIntoThePoolGiveTheCopiedFrame) {
             auto expected = copied.grab();
             ASSERT_TRUE(expected) << name << ": " << expected.error().detailed();
             EXPECT_EQ(straight.attached_sections(), 0u);
-            // Again into buffers the server has written before.
-            for (int round = 0; round < 3; ++round) {
+            // Again into buffers the server has written before: the last grab's buffer, lent
+            // again at once (rounds 1 and 2), then another one while that one is held (round 3).
+            std::optional<sample::VideoSampleRef> held;
+            for (int round = 0; round < 4; ++round) {
                 auto got = straight.grab();
                 ASSERT_TRUE(got) << name << ": " << got.error().detailed();
                 ASSERT_EQ((*got)->width(), (*expected)->width()) << name;
                 ASSERT_EQ((*got)->height(), (*expected)->height()) << name;
                 EXPECT_EQ(sample_bytes(*got), sample_bytes(*expected)) << name << ", round " << round;
+                if (round == 2) held = *got;
             }
             EXPECT_EQ(straight.attached_sections() > 0, c.straight) << name;
 
