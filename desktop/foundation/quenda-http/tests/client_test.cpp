@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -243,6 +248,58 @@ TEST(HttpClient, CancellationAbortsARequestInFlight) {
 TEST(HttpClient, DescribeRequestDropsUserQueryAndFragment) {
     EXPECT_EQ(describe_request("GET", "https://user:pw@example.test:8443/a/b?k=v#f"), "GET https://example.test:8443/a/b");
     EXPECT_EQ(describe_request("POST", "::"), "POST <invalid URL>");
+}
+
+// A port the system has just handed out, free again.
+int free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                       ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+    ::close(fd);
+    return bound ? ntohs(address.sin_port) : 0;
+}
+
+// One request that asks the server to close the connection, read to its end: the server
+// closes first, so its side of the connection waits out TIME_WAIT on the port.
+bool request_closed_by_server(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool answered = false;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        const std::string_view request = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+        if (::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+            char buffer[4096];
+            ssize_t n = 0;
+            while ((n = ::read(fd, buffer, sizeof buffer)) > 0) answered = true;
+        }
+    }
+    ::close(fd);
+    return answered;
+}
+
+// A server on a fixed port listens again at once after an earlier one on that port whose
+// connections wait out TIME_WAIT; a port another server listens on stays refused.
+TEST(ScriptedServerPort, AFixedPortIsTakenAgainDuringTimeWaitButNotWhileListenedOn) {
+    const auto script = [](const http_testing::RecordedRequest&) { return Answer{200, {}, "ok"}; };
+    const int port = free_port();
+    ASSERT_GT(port, 0);
+    {
+        ScriptedServer first(script, std::nullopt, port);
+        ASSERT_EQ(first.port(), port);
+        ASSERT_TRUE(request_closed_by_server(port));
+        ScriptedServer beside(script, std::nullopt, port);
+        EXPECT_EQ(beside.port(), 0) << "a second server listened on a port in use";
+    }
+    ScriptedServer again(script, std::nullopt, port);
+    EXPECT_EQ(again.port(), port);
+    EXPECT_TRUE(request_closed_by_server(port));
 }
 
 }  // namespace

@@ -20,6 +20,13 @@ extern char** environ;
 
 namespace quenda::http_testing {
 
+void reuse_fixed_port(httplib::Server& server) {
+    server.set_socket_options([](socket_t sock) {
+        const int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
+}
+
 namespace {
 
 // Long enough for any sanitizer build; only a broken test ever reaches it.
@@ -91,8 +98,9 @@ public:
         server_->Options(".*", handler);
         if (port == 0) {
             port_ = server_->bind_to_any_port("127.0.0.1");
-        } else if (server_->bind_to_port("127.0.0.1", port)) {
-            port_ = port;
+        } else {
+            reuse_fixed_port(*server_);
+            if (server_->bind_to_port("127.0.0.1", port)) port_ = port;
         }
         thread_ = std::thread([this] { server_->listen_after_bind(); });
         // A stop before the accept loop runs would be lost, and the loop would never end.

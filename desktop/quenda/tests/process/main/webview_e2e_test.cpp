@@ -3,6 +3,7 @@
 // posts a command that the store applies, gets the patch with the next sequence and echoes
 // it as "request.event.track", which the program logs.
 
+#include <quenda/http/testing.hpp>
 #include <quenda/testing/machine_lock.hpp>
 #include <quenda/testing/piped_child.hpp>
 #include <quenda/testing/temp_dir.hpp>
@@ -14,6 +15,7 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -53,11 +55,21 @@ TEST(WebviewEndToEnd, TheDevelopmentPageGetsTheStoreAndItsCommandsComeBack) {
     // The development server's port is fixed: one test of any run on this machine at a time.
     const quenda::testing::MachineLock port_lock("port-34256");
     httplib::Server server;
+    quenda::http_testing::reuse_fixed_port(server);
     server.Get("/", [](const httplib::Request&, httplib::Response& response) {
         response.set_content(std::string(kPage), "text/html");
     });
-    std::thread serving([&] { server.listen("127.0.0.1", 34256); });
-    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // A listen that fails (the port taken) ends the wait.
+    std::atomic<bool> listen_ended = false;
+    std::thread serving([&] {
+        server.listen("127.0.0.1", 34256);
+        listen_ended = true;
+    });
+    while (!server.is_running() && !listen_ended) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!server.is_running()) {
+        serving.join();
+        FAIL() << "port 34256 of the development server is taken";
+    }
 
     quenda::testing::TempDir home;
     fs::create_directories(home / "run");

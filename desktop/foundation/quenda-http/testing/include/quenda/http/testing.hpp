@@ -17,7 +17,15 @@
 
 #include <quenda/http/client.hpp>
 
+namespace httplib {
+class Server;
+}
+
 namespace quenda::http_testing {
+
+// For a server on a fixed port: the port can be listened on again while connections of an
+// earlier server on it wait out TIME_WAIT, and a port another socket listens on stays refused.
+void reuse_fixed_port(httplib::Server& server);
 
 struct RecordedRequest {
     std::string method;

@@ -11,6 +11,7 @@
 #include "process/main/page_requests.hpp"
 
 #include <quenda/base/fatal.hpp>
+#include <quenda/http/testing.hpp>
 #include <quenda/json/json.hpp>
 #include <quenda/rt/rt.hpp>
 #include <quenda/store/store.hpp>
@@ -141,6 +142,7 @@ protected:
     MenusEndToEnd() {
         std::filesystem::create_directories(home / "data" / "quenda" / "logs");
         std::filesystem::create_directories(home / "run");
+        quenda::http_testing::reuse_fixed_port(server);
         server.Get("/", [this](const httplib::Request&, httplib::Response& response) {
             ++page_loads;
             response.set_content(std::string(kPage), "text/html");
