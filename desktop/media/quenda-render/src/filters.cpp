@@ -32,14 +32,58 @@ struct Rgba {
 
 constexpr float kLumaR = 0.2126F, kLumaG = 0.7152F, kLumaB = 0.0722F;
 
+// What a premultiplied colour of alpha `alpha` (0..255) is scaled by to give its
+// unpremultiplied value (0..1).
+[[gnu::always_inline]] inline float unpremultiplying_scale(float alpha) {
+    const float a = alpha / 255.0F;
+    return 1.0F / (a > 1e-6F ? 255.0F * a : 255.0F);
+}
+
 // Luminances of a row of premultiplied pixels, from their unpremultiplied colours (0..1).
-QUENDA_AVX2_CLONES void luma_row(const std::uint32_t* __restrict pixels, std::size_t width, float* __restrict luma) {
+void luminance_row_portable(const std::uint32_t* __restrict pixels, std::size_t width, float* __restrict luma) {
     for (std::size_t x = 0; x < width; ++x) {
         const Rgba c = unpack(pixels[x]);
-        const float a = c.a / 255.0F;
-        const float scale = 1.0F / (a > 1e-6F ? 255.0F * a : 255.0F);
-        luma[x] = (kLumaR * c.r + kLumaG * c.g + kLumaB * c.b) * scale;
+        luma[x] = (kLumaR * c.r + kLumaG * c.g + kLumaB * c.b) * unpremultiplying_scale(c.a);
     }
+}
+
+// The scale of each alpha, worked out as above.
+const std::array<float, 256>& unpremultiplying_scales() {
+    static const std::array<float, 256> scales = [] {
+        std::array<float, 256> s{};
+        for (std::size_t a = 0; a < s.size(); ++a) s[a] = unpremultiplying_scale(static_cast<float>(a));
+        return s;
+    }();
+    return scales;
+}
+
+// The same, eight pixels at a time with the same operations in the same order; the scale
+// comes from the table (one value where all eight are opaque, as most of a picture is).
+[[gnu::target("avx2")]] void luminance_row_avx2(const std::uint32_t* __restrict pixels, std::size_t width, float* __restrict luma) {
+    const float* scales = unpremultiplying_scales().data();
+    const __m256 opaque_scale = _mm256_set1_ps(scales[255]);
+    const __m256i byte = _mm256_set1_epi32(0xFF);
+    const __m256i opaque = _mm256_set1_epi32(static_cast<int>(0xFF000000U));
+    const __m256 kr = _mm256_set1_ps(kLumaR), kg = _mm256_set1_ps(kLumaG), kb = _mm256_set1_ps(kLumaB);
+    std::size_t x = 0;
+    for (; x + 8 <= width; x += 8) {
+        const __m256i p = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pixels + x));
+        const __m256 r = _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(p, 16), byte));
+        const __m256 g = _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(p, 8), byte));
+        const __m256 b = _mm256_cvtepi32_ps(_mm256_and_si256(p, byte));
+        const __m256 sum = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(kr, r), _mm256_mul_ps(kg, g)), _mm256_mul_ps(kb, b));
+        const bool all_opaque = _mm256_movemask_epi8(_mm256_cmpeq_epi32(_mm256_and_si256(p, opaque), opaque)) == -1;
+        const __m256 scale = all_opaque ? opaque_scale : _mm256_i32gather_ps(scales, _mm256_srli_epi32(p, 24), 4);
+        _mm256_storeu_ps(luma + x, _mm256_mul_ps(sum, scale));
+    }
+    luminance_row_portable(pixels + x, width - x, luma + x);
+}
+
+void luminance_row(const std::uint32_t* pixels, std::size_t width, float* luma) {
+    if (row_workers::has_avx2())
+        luminance_row_avx2(pixels, width, luma);
+    else
+        luminance_row_portable(pixels, width, luma);
 }
 
 struct LumaTaps {
@@ -425,7 +469,7 @@ PixelLayer unsharp(const PixelLayer& in, UnsharpParams params, RowWorkers& worke
                 const auto slot = static_cast<std::size_t>(y) % kSlots;
                 float* r = ring.data() + slot * (width + 4) + 2;
                 if (tags[slot] != y) {
-                    luma_row(in.pixels.data() + static_cast<std::size_t>(y) * width, width, r);
+                    luminance_row(in.pixels.data() + static_cast<std::size_t>(y) * width, width, r);
                     tags[slot] = y;
                 }
                 return r;
