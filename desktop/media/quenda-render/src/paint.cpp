@@ -296,16 +296,25 @@ void over_row(const std::uint32_t* s, std::uint32_t* d, std::size_t count) {
         over_row_portable(s, d, count);
 }
 
+// The whole number within a rounding error of `v`, if there is one. Cairo keeps a clip in
+// device pixels as fixed-point boxes and gives them back through the inverse of the
+// transform, which the cursor's tilt, undone, leaves a rounding residue in (around 1e-13):
+// a clip that Cairo applies at whole pixels comes back a hair off them.
+std::optional<int> whole_number_near(double v) {
+    const double whole = std::round(v);
+    if (!(std::abs(v - whole) < 1e-6) || std::abs(whole) > 1e9) return std::nullopt;
+    return static_cast<int>(whole);
+}
+
 // The canvas's clip in device pixels, when it is one rectangle of whole pixels.
 std::optional<IntBox> whole_pixel_clip(Canvas& canvas) {
     cairo_rectangle_list_t* list = device_clip(canvas);
     std::optional<IntBox> clip;
     if (list->status == CAIRO_STATUS_SUCCESS && list->num_rectangles == 1) {
         const cairo_rectangle_t& r = list->rectangles[0];
-        if (r.x == std::floor(r.x) && r.y == std::floor(r.y) && r.width == std::floor(r.width) &&
-            r.height == std::floor(r.height))
-            clip = IntBox{static_cast<int>(r.x), static_cast<int>(r.y), static_cast<int>(r.x + r.width),
-                          static_cast<int>(r.y + r.height)};
+        const auto x0 = whole_number_near(r.x), y0 = whole_number_near(r.y);
+        const auto x1 = whole_number_near(r.x + r.width), y1 = whole_number_near(r.y + r.height);
+        if (x0 && y0 && x1 && y1) clip = IntBox{*x0, *y0, *x1, *y1};
     }
     cairo_rectangle_list_destroy(list);
     return clip;
