@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <type_traits>
+#include <utility>
 
 #include <immintrin.h>
 
@@ -31,14 +32,58 @@ struct Rgba {
 
 constexpr float kLumaR = 0.2126F, kLumaG = 0.7152F, kLumaB = 0.0722F;
 
+// What a premultiplied colour of alpha `alpha` (0..255) is scaled by to give its
+// unpremultiplied value (0..1).
+[[gnu::always_inline]] inline float unpremultiplying_scale(float alpha) {
+    const float a = alpha / 255.0F;
+    return 1.0F / (a > 1e-6F ? 255.0F * a : 255.0F);
+}
+
 // Luminances of a row of premultiplied pixels, from their unpremultiplied colours (0..1).
-QUENDA_AVX2_CLONES void luma_row(const std::uint32_t* __restrict pixels, std::size_t width, float* __restrict luma) {
+void luminance_row_portable(const std::uint32_t* __restrict pixels, std::size_t width, float* __restrict luma) {
     for (std::size_t x = 0; x < width; ++x) {
         const Rgba c = unpack(pixels[x]);
-        const float a = c.a / 255.0F;
-        const float scale = 1.0F / (a > 1e-6F ? 255.0F * a : 255.0F);
-        luma[x] = (kLumaR * c.r + kLumaG * c.g + kLumaB * c.b) * scale;
+        luma[x] = (kLumaR * c.r + kLumaG * c.g + kLumaB * c.b) * unpremultiplying_scale(c.a);
     }
+}
+
+// The scale of each alpha, worked out as above.
+const std::array<float, 256>& unpremultiplying_scales() {
+    static const std::array<float, 256> scales = [] {
+        std::array<float, 256> s{};
+        for (std::size_t a = 0; a < s.size(); ++a) s[a] = unpremultiplying_scale(static_cast<float>(a));
+        return s;
+    }();
+    return scales;
+}
+
+// The same, eight pixels at a time with the same operations in the same order; the scale
+// comes from the table (one value where all eight are opaque, as most of a picture is).
+[[gnu::target("avx2")]] void luminance_row_avx2(const std::uint32_t* __restrict pixels, std::size_t width, float* __restrict luma) {
+    const float* scales = unpremultiplying_scales().data();
+    const __m256 opaque_scale = _mm256_set1_ps(scales[255]);
+    const __m256i byte = _mm256_set1_epi32(0xFF);
+    const __m256i opaque = _mm256_set1_epi32(static_cast<int>(0xFF000000U));
+    const __m256 kr = _mm256_set1_ps(kLumaR), kg = _mm256_set1_ps(kLumaG), kb = _mm256_set1_ps(kLumaB);
+    std::size_t x = 0;
+    for (; x + 8 <= width; x += 8) {
+        const __m256i p = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pixels + x));
+        const __m256 r = _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(p, 16), byte));
+        const __m256 g = _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(p, 8), byte));
+        const __m256 b = _mm256_cvtepi32_ps(_mm256_and_si256(p, byte));
+        const __m256 sum = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(kr, r), _mm256_mul_ps(kg, g)), _mm256_mul_ps(kb, b));
+        const bool all_opaque = _mm256_movemask_epi8(_mm256_cmpeq_epi32(_mm256_and_si256(p, opaque), opaque)) == -1;
+        const __m256 scale = all_opaque ? opaque_scale : _mm256_i32gather_ps(scales, _mm256_srli_epi32(p, 24), 4);
+        _mm256_storeu_ps(luma + x, _mm256_mul_ps(sum, scale));
+    }
+    luminance_row_portable(pixels + x, width - x, luma + x);
+}
+
+void luminance_row(const std::uint32_t* pixels, std::size_t width, float* luma) {
+    if (row_workers::has_avx2())
+        luminance_row_avx2(pixels, width, luma);
+    else
+        luminance_row_portable(pixels, width, luma);
 }
 
 struct LumaTaps {
@@ -424,7 +469,7 @@ PixelLayer unsharp(const PixelLayer& in, UnsharpParams params, RowWorkers& worke
                 const auto slot = static_cast<std::size_t>(y) % kSlots;
                 float* r = ring.data() + slot * (width + 4) + 2;
                 if (tags[slot] != y) {
-                    luma_row(in.pixels.data() + static_cast<std::size_t>(y) * width, width, r);
+                    luminance_row(in.pixels.data() + static_cast<std::size_t>(y) * width, width, r);
                     tags[slot] = y;
                 }
                 return r;
@@ -646,6 +691,30 @@ PixelLayer motion_blur(const PixelLayer& in, const MotionBlurParams& p, RowWorke
 
 namespace {
 
+// Makes elements without initialising them: a plane whose every value is written before it
+// is read is not cleared first, on one thread, as well.
+template <typename T>
+struct ForOverwrite : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+        using other = ForOverwrite<U>;
+    };
+    ForOverwrite() = default;
+    template <typename U>
+    ForOverwrite(const ForOverwrite<U>&) noexcept {}
+    template <typename U>
+    void construct(U* at) noexcept(std::is_nothrow_default_constructible_v<U>) {
+        ::new (static_cast<void*>(at)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U* at, Args&&... args) {
+        ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
+    }
+};
+
+// A blurred alpha plane, rows of floats.
+using AlphaPlane = std::vector<float, ForOverwrite<float>>;
+
 // Box sizes whose three successive passes approximate a Gaussian of sigma: each pass as
 // (before, after) pixels around the output pixel.
 std::array<std::pair<int, int>, 3> box_windows(float sigma) {
@@ -660,7 +729,7 @@ std::array<std::pair<int, int>, 3> box_windows(float sigma) {
 }
 
 // One box pass along rows (stride 1) of the first `h` rows of a plane `w` wide, zero outside.
-void box_rows(std::vector<float>& plane, int w, int h, std::pair<int, int> window, RowWorkers& workers) {
+void box_rows(AlphaPlane& plane, int w, int h, std::pair<int, int> window, RowWorkers& workers) {
     const int size = window.first + window.second + 1;
     if (size == 1) return;
     const float inv = 1.0F / static_cast<float>(size);
@@ -690,7 +759,7 @@ int rows_read(int rows, int h, std::pair<int, int> window) {
 // of columns runs down its columns in strips narrow enough for their running sums to stay
 // in cache, and writes the strip back before the next: one pass over the plane, with no
 // wait between summing and writing.
-void box_columns(std::vector<float>& plane, int w, int h, int rows, std::pair<int, int> window, RowWorkers& workers) {
+void box_columns(AlphaPlane& plane, int w, int h, int rows, std::pair<int, int> window, RowWorkers& workers) {
     const int size = window.first + window.second + 1;
     if (size == 1) return;
     const float inv = 1.0F / static_cast<float>(size);
@@ -741,6 +810,33 @@ bool opaque_within(const PixelLayer& in, const PixelBounds& area, RowWorkers& wo
     return opaque.load();
 }
 
+// Bytes every one of which is written before it is read: never cleared, and their storage
+// is kept for a count no larger (a layer's alphas are taken every frame, at sizes that
+// change a little while it moves).
+struct AlphaBytes {
+    std::unique_ptr<std::uint8_t[]> bytes;
+    std::size_t size = 0;
+    std::size_t capacity = 0;
+
+    AlphaBytes() = default;
+    AlphaBytes(AlphaBytes&& other) noexcept
+        : bytes(std::move(other.bytes)), size(std::exchange(other.size, 0)), capacity(std::exchange(other.capacity, 0)) {}
+    AlphaBytes& operator=(AlphaBytes&& other) noexcept {
+        bytes = std::move(other.bytes);
+        size = std::exchange(other.size, 0);
+        capacity = std::exchange(other.capacity, 0);
+        return *this;
+    }
+
+    void resize_for_overwrite(std::size_t count) {
+        if (count > capacity) {
+            capacity = std::max(count, capacity + capacity / 2);
+            bytes = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
+        }
+        size = count;
+    }
+};
+
 // A blurred alpha plane, the content alpha it was made from and how many of its rows from
 // the top hold the blur (the rest are never read).
 struct BlurredAlpha {
@@ -748,8 +844,8 @@ struct BlurredAlpha {
     int height = 0;
     float sigma = 0.0F;
     int rows = 0;
-    std::vector<std::uint8_t> coverage;  // the content's alpha, rows of `width`
-    std::shared_ptr<const std::vector<float>> plane;
+    AlphaBytes coverage;  // the content's alpha, rows of `width`
+    std::shared_ptr<const AlphaPlane> plane;
 };
 
 constexpr std::size_t kKeptAlphas = 3;  // a frame's shadowed layers: screen, camera, cursor
@@ -759,6 +855,12 @@ constexpr int kOpaqueRun = 8;           // pixels tested and copied at once wher
 std::vector<BlurredAlpha>& blurred_alphas() {
     thread_local std::vector<BlurredAlpha> kept;
     return kept;
+}
+
+// Storage for this drawing thread's next content alphas.
+AlphaBytes& spare_alphas() {
+    thread_local AlphaBytes spare;
+    return spare;
 }
 
 }  // namespace
@@ -802,20 +904,33 @@ PixelLayer drop_shadow(PixelLayer in, const DropShadowParams& p, RowWorkers& wor
     // alpha alone, which most layers keep from frame to frame: the last few are kept.
     const int bx = in.x - margin, by = in.y - margin;
     const int bw = in.width + 2 * margin, bh = in.height + 2 * margin;
-    std::vector<std::uint8_t> coverage(static_cast<std::size_t>(in.width) * static_cast<std::size_t>(in.height));
+    AlphaBytes coverage = std::move(spare_alphas());
+    coverage.resize_for_overwrite(static_cast<std::size_t>(in.width) * static_cast<std::size_t>(in.height));
     // Content rows whose every pixel is opaque: there the shadow is hidden and never read.
     std::vector<char> opaque_rows(static_cast<std::size_t>(in.height));
+    // The kept blurs of contents of this size, each compared with this content's alphas as
+    // the bands take them.
+    auto& kept = blurred_alphas();
+    std::array<std::atomic<bool>, kKeptAlphas> differs{};
+    for (std::size_t k = 0; k < kKeptAlphas; ++k)
+        differs[k] = k >= kept.size() || kept[k].width != in.width || kept[k].height != in.height || kept[k].sigma != p.sigma;
     workers.run(static_cast<std::size_t>(in.height), [&](std::size_t begin, std::size_t end) {
         const auto w = static_cast<std::size_t>(in.width);
+        const std::uint32_t* __restrict pixels = in.pixels.data();
+        std::uint8_t* __restrict alphas = coverage.bytes.get();
         for (std::size_t y = begin; y < end; ++y) {
             std::uint8_t all = 0xFF;
             for (std::size_t i = y * w; i < (y + 1) * w; ++i) {
-                const auto a = static_cast<std::uint8_t>(in.pixels[i] >> 24);
-                coverage[i] = a;
+                const auto a = static_cast<std::uint8_t>(pixels[i] >> 24);
+                alphas[i] = a;
                 all &= a;
             }
             opaque_rows[y] = all == 0xFF ? 1 : 0;
         }
+        for (std::size_t k = 0; k < kKeptAlphas; ++k)
+            if (w > 0 && !differs[k].load(std::memory_order_relaxed) &&
+                std::memcmp(alphas + begin * w, kept[k].coverage.bytes.get() + begin * w, (end - begin) * w) != 0)
+                differs[k].store(true, std::memory_order_relaxed);
     });
     // Where each output row reads the blurred alpha (the pixel's centre moved back by the
     // offset): the same for a whole row, so worked out once, with the arithmetic of a single
@@ -840,15 +955,14 @@ PixelLayer drop_shadow(PixelLayer in, const DropShadowParams& p, RowWorkers& wor
                             opaque_rows[static_cast<std::size_t>(cy - in.y)] != 0;
         if (!hidden) needed_rows = std::max(needed_rows, std::clamp(axis_tap(cy, p.dy, by).first + 2, 0, bh));
     }
-    auto& kept = blurred_alphas();
-    const auto same = std::find_if(kept.begin(), kept.end(), [&](const BlurredAlpha& k) {
-        return k.width == in.width && k.height == in.height && k.sigma == p.sigma && k.rows >= needed_rows &&
-               k.coverage == coverage;
-    });
-    std::shared_ptr<const std::vector<float>> plane;
-    if (same != kept.end()) {
-        plane = same->plane;
-        std::rotate(same, same + 1, kept.end());  // the most recent last
+    std::size_t same = 0;
+    while (same < kept.size() && (differs[same].load() || kept[same].rows < needed_rows)) ++same;
+    std::shared_ptr<const AlphaPlane> plane;
+    if (same < kept.size()) {
+        plane = kept[same].plane;
+        std::rotate(kept.begin() + static_cast<std::ptrdiff_t>(same), kept.begin() + static_cast<std::ptrdiff_t>(same) + 1,
+                    kept.end());  // the most recent last
+        spare_alphas() = std::move(coverage);
     } else {
         // The rows each pass gives, from the last pass back to the first: a pass along
         // columns reads rows below the ones it gives.
@@ -858,25 +972,36 @@ PixelLayer drop_shadow(PixelLayer in, const DropShadowParams& p, RowWorkers& wor
         for (int i = 2; i >= 0; --i)
             rows[static_cast<std::size_t>(i)] = rows_read(rows[static_cast<std::size_t>(i) + 1], bh, windows[static_cast<std::size_t>(i)]);
         const int filled = std::clamp(rows[0] - margin, 0, in.height);  // content rows that reach them
-        auto made = std::make_shared<std::vector<float>>(static_cast<std::size_t>(bw) * static_cast<std::size_t>(rows[0]), 0.0F);
-        std::vector<float>& alpha = *made;
-        workers.run(static_cast<std::size_t>(filled), [&](std::size_t begin, std::size_t end) {
-            for (std::size_t y = begin; y < end; ++y)
-                for (int x = 0; x < in.width; ++x)
-                    alpha[(y + static_cast<std::size_t>(margin)) * static_cast<std::size_t>(bw) +
-                          static_cast<std::size_t>(x + margin)] =
-                        static_cast<float>(coverage[y * static_cast<std::size_t>(in.width) + static_cast<std::size_t>(x)]) /
-                        255.0F;
+        auto made = std::make_shared<AlphaPlane>(static_cast<std::size_t>(bw) * static_cast<std::size_t>(rows[0]));
+        AlphaPlane& alpha = *made;
+        // Every value written here, by the bands: the content's alphas and zeros around them.
+        workers.run(static_cast<std::size_t>(rows[0]), [&](std::size_t begin, std::size_t end) {
+            const std::uint8_t* __restrict alphas = coverage.bytes.get();
+            const auto w = static_cast<std::size_t>(in.width), m = static_cast<std::size_t>(margin);
+            for (std::size_t r = begin; r < end; ++r) {
+                float* __restrict row = alpha.data() + r * static_cast<std::size_t>(bw);
+                if (r < m || r >= m + static_cast<std::size_t>(filled)) {
+                    std::fill_n(row, bw, 0.0F);
+                    continue;
+                }
+                const std::uint8_t* __restrict content = alphas + (r - m) * w;
+                std::fill_n(row, m, 0.0F);
+                for (std::size_t x = 0; x < w; ++x) row[m + x] = static_cast<float>(content[x]) / 255.0F;
+                std::fill(row + m + w, row + bw, 0.0F);
+            }
         });
         for (std::size_t i = 0; i < windows.size(); ++i) {
             box_rows(alpha, bw, rows[i], windows[i], workers);
             box_columns(alpha, bw, bh, rows[i + 1], windows[i], workers);
         }
         plane = made;
-        if (kept.size() == kKeptAlphas) kept.erase(kept.begin());
+        if (kept.size() == kKeptAlphas) {
+            spare_alphas() = std::move(kept.front().coverage);
+            kept.erase(kept.begin());
+        }
         kept.push_back({in.width, in.height, p.sigma, needed_rows, std::move(coverage), std::move(made)});
     }
-    const std::vector<float>& alpha = *plane;
+    const AlphaPlane& alpha = *plane;
     const int plane_rows = static_cast<int>(alpha.size() / static_cast<std::size_t>(bw));
     // Where each output column reads the blurred alpha, likewise.
     std::vector<AxisTap> columns(static_cast<std::size_t>(out.width));

@@ -296,16 +296,25 @@ void over_row(const std::uint32_t* s, std::uint32_t* d, std::size_t count) {
         over_row_portable(s, d, count);
 }
 
+// The whole number within a rounding error of `v`, if there is one. Cairo keeps a clip in
+// device pixels as fixed-point boxes and gives them back through the inverse of the
+// transform, which the cursor's tilt, undone, leaves a rounding residue in (around 1e-13):
+// a clip that Cairo applies at whole pixels comes back a hair off them.
+std::optional<int> whole_number_near(double v) {
+    const double whole = std::round(v);
+    if (!(std::abs(v - whole) < 1e-6) || std::abs(whole) > 1e9) return std::nullopt;
+    return static_cast<int>(whole);
+}
+
 // The canvas's clip in device pixels, when it is one rectangle of whole pixels.
 std::optional<IntBox> whole_pixel_clip(Canvas& canvas) {
     cairo_rectangle_list_t* list = device_clip(canvas);
     std::optional<IntBox> clip;
     if (list->status == CAIRO_STATUS_SUCCESS && list->num_rectangles == 1) {
         const cairo_rectangle_t& r = list->rectangles[0];
-        if (r.x == std::floor(r.x) && r.y == std::floor(r.y) && r.width == std::floor(r.width) &&
-            r.height == std::floor(r.height))
-            clip = IntBox{static_cast<int>(r.x), static_cast<int>(r.y), static_cast<int>(r.x + r.width),
-                          static_cast<int>(r.y + r.height)};
+        const auto x0 = whole_number_near(r.x), y0 = whole_number_near(r.y);
+        const auto x1 = whole_number_near(r.x + r.width), y1 = whole_number_near(r.y + r.height);
+        if (x0 && y0 && x1 && y1) clip = IntBox{*x0, *y0, *x1, *y1};
     }
     cairo_rectangle_list_destroy(list);
     return clip;
@@ -492,52 +501,48 @@ base::Result<void> draw_sample_rect(Canvas& canvas, const Rect& rect, const Samp
     } else if (box.empty()) {
         layer = PixelLayer::transparent(box.x0, box.y0, std::max(box.x1 - box.x0, 0), std::max(box.y1 - box.y0, 0));
     } else {
-        layer = unset_layer(box.x0, box.y0, box.x1, box.y1);
         PixelLayer content = sample_layer(paint, bits, to_device, box, canvas.workers());
         cairo_matrix_t to_layer;
-        cairo_matrix_init_translate(&to_layer, -layer.x, -layer.y);
+        cairo_matrix_init_translate(&to_layer, -content.x, -content.y);
         cairo_matrix_t user_to_layer;
         cairo_matrix_multiply(&user_to_layer, &ctm, &to_layer);
-        const auto draw = [&](cairo_t* band) { paint_layer_in_rect(band, content, rect, radius, 1.0, ctm); };
         const IntBox inside = whole_inside(ctm, rect, radius, box);
         if (inside.empty()) {
             // Cleared band by band as the content is drawn in.
+            layer = unset_layer(box.x0, box.y0, box.x1, box.y1);
             draw_in_bands(reinterpret_cast<unsigned char*>(layer.pixels.data()), layer.width, layer.width * 4, 0,
-                          layer.height, user_to_layer, nullptr, canvas.workers(), draw, true);
+                          layer.height, user_to_layer, nullptr, canvas.workers(),
+                          [&](cairo_t* band) { paint_layer_in_rect(band, content, rect, radius, 1.0, ctm); }, true);
+            give_back_pixels(std::move(content.pixels));
         } else {
             // The pixels the rounded rectangle covers whole are the content's own (painted over
-            // transparency at full coverage): copied. Cairo draws the edges and corners around
-            // them, over pixels cleared first.
+            // transparency at full coverage): the content is the layer there. Cairo draws the
+            // edges and corners around them, each strip over its pixels cleared first, from a
+            // copy of the strip's content.
+            layer = std::move(content);
             const IntBox in{inside.x0 - layer.x, inside.y0 - layer.y, inside.x1 - layer.x, inside.y1 - layer.y};
+            std::vector<IntBox> edges;  // in the layer's pixels
+            if (in.y0 > 0) edges.push_back({0, 0, layer.width, in.y0});
+            if (in.y1 < layer.height) edges.push_back({0, in.y1, layer.width, layer.height});
+            if (in.x0 > 0) edges.push_back({0, in.y0, in.x0, in.y1});
+            if (in.x1 < layer.width) edges.push_back({in.x1, in.y0, layer.width, in.y1});
             const auto w = static_cast<std::size_t>(layer.width);
-            canvas.workers().run(static_cast<std::size_t>(layer.height), [&](std::size_t begin, std::size_t end) {
-                for (std::size_t y = begin; y < end; ++y) {
-                    std::uint32_t* row = layer.pixels.data() + y * w;
-                    const int iy = static_cast<int>(y);
-                    if (iy < in.y0 || iy >= in.y1) {
-                        std::fill_n(row, w, 0U);
-                        continue;
-                    }
-                    const auto x0 = static_cast<std::size_t>(in.x0), x1 = static_cast<std::size_t>(in.x1);
-                    std::fill_n(row, x0, 0U);
-                    std::copy(content.pixels.data() + y * w + x0, content.pixels.data() + y * w + x1, row + x0);
-                    std::fill(row + x1, row + w, 0U);
+            for (const IntBox& e : edges) {
+                PixelLayer strip = unset_layer(layer.x + e.x0, layer.y + e.y0, layer.x + e.x1, layer.y + e.y1);
+                const auto sw = static_cast<std::size_t>(e.x1 - e.x0);
+                for (int y = e.y0; y < e.y1; ++y) {
+                    std::uint32_t* row = layer.pixels.data() + static_cast<std::size_t>(y) * w + static_cast<std::size_t>(e.x0);
+                    std::copy_n(row, sw, strip.pixels.data() + static_cast<std::size_t>(y - e.y0) * sw);
+                    std::fill_n(row, sw, 0U);
                 }
-            });
-            const auto strip = [](int x0, int y0, int x1, int y1) {
-                return cairo_rectangle_t{static_cast<double>(x0), static_cast<double>(y0), static_cast<double>(x1 - x0),
-                                         static_cast<double>(y1 - y0)};
-            };
-            std::vector<cairo_rectangle_t> edges;
-            if (in.y0 > 0) edges.push_back(strip(0, 0, layer.width, in.y0));
-            if (in.y1 < layer.height) edges.push_back(strip(0, in.y1, layer.width, layer.height));
-            if (in.x0 > 0) edges.push_back(strip(0, in.y0, in.x0, in.y1));
-            if (in.x1 < layer.width) edges.push_back(strip(in.x1, in.y0, layer.width, in.y1));
-            if (!edges.empty())
-                draw_in_bands(reinterpret_cast<unsigned char*>(layer.pixels.data()), layer.width, layer.width * 4, 0,
-                              layer.height, user_to_layer, &edges, canvas.workers(), draw);
+                const std::vector<cairo_rectangle_t> clip{{static_cast<double>(e.x0), static_cast<double>(e.y0),
+                                                           static_cast<double>(e.x1 - e.x0), static_cast<double>(e.y1 - e.y0)}};
+                draw_in_bands(reinterpret_cast<unsigned char*>(layer.pixels.data()), layer.width, layer.width * 4, e.y0, e.y1,
+                              user_to_layer, &clip, canvas.workers(),
+                              [&](cairo_t* band) { paint_layer_in_rect(band, strip, rect, radius, 1.0, ctm); });
+                give_back_pixels(std::move(strip.pixels));
+            }
         }
-        give_back_pixels(std::move(content.pixels));
     }
     for (const auto& filter : paint.filters_) {
         PixelLayer next = std::visit(

@@ -218,15 +218,24 @@ TEST(MotionBlurFilter, EveryPixelIsTheAverageOfItsSamples) {
 }
 
 // Shadows are the same whether this thread has blurred other shapes of the same size before
-// (kept blurs are found by the whole shape, not by size) or nothing at all.
+// (kept blurs are found by the whole shape, not by size) or nothing at all; the shapes are
+// compared band by band, and shapes that differ in one row alone (the first, the last) count
+// as other shapes too.
 TEST(DropShadowFilter, KeptBlursNeverStandInForAnotherShape) {
-    const auto shape = [](int hole) {
+    struct Hole {
+        int column;
+        int row;  // -1: in every row
+    };
+    const auto shape = [](Hole hole) {
         PixelLayer in = PixelLayer::transparent(10, 10, 24, 16);
-        for (std::size_t i = 0; i < in.pixels.size(); ++i) in.pixels[i] = static_cast<int>(i) % 24 == hole ? 0x40202020U : 0xFF808080U;
+        for (std::size_t i = 0; i < in.pixels.size(); ++i) {
+            const bool in_hole = static_cast<int>(i) % 24 == hole.column && (hole.row < 0 || static_cast<int>(i) / 24 == hole.row);
+            in.pixels[i] = in_hole ? 0x40202020U : 0xFF808080U;
+        }
         return in;
     };
     const DropShadowParams shadow{2, 3, 2.0F, 0xC0000000};
-    const auto fresh = [&](int hole) {  // on a thread that has kept nothing
+    const auto fresh = [&](Hole hole) {  // on a thread that has kept nothing
         PixelLayer out;
         std::thread([&] {
             RowWorkers workers(1);
@@ -234,13 +243,14 @@ TEST(DropShadowFilter, KeptBlursNeverStandInForAnotherShape) {
         }).join();
         return out;
     };
-    RowWorkers workers(2);
-    for (int hole : {3, 7, 3, 11, 7, 3}) {
+    RowWorkers workers(4);
+    for (const Hole hole : {Hole{3, -1}, Hole{7, -1}, Hole{3, -1}, Hole{11, -1}, Hole{7, -1}, Hole{3, -1}, Hole{5, 15},
+                            Hole{5, 0}, Hole{5, 15}, Hole{6, 15}, Hole{5, 0}}) {
         const PixelLayer out = drop_shadow(shape(hole), shadow, workers);
         const PixelLayer expected = fresh(hole);
         EXPECT_EQ(out.x, expected.x);
         EXPECT_EQ(out.width, expected.width);
-        EXPECT_EQ(out.pixels, expected.pixels) << hole;
+        EXPECT_EQ(out.pixels, expected.pixels) << hole.column << "," << hole.row;
     }
 }
 

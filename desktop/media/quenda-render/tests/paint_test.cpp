@@ -265,15 +265,33 @@ TEST(SamplePaintTest, WholePixelPaintsCompositeExactlyAsCairo) {
         bool filtered;
         std::optional<Rect> clip;
         std::pair<int, int> moved{0, 0};  // the canvas's translation, in whole pixels
+        bool tilted = false;              // the canvas turned and turned back first, as for the cursor
     };
     for (const Case& c : {Case{"plain", false, std::nullopt}, Case{"plain, clipped", false, Rect{12, 9, 33, 41}},
                          Case{"shadowed", true, std::nullopt}, Case{"shadowed, clipped", true, Rect{12, 9, 50, 41}},
                          Case{"plain, clip of part pixels", false, Rect{12.5F, 9, 33, 41}},
                          Case{"plain, moved partly off the canvas", false, Rect{12, 9, 33, 41}, {-15, -9}},
-                         Case{"shadowed, moved partly off the canvas", true, std::nullopt, {30, 20}}}) {
+                         Case{"shadowed, moved partly off the canvas", true, std::nullopt, {30, 20}},
+                         Case{"plain, after a tilt undone", false, std::nullopt, {0, 0}, true},
+                         Case{"shadowed, after a tilt undone", true, std::nullopt, {0, 0}, true}}) {
         const auto draw = [&](bool ours) {
             test::TestCanvas t(64, 48);
             test::fill_surface(t.surface.get(), canvas_pixel);
+            if (c.tilted) {
+                for (const double degrees : {7.3, 14.6}) {
+                    t.canvas.rotate_about(degrees, 20, 10);
+                    t.canvas.rotate_about(-degrees, 20, 10);
+                }
+                t.canvas.reset_transform();
+                // Cairo gives the clip back a hair off whole pixels: the rounding residue of the
+                // turns, left in its inverse transform.
+                cairo_rectangle_list_t* list = cairo_copy_clip_rectangle_list(t.canvas.cairo());
+                EXPECT_EQ(list->num_rectangles, 1);
+                if (list->num_rectangles == 1) {
+                    EXPECT_NE(list->rectangles[0].y, 0.0) << c.name;
+                }
+                cairo_rectangle_list_destroy(list);
+            }
             cairo_translate(t.canvas.cairo(), c.moved.first, c.moved.second);
             if (c.clip) t.canvas.clip_rect(*c.clip);
             SampleDrawOptions o;
