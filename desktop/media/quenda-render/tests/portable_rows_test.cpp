@@ -18,14 +18,21 @@
 namespace quenda::render {
 namespace {
 
-// Premultiplied pixels: random colours under random alphas, with runs of transparent and of
-// opaque pixels, so that every branch of the loops is taken.
+// Premultiplied pixels: random colours in runs of 1-20 pixels that are all transparent, all
+// opaque or of random alphas, so that every branch of the loops (eight opaque pixels at once
+// included) is taken at every offset.
 PixelLayer mixed_layer(int x, int y, int w, int h, unsigned seed) {
     std::mt19937 rng(seed);
     PixelLayer l = PixelLayer::transparent(x, y, w, h);
+    unsigned kind = 0;
+    unsigned left = 0;
     for (auto& p : l.pixels) {
-        const unsigned kind = rng() % 8;
-        const std::uint32_t a = kind == 0 ? 0 : kind < 4 ? 255 : rng() % 256;
+        if (left == 0) {
+            kind = rng() % 3;
+            left = 1 + rng() % 20;
+        }
+        --left;
+        const std::uint32_t a = kind == 0 ? 0 : kind == 1 ? 255 : rng() % 256;
         const auto c = [&] { return a == 0 ? 0 : static_cast<std::uint32_t>(rng() % (a + 1)); };
         p = a << 24 | c() << 16 | c() << 8 | c();
     }
