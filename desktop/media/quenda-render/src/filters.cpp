@@ -691,29 +691,9 @@ PixelLayer motion_blur(const PixelLayer& in, const MotionBlurParams& p, RowWorke
 
 namespace {
 
-// Makes elements without initialising them: a plane whose every value is written before it
-// is read is not cleared first, on one thread, as well.
-template <typename T>
-struct ForOverwrite : std::allocator<T> {
-    template <typename U>
-    struct rebind {
-        using other = ForOverwrite<U>;
-    };
-    ForOverwrite() = default;
-    template <typename U>
-    ForOverwrite(const ForOverwrite<U>&) noexcept {}
-    template <typename U>
-    void construct(U* at) noexcept(std::is_nothrow_default_constructible_v<U>) {
-        ::new (static_cast<void*>(at)) U;
-    }
-    template <typename U, typename... Args>
-    void construct(U* at, Args&&... args) {
-        ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
-    }
-};
-
-// A blurred alpha plane, rows of floats.
-using AlphaPlane = std::vector<float, ForOverwrite<float>>;
+// A blurred alpha plane, rows of floats; made without clearing, as every value is written
+// before it is read.
+using AlphaPlane = std::vector<float, UninitializedAllocator<float>>;
 
 // Box sizes whose three successive passes approximate a Gaussian of sigma: each pass as
 // (before, after) pixels around the output pixel.
@@ -810,32 +790,10 @@ bool opaque_within(const PixelLayer& in, const PixelBounds& area, RowWorkers& wo
     return opaque.load();
 }
 
-// Bytes every one of which is written before it is read: never cleared, and their storage
-// is kept for a count no larger (a layer's alphas are taken every frame, at sizes that
+// Bytes every one of which is written before it is read: never cleared, and their storage is
+// kept from one content to the next (a layer's alphas are taken every frame, at sizes that
 // change a little while it moves).
-struct AlphaBytes {
-    std::unique_ptr<std::uint8_t[]> bytes;
-    std::size_t size = 0;
-    std::size_t capacity = 0;
-
-    AlphaBytes() = default;
-    AlphaBytes(AlphaBytes&& other) noexcept
-        : bytes(std::move(other.bytes)), size(std::exchange(other.size, 0)), capacity(std::exchange(other.capacity, 0)) {}
-    AlphaBytes& operator=(AlphaBytes&& other) noexcept {
-        bytes = std::move(other.bytes);
-        size = std::exchange(other.size, 0);
-        capacity = std::exchange(other.capacity, 0);
-        return *this;
-    }
-
-    void resize_for_overwrite(std::size_t count) {
-        if (count > capacity) {
-            capacity = std::max(count, capacity + capacity / 2);
-            bytes = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
-        }
-        size = count;
-    }
-};
+using AlphaBytes = std::vector<std::uint8_t, UninitializedAllocator<std::uint8_t>>;
 
 // A blurred alpha plane, the content alpha it was made from and how many of its rows from
 // the top hold the blur (the rest are never read).
@@ -905,7 +863,7 @@ PixelLayer drop_shadow(PixelLayer in, const DropShadowParams& p, RowWorkers& wor
     const int bx = in.x - margin, by = in.y - margin;
     const int bw = in.width + 2 * margin, bh = in.height + 2 * margin;
     AlphaBytes coverage = std::move(spare_alphas());
-    coverage.resize_for_overwrite(static_cast<std::size_t>(in.width) * static_cast<std::size_t>(in.height));
+    coverage.resize(static_cast<std::size_t>(in.width) * static_cast<std::size_t>(in.height));
     // Content rows whose every pixel is opaque: there the shadow is hidden and never read.
     std::vector<char> opaque_rows(static_cast<std::size_t>(in.height));
     // The kept blurs of contents of this size, each compared with this content's alphas as
@@ -917,7 +875,7 @@ PixelLayer drop_shadow(PixelLayer in, const DropShadowParams& p, RowWorkers& wor
     workers.run(static_cast<std::size_t>(in.height), [&](std::size_t begin, std::size_t end) {
         const auto w = static_cast<std::size_t>(in.width);
         const std::uint32_t* __restrict pixels = in.pixels.data();
-        std::uint8_t* __restrict alphas = coverage.bytes.get();
+        std::uint8_t* __restrict alphas = coverage.data();
         for (std::size_t y = begin; y < end; ++y) {
             std::uint8_t all = 0xFF;
             for (std::size_t i = y * w; i < (y + 1) * w; ++i) {
@@ -929,7 +887,7 @@ PixelLayer drop_shadow(PixelLayer in, const DropShadowParams& p, RowWorkers& wor
         }
         for (std::size_t k = 0; k < kKeptAlphas; ++k)
             if (w > 0 && !differs[k].load(std::memory_order_relaxed) &&
-                std::memcmp(alphas + begin * w, kept[k].coverage.bytes.get() + begin * w, (end - begin) * w) != 0)
+                std::memcmp(alphas + begin * w, kept[k].coverage.data() + begin * w, (end - begin) * w) != 0)
                 differs[k].store(true, std::memory_order_relaxed);
     });
     // Where each output row reads the blurred alpha (the pixel's centre moved back by the
@@ -976,7 +934,7 @@ PixelLayer drop_shadow(PixelLayer in, const DropShadowParams& p, RowWorkers& wor
         AlphaPlane& alpha = *made;
         // Every value written here, by the bands: the content's alphas and zeros around them.
         workers.run(static_cast<std::size_t>(rows[0]), [&](std::size_t begin, std::size_t end) {
-            const std::uint8_t* __restrict alphas = coverage.bytes.get();
+            const std::uint8_t* __restrict alphas = coverage.data();
             const auto w = static_cast<std::size_t>(in.width), m = static_cast<std::size_t>(margin);
             for (std::size_t r = begin; r < end; ++r) {
                 float* __restrict row = alpha.data() + r * static_cast<std::size_t>(bw);
