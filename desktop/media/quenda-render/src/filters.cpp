@@ -130,17 +130,26 @@ QUENDA_AVX2_CLONES void sharpen_luma_row_portable(const std::uint32_t* __restric
 }
 
 // One channel of eight pixels scaled, clamped to [0, alpha] and rounded to a byte, as to8 does.
+// to8's own clamp to [0, 255] changes nothing that is already within [0, alpha] (a NaN, which
+// no scale gives, would pass through both clamps alike), so it is left out.
 template <int Shift>
 [[gnu::target("avx2"), gnu::always_inline]] inline __m256i scaled_channel(__m256i pixel, __m256 scale, __m256 alpha) {
-    const __m256 zero = _mm256_setzero_ps();
     const __m256 c = _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(pixel, Shift), _mm256_set1_epi32(0xFF)));
-    const __m256 v = _mm256_min_ps(alpha, _mm256_max_ps(zero, _mm256_mul_ps(c, scale)));
-    const __m256 w = _mm256_min_ps(_mm256_set1_ps(255.0F), _mm256_max_ps(zero, v));
-    return _mm256_cvttps_epi32(_mm256_add_ps(w, _mm256_set1_ps(0.5F)));
+    const __m256 v = _mm256_min_ps(alpha, _mm256_max_ps(_mm256_setzero_ps(), _mm256_mul_ps(c, scale)));
+    return _mm256_cvttps_epi32(_mm256_add_ps(v, _mm256_set1_ps(0.5F)));
 }
 
 // The same, eight pixels at a time with the same operations in the same order: std::max(v, lo)
 // is _mm256_max_ps(lo, v) and std::min(v, hi) is _mm256_min_ps(hi, v), NaN or not.
+//
+// Where the picture is flat or changes slowly, most pixels come out as they went in, and
+// eight such pixels are stored as they are without the division or the channels. An opaque
+// pixel does when it is kept, and also when its scale is within 2^-10 of one: each channel
+// c <= 255 then scales to within 0.25 of itself and rounds back to c (and a clamp to
+// [0, 255] gives c too). The scale is (l_src + gain · l_diff) / l_src, and for l_src above
+// the dark limit |numerator - l_src| <= l_src / 2048 (a subtraction that is exact there, and
+// a product by a power of two) puts the exact quotient within 2^-11 of one and its rounding
+// within 2^-10.
 [[gnu::target("avx2")]] void sharpen_luma_row_avx2(const std::uint32_t* __restrict pixels, const float* __restrict luma,
                                                    const float* __restrict blur, std::size_t width, float amount,
                                                    float threshold, std::uint32_t* __restrict out) {
@@ -152,6 +161,7 @@ template <int Shift>
     const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
     const __m256i alpha_bits = _mm256_set1_epi32(static_cast<int>(0xFF000000U));
     const __m256 no_gain = amount == 0.0F ? _mm256_castsi256_ps(_mm256_set1_epi32(-1)) : zero;
+    const __m256 near = _mm256_set1_ps(1.0F / 2048.0F);
     std::size_t x = 0;
     for (; x + 8 <= width; x += 8) {
         const __m256i pixel = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pixels + x));
@@ -160,8 +170,17 @@ template <int Shift>
         const __m256 passes = _mm256_cmp_ps(_mm256_and_ps(l_diff, magnitude), limit, _CMP_GT_OQ);
         const __m256 dark = _mm256_cmp_ps(l_src, tiny, _CMP_LE_OQ);
         const __m256 keep = _mm256_or_ps(_mm256_or_ps(_mm256_andnot_ps(passes, _mm256_castsi256_ps(_mm256_set1_epi32(-1))), no_gain), dark);
+        const __m256 numerator = _mm256_add_ps(l_src, _mm256_mul_ps(gain, l_diff));
+        const __m256 near_one = _mm256_cmp_ps(_mm256_and_ps(_mm256_sub_ps(numerator, l_src), magnitude),
+                                              _mm256_mul_ps(l_src, near), _CMP_LE_OQ);
+        const __m256i opaque = _mm256_cmpeq_epi32(_mm256_and_si256(pixel, alpha_bits), alpha_bits);
+        const __m256 unchanged = _mm256_and_ps(_mm256_castsi256_ps(opaque), _mm256_or_ps(keep, near_one));
+        if (_mm256_movemask_ps(unchanged) == 0xFF) {
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x), pixel);
+            continue;
+        }
         const __m256 lit = _mm256_cmp_ps(l_src, tiny, _CMP_GT_OQ);
-        const __m256 scale = _mm256_div_ps(_mm256_add_ps(l_src, _mm256_mul_ps(gain, l_diff)), _mm256_blendv_ps(one, l_src, lit));
+        const __m256 scale = _mm256_div_ps(numerator, _mm256_blendv_ps(one, l_src, lit));
         const __m256 a = _mm256_cvtepi32_ps(_mm256_srli_epi32(pixel, 24));
         const __m256i sharpened = _mm256_or_si256(
             _mm256_or_si256(_mm256_and_si256(pixel, alpha_bits), _mm256_slli_epi32(scaled_channel<16>(pixel, scale, a), 16)),

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <thread>
@@ -76,6 +77,40 @@ TEST_F(PortableRows, Unsharp) {
             });
             EXPECT_EQ(avx2, portable) << w << " luma only " << luma_only;
         }
+}
+
+// Opaque content that is flat, then changes by a level every few pixels, then has edges:
+// most of the sharpened pixels come out as they went in, some by a hair and some not.
+PixelLayer smooth_layer(int w, int h, unsigned seed) {
+    std::mt19937 rng(seed);
+    PixelLayer l = PixelLayer::transparent(0, 0, w, h);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const auto ramp = static_cast<std::uint32_t>(40 + x / 5 + y / 3);
+            std::uint32_t c = y < h / 3 ? 0x80U : y < 2 * h / 3 ? ramp : (x / 4 + y / 2) % 3 == 0 ? 0xF0U : 0x20U;
+            if (rng() % 97 == 0) c = rng() % 256;
+            std::uint32_t a = 255;
+            if (rng() % 89 == 0) a = rng() % 256;  // a few pixels not opaque (their colour within alpha)
+            c = std::min(c, a);
+            l.pixels[static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x)] =
+                a << 24 | c << 16 | (c ^ 0x11U) % (a + 1) << 8 | c / 2;
+        }
+    return l;
+}
+
+// The screen layer's parameters (no threshold), on content where eight pixels at a time
+// are often left as they are.
+TEST_F(PortableRows, UnsharpSmooth) {
+    for (const int w : kWidths) {
+        const PixelLayer in = smooth_layer(w + 64, 24, static_cast<unsigned>(w));
+        for (const UnsharpParams params : {UnsharpParams{1.8F, 0.4F, 0.0F, true}, UnsharpParams{0.3F, 1.0F, 0.0F, true}}) {
+            const auto [avx2, portable] = both_ways([&] {
+                RowWorkers workers(2);
+                return unsharp(in, params, workers).pixels;
+            });
+            EXPECT_EQ(avx2, portable) << w << " amount " << params.amount;
+        }
+    }
 }
 
 TEST_F(PortableRows, MotionBlur) {
