@@ -4,6 +4,7 @@
 
 #include <quenda/render/cubic_resample.hpp>
 #include <quenda/render/filters.hpp>
+#include <quenda/render/linear_resample.hpp>
 #include <quenda/render/surface.hpp>
 #include <quenda/row_workers/simd_clones.hpp>
 
@@ -152,6 +153,23 @@ TEST_F(PortableRows, CatmullRomResample) {
                     RowWorkers workers(2);
                     PixelLayer out = PixelLayer::transparent(-2, 1, w, 12);
                     resample_catmull_rom(src, mapping, out, workers);
+                    return out.pixels;
+                });
+                EXPECT_EQ(avx2, portable) << w << " rgba " << rgba << " scale " << mapping.xx;
+            }
+        }
+}
+
+TEST_F(PortableRows, LinearResample) {
+    for (const int w : kWidths)
+        for (const bool rgba : {false, true}) {
+            const PixelLayer source = mixed_layer(0, 0, 23, 17, static_cast<unsigned>(w) + 400);
+            const SourcePixels src{reinterpret_cast<const std::uint8_t*>(source.pixels.data()), 23, 17, 23 * 4, rgba};
+            for (const AxisMapping mapping : {AxisMapping{0.37, 1.2, 0.41, -0.7}, AxisMapping{1.9, -3.0, -1.3, 16.5}}) {
+                const auto [avx2, portable] = both_ways([&] {
+                    RowWorkers workers(2);
+                    PixelLayer out = PixelLayer::transparent(-2, 1, w, 12);
+                    resample_linear(src, mapping, out, workers);
                     return out.pixels;
                 });
                 EXPECT_EQ(avx2, portable) << w << " rgba " << rgba << " scale " << mapping.xx;
