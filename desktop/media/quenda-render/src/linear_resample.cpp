@@ -125,12 +125,48 @@ QUENDA_AVX2_CLONES void copy_row(const std::uint8_t* __restrict src, std::size_t
 }
 
 // One row down: every byte from the same channel of two rows across, rounded once.
-QUENDA_AVX2_CLONES void down_row(const std::uint16_t* __restrict r0, const std::uint16_t* __restrict r1,
-                                                        std::int32_t w0, std::int32_t w1, std::uint8_t* __restrict dst,
-                                                        std::size_t bytes) {
+QUENDA_AVX2_CLONES void down_row_portable(const std::uint16_t* __restrict r0, const std::uint16_t* __restrict r1,
+                                          std::int32_t w0, std::int32_t w1, std::uint8_t* __restrict dst,
+                                          std::size_t bytes) {
     constexpr std::int32_t kHalf = 1 << (2 * kWeightBits - 1);
     for (std::size_t i = 0; i < bytes; ++i)
         dst[i] = static_cast<std::uint8_t>((r0[i] * w0 + r1[i] * w1 + kHalf) >> (2 * kWeightBits));
+}
+
+// The same, sixteen bytes at a time in 16-bit lanes. A channel across is r = 256 · high + low
+// (both bytes), and with w0 + w1 <= 256 (as the taps give) the rounded byte of
+// 256 · A + B + 2^15, where A and B are the weighted sums of the highs and of the lows (each at
+// most 255 · 256), is (A + B / 256 + 128) / 256, all divisions whole: that byte is at most
+// 255, so the sum before the last division stays below 2^16.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i rounded_down(const std::uint16_t* p0, const std::uint16_t* p1,
+                                                                          __m256i w0, __m256i w1) {
+    const __m256i byte = _mm256_set1_epi16(0xFF);
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p0));
+    const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p1));
+    const __m256i high = _mm256_add_epi16(_mm256_mullo_epi16(_mm256_srli_epi16(x, 8), w0), _mm256_mullo_epi16(_mm256_srli_epi16(y, 8), w1));
+    const __m256i low = _mm256_add_epi16(_mm256_mullo_epi16(_mm256_and_si256(x, byte), w0), _mm256_mullo_epi16(_mm256_and_si256(y, byte), w1));
+    return _mm256_srli_epi16(_mm256_add_epi16(high, _mm256_add_epi16(_mm256_srli_epi16(low, 8), _mm256_set1_epi16(128))), 8);
+}
+
+[[gnu::target("avx2")]] void down_row_avx2(const std::uint16_t* __restrict r0, const std::uint16_t* __restrict r1,
+                                           std::int32_t w0, std::int32_t w1, std::uint8_t* __restrict dst,
+                                           std::size_t bytes) {
+    const __m256i a = _mm256_set1_epi16(static_cast<std::int16_t>(w0));
+    const __m256i b = _mm256_set1_epi16(static_cast<std::int16_t>(w1));
+    std::size_t i = 0;
+    for (; i + 32 <= bytes; i += 32) {
+        const __m256i packed = _mm256_packus_epi16(rounded_down(r0 + i, r1 + i, a, b), rounded_down(r0 + i + 16, r1 + i + 16, a, b));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i), _mm256_permute4x64_epi64(packed, 0xD8));
+    }
+    down_row_portable(r0 + i, r1 + i, w0, w1, dst + i, bytes - i);
+}
+
+void down_row(const std::uint16_t* r0, const std::uint16_t* r1, std::int32_t w0, std::int32_t w1, std::uint8_t* dst,
+              std::size_t bytes) {
+    if (row_workers::has_avx2())
+        down_row_avx2(r0, r1, w0, w1, dst, bytes);
+    else
+        down_row_portable(r0, r1, w0, w1, dst, bytes);
 }
 
 // The rows across that one band needs, each made once: consecutive output rows reach
