@@ -1,5 +1,6 @@
 #include <quenda/render/linear_resample.hpp>
 
+#include "channel_pairs.hpp"
 #include <quenda/row_workers/simd_clones.hpp>
 
 #include <algorithm>
@@ -66,12 +67,7 @@ static_assert(sizeof(Taps) == 4 * sizeof(std::int32_t), "a column's taps are fou
 // them as they are).
 [[gnu::target("avx2")]] void across_row_avx2(const std::uint8_t* __restrict src, const Taps* __restrict columns, int count,
                                              std::uint16_t* __restrict dst, bool rgba) {
-    // Each pixel's bytes paired with the same bytes of the pixel after it, in output order.
-    const __m256i bgra_order = _mm256_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15,  //
-                                                0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15);
-    const __m256i rgba_order = _mm256_setr_epi8(2, 6, 1, 5, 0, 4, 3, 7, 10, 14, 9, 13, 8, 12, 11, 15,  //
-                                                2, 6, 1, 5, 0, 4, 3, 7, 10, 14, 9, 13, 8, 12, 11, 15);
-    const __m256i order = rgba ? rgba_order : bgra_order;
+    const __m256i order = channel_pairs(rgba);
     const __m256i zero = _mm256_setzero_si256();
     const __m256i low_half = _mm256_set1_epi64x(0xFFFFFFFF);
     const __m256i one = _mm256_set1_epi64x(1);

@@ -143,16 +143,19 @@ TEST_F(PortableRows, DropShadow) {
     }
 }
 
-TEST_F(PortableRows, CatmullRomResample) {
+// `resample` run both ways from a source of mixed pixels, in either byte order, across the
+// widths, upscaled and downscaled, flipped and not.
+template <class Resample>
+void expect_same_resample(Resample resample, unsigned seed) {
     for (const int w : kWidths)
         for (const bool rgba : {false, true}) {
-            const PixelLayer source = mixed_layer(0, 0, 23, 17, static_cast<unsigned>(w) + 300);
+            const PixelLayer source = mixed_layer(0, 0, 23, 17, static_cast<unsigned>(w) + seed);
             const SourcePixels src{reinterpret_cast<const std::uint8_t*>(source.pixels.data()), 23, 17, 23 * 4, rgba};
             for (const AxisMapping mapping : {AxisMapping{0.37, 1.2, 0.41, -0.7}, AxisMapping{1.9, -3.0, -1.3, 16.5}}) {
                 const auto [avx2, portable] = both_ways([&] {
                     RowWorkers workers(2);
                     PixelLayer out = PixelLayer::transparent(-2, 1, w, 12);
-                    resample_catmull_rom(src, mapping, out, workers);
+                    resample(src, mapping, out, workers);
                     return out.pixels;
                 });
                 EXPECT_EQ(avx2, portable) << w << " rgba " << rgba << " scale " << mapping.xx;
@@ -160,22 +163,9 @@ TEST_F(PortableRows, CatmullRomResample) {
         }
 }
 
-TEST_F(PortableRows, LinearResample) {
-    for (const int w : kWidths)
-        for (const bool rgba : {false, true}) {
-            const PixelLayer source = mixed_layer(0, 0, 23, 17, static_cast<unsigned>(w) + 400);
-            const SourcePixels src{reinterpret_cast<const std::uint8_t*>(source.pixels.data()), 23, 17, 23 * 4, rgba};
-            for (const AxisMapping mapping : {AxisMapping{0.37, 1.2, 0.41, -0.7}, AxisMapping{1.9, -3.0, -1.3, 16.5}}) {
-                const auto [avx2, portable] = both_ways([&] {
-                    RowWorkers workers(2);
-                    PixelLayer out = PixelLayer::transparent(-2, 1, w, 12);
-                    resample_linear(src, mapping, out, workers);
-                    return out.pixels;
-                });
-                EXPECT_EQ(avx2, portable) << w << " rgba " << rgba << " scale " << mapping.xx;
-            }
-        }
-}
+TEST_F(PortableRows, CatmullRomResample) { expect_same_resample(resample_catmull_rom, 300); }
+
+TEST_F(PortableRows, LinearResample) { expect_same_resample(resample_linear, 400); }
 
 TEST_F(PortableRows, Nv12) {
     for (const int w : {2, 16, 30, 34, 62, 66, 130}) {
