@@ -150,19 +150,9 @@ template <int Shift>
 // the dark limit |numerator - l_src| <= l_src / 2048 (a subtraction that is exact there, and
 // a product by a power of two) puts the exact quotient within 2^-11 of one and its rounding
 // within 2^-10.
-//
-// The blur of each eight luminances is worked out here too, as blur_luma_row does it (the
-// same products and sums in the same order), instead of in a pass of its own.
-[[gnu::target("avx2")]] void sharpen_luma_row_avx2(const std::uint32_t* __restrict pixels, const float* const* rows,
-                                                   const LumaTaps& t, std::size_t width, float amount, float threshold,
-                                                   std::uint32_t* __restrict out) {
-    const float* __restrict up2 = rows[0];
-    const float* __restrict up = rows[1];
-    const float* __restrict luma = rows[2];
-    const float* __restrict down = rows[3];
-    const float* __restrict down2 = rows[4];
-    const __m256 w0 = _mm256_set1_ps(t.w0), w1 = _mm256_set1_ps(t.w1), w1d = _mm256_set1_ps(t.w1d),
-                 w2 = _mm256_set1_ps(t.w2), norm = _mm256_set1_ps(t.norm);
+[[gnu::target("avx2")]] void sharpen_luma_row_avx2(const std::uint32_t* __restrict pixels, const float* __restrict luma,
+                                                   const float* __restrict blur, std::size_t width, float amount,
+                                                   float threshold, std::uint32_t* __restrict out) {
     const __m256 zero = _mm256_setzero_ps();
     const __m256 one = _mm256_set1_ps(1.0F);
     const __m256 tiny = _mm256_set1_ps(1e-6F);
@@ -175,21 +165,8 @@ template <int Shift>
     std::size_t x = 0;
     for (; x + 8 <= width; x += 8) {
         const __m256i pixel = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pixels + x));
-        const float* c = luma + x;
-        const float* u = up + x;
-        const float* d = down + x;
-        const __m256 l_src = _mm256_loadu_ps(c);
-        const __m256 side = _mm256_add_ps(
-            _mm256_add_ps(_mm256_add_ps(_mm256_loadu_ps(c + 1), _mm256_loadu_ps(c - 1)), _mm256_loadu_ps(u)), _mm256_loadu_ps(d));
-        const __m256 corner = _mm256_add_ps(
-            _mm256_add_ps(_mm256_add_ps(_mm256_loadu_ps(u + 1), _mm256_loadu_ps(u - 1)), _mm256_loadu_ps(d + 1)), _mm256_loadu_ps(d - 1));
-        const __m256 far = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(_mm256_loadu_ps(c + 2), _mm256_loadu_ps(c - 2)), _mm256_loadu_ps(up2 + x)),
-                                         _mm256_loadu_ps(down2 + x));
-        const __m256 blur = _mm256_mul_ps(
-            _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(w0, l_src), _mm256_mul_ps(w1, side)), _mm256_mul_ps(w1d, corner)),
-                          _mm256_mul_ps(w2, far)),
-            norm);
-        const __m256 l_diff = _mm256_sub_ps(l_src, blur);
+        const __m256 l_src = _mm256_loadu_ps(luma + x);
+        const __m256 l_diff = _mm256_sub_ps(l_src, _mm256_loadu_ps(blur + x));
         const __m256 passes = _mm256_cmp_ps(_mm256_and_ps(l_diff, magnitude), limit, _CMP_GT_OQ);
         const __m256 dark = _mm256_cmp_ps(l_src, tiny, _CMP_LE_OQ);
         const __m256 keep = _mm256_or_ps(_mm256_or_ps(_mm256_andnot_ps(passes, _mm256_castsi256_ps(_mm256_set1_epi32(-1))), no_gain), dark);
@@ -212,23 +189,15 @@ template <int Shift>
         const __m256i clear = _mm256_cmpeq_epi32(_mm256_and_si256(pixel, alpha_bits), _mm256_setzero_si256());
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x), _mm256_andnot_si256(clear, kept));
     }
-    // The last few pixels: their blur, then the portable loop.
-    const float* const rest[5] = {up2 + x, up + x, luma + x, down + x, down2 + x};
-    std::array<float, 8> blur{};
-    blur_luma_row(rest, width - x, t, blur.data());
-    sharpen_luma_row_portable(pixels + x, luma + x, blur.data(), width - x, amount, threshold, out + x);
+    sharpen_luma_row_portable(pixels + x, luma + x, blur + x, width - x, amount, threshold, out + x);
 }
 
-// One row of luminances blurred and the row sharpened with them (`rows` as blur_luma_row takes
-// them, `blur` room for a row).
-void sharpen_luma_row(const std::uint32_t* pixels, const float* const* rows, const LumaTaps& t, std::size_t width,
-                      float amount, float threshold, float* blur, std::uint32_t* out) {
-    if (row_workers::has_avx2()) {
-        sharpen_luma_row_avx2(pixels, rows, t, width, amount, threshold, out);
-        return;
-    }
-    blur_luma_row(rows, width, t, blur);
-    sharpen_luma_row_portable(pixels, rows[2], blur, width, amount, threshold, out);
+void sharpen_luma_row(const std::uint32_t* pixels, const float* luma, const float* blur, std::size_t width, float amount,
+                      float threshold, std::uint32_t* out) {
+    if (row_workers::has_avx2())
+        sharpen_luma_row_avx2(pixels, luma, blur, width, amount, threshold, out);
+    else
+        sharpen_luma_row_portable(pixels, luma, blur, width, amount, threshold, out);
 }
 
 // A sample's column (or row) and the weight of the pixel after it.
@@ -527,7 +496,8 @@ PixelLayer unsharp(const PixelLayer& in, UnsharpParams params, RowWorkers& worke
             for (std::size_t y = begin; y < end; ++y) {
                 const auto iy = static_cast<std::ptrdiff_t>(y);
                 const float* rows[5] = {row(iy - 2), row(iy - 1), row(iy), row(iy + 1), row(iy + 2)};
-                sharpen_luma_row(in.pixels.data() + y * width, rows, weights, width, amount, threshold, blur.data(),
+                blur_luma_row(rows, width, weights, blur.data());
+                sharpen_luma_row(in.pixels.data() + y * width, rows[2], blur.data(), width, amount, threshold,
                                  out.pixels.data() + y * width);
             }
         });
