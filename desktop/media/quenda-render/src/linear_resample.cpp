@@ -129,7 +129,7 @@ QUENDA_AVX2_CLONES void down_row_portable(const std::uint16_t* __restrict r0, co
         dst[i] = static_cast<std::uint8_t>((r0[i] * w0 + r1[i] * w1 + kHalf) >> (2 * kWeightBits));
 }
 
-// The same, sixteen bytes at a time in 16-bit lanes. A channel across is r = 256 · high + low
+// The same, 32 bytes at a time in 16-bit lanes. A channel across is r = 256 · high + low
 // (both bytes), and with w0 + w1 <= 256 (as the taps give) the rounded byte of
 // 256 · A + B + 2^15, where A and B are the weighted sums of the highs and of the lows (each at
 // most 255 · 256), is (A + B / 256 + 128) / 256, all divisions whole: that byte is at most
