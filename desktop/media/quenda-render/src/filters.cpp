@@ -281,8 +281,9 @@ void mix_rows(const std::uint32_t* upper, const std::uint32_t* lower, std::size_
 }
 
 // An output row is made a chunk of columns at a time: every sample's mixed pixels for the
-// chunk stay in the nearest caches while each column sums all its samples in registers.
-constexpr std::size_t kChunkColumns = 128;
+// chunk stay in cache while each column sums all its samples in registers. (Narrower chunks
+// fit the first-level cache but cost more in setting up each chunk's mixes than they save.)
+constexpr std::size_t kChunkColumns = 256;
 constexpr std::size_t kColumnsAtOnce = 4;
 
 // One sample of four columns: each column's horizontal weight for each of its channels.

@@ -199,7 +199,7 @@ TEST(MotionBlurFilter, EveryPixelIsTheAverageOfItsSamples) {
         // Rows are worked in chunks of columns: three here, the last with a rest, the layer
         // wider than the canvas and scaled, so that some columns of four do not start at
         // consecutive pixels.
-        {"across column chunks", random_layer(-7, 3, 333, 9, 16), {Rect{-7, 3, 326, 12}, Rect{-19.5F, 1.75F, 331.5F, 12.25F}, 303, 16, 0.75F}},
+        {"across column chunks", random_layer(-7, 3, 633, 9, 16), {Rect{-7, 3, 626, 12}, Rect{-19.5F, 1.75F, 631.5F, 12.25F}, 603, 16, 0.75F}},
     };
     int largest = 0;
     for (const auto& c : cases) {

@@ -84,7 +84,7 @@ TEST_F(PortableRows, MotionBlur) {
     // Beside the narrow layers, one whose rows span several of the chunks of columns the
     // filter works in.
     std::vector<int> widths(std::begin(kWidths), std::end(kWidths));
-    widths.push_back(333);
+    widths.push_back(633);
     for (const int w : widths)
         for (const float zoom : {0.0F, 0.5F, 1.0F}) {
             const PixelLayer in = mixed_layer(20, 10, w, 11, static_cast<unsigned>(w) + 100);
