@@ -244,7 +244,7 @@ void mix_rows_portable(const std::uint32_t* __restrict upper, const std::uint32_
                                static_cast<int>((lower[c] >> (8 * k)) & 0xFF) << kFractionBits, mixes.weight[i]);
 }
 
-// Four pixels of the pair mixed for each.
+// Four pixels of the pair, mixed down at each weight into its row.
 template <std::size_t Mixes>
 [[gnu::target("avx2"), gnu::always_inline]] inline void mix_four(const std::uint32_t* __restrict upper, const std::uint32_t* __restrict lower,
                                                                  std::size_t c, const __m256i* w, std::int16_t* const* out) {
