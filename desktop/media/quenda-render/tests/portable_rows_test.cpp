@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <random>
 #include <thread>
 #include <utility>
@@ -115,13 +116,17 @@ TEST_F(PortableRows, UnsharpSmooth) {
 }
 
 TEST_F(PortableRows, MotionBlur) {
-    for (const int w : kWidths)
+    // Beside the narrow layers, one whose rows span several of the chunks of columns the
+    // filter works in.
+    std::vector<int> widths(std::begin(kWidths), std::end(kWidths));
+    widths.push_back(633);
+    for (const int w : widths)
         for (const float zoom : {0.0F, 0.5F, 1.0F}) {
             const PixelLayer in = mixed_layer(20, 10, w, 11, static_cast<unsigned>(w) + 100);
             MotionBlurParams params;
             params.current = Rect{20.0F, 10.0F, 20.0F + static_cast<float>(w), 21.0F};
             params.previous = Rect{14.5F, 7.25F, 14.5F + 1.3F * static_cast<float>(w), 21.25F};
-            params.image_width = 160;
+            params.image_width = std::max(160.0F, static_cast<float>(w) + 60.0F);
             params.image_height = 60;
             params.zoom_factor = zoom;
             const auto [avx2, portable] = both_ways([&] {
