@@ -200,6 +200,10 @@ TEST(MotionBlurFilter, EveryPixelIsTheAverageOfItsSamples) {
         // wider than the canvas and scaled, so that some columns of four do not start at
         // consecutive pixels.
         {"across column chunks", random_layer(-7, 3, 633, 9, 16), {Rect{-7, 3, 626, 12}, Rect{-19.5F, 1.75F, 631.5F, 12.25F}, 603, 16, 0.75F}},
+        // Both edges of the layer inside the canvas and its right edge in the last chunk:
+        // that chunk reads the transparent pixels past the layer where the chunks before it
+        // read the layer's own.
+        {"edge in a later column chunk", random_layer(12, 3, 530, 9, 17), {Rect{12, 3, 542, 12}, Rect{2.5F, 1.5F, 548.5F, 12.5F}, 570, 16, 0.75F}},
     };
     int largest = 0;
     for (const auto& c : cases) {
