@@ -744,8 +744,8 @@ PixelLayer motion_blur(const PixelLayer& in, const MotionBlurParams& p, RowWorke
     const float mean_scale = 1.0F / static_cast<float>(samples << kFractionBits);
     workers.run(static_cast<std::size_t>(y1 - y0), [&](std::size_t begin, std::size_t end) {
         const std::size_t row_channels = us * static_cast<std::size_t>(slot_pixels) * kChannels;
-        // Slots start on 32-byte boundaries, so that the mixes store whole quads of pixels
-        // aligned.
+        // Slots start on 32-byte boundaries, so that the mixes' stores of four pixels fall on
+        // them (all but a row's last, which may overlap the one before it).
         std::vector<std::int16_t> mixed_store(kRowsAtOnce * row_channels + kColumnsAtOnce * kChannels, 0);
         void* mixed_start = mixed_store.data();
         std::size_t mixed_space = mixed_store.size() * sizeof(std::int16_t);
