@@ -71,7 +71,8 @@ struct LayerPaint {
 // The paints of the frame's layers that show, bottom to top.
 base::Result<std::vector<LayerPaint>> layer_paints(const FrameContext& context, const FrameState& frame);
 base::Status draw_cursor(const FrameContext& context, const FrameState& frame, Canvas& canvas);
-// Background, layers, cursor; what an opaque layer hides is not drawn under it.
+// Background, layers, cursor; what the lowest layer covers with opaque pixels is not drawn
+// under it.
 base::Status draw_frame(const FrameContext& context, const FrameState& frame, Canvas& canvas);
 
 // ---- loading
