@@ -9,6 +9,10 @@
 //  - motion_blur_kernel: the zoom motion blur of a whole 1920x1080 layer, one thread: ms per call.
 //  - catmull_rom_kernel: a 960x540 frame upscaled 2x to 1920x1080 (the pass across, then the
 //    pass down), one thread: ms per call.
+//  - linear_kernel: the 1920x1080 frame drawn a little smaller (1843x1037, bilinear, the
+//    pass across, then the pass down), one thread: ms per call.
+//  - unsharp_kernel: the luminance unsharp mask of a whole 1920x1080 layer with the screen
+//    layer's parameters, one thread: ms per call.
 
 #include "hardware_threads.hpp"
 #include "run_program.hpp"
@@ -17,6 +21,7 @@
 #include <quenda/render/cubic_resample.hpp>
 #include <quenda/render/filters.hpp>
 #include <quenda/render/frame.hpp>
+#include <quenda/render/linear_resample.hpp>
 #include <quenda/render/paint.hpp>
 #include <quenda/render/surface.hpp>
 
@@ -142,6 +147,29 @@ void catmull_rom_kernel(benchmark::State& state) {
     }
 }
 
+void linear_kernel(benchmark::State& state) {
+    render::RowWorkers workers(1);
+    const auto frame = make_frame();
+    const render::SourcePixels source{frame->data(), static_cast<int>(kWidth), static_cast<int>(kHeight),
+                                      static_cast<int>(kWidth * 4), false};
+    render::PixelLayer out = render::PixelLayer::transparent(38, 21, 1843, 1037);
+    const double scale = 1920.0 / 1843.0;
+    for (auto _ : state) {
+        render::resample_linear(source, render::AxisMapping{scale, -38 * scale, scale, -21 * scale}, out, workers);
+        benchmark::DoNotOptimize(out.pixels.data());
+    }
+}
+
+void unsharp_kernel(benchmark::State& state) {
+    render::RowWorkers workers(1);
+    const auto frame = make_frame();
+    render::PixelLayer layer = render::PixelLayer::transparent(0, 0, kWidth, kHeight);
+    std::memcpy(layer.pixels.data(), frame->data(), frame->size());
+    // What the sample paint asks for when it sharpens a screen.
+    const render::UnsharpParams params{1.8F, 0.4F, 0.0F, true};
+    for (auto _ : state) benchmark::DoNotOptimize(render::unsharp(layer, params, workers));
+}
+
 void thread_counts(benchmark::internal::Benchmark* b) {
     b->Arg(1);
     if (all_threads() > 1) b->Arg(all_threads());
@@ -151,5 +179,7 @@ BENCHMARK(ffmpeg_cli)->Apply(thread_counts)->Iterations(1)->Unit(benchmark::kMil
 BENCHMARK(sample_paint)->Apply(thread_counts)->MinTime(2.0)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(motion_blur_kernel)->MinTime(2.0)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(catmull_rom_kernel)->MinTime(2.0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(linear_kernel)->MinTime(2.0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(unsharp_kernel)->MinTime(2.0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

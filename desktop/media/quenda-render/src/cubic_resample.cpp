@@ -1,6 +1,7 @@
 #include <quenda/render/cubic_resample.hpp>
 #include <quenda/render/paint.hpp>
 
+#include "channel_pairs.hpp"
 #include "pixman_affine.hpp"
 #include <quenda/row_workers/simd_clones.hpp>
 
@@ -126,11 +127,7 @@ void across_row_portable(const std::uint8_t* __restrict src, const Taps* __restr
 [[gnu::target("avx2")]] void across_row_avx2(const std::uint8_t* __restrict src, const Taps* __restrict columns,
                                              const SplitWeights* __restrict weights, int count,
                                              std::uint32_t* __restrict dst, bool rgba) {
-    const __m256i bgra_order = _mm256_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15,  //
-                                                0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15);
-    const __m256i rgba_order = _mm256_setr_epi8(2, 6, 1, 5, 0, 4, 3, 7, 10, 14, 9, 13, 8, 12, 11, 15,  //
-                                                2, 6, 1, 5, 0, 4, 3, 7, 10, 14, 9, 13, 8, 12, 11, 15);
-    const __m256i order = rgba ? rgba_order : bgra_order;
+    const __m256i order = channel_pairs(rgba);
     const __m256i half = _mm256_set1_epi32(0x8000);
     // packs and packus leave pixels 0, 2 in the low half and 1, 3 in the high half.
     const __m256i in_turn = _mm256_setr_epi32(0, 4, 1, 5, 0, 4, 1, 5);

@@ -130,17 +130,26 @@ QUENDA_AVX2_CLONES void sharpen_luma_row_portable(const std::uint32_t* __restric
 }
 
 // One channel of eight pixels scaled, clamped to [0, alpha] and rounded to a byte, as to8 does.
+// to8's own clamp to [0, 255] changes nothing that is already within [0, alpha] (a NaN, which
+// no scale gives, would pass through both clamps alike), so it is left out.
 template <int Shift>
 [[gnu::target("avx2"), gnu::always_inline]] inline __m256i scaled_channel(__m256i pixel, __m256 scale, __m256 alpha) {
-    const __m256 zero = _mm256_setzero_ps();
     const __m256 c = _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(pixel, Shift), _mm256_set1_epi32(0xFF)));
-    const __m256 v = _mm256_min_ps(alpha, _mm256_max_ps(zero, _mm256_mul_ps(c, scale)));
-    const __m256 w = _mm256_min_ps(_mm256_set1_ps(255.0F), _mm256_max_ps(zero, v));
-    return _mm256_cvttps_epi32(_mm256_add_ps(w, _mm256_set1_ps(0.5F)));
+    const __m256 v = _mm256_min_ps(alpha, _mm256_max_ps(_mm256_setzero_ps(), _mm256_mul_ps(c, scale)));
+    return _mm256_cvttps_epi32(_mm256_add_ps(v, _mm256_set1_ps(0.5F)));
 }
 
 // The same, eight pixels at a time with the same operations in the same order: std::max(v, lo)
 // is _mm256_max_ps(lo, v) and std::min(v, hi) is _mm256_min_ps(hi, v), NaN or not.
+//
+// Where the picture is flat or changes slowly, most pixels come out as they went in, and
+// eight such pixels are stored as they are without the division or the channels. An opaque
+// pixel does when it is kept, and also when its scale is within 2^-10 of one: each channel
+// c <= 255 then scales to within 0.25 of itself and rounds back to c (and a clamp to
+// [0, 255] gives c too). The scale is (l_src + gain · l_diff) / l_src, and for l_src above
+// the dark limit |numerator - l_src| <= l_src / 2048 (a subtraction that is exact there, and
+// a product by a power of two) puts the exact quotient within 2^-11 of one and its rounding
+// within 2^-10.
 [[gnu::target("avx2")]] void sharpen_luma_row_avx2(const std::uint32_t* __restrict pixels, const float* __restrict luma,
                                                    const float* __restrict blur, std::size_t width, float amount,
                                                    float threshold, std::uint32_t* __restrict out) {
@@ -152,6 +161,7 @@ template <int Shift>
     const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
     const __m256i alpha_bits = _mm256_set1_epi32(static_cast<int>(0xFF000000U));
     const __m256 no_gain = amount == 0.0F ? _mm256_castsi256_ps(_mm256_set1_epi32(-1)) : zero;
+    const __m256 near = _mm256_set1_ps(1.0F / 2048.0F);
     std::size_t x = 0;
     for (; x + 8 <= width; x += 8) {
         const __m256i pixel = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pixels + x));
@@ -160,8 +170,17 @@ template <int Shift>
         const __m256 passes = _mm256_cmp_ps(_mm256_and_ps(l_diff, magnitude), limit, _CMP_GT_OQ);
         const __m256 dark = _mm256_cmp_ps(l_src, tiny, _CMP_LE_OQ);
         const __m256 keep = _mm256_or_ps(_mm256_or_ps(_mm256_andnot_ps(passes, _mm256_castsi256_ps(_mm256_set1_epi32(-1))), no_gain), dark);
+        const __m256 numerator = _mm256_add_ps(l_src, _mm256_mul_ps(gain, l_diff));
+        const __m256 near_one = _mm256_cmp_ps(_mm256_and_ps(_mm256_sub_ps(numerator, l_src), magnitude),
+                                              _mm256_mul_ps(l_src, near), _CMP_LE_OQ);
+        const __m256i opaque = _mm256_cmpeq_epi32(_mm256_and_si256(pixel, alpha_bits), alpha_bits);
+        const __m256 unchanged = _mm256_and_ps(_mm256_castsi256_ps(opaque), _mm256_or_ps(keep, near_one));
+        if (_mm256_movemask_ps(unchanged) == 0xFF) {
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x), pixel);
+            continue;
+        }
         const __m256 lit = _mm256_cmp_ps(l_src, tiny, _CMP_GT_OQ);
-        const __m256 scale = _mm256_div_ps(_mm256_add_ps(l_src, _mm256_mul_ps(gain, l_diff)), _mm256_blendv_ps(one, l_src, lit));
+        const __m256 scale = _mm256_div_ps(numerator, _mm256_blendv_ps(one, l_src, lit));
         const __m256 a = _mm256_cvtepi32_ps(_mm256_srli_epi32(pixel, 24));
         const __m256i sharpened = _mm256_or_si256(
             _mm256_or_si256(_mm256_and_si256(pixel, alpha_bits), _mm256_slli_epi32(scaled_channel<16>(pixel, scale, a), 16)),
@@ -209,14 +228,14 @@ inline std::int16_t weight_of(float fraction) {
     return static_cast<std::int16_t>(a + (((b - a) * w + 0x4000) >> 15));
 }
 
-// Samples are summed a few at a time (their sums stay in registers meanwhile).
-constexpr std::size_t kSamplesAtOnce = 4;
+// A row pair is mixed for a few samples at once (their weights stay in registers).
+constexpr std::size_t kMixesAtOnce = 4;
 
-// Calls f with a number of samples from 1 to kSamplesAtOnce as a constant, for the loops
-// over them to unroll.
+// Calls f with a number of mixes from 1 to kMixesAtOnce as a constant, for the loops over
+// them to unroll.
 template <typename F>
-void with_samples(std::size_t count, F&& f) {
-    static_assert(kSamplesAtOnce == 4);
+void with_mixes(std::size_t count, F&& f) {
+    static_assert(kMixesAtOnce == 4);
     switch (count) {
         case 4: return f(std::integral_constant<std::size_t, 4>{});
         case 3: return f(std::integral_constant<std::size_t, 3>{});
@@ -229,8 +248,8 @@ void with_samples(std::size_t count, F&& f) {
 // read and widened once for all of them, and mixed down at each one's vertical weight into
 // its own row.
 struct RowMixes {
-    std::array<std::int16_t, kSamplesAtOnce> weight{};
-    std::array<std::int16_t*, kSamplesAtOnce> out{};
+    std::array<std::int16_t, kMixesAtOnce> weight{};
+    std::array<std::int16_t*, kMixesAtOnce> out{};
     std::size_t count = 0;
 };
 
@@ -244,11 +263,24 @@ void mix_rows_portable(const std::uint32_t* __restrict upper, const std::uint32_
                                static_cast<int>((lower[c] >> (8 * k)) & 0xFF) << kFractionBits, mixes.weight[i]);
 }
 
-// The same, four pixels (sixteen channels) at a time; the number of mixes is fixed, so that
-// their loop unrolls.
+// Four pixels of the pair, mixed down at each weight into its row.
+template <std::size_t Mixes>
+[[gnu::target("avx2"), gnu::always_inline]] inline void mix_four(const std::uint32_t* __restrict upper, const std::uint32_t* __restrict lower,
+                                                                 std::size_t c, const __m256i* w, std::int16_t* const* out) {
+    const __m256i u = _mm256_slli_epi16(_mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(upper + c))), kFractionBits);
+    const __m256i l = _mm256_slli_epi16(_mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(lower + c))), kFractionBits);
+    const __m256i d = _mm256_sub_epi16(l, u);
+    for (std::size_t i = 0; i < Mixes; ++i)
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[i] + c * kChannels), _mm256_add_epi16(u, _mm256_mulhrs_epi16(d, w[i])));
+}
+
+// The same, four pixels (sixteen channels) at a time, the last four again where the count
+// leaves a tail (they come out the same); the number of mixes is fixed, so that their loop
+// unrolls.
 template <std::size_t Mixes>
 [[gnu::target("avx2")]] void mix_rows_avx2(const std::uint32_t* __restrict upper, const std::uint32_t* __restrict lower,
                                            std::size_t pixels, const RowMixes& mixes) {
+    if (pixels < 4) return mix_rows_portable(upper, lower, pixels, mixes);
     __m256i w[Mixes];
     std::int16_t* out[Mixes];
     for (std::size_t i = 0; i < Mixes; ++i) {
@@ -256,117 +288,78 @@ template <std::size_t Mixes>
         out[i] = mixes.out[i];
     }
     std::size_t c = 0;
-    for (; c + 4 <= pixels; c += 4) {
-        const __m256i u = _mm256_slli_epi16(_mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(upper + c))), kFractionBits);
-        const __m256i l = _mm256_slli_epi16(_mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(lower + c))), kFractionBits);
-        const __m256i d = _mm256_sub_epi16(l, u);
-        for (std::size_t i = 0; i < Mixes; ++i)
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[i] + c * kChannels), _mm256_add_epi16(u, _mm256_mulhrs_epi16(d, w[i])));
-    }
-    RowMixes rest = mixes;
-    for (std::size_t i = 0; i < Mixes; ++i) rest.out[i] += c * kChannels;
-    mix_rows_portable(upper + c, lower + c, pixels - c, rest);
+    for (; c + 4 <= pixels; c += 4) mix_four<Mixes>(upper, lower, c, w, out);
+    if (c < pixels) mix_four<Mixes>(upper, lower, pixels - 4, w, out);
 }
 
 void mix_rows(const std::uint32_t* upper, const std::uint32_t* lower, std::size_t pixels, const RowMixes& mixes) {
     if (row_workers::has_avx2())
-        with_samples(mixes.count, [&](auto n) { mix_rows_avx2<n()>(upper, lower, pixels, mixes); });
+        with_mixes(mixes.count, [&](auto n) { mix_rows_avx2<n()>(upper, lower, pixels, mixes); });
     else
         mix_rows_portable(upper, lower, pixels, mixes);
 }
 
-// A few samples' rows at once, each with its mixed row and, per output column, the mixed
-// pixel it starts at and its horizontal weight; and, per four columns, the first's pixel
-// when the four start at consecutive pixels (else -1).
+// An output row is made a chunk of columns at a time: every sample's mixed pixels for the
+// chunk stay in cache while each column sums all its samples in registers. (Narrower chunks
+// fit the first-level cache but cost more in setting up each chunk's mixes than they save.)
+constexpr std::size_t kChunkColumns = 256;
 constexpr std::size_t kColumnsAtOnce = 4;
-struct SampleRows {
-    std::array<const std::int16_t*, kSamplesAtOnce> mixed{};
-    std::array<const std::int32_t*, kSamplesAtOnce> first{};
-    std::array<const std::int16_t*, kSamplesAtOnce> weight{};
-    std::array<const std::int32_t*, kSamplesAtOnce> run{};
-    std::size_t count = 0;
+
+// One sample of four columns: each column's horizontal weight for each of its channels.
+struct alignas(32) QuadWeights {
+    std::array<std::int16_t, kColumnsAtOnce * kChannels> weight;
 };
 
-// Each hit column adds the samples: the mixed colours of its two neighbours at its
-// horizontal weight. Sums wrap as 16-bit lanes do.
-void add_samples_portable(const SampleRows& s, const char* __restrict hits, std::size_t count, std::uint16_t* __restrict sums) {
-    for (std::size_t x = 0; x < count; ++x) {
-        if (hits[x] == 0) continue;
-        for (std::size_t i = 0; i < s.count; ++i) {
-            const std::int16_t* m = s.mixed[i] + static_cast<std::ptrdiff_t>(s.first[i][x]) * kChannels;
-            for (int k = 0; k < kChannels; ++k) {
-                auto& sum = sums[x * kChannels + static_cast<std::size_t>(k)];
-                sum = static_cast<std::uint16_t>(sum + lerp_fixed(m[k], m[kChannels + k], s.weight[i][x]));
+// Adds one sample after another into the sum: left to itself, the compiler regroups the
+// unrolled additions into a tree whose partial sums spill to the stack.
+[[gnu::target("avx2"), gnu::always_inline]] inline void keep_order(__m256i& sum) { __asm__("" : "+x"(sum)); }
+
+// A chunk of one or two output rows: the mixed rows of their samples, the second row's
+// `row_channels` after the first's; per column and sample, where its left neighbour lies in
+// them (in channels) and its horizontal weight (sample i of column x at i * stride + x);
+// per four columns and sample, their weights and where the four would start if they started
+// at consecutive mixed pixels (most do when the motion scales little), in bytes, placed so
+// that the first hit column starts right; per four columns, the samples whose hit columns
+// do not (`fixes`, from fix_begin[q] to fix_begin[q + 1]). Output rows share their
+// columns' samples, which are read once for both.
+constexpr std::size_t kRowsAtOnce = 2;
+struct BlurChunk {
+    const std::int16_t* mixed;
+    std::size_t row_channels;
+    const std::int32_t* at;
+    const std::int16_t* weight;
+    std::size_t stride;
+    const QuadWeights* quad_weights;
+    const std::uint32_t* quad_at;
+    const std::uint32_t* fix_begin;
+    const std::uint8_t* fixes;
+    std::size_t samples;
+    float scale;  // a sum to its mean
+    const char* hits;
+    std::size_t columns;
+    std::array<std::uint32_t*, kRowsAtOnce> out;
+    std::size_t rows;
+};
+
+// Each hit column sums its samples (the mixed colours of its two neighbours at its
+// horizontal weight; sums wrap as 16-bit lanes do), and its pixel is their mean rounded to
+// bytes; columns that miss are transparent.
+void blur_columns_portable(const BlurChunk& c, std::size_t from) {
+    for (std::size_t row = 0; row < c.rows; ++row)
+        for (std::size_t x = from; x < c.columns; ++x) {
+            if (c.hits[x] == 0) {
+                c.out[row][x] = 0;
+                continue;
             }
-        }
-    }
-}
-
-// The same, four columns at a time: a 16-byte load at a column's first pixel holds both its
-// neighbours, and four such loads give the left and the right neighbours of four columns.
-// The number of samples is fixed, so that their loop unrolls.
-template <std::size_t Samples>
-[[gnu::target("avx2")]] void add_samples_avx2(const SampleRows& s, const char* __restrict hits, std::size_t count,
-                                              std::uint16_t* __restrict sums) {
-    // Each column's weight across its four channels: columns 0 and 1 in the low half,
-    // 2 and 3 in the high half.
-    const __m256i spread = _mm256_setr_epi8(0, 1, 0, 1, 0, 1, 0, 1, 2, 3, 2, 3, 2, 3, 2, 3,  //
-                                            4, 5, 4, 5, 4, 5, 4, 5, 6, 7, 6, 7, 6, 7, 6, 7);
-    std::size_t x = 0;
-    for (; x + kColumnsAtOnce <= count; x += kColumnsAtOnce) {
-        std::uint32_t any = 0;
-        std::memcpy(&any, hits + x, sizeof any);
-        if (any == 0) continue;
-        __m256i sum = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sums + x * kChannels));
-        for (std::size_t i = 0; i < Samples; ++i) {
-            const std::int16_t* m = s.mixed[i];
-            const std::int32_t run = s.run[i][x / kColumnsAtOnce];
-            __m256i left, right;
-            if (run >= 0) {
-                // The usual case (a motion that scales little): two loads side by side.
-                left = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(m + static_cast<std::ptrdiff_t>(run) * kChannels));
-                right = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(m + static_cast<std::ptrdiff_t>(run + 1) * kChannels));
-            } else {
-                const std::int32_t* f = s.first[i] + x;
-                const auto at = [&](int column) {
-                    return reinterpret_cast<const __m128i*>(m + static_cast<std::ptrdiff_t>(f[column]) * kChannels);
-                };
-                // a: columns 0 and 2, b: columns 1 and 3, each as (left, right).
-                const __m256i a = _mm256_loadu2_m128i(at(2), at(0));
-                const __m256i b = _mm256_loadu2_m128i(at(3), at(1));
-                left = _mm256_unpacklo_epi64(a, b);
-                right = _mm256_unpackhi_epi64(a, b);
+            std::array<std::uint16_t, kChannels> sum{};
+            for (std::size_t i = 0; i < c.samples; ++i) {
+                const std::int16_t* m = c.mixed + row * c.row_channels + c.at[i * c.stride + x];
+                const int w = c.weight[i * c.stride + x];
+                for (std::size_t k = 0; k < kChannels; ++k) sum[k] = static_cast<std::uint16_t>(sum[k] + lerp_fixed(m[k], m[kChannels + k], w));
             }
-            std::int64_t four_weights = 0;
-            std::memcpy(&four_weights, s.weight[i] + x, sizeof four_weights);
-            const __m256i w = _mm256_shuffle_epi8(_mm256_set1_epi64x(four_weights), spread);
-            sum = _mm256_add_epi16(sum, _mm256_add_epi16(left, _mm256_mulhrs_epi16(_mm256_sub_epi16(right, left), w)));
+            const auto byte = [&](int k) { return to8(static_cast<float>(sum[static_cast<std::size_t>(k)]) * c.scale); };
+            c.out[row][x] = byte(3) << 24 | byte(2) << 16 | byte(1) << 8 | byte(0);
         }
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(sums + x * kChannels), sum);
-    }
-    SampleRows rest = s;
-    for (std::size_t i = 0; i < s.count; ++i) {
-        rest.first[i] += x;
-        rest.weight[i] += x;
-    }
-    add_samples_portable(rest, hits + x, count - x, sums + x * kChannels);
-}
-
-void add_samples(const SampleRows& s, const char* hits, std::size_t count, std::uint16_t* sums) {
-    if (row_workers::has_avx2())
-        with_samples(s.count, [&](auto n) { add_samples_avx2<n()>(s, hits, count, sums); });
-    else
-        add_samples_portable(s, hits, count, sums);
-}
-
-// The mean of each hit column's samples, rounded to bytes; columns that miss are transparent.
-void finish_row_portable(const std::uint16_t* __restrict sums, const char* __restrict hits, std::size_t count, float k,
-                         std::uint32_t* __restrict out) {
-    for (std::size_t x = 0; x < count; ++x) {
-        const std::uint16_t* s = sums + x * kChannels;
-        const auto byte = [&](int c) { return to8(static_cast<float>(s[c]) * k); };
-        out[x] = hits[x] == 0 ? 0U : byte(3) << 24 | byte(2) << 16 | byte(1) << 8 | byte(0);
-    }
 }
 
 // Two columns' sums as rounded means. A mean lies within [0, 255] (every sample does), so
@@ -376,32 +369,98 @@ void finish_row_portable(const std::uint16_t* __restrict sums, const char* __res
     return _mm256_cvttps_epi32(_mm256_add_ps(means, _mm256_set1_ps(0.5F)));
 }
 
-// The same as finish_row_portable, four columns at a time.
-[[gnu::target("avx2")]] void finish_row_avx2(const std::uint16_t* __restrict sums, const char* __restrict hits,
-                                             std::size_t count, float k, std::uint32_t* __restrict out) {
-    const __m256 scale = _mm256_set1_ps(k);
+// Four columns' pixels from their sums: their means, transparent where a column misses.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m128i four_pixels(__m256i sum, __m256 scale, std::uint32_t four_hits) {
     // packus leaves columns 0, 2 in the low half and 1, 3 in the high half.
     const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 0, 4, 1, 5);
-    std::size_t x = 0;
-    for (; x + kColumnsAtOnce <= count; x += kColumnsAtOnce) {
-        const __m256i s = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sums + x * kChannels));
-        const __m256i words = _mm256_packus_epi32(rounded_means(_mm256_castsi256_si128(s), scale),
-                                                  rounded_means(_mm256_extracti128_si256(s, 1), scale));
-        const __m128i pixels = _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(_mm256_packus_epi16(words, words), order));
-        std::uint32_t four_hits = 0;
-        std::memcpy(&four_hits, hits + x, sizeof four_hits);
-        const __m128i missed = _mm_cmpeq_epi32(_mm_cvtepi8_epi32(_mm_cvtsi32_si128(static_cast<int>(four_hits))), _mm_setzero_si128());
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), _mm_andnot_si128(missed, pixels));
-    }
-    finish_row_portable(sums + x * kChannels, hits + x, count - x, k, out + x);
+    const __m256i words = _mm256_packus_epi32(rounded_means(_mm256_castsi256_si128(sum), scale),
+                                              rounded_means(_mm256_extracti128_si256(sum, 1), scale));
+    const __m128i pixels = _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(_mm256_packus_epi16(words, words), order));
+    const __m128i missed = _mm_cmpeq_epi32(_mm_cvtepi8_epi32(_mm_cvtsi32_si128(static_cast<int>(four_hits))), _mm_setzero_si128());
+    return _mm_andnot_si128(missed, pixels);
 }
 
-void finish_row(const std::uint16_t* sums, const char* hits, std::size_t count, int samples, std::uint32_t* out) {
-    const float k = 1.0F / static_cast<float>(samples << kFractionBits);
-    if (row_workers::has_avx2())
-        finish_row_avx2(sums, hits, count, k, out);
+// One sample of four columns at their weights, from their left and right neighbours.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i four_samples(__m256i left, __m256i right, __m256i weights) {
+    return _mm256_add_epi16(left, _mm256_mulhrs_epi16(_mm256_sub_epi16(right, left), weights));
+}
+
+// The same, four columns and Rows rows at a time: a 16-byte load at a column's left
+// neighbour holds both its neighbours, and four such loads give the left and the right
+// neighbours of four columns; where the four start at consecutive pixels, two 32-byte
+// loads side by side do. The numbers of samples and rows are fixed, so that their loops
+// unroll.
+template <std::size_t Samples, std::size_t Rows>
+[[gnu::target("avx2")]] void blur_columns_avx2(const BlurChunk& c) {
+    const __m256 scale = _mm256_set1_ps(c.scale);
+    const std::int16_t* m = c.mixed;
+    const std::size_t next_row = c.row_channels;
+    std::size_t x = 0;
+    for (; x + kColumnsAtOnce <= c.columns; x += kColumnsAtOnce) {
+        std::uint32_t four_hits = 0;
+        std::memcpy(&four_hits, c.hits + x, sizeof four_hits);
+        if (four_hits == 0) {
+            for (std::size_t row = 0; row < Rows; ++row) _mm_storeu_si128(reinterpret_cast<__m128i*>(c.out[row] + x), _mm_setzero_si128());
+            continue;
+        }
+        const QuadWeights* weights = c.quad_weights + x / kColumnsAtOnce * Samples;
+        const std::uint32_t* ats = c.quad_at + x / kColumnsAtOnce * Samples;
+        const char* rows[Rows];
+        for (std::size_t row = 0; row < Rows; ++row) rows[row] = reinterpret_cast<const char*>(m + row * next_row);
+        __m256i sum[Rows];
+        for (std::size_t row = 0; row < Rows; ++row) sum[row] = _mm256_setzero_si256();
+#pragma GCC unroll 20
+        for (std::size_t i = 0; i < Samples; ++i) {
+            const __m256i w = _mm256_load_si256(reinterpret_cast<const __m256i*>(weights[i].weight.data()));
+            for (std::size_t row = 0; row < Rows; ++row) {
+                const auto* at = reinterpret_cast<const std::int16_t*>(rows[row] + ats[i]);
+                sum[row] = _mm256_add_epi16(sum[row], four_samples(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at)),
+                                                                   _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + kChannels)), w));
+                keep_order(sum[row]);
+            }
+        }
+        // The samples whose columns do not start at consecutive pixels: what was added for
+        // them is taken off again (the sums wrap) and their columns' own neighbours added.
+        for (std::uint32_t fix = c.fix_begin[x / kColumnsAtOnce]; fix < c.fix_begin[x / kColumnsAtOnce + 1]; ++fix) {
+            const std::size_t i = c.fixes[fix];
+            const __m256i w = _mm256_load_si256(reinterpret_cast<const __m256i*>(weights[i].weight.data()));
+            const std::int32_t* f = c.at + i * c.stride + x;
+            for (std::size_t row = 0; row < Rows; ++row) {
+                const auto* at = reinterpret_cast<const std::int16_t*>(rows[row] + ats[i]);
+                const __m256i added = four_samples(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at)),
+                                                   _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + kChannels)), w);
+                const std::int16_t* r = m + row * next_row;
+                // a: columns 0 and 2, b: columns 1 and 3, each as (left, right).
+                const __m256i a = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(r + f[2]), reinterpret_cast<const __m128i*>(r + f[0]));
+                const __m256i b = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(r + f[3]), reinterpret_cast<const __m128i*>(r + f[1]));
+                const __m256i own = four_samples(_mm256_unpacklo_epi64(a, b), _mm256_unpackhi_epi64(a, b), w);
+                sum[row] = _mm256_add_epi16(_mm256_sub_epi16(sum[row], added), own);
+            }
+        }
+        for (std::size_t row = 0; row < Rows; ++row)
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(c.out[row] + x), four_pixels(sum[row], scale, four_hits));
+    }
+    blur_columns_portable(c, x);
+}
+
+// A moving layer's pixel has kMotionSamples samples, a still one's one.
+constexpr std::size_t kMotionSamples = 20;
+
+template <std::size_t Samples>
+void blur_columns_avx2_rows(const BlurChunk& c) {
+    if (c.rows == kRowsAtOnce)
+        blur_columns_avx2<Samples, kRowsAtOnce>(c);
     else
-        finish_row_portable(sums, hits, count, k, out);
+        blur_columns_avx2<Samples, 1>(c);
+}
+
+void blur_columns(const BlurChunk& c) {
+    if (!row_workers::has_avx2())
+        blur_columns_portable(c, 0);
+    else if (c.samples == kMotionSamples)
+        blur_columns_avx2_rows<kMotionSamples>(c);
+    else
+        blur_columns_avx2_rows<1>(c);
 }
 
 }  // namespace
@@ -540,7 +599,7 @@ PixelLayer motion_blur(const PixelLayer& in, const MotionBlurParams& p, RowWorke
     const float cur_w = p.current.width(), cur_h = p.current.height();
     const float prev_w = p.previous.width(), prev_h = p.previous.height();
     const bool still = p.current == p.previous;
-    constexpr int kSamples = 20;
+    constexpr int kSamples = static_cast<int>(kMotionSamples);
     // The sums of a pixel's samples are unsigned 16-bit lanes.
     static_assert(kSamples * (255 << kFractionBits) <= 0xFFFF);
     const int samples = still ? 1 : kSamples;
@@ -594,10 +653,9 @@ PixelLayer motion_blur(const PixelLayer& in, const MotionBlurParams& p, RowWorke
     };
     const auto us = static_cast<std::size_t>(samples);
     // Sample by sample, each a row of the output's columns: the mixed pixel each column
-    // starts at and its weight. Each sample of a row reads one pair of layer rows: mixed
-    // down once into a row of colours, from which every column of the output row takes its
-    // two neighbours. Columns outside the layer read the transparent pixels around the
-    // mixed row.
+    // starts at and its weight. Each sample of a row reads one pair of layer rows, mixed
+    // down into a row of colours from which every column takes its two neighbours; columns
+    // outside the layer read the transparent pixels around the mixed row.
     std::vector<std::int32_t> column_first(us * ow);
     std::vector<std::int16_t> column_weight(us * ow);
     for (int x = x0; x < x1; ++x) {
@@ -610,80 +668,172 @@ PixelLayer motion_blur(const PixelLayer& in, const MotionBlurParams& p, RowWorke
             column_weight[at] = weight_of(t.fraction);
         }
     }
-    // Where four columns start at consecutive mixed pixels (most do when the motion scales
-    // little), the first's pixel, else -1.
-    const std::size_t quads = ow / kColumnsAtOnce;
-    std::vector<std::int32_t> runs(us * quads);
-    for (std::size_t i = 0; i < us; ++i)
-        for (std::size_t q = 0; q < quads; ++q) {
-            const std::int32_t* f = column_first.data() + i * ow + q * kColumnsAtOnce;
-            runs[i * quads + q] = f[1] == f[0] + 1 && f[2] == f[0] + 2 && f[3] == f[0] + 3 ? f[0] : -1;
-        }
-    const auto layer_width = static_cast<std::size_t>(in.width);
-    // The mixed columns each sample reaches.
-    std::vector<std::pair<int, int>> reach(us, {in.width + 2 * kBlurPad, 0});
-    for (int x = x0; x < x1; ++x) {
-        if (column_hits[static_cast<std::size_t>(x)] == 0) continue;
+    // The mixed pixels [first, last) each chunk's hit columns reach, over all samples; a
+    // chunk with none stays transparent.
+    const std::size_t chunks = (ow + kChunkColumns - 1) / kChunkColumns;
+    std::vector<std::pair<int, int>> reach(chunks * us, {in.width + 2 * kBlurPad, 0});
+    for (std::size_t x = 0; x < ow; ++x) {
+        if (column_hits[static_cast<std::size_t>(x0) + x] == 0) continue;
         for (std::size_t i = 0; i < us; ++i) {
-            const int first = column_first[i * ow + static_cast<std::size_t>(x - x0)];
-            reach[i] = {std::min(reach[i].first, first), std::max(reach[i].second, first + 2)};
+            auto& r = reach[x / kChunkColumns * us + i];
+            const int first = column_first[i * ow + x];
+            r = {std::min(r.first, first), std::max(r.second, first + 2)};
         }
     }
+    // Each sample's mixed pixels of a chunk lie in a slot of their own, of the same span for
+    // all samples of the chunk: from kChunkSlack pixels before the first any of them reaches,
+    // as columns that miss next to ones that hit read up to three pixels beyond.
+    constexpr int kChunkSlack = 3;
+    std::vector<int> chunk_start(chunks, 0);
+    int slot_pixels = 0;
+    for (std::size_t chunk = 0; chunk < chunks; ++chunk) {
+        int first = in.width + 2 * kBlurPad, last = 0;
+        for (std::size_t i = 0; i < us; ++i) {
+            first = std::min(first, reach[chunk * us + i].first);
+            last = std::max(last, reach[chunk * us + i].second);
+        }
+        chunk_start[chunk] = first - kChunkSlack;
+        slot_pixels = std::max(slot_pixels, last - first + 2 * kChunkSlack);
+    }
+    // Slots of whole quads of pixels.
+    slot_pixels = (slot_pixels + 3) / 4 * 4;
+    const auto chunk_hit = [&](std::size_t chunk) { return reach[chunk * us].second > reach[chunk * us].first; };
+    // Where each column's sample starts in its chunk's mixed rows (in channels); a column
+    // that misses reads the start of the slot.
+    const auto slot_channel = [&](std::size_t i, std::size_t x, int first) {
+        const int pixel = first - chunk_start[x / kChunkColumns];
+        return static_cast<std::int32_t>((static_cast<int>(i) * slot_pixels + pixel) * kChannels);
+    };
+    std::vector<std::int32_t> column_at(us * ow);
+    for (std::size_t i = 0; i < us; ++i)
+        for (std::size_t x = 0; x < ow; ++x)
+            column_at[i * ow + x] = column_hits[static_cast<std::size_t>(x0) + x] == 0
+                                        ? slot_channel(i, x, chunk_start[x / kChunkColumns])
+                                        : slot_channel(i, x, column_first[i * ow + x]);
+    const std::size_t quads = ow / kColumnsAtOnce;
+    std::vector<QuadWeights> quad_weights(quads * us);
+    std::vector<std::uint32_t> quad_at(quads * us, 0);
+    std::vector<std::uint32_t> fix_begin(quads + 1, 0);
+    std::vector<std::uint8_t> fixes;
+    for (std::size_t q = 0; q < quads; ++q) {
+        const std::size_t x = q * kColumnsAtOnce;
+        fix_begin[q] = static_cast<std::uint32_t>(fixes.size());
+        int hit = 0;  // the first hit column
+        while (hit < static_cast<int>(kColumnsAtOnce) && column_hits[static_cast<std::size_t>(x0) + x + static_cast<std::size_t>(hit)] == 0) ++hit;
+        if (hit == static_cast<int>(kColumnsAtOnce)) continue;  // all four stay transparent
+        for (std::size_t i = 0; i < us; ++i) {
+            const std::int32_t* f = column_first.data() + i * ow + x;
+            for (std::size_t c = 0; c < kColumnsAtOnce * kChannels; ++c)
+                quad_weights[q * us + i].weight[c] = column_weight[i * ow + x + c / kChannels];
+            // A run placed by the first hit column reads within what the chunk's hit
+            // columns reach, give or take three pixels.
+            const int start = f[hit] - hit;
+            quad_at[q * us + i] = static_cast<std::uint32_t>(slot_channel(i, x, start)) * sizeof(std::int16_t);
+            bool run = true;
+            for (std::size_t c = 0; c < kColumnsAtOnce; ++c)
+                run = run && (column_hits[static_cast<std::size_t>(x0) + x + c] == 0 || f[c] == start + static_cast<int>(c));
+            if (!run) fixes.push_back(static_cast<std::uint8_t>(i));
+        }
+    }
+    fix_begin[quads] = static_cast<std::uint32_t>(fixes.size());
+    const auto layer_width = static_cast<std::size_t>(in.width);
     const std::vector<std::uint32_t> none(layer_width, 0U);
     const auto source_row = [&](int r) -> const std::uint32_t* {
         return r >= 0 && r < in.height ? in.pixels.data() + static_cast<std::size_t>(r) * layer_width : none.data();
     };
+    const float mean_scale = 1.0F / static_cast<float>(samples << kFractionBits);
     workers.run(static_cast<std::size_t>(y1 - y0), [&](std::size_t begin, std::size_t end) {
-        const std::size_t mixed_width = (layer_width + 2 * kBlurPad) * kChannels;
-        std::vector<std::int16_t> mixed(kSamplesAtOnce * mixed_width, 0);
-        std::vector<std::uint16_t> sums(ow * kChannels);
-        for (std::size_t row = begin; row < end; ++row) {
-            const int y = y0 + static_cast<int>(row);
-            std::uint32_t* o = out.pixels.data() + row * ow;
-            if (row_hits[static_cast<std::size_t>(y)] == 0) {
-                std::fill_n(o, ow, 0U);
-                continue;
-            }
+        const std::size_t row_channels = us * static_cast<std::size_t>(slot_pixels) * kChannels;
+        // Slots start on 32-byte boundaries, so that the mixes store whole quads of pixels
+        // aligned.
+        std::vector<std::int16_t> mixed_store(kRowsAtOnce * row_channels + kColumnsAtOnce * kChannels, 0);
+        void* mixed_start = mixed_store.data();
+        std::size_t mixed_space = mixed_store.size() * sizeof(std::int16_t);
+        auto* const mixed = static_cast<std::int16_t*>(
+            std::align(sizeof(__m256i), kRowsAtOnce * row_channels * sizeof(std::int16_t), mixed_start, mixed_space));
+        // A row's samples: samples next to each other that read the same pair of layer rows
+        // (the positions move along a line) are mixed together; `groups` holds the first of
+        // each group, and one past the last.
+        struct RowSamples {
+            std::array<Tap, kSamples> taps{};
+            std::array<std::int16_t, kSamples> weight{};
+            std::array<std::size_t, kSamples + 1> groups{};
+            std::size_t group_count = 0;
+        };
+        std::array<RowSamples, kRowsAtOnce> plans;
+        const auto plan = [&](RowSamples& r, int y) {
             const float cy = static_cast<float>(y) + 0.5F;
             const float vy = cy - ((cy - p.current.top) / cur_h * prev_h + p.previous.top);
-            std::fill(sums.begin(), sums.end(), std::uint16_t{0});
-            // Mixed rows are made a few samples at a time, each into its own slot.
-            for (std::size_t i = 0; i < us; i += kSamplesAtOnce) {
-                SampleRows group;
-                group.count = std::min(kSamplesAtOnce, us - i);
-                std::array<Tap, kSamplesAtOnce> taps{};
-                for (std::size_t g = 0; g < group.count; ++g) {
-                    taps[g] = tap(cy, vy, along[i + g], p.image_height, in.y);
-                    group.mixed[g] = mixed.data() + g * mixed_width;
-                    group.first[g] = column_first.data() + (i + g) * ow;
-                    group.weight[g] = column_weight.data() + (i + g) * ow;
-                    group.run[g] = runs.data() + (i + g) * quads;
-                }
-                // Samples reading the same layer rows (next to each other: the positions move
-                // along a line) are mixed together, over the pixels of the layer any of them
-                // reaches: the padding stays transparent.
-                for (std::size_t g = 0; g < group.count;) {
-                    std::size_t next = g;
-                    int from = in.width, to = 0;
-                    for (; next < group.count && taps[next].first == taps[g].first; ++next) {
-                        from = std::min(from, std::max(reach[i + next].first - kBlurPad, 0));
-                        to = std::max(to, std::min(reach[i + next].second - kBlurPad, in.width));
-                    }
-                    if (to > from) {
-                        RowMixes mixes;
-                        mixes.count = next - g;
-                        for (std::size_t k = 0; k < mixes.count; ++k) {
-                            mixes.weight[k] = weight_of(taps[g + k].fraction);
-                            mixes.out[k] = mixed.data() + (g + k) * mixed_width + static_cast<std::size_t>(kBlurPad + from) * kChannels;
-                        }
-                        mix_rows(source_row(taps[g].first) + from, source_row(taps[g].first + 1) + from,
-                                 static_cast<std::size_t>(to - from), mixes);
-                    }
-                    g = next;
-                }
-                add_samples(group, column_hits.data() + x0, ow, sums.data());
+            r.group_count = 0;
+            for (std::size_t i = 0; i < us; ++i) {
+                r.taps[i] = tap(cy, vy, along[i], p.image_height, in.y);
+                r.weight[i] = weight_of(r.taps[i].fraction);
+                if (i == 0 || r.taps[i].first != r.taps[i - 1].first || i - r.groups[r.group_count - 1] == kMixesAtOnce)
+                    r.groups[r.group_count++] = i;
             }
-            finish_row(sums.data(), column_hits.data() + x0, ow, samples, o);
+            r.groups[r.group_count] = us;
+        };
+        // Each sample's mixed pixels of the chunk into its slot.
+        const auto mix_chunk = [&](const RowSamples& r, std::size_t chunk, std::int16_t* slots) {
+            const auto slot = [&](std::size_t i, int pixel) {
+                return slots + (i * static_cast<std::size_t>(slot_pixels) + static_cast<std::size_t>(pixel - chunk_start[chunk])) * kChannels;
+            };
+            for (std::size_t g = 0; g < r.group_count; ++g) {
+                const std::size_t i = r.groups[g], next = r.groups[g + 1];
+                int from = in.width + 2 * kBlurPad, to = 0;
+                for (std::size_t k = i; k < next; ++k) {
+                    from = std::min(from, reach[chunk * us + k].first);
+                    to = std::max(to, reach[chunk * us + k].second);
+                }
+                // The layer's pixels are mixed; the transparent ones around it are zeros. The
+                // mix runs over whole quads of the slot where the layer allows.
+                int lo = std::max(from, kBlurPad), hi = std::min(to, kBlurPad + in.width);
+                if (const int aligned = lo - (lo - chunk_start[chunk]) % 4; aligned >= kBlurPad) lo = aligned;
+                if (const int aligned = hi + (4 - (hi - chunk_start[chunk]) % 4) % 4; aligned <= kBlurPad + in.width) hi = aligned;
+                if (hi > lo) {
+                    RowMixes mixes;
+                    mixes.count = next - i;
+                    for (std::size_t k = 0; k < mixes.count; ++k) {
+                        mixes.weight[k] = r.weight[i + k];
+                        mixes.out[k] = slot(i + k, lo);
+                    }
+                    mix_rows(source_row(r.taps[i].first) + (lo - kBlurPad), source_row(r.taps[i].first + 1) + (lo - kBlurPad),
+                             static_cast<std::size_t>(hi - lo), mixes);
+                }
+                for (std::size_t k = i; k < next; ++k) {
+                    const auto clear = [&](int a, int b) {
+                        if (b > a) std::fill_n(slot(k, a), static_cast<std::size_t>(b - a) * kChannels, std::int16_t{0});
+                    };
+                    clear(from, std::min(to, kBlurPad));
+                    clear(std::max(from, kBlurPad + in.width), to);
+                }
+            }
+        };
+        for (std::size_t row = begin; row < end;) {
+            std::uint32_t* o = out.pixels.data() + row * ow;
+            if (row_hits[static_cast<std::size_t>(y0) + row] == 0) {
+                std::fill_n(o, ow, 0U);
+                ++row;
+                continue;
+            }
+            // This row and the next, where it hits too.
+            std::size_t rows = 1;
+            while (rows < kRowsAtOnce && row + rows < end && row_hits[static_cast<std::size_t>(y0) + row + rows] != 0) ++rows;
+            for (std::size_t k = 0; k < rows; ++k) plan(plans[k], y0 + static_cast<int>(row + k));
+            for (std::size_t chunk = 0; chunk < chunks; ++chunk) {
+                const std::size_t cx = chunk * kChunkColumns;
+                const std::size_t columns = std::min(kChunkColumns, ow - cx);
+                if (!chunk_hit(chunk)) {
+                    for (std::size_t k = 0; k < rows; ++k) std::fill_n(o + k * ow + cx, columns, 0U);
+                    continue;
+                }
+                for (std::size_t k = 0; k < rows; ++k) mix_chunk(plans[k], chunk, mixed + k * row_channels);
+                blur_columns(BlurChunk{mixed, row_channels, column_at.data() + cx, column_weight.data() + cx, ow,
+                                       quad_weights.data() + cx / kColumnsAtOnce * us, quad_at.data() + cx / kColumnsAtOnce * us,
+                                       fix_begin.data() + cx / kColumnsAtOnce, fixes.data(), us, mean_scale,
+                                       column_hits.data() + static_cast<std::size_t>(x0) + cx, columns, {o + cx, rows > 1 ? o + ow + cx : nullptr}, rows});
+            }
+            row += rows;
         }
     });
     return out;

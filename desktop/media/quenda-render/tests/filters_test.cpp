@@ -196,6 +196,10 @@ TEST(MotionBlurFilter, EveryPixelIsTheAverageOfItsSamples) {
         {"3 wide", random_layer(9, 4, 3, 6, 13), {Rect{9, 4, 12, 10}, Rect{8, 3.5F, 12, 11.5F}, 20, 14, 0.75F}},
         {"5 wide", random_layer(9, 4, 5, 6, 14), {Rect{9, 4, 14, 10}, Rect{6.5F, 4, 11.5F, 10}, 20, 14, 0.75F}},
         {"7 wide", random_layer(9, 4, 7, 6, 15), {Rect{9, 4, 16, 10}, Rect{10, 2, 16, 8}, 20, 14, 0.5F}},
+        // Rows are worked in chunks of columns: three here, the last with a rest, the layer
+        // wider than the canvas and scaled, so that some columns of four do not start at
+        // consecutive pixels.
+        {"across column chunks", random_layer(-7, 3, 633, 9, 16), {Rect{-7, 3, 626, 12}, Rect{-19.5F, 1.75F, 631.5F, 12.25F}, 603, 16, 0.75F}},
     };
     int largest = 0;
     for (const auto& c : cases) {

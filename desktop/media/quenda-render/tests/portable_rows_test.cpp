@@ -4,19 +4,22 @@
 
 #include <quenda/render/cubic_resample.hpp>
 #include <quenda/render/filters.hpp>
+#include <quenda/render/linear_resample.hpp>
 #include <quenda/render/paint.hpp>
 #include <quenda/render/surface.hpp>
 #include <quenda/row_workers/simd_clones.hpp>
 
 #include <gtest/gtest.h>
 
-#include "helpers.hpp"
-
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <random>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "helpers.hpp"
 
 namespace quenda::render {
 namespace {
@@ -81,14 +84,52 @@ TEST_F(PortableRows, Unsharp) {
         }
 }
 
+// Opaque content that is flat, then changes by a level every few pixels, then has edges:
+// most of the sharpened pixels come out as they went in, some by a hair and some not.
+PixelLayer smooth_layer(int w, int h, unsigned seed) {
+    std::mt19937 rng(seed);
+    PixelLayer l = PixelLayer::transparent(0, 0, w, h);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const auto ramp = static_cast<std::uint32_t>(40 + x / 5 + y / 3);
+            std::uint32_t c = y < h / 3 ? 0x80U : y < 2 * h / 3 ? ramp : (x / 4 + y / 2) % 3 == 0 ? 0xF0U : 0x20U;
+            if (rng() % 97 == 0) c = rng() % 256;
+            std::uint32_t a = 255;
+            if (rng() % 89 == 0) a = rng() % 256;  // a few pixels not opaque (their colour within alpha)
+            c = std::min(c, a);
+            l.pixels[static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x)] =
+                a << 24 | c << 16 | (c ^ 0x11U) % (a + 1) << 8 | c / 2;
+        }
+    return l;
+}
+
+// The screen layer's parameters (no threshold), on content where eight pixels at a time
+// are often left as they are.
+TEST_F(PortableRows, UnsharpSmooth) {
+    for (const int w : kWidths) {
+        const PixelLayer in = smooth_layer(w + 64, 24, static_cast<unsigned>(w));
+        for (const UnsharpParams params : {UnsharpParams{1.8F, 0.4F, 0.0F, true}, UnsharpParams{0.3F, 1.0F, 0.0F, true}}) {
+            const auto [avx2, portable] = both_ways([&] {
+                RowWorkers workers(2);
+                return unsharp(in, params, workers).pixels;
+            });
+            EXPECT_EQ(avx2, portable) << w << " amount " << params.amount;
+        }
+    }
+}
+
 TEST_F(PortableRows, MotionBlur) {
-    for (const int w : kWidths)
+    // Beside the narrow layers, one whose rows span several of the chunks of columns the
+    // filter works in.
+    std::vector<int> widths(std::begin(kWidths), std::end(kWidths));
+    widths.push_back(633);
+    for (const int w : widths)
         for (const float zoom : {0.0F, 0.5F, 1.0F}) {
             const PixelLayer in = mixed_layer(20, 10, w, 11, static_cast<unsigned>(w) + 100);
             MotionBlurParams params;
             params.current = Rect{20.0F, 10.0F, 20.0F + static_cast<float>(w), 21.0F};
             params.previous = Rect{14.5F, 7.25F, 14.5F + 1.3F * static_cast<float>(w), 21.25F};
-            params.image_width = 160;
+            params.image_width = std::max(160.0F, static_cast<float>(w) + 60.0F);
             params.image_height = 60;
             params.zoom_factor = zoom;
             const auto [avx2, portable] = both_ways([&] {
@@ -110,22 +151,29 @@ TEST_F(PortableRows, DropShadow) {
     }
 }
 
-TEST_F(PortableRows, CatmullRomResample) {
+// `resample` run both ways from a source of mixed pixels, in either byte order, across the
+// widths, upscaled and downscaled, flipped and not.
+template <class Resample>
+void expect_same_resample(Resample resample, unsigned seed) {
     for (const int w : kWidths)
         for (const bool rgba : {false, true}) {
-            const PixelLayer source = mixed_layer(0, 0, 23, 17, static_cast<unsigned>(w) + 300);
+            const PixelLayer source = mixed_layer(0, 0, 23, 17, static_cast<unsigned>(w) + seed);
             const SourcePixels src{reinterpret_cast<const std::uint8_t*>(source.pixels.data()), 23, 17, 23 * 4, rgba};
             for (const AxisMapping mapping : {AxisMapping{0.37, 1.2, 0.41, -0.7}, AxisMapping{1.9, -3.0, -1.3, 16.5}}) {
                 const auto [avx2, portable] = both_ways([&] {
                     RowWorkers workers(2);
                     PixelLayer out = PixelLayer::transparent(-2, 1, w, 12);
-                    resample_catmull_rom(src, mapping, out, workers);
+                    resample(src, mapping, out, workers);
                     return out.pixels;
                 });
                 EXPECT_EQ(avx2, portable) << w << " rgba " << rgba << " scale " << mapping.xx;
             }
         }
 }
+
+TEST_F(PortableRows, CatmullRomResample) { expect_same_resample(resample_catmull_rom, 300); }
+
+TEST_F(PortableRows, LinearResample) { expect_same_resample(resample_linear, 400); }
 
 // A shadowed layer over a background in one pass, both of every kind of pixel, over a
 // canvas of every kind, on canvases of every tail's width.
