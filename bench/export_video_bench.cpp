@@ -242,7 +242,7 @@ rt::Task<void> drop_updates(rt::mpsc::Receiver<actors::TaskUpdateEntry> updates)
 }
 
 // From the request to its result, through a worker child started for it.
-rt::Task<Exported> export_in_worker(ipc::IpcManagerHandle manager, fs::path output) {
+rt::Task<Exported> export_in_worker(ipc::IpcManagerHandle manager, quenda::task::SharedTaskRequest request) {
     auto [updates, update_queue] = rt::mpsc::channel<actors::TaskUpdateEntry>(actors::kTaskUpdateQueueCapacity);
     auto spawner = std::make_shared<actors::ProcessTaskWorkerSpawner>(
         manager, std::move(updates), actors::ProcessTaskWorkerOptions{nullptr, *quenda::platform::current_executable()});
@@ -250,7 +250,7 @@ rt::Task<Exported> export_in_worker(ipc::IpcManagerHandle manager, fs::path outp
     auto executor = actors::create_scoped_worker_executor(spawner);
     Exported out;
     const auto start = Clock::now();
-    auto executing = executor->execute(export_request(output));
+    auto executing = executor->execute(std::move(request));
     auto outcome = co_await std::move(executing);
     out.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     if (!outcome) out.error = outcome.error().debug();
@@ -260,6 +260,8 @@ rt::Task<Exported> export_in_worker(ipc::IpcManagerHandle manager, fs::path outp
 
 void export_task(benchmark::State& state) {
     quenda::bench::ScratchDir dir("quenda-export-video-bench-");
+    // Built before the timing: the project's first use makes the fixture's recordings.
+    const quenda::task::SharedTaskRequest request = export_request(dir / "export.mp4");
     double fps = 0;
     for (auto _ : state) {
         auto runtime = rt::Runtime::multi_thread(2, "bench-runtime");
@@ -268,7 +270,7 @@ void export_task(benchmark::State& state) {
             state.SkipWithError(manager.error().detailed().c_str());
             return;
         }
-        const Exported exported = runtime->block_on(export_in_worker(*manager, dir / "export.mp4"));
+        const Exported exported = runtime->block_on(export_in_worker(*manager, request));
         if (!exported.error.empty()) {
             state.SkipWithError(exported.error.c_str());
             return;

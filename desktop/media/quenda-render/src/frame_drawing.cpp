@@ -1,7 +1,11 @@
 // The draw steps of a frame: background, layers bottom to top, cursor.
 
+#include <quenda/render/background.hpp>
 #include <quenda/render/frame_steps.hpp>
 #include <quenda/render/paint.hpp>
+
+#include <optional>
+#include <vector>
 
 namespace quenda::render {
 namespace {
@@ -11,8 +15,9 @@ constexpr float kFrameMotionBlurZoom = 0.75F;
 
 }  // namespace
 
-base::Status draw_layers(const FrameContext& context, const FrameState& frame, Canvas& canvas) {
+base::Result<std::vector<LayerPaint>> layer_paints(const FrameContext& context, const FrameState& frame) {
     const bool effects = !context.effects_disabled;
+    std::vector<LayerPaint> paints;
     for (const auto& layer : frame.layers) {
         // A layer faded out entirely (gone, or hidden under the cursor) adds nothing.
         if (!layer.sample || layer.opacity.value <= 0.0F) continue;
@@ -36,9 +41,9 @@ base::Status draw_layers(const FrameContext& context, const FrameState& frame, C
         options.sharpen = layer.content_kind == kScreenContent;
         auto paint = make_sample_paint(layer.sample, options);
         if (!paint) return std::unexpected(std::move(paint.error()));
-        if (auto drawn = draw_sample_rect(canvas, dst, *paint, layer.radius.value); !drawn) return drawn;
+        paints.push_back({std::move(*paint), dst, layer.radius.value});
     }
-    return {};
+    return paints;
 }
 
 base::Status draw_frame(const FrameContext& context, const FrameState& frame, Canvas& canvas) {
@@ -46,8 +51,28 @@ base::Status draw_frame(const FrameContext& context, const FrameState& frame, Ca
     // residue in its transform: left to build up, it turns every later axis-aligned paint
     // into a rotated one (the slow general path) and shifts it by ever more.
     canvas.reset_transform();
-    if (auto drawn = render_background(canvas, *context.timeline, frame.time, frame.backgrounds); !drawn) return drawn;
-    if (auto drawn = draw_layers(context, frame, canvas); !drawn) return drawn;
+    auto paints = layer_paints(context, frame);
+    if (!paints) {
+        // The background's own error comes first.
+        if (auto drawn = render_background(canvas, *context.timeline, frame.time, frame.backgrounds); !drawn) return drawn;
+        return std::unexpected(std::move(paints.error()));
+    }
+    // The lowest layer is made before the background is drawn, and goes over it in the same
+    // pass: what it covers (all of it, in a zoom) is never drawn.
+    std::optional<PreparedSampleRect> lowest;
+    if (!paints->empty()) {
+        const LayerPaint& first = paints->front();
+        auto made = PreparedSampleRect::prepare(canvas, first.rect, first.paint, first.radius);
+        if (!made) return std::unexpected(std::move(made.error()));
+        lowest.emplace(std::move(*made));
+    }
+    if (auto drawn = render_background(canvas, *context.timeline, frame.time, frame.backgrounds, lowest ? &*lowest : nullptr);
+        !drawn)
+        return drawn;
+    for (std::size_t i = 1; i < paints->size(); ++i) {
+        const LayerPaint& layer = (*paints)[i];
+        if (auto drawn = draw_sample_rect(canvas, layer.rect, layer.paint, layer.radius); !drawn) return drawn;
+    }
     return draw_cursor(context, frame, canvas);
 }
 

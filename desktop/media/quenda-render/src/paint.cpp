@@ -255,8 +255,17 @@ void draw_on_canvas(Canvas& canvas, int y0, int y1, const std::function<void(cai
     return rb | ag << 8;
 }
 
+// s over d, where an opaque s is d's new value as it is.
+[[gnu::always_inline]] inline std::uint32_t over_pixel(std::uint32_t s, std::uint32_t d) { return s >> 24 == 0xFF ? s : over(s, d); }
+
 void over_row_portable(const std::uint32_t* __restrict s, std::uint32_t* __restrict d, std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) d[i] = s[i] >> 24 == 0xFF ? s[i] : over(s[i], d[i]);
+    for (std::size_t i = 0; i < count; ++i) d[i] = over_pixel(s[i], d[i]);
+}
+
+// `under` over d, then `top` over that: an opaque top pixel is the result, whatever lies under it.
+void over_two_rows_portable(const std::uint32_t* __restrict under, const std::uint32_t* __restrict top,
+                            std::uint32_t* __restrict d, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) d[i] = top[i] >> 24 == 0xFF ? top[i] : over(top[i], over_pixel(under[i], d[i]));
 }
 
 // Four pixels' 16-bit channels of d, each times 255 minus the alpha of s's pixel.
@@ -267,26 +276,58 @@ void over_row_portable(const std::uint32_t* __restrict s, std::uint32_t* __restr
     return _mm256_mulhi_epu16(t, _mm256_set1_epi16(0x0101));
 }
 
-// The same eight pixels at a time, as pixman's own vector code does it (d times 255 - alpha
-// plus 0x80, times 0x101, the high half; then s added, saturated): runs of opaque pixels are
-// stored as they are and runs of transparent ones left alone.
-[[gnu::target("avx2")]] void over_row_avx2(const std::uint32_t* __restrict s, std::uint32_t* __restrict d, std::size_t count) {
+// Eight pixels of src over dst, as pixman's own vector code does it (d times 255 - alpha
+// plus 0x80, times 0x101, the high half; then s added, saturated).
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i over_8(__m256i src, __m256i dst) {
     const __m256i zero = _mm256_setzero_si256();
+    const __m256i lo = times_inverse_alpha(_mm256_unpacklo_epi8(dst, zero), _mm256_unpacklo_epi8(src, zero));
+    const __m256i hi = times_inverse_alpha(_mm256_unpackhi_epi8(dst, zero), _mm256_unpackhi_epi8(src, zero));
+    return _mm256_adds_epu8(_mm256_packus_epi16(lo, hi), src);
+}
+
+[[gnu::target("avx2"), gnu::always_inline]] inline bool all_opaque_8(__m256i pixels) {
     const __m256i alpha = _mm256_set1_epi32(static_cast<int>(0xFF000000U));
+    return _mm256_movemask_epi8(_mm256_cmpeq_epi32(_mm256_and_si256(pixels, alpha), alpha)) == -1;
+}
+
+// The same eight pixels at a time: runs of opaque pixels are stored as they are and runs of
+// transparent ones left alone.
+[[gnu::target("avx2")]] void over_row_avx2(const std::uint32_t* __restrict s, std::uint32_t* __restrict d, std::size_t count) {
     std::size_t i = 0;
     for (; i + 8 <= count; i += 8) {
         const __m256i src = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i));
-        if (_mm256_movemask_epi8(_mm256_cmpeq_epi32(_mm256_and_si256(src, alpha), alpha)) == -1) {
+        if (all_opaque_8(src)) {
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + i), src);
             continue;
         }
         if (_mm256_testz_si256(src, src) != 0) continue;
         const __m256i dst = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + i));
-        const __m256i lo = times_inverse_alpha(_mm256_unpacklo_epi8(dst, zero), _mm256_unpacklo_epi8(src, zero));
-        const __m256i hi = times_inverse_alpha(_mm256_unpackhi_epi8(dst, zero), _mm256_unpackhi_epi8(src, zero));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + i), _mm256_adds_epu8(_mm256_packus_epi16(lo, hi), src));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + i), over_8(src, dst));
     }
     over_row_portable(s + i, d + i, count - i);
+}
+
+// The two composites eight pixels at a time: where the top's eight are opaque, neither what
+// lies under them nor d is read.
+[[gnu::target("avx2")]] void over_two_rows_avx2(const std::uint32_t* __restrict under, const std::uint32_t* __restrict top,
+                                                std::uint32_t* __restrict d, std::size_t count) {
+    std::size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        const __m256i t = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(top + i));
+        if (all_opaque_8(t)) {
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + i), t);
+            continue;
+        }
+        const __m256i u = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(under + i));
+        __m256i dst = u;
+        if (!all_opaque_8(u)) {
+            dst = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + i));
+            if (_mm256_testz_si256(u, u) == 0) dst = over_8(u, dst);
+        }
+        if (_mm256_testz_si256(t, t) == 0) dst = over_8(t, dst);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + i), dst);
+    }
+    over_two_rows_portable(under + i, top + i, d + i, count - i);
 }
 
 void over_row(const std::uint32_t* s, std::uint32_t* d, std::size_t count) {
@@ -294,6 +335,13 @@ void over_row(const std::uint32_t* s, std::uint32_t* d, std::size_t count) {
         over_row_avx2(s, d, count);
     else
         over_row_portable(s, d, count);
+}
+
+void over_two_rows(const std::uint32_t* under, const std::uint32_t* top, std::uint32_t* d, std::size_t count) {
+    if (row_workers::has_avx2())
+        over_two_rows_avx2(under, top, d, count);
+    else
+        over_two_rows_portable(under, top, d, count);
 }
 
 // The whole number within a rounding error of `v`, if there is one. Cairo keeps a clip in
@@ -322,25 +370,50 @@ std::optional<IntBox> whole_pixel_clip(Canvas& canvas) {
 
 // `layer` (device pixels) composited over the canvas at full opacity within its clip, as
 // Cairo would paint it, in bands across the drawing threads and without a Cairo context
-// for each band. False, with nothing drawn, when the clip is no rectangle of whole pixels.
-bool composite_over(Canvas& canvas, const PixelLayer& layer) {
+// for each band; then `next` (device pixels, full opacity) over it, row by row in the same
+// pass, so that where `next` is opaque, `layer` is neither read nor drawn. False, with
+// nothing drawn, when the clip is no rectangle of whole pixels.
+bool composite_over(Canvas& canvas, const PixelLayer& layer, const PixelLayer* next = nullptr) {
     const auto clip = whole_pixel_clip(canvas);
     if (!clip) return false;
-    const IntBox area = intersect(intersect(*clip, IntBox{layer.x, layer.y, layer.x + layer.width, layer.y + layer.height}),
-                                  IntBox{0, 0, canvas.width(), canvas.height()});
-    if (area.empty()) return true;
+    const IntBox whole{0, 0, canvas.width(), canvas.height()};
+    const auto area_of = [&](const PixelLayer& l) {
+        const IntBox area = intersect(intersect(*clip, IntBox{l.x, l.y, l.x + l.width, l.y + l.height}), whole);
+        return area.empty() ? IntBox{0, 0, 0, 0} : area;
+    };
+    const IntBox under = area_of(layer);
+    const IntBox top = next != nullptr ? area_of(*next) : IntBox{0, 0, 0, 0};
+    if (under.empty() && top.empty()) return true;
+    const int y0 = under.empty() ? top.y0 : top.empty() ? under.y0 : std::min(under.y0, top.y0);
+    const int y1 = under.empty() ? top.y1 : top.empty() ? under.y1 : std::max(under.y1, top.y1);
     cairo_surface_t* surface = canvas.surface();
     cairo_surface_flush(surface);
     unsigned char* data = cairo_image_surface_get_data(surface);
     const int stride = cairo_image_surface_get_stride(surface);
-    const auto width = static_cast<std::size_t>(area.x1 - area.x0);
-    canvas.workers().run(static_cast<std::size_t>(area.y1 - area.y0), [&](std::size_t begin, std::size_t end) {
+    const auto at = [](const PixelLayer& l, int x, int y) {
+        return l.pixels.data() + static_cast<std::size_t>(y - l.y) * static_cast<std::size_t>(l.width) + static_cast<std::size_t>(x - l.x);
+    };
+    canvas.workers().run(static_cast<std::size_t>(y1 - y0), [&](std::size_t begin, std::size_t end) {
         for (std::size_t j = begin; j < end; ++j) {
-            const int y = area.y0 + static_cast<int>(j);
-            auto* d = reinterpret_cast<std::uint32_t*>(data + static_cast<std::ptrdiff_t>(y) * stride) + area.x0;
-            const std::uint32_t* s = layer.pixels.data() + static_cast<std::size_t>(y - layer.y) * static_cast<std::size_t>(layer.width) +
-                                     static_cast<std::size_t>(area.x0 - layer.x);
-            over_row(s, d, width);
+            const int y = y0 + static_cast<int>(j);
+            auto* d = reinterpret_cast<std::uint32_t*>(data + static_cast<std::ptrdiff_t>(y) * stride);
+            const bool in_under = y >= under.y0 && y < under.y1;
+            const bool in_top = y >= top.y0 && y < top.y1;
+            // Each of the row's pixels has `layer` composited first, then `next`.
+            const auto draw = [&](const PixelLayer& l, int x0, int x1) {
+                if (x0 < x1) over_row(at(l, x0, y), d + x0, static_cast<std::size_t>(x1 - x0));
+            };
+            const int both0 = std::max(under.x0, top.x0), both1 = std::min(under.x1, top.x1);
+            if (!in_under || !in_top || both0 >= both1) {
+                if (in_under) draw(layer, under.x0, under.x1);
+                if (in_top) draw(*next, top.x0, top.x1);
+                continue;
+            }
+            draw(layer, under.x0, both0);  // at most one of each pair lies on the row
+            draw(*next, top.x0, both0);
+            over_two_rows(at(layer, both0, y), at(*next, both0, y), d + both0, static_cast<std::size_t>(both1 - both0));
+            draw(layer, both1, under.x1);
+            draw(*next, both1, top.x1);
         }
     });
     cairo_surface_mark_dirty(surface);
@@ -369,6 +442,31 @@ std::optional<KeptContent>& kept_content() {
     thread_local std::optional<KeptContent> kept;
     return kept;
 }
+
+// A paint's mapping onto the canvas under the canvas's transform.
+struct Placement {
+    SourceBits bits;
+    cairo_matrix_t ctm;
+    cairo_matrix_t to_device;
+    IntBox box;         // device pixels the rectangle touches, on the canvas
+    bool whole_pixels;  // the rectangle covers exactly the pixels of its box: nothing to cut away
+};
+
+Placement place(Canvas& canvas, const Rect& rect, double radius, const SourceBits& bits, const LocalMatrix& matrix) {
+    Placement at{bits, {}, {}, {}, false};
+    cairo_get_matrix(canvas.cairo(), &at.ctm);
+    cairo_matrix_t local;
+    cairo_matrix_init(&local, matrix.sx, 0, 0, matrix.sy, matrix.tx, matrix.ty);
+    cairo_matrix_multiply(&at.to_device, &local, &at.ctm);
+    at.box = intersect(device_box(at.ctm, rect), IntBox{0, 0, canvas.width(), canvas.height()});
+    const cairo_matrix_t& ctm = at.ctm;
+    at.whole_pixels = radius <= 0 && ctm.xx == 1 && ctm.yy == 1 && ctm.xy == 0 && ctm.yx == 0 && ctm.x0 == std::floor(ctm.x0) &&
+                      ctm.y0 == std::floor(ctm.y0) && rect.left == std::floor(rect.left) &&
+                      rect.top == std::floor(rect.top) && rect.right == std::floor(rect.right) &&
+                      rect.bottom == std::floor(rect.bottom);
+    return at;
+}
+
 }  // namespace
 
 std::vector<pixman_fixed_t> catmull_rom_filter_params(int subsample_bits) {
@@ -449,59 +547,115 @@ base::Result<SamplePaint> make_sample_paint(sample::VideoSampleRef sample, const
     return paint;
 }
 
-base::Result<void> draw_sample_rect(Canvas& canvas, const Rect& rect, const SamplePaint& paint, double radius) {
+base::Result<void> draw_sample_rect(Canvas& canvas, const Rect& rect, const SamplePaint& paint, double radius,
+                                    PreparedSampleRect* then) {
+    auto prepared = PreparedSampleRect::prepare(canvas, rect, paint, radius);
+    if (!prepared) return std::unexpected(std::move(prepared.error()));
+    return prepared->composite(canvas, then);
+}
+
+PreparedSampleRect::~PreparedSampleRect() { release(); }
+
+void PreparedSampleRect::release() {
+    if (layer_) give_back_pixels(std::move(layer_->pixels));
+    layer_.reset();
+    drawn_ = true;
+}
+
+const PixelLayer* PreparedSampleRect::full_opacity_layer() const {
+    return layer_ && paint_->opacity_ == 1.0F ? &*layer_ : nullptr;
+}
+
+base::Result<void> PreparedSampleRect::draw_unfiltered(Canvas& canvas, const PixelLayer* next, bool& drew_next) const {
+    const SamplePaint& paint = *paint_;
     const auto& plane = paint.planes_.front();
-    const SourceBits bits{paint.format_, static_cast<int>(paint.width_), static_cast<int>(paint.height_),
-                          plane.data.data(), static_cast<int>(plane.bytes_per_row)};
-    cairo_t* cr = canvas.cairo();
-    cairo_matrix_t ctm;
-    cairo_get_matrix(cr, &ctm);
-    cairo_matrix_t local;
-    cairo_matrix_init(&local, paint.matrix_.sx, 0, 0, paint.matrix_.sy, paint.matrix_.tx, paint.matrix_.ty);
-    cairo_matrix_t to_device;
-    cairo_matrix_multiply(&to_device, &local, &ctm);
-    const IntBox whole{0, 0, canvas.width(), canvas.height()};
-    const IntBox box = intersect(device_box(ctm, rect), whole);
-
-    // Whether the rectangle covers exactly the pixels of its box: nothing to cut away.
-    const bool whole_pixels = radius <= 0 && ctm.xx == 1 && ctm.yy == 1 && ctm.xy == 0 && ctm.yx == 0 && ctm.x0 == std::floor(ctm.x0) &&
-                              ctm.y0 == std::floor(ctm.y0) && rect.left == std::floor(rect.left) &&
-                              rect.top == std::floor(rect.top) && rect.right == std::floor(rect.right) &&
-                              rect.bottom == std::floor(rect.bottom);
-
-    if (paint.filters_.empty()) {
-        if (box.empty()) return {};
-        PixelLayer sampled;
-        PixelLayer* content = &sampled;
-        if (whole_pixels && paint.opacity_ == 1.0F) {
-            // A plain opaque paint of whole pixels (a background image): its content is kept
-            // for the next frame and composited straight onto the canvas.
-            auto& kept = kept_content();
-            if (!kept || !kept->same(paint.sample_, plane.data.data(), paint.sampling_, to_device, box)) {
-                if (kept) give_back_pixels(std::move(kept->layer.pixels));
-                kept = KeptContent{paint.sample_, plane.data.data(), to_device, box, paint.sampling_,
-                                   sample_layer(paint, bits, to_device, box, canvas.workers())};
-            }
-            if (composite_over(canvas, kept->layer)) return {};
-            content = &kept->layer;  // a clip of part pixels or of several rectangles is Cairo's to draw in
-        } else {
-            sampled = sample_layer(paint, bits, to_device, box, canvas.workers());
+    const Placement at = place(canvas, rect_, radius_, {paint.format_, static_cast<int>(paint.width_), static_cast<int>(paint.height_),
+                                                        plane.data.data(), static_cast<int>(plane.bytes_per_row)},
+                               paint.matrix_);
+    if (at.box.empty()) return {};
+    PixelLayer sampled;
+    PixelLayer* content = &sampled;
+    if (at.whole_pixels && paint.opacity_ == 1.0F) {
+        // A plain opaque paint of whole pixels (a background image): its content is kept
+        // for the next frame and composited straight onto the canvas.
+        auto& kept = kept_content();
+        if (!kept || !kept->same(paint.sample_, at.bits.bits, paint.sampling_, at.to_device, at.box)) {
+            if (kept) give_back_pixels(std::move(kept->layer.pixels));
+            kept = KeptContent{paint.sample_, at.bits.bits, at.to_device, at.box, paint.sampling_,
+                               sample_layer(paint, at.bits, at.to_device, at.box, canvas.workers())};
         }
-        draw_on_canvas(canvas, box.y0, box.y1,
-                       [&](cairo_t* band) { paint_layer_in_rect(band, *content, rect, radius, paint.opacity_, ctm); });
-        give_back_pixels(std::move(sampled.pixels));
+        if (composite_over(canvas, kept->layer, next)) {
+            drew_next = next != nullptr;
+            return {};
+        }
+        content = &kept->layer;  // a clip of part pixels or of several rectangles is Cairo's to draw in
+    } else {
+        sampled = sample_layer(paint, at.bits, at.to_device, at.box, canvas.workers());
+    }
+    draw_on_canvas(canvas, at.box.y0, at.box.y1,
+                   [&](cairo_t* band) { paint_layer_in_rect(band, *content, rect_, radius_, paint.opacity_, at.ctm); });
+    give_back_pixels(std::move(sampled.pixels));
+    return {};
+}
+
+base::Result<void> PreparedSampleRect::composite_filtered(Canvas& canvas, const PixelLayer* next, bool& drew_next) {
+    PixelLayer layer = std::move(*layer_);
+    layer_.reset();
+    if (layer.width == 0 || layer.height == 0) return {};
+    // The result is in device pixels: composited without the canvas's transform.
+    if (paint_->opacity_ == 1.0F && composite_over(canvas, layer, next)) {
+        drew_next = next != nullptr;
+        give_back_pixels(std::move(layer.pixels));
         return {};
     }
+    cairo_t* cr = canvas.cairo();
+    cairo_save(cr);
+    cairo_identity_matrix(cr);
+    draw_on_canvas(canvas, layer.y, layer.y + layer.height, [&](cairo_t* band) {
+        cairo_surface_t* result = surface_over(layer);
+        cairo_set_source_surface(band, result, layer.x, layer.y);
+        cairo_paint_with_alpha(band, paint_->opacity_);
+        cairo_surface_destroy(result);
+    });
+    cairo_restore(cr);
+    give_back_pixels(std::move(layer.pixels));
+    return {};
+}
+
+base::Result<void> PreparedSampleRect::composite(Canvas& canvas, PreparedSampleRect* then) {
+    if (drawn_) return then != nullptr ? then->composite(canvas) : base::Result<void>{};
+    drawn_ = true;
+    const PixelLayer* next = then != nullptr ? then->full_opacity_layer() : nullptr;
+    bool drew_next = false;
+    auto drawn = layer_ ? composite_filtered(canvas, next, drew_next) : draw_unfiltered(canvas, next, drew_next);
+    if (!drawn || then == nullptr) return drawn;
+    if (drew_next) {
+        then->release();
+        return {};
+    }
+    return then->composite(canvas);
+}
+
+base::Result<PreparedSampleRect> PreparedSampleRect::prepare(Canvas& canvas, const Rect& rect, const SamplePaint& paint,
+                                                             double radius) {
+    PreparedSampleRect prepared(paint, rect, radius);
+    if (paint.filters_.empty()) return prepared;
+    const auto& plane = paint.planes_.front();
+    const Placement at = place(canvas, rect, radius, {paint.format_, static_cast<int>(paint.width_), static_cast<int>(paint.height_),
+                                                      plane.data.data(), static_cast<int>(plane.bytes_per_row)},
+                               paint.matrix_);
+    const IntBox box = at.box;
+    const cairo_matrix_t& ctm = at.ctm;
 
     // Filters see the content alone: drawn into a transparent layer, limited to the
     // rectangle, filtered in order, then composited with the paint's opacity.
     PixelLayer layer;
-    if (!box.empty() && whole_pixels) {
-        layer = sample_layer(paint, bits, to_device, box, canvas.workers());
+    if (!box.empty() && at.whole_pixels) {
+        layer = sample_layer(paint, at.bits, at.to_device, box, canvas.workers());
     } else if (box.empty()) {
         layer = PixelLayer::transparent(box.x0, box.y0, std::max(box.x1 - box.x0, 0), std::max(box.y1 - box.y0, 0));
     } else {
-        PixelLayer content = sample_layer(paint, bits, to_device, box, canvas.workers());
+        PixelLayer content = sample_layer(paint, at.bits, at.to_device, box, canvas.workers());
         cairo_matrix_t to_layer;
         cairo_matrix_init_translate(&to_layer, -content.x, -content.y);
         cairo_matrix_t user_to_layer;
@@ -544,6 +698,7 @@ base::Result<void> draw_sample_rect(Canvas& canvas, const Rect& rect, const Samp
             }
         }
     }
+    const IntBox whole{0, 0, canvas.width(), canvas.height()};
     for (const auto& filter : paint.filters_) {
         PixelLayer next = std::visit(
             [&](const auto& params) -> PixelLayer {
@@ -559,23 +714,8 @@ base::Result<void> draw_sample_rect(Canvas& canvas, const Rect& rect, const Samp
         give_back_pixels(std::move(layer.pixels));
         layer = std::move(next);
     }
-    if (layer.width == 0 || layer.height == 0) return {};
-    // The result is in device pixels: composited without the canvas's transform.
-    if (paint.opacity_ == 1.0F && composite_over(canvas, layer)) {
-        give_back_pixels(std::move(layer.pixels));
-        return {};
-    }
-    cairo_save(cr);
-    cairo_identity_matrix(cr);
-    draw_on_canvas(canvas, layer.y, layer.y + layer.height, [&](cairo_t* band) {
-        cairo_surface_t* result = surface_over(layer);
-        cairo_set_source_surface(band, result, layer.x, layer.y);
-        cairo_paint_with_alpha(band, paint.opacity_);
-        cairo_surface_destroy(result);
-    });
-    cairo_restore(cr);
-    give_back_pixels(std::move(layer.pixels));
-    return {};
+    prepared.layer_ = std::move(layer);
+    return prepared;
 }
 
 }  // namespace quenda::render

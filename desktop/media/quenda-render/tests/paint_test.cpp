@@ -323,6 +323,69 @@ TEST(SamplePaintTest, WholePixelPaintsCompositeExactlyAsCairo) {
     }
 }
 
+// A layer prepared before the background and composited over it in the same pass leaves
+// undrawn what it covers with opaque pixels: the canvas must be exactly the background drawn
+// and then the layer, whether the layer covers it all or part, has a transparent pixel or an
+// opacity short of one, lies off the grid of whole pixels, is clipped or drawn turned.
+TEST(SamplePaintTest, ALayerDrawnWithTheBackgroundIsTheTwoDrawnInTurn) {
+    // An opaque picture but for a band of every kind of pixel, over a canvas of every kind.
+    const auto background = test::make_sample(64, 48, [](auto x, auto y) {
+        return y >= 20 && y < 26 ? mixed_pixel(x, y, 4) : mixed_pixel(x, y, 4) | 0xFF000000U;
+    });
+    const auto canvas_pixel = [](auto x, auto y) { return mixed_pixel(x, y, 5); };
+    struct Case {
+        const char* name;
+        Rect cover;
+        double radius = 0.0;
+        float opacity = 1.0F;
+        bool hole = false;     // one transparent pixel in the cover
+        bool filtered = true;  // a shadowed cover (else drawn as it is)
+        std::optional<Rect> clip = std::nullopt;
+        double turn = 0.0;  // degrees the canvas is turned by
+    };
+    const Rect all{-8, -6, 72, 54};
+    for (const Case& c : {Case{"covered", all}, Case{"partly covered", {10, 7, 50, 37}, 6.0},
+                         Case{"a cover with one transparent pixel", all, 0.0, 1.0F, true},
+                         Case{"a cover at 0.99 opacity", all, 0.0, 0.99F},
+                         Case{"a cover off the whole-pixel grid", {-0.5F, 0.25F, 64.3F, 47.6F}},
+                         Case{"a cover partly off the canvas", {30.5F, 20, 90, 70}, 4.0},
+                         Case{"an unfiltered cover", all, 0.0, 1.0F, false, false},
+                         Case{"a clip of whole pixels", all, 0.0, 1.0F, false, true, Rect{5, 3, 60, 40}},
+                         Case{"a clip of part pixels", all, 0.0, 1.0F, false, true, Rect{5.5F, 3, 60, 40}},
+                         Case{"a turned canvas", all, 0.0, 1.0F, false, true, std::nullopt, 10.0}}) {
+        const auto cover = test::make_sample(32, 24, [&](auto x, auto y) {
+            return c.hole && x == 17 && y == 9 ? 0U : mixed_pixel(x, y, 6) | 0xFF000000U;
+        });
+        const auto draw = [&](bool together) {
+            test::TestCanvas t(64, 48);
+            test::fill_surface(t.surface.get(), canvas_pixel);
+            if (c.turn != 0.0) t.canvas.rotate_about(c.turn, 32, 24);
+            if (c.clip) t.canvas.clip_rect(*c.clip);
+            SampleDrawOptions under;
+            under.destination_rect = Rect{0, 0, 64, 48};
+            const auto under_paint = make_sample_paint(background, under);
+            SampleDrawOptions over;
+            over.destination_rect = c.cover;
+            over.opacity = c.opacity;
+            if (c.filtered) {
+                over.drop_shadow = DropShadow{0, 2, 1.5F, 0x64000000U};
+                over.canvas_size = {64, 48};
+            }
+            const auto over_paint = make_sample_paint(cover, over);
+            auto prepared = PreparedSampleRect::prepare(t.canvas, c.cover, *over_paint, c.radius);
+            EXPECT_TRUE(prepared.has_value());
+            if (together) {
+                EXPECT_TRUE(draw_sample_rect(t.canvas, *under.destination_rect, *under_paint, 0.0, &*prepared).has_value());
+            } else {
+                EXPECT_TRUE(draw_sample_rect(t.canvas, *under.destination_rect, *under_paint).has_value());
+                EXPECT_TRUE(prepared->composite(t.canvas).has_value());
+            }
+            return test::surface_bytes(t.surface.get());
+        };
+        EXPECT_EQ(draw(true), draw(false)) << c.name;
+    }
+}
+
 // A filtered layer of a rounded or part-pixel rectangle takes the pixels it covers whole
 // straight from its content and has Cairo draw only its edges and corners: with a shadow that
 // adds nothing, it must be exactly what Cairo paints of the unfiltered sample, for corners of

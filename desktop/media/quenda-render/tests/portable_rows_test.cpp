@@ -5,6 +5,7 @@
 #include <quenda/render/cubic_resample.hpp>
 #include <quenda/render/filters.hpp>
 #include <quenda/render/linear_resample.hpp>
+#include <quenda/render/paint.hpp>
 #include <quenda/render/surface.hpp>
 #include <quenda/row_workers/simd_clones.hpp>
 
@@ -17,6 +18,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "helpers.hpp"
 
 namespace quenda::render {
 namespace {
@@ -171,6 +174,37 @@ void expect_same_resample(Resample resample, unsigned seed) {
 TEST_F(PortableRows, CatmullRomResample) { expect_same_resample(resample_catmull_rom, 300); }
 
 TEST_F(PortableRows, LinearResample) { expect_same_resample(resample_linear, 400); }
+
+// A shadowed layer over a background in one pass, both of every kind of pixel, over a
+// canvas of every kind, on canvases of every tail's width.
+TEST_F(PortableRows, LayerOverBackground) {
+    for (const int w : kWidths) {
+        const int h = 12;
+        const auto sample_of = [](const PixelLayer& l) {
+            return test::make_sample(static_cast<std::uint32_t>(l.width), static_cast<std::uint32_t>(l.height),
+                                     [&](std::uint32_t x, std::uint32_t y) { return l.pixels[y * static_cast<std::uint32_t>(l.width) + x]; });
+        };
+        const auto under = sample_of(mixed_layer(0, 0, w, h, 30 + static_cast<unsigned>(w)));
+        const auto cover = sample_of(mixed_layer(0, 0, w, h, 40 + static_cast<unsigned>(w)));
+        const PixelLayer canvas_pixels = mixed_layer(0, 0, w, h, 50 + static_cast<unsigned>(w));
+        const auto [avx2, portable] = both_ways([&] {
+            test::TestCanvas t(w, h, 1);
+            test::fill_surface(t.surface.get(),
+                               [&](std::uint32_t x, std::uint32_t y) { return canvas_pixels.at(static_cast<int>(x), static_cast<int>(y)); });
+            const Rect whole{0, 0, static_cast<float>(w), static_cast<float>(h)};
+            SampleDrawOptions o;
+            o.destination_rect = whole;
+            const auto under_paint = make_sample_paint(under, o);
+            o.drop_shadow = DropShadow{1, 1, 0.5F, 0x64000000U};
+            o.canvas_size = {static_cast<float>(w), static_cast<float>(h)};
+            const auto cover_paint = make_sample_paint(cover, o);
+            auto prepared = PreparedSampleRect::prepare(t.canvas, whole, *cover_paint);
+            EXPECT_TRUE(draw_sample_rect(t.canvas, whole, *under_paint, 0.0, &*prepared).has_value());
+            return test::surface_bytes(t.surface.get());
+        });
+        EXPECT_EQ(avx2, portable) << w;
+    }
+}
 
 TEST_F(PortableRows, Nv12) {
     for (const int w : {2, 16, 30, 34, 62, 66, 130}) {

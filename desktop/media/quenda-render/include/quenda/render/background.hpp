@@ -4,6 +4,7 @@
 
 #include <quenda/base/error.hpp>
 #include <quenda/render/canvas.hpp>
+#include <quenda/render/paint.hpp>
 #include <quenda/render/timeline.hpp>
 #include <quenda/sample/video.hpp>
 
@@ -19,9 +20,10 @@ struct LoadedBackground {
 
 // Solid, gradient or image background of the segment covering `time`; black when there is
 // no segment, no loaded background for it, or (with a warning) no picture. Only errors of
-// the sample paint are returned.
+// the sample paint are returned. Then `then` (prepared on this canvas) over it, as its
+// composite would draw it.
 base::Result<void> render_background(Canvas& canvas, const Timeline& timeline, double time,
-                                     const std::vector<LoadedBackground>& loaded);
+                                     const std::vector<LoadedBackground>& loaded, PreparedSampleRect* then = nullptr);
 
 // The centred crop of a picture of iw × ih that covers a canvas of w × h.
 Rect cover_crop(float iw, float ih, float w, float h);

@@ -7,6 +7,7 @@
 #include <quenda/cursor_analyzer/cursor_analysis.hpp>
 #include <quenda/render/canvas.hpp>
 #include <quenda/render/frame_state.hpp>
+#include <quenda/render/paint.hpp>
 #include <quenda/rt/task.hpp>
 
 #include <optional>
@@ -60,9 +61,18 @@ base::Status transform_frame(const FrameContext& context, FrameState& frame);
 // Whether any edge of `a` lies more than a pixel from the same edge of `b`.
 bool moved_beyond_a_pixel(const Rect& a, const Rect& b);
 
-base::Status draw_layers(const FrameContext& context, const FrameState& frame, Canvas& canvas);
+// A layer as drawn: its paint, its rectangle on the canvas and the radius of its corners.
+struct LayerPaint {
+    SamplePaint paint;
+    Rect rect;
+    float radius = 0.0F;
+};
+
+// The paints of the frame's layers that show, bottom to top.
+base::Result<std::vector<LayerPaint>> layer_paints(const FrameContext& context, const FrameState& frame);
 base::Status draw_cursor(const FrameContext& context, const FrameState& frame, Canvas& canvas);
-// Background, layers, cursor.
+// Background, layers, cursor; what the lowest layer covers with opaque pixels is not drawn
+// under it.
 base::Status draw_frame(const FrameContext& context, const FrameState& frame, Canvas& canvas);
 
 // ---- loading

@@ -69,8 +69,7 @@ public:
 private:
     friend base::Result<SamplePaint> make_sample_paint(sample::VideoSampleRef sample,
                                                        const SampleDrawOptions& options);
-    friend base::Result<void> draw_sample_rect(Canvas& canvas, const Rect& rect, const SamplePaint& paint,
-                                               double radius);
+    friend class PreparedSampleRect;
 
     sample::VideoSampleRef sample_;
     std::shared_ptr<const sample::VideoSampleData> data_;
@@ -86,9 +85,46 @@ private:
 
 base::Result<SamplePaint> make_sample_paint(sample::VideoSampleRef sample, const SampleDrawOptions& options);
 
+class PreparedSampleRect;
+
 // Draws `rect` (user space of the canvas: its transform and clip apply), with corners of
-// `radius`, with the paint; the filters see the rounded shape.
-base::Result<void> draw_sample_rect(Canvas& canvas, const Rect& rect, const SamplePaint& paint, double radius = 0.0);
+// `radius`, with the paint; the filters see the rounded shape. Then `then` (prepared on this
+// canvas) over it, as its composite would draw it.
+base::Result<void> draw_sample_rect(Canvas& canvas, const Rect& rect, const SamplePaint& paint, double radius = 0.0,
+                                    PreparedSampleRect* then = nullptr);
+
+// draw_sample_rect in two steps: prepare makes the paint's pixels (sampled and filtered),
+// composite puts them on the canvas. The paint outlives it, and the canvas's transform and
+// clip are the same at both.
+class PreparedSampleRect {
+public:
+    static base::Result<PreparedSampleRect> prepare(Canvas& canvas, const Rect& rect, const SamplePaint& paint,
+                                                    double radius = 0.0);
+    PreparedSampleRect(PreparedSampleRect&&) noexcept = default;
+    PreparedSampleRect& operator=(PreparedSampleRect&&) noexcept = default;
+    ~PreparedSampleRect();
+
+    // Draws it, once; then `then` (prepared on this canvas) over it. Where both are
+    // composited over the canvas at full opacity in a clip of whole pixels, they are drawn in
+    // one pass over the rows, and what `then` covers with opaque pixels is not drawn under it.
+    base::Result<void> composite(Canvas& canvas, PreparedSampleRect* then = nullptr);
+
+private:
+    PreparedSampleRect(const SamplePaint& paint, const Rect& rect, double radius) : paint_(&paint), rect_(rect), radius_(radius) {}
+    // The filtered pixels when they are composited at full opacity.
+    [[nodiscard]] const PixelLayer* full_opacity_layer() const;
+    // Each draws the paint, and `next` over it where it can (drew_next tells).
+    [[nodiscard]] base::Result<void> draw_unfiltered(Canvas& canvas, const PixelLayer* next, bool& drew_next) const;
+    [[nodiscard]] base::Result<void> composite_filtered(Canvas& canvas, const PixelLayer* next, bool& drew_next);
+    void release();
+
+    const SamplePaint* paint_;
+    Rect rect_;
+    double radius_;
+    // The filtered pixels, in device pixels; a paint without filters is drawn by composite.
+    std::optional<PixelLayer> layer_;
+    bool drawn_ = false;
+};
 
 // The Catmull-Rom (B = 0, C = 0.5) weights in pixman's separable-convolution parameter
 // layout: width and height 4, `subsample_bits` in both directions, then 2^bits phases of
