@@ -326,7 +326,8 @@ TEST(SamplePaintTest, WholePixelPaintsCompositeExactlyAsCairo) {
 // A layer prepared before the background and composited over it in the same pass leaves
 // undrawn what it covers with opaque pixels: the canvas must be exactly the background drawn
 // and then the layer, whether the layer covers it all or part, has a transparent pixel or an
-// opacity short of one, lies off the grid of whole pixels, is clipped or drawn turned.
+// opacity short of one, lies off the grid of whole pixels, is clipped or drawn turned, reaches
+// past the layer under it or holds it inside.
 TEST(SamplePaintTest, ALayerDrawnWithTheBackgroundIsTheTwoDrawnInTurn) {
     // An opaque picture but for a band of every kind of pixel, over a canvas of every kind.
     const auto background = test::make_sample(64, 48, [](auto x, auto y) {
@@ -342,6 +343,7 @@ TEST(SamplePaintTest, ALayerDrawnWithTheBackgroundIsTheTwoDrawnInTurn) {
         bool filtered = true;  // a shadowed cover (else drawn as it is)
         std::optional<Rect> clip = std::nullopt;
         double turn = 0.0;  // degrees the canvas is turned by
+        Rect under{0, 0, 64, 48};  // where the layer under the cover is drawn
     };
     const Rect all{-8, -6, 72, 54};
     for (const Case& c : {Case{"covered", all}, Case{"partly covered", {10, 7, 50, 37}, 6.0},
@@ -352,7 +354,11 @@ TEST(SamplePaintTest, ALayerDrawnWithTheBackgroundIsTheTwoDrawnInTurn) {
                          Case{"an unfiltered cover", all, 0.0, 1.0F, false, false},
                          Case{"a clip of whole pixels", all, 0.0, 1.0F, false, true, Rect{5, 3, 60, 40}},
                          Case{"a clip of part pixels", all, 0.0, 1.0F, false, true, Rect{5.5F, 3, 60, 40}},
-                         Case{"a turned canvas", all, 0.0, 1.0F, false, true, std::nullopt, 10.0}}) {
+                         Case{"a turned canvas", all, 0.0, 1.0F, false, true, std::nullopt, 10.0},
+                         Case{"a cover reaching past the layer under it", {-5, -5, 30, 25}, 0.0, 1.0F, false, true,
+                              std::nullopt, 0.0, {20, 15, 64, 48}},
+                         Case{"a layer under lying inside its cover", all, 0.0, 1.0F, false, true, std::nullopt, 0.0,
+                              {10, 10, 50, 40}}}) {
         const auto cover = test::make_sample(32, 24, [&](auto x, auto y) {
             return c.hole && x == 17 && y == 9 ? 0U : mixed_pixel(x, y, 6) | 0xFF000000U;
         });
@@ -362,7 +368,7 @@ TEST(SamplePaintTest, ALayerDrawnWithTheBackgroundIsTheTwoDrawnInTurn) {
             if (c.turn != 0.0) t.canvas.rotate_about(c.turn, 32, 24);
             if (c.clip) t.canvas.clip_rect(*c.clip);
             SampleDrawOptions under;
-            under.destination_rect = Rect{0, 0, 64, 48};
+            under.destination_rect = c.under;
             const auto under_paint = make_sample_paint(background, under);
             SampleDrawOptions over;
             over.destination_rect = c.cover;
