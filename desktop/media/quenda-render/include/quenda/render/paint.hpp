@@ -101,7 +101,7 @@ public:
     static base::Result<PreparedSampleRect> prepare(Canvas& canvas, const Rect& rect, const SamplePaint& paint,
                                                     double radius = 0.0);
     PreparedSampleRect(PreparedSampleRect&&) noexcept = default;
-    PreparedSampleRect& operator=(PreparedSampleRect&&) noexcept = default;
+    PreparedSampleRect& operator=(PreparedSampleRect&&) = delete;
     ~PreparedSampleRect();
 
     // Draws it, once; then `then` (prepared on this canvas) over it. Where both are
