@@ -78,10 +78,11 @@ std::size_t budget_of(const ScopedWorkerExecutorConstraints& c, PriorityClass cl
 
 bool more_urgent(TaskPriority a, TaskPriority b) { return static_cast<int>(a) < static_cast<int>(b); }
 
-rt::Task<void> run_request(std::string kind, SharedTaskWorker worker, SharedTaskRequest request,
-                           rt::oneshot::Sender<TaskOutcome> reply, rt::mpsc::Sender<Notify> notify,
-                           rt::CancellationToken done, std::shared_ptr<Shared> shared, TaskRequestId id) {
-    auto executing = worker->execute(request);
+// `worker` is held until the execution ends.
+rt::Task<void> run_request(std::string kind, [[maybe_unused]] SharedTaskWorker worker,
+                           rt::Task<TaskOutcome> executing, rt::oneshot::Sender<TaskOutcome> reply,
+                           rt::mpsc::Sender<Notify> notify, rt::CancellationToken done, std::shared_ptr<Shared> shared,
+                           TaskRequestId id) {
     TaskOutcome outcome = co_await std::move(executing);
     if (!std::move(reply).send(std::move(outcome))) QLOG_ERROR(kTarget, "Failed to send result to request: {}", kind);
     auto notifying = notify.send(Notify{});
@@ -111,7 +112,11 @@ void start_request(LoopState& state, RequestEntry& entry, SharedTaskWorker worke
     entry.sender.reset();
     rt::CancellationToken done;
     const SharedTaskRequest& r = entry.request;
-    rt::spawn(run_request(r->kind, worker, r, std::move(reply), state.notify, done, state.shared, r->id));
+    // The execution exists before its watcher can ask to cancel it: a worker's cancellation
+    // reaches an execution it was given, however early it comes.
+    rt::Task<TaskOutcome> executing = worker->execute(r);
+    rt::spawn(run_request(r->kind, worker, std::move(executing), std::move(reply), state.notify, done, state.shared,
+                          r->id));
     rt::spawn(watch_cancellation(std::move(worker), r->id, done, entry.token));
 }
 

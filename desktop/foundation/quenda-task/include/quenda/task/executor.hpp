@@ -38,6 +38,8 @@ public:
     [[nodiscard]] virtual rt::Task<std::vector<SharedTaskRequest>> active_requests() = 0;
     [[nodiscard]] virtual rt::Task<rt::Instant> last_activity() = 0;
     [[nodiscard]] virtual rt::Task<TaskOutcome> execute(SharedTaskRequest request) = 0;
+    // Reaches the execution of `id` once execute() has been called for it, even before that
+    // execution has started to run.
     [[nodiscard]] virtual rt::Task<base::Status> cancel(TaskRequestId id) = 0;
 };
 using SharedTaskWorker = std::shared_ptr<TaskWorker>;

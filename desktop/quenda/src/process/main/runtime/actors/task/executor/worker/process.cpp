@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -101,7 +102,62 @@ rt::Task<void> run_message_loop(quenda::task::Labels affinity, rt::CancellationT
     }
 }
 
-rt::Task<TaskOutcome> run_execution(std::shared_ptr<ProcessTaskWorker::Parts> parts, SharedTaskRequest request) {
+rt::Task<base::Status> send_cancel(SharedTaskWorkerService service, TaskRequestId id) {
+    auto sending = service->send(TaskWorkerMainMessage{id});
+    co_return co_await std::move(sending);
+}
+
+using Stage = SentRequests::Stage;
+
+// An execution's entry in the sent requests, from execute() until the execution ends or is
+// dropped unstarted.
+class ListedExecution {
+public:
+    ListedExecution(std::shared_ptr<ProcessTaskWorker::Parts> parts, TaskRequestId id)
+        : parts_(std::move(parts)), id_(id) {
+        const std::lock_guard lock(parts_->sent.mutex);
+        parts_->sent.stages.insert_or_assign(id_, Stage::Waiting);
+    }
+    ListedExecution(ListedExecution&& other) noexcept : parts_(std::move(other.parts_)), id_(other.id_) {}
+    ListedExecution(const ListedExecution&) = delete;
+    ListedExecution& operator=(const ListedExecution&) = delete;
+    ListedExecution& operator=(ListedExecution&&) = delete;
+    ~ListedExecution() {
+        if (!parts_) return;
+        const std::lock_guard lock(parts_->sent.mutex);
+        parts_->sent.stages.erase(id_);
+    }
+
+    // Marks the request sent; true when a cancellation was asked for while it waited.
+    bool sent() {
+        const std::lock_guard lock(parts_->sent.mutex);
+        Stage& stage = parts_->sent.stages[id_];
+        const bool cancelled = stage == Stage::WaitingCancelled;
+        stage = Stage::Sent;
+        return cancelled;
+    }
+
+private:
+    std::shared_ptr<ProcessTaskWorker::Parts> parts_;
+    TaskRequestId id_;
+};
+
+// Held back for a request still waiting to go out (its execution sends it), sent otherwise.
+rt::Task<base::Status> cancel_execution(std::shared_ptr<ProcessTaskWorker::Parts> parts, TaskRequestId id) {
+    {
+        const std::lock_guard lock(parts->sent.mutex);
+        const auto it = parts->sent.stages.find(id);
+        if (it != parts->sent.stages.end() && it->second != Stage::Sent) {
+            it->second = Stage::WaitingCancelled;
+            co_return base::Status{};
+        }
+    }
+    auto sending = send_cancel(parts->service, id);
+    co_return co_await std::move(sending);
+}
+
+rt::Task<TaskOutcome> run_execution(std::shared_ptr<ProcessTaskWorker::Parts> parts, SharedTaskRequest request,
+                                    ListedExecution listed) {
     auto locking = parts->execution.lock();
     auto execution = co_await locking;
     ProcessWorkerRunGuard guard(std::move(execution), parts->last_activity, parts->clock);
@@ -122,6 +178,11 @@ rt::Task<TaskOutcome> run_execution(std::shared_ptr<ProcessTaskWorker::Parts> pa
     auto sending = parts->service->send(TaskWorkerMainMessage{*request});
     auto sent = co_await std::move(sending);
     if (!sent) co_return std::unexpected(TaskError::other(quenda::task::error_to_string(std::move(sent.error()))));
+    if (listed.sent()) {
+        auto cancelling = send_cancel(parts->service, request->id);
+        if (auto cancelled = co_await std::move(cancelling); !cancelled)
+            QLOG_WARN(kTarget, "Failed to cancel task worker: {}", cancelled.error().message());
+    }
     auto got = co_await answer;
     if (!got) co_return std::unexpected(TaskError::other("Failed to receive task result: channel closed"));
     co_return std::move(*got);
@@ -141,11 +202,6 @@ rt::Task<rt::Instant> read_activity(SharedLastActivity last_activity) {
     auto locking = last_activity->lock();
     auto last = co_await locking;
     co_return *last;
-}
-
-rt::Task<base::Status> send_cancel(SharedTaskWorkerService service, TaskRequestId id) {
-    auto sending = service->send(TaskWorkerMainMessage{id});
-    co_return co_await std::move(sending);
 }
 
 }  // namespace
@@ -207,9 +263,10 @@ rt::Task<std::vector<SharedTaskRequest>> ProcessTaskWorker::active_requests() { 
 rt::Task<rt::Instant> ProcessTaskWorker::last_activity() { return read_activity(parts_->last_activity); }
 
 rt::Task<TaskOutcome> ProcessTaskWorker::execute(SharedTaskRequest request) {
-    return run_execution(parts_, std::move(request));
+    ListedExecution listed(parts_, request->id);
+    return run_execution(parts_, std::move(request), std::move(listed));
 }
 
-rt::Task<base::Status> ProcessTaskWorker::cancel(TaskRequestId id) { return send_cancel(parts_->service, id); }
+rt::Task<base::Status> ProcessTaskWorker::cancel(TaskRequestId id) { return cancel_execution(parts_, id); }
 
 }  // namespace quenda::process::main::runtime::actors::task

@@ -21,7 +21,9 @@
 #include <quenda/task/manager.hpp>
 #include <quenda/task/worker_messages.hpp>
 
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,6 +60,15 @@ struct PendingResults {
 };
 using SharedPendingResults = std::shared_ptr<rt::Mutex<PendingResults>>;
 
+// Where the request of each execution stands, so that the child never meets a cancellation
+// before the request it cancels: one asked for while the request waits to go out is sent
+// right after it.
+struct SentRequests {
+    enum class Stage : std::uint8_t { Waiting, WaitingCancelled, Sent };
+    std::mutex mutex;
+    std::unordered_map<quenda::task::TaskRequestId, Stage, base::FxHash> stages;
+};
+
 class ProcessTaskWorker final : public quenda::task::TaskWorker {
 public:
     // Takes the child's message stream and starts the message loop on the current runtime;
@@ -79,7 +90,8 @@ public:
     [[nodiscard]] rt::Task<std::vector<quenda::task::SharedTaskRequest>> active_requests() override;
     [[nodiscard]] rt::Task<rt::Instant> last_activity() override;
     [[nodiscard]] rt::Task<quenda::task::TaskOutcome> execute(quenda::task::SharedTaskRequest request) override;
-    // Sends CancelTask; the execution still ends with the child's result.
+    // Sends CancelTask, right away or, for a request not sent yet, right after it; the
+    // execution still ends with the child's result.
     [[nodiscard]] rt::Task<base::Status> cancel(quenda::task::TaskRequestId id) override;
 
     [[nodiscard]] const quenda::task::Labels& affinity() const { return affinity_; }
@@ -92,6 +104,7 @@ public:
         SharedPendingResults pending;
         SharedActiveRequests active;
         rt::Clock clock = rt::Clock::real();
+        SentRequests sent;
     };
 
 private:

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -370,6 +371,47 @@ TEST_F(ProcessTaskWorkers, BusyActiveAndLastActivityFollowEveryRunHoweverItEnds)
 
     // The worker goes on serving.
     EXPECT_EQ(text_of(d.wait(d.spawn(worker->execute(rig_request(3, "echo", "p1"))))), "p1");
+}
+
+// A cancellation asked for before its request has gone out to the child (the execution not
+// yet run, or waiting behind another run) is sent after the request, never before it, where
+// the child would not know the id and the run would go on.
+TEST_F(ProcessTaskWorkers, ACancellationAskedForBeforeItsRequestWentOutEndsTheRunAsCancelled) {
+    const auto first = rig_request(1, "wait_cancel", "p1");
+    const auto worker = spawn_worker(first);
+    // A run the child never ends is dropped, so that the worker can let the child go.
+    const auto finished = [&](auto& run) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!run.is_finished() && std::chrono::steady_clock::now() < deadline) d.settle();
+        if (run.is_finished()) return true;
+        run.abort();
+        d.settle();
+        return false;
+    };
+
+    // Cancelled between execute() and the execution's first step.
+    rt::Task<task::TaskOutcome> executing = worker->execute(first);
+    EXPECT_TRUE(d.wait(d.spawn(worker->cancel(1))));
+    auto run = d.spawn(std::move(executing));
+    ASSERT_TRUE(finished(run));
+    const auto cancelled = d.wait(std::move(run));
+    ASSERT_FALSE(cancelled);
+    EXPECT_TRUE(cancelled.error().is_cancelled());
+
+    // Cancelled while it waits for the worker's run before it.
+    auto running = d.spawn(worker->execute(rig_request(2, "wait_cancel", "p1")));
+    auto waiting = d.spawn(worker->execute(rig_request(3, "wait_cancel", "p1")));
+    d.settle();
+    EXPECT_EQ(active(worker), std::vector<task::TaskRequestId>{2});
+    EXPECT_TRUE(d.wait(d.spawn(worker->cancel(3))));
+    EXPECT_TRUE(d.wait(d.spawn(worker->cancel(2))));
+    ASSERT_TRUE(finished(running));
+    EXPECT_TRUE(d.wait(std::move(running)).error().is_cancelled());
+    ASSERT_TRUE(finished(waiting));
+    EXPECT_TRUE(d.wait(std::move(waiting)).error().is_cancelled());
+
+    EXPECT_EQ(count_of(session_log(), "Received task cancellation for unknown request ID"), 0u);
+    EXPECT_EQ(text_of(d.wait(d.spawn(worker->execute(rig_request(4, "echo", "p1"))))), "p1");
 }
 
 TEST_F(ProcessTaskWorkers, KilledChildFailsItsRunWithCrashedAndItsWorkerUntilDropped) {
