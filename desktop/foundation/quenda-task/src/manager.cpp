@@ -145,11 +145,13 @@ rt::Task<TaskExecution> execute_request(std::shared_ptr<TaskManager::Parts> part
     std::optional<rt::MutexGuard<std::optional<TaskResult>>> slot_guard = slot->try_lock();  // new: never held
     (*running)->insert_or_assign(hash, RunningTaskEntry{kind != nullptr ? kind->labels(request->args) : Labels{},
                                                         executor, slot, request->id, request->priority});
+    // Given to the executor before a cancellation can find the entry: the executor knows the
+    // request from execute() on.
+    auto executing = executor->execute(request);
     running.reset();
     // Declared after the slot's guard: an abandoned run removes its entry before it releases the slot.
     RegisteredRun registered(parts, hash, request->id);
 
-    auto executing = executor->execute(request);
     TaskOutcome outcome = co_await std::move(executing);
     if (!outcome) {
         auto removing = remove_entry(parts, hash);

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <unordered_map>
 #include <utility>
@@ -42,9 +43,42 @@ struct PriorityHold {
     TaskPriority priority = TaskPriority::Normal;
 };
 
+// The token of each request from execute() until its execution ends or is dropped, so that a
+// cancellation that comes before the request is listed is kept in the token its entry gets.
+struct KnownTokens {
+    std::mutex mutex;
+    std::unordered_map<TaskRequestId, rt::CancellationToken> by_id;
+};
+
 struct Shared {
     rt::Mutex<std::vector<RequestEntry>> requests;
     rt::Mutex<std::vector<PriorityHold>> holds;
+    // Apart from the list: an execution holds it without keeping the list's reply senders.
+    std::shared_ptr<KnownTokens> tokens = std::make_shared<KnownTokens>();
+};
+
+// A request's token in KnownTokens, made and registered in execute().
+class KnownToken {
+public:
+    KnownToken(std::shared_ptr<KnownTokens> tokens, TaskRequestId id) : tokens_(std::move(tokens)), id_(id) {
+        const std::lock_guard lock(tokens_->mutex);
+        tokens_->by_id.insert_or_assign(id_, token_);
+    }
+    KnownToken(KnownToken&& other) noexcept : tokens_(std::move(other.tokens_)), id_(other.id_), token_(other.token_) {}
+    KnownToken(const KnownToken&) = delete;
+    KnownToken& operator=(const KnownToken&) = delete;
+    KnownToken& operator=(KnownToken&&) = delete;
+    ~KnownToken() {
+        if (!tokens_) return;
+        const std::lock_guard lock(tokens_->mutex);
+        tokens_->by_id.erase(id_);
+    }
+    [[nodiscard]] const rt::CancellationToken& token() const { return token_; }
+
+private:
+    std::shared_ptr<KnownTokens> tokens_;
+    TaskRequestId id_;
+    rt::CancellationToken token_;
 };
 
 // Owned by the loop task alone.
@@ -263,13 +297,13 @@ rt::Task<void> run_loop(std::shared_ptr<LoopState> state, rt::mpsc::Receiver<Not
 }
 
 rt::Task<TaskOutcome> execute_request(std::shared_ptr<Shared> shared, rt::mpsc::Sender<Notify> notify,
-                                      SharedTaskRequest request) {
+                                      SharedTaskRequest request, KnownToken known) {
     auto [reply, answer] = rt::oneshot::channel<TaskOutcome>();
     {
         auto locking = shared->requests.lock();
         auto requests = co_await locking;
         const TaskPriority priority = request->priority;
-        requests->push_back(RequestEntry{std::move(reply), std::move(request), rt::CancellationToken{}, false, priority});
+        requests->push_back(RequestEntry{std::move(reply), std::move(request), known.token(), false, priority});
     }
     // The list belongs to the executor: once it is gone, so is the entry and its reply sender.
     shared.reset();
@@ -295,6 +329,12 @@ rt::Task<std::expected<void, TaskError>> raise_entry(std::shared_ptr<Shared> sha
 }
 
 rt::Task<base::Status> cancel_entries(std::shared_ptr<Shared> shared, TaskRequestId id) {
+    std::optional<rt::CancellationToken> known;
+    {
+        const std::lock_guard lock(shared->tokens->mutex);
+        if (const auto it = shared->tokens->by_id.find(id); it != shared->tokens->by_id.end()) known = it->second;
+    }
+    if (known) known->cancel();
     auto locking = shared->requests.lock();
     auto requests = co_await locking;
     for (RequestEntry& e : *requests)
@@ -333,7 +373,8 @@ ScopedWorkerExecutor::~ScopedWorkerExecutor() { shutdown_.cancel(); }
 bool ScopedWorkerExecutor::can_execute(const TaskRequest& request) const { return filter_->can_execute(request); }
 
 rt::Task<TaskOutcome> ScopedWorkerExecutor::execute(SharedTaskRequest request) {
-    return scoped_worker::execute_request(shared_, notify_, std::move(request));
+    scoped_worker::KnownToken known(shared_->tokens, request->id);
+    return scoped_worker::execute_request(shared_, notify_, std::move(request), std::move(known));
 }
 
 rt::Task<std::expected<void, TaskError>> ScopedWorkerExecutor::raise_priority(TaskRequestId id, TaskPriority priority) {

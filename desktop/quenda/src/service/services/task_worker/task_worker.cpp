@@ -40,7 +40,8 @@ rt::Task<void> watch_task(rt::JoinHandle<task::TaskOutcome> task, task::TaskRequ
     auto sent = co_await results.send(std::move(item));
     if (!sent) QLOG_ERROR(kTarget, "Failed to send task result: {}", sent.error().to_error().message());
     auto guard = co_await state->lock();
-    guard->current_task.reset();
+    // The next request may have come already, once the main process had this result.
+    if (guard->current_task && guard->current_task->second == id) guard->current_task.reset();
 }
 
 task::TaskRunner product_lookup(std::string_view kind) {

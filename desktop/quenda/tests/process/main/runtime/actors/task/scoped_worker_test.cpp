@@ -285,5 +285,17 @@ TEST(ScopedWorkerExecutor, ACancelledQueuedEntryStillStartsAndIsThenCancelledOnI
     EXPECT_EQ(rig.d.wait(std::move(rig.runs[run])), TaskOutcome(std::unexpected(TaskError::cancelled())));
 }
 
+TEST(ScopedWorkerExecutor, ACancellationBeforeTheExecutionHasListedItsEntryIsKeptForIt) {
+    Rig rig;
+    rt::Task<TaskOutcome> executing = rig.executor->execute(request(1, P::Normal, kIo));
+    ASSERT_TRUE(rig.await(rig.executor->cancel(1)).has_value());
+    rig.runs.push_back(rig.d.spawn(std::move(executing)));
+    rig.d.settle();
+    EXPECT_TRUE(rig.started(1));
+    EXPECT_EQ(rig.spawner->workers[0]->cancels, (std::vector<TaskRequestId>{1}));
+    ASSERT_TRUE(rig.runs[0].is_finished());
+    EXPECT_EQ(rig.d.wait(std::move(rig.runs[0])), TaskOutcome(std::unexpected(TaskError::cancelled())));
+}
+
 }  // namespace
 }  // namespace quenda::task

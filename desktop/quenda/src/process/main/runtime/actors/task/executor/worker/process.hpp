@@ -62,7 +62,7 @@ using SharedPendingResults = std::shared_ptr<rt::Mutex<PendingResults>>;
 
 // Where the request of each execution stands, so that the child never meets a cancellation
 // before the request it cancels: one asked for while the request waits to go out is sent
-// right after it.
+// right after it. Keyed by request id, which the task manager never gives twice.
 struct SentRequests {
     enum class Stage : std::uint8_t { Waiting, WaitingCancelled, Sent };
     std::mutex mutex;

@@ -382,7 +382,10 @@ TEST_F(ProcessTaskWorkers, ACancellationAskedForBeforeItsRequestWentOutEndsTheRu
     // A run the child never ends is dropped, so that the worker can let the child go.
     const auto finished = [&](auto& run) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (!run.is_finished() && std::chrono::steady_clock::now() < deadline) d.settle();
+        while (!run.is_finished() && std::chrono::steady_clock::now() < deadline) {
+            d.settle();
+            if (!run.is_finished()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
         if (run.is_finished()) return true;
         run.abort();
         d.settle();
