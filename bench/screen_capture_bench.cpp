@@ -1,16 +1,19 @@
 // Starts an Xvfb with two 1280×720 monitors, paints the first, and measures in frames per
 // second:
-//  - ffmpeg_x11grab: `ffmpeg -f x11grab -draw_mouse 0 -framerate 1000 -video_size 1280x720
+//  - ffmpeg_x11grab: `ffmpeg -f x11grab -draw_mouse 0 -framerate 100000 -video_size 1280x720
 //    -i DISPLAY -frames:v 600 -f null -` on that display (without the pointer, as the
-//    session's grabs here), timed by ffmpeg itself (`-benchmark`'s real time, from the first
+//    session's grabs here; x11grab waits for each frame's time, and at 100000 frames a second
+//    that wait is shorter than a grab, so that it grabs back to back as the session does),
+//    timed by ffmpeg itself (`-benchmark`'s real time, from the first
 //    grab to the last), so that its start, the loading of its libraries and the opening of
 //    the display, which the session does once before its grabs, are not counted against it,
 //    and
-//  - session_grab_copy_publish: a screen session's path for one frame (MIT-SHM grab, one copy
-//    into a shared-pool buffer with the fourth byte set, the sample published on a broadcast
-//    channel with a receiver that takes each sample as it comes and lets it go, as a recording
-//    does and as ffmpeg's null output does with each frame), 600 frames back to back without
-//    pacing,
+//  - session_grab_copy_publish: a screen session's path for one frame (the grab straight into
+//    a shared-pool buffer with the fourth byte set, by the server itself where it can make
+//    the buffer its own picture, else in MIT-SHM bands made opaque here; the sample published
+//    on a broadcast channel with a receiver that takes each sample as it comes and lets it
+//    go, as a recording does and as ffmpeg's null output does with each frame), 600 frames
+//    back to back without pacing,
 // and reports the session's ratio to ffmpeg.
 
 #include <chrono>
@@ -68,7 +71,7 @@ void ffmpeg_x11grab(benchmark::State& state) {
         const auto output = quenda::bench::program_output(
             {"sh", "-c",
              "exec ffmpeg -hide_banner -loglevel info -nostats -nostdin -benchmark -f x11grab -draw_mouse 0 "
-             "-framerate 1000 -video_size 1280x720 -i \"$1\" -frames:v \"$2\" -f null - 2>&1",
+             "-framerate 100000 -video_size 1280x720 -i \"$1\" -frames:v \"$2\" -f null - 2>&1",
              "sh", display, std::to_string(kFrames)});
         const auto secs = output ? benchmark_real_time(*output) : std::nullopt;
         if (!secs) {
@@ -113,6 +116,8 @@ void session_grab_copy_publish(benchmark::State& state) {
     state.counters["fps"] = fps;
     // The frame buffers the pool made: one when each frame is let go before the next grab.
     state.counters["pool_buffers"] = static_cast<double>(pool->slot_count(std::uint64_t{kWidth} * kHeight * 4));
+    // 1 when the server made the frames opaque itself, 0 when they were made opaque here.
+    state.counters["server_opaque"] = grabber.opaque_pictures() > 0 ? 1 : 0;
     if (ffmpeg_fps > 0) state.counters["ratio_to_ffmpeg"] = fps / ffmpeg_fps;
 }
 

@@ -42,7 +42,7 @@ find_package(LibArchive REQUIRED)
 # JPEG writing at a given quality (thumbnails).
 pkg_check_modules(TURBOJPEG REQUIRED IMPORTED_TARGET libturbojpeg)
 # X11 screen, window and cursor capture, through XCB and its extensions.
-pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb xcb-shm xcb-randr xcb-composite xcb-damage xcb-xfixes xcb-xinput xcb-res xcb-xtest)
+pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb xcb-shm xcb-randr xcb-composite xcb-damage xcb-xfixes xcb-xinput xcb-res xcb-xtest xcb-render)
 # Native windows, their events and monitors: GTK 3 on GDK's X11 backend.
 pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
 # The web view of every window: WebKitGTK's 4.1 API (GTK 3, libsoup 3).

@@ -236,33 +236,59 @@ base::Result<GrabbedImage> grab_in_bands(const std::shared_ptr<XConnection>& x, 
 
 namespace {
 
-// Whether the server takes segments by descriptor: MIT-SHM 1.2, over a local socket (a
-// descriptor cannot cross any other).
-bool attaches_descriptors(const XConnection& x) {
+struct DescriptorSupport {
+    bool attaches = false;        // segments by descriptor: MIT-SHM 1.2, over a local socket
+    bool shares_pixmaps = false;  // and pixmaps over them
+};
+
+// What the server takes by descriptor (a descriptor cannot cross any socket but a local one).
+DescriptorSupport descriptor_support(const XConnection& x) {
     sockaddr_storage address{};
     socklen_t length = sizeof address;
     if (::getsockname(xcb_get_file_descriptor(x.get()), reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
         address.ss_family != AF_UNIX)
-        return false;
+        return {};
     Reply<xcb_shm_query_version_reply_t> version(
         xcb_shm_query_version_reply(x.get(), xcb_shm_query_version(x.get()), nullptr));
-    return version && (version->major_version > 1 || (version->major_version == 1 && version->minor_version >= 2));
+    if (!version || (version->major_version == 1 && version->minor_version < 2) || version->major_version < 1) return {};
+    // Pixmaps over segments whose rows are laid out as a frame's: whole 32-bit pixels.
+    return {true, version->shared_pixmaps != 0 && version->pixmap_format == XCB_IMAGE_FORMAT_Z_PIXMAP};
+}
+
+bool is_direct(const xcb_render_pictforminfo_t& f, std::uint8_t depth, std::uint16_t alpha_mask) {
+    const xcb_render_directformat_t& d = f.direct;
+    return f.type == XCB_RENDER_PICT_TYPE_DIRECT && f.depth == depth && d.red_shift == 16 && d.red_mask == 0xFF &&
+           d.green_shift == 8 && d.green_mask == 0xFF && d.blue_shift == 0 && d.blue_mask == 0xFF &&
+           d.alpha_mask == alpha_mask && (alpha_mask == 0 || d.alpha_shift == 24);
 }
 
 }  // namespace
 
-AttachedSections::AttachedSections(std::shared_ptr<XConnection> x)
-    : x_(std::move(x)), usable_(attaches_descriptors(*x_)) {}
-
-AttachedSections::~AttachedSections() {
-    for (const Section& section : sections_) {
-        xcb_shm_detach(x_->get(), section.segment);
-        ::close(section.fd);
-    }
-    if (!sections_.empty()) xcb_flush(x_->get());
+AttachedSections::AttachedSections(std::shared_ptr<XConnection> x) : x_(std::move(x)) {
+    const DescriptorSupport support = descriptor_support(*x_);
+    usable_ = support.attaches;
+    shares_pixmaps_ = support.shares_pixmaps;
 }
 
-std::optional<xcb_shm_seg_t> AttachedSections::segment(int fd) {
+AttachedSections::~AttachedSections() {
+    for (Section& section : sections_) release(section);
+    if (root_picture_ != XCB_NONE) xcb_render_free_picture(x_->get(), root_picture_);
+    if (!sections_.empty() || root_picture_ != XCB_NONE) xcb_flush(x_->get());
+}
+
+// Frees the section's pictures and pixmaps, then detaches it: the server keeps a segment's
+// memory while a pixmap over it lives.
+void AttachedSections::release(Section& section) {
+    for (const Picture& p : section.pictures) {
+        xcb_render_free_picture(x_->get(), p.picture);
+        xcb_free_pixmap(x_->get(), p.pixmap);
+    }
+    section.pictures.clear();
+    xcb_shm_detach(x_->get(), section.segment);
+    ::close(section.fd);
+}
+
+std::optional<std::size_t> AttachedSections::attach(int fd) {
     if (!usable_) return std::nullopt;
     struct stat st {};
     if (::fstat(fd, &st) != 0) return std::nullopt;
@@ -294,12 +320,20 @@ std::optional<xcb_shm_seg_t> AttachedSections::segment(int fd) {
             usable_ = false;
             return std::nullopt;
         }
-        sections_.push_back({st.st_dev, st.st_ino, own, segment});
+        sections_.push_back({st.st_dev, st.st_ino, own, segment, {}});
         index = sections_.size() - 1;
     }
-    const xcb_shm_seg_t segment = sections_[index].segment;
     detach_one_unlinked(index);
-    return segment;
+    // The one looked at may have been before this one.
+    const auto kept = std::ranges::find_if(
+        sections_, [&](const Section& s) { return s.device == st.st_dev && s.inode == st.st_ino; });
+    return static_cast<std::size_t>(kept - sections_.begin());
+}
+
+std::optional<xcb_shm_seg_t> AttachedSections::segment(int fd) {
+    const auto index = attach(fd);
+    if (!index) return std::nullopt;
+    return sections_[*index].segment;
 }
 
 // Looks at one object in turn, not the one at `keep`, and detaches it when it lost its name:
@@ -314,9 +348,112 @@ void AttachedSections::detach_one_unlinked(std::size_t keep) {
         ++next_check_;
         return;
     }
-    xcb_shm_detach(x_->get(), looked.segment);
-    ::close(looked.fd);
+    release(looked);
     sections_.erase(sections_.begin() + static_cast<std::ptrdiff_t>(next_check_));
+}
+
+// Finds the server's 32-bit picture format with the fourth byte as alpha and makes the root
+// window's picture, once; false when either is missing or the root's pixels are not blue,
+// green and red bytes.
+bool AttachedSections::prepare_pictures() {
+    if (pictures_usable_) return *pictures_usable_;
+    pictures_usable_ = false;
+    if (!usable_ || !shares_pixmaps_) return false;
+    xcb_connection_t* c = x_->get();
+    const xcb_query_extension_reply_t* render = xcb_get_extension_data(c, &xcb_render_id);
+    if (!render || !render->present) return false;
+    Reply<xcb_render_query_pict_formats_reply_t> formats(
+        xcb_render_query_pict_formats_reply(c, xcb_render_query_pict_formats(c), nullptr));
+    if (!formats) return false;
+    xcb_render_pictformat_t opaque = XCB_NONE;
+    std::vector<xcb_render_pictformat_t> plain;
+    for (auto it = xcb_render_query_pict_formats_formats_iterator(formats.get()); it.rem;
+         xcb_render_pictforminfo_next(&it)) {
+        if (is_direct(*it.data, 32, 0xFF)) opaque = it.data->id;
+        if (is_direct(*it.data, 24, 0)) plain.push_back(it.data->id);
+    }
+    xcb_render_pictformat_t root_format = XCB_NONE;
+    const xcb_visualid_t root_visual = x_->screen().root_visual;
+    for (auto screens = xcb_render_query_pict_formats_screens_iterator(formats.get()); screens.rem;
+         xcb_render_pictscreen_next(&screens)) {
+        for (auto depths = xcb_render_pictscreen_depths_iterator(screens.data); depths.rem;
+             xcb_render_pictdepth_next(&depths)) {
+            for (auto visuals = xcb_render_pictdepth_visuals_iterator(depths.data); visuals.rem;
+                 xcb_render_pictvisual_next(&visuals)) {
+                if (visuals.data->visual == root_visual) root_format = visuals.data->format;
+            }
+        }
+    }
+    if (opaque == XCB_NONE || std::ranges::find(plain, root_format) == plain.end()) return false;
+    // The root's picture takes what its children show, as ShmGetImage of the root does.
+    const std::uint32_t inferiors = XCB_SUBWINDOW_MODE_INCLUDE_INFERIORS;
+    const xcb_render_picture_t root = xcb_generate_id(c);
+    xcb_generic_error_t* error = xcb_request_check(
+        c, xcb_render_create_picture_checked(c, root, x_->root(), root_format, XCB_RENDER_CP_SUBWINDOW_MODE,
+                                             &inferiors));
+    if (error) {
+        std::free(error);
+        return false;
+    }
+    root_picture_ = root;
+    opaque_format_ = opaque;
+    pictures_usable_ = true;
+    return true;
+}
+
+std::optional<AttachedSections::OpaquePicture> AttachedSections::opaque_picture(int fd, std::uint64_t offset,
+                                                                               std::uint16_t width,
+                                                                               std::uint16_t height) {
+    if (width == 0 || height == 0 || offset > UINT32_MAX || !prepare_pictures()) return std::nullopt;
+    const auto index = attach(fd);
+    if (!index) return std::nullopt;
+    Section& section = sections_[*index];
+    const auto found = std::ranges::find_if(section.pictures, [&](const Picture& p) { return p.offset == offset; });
+    if (found != section.pictures.end()) {
+        if (found->width == width && found->height == height) return OpaquePicture{found->picture, width, height};
+        // The buffer at that offset now holds another size of frame.
+        xcb_render_free_picture(x_->get(), found->picture);
+        xcb_free_pixmap(x_->get(), found->pixmap);
+        section.pictures.erase(found);
+    }
+    xcb_connection_t* c = x_->get();
+    Picture made{offset, width, height, xcb_generate_id(c), xcb_generate_id(c)};
+    xcb_generic_error_t* error = xcb_request_check(
+        c, xcb_shm_create_pixmap_checked(c, made.pixmap, x_->root(), width, height, 32, section.segment,
+                                         static_cast<std::uint32_t>(offset)));
+    if (!error) {
+        error = xcb_request_check(c, xcb_render_create_picture_checked(c, made.picture, made.pixmap, opaque_format_,
+                                                                       0, nullptr));
+        if (error) xcb_free_pixmap(c, made.pixmap);
+    }
+    if (error || x_->failed()) {
+        // Refused once, refused again: the grabs go through ShmGetImage from here on.
+        std::free(error);
+        pictures_usable_ = false;
+        return std::nullopt;
+    }
+    section.pictures.push_back(made);
+    return OpaquePicture{made.picture, width, height};
+}
+
+base::Status AttachedSections::grab_opaque(const OpaquePicture& picture, std::int16_t left, std::int16_t top) {
+    xcb_connection_t* c = x_->get();
+    // One request, served at one moment as ShmGetImage is; its check waits for the server to
+    // have served it, and so to have written the pixels.
+    xcb_generic_error_t* error = xcb_request_check(
+        c, xcb_render_composite_checked(c, XCB_RENDER_PICT_OP_SRC, root_picture_, XCB_NONE, picture.picture, left, top,
+                                        0, 0, 0, 0, picture.width, picture.height));
+    if (error || x_->failed()) {
+        pictures_usable_ = false;
+        return std::unexpected(request_error("Composite failed", error));
+    }
+    return {};
+}
+
+std::size_t AttachedSections::opaque_pictures() const {
+    std::size_t count = 0;
+    for (const Section& section : sections_) count += section.pictures.size();
+    return count;
 }
 
 base::Result<WindowPixmap> name_window_pixmap(const XConnection& x, xcb_window_t window) {

@@ -3,7 +3,7 @@
 // Reading pixels from the X server: a monitor's rectangle of the root window, or a window's
 // own contents through its Composite pixmap (so covered parts are still right), both into a
 // MIT-SHM segment shared with the server, or a monitor's straight into a frame buffer of the
-// shared pool that the server has attached.
+// shared pool that the server has attached, where the server can also make it opaque itself.
 
 #include <sys/types.h>
 
@@ -15,6 +15,7 @@
 #include <span>
 #include <vector>
 
+#include <xcb/render.h>
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
 
@@ -80,6 +81,11 @@ base::Status grab_in_bands(const XConnection& x, xcb_shm_seg_t segment, std::siz
 // (MIT-SHM 1.2), each once, so that it can write grabs straight into them. An object that
 // lost its name is detached within as many lookups as there are attached objects; the rest
 // are detached when this goes.
+//
+// Where the server shares pixmaps and has RENDER, a frame buffer in such an object can also
+// be the server's own 32-bit picture: a grab is then one request, in which the server copies
+// the root window's pixels and sets the fourth byte, and no pass of this process's own
+// touches them.
 class AttachedSections {
 public:
     explicit AttachedSections(std::shared_ptr<XConnection> x);
@@ -91,19 +97,52 @@ public:
     // server cannot attach it (a server without descriptor passing, a connection not over a
     // local socket, a refused attachment).
     std::optional<xcb_shm_seg_t> segment(int fd);
+    struct OpaquePicture {
+        xcb_render_picture_t picture = XCB_NONE;
+        std::uint16_t width = 0;
+        std::uint16_t height = 0;
+    };
+    // A picture over the `width` × `height` pixels from `offset` in the object open at `fd`,
+    // made at its first lookup; none when the server cannot make one (see above), or when
+    // the root window's pixels are not blue, green and red bytes, so that its grab would
+    // differ from the one of ShmGetImage.
+    std::optional<OpaquePicture> opaque_picture(int fd, std::uint64_t offset, std::uint16_t width,
+                                                std::uint16_t height);
+    // Grabs the root window's box at (`left`, `top`) of the picture's size into it, opaque,
+    // and waits for the server to have written it. A failure stops the pictures: lookups
+    // find none from then on.
+    base::Status grab_opaque(const OpaquePicture& picture, std::int16_t left, std::int16_t top);
     [[nodiscard]] std::size_t attached() const { return sections_.size(); }
+    // The pictures made so far and still held.
+    [[nodiscard]] std::size_t opaque_pictures() const;
 
 private:
+    struct Picture {
+        std::uint64_t offset;
+        std::uint16_t width;
+        std::uint16_t height;
+        xcb_pixmap_t pixmap;
+        xcb_render_picture_t picture;
+    };
     struct Section {
         dev_t device;
         ino_t inode;
         int fd;  // a path descriptor of our own, which tells when the object lost its name
         xcb_shm_seg_t segment;
+        std::vector<Picture> pictures;
     };
+    std::optional<std::size_t> attach(int fd);
     void detach_one_unlinked(std::size_t keep);
+    void release(Section& section);
+    bool prepare_pictures();
 
     std::shared_ptr<XConnection> x_;
     bool usable_;
+    bool shares_pixmaps_ = false;
+    // Whether pictures may be made: unknown until the first lookup, false once one failed.
+    std::optional<bool> pictures_usable_;
+    xcb_render_pictformat_t opaque_format_ = XCB_NONE;
+    xcb_render_picture_t root_picture_ = XCB_NONE;
     std::vector<Section> sections_;
     std::size_t next_check_ = 0;
 };

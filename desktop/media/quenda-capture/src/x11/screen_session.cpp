@@ -490,14 +490,20 @@ base::Result<sample::VideoSampleRef> FrameGrabber::grab() {
     auto bytes = (*buffer)->bytes_mut();
     const bool rgba = format_ == sample::VideoSampleFormat::RGBA;
     // When the box lies inside the monitor the server writes the frame straight into the
-    // buffer, which the server has attached; each band is then only made opaque in place
-    // while it is fresh in the cache and the server fills the next. Otherwise the frame goes
-    // through the grab's own segment and each band is copied while the server fills the next.
+    // buffer, which the server has attached: as its own opaque picture where it can, so that
+    // the frame needs nothing more; else each band is made opaque in place while it is fresh
+    // in the cache and the server fills the next. Otherwise the frame goes through the grab's
+    // own segment and each band is copied while the server fills the next.
     std::optional<xcb_shm_seg_t> direct;
+    std::optional<AttachedSections::OpaquePicture> opaque;
     std::uint64_t direct_offset = 0;
     if (source_.display() && x >= 0 && y >= 0 && std::int64_t(x) + w <= width && std::int64_t(y) + h <= height) {
         if (auto section = (*buffer)->section()) {
             if (!sections_) sections_ = std::make_unique<AttachedSections>(x_);
+            if (!rgba) {
+                opaque = sections_->opaque_picture(section->fd, section->offset, static_cast<std::uint16_t>(w),
+                                                   static_cast<std::uint16_t>(h));
+            }
             direct = sections_->segment(section->fd);
             direct_offset = section->offset;
         }
@@ -513,14 +519,23 @@ base::Result<sample::VideoSampleRef> FrameGrabber::grab() {
     };
     base::Status image;
     const std::uint8_t* const last_direct = std::exchange(last_direct_, nullptr);
-    if (direct) {
-        // A buffer other than the last one is cold.
-        image = grab_in_bands(*x_, *direct, direct_offset, GrabbedImage{bytes.data(), w, h}, drawable,
-                              static_cast<std::int16_t>(left + x), static_cast<std::int16_t>(top + y), band_ready,
-                              bytes.data() != last_direct);
-        if (image) last_direct_ = bytes.data();
-    } else if (auto copied = grab_in_bands(x_, segment_, drawable, left, top, width, height, band_ready); !copied) {
-        image = std::unexpected(std::move(copied.error()));
+    if (opaque) {
+        // A failure here stops the pictures; the bands below take this grab and the next.
+        image = sections_->grab_opaque(*opaque, static_cast<std::int16_t>(left + x), static_cast<std::int16_t>(top + y));
+        // Read with the reply, as the last band's below.
+        if (image) time = time::Time::now();
+    }
+    if (!opaque || !image) {
+        if (direct) {
+            // A buffer other than the last one is cold.
+            image = grab_in_bands(*x_, *direct, direct_offset, GrabbedImage{bytes.data(), w, h}, drawable,
+                                  static_cast<std::int16_t>(left + x), static_cast<std::int16_t>(top + y), band_ready,
+                                  bytes.data() != last_direct);
+            if (image) last_direct_ = bytes.data();
+        } else if (auto copied = grab_in_bands(x_, segment_, drawable, left, top, width, height, band_ready);
+                   !copied) {
+            image = std::unexpected(std::move(copied.error()));
+        }
     }
     if (monitors) {
         Reply<xcb_randr_get_monitors_reply_t> reply(xcb_randr_get_monitors_reply(c, *monitors, nullptr));

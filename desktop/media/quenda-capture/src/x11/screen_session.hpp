@@ -33,6 +33,8 @@ public:
     [[nodiscard]] bool source_gone() const { return gone_; }
     // The pool's shared-memory objects the server holds for grabs straight into them.
     [[nodiscard]] std::size_t attached_sections() const { return sections_ ? sections_->attached() : 0; }
+    // The pictures of pool buffers the server grabs into, opaque, by itself.
+    [[nodiscard]] std::size_t opaque_pictures() const { return sections_ ? sections_->opaque_pictures() : 0; }
 
 private:
     std::shared_ptr<XConnection> x_;

@@ -406,6 +406,9 @@ TEST_F(ScreenSession, GrabsStraightIntoThePoolGiveTheCopiedFrame) {
                 if (round == 2) held = *got;
             }
             EXPECT_EQ(straight.attached_sections() > 0, c.straight) << name;
+            // BGRA frames straight into the pool are the server's own opaque grabs, which need
+            // no pass of ours; they are byte for byte the frames copied and made opaque here.
+            EXPECT_EQ(straight.opaque_pictures() > 0, c.straight && !rgba) << name;
 
             // Both agree with the pattern itself: covered pixels opaque, the rest 0.
             const Frame f = frame_of({*expected, monitor_});
@@ -446,6 +449,10 @@ TEST_F(ScreenSession, SectionsThePoolFreedAreDetached) {
     }
     EXPECT_LE(small.attached_sections(), 2u);
     EXPECT_LE(large.attached_sections(), 2u);
+    // The server's pictures over those sections go with them.
+    EXPECT_GT(small.opaque_pictures(), 0u);
+    EXPECT_LE(small.opaque_pictures(), 2u);
+    EXPECT_LE(large.opaque_pictures(), 2u);
 }
 
 TEST_F(ScreenSession, SetUpFailuresAndRefusedFormats) {
