@@ -497,6 +497,7 @@ base::Result<sample::VideoSampleRef> FrameGrabber::grab() {
     std::optional<xcb_shm_seg_t> direct;
     std::optional<AttachedSections::OpaquePicture> opaque;
     std::uint64_t direct_offset = 0;
+    int direct_fd = -1;
     if (source_.display() && x >= 0 && y >= 0 && std::int64_t(x) + w <= width && std::int64_t(y) + h <= height) {
         if (auto section = (*buffer)->section()) {
             if (!sections_) sections_ = std::make_unique<AttachedSections>(x_);
@@ -504,18 +505,18 @@ base::Result<sample::VideoSampleRef> FrameGrabber::grab() {
                 opaque = sections_->opaque_picture(section->fd, section->offset, static_cast<std::uint16_t>(w),
                                                    static_cast<std::uint16_t>(h));
             }
-            direct = sections_->segment(section->fd);
+            if (!opaque) direct = sections_->segment(section->fd);
+            direct_fd = section->fd;
             direct_offset = section->offset;
         }
     }
-    PixelCopy copy = direct ? PixelCopy(w, h, 0, 0, w, h, bytes, stride, rgba)
-                            : PixelCopy(width, height, x, y, w, h, bytes, stride, rgba);
+    std::optional<PixelCopy> copy;  // for the bands
     std::optional<base::Result<time::Time>> time;
     const auto band_ready = [&](const GrabbedImage& image, std::uint32_t first_row, std::uint32_t rows) {
         // Read with the last reply, not before the requests: a loaded server may draw what
         // other clients sent in between before it reads the pixels.
         if (first_row + rows == image.height) time = time::Time::now();
-        copy.copy_rows(image, first_row, rows);
+        copy->copy_rows(image, first_row, rows);
     };
     base::Status image;
     const std::uint8_t* const last_direct = std::exchange(last_direct_, nullptr);
@@ -524,17 +525,28 @@ base::Result<sample::VideoSampleRef> FrameGrabber::grab() {
         image = sections_->grab_opaque(*opaque, static_cast<std::int16_t>(left + x), static_cast<std::int16_t>(top + y));
         // Read with the reply, as the last band's below.
         if (image) time = time::Time::now();
+        // The server fills what lies past the screen's edge with transparent black, where
+        // ShmGetImage refuses the whole box: a screen that shrank under its monitor's box shows
+        // in the last pixel (the box never starts above or left of the screen), and the bands
+        // below then fail as they always have.
+        if (image && !bytes.empty() && bytes.back() == 0) image = base::fail("The grab reaches past the screen");
+        if (!image) direct = sections_->segment(direct_fd);
     }
     if (!opaque || !image) {
+        time.reset();
         if (direct) {
+            copy.emplace(w, h, 0, 0, w, h, bytes, stride, rgba);
             // A buffer other than the last one is cold.
             image = grab_in_bands(*x_, *direct, direct_offset, GrabbedImage{bytes.data(), w, h}, drawable,
                                   static_cast<std::int16_t>(left + x), static_cast<std::int16_t>(top + y), band_ready,
                                   bytes.data() != last_direct);
             if (image) last_direct_ = bytes.data();
-        } else if (auto copied = grab_in_bands(x_, segment_, drawable, left, top, width, height, band_ready);
-                   !copied) {
-            image = std::unexpected(std::move(copied.error()));
+        } else {
+            copy.emplace(width, height, x, y, w, h, bytes, stride, rgba);
+            if (auto copied = grab_in_bands(x_, segment_, drawable, left, top, width, height, band_ready); !copied)
+                image = std::unexpected(std::move(copied.error()));
+            else
+                image = {};
         }
     }
     if (monitors) {
@@ -553,7 +565,7 @@ base::Result<sample::VideoSampleRef> FrameGrabber::grab() {
     if (!image) return std::unexpected(std::move(image.error()));
     if (!time) time = time::Time::now();
     if (!*time) return std::unexpected(std::move(time->error()));
-    copy.finish();
+    if (copy) copy->finish();
     if (cursor_) {
         std::int32_t left = std::max(x, 0), top = std::max(y, 0);
         if (auto* d = source_.display()) {

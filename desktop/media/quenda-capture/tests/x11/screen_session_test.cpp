@@ -2,11 +2,14 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <map>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <xcb/randr.h>
+#include <xcb/res.h>
 
 #include <quenda/capture/capture_handle.hpp>
 #include <quenda/capture/screen_source.hpp>
@@ -176,6 +179,9 @@ TEST_F(ScreenSession, MonitorFramesCarryTheClientsPatternAndTheLastDrawnState) {
 }
 
 TEST_F(ScreenSession, TheCursorIsInTheFramesOnlyWhenAskedFor) {
+    // The cover gets a cursor of its own, which the server draws into the screen's pixels (the
+    // root's default one it does not draw): a frame without it shows that the grab left it out.
+    ASSERT_EQ(client_.request("cursor " + std::to_string(cover_) + " drawn"), "ok");
     ASSERT_EQ(client_.request("motion 900 100"), "ok");
     for (bool with_cursor : {false, true}) {
         auto config = config_for(monitor_);
@@ -360,6 +366,23 @@ private:
     };
 };
 
+// How many resources of a kind ("PIXMAP", "PICTURE", "ShmSeg") the server holds for the client
+// of `x`.
+std::uint32_t server_resources(const x11::XConnection& x, const std::string& kind) {
+    xcb_connection_t* c = x.get();
+    x11::Reply<xcb_res_query_client_resources_reply_t> reply(xcb_res_query_client_resources_reply(
+        c, xcb_res_query_client_resources(c, xcb_get_setup(c)->resource_id_base), nullptr));
+    EXPECT_TRUE(reply);
+    if (!reply) return 0;
+    for (auto it = xcb_res_query_client_resources_types_iterator(reply.get()); it.rem; xcb_res_type_next(&it)) {
+        x11::Reply<xcb_get_atom_name_reply_t> name(
+            xcb_get_atom_name_reply(c, xcb_get_atom_name(c, it.data->resource_type), nullptr));
+        if (name && std::string(xcb_get_atom_name_name(name.get()), xcb_get_atom_name_name_length(name.get())) == kind)
+            return it.data->count;
+    }
+    return 0;
+}
+
 std::vector<std::uint8_t> sample_bytes(const sample::VideoSampleRef& video) {
     const auto data = video->data();
     const auto planes = data->planes();
@@ -431,28 +454,73 @@ TEST_F(ScreenSession, GrabsStraightIntoThePoolGiveTheCopiedFrame) {
     }
 }
 
+TEST_F(ScreenSession, AMonitorBoxPastTheScreensEdgeGivesNoFrame) {
+    // A monitor's box that the screen no longer holds, as after the screen shrank under it:
+    // no frame, whether or not the server would make the grab opaque itself (where it would
+    // fill the part past the edge with transparent black).
+    auto screen = NativeScreenSource::from_source(monitor_);
+    auto x = x11::XConnection::open();
+    ASSERT_TRUE(screen && x && screen->display());
+    DisplaySource shifted = *screen->display();
+    shifted.x = static_cast<std::int32_t>(kMonitorWidth + kMonitorWidth / 2);
+    auto pool = shared_pool::SharedMemoryProducerPool::create(
+        {.reuse_delay_ms = 0, .scope = shared_pool::own_scope("capturex11test")});
+    for (const auto format : {sample::VideoSampleFormat::BGRA, sample::VideoSampleFormat::RGBA}) {
+        x11::FrameGrabber past(*x, NativeScreenSource(shifted), std::nullopt, format, pool, false);
+        for (int round = 0; round < 2; ++round) {
+            auto got = past.grab();
+            EXPECT_FALSE(got) << "round " << round;
+            EXPECT_FALSE(past.source_gone());
+        }
+    }
+    // The grabs of the monitor itself go on as before.
+    x11::FrameGrabber inside(*x, *screen, std::nullopt, sample::VideoSampleFormat::BGRA, pool, false);
+    auto got = inside.grab();
+    ASSERT_TRUE(got) << got.error().detailed();
+    EXPECT_EQ(pattern_mismatches(frame_of({*got, monitor_}), 9), 0);
+    EXPECT_GT(inside.opaque_pictures(), 0u);
+}
+
 TEST_F(ScreenSession, SectionsThePoolFreedAreDetached) {
     auto screen = NativeScreenSource::from_source(monitor_);
     auto x = x11::XConnection::open();
     ASSERT_TRUE(screen && x);
     auto pool = shared_pool::SharedMemoryProducerPool::create(
         {.reuse_delay_ms = 0, .scope = shared_pool::own_scope("capturex11test")});
-    // Two sizes in turn: each grab of one frees the other's sections, and each grab
-    // attaches a new one.
-    x11::FrameGrabber small(*x, *screen, ScreenCaptureRegion{0, 0, 64, 64}, sample::VideoSampleFormat::BGRA, pool,
-                            false);
-    x11::FrameGrabber large(*x, *screen, ScreenCaptureRegion{0, 0, 128, 64}, sample::VideoSampleFormat::BGRA, pool,
-                            false);
-    for (int round = 0; round < 12; ++round) {
-        ASSERT_TRUE(small.grab());
-        ASSERT_TRUE(large.grab());
+    const char* const kinds[] = {"PIXMAP", "PICTURE", "ShmSeg"};
+    std::map<std::string, std::uint32_t> before;
+    for (const char* kind : kinds) before[kind] = server_resources(**x, kind);
+    {
+        // Two sizes in turn: each grab of one frees the other's sections, and each grab
+        // attaches a new one, while others are detached.
+        x11::FrameGrabber small(*x, *screen, ScreenCaptureRegion{0, 0, 64, 64}, sample::VideoSampleFormat::BGRA, pool,
+                                false);
+        x11::FrameGrabber large(*x, *screen, ScreenCaptureRegion{0, 0, 128, 64}, sample::VideoSampleFormat::BGRA,
+                                pool, false);
+        for (int round = 0; round < 12; ++round) {
+            for (x11::FrameGrabber* grabber : {&small, &large}) {
+                auto got = grabber->grab();
+                ASSERT_TRUE(got) << got.error().detailed();
+                // Each into its own fresh buffer, not one of the sections let go before it.
+                EXPECT_EQ(pattern_mismatches(frame_of({*got, monitor_}), 9), 0) << "round " << round;
+            }
+        }
+        EXPECT_LE(small.attached_sections(), 2u);
+        EXPECT_LE(large.attached_sections(), 2u);
+        // The server's pictures over those sections go with them.
+        EXPECT_GT(small.opaque_pictures(), 0u);
+        EXPECT_LE(small.opaque_pictures(), 2u);
+        EXPECT_LE(large.opaque_pictures(), 2u);
+        // The server holds no more than that: a pixmap and a picture for each buffer's
+        // picture, each grabber's picture of the root, and the sections attached.
+        const std::uint32_t pictures = std::uint32_t(small.opaque_pictures() + large.opaque_pictures());
+        EXPECT_EQ(server_resources(**x, "PIXMAP") - before["PIXMAP"], pictures);
+        EXPECT_EQ(server_resources(**x, "PICTURE") - before["PICTURE"], pictures + 2);
+        EXPECT_EQ(server_resources(**x, "ShmSeg") - before["ShmSeg"],
+                  std::uint32_t(small.attached_sections() + large.attached_sections()));
     }
-    EXPECT_LE(small.attached_sections(), 2u);
-    EXPECT_LE(large.attached_sections(), 2u);
-    // The server's pictures over those sections go with them.
-    EXPECT_GT(small.opaque_pictures(), 0u);
-    EXPECT_LE(small.opaque_pictures(), 2u);
-    EXPECT_LE(large.opaque_pictures(), 2u);
+    // Nothing is left on the server once the grabbers go.
+    for (const char* kind : kinds) EXPECT_EQ(server_resources(**x, kind), before[kind]) << kind;
 }
 
 TEST_F(ScreenSession, SetUpFailuresAndRefusedFormats) {
