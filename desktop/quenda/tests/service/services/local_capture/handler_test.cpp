@@ -43,6 +43,9 @@ namespace {
 
 constexpr const char* kTarget = "quenda::service::services::local_capture";
 constexpr const char* kEncoderTarget = "quenda::service::services::local_capture::record::encoder";
+// How long the rig waits for the handler's next message before it fails the test: a hang
+// guard far beyond any step of these tests, not a bound on their speed.
+constexpr auto kHangGuard = std::chrono::seconds(60);
 
 // A sample's time on the capture clock, in seconds from an hour past this program's start: after
 // the instant any take of these tests begins (a take leaves out what was captured before it).
@@ -119,10 +122,17 @@ public:
         });
     }
 
-    // The next message the handler sent, previews and levels left out.
+    // The next message the handler sent, previews and levels left out; none (a failure) when
+    // the handler says nothing within the hang guard.
     std::optional<Message> next() {
         for (;;) {
-            auto envelope = channel_->receiver().blocking_recv();
+            auto got = rt::blocking_wait(
+                rt::select_biased(channel_->receiver().recv(), rt::sleep(kHangGuard, rt::Clock::real())));
+            if (got.index() != 0) {
+                ADD_FAILURE() << "The handler sent nothing for " << kHangGuard.count() << " s";
+                return std::nullopt;
+            }
+            auto& envelope = std::get<0>(got);
             if (!envelope) return std::nullopt;
             auto* payload = std::get_if<ipc::ServiceToMainEnvelope::kPayload>(&envelope->value);
             if (payload == nullptr) continue;
@@ -367,6 +377,13 @@ TEST(LocalCaptureHandler, ASecondStartReplacesTheRunningSessionWithoutReportingI
     ASSERT_TRUE(status);
     std::vector<store::MediaUpdate> reported_a;
     std::vector<store::MediaUpdate> reported_b;
+    // Keeps the message's updates, by take.
+    const auto keep = [&](const Message& message) {
+        if (const auto* updates = message.get_if<Message::MediaUpdates>()) {
+            auto& into = updates->context.take_id == "a" ? reported_a : reported_b;
+            into.insert(into.end(), updates->updates.begin(), updates->updates.end());
+        }
+    };
     // Reads until `take` has reported `count` updates with a duration, keeping every update.
     const auto read_until = [&](const std::string& take, std::size_t count, bool with_duration) {
         auto& mine = take == "a" ? reported_a : reported_b;
@@ -378,17 +395,30 @@ TEST(LocalCaptureHandler, ASecondStartReplacesTheRunningSessionWithoutReportingI
         while (!enough()) {
             auto message = rig.next();
             if (!message) return false;
-            if (const auto* updates = message->get_if<Message::MediaUpdates>()) {
-                auto& into = updates->context.take_id == "a" ? reported_a : reported_b;
-                into.insert(into.end(), updates->updates.begin(), updates->updates.end());
-            }
+            keep(*message);
         }
         return true;
     };
+    // Reads until the status a start reports once its session runs, keeping every update. The
+    // samples of a take are sent after it: the handler looks at the main messages and the
+    // capture one after the other, so a sample sent just after a start can be taken before
+    // the start and go to the session it replaces.
+    const auto read_until_recording = [&] {
+        while (auto message = rig.next()) {
+            if (const auto* update = message->get_if<Message::StatusUpdate>()) {
+                if (update->status.is<store::LocalCaptureStatus::Recording>()) return true;
+                continue;
+            }
+            keep(*message);
+        }
+        return false;
+    };
     rig.send(rig.start_recording("a"));
+    ASSERT_TRUE(read_until_recording());
     rig.microphone_packet(1.1);
     ASSERT_TRUE(read_until("a", 2, false));  // both offsets: the samples reached session a
     rig.send(rig.start_recording("b"));
+    ASSERT_TRUE(read_until_recording());
     rig.screen_frame(1.2);
     rig.microphone_packet(1.2);
     ASSERT_TRUE(read_until("b", 2, false));
