@@ -250,7 +250,8 @@ DescriptorSupport descriptor_support(const XConnection& x) {
         return {};
     Reply<xcb_shm_query_version_reply_t> version(
         xcb_shm_query_version_reply(x.get(), xcb_shm_query_version(x.get()), nullptr));
-    if (!version || (version->major_version == 1 && version->minor_version < 2) || version->major_version < 1) return {};
+    if (!version || !(version->major_version > 1 || (version->major_version == 1 && version->minor_version >= 2)))
+        return {};
     // Pixmaps over segments whose rows are laid out as a frame's: whole 32-bit pixels.
     return {true, version->shared_pixmaps != 0 && version->pixmap_format == XCB_IMAGE_FORMAT_Z_PIXMAP};
 }
@@ -276,13 +277,15 @@ AttachedSections::~AttachedSections() {
     if (!sections_.empty() || root_picture_ != XCB_NONE) xcb_flush(x_->get());
 }
 
+void AttachedSections::free_picture(const Picture& picture) {
+    xcb_render_free_picture(x_->get(), picture.picture);
+    xcb_free_pixmap(x_->get(), picture.pixmap);
+}
+
 // Frees the section's pictures and pixmaps, then detaches it: the server keeps a segment's
 // memory while a pixmap over it lives.
 void AttachedSections::release(Section& section) {
-    for (const Picture& p : section.pictures) {
-        xcb_render_free_picture(x_->get(), p.picture);
-        xcb_free_pixmap(x_->get(), p.pixmap);
-    }
+    for (const Picture& p : section.pictures) free_picture(p);
     section.pictures.clear();
     xcb_shm_detach(x_->get(), section.segment);
     ::close(section.fd);
@@ -293,8 +296,8 @@ std::optional<std::size_t> AttachedSections::attach(int fd) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return std::nullopt;
     // Objects are told apart by their inodes: a name may come back on another object.
-    const auto found = std::ranges::find_if(
-        sections_, [&](const Section& s) { return s.device == st.st_dev && s.inode == st.st_ino; });
+    const auto same_object = [&](const Section& s) { return s.device == st.st_dev && s.inode == st.st_ino; };
+    const auto found = std::ranges::find_if(sections_, same_object);
     std::size_t index = static_cast<std::size_t>(found - sections_.begin());
     if (found == sections_.end()) {
         // One descriptor goes to the server (the connection closes it once sent, the server
@@ -325,9 +328,7 @@ std::optional<std::size_t> AttachedSections::attach(int fd) {
     }
     detach_one_unlinked(index);
     // The one looked at may have been before this one.
-    const auto kept = std::ranges::find_if(
-        sections_, [&](const Section& s) { return s.device == st.st_dev && s.inode == st.st_ino; });
-    return static_cast<std::size_t>(kept - sections_.begin());
+    return static_cast<std::size_t>(std::ranges::find_if(sections_, same_object) - sections_.begin());
 }
 
 std::optional<xcb_shm_seg_t> AttachedSections::segment(int fd) {
@@ -412,8 +413,7 @@ std::optional<AttachedSections::OpaquePicture> AttachedSections::opaque_picture(
     if (found != section.pictures.end()) {
         if (found->width == width && found->height == height) return OpaquePicture{found->picture, width, height};
         // The buffer at that offset now holds another size of frame.
-        xcb_render_free_picture(x_->get(), found->picture);
-        xcb_free_pixmap(x_->get(), found->pixmap);
+        free_picture(*found);
         section.pictures.erase(found);
     }
     xcb_connection_t* c = x_->get();

@@ -133,6 +133,7 @@ private:
     };
     std::optional<std::size_t> attach(int fd);
     void detach_one_unlinked(std::size_t keep);
+    void free_picture(const Picture& picture);
     void release(Section& section);
     bool prepare_pictures();
 

@@ -370,16 +370,14 @@ private:
 // of `x`.
 std::uint32_t server_resources(const x11::XConnection& x, const std::string& kind) {
     xcb_connection_t* c = x.get();
+    const auto type = x.atom(kind.c_str(), true);
+    EXPECT_TRUE(type) << kind;
     x11::Reply<xcb_res_query_client_resources_reply_t> reply(xcb_res_query_client_resources_reply(
         c, xcb_res_query_client_resources(c, xcb_get_setup(c)->resource_id_base), nullptr));
     EXPECT_TRUE(reply);
-    if (!reply) return 0;
-    for (auto it = xcb_res_query_client_resources_types_iterator(reply.get()); it.rem; xcb_res_type_next(&it)) {
-        x11::Reply<xcb_get_atom_name_reply_t> name(
-            xcb_get_atom_name_reply(c, xcb_get_atom_name(c, it.data->resource_type), nullptr));
-        if (name && std::string(xcb_get_atom_name_name(name.get()), xcb_get_atom_name_name_length(name.get())) == kind)
-            return it.data->count;
-    }
+    if (!type || !reply) return 0;
+    for (auto it = xcb_res_query_client_resources_types_iterator(reply.get()); it.rem; xcb_res_type_next(&it))
+        if (it.data->resource_type == *type) return it.data->count;
     return 0;
 }
 
