@@ -217,6 +217,10 @@ private:
             area_ = {d->x, d->y, std::int32_t(d->width), std::int32_t(d->height)};
             xcb_randr_select_input(c, x_->root(), XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE | XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE |
                                                       XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE);
+            // Some servers tell of a removed monitor only by announcing the root's configuration
+            // again.
+            const std::uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+            xcb_change_window_attributes(c, x_->root(), XCB_CW_EVENT_MASK, &mask);
         } else {
             drawable = ctx_.screen.window()->window;
             const std::uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
@@ -256,6 +260,11 @@ private:
                 const std::uint64_t wait = pacer_.wait_for(monotonic_ns());
                 timeout = int((wait + 999'999) / 1'000'000);
             }
+            if (auto look = grabber_->next_look()) {
+                const auto left = std::chrono::ceil<std::chrono::milliseconds>(*look - std::chrono::steady_clock::now());
+                const int wait = int(std::max<std::int64_t>(left.count(), 0));
+                timeout = timeout < 0 ? wait : std::min(timeout, wait);
+            }
             xcb_flush(x_->get());
             // Events read while waiting for a reply (a grab's, a monitor look-up's) sit in
             // XCB's queue, not on the socket: handle them before sleeping on the socket.
@@ -293,6 +302,11 @@ private:
                 std::free(event);
             }
             if (gone || x_->failed()) return Ending::Normal;
+            // A grab that left the look at the monitor list out is followed by one in time,
+            // whether or not another grab comes.
+            if (auto look = grabber_->next_look(); look && std::chrono::steady_clock::now() >= *look) {
+                if (!grabber_->monitor_still_listed()) return Ending::Normal;
+            }
             if (!started) continue;
             if (changed) {
                 frame_arrived();
@@ -320,7 +334,11 @@ private:
         } else if (type == XCB_DESTROY_NOTIFY) {
             gone = true;
         } else if (type == XCB_CONFIGURE_NOTIFY || type == XCB_MAP_NOTIFY) {
-            if (grabber_) grabber_->invalidate_pixmap();
+            if (auto* d = ctx_.screen.display()) {
+                if (!monitor_exists(*x_, d->id)) gone = true;
+            } else if (grabber_) {
+                grabber_->invalidate_pixmap();
+            }
             changed = true;
         } else if (type >= randr_event_ && type <= randr_event_ + XCB_RANDR_NOTIFY) {
             if (auto* d = ctx_.screen.display(); d && !monitor_exists(*x_, d->id)) gone = true;
@@ -440,9 +458,11 @@ base::Result<sample::VideoSampleRef> FrameGrabber::grab() {
     std::uint16_t height = 0;
     std::optional<xcb_randr_get_monitors_cookie_t> monitors;
     if (auto* d = source_.display()) {
-        // Removing a monitor sends no event on every server: look before each grab. The
-        // question goes out with the grab's requests and its answer is read after them: the
-        // server answers in order, so it tells whether the monitor was there before the grab.
+        // Removing a monitor sends no event on every server: look before a grab, unless the
+        // last look is more recent than the interval (the session then looks once the
+        // interval is over, grab or no grab). The question goes out with the grab's requests
+        // and its answer is read after them: the server answers in order, so it tells whether
+        // the monitor was there before the grab.
         if (monitor_name_ == XCB_NONE) {
             // No atom of its name, no monitor of that name.
             auto atom = x_->atom(d->id.c_str(), true);
@@ -452,7 +472,12 @@ base::Result<sample::VideoSampleRef> FrameGrabber::grab() {
             gone_ = true;
             return base::fail("The monitor was removed");
         }
-        monitors = xcb_randr_get_monitors(c, x_->root(), 1);
+        const auto now = std::chrono::steady_clock::now();
+        look_left_out_ = looked_at_ && now - *looked_at_ < kMonitorLookInterval;
+        if (!look_left_out_) {
+            monitors = xcb_randr_get_monitors(c, x_->root(), 1);
+            looked_at_ = now;
+        }
         left = static_cast<std::int16_t>(d->x);
         top = static_cast<std::int16_t>(d->y);
         width = static_cast<std::uint16_t>(d->width);
@@ -549,19 +574,7 @@ base::Result<sample::VideoSampleRef> FrameGrabber::grab() {
                 image = {};
         }
     }
-    if (monitors) {
-        Reply<xcb_randr_get_monitors_reply_t> reply(xcb_randr_get_monitors_reply(c, *monitors, nullptr));
-        bool listed = false;
-        if (reply) {
-            for (auto it = xcb_randr_get_monitors_monitors_iterator(reply.get()); it.rem; xcb_randr_monitor_info_next(&it)) {
-                listed = listed || it.data->name == monitor_name_;
-            }
-        }
-        if (!listed) {
-            gone_ = true;
-            return base::fail("The monitor was removed");
-        }
-    }
+    if (monitors && !listed(*monitors)) return base::fail("The monitor was removed");
     if (!image) return std::unexpected(std::move(image.error()));
     if (!time) time = time::Time::now();
     if (!*time) return std::unexpected(std::move(time->error()));
@@ -585,6 +598,28 @@ base::Result<sample::VideoSampleRef> FrameGrabber::grab() {
     return std::make_shared<const sample::SharedVideoSample>(
         std::vector<sample::VideoSamplePacketSharedDataPlane>{{0, size, stride}}, std::move(*buffer), **time, w, h,
         format_);
+}
+
+bool FrameGrabber::listed(xcb_randr_get_monitors_cookie_t monitors) {
+    Reply<xcb_randr_get_monitors_reply_t> reply(xcb_randr_get_monitors_reply(x_->get(), monitors, nullptr));
+    bool found = false;
+    if (reply) {
+        for (auto it = xcb_randr_get_monitors_monitors_iterator(reply.get()); it.rem; xcb_randr_monitor_info_next(&it))
+            found = found || it.data->name == monitor_name_;
+    }
+    if (!found) gone_ = true;
+    return found;
+}
+
+std::optional<std::chrono::steady_clock::time_point> FrameGrabber::next_look() const {
+    if (!look_left_out_ || !looked_at_) return std::nullopt;
+    return *looked_at_ + kMonitorLookInterval;
+}
+
+bool FrameGrabber::monitor_still_listed() {
+    look_left_out_ = false;
+    looked_at_ = std::chrono::steady_clock::now();
+    return listed(xcb_randr_get_monitors(x_->get(), x_->root(), 1));
 }
 
 std::optional<std::uint64_t> FramePacer::min_interval(std::uint32_t frame_rate) {

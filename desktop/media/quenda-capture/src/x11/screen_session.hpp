@@ -3,9 +3,12 @@
 // Screen capture sessions on X11: one thread per captured monitor or window, with its own
 // connection, woken by DAMAGE when its area changes and by an eventfd for commands.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
+
+#include <xcb/randr.h>
 
 #include <quenda/base/error.hpp>
 #include <quenda/capture/capture_handle.hpp>
@@ -31,6 +34,14 @@ public:
     base::Result<sample::VideoSampleRef> grab();
     // Whether the last grab failed because the monitor or window no longer exists.
     [[nodiscard]] bool source_gone() const { return gone_; }
+    // A monitor's grabs look for it in the server's list at most once per interval: the look
+    // is one more reply a frame, which the server writes in pieces that each wake the grab.
+    static constexpr std::chrono::milliseconds kMonitorLookInterval{100};
+    // When the last grab left the look out, the time by which the monitor is looked for again
+    // (`monitor_still_listed`); none when it looked, and for a window.
+    [[nodiscard]] std::optional<std::chrono::steady_clock::time_point> next_look() const;
+    // Asks the server whether the monitor is still listed; when not, the source is gone.
+    bool monitor_still_listed();
     // The pool's shared-memory objects the server holds for grabs straight into them.
     [[nodiscard]] std::size_t attached_sections() const { return sections_ ? sections_->attached() : 0; }
     // The pictures of pool buffers the server grabs into, opaque, by itself.
@@ -51,6 +62,12 @@ private:
     const std::uint8_t* last_direct_ = nullptr;
     std::optional<WindowPixmap> pixmap_;
     xcb_atom_t monitor_name_ = XCB_NONE;  // the monitor's name, once known
+    std::optional<std::chrono::steady_clock::time_point> looked_at_;  // the last look at the monitor list
+    bool look_left_out_ = false;  // by the last grab
+
+    // Reads the answer to a look at the monitor list; when the monitor is not in it, the
+    // source is gone.
+    bool listed(xcb_randr_get_monitors_cookie_t monitors);
 };
 
 // The pacing of kept frames: a change within the minimum interval of the last kept frame

@@ -583,6 +583,28 @@ TEST_F(ScreenSession, WindowSessionFollowsItsWindowAndEndsQuietlyWhenItCloses) {
     EXPECT_FALSE(errors.try_recv()) << "a closed window is no failure";
 }
 
+// Removes the test monitor from the server's list; the monitors come back when the value
+// goes, whatever the outcome (the server is shared by every test of this process).
+class RemovedMonitor {
+public:
+    RemovedMonitor() {
+        xcb_connection_t* c = xcb_connect(Xvfb::shared().display().c_str(), nullptr);
+        const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+        auto* atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 1, 4, "QA-2"), nullptr);
+        EXPECT_TRUE(atom);
+        if (atom) {
+            auto* error = xcb_request_check(c, xcb_randr_delete_monitor_checked(c, root, atom->atom));
+            EXPECT_FALSE(error);
+            std::free(error);
+        }
+        std::free(atom);
+        xcb_disconnect(c);
+    }
+    ~RemovedMonitor() { Xvfb::shared().restore_monitors(); }
+    RemovedMonitor(const RemovedMonitor&) = delete;
+    RemovedMonitor& operator=(const RemovedMonitor&) = delete;
+};
+
 TEST_F(ScreenSession, RemovedMonitorEndsItsSessionQuietly) {
     LogCapture logs;
     auto handle = ScreenCapture::create(config_for(monitor_));
@@ -592,25 +614,49 @@ TEST_F(ScreenSession, RemovedMonitorEndsItsSessionQuietly) {
     ASSERT_TRUE(handle->start());
     ASSERT_TRUE(next(rx));
 
-    // The server is shared by every test of this process: the monitor comes back at the end,
-    // whatever the outcome.
-    struct Restore {
-        ~Restore() { Xvfb::shared().restore_monitors(); }
-    } restore;
-    xcb_connection_t* c = xcb_connect(Xvfb::shared().display().c_str(), nullptr);
-    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
-    auto* atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 1, 4, "QA-2"), nullptr);
-    ASSERT_TRUE(atom);
-    auto* error = xcb_request_check(c, xcb_randr_delete_monitor_checked(c, root, atom->atom));
-    EXPECT_FALSE(error);
-    std::free(error);
-    std::free(atom);
-    xcb_disconnect(c);
-    // The next change in its area finds it gone.
-    ASSERT_EQ(paint(11), "ok");
-
+    // This server announces the root's configuration again: the session ends without waiting
+    // for a change in its area.
+    const RemovedMonitor removed;
     EXPECT_TRUE(wait_for_log(logs, Level::Debug, kSessionTarget, "Screen capture Display stopped"));
     EXPECT_FALSE(errors.try_recv()) << "a removed monitor is no failure";
+}
+
+TEST_F(ScreenSession, AMonitorsGrabsLookForItInTheServersListOncePerInterval) {
+    constexpr auto kInterval = x11::FrameGrabber::kMonitorLookInterval;
+    auto screen = NativeScreenSource::from_source(monitor_);
+    auto x = x11::XConnection::open();
+    ASSERT_TRUE(screen && x);
+    auto pool = shared_pool::SharedMemoryProducerPool::create(
+        {.reuse_delay_ms = 0, .scope = shared_pool::own_scope("capturex11test")});
+    x11::FrameGrabber grabber(*x, *screen, std::nullopt, sample::VideoSampleFormat::BGRA, pool, false);
+    x11::FrameGrabber later(*x, *screen, std::nullopt, sample::VideoSampleFormat::BGRA, pool, false);
+    ASSERT_TRUE(later.grab());
+    EXPECT_FALSE(later.next_look()) << "a first grab looks";
+
+    // A grab soon after one that looked leaves the look out, and says when it is due.
+    std::optional<std::chrono::steady_clock::time_point> due;
+    for (int i = 0; i < 50 && !due; ++i) {
+        auto got = grabber.grab();
+        ASSERT_TRUE(got) << got.error().detailed();
+        due = grabber.next_look();
+    }
+    ASSERT_TRUE(due) << "no two grabs within the interval";
+    EXPECT_LE(*due, std::chrono::steady_clock::now() + kInterval);
+
+    const RemovedMonitor removed;
+    // The look left out finds the monitor gone.
+    EXPECT_FALSE(grabber.monitor_still_listed());
+    EXPECT_TRUE(grabber.source_gone());
+    EXPECT_FALSE(grabber.next_look());
+    // So does the first grab once the interval is over, and the first grab of a new grabber.
+    std::this_thread::sleep_for(kInterval);
+    x11::FrameGrabber fresh(*x, *screen, std::nullopt, sample::VideoSampleFormat::BGRA, pool, false);
+    for (x11::FrameGrabber* g : {&later, &fresh}) {
+        auto got = g->grab();
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().message(), "The monitor was removed");
+        EXPECT_TRUE(g->source_gone());
+    }
 }
 
 TEST_F(ScreenSession, ASessionDroppedBeforeItsStartEndsItsThread) {
