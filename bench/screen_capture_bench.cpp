@@ -10,7 +10,8 @@
 //    and
 //  - session_grab_copy_publish: a screen session's path for one frame (the grab straight into
 //    a shared-pool buffer with the fourth byte set, by the server itself where it can make
-//    the buffer its own picture, else in MIT-SHM bands made opaque here; the sample published
+//    the buffer its own picture, else in MIT-SHM bands made opaque here; the look at the
+//    server's monitor list, at most once every 100 ms as in a session; the sample published
 //    on a broadcast channel with a receiver that takes each sample as it comes and lets it
 //    go, as a recording does and as ffmpeg's null output does with each frame), 600 frames
 //    back to back without pacing,

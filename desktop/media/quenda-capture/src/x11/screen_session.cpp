@@ -303,9 +303,10 @@ private:
             }
             if (gone || x_->failed()) return Ending::Normal;
             // A grab that left the look at the monitor list out is followed by one in time,
-            // whether or not another grab comes.
+            // whether or not another grab comes; a frame kept in this pass takes it with its grab.
             if (auto look = grabber_->next_look(); look && std::chrono::steady_clock::now() >= *look) {
-                if (!grabber_->monitor_still_listed()) return Ending::Normal;
+                const bool grabs_now = started && (changed || pending) && pacer_.wait_for(monotonic_ns()) == 0;
+                if (!grabs_now && !grabber_->monitor_still_listed()) return Ending::Normal;
             }
             if (!started) continue;
             if (changed) {
@@ -575,6 +576,9 @@ base::Result<sample::VideoSampleRef> FrameGrabber::grab() {
         }
     }
     if (monitors && !listed(*monitors)) return base::fail("The monitor was removed");
+    // A grab that left the look out and failed looks now: a removed monitor's box may lie past
+    // the screen that shrank with it, and that failure is its end, no error.
+    if (!image && look_left_out_ && !monitor_still_listed()) return base::fail("The monitor was removed");
     if (!image) return std::unexpected(std::move(image.error()));
     if (!time) time = time::Time::now();
     if (!*time) return std::unexpected(std::move(time->error()));
@@ -617,8 +621,18 @@ std::optional<std::chrono::steady_clock::time_point> FrameGrabber::next_look() c
 }
 
 bool FrameGrabber::monitor_still_listed() {
+    const auto* d = source_.display();
+    if (!d) return true;
     look_left_out_ = false;
     looked_at_ = std::chrono::steady_clock::now();
+    if (monitor_name_ == XCB_NONE) {
+        // No atom of its name, no monitor of that name.
+        if (auto atom = x_->atom(d->id.c_str(), true)) monitor_name_ = *atom;
+    }
+    if (monitor_name_ == XCB_NONE) {
+        gone_ = true;
+        return false;
+    }
     return listed(xcb_randr_get_monitors(x_->get(), x_->root(), 1));
 }
 

@@ -40,7 +40,8 @@ public:
     // When the last grab left the look out, the time by which the monitor is looked for again
     // (`monitor_still_listed`); none when it looked, and for a window.
     [[nodiscard]] std::optional<std::chrono::steady_clock::time_point> next_look() const;
-    // Asks the server whether the monitor is still listed; when not, the source is gone.
+    // Asks the server whether the monitor is still listed; when not, the source is gone. A
+    // window's source is always listed.
     bool monitor_still_listed();
     // The pool's shared-memory objects the server holds for grabs straight into them.
     [[nodiscard]] std::size_t attached_sections() const { return sections_ ? sections_->attached() : 0; }

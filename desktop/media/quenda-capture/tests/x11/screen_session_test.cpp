@@ -615,7 +615,9 @@ TEST_F(ScreenSession, RemovedMonitorEndsItsSessionQuietly) {
     ASSERT_TRUE(next(rx));
 
     // This server announces the root's configuration again: the session ends without waiting
-    // for a change in its area.
+    // for a change in its area. (So its loop's own look after a grab that left it out, for
+    // servers that announce nothing, is never what ends a session here; the grabber's side of
+    // it is tested below.)
     const RemovedMonitor removed;
     EXPECT_TRUE(wait_for_log(logs, Level::Debug, kSessionTarget, "Screen capture Display stopped"));
     EXPECT_FALSE(errors.try_recv()) << "a removed monitor is no failure";
@@ -635,12 +637,16 @@ TEST_F(ScreenSession, AMonitorsGrabsLookForItInTheServersListOncePerInterval) {
 
     // A grab soon after one that looked leaves the look out, and says when it is due.
     std::optional<std::chrono::steady_clock::time_point> due;
+    auto before = std::chrono::steady_clock::now();
     for (int i = 0; i < 50 && !due; ++i) {
+        before = std::chrono::steady_clock::now();
         auto got = grabber.grab();
         ASSERT_TRUE(got) << got.error().detailed();
         due = grabber.next_look();
     }
     ASSERT_TRUE(due) << "no two grabs within the interval";
+    // After the grab that left it out, and within the interval of the look before.
+    EXPECT_GT(*due, before);
     EXPECT_LE(*due, std::chrono::steady_clock::now() + kInterval);
 
     const RemovedMonitor removed;
@@ -657,6 +663,36 @@ TEST_F(ScreenSession, AMonitorsGrabsLookForItInTheServersListOncePerInterval) {
         EXPECT_EQ(got.error().message(), "The monitor was removed");
         EXPECT_TRUE(g->source_gone());
     }
+}
+
+TEST_F(ScreenSession, AGrabThatLeftTheLookOutAndFailedFindsItsRemovedMonitorGone) {
+    // The monitor's box past the screen's edge, as when the screen shrank with its removal:
+    // the grab fails, and a grab that left the look out says why.
+    constexpr auto kInterval = x11::FrameGrabber::kMonitorLookInterval;
+    auto screen = NativeScreenSource::from_source(monitor_);
+    auto x = x11::XConnection::open();
+    ASSERT_TRUE(screen && x && screen->display());
+    DisplaySource shifted = *screen->display();
+    shifted.x = static_cast<std::int32_t>(kMonitorWidth + kMonitorWidth / 2);
+    auto pool = shared_pool::SharedMemoryProducerPool::create(
+        {.reuse_delay_ms = 0, .scope = shared_pool::own_scope("capturex11test")});
+    // Tried until the grab comes within the interval of the last look, and so leaves it out.
+    bool left_out = false;
+    for (int attempt = 0; attempt < 20 && !left_out; ++attempt) {
+        x11::FrameGrabber past(*x, NativeScreenSource(shifted), std::nullopt, sample::VideoSampleFormat::BGRA, pool,
+                               false);
+        const auto before = std::chrono::steady_clock::now();
+        // The first grab looks, finds the monitor listed and fails for its box alone.
+        ASSERT_FALSE(past.grab());
+        ASSERT_FALSE(past.source_gone());
+        const RemovedMonitor removed;
+        auto got = past.grab();
+        left_out = std::chrono::steady_clock::now() - before < kInterval;
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().message(), "The monitor was removed");
+        EXPECT_TRUE(past.source_gone()) << "a removed monitor is no failure";
+    }
+    EXPECT_TRUE(left_out) << "no grab within the interval of its look";
 }
 
 TEST_F(ScreenSession, ASessionDroppedBeforeItsStartEndsItsThread) {
