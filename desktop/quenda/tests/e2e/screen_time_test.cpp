@@ -102,8 +102,10 @@ TEST(ScreenFrameTime, NoFrameShowsAPictureAskedForAfterItsTime) {
             while (!stop.stop_requested()) spin = spin + 1;
         });
 
-    // Picture n is asked for at asked[n]; the server draws it after that.
-    constexpr std::uint32_t kPictures = 4000;
+    // Picture n is asked for at asked[n]; the server draws it after that. The drawing goes on
+    // for its three seconds however fast the machine draws: a screen that stops changing
+    // early gives the capture no more frames to take.
+    constexpr std::uint32_t kPictures = 1u << 20;
     std::vector<std::int64_t> asked(kPictures + 1, 0);
     std::jthread drawing([&] {
         const auto until = std::chrono::steady_clock::now() + 3s;
