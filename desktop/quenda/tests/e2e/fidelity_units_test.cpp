@@ -51,7 +51,10 @@ TEST(FragmentClock, AReportedLatencyIsHeldWithinWhatTheStreamHoldsAndTheSourcesA
     };
     const Case cases[] = {
         {"plausible", kFragment * 3, 35 * kMs, 35 * kMs, false},
-        {"two seconds for 10 ms held", kFragment, 2'000 * kMs, 110 * kMs, true},
+        {"two seconds for 10 ms held", kFragment, 2'000 * kMs, 10 * kMs, true},
+        // A monitor of a sink that reports the sink's playback latency.
+        {"a sink's 607 ms for 15 ms held", kFragment * 3 / 2, 607 * kMs, 15 * kMs, true},
+        {"just past the most a source may add", kFragment, 110 * kMs + 1, 10 * kMs, true},
         {"less than what is held", kFragment * 20, 0, 200 * kMs, true},
         {"no timing yet", kFragment * 2, std::nullopt, 20 * kMs, false},
         {"the most a source may add", kFragment, 110 * kMs, 110 * kMs, false},
@@ -89,9 +92,9 @@ TEST(FragmentClock, ASourceThatHandsOverSecondsAtOnceStaysContinuous) {
             held -= frames;
         }
     }
-    // At the first block's arrival minus the block and the source's allowance: the take's
-    // start is within the block, not 2.7 s before it.
-    EXPECT_EQ(*first, kStart - 2'100 * kMs);
+    // At the first block's arrival minus the block: the take's start is within the block,
+    // not 2.7 s before it.
+    EXPECT_EQ(*first, kStart - 2'000 * kMs);
 }
 
 TEST(FragmentClock, LostSamplesStartANewRunAndASourceAheadOfTheClockNeverRunsBack) {

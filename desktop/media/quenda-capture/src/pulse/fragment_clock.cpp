@@ -21,7 +21,10 @@ FragmentStamp FragmentClock::stamp(const FragmentRead& read) {
     std::int64_t latency = shortest;
     if (read.reported_latency_ns) {
         const auto reported = static_cast<std::int64_t>(std::min<std::uint64_t>(*read.reported_latency_ns, INT64_MAX));
-        latency = std::clamp(reported, shortest, longest);
+        // Beyond what a source's own buffer could add, the report measures something else (a
+        // monitor of a sink reports the sink's playback latency, which delays nothing it
+        // hands over): what the stream holds is then the one bound known.
+        if (reported >= shortest && reported <= longest) latency = reported;
         if (latency != reported) out.corrected_latency_ns = static_cast<std::uint64_t>(latency);
     }
     const std::int64_t measured = read.now_ns - latency;

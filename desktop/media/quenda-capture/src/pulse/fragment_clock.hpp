@@ -2,10 +2,11 @@
 
 // The times of a recording stream's fragments on the capture clock. A fragment read at `now`
 // was captured before it, at least as long before as the audio the stream holds from its
-// start on, and at most a source's own buffer longer: the latency the stream reports is held
-// within those bounds, whatever the source says. Consecutive fragments follow each other by
-// their sample count; a new anchor is taken only when that count falls behind the bounds
-// (samples were lost). A source ahead of the clock goes on by its count: times never run back.
+// start on, and at most a source's own buffer longer: the latency the stream reports is used
+// within those bounds, and what the stream holds outside them, whatever the source says.
+// Consecutive fragments follow each other by their sample count; a new anchor is taken only
+// when that count falls behind the bounds (samples were lost). A source ahead of the clock
+// goes on by its count: times never run back.
 
 #include <cstdint>
 #include <optional>
