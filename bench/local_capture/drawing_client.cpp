@@ -102,8 +102,21 @@ public:
         int error = 0;
         stream_ = pa_simple_new(nullptr, "bench-drawing-client", PA_STREAM_PLAYBACK, kSinkName, "click", &spec,
                                 nullptr, &attr, &error);
-        if (stream_ == nullptr) std::cerr << "drawing client: no playback stream: " << pa_strerror(error) << '\n';
-        return stream_ != nullptr;
+        if (stream_ == nullptr) {
+            std::cerr << "drawing client: no playback stream: " << pa_strerror(error) << '\n';
+            return false;
+        }
+        // An idle null sink plays nothing new until the end of the block it rendered last, up to
+        // two seconds on: until then every write would wait, and the click of a flash drawn
+        // meanwhile would come out seconds after it, next to a later one. The drawing starts
+        // once a first block has been played.
+        const std::vector<float> silence(kBlockFrames, 0.0F);
+        if (pa_simple_write(stream_, silence.data(), silence.size() * sizeof(float), &error) < 0 ||
+            pa_simple_drain(stream_, &error) < 0) {
+            std::cerr << "drawing client: the sink plays nothing: " << pa_strerror(error) << '\n';
+            return false;
+        }
+        return true;
     }
     ~ClickPlayer() {
         if (stream_ != nullptr) pa_simple_free(stream_);
@@ -186,6 +199,7 @@ int run_drawing_client(int argc, char** argv) {
         stamp(c, root, white, black, n);
         sync(c);
         frames.push_back(now_ns());
+        if (n == 0) std::cout << "drawing" << std::endl;
         if (is_flash(n)) player.request(static_cast<int>(n / kFramesPerSecond));
     }
     audio.join();

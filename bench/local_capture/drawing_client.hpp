@@ -36,7 +36,8 @@ struct DrawingLog {
     std::vector<std::optional<std::int64_t>> click_ns;
 };
 
-// The client's main: argv = {program, "draw", log path}. Runs until SIGTERM.
+// The client's main: argv = {program, "draw", log path}. Writes a line on its standard output
+// once it draws, its sound playing; runs until SIGTERM.
 int run_drawing_client(int argc, char** argv);
 
 std::optional<DrawingLog> read_drawing_log(const std::filesystem::path& path);

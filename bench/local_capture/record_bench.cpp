@@ -20,11 +20,13 @@
 // however it ends. Frame times in our files count in 1/120 s, the encoder's clock, so
 // intervals read in steps of 8.3 ms.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -112,12 +114,22 @@ bool load_devices(const quenda::testing::PulseDaemon& daemon) {
     return true;
 }
 
-// The drawing client: this program in its drawing role, until `stop`.
+// The drawing client: this program in its drawing role, until `stop`. Made once it draws, so
+// that a take started next has its frames and clicks from the start.
 class DrawingClient {
 public:
     explicit DrawingClient(fs::path log) : log_(std::move(log)) {
         const auto self = quenda::platform::current_executable();
-        if (self) pid_ = quenda::bench::spawn_program({self->string(), "draw", log_.string()});
+        int fds[2];
+        if (!self || ::pipe2(fds, O_CLOEXEC) != 0) return;
+        pid_ = quenda::bench::spawn_program({self->string(), "draw", log_.string()}, false, fds[1]);
+        ::close(fds[1]);
+        // Its line, or the end of the pipe when it failed (`stop` says so).
+        char c = 0;
+        for (ssize_t got; (got = ::read(fds[0], &c, 1)) != 0 && c != '\n';) {
+            if (got < 0 && errno != EINTR) break;
+        }
+        ::close(fds[0]);
     }
     ~DrawingClient() { (void)stop(); }
     DrawingClient(const DrawingClient&) = delete;

@@ -123,7 +123,9 @@ std::vector<double> read_click_onsets(const std::filesystem::path& wav) {
     const std::size_t frames = data_size / frame_bytes;
     std::vector<double> onsets;
     std::int64_t last_loud = -1'000'000'000;
-    const auto quiet_gap = static_cast<std::int64_t>(rate / 5);
+    // Twice a click's 10 ms: a click that came out late, a little before the next one, keeps
+    // an onset of its own.
+    const auto quiet_gap = static_cast<std::int64_t>(rate / 50);
     for (std::size_t i = 0; i < frames; ++i) {
         const std::size_t at = data + i * frame_bytes;
         const double value = format == 3 ? read_le<float>(bytes, at) : read_le<std::int16_t>(bytes, at) / 32768.0;
