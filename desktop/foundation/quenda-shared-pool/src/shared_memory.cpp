@@ -237,13 +237,19 @@ base::Result<SharedMemoryMapping> create_or_open_shared_memory(std::string_view 
         return base::fail(SharedMemoryError::create_failed(EFBIG).to_error());
     const std::string name = section_name(buffer_name);
     const std::size_t mapped_size = static_cast<std::size_t>(size) + kHeaderSize;
-    auto mapping = open_shared_memory(name, mapped_size, SectionAccess::Create);
-    if (!mapping && mapping.error().kind() == SharedMemoryError::Kind::AlreadyExists) {
-        mapping = open_shared_memory(name, mapped_size, SectionAccess::Open);
+    for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
+        auto mapping = open_shared_memory(name, mapped_size, SectionAccess::Create);
+        if (!mapping && mapping.error().kind() == SharedMemoryError::Kind::AlreadyExists) {
+            mapping = open_shared_memory(name, mapped_size, SectionAccess::Open);
+            // The object went between the two steps (a sweep of abandoned sections took it, as no
+            // producer held it): the name is free again.
+            if (!mapping && mapping.error().code() == ENOENT) continue;
+        }
+        if (!mapping) return base::fail(mapping.error().to_error());
+        mapping->set_size(size);
+        return std::move(*mapping);
     }
-    if (!mapping) return base::fail(mapping.error().to_error());
-    mapping->set_size(size);
-    return std::move(*mapping);
+    return base::fail(SharedMemoryError::create_failed(ENOENT).to_error());
 }
 
 base::Result<std::shared_ptr<named_lock::NamedLock>> create_consumer_lock(const SharedBufferRef& ref,
@@ -274,8 +280,15 @@ std::size_t remove_abandoned(Wanted wanted) {
         const int fd = ::shm_open(object.c_str(), O_RDONLY | O_CLOEXEC, 0);
         if (fd < 0) continue;
         struct stat st {};
-        // Nothing of another user's, and nothing a live producer holds.
-        if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && flock_retrying(fd, LOCK_EX | LOCK_NB) == 0) {
+        struct stat named {};
+        // Nothing of another user's, nothing a live producer holds, and only the object locked
+        // here: since the open, its producer may have removed it and made a new one, which it
+        // holds, under the same name. While the lock is held the name cannot pass to another
+        // object: its producer's removal needs the lock, and a producer that opens it waits for
+        // the lock and then finds it gone.
+        if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && flock_retrying(fd, LOCK_EX | LOCK_NB) == 0 &&
+            ::stat((std::string(kShmDirectory) + object).c_str(), &named) == 0 && named.st_dev == st.st_dev &&
+            named.st_ino == st.st_ino) {
             if (::shm_unlink(object.c_str()) == 0) {
                 ++removed;
                 const auto section = file.substr(0, file.size() - suffix.size());

@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <stop_token>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -156,6 +158,42 @@ TEST(SharedMemory, AbandonedSectionsOfTheScopeGoUnlessAProducerHoldsThem) {
     EXPECT_EQ(remove_abandoned_sections(other.scope()), 1u);
     EXPECT_TRUE(held->unlink_unless_shared());
     EXPECT_TRUE(where.sections().empty());
+}
+
+// A producer frees a section and makes one again under the same name (a size asked for anew)
+// while the main process sweeps away every section no producer holds. Each round starts from an
+// unheld object under the name, as a producer's removal refused while a sweep held the object
+// leaves it. The sweep removes only the object it locked, never one the producer has made under
+// the name since and holds; a producer whose object of the name goes between the two steps of
+// its creation makes the section anew.
+TEST(SharedMemory, SweepsRacingAProducerTakeNoSectionItHoldsAndFailNoCreation) {
+    PoolScope where;
+    const std::string name = buffer_name(where.scope(), 8, 0);
+    const std::string object = section_object_name(section_name(name));
+    std::jthread sweeper([&](const std::stop_token& stop) {
+        while (!stop.stop_requested()) (void)remove_abandoned_sections(where.scope());
+    });
+    constexpr int kRounds = 20'000;
+    int failed = 0;
+    int unlinked = 0;
+    std::string first_failure;
+    for (int round = 0; round < kRounds; ++round) {
+        const int left = ::shm_open(object.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+        ASSERT_GE(left, 0);
+        ASSERT_EQ(::ftruncate(left, 12), 0);
+        ::close(left);
+        auto held = create_or_open_shared_memory(name, 8);
+        if (!held) {
+            if (failed++ == 0) first_failure = held.error().message();
+            continue;
+        }
+        if (!held->is_linked()) ++unlinked;
+        (void)held->unlink_unless_shared();
+    }
+    sweeper = {};
+    ::shm_unlink(object.c_str());
+    EXPECT_EQ(failed, 0) << first_failure;
+    EXPECT_EQ(unlinked, 0);
 }
 
 }  // namespace
