@@ -10,9 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -25,9 +23,12 @@ PipedChild::PipedChild(const std::vector<std::string>& argv, const EnvOverrides&
     auto& envp = spawn.envp;
     auto& args = spawn.args;
 
+    // The child's standard error goes to a file without a name: nothing is left behind, even
+    // when this process is killed.
     std::string tmpl = (std::filesystem::temp_directory_path() / "quenda-child-err-XXXXXX").string();
-    const int err_fd = ::mkstemp(tmpl.data());
-    err_path_ = tmpl;
+    const int err_fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+    if (err_fd >= 0) ::unlink(tmpl.c_str());
+    err_fd_ = err_fd;
 
     int in_pipe[2];
     int out_pipe[2];
@@ -52,7 +53,6 @@ PipedChild::PipedChild(const std::vector<std::string>& argv, const EnvOverrides&
     posix_spawn_file_actions_destroy(&actions);
     ::close(in_pipe[0]);
     ::close(out_pipe[1]);
-    ::close(err_fd);
     in_ = in_pipe[1];
     out_ = out_pipe[0];
     if (rc != 0) {
@@ -68,7 +68,7 @@ PipedChild::~PipedChild() {
     }
     if (in_ >= 0) ::close(in_);
     if (out_ >= 0) ::close(out_);
-    if (!err_path_.empty()) std::filesystem::remove(err_path_);
+    if (err_fd_ >= 0) ::close(err_fd_);
 }
 
 void PipedChild::write_line(std::string_view line) {
@@ -165,10 +165,16 @@ int PipedChild::wait() {
 }
 
 std::string PipedChild::err() const {
-    std::ifstream in(err_path_, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    std::string text;
+    char buf[4096];
+    for (off_t at = 0; err_fd_ >= 0;) {
+        const ssize_t n = ::pread(err_fd_, buf, sizeof buf, at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+        at += n;
+    }
+    return text;
 }
 
 }  // namespace quenda::testing

@@ -80,7 +80,7 @@ private:
     bool out_ended_ = false;
     std::optional<int> status_;
     std::string pending_;
-    std::string err_path_;
+    int err_fd_ = -1;  // the child's standard error
 };
 
 }  // namespace quenda::testing
