@@ -27,13 +27,23 @@ PipedChild::PipedChild(const std::vector<std::string>& argv, const EnvOverrides&
     // when this process is killed.
     std::string tmpl = (std::filesystem::temp_directory_path() / "quenda-child-err-XXXXXX").string();
     const int err_fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-    if (err_fd >= 0) ::unlink(tmpl.c_str());
+    if (err_fd < 0) {
+        ADD_FAILURE() << "mkostemp: " << std::strerror(errno);
+        return;
+    }
+    ::unlink(tmpl.c_str());
     err_fd_ = err_fd;
 
     int in_pipe[2];
     int out_pipe[2];
-    if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0 || err_fd < 0) {
+    if (::pipe2(in_pipe, O_CLOEXEC) != 0) {
         ADD_FAILURE() << "pipe: " << std::strerror(errno);
+        return;
+    }
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "pipe: " << std::strerror(errno);
+        ::close(in_pipe[0]);
+        ::close(in_pipe[1]);
         return;
     }
     posix_spawn_file_actions_t actions;

@@ -41,7 +41,7 @@ TEST(FragmentClock, ASteadySourceIsTimedByItsLatencyThenBySampleCountDespiteLate
     EXPECT_EQ(*first, kStart + 10 * kMs - 12 * kMs);
 }
 
-TEST(FragmentClock, AReportedLatencyIsHeldWithinWhatTheStreamHoldsAndTheSourcesAllowance) {
+TEST(FragmentClock, AReportedLatencyIsUsedOnlyWithinWhatTheStreamHoldsAndTheSourcesAllowance) {
     struct Case {
         const char* what;
         std::uint64_t held_frames;
