@@ -464,15 +464,7 @@ base::Result<sample::VideoSampleRef> FrameGrabber::grab() {
         // interval is over, grab or no grab). The question goes out with the grab's requests
         // and its answer is read after them: the server answers in order, so it tells whether
         // the monitor was there before the grab.
-        if (monitor_name_ == XCB_NONE) {
-            // No atom of its name, no monitor of that name.
-            auto atom = x_->atom(d->id.c_str(), true);
-            if (atom) monitor_name_ = *atom;
-        }
-        if (monitor_name_ == XCB_NONE) {
-            gone_ = true;
-            return base::fail("The monitor was removed");
-        }
+        if (!know_monitor_name(*d)) return base::fail("The monitor was removed");
         const auto now = std::chrono::steady_clock::now();
         look_left_out_ = looked_at_ && now - *looked_at_ < kMonitorLookInterval;
         if (!look_left_out_) {
@@ -625,15 +617,16 @@ bool FrameGrabber::monitor_still_listed() {
     if (!d) return true;
     look_left_out_ = false;
     looked_at_ = std::chrono::steady_clock::now();
+    return know_monitor_name(*d) && listed(xcb_randr_get_monitors(x_->get(), x_->root(), 1));
+}
+
+bool FrameGrabber::know_monitor_name(const DisplaySource& display) {
     if (monitor_name_ == XCB_NONE) {
         // No atom of its name, no monitor of that name.
-        if (auto atom = x_->atom(d->id.c_str(), true)) monitor_name_ = *atom;
+        if (auto atom = x_->atom(display.id.c_str(), true)) monitor_name_ = *atom;
     }
-    if (monitor_name_ == XCB_NONE) {
-        gone_ = true;
-        return false;
-    }
-    return listed(xcb_randr_get_monitors(x_->get(), x_->root(), 1));
+    if (monitor_name_ == XCB_NONE) gone_ = true;
+    return monitor_name_ != XCB_NONE;
 }
 
 std::optional<std::uint64_t> FramePacer::min_interval(std::uint32_t frame_rate) {

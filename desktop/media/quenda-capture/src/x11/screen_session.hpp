@@ -69,6 +69,9 @@ private:
     // Reads the answer to a look at the monitor list; when the monitor is not in it, the
     // source is gone.
     bool listed(xcb_randr_get_monitors_cookie_t monitors);
+    // Finds the atom of the monitor's name once; without one there is no such monitor, and the
+    // source is gone.
+    bool know_monitor_name(const DisplaySource& display);
 };
 
 // The pacing of kept frames: a change within the minimum interval of the last kept frame

@@ -381,6 +381,19 @@ std::uint32_t server_resources(const x11::XConnection& x, const std::string& kin
     return 0;
 }
 
+// A pool for grabs straight into it, its buffers lent again at once.
+PoolShare grab_pool() {
+    return shared_pool::SharedMemoryProducerPool::create(
+        {.reuse_delay_ms = 0, .scope = shared_pool::own_scope("capturex11test")});
+}
+
+// The monitor moved half its width past the screen's right edge, as after the screen shrank
+// under it.
+DisplaySource past_the_screens_edge(DisplaySource monitor) {
+    monitor.x = static_cast<std::int32_t>(kMonitorWidth + kMonitorWidth / 2);
+    return monitor;
+}
+
 std::vector<std::uint8_t> sample_bytes(const sample::VideoSampleRef& video) {
     const auto data = video->data();
     const auto planes = data->planes();
@@ -401,8 +414,7 @@ TEST_F(ScreenSession, GrabsStraightIntoThePoolGiveTheCopiedFrame) {
     auto screen = NativeScreenSource::from_source(monitor_);
     auto x = x11::XConnection::open();
     ASSERT_TRUE(screen && x);
-    auto pool = shared_pool::SharedMemoryProducerPool::create(
-        {.reuse_delay_ms = 0, .scope = shared_pool::own_scope("capturex11test")});
+    auto pool = grab_pool();
     auto plain = std::make_shared<PlainMemoryPool>();
     for (const Case& c : cases) {
         for (const auto format : {sample::VideoSampleFormat::BGRA, sample::VideoSampleFormat::RGBA}) {
@@ -459,10 +471,8 @@ TEST_F(ScreenSession, AMonitorBoxPastTheScreensEdgeGivesNoFrame) {
     auto screen = NativeScreenSource::from_source(monitor_);
     auto x = x11::XConnection::open();
     ASSERT_TRUE(screen && x && screen->display());
-    DisplaySource shifted = *screen->display();
-    shifted.x = static_cast<std::int32_t>(kMonitorWidth + kMonitorWidth / 2);
-    auto pool = shared_pool::SharedMemoryProducerPool::create(
-        {.reuse_delay_ms = 0, .scope = shared_pool::own_scope("capturex11test")});
+    const DisplaySource shifted = past_the_screens_edge(*screen->display());
+    auto pool = grab_pool();
     for (const auto format : {sample::VideoSampleFormat::BGRA, sample::VideoSampleFormat::RGBA}) {
         x11::FrameGrabber past(*x, NativeScreenSource(shifted), std::nullopt, format, pool, false);
         for (int round = 0; round < 2; ++round) {
@@ -483,8 +493,7 @@ TEST_F(ScreenSession, SectionsThePoolFreedAreDetached) {
     auto screen = NativeScreenSource::from_source(monitor_);
     auto x = x11::XConnection::open();
     ASSERT_TRUE(screen && x);
-    auto pool = shared_pool::SharedMemoryProducerPool::create(
-        {.reuse_delay_ms = 0, .scope = shared_pool::own_scope("capturex11test")});
+    auto pool = grab_pool();
     const char* const kinds[] = {"PIXMAP", "PICTURE", "ShmSeg"};
     std::map<std::string, std::uint32_t> before;
     for (const char* kind : kinds) before[kind] = server_resources(**x, kind);
@@ -628,8 +637,7 @@ TEST_F(ScreenSession, AMonitorsGrabsLookForItInTheServersListOncePerInterval) {
     auto screen = NativeScreenSource::from_source(monitor_);
     auto x = x11::XConnection::open();
     ASSERT_TRUE(screen && x);
-    auto pool = shared_pool::SharedMemoryProducerPool::create(
-        {.reuse_delay_ms = 0, .scope = shared_pool::own_scope("capturex11test")});
+    auto pool = grab_pool();
     x11::FrameGrabber grabber(*x, *screen, std::nullopt, sample::VideoSampleFormat::BGRA, pool, false);
     x11::FrameGrabber later(*x, *screen, std::nullopt, sample::VideoSampleFormat::BGRA, pool, false);
     ASSERT_TRUE(later.grab());
@@ -672,10 +680,8 @@ TEST_F(ScreenSession, AGrabThatLeftTheLookOutAndFailedFindsItsRemovedMonitorGone
     auto screen = NativeScreenSource::from_source(monitor_);
     auto x = x11::XConnection::open();
     ASSERT_TRUE(screen && x && screen->display());
-    DisplaySource shifted = *screen->display();
-    shifted.x = static_cast<std::int32_t>(kMonitorWidth + kMonitorWidth / 2);
-    auto pool = shared_pool::SharedMemoryProducerPool::create(
-        {.reuse_delay_ms = 0, .scope = shared_pool::own_scope("capturex11test")});
+    const DisplaySource shifted = past_the_screens_edge(*screen->display());
+    auto pool = grab_pool();
     // Tried until the grab comes within the interval of the last look, and so leaves it out.
     bool left_out = false;
     for (int attempt = 0; attempt < 20 && !left_out; ++attempt) {
