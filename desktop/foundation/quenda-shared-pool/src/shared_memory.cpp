@@ -18,8 +18,9 @@ namespace {
 
 constexpr const char* kTarget = "quenda_shared_pool::shared_memory";
 
-// A producer that finds its object unlinked under it (a teardown or a clean-up of another
-// pool won the race) makes it again; more than a few such races in a row is a failure.
+// A producer that opens an existing object and finds it unlinked under it (a teardown or a
+// clean-up of another pool won the race) tries again; more than a few such races in a row is a
+// failure.
 constexpr int kCreateAttempts = 4;
 
 int flock_retrying(int fd, int operation) {
@@ -48,25 +49,27 @@ struct Opened {
     bool retry = false;      // unlinked under us: try again
 };
 
+// The object is made without a name, held, sized and backed, and only then given its name, so
+// that no sweep takes it unheld and no consumer finds it short. A name already taken fails the
+// creation with AlreadyExists.
 std::expected<Opened, SharedMemoryError> create_object(const std::string& object, std::size_t mapped_size) {
-    const int fd = ::shm_open(object.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        if (errno == EEXIST) return std::unexpected(SharedMemoryError::already_exists());
-        return std::unexpected(SharedMemoryError::create_failed(errno));
-    }
-    const auto fail = [&](int code) {
-        ::shm_unlink(object.c_str());
+    if (mapped_size > static_cast<std::size_t>(std::numeric_limits<off_t>::max()))
+        return std::unexpected(SharedMemoryError::create_failed(EFBIG));
+    const int fd = ::open(std::string(kShmDirectory).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0) return std::unexpected(SharedMemoryError::create_failed(errno));
+    const auto fail = [fd](int code) {
         ::close(fd);
-        return std::unexpected(SharedMemoryError::create_failed(code));
+        return std::unexpected(code == EEXIST ? SharedMemoryError::already_exists()
+                                              : SharedMemoryError::create_failed(code));
     };
-    if (!hold_linked(fd)) {
-        ::close(fd);
-        return Opened{-1, 0, true};
-    }
-    if (mapped_size > static_cast<std::size_t>(std::numeric_limits<off_t>::max())) return fail(EFBIG);
+    if (flock_retrying(fd, LOCK_SH) != 0) return fail(errno);
     if (::ftruncate(fd, static_cast<off_t>(mapped_size)) != 0) return fail(errno);
     // Backed now: a full /dev/shm fails the creation instead of a later write with SIGBUS.
     if (const int rc = ::posix_fallocate(fd, 0, static_cast<off_t>(mapped_size)); rc != 0) return fail(rc);
+    const std::string unnamed = "/proc/self/fd/" + std::to_string(fd);
+    if (::linkat(AT_FDCWD, unnamed.c_str(), AT_FDCWD, (std::string(kShmDirectory) + object).c_str(),
+                 AT_SYMLINK_FOLLOW) != 0)
+        return fail(errno);
     return Opened{fd, mapped_size, false};
 }
 

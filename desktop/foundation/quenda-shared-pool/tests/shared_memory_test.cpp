@@ -164,8 +164,8 @@ TEST(SharedMemory, AbandonedSectionsOfTheScopeGoUnlessAProducerHoldsThem) {
 // while the main process sweeps away every section no producer holds. Each round starts from an
 // unheld object under the name, as a producer's removal refused while a sweep held the object
 // leaves it. The sweep removes only the object it locked, never one the producer has made under
-// the name since and holds; a producer whose object of the name goes between the two steps of
-// its creation makes the section anew.
+// the name since and holds; a section made anew is held before it has its name, and a producer
+// whose object of the name goes between the two steps of its creation makes the section anew.
 TEST(SharedMemory, SweepsRacingAProducerTakeNoSectionItHoldsAndFailNoCreation) {
     PoolScope where;
     const std::string name = buffer_name(where.scope(), 8, 0);
