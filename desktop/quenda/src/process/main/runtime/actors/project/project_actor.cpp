@@ -147,26 +147,42 @@ rt::Task<base::Status> handle_lagged_updates(ProjectActorState state, std::uint6
     co_return co_await std::move(showing);
 }
 
-using MapGuard = std::optional<rt::WriteGuard<ProjectHandleMap>>;
+// The map's lock kept through a burst of updates, with the id of the last project found
+// dirty under it: a burst's edits are mostly of one project, which is then not looked up again.
+struct MapHold {
+    std::optional<rt::WriteGuard<ProjectHandleMap>> map;
+    std::string_view dirty_id;  // a key of `map`, or empty
+
+    void reset() {
+        dirty_id = {};
+        map.reset();
+    }
+};
 
 // The same without suspending, for the usual case of a free map and nothing newly dirty:
-// a burst of edits then costs a lookup per update. The map's lock, once taken, is kept in
+// a burst of edits of one project then costs one lookup. The map's lock, once taken, is kept in
 // `held` for the updates that follow in the same burst. False when the update needs the
 // suspending path (the map is locked elsewhere, or a status is to be shown); nothing is
 // changed then.
-bool handled_at_once(const ProjectActorState& state, const store::StoreUpdate& update, MapGuard& held) {
+bool handled_at_once(const ProjectActorState& state, const store::StoreUpdate& update, MapHold& held) {
     const auto* records = update.patch();
     if (!records) return true;
     for (const store::GenericPatchRecord& record : *records) {
         const std::string* project_id = store::routing::project_id(record.patch->scope);
-        if (!project_id || !store::project_content_changed(record.patch->kind)) continue;
-        if (!held) {
-            auto free = state.project_handles->try_write();
-            if (!free) return false;
-            held.emplace(std::move(*free));
+        if (!project_id) continue;
+        if (!held.map) {
+            if (auto free = state.project_handles->try_write()) held.map.emplace(std::move(*free));
         }
-        const auto it = (*held)->find(*project_id);
-        if (it == (*held)->end() || !it->second.dirty) return false;
+        // A project already dirty stays so whatever the patch changes: its fields are not read.
+        if (held.map) {
+            if (!held.dirty_id.empty() && *project_id == held.dirty_id) continue;
+            const auto it = (*held.map)->find(*project_id);
+            if (it != (*held.map)->end() && it->second.dirty) {
+                held.dirty_id = it->first;
+                continue;
+            }
+        }
+        if (store::project_content_changed(record.patch->kind)) return false;
     }
     return true;
 }
@@ -222,7 +238,7 @@ rt::Task<void> run_project_actor(ProjectActorState state, RequestReceiver reques
             // Updates come in bursts: the ones already there are taken without a new wait,
             // a bounded number of them so that requests and ticks still get their turn.
             std::optional<store::StoreUpdate> update = std::move(*first);
-            MapGuard held;
+            MapHold held;
             for (std::size_t taken = 1; update; ++taken) {
                 if (!handled_at_once(state, *update, held)) {
                     held.reset();  // never kept across a wait

@@ -237,6 +237,33 @@ TEST_F(ProjectActor, TenChangesGiveOneDirtyStatusAndOneSave) {
     EXPECT_NE(saved_render_target(opened.project_path).find("1009"), std::string::npos);
 }
 
+// An edit of a scene of `project_id`, as the store publishes it.
+store::GenericPatchRecord scene_edit(std::uint32_t sequence, const std::string& project_id) {
+    store::ScenePatch scene;
+    scene.name = "Scene " + std::to_string(sequence);
+    return store::GenericPatchRecord{
+        sequence, store::GenericPatch{store::PatchKind(std::move(scene)), store::Scope(store::SceneScope{project_id, "s"})}};
+}
+
+// Updates published while the runtime is still reach the actor as one burst: edits of a dirty
+// project go by without a look at their patch, and each clean project among them is flagged.
+TEST_F(ProjectActor, CleanProjectsEditedAmongEditsOfADirtyOneAreFlagged) {
+    start();
+    const auto dirty_one = created();
+    const auto second = created();
+    const auto third = created();
+    send(width_command(dirty_one.project_id, 640));
+    wait_status(dirty_one.project_id, ProjectStorageStatus::Dirty);
+    auto updates = manager.subscribe();
+    manager.publish_patches({scene_edit(1, dirty_one.project_id)});
+    manager.publish_patches({scene_edit(2, dirty_one.project_id), scene_edit(3, second.project_id)});
+    manager.publish_patches({scene_edit(4, dirty_one.project_id)});
+    manager.publish_patches({scene_edit(5, third.project_id)});
+    wait_status(second.project_id, ProjectStorageStatus::Dirty);
+    wait_status(third.project_id, ProjectStorageStatus::Dirty);
+    EXPECT_TRUE(statuses(updates, dirty_one.project_id).empty());
+}
+
 TEST_F(ProjectActor, AFailedSaveShowsErrorAndIsRetriedAtALaterTick) {
     start();
     const auto opened = created();
