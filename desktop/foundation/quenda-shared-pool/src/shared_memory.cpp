@@ -47,17 +47,27 @@ struct Opened {
     int fd = -1;
     std::size_t length = 0;  // the object's length
     bool retry = false;      // unlinked under us: try again
+    void* view = nullptr;    // mapped already (a creation), else mapped by the caller
 };
 
-// The object is made without a name, held, sized and backed, and only then given its name, so
-// that no sweep takes it unheld and no consumer finds it short. A name already taken fails the
-// creation with AlreadyExists.
+// The object is made without a name, held, sized, backed and mapped, and only then given its
+// name, so that no sweep takes it unheld, no consumer finds it short, and a failure leaves no
+// name behind. A name already taken fails the creation with AlreadyExists.
 std::expected<Opened, SharedMemoryError> create_object(const std::string& object, std::size_t mapped_size) {
+    // One name directly in the directory, as shm_open takes it: never a path into a folder.
+    if (object.size() < 2 || object.find('/', 1) != std::string::npos)
+        return std::unexpected(SharedMemoryError::create_failed(EINVAL));
     if (mapped_size > static_cast<std::size_t>(std::numeric_limits<off_t>::max()))
         return std::unexpected(SharedMemoryError::create_failed(EFBIG));
+    const std::string path = std::string(kShmDirectory) + object;
+    // A name seen taken is not backed anew only to be refused at the end.
+    if (struct stat named {}; ::stat(path.c_str(), &named) == 0)
+        return std::unexpected(SharedMemoryError::already_exists());
     const int fd = ::open(std::string(kShmDirectory).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (fd < 0) return std::unexpected(SharedMemoryError::create_failed(errno));
-    const auto fail = [fd](int code) {
+    void* view = MAP_FAILED;
+    const auto fail = [fd, &view, mapped_size](int code) {
+        if (view != MAP_FAILED) ::munmap(view, mapped_size);
         ::close(fd);
         return std::unexpected(code == EEXIST ? SharedMemoryError::already_exists()
                                               : SharedMemoryError::create_failed(code));
@@ -66,11 +76,11 @@ std::expected<Opened, SharedMemoryError> create_object(const std::string& object
     if (::ftruncate(fd, static_cast<off_t>(mapped_size)) != 0) return fail(errno);
     // Backed now: a full /dev/shm fails the creation instead of a later write with SIGBUS.
     if (const int rc = ::posix_fallocate(fd, 0, static_cast<off_t>(mapped_size)); rc != 0) return fail(rc);
+    view = ::mmap(nullptr, mapped_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (view == MAP_FAILED) return fail(errno);
     const std::string unnamed = "/proc/self/fd/" + std::to_string(fd);
-    if (::linkat(AT_FDCWD, unnamed.c_str(), AT_FDCWD, (std::string(kShmDirectory) + object).c_str(),
-                 AT_SYMLINK_FOLLOW) != 0)
-        return fail(errno);
-    return Opened{fd, mapped_size, false};
+    if (::linkat(AT_FDCWD, unnamed.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) return fail(errno);
+    return Opened{fd, mapped_size, false, view};
 }
 
 std::expected<Opened, SharedMemoryError> open_object(const std::string& object, std::size_t mapped_size,
@@ -215,14 +225,15 @@ std::expected<SharedMemoryMapping, SharedMemoryError> open_shared_memory(std::st
             access == SectionAccess::Create ? create_object(object, mapped_size) : open_object(object, mapped_size, access);
         if (!opened) return std::unexpected(std::move(opened.error()));
         if (opened->retry) continue;
-        void* view = ::mmap(nullptr, opened->length, writable ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED,
-                            opened->fd, 0);
-        if (view == MAP_FAILED) {
-            const int code = errno;
-            if (access == SectionAccess::Create) ::shm_unlink(object.c_str());
-            ::close(opened->fd);
-            return std::unexpected(access == SectionAccess::Create ? SharedMemoryError::create_failed(code)
-                                                                    : SharedMemoryError::open_failed(code));
+        void* view = opened->view;
+        if (view == nullptr) {
+            view = ::mmap(nullptr, opened->length, writable ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED,
+                          opened->fd, 0);
+            if (view == MAP_FAILED) {
+                const int code = errno;
+                ::close(opened->fd);
+                return std::unexpected(SharedMemoryError::open_failed(code));
+            }
         }
         const std::size_t reported =
             access == SectionAccess::Create ? mapped_size : (opened->length + page_size() - 1) / page_size() * page_size();

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -88,6 +89,21 @@ TEST(SharedMemory, OpeningAMissingSectionFailsWithTheSystemCode) {
     EXPECT_EQ(opened.error().kind(), SharedMemoryError::Kind::OpenFailed);
     EXPECT_EQ(opened.error().code(), ENOENT);
     EXPECT_EQ(opened.error().message(), "Failed to open shared memory mapping " + std::to_string(ENOENT));
+}
+
+// A section's name is one entry of the shared-memory directory: a name that reaches into a
+// folder there is refused, and nothing is made in the folder.
+TEST(SharedMemory, ANameThatIsAPathIntoTheDirectoryIsRefused) {
+    PoolScope where;
+    const std::string folder = std::string(kShmDirectory) + "/" + section_name(where.scope() + "-folder");
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    auto created = create_or_open_shared_memory(where.scope() + "-folder/x_8_0", 8);
+    std::error_code ec;
+    const bool empty = std::filesystem::is_empty(folder, ec);
+    std::filesystem::remove_all(folder, ec);
+    ASSERT_FALSE(created);
+    EXPECT_EQ(created.error().message(), "Failed to create shared memory mapping " + std::to_string(EINVAL));
+    EXPECT_TRUE(empty);
 }
 
 TEST(SharedMemory, AnOpenedSectionReportsWholePagesAndSeesTheProducersBytes) {

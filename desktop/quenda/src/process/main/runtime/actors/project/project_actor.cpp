@@ -160,7 +160,7 @@ struct MapHold {
 };
 
 // The same without suspending, for the usual case of a free map and nothing newly dirty:
-// a burst of edits of one project then costs one lookup. The map's lock, once taken, is kept in
+// a burst of edits of a project already dirty costs one lookup. The map's lock, once taken, is kept in
 // `held` for the updates that follow in the same burst. False when the update needs the
 // suspending path (the map is locked elsewhere, or a status is to be shown); nothing is
 // changed then.

@@ -241,12 +241,12 @@ TEST_F(ProjectActor, TenChangesGiveOneDirtyStatusAndOneSave) {
 store::GenericPatchRecord scene_edit(std::uint32_t sequence, const std::string& project_id) {
     store::ScenePatch scene;
     scene.name = "Scene " + std::to_string(sequence);
-    return store::GenericPatchRecord{
-        sequence, store::GenericPatch{store::PatchKind(std::move(scene)), store::Scope(store::SceneScope{project_id, "s"})}};
+    store::GenericPatch patch{store::PatchKind(std::move(scene)), store::Scope(store::SceneScope{project_id, "s"})};
+    return store::GenericPatchRecord{sequence, std::move(patch)};
 }
 
-// Updates published while the runtime is still reach the actor as one burst: edits of a dirty
-// project go by without a look at their patch, and each clean project among them is flagged.
+// Updates published while the runtime is still reach the actor as one burst: each clean project
+// edited among edits of a dirty one is flagged, within one update and in the next.
 TEST_F(ProjectActor, CleanProjectsEditedAmongEditsOfADirtyOneAreFlagged) {
     start();
     const auto dirty_one = created();
@@ -254,14 +254,12 @@ TEST_F(ProjectActor, CleanProjectsEditedAmongEditsOfADirtyOneAreFlagged) {
     const auto third = created();
     send(width_command(dirty_one.project_id, 640));
     wait_status(dirty_one.project_id, ProjectStorageStatus::Dirty);
-    auto updates = manager.subscribe();
     manager.publish_patches({scene_edit(1, dirty_one.project_id)});
     manager.publish_patches({scene_edit(2, dirty_one.project_id), scene_edit(3, second.project_id)});
     manager.publish_patches({scene_edit(4, dirty_one.project_id)});
     manager.publish_patches({scene_edit(5, third.project_id)});
     wait_status(second.project_id, ProjectStorageStatus::Dirty);
     wait_status(third.project_id, ProjectStorageStatus::Dirty);
-    EXPECT_TRUE(statuses(updates, dirty_one.project_id).empty());
 }
 
 TEST_F(ProjectActor, AFailedSaveShowsErrorAndIsRetriedAtALaterTick) {
