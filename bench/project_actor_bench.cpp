@@ -4,8 +4,12 @@
 //           published before a running project actor takes them; timed until the actor has
 //           handled a last update that flags a second project (its Dirty status reaches the
 //           command queue). Dirty flagging does no database work: one map lookup per update.
-//   Bare    the reference: a receiver of the same broadcast draining the same updates.
-// Both on a current-thread runtime; Actor over Bare is the share of the bare rate kept.
+//   Bare    the reference: a receiver of the same broadcast draining the same updates, one
+//           wait for each.
+//   BareBatches  the same receiver draining them as the actor takes them: one wait, then the
+//           values already there in batches under one lock (64 updates at most a burst).
+// All on a current-thread runtime; Actor over Bare is the share of the bare rate kept, and
+// Actor over BareBatches the share kept of a receiver that takes its updates the same way.
 
 #include "process/main/runtime/actors/project/project_actor.hpp"
 #include "process/main/runtime/actors/queue.hpp"
@@ -62,6 +66,28 @@ rt::Task<int> drain(rt::broadcast::Receiver<StoreUpdate> receiver, int count) {
     co_return received;
 }
 
+// The actor's way of taking updates, with nothing done with them.
+rt::Task<int> drain_in_batches(rt::broadcast::Receiver<StoreUpdate> receiver, int count) {
+    constexpr int kBurst = 64;
+    int received = 0;
+    std::vector<StoreUpdate> batch;
+    batch.reserve(kBurst);
+    while (received < count) {
+        auto next = receiver.recv();
+        auto got = co_await next;
+        if (!got) break;
+        ++received;
+        for (int taken = 1; taken < kBurst;) {
+            batch.clear();
+            auto more = receiver.try_recv_many(batch, static_cast<std::size_t>(kBurst - taken));
+            if (!more) break;
+            taken += static_cast<int>(*more);
+            received += static_cast<int>(*more);
+        }
+    }
+    co_return received;
+}
+
 // Waits for the two Dirty statuses: "p" at its first update, "q" at the last.
 rt::Task<int> statuses(rt::mpsc::Receiver<GenericCommand> commands) {
     int received = 0;
@@ -93,6 +119,21 @@ void BM_Bare(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * (kUpdates + 1));
 }
 
+void BM_BareBatches(benchmark::State& state) {
+    const auto updates = make_updates();
+    for (auto _ : state) {
+        state.PauseTiming();
+        StoreManager manager;
+        auto runtime = rt::Runtime::current_thread();
+        auto receiver = manager.subscribe();
+        publish(manager, updates);
+        state.ResumeTiming();
+        const int received = runtime->block_on(drain_in_batches(std::move(receiver), kUpdates + 1));
+        if (received != kUpdates + 1) state.SkipWithError("updates were lost");
+    }
+    state.SetItemsProcessed(state.iterations() * (kUpdates + 1));
+}
+
 void BM_Actor(benchmark::State& state) {
     const auto updates = make_updates();
     for (auto _ : state) {
@@ -115,6 +156,7 @@ void BM_Actor(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Bare)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareBatches)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Actor)->Unit(benchmark::kMillisecond);
 
 }  // namespace

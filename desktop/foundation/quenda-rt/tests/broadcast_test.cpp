@@ -73,6 +73,41 @@ TEST(Broadcast, LaggedReceiverGetsTheMissedCountThenResumesAtTheOldestHeldItem) 
     EXPECT_EQ(rx.try_recv().value(), 10);
 }
 
+TEST(Broadcast, TryRecvManyTakesWhatIsWaitingUpToItsLimitAndTellsWhyItTookNone) {
+    auto [tx, rx] = bc::channel<std::string>(4);
+    auto other = tx.subscribe();
+    std::vector<std::string> out{"kept"};
+    auto none = rx.try_recv_many(out, 8);
+    ASSERT_FALSE(none);
+    EXPECT_TRUE(none.error().is_empty());
+    for (const char* value : {"a", "b", "c"}) ASSERT_TRUE(tx.send(value));
+    EXPECT_EQ(rx.try_recv_many(out, 2).value(), 2u);
+    EXPECT_EQ(rx.try_recv_many(out, 8).value(), 1u);
+    EXPECT_EQ(out, (std::vector<std::string>{"kept", "a", "b", "c"}));
+    // The other receiver still has every value: a shared one is copied out, not moved.
+    EXPECT_EQ(other.try_recv().value(), "a");
+
+    // A lag is told before any value, and the next call starts at the oldest value held.
+    for (int i = 0; i < 6; ++i) ASSERT_TRUE(tx.send(std::to_string(i)));
+    out.clear();
+    auto lag = rx.try_recv_many(out, 8);
+    ASSERT_FALSE(lag);
+    EXPECT_EQ(lag.error(), (bc::TryRecvError{bc::TryRecvError::Kind::Lagged, 2}));
+    EXPECT_TRUE(out.empty());
+    EXPECT_EQ(rx.try_recv_many(out, 8).value(), 4u);
+    EXPECT_EQ(out, (std::vector<std::string>{"2", "3", "4", "5"}));
+
+    // Values sent before the last sender went are taken first; then the channel is closed.
+    ASSERT_TRUE(tx.send("last"));
+    { auto drop = std::move(tx); }
+    out.clear();
+    EXPECT_EQ(rx.try_recv_many(out, 8).value(), 1u);
+    EXPECT_EQ(out, std::vector<std::string>{"last"});
+    auto closed = rx.try_recv_many(out, 8);
+    ASSERT_FALSE(closed);
+    EXPECT_TRUE(closed.error().is_closed());
+}
+
 TEST(Broadcast, ClosedAfterTheLastSenderOnceTheRestIsReceived) {
     auto [tx, rx] = bc::channel<std::string>(4);
     auto tx2 = tx;

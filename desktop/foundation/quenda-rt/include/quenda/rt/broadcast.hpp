@@ -204,6 +204,34 @@ public:
         return std::unexpected(TryRecvError{TryRecvError::Kind::Empty, 0});
     }
 
+    // The values waiting, `most` at the most, taken under one lock: appended to `out`, and their
+    // number returned. try_recv's error when none is taken; a lag is told only before any value.
+    std::expected<std::size_t, TryRecvError> try_recv_many(std::vector<T>& out, std::size_t most) {
+        std::lock_guard lock(shared_->mutex);
+        if (next_ < shared_->tail) out.reserve(out.size() + std::min<std::uint64_t>(most, shared_->tail - next_));
+        std::size_t taken = 0;
+        std::optional<T> value;
+        while (taken < most) {
+            std::uint64_t skipped = 0;
+            switch (shared_->read_locked(next_, value, skipped)) {
+                case detail::Shared<T>::Read::Value:
+                    out.push_back(std::move(*value));  // room reserved above
+                    value.reset();
+                    ++taken;
+                    continue;
+                case detail::Shared<T>::Read::Lagged:
+                    return std::unexpected(TryRecvError{TryRecvError::Kind::Lagged, skipped});
+                case detail::Shared<T>::Read::Closed:
+                    if (taken == 0) return std::unexpected(TryRecvError{TryRecvError::Kind::Closed, 0});
+                    return taken;
+                case detail::Shared<T>::Read::Empty:
+                    if (taken == 0) return std::unexpected(TryRecvError{TryRecvError::Kind::Empty, 0});
+                    return taken;
+            }
+        }
+        return taken;
+    }
+
     // Waits on a plain thread (fatal on a runtime thread).
     std::expected<T, RecvError> blocking_recv() { return blocking_wait(recv()); }
 

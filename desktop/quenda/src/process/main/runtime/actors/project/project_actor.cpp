@@ -209,6 +209,8 @@ rt::Task<base::Status> handle_auto_save_interval(ProjectActorState state) {
 
 rt::Task<void> run_project_actor(ProjectActorState state, RequestReceiver requests, StoreReceiver updates) {
     rt::Interval ticks(kAutoSavePeriod, rt::MissedTickBehavior::Delay, rt::current_clock());
+    std::vector<store::StoreUpdate> burst;  // kept between bursts for its room
+    burst.reserve(kStoreUpdateBurst);
     for (;;) {
         // Named first: the co_await rule (CONTRIBUTING.md).
         auto next_request = requests.recv();
@@ -235,31 +237,33 @@ rt::Task<void> run_project_actor(ProjectActorState state, RequestReceiver reques
                 QLOG_ERROR(kLogTarget, "Failed to receive store update: {}", first.error().to_error().detailed());
                 co_return;
             }
-            // Updates come in bursts: the ones already there are taken without a new wait,
-            // a bounded number of them so that requests and ticks still get their turn.
-            std::optional<store::StoreUpdate> update = std::move(*first);
+            // Updates come in bursts: the ones already there are taken without a new wait, a
+            // batch under one lock, a bounded number of them so that requests and ticks still
+            // get their turn.
+            burst.clear();
+            burst.push_back(std::move(*first));
             MapHold held;
-            for (std::size_t taken = 1; update; ++taken) {
-                if (!handled_at_once(state, *update, held)) {
+            for (std::size_t taken = 1;;) {
+                for (store::StoreUpdate& update : burst) {
+                    if (handled_at_once(state, update, held)) continue;
                     held.reset();  // never kept across a wait
-                    auto handling = handle_store_update(state, std::move(*update));
+                    auto handling = handle_store_update(state, std::move(update));
                     if (auto handled = co_await std::move(handling); !handled)
                         QLOG_ERROR(kLogTarget, "Failed to handle store update: {}", handled.error().detailed());
                 }
-                update.reset();
-                while (!update && taken < kStoreUpdateBurst) {
-                    auto more = updates.try_recv();
-                    if (more) {
-                        update = std::move(*more);
-                    } else if (more.error().is_lagged()) {
-                        held.reset();  // never kept across a wait
-                        auto flagging = handle_lagged_updates(state, more.error().skipped);
-                        auto flagged = co_await std::move(flagging);
-                        if (!flagged)
-                            QLOG_ERROR(kLogTarget, "Failed to handle store update: {}", flagged.error().detailed());
-                    } else {
-                        break;  // none waiting, or closed: the next wait tells
-                    }
+                burst.clear();
+                if (taken >= kStoreUpdateBurst) break;
+                auto more = updates.try_recv_many(burst, kStoreUpdateBurst - taken);
+                if (more) {
+                    taken += *more;
+                } else if (more.error().is_lagged()) {
+                    held.reset();  // never kept across a wait
+                    auto flagging = handle_lagged_updates(state, more.error().skipped);
+                    auto flagged = co_await std::move(flagging);
+                    if (!flagged)
+                        QLOG_ERROR(kLogTarget, "Failed to handle store update: {}", flagged.error().detailed());
+                } else {
+                    break;  // none waiting, or closed: the next wait tells
                 }
             }
         } else {
