@@ -9,7 +9,8 @@
 //   BareBatches  the same receiver draining them as the actor takes them: one wait, then the
 //           values already there in batches under one lock (64 updates at most a burst).
 // All on a current-thread runtime; Actor over Bare is the share of the bare rate kept, and
-// Actor over BareBatches the share kept of a receiver that takes its updates the same way.
+// Actor over BareBatches the share kept of a receiver that takes its updates the same way. The
+// actor's own wait (on its requests and ticks too, once a burst) is counted against it.
 
 #include "process/main/runtime/actors/project/project_actor.hpp"
 #include "process/main/runtime/actors/queue.hpp"
@@ -68,7 +69,7 @@ rt::Task<int> drain(rt::broadcast::Receiver<StoreUpdate> receiver, int count) {
 
 // The actor's way of taking updates, with nothing done with them.
 rt::Task<int> drain_in_batches(rt::broadcast::Receiver<StoreUpdate> receiver, int count) {
-    constexpr int kBurst = 64;
+    constexpr int kBurst = 64;  // the actor's burst
     int received = 0;
     std::vector<StoreUpdate> batch;
     batch.reserve(kBurst);

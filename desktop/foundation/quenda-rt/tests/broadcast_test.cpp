@@ -181,18 +181,28 @@ struct Counted {
     Counted& operator=(Counted&&) noexcept = default;
 };
 
-// Every receiver but the last to take a value gets a copy; the last gets the value itself.
+// Every receiver but the last to take a value gets a copy; the last gets the value itself,
+// whether it takes the values one at a time or in one batch.
 TEST(Broadcast, OnlyTheReceiversBeforeTheLastCopyAValue) {
-    for (std::size_t count : {1u, 2u, 3u}) {
-        auto copies = std::make_shared<int>(0);
-        auto [tx, rx] = bc::channel<Counted>(4);
-        std::vector<bc::Receiver<Counted>> receivers;
-        receivers.push_back(std::move(rx));
-        while (receivers.size() < count) receivers.push_back(tx.subscribe());
-        for (int i = 0; i < 3; ++i) ASSERT_TRUE(tx.send(Counted(i, copies)));
-        for (auto& r : receivers)
-            for (int i = 0; i < 3; ++i) EXPECT_EQ(r.try_recv().value().value, i) << count;
-        EXPECT_EQ(*copies, static_cast<int>(3 * (count - 1))) << count;
+    for (const bool batch : {false, true}) {
+        for (std::size_t count : {1u, 2u, 3u}) {
+            auto copies = std::make_shared<int>(0);
+            auto [tx, rx] = bc::channel<Counted>(4);
+            std::vector<bc::Receiver<Counted>> receivers;
+            receivers.push_back(std::move(rx));
+            while (receivers.size() < count) receivers.push_back(tx.subscribe());
+            for (int i = 0; i < 3; ++i) ASSERT_TRUE(tx.send(Counted(i, copies)));
+            for (auto& r : receivers) {
+                if (batch) {
+                    std::vector<Counted> out;
+                    ASSERT_EQ(r.try_recv_many(out, 8).value(), 3u) << count;
+                    for (int i = 0; i < 3; ++i) EXPECT_EQ(out[static_cast<std::size_t>(i)].value, i) << count;
+                } else {
+                    for (int i = 0; i < 3; ++i) EXPECT_EQ(r.try_recv().value().value, i) << count;
+                }
+            }
+            EXPECT_EQ(*copies, static_cast<int>(3 * (count - 1))) << count << (batch ? " in a batch" : "");
+        }
     }
 }
 

@@ -205,10 +205,15 @@ public:
     }
 
     // The values waiting, `most` at the most, taken under one lock: appended to `out`, and their
-    // number returned. try_recv's error when none is taken; a lag is told only before any value.
+    // number returned. try_recv's error when none is taken (a lag is told only before any value);
+    // a `most` of 0 takes nothing and returns 0. Should a copy or move throw, the values taken
+    // before it stay in `out`.
     std::expected<std::size_t, TryRecvError> try_recv_many(std::vector<T>& out, std::size_t most) {
         std::lock_guard lock(shared_->mutex);
-        if (next_ < shared_->tail) out.reserve(out.size() + std::min<std::uint64_t>(most, shared_->tail - next_));
+        // Room for what this call can take, so that no value counted off its slot is then lost
+        // to a reallocation; a lagging receiver takes nothing this time.
+        if (next_ >= shared_->oldest() && next_ < shared_->tail)
+            out.reserve(out.size() + std::min<std::uint64_t>(most, shared_->tail - next_));
         std::size_t taken = 0;
         std::optional<T> value;
         while (taken < most) {
