@@ -105,7 +105,10 @@ rt::Task<project::ProjectActorHandle> spawn(StoreManager manager, CommandSender 
     co_return project::spawn_project_actor(std::move(manager), std::move(commands));
 }
 
-void BM_Bare(benchmark::State& state) {
+using Drain = rt::Task<int> (*)(rt::broadcast::Receiver<StoreUpdate>, int);
+
+// A bare receiver of the broadcast, draining the run's updates with `drain_with`.
+void run_bare(benchmark::State& state, Drain drain_with) {
     const auto updates = make_updates();
     for (auto _ : state) {
         state.PauseTiming();
@@ -114,26 +117,14 @@ void BM_Bare(benchmark::State& state) {
         auto receiver = manager.subscribe();
         publish(manager, updates);
         state.ResumeTiming();
-        const int received = runtime->block_on(drain(std::move(receiver), kUpdates + 1));
+        const int received = runtime->block_on(drain_with(std::move(receiver), kUpdates + 1));
         if (received != kUpdates + 1) state.SkipWithError("updates were lost");
     }
     state.SetItemsProcessed(state.iterations() * (kUpdates + 1));
 }
 
-void BM_BareBatches(benchmark::State& state) {
-    const auto updates = make_updates();
-    for (auto _ : state) {
-        state.PauseTiming();
-        StoreManager manager;
-        auto runtime = rt::Runtime::current_thread();
-        auto receiver = manager.subscribe();
-        publish(manager, updates);
-        state.ResumeTiming();
-        const int received = runtime->block_on(drain_in_batches(std::move(receiver), kUpdates + 1));
-        if (received != kUpdates + 1) state.SkipWithError("updates were lost");
-    }
-    state.SetItemsProcessed(state.iterations() * (kUpdates + 1));
-}
+void BM_Bare(benchmark::State& state) { run_bare(state, drain); }
+void BM_BareBatches(benchmark::State& state) { run_bare(state, drain_in_batches); }
 
 void BM_Actor(benchmark::State& state) {
     const auto updates = make_updates();
