@@ -53,7 +53,7 @@ void MainUntilListening(benchmark::State& state) {
         return;
     }
     for (auto _ : state) {
-        const pid_t pid = quenda::bench::spawn_program({QUENDA_EXECUTABLE}, true);
+        const pid_t pid = quenda::bench::spawn_program({QUENDA_EXECUTABLE}, quenda::bench::Errors::Quiet);
         // Polled every 100 µs: the granularity stays far below the time measured.
         while (!quenda::bench::accepts_connection(*socket)) std::this_thread::sleep_for(std::chrono::microseconds(100));
         state.PauseTiming();

@@ -25,20 +25,63 @@ extern char** environ;
 
 namespace quenda::bench {
 
-// Starts the program; with `quiet_errors` its standard error goes to /dev/null as well, and
-// with an `output` descriptor its standard output goes there instead.
-inline pid_t spawn_program(const std::vector<std::string>& argv, bool quiet_errors = false, int output = -1) {
+// Where a started program's standard error goes.
+enum class Errors {
+    Shown,       // where the benchmark's own goes
+    Quiet,       // to /dev/null
+    WithOutput,  // wherever its standard output goes
+};
+
+// Whether the program is the ffmpeg command-line tool or its prober.
+inline bool is_ffmpeg_tool(const std::string& program) {
+    const auto name = std::filesystem::path(program).filename();
+    return name == "ffmpeg" || name == "ffprobe";
+}
+
+// The environment of an ffmpeg tool run as a reference: this one with OpenBLAS kept to one
+// thread, unless the caller's environment already says how many. The tools load OpenBLAS
+// (libavfilter's speech filter needs it), and with more than one thread it starts one for
+// each core at load; for about a tenth of a second these spin in sched_yield for work that
+// never comes. On pinned cores they keep every other core awake and take its time: an
+// x11grab of 600 frames then took 85-100 ms against 140-190 ms without them, the same pace
+// over 6,000 frames, and it ran 0.30 s of spinning processor time beside 0.03 s of its own.
+// The tools do no linear algebra, so one thread is what measures their work alone.
+inline std::vector<std::string> ffmpeg_tool_environment() {
+    std::vector<std::string> env;
+    bool told = false;
+    for (char** e = environ; *e; ++e) {
+        env.emplace_back(*e);
+        told = told || env.back().starts_with("OPENBLAS_NUM_THREADS=");
+    }
+    if (!told) env.emplace_back("OPENBLAS_NUM_THREADS=1");
+    return env;
+}
+
+// Starts the program, its standard input on /dev/null and its standard output on /dev/null
+// or, with an `output` descriptor, there. An ffmpeg tool runs in `ffmpeg_tool_environment`,
+// any other program in this one.
+inline pid_t spawn_program(const std::vector<std::string>& argv, Errors errors = Errors::Shown, int output = -1) {
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
+    std::vector<std::string> tool_env;
+    std::vector<char*> env_pointers;
+    char** env = environ;
+    if (is_ffmpeg_tool(argv.at(0))) {
+        tool_env = ffmpeg_tool_environment();
+        for (auto& e : tool_env) env_pointers.push_back(e.data());
+        env_pointers.push_back(nullptr);
+        env = env_pointers.data();
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     if (output >= 0) posix_spawn_file_actions_adddup2(&actions, output, 1);
     else posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    if (quiet_errors) posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (errors == Errors::Quiet) posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (errors == Errors::WithOutput) posix_spawn_file_actions_adddup2(&actions, 1, 2);
     pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), env);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
     return pid;
@@ -54,15 +97,15 @@ inline int wait_for_exit(pid_t pid) {
 
 inline int run_program(const std::vector<std::string>& argv) { return wait_for_exit(spawn_program(argv)); }
 
-// Runs the program and returns what it wrote on its standard output, or nothing when it
-// could not start or did not exit with status 0; with `quiet_errors` its standard error goes
-// to /dev/null.
-inline std::optional<std::string> program_output(const std::vector<std::string>& argv, bool quiet_errors = false) {
+// Runs the program and returns what it wrote on its standard output (and, with
+// Errors::WithOutput, its standard error), or nothing when it could not start or did not
+// exit with status 0.
+inline std::optional<std::string> program_output(const std::vector<std::string>& argv, Errors errors = Errors::Shown) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
     pid_t pid = -1;
     try {
-        pid = spawn_program(argv, quiet_errors, fds[1]);
+        pid = spawn_program(argv, errors, fds[1]);
     } catch (const std::runtime_error&) {
     }
     ::close(fds[1]);

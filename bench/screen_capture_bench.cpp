@@ -7,7 +7,7 @@
 //    timed by ffmpeg itself (`-benchmark`'s real time, from the first
 //    grab to the last), so that its start, the loading of its libraries and the opening of
 //    the display, which the session does once before its grabs, are not counted against it,
-//    and
+//    with OpenBLAS, which it loads and never uses, kept to one thread (run_program.hpp), and
 //  - session_grab_copy_publish: a screen session's path for one frame (the grab straight into
 //    a shared-pool buffer with the fourth byte set, by the server itself where it can make
 //    the buffer its own picture, else in MIT-SHM bands made opaque here; the look at the
@@ -68,12 +68,12 @@ std::optional<double> benchmark_real_time(const std::string& output) {
 void ffmpeg_x11grab(benchmark::State& state) {
     const std::string display = server().display();
     for (auto _ : state) {
-        // ffmpeg's report goes to its standard error; the shell hands it to the pipe.
+        // ffmpeg's report goes to its standard error.
         const auto output = quenda::bench::program_output(
-            {"sh", "-c",
-             "exec ffmpeg -hide_banner -loglevel info -nostats -nostdin -benchmark -f x11grab -draw_mouse 0 "
-             "-framerate 100000 -video_size 1280x720 -i \"$1\" -frames:v \"$2\" -f null - 2>&1",
-             "sh", display, std::to_string(kFrames)});
+            {"ffmpeg", "-hide_banner", "-loglevel", "info", "-nostats", "-nostdin", "-benchmark", "-f", "x11grab",
+             "-draw_mouse", "0", "-framerate", "100000", "-video_size", "1280x720", "-i", display, "-frames:v",
+             std::to_string(kFrames), "-f", "null", "-"},
+            quenda::bench::Errors::WithOutput);
         const auto secs = output ? benchmark_real_time(*output) : std::nullopt;
         if (!secs) {
             state.SkipWithError("ffmpeg x11grab failed");

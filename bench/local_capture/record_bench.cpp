@@ -122,7 +122,7 @@ public:
         const auto self = quenda::platform::current_executable();
         int fds[2];
         if (!self || ::pipe2(fds, O_CLOEXEC) != 0) return;
-        pid_ = quenda::bench::spawn_program({self->string(), "draw", log_.string()}, false, fds[1]);
+        pid_ = quenda::bench::spawn_program({self->string(), "draw", log_.string()}, quenda::bench::Errors::Shown, fds[1]);
         ::close(fds[1]);
         // Its line, or the end of the pipe when it failed (`stop` says so).
         char c = 0;
