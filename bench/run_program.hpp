@@ -2,9 +2,10 @@
 
 // Runs a program (found on PATH) with the given arguments, its standard input and output on
 // /dev/null, and returns its exit status (128 + signal when killed). For benchmarks that
-// measure a command-line tool beside the program's own code. Also the pieces apart, for a
-// program that runs beside the measurement, what a program writes, and whether a local
-// socket takes connections.
+// measure a command-line tool beside the program's own code; the ffmpeg tools run without
+// the idle thread pool of a library they load (`ffmpeg_tool_environment`). Also the pieces
+// apart, for a program that runs beside the measurement, what a program writes, and whether
+// a local socket takes connections.
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -39,13 +40,15 @@ inline bool is_ffmpeg_tool(const std::string& program) {
 }
 
 // The environment of an ffmpeg tool run as a reference: this one with OpenBLAS kept to one
-// thread, unless the caller's environment already says how many. The tools load OpenBLAS
-// (libavfilter's speech filter needs it), and with more than one thread it starts one for
-// each core at load; for about a tenth of a second these spin in sched_yield for work that
-// never comes. On pinned cores they keep every other core awake and take its time: an
-// x11grab of 600 frames then took 85-100 ms against 140-190 ms without them, the same pace
-// over 6,000 frames, and it ran 0.30 s of spinning processor time beside 0.03 s of its own.
-// The tools do no linear algebra, so one thread is what measures their work alone.
+// thread, unless the caller's environment already sets OPENBLAS_NUM_THREADS. The tools load
+// OpenBLAS (libavfilter's speech filter needs it), which at load starts a thread for each
+// core it may run on but one; for about a tenth of a second these spin in sched_yield for
+// work that never comes. On pinned cores they keep every core busy, so the tool's exchanges
+// with another process (an X server's replies) never wait for an idle core to wake: an
+// x11grab of 600 frames took 70-100 ms with them against 100-190 ms without, at the same
+// pace over 6,000 frames, with 0.2-0.3 s of spinning beside 0.03 s of its own processor
+// time. No command here uses a filter that needs BLAS, so one thread changes nothing they
+// produce. Our own programs keep the pool, as they run on a person's machine.
 inline std::vector<std::string> ffmpeg_tool_environment() {
     std::vector<std::string> env;
     bool told = false;
@@ -61,13 +64,14 @@ inline std::vector<std::string> ffmpeg_tool_environment() {
 // or, with an `output` descriptor, there. An ffmpeg tool runs in `ffmpeg_tool_environment`,
 // any other program in this one.
 inline pid_t spawn_program(const std::vector<std::string>& argv, Errors errors = Errors::Shown, int output = -1) {
+    if (argv.empty()) throw std::runtime_error("no program to start");
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     std::vector<std::string> tool_env;
     std::vector<char*> env_pointers;
     char** env = environ;
-    if (is_ffmpeg_tool(argv.at(0))) {
+    if (is_ffmpeg_tool(argv.front())) {
         tool_env = ffmpeg_tool_environment();
         for (auto& e : tool_env) env_pointers.push_back(e.data());
         env_pointers.push_back(nullptr);
