@@ -8,10 +8,11 @@
 // the subreaper of everything the run starts, so a daemon the run leaves behind becomes its
 // child; the run's temporary folders all go into one folder of its own (TMPDIR). When the run
 // has ended, the guard ends every process left (SIGTERM, then SIGKILL after a few seconds),
-// removes that folder and ends as the run ended. A SIGTERM, SIGINT or SIGHUP sent to the
-// guard is passed on to the run. The new process returns and runs the benchmark. Call it at
-// the start of main, before any thread or child exists, and only in the benchmark's own role
-// (not in a child role of the same program).
+// removes that folder and the shared sections no live process holds, and ends as the run
+// ended. A SIGTERM, SIGINT or SIGHUP sent to the guard is passed on to the run, which is
+// killed if it has not ended a few seconds later. The new process returns and runs the
+// benchmark. Call it at the start of main, before any thread or child exists, and only in the
+// benchmark's own role (not in a child role of the same program).
 
 #include <signal.h>
 #include <stdlib.h>
@@ -29,6 +30,8 @@
 #include <string>
 #include <system_error>
 #include <vector>
+
+#include <quenda/shared_pool/shared_memory.hpp>
 
 namespace quenda::bench {
 
@@ -97,12 +100,38 @@ inline void guard_leftovers() {
         return;
     }
 
+    // A stop passed on is the run's to carry out, within a grace: a run whose own code takes
+    // the signal as a request (the program's window manager quits its loop on SIGTERM) would
+    // otherwise go on measuring without it. After the grace it is killed, and the guard ends
+    // by the signal that asked for the stop.
+    constexpr auto kStopGrace = std::chrono::seconds(5);
     int status = 0;
+    int stop = 0;
+    bool killed = false;
+    auto stop_deadline = std::chrono::steady_clock::time_point::max();
     for (bool running = true; running;) {
         siginfo_t info{};
-        if (::sigwaitinfo(&watched, &info) < 0) continue;
-        if (info.si_signo != SIGCHLD) {
-            ::kill(run, info.si_signo);
+        int got = 0;
+        if (stop != 0 && !killed) {
+            const auto left = stop_deadline - std::chrono::steady_clock::now();
+            if (left <= std::chrono::steady_clock::duration::zero()) {
+                ::kill(run, SIGKILL);
+                killed = true;
+                continue;
+            }
+            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+            const timespec wait{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+            got = ::sigtimedwait(&watched, &info, &wait);
+        } else {
+            got = ::sigwaitinfo(&watched, &info);
+        }
+        if (got < 0) continue;
+        if (got != SIGCHLD) {
+            ::kill(run, got);
+            if (stop == 0) {
+                stop = got;
+                stop_deadline = std::chrono::steady_clock::now() + kStopGrace;
+            }
             continue;
         }
         for (pid_t pid; (pid = ::waitpid(-1, &status, WNOHANG)) > 0;) {
@@ -113,17 +142,21 @@ inline void guard_leftovers() {
         }
     }
     detail::end_leftovers();
+    // A producer ended by a signal leaves its shared sections to the next one's sweep; nothing
+    // of the run's is left to wait for that. Sections a live process holds stay.
+    (void)quenda::shared_pool::remove_all_abandoned_sections();
     std::error_code ignored;
     std::filesystem::remove_all(root, ignored);
     std::fflush(nullptr);
-    if (WIFSIGNALED(status)) {
+    const int end_signal = killed ? stop : WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    if (end_signal != 0) {
         // Ends as the run did, by the same signal.
-        ::signal(WTERMSIG(status), SIG_DFL);
+        ::signal(end_signal, SIG_DFL);
         sigset_t one;
         sigemptyset(&one);
-        sigaddset(&one, WTERMSIG(status));
+        sigaddset(&one, end_signal);
         ::sigprocmask(SIG_UNBLOCK, &one, nullptr);
-        ::raise(WTERMSIG(status));
+        ::raise(end_signal);
     }
     std::_Exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
 }
