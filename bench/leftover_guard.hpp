@@ -8,9 +8,10 @@
 // the subreaper of everything the run starts, so a daemon the run leaves behind becomes its
 // child; the run's temporary folders all go into one folder of its own (TMPDIR). When the run
 // has ended, the guard ends every process left (SIGTERM, then SIGKILL after a few seconds),
-// removes that folder and the shared sections no live process holds, and ends as the run
-// ended. A SIGTERM, SIGINT or SIGHUP sent to the guard is passed on to the run, which is
-// killed if it has not ended a few seconds later. The new process returns and runs the
+// removes that folder and the shared sections those processes left (that no live producer
+// holds), and ends as the run ended. A SIGTERM, SIGINT or SIGHUP sent to the guard is passed
+// on to the run, which is killed if it has not ended a few seconds later or at a second one;
+// the guard then ends by the signal that asked for the stop. The new process returns and runs the
 // benchmark. Call it at the start of main, before any thread or child exists, and only in the
 // benchmark's own role (not in a child role of the same program).
 
@@ -46,21 +47,24 @@ inline std::vector<pid_t> own_children() {
     return out;
 }
 
-// Reaps every child that has ended; false once there is none left at all.
-inline bool reap() {
+// Reaps every child that has ended, adding it to `ended`; false once there is none left at all.
+inline bool reap(std::vector<pid_t>& ended) {
     for (;;) {
         const pid_t pid = ::waitpid(-1, nullptr, WNOHANG);
-        if (pid > 0) continue;
+        if (pid > 0) {
+            ended.push_back(pid);
+            continue;
+        }
         return !(pid < 0 && errno == ECHILD);
     }
 }
 
 // Ends every process left to this one: SIGTERM first (an X server removes its socket and
-// lock), SIGKILL for those still there after the grace.
-inline void end_leftovers() {
+// lock), SIGKILL for those still there after the grace. Each is added to `ended`.
+inline void end_leftovers(std::vector<pid_t>& ended) {
     for (const pid_t pid : own_children()) ::kill(pid, SIGTERM);
     const auto grace = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (reap()) {
+    while (reap(ended)) {
         if (std::chrono::steady_clock::now() >= grace) {
             for (const pid_t pid : own_children()) ::kill(pid, SIGKILL);
         }
@@ -82,7 +86,15 @@ inline void guard_leftovers() {
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
     sigset_t watched;
     sigemptyset(&watched);
-    for (const int signal : {SIGCHLD, SIGTERM, SIGINT, SIGHUP}) sigaddset(&watched, signal);
+    sigaddset(&watched, SIGCHLD);
+    // A stop the benchmark was started to ignore (SIGHUP under nohup, SIGINT in a background
+    // job) stays ignored: the run inherits that, and the guard does not enforce it either.
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        struct sigaction inherited {};
+        if (::sigaction(signal, nullptr, &inherited) == 0 && inherited.sa_handler != SIG_IGN) {
+            sigaddset(&watched, signal);
+        }
+    }
     sigset_t before;
     ::sigprocmask(SIG_BLOCK, &watched, &before);
     const pid_t guard = ::getpid();
@@ -102,10 +114,12 @@ inline void guard_leftovers() {
 
     // A stop passed on is the run's to carry out, within a grace: a run whose own code takes
     // the signal as a request (the program's window manager quits its loop on SIGTERM) would
-    // otherwise go on measuring without it. After the grace it is killed, and the guard ends
-    // by the signal that asked for the stop.
+    // otherwise go on measuring without it. After the grace, or at a second stop, it is
+    // killed; the guard ends by the signal that asked for the stop unless the run ended by
+    // one of its own.
     constexpr auto kStopGrace = std::chrono::seconds(5);
     int status = 0;
+    std::vector<pid_t> ended;  // every process this guard reaped: the run and what it left
     int stop = 0;
     bool killed = false;
     auto stop_deadline = std::chrono::steady_clock::time_point::max();
@@ -127,28 +141,34 @@ inline void guard_leftovers() {
         }
         if (got < 0) continue;
         if (got != SIGCHLD) {
-            ::kill(run, got);
             if (stop == 0) {
+                ::kill(run, got);
                 stop = got;
                 stop_deadline = std::chrono::steady_clock::now() + kStopGrace;
+            } else if (!killed) {
+                ::kill(run, SIGKILL);
+                killed = true;
             }
             continue;
         }
         for (pid_t pid; (pid = ::waitpid(-1, &status, WNOHANG)) > 0;) {
+            ended.push_back(pid);
             if (pid == run) {
                 running = false;
                 break;
             }
         }
     }
-    detail::end_leftovers();
-    // A producer ended by a signal leaves its shared sections to the next one's sweep; nothing
-    // of the run's is left to wait for that. Sections a live process holds stay.
-    (void)quenda::shared_pool::remove_all_abandoned_sections();
+    detail::end_leftovers(ended);
+    // A producer ended by a signal leaves its shared sections to the next one's sweep; those
+    // of the processes reaped here go now, unless a live producer holds them. The lock files
+    // are looked for in the run's folder, so that none is made for this elsewhere.
+    ::setenv("XDG_RUNTIME_DIR", root.c_str(), 1);
+    for (const pid_t pid : ended) (void)quenda::shared_pool::remove_abandoned_sections_of(pid);
     std::error_code ignored;
     std::filesystem::remove_all(root, ignored);
     std::fflush(nullptr);
-    const int end_signal = killed ? stop : WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    const int end_signal = WIFSIGNALED(status) && !killed ? WTERMSIG(status) : stop;
     if (end_signal != 0) {
         // Ends as the run did, by the same signal.
         ::signal(end_signal, SIG_DFL);

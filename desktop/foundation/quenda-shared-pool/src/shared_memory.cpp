@@ -333,4 +333,14 @@ std::size_t remove_all_abandoned_sections() {
     return remove_abandoned([](std::string_view) { return true; });
 }
 
+std::size_t remove_abandoned_sections_of(pid_t producer) {
+    // An own scope is the family, the separator, the process id and "-" with a count; a
+    // family holds no separator, so the first one after the prefix starts the own part.
+    const std::string own = kOwnScopeSeparator + std::to_string(producer) + "-";
+    return remove_abandoned([&own](std::string_view file) {
+        const auto at = file.find(kOwnScopeSeparator, kSectionPrefix.size());
+        return at != std::string_view::npos && file.substr(at).starts_with(own);
+    });
+}
+
 }  // namespace quenda::shared_pool

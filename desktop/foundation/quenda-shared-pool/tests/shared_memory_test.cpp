@@ -3,11 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -173,6 +175,35 @@ TEST(SharedMemory, AbandonedSectionsOfTheScopeGoUnlessAProducerHoldsThem) {
     EXPECT_EQ(other.sections().size(), 1u);
     EXPECT_EQ(remove_abandoned_sections(other.scope()), 1u);
     EXPECT_TRUE(held->unlink_unless_shared());
+    EXPECT_TRUE(where.sections().empty());
+}
+
+TEST(SharedMemory, AbandonedSectionsOfOneProcessGoUnlessAProducerHoldsThem) {
+    // Process ids above the kernel's largest, so that no live process of the machine has them.
+    const std::string killed = ".4194400-";
+    PoolScope where;
+    PoolScope other;
+    make_object(section_name(buffer_name(where.scope() + killed + "0", 8, 0)), 12);
+    make_object(section_name(buffer_name(other.scope() + killed + "3", 8, 0)), 12);
+    auto held = create_or_open_shared_memory(buffer_name(where.scope() + killed + "1", 8, 0), 8);
+    ASSERT_TRUE(held);
+    // Another process whose id starts with the same digits, and the family's own sections.
+    make_object(section_name(buffer_name(where.scope() + ".41944001-0", 8, 0)), 12);
+    make_object(section_name(buffer_name(where.scope(), 8, 0)), 12);
+
+    EXPECT_EQ(remove_abandoned_sections_of(4194400), 2u);
+    EXPECT_TRUE(other.sections().empty());
+    auto left = where.sections();
+    std::ranges::sort(left);
+    std::vector<std::string> expected{section_object_name(section_name(buffer_name(where.scope(), 8, 0))).substr(1),
+                                      section_object_name(held->name()).substr(1),
+                                      section_object_name(section_name(buffer_name(where.scope() + ".41944001-0", 8,
+                                                                                   0)))
+                                          .substr(1)};
+    std::ranges::sort(expected);
+    EXPECT_EQ(left, expected);
+    EXPECT_TRUE(held->unlink_unless_shared());
+    EXPECT_EQ(remove_abandoned_sections(where.scope()), 2u);
     EXPECT_TRUE(where.sections().empty());
 }
 

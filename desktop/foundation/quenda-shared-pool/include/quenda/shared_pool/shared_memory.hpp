@@ -3,6 +3,8 @@
 // Named shared-memory sections under the pool: POSIX shared-memory objects of this user,
 // mapped whole, each with a 4-byte little-endian version header before the buffer's bytes.
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -139,5 +141,9 @@ std::size_t remove_abandoned_sections(std::string_view scope);
 // The same for every scope: all of this user's sections of the program that no live
 // producer holds. A consumer's view of a removed section stays readable until it is unmapped.
 std::size_t remove_all_abandoned_sections();
+
+// The same for the own scopes of one process, in every family: what the producer of that
+// process id left when it was killed.
+std::size_t remove_abandoned_sections_of(pid_t producer);
 
 }  // namespace quenda::shared_pool
