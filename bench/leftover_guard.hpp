@@ -6,14 +6,15 @@
 //
 // guard_leftovers() forks. The calling process becomes the guard and never returns: it is
 // the subreaper of everything the run starts, so a daemon the run leaves behind becomes its
-// child; the run's temporary folders all go into one folder of its own (TMPDIR). When the run
-// has ended, the guard ends every process left (SIGTERM, then SIGKILL after a few seconds),
-// removes that folder and the shared sections those processes left (that no live producer
-// holds), and ends as the run ended. A SIGTERM, SIGINT or SIGHUP sent to the guard is passed
-// on to the run, which is killed if it has not ended a few seconds later or at a second one;
-// the guard then ends by the signal that asked for the stop. The new process returns and runs the
-// benchmark. Call it at the start of main, before any thread or child exists, and only in the
-// benchmark's own role (not in a child role of the same program).
+// child; the run's temporary folders all go into one folder of its own (TMPDIR), its runtime
+// folder (XDG_RUNTIME_DIR) among them. When the run has ended, the guard ends every process
+// left (SIGTERM, then SIGKILL after a few seconds), removes that folder and the shared
+// sections those processes left (that no live producer holds), and ends as the run ended.
+// A SIGTERM, SIGINT or SIGHUP sent to the guard is passed on to the run, which is killed if
+// it has not ended a few seconds later or at a second one; the guard then ends by the signal
+// that asked for the stop, unless the run ended by a signal of its own. The new process
+// returns and runs the benchmark. Call it at the start of main, before any thread or child
+// exists, and only in the benchmark's own role (not in a child role of the same program).
 
 #include <signal.h>
 #include <stdlib.h>
@@ -82,7 +83,7 @@ inline void guard_leftovers() {
         std::perror("cannot create the benchmark's temporary folder");
         std::exit(2);
     }
-    const std::filesystem::path root = pattern;
+    const std::filesystem::path root = std::filesystem::absolute(pattern);
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
     sigset_t watched;
     sigemptyset(&watched);
@@ -161,8 +162,10 @@ inline void guard_leftovers() {
     }
     detail::end_leftovers(ended);
     // A producer ended by a signal leaves its shared sections to the next one's sweep; those
-    // of the processes reaped here go now, unless a live producer holds them. The lock files
-    // are looked for in the run's folder, so that none is made for this elsewhere.
+    // of the processes reaped here go now, unless a live producer holds them. (A producer the
+    // run reaped itself was the run's to replace, and its successor swept its family.) The
+    // run's lock files are in its runtime folder inside the run's folder and go with it; the
+    // sweep's lookup is pointed there too, so that it makes no runtime folder elsewhere.
     ::setenv("XDG_RUNTIME_DIR", root.c_str(), 1);
     for (const pid_t pid : ended) (void)quenda::shared_pool::remove_abandoned_sections_of(pid);
     std::error_code ignored;
