@@ -124,14 +124,17 @@ inline void guard_leftovers() {
     int stop = 0;
     bool killed = false;
     auto stop_deadline = std::chrono::steady_clock::time_point::max();
+    const auto kill_run = [&] {
+        ::kill(run, SIGKILL);
+        killed = true;
+    };
     for (bool running = true; running;) {
         siginfo_t info{};
         int got = 0;
         if (stop != 0 && !killed) {
             const auto left = stop_deadline - std::chrono::steady_clock::now();
             if (left <= std::chrono::steady_clock::duration::zero()) {
-                ::kill(run, SIGKILL);
-                killed = true;
+                kill_run();
                 continue;
             }
             const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
@@ -147,8 +150,7 @@ inline void guard_leftovers() {
                 stop = got;
                 stop_deadline = std::chrono::steady_clock::now() + kStopGrace;
             } else if (!killed) {
-                ::kill(run, SIGKILL);
-                killed = true;
+                kill_run();
             }
             continue;
         }
