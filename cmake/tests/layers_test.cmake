@@ -89,7 +89,7 @@ layers_case(outside_every_layer EXPECT fail
     "desktop/elsewhere/quenda-lost=lost SOURCES part.cpp")
 
 # The application's sub-layers: its components link down the sub-layers, the command actor
-# links the actors, and an actor links no other actor.
+# links the actors, and an actor links other actors as long as their links form no cycle.
 layers_case(app_sublayers_downward EXPECT pass
   COMPONENTS
     "desktop/foundation/quenda-low=low SOURCES part.cpp"
@@ -97,19 +97,29 @@ layers_case(app_sublayers_downward EXPECT pass
     "desktop/quenda/src/ipc=APP quenda_app_ipc LAYER ipc SOURCES part.cpp PUBLIC quenda_app_base"
     "desktop/quenda/src/tasks=APP quenda_app_tasks LAYER services SOURCES part.cpp PUBLIC quenda_app_base"
     "desktop/quenda/src/service=APP quenda_app_service LAYER services SOURCES part.cpp PUBLIC quenda_app_tasks quenda_app_ipc"
-    "desktop/quenda/src/actors=APP quenda_app_actors LAYER actors SOURCES part.cpp PUBLIC quenda_app_service"
-    "desktop/quenda/src/command=APP quenda_app_command LAYER command SOURCES part.cpp PUBLIC quenda_app_actors"
+    "desktop/quenda/src/actors=APP quenda_app_actors LAYER actors INTERFACE PUBLIC quenda_app_service"
+    "desktop/quenda/src/sound=APP quenda_app_sound LAYER actors SOURCES part.cpp PUBLIC quenda_app_actors"
+    "desktop/quenda/src/recording=APP quenda_app_recording LAYER actors SOURCES part.cpp PUBLIC quenda_app_sound quenda_app_actors"
+    "desktop/quenda/src/command=APP quenda_app_command LAYER command SOURCES part.cpp PUBLIC quenda_app_recording"
     "desktop/quenda/src/process=APP quenda_app_roles LAYER roles SOURCES part.cpp PRIVATE quenda_app_command")
 layers_case(app_sublayer_upward EXPECT fail
   MESSAGE "quenda_app_ipc (ipc) links quenda_app_actors (actors)"
   COMPONENTS
     "desktop/quenda/src/ipc=APP quenda_app_ipc LAYER ipc SOURCES part.cpp PRIVATE quenda_app_actors"
     "desktop/quenda/src/actors=APP quenda_app_actors LAYER actors SOURCES part.cpp")
-layers_case(app_actor_links_actor EXPECT fail
-  MESSAGE "quenda_app_recording (actors) links quenda_app_sound (actors), of its own sub-layer"
+# Three actors in a ring, one link of it private: CMake would take it among static libraries.
+layers_case(app_actors_cycle EXPECT fail
+  MESSAGE "Libraries link one another in a cycle: quenda_app_dialog -> quenda_app_recording -> quenda_app_sound -> quenda_app_dialog"
   COMPONENTS
-    "desktop/quenda/src/sound=APP quenda_app_sound LAYER actors SOURCES part.cpp"
-    "desktop/quenda/src/recording=APP quenda_app_recording LAYER actors SOURCES part.cpp PUBLIC quenda_app_sound")
+    "desktop/quenda/src/dialog=APP quenda_app_dialog LAYER actors SOURCES part.cpp PUBLIC quenda_app_recording"
+    "desktop/quenda/src/recording=APP quenda_app_recording LAYER actors SOURCES part.cpp PRIVATE quenda_app_sound"
+    "desktop/quenda/src/sound=APP quenda_app_sound LAYER actors SOURCES part.cpp PUBLIC quenda_app_dialog")
+# Below the application too, among the libraries of one layer.
+layers_case(layer_cycle EXPECT fail
+  MESSAGE "Libraries link one another in a cycle: quenda_one -> quenda_two -> quenda_one"
+  COMPONENTS
+    "desktop/foundation/quenda-one=one SOURCES part.cpp PUBLIC quenda::two"
+    "desktop/foundation/quenda-two=two SOURCES part.cpp PRIVATE quenda::one")
 layers_case(app_unknown_sublayer EXPECT fail
   MESSAGE "quenda_app_roof: LAYER \"roof\" is none of the application's sub-layers"
   COMPONENTS
