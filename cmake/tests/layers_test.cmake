@@ -114,6 +114,14 @@ layers_case(app_actors_cycle EXPECT fail
     "desktop/quenda/src/dialog=APP quenda_app_dialog LAYER actors SOURCES part.cpp PUBLIC quenda_app_recording"
     "desktop/quenda/src/recording=APP quenda_app_recording LAYER actors SOURCES part.cpp PRIVATE quenda_app_sound"
     "desktop/quenda/src/sound=APP quenda_app_sound LAYER actors SOURCES part.cpp PUBLIC quenda_app_dialog")
+# The actor folders' components declare their links as interface libraries (their code is one
+# library behind them): a ring of those is refused the same way.
+layers_case(app_declared_actors_cycle EXPECT fail
+  MESSAGE "Libraries link one another in a cycle: quenda_app_recording -> quenda_app_sound -> quenda_app_recording"
+  COMPONENTS
+    "desktop/quenda/src/code=APP quenda_app_code LAYER actors SOURCES part.cpp"
+    "desktop/quenda/src/recording=APP quenda_app_recording LAYER actors INTERFACE PUBLIC quenda_app_sound quenda_app_code"
+    "desktop/quenda/src/sound=APP quenda_app_sound LAYER actors INTERFACE PUBLIC quenda_app_recording quenda_app_code")
 # Below the application too, among the libraries of one layer.
 layers_case(layer_cycle EXPECT fail
   MESSAGE "Libraries link one another in a cycle: quenda_one -> quenda_two -> quenda_one"
