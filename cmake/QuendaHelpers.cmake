@@ -336,6 +336,13 @@ function(_quenda_balance_test_batches target)
   set_target_properties(${target} PROPERTIES UNITY_BUILD_BATCH_SIZE ${size})
 endfunction()
 
+# The owners list of a shared program, written anew at each configuration, replaces the one the
+# program was listed by only when it differs, and the program relinks when it does.
+function(_quenda_settle_owners target owners_file)
+  file(COPY_FILE "${owners_file}.new" "${owners_file}" ONLY_IF_DIFFERENT)
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS "${owners_file}")
+endfunction()
+
 # quenda_add_test(<component> SOURCES ... [LIBS ...] [LABELS ...] [INCLUDES dirs...] [NEEDS_QUENDA]
 #                 [RESOURCE_LOCK name] [TIMEOUT s] [ISOLATED] [PROGRAM name])
 #   A GoogleTest component, labelled with the component name and any LABELS. Each GoogleTest
@@ -399,8 +406,11 @@ function(quenda_add_test component)
     if(NOT ARG_ISOLATED)
       set(listing -D "COMPONENT=${name}" -D "TIMEOUT=${ARG_TIMEOUT}")
       if(ARG_PROGRAM)
-        file(WRITE "${owners_file}" "")
+        file(WRITE "${owners_file}.new" "")
         set(listing -D "OWNERS_FILE=${owners_file}")
+        # A component renamed or moved changes no object of the program: the changed list
+        # relinks it, so that its suites are listed again.
+        cmake_language(EVAL CODE "cmake_language(DEFER DIRECTORY [[${CMAKE_SOURCE_DIR}]] CALL _quenda_settle_owners [[${target}]] [[${owners_file}]])")
       endif()
       add_custom_command(TARGET ${target} POST_BUILD
         BYPRODUCTS "${suites_file}"
@@ -425,7 +435,7 @@ function(quenda_add_test component)
       get_filename_component(source "${source}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
       list(APPEND sources "${source}")
     endforeach()
-    file(APPEND "${owners_file}"
+    file(APPEND "${owners_file}.new"
       "list(APPEND QUENDA_COMPONENTS ${name})\n"
       "set(QUENDA_SOURCES_${name} [==[${sources}]==])\n"
       "set(QUENDA_TIMEOUT_${name} ${ARG_TIMEOUT})\n")
