@@ -8,8 +8,8 @@ set(QUENDA_FOLDER_LAYERS "avbridge=media" "pipelink=foundation" "desktop/rich-te
     "desktop/quenda=app" "desktop/utilities=app")
 # The application's own sub-layers, lowest first, each component naming its own
 # (quenda_add_app_library): what every process needs; the channels between processes; the
-# service host; the services and the task bodies; the framebuffer; the actors, one library per
-# folder; the command actor, the one actor that holds the others' handles; the main process's
+# service host; the services and the task bodies; the framebuffer; the actors, one component
+# per folder declaring its links (their code compiles as one library); the command actor, the one actor that holds the others' handles; the main process's
 # runtime; the roles. Libraries of one sub-layer (or layer) may link one another, as long as
 # their links form no cycle.
 set(QUENDA_APP_LAYERS base ipc service_host services framebuffer actors command runtime roles)
