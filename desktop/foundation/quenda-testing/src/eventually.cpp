@@ -8,9 +8,9 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!condition()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
-        // A test idles little past the state it waits for, and leaves a loaded machine's
-        // cores to the threads it waits for.
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // Polls that often leave a loaded machine's cores to the threads being waited for
+        // (a condition may copy the whole store).
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return true;
 }

@@ -254,6 +254,14 @@ TEST(Monitors, AnOffScreenWindowIsOnTheNearestMonitor) {
 
 // ------------------------------------------------------------------ fullscreen without a window manager
 
+// A 300x200 window placed at `position`.
+std::expected<Window, OsError> make_placed(LoopRig& rig, PhysicalPosition position) {
+    WindowAttributes a;
+    a.inner_size = PhysicalSize{300, 200};
+    a.position = position;
+    return make(rig, a);
+}
+
 // Each change is told once the server has the window's new geometry, the display mode first
 // when it changes; leaving fullscreen restores the window's own placement and the display mode,
 // from whichever fullscreen it was in last.
@@ -285,10 +293,7 @@ TEST(Fullscreen, CoversItsMonitorThenRestoresThePlacementAndTheDisplayMode) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         LoopRig rig;
-        WindowAttributes a;
-        a.inner_size = PhysicalSize{300, 200};
-        a.position = c.placed;
-        auto window = make(rig, a);
+        auto window = make_placed(rig, c.placed);
         ASSERT_TRUE(window);
         const WindowId id = window->id();
         const std::string placement = std::to_string(c.placed.x) + " " + std::to_string(c.placed.y) + " 300 200";
@@ -324,10 +329,7 @@ TEST(Fullscreen, AMonitorThatHasGoneIsRefusedAndTheWindowStaysAsItWas) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.error);
         LoopRig rig;
-        WindowAttributes a;
-        a.inner_size = PhysicalSize{300, 200};
-        a.position = PhysicalPosition{60, 50};
-        auto window = make(rig, a);
+        auto window = make_placed(rig, PhysicalPosition{60, 50});
         ASSERT_TRUE(window);
         const WindowId id = window->id();
         // A shown window has its first geometry on the server.
