@@ -9,6 +9,7 @@
 #include <quenda/rt/clock.hpp>
 #include <quenda/rt/runtime.hpp>
 #include <quenda/rt/thread.hpp>
+#include <quenda/testing/eventually.hpp>
 #include <quenda/testing/log_capture.hpp>
 
 namespace quenda::analytics {
@@ -52,7 +53,9 @@ public:
     }
     // Waits until the loop has taken everything queued and waits for its next tick.
     void settle() const {
-        while (sender_->capacity() != sender_->max_capacity() || clock_.armed_timers() == 0) std::this_thread::yield();
+        EXPECT_TRUE(quenda::testing::eventually(
+            [&] { return sender_->capacity() == sender_->max_capacity() && clock_.armed_timers() > 0; }))
+            << "the loop never took its queue and went back to waiting for its tick";
     }
     // One flush interval passes; returns once the loop has handled the tick.
     void tick() {
@@ -196,7 +199,8 @@ TEST(AnalyticsLoop, ASilentServerFailsAtTheTimeoutWhileEventsWaitInTheQueue) {
     loop.push(2);
     loop.settle();
     std::thread advance([&loop] { loop.tick(); });
-    while (server.connections() == 0) std::this_thread::yield();
+    EXPECT_TRUE(quenda::testing::eventually([&] { return server.connections() > 0; }))
+        << "the loop's request never reached the server";
     loop.push(5, 2);  // the loop does not take them while the request is in flight
     EXPECT_EQ(loop.sender().capacity(), EVENT_QUEUE_CAPACITY - 5);
     advance.join();

@@ -13,6 +13,7 @@
 
 #include <quenda/http/testing.hpp>
 #include <quenda/rt/runtime.hpp>
+#include <quenda/testing/eventually.hpp>
 #include <quenda/testing/log_capture.hpp>
 #include <quenda/testing/temp_dir.hpp>
 
@@ -235,9 +236,10 @@ TEST(HttpClient, CancellationAbortsARequestInFlight) {
     auto runtime = rt::Runtime::multi_thread(1);
     ASSERT_TRUE(runtime);
     auto handle = runtime->spawn(client->send({"POST", server.origin() + "/x" + kQuery, {kCookie}, kBody}, {}, token));
-    // Cancel only once the request has reached the server.
-    while (server.connections() == 0) std::this_thread::yield();
+    // Cancel only once the request has reached the server (and end it when it never does).
+    const bool reached = quenda::testing::eventually([&] { return server.connections() > 0; });
     token.cancel();
+    EXPECT_TRUE(reached) << "the request never reached the server";
     auto outcome = handle.blocking_join();
     ASSERT_TRUE(outcome);
     ASSERT_FALSE(*outcome);

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <map>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "context.hpp"
@@ -20,6 +21,9 @@ namespace quenda::rt {
 namespace detail {
 
 namespace {
+
+// A test's wait for timers that never come fails saying so, before its own time limit.
+constexpr std::chrono::seconds kArmedTimersLimit{60};
 
 // Real timers of every runtime and plain thread live on one small thread of their own, so a
 // sleep works wherever it is polled and never ties a future to one runtime's lifetime. Every
@@ -151,7 +155,9 @@ public:
 
     void wait_for_armed(std::size_t count) const {
         std::unique_lock lock(mutex_);
-        cv_.wait(lock, [&] { return timers_.size() >= count; });
+        if (cv_.wait_for(lock, kArmedTimersLimit, [&] { return timers_.size() >= count; })) return;
+        base::fatal("A manual clock waited " + std::to_string(kArmedTimersLimit.count()) + " s for " +
+                    std::to_string(count) + " armed timers; " + std::to_string(timers_.size()) + " are armed");
     }
 
 private:

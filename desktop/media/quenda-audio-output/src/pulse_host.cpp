@@ -312,9 +312,7 @@ public:
     output_config_ranges() const override {
         std::vector<SupportedStreamConfigRange> ranges;
         if (!output_) return ranges;
-        auto connection = pulse::PulseConnection::shared();
-        if (!connection) return std::unexpected(SupportedStreamConfigsError::backend(connection.error().joined()));
-        auto sinks = (*connection)->sinks();
+        auto sinks = pulse::PulseConnection::with_shared([](pulse::PulseConnection& c) { return c.sinks(); });
         if (!sinks) return std::unexpected(SupportedStreamConfigsError::backend(sinks.error().joined()));
         const auto sink = std::find_if(sinks->begin(), sinks->end(),
                                        [&](const pulse::SinkInfo& s) { return s.name == server_name_; });
@@ -363,18 +361,28 @@ private:
     bool output_;
 };
 
+// What the server offers, read in one go.
+struct ServerDevices {
+    std::vector<pulse::SinkInfo> sinks;
+    std::vector<pulse::SourceInfo> sources;
+};
+
 class PulseHost : public Host {
 public:
     [[nodiscard]] std::expected<std::vector<DeviceRef>, BackendSpecificError> list_devices() const override {
-        auto connection = pulse::PulseConnection::shared();
-        if (!connection) return std::unexpected(BackendSpecificError{connection.error().joined()});
-        auto sinks = (*connection)->sinks();
-        if (!sinks) return std::unexpected(BackendSpecificError{sinks.error().joined()});
-        auto sources = (*connection)->sources();
-        if (!sources) return std::unexpected(BackendSpecificError{sources.error().joined()});
+        auto listed = pulse::PulseConnection::with_shared([](pulse::PulseConnection& c) -> base::Result<ServerDevices> {
+            auto sinks = c.sinks();
+            if (!sinks) return std::unexpected(std::move(sinks.error()));
+            auto sources = c.sources();
+            if (!sources) return std::unexpected(std::move(sources.error()));
+            return ServerDevices{std::move(*sinks), std::move(*sources)};
+        });
+        if (!listed) return std::unexpected(BackendSpecificError{listed.error().joined()});
         std::vector<DeviceRef> devices;
-        for (const auto& sink : *sinks) devices.push_back(std::make_shared<PulseDevice>(sink.name, sink.description, true));
-        for (const auto& source : *sources) {
+        for (const auto& sink : listed->sinks) {
+            devices.push_back(std::make_shared<PulseDevice>(sink.name, sink.description, true));
+        }
+        for (const auto& source : listed->sources) {
             if (!source.is_monitor) {
                 devices.push_back(std::make_shared<PulseDevice>(source.name, source.description, false));
             }
@@ -383,15 +391,19 @@ public:
     }
 
     [[nodiscard]] std::optional<DeviceRef> default_output_device() const override {
-        auto connection = pulse::PulseConnection::shared();
-        if (!connection) return std::nullopt;
-        auto name = (*connection)->default_sink();
-        auto sinks = (*connection)->sinks();
-        if (!name || !sinks) return std::nullopt;
-        for (const auto& sink : *sinks) {
-            if (sink.name == *name) return std::make_shared<PulseDevice>(sink.name, sink.description, true);
-        }
-        return std::nullopt;
+        auto found = pulse::PulseConnection::with_shared(
+            [](pulse::PulseConnection& c) -> base::Result<std::optional<pulse::SinkInfo>> {
+                auto name = c.default_sink();
+                if (!name) return std::unexpected(std::move(name.error()));
+                auto sinks = c.sinks();
+                if (!sinks) return std::unexpected(std::move(sinks.error()));
+                for (auto& sink : *sinks) {
+                    if (sink.name == *name) return std::move(sink);
+                }
+                return std::nullopt;
+            });
+        if (!found || !*found) return std::nullopt;
+        return std::make_shared<PulseDevice>((*found)->name, (*found)->description, true);
     }
 };
 

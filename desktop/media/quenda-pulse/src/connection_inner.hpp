@@ -37,10 +37,19 @@ private:
 
 inline bool usable(pa_context* context) { return pa_context_get_state(context) == PA_CONTEXT_READY; }
 
-// Waits, under the loop's lock, for an operation to finish.
-inline void finish(pa_threaded_mainloop* loop, pa_operation* op) {
+inline void signal_operation(pa_operation* /*op*/, void* loop) {
+    pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
+}
+
+// Waits, under the loop's lock, for an operation to end; false when it was cancelled (its
+// connection failed before the answer came) instead of done.
+inline bool finish(pa_threaded_mainloop* loop, pa_operation* op) {
+    pa_operation_set_state_callback(op, &signal_operation, loop);
     while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_threaded_mainloop_wait(loop);
+    const bool done = pa_operation_get_state(op) == PA_OPERATION_DONE;
+    pa_operation_set_state_callback(op, nullptr, nullptr);
     pa_operation_unref(op);
+    return done;
 }
 
 }  // namespace quenda::pulse

@@ -91,7 +91,7 @@ base::Result<ServerDefault> server_defaults(PulseConnection::Inner& inner) {
     ServerDefault out{inner.loop, {}, {}};
     pa_operation* op = pa_context_get_server_info(inner.context, &on_server, &out);
     if (op == nullptr) return base::fail("Failed to read the audio server", inner.context_error());
-    finish(inner.loop, op);
+    if (!finish(inner.loop, op)) return base::fail("Device invalidated", inner.context_error());
     return out;
 }
 
@@ -115,13 +115,18 @@ base::Result<std::shared_ptr<PulseConnection>> PulseConnection::shared() {
     return current;
 }
 
+bool PulseConnection::connected() const {
+    const Lock lock(inner_->loop);
+    return usable(inner_->context);
+}
+
 base::Result<std::vector<SourceInfo>> PulseConnection::sources() {
     const Lock lock(inner_->loop);
     if (!usable(inner_->context)) return base::fail("Device invalidated", inner_->context_error());
     SourceList list{inner_->loop, {}};
     pa_operation* op = pa_context_get_source_info_list(inner_->context, &on_source, &list);
     if (op == nullptr) return base::fail("Failed to list the audio sources", inner_->context_error());
-    finish(inner_->loop, op);
+    if (!finish(inner_->loop, op)) return base::fail("Device invalidated", inner_->context_error());
     return std::move(list.sources);
 }
 
@@ -137,7 +142,7 @@ base::Result<std::vector<SinkInfo>> PulseConnection::sinks() {
     SinkList list{inner_->loop, {}};
     pa_operation* op = pa_context_get_sink_info_list(inner_->context, &on_sink, &list);
     if (op == nullptr) return base::fail("Failed to list the audio sinks", inner_->context_error());
-    finish(inner_->loop, op);
+    if (!finish(inner_->loop, op)) return base::fail("Device invalidated", inner_->context_error());
     return std::move(list.sinks);
 }
 

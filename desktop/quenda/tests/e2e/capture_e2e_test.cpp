@@ -46,10 +46,11 @@ TEST(EndToEnd, TheMainWindowPreviewsItsSourcesThroughOneChildThatRestartsAndReco
     ASSERT_TRUE(eventually([&] {
         const auto frames = rig.frames();
         return frames.contains(kMonitorId) && frames.contains(kCameraId);
-    }));
+    })) << "no frames of the monitor and the camera";
     EXPECT_EQ(rig.frames().at(kMonitorId)->width, capture_rig::kMonitorWidth);
     EXPECT_EQ(rig.frames().at(kCameraId)->width, capture_rig::kCameraWidth);
-    ASSERT_TRUE(eventually([&] { return rig.state().root.capture.ready_sources.size() == 3; }));
+    ASSERT_TRUE(eventually([&] { return rig.state().root.capture.ready_sources.size() == 3; }))
+        << "the three sources were never ready";
     const auto heard = [&] {
         const auto events = rig.page_events(kMainWindow);
         return std::ranges::any_of(events, [](const store::MainEventPayload& event) {
@@ -57,7 +58,7 @@ TEST(EndToEnd, TheMainWindowPreviewsItsSourcesThroughOneChildThatRestartsAndReco
             return level != nullptr && level->source_id == kMicrophoneId && level->peak > 0.01F;
         });
     };
-    ASSERT_TRUE(eventually(heard));
+    ASSERT_TRUE(eventually(heard)) << "the main window was never told the microphone's levels";
 
     // A restart asked by the page: a new child, and the previews go on.
     const auto first = capture_child();
@@ -66,16 +67,19 @@ TEST(EndToEnd, TheMainWindowPreviewsItsSourcesThroughOneChildThatRestartsAndReco
     ASSERT_TRUE(eventually([&] {
         const auto now = capture_child();
         return now && *now != *first;
-    }));
+    })) << "no new capture child after the restart";
     const auto second = capture_child();
     ASSERT_TRUE(second);
-    ASSERT_TRUE(eventually([&] { return rig.state().root.capture.ready_sources.size() == 3; }));
+    ASSERT_TRUE(eventually([&] { return rig.state().root.capture.ready_sources.size() == 3; }))
+        << "the three sources were never ready after the restart";
     const auto* before = rig.frames().at(kCameraId).get();
-    ASSERT_TRUE(eventually([&] { return rig.frames().at(kCameraId).get() != before; }));
+    ASSERT_TRUE(eventually([&] { return rig.frames().at(kCameraId).get() != before; }))
+        << "no camera frame after the restart";
 
     // A killed child is stored as one crash; the page's restart recovers it.
     ::kill(*second, SIGKILL);
-    ASSERT_TRUE(eventually([&] { return !rig.state().root.capture.errors.empty(); }));
+    ASSERT_TRUE(eventually([&] { return !rig.state().root.capture.errors.empty(); }))
+        << "the killed child's crash was never stored";
     const auto errors = rig.state().root.capture.errors;
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors.front().category, store::CaptureErrorCategory{store::CaptureErrorCategory::ServiceCrashed{}});
@@ -83,13 +87,14 @@ TEST(EndToEnd, TheMainWindowPreviewsItsSourcesThroughOneChildThatRestartsAndReco
     ASSERT_TRUE(eventually([&] {
         const auto capture = rig.state().root.capture;
         return capture.errors.empty() && capture.ready_sources.size() == 3 && capture_child().has_value();
-    }));
+    })) << "the restart never recovered the crashed capture";
     const auto* recovered = rig.frames().at(kMonitorId).get();
-    ASSERT_TRUE(eventually([&] { return rig.frames().at(kMonitorId).get() != recovered; }));
+    ASSERT_TRUE(eventually([&] { return rig.frames().at(kMonitorId).get() != recovered; }))
+        << "no monitor frame after the recovery";
 
     // The page lets go of every source: the child ends.
     rig.send({K::RequestSourcesPreviewUnregister{{kMonitorId, kCameraId, kMicrophoneId}, "main"}});
-    ASSERT_TRUE(eventually([&] { return !capture_child(); }));
+    ASSERT_TRUE(eventually([&] { return !capture_child(); })) << "the capture child never ended";
 }
 
 TEST(EndToEnd, AudioOutputsAreRescannedAndAMonitorsStillIsServedAtHalfSize) {

@@ -28,6 +28,8 @@ using export_tests::names_in;
 using export_tests::read_text;
 using quenda::e2e::eventually;
 
+constexpr double kHourLongTake = 3600.0;
+
 // The titles of the notifications whose title is one of an export's last ones, in the
 // store's order.
 std::vector<std::string> final_titles(const store::Store& state) {
@@ -54,6 +56,7 @@ TEST(ExportsEndToEnd, TheVideoRecordingsAndTimelineOfATake) {
     {
         quenda::e2e::Rig rig({.dialogs = dialogs});
         quenda::e2e::ProjectHelper helper(rig);
+        quenda::media_testing::MediaFixtures media;
         const auto made = helper.make_project_with_recordings(1920, 1080, 2.0);
         ASSERT_TRUE(made) << made.error().message();
         const store::Scope scope{store::ProjectScope{made->project_id}};
@@ -61,15 +64,22 @@ TEST(ExportsEndToEnd, TheVideoRecordingsAndTimelineOfATake) {
 
         dialogs->answer_file(out / "Take.mp4");
         rig.send({K::RequestProjectExportVideo{0.5, 30}, scope});
-        ASSERT_TRUE(eventually([&] { return finals().size() == 1; }, std::chrono::seconds(240)));
+        ASSERT_TRUE(eventually([&] { return finals().size() == 1; }, std::chrono::seconds(240)))
+            << "the first export never ended";
         EXPECT_EQ(finals(), std::vector<std::string>{"Export complete"});
         const fs::path video = out / "Take.mp4";
         EXPECT_EQ(names_in(out.path()), std::set<std::string>{"Take.mp4"});
         export_tests::expect_exported_video(video, "960", "540", 2.0);
 
         // A second export, cancelled through its notification's Cancel command once it runs.
+        // Its project's timeline lasts an hour, 108,000 frames at full size: no machine
+        // finishes that before the cancel reaches it, however fast it exports.
+        const auto hour_long = helper.make_project_with_take_of(
+            {{media.h264("mp4", {.width = 64, .height = 36, .fps = 1, .seconds = kHourLongTake}, false),
+              quenda::e2e::RecordedSource::Screen, kHourLongTake}});
+        ASSERT_TRUE(hour_long) << hour_long.error().message();
         dialogs->answer_file(out / "Cancelled.mp4");
-        rig.send({K::RequestProjectExportVideo{1.0, 30}, scope});
+        rig.send({K::RequestProjectExportVideo{1.0, 30}, store::Scope{store::ProjectScope{hour_long->project_id}}});
         std::optional<store::GenericCommand> cancel;
         ASSERT_TRUE(eventually(
             [&] {
@@ -78,9 +88,12 @@ TEST(ExportsEndToEnd, TheVideoRecordingsAndTimelineOfATake) {
                     cancel = **running->actions.at(0).command;
                 return cancel.has_value();
             },
-            std::chrono::seconds(240)));
+            std::chrono::seconds(240)))
+            << "the export's notification never showed progress; its last titles: "
+            << ::testing::PrintToString(finals());
         rig.send({cancel->kind, cancel->scope});
-        ASSERT_TRUE(eventually([&] { return finals().size() == 2; }, std::chrono::seconds(120)));
+        ASSERT_TRUE(eventually([&] { return finals().size() == 2; }, std::chrono::seconds(120)))
+            << "the cancelled export never ended";
         EXPECT_EQ(finals().back(), "Export cancelled");
         EXPECT_EQ(names_in(out.path()), std::set<std::string>{"Take.mp4"}) << "nothing of the cancelled export";
 
@@ -88,7 +101,8 @@ TEST(ExportsEndToEnd, TheVideoRecordingsAndTimelineOfATake) {
         fs::create_directories(recordings);
         dialogs->answer_file(recordings);
         rig.send({K::RequestProjectExportRecordings{store::ExportRecordingsOptions{false}}, scope});
-        ASSERT_TRUE(eventually([&] { return finals().size() == 3; }, std::chrono::seconds(120)));
+        ASSERT_TRUE(eventually([&] { return finals().size() == 3; }, std::chrono::seconds(120)))
+            << "the recordings' export never ended";
         EXPECT_EQ(finals().back(), "Export complete");
         const fs::path folder = recordings / "Untitled";
         EXPECT_EQ(names_in(folder), (std::set<std::string>{"S1_T1_Screen.mp4", "S1_T1_Microphone.wav"}));
@@ -101,7 +115,8 @@ TEST(ExportsEndToEnd, TheVideoRecordingsAndTimelineOfATake) {
         rig.send({K::RequestProjectExportTimeline{store::ExportTimelineOptions{store::ExportTimelineFormat::DaVinciXML,
                                                                                 true}},
                   scope});
-        ASSERT_TRUE(eventually([&] { return finals().size() == 4; }, std::chrono::seconds(120)));
+        ASSERT_TRUE(eventually([&] { return finals().size() == 4; }, std::chrono::seconds(120)))
+            << "the timeline's export never ended";
         EXPECT_EQ(finals().back(), "Export complete");
         const fs::path document = timelines / "Untitled" / "project.xml";
         EXPECT_EQ(std::system(("xmllint --noout " + document.string()).c_str()), 0);

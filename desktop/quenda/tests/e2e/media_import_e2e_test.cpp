@@ -104,7 +104,8 @@ TEST(MediaImportEndToEnd, AClipJoinsTheTimelineAPictureBecomesTheBackgroundAndAC
         EXPECT_TRUE(fs::is_regular_file(*media.location));
     }
     // Its notification is gone.
-    ASSERT_TRUE(eventually([&] { return import_notifications(rig.state()) == 0; }));
+    ASSERT_TRUE(eventually([&] { return import_notifications(rig.state()) == 0; }))
+        << "the import's notification never went";
 
     // A picture as the timeline's main background.
     const fs::path picture = fixtures.image("png", 64, 36);
@@ -132,11 +133,14 @@ TEST(MediaImportEndToEnd, AClipJoinsTheTimelineAPictureBecomesTheBackgroundAndAC
     fs::resize_file(big, std::uintmax_t{4} << 30);
     rig.send({K::RequestMediaImport{big.string(), made->scene_id, true}, project_scope});
     std::optional<store::GenericCommand> cancel;
-    ASSERT_TRUE(eventually([&] { return (cancel = offered_cancel(rig.state())).has_value(); }));
+    ASSERT_TRUE(eventually([&] { return (cancel = offered_cancel(rig.state())).has_value(); }))
+        << "the long import's notification never offered a Cancel";
     rig.send({cancel->kind, cancel->scope});
-    ASSERT_TRUE(eventually([&] { return import_notifications(rig.state()) == 0; }));
+    ASSERT_TRUE(eventually([&] { return import_notifications(rig.state()) == 0; }))
+        << "the cancelled import's notification never went";
     // The task has ended and its partial copy is gone.
-    ASSERT_TRUE(eventually([&] { return names_in(medias) == files_before; }));
+    ASSERT_TRUE(eventually([&] { return names_in(medias) == files_before; }))
+        << "the cancelled import's partial copy stayed";
     EXPECT_EQ(project().scenes.at(made->scene_id).takes.size(), takes_before);
     EXPECT_EQ(project().medias.size(), medias_before);
     fs::remove(big);

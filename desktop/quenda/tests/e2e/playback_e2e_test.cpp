@@ -51,7 +51,7 @@ TEST(PlaybackEndToEnd, TheTimelinePlaysSurvivesAKillAndATakesMediumPlaysInAPlaye
 
     // Registered: one child with the GPU flag, paused at 0 over the take's length.
     rig.send({K::RequestPlaybackRegister{}, project});
-    ASSERT_TRUE(eventually([&] { return service_child("playback").has_value(); }));
+    ASSERT_TRUE(eventually([&] { return service_child("playback").has_value(); })) << "no playback child";
     EXPECT_TRUE(child_with("--enable-gpu").has_value());
     ASSERT_TRUE(eventually([&] {
         const auto p = playback();
@@ -76,8 +76,9 @@ TEST(PlaybackEndToEnd, TheTimelinePlaysSurvivesAKillAndATakesMediumPlaysInAPlaye
     ASSERT_TRUE(eventually([&] {
         const auto now = service_child("playback");
         return now && *now != first;
-    }));
-    ASSERT_TRUE(eventually([&] { return logged("Starting playback loop...") == 2; }));
+    })) << "no new playback child after the kill";
+    ASSERT_TRUE(eventually([&] { return logged("Starting playback loop...") == 2; }))
+        << "the new playback child never started its loop";
     ASSERT_TRUE(eventually([&] { return std::abs(playback().time - 1.25) < 0.05; }))
         << quenda::json::debug_text(playback());
     EXPECT_EQ(logged("Detected that playback service has crashed, restarting..."), 1u);
@@ -93,22 +94,23 @@ TEST(PlaybackEndToEnd, TheTimelinePlaysSurvivesAKillAndATakesMediumPlaysInAPlaye
 
     // Unregistered: the child ends and nothing restarts it.
     rig.send({K::RequestPlaybackUnregister{}, project});
-    ASSERT_TRUE(eventually([&] { return !service_child("playback").has_value(); }));
+    ASSERT_TRUE(eventually([&] { return !service_child("playback").has_value(); }))
+        << "the playback child never ended";
     EXPECT_EQ(logged("Detected that playback service has crashed, restarting..."), 1u);
 
     // A player of the take's camera video and microphone sound, playing by itself once ready.
     std::vector<store::PlayerMedia> medias{{made->video_media_id, store::PlayerMediaKind::Video, std::nullopt},
                                            {made->voice_media_id, store::PlayerMediaKind::Audio, std::nullopt}};
     rig.send({K::RequestPlayerRegister{"session", medias, true}, project});
-    ASSERT_TRUE(eventually([&] { return service_child("player").has_value(); }));
+    ASSERT_TRUE(eventually([&] { return service_child("player").has_value(); })) << "no player child";
     EXPECT_FALSE(child_with("--enable-gpu").has_value());
     ASSERT_TRUE(eventually([&] {
         const auto player = rig.state().root.player;
         return player.status == store::PlayerStatus::Playing && player.time > 0.2 &&
                rig.frames().contains(made->video_media_id);
-    }));
+    })) << "the player never played the camera's video: " << quenda::json::debug_text(rig.state().root.player);
     rig.send({K::RequestPlayerUnregister{"session"}});
-    ASSERT_TRUE(eventually([&] { return !service_child("player").has_value(); }));
+    ASSERT_TRUE(eventually([&] { return !service_child("player").has_value(); })) << "the player child never ended";
 }
 
 }  // namespace

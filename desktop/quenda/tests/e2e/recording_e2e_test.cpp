@@ -193,7 +193,8 @@ TEST(RecordingEndToEnd, ATakeOfScreenCameraAndMicrophoneIsRecordedPausedStoppedA
     store::Scene scene;
     scene.id = slots->scene_id;
     rig.send({K::ProjectSceneCreate{std::move(scene), {}, {}, true}, store::Scope(store::ProjectScope{slots->project_id})});
-    ASSERT_TRUE(eventually([&] { return rig.state().root.projects.at(slots->project_id).scenes.size() == 1; }));
+    ASSERT_TRUE(eventually([&] { return rig.state().root.projects.at(slots->project_id).scenes.size() == 1; }))
+        << "the scene never reached the store";
 
     // The main window opens the recorder for the three slots with a countdown; the recorder's
     // page previews the bound sources.
@@ -209,10 +210,10 @@ TEST(RecordingEndToEnd, ATakeOfScreenCameraAndMicrophoneIsRecordedPausedStoppedA
 
     std::this_thread::sleep_for(3s);
     rig.send({K::RequestRecorderPauseRecording{}});
-    ASSERT_TRUE(reaches<store::RecorderStatus::Paused>(rig));
+    ASSERT_TRUE(reaches<store::RecorderStatus::Paused>(rig)) << "the recorder never paused";
     std::this_thread::sleep_for(1s);
     rig.send({K::RequestRecorderResumeRecording{}});
-    ASSERT_TRUE(reaches<store::RecorderStatus::Recording>(rig));
+    ASSERT_TRUE(reaches<store::RecorderStatus::Recording>(rig)) << "the recorder never resumed";
     std::this_thread::sleep_for(1s);
     rig.send({K::RequestRecorderStopRecording{}});
 
@@ -255,11 +256,12 @@ TEST(RecordingEndToEnd, ATakeOfScreenCameraAndMicrophoneIsRecordedPausedStoppedA
 
     // The auto-save writes the take into the project file.
     const fs::path project_file = screen.parent_path().parent_path() / "project.qdproj";
-    EXPECT_TRUE(eventually([&] { return saved_with_take(project_file, *slots, *take_id); }, 60s));
+    EXPECT_TRUE(eventually([&] { return saved_with_take(project_file, *slots, *take_id); }, 60s))
+        << "the project file never held the take";
 
     // A second take, straight away; its capture child is killed halfway: the recording
     // stops and its media are repaired.
-    ASSERT_TRUE(reaches<store::RecorderStatus::Ready>(rig));
+    ASSERT_TRUE(reaches<store::RecorderStatus::Ready>(rig)) << "the recorder was never ready for a second take";
     rig.send({K::RequestRecorderStartRecording{}});
     std::vector<std::int32_t> none;
     const auto second = await_recording(rig, none);

@@ -101,7 +101,7 @@ TEST(TranscriptionEndToEnd, AProjectsMediumIsTranscribedWithTheModelTheModuleSer
         for (const auto& [id, media] : state.root.projects.at(project_id).medias)
             if (id != made->media_id && media.status == store::MediaStatus{store::MediaStatus::Ready{}}) media_id = id;
         return !media_id.empty();
-    }));
+    })) << "the imported speech never became a ready medium";
 
     // Transcribed by the runtime's own actor: the model is fetched on the way.
     auto runtime = quenda::rt::Runtime::current_thread();

@@ -326,19 +326,29 @@ struct Painted {
     std::uint32_t hovered = 0;
 };
 
-class DarkMenus : public Popups {
+// A theme, a menu's choice and a window's preference; painted dark, a menu has the dark class
+// and the dark background and hover colours.
+struct DarkMenuCase {
+    std::string name;
+    std::string desktop_theme;
+    MenuTheme theme;
+    bool window_dark;
+    bool dark;
+};
+
+class DarkMenus : public Popups, public ::testing::WithParamInterface<DarkMenuCase> {
 protected:
     // Opens a two-item menu with the window's theme, points at the second item and reads the
     // colours once they have settled.
     Painted paint(const std::string& desktop_theme, MenuTheme theme, bool window_dark) {
         x("xsettings 1 " + desktop_theme);
-        pump_until([&] {
+        EXPECT_TRUE(pump_until([&] {
             gchar* name = nullptr;
             g_object_get(gtk_settings_get_default(), "gtk-theme-name", &name, nullptr);
             const bool set = name && desktop_theme == name;
             g_free(name);
             return set;
-        });
+        })) << "GTK never took the desktop theme " << desktop_theme;
         allow_dark_for_window(window_, window_dark);
         const Menu menu;
         const auto first = MenuItem::with_id("a", "A", true, std::nullopt);
@@ -372,33 +382,26 @@ protected:
     }
 };
 
-TEST_F(DarkMenus, AutoUnderADarkThemeOnADarkWindowPaintsDark) {
-    const Painted painted = paint("Adwaita-dark", MenuTheme::Auto, true);
-    EXPECT_TRUE(painted.dark_class);
-    EXPECT_EQ(painted.background, 0x2B2B2Bu);
-    EXPECT_EQ(painted.hovered, 0x414141u);
+TEST_P(DarkMenus, PaintAsTheirThemeAndWindowSay) {
+    const DarkMenuCase& c = GetParam();
+    const Painted painted = paint(c.desktop_theme, c.theme, c.window_dark);
+    EXPECT_EQ(painted.dark_class, c.dark);
+    if (c.dark) {
+        EXPECT_EQ(painted.background, 0x2B2B2Bu);
+        EXPECT_EQ(painted.hovered, 0x414141u);
+    } else {
+        EXPECT_NE(painted.background, 0x2B2B2Bu);
+    }
 }
 
-TEST_F(DarkMenus, DarkIsDarkUnderALightTheme) {
-    const Painted painted = paint("Adwaita", MenuTheme::Dark, false);
-    EXPECT_TRUE(painted.dark_class);
-    EXPECT_EQ(painted.background, 0x2B2B2Bu);
-    EXPECT_EQ(painted.hovered, 0x414141u);
-}
-
-TEST_F(DarkMenus, LightIsNeverDark) {
-    const Painted painted = paint("Adwaita-dark", MenuTheme::Light, true);
-    EXPECT_FALSE(painted.dark_class);
-    EXPECT_NE(painted.background, 0x2B2B2Bu);
-}
-
-TEST_F(DarkMenus, AutoIsLightUnderHighContrastOrOnALightWindow) {
-    Painted painted = paint("HighContrast", MenuTheme::Auto, true);
-    EXPECT_FALSE(painted.dark_class);
-    EXPECT_NE(painted.background, 0x2B2B2Bu);
-    painted = paint("Adwaita-dark", MenuTheme::Auto, false);
-    EXPECT_FALSE(painted.dark_class);
-}
+INSTANTIATE_TEST_SUITE_P(
+    Themes, DarkMenus,
+    ::testing::Values(DarkMenuCase{"AutoUnderADarkThemeOnADarkWindowIsDark", "Adwaita-dark", MenuTheme::Auto, true, true},
+                      DarkMenuCase{"DarkIsDarkUnderALightTheme", "Adwaita", MenuTheme::Dark, false, true},
+                      DarkMenuCase{"LightIsNeverDark", "Adwaita-dark", MenuTheme::Light, true, false},
+                      DarkMenuCase{"AutoIsLightUnderHighContrast", "HighContrast", MenuTheme::Auto, true, false},
+                      DarkMenuCase{"AutoIsLightOnALightWindow", "Adwaita-dark", MenuTheme::Auto, false, false}),
+    [](const ::testing::TestParamInfo<DarkMenuCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace quenda::menu

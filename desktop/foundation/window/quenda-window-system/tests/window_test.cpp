@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -253,39 +254,66 @@ TEST(Monitors, AnOffScreenWindowIsOnTheNearestMonitor) {
 
 // ------------------------------------------------------------------ fullscreen without a window manager
 
-TEST(Fullscreen, BorderlessCoversTheMonitorThenRestoresThePlacement) {
-    LoopRig rig;
+// A 300x200 window placed at `position`.
+std::expected<Window, OsError> make_placed(LoopRig& rig, PhysicalPosition position) {
     WindowAttributes a;
     a.inner_size = PhysicalSize{300, 200};
-    a.position = PhysicalPosition{1300, 40};
-    auto window = make(rig, a);
-    ASSERT_TRUE(window);
-    const WindowId id = window->id();
-    rig.settle();
-    window->set_fullscreen(fullscreen::Borderless{});
-    // Each change is told once the server has the window's new geometry.
-    ASSERT_TRUE(rig.run_until_event(id, "FullscreenChanged(true)"));
-    EXPECT_EQ(geometry(*window), "1280 0 1024 768");
-    EXPECT_TRUE(window->flags() & BORDERLESS_FULLSCREEN);
-    window->set_fullscreen(std::nullopt);
-    ASSERT_TRUE(rig.run_until_event(id, "FullscreenChanged(false)"));
-    EXPECT_EQ(geometry(*window), "1300 40 300 200");
-    EXPECT_FALSE(window->flags() & BORDERLESS_FULLSCREEN);
+    a.position = position;
+    return make(rig, a);
 }
 
-TEST(Fullscreen, ANamedMonitorWinsOverTheOneTheWindowIsOn) {
-    LoopRig rig;
-    WindowAttributes a;
-    a.inner_size = PhysicalSize{300, 200};
-    a.position = PhysicalPosition{100, 40};
-    auto window = make(rig, a);
-    ASSERT_TRUE(window);
-    window->set_fullscreen(fullscreen::Borderless{MonitorHandle("QA-3")});
-    ASSERT_TRUE(rig.run_until_event(window->id(), "FullscreenChanged(true)"));
-    EXPECT_EQ(geometry(*window), "2304 0 800 600");
-    window->set_fullscreen(std::nullopt);
-    ASSERT_TRUE(rig.run_until_event(window->id(), "FullscreenChanged(false)"));
-    EXPECT_EQ(geometry(*window), "100 40 300 200");
+// Each change is told once the server has the window's new geometry, the display mode first
+// when it changes; leaving fullscreen restores the window's own placement and the display mode,
+// from whichever fullscreen it was in last.
+TEST(Fullscreen, CoversItsMonitorThenRestoresThePlacementAndTheDisplayMode) {
+    struct Case {
+        std::string name;
+        PhysicalPosition placed;  // where the 300x200 window is before
+        bool placed_first;        // on the server before the change is asked for, or asked at once
+        Fullscreen mode;
+        std::string covering;             // its geometry in that mode
+        std::uint32_t flag;               // the flag the mode sets
+        std::optional<std::string> crtc;  // the display mode it sets, when it sets one
+        // A second mode asked for while in the first, and the geometry it gives.
+        std::optional<Fullscreen> then = std::nullopt;
+        std::string then_covering = {};
+    };
+    const fullscreen::Exclusive exclusive{VideoMode{800, 600, 24, 60, MonitorHandle("QA-1")}};
+    const std::vector<Case> cases{
+        {"borderless on the monitor it is on", PhysicalPosition{1300, 40}, true, fullscreen::Borderless{},
+         "1280 0 1024 768", BORDERLESS_FULLSCREEN, std::nullopt},
+        {"a named monitor wins over the one it is on", PhysicalPosition{100, 40}, false,
+         fullscreen::Borderless{MonitorHandle("QA-3")}, "2304 0 800 600", BORDERLESS_FULLSCREEN, std::nullopt},
+        {"exclusive switches the display mode", PhysicalPosition{40, 40}, false, exclusive, "0 0 800 600",
+         EXCLUSIVE_FULLSCREEN, "800x600"},
+        {"a fullscreen changed for another", PhysicalPosition{40, 40}, false,
+         fullscreen::Borderless{MonitorHandle("QA-3")}, "2304 0 800 600", BORDERLESS_FULLSCREEN, std::nullopt, exclusive,
+         "0 0 800 600"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopRig rig;
+        auto window = make_placed(rig, c.placed);
+        ASSERT_TRUE(window);
+        const WindowId id = window->id();
+        const std::string placement = std::to_string(c.placed.x) + " " + std::to_string(c.placed.y) + " 300 200";
+        if (c.placed_first) rig.settle();
+        const std::string crtc = x_client().request("crtc");
+        window->set_fullscreen(c.mode);
+        ASSERT_TRUE(rig.run_until_event(id, "FullscreenChanged(true)"));
+        EXPECT_EQ(geometry(*window), c.covering);
+        EXPECT_TRUE(window->flags() & c.flag);
+        EXPECT_EQ(x_client().request("crtc"), c.crtc.value_or(crtc));
+        if (c.then) {
+            window->set_fullscreen(*c.then);
+            ASSERT_TRUE(rig.settle_until([&] { return geometry(*window) == c.then_covering; })) << geometry(*window);
+        }
+        window->set_fullscreen(std::nullopt);
+        ASSERT_TRUE(rig.run_until_event(id, "FullscreenChanged(false)"));
+        EXPECT_EQ(x_client().request("crtc"), crtc);
+        EXPECT_EQ(geometry(*window), placement);
+        EXPECT_FALSE(window->flags() & (BORDERLESS_FULLSCREEN | EXCLUSIVE_FULLSCREEN));
+    }
 }
 
 TEST(Fullscreen, AMonitorThatHasGoneIsRefusedAndTheWindowStaysAsItWas) {
@@ -301,10 +329,7 @@ TEST(Fullscreen, AMonitorThatHasGoneIsRefusedAndTheWindowStaysAsItWas) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.error);
         LoopRig rig;
-        WindowAttributes a;
-        a.inner_size = PhysicalSize{300, 200};
-        a.position = PhysicalPosition{60, 50};
-        auto window = make(rig, a);
+        auto window = make_placed(rig, PhysicalPosition{60, 50});
         ASSERT_TRUE(window);
         const WindowId id = window->id();
         // A shown window has its first geometry on the server.
@@ -327,46 +352,6 @@ TEST(Fullscreen, AMonitorThatHasGoneIsRefusedAndTheWindowStaysAsItWas) {
         const auto names = rig.names_for(id);
         EXPECT_EQ(std::ranges::count(names, "FullscreenChanged(true)"), 1);
     }
-}
-
-TEST(Fullscreen, ExclusiveSwitchesTheDisplayModeAndBack) {
-    LoopRig rig;
-    WindowAttributes a;
-    a.inner_size = PhysicalSize{300, 200};
-    a.position = PhysicalPosition{40, 40};
-    auto window = make(rig, a);
-    ASSERT_TRUE(window);
-    const WindowId id = window->id();
-    const std::string before = x_client().request("crtc");
-    window->set_fullscreen(fullscreen::Exclusive{VideoMode{800, 600, 24, 60, MonitorHandle("QA-1")}});
-    ASSERT_TRUE(rig.run_until_event(id, "FullscreenChanged(true)"));
-    EXPECT_EQ(x_client().request("crtc"), "800x600");
-    EXPECT_EQ(geometry(*window), "0 0 800 600");
-    EXPECT_TRUE(window->flags() & EXCLUSIVE_FULLSCREEN);
-    window->set_fullscreen(std::nullopt);
-    // The display mode first, then the window's own size and position, all on the server
-    // before the change is told.
-    ASSERT_TRUE(rig.run_until_event(id, "FullscreenChanged(false)"));
-    EXPECT_EQ(x_client().request("crtc"), before);
-    EXPECT_EQ(geometry(*window), "40 40 300 200");
-}
-
-TEST(Fullscreen, AFullscreenChangedForAnotherStillReturnsToTheWindowedPlacement) {
-    LoopRig rig;
-    WindowAttributes a;
-    a.inner_size = PhysicalSize{300, 200};
-    a.position = PhysicalPosition{40, 40};
-    auto window = make(rig, a);
-    ASSERT_TRUE(window);
-    const WindowId id = window->id();
-    window->set_fullscreen(fullscreen::Borderless{MonitorHandle("QA-3")});
-    ASSERT_TRUE(rig.run_until_event(id, "FullscreenChanged(true)"));
-    EXPECT_EQ(geometry(*window), "2304 0 800 600");
-    window->set_fullscreen(fullscreen::Exclusive{VideoMode{800, 600, 24, 60, MonitorHandle("QA-1")}});
-    ASSERT_TRUE(rig.settle_until([&] { return geometry(*window) == "0 0 800 600"; })) << geometry(*window);
-    window->set_fullscreen(std::nullopt);
-    ASSERT_TRUE(rig.run_until_event(id, "FullscreenChanged(false)"));
-    EXPECT_EQ(geometry(*window), "40 40 300 200");
 }
 
 // ------------------------------------------------------------------ settings: theme, then scale

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstring>
 #include <type_traits>
 #include <utility>
 
@@ -207,18 +208,14 @@ TEST(HeadlessLoop, PageMessagesReachSubscribersAndBroadcastsCloseWithTheManager)
     EXPECT_TRUE(handle.subscribe_events().try_recv().error().is_closed());
 }
 
-TEST(HeadlessLoop, SigtermEndsAProcessRunningTheLoopWithZero) {
-    quenda::testing::PipedChild child({QUENDA_WINDOW_LOOP_PEER});
-    ASSERT_EQ(child.read_line(), "ready") << child.err();
-    child.kill(SIGTERM);
-    EXPECT_EQ(child.wait(), 0) << child.err();
-}
-
-TEST(HeadlessLoop, SigintEndsAProcessRunningTheLoopWithZero) {
-    quenda::testing::PipedChild child({QUENDA_WINDOW_LOOP_PEER});
-    ASSERT_EQ(child.read_line(), "ready") << child.err();
-    child.kill(SIGINT);
-    EXPECT_EQ(child.wait(), 0) << child.err();
+TEST(HeadlessLoop, SigtermOrSigintEndsAProcessRunningTheLoopWithZero) {
+    for (const int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(::strsignal(signal));
+        quenda::testing::PipedChild child({QUENDA_WINDOW_LOOP_PEER});
+        ASSERT_EQ(child.read_line(), "ready") << child.err();
+        child.kill(signal);
+        EXPECT_EQ(child.wait(), 0) << child.err();
+    }
 }
 
 TEST(ManagerEvent, TextFormIsTheVariantName) {

@@ -14,29 +14,25 @@ constexpr const char* kMicrophoneSourceTarget = "quenda::capture::pulse";
 class MicrophoneEnumerator final : public SourceEnumerator {
 public:
     base::Result<std::vector<SourceRef>> enumerate() override {
-        // The shared connection may be one to a server that has just gone and not yet noticed
-        // it: a failed listing is asked once more, of a connection made anew.
-        auto listed = list();
-        if (!listed) listed = list();
-        return listed;
+        return quenda::pulse::PulseConnection::with_shared(
+            [](quenda::pulse::PulseConnection& connection) { return list(connection); },
+            [this](const base::Error& error) -> base::Result<std::vector<SourceRef>> {
+                // Screens and cameras can still be recorded without a sound server.
+                if (!warned_) {
+                    QLOG_ERROR(kMicrophoneSourceTarget, "Failed to create the audio device enumerator: {}",
+                               error.detailed());
+                    warned_ = true;
+                }
+                return std::vector<SourceRef>{};
+            });
     }
 
 private:
-    base::Result<std::vector<SourceRef>> list() {
+    static base::Result<std::vector<SourceRef>> list(quenda::pulse::PulseConnection& connection) {
         std::vector<SourceRef> out;
-        auto connection = quenda::pulse::PulseConnection::shared();
-        if (!connection) {
-            // Screens and cameras can still be recorded without a sound server.
-            if (!warned_) {
-                QLOG_ERROR(kMicrophoneSourceTarget, "Failed to create the audio device enumerator: {}",
-                           connection.error().detailed());
-                warned_ = true;
-            }
-            return out;
-        }
-        auto sources = (*connection)->sources();
+        auto sources = connection.sources();
         if (!sources) return std::unexpected(std::move(sources.error()));
-        auto fallback = (*connection)->default_source();
+        auto fallback = connection.default_source();
         if (!fallback) return std::unexpected(std::move(fallback.error()));
         for (const auto& s : *sources) {
             if (s.is_monitor) continue;

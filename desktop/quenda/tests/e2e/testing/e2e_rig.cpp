@@ -12,6 +12,7 @@
 #include <quenda/store/commands.hpp>
 #include <quenda/store/testing/environment.hpp>
 #include <quenda/testing/child_process.hpp>
+#include <quenda/testing/eventually.hpp>
 
 #include <quenda/app_testing/capture_rig.hpp>
 
@@ -21,12 +22,7 @@ namespace fs = std::filesystem;
 int run_child(int argc, char** argv) { return capture_rig::run_child(argc, argv); }
 
 bool eventually(const std::function<bool()>& condition, std::chrono::seconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
+    return testing::eventually(condition, limit);
 }
 
 // The manager is made on the thread that runs its loop, as the loop requires.

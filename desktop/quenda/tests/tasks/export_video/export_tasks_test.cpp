@@ -15,6 +15,7 @@
 #include <quenda/rt/runtime.hpp>
 #include <quenda/rt/time.hpp>
 #include <quenda/sample_avbridge/convert.hpp>
+#include <quenda/testing/eventually.hpp>
 #include <quenda/testing/log_capture.hpp>
 #include <quenda/testing/temp_dir.hpp>
 #include <quenda/store/model/tasks_state.hpp>
@@ -567,11 +568,12 @@ TEST_F(ExportRecordingsTask, ACancelInTheSecondGroupKeepsTheFirstAndNeverStartsT
     std::expected<ExportRecordingsTaskResult, task::TaskError> result;
     std::thread running([&] { result = run(false); });
     const fs::path first = output / "Demo" / "S1_T1_Cam.mov";
-    while (!fs::exists(first)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(quenda::testing::eventually([&] { return fs::exists(first); }))
+        << "the first group's file never appeared";
     context->token.cancel();
     {
-        // Lets the copy open its source and read; less than a pipe holds, so the write never
-        // waits for a reader that has stopped.
+        // Lets the copy open its source and read (and a run stuck before it end); less than a
+        // pipe holds, so the write never waits for a reader that has stopped.
         std::ofstream writer(fifo, std::ios::binary);
         writer << std::string(1000, 'x');
     }

@@ -16,6 +16,7 @@
 #include <quenda/rt/runtime.hpp>
 #include <quenda/store/defaults.hpp>
 #include <quenda/store/model/model.hpp>
+#include <quenda/testing/eventually.hpp>
 #include <quenda/testing/log_capture.hpp>
 
 #include "segment_builder.hpp"
@@ -437,7 +438,8 @@ TEST(StopExportRenderer, CompletesOnlyAfterTheRendererLetGoOfItsChannel) {
     std::thread renderer([&, sender = std::move(result_tx), timelines = std::move(timeline_rx)]() mutable {
         (void)sender.blocking_send(1);
         (void)sender.blocking_send(2);
-        while (!token.is_cancelled()) std::this_thread::yield();
+        EXPECT_TRUE(quenda::testing::eventually([&] { return token.is_cancelled(); }))
+            << "the stop never cancelled the renderer's token";
         timeline_closed = !timelines.blocking_recv().has_value();
         released = true;
         auto dropped = std::move(sender);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 
@@ -13,6 +14,7 @@
 #include <quenda/media_testing/fixtures.hpp>
 #include <quenda/rt/runtime.hpp>
 #include <quenda/shared_pool/pool_testing.hpp>
+#include <quenda/testing/eventually.hpp>
 #include <quenda/testing/log_capture.hpp>
 
 #include "service/services/player/decoder_request.hpp"
@@ -94,7 +96,14 @@ private:
 };
 
 rt::Task<void> settle(std::shared_ptr<PacedWorker> video, std::shared_ptr<PacedWorker> audio) {
-    for (int i = 0; i < 10 || !video->idle() || !audio->idle(); ++i) co_await rt::yield_now();
+    const auto deadline = std::chrono::steady_clock::now() + quenda::testing::kWaitLimit;
+    for (int i = 0; i < 10 || !video->idle() || !audio->idle(); ++i) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ADD_FAILURE() << "the decoder workers never finished their requests";
+            co_return;
+        }
+        co_await rt::yield_now();
+    }
 }
 
 TEST(PlayerPlayback, PlaysAGeneratedRecordingToTheEnd) {

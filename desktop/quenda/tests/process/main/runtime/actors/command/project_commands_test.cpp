@@ -15,6 +15,7 @@
 
 #include <quenda/sqlite_manager/testing/raw_database.hpp>
 #include <quenda/store/defaults.hpp>
+#include <quenda/testing/eventually.hpp>
 
 #include <fstream>
 #include <thread>
@@ -37,13 +38,20 @@ constexpr std::string_view kShipped = "wallpaper-tevn-wp001-22";
 constexpr std::string_view kListed = "wallpaper-tevn-wp001-01";
 
 // Runs the task to its end; whenever every runnable task has gone round and it still waits,
-// the clock moves 10 ms (a thread's work, SQLite's, gets a moment of real time first).
+// the clock moves 10 ms (a thread's work, SQLite's, gets a moment of real time first). A task
+// that never ends fails.
 template <class T>
 rt::Task<T> drive_task(rt::Task<T> task, rt::ManualClock clock) {
     auto job = rt::spawn(std::move(task));
+    const auto deadline = std::chrono::steady_clock::now() + quenda::testing::kWaitLimit;
     while (!job.is_finished()) {
         for (int i = 0; i < 50 && !job.is_finished(); ++i) co_await rt::yield_now();
         if (job.is_finished()) break;
+        if (std::chrono::steady_clock::now() > deadline) {
+            job.abort();
+            ADD_FAILURE() << "the driven task never finished";
+            co_return T{};
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
         clock.advance(10ms);
     }

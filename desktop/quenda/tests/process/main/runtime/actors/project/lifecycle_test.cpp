@@ -10,6 +10,7 @@
 #include <quenda/app_testing/project_fixture.hpp>
 
 #include <quenda/sqlite_manager/testing/raw_database.hpp>
+#include <quenda/testing/eventually.hpp>
 #include <quenda/testing/files.hpp>
 #include <quenda/store/model/tasks.hpp>
 
@@ -123,7 +124,12 @@ rt::Task<base::Result<project::OpenedProject>> drive_rename(project::ProjectActo
     constexpr std::string_view kRetrying = ". Retrying in ";
     auto renaming = rt::spawn(handle.rename(std::move(params)));
     std::size_t advanced = 0;
+    const auto deadline = std::chrono::steady_clock::now() + quenda::testing::kWaitLimit;
     while (!renaming.is_finished()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            renaming.abort();
+            co_return base::fail("the rename never finished");
+        }
         co_await rt::yield_now();
         const auto lines = logs->matching(kRetrying);
         if (lines.size() > advanced) {

@@ -9,6 +9,7 @@
 #include <quenda/audio_sink/output_resampler.hpp>
 #include <quenda/rt/rt.hpp>
 #include <quenda/testing/child_process.hpp>
+#include <quenda/testing/eventually.hpp>
 #include <quenda/testing/log_capture.hpp>
 #include <quenda/testing/piped_child.hpp>
 #include <quenda/testing/pulse_daemon.hpp>
@@ -19,6 +20,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <semaphore>
@@ -200,22 +202,28 @@ struct Countdown {
     }
     ~Countdown() {
         ticks.reset();
-        while (worker.joinable() && !done) {
-            clock.advance(kLinger);
-            std::this_thread::yield();
+        if (!worker.joinable()) return;
+        if (!testing::eventually([&] {
+                clock.advance(kLinger);
+                return done.load();
+            })) {
+            ADD_FAILURE() << "the countdown's worker never ended once its ticks were gone";
+            std::abort();  // joining would hang, and the worker still uses this object
         }
-        if (worker.joinable()) worker.join();
+        worker.join();
     }
 
     // A tick, and the wait until its sound is in the mix.
     void tick() {
         ASSERT_TRUE(ticks->blocking_send(Tick{}));
-        added.acquire();
+        ASSERT_TRUE(added.try_acquire_for(testing::kWaitLimit)) << "the tick's sound never reached the mix";
     }
-    ao::NullRenderer renderer() {
+    // The stream the worker opened on the null device; none when it never opens one.
+    std::optional<ao::NullRenderer> renderer() {
         std::optional<ao::NullRenderer> made;
-        while (!(made = host->renderer(0))) std::this_thread::yield();
-        return *made;
+        EXPECT_TRUE(testing::eventually([&] { return (made = host->renderer(0)).has_value(); }))
+            << "the worker never opened a stream on the null device";
+        return made;
     }
 
     std::shared_ptr<ao::NullHost> host;
@@ -247,13 +255,14 @@ TEST(SoundEffectWorker, ASecondTickOverlapsTheFirstSound) {
     constexpr std::size_t kBlock = audio_sink::kBlockFrames;
     Countdown countdown;
     auto renderer = countdown.renderer();
+    ASSERT_TRUE(renderer);
     countdown.tick();
-    ASSERT_TRUE(renderer.pump(2 * kBlock));
-    const std::size_t second_tick = renderer.output().size() / sizeof(float);
+    ASSERT_TRUE(renderer->pump(2 * kBlock));
+    const std::size_t second_tick = renderer->output().size() / sizeof(float);
     countdown.tick();
-    for (int i = 0; i < 12; ++i) ASSERT_TRUE(renderer.pump(kBlock));
+    for (int i = 0; i < 12; ++i) ASSERT_TRUE(renderer->pump(kBlock));
 
-    const auto output = floats(renderer.output());
+    const auto output = floats(renderer->output());
     const std::size_t first = start_of(output, sticks);
     EXPECT_LE(first, kBlock);
     // The second copy begins within one block of its tick, and the output is the sum.
@@ -271,14 +280,15 @@ TEST(SoundEffectWorker, ASecondTickOverlapsTheFirstSound) {
 TEST(SoundEffectWorker, StaysOpenOneSecondAfterTheLastTickSender) {
     Countdown countdown;
     auto renderer = countdown.renderer();
+    ASSERT_TRUE(renderer);
     countdown.tick();
     countdown.ticks.reset();
     countdown.clock.wait_for_armed_timers(1);
     countdown.clock.advance(kLinger - 1ms);
-    EXPECT_TRUE(renderer.pump(256));
+    EXPECT_TRUE(renderer->pump(256));
     countdown.clock.advance(1ms);
     countdown.worker.join();
-    EXPECT_FALSE(renderer.pump(256));
+    EXPECT_FALSE(renderer->pump(256));
 }
 
 TEST(SoundEffectWorker, NoDefaultDeviceEndsTheCountdown) {
@@ -344,9 +354,15 @@ rt::Task<base::Status> tick(TickSender ticks) {
 std::vector<float> play_one(ActorRun& run, const TickSender& ticks) {
     auto sent = run.runtime->block_on(tick(ticks));
     EXPECT_TRUE(sent);
-    run.added.acquire();
+    if (!run.added.try_acquire_for(testing::kWaitLimit)) {
+        ADD_FAILURE() << "the tick's sound never reached the mix";
+        return {};
+    }
     std::optional<ao::NullRenderer> renderer;
-    while (!(renderer = run.host->renderer(0))) std::this_thread::yield();
+    if (!testing::eventually([&] { return (renderer = run.host->renderer(0)).has_value(); })) {
+        ADD_FAILURE() << "the actor's worker never opened a stream on the null device";
+        return {};
+    }
     for (int i = 0; i < 10; ++i) renderer->pump(audio_sink::kBlockFrames);
     return floats(renderer->output());
 }
@@ -379,7 +395,7 @@ TEST(SoundEffectActor, NoSoundChosenSkipsTheCountdown) {
     // A tick sent before the actor has dropped the receiver is taken and discarded; once it
     // is dropped, ticks fail.
     (void)run.runtime->block_on(tick(*ticks));
-    while (!ticks->is_closed()) std::this_thread::yield();
+    ASSERT_TRUE(testing::eventually([&] { return ticks->is_closed(); })) << "the actor never dropped the ticks' receiver";
     auto late = run.runtime->block_on(tick(*ticks));
     ASSERT_FALSE(late);
     EXPECT_EQ(late.error().message(), "channel closed");
@@ -393,9 +409,9 @@ TEST(SoundEffectActor, EndsWhenEveryHandleIsGone) {
     ActorRun run;
     run.runtime->block_on(run.start());
     run.handle.reset();
-    while (!logs.contains(Level::Debug, kLogTarget, "Sound effect actor request channel closed"))
-        std::this_thread::yield();
-    SUCCEED();
+    EXPECT_TRUE(testing::eventually(
+        [&] { return logs.contains(Level::Debug, kLogTarget, "Sound effect actor request channel closed"); }))
+        << "the actor never logged the end of its request channel";
 }
 
 // ---------------------------------------------------------------- the settings reactions
@@ -493,7 +509,10 @@ std::vector<float> record_monitor(const testing::PulseDaemon& daemon, Play play,
     testing::PipedChild recorder({"/bin/sh", "-c",
                                   "exec parec --device=mono.monitor --format=float32le --channels=1 --rate=44100 "
                                   "--raw --latency-msec=10 | head -c " + std::to_string(kRecorded * sizeof(float))});
-    while (daemon.pactl({"list", "short", "source-outputs"}).out.empty()) std::this_thread::yield();
+    if (!testing::eventually([&] { return !daemon.pactl({"list", "short", "source-outputs"}).out.empty(); })) {
+        ADD_FAILURE() << "the monitor's recorder never connected to the sound server";
+        return {};
+    }
     play();
     const std::string raw = recorder.read_to_end();
     then();

@@ -5,6 +5,7 @@
 
 #include <quenda/rt/rt.hpp>
 #include <quenda/store/testing/environment.hpp>
+#include <quenda/testing/eventually.hpp>
 #include <quenda/testing/log_capture.hpp>
 
 #include <gtest/gtest.h>
@@ -264,8 +265,9 @@ TEST_F(TourEngineTest, AClosedCommandQueueEndsTheActor) {
         init_tour_actor(std::move(manager), std::move(commands), std::move(rules), std::move(clock));
         co_return;
     }(manager, queue.first, test_rules(switches), clock));
-    while (logs.matching("Failed to initialize tour actor: channel closed").empty()) std::this_thread::yield();
-    SUCCEED();
+    EXPECT_TRUE(testing::eventually(
+        [&] { return !logs.matching("Failed to initialize tour actor: channel closed").empty(); }))
+        << "the actor never logged that its command queue was closed";
 }
 
 }  // namespace

@@ -8,11 +8,14 @@
 #include <quenda/rt/rt.hpp>
 #include <quenda/store/commands.hpp>
 #include <quenda/store/model/describe.hpp>
+#include <quenda/testing/eventually.hpp>
 #include <quenda/testing/log_capture.hpp>
 #include <quenda/testing/scoped_env.hpp>
 #include <quenda/window/manager.hpp>
 
 #include <gtest/gtest.h>
+
+#include <chrono>
 
 namespace quenda::process::main::runtime::actors::window {
 namespace {
@@ -40,9 +43,18 @@ wm::IPCWebEvent posted(std::optional<wm::WindowId> window, const GenericCommand&
     return {window, {json::to_value(command)}};
 }
 
-// Lets the actor's task run until the log shows the line.
-rt::Task<void> until_logged(const LogCapture* logs, std::string fragment) {
-    while (logs->matching(fragment).empty()) co_await rt::yield_now();
+// Lets the actor's task run until the log shows the line; false, as a failure of the test,
+// when it never does.
+rt::Task<bool> until_logged(const LogCapture* logs, std::string fragment) {
+    const auto deadline = std::chrono::steady_clock::now() + quenda::testing::kWaitLimit;
+    while (logs->matching(fragment).empty()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ADD_FAILURE() << "the actor never logged \"" << fragment << "\"";
+            co_return false;
+        }
+        co_await rt::yield_now();
+    }
+    co_return true;
 }
 
 // The next `count` commands of the queue, then the actor stopped.
@@ -191,7 +203,7 @@ rt::Task<std::vector<GenericCommand>> busy_scenario(wm::WindowManagerHandle mana
     (void)commands.try_send(undo_from(1));  // the queue is full
     owner->publish_page_message(posted(3, undo_from(std::nullopt)));
     auto waiting = until_logged(logs, "command channel is busy");
-    co_await std::move(waiting);
+    if (const bool logged = co_await std::move(waiting); !logged) co_return std::vector<GenericCommand>{};
     auto receiving = receive_then_stop(&queue, 2, *actor);
     co_return co_await std::move(receiving);
 }
@@ -235,7 +247,7 @@ rt::Task<bool> failing_forward_scenario(wm::WindowManagerHandle manager, const w
     auto actor = spawn_window_actor(manager, commands, store::StoreManager{}, UiTarget::Dev);
     owner->publish_page_message(posted(1, undo_from(std::nullopt)));
     auto waiting = until_logged(logs, "Failed to handle IPC event: ");
-    co_await std::move(waiting);
+    if (const bool logged = co_await std::move(waiting); !logged) co_return false;
     // The failure is forgotten: the actor still serves its requests.
     const bool running = !actor->signal.completion.is_cancelled();
     auto exiting = actor->exit();
