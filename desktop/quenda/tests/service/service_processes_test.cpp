@@ -714,8 +714,12 @@ TEST_F(ServiceProcesses, AChildHasOneBlasThreadUnlessTheUserChoseOtherwise) {
     };
     for (const Case& c : {Case{nullptr, "1"}, Case{"3", "3"}}) {
         SCOPED_TRACE(c.user ? c.user : "not set");
-        if (!runtime) SetUp();
+        // The environment changes while no thread of a runtime runs.
+        manager.reset();
+        runtime.reset();
         const quenda::testing::ScopedEnv env("OPENBLAS_NUM_THREADS", c.user);
+        SetUp();
+        ASSERT_TRUE(runtime && manager);
         auto handle = runtime->block_on(running_child(*manager));
         ASSERT_TRUE(handle) << handle.error().detailed();
         const std::string child = only_child();
