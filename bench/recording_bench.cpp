@@ -14,9 +14,20 @@
 // stop_median_ms (and the largest of each); main_process also reports the differences to the
 // direct medians (goal: at most 50 ms each). The direct takes run first, before the program's
 // own capture child exists, so the two never capture at once.
+//  - first_screen_frame (after the direct takes): the direct child recording the screen and
+//    the microphone while a window redraws a numbered picture every 2 ms; each take's screen
+//    file is read back and each frame's time set against when the drawing of the picture it
+//    shows was asked for. first_excess_median_ms and first_excess_max_ms: how much later than
+//    the others' the first frame's time lies after its picture (goal: near 0, and within one
+//    60 fps period, 16.7 ms); others_spread_max_ms: how far the other frames lie from their
+//    median (the file keeps times to 1/120 s).
+
+#include <xcb/xcb.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -24,14 +35,17 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include <quenda/media_testing/fixtures.hpp>
 #include <quenda/platform/process.hpp>
 #include <quenda/rt/rt.hpp>
+#include <quenda/time/time.hpp>
 #include <quenda/testing/temp_dir.hpp>
 #include <quenda/store/model/services.hpp>
 
@@ -40,6 +54,7 @@
 #include "ipc/manager.hpp"
 #include "ipc/peer_process.hpp"
 #include "leftover_guard.hpp"
+#include "run_program.hpp"
 #include "process/main/runtime/actors/local_capture/local_capture_actor.hpp"
 #include <quenda/app_testing/project_helper.hpp>
 #include "service/handle.hpp"
@@ -55,6 +70,7 @@ namespace ipc = quenda::ipc;
 namespace svc = quenda::service;
 namespace K = store::variants::CommandKind;
 namespace capture = quenda::process::main::runtime::actors::local_capture;
+namespace mt = quenda::media_testing;
 using Clock = std::chrono::steady_clock;
 using Message = store::LocalCaptureServiceMessage;
 
@@ -155,8 +171,20 @@ store::LocalCaptureMainMessage start_message(const std::vector<store::SourceSpec
     return store::LocalCaptureMainMessage{store::LocalCaptureMainMessage::StartRecording{std::move(ids), std::move(options)}};
 }
 
+// What a run of takes does around each take: before its start, once the child is Ready (then
+// the child's messages are read for `settle`, and `offset` more passes unread, so that the
+// start does not follow the child's last message), and once its files are final, with the
+// take's number.
+struct TakeHooks {
+    std::function<void(int)> before_start = [](int) {};
+    Clock::duration settle{};
+    std::function<Clock::duration(int)> offset = [](int) { return Clock::duration{}; };
+    std::function<void(int)> finalised = [](int) {};
+};
+
 rt::Task<Latencies> drive_directly(ipc::IpcManagerHandle manager, store::LocalCaptureArgs args,
-                                   std::vector<store::SourceSpec> sources, fs::path folder, store::VideoEncoderKind encoder) {
+                                   std::vector<store::SourceSpec> sources, fs::path folder, store::VideoEncoderKind encoder,
+                                   TakeHooks hooks) {
     Latencies out;
     auto spawning = svc::spawn_service<svc::LocalCaptureKind>(manager, std::move(args),
                                                               {.executable = *quenda::platform::current_executable()});
@@ -183,6 +211,13 @@ rt::Task<Latencies> drive_directly(ipc::IpcManagerHandle manager, store::LocalCa
             if (is_ready(*message)) break;
         }
         if (!out.error.empty()) break;
+        hooks.before_start(take);
+        auto settling = child.drain(Clock::now() + hooks.settle);
+        co_await std::move(settling);
+        if (const Clock::duration offset = hooks.offset(take); offset > Clock::duration{}) {
+            auto waiting = rt::sleep(offset);
+            co_await std::move(waiting);
+        }
 
         const auto started = Clock::now();
         auto starting = handle->send(start_message(sources, folder, take, encoder));
@@ -215,7 +250,9 @@ rt::Task<Latencies> drive_directly(ipc::IpcManagerHandle manager, store::LocalCa
             const auto* updates = message->get_if<Message::MediaUpdates>();
             if (updates != nullptr && !updates->updates.empty() && updates->updates.front().duration) break;
         }
-        if (out.error.empty()) out.stop_ms.push_back(milliseconds(Clock::now() - stopped));
+        if (!out.error.empty()) break;
+        out.stop_ms.push_back(milliseconds(Clock::now() - stopped));
+        hooks.finalised(take);
     }
     auto ending = handle->terminate(std::chrono::seconds(10));
     co_await std::move(ending);
@@ -224,21 +261,24 @@ rt::Task<Latencies> drive_directly(ipc::IpcManagerHandle manager, store::LocalCa
     co_return out;
 }
 
+// kTakes takes of `sources` by a local_capture child of the program's settings driven from
+// here, their files in `folder`.
+Latencies take_directly(const std::vector<store::SourceSpec>& sources, const fs::path& folder, TakeHooks hooks) {
+    auto& s = shared();
+    auto runtime = rt::Runtime::multi_thread(2, "bench-direct");
+    auto manager = runtime->block_on(quenda::bench::start_manager(ipc::IpcAddress::name("bench-direct.sock")));
+    if (!manager) return {{}, {}, manager.error().detailed()};
+    const store::Store now = s.rig->state();
+    const auto settings = runtime->block_on(capture::read_local_capture_settings(s.rig->store_manager().store()));
+    return runtime->block_on(drive_directly(*manager, capture::local_capture_args(sources, settings), sources, folder,
+                                            now.root.settings.preferred_video_encoder, std::move(hooks)));
+}
+
 void direct_local_capture(benchmark::State& state) {
     auto& s = shared();
     for (auto _ : state) {
-        auto runtime = rt::Runtime::multi_thread(2, "bench-direct");
-        auto manager = runtime->block_on(quenda::bench::start_manager(ipc::IpcAddress::name("bench-direct.sock")));
-        if (!manager) {
-            state.SkipWithError(manager.error().detailed().c_str());
-            return;
-        }
-        const store::Store now = s.rig->state();
-        const auto settings = runtime->block_on(capture::read_local_capture_settings(s.rig->store_manager().store()));
         const quenda::testing::TempDir folder;
-        const Latencies latencies =
-            runtime->block_on(drive_directly(*manager, capture::local_capture_args(s.sources, settings), s.sources,
-                                             folder.path(), now.root.settings.preferred_video_encoder));
+        const Latencies latencies = take_directly(s.sources, folder.path(), {});
         report(state, latencies);
         if (latencies.error.empty()) {
             s.direct_start_ms = median(latencies.start_ms);
@@ -358,7 +398,171 @@ void main_process(benchmark::State& state) {
     }
 }
 
+// ---------------------------------------------------------------- the first frame's time
+
+// Picture n over the monitor's top left corner, drawn every 2 ms by a thread of its own:
+// kPictureBits blocks in a row, white for a set bit and black for a clear one (bit 0 at the
+// left), which the recording's compression keeps. When each drawing was asked for is kept
+// on the capture clock.
+class NumberedPictures {
+public:
+    static constexpr int kPictureBits = 16;
+    static constexpr std::uint16_t kBlock = 32;
+
+    explicit NumberedPictures(const std::string& display)
+        : c_(xcb_connect(display.c_str(), nullptr)), asked_(std::size_t{1} << kPictureBits, 0) {
+        const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
+        window_ = xcb_generate_id(c_);
+        const std::uint32_t values[] = {screen->black_pixel, 1};
+        xcb_create_window(c_, XCB_COPY_FROM_PARENT, window_, screen->root, 0, 0, kPictureBits * kBlock, kBlock, 0,
+                          XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT,
+                          values);
+        for (std::size_t i = 0; i < 2; ++i) {
+            gcs_[i] = xcb_generate_id(c_);
+            const std::uint32_t colour = i == 0 ? screen->black_pixel : screen->white_pixel;
+            xcb_create_gc(c_, gcs_[i], window_, XCB_GC_FOREGROUND, &colour);
+        }
+        xcb_map_window(c_, window_);
+        sync();
+        drawing_ = std::jthread([this](const std::stop_token& stop) {
+            for (std::uint32_t n = 1; n < asked_.size() && !stop.stop_requested(); ++n) {
+                asked_[n] = now_ns();
+                paint(n);
+                if (n % 4 == 0) sync();
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        });
+    }
+    ~NumberedPictures() {
+        stop();
+        xcb_destroy_window(c_, window_);
+        sync();
+        xcb_disconnect(c_);
+    }
+    NumberedPictures(const NumberedPictures&) = delete;
+    NumberedPictures& operator=(const NumberedPictures&) = delete;
+
+    void stop() {
+        drawing_.request_stop();
+        if (drawing_.joinable()) drawing_.join();
+    }
+    // When the drawing of each picture was asked for (ns, by number; 0 for none), once the
+    // drawing has stopped.
+    [[nodiscard]] const std::vector<std::int64_t>& asked() const { return asked_; }
+
+    // The number a frame's kPictureBits x kBlock pixels of grey (one byte each) show.
+    static std::uint32_t shown(const std::string& grey, std::size_t offset) {
+        std::uint32_t n = 0;
+        for (int bit = 0; bit < kPictureBits; ++bit) {
+            const std::size_t centre = offset + std::size_t{kBlock / 2} * kPictureBits * kBlock + bit * kBlock + kBlock / 2;
+            if (static_cast<unsigned char>(grey[centre]) >= 128) n |= 1u << bit;
+        }
+        return n;
+    }
+
+private:
+    static std::int64_t now_ns() {
+        auto now = quenda::time::Time::now();
+        return now ? now->value : 0;
+    }
+    void paint(std::uint32_t n) {
+        for (std::uint32_t value = 0; value < 2; ++value) {
+            std::vector<xcb_rectangle_t> blocks;
+            for (int bit = 0; bit < kPictureBits; ++bit)
+                if (((n >> bit) & 1u) == value)
+                    blocks.push_back({static_cast<std::int16_t>(bit * kBlock), 0, kBlock, kBlock});
+            if (!blocks.empty())
+                xcb_poly_fill_rectangle(c_, window_, gcs_[value], static_cast<std::uint32_t>(blocks.size()), blocks.data());
+        }
+        xcb_flush(c_);
+    }
+    void sync() { std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr)); }
+
+    xcb_connection_t* c_;
+    xcb_window_t window_ = 0;
+    std::array<xcb_gcontext_t, 2> gcs_{};
+    std::vector<std::int64_t> asked_;
+    std::jthread drawing_;
+};
+
+// How much later than the other frames' the first frame's time is after the drawing of its
+// picture was asked for (ms): each frame's time less the asking of the picture it shows, the
+// first's less the median of the others'; with the largest spread of the others about their
+// median. None when the file shows too few pictures drawn during the take.
+struct FirstFrame {
+    double excess_ms = 0;
+    double others_spread_ms = 0;
+};
+std::optional<FirstFrame> first_frame_of(const fs::path& screen, const std::vector<std::int64_t>& asked_at) {
+    const auto asked_for = [&](std::uint32_t n) { return n < asked_at.size() ? asked_at[n] : 0; };
+    const auto times = mt::probe_video_frame_times(screen);
+    constexpr int kWidth = NumberedPictures::kPictureBits * NumberedPictures::kBlock;
+    const std::string crop = "crop=" + std::to_string(kWidth) + ":" + std::to_string(NumberedPictures::kBlock) + ":0:0";
+    const auto grey = quenda::bench::program_output({mt::find_program("ffmpeg"), "-v", "error", "-nostdin", "-i",
+                                                     screen.string(), "-map", "0:v:0", "-fps_mode", "passthrough",
+                                                     "-vf", crop, "-f", "rawvideo", "-pix_fmt", "gray", "-"});
+    const std::size_t bytes = std::size_t{kWidth} * NumberedPictures::kBlock;
+    if (!grey || grey->size() != times.size() * bytes || times.size() < 3) return std::nullopt;
+    std::vector<double> lags;  // ms, on the file's clock less the asking
+    for (std::size_t i = 0; i < times.size(); ++i) {
+        const std::int64_t asked = asked_for(NumberedPictures::shown(*grey, i * bytes));
+        if (asked == 0) return std::nullopt;
+        lags.push_back((times[i] - times[0]) * 1e3 - double(asked - asked_for(NumberedPictures::shown(*grey, 0))) / 1e6);
+    }
+    const double others = median(std::vector<double>(lags.begin() + 1, lags.end()));
+    FirstFrame out{lags[0] - others, 0};
+    for (std::size_t i = 1; i < lags.size(); ++i) out.others_spread_ms = std::max(out.others_spread_ms, std::abs(lags[i] - others));
+    return out;
+}
+
+void first_screen_frame(benchmark::State& state) {
+    auto& s = shared();
+    for (auto _ : state) {
+        const quenda::testing::TempDir folder;
+        const std::string display = capture_rig::xvfb().display();
+        const bool legacy = s.rig->state().root.settings.preferred_video_encoder == store::VideoEncoderKind::HardwareLegacy;
+        std::optional<NumberedPictures> pictures;
+        std::vector<std::vector<std::int64_t>> asked;  // by take
+        TakeHooks hooks;
+        hooks.before_start = [&](int) { pictures.emplace(display); };
+        // Drawn for a while first, so that the capture follows a screen that keeps changing; the
+        // takes start at points spread over a frame period after the child's last message (a
+        // preview that follows a grab), as a person's click falls anywhere between two frames.
+        hooks.settle = std::chrono::milliseconds(300);
+        hooks.offset = [](int take) { return std::chrono::milliseconds(take * 7 % 17); };
+        hooks.finalised = [&](int) {
+            pictures->stop();
+            asked.push_back(pictures->asked());
+            pictures.reset();
+        };
+        // The screen and the microphone; the files are read once every take is over.
+        const Latencies latencies = take_directly({s.sources.front(), s.sources.back()}, folder.path(), std::move(hooks));
+        pictures.reset();
+        std::vector<FirstFrame> firsts;
+        for (std::size_t take = 0; take < asked.size(); ++take) {
+            const fs::path screen = folder.path() / ("m" + std::to_string(take) + "-0" + (legacy ? ".mp4" : ".mov"));
+            if (auto first = first_frame_of(screen, asked[take])) firsts.push_back(*first);
+        }
+        if (!latencies.error.empty() || firsts.empty()) {
+            state.SkipWithError(latencies.error.empty() ? "no take showed its pictures" : latencies.error.c_str());
+            return;
+        }
+        std::vector<double> excess;
+        double spread = 0;
+        for (const FirstFrame& first : firsts) {
+            excess.push_back(first.excess_ms);
+            spread = std::max(spread, first.others_spread_ms);
+        }
+        state.counters["takes"] = static_cast<double>(firsts.size());
+        state.counters["first_excess_median_ms"] = median(excess);
+        state.counters["first_excess_max_ms"] = *std::max_element(excess.begin(), excess.end());
+        state.counters["others_spread_max_ms"] = spread;
+    }
+}
+
+// The direct takes first, before the program's own capture child exists.
 BENCHMARK(direct_local_capture)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(first_screen_frame)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(main_process)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The project's slots of each kind (screen, camera, microphone) once all are bound.

@@ -48,7 +48,7 @@ inline bool is_ffmpeg_tool(const std::string& program) {
 // x11grab of 600 frames took 70-100 ms with them against 100-190 ms without, at the same
 // pace over 6,000 frames, with 0.2-0.3 s of spinning beside 0.03 s of its own processor
 // time. No command here uses a filter that needs BLAS, so one thread changes nothing they
-// produce. Our own programs keep the pool, as they run on a person's machine.
+// produce. The program starts its own children the same way (platform::kOwnProgramEnvironment).
 inline std::vector<std::string> ffmpeg_tool_environment() {
     std::vector<std::string> env;
     bool told = false;

@@ -7,9 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
-#include <array>
 
 extern char** environ;
 
@@ -36,12 +37,21 @@ base::Result<int> wait_for(pid_t pid) {
 }
 
 base::Result<int> spawn_with(const std::string& program, const std::vector<std::string>& args,
-                             const posix_spawn_file_actions_t* actions) {
+                             const posix_spawn_file_actions_t* actions, std::span<const EnvironmentDefault> defaults) {
     std::vector<char*> argv;
     argv.reserve(args.size() + 2);
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    // Without defaults the child gets this process's own environment as it is.
+    std::vector<std::string> environment;
+    std::vector<char*> envp;
+    if (!defaults.empty()) {
+        environment = child_environment(defaults);
+        envp.reserve(environment.size() + 1);
+        for (auto& entry : environment) envp.push_back(entry.data());
+        envp.push_back(nullptr);
+    }
 
     posix_spawnattr_t attributes;
     if (const int rc = ::posix_spawnattr_init(&attributes); rc != 0) return std::unexpected(base::os_error(rc));
@@ -53,7 +63,8 @@ base::Result<int> spawn_with(const std::string& program, const std::vector<std::
     ::posix_spawnattr_setsigmask(&attributes, &none);
     ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
     pid_t pid = 0;
-    const int rc = ::posix_spawnp(&pid, program.c_str(), actions, &attributes, argv.data(), environ);
+    const int rc = ::posix_spawnp(&pid, program.c_str(), actions, &attributes, argv.data(),
+                                  defaults.empty() ? environ : envp.data());
     ::posix_spawnattr_destroy(&attributes);
     if (rc != 0) return std::unexpected(base::os_error(rc));
     return pid;
@@ -61,11 +72,25 @@ base::Result<int> spawn_with(const std::string& program, const std::vector<std::
 
 }  // namespace
 
-base::Result<int> spawn_process(const std::string& program, const std::vector<std::string>& args) {
-    return spawn_with(program, args, nullptr);
+std::vector<std::string> child_environment(std::span<const EnvironmentDefault> defaults) {
+    std::vector<std::string> out;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) out.emplace_back(*entry);
+    for (const EnvironmentDefault& variable : defaults) {
+        const std::string prefix = std::string(variable.name) + "=";
+        const bool present =
+            std::any_of(out.begin(), out.end(), [&](const std::string& entry) { return entry.starts_with(prefix); });
+        if (!present) out.push_back(prefix + std::string(variable.value));
+    }
+    return out;
 }
 
-base::Result<CapturedRun> run_capturing(const std::string& program, const std::vector<std::string>& args) {
+base::Result<int> spawn_process(const std::string& program, const std::vector<std::string>& args,
+                                std::span<const EnvironmentDefault> defaults) {
+    return spawn_with(program, args, nullptr, defaults);
+}
+
+base::Result<CapturedRun> run_capturing(const std::string& program, const std::vector<std::string>& args,
+                                        std::span<const EnvironmentDefault> defaults) {
     int out_pipe[2];
     int err_pipe[2];
     if (::pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected(base::last_os_error());
@@ -80,7 +105,7 @@ base::Result<CapturedRun> run_capturing(const std::string& program, const std::v
     // dup2 leaves the copies open across the exec; the originals close with it.
     ::posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
     ::posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
-    auto pid = spawn_with(program, args, &actions);
+    auto pid = spawn_with(program, args, &actions, defaults);
     ::posix_spawn_file_actions_destroy(&actions);
     ::close(out_pipe[1]);
     ::close(err_pipe[1]);

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -91,6 +93,29 @@ TEST(Process, ChildrenStartWithDefaultSignalActionsAndNothingBlocked) {
     const std::string text((std::istreambuf_iterator<char>(in)), {});
     EXPECT_EQ(signal_bits(text, "SigIgn") & (std::uint64_t{1} << (SIGPIPE - 1)), 0u) << text;
     EXPECT_EQ(signal_bits(text, "SigBlk"), 0u) << text;
+}
+
+// The program's own children get one OpenBLAS thread unless this process says otherwise: a
+// value it has, even an empty one, is what the child sees; without defaults nothing is added.
+TEST(Process, ChildrenGetTheDefaultsTheirParentLacks) {
+    struct Case {
+        const char* parent;  // nullptr: not set
+        bool defaults;
+        std::string seen;
+    };
+    const Case cases[] = {
+        {nullptr, true, "1"}, {"4", true, "4"}, {"", true, ""}, {nullptr, false, "unset"}, {"4", false, "4"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.parent ? c.parent : "unset") + (c.defaults ? ", with defaults" : ""));
+        const ScopedEnv env("OPENBLAS_NUM_THREADS", c.parent);
+        const std::vector<std::string> args{"-c", "printf '%s' \"${OPENBLAS_NUM_THREADS-unset}\""};
+        auto run = c.defaults ? quenda::platform::run_capturing("sh", args, quenda::platform::kOwnProgramEnvironment)
+                              : quenda::platform::run_capturing("sh", args);
+        ASSERT_TRUE(run) << run.error().message();
+        EXPECT_EQ(run->status, 0) << run->err;
+        EXPECT_EQ(run->out, c.seen);
+    }
 }
 
 }  // namespace

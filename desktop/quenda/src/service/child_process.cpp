@@ -29,7 +29,7 @@ std::string ChildExit::text() const {
 
 base::Result<ChildProcess> ChildProcess::spawn(const std::filesystem::path& program,
                                                const std::vector<std::string>& args) {
-    auto spawned = platform::spawn_process(program.string(), args);
+    auto spawned = platform::spawn_process(program.string(), args, platform::kOwnProgramEnvironment);
     if (!spawned) {
         return std::unexpected(base::Error("Failed to start " + program.string() + ": " + spawned.error().message()));
     }

@@ -27,8 +27,9 @@ struct ChildExit {
 
 class ChildProcess {
 public:
-    // Starts `program` with `args` (argv[1]...), inheriting environment, standard handles and
-    // working folder. Must run inside a runtime: the exit is watched on it.
+    // Starts `program` (this program) with `args` (argv[1]...), inheriting environment (with
+    // the defaults of the program's own children), standard handles and working folder. Must
+    // run inside a runtime: the exit is watched on it.
     static base::Result<ChildProcess> spawn(const std::filesystem::path& program, const std::vector<std::string>& args);
 
     ChildProcess(ChildProcess&& other) noexcept;

@@ -24,6 +24,7 @@
 #include <quenda/platform/process.hpp>
 #include <quenda/rt/rt.hpp>
 #include <quenda/testing/piped_child.hpp>
+#include <quenda/testing/scoped_env.hpp>
 #include <quenda/testing/temp_dir.hpp>
 #include <quenda/store/model/tasks.hpp>
 
@@ -695,6 +696,41 @@ TEST_F(ServiceProcesses, ChildEndsWithTheRuntimeOfItsHandle) {
     EXPECT_FALSE(fs::exists("/proc/" + child));
     EXPECT_TRUE(only_child().empty());
     handle = std::unexpected(quenda::base::Error("dropped"));
+}
+
+// The value of `name` in a running process's environment; none when it has no such variable.
+std::optional<std::string> environment_of(const std::string& pid, const std::string& name) {
+    std::ifstream in("/proc/" + pid + "/environ", std::ios::binary);
+    for (std::string entry; std::getline(in, entry, '\0');)
+        if (entry.starts_with(name + "=")) return entry.substr(name.size() + 1);
+    return std::nullopt;
+}
+
+// A service starts with one OpenBLAS thread, unless the user chose a number.
+TEST_F(ServiceProcesses, AChildHasOneBlasThreadUnlessTheUserChoseOtherwise) {
+    struct Case {
+        const char* user;  // nullptr: not set
+        std::string seen;
+    };
+    for (const Case& c : {Case{nullptr, "1"}, Case{"3", "3"}}) {
+        SCOPED_TRACE(c.user ? c.user : "not set");
+        // The environment changes while no thread of a runtime runs.
+        manager.reset();
+        runtime.reset();
+        const quenda::testing::ScopedEnv env("OPENBLAS_NUM_THREADS", c.user);
+        SetUp();
+        ASSERT_TRUE(runtime && manager);
+        auto handle = runtime->block_on(running_child(*manager));
+        ASSERT_TRUE(handle) << handle.error().detailed();
+        const std::string child = only_child();
+        ASSERT_FALSE(child.empty());
+        EXPECT_EQ(environment_of(child, "OPENBLAS_NUM_THREADS"), c.seen);
+        // The runtime's end kills and reaps the child (see above).
+        manager.reset();
+        runtime.reset();
+        EXPECT_TRUE(only_child().empty());
+        handle = std::unexpected(quenda::base::Error("dropped"));
+    }
 }
 
 // The real executable's task worker runs a real kind; its outcome comes back, whatever it is.

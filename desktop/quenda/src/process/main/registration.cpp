@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 namespace quenda::process::main {
@@ -40,6 +41,16 @@ std::string_view url_scheme(execution_scope::ExecutionScope scope) {
 }
 
 std::string desktop_entry(std::string_view scheme, std::string_view executable) {
+    // The program's own children's defaults that this process was started without go before
+    // it through env; one the user set is left to the session, which starts the entry with
+    // the user's environment.
+    std::string command;
+    for (const platform::EnvironmentDefault& variable : platform::kOwnProgramEnvironment) {
+        if (std::getenv(std::string(variable.name).c_str()) != nullptr) continue;
+        if (command.empty()) command = "env ";
+        command += platform::desktop_exec_argument(fmt::format("{}={}", variable.name, variable.value)) + " ";
+    }
+    command += platform::desktop_exec_argument(executable);
     // %u: the desktop hands over one link or one file.
     return fmt::format(
         "[Desktop Entry]\n"
@@ -49,7 +60,7 @@ std::string desktop_entry(std::string_view scheme, std::string_view executable) 
         "MimeType=x-scheme-handler/{};{};\n"
         "NoDisplay=true\n"
         "Terminal=false\n",
-        platform::desktop_exec_argument(executable), scheme, kProjectMimeType);
+        command, scheme, kProjectMimeType);
 }
 
 base::Status register_file_and_protocol() {

@@ -20,7 +20,8 @@ inline constexpr std::string_view kMimePackageFile = "quenda.xml";
 std::string_view url_scheme(execution_scope::ExecutionScope scope);
 
 // The scheme's desktop entry ("<scheme>.desktop"): it opens links of the scheme and project
-// files with the executable.
+// files with the executable, started with the defaults of the program's own children that
+// this process's environment lacks.
 std::string desktop_entry(std::string_view scheme, std::string_view executable);
 
 // Writes the desktop entry, then the MIME package; the first write that fails ends the

@@ -25,6 +25,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -322,19 +323,32 @@ TEST_F(MainRoleTest, AFreshStartLogsDiskSpacePermissionsAndSources) {
     EXPECT_EQ(out.find("Failed to initialize"), std::string::npos) << out;
 }
 
+// The command of the desktop entry a main process started from `exe` writes: through env
+// with one OpenBLAS thread when the process was started without a number of them.
+std::vector<std::string> entry_command(const fs::path& exe, const char* blas_threads) {
+    if (blas_threads != nullptr) return {exe.string()};
+    return {"env", "OPENBLAS_NUM_THREADS=1", exe.string()};
+}
+
 TEST_F(MainRoleTest, AStartWritesADesktopEntryAndAMimePackageForItsPath) {
     const ExecutableCopy exe("odd \"folder\" $HOME `x` 100% \\ name");
-    std::string out;
-    auto main = start_main("prod", out, exe.path());
-    EXPECT_EQ(stop(*main, out), 0) << out;
-    EXPECT_NE(out.find("Registering file and protocol..."), std::string::npos) << out;
-    EXPECT_EQ(main->err().find("Failed to register file and protocol"), std::string::npos) << main->err();
+    // A number of threads the user chose is the session's, which starts the entry.
+    for (const char* threads : {static_cast<const char*>(nullptr), "2"}) {
+        SCOPED_TRACE(threads ? threads : "no OpenBLAS threads chosen");
+        std::string out;
+        auto main = start_main("prod", out, exe.path(),
+                               {{"OPENBLAS_NUM_THREADS", threads ? std::optional<std::string>(threads) : std::nullopt}});
+        EXPECT_EQ(stop(*main, out), 0) << out;
+        EXPECT_NE(out.find("Registering file and protocol..."), std::string::npos) << out;
+        EXPECT_EQ(main->err().find("Failed to register file and protocol"), std::string::npos) << main->err();
+        const std::string entry = read_file(home / "data" / "applications" / "quenda.desktop");
+        EXPECT_EQ(parse_exec(key_value(entry, "Exec")), entry_command(exe.path(), threads)) << entry;
+    }
     // Only what the desktop reads is written.
     EXPECT_FALSE(fs::exists(home / "data" / "quenda" / "registry.json"));
 
     const std::string entry = read_file(home / "data" / "applications" / "quenda.desktop");
     EXPECT_TRUE(entry.starts_with("[Desktop Entry]\n")) << entry;
-    EXPECT_EQ(parse_exec(key_value(entry, "Exec")), std::vector<std::string>{exe.path().string()}) << entry;
     EXPECT_EQ(key_value(entry, "MimeType"), "x-scheme-handler/quenda;application/x-quenda-project;");
 
     // The desktop's MIME database, once built from the package, knows project files.
@@ -348,24 +362,42 @@ TEST_F(MainRoleTest, AStartWritesADesktopEntryAndAMimePackageForItsPath) {
         << type.out << type.err;
 }
 
+// The desktop starts the entry's command for a link (here GLib's launcher, as a desktop's file
+// manager or browser does): the secondary it starts hands the link to the main process.
+TEST_F(MainRoleTest, TheDesktopEntryHandsALinkToTheMainProcess) {
+    std::string out;
+    auto main = start_main("prod", out, QUENDA_EXECUTABLE, {{"OPENBLAS_NUM_THREADS", std::nullopt}});
+    const fs::path entry = home / "data" / "applications" / "quenda.desktop";
+    ASSERT_EQ(parse_exec(key_value(read_file(entry), "Exec")).front(), "env");
+    const auto launched = quenda::testing::run_child({"/usr/bin/gio", "launch", entry.string(),
+                                                      "quenda://account/authorize?token=SECRET"},
+                                                     env("prod"));
+    EXPECT_EQ(launched.status, 0) << launched.out << launched.err;
+    const std::string received = "Received external request to open deep link: quenda://account/authorize";
+    out += main->read_until(received);
+    EXPECT_EQ(stop(*main, out), 0) << out;
+    EXPECT_NE(out.find(received), std::string::npos) << out;
+}
+
 TEST_F(MainRoleTest, StartsFromOtherFoldersAndScopesRewriteOnlyTheirOwnEntry) {
     const ExecutableCopy first("first");
     const ExecutableCopy second("second");
     const fs::path applications = home / "data" / "applications";
     const auto exec_of = [&](const std::string& file) { return parse_exec(key_value(read_file(applications / file), "Exec")); };
+    const char* threads = std::getenv("OPENBLAS_NUM_THREADS");
     std::string out;
     start_and_stop("prod", first.path(), out);
-    EXPECT_EQ(exec_of("quenda.desktop"), std::vector<std::string>{first.path().string()});
+    EXPECT_EQ(exec_of("quenda.desktop"), entry_command(first.path(), threads));
 
     start_and_stop("dev", second.path(), out);
-    EXPECT_EQ(exec_of("quenda.desktop"), std::vector<std::string>{first.path().string()});
-    EXPECT_EQ(exec_of("quenda-dev.desktop"), std::vector<std::string>{second.path().string()});
+    EXPECT_EQ(exec_of("quenda.desktop"), entry_command(first.path(), threads));
+    EXPECT_EQ(exec_of("quenda-dev.desktop"), entry_command(second.path(), threads));
     EXPECT_EQ(key_value(read_file(applications / "quenda-dev.desktop"), "MimeType"),
               "x-scheme-handler/quenda-dev;application/x-quenda-project;");
 
     // Back in prod from the second folder: its entry follows.
     start_and_stop("prod", second.path(), out);
-    EXPECT_EQ(exec_of("quenda.desktop"), std::vector<std::string>{second.path().string()});
+    EXPECT_EQ(exec_of("quenda.desktop"), entry_command(second.path(), threads));
 }
 
 TEST_F(MainRoleTest, ADesktopEntryThatCannotBeWrittenFailsTheRegistrationButNotTheStart) {

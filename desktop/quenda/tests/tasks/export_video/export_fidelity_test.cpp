@@ -341,7 +341,7 @@ TEST(ExportRefusals, AnImpossibleExportFailsVisiblyBeforeTheSaveDialogAndWritesN
     quenda::testing::TempDir out;
     (void)capture_rig::xvfb();
     struct Case {
-        std::optional<double> multiplier;
+        double multiplier;
         std::int32_t fps;
         std::string reason;
     };
@@ -350,8 +350,7 @@ TEST(ExportRefusals, AnImpossibleExportFailsVisiblyBeforeTheSaveDialogAndWritesN
         {1.0, -1, "Unsupported frame rate: -1 (it must be between 1 and 240 frames per second)"},
         {1.0, 500, "Unsupported frame rate: 500 (it must be between 1 and 240 frames per second)"},
         {0.0, 30, "Unsupported resolution multiplier: 0 (it must be a finite number above 0)"},
-        // A page's NaN is JSON null on the wire.
-        {std::nullopt, 30, "Unsupported resolution multiplier: none (it must be a finite number above 0)"},
+        {-0.5, 30, "Unsupported resolution multiplier: -0.5 (it must be a finite number above 0)"},
         {1e9, 30,
          "Unsupported export resolution: 4294967295x4294967295 (render target 1920x1080, resolution multiplier "
          "1000000000); each side must be between 1 and 8192 pixels"},

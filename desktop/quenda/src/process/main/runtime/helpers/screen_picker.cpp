@@ -39,7 +39,8 @@ rt::Task<base::Result<PickerOutcome>> run_screen_picker(store::ScreenPickerMode 
     auto running = rt::spawn_blocking([word = std::string(mode_word(mode))]() -> base::Result<PickerOutcome> {
         auto executable = platform::current_executable();
         if (!executable) return std::unexpected(std::move(executable.error()));
-        auto run = platform::run_capturing(executable->string(), {"screen-picker", "--mode", word});
+        auto run = platform::run_capturing(executable->string(), {"screen-picker", "--mode", word},
+                                           platform::kOwnProgramEnvironment);
         if (!run) return std::unexpected(std::move(run.error()));
         return read_picker_output(run->out);
     });

@@ -23,6 +23,10 @@ time::Duration duration_of_seconds(double seconds) {
     return time::Duration::from_nanos(static_cast<std::uint64_t>(seconds * 1e9));
 }
 
+// A screen's cached frame younger than this many of its frame periods may show a screen still
+// changing (see RecordingSession::start).
+constexpr double kRecentFramePeriods = 2.0;
+
 std::uint32_t frame_rate_of(const capture::SourceKind& kind) {
     if (kind.is<capture::SourceKind::Camera>()) return 30;
     if (kind.is<capture::SourceKind::Screen>()) return 60;
@@ -269,15 +273,29 @@ rt::Task<base::Result<std::unique_ptr<RecordingSession>>> RecordingSession::star
         session->sources_.push_back(std::move(entry));
     }
     session->pause_clock_ = PauseClock(clock.now());
+    // The screens' cached frames, the take's first ones. A frame grabbed less than two frame
+    // periods before the take began is the latest picture of a screen that may still be
+    // changing: it keeps the time it was grabbed at, as every later frame does, and the take
+    // begins there (with the microphones' sound from then on). An older one shows a screen
+    // that has not changed since, as the capture grabs every change within a period: it is
+    // the take's first frame at the instant the take began.
+    std::vector<std::pair<std::string, sample::VideoSampleRef>> firsts;
     for (const auto& source : request.sources) {
         if (!source->kind().is<capture::SourceKind::Screen>()) continue;
-        const auto id = source->id();
-        const auto cached = lookup_source_entry(latest, id);
+        const auto cached = lookup_source_entry(latest, source->id());
         if (!cached) continue;
-        QLOG_INFO(kRecordTarget, "Jump-starting recorded source {} with cached frame at {}", id,
-                  cached->frame->time().as_seconds());
-        // What the screen showed when the take began: the take's first frame, at that instant.
-        sample::VideoSampleRef first = cached->frame;
+        const time::Time grabbed = cached->frame->time();
+        if (request.begins_at && before(grabbed, *session->begins_at_)) {
+            const Source* entry = session->find(source->id());
+            const auto recent = request.begins_at->checked_sub_duration(
+                duration_of_seconds(kRecentFramePeriods / double(std::max<std::uint32_t>(entry->frame_rate, 1))));
+            if (recent && !before(grabbed, *recent)) session->begins_at_ = grabbed;
+        }
+        firsts.emplace_back(source->id(), cached->frame);
+    }
+    for (auto& [id, frame] : firsts) {
+        QLOG_INFO(kRecordTarget, "Jump-starting recorded source {} with cached frame at {}", id, frame->time().as_seconds());
+        sample::VideoSampleRef first = std::move(frame);
         if (session->begins_at_ && before(first->time(), *session->begins_at_))
             first = sample::retime_video_sample(std::move(first), *session->begins_at_);
         if (auto pushed = session->push_video_sample(id, std::move(first)); !pushed)

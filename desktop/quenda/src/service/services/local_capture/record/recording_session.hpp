@@ -93,7 +93,8 @@ struct SessionRequest {
     rt::mpsc::Sender<store::MediaUpdate> media_updates;
     // The instant on the capture clock the take begins: a source's audio from before it (a
     // source that hands its audio over in blocks delivers some) is left out of the take, and
-    // a screen's cached frame is its first frame at that instant.
+    // a screen's cached frame is its first frame at that instant; one grabbed less than two
+    // frame periods before keeps its own time, and the take begins with it instead.
     std::optional<time::Time> begins_at = std::nullopt;
 };
 

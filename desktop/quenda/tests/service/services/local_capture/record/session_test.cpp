@@ -196,6 +196,51 @@ TEST(RecordingSession, AScreenStartsFromItsCachedFrameAndEndsWithASyntheticLastS
     EXPECT_EQ(logs.matching("Sending synthetic last sample for source scr at 5").size(), 1u);
 }
 
+// A take that begins at 3.02 s over a screen whose cached frame was grabbed at `cached`: a
+// picture grabbed at 3.01 s, still queued when the take began, comes after the start, and a
+// microphone's sound from 2.99 s to 3.09 s.
+rt::Task<Finalized> begin_after_a_cached_frame(Rig* rig, lc::SessionRequest request, double cached) {
+    lc::LatestFrames latest;
+    lc::store_source_entry(latest, "scr", frame(cached), rig->clock.now());
+    request.begins_at = at(3.02);
+    auto started = co_await lc::RecordingSession::start(std::move(request), latest, rig->clock);
+    if (!started) co_return std::unexpected(started.error());
+    auto& session = **started;
+    EXPECT_TRUE(session.push_video_sample("scr", frame(3.01, 1)));
+    EXPECT_TRUE(session.push_audio_sample("mic", audio(2.99, 4800)));
+    EXPECT_TRUE(session.push_video_sample("scr", frame(3.04, 2)));
+    co_return co_await lc::RecordingSession::finalize(std::move(*started), {}, {});
+}
+
+TEST(RecordingSession, AScreensRecentCachedFrameKeepsItsTimeAndTheTakeBeginsWithIt) {
+    struct Case {
+        double cached;
+        std::vector<double> frames;  // the screen file's frame times from its first
+        double microphone;           // the microphone file's seconds
+    };
+    const std::vector<Case> cases{
+        // 20 ms before the take (a 60 fps screen's two periods are 33 ms): the take begins with
+        // it, and the later picture and the sound from then on are kept.
+        {3.0, {0.0, 0.01, 0.04}, 0.09},
+        // Two seconds before: a still screen's picture, the first frame at the take's start;
+        // the picture from before the start is left out.
+        {1.0, {0.0, 0.02}, 0.07},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("cached at " + std::to_string(c.cached));
+        Rig rig;
+        const auto updates = rig.run(begin_after_a_cached_frame(
+            &rig, rig.request({capture_test::display("scr"), capture_test::microphone("mic")}), c.cached));
+        ASSERT_TRUE(updates) << updates.error().detailed();
+        const auto times = mt::probe_video_frame_times(rig.file("scr"));
+        ASSERT_EQ(times.size(), c.frames.size());
+        // The file keeps its frames' times to the nearest 1/120 s.
+        for (std::size_t i = 0; i < times.size(); ++i)
+            EXPECT_NEAR(times[i] - times[0], c.frames[i], 1.0 / 240 + 1e-6) << i;
+        EXPECT_NEAR(duration_of(updates, "m-mic"), c.microphone, 1e-6);
+    }
+}
+
 rt::Task<Finalized> offsets_then_finalize(Rig* rig, lc::SessionRequest request, Updates* offsets) {
     auto started = co_await lc::RecordingSession::start(std::move(request), {}, rig->clock);
     if (!started) co_return std::unexpected(started.error());

@@ -132,11 +132,14 @@ base::Result<bool> start_unavailable(const CommandActorContext&, const GenericCo
 // program; a context made without them (a test's) answers as a build without them.
 base::Result<bool> start_export_video(const CommandActorContext& context, const GenericCommand& command, Checked checked) {
     const auto& request = payload<K::RequestProjectExportVideo>(command);
-    // The handler refuses what cannot be exported, visibly, before its save dialog.
+    // The handler refuses what cannot be exported, visibly, before its save dialog. A command
+    // without a multiplier or a rate (a page's NaN arrives as JSON null, so as none) exports
+    // at the render target's own size and at 60 frames per second.
     if (!context.export_ || !context.dialog) return start_unavailable(context, command, std::move(checked));
-    return handled(exports::handle_export_video(std::move(checked.project_id), request.resolution_multiplier,
-                                                request.fps.value_or(60), context.store_manager.store(),
-                                                *context.dialog, *context.export_, context.command_sender));
+    return handled(exports::handle_export_video(std::move(checked.project_id),
+                                                request.resolution_multiplier.value_or(1.0), request.fps.value_or(60),
+                                                context.store_manager.store(), *context.dialog, *context.export_,
+                                                context.command_sender));
 }
 
 base::Result<bool> start_export_timeline(const CommandActorContext& context, const GenericCommand& command,

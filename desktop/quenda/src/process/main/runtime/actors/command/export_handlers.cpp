@@ -78,27 +78,25 @@ std::string default_video_file_name(const std::string& project_name) {
     return (project_name.empty() ? std::string("Untitled") : project_name) + ".mp4";
 }
 
-std::optional<std::string> export_video_refusal(std::int32_t width, std::int32_t height,
-                                                std::optional<double> resolution_multiplier, std::int32_t fps) {
+std::optional<std::string> export_video_refusal(std::int32_t width, std::int32_t height, double resolution_multiplier,
+                                                std::int32_t fps) {
     if (fps < kMinExportFps || fps > kMaxExportFps)
         return fmt::format("Unsupported frame rate: {} (it must be between {} and {} frames per second)", fps,
                            kMinExportFps, kMaxExportFps);
-    // A page's NaN reaches here as JSON null, which reads as no multiplier.
-    if (!resolution_multiplier || !std::isfinite(*resolution_multiplier) || *resolution_multiplier <= 0.0)
+    if (!std::isfinite(resolution_multiplier) || resolution_multiplier <= 0.0)
         return fmt::format("Unsupported resolution multiplier: {} (it must be a finite number above 0)",
-                           resolution_multiplier ? base::format_plain_shortest(*resolution_multiplier) : "none");
-    const std::uint32_t out_width = tasks::export_video::output_dimension(width, *resolution_multiplier);
-    const std::uint32_t out_height = tasks::export_video::output_dimension(height, *resolution_multiplier);
+                           base::format_plain_shortest(resolution_multiplier));
+    const std::uint32_t out_width = tasks::export_video::output_dimension(width, resolution_multiplier);
+    const std::uint32_t out_height = tasks::export_video::output_dimension(height, resolution_multiplier);
     if (out_width == 0 || out_height == 0 || out_width > kMaxExportSide || out_height > kMaxExportSide)
         return fmt::format("Unsupported export resolution: {}x{} (render target {}x{}, resolution multiplier {}); "
                            "each side must be between 1 and {} pixels",
-                           out_width, out_height, width, height, base::format_plain_shortest(*resolution_multiplier),
+                           out_width, out_height, width, height, base::format_plain_shortest(resolution_multiplier),
                            kMaxExportSide);
     return std::nullopt;
 }
 
-rt::Task<base::Status> handle_export_video(std::string project_id, std::optional<double> resolution_multiplier,
-                                           std::int32_t fps, store::StoreLock store, dialog::DialogActor dialog,
+rt::Task<base::Status> handle_export_video(std::string project_id, double resolution_multiplier, std::int32_t fps, store::StoreLock store, dialog::DialogActor dialog,
                                            export_::ExportActor exporter, CommandSender commands) {
     auto reading = project_facts(std::move(store), project_id);
     const std::optional<ProjectFacts> facts = co_await std::move(reading);
@@ -115,7 +113,7 @@ rt::Task<base::Status> handle_export_video(std::string project_id, std::optional
                                    default_video_file_name(facts->name));
     const std::optional<fs::path> output = co_await std::move(asking);
     if (!output) co_return base::Status{};
-    auto starting = exporter.export_video(std::move(project_id), *output, *resolution_multiplier,
+    auto starting = exporter.export_video(std::move(project_id), *output, resolution_multiplier,
                                           static_cast<std::uint32_t>(fps));
     co_return co_await std::move(starting);
 }

@@ -32,13 +32,12 @@ inline constexpr std::uint32_t kMaxExportSide = 8192;
 // Why an export of a project whose render target is `width` x `height` at this multiplier
 // and frame rate cannot be made, or nothing when it can.
 [[nodiscard]] std::optional<std::string> export_video_refusal(std::int32_t width, std::int32_t height,
-                                                              std::optional<double> resolution_multiplier,
-                                                              std::int32_t fps);
+                                                              double resolution_multiplier, std::int32_t fps);
 
 // A request that cannot be exported is refused before the save dialog opens, with an
 // "Export failed" notification that gives the reason; nothing is written.
-[[nodiscard]] rt::Task<base::Status> handle_export_video(std::string project_id,
-                                                         std::optional<double> resolution_multiplier, std::int32_t fps,
+[[nodiscard]] rt::Task<base::Status> handle_export_video(std::string project_id, double resolution_multiplier,
+                                                         std::int32_t fps,
                                                          store::StoreLock store, dialog::DialogActor dialog,
                                                          export_::ExportActor exporter, CommandSender commands);
 [[nodiscard]] rt::Task<base::Status> handle_export_timeline(std::string project_id, store::ExportTimelineOptions options,
