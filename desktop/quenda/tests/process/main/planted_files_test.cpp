@@ -8,7 +8,6 @@
 #include <quenda/async_archive/testing/zip_check.hpp>
 #include <quenda/http/testing.hpp>
 #include <quenda/json/json.hpp>
-#include <quenda/testing/child_process.hpp>
 #include <quenda/testing/machine_lock.hpp>
 #include <quenda/testing/piped_child.hpp>
 #include <quenda/testing/temp_dir.hpp>
@@ -126,6 +125,17 @@ protected:
         EXPECT_TRUE(seen) << "\"" << until << "\" in:\n" << out << child.err();
         EXPECT_EQ(status, 0) << out << child.err();
         return out + child.err();
+    }
+
+    // Starts the program without a window and waits for it to end by itself, three minutes at
+    // most (then it is stopped: a program that runs on ends with 128 + SIGTERM); its status and
+    // its whole output.
+    std::pair<int, std::string> run_to_exit() const {
+        PipedChild child({QUENDA_EXECUTABLE}, env({{"QUENDA_WINDOW_BACKEND", "headless"}}));
+        std::string out = child.read_to_end(std::chrono::minutes(3));
+        child.kill(SIGTERM);
+        const int status = child.wait();
+        return {status, out + child.err()};
     }
 
     // Runs the program on the page that asks for the exports, until each has come out (as
@@ -265,12 +275,10 @@ TEST_F(PlantedFiles, TheDataFolderIsTheUsersAloneAndNoDatabaseIsMadeThroughALink
         }
         fs::remove_all(data);
         fs::create_directory_symlink(c.real, data);
-        const auto run = quenda::testing::run_child({QUENDA_EXECUTABLE}, env({{"QUENDA_WINDOW_BACKEND", "headless"}}));
-        EXPECT_EQ(run.status, 101) << run.out << run.err;
-        EXPECT_THAT(run.out + run.err, HasSubstr("Failed to obtain log directory: Refusing to use the runtime directory \"" +
-                                                 c.real.string() + "\" (reached through \"" + data.string() +
-                                                 "\"): " + c.why))
-            << run.out << run.err;
+        const auto [status, out] = run_to_exit();
+        EXPECT_EQ(status, 101) << out;
+        EXPECT_THAT(out, HasSubstr("Failed to obtain log directory: Refusing to use the runtime directory \"" +
+                                   c.real.string() + "\" (reached through \"" + data.string() + "\"): " + c.why));
         if (c.real != fs::path("/")) {
             EXPECT_TRUE(fs::is_empty(c.real)) << c.real;
         }
