@@ -1,7 +1,9 @@
 #include "entry.hpp"
 
 #include <cstdio>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -115,12 +117,14 @@ int run(int argc, char** argv) {
     const cli::Cli cli = cli::parse_command_line(argc, argv);
     const std::string name = process_name(cli.command);
 
-    auto log_dir = util::paths::log_directory();
+    std::vector<std::string> folder_errors;
+    auto log_dir = util::paths::log_directory_before_logging(folder_errors);
     if (!log_dir) base::fatal("Failed to obtain log directory: " + log_dir.error().detailed());
 
     // The logging set-up reads the scope first; an invalid one ends the process there.
     logging::init_logging({name, *log_dir, std::holds_alternative<cli::Main>(cli.command), true,
                            std::holds_alternative<cli::ScreenPicker>(cli.command)});
+    for (const std::string& line : folder_errors) QLOG_ERROR(util::paths::kLogTarget, "{}", line);
     const auto scope = execution_scope::execution_scope();
     // Kept until the role's work has returned; its release sends the reports still queued.
     auto reporting_guard = error_reporting::init_error_reporting({

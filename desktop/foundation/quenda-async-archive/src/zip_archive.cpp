@@ -121,16 +121,16 @@ base::Status ZipArchive::add_file_as(const fs::path& file, std::string_view name
         int fd;
         ~Closer() { ::close(fd); }
     } closer{fd};
-    return add_open_file_as(fd, name);
+    return add_whole_open_file_as(fd, name);
 }
 
-base::Status ZipArchive::add_open_file_as(int fd, std::string_view name) {
+base::Result<Added> ZipArchive::add_open_file_as(int fd, std::string_view name) {
     // A folder opens for reading here but cannot be read; refuse it before the header.
     struct stat st {};
-    if (::fstat(fd, &st) != 0) return base::fail(base::last_os_error());
-    if (S_ISDIR(st.st_mode)) return base::fail(base::os_error(EISDIR));
+    if (::fstat(fd, &st) != 0) return Added{base::last_os_error()};
+    if (S_ISDIR(st.st_mode)) return Added{base::os_error(EISDIR)};
 
-    if (auto started = writer_.start_entry(name); !started) return started;
+    if (auto started = writer_.start_entry(name, st.st_mtim.tv_sec); !started) return std::unexpected(started.error());
     auto buffer = std::make_unique<std::byte[]>(kCopyBufferSize);
     for (;;) {
         const ssize_t n = ::read(fd, buffer.get(), kCopyBufferSize);
@@ -138,15 +138,24 @@ base::Status ZipArchive::add_open_file_as(int fd, std::string_view name) {
             if (errno == EINTR) continue;
             const int err = errno;
             writer_.abandon_entry();
-            return base::fail(base::os_error(err));
+            return Added{base::os_error(err)};
         }
         if (n == 0) break;
         if (auto written = writer_.write({buffer.get(), static_cast<std::size_t>(n)}); !written) {
             writer_.abandon_entry();
-            return written;
+            return std::unexpected(written.error());
         }
     }
-    return finish_entry();
+    if (auto finished = finish_entry(); !finished) return std::unexpected(finished.error());
+    return Added{};
+}
+
+// The same, a file that cannot be read being the failure.
+base::Status ZipArchive::add_whole_open_file_as(int fd, std::string_view name) {
+    auto added = add_open_file_as(fd, name);
+    if (!added) return std::unexpected(std::move(added.error()));
+    if (added->unreadable) return base::fail(std::move(*added->unreadable));
+    return {};
 }
 
 base::Status ZipArchive::finish_entry() {
@@ -164,7 +173,7 @@ base::Status ZipArchive::add_file_in_folder(const fs::path& file, std::string_vi
 base::Status ZipArchive::add_open_file_in_folder(int fd, const fs::path& file, std::string_view folder) {
     auto name = file_name_of(file);
     if (!name) return base::fail("Path has no file name");
-    return add_open_file_as(fd, std::string(folder) + "/" + entry_name_of(*name));
+    return add_whole_open_file_as(fd, std::string(folder) + "/" + entry_name_of(*name));
 }
 
 base::Status ZipArchive::add_bytes(std::span<const std::byte> bytes, std::string_view name) {

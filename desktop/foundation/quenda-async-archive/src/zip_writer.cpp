@@ -3,6 +3,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 #include <utility>
@@ -48,6 +49,7 @@ std::uint32_t field32(std::uint64_t v) { return needs_zip64(v) ? kMax32 : static
 
 struct CentralRecord {
     std::string name;
+    DosTime modified;
     std::uint32_t crc = 0;
     std::uint64_t compressed = 0;
     std::uint64_t uncompressed = 0;
@@ -157,13 +159,29 @@ base::Result<ZipWriter> ZipWriter::open(int fd) {
 std::uint64_t ZipWriter::offset() const { return state_->offset; }
 bool ZipWriter::entry_open() const { return state_->entry_open; }
 
-base::Status ZipWriter::start_entry(std::string_view name) {
+DosTime dos_time_of(std::time_t when) {
+    std::tm local{};
+    if (::localtime_r(&when, &local) == nullptr || local.tm_year < 80) return DosTime{0, (1u << 5) | 1u};  // 1980-01-01
+    if (local.tm_year > 207) {
+        return DosTime{static_cast<std::uint16_t>((23u << 11) | (59u << 5) | 29u),
+                       static_cast<std::uint16_t>((127u << 9) | (12u << 5) | 31u)};  // 2107-12-31 23:59:58
+    }
+    // A leap second (60) is written as the last step of its minute.
+    const unsigned seconds = static_cast<unsigned>(std::min(local.tm_sec, 59)) / 2;
+    return DosTime{static_cast<std::uint16_t>((static_cast<unsigned>(local.tm_hour) << 11) |
+                                              (static_cast<unsigned>(local.tm_min) << 5) | seconds),
+                   static_cast<std::uint16_t>((static_cast<unsigned>(local.tm_year - 80) << 9) |
+                                              (static_cast<unsigned>(local.tm_mon + 1) << 5) |
+                                              static_cast<unsigned>(local.tm_mday))};
+}
+
+base::Status ZipWriter::start_entry(std::string_view name, std::optional<std::time_t> modified) {
     auto& s = *state_;
     if (s.finished) return base::fail("Zip archive has been finished already");
     if (s.broken) return base::fail(State::broken_error());
     if (s.entry_open) return base::fail("Zip entry is still open");
     if (name.size() > kMax16) return base::fail("Zip entry name is too long: " + std::to_string(name.size()) + " bytes");
-    s.entry = CentralRecord{std::string(name), 0, 0, 0, s.offset};
+    s.entry = CentralRecord{std::string(name), modified ? dos_time_of(*modified) : DosTime{}, 0, 0, 0, s.offset};
     if (deflateReset(&s.zs) != Z_OK) return base::fail("Failed to compress zip entry: cannot reset deflate");
 
     // Sizes and CRC are unknown yet: zero here, the data descriptor carries them.
@@ -173,8 +191,8 @@ base::Status ZipWriter::start_entry(std::string_view name) {
     put16(h, kVersionDefault);
     put16(h, kFlags);
     put16(h, kMethodDeflate);
-    put16(h, 0);  // time
-    put16(h, 0);  // date
+    put16(h, s.entry.modified.time);
+    put16(h, s.entry.modified.date);
     put32(h, 0);  // crc
     put32(h, 0);  // compressed size
     put32(h, 0);  // uncompressed size
@@ -271,8 +289,8 @@ base::Status ZipWriter::finish() {
         put16(h, version);        // needed to extract
         put16(h, kFlags);
         put16(h, kMethodDeflate);
-        put16(h, 0);  // time
-        put16(h, 0);  // date
+        put16(h, r.modified.time);
+        put16(h, r.modified.date);
         put32(h, r.crc);
         put32(h, field32(r.compressed));
         put32(h, field32(r.uncompressed));

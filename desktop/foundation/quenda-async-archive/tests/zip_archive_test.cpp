@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <vector>
@@ -55,6 +56,20 @@ TEST(ZipArchive, EntriesOfEveryKindPassUnzipAndPython) {
     write_file(tmp / "logs/na\xc3\xafve.log", "caf\xc3\xa9");
     fs::create_directories(tmp / "logs/only-empty/sub");
     write_file(tmp / "report.txt", std::string(20000, 'r'));
+    // The files' own times: 2021-06-15 10:20:31 local time, which zip holds to two seconds.
+    std::tm local{};
+    local.tm_year = 121;
+    local.tm_mon = 5;
+    local.tm_mday = 15;
+    local.tm_hour = 10;
+    local.tm_min = 20;
+    local.tm_sec = 31;
+    local.tm_isdst = -1;
+    const std::time_t modified = std::mktime(&local);
+    for (const char* file : {"logs/session-1/main.log", "logs/session-1/empty.log", "logs/na\xc3\xafve.log", "report.txt"}) {
+        const timespec times[2] = {{modified, 0}, {modified, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (tmp / file).c_str(), times, 0), 0) << file;
+    }
 
     auto archive = ZipArchive::create(tmp / "out.zip");
     ASSERT_TRUE(archive) << archive.error().detailed();
@@ -76,19 +91,24 @@ TEST(ZipArchive, EntriesOfEveryKindPassUnzipAndPython) {
     struct Expect {
         const char* name;
         std::string content;
+        // Files carry their own times; bytes have none.
+        const char* date_time;
     };
-    for (const auto& [name, content] : std::vector<Expect>{{"logs/session-1/main.log", "{\"name\":\"main\"}\n"},
-                                                            {"logs/session-1/empty.log", ""},
-                                                            {"logs/na\xc3\xafve.log", "caf\xc3\xa9"},
-                                                            {"attachments/report.txt", std::string(20000, 'r')},
-                                                            {"message.txt", "hello"},
-                                                            {"empty.txt", ""}}) {
+    const char* kFileTime = "2021-6-15 10:20:30";
+    const char* kNoTime = "1980-0-0 0:0:0";
+    for (const auto& [name, content, date_time] :
+         std::vector<Expect>{{"logs/session-1/main.log", "{\"name\":\"main\"}\n", kFileTime},
+                             {"logs/session-1/empty.log", "", kFileTime},
+                             {"logs/na\xc3\xafve.log", "caf\xc3\xa9", kFileTime},
+                             {"attachments/report.txt", std::string(20000, 'r'), kFileTime},
+                             {"message.txt", "hello", kNoTime},
+                             {"empty.txt", "", kNoTime}}) {
         const PyEntry* e = find(py, name);
         ASSERT_NE(e, nullptr) << name;
         EXPECT_EQ(e->flag_bits, kFlags) << name;
         EXPECT_EQ(e->compress_type, 8u) << name;
         EXPECT_EQ(e->file_size, content.size()) << name;
-        EXPECT_EQ(e->date_time, "1980-0-0 0:0:0") << name;
+        EXPECT_EQ(e->date_time, date_time) << name;
         EXPECT_EQ(e->extra, "") << name;
         if (content.size() <= 4096) {
             EXPECT_EQ(e->content, content) << name;
@@ -188,6 +208,14 @@ TEST(ZipArchive, AReadFailureInsideAnEntryLeavesNoRecordOfIt) {
     auto failed = archive->add_file_as("/proc/self/mem", "mem");
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().message(), "Input/output error (os error 5)");
+    // Added by descriptor, the same failure is the file's, not the archive's.
+    const int mem = ::open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(mem, 0);
+    auto added = archive->add_open_file_as(mem, "mem");
+    ::close(mem);
+    ASSERT_TRUE(added) << added.error().detailed();
+    ASSERT_TRUE(added->unreadable);
+    EXPECT_EQ(added->unreadable->message(), "Input/output error (os error 5)");
     ASSERT_TRUE(archive->add_bytes(std::string_view("after"), "after.txt"));
     ASSERT_TRUE(std::move(*archive).finish());
     const PyCheck py = expect_readable(tmp / "out.zip");
@@ -282,6 +310,35 @@ TEST(CollectFiles, AnUnreadableSubfolderFailsTheListing) {
     }
     fs::permissions(tmp / "logs/locked", fs::perms::owner_all);
     EXPECT_EQ(outcome, "1 listed; Permission denied (os error 13)");
+}
+
+// Zip's time fields: local time in two-second steps, from 1980 to 2107 only.
+TEST(ZipWriter, ModificationTimesAsZipHoldsThem) {
+    struct Case {
+        int year, month, day, hour, minute, second;
+        std::uint16_t time, date;
+    };
+    const std::vector<Case> cases{
+        {2021, 6, 15, 10, 20, 31, (10 << 11) | (20 << 5) | 15, (41 << 9) | (6 << 5) | 15},
+        {1980, 1, 1, 0, 0, 0, 0, (1 << 5) | 1},
+        {2107, 12, 31, 23, 59, 59, (23 << 11) | (59 << 5) | 29, (127 << 9) | (12 << 5) | 31},
+        // Out of the field's range: held to its first and last moments.
+        {1979, 12, 31, 23, 59, 59, 0, (1 << 5) | 1},
+        {1970, 1, 2, 0, 0, 0, 0, (1 << 5) | 1},
+        {2108, 1, 1, 0, 0, 0, (23 << 11) | (59 << 5) | 29, (127 << 9) | (12 << 5) | 31},
+    };
+    for (const Case& c : cases) {
+        std::tm local{};
+        local.tm_year = c.year - 1900;
+        local.tm_mon = c.month - 1;
+        local.tm_mday = c.day;
+        local.tm_hour = c.hour;
+        local.tm_min = c.minute;
+        local.tm_sec = c.second;
+        local.tm_isdst = -1;
+        const auto got = quenda::async_archive::dos_time_of(std::mktime(&local));
+        EXPECT_EQ(got, (quenda::async_archive::DosTime{c.time, c.date})) << c.year << "-" << c.month << "-" << c.day;
+    }
 }
 
 TEST(EntryNames, InvalidUtf8BecomesReplacementCharacters) {

@@ -11,6 +11,7 @@
 #include <sqlite3.h>
 
 #include <quenda/base/fd.hpp>
+#include <quenda/base/quoted.hpp>
 #include <quenda/rt/spin.hpp>
 
 namespace quenda::sqlite_manager::detail {
@@ -21,12 +22,12 @@ constexpr int kBusyTimeoutMs = 5000;
 
 // Creates the database file with mode 0600 when it is missing, and takes group and other
 // access from one that has them; SQLite gives the journals it creates beside the file the
-// file's own mode. A file that cannot be opened here is left to SQLite's open, which says
-// why in its own words.
+// file's own mode. A link is not followed (nor created through). A file that cannot be
+// opened here is left to SQLite's open, which says why in its own words.
 void restrict_to_owner(const std::filesystem::path& path) {
     int fd;
     do {
-        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return;
     base::UniqueFd file(fd);
@@ -41,10 +42,13 @@ base::Result<std::unique_ptr<Connection>> open_connection(const std::filesystem:
     sqlite3* db = nullptr;
     const int rc = sqlite3_open_v2(path.c_str(), &db,
                                    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_PRIVATECACHE |
-                                       SQLITE_OPEN_NOMUTEX,
+                                       SQLITE_OPEN_NOMUTEX | (owner_only ? SQLITE_OPEN_NOFOLLOW : 0),
                                    nullptr);
     if (rc != SQLITE_OK) {
-        base::Error error(db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+        // SQLite's own text ("unable to open database file") does not say why.
+        const bool link = db != nullptr && sqlite3_extended_errcode(db) == SQLITE_CANTOPEN_SYMLINK;
+        base::Error error(link ? "Refusing to open a database through a link: " + base::quoted_path(path)
+                               : std::string(db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc)));
         sqlite3_close_v2(db);
         return std::unexpected(std::move(error));
     }

@@ -356,4 +356,45 @@ TEST(Pool, TheLastHandleGoesOnlyAfterTheQueuedRollBackAndTheClose) {
     EXPECT_FALSE(std::filesystem::exists(journal));
 }
 
+// A private database (owner_only) is never reached through a link, so nothing planted at its
+// name or on its path makes it elsewhere; any other database follows links as the user laid
+// them out.
+TEST(Pool, APrivateDatabaseIsNeverOpenedThroughALink) {
+    namespace fs = std::filesystem;
+    quenda::testing::TempDir dir;
+    fs::create_directories(dir / "real");
+    fs::create_directories(dir / "elsewhere");
+    fs::create_directory_symlink(dir / "real", dir / "linked-folder");
+    fs::create_symlink(dir / "elsewhere" / "planted.db", dir / "real" / "dangling.db");
+    {
+        auto made = rt::block_on(open(dir / "elsewhere" / "existing.db", {}));
+        ASSERT_TRUE(made) << made.error().message();
+    }
+    fs::create_symlink(dir / "elsewhere" / "existing.db", dir / "real" / "to-existing.db");
+    sqlite_manager::PoolSettings private_settings;
+    private_settings.owner_only = true;
+
+    struct Case {
+        fs::path path;
+        bool private_database;
+        bool opens;
+    };
+    const std::vector<Case> cases{
+        {dir / "real" / "dangling.db", true, false},
+        {dir / "real" / "to-existing.db", true, false},
+        {dir / "linked-folder" / "own.db", true, false},
+        {dir / "real" / "own.db", true, true},
+        {dir / "linked-folder" / "project.db", false, true},
+    };
+    for (const Case& c : cases) {
+        auto opened = rt::block_on(open(c.path, c.private_database ? private_settings : sqlite_manager::PoolSettings{}));
+        EXPECT_EQ(opened.has_value(), c.opens) << c.path;
+        if (!opened) {
+            EXPECT_EQ(opened.error().message(), "Refusing to open a database through a link: \"" + c.path.string() + "\"");
+        }
+    }
+    EXPECT_FALSE(fs::exists(dir / "elsewhere" / "planted.db"));
+    EXPECT_TRUE(fs::is_symlink(dir / "real" / "dangling.db"));
+}
+
 }  // namespace

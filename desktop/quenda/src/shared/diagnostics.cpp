@@ -1,13 +1,17 @@
 #include "shared/diagnostics.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <set>
 #include <system_error>
 
 #include <quenda/async_archive/zip_archive.hpp>
+#include <quenda/base/fd.hpp>
 #include <quenda/base/quoted.hpp>
 #include <quenda/log/log.hpp>
 #include <quenda/platform/os_info.hpp>
@@ -58,6 +62,118 @@ std::vector<FileId> private_files(const Sources& sources) {
     return out;
 }
 
+bool is_private(const std::vector<FileId>& secrets, const struct stat& st) {
+    return std::find(secrets.begin(), secrets.end(), FileId{st.st_dev, st.st_ino}) != secrets.end();
+}
+
+// Opens an entry of a folder (`at`, or the working folder) as it is: a link is not followed
+// and a FIFO is not waited on.
+int open_unfollowed(int at, const char* name) {
+    int fd;
+    do {
+        fd = ::openat(at, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// The archive being written with the data folder's secrets to keep out and the entry names
+// taken so far.
+struct Writing {
+    async_archive::ZipArchive& archive;
+    const std::vector<FileId>& secrets;
+    std::set<std::string> names;
+
+    // `name`, or when an entry has it already, the first free one of "stem (2).ext",
+    // "stem (3).ext", ... (the number before the last extension: "notes (2).txt",
+    // "archive.tar (2).gz", ".profile (2)").
+    std::string unique_name(const std::string& name) {
+        if (names.insert(name).second) return name;
+        const std::size_t slash = name.rfind('/');
+        const std::size_t base = slash == std::string::npos ? 0 : slash + 1;
+        std::size_t dot = name.rfind('.');
+        if (dot == std::string::npos || dot <= base) dot = name.size();
+        for (unsigned n = 2;; ++n) {
+            std::string candidate = name.substr(0, dot) + " (" + std::to_string(n) + ")" + name.substr(dot);
+            if (names.insert(candidate).second) return candidate;
+        }
+    }
+
+    // Adds the open file when it is a regular file and no secret; the error line of whatever
+    // keeps it out begins with `refusal` ("Failed to add attachment: " and the path quoted).
+    // Only a failure of the archive itself is an error.
+    base::Status add_checked(int fd, const std::string& refusal, const std::string& name, bool size_limit) {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            QLOG_ERROR(kTarget, "{} is not a file", refusal);
+            return {};
+        }
+        if (is_private(secrets, st)) {
+            QLOG_ERROR(kTarget, "{} is private application data", refusal);
+            return {};
+        }
+        if (size_limit && static_cast<std::uint64_t>(st.st_size) > kMaxAttachmentSize) {
+            QLOG_ERROR(kTarget, "{} is larger than 200MB", refusal);
+            return {};
+        }
+        auto added = archive.add_open_file_as(fd, unique_name(name));
+        if (!added) return std::unexpected(std::move(added.error()));
+        if (added->unreadable) QLOG_ERROR(kTarget, "{} could not be read: {}", refusal, added->unreadable->message());
+        return {};
+    }
+
+    // The tree of the folder open as `dir` (which this takes) under `prefix`, never leaving it
+    // through a link: each entry is opened relative to its folder's descriptor, not followed,
+    // and checked as opened, so a name swapped for a link after the listing leads nowhere
+    // either. A listing error is the error; an entry that cannot be taken is logged and left
+    // out.
+    base::Status add_tree(int dir, const fs::path& shown, const std::string& prefix) {
+        DIR* listing = ::fdopendir(dir);
+        if (listing == nullptr) {
+            const int err = errno;
+            ::close(dir);
+            return base::fail(base::os_error(err));
+        }
+        struct Closer {
+            DIR* listing;
+            ~Closer() { ::closedir(listing); }
+        } closer{listing};
+        for (;;) {
+            errno = 0;
+            const dirent* entry = ::readdir(listing);
+            if (entry == nullptr) {
+                if (errno != 0) return base::fail(base::last_os_error());
+                return {};
+            }
+            const std::string_view file_name = entry->d_name;
+            if (file_name == "." || file_name == "..") continue;
+            const fs::path path = shown / std::string(file_name);
+            const std::string refusal = "Failed to add log file: " + base::quoted_path(path);
+            const int fd = open_unfollowed(::dirfd(listing), entry->d_name);
+            if (fd < 0) {
+                const int err = errno;
+                // Gone since the listing (a session removed meanwhile) is no fault.
+                if (err == ENOENT) continue;
+                if (err == ELOOP) {
+                    QLOG_ERROR(kTarget, "{} is a link", refusal);
+                } else {
+                    QLOG_ERROR(kTarget, "{} could not be opened: {}", refusal, base::os_error(err).message());
+                }
+                continue;
+            }
+            struct stat st {};
+            if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+                if (auto added = add_tree(fd, path, prefix + "/" + async_archive::entry_name_of(file_name)); !added) {
+                    return added;
+                }
+                continue;
+            }
+            base::UniqueFd file(fd);
+            const std::string name = prefix + "/" + async_archive::entry_name_of(file_name);
+            if (auto added = add_checked(fd, refusal, name, false); !added) return added;
+        }
+    }
+};
+
 }  // namespace
 
 SystemInfo current_system_info() {
@@ -95,35 +211,32 @@ base::Status write_diagnostics_archive(const fs::path& archive_path, const std::
     auto archive = async_archive::ZipArchive::create(archive_path);
     if (!archive) return std::unexpected(archive.error());
 
-    if (auto st = archive->add_directory(*log_dir, "logs"); !st) return st;
+    Writing writing{*archive, private_files(sources), {}};
+    // The log folder itself is taken only as the folder it is, never through a link.
+    const int logs = ::open(log_dir->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (logs < 0) {
+        if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) {
+            return base::fail("Path is not a directory: " + log_dir->string());
+        }
+        return base::fail(base::last_os_error());
+    }
+    if (auto st = writing.add_tree(logs, *log_dir, "logs"); !st) return st;
 
-    const auto secrets = private_files(sources);
     for (const auto& attachment : attachments) {
         // A regular file under its own name only: a link, a folder or a device is no file
         // the user picked, and a path that cannot be opened or inspected counts as none. It is
         // opened once and checked as opened, so a name swapped after the check changes nothing
-        // (no link followed, no pipe waited on).
-        const int fd = ::open(attachment.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-        struct stat st {};
-        if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-            if (fd >= 0) ::close(fd);
-            QLOG_ERROR(kTarget, "Failed to add attachment: {} is not a file", base::quoted_path(attachment));
+        // (no link followed, no pipe waited on). One that fails to read is left out.
+        const std::string refusal = "Failed to add attachment: " + base::quoted_path(attachment);
+        const int fd = open_unfollowed(AT_FDCWD, attachment.c_str());
+        if (fd < 0) {
+            QLOG_ERROR(kTarget, "{} is not a file", refusal);
             continue;
         }
-        struct Closer {
-            int fd;
-            ~Closer() { ::close(fd); }
-        } closer{fd};
-        if (std::find(secrets.begin(), secrets.end(), FileId{st.st_dev, st.st_ino}) != secrets.end()) {
-            QLOG_ERROR(kTarget, "Failed to add attachment: {} is private application data",
-                       base::quoted_path(attachment));
-            continue;
-        }
-        if (static_cast<std::uint64_t>(st.st_size) > kMaxAttachmentSize) {
-            QLOG_ERROR(kTarget, "Failed to add attachment: {} is larger than 200MB", base::quoted_path(attachment));
-            continue;
-        }
-        if (auto st = archive->add_open_file_in_folder(fd, attachment, "attachments"); !st) return st;
+        base::UniqueFd file(fd);
+        // A path that opens as a regular file ends in its file name.
+        const std::string name = "attachments/" + async_archive::entry_name_of(attachment.filename());
+        if (auto st = writing.add_checked(fd, refusal, name, true); !st) return st;
     }
 
     QLOG_INFO(kTarget, "Checking for crash reports...");

@@ -43,11 +43,16 @@ Sources default_sources();
 
 // Writes the archive at `archive` (replacing whatever is there, a link unfollowed; the new
 // file has mode 0600) with, in this order: the log folder's tree under "logs", each
-// attachment that is a regular file (not a link) of at most 200 MiB and none of the data
-// folder's secrets (the account key, the databases) under "attachments", the crash reports
-// under "crash_reports", "message.txt" when a message is given, and "system_info.txt".
-// Attachments and crash reports that cannot go in are logged and left out; any other failure
-// ends the operation and leaves the archive unfinished.
+// attachment that is a regular file (not a link) of at most 200 MiB under "attachments", the
+// crash reports under "crash_reports", "message.txt" when a message is given, and
+// "system_info.txt". The log folder is walked without following any link, in it or at its own
+// name; of it and of the attachments only regular files go in, and none of the data folder's
+// secrets (the account key, the databases), whatever name leads to them. A second attachment
+// of a name already taken goes in as "name (2).ext", a third as "name (3).ext", and so on.
+// Entries of files carry the files' modification times.
+// Log files, attachments and crash reports that cannot go in (refused, or failing to read)
+// are logged and left out; any other failure (the log folder or one of its folders cannot be
+// listed, the archive cannot be written) ends the operation and leaves the archive unfinished.
 // Blocks on file input and output.
 base::Status write_diagnostics_archive(const std::filesystem::path& archive,
                                        const std::vector<std::filesystem::path>& attachments,

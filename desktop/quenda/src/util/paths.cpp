@@ -1,17 +1,23 @@
 #include "util/paths.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include <fmt/format.h>
 
 #include <quenda/base/quoted.hpp>
+#include <quenda/log/log.hpp>
 #include <quenda/platform/process.hpp>
 
 namespace quenda::util::paths {
@@ -69,23 +75,24 @@ bool exists_any(const fs::path& p) {
     return !ec && st.type() != fs::file_type::not_found;
 }
 
-enum class Access {
-    Shared,  // as the umask makes it
-    Owner,   // mode 0700, whatever the umask: the user's account, settings and logs are inside
-};
-
-// A folder of the user's own (not a link) whose mode lets others in gets 0700. Best effort:
-// a folder that cannot be changed is still handed out, as it was before.
+// The data folder and its own folders get mode 0700 whatever the umask (the user's account,
+// settings and logs are inside), also when an earlier run left them wider. Best effort: a
+// folder that cannot be changed is still handed out.
 void restrict_to_owner(const path& dir) {
     struct stat st {};
     if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) return;
     if ((st.st_mode & 07777) != 0700) (void)::chmod(dir.c_str(), 0700);
 }
 
-// The failure names the folder quoted, or as it is when `plain_path` (the fixed text of the
-// default projects folder).
+base::Error creation_failure(std::string_view what, const path& dir, int code) {
+    return base::Error(fmt::format("Failed to create {} directory: {}", what, base::quoted_path(dir)),
+                       base::os_error(code));
+}
+
+// A folder as the umask makes it. The failure names the folder quoted, or as it is when
+// `plain_path` (the fixed text of the default projects folder).
 Result<path> ensure_folder(Result<path> parent, std::string_view name, std::string_view what,
-                           bool plain_path = false, Access access = Access::Shared) {
+                           bool plain_path = false) {
     if (!parent) return parent;
     path dir = *parent / std::string(name);
     if (!exists_any(dir)) {
@@ -97,12 +104,124 @@ Result<path> ensure_folder(Result<path> parent, std::string_view name, std::stri
                               base::os_error(ec.value()));
         }
     }
-    if (access == Access::Owner) restrict_to_owner(dir);
     return dir;
 }
 
+// While a process starts, before its logger is up, the error lines go here instead.
+thread_local std::vector<std::string>* t_deferred_errors = nullptr;
+
+void report_error(std::string line) {
+    if (t_deferred_errors != nullptr) {
+        t_deferred_errors->push_back(std::move(line));
+        return;
+    }
+    QLOG_ERROR(kLogTarget, "{}", line);
+}
+
+// Why an entry is no folder of the user's own, or nothing when it is one.
+const char* not_own_folder(const struct stat& st) {
+    if (S_ISLNK(st.st_mode)) return "a link";
+    if (!S_ISDIR(st.st_mode)) return "not a directory";
+    if (st.st_uid != ::getuid()) return "not owned by the current user";
+    return nullptr;
+}
+
+constexpr int kMaxAsideNames = 100;
+
+// Renames the entry (a link as a link) to the first free "<name>.moved-aside-<n>" beside it:
+// the new name, or the errno of the failure (ENOENT: the entry went meanwhile).
+std::variant<path, int> move_aside(const path& dir) {
+    for (int n = 1; n <= kMaxAsideNames; ++n) {
+        path aside = dir;
+        aside += ".moved-aside-" + std::to_string(n);
+        if (::renameat2(AT_FDCWD, dir.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return aside;
+        if (errno != EEXIST) return errno;
+    }
+    return EEXIST;
+}
+
+// A folder of the data folder that only the user may enter. Whatever else is at its name (a
+// link, wherever it leads, a file, someone else's folder) is moved aside, never followed, and
+// the folder is made anew. Two processes that start together may both find the same wrong
+// entry, or both make the folder: each looks again at what is there after its step.
 Result<path> ensure_private_folder(Result<path> parent, std::string_view name, std::string_view what) {
-    return ensure_folder(std::move(parent), name, what, false, Access::Owner);
+    if (!parent) return parent;
+    const path dir = *parent / std::string(name);
+    constexpr int kAttempts = 4;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        struct stat st {};
+        if (::lstat(dir.c_str(), &st) != 0) {
+            if (errno != ENOENT) return std::unexpected(creation_failure(what, dir, errno));
+            if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+                return std::unexpected(creation_failure(what, dir, errno));
+            }
+            continue;
+        }
+        const char* wrong = not_own_folder(st);
+        if (wrong == nullptr) {
+            restrict_to_owner(dir);
+            return dir;
+        }
+        auto aside = move_aside(dir);
+        if (const int* error = std::get_if<int>(&aside)) {
+            if (*error == ENOENT) continue;
+            return std::unexpected(creation_failure(what, dir, *error));
+        }
+        report_error(fmt::format("The {} directory {} was {}: moved it aside to {} and made a new one", what,
+                                 base::quoted_path(dir), wrong, base::quoted_path(std::get<path>(aside))));
+    }
+    return std::unexpected(creation_failure(what, dir, EEXIST));
+}
+
+// Why the data folder's real folder is refused, or nothing: it must be a folder of the
+// user's own that no one else may write to (who could, could plant any entry in it). One the
+// others may only read is narrowed to 0700.
+const char* refused_data_folder(const struct stat& st) {
+    if (!S_ISDIR(st.st_mode)) return "it is not a directory";
+    if (st.st_uid != ::getuid()) return "it is not owned by the current user";
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "it is writable by others";
+    return nullptr;
+}
+
+// The data folder as resolved the first time it was asked for: the folder its path named
+// then, by its real path, so that a link put in its place later changes nothing.
+struct ResolvedDataFolder {
+    path named;
+    path real;
+};
+
+std::mutex& resolved_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::optional<ResolvedDataFolder>& resolved_data_folder() {
+    static std::optional<ResolvedDataFolder> resolved;
+    return resolved;
+}
+
+Result<path> resolve_data_folder(const path& dir) {
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) {
+        if (errno != ENOENT) return std::unexpected(creation_failure("runtime", dir, errno));
+        std::error_code ec;
+        fs::create_directories(dir.parent_path(), ec);
+        if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+            return std::unexpected(creation_failure("runtime", dir, errno));
+        }
+    }
+    char* resolved = ::realpath(dir.c_str(), nullptr);
+    if (resolved == nullptr) return std::unexpected(creation_failure("runtime", dir, errno));
+    const path real(resolved);
+    std::free(resolved);
+    if (::stat(real.c_str(), &st) != 0) return std::unexpected(creation_failure("runtime", dir, errno));
+    if (const char* why = refused_data_folder(st)) {
+        std::string shown = base::quoted_path(real);
+        if (real != dir) shown += " (reached through " + base::quoted_path(dir) + ")";
+        return base::fail(fmt::format("Refusing to use the runtime directory {}: {}", shown, why));
+    }
+    restrict_to_owner(real);
+    return real;
 }
 
 }  // namespace
@@ -110,13 +229,32 @@ Result<path> ensure_private_folder(Result<path> parent, std::string_view name, s
 Result<path> runtime_directory() {
     auto base_dir = local_app_data();
     if (!base_dir) return base::fail("Failed to obtain the runtime directory for the current user.");
-    return ensure_private_folder(*base_dir, "quenda", "runtime");
+    const path dir = *base_dir / "quenda";
+    std::lock_guard lock(resolved_mutex());
+    auto& resolved = resolved_data_folder();
+    if (resolved && resolved->named == dir) {
+        // The same folder while it is still the user's own, as it was; resolved anew once it
+        // is gone (removed while the program runs).
+        struct stat st {};
+        if (::lstat(resolved->real.c_str(), &st) == 0 && refused_data_folder(st) == nullptr) return resolved->real;
+    }
+    auto real = resolve_data_folder(dir);
+    if (!real) return real;
+    resolved = ResolvedDataFolder{dir, *real};
+    return real;
 }
 
 Result<path> ipc_directory() { return ensure_private_folder(runtime_directory(), "ipc", "IPC"); }
 Result<path> temp_directory() { return ensure_private_folder(runtime_directory(), "temp", "temp"); }
 Result<path> log_directory() { return ensure_private_folder(runtime_directory(), "logs", "log"); }
 Result<path> modules_directory() { return ensure_private_folder(runtime_directory(), "modules", "modules"); }
+
+Result<path> log_directory_before_logging(std::vector<std::string>& error_lines) {
+    t_deferred_errors = &error_lines;
+    auto dir = log_directory();
+    t_deferred_errors = nullptr;
+    return dir;
+}
 
 Result<path> videos_directory() {
     auto h = home();

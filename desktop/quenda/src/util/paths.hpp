@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include <quenda/base/error.hpp>
 
@@ -12,15 +14,26 @@
 // Every call computes its path afresh and creates a missing folder on the spot. The data
 // folder ($XDG_DATA_HOME/quenda) and its "ipc", "temp", "logs" and "modules" folders are the
 // user's alone: mode 0700 whatever the umask, also when an earlier run made them wider.
+//
+// The data folder is taken by its real path, resolved the first time it is asked for (a link
+// swapped later leads nowhere), and only when that real folder is a folder of the user's own
+// that no one else may write to: otherwise every call fails and says why. Each of its four
+// folders that is a link, no folder or someone else's is moved aside ("<name>.moved-aside-<n>")
+// and made anew, with an error line.
 namespace quenda::util::paths {
 
 using base::Result;
 using std::filesystem::path;
 
+inline constexpr std::string_view kLogTarget = "quenda::util::paths";
+
 Result<path> runtime_directory();
 Result<path> ipc_directory();
 Result<path> temp_directory();
 Result<path> log_directory();
+// log_directory as a process's start asks for it, before its logger is up: the error lines of
+// folders moved aside on the way are handed back, for the caller to log once it can.
+Result<path> log_directory_before_logging(std::vector<std::string>& error_lines);
 Result<path> modules_directory();
 Result<path> cache_directory();
 // The user's videos folder: XDG_VIDEOS_DIR of the user-dirs file, else "$HOME/Videos";

@@ -1,6 +1,7 @@
 #include "shared/diagnostics.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -79,9 +80,9 @@ TEST_F(DiagnosticsTest, EntriesComeInTheirOrder) {
     EXPECT_THAT(std::vector(all.begin(), all.begin() + 2),
                 UnorderedElementsAre("logs/2024-05-01_10-00-00-ab12/main.jsonl",
                                      "logs/2024-05-01_10-00-00-ab12/service-playback.jsonl"));
-    // Same-named attachments from two folders are both kept, in the order given.
+    // Same-named attachments from two folders are both kept, in the order given, apart.
     EXPECT_THAT(std::vector(all.begin() + 2, all.end()),
-                ElementsAre("attachments/screenshot.png", "attachments/notes.txt", "attachments/screenshot.png",
+                ElementsAre("attachments/screenshot.png", "attachments/notes.txt", "attachments/screenshot (2).png",
                             "crash_reports/crash-1.dmp", "crash_reports/crash-2.dmp", "message.txt",
                             "system_info.txt"));
     EXPECT_EQ(py.entries[2].content, "png one");
@@ -125,6 +126,95 @@ TEST_F(DiagnosticsTest, AttachmentsThatAreNoFileOrTooBigAreLoggedAndLeftOut) {
                                      "Failed to add attachment: " + quenda::base::quoted_path(path) + why))
             << path;
     }
+}
+
+// A name taken already gets the first free number before its last extension.
+TEST_F(DiagnosticsTest, AttachmentsOfOneNameGetNamesOfTheirOwn) {
+    struct Attached {
+        const char* path;
+        const char* entry;
+    };
+    const std::vector<Attached> cases{
+        {"a/notes.txt", "attachments/notes.txt"},
+        {"b/notes (2).txt", "attachments/notes (2).txt"},
+        {"c/notes.txt", "attachments/notes (3).txt"},
+        {"d/notes.txt", "attachments/notes (4).txt"},
+        {"a/.profile", "attachments/.profile"},
+        {"b/.profile", "attachments/.profile (2)"},
+        {"a/clip.tar.gz", "attachments/clip.tar.gz"},
+        {"b/clip.tar.gz", "attachments/clip.tar (2).gz"},
+        {"a/README", "attachments/README"},
+        {"b/README", "attachments/README (2)"},
+    };
+    std::vector<fs::path> attachments;
+    for (const Attached& c : cases) {
+        write_file(tmp / c.path, c.path);
+        attachments.push_back(tmp / c.path);
+    }
+    const auto py = write_and_check(attachments, std::nullopt);
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const auto& entry : py.entries) {
+        if (entry.name.starts_with("attachments/")) got.emplace_back(entry.name, entry.content);
+    }
+    std::vector<std::pair<std::string, std::string>> expected;
+    for (const Attached& c : cases) expected.emplace_back(c.entry, c.path);
+    EXPECT_EQ(got, expected);
+}
+
+// One attachment that cannot be read costs only itself.
+TEST_F(DiagnosticsTest, AnAttachmentThatFailsToReadIsLeftOutAndTheRestWritten) {
+    write_file(tmp / "before.txt", "before");
+    write_file(tmp / "after.txt", "after");
+    LogCapture capture;
+    const auto py = write_and_check({tmp / "before.txt", "/proc/self/mem", tmp / "after.txt"}, std::string("m"));
+    EXPECT_THAT(names(py), ElementsAre("logs/2024-05-01_10-00-00-ab12/main.jsonl", "attachments/before.txt",
+                                       "attachments/after.txt", "message.txt", "system_info.txt"));
+    EXPECT_EQ(py.entries[2].content, "after");
+    EXPECT_TRUE(capture.contains(Level::Error, kDiagnosticsTarget,
+                                 "Failed to add attachment: \"/proc/self/mem\" could not be read: Input/output error (os "
+                                 "error 5)"))
+        << ::testing::PrintToString(capture.entries());
+}
+
+// The log folder's tree is walked without following links anywhere, and no other name of
+// the data folder's secrets gets in; what is no regular file stays out with an error line.
+TEST_F(DiagnosticsTest, TheLogTreeIsWalkedWithoutFollowingLinks) {
+    const fs::path data = tmp / "data";
+    write_file(data / "account.key", "the key");
+    write_file(data / "account.db", "the database");
+    write_file(tmp / "home/.ssh/id_rsa", "the ssh key");
+    sources.data_directory = [data]() -> quenda::base::Result<fs::path> { return data; };
+    const fs::path session = logs / "2024-05-01_10-00-00-ab12";
+    write_file(session / "sub/child.jsonl", "{}\n");
+    fs::create_symlink("../account.key", logs / "planted-key.log");
+    fs::create_directory_symlink(tmp / "home/.ssh", logs / "planted-dir");
+    fs::create_symlink(tmp / "home/.ssh/id_rsa", session / "sub/deep.log");
+    fs::create_hard_link(data / "account.key", logs / "hard-key.log");
+    fs::create_hard_link(data / "account.db", session / "hard-db.log");
+    ASSERT_EQ(::mkfifo((logs / "fifo.log").c_str(), 0600), 0);
+
+    LogCapture capture;
+    const auto py = write_and_check({}, std::nullopt);
+    EXPECT_THAT(names(py), UnorderedElementsAre("logs/2024-05-01_10-00-00-ab12/main.jsonl",
+                                                "logs/2024-05-01_10-00-00-ab12/sub/child.jsonl", "system_info.txt"));
+    for (const auto& [path, why] : std::vector<std::pair<fs::path, std::string>>{
+             {logs / "planted-key.log", " is a link"},
+             {logs / "planted-dir", " is a link"},
+             {session / "sub/deep.log", " is a link"},
+             {logs / "hard-key.log", " is private application data"},
+             {session / "hard-db.log", " is private application data"},
+             {logs / "fifo.log", " is not a file"}}) {
+        EXPECT_TRUE(capture.contains(Level::Error, kDiagnosticsTarget,
+                                     "Failed to add log file: " + quenda::base::quoted_path(path) + why))
+            << path << ::testing::PrintToString(capture.entries());
+    }
+
+    // A log folder that is itself a link is not walked at all.
+    fs::rename(logs, tmp / "real-logs");
+    fs::create_directory_symlink(tmp / "real-logs", logs);
+    auto linked = diagnostics::write_diagnostics_archive(archive, {}, std::nullopt, sources);
+    ASSERT_FALSE(linked);
+    EXPECT_EQ(linked.error().message(), "Path is not a directory: " + logs.string());
 }
 
 TEST_F(DiagnosticsTest, CrashReportsThatFailAreLoggedAndSkipped) {

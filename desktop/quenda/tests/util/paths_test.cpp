@@ -1,9 +1,13 @@
 #include "util/paths.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
 
 #include <gtest/gtest.h>
 
+#include <quenda/testing/log_capture.hpp>
 #include <quenda/testing/scoped_env.hpp>
 #include <quenda/testing/temp_dir.hpp>
 
@@ -54,30 +58,145 @@ TEST_F(PathsTest, XdgDataHomeWins) {
     EXPECT_EQ(*paths::log_directory(), data / "quenda/logs");
 }
 
-TEST_F(PathsTest, APlainFileNamedQuendaBlocksTheSubFolders) {
+TEST_F(PathsTest, APlainFileNamedQuendaIsRefusedAsTheDataFolder) {
     std::filesystem::create_directories(home / ".local/share");
     std::ofstream(home / ".local/share/quenda") << "x";
-    EXPECT_EQ(*paths::runtime_directory(), home / ".local/share/quenda");
-    auto ipc = paths::ipc_directory();
-    ASSERT_FALSE(ipc);
-    EXPECT_EQ(ipc.error().message(),
-              "Failed to create IPC directory: \"" + (home / ".local/share/quenda/ipc").string() + "\"");
-    EXPECT_EQ(ipc.error().chain().size(), 2u);
+    const std::string refusal =
+        "Refusing to use the runtime directory \"" + (home / ".local/share/quenda").string() + "\": it is not a directory";
+    for (auto op : {paths::runtime_directory, paths::ipc_directory, paths::activity_database_path}) {
+        auto got = op();
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().detailed(), refusal);
+    }
 }
 
-TEST_F(PathsTest, LinksAreFollowed) {
+// The data folder is taken by its real path, and only when no one else may plant entries in
+// it; one that others may read only is narrowed.
+TEST_F(PathsTest, TheDataFolderIsItsRealFolderAndOnlyWhenItIsTheUsersAlone) {
+    namespace fs = std::filesystem;
     TempDir elsewhere;
-    std::filesystem::create_directories(home / ".local/share/quenda");
-    std::filesystem::create_directory_symlink(elsewhere.path(), home / ".local/share/quenda/temp");
-    EXPECT_EQ(*paths::temp_directory(), home / ".local/share/quenda/temp");
+    struct Case {
+        const char* name;
+        mode_t mode;
+        const char* refusal;  // nothing: taken
+    };
+    const Case cases[] = {
+        {"private", 0700, nullptr},
+        {"readable", 0755, nullptr},
+        {"group-writable", 0770, "it is writable by others"},
+        {"world-writable", 0757, "it is writable by others"},
+        {"shared", 01777, "it is writable by others"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A data home of its own each: a data folder once found is kept.
+        const fs::path data_home = home / c.name;
+        ScopedEnv data_home_env("XDG_DATA_HOME", data_home.c_str());
+        const fs::path real = elsewhere / c.name;
+        fs::create_directories(real);
+        fs::create_directories(data_home);
+        ASSERT_EQ(::chmod(real.c_str(), c.mode), 0);
+        fs::create_directory_symlink(real, data_home / "quenda");
+        auto got = paths::runtime_directory();
+        if (c.refusal == nullptr) {
+            ASSERT_TRUE(got) << got.error().detailed();
+            EXPECT_EQ(*got, real);
+            EXPECT_EQ(*paths::log_directory(), real / "logs");
+            EXPECT_EQ(fs::status(real).permissions(), fs::perms::owner_all);
+        } else {
+            ASSERT_FALSE(got);
+            EXPECT_EQ(got.error().detailed(), "Refusing to use the runtime directory \"" + real.string() +
+                                                  "\" (reached through \"" + (data_home / "quenda").string() +
+                                                  "\"): " + c.refusal);
+            EXPECT_FALSE(fs::exists(real / "logs"));
+        }
+    }
+}
 
-    // A dangling link is no folder: asking for it fails rather than handing it out.
-    std::filesystem::create_directory_symlink(elsewhere / "gone", home / ".local/share/quenda/logs");
-    auto logs = paths::log_directory();
-    ASSERT_FALSE(logs);
-    EXPECT_EQ(logs.error().message(),
-              "Failed to create log directory: \"" + (home / ".local/share/quenda/logs").string() + "\"");
-    EXPECT_EQ(logs.error().chain().size(), 2u);
+// Resolved once: a link put in place of the data folder later leads nowhere.
+TEST_F(PathsTest, TheDataFolderStaysWhereItWasFirstFound) {
+    namespace fs = std::filesystem;
+    TempDir elsewhere;
+    const fs::path data = home / ".local/share/quenda";
+    auto first = paths::runtime_directory();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(*first, data);
+    fs::rename(data, home / "moved");
+    fs::create_directory_symlink(elsewhere.path(), data);
+    // Gone from where it was: it is looked for anew.
+    EXPECT_EQ(*paths::runtime_directory(), elsewhere.path());
+    fs::create_directories(home / "target");
+    fs::remove(data);
+    fs::create_directory_symlink(home / "target", data);
+    // Still there: kept, whatever the name leads to now.
+    EXPECT_EQ(*paths::runtime_directory(), elsewhere.path());
+}
+
+// A folder of the data folder that is a link (wherever it leads, dangling or not), a file or
+// someone else's is moved aside, never followed, and made anew for the user alone.
+TEST_F(PathsTest, AWrongEntryAtAFoldersNameIsMovedAsideAndTheFolderMadeAnew) {
+    namespace fs = std::filesystem;
+    TempDir elsewhere;
+    const fs::path data = home / ".local/share/quenda";
+    fs::create_directories(data);
+    std::ofstream(elsewhere / "id_rsa") << "secret";
+    fs::create_directory_symlink(elsewhere.path(), data / "temp");
+    fs::create_directory_symlink(elsewhere / "gone", data / "logs");
+    std::ofstream(data / "modules") << "not a folder";
+    fs::create_directories(data / "ipc");
+    // Someone else's folder: only root can make one; for anyone else the case is left out.
+    const bool foreign = ::geteuid() == 0 && ::chown((data / "ipc").c_str(), 65534, 65534) == 0;
+    struct Case {
+        paths::Result<paths::path> (*op)();
+        const char* name;
+        const char* what;
+        const char* was;
+    };
+    std::vector<Case> cases{
+        {paths::temp_directory, "temp", "temp", "a link"},
+        {paths::log_directory, "logs", "log", "a link"},
+        {paths::modules_directory, "modules", "modules", "not a directory"},
+    };
+    if (foreign) cases.push_back({paths::ipc_directory, "ipc", "IPC", "not owned by the current user"});
+    quenda::testing::LogCapture logs;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto got = c.op();
+        ASSERT_TRUE(got) << got.error().detailed();
+        const fs::path folder = data / c.name;
+        EXPECT_EQ(*got, folder);
+        EXPECT_FALSE(fs::is_symlink(folder));
+        EXPECT_TRUE(fs::is_directory(folder));
+        EXPECT_EQ(fs::status(folder).permissions(), fs::perms::owner_all);
+        EXPECT_TRUE(fs::is_empty(folder));
+        const fs::path aside = data / (std::string(c.name) + ".moved-aside-1");
+        EXPECT_TRUE(fs::exists(fs::symlink_status(aside)));
+        EXPECT_TRUE(logs.contains(quenda::log::Level::Error, paths::kLogTarget,
+                                  "The " + std::string(c.what) + " directory \"" + folder.string() + "\" was " + c.was +
+                                      ": moved it aside to \"" + aside.string() + "\" and made a new one"))
+            << ::testing::PrintToString(logs.entries());
+    }
+    EXPECT_TRUE(fs::is_symlink(data / "temp.moved-aside-1"));
+    EXPECT_EQ(fs::read_symlink(data / "temp.moved-aside-1"), elsewhere.path());
+    EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere.path()), fs::directory_iterator()), 1);
+
+    // A second wrong entry takes the next free name; nothing is replaced.
+    fs::remove(data / "temp");
+    fs::create_directory_symlink(elsewhere.path(), data / "temp");
+    ASSERT_TRUE(paths::temp_directory());
+    EXPECT_TRUE(fs::is_symlink(data / "temp.moved-aside-2"));
+    EXPECT_TRUE(fs::is_symlink(data / "temp.moved-aside-1"));
+
+    // At a process's start the line is handed back rather than logged.
+    fs::remove_all(data / "logs");
+    fs::create_directory_symlink(elsewhere.path(), data / "logs");
+    logs.clear();
+    std::vector<std::string> lines;
+    ASSERT_TRUE(paths::log_directory_before_logging(lines));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "The log directory \"" + (data / "logs").string() + "\" was a link: moved it aside to \"" +
+                            (data / "logs.moved-aside-2").string() + "\" and made a new one");
+    EXPECT_TRUE(logs.matching("moved it aside").empty());
 }
 
 TEST_F(PathsTest, NoHomeMeansNoRuntimeDirectory) {

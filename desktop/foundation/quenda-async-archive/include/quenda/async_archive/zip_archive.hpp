@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -28,8 +29,16 @@ base::Result<std::vector<ListedFile>> collect_files(const std::filesystem::path&
 // The entry name of a path: its bytes as UTF-8, each invalid sequence replaced by U+FFFD.
 std::string entry_name_of(const std::filesystem::path& path);
 
+// What became of a file added by descriptor: it was written whole, or it could not be read
+// (`unreadable` says why) and has no entry; the bytes written of it stay in the archive as
+// dead bytes no entry names, and the archive takes further entries.
+struct Added {
+    std::optional<base::Error> unreadable;
+};
+
 // A zip archive written synchronously, entry after entry: create, any number of adds,
-// finish. An archive dropped without finish has no central directory.
+// finish. An archive dropped without finish has no central directory. Entries made from
+// files carry the file's modification time.
 class ZipArchive {
 public:
     // Creates the archive file, mode 0600, after removing whatever entry was at the path
@@ -46,6 +55,10 @@ public:
     // The same for a file the caller has opened (and checked) as `fd`, which it keeps: what is
     // written is the file that was checked, whatever its name leads to by now.
     base::Status add_open_file_in_folder(int fd, const std::filesystem::path& file, std::string_view folder);
+    // A file the caller has opened (and checked) as `fd`, which it keeps, under the given entry
+    // name. A file that cannot be read is told apart from a failure of the archive itself
+    // (the error).
+    base::Result<Added> add_open_file_as(int fd, std::string_view name);
     // Adds the bytes as one entry.
     base::Status add_bytes(std::span<const std::byte> bytes, std::string_view name);
     base::Status add_bytes(std::string_view bytes, std::string_view name);
@@ -55,7 +68,7 @@ public:
 private:
     explicit ZipArchive(ZipWriter writer) : writer_(std::move(writer)) {}
     base::Status finish_entry();
-    base::Status add_open_file_as(int fd, std::string_view name);
+    base::Status add_whole_open_file_as(int fd, std::string_view name);
     ZipWriter writer_;
 };
 

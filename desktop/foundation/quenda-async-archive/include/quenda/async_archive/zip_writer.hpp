@@ -2,7 +2,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -13,12 +15,20 @@
 namespace quenda::async_archive {
 
 // A streaming zip writer. Every entry is raw Deflate at the default level, with bit 3 (a
-// data descriptor after the data) and bit 11 (UTF-8 name) set, a zero time and date, no
-// attributes and no comment. ZIP64 fields appear only where a size, an offset or the
+// data descriptor after the data) and bit 11 (UTF-8 name) set, the modification time it is
+// given (else a zero time and date), no attributes and no comment. ZIP64 fields appear only where a size, an offset or the
 // entry count does not fit the classic fields.
 //
 // The archive is written from the file's current position; offsets count from the start
 // of the file, so an archive placed after other data stays readable.
+// A time as the zip format's two 16-bit fields hold it.
+struct DosTime {
+    std::uint16_t time = 0;
+    std::uint16_t date = 0;
+    friend bool operator==(const DosTime&, const DosTime&) = default;
+};
+DosTime dos_time_of(std::time_t when);
+
 class ZipWriter {
 public:
     // Takes ownership of `fd`, an open file written from its current position.
@@ -28,8 +38,10 @@ public:
     ZipWriter& operator=(ZipWriter&&) noexcept;
     ~ZipWriter();
 
-    // Writes the local header of a new entry. Only one entry is open at a time.
-    base::Status start_entry(std::string_view name);
+    // Writes the local header of a new entry. Only one entry is open at a time. A given
+    // modification time is written as zip stores it: local time, in steps of two seconds,
+    // held to the years 1980 to 2107 the field can name.
+    base::Status start_entry(std::string_view name, std::optional<std::time_t> modified = std::nullopt);
     // Compresses all of `data` into the open entry.
     base::Status write(std::span<const std::byte> data);
     // Ends the compressed stream, writes the data descriptor and records the entry for the

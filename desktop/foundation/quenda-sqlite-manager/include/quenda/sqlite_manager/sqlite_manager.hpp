@@ -46,6 +46,9 @@ struct PoolSettings {
     std::optional<rt::Clock> clock;
     // The database file readable and writable by its owner alone (mode 0600, whatever the
     // umask; an older, wider file is narrowed), and so the journals SQLite makes beside it.
+    // Such a file is never reached through a link: a link at its name or at any folder of its
+    // path fails the open (with "Refusing to open a database through a link: " and the path
+    // quoted), so that nothing planted there makes the database elsewhere.
     bool owner_only = false;
 };
 

@@ -13,9 +13,13 @@
 #include <quenda/store/timeline_positions.hpp>
 #include <quenda/time/ticks.hpp>
 
+#include <cstdint>
 #include <filesystem>
+#include <random>
 #include <system_error>
 #include <utility>
+
+#include <fmt/format.h>
 
 namespace quenda::process::main::runtime::actors::command::handlers {
 namespace {
@@ -51,6 +55,17 @@ std::vector<std::string> existing_attachments(std::vector<std::string> paths) {
 
 constexpr std::string_view kPartSuffix = ".part";
 
+// Where the archive is written before it takes its name: the name, a random suffix of its
+// own and ".part", so that two exports of one second (one archive name) never write into or
+// remove each other's file, and no link planted beforehand can wait at it.
+fs::path part_path_of(const fs::path& archive) {
+    std::random_device random;
+    const std::uint64_t suffix = (static_cast<std::uint64_t>(random()) << 32) | random();
+    fs::path part = archive;
+    part += fmt::format(".{:016x}{}", suffix, kPartSuffix);
+    return part;
+}
+
 // Moves the finished archive into place, or removes what a failed write left.
 base::Status settle_archive(const fs::path& part, const fs::path& archive, bool written) {
     std::error_code ec;
@@ -69,8 +84,7 @@ rt::Task<base::Result<fs::path>> write_archive(std::vector<fs::path> attachments
     auto archive = util::paths::diagnostics_archive_path();
     if (!archive) co_return std::unexpected(std::move(archive.error()));
     QLOG_INFO(kLogTarget, "Exporting diagnostics to {}", base::to_utf8_lossy(archive->string()));
-    fs::path part = *archive;
-    part += kPartSuffix;
+    const fs::path part = part_path_of(*archive);
     auto writing = shared::diagnostics::create_diagnostics_archive(part, std::move(attachments), std::move(message));
     auto written = co_await std::move(writing);
     auto settling = rt::spawn_blocking(

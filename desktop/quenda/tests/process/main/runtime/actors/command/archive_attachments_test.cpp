@@ -56,6 +56,15 @@ rt::Task<base::Status> export_with(std::vector<std::string> attachments) {
     co_return co_await std::move(exporting);
 }
 
+rt::Task<std::pair<base::Status, base::Status>> export_twice_at_once(std::vector<std::string> attachments) {
+    auto first = rt::spawn(export_with(attachments));
+    auto second = rt::spawn(export_with(std::move(attachments)));
+    auto first_done = co_await first;
+    auto second_done = co_await second;
+    if (!first_done || !second_done) co_return std::pair{base::Status(base::fail("join failed")), base::Status{}};
+    co_return std::pair{std::move(*first_done), std::move(*second_done)};
+}
+
 class ArchiveAttachments : public ::testing::Test {
 protected:
     ArchiveAttachments() {
@@ -136,6 +145,42 @@ TEST_F(ArchiveAttachments, SecretsLinksFoldersAndDevicesStayOutAndTheRestIsWritt
     for (const char* name : {"attachments/account.key", "attachments/account.db", "attachments/shortcut.txt",
                              "attachments/shots", "attachments/zero"}) {
         EXPECT_THAT(entries, Not(Contains(name)));
+    }
+}
+
+// Two exports at once (one second, so one archive name) each write an archive of their own
+// and neither takes the other's: both end as exported, nothing is left half-written.
+TEST_F(ArchiveAttachments, TwoExportsAtOnceBothSucceed) {
+    // Enough incompressible bytes that the two writes overlap.
+    std::string noise(8u << 20, '\0');
+    std::uint32_t state = 0x9e3779b9u;
+    for (char& byte : noise) {
+        state = state * 1664525u + 1013904223u;
+        byte = static_cast<char>(state >> 24);
+    }
+    zip::write_file(home / "big.bin", noise);
+
+    quenda::testing::LogCapture logs;
+    const auto [first, second] = runtime.block_on(export_twice_at_once({(home / "big.bin").string()}));
+    EXPECT_TRUE(first) << first.error().detailed();
+    EXPECT_TRUE(second) << second.error().detailed();
+    EXPECT_TRUE(logs.matching("Failed to export diagnostics").empty()) << ::testing::PrintToString(logs.entries());
+
+    std::vector<fs::path> archives;
+    for (const auto& entry : fs::directory_iterator(documents)) {
+        EXPECT_NE(entry.path().extension(), ".part") << entry.path();
+        if (entry.path().extension() == ".zip") archives.push_back(entry.path());
+    }
+    // One archive when both had the same second, else two: each whole.
+    ASSERT_FALSE(archives.empty());
+    EXPECT_LE(archives.size(), 2u);
+    for (const auto& archive : archives) {
+        const auto check = zip::expect_readable(archive);
+        std::uint64_t attached = 0;
+        for (const auto& entry : check.entries) {
+            if (entry.name == "attachments/big.bin") attached = entry.file_size;
+        }
+        EXPECT_EQ(attached, noise.size()) << archive;
     }
 }
 

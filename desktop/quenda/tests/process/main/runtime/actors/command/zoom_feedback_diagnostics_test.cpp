@@ -14,6 +14,8 @@
 
 #include <quenda/async_archive/testing/zip_check.hpp>
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -417,22 +419,56 @@ TEST_F(DiagnosticsExport, WithoutMessageOrAttachmentsItSucceedsAndNamesTheSuppor
                                          "to us at help@example.com"));
 }
 
+// While it lives, no file of this process may grow past `bytes` (a write beyond fails with
+// EFBIG instead of raising SIGXFSZ).
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &previous_);
+        previous_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+        rlimit limited = previous_;
+        limited.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &limited);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &previous_);
+        ::signal(SIGXFSZ, previous_handler_);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    rlimit previous_{};
+    sighandler_t previous_handler_ = SIG_DFL;
+};
+
 TEST_F(DiagnosticsExport, AnArchiveThatCannotBeWrittenLeavesNothingAndSaysSo) {
     struct Case {
         const char* name;
         std::function<void(const fs::path&)> prepare;
+        // The error the export fails with.
+        std::string failure;
+        // The most the archive may grow to while it is written.
+        std::optional<rlim_t> size_limit = std::nullopt;
     };
-    // A documents "folder" that is a file: nothing can be created in it. A log that opens but
-    // cannot be read (the process's own memory from address 0): the archive fails after it
-    // was begun.
+    // A documents "folder" that is a file: nothing can be created in it. An archive that may
+    // not grow past a kilobyte while the logs are larger: it fails after it was begun.
     const Case cases[] = {
-        {"documents is a file", [](const fs::path& documents) { std::ofstream(documents) << "not a folder"; }},
-        {"a log that cannot be read",
+        {"documents is a file", [](const fs::path& documents) { std::ofstream(documents) << "not a folder"; },
+         "Not a directory (os error 20)"},
+        {"an archive that cannot grow",
          [this](const fs::path& documents) {
              fs::create_directories(documents);
-             fs::create_directories(home / "data" / "quenda" / "logs");
-             fs::create_symlink("/proc/self/mem", home / "data" / "quenda" / "logs" / "unreadable.log");
-         }},
+             std::string noise(256u << 10, '\0');
+             std::uint32_t state = 0x2545f491u;
+             for (char& byte : noise) {
+                 state = state * 1664525u + 1013904223u;
+                 byte = static_cast<char>(state >> 24);
+             }
+             fs::create_directories(home / "data" / "quenda" / "logs" / "1700000000");
+             std::ofstream(home / "data" / "quenda" / "logs" / "1700000000" / "1-0.log", std::ios::binary) << noise;
+         },
+         "File too large (os error 27)", 1024},
     };
     int round = 0;
     for (const auto& c : cases) {
@@ -441,7 +477,11 @@ TEST_F(DiagnosticsExport, AnArchiveThatCannotBeWrittenLeavesNothingAndSaysSo) {
         c.prepare(documents);
         documents_at(documents);
         const std::size_t failed_before = log_count("Failed to export diagnostics: ");
-        export_now("message");
+        {
+            std::optional<FileSizeLimit> limit;
+            if (c.size_limit) limit.emplace(*c.size_limit);
+            export_now("message");
+        }
         const store::Notification& note = only_notification();
         EXPECT_EQ(note.title, "Diagnostics export failed");
         EXPECT_EQ(note.kind, store::NotificationKind::Failure);
@@ -451,6 +491,7 @@ TEST_F(DiagnosticsExport, AnArchiveThatCannotBeWrittenLeavesNothingAndSaysSo) {
         EXPECT_EQ(note.closeable, std::optional(true));
         EXPECT_TRUE(note.actions.empty());
         EXPECT_EQ(log_count("Failed to export diagnostics: "), failed_before + 1);
+        EXPECT_EQ(log_count("Failed to export diagnostics: " + c.failure), 1u);
         if (fs::is_directory(documents)) {
             EXPECT_TRUE(archives_in(documents).empty());
         }

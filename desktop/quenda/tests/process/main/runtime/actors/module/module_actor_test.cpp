@@ -11,6 +11,7 @@
 #include <quenda/testing/scoped_env.hpp>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <csignal>
@@ -357,20 +358,20 @@ TEST_F(ModuleActorTest, WithoutAServerNothingIsRequested) {
                               "unable to download module: module download server is not configured"));
 }
 
-TEST_F(ModuleActorTest, AFileInTheModulesFolderPlaceEndsTheActor) {
+TEST_F(ModuleActorTest, AModulesFolderThatCannotBeHadEndsTheActor) {
     quenda::testing::ScopedEnv data("XDG_DATA_HOME", dir.path().c_str());
-    // The program's modules folder, under the temporary data folder, taken by a file.
+    // The program's modules folder, under a temporary data folder that others may write to,
+    // which the program refuses.
     const auto folder = quenda::util::paths::modules_directory();
     ASSERT_TRUE(folder);
-    fs::remove(*folder);
-    write_file(*folder, "not a folder");
+    ASSERT_EQ(::chmod(folder->parent_path().c_str(), 0770), 0);
     mod::ModuleActorOptions options;
     options.modules_directory = [] { return quenda::util::paths::modules_directory(); };
     start(table_with(kModel, "http://127.0.0.1:9/m.bin", 1000, std::nullopt), std::move(options));
 
     const auto failed = get(kModel);
     ASSERT_FALSE(failed);
-    EXPECT_EQ(log_count("unable to initialize module actor: Failed to create modules directory: "), 1u);
+    EXPECT_EQ(log_count("unable to initialize module actor: Refusing to use the runtime directory "), 1u);
     // The queue is closed: a later call fails when sending.
     const auto later = get(kModel);
     ASSERT_FALSE(later);

@@ -1,0 +1,368 @@
+// The program's own folders and its diagnostics archive against what someone else could plant
+// in a user's home: links in and at the log folder, a data folder others may write to, a link
+// at a database's name, and the archive's own weak spots (an attachment that fails to read,
+// two exports in one second, attachments of one name). The real program runs under a private
+// home; the exports come from its page on the development address (a local server on
+// localhost:34256), as any page of the program asks for them.
+
+#include <quenda/async_archive/testing/zip_check.hpp>
+#include <quenda/http/testing.hpp>
+#include <quenda/json/json.hpp>
+#include <quenda/testing/machine_lock.hpp>
+#include <quenda/testing/piped_child.hpp>
+#include <quenda/testing/temp_dir.hpp>
+#include <quenda/testing/xvfb.hpp>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+namespace planted_files {
+
+namespace fs = std::filesystem;
+namespace http_testing = quenda::http_testing;
+namespace zip = quenda::async_archive::testing;
+using quenda::testing::EnvOverrides;
+using quenda::testing::PipedChild;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr int kPagePort = 34256;
+// What the fake secrets hold: no archive entry may ever contain it.
+constexpr std::string_view kFakeKey = "fake-account-key-0c5e11";
+constexpr std::string_view kFakeSshKey = "fake-id-rsa-5b9f02";
+constexpr std::string_view kStarted = "Service IPC listener started on: ";
+
+std::string mode_text(const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return "missing";
+    return fmt::format("{:o}", st.st_mode & 07777);
+}
+
+std::size_t count_of(const std::string& text, std::string_view part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
+}
+
+// The page: once it has the store's snapshot it asks for the given exports; every patch that
+// brings the outcome of one is told back as an event, which the program logs.
+std::string export_page(const std::vector<std::vector<std::string>>& exports) {
+    std::string asks;
+    for (const auto& attachments : exports) {
+        quenda::json::Value::Array paths;
+        for (const auto& path : attachments) paths.push_back(quenda::json::Value(path));
+        asks += "    q.ipc.send({ kind: { kind: 'request.export_diagnostics', message: 'help', attachment_paths: " +
+                quenda::json::to_text(quenda::json::Value(std::move(paths))) + " } });\n";
+    }
+    return R"(<!doctype html>
+<html><body><script>
+const q = window.quenda;
+let started = false;
+const track = (name) => q.ipc.send({ kind: { kind: 'request.event.track', name, params: null } });
+q.ipc.addMessageListener((event) => {
+  if (event.kind === 'StoreSnapshot') {
+    if (started) return;
+    started = true;
+)" + asks + R"(  } else if (event.kind === 'StorePatch') {
+    for (const record of event.records) {
+      const text = JSON.stringify(record);
+      if (text.includes('Diagnostics exported')) track('diagnostics-exported');
+      if (text.includes('Diagnostics export failed')) track('diagnostics-failed');
+    }
+  }
+});
+</script></body></html>
+)";
+}
+
+class PlantedFiles : public ::testing::Test {
+protected:
+    PlantedFiles() {
+        fs::create_directories(home / "run");
+        fs::create_directories(home / "config");
+        fs::create_directories(documents);
+        fs::create_directories(data);
+        std::ofstream(home / "config" / "user-dirs.dirs") << "XDG_DOCUMENTS_DIR=\"$HOME/Documents\"\n";
+        // A key at the account key's name, and the user's own SSH key.
+        std::ofstream(data / "account.key") << kFakeKey;
+        fs::create_directories(ssh);
+        std::ofstream(ssh / "id_rsa") << kFakeSshKey;
+    }
+
+    EnvOverrides env(const EnvOverrides& more = {}) const { return quenda::testing::private_home_env(home, more); }
+
+    // Starts the program without a window and stops it once it has logged `until` (on its
+    // standard output, or with the errors on its standard error); its whole output.
+    std::string run_headless(std::string_view until = kStarted) const {
+        PipedChild child({QUENDA_EXECUTABLE}, env({{"QUENDA_WINDOW_BACKEND", "headless"}}));
+        std::string out;
+        const auto seen_now = [&] { return out.find(until) != std::string::npos || child.err().find(until) != std::string::npos; };
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+        while (!seen_now() && std::chrono::steady_clock::now() < deadline) {
+            if (auto line = child.read_line(std::chrono::milliseconds(50))) out += *line + "\n";
+        }
+        const bool seen = seen_now();
+        child.kill(SIGTERM);
+        out += child.read_to_end();
+        const int status = child.wait();
+        EXPECT_TRUE(seen) << "\"" << until << "\" in:\n" << out << child.err();
+        EXPECT_EQ(status, 0) << out << child.err();
+        return out + child.err();
+    }
+
+    // Starts the program without a window and waits for it to end by itself, three minutes at
+    // most (then it is stopped: a program that runs on ends with 128 + SIGTERM); its status and
+    // its whole output.
+    std::pair<int, std::string> run_to_exit() const {
+        PipedChild child({QUENDA_EXECUTABLE}, env({{"QUENDA_WINDOW_BACKEND", "headless"}}));
+        std::string out = child.read_to_end(std::chrono::minutes(3));
+        child.kill(SIGTERM);
+        const int status = child.wait();
+        return {status, out + child.err()};
+    }
+
+    // Runs the program on the page that asks for the exports, until each has come out (as
+    // exported or failed) or three minutes have passed; its whole output.
+    std::string run_exports(const std::vector<std::vector<std::string>>& exports) {
+        ::setenv("NO_AT_BRIDGE", "1", 1);
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/quenda-no-bus", 1);
+        quenda::testing::Xvfb::shared({{"QA-1", 0, 0, 1920, 1080, true}});
+        quenda::testing::MachineLock port_lock("port-34256");
+        const std::string page = export_page(exports);
+        http_testing::ScriptedServer server(
+            [&page](const http_testing::RecordedRequest& request) {
+                http_testing::Answer answer;
+                answer.status = request.path == "/" ? 200 : 404;
+                answer.body = request.path == "/" ? page : "";
+                answer.content_type = "text/html";
+                return answer;
+            },
+            std::nullopt, kPagePort);
+        PipedChild child({QUENDA_EXECUTABLE, "--ui", "dev"}, env());
+        std::string out;
+        const auto outcomes = [&] {
+            return count_of(out, "Received event: 'desktop.diagnostics-exported'") +
+                   count_of(out, "Received event: 'desktop.diagnostics-failed'");
+        };
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+        while (outcomes() < exports.size() && std::chrono::steady_clock::now() < deadline) {
+            if (auto line = child.read_line(std::chrono::milliseconds(50))) out += *line + "\n";
+        }
+        const bool finished = outcomes() >= exports.size();
+        child.kill(SIGTERM);
+        out += child.read_to_end();
+        const int status = child.wait();
+        EXPECT_TRUE(finished) << "the outcome of " << exports.size() << " exports, in:\n" << out << child.err();
+        EXPECT_EQ(status, 0) << out << child.err();
+        return out + child.err();
+    }
+
+    // The finished archives in the documents folder (never a link).
+    std::vector<fs::path> archives() const {
+        std::vector<fs::path> found;
+        for (const auto& entry : fs::directory_iterator(documents)) {
+            if (entry.is_regular_file() && !entry.is_symlink() && entry.path().extension() == ".zip")
+                found.push_back(entry.path());
+        }
+        return found;
+    }
+
+    std::vector<fs::path> parts() const {
+        std::vector<fs::path> found;
+        for (const auto& entry : fs::directory_iterator(documents)) {
+            if (entry.path().extension() == ".part") found.push_back(entry.path());
+        }
+        return found;
+    }
+
+    quenda::testing::TempDir root;
+    fs::path home = root / "home";
+    fs::path data = home / "data" / "quenda";
+    fs::path documents = home / "Documents";
+    fs::path ssh = home / ".ssh";
+};
+
+// A log folder that is a link is moved aside before anything is logged into it; links and
+// other names of the secrets planted in the log folder stay out of the archive.
+TEST_F(PlantedFiles, LinksInAndAtTheLogFolderLeadNowhere) {
+    fs::create_directory_symlink(ssh, data / "logs");
+    const std::string first = run_headless();
+    EXPECT_THAT(first, HasSubstr("The log directory \"" + (data / "logs").string() + "\" was a link: moved it aside to \"" +
+                                 (data / "logs.moved-aside-1").string() + "\" and made a new one"));
+    EXPECT_TRUE(fs::is_symlink(data / "logs.moved-aside-1"));
+    EXPECT_FALSE(fs::is_symlink(data / "logs"));
+    EXPECT_EQ(mode_text(data / "logs"), "700");
+    // Nothing was written into the folder the link led to.
+    std::vector<std::string> in_ssh;
+    for (const auto& entry : fs::directory_iterator(ssh)) in_ssh.push_back(entry.path().filename().string());
+    EXPECT_EQ(in_ssh, std::vector<std::string>{"id_rsa"});
+
+    const fs::path logs = data / "logs";
+    fs::create_symlink("../account.key", logs / "planted-key.log");
+    fs::create_directory_symlink(ssh, logs / "planted-dir");
+    fs::create_hard_link(data / "account.key", logs / "planted-hard.log");
+    fs::create_directories(logs / "planted-sub");
+    fs::create_symlink(ssh / "id_rsa", logs / "planted-sub" / "deep.log");
+    const std::string out = run_exports({{}});
+
+    EXPECT_THAT(out, Not(HasSubstr("Received event: 'desktop.diagnostics-failed'"))) << out;
+    for (const auto& [name, why] : std::vector<std::pair<fs::path, std::string>>{
+             {logs / "planted-key.log", " is a link"},
+             {logs / "planted-dir", " is a link"},
+             {logs / "planted-sub" / "deep.log", " is a link"},
+             {logs / "planted-hard.log", " is private application data"}}) {
+        EXPECT_THAT(out, HasSubstr("Failed to add log file: \"" + name.string() + "\"" + why)) << out;
+    }
+    const auto found = archives();
+    ASSERT_EQ(found.size(), 1u);
+    const zip::PyCheck check = zip::expect_readable(found[0]);
+    const auto names = zip::names(check);
+    std::size_t log_files = 0;
+    for (const auto& entry : check.entries) {
+        EXPECT_THAT(entry.name, Not(HasSubstr("planted"))) << entry.name;
+        EXPECT_THAT(entry.name, Not(HasSubstr("id_rsa"))) << entry.name;
+        EXPECT_THAT(entry.content, Not(HasSubstr(kFakeKey))) << entry.name;
+        EXPECT_THAT(entry.content, Not(HasSubstr(kFakeSshKey))) << entry.name;
+        if (entry.name.starts_with("logs/") && entry.name.ends_with(".log")) ++log_files;
+    }
+    // The program's own log files are all there: those of both runs.
+    EXPECT_GE(log_files, 2u) << ::testing::PrintToString(names);
+    EXPECT_THAT(names, Contains("system_info.txt"));
+}
+
+// The data folder is used only when it is the user's own and no one else may write to it;
+// a link at a database's name makes no database anywhere.
+TEST_F(PlantedFiles, TheDataFolderIsTheUsersAloneAndNoDatabaseIsMadeThroughALink) {
+    const fs::path shared = root / "shared";
+    fs::create_directories(shared);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    const fs::path foreign = root / "foreign";
+    fs::create_directories(foreign);
+    // Someone else's folder: one made for another user as root, else the root folder.
+    const fs::path not_own = ::geteuid() == 0 && ::chown(foreign.c_str(), 65534, 65534) == 0 ? foreign : fs::path("/");
+    struct Case {
+        std::string name;
+        fs::path real;
+        std::string why;
+        // Given to a folder this test made.
+        mode_t mode = 0;
+    };
+    for (const Case& c : {Case{"a link into a folder everyone may write to", shared, "it is writable by others"},
+                          Case{"a folder the user may write to with the group", home / "group-writable",
+                               "it is writable by others", 0770},
+                          Case{"someone else's folder", not_own, "it is not owned by the current user"}}) {
+        SCOPED_TRACE(c.name);
+        if (c.mode != 0) {
+            fs::create_directories(c.real);
+            ASSERT_EQ(::chmod(c.real.c_str(), c.mode), 0);
+        }
+        fs::remove_all(data);
+        fs::create_directory_symlink(c.real, data);
+        const auto [status, out] = run_to_exit();
+        EXPECT_EQ(status, 101) << out;
+        EXPECT_THAT(out, HasSubstr("Failed to obtain log directory: Refusing to use the runtime directory \"" +
+                                   c.real.string() + "\" (reached through \"" + data.string() + "\"): " + c.why));
+        if (c.real != fs::path("/")) {
+            EXPECT_TRUE(fs::is_empty(c.real)) << c.real;
+        }
+    }
+
+    // A folder of the user's own that others may read is taken (and narrowed), even through a
+    // link; a dangling link at a database's name is refused, and its target never made.
+    const fs::path readable = home / "readable";
+    fs::create_directories(readable);
+    ASSERT_EQ(::chmod(readable.c_str(), 0755), 0);
+    fs::remove(data);
+    fs::create_directory_symlink(readable, data);
+    const fs::path target = root / "elsewhere" / "activity.db";
+    fs::create_directories(target.parent_path());
+    fs::create_symlink(target, readable / "activity.db");
+    const std::string refusal = "Failed to initialize activity actor: Refusing to open a database through a link: \"" +
+                                (readable / "activity.db").string() + "\"";
+    const std::string out = run_headless(refusal);
+    EXPECT_FALSE(fs::exists(target));
+    EXPECT_TRUE(fs::is_symlink(readable / "activity.db"));
+    EXPECT_EQ(mode_text(readable), "700");
+    EXPECT_TRUE(fs::is_directory(readable / "logs"));
+}
+
+// An attachment that fails to read is left out and the rest written; two exports at once
+// each write a whole archive; attachments of one name keep apart; entries keep the files'
+// times.
+TEST_F(PlantedFiles, TheDiagnosticsArchiveHoldsUpUnderStress) {
+    // 2021-06-15 10:20:31 local time, which zip holds to two seconds.
+    std::tm local{};
+    local.tm_year = 121;
+    local.tm_mon = 5;
+    local.tm_mday = 15;
+    local.tm_hour = 10;
+    local.tm_min = 20;
+    local.tm_sec = 31;
+    local.tm_isdst = -1;
+    const std::time_t modified = std::mktime(&local);
+    std::vector<std::string> attachments{"/proc/self/mem"};
+    for (const char* folder : {"first", "second", "third"}) {
+        const fs::path file = home / folder / "notes.txt";
+        fs::create_directories(file.parent_path());
+        std::ofstream(file) << "notes of the " << folder << " folder";
+        const timespec times[2] = {{modified, 0}, {modified, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+        attachments.push_back(file.string());
+    }
+    const std::string out = run_exports({attachments, attachments});
+
+    EXPECT_EQ(count_of(out, "Received event: 'desktop.diagnostics-exported'"), 2u) << out;
+    EXPECT_THAT(out, Not(HasSubstr("Received event: 'desktop.diagnostics-failed'"))) << out;
+    EXPECT_EQ(count_of(out, "Failed to add attachment: \"/proc/self/mem\" could not be read: Input/output error"), 2u)
+        << out;
+    EXPECT_TRUE(parts().empty()) << parts().front();
+    // One archive when both exports had the same second, else two: each one whole.
+    const auto found = archives();
+    ASSERT_FALSE(found.empty());
+    EXPECT_LE(found.size(), 2u);
+    for (const auto& archive : found) {
+        SCOPED_TRACE(archive.string());
+        const zip::PyCheck check = zip::expect_readable(archive);
+        std::vector<std::string> attached;
+        for (const auto& entry : check.entries) {
+            if (!entry.name.starts_with("attachments/")) continue;
+            attached.push_back(entry.name);
+            EXPECT_EQ(entry.date_time, "2021-6-15 10:20:30") << entry.name;
+        }
+        EXPECT_EQ(attached, (std::vector<std::string>{"attachments/notes.txt", "attachments/notes (2).txt",
+                                                      "attachments/notes (3).txt"}));
+        for (const auto& [name, content] : std::vector<std::pair<std::string, std::string>>{
+                 {"attachments/notes.txt", "notes of the first folder"},
+                 {"attachments/notes (2).txt", "notes of the second folder"},
+                 {"attachments/notes (3).txt", "notes of the third folder"},
+                 {"message.txt", "help"}}) {
+            bool seen = false;
+            for (const auto& entry : check.entries) {
+                if (entry.name != name) continue;
+                seen = true;
+                EXPECT_EQ(entry.content, content) << name;
+            }
+            EXPECT_TRUE(seen) << name;
+        }
+    }
+}
+
+}  // namespace planted_files
+}  // namespace
