@@ -6,12 +6,12 @@
 #include "process/main/runtime/actors/path/projects_directory.hpp"
 #include "process/main/runtime/actors/queue.hpp"
 #include "process/main/runtime/heuristics/source_binding.hpp"
-#include "util/loggable_target.hpp"
 #include "util/version.hpp"
 #include "util/wait.hpp"
 
 #include <quenda/base/utf8.hpp>
 #include <quenda/log/log.hpp>
+#include <quenda/log/loggable_link.hpp>
 
 #include <filesystem>
 #include <system_error>
@@ -212,7 +212,7 @@ rt::Task<base::Status> open_file_in_folder(std::string path) { return launcher::
 
 rt::Task<base::Status> focus_project_folder(std::string project_path) {
     if (!is_folder(project_path)) {
-        QLOG_ERROR(kLogTarget, "Project path is not a directory: {}", util::loggable_target(project_path));
+        QLOG_ERROR(kLogTarget, "Project path is not a directory: {}", log::loggable_link(project_path));
         co_return base::Status{};
     }
     auto opening = launcher::open_file_in_folder(std::move(project_path));
