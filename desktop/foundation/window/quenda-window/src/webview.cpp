@@ -337,8 +337,12 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
         QLOG_WARN(kLogTarget, "Ignoring a message of an unknown form");
         return;
     }
-    if (!posted->top || origin_of(posted->address) != own_origin(state)) {
+    if (origin_of(posted->address) != own_origin(state)) {
         QLOG_WARN(kLogTarget, "Ignoring a message from a page of another origin: {}", shown_origin(posted->address));
+        return;
+    }
+    if (!posted->top) {
+        QLOG_WARN(kLogTarget, "Ignoring a message from a subframe: {}", shown_origin(posted->address));
         return;
     }
     if (!from_own_page(state)) {

@@ -300,7 +300,7 @@ TEST_P(WebviewSecurity, IsRefusedAndNothingHappens) {
     EXPECT_EQ(status, 0) << out << child.err();
 }
 
-const std::string kOwnFrameRefusal = "Ignoring a message from a page of another origin: " + std::string(kOwnOrigin);
+const std::string kOwnFrameRefusal = "Ignoring a message from a subframe: " + std::string(kOwnOrigin);
 
 INSTANTIATE_TEST_SUITE_P(
     Attacks, WebviewSecurity,
