@@ -4,7 +4,6 @@
 // which also leaves its data folder's files to their owner alone.
 
 #include <quenda/app_testing/file_modes.hpp>
-#include "util/loggable_target.hpp"
 
 #include <quenda/testing/child_process.hpp>
 #include <quenda/testing/piped_child.hpp>
@@ -26,28 +25,6 @@ using quenda::file_security_testing::mode_of;
 using quenda::file_security_testing::ScopedUmask;
 using quenda::testing::EnvOverrides;
 using quenda::testing::PipedChild;
-
-TEST(LoggableTarget, NearMissLinksAreCutAfterTheirFirstPathSegmentAndPathsStayWhole) {
-    struct Case {
-        std::string_view target;
-        std::string_view shown;
-    };
-    const Case cases[] = {
-        {"QUENDA://account/authorize/TOKEN", "QUENDA://account/authorize"},
-        {"quenda:account/authorize/TOKEN", "quenda:account/authorize"},
-        {"quenda:/account/authorize/TOKEN", "quenda:/account/authorize"},
-        {"Quenda-Dev:///account//authorize/TOKEN", "Quenda-Dev:///account//authorize"},
-        {"quenda:\\\\account\\authorize\\TOKEN", "quenda:\\\\account\\authorize"},
-        {"quenda:account?token=TOKEN", "quenda:account"},
-        {"quenda:account/authorize?TOKEN", "quenda:account/authorize"},
-        {"/home/me/QUENDA:/account/authorize/TOKEN", "/home/me/QUENDA:/account/authorize"},
-        {"quenda:account", "quenda:account"},
-        {"/home/me/Quenda Projects/Talk.qdprojbundle", "/home/me/Quenda Projects/Talk.qdprojbundle"},
-        {"Talk/project.qdproj", "Talk/project.qdproj"},
-        {"notes-quenda:x/y/z", "notes-quenda:x/y/z"},
-    };
-    for (const Case& c : cases) EXPECT_EQ(quenda::util::loggable_target(c.target), c.shown) << c.target;
-}
 
 std::string read_all(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);

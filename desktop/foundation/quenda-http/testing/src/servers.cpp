@@ -124,11 +124,26 @@ public:
         for (const auto& h : answer.headers) response.headers.emplace(h.name, h.value);
         if (answer.chunked) {
             response.set_chunked_content_provider(
-                answer.content_type, [body = answer.body](std::size_t, httplib::DataSink& sink) {
+                answer.content_type, [body = answer.body, midway = answer.midway](std::size_t, httplib::DataSink& sink) {
                     const std::size_t half = body.size() / 2;
                     sink.write(body.data(), half);
+                    if (midway) midway();
                     sink.write(body.data() + half, body.size() - half);
                     sink.done();
+                    return true;
+                });
+        } else if (answer.midway) {
+            const std::size_t length = answer.body.size();
+            response.set_content_provider(
+                length, answer.content_type,
+                [body = answer.body, midway = answer.midway](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                    const std::size_t half = body.size() / 2;
+                    if (offset < half) {
+                        sink.write(body.data() + offset, half - offset);
+                        midway();
+                        return true;
+                    }
+                    sink.write(body.data() + offset, body.size() - offset);
                     return true;
                 });
         } else if (!answer.body.empty()) {

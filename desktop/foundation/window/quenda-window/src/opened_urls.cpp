@@ -2,6 +2,7 @@
 
 #include <quenda/base/quoted.hpp>
 #include <quenda/log/log.hpp>
+#include <quenda/log/loggable_link.hpp>
 
 #include <algorithm>
 #include <cctype>
@@ -84,12 +85,13 @@ void handle_opened_urls(const std::vector<std::string>& urls, const std::functio
         }
         const auto path = file_url_to_path(url);
         if (!path) {
-            QLOG_WARN(kManagerTarget, "Unable to convert URL to file path: {}, ()", url);
+            QLOG_WARN(kManagerTarget, "Unable to convert URL to file path: {}, ()", log::loggable_link(url));
             continue;
         }
         std::error_code error;
         if (!std::filesystem::exists(std::filesystem::status(*path, error)) || error) {
-            QLOG_WARN(kManagerTarget, "Unable to open non-existing file: {}", base::quoted_path(*path));
+            QLOG_WARN(kManagerTarget, "Unable to open non-existing file: {}",
+                      base::quoted_path(std::filesystem::path(log::loggable_link(path->native()))));
             continue;
         }
         send(events::OpenFileRequested{*path});

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 // ------------------------------------------------------------------ file bodies as streams
 
@@ -337,8 +338,12 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
         QLOG_WARN(kLogTarget, "Ignoring a message of an unknown form");
         return;
     }
-    if (!posted->top || origin_of(posted->address) != own_origin(state)) {
+    if (origin_of(posted->address) != own_origin(state)) {
         QLOG_WARN(kLogTarget, "Ignoring a message from a page of another origin: {}", shown_origin(posted->address));
+        return;
+    }
+    if (!posted->top) {
+        QLOG_WARN(kLogTarget, "Ignoring a message from a subframe: {}", shown_origin(posted->address));
         return;
     }
     if (!from_own_page(state)) {
@@ -390,6 +395,51 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     }
     QLOG_WARN(kLogTarget, "Refusing a navigation to another origin: {}", shown_origin(uri));
     return TRUE;
+}
+
+// WebKit's own menu holds what this program has no use for: opening a link, an image or a
+// frame in a window it never makes, saving one (a download, which is cancelled), copying an
+// address, media controls, history and reload. Only the editing of text stays.
+bool kept_in_context_menu(WebKitContextMenuAction action) {
+    switch (action) {
+        case WEBKIT_CONTEXT_MENU_ACTION_COPY:
+        case WEBKIT_CONTEXT_MENU_ACTION_CUT:
+        case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
+        case WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT:
+        case WEBKIT_CONTEXT_MENU_ACTION_DELETE:
+        case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL: return true;
+        default: return false;
+    }
+}
+
+// The kept items, with a separator only between two of them.
+void filter_context_menu(WebKitContextMenu* menu) {
+    std::vector<WebKitContextMenuItem*> items;
+    for (GList* item = webkit_context_menu_get_items(menu); item != nullptr; item = item->next)
+        items.push_back(WEBKIT_CONTEXT_MENU_ITEM(item->data));
+    bool after_kept = false;
+    WebKitContextMenuItem* pending_separator = nullptr;
+    for (WebKitContextMenuItem* item : items) {
+        if (webkit_context_menu_item_is_separator(item)) {
+            if (!after_kept || pending_separator != nullptr) {
+                webkit_context_menu_remove(menu, item);
+            } else {
+                pending_separator = item;
+            }
+        } else if (kept_in_context_menu(webkit_context_menu_item_get_stock_action(item))) {
+            after_kept = true;
+            pending_separator = nullptr;
+        } else {
+            webkit_context_menu_remove(menu, item);
+        }
+    }
+    if (pending_separator != nullptr) webkit_context_menu_remove(menu, pending_separator);
+}
+
+// Connected before any other handler; a menu left empty is not shown at all.
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer) {
+    filter_context_menu(menu);
+    return webkit_context_menu_get_n_items(menu) == 0 ? TRUE : FALSE;
 }
 
 // No page saves anything: a download is cancelled as it starts, before it has a file.
@@ -575,6 +625,7 @@ base::Result<WebView> WebView::create(Options options) {
 
     g_signal_connect(s.view, "load-changed", G_CALLBACK(&on_load_changed), &s);
     g_signal_connect(s.view, "decide-policy", G_CALLBACK(&on_decide_policy), &s);
+    g_signal_connect(s.view, "context-menu", G_CALLBACK(&on_context_menu), nullptr);
     if (s.options.on_drag) connect_drags(GTK_WIDGET(s.view), s);
 
     if (auto* html = std::get_if<HtmlText>(&s.options.content)) {

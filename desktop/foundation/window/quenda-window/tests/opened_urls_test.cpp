@@ -34,9 +34,16 @@ TEST(OpenedUrls, EachUrlBecomesADeepLinkAFileToOpenOrAWarning) {
         {"file:///nowhere/missing.qnd", std::nullopt, "Unable to open non-existing file: \"/nowhere/missing.qnd\""},
         {"https://example.com/take.qnd", std::nullopt,
          "Unable to convert URL to file path: https://example.com/take.qnd, ()"},
-        {"file://server/share/take.qnd", std::nullopt,
-         "Unable to convert URL to file path: file://server/share/take.qnd, ()"},
-        {"file:///bad%00name", std::nullopt, "Unable to convert URL to file path: file:///bad%00name, ()"},
+        // Shown as every log line shows a link: up to its first path segment.
+        {"file://server/share/take.qnd", std::nullopt, "Unable to convert URL to file path: file://server/share, ()"},
+        {"file:///bad%00name", std::nullopt, "Unable to convert URL to file path: file:///bad, ()"},
+        // Links of the program's schemes in all but their exact spelling keep their token out.
+        {"QUENDA://account/authorize/TOKEN", std::nullopt,
+         "Unable to convert URL to file path: QUENDA://account/authorize, ()"},
+        {" quenda://account/authorize%2FTOKEN", std::nullopt,
+         "Unable to convert URL to file path:  quenda://account/authorize, ()"},
+        {"file:///home/me/quenda:/account/authorize/TOKEN", std::nullopt,
+         "Unable to open non-existing file: \"/home/me/quenda:/account/authorize\""},
     };
     for (const auto& c : cases) {
         LogCapture logs;

@@ -2,11 +2,10 @@
 
 #include "endpoints.hpp"
 #include "ipc/envelope.hpp"
-#include "process/main/runtime/actors/external_command/external_command_actor.hpp"
-#include "util/loggable_target.hpp"
 #include "util/paths.hpp"
 
 #include <quenda/log/log.hpp>
+#include <quenda/log/loggable_link.hpp>
 #include <quenda/rt/runtime.hpp>
 #include <quenda/rt/time.hpp>
 #include <quenda/store/model/types.hpp>
@@ -43,14 +42,14 @@ rt::Task<base::Status> forward_to_main_instance(ipc::IpcClient client, std::opti
     QLOG_INFO(kMainLogTarget, "Registering secondary process...");
     if (auto sent = co_await client.send(ipc::register_envelope(0)); !sent) co_return sent;
     if (project_path) {
-        QLOG_INFO(kMainLogTarget, "Requesting open project: {}", util::loggable_target(*project_path));
+        QLOG_INFO(kMainLogTarget, "Requesting open project: {}", log::loggable_link(*project_path));
         auto request = ipc::external_message_value(IpcExternalMessage::RequestOpenProject{std::move(*project_path)});
         if (auto sent = co_await client.send(ipc::service_payload(std::move(request))); !sent) co_return sent;
     }
     if (deep_link) {
         // An account link carries a login token after its first path segment.
         QLOG_INFO(kMainLogTarget, "Requesting open deep link: {}",
-                  runtime::actors::external_command::loggable_deep_link(*deep_link));
+                  log::loggable_link(*deep_link));
         auto request = ipc::external_message_value(IpcExternalMessage::RequestOpenDeepLink{{std::move(*deep_link)}});
         if (auto sent = co_await client.send(ipc::service_payload(std::move(request))); !sent) co_return sent;
     }

@@ -19,6 +19,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -90,17 +91,45 @@ struct Attack {
     // The own page's attack and its markup; "SECOND" stands for the second origin.
     std::string script;
     std::string body;
-    // The refusal the program logs.
-    std::string refusal;
+    // The refusals the program logs.
+    std::vector<std::string> refusals;
     // Clicked by the user (XTest) once the page is ready.
     bool clicked = false;
-    // What the browser stand-in is given, when anything.
-    std::string opened;
+    // What the browser stand-in is given, in any order.
+    std::vector<std::string> opened;
 };
 
 Attack attack(std::string name, std::string script, std::string body, std::string refusal, bool clicked = false,
               std::string opened = "") {
-    return Attack{std::move(name), std::move(script), std::move(body), std::move(refusal), clicked, std::move(opened)};
+    std::vector<std::string> opened_list;
+    if (!opened.empty()) opened_list.push_back(std::move(opened));
+    return Attack{std::move(name), std::move(script), std::move(body), {std::move(refusal)}, clicked, std::move(opened_list)};
+}
+
+// The page asks the desktop to open each address: web and mail addresses reach the browser
+// stand-in, and each of the others is refused by its scheme.
+Attack open_urls_attack() {
+    const std::vector<std::string> opened{"SECOND/opened?via=page", "https://127.0.0.1:9/secure",
+                                          "mailto:someone@example.com", "HTTP://127.0.0.1:9/upper"};
+    const std::vector<std::pair<std::string, std::string>> refused{
+        {"file:///etc/passwd", "file"},
+        {"FILE:///etc/passwd", "file"},
+        {"smb://127.0.0.1/share", "smb"},
+        {"x-quenda-handler:payload", "x-quenda-handler"},
+        {"quenda://account/authorize/x", "quenda"},
+    };
+    std::string script;
+    std::vector<std::string> refusals;
+    const auto post = [&](const std::string& url) {
+        script += "    q.ipc.send({ kind: { kind: 'request.open_url', url: " +
+                  quenda::json::to_text(quenda::json::Value(url)) + " } });\n";
+    };
+    for (const auto& url : opened) post(url);
+    for (const auto& [url, scheme] : refused) {
+        post(url);
+        refusals.push_back("Failed to dispatch command: Refused to open URL with scheme: " + scheme + "\n");
+    }
+    return Attack{"PageOpensUrlsOfEveryScheme", script, "", refusals, false, opened};
 }
 
 http_testing::Answer answer(std::string body, std::string content_type, int status = 200) {
@@ -234,36 +263,44 @@ TEST_P(WebviewSecurity, IsRefusedAndNothingHappens) {
     const EnvOverrides env =
         quenda::testing::private_home_env(home, {{"PATH", (root / "bin").string() + ":/usr/bin:/bin"}});
     PipedChild child({QUENDA_EXECUTABLE, "--ui", "dev"}, env);
-    const std::string refusal = with_second(attack.refusal, origin);
+    std::vector<std::string> refusals;
+    for (const auto& refusal : attack.refusals) refusals.push_back(with_second(refusal, origin));
+    std::vector<std::string> expected_opened;
+    for (const auto& url : attack.opened) expected_opened.push_back(with_second(url, origin));
+    std::sort(expected_opened.begin(), expected_opened.end());
     const std::string echoed = "Received event: 'desktop.page-echo'";
     std::string out;
+    const auto refused = [&] {
+        return std::all_of(refusals.begin(), refusals.end(),
+                           [&](const std::string& refusal) { return out.find(refusal) != std::string::npos; });
+    };
     if (attack.clicked) {
         ASSERT_TRUE(read_until(child, out, [&] { return out.find("Received event: 'desktop.page-ready'") != std::string::npos; }))
             << out << child.err();
         click_main_window();
     }
-    // The refusal, or the attack's success: either ends the wait, once the page has echoed.
+    // The refusals, or the attack's success: either ends the wait, once the page has echoed.
     read_until(child, out, [&] {
-        const bool settled = out.find(refusal) != std::string::npos || !second_paths().empty() ||
-                             !files_holding_download(root.path()).empty() || opened().size() > (attack.opened.empty() ? 0u : 1u);
+        const bool settled = (refused() && opened().size() >= expected_opened.size()) || !second_paths().empty() ||
+                             !files_holding_download(root.path()).empty() || opened().size() > expected_opened.size();
         return settled && out.find(echoed) != std::string::npos;
     });
     child.kill(SIGTERM);
     out += child.read_to_end();
     const int status = child.wait();
 
-    EXPECT_NE(out.find(refusal), std::string::npos) << out;
+    for (const auto& refusal : refusals) EXPECT_NE(out.find(refusal), std::string::npos) << refusal << " in:\n" << out;
     EXPECT_NE(out.find(echoed), std::string::npos) << out;
     EXPECT_TRUE(second_paths().empty()) << second_paths().front();
     EXPECT_TRUE(files_holding_download(root.path()).empty()) << files_holding_download(root.path()).front();
     EXPECT_FALSE(fs::exists(root / "x") || fs::exists(home / "x") || fs::exists(downloads / "x"));
-    const std::vector<std::string> expected_opened =
-        attack.opened.empty() ? std::vector<std::string>{} : std::vector<std::string>{with_second(attack.opened, origin)};
-    EXPECT_EQ(opened(), expected_opened);
+    std::vector<std::string> opened_now = opened();
+    std::sort(opened_now.begin(), opened_now.end());
+    EXPECT_EQ(opened_now, expected_opened);
     EXPECT_EQ(status, 0) << out << child.err();
 }
 
-const std::string kOwnFrameRefusal = "Ignoring a message from a page of another origin: " + std::string(kOwnOrigin);
+const std::string kOwnFrameRefusal = "Ignoring a message from a subframe: " + std::string(kOwnOrigin);
 
 INSTANTIATE_TEST_SUITE_P(
     Attacks, WebviewSecurity,
@@ -298,7 +335,8 @@ INSTANTIATE_TEST_SUITE_P(
         attack("DownloadFromAFrame", "", "<iframe src=\"/frame-download\"></iframe>",
                "Cancelling a download: " + std::string(kOwnOrigin) + "/file"),
         attack("DownloadNamedOutsideTheFolder", download_script("/attachment", ""), "",
-               "Cancelling a download: " + std::string(kOwnOrigin) + "/attachment")),
+               "Cancelling a download: " + std::string(kOwnOrigin) + "/attachment"),
+        open_urls_attack()),
     [](const ::testing::TestParamInfo<Attack>& info) { return info.param.name; });
 
 }  // namespace

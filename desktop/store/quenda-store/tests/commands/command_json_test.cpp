@@ -400,26 +400,27 @@ TEST(CommandJson, SecretsStayOutOfDebugText) {
         const char* link;
         const char* shown;
     };
+    // Shown as every log line shows a link: up to its first path segment.
     for (const Link& l : std::vector<Link>{
-             {"quenda://account/authorize/tok-123-secret", "quenda://account/authorize/***"},
-             {"quenda://account/authorize?token=tok-123-secret", "quenda://account/authorize?***"},
+             {"quenda://account/authorize/tok-123-secret", "quenda://account/authorize"},
+             {"quenda://account/authorize?token=tok-123-secret", "quenda://account/authorize"},
              {"quenda://account/authorize", "quenda://account/authorize"},
-             {"quenda://account/authorized/x", "quenda://account/authorized/x"},
-             {"quenda://project/open?path=/a/b", "quenda://project/open?path=/a/b"},
+             {"quenda://account/authorized/tok-123-secret", "quenda://account/authorized"},
+             {"quenda://project/open?path=/a/b", "quenda://project/open"},
              // A URL reader drops tabs and line breaks, so these still carry the token.
-             {"quenda://account/author\tize/tok-123-secret", "quenda://account/authorize/***"},
-             {"quenda://account/authorize\n/tok-123-secret", "quenda://account/authorize/***"},
-             {"quenda://account/\r\nauthorize/tok-123-secret", "quenda://account/authorize/***"},
-             {"quenda://account/authorize\t", "quenda://account/authorize\t"},
+             {"quenda://account/author\tize/tok-123-secret", "quenda://account/authorize"},
+             {"quenda://account/authorize\n/tok-123-secret", "quenda://account/authorize"},
+             {"quenda://account/\r\nauthorize/tok-123-secret", "quenda://account/authorize"},
+             {"quenda://account/authorize\t", "quenda://account/authorize"},
+             {"quenda://account/authorize%2Ftok-123-secret", "quenda://account/authorize"},
          }) {
-        EXPECT_EQ(redact_deep_link(l.link), l.shown);
         const CommandKind open{CommandKind::RequestDeepLinkOpen{DeepLinkText{l.link}}};
         EXPECT_EQ(debug_text(open), "RequestDeepLinkOpen { url: " + json::debug_text(std::string(l.shown)) + " }");
         EXPECT_EQ(debug_text(open).find("tok-123"), std::string::npos);
         EXPECT_EQ(json::to_value(open).find("url")->as_string(), l.link);
     }
     const IpcExternalMessage external{IpcExternalMessage::RequestOpenDeepLink{DeepLinkText{"q://account/authorize/t"}}};
-    EXPECT_EQ(json::debug_text(external), "RequestOpenDeepLink { deep_link: \"q://account/authorize/***\" }");
+    EXPECT_EQ(json::debug_text(external), "RequestOpenDeepLink { deep_link: \"q://account/authorize\" }");
 }
 
 }  // namespace

@@ -398,17 +398,6 @@ TEST(MainRuntimeHandleTest, WaitsFiveSecondsForAHungRuntimeLoggingEveryHundredMi
     ended->get_future().wait();
 }
 
-TEST(ExternalCommandLog, CutsADeepLinkAfterItsFirstPathSegment) {
-    const std::vector<std::pair<std::string_view, std::string_view>> cases{
-        {"quenda://account/authorize/SECRET", "quenda://account/authorize"},
-        {"quenda://account/authorize?token=SECRET", "quenda://account/authorize"},
-        {"quenda-dev://open/project/x", "quenda-dev://open/project"},
-        {"quenda://open", "quenda://open"},
-        {"quenda://open?x=1", "quenda://open"},
-    };
-    for (const auto& [link, shown] : cases) EXPECT_EQ(actors::external_command::loggable_deep_link(link), shown) << link;
-}
-
 rt::Task<base::Status> start_external_actor(ipc::IpcAddress address, CommandSender commands,
                                             actors::window::WindowActorHandle window) {
     auto ipc = ipc::IpcManager::start(std::move(address));

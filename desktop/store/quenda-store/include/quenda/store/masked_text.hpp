@@ -8,7 +8,6 @@
 
 #include <expected>
 #include <string>
-#include <string_view>
 
 namespace quenda::store {
 
@@ -21,7 +20,8 @@ struct MaskedText {
 };
 
 // A deep link of the program's scheme. The account web site sends the login token as the
-// path segment after "authorize", so the debug text shows the link only up to that segment.
+// path segment after "authorize", so the debug text shows the link as every log line does:
+// only up to its first path segment (log::loggable_link).
 struct DeepLinkText {
     std::string value;
 
@@ -36,10 +36,6 @@ struct PageCommandJson {
 
     friend bool operator==(const PageCommandJson&, const PageCommandJson&) = default;
 };
-
-// The link as logs may show it: everything after a path segment "authorize" becomes ***;
-// any other link is unchanged.
-[[nodiscard]] std::string redact_deep_link(std::string_view link);
 
 namespace detail {
 std::string masked_proxy(const MaskedText& text);

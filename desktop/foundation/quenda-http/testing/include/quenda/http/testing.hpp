@@ -42,6 +42,9 @@ struct Answer {
     std::string body;
     std::string content_type = "text/plain";
     bool chunked = false;  // sent without a length
+    // When set, called on the server's thread once the first half of the body has gone out,
+    // before the second half is sent: a test holds the body there (a gate of its own).
+    std::function<void()> midway{};
 };
 
 using Script = std::function<Answer(const RecordedRequest&)>;

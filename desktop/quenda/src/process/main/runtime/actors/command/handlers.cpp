@@ -1,18 +1,20 @@
 #include "process/main/runtime/actors/command/handlers.hpp"
 
 #include "endpoints.hpp"
+#include "process/main/runtime/actors/deep_link/deep_link_actor.hpp"
 #include "process/main/runtime/actors/launcher/launcher.hpp"
 #include "process/main/runtime/actors/notification/notification.hpp"
 #include "process/main/runtime/actors/path/projects_directory.hpp"
 #include "process/main/runtime/actors/queue.hpp"
 #include "process/main/runtime/heuristics/source_binding.hpp"
-#include "util/loggable_target.hpp"
 #include "util/version.hpp"
 #include "util/wait.hpp"
 
 #include <quenda/base/utf8.hpp>
 #include <quenda/log/log.hpp>
+#include <quenda/log/loggable_link.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 #include <utility>
@@ -27,6 +29,20 @@ store::GenericCommand unscoped(store::CommandKind kind) { return store::GenericC
 
 store::GenericCommand project_scoped(store::CommandKind kind, std::string project_id) {
     return store::GenericCommand{.kind = std::move(kind), .scope = store::Scope(store::ProjectScope{std::move(project_id)})};
+}
+
+// The desktop's opener is given web and mail addresses only: a file, a share or a scheme some
+// other program registered is no place a page may send the user. The text goes to the opener
+// as it is, so it must be what the URL reader read: nothing it would trim or drop.
+base::Status check_openable_url(std::string_view url) {
+    const auto control = [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; };
+    if (url.empty() || url.front() == ' ' || url.back() == ' ' || std::any_of(url.begin(), url.end(), control))
+        return base::fail("Refused to open URL: control characters or spaces around it");
+    auto parsed = deep_link::parse_url(url);
+    if (!parsed) return base::fail("Refused to open URL: " + parsed.error().message());
+    if (parsed->scheme != "http" && parsed->scheme != "https" && parsed->scheme != "mailto")
+        return base::fail("Refused to open URL with scheme: " + parsed->scheme);
+    return {};
 }
 
 // Sends the commands in order; the first failure ends the list.
@@ -189,7 +205,12 @@ rt::Task<base::Status> active_tool_selected(window::WindowActorHandle window, st
     return window.set_recorder_window_kept_alive(tool == store::ActiveProjectTool::Record);
 }
 
-rt::Task<base::Status> open_url(std::string url) { return launcher::open_url(std::move(url)); }
+rt::Task<base::Status> open_url(std::string url) {
+    // The launcher's own refusal of an option comes first.
+    if (auto openable = url.starts_with("-") ? base::Status() : check_openable_url(url); !openable) co_return openable;
+    auto opening = launcher::open_url(std::move(url));
+    co_return co_await std::move(opening);
+}
 
 rt::Task<base::Status> open_login_url(account::AccountActorHandle account) {
     auto starting = account.login_started();
@@ -212,7 +233,7 @@ rt::Task<base::Status> open_file_in_folder(std::string path) { return launcher::
 
 rt::Task<base::Status> focus_project_folder(std::string project_path) {
     if (!is_folder(project_path)) {
-        QLOG_ERROR(kLogTarget, "Project path is not a directory: {}", util::loggable_target(project_path));
+        QLOG_ERROR(kLogTarget, "Project path is not a directory: {}", log::loggable_link(project_path));
         co_return base::Status{};
     }
     auto opening = launcher::open_file_in_folder(std::move(project_path));

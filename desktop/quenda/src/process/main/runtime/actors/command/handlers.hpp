@@ -55,6 +55,8 @@ inline constexpr std::uintmax_t kMaxAttachmentSize = 209'715'200;
 // Tells the window actor whether the Record tool is the one now selected.
 [[nodiscard]] rt::Task<base::Status> active_tool_selected(window::WindowActorHandle window, store::ActiveProjectTool tool);
 
+// Opens http, https and mailto addresses only; anything else fails with
+// "Refused to open URL with scheme: " and the scheme (or "Refused to open URL: " and why).
 [[nodiscard]] rt::Task<base::Status> open_url(std::string url);
 // Opens the sign-in window of the account actor, then the login page.
 [[nodiscard]] rt::Task<base::Status> open_login_url(account::AccountActorHandle account);

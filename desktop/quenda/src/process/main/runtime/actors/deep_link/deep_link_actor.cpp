@@ -1,9 +1,9 @@
 #include "process/main/runtime/actors/deep_link/deep_link_actor.hpp"
 
-#include "process/main/runtime/actors/external_command/external_command_actor.hpp"
 #include "process/main/runtime/actors/queue.hpp"
 
 #include <quenda/log/log.hpp>
+#include <quenda/log/loggable_link.hpp>
 #include <quenda/rt/runtime.hpp>
 
 #include <algorithm>
@@ -264,7 +264,7 @@ base::Result<GenericCommand> parse_deep_link(std::string_view text) {
     auto url = parse_url(text);
     if (!url) return std::unexpected(std::move(url.error()));
     // The token follows the first path segment: it never enters a message.
-    const std::string shown = external_command::loggable_deep_link(url->serialize());
+    const std::string shown = log::loggable_link(url->serialize());
     if (std::find(kLinkSchemes.begin(), kLinkSchemes.end(), url->scheme) == kLinkSchemes.end() ||
         url->host != kAccountHost)
         return base::fail("Invalid deep link URL: " + shown);

@@ -1,8 +1,7 @@
 #include "process/main/runtime/actors/external_command/external_command_actor.hpp"
 
-#include "util/loggable_target.hpp"
-
 #include <quenda/log/log.hpp>
+#include <quenda/log/loggable_link.hpp>
 #include <quenda/rt/runtime.hpp>
 
 #include <utility>
@@ -15,11 +14,11 @@ using Message = store::IpcExternalMessage;
 
 GenericCommand command_of(const Message& message) {
     if (const auto* open = message.get_if<Message::RequestOpenProject>()) {
-        QLOG_INFO(kLogTarget, "Received external request to open project: {}", util::loggable_target(open->project_path));
+        QLOG_INFO(kLogTarget, "Received external request to open project: {}", log::loggable_link(open->project_path));
         return GenericCommand{.kind = store::CommandKind::RequestProjectOpen{open->project_path, std::nullopt, false}};
     }
     const auto& link = message.get_if<Message::RequestOpenDeepLink>()->deep_link;
-    QLOG_INFO(kLogTarget, "Received external request to open deep link: {}", loggable_deep_link(link.value));
+    QLOG_INFO(kLogTarget, "Received external request to open deep link: {}", log::loggable_link(link.value));
     return GenericCommand{.kind = store::CommandKind::RequestDeepLinkOpen{link}};
 }
 
@@ -47,14 +46,6 @@ rt::Task<void> run_external_command_actor(rt::broadcast::Receiver<ipc::SharedExt
 
 void spawn_actor(ipc::IpcManagerHandle ipc, rt::mpsc::Sender<GenericCommand> commands, window::WindowActorHandle window) {
     (void)rt::spawn(run_external_command_actor(ipc.subscribe_external(), std::move(commands), std::move(window)));
-}
-
-std::string loggable_deep_link(std::string_view link) {
-    const std::size_t scheme = link.find("://");
-    const std::size_t authority = scheme == std::string_view::npos ? 0 : scheme + 3;
-    const std::size_t path = link.find_first_of("/?#", authority);
-    if (path == std::string_view::npos || link[path] != '/') return std::string(link.substr(0, path));
-    return std::string(link.substr(0, link.find_first_of("/?#", path + 1)));
 }
 
 }  // namespace quenda::process::main::runtime::actors::external_command

@@ -11,7 +11,6 @@
 #include <quenda/rt/mpsc.hpp>
 #include <quenda/store/model/types.hpp>
 
-#include <string>
 #include <string_view>
 
 namespace quenda::process::main::runtime::actors::external_command {
@@ -21,9 +20,5 @@ inline constexpr std::string_view kLogTarget = "quenda::process::main::runtime::
 // Subscribes before it returns, so every message published afterwards is seen.
 void spawn_actor(ipc::IpcManagerHandle ipc, rt::mpsc::Sender<store::GenericCommand> commands,
                  window::WindowActorHandle window);
-
-// The link up to the end of its first path segment: an account link's login token, which
-// follows that segment, never reaches the log.
-[[nodiscard]] std::string loggable_deep_link(std::string_view link);
 
 }  // namespace quenda::process::main::runtime::actors::external_command

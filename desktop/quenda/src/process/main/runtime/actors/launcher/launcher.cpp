@@ -2,6 +2,7 @@
 
 #include "util/shell.hpp"
 
+#include <quenda/log/loggable_link.hpp>
 #include <quenda/platform/process.hpp>
 #include <quenda/rt/runtime.hpp>
 
@@ -31,7 +32,7 @@ rt::Task<base::Status> open_folder(std::filesystem::path path) {
 }
 
 rt::Task<base::Status> open_url(std::string url) {
-    if (url.starts_with("-")) co_return base::fail("Invalid URL: " + url);
+    if (url.starts_with("-")) co_return base::fail("Invalid URL: " + log::loggable_link(url));
     // The opener is waited for: on the blocking pool, never on a runtime thread.
     auto job = rt::spawn_blocking([url = std::move(url)] { return platform::run_and_wait("xdg-open", {url}); });
     auto joined = co_await std::move(job);

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,6 +44,8 @@ static_assert(kWallpaperFiles.back().size != 0, "one row per wallpaper");
 constexpr std::size_t kFirstWallpaper = 2;
 constexpr std::uint64_t kTinyModelSize = 32'152'673;
 constexpr std::uint64_t kSmallModelSize = 190'085'487;
+// A download whose file was replaced under its name is tried once more.
+constexpr int kDownloadAttempts = 2;
 // A digest file holds a digest and perhaps a file name: anything longer is not one.
 constexpr std::size_t kDigestFileLimit = 4096;
 
@@ -149,29 +152,56 @@ rt::Task<base::Result<std::string>> fetch_digest(http::Client client, std::strin
     co_return parse_digest(*body);
 }
 
-// What the body's reader keeps between chunks; it runs on the blocking pool.
+// What the body's reader keeps between chunks (it runs on the blocking pool), and the
+// descriptors the checks after the body go by: the modules folder and "<name>.part" in it.
+// What the names in that folder lead to after the write counts for nothing; the file that
+// was written is read back, and put in place only while the name still leads to it.
 struct BodyWriter {
+    int dir = -1;
     int fd = -1;
     std::uint64_t downloaded = 0;
     rt::Instant last_progress{};
     ~BodyWriter() {
         if (fd >= 0) ::close(fd);
+        if (dir >= 0) ::close(dir);
     }
 };
 
+base::Result<int> open_modules_folder(const fs::path& folder) {
+    int fd;
+    do {
+        fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return base::fail(fmt::format("unable to open modules directory: {}", base::quoted_path(folder)),
+                          base::last_os_error());
+    return fd;
+}
+
 // "<name>.part" created afresh: whatever entry had the name (a link planted there, say) is
 // removed first, and a link that appears meanwhile is not followed.
-base::Result<int> create_partial(const fs::path& part) {
-    if (::unlink(part.c_str()) != 0 && errno != ENOENT)
+base::Result<int> create_partial(int dir, const fs::path& part) {
+    const std::string name = part.filename().string();
+    if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT)
         return base::fail(fmt::format("unable to create module file: {}", base::quoted_path(part)),
                           base::last_os_error());
     int fd;
     do {
-        fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+        fd = ::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0)
         return base::fail(fmt::format("unable to create module file: {}", base::quoted_path(part)), base::last_os_error());
     return fd;
+}
+
+// Whether the name in the folder is the written file itself: a regular file (no link) of the
+// same device and inode.
+bool names_written_file(const BodyWriter& writer, const std::string& name) {
+    struct stat written {};
+    struct stat named {};
+    if (::fstat(writer.fd, &written) != 0) return false;
+    if (::fstatat(writer.dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    return S_ISREG(named.st_mode) && named.st_dev == written.st_dev && named.st_ino == written.st_ino;
 }
 
 std::uint64_t percent(std::uint64_t downloaded, std::uint64_t total) {
@@ -204,10 +234,18 @@ base::Status write_chunk(BodyWriter& writer, const ModuleJob& job, std::string_v
     return {};
 }
 
-rt::Task<base::Status> deep_verify_module(ModuleJob job, fs::path part, std::string expected) {
+// The written file through its descriptor: its length, then its digest.
+rt::Task<base::Status> deep_verify_module(ModuleJob job, fs::path part, std::shared_ptr<BodyWriter> writer,
+                                          std::string expected) {
     QLOG_INFO(kLogTarget, "Deep verifying module {} in path: {}", module_name(job.module), base::quoted_path(part));
-    if (auto sized = check_size(job, part); !sized) co_return sized;
-    auto hashing = rt::spawn_blocking([part] { return helpers::hash_file_sha256(part); });
+    struct stat written {};
+    if (::fstat(writer->fd, &written) != 0)
+        co_return base::fail(fmt::format("unable to read module metadata: {}", base::quoted_path(part)),
+                             base::last_os_error());
+    if (static_cast<std::uint64_t>(written.st_size) != job.row.size)
+        co_return base::fail(
+            fmt::format("invalid module size. expected {} bytes, got {} bytes", job.row.size, written.st_size));
+    auto hashing = rt::spawn_blocking([writer] { return helpers::hash_descriptor_sha256(writer->fd); });
     auto hashed = co_await std::move(hashing);
     if (!hashed) co_return base::fail(hashed.error().to_error());
     if (!*hashed) co_return base::fail("unable to hash module", std::move(hashed->error()));
@@ -216,8 +254,31 @@ rt::Task<base::Status> deep_verify_module(ModuleJob job, fs::path part, std::str
     co_return base::Status();
 }
 
+// How a download that fetched and checked its body ended.
+enum class Placement {
+    // The checked file is the module.
+    Placed,
+    // Its name led elsewhere before or just after the rename: nothing of it was taken.
+    Replaced,
+};
+
+// The checked file renamed over the final name, if "<name>.part" still names it; checked again
+// after the rename, since the name may have been swapped between the look and the rename.
+base::Result<Placement> place_module(const ModuleJob& job, const BodyWriter& writer, const fs::path& part) {
+    const std::string part_name = part.filename().string();
+    const std::string final_name = job.path.filename().string();
+    if (!names_written_file(writer, part_name)) return Placement::Replaced;
+    if (::renameat(writer.dir, part_name.c_str(), writer.dir, final_name.c_str()) != 0)
+        return base::fail(fmt::format("unable to move module into place: {}", base::quoted_path(job.path)),
+                          base::last_os_error());
+    if (names_written_file(writer, final_name)) return Placement::Placed;
+    if (::unlinkat(writer.dir, final_name.c_str(), 0) != 0 && errno != ENOENT)
+        QLOG_ERROR(kLogTarget, "unable to remove invalid module: {}", base::last_os_error().message());
+    return Placement::Replaced;
+}
+
 // Fetches the body into "<name>.part", checks it and renames it over the final name.
-rt::Task<base::Status> download_module(ModuleJob job) {
+rt::Task<base::Result<Placement>> download_module(ModuleJob job) {
     QLOG_INFO(kLogTarget, "downloading module: {} to {}", module_name(job.module), base::quoted_path(job.path));
     if (job.row.url.empty()) co_return base::fail("module download server is not configured");
     auto client = http::Client::create(job.client);
@@ -235,9 +296,12 @@ rt::Task<base::Status> download_module(ModuleJob job) {
 
     const fs::path part = partial_path(job.path);
     auto writer = std::make_shared<BodyWriter>();
+    auto folder = open_modules_folder(job.path.parent_path());
+    if (!folder) co_return std::unexpected(std::move(folder.error()));
+    writer->dir = *folder;
     // Replaces what a killed run may have left. Each chunk reaches the file as it arrives
     // (curl hands over up to 16 KiB).
-    auto created = create_partial(part);
+    auto created = create_partial(writer->dir, part);
     if (!created) co_return std::unexpected(std::move(created.error()));
     writer->fd = *created;
     writer->last_progress = job.clock.now();
@@ -249,17 +313,18 @@ rt::Task<base::Status> download_module(ModuleJob job) {
     auto sending = client->send(std::move(request), std::move(on_chunk));
     auto response = co_await std::move(sending);
     if (!response) co_return base::fail(std::move(response.error()));
-    const bool closed = ::close(std::exchange(writer->fd, -1)) == 0;
-    if (!closed) co_return base::fail("unable to write module", base::last_os_error());
 
-    auto verifying = deep_verify_module(job, part, std::move(expected));
-    if (auto verified = co_await std::move(verifying); !verified) co_return verified;
-    std::error_code renamed;
-    fs::rename(part, job.path, renamed);
-    if (renamed)
-        co_return base::fail(fmt::format("unable to move module into place: {}", base::quoted_path(job.path)),
-                             base::os_error(renamed.value()));
-    co_return base::Status();
+    auto verifying = deep_verify_module(job, part, writer, std::move(expected));
+    if (auto verified = co_await std::move(verifying); !verified) co_return std::unexpected(std::move(verified.error()));
+    auto placed = place_module(job, *writer, part);
+    if (!placed) co_return placed;
+    // Closed last: a write error the file system reports only now fails the module.
+    if (::close(std::exchange(writer->fd, -1)) != 0 && *placed == Placement::Placed) {
+        auto error = base::last_os_error();
+        ::unlinkat(writer->dir, job.path.filename().c_str(), 0);
+        co_return base::fail("unable to write module", std::move(error));
+    }
+    co_return placed;
 }
 
 // A file already under the final name is accepted by its size alone, without a digest.
@@ -281,13 +346,23 @@ rt::Task<base::Status> prepare_module(ModuleJob job) {
         QLOG_ERROR(kLogTarget, "quick verification failed for existing module: {}, removing it", quick.error().joined());
         remove_file(job.path);
     }
-    auto downloading = download_module(job);
-    auto downloaded = co_await std::move(downloading);
-    if (downloaded) co_return downloaded;
-    QLOG_ERROR(kLogTarget, "unable to download module: {}", downloaded.error().joined());
     const fs::path part = partial_path(job.path);
-    if (fs::exists(fs::symlink_status(part, error))) remove_file(part);
-    co_return base::fail("unable to download module", std::move(downloaded.error()));
+    for (int attempt = 1;; ++attempt) {
+        auto downloading = download_module(job);
+        auto downloaded = co_await std::move(downloading);
+        if (downloaded && *downloaded == Placement::Placed) co_return base::Status();
+        if (downloaded) {
+            // What the name led to was never checked: nothing of it is taken, and the body is
+            // fetched anew.
+            QLOG_ERROR(kLogTarget, "refusing a module file replaced during download: {}", base::quoted_path(part));
+            if (attempt < kDownloadAttempts) continue;
+        }
+        base::Error failure = downloaded ? base::Error("module file was replaced during download")
+                                         : std::move(downloaded.error());
+        QLOG_ERROR(kLogTarget, "unable to download module: {}", failure.joined());
+        if (fs::exists(fs::symlink_status(part, error))) remove_file(part);
+        co_return base::fail("unable to download module", std::move(failure));
+    }
 }
 
 rt::Task<void> verify_module(ModuleJob job, rt::mpsc::Sender<ModuleRequest> self, std::shared_ptr<rt::Mutex<>> lock) {

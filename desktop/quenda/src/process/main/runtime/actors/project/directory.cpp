@@ -1,9 +1,9 @@
 #include "process/main/runtime/actors/project/directory.hpp"
 
 #include "util/directory.hpp"
-#include "util/loggable_target.hpp"
 
 #include <quenda/json/json.hpp>
+#include <quenda/log/loggable_link.hpp>
 #include <quenda/store_persistence/project.hpp>
 
 #include <system_error>
@@ -66,14 +66,14 @@ rt::Task<CreationResult<ProjectHandle>> create_project_directory(fs::path root) 
     if (has_entry(project_file)) co_return std::unexpected(CreateProjectDirectoryError{Kind::ProjectAlreadyExists, {}});
     if (!has_entry(root)) {
         co_return std::unexpected(
-            CreateProjectDirectoryError{Kind::Other, base::Error("Project root directory does not exist: " + util::loggable_target(root.native()))});
+            CreateProjectDirectoryError{Kind::Other, base::Error("Project root directory does not exist: " + log::loggable_link(root.native()))});
     }
     const fs::path medias = root / kMediasFolderName;
     std::error_code ec;
     fs::create_directories(medias, ec);
     if (ec) {
         co_return std::unexpected(CreateProjectDirectoryError{
-            Kind::Other, base::Error("Failed to create project medias directory: " + util::loggable_target(medias.native()),
+            Kind::Other, base::Error("Failed to create project medias directory: " + log::loggable_link(medias.native()),
                                base::Error(ec.message()))});
     }
     auto opening = store_persistence::open_project_database(project_file);
@@ -99,7 +99,7 @@ rt::Task<OpenResult<ProjectHandle>> open_project_directory(fs::path root) {
     const fs::path medias = root / kMediasFolderName;
     if (!has_entry(medias)) {
         co_return std::unexpected(OpenProjectDirectoryError{
-            Kind::MalformedProject, base::Error("Project medias directory does not exist: " + util::loggable_target(medias.native()))});
+            Kind::MalformedProject, base::Error("Project medias directory does not exist: " + log::loggable_link(medias.native()))});
     }
     auto opening = store_persistence::open_project_database(project_file);
     auto database = co_await std::move(opening);

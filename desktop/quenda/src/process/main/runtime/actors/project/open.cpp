@@ -2,9 +2,9 @@
 #include "process/main/runtime/actors/project/operations.hpp"
 #include "process/main/runtime/actors/project/templates.hpp"
 #include "process/main/runtime/actors/queue.hpp"
-#include "util/loggable_target.hpp"
 
 #include <quenda/log/log.hpp>
+#include <quenda/log/loggable_link.hpp>
 #include <quenda/store_persistence/project.hpp>
 
 #include <system_error>
@@ -22,7 +22,7 @@ base::Result<fs::path> settle_project_directory(const fs::path& project_path, bo
     std::error_code ec;
     const fs::file_status status = fs::status(project_path, ec);
     if (ec || !fs::exists(status)) {
-        if (!create_if_missing) return base::fail("Project does not exist in path: " + util::loggable_target(project_path.native()));
+        if (!create_if_missing) return base::fail("Project does not exist in path: " + log::loggable_link(project_path.native()));
         return project_path;
     }
     if (fs::is_directory(status)) return project_path;
@@ -93,7 +93,7 @@ rt::Task<base::Result<Loaded>> load_or_create(fs::path directory, std::optional<
         co_return Loaded{std::move(*handle), std::move(*project)};
     }
     if (handle.error().kind != OpenProjectDirectoryError::Kind::ProjectNotFound) co_return std::unexpected(handle.error().to_error());
-    if (!create_if_not_exist) co_return base::fail("Project does not exist in path: " + util::loggable_target(directory.native()));
+    if (!create_if_not_exist) co_return base::fail("Project does not exist in path: " + log::loggable_link(directory.native()));
     auto creating = create_missing(std::move(directory), std::move(*create_if_not_exist));
     co_return co_await std::move(creating);
 }
@@ -102,11 +102,11 @@ rt::Task<base::Result<Loaded>> load_or_create(fs::path directory, std::optional<
 
 rt::Task<base::Result<OpenedProject>> open_project_from_path(ProjectActorState state, fs::path project_path,
                                                              std::optional<std::optional<std::string>> create_if_not_exist) {
-    QLOG_INFO(kLogTarget, "Opening project from path: {}", util::loggable_target(project_path.native()));
+    QLOG_INFO(kLogTarget, "Opening project from path: {}", log::loggable_link(project_path.native()));
     auto settled = settle_project_directory(project_path, create_if_not_exist.has_value());
     if (!settled) co_return std::unexpected(std::move(settled.error()));
     const fs::path directory = std::move(*settled);
-    QLOG_INFO(kLogTarget, "Actualized project path to: {}", util::loggable_target(directory.native()));
+    QLOG_INFO(kLogTarget, "Actualized project path to: {}", log::loggable_link(directory.native()));
 
     {
         auto reading = state.project_handles->read();

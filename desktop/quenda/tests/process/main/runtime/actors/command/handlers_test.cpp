@@ -374,6 +374,46 @@ TEST_F(Launcher, UrlsAreOneArgumentAndNeverAnOption) {
     EXPECT_EQ(log_count("Failed to dispatch command"), 1u);
 }
 
+TEST_F(Launcher, OnlyWebAndMailAddressesReachTheOpener) {
+    struct Case {
+        std::string url;
+        // Empty: handed to the opener as it is.
+        std::string refusal;
+    };
+    const Case cases[] = {
+        {"http://127.0.0.1:9/page", ""},
+        {"https://example.com/a?b=c#d", ""},
+        {"HTTPS://Example.com/", ""},
+        {"mailto:support@example.com?subject=Hi", ""},
+        {"MailTo:support@example.com", ""},
+        {"file:///etc/passwd", "Refused to open URL with scheme: file"},
+        {"FILE:///etc/passwd", "Refused to open URL with scheme: file"},
+        {"smb://127.0.0.1/share", "Refused to open URL with scheme: smb"},
+        {"x-quenda-test:payload", "Refused to open URL with scheme: x-quenda-test"},
+        {"javascript:alert(1)", "Refused to open URL with scheme: javascript"},
+        {"quenda://account/authorize/TOKEN", "Refused to open URL with scheme: quenda"},
+        {"/etc/passwd", "Refused to open URL: relative URL without a base"},
+        {"http://", "Refused to open URL: empty host"},
+        {" file:///etc/passwd", "Refused to open URL: control characters or spaces around it"},
+        {"https://example.com/\nfile:///etc/passwd", "Refused to open URL: control characters or spaces around it"},
+        {"", "Refused to open URL: control characters or spaces around it"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url);
+        logs.clear();
+        std::filesystem::remove(bin / "args");
+        ASSERT_TRUE(dispatch(scoped(K::RequestOpenUrl{c.url})));
+        settle();
+        if (c.refusal.empty()) {
+            EXPECT_EQ(log_count("Failed to dispatch command"), 0u);
+            EXPECT_EQ(args(), (std::vector<std::string>{c.url}));
+        } else {
+            EXPECT_TRUE(logs.contains(Level::Error, command::kLogTarget, "Failed to dispatch command: " + c.refusal));
+            EXPECT_FALSE(started());
+        }
+    }
+}
+
 rt::Task<void> touch(std::filesystem::path path) {
     std::ofstream{path};
     co_return;

@@ -67,7 +67,7 @@ TEST(DeepLinkParser, LinksGiveTheirCommandOrTheirError) {
         {with_token("https://account/authorize/"), "!Invalid deep link URL: https://account/authorize"},
         {"https://example.com", "!Invalid deep link URL: https://example.com/"},
         {"mailto:someone@example.com", "!Invalid deep link URL: mailto:someone@example.com"},
-        {with_token("quenda:/account/authorize/"), "!Invalid deep link URL: quenda:/account"},
+        {with_token("quenda:/account/authorize/"), "!Invalid deep link URL: quenda:/account/authorize"},
         {"not a link", "!relative URL without a base"},
         {"", "!relative URL without a base"},
         {"1quenda://account/authorize/x", "!relative URL without a base"},

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace quenda::log {
+
+// A text as a log line may show it when it may hold a link of the program's own schemes
+// ("quenda:", "quenda-dev:", in any case): an account link carries its login token after its
+// first path segment, so from such a link on the text is cut after the scheme, the host and
+// the first path segment, whatever separates them ("/" or "\", as many as there are). The
+// link counts wherever its scheme begins a word of the text (a project path that holds one, a
+// link after spaces), and in the text as a URL reader takes it: percent-encoded bytes decoded
+// (an encoded "/" or ";" ends a segment as a plain one does), tabs and line breaks dropped, a
+// user name before "@" left out. A text that begins with a URL of any other scheme and "//"
+// (what a deep link's sender may hand over) is cut the same way. What is kept is shown as
+// written; any other text comes whole.
+[[nodiscard]] std::string loggable_link(std::string_view text);
+
+}  // namespace quenda::log

@@ -1,0 +1,112 @@
+#include <quenda/log/loggable_link.hpp>
+
+#include <array>
+#include <cstddef>
+#include <vector>
+
+// In a namespace of its own: the library's files share unity batches.
+namespace quenda::log::link_cut {
+namespace {
+
+constexpr std::array<std::string_view, 2> kProgramSchemes{"quenda:", "quenda-dev:"};
+
+// One byte of the text as a URL reader sees it, and where it was written.
+struct Unit {
+    char c;
+    std::size_t begin;
+    std::size_t end;
+};
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::vector<Unit> read_units(std::string_view text) {
+    std::vector<Unit> units;
+    units.reserve(text.size());
+    for (std::size_t at = 0; at < text.size();) {
+        const char c = text[at];
+        if (c == '\t' || c == '\n' || c == '\r') {
+            ++at;
+            continue;
+        }
+        if (c == '%' && at + 2 < text.size() && hex_digit(text[at + 1]) >= 0 && hex_digit(text[at + 2]) >= 0) {
+            units.push_back({static_cast<char>(hex_digit(text[at + 1]) * 16 + hex_digit(text[at + 2])), at, at + 3});
+            at += 3;
+            continue;
+        }
+        units.push_back({c, at, at + 1});
+        ++at;
+    }
+    return units;
+}
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_scheme_char(char c) { return is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.'; }
+bool is_slash(char c) { return c == '/' || c == '\\'; }
+// What a host or a path segment is shown of: the URL's unreserved characters.
+bool is_word_char(char c) { return is_alpha(c) || is_digit(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
+
+bool scheme_at(const std::vector<Unit>& units, std::size_t at, std::string_view scheme) {
+    if (units.size() - at < scheme.size()) return false;
+    for (std::size_t i = 0; i < scheme.size(); ++i)
+        if (lower(units[at + i].c) != scheme[i]) return false;
+    return true;
+}
+
+// Where the link's scheme ends (after its ":"), or npos.
+std::size_t link_start(const std::vector<Unit>& units) {
+    // A URL of any scheme with an authority, at the start of the text.
+    std::size_t at = 0;
+    while (at < units.size() && static_cast<unsigned char>(units[at].c) <= 0x20) ++at;
+    if (at < units.size() && is_alpha(units[at].c)) {
+        std::size_t end = at;
+        while (end < units.size() && is_scheme_char(units[end].c)) ++end;
+        if (end + 1 < units.size() && units[end].c == ':' && is_slash(units[end + 1].c)) return end + 1;
+    }
+    // The program's schemes wherever a word begins.
+    for (at = 0; at < units.size(); ++at) {
+        if (at != 0 && is_scheme_char(units[at - 1].c)) continue;
+        for (std::string_view scheme : kProgramSchemes)
+            if (scheme_at(units, at, scheme)) return at + scheme.size();
+    }
+    return std::string_view::npos;
+}
+
+std::string cut(std::string_view text) {
+    const std::vector<Unit> units = read_units(text);
+    std::size_t at = link_start(units);
+    if (at == std::string_view::npos) return std::string(text);
+    std::string shown;
+    const auto keep = [&](const Unit& unit) { shown.append(text.substr(unit.begin, unit.end - unit.begin)); };
+    for (std::size_t i = 0; i < at; ++i) keep(units[i]);
+    // The host, then the first path segment, each after as many slashes as there are.
+    for (int word = 0; word < 2; ++word) {
+        while (at < units.size() && is_slash(units[at].c)) keep(units[at++]);
+        if (word == 0) {
+            // A user name (and password) before the host is left out.
+            std::size_t end = at;
+            std::size_t user_end = std::string_view::npos;
+            for (; end < units.size() && !is_slash(units[end].c) && units[end].c != '?' && units[end].c != '#'; ++end)
+                if (units[end].c == '@') user_end = end;
+            if (user_end != std::string_view::npos) at = user_end + 1;
+        }
+        while (at < units.size() && is_word_char(units[at].c)) keep(units[at++]);
+        if (at >= units.size() || !is_slash(units[at].c)) break;
+    }
+    return shown;
+}
+
+}  // namespace
+}  // namespace quenda::log::link_cut
+
+namespace quenda::log {
+
+std::string loggable_link(std::string_view text) { return link_cut::cut(text); }
+
+}  // namespace quenda::log
