@@ -270,9 +270,11 @@ TEST_P(WebviewSecurity, IsRefusedAndNothingHappens) {
     std::sort(expected_opened.begin(), expected_opened.end());
     const std::string echoed = "Received event: 'desktop.page-echo'";
     std::string out;
+    // Warnings come on standard output, errors on standard error.
     const auto refused = [&] {
+        const std::string logged = out + child.err();
         return std::all_of(refusals.begin(), refusals.end(),
-                           [&](const std::string& refusal) { return out.find(refusal) != std::string::npos; });
+                           [&](const std::string& refusal) { return logged.find(refusal) != std::string::npos; });
     };
     if (attack.clicked) {
         ASSERT_TRUE(read_until(child, out, [&] { return out.find("Received event: 'desktop.page-ready'") != std::string::npos; }))
@@ -289,7 +291,8 @@ TEST_P(WebviewSecurity, IsRefusedAndNothingHappens) {
     out += child.read_to_end();
     const int status = child.wait();
 
-    for (const auto& refusal : refusals) EXPECT_NE(out.find(refusal), std::string::npos) << refusal << " in:\n" << out;
+    const std::string logged = out + child.err();
+    for (const auto& refusal : refusals) EXPECT_NE(logged.find(refusal), std::string::npos) << refusal << " in:\n" << logged;
     EXPECT_NE(out.find(echoed), std::string::npos) << out;
     EXPECT_TRUE(second_paths().empty()) << second_paths().front();
     EXPECT_TRUE(files_holding_download(root.path()).empty()) << files_holding_download(root.path()).front();
