@@ -6,6 +6,7 @@
 #include "process/main/runtime/actors/queue.hpp"
 #include "util/directory.hpp"
 
+#include <quenda/log/loggable_link.hpp>
 #include <quenda/base/uuid.hpp>
 #include <quenda/log/log.hpp>
 #include <quenda/rt/runtime.hpp>
@@ -243,7 +244,7 @@ rt::Task<base::Result<OpenedProject>> duplicate_project(ProjectActorState state,
     auto settling = settle_project_path(state.project_handles, std::move(project_path), std::move(project_id));
     auto source = co_await std::move(settling);
     if (!source) co_return std::unexpected(std::move(source.error()));
-    QLOG_INFO(kLogTarget, "Duplicating project from path: {}", source->string());
+    QLOG_INFO(kLogTarget, "Duplicating project from path: {}", log::loggable_link(source->string()));
 
     auto opening = open_project_directory(*source);
     auto source_handle = co_await std::move(opening);
@@ -257,7 +258,7 @@ rt::Task<base::Result<OpenedProject>> duplicate_project(ProjectActorState state,
     auto placing = path::new_project_path(state.store_manager, local_time_name());
     auto root = co_await std::move(placing);
     if (!root) co_return std::unexpected(std::move(root.error()));
-    QLOG_INFO(kLogTarget, "Duplicating project {} to path: {}", source->string(), root->string());
+    QLOG_INFO(kLogTarget, "Duplicating project {} to path: {}", log::loggable_link(source->string()), root->string());
     auto creating = create_project_bundle(*root, *project);
     auto handle = co_await std::move(creating);
     if (!handle) co_return std::unexpected(std::move(handle.error()));
@@ -315,7 +316,7 @@ rt::Task<base::Result<OpenedProject>> rename_project(ProjectActorState state, Re
     auto placed = path::generate_project_path(old_path.parent_path(), name);
     if (!placed) co_return std::unexpected(std::move(placed.error()));
     const fs::path new_path = std::move(*placed);
-    QLOG_INFO(kLogTarget, "Renaming project from {} to {}", old_path.string(), new_path.string());
+    QLOG_INFO(kLogTarget, "Renaming project from {} to {}", log::loggable_link(old_path.string()), log::loggable_link(new_path.string()));
 
     auto moving = move_with_retries(state.links.files, old_path, new_path);
     auto failed = co_await std::move(moving);
@@ -342,7 +343,7 @@ rt::Task<base::Status> delete_project(ProjectActorState state, std::optional<fs:
     auto settling = settle_project_path(state.project_handles, std::move(project_path), std::move(project_id));
     auto directory = co_await std::move(settling);
     if (!directory) co_return std::unexpected(std::move(directory.error()));
-    QLOG_INFO(kLogTarget, "Deleting project from path: {}", directory->string());
+    QLOG_INFO(kLogTarget, "Deleting project from path: {}", log::loggable_link(directory->string()));
     // Removal never follows a link: through one it would take away only the link while the
     // store is told that the project behind it is gone.
     if (std::error_code ec; fs::is_symlink(fs::symlink_status(named_folder(*directory), ec)))
