@@ -130,9 +130,9 @@ TEST(FragmentClock, ASourceThatHandsOverSecondsAtOnceStaysContinuous) {
     }
     const auto& timed = clock.timed();
     ASSERT_GE(timed.size(), 9u);
-    // At the first block's arrival minus the block: the take's start is within the block,
-    // not 2.7 s before it.
-    EXPECT_EQ(timed[0].time_ns, kStart - 2'000 * kMs);
+    // At the first block's arrival minus the block (within the milliseconds its reads take):
+    // the take's start is within the block, not 2.7 s before it.
+    EXPECT_NEAR(double(timed[0].time_ns), double(kStart - 2'000 * kMs), 2.5 * kMs);
     std::int64_t next = timed[0].time_ns;
     for (std::size_t i = 0; i < timed.size(); ++i) {
         EXPECT_FALSE(timed[i].re_anchored) << i;

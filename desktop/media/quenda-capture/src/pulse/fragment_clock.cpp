@@ -75,8 +75,13 @@ std::vector<FragmentStamp> FragmentClock::start(const FragmentRead& read, double
     const auto longest =
         static_cast<std::uint64_t>(frames_ns(std::max(read.held_frames, read.frames))) + kSourceLatencyAllowanceNs;
     const bool nothing_hidden = !read.reported_latency_ns || *read.reported_latency_ns <= longest;
-    const bool waited = read.now_ns - first_read_ns_ >= static_cast<std::int64_t>(kSettleLimitNs);
-    if (!(emptied && nothing_hidden) && !waited) return {};
+    if (!nothing_hidden && (!lowest_report_ns_ || *read.reported_latency_ns + kReportFallNs < *lowest_report_ns_)) {
+        lowest_report_ns_ = *read.reported_latency_ns;
+        report_fell_ns_ = read.now_ns;
+    }
+    const bool report_stays = read.now_ns - report_fell_ns_ >= static_cast<std::int64_t>(kSettleLimitNs);
+    const bool waited_most = read.now_ns - first_read_ns_ >= static_cast<std::int64_t>(kSettleMostNs);
+    if (!(emptied && (nothing_hidden || report_stays)) && !waited_most) return {};
     started_ = true;
     // The held fragments lead up to this one by count, this one at its measured time.
     next_ns_ = measured - static_cast<double>(frames_ns(held_frames() - read.frames));

@@ -27,8 +27,9 @@
 // nobody recorded, as a pipe source does) is not known from its first fragments: the stream
 // holds only part of the backlog at first, and the source reports the rest as a latency beyond
 // the bounds. Those first fragments are held back until a read empties the stream with nothing
-// more hidden behind it (or kSettleLimitNs has passed), and are then timed backwards by count
-// from that read: each gets the time it was captured at, not a count that began too late.
+// more hidden behind it (or with a report that has stopped coming down), and are then timed
+// backwards by count from that read: each gets the time it was captured at, not a count that
+// began too late.
 
 #include <cstdint>
 #include <optional>
@@ -49,13 +50,21 @@ inline constexpr std::uint64_t kContinuitySlackNs = 20'000'000;
 // samples is all read at once.
 inline constexpr std::uint64_t kConfirmNs = 30'000'000;
 inline constexpr int kConfirmReads = 3;
-// The longest the first fragments of a stream wait for its start to be known: a backlog reaches
-// the stream within a few reads, and a source that always reports more than its stream holds
-// (a sink's monitor reports the sink's playback latency) must not hold its audio back for long.
+// How long the first fragments of a stream wait for a report beyond the bounds to come down: a
+// backlog reaches the stream faster than real time, so its report falls read after read while
+// it comes in (for as long as that takes); a source that always reports more than its stream
+// holds (a sink's monitor reports the sink's playback latency) keeps its report, and must not
+// hold its audio back for long. kSettleMostNs bounds the wait whatever the reports do.
 inline constexpr std::uint64_t kSettleLimitNs = 250'000'000;
-// The loop's bandwidth: a time constant of a couple of seconds follows any crystal's drift with
-// a phase error of a millisecond or two and averages the measured times' jitter away.
-inline constexpr double kLoopBandwidthHz = 0.1;
+inline constexpr std::uint64_t kSettleMostNs = 5'000'000'000;
+// How much a report must fall to count as a backlog coming in.
+inline constexpr std::uint64_t kReportFallNs = 10'000'000;
+// The loop's bandwidth: a time constant of about eight seconds follows any crystal's drift with
+// a phase error of a few milliseconds, and averages away the measured times' jitter and the
+// seconds-long errors of the reported latency after a burst (the server's timing recovers
+// slowly: a pipe source that has handed over a backlog reports up to 20 ms too much for a few
+// seconds).
+inline constexpr double kLoopBandwidthHz = 0.03;
 // The largest rate error the loop estimates: far beyond any crystal; a source that strays more
 // is corrected by the bound, not followed.
 inline constexpr double kMaxRateError = 0.005;
@@ -122,6 +131,9 @@ private:
     std::uint32_t rate_;
     bool started_ = false;
     std::int64_t first_read_ns_ = 0;
+    // Before the start: the lowest report beyond the bounds so far, and when it last fell.
+    std::optional<std::uint64_t> lowest_report_ns_;
+    std::int64_t report_fell_ns_ = 0;
     // Fragments whose times are in doubt, oldest first.
     std::vector<Held> held_;
     // The stamp the next fragment follows on to, and where the last one began and ended by count.
