@@ -1,6 +1,6 @@
 // The rules under the recorded files' fidelity, one at a time: the times of a microphone
-// stream's fragments whatever its source reports, and how much of an unreadable page message
-// reaches the log.
+// stream's fragments whatever its source reports, a pause judged on those times, and how much of
+// an unreadable page message reaches the log.
 
 #include <cstdint>
 #include <optional>
@@ -13,6 +13,7 @@
 #include <quenda/testing/log_capture.hpp>
 
 #include "pulse/fragment_clock.hpp"
+#include "service/services/local_capture/record/recording_session.hpp"
 
 namespace {
 
@@ -170,6 +171,52 @@ TEST(FragmentClock, LostSamplesStartANewRunAndABurstMovesBackNoFasterThanThePadd
     // A second is caught up at 5 ms a fragment; after the burst, the stamps have come back
     // by close to 100 such steps.
     EXPECT_LT(timed.back().time_ns, kStart + 560 * kMs + 1'000 * kMs - 400 * kMs);
+}
+
+// A microphone whose crystal runs fast or slow, read every 10 ms for ten minutes, then paused for
+// two seconds of the capture clock: the pause takes out the audio captured during it, at the
+// capture times of its edges, not where the sample count has drifted to. (A count behind the
+// clock stamps audio captured just after the pause's start before it, and so keeps it, and
+// leaves out what was captured just after the resume.)
+TEST(FragmentClock, APauseTakesOutADriftingMicrophonesAudioCapturedBetweenItsEdges) {
+    for (const double ppm : {1000.0, -100.0}) {
+        SCOPED_TRACE(ppm);
+        const double frame_ns = 1e9 / (kRate * (1 + ppm * 1e-6));
+        const auto captured_at = [&](std::uint64_t frame) { return kStart + std::int64_t(double(frame) * frame_ns); };
+        const std::int64_t pause = kStart + 600'000 * kMs;
+        const std::int64_t resume = pause + 2'000 * kMs;
+        quenda::service::services::local_capture::CapturePauses pauses;
+        FragmentClock clock(kRate);
+        std::vector<std::uint64_t> firsts;
+        std::uint64_t read = 0;
+        std::size_t judged = 0;
+        std::size_t dropped = 0;
+        for (std::int64_t now = kStart + 10 * kMs; now < resume + 10'000 * kMs; now += 10 * kMs) {
+            // Asked at the instants themselves, as the session is; each fragment is judged as it
+            // arrives.
+            if (now == pause) pauses.pause(quenda::time::Time{pause, quenda::time::Time::kNanosTimescale});
+            if (now == resume) pauses.resume(quenda::time::Time{resume, quenda::time::Time::kNanosTimescale});
+            const auto ready = static_cast<std::uint64_t>(double(now - kStart) / frame_ns);
+            if (ready <= read) continue;
+            const std::uint64_t frames = ready - read;
+            firsts.push_back(read);
+            const auto stamps = clock.stamp({now, frames, frames, std::uint64_t(now - captured_at(read))});
+            read = ready;
+            for (const FragmentStamp& stamp : stamps) {
+                const std::int64_t truth = captured_at(firsts[judged++]);
+                const quenda::time::Time at{stamp.time_ns, quenda::time::Time::kNanosTimescale};
+                const bool kept = pauses.paused_before(at).has_value();
+                if (!kept) dropped += 1;
+                // Beyond the clock's 20 ms of the edges, each fragment lands on its own side.
+                if (truth < pause - 20 * kMs || truth > resume + 20 * kMs) {
+                    EXPECT_TRUE(kept) << "captured " << (truth - pause) / kMs << " ms after the pause began";
+                } else if (truth > pause + 20 * kMs && truth < resume - 20 * kMs) {
+                    EXPECT_FALSE(kept) << "captured " << (truth - pause) / kMs << " ms after the pause began";
+                }
+            }
+        }
+        EXPECT_NEAR(double(dropped), 200, 5);  // two seconds of 10 ms fragments
+    }
 }
 
 TEST(PageMessageLog, AnUnreadableMessageIsLoggedByItsFirst1024CharactersAndItsSize) {
