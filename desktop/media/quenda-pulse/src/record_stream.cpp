@@ -12,9 +12,28 @@ struct RecordStream::State {
     PulseConnection::Inner* inner = nullptr;
     pa_stream* stream = nullptr;
 
+    // The server's timing, asked for again at every drain once the last answer has come: the
+    // latency the library interpolates between the automatic updates (which come further and
+    // further apart, up to seconds) drifts by tens of milliseconds after a source has handed
+    // over a burst, as a pipe source with a backlog does. Under the loop's lock.
+    pa_operation* timing = nullptr;
+
+    void refresh_timing() {
+        if (timing != nullptr) {
+            if (pa_operation_get_state(timing) == PA_OPERATION_RUNNING) return;
+            pa_operation_unref(timing);
+            timing = nullptr;
+        }
+        if (alive()) timing = pa_stream_update_timing_info(stream, nullptr, nullptr);
+    }
+
     ~State() {
         if (stream == nullptr) return;
         const Lock lock(inner->loop);
+        if (timing != nullptr) {
+            pa_operation_cancel(timing);
+            pa_operation_unref(timing);
+        }
         pa_stream_set_state_callback(stream, nullptr, nullptr);
         pa_stream_disconnect(stream);
         pa_stream_unref(stream);
@@ -108,6 +127,7 @@ void append_floats(std::vector<float>& out, const RecordFragment& fragment) {
 
 base::Status RecordStream::drain(const std::function<base::Status(const RecordFragment&)>& each) {
     const Lock lock(state_->inner->loop);
+    state_->refresh_timing();
     for (;;) {
         if (!state_->alive()) return base::fail("Device invalidated", state_->stream_error());
         const void* data = nullptr;

@@ -1,9 +1,12 @@
 // Takes recorded through the whole main process as its pages drive it, with the Xvfb monitor
 // redrawn all the time and a microphone on the daemon's sine source (which hands its audio
 // over two seconds at a time and reports seconds of latency), on a pipe source fed in real
-// time, or on a null source: the screen and the microphone start together in the take. Then
-// a project opened and left alone stays untouched on disk, and a capture child that ends
-// because nobody previews any more logs no error.
+// time, on a sink's monitor or on a null source: the screen and the microphone files start
+// together and are as long as each other. A pipe source fed a click at every flash of a window,
+// 0.1 % faster than real time for a minute and then 0.1 % slower, or holding a backlog of
+// seconds when the take starts, gives every click within 40 ms of its flash, read back from
+// the files. Then a project opened and left alone stays untouched on disk, and a capture child
+// that ends because nobody previews any more logs no error.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -13,9 +16,13 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <iterator>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -26,12 +33,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <quenda/json/json.hpp>
+#include <quenda/media_testing/fixtures.hpp>
 #include <quenda/store/content.hpp>
 #include <quenda/store/model/describe.hpp>
 #include <quenda/testing/child_process.hpp>
 #include <quenda/testing/temp_dir.hpp>
 #include <quenda/testing/xvfb.hpp>
+#include <quenda/time/time.hpp>
 
 #include <quenda/app_testing/capture_rig.hpp>
 #include <quenda/app_testing/e2e_rig.hpp>
@@ -42,6 +53,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace store = quenda::store;
 namespace K = store::variants::CommandKind;
+namespace mt = quenda::media_testing;
 using quenda::e2e::eventually;
 using namespace std::chrono_literals;
 
@@ -74,46 +86,147 @@ private:
     std::jthread painter_;
 };
 
-// A pipe source fed a quiet tone in real time, 10 ms at a time on a fixed schedule.
+// Nanoseconds on the capture clock.
+std::int64_t capture_now() {
+    auto now = quenda::time::Time::now();
+    return now ? now->value : 0;
+}
+
+// A window that flashes white for 100 ms at a time on the black square it otherwise shows.
+constexpr int kFlashX = 300;
+constexpr int kFlashY = 150;
+constexpr int kFlashSide = 48;
+
+struct PipeFeedOptions {
+    std::size_t pipe_bytes = 4096;
+    double frames_per_second = 48'000;
+    // A flash of the window and a click in the sound at the same instant, this often; none at 0.
+    std::chrono::milliseconds flash_period{0};
+    // Nothing is written until `release`.
+    bool held = false;
+};
+
+// A pipe source fed a quiet tone, 10 ms at a time, each block written once the time it holds
+// has passed, as a device hands over what it captured: frame n is due when the feed's clock
+// has run n frames at its rate. A writer held up catches up as far as the pipe takes it; a
+// block that has waited 100 ms (nobody reads the source) is left out, as a device loses what
+// nobody takes. With flashes, each click begins at the frame due at its flash's instant.
 class PipeFeed {
 public:
-    explicit PipeFeed(const quenda::e2e::Rig& rig) : path_(dir_.path() / "fidelity.pipe") {
+    explicit PipeFeed(const quenda::e2e::Rig& rig, PipeFeedOptions options = {})
+        : options_(options), path_(dir_.path() / "fidelity.pipe"), rate_(options.frames_per_second),
+          released_(!options.held) {
         const auto loaded = rig.pulse().pactl({"load-module", "module-pipe-source", "source_name=fidelity_pipe",
                                                 "file=" + path_.string(), "format=float32le", "rate=48000",
                                                 "channels=1"});
         EXPECT_EQ(loaded.status, 0) << loaded.err;
-        // A device's pace, never faster: the pipe holds two blocks at most, a block nobody
-        // takes is lost, and a writer held up (a loaded machine) goes on from now instead of
-        // catching up in a burst, which would hand the source more sound than time has passed.
         fd_ = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
         EXPECT_GE(fd_, 0);
         if (fd_ >= 0) {
-            EXPECT_GE(::fcntl(fd_, F_SETPIPE_SZ, 4096), 0);
+            EXPECT_GE(::fcntl(fd_, F_SETPIPE_SZ, static_cast<int>(options.pipe_bytes)), 0);
         }
-        writer_ = std::jthread([this](const std::stop_token& stop) {
-            std::vector<float> block(480);
-            auto due = std::chrono::steady_clock::now();
-            for (std::uint64_t n = 0; !stop.stop_requested();) {
-                for (float& v : block) v = 0.1F * float(std::sin(double(n++) * 2 * M_PI * 440 / 48000));
-                if (::write(fd_, block.data(), block.size() * sizeof(float)) < 0 && errno != EAGAIN) return;
-                due += 10ms;
-                due = std::max(due, std::chrono::steady_clock::now());
-                std::this_thread::sleep_until(due);
-            }
-        });
+        if (options.flash_period.count() > 0) {
+            x_.emplace();
+            window_ = std::to_string(x_->window("flash", kFlashX, kFlashY, kFlashSide, kFlashSide));
+            x_->request("fill " + window_ + " 0");
+        }
+        writer_ = std::jthread([this](const std::stop_token& stop) { write_until(stop); });
     }
     ~PipeFeed() {
         writer_.request_stop();
         writer_.join();
         if (fd_ >= 0) ::close(fd_);
+        if (x_) x_->request("close " + window_);
     }
     PipeFeed(const PipeFeed&) = delete;
     PipeFeed& operator=(const PipeFeed&) = delete;
 
+    void release() {
+        const std::lock_guard lock(mutex_);
+        released_ = true;
+    }
+    // From now on the feed runs at `frames_per_second`.
+    void set_rate(double frames_per_second) {
+        const std::lock_guard lock(mutex_);
+        const std::int64_t now = capture_now();
+        base_frames_ = frames_at(now);
+        base_ns_ = now;
+        rate_ = frames_per_second;
+    }
+
 private:
+    static constexpr std::size_t kBlock = 480;
+    static constexpr std::size_t kClickFrames = 480;
+
+    // Under the mutex: how many frames are due by `ns`.
+    [[nodiscard]] double frames_at(std::int64_t ns) const {
+        return base_frames_ + static_cast<double>(ns - base_ns_) * rate_ / 1e9;
+    }
+
+    void write_until(const std::stop_token& stop) {
+        std::vector<float> block(kBlock);
+        std::uint64_t written = 0;
+        std::optional<std::uint64_t> click;  // the frame the next click begins at
+        std::int64_t next_flash = 0;
+        std::int64_t flash_ends = -1;
+        bool started = false;
+        while (!stop.stop_requested()) {
+            std::this_thread::sleep_for(1ms);
+            std::unique_lock lock(mutex_);
+            if (!released_) continue;
+            const std::int64_t now = capture_now();
+            if (!started) {
+                started = true;
+                base_ns_ = now;
+                next_flash = now + std::chrono::nanoseconds(options_.flash_period).count();
+            }
+            if (x_ && now >= next_flash) {
+                lock.unlock();
+                x_->request("fill " + window_ + " 16777215");
+                lock.lock();
+                // Drawn by the time the request returns: the click begins at that instant.
+                const std::int64_t drawn = capture_now();
+                click = std::max<std::uint64_t>(written, static_cast<std::uint64_t>(std::ceil(frames_at(drawn))));
+                flash_ends = drawn + std::chrono::nanoseconds(100ms).count();
+                next_flash += std::chrono::nanoseconds(options_.flash_period).count();
+            }
+            if (x_ && flash_ends >= 0 && now >= flash_ends) {
+                lock.unlock();
+                x_->request("fill " + window_ + " 0");
+                lock.lock();
+                flash_ends = -1;
+            }
+            const double due = frames_at(capture_now());
+            while (static_cast<double>(written + kBlock) <= due) {
+                for (std::size_t i = 0; i < kBlock; ++i) {
+                    const std::uint64_t n = written + i;
+                    float v = 0.1F * float(std::sin(double(n) * 2 * M_PI * 440 / 48000));
+                    if (click && n >= *click && n < *click + kClickFrames)
+                        v = 0.9F * float(std::sin(double(n - *click) * 2 * M_PI * 2000 / 48000));
+                    block[i] = v;
+                }
+                if (click && written + kBlock >= *click + kClickFrames) click.reset();
+                const auto bytes = static_cast<ssize_t>(block.size() * sizeof(float));
+                const ssize_t sent = fd_ >= 0 ? ::write(fd_, block.data(), block.size() * sizeof(float)) : bytes;
+                if (sent < 0 && errno != EAGAIN) return;
+                const bool waited_long = due - static_cast<double>(written + kBlock) > 0.1 * rate_;
+                if (sent != bytes && !waited_long) break;  // the pipe is full: again in a moment
+                written += kBlock;
+            }
+        }
+    }
+
+    PipeFeedOptions options_;
     quenda::testing::TempDir dir_;
     fs::path path_;
     int fd_ = -1;
+    std::optional<quenda::testing::XClient> x_;
+    std::string window_;
+    std::mutex mutex_;
+    double base_frames_ = 0;
+    std::int64_t base_ns_ = 0;
+    double rate_;
+    bool released_;
     std::jthread writer_;
 };
 
@@ -140,10 +253,13 @@ const store::ProjectSource& slot(const store::Store& state, const Slots& slots, 
     return state.root.projects.at(slots.project_id).sources.at(id);
 }
 
-// The start offsets of a take's screen and microphone clips once both media are ready.
+// The start offsets of a take's screen and microphone clips once both media are ready, and
+// their files.
 struct Offsets {
     double screen = -1;
     double microphone = -1;
+    fs::path screen_file;
+    fs::path microphone_file;
 };
 
 std::optional<Offsets> offsets(const store::Store& state, const Slots& slots, const std::string& scene_id,
@@ -159,13 +275,22 @@ std::optional<Offsets> offsets(const store::Store& state, const Slots& slots, co
         if (media == project.medias.end() || !media->second.status.is<store::MediaStatus::Ready>()) return std::nullopt;
         const bool sound = media->second.tracks == std::vector<store::MediaTrack>{store::MediaTrack::Audio};
         (sound ? out.microphone : out.screen) = clip.start_offset;
+        if (media->second.location) (sound ? out.microphone_file : out.screen_file) = *media->second.location;
     }
     if (out.screen < 0 || out.microphone < 0) return std::nullopt;
     return out;
 }
 
-// A take of the monitor and `microphone`, recorded for about two seconds.
-std::optional<Offsets> record_take(quenda::e2e::Rig& rig, const std::string& microphone, std::string& trace) {
+// What a take does beside the recording: before the sources are previewed (and so captured),
+// and while it records (two and a half seconds by default).
+struct TakeScript {
+    std::function<void()> before_preview = [] {};
+    std::function<void()> during = [] { std::this_thread::sleep_for(2500ms); };
+};
+
+// A take of the monitor and `microphone`.
+std::optional<Offsets> record_take(quenda::e2e::Rig& rig, const std::string& microphone, std::string& trace,
+                                   const TakeScript& script = {}) {
     rig.send({K::RequestProjectCreate{}});
     std::optional<Slots> slots;
     if (!eventually([&] { return (slots = bound_slots(rig.state())).has_value(); })) {
@@ -190,6 +315,7 @@ std::optional<Offsets> record_take(quenda::e2e::Rig& rig, const std::string& mic
     const store::RecorderTarget target{slots->project_id, scene_id, {slots->screen, slots->microphone}};
     const std::vector<store::SourceSpec> previewed{
         {*slot(rig.state(), *slots, slots->screen).binded_source, std::nullopt}, {microphone, std::nullopt}};
+    script.before_preview();
     rig.send({K::RequestRecorderOpen{false, target}});
     rig.send({K::RequestSourcesPreviewRegister{previewed, "recorder"}});
     if (!eventually([&] { return rig.state().root.recorder.status.is<store::RecorderStatus::Ready>(); })) {
@@ -206,7 +332,7 @@ std::optional<Offsets> record_take(quenda::e2e::Rig& rig, const std::string& mic
         trace = "no recording";
         return std::nullopt;
     }
-    std::this_thread::sleep_for(2500ms);  // the take's length
+    script.during();
     rig.send({K::RequestRecorderStopRecording{}});
     std::optional<Offsets> found;
     if (!eventually([&] { return (found = offsets(rig.state(), *slots, scene_id, *take_id)).has_value(); }, 120s))
@@ -214,11 +340,16 @@ std::optional<Offsets> record_take(quenda::e2e::Rig& rig, const std::string& mic
     return found;
 }
 
-TEST(Fidelity, TheScreenAndTheMicrophoneOfATakeStartTogetherWhateverTheMicrophonesSource) {
+double file_seconds(const fs::path& file) {
+    const std::string duration = mt::probe_format_entry(file, "duration");
+    return duration.empty() || duration == "N/A" ? -1 : std::stod(duration);
+}
+
+TEST(Fidelity, TheScreenAndTheMicrophoneFilesOfATakeStartTogetherAndLastAsLongWhateverTheMicrophonesSource) {
     struct Case {
         const char* source;
     };
-    for (const Case& c : {Case{"sine_input"}, Case{"fidelity_pipe"}, Case{"fidelity_null"}}) {
+    for (const Case& c : {Case{"sine_input"}, Case{"fidelity_pipe"}, Case{"fidelity_monitor"}, Case{"fidelity_null"}}) {
         SCOPED_TRACE(c.source);
         quenda::e2e::Rig rig;
         std::optional<PipeFeed> pipe;
@@ -228,13 +359,130 @@ TEST(Fidelity, TheScreenAndTheMicrophoneOfATakeStartTogetherWhateverTheMicrophon
                                                     "format=float32le", "rate=48000", "channels=1"});
             ASSERT_EQ(loaded.status, 0) << loaded.err;
         }
+        // A microphone over a sink's monitor, which reports the sink's playback latency.
+        if (std::string(c.source) == "fidelity_monitor") {
+            for (const std::vector<std::string>& command :
+                 {std::vector<std::string>{"load-module", "module-null-sink", "sink_name=fidelity_sink", "rate=48000",
+                                           "channels=1", "channel_map=mono", "format=float32le"},
+                  std::vector<std::string>{"load-module", "module-remap-source", "source_name=fidelity_monitor",
+                                           "master=fidelity_sink.monitor"}}) {
+                const auto loaded = rig.pulse().pactl(command);
+                ASSERT_EQ(loaded.status, 0) << loaded.err;
+            }
+        }
         Flicker flicker;
         std::string trace;
         const auto take = record_take(rig, c.source, trace);
         ASSERT_TRUE(take) << trace;
         EXPECT_NEAR(take->screen, take->microphone, 0.020) << "screen " << take->screen << ", microphone "
                                                            << take->microphone;
+        // The screen's file holds its last picture for a frame's length past the stop.
+        const double screen = file_seconds(take->screen_file);
+        const double microphone = file_seconds(take->microphone_file);
+        std::cout << fmt::format("{}: screen file {:.3f} s from {:.3f}, microphone file {:.3f} s from {:.3f}\n",
+                                 c.source, screen, take->screen, microphone, take->microphone);
+        EXPECT_GT(screen, 2.0);
+        EXPECT_NEAR(microphone, screen, 0.040) << "screen " << screen << " s, microphone " << microphone << " s";
     }
+}
+
+// The flashes of the window in a take's screen file and the clicks in its microphone file,
+// both on the take's time line (file time less the clip's start offset).
+struct FlashesAndClicks {
+    std::vector<double> flashes;
+    std::vector<double> clicks;
+};
+
+FlashesAndClicks flashes_and_clicks(const Offsets& take) {
+    FlashesAndClicks out;
+    const auto times = mt::probe_video_frame_times(take.screen_file);
+    // The flashing square, averaged down to one grey value a frame.
+    const std::string crop = fmt::format("crop=iw*{0}/{2}:ih*{0}/{3}:iw*{4}/{2}:ih*{5}/{3},scale=1:1:flags=area",
+                                         kFlashSide - 8, kFlashSide, kMonitorWidth, kMonitorHeight, kFlashX + 4,
+                                         kFlashY + 4);
+    const auto pictures = quenda::testing::run_child({mt::find_program("ffmpeg"), "-v", "error", "-nostdin", "-i",
+                                                      take.screen_file.string(), "-map", "0:v:0", "-fps_mode",
+                                                      "passthrough", "-vf", crop, "-pix_fmt", "gray", "-f", "rawvideo", "-"});
+    EXPECT_EQ(pictures.status, 0) << pictures.err;
+    EXPECT_EQ(pictures.out.size(), times.size());
+    for (std::size_t i = 1; i < std::min(times.size(), pictures.out.size()); ++i) {
+        const auto grey = [&](std::size_t k) { return static_cast<unsigned char>(pictures.out[k]); };
+        if (grey(i) > 128 && grey(i - 1) <= 128) out.flashes.push_back(times[i] - take.screen);
+    }
+    const auto sound = quenda::testing::run_child({mt::find_program("ffmpeg"), "-v", "error", "-nostdin", "-i",
+                                                   take.microphone_file.string(), "-ac", "1", "-ar", "48000", "-f",
+                                                   "f32le", "-"});
+    EXPECT_EQ(sound.status, 0) << sound.err;
+    std::vector<float> values(sound.out.size() / sizeof(float));
+    std::memcpy(values.data(), sound.out.data(), values.size() * sizeof(float));
+    // A click begins where the level rises over the tone after 50 ms without one.
+    std::int64_t last_loud = -48'000;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (std::abs(values[i]) < 0.5F) continue;
+        if (std::int64_t(i) - last_loud > 2'400 && i > 0) out.clicks.push_back(double(i) / 48'000 - take.microphone);
+        last_loud = std::int64_t(i);
+    }
+    return out;
+}
+
+// Every flash with a click within half a second, and how far the click lies from it (positive:
+// the sound is late); the take is `seconds` long with a flash every `period`.
+void expect_clicks_on_their_flashes(const Offsets& take, double seconds, double period) {
+    const auto found = flashes_and_clicks(take);
+    std::vector<std::pair<double, double>> pairs;
+    for (double flash : found.flashes) {
+        const auto nearest = std::min_element(found.clicks.begin(), found.clicks.end(), [&](double a, double b) {
+            return std::abs(a - flash) < std::abs(b - flash);
+        });
+        if (nearest != found.clicks.end() && std::abs(*nearest - flash) < 0.5) pairs.emplace_back(flash, *nearest - flash);
+    }
+    std::string errors;
+    for (const auto& [flash, error] : pairs) errors += fmt::format(" {:.1f}s:{:+.1f}", flash, error * 1000);
+    std::cout << fmt::format("{} flashes, {} clicks, {} pairs; click - flash in ms at take time:{}\n", found.flashes.size(),
+                             found.clicks.size(), pairs.size(), errors);
+    // A flash may be lost to a frame the encoder skipped on a loaded machine; most are there.
+    const auto expected = static_cast<std::size_t>(seconds / period);
+    EXPECT_GE(pairs.size() + 3, expected) << errors;
+    ASSERT_FALSE(pairs.empty());
+    EXPECT_LT(pairs.front().first, 3 * period) << "a pair at the start of the take" << errors;
+    EXPECT_GT(pairs.back().first, seconds - 3 * period) << "a pair at the end of the take" << errors;
+    for (const auto& [flash, error] : pairs) EXPECT_LE(std::abs(error), 0.040) << "the click of the flash at " << flash << " s";
+}
+
+// A minute at 48,048 frames a second of the capture clock, then a minute at 47,952: a
+// microphone's crystal 1000 ppm fast, then as much slow.
+TEST(Fidelity, AMicrophoneFedFasterThenSlowerThanRealTimeStaysWithThePictureForTheWholeTake) {
+    quenda::e2e::Rig rig;
+    PipeFeed pipe(rig, {.frames_per_second = 48'048, .flash_period = 2000ms});
+    Flicker flicker;
+    std::string trace;
+    const TakeScript script{[] {},
+                            [&] {
+                                std::this_thread::sleep_for(60s);
+                                pipe.set_rate(47'952);
+                                std::this_thread::sleep_for(60s);
+                            }};
+    const auto take = record_take(rig, "fidelity_pipe", trace, script);
+    ASSERT_TRUE(take) << trace;
+    expect_clicks_on_their_flashes(*take, 120, 2);
+}
+
+// The pipe source reads its pipe only while a stream records from it: what the feed wrote
+// before reaches the stream when the take's capture starts, more than the stream takes at its
+// first read (a 2 s backlog the stream takes whole, and times right by its count alone).
+TEST(Fidelity, AMicrophoneThatConnectsToABacklogIsTimedWhenItsAudioWasCaptured) {
+    quenda::e2e::Rig rig;
+    PipeFeed pipe(rig, {.pipe_bytes = 1 << 20, .flash_period = 1000ms, .held = true});
+    Flicker flicker;
+    std::string trace;
+    const TakeScript script{[&] {
+                                pipe.release();
+                                std::this_thread::sleep_for(3500ms);
+                            },
+                            [] { std::this_thread::sleep_for(6s); }};
+    const auto take = record_take(rig, "fidelity_pipe", trace, script);
+    ASSERT_TRUE(take) << trace;
+    expect_clicks_on_their_flashes(*take, 6, 1);
 }
 
 std::string read_bytes(const fs::path& file) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -72,9 +73,15 @@ struct SessionContext {
     bool stop_read = false;
 };
 
-// The stream's fragments timed on the capture clock; what was corrected is said once.
+// The stream's fragments timed on the capture clock, with the ones the clock holds back until
+// it knows their times; what was corrected is said once.
 struct StreamTiming {
+    struct Waiting {
+        std::unique_ptr<shared_pool::SharedBuffer> buffer;
+        std::uint64_t frames = 0;
+    };
     FragmentClock clock;
+    std::deque<Waiting> waiting;
     bool latency_warned = false;
 };
 
@@ -92,29 +99,29 @@ base::Result<quenda::pulse::SourceInfo> current_source(quenda::pulse::PulseConne
 
 double millis(std::int64_t nanos) { return static_cast<double>(nanos) / 1e6; }
 
-base::Result<time::Time> fragment_time(SessionContext& ctx, StreamTiming& timing,
-                                       const quenda::pulse::RecordFragment& fragment, const SupportedConfig& config,
-                                       std::uint64_t frames) {
-    const std::uint64_t block = std::uint64_t{config.channels} * sizeof(float);
-    auto now = time::Time::now();
-    if (!now) return std::unexpected(std::move(now.error()));
-    const FragmentRead read{static_cast<std::int64_t>(now->value), frames, fragment.held / block, fragment.latency_ns};
-    const FragmentStamp stamp = timing.clock.stamp(read);
-    if (stamp.corrected_latency_ns && !timing.latency_warned) {
-        timing.latency_warned = true;
-        QLOG_WARN(kTarget,
-                  "Microphone source {} reports a latency of {:.1f} ms while its stream holds {:.1f} ms: its samples "
-                  "are timed on the capture clock with a latency of {:.1f} ms",
-                  ctx.microphone->name(), millis(static_cast<std::int64_t>(*fragment.latency_ns)),
-                  millis(static_cast<std::int64_t>(read.held_frames * 1'000'000'000 /
-                                                   std::max<std::uint32_t>(config.sample_rate, 1))),
-                  millis(static_cast<std::int64_t>(*stamp.corrected_latency_ns)));
+// What the clock corrected, said once, and where it took a new anchor.
+void report_timing(SessionContext& ctx, StreamTiming& timing, const FragmentRead& read, std::uint32_t sample_rate) {
+    if (timing.latency_warned || !read.reported_latency_ns) return;
+    const auto corrected = timing.clock.corrected_latency(read);
+    if (!corrected) return;
+    timing.latency_warned = true;
+    QLOG_WARN(kTarget,
+              "Microphone source {} reports a latency of {:.1f} ms while its stream holds {:.1f} ms: its samples "
+              "are timed on the capture clock with a latency of {:.1f} ms",
+              ctx.microphone->name(), millis(static_cast<std::int64_t>(*read.reported_latency_ns)),
+              millis(static_cast<std::int64_t>(read.held_frames * 1'000'000'000 / std::max<std::uint32_t>(sample_rate, 1))),
+              millis(static_cast<std::int64_t>(*corrected)));
+}
+
+void send_sample(SessionContext& ctx, std::shared_ptr<const MicrophoneSample> sample) {
+    if (ctx.samples.send(CaptureSamplePacket{std::move(sample), ctx.source})) return;
+    // Its receivers went with the capture that stops it: the normal end.
+    if (auto message = ctx.control.try_recv(); message && *message) ctx.stop_read = true;
+    if (ctx.stop_read) {
+        QLOG_DEBUG(kTarget, "No receiver left for microphone {} as it stops", ctx.microphone->name());
+    } else {
+        QLOG_ERROR(kTarget, "Error sending sample packet: channel closed");
     }
-    if (stamp.re_anchored_by_ns) {
-        QLOG_INFO(kTarget, "Microphone source {}: samples lost for {:.1f} ms, its samples are timed on the capture clock again",
-                  ctx.microphone->name(), millis(*stamp.re_anchored_by_ns));
-    }
-    return time::Time::from_nanos(time::Int128(stamp.time_ns));
 }
 
 base::Status publish(SessionContext& ctx, StreamTiming& timing, const SupportedConfig& config,
@@ -122,6 +129,9 @@ base::Status publish(SessionContext& ctx, StreamTiming& timing, const SupportedC
     const std::uint64_t block = std::uint64_t{config.channels} * sizeof(float);
     const std::uint64_t frames = fragment.size / block;
     if (frames == 0) return {};
+    // The read's time first: what the stream holds was measured a moment ago.
+    auto now = time::Time::now();
+    if (!now) return std::unexpected(std::move(now.error()));
     const std::uint64_t size = frames * block;
     auto buffer = ctx.pool->allocate(size);
     if (!buffer) return base::fail("Failed to allocate shared buffer", std::move(buffer.error()));
@@ -132,18 +142,21 @@ base::Status publish(SessionContext& ctx, StreamTiming& timing, const SupportedC
     } else {
         std::memcpy(out.data(), fragment.data.data(), size);
     }
-    auto time = fragment_time(ctx, timing, fragment, config, frames);
-    if (!time) return std::unexpected(std::move(time.error()));
-    auto sample = std::make_shared<const MicrophoneSample>(std::move(*buffer), *time, frames, config.channels,
-                                                           config.sample_rate);
-    if (!ctx.samples.send(CaptureSamplePacket{std::move(sample), ctx.source})) {
-        // Its receivers went with the capture that stops it: the normal end.
-        if (auto message = ctx.control.try_recv(); message && *message) ctx.stop_read = true;
-        if (ctx.stop_read) {
-            QLOG_DEBUG(kTarget, "No receiver left for microphone {} as it stops", ctx.microphone->name());
-        } else {
-            QLOG_ERROR(kTarget, "Error sending sample packet: channel closed");
+    timing.waiting.push_back({std::move(*buffer), frames});
+    const FragmentRead read{static_cast<std::int64_t>(now->value), frames, fragment.held / block, fragment.latency_ns};
+    report_timing(ctx, timing, read, config.sample_rate);
+    for (const FragmentStamp& stamp : timing.clock.stamp(read)) {
+        if (stamp.re_anchored_by_ns) {
+            QLOG_INFO(kTarget,
+                      "Microphone source {}: samples lost for {:.1f} ms, its samples are timed on the capture clock again",
+                      ctx.microphone->name(), millis(*stamp.re_anchored_by_ns));
         }
+        auto time = time::Time::from_nanos(time::Int128(stamp.time_ns));
+        if (!time) return std::unexpected(std::move(time.error()));
+        StreamTiming::Waiting timed = std::move(timing.waiting.front());
+        timing.waiting.pop_front();
+        send_sample(ctx, std::make_shared<const MicrophoneSample>(std::move(timed.buffer), *time, timed.frames,
+                                                                  config.channels, config.sample_rate));
     }
     return {};
 }
@@ -179,7 +192,7 @@ base::Status run_microphone_capture(SessionContext& ctx) {
     if (auto started = (*stream)->start(); !started) {
         return base::fail("Failed to start the audio client", std::move(started.error()));
     }
-    StreamTiming timing{FragmentClock(config->sample_rate)};
+    StreamTiming timing{FragmentClock(config->sample_rate), {}, false};
     for (;;) {
         std::this_thread::sleep_for(kPollPeriod);
         if (auto message = ctx.control.try_recv(); message && *message) break;

@@ -34,6 +34,10 @@ constexpr auto kStatusLogPeriod = std::chrono::seconds(3);
 constexpr auto kReadyPacketTimeout = std::chrono::seconds(3);
 constexpr auto kInitializationTimeout = std::chrono::seconds(10);
 constexpr std::int32_t kBluetoothAdjustmentMs = -150;
+// How long a stop waits for the microphones to hand over what they captured until it: their
+// streams' buffer, the most a source holds back (one that hands its audio over two seconds at
+// a time delivers the end of a take up to two seconds late).
+constexpr auto kMicrophoneEndWait = std::chrono::seconds(3);
 
 using Message = store::LocalCaptureServiceMessage;
 using Connection = ServiceConnection<LocalCaptureKind>;
@@ -320,30 +324,6 @@ rt::Task<base::Status> handle_start(Handler* h, StartRequest request) {
     co_return send_status_update(*h);
 }
 
-rt::Task<base::Status> handle_stop(Handler* h) {
-    auto session = std::move(h->state.session);
-    if (!session) {
-        QLOG_WARN(kTarget, "Requested to stop recording, but no recording session is active");
-        co_return send_status_update(*h);
-    }
-    auto context = session->context();
-    auto stats = co_await h->meter->stats();
-    auto finalized =
-        co_await RecordingSession::finalize(std::move(session), h->state.latest_screen_frames, std::move(stats));
-    if (finalized) {
-        auto send = h->connection.send(Message{Message::MediaUpdates{std::move(context), std::move(*finalized)}});
-        if (auto sent = co_await std::move(send); !sent) co_return sent;
-    } else {
-        QLOG_ERROR(kTarget, "Failed to finalize recording session: {}", finalized.error().message());
-    }
-    co_return send_status_update(*h);
-}
-
-rt::Task<base::Status> handle_request(Handler* h, LocalCaptureRequest request) {
-    if (auto* start = std::get_if<StartRequest>(&request)) co_return co_await handle_start(h, std::move(*start));
-    co_return co_await handle_stop(h);
-}
-
 // Counts a sample receiver's item; the item goes to the sample path. False when the
 // receiver is closed.
 template <class Item>
@@ -365,6 +345,57 @@ struct Receivers {
     rt::broadcast::Receiver<capture::CaptureSamplePacket> screen;
     rt::broadcast::Receiver<capture::CursorCaptureEvent> cursor;
 };
+
+// Takes the microphones' packets, and only theirs, until every recorded microphone has handed
+// over its audio up to the take's end, or for kMicrophoneEndWait at most.
+rt::Task<base::Status> wait_for_microphones(Handler* h, Receivers* r) {
+    const auto deadline = h->clock.now() + kMicrophoneEndWait;
+    while (!h->state.session->microphones_reached_end()) {
+        auto timeout = rt::sleep_until(deadline, h->clock);
+        auto event = co_await rt::select_biased(r->microphone.recv(), timeout);
+        if (event.index() == 1) {
+            QLOG_WARN(kTarget, "A microphone did not hand over its audio up to the end of the take in time");
+            co_return base::Status{};
+        }
+        auto& received = std::get<0>(event);
+        if (!count_sample(*h, received, "high-priority")) co_return base::Status{};
+        if (!received) continue;
+        if (auto handled = handle_capture_sample(*h, std::move(*received)); !handled) co_return handled;
+    }
+    co_return base::Status{};
+}
+
+rt::Task<base::Status> handle_stop(Handler* h, Receivers* r) {
+    if (!h->state.session) {
+        QLOG_WARN(kTarget, "Requested to stop recording, but no recording session is active");
+        co_return send_status_update(*h);
+    }
+    // The take ends now on the capture clock, for every source alike.
+    if (auto now = time::Time::now()) {
+        h->state.session->end_at(*now);
+        auto waited = co_await wait_for_microphones(h, r);
+        if (!waited) co_return waited;
+    }
+    auto session = std::move(h->state.session);
+    auto context = session->context();
+    auto stats = co_await h->meter->stats();
+    auto finalized =
+        co_await RecordingSession::finalize(std::move(session), h->state.latest_screen_frames, std::move(stats));
+    if (finalized) {
+        auto send = h->connection.send(Message{Message::MediaUpdates{std::move(context), std::move(*finalized)}});
+        if (auto sent = co_await std::move(send); !sent) co_return sent;
+    } else {
+        QLOG_ERROR(kTarget, "Failed to finalize recording session: {}", finalized.error().message());
+    }
+    co_return send_status_update(*h);
+}
+
+
+
+rt::Task<base::Status> handle_request(Handler* h, Receivers* r, LocalCaptureRequest request) {
+    if (auto* start = std::get_if<StartRequest>(&request)) co_return co_await handle_start(h, std::move(*start));
+    co_return co_await handle_stop(h, r);
+}
 
 void log_queue_sizes(const Receivers& r) {
     const auto mic = r.microphone.len();
@@ -423,7 +454,7 @@ rt::Task<base::Status> run_loop(Handler* h, Receivers* r, rt::CancellationToken 
             case 3: {
                 auto& request = std::get<3>(event);
                 if (!request) co_return base::Status{};
-                handled = co_await handle_request(h, std::move(*request));
+                handled = co_await handle_request(h, r, std::move(*request));
                 break;
             }
             case 4: {

@@ -76,28 +76,46 @@ bool before(const time::Time& time, const time::Time& other) {
            time.value < other.value;
 }
 
-// The part of `sample` from `begin` on, whole frames, at its own time; none when it ends
-// before `begin`.
-std::optional<sample::AudioSampleRef> audio_from(sample::AudioSampleRef sample, time::Time begin) {
-    const time::Time time = sample->time();
+// Frames [first, first + count) of `sample`, at their own time.
+sample::AudioSampleRef audio_part(const sample::AudioSampleRef& sample, std::uint64_t first, std::uint64_t count) {
     constexpr std::int32_t kNanos = time::Time::kNanosTimescale;
-    if (!before(time, begin)) return sample;
-    const std::uint32_t rate = sample->sample_rate();
-    if (rate == 0) return sample;
-    const std::uint64_t frames = sample->frame_count();
-    const time::Int128 early = time::Int128(begin.value) - time.value;
-    // Rounded up: the first frame kept is not before `begin`.
-    const time::Int128 skip = (early * rate + kNanos - 1) / kNanos;
-    if (skip >= time::Int128(frames)) return std::nullopt;
     const std::uint32_t channels = sample->channel_layout().channels();
     const auto data = sample->data();
     const auto values = data->samples();
-    const auto from = static_cast<std::size_t>(skip) * channels;
-    if (from > values.size()) return std::nullopt;
-    auto at = time::Time::from_nanos(time::Int128(time.value) + skip * kNanos / rate);
+    const std::size_t from = std::min(static_cast<std::size_t>(first) * channels, values.size());
+    const std::size_t to = std::min(from + static_cast<std::size_t>(count) * channels, values.size());
+    auto at = time::Time::from_nanos(time::Int128(sample->time().value) +
+                                     time::Int128(first) * kNanos / sample->sample_rate());
     if (!at) return sample;
-    return std::make_shared<const sample::MemoryAudioSample>(std::vector<float>(values.begin() + from, values.end()),
-                                                             sample->channel_layout(), rate, *at);
+    return std::make_shared<const sample::MemoryAudioSample>(std::vector<float>(values.begin() + from, values.begin() + to),
+                                                             sample->channel_layout(), sample->sample_rate(), *at);
+}
+
+// How many of `sample`'s frames begin before `instant`, which lies after its start: rounded up.
+std::uint64_t frames_before(const sample::AudioSampleRef& sample, time::Time instant) {
+    constexpr std::int32_t kNanos = time::Time::kNanosTimescale;
+    const time::Int128 early = time::Int128(instant.value) - sample->time().value;
+    return static_cast<std::uint64_t>((early * sample->sample_rate() + kNanos - 1) / kNanos);
+}
+
+// The part of `sample` from `begin` on, whole frames, at its own time; none when it ends
+// before `begin`.
+std::optional<sample::AudioSampleRef> audio_from(sample::AudioSampleRef sample, time::Time begin) {
+    if (!before(sample->time(), begin) || sample->sample_rate() == 0) return sample;
+    const std::uint64_t frames = sample->frame_count();
+    const std::uint64_t skip = frames_before(sample, begin);
+    if (skip >= frames) return std::nullopt;
+    return audio_part(sample, skip, frames - skip);
+}
+
+// The part of `sample` before `end`, whole frames; none when it begins at `end` or later.
+std::optional<sample::AudioSampleRef> audio_until(sample::AudioSampleRef sample, time::Time end) {
+    if (!before(sample->time(), end)) return std::nullopt;
+    if (sample->sample_rate() == 0) return sample;
+    const std::uint64_t frames = sample->frame_count();
+    const std::uint64_t kept = frames_before(sample, end);
+    if (kept >= frames) return sample;
+    return audio_part(sample, 0, kept);
 }
 
 rt::Task<void> send_media_start_time(store::MediaUpdate update, rt::mpsc::Sender<store::MediaUpdate> sender) {
@@ -250,6 +268,7 @@ rt::Task<base::Result<std::unique_ptr<RecordingSession>>> RecordingSession::star
         entry.id = id;
         entry.media_id = media->second;
         entry.frame_rate = frame_rate_of(kind);
+        entry.microphone = microphone;
         const auto cursor_path = request.destination_cursor_tracking_paths.find(media->second);
         if (cursor_path != request.destination_cursor_tracking_paths.end()) {
             auto cursor_started = start_worker<CursorEncodeWorkerRequest>(
@@ -366,9 +385,21 @@ base::Status RecordingSession::queue_sample(Source& source, EncodeWorkerRequest 
     return std::unexpected(worker_crashed());
 }
 
+void RecordingSession::end_at(time::Time at) {
+    ends_at_ = at;
+    ended_ = clock_.now();
+}
+
+bool RecordingSession::microphones_reached_end() const {
+    return std::ranges::all_of(sources_, [this](const Source& source) {
+        return !source.microphone || !ends_at_ || (source.captured_until && !before(*source.captured_until, *ends_at_));
+    });
+}
+
 base::Status RecordingSession::push_video_sample(std::string_view source_id, sample::VideoSampleRef sample) {
     Source* source = find(source_id);
     if (source == nullptr) return {};
+    if (ends_at_ && before(*ends_at_, sample->time())) return {};
     // Pictures older than the take's first frame (still queued when the take began) are no
     // part of it.
     if (source->start_time && begins_at_ && before(sample->time(), *begins_at_)) return {};
@@ -388,6 +419,17 @@ base::Status RecordingSession::push_audio_sample(std::string_view source_id, sam
     if (source == nullptr) return {};
     if (!source->start_time && begins_at_) {
         auto kept = audio_from(std::move(sample), *begins_at_);
+        if (!kept) return {};
+        sample = std::move(*kept);
+    }
+    if (sample->sample_rate() > 0) {
+        auto end = sample->time().checked_add_duration(time::Duration::from_nanos(
+            static_cast<std::uint64_t>(time::Int128(sample->frame_count()) * 1'000'000'000 / sample->sample_rate())));
+        if (end) source->captured_until = *end;
+    }
+    if (ends_at_) {
+        // What the microphone captured up to the end, and no more.
+        auto kept = audio_until(std::move(sample), *ends_at_);
         if (!kept) return {};
         sample = std::move(*kept);
     }
@@ -457,7 +499,7 @@ void RecordingSession::log_metrics() const {
 }
 
 base::Status RecordingSession::send_synthetic_last_samples(const LatestFrames& latest) {
-    const auto now = clock_.now();
+    const auto now = ended_ ? *ended_ : clock_.now();
     for (std::size_t i = 0; i < sources_.size(); ++i) {
         const auto& source = sources_[i];
         if (!source.last_original_time) continue;
@@ -466,6 +508,7 @@ base::Status RecordingSession::send_synthetic_last_samples(const LatestFrames& l
         const double elapsed = seconds_between(cached->received_at, now);
         auto synthetic = source.last_original_time->checked_add_duration(duration_of_seconds(elapsed));
         if (!synthetic) return std::unexpected(std::move(synthetic.error()));
+        if (ends_at_ && before(*ends_at_, *synthetic)) synthetic = *ends_at_;
         if (!source.end_time || !(source.end_time->as_seconds() < synthetic->as_seconds())) continue;
         QLOG_INFO(kRecordTarget,
                   "Sending synthetic last sample for source {} at {}. Last original sample start time: {} with "

@@ -130,6 +130,13 @@ public:
     // The same at an instant of the capture clock, as a test's samples give it.
     void pause(time::Time at);
     void resume(time::Time at);
+    // The take ends at `at` on the capture clock: audio captured after it is cut off, pictures
+    // taken after it are left out, and a screen's last picture lasts up to it (not up to when
+    // the session is finalised).
+    void end_at(time::Time at);
+    // Every recorded microphone has handed over its audio up to the end: a source that hands its
+    // audio over in blocks delivers the end of a take a while after it.
+    [[nodiscard]] bool microphones_reached_end() const;
     [[nodiscard]] bool is_paused() const { return pause_clock_.is_paused(); }
     [[nodiscard]] double recorded_seconds() const { return pause_clock_.recorded_seconds(clock_.now()); }
     [[nodiscard]] const store::LocalCaptureRecordingContext& context() const { return context_; }
@@ -153,6 +160,9 @@ private:
         std::string id;
         std::string media_id;
         std::uint32_t frame_rate = 1;
+        bool microphone = false;
+        // The end of the last audio it handed over, on the capture clock.
+        std::optional<time::Time> captured_until;
         std::size_t encode_worker = 0;
         std::optional<std::size_t> cursor_worker;
         std::optional<time::Time> start_time;
@@ -182,6 +192,8 @@ private:
     PauseClock pause_clock_;
     CapturePauses pauses_;
     std::optional<time::Time> begins_at_;
+    std::optional<time::Time> ends_at_;
+    std::optional<rt::Instant> ended_;
     std::vector<Source> sources_;
     std::vector<Worker<EncodeWorkerRequest>> encode_workers_;
     std::vector<Worker<CursorEncodeWorkerRequest>> cursor_workers_;

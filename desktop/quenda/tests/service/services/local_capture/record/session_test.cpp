@@ -1,5 +1,6 @@
 // The recording session over real encode and cursor encode workers writing into a temporary
-// folder, on a manual clock: pause removal by capture time, end times, start offsets, jump-start, the
+// folder, on a manual clock: pause removal by capture time, end times, the end of a take whose audio
+// comes late, start offsets, jump-start, the
 // synthetic last sample, cursor times, a microphone's burst behind a held-up worker, and how
 // workers end.
 
@@ -239,6 +240,40 @@ TEST(RecordingSession, AScreensRecentCachedFrameKeepsItsTimeAndTheTakeBeginsWith
             EXPECT_NEAR(times[i] - times[0], c.frames[i], 1.0 / 240 + 1e-6) << i;
         EXPECT_NEAR(duration_of(updates, "m-mic"), c.microphone, 1e-6);
     }
+}
+
+// A stop at 3.25 s whose microphone hands over the end of the take afterwards, in blocks, and
+// whose session is finalised two seconds after the stop.
+rt::Task<Finalized> end_then_late_audio(Rig* rig, lc::SessionRequest request) {
+    lc::LatestFrames latest;
+    lc::store_source_entry(latest, "scr", frame(3.0), rig->clock.now());
+    auto started = co_await lc::RecordingSession::start(std::move(request), latest, rig->clock);
+    if (!started) co_return std::unexpected(started.error());
+    auto& session = **started;
+    EXPECT_TRUE(session.push_audio_sample("mic", audio(3.0, 4800)));
+    rig->clock.advance(std::chrono::milliseconds(250));
+    session.end_at(at(3.25));
+    EXPECT_FALSE(session.microphones_reached_end());
+    EXPECT_TRUE(session.push_audio_sample("mic", audio(3.1, 4800)));
+    EXPECT_FALSE(session.microphones_reached_end());
+    EXPECT_TRUE(session.push_audio_sample("mic", audio(3.2, 4800)));  // its second half is after the end
+    EXPECT_TRUE(session.microphones_reached_end());
+    EXPECT_TRUE(session.push_audio_sample("mic", audio(3.3, 4800)));  // after the end: left out
+    EXPECT_TRUE(session.push_video_sample("scr", frame(3.3, 1)));     // taken after the end: left out
+    rig->clock.advance(std::chrono::seconds(2));
+    co_return co_await lc::RecordingSession::finalize(std::move(*started), latest, {});
+}
+
+TEST(RecordingSession, ATakeEndsAtItsStopForEverySourceHoweverLateItsAudioComes) {
+    Rig rig;
+    const auto updates =
+        rig.run(end_then_late_audio(&rig, rig.request({capture_test::display("scr"), capture_test::microphone("mic")})));
+    ASSERT_TRUE(updates) << updates.error().detailed();
+    // The screen's last picture lasts up to the stop, not up to the finalisation.
+    EXPECT_NEAR(duration_of(updates, "m-scr"), 0.25 + 1.0 / 60, 1e-6);
+    EXPECT_NEAR(duration_of(updates, "m-mic"), 0.25, 1e-6);
+    EXPECT_NEAR(std::stod(mt::probe_format_entry(rig.file("mic"), "duration")), 0.25, 0.005);
+    EXPECT_EQ(mt::probe_video_frame_times(rig.file("scr")).size(), 2u);
 }
 
 rt::Task<Finalized> offsets_then_finalize(Rig* rig, lc::SessionRequest request, Updates* offsets) {
