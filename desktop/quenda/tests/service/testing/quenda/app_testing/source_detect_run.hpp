@@ -40,12 +40,21 @@ inline quenda::rt::Task<DetectRun> detect_two_reports(quenda::ipc::IpcManagerHan
     auto receiver = co_await std::move(taken);
     EXPECT_TRUE(receiver);
     if (!receiver) co_return run;
-    auto first = co_await receiver->recv();
-    if (first) run.reports.push_back(json::to_text(json::to_value(*first)));
+    // Each report is waited for a minute at most, so a child that never reports fails the
+    // test by saying so instead of hanging until ctest's timeout.
+    constexpr auto kReportWait = std::chrono::seconds(60);
+    auto waiting_first = quenda::rt::select_biased(receiver->recv(), quenda::rt::sleep(kReportWait));
+    auto first = co_await std::move(waiting_first);
+    EXPECT_EQ(first.index(), 0u) << "no first source report within 60 s";
+    if (first.index() == 0 && std::get<0>(first))
+        run.reports.push_back(json::to_text(json::to_value(*std::get<0>(first))));
     change();
     // The source manager's next refresh, two seconds after the first, finds the change.
-    auto second = co_await receiver->recv();
-    if (second) run.reports.push_back(json::to_text(json::to_value(*second)));
+    auto waiting_second = quenda::rt::select_biased(receiver->recv(), quenda::rt::sleep(kReportWait));
+    auto second = co_await std::move(waiting_second);
+    EXPECT_EQ(second.index(), 0u) << "no second source report within 60 s of the change";
+    if (second.index() == 0 && std::get<0>(second))
+        run.reports.push_back(json::to_text(json::to_value(*std::get<0>(second))));
     auto stop = handle->terminate(std::chrono::seconds(5));
     co_await std::move(stop);
     while (co_await receiver->recv()) {
