@@ -92,6 +92,9 @@ TEST(Window, ReportsResizesMovesCloseRequestsAndDestruction) {
 
     { Window gone = std::move(*window); }
     ASSERT_TRUE(rig.run_until_event(id, "Destroyed"));
+    // Told as the toolkit starts destroying the window: the server has it once the loop's
+    // requests are through.
+    rig.settle();
     EXPECT_EQ(x_client().request("mapped " + std::to_string(id)), "no");
 }
 
