@@ -465,8 +465,11 @@ function(quenda_add_test component)
   set(labels "${name}" ${ARG_LABELS})
   list(REMOVE_DUPLICATES labels)
   if(ARG_ISOLATED)
+    # A parameter's printed value is left out of the test's name: a record's bytes (pointers,
+    # padding) would name the test differently at each build.
     gtest_discover_tests(${target}
       DISCOVERY_TIMEOUT 120
+      NO_PRETTY_VALUES
       PROPERTIES TIMEOUT ${ARG_TIMEOUT} ${lock})
     set(tests_list "${target}_TESTS")
   else()

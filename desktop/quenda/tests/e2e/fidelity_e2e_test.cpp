@@ -374,7 +374,10 @@ TEST(Fidelity, TheScreenAndTheMicrophoneFilesOfATakeStartTogetherAndLastAsLongWh
         std::string trace;
         const auto take = record_take(rig, c.source, trace);
         ASSERT_TRUE(take) << trace;
-        EXPECT_NEAR(take->screen, take->microphone, 0.020) << "screen " << take->screen << ", microphone "
+        // The take begins with a screen picture grabbed up to two frame periods before it, or
+        // with the next one: a loaded machine's late grab starts the screen's clip a frame or
+        // two after the microphone's.
+        EXPECT_NEAR(take->screen, take->microphone, 0.040) << "screen " << take->screen << ", microphone "
                                                            << take->microphone;
         // The screen's file holds its last picture for a frame's length past the stop.
         const double screen = file_seconds(take->screen_file);

@@ -28,13 +28,16 @@ rt::Task<base::Status> SourceDetectService::run(store::SourceDetectArgs /*args*/
     auto manager = capture::SourceManager::create();
     if (!manager) co_return std::unexpected(std::move(manager.error()));
     QLOG_INFO(kSourceDetectTarget, "Loading connected sources...");
+    // Subscribed before the list is read: the manager's refreshes run on their own thread from
+    // its creation on, and a change one of them finds before anyone listens is broadcast to
+    // nobody. Read after subscribing, the list holds every change not received as an update.
+    auto updates = manager->subscribe();
     auto initial = manager->sources();
     if (!initial) co_return std::unexpected(std::move(initial.error()));
     {
         auto send = connection.send(sources_updated(*initial));
         if (auto sent = co_await std::move(send); !sent) co_return sent;
     }
-    auto updates = manager->subscribe();
     auto cancelled = termination.cancelled();  // pending across passes; it ends the loop
     for (;;) {
         auto update = updates.recv();
