@@ -1,25 +1,17 @@
 // The sound server's host against a private PulseAudio daemon: its devices and ranges, a
 // lookup after the server restarted, and a stream whose sink goes away.
 
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <condition_variable>
-#include <cstring>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include <quenda/audio_output/host.hpp>
-#include <quenda/testing/files.hpp>
+#include <quenda/testing/held_hang_ups.hpp>
 #include <quenda/testing/pulse_daemon.hpp>
 #include <quenda/testing/scoped_env.hpp>
 #include <quenda/testing/temp_dir.hpp>
@@ -93,143 +85,11 @@ TEST(PulseHost, AnUnreachableServerListsNothingAndHasNoDefault) {
     EXPECT_FALSE(host->default_output_device());
 }
 
-// A socket in front of a daemon's that holds a hang-up back: when the daemon's side of a
-// connection closes, the client's side stays open until the client next writes to it, and then
-// closes. A client is so handed a connection that still looks good after its server went, as a
-// busy machine hands it before the client's loop has read the hang-up. Bytes only: the client
-// must not pass descriptors (no shared memory).
-class HeldHangUps {
-public:
-    HeldHangUps(std::filesystem::path path, std::string upstream)
-        : path_(std::move(path)), upstream_(std::move(upstream)) {
-        listening_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const sockaddr_un address = address_of(path_.string());
-        if (listening_ < 0 || ::bind(listening_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
-            ::listen(listening_, 8) != 0) {
-            ADD_FAILURE() << "the proxy cannot listen on " << path_ << ": " << std::strerror(errno);
-            return;
-        }
-        thread_ = std::thread([this] { run(); });
-    }
-    ~HeldHangUps() {
-        const std::uint64_t one = 1;
-        if (thread_.joinable() && ::write(wake_, &one, sizeof(one)) == sizeof(one)) thread_.join();
-        ::close(wake_);
-        if (listening_ >= 0) ::close(listening_);
-    }
-    HeldHangUps(const HeldHangUps&) = delete;
-    HeldHangUps& operator=(const HeldHangUps&) = delete;
-
-    [[nodiscard]] std::string server() const { return "unix:" + path_.string(); }
-    // Where the connections made from now on go: a server restarted at the same address.
-    void retarget(std::string upstream) {
-        const std::lock_guard lock(mutex_);
-        upstream_ = std::move(upstream);
-    }
-
-private:
-    static sockaddr_un address_of(const std::string& path) {
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-        return address;
-    }
-    int connect_upstream() {
-        std::string upstream;
-        {
-            const std::lock_guard lock(mutex_);
-            upstream = upstream_;
-        }
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const sockaddr_un address = address_of(upstream);
-        if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) return fd;
-        if (fd >= 0) ::close(fd);
-        return -1;
-    }
-    // Reads what `from` has and hands all of it to `to`; false when either side has closed.
-    static bool pass(int from, int to) {
-        char buffer[16384];
-        const auto got = ::read(from, buffer, sizeof(buffer));
-        if (got <= 0) return false;
-        for (ssize_t sent = 0; sent < got;) {
-            const auto n = ::send(to, buffer + sent, static_cast<std::size_t>(got - sent), MSG_NOSIGNAL);
-            if (n <= 0) return false;
-            sent += n;
-        }
-        return true;
-    }
-
-    struct Link {
-        int client = -1;
-        int server = -1;  // -1 once the server's side has closed
-    };
-
-    void run() {
-        std::vector<Link> links;
-        for (;;) {
-            std::vector<pollfd> polled{{listening_, POLLIN, 0}, {wake_, POLLIN, 0}};
-            for (const Link& link : links) {
-                polled.push_back({link.client, POLLIN, 0});
-                polled.push_back({link.server, POLLIN, 0});  // a negative descriptor is skipped
-            }
-            if (::poll(polled.data(), polled.size(), -1) < 0) {
-                if (errno == EINTR) continue;
-                ADD_FAILURE() << "the proxy's poll failed: " << std::strerror(errno);
-                break;
-            }
-            if (polled[1].revents != 0) break;
-            for (std::size_t i = 0; i < links.size(); ++i) {
-                Link& link = links[i];
-                if (polled[3 + 2 * i].revents != 0 && !pass(link.server, link.client)) {
-                    ::close(link.server);
-                    link.server = -1;  // held back until the client writes
-                }
-                if (polled[2 + 2 * i].revents != 0 && (link.server < 0 || !pass(link.client, link.server))) {
-                    ::close(link.client);
-                    link.client = -1;
-                }
-            }
-            std::erase_if(links, [](const Link& link) {
-                if (link.client >= 0) return false;
-                if (link.server >= 0) ::close(link.server);
-                return true;
-            });
-            if (polled[0].revents != 0) {
-                const int client = ::accept4(listening_, nullptr, nullptr, SOCK_CLOEXEC);
-                if (client < 0) continue;
-                const int server = connect_upstream();
-                if (server < 0) {
-                    ::close(client);
-                    continue;
-                }
-                links.push_back({client, server});
-            }
-        }
-        for (const Link& link : links) {
-            ::close(link.client);
-            if (link.server >= 0) ::close(link.server);
-        }
-    }
-
-    std::filesystem::path path_;
-    std::mutex mutex_;
-    std::string upstream_;
-    int listening_ = -1;
-    int wake_ = ::eventfd(0, EFD_CLOEXEC);
-    std::thread thread_;
-};
-
-// The path of a "unix:" server address.
-std::string socket_of(const std::string& server) { return server.substr(std::strlen("unix:")); }
-
 TEST(PulseHost, ALookupAfterTheServerRestartedFindsTheNewServersDevices) {
     quenda::testing::TempDir dir;
-    // The proxy passes no descriptors, so the client keeps off shared memory.
-    quenda::testing::write_file(dir / "client.conf", "enable-shm = no\nenable-memfd = no\n");
-    const quenda::testing::ScopedEnv client_config("PULSE_CLIENTCONFIG", (dir / "client.conf").c_str());
     std::optional<quenda::testing::PulseDaemon> first(std::in_place);
     ASSERT_TRUE(first->ready());
-    HeldHangUps proxy(dir / "server", socket_of(first->server()));
+    quenda::testing::HeldHangUps proxy(dir.path(), *first);
     std::optional<quenda::testing::ScopedEnv> through(std::in_place, "PULSE_SERVER", proxy.server().c_str());
     const auto host = ao::pulse_host();
     const auto before = host->list_devices();
@@ -245,7 +105,7 @@ TEST(PulseHost, ALookupAfterTheServerRestartedFindsTheNewServersDevices) {
                             "sink_properties=device.description=Second"})
                   .status,
               0);
-    proxy.retarget(socket_of(second.server()));
+    proxy.retarget(second);
     through.emplace("PULSE_SERVER", proxy.server().c_str());
 
     const auto after = host->list_devices();

@@ -170,20 +170,26 @@ base::Status run_microphone_capture(SessionContext& ctx) {
     }
     QLOG_INFO(kTarget, "Using config {} for microphone source {}", config_text(*config), microphone.name());
 
-    auto connection = quenda::pulse::PulseConnection::shared();
-    if (!connection) return base::fail("Device not available", std::move(connection.error()));
-    auto info = current_source(**connection, microphone.id());
-    if (!info) return std::unexpected(std::move(info.error()));
-    const auto offered = probe_configs(info->rate, info->channels);
-    if (std::ranges::find(offered, *config) == offered.end()) return base::fail("Stream configuration not supported");
-
     const std::uint32_t bytes_per_second = config->sample_rate * config->channels * sizeof(float);
-    auto stream = quenda::pulse::RecordStream::open(
-        *connection, {.source = microphone.id(),
-                      .rate = config->sample_rate,
-                      .channels = static_cast<std::uint8_t>(config->channels),
-                      .buffer_bytes = bytes_per_second / 1000 * kBufferMillis,
-                      .fragment_bytes = bytes_per_second / 1000 * kFragmentMillis});
+    using Opened = base::Result<std::unique_ptr<quenda::pulse::RecordStream>>;
+    // On a new connection once more when the process's one failed (its server restarted); the
+    // stream keeps its connection alive.
+    auto stream = quenda::pulse::PulseConnection::with_shared(
+        [&](quenda::pulse::PulseConnection& connection) -> Opened {
+            auto info = current_source(connection, microphone.id());
+            if (!info) return std::unexpected(std::move(info.error()));
+            const auto offered = probe_configs(info->rate, info->channels);
+            if (std::ranges::find(offered, *config) == offered.end()) {
+                return base::fail("Stream configuration not supported");
+            }
+            return quenda::pulse::RecordStream::open(
+                connection.shared_from_this(), {.source = microphone.id(),
+                                                .rate = config->sample_rate,
+                                                .channels = static_cast<std::uint8_t>(config->channels),
+                                                .buffer_bytes = bytes_per_second / 1000 * kBufferMillis,
+                                                .fragment_bytes = bytes_per_second / 1000 * kFragmentMillis});
+        },
+        [](base::Error error) -> Opened { return base::fail("Device not available", std::move(error)); });
     if (!stream) return std::unexpected(std::move(stream.error()));
 
     auto first = ctx.control.blocking_recv();

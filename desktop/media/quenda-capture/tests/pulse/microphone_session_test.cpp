@@ -1,8 +1,9 @@
-// Microphone configurations and sessions; the sessions record from the private daemon's
-// 440 Hz sine source (one daemon for the whole suite).
+// Microphone configurations and sessions; the sessions record from a private daemon's 440 Hz
+// sine source (one daemon for the whole suite, and two for a restart of the server).
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <optional>
@@ -14,7 +15,11 @@
 #include <quenda/capture/test_cameras.hpp>
 #include <quenda/rt/broadcast.hpp>
 #include <quenda/shared_pool/producer.hpp>
+#include <quenda/testing/eventually.hpp>
+#include <quenda/testing/held_hang_ups.hpp>
 #include <quenda/testing/pulse_daemon.hpp>
+#include <quenda/testing/scoped_env.hpp>
+#include <quenda/testing/temp_dir.hpp>
 
 #include "pulse/microphone_session.hpp"
 #include "pulse/microphone_source.hpp"
@@ -68,15 +73,9 @@ TEST(MicrophoneConfigs, TheProbeOffersTheSourceRateWithItsChannelsAndFewer) {
     EXPECT_EQ(capture::pulse::config_text({2, 48000}), "SupportedConfig { channels: 2, sample_rate: 48000 }");
 }
 
-class MicrophoneSessions : public ::testing::Test {
+// Sessions of the server's microphones and what they send.
+class MicrophoneSessionRig : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { daemon = new quenda::testing::PulseDaemon; }
-    static void TearDownTestSuite() {
-        delete daemon;
-        daemon = nullptr;
-    }
-    void SetUp() override { ASSERT_TRUE(daemon->ready()); }
-
     static capture::SourceRef microphone(const std::string& id) {
         auto listed = capture::pulse::make_microphone_enumerator()->enumerate();
         EXPECT_TRUE(listed) << listed.error().detailed();
@@ -113,6 +112,42 @@ protected:
         }
     }
 
+    // The first `wanted` values a started session of a mono microphone sends, fewer when it
+    // ends before.
+    std::vector<float> recorded(std::size_t wanted) {
+        std::vector<float> values;
+        const bool came = quenda::testing::eventually([&] {
+            while (values.size() < wanted) {
+                auto packet = samples->try_recv();
+                if (!packet && packet.error().is_empty()) return false;
+                if (!packet && packet.error().is_closed()) return true;
+                if (!packet) continue;  // lagged: the values after the gap follow
+                const auto data = std::get<quenda::sample::AudioSampleRef>(packet->sample)->data()->samples();
+                values.insert(values.end(), data.begin(), data.end());
+            }
+            return true;
+        });
+        EXPECT_TRUE(came) << "neither " << wanted << " recorded values nor the session's end came";
+        if (values.size() > wanted) values.resize(wanted);
+        return values;
+    }
+
+    std::shared_ptr<shared_pool::ProducerPool> pool = shared_pool::SharedMemoryProducerPool::create(
+        {.reuse_delay_ms = 0, .scope = "capturemic" + std::to_string(::getpid())});
+    std::optional<rt::broadcast::Receiver<capture::CaptureSamplePacket>> samples;
+    std::optional<rt::broadcast::Receiver<capture::CaptureErrorPacket>> errors;
+};
+
+// Sessions recording from one daemon for the whole suite.
+class MicrophoneSessions : public MicrophoneSessionRig {
+protected:
+    static void SetUpTestSuite() { daemon = new quenda::testing::PulseDaemon; }
+    static void TearDownTestSuite() {
+        delete daemon;
+        daemon = nullptr;
+    }
+    void SetUp() override { ASSERT_TRUE(daemon->ready()); }
+
     // The latency the daemon configured for a source ("configured N usec"), in nanoseconds.
     static std::int64_t configured_latency_ns(const std::string& name) {
         const auto listed = daemon->pactl({"list", "sources"});
@@ -126,10 +161,6 @@ protected:
     }
 
     static quenda::testing::PulseDaemon* daemon;
-    std::shared_ptr<shared_pool::ProducerPool> pool = shared_pool::SharedMemoryProducerPool::create(
-        {.reuse_delay_ms = 0, .scope = "capturemic" + std::to_string(::getpid())});
-    std::optional<rt::broadcast::Receiver<capture::CaptureSamplePacket>> samples;
-    std::optional<rt::broadcast::Receiver<capture::CaptureErrorPacket>> errors;
 };
 
 quenda::testing::PulseDaemon* MicrophoneSessions::daemon = nullptr;
@@ -236,6 +267,55 @@ TEST_F(MicrophoneSessions, UnloadingTheSourceMidSessionGivesOneErrorPacket) {
     EXPECT_EQ(errors[0].source->id(), "second_sine");
     EXPECT_NE(errors[0].error->to_error().message().find("Device invalidated"), std::string::npos)
         << errors[0].error->to_error().detailed();
+}
+
+// A session started after the server restarted, with the process's connection made before the
+// restart: behind a proxy that holds the old server's hang-up back, the session is handed that
+// connection as a good one, and records from the new server all the same.
+using MicrophoneSessionsAfterARestart = MicrophoneSessionRig;
+
+TEST_F(MicrophoneSessionsAfterARestart, TheNextCaptureRecordsFromTheNewServer) {
+    quenda::testing::TempDir dir;
+    std::optional<quenda::testing::PulseDaemon> first(std::in_place);
+    ASSERT_TRUE(first->ready());
+    quenda::testing::HeldHangUps proxy(dir.path(), *first);
+    std::optional<quenda::testing::ScopedEnv> through(std::in_place, "PULSE_SERVER", proxy.server().c_str());
+    const auto source = microphone("sine_input");
+    ASSERT_TRUE(source);
+    constexpr std::size_t kWanted = 4800;  // a tenth of a second
+    {
+        auto sessions = create(source);
+        ASSERT_EQ(sessions.size(), 1u);
+        ASSERT_TRUE(sessions[0]->start());
+        ASSERT_EQ(recorded(kWanted).size(), kWanted) << "the first server's capture ended early";
+    }
+    samples.reset();
+    EXPECT_TRUE(errors_until_end().empty());
+    // A lookup answered after the capture: the stream's end has reached the server before the
+    // server goes, not after, when writing it would already show the connection dead.
+    ASSERT_TRUE(microphone("sine_input"));
+
+    // The restart: the server goes, and a new one answers at its address.
+    through.reset();
+    first.reset();
+    const quenda::testing::PulseDaemon second;
+    ASSERT_TRUE(second.ready());
+    proxy.retarget(second);
+    const quenda::testing::ScopedEnv again("PULSE_SERVER", proxy.server().c_str());
+
+    auto sessions = create(source);
+    ASSERT_EQ(sessions.size(), 1u);
+    ASSERT_TRUE(sessions[0]->start());
+    const auto values = recorded(kWanted);
+    sessions.clear();
+    samples.reset();
+    const auto failed = errors_until_end();
+    for (const auto& packet : failed) ADD_FAILURE() << packet.error->to_error().detailed();
+    ASSERT_EQ(values.size(), kWanted);
+    // The sine, not silence.
+    float loudest = 0;
+    for (const float v : values) loudest = std::max(loudest, std::abs(v));
+    EXPECT_GT(loudest, 0.1f);
 }
 
 TEST(MicrophoneSessionsCreation, ASourceOfAnotherKindIsRefused) {

@@ -32,7 +32,9 @@ struct SinkInfo {
     std::uint8_t channels = 0;
 };
 
-class PulseConnection {
+// Always held by a shared_ptr: a stream made on a connection keeps it alive
+// (shared_from_this).
+class PulseConnection : public std::enable_shared_from_this<PulseConnection> {
 public:
     // The process's connection, or why the server cannot be reached.
     static base::Result<std::shared_ptr<PulseConnection>> shared();
