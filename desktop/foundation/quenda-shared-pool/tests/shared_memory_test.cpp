@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
+#include <future>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -204,6 +207,58 @@ TEST(SharedMemory, AbandonedSectionsOfOneProcessGoUnlessAProducerHoldsThem) {
     EXPECT_EQ(left, expected);
     EXPECT_TRUE(held->unlink_unless_shared());
     EXPECT_EQ(remove_abandoned_sections(where.scope()), 2u);
+    EXPECT_TRUE(where.sections().empty());
+}
+
+// A test that kills a producer of a family other tests' processes share pins what that
+// producer made, and nothing of a live producer of the family: it waits for no other holder of
+// those, and the live producer makes a section anew under a name it freed while the pins live.
+TEST(SharedMemory, PinsOfAKilledProducerLeaveTheLiveProducersOfItsFamilyAlone) {
+    using namespace std::chrono_literals;
+    // Process ids above the kernel's largest, so that no live process of the machine has them.
+    PoolScope where;
+    const std::string killed = where.scope() + ".4194400-0";
+    const std::string live = where.scope() + ".4194401-0";
+    make_object(section_name(buffer_name(killed, 8, 0)), 12);
+    make_object(section_name(buffer_name(killed, 16, 0)), 20);
+    std::optional<SharedMemoryMapping> held;
+    std::optional<SharedMemoryMapping> freed;
+    for (auto [mapping, size] : {std::pair{&held, 8}, std::pair{&freed, 16}}) {
+        auto made = create_or_open_shared_memory(buffer_name(live, size, 0), size);
+        ASSERT_TRUE(made) << made.error().message();
+        mapping->emplace(std::move(*made));
+    }
+
+    quenda::shared_pool::testing::SectionPins pins(where.scope(), 4194400);
+    EXPECT_EQ(pins.size(), 2u);
+    auto sole = std::async(std::launch::async, [&pins] { pins.wait_until_sole_holder(); });
+    const bool waited_for_live = sole.wait_for(10s) != std::future_status::ready;
+    // Pins on the live producer's sections would hold the wait until the producer lets them go.
+    if (waited_for_live) {
+        held.reset();
+        freed.reset();
+    }
+    sole.get();
+    EXPECT_FALSE(waited_for_live) << "the pins waited for the live producer's sections";
+
+    // A section the live producer let go of without removing it (another holder refused the
+    // removal) is its own again when it asks for the name once more.
+    freed.reset();
+    auto again = std::async(std::launch::async,
+                            [&live] { return create_or_open_shared_memory(buffer_name(live, 16, 0), 16); });
+    const bool blocked = again.wait_for(10s) != std::future_status::ready;
+    if (blocked) pins.release();
+    auto reopened = again.get();
+    EXPECT_FALSE(blocked) << "the producer waited for the pins to open its own section";
+    ASSERT_TRUE(reopened) << reopened.error().message();
+
+    EXPECT_EQ(remove_abandoned_sections(where.scope()), 0u);
+    pins.release();
+    EXPECT_EQ(remove_abandoned_sections_of(4194400), 2u);
+    if (held) {
+        EXPECT_TRUE(held->unlink_unless_shared());
+    }
+    EXPECT_TRUE(reopened->unlink_unless_shared());
     EXPECT_TRUE(where.sections().empty());
 }
 

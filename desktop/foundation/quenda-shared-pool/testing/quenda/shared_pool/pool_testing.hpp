@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -30,6 +31,19 @@ inline std::vector<std::string> sections_of(std::string_view scope) {
     for (const auto& entry : std::filesystem::directory_iterator(std::string(kShmDirectory), ec)) {
         const std::string file = entry.path().filename().string();
         if (file.starts_with(prefix + "_") || file.starts_with(prefix + kOwnScopeSeparator)) found.push_back(file);
+    }
+    return found;
+}
+
+// The system objects that the process `producer` made in its own scopes of `family`.
+inline std::vector<std::string> sections_of_producer(std::string_view family, pid_t producer) {
+    std::vector<std::string> found;
+    const std::string prefix = std::string(kSectionPrefix) + std::string(family) + kOwnScopeSeparator +
+                               std::to_string(producer) + "-";
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(std::string(kShmDirectory), ec)) {
+        const std::string file = entry.path().filename().string();
+        if (file.starts_with(prefix)) found.push_back(file);
     }
     return found;
 }
@@ -67,15 +81,22 @@ private:
     std::string scope_;
 };
 
-// Holds the sections of a scope that exist when it is made as a producer does (a shared lock
-// on each), so that no sweep of abandoned sections removes them while it lives: the main
-// processes of other tests sweep every abandoned section of the user. A test that kills a
-// producer and then looks at what it left pins the sections before the kill.
+// Holds sections that exist when it is made as a producer does (a shared lock on each), so
+// that no sweep of abandoned sections removes them while it lives: the main processes of other
+// tests sweep every abandoned section of the user. A test that kills a producer and then looks
+// at what it left pins the sections before the kill.
+//
+// Only sections no other test uses: those of a test's own scope, or those one killed producer
+// made in its own scopes of a family that other tests' processes share. Pinning a whole shared
+// family would hold the live sections of another test's producer, and waiting to be their sole
+// holder would wait for that producer to end.
 class SectionPins {
 public:
-    explicit SectionPins(const PoolScope& scope) : SectionPins(scope.scope()) {}
-    explicit SectionPins(std::string_view scope) {
-        for (const std::string& section : sections_of(scope)) {
+    explicit SectionPins(const PoolScope& scope) : SectionPins(sections_of(scope.scope())) {}
+    // The sections the process `producer` made in its own scopes of `family`.
+    SectionPins(std::string_view family, pid_t producer) : SectionPins(sections_of_producer(family, producer)) {}
+    explicit SectionPins(const std::vector<std::string>& sections) {
+        for (const std::string& section : sections) {
             const int fd = ::shm_open(("/" + section).c_str(), O_RDONLY | O_CLOEXEC, 0);
             if (fd < 0) continue;
             if (lock(fd, LOCK_SH) == 0) {

@@ -63,7 +63,8 @@ rt::Task<quenda::base::Result<ipc::IpcManagerHandle>> start_ipc(ipc::IpcAddress 
     co_return ipc::IpcManager::start(std::move(address));
 }
 
-// The scope of the capture child's shared pool.
+// The family of the capture child's shared pool, which every capture process of the machine
+// (other tests' too) shares; the child lends from its own scope of it.
 std::string capture_scope() {
     return "capture-" + std::string(quenda::execution_scope::to_text(quenda::execution_scope::execution_scope()));
 }
@@ -137,8 +138,9 @@ struct Take {
     std::vector<std::string> ready_sources;
     int level_updates = 0;
     bool started = false;  // the sources' start offsets arrived: every source delivered
-    // A killed child's capture sections, held from just before the kill so that no other
+    // A killed child and its capture sections, held from just before the kill so that no other
     // test's main process sweeps them before the test looks.
+    pid_t killed = -1;
     std::optional<quenda::shared_pool::testing::SectionPins> pins;
 
     void animate_once() {
@@ -274,8 +276,11 @@ rt::Task<Outcome> run_take(ipc::IpcManagerHandle manager, store::LocalCaptureArg
             }
             take->animate = false;
             if (ending == Ending::Kill) {
-                take->pins.emplace(capture_scope());
-                if (auto pid = quenda::testing::child_with("local_capture")) ::kill(*pid, SIGKILL);
+                if (auto pid = quenda::testing::child_with("local_capture")) {
+                    take->killed = *pid;
+                    take->pins.emplace(capture_scope(), *pid);
+                    ::kill(*pid, SIGKILL);
+                }
             }
         }
     }
@@ -436,7 +441,7 @@ TEST_F(LocalCaptureRecord, AKilledRecordingLeavesFilesThatRecoveryReads) {
     EXPECT_GT(take_.pins->size(), 0u);
     take_.pins->wait_until_sole_holder();
     take_.pins->release();
-    EXPECT_GT(quenda::shared_pool::remove_abandoned_sections(capture_scope()), 0u);
+    EXPECT_GT(quenda::shared_pool::remove_abandoned_sections_of(take_.killed), 0u);
     ASSERT_TRUE(outcome.recorded);
     const auto recovered = [&](const fs::path& input, const std::string& name) {
         auto duration = quenda::recovery::recover_file({input, medias_.path() / name, {}, {}});
