@@ -135,4 +135,18 @@ void HeldHangUps::run() {
     }
 }
 
+RestartedPulse::RestartedPulse() : daemon_(std::in_place) {
+    proxy_.emplace(dir_.path(), *daemon_);
+    server_env_.emplace("PULSE_SERVER", proxy_->server().c_str());
+}
+
+void RestartedPulse::restart() {
+    // Each variable's earlier value comes back in the order they were set.
+    server_env_.reset();
+    daemon_.reset();
+    daemon_.emplace();
+    proxy_->retarget(*daemon_);
+    server_env_.emplace("PULSE_SERVER", proxy_->server().c_str());
+}
+
 }  // namespace quenda::testing

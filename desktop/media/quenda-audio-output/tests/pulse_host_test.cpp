@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -86,27 +85,21 @@ TEST(PulseHost, AnUnreachableServerListsNothingAndHasNoDefault) {
 }
 
 TEST(PulseHost, ALookupAfterTheServerRestartedFindsTheNewServersDevices) {
-    quenda::testing::TempDir dir;
-    std::optional<quenda::testing::PulseDaemon> first(std::in_place);
-    ASSERT_TRUE(first->ready());
-    quenda::testing::HeldHangUps proxy(dir.path(), *first);
-    std::optional<quenda::testing::ScopedEnv> through(std::in_place, "PULSE_SERVER", proxy.server().c_str());
+    quenda::testing::RestartedPulse pulse;
+    ASSERT_TRUE(pulse.ready());
     const auto host = ao::pulse_host();
     const auto before = host->list_devices();
     ASSERT_TRUE(before) << before.error().text();
     EXPECT_EQ(before->size(), 2u);
 
     // The restart: the server goes, and a new one, with a second sink, answers at its address.
-    through.reset();
-    first.reset();
-    const quenda::testing::PulseDaemon second;
-    ASSERT_TRUE(second.ready());
-    ASSERT_EQ(second.pactl({"load-module", "module-null-sink", "sink_name=second",
-                            "sink_properties=device.description=Second"})
+    pulse.restart();
+    ASSERT_TRUE(pulse.ready());
+    ASSERT_EQ(pulse.daemon()
+                  .pactl({"load-module", "module-null-sink", "sink_name=second",
+                          "sink_properties=device.description=Second"})
                   .status,
               0);
-    proxy.retarget(second);
-    through.emplace("PULSE_SERVER", proxy.server().c_str());
 
     const auto after = host->list_devices();
     ASSERT_TRUE(after) << after.error().text();

@@ -18,8 +18,6 @@
 #include <quenda/testing/eventually.hpp>
 #include <quenda/testing/held_hang_ups.hpp>
 #include <quenda/testing/pulse_daemon.hpp>
-#include <quenda/testing/scoped_env.hpp>
-#include <quenda/testing/temp_dir.hpp>
 
 #include "pulse/microphone_session.hpp"
 #include "pulse/microphone_source.hpp"
@@ -275,11 +273,8 @@ TEST_F(MicrophoneSessions, UnloadingTheSourceMidSessionGivesOneErrorPacket) {
 using MicrophoneSessionsAfterARestart = MicrophoneSessionRig;
 
 TEST_F(MicrophoneSessionsAfterARestart, TheNextCaptureRecordsFromTheNewServer) {
-    quenda::testing::TempDir dir;
-    std::optional<quenda::testing::PulseDaemon> first(std::in_place);
-    ASSERT_TRUE(first->ready());
-    quenda::testing::HeldHangUps proxy(dir.path(), *first);
-    std::optional<quenda::testing::ScopedEnv> through(std::in_place, "PULSE_SERVER", proxy.server().c_str());
+    quenda::testing::RestartedPulse pulse;
+    ASSERT_TRUE(pulse.ready());
     const auto source = microphone("sine_input");
     ASSERT_TRUE(source);
     constexpr std::size_t kWanted = 4800;  // a tenth of a second
@@ -296,12 +291,8 @@ TEST_F(MicrophoneSessionsAfterARestart, TheNextCaptureRecordsFromTheNewServer) {
     ASSERT_TRUE(microphone("sine_input"));
 
     // The restart: the server goes, and a new one answers at its address.
-    through.reset();
-    first.reset();
-    const quenda::testing::PulseDaemon second;
-    ASSERT_TRUE(second.ready());
-    proxy.retarget(second);
-    const quenda::testing::ScopedEnv again("PULSE_SERVER", proxy.server().c_str());
+    pulse.restart();
+    ASSERT_TRUE(pulse.ready());
 
     auto sessions = create(source);
     ASSERT_EQ(sessions.size(), 1u);

@@ -15,6 +15,7 @@
 
 #include <quenda/testing/pulse_daemon.hpp>
 #include <quenda/testing/scoped_env.hpp>
+#include <quenda/testing/temp_dir.hpp>
 
 namespace quenda::testing {
 
@@ -43,6 +44,25 @@ private:
     int listening_ = -1;
     int wake_ = -1;
     std::thread thread_;
+};
+
+// A sound server that a test restarts at the same address: PULSE_SERVER names a HeldHangUps
+// proxy in front of it, so that a connection made before the restart still looks good after it.
+class RestartedPulse {
+public:
+    // Starts the first server; fails the current test when it does not answer.
+    RestartedPulse();
+
+    [[nodiscard]] bool ready() const { return daemon_->ready(); }
+    [[nodiscard]] const PulseDaemon& daemon() const { return *daemon_; }
+    // The server goes and a new one answers at the same address (ready() tells whether it does).
+    void restart();
+
+private:
+    TempDir dir_;
+    std::optional<PulseDaemon> daemon_;
+    std::optional<HeldHangUps> proxy_;
+    std::optional<ScopedEnv> server_env_;  // PULSE_SERVER, over the daemon's own
 };
 
 }  // namespace quenda::testing
