@@ -41,12 +41,14 @@ std::string_view url_scheme(execution_scope::ExecutionScope scope) {
 }
 
 std::string desktop_entry(std::string_view scheme, std::string_view executable) {
-    // The program's own children's defaults that this process was started without go before
-    // it through env; one the user set is left to the session, which starts the entry with
-    // the user's environment.
+    // The program's own children's defaults go before it through env, each one this process
+    // lacks or has with the default's own value (as a process the entry started has it, whose
+    // entry must stay as it is); one the user set otherwise is left to the session, which starts
+    // the entry with the user's environment.
     std::string command;
     for (const platform::EnvironmentDefault& variable : platform::kOwnProgramEnvironment) {
-        if (std::getenv(std::string(variable.name).c_str()) != nullptr) continue;
+        const char* set = std::getenv(std::string(variable.name).c_str());
+        if (set != nullptr && std::string_view(set) != variable.value) continue;
         if (command.empty()) command = "env ";
         command += platform::desktop_exec_argument(fmt::format("{}={}", variable.name, variable.value)) + " ";
     }

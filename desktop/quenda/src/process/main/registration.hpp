@@ -21,7 +21,7 @@ std::string_view url_scheme(execution_scope::ExecutionScope scope);
 
 // The scheme's desktop entry ("<scheme>.desktop"): it opens links of the scheme and project
 // files with the executable, started with the defaults of the program's own children that
-// this process's environment lacks.
+// this process's environment lacks or has with their own values.
 std::string desktop_entry(std::string_view scheme, std::string_view executable);
 
 // Writes the desktop entry, then the MIME package; the first write that fails ends the

@@ -324,25 +324,38 @@ TEST_F(MainRoleTest, AFreshStartLogsDiskSpacePermissionsAndSources) {
 }
 
 // The command of the desktop entry a main process started from `exe` writes: through env
-// with one OpenBLAS thread when the process was started without a number of them.
+// with one OpenBLAS thread when the process was started without another number of them.
 std::vector<std::string> entry_command(const fs::path& exe, const char* blas_threads) {
-    if (blas_threads != nullptr) return {exe.string()};
+    if (blas_threads != nullptr && std::string_view(blas_threads) != "1") return {exe.string()};
     return {"env", "OPENBLAS_NUM_THREADS=1", exe.string()};
 }
 
 TEST_F(MainRoleTest, AStartWritesADesktopEntryAndAMimePackageForItsPath) {
-    const ExecutableCopy exe("odd \"folder\" $HOME `x` 100% \\ name");
-    // A number of threads the user chose is the session's, which starts the entry.
-    for (const char* threads : {static_cast<const char*>(nullptr), "2"}) {
-        SCOPED_TRACE(threads ? threads : "no OpenBLAS threads chosen");
+    const ExecutableCopy odd("odd \"folder\" $HOME `x` 100% \\ name");
+    const std::vector<std::string> through_env{"env", "OPENBLAS_NUM_THREADS=1", odd.path().string()};
+    struct Case {
+        const char* what;
+        const ExecutableCopy& exe;
+        const char* threads;  // nullptr: not set
+        std::vector<std::string> command;
+    };
+    const Case cases[] = {
+        {"no OpenBLAS threads chosen", odd, nullptr, through_env},
+        // What the entry's own command gives the process it starts, which must write it again.
+        {"started by its entry", odd, "1", through_env},
+        // A number the user chose is the session's, which starts the entry.
+        {"two threads chosen", odd, "2", {odd.path().string()}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
         std::string out;
-        auto main = start_main("prod", out, exe.path(),
-                               {{"OPENBLAS_NUM_THREADS", threads ? std::optional<std::string>(threads) : std::nullopt}});
+        const auto threads = c.threads ? std::optional<std::string>(c.threads) : std::nullopt;
+        auto main = start_main("prod", out, c.exe.path(), {{"OPENBLAS_NUM_THREADS", threads}});
         EXPECT_EQ(stop(*main, out), 0) << out;
         EXPECT_NE(out.find("Registering file and protocol..."), std::string::npos) << out;
         EXPECT_EQ(main->err().find("Failed to register file and protocol"), std::string::npos) << main->err();
         const std::string entry = read_file(home / "data" / "applications" / "quenda.desktop");
-        EXPECT_EQ(parse_exec(key_value(entry, "Exec")), entry_command(exe.path(), threads)) << entry;
+        EXPECT_EQ(parse_exec(key_value(entry, "Exec")), c.command) << entry;
     }
     // Only what the desktop reads is written.
     EXPECT_FALSE(fs::exists(home / "data" / "quenda" / "registry.json"));
