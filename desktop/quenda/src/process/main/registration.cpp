@@ -44,13 +44,16 @@ std::string desktop_entry(std::string_view scheme, std::string_view executable) 
     // The program's own children's defaults go before it through env, each one this process
     // lacks or has with the default's own value (as a process the entry started has it, whose
     // entry must stay as it is); one the user set otherwise is left to the session, which starts
-    // the entry with the user's environment.
+    // the entry with the user's environment. env takes every argument with a "=" before the
+    // command for a variable, so an executable whose path has one is started without it.
     std::string command;
-    for (const platform::EnvironmentDefault& variable : platform::kOwnProgramEnvironment) {
-        const char* set = std::getenv(std::string(variable.name).c_str());
-        if (set != nullptr && std::string_view(set) != variable.value) continue;
-        if (command.empty()) command = "env ";
-        command += platform::desktop_exec_argument(fmt::format("{}={}", variable.name, variable.value)) + " ";
+    if (executable.find('=') == std::string_view::npos) {
+        for (const platform::EnvironmentDefault& variable : platform::kOwnProgramEnvironment) {
+            const char* set = std::getenv(std::string(variable.name).c_str());
+            if (set != nullptr && std::string_view(set) != variable.value) continue;
+            if (command.empty()) command = "env ";
+            command += platform::desktop_exec_argument(fmt::format("{}={}", variable.name, variable.value)) + " ";
+        }
     }
     command += platform::desktop_exec_argument(executable);
     // %u: the desktop hands over one link or one file.

@@ -332,6 +332,8 @@ std::vector<std::string> entry_command(const fs::path& exe, const char* blas_thr
 
 TEST_F(MainRoleTest, AStartWritesADesktopEntryAndAMimePackageForItsPath) {
     const ExecutableCopy odd("odd \"folder\" $HOME `x` 100% \\ name");
+    // env would take a path with a "=" for a variable.
+    const ExecutableCopy assignment("a=b");
     const std::vector<std::string> through_env{"env", "OPENBLAS_NUM_THREADS=1", odd.path().string()};
     struct Case {
         const char* what;
@@ -345,6 +347,7 @@ TEST_F(MainRoleTest, AStartWritesADesktopEntryAndAMimePackageForItsPath) {
         {"started by its entry", odd, "1", through_env},
         // A number the user chose is the session's, which starts the entry.
         {"two threads chosen", odd, "2", {odd.path().string()}},
+        {"a path env cannot start", assignment, nullptr, {assignment.path().string()}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
