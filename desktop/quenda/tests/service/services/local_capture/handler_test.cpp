@@ -154,12 +154,14 @@ public:
 
     void send(Main message) { ASSERT_TRUE(main_tx_.blocking_send(std::move(message))); }
 
-    void screen_frame(double seconds) {
-        (void)screen_tx_->send({mt::moving_video_sample(quenda::sample::VideoSampleFormat::BGRA, 64, 48, time_at(seconds), 0),
-                                screen_});
+    void screen_frame(double seconds) { screen_frame_at(time_at(seconds)); }
+    void screen_frame_at(Time at) {
+        (void)screen_tx_->send({mt::moving_video_sample(quenda::sample::VideoSampleFormat::BGRA, 64, 48, at, 0), screen_});
     }
-    void microphone_packet(double seconds) {
-        (void)microphone_tx_->send({mt::audio_sample(std::vector<float>(480, 0.1F), 1, 48000, time_at(seconds)), microphone_});
+    void microphone_packet(double seconds) { microphone_packet_at(time_at(seconds)); }
+    // 10 ms of sound captured from `at` on.
+    void microphone_packet_at(Time at) {
+        (void)microphone_tx_->send({mt::audio_sample(std::vector<float>(480, 0.1F), 1, 48000, at), microphone_});
     }
 
     // A take of "scr" and "mic" into files of their own, named after the take.
@@ -436,6 +438,69 @@ TEST(LocalCaptureHandler, ASecondStartReplacesTheRunningSessionWithoutReportingI
     EXPECT_TRUE(std::none_of(reported_a.begin(), reported_a.end(), [](const auto& u) { return u.duration.has_value(); }));
     EXPECT_TRUE(fs::exists(rig.file("a-scr.mp4")));
     EXPECT_TRUE(fs::exists(rig.file("a-mic.wav")));
+}
+
+// A take whose microphone hands over nothing after its last packet, captured just after the take
+// began: the stop waits for its sound up to the stop's instant for three seconds of the handler's
+// clock, says that it did not come, and then finishes the take.
+TEST(LocalCaptureHandler, AStopWaitsThreeSecondsAtMostForAMicrophonesSoundUpToItsInstant) {
+    quenda::testing::LogCapture logs;
+    HandlerRig rig;
+    rig.start({"scr", "mic"});
+    EXPECT_TRUE(rig.next_status());
+    // Every sample on the capture clock's present: a take leaves out what was captured before it
+    // began, and the stop ends it at the present.
+    const auto present = [] {
+        const auto now = Time::now();
+        EXPECT_TRUE(now);
+        return now ? *now : Time{};
+    };
+    rig.screen_frame_at(present());
+    rig.microphone_packet_at(present());
+    std::optional<store::LocalCaptureStatus> status;
+    while ((status = rig.next_status()) && !status->is<store::LocalCaptureStatus::Ready>()) {
+    }
+    ASSERT_TRUE(status);
+    rig.send(rig.start_recording());
+    while ((status = rig.next_status()) && !status->is<store::LocalCaptureStatus::Recording>()) {
+    }
+    ASSERT_TRUE(status);
+    const Time captured = present();
+    rig.microphone_packet_at(captured);
+    rig.screen_frame_at(captured);
+    std::size_t offsets = 0;
+    while (offsets < 2) {
+        auto message = rig.next();
+        ASSERT_TRUE(message) << "the take's start offsets";
+        if (const auto* updates = message->get_if<Message::MediaUpdates>()) offsets += updates->updates.size();
+    }
+    // The stop comes after the end of the microphone's last sound.
+    const std::int64_t sound_ends = captured.value + 10'000'000;
+    ASSERT_TRUE(eventually([&] { return present().value > sound_ends; })) << "the end of the microphone's sound";
+    rig.send(Main{Main::StopRecording{}});
+    // The loop's two timers give way to the stop's one wait.
+    ASSERT_TRUE(eventually([&] { return rig.clock().armed_timers() == 1; })) << "the stop waiting for the microphone";
+    const std::string late = "A microphone did not hand over its audio up to the end of the take in time";
+    // A timer that fires leaves the armed ones at once: the wait's is still there.
+    rig.clock().advance(std::chrono::milliseconds(2'900));
+    EXPECT_EQ(rig.clock().armed_timers(), 1u) << "the stop still waiting";
+    EXPECT_FALSE(logs.contains(Level::Warn, kTarget, late));
+    rig.clock().advance(std::chrono::milliseconds(100));
+    std::vector<store::MediaUpdate> durations;
+    while (durations.size() < 2) {
+        auto message = rig.next();
+        ASSERT_TRUE(message) << "the take's durations";
+        if (const auto* updates = message->get_if<Message::MediaUpdates>())
+            for (const auto& update : updates->updates)
+                if (update.duration) durations.push_back(update);
+    }
+    EXPECT_TRUE(logs.contains(Level::Warn, kTarget, late));
+    // The microphone's file ends where its sound did.
+    const auto microphone = std::ranges::find(durations, std::string("mic"), &store::MediaUpdate::source_id);
+    ASSERT_NE(microphone, durations.end());
+    EXPECT_NEAR(*microphone->duration, 0.01, 1e-6);
+    EXPECT_TRUE(fs::exists(rig.file("t-mic.wav")));
+    EXPECT_TRUE(rig.finish());
 }
 
 TEST(LocalCaptureHandler, CancellationWinsOverAPendingMainMessage) {
