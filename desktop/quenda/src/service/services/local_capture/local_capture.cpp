@@ -390,8 +390,6 @@ rt::Task<base::Status> handle_stop(Handler* h, Receivers* r) {
     co_return send_status_update(*h);
 }
 
-
-
 rt::Task<base::Status> handle_request(Handler* h, Receivers* r, LocalCaptureRequest request) {
     if (auto* start = std::get_if<StartRequest>(&request)) co_return co_await handle_start(h, std::move(*start));
     co_return co_await handle_stop(h, r);

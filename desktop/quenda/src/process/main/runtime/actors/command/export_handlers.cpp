@@ -96,7 +96,8 @@ std::optional<std::string> export_video_refusal(std::int32_t width, std::int32_t
     return std::nullopt;
 }
 
-rt::Task<base::Status> handle_export_video(std::string project_id, double resolution_multiplier, std::int32_t fps, store::StoreLock store, dialog::DialogActor dialog,
+rt::Task<base::Status> handle_export_video(std::string project_id, double resolution_multiplier, std::int32_t fps,
+                                           store::StoreLock store, dialog::DialogActor dialog,
                                            export_::ExportActor exporter, CommandSender commands) {
     auto reading = project_facts(std::move(store), project_id);
     const std::optional<ProjectFacts> facts = co_await std::move(reading);
