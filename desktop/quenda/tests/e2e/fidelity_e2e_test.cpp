@@ -504,26 +504,37 @@ const store::Project* only_project(const store::Store& state) {
     return state.root.projects.size() == 1 ? &state.root.projects.begin()->second : nullptr;
 }
 
-bool saved(const store::Store& state) {
+// The only project, prepared (the preparation's last step gives a wallpaper its high-resolution
+// path) and not waiting to be saved. A project that nothing has changed since its creation stays
+// New: its file has held it from the creation on.
+bool settled(const store::Store& state) {
     const store::Project* project = only_project(state);
-    return project != nullptr && project->storage_status == store::ProjectStorageStatus::Saved;
+    if (project == nullptr || (project->storage_status != store::ProjectStorageStatus::New &&
+                               project->storage_status != store::ProjectStorageStatus::Saved))
+        return false;
+    for (const auto& [id, wallpaper] : project->wallpapers)
+        if (wallpaper.high_res_path) return true;
+    return false;
 }
 
 TEST(Fidelity, AProjectOpenedAndLeftAloneIsLeftUntouchedOnDisk) {
     quenda::e2e::Rig rig;
+    // The sources first: a project made after them is bound at its creation, and nothing changes
+    // it afterwards, however late the machine lets the creation come.
+    ASSERT_TRUE(eventually([&] { return rig.state().root.app.sources.size() >= 4; })) << "the rig's four sources";
     rig.send({K::RequestProjectCreate{}});
-    ASSERT_TRUE(eventually([&] { return saved(rig.state()); }));
+    ASSERT_TRUE(eventually([&] { return settled(rig.state()); })) << "the new project's preparation";
     const std::string id = only_project(rig.state())->id;
     const auto file = project_file_under(rig.home());
     ASSERT_TRUE(file);
     rig.send({K::RequestProjectClose{}, store::Scope(store::ProjectScope{id})});
-    ASSERT_TRUE(eventually([&] { return rig.state().root.projects.empty(); }));
+    ASSERT_TRUE(eventually([&] { return rig.state().root.projects.empty(); })) << "the project's close";
     const std::string bytes = read_bytes(*file);
     const auto written = fs::last_write_time(*file);
 
     auto updates = rig.store_manager().subscribe();
     rig.send({K::RequestProjectOpen{file->parent_path().string(), std::nullopt, false}});
-    ASSERT_TRUE(eventually([&] { return only_project(rig.state()) != nullptr; }));
+    ASSERT_TRUE(eventually([&] { return only_project(rig.state()) != nullptr; })) << "the project's open";
     // Two auto-save periods with nothing changed: the project is never dirty, and nothing
     // it holds is patched.
     std::vector<std::string> changes;
