@@ -81,10 +81,19 @@ std::vector<FragmentStamp> FragmentClock::start(const FragmentRead& read, double
     }
     const bool report_stays = read.now_ns - report_fell_ns_ >= static_cast<std::int64_t>(kSettleLimitNs);
     const bool waited_most = read.now_ns - first_read_ns_ >= static_cast<std::int64_t>(kSettleMostNs);
-    if (!(emptied && (nothing_hidden || report_stays)) && !waited_most) return {};
-    started_ = true;
+    const bool settling = start_reads_ > 0;
+    if (!settling && !(emptied && (nothing_hidden || report_stays)) && !waited_most) return {};
     // The held fragments lead up to this one by count, this one at its measured time.
-    next_ns_ = measured - static_cast<double>(frames_ns(held_frames() - read.frames));
+    const double first_ns = measured - static_cast<double>(frames_ns(held_frames() - read.frames));
+    // A stream that starts at its first read has nothing to move; after a backlog, the earliest
+    // of kConfirmReads reads.
+    const bool after_backlog = settling || held_.size() > 1;
+    if (after_backlog) {
+        start_estimate_ns_ = std::min(first_ns, start_estimate_ns_.value_or(first_ns));
+        if (++start_reads_ < kConfirmReads && !waited_most) return {};
+    }
+    started_ = true;
+    next_ns_ = after_backlog ? *start_estimate_ns_ : first_ns;
     last_start_ns_ = last_end_ns_ = std::numeric_limits<double>::lowest();
     std::vector<FragmentStamp> out;
     release(0, false, out);

@@ -28,8 +28,11 @@
 // holds only part of the backlog at first, and the source reports the rest as a latency beyond
 // the bounds. Those first fragments are held back until a read empties the stream with nothing
 // more hidden behind it (or with a report that has stopped coming down), and are then timed
-// backwards by count from that read: each gets the time it was captured at, not a count that
-// began too late.
+// backwards by count: each gets the time it was captured at, not a count that began too late.
+// The time they are counted back from is the earliest that the read and the next few give: a
+// read measured late (its thread held up, the server's timing answer older than the audio it
+// read) moves the whole backlog, and a read is measured late far more often and by far more than
+// early.
 
 #include <cstdint>
 #include <optional>
@@ -134,6 +137,10 @@ private:
     // Before the start: the lowest report beyond the bounds so far, and when it last fell.
     std::optional<std::uint64_t> lowest_report_ns_;
     std::int64_t report_fell_ns_ = 0;
+    // After a backlog: the earliest time of the first held fragment that the reads since the
+    // stream emptied have given, and how many have.
+    std::optional<double> start_estimate_ns_;
+    int start_reads_ = 0;
     // Fragments whose times are in doubt, oldest first.
     std::vector<Held> held_;
     // The stamp the next fragment follows on to, and where the last one began and ended by count.
