@@ -31,6 +31,11 @@ long object_length(const std::string& section) {
     return ::stat(path.c_str(), &st) == 0 ? static_cast<long>(st.st_size) : -1;
 }
 
+// A process id above the kernel's largest (2^22) and this run's own: no live process has it, and
+// no other run of these tests on the machine, whose sweeps take every abandoned section of the
+// user, makes sections with it.
+pid_t unused_pid() { return 4'194'304 + ::getpid(); }
+
 // An object made by hand with the name of a pool section.
 void make_object(const std::string& section, off_t length) {
     const int fd = ::shm_open(section_object_name(section).c_str(), O_CREAT | O_EXCL | O_RDWR, 0600);
@@ -182,8 +187,9 @@ TEST(SharedMemory, AbandonedSectionsOfTheScopeGoUnlessAProducerHoldsThem) {
 }
 
 TEST(SharedMemory, AbandonedSectionsOfOneProcessGoUnlessAProducerHoldsThem) {
-    // Process ids above the kernel's largest, so that no live process of the machine has them.
-    const std::string killed = ".4194400-";
+    const pid_t gone = unused_pid();
+    const std::string killed = "." + std::to_string(gone) + "-";
+    const std::string same_digits = "." + std::to_string(gone) + "1-0";
     PoolScope where;
     PoolScope other;
     make_object(section_name(buffer_name(where.scope() + killed + "0", 8, 0)), 12);
@@ -191,16 +197,16 @@ TEST(SharedMemory, AbandonedSectionsOfOneProcessGoUnlessAProducerHoldsThem) {
     auto held = create_or_open_shared_memory(buffer_name(where.scope() + killed + "1", 8, 0), 8);
     ASSERT_TRUE(held);
     // Another process whose id starts with the same digits, and the family's own sections.
-    make_object(section_name(buffer_name(where.scope() + ".41944001-0", 8, 0)), 12);
+    make_object(section_name(buffer_name(where.scope() + same_digits, 8, 0)), 12);
     make_object(section_name(buffer_name(where.scope(), 8, 0)), 12);
 
-    EXPECT_EQ(remove_abandoned_sections_of(4194400), 2u);
+    EXPECT_EQ(remove_abandoned_sections_of(gone), 2u);
     EXPECT_TRUE(other.sections().empty());
     auto left = where.sections();
     std::ranges::sort(left);
     std::vector<std::string> expected{section_object_name(section_name(buffer_name(where.scope(), 8, 0))).substr(1),
                                       section_object_name(held->name()).substr(1),
-                                      section_object_name(section_name(buffer_name(where.scope() + ".41944001-0", 8,
+                                      section_object_name(section_name(buffer_name(where.scope() + same_digits, 8,
                                                                                    0)))
                                           .substr(1)};
     std::ranges::sort(expected);
@@ -215,10 +221,10 @@ TEST(SharedMemory, AbandonedSectionsOfOneProcessGoUnlessAProducerHoldsThem) {
 // those, and the live producer makes a section anew under a name it freed while the pins live.
 TEST(SharedMemory, PinsOfAKilledProducerLeaveTheLiveProducersOfItsFamilyAlone) {
     using namespace std::chrono_literals;
-    // Process ids above the kernel's largest, so that no live process of the machine has them.
     PoolScope where;
-    const std::string killed = where.scope() + ".4194400-0";
-    const std::string live = where.scope() + ".4194401-0";
+    const pid_t gone = unused_pid();
+    const std::string killed = where.scope() + "." + std::to_string(gone) + "-0";
+    const std::string live = where.scope() + "." + std::to_string(gone) + "1-0";
     make_object(section_name(buffer_name(killed, 8, 0)), 12);
     make_object(section_name(buffer_name(killed, 16, 0)), 20);
     std::optional<SharedMemoryMapping> held;
@@ -229,16 +235,16 @@ TEST(SharedMemory, PinsOfAKilledProducerLeaveTheLiveProducersOfItsFamilyAlone) {
         mapping->emplace(std::move(*made));
     }
 
-    quenda::shared_pool::testing::SectionPins pins(where.scope(), 4194400);
+    quenda::shared_pool::testing::SectionPins pins(where.scope(), gone);
     EXPECT_EQ(pins.size(), 2u);
-    auto sole = std::async(std::launch::async, [&pins] { pins.wait_until_sole_holder(); });
+    auto sole = std::async(std::launch::async, [&pins] { return pins.wait_until_sole_holder(std::chrono::seconds(20)); });
     const bool waited_for_live = sole.wait_for(10s) != std::future_status::ready;
     // Pins on the live producer's sections would hold the wait until the producer lets them go.
     if (waited_for_live) {
         held.reset();
         freed.reset();
     }
-    sole.get();
+    EXPECT_TRUE(sole.get()) << "the pins were not left sole holders";
     EXPECT_FALSE(waited_for_live) << "the pins waited for the live producer's sections";
 
     // A section the live producer let go of without removing it (another holder refused the
@@ -254,7 +260,7 @@ TEST(SharedMemory, PinsOfAKilledProducerLeaveTheLiveProducersOfItsFamilyAlone) {
 
     EXPECT_EQ(remove_abandoned_sections(where.scope()), 0u);
     pins.release();
-    EXPECT_EQ(remove_abandoned_sections_of(4194400), 2u);
+    EXPECT_EQ(remove_abandoned_sections_of(gone), 2u);
     if (held) {
         EXPECT_TRUE(held->unlink_unless_shared());
     }

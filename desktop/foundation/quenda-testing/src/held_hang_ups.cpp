@@ -141,7 +141,7 @@ RestartedPulse::RestartedPulse() : daemon_(std::in_place) {
 }
 
 void RestartedPulse::restart() {
-    // Each variable's earlier value comes back in the order they were set.
+    // Each variable's earlier value comes back, in the reverse of the order they were set.
     server_env_.reset();
     daemon_.reset();
     daemon_.emplace();

@@ -504,9 +504,11 @@ const store::Project* only_project(const store::Store& state) {
     return state.root.projects.size() == 1 ? &state.root.projects.begin()->second : nullptr;
 }
 
-// The only project, prepared (the preparation's last step gives a wallpaper its high-resolution
-// path) and not waiting to be saved. A project that nothing has changed since its creation stays
-// New: its file has held it from the creation on.
+// The only project, with its wallpapers (the last step of its preparation that changes the store;
+// the default wallpaper comes with its high-resolution path) and not waiting to be saved. A
+// project that nothing has changed since its creation stays New: its file has held it from the
+// creation on. What the preparation still sends after this (the source refreshes, the background's
+// prefetch) changes nothing saved, here as at the reopening.
 bool settled(const store::Store& state) {
     const store::Project* project = only_project(state);
     if (project == nullptr || (project->storage_status != store::ProjectStorageStatus::New &&

@@ -103,13 +103,16 @@ TEST(FragmentClock, AReportedLatencyIsUsedOnlyWithinWhatTheStreamHoldsAndTheSour
         ClockDriver clock;
         clock.read(kStart, c.held_frames, c.held_frames, c.reported_ns);
         EXPECT_EQ(clock.waiting(), c.waits ? 1u : 0u);
-        // The next fragment, read 10 ms later and captured right after the first: it confirms
-        // the start, and the first leads up to it by count.
+        // The next fragments, read 10 ms apart and each captured right after the one before:
+        // they confirm the start (one that waited is counted back from the earliest of the read
+        // that confirmed it and the next two), and the first leads up to them by count.
         const std::int64_t length = fragment_ns(c.held_frames);
-        clock.read(kStart + 10 * kMs, kFragment, kFragment, std::uint64_t(10 * kMs + c.latency_ns - length));
-        ASSERT_EQ(clock.timed().size(), 2u);
+        for (int k = 1; k <= 3; ++k)
+            clock.read(kStart + k * 10 * kMs, kFragment, kFragment, std::uint64_t(10 * kMs + c.latency_ns - length));
+        ASSERT_EQ(clock.timed().size(), 4u);
         EXPECT_EQ(clock.timed()[0].time_ns, kStart - c.latency_ns);
         EXPECT_NEAR(double(clock.timed()[1].time_ns), double(kStart - c.latency_ns + length), 0.01 * kMs);
+        EXPECT_NEAR(double(clock.timed()[2].time_ns), double(kStart - c.latency_ns + length + 10 * kMs), 0.01 * kMs);
         EXPECT_LE(clock.timed()[0].time_ns + length, kStart) << "no fragment ends after its read";
     }
 }

@@ -48,10 +48,9 @@ struct SourceModel {
     std::int64_t stall_ns = 0;
     Reports reports = Reports::Truth;
     bool stall_loses = false;               // what it captured during the stall never comes
-    // The first read from here on (from the connection) is measured this much late: its
-    // thread is held up between the server's answer and the clock's reading.
-    std::int64_t late_read_at_ns = -1;
-    std::int64_t late_read_by_ns = 0;
+    // The read that brings the last of what was captured before the connection is measured this
+    // much late: its thread is held up between the server's answer and the clock's reading.
+    std::int64_t backlog_end_read_late_ns = 0;
 };
 
 struct Outcome {
@@ -160,14 +159,15 @@ Outcome run_model(FragmentClock& clock, const SourceModel& model, std::int64_t d
         if (model.stall_loses && model.stall_at_ns >= 0 && read_at >= model.stall_at_ns + model.stall_ns)
             consumed = std::max(consumed, stream.captured_by(model.stall_at_ns + model.stall_ns));
         std::int64_t now = read_at;
-        const bool late_read = model.late_read_at_ns >= 0 && !late_read_done && read_at - kSimConnect >= model.late_read_at_ns;
-        if (late_read && consumed < ready) late_read_done = true;
+        const bool late_read = model.backlog_end_read_late_ns > 0 && !late_read_done &&
+                               ready >= stream.captured_by(kSimConnect);
+        if (late_read) late_read_done = true;
         while (consumed < ready) {
             const std::uint64_t frames = std::min<std::uint64_t>(ready - consumed, 480);
             now += measuring(random);
             const auto latency = stream.reported(now, consumed, report_error(random));
             std::int64_t read_now = one_in_hundred(random) == 0 ? now + preempted(random) : now;
-            if (late_read) read_now += model.late_read_by_ns;
+            if (late_read) read_now += model.backlog_end_read_late_ns;
             const FragmentRead read{read_now, frames, ready - consumed, latency};
             pending.push_back({consumed, frames});
             consumed += frames;
@@ -194,6 +194,8 @@ Outcome run_model(FragmentClock& clock, const SourceModel& model, std::int64_t d
                 outcome.stamps += 1;
             }
         }
+        // The reads after a late one come after it.
+        if (late_read) read_at = std::max(read_at, now + model.backlog_end_read_late_ns);
     }
     outcome.settled_after_s = last_off_at / 1e9;
     outcome.within_2ms_after_s = last_2ms_off_at / 1e9;
@@ -214,7 +216,7 @@ const std::vector<SourceModel>& models() {
         {"stream holds 2 s at its first read", 0, 5 * kSimMs, 2'000 * kSimMs},
         {"source holds 2 s more when the stream connects", 0, 5 * kSimMs, 200 * kSimMs, 1'800 * kSimMs},
         {"source holds 2 s more, the read that ends it measured 45 ms late", 0, 5 * kSimMs, 200 * kSimMs,
-         1'800 * kSimMs, -1, 0, Reports::Truth, false, 40 * kSimMs, 45 * kSimMs},
+         1'800 * kSimMs, -1, 0, Reports::Truth, false, 45 * kSimMs},
         {"reports 600 ms beyond the truth", 0, 5 * kSimMs, 0, 0, -1, 0, Reports::Beyond},
         {"reports no latency", 0, 5 * kSimMs, 0, 0, -1, 0, Reports::Nothing},
         {"hands over 2 s at a time, +100 ppm", 100, 2'000 * kSimMs},

@@ -12,9 +12,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <quenda/shared_pool/shared_memory.hpp>
@@ -112,11 +114,21 @@ public:
 
     [[nodiscard]] std::size_t size() const { return fds_.size(); }
 
-    // Waits until nothing else holds the pinned sections and keeps them pinned. A killed
-    // producer's locks go a little after it is reaped: the kernel closes the files of a
-    // process with many threads late.
-    void wait_until_sole_holder() {
-        for (const int fd : fds_) (void)lock(fd, LOCK_EX);
+    // Waits, at most `limit`, until nothing else holds the pinned sections, and keeps them
+    // pinned all along; false when another holder kept one that long. A killed producer's
+    // locks go a little after it is reaped: the kernel closes the files of a process with many
+    // threads late. (A refused change of a shared hold into an exclusive one lets the shared
+    // hold go first; it is taken again at once, so no sweep finds the section unheld.)
+    [[nodiscard]] bool wait_until_sole_holder(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (const int fd : fds_) {
+            while (lock(fd, LOCK_EX | LOCK_NB) != 0) {
+                (void)lock(fd, LOCK_SH | LOCK_NB);
+                if (std::chrono::steady_clock::now() >= deadline) return false;
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        }
+        return true;
     }
 
     // Lets the sections go: from here on a sweep may remove them.

@@ -439,7 +439,7 @@ TEST_F(LocalCaptureRecord, AKilledRecordingLeavesFilesThatRecoveryReads) {
     // holds it.
     ASSERT_TRUE(take_.pins);
     EXPECT_GT(take_.pins->size(), 0u);
-    take_.pins->wait_until_sole_holder();
+    ASSERT_TRUE(take_.pins->wait_until_sole_holder()) << "the killed child's hold on its sections";
     take_.pins->release();
     EXPECT_GT(quenda::shared_pool::remove_abandoned_sections_of(take_.killed), 0u);
     ASSERT_TRUE(outcome.recorded);

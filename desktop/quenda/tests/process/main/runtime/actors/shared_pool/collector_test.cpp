@@ -121,7 +121,7 @@ TEST_F(SharedPoolCollectorPeer, AKilledProducersSectionsGoAtTheNextCollection) {
     ASSERT_GT(pins.size(), 0u);
     producer->kill(SIGKILL);
     producer->wait();
-    pins.wait_until_sole_holder();
+    ASSERT_TRUE(pins.wait_until_sole_holder()) << "the killed producer's hold on its sections";
     ASSERT_FALSE(where.sections().empty());
     pins.release();
 

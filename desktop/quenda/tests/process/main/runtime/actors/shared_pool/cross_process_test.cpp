@@ -66,7 +66,7 @@ TEST_F(CrossProcessPoolTest, WhatAKilledProducerLeftGoesWhenItsScopeStartsAgain)
     producer->kill(SIGKILL);
     producer->wait();
     EXPECT_EQ(where.sections().size(), 2u);
-    pins.wait_until_sole_holder();
+    ASSERT_TRUE(pins.wait_until_sole_holder()) << "the killed producer's hold on its sections";
     // The frame still reads: its mapping outlives its producer.
     expect_frame(**held, 5);
     held->reset();
