@@ -86,11 +86,17 @@ std::vector<FragmentStamp> FragmentClock::start(const FragmentRead& read, double
     // The held fragments lead up to this one by count, this one at its measured time.
     const double first_ns = measured - static_cast<double>(frames_ns(held_frames() - read.frames));
     // A stream that starts at its first read has nothing to move; after a backlog, the earliest
-    // of kConfirmReads reads.
-    const bool after_backlog = settling || held_.size() > 1;
+    // of kConfirmReads reads, when the source hands its audio over in short fragments. One that
+    // hands over long blocks reads again only a block later: its first audio is not held back by
+    // blocks for that.
+    const bool after_backlog =
+        settling || (held_.size() > 1 && frames_ns(read.frames) <= static_cast<std::int64_t>(kShortFragmentNs));
     if (after_backlog) {
+        if (!settling) settle_started_ns_ = read.now_ns;
         start_estimate_ns_ = std::min(first_ns, start_estimate_ns_.value_or(first_ns));
-        if (++start_reads_ < kConfirmReads && !waited_most) return {};
+        const bool settled = ++start_reads_ >= kConfirmReads ||
+                             read.now_ns - settle_started_ns_ >= static_cast<std::int64_t>(kSettleLimitNs);
+        if (!settled && !waited_most) return {};
     }
     started_ = true;
     next_ns_ = after_backlog ? *start_estimate_ns_ : first_ns;

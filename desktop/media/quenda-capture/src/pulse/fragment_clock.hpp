@@ -29,10 +29,11 @@
 // the bounds. Those first fragments are held back until a read empties the stream with nothing
 // more hidden behind it (or with a report that has stopped coming down), and are then timed
 // backwards by count: each gets the time it was captured at, not a count that began too late.
-// The time they are counted back from is the earliest that the read and the next few give: a
-// read measured late (its thread held up, the server's timing answer older than the audio it
-// read) moves the whole backlog, and a read is measured late far more often and by far more than
-// early.
+// The time they are counted back from is the earliest that the read and the next two give (for
+// a source that hands its audio over in short fragments, whose next reads come soon; at most
+// kSettleLimitNs later): a read measured late (its thread held up, the server's timing answer
+// older than the audio it read) moves the whole backlog, and a read is measured late far more
+// often and by far more than early.
 
 #include <cstdint>
 #include <optional>
@@ -60,6 +61,9 @@ inline constexpr int kConfirmReads = 3;
 // hold its audio back for long. kSettleMostNs bounds the wait whatever the reports do.
 inline constexpr std::uint64_t kSettleLimitNs = 250'000'000;
 inline constexpr std::uint64_t kSettleMostNs = 5'000'000'000;
+// The longest fragment of a source that hands its audio over as it captures it (a pipe, a
+// device): after a backlog, its start is settled over the next few reads, which come that soon.
+inline constexpr std::uint64_t kShortFragmentNs = 20'000'000;
 // How much a report must fall to count as a backlog coming in.
 inline constexpr std::uint64_t kReportFallNs = 10'000'000;
 // The loop's bandwidth: a time constant of about eight seconds follows any crystal's drift with
@@ -141,6 +145,7 @@ private:
     // stream emptied have given, and how many have.
     std::optional<double> start_estimate_ns_;
     int start_reads_ = 0;
+    std::int64_t settle_started_ns_ = 0;
     // Fragments whose times are in doubt, oldest first.
     std::vector<Held> held_;
     // The stamp the next fragment follows on to, and where the last one began and ended by count.
