@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <quenda/shared_pool/shared_memory.hpp>
@@ -25,29 +26,32 @@
 
 namespace quenda::shared_pool::testing {
 
-// The system objects of a scope, and of the own scopes made from it, that exist now.
-inline std::vector<std::string> sections_of(std::string_view scope) {
+// The system objects of the user's sections whose names `wanted` accepts, that exist now.
+template <class Wanted>
+std::vector<std::string> sections_where(Wanted wanted) {
     std::vector<std::string> found;
-    const std::string prefix = std::string(kSectionPrefix) + std::string(scope);
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator(std::string(kShmDirectory), ec)) {
-        const std::string file = entry.path().filename().string();
-        if (file.starts_with(prefix + "_") || file.starts_with(prefix + kOwnScopeSeparator)) found.push_back(file);
+        std::string file = entry.path().filename().string();
+        if (wanted(std::string_view(file))) found.push_back(std::move(file));
     }
     return found;
 }
 
+// The system objects of a scope, and of the own scopes made from it, that exist now.
+inline std::vector<std::string> sections_of(std::string_view scope) {
+    const std::string prefix = std::string(kSectionPrefix) + std::string(scope);
+    const std::string own = prefix + kOwnScopeSeparator;
+    const std::string plain = prefix + "_";
+    return sections_where(
+        [&](std::string_view file) { return file.starts_with(plain) || file.starts_with(own); });
+}
+
 // The system objects that the process `producer` made in its own scopes of `family`.
 inline std::vector<std::string> sections_of_producer(std::string_view family, pid_t producer) {
-    std::vector<std::string> found;
     const std::string prefix = std::string(kSectionPrefix) + std::string(family) + kOwnScopeSeparator +
                                std::to_string(producer) + "-";
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(std::string(kShmDirectory), ec)) {
-        const std::string file = entry.path().filename().string();
-        if (file.starts_with(prefix)) found.push_back(file);
-    }
-    return found;
+    return sections_where([&prefix](std::string_view file) { return file.starts_with(prefix); });
 }
 
 class PoolScope {
