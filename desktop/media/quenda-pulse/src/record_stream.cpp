@@ -1,6 +1,10 @@
 #include <quenda/pulse/record_stream.hpp>
 
+#include <sys/time.h>
+
 #include <algorithm>
+#include <cstdint>
+#include <optional>
 #include <utility>
 
 #include "connection_inner.hpp"
@@ -13,9 +17,8 @@ struct RecordStream::State {
     pa_stream* stream = nullptr;
 
     // The server's timing, asked for again at every drain once the last answer has come: the
-    // latency the library interpolates between the automatic updates (which come further and
-    // further apart, up to seconds) drifts by tens of milliseconds after a source has handed
-    // over a burst, as a pipe source with a backlog does. Under the loop's lock.
+    // automatic updates come further and further apart, up to seconds, and the latency is
+    // reckoned from the last answer. Under the loop's lock.
     pa_operation* timing = nullptr;
 
     void refresh_timing() {
@@ -43,6 +46,31 @@ struct RecordStream::State {
 };
 
 namespace {
+
+// How long ago the first frame the stream holds was captured, from the server's last timing
+// answer: what the server's queue and the stream held then, what the source itself held, and
+// the time since the answer was taken. The library's interpolated latency is not used: its
+// smoother extrapolates with a rate it estimates from the answers, and after a start on a loaded
+// machine it ran up to 160 ms above what the stream and the source held, for ten seconds and
+// more, while the answers themselves stayed within a read period of them.
+std::optional<std::uint64_t> latency_from_timing(pa_stream* stream) {
+    const pa_timing_info* timing = pa_stream_get_timing_info(stream);
+    if (timing == nullptr || timing->write_index_corrupt || timing->read_index_corrupt) return std::nullopt;
+    const pa_sample_spec* spec = pa_stream_get_sample_spec(stream);
+    // Negative once the stream has read on past what the answer's server had written.
+    const std::int64_t queued_bytes = timing->write_index - timing->read_index;
+    const auto queued_usec = static_cast<std::int64_t>(pa_bytes_to_usec(
+        static_cast<std::uint64_t>(queued_bytes < 0 ? -queued_bytes : queued_bytes), spec));
+    struct timeval now {};
+    pa_gettimeofday(&now);
+    const auto since_usec = pa_timeval_cmp(&timing->timestamp, &now) < 0
+                                ? static_cast<std::int64_t>(pa_timeval_diff(&now, &timing->timestamp))
+                                : 0;
+    const std::int64_t usec = (queued_bytes < 0 ? -queued_usec : queued_usec) +
+                              static_cast<std::int64_t>(timing->source_usec) + since_usec;
+    if (usec < 0) return std::nullopt;
+    return static_cast<std::uint64_t>(usec) * 1000;
+}
 
 void signal_stream(pa_stream* /*stream*/, void* loop) {
     pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
@@ -90,8 +118,7 @@ base::Result<std::unique_ptr<RecordStream>> RecordStream::open(std::shared_ptr<P
     attr.fragsize = spec.fragment_bytes;
     attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_DONT_MOVE |
-                                                      PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE |
-                                                      PA_STREAM_INTERPOLATE_TIMING);
+                                                      PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE);
     if (pa_stream_connect_record(state->stream, spec.source.c_str(), &attr, flags) < 0) {
         return base::fail("Device invalidated", inner->context_error());
     }
@@ -134,11 +161,7 @@ base::Status RecordStream::drain(const std::function<base::Status(const RecordFr
         std::size_t size = 0;
         if (pa_stream_peek(state_->stream, &data, &size) < 0) return base::fail(state_->stream_error());
         if (size == 0) return {};  // nothing ready
-        pa_usec_t latency = 0;
-        int negative = 0;
-        std::optional<std::uint64_t> latency_ns;
-        if (pa_stream_get_latency(state_->stream, &latency, &negative) == 0 && negative == 0)
-            latency_ns = std::uint64_t{latency} * 1000;
+        const std::optional<std::uint64_t> latency_ns = latency_from_timing(state_->stream);
         const std::size_t readable = pa_stream_readable_size(state_->stream);
         RecordFragment fragment{data != nullptr ? std::span(static_cast<const std::uint8_t*>(data), size)
                                                 : std::span<const std::uint8_t>(),

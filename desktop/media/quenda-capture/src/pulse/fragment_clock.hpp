@@ -67,10 +67,9 @@ inline constexpr std::uint64_t kShortFragmentNs = 20'000'000;
 // How much a report must fall to count as a backlog coming in.
 inline constexpr std::uint64_t kReportFallNs = 10'000'000;
 // The loop's bandwidth: a time constant of about eight seconds follows any crystal's drift with
-// a phase error of a few milliseconds, and averages away the measured times' jitter and the
-// seconds-long errors of the reported latency after a burst (the server's timing recovers
-// slowly: a pipe source that has handed over a backlog reports up to 20 ms too much for a few
-// seconds).
+// a phase error of a few milliseconds, and averages away the measured times' jitter (reads held
+// up by the scheduler, a latency reckoned from a server's answer up to a read period old, which
+// puts it up to 10 ms either side of the truth).
 inline constexpr double kLoopBandwidthHz = 0.03;
 // The largest rate error the loop estimates: far beyond any crystal; a source that strays more
 // is corrected by the bound, not followed.

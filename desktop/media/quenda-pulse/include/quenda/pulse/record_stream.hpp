@@ -27,8 +27,10 @@ struct RecordSpec {
 };
 
 // One fragment as read: `data` is empty for a hole in the stream of `size` bytes. `held` is
-// what the stream held from the fragment's start on, the fragment included; the latency is
-// none while the stream has no timing (or a negative one).
+// what the stream held from the fragment's start on, the fragment included. The latency is how
+// long ago the first frame the stream holds was captured, reckoned from the server's last timing
+// answer (what its queue and the source held then, and the time since); none while the stream
+// has no timing (or a negative one).
 struct RecordFragment {
     std::span<const std::uint8_t> data;
     std::size_t size = 0;
