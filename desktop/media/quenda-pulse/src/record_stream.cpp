@@ -1,7 +1,5 @@
 #include <quenda/pulse/record_stream.hpp>
 
-#include <sys/time.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <optional>
@@ -11,15 +9,27 @@
 
 namespace quenda::pulse {
 
+namespace {
+
+// A timing answer beyond this is no latency of a live stream.
+constexpr pa_usec_t kLongestLatencyUsec = 60 * PA_USEC_PER_SEC;
+
+}  // namespace
+
 struct RecordStream::State {
     std::shared_ptr<PulseConnection> connection;
     PulseConnection::Inner* inner = nullptr;
     pa_stream* stream = nullptr;
 
     // The server's timing, asked for again at every drain once the last answer has come: the
-    // automatic updates come further and further apart, up to seconds, and the latency is
-    // reckoned from the last answer. Under the loop's lock.
+    // automatic updates come further and further apart, up to seconds. Under the loop's lock, as
+    // is when the last answer came, on the monotonic clock.
     pa_operation* timing = nullptr;
+    std::optional<pa_usec_t> answered_at;
+
+    static void note_answer(pa_stream* /*stream*/, void* state) {
+        static_cast<State*>(state)->answered_at = pa_rtclock_now();
+    }
 
     void refresh_timing() {
         if (timing != nullptr) {
@@ -30,6 +40,35 @@ struct RecordStream::State {
         if (alive()) timing = pa_stream_update_timing_info(stream, nullptr, nullptr);
     }
 
+    // How long ago the first frame the stream holds was captured, from the server's last timing
+    // answer: what the server's queue and the stream held when the answer was taken, what the
+    // source itself held, and the time since (the answer's way here and the wait since it came).
+    // The library's interpolated latency is not used: its smoother extrapolates with a rate it
+    // estimates from the answers, and after a source's feed had stalled for a moment it stayed
+    // 60 to 160 ms above what the stream and the source held, for ten seconds and more.
+    [[nodiscard]] std::optional<std::uint64_t> latency() const {
+        const pa_timing_info* answer = pa_stream_get_timing_info(stream);
+        if (answer == nullptr || !answered_at || answer->write_index_corrupt || answer->read_index_corrupt)
+            return std::nullopt;
+        const pa_sample_spec* spec = pa_stream_get_sample_spec(stream);
+        // Negative once the stream has read on past what the server had written at the answer.
+        std::int64_t queued_bytes = 0;
+        if (__builtin_sub_overflow(answer->write_index, answer->read_index, &queued_bytes)) return std::nullopt;
+        const std::uint64_t magnitude =
+            queued_bytes < 0 ? 0 - static_cast<std::uint64_t>(queued_bytes) : static_cast<std::uint64_t>(queued_bytes);
+        if (magnitude > pa_usec_to_bytes(kLongestLatencyUsec, spec)) return std::nullopt;
+        const pa_usec_t now = pa_rtclock_now();
+        const pa_usec_t waited = now > *answered_at ? now - *answered_at : 0;
+        if (answer->source_usec > kLongestLatencyUsec || answer->transport_usec > kLongestLatencyUsec ||
+            waited > kLongestLatencyUsec)
+            return std::nullopt;
+        const auto queued = static_cast<std::int64_t>(pa_bytes_to_usec(magnitude, spec));
+        const std::int64_t usec = (queued_bytes < 0 ? -queued : queued) +
+                                  static_cast<std::int64_t>(answer->source_usec + answer->transport_usec + waited);
+        if (usec < 0) return std::nullopt;
+        return static_cast<std::uint64_t>(usec) * 1000;
+    }
+
     ~State() {
         if (stream == nullptr) return;
         const Lock lock(inner->loop);
@@ -38,6 +77,7 @@ struct RecordStream::State {
             pa_operation_unref(timing);
         }
         pa_stream_set_state_callback(stream, nullptr, nullptr);
+        pa_stream_set_latency_update_callback(stream, nullptr, nullptr);
         pa_stream_disconnect(stream);
         pa_stream_unref(stream);
     }
@@ -46,31 +86,6 @@ struct RecordStream::State {
 };
 
 namespace {
-
-// How long ago the first frame the stream holds was captured, from the server's last timing
-// answer: what the server's queue and the stream held then, what the source itself held, and
-// the time since the answer was taken. The library's interpolated latency is not used: its
-// smoother extrapolates with a rate it estimates from the answers, and after a start on a loaded
-// machine it ran up to 160 ms above what the stream and the source held, for ten seconds and
-// more, while the answers themselves stayed within a read period of them.
-std::optional<std::uint64_t> latency_from_timing(pa_stream* stream) {
-    const pa_timing_info* timing = pa_stream_get_timing_info(stream);
-    if (timing == nullptr || timing->write_index_corrupt || timing->read_index_corrupt) return std::nullopt;
-    const pa_sample_spec* spec = pa_stream_get_sample_spec(stream);
-    // Negative once the stream has read on past what the answer's server had written.
-    const std::int64_t queued_bytes = timing->write_index - timing->read_index;
-    const auto queued_usec = static_cast<std::int64_t>(pa_bytes_to_usec(
-        static_cast<std::uint64_t>(queued_bytes < 0 ? -queued_bytes : queued_bytes), spec));
-    struct timeval now {};
-    pa_gettimeofday(&now);
-    const auto since_usec = pa_timeval_cmp(&timing->timestamp, &now) < 0
-                                ? static_cast<std::int64_t>(pa_timeval_diff(&now, &timing->timestamp))
-                                : 0;
-    const std::int64_t usec = (queued_bytes < 0 ? -queued_usec : queued_usec) +
-                              static_cast<std::int64_t>(timing->source_usec) + since_usec;
-    if (usec < 0) return std::nullopt;
-    return static_cast<std::uint64_t>(usec) * 1000;
-}
 
 void signal_stream(pa_stream* /*stream*/, void* loop) {
     pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
@@ -113,6 +128,7 @@ base::Result<std::unique_ptr<RecordStream>> RecordStream::open(std::shared_ptr<P
     state->stream = pa_stream_new(inner->context, "quenda microphone", &sample_spec, nullptr);
     if (state->stream == nullptr) return base::fail("Failed to create the record stream", inner->context_error());
     pa_stream_set_state_callback(state->stream, &signal_stream, inner->loop);
+    pa_stream_set_latency_update_callback(state->stream, &State::note_answer, state.get());
     pa_buffer_attr attr{};
     attr.maxlength = spec.buffer_bytes;
     attr.fragsize = spec.fragment_bytes;
@@ -161,7 +177,7 @@ base::Status RecordStream::drain(const std::function<base::Status(const RecordFr
         std::size_t size = 0;
         if (pa_stream_peek(state_->stream, &data, &size) < 0) return base::fail(state_->stream_error());
         if (size == 0) return {};  // nothing ready
-        const std::optional<std::uint64_t> latency_ns = latency_from_timing(state_->stream);
+        const std::optional<std::uint64_t> latency_ns = state_->latency();
         const std::size_t readable = pa_stream_readable_size(state_->stream);
         RecordFragment fragment{data != nullptr ? std::span(static_cast<const std::uint8_t*>(data), size)
                                                 : std::span<const std::uint8_t>(),

@@ -1,14 +1,16 @@
-// A record stream's latency against a private sound server's pipe source, whose feed is ours:
-// what the server and the source hold can be known, and the feed can stop as a loaded machine
-// stops a device's writer.
+// A record stream's latency against a private sound server's pipe source whose feed is ours: when
+// each frame was captured is known, and the feed can stop as a loaded machine stops a device's
+// writer.
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,29 +33,34 @@ constexpr std::size_t kBlockFrames = 480;
 // The pipe holds 4 KiB, 21.3 ms of the feed: the most the source itself can hold.
 constexpr int kPipeBytes = 4096;
 
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+std::int64_t ns_since(Clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
+}
 
-// Writes 10 ms blocks into the pipe as their time comes; nothing for `stall` from `stall_at`
-// on, and then only what is due from 100 ms before the stall's end (a device's writer held up
-// loses what waited longer).
+// Writes 10 ms blocks into the pipe as their time comes, frame n due n / 48000 s after `start`;
+// nothing for `stall_ns` from `stall_at_ns` on, and then only what is due from 100 ms before the
+// stall's end on (a device's writer held up loses what waited longer). Keeps when it wrote each
+// block: from then on its audio is the server's, in the pipe the source reads.
 class PipeWriter {
 public:
-    PipeWriter(const std::string& path, Clock::time_point start, double stall_at, double stall)
+    PipeWriter(const std::string& path, Clock::time_point start, std::int64_t stall_at_ns, std::int64_t stall_ns)
         : fd_(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) {
-        if (fd_ < 0) return;
-        (void)::fcntl(fd_, F_SETPIPE_SZ, kPipeBytes);
-        thread_ = std::jthread([this, start, stall_at, stall](const std::stop_token& stop) {
+        if (fd_ < 0 || ::fcntl(fd_, F_SETPIPE_SZ, kPipeBytes) != kPipeBytes) return;
+        sized_ = true;
+        thread_ = std::jthread([this, start, stall_at_ns, stall_ns](const std::stop_token& stop) {
             const std::vector<float> block(kBlockFrames, 0.25F);
-            double written = 0;
+            std::uint64_t next = 0;  // the frame the next block begins with
             while (!stop.stop_requested()) {
                 std::this_thread::sleep_for(1ms);
-                const double t = seconds_since(start);
-                if (t >= stall_at && t < stall_at + stall) continue;
-                const double due = t * kRate;
-                written = std::max(written, due - 0.1 * kRate);
-                while (written + kBlockFrames <= due) {
+                const std::int64_t now = ns_since(start);
+                if (now >= stall_at_ns && now < stall_at_ns + stall_ns) continue;
+                const auto due = static_cast<std::uint64_t>(now) * kRate / 1'000'000'000;
+                if (due > next + kRate / 10) next = (due - kRate / 10) / kBlockFrames * kBlockFrames;
+                while (next + kBlockFrames <= due) {
                     if (::write(fd_, block.data(), block.size() * kFrameBytes) <= 0) break;
-                    written += kBlockFrames;
+                    const std::lock_guard lock(mutex_);
+                    written_ns_.push_back(ns_since(start));
+                    next += kBlockFrames;
                 }
             }
         });
@@ -65,14 +72,24 @@ public:
     PipeWriter(const PipeWriter&) = delete;
     PipeWriter& operator=(const PipeWriter&) = delete;
 
-    [[nodiscard]] bool opened() const { return fd_ >= 0; }
+    [[nodiscard]] bool opened() const { return sized_; }
+    // When the frame at `position` of what was written went into the pipe; none if not yet.
+    [[nodiscard]] std::optional<std::int64_t> written_at(std::uint64_t position) const {
+        const std::lock_guard lock(mutex_);
+        const std::uint64_t block = position / kBlockFrames;
+        if (block >= written_ns_.size()) return std::nullopt;
+        return written_ns_[block];
+    }
 
 private:
     int fd_;
+    bool sized_ = false;
+    mutable std::mutex mutex_;
+    std::vector<std::int64_t> written_ns_;
     std::jthread thread_;
 };
 
-TEST(RecordStream, ItsLatencyStaysWithWhatTheServerAndTheSourceHoldAfterTheFeedStalls) {
+TEST(RecordStream, ItsLatencyIsHowLongAgoItsAudioReachedTheSourceAfterTheFeedStalls) {
     quenda::testing::PulseDaemon daemon;
     ASSERT_TRUE(daemon.ready());
     const quenda::testing::TempDir dir;
@@ -86,27 +103,30 @@ TEST(RecordStream, ItsLatencyStaysWithWhatTheServerAndTheSourceHoldAfterTheFeedS
         *connection, {"test_pipe", kRate, 1, kRate * kFrameBytes * 2, kRate / 100 * kFrameBytes});
     ASSERT_TRUE(stream) << stream.error().detailed();
 
-    constexpr double kStallAt = 0.5;
-    constexpr double kStall = 0.2;
-    constexpr double kRun = 2.7;
+    constexpr std::int64_t kMs = 1'000'000;
+    constexpr std::int64_t kStallAt = 500 * kMs;
+    constexpr std::int64_t kStall = 200 * kMs;
+    constexpr std::int64_t kRun = 2'700 * kMs;
+    // Recording before the feed begins: the stream's first frame is the feed's.
+    ASSERT_TRUE((*stream)->start());
     const auto start = Clock::now();
     const PipeWriter writer(pipe, start, kStallAt, kStall);
-    ASSERT_TRUE(writer.opened());
-    ASSERT_TRUE((*stream)->start());
-    // How much the latency of each fragment read after the stall exceeds what the stream holds:
-    // the source's pipe and the server's queue, which together hold a few tens of milliseconds.
-    std::vector<double> beyond_held_ms;
+    ASSERT_TRUE(writer.opened()) << "the feed's pipe, " << kPipeBytes << " bytes long";
+    // The reported latency of each fragment read after the stall, less how long ago its first
+    // frame went into the pipe.
+    std::vector<double> errors_ms;
     std::size_t fragments = 0;
-    while (seconds_since(start) < kRun) {
+    std::uint64_t position = 0;  // of the next fragment's first frame in what was written
+    while (ns_since(start) < kRun) {
         std::this_thread::sleep_for(5ms);
-        const bool after_stall = seconds_since(start) >= kStallAt + kStall;
         auto drained = (*stream)->drain([&](const quenda::pulse::RecordFragment& fragment) -> quenda::base::Status {
-            if (!after_stall) return {};
+            const std::int64_t now = ns_since(start);
+            const auto written = writer.written_at(position);
+            position += fragment.size / kFrameBytes;
+            if (now < kStallAt + kStall + 100 * kMs || !written) return {};
             ++fragments;
-            if (fragment.latency_ns) {
-                const double held_ns = static_cast<double>(fragment.held / kFrameBytes) * 1e9 / kRate;
-                beyond_held_ms.push_back((static_cast<double>(*fragment.latency_ns) - held_ns) / 1e6);
-            }
+            if (fragment.latency_ns)
+                errors_ms.push_back((static_cast<double>(*fragment.latency_ns) - static_cast<double>(now - *written)) / 1e6);
             return {};
         });
         ASSERT_TRUE(drained) << drained.error().detailed();
@@ -114,13 +134,13 @@ TEST(RecordStream, ItsLatencyStaysWithWhatTheServerAndTheSourceHoldAfterTheFeedS
     ASSERT_TRUE((*stream)->stop());
 
     ASSERT_GE(fragments, 50u) << "fragments read in the two seconds after the stall";
-    ASSERT_GE(beyond_held_ms.size(), fragments / 2) << "fragments with a latency";
-    std::ranges::sort(beyond_held_ms);
-    // The median: a read now and then comes late on a loaded machine; a latency reckoned by
-    // extrapolating a rate estimated across the stall stays 100 ms and more beyond for seconds.
-    const double median = beyond_held_ms[beyond_held_ms.size() / 2];
-    EXPECT_LE(median, 30.0) << "ms beyond what the stream holds, half the time; the most: " << beyond_held_ms.back();
-    EXPECT_GE(median, -30.0);
+    ASSERT_GE(errors_ms.size(), fragments / 2) << "fragments with a latency";
+    std::ranges::sort(errors_ms);
+    // The median: a read now and then comes late on a loaded machine. A latency extrapolated with
+    // a rate estimated across the stall stays 50 ms and more beyond it for seconds.
+    const double median = errors_ms[errors_ms.size() / 2];
+    EXPECT_LE(std::abs(median), 15.0) << "ms between the latency and how long ago the audio went into the pipe, half the time; from "
+                                      << errors_ms.front() << " to " << errors_ms.back();
 }
 
 }  // namespace

@@ -30,9 +30,9 @@ std::int64_t FragmentClock::latency_of(const FragmentRead& read) const {
     const std::int64_t longest = shortest + static_cast<std::int64_t>(kSourceLatencyAllowanceNs);
     if (!read.reported_latency_ns) return shortest;
     const auto reported = static_cast<std::int64_t>(std::min<std::uint64_t>(*read.reported_latency_ns, INT64_MAX));
-    // Beyond what a source's own buffer could add, the report measures something else (a
-    // monitor of a sink reports the sink's playback latency, which delays nothing it hands
-    // over): what the stream holds is then the one bound known.
+    // Beyond what a source's own buffer could add, the report measures something else (a buffer
+    // the audio does not pass through, an answer gone wrong): what the stream holds is then the
+    // one bound known.
     return reported >= shortest && reported <= longest ? reported : shortest;
 }
 

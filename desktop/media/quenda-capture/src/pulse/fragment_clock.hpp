@@ -57,8 +57,8 @@ inline constexpr int kConfirmReads = 3;
 // How long the first fragments of a stream wait for a report beyond the bounds to come down: a
 // backlog reaches the stream faster than real time, so its report falls read after read while
 // it comes in (for as long as that takes); a source that always reports more than its stream
-// holds (a sink's monitor reports the sink's playback latency) keeps its report, and must not
-// hold its audio back for long. kSettleMostNs bounds the wait whatever the reports do.
+// holds (its report counts a buffer its audio does not pass through) keeps its report, and must
+// not hold its audio back for long. kSettleMostNs bounds the wait whatever the reports do.
 inline constexpr std::uint64_t kSettleLimitNs = 250'000'000;
 inline constexpr std::uint64_t kSettleMostNs = 5'000'000'000;
 // The longest fragment of a source that hands its audio over as it captures it (a pipe, a
@@ -67,9 +67,9 @@ inline constexpr std::uint64_t kShortFragmentNs = 20'000'000;
 // How much a report must fall to count as a backlog coming in.
 inline constexpr std::uint64_t kReportFallNs = 10'000'000;
 // The loop's bandwidth: a time constant of about eight seconds follows any crystal's drift with
-// a phase error of a few milliseconds, and averages away the measured times' jitter (reads held
-// up by the scheduler, a latency reckoned from a server's answer up to a read period old, which
-// puts it up to 10 ms either side of the truth).
+// a phase error of a few milliseconds, and averages away the measured times' jitter: reads held
+// up by the scheduler, and audio captured before the server's last timing answer but handed over
+// after it, which a latency reckoned from that answer does not count (up to a read period).
 inline constexpr double kLoopBandwidthHz = 0.03;
 // The largest rate error the loop estimates: far beyond any crystal; a source that strays more
 // is corrected by the bound, not followed.

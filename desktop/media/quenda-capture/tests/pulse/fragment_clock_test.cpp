@@ -34,7 +34,7 @@ constexpr std::int64_t kSimConnect = 7 * kSimSecond;  // the capture clock when 
 // What a source says its latency is.
 enum class Reports {
     Truth,   // how long ago the fragment's first frame was captured
-    Beyond,  // that and 600 ms more, as a sink's monitor does with the sink's playback latency
+    Beyond,  // that and 600 ms more: a report that counts a buffer the audio never passes through
     Nothing, // no timing at all
 };
 
@@ -95,7 +95,7 @@ public:
         return frames;
     }
 
-    // `error` is what the server's interpolated timing adds to the truth.
+    // `error` is what the latency reckoned from the server's timing adds to the truth.
     [[nodiscard]] std::optional<std::uint64_t> reported(std::int64_t now, std::uint64_t first_frame,
                                                         std::int64_t error) const {
         const auto truth = static_cast<std::int64_t>(static_cast<double>(now) - captured_at(first_frame)) + error;
