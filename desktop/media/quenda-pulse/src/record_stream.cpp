@@ -11,8 +11,11 @@ namespace quenda::pulse {
 
 namespace {
 
-// A timing answer beyond this is no latency of a live stream.
+// A latency beyond this is no latency of a live stream.
 constexpr pa_usec_t kLongestLatencyUsec = 60 * PA_USEC_PER_SEC;
+// An answer's way from a server on the same machine takes far less; more is a step of the wall
+// clock, by which the server and the library time it.
+constexpr pa_usec_t kLongestTransportUsec = PA_USEC_PER_SEC;
 
 }  // namespace
 
@@ -22,8 +25,8 @@ struct RecordStream::State {
     pa_stream* stream = nullptr;
 
     // The server's timing, asked for again at every drain once the last answer has come: the
-    // automatic updates come further and further apart, up to seconds. Under the loop's lock, as
-    // is when the last answer came, on the monotonic clock.
+    // automatic updates come further and further apart, up to 1.5 s. Under the loop's lock, as is
+    // when the last answer came, on the monotonic clock.
     pa_operation* timing = nullptr;
     std::optional<pa_usec_t> answered_at;
 
@@ -45,7 +48,9 @@ struct RecordStream::State {
     // source itself held, and the time since (the answer's way here and the wait since it came).
     // The library's interpolated latency is not used: its smoother extrapolates with a rate it
     // estimates from the answers, and after a source's feed had stalled for a moment it stayed
-    // 60 to 160 ms above what the stream and the source held, for ten seconds and more.
+    // 50 to 160 ms above what the stream and the source held, for seconds. Unlike the library's,
+    // this latency does not take a monitored sink's latency off: the time wanted is when the
+    // audio was captured, not when it is heard.
     [[nodiscard]] std::optional<std::uint64_t> latency() const {
         const pa_timing_info* answer = pa_stream_get_timing_info(stream);
         if (answer == nullptr || !answered_at || answer->write_index_corrupt || answer->read_index_corrupt)
@@ -59,13 +64,13 @@ struct RecordStream::State {
         if (magnitude > pa_usec_to_bytes(kLongestLatencyUsec, spec)) return std::nullopt;
         const pa_usec_t now = pa_rtclock_now();
         const pa_usec_t waited = now > *answered_at ? now - *answered_at : 0;
-        if (answer->source_usec > kLongestLatencyUsec || answer->transport_usec > kLongestLatencyUsec ||
+        if (answer->source_usec > kLongestLatencyUsec || answer->transport_usec > kLongestTransportUsec ||
             waited > kLongestLatencyUsec)
             return std::nullopt;
         const auto queued = static_cast<std::int64_t>(pa_bytes_to_usec(magnitude, spec));
         const std::int64_t usec = (queued_bytes < 0 ? -queued : queued) +
                                   static_cast<std::int64_t>(answer->source_usec + answer->transport_usec + waited);
-        if (usec < 0) return std::nullopt;
+        if (usec < 0 || usec > static_cast<std::int64_t>(kLongestLatencyUsec)) return std::nullopt;
         return static_cast<std::uint64_t>(usec) * 1000;
     }
 

@@ -359,7 +359,7 @@ TEST(Fidelity, TheScreenAndTheMicrophoneFilesOfATakeStartTogetherAndLastAsLongWh
                                                     "format=float32le", "rate=48000", "channels=1"});
             ASSERT_EQ(loaded.status, 0) << loaded.err;
         }
-        // A microphone over a sink's monitor, which reports the sink's playback latency.
+        // A microphone over a sink's monitor (the monitor itself is not offered as one).
         if (std::string(c.source) == "fidelity_monitor") {
             for (const std::vector<std::string>& command :
                  {std::vector<std::string>{"load-module", "module-null-sink", "sink_name=fidelity_sink", "rate=48000",

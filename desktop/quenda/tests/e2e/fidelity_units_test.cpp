@@ -85,8 +85,8 @@ TEST(FragmentClock, AReportedLatencyIsUsedOnlyWithinWhatTheStreamHoldsAndTheSour
     const Case cases[] = {
         {"plausible", kFragment * 3, 35 * kMs, 35 * kMs, false, false},
         {"two seconds for 10 ms held", kFragment, 2'000 * kMs, 10 * kMs, true, true},
-        // A report that counts a sink's playback buffer, which the audio never passes through.
-        {"a sink's 607 ms for 15 ms held", kFragment * 3 / 2, 607 * kMs, 15 * kMs, true, true},
+        // A report counting a buffer the audio never passes through.
+        {"607 ms for 15 ms held", kFragment * 3 / 2, 607 * kMs, 15 * kMs, true, true},
         {"just past the most a source may add", kFragment, 110 * kMs + 1, 10 * kMs, true, true},
         {"less than what is held", kFragment * 20, 0, 200 * kMs, true, false},
         {"no timing yet", kFragment * 2, std::nullopt, 20 * kMs, false, false},

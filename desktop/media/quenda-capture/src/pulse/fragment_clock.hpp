@@ -31,9 +31,9 @@
 // backwards by count: each gets the time it was captured at, not a count that began too late.
 // The time they are counted back from is the earliest that the read and the next two give (for
 // a source that hands its audio over in short fragments, whose next reads come soon; at most
-// kSettleLimitNs later): a read measured late (its thread held up, the server's timing answer
-// older than the audio it read) moves the whole backlog, and a read is measured late far more
-// often and by far more than early.
+// kSettleLimitNs later): a read measured late (its thread held up between the read and the
+// clock's reading) moves the whole backlog, and a read is measured late far more often and by
+// far more than early.
 
 #include <cstdint>
 #include <optional>
@@ -68,8 +68,8 @@ inline constexpr std::uint64_t kShortFragmentNs = 20'000'000;
 inline constexpr std::uint64_t kReportFallNs = 10'000'000;
 // The loop's bandwidth: a time constant of about eight seconds follows any crystal's drift with
 // a phase error of a few milliseconds, and averages away the measured times' jitter: reads held
-// up by the scheduler, and audio captured before the server's last timing answer but handed over
-// after it, which a latency reckoned from that answer does not count (up to a read period).
+// up by the scheduler, audio a source held without reporting it (a device's block), and blocks
+// that reach the stream at once, whose frames the count spaces evenly.
 inline constexpr double kLoopBandwidthHz = 0.03;
 // The largest rate error the loop estimates: far beyond any crystal; a source that strays more
 // is corrected by the bound, not followed.

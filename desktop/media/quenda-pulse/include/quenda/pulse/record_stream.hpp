@@ -30,7 +30,8 @@ struct RecordSpec {
 // what the stream held from the fragment's start on, the fragment included. The latency is how
 // long ago the first frame the stream holds was captured, reckoned from the server's last timing
 // answer (what its queue and the source held then, and the time since); none while the stream
-// has no timing (or a negative one).
+// has no timing, when the answer's indexes are out of date, and when it comes out negative or
+// beyond any live stream's.
 struct RecordFragment {
     std::span<const std::uint8_t> data;
     std::size_t size = 0;
