@@ -2,9 +2,13 @@
 #include <quenda/testing/temp_dir.hpp>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <system_error>
+#include <thread>
 
 namespace quenda::testing {
 
@@ -64,8 +68,23 @@ TempDir::TempDir() {
 }
 
 TempDir::~TempDir() {
+    // What a test ran may still be removing files of its own in here as the folder goes (a
+    // database's journal as its connection closes, a socket as its server ends), and the
+    // library's remove_all gives up at the first entry that is gone by the time it reaches it,
+    // or that something added before it could remove the folder, leaving the rest behind: go
+    // over what is left again for up to a second, then say what could not be removed.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
+    for (;;) {
+        ec.clear();
+        std::filesystem::remove_all(path_, ec);
+        if (!ec) return;
+        const bool changed_meanwhile =
+            ec == std::errc::no_such_file_or_directory || ec == std::errc::directory_not_empty;
+        if (!changed_meanwhile || std::chrono::steady_clock::now() >= deadline) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::fprintf(stderr, "could not remove the test folder %s: %s\n", path_.c_str(), ec.message().c_str());
 }
 
 }  // namespace quenda::testing
