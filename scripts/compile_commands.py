@@ -6,8 +6,10 @@ import re
 UNITY_PART = re.compile(r'^\s*#\s*include\s*"(/[^"]+)"')
 
 
-def include_dirs(arguments):
-    """The include folders of one compile command, in the order the compiler searches them."""
+def include_dirs(arguments, angled_only=False):
+    """The include folders of one compile command, in the order the compiler searches them for
+    a quoted name (after the including file's own folder), or for an angled one: the -iquote
+    folders are searched for quoted names only."""
     quoted, angled = [], []
     i = 0
     while i < len(arguments):
@@ -21,7 +23,7 @@ def include_dirs(arguments):
                 into.append(pathlib.Path(arg[len(flag):]))
                 break
         i += 1
-    return quoted + angled
+    return angled if angled_only else quoted + angled
 
 
 def sources_of(entry):
