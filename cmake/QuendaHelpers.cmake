@@ -47,9 +47,42 @@ endfunction()
 # Every library declared with quenda_add_library or quenda_add_app_library, checked once all
 # of them exist: each item it links (public, private or interface) that is itself such a
 # library must belong to the same layer or a lower one (for the application's, the same
-# sub-layer or a lower one), and their links form no cycle. Writes <build>/app-components.txt
-# for scripts/check-app-includes. Call it after the last add_subdirectory.
+# sub-layer or a lower one), and their links form no cycle. No target links a component that
+# does not exist. Writes <build>/app-components.txt for scripts/check-app-includes. Call it
+# after the last add_subdirectory.
 function(quenda_check_layers)
+  # A name of the project's own (quenda_..., quenda::...) that no target has would reach the
+  # linker as -l<name>, on every program linking it: refused here, with the folder whose list
+  # file declares the link (a library's own, else its target's).
+  set(unknown "")
+  set(folders "${PROJECT_SOURCE_DIR}")
+  while(folders)
+    list(POP_FRONT folders folder)
+    get_property(subfolders DIRECTORY "${folder}" PROPERTY SUBDIRECTORIES)
+    list(APPEND folders ${subfolders})
+    get_property(targets DIRECTORY "${folder}" PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(target IN LISTS targets)
+      get_target_property(links ${target} LINK_LIBRARIES)
+      get_target_property(interface ${target} INTERFACE_LINK_LIBRARIES)
+      foreach(item IN LISTS links interface)
+        string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" item "${item}")
+        if(item MATCHES "^quenda(_|::)" AND NOT TARGET "${item}")
+          get_target_property(where ${target} QUENDA_LIST_DIR)
+          if(NOT where)
+            get_target_property(where ${target} SOURCE_DIR)
+          endif()
+          file(RELATIVE_PATH where "${PROJECT_SOURCE_DIR}" "${where}")
+          list(APPEND unknown "  ${where}: ${target} links ${item}")
+        endif()
+      endforeach()
+    endforeach()
+  endwhile()
+  if(unknown)
+    list(REMOVE_DUPLICATES unknown)
+    list(JOIN unknown "\n" text)
+    message(FATAL_ERROR "A target links a component that does not exist (a name misspelt, or a "
+                        "folder whose component is not declared):\n${text}")
+  endif()
   get_property(libraries GLOBAL PROPERTY QUENDA_LAYERED_LIBRARIES)
   set(faults "")
   set(app_faults "")
@@ -243,7 +276,7 @@ function(quenda_add_library role)
     quenda_warnings(${target})
   endif()
   add_library(quenda::${name} ALIAS ${target})
-  set_target_properties(${target} PROPERTIES QUENDA_LAYER "${layer}")
+  set_target_properties(${target} PROPERTIES QUENDA_LAYER "${layer}" QUENDA_LIST_DIR "${CMAKE_CURRENT_LIST_DIR}")
   set_property(GLOBAL APPEND PROPERTY QUENDA_LAYERED_LIBRARIES ${target})
 endfunction()
 
@@ -276,8 +309,80 @@ function(quenda_add_app_library target)
     target_link_libraries(${target} PUBLIC ${ARG_PUBLIC} PRIVATE ${ARG_PRIVATE})
     quenda_warnings(${target})
   endif()
-  set_target_properties(${target} PROPERTIES QUENDA_LAYER "${layer}" QUENDA_APP_LAYER "${ARG_LAYER}")
+  set_target_properties(${target} PROPERTIES QUENDA_LAYER "${layer}" QUENDA_APP_LAYER "${ARG_LAYER}"
+                        QUENDA_LIST_DIR "${CMAKE_CURRENT_LIST_DIR}")
   set_property(GLOBAL APPEND PROPERTY QUENDA_LAYERED_LIBRARIES ${target})
+endfunction()
+
+# The main process's actors, one folder each under QUENDA_ACTORS_DIR (the actors' list file sets
+# it and includes each folder's own list file).
+#
+# quenda_add_actor(<folder> SOURCES ... [ACTORS <folder>...] [PUBLIC libs...])
+#   The actor component quenda_app_actor_<folder> of the sub-layer actors: its sources, relative
+#   to the folder's list file, the actors (by folder) whose headers it includes, and the other
+#   components it links beside quenda_app_actors. The component is an interface library
+#   declaring those links; its sources and other links join quenda_app_actors_code, which it
+#   links.
+function(quenda_add_actor folder)
+  cmake_parse_arguments(ARG "" "" "SOURCES;ACTORS;PUBLIC" ${ARGN})
+  quenda_actor_libraries(actors ${ARG_ACTORS})
+  quenda_add_app_library(quenda_app_actor_${folder}
+    LAYER actors
+    INTERFACE
+    PUBLIC quenda_app_actors ${actors} ${ARG_PUBLIC} quenda_app_actors_code)
+  set(sources "")
+  foreach(source IN LISTS ARG_SOURCES)
+    get_filename_component(source "${source}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_LIST_DIR}")
+    list(APPEND sources "${source}")
+  endforeach()
+  target_sources(quenda_app_actors_code PRIVATE ${sources})
+  target_link_libraries(quenda_app_actors_code PUBLIC ${ARG_PUBLIC})
+  set_target_properties(quenda_app_actor_${folder} PROPERTIES QUENDA_APP_SOURCES "${sources}")
+endfunction()
+
+# quenda_actor_libraries(<variable> <folder>...): the actor components of the folders named. A
+# name with no folder stops the configuration where it is written: an actor declared later may
+# be named before it, so the folder, not the component, is looked for.
+function(quenda_actor_libraries variable)
+  set(libraries "")
+  foreach(folder IN LISTS ARGN)
+    if(NOT IS_DIRECTORY "${QUENDA_ACTORS_DIR}/${folder}")
+      file(RELATIVE_PATH where "${PROJECT_SOURCE_DIR}" "${CMAKE_CURRENT_LIST_DIR}")
+      file(RELATIVE_PATH actors "${PROJECT_SOURCE_DIR}" "${QUENDA_ACTORS_DIR}")
+      message(FATAL_ERROR "${where} names the actor \"${folder}\", which has no actor folder "
+                          "(${actors}/${folder})")
+    endif()
+    list(APPEND libraries quenda_app_actor_${folder})
+  endforeach()
+  set(${variable} ${libraries} PARENT_SCOPE)
+endfunction()
+
+# quenda_check_actor_folders(): every folder under QUENDA_ACTORS_DIR declared its component (its
+# list file declared a library); call it after the actors' last include. A folder whose include()
+# line is missing would otherwise show only at the link, as an unknown library on every program
+# that links it.
+function(quenda_check_actor_folders)
+  get_property(libraries GLOBAL PROPERTY QUENDA_LAYERED_LIBRARIES)
+  set(declared "")
+  foreach(library IN LISTS libraries)
+    get_target_property(folder ${library} QUENDA_LIST_DIR)
+    list(APPEND declared "${folder}")
+  endforeach()
+  file(GLOB entries CONFIGURE_DEPENDS LIST_DIRECTORIES true "${QUENDA_ACTORS_DIR}/*")
+  set(faults "")
+  foreach(entry IN LISTS entries)
+    if(IS_DIRECTORY "${entry}" AND NOT entry IN_LIST declared)
+      get_filename_component(name "${entry}" NAME)
+      file(RELATIVE_PATH folder "${PROJECT_SOURCE_DIR}" "${entry}")
+      list(APPEND faults "  ${folder} (the actor ${name})")
+    endif()
+  endforeach()
+  if(faults)
+    list(JOIN faults "\n" text)
+    file(RELATIVE_PATH list_file "${PROJECT_SOURCE_DIR}" "${QUENDA_ACTORS_DIR}/CMakeLists.txt")
+    message(FATAL_ERROR "Actor folders that declare no component: each needs its include() line "
+                        "in ${list_file}:\n${text}")
+  endif()
 endfunction()
 
 function(quenda_warnings target)

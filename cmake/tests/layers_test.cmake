@@ -6,6 +6,7 @@ if(NOT HELPERS OR NOT WORK)
   message(FATAL_ERROR "usage: cmake -DHELPERS=... -DWORK=... -P layers_test.cmake")
 endif()
 
+include("${CMAKE_CURRENT_LIST_DIR}/cases.cmake")
 set(failures 0)
 
 # layers_case(<name> EXPECT pass|fail [MESSAGE <text>] COMPONENTS <folder>=<quenda_add_library arguments> ...)
@@ -30,6 +31,44 @@ function(layers_case name)
   endforeach()
   string(APPEND lists "quenda_check_layers()\n")
   file(WRITE "${root}/src/CMakeLists.txt" "${lists}")
+  check_configure()
+endfunction()
+
+# actors_case(<name> EXPECT pass|fail [MESSAGE <text>] [LEFT_OUT <folder>...]
+#             ACTORS <folder>=<quenda_add_actor arguments> ...)
+#   An application with the actors' own two libraries and one folder per actor under
+#   desktop/quenda/actors, each included by the actors' list file except those LEFT_OUT.
+function(actors_case name)
+  cmake_parse_arguments(ARG "" "EXPECT;MESSAGE" "LEFT_OUT;ACTORS" ${ARGN})
+  set(root "${WORK}/${name}")
+  file(REMOVE_RECURSE "${root}")
+  set(actors "${root}/src/desktop/quenda/actors")
+  file(WRITE "${actors}/part.cpp" "int part() { return 0; }\n")
+  string(CONCAT lists "set(QUENDA_ACTORS_DIR \"\${CMAKE_CURRENT_LIST_DIR}\")\n"
+               "quenda_add_app_library(quenda_app_actors LAYER actors INTERFACE)\n"
+               "quenda_add_app_library(quenda_app_actors_code LAYER actors SOURCES part.cpp PUBLIC quenda_app_actors)\n")
+  foreach(actor IN LISTS ARG_ACTORS)
+    string(REGEX MATCH "^([^=]+)=(.*)$" _ "${actor}")
+    set(folder "${CMAKE_MATCH_1}")
+    file(WRITE "${actors}/${folder}/${folder}.cpp" "int ${folder}() { return 0; }\n")
+    file(WRITE "${actors}/${folder}/CMakeLists.txt"
+         "quenda_add_actor(${folder} SOURCES ${folder}.cpp ${CMAKE_MATCH_2})\n")
+    list(FIND ARG_LEFT_OUT "${folder}" left_out)
+    if(left_out EQUAL -1)
+      string(APPEND lists "include(\"\${CMAKE_CURRENT_LIST_DIR}/${folder}/CMakeLists.txt\")\n")
+    endif()
+  endforeach()
+  string(APPEND lists "quenda_check_actor_folders()\n")
+  file(WRITE "${actors}/CMakeLists.txt" "${lists}")
+  file(WRITE "${root}/src/CMakeLists.txt"
+       "cmake_minimum_required(VERSION 3.25)\nproject(layers LANGUAGES CXX)\ninclude(\"${HELPERS}\")\n"
+       "add_subdirectory(desktop/quenda/actors)\nquenda_check_layers()\n")
+  check_configure()
+endfunction()
+
+# Configures the case's project in <root>/src and counts a failure when its outcome (ARG_EXPECT)
+# or its message (ARG_MESSAGE) is not the one expected.
+macro(check_configure)
   execute_process(COMMAND "${CMAKE_COMMAND}" -S "${root}/src" -B "${root}/build" -G Ninja
                   RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE err)
   # The message is wrapped at word boundaries; compare it with single spaces.
@@ -46,14 +85,8 @@ function(layers_case name)
       set(ok FALSE)
     endif()
   endif()
-  if(ok)
-    message(STATUS "${name}: ok")
-  else()
-    message(STATUS "${name}: expected ${ARG_EXPECT} with \"${ARG_MESSAGE}\", got ${result}:\n${said}")
-    math(EXPR count "${failures} + 1")
-    set(failures ${count} PARENT_SCOPE)
-  endif()
-endfunction()
+  case_outcome("${name}" "${ARG_EXPECT} with \"${ARG_MESSAGE}\"")
+endmacro()
 
 layers_case(links_downward EXPECT pass
   COMPONENTS
@@ -132,6 +165,34 @@ layers_case(app_unknown_sublayer EXPECT fail
   MESSAGE "quenda_app_roof: LAYER \"roof\" is none of the application's sub-layers"
   COMPONENTS
     "desktop/quenda/src/roof=APP quenda_app_roof LAYER roof SOURCES part.cpp")
+
+# What would fail only at the link is refused at configure, naming the folder and the name: an
+# actor folder without its include() line, an actor named that has no folder, a link to a
+# component that does not exist.
+actors_case(actors_declared EXPECT pass
+  ACTORS
+    "dialog="
+    "recording=ACTORS dialog")
+actors_case(actor_folder_left_out EXPECT fail
+  MESSAGE "each needs its include() line in desktop/quenda/actors/CMakeLists.txt: desktop/quenda/actors/dialog (the actor dialog)"
+  LEFT_OUT dialog
+  ACTORS
+    "dialog="
+    "recording=")
+actors_case(actor_named_without_folder EXPECT fail
+  MESSAGE "desktop/quenda/actors/recording names the actor \"dailog\", which has no actor folder (desktop/quenda/actors/dailog)"
+  ACTORS
+    "dialog="
+    "recording=ACTORS dailog")
+actors_case(actor_links_unknown_component EXPECT fail
+  MESSAGE "desktop/quenda/actors/recording: quenda_app_actor_recording links quenda_app_sound"
+  ACTORS
+    "recording=PUBLIC quenda_app_sound")
+layers_case(links_unknown_component EXPECT fail
+  MESSAGE "desktop/store/quenda-mid: quenda_mid links quenda::lwo"
+  COMPONENTS
+    "desktop/foundation/quenda-low=low SOURCES part.cpp"
+    "desktop/store/quenda-mid=mid SOURCES part.cpp PRIVATE quenda::lwo")
 
 file(REMOVE_RECURSE "${WORK}")
 if(failures GREATER 0)
