@@ -124,7 +124,8 @@ base::Status ZipArchive::add_file_as(const fs::path& file, std::string_view name
     return add_whole_open_file_as(fd, name);
 }
 
-base::Result<Added> ZipArchive::add_open_file_as(int fd, std::string_view name) {
+base::Result<Added> ZipArchive::add_open_file_as(int fd, std::string_view name, std::uint64_t limit,
+                                                 std::stop_token stop) {
     // A folder opens for reading here but cannot be read; refuse it before the header.
     struct stat st {};
     if (::fstat(fd, &st) != 0) return Added{base::last_os_error()};
@@ -132,7 +133,12 @@ base::Result<Added> ZipArchive::add_open_file_as(int fd, std::string_view name) 
 
     if (auto started = writer_.start_entry(name, st.st_mtim.tv_sec); !started) return std::unexpected(started.error());
     auto buffer = std::make_unique<std::byte[]>(kCopyBufferSize);
+    std::uint64_t copied = 0;
     for (;;) {
+        if (stop.stop_requested()) {
+            writer_.abandon_entry();
+            return base::fail(base::os_error(ECANCELED));
+        }
         const ssize_t n = ::read(fd, buffer.get(), kCopyBufferSize);
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -141,6 +147,11 @@ base::Result<Added> ZipArchive::add_open_file_as(int fd, std::string_view name) 
             return Added{base::os_error(err)};
         }
         if (n == 0) break;
+        copied += static_cast<std::uint64_t>(n);
+        if (copied > limit) {
+            writer_.abandon_entry();
+            return Added{.unreadable = std::nullopt, .too_large = true};
+        }
         if (auto written = writer_.write({buffer.get(), static_cast<std::size_t>(n)}); !written) {
             writer_.abandon_entry();
             return std::unexpected(written.error());

@@ -11,7 +11,9 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -221,6 +223,53 @@ TEST(ZipArchive, AReadFailureInsideAnEntryLeavesNoRecordOfIt) {
     const PyCheck py = expect_readable(tmp / "out.zip");
     EXPECT_THAT(names(py), ElementsAre("before.txt", "after.txt"));
     EXPECT_EQ(find(py, "after.txt")->content, "after");
+}
+
+// The limit holds while reading, whatever size the file gave: a kernel file that says 0 and
+// reads on for hours ends at the limit with no entry, and a file of exactly the limit is whole.
+TEST(ZipArchive, ReadingEndsAtTheLimit) {
+    TempDir tmp;
+    constexpr std::uint64_t kLimit = 64 * 1024;
+    write_file(tmp / "at-limit.bin", std::string(kLimit, 'a'));
+    write_file(tmp / "over-limit.bin", std::string(kLimit + 1, 'o'));
+    auto archive = ZipArchive::create(tmp / "out.zip");
+    ASSERT_TRUE(archive);
+    struct Case {
+        fs::path path;
+        bool too_large;
+    };
+    for (const Case& c : {Case{"/proc/self/pagemap", true}, Case{tmp / "over-limit.bin", true},
+                          Case{tmp / "at-limit.bin", false}}) {
+        SCOPED_TRACE(c.path.string());
+        const int fd = ::open(c.path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        auto added = archive->add_open_file_as(fd, c.path.filename().string(), kLimit);
+        ::close(fd);
+        ASSERT_TRUE(added) << added.error().detailed();
+        EXPECT_FALSE(added->unreadable);
+        EXPECT_EQ(added->too_large, c.too_large);
+    }
+    ASSERT_TRUE(archive->add_bytes(std::string_view("after"), "after.txt"));
+    ASSERT_TRUE(std::move(*archive).finish());
+    const PyCheck py = expect_readable(tmp / "out.zip");
+    EXPECT_THAT(names(py), ElementsAre("at-limit.bin", "after.txt"));
+    EXPECT_EQ(find(py, "at-limit.bin")->file_size, kLimit);
+}
+
+// A stop ends the copy as a failure of the archive, not of the file.
+TEST(ZipArchive, AStopEndsTheCopy) {
+    TempDir tmp;
+    write_file(tmp / "file.txt", "content");
+    auto archive = ZipArchive::create(tmp / "out.zip");
+    ASSERT_TRUE(archive);
+    std::stop_source stop;
+    stop.request_stop();
+    const int fd = ::open((tmp / "file.txt").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    auto added = archive->add_open_file_as(fd, "file.txt", std::numeric_limits<std::uint64_t>::max(), stop.get_token());
+    ::close(fd);
+    ASSERT_FALSE(added);
+    EXPECT_EQ(added.error().message(), "Operation canceled (os error 125)");
 }
 
 TEST(ZipArchive, CreateReportsTheFileSystemError) {

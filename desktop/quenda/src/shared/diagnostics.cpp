@@ -2,12 +2,19 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <limits>
+#include <memory>
+#include <optional>
 #include <set>
+#include <stop_token>
 #include <system_error>
 
 #include <quenda/async_archive/zip_archive.hpp>
@@ -76,32 +83,53 @@ int open_unfollowed(int at, const char* name) {
     return fd;
 }
 
-// The archive being written with the data folder's secrets to keep out and the entry names
-// taken so far.
+// The folders of the kernel's own files: none is a file a user picks to send. Their files give
+// sizes that say nothing of what they read (0 for a /proc file that reads for hours), and a
+// device may never end.
+constexpr std::array<std::string_view, 3> kSystemFolders{"/proc", "/sys", "/dev"};
+
+// Where the open file really is, every link on the way resolved: what the kernel says of the
+// descriptor, else the path resolved anew; empty when neither can be told.
+std::string real_path_of(int fd, const fs::path& path) {
+    const std::string descriptor = "/proc/self/fd/" + std::to_string(fd);
+    char target[PATH_MAX];
+    const ssize_t n = ::readlink(descriptor.c_str(), target, sizeof target);
+    if (n > 0) return std::string(target, static_cast<std::size_t>(n));
+    const std::unique_ptr<char, decltype(&::free)> resolved(::realpath(path.c_str(), nullptr), &::free);
+    return resolved ? std::string(resolved.get()) : std::string();
+}
+
+// The system folder the real path lies in, if any.
+std::optional<std::string_view> system_folder_of(const std::string& real) {
+    for (const std::string_view folder : kSystemFolders) {
+        if (real.starts_with(folder) && (real.size() == folder.size() || real[folder.size()] == '/')) return folder;
+    }
+    return std::nullopt;
+}
+
+// The archive being written with the data folder's secrets to keep out, the entry names
+// taken so far, and the stop that ends the writing.
 struct Writing {
     async_archive::ZipArchive& archive;
     const std::vector<FileId>& secrets;
+    std::stop_token stop;
     std::set<std::string> names;
 
     // `name`, or when an entry has it already, the first free one of "stem (2).ext",
-    // "stem (3).ext", ... (the number before the last extension: "notes (2).txt",
-    // "archive.tar (2).gz", ".profile (2)").
+    // "stem (3).ext", ...
     std::string unique_name(const std::string& name) {
-        if (names.insert(name).second) return name;
-        const std::size_t slash = name.rfind('/');
-        const std::size_t base = slash == std::string::npos ? 0 : slash + 1;
-        std::size_t dot = name.rfind('.');
-        if (dot == std::string::npos || dot <= base) dot = name.size();
-        for (unsigned n = 2;; ++n) {
-            std::string candidate = name.substr(0, dot) + " (" + std::to_string(n) + ")" + name.substr(dot);
+        for (unsigned n = 1;; ++n) {
+            std::string candidate = numbered_name(name, n);
             if (names.insert(candidate).second) return candidate;
         }
     }
 
-    // Adds the open file when it is a regular file and no secret; the error line of whatever
-    // keeps it out begins with `refusal` ("Failed to add attachment: " and the path quoted).
-    // Only a failure of the archive itself is an error.
-    base::Status add_checked(int fd, const std::string& refusal, const std::string& name, bool size_limit) {
+    // Adds the open file when it is a regular file and no secret, and for an attachment (its
+    // path given) one outside the system folders and within the size limit; the error line of
+    // whatever keeps it out begins with `refusal` ("Failed to add attachment: " and the path
+    // quoted). Only a failure of the archive itself (or a stop) is an error.
+    base::Status add_checked(int fd, const std::string& refusal, const std::string& name,
+                             const fs::path* attachment) {
         struct stat st {};
         if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
             QLOG_ERROR(kTarget, "{} is not a file", refusal);
@@ -111,13 +139,28 @@ struct Writing {
             QLOG_ERROR(kTarget, "{} is private application data", refusal);
             return {};
         }
-        if (size_limit && static_cast<std::uint64_t>(st.st_size) > kMaxAttachmentSize) {
-            QLOG_ERROR(kTarget, "{} is larger than 200MB", refusal);
-            return {};
+        std::uint64_t limit = std::numeric_limits<std::uint64_t>::max();
+        if (attachment != nullptr) {
+            if (const auto folder = system_folder_of(real_path_of(fd, *attachment))) {
+                QLOG_ERROR(kTarget, "{} is under {}", refusal, *folder);
+                return {};
+            }
+            if (static_cast<std::uint64_t>(st.st_size) > kMaxAttachmentSize) {
+                QLOG_ERROR(kTarget, "{} is larger than 200MB", refusal);
+                return {};
+            }
+            limit = kMaxAttachmentSize;
         }
-        auto added = archive.add_open_file_as(fd, unique_name(name));
+        auto added = archive.add_open_file_as(fd, unique_name(name), limit, stop);
         if (!added) return std::unexpected(std::move(added.error()));
+        if (added->too_large) QLOG_ERROR(kTarget, "{} is larger than 200MB", refusal);
         if (added->unreadable) QLOG_ERROR(kTarget, "{} could not be read: {}", refusal, added->unreadable->message());
+        return {};
+    }
+
+    // A stop asked for ends the writing before the next entry.
+    [[nodiscard]] base::Status running() const {
+        if (stop.stop_requested()) return base::fail(base::os_error(ECANCELED));
         return {};
     }
 
@@ -146,6 +189,7 @@ struct Writing {
             }
             const std::string_view file_name = entry->d_name;
             if (file_name == "." || file_name == "..") continue;
+            if (auto st = running(); !st) return st;
             const fs::path path = shown / std::string(file_name);
             const std::string refusal = "Failed to add log file: " + base::quoted_path(path);
             const int fd = open_unfollowed(::dirfd(listing), entry->d_name);
@@ -169,7 +213,7 @@ struct Writing {
             }
             base::UniqueFd file(fd);
             const std::string name = prefix + "/" + async_archive::entry_name_of(file_name);
-            if (auto added = add_checked(fd, refusal, name, false); !added) return added;
+            if (auto added = add_checked(fd, refusal, name, nullptr); !added) return added;
         }
     }
 };
@@ -201,28 +245,26 @@ Sources default_sources() {
     };
 }
 
-base::Status write_diagnostics_archive(const fs::path& archive_path, const std::vector<fs::path>& attachments,
-                                       const std::optional<std::string>& message, const Sources& sources) {
-    QLOG_INFO(kTarget, "Creating diagnostics archive...");
+namespace {
 
-    auto log_dir = sources.log_directory();
-    if (!log_dir) return std::unexpected(log_dir.error());
-
-    auto archive = async_archive::ZipArchive::create(archive_path);
-    if (!archive) return std::unexpected(archive.error());
-
-    Writing writing{*archive, private_files(sources), {}};
+// Everything after the archive's creation, in the archive's order.
+base::Status write_entries(async_archive::ZipArchive& archive, const fs::path& log_dir,
+                           const std::vector<fs::path>& attachments, const std::optional<std::string>& message,
+                           const Sources& sources, std::stop_token stop) {
+    Writing writing{archive, private_files(sources), std::move(stop), {}};
+    if (auto st = writing.running(); !st) return st;
     // The log folder itself is taken only as the folder it is, never through a link.
-    const int logs = ::open(log_dir->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int logs = ::open(log_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (logs < 0) {
         if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) {
-            return base::fail("Path is not a directory: " + log_dir->string());
+            return base::fail("Path is not a directory: " + log_dir.string());
         }
         return base::fail(base::last_os_error());
     }
-    if (auto st = writing.add_tree(logs, *log_dir, "logs"); !st) return st;
+    if (auto st = writing.add_tree(logs, log_dir, "logs"); !st) return st;
 
     for (const auto& attachment : attachments) {
+        if (auto st = writing.running(); !st) return st;
         // A regular file under its own name only: a link, a folder or a device is no file
         // the user picked, and a path that cannot be opened or inspected counts as none. It is
         // opened once and checked as opened, so a name swapped after the check changes nothing
@@ -236,7 +278,7 @@ base::Status write_diagnostics_archive(const fs::path& archive_path, const std::
         base::UniqueFd file(fd);
         // A path that opens as a regular file ends in its file name.
         const std::string name = "attachments/" + async_archive::entry_name_of(attachment.filename());
-        if (auto st = writing.add_checked(fd, refusal, name, true); !st) return st;
+        if (auto st = writing.add_checked(fd, refusal, name, &attachment); !st) return st;
     }
 
     QLOG_INFO(kTarget, "Checking for crash reports...");
@@ -245,27 +287,64 @@ base::Status write_diagnostics_archive(const fs::path& archive_path, const std::
         QLOG_INFO(kTarget, "Found {} crash reports, attaching them:", reports.size());
         for (const auto& report : reports) {
             QLOG_INFO(kTarget, "- Adding crash report: {}", base::quoted_path(report));
-            if (auto st = archive->add_file_in_folder(report, "crash_reports"); !st) {
+            if (auto st = archive.add_file_in_folder(report, "crash_reports"); !st) {
                 QLOG_ERROR(kTarget, "Failed to add crash report to archive: {}", st.error().detailed());
             }
         }
     }
 
     if (message) {
-        if (auto st = archive->add_bytes(std::string_view(*message), "message.txt"); !st) return st;
+        if (auto st = archive.add_bytes(std::string_view(*message), "message.txt"); !st) return st;
     }
     const auto summary = system_summary(util::kVersion, sources.system_info());
-    if (auto st = archive->add_bytes(std::string_view(summary), "system_info.txt"); !st) return st;
+    if (auto st = archive.add_bytes(std::string_view(summary), "system_info.txt"); !st) return st;
+    return writing.running();
+}
 
+}  // namespace
+
+std::string numbered_name(std::string_view name, unsigned n) {
+    if (n <= 1) return std::string(name);
+    const std::size_t slash = name.rfind('/');
+    const std::size_t base = slash == std::string_view::npos ? 0 : slash + 1;
+    std::size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot <= base) dot = name.size();
+    return std::string(name.substr(0, dot)) + " (" + std::to_string(n) + ")" + std::string(name.substr(dot));
+}
+
+base::Status write_diagnostics_archive(const fs::path& archive_path, const std::vector<fs::path>& attachments,
+                                       const std::optional<std::string>& message, const Sources& sources,
+                                       std::stop_token stop) {
+    QLOG_INFO(kTarget, "Creating diagnostics archive...");
+
+    auto log_dir = sources.log_directory();
+    if (!log_dir) return std::unexpected(log_dir.error());
+
+    auto archive = async_archive::ZipArchive::create(archive_path);
+    if (!archive) return std::unexpected(archive.error());
+
+    // A stop may come before the file existed for its owner to remove: the writing that
+    // made the file removes it.
+    if (auto st = write_entries(*archive, *log_dir, attachments, message, sources, stop); !st) {
+        if (stop.stop_requested()) ::unlink(archive_path.c_str());
+        return st;
+    }
     return std::move(*archive).finish();
 }
 
 rt::Task<base::Status> create_diagnostics_archive(fs::path archive, std::vector<fs::path> attachments,
                                                   std::optional<std::string> message, Sources sources) {
+    // Dropped with this task (the program stopping), the writing stops at its next read
+    // instead of running on into a file that its owner has removed.
+    struct StopOnDrop {
+        std::stop_source source;
+        ~StopOnDrop() { source.request_stop(); }
+    } stopping;
     // Named first: the co_await rule (CONTRIBUTING.md).
     auto job = rt::spawn_blocking([archive = std::move(archive), attachments = std::move(attachments),
-                                   message = std::move(message), sources = std::move(sources)] {
-        return write_diagnostics_archive(archive, attachments, message, sources);
+                                   message = std::move(message), sources = std::move(sources),
+                                   stop = stopping.source.get_token()] {
+        return write_diagnostics_archive(archive, attachments, message, sources, stop);
     });
     auto joined = co_await job;
     if (!joined) co_return base::fail(joined.error().to_error());

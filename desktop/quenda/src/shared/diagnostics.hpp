@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,25 +42,33 @@ struct Sources {
 };
 Sources default_sources();
 
+// `name` for 1, else the name with " (n)" before the last extension of its last component:
+// "notes (2).txt", "archive.tar (2).gz", ".profile (2)", "logs/README (3)".
+std::string numbered_name(std::string_view name, unsigned n);
+
 // Writes the archive at `archive` (replacing whatever is there, a link unfollowed; the new
 // file has mode 0600) with, in this order: the log folder's tree under "logs", each
 // attachment that is a regular file (not a link) of at most 200 MiB under "attachments", the
 // crash reports under "crash_reports", "message.txt" when a message is given, and
 // "system_info.txt". The log folder is walked without following any link, in it or at its own
 // name; of it and of the attachments only regular files go in, and none of the data folder's
-// secrets (the account key, the databases), whatever name leads to them. A second attachment
-// of a name already taken goes in as "name (2).ext", a third as "name (3).ext", and so on.
-// Entries of files carry the files' modification times.
+// secrets (the account key, the databases), whatever name leads to them. An attachment whose
+// real path (every link on the way resolved) is under /proc, /sys or /dev is no file of the
+// user's and stays out, and one is read no further than the limit, whatever size it gave.
+// A second attachment of a name already taken goes in as "name (2).ext", a third as
+// "name (3).ext", and so on. Entries of files carry the files' modification times.
 // Log files, attachments and crash reports that cannot go in (refused, or failing to read)
 // are logged and left out; any other failure (the log folder or one of its folders cannot be
 // listed, the archive cannot be written) ends the operation and leaves the archive unfinished.
+// A stop asked for through `stop` ends it too (ECANCELED), and the archive file is removed.
 // Blocks on file input and output.
 base::Status write_diagnostics_archive(const std::filesystem::path& archive,
                                        const std::vector<std::filesystem::path>& attachments,
                                        const std::optional<std::string>& message,
-                                       const Sources& sources = default_sources());
+                                       const Sources& sources = default_sources(), std::stop_token stop = {});
 
-// The same, run on the runtime's blocking pool while the calling task waits.
+// The same, run on the runtime's blocking pool while the calling task waits. A task dropped
+// meanwhile (the runtime stopping) stops the writing, which removes the archive file.
 rt::Task<base::Status> create_diagnostics_archive(std::filesystem::path archive,
                                                   std::vector<std::filesystem::path> attachments,
                                                   std::optional<std::string> message,

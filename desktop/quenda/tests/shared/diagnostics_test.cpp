@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -161,8 +162,8 @@ TEST_F(DiagnosticsTest, AttachmentsOfOneNameGetNamesOfTheirOwn) {
     EXPECT_EQ(got, expected);
 }
 
-// One attachment that cannot be read costs only itself.
-TEST_F(DiagnosticsTest, AnAttachmentThatFailsToReadIsLeftOutAndTheRestWritten) {
+// One attachment that cannot go in costs only itself.
+TEST_F(DiagnosticsTest, AnAttachmentThatCannotGoInIsLeftOutAndTheRestWritten) {
     write_file(tmp / "before.txt", "before");
     write_file(tmp / "after.txt", "after");
     LogCapture capture;
@@ -170,10 +171,53 @@ TEST_F(DiagnosticsTest, AnAttachmentThatFailsToReadIsLeftOutAndTheRestWritten) {
     EXPECT_THAT(names(py), ElementsAre("logs/2024-05-01_10-00-00-ab12/main.jsonl", "attachments/before.txt",
                                        "attachments/after.txt", "message.txt", "system_info.txt"));
     EXPECT_EQ(py.entries[2].content, "after");
-    EXPECT_TRUE(capture.contains(Level::Error, kDiagnosticsTarget,
-                                 "Failed to add attachment: \"/proc/self/mem\" could not be read: Input/output error (os "
-                                 "error 5)"))
+    const std::string refusal = "Failed to add attachment: \"/proc/self/mem\" is under /proc";
+    EXPECT_TRUE(capture.contains(Level::Error, kDiagnosticsTarget, refusal))
         << ::testing::PrintToString(capture.entries());
+}
+
+// The kernel's files are no attachments, under whatever path leads there: their sizes say
+// nothing of what they read (a page map says 0 and reads for many minutes).
+TEST_F(DiagnosticsTest, FilesOfTheSystemFoldersAreNoAttachments) {
+    fs::create_directory_symlink("/proc/self", tmp / "process");
+    // A regular file of the user's under /dev, from the folder every user may write to.
+    const fs::path shared_memory = fs::path("/dev/shm") / tmp.path().filename();
+    write_file(shared_memory, "shared");
+    struct Removal {
+        fs::path path;
+        ~Removal() { fs::remove(path); }
+    } removal{shared_memory};
+    write_file(tmp / "kept.txt", "kept");
+    const std::vector<std::pair<fs::path, std::string>> refused{
+        {"/proc/self/pagemap", "/proc"},
+        {tmp / "process" / "pagemap", "/proc"},
+        {"/sys/devices/system/cpu/online", "/sys"},
+        {shared_memory, "/dev"},
+    };
+    std::vector<fs::path> attachments;
+    for (const auto& [path, folder] : refused) attachments.push_back(path);
+    attachments.push_back(tmp / "kept.txt");
+
+    LogCapture capture;
+    const auto py = write_and_check(attachments, std::nullopt);
+    EXPECT_THAT(names(py), ElementsAre("logs/2024-05-01_10-00-00-ab12/main.jsonl", "attachments/kept.txt",
+                                       "system_info.txt"));
+    for (const auto& [path, folder] : refused) {
+        const std::string line = "Failed to add attachment: " + quenda::base::quoted_path(path) + " is under " + folder;
+        EXPECT_TRUE(capture.contains(Level::Error, kDiagnosticsTarget, line))
+            << path << ::testing::PrintToString(capture.entries());
+    }
+}
+
+// A stop asked for ends the writing, and the writing removes the file it made, even when the
+// stop came before the file existed.
+TEST_F(DiagnosticsTest, AStopEndsTheWritingAndRemovesTheArchive) {
+    std::stop_source stop;
+    stop.request_stop();
+    auto stopped = diagnostics::write_diagnostics_archive(archive, {}, std::nullopt, sources, stop.get_token());
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().message(), "Operation canceled (os error 125)");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(archive)));
 }
 
 // The log folder's tree is walked without following links anywhere, and no other name of

@@ -1,9 +1,10 @@
 // The program's own folders and its diagnostics archive against what someone else could plant
 // in a user's home: links in and at the log folder, a data folder others may write to, a link
-// at a database's name, and the archive's own weak spots (an attachment that fails to read,
-// two exports in one second, attachments of one name). The real program runs under a private
-// home; the exports come from its page on the development address (a local server on
-// localhost:34256), as any page of the program asks for them.
+// at a database's name, and the archive's own weak spots (attachments of the kernel's files,
+// two exports in one second, attachments of one name, the program stopped during an export).
+// The real program runs under a private home; the exports come from its page on the
+// development address (a local server on localhost:34256), as any page of the program asks
+// for them.
 
 #include <quenda/async_archive/testing/zip_check.hpp>
 #include <quenda/http/testing.hpp>
@@ -23,6 +24,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -62,7 +64,8 @@ std::size_t count_of(const std::string& text, std::string_view part) {
 }
 
 // The page: once it has the store's snapshot it asks for the given exports; every patch that
-// brings the outcome of one is told back as an event, which the program logs.
+// brings the outcome of one is told back as an event, which the program logs, and so is the
+// path that the notification's action shows.
 std::string export_page(const std::vector<std::vector<std::string>>& exports) {
     std::string asks;
     for (const auto& attachments : exports) {
@@ -76,6 +79,11 @@ std::string export_page(const std::vector<std::vector<std::string>>& exports) {
 const q = window.quenda;
 let started = false;
 const track = (name) => q.ipc.send({ kind: { kind: 'request.event.track', name, params: null } });
+const shown = (value) => {
+  if (value === null || typeof value !== 'object') return;
+  if (value.kind === 'request.open_file_in_folder') track('diagnostics-shown:' + value.path);
+  for (const inner of Object.values(value)) shown(inner);
+};
 q.ipc.addMessageListener((event) => {
   if (event.kind === 'StoreSnapshot') {
     if (started) return;
@@ -85,6 +93,7 @@ q.ipc.addMessageListener((event) => {
       const text = JSON.stringify(record);
       if (text.includes('Diagnostics exported')) track('diagnostics-exported');
       if (text.includes('Diagnostics export failed')) track('diagnostics-failed');
+      shown(record);
     }
   }
 });
@@ -139,8 +148,10 @@ protected:
     }
 
     // Runs the program on the page that asks for the exports, until each has come out (as
-    // exported or failed) or three minutes have passed; its whole output.
-    std::string run_exports(const std::vector<std::vector<std::string>>& exports) {
+    // exported or failed), or `stop_when` (given) holds, or three minutes have passed; then
+    // stops it. Its whole output.
+    std::string run_exports(const std::vector<std::vector<std::string>>& exports,
+                            const std::function<bool()>& stop_when = nullptr) {
         ::setenv("NO_AT_BRIDGE", "1", 1);
         ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/quenda-no-bus", 1);
         quenda::testing::Xvfb::shared({{"QA-1", 0, 0, 1920, 1080, true}});
@@ -161,15 +172,18 @@ protected:
             return count_of(out, "Received event: 'desktop.diagnostics-exported'") +
                    count_of(out, "Received event: 'desktop.diagnostics-failed'");
         };
+        const auto done = [&] { return stop_when ? stop_when() : outcomes() >= exports.size(); };
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
-        while (outcomes() < exports.size() && std::chrono::steady_clock::now() < deadline) {
-            if (auto line = child.read_line(std::chrono::milliseconds(50))) out += *line + "\n";
+        while (!done() && std::chrono::steady_clock::now() < deadline) {
+            if (auto line = child.read_line(std::chrono::milliseconds(stop_when ? 1 : 50))) out += *line + "\n";
         }
-        const bool finished = outcomes() >= exports.size();
+        const bool finished = done();
         child.kill(SIGTERM);
         out += child.read_to_end();
         const int status = child.wait();
-        EXPECT_TRUE(finished) << "the outcome of " << exports.size() << " exports, in:\n" << out << child.err();
+        EXPECT_TRUE(finished) << (stop_when ? std::string("the state to stop in")
+                                            : "the outcome of " + std::to_string(exports.size()) + " exports")
+                              << ", in:\n" << out << child.err();
         EXPECT_EQ(status, 0) << out << child.err();
         return out + child.err();
     }
@@ -303,9 +317,25 @@ TEST_F(PlantedFiles, TheDataFolderIsTheUsersAloneAndNoDatabaseIsMadeThroughALink
     EXPECT_TRUE(fs::is_directory(readable / "logs"));
 }
 
-// An attachment that fails to read is left out and the rest written; two exports at once
-// each write a whole archive; attachments of one name keep apart; entries keep the files'
-// times.
+// Every earlier archive of the names the program's exports may take for the next minutes
+// (the program names an archive by the second).
+std::vector<fs::path> earlier_archives(const fs::path& documents) {
+    std::vector<fs::path> out;
+    const std::time_t now = std::time(nullptr);
+    for (std::time_t second = now - 2; second <= now + 240; ++second) {
+        std::tm utc{};
+        ::gmtime_r(&second, &utc);
+        char stamp[32];
+        std::strftime(stamp, sizeof stamp, "%Y-%m-%d_%H-%M-%S", &utc);
+        out.push_back(documents / (std::string("quenda-diagnostics-") + stamp + ".zip"));
+    }
+    return out;
+}
+
+// An attachment of the kernel's files is left out and the rest written; two exports at once
+// each write a whole archive, under a name of its own, never in place of an earlier one, and
+// each notification shows its own; attachments of one name keep apart; entries keep the
+// files' times.
 TEST_F(PlantedFiles, TheDiagnosticsArchiveHoldsUpUnderStress) {
     // 2021-06-15 10:20:31 local time, which zip holds to two seconds.
     std::tm local{};
@@ -326,19 +356,28 @@ TEST_F(PlantedFiles, TheDiagnosticsArchiveHoldsUpUnderStress) {
         ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
         attachments.push_back(file.string());
     }
+    // Whatever second the exports take their name from, it is an earlier archive's.
+    const std::vector<fs::path> earlier = earlier_archives(documents);
+    for (const auto& archive : earlier) std::ofstream(archive) << "an earlier export";
     const std::string out = run_exports({attachments, attachments});
 
     EXPECT_EQ(count_of(out, "Received event: 'desktop.diagnostics-exported'"), 2u) << out;
     EXPECT_THAT(out, Not(HasSubstr("Received event: 'desktop.diagnostics-failed'"))) << out;
-    EXPECT_EQ(count_of(out, "Failed to add attachment: \"/proc/self/mem\" could not be read: Input/output error"), 2u)
-        << out;
+    EXPECT_EQ(count_of(out, "Failed to add attachment: \"/proc/self/mem\" is under /proc"), 2u) << out;
     EXPECT_TRUE(parts().empty()) << parts().front();
-    // One archive when both exports had the same second, else two: each one whole.
-    const auto found = archives();
-    ASSERT_FALSE(found.empty());
-    EXPECT_LE(found.size(), 2u);
+    for (const auto& archive : earlier) {
+        EXPECT_TRUE(zip::read_file(archive) == "an earlier export") << archive << " was replaced";
+    }
+    std::vector<fs::path> found;
+    for (const auto& archive : archives()) {
+        if (std::find(earlier.begin(), earlier.end(), archive) == earlier.end()) found.push_back(archive);
+    }
+    // Two archives whatever seconds the exports had, each shown by its notification.
+    ASSERT_EQ(found.size(), 2u);
     for (const auto& archive : found) {
         SCOPED_TRACE(archive.string());
+        EXPECT_THAT(archive.filename().string(), ::testing::EndsWith(").zip"));
+        EXPECT_THAT(out, HasSubstr("Received event: 'desktop.diagnostics-shown:" + archive.string() + "'"));
         const zip::PyCheck check = zip::expect_readable(archive);
         std::vector<std::string> attached;
         for (const auto& entry : check.entries) {
@@ -362,6 +401,52 @@ TEST_F(PlantedFiles, TheDiagnosticsArchiveHoldsUpUnderStress) {
             EXPECT_TRUE(seen) << name;
         }
     }
+}
+
+// A page map says it is empty and reads for many minutes: as an attachment, under its own
+// name or through a link to its folder, it is refused at once and the export ends.
+TEST_F(PlantedFiles, AnAttachmentOfThePageMapEndsAtOnce) {
+    fs::create_directory_symlink("/proc/self", home / "process");
+    const fs::path notes = home / "notes.txt";
+    std::ofstream(notes) << "notes";
+    const std::vector<std::string> refused{"/proc/self/pagemap", (home / "process" / "pagemap").string()};
+    std::vector<std::string> attachments = refused;
+    attachments.push_back(notes.string());
+    const std::string out = run_exports({attachments});
+
+    EXPECT_EQ(count_of(out, "Received event: 'desktop.diagnostics-exported'"), 1u) << out;
+    for (const auto& path : refused) {
+        EXPECT_THAT(out, HasSubstr("Failed to add attachment: \"" + path + "\" is under /proc")) << out;
+    }
+    const auto found = archives();
+    ASSERT_EQ(found.size(), 1u);
+    const auto names = zip::names(zip::expect_readable(found[0]));
+    EXPECT_THAT(names, Contains("attachments/notes.txt"));
+    EXPECT_THAT(names, Not(Contains("attachments/pagemap")));
+}
+
+// The program stopped while an export is being written leaves no ".part" behind, and no
+// archive either.
+TEST_F(PlantedFiles, StoppedDuringAnExportItLeavesNoPart) {
+    // Incompressible bytes, many times over: the export takes long past the moment its
+    // ".part" appears.
+    const fs::path noise = home / "noise.bin";
+    {
+        std::string bytes(8u << 20, '\0');
+        std::uint32_t state = 0x9e3779b9u;
+        for (char& byte : bytes) {
+            state = state * 1664525u + 1013904223u;
+            byte = static_cast<char>(state >> 24);
+        }
+        std::ofstream(noise, std::ios::binary) << bytes;
+    }
+    const std::vector<std::string> attachments(40, noise.string());
+    const std::string out = run_exports({attachments}, [&] { return !parts().empty(); });
+
+    EXPECT_THAT(out, Not(HasSubstr("Received event: 'desktop.diagnostics-exported'"))) << out;
+    std::vector<fs::path> left;
+    for (const auto& entry : fs::directory_iterator(documents)) left.push_back(entry.path());
+    EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
 }
 
 }  // namespace planted_files

@@ -1,9 +1,12 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,10 +33,12 @@ base::Result<std::vector<ListedFile>> collect_files(const std::filesystem::path&
 std::string entry_name_of(const std::filesystem::path& path);
 
 // What became of a file added by descriptor: it was written whole, or it could not be read
-// (`unreadable` says why) and has no entry; the bytes written of it stay in the archive as
-// dead bytes no entry names, and the archive takes further entries.
+// (`unreadable` says why) or held more than the limit it was added with (`too_large`) and has
+// no entry; the bytes written of it stay in the archive as dead bytes no entry names, and the
+// archive takes further entries.
 struct Added {
     std::optional<base::Error> unreadable;
+    bool too_large = false;
 };
 
 // A zip archive written synchronously, entry after entry: create, any number of adds,
@@ -57,8 +62,12 @@ public:
     base::Status add_open_file_in_folder(int fd, const std::filesystem::path& file, std::string_view folder);
     // A file the caller has opened (and checked) as `fd`, which it keeps, under the given entry
     // name. A file that cannot be read is told apart from a failure of the archive itself
-    // (the error).
-    base::Result<Added> add_open_file_as(int fd, std::string_view name);
+    // (the error). Reading ends once more than `limit` bytes have come, whatever size the file
+    // gave (a file of the kernel's says 0 and may read on for hours), and the file is then too
+    // large. A stop asked for through `stop` ends the copy as a failure (ECANCELED).
+    base::Result<Added> add_open_file_as(int fd, std::string_view name,
+                                         std::uint64_t limit = std::numeric_limits<std::uint64_t>::max(),
+                                         std::stop_token stop = {});
     // Adds the bytes as one entry.
     base::Status add_bytes(std::span<const std::byte> bytes, std::string_view name);
     base::Status add_bytes(std::string_view bytes, std::string_view name);

@@ -13,6 +13,11 @@
 #include <quenda/store/timeline_positions.hpp>
 #include <quenda/time/ticks.hpp>
 
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <random>
@@ -66,18 +71,34 @@ fs::path part_path_of(const fs::path& archive) {
     return part;
 }
 
-// Moves the finished archive into place, or removes what a failed write left.
-base::Status settle_archive(const fs::path& part, const fs::path& archive, bool written) {
-    std::error_code ec;
-    if (written) {
-        fs::rename(part, archive, ec);
-        if (!ec) return {};
+// How many taken names "<name> (n).zip" the archive passes before the export gives up.
+constexpr unsigned kMaxArchiveNames = 1000;
+
+// Gives the finished archive its name, or when an entry has that name already (an export of
+// the same second, anything of the user's), the first free one of "<stem> (2).zip",
+// "<stem> (3).zip", ...: never in place of what is there. The name used.
+base::Result<fs::path> place_archive(const fs::path& part, const fs::path& archive) {
+    const std::string name = archive.filename().string();
+    for (unsigned n = 1; n <= kMaxArchiveNames; ++n) {
+        const fs::path target = archive.parent_path() / shared::diagnostics::numbered_name(name, n);
+        if (::renameat2(AT_FDCWD, part.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return target;
+        if (errno != EEXIST) return base::fail(base::last_os_error());
     }
-    std::error_code removing;
-    fs::remove(part, removing);
-    if (ec) return base::fail(base::os_error(ec.value()));
-    return {};
+    return base::fail(base::os_error(EEXIST));
 }
+
+// Removes the ".part" however the export ends: a failure, or its task dropped as the program
+// stops. Once the archive has its name, nothing is left at the ".part" to remove.
+class PartRemoval {
+public:
+    explicit PartRemoval(fs::path part) : part_(std::move(part)) {}
+    PartRemoval(const PartRemoval&) = delete;
+    PartRemoval& operator=(const PartRemoval&) = delete;
+    ~PartRemoval() { ::unlink(part_.c_str()); }
+
+private:
+    fs::path part_;
+};
 
 // The archive's path once it is complete in the documents folder.
 rt::Task<base::Result<fs::path>> write_archive(std::vector<fs::path> attachments, std::optional<std::string> message) {
@@ -85,15 +106,13 @@ rt::Task<base::Result<fs::path>> write_archive(std::vector<fs::path> attachments
     if (!archive) co_return std::unexpected(std::move(archive.error()));
     QLOG_INFO(kLogTarget, "Exporting diagnostics to {}", base::to_utf8_lossy(archive->string()));
     const fs::path part = part_path_of(*archive);
+    const PartRemoval removal(part);
     auto writing = shared::diagnostics::create_diagnostics_archive(part, std::move(attachments), std::move(message));
-    auto written = co_await std::move(writing);
-    auto settling = rt::spawn_blocking(
-        [part, target = *archive, ok = written.has_value()] { return settle_archive(part, target, ok); });
-    auto settled = co_await settling;
-    if (!written) co_return std::unexpected(std::move(written.error()));
-    if (!settled) co_return base::fail(settled.error().to_error());
-    if (!*settled) co_return std::unexpected(std::move(settled->error()));
-    co_return std::move(*archive);
+    if (auto written = co_await std::move(writing); !written) co_return std::unexpected(std::move(written.error()));
+    auto placing = rt::spawn_blocking([part, target = *archive] { return place_archive(part, target); });
+    auto placed = co_await placing;
+    if (!placed) co_return base::fail(placed.error().to_error());
+    co_return std::move(*placed);
 }
 
 std::string exported_description() {

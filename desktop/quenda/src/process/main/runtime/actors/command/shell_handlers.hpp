@@ -35,8 +35,11 @@ namespace quenda::process::main::runtime::actors::command::handlers {
                                                           std::optional<std::uint32_t> interaction);
 
 // Writes the diagnostics archive into the documents folder under one notification that
-// shows the export and then its outcome. An archive is complete or absent: it is written
-// under "<name>.part" and renamed once whole.
+// shows the export and then its outcome, its action showing the archive under the name it
+// got. An archive is complete or absent: it is written under "<name>.<random>.part" (removed
+// however the export ends, also when the program stops during it) and renamed once whole,
+// never over an entry: a name taken already (an export of the same second) gives
+// "<name> (2).zip", "<name> (3).zip", and so on.
 [[nodiscard]] rt::Task<base::Status> export_diagnostics(CommandSender commands, std::vector<std::string> attachment_paths,
                                                         std::optional<std::string> message);
 

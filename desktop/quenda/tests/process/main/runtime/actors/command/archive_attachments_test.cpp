@@ -9,6 +9,7 @@
 #include <quenda/base/quoted.hpp>
 #include <quenda/rt/mpsc.hpp>
 #include <quenda/rt/runtime.hpp>
+#include <quenda/rt/time.hpp>
 #include <quenda/store_persistence/account.hpp>
 #include <quenda/testing/log_capture.hpp>
 #include <quenda/testing/scoped_env.hpp>
@@ -19,8 +20,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <optional>
 
 namespace {
 
@@ -49,20 +52,59 @@ rt::Task<base::Status> save_session(fs::path database) {
     co_return co_await std::move(saving);
 }
 
-rt::Task<base::Status> export_with(std::vector<std::string> attachments) {
+// An export's outcome and the path its notification's action shows (empty without one).
+struct Exported {
+    base::Status status;
+    std::string shown;
+};
+
+rt::Task<Exported> export_with(std::vector<std::string> attachments) {
     // Room for both notification commands: nothing else reads the queue.
     auto queue = rt::mpsc::channel<store::GenericCommand>(8);
     auto exporting = handlers::export_diagnostics(std::move(queue.first), std::move(attachments), std::string("help"));
-    co_return co_await std::move(exporting);
+    auto status = co_await std::move(exporting);
+    Exported out{std::move(status), {}};
+    while (auto command = queue.second.try_recv()) {
+        const auto* update = command->kind.get_if<store::variants::CommandKind::NotificationUpdate>();
+        if (update == nullptr || !update->update.actions) continue;
+        for (const auto& action : *update->update.actions) {
+            if (!action.command) continue;
+            const auto* open = (**action.command).kind.get_if<store::variants::CommandKind::RequestOpenFileInFolder>();
+            if (open != nullptr) out.shown = open->path;
+        }
+    }
+    co_return out;
 }
 
-rt::Task<std::pair<base::Status, base::Status>> export_twice_at_once(std::vector<std::string> attachments) {
+rt::Task<std::pair<Exported, Exported>> export_twice_at_once(std::vector<std::string> attachments) {
     auto first = rt::spawn(export_with(attachments));
     auto second = rt::spawn(export_with(std::move(attachments)));
     auto first_done = co_await first;
     auto second_done = co_await second;
-    if (!first_done || !second_done) co_return std::pair{base::Status(base::fail("join failed")), base::Status{}};
+    if (!first_done || !second_done) co_return std::pair{Exported{base::fail("join failed"), {}}, Exported{}};
     co_return std::pair{std::move(*first_done), std::move(*second_done)};
+}
+
+// Waits until the folder holds an entry ending in `extension`.
+rt::Task<void> wait_for_entry(fs::path folder, std::string extension) {
+    for (;;) {
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            if (entry.path().extension() == extension) co_return;
+        }
+        auto pausing = rt::sleep(std::chrono::milliseconds(1));
+        co_await std::move(pausing);
+    }
+}
+
+// Incompressible bytes, enough that writing them takes a while.
+std::string noise(std::size_t size) {
+    std::string out(size, '\0');
+    std::uint32_t state = 0x9e3779b9u;
+    for (char& byte : out) {
+        state = state * 1664525u + 1013904223u;
+        byte = static_cast<char>(state >> 24);
+    }
+    return out;
 }
 
 class ArchiveAttachments : public ::testing::Test {
@@ -122,7 +164,7 @@ TEST_F(ArchiveAttachments, SecretsLinksFoldersAndDevicesStayOutAndTheRestIsWritt
     attachments.push_back((home / "notes.txt").string());
 
     quenda::testing::LogCapture logs;
-    const auto exported = runtime.block_on(export_with(attachments));
+    const auto exported = runtime.block_on(export_with(attachments)).status;
     ASSERT_TRUE(exported) << exported.error().detailed();
 
     for (const Refused& r : refused) {
@@ -149,39 +191,61 @@ TEST_F(ArchiveAttachments, SecretsLinksFoldersAndDevicesStayOutAndTheRestIsWritt
 }
 
 // Two exports at once (one second, so one archive name) each write an archive of their own
-// and neither takes the other's: both end as exported, nothing is left half-written.
+// and neither takes the other's nor an earlier one's: both end as exported, under names of
+// their own, each shown by its own notification; nothing is left half-written.
 TEST_F(ArchiveAttachments, TwoExportsAtOnceBothSucceed) {
     // Enough incompressible bytes that the two writes overlap.
-    std::string noise(8u << 20, '\0');
-    std::uint32_t state = 0x9e3779b9u;
-    for (char& byte : noise) {
-        state = state * 1664525u + 1013904223u;
-        byte = static_cast<char>(state >> 24);
+    const std::string bytes = noise(8u << 20);
+    zip::write_file(home / "big.bin", bytes);
+    // Whatever second the exports name their archives after, an earlier archive has the name.
+    std::vector<std::string> earlier;
+    const auto now = std::chrono::system_clock::now();
+    for (int second = -2; second <= 60; ++second) {
+        auto archive = quenda::util::paths::diagnostics_archive_path_at(now + std::chrono::seconds(second));
+        ASSERT_TRUE(archive);
+        zip::write_file(*archive, "an earlier export");
+        earlier.push_back(archive->string());
     }
-    zip::write_file(home / "big.bin", noise);
 
     quenda::testing::LogCapture logs;
     const auto [first, second] = runtime.block_on(export_twice_at_once({(home / "big.bin").string()}));
-    EXPECT_TRUE(first) << first.error().detailed();
-    EXPECT_TRUE(second) << second.error().detailed();
+    EXPECT_TRUE(first.status) << first.status.error().detailed();
+    EXPECT_TRUE(second.status) << second.status.error().detailed();
     EXPECT_TRUE(logs.matching("Failed to export diagnostics").empty()) << ::testing::PrintToString(logs.entries());
 
-    std::vector<fs::path> archives;
+    for (const auto& archive : earlier) {
+        EXPECT_TRUE(zip::read_file(archive) == "an earlier export") << archive << " was replaced";
+    }
+    std::vector<std::string> archives;
     for (const auto& entry : fs::directory_iterator(documents)) {
         EXPECT_NE(entry.path().extension(), ".part") << entry.path();
-        if (entry.path().extension() == ".zip") archives.push_back(entry.path());
+        const std::string path = entry.path().string();
+        if (entry.path().extension() == ".zip" && std::find(earlier.begin(), earlier.end(), path) == earlier.end())
+            archives.push_back(path);
     }
-    // One archive when both had the same second, else two: each whole.
-    ASSERT_FALSE(archives.empty());
-    EXPECT_LE(archives.size(), 2u);
+    EXPECT_THAT(archives, ::testing::UnorderedElementsAre(first.shown, second.shown));
+    for (const auto& archive : archives) EXPECT_THAT(archive, ::testing::EndsWith(").zip"));
     for (const auto& archive : archives) {
         const auto check = zip::expect_readable(archive);
         std::uint64_t attached = 0;
         for (const auto& entry : check.entries) {
             if (entry.name == "attachments/big.bin") attached = entry.file_size;
         }
-        EXPECT_EQ(attached, noise.size()) << archive;
+        EXPECT_EQ(attached, bytes.size()) << archive;
     }
+}
+
+// The runtime stopping during an export (the program quitting) drops the export's task: the
+// ".part" goes with it, and no archive takes its name.
+TEST_F(ArchiveAttachments, AnExportStoppedMidwayLeavesNoPart) {
+    zip::write_file(home / "big.bin", noise(8u << 20));
+    std::optional<rt::Runtime> stopping(std::move(rt::Runtime::current_thread().value()));
+    (void)stopping->spawn(export_with({(home / "big.bin").string(), (home / "big.bin").string()}));
+    stopping->block_on(wait_for_entry(documents, ".part"));
+    stopping.reset();
+    std::vector<fs::path> left;
+    for (const auto& entry : fs::directory_iterator(documents)) left.push_back(entry.path());
+    EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
 }
 
 }  // namespace
