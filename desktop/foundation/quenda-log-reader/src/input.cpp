@@ -38,11 +38,15 @@ rt::JoinHandle<base::Result<std::string>> read_chunk(std::shared_ptr<FileHandle>
     });
 }
 
-rt::JoinHandle<base::Result<std::shared_ptr<FileHandle>>> open_file(std::filesystem::path path) {
-    return rt::spawn_blocking([path = std::move(path)]() -> base::Result<std::shared_ptr<FileHandle>> {
+// The file `name` of the open session folder, never through a link, and never waiting on
+// something that is no file.
+rt::JoinHandle<base::Result<std::shared_ptr<FileHandle>>> open_file(std::shared_ptr<const FileHandle> session,
+                                                                    SharedName name) {
+    return rt::spawn_blocking([session = std::move(session),
+                               name = std::move(name)]() -> base::Result<std::shared_ptr<FileHandle>> {
         int fd;
         do {
-            fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            fd = ::openat(session->fd(), name->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         } while (fd < 0 && errno == EINTR);
         if (fd < 0) return base::fail(base::last_os_error());
         return std::make_shared<FileHandle>(fd);
@@ -156,8 +160,9 @@ rt::Task<void> log_input_task(LineReader reader, SharedName name, std::uint32_t 
 
 }  // namespace
 
-rt::Task<base::Result<LogInput>> LogInput::open(std::filesystem::path path, SharedName file_name, bool follow) {
-    auto job = open_file(path);
+rt::Task<base::Result<LogInput>> LogInput::open(std::shared_ptr<const FileHandle> session, SharedName file_name,
+                                                bool follow) {
+    auto job = open_file(std::move(session), file_name);
     auto opened = co_await job;
     if (!opened) co_return base::fail(opened.error().to_error());
     if (!*opened) co_return base::fail(opened->error());

@@ -4,20 +4,26 @@
 #include <optional>
 
 #include <quenda/base/fatal.hpp>
+#include <quenda/log/session_folder.hpp>
 #include <quenda/log/session_lock.hpp>
 
 namespace quenda::log_reader {
 
 rt::Task<base::Result<std::shared_ptr<SessionReader>>> SessionReader::open(LogSession session) {
+    // The folder at the session's name, never one a link there leads to: the lock probe and
+    // every file are taken in that open folder.
+    auto folder = log::open_folder(session.path, false, "Log path does not exist");
+    if (!folder) co_return base::fail(folder.error());
+    std::shared_ptr<const log::FileHandle> dir = std::move(*folder);
     // A refused probe (or any failure of it) means some writer holds the session.
-    const bool live = !log::try_lock_session(session.path).has_value();
-    auto files = log::list_log_files(session.path);
+    const bool live = !log::try_lock_session(*dir).has_value();
+    auto files = log::list_log_files(*dir, session.path);
     if (!files) co_return base::fail(files.error());
 
     auto reader = std::make_shared<SessionReader>(std::move(session), live);
     auto inputs = co_await reader->inputs_.lock();
-    for (auto& [path, name] : *files) {
-        auto input = co_await LogInput::open(path, name, live);
+    for (auto& file : *files) {
+        auto input = co_await LogInput::open(dir, file.second, live);
         if (!input) co_return base::fail(input.error());
         inputs->push_back(std::move(*input));
     }

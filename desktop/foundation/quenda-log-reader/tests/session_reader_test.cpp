@@ -178,6 +178,28 @@ TEST(SessionReader, OpeningFailures) {
     EXPECT_EQ(open_error(logs / "4"), "Log path does not exist");
 }
 
+// A session reached through a link, a process file or a lock that is a link: nothing is read
+// or made where the link leads.
+TEST(SessionReader, LinksLeadNowhere) {
+    TempDir logs;
+    TempDir elsewhere;
+    write_file(elsewhere / "9-0.log", header("other", 9) + record(1, 3, "not of this session"));
+    std::filesystem::create_directory_symlink(elsewhere.path(), logs / "1");
+    EXPECT_EQ(open_error(logs / "1"), "Not a directory (os error 20)");
+
+    std::filesystem::create_directory(logs / "2");
+    write_file(logs / "2" / "1-0.log", header("a", 1) + record(10, 3, "a1"));
+    std::filesystem::create_symlink(elsewhere / "9-0.log", logs / "2" / "2-0.log");
+    EXPECT_EQ(read_session(logs / "2"), std::vector<std::string>{"a 1 10 3 a1"});
+
+    // A lock that cannot be opened tells a live session; one without files still ends.
+    std::filesystem::create_directory(logs / "3");
+    std::filesystem::create_symlink(elsewhere / "lock", logs / "3" / "lock");
+    EXPECT_TRUE(read_session(logs / "3").empty());
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(elsewhere.path()), std::filesystem::directory_iterator()),
+              1);
+}
+
 TEST(SessionReader, ASessionWithoutFilesEndsAtOnceEvenWhileLive) {
     TempDir session;
     auto held = quenda::log::lock_session_shared(session.path());

@@ -1,5 +1,6 @@
 #include <quenda/log/file_output.hpp>
 #include <quenda/log/session.hpp>
+#include <quenda/log/session_folder.hpp>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,21 +15,22 @@ namespace quenda::log {
 
 base::Result<std::unique_ptr<FileOutput>> FileOutput::create(const std::filesystem::path& session_dir,
                                                              std::string name, LevelFilter level) {
-    std::error_code ec;
-    if (!std::filesystem::exists(std::filesystem::symlink_status(session_dir, ec))) {
-        return base::fail("Log directory does not exist");
-    }
-    auto lock = lock_session_shared(session_dir);
+    // The folder at the session's name, never one a link there leads to; the lock and the
+    // file are made in that open folder.
+    auto session = open_folder(session_dir, false, "Log directory does not exist");
+    if (!session) return base::fail(session.error());
+    auto lock = lock_session_shared(**session);
     if (!lock) return base::fail(lock.error());
 
     const auto pid = static_cast<std::uint32_t>(::getpid());
     for (unsigned n = 0; n < kMaxFileCounter; ++n) {
-        auto path = session_dir / process_file_name(pid, n);
+        const std::string file_name = process_file_name(pid, n);
         // Exclusive creation takes the first name at which nothing exists, without a race
         // and without following anything already there.
         int fd;
         do {
-            fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            fd = ::openat((*session)->fd(), file_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                          0600);
         } while (fd < 0 && errno == EINTR);
         if (fd < 0) {
             if (errno == EEXIST) continue;
@@ -40,7 +42,8 @@ base::Result<std::unique_ptr<FileOutput>> FileOutput::create(const std::filesyst
             ::close(fd);
             return base::fail(written.error());
         }
-        return std::unique_ptr<FileOutput>(new FileOutput(level, std::move(name), std::move(path), std::move(*lock), fd));
+        return std::unique_ptr<FileOutput>(
+            new FileOutput(level, std::move(name), session_dir / file_name, std::move(*lock), fd));
     }
     return base::fail("Failed to find a unique log file name");
 }

@@ -1,5 +1,6 @@
 #include <quenda/log/gc.hpp>
 #include <quenda/log/log.hpp>
+#include <quenda/log/session_folder.hpp>
 #include <quenda/log/session_lock.hpp>
 
 #include <pthread.h>
@@ -12,8 +13,7 @@
 #include <vector>
 
 #include <quenda/base/parse_int.hpp>
-
-#include "lossy_name.hpp"
+#include <quenda/base/utf8.hpp>
 
 namespace quenda::log {
 namespace {
@@ -32,24 +32,29 @@ void log_gc(const std::filesystem::path& log_dir, std::size_t keep) {
     std::error_code ec;
     if (const auto st = fs::status(log_dir, ec); ec || !fs::exists(st)) return;
 
-    fs::directory_iterator it(log_dir, ec);
-    if (ec) {
-        QLOG_ERROR(kTarget, "Failed to read log directory: {}", base::os_error(ec.value()).message());
+    auto logs = open_folder(log_dir, true);
+    auto listing = logs ? FolderListing::open(**logs) : base::fail(logs.error());
+    if (!listing) {
+        QLOG_ERROR(kTarget, "Failed to read log directory: {}", listing.error().message());
         return;
     }
     std::vector<Candidate> candidates;
-    for (const fs::directory_iterator end; it != end;) {
-        const std::string name = detail::lossy_file_name(it->path());
-        if (auto number = base::parse_int<std::int64_t>(name)) {
-            candidates.push_back({it->path(), *number});
+    for (;;) {
+        auto entry = listing->next();
+        if (!entry) {
+            // The listing cannot go on past an entry it failed to read.
+            QLOG_ERROR(kTarget, "Failed to read log directory entry for GC: {}", entry.error().message());
+            break;
+        }
+        if (!*entry) break;
+        const std::string name = base::to_utf8_lossy((*entry)->name);
+        auto number = base::parse_int<std::int64_t>(name);
+        // Only a folder is a session: a link or a file at a session's name is never locked,
+        // so no lock is made wherever it leads, and never removed.
+        if (number && S_ISDIR((*entry)->mode)) {
+            candidates.push_back({log_dir / (*entry)->name, *number});
         } else {
             QLOG_WARN(kTarget, "Skipping invalid session directory GC: {}", name);
-        }
-        it.increment(ec);
-        if (ec) {
-            // The listing cannot go on past an entry it failed to read.
-            QLOG_ERROR(kTarget, "Failed to read log directory entry for GC: {}", base::os_error(ec.value()).message());
-            break;
         }
     }
     if (candidates.size() <= keep) return;

@@ -3,11 +3,13 @@
 #include <quenda/log/gc.hpp>
 #include <quenda/log/logger.hpp>
 #include <quenda/log/session.hpp>
+#include <quenda/log/session_folder.hpp>
 #include <quenda/log/terminal.hpp>
 
 #include <cstdio>
 #include <cstdlib>
-#include <system_error>
+#include <string>
+#include <vector>
 
 #include <quenda/base/json_escape.hpp>
 
@@ -62,17 +64,16 @@ base::Status Logger::init_master(LoggerConfig config) {
     const std::string id = make_session_id(std::chrono::system_clock::now());
     // Every process started from now on inherits the session; so does this one's file output.
     ::setenv(kLogSessionEnv, id.c_str(), 1);
+    std::vector<std::string> moved_aside;
     if (config.log_dir) {
-        const auto dir = session_directory(*config.log_dir, id);
-        std::error_code ec;
-        if (!std::filesystem::exists(std::filesystem::symlink_status(dir, ec))) {
-            std::filesystem::create_directories(dir, ec);
-            if (ec) return base::fail(base::os_error(ec.value()));
-        }
+        auto made = make_session_folder(*config.log_dir, id);
+        if (!made) return base::fail(made.error());
+        moved_aside = std::move(*made);
     }
     const auto log_dir = config.log_dir;
     const auto keep = config.keep;
     if (auto installed = install(std::move(config)); !installed) return installed;
+    for (const auto& line : moved_aside) QLOG_ERROR(kLoggerTarget, "{}", line);
     if (log_dir) spawn_log_gc(*log_dir, keep);
     return {};
 }

@@ -1,13 +1,13 @@
 #include <quenda/log/log.hpp>
 #include <quenda/log/reader.hpp>
+#include <quenda/log/session_folder.hpp>
 #include <quenda/log/utc.hpp>
 
 #include <algorithm>
 #include <system_error>
 
 #include <quenda/base/parse_int.hpp>
-
-#include "lossy_name.hpp"
+#include <quenda/base/utf8.hpp>
 
 namespace quenda::log {
 namespace {
@@ -15,8 +15,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kTarget = "quenda_log::reader::session";
-
-base::Error io_error(const std::error_code& ec) { return base::os_error(ec.value()); }
 
 }  // namespace
 
@@ -28,43 +26,50 @@ std::string format_session_timestamp(const LogSession& session) {
 base::Result<std::vector<LogSession>> list_log_sessions(const fs::path& log_dir) {
     std::error_code ec;
     if (const auto st = fs::status(log_dir, ec); ec || !fs::exists(st)) return std::vector<LogSession>{};
-    fs::directory_iterator it(log_dir, ec);
-    if (ec) return base::fail(io_error(ec));
+    auto logs = open_folder(log_dir, true);
+    if (!logs) return base::fail(logs.error());
+    auto entries = list_folder(**logs);
+    if (!entries) return base::fail(entries.error());
 
     std::vector<LogSession> sessions;
-    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-        const std::string id = detail::lossy_file_name(it->path());
+    for (const auto& entry : *entries) {
+        const std::string id = base::to_utf8_lossy(entry.name);
         const auto number = base::parse_int<std::int64_t>(id);
         if (!number) {
             QLOG_WARN(kTarget, "Failed to parse timestamp from session id: {}, {}", id, number.error().message());
         } else if (!utc_from_unix_seconds(*number)) {
             QLOG_WARN(kTarget, "Failed to parse timestamp from session id: {}", id);
-        } else {
-            sessions.push_back(LogSession{id, log_dir / it->path().filename(), *number});
+        } else if (S_ISDIR(entry.mode)) {
+            // Only a folder is a session: a link or a file at a session's name is passed
+            // over, never read or locked through.
+            sessions.push_back(LogSession{id, log_dir / entry.name, *number});
         }
     }
-    // A failed step ends the iteration with the error set.
-    if (ec) return base::fail(io_error(ec));
     std::ranges::stable_sort(sessions, session_before);
     return sessions;
 }
 
-base::Result<std::vector<std::pair<fs::path, SharedName>>> list_log_files(const fs::path& session_dir) {
-    std::error_code ec;
-    if (!fs::exists(session_dir, ec)) return base::fail("Log path does not exist");
-    fs::directory_iterator it(session_dir, ec);
-    if (ec) return base::fail(io_error(ec));
+base::Result<std::vector<std::pair<fs::path, SharedName>>> list_log_files(const FileHandle& session,
+                                                                          const fs::path& session_dir) {
+    auto entries = list_folder(session);
+    if (!entries) return base::fail(entries.error());
     std::vector<std::pair<fs::path, SharedName>> files;
-    for (const fs::directory_iterator end; it != end;) {
-        const std::string name = it->path().filename().native();
-        const auto dot = name.rfind('.');
-        if (dot != std::string::npos && dot != 0 && std::string_view(name).substr(dot + 1) == "log") {
-            files.emplace_back(session_dir / name, std::make_shared<const std::string>(name));
+    for (const auto& entry : *entries) {
+        const auto dot = entry.name.rfind('.');
+        const bool log_name =
+            dot != std::string::npos && dot != 0 && std::string_view(entry.name).substr(dot + 1) == "log";
+        // A process file is a file: a link or anything else of that name is not read.
+        if (log_name && S_ISREG(entry.mode)) {
+            files.emplace_back(session_dir / entry.name, std::make_shared<const std::string>(entry.name));
         }
-        it.increment(ec);
-        if (ec) return base::fail(io_error(ec));
     }
     return files;
+}
+
+base::Result<std::vector<std::pair<fs::path, SharedName>>> list_log_files(const fs::path& session_dir) {
+    auto session = open_folder(session_dir, false, "Log path does not exist");
+    if (!session) return base::fail(session.error());
+    return list_log_files(**session, session_dir);
 }
 
 }  // namespace quenda::log

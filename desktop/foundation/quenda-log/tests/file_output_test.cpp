@@ -38,6 +38,23 @@ TEST(FileOutput, MissingSessionDirectoryFailsWithoutLeavingALock) {
     EXPECT_TRUE(std::filesystem::is_empty(logs.path()));
 }
 
+// A session folder that is a link, or a lock that is one: no output, and nothing written
+// where the link leads.
+TEST(FileOutput, NothingIsWrittenThroughALink) {
+    TempDir logs;
+    TempDir elsewhere;
+    std::filesystem::create_directory_symlink(elsewhere.path(), logs / "1");
+    std::filesystem::create_directory(logs / "2");
+    std::filesystem::create_symlink(elsewhere / "lock", logs / "2" / "lock");
+    auto linked = FileOutput::create(logs / "1", "main", LevelFilter::Info);
+    ASSERT_FALSE(linked);
+    EXPECT_EQ(linked.error().message(), "Not a directory (os error 20)");
+    EXPECT_FALSE(FileOutput::create(logs / "2", "main", LevelFilter::Info));
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere.path()));
+    // Only the link is there.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(logs / "2"), std::filesystem::directory_iterator()), 1);
+}
+
 TEST(FileOutput, HeaderThenOneLinePerRecordWithinItsLevel) {
     TempDir session;
     auto output = FileOutput::create(session.path(), "player", LevelFilter::Info);

@@ -68,11 +68,28 @@ TEST(LogGc, EntriesThatAreNoSessionIds) {
     std::ofstream(logs / "0") << "a file with a number for a name";
     LogCapture capture;
     log_gc(logs.path(), 5);
-    // The letters are skipped and not counted. Of the two oldest of seven candidates, the
-    // numeric file's lock cannot be opened, so it stays and no other takes its place.
+    // The letters and the numeric file are no sessions: skipped and not counted, so of six
+    // sessions the oldest goes.
     EXPECT_EQ(names_in(logs.path()), (std::vector<std::string>{"0", "2", "3", "4", "5", "6", "letters"}));
     EXPECT_TRUE(capture.contains(quenda::log::Level::Warn, kTarget, "Skipping invalid session directory GC: letters"));
-    EXPECT_EQ(capture.matching("Failed to acquire lock for log session directory GC: Not a directory").size(), 1u);
+    EXPECT_TRUE(capture.contains(quenda::log::Level::Warn, kTarget, "Skipping invalid session directory GC: 0"));
+    EXPECT_TRUE(capture.matching("Failed to acquire lock").empty());
+}
+
+// A link at a session's name is neither counted, nor locked (which would make a lock file
+// wherever it leads), nor removed.
+TEST(LogGc, LinksAtSessionNamesAreLeftAlone) {
+    TempDir logs;
+    TempDir elsewhere;
+    make_sessions(logs, {"1", "2", "3", "4", "5", "6"});
+    std::filesystem::create_directory_symlink(elsewhere.path(), logs / "0");
+    std::filesystem::create_symlink(elsewhere / "lock", logs / "-1");
+    LogCapture capture;
+    log_gc(logs.path(), 5);
+    EXPECT_EQ(names_in(logs.path()), (std::vector<std::string>{"-1", "0", "2", "3", "4", "5", "6"}));
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere.path()));
+    EXPECT_TRUE(capture.contains(quenda::log::Level::Warn, kTarget, "Skipping invalid session directory GC: 0"));
+    EXPECT_TRUE(capture.contains(quenda::log::Level::Warn, kTarget, "Skipping invalid session directory GC: -1"));
 }
 
 TEST(LogGc, NeverRemovesASessionWhoseWriterRuns) {

@@ -5,6 +5,7 @@
 #include <quenda/log/terminal.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -137,6 +138,42 @@ TEST(Logger, MasterOpensASessionThatItsChildrenJoin) {
         EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"re(\{"time":\d+,"level":[123],"args":"from \w+"\})re"))) << lines[1];
     }
     EXPECT_EQ(headers, (std::multiset<std::string>{"main", "player", "svc"}));
+}
+
+// Links planted at the names of the sessions to come (the next 120 seconds): the master
+// moves the one at its session's name aside and makes a folder of its own; it and its
+// children write there, and nothing reaches where the links lead, not even from the removal
+// of old sessions that meets the other links.
+TEST(Logger, LinksAtTheNextSessionNamesLeadNowhere) {
+    TempDir root;
+    const auto logs = root / "logs";
+    const auto elsewhere = root / "elsewhere";
+    std::filesystem::create_directories(logs);
+    std::filesystem::create_directories(elsewhere);
+    const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    for (int ahead = 0; ahead < 120; ++ahead) {
+        std::filesystem::create_directory_symlink(elsewhere, logs / std::to_string(now + ahead));
+    }
+    Writer master("master", "main", logs);
+    const std::string id = master.ask("session").substr(8);
+    EXPECT_EQ(master.ask("spawn svc"), "ok");
+    master.log("info", "from main");
+    EXPECT_EQ(master.ask("to 0 log warn t from svc"), "ok");
+    EXPECT_EQ(master.finish(), 0);
+
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere)) << ::testing::PrintToString(file_names_in(elsewhere));
+    const auto session = logs / id;
+    const auto aside = logs / (id + ".moved-aside-1");
+    ASSERT_FALSE(std::filesystem::is_symlink(session));
+    EXPECT_TRUE(std::filesystem::is_symlink(aside));
+    const auto names = file_names_in(session);
+    ASSERT_EQ(names.size(), 3u) << ::testing::PrintToString(names);
+    EXPECT_EQ(names.back(), "lock");
+    EXPECT_NE(master.child().err().find("The log session directory \"" + session.string() +
+                                        "\" was a link: moved it aside to \"" + aside.string() +
+                                        "\" and made a new one"),
+              std::string::npos)
+        << master.child().err();
 }
 
 TEST(Logger, MasterWithoutLogDirectoryStillHandsOnItsSession) {

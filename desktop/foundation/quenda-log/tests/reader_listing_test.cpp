@@ -1,5 +1,7 @@
 #include <quenda/log/reader.hpp>
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <set>
 
@@ -36,19 +38,22 @@ TEST(ListLogSessions, OrderByTimeAndSkippedNames) {
                              "9000000000000000000"})
         std::filesystem::create_directory(logs / name);
     std::ofstream(logs / "notes.txt") << "x";
-    std::ofstream(logs / "300") << "a file with a numeric name is listed too";
+    // A file and links at session names are no sessions, whatever the links lead to.
+    std::ofstream(logs / "300") << "a file with a numeric name";
+    TempDir elsewhere;
+    std::filesystem::create_directory_symlink(elsewhere.path(), logs / "400");
+    std::filesystem::create_symlink(elsewhere / "none", logs / "500");
     LogCapture capture;
     auto sessions = list_log_sessions(logs.path());
     ASSERT_TRUE(sessions) << sessions.error().message();
     // "0100" and "100" share a time; their relative order is the directory's.
     auto listed = ids(*sessions);
-    ASSERT_EQ(listed.size(), 7u);
+    ASSERT_EQ(listed.size(), 6u) << ::testing::PrintToString(listed);
     EXPECT_EQ(listed[0], "-5");
     EXPECT_EQ(listed[1], "+7");
     EXPECT_EQ(listed[2], "99");
     EXPECT_EQ((std::set<std::string>{listed[3], listed[4]}), (std::set<std::string>{"100", "0100"}));
     EXPECT_EQ(listed[5], "200");
-    EXPECT_EQ(listed[6], "300");
 
     for (const auto& s : *sessions) EXPECT_EQ(s.path, logs / s.id);
     EXPECT_EQ((*sessions)[0].timestamp, -5);
@@ -90,6 +95,28 @@ TEST(ListLogFiles, OnlyDotLogFiles) {
     auto missing = list_log_files(session / "missing");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message(), "Log path does not exist");
+}
+
+// A process file is a file of the session folder itself: neither a link at its name, nor a
+// session folder that is a link, is read.
+TEST(ListLogFiles, LinksAndOtherEntriesAreNoProcessFiles) {
+    TempDir session;
+    TempDir elsewhere;
+    std::ofstream(elsewhere / "5-0.log") << "{\"name\":\"main\",\"pid\":5}\n";
+    std::ofstream(session / "1-0.log") << "";
+    std::filesystem::create_symlink(elsewhere / "5-0.log", session / "2-0.log");
+    ASSERT_EQ(::mkfifo((session / "3-0.log").c_str(), 0600), 0);
+    std::filesystem::create_directory(session / "4-0.log");
+    auto files = list_log_files(session.path());
+    ASSERT_TRUE(files) << files.error().message();
+    ASSERT_EQ(files->size(), 1u);
+    EXPECT_EQ(*files->front().second, "1-0.log");
+
+    TempDir logs;
+    std::filesystem::create_directory_symlink(elsewhere.path(), logs / "7");
+    auto linked = list_log_files(logs / "7");
+    ASSERT_FALSE(linked);
+    EXPECT_EQ(linked.error().message(), "Not a directory (os error 20)");
 }
 
 }  // namespace

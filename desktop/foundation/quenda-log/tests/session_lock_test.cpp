@@ -61,6 +61,22 @@ TEST(SessionLock, MissingDirectoryOrAFileFails) {
     EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
 }
 
+// A session folder that is a link, or a lock that is one: every operation fails and nothing
+// is made where the link leads.
+TEST(SessionLock, NoLockIsMadeThroughALink) {
+    TempDir logs;
+    TempDir elsewhere;
+    std::filesystem::create_directory_symlink(elsewhere.path(), logs / "1");
+    std::filesystem::create_directory(logs / "2");
+    std::filesystem::create_symlink(elsewhere / "lock", logs / "2" / "lock");
+    for (const auto& path : {logs / "1", logs / "2"}) {
+        EXPECT_FALSE(try_lock_session(path)) << path;
+        EXPECT_FALSE(lock_session_shared(path)) << path;
+        EXPECT_FALSE(open_session_lock_file(path)) << path;
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere.path()));
+}
+
 TEST(SessionLock, AWriterThatDiesReleasesItsLock) {
     TempDir logs;
     std::filesystem::create_directory(logs / "100");

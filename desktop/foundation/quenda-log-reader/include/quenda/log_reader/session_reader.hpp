@@ -17,6 +17,7 @@
 #include <quenda/base/fx_hash.hpp>
 #include <quenda/log/reader.hpp>
 #include <quenda/log/session.hpp>
+#include <quenda/log/session_lock.hpp>
 #include <quenda/rt/mpsc.hpp>
 #include <quenda/rt/sync.hpp>
 #include <quenda/rt/task.hpp>
@@ -55,10 +56,12 @@ struct LogInput {
     rt::mpsc::Receiver<LogEntry> receiver;
     bool follow = false;
 
-    // Reads the header line and starts the file's reading task on the current runtime.
-    // Fails with "Failed to read header" for a file without a line, or the read or JSON
-    // error of the first line.
-    static rt::Task<base::Result<LogInput>> open(std::filesystem::path path, SharedName file_name, bool follow);
+    // Opens the file `file_name` of the open session folder (never through a link), reads
+    // its header line and starts the file's reading task on the current runtime. Fails with
+    // "Failed to read header" for a file without a line, or the open's, read's or JSON error
+    // of the first line.
+    static rt::Task<base::Result<LogInput>> open(std::shared_ptr<const log::FileHandle> session, SharedName file_name,
+                                                 bool follow);
 };
 
 class SessionReader : public std::enable_shared_from_this<SessionReader> {

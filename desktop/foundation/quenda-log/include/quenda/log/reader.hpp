@@ -14,6 +14,8 @@
 
 namespace quenda::log {
 
+class FileHandle;
+
 struct LogSession {
     std::string id;              // the directory's name exactly as found
     std::filesystem::path path;  // the log directory joined with the id
@@ -29,14 +31,21 @@ std::string format_session_timestamp(const LogSession& session);
 
 // The sessions of a log directory, oldest first (stable for equal start times). A missing
 // directory lists as empty; an entry whose name is no session id is skipped with a
-// warning; a directory or entry that cannot be read fails the listing.
+// warning, one that is no folder (a file, a link wherever it leads) without one; a
+// directory or entry that cannot be read fails the listing.
 base::Result<std::vector<LogSession>> list_log_sessions(const std::filesystem::path& log_dir);
 
 using SharedName = std::shared_ptr<const std::string>;
 
-// The ".log" files of a session directory (the extension compared exactly), in the order
-// the directory gives them. Fails with "Log path does not exist" for a missing directory.
+// The ".log" files of a session directory (the extension compared exactly; files only, a
+// link of that name is not one), in the order the directory gives them, each with its path
+// under `session_dir`. The directory is the one at that name, never one a link there leads
+// to: a link fails like a file ("Not a directory"), nothing there with "Log path does not
+// exist".
 base::Result<std::vector<std::pair<std::filesystem::path, SharedName>>> list_log_files(
     const std::filesystem::path& session_dir);
+// The same in a session folder opened already (`session_dir` its path).
+base::Result<std::vector<std::pair<std::filesystem::path, SharedName>>> list_log_files(
+    const FileHandle& session, const std::filesystem::path& session_dir);
 
 }  // namespace quenda::log

@@ -51,14 +51,21 @@ private:
     Kind kind_;
 };
 
-// The "lock" file of a session directory, opened for reading and writing and created
-// empty when missing (an existing file is left as it is).
-base::Result<std::shared_ptr<FileHandle>> open_session_lock_file(const std::filesystem::path& session_dir);
+// The "lock" file of an open session folder, opened for reading and writing and created
+// empty when missing (an existing file is left as it is); a "lock" that is a link is not
+// followed, so nothing is ever made through one.
+base::Result<std::shared_ptr<FileHandle>> open_session_lock_file(const FileHandle& session);
 
 // Shared, waiting while an exclusive lock is held.
-base::Result<SessionLockGuard> lock_session_shared(const std::filesystem::path& session_dir);
+base::Result<SessionLockGuard> lock_session_shared(const FileHandle& session);
 
 // Exclusive, never waiting: fails with "operation would block" while any lock is held.
+base::Result<SessionLockGuard> try_lock_session(const FileHandle& session);
+
+// The same on the session folder at a path, opened as the folder at that name: a link there
+// fails like a file does, and nothing is made through it.
+base::Result<std::shared_ptr<FileHandle>> open_session_lock_file(const std::filesystem::path& session_dir);
+base::Result<SessionLockGuard> lock_session_shared(const std::filesystem::path& session_dir);
 base::Result<SessionLockGuard> try_lock_session(const std::filesystem::path& session_dir);
 
 inline constexpr const char* kWouldBlock = "operation would block";

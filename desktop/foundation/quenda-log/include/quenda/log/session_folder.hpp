@@ -1,0 +1,69 @@
+#pragma once
+
+// Session folders held to what they are. A session folder is opened as the folder at its
+// name, never through a link, and everything in it (the lock, the process files) is reached
+// relative to that open folder, so a link put at a session's name or in its place later
+// leads nowhere. Listings see each entry as lstat does, so a link is never taken for the
+// folder or file it leads to.
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <quenda/base/error.hpp>
+#include <quenda/log/session_lock.hpp>
+
+namespace quenda::log {
+
+// The folder at `path`, opened for listing. With `follow` false a link at its name is not
+// followed: it fails like any other entry that is no folder ("Not a directory"). Nothing at
+// the path fails with `missing` when one is given, else with the system's error.
+base::Result<std::shared_ptr<FileHandle>> open_folder(const std::filesystem::path& path, bool follow,
+                                                      std::string_view missing = {});
+
+// One entry of a folder as lstat sees it: a link is a link, whatever it leads to. The mode
+// is 0 (no kind at all) when the entry could not be looked at.
+struct FolderEntry {
+    std::string name;
+    mode_t mode = 0;
+    uid_t owner = 0;
+};
+
+// The entries of an open folder but "." and "..", in the folder's order, read one at a time.
+// The listing has a position of its own: the folder's handle is left as it was.
+class FolderListing {
+public:
+    static base::Result<FolderListing> open(const FileHandle& folder);
+
+    // The next entry, nothing at the end; an entry that cannot be read is the error and ends
+    // the listing.
+    base::Result<std::optional<FolderEntry>> next();
+
+private:
+    struct Close {
+        void operator()(DIR* dir) const { ::closedir(dir); }
+    };
+    explicit FolderListing(DIR* dir) : dir_(dir) {}
+    std::unique_ptr<DIR, Close> dir_;
+};
+
+// Every entry of an open folder; any failure fails the whole listing.
+base::Result<std::vector<FolderEntry>> list_folder(const FileHandle& folder);
+
+// The main process's session folder `id` in the log directory (made, with any missing
+// parent, when the log directory is missing): made with mkdir, only the user may enter it.
+// An entry at its name that is no session folder of the user's (a link, a file, someone
+// else's folder, one others may write to, one holding anything but the lock and process
+// files) is moved aside to "<id>.moved-aside-<n>" and the folder made anew. A session folder
+// of the user's is joined as it is: another main process started in the same second made it.
+// The error lines of the entries moved aside are handed back, for the caller to log once its
+// logger is up.
+base::Result<std::vector<std::string>> make_session_folder(const std::filesystem::path& log_dir, std::string_view id);
+
+}  // namespace quenda::log

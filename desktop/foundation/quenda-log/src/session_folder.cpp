@@ -1,0 +1,168 @@
+#include <quenda/log/session.hpp>
+#include <quenda/log/session_folder.hpp>
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <system_error>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include <quenda/base/quoted.hpp>
+
+namespace quenda::log {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+// Close-on-exec always, as every descriptor of the program.
+int open_retrying(int at, const char* name, int flags) {
+    int fd;
+    do {
+        fd = ::openat(at, name, flags | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// "<pid>-<counter>.log", the names the file output gives.
+bool is_process_file_name(std::string_view name) {
+    constexpr std::string_view kExtension = ".log";
+    if (!name.ends_with(kExtension)) return false;
+    name.remove_suffix(kExtension.size());
+    const auto dash = name.find('-');
+    return dash != std::string_view::npos && is_session_id_text(name.substr(0, dash)) &&
+           is_session_id_text(name.substr(dash + 1));
+}
+
+// What the entry `name` of the log directory is, when it is no session folder of the user's;
+// nothing when it is one; "" when nothing is there any more.
+std::optional<std::string> not_a_session_folder(int logs, const std::string& name) {
+    struct stat st {};
+    if (::fstatat(logs, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::string();
+    if (S_ISLNK(st.st_mode)) return "a link";
+    if (!S_ISDIR(st.st_mode)) return "not a directory";
+    if (st.st_uid != ::getuid()) return "not owned by the current user";
+    // The program makes its sessions for the user alone; into a folder others may write to,
+    // anyone could have put anything.
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "writable by others";
+    const int fd = open_retrying(logs, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (fd < 0) return errno == ENOENT ? std::string() : std::string("not a directory");
+    const FileHandle folder(fd);
+    auto entries = list_folder(folder);
+    if (!entries) return "not a log session (it cannot be read)";
+    for (const auto& entry : *entries) {
+        const bool session_file = entry.name == kLockFileName || is_process_file_name(entry.name);
+        if (!session_file || !S_ISREG(entry.mode) || entry.owner != ::getuid()) {
+            return "not a log session (it holds other entries)";
+        }
+    }
+    return std::nullopt;
+}
+
+constexpr int kMaxSessionAsideNames = 100;
+
+// Renames the entry (a link as a link) to the first free "<name>.moved-aside-<n>" beside it:
+// the new name, or the errno of the failure (ENOENT: the entry went meanwhile).
+std::variant<std::string, int> move_session_aside(int logs, const std::string& name) {
+    for (int n = 1; n <= kMaxSessionAsideNames; ++n) {
+        std::string aside = name + ".moved-aside-" + std::to_string(n);
+        if (::renameat2(logs, name.c_str(), logs, aside.c_str(), RENAME_NOREPLACE) == 0) return aside;
+        if (errno != EEXIST) return errno;
+    }
+    return EEXIST;
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<FileHandle>> open_folder(const stdfs::path& path, bool follow, std::string_view missing) {
+    const int fd = open_retrying(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY | (follow ? 0 : O_NOFOLLOW));
+    if (fd < 0) {
+        // A link at the name of a folder opened without following is no folder; say so
+        // rather than speak of link loops.
+        const int error = errno == ELOOP ? ENOTDIR : errno;
+        if (error == ENOENT && !missing.empty()) return base::fail(std::string(missing));
+        return base::fail(base::os_error(error));
+    }
+    return std::make_shared<FileHandle>(fd);
+}
+
+base::Result<FolderListing> FolderListing::open(const FileHandle& folder) {
+    const int fd = open_retrying(folder.fd(), ".", O_RDONLY | O_DIRECTORY);
+    if (fd < 0) return base::fail(base::last_os_error());
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+        const int error = errno;
+        ::close(fd);
+        return base::fail(base::os_error(error));
+    }
+    return FolderListing(dir);
+}
+
+base::Result<std::optional<FolderEntry>> FolderListing::next() {
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir_.get());
+        if (entry == nullptr) {
+            if (errno != 0) return base::fail(base::last_os_error());
+            return std::nullopt;
+        }
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        FolderEntry out{std::string(name), 0, 0};
+        struct stat st {};
+        if (::fstatat(::dirfd(dir_.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            out.mode = st.st_mode;
+            out.owner = st.st_uid;
+        }
+        return out;
+    }
+}
+
+base::Result<std::vector<FolderEntry>> list_folder(const FileHandle& folder) {
+    auto listing = FolderListing::open(folder);
+    if (!listing) return base::fail(listing.error());
+    std::vector<FolderEntry> entries;
+    for (;;) {
+        auto entry = listing->next();
+        if (!entry) return base::fail(entry.error());
+        if (!*entry) return entries;
+        entries.push_back(std::move(**entry));
+    }
+}
+
+base::Result<std::vector<std::string>> make_session_folder(const stdfs::path& log_dir, std::string_view id) {
+    std::error_code ec;
+    if (!stdfs::exists(log_dir, ec)) {
+        stdfs::create_directories(log_dir, ec);
+        if (ec) return base::fail(base::os_error(ec.value()));
+    }
+    auto logs = open_folder(log_dir, true);
+    if (!logs) return base::fail(logs.error());
+    const std::string name(id);
+    std::vector<std::string> moved;
+    // Two main processes that start in the same second may both find the same wrong entry,
+    // or both make the folder: each looks again at what is there after its step.
+    constexpr int kAttempts = 4;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        if (::mkdirat((*logs)->fd(), name.c_str(), 0700) == 0) return moved;
+        if (errno != EEXIST) return base::fail(base::last_os_error());
+        const auto wrong = not_a_session_folder((*logs)->fd(), name);
+        if (!wrong) return moved;
+        if (wrong->empty()) continue;
+        auto aside = move_session_aside((*logs)->fd(), name);
+        if (const int* error = std::get_if<int>(&aside)) {
+            if (*error == ENOENT) continue;
+            return base::fail(base::os_error(*error));
+        }
+        moved.push_back(fmt::format("The log session directory {} was {}: moved it aside to {} and made a new one",
+                                    base::quoted_path(log_dir / name), *wrong,
+                                    base::quoted_path(log_dir / std::get<std::string>(aside))));
+    }
+    return base::fail(base::os_error(EEXIST));
+}
+
+}  // namespace quenda::log

@@ -1,0 +1,190 @@
+#include <quenda/log/session_folder.hpp>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <map>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <quenda/base/quoted.hpp>
+#include <quenda/testing/temp_dir.hpp>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace quenda::log;
+using quenda::testing::TempDir;
+
+constexpr const char* kId = "1700000000";
+
+std::string mode_of(const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return "missing";
+    if (S_ISLNK(st.st_mode)) return "link";
+    if (!S_ISDIR(st.st_mode)) return "no folder";
+    return fmt::format("{:o}", st.st_mode & 07777);
+}
+
+std::vector<std::string> entries_named_in(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::ranges::sort(names);
+    return names;
+}
+
+void make_private_folder(const fs::path& dir) {
+    fs::create_directory(dir);
+    ASSERT_EQ(::chmod(dir.c_str(), 0700), 0);
+}
+
+// What is at the session's name before the main process starts, and how it is met: joined
+// as it is (why empty), or moved aside for why.
+struct Planted {
+    std::string name;
+    std::function<void(const fs::path& at, const fs::path& elsewhere)> plant;
+    std::string why;
+};
+
+TEST(SessionFolder, WhatIsNoSessionOfTheUsersIsMovedAsideAndTheSessionMadeAnew) {
+    std::vector<Planted> cases{
+        {"a link to a folder", [](const fs::path& at, const fs::path& elsewhere) { fs::create_directory_symlink(elsewhere, at); },
+         "a link"},
+        {"a link that leads nowhere",
+         [](const fs::path& at, const fs::path& elsewhere) { fs::create_symlink(elsewhere / "new", at); }, "a link"},
+        {"a file", [](const fs::path& at, const fs::path&) { std::ofstream(at) << "x"; }, "not a directory"},
+        {"a folder others may write to",
+         [](const fs::path& at, const fs::path&) {
+             fs::create_directory(at);
+             ASSERT_EQ(::chmod(at.c_str(), 0777), 0);
+         },
+         "writable by others"},
+        {"a folder whose lock is a link",
+         [](const fs::path& at, const fs::path& elsewhere) {
+             make_private_folder(at);
+             fs::create_symlink(elsewhere / "lock", at / "lock");
+         },
+         "not a log session (it holds other entries)"},
+        {"a folder holding a file no session has",
+         [](const fs::path& at, const fs::path&) {
+             make_private_folder(at);
+             std::ofstream(at / "notes.txt") << "x";
+         },
+         "not a log session (it holds other entries)"},
+        {"a folder holding a folder at a process file's name",
+         [](const fs::path& at, const fs::path&) {
+             make_private_folder(at);
+             fs::create_directory(at / "12-0.log");
+         },
+         "not a log session (it holds other entries)"},
+        // Another main process of the same second made it, and may be writing into it.
+        {"a session of the user's",
+         [](const fs::path& at, const fs::path&) {
+             make_private_folder(at);
+             std::ofstream(at / "lock");
+             std::ofstream(at / "12-0.log") << "{\"name\":\"main\",\"pid\":12}\n";
+         },
+         ""},
+        {"a session folder just made", [](const fs::path& at, const fs::path&) { make_private_folder(at); }, ""},
+    };
+    // Someone else's folder can only be made by root.
+    if (::geteuid() == 0) {
+        cases.push_back({"someone else's folder",
+                         [](const fs::path& at, const fs::path&) {
+                             make_private_folder(at);
+                             ASSERT_EQ(::chown(at.c_str(), 65534, 65534), 0);
+                         },
+                         "not owned by the current user"});
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir root;
+        const fs::path logs = root / "logs";
+        const fs::path elsewhere = root / "elsewhere";
+        make_private_folder(logs);
+        make_private_folder(elsewhere);
+        const fs::path at = logs / kId;
+        c.plant(at, elsewhere);
+        const std::vector<std::string> before = mode_of(at) == "700" ? entries_named_in(at) : std::vector<std::string>{};
+
+        auto made = make_session_folder(logs, kId);
+        ASSERT_TRUE(made) << made.error().message();
+        EXPECT_EQ(mode_of(at), "700");
+        EXPECT_TRUE(fs::is_empty(elsewhere)) << ::testing::PrintToString(entries_named_in(elsewhere));
+        if (c.why.empty()) {
+            EXPECT_TRUE(made->empty());
+            EXPECT_EQ(entries_named_in(at), before);
+            EXPECT_EQ(entries_named_in(logs), std::vector<std::string>{kId});
+            continue;
+        }
+        const fs::path aside = logs / (std::string(kId) + ".moved-aside-1");
+        EXPECT_EQ(*made, std::vector<std::string>{"The log session directory " + quenda::base::quoted_path(at) + " was " +
+                                                  c.why + ": moved it aside to " + quenda::base::quoted_path(aside) +
+                                                  " and made a new one"});
+        EXPECT_TRUE(mode_of(at) == "700" && fs::is_empty(at));
+        // What was there is kept as it was, a link as the link.
+        EXPECT_TRUE(fs::exists(fs::symlink_status(aside)));
+        if (c.why == "a link") {
+            EXPECT_TRUE(fs::is_symlink(aside));
+        }
+    }
+}
+
+TEST(SessionFolder, ANameMovedAsideBeforeIsKept) {
+    TempDir root;
+    const fs::path logs = root / "logs";
+    make_private_folder(logs);
+    const fs::path at = logs / kId;
+    fs::create_symlink(root / "first", logs / (std::string(kId) + ".moved-aside-1"));
+    fs::create_symlink(root / "second", at);
+    auto made = make_session_folder(logs, kId);
+    ASSERT_TRUE(made) << made.error().message();
+    EXPECT_EQ(fs::read_symlink(logs / (std::string(kId) + ".moved-aside-1")), root / "first");
+    EXPECT_EQ(fs::read_symlink(logs / (std::string(kId) + ".moved-aside-2")), root / "second");
+    EXPECT_EQ(mode_of(at), "700");
+}
+
+TEST(SessionFolder, AMissingLogDirectoryIsMadeWithTheSession) {
+    TempDir root;
+    auto made = make_session_folder(root / "data" / "logs", kId);
+    ASSERT_TRUE(made) << made.error().message();
+    EXPECT_EQ(mode_of(root / "data" / "logs" / kId), "700");
+}
+
+// A listing sees each entry as lstat does.
+TEST(SessionFolder, AListingTellsLinksFromWhatTheyLeadTo) {
+    TempDir dir;
+    fs::create_directory(dir / "folder");
+    std::ofstream(dir / "file") << "x";
+    fs::create_directory_symlink(dir / "folder", dir / "to-folder");
+    fs::create_symlink(dir / "file", dir / "to-file");
+    auto folder = open_folder(dir.path(), false);
+    ASSERT_TRUE(folder) << folder.error().message();
+    auto entries = list_folder(**folder);
+    ASSERT_TRUE(entries) << entries.error().message();
+    std::map<std::string, std::string> kinds;
+    for (const auto& e : *entries) {
+        kinds[e.name] = S_ISLNK(e.mode) ? "link" : S_ISDIR(e.mode) ? "folder" : S_ISREG(e.mode) ? "file" : "other";
+        EXPECT_EQ(e.owner, ::getuid()) << e.name;
+    }
+    EXPECT_EQ(kinds, (std::map<std::string, std::string>{
+                         {"file", "file"}, {"folder", "folder"}, {"to-file", "link"}, {"to-folder", "link"}}));
+    // Listed again from the start: a listing does not move the folder's handle on.
+    auto again = list_folder(**folder);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->size(), 4u);
+
+    auto linked = open_folder(dir / "to-folder", false, "missing");
+    ASSERT_FALSE(linked);
+    EXPECT_EQ(linked.error().message(), "Not a directory (os error 20)");
+    EXPECT_TRUE(open_folder(dir / "to-folder", true));
+    auto missing = open_folder(dir / "none", false, "missing");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(), "missing");
+}
+
+}  // namespace
