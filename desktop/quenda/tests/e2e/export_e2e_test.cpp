@@ -24,20 +24,12 @@ namespace {
 namespace fs = std::filesystem;
 namespace store = quenda::store;
 namespace K = store::variants::CommandKind;
+using export_tests::final_titles;
 using export_tests::names_in;
 using export_tests::read_text;
 using quenda::e2e::eventually;
 
 constexpr double kHourLongTake = 3600.0;
-
-// The titles of the notifications whose title is one of an export's last ones, in the
-// store's order.
-std::vector<std::string> final_titles(const store::Store& state) {
-    std::vector<std::string> titles;
-    for (const auto& [id, notification] : state.root.app.notifications)
-        if (notification.kind != store::NotificationKind::Info) titles.push_back(notification.title);
-    return titles;
-}
 
 const store::Notification* running_export(const store::Store& state) {
     for (const auto& [id, notification] : state.root.app.notifications)

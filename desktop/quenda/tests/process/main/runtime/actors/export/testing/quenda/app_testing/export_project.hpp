@@ -35,6 +35,15 @@ inline std::set<std::string> names_in(const std::filesystem::path& dir) {
     return names;
 }
 
+// The titles of the notifications that end an export (all but the Info ones), in the store's
+// order: one for each export ended so far.
+inline std::vector<std::string> final_titles(const store::Store& state) {
+    std::vector<std::string> titles;
+    for (const auto& [id, notification] : state.root.app.notifications)
+        if (notification.kind != store::NotificationKind::Info) titles.push_back(notification.title);
+    return titles;
+}
+
 // An exported video as ffprobe reads it: H.264 of the size, mono 48 kHz AAC, the duration
 // within 0.1 s.
 inline void expect_exported_video(const std::filesystem::path& video, const std::string& width,
