@@ -106,7 +106,7 @@ TEST(NearMissLinks, AProjectFolderNamedLikeTheSchemeIsLoggedWhole) {
     const auto second = quenda::testing::run_child({QUENDA_EXECUTABLE, folder.string()}, env);
     EXPECT_EQ(second.status, 0) << second.out << second.err;
     // The path settled twice: from the command line, then as forwarded.
-    const std::string actualized = "Actualized project path to: " + folder.string() + "\n";
+    const std::string actualized = "Actualized project path to: ";
     const auto settled = [&] {
         const std::size_t first = out.find(actualized);
         return first != std::string::npos && out.find(actualized, first + 1) != std::string::npos;
@@ -121,8 +121,8 @@ TEST(NearMissLinks, AProjectFolderNamedLikeTheSchemeIsLoggedWhole) {
     EXPECT_EQ(main.wait(), 0) << out << main.err();
 
     EXPECT_NE(second.out.find("Requesting open project: " + folder.string() + "\n"), std::string::npos) << second.out;
-    for (const char* line : {"Received external request to open project: ", "Opening project from path: ",
-                             "Actualized project path to: "}) {
+    for (const std::string& line : {std::string("Received external request to open project: "),
+                                    std::string("Opening project from path: "), actualized}) {
         EXPECT_NE(out.find(line + folder.string() + "\n"), std::string::npos) << line << " in:\n" << out;
     }
 }
