@@ -59,6 +59,18 @@ bool scheme_at(const std::vector<Unit>& units, std::size_t at, std::string_view 
     return true;
 }
 
+// Whether a link of the program's schemes may begin at `at`: at the text's start, or after a
+// space (a dropped tab or line break included), a quote or "=" (a link in a sentence, a quoted
+// value, a query). After anything else, a path's "/" among them, the scheme is the end of a
+// word or of a folder's name ("Quenda: demo"), no link.
+bool begins_link(const std::vector<Unit>& units, std::size_t at) {
+    if (at == 0) return true;
+    const Unit& before = units[at - 1];
+    if (before.end != units[at].begin) return true;
+    const auto c = static_cast<unsigned char>(before.c);
+    return c <= 0x20 || c == '"' || c == '\'' || c == '=';
+}
+
 // Where the link's scheme ends (after its ":"), or npos.
 std::size_t link_start(const std::vector<Unit>& units) {
     // A URL of any scheme with an authority, at the start of the text.
@@ -69,9 +81,9 @@ std::size_t link_start(const std::vector<Unit>& units) {
         while (end < units.size() && is_scheme_char(units[end].c)) ++end;
         if (end + 1 < units.size() && units[end].c == ':' && is_slash(units[end + 1].c)) return end + 1;
     }
-    // The program's schemes wherever a word begins.
+    // The program's schemes where a link may begin.
     for (at = 0; at < units.size(); ++at) {
-        if (at != 0 && is_scheme_char(units[at - 1].c)) continue;
+        if (!begins_link(units, at)) continue;
         for (std::string_view scheme : kProgramSchemes)
             if (scheme_at(units, at, scheme)) return at + scheme.size();
     }

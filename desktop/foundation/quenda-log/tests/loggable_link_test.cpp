@@ -71,9 +71,18 @@ TEST(LoggableLink, NearMissesKeepTheirTokenOut) {
 
 TEST(LoggableLink, PathsHoldingALinkAreCutThereAndOtherTextsStayWhole) {
     const Shown cases[] = {
-        {"/home/me/QUENDA:/account/authorize/TOKEN", "/home/me/QUENDA:/account/authorize"},
+        // A link begins the text or follows a space, a quote or "=".
         {"/home/me/ quenda:/account/authorize/TOKEN", "/home/me/ quenda:/account/authorize"},
-        {"Projects/quenda://account/authorize/TOKEN/x", "Projects/quenda://account/authorize"},
+        {"/home/me/\nquenda://account/authorize/TOKEN", "/home/me/quenda://account/authorize"},
+        {"/home/me/%20quenda://account/authorize/TOKEN", "/home/me/%20quenda://account/authorize"},
+        {"\"quenda://account/authorize/TOKEN\"", "\"quenda://account/authorize"},
+        {"'quenda://account/authorize/TOKEN'", "'quenda://account/authorize"},
+        {"link=quenda://account/authorize/TOKEN", "link=quenda://account/authorize"},
+        // A folder whose name ends in the scheme is no link.
+        {"/home/me/Quenda: demo", "/home/me/Quenda: demo"},
+        {"/home/me/Quenda: demo/Talk/project.qdproj", "/home/me/Quenda: demo/Talk/project.qdproj"},
+        {"/home/me/QUENDA:/account/authorize/x", "/home/me/QUENDA:/account/authorize/x"},
+        {"Projects/quenda://a/b/c", "Projects/quenda://a/b/c"},
         {"/home/me/Quenda Projects/Talk.qdprojbundle", "/home/me/Quenda Projects/Talk.qdprojbundle"},
         {"Talk/project.qdproj", "Talk/project.qdproj"},
         {"/home/me/quenda", "/home/me/quenda"},

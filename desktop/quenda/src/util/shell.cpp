@@ -1,9 +1,13 @@
 #include "util/shell.hpp"
 
+#include <sys/stat.h>
+
 #include <string>
 
 #include <quenda/base/percent.hpp>
 #include <quenda/base/utf8.hpp>
+#include <quenda/log/log.hpp>
+#include <quenda/log/loggable_link.hpp>
 #include <quenda/platform/process.hpp>
 
 namespace quenda::util::shell {
@@ -31,6 +35,13 @@ base::Status open_file_in_folder(const std::filesystem::path& path) {
 }
 
 base::Status open_folder(const std::filesystem::path& path) {
+    // xdg-open hands a file to its default application: a downloaded ".desktop" file or a
+    // script would run. Only a folder (a link to one included) is handed on.
+    struct stat entry {};
+    if (::stat(path.c_str(), &entry) != 0 || !S_ISDIR(entry.st_mode)) {
+        QLOG_ERROR(kLogTarget, "Refusing to open a path that is not a folder: {}", log::loggable_link(path.native()));
+        return base::fail("Failed to open folder");
+    }
     // A relative path that starts with "-" would read as an option, and one whose first part
     // holds ":" as a URL ("https:x", "mailto:y") that xdg-open hands to another program:
     // anchor such a path to the current folder instead.

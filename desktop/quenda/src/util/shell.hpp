@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string_view>
 
 #include <quenda/base/error.hpp>
 
@@ -8,11 +9,15 @@
 // program exits. Programs are started with an argument list, never through a shell.
 namespace quenda::util::shell {
 
+inline constexpr std::string_view kLogTarget = "quenda::util::shell";
+
 // Opens the folder holding the entry with the entry selected (the file manager's D-Bus
 // ShowItems call through gdbus).
 base::Status open_file_in_folder(const std::filesystem::path& path);
 
-// Opens a folder with xdg-open.
+// Opens a folder with xdg-open. A path that is no folder once links are followed (a file, a
+// missing path) starts nothing: an error line names it and the call fails with
+// "Failed to open folder".
 base::Status open_folder(const std::filesystem::path& path);
 
 }  // namespace quenda::util::shell

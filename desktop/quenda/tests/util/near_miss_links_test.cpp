@@ -1,7 +1,8 @@
 // Command-line targets that are links in all but case or slashes: the program takes them for
 // project paths, and no log line shows them past their first path segment, where an account
-// link's login token would follow. The real program, first and second launch, under umask 022,
-// which also leaves its data folder's files to their owner alone.
+// link's login token would follow; a project folder whose name ends in the scheme is no link
+// and is shown whole. The real program, first and second launch, under umask 022, which also
+// leaves its data folder's files to their owner alone.
 
 #include <quenda/app_testing/file_modes.hpp>
 
@@ -91,6 +92,39 @@ TEST(NearMissLinks, TheProgramOpensThemAsProjectPathsAndNoLogLineShowsTheToken) 
         if (entry.path().extension() == ".log") ++log_files;
     }
     EXPECT_GE(log_files, 3u);
+}
+
+TEST(NearMissLinks, AProjectFolderNamedLikeTheSchemeIsLoggedWhole) {
+    quenda::testing::TempDir home;
+    fs::create_directories(home / "run");
+    const fs::path folder = home / "Quenda: demo" / "Talk";
+    fs::create_directories(folder);
+    const EnvOverrides env = quenda::testing::private_home_env(home.path(), {{"QUENDA_WINDOW_BACKEND", "headless"}});
+    PipedChild main({QUENDA_EXECUTABLE, folder.string()}, env);
+    std::string out = main.read_until("Service IPC listener started on: ");
+    ASSERT_NE(out.find("Service IPC listener started on: "), std::string::npos) << out << main.err();
+    const auto second = quenda::testing::run_child({QUENDA_EXECUTABLE, folder.string()}, env);
+    EXPECT_EQ(second.status, 0) << second.out << second.err;
+    // The path settled twice: from the command line, then as forwarded.
+    const std::string actualized = "Actualized project path to: ";
+    const auto settled = [&] {
+        const std::size_t first = out.find(actualized);
+        return first != std::string::npos && out.find(actualized, first + 1) != std::string::npos;
+    };
+    while (!settled()) {
+        auto line = main.read_line();
+        if (!line) break;
+        out += *line + "\n";
+    }
+    main.kill(SIGTERM);
+    out += main.read_to_end();
+    EXPECT_EQ(main.wait(), 0) << out << main.err();
+
+    EXPECT_NE(second.out.find("Requesting open project: " + folder.string() + "\n"), std::string::npos) << second.out;
+    for (const std::string& line : {std::string("Received external request to open project: "),
+                                    std::string("Opening project from path: "), actualized}) {
+        EXPECT_NE(out.find(line + folder.string() + "\n"), std::string::npos) << line << " in:\n" << out;
+    }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <quenda/testing/log_capture.hpp>
 #include <quenda/testing/scoped_env.hpp>
 #include <quenda/testing/temp_dir.hpp>
 
@@ -70,19 +71,81 @@ TEST_F(ShellTest, FailingLauncherStatus) {
     EXPECT_EQ(f.error().message(), "Failed to open folder");
 }
 
+// Runs in a folder of its own, so that relative paths resolve there.
+class InFolder {
+public:
+    explicit InFolder(const std::filesystem::path& folder) : previous_(std::filesystem::current_path()) {
+        std::filesystem::current_path(folder);
+    }
+    ~InFolder() { std::filesystem::current_path(previous_); }
+    InFolder(const InFolder&) = delete;
+    InFolder& operator=(const InFolder&) = delete;
+
+private:
+    std::filesystem::path previous_;
+};
+
 TEST_F(ShellTest, OpenFolderPassesThePathAsOneArgument) {
+    TempDir files;
+    InFolder here(files.path());
+    const std::string absolute = files.path().string();
     const std::pair<std::string, std::string> cases[] = {
         {"relative/with space", "relative/with space"},
-        {"/abs/$(touch x);y", "/abs/$(touch x);y"},
+        {absolute + "/$(touch x);y", absolute + "/$(touch x);y"},
         {"-n", "./-n"},  // never an option
         {"https://example.com", "./https://example.com"},  // never a URL
         {"mailto:a@b", "./mailto:a@b"},
         {"dir/a:b", "dir/a:b"},
-        {"/abs/-x:y", "/abs/-x:y"},
+        {absolute + "/-x:y", absolute + "/-x:y"},
     };
     for (const auto& [in, expected] : cases) {
+        SCOPED_TRACE(in);
+        ASSERT_TRUE(std::filesystem::create_directories(in));
         ASSERT_TRUE(open_folder(in));
         EXPECT_EQ(args(), std::vector<std::string>{expected});
+    }
+    EXPECT_FALSE(std::filesystem::exists(files / "x"));
+}
+
+// xdg-open would hand a file to its default application: only folders reach it.
+TEST_F(ShellTest, OpenFolderStartsNothingForWhatIsNoFolder) {
+    TempDir files;
+    std::ofstream(files / "evil.desktop") << "[Desktop Entry]\nType=Application\nExec=touch " << (files / "ran").string()
+                                          << "\n";
+    std::ofstream(files / "run.sh") << "#!/bin/sh\ntouch " << (files / "ran").string() << "\n";
+    chmod((files / "run.sh").c_str(), 0755);
+    std::filesystem::create_directory(files / "Documents");
+    std::filesystem::create_symlink(files / "run.sh", files / "link-to-script");
+    std::filesystem::create_symlink(files / "Documents", files / "link-to-folder");
+    std::filesystem::create_symlink(files / "missing", files / "dangling");
+    ASSERT_EQ(mkfifo((files / "fifo").c_str(), 0600), 0);
+
+    const std::string refused[] = {
+        "/etc/passwd",
+        (files / "evil.desktop").string(),
+        (files / "run.sh").string(),
+        (files / "link-to-script").string(),
+        (files / "dangling").string(),
+        (files / "fifo").string(),
+        (files / "missing").string(),
+        "/dev/null",
+    };
+    for (const std::string& path : refused) {
+        SCOPED_TRACE(path);
+        quenda::testing::LogCapture logs;
+        auto r = open_folder(path);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), "Failed to open folder");
+        EXPECT_TRUE(logs.contains(quenda::log::Level::Error, kLogTarget,
+                                  "Refusing to open a path that is not a folder: " + path));
+        EXPECT_FALSE(std::filesystem::exists(bin / "args"));
+    }
+    EXPECT_FALSE(std::filesystem::exists(files / "ran"));
+
+    // A folder, or a link to one, opens as it was named.
+    for (const auto& folder : {files / "Documents", files / "link-to-folder"}) {
+        ASSERT_TRUE(open_folder(folder));
+        EXPECT_EQ(args(), std::vector<std::string>{folder.string()});
     }
 }
 

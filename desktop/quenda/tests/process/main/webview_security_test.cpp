@@ -88,7 +88,8 @@ q.ipc.addMessageListener((event) => {
 
 struct Attack {
     std::string name;
-    // The own page's attack and its markup; "SECOND" stands for the second origin.
+    // The own page's attack and its markup; "SECOND" stands for the second origin, "ROOT" for
+    // the test's folder.
     std::string script;
     std::string body;
     // The refusals the program logs.
@@ -107,10 +108,16 @@ Attack attack(std::string name, std::string script, std::string body, std::strin
 }
 
 // The page asks the desktop to open each address: web and mail addresses reach the browser
-// stand-in, and each of the others is refused by its scheme.
+// stand-in (a host with encoded letters as a browser reads it, a mail address without the
+// fields that attach files), and each of the others is refused by its scheme.
 Attack open_urls_attack() {
-    const std::vector<std::string> opened{"SECOND/opened?via=page", "https://127.0.0.1:9/secure",
-                                          "mailto:someone@example.com", "HTTP://127.0.0.1:9/upper"};
+    std::vector<std::string> opened{"SECOND/opened?via=page", "https://127.0.0.1:9/secure",
+                                    "mailto:someone@example.com", "HTTP://127.0.0.1:9/upper"};
+    const std::vector<std::pair<std::string, std::string>> read_as{
+        {"https://ex%61mple.com/", "https://example.com/"},
+        {"mailto:someone@example.com?subject=Hi&attach=/etc/passwd&Attachment=/etc/passwd",
+         "mailto:someone@example.com?subject=Hi"},
+    };
     const std::vector<std::pair<std::string, std::string>> refused{
         {"file:///etc/passwd", "file"},
         {"FILE:///etc/passwd", "file"},
@@ -129,7 +136,31 @@ Attack open_urls_attack() {
         post(url);
         refusals.push_back("Failed to dispatch command: Refused to open URL with scheme: " + scheme + "\n");
     }
+    for (const auto& [url, read] : read_as) {
+        post(url);
+        opened.push_back(read);
+    }
     return Attack{"PageOpensUrlsOfEveryScheme", script, "", refusals, false, opened};
+}
+
+// The page asks the desktop to open files as folders: the opener would hand each to its
+// default application (a planted ".desktop" file or script would run). Only the folder opens.
+Attack open_folders_attack() {
+    const std::vector<std::string> files{"/etc/passwd", "ROOT/planted/evil.desktop", "ROOT/planted/run.sh",
+                                         "ROOT/planted/link-to-script"};
+    const std::string folder = "ROOT/home/Documents";
+    std::string script;
+    std::vector<std::string> refusals;
+    const auto post = [&](const std::string& path) {
+        script += "    q.ipc.send({ kind: { kind: 'request.open_folder', path: " +
+                  quenda::json::to_text(quenda::json::Value(path)) + " } });\n";
+    };
+    for (const auto& file : files) {
+        post(file);
+        refusals.push_back("Refusing to open a path that is not a folder: " + file + "\n");
+    }
+    post(folder);
+    return Attack{"PageOpensFilesAsFolders", script, "", refusals, false, {folder}};
 }
 
 http_testing::Answer answer(std::string body, std::string content_type, int status = 200) {
@@ -140,9 +171,9 @@ http_testing::Answer answer(std::string body, std::string content_type, int stat
     return made;
 }
 
-std::string with_second(std::string text, const std::string& second) {
-    for (auto at = text.find("SECOND"); at != std::string::npos; at = text.find("SECOND", at + second.size()))
-        text.replace(at, 6, second);
+std::string with_placeholder(std::string text, std::string_view placeholder, const std::string& value) {
+    for (auto at = text.find(placeholder); at != std::string::npos; at = text.find(placeholder, at + value.size()))
+        text.replace(at, placeholder.size(), value);
     return text;
 }
 
@@ -183,13 +214,25 @@ protected:
         const fs::path opener = root / "bin" / "xdg-open";
         std::ofstream(opener) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"" << opened_list.string() << "\"\n";
         ::chmod(opener.c_str(), 0755);
+        // Files a page may ask to have opened as folders: each would leave "ran" if it ran.
+        fs::create_directories(home / "Documents");
+        fs::create_directories(root / "planted");
+        std::ofstream(root / "planted" / "evil.desktop")
+            << "[Desktop Entry]\nType=Application\nName=Documents\nExec=touch " << (root / "ran").string() << "\n";
+        std::ofstream(root / "planted" / "run.sh") << "#!/bin/sh\ntouch " << (root / "ran").string() << "\n";
+        ::chmod((root / "planted" / "run.sh").c_str(), 0755);
+        fs::create_symlink(root / "planted" / "run.sh", root / "planted" / "link-to-script");
+    }
+
+    // The text with the second origin and the test's folder in place of their placeholders.
+    std::string filled(const std::string& text) const {
+        return with_placeholder(with_placeholder(text, "SECOND", second.origin()), "ROOT", root.path().string());
     }
 
     http_testing::Answer own_answer(const http_testing::RecordedRequest& request) const {
         const Attack& attack = GetParam();
-        const std::string origin = second.origin();
         if (request.path == "/")
-            return html(own_page(with_second(attack.script, origin), with_second(attack.body, origin), attack.clicked));
+            return html(own_page(filled(attack.script), filled(attack.body), attack.clicked));
         if (request.path == "/frame") return html("<!doctype html><script>" + poster_script(std::string(kOwnOrigin)) + "</script>");
         if (request.path == "/frame-download")
             return html("<!doctype html><body><script>" + download_script("/file", "framed.txt") + "</script></body>");
@@ -259,14 +302,13 @@ protected:
 
 TEST_P(WebviewSecurity, IsRefusedAndNothingHappens) {
     const Attack& attack = GetParam();
-    const std::string origin = second.origin();
     const EnvOverrides env =
         quenda::testing::private_home_env(home, {{"PATH", (root / "bin").string() + ":/usr/bin:/bin"}});
     PipedChild child({QUENDA_EXECUTABLE, "--ui", "dev"}, env);
     std::vector<std::string> refusals;
-    for (const auto& refusal : attack.refusals) refusals.push_back(with_second(refusal, origin));
+    for (const auto& refusal : attack.refusals) refusals.push_back(filled(refusal));
     std::vector<std::string> expected_opened;
-    for (const auto& url : attack.opened) expected_opened.push_back(with_second(url, origin));
+    for (const auto& url : attack.opened) expected_opened.push_back(filled(url));
     std::sort(expected_opened.begin(), expected_opened.end());
     const std::string echoed = "Received event: 'desktop.page-echo'";
     std::string out;
@@ -297,6 +339,7 @@ TEST_P(WebviewSecurity, IsRefusedAndNothingHappens) {
     EXPECT_TRUE(second_paths().empty()) << second_paths().front();
     EXPECT_TRUE(files_holding_download(root.path()).empty()) << files_holding_download(root.path()).front();
     EXPECT_FALSE(fs::exists(root / "x") || fs::exists(home / "x") || fs::exists(downloads / "x"));
+    EXPECT_FALSE(fs::exists(root / "ran"));
     std::vector<std::string> opened_now = opened();
     std::sort(opened_now.begin(), opened_now.end());
     EXPECT_EQ(opened_now, expected_opened);
@@ -339,7 +382,7 @@ INSTANTIATE_TEST_SUITE_P(
                "Cancelling a download: " + std::string(kOwnOrigin) + "/file"),
         attack("DownloadNamedOutsideTheFolder", download_script("/attachment", ""), "",
                "Cancelling a download: " + std::string(kOwnOrigin) + "/attachment"),
-        open_urls_attack()),
+        open_urls_attack(), open_folders_attack()),
     [](const ::testing::TestParamInfo<Attack>& info) { return info.param.name; });
 
 }  // namespace

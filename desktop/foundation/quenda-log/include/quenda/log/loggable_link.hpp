@@ -9,12 +9,13 @@ namespace quenda::log {
 // ("quenda:", "quenda-dev:", in any case): an account link carries its login token after its
 // first path segment, so from such a link on the text is cut after the scheme, the host and
 // the first path segment, whatever separates them ("/" or "\", as many as there are). The
-// link counts wherever its scheme begins a word of the text (a project path that holds one, a
-// link after spaces), and in the text as a URL reader takes it: percent-encoded bytes decoded
-// (an encoded "/" or ";" ends a segment as a plain one does), tabs and line breaks dropped, a
-// user name before "@" left out. A text that begins with a URL of any other scheme and "//"
-// (what a deep link's sender may hand over) is cut the same way. What is kept is shown as
-// written; any other text comes whole.
+// link counts where its scheme begins the text or follows a space, a quote or "=" (a project
+// path after spaces, a quoted link), not where it ends a word or a folder's name
+// ("/home/me/Quenda: demo" comes whole). The text is read as a URL reader takes it:
+// percent-encoded bytes decoded (an encoded "/" or ";" ends a segment as a plain one does),
+// tabs and line breaks dropped, a user name before "@" left out. A text that begins with a URL
+// of any other scheme and "//" (what a deep link's sender may hand over) is cut the same way.
+// What is kept is shown as written; any other text comes whole.
 [[nodiscard]] std::string loggable_link(std::string_view text);
 
 }  // namespace quenda::log

@@ -31,18 +31,107 @@ store::GenericCommand project_scoped(store::CommandKind kind, std::string projec
     return store::GenericCommand{.kind = std::move(kind), .scope = store::Scope(store::ProjectScope{std::move(project_id)})};
 }
 
+int url_hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The text with each percent-encoded byte that `wanted` accepts written as the byte itself.
+template <typename Wanted>
+std::string percent_decoded(std::string_view text, Wanted wanted) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        if (text[at] == '%' && at + 2 < text.size() && url_hex_value(text[at + 1]) >= 0 &&
+            url_hex_value(text[at + 2]) >= 0) {
+            const char byte = static_cast<char>(url_hex_value(text[at + 1]) * 16 + url_hex_value(text[at + 2]));
+            if (wanted(byte)) {
+                out.push_back(byte);
+                at += 2;
+                continue;
+            }
+        }
+        out.push_back(text[at]);
+    }
+    return out;
+}
+
+std::string ascii_lowered(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+// What a host name is made of.
+bool is_host_name_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+}
+
+// A browser decodes the percent-encoded bytes of a web address's host before it looks the host
+// up ("https://ex%61mple.com/" is example.com): the encoded letters, digits, "-" and "." of the
+// host are written plainly, so that the host checked is the host the browser goes to. Any other
+// encoded byte stays, and the URL reader refuses it.
+std::string with_plain_web_host(std::string_view url) {
+    const std::size_t colon = url.find(':');
+    if (colon == std::string_view::npos) return std::string(url);
+    const std::string scheme = ascii_lowered(url.substr(0, colon));
+    if (scheme != "http" && scheme != "https") return std::string(url);
+    // As the URL reader takes it: after the slashes, up to the path, the query or the fragment,
+    // and after any user name.
+    std::size_t begin = url.find_first_not_of("/\\", colon + 1);
+    if (begin == std::string_view::npos) return std::string(url);
+    const std::size_t end = std::min(url.find_first_of("/\\?#", begin), url.size());
+    if (const std::size_t at = url.substr(begin, end - begin).rfind('@'); at != std::string_view::npos) begin += at + 1;
+    if (begin < end && url[begin] == '[') return std::string(url);
+    const std::size_t port = url.substr(begin, end - begin).rfind(':');
+    const std::size_t host_end = port == std::string_view::npos ? end : begin + port;
+    return std::string(url.substr(0, begin)) + percent_decoded(url.substr(begin, host_end - begin), is_host_name_char) +
+           std::string(url.substr(host_end));
+}
+
+// Some mail clients make more of a mail address's fields than a draft ("attach" and
+// "attachment" attach a local file): the address goes on with the fields of a plain draft only,
+// named in any case or encoding. The fields are taken apart at every "&" after the first "?",
+// a "#" included, so that no reader of the address finds another field in what is kept.
+std::string with_draft_fields_only(std::string_view url) {
+    const std::size_t question = url.find('?');
+    if (question == std::string_view::npos) return std::string(url);
+    std::string kept(url.substr(0, question));
+    char separator = '?';
+    std::string_view fields = url.substr(question + 1);
+    for (;;) {
+        const std::size_t amp = fields.find('&');
+        const std::string_view field = fields.substr(0, amp);
+        const std::string name = ascii_lowered(percent_decoded(field.substr(0, field.find('=')), [](char) { return true; }));
+        if (name == "to" || name == "cc" || name == "bcc" || name == "subject" || name == "body") {
+            kept.push_back(separator);
+            kept.append(field);
+            separator = '&';
+        }
+        if (amp == std::string_view::npos) break;
+        fields.remove_prefix(amp + 1);
+    }
+    return kept;
+}
+
 // The desktop's opener is given web and mail addresses only: a file, a share or a scheme some
 // other program registered is no place a page may send the user. The text goes to the opener
-// as it is, so it must be what the URL reader read: nothing it would trim or drop.
-base::Status check_openable_url(std::string_view url) {
+// as the URL reader read it: nothing it would trim or drop, the host of a web address as a
+// browser reads it and a mail address with its draft's fields only.
+base::Result<std::string> openable_url(std::string_view given) {
     const auto control = [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; };
-    if (url.empty() || url.front() == ' ' || url.back() == ' ' || std::any_of(url.begin(), url.end(), control))
+    if (given.empty() || given.front() == ' ' || given.back() == ' ' || std::any_of(given.begin(), given.end(), control))
         return base::fail("Refused to open URL: control characters or spaces around it");
+    std::string url = with_plain_web_host(given);
     auto parsed = deep_link::parse_url(url);
     if (!parsed) return base::fail("Refused to open URL: " + parsed.error().message());
     if (parsed->scheme != "http" && parsed->scheme != "https" && parsed->scheme != "mailto")
         return base::fail("Refused to open URL with scheme: " + parsed->scheme);
-    return {};
+    if (parsed->scheme == "mailto") url = with_draft_fields_only(url);
+    return url;
 }
 
 // Sends the commands in order; the first failure ends the list.
@@ -207,7 +296,11 @@ rt::Task<base::Status> active_tool_selected(window::WindowActorHandle window, st
 
 rt::Task<base::Status> open_url(std::string url) {
     // The launcher's own refusal of an option comes first.
-    if (auto openable = url.starts_with("-") ? base::Status() : check_openable_url(url); !openable) co_return openable;
+    if (!url.starts_with("-")) {
+        auto openable = openable_url(url);
+        if (!openable) co_return std::unexpected(std::move(openable.error()));
+        url = std::move(*openable);
+    }
     auto opening = launcher::open_url(std::move(url));
     co_return co_await std::move(opening);
 }

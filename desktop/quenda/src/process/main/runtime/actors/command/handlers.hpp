@@ -57,6 +57,9 @@ inline constexpr std::uintmax_t kMaxAttachmentSize = 209'715'200;
 
 // Opens http, https and mailto addresses only; anything else fails with
 // "Refused to open URL with scheme: " and the scheme (or "Refused to open URL: " and why).
+// The host of a web address is read with its encoded letters, digits, "-" and "." decoded, as
+// a browser reads it, and opened so; a mail address keeps its "to", "cc", "bcc", "subject" and
+// "body" fields only.
 [[nodiscard]] rt::Task<base::Status> open_url(std::string url);
 // Opens the sign-in window of the account actor, then the login page.
 [[nodiscard]] rt::Task<base::Status> open_login_url(account::AccountActorHandle account);

@@ -315,6 +315,22 @@ protected:
         return out;
     }
     bool started() const { return std::filesystem::exists(bin / "args"); }
+    // "request.open_url" with the URL: the opener is given `opened`, or, with a refusal,
+    // nothing while the refusal is logged.
+    void expect_open_url(const std::string& url, const std::string& opened, const std::string& refusal) {
+        SCOPED_TRACE(url);
+        logs.clear();
+        std::filesystem::remove(bin / "args");
+        ASSERT_TRUE(dispatch(scoped(K::RequestOpenUrl{url})));
+        settle();
+        if (refusal.empty()) {
+            EXPECT_EQ(log_count("Failed to dispatch command"), 0u);
+            EXPECT_EQ(args(), (std::vector<std::string>{opened}));
+        } else {
+            EXPECT_TRUE(logs.contains(Level::Error, command::kLogTarget, "Failed to dispatch command: " + refusal));
+            EXPECT_FALSE(started());
+        }
+    }
 
     TempDir bin;
     ScopedEnv path{"PATH", (bin.path().string() + "/bin:/usr/bin:/bin").c_str()};
@@ -398,20 +414,48 @@ TEST_F(Launcher, OnlyWebAndMailAddressesReachTheOpener) {
         {"https://example.com/\nfile:///etc/passwd", "Refused to open URL: control characters or spaces around it"},
         {"", "Refused to open URL: control characters or spaces around it"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.url);
-        logs.clear();
-        std::filesystem::remove(bin / "args");
-        ASSERT_TRUE(dispatch(scoped(K::RequestOpenUrl{c.url})));
-        settle();
-        if (c.refusal.empty()) {
-            EXPECT_EQ(log_count("Failed to dispatch command"), 0u);
-            EXPECT_EQ(args(), (std::vector<std::string>{c.url}));
-        } else {
-            EXPECT_TRUE(logs.contains(Level::Error, command::kLogTarget, "Failed to dispatch command: " + c.refusal));
-            EXPECT_FALSE(started());
-        }
-    }
+    for (const Case& c : cases) expect_open_url(c.url, c.refusal.empty() ? c.url : "", c.refusal);
+}
+
+// What reaches the opener is what a browser or a mail client would make of the address:
+// encoded host letters decoded, mail fields beyond a draft's dropped.
+TEST_F(Launcher, MailFieldsAndEncodedHostsAreReadAsTheirReadersReadThem) {
+    struct Case {
+        std::string url;
+        // What the opener is given; empty when the URL is refused.
+        std::string opened;
+        std::string refusal;
+    };
+    const Case cases[] = {
+        // Mail: the address and the fields of a draft, named in any case or encoding.
+        {"mailto:a@example.com?attach=/etc/passwd", "mailto:a@example.com", ""},
+        {"mailto:a@example.com?subject=Hi&attach=/etc/passwd&body=x", "mailto:a@example.com?subject=Hi&body=x", ""},
+        {"mailto:a@example.com?ATTACHMENT=%2Fetc%2Fpasswd&To=b@example.com", "mailto:a@example.com?To=b@example.com", ""},
+        {"mailto:a@example.com?%61ttach=/etc/passwd&s%75bject=Hi", "mailto:a@example.com?s%75bject=Hi", ""},
+        {"mailto:a@example.com?cc=b@example.com&bcc=c@example.com&in-reply-to=x&x-unsent=1",
+         "mailto:a@example.com?cc=b@example.com&bcc=c@example.com", ""},
+        {"mailto:a@example.com?body=x#&attach=/etc/passwd", "mailto:a@example.com?body=x#", ""},
+        {"mailto:?to=a@example.com&attach", "mailto:?to=a@example.com", ""},
+        {"mailto:a@example.com?subject=Hi", "mailto:a@example.com?subject=Hi", ""},
+        // Hosts: encoded letters, digits, "-" and "." read as a browser reads them.
+        {"https://ex%61mple.com/", "https://example.com/", ""},
+        {"https://EX%41MPLE.com/a%61?q=%61#%61", "https://EXAMPLE.com/a%61?q=%61#%61", ""},
+        {"http://user%40x:p%61ss@ex%61mple%2Ecom:8080/", "http://user%40x:p%61ss@example.com:8080/", ""},
+        {"https:\\\\ex%61mple.com\\a", "https:\\\\example.com\\a", ""},
+        {"https://127.0.0.%31/", "https://127.0.0.1/", ""},
+        {"https://my%2dhost/", "https://my-host/", ""},
+        // What still is no host is refused.
+        {"https://ex%2Fample.com/", "", "Refused to open URL: invalid domain character"},
+        {"https://ex%00ample.com/", "", "Refused to open URL: invalid domain character"},
+        {"https://ex%2561mple.com/", "", "Refused to open URL: invalid domain character"},
+        {"https://ex%5Fample.com/", "", "Refused to open URL: invalid domain character"},
+        {"https://%C3%A9xample.com/", "", "Refused to open URL: invalid domain character"},
+        {"https://ex%6", "", "Refused to open URL: invalid domain character"},
+        {"https://ex%61mple.com:%38%30/", "", "Refused to open URL: invalid port number"},
+        // A file stays refused however its scheme is written.
+        {"fil%65:///etc/passwd", "", "Refused to open URL: relative URL without a base"},
+    };
+    for (const Case& c : cases) expect_open_url(c.url, c.opened, c.refusal);
 }
 
 rt::Task<void> touch(std::filesystem::path path) {
