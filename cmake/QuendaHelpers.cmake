@@ -363,8 +363,14 @@ endfunction()
 #   (test_<name>_owners.cmake: the components' sources, scanned for TEST, TEST_F, TEST_P,
 #   TYPED_TEST and TYPED_TEST_P names after each link), so every suite keeps its component's
 #   name, labels, environment, lock and timeout; a suite no component owns, or one two own,
-#   fails the build. A folding component's own settings (definitions, dependencies) go on
-#   test_<name>. ISOLATED programs stay their own.
+#   fails the build. A helper program a component's tests start is given with
+#   quenda_test_helper, which puts it on whichever program holds the component. ISOLATED
+#   programs stay their own.
+#
+#   Only the unity builds share programs. A build that compiles one unit per file
+#   (QUENDA_UNITY_BUILD=OFF, scripts/build dev) gains nothing from sharing and would build
+#   every component's libraries to run one component's tests, so there PROGRAM is set aside:
+#   each component is test_<component>, with its own sources, main and libraries.
 function(quenda_add_test component)
   if(NOT QUENDA_BUILD_TESTS)
     return()
@@ -374,6 +380,9 @@ function(quenda_add_test component)
   string(REPLACE "-" "_" name "${component}")
   if(ARG_PROGRAM AND ARG_ISOLATED)
     message(FATAL_ERROR "${component}: an ISOLATED component keeps a program of its own")
+  endif()
+  if(NOT QUENDA_UNITY_BUILD)
+    set(ARG_PROGRAM "")
   endif()
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
@@ -429,6 +438,7 @@ function(quenda_add_test component)
     target_sources(${target} PRIVATE ${ARG_SOURCES})
     target_link_libraries(${target} PRIVATE ${ARG_LIBS})
   endif()
+  set_property(GLOBAL PROPERTY QUENDA_TEST_PROGRAM_${name} ${target})
   if(ARG_PROGRAM)
     set(sources "")
     foreach(source IN LISTS ARG_SOURCES)
@@ -520,6 +530,29 @@ function(quenda_add_test component)
     "  set_tests_properties(\"\${_quenda_test}\" PROPERTIES ${properties})\n"
     "endforeach()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${script}")
+endfunction()
+
+# quenda_test_helper(<helper> <definition> <component>...): the test programs of the components
+# named (one shared program in the unity builds, one each otherwise) build the program <helper>
+# first and know its path as the definition <definition>. Nothing when tests are not built.
+function(quenda_test_helper helper definition)
+  if(NOT QUENDA_BUILD_TESTS)
+    return()
+  endif()
+  set(programs "")
+  foreach(component IN LISTS ARGN)
+    string(REPLACE "-" "_" name "${component}")
+    get_property(program GLOBAL PROPERTY QUENDA_TEST_PROGRAM_${name})
+    if(NOT program)
+      message(FATAL_ERROR "quenda_test_helper: no test component ${component} is declared before")
+    endif()
+    list(APPEND programs ${program})
+  endforeach()
+  list(REMOVE_DUPLICATES programs)
+  foreach(program IN LISTS programs)
+    add_dependencies(${program} ${helper})
+    target_compile_definitions(${program} PRIVATE ${definition}="$<TARGET_FILE:${helper}>")
+  endforeach()
 endfunction()
 
 # quenda_test_runs(<test> <targets>...): a test that runs the programs of other tests names
