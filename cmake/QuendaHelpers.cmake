@@ -344,15 +344,18 @@ function(_quenda_settle_owners target owners_file)
 endfunction()
 
 # quenda_add_test(<component> SOURCES ... [LIBS ...] [LABELS ...] [INCLUDES dirs...] [NEEDS_QUENDA]
-#                 [RESOURCE_LOCK name] [TIMEOUT s] [ISOLATED] [PROGRAM name])
+#                 [RESOURCE_LOCK name] [TIMEOUT s] [COST s] [ISOLATED] [PROGRAM name])
 #   A GoogleTest component, labelled with the component name and any LABELS. Each GoogleTest
 #   suite is one CTest test, "<component>:<Suite>", run in a process of its own
 #   (QuendaTestSuites.cmake); ISOLATED gives each test a process instead, for programs whose
 #   tests rely on starting afresh. TIMEOUT is per test (300 s unless given). INCLUDES are the
 #   sources' private include folders. NEEDS_QUENDA passes the path of the built quenda
 #   executable as QUENDA_EXECUTABLE. RESOURCE_LOCK keeps its tests from running beside other
-#   tests naming the same resource (a fixed port, say). Every test runs in a private home
-#   (QuendaTestEnvironment.cmake), made and removed by the program itself.
+#   tests naming the same resource (a fixed port, say). COST, for the few longest components,
+#   is about the seconds their longest test takes in CI: ctest starts the costliest tests
+#   first, so that a long one does not start late and run alone at the end (ctest learns the
+#   times of a build folder's earlier runs too, but CI builds a fresh one). Every test runs in
+#   a private home (QuendaTestEnvironment.cmake), made and removed by the program itself.
 #
 #   The component's sources make the program test_<component>, or with PROGRAM the program
 #   test_<name> that several components share: the first component naming it makes it, later
@@ -375,7 +378,7 @@ function(quenda_add_test component)
   if(NOT QUENDA_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "NEEDS_QUENDA;ISOLATED" "TIMEOUT;RESOURCE_LOCK;PROGRAM"
+  cmake_parse_arguments(ARG "NEEDS_QUENDA;ISOLATED" "TIMEOUT;COST;RESOURCE_LOCK;PROGRAM"
                         "SOURCES;LIBS;LABELS;INCLUDES" ${ARGN})
   string(REPLACE "-" "_" name "${component}")
   if(ARG_PROGRAM AND ARG_ISOLATED)
@@ -496,6 +499,9 @@ function(quenda_add_test component)
   set(properties "LABELS [==[${labels}]==] ENVIRONMENT_MODIFICATION \"\${_quenda_environment}\"")
   if(lock)
     string(APPEND properties " RESOURCE_LOCK [==[${ARG_RESOURCE_LOCK}]==]")
+  endif()
+  if(ARG_COST)
+    string(APPEND properties " COST ${ARG_COST}")
   endif()
   set(read_suites "")
   if(ARG_ISOLATED)
