@@ -449,15 +449,18 @@ function(_quenda_settle_owners target owners_file)
 endfunction()
 
 # quenda_add_test(<component> SOURCES ... [LIBS ...] [LABELS ...] [INCLUDES dirs...] [NEEDS_QUENDA]
-#                 [RESOURCE_LOCK name] [TIMEOUT s] [ISOLATED] [PROGRAM name])
+#                 [RESOURCE_LOCK name] [TIMEOUT s] [COST s] [ISOLATED] [PROGRAM name])
 #   A GoogleTest component, labelled with the component name and any LABELS. Each GoogleTest
 #   suite is one CTest test, "<component>:<Suite>", run in a process of its own
 #   (QuendaTestSuites.cmake); ISOLATED gives each test a process instead, for programs whose
 #   tests rely on starting afresh. TIMEOUT is per test (300 s unless given). INCLUDES are the
 #   sources' private include folders. NEEDS_QUENDA passes the path of the built quenda
 #   executable as QUENDA_EXECUTABLE. RESOURCE_LOCK keeps its tests from running beside other
-#   tests naming the same resource (a fixed port, say). Every test runs in a private home
-#   (QuendaTestEnvironment.cmake), made and removed by the program itself.
+#   tests naming the same resource (a fixed port, say). COST, for the few longest components,
+#   is about the seconds their longest test takes in CI: ctest starts the costliest tests
+#   first, so that a long one does not start late and run alone at the end (ctest learns the
+#   times of a build folder's earlier runs too, but CI builds a fresh one). Every test runs in
+#   a private home (QuendaTestEnvironment.cmake), made and removed by the program itself.
 #
 #   The component's sources make the program test_<component>, or with PROGRAM the program
 #   test_<name> that several components share: the first component naming it makes it, later
@@ -468,17 +471,26 @@ endfunction()
 #   (test_<name>_owners.cmake: the components' sources, scanned for TEST, TEST_F, TEST_P,
 #   TYPED_TEST and TYPED_TEST_P names after each link), so every suite keeps its component's
 #   name, labels, environment, lock and timeout; a suite no component owns, or one two own,
-#   fails the build. A folding component's own settings (definitions, dependencies) go on
-#   test_<name>. ISOLATED programs stay their own.
+#   fails the build. A helper program a component's tests start is given with
+#   quenda_test_helper, which puts it on whichever program holds the component. ISOLATED
+#   programs stay their own.
+#
+#   Only the unity builds share programs. A build that compiles one unit per file
+#   (QUENDA_UNITY_BUILD=OFF, scripts/build dev) gains nothing from sharing and would build
+#   every component's libraries to run one component's tests, so there PROGRAM is set aside:
+#   each component is test_<component>, with its own sources, main and libraries.
 function(quenda_add_test component)
   if(NOT QUENDA_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "NEEDS_QUENDA;ISOLATED" "TIMEOUT;RESOURCE_LOCK;PROGRAM"
+  cmake_parse_arguments(ARG "NEEDS_QUENDA;ISOLATED" "TIMEOUT;COST;RESOURCE_LOCK;PROGRAM"
                         "SOURCES;LIBS;LABELS;INCLUDES" ${ARGN})
   string(REPLACE "-" "_" name "${component}")
   if(ARG_PROGRAM AND ARG_ISOLATED)
     message(FATAL_ERROR "${component}: an ISOLATED component keeps a program of its own")
+  endif()
+  if(NOT QUENDA_UNITY_BUILD)
+    set(ARG_PROGRAM "")
   endif()
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
@@ -534,6 +546,7 @@ function(quenda_add_test component)
     target_sources(${target} PRIVATE ${ARG_SOURCES})
     target_link_libraries(${target} PRIVATE ${ARG_LIBS})
   endif()
+  set_property(GLOBAL PROPERTY QUENDA_TEST_PROGRAM_${name} ${target})
   if(ARG_PROGRAM)
     set(sources "")
     foreach(source IN LISTS ARG_SOURCES)
@@ -592,6 +605,9 @@ function(quenda_add_test component)
   if(lock)
     string(APPEND properties " RESOURCE_LOCK [==[${ARG_RESOURCE_LOCK}]==]")
   endif()
+  if(ARG_COST)
+    string(APPEND properties " COST ${ARG_COST}")
+  endif()
   set(read_suites "")
   if(ARG_ISOLATED)
     set(read_suites
@@ -625,6 +641,29 @@ function(quenda_add_test component)
     "  set_tests_properties(\"\${_quenda_test}\" PROPERTIES ${properties})\n"
     "endforeach()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${script}")
+endfunction()
+
+# quenda_test_helper(<helper> <definition> <component>...): the test programs of the components
+# named (one shared program in the unity builds, one each otherwise) build the program <helper>
+# first and know its path as the definition <definition>. Nothing when tests are not built.
+function(quenda_test_helper helper definition)
+  if(NOT QUENDA_BUILD_TESTS)
+    return()
+  endif()
+  set(programs "")
+  foreach(component IN LISTS ARGN)
+    string(REPLACE "-" "_" name "${component}")
+    get_property(program GLOBAL PROPERTY QUENDA_TEST_PROGRAM_${name})
+    if(NOT program)
+      message(FATAL_ERROR "quenda_test_helper: no test component ${component} is declared before")
+    endif()
+    list(APPEND programs ${program})
+  endforeach()
+  list(REMOVE_DUPLICATES programs)
+  foreach(program IN LISTS programs)
+    add_dependencies(${program} ${helper})
+    target_compile_definitions(${program} PRIVATE ${definition}="$<TARGET_FILE:${helper}>")
+  endforeach()
 endfunction()
 
 # quenda_test_runs(<test> <targets>...): a test that runs the programs of other tests names
