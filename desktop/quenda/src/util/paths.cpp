@@ -1,6 +1,8 @@
 #include "util/paths.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,11 +10,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <deque>
 #include <fstream>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -120,10 +124,192 @@ void report_error(std::string line) {
 
 // Why an entry is no folder of the user's own, or nothing when it is one.
 const char* not_own_folder(const struct stat& st) {
-    if (S_ISLNK(st.st_mode)) return "a link";
     if (!S_ISDIR(st.st_mode)) return "not a directory";
     if (st.st_uid != ::getuid()) return "not owned by the current user";
     return nullptr;
+}
+
+// One entry of the account or group database by a reentrant lookup, with a buffer that grows
+// until the entry fits; what `read` takes of it, or nothing when there is no such entry.
+template <typename Entry, typename Lookup, typename Read>
+auto read_entry(Lookup lookup, Read read) -> std::optional<decltype(read(std::declval<const Entry&>()))> {
+    constexpr std::size_t kLargest = 1 << 20;
+    std::vector<char> buffer(1024);
+    for (;;) {
+        Entry entry{};
+        Entry* found = nullptr;
+        const int error = lookup(&entry, buffer.data(), buffer.size(), &found);
+        if (error == ERANGE && buffer.size() < kLargest) {
+            buffer.resize(buffer.size() * 2);
+            continue;
+        }
+        if (error != 0 || found == nullptr) return std::nullopt;
+        return read(*found);
+    }
+}
+
+// Whether the group is the user's private group, whose write permission lets no one else
+// write: it bears the user's name, lists no other member and is no other account's primary
+// group (the group of its own a Debian account has, which its umask 002 lets write).
+bool is_private_group(gid_t gid) {
+    const uid_t uid = ::getuid();
+    const auto user = read_entry<passwd>(
+        [uid](passwd* entry, char* buffer, std::size_t size, passwd** found) {
+            return ::getpwuid_r(uid, entry, buffer, size, found);
+        },
+        [](const passwd& entry) { return std::string(entry.pw_name); });
+    if (!user) return false;
+    const auto named_alone = read_entry<group>(
+        [gid](group* entry, char* buffer, std::size_t size, group** found) {
+            return ::getgrgid_r(gid, entry, buffer, size, found);
+        },
+        [&user](const group& entry) {
+            if (*user != entry.gr_name) return false;
+            for (char** member = entry.gr_mem; *member != nullptr; ++member) {
+                if (*user != *member) return false;
+            }
+            return true;
+        });
+    if (!named_alone.value_or(false)) return false;
+    // The whole account database is read through one position shared by the process.
+    static std::mutex accounts_mutex;
+    std::lock_guard lock(accounts_mutex);
+    bool others = false;
+    ::setpwent();
+    while (const passwd* account = ::getpwent()) {
+        if (account->pw_gid == gid && account->pw_uid != uid) {
+            others = true;
+            break;
+        }
+    }
+    ::endpwent();
+    return !others;
+}
+
+// Whether anyone but the folder's owner may write to it.
+bool writable_by_others(const struct stat& st) {
+    if ((st.st_mode & S_IWOTH) != 0) return true;
+    return (st.st_mode & S_IWGRP) != 0 && !is_private_group(st.st_gid);
+}
+
+// Why another user could change the entries of a folder that a name is looked up in on the
+// way to a data folder (and so put any folder or link at that name), or nothing: it must be
+// root's or the user's, and writable by no one else unless its sticky bit keeps the others
+// off the entries they do not own (as /tmp's).
+std::optional<std::string> unsafe_on_the_way(const path& folder, const struct stat& st) {
+    if (st.st_uid != 0 && st.st_uid != ::getuid()) {
+        return fmt::format("the folder {} on its way belongs to another user; use a folder outside it",
+                           base::quoted_path(folder));
+    }
+    if ((st.st_mode & S_ISVTX) == 0 && writable_by_others(st)) {
+        return fmt::format("the folder {} on its way is writable by others; make it 0755 or set its sticky bit",
+                           base::quoted_path(folder));
+    }
+    return std::nullopt;
+}
+
+// A path followed from "/" one name at a time, links included, as the system follows it.
+struct Walk {
+    path real;             // its real path, when followed to the end
+    struct stat st {};     // the metadata of what is there
+    std::string refusal;   // why a folder or link on the way is refused
+    int error = 0;         // the errno when the path could not be followed
+};
+
+// Follows the path and checks every folder a name is looked up in (see unsafe_on_the_way) and
+// every link met, which must be root's or the user's: who owns a link may put another there.
+Walk walk(const path& named) {
+    constexpr int kMaxLinks = 40;
+    Walk out;
+    std::deque<std::string> names;
+    const auto put_first = [&names](const path& p) {
+        std::vector<std::string> parts;
+        for (const auto& part : p.relative_path()) parts.push_back(part.string());
+        names.insert(names.begin(), parts.begin(), parts.end());
+    };
+    put_first(named);
+    path at = "/";
+    int links = 0;
+    while (!names.empty()) {
+        const std::string name = std::move(names.front());
+        names.pop_front();
+        if (name.empty() || name == ".") continue;
+        // `at` holds no link, so its parent is the real one.
+        if (name == "..") {
+            at = at.parent_path();
+            continue;
+        }
+        struct stat st {};
+        if (::lstat(at.c_str(), &st) != 0) {
+            out.error = errno;
+            return out;
+        }
+        if (auto why = unsafe_on_the_way(at, st)) {
+            out.refusal = std::move(*why);
+            return out;
+        }
+        const path next = at / name;
+        if (::lstat(next.c_str(), &st) != 0) {
+            out.error = errno;
+            return out;
+        }
+        if (!S_ISLNK(st.st_mode)) {
+            if (!names.empty() && !S_ISDIR(st.st_mode)) {
+                out.error = ENOTDIR;
+                return out;
+            }
+            at = next;
+            continue;
+        }
+        if (st.st_uid != 0 && st.st_uid != ::getuid()) {
+            out.refusal = fmt::format("the link {} on its way belongs to another user; remove it",
+                                      base::quoted_path(next));
+            return out;
+        }
+        std::error_code ec;
+        const path target = fs::read_symlink(next, ec);
+        if (ec) {
+            out.error = ec.value();
+            return out;
+        }
+        if (++links > kMaxLinks) {
+            out.error = ELOOP;
+            return out;
+        }
+        if (target.is_absolute()) at = "/";
+        put_first(target);
+    }
+    if (::lstat(at.c_str(), &out.st) != 0) {
+        out.error = errno;
+        return out;
+    }
+    out.real = at;
+    return out;
+}
+
+// Why a real folder fails the data folder's test, or nothing: it must be a folder of the
+// user's own that no one else may write to (who could, could plant any entry in it).
+std::optional<std::string> refused_folder(const struct stat& st) {
+    if (!S_ISDIR(st.st_mode)) return "it is not a directory";
+    if (st.st_uid != ::getuid()) return "it is not owned by the current user; make it yours or use another folder";
+    if (writable_by_others(st)) return "it is writable by others; make it 0700";
+    return std::nullopt;
+}
+
+// A folder that passed the test is made the user's alone: one the others may only read is
+// narrowed quietly, one the user's private group may write to with an error line.
+void take_folder(const path& dir, const struct stat& st, std::string_view what) {
+    restrict_to_owner(dir);
+    if ((st.st_mode & S_IWGRP) != 0) {
+        report_error(fmt::format("The {} directory {} was writable by its group: narrowed it to 0700", what,
+                                 base::quoted_path(dir)));
+    }
+}
+
+// Why a followed path fails the data folder's test, or nothing when its real folder passes.
+std::optional<std::string> refusal_of(const Walk& found) {
+    if (!found.refusal.empty()) return found.refusal;
+    return refused_folder(found.st);
 }
 
 constexpr int kMaxAsideNames = 100;
@@ -140,10 +326,11 @@ std::variant<path, int> move_aside(const path& dir) {
     return EEXIST;
 }
 
-// A folder of the data folder that only the user may enter. Whatever else is at its name (a
-// link, wherever it leads, a file, someone else's folder) is moved aside, never followed, and
-// the folder is made anew. Two processes that start together may both find the same wrong
-// entry, or both make the folder: each looks again at what is there after its step.
+// A folder of the data folder that only the user may enter. A link the user put there is
+// taken by its real folder when that passes the data folder's test; whatever else is at its
+// name (any other link, never followed, a file, someone else's folder) is moved aside and the
+// folder made anew. Two processes that start together may both find the same wrong entry, or
+// both make the folder: each looks again at what is there after its step.
 Result<path> ensure_private_folder(Result<path> parent, std::string_view name, std::string_view what) {
     if (!parent) return parent;
     const path dir = *parent / std::string(name);
@@ -157,8 +344,24 @@ Result<path> ensure_private_folder(Result<path> parent, std::string_view name, s
             }
             continue;
         }
-        const char* wrong = not_own_folder(st);
-        if (wrong == nullptr) {
+        std::string wrong;
+        std::string because;
+        if (S_ISLNK(st.st_mode)) {
+            const Walk found = walk(dir);
+            std::string why;
+            if (found.error != 0) {
+                why = "it leads to no folder: " + base::os_error(found.error).message();
+            } else if (auto refused = refusal_of(found)) {
+                why = found.refusal.empty() ? base::quoted_path(found.real) + ": " + *refused : *refused;
+            } else {
+                take_folder(found.real, found.st, what);
+                return found.real;
+            }
+            wrong = "a link";
+            because = " (" + why + ")";
+        } else if (const char* why = not_own_folder(st)) {
+            wrong = why;
+        } else {
             restrict_to_owner(dir);
             return dir;
         }
@@ -167,20 +370,10 @@ Result<path> ensure_private_folder(Result<path> parent, std::string_view name, s
             if (*error == ENOENT) continue;
             return std::unexpected(creation_failure(what, dir, *error));
         }
-        report_error(fmt::format("The {} directory {} was {}: moved it aside to {} and made a new one", what,
-                                 base::quoted_path(dir), wrong, base::quoted_path(std::get<path>(aside))));
+        report_error(fmt::format("The {} directory {} was {}: moved it aside to {} and made a new one{}", what,
+                                 base::quoted_path(dir), wrong, base::quoted_path(std::get<path>(aside)), because));
     }
     return std::unexpected(creation_failure(what, dir, EEXIST));
-}
-
-// Why the data folder's real folder is refused, or nothing: it must be a folder of the
-// user's own that no one else may write to (who could, could plant any entry in it). One the
-// others may only read is narrowed to 0700.
-const char* refused_data_folder(const struct stat& st) {
-    if (!S_ISDIR(st.st_mode)) return "it is not a directory";
-    if (st.st_uid != ::getuid()) return "it is not owned by the current user";
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "it is writable by others";
-    return nullptr;
 }
 
 // The data folder as resolved the first time it was asked for: the folder its path named
@@ -200,6 +393,21 @@ std::optional<ResolvedDataFolder>& resolved_data_folder() {
     return resolved;
 }
 
+// The real folder the path leads to when it passes the data folder's test, or the refusal
+// that names the folder and what to change.
+Result<path> checked_data_folder(const path& named) {
+    const Walk found = walk(named);
+    if (found.error != 0) return std::unexpected(creation_failure("runtime", named, found.error));
+    if (auto why = refusal_of(found)) {
+        // A folder on the way names itself; the end is shown by its real path.
+        std::string shown = base::quoted_path(found.refusal.empty() ? found.real : named);
+        if (found.refusal.empty() && found.real != named) shown += " (reached through " + base::quoted_path(named) + ")";
+        return base::fail(fmt::format("Refusing to use the runtime directory {}: {}", shown, *why));
+    }
+    take_folder(found.real, found.st, "runtime");
+    return found.real;
+}
+
 Result<path> resolve_data_folder(const path& dir) {
     struct stat st {};
     if (::lstat(dir.c_str(), &st) != 0) {
@@ -210,18 +418,7 @@ Result<path> resolve_data_folder(const path& dir) {
             return std::unexpected(creation_failure("runtime", dir, errno));
         }
     }
-    char* resolved = ::realpath(dir.c_str(), nullptr);
-    if (resolved == nullptr) return std::unexpected(creation_failure("runtime", dir, errno));
-    const path real(resolved);
-    std::free(resolved);
-    if (::stat(real.c_str(), &st) != 0) return std::unexpected(creation_failure("runtime", dir, errno));
-    if (const char* why = refused_data_folder(st)) {
-        std::string shown = base::quoted_path(real);
-        if (real != dir) shown += " (reached through " + base::quoted_path(dir) + ")";
-        return base::fail(fmt::format("Refusing to use the runtime directory {}: {}", shown, why));
-    }
-    restrict_to_owner(real);
-    return real;
+    return checked_data_folder(dir);
 }
 
 }  // namespace
@@ -233,10 +430,10 @@ Result<path> runtime_directory() {
     std::lock_guard lock(resolved_mutex());
     auto& resolved = resolved_data_folder();
     if (resolved && resolved->named == dir) {
-        // The same folder while it is still the user's own, as it was; resolved anew once it
-        // is gone (removed while the program runs).
-        struct stat st {};
-        if (::lstat(resolved->real.c_str(), &st) == 0 && refused_data_folder(st) == nullptr) return resolved->real;
+        // The same folder while it still passes, where it was; resolved anew, under the same
+        // test, once it is gone (removed or swapped while the program runs) or fails it.
+        auto again = checked_data_folder(resolved->real);
+        if (again && *again == resolved->real) return again;
     }
     auto real = resolve_data_folder(dir);
     if (!real) return real;

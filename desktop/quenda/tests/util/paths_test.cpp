@@ -79,22 +79,28 @@ TEST_F(PathsTest, TheDataFolderIsItsRealFolderAndOnlyWhenItIsTheUsersAlone) {
         const char* name;
         mode_t mode;
         const char* refusal;  // nothing: taken
+        // Given the group of other accounts (which only root can).
+        bool others_group = false;
     };
     const Case cases[] = {
         {"private", 0700, nullptr},
         {"readable", 0755, nullptr},
-        {"group-writable", 0770, "it is writable by others"},
-        {"world-writable", 0757, "it is writable by others"},
-        {"shared", 01777, "it is writable by others"},
+        {"group-writable", 0770, "it is writable by others; make it 0700", true},
+        {"world-writable", 0757, "it is writable by others; make it 0700"},
+        {"shared", 01777, "it is writable by others; make it 0700"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.others_group && ::geteuid() != 0) continue;
         // A data home of its own each: a data folder once found is kept.
         const fs::path data_home = home / c.name;
         ScopedEnv data_home_env("XDG_DATA_HOME", data_home.c_str());
         const fs::path real = elsewhere / c.name;
         fs::create_directories(real);
         fs::create_directories(data_home);
+        if (c.others_group) {
+            ASSERT_EQ(::chown(real.c_str(), ::getuid(), 65534), 0);
+        }
         ASSERT_EQ(::chmod(real.c_str(), c.mode), 0);
         fs::create_directory_symlink(real, data_home / "quenda");
         auto got = paths::runtime_directory();
@@ -132,16 +138,18 @@ TEST_F(PathsTest, TheDataFolderStaysWhereItWasFirstFound) {
     EXPECT_EQ(*paths::runtime_directory(), elsewhere.path());
 }
 
-// A folder of the data folder that is a link (wherever it leads, dangling or not), a file or
-// someone else's is moved aside, never followed, and made anew for the user alone.
+// A folder of the data folder that is a link to a folder others may write to or to nothing, a
+// file or someone else's is moved aside, never followed, and made anew for the user alone.
 TEST_F(PathsTest, AWrongEntryAtAFoldersNameIsMovedAsideAndTheFolderMadeAnew) {
     namespace fs = std::filesystem;
     TempDir elsewhere;
     const fs::path data = home / ".local/share/quenda";
     fs::create_directories(data);
     std::ofstream(elsewhere / "id_rsa") << "secret";
+    ASSERT_EQ(::chmod(elsewhere.path().c_str(), 0777), 0);
+    const std::string open_to_others = " (\"" + elsewhere.path().string() + "\": it is writable by others; make it 0700)";
     fs::create_directory_symlink(elsewhere.path(), data / "temp");
-    fs::create_directory_symlink(elsewhere / "gone", data / "logs");
+    fs::create_directory_symlink(home / "gone", data / "logs");
     std::ofstream(data / "modules") << "not a folder";
     fs::create_directories(data / "ipc");
     // Someone else's folder: only root can make one; for anyone else the case is left out.
@@ -151,13 +159,14 @@ TEST_F(PathsTest, AWrongEntryAtAFoldersNameIsMovedAsideAndTheFolderMadeAnew) {
         const char* name;
         const char* what;
         const char* was;
+        std::string because;
     };
     std::vector<Case> cases{
-        {paths::temp_directory, "temp", "temp", "a link"},
-        {paths::log_directory, "logs", "log", "a link"},
-        {paths::modules_directory, "modules", "modules", "not a directory"},
+        {paths::temp_directory, "temp", "temp", "a link", open_to_others},
+        {paths::log_directory, "logs", "log", "a link", " (it leads to no folder: No such file or directory (os error 2))"},
+        {paths::modules_directory, "modules", "modules", "not a directory", ""},
     };
-    if (foreign) cases.push_back({paths::ipc_directory, "ipc", "IPC", "not owned by the current user"});
+    if (foreign) cases.push_back({paths::ipc_directory, "ipc", "IPC", "not owned by the current user", ""});
     quenda::testing::LogCapture logs;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -173,7 +182,7 @@ TEST_F(PathsTest, AWrongEntryAtAFoldersNameIsMovedAsideAndTheFolderMadeAnew) {
         EXPECT_TRUE(fs::exists(fs::symlink_status(aside)));
         EXPECT_TRUE(logs.contains(quenda::log::Level::Error, paths::kLogTarget,
                                   "The " + std::string(c.what) + " directory \"" + folder.string() + "\" was " + c.was +
-                                      ": moved it aside to \"" + aside.string() + "\" and made a new one"))
+                                      ": moved it aside to \"" + aside.string() + "\" and made a new one" + c.because))
             << ::testing::PrintToString(logs.entries());
     }
     EXPECT_TRUE(fs::is_symlink(data / "temp.moved-aside-1"));
@@ -195,7 +204,7 @@ TEST_F(PathsTest, AWrongEntryAtAFoldersNameIsMovedAsideAndTheFolderMadeAnew) {
     ASSERT_TRUE(paths::log_directory_before_logging(lines));
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], "The log directory \"" + (data / "logs").string() + "\" was a link: moved it aside to \"" +
-                            (data / "logs.moved-aside-2").string() + "\" and made a new one");
+                            (data / "logs.moved-aside-2").string() + "\" and made a new one" + open_to_others);
     EXPECT_TRUE(logs.matching("moved it aside").empty());
 }
 

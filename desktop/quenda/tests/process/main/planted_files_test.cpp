@@ -213,10 +213,14 @@ protected:
     fs::path ssh = home / ".ssh";
 };
 
-// A log folder that is a link is moved aside before anything is logged into it; links and
-// other names of the secrets planted in the log folder stay out of the archive.
+// A log folder that is a link to a folder others may write to is moved aside before anything
+// is logged into it; links and other names of the secrets planted in the log folder stay out
+// of the archive.
 TEST_F(PlantedFiles, LinksInAndAtTheLogFolderLeadNowhere) {
-    fs::create_directory_symlink(ssh, data / "logs");
+    const fs::path shared = root / "shared";
+    fs::create_directories(shared);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    fs::create_directory_symlink(shared, data / "logs");
     const std::string first = run_headless();
     EXPECT_THAT(first, HasSubstr("The log directory \"" + (data / "logs").string() + "\" was a link: moved it aside to \"" +
                                  (data / "logs.moved-aside-1").string() + "\" and made a new one"));
@@ -224,9 +228,7 @@ TEST_F(PlantedFiles, LinksInAndAtTheLogFolderLeadNowhere) {
     EXPECT_FALSE(fs::is_symlink(data / "logs"));
     EXPECT_EQ(mode_text(data / "logs"), "700");
     // Nothing was written into the folder the link led to.
-    std::vector<std::string> in_ssh;
-    for (const auto& entry : fs::directory_iterator(ssh)) in_ssh.push_back(entry.path().filename().string());
-    EXPECT_EQ(in_ssh, std::vector<std::string>{"id_rsa"});
+    EXPECT_TRUE(fs::is_empty(shared));
 
     const fs::path logs = data / "logs";
     fs::create_symlink("../account.key", logs / "planted-key.log");
@@ -270,7 +272,8 @@ TEST_F(PlantedFiles, TheDataFolderIsTheUsersAloneAndNoDatabaseIsMadeThroughALink
     const fs::path foreign = root / "foreign";
     fs::create_directories(foreign);
     // Someone else's folder: one made for another user as root, else the root folder.
-    const fs::path not_own = ::geteuid() == 0 && ::chown(foreign.c_str(), 65534, 65534) == 0 ? foreign : fs::path("/");
+    const bool as_root = ::geteuid() == 0;
+    const fs::path not_own = as_root && ::chown(foreign.c_str(), 65534, 65534) == 0 ? foreign : fs::path("/");
     struct Case {
         std::string name;
         fs::path real;
@@ -278,13 +281,18 @@ TEST_F(PlantedFiles, TheDataFolderIsTheUsersAloneAndNoDatabaseIsMadeThroughALink
         // Given to a folder this test made.
         mode_t mode = 0;
     };
-    for (const Case& c : {Case{"a link into a folder everyone may write to", shared, "it is writable by others"},
-                          Case{"a folder the user may write to with the group", home / "group-writable",
-                               "it is writable by others", 0770},
-                          Case{"someone else's folder", not_own, "it is not owned by the current user"}}) {
+    std::vector<Case> cases{Case{"a link into a folder everyone may write to", shared, "it is writable by others"},
+                            Case{"someone else's folder", not_own, "it is not owned by the current user"}};
+    // The group of other accounts, which only root can give.
+    if (as_root) {
+        cases.push_back(Case{"a folder the user may write to with a group of others", home / "group-writable",
+                             "it is writable by others", 0770});
+    }
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.mode != 0) {
             fs::create_directories(c.real);
+            ASSERT_EQ(::chown(c.real.c_str(), ::getuid(), 65534), 0);
             ASSERT_EQ(::chmod(c.real.c_str(), c.mode), 0);
         }
         fs::remove_all(data);
