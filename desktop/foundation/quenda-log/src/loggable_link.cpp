@@ -59,16 +59,21 @@ bool scheme_at(const std::vector<Unit>& units, std::size_t at, std::string_view 
     return true;
 }
 
-// Whether a link of the program's schemes may begin at `at`: at the text's start, or after a
-// space (a dropped tab or line break included), a quote or "=" (a link in a sentence, a quoted
-// value, a query). After anything else, a path's "/" among them, the scheme is the end of a
-// word or of a folder's name ("Quenda: demo"), no link.
-bool begins_link(const std::vector<Unit>& units, std::size_t at) {
+// Whether a link of the program's schemes whose scheme is `length` long begins at `at`: at the
+// text's start, or after a space (a dropped tab or line break included), a quote or "=" (a link
+// in a sentence, a quoted value, a query). After any other mark ("/", "<", "(", ...) only when
+// the link's slashes or host follow its scheme: ".../quenda:/account/..." and
+// "<quenda://...>" are links, a folder named "Quenda: demo" is none. After a letter, a digit or
+// another mark of a word ("notes-quenda:", "my_quenda:") the scheme ends a name.
+bool begins_link(const std::vector<Unit>& units, std::size_t at, std::size_t length) {
     if (at == 0) return true;
     const Unit& before = units[at - 1];
     if (before.end != units[at].begin) return true;
-    const auto c = static_cast<unsigned char>(before.c);
-    return c <= 0x20 || c == '"' || c == '\'' || c == '=';
+    const char c = before.c;
+    if (static_cast<unsigned char>(c) <= 0x20 || c == '"' || c == '\'' || c == '=') return true;
+    if (is_scheme_char(c) || is_word_char(c)) return false;
+    const std::size_t next = at + length;
+    return next < units.size() && (is_slash(units[next].c) || is_word_char(units[next].c));
 }
 
 // Where the link's scheme ends (after its ":"), or npos.
@@ -83,9 +88,8 @@ std::size_t link_start(const std::vector<Unit>& units) {
     }
     // The program's schemes where a link may begin.
     for (at = 0; at < units.size(); ++at) {
-        if (!begins_link(units, at)) continue;
         for (std::string_view scheme : kProgramSchemes)
-            if (scheme_at(units, at, scheme)) return at + scheme.size();
+            if (scheme_at(units, at, scheme) && begins_link(units, at, scheme.size())) return at + scheme.size();
     }
     return std::string_view::npos;
 }

@@ -75,6 +75,10 @@ TEST(TokenLinks, NoLogLineOfTheProgramHoldsTheTokenOfANearMissSignInLink) {
         // Taken for project paths.
         with_token(" quenda://account/authorize/T"),
         with_token(" quenda://account/authorize/T "),
+        // In brackets, or after a folder: a link still.
+        with_token("<quenda://account/authorize/T>"),
+        with_token("(quenda://account/authorize/T)"),
+        with_token("./QUENDA:/account/authorize/T"),
         // A deep link still, the space trimmed when it is read.
         with_token("quenda://account/authorize/T "),
     };

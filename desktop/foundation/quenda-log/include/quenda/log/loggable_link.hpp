@@ -10,8 +10,10 @@ namespace quenda::log {
 // first path segment, so from such a link on the text is cut after the scheme, the host and
 // the first path segment, whatever separates them ("/" or "\", as many as there are). The
 // link counts where its scheme begins the text or follows a space, a quote or "=" (a project
-// path after spaces, a quoted link), not where it ends a word or a folder's name
-// ("/home/me/Quenda: demo" comes whole). The text is read as a URL reader takes it:
+// path after spaces, a quoted link), and where it follows another mark ("/", "<", "(", ...)
+// with the link's slashes or host after it ("dir/quenda:/account/...", "<quenda://...>"); not
+// where it ends a word ("notes-quenda:") or where no link follows it ("/home/me/Quenda: demo"
+// comes whole). The text is read as a URL reader takes it:
 // percent-encoded bytes decoded (an encoded "/" or ";" ends a segment as a plain one does),
 // tabs and line breaks dropped, a user name before "@" left out. A text that begins with a URL
 // of any other scheme and "//" (what a deep link's sender may hand over) is cut the same way.
