@@ -152,4 +152,9 @@ base::Result<std::vector<std::string>> make_session_folder(const stdfs::path& lo
     return base::fail(base::os_error(EEXIST));
 }
 
+bool is_moved_aside_session_name(std::string_view name) {
+    const auto before = base::name_before_moved_aside(name);
+    return before && is_session_id_text(*before);
+}
+
 }  // namespace quenda::log
