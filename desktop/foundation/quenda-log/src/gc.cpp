@@ -47,6 +47,7 @@ void log_gc(const std::filesystem::path& log_dir, std::size_t keep) {
             break;
         }
         if (!*entry) break;
+        if (is_moved_aside_session_name((*entry)->name)) continue;
         const std::string name = base::to_utf8_lossy((*entry)->name);
         auto number = base::parse_int<std::int64_t>(name);
         // Only a folder is a session: a link or a file at a session's name is never locked,

@@ -33,6 +33,7 @@ base::Result<std::vector<LogSession>> list_log_sessions(const fs::path& log_dir)
 
     std::vector<LogSession> sessions;
     for (const auto& entry : *entries) {
+        if (is_moved_aside_session_name(entry.name)) continue;
         const std::string id = base::to_utf8_lossy(entry.name);
         const auto number = base::parse_int<std::int64_t>(id);
         if (!number) {

@@ -2,7 +2,6 @@
 #include <quenda/log/session_folder.hpp>
 
 #include <fcntl.h>
-#include <stdio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include <quenda/base/move_aside.hpp>
 #include <quenda/base/quoted.hpp>
 
 namespace quenda::log {
@@ -61,19 +61,6 @@ std::optional<std::string> not_a_session_folder(int logs, const std::string& nam
         }
     }
     return std::nullopt;
-}
-
-constexpr int kMaxSessionAsideNames = 100;
-
-// Renames the entry (a link as a link) to the first free "<name>.moved-aside-<n>" beside it:
-// the new name, or the errno of the failure (ENOENT: the entry went meanwhile).
-std::variant<std::string, int> move_session_aside(int logs, const std::string& name) {
-    for (int n = 1; n <= kMaxSessionAsideNames; ++n) {
-        std::string aside = name + ".moved-aside-" + std::to_string(n);
-        if (::renameat2(logs, name.c_str(), logs, aside.c_str(), RENAME_NOREPLACE) == 0) return aside;
-        if (errno != EEXIST) return errno;
-    }
-    return EEXIST;
 }
 
 }  // namespace
@@ -153,7 +140,7 @@ base::Result<std::vector<std::string>> make_session_folder(const stdfs::path& lo
         const auto wrong = not_a_session_folder((*logs)->fd(), name);
         if (!wrong) return moved;
         if (wrong->empty()) continue;
-        auto aside = move_session_aside((*logs)->fd(), name);
+        auto aside = base::move_aside((*logs)->fd(), name);
         if (const int* error = std::get_if<int>(&aside)) {
             if (*error == ENOENT) continue;
             return base::fail(base::os_error(*error));
@@ -163,6 +150,11 @@ base::Result<std::vector<std::string>> make_session_folder(const stdfs::path& lo
                                     base::quoted_path(log_dir / std::get<std::string>(aside))));
     }
     return base::fail(base::os_error(EEXIST));
+}
+
+bool is_moved_aside_session_name(std::string_view name) {
+    const auto before = base::name_before_moved_aside(name);
+    return before && is_session_id_text(*before);
 }
 
 }  // namespace quenda::log

@@ -92,6 +92,24 @@ TEST(LogGc, LinksAtSessionNamesAreLeftAlone) {
     EXPECT_TRUE(capture.contains(quenda::log::Level::Warn, kTarget, "Skipping invalid session directory GC: -1"));
 }
 
+// What the main process moved aside from a session's name is neither counted, nor removed,
+// nor reported at every start; a name of that form but for no session id still is.
+TEST(LogGc, EntriesMovedAsideFromASessionsNameAreLeftAloneQuietly) {
+    TempDir logs;
+    TempDir elsewhere;
+    make_sessions(logs, {"1", "2", "3", "4", "5", "6"});
+    std::filesystem::create_directory_symlink(elsewhere.path(), logs / "0.moved-aside-1");
+    make_sessions(logs, {"0.moved-aside-2", "letters.moved-aside-1"});
+    LogCapture capture;
+    log_gc(logs.path(), 5);
+    EXPECT_EQ(names_in(logs.path()), (std::vector<std::string>{"0.moved-aside-1", "0.moved-aside-2", "2", "3", "4",
+                                                                "5", "6", "letters.moved-aside-1"}));
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere.path()));
+    EXPECT_TRUE(capture.matching("0.moved-aside").empty()) << ::testing::PrintToString(capture.entries());
+    EXPECT_TRUE(capture.contains(quenda::log::Level::Warn, kTarget,
+                                 "Skipping invalid session directory GC: letters.moved-aside-1"));
+}
+
 TEST(LogGc, NeverRemovesASessionWhoseWriterRuns) {
     TempDir logs;
     make_sessions(logs, {"1", "2", "3", "4", "5", "6", "7", "8"});

@@ -69,6 +69,31 @@ TEST(ListLogSessions, OrderByTimeAndSkippedNames) {
     EXPECT_TRUE(capture.contains(Level::Warn, kListingTarget, "Failed to parse timestamp from session id: 9000000000000000000"));
 }
 
+// What the main process moved aside from a session's name, a link, a folder or a file, is
+// passed over without a word; a name of that form but for no session id still warns.
+TEST(ListLogSessions, EntriesMovedAsideFromASessionsNameArePassedOverQuietly) {
+    TempDir logs;
+    TempDir elsewhere;
+    std::filesystem::create_directory(logs / "100");
+    std::filesystem::create_directory_symlink(elsewhere.path(), logs / "100.moved-aside-1");
+    std::filesystem::create_directory(logs / "100.moved-aside-2");
+    std::ofstream(logs / "100.moved-aside-3") << "x";
+    std::filesystem::create_directory(logs / "abc.moved-aside-1");
+    std::filesystem::create_directory(logs / "100.moved-aside-x");
+    LogCapture capture;
+    auto sessions = list_log_sessions(logs.path());
+    ASSERT_TRUE(sessions) << sessions.error().message();
+    EXPECT_EQ(ids(*sessions), std::vector<std::string>{"100"});
+    EXPECT_TRUE(capture.matching("100.moved-aside-1").empty()) << ::testing::PrintToString(capture.entries());
+    EXPECT_TRUE(capture.matching("100.moved-aside-2").empty());
+    EXPECT_TRUE(capture.matching("100.moved-aside-3").empty());
+    EXPECT_TRUE(capture.contains(Level::Warn, kListingTarget,
+                                 "Failed to parse timestamp from session id: abc.moved-aside-1, invalid digit found in string"));
+    EXPECT_TRUE(capture.contains(Level::Warn, kListingTarget,
+                                 "Failed to parse timestamp from session id: 100.moved-aside-x, invalid digit found in string"));
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere.path()));
+}
+
 }  // namespace
 
 namespace {

@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include <quenda/base/move_aside.hpp>
 #include <quenda/base/quoted.hpp>
 #include <quenda/log/log.hpp>
 #include <quenda/platform/process.hpp>
@@ -312,18 +313,12 @@ std::optional<std::string> refusal_of(const Walk& found) {
     return refused_folder(found.st);
 }
 
-constexpr int kMaxAsideNames = 100;
-
 // Renames the entry (a link as a link) to the first free "<name>.moved-aside-<n>" beside it:
 // the new name, or the errno of the failure (ENOENT: the entry went meanwhile).
 std::variant<path, int> move_aside(const path& dir) {
-    for (int n = 1; n <= kMaxAsideNames; ++n) {
-        path aside = dir;
-        aside += ".moved-aside-" + std::to_string(n);
-        if (::renameat2(AT_FDCWD, dir.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return aside;
-        if (errno != EEXIST) return errno;
-    }
-    return EEXIST;
+    auto moved = base::move_aside(AT_FDCWD, dir.native());
+    if (const int* error = std::get_if<int>(&moved)) return *error;
+    return path(std::move(std::get<std::string>(moved)));
 }
 
 // A folder of the data folder that only the user may enter. A link the user put there is

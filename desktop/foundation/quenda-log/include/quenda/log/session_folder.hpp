@@ -66,4 +66,10 @@ base::Result<std::vector<FolderEntry>> list_folder(const FileHandle& folder);
 // logger is up.
 base::Result<std::vector<std::string>> make_session_folder(const std::filesystem::path& log_dir, std::string_view id);
 
+// Whether `name` is one that make_session_folder gives what it moves aside
+// ("<id>.moved-aside-<n>"). The listing and the removal of old sessions pass over such an
+// entry without a warning: it was told of once, when it was moved, and is never joined,
+// locked or removed.
+bool is_moved_aside_session_name(std::string_view name);
+
 }  // namespace quenda::log

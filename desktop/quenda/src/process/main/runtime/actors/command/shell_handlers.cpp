@@ -112,6 +112,11 @@ rt::Task<base::Result<fs::path>> write_archive(std::vector<fs::path> attachments
     auto placing = rt::spawn_blocking([part, target = *archive] { return place_archive(part, target); });
     auto placed = co_await placing;
     if (!placed) co_return base::fail(placed.error().to_error());
+    if (*placed && **placed != *archive) {
+        // The line above named the name the export was after; say which one it got.
+        QLOG_INFO(kLogTarget, "Exported diagnostics to {} ({} was taken)", base::to_utf8_lossy((*placed)->string()),
+                  base::to_utf8_lossy(archive->filename().string()));
+    }
     co_return std::move(*placed);
 }
 

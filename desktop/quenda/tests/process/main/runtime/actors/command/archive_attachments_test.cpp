@@ -225,6 +225,11 @@ TEST_F(ArchiveAttachments, TwoExportsAtOnceBothSucceed) {
     }
     EXPECT_THAT(archives, ::testing::UnorderedElementsAre(first.shown, second.shown));
     for (const auto& archive : archives) EXPECT_THAT(archive, ::testing::EndsWith(").zip"));
+    // The log tells the name each archive got, not only the taken one it was after.
+    for (const auto& archive : archives) {
+        EXPECT_EQ(logs.matching("Exported diagnostics to " + archive + " (").size(), 1u)
+            << archive << ::testing::PrintToString(logs.entries());
+    }
     for (const auto& archive : archives) {
         const auto check = zip::expect_readable(archive);
         std::uint64_t attached = 0;
