@@ -82,6 +82,12 @@ base::Result<fs::path> place_archive(const fs::path& part, const fs::path& archi
     for (unsigned n = 1; n <= kMaxArchiveNames; ++n) {
         const fs::path target = archive.parent_path() / shared::diagnostics::numbered_name(name, n);
         if (::renameat2(AT_FDCWD, part.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return target;
+        // A file system without the flag (NFS, many FUSE ones) says EINVAL: a hard link,
+        // which fails with EEXIST as well, then the ".part" name removed, never replaces either.
+        if (errno == EINVAL && ::link(part.c_str(), target.c_str()) == 0) {
+            ::unlink(part.c_str());
+            return target;
+        }
         if (errno != EEXIST) return base::fail(base::last_os_error());
     }
     return base::fail(base::os_error(EEXIST));
