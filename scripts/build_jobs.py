@@ -9,6 +9,7 @@ free plus what its own processes hold, a job's share each, never more than the c
 steps left gain more than the running ones lose, it stops ninja right after a step ends and
 starts it again; ninja goes on where it stopped, and redoes the steps it broke off. The count
 is raised at most once a minute and never lowered. Prints one line each time the count is set.
+A signal to this process stops ninja as Ctrl-C would, and so does this process's end.
 """
 
 import argparse
@@ -70,13 +71,26 @@ def build_memory_kb(root, proc="/proc"):
     return total
 
 
+try:
+    PRCTL = ctypes.CDLL(None, use_errno=True).prctl  # (Linux)
+except (OSError, AttributeError):
+    PRCTL = None
+
+
 def become_subreaper():
-    """Makes the processes this one's children leave behind its own (Linux), so that it can
-    wait for them."""
-    try:
-        ctypes.CDLL(None, use_errno=True).prctl(36, 1, 0, 0, 0)  # PR_SET_CHILD_SUBREAPER
-    except (OSError, AttributeError):
-        pass
+    """Makes the processes this one's children leave behind its own, so that it can wait for
+    them."""
+    if PRCTL:
+        PRCTL(36, 1, 0, 0, 0)  # PR_SET_CHILD_SUBREAPER
+
+
+def stop_with_parent(parent):
+    """Run in ninja before it starts: ninja is stopped, as by Ctrl-C, when its parent ends,
+    killed or failing, instead of building on with no one reading its output."""
+    if PRCTL:
+        PRCTL(1, signal.SIGTERM, 0, 0, 0)  # PR_SET_PDEATHSIG
+        if os.getppid() != parent:  # (it ended before the request was in place)
+            os.kill(os.getpid(), signal.SIGTERM)
 
 
 def wait_orphans(bound=30.0):
@@ -127,6 +141,7 @@ def gigabytes(kb):
 
 def run(build, per_job_kb, targets, meminfo="/proc/meminfo", poll=5.0, spacing=60.0):
     cores = len(os.sched_getaffinity(0))
+    driver = os.getpid()
     become_subreaper()
 
     def available():
@@ -144,10 +159,15 @@ def run(build, per_job_kb, targets, meminfo="/proc/meminfo", poll=5.0, spacing=6
     say(f"{jobs} job{'s' if jobs > 1 else ''} ({gigabytes(free)} of memory free, "
         f"{gigabytes(per_job_kb)} a job, {cores} cores)")
     stop_signal = None
+    ninja = None
 
     def on_signal(signum, _frame):
+        # Passed on at once: a signal sent to this process alone (not to the terminal's group)
+        # would otherwise wait for ninja's next line.
         nonlocal stop_signal
         stop_signal = signum
+        if ninja is not None and ninja.returncode is None:
+            ninja.send_signal(signal.SIGTERM)
 
     signal.signal(signal.SIGINT, on_signal)
     signal.signal(signal.SIGTERM, on_signal)
@@ -156,7 +176,8 @@ def run(build, per_job_kb, targets, meminfo="/proc/meminfo", poll=5.0, spacing=6
     out = sys.stdout.buffer
     while True:
         ninja = subprocess.Popen(command + ["-j", str(jobs)] + targets, env=env,
-                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                 preexec_fn=lambda: stop_with_parent(driver))
         started = time.monotonic()
         raise_to = None  # the count to go on with once a step ends
         restarting = False
@@ -209,6 +230,8 @@ def run(build, per_job_kb, targets, meminfo="/proc/meminfo", poll=5.0, spacing=6
         # (a step that failed as ninja was being stopped ends the build as it would have)
         if restarting and interrupted and stop_signal is None:
             wait_orphans()
+            if stop_signal is not None:
+                return 128 + stop_signal
             jobs = raise_to
             say(f"{jobs} jobs from here ({gigabytes(available())} of memory free)")
             continue

@@ -97,24 +97,29 @@ class BuildMemory(unittest.TestCase):
 
 @unittest.skipUnless(shutil.which("ninja") and len(os.sched_getaffinity(0)) >= 2,
                      "needs ninja and two cores")
-class RaisedWhileItRuns(unittest.TestCase):
-    """Thirty steps of a real ninja build, each waiting until the test lets it end: the build
-    starts with memory for one job, memory for four frees after the first step, and the driver
-    goes on with two jobs (its two cores) after the next one, redoing the step it broke off."""
+class StepsBuild(unittest.TestCase):
+    """Thirty steps of a real ninja build, each waiting until the test lets it end, run by the
+    driver on two cores."""
 
     STEPS = 30
 
     def setUp(self):
         self.build = pathlib.Path(tempfile.mkdtemp(prefix="build-jobs."))
         (self.build / "CMakeCache.txt").write_text(f"CMAKE_MAKE_PROGRAM:FILEPATH={shutil.which('ninja')}\n")
-        # A step marks itself started, ends once released, and takes its mark away if stopped.
+        # A step marks itself started, ends once released, and takes its mark away if stopped
+        # (its messages go nowhere: a shell stopped by ninja would die writing to the pipe ninja
+        # has closed, before its trap runs); it gives up once the build folder is gone.
         (self.build / "build.ninja").write_text(
             "rule step\n"
-            "  command = sh -c 'trap \"rm -f started.$out; exit 1\" TERM INT; touch started.$out; "
-            "while [ ! -e release.$out ]; do sleep 0.02; done; rm -f started.$out; touch $out'\n"
+            "  command = sh -c 'exec 2>/dev/null; trap \"rm -f started.$out; exit 1\" TERM INT; touch started.$out; "
+            "while [ ! -e release.$out ]; do [ -e build.ninja ] || exit 1; sleep 0.02; done; "
+            "rm -f started.$out; touch $out'\n"
             + "".join(f"build s{i}: step\n" for i in range(1, self.STEPS + 1)))
         self.meminfo = self.build / "meminfo"
-        self.set_free(3 * GB)
+        self.driver = None
+
+    def start(self, free_kb):
+        self.set_free(free_kb)
         cores = sorted(os.sched_getaffinity(0))[:2]
         self.driver = subprocess.Popen(
             [sys.executable, "-B", str(pathlib.Path(build_jobs.__file__)), "--meminfo", str(self.meminfo),
@@ -126,12 +131,14 @@ class RaisedWhileItRuns(unittest.TestCase):
         for step in range(1, self.STEPS + 1):
             (self.build / f"release.s{step}").touch()
         try:
-            self.driver.wait(timeout=60)
+            if self.driver:
+                self.driver.wait(timeout=60)
         finally:
-            if self.driver.poll() is None:
-                self.driver.kill()
-                self.driver.wait()
-            self.driver.stdout.close()
+            if self.driver:
+                if self.driver.poll() is None:
+                    self.driver.kill()
+                    self.driver.wait()
+                self.driver.stdout.close()
             shutil.rmtree(self.build)
 
     def set_free(self, kb):
@@ -142,16 +149,31 @@ class RaisedWhileItRuns(unittest.TestCase):
     def waiting(self):
         return [p.name[len("started."):] for p in self.build.glob("started.*")]
 
-    def wait_for(self, condition, what):
+    def eventually(self, condition, what):
         for _ in range(3000):
             if condition():
                 return
-            if self.driver.poll() is not None:
-                self.fail(f"the build ended while waiting for {what}:\n{self.driver.stdout.read()}")
             time.sleep(0.02)
         self.fail(f"never saw {what}")
 
+    def wait_for(self, condition, what):
+        def seen():
+            if condition():
+                return True
+            if self.driver.poll() is not None:
+                self.fail(f"the build ended while waiting for {what}:\n{self.driver.stdout.read()}")
+            return False
+
+        self.eventually(seen, what)
+
+
+class RaisedWhileItRuns(StepsBuild):
+    """The build starts with memory for one job, memory for four frees after the first step,
+    and the driver goes on with two jobs (its two cores) after the next one, redoing the step
+    it broke off."""
+
     def test_a_build_started_with_one_job_goes_on_with_more_once_memory_frees(self):
+        self.start(3 * GB)
         released = []
 
         def release_one():
@@ -186,6 +208,36 @@ class RaisedWhileItRuns(unittest.TestCase):
         self.assertNotIn("interrupted", output)
         for step in range(1, self.STEPS + 1):
             self.assertTrue((self.build / f"s{step}").exists(), f"s{step} was not built")
+
+
+class DriverEnds(StepsBuild):
+    """A driver killed while two steps run: its ninja stops them and ends, rather than building
+    on with no one reading its output."""
+
+    def test_a_driver_killed_mid_build_takes_its_ninja_and_steps_down(self):
+        self.start(6 * GB)
+        self.wait_for(lambda: len(self.waiting()) == 2, "two steps running")
+
+        def name(pid):
+            try:
+                return pathlib.Path(f"/proc/{pid}/comm").read_text().strip()
+            except OSError:  # (a step's sleep that ended meanwhile)
+                return None
+
+        ninjas = [pid for pid in build_jobs.descendants(self.driver.pid) if name(pid) == "ninja"]
+        self.assertEqual(len(ninjas), 1)
+        self.driver.kill()
+        self.driver.wait()
+
+        def gone(pid):
+            try:  # (a process that ended and that no one waited for yet counts as gone)
+                return pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0] == "Z"
+            except OSError:
+                return True
+
+        self.eventually(lambda: not self.waiting(), "the running steps stopped")
+        self.eventually(lambda: gone(ninjas[0]), "ninja ended")
+        self.assertFalse(any((self.build / f"s{step}").exists() for step in range(1, self.STEPS + 1)))
 
 
 if __name__ == "__main__":
