@@ -12,8 +12,10 @@
 #include <ctime>
 #include <deque>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <variant>
 #include <vector>
@@ -82,11 +84,11 @@ bool exists_any(const fs::path& p) {
 
 // The data folder and its own folders get mode 0700 whatever the umask (the user's account,
 // settings and logs are inside), also when an earlier run left them wider. Best effort: a
-// folder that cannot be changed is still handed out.
-void restrict_to_owner(const path& dir) {
+// folder that cannot be changed is still handed out. Whether its mode was changed.
+bool restrict_to_owner(const path& dir) {
     struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) return;
-    if ((st.st_mode & 07777) != 0700) (void)::chmod(dir.c_str(), 0700);
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) return false;
+    return (st.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) == 0;
 }
 
 base::Error creation_failure(std::string_view what, const path& dir, int code) {
@@ -152,7 +154,7 @@ auto read_entry(Lookup lookup, Read read) -> std::optional<decltype(read(std::de
 // Whether the group is the user's private group, whose write permission lets no one else
 // write: it bears the user's name, lists no other member and is no other account's primary
 // group (the group of its own a Debian account has, which its umask 002 lets write).
-bool is_private_group(gid_t gid) {
+bool read_private_group(gid_t gid) {
     const uid_t uid = ::getuid();
     const auto user = read_entry<passwd>(
         [uid](passwd* entry, char* buffer, std::size_t size, passwd** found) {
@@ -172,9 +174,7 @@ bool is_private_group(gid_t gid) {
             return true;
         });
     if (!named_alone.value_or(false)) return false;
-    // The whole account database is read through one position shared by the process.
-    static std::mutex accounts_mutex;
-    std::lock_guard lock(accounts_mutex);
+    // Only a group named like the user gets here, and the first other account ends the scan.
     bool others = false;
     ::setpwent();
     while (const passwd* account = ::getpwent()) {
@@ -185,6 +185,20 @@ bool is_private_group(gid_t gid) {
     }
     ::endpwent();
     return !others;
+}
+
+// read_private_group, once a process for each group: every look for the data folder asks it
+// for each group-writable folder on the way, and the scan of the account database may cross
+// a directory service. Only root can change the answer.
+bool is_private_group(gid_t gid) {
+    // Also the one position in the account database that the scan moves.
+    static std::mutex mutex;
+    static std::map<gid_t, bool> known;
+    std::lock_guard lock(mutex);
+    if (const auto found = known.find(gid); found != known.end()) return found->second;
+    const bool answer = read_private_group(gid);
+    known.emplace(gid, answer);
+    return answer;
 }
 
 // Whether anyone but the folder's owner may write to it.
@@ -298,13 +312,19 @@ std::optional<std::string> refused_folder(const struct stat& st) {
 }
 
 // A folder that passed the test is made the user's alone: one the others may only read is
-// narrowed quietly, one the user's private group may write to with an error line.
+// narrowed quietly, one the user's private group may write to with an error line, once a
+// process (the folder is tested at every call, and a file system may keep its mode whatever
+// chmod says) and only when it was narrowed.
 void take_folder(const path& dir, const struct stat& st, std::string_view what) {
-    restrict_to_owner(dir);
-    if ((st.st_mode & S_IWGRP) != 0) {
-        report_error(fmt::format("The {} directory {} was writable by its group: narrowed it to 0700", what,
-                                 base::quoted_path(dir)));
+    if (!restrict_to_owner(dir) || (st.st_mode & S_IWGRP) == 0) return;
+    static std::mutex mutex;
+    static std::set<path> reported;
+    {
+        std::lock_guard lock(mutex);
+        if (!reported.insert(dir).second) return;
     }
+    report_error(fmt::format("The {} directory {} was writable by its group: narrowed it to 0700", what,
+                             base::quoted_path(dir)));
 }
 
 // Why a followed path fails the data folder's test, or nothing when its real folder passes.
@@ -388,10 +408,9 @@ std::optional<ResolvedDataFolder>& resolved_data_folder() {
     return resolved;
 }
 
-// The real folder the path leads to when it passes the data folder's test, or the refusal
-// that names the folder and what to change.
-Result<path> checked_data_folder(const path& named) {
-    const Walk found = walk(named);
+// The real folder the followed path leads to when it passes the data folder's test, or the
+// refusal that names the folder and what to change.
+Result<path> checked_data_folder(const path& named, const Walk& found) {
     if (found.error != 0) return std::unexpected(creation_failure("runtime", named, found.error));
     if (auto why = refusal_of(found)) {
         // A folder on the way names itself; the end is shown by its real path.
@@ -403,17 +422,26 @@ Result<path> checked_data_folder(const path& named) {
     return found.real;
 }
 
+Result<path> checked_data_folder(const path& named) { return checked_data_folder(named, walk(named)); }
+
+// The data folder, made first when it is missing. The walk stops at the first missing name
+// having found every folder up to it safe, so what is made cannot be led elsewhere by another
+// user; a refusal on the way makes nothing. The missing folders on the way are made no wider
+// than 0755 whatever the umask, so that the program's own folders pass the test on the way.
 Result<path> resolve_data_folder(const path& dir) {
-    struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0) {
-        if (errno != ENOENT) return std::unexpected(creation_failure("runtime", dir, errno));
-        std::error_code ec;
-        fs::create_directories(dir.parent_path(), ec);
+    Walk found = walk(dir);
+    if (found.error == ENOENT) {
+        path at;
+        for (const auto& part : dir.parent_path()) {
+            at /= part;
+            if (::mkdir(at.c_str(), 0755) != 0 && errno != EEXIST) break;
+        }
         if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
             return std::unexpected(creation_failure("runtime", dir, errno));
         }
+        found = walk(dir);
     }
-    return checked_data_folder(dir);
+    return checked_data_folder(dir, found);
 }
 
 }  // namespace

@@ -19,9 +19,10 @@
 // swapped later leads nowhere; once that folder is gone or fails the test, resolved anew), and
 // only when that real folder is a folder of the user's own that no one else may write to (the
 // user's private group, named like the user and with no other member, counts as the user: such
-// a folder is narrowed to 0700 with an error line). Every folder on the way from "/", through links too, must be root's
-// or the user's and writable by no one else, unless it has the sticky bit; every link on the
-// way must be root's or the user's. Otherwise every call fails and says why and what to change.
+// a folder is narrowed to 0700 with an error line). Every folder on the way from "/", through
+// links too, must be root's or the user's and writable by no one else, unless it has the
+// sticky bit; every link on the way must be root's or the user's. Otherwise every call fails
+// and says why and what to change, and a missing data folder is not made.
 // Each of its four folders that is a link is taken by its real folder when that passes the
 // same test; one that is any other link, no folder or someone else's is moved aside
 // ("<name>.moved-aside-<n>") and made anew, with an error line.

@@ -14,6 +14,7 @@
 #include <quenda/http/testing.hpp>
 #include <quenda/testing/child_process.hpp>
 #include <quenda/testing/files.hpp>
+#include <quenda/testing/log_capture.hpp>
 #include <quenda/testing/piped_child.hpp>
 #include <quenda/testing/scoped_env.hpp>
 #include <quenda/testing/temp_dir.hpp>
@@ -22,9 +23,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <grp.h>
+#include <linux/fs.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -65,8 +69,9 @@ std::string read_all(const fs::path& path) {
     return out.str();
 }
 
-// The user's own group as a Debian account has it: the primary group, named like the user and
-// listing no member; nothing when the account is not made that way.
+// The user's own group as a Debian account has it: the primary group, named like the user,
+// listing no member and no other account's primary group; nothing when the account is not
+// made that way.
 struct OwnGroup {
     std::string user;
     gid_t gid = 0;
@@ -78,6 +83,13 @@ std::optional<OwnGroup> own_group() {
     OwnGroup own{user->pw_name, user->pw_gid};
     const group* found = ::getgrgid(own.gid);
     if (found == nullptr || own.user != found->gr_name || found->gr_mem[0] != nullptr) return std::nullopt;
+    bool shared = false;
+    ::setpwent();
+    while (const passwd* account = ::getpwent()) {
+        shared = shared || (account->pw_gid == own.gid && account->pw_uid != ::getuid());
+    }
+    ::endpwent();
+    if (shared) return std::nullopt;
     return own;
 }
 
@@ -161,10 +173,18 @@ public:
     fs::path ssh = home / ".ssh";
 };
 
+// A name service cache would answer from the machine's account files, not the mounted ones.
 bool can_use_mount_namespaces() {
-    static const bool can = ::geteuid() == 0 && fs::exists(kUnshare) &&
+    static const bool can = ::geteuid() == 0 && fs::exists(kUnshare) && !fs::exists("/var/run/nscd/socket") &&
                             quenda::testing::run_child({kUnshare, "--mount", "/bin/true"}).status == 0;
     return can;
+}
+
+// How often the text stands in the output.
+std::size_t count_of(const std::string& out, const std::string& text) {
+    std::size_t count = 0;
+    for (std::size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + text.size())) ++count;
+    return count;
 }
 
 TEST(DataFolderOwner, OnlyAFolderNoOtherUserMayWriteToIsTakenAndTheUsersOwnIsNarrowed) {
@@ -249,8 +269,11 @@ TEST(DataFolderOwner, OnlyAFolderNoOtherUserMayWriteToIsTakenAndTheUsersOwnIsNar
             EXPECT_EQ(status, 0) << out;
             EXPECT_THAT(out, HasSubstr(std::string(kStarted)));
             EXPECT_EQ(mode_of(home.data), 0700u);
-            EXPECT_THAT(out, HasSubstr("The runtime directory \"" + home.data.string() +
-                                       "\" was writable by its group: narrowed it to 0700"));
+            // Once, by the first process: the folder is 0700 for every later look.
+            EXPECT_EQ(count_of(out, "The runtime directory \"" + home.data.string() +
+                                        "\" was writable by its group: narrowed it to 0700"),
+                      1u)
+                << out;
             EXPECT_TRUE(fs::is_directory(home.data / "logs"));
         } else {
             std::string refusal = c.refusal;
@@ -293,6 +316,86 @@ TEST(DataFolderSwap, ADataFolderSwappedForALinkWhileInUseIsRefused) {
     }
     EXPECT_EQ(names_in(home.ssh), std::vector<std::string>{"id_rsa"});
     EXPECT_EQ(mode_of(home.ssh), 0755u);
+}
+
+// A missing data folder whose way passes a folder everyone may write to, where another user
+// has put a link to ~/.ssh at the name of the folder that is to hold it: refused before
+// anything is made, so nothing is made in ~/.ssh.
+TEST(DataFolderSwap, AMissingDataFolderIsNotMadeThroughAWayOthersMayChange) {
+    Home home;
+    const fs::path open = home.home / "open";
+    fs::create_directories(open);
+    ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+    fs::create_directory_symlink(home.ssh, open / "share");
+    ScopedEnv home_env{"HOME", home.home.c_str()};
+    ScopedEnv data_env{"XDG_DATA_HOME", (open / "share").c_str()};
+    const auto got = paths::log_directory();
+    ASSERT_FALSE(got) << *got;
+    EXPECT_EQ(got.error().detailed(), "Refusing to use the runtime directory \"" + (open / "share" / "quenda").string() +
+                                          "\": the folder \"" + open.string() +
+                                          "\" on its way is writable by others; make it 0755 or set its sticky bit");
+    EXPECT_EQ(names_in(home.ssh), std::vector<std::string>{"id_rsa"});
+}
+
+// The folder's immutable flag while it lives, which keeps its mode whatever chmod asks (as
+// some file systems keep theirs); `set` is false where the flag cannot be given.
+class Immutable {
+public:
+    explicit Immutable(const fs::path& folder) : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+        int flags = 0;
+        if (fd_ < 0 || ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) != 0) return;
+        flags |= FS_IMMUTABLE_FL;
+        set = ::ioctl(fd_, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    ~Immutable() {
+        int flags = 0;
+        if (set && ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0) {
+            flags &= ~FS_IMMUTABLE_FL;
+            (void)::ioctl(fd_, FS_IOC_SETFLAGS, &flags);
+        }
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Immutable(const Immutable&) = delete;
+    Immutable& operator=(const Immutable&) = delete;
+
+    bool set = false;
+
+private:
+    int fd_;
+};
+
+// A data folder at 0775 under the user's private group, asked for again and again as the
+// program does: the line that says it was narrowed comes once; where its mode cannot be
+// changed it is taken as it is, and no line says it was narrowed.
+TEST(DataFolderOwner, TheNarrowingOfTheUsersGroupFolderIsToldOnceAndOnlyWhenItHappened) {
+    const auto own = own_group();
+    if (!own) GTEST_SKIP() << "the user has no private group";
+    for (const bool fixed_mode : {false, true}) {
+        SCOPED_TRACE(fixed_mode ? "its mode kept" : "narrowed");
+        Home home;
+        ScopedEnv home_env{"HOME", home.home.c_str()};
+        ScopedEnv data_env{"XDG_DATA_HOME", home.data.parent_path().c_str()};
+        fs::create_directories(home.data);
+        ASSERT_EQ(::chown(home.data.c_str(), ::getuid(), own->gid), 0);
+        ASSERT_EQ(::chmod(home.data.c_str(), 0775), 0);
+        std::optional<Immutable> immutable;
+        if (fixed_mode) {
+            immutable.emplace(home.data);
+            if (!immutable->set) {
+                std::cout << "left out (no immutable folders here): its mode kept\n";
+                continue;
+            }
+        }
+        quenda::testing::LogCapture logs;
+        for (int call = 0; call < 3; ++call) {
+            const auto got = paths::runtime_directory();
+            ASSERT_TRUE(got) << got.error().detailed();
+            EXPECT_EQ(*got, home.data);
+        }
+        EXPECT_EQ(mode_of(home.data), fixed_mode ? 0775u : 0700u);
+        EXPECT_EQ(logs.matching("was writable by its group").size(), fixed_mode ? 0u : 1u)
+            << ::testing::PrintToString(logs.entries());
+    }
 }
 
 // A `modules` link to a folder of the user's own holding the model: the model is taken where it

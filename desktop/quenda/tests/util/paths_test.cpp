@@ -119,6 +119,24 @@ TEST_F(PathsTest, TheDataFolderIsItsRealFolderAndOnlyWhenItIsTheUsersAlone) {
     }
 }
 
+// The folders made on the way to a missing data folder pass the test on the way whatever the
+// umask: a first start under umask 0 is not refused for the program's own folders.
+TEST_F(PathsTest, TheFoldersMadeOnTheWayPassWhateverTheUmask) {
+    namespace fs = std::filesystem;
+    const mode_t before = ::umask(0);
+    auto got = paths::runtime_directory();
+    ::umask(before);
+    ASSERT_TRUE(got) << got.error().detailed();
+    EXPECT_EQ(*got, home / ".local/share/quenda");
+    for (const fs::path& made : {home / ".local", home / ".local/share"}) {
+        EXPECT_EQ(fs::status(made).permissions(), fs::perms::owner_all | fs::perms::group_read |
+                                                      fs::perms::group_exec | fs::perms::others_read |
+                                                      fs::perms::others_exec)
+            << made;
+    }
+    EXPECT_EQ(fs::status(*got).permissions(), fs::perms::owner_all);
+}
+
 // Resolved once: a link put in place of the data folder later leads nowhere.
 TEST_F(PathsTest, TheDataFolderStaysWhereItWasFirstFound) {
     namespace fs = std::filesystem;
