@@ -360,11 +360,11 @@ TEST_F(ModuleActorTest, WithoutAServerNothingIsRequested) {
 
 TEST_F(ModuleActorTest, AModulesFolderThatCannotBeHadEndsTheActor) {
     quenda::testing::ScopedEnv data("XDG_DATA_HOME", dir.path().c_str());
-    // The program's modules folder, under a temporary data folder that others may write to,
+    // The program's modules folder, under a temporary data folder that everyone may write to,
     // which the program refuses.
     const auto folder = quenda::util::paths::modules_directory();
     ASSERT_TRUE(folder);
-    ASSERT_EQ(::chmod(folder->parent_path().c_str(), 0770), 0);
+    ASSERT_EQ(::chmod(folder->parent_path().c_str(), 0777), 0);
     mod::ModuleActorOptions options;
     options.modules_directory = [] { return quenda::util::paths::modules_directory(); };
     start(table_with(kModel, "http://127.0.0.1:9/m.bin", 1000, std::nullopt), std::move(options));
