@@ -1,4 +1,5 @@
 #include <quenda/base/json_escape.hpp>
+#include <quenda/base/percent.hpp>
 #include <quenda/base/quoted.hpp>
 
 #include <gtest/gtest.h>
@@ -59,6 +60,17 @@ TEST(QuotedPath, Escapes) {
     };
     for (const auto& c : cases) EXPECT_EQ(quoted_path(c.input), c.expected) << c.expected;
     EXPECT_EQ(quoted_path(std::filesystem::path("a"s + '\0' + "b")), R"("a\0b")");
+}
+
+// Only a "%" with two hex digits is a byte; with a filter, only the bytes it accepts are.
+TEST(PercentDecode, DecodesWhatItIsAskedTo) {
+    const TextCase every[] = {
+        {"ex%61mple", "example"}, {"%2F%2f", "//"}, {"100%", "100%"}, {"%4", "%4"},
+        {"%zz%41", "%zzA"}, {"%00", std::string(1, '\0')}, {"a%20b%", "a b%"},
+    };
+    for (const auto& c : every) EXPECT_EQ(percent_decode(c.input), c.expected) << c.input;
+    const auto letters = [](char c) { return c >= 'a' && c <= 'z'; };
+    EXPECT_EQ(percent_decode("%61%2F%62", letters), "a%2Fb");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <quenda/window/opened_urls.hpp>
 
+#include <quenda/base/percent.hpp>
 #include <quenda/base/quoted.hpp>
 #include <quenda/log/log.hpp>
 #include <quenda/log/loggable_link.hpp>
@@ -13,32 +14,6 @@ namespace {
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
     return std::ranges::equal(a, b, [](char x, char y) { return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y)); });
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// A "%" without two hex digits stays as it is.
-std::string percent_decoded(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size()) {
-            const int hi = hex_value(text[i + 1]);
-            const int lo = hex_value(text[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                out.push_back(static_cast<char>(hi * 16 + lo));
-                i += 2;
-                continue;
-            }
-        }
-        out.push_back(text[i]);
-    }
-    return out;
 }
 
 std::string_view scheme_of(std::string_view url) {
@@ -70,7 +45,7 @@ std::optional<std::filesystem::path> file_url_to_path(std::string_view url) {
         return std::nullopt;
     }
     path = path.substr(0, path.find_first_of("?#"));
-    const std::string decoded = percent_decoded(path);
+    const std::string decoded = base::percent_decode(path);
     // A NUL names no file.
     if (decoded.find('\0') != std::string::npos) return std::nullopt;
     return std::filesystem::path(decoded);

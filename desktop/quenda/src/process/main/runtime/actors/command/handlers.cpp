@@ -10,6 +10,7 @@
 #include "util/version.hpp"
 #include "util/wait.hpp"
 
+#include <quenda/base/percent.hpp>
 #include <quenda/base/utf8.hpp>
 #include <quenda/log/log.hpp>
 #include <quenda/log/loggable_link.hpp>
@@ -29,33 +30,6 @@ store::GenericCommand unscoped(store::CommandKind kind) { return store::GenericC
 
 store::GenericCommand project_scoped(store::CommandKind kind, std::string project_id) {
     return store::GenericCommand{.kind = std::move(kind), .scope = store::Scope(store::ProjectScope{std::move(project_id)})};
-}
-
-int url_hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// The text with each percent-encoded byte that `wanted` accepts written as the byte itself.
-template <typename Wanted>
-std::string percent_decoded(std::string_view text, Wanted wanted) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t at = 0; at < text.size(); ++at) {
-        if (text[at] == '%' && at + 2 < text.size() && url_hex_value(text[at + 1]) >= 0 &&
-            url_hex_value(text[at + 2]) >= 0) {
-            const char byte = static_cast<char>(url_hex_value(text[at + 1]) * 16 + url_hex_value(text[at + 2]));
-            if (wanted(byte)) {
-                out.push_back(byte);
-                at += 2;
-                continue;
-            }
-        }
-        out.push_back(text[at]);
-    }
-    return out;
 }
 
 std::string ascii_lowered(std::string_view text) {
@@ -88,7 +62,7 @@ std::string with_plain_web_host(std::string_view url) {
     if (begin < end && url[begin] == '[') return std::string(url);
     const std::size_t port = url.substr(begin, end - begin).rfind(':');
     const std::size_t host_end = port == std::string_view::npos ? end : begin + port;
-    return std::string(url.substr(0, begin)) + percent_decoded(url.substr(begin, host_end - begin), is_host_name_char) +
+    return std::string(url.substr(0, begin)) + base::percent_decode(url.substr(begin, host_end - begin), is_host_name_char) +
            std::string(url.substr(host_end));
 }
 
@@ -105,7 +79,7 @@ std::string with_draft_fields_only(std::string_view url) {
     for (;;) {
         const std::size_t amp = fields.find('&');
         const std::string_view field = fields.substr(0, amp);
-        const std::string name = ascii_lowered(percent_decoded(field.substr(0, field.find('=')), [](char) { return true; }));
+        const std::string name = ascii_lowered(base::percent_decode(field.substr(0, field.find('='))));
         if (name == "to" || name == "cc" || name == "bcc" || name == "subject" || name == "body") {
             kept.push_back(separator);
             kept.append(field);
