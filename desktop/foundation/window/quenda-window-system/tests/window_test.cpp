@@ -305,7 +305,9 @@ TEST(Fullscreen, CoversItsMonitorThenRestoresThePlacementAndTheDisplayMode) {
     const fullscreen::Exclusive exclusive{VideoMode{800, 600, 24, 60, MonitorHandle("QA-1")}};
     const PhysicalSize resized{400, 300};
     const std::vector<Case> cases{
-        {"borderless on the monitor it is on", PhysicalPosition{1300, 40}, Enter::Settled,
+        {"borderless on the monitor it is on", PhysicalPosition{1300, 40}, Enter::Settled, Leave::Told,
+         fullscreen::Borderless{}, "1280 0 1024 768", BORDERLESS_FULLSCREEN, std::nullopt},
+        {"left once the covering is taken in", PhysicalPosition{1300, 40}, Enter::Settled,
          Leave::AfterTheCoveringIsTaken, fullscreen::Borderless{}, "1280 0 1024 768", BORDERLESS_FULLSCREEN,
          std::nullopt},
         {"entered once a resize is taken in", PhysicalPosition{1300, 40}, Enter::AfterAResizeIsTaken, Leave::Told,
