@@ -21,8 +21,10 @@
 // user's private group, named like the user and with no other member, counts as the user: such
 // a folder is narrowed to 0700 with an error line). Every folder on the way from "/", through
 // links too, must be root's or the user's and writable by no one else, unless it has the
-// sticky bit; every link on the way must be root's or the user's. Otherwise every call fails
-// and says why and what to change, and a missing data folder is not made.
+// sticky bit; every link on the way must be root's or the user's. Who may write is read from
+// the mode and from the access ACL (a named user or group whose write its mask lets through).
+// Otherwise every call fails and says why and what to change, and a missing data folder is not
+// made. Later uses go by the real path again: no one else can change its way once it passes.
 // Each of its four folders that is a link is taken by its real folder when that passes the
 // same test; one that is any other link, no folder or someone else's is moved aside
 // ("<name>.moved-aside-<n>") and made anew, with an error line.

@@ -337,6 +337,83 @@ TEST(DataFolderSwap, AMissingDataFolderIsNotMadeThroughAWayOthersMayChange) {
     EXPECT_EQ(names_in(home.ssh), std::vector<std::string>{"id_rsa"});
 }
 
+constexpr const char* kSetfacl = "/usr/bin/setfacl";
+
+// Write that an access ACL gives another account (a named user, a group of other accounts)
+// counts as the mode's would: on a folder of the way and on the data folder it is refused,
+// with the folder named. An ACL that gives only read, one whose mask takes the write away, a
+// default ACL that gives a backup account read of new entries, and the user's private group
+// named with write are taken.
+TEST(DataFolderAcl, WriteThroughAnAccessAclIsRefusedAndReadIsTaken) {
+    if (!fs::exists(kSetfacl)) GTEST_SKIP() << "setfacl is not installed (package acl)";
+    const std::string other = std::to_string(kOthersGroup);
+    const auto own = own_group();
+    struct Case {
+        std::string name;
+        // setfacl's arguments for the folder that holds the data folder, and for the data folder.
+        std::vector<std::string> way_acl;
+        std::vector<std::string> data_acl;
+        // What follows the refusal's folder; nothing: taken.
+        std::string refusal;
+        bool needs_own_group = false;
+    };
+    const std::string open_way = "the folder \"{parent}\" on its way is writable by others; make it 0755 or set its "
+                                 "sticky bit";
+    const std::string open_data = "it is writable by others; make it 0700";
+    const std::vector<Case> cases = {
+        {"a named user may write to a folder on the way", {"-m", "u:" + other + ":rwx"}, {}, open_way},
+        {"a group of other accounts may write to a folder on the way", {"-m", "g:" + other + ":rwx"}, {}, open_way},
+        {"a named user may write to the data folder", {}, {"-m", "u:" + other + ":rwx"}, open_data},
+        {"a group of other accounts may write to the data folder", {}, {"-m", "g:" + other + ":rwx"}, open_data},
+        {"a mask takes a named user's write away", {"-m", "u:" + other + ":rwx,m::r-x"},
+         {"-m", "u:" + other + ":rwx,m::r-x"}, ""},
+        {"a backup account may read", {"-m", "u:" + other + ":r-x"}, {"-m", "u:" + other + ":r-x"}, ""},
+        {"a default ACL gives a backup account read of new entries", {"-d", "-m", "u:" + other + ":r-x"},
+         {"-d", "-m", "u:" + other + ":r-x"}, ""},
+        {"the user's private group may write", {},
+         {"-m", "g:" + (own ? std::to_string(own->gid) : std::string("0")) + ":rwx"}, "", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needs_own_group && !own) {
+            std::cout << "left out (the user has no private group): " << c.name << "\n";
+            continue;
+        }
+        Home home;
+        const fs::path parent = home.data.parent_path();
+        fs::create_directories(home.data);
+        ASSERT_EQ(::chmod(home.data.c_str(), 0700), 0);
+        for (const auto& [folder, acl] : {std::pair{parent, c.way_acl}, std::pair{home.data, c.data_acl}}) {
+            if (acl.empty()) continue;
+            std::vector<std::string> command{kSetfacl};
+            command.insert(command.end(), acl.begin(), acl.end());
+            command.push_back(folder.string());
+            const auto set = quenda::testing::run_child(command);
+            ASSERT_EQ(set.status, 0) << set.err;
+        }
+        ScopedEnv home_env{"HOME", home.home.c_str()};
+        ScopedEnv data_env{"XDG_DATA_HOME", parent.c_str()};
+        const auto got = paths::log_directory();
+        if (c.refusal.empty()) {
+            if (!got) {
+                ADD_FAILURE() << "refused: " << got.error().detailed();
+                continue;
+            }
+            EXPECT_EQ(*got, home.data / "logs");
+        } else {
+            std::string refusal = c.refusal;
+            if (const auto at = refusal.find("{parent}"); at != std::string::npos) refusal.replace(at, 8, parent.string());
+            if (got) {
+                ADD_FAILURE() << "taken: " << *got;
+                continue;
+            }
+            EXPECT_EQ(got.error().detailed(),
+                      "Refusing to use the runtime directory \"" + home.data.string() + "\": " + refusal);
+            EXPECT_TRUE(names_in(home.data).empty());
+        }
+    }
+}
+
 // The folder's immutable flag while it lives, which keeps its mode whatever chmod asks (as
 // some file systems keep theirs); `set` is false where the flag cannot be given.
 class Immutable {
