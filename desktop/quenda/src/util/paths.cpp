@@ -156,8 +156,9 @@ auto read_entry(Lookup lookup, Read read) -> std::optional<decltype(read(std::de
 }
 
 // Whether the group is the user's private group, whose write permission lets no one else
-// write: it bears the user's name, lists no other member and is no other account's primary
-// group (the group of its own a Debian account has, which its umask 002 lets write).
+// write: it bears the user's name, no entry of its id (a group may have several names) lists
+// another member, and it is no other account's primary group (the group of its own a Debian
+// account has, which its umask 002 lets write).
 bool read_private_group(gid_t gid) {
     const uid_t uid = ::getuid();
     const auto user = read_entry<passwd>(
@@ -166,20 +167,22 @@ bool read_private_group(gid_t gid) {
         },
         [](const passwd& entry) { return std::string(entry.pw_name); });
     if (!user) return false;
-    const auto named_alone = read_entry<group>(
+    const auto named = read_entry<group>(
         [gid](group* entry, char* buffer, std::size_t size, group** found) {
             return ::getgrgid_r(gid, entry, buffer, size, found);
         },
-        [&user](const group& entry) {
-            if (*user != entry.gr_name) return false;
-            for (char** member = entry.gr_mem; *member != nullptr; ++member) {
-                if (*user != *member) return false;
-            }
-            return true;
-        });
-    if (!named_alone.value_or(false)) return false;
-    // Only a group named like the user gets here, and the first other account ends the scan.
+        [&user](const group& entry) { return *user == entry.gr_name; });
+    if (!named.value_or(false)) return false;
+    // Only a group named like the user gets here, and the first other member ends each scan.
     bool others = false;
+    ::setgrent();
+    while (const group* entry = ::getgrent()) {
+        if (entry->gr_gid != gid) continue;
+        for (char** member = entry->gr_mem; *member != nullptr && !others; ++member) others = *user != *member;
+        if (others) break;
+    }
+    ::endgrent();
+    if (others) return false;
     ::setpwent();
     while (const passwd* account = ::getpwent()) {
         if (account->pw_gid == gid && account->pw_uid != uid) {
@@ -192,10 +195,10 @@ bool read_private_group(gid_t gid) {
 }
 
 // read_private_group, once a process for each group: every look for the data folder asks it
-// for each group-writable folder on the way, and the scan of the account database may cross
-// a directory service. Only root can change the answer.
+// for each group-writable folder on the way, and the scans of the account and group databases
+// may cross a directory service. Only root can change the answer.
 bool is_private_group(gid_t gid) {
-    // Also the one position in the account database that the scan moves.
+    // Also the one position in the account and group databases that the scans move.
     static std::mutex mutex;
     static std::map<gid_t, bool> known;
     std::lock_guard lock(mutex);

@@ -100,6 +100,8 @@ enum class Accounts {
     SecondMember,
     // Another account has the user's group as its primary group.
     SharedPrimary,
+    // A second name of the user's group lists "nobody".
+    SecondName,
 };
 
 // A private home in a fresh folder, under umask 022, for one start of the program.
@@ -127,6 +129,7 @@ public:
             if (accounts == Accounts::SecondMember && line.starts_with(own.user + ":")) line += "nobody";
             groups += line + "\n";
         }
+        if (accounts == Accounts::SecondName) groups += own.user + "-second:x:" + std::to_string(own.gid) + ":nobody\n";
         std::string accounts_text = read_all("/etc/passwd");
         if (accounts == Accounts::SharedPrimary)
             accounts_text += "quenda-other:x:4242:" + std::to_string(own.gid) + "::/nonexistent:/usr/sbin/nologin\n";
@@ -219,6 +222,8 @@ TEST(DataFolderOwner, OnlyAFolderNoOtherUserMayWriteToIsTakenAndTheUsersOwnIsNar
          "it is writable by others; make it 0700"},
         {"0770 under the user's group, another account's primary group", 0770, false, false, 0,
          Accounts::SharedPrimary, false, "it is writable by others; make it 0700"},
+        {"0770 under the user's group, whose second name lists another member", 0770, false, false, 0,
+         Accounts::SecondName, false, "it is writable by others; make it 0700"},
         {"0777", 0777, false, false, 0, Accounts::Machine, false, "it is writable by others; make it 0700"},
         {"another user's", 0700, false, true, 0, Accounts::Machine, false,
          "it is not owned by the current user; make it yours or use another folder"},
