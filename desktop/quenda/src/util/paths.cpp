@@ -407,7 +407,7 @@ std::variant<path, int> move_aside(const path& dir) {
 }
 
 // A folder of the data folder that only the user may enter. A link the user put there is
-// taken by its real folder when that passes the data folder's test; whatever else is at its
+// taken by its real folder, as it is, when that passes the data folder's test; whatever else is at its
 // name (any other link, never followed, a file, someone else's folder) is moved aside and the
 // folder made anew. Two processes that start together may both find the same wrong entry, or
 // both make the folder: each looks again at what is there after its step.
@@ -434,7 +434,8 @@ Result<path> ensure_private_folder(Result<path> parent, std::string_view name, s
             } else if (auto refused = refusal_of(found)) {
                 why = found.refusal.empty() ? base::quoted_path(found.real) + ": " + *refused : *refused;
             } else {
-                take_folder(found.real, found.st, what);
+                // The user's own folder elsewhere (models on another disk that others read):
+                // used as it is, not narrowed.
                 return found.real;
             }
             wrong = "a link";

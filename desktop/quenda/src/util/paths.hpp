@@ -25,9 +25,9 @@
 // the mode and from the access ACL (a named user or group whose write its mask lets through).
 // Otherwise every call fails and says why and what to change, and a missing data folder is not
 // made. Later uses go by the real path again: no one else can change its way once it passes.
-// Each of its four folders that is a link is taken by its real folder when that passes the
-// same test; one that is any other link, no folder or someone else's is moved aside
-// ("<name>.moved-aside-<n>") and made anew, with an error line.
+// Each of its four folders that is a link is taken by its real folder, as it is (not narrowed),
+// when that passes the same test; one that is any other link, no folder or someone else's is
+// moved aside ("<name>.moved-aside-<n>") and made anew, with an error line.
 namespace quenda::util::paths {
 
 using base::Result;

@@ -481,7 +481,7 @@ TEST(DataFolderOwner, TheNarrowingOfTheUsersGroupFolderIsToldOnceAndOnlyWhenItHa
 }
 
 // A `modules` link to a folder of the user's own holding the model: the model is taken where it
-// is, with no download; a link to a folder others may write to, or to someone else's, is moved
+// is, with no download, and the folder keeps its mode; a link to a folder others may write to, or to someone else's, is moved
 // aside and what it led to left alone.
 TEST(UsersLinks, AModulesLinkToTheUsersOwnFolderKeepsItsModel) {
     constexpr auto kModel = module::ModuleId::WhisperModelGgmlSmallQ5;
@@ -530,7 +530,8 @@ TEST(UsersLinks, AModulesLinkToTheUsersOwnFolderKeepsItsModel) {
             EXPECT_EQ(server.recorder().count(), 0u);
             EXPECT_TRUE(fs::is_symlink(home.data / "modules"));
             EXPECT_THAT(names_in(home.data), Not(::testing::Contains("modules.moved-aside-1")));
-            EXPECT_EQ(mode_of(disk), 0700u);
+            // The user's folder, as the user made it: others still read the models there.
+            EXPECT_EQ(mode_of(disk), c.mode);
         } else {
             EXPECT_THAT(out, HasSubstr("The modules directory \"" + (home.data / "modules").string() +
                                        "\" was a link: moved it aside to \"" +
