@@ -342,6 +342,28 @@ TEST(DataFolderSwap, AMissingDataFolderIsNotMadeThroughAWayOthersMayChange) {
     EXPECT_EQ(names_in(home.ssh), std::vector<std::string>{"id_rsa"});
 }
 
+// A link of another user's on the data folder's way, to a folder of the user's: its owner may
+// point it anywhere, so the data folder is refused and nothing is made where it leads now.
+TEST(DataFolderSwap, AnotherUsersLinkOnTheWayIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to give a link to another user";
+    Home home;
+    const fs::path real = home.home / "real-share";
+    fs::create_directories(real);
+    const fs::path link = home.home / "share";
+    fs::create_directory_symlink(real, link);
+    ASSERT_EQ(::lchown(link.c_str(), kOthersGroup, kOthersGroup), 0);
+    ScopedEnv home_env{"HOME", home.home.c_str()};
+    ScopedEnv data_env{"XDG_DATA_HOME", link.c_str()};
+    for (auto op : {paths::runtime_directory, paths::log_directory}) {
+        const auto got = op();
+        ASSERT_FALSE(got) << *got;
+        EXPECT_EQ(got.error().detailed(), "Refusing to use the runtime directory \"" + (link / "quenda").string() +
+                                              "\": the link \"" + link.string() +
+                                              "\" on its way belongs to another user; remove it");
+    }
+    EXPECT_TRUE(names_in(real).empty());
+}
+
 constexpr const char* kSetfacl = "/usr/bin/setfacl";
 
 // Write that an access ACL gives another account (a named user, a group of other accounts)
