@@ -288,13 +288,7 @@ std::optional<std::string> unsafe_on_the_way(const path& folder, const struct st
     return std::nullopt;
 }
 
-// A path followed from "/" one name at a time, links included, as the system follows it.
-struct Walk {
-    path real;             // its real path, when followed to the end
-    struct stat st {};     // the metadata of what is there
-    std::string refusal;   // why a folder or link on the way is refused
-    int error = 0;         // the errno when the path could not be followed
-};
+using Walk = Way;
 
 // Follows the path and checks every folder a name is looked up in (see unsafe_on_the_way) and
 // every link met, which must be root's or the user's: who owns a link may put another there.
@@ -529,6 +523,9 @@ Result<path> runtime_directory() {
     resolved = ResolvedDataFolder{dir, *real};
     return real;
 }
+
+Way follow_way(const path& absolute) { return walk(absolute); }
+bool others_may_write(const path& entry, const struct stat& st) { return writable_by_others(entry, st); }
 
 Result<path> ipc_directory() { return ensure_private_folder(runtime_directory(), "ipc", "IPC"); }
 Result<path> temp_directory() { return ensure_private_folder(runtime_directory(), "temp", "temp"); }

@@ -8,6 +8,8 @@
 
 #include <quenda/base/error.hpp>
 
+#include <sys/stat.h>
+
 // The program's data folders. XDG folders stand in for the user's known folders: local
 // application data is $XDG_DATA_HOME (else ~/.local/share), the cache is $XDG_CACHE_HOME
 // (else ~/.cache), documents is the XDG documents folder (else the home folder).
@@ -34,6 +36,20 @@ using base::Result;
 using std::filesystem::path;
 
 inline constexpr std::string_view kLogTarget = "quenda::util::paths";
+
+// A path followed from "/" one name at a time, links included, as the system follows it,
+// with every folder a name is looked up in and every link met checked as on the data folder's
+// way: what another user could change stops the walk.
+struct Way {
+    path real;            // its real path, when followed to the end
+    struct stat st {};    // the metadata of what is there
+    std::string refusal;  // why a folder or link on the way is refused, naming it
+    int error = 0;        // the errno when the path could not be followed
+};
+Way follow_way(const path& absolute);
+// Whether anyone but the entry's owner (and the user's private group) may write to it, by its
+// mode and its access ACL.
+bool others_may_write(const path& entry, const struct stat& st);
 
 Result<path> runtime_directory();
 Result<path> ipc_directory();
