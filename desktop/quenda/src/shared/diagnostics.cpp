@@ -1,6 +1,5 @@
 #include "shared/diagnostics.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
@@ -16,11 +15,14 @@
 #include <set>
 #include <stop_token>
 #include <system_error>
+#include <variant>
 
 #include <quenda/async_archive/zip_archive.hpp>
 #include <quenda/base/fd.hpp>
+#include <quenda/base/parse_int.hpp>
 #include <quenda/base/quoted.hpp>
 #include <quenda/log/log.hpp>
+#include <quenda/log/session_folder.hpp>
 #include <quenda/platform/os_info.hpp>
 #include <quenda/rt/runtime.hpp>
 #include <quenda/store_persistence/account.hpp>
@@ -164,56 +166,48 @@ struct Writing {
         return {};
     }
 
-    // The tree of the folder open as `dir` (which this takes) under `prefix`, never leaving it
-    // through a link: each entry is opened relative to its folder's descriptor, not followed,
-    // and checked as opened, so a name swapped for a link after the listing leads nowhere
-    // either. A listing error is the error; an entry that cannot be taken is logged and left
-    // out.
-    base::Status add_tree(int dir, const fs::path& shown, const std::string& prefix) {
-        DIR* listing = ::fdopendir(dir);
-        if (listing == nullptr) {
-            const int err = errno;
-            ::close(dir);
-            return base::fail(base::os_error(err));
-        }
-        struct Closer {
-            DIR* listing;
-            ~Closer() { ::closedir(listing); }
-        } closer{listing};
+    // The process files of the log directory's session folders under "logs", each as
+    // "logs/<session>/<file>", in the folders' order. Only what the session test calls a
+    // session folder is taken, and of it only the "<pid>-<n>.log" files: the log directory may
+    // be any folder of the user's, and what else it holds is theirs, neither read nor named.
+    // Each file is opened relative to its session folder's descriptor, not followed, and
+    // checked as opened, so a name swapped for a link after the listing leads nowhere. A
+    // listing error is the error; a file that cannot be taken is logged and left out.
+    base::Status add_sessions(const log::FileHandle& logs, const fs::path& shown) {
+        auto listing = log::FolderListing::open(logs);
+        if (!listing) return std::unexpected(std::move(listing.error()));
         for (;;) {
-            errno = 0;
-            const dirent* entry = ::readdir(listing);
-            if (entry == nullptr) {
-                if (errno != 0) return base::fail(base::last_os_error());
-                return {};
-            }
-            const std::string_view file_name = entry->d_name;
-            if (file_name == "." || file_name == "..") continue;
+            auto entry = listing->next();
+            if (!entry) return std::unexpected(std::move(entry.error()));
+            if (!*entry) return {};
             if (auto st = running(); !st) return st;
-            const fs::path path = shown / std::string(file_name);
-            const std::string refusal = "Failed to add log file: " + base::quoted_path(path);
-            const int fd = open_unfollowed(::dirfd(listing), entry->d_name);
-            if (fd < 0) {
-                const int err = errno;
-                // Gone since the listing (a session removed meanwhile) is no fault.
-                if (err == ENOENT) continue;
-                if (err == ELOOP) {
-                    QLOG_ERROR(kTarget, "{} is a link", refusal);
-                } else {
-                    QLOG_ERROR(kTarget, "{} could not be opened: {}", refusal, base::os_error(err).message());
+            const std::string& session_name = (*entry)->name;
+            if (!S_ISDIR((*entry)->mode) || !base::parse_int<std::int64_t>(session_name)) continue;
+            auto found = log::open_session_folder(logs, session_name);
+            const auto* session = std::get_if<log::SessionFolder>(&found);
+            if (session == nullptr) continue;
+            const std::string prefix = "logs/" + async_archive::entry_name_of(session_name);
+            for (const auto& file : session->entries) {
+                if (!log::is_process_file_name(file.name)) continue;
+                if (auto st = running(); !st) return st;
+                const fs::path path = shown / session_name / file.name;
+                const std::string refusal = "Failed to add log file: " + base::quoted_path(path);
+                const int fd = open_unfollowed(session->folder->fd(), file.name.c_str());
+                if (fd < 0) {
+                    const int err = errno;
+                    // Gone since the listing (a session removed meanwhile) is no fault.
+                    if (err == ENOENT) continue;
+                    if (err == ELOOP) {
+                        QLOG_ERROR(kTarget, "{} is a link", refusal);
+                    } else {
+                        QLOG_ERROR(kTarget, "{} could not be opened: {}", refusal, base::os_error(err).message());
+                    }
+                    continue;
                 }
-                continue;
+                base::UniqueFd opened(fd);
+                const std::string name = prefix + "/" + async_archive::entry_name_of(file.name);
+                if (auto added = add_checked(fd, refusal, name, nullptr); !added) return added;
             }
-            struct stat st {};
-            if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-                if (auto added = add_tree(fd, path, prefix + "/" + async_archive::entry_name_of(file_name)); !added) {
-                    return added;
-                }
-                continue;
-            }
-            base::UniqueFd file(fd);
-            const std::string name = prefix + "/" + async_archive::entry_name_of(file_name);
-            if (auto added = add_checked(fd, refusal, name, nullptr); !added) return added;
         }
     }
 };
@@ -261,7 +255,8 @@ base::Status write_entries(async_archive::ZipArchive& archive, const fs::path& l
         }
         return base::fail(base::last_os_error());
     }
-    if (auto st = writing.add_tree(logs, log_dir, "logs"); !st) return st;
+    const log::FileHandle logs_folder(logs);
+    if (auto st = writing.add_sessions(logs_folder, log_dir); !st) return st;
 
     for (const auto& attachment : attachments) {
         if (auto st = writing.running(); !st) return st;

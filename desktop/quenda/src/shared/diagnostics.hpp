@@ -12,7 +12,7 @@
 #include <quenda/base/error.hpp>
 #include <quenda/rt/task.hpp>
 
-// The diagnostics archive a user attaches to a bug report: every log file, the user's
+// The diagnostics archive a user attaches to a bug report: every session's log files, the user's
 // attachments, crash reports, the user's message and a one-line summary of the system.
 namespace quenda::shared::diagnostics {
 
@@ -47,12 +47,15 @@ Sources default_sources();
 std::string numbered_name(std::string_view name, unsigned n);
 
 // Writes the archive at `archive` (replacing whatever is there, a link unfollowed; the new
-// file has mode 0600) with, in this order: the log folder's tree under "logs", each
-// attachment that is a regular file (not a link) of at most 200 MiB under "attachments", the
-// crash reports under "crash_reports", "message.txt" when a message is given, and
-// "system_info.txt". The log folder is walked without following any link, in it or at its own
-// name; of it and of the attachments only regular files go in, and none of the data folder's
-// secrets (the account key, the databases), whatever name leads to them. An attachment whose
+// file has mode 0600) with, in this order: the process files ("<pid>-<n>.log") of the log
+// folder's session folders under "logs" as "logs/<session>/<file>", each attachment that is a
+// regular file (not a link) of at most 200 MiB under "attachments", the crash reports under
+// "crash_reports", "message.txt" when a message is given, and "system_info.txt". Of the log
+// folder only what the session test (session_folder.hpp) calls a session folder is taken:
+// whatever else it holds (it may be any folder of the user's, reached through their link) is
+// neither read nor named. No link is followed, in it or at its own name; of it and of the
+// attachments only regular files go in, and none of the data folder's secrets (the account
+// key, the databases), whatever name leads to them. An attachment whose
 // real path (every link on the way resolved) is under /proc, /sys or /dev is no file of the
 // user's and stays out, and one is read no further than the limit, whatever size it gave.
 // A second attachment of a name already taken goes in as "name (2).ext", a third as
