@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -349,6 +351,74 @@ TEST_F(DiagnosticsTest, CreatedFromATaskOnTheBlockingPool) {
     ASSERT_THAT(names(py), ElementsAre("logs/1714557600/1234-0.log", "attachments/clip.mp4",
                                        "message.txt", "system_info.txt"));
     EXPECT_EQ(py.entries[2].content, "from a task");
+}
+
+// A call that fails as a file system without it answers.
+template <int Error>
+int fails_with(const char*, const char*) {
+    errno = Error;
+    return -1;
+}
+
+std::vector<std::string> names_in(const fs::path& folder) {
+    std::vector<std::string> out;
+    for (const auto& entry : fs::directory_iterator(folder)) out.push_back(entry.path().filename().string());
+    std::ranges::sort(out);
+    return out;
+}
+
+// The archive gets the first free name whatever the file system lacks: the rename that
+// replaces nothing, else a hard link, else a name reserved by creating it and the ".part"
+// renamed over that reservation. Never in place of anything; a failure leaves neither the
+// ".part" nor a reservation.
+TEST(PlaceArchive, TheFirstFreeNameWhateverTheFileSystemLacks) {
+    using Call = int (*)(const char*, const char*);
+    const diagnostics::PlacingCalls system = diagnostics::system_placing_calls();
+    struct Case {
+        const char* name;
+        diagnostics::PlacingCalls calls;
+        // Empty when the archive gets its name.
+        std::string failure;
+    };
+    const Case cases[] = {
+        {"the rename that replaces nothing", system, ""},
+        {"no such rename: a hard link", {fails_with<EINVAL>, system.link, system.rename}, ""},
+        {"no such rename, no hard links (EPERM): a reservation",
+         {fails_with<EINVAL>, fails_with<EPERM>, system.rename}, ""},
+        {"no such rename, no hard links (ENOSYS): a reservation",
+         {fails_with<ENOSYS>, fails_with<ENOSYS>, system.rename}, ""},
+        {"no such rename (EPERM), no hard links (EOPNOTSUPP): a reservation",
+         {fails_with<EPERM>, fails_with<EOPNOTSUPP>, system.rename}, ""},
+        {"the rename that replaces nothing fails", {fails_with<EIO>, system.link, system.rename},
+         "Input/output error (os error 5)"},
+        {"the hard link fails", {fails_with<EINVAL>, fails_with<ENOSPC>, system.rename},
+         "No space left on device (os error 28)"},
+        {"every way fails, the rename over the reservation last",
+         {fails_with<EINVAL>, fails_with<EPERM>, static_cast<Call>(fails_with<EIO>)},
+         "Input/output error (os error 5)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir documents;
+        write_file(documents / "archive.zip", "an earlier export");
+        write_file(documents / "archive (2).zip", "a file of the user's");
+        const fs::path part = documents / "archive.zip.0123456789abcdef.part";
+        write_file(part, "the archive");
+        diagnostics::ScopedPlacingCalls calls(c.calls);
+        auto placed = diagnostics::place_archive(part, documents / "archive.zip");
+        EXPECT_EQ(read_file(documents / "archive.zip"), "an earlier export");
+        EXPECT_EQ(read_file(documents / "archive (2).zip"), "a file of the user's");
+        if (c.failure.empty()) {
+            ASSERT_TRUE(placed) << placed.error().message();
+            EXPECT_EQ(*placed, documents / "archive (3).zip");
+            EXPECT_EQ(read_file(*placed), "the archive");
+            EXPECT_EQ(names_in(documents.path()), (std::vector<std::string>{"archive (2).zip", "archive (3).zip", "archive.zip"}));
+        } else {
+            ASSERT_FALSE(placed);
+            EXPECT_EQ(placed.error().message(), c.failure);
+            EXPECT_EQ(names_in(documents.path()), (std::vector<std::string>{"archive (2).zip", "archive.zip"}));
+        }
+    }
 }
 
 TEST(SystemSummary, OneLineWithTheRealSystem) {
