@@ -63,7 +63,7 @@ void register_for_shell() {
 }
 
 // Everything after the lock is held, up to the runtime's stop.
-void run_main_instance(entry::MainArgs args, execution_scope::ExecutionScope scope) {
+void run_main_instance(entry::MainArgs args, execution_scope::ExecutionScope scope, MainProcessOverrides overrides) {
     const bool dev_ui = args.dev_ui;
     const UiTarget ui = ui_target_of(dev_ui);
     QLOG_INFO(kMainLogTarget, "Loading UI from target: {}", to_text(ui));
@@ -92,7 +92,9 @@ void run_main_instance(entry::MainArgs args, execution_scope::ExecutionScope sco
         .command_receiver = std::move(command_queue),
         .shutdown = shutdown,
         .command_line = command_line_requests(std::move(args)),
-        .dialogs = dialog_backend(*manager),
+        .service_executable = std::move(overrides.service_executable),
+        .dialogs = overrides.dialogs ? std::move(overrides.dialogs) : dialog_backend(*manager),
+        .on_started = std::move(overrides.on_started),
     });
     if (!handle) base::fatal(runtime_start_failure(handle.error()));
     analytics::send_event("app.started");
@@ -116,7 +118,7 @@ std::string runtime_start_failure(const base::Error& error) {
     return "Failed to initialize runtime: " + error.detailed();
 }
 
-int run_main_process(entry::MainArgs args) {
+int run_main_process(entry::MainArgs args, MainProcessOverrides overrides) {
     const auto scope = execution_scope::execution_scope();
     const std::string lock_name = std::string(kSingleInstanceLockPrefix) + std::string(execution_scope::to_text(scope));
     auto lock = named_lock::NamedLock::create(lock_name, false);
@@ -129,7 +131,7 @@ int run_main_process(entry::MainArgs args) {
         return kLockFailedExitCode;
     }
 
-    run_main_instance(std::move(args), scope);
+    run_main_instance(std::move(args), scope, std::move(overrides));
     QLOG_INFO(kMainLogTarget, "Exiting the main process");
     // The guard goes first, then the lock: the lock is released last of all.
     { const named_lock::NamedLockGuard released = std::move(*guard); }

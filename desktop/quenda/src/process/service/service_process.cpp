@@ -1,6 +1,12 @@
 #include "process/service/service_process.hpp"
 
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -8,6 +14,7 @@
 #include <quenda/analytics/analytics.hpp>
 #include <quenda/base/fatal.hpp>
 #include <quenda/error_reporting/error_reporting.hpp>
+#include <quenda/log/log.hpp>
 #include <quenda/rt/sync.hpp>
 #include <quenda/rt/thread.hpp>
 #include <quenda/rt/time.hpp>
@@ -56,6 +63,33 @@ rt::Task<void> run_service(std::string name, ipc::IpcPort port, ipc::IpcClient c
 base::Status run_event_loop(rt::CancellationToken shutdown) {
     shutdown.blocking_wait();
     return {};
+}
+
+// The main process can die without a word (SIGKILL, a crash, its own bounded exit): its
+// children must not outlive it. The IPC connection tells a handler only once it next reads
+// or writes, and some wait on other things for good (source detection waits for a change of
+// the machine's sources, an export renders to its end), so the parent itself is watched.
+// Opened before the connection to the main socket is made: a parent that was alive when that
+// connection was accepted was alive, and our parent, when its pid was read here.
+int open_parent_watch() {
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, ::getppid(), 0));
+    if (fd < 0) QLOG_WARN(kTarget, "Unable to watch the parent process: {}", base::os_error(errno).message());
+    return fd;
+}
+
+// Once the parent has gone, ends this process at once: its runtime thread may be mid-way
+// through work (an export's frame) that nobody waits for any more, and nothing of the
+// process may run its exit under it.
+void watch_parent(int parent) {
+    auto watching = rt::spawn_thread(rt::ThreadOptions{.name = "parent-watch"}, [parent] {
+        pollfd fds{parent, POLLIN, 0};
+        while (::poll(&fds, 1, -1) < 0 && errno == EINTR) {
+        }
+        QLOG_ERROR(kTarget, "Parent process is dead, exiting immediately...");
+        log::flush();
+        std::_Exit(1);
+    });
+    if (!watching) QLOG_WARN(kTarget, "Unable to watch the parent process: {}", watching.error().message());
 }
 
 // Cancels the shutdown token however the runtime thread ends, a fatal error included, so a
@@ -114,8 +148,10 @@ bool run_service_process(std::string name, std::string ipc_port, bool /*enable_g
     if (!runtime) base::fatal("Failed to create runtime");
     auto port = ipc::IpcPort::parse(ipc_port);
     if (!port) base::fatal("Failed to create IPC port");
+    const int parent = open_parent_watch();
     auto connected = ipc::IpcClient::connect(*port, {.graceful_termination = std::chrono::seconds(1)});
     if (!connected) base::fatal("Unable to initialize IPC client");
+    if (parent >= 0) watch_parent(parent);
 
     rt::CancellationToken shutdown;
     auto outcome = std::make_shared<rt::Mutex<std::optional<bool>>>();
