@@ -14,10 +14,14 @@
 #include <quenda/execution_scope/execution_scope.hpp>
 #include <quenda/log/log.hpp>
 #include <quenda/named_lock/named_lock.hpp>
+#include <quenda/rt/thread.hpp>
 #include <quenda/window/manager.hpp>
 
+#include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <utility>
 
 namespace quenda::process::main {
@@ -62,6 +66,23 @@ void register_for_shell() {
     error_reporting::capture_error_with_message(registered.error(), "Failed to register file and protocol");
 }
 
+// Once the event loop has ended (the window closed, SIGTERM), the process ends within this
+// bound whatever a step of its shutdown or of its exit waits for: the runtime's own wait is
+// bounded at 5 s, but a window's teardown, a thread joined by a destructor or a static's
+// release at the exit is not, and a program that was asked to quit must not stay.
+constexpr std::chrono::seconds kExitBound{10};
+
+void bound_the_exit() {
+    auto bound = rt::spawn_thread(rt::ThreadOptions{.name = "exit-bound"}, [] {
+        std::this_thread::sleep_for(kExitBound);
+        QLOG_ERROR(kMainLogTarget, "The main process did not end in time after its event loop, ending it now");
+        log::flush();
+        std::_Exit(1);
+    });
+    // Left running: the process's end ends it.
+    if (!bound) QLOG_WARN(kMainLogTarget, "Unable to bound the exit: {}", bound.error().message());
+}
+
 // Everything after the lock is held, up to the runtime's stop.
 void run_main_instance(entry::MainArgs args, execution_scope::ExecutionScope scope, MainProcessOverrides overrides) {
     const bool dev_ui = args.dev_ui;
@@ -100,6 +121,7 @@ void run_main_instance(entry::MainArgs args, execution_scope::ExecutionScope sco
     analytics::send_event("app.started");
 
     manager->run();
+    bound_the_exit();
 
     // Dropping the loop closes the manager's broadcast for every subscriber in the runtime.
     manager.reset();
