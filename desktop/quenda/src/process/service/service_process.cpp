@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include <quenda/analytics/analytics.hpp>
@@ -77,18 +78,23 @@ int open_parent_watch() {
     return fd;
 }
 
-// Once the parent has gone, ends this process at once: its runtime thread may be mid-way
-// through work (an export's frame) that nobody waits for any more, and nothing of the
-// process may run its exit under it.
+// Once the parent has gone, the service first ends by its own rules (its message pump sees
+// the connection close); a process still there after this grace is ended at once: its
+// runtime thread may wait for good or be mid-way through work (an export's frame) that nobody
+// waits for any more, and nothing of the process may run its exit under it.
+constexpr std::chrono::seconds kOrphanGrace{5};
+
 void watch_parent(int parent) {
     auto watching = rt::spawn_thread(rt::ThreadOptions{.name = "parent-watch"}, [parent] {
         pollfd fds{parent, POLLIN, 0};
         while (::poll(&fds, 1, -1) < 0 && errno == EINTR) {
         }
+        std::this_thread::sleep_for(kOrphanGrace);
         QLOG_ERROR(kTarget, "Parent process is dead, exiting immediately...");
         log::flush();
         std::_Exit(1);
     });
+    // Left running: the process's end ends it.
     if (!watching) QLOG_WARN(kTarget, "Unable to watch the parent process: {}", watching.error().message());
 }
 
