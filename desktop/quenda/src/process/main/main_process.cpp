@@ -76,7 +76,7 @@ void bound_the_exit() {
     auto bound = rt::spawn_thread(rt::ThreadOptions{.name = "exit-bound"}, [] {
         std::this_thread::sleep_for(kExitBound);
         QLOG_ERROR(kMainLogTarget, "The main process did not end in time after its event loop, ending it now");
-        log::flush();
+        quenda::log::flush();
         std::_Exit(1);
     });
     // Left running: the process's end ends it.

@@ -91,7 +91,7 @@ void watch_parent(int parent) {
         }
         std::this_thread::sleep_for(kOrphanGrace);
         QLOG_ERROR(kTarget, "Parent process is dead, exiting immediately...");
-        log::flush();
+        quenda::log::flush();
         std::_Exit(1);
     });
     // Left running: the process's end ends it.
