@@ -438,13 +438,19 @@ class StoppedBySignal(StepsBuild):
         for stop in (signal.SIGTERM, signal.SIGINT):
             with self.subTest(signal=stop.name):
                 self.start(6 * GB, poll=3600)
-                self.wait_for(lambda: len(self.waiting()) == 2, "two steps running")
-                self.driver.send_signal(stop)
-                self.eventually(lambda: not self.waiting(), "the running steps stopped")
-                self.assertEqual(self.driver.wait(timeout=60), 128 + stop)
-                self.driver.stdout.close()
-                self.driver = None
-                self.assertFalse(any((self.build / f"s{step}").exists() for step in range(1, self.STEPS + 1)))
+                try:
+                    self.wait_for(lambda: len(self.waiting()) == 2, "two steps running")
+                    self.driver.send_signal(stop)
+                    self.eventually(lambda: not self.waiting(), "the running steps stopped")
+                    self.assertEqual(self.driver.wait(timeout=60), 128 + stop)
+                    self.assertFalse(any((self.build / f"s{step}").exists() for step in range(1, self.STEPS + 1)))
+                finally:
+                    # (a driver that did not stop takes its ninja down as it is killed)
+                    if self.driver.poll() is None:
+                        self.driver.kill()
+                        self.driver.wait()
+                    self.driver.stdout.close()
+                    self.driver = None
 
 
 if __name__ == "__main__":
