@@ -167,19 +167,28 @@ bool read_private_group(gid_t gid) {
         },
         [](const passwd& entry) { return std::string(entry.pw_name); });
     if (!user) return false;
-    const auto named = read_entry<group>(
+    const auto lists_another = [&user](const group& entry) {
+        for (char** member = entry.gr_mem; *member != nullptr; ++member) {
+            if (*user != *member) return true;
+        }
+        return false;
+    };
+    // The entry the lookup by id gives is read too: a directory service may list no group
+    // when asked for all of them.
+    const auto named_alone = read_entry<group>(
         [gid](group* entry, char* buffer, std::size_t size, group** found) {
             return ::getgrgid_r(gid, entry, buffer, size, found);
         },
-        [&user](const group& entry) { return *user == entry.gr_name; });
-    if (!named.value_or(false)) return false;
+        [&user, &lists_another](const group& entry) { return *user == entry.gr_name && !lists_another(entry); });
+    if (!named_alone.value_or(false)) return false;
     // Only a group named like the user gets here, and the first other member ends each scan.
     bool others = false;
     ::setgrent();
     while (const group* entry = ::getgrent()) {
-        if (entry->gr_gid != gid) continue;
-        for (char** member = entry->gr_mem; *member != nullptr && !others; ++member) others = *user != *member;
-        if (others) break;
+        if (entry->gr_gid == gid && lists_another(*entry)) {
+            others = true;
+            break;
+        }
     }
     ::endgrent();
     if (others) return false;
