@@ -9,6 +9,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -228,14 +229,18 @@ struct AclEntry {
 // none beyond its mode bits (or its file system keeps none); an empty list when one is there
 // but cannot be read as one (who may write is then unknown).
 std::optional<std::vector<AclEntry>> access_acl(const path& entry) {
+    // The largest value the kernel keeps in an extended attribute: a file system that asks
+    // for more again and again (a FUSE server) is not followed past it.
+    constexpr std::size_t kLargest = 1 << 16;
     std::vector<unsigned char> bytes(4 + 8 * 16);
     ssize_t size = -1;
     for (;;) {
         size = ::lgetxattr(entry.c_str(), "system.posix_acl_access", bytes.data(), bytes.size());
         if (size >= 0) break;
-        if (errno == ERANGE) {
+        if (errno == ERANGE && bytes.size() < kLargest) {
             const ssize_t needed = ::lgetxattr(entry.c_str(), "system.posix_acl_access", nullptr, 0);
-            bytes.resize(needed > 0 ? static_cast<std::size_t>(needed) : bytes.size() * 2);
+            const std::size_t larger = bytes.size() * 2;
+            bytes.resize(std::min(kLargest, needed > 0 ? std::max(larger, static_cast<std::size_t>(needed)) : larger));
             continue;
         }
         if (errno == ENODATA || errno == ENOTSUP || errno == ENOSYS) return std::nullopt;
