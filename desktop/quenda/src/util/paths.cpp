@@ -265,7 +265,7 @@ std::optional<std::vector<AclEntry>> access_acl(const path& entry) {
 }
 
 // Whether anyone but the entry's owner may write to it. An access ACL decides for its group
-// class: a named user other than the user, a named group, or the owning group, whose write
+// class: a named user other than the user and root, a named group, or the owning group, whose write
 // permission its mask lets through, writes, unless that group is the user's private group.
 // (Its default ACL only gives new entries theirs, and what the program makes it makes 0700.)
 bool writable_by_others(const path& entry, const struct stat& st) {
@@ -279,7 +279,8 @@ bool writable_by_others(const path& entry, const struct stat& st) {
     }
     for (const AclEntry& e : *acl) {
         if ((e.perm & mask & ACL_WRITE) == 0) continue;
-        if (e.tag == ACL_USER && e.id != ::getuid()) return true;
+        // Root may write anyway, as it may to the root folders the way passes.
+        if (e.tag == ACL_USER && e.id != ::getuid() && e.id != 0) return true;
         if (e.tag == ACL_GROUP && !is_private_group(e.id)) return true;
         if (e.tag == ACL_GROUP_OBJ && !is_private_group(st.st_gid)) return true;
     }
