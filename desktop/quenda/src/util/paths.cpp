@@ -9,6 +9,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -167,19 +168,28 @@ bool read_private_group(gid_t gid) {
         },
         [](const passwd& entry) { return std::string(entry.pw_name); });
     if (!user) return false;
-    const auto named = read_entry<group>(
+    const auto lists_another = [&user](const group& entry) {
+        for (char** member = entry.gr_mem; *member != nullptr; ++member) {
+            if (*user != *member) return true;
+        }
+        return false;
+    };
+    // The entry the lookup by id gives is read too: a directory service may list no group
+    // when asked for all of them.
+    const auto named_alone = read_entry<group>(
         [gid](group* entry, char* buffer, std::size_t size, group** found) {
             return ::getgrgid_r(gid, entry, buffer, size, found);
         },
-        [&user](const group& entry) { return *user == entry.gr_name; });
-    if (!named.value_or(false)) return false;
+        [&user, &lists_another](const group& entry) { return *user == entry.gr_name && !lists_another(entry); });
+    if (!named_alone.value_or(false)) return false;
     // Only a group named like the user gets here, and the first other member ends each scan.
     bool others = false;
     ::setgrent();
     while (const group* entry = ::getgrent()) {
-        if (entry->gr_gid != gid) continue;
-        for (char** member = entry->gr_mem; *member != nullptr && !others; ++member) others = *user != *member;
-        if (others) break;
+        if (entry->gr_gid == gid && lists_another(*entry)) {
+            others = true;
+            break;
+        }
     }
     ::endgrent();
     if (others) return false;
@@ -219,14 +229,18 @@ struct AclEntry {
 // none beyond its mode bits (or its file system keeps none); an empty list when one is there
 // but cannot be read as one (who may write is then unknown).
 std::optional<std::vector<AclEntry>> access_acl(const path& entry) {
+    // The largest value the kernel keeps in an extended attribute: a file system that asks
+    // for more again and again (a FUSE server) is not followed past it.
+    constexpr std::size_t kLargest = 1 << 16;
     std::vector<unsigned char> bytes(4 + 8 * 16);
     ssize_t size = -1;
     for (;;) {
         size = ::lgetxattr(entry.c_str(), "system.posix_acl_access", bytes.data(), bytes.size());
         if (size >= 0) break;
-        if (errno == ERANGE) {
+        if (errno == ERANGE && bytes.size() < kLargest) {
             const ssize_t needed = ::lgetxattr(entry.c_str(), "system.posix_acl_access", nullptr, 0);
-            bytes.resize(needed > 0 ? static_cast<std::size_t>(needed) : bytes.size() * 2);
+            const std::size_t larger = bytes.size() * 2;
+            bytes.resize(std::min(kLargest, needed > 0 ? std::max(larger, static_cast<std::size_t>(needed)) : larger));
             continue;
         }
         if (errno == ENODATA || errno == ENOTSUP || errno == ENOSYS) return std::nullopt;
@@ -251,7 +265,7 @@ std::optional<std::vector<AclEntry>> access_acl(const path& entry) {
 }
 
 // Whether anyone but the entry's owner may write to it. An access ACL decides for its group
-// class: a named user other than the user, a named group, or the owning group, whose write
+// class: a named user other than the user and root, a named group, or the owning group, whose write
 // permission its mask lets through, writes, unless that group is the user's private group.
 // (Its default ACL only gives new entries theirs, and what the program makes it makes 0700.)
 bool writable_by_others(const path& entry, const struct stat& st) {
@@ -265,7 +279,8 @@ bool writable_by_others(const path& entry, const struct stat& st) {
     }
     for (const AclEntry& e : *acl) {
         if ((e.perm & mask & ACL_WRITE) == 0) continue;
-        if (e.tag == ACL_USER && e.id != ::getuid()) return true;
+        // Root may write anyway, as it may to the root folders the way passes.
+        if (e.tag == ACL_USER && e.id != ::getuid() && e.id != 0) return true;
         if (e.tag == ACL_GROUP && !is_private_group(e.id)) return true;
         if (e.tag == ACL_GROUP_OBJ && !is_private_group(st.st_gid)) return true;
     }

@@ -368,7 +368,8 @@ constexpr const char* kSetfacl = "/usr/bin/setfacl";
 
 // Write that an access ACL gives another account (a named user, a group of other accounts)
 // counts as the mode's would: on a folder of the way and on the data folder it is refused,
-// with the folder named. An ACL that gives only read, one whose mask takes the write away, a
+// with the folder named, and so does the write it gives the folder's own group when that group
+// has other accounts. An ACL that gives only read, one whose mask takes the write away, a
 // default ACL that gives a backup account read of new entries, and the user's private group
 // named with write are taken.
 TEST(DataFolderAcl, WriteThroughAnAccessAclIsRefusedAndReadIsTaken) {
@@ -383,6 +384,8 @@ TEST(DataFolderAcl, WriteThroughAnAccessAclIsRefusedAndReadIsTaken) {
         // What follows the refusal's folder; nothing: taken.
         std::string refusal;
         bool needs_own_group = false;
+        // The data folder's own group is one of other accounts (0750 before the ACL is set).
+        bool others_group = false;
     };
     const std::string open_way = "the folder \"{parent}\" on its way is writable by others; make it 0755 or set its "
                                  "sticky bit";
@@ -399,6 +402,10 @@ TEST(DataFolderAcl, WriteThroughAnAccessAclIsRefusedAndReadIsTaken) {
          {"-d", "-m", "u:" + other + ":r-x"}, ""},
         {"the user's private group may write", {},
          {"-m", "g:" + (own ? std::to_string(own->gid) : std::string("0")) + ":rwx"}, "", true},
+        {"the folder's own group of other accounts may write, as the ACL says", {},
+         {"-m", "u:" + other + ":r-x,g::rwx"}, open_data, false, true},
+        {"the folder's own group of other accounts may write, but the mask takes it away", {},
+         {"-m", "u:" + other + ":r-x,g::rwx,m::r-x"}, "", false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -406,10 +413,17 @@ TEST(DataFolderAcl, WriteThroughAnAccessAclIsRefusedAndReadIsTaken) {
             std::cout << "left out (the user has no private group): " << c.name << "\n";
             continue;
         }
+        if (c.others_group && ::geteuid() != 0) {
+            std::cout << "left out (needs root, to give the folder another group): " << c.name << "\n";
+            continue;
+        }
         Home home;
         const fs::path parent = home.data.parent_path();
         fs::create_directories(home.data);
-        ASSERT_EQ(::chmod(home.data.c_str(), 0700), 0);
+        ASSERT_EQ(::chmod(home.data.c_str(), c.others_group ? 0750 : 0700), 0);
+        if (c.others_group) {
+            ASSERT_EQ(::chown(home.data.c_str(), static_cast<uid_t>(-1), kOthersGroup), 0);
+        }
         for (const auto& [folder, acl] : {std::pair{parent, c.way_acl}, std::pair{home.data, c.data_acl}}) {
             if (acl.empty()) continue;
             std::vector<std::string> command{kSetfacl};
