@@ -52,6 +52,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace store = quenda::store;
 namespace K = store::variants::CommandKind;
+using quenda::testing::in_order;
 using quenda::testing::PipedChild;
 
 // The argument that makes this program the main process under test.
@@ -198,16 +199,6 @@ int run_main_under_test() {
 // within it, 5 s for a service left without its parent): it only tells a hung shutdown from a
 // slow one.
 constexpr auto kShutdownBound = std::chrono::seconds(40);
-
-bool in_order(const std::string& text, const std::vector<std::string>& parts) {
-    std::size_t from = 0;
-    for (const auto& part : parts) {
-        const std::size_t at = text.find(part, from);
-        if (at == std::string::npos) return false;
-        from = at + part.size();
-    }
-    return true;
-}
 
 // The processes this test did not start before the case: the main child's leftovers, which
 // are reparented to this test once their parent is gone.
