@@ -19,6 +19,10 @@ namespace {
 // as the handler is installed: the pipe lives as long as the process.
 std::atomic<int> g_quit_write{-1};
 int g_quit_read = -1;
+// The same signals again, for whoever must see them while the loop's thread is held up:
+// nobody drains this one, so it stays readable from the first one on.
+std::atomic<int> g_seen_write{-1};
+int g_seen_read = -1;
 std::mutex g_quit_mutex;
 int g_quit_users = 0;
 struct sigaction g_old_int {};
@@ -28,6 +32,7 @@ extern "C" void on_quit_signal(int) {
     const int saved = errno;
     const char byte = 'q';
     (void)!::write(g_quit_write.load(std::memory_order_relaxed), &byte, 1);
+    (void)!::write(g_seen_write.load(std::memory_order_relaxed), &byte, 1);
     errno = saved;
 }
 
@@ -37,17 +42,32 @@ void drain_fd(int fd) {
     }
 }
 
+int open_pipe(std::atomic<int>& write_end) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0)
+        base::fatal("Failed to create the quit pipe: " + base::last_os_error().message());
+    write_end.store(fds[1]);
+    return fds[0];
+}
+
+// Under g_quit_mutex.
+void open_pipes() {
+    if (g_quit_read >= 0) return;
+    g_quit_read = open_pipe(g_quit_write);
+    g_seen_read = open_pipe(g_seen_write);
+}
+
 }  // namespace
+
+int quit_signals_seen_fd() {
+    std::lock_guard lock(g_quit_mutex);
+    open_pipes();
+    return g_seen_read;
+}
 
 QuitListener::QuitListener() {
     std::lock_guard lock(g_quit_mutex);
-    if (g_quit_read < 0) {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0)
-            base::fatal("Failed to create the quit pipe: " + base::last_os_error().message());
-        g_quit_read = fds[0];
-        g_quit_write.store(fds[1]);
-    }
+    open_pipes();
     if (g_quit_users++ > 0) return;
     drain_fd(g_quit_read);
     struct sigaction action {};

@@ -1,3 +1,4 @@
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <quenda/rt/thread.hpp>
 #include <quenda/testing/log_capture.hpp>
 #include <quenda/window_system/event_loop.hpp>
+#include <quenda/window_system/quit_signal.hpp>
 
 #include "loop_recorder.hpp"
 
@@ -351,6 +353,9 @@ TEST(EventLoop, SigtermEndsTheLoopWithZero) {
     EXPECT_EQ(code, 0);
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(seen.back(), "LoopEnded");
+    // The loop has read its quit; the signal stays seen for what watches beside the loop.
+    pollfd seen_fd{quit_signals_seen_fd(), POLLIN, 0};
+    EXPECT_EQ(::poll(&seen_fd, 1, 0), 1);
 }
 
 // ------------------------------------------------------------------ proxy and dispatch

@@ -241,6 +241,8 @@ void WindowManager::send_manager_event(ManagerEvent event) const {
 
 void WindowManager::publish_page_message(IPCWebEvent event) const { (void)page_messages_->send(std::move(event)); }
 
+int WindowManager::quit_signals_seen_fd() { return window_system::quit_signals_seen_fd(); }
+
 int WindowManager::run() {
     if (std::this_thread::get_id() != parts_->owner) base::fatal("The window manager's loop must run on the thread that created it");
     if (!parts_->native) {

@@ -17,6 +17,10 @@
 #include <quenda/rt/thread.hpp>
 #include <quenda/window/manager.hpp>
 
+#include <poll.h>
+#include <sys/eventfd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -66,22 +70,62 @@ void register_for_shell() {
     error_reporting::capture_error_with_message(registered.error(), "Failed to register file and protocol");
 }
 
-// Once the event loop has ended (the window closed, SIGTERM), the process ends within this
-// bound whatever a step of its shutdown or of its exit waits for: the runtime's own wait is
-// bounded at 5 s, but a window's teardown, a thread joined by a destructor or a static's
-// release at the exit is not, and a program that was asked to quit must not stay.
+// Once the program is asked to quit, the process ends within this bound whatever a step of
+// its shutdown or of its exit waits for: the runtime's own wait is bounded at 5 s, but a
+// window's teardown, a thread joined by a destructor or a static's release at the exit is
+// not, and a program that was asked to quit must not stay.
 constexpr std::chrono::seconds kExitBound{10};
 
-void bound_the_exit() {
-    auto bound = rt::spawn_thread(rt::ThreadOptions{.name = "exit-bound"}, [] {
-        std::this_thread::sleep_for(kExitBound);
-        QLOG_ERROR(kMainLogTarget, "The main process did not end in time after its event loop, ending it now");
-        quenda::log::flush();
-        std::_Exit(1);
-    });
-    // Left running: the process's end ends it.
-    if (!bound) QLOG_WARN(kMainLogTarget, "Unable to bound the exit: {}", bound.error().message());
+[[noreturn]] void end_now() {
+    QLOG_ERROR(kMainLogTarget, "The main process did not end in time, ending it now");
+    quenda::log::flush();
+    // No exit handlers or static destructors: other threads still run.
+    std::_Exit(1);
 }
+
+// Armed by a quit signal, seen here rather than by the loop, whose thread a step can hold up
+// (a nested loop, a join, a synchronous wait) so that the loop never ends; or, when the
+// window was closed, by the end of the loop.
+class ExitBound {
+public:
+    ExitBound() {
+        loop_ended_ = ::eventfd(0, EFD_CLOEXEC);
+        if (loop_ended_ < 0) {
+            QLOG_WARN(kMainLogTarget, "Unable to bound the exit: {}", base::os_error(errno).message());
+            return;
+        }
+        auto bound = rt::spawn_thread(rt::ThreadOptions{.name = "exit-bound"},
+                                      [ended = loop_ended_, signals = quenda::window::WindowManager::quit_signals_seen_fd()] {
+                                          watch(ended, signals);
+                                      });
+        // Left running: the process's end ends it.
+        if (!bound) QLOG_WARN(kMainLogTarget, "Unable to bound the exit: {}", bound.error().message());
+    }
+    ExitBound(const ExitBound&) = delete;
+    ExitBound& operator=(const ExitBound&) = delete;
+    // The descriptor stays open for the thread, which outlives this.
+    ~ExitBound() = default;
+
+    void loop_ended() const {
+        if (loop_ended_ >= 0) (void)::eventfd_write(loop_ended_, 1);
+    }
+
+private:
+    static void watch(int loop_ended, int quit_signals) {
+        pollfd fds[2] = {{loop_ended, POLLIN, 0}, {quit_signals, POLLIN, 0}};
+        while (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            QLOG_WARN(kMainLogTarget, "Unable to bound the exit: {}", base::os_error(errno).message());
+            return;
+        }
+        if (fds[1].revents & POLLIN)
+            QLOG_INFO(kMainLogTarget, "Quit signal received, the main process ends within {} s", kExitBound.count());
+        std::this_thread::sleep_for(kExitBound);
+        end_now();
+    }
+
+    int loop_ended_ = -1;
+};
 
 // Everything after the lock is held, up to the runtime's stop.
 void run_main_instance(entry::MainArgs args, execution_scope::ExecutionScope scope, MainProcessOverrides overrides) {
@@ -95,6 +139,8 @@ void run_main_instance(entry::MainArgs args, execution_scope::ExecutionScope sco
     auto created = quenda::window::WindowManager::create(dev_ui, util::kVersion);
     if (!created) base::fatal("Failed to create window manager: " + created.error().detailed());
     std::optional<quenda::window::WindowManager> manager(std::move(*created));
+    // From here a quit signal is the manager's: the bound watches for it from now on.
+    const ExitBound exit_bound;
     // It checks the pages' widths after resizes, and ends once the loop's run has dropped its
     // scheduler.
     auto scaling = quenda::window::WebviewScalingManager::spawn(manager->proxy());
@@ -121,7 +167,7 @@ void run_main_instance(entry::MainArgs args, execution_scope::ExecutionScope sco
     analytics::send_event("app.started");
 
     manager->run();
-    bound_the_exit();
+    exit_bound.loop_ended();
 
     // Dropping the loop closes the manager's broadcast for every subscriber in the runtime.
     manager.reset();

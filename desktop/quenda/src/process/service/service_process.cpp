@@ -70,8 +70,10 @@ base::Status run_event_loop(rt::CancellationToken shutdown) {
 // children must not outlive it. The IPC connection tells a handler only once it next reads
 // or writes, and some wait on other things for good (source detection waits for a change of
 // the machine's sources, an export renders to its end), so the parent itself is watched.
-// Opened before the connection to the main socket is made: a parent that was alive when that
-// connection was accepted was alive, and our parent, when its pid was read here.
+// Opened before the connection to the main socket is made: a dying process has closed its
+// descriptors (the listening socket among them) before its children are given to another
+// parent, so once that connection is made, the pid read here was the main process's (a
+// parent already gone when it was read leaves a connection that fails).
 int open_parent_watch() {
     const int fd = static_cast<int>(::syscall(SYS_pidfd_open, ::getppid(), 0));
     if (fd < 0) QLOG_WARN(kTarget, "Unable to watch the parent process: {}", base::os_error(errno).message());
@@ -87,7 +89,11 @@ constexpr std::chrono::seconds kOrphanGrace{5};
 void watch_parent(int parent) {
     auto watching = rt::spawn_thread(rt::ThreadOptions{.name = "parent-watch"}, [parent] {
         pollfd fds{parent, POLLIN, 0};
-        while (::poll(&fds, 1, -1) < 0 && errno == EINTR) {
+        while (::poll(&fds, 1, -1) < 0) {
+            // A watch that cannot wait tells nothing about the parent.
+            if (errno == EINTR) continue;
+            QLOG_WARN(kTarget, "Unable to watch the parent process: {}", base::os_error(errno).message());
+            return;
         }
         std::this_thread::sleep_for(kOrphanGrace);
         QLOG_ERROR(kTarget, "Parent process is dead, exiting immediately...");

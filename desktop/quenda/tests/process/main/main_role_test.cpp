@@ -40,6 +40,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using quenda::testing::EnvOverrides;
+using quenda::testing::in_order;
 using quenda::testing::PipedChild;
 using quenda::testing::ScopedEnv;
 using quenda::testing::TempDir;
@@ -51,17 +52,6 @@ std::string read_file(const fs::path& path) {
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
-}
-
-// Where each text first occurs in `text`, or npos; the texts must occur in this order.
-bool in_order(const std::string& text, const std::vector<std::string>& parts) {
-    std::size_t from = 0;
-    for (const auto& part : parts) {
-        const std::size_t at = text.find(part, from);
-        if (at == std::string::npos) return false;
-        from = at + part.size();
-    }
-    return true;
 }
 
 // The arguments of an Exec value by the desktop-entry rules: the string-value escapes first,

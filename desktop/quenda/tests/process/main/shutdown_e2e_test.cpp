@@ -8,6 +8,7 @@
 // the subreaper of everything the child starts, so an orphan would become its own child).
 
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <signal.h>
 #include <unistd.h>
@@ -51,6 +52,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace store = quenda::store;
 namespace K = store::variants::CommandKind;
+using quenda::testing::in_order;
 using quenda::testing::PipedChild;
 
 // The argument that makes this program the main process under test.
@@ -65,6 +67,7 @@ constexpr std::string_view kProjectReady = "driver: project ready";
 constexpr std::string_view kExportRequested = "driver: export requested";
 constexpr std::string_view kExportRunning = "driver: export running";
 constexpr std::string_view kImportRunning = "driver: import running";
+constexpr std::string_view kMainThreadHeld = "driver: main thread held";
 
 // An hour-long take: no machine exports it before the test acts.
 constexpr int kLongClipSeconds = 3600;
@@ -74,6 +77,14 @@ constexpr int kLongClipSeconds = 3600;
 void say(std::string_view line) {
     const std::string text = std::string(line) + "\n";
     (void)!::write(STDOUT_FILENO, text.data(), text.size());
+}
+
+// SIGUSR1 sent to the main thread holds it for good, as a step of the loop that never returns
+// would (a nested loop, a join, a synchronous wait): the loop never sees a quit signal.
+extern "C" void hold_this_thread(int) {
+    constexpr char kHeld[] = "driver: main thread held\n";
+    (void)!::write(STDOUT_FILENO, kHeld, sizeof kHeld - 1);
+    for (;;) ::pause();
 }
 
 // Drives the running program from a thread of its own, as a page would, until it is stopped.
@@ -163,6 +174,10 @@ int run_main_under_test() {
     auto log_dir = quenda::util::paths::log_directory_before_logging(folder_errors);
     if (!log_dir) return 2;
     quenda::logging::init_logging({.name = "main", .log_directory = *log_dir, .master = true});
+    struct sigaction hold {};
+    hold.sa_handler = &hold_this_thread;
+    sigemptyset(&hold.sa_mask);
+    ::sigaction(SIGUSR1, &hold, nullptr);
     auto dialogs = std::make_shared<quenda::dialog::ScriptedDialogs>();
     dialogs->answer_file(std::getenv(kExportVariable));
     Driver driver;
@@ -180,19 +195,10 @@ int run_main_under_test() {
 
 // ------------------------------------------------------------------ the test
 
-// Generous beside the program's own bounds (5 s for the runtime, 3 s for a service): it only
-// tells a hung shutdown from a slow one.
+// Generous beside the program's own bounds (10 s for the main process, 5 s for the runtime
+// within it, 5 s for a service left without its parent): it only tells a hung shutdown from a
+// slow one.
 constexpr auto kShutdownBound = std::chrono::seconds(40);
-
-bool in_order(const std::string& text, const std::vector<std::string>& parts) {
-    std::size_t from = 0;
-    for (const auto& part : parts) {
-        const std::size_t at = text.find(part, from);
-        if (at == std::string::npos) return false;
-        from = at + part.size();
-    }
-    return true;
-}
 
 // The processes this test did not start before the case: the main child's leftovers, which
 // are reparented to this test once their parent is gone.
@@ -212,6 +218,18 @@ std::set<pid_t> new_children_or_zombies(const std::set<pid_t>& before) {
             if (!before.contains(pid)) out.insert(pid);
     }
     return out;
+}
+
+// True once the child has ended within `limit`, left unreaped for its owner to wait for.
+bool ends_within(pid_t pid, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }
 
 std::string command_line(pid_t pid) {
@@ -257,6 +275,8 @@ TEST_F(ShutdownEndToEnd, SigtermEndsTheMainProcessAndEveryChildAtEachMomentOfAnE
         const char* what;
         std::string_view seen;
         int signal = SIGTERM;
+        // The main thread is held before the signal: the loop never ends.
+        bool held = false;
     };
     const Moment moments[] = {
         {"while the runtime starts", "Service IPC listener started on: "},
@@ -266,6 +286,8 @@ TEST_F(ShutdownEndToEnd, SigtermEndsTheMainProcessAndEveryChildAtEachMomentOfAnE
         {"while the export and an import run", kImportRunning},
         // A main process that dies without its shutdown takes its children with it too.
         {"killed while the export and an import run", kImportRunning, SIGKILL},
+        // The process is ended by its bound, and its children with it.
+        {"while the export and an import run, the main thread held", kImportRunning, SIGTERM, true},
     };
     for (const Moment& moment : moments) {
         SCOPED_TRACE(moment.what);
@@ -287,18 +309,40 @@ TEST_F(ShutdownEndToEnd, SigtermEndsTheMainProcessAndEveryChildAtEachMomentOfAnE
             out = main.read_until(moment.seen, std::chrono::seconds(240));
             ASSERT_NE(out.find(moment.seen), std::string::npos) << "never came: " << moment.seen << "\n"
                                                                 << out << main.err();
+            if (moment.held) {
+                ::syscall(SYS_tgkill, main.pid(), main.pid(), SIGUSR1);
+                out += main.read_until(kMainThreadHeld, std::chrono::seconds(60));
+                ASSERT_NE(out.find(kMainThreadHeld), std::string::npos) << out << main.err();
+            }
             main.kill(moment.signal);
             // Standard output is shared with every child: it ends once all of them have.
             out += main.read_to_end(kShutdownBound);
+            // Its standard output closes a moment before it has ended.
+            if (!ends_within(main.pid(), std::chrono::seconds(10))) {
+                ADD_FAILURE() << "the main process did not end\n" << out << main.err();
+                main.kill(SIGKILL);
+            }
             status = main.wait();
             err = main.err();
         }
         if (moment.signal == SIGTERM) {
+            EXPECT_NE(out.find("Quit signal received, the main process ends within 10 s"), std::string::npos)
+                << out << err;
+        }
+        if (moment.signal == SIGTERM && !moment.held) {
             EXPECT_EQ(status, 0) << out << err;
             EXPECT_TRUE(in_order(out, {"Quit requested, ending the window manager's loop",
                                        "Eventloop ended, waiting for clean runtime shutdown...",
                                        "Exiting the main process"}))
                 << out << err;
+            EXPECT_EQ(err.find("The main process did not end in time"), std::string::npos) << out << err;
+        }
+        if (moment.held) {
+            EXPECT_EQ(status, 1) << out << err;
+            // Errors go to standard error.
+            EXPECT_NE(err.find("The main process did not end in time, ending it now"), std::string::npos)
+                << out << err;
+            EXPECT_EQ(out.find("Exiting the main process"), std::string::npos) << out << err;
         }
         const std::set<pid_t> left = new_children(before);
         for (const pid_t pid : left) ADD_FAILURE() << "outlived the main process: " << pid << " " << command_line(pid);

@@ -36,6 +36,18 @@ inline EnvOverrides private_home_env(const std::filesystem::path& home, const En
     return env;
 }
 
+// True when `text` holds each of `parts`, each one after the end of the one before (a child's
+// log lines in the order they must come).
+inline bool in_order(std::string_view text, const std::vector<std::string>& parts) {
+    std::size_t from = 0;
+    for (const auto& part : parts) {
+        const std::size_t at = text.find(part, from);
+        if (at == std::string_view::npos) return false;
+        from = at + part.size();
+    }
+    return true;
+}
+
 // A child process that runs beside the test: its standard input and output are pipes the
 // test writes and reads line by line, its standard error goes to a file. Reads wait for
 // the child's output up to a generous limit that only guards against a hung child. The

@@ -19,4 +19,10 @@ public:
     void drain() const;
 };
 
+// Readable from the first quit signal caught while a listener lived, for the rest of the
+// process: no listener drains it, so what must not wait for the loop that reads the
+// listeners' descriptor (a bound on the process's end) sees the signal even while that
+// loop's thread is held up.
+[[nodiscard]] int quit_signals_seen_fd();
+
 }  // namespace quenda::window_system

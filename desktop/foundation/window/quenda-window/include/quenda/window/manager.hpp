@@ -105,6 +105,9 @@ public:
     // Runs the loop on the creating thread until Exit or a quit signal; returns the exit
     // code (0). Requests posted afterwards are refused.
     int run();
+    // Readable from the first quit signal a manager caught on, for the rest of the process,
+    // whether or not the loop has seen it: for what must not wait on the loop's thread.
+    [[nodiscard]] static int quit_signals_seen_fd();
 
     // The manager's broadcast ("Unable to send manager event: " when nobody listens).
     void send_manager_event(ManagerEvent event) const;
