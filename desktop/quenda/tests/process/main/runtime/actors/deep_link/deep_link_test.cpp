@@ -75,6 +75,9 @@ TEST(DeepLinkParser, LinksGiveTheirCommandOrTheirError) {
         {"https://example.com", "!Invalid deep link URL: https://example.com/"},
         {"mailto:someone@example.com", "!Invalid deep link URL: mailto:someone@example.com"},
         {with_token("quenda:/account/authorize/"), "!Invalid deep link URL: quenda:/account/authorize"},
+        // A space the reader keeps: in the first segment, or before the slashes.
+        {with_token("quenda://account/authorize /"), "!Invalid deep link URL: quenda://account/authorize"},
+        {with_token("quenda: //account/authorize/"), "!Invalid deep link URL: quenda:"},
         {"not a link", "!relative URL without a base"},
         {"", "!relative URL without a base"},
         {"1quenda://account/authorize/x", "!relative URL without a base"},
