@@ -206,7 +206,15 @@ class StepsBuild(unittest.TestCase):
                     self.driver.kill()
                     self.driver.wait()
                 self.driver.stdout.close()
-            shutil.rmtree(self.build)
+            # A step of a driver that was killed (a failing case) may still be taking its mark
+            # away as its ninja stops it: the folder is removed again until nothing is left.
+            for _ in range(500):
+                shutil.rmtree(self.build, ignore_errors=True)
+                if not self.build.exists():
+                    break
+                time.sleep(0.02)
+            else:
+                shutil.rmtree(self.build)
 
     def set_free(self, kb):
         scratch = self.meminfo.with_suffix(".new")

@@ -76,37 +76,54 @@ bool begins_link(const std::vector<Unit>& units, std::size_t at, std::size_t len
     return next < units.size() && (is_slash(units[next].c) || is_word_char(units[next].c));
 }
 
-// Where the first link from `from` on has its scheme end (after its ":"), or npos.
-std::size_t link_start(const std::vector<Unit>& units, std::size_t from) {
+bool is_space(char c) { return static_cast<unsigned char>(c) <= 0x20; }
+
+// Where the first link from `from` on has its scheme begin and end (after its ":"); `end` is
+// npos when there is none.
+struct Found {
+    std::size_t begin;
+    std::size_t end;
+};
+Found link_start(const std::vector<Unit>& units, std::size_t from) {
     std::size_t at = from;
     // A URL of any scheme with an authority, at the start of the text.
     if (from == 0) {
-        while (at < units.size() && static_cast<unsigned char>(units[at].c) <= 0x20) ++at;
+        while (at < units.size() && is_space(units[at].c)) ++at;
         if (at < units.size() && is_alpha(units[at].c)) {
             std::size_t end = at;
             while (end < units.size() && is_scheme_char(units[end].c)) ++end;
-            if (end + 1 < units.size() && units[end].c == ':' && is_slash(units[end + 1].c)) return end + 1;
+            if (end + 1 < units.size() && units[end].c == ':' && is_slash(units[end + 1].c)) return {at, end + 1};
         }
     }
     // The program's schemes where a link may begin.
     for (at = from; at < units.size(); ++at) {
         for (std::string_view scheme : kProgramSchemes)
-            if (scheme_at(units, at, scheme) && begins_link(units, at, scheme.size())) return at + scheme.size();
+            if (scheme_at(units, at, scheme) && begins_link(units, at, scheme.size())) return {at, at + scheme.size()};
     }
-    return std::string_view::npos;
+    return {at, std::string_view::npos};
 }
 
-// A space written as such. No URL reader takes one into a host, and a first path segment
-// holding one is not the segment a token follows: there the link has ended, and the text after
-// it ("my quenda: notes", ".../Quenda:/demo two") is a name's, not the link's. An encoded one
-// ("%20") does not end it: a reader that decodes it may trim it too.
-bool ends_link(const Unit& unit) { return unit.c == ' ' && unit.end - unit.begin == 1; }
+// A space written as such, in a link that does not begin the text. A link found inside a
+// text (a path, a sentence) is one only as far as a reader that picks links out of text takes
+// it, and none takes a space: there the link has ended, and the text after it ("my quenda:
+// notes", ".../Quenda:/demo two") is a name's. A link that begins the text is what a URL reader,
+// the program's own deep-link parser among them, reads whole, spaces and all: in a user name
+// hidden behind a "\" or an encoded "/" ("quenda://a\b c@account/authorize/<token>"), or in a
+// segment a later ".." removes ("quenda://account/x y/../authorize/<token>"). An encoded space
+// ("%20") ends no link: a reader that decodes it may trim it too.
+bool ends_link(const std::vector<Unit>& units, std::size_t link_begin, std::size_t at) {
+    if (at >= units.size() || units[at].c != ' ' || units[at].end - units[at].begin != 1) return false;
+    for (std::size_t i = 0; i < link_begin; ++i)
+        if (!is_space(units[i].c)) return true;
+    return false;
+}
 
 std::string cut(std::string_view text) {
     const std::vector<Unit> units = read_units(text);
     for (std::size_t from = 0;;) {
-        std::size_t at = link_start(units, from);
-        if (at == std::string_view::npos) return std::string(text);
+        const Found link = link_start(units, from);
+        if (link.end == std::string_view::npos) return std::string(text);
+        std::size_t at = link.end;
         // The host, then the first path segment, each after as many slashes as there are.
         std::size_t user_begin = std::string_view::npos;
         std::size_t user_end = std::string_view::npos;
@@ -127,7 +144,7 @@ std::string cut(std::string_view text) {
         }
         // A link that ends at a space is shown whole, and the text after it is read for links
         // of its own.
-        if (at < units.size() && user_begin == std::string_view::npos && ends_link(units[at])) {
+        if (user_begin == std::string_view::npos && ends_link(units, link.begin, at)) {
             from = at;
             continue;
         }

@@ -75,6 +75,14 @@ TEST(LoggableLink, NearMissesKeepTheirTokenOut) {
         {"~/Quenda:/demo two quenda://account/authorize/TOKEN", "~/Quenda:/demo two quenda://account/authorize"},
         {"my quenda: notes/QUENDA:/account/authorize/TOKEN", "my quenda: notes/QUENDA:/account/authorize"},
         {"./QUENDA:/account/authorize/TOKEN", "./QUENDA:/account/authorize"},
+        // A link that begins the text is read whole by a URL reader: a space in a segment a
+        // ".." removes, or in a user name behind a "\" or an encoded "/", ends nothing.
+        {"quenda://account/x y/../authorize/TOKEN", "quenda://account/x"},
+        {" quenda://account/ /%2e%2E/authorize/TOKEN", " quenda://account/"},
+        {"%20quenda://account/x y/../authorize/TOKEN", "%20quenda://account/x"},
+        {"quenda://a\\b c@account/authorize/TOKEN", "quenda://a\\b"},
+        {"quenda://a%2Fb c@account/authorize/TOKEN", "quenda://a%2Fb"},
+        {"QUENDA-DEV://a%5C c@account/authorize/TOKEN", "QUENDA-DEV://a%5C"},
     };
     expect_shown(std::begin(cases), std::end(cases));
 }

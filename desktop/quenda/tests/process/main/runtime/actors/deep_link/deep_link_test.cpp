@@ -6,6 +6,7 @@
 #include <quenda/app_testing/actor_fixture.hpp>
 
 #include <quenda/json/json.hpp>
+#include <quenda/log/loggable_link.hpp>
 #include <quenda/store/model/describe.hpp>
 #include <quenda/testing/scoped_env.hpp>
 
@@ -53,6 +54,12 @@ TEST(DeepLinkParser, LinksGiveTheirCommandOrTheirError) {
         {with_token("quenda://account/authorize/", "/more?x=1"), std::string(kToken)},
         {with_token("quenda://account/authorize/", "#frag"), std::string(kToken)},
         {with_token("  quenda://account/authorize/", "\n"), std::string(kToken)},
+        // Spaces the reader takes: in a segment a dot segment removes, in a user name.
+        {with_token("quenda://account/x y/../authorize/"), std::string(kToken)},
+        {with_token("quenda://account/ /%2e%2E/authorize/"), std::string(kToken)},
+        {with_token("quenda://a\\b c@account/authorize/"), std::string(kToken)},
+        {with_token("quenda://a%2Fb c@account/authorize/"), std::string(kToken)},
+        {with_token("quenda://account:/authorize/"), std::string(kToken)},
         {"quenda://account/authorize/", ""},
         {"quenda://account/authorize/a%20b", "a%20b"},
         {"quenda://account/authorize/a b", "a%20b"},
@@ -68,6 +75,9 @@ TEST(DeepLinkParser, LinksGiveTheirCommandOrTheirError) {
         {"https://example.com", "!Invalid deep link URL: https://example.com/"},
         {"mailto:someone@example.com", "!Invalid deep link URL: mailto:someone@example.com"},
         {with_token("quenda:/account/authorize/"), "!Invalid deep link URL: quenda:/account/authorize"},
+        // A space the reader keeps: in the first segment, or before the slashes.
+        {with_token("quenda://account/authorize /"), "!Invalid deep link URL: quenda://account/authorize"},
+        {with_token("quenda: //account/authorize/"), "!Invalid deep link URL: quenda:"},
         {"not a link", "!relative URL without a base"},
         {"", "!relative URL without a base"},
         {"1quenda://account/authorize/x", "!relative URL without a base"},
@@ -79,6 +89,9 @@ TEST(DeepLinkParser, LinksGiveTheirCommandOrTheirError) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.link);
         EXPECT_EQ(outcome(c.link), c.expected);
+        // The link as received is logged, before it is parsed: never with its token.
+        const std::string shown = quenda::log::loggable_link(c.link);
+        EXPECT_EQ(shown.find(kToken), std::string::npos) << shown;
     }
 }
 
