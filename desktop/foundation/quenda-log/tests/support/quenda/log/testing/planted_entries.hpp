@@ -58,7 +58,9 @@ inline std::optional<gid_t> users_private_group() {
     }
     ::endgrent();
     ::setpwent();
-    while (const passwd* account = ::getpwent()) shared = shared || (account->pw_gid == gid && account->pw_uid != ::getuid());
+    while (const passwd* account = ::getpwent()) {
+        shared = shared || (account->pw_gid == gid && account->pw_uid != ::getuid());
+    }
     ::endpwent();
     if (shared) return std::nullopt;
     return gid;
@@ -162,7 +164,8 @@ inline std::vector<Planted> planted_entries() {
         cases.push_back({"a session folder a group of other accounts may write to",
                          [](Path at, Path) {
                              make_session(at, 0775);
-                             ASSERT_EQ(::chown(at.c_str(), static_cast<uid_t>(-1), quenda::testing::kUnprivilegedId), 0);
+                             const gid_t others = quenda::testing::kUnprivilegedId;
+                             ASSERT_EQ(::chown(at.c_str(), static_cast<uid_t>(-1), others), 0);
                          },
                          "writable by others"});
     }
