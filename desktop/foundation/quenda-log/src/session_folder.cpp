@@ -13,6 +13,7 @@
 
 #include <quenda/base/move_aside.hpp>
 #include <quenda/base/quoted.hpp>
+#include <quenda/base/write_access.hpp>
 
 namespace quenda::log {
 namespace {
@@ -28,12 +29,17 @@ int open_retrying(int at, const char* name, int flags) {
     return fd;
 }
 
-// Why a folder is not the user's alone, if it is not.
-const char* not_the_users_alone(const struct stat& st) {
-    if (st.st_uid != ::getuid()) return "not owned by the current user";
-    // The program makes its sessions for the user alone; into a folder others may write to,
-    // anyone could have put anything.
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "writable by others";
+const char* not_the_users(const struct stat& st) {
+    return st.st_uid != ::getuid() ? "not owned by the current user" : nullptr;
+}
+
+// Why the open folder is not the user's alone, if it is not. Into a folder others may write
+// to, anyone could have put anything; the user's private group is the user (sessions that
+// older versions made at the umask, 0775 under umask 002, are sessions: they are only read
+// or removed, never narrowed).
+const char* not_the_users_alone(int fd, const struct stat& st) {
+    if (const char* why = not_the_users(st)) return why;
+    if (base::others_may_write(fd, st)) return "writable by others";
     return nullptr;
 }
 
@@ -107,7 +113,7 @@ bool is_process_file_name(std::string_view name) {
 std::variant<std::vector<FolderEntry>, std::string> session_folder_entries(const FileHandle& folder) {
     struct stat st {};
     if (::fstat(folder.fd(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::string("not a directory");
-    if (const char* why = not_the_users_alone(st)) return std::string(why);
+    if (const char* why = not_the_users_alone(folder.fd(), st)) return std::string(why);
     auto entries = list_folder(folder);
     if (!entries) return std::string("not a log session (it cannot be read)");
     for (const auto& entry : *entries) {
@@ -124,7 +130,8 @@ std::variant<SessionFolder, std::string> open_session_folder(const FileHandle& l
     if (::fstatat(logs.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::string();
     if (S_ISLNK(st.st_mode)) return std::string("a link");
     if (!S_ISDIR(st.st_mode)) return std::string("not a directory");
-    if (const char* why = not_the_users_alone(st)) return std::string(why);
+    // Who else may write is read from the folder once it is open (its ACL with it).
+    if (const char* why = not_the_users(st)) return std::string(why);
     const int fd = open_retrying(logs.fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
     if (fd < 0) return errno == ENOENT ? std::string() : std::string("not a directory");
     auto folder = std::make_shared<FileHandle>(fd);

@@ -123,11 +123,12 @@ TEST(LogGc, OnlySessionFoldersAreCountedAndRemoved) {
     fs::create_directories(elsewhere);
     std::vector<std::pair<std::string, std::string>> planted;  // name, case
     std::int64_t number = 1000000000;
+    // Every form of a session, older than the sessions below but the oldest: removed as they are.
+    std::int64_t session_number = 1600000000;
     for (const auto& c : quenda::log::testing::planted_entries()) {
-        if (c.why.empty()) continue;
-        const std::string name = std::to_string(++number);
+        const std::string name = std::to_string(c.why.empty() ? ++session_number : ++number);
         c.plant(logs / name, elsewhere);
-        planted.emplace_back(name, c.name);
+        if (!c.why.empty()) planted.emplace_back(name, c.name);
     }
     // A year's folder of photos, and numbered folders of notes.
     fs::create_directory(logs / "2019");
@@ -147,7 +148,8 @@ TEST(LogGc, OnlySessionFoldersAreCountedAndRemoved) {
 
     auto expected = before;
     std::erase_if(expected, [](const auto& entry) {
-        return entry.first.starts_with("1500") || entry.first.starts_with("1700000001");
+        return entry.first.starts_with("1500") || entry.first.starts_with("16") ||
+               entry.first.starts_with("1700000001");
     });
     EXPECT_EQ(quenda::log::testing::tree_of(logs), expected);
     EXPECT_EQ(quenda::log::testing::tree_of(elsewhere), beyond);

@@ -54,21 +54,21 @@ TEST(SessionFolder, WhatIsNoSessionOfTheUsersIsMovedAsideAndTheSessionMadeAnew) 
         make_private_folder(elsewhere);
         const fs::path at = logs / kId;
         c.plant(at, elsewhere);
-        const std::vector<std::string> before = mode_of(at) == "700" ? entries_named_in(at) : std::vector<std::string>{};
         const auto planted = tree_of(at);
         const auto beyond = tree_of(elsewhere);
 
         auto made = make_session_folder(logs, kId);
         ASSERT_TRUE(made) << made.error().message();
-        EXPECT_EQ(mode_of(at), "700");
         // Nothing was made or changed through a link.
         EXPECT_EQ(tree_of(elsewhere), beyond);
         if (c.why.empty()) {
+            // Joined as it is, its mode too: an older session is only read or removed.
             EXPECT_TRUE(made->empty());
-            EXPECT_EQ(entries_named_in(at), before);
+            EXPECT_EQ(tree_of(at), planted);
             EXPECT_EQ(entries_named_in(logs), std::vector<std::string>{kId});
             continue;
         }
+        EXPECT_EQ(mode_of(at), "700");
         const fs::path aside = logs / (std::string(kId) + ".moved-aside-1");
         EXPECT_EQ(*made, std::vector<std::string>{"The log session directory " + quenda::base::quoted_path(at) + " was " +
                                                   c.why + ": moved it aside to " + quenda::base::quoted_path(aside) +

@@ -1,23 +1,15 @@
 #include "util/paths.hpp"
 
 #include <fcntl.h>
-#include <grp.h>
-#include <linux/posix_acl.h>
-#include <linux/posix_acl_xattr.h>
-#include <pwd.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <deque>
 #include <fstream>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -29,6 +21,7 @@
 
 #include <quenda/base/move_aside.hpp>
 #include <quenda/base/quoted.hpp>
+#include <quenda/base/write_access.hpp>
 #include <quenda/log/log.hpp>
 #include <quenda/platform/process.hpp>
 
@@ -137,156 +130,6 @@ const char* not_own_folder(const struct stat& st) {
     return nullptr;
 }
 
-// One entry of the account or group database by a reentrant lookup, with a buffer that grows
-// until the entry fits; what `read` takes of it, or nothing when there is no such entry.
-template <typename Entry, typename Lookup, typename Read>
-auto read_entry(Lookup lookup, Read read) -> std::optional<decltype(read(std::declval<const Entry&>()))> {
-    constexpr std::size_t kLargest = 1 << 20;
-    std::vector<char> buffer(1024);
-    for (;;) {
-        Entry entry{};
-        Entry* found = nullptr;
-        const int error = lookup(&entry, buffer.data(), buffer.size(), &found);
-        if (error == ERANGE && buffer.size() < kLargest) {
-            buffer.resize(buffer.size() * 2);
-            continue;
-        }
-        if (error != 0 || found == nullptr) return std::nullopt;
-        return read(*found);
-    }
-}
-
-// Whether the group is the user's private group, whose write permission lets no one else
-// write: it bears the user's name, no entry of its id (a group may have several names) lists
-// another member, and it is no other account's primary group (the group of its own a Debian
-// account has, which its umask 002 lets write).
-bool read_private_group(gid_t gid) {
-    const uid_t uid = ::getuid();
-    const auto user = read_entry<passwd>(
-        [uid](passwd* entry, char* buffer, std::size_t size, passwd** found) {
-            return ::getpwuid_r(uid, entry, buffer, size, found);
-        },
-        [](const passwd& entry) { return std::string(entry.pw_name); });
-    if (!user) return false;
-    const auto lists_another = [&user](const group& entry) {
-        for (char** member = entry.gr_mem; *member != nullptr; ++member) {
-            if (*user != *member) return true;
-        }
-        return false;
-    };
-    // The entry the lookup by id gives is read too: a directory service may list no group
-    // when asked for all of them.
-    const auto named_alone = read_entry<group>(
-        [gid](group* entry, char* buffer, std::size_t size, group** found) {
-            return ::getgrgid_r(gid, entry, buffer, size, found);
-        },
-        [&user, &lists_another](const group& entry) { return *user == entry.gr_name && !lists_another(entry); });
-    if (!named_alone.value_or(false)) return false;
-    // Only a group named like the user gets here, and the first other member ends each scan.
-    bool others = false;
-    ::setgrent();
-    while (const group* entry = ::getgrent()) {
-        if (entry->gr_gid == gid && lists_another(*entry)) {
-            others = true;
-            break;
-        }
-    }
-    ::endgrent();
-    if (others) return false;
-    ::setpwent();
-    while (const passwd* account = ::getpwent()) {
-        if (account->pw_gid == gid && account->pw_uid != uid) {
-            others = true;
-            break;
-        }
-    }
-    ::endpwent();
-    return !others;
-}
-
-// read_private_group, once a process for each group: every look for the data folder asks it
-// for each group-writable folder on the way, and the scans of the account and group databases
-// may cross a directory service. Only root can change the answer.
-bool is_private_group(gid_t gid) {
-    // Also the one position in the account and group databases that the scans move.
-    static std::mutex mutex;
-    static std::map<gid_t, bool> known;
-    std::lock_guard lock(mutex);
-    if (const auto found = known.find(gid); found != known.end()) return found->second;
-    const bool answer = read_private_group(gid);
-    known.emplace(gid, answer);
-    return answer;
-}
-
-struct AclEntry {
-    unsigned tag;
-    unsigned perm;
-    std::uint32_t id;
-};
-
-// The entry's access ACL as the kernel stores it (a header, then tag, permissions and id per
-// entry, little-endian), read from the entry itself, a link not followed: nothing when it has
-// none beyond its mode bits (or its file system keeps none); an empty list when one is there
-// but cannot be read as one (who may write is then unknown).
-std::optional<std::vector<AclEntry>> access_acl(const path& entry) {
-    // The largest value the kernel keeps in an extended attribute: a file system that asks
-    // for more again and again (a FUSE server) is not followed past it.
-    constexpr std::size_t kLargest = 1 << 16;
-    std::vector<unsigned char> bytes(4 + 8 * 16);
-    ssize_t size = -1;
-    for (;;) {
-        size = ::lgetxattr(entry.c_str(), "system.posix_acl_access", bytes.data(), bytes.size());
-        if (size >= 0) break;
-        if (errno == ERANGE && bytes.size() < kLargest) {
-            const ssize_t needed = ::lgetxattr(entry.c_str(), "system.posix_acl_access", nullptr, 0);
-            const std::size_t larger = bytes.size() * 2;
-            bytes.resize(std::min(kLargest, needed > 0 ? std::max(larger, static_cast<std::size_t>(needed)) : larger));
-            continue;
-        }
-        if (errno == ENODATA || errno == ENOTSUP || errno == ENOSYS) return std::nullopt;
-        return std::vector<AclEntry>{};
-    }
-    const auto le = [&bytes](std::size_t at, int width) {
-        std::uint32_t value = 0;
-        for (int i = width - 1; i >= 0; --i) value = (value << 8) | bytes[at + static_cast<std::size_t>(i)];
-        return value;
-    };
-    const auto length = static_cast<std::size_t>(size);
-    constexpr std::size_t kHeader = sizeof(posix_acl_xattr_header);
-    constexpr std::size_t kEntry = sizeof(posix_acl_xattr_entry);
-    if (length < kHeader || (length - kHeader) % kEntry != 0 || le(0, 4) != POSIX_ACL_XATTR_VERSION) {
-        return std::vector<AclEntry>{};
-    }
-    std::vector<AclEntry> entries;
-    for (std::size_t at = kHeader; at < length; at += kEntry) {
-        entries.push_back({le(at, 2), le(at + 2, 2), le(at + 4, 4)});
-    }
-    return entries;
-}
-
-// Whether anyone but the entry's owner may write to it. An access ACL decides for its group
-// class: a named user other than the user and root, a named group, or the owning group, whose write
-// permission its mask lets through, writes, unless that group is the user's private group.
-// (Its default ACL only gives new entries theirs, and what the program makes it makes 0700.)
-bool writable_by_others(const path& entry, const struct stat& st) {
-    if ((st.st_mode & S_IWOTH) != 0) return true;
-    const auto acl = access_acl(entry);
-    if (!acl) return (st.st_mode & S_IWGRP) != 0 && !is_private_group(st.st_gid);
-    if (acl->empty()) return true;
-    unsigned mask = ACL_READ | ACL_WRITE | ACL_EXECUTE;
-    for (const AclEntry& e : *acl) {
-        if (e.tag == ACL_MASK) mask = e.perm;
-    }
-    for (const AclEntry& e : *acl) {
-        if ((e.perm & mask & ACL_WRITE) == 0) continue;
-        // Root may write anyway, as it may to the root folders the way passes.
-        if (e.tag == ACL_USER && e.id != ::getuid() && e.id != 0) return true;
-        if (e.tag == ACL_GROUP && !is_private_group(e.id)) return true;
-        if (e.tag == ACL_GROUP_OBJ && !is_private_group(st.st_gid)) return true;
-    }
-    return false;
-}
-
 // Why another user could change the entries of a folder that a name is looked up in on the
 // way to a data folder (and so put any folder or link at that name), or nothing: it must be
 // root's or the user's, and writable by no one else unless its sticky bit keeps the others
@@ -296,7 +139,7 @@ std::optional<std::string> unsafe_on_the_way(const path& folder, const struct st
         return fmt::format("the folder {} on its way belongs to another user; use a folder outside it",
                            base::quoted_path(folder));
     }
-    if ((st.st_mode & S_ISVTX) == 0 && writable_by_others(folder, st)) {
+    if ((st.st_mode & S_ISVTX) == 0 && base::others_may_write(folder, st)) {
         return fmt::format("the folder {} on its way is writable by others; make it 0755 or set its sticky bit",
                            base::quoted_path(folder));
     }
@@ -381,7 +224,7 @@ Walk walk(const path& named) {
 std::optional<std::string> refused_folder(const path& dir, const struct stat& st) {
     if (!S_ISDIR(st.st_mode)) return "it is not a directory";
     if (st.st_uid != ::getuid()) return "it is not owned by the current user; make it yours or use another folder";
-    if (writable_by_others(dir, st)) return "it is writable by others; make it 0700";
+    if (base::others_may_write(dir, st)) return "it is writable by others; make it 0700";
     return std::nullopt;
 }
 
@@ -540,7 +383,6 @@ Result<path> runtime_directory() {
 }
 
 Way follow_way(const path& absolute) { return walk(absolute); }
-bool others_may_write(const path& entry, const struct stat& st) { return writable_by_others(entry, st); }
 
 Result<path> ipc_directory() { return ensure_private_folder(runtime_directory(), "ipc", "IPC"); }
 Result<path> temp_directory() { return ensure_private_folder(runtime_directory(), "temp", "temp"); }

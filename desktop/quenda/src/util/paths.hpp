@@ -47,9 +47,6 @@ struct Way {
     int error = 0;        // the errno when the path could not be followed
 };
 Way follow_way(const path& absolute);
-// Whether anyone but the entry's owner (and the user's private group) may write to it, by its
-// mode and its access ACL.
-bool others_may_write(const path& entry, const struct stat& st);
 
 Result<path> runtime_directory();
 Result<path> ipc_directory();

@@ -11,6 +11,7 @@
 #include <quenda/base/percent.hpp>
 #include <quenda/base/quoted.hpp>
 #include <quenda/base/utf8.hpp>
+#include <quenda/base/write_access.hpp>
 #include <quenda/log/log.hpp>
 #include <quenda/log/loggable_link.hpp>
 #include <quenda/platform/process.hpp>
@@ -57,7 +58,7 @@ base::Status open_folder(const std::filesystem::path& path) {
         way.st.st_uid != ::getuid() && way.real.has_relative_path()) {
         const auto folder = way.real.parent_path();
         struct stat parent {};
-        if (::lstat(folder.c_str(), &parent) != 0 || paths::others_may_write(folder, parent)) {
+        if (::lstat(folder.c_str(), &parent) != 0 || base::others_may_write(folder, parent)) {
             refusal = fmt::format("it belongs to another user in {}, which others may write to",
                                   base::quoted_path(folder));
         }

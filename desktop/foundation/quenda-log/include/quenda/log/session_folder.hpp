@@ -65,12 +65,13 @@ struct SessionFolder {
 
 // What a session folder is, the one test for everything that joins, lists, archives or
 // removes sessions: a folder at its name (not a link), the user's, that no one else may write
-// to, holding nothing but files of the user's named "lock" or "<pid>-<n>.log". The log
-// directory may be any folder of the user's (a link they made leads there), so whatever else
-// has a number for a name in it is theirs and never taken for a session. The entry `name` of
-// the open log directory when it is one; else what it is instead ("a link", "not a directory",
-// "not owned by the current user", "writable by others", "not a log session (...)"), or ""
-// when nothing is at the name any more.
+// to by its mode or its access ACL (the user's private group is the user: older versions made
+// sessions at the umask), holding nothing but files of the user's named "lock" or
+// "<pid>-<n>.log". The log directory may be any folder of the user's (a link they made leads
+// there), so whatever else has a number for a name in it is theirs and never taken for a
+// session. The entry `name` of the open log directory when it is one; else what it is instead
+// ("a link", "not a directory", "not owned by the current user", "writable by others", "not a
+// log session (...)"), or "" when nothing is at the name any more.
 std::variant<SessionFolder, std::string> open_session_folder(const FileHandle& logs, const std::string& name);
 
 // The same test of a folder already open (its entries listed anew), for a caller that holds

@@ -5,6 +5,8 @@
 // any folder of theirs), what someone planted, and the two forms of a real session. Also a
 // picture of a tree as lstat sees it, to tell that something was left exactly as it was.
 
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,11 +14,15 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include <quenda/testing/child_process.hpp>
+#include <quenda/testing/unprivileged.hpp>
 
 namespace quenda::log::testing {
 
@@ -33,7 +39,54 @@ inline void make_private_folder(const std::filesystem::path& dir) {
     ASSERT_EQ(::chmod(dir.c_str(), 0700), 0);
 }
 
-// Every kind, sessions last; someone else's folder only where it can be made (as root).
+// The user's private group as a Debian account has it: the primary group, named like the
+// user, with no member in any entry of its id and no other account's primary group; nothing
+// when the account is not made that way.
+inline std::optional<gid_t> users_private_group() {
+    const passwd* user = ::getpwuid(::getuid());
+    if (user == nullptr) return std::nullopt;
+    const std::string name = user->pw_name;
+    const gid_t gid = user->pw_gid;
+    const group* named = ::getgrgid(gid);
+    if (named == nullptr || name != named->gr_name) return std::nullopt;
+    bool shared = false;
+    ::setgrent();
+    while (const group* entry = ::getgrent()) {
+        for (char** member = entry->gr_mem; entry->gr_gid == gid && *member != nullptr; ++member) {
+            shared = shared || name != *member;
+        }
+    }
+    ::endgrent();
+    ::setpwent();
+    while (const passwd* account = ::getpwent()) {
+        shared = shared || (account->pw_gid == gid && account->pw_uid != ::getuid());
+    }
+    ::endpwent();
+    if (shared) return std::nullopt;
+    return gid;
+}
+
+inline constexpr const char* kSetfacl = "/usr/bin/setfacl";
+
+// Gives the entry the access or default ACL entries setfacl's `arguments` name.
+inline void set_acl(const std::filesystem::path& at, std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), kSetfacl);
+    arguments.push_back(at.string());
+    const auto set = quenda::testing::run_child(arguments);
+    ASSERT_EQ(set.status, 0) << set.err;
+}
+
+// A session folder as the main process leaves it, its mode then set to `mode`.
+inline void make_session(const std::filesystem::path& at, mode_t mode = 0700) {
+    make_private_folder(at);
+    std::ofstream(at / "lock");
+    std::ofstream(at / "12-0.log") << "{\"name\":\"main\",\"pid\":12}\n";
+    ASSERT_EQ(::chmod(at.c_str(), mode), 0);
+}
+
+// Every kind, sessions last; someone else's folder and a group of other accounts only where
+// they can be made (as root), the user's private group where the account has one, ACLs where
+// setfacl is installed.
 inline std::vector<Planted> planted_entries() {
     namespace fs = std::filesystem;
     using Path = const fs::path&;
@@ -104,6 +157,27 @@ inline std::vector<Planted> planted_entries() {
          },
          kOthers},
     };
+    const auto own = users_private_group();
+    const bool acls = std::filesystem::exists(kSetfacl);
+    const std::string other = std::to_string(quenda::testing::kUnprivilegedId);
+    if (::geteuid() == 0) {
+        cases.push_back({"a session folder a group of other accounts may write to",
+                         [](Path at, Path) {
+                             make_session(at, 0775);
+                             const gid_t others = quenda::testing::kUnprivilegedId;
+                             ASSERT_EQ(::chown(at.c_str(), static_cast<uid_t>(-1), others), 0);
+                         },
+                         "writable by others"});
+    }
+    if (acls) {
+        // Its mode shows no more than the user's private group could have.
+        cases.push_back({"a session folder an ACL lets another account write to",
+                         [other](Path at, Path) {
+                             make_session(at, 0775);
+                             set_acl(at, {"-m", "u:" + other + ":rwx"});
+                         },
+                         "writable by others"});
+    }
     if (::geteuid() == 0) {
         cases.push_back({"someone else's folder",
                          [](Path at, Path) {
@@ -123,6 +197,31 @@ inline std::vector<Planted> planted_entries() {
                      },
                      ""});
     cases.push_back({"a session folder just made", [](Path at, Path) { make_private_folder(at); }, ""});
+    // Older versions made sessions as the umask gave: 0775 under umask 002.
+    if (own) {
+        cases.push_back({"a session folder the user's private group may write to",
+                         [gid = *own](Path at, Path) {
+                             make_session(at, 0775);
+                             ASSERT_EQ(::chown(at.c_str(), static_cast<uid_t>(-1), gid), 0);
+                         },
+                         ""});
+    }
+    if (own && acls) {
+        cases.push_back({"a session folder an ACL lets the user's private group write to",
+                         [gid = *own](Path at, Path) {
+                             make_session(at);
+                             set_acl(at, {"-m", "g:" + std::to_string(gid) + ":rwx"});
+                         },
+                         ""});
+    }
+    if (acls) {
+        cases.push_back({"a session folder an ACL lets a backup account read",
+                         [other](Path at, Path) {
+                             make_session(at);
+                             set_acl(at, {"-m", "u:" + other + ":r-x", "-m", "d:u:" + other + ":r-x"});
+                         },
+                         ""});
+    }
     return cases;
 }
 

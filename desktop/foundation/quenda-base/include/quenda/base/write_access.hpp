@@ -1,0 +1,30 @@
+#pragma once
+
+// Who besides the user may write to an entry of the user's: the one answer for every folder the
+// program takes as the user's own (its data folder and the folders on its way, the log
+// sessions). Write permission of the user's private group lets no one else write; a POSIX
+// access ACL, where the entry has one, decides its group class.
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <filesystem>
+
+namespace quenda::base {
+
+// Whether the group is the user's private group: it bears the user's name, no entry of its id
+// (a group may have several names) lists another member, and it is no other account's primary
+// group. Read once a process for each group.
+bool is_private_group(gid_t gid);
+
+// Whether anyone but the entry's owner and the user's private group may write to it, by its
+// mode `st` and its access ACL: everyone's write bit; a named user other than the user and
+// root, a named group or the owning group whose write the ACL's mask lets through, unless that
+// group is the user's private group. An ACL that cannot be read counts as one that lets others write. The
+// entry at `entry` is read as it is (a link is not followed).
+bool others_may_write(const std::filesystem::path& entry, const struct stat& st);
+
+// The same of an entry open as `fd`.
+bool others_may_write(int fd, const struct stat& st);
+
+}  // namespace quenda::base
