@@ -214,6 +214,8 @@ rt::Task<Outcome> run(store::ExportTimelineTaskArgs args, task::SharedTaskContex
     if (auto written = quenda::export_timeline::fcp7::write_xmeml(std::move(*timeline), building.path / "project.xml");
         !written)
         co_return failed(written.error());
+    // A cancellation that came while the document was written: the folder never takes its name.
+    if (token.is_cancelled()) co_return std::unexpected(task::TaskError::cancelled());
     if (auto moved = building.keep_as(*export_dir); !moved) co_return failed(moved.error());
     co_return store::ExportTimelineTaskResult{*export_dir};
 }

@@ -187,6 +187,40 @@ TEST_F(ExportChildren, RecordingsAreCopiesAndTheTimelineIsAValidDocumentBesideIt
     EXPECT_EQ(names_in(timelines / "Demo" / "medias"), (std::set<std::string>{"S1_Screen.mp4", "S1_Mic.wav"}));
 }
 
+// A cancel through the notification at each moment of a video export, into a file of that name
+// that exists already: held in the executor (the task manager's hold on the manual clock) so
+// that no worker exists when the cancel comes, sent while the worker is being started, at the
+// first progress report. Each ends "Export cancelled", leaves nothing of its own
+// in the folder (under the chosen name or a hidden one) and the existing file as it was.
+TEST_F(ExportChildren, ACancelAtAnyMomentBeforeTheEndStopsTheVideoExportAndKeepsTheReplacedFile) {
+    enum class Moment { BeforeAnyWorker, WhileTheWorkerStarts, AtTheFirstReport };
+    const std::vector<std::pair<std::string, Moment>> moments{{"before any worker", Moment::BeforeAnyWorker},
+                                                              {"while the worker starts", Moment::WhileTheWorkerStarts},
+                                                              {"at the first report", Moment::AtTheFirstReport}};
+    const fs::path existing = out / "Demo.mp4";
+    std::ofstream(existing, std::ios::binary) << "an earlier export";
+    for (const auto& [name, moment] : moments) {
+        SCOPED_TRACE(name);
+        if (moment == Moment::BeforeAnyWorker)
+            d.wait(d.spawn(workers.handle->hold(qtask::TaskPriority::High, std::chrono::seconds(10))));
+        scripted->answer_file(existing);
+        dispatch(scoped(K::RequestProjectExportVideo{1.0, 30}));
+        std::vector<store::GenericCommand> seen = read([](const store::GenericCommand& c) {
+            return c.kind.get_if<K::NotificationCreate>() != nullptr;
+        });
+        const auto* created = seen.back().kind.get_if<K::NotificationCreate>();
+        ASSERT_NE(created, nullptr);
+        const store::GenericCommand cancel = **created->notification.actions.at(0).command;
+        if (moment == Moment::AtTheFirstReport) (void)read(&is_progress);
+        dispatch(cancel);
+        if (moment == Moment::BeforeAnyWorker) d.advance(std::chrono::seconds(11));
+        const auto ended = read(&is_final);
+        EXPECT_EQ(update_of(ended.back())->title, "Export cancelled");
+        EXPECT_EQ(names_in(out.path()), std::set<std::string>{"Demo.mp4"}) << "nothing of the cancelled export";
+        EXPECT_EQ(read_text(existing), "an earlier export");
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) { return service_rig::run_test_parent(argc, argv, "exports-test", log_root); }
