@@ -2,11 +2,15 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/posix_acl.h>
+#include <linux/posix_acl_xattr.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -152,8 +156,9 @@ auto read_entry(Lookup lookup, Read read) -> std::optional<decltype(read(std::de
 }
 
 // Whether the group is the user's private group, whose write permission lets no one else
-// write: it bears the user's name, lists no other member and is no other account's primary
-// group (the group of its own a Debian account has, which its umask 002 lets write).
+// write: it bears the user's name, no entry of its id (a group may have several names) lists
+// another member, and it is no other account's primary group (the group of its own a Debian
+// account has, which its umask 002 lets write).
 bool read_private_group(gid_t gid) {
     const uid_t uid = ::getuid();
     const auto user = read_entry<passwd>(
@@ -162,20 +167,22 @@ bool read_private_group(gid_t gid) {
         },
         [](const passwd& entry) { return std::string(entry.pw_name); });
     if (!user) return false;
-    const auto named_alone = read_entry<group>(
+    const auto named = read_entry<group>(
         [gid](group* entry, char* buffer, std::size_t size, group** found) {
             return ::getgrgid_r(gid, entry, buffer, size, found);
         },
-        [&user](const group& entry) {
-            if (*user != entry.gr_name) return false;
-            for (char** member = entry.gr_mem; *member != nullptr; ++member) {
-                if (*user != *member) return false;
-            }
-            return true;
-        });
-    if (!named_alone.value_or(false)) return false;
-    // Only a group named like the user gets here, and the first other account ends the scan.
+        [&user](const group& entry) { return *user == entry.gr_name; });
+    if (!named.value_or(false)) return false;
+    // Only a group named like the user gets here, and the first other member ends each scan.
     bool others = false;
+    ::setgrent();
+    while (const group* entry = ::getgrent()) {
+        if (entry->gr_gid != gid) continue;
+        for (char** member = entry->gr_mem; *member != nullptr && !others; ++member) others = *user != *member;
+        if (others) break;
+    }
+    ::endgrent();
+    if (others) return false;
     ::setpwent();
     while (const passwd* account = ::getpwent()) {
         if (account->pw_gid == gid && account->pw_uid != uid) {
@@ -188,10 +195,10 @@ bool read_private_group(gid_t gid) {
 }
 
 // read_private_group, once a process for each group: every look for the data folder asks it
-// for each group-writable folder on the way, and the scan of the account database may cross
-// a directory service. Only root can change the answer.
+// for each group-writable folder on the way, and the scans of the account and group databases
+// may cross a directory service. Only root can change the answer.
 bool is_private_group(gid_t gid) {
-    // Also the one position in the account database that the scan moves.
+    // Also the one position in the account and group databases that the scans move.
     static std::mutex mutex;
     static std::map<gid_t, bool> known;
     std::lock_guard lock(mutex);
@@ -201,10 +208,68 @@ bool is_private_group(gid_t gid) {
     return answer;
 }
 
-// Whether anyone but the folder's owner may write to it.
-bool writable_by_others(const struct stat& st) {
+struct AclEntry {
+    unsigned tag;
+    unsigned perm;
+    std::uint32_t id;
+};
+
+// The entry's access ACL as the kernel stores it (a header, then tag, permissions and id per
+// entry, little-endian), read from the entry itself, a link not followed: nothing when it has
+// none beyond its mode bits (or its file system keeps none); an empty list when one is there
+// but cannot be read as one (who may write is then unknown).
+std::optional<std::vector<AclEntry>> access_acl(const path& entry) {
+    std::vector<unsigned char> bytes(4 + 8 * 16);
+    ssize_t size = -1;
+    for (;;) {
+        size = ::lgetxattr(entry.c_str(), "system.posix_acl_access", bytes.data(), bytes.size());
+        if (size >= 0) break;
+        if (errno == ERANGE) {
+            const ssize_t needed = ::lgetxattr(entry.c_str(), "system.posix_acl_access", nullptr, 0);
+            bytes.resize(needed > 0 ? static_cast<std::size_t>(needed) : bytes.size() * 2);
+            continue;
+        }
+        if (errno == ENODATA || errno == ENOTSUP || errno == ENOSYS) return std::nullopt;
+        return std::vector<AclEntry>{};
+    }
+    const auto le = [&bytes](std::size_t at, int width) {
+        std::uint32_t value = 0;
+        for (int i = width - 1; i >= 0; --i) value = (value << 8) | bytes[at + static_cast<std::size_t>(i)];
+        return value;
+    };
+    const auto length = static_cast<std::size_t>(size);
+    constexpr std::size_t kHeader = sizeof(posix_acl_xattr_header);
+    constexpr std::size_t kEntry = sizeof(posix_acl_xattr_entry);
+    if (length < kHeader || (length - kHeader) % kEntry != 0 || le(0, 4) != POSIX_ACL_XATTR_VERSION) {
+        return std::vector<AclEntry>{};
+    }
+    std::vector<AclEntry> entries;
+    for (std::size_t at = kHeader; at < length; at += kEntry) {
+        entries.push_back({le(at, 2), le(at + 2, 2), le(at + 4, 4)});
+    }
+    return entries;
+}
+
+// Whether anyone but the entry's owner may write to it. An access ACL decides for its group
+// class: a named user other than the user, a named group, or the owning group, whose write
+// permission its mask lets through, writes, unless that group is the user's private group.
+// (Its default ACL only gives new entries theirs, and what the program makes it makes 0700.)
+bool writable_by_others(const path& entry, const struct stat& st) {
     if ((st.st_mode & S_IWOTH) != 0) return true;
-    return (st.st_mode & S_IWGRP) != 0 && !is_private_group(st.st_gid);
+    const auto acl = access_acl(entry);
+    if (!acl) return (st.st_mode & S_IWGRP) != 0 && !is_private_group(st.st_gid);
+    if (acl->empty()) return true;
+    unsigned mask = ACL_READ | ACL_WRITE | ACL_EXECUTE;
+    for (const AclEntry& e : *acl) {
+        if (e.tag == ACL_MASK) mask = e.perm;
+    }
+    for (const AclEntry& e : *acl) {
+        if ((e.perm & mask & ACL_WRITE) == 0) continue;
+        if (e.tag == ACL_USER && e.id != ::getuid()) return true;
+        if (e.tag == ACL_GROUP && !is_private_group(e.id)) return true;
+        if (e.tag == ACL_GROUP_OBJ && !is_private_group(st.st_gid)) return true;
+    }
+    return false;
 }
 
 // Why another user could change the entries of a folder that a name is looked up in on the
@@ -216,20 +281,14 @@ std::optional<std::string> unsafe_on_the_way(const path& folder, const struct st
         return fmt::format("the folder {} on its way belongs to another user; use a folder outside it",
                            base::quoted_path(folder));
     }
-    if ((st.st_mode & S_ISVTX) == 0 && writable_by_others(st)) {
+    if ((st.st_mode & S_ISVTX) == 0 && writable_by_others(folder, st)) {
         return fmt::format("the folder {} on its way is writable by others; make it 0755 or set its sticky bit",
                            base::quoted_path(folder));
     }
     return std::nullopt;
 }
 
-// A path followed from "/" one name at a time, links included, as the system follows it.
-struct Walk {
-    path real;             // its real path, when followed to the end
-    struct stat st {};     // the metadata of what is there
-    std::string refusal;   // why a folder or link on the way is refused
-    int error = 0;         // the errno when the path could not be followed
-};
+using Walk = Way;
 
 // Follows the path and checks every folder a name is looked up in (see unsafe_on_the_way) and
 // every link met, which must be root's or the user's: who owns a link may put another there.
@@ -304,10 +363,10 @@ Walk walk(const path& named) {
 
 // Why a real folder fails the data folder's test, or nothing: it must be a folder of the
 // user's own that no one else may write to (who could, could plant any entry in it).
-std::optional<std::string> refused_folder(const struct stat& st) {
+std::optional<std::string> refused_folder(const path& dir, const struct stat& st) {
     if (!S_ISDIR(st.st_mode)) return "it is not a directory";
     if (st.st_uid != ::getuid()) return "it is not owned by the current user; make it yours or use another folder";
-    if (writable_by_others(st)) return "it is writable by others; make it 0700";
+    if (writable_by_others(dir, st)) return "it is writable by others; make it 0700";
     return std::nullopt;
 }
 
@@ -330,7 +389,7 @@ void take_folder(const path& dir, const struct stat& st, std::string_view what) 
 // Why a followed path fails the data folder's test, or nothing when its real folder passes.
 std::optional<std::string> refusal_of(const Walk& found) {
     if (!found.refusal.empty()) return found.refusal;
-    return refused_folder(found.st);
+    return refused_folder(found.real, found.st);
 }
 
 // Renames the entry (a link as a link) to the first free "<name>.moved-aside-<n>" beside it:
@@ -342,7 +401,7 @@ std::variant<path, int> move_aside(const path& dir) {
 }
 
 // A folder of the data folder that only the user may enter. A link the user put there is
-// taken by its real folder when that passes the data folder's test; whatever else is at its
+// taken by its real folder, as it is, when that passes the data folder's test; whatever else is at its
 // name (any other link, never followed, a file, someone else's folder) is moved aside and the
 // folder made anew. Two processes that start together may both find the same wrong entry, or
 // both make the folder: each looks again at what is there after its step.
@@ -369,7 +428,8 @@ Result<path> ensure_private_folder(Result<path> parent, std::string_view name, s
             } else if (auto refused = refusal_of(found)) {
                 why = found.refusal.empty() ? base::quoted_path(found.real) + ": " + *refused : *refused;
             } else {
-                take_folder(found.real, found.st, what);
+                // The user's own folder elsewhere (models on another disk that others read):
+                // used as it is, not narrowed.
                 return found.real;
             }
             wrong = "a link";
@@ -463,6 +523,9 @@ Result<path> runtime_directory() {
     resolved = ResolvedDataFolder{dir, *real};
     return real;
 }
+
+Way follow_way(const path& absolute) { return walk(absolute); }
+bool others_may_write(const path& entry, const struct stat& st) { return writable_by_others(entry, st); }
 
 Result<path> ipc_directory() { return ensure_private_folder(runtime_directory(), "ipc", "IPC"); }
 Result<path> temp_directory() { return ensure_private_folder(runtime_directory(), "temp", "temp"); }

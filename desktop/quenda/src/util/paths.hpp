@@ -8,6 +8,8 @@
 
 #include <quenda/base/error.hpp>
 
+#include <sys/stat.h>
+
 // The program's data folders. XDG folders stand in for the user's known folders: local
 // application data is $XDG_DATA_HOME (else ~/.local/share), the cache is $XDG_CACHE_HOME
 // (else ~/.cache), documents is the XDG documents folder (else the home folder).
@@ -21,17 +23,33 @@
 // user's private group, named like the user and with no other member, counts as the user: such
 // a folder is narrowed to 0700 with an error line). Every folder on the way from "/", through
 // links too, must be root's or the user's and writable by no one else, unless it has the
-// sticky bit; every link on the way must be root's or the user's. Otherwise every call fails
-// and says why and what to change, and a missing data folder is not made.
-// Each of its four folders that is a link is taken by its real folder when that passes the
-// same test; one that is any other link, no folder or someone else's is moved aside
-// ("<name>.moved-aside-<n>") and made anew, with an error line.
+// sticky bit; every link on the way must be root's or the user's. Who may write is read from
+// the mode and from the access ACL (a named user or group whose write its mask lets through).
+// Otherwise every call fails and says why and what to change, and a missing data folder is not
+// made. Later uses go by the real path again: no one else can change its way once it passes.
+// Each of its four folders that is a link is taken by its real folder, as it is (not narrowed),
+// when that passes the same test; one that is any other link, no folder or someone else's is
+// moved aside ("<name>.moved-aside-<n>") and made anew, with an error line.
 namespace quenda::util::paths {
 
 using base::Result;
 using std::filesystem::path;
 
 inline constexpr std::string_view kLogTarget = "quenda::util::paths";
+
+// A path followed from "/" one name at a time, links included, as the system follows it,
+// with every folder a name is looked up in and every link met checked as on the data folder's
+// way: what another user could change stops the walk.
+struct Way {
+    path real;            // its real path, when followed to the end
+    struct stat st {};    // the metadata of what is there
+    std::string refusal;  // why a folder or link on the way is refused, naming it
+    int error = 0;        // the errno when the path could not be followed
+};
+Way follow_way(const path& absolute);
+// Whether anyone but the entry's owner (and the user's private group) may write to it, by its
+// mode and its access ACL.
+bool others_may_write(const path& entry, const struct stat& st);
 
 Result<path> runtime_directory();
 Result<path> ipc_directory();

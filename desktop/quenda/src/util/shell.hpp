@@ -16,7 +16,8 @@ inline constexpr std::string_view kLogTarget = "quenda::util::shell";
 base::Status open_file_in_folder(const std::filesystem::path& path);
 
 // Opens a folder with xdg-open. A path that is no folder once links are followed (a file, a
-// missing path) starts nothing: an error line names it and the call fails with
+// missing path), or whose way another user could change (so swap the folder for a file before
+// xdg-open looks), starts nothing: an error line names it and the call fails with
 // "Failed to open folder".
 base::Status open_folder(const std::filesystem::path& path);
 

@@ -100,6 +100,8 @@ enum class Accounts {
     SecondMember,
     // Another account has the user's group as its primary group.
     SharedPrimary,
+    // A second name of the user's group lists "nobody".
+    SecondName,
 };
 
 // A private home in a fresh folder, under umask 022, for one start of the program.
@@ -127,6 +129,7 @@ public:
             if (accounts == Accounts::SecondMember && line.starts_with(own.user + ":")) line += "nobody";
             groups += line + "\n";
         }
+        if (accounts == Accounts::SecondName) groups += own.user + "-second:x:" + std::to_string(own.gid) + ":nobody\n";
         std::string accounts_text = read_all("/etc/passwd");
         if (accounts == Accounts::SharedPrimary)
             accounts_text += "quenda-other:x:4242:" + std::to_string(own.gid) + "::/nonexistent:/usr/sbin/nologin\n";
@@ -219,6 +222,8 @@ TEST(DataFolderOwner, OnlyAFolderNoOtherUserMayWriteToIsTakenAndTheUsersOwnIsNar
          "it is writable by others; make it 0700"},
         {"0770 under the user's group, another account's primary group", 0770, false, false, 0,
          Accounts::SharedPrimary, false, "it is writable by others; make it 0700"},
+        {"0770 under the user's group, whose second name lists another member", 0770, false, false, 0,
+         Accounts::SecondName, false, "it is writable by others; make it 0700"},
         {"0777", 0777, false, false, 0, Accounts::Machine, false, "it is writable by others; make it 0700"},
         {"another user's", 0700, false, true, 0, Accounts::Machine, false,
          "it is not owned by the current user; make it yours or use another folder"},
@@ -337,6 +342,105 @@ TEST(DataFolderSwap, AMissingDataFolderIsNotMadeThroughAWayOthersMayChange) {
     EXPECT_EQ(names_in(home.ssh), std::vector<std::string>{"id_rsa"});
 }
 
+// A link of another user's on the data folder's way, to a folder of the user's: its owner may
+// point it anywhere, so the data folder is refused and nothing is made where it leads now.
+TEST(DataFolderSwap, AnotherUsersLinkOnTheWayIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to give a link to another user";
+    Home home;
+    const fs::path real = home.home / "real-share";
+    fs::create_directories(real);
+    const fs::path link = home.home / "share";
+    fs::create_directory_symlink(real, link);
+    ASSERT_EQ(::lchown(link.c_str(), kOthersGroup, kOthersGroup), 0);
+    ScopedEnv home_env{"HOME", home.home.c_str()};
+    ScopedEnv data_env{"XDG_DATA_HOME", link.c_str()};
+    for (auto op : {paths::runtime_directory, paths::log_directory}) {
+        const auto got = op();
+        ASSERT_FALSE(got) << *got;
+        EXPECT_EQ(got.error().detailed(), "Refusing to use the runtime directory \"" + (link / "quenda").string() +
+                                              "\": the link \"" + link.string() +
+                                              "\" on its way belongs to another user; remove it");
+    }
+    EXPECT_TRUE(names_in(real).empty());
+}
+
+constexpr const char* kSetfacl = "/usr/bin/setfacl";
+
+// Write that an access ACL gives another account (a named user, a group of other accounts)
+// counts as the mode's would: on a folder of the way and on the data folder it is refused,
+// with the folder named. An ACL that gives only read, one whose mask takes the write away, a
+// default ACL that gives a backup account read of new entries, and the user's private group
+// named with write are taken.
+TEST(DataFolderAcl, WriteThroughAnAccessAclIsRefusedAndReadIsTaken) {
+    if (!fs::exists(kSetfacl)) GTEST_SKIP() << "setfacl is not installed (package acl)";
+    const std::string other = std::to_string(kOthersGroup);
+    const auto own = own_group();
+    struct Case {
+        std::string name;
+        // setfacl's arguments for the folder that holds the data folder, and for the data folder.
+        std::vector<std::string> way_acl;
+        std::vector<std::string> data_acl;
+        // What follows the refusal's folder; nothing: taken.
+        std::string refusal;
+        bool needs_own_group = false;
+    };
+    const std::string open_way = "the folder \"{parent}\" on its way is writable by others; make it 0755 or set its "
+                                 "sticky bit";
+    const std::string open_data = "it is writable by others; make it 0700";
+    const std::vector<Case> cases = {
+        {"a named user may write to a folder on the way", {"-m", "u:" + other + ":rwx"}, {}, open_way},
+        {"a group of other accounts may write to a folder on the way", {"-m", "g:" + other + ":rwx"}, {}, open_way},
+        {"a named user may write to the data folder", {}, {"-m", "u:" + other + ":rwx"}, open_data},
+        {"a group of other accounts may write to the data folder", {}, {"-m", "g:" + other + ":rwx"}, open_data},
+        {"a mask takes a named user's write away", {"-m", "u:" + other + ":rwx,m::r-x"},
+         {"-m", "u:" + other + ":rwx,m::r-x"}, ""},
+        {"a backup account may read", {"-m", "u:" + other + ":r-x"}, {"-m", "u:" + other + ":r-x"}, ""},
+        {"a default ACL gives a backup account read of new entries", {"-d", "-m", "u:" + other + ":r-x"},
+         {"-d", "-m", "u:" + other + ":r-x"}, ""},
+        {"the user's private group may write", {},
+         {"-m", "g:" + (own ? std::to_string(own->gid) : std::string("0")) + ":rwx"}, "", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needs_own_group && !own) {
+            std::cout << "left out (the user has no private group): " << c.name << "\n";
+            continue;
+        }
+        Home home;
+        const fs::path parent = home.data.parent_path();
+        fs::create_directories(home.data);
+        ASSERT_EQ(::chmod(home.data.c_str(), 0700), 0);
+        for (const auto& [folder, acl] : {std::pair{parent, c.way_acl}, std::pair{home.data, c.data_acl}}) {
+            if (acl.empty()) continue;
+            std::vector<std::string> command{kSetfacl};
+            command.insert(command.end(), acl.begin(), acl.end());
+            command.push_back(folder.string());
+            const auto set = quenda::testing::run_child(command);
+            ASSERT_EQ(set.status, 0) << set.err;
+        }
+        ScopedEnv home_env{"HOME", home.home.c_str()};
+        ScopedEnv data_env{"XDG_DATA_HOME", parent.c_str()};
+        const auto got = paths::log_directory();
+        if (c.refusal.empty()) {
+            if (!got) {
+                ADD_FAILURE() << "refused: " << got.error().detailed();
+                continue;
+            }
+            EXPECT_EQ(*got, home.data / "logs");
+        } else {
+            std::string refusal = c.refusal;
+            if (const auto at = refusal.find("{parent}"); at != std::string::npos) refusal.replace(at, 8, parent.string());
+            if (got) {
+                ADD_FAILURE() << "taken: " << *got;
+                continue;
+            }
+            EXPECT_EQ(got.error().detailed(),
+                      "Refusing to use the runtime directory \"" + home.data.string() + "\": " + refusal);
+            EXPECT_TRUE(names_in(home.data).empty());
+        }
+    }
+}
+
 // The folder's immutable flag while it lives, which keeps its mode whatever chmod asks (as
 // some file systems keep theirs); `set` is false where the flag cannot be given.
 class Immutable {
@@ -399,7 +503,7 @@ TEST(DataFolderOwner, TheNarrowingOfTheUsersGroupFolderIsToldOnceAndOnlyWhenItHa
 }
 
 // A `modules` link to a folder of the user's own holding the model: the model is taken where it
-// is, with no download; a link to a folder others may write to, or to someone else's, is moved
+// is, with no download, and the folder keeps its mode; a link to a folder others may write to, or to someone else's, is moved
 // aside and what it led to left alone.
 TEST(UsersLinks, AModulesLinkToTheUsersOwnFolderKeepsItsModel) {
     constexpr auto kModel = module::ModuleId::WhisperModelGgmlSmallQ5;
@@ -448,7 +552,8 @@ TEST(UsersLinks, AModulesLinkToTheUsersOwnFolderKeepsItsModel) {
             EXPECT_EQ(server.recorder().count(), 0u);
             EXPECT_TRUE(fs::is_symlink(home.data / "modules"));
             EXPECT_THAT(names_in(home.data), Not(::testing::Contains("modules.moved-aside-1")));
-            EXPECT_EQ(mode_of(disk), 0700u);
+            // The user's folder, as the user made it: others still read the models there.
+            EXPECT_EQ(mode_of(disk), c.mode);
         } else {
             EXPECT_THAT(out, HasSubstr("The modules directory \"" + (home.data / "modules").string() +
                                        "\" was a link: moved it aside to \"" +

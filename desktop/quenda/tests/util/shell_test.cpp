@@ -1,15 +1,19 @@
 #include "util/shell.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <iostream>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
+#include <quenda/testing/child_process.hpp>
 #include <quenda/testing/log_capture.hpp>
 #include <quenda/testing/scoped_env.hpp>
 #include <quenda/testing/temp_dir.hpp>
+#include <quenda/testing/unprivileged.hpp>
 
 namespace {
 
@@ -144,6 +148,89 @@ TEST_F(ShellTest, OpenFolderStartsNothingForWhatIsNoFolder) {
 
     // A folder, or a link to one, opens as it was named.
     for (const auto& folder : {files / "Documents", files / "link-to-folder"}) {
+        ASSERT_TRUE(open_folder(folder));
+        EXPECT_EQ(args(), std::vector<std::string>{folder.string()});
+    }
+}
+
+// The opener would be handed whatever stands at the path when it looks: a folder whose way
+// another user may change (a folder on it they may write to, by its mode or an ACL, a link of
+// theirs, or their own folder in a folder open to all) could be swapped for a ".desktop" file
+// in between, so it is refused and nothing starts. The user's folders open, and so does a
+// folder of another user that only root may rename.
+TEST_F(ShellTest, OpenFolderRefusesAFolderWhoseWayAnotherUserMayChange) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to give entries to another user";
+    constexpr unsigned kOther = quenda::testing::kUnprivilegedId;
+    const bool acls = std::filesystem::exists("/usr/bin/setfacl");
+    TempDir files;
+    namespace fs = std::filesystem;
+    const fs::path open = files / "open";
+    fs::create_directories(open / "inside");
+    ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+    const fs::path acl = files / "acl";
+    fs::create_directories(acl / "inside");
+    if (acls) {
+        ASSERT_EQ(quenda::testing::run_child({"/usr/bin/setfacl", "-m", "u:" + std::to_string(kOther) + ":rwx",
+                                              acl.string()})
+                      .status,
+                  0);
+    }
+    // A link of another user's on the way, to a folder of the user's.
+    fs::create_directories(files / "mine" / "Videos");
+    fs::create_directory_symlink(files / "mine", files / "their-link");
+    ASSERT_EQ(::lchown((files / "their-link").c_str(), kOther, kOther), 0);
+    // Another user's folder in a folder open to all with the sticky bit: its owner may rename it.
+    const fs::path sticky = files / "sticky";
+    fs::create_directories(sticky / "theirs");
+    fs::create_directories(sticky / "own");
+    ASSERT_EQ(::chmod(sticky.c_str(), 01777), 0);
+    ASSERT_EQ(::chown((sticky / "theirs").c_str(), kOther, kOther), 0);
+    // Another user's folder in a folder only the user may write to.
+    fs::create_directories(files / "shared");
+    ASSERT_EQ(::chown((files / "shared").c_str(), kOther, kOther), 0);
+    // The user's Documents as a link to a folder of theirs elsewhere, as a user may have it.
+    fs::create_directories(files / "disk" / "Documents");
+    fs::create_directories(files / "home");
+    fs::create_directory_symlink(files / "disk" / "Documents", files / "home" / "Documents");
+
+    const auto quoted = [](const fs::path& p) { return "\"" + p.string() + "\""; };
+    struct Refused {
+        fs::path path;
+        std::string why;
+        bool needs_acls = false;
+    };
+    const Refused refused[] = {
+        {open / "inside",
+         "the folder " + quoted(open) + " on its way is writable by others; make it 0755 or set its sticky bit"},
+        {acl / "inside",
+         "the folder " + quoted(acl) + " on its way is writable by others; make it 0755 or set its sticky bit", true},
+        {files / "their-link" / "Videos",
+         "the link " + quoted(files / "their-link") + " on its way belongs to another user; remove it"},
+        {sticky / "theirs", "it belongs to another user in " + quoted(sticky) + ", which others may write to"},
+    };
+    for (const Refused& c : refused) {
+        SCOPED_TRACE(c.path);
+        if (c.needs_acls && !acls) {
+            std::cout << "left out (no setfacl): " << c.path << "\n";
+            continue;
+        }
+        quenda::testing::LogCapture logs;
+        fs::remove(bin / "args");
+        auto r = open_folder(c.path);
+        EXPECT_FALSE(r);
+        if (!r) {
+            EXPECT_EQ(r.error().message(), "Failed to open folder");
+        }
+        EXPECT_TRUE(logs.contains(quenda::log::Level::Error, kLogTarget,
+                                  "Refusing to open the folder " + quoted(c.path) + ": " + c.why))
+            << ::testing::PrintToString(logs.entries());
+        EXPECT_FALSE(fs::exists(bin / "args"));
+    }
+
+    for (const fs::path& folder : {files / "mine" / "Videos", sticky / "own", files / "shared", files / "home" / "Documents",
+                                   open, acl}) {
+        SCOPED_TRACE(folder);
+        fs::remove(bin / "args");
         ASSERT_TRUE(open_folder(folder));
         EXPECT_EQ(args(), std::vector<std::string>{folder.string()});
     }

@@ -235,8 +235,8 @@ void apply_icons(WindowShared& w) {
     g_list_free_full(list, g_object_unref);
 }
 
-void apply_geometry_hints(WindowShared& w) {
-    GtkWindow* win = gtk_window_of(w);
+// The size limits GTK is given for the window, in its own units; the hints they set.
+int size_hints(WindowShared& w, GdkGeometry& geometry) {
     WindowSizeConstraints c;
     double scale = 1;
     {
@@ -245,7 +245,7 @@ void apply_geometry_hints(WindowShared& w) {
         scale = w.state.scale_factor;
     }
     const int app_scale = gtk_scale(w);
-    GdkGeometry geometry{};
+    geometry = GdkGeometry{};
     int hints = 0;
     if (c.min_width || c.min_height) {
         hints |= GDK_HINT_MIN_SIZE;
@@ -261,7 +261,13 @@ void apply_geometry_hints(WindowShared& w) {
         geometry.max_width = std::max(geometry.max_width, geometry.min_width);
         geometry.max_height = std::max(geometry.max_height, geometry.min_height);
     }
-    if (hints) gtk_window_set_geometry_hints(win, nullptr, &geometry, static_cast<GdkWindowHints>(hints));
+    return hints;
+}
+
+void apply_geometry_hints(WindowShared& w) {
+    GdkGeometry geometry;
+    if (const int hints = size_hints(w, geometry))
+        gtk_window_set_geometry_hints(gtk_window_of(w), nullptr, &geometry, static_cast<GdkWindowHints>(hints));
 }
 
 void resize_physical(WindowShared& w, PhysicalSize size) {
@@ -327,13 +333,34 @@ SavedPlacement placement_on_server(WindowShared& w) {
     return placement;
 }
 
-// Without a window manager the server takes a geometry as soon as it is asked. GTK moves a
-// shown window at once but resizes it only at its next frame: the resize is made now, and the
-// server has both before the caller is told.
+// Without a window manager the server takes a geometry as soon as it is asked, but GTK does not
+// always ask: it holds a new size while a configure event it has read waits for its next
+// frame's layout, and it asks for none that GDK believes the window has (GDK learns a size only
+// from the configure event, so just after a resize it believes the one before). GTK is asked
+// first, so that its own records agree; where the server then has another geometry, the X
+// window is placed directly, within the limits GTK would keep. The caller is told after.
 void place_unmanaged(WindowShared& w, PhysicalPosition position, PhysicalSize size) {
     move_physical(w, position);
     resize_physical(w, size);
     gtk_container_check_resize(GTK_CONTAINER(w.widget));
+    GdkWindow* gdk = gtk_widget_get_window(w.widget);
+    if (!gdk) return;
+    const int scale = gtk_scale(w);
+    const int x = to_app(position.x, scale);
+    const int y = to_app(position.y, scale);
+    GdkGeometry geometry;
+    const int hints = size_hints(w, geometry);
+    int width = std::max(1, to_app(size.width, scale));
+    int height = std::max(1, to_app(size.height, scale));
+    gdk_window_constrain_size(&geometry, static_cast<GdkWindowHints>(hints), width, height, &width, &height);
+    // A round trip: the server's answer comes after every request before it.
+    int server_x = 0;
+    int server_y = 0;
+    int server_width = 0;
+    int server_height = 0;
+    gdk_window_get_geometry(gdk, &server_x, &server_y, &server_width, &server_height);
+    if (server_x == x && server_y == y && server_width == width && server_height == height) return;
+    gdk_window_move_resize(gdk, x, y, width, height);
     sync_display();
 }
 

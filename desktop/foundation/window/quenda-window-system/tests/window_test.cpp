@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -257,6 +258,17 @@ TEST(Monitors, AnOffScreenWindowIsOnTheNearestMonitor) {
 
 // ------------------------------------------------------------------ fullscreen without a window manager
 
+// The event that tells a window of the size in a geometry "x y width height".
+std::string resized_event(const std::string& geometry) {
+    std::istringstream in(geometry);
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+    in >> x >> y >> width >> height;
+    return "Resized(" + std::to_string(width) + "x" + std::to_string(height) + ")";
+}
+
 // A 300x200 window placed at `position`.
 std::expected<Window, OsError> make_placed(LoopRig& rig, PhysicalPosition position) {
     WindowAttributes a;
@@ -267,12 +279,21 @@ std::expected<Window, OsError> make_placed(LoopRig& rig, PhysicalPosition positi
 
 // Each change is told once the server has the window's new geometry, the display mode first
 // when it changes; leaving fullscreen restores the window's own placement and the display mode,
-// from whichever fullscreen it was in last.
+// from whichever fullscreen it was in last. The toolkit lays out a size it has been told of only
+// at its next frame and holds a new request of its own until then, and it asks for no size it
+// believes the window has: a change asked in either moment still reaches the server first.
 TEST(Fullscreen, CoversItsMonitorThenRestoresThePlacementAndTheDisplayMode) {
+    // When the change is asked for: before the window is on the server, once it is there, or
+    // once the toolkit has taken in a size the window was just given (a resize to `resized`).
+    enum class Enter { AtOnce, Settled, AfterAResizeIsTaken };
+    // When fullscreen is left: once the change is told, or once the toolkit has taken in the
+    // covering size too.
+    enum class Leave { Told, AfterTheCoveringIsTaken };
     struct Case {
         std::string name;
         PhysicalPosition placed;  // where the 300x200 window is before
-        bool placed_first;        // on the server before the change is asked for, or asked at once
+        Enter enter;
+        Leave leave;
         Fullscreen mode;
         std::string covering;             // its geometry in that mode
         std::uint32_t flag;               // the flag the mode sets
@@ -282,14 +303,20 @@ TEST(Fullscreen, CoversItsMonitorThenRestoresThePlacementAndTheDisplayMode) {
         std::string then_covering = {};
     };
     const fullscreen::Exclusive exclusive{VideoMode{800, 600, 24, 60, MonitorHandle("QA-1")}};
+    const PhysicalSize resized{400, 300};
     const std::vector<Case> cases{
-        {"borderless on the monitor it is on", PhysicalPosition{1300, 40}, true, fullscreen::Borderless{},
-         "1280 0 1024 768", BORDERLESS_FULLSCREEN, std::nullopt},
-        {"a named monitor wins over the one it is on", PhysicalPosition{100, 40}, false,
+        {"borderless on the monitor it is on", PhysicalPosition{1300, 40}, Enter::Settled, Leave::Told,
+         fullscreen::Borderless{}, "1280 0 1024 768", BORDERLESS_FULLSCREEN, std::nullopt},
+        {"left once the covering is taken in", PhysicalPosition{1300, 40}, Enter::Settled,
+         Leave::AfterTheCoveringIsTaken, fullscreen::Borderless{}, "1280 0 1024 768", BORDERLESS_FULLSCREEN,
+         std::nullopt},
+        {"entered once a resize is taken in", PhysicalPosition{1300, 40}, Enter::AfterAResizeIsTaken, Leave::Told,
+         fullscreen::Borderless{}, "1280 0 1024 768", BORDERLESS_FULLSCREEN, std::nullopt},
+        {"a named monitor wins over the one it is on", PhysicalPosition{100, 40}, Enter::AtOnce, Leave::Told,
          fullscreen::Borderless{MonitorHandle("QA-3")}, "2304 0 800 600", BORDERLESS_FULLSCREEN, std::nullopt},
-        {"exclusive switches the display mode", PhysicalPosition{40, 40}, false, exclusive, "0 0 800 600",
-         EXCLUSIVE_FULLSCREEN, "800x600"},
-        {"a fullscreen changed for another", PhysicalPosition{40, 40}, false,
+        {"exclusive switches the display mode", PhysicalPosition{40, 40}, Enter::AtOnce, Leave::Told, exclusive,
+         "0 0 800 600", EXCLUSIVE_FULLSCREEN, "800x600"},
+        {"a fullscreen changed for another", PhysicalPosition{40, 40}, Enter::AtOnce, Leave::Told,
          fullscreen::Borderless{MonitorHandle("QA-3")}, "2304 0 800 600", BORDERLESS_FULLSCREEN, std::nullopt, exclusive,
          "0 0 800 600"},
     };
@@ -299,14 +326,27 @@ TEST(Fullscreen, CoversItsMonitorThenRestoresThePlacementAndTheDisplayMode) {
         auto window = make_placed(rig, c.placed);
         ASSERT_TRUE(window);
         const WindowId id = window->id();
-        const std::string placement = std::to_string(c.placed.x) + " " + std::to_string(c.placed.y) + " 300 200";
-        if (c.placed_first) rig.settle();
+        PhysicalSize size{300, 200};
+        if (c.enter != Enter::AtOnce) rig.settle();
+        if (c.enter == Enter::AfterAResizeIsTaken) {
+            size = resized;
+            window->set_inner_size(size);
+            ASSERT_TRUE(rig.run_until_event(id, "Resized(400x300)"));
+        }
+        const std::string placement = std::to_string(c.placed.x) + " " + std::to_string(c.placed.y) + " " +
+                                      std::to_string(size.width) + " " + std::to_string(size.height);
         const std::string crtc = x_client().request("crtc");
         window->set_fullscreen(c.mode);
         ASSERT_TRUE(rig.run_until_event(id, "FullscreenChanged(true)"));
         EXPECT_EQ(geometry(*window), c.covering);
         EXPECT_TRUE(window->flags() & c.flag);
         EXPECT_EQ(x_client().request("crtc"), c.crtc.value_or(crtc));
+        if (c.leave == Leave::AfterTheCoveringIsTaken) {
+            const std::string told = resized_event(c.covering);
+            if (std::ranges::count(rig.names_for(id), told) == 0) {
+                ASSERT_TRUE(rig.run_until_event(id, told));
+            }
+        }
         if (c.then) {
             window->set_fullscreen(*c.then);
             ASSERT_TRUE(rig.settle_until([&] { return geometry(*window) == c.then_covering; })) << geometry(*window);
@@ -316,7 +356,41 @@ TEST(Fullscreen, CoversItsMonitorThenRestoresThePlacementAndTheDisplayMode) {
         EXPECT_EQ(x_client().request("crtc"), crtc);
         EXPECT_EQ(geometry(*window), placement);
         EXPECT_FALSE(window->flags() & (BORDERLESS_FULLSCREEN | EXCLUSIVE_FULLSCREEN));
+        const auto names = rig.names_for(id);
+        EXPECT_EQ(std::ranges::count(names, "FullscreenChanged(true)"), c.then ? 2 : 1);
+        EXPECT_EQ(std::ranges::count(names, "FullscreenChanged(false)"), 1);
     }
+}
+
+// Changes asked one after another on the loop thread, before any answer of the server is read:
+// each is told once the server has its geometry, and in the order asked.
+TEST(Fullscreen, ChangesAskedBackToBackAreEachToldWithTheirGeometry) {
+    LoopRig rig;
+    auto window = make_placed(rig, PhysicalPosition{1300, 40});
+    ASSERT_TRUE(window);
+    const WindowId id = window->id();
+    rig.settle();
+    const std::string placement = "1300 40 300 200";
+    const std::string covering = "1280 0 1024 768";
+    std::vector<std::string> told;
+    for (int round = 0; round < 2; ++round) {
+        window->set_fullscreen(fullscreen::Borderless{});
+        told.push_back("FullscreenChanged(true)");
+        EXPECT_EQ(geometry(*window), covering) << "round " << round;
+        window->set_fullscreen(std::nullopt);
+        told.push_back("FullscreenChanged(false)");
+        EXPECT_EQ(geometry(*window), placement) << "round " << round;
+    }
+    int seen = 0;
+    ASSERT_TRUE(rig.run_until([&](const testing::SeenEvent& e) {
+        return e.window == id && e.name.starts_with("FullscreenChanged(") && ++seen == 4;
+    }));
+    std::vector<std::string> names = rig.names_for(id);
+    std::erase_if(names, [](const std::string& n) { return !n.starts_with("FullscreenChanged("); });
+    EXPECT_EQ(names, told);
+    rig.settle();
+    EXPECT_EQ(geometry(*window), placement);
+    EXPECT_EQ(window->inner_size(), (PhysicalSize{300, 200}));
 }
 
 TEST(Fullscreen, AMonitorThatHasGoneIsRefusedAndTheWindowStaysAsItWas) {

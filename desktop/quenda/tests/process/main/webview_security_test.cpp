@@ -144,7 +144,9 @@ Attack open_urls_attack() {
 }
 
 // The page asks the desktop to open files as folders: the opener would hand each to its
-// default application (a planted ".desktop" file or script would run). Only the folder opens.
+// default application (a planted ".desktop" file or script would run); and a folder in a
+// folder everyone may write to, which another user could swap for such a file before the
+// opener looks. Only the user's folder opens.
 Attack open_folders_attack() {
     const std::vector<std::string> files{"/etc/passwd", "ROOT/planted/evil.desktop", "ROOT/planted/run.sh",
                                          "ROOT/planted/link-to-script"};
@@ -159,6 +161,9 @@ Attack open_folders_attack() {
         post(file);
         refusals.push_back("Refusing to open a path that is not a folder: " + file + "\n");
     }
+    post("ROOT/open/inside");
+    refusals.push_back("Refusing to open the folder \"ROOT/open/inside\": the folder \"ROOT/open\" on its way is "
+                       "writable by others; make it 0755 or set its sticky bit\n");
     post(folder);
     return Attack{"PageOpensFilesAsFolders", script, "", refusals, false, {folder}};
 }
@@ -222,6 +227,8 @@ protected:
         std::ofstream(root / "planted" / "run.sh") << "#!/bin/sh\ntouch " << (root / "ran").string() << "\n";
         ::chmod((root / "planted" / "run.sh").c_str(), 0755);
         fs::create_symlink(root / "planted" / "run.sh", root / "planted" / "link-to-script");
+        fs::create_directories(root / "open" / "inside");
+        ::chmod((root / "open").c_str(), 0777);
     }
 
     // The text with the second origin and the test's folder in place of their placeholders.
