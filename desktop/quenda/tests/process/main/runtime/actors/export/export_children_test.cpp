@@ -187,16 +187,44 @@ TEST_F(ExportChildren, RecordingsAreCopiesAndTheTimelineIsAValidDocumentBesideIt
     EXPECT_EQ(names_in(timelines / "Demo" / "medias"), (std::set<std::string>{"S1_Screen.mp4", "S1_Mic.wav"}));
 }
 
-// A cancel through the notification at each moment of a video export, into a file of that name
-// that exists already: held in the executor (the task manager's hold on the manual clock) so
-// that no worker exists when the cancel comes, sent while the worker is being started, at the
-// first progress report. Each ends "Export cancelled", leaves nothing of its own
-// in the folder (under the chosen name or a hidden one) and the existing file as it was.
+// A report of progress past the start of the timeline, or the export's end.
+bool is_past_start_or_final(const store::GenericCommand& command) {
+    return is_final(command) || (is_progress(command) && *update_of(command)->progress > 0.0);
+}
+
+// The Cancel command of the export whose notification is created among the commands read.
+store::GenericCommand cancel_of(const std::vector<store::GenericCommand>& seen) {
+    const auto* created = seen.back().kind.get_if<K::NotificationCreate>();
+    EXPECT_NE(created, nullptr);
+    return **created->notification.actions.at(0).command;
+}
+
+bool is_created(const store::GenericCommand& c) { return c.kind.get_if<K::NotificationCreate>() != nullptr; }
+
+enum class Moment { BeforeAnyWorker, WhileTheWorkerStarts, AtTheFirstReport, MidWay };
+
+// A cancel through the notification at each moment of a video export of five seconds into a
+// file of that name that exists already: held in the executor (the task manager's hold on the
+// manual clock) so that no worker exists when the cancel comes, sent while the worker is being
+// started, at the first progress report (sent before the first frame is taken) and at a later
+// one, part of the way through. Each ends "Export cancelled", leaves nothing of its own in the
+// folder (under the chosen name or a hidden one) and the existing file as it was.
 TEST_F(ExportChildren, ACancelAtAnyMomentBeforeTheEndStopsTheVideoExportAndKeepsTheReplacedFile) {
-    enum class Moment { BeforeAnyWorker, WhileTheWorkerStarts, AtTheFirstReport };
+    const fs::path screen = made.h264("mp4", {.width = 1920, .height = 1080, .fps = 30, .seconds = 5.0}, false);
+    const fs::path voice = made.wav({.seconds = 5.0});
+    export_tests::ExportProject longer;
+    longer.scene("s", "O")
+        .take("s", "t", 1.0)
+        .source("scr", "Screen", store::SourceKind::Screen{false})
+        .source("mic", "Mic", store::SourceKind::Microphone{})
+        .clip("s", "t", "c-scr", screen, {store::MediaTrack::Video}, "scr", 0.0, 5.0)
+        .clip("s", "t", "c-mic", voice, {store::MediaTrack::Audio}, "mic", 0.0, 5.0);
+    manager.store()->blocking_write()->root.projects.insert_or_assign("p", longer.build());
+
     const std::vector<std::pair<std::string, Moment>> moments{{"before any worker", Moment::BeforeAnyWorker},
                                                               {"while the worker starts", Moment::WhileTheWorkerStarts},
-                                                              {"at the first report", Moment::AtTheFirstReport}};
+                                                              {"at the first report", Moment::AtTheFirstReport},
+                                                              {"mid-way", Moment::MidWay}};
     const fs::path existing = out / "Demo.mp4";
     std::ofstream(existing, std::ios::binary) << "an earlier export";
     for (const auto& [name, moment] : moments) {
@@ -205,19 +233,54 @@ TEST_F(ExportChildren, ACancelAtAnyMomentBeforeTheEndStopsTheVideoExportAndKeeps
             d.wait(d.spawn(workers.handle->hold(qtask::TaskPriority::High, std::chrono::seconds(10))));
         scripted->answer_file(existing);
         dispatch(scoped(K::RequestProjectExportVideo{1.0, 30}));
-        std::vector<store::GenericCommand> seen = read([](const store::GenericCommand& c) {
-            return c.kind.get_if<K::NotificationCreate>() != nullptr;
-        });
-        const auto* created = seen.back().kind.get_if<K::NotificationCreate>();
-        ASSERT_NE(created, nullptr);
-        const store::GenericCommand cancel = **created->notification.actions.at(0).command;
+        const store::GenericCommand cancel = cancel_of(read(&is_created));
         if (moment == Moment::AtTheFirstReport) (void)read(&is_progress);
+        if (moment == Moment::MidWay) {
+            const auto reported = read(&is_past_start_or_final);
+            ASSERT_FALSE(is_final(reported.back())) << "the export ended before any report past its start";
+        }
         dispatch(cancel);
         if (moment == Moment::BeforeAnyWorker) d.advance(std::chrono::seconds(11));
         const auto ended = read(&is_final);
         EXPECT_EQ(update_of(ended.back())->title, "Export cancelled");
         EXPECT_EQ(names_in(out.path()), std::set<std::string>{"Demo.mp4"}) << "nothing of the cancelled export";
-        EXPECT_EQ(read_text(existing), "an earlier export");
+        EXPECT_TRUE(read_text(existing) == "an earlier export") << "the existing file was replaced";
+    }
+}
+
+// The folder exports cancelled before their worker has connected (held in the executor, or
+// while it is started), beside a folder of the name they would take: each ends "Export
+// cancelled", leaves no folder of its own (under a free variant of the name or a hidden one)
+// and the existing folder as it was.
+TEST_F(ExportChildren, ACancelBeforeTheWorkerHasConnectedStopsTheFolderExportsAndLeavesNothing) {
+    const fs::path existing = out / "Demo";
+    fs::create_directories(existing);
+    std::ofstream(existing / "kept.txt", std::ios::binary) << "an earlier export";
+    struct Case {
+        std::string name;
+        store::CommandKind request;
+        Moment moment;
+    };
+    const store::CommandKind recordings = K::RequestProjectExportRecordings{store::ExportRecordingsOptions{false}};
+    const store::CommandKind timeline =
+        K::RequestProjectExportTimeline{store::ExportTimelineOptions{store::ExportTimelineFormat::DaVinciXML, true}};
+    const std::vector<Case> cases{{"recordings before any worker", recordings, Moment::BeforeAnyWorker},
+                                  {"recordings while the worker starts", recordings, Moment::WhileTheWorkerStarts},
+                                  {"timeline before any worker", timeline, Moment::BeforeAnyWorker},
+                                  {"timeline while the worker starts", timeline, Moment::WhileTheWorkerStarts}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.moment == Moment::BeforeAnyWorker)
+            d.wait(d.spawn(workers.handle->hold(qtask::TaskPriority::High, std::chrono::seconds(10))));
+        scripted->answer_file(out.path());
+        dispatch(scoped(c.request));
+        dispatch(cancel_of(read(&is_created)));
+        if (c.moment == Moment::BeforeAnyWorker) d.advance(std::chrono::seconds(11));
+        const auto ended = read(&is_final);
+        EXPECT_EQ(update_of(ended.back())->title, "Export cancelled");
+        EXPECT_EQ(names_in(out.path()), std::set<std::string>{"Demo"}) << "nothing of the cancelled export";
+        EXPECT_EQ(names_in(existing), std::set<std::string>{"kept.txt"});
+        EXPECT_EQ(read_text(existing / "kept.txt"), "an earlier export");
     }
 }
 
