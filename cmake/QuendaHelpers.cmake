@@ -476,7 +476,7 @@ endfunction()
 #   programs stay their own.
 #
 #   Only the unity builds share programs. A build that compiles one unit per file
-#   (QUENDA_UNITY_BUILD=OFF, scripts/build dev) gains nothing from sharing and would build
+#   (QUENDA_UNITY_BUILD=OFF: scripts/build dev and bench) gains nothing from sharing and would build
 #   every component's libraries to run one component's tests, so there PROGRAM is set aside:
 #   each component is test_<component>, with its own sources, main and libraries.
 function(quenda_add_test component)

@@ -139,8 +139,8 @@ def gigabytes(kb):
     return f"{kb / 1048576:.1f} GB"
 
 
-def run(build, per_job_kb, targets, meminfo="/proc/meminfo", poll=5.0, spacing=60.0):
-    cores = len(os.sched_getaffinity(0))
+def run(build, per_job_kb, targets, meminfo="/proc/meminfo", poll=5.0, spacing=60.0, cores=None):
+    cores = cores or len(os.sched_getaffinity(0))
     driver = os.getpid()
     become_subreaper()
 
@@ -245,12 +245,14 @@ def main():
     parser.add_argument("build")
     parser.add_argument("per_job_kb", type=int)
     parser.add_argument("targets", nargs="*")
-    # For the tests: another memory figure file, and shorter waits.
+    # For the tests: another memory figure file, shorter waits, and more cores than they pin it
+    # to.
     parser.add_argument("--meminfo", default="/proc/meminfo")
     parser.add_argument("--poll", type=float, default=5.0)
     parser.add_argument("--spacing", type=float, default=60.0)
+    parser.add_argument("--cores", type=int)
     args = parser.parse_args()
-    return run(args.build, args.per_job_kb, args.targets, args.meminfo, args.poll, args.spacing)
+    return run(args.build, args.per_job_kb, args.targets, args.meminfo, args.poll, args.spacing, args.cores)
 
 
 if __name__ == "__main__":

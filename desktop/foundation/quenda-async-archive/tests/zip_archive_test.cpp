@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <stop_token>
@@ -225,8 +226,40 @@ TEST(ZipArchive, AReadFailureInsideAnEntryLeavesNoRecordOfIt) {
     EXPECT_EQ(find(py, "after.txt")->content, "after");
 }
 
+// The page map opened `bytes_left` bytes before its end (a multiple of its 8-byte entries),
+// found by halving: a read at or past the end gives nothing. It still says it is empty, and
+// still reads on far past any limit, but only that far: a read that no limit stops ends
+// within moments instead of after hours.
+int open_page_map_near_its_end(std::uint64_t bytes_left) {
+    constexpr std::uint64_t kEntry = 8;
+    const int fd = ::open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    const auto has_entry = [fd](std::uint64_t index) {
+        char entry[kEntry];
+        return ::pread(fd, entry, kEntry, static_cast<off_t>(index * kEntry)) == static_cast<ssize_t>(kEntry);
+    };
+    std::uint64_t present = 0;      // an entry there
+    std::uint64_t past = 1ull << 56;  // none there: beyond every address space of today
+    if (!has_entry(present) || has_entry(past)) {
+        ::close(fd);
+        return -1;
+    }
+    while (past - present > 1) {
+        const std::uint64_t middle = present + (past - present) / 2;
+        (has_entry(middle) ? present : past) = middle;
+    }
+    const std::uint64_t entries_left = bytes_left / kEntry;
+    if (past < entries_left || ::lseek(fd, static_cast<off_t>((past - entries_left) * kEntry), SEEK_SET) < 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // The limit holds while reading, whatever size the file gave: a kernel file that says 0 and
-// reads on for hours ends at the limit with no entry, and a file of exactly the limit is whole.
+// reads on (a page map) ends at the limit with no entry, and a file of exactly the limit is
+// whole. The page map is read from near its end, so that without the limit the read ends (and
+// the test fails) at once.
 TEST(ZipArchive, ReadingEndsAtTheLimit) {
     TempDir tmp;
     constexpr std::uint64_t kLimit = 64 * 1024;
@@ -235,15 +268,28 @@ TEST(ZipArchive, ReadingEndsAtTheLimit) {
     auto archive = ZipArchive::create(tmp / "out.zip");
     ASSERT_TRUE(archive);
     struct Case {
-        fs::path path;
+        std::string name;
+        std::function<int()> open;
         bool too_large;
     };
-    for (const Case& c : {Case{"/proc/self/pagemap", true}, Case{tmp / "over-limit.bin", true},
-                          Case{tmp / "at-limit.bin", false}}) {
-        SCOPED_TRACE(c.path.string());
-        const int fd = ::open(c.path.c_str(), O_RDONLY | O_CLOEXEC);
+    const auto opening = [](const fs::path& path) {
+        return [path] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); };
+    };
+    const std::vector<Case> cases{
+        {"pagemap", [] { return open_page_map_near_its_end(16 * kLimit); }, true},
+        {"over-limit.bin", opening(tmp / "over-limit.bin"), true},
+        {"at-limit.bin", opening(tmp / "at-limit.bin"), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int fd = c.open();
         ASSERT_GE(fd, 0);
-        auto added = archive->add_open_file_as(fd, c.path.filename().string(), kLimit);
+        struct stat st {};
+        ASSERT_EQ(::fstat(fd, &st), 0);
+        if (c.name == "pagemap") {
+            EXPECT_EQ(st.st_size, 0);
+        }
+        auto added = archive->add_open_file_as(fd, c.name, kLimit);
         ::close(fd);
         ASSERT_TRUE(added) << added.error().detailed();
         EXPECT_FALSE(added->unreadable);

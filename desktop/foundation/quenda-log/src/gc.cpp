@@ -3,16 +3,21 @@
 #include <quenda/log/session_folder.hpp>
 #include <quenda/log/session_lock.hpp>
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include <quenda/base/parse_int.hpp>
+#include <quenda/base/quoted.hpp>
 #include <quenda/base/utf8.hpp>
 
 namespace quenda::log {
@@ -21,9 +26,48 @@ namespace {
 constexpr const char* kTarget = "quenda_log::logger::gc";
 
 struct Candidate {
-    std::filesystem::path path;
+    std::string name;
     std::int64_t number;
 };
+
+// Removes the session folder `name` of the log directory while holding its lock: the lock and
+// the process files, then the folder. What is no session (any more) is left as it is, and so
+// is anything that came into the folder since it was looked at: the folder then stays.
+void remove_session(const FileHandle& logs, const std::filesystem::path& log_dir, const std::string& name) {
+    auto found = open_session_folder(logs, name);
+    if (auto* why = std::get_if<std::string>(&found)) {
+        // Gone meanwhile: nothing to say.
+        if (!why->empty()) QLOG_WARN(kTarget, "Skipping invalid session directory GC: {}", base::to_utf8_lossy(name));
+        return;
+    }
+    const auto& session = std::get<SessionFolder>(found);
+    auto lock = try_lock_session(*session.folder);
+    if (!lock) {
+        QLOG_ERROR(kTarget, "Failed to acquire lock for log session directory GC: {}", lock.error().message());
+        return;
+    }
+    const auto failed = [&](const std::string& why) {
+        QLOG_ERROR(kTarget, "Failed to remove old log session directory GC: {}", why);
+    };
+    // Looked at again under the lock: a writer may have added its file just before.
+    auto entries = session_folder_entries(*session.folder);
+    if (auto* why = std::get_if<std::string>(&entries)) return failed(base::quoted_path(log_dir / name) + " is " + *why);
+    for (const auto& entry : std::get<std::vector<FolderEntry>>(entries)) {
+        if (::unlinkat(session.folder->fd(), entry.name.c_str(), 0) != 0 && errno != ENOENT) {
+            return failed(base::last_os_error().message());
+        }
+    }
+    // The folder is removed by its name only while the name is still the folder emptied.
+    struct stat held {};
+    struct stat named {};
+    if (::fstat(session.folder->fd(), &held) != 0 ||
+        ::fstatat(logs.fd(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || held.st_dev != named.st_dev ||
+        held.st_ino != named.st_ino) {
+        return;
+    }
+    // Removed while the exclusive lock is held: a process joining the session waits.
+    if (::unlinkat(logs.fd(), name.c_str(), AT_REMOVEDIR) != 0) failed(base::last_os_error().message());
+}
 
 }  // namespace
 
@@ -50,10 +94,13 @@ void log_gc(const std::filesystem::path& log_dir, std::size_t keep) {
         if (is_moved_aside_session_name((*entry)->name)) continue;
         const std::string name = base::to_utf8_lossy((*entry)->name);
         auto number = base::parse_int<std::int64_t>(name);
-        // Only a folder is a session: a link or a file at a session's name is never locked,
-        // so no lock is made wherever it leads, and never removed.
-        if (number && S_ISDIR((*entry)->mode)) {
-            candidates.push_back({log_dir / (*entry)->name, *number});
+        // Only a session folder is a session. The log directory may be any folder of the
+        // user's: a numbered folder of their photos is theirs, and so is whatever a link or a
+        // file at a session's name leads to; none is locked (no lock is made wherever it
+        // leads), counted or removed.
+        if (number && S_ISDIR((*entry)->mode) &&
+            std::holds_alternative<SessionFolder>(open_session_folder(**logs, (*entry)->name))) {
+            candidates.push_back({(*entry)->name, *number});
         } else {
             QLOG_WARN(kTarget, "Skipping invalid session directory GC: {}", name);
         }
@@ -62,21 +109,7 @@ void log_gc(const std::filesystem::path& log_dir, std::size_t keep) {
 
     std::ranges::stable_sort(candidates, std::less<>{}, &Candidate::number);
     const std::size_t remove = candidates.size() - keep;
-    for (std::size_t i = 0; i < remove; ++i) {
-        const auto& candidate = candidates[i];
-        auto lock = try_lock_session(candidate.path);
-        if (!lock) {
-            QLOG_ERROR(kTarget, "Failed to acquire lock for log session directory GC: {}", lock.error().message());
-            continue;
-        }
-        // Removed while the exclusive lock is held: a process joining the session waits.
-        fs::remove_all(candidate.path, ec);
-        if (ec) {
-            QLOG_ERROR(kTarget, "Failed to remove old log session directory GC: {}",
-                       base::os_error(ec.value()).message());
-        }
-        lock->release();
-    }
+    for (std::size_t i = 0; i < remove; ++i) remove_session(**logs, log_dir, candidates[i].name);
 }
 
 void spawn_log_gc(std::filesystem::path log_dir, std::size_t keep) {

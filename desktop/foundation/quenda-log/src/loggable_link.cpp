@@ -76,46 +76,66 @@ bool begins_link(const std::vector<Unit>& units, std::size_t at, std::size_t len
     return next < units.size() && (is_slash(units[next].c) || is_word_char(units[next].c));
 }
 
-// Where the link's scheme ends (after its ":"), or npos.
-std::size_t link_start(const std::vector<Unit>& units) {
+// Where the first link from `from` on has its scheme end (after its ":"), or npos.
+std::size_t link_start(const std::vector<Unit>& units, std::size_t from) {
+    std::size_t at = from;
     // A URL of any scheme with an authority, at the start of the text.
-    std::size_t at = 0;
-    while (at < units.size() && static_cast<unsigned char>(units[at].c) <= 0x20) ++at;
-    if (at < units.size() && is_alpha(units[at].c)) {
-        std::size_t end = at;
-        while (end < units.size() && is_scheme_char(units[end].c)) ++end;
-        if (end + 1 < units.size() && units[end].c == ':' && is_slash(units[end + 1].c)) return end + 1;
+    if (from == 0) {
+        while (at < units.size() && static_cast<unsigned char>(units[at].c) <= 0x20) ++at;
+        if (at < units.size() && is_alpha(units[at].c)) {
+            std::size_t end = at;
+            while (end < units.size() && is_scheme_char(units[end].c)) ++end;
+            if (end + 1 < units.size() && units[end].c == ':' && is_slash(units[end + 1].c)) return end + 1;
+        }
     }
     // The program's schemes where a link may begin.
-    for (at = 0; at < units.size(); ++at) {
+    for (at = from; at < units.size(); ++at) {
         for (std::string_view scheme : kProgramSchemes)
             if (scheme_at(units, at, scheme) && begins_link(units, at, scheme.size())) return at + scheme.size();
     }
     return std::string_view::npos;
 }
 
+// A space written as such. No URL reader takes one into a host, and a first path segment
+// holding one is not the segment a token follows: there the link has ended, and the text after
+// it ("my quenda: notes", ".../Quenda:/demo two") is a name's, not the link's. An encoded one
+// ("%20") does not end it: a reader that decodes it may trim it too.
+bool ends_link(const Unit& unit) { return unit.c == ' ' && unit.end - unit.begin == 1; }
+
 std::string cut(std::string_view text) {
     const std::vector<Unit> units = read_units(text);
-    std::size_t at = link_start(units);
-    if (at == std::string_view::npos) return std::string(text);
-    std::string shown;
-    const auto keep = [&](const Unit& unit) { shown.append(text.substr(unit.begin, unit.end - unit.begin)); };
-    for (std::size_t i = 0; i < at; ++i) keep(units[i]);
-    // The host, then the first path segment, each after as many slashes as there are.
-    for (int word = 0; word < 2; ++word) {
-        while (at < units.size() && is_slash(units[at].c)) keep(units[at++]);
-        if (word == 0) {
-            // A user name (and password) before the host is left out.
-            std::size_t end = at;
-            std::size_t user_end = std::string_view::npos;
-            for (; end < units.size() && !is_slash(units[end].c) && units[end].c != '?' && units[end].c != '#'; ++end)
-                if (units[end].c == '@') user_end = end;
-            if (user_end != std::string_view::npos) at = user_end + 1;
+    for (std::size_t from = 0;;) {
+        std::size_t at = link_start(units, from);
+        if (at == std::string_view::npos) return std::string(text);
+        // The host, then the first path segment, each after as many slashes as there are.
+        std::size_t user_begin = std::string_view::npos;
+        std::size_t user_end = std::string_view::npos;
+        for (int word = 0; word < 2; ++word) {
+            while (at < units.size() && is_slash(units[at].c)) ++at;
+            if (word == 0) {
+                // A user name (and password) before the host is left out.
+                for (std::size_t end = at;
+                     end < units.size() && !is_slash(units[end].c) && units[end].c != '?' && units[end].c != '#'; ++end)
+                    if (units[end].c == '@') user_end = end + 1;
+                if (user_end != std::string_view::npos) {
+                    user_begin = at;
+                    at = user_end;
+                }
+            }
+            while (at < units.size() && is_word_char(units[at].c)) ++at;
+            if (at >= units.size() || !is_slash(units[at].c)) break;
         }
-        while (at < units.size() && is_word_char(units[at].c)) keep(units[at++]);
-        if (at >= units.size() || !is_slash(units[at].c)) break;
+        // A link that ends at a space is shown whole, and the text after it is read for links
+        // of its own.
+        if (at < units.size() && user_begin == std::string_view::npos && ends_link(units[at])) {
+            from = at;
+            continue;
+        }
+        std::string shown;
+        for (std::size_t i = 0; i < at; ++i)
+            if (i < user_begin || i >= user_end) shown.append(text.substr(units[i].begin, units[i].end - units[i].begin));
+        return shown;
     }
-    return shown;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <system_error>
+#include <variant>
 
 #include <quenda/base/parse_int.hpp>
 #include <quenda/base/utf8.hpp>
@@ -40,9 +41,10 @@ base::Result<std::vector<LogSession>> list_log_sessions(const fs::path& log_dir)
             QLOG_WARN(kTarget, "Failed to parse timestamp from session id: {}, {}", id, number.error().message());
         } else if (!utc_from_unix_seconds(*number)) {
             QLOG_WARN(kTarget, "Failed to parse timestamp from session id: {}", id);
-        } else if (S_ISDIR(entry.mode)) {
-            // Only a folder is a session: a link or a file at a session's name is passed
-            // over, never read or locked through.
+        } else if (S_ISDIR(entry.mode) && std::holds_alternative<SessionFolder>(open_session_folder(**logs, entry.name))) {
+            // Only a session folder is a session: a link or a file at a session's name, or a
+            // numbered folder of the user's in a log directory that is one of their folders, is
+            // passed over, never read or locked through.
             sessions.push_back(LogSession{id, log_dir / entry.name, *number});
         }
     }

@@ -28,39 +28,13 @@ int open_retrying(int at, const char* name, int flags) {
     return fd;
 }
 
-// "<pid>-<counter>.log", the names the file output gives.
-bool is_process_file_name(std::string_view name) {
-    constexpr std::string_view kExtension = ".log";
-    if (!name.ends_with(kExtension)) return false;
-    name.remove_suffix(kExtension.size());
-    const auto dash = name.find('-');
-    return dash != std::string_view::npos && is_session_id_text(name.substr(0, dash)) &&
-           is_session_id_text(name.substr(dash + 1));
-}
-
-// What the entry `name` of the log directory is, when it is no session folder of the user's;
-// nothing when it is one; "" when nothing is there any more.
-std::optional<std::string> not_a_session_folder(int logs, const std::string& name) {
-    struct stat st {};
-    if (::fstatat(logs, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::string();
-    if (S_ISLNK(st.st_mode)) return "a link";
-    if (!S_ISDIR(st.st_mode)) return "not a directory";
+// Why a folder is not the user's alone, if it is not.
+const char* not_the_users_alone(const struct stat& st) {
     if (st.st_uid != ::getuid()) return "not owned by the current user";
     // The program makes its sessions for the user alone; into a folder others may write to,
     // anyone could have put anything.
     if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "writable by others";
-    const int fd = open_retrying(logs, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-    if (fd < 0) return errno == ENOENT ? std::string() : std::string("not a directory");
-    const FileHandle folder(fd);
-    auto entries = list_folder(folder);
-    if (!entries) return "not a log session (it cannot be read)";
-    for (const auto& entry : *entries) {
-        const bool session_file = entry.name == kLockFileName || is_process_file_name(entry.name);
-        if (!session_file || !S_ISREG(entry.mode) || entry.owner != ::getuid()) {
-            return "not a log session (it holds other entries)";
-        }
-    }
-    return std::nullopt;
+    return nullptr;
 }
 
 }  // namespace
@@ -121,6 +95,44 @@ base::Result<std::vector<FolderEntry>> list_folder(const FileHandle& folder) {
     }
 }
 
+bool is_process_file_name(std::string_view name) {
+    constexpr std::string_view kExtension = ".log";
+    if (!name.ends_with(kExtension)) return false;
+    name.remove_suffix(kExtension.size());
+    const auto dash = name.find('-');
+    return dash != std::string_view::npos && is_session_id_text(name.substr(0, dash)) &&
+           is_session_id_text(name.substr(dash + 1));
+}
+
+std::variant<std::vector<FolderEntry>, std::string> session_folder_entries(const FileHandle& folder) {
+    struct stat st {};
+    if (::fstat(folder.fd(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::string("not a directory");
+    if (const char* why = not_the_users_alone(st)) return std::string(why);
+    auto entries = list_folder(folder);
+    if (!entries) return std::string("not a log session (it cannot be read)");
+    for (const auto& entry : *entries) {
+        const bool session_file = entry.name == kLockFileName || is_process_file_name(entry.name);
+        if (!session_file || !S_ISREG(entry.mode) || entry.owner != ::getuid()) {
+            return std::string("not a log session (it holds other entries)");
+        }
+    }
+    return std::move(*entries);
+}
+
+std::variant<SessionFolder, std::string> open_session_folder(const FileHandle& logs, const std::string& name) {
+    struct stat st {};
+    if (::fstatat(logs.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::string();
+    if (S_ISLNK(st.st_mode)) return std::string("a link");
+    if (!S_ISDIR(st.st_mode)) return std::string("not a directory");
+    if (const char* why = not_the_users_alone(st)) return std::string(why);
+    const int fd = open_retrying(logs.fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (fd < 0) return errno == ENOENT ? std::string() : std::string("not a directory");
+    auto folder = std::make_shared<FileHandle>(fd);
+    auto entries = session_folder_entries(*folder);
+    if (auto* why = std::get_if<std::string>(&entries)) return std::move(*why);
+    return SessionFolder{std::move(folder), std::move(std::get<std::vector<FolderEntry>>(entries))};
+}
+
 base::Result<std::vector<std::string>> make_session_folder(const stdfs::path& log_dir, std::string_view id) {
     std::error_code ec;
     if (!stdfs::exists(log_dir, ec)) {
@@ -137,8 +149,9 @@ base::Result<std::vector<std::string>> make_session_folder(const stdfs::path& lo
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         if (::mkdirat((*logs)->fd(), name.c_str(), 0700) == 0) return moved;
         if (errno != EEXIST) return base::fail(base::last_os_error());
-        const auto wrong = not_a_session_folder((*logs)->fd(), name);
-        if (!wrong) return moved;
+        auto found = open_session_folder(**logs, name);
+        const auto* wrong = std::get_if<std::string>(&found);
+        if (wrong == nullptr) return moved;
         if (wrong->empty()) continue;
         auto aside = base::move_aside((*logs)->fd(), name);
         if (const int* error = std::get_if<int>(&aside)) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <quenda/log/testing/planted_entries.hpp>
 #include <quenda/testing/log_capture.hpp>
 #include <quenda/testing/temp_dir.hpp>
 
@@ -27,7 +28,7 @@ std::vector<std::string> names_in(const std::filesystem::path& dir) {
     return names;
 }
 
-void make_sessions(const TempDir& logs, std::initializer_list<const char*> ids) {
+void make_sessions(const std::filesystem::path& logs, std::initializer_list<const char*> ids) {
     for (const char* id : ids) {
         std::filesystem::create_directory(logs / id);
         std::ofstream(logs / id / "1-0.log") << "{\"name\":\"main\",\"pid\":1}\n";
@@ -56,7 +57,7 @@ TEST(LogGc, KeepsTheNewestByNumber) {
     };
     for (const auto& c : cases) {
         TempDir logs;
-        make_sessions(logs, c.ids);
+        make_sessions(logs.path(), c.ids);
         log_gc(logs.path(), 5);
         EXPECT_EQ(names_in(logs.path()), c.left);
     }
@@ -64,7 +65,7 @@ TEST(LogGc, KeepsTheNewestByNumber) {
 
 TEST(LogGc, EntriesThatAreNoSessionIds) {
     TempDir logs;
-    make_sessions(logs, {"1", "2", "3", "4", "5", "6", "letters"});
+    make_sessions(logs.path(), {"1", "2", "3", "4", "5", "6", "letters"});
     std::ofstream(logs / "0") << "a file with a number for a name";
     LogCapture capture;
     log_gc(logs.path(), 5);
@@ -81,7 +82,7 @@ TEST(LogGc, EntriesThatAreNoSessionIds) {
 TEST(LogGc, LinksAtSessionNamesAreLeftAlone) {
     TempDir logs;
     TempDir elsewhere;
-    make_sessions(logs, {"1", "2", "3", "4", "5", "6"});
+    make_sessions(logs.path(), {"1", "2", "3", "4", "5", "6"});
     std::filesystem::create_directory_symlink(elsewhere.path(), logs / "0");
     std::filesystem::create_symlink(elsewhere / "lock", logs / "-1");
     LogCapture capture;
@@ -97,9 +98,9 @@ TEST(LogGc, LinksAtSessionNamesAreLeftAlone) {
 TEST(LogGc, EntriesMovedAsideFromASessionsNameAreLeftAloneQuietly) {
     TempDir logs;
     TempDir elsewhere;
-    make_sessions(logs, {"1", "2", "3", "4", "5", "6"});
+    make_sessions(logs.path(), {"1", "2", "3", "4", "5", "6"});
     std::filesystem::create_directory_symlink(elsewhere.path(), logs / "0.moved-aside-1");
-    make_sessions(logs, {"0.moved-aside-2", "letters.moved-aside-1"});
+    make_sessions(logs.path(), {"0.moved-aside-2", "letters.moved-aside-1"});
     LogCapture capture;
     log_gc(logs.path(), 5);
     EXPECT_EQ(names_in(logs.path()), (std::vector<std::string>{"0.moved-aside-1", "0.moved-aside-2", "2", "3", "4",
@@ -110,9 +111,57 @@ TEST(LogGc, EntriesMovedAsideFromASessionsNameAreLeftAloneQuietly) {
                                  "Skipping invalid session directory GC: letters.moved-aside-1"));
 }
 
+// The log directory may be any folder of the user's: what the session test calls no session
+// (the user's numbered folders, whatever is planted) is neither counted nor touched, however
+// old its number; the oldest sessions go as ever.
+TEST(LogGc, OnlySessionFoldersAreCountedAndRemoved) {
+    namespace fs = std::filesystem;
+    TempDir root;
+    const fs::path logs = root / "logs";
+    const fs::path elsewhere = root / "elsewhere";
+    fs::create_directories(logs);
+    fs::create_directories(elsewhere);
+    std::vector<std::pair<std::string, std::string>> planted;  // name, case
+    std::int64_t number = 1000000000;
+    for (const auto& c : quenda::log::testing::planted_entries()) {
+        if (c.why.empty()) continue;
+        const std::string name = std::to_string(++number);
+        c.plant(logs / name, elsewhere);
+        planted.emplace_back(name, c.name);
+    }
+    // A year's folder of photos, and numbered folders of notes.
+    fs::create_directory(logs / "2019");
+    std::ofstream(logs / "2019" / "IMG_0001.jpg") << "a photo";
+    for (int i = 0; i < 119; ++i) {
+        const fs::path folder = logs / std::to_string(1100000000 + i);
+        fs::create_directory(folder);
+        std::ofstream(folder / "notes.txt") << "notes " << i;
+    }
+    // The oldest session is older than every number above but the year's.
+    make_sessions(logs, {"1500", "1700000001", "1700000002", "1700000003", "1700000004", "1700000005",
+                         "1700000006"});
+    const auto before = quenda::log::testing::tree_of(logs);
+    const auto beyond = quenda::log::testing::tree_of(elsewhere);
+    LogCapture capture;
+    log_gc(logs, 5);
+
+    auto expected = before;
+    std::erase_if(expected, [](const auto& entry) {
+        return entry.first.starts_with("1500") || entry.first.starts_with("1700000001");
+    });
+    EXPECT_EQ(quenda::log::testing::tree_of(logs), expected);
+    EXPECT_EQ(quenda::log::testing::tree_of(elsewhere), beyond);
+    for (const auto& [name, what] : planted) {
+        EXPECT_TRUE(capture.contains(quenda::log::Level::Warn, kTarget, "Skipping invalid session directory GC: " + name))
+            << what;
+    }
+    EXPECT_TRUE(capture.contains(quenda::log::Level::Warn, kTarget, "Skipping invalid session directory GC: 2019"));
+    EXPECT_TRUE(capture.matching("Failed to").empty()) << ::testing::PrintToString(capture.entries());
+}
+
 TEST(LogGc, NeverRemovesASessionWhoseWriterRuns) {
     TempDir logs;
-    make_sessions(logs, {"1", "2", "3", "4", "5", "6", "7", "8"});
+    make_sessions(logs.path(), {"1", "2", "3", "4", "5", "6", "7", "8"});
     Writer writer("slave", "svc", logs.path(), {{kLogSessionEnv, "1"}});
     LogCapture capture;
     log_gc(logs.path(), 5);

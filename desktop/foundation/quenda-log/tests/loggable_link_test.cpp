@@ -65,6 +65,16 @@ TEST(LoggableLink, NearMissesKeepTheirTokenOut) {
         {"quenda:account?token=TOKEN", "quenda:account"},
         {"quenda:account/authorize?TOKEN", "quenda:account/authorize"},
         {"quenda:account", "quenda:account"},
+        // A space after the first segment's separator, encoded, or in a user name ends no link;
+        // nor does a link's end make the text after it a name: its own links are cut.
+        {"quenda://account/authorize/ TOKEN", "quenda://account/authorize"},
+        {"quenda://account/authorize%20/TOKEN", "quenda://account/authorize"},
+        {"quenda://TOKEN @account/authorize/x", "quenda://account/authorize"},
+        {"quenda://TO KEN@account/authorize/x", "quenda://account/authorize"},
+        {"quenda://TOKEN@account/authorize two", "quenda://account/authorize"},
+        {"~/Quenda:/demo two quenda://account/authorize/TOKEN", "~/Quenda:/demo two quenda://account/authorize"},
+        {"my quenda: notes/QUENDA:/account/authorize/TOKEN", "my quenda: notes/QUENDA:/account/authorize"},
+        {"./QUENDA:/account/authorize/TOKEN", "./QUENDA:/account/authorize"},
     };
     expect_shown(std::begin(cases), std::end(cases));
 }
@@ -100,6 +110,11 @@ TEST(LoggableLink, PathsHoldingALinkAreCutThereAndOtherTextsStayWhole) {
         {"/home/me/Quenda Projects/Talk.qdprojbundle", "/home/me/Quenda Projects/Talk.qdprojbundle"},
         {"Talk/project.qdproj", "Talk/project.qdproj"},
         {"/home/me/quenda", "/home/me/quenda"},
+        // A link whose host or first segment ends at a space has ended: a project's name.
+        {"my quenda: notes", "my quenda: notes"},
+        {"~/Quenda:/demo two", "~/Quenda:/demo two"},
+        {"~/Quenda:/sub/demo three", "~/Quenda:/sub/demo three"},
+        {"/home/me/my quenda: notes/Talk/project.qdproj", "/home/me/my quenda: notes/Talk/project.qdproj"},
         // Another scheme that ends in the program's name is not the program's.
         {"notes-quenda:x/y/z", "notes-quenda:x/y/z"},
         {"mailto:someone@example.com", "mailto:someone@example.com"},

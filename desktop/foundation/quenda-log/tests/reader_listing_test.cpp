@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <quenda/log/testing/planted_entries.hpp>
 #include <quenda/testing/log_capture.hpp>
 #include <quenda/testing/temp_dir.hpp>
 
@@ -92,6 +93,30 @@ TEST(ListLogSessions, EntriesMovedAsideFromASessionsNameArePassedOverQuietly) {
     EXPECT_TRUE(capture.contains(Level::Warn, kListingTarget,
                                  "Failed to parse timestamp from session id: 100.moved-aside-x, invalid digit found in string"));
     EXPECT_TRUE(std::filesystem::is_empty(elsewhere.path()));
+}
+
+// Of what may stand at a session's name, only a session folder is listed, and nothing is
+// changed by listing: the others stay the user's, unread and unlisted.
+TEST(ListLogSessions, OnlySessionFoldersAreListed) {
+    TempDir root;
+    const auto logs = root / "logs";
+    const auto elsewhere = root / "elsewhere";
+    std::filesystem::create_directories(logs);
+    std::filesystem::create_directories(elsewhere);
+    std::vector<std::string> sessions_made;
+    std::int64_t number = 1700000000;
+    for (const auto& c : quenda::log::testing::planted_entries()) {
+        const std::string id = std::to_string(++number);
+        c.plant(logs / id, elsewhere);
+        if (c.why.empty()) sessions_made.push_back(id);
+    }
+    const auto before = quenda::log::testing::tree_of(root.path());
+    LogCapture capture;
+    auto sessions = list_log_sessions(logs);
+    ASSERT_TRUE(sessions) << sessions.error().message();
+    EXPECT_EQ(ids(*sessions), sessions_made);
+    EXPECT_EQ(quenda::log::testing::tree_of(root.path()), before);
+    EXPECT_TRUE(capture.entries().empty()) << ::testing::PrintToString(capture.entries());
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <quenda/base/quoted.hpp>
+#include <quenda/log/testing/planted_entries.hpp>
 #include <quenda/testing/temp_dir.hpp>
 
 namespace {
@@ -37,69 +38,13 @@ std::vector<std::string> entries_named_in(const fs::path& dir) {
     return names;
 }
 
-void make_private_folder(const fs::path& dir) {
-    fs::create_directory(dir);
-    ASSERT_EQ(::chmod(dir.c_str(), 0700), 0);
-}
+using quenda::log::testing::make_private_folder;
+using quenda::log::testing::tree_of;
 
-// What is at the session's name before the main process starts, and how it is met: joined
-// as it is (why empty), or moved aside for why.
-struct Planted {
-    std::string name;
-    std::function<void(const fs::path& at, const fs::path& elsewhere)> plant;
-    std::string why;
-};
-
+// What is at the session's name before the main process starts is met as the session test
+// says: joined as it is (a session), or moved aside for what it is.
 TEST(SessionFolder, WhatIsNoSessionOfTheUsersIsMovedAsideAndTheSessionMadeAnew) {
-    std::vector<Planted> cases{
-        {"a link to a folder", [](const fs::path& at, const fs::path& elsewhere) { fs::create_directory_symlink(elsewhere, at); },
-         "a link"},
-        {"a link that leads nowhere",
-         [](const fs::path& at, const fs::path& elsewhere) { fs::create_symlink(elsewhere / "new", at); }, "a link"},
-        {"a file", [](const fs::path& at, const fs::path&) { std::ofstream(at) << "x"; }, "not a directory"},
-        {"a folder others may write to",
-         [](const fs::path& at, const fs::path&) {
-             fs::create_directory(at);
-             ASSERT_EQ(::chmod(at.c_str(), 0777), 0);
-         },
-         "writable by others"},
-        {"a folder whose lock is a link",
-         [](const fs::path& at, const fs::path& elsewhere) {
-             make_private_folder(at);
-             fs::create_symlink(elsewhere / "lock", at / "lock");
-         },
-         "not a log session (it holds other entries)"},
-        {"a folder holding a file no session has",
-         [](const fs::path& at, const fs::path&) {
-             make_private_folder(at);
-             std::ofstream(at / "notes.txt") << "x";
-         },
-         "not a log session (it holds other entries)"},
-        {"a folder holding a folder at a process file's name",
-         [](const fs::path& at, const fs::path&) {
-             make_private_folder(at);
-             fs::create_directory(at / "12-0.log");
-         },
-         "not a log session (it holds other entries)"},
-        // Another main process of the same second made it, and may be writing into it.
-        {"a session of the user's",
-         [](const fs::path& at, const fs::path&) {
-             make_private_folder(at);
-             std::ofstream(at / "lock");
-             std::ofstream(at / "12-0.log") << "{\"name\":\"main\",\"pid\":12}\n";
-         },
-         ""},
-        {"a session folder just made", [](const fs::path& at, const fs::path&) { make_private_folder(at); }, ""},
-    };
-    // Someone else's folder can only be made by root.
-    if (::geteuid() == 0) {
-        cases.push_back({"someone else's folder",
-                         [](const fs::path& at, const fs::path&) {
-                             make_private_folder(at);
-                             ASSERT_EQ(::chown(at.c_str(), 65534, 65534), 0);
-                         },
-                         "not owned by the current user"});
-    }
+    const auto cases = quenda::log::testing::planted_entries();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir root;
@@ -110,11 +55,14 @@ TEST(SessionFolder, WhatIsNoSessionOfTheUsersIsMovedAsideAndTheSessionMadeAnew) 
         const fs::path at = logs / kId;
         c.plant(at, elsewhere);
         const std::vector<std::string> before = mode_of(at) == "700" ? entries_named_in(at) : std::vector<std::string>{};
+        const auto planted = tree_of(at);
+        const auto beyond = tree_of(elsewhere);
 
         auto made = make_session_folder(logs, kId);
         ASSERT_TRUE(made) << made.error().message();
         EXPECT_EQ(mode_of(at), "700");
-        EXPECT_TRUE(fs::is_empty(elsewhere)) << ::testing::PrintToString(entries_named_in(elsewhere));
+        // Nothing was made or changed through a link.
+        EXPECT_EQ(tree_of(elsewhere), beyond);
         if (c.why.empty()) {
             EXPECT_TRUE(made->empty());
             EXPECT_EQ(entries_named_in(at), before);
@@ -127,7 +75,7 @@ TEST(SessionFolder, WhatIsNoSessionOfTheUsersIsMovedAsideAndTheSessionMadeAnew) 
                                                   " and made a new one"});
         EXPECT_TRUE(mode_of(at) == "700" && fs::is_empty(at));
         // What was there is kept as it was, a link as the link.
-        EXPECT_TRUE(fs::exists(fs::symlink_status(aside)));
+        EXPECT_EQ(tree_of(aside), planted);
         if (c.why == "a link") {
             EXPECT_TRUE(fs::is_symlink(aside));
         }

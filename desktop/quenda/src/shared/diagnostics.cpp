@@ -1,8 +1,8 @@
 #include "shared/diagnostics.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,11 +16,14 @@
 #include <set>
 #include <stop_token>
 #include <system_error>
+#include <variant>
 
 #include <quenda/async_archive/zip_archive.hpp>
 #include <quenda/base/fd.hpp>
+#include <quenda/base/parse_int.hpp>
 #include <quenda/base/quoted.hpp>
 #include <quenda/log/log.hpp>
+#include <quenda/log/session_folder.hpp>
 #include <quenda/platform/os_info.hpp>
 #include <quenda/rt/runtime.hpp>
 #include <quenda/store_persistence/account.hpp>
@@ -164,56 +167,48 @@ struct Writing {
         return {};
     }
 
-    // The tree of the folder open as `dir` (which this takes) under `prefix`, never leaving it
-    // through a link: each entry is opened relative to its folder's descriptor, not followed,
-    // and checked as opened, so a name swapped for a link after the listing leads nowhere
-    // either. A listing error is the error; an entry that cannot be taken is logged and left
-    // out.
-    base::Status add_tree(int dir, const fs::path& shown, const std::string& prefix) {
-        DIR* listing = ::fdopendir(dir);
-        if (listing == nullptr) {
-            const int err = errno;
-            ::close(dir);
-            return base::fail(base::os_error(err));
-        }
-        struct Closer {
-            DIR* listing;
-            ~Closer() { ::closedir(listing); }
-        } closer{listing};
+    // The process files of the log directory's session folders under "logs", each as
+    // "logs/<session>/<file>", in the folders' order. Only what the session test calls a
+    // session folder is taken, and of it only the "<pid>-<n>.log" files: the log directory may
+    // be any folder of the user's, and what else it holds is theirs, neither read nor named.
+    // Each file is opened relative to its session folder's descriptor, not followed, and
+    // checked as opened, so a name swapped for a link after the listing leads nowhere. A
+    // listing error is the error; a file that cannot be taken is logged and left out.
+    base::Status add_sessions(const log::FileHandle& logs, const fs::path& shown) {
+        auto listing = log::FolderListing::open(logs);
+        if (!listing) return std::unexpected(std::move(listing.error()));
         for (;;) {
-            errno = 0;
-            const dirent* entry = ::readdir(listing);
-            if (entry == nullptr) {
-                if (errno != 0) return base::fail(base::last_os_error());
-                return {};
-            }
-            const std::string_view file_name = entry->d_name;
-            if (file_name == "." || file_name == "..") continue;
+            auto entry = listing->next();
+            if (!entry) return std::unexpected(std::move(entry.error()));
+            if (!*entry) return {};
             if (auto st = running(); !st) return st;
-            const fs::path path = shown / std::string(file_name);
-            const std::string refusal = "Failed to add log file: " + base::quoted_path(path);
-            const int fd = open_unfollowed(::dirfd(listing), entry->d_name);
-            if (fd < 0) {
-                const int err = errno;
-                // Gone since the listing (a session removed meanwhile) is no fault.
-                if (err == ENOENT) continue;
-                if (err == ELOOP) {
-                    QLOG_ERROR(kTarget, "{} is a link", refusal);
-                } else {
-                    QLOG_ERROR(kTarget, "{} could not be opened: {}", refusal, base::os_error(err).message());
+            const std::string& session_name = (*entry)->name;
+            if (!S_ISDIR((*entry)->mode) || !base::parse_int<std::int64_t>(session_name)) continue;
+            auto found = log::open_session_folder(logs, session_name);
+            const auto* session = std::get_if<log::SessionFolder>(&found);
+            if (session == nullptr) continue;
+            const std::string prefix = "logs/" + async_archive::entry_name_of(session_name);
+            for (const auto& file : session->entries) {
+                if (!log::is_process_file_name(file.name)) continue;
+                if (auto st = running(); !st) return st;
+                const fs::path path = shown / session_name / file.name;
+                const std::string refusal = "Failed to add log file: " + base::quoted_path(path);
+                const int fd = open_unfollowed(session->folder->fd(), file.name.c_str());
+                if (fd < 0) {
+                    const int err = errno;
+                    // Gone since the listing (a session removed meanwhile) is no fault.
+                    if (err == ENOENT) continue;
+                    if (err == ELOOP) {
+                        QLOG_ERROR(kTarget, "{} is a link", refusal);
+                    } else {
+                        QLOG_ERROR(kTarget, "{} could not be opened: {}", refusal, base::os_error(err).message());
+                    }
+                    continue;
                 }
-                continue;
+                base::UniqueFd opened(fd);
+                const std::string name = prefix + "/" + async_archive::entry_name_of(file.name);
+                if (auto added = add_checked(fd, refusal, name, nullptr); !added) return added;
             }
-            struct stat st {};
-            if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-                if (auto added = add_tree(fd, path, prefix + "/" + async_archive::entry_name_of(file_name)); !added) {
-                    return added;
-                }
-                continue;
-            }
-            base::UniqueFd file(fd);
-            const std::string name = prefix + "/" + async_archive::entry_name_of(file_name);
-            if (auto added = add_checked(fd, refusal, name, nullptr); !added) return added;
         }
     }
 };
@@ -261,7 +256,8 @@ base::Status write_entries(async_archive::ZipArchive& archive, const fs::path& l
         }
         return base::fail(base::last_os_error());
     }
-    if (auto st = writing.add_tree(logs, log_dir, "logs"); !st) return st;
+    const log::FileHandle logs_folder(logs);
+    if (auto st = writing.add_sessions(logs_folder, log_dir); !st) return st;
 
     for (const auto& attachment : attachments) {
         if (auto st = writing.running(); !st) return st;
@@ -310,6 +306,81 @@ std::string numbered_name(std::string_view name, unsigned n) {
     std::size_t dot = name.rfind('.');
     if (dot == std::string_view::npos || dot <= base) dot = name.size();
     return std::string(name.substr(0, dot)) + " (" + std::to_string(n) + ")" + std::string(name.substr(dot));
+}
+
+namespace {
+
+int system_rename_noreplace(const char* from, const char* to) {
+    return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
+}
+int system_link(const char* from, const char* to) { return ::link(from, to); }
+int system_rename(const char* from, const char* to) { return ::rename(from, to); }
+
+PlacingCalls& placing_calls() {
+    static PlacingCalls calls = system_placing_calls();
+    return calls;
+}
+
+// The answers of a file system that lacks the call rather than refuses this one use of it.
+bool unsupported(int error) { return error == EINVAL || error == EPERM || error == ENOSYS || error == EOPNOTSUPP; }
+
+// The ways of giving the archive its name, the first one the file system has.
+enum class Way { RenameNoReplace, Link, Reserve };
+
+}  // namespace
+
+PlacingCalls system_placing_calls() { return {system_rename_noreplace, system_link, system_rename}; }
+
+ScopedPlacingCalls::ScopedPlacingCalls(PlacingCalls calls) : previous_(placing_calls()) { placing_calls() = calls; }
+ScopedPlacingCalls::~ScopedPlacingCalls() { placing_calls() = previous_; }
+
+base::Result<fs::path> place_archive(const fs::path& part, const fs::path& archive) {
+    const PlacingCalls calls = placing_calls();
+    const auto failed = [&](int error) -> base::Result<fs::path> {
+        ::unlink(part.c_str());
+        return base::fail(base::os_error(error));
+    };
+    const std::string name = archive.filename().string();
+    Way way = Way::RenameNoReplace;
+    for (unsigned n = 1; n <= kMaxArchiveNames; ++n) {
+        const fs::path target = archive.parent_path() / numbered_name(name, n);
+        if (way == Way::RenameNoReplace) {
+            if (calls.rename_noreplace(part.c_str(), target.c_str()) == 0) return target;
+            if (errno == EEXIST) continue;
+            if (!unsupported(errno)) return failed(errno);
+            way = Way::Link;
+        }
+        if (way == Way::Link) {
+            // A hard link fails with EEXIST as well, so it never replaces anything either.
+            if (calls.link(part.c_str(), target.c_str()) == 0) {
+                ::unlink(part.c_str());
+                return target;
+            }
+            if (errno == EEXIST) continue;
+            if (!unsupported(errno)) return failed(errno);
+            way = Way::Reserve;
+        }
+        // The name is the export's once it has made the file there; the rename then replaces
+        // only that empty file of its own.
+        const int reserved = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (reserved < 0) {
+            if (errno == EEXIST) continue;
+            return failed(errno);
+        }
+        struct stat made {};
+        const bool known = ::fstat(reserved, &made) == 0;
+        ::close(reserved);
+        if (calls.rename(part.c_str(), target.c_str()) == 0) return target;
+        const int error = errno;
+        // The reservation goes as long as the name still holds it, nothing else.
+        struct stat now {};
+        if (known && ::lstat(target.c_str(), &now) == 0 && now.st_dev == made.st_dev && now.st_ino == made.st_ino &&
+            now.st_size == 0) {
+            ::unlink(target.c_str());
+        }
+        return failed(error);
+    }
+    return failed(EEXIST);
 }
 
 base::Status write_diagnostics_archive(const fs::path& archive_path, const std::vector<fs::path>& attachments,

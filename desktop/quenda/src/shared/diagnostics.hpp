@@ -12,7 +12,7 @@
 #include <quenda/base/error.hpp>
 #include <quenda/rt/task.hpp>
 
-// The diagnostics archive a user attaches to a bug report: every log file, the user's
+// The diagnostics archive a user attaches to a bug report: every session's log files, the user's
 // attachments, crash reports, the user's message and a one-line summary of the system.
 namespace quenda::shared::diagnostics {
 
@@ -46,13 +46,52 @@ Sources default_sources();
 // "notes (2).txt", "archive.tar (2).gz", ".profile (2)", "logs/README (3)".
 std::string numbered_name(std::string_view name, unsigned n);
 
+// The system calls that give a finished archive its name, each answering as the system does
+// (0, or -1 with errno set). A test puts others in their place for a while to answer as a file
+// system without some of them does (EINVAL, EPERM, ENOSYS).
+struct PlacingCalls {
+    int (*rename_noreplace)(const char* from, const char* to);
+    int (*link)(const char* from, const char* to);
+    int (*rename)(const char* from, const char* to);
+};
+PlacingCalls system_placing_calls();
+
+// While it lives, place_archive makes its calls through `calls`; set only while no archive is
+// being placed.
+class ScopedPlacingCalls {
+public:
+    explicit ScopedPlacingCalls(PlacingCalls calls);
+    ~ScopedPlacingCalls();
+    ScopedPlacingCalls(const ScopedPlacingCalls&) = delete;
+    ScopedPlacingCalls& operator=(const ScopedPlacingCalls&) = delete;
+
+private:
+    PlacingCalls previous_;
+};
+
+// How many taken names "<name> (n).zip" an archive passes before it gives up.
+inline constexpr unsigned kMaxArchiveNames = 1000;
+
+// Gives the finished archive `part` the name `archive`, or when an entry has that name
+// already (an export of the same second, anything of the user's), the first free one of
+// "<stem> (2).zip", "<stem> (3).zip", ...: never in place of what is there. The rename that
+// replaces nothing first; where the file system has none, a hard link and the ".part" name
+// removed; where it has neither (gvfs, rclone and other FUSE file systems), the name reserved
+// by creating it, and the ".part" renamed over its own reservation. The name used; on a
+// failure the ".part" is removed, and so is a reservation made for it.
+base::Result<std::filesystem::path> place_archive(const std::filesystem::path& part,
+                                                  const std::filesystem::path& archive);
+
 // Writes the archive at `archive` (replacing whatever is there, a link unfollowed; the new
-// file has mode 0600) with, in this order: the log folder's tree under "logs", each
-// attachment that is a regular file (not a link) of at most 200 MiB under "attachments", the
-// crash reports under "crash_reports", "message.txt" when a message is given, and
-// "system_info.txt". The log folder is walked without following any link, in it or at its own
-// name; of it and of the attachments only regular files go in, and none of the data folder's
-// secrets (the account key, the databases), whatever name leads to them. An attachment whose
+// file has mode 0600) with, in this order: the process files ("<pid>-<n>.log") of the log
+// folder's session folders under "logs" as "logs/<session>/<file>", each attachment that is a
+// regular file (not a link) of at most 200 MiB under "attachments", the crash reports under
+// "crash_reports", "message.txt" when a message is given, and "system_info.txt". Of the log
+// folder only what the session test (session_folder.hpp) calls a session folder is taken:
+// whatever else it holds (it may be any folder of the user's, reached through their link) is
+// neither read nor named. No link is followed, in it or at its own name; of it and of the
+// attachments only regular files go in, and none of the data folder's secrets (the account
+// key, the databases), whatever name leads to them. An attachment whose
 // real path (every link on the way resolved) is under /proc, /sys or /dev is no file of the
 // user's and stays out, and one is read no further than the limit, whatever size it gave.
 // A second attachment of a name already taken goes in as "name (2).ext", a third as

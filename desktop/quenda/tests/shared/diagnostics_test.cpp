@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -19,6 +21,7 @@
 #include <quenda/testing/temp_dir.hpp>
 
 #include <quenda/async_archive/testing/zip_check.hpp>
+#include <quenda/log/testing/planted_entries.hpp>
 
 namespace {
 
@@ -46,7 +49,10 @@ void sparse_file(const fs::path& path, std::uint64_t size) {
 class DiagnosticsTest : public ::testing::Test {
 protected:
     DiagnosticsTest() {
-        write_file(logs / "2024-05-01_10-00-00-ab12/main.jsonl", "{\"name\":\"main\",\"pid\":1}\n");
+        // A session as the program leaves it: the user's alone, its lock and a process file.
+        write_file(session / "1234-0.log", "{\"name\":\"main\",\"pid\":1234}\n");
+        write_file(session / "lock", "");
+        fs::permissions(session, fs::perms::owner_all);
         sources.log_directory = [this]() -> quenda::base::Result<fs::path> { return logs; };
         sources.crash_reports = [this] { return crash_reports; };
         sources.system_info = [] { return diagnostics::SystemInfo{"6.1.0-test", "x86_64"}; };
@@ -60,13 +66,14 @@ protected:
 
     TempDir tmp;
     fs::path logs = tmp / "data/logs";
+    fs::path session = logs / "1714557600";
     fs::path archive = tmp / "quenda-diagnostics-2024-05-01_10-00-00.zip";
     std::vector<fs::path> crash_reports;
     diagnostics::Sources sources;
 };
 
 TEST_F(DiagnosticsTest, EntriesComeInTheirOrder) {
-    write_file(logs / "2024-05-01_10-00-00-ab12/service-playback.jsonl", "{}\n");
+    write_file(session / "1240-0.log", "{\"name\":\"playback\",\"pid\":1240}\n");
     write_file(tmp / "one/screenshot.png", "png one");
     write_file(tmp / "two/screenshot.png", "png two");
     write_file(tmp / "notes.txt", "notes");
@@ -79,8 +86,8 @@ TEST_F(DiagnosticsTest, EntriesComeInTheirOrder) {
     const auto all = names(py);
     ASSERT_EQ(all.size(), 9u);
     EXPECT_THAT(std::vector(all.begin(), all.begin() + 2),
-                UnorderedElementsAre("logs/2024-05-01_10-00-00-ab12/main.jsonl",
-                                     "logs/2024-05-01_10-00-00-ab12/service-playback.jsonl"));
+                UnorderedElementsAre("logs/1714557600/1234-0.log",
+                                     "logs/1714557600/1240-0.log"));
     // Same-named attachments from two folders are both kept, in the order given, apart.
     EXPECT_THAT(std::vector(all.begin() + 2, all.end()),
                 ElementsAre("attachments/screenshot.png", "attachments/notes.txt", "attachments/screenshot (2).png",
@@ -94,12 +101,12 @@ TEST_F(DiagnosticsTest, EntriesComeInTheirOrder) {
 
 TEST_F(DiagnosticsTest, WithoutAttachmentsOrMessageOnlyLogsAndSummary) {
     auto py = write_and_check({}, std::nullopt);
-    EXPECT_THAT(names(py), ElementsAre("logs/2024-05-01_10-00-00-ab12/main.jsonl", "system_info.txt"));
+    EXPECT_THAT(names(py), ElementsAre("logs/1714557600/1234-0.log", "system_info.txt"));
 }
 
 TEST_F(DiagnosticsTest, AnEmptyMessageIsAnEmptyFile) {
     auto py = write_and_check({}, std::string());
-    ASSERT_THAT(names(py), ElementsAre("logs/2024-05-01_10-00-00-ab12/main.jsonl", "message.txt", "system_info.txt"));
+    ASSERT_THAT(names(py), ElementsAre("logs/1714557600/1234-0.log", "message.txt", "system_info.txt"));
     EXPECT_EQ(py.entries[1].file_size, 0u);
 }
 
@@ -115,7 +122,7 @@ TEST_F(DiagnosticsTest, AttachmentsThatAreNoFileOrTooBigAreLoggedAndLeftOut) {
                                tmp / "link.txt"},
                               std::nullopt);
     // A link is no file of its own: what it leads to is not what the user picked.
-    EXPECT_THAT(names(py), ElementsAre("logs/2024-05-01_10-00-00-ab12/main.jsonl", "attachments/at-limit.bin",
+    EXPECT_THAT(names(py), ElementsAre("logs/1714557600/1234-0.log", "attachments/at-limit.bin",
                                        "system_info.txt"));
     EXPECT_EQ(py.entries[1].file_size, diagnostics::kMaxAttachmentSize);
     for (const auto& [path, why] : std::vector<std::pair<fs::path, std::string>>{
@@ -168,7 +175,7 @@ TEST_F(DiagnosticsTest, AnAttachmentThatCannotGoInIsLeftOutAndTheRestWritten) {
     write_file(tmp / "after.txt", "after");
     LogCapture capture;
     const auto py = write_and_check({tmp / "before.txt", "/proc/self/mem", tmp / "after.txt"}, std::string("m"));
-    EXPECT_THAT(names(py), ElementsAre("logs/2024-05-01_10-00-00-ab12/main.jsonl", "attachments/before.txt",
+    EXPECT_THAT(names(py), ElementsAre("logs/1714557600/1234-0.log", "attachments/before.txt",
                                        "attachments/after.txt", "message.txt", "system_info.txt"));
     EXPECT_EQ(py.entries[2].content, "after");
     const std::string refusal = "Failed to add attachment: \"/proc/self/mem\" is under /proc";
@@ -200,7 +207,7 @@ TEST_F(DiagnosticsTest, FilesOfTheSystemFoldersAreNoAttachments) {
 
     LogCapture capture;
     const auto py = write_and_check(attachments, std::nullopt);
-    EXPECT_THAT(names(py), ElementsAre("logs/2024-05-01_10-00-00-ab12/main.jsonl", "attachments/kept.txt",
+    EXPECT_THAT(names(py), ElementsAre("logs/1714557600/1234-0.log", "attachments/kept.txt",
                                        "system_info.txt"));
     for (const auto& [path, folder] : refused) {
         const std::string line = "Failed to add attachment: " + quenda::base::quoted_path(path) + " is under " + folder;
@@ -220,38 +227,54 @@ TEST_F(DiagnosticsTest, AStopEndsTheWritingAndRemovesTheArchive) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(archive)));
 }
 
-// The log folder's tree is walked without following links anywhere, and no other name of
-// the data folder's secrets gets in; what is no regular file stays out with an error line.
-TEST_F(DiagnosticsTest, TheLogTreeIsWalkedWithoutFollowingLinks) {
+// Only session folders go in, and of them only their process files: the log folder may be
+// any folder of the user's, and whatever else it holds (the user's numbered folders, what was
+// planted there) is neither read, named nor changed. No link is followed anywhere, and no
+// other name of the data folder's secrets gets in.
+TEST_F(DiagnosticsTest, OnlySessionsAndTheirProcessFilesGoIn) {
     const fs::path data = tmp / "data";
+    const fs::path elsewhere = tmp / "elsewhere";
+    fs::create_directories(elsewhere);
     write_file(data / "account.key", "the key");
     write_file(data / "account.db", "the database");
     write_file(tmp / "home/.ssh/id_rsa", "the ssh key");
     sources.data_directory = [data]() -> quenda::base::Result<fs::path> { return data; };
-    const fs::path session = logs / "2024-05-01_10-00-00-ab12";
-    write_file(session / "sub/child.jsonl", "{}\n");
+    // A second session, one of whose process files is another name of a database.
+    const fs::path second = logs / "1714557700";
+    write_file(second / "1300-0.log", "{\"name\":\"main\",\"pid\":1300}\n");
+    fs::create_hard_link(data / "account.db", second / "1301-0.log");
+    fs::permissions(second, fs::perms::owner_all);
+    std::int64_t number = 1000000000;
+    for (const auto& c : quenda::log::testing::planted_entries()) {
+        if (!c.why.empty()) c.plant(logs / std::to_string(++number), elsewhere);
+    }
+    write_file(logs / "2019/IMG_0001.jpg", "a photo");
     fs::create_symlink("../account.key", logs / "planted-key.log");
     fs::create_directory_symlink(tmp / "home/.ssh", logs / "planted-dir");
-    fs::create_symlink(tmp / "home/.ssh/id_rsa", session / "sub/deep.log");
     fs::create_hard_link(data / "account.key", logs / "hard-key.log");
-    fs::create_hard_link(data / "account.db", session / "hard-db.log");
     ASSERT_EQ(::mkfifo((logs / "fifo.log").c_str(), 0600), 0);
+    const auto before = quenda::log::testing::tree_of(tmp.path());
 
     LogCapture capture;
     const auto py = write_and_check({}, std::nullopt);
-    EXPECT_THAT(names(py), UnorderedElementsAre("logs/2024-05-01_10-00-00-ab12/main.jsonl",
-                                                "logs/2024-05-01_10-00-00-ab12/sub/child.jsonl", "system_info.txt"));
-    for (const auto& [path, why] : std::vector<std::pair<fs::path, std::string>>{
-             {logs / "planted-key.log", " is a link"},
-             {logs / "planted-dir", " is a link"},
-             {session / "sub/deep.log", " is a link"},
-             {logs / "hard-key.log", " is private application data"},
-             {session / "hard-db.log", " is private application data"},
-             {logs / "fifo.log", " is not a file"}}) {
-        EXPECT_TRUE(capture.contains(Level::Error, kDiagnosticsTarget,
-                                     "Failed to add log file: " + quenda::base::quoted_path(path) + why))
-            << path << ::testing::PrintToString(capture.entries());
+    EXPECT_THAT(names(py), ElementsAre(::testing::AnyOf("logs/1714557600/1234-0.log", "logs/1714557700/1300-0.log"),
+                                       ::testing::AnyOf("logs/1714557600/1234-0.log", "logs/1714557700/1300-0.log"),
+                                       "system_info.txt"));
+    EXPECT_NE(py.entries[0].name, py.entries[1].name);
+    EXPECT_TRUE(capture.contains(Level::Error, kDiagnosticsTarget,
+                                 "Failed to add log file: " + quenda::base::quoted_path(second / "1301-0.log") +
+                                     " is private application data"))
+        << ::testing::PrintToString(capture.entries());
+    // Nothing else was looked at closely enough to say a word of it.
+    EXPECT_EQ(capture.matching("Failed to add log file").size(), 1u) << ::testing::PrintToString(capture.entries());
+    for (const auto& entry : py.entries) {
+        for (std::string_view secret : {"the key", "the database", "the ssh key", "a secret", "a photo", "notes"}) {
+            EXPECT_EQ(entry.content.find(secret), std::string::npos) << entry.name << " holds " << secret;
+        }
     }
+    auto after = quenda::log::testing::tree_of(tmp.path());
+    after.erase(archive.filename().string());
+    EXPECT_EQ(after, before);
 
     // A log folder that is itself a link is not walked at all.
     fs::rename(logs, tmp / "real-logs");
@@ -266,7 +289,7 @@ TEST_F(DiagnosticsTest, CrashReportsThatFailAreLoggedAndSkipped) {
     crash_reports = {tmp / "reports/gone.dmp", tmp / "reports/kept.dmp"};
     LogCapture capture;
     auto py = write_and_check({}, std::nullopt);
-    EXPECT_THAT(names(py), ElementsAre("logs/2024-05-01_10-00-00-ab12/main.jsonl", "crash_reports/kept.dmp",
+    EXPECT_THAT(names(py), ElementsAre("logs/1714557600/1234-0.log", "crash_reports/kept.dmp",
                                        "system_info.txt"));
     const auto gone = quenda::base::quoted_path(tmp / "reports/gone.dmp");
     const auto kept = quenda::base::quoted_path(tmp / "reports/kept.dmp");
@@ -325,9 +348,77 @@ TEST_F(DiagnosticsTest, CreatedFromATaskOnTheBlockingPool) {
     auto st = runtime->block_on(export_from_task(archive, {tmp / "clip.mp4"}, sources));
     ASSERT_TRUE(st) << st.error().detailed();
     const auto py = expect_readable(archive);
-    ASSERT_THAT(names(py), ElementsAre("logs/2024-05-01_10-00-00-ab12/main.jsonl", "attachments/clip.mp4",
+    ASSERT_THAT(names(py), ElementsAre("logs/1714557600/1234-0.log", "attachments/clip.mp4",
                                        "message.txt", "system_info.txt"));
     EXPECT_EQ(py.entries[2].content, "from a task");
+}
+
+// A call that fails as a file system without it answers.
+template <int Error>
+int fails_with(const char*, const char*) {
+    errno = Error;
+    return -1;
+}
+
+std::vector<std::string> names_in(const fs::path& folder) {
+    std::vector<std::string> out;
+    for (const auto& entry : fs::directory_iterator(folder)) out.push_back(entry.path().filename().string());
+    std::ranges::sort(out);
+    return out;
+}
+
+// The archive gets the first free name whatever the file system lacks: the rename that
+// replaces nothing, else a hard link, else a name reserved by creating it and the ".part"
+// renamed over that reservation. Never in place of anything; a failure leaves neither the
+// ".part" nor a reservation.
+TEST(PlaceArchive, TheFirstFreeNameWhateverTheFileSystemLacks) {
+    using Call = int (*)(const char*, const char*);
+    const diagnostics::PlacingCalls system = diagnostics::system_placing_calls();
+    struct Case {
+        const char* name;
+        diagnostics::PlacingCalls calls;
+        // Empty when the archive gets its name.
+        std::string failure;
+    };
+    const Case cases[] = {
+        {"the rename that replaces nothing", system, ""},
+        {"no such rename: a hard link", {fails_with<EINVAL>, system.link, system.rename}, ""},
+        {"no such rename, no hard links (EPERM): a reservation",
+         {fails_with<EINVAL>, fails_with<EPERM>, system.rename}, ""},
+        {"no such rename, no hard links (ENOSYS): a reservation",
+         {fails_with<ENOSYS>, fails_with<ENOSYS>, system.rename}, ""},
+        {"no such rename (EPERM), no hard links (EOPNOTSUPP): a reservation",
+         {fails_with<EPERM>, fails_with<EOPNOTSUPP>, system.rename}, ""},
+        {"the rename that replaces nothing fails", {fails_with<EIO>, system.link, system.rename},
+         "Input/output error (os error 5)"},
+        {"the hard link fails", {fails_with<EINVAL>, fails_with<ENOSPC>, system.rename},
+         "No space left on device (os error 28)"},
+        {"every way fails, the rename over the reservation last",
+         {fails_with<EINVAL>, fails_with<EPERM>, static_cast<Call>(fails_with<EIO>)},
+         "Input/output error (os error 5)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir documents;
+        write_file(documents / "archive.zip", "an earlier export");
+        write_file(documents / "archive (2).zip", "a file of the user's");
+        const fs::path part = documents / "archive.zip.0123456789abcdef.part";
+        write_file(part, "the archive");
+        diagnostics::ScopedPlacingCalls calls(c.calls);
+        auto placed = diagnostics::place_archive(part, documents / "archive.zip");
+        EXPECT_EQ(read_file(documents / "archive.zip"), "an earlier export");
+        EXPECT_EQ(read_file(documents / "archive (2).zip"), "a file of the user's");
+        if (c.failure.empty()) {
+            ASSERT_TRUE(placed) << placed.error().message();
+            EXPECT_EQ(*placed, documents / "archive (3).zip");
+            EXPECT_EQ(read_file(*placed), "the archive");
+            EXPECT_EQ(names_in(documents.path()), (std::vector<std::string>{"archive (2).zip", "archive (3).zip", "archive.zip"}));
+        } else {
+            ASSERT_FALSE(placed);
+            EXPECT_EQ(placed.error().message(), c.failure);
+            EXPECT_EQ(names_in(documents.path()), (std::vector<std::string>{"archive (2).zip", "archive.zip"}));
+        }
+    }
 }
 
 TEST(SystemSummary, OneLineWithTheRealSystem) {

@@ -14,10 +14,14 @@
 #include <quenda/execution_scope/execution_scope.hpp>
 #include <quenda/log/log.hpp>
 #include <quenda/named_lock/named_lock.hpp>
+#include <quenda/rt/thread.hpp>
 #include <quenda/window/manager.hpp>
 
+#include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <utility>
 
 namespace quenda::process::main {
@@ -62,8 +66,25 @@ void register_for_shell() {
     error_reporting::capture_error_with_message(registered.error(), "Failed to register file and protocol");
 }
 
+// Once the event loop has ended (the window closed, SIGTERM), the process ends within this
+// bound whatever a step of its shutdown or of its exit waits for: the runtime's own wait is
+// bounded at 5 s, but a window's teardown, a thread joined by a destructor or a static's
+// release at the exit is not, and a program that was asked to quit must not stay.
+constexpr std::chrono::seconds kExitBound{10};
+
+void bound_the_exit() {
+    auto bound = rt::spawn_thread(rt::ThreadOptions{.name = "exit-bound"}, [] {
+        std::this_thread::sleep_for(kExitBound);
+        QLOG_ERROR(kMainLogTarget, "The main process did not end in time after its event loop, ending it now");
+        quenda::log::flush();
+        std::_Exit(1);
+    });
+    // Left running: the process's end ends it.
+    if (!bound) QLOG_WARN(kMainLogTarget, "Unable to bound the exit: {}", bound.error().message());
+}
+
 // Everything after the lock is held, up to the runtime's stop.
-void run_main_instance(entry::MainArgs args, execution_scope::ExecutionScope scope) {
+void run_main_instance(entry::MainArgs args, execution_scope::ExecutionScope scope, MainProcessOverrides overrides) {
     const bool dev_ui = args.dev_ui;
     const UiTarget ui = ui_target_of(dev_ui);
     QLOG_INFO(kMainLogTarget, "Loading UI from target: {}", to_text(ui));
@@ -92,12 +113,15 @@ void run_main_instance(entry::MainArgs args, execution_scope::ExecutionScope sco
         .command_receiver = std::move(command_queue),
         .shutdown = shutdown,
         .command_line = command_line_requests(std::move(args)),
-        .dialogs = dialog_backend(*manager),
+        .service_executable = std::move(overrides.service_executable),
+        .dialogs = overrides.dialogs ? std::move(overrides.dialogs) : dialog_backend(*manager),
+        .on_started = std::move(overrides.on_started),
     });
     if (!handle) base::fatal(runtime_start_failure(handle.error()));
     analytics::send_event("app.started");
 
     manager->run();
+    bound_the_exit();
 
     // Dropping the loop closes the manager's broadcast for every subscriber in the runtime.
     manager.reset();
@@ -116,7 +140,7 @@ std::string runtime_start_failure(const base::Error& error) {
     return "Failed to initialize runtime: " + error.detailed();
 }
 
-int run_main_process(entry::MainArgs args) {
+int run_main_process(entry::MainArgs args, MainProcessOverrides overrides) {
     const auto scope = execution_scope::execution_scope();
     const std::string lock_name = std::string(kSingleInstanceLockPrefix) + std::string(execution_scope::to_text(scope));
     auto lock = named_lock::NamedLock::create(lock_name, false);
@@ -129,7 +153,7 @@ int run_main_process(entry::MainArgs args) {
         return kLockFailedExitCode;
     }
 
-    run_main_instance(std::move(args), scope);
+    run_main_instance(std::move(args), scope, std::move(overrides));
     QLOG_INFO(kMainLogTarget, "Exiting the main process");
     // The guard goes first, then the lock: the lock is released last of all.
     { const named_lock::NamedLockGuard released = std::move(*guard); }

@@ -6,9 +6,14 @@
 // has ended the runtime gets at most 5 s to stop.
 
 #include "entry.hpp"
+#include "process/main/runtime/runtime.hpp"
 
 #include <quenda/base/error.hpp>
 
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,8 +27,16 @@ inline constexpr int kLockFailedExitCode = 2;
 // and the error.
 std::string runtime_start_failure(const base::Error& error);
 
+// What a test program that runs the whole main role puts in the program's place (see
+// MainRuntimeArgs); the program itself leaves every field unset.
+struct MainProcessOverrides {
+    std::optional<std::filesystem::path> service_executable = std::nullopt;
+    std::shared_ptr<quenda::dialog::DialogBackend> dialogs = nullptr;
+    std::function<void(const runtime::RuntimeContext&)> on_started = nullptr;
+};
+
 // Runs the role to its end; the exit status (0, or 2 when the single-instance lock fails
 // for another reason than being held, or 3 when a secondary instance cannot forward).
-int run_main_process(entry::MainArgs args);
+int run_main_process(entry::MainArgs args, MainProcessOverrides overrides = {});
 
 }  // namespace quenda::process::main

@@ -1,13 +1,21 @@
 #include "process/service/service_process.hpp"
 
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include <quenda/analytics/analytics.hpp>
 #include <quenda/base/fatal.hpp>
 #include <quenda/error_reporting/error_reporting.hpp>
+#include <quenda/log/log.hpp>
 #include <quenda/rt/sync.hpp>
 #include <quenda/rt/thread.hpp>
 #include <quenda/rt/time.hpp>
@@ -56,6 +64,38 @@ rt::Task<void> run_service(std::string name, ipc::IpcPort port, ipc::IpcClient c
 base::Status run_event_loop(rt::CancellationToken shutdown) {
     shutdown.blocking_wait();
     return {};
+}
+
+// The main process can die without a word (SIGKILL, a crash, its own bounded exit): its
+// children must not outlive it. The IPC connection tells a handler only once it next reads
+// or writes, and some wait on other things for good (source detection waits for a change of
+// the machine's sources, an export renders to its end), so the parent itself is watched.
+// Opened before the connection to the main socket is made: a parent that was alive when that
+// connection was accepted was alive, and our parent, when its pid was read here.
+int open_parent_watch() {
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, ::getppid(), 0));
+    if (fd < 0) QLOG_WARN(kTarget, "Unable to watch the parent process: {}", base::os_error(errno).message());
+    return fd;
+}
+
+// Once the parent has gone, the service first ends by its own rules (its message pump sees
+// the connection close); a process still there after this grace is ended at once: its
+// runtime thread may wait for good or be mid-way through work (an export's frame) that nobody
+// waits for any more, and nothing of the process may run its exit under it.
+constexpr std::chrono::seconds kOrphanGrace{5};
+
+void watch_parent(int parent) {
+    auto watching = rt::spawn_thread(rt::ThreadOptions{.name = "parent-watch"}, [parent] {
+        pollfd fds{parent, POLLIN, 0};
+        while (::poll(&fds, 1, -1) < 0 && errno == EINTR) {
+        }
+        std::this_thread::sleep_for(kOrphanGrace);
+        QLOG_ERROR(kTarget, "Parent process is dead, exiting immediately...");
+        quenda::log::flush();
+        std::_Exit(1);
+    });
+    // Left running: the process's end ends it.
+    if (!watching) QLOG_WARN(kTarget, "Unable to watch the parent process: {}", watching.error().message());
 }
 
 // Cancels the shutdown token however the runtime thread ends, a fatal error included, so a
@@ -114,8 +154,10 @@ bool run_service_process(std::string name, std::string ipc_port, bool /*enable_g
     if (!runtime) base::fatal("Failed to create runtime");
     auto port = ipc::IpcPort::parse(ipc_port);
     if (!port) base::fatal("Failed to create IPC port");
+    const int parent = open_parent_watch();
     auto connected = ipc::IpcClient::connect(*port, {.graceful_termination = std::chrono::seconds(1)});
     if (!connected) base::fatal("Unable to initialize IPC client");
+    if (parent >= 0) watch_parent(parent);
 
     rt::CancellationToken shutdown;
     auto outcome = std::make_shared<rt::Mutex<std::optional<bool>>>();

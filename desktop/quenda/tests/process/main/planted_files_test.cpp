@@ -9,6 +9,8 @@
 #include <quenda/async_archive/testing/zip_check.hpp>
 #include <quenda/http/testing.hpp>
 #include <quenda/json/json.hpp>
+#include <quenda/log/testing/planted_entries.hpp>
+#include <quenda/testing/child_process.hpp>
 #include <quenda/testing/machine_lock.hpp>
 #include <quenda/testing/piped_child.hpp>
 #include <quenda/testing/temp_dir.hpp>
@@ -30,6 +32,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -215,7 +219,7 @@ protected:
 
 // A log folder that is a link to a folder others may write to is moved aside before anything
 // is logged into it; links and other names of the secrets planted in the log folder stay out
-// of the archive.
+// of the archive, and are left where they are.
 TEST_F(PlantedFiles, LinksInAndAtTheLogFolderLeadNowhere) {
     const fs::path shared = root / "shared";
     fs::create_directories(shared);
@@ -236,15 +240,21 @@ TEST_F(PlantedFiles, LinksInAndAtTheLogFolderLeadNowhere) {
     fs::create_hard_link(data / "account.key", logs / "planted-hard.log");
     fs::create_directories(logs / "planted-sub");
     fs::create_symlink(ssh / "id_rsa", logs / "planted-sub" / "deep.log");
+    // A session folder of the user's whose process file is another name of the account key.
+    const fs::path planted_session = logs / "1000000000";
+    fs::create_directories(planted_session);
+    ASSERT_EQ(::chmod(planted_session.c_str(), 0700), 0);
+    fs::create_hard_link(data / "account.key", planted_session / "1-0.log");
     const std::string out = run_exports({{}});
 
     EXPECT_THAT(out, Not(HasSubstr("Received event: 'desktop.diagnostics-failed'"))) << out;
-    for (const auto& [name, why] : std::vector<std::pair<fs::path, std::string>>{
-             {logs / "planted-key.log", " is a link"},
-             {logs / "planted-dir", " is a link"},
-             {logs / "planted-sub" / "deep.log", " is a link"},
-             {logs / "planted-hard.log", " is private application data"}}) {
-        EXPECT_THAT(out, HasSubstr("Failed to add log file: \"" + name.string() + "\"" + why)) << out;
+    EXPECT_THAT(out, HasSubstr("Failed to add log file: \"" + (planted_session / "1-0.log").string() +
+                               "\" is private application data")) << out;
+    // What is no session is not even looked at, and stays.
+    EXPECT_THAT(out, Not(HasSubstr("Failed to add log file: \"" + (logs / "planted").string()))) << out;
+    for (const fs::path& planted : {logs / "planted-key.log", logs / "planted-dir", logs / "planted-hard.log",
+                                    logs / "planted-sub" / "deep.log", planted_session / "1-0.log"}) {
+        EXPECT_TRUE(fs::exists(fs::symlink_status(planted))) << planted;
     }
     const auto found = archives();
     ASSERT_EQ(found.size(), 1u);
@@ -259,6 +269,87 @@ TEST_F(PlantedFiles, LinksInAndAtTheLogFolderLeadNowhere) {
         if (entry.name.starts_with("logs/") && entry.name.ends_with(".log")) ++log_files;
     }
     // The program's own log files are all there: those of both runs.
+    EXPECT_GE(log_files, 2u) << ::testing::PrintToString(names);
+    EXPECT_THAT(names, Contains("system_info.txt"));
+}
+
+// The names of an archive's entries, as unzip lists them.
+std::vector<std::string> unzip_listing(const fs::path& archive) {
+    const auto listed = quenda::testing::run_child({"/usr/bin/unzip", "-l", archive.string()});
+    EXPECT_EQ(listed.status, 0) << listed.out << listed.err;
+    // "  Length      Date    Time    Name", a rule, one line an entry, a rule, the totals.
+    std::vector<std::string> names;
+    std::istringstream lines(listed.out);
+    int rules = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with("---------")) {
+            ++rules;
+            continue;
+        }
+        if (rules != 1) continue;
+        std::istringstream fields(line);
+        std::string length, date, time, name;
+        fields >> length >> date >> time;
+        std::getline(fields >> std::ws, name);
+        names.push_back(name);
+    }
+    return names;
+}
+
+// A log folder that is the user's link to a folder of theirs holding other things (a year's
+// photos, numbered folders of photos and of notes): a start (whose clean-up of old sessions
+// passes over them all) and a diagnostics export leave every one as it was, and the archive
+// holds only the program's own session files.
+TEST_F(PlantedFiles, ALogFolderLinkedToAFolderOfTheUsersKeepsWhatItHolds) {
+    const fs::path pictures = home / "Pictures";
+    fs::create_directories(pictures / "2019");
+    std::ofstream(pictures / "2019" / "IMG_0001.jpg") << "a photo of 2019";
+    for (int i = 1; i <= 8; ++i) {
+        const fs::path folder = pictures / std::to_string(1000000000 + i);
+        fs::create_directories(folder);
+        std::ofstream(folder / "photo.jpg") << "photo " << i;
+    }
+    for (int i = 0; i < 119; ++i) {
+        const fs::path folder = pictures / std::to_string(1100000000 + i);
+        fs::create_directories(folder);
+        std::ofstream(folder / "notes.txt") << "notes " << i;
+    }
+    fs::create_directories(data);
+    fs::create_directory_symlink(pictures, data / "logs");
+    const auto before = quenda::log::testing::tree_of(pictures);
+
+    run_headless();
+    const std::string out = run_exports({{}});
+
+    EXPECT_THAT(out, Not(HasSubstr("Received event: 'desktop.diagnostics-failed'"))) << out;
+    EXPECT_TRUE(fs::is_symlink(data / "logs"));
+    // Every entry that was there is there as it was (the folder itself may be narrowed).
+    const auto after = quenda::log::testing::tree_of(pictures);
+    for (const auto& [name, what] : before) {
+        if (name.empty()) continue;
+        const auto found = after.find(name);
+        ASSERT_NE(found, after.end()) << name << " was removed";
+        EXPECT_EQ(found->second, what) << name;
+    }
+    // What the program added is its sessions: one for each start (one for both in one second).
+    std::set<std::string> sessions;
+    for (const auto& [name, what] : after) {
+        if (!name.empty() && !before.contains(name) && name.find('/') == std::string::npos) sessions.insert(name);
+    }
+    EXPECT_TRUE(!sessions.empty() && sessions.size() <= 2) << ::testing::PrintToString(sessions);
+
+    const auto found = archives();
+    ASSERT_EQ(found.size(), 1u);
+    const auto names = unzip_listing(found[0]);
+    std::size_t log_files = 0;
+    for (const auto& name : names) {
+        if (!name.starts_with("logs/")) continue;
+        ++log_files;
+        const auto slash = name.find('/', 5);
+        ASSERT_NE(slash, std::string::npos) << name;
+        EXPECT_TRUE(sessions.contains(name.substr(5, slash - 5))) << name;
+        EXPECT_THAT(name, ::testing::EndsWith(".log")) << name;
+    }
     EXPECT_GE(log_files, 2u) << ::testing::PrintToString(names);
     EXPECT_THAT(names, Contains("system_info.txt"));
 }

@@ -13,7 +13,10 @@ namespace quenda::log {
 // path after spaces, a quoted link), and where it follows another mark ("/", "<", "(", ...)
 // with the link's slashes or host after it ("dir/quenda:/account/...", "<quenda://...>"); not
 // where it ends a word ("notes-quenda:") or where no link follows it ("/home/me/Quenda: demo"
-// comes whole). The text is read as a URL reader takes it:
+// comes whole). A link whose host or first path segment ends at a space (as written, not
+// encoded) and has no user name has ended there: it is shown whole, and the text after it is
+// read for links of its own ("my quenda: notes", "~/Quenda:/sub/demo three" come whole). The
+// text is read as a URL reader takes it:
 // percent-encoded bytes decoded (an encoded "/" or ";" ends a segment as a plain one does),
 // tabs and line breaks dropped, a user name before "@" left out. A text that begins with a URL
 // of any other scheme and "//" (what a deep link's sender may hand over) is cut the same way.

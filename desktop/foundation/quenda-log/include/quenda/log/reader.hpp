@@ -31,8 +31,9 @@ std::string format_session_timestamp(const LogSession& session);
 
 // The sessions of a log directory, oldest first (stable for equal start times). A missing
 // directory lists as empty; an entry whose name is no session id is skipped with a
-// warning, one that is no folder (a file, a link wherever it leads) and one the main
-// process moved aside from a session's name ("<id>.moved-aside-<n>") without one; a
+// warning, one that is no session folder (a file, a link wherever it leads, a numbered
+// folder of the user's holding other things: the session test of session_folder.hpp) and one
+// the main process moved aside from a session's name ("<id>.moved-aside-<n>") without one; a
 // directory or entry that cannot be read fails the listing.
 base::Result<std::vector<LogSession>> list_log_sessions(const std::filesystem::path& log_dir);
 

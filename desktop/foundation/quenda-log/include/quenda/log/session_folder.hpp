@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include <quenda/base/error.hpp>
@@ -55,6 +56,29 @@ private:
 
 // Every entry of an open folder; any failure fails the whole listing.
 base::Result<std::vector<FolderEntry>> list_folder(const FileHandle& folder);
+
+// A session folder of the user's as it was found: the folder itself, open, and its entries.
+struct SessionFolder {
+    std::shared_ptr<FileHandle> folder;
+    std::vector<FolderEntry> entries;
+};
+
+// What a session folder is, the one test for everything that joins, lists, archives or
+// removes sessions: a folder at its name (not a link), the user's, that no one else may write
+// to, holding nothing but files of the user's named "lock" or "<pid>-<n>.log". The log
+// directory may be any folder of the user's (a link they made leads there), so whatever else
+// has a number for a name in it is theirs and never taken for a session. The entry `name` of
+// the open log directory when it is one; else what it is instead ("a link", "not a directory",
+// "not owned by the current user", "writable by others", "not a log session (...)"), or ""
+// when nothing is at the name any more.
+std::variant<SessionFolder, std::string> open_session_folder(const FileHandle& logs, const std::string& name);
+
+// The same test of a folder already open (its entries listed anew), for a caller that holds
+// it, as the removal of old sessions does while it holds the session's lock.
+std::variant<std::vector<FolderEntry>, std::string> session_folder_entries(const FileHandle& folder);
+
+// "<pid>-<counter>.log", the names the file output gives.
+bool is_process_file_name(std::string_view name);
 
 // The main process's session folder `id` in the log directory (made, with any missing
 // parent, when the log directory is missing): made with mkdir, only the user may enter it.

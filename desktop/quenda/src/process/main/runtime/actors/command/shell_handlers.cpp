@@ -13,8 +13,6 @@
 #include <quenda/store/timeline_positions.hpp>
 #include <quenda/time/ticks.hpp>
 
-#include <fcntl.h>
-#include <stdio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -71,28 +69,6 @@ fs::path part_path_of(const fs::path& archive) {
     return part;
 }
 
-// How many taken names "<name> (n).zip" the archive passes before the export gives up.
-constexpr unsigned kMaxArchiveNames = 1000;
-
-// Gives the finished archive its name, or when an entry has that name already (an export of
-// the same second, anything of the user's), the first free one of "<stem> (2).zip",
-// "<stem> (3).zip", ...: never in place of what is there. The name used.
-base::Result<fs::path> place_archive(const fs::path& part, const fs::path& archive) {
-    const std::string name = archive.filename().string();
-    for (unsigned n = 1; n <= kMaxArchiveNames; ++n) {
-        const fs::path target = archive.parent_path() / shared::diagnostics::numbered_name(name, n);
-        if (::renameat2(AT_FDCWD, part.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return target;
-        // A file system without the flag (NFS, many FUSE ones) says EINVAL: a hard link,
-        // which fails with EEXIST as well, then the ".part" name removed, never replaces either.
-        if (errno == EINVAL && ::link(part.c_str(), target.c_str()) == 0) {
-            ::unlink(part.c_str());
-            return target;
-        }
-        if (errno != EEXIST) return base::fail(base::last_os_error());
-    }
-    return base::fail(base::os_error(EEXIST));
-}
-
 // Removes the ".part" however the export ends: a failure, or its task dropped as the program
 // stops. Once the archive has its name, nothing is left at the ".part" to remove.
 class PartRemoval {
@@ -115,7 +91,7 @@ rt::Task<base::Result<fs::path>> write_archive(std::vector<fs::path> attachments
     const PartRemoval removal(part);
     auto writing = shared::diagnostics::create_diagnostics_archive(part, std::move(attachments), std::move(message));
     if (auto written = co_await std::move(writing); !written) co_return std::unexpected(std::move(written.error()));
-    auto placing = rt::spawn_blocking([part, target = *archive] { return place_archive(part, target); });
+    auto placing = rt::spawn_blocking([part, target = *archive] { return shared::diagnostics::place_archive(part, target); });
     auto placed = co_await placing;
     if (!placed) co_return base::fail(placed.error().to_error());
     if (*placed && **placed != *archive) {

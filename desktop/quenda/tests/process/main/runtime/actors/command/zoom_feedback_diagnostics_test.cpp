@@ -7,6 +7,7 @@
 
 #include "process/main/runtime/actors/command/shell_handlers.hpp"
 #include "process/main/runtime/heuristics/screen_zoom.hpp"
+#include "shared/diagnostics.hpp"
 #include <quenda/app_testing/scene_project.hpp>
 #include <quenda/store/testing/segment_builders.hpp>
 
@@ -19,6 +20,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <regex>
 #include <variant>
@@ -450,9 +452,14 @@ TEST_F(DiagnosticsExport, AnArchiveThatCannotBeWrittenLeavesNothingAndSaysSo) {
         std::string failure;
         // The most the archive may grow to while it is written.
         std::optional<rlim_t> size_limit = std::nullopt;
+        // How the finished archive's naming calls answer, when not as the system does.
+        std::optional<quenda::shared::diagnostics::PlacingCalls> placing = std::nullopt;
     };
     // A documents "folder" that is a file: nothing can be created in it. An archive that may
-    // not grow past a kilobyte while the logs are larger: it fails after it was begun.
+    // not grow past a kilobyte while the logs are larger: it fails after it was begun. An
+    // archive written whole that no way of naming takes (a file system without the rename that
+    // replaces nothing or hard links, whose rename then fails too): its ".part" and the name it
+    // reserved go.
     const Case cases[] = {
         {"documents is a file", [](const fs::path& documents) { std::ofstream(documents) << "not a folder"; },
          "Not a directory (os error 20)"},
@@ -469,6 +476,12 @@ TEST_F(DiagnosticsExport, AnArchiveThatCannotBeWrittenLeavesNothingAndSaysSo) {
              std::ofstream(home / "data" / "quenda" / "logs" / "1700000000" / "1-0.log", std::ios::binary) << noise;
          },
          "File too large (os error 27)", 1024},
+        {"an archive that cannot be named", [](const fs::path& documents) { fs::create_directories(documents); },
+         "Input/output error (os error 5)", std::nullopt,
+         quenda::shared::diagnostics::PlacingCalls{
+             [](const char*, const char*) { return errno = EINVAL, -1; },
+             [](const char*, const char*) { return errno = EPERM, -1; },
+             [](const char*, const char*) { return errno = EIO, -1; }}},
     };
     int round = 0;
     for (const auto& c : cases) {
@@ -480,6 +493,8 @@ TEST_F(DiagnosticsExport, AnArchiveThatCannotBeWrittenLeavesNothingAndSaysSo) {
         {
             std::optional<FileSizeLimit> limit;
             if (c.size_limit) limit.emplace(*c.size_limit);
+            std::optional<quenda::shared::diagnostics::ScopedPlacingCalls> placing;
+            if (c.placing) placing.emplace(*c.placing);
             export_now("message");
         }
         const store::Notification& note = only_notification();

@@ -1,0 +1,320 @@
+// SIGTERM ends the whole program whatever it is doing: the real main role (its lock, its
+// window manager's loop, which the quit signals end, its runtime and the bounded wait for it)
+// runs in a child of this test, with this program as every service and task-worker child. A
+// driver in that child does what a page does: it makes a project with a long take, exports
+// it and imports a large file beside it, saying on its standard output how far it got. The
+// test sends SIGTERM at one of those moments and checks that the main process ends with each
+// step of its shutdown logged, and that no process of the program outlives it (this test is
+// the subreaper of everything the child starts, so an orphan would become its own child).
+
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <quenda/dialog/scripted.hpp>
+#include <quenda/log/logger.hpp>
+#include <quenda/media_testing/fixtures.hpp>
+#include <quenda/store/manager.hpp>
+#include <quenda/testing/piped_child.hpp>
+#include <quenda/testing/pulse_daemon.hpp>
+#include <quenda/testing/temp_dir.hpp>
+
+#include <quenda/app_testing/capture_rig.hpp>
+#include <quenda/app_testing/child_processes.hpp>
+#include <quenda/app_testing/e2e_rig.hpp>
+#include <quenda/app_testing/test_parent.hpp>
+
+#include "logging.hpp"
+#include "process/main/main_process.hpp"
+#include "process/main/runtime/runtime_context.hpp"
+#include "util/paths.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace store = quenda::store;
+namespace K = store::variants::CommandKind;
+using quenda::testing::PipedChild;
+
+// The argument that makes this program the main process under test.
+constexpr std::string_view kMainMode = "--main-under-test";
+// The driver's files, given by the test through the environment.
+constexpr const char* kLongClipVariable = "QUENDA_TEST_LONG_CLIP";
+constexpr const char* kLargeFileVariable = "QUENDA_TEST_LARGE_FILE";
+constexpr const char* kExportVariable = "QUENDA_TEST_EXPORT_FILE";
+
+// The driver's words on standard output.
+constexpr std::string_view kProjectReady = "driver: project ready";
+constexpr std::string_view kExportRequested = "driver: export requested";
+constexpr std::string_view kExportRunning = "driver: export running";
+constexpr std::string_view kImportRunning = "driver: import running";
+
+// An hour-long take: no machine exports it before the test acts.
+constexpr int kLongClipSeconds = 3600;
+
+// ------------------------------------------------------------------ the child: the main role
+
+void say(std::string_view line) {
+    const std::string text = std::string(line) + "\n";
+    (void)!::write(STDOUT_FILENO, text.data(), text.size());
+}
+
+// Drives the running program from a thread of its own, as a page would, until it is stopped.
+class Driver {
+public:
+    void start(const quenda::process::main::runtime::RuntimeContext& context) {
+        thread_ = std::thread(&Driver::run, this, context.store_manager, context.command_sender);
+    }
+    void stop() {
+        stopping_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    using Sender = quenda::process::main::runtime::actors::CommandSender;
+
+    // Polls until `condition` holds; false once the driver is stopped.
+    bool until(const std::function<bool()>& condition) {
+        while (!stopping_) {
+            if (condition()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+
+    static void send(const Sender& commands, store::CommandKind kind, std::optional<store::Scope> scope = std::nullopt) {
+        if (!commands.try_send(store::GenericCommand{.kind = std::move(kind), .scope = std::move(scope)}))
+            say("driver: a command was refused");
+    }
+
+    void run(store::StoreManager manager, Sender commands) {
+        const auto state = [&] { return *manager.store()->blocking_read(); };
+        send(commands, K::RequestProjectCreate{std::nullopt, std::nullopt});
+        std::string project_id;
+        if (!until([&] {
+                const store::Store now = state();
+                if (now.root.projects.empty()) return false;
+                project_id = now.root.projects.begin()->first;
+                return true;
+            }))
+            return;
+        const store::Scope scope{store::ProjectScope{project_id}};
+        const std::string scene_id = "b3d1c1a8-0d8e-4c55-9d6c-2f63b0f3a001";
+        store::Scene scene;
+        scene.id = scene_id;
+        send(commands, K::ProjectSceneCreate{std::move(scene), {}, {}, true}, scope);
+        if (!until([&] { return state().root.projects.at(project_id).scenes.contains(scene_id); })) return;
+        send(commands, K::RequestMediaImport{std::getenv(kLongClipVariable), scene_id, true}, scope);
+        if (!until([&] {
+                const store::Store now = state();
+                const store::Project& project = now.root.projects.at(project_id);
+                const auto& takes = project.scenes.at(scene_id).takes;
+                if (takes.empty() || takes.begin()->second.clips.empty()) return false;
+                const auto media = project.medias.find(takes.begin()->second.clips.begin()->second.media);
+                return media != project.medias.end() &&
+                       media->second.status == store::MediaStatus{store::MediaStatus::Ready{}};
+            }))
+            return;
+        say(kProjectReady);
+
+        send(commands, K::RequestProjectExportVideo{1.0, 30}, scope);
+        say(kExportRequested);
+        if (!until([&] {
+                for (const auto& [id, notification] : state().root.app.notifications)
+                    if (notification.progress && *notification.progress > 0.0) return true;
+                return false;
+            }))
+            return;
+        say(kExportRunning);
+
+        send(commands, K::RequestMediaImport{std::getenv(kLargeFileVariable), scene_id, true}, scope);
+        if (!until([&] {
+                for (const auto& [id, notification] : state().root.app.notifications)
+                    if (notification.title == "Importing media...") return true;
+                return false;
+            }))
+            return;
+        say(kImportRunning);
+    }
+
+    std::atomic<bool> stopping_ = false;
+    std::thread thread_;
+};
+
+int run_main_under_test() {
+    std::vector<std::string> folder_errors;
+    auto log_dir = quenda::util::paths::log_directory_before_logging(folder_errors);
+    if (!log_dir) return 2;
+    quenda::logging::init_logging({.name = "main", .log_directory = *log_dir, .master = true});
+    auto dialogs = std::make_shared<quenda::dialog::ScriptedDialogs>();
+    dialogs->answer_file(std::getenv(kExportVariable));
+    Driver driver;
+    const int status = quenda::process::main::run_main_process(
+        quenda::entry::MainArgs{},
+        {.service_executable = fs::read_symlink("/proc/self/exe"),
+         .dialogs = dialogs,
+         .on_started = [&driver](const quenda::process::main::runtime::RuntimeContext& context) {
+             driver.start(context);
+         }});
+    driver.stop();
+    quenda::log::flush();
+    return status;
+}
+
+// ------------------------------------------------------------------ the test
+
+// Generous beside the program's own bounds (5 s for the runtime, 3 s for a service): it only
+// tells a hung shutdown from a slow one.
+constexpr auto kShutdownBound = std::chrono::seconds(40);
+
+bool in_order(const std::string& text, const std::vector<std::string>& parts) {
+    std::size_t from = 0;
+    for (const auto& part : parts) {
+        const std::size_t at = text.find(part, from);
+        if (at == std::string::npos) return false;
+        from = at + part.size();
+    }
+    return true;
+}
+
+// The processes this test did not start before the case: the main child's leftovers, which
+// are reparented to this test once their parent is gone.
+std::set<pid_t> new_children(const std::set<pid_t>& before) {
+    std::set<pid_t> now = quenda::testing::children();
+    for (const pid_t pid : before) now.erase(pid);
+    return now;
+}
+
+// Every process this test is the parent of, ended or not, that it was not before the case.
+std::set<pid_t> new_children_or_zombies(const std::set<pid_t>& before) {
+    std::set<pid_t> out;
+    for (const auto& thread : fs::directory_iterator("/proc/self/task")) {
+        std::ifstream list(thread.path() / "children");
+        pid_t pid = 0;
+        while (list >> pid)
+            if (!before.contains(pid)) out.insert(pid);
+    }
+    return out;
+}
+
+std::string command_line(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (char& c : text)
+        if (c == '\0') c = ' ';
+    return text;
+}
+
+class ShutdownEndToEnd : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        files_ = new quenda::testing::TempDir();
+        fixtures_ = new quenda::media_testing::MediaFixtures();
+        long_clip_ = fixtures_->h264("mp4", {.width = 64, .height = 36, .fps = 1, .seconds = kLongClipSeconds}, false);
+        // A short clip with a long sparse tail: its copy into the project takes a while.
+        large_file_ = *files_ / "large.mp4";
+        fs::copy_file(fixtures_->h264("mp4", {.width = 64, .height = 48, .seconds = 0.2}, false), large_file_);
+        fs::resize_file(large_file_, std::uintmax_t{4} << 30);
+    }
+    static void TearDownTestSuite() {
+        delete fixtures_;
+        delete files_;
+    }
+
+    static quenda::testing::TempDir* files_;
+    static quenda::media_testing::MediaFixtures* fixtures_;
+    static fs::path long_clip_;
+    static fs::path large_file_;
+};
+
+quenda::testing::TempDir* ShutdownEndToEnd::files_ = nullptr;
+quenda::media_testing::MediaFixtures* ShutdownEndToEnd::fixtures_ = nullptr;
+fs::path ShutdownEndToEnd::long_clip_;
+fs::path ShutdownEndToEnd::large_file_;
+
+TEST_F(ShutdownEndToEnd, SigtermEndsTheMainProcessAndEveryChildAtEachMomentOfAnExportAndAnImport) {
+    const auto& screen = capture_rig::xvfb();
+    const quenda::testing::PulseDaemon sound;
+    ASSERT_TRUE(sound.ready());
+    struct Moment {
+        const char* what;
+        std::string_view seen;
+        int signal = SIGTERM;
+    };
+    const Moment moments[] = {
+        {"while the runtime starts", "Service IPC listener started on: "},
+        {"as the export is asked for, before its worker runs", kExportRequested},
+        {"as the export's worker starts", R"("export_video": "true"})"},
+        {"while the export runs", kExportRunning},
+        {"while the export and an import run", kImportRunning},
+        // A main process that dies without its shutdown takes its children with it too.
+        {"killed while the export and an import run", kImportRunning, SIGKILL},
+    };
+    for (const Moment& moment : moments) {
+        SCOPED_TRACE(moment.what);
+        const std::set<pid_t> before = quenda::testing::children();
+        quenda::testing::TempDir home;
+        fs::create_directories(home / "run");
+        const fs::path exported = home / "Exported.mp4";
+        auto env = quenda::testing::private_home_env(
+            home.path(), {{"QUENDA_WINDOW_BACKEND", "headless"},
+                          {"DISPLAY", screen.display()},
+                          {kLongClipVariable, long_clip_.string()},
+                          {kLargeFileVariable, large_file_.string()},
+                          {kExportVariable, exported.string()}});
+        std::string out;
+        std::string err;
+        int status = -1;
+        {
+            PipedChild main({fs::read_symlink("/proc/self/exe").string(), std::string(kMainMode)}, env);
+            out = main.read_until(moment.seen, std::chrono::seconds(240));
+            ASSERT_NE(out.find(moment.seen), std::string::npos) << "never came: " << moment.seen << "\n"
+                                                                << out << main.err();
+            main.kill(moment.signal);
+            // Standard output is shared with every child: it ends once all of them have.
+            out += main.read_to_end(kShutdownBound);
+            status = main.wait();
+            err = main.err();
+        }
+        if (moment.signal == SIGTERM) {
+            EXPECT_EQ(status, 0) << out << err;
+            EXPECT_TRUE(in_order(out, {"Quit requested, ending the window manager's loop",
+                                       "Eventloop ended, waiting for clean runtime shutdown...",
+                                       "Exiting the main process"}))
+                << out << err;
+        }
+        const std::set<pid_t> left = new_children(before);
+        for (const pid_t pid : left) ADD_FAILURE() << "outlived the main process: " << pid << " " << command_line(pid);
+        for (const pid_t pid : left) ::kill(pid, SIGKILL);
+        // The orphans this test became the parent of, once they have ended.
+        for (const pid_t pid : new_children_or_zombies(before)) ::waitpid(pid, nullptr, 0);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc >= 2 && std::string_view(argv[1]) == kMainMode) return run_main_under_test();
+    if (const int child = quenda::e2e::run_child(argc, argv); child >= 0) return child;
+    // What the main child leaves behind when it ends becomes this process's child.
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    std::filesystem::path log_root;
+    return service_rig::run_test_parent(argc, argv, "main-shutdown-test", log_root);
+}
