@@ -3,6 +3,7 @@
 #include <quenda/log/log.hpp>
 #include <quenda/rt/runtime.hpp>
 
+#include <mutex>
 #include <utility>
 
 namespace quenda::task {
@@ -14,11 +15,24 @@ std::string TaskExecutionError::message() const {
 
 using RunningMap = std::unordered_map<std::string, RunningTaskEntry, base::FxHash>;
 
+// A request built and not yet executed. Its caller may already show a way to cancel it (an
+// export's notification does) before the run is registered: a cancel in that gap is kept
+// here and ends the run before it starts.
+struct BuiltRequest {
+    std::weak_ptr<const TaskRequest> request;  // forgotten once nobody holds the request
+    bool cancelled = false;
+};
+using BuiltMap = std::unordered_map<TaskRequestId, BuiltRequest, base::FxHash>;
+
 struct TaskManager::Parts {
     SharedTaskResultCache cache;
     std::vector<SharedTaskExecutor> executors;
     TaskRequestIds ids;
     rt::Mutex<RunningMap> running;
+    // Never held across a wait. Cancels read it and executions leave it under the running
+    // map's lock, so a cancel finds a request either here or among the running.
+    std::mutex built_lock;
+    BuiltMap built;
     TaskKindLookup kinds = nullptr;
 };
 
@@ -92,9 +106,40 @@ rt::Task<base::Result<SharedTaskRequest>> create(std::shared_ptr<TaskManager::Pa
     if (!hash) co_return std::unexpected(std::move(hash.error()));
     auto numbering = next_id(parts);
     const TaskRequestId id = co_await std::move(numbering);
-    co_return std::make_shared<const TaskRequest>(TaskRequest{id, std::move(kind), std::move(args), std::move(*hash),
-                                                              priority, info->profile, info->poisonous,
-                                                              info->max_concurrency});
+    auto request = std::make_shared<const TaskRequest>(TaskRequest{id, std::move(kind), std::move(args),
+                                                                   std::move(*hash), priority, info->profile,
+                                                                   info->poisonous, info->max_concurrency});
+    {
+        const std::lock_guard lock(parts->built_lock);
+        std::erase_if(parts->built, [](const auto& built) { return built.second.request.expired(); });
+        parts->built.insert_or_assign(id, BuiltRequest{request});
+    }
+    co_return request;
+}
+
+// The request leaves the built ones as its execution answers or registers it: whether it was
+// cancelled before.
+bool leave_built(TaskManager::Parts& parts, TaskRequestId id) {
+    const std::lock_guard lock(parts.built_lock);
+    const auto it = parts.built.find(id);
+    if (it == parts.built.end()) return false;
+    const bool cancelled = it->second.cancelled;
+    parts.built.erase(it);
+    return cancelled;
+}
+
+// Marks a built request that someone still holds as cancelled.
+bool cancel_built(TaskManager::Parts& parts, TaskRequestId id) {
+    const std::lock_guard lock(parts.built_lock);
+    const auto it = parts.built.find(id);
+    if (it == parts.built.end() || it->second.request.expired()) return false;
+    it->second.cancelled = true;
+    return true;
+}
+
+std::unexpected<TaskExecutionError> cancelled_before_start(const TaskRequest& request) {
+    QLOG_INFO(kManagerTarget, "Task {} was cancelled before it started", request.id);
+    return std::unexpected(TaskExecutionError{TaskError::cancelled()});
 }
 
 rt::Task<TaskExecution> execute_request(std::shared_ptr<TaskManager::Parts> parts, SharedTaskRequest request) {
@@ -107,7 +152,10 @@ rt::Task<TaskExecution> execute_request(std::shared_ptr<TaskManager::Parts> part
         std::optional<TaskResult> cached = co_await std::move(getting);
         if (cached) {
             TaskExecution converted = convert(kind, request->kind, *cached);
-            if (converted) co_return converted;
+            if (converted) {
+                if (leave_built(*parts, request->id)) co_return cancelled_before_start(*request);
+                co_return converted;
+            }
             QLOG_WARN(kManagerTarget, "Cached task result is of unexpected type: {}", converted.error().message());
             auto removing = parts->cache->remove(hash);
             co_await std::move(removing);
@@ -117,6 +165,8 @@ rt::Task<TaskExecution> execute_request(std::shared_ptr<TaskManager::Parts> part
     auto map_locking = parts->running.lock();
     std::optional<rt::MutexGuard<RunningMap>> running;
     running.emplace(co_await map_locking);
+    // From here a cancel finds the request among the running, or (joined) not at all.
+    if (leave_built(*parts, request->id)) co_return cancelled_before_start(*request);
 
     if (const auto it = (*running)->find(hash); it != (*running)->end()) {
         const RunningTaskEntry entry = it->second;
@@ -185,6 +235,7 @@ rt::Task<base::Status> cancel_request(std::shared_ptr<TaskManager::Parts> parts,
                 break;
             }
         }
+        if (!executor && cancel_built(*parts, id)) co_return base::Status{};
     }
     if (!executor) co_return std::unexpected(base::Error("Task not found: " + std::to_string(id)));
     auto cancelling = executor->cancel(id);

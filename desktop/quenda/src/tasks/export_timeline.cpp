@@ -4,7 +4,6 @@
 
 #include <quenda/base/id_map.hpp>
 #include <quenda/base/utf8.hpp>
-#include <quenda/base/uuid.hpp>
 #include <quenda/export_timeline/fcp7.hpp>
 #include <quenda/export_timeline_adapter/export_timeline.hpp>
 #include <quenda/json/json.hpp>
@@ -13,9 +12,6 @@
 #include <quenda/store/lookup.hpp>
 
 #include <fmt/format.h>
-
-#include <fcntl.h>
-#include <stdio.h>
 
 #include <algorithm>
 #include <set>
@@ -120,30 +116,6 @@ base::Status copy_media(fs::path from, fs::path to) {
     return {};
 }
 
-// The folder a run builds in; removed with everything in it unless the run keeps it under
-// its final name.
-struct TemporaryFolder {
-    fs::path path;
-    bool kept = false;
-
-    explicit TemporaryFolder(fs::path folder) : path(std::move(folder)) {}
-    TemporaryFolder(const TemporaryFolder&) = delete;
-    TemporaryFolder& operator=(const TemporaryFolder&) = delete;
-    ~TemporaryFolder() {
-        if (kept) return;
-        std::error_code ignored;
-        fs::remove_all(path, ignored);
-    }
-
-    // Renamed to `target`, which must not exist (a folder made there meanwhile is kept).
-    base::Status keep_as(const fs::path& target) {
-        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0)
-            return std::unexpected(base::last_os_error());
-        kept = true;
-        return {};
-    }
-};
-
 rt::Task<base::Status> send_progress(task::SharedTaskContext context, double percentage) {
     auto sent = context->send_update(
         task::TaskUpdate(store::ExportTimelineTaskUpdate{store::ExportTimelineTaskUpdate::Progress{percentage}}));
@@ -157,8 +129,7 @@ rt::Task<Outcome> run(store::ExportTimelineTaskArgs args, task::SharedTaskContex
     auto export_dir = util::directory::unique_directory(args.output_dir, project.name);
     if (!export_dir) co_return failed(export_dir.error());
     // Built under a hidden name and given its own once the document is written.
-    TemporaryFolder building(args.output_dir /
-                             ("." + export_dir->filename().string() + "." + base::new_uuid_v4().substr(0, 8)));
+    util::directory::TemporaryFolder building(*export_dir);
     if (auto made = ensure_directory(building.path); !made) co_return failed(made.error());
     const fs::path medias_dir = *export_dir / "medias";
     const fs::path building_medias = building.path / "medias";
@@ -214,6 +185,8 @@ rt::Task<Outcome> run(store::ExportTimelineTaskArgs args, task::SharedTaskContex
     if (auto written = quenda::export_timeline::fcp7::write_xmeml(std::move(*timeline), building.path / "project.xml");
         !written)
         co_return failed(written.error());
+    // A cancellation that came while the document was written: the folder never takes its name.
+    if (token.is_cancelled()) co_return std::unexpected(task::TaskError::cancelled());
     if (auto moved = building.keep_as(*export_dir); !moved) co_return failed(moved.error());
     co_return store::ExportTimelineTaskResult{*export_dir};
 }

@@ -1,5 +1,10 @@
 #include "util/directory.hpp"
 
+#include <quenda/base/uuid.hpp>
+
+#include <fcntl.h>
+#include <stdio.h>
+
 #include <ctime>
 #include <random>
 
@@ -68,6 +73,22 @@ base::Result<std::filesystem::path> unique_directory(const std::filesystem::path
 bool has_entry(const std::filesystem::path& path) {
     std::error_code ec;
     return std::filesystem::status(path, ec).type() != std::filesystem::file_type::not_found && !ec;
+}
+
+TemporaryFolder::TemporaryFolder(const std::filesystem::path& final_dir)
+    : path(final_dir.parent_path() / ("." + final_dir.filename().string() + "." + base::new_uuid_v4().substr(0, 8))) {}
+
+TemporaryFolder::~TemporaryFolder() {
+    if (kept) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+}
+
+base::Status TemporaryFolder::keep_as(const std::filesystem::path& target) {
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0)
+        return std::unexpected(base::last_os_error());
+    kept = true;
+    return {};
 }
 
 }  // namespace quenda::util::directory

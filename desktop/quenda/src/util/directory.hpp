@@ -19,6 +19,23 @@ std::string sanitize_directory_name(std::string_view name);
 // the local date and time, then up to 100 random numbered names. Does not create it.
 base::Result<std::filesystem::path> unique_directory(const std::filesystem::path& parent, std::string_view name);
 
+// A folder a run builds in under a hidden name, ".", the name it is to take and a random part,
+// beside that name: removed with everything in it unless the run keeps it under that name, so
+// a cancelled or failed run leaves nothing under either.
+struct TemporaryFolder {
+    std::filesystem::path path;
+    bool kept = false;
+
+    // Names the folder for `final_dir`; does not create it.
+    explicit TemporaryFolder(const std::filesystem::path& final_dir);
+    TemporaryFolder(const TemporaryFolder&) = delete;
+    TemporaryFolder& operator=(const TemporaryFolder&) = delete;
+    ~TemporaryFolder();
+
+    // Renamed to `target`, which must not exist (a folder made there meanwhile is kept).
+    base::Status keep_as(const std::filesystem::path& target);
+};
+
 // Something is at `path`: its metadata can be read (links followed). A failing query,
 // whatever the reason, counts as nothing there.
 bool has_entry(const std::filesystem::path& path);

@@ -207,11 +207,6 @@ rt::Task<void> forward_progress(rt::broadcast::Receiver<float> fractions, double
     }
 }
 
-void remove_quietly(const fs::path& path) {
-    std::error_code ignored;
-    fs::remove(path, ignored);
-}
-
 base::Status write_group(ExportGroup group, fs::path target, muxer::ProgressSender progress, bool hardware) {
     if (group.merged || (!group.audio && !group.video)) {
         muxer::MuxOptions options;
@@ -265,11 +260,12 @@ rt::Task<Outcome> run(store::ExportRecordingsTaskArgs args, task::SharedTaskCont
     QLOG_INFO(kLogTarget, "Exporting recordings for project {}", project.name);
     auto export_dir = util::directory::unique_directory(args.output_dir, project.name);
     if (!export_dir) co_return other(export_dir.error().message());
+    // Built under a hidden name and given its own once every file is in it: a cancelled or
+    // failed run leaves nothing, not even the files it finished.
+    util::directory::TemporaryFolder building(*export_dir);
     std::error_code ec;
-    if (!fs::is_directory(*export_dir, ec)) {
-        fs::create_directories(*export_dir, ec);
-        if (ec) co_return other(base::os_error(ec.value()).message());
-    }
+    fs::create_directories(building.path, ec);
+    if (ec) co_return other(base::os_error(ec.value()).message());
     QLOG_INFO(kLogTarget, "Exporting recordings to {}", export_dir->string());
 
     const std::vector<ExportGroup> groups =
@@ -280,15 +276,13 @@ rt::Task<Outcome> run(store::ExportRecordingsTaskArgs args, task::SharedTaskCont
     const std::size_t n = groups.size();
     for (std::size_t i = 0; i < n; ++i) {
         QLOG_INFO(kLogTarget, "Exporting group {} of {}", i + 1, n);
-        const std::string name = free_name(given, group_file_name(groups[i]));
-        const fs::path target = *export_dir / name;
-        const fs::path temporary = *export_dir / ("." + name);
+        const fs::path target = building.path / free_name(given, group_file_name(groups[i]));
 
         auto channel = rt::broadcast::channel<float>(kProgressCapacity);
         auto forwarding = rt::spawn(forward_progress(std::move(channel.second), static_cast<double>(i),
                                                      static_cast<double>(n), context));
-        auto job = [group = groups[i], temporary, progress = progress_sender(std::move(channel.first), token),
-                    hardware]() mutable { return write_group(std::move(group), temporary, std::move(progress), hardware); };
+        auto job = [group = groups[i], target, progress = progress_sender(std::move(channel.first), token),
+                    hardware]() mutable { return write_group(std::move(group), target, std::move(progress), hardware); };
         auto writing = rt::spawn_blocking(std::move(job));
         std::optional<rt::JoinResult<base::Status>> written;
         {
@@ -299,7 +293,7 @@ rt::Task<Outcome> run(store::ExportRecordingsTaskArgs args, task::SharedTaskCont
         }
         const bool cancel_first = !written;
         if (cancel_first) {
-            // A cancelled job stops at its next progress step; its file goes with it.
+            // A cancelled job stops at its next progress step; the folder goes once it has.
             auto ending = co_await std::move(writing);
             written.emplace(std::move(ending));
         }
@@ -307,23 +301,12 @@ rt::Task<Outcome> run(store::ExportRecordingsTaskArgs args, task::SharedTaskCont
         (void)forwarded;
         if (cancel_first || token.is_cancelled()) {
             QLOG_INFO(kLogTarget, "Received cancel signal, terminating export recordings task...");
-            remove_quietly(temporary);
             co_return std::unexpected(task::TaskError::cancelled());
         }
-        if (!*written) {
-            remove_quietly(temporary);
-            co_return other(written->error().message());
-        }
-        if (!**written) {
-            remove_quietly(temporary);
-            co_return other((*written)->error().message());
-        }
-        fs::rename(temporary, target, ec);
-        if (ec) {
-            remove_quietly(temporary);
-            co_return other(base::os_error(ec.value()).message());
-        }
+        if (!*written) co_return other(written->error().message());
+        if (!**written) co_return other((*written)->error().message());
     }
+    if (auto moved = building.keep_as(*export_dir); !moved) co_return other(moved.error().message());
     co_return store::ExportRecordingsTaskResult{*export_dir};
 }
 

@@ -4,9 +4,9 @@
 // use, one file per recorded source of a take into a new folder named after the project,
 // or, when asked, a camera (or other video) recording paired with a microphone (or other
 // audio) recording of the same take in one new MP4 file. A recording on its own is copied
-// byte for byte and keeps its extension; a pair is muxed. Every file is written under a
-// hidden temporary name and takes its own name once complete: a cancelled or failed group
-// leaves no trace, the files finished before it stay.
+// byte for byte and keeps its extension; a pair is muxed. The folder is built under a hidden
+// name beside its own and takes that name once every file is complete: a cancelled or failed
+// run leaves nothing, neither the file it was writing nor those finished before it.
 
 #include <quenda/rt/task.hpp>
 #include <quenda/store/model/tasks_state.hpp>

@@ -252,8 +252,17 @@ rt::Task<Outcome> run(store::ExportVideoTaskArgs args, task::SharedTaskContext c
         if (auto sent = co_await std::move(reporting); !sent) co_return other(sent.error().message());
         QLOG_INFO(kLogTarget, "Exporting video: {:.2f} / {:.2f} seconds", time, total_time);
     }
+    // The run shares its thread with the task worker's own loop, which reads the cancellation
+    // and hands the progress on: a pass that took a frame yields to it before the next, or a
+    // renderer ahead of the encoder would keep that loop from running until the export ends.
     bool completed = false;
-    while (!completed) {
+    bool cancelling = false;
+    while (!completed && !cancelling) {
+        // A cancellation that came while the last pass worked ends the run first.
+        if (cancelled.is_cancelled()) {
+            cancelling = true;
+            break;
+        }
         std::optional<decltype(rt::select(cancelled.cancelled(), ticks.tick(), frames.recv()))::Result> event;
         {
             // Gone before the branches below let go of the frame queue.
@@ -263,20 +272,7 @@ rt::Task<Outcome> run(store::ExportVideoTaskArgs args, task::SharedTaskContext c
         }
         auto& woken = *event;
         switch (woken.index()) {
-            case 0: {
-                QLOG_INFO(kLogTarget, "Received cancel signal, terminating export video task...");
-                auto stopping = timeline::render::stop_export_renderer(renderer_token, std::move(timelines),
-                                                                       std::move(frames));
-                co_await std::move(stopping);
-                auto joining = std::move(*thread);
-                const rt::JoinResult<void> joined = co_await std::move(joining);
-                if (auto ended = joined_renderer(joined); !ended) co_return other(ended.error().message());
-                run.encoder.reset();
-                run.kept = true;  // removed here, where a failure to remove is the run's
-                if (auto removed = remove_temporary(run.temporary); !removed)
-                    co_return other(removed.error().message());
-                co_return std::unexpected(task::TaskError::cancelled());
-            }
+            case 0: cancelling = true; break;
             case 1: {
                 auto reporting = send_progress(context, time, total_time);
                 if (auto sent = co_await std::move(reporting); !sent) co_return other(sent.error().message());
@@ -299,9 +295,24 @@ rt::Task<Outcome> run(store::ExportVideoTaskArgs args, task::SharedTaskContext c
                     encoded = run.encoder->send_audio_sample(std::move(block));
                 }
                 if (!encoded) co_return other(encoded.error().message());
+                event.reset();
+                auto yielding = rt::yield_now();
+                co_await yielding;
                 break;
             }
         }
+    }
+    if (cancelling) {
+        QLOG_INFO(kLogTarget, "Received cancel signal, terminating export video task...");
+        auto stopping = timeline::render::stop_export_renderer(renderer_token, std::move(timelines), std::move(frames));
+        co_await std::move(stopping);
+        auto joining = std::move(*thread);
+        const rt::JoinResult<void> joined = co_await std::move(joining);
+        if (auto ended = joined_renderer(joined); !ended) co_return other(ended.error().message());
+        run.encoder.reset();
+        run.kept = true;  // removed here, where a failure to remove is the run's
+        if (auto removed = remove_temporary(run.temporary); !removed) co_return other(removed.error().message());
+        co_return std::unexpected(task::TaskError::cancelled());
     }
 
     if (auto finished = run.encoder->finish(); !finished) co_return other(finished.error().message());
@@ -311,6 +322,12 @@ rt::Task<Outcome> run(store::ExportVideoTaskArgs args, task::SharedTaskContext c
     const rt::JoinResult<void> joined = co_await std::move(joining);
     if (auto ended = joined_renderer(joined); !ended) co_return other(ended.error().message());
     run.encoder.reset();
+    // Cancelled while the file was finished: it never takes the chosen name (the run's end
+    // removes it).
+    if (cancelled.is_cancelled()) {
+        QLOG_INFO(kLogTarget, "Received cancel signal, terminating export video task...");
+        co_return std::unexpected(task::TaskError::cancelled());
+    }
     std::error_code ec;
     fs::rename(run.temporary, args.output_path, ec);
     if (ec) co_return other("Failed to move the exported video into place: " + base::os_error(ec.value()).message());

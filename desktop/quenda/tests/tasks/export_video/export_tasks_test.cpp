@@ -29,10 +29,12 @@
 #include "tasks/export_video/export_video.hpp"
 #include "tasks/kinds.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -62,8 +64,9 @@ using export_tests::read_text;
 
 // The task worker's own context over a queue the test reads.
 struct WorkerContext {
-    std::pair<rt::mpsc::Sender<TaskUpdateItem>, rt::mpsc::Receiver<TaskUpdateItem>> updates =
-        rt::mpsc::channel<TaskUpdateItem>(256);
+    explicit WorkerContext(std::size_t capacity = 256) : updates(rt::mpsc::channel<TaskUpdateItem>(capacity)) {}
+
+    std::pair<rt::mpsc::Sender<TaskUpdateItem>, rt::mpsc::Receiver<TaskUpdateItem>> updates;
     rt::CancellationToken token;
     std::shared_ptr<quenda::service::services::TaskWorkerContext> context =
         std::make_shared<quenda::service::services::TaskWorkerContext>(token, updates.first, 7);
@@ -108,6 +111,45 @@ using VideoOutcome = std::expected<ExportVideoTaskResult, task::TaskError>;
 
 rt::Task<VideoOutcome> cancel_at_first_update(ExportVideoTaskArgs args, WorkerContext* worker) {
     auto running = rt::spawn(video::run(std::move(args), worker->context));
+    auto first = co_await worker->updates.second.recv();
+    EXPECT_TRUE(first.has_value());
+    worker->token.cancel();
+    auto ended = co_await std::move(running);
+    co_return std::move(*ended);
+}
+
+// The ids of this process's threads.
+std::set<long> thread_ids() {
+    std::set<long> ids;
+    for (const auto& entry : fs::directory_iterator("/proc/self/task")) ids.insert(std::stol(entry.path().filename()));
+    return ids;
+}
+
+// The run shares its thread with whoever reads its reports and hands it the cancellation (the
+// task worker's loop); here that is this coroutine. The run is held at its first report (the
+// queue is full) until its renderer thread has drawn the whole timeline and ended, so every
+// frame and block is ready before the run takes the first: the cancellation sent at the first
+// report must still reach it.
+rt::Task<VideoOutcome> cancel_with_every_frame_ready(ExportVideoTaskArgs args, WorkerContext* worker) {
+    const TaskUpdateItem held{7, task::TaskUpdate(ExportVideoTaskUpdate{ExportVideoTaskUpdate::Progress{-1.0, -1.0}})};
+    EXPECT_TRUE(worker->updates.first.try_send(held));
+    const std::set<long> before = thread_ids();
+    auto running = rt::spawn(video::run(std::move(args), worker->context));
+    // The run goes until it waits (at its first tick or report), its renderer thread started:
+    // the first thread it makes.
+    co_await rt::yield_now();
+    std::optional<long> renderer;
+    for (long id : thread_ids())
+        if (!before.contains(id)) renderer = renderer ? std::min(*renderer, id) : id;
+    EXPECT_TRUE(renderer.has_value()) << "no renderer thread";
+    const fs::path renderer_entry = "/proc/self/task/" + std::to_string(renderer.value_or(0));
+    auto waiting = rt::spawn_blocking([renderer_entry] {
+        return quenda::testing::eventually([&] { return !fs::exists(renderer_entry); });
+    });
+    auto waited = co_await std::move(waiting);
+    EXPECT_TRUE(waited && *waited) << "the renderer thread never ended";
+    auto unheld = co_await worker->updates.second.recv();
+    EXPECT_TRUE(unheld.has_value());
     auto first = co_await worker->updates.second.recv();
     EXPECT_TRUE(first.has_value());
     worker->token.cancel();
@@ -266,6 +308,20 @@ TEST_F(ExportVideoTask, ACancelledExportLeavesNoFileAndNoTemporaryFile) {
     EXPECT_TRUE(names_in(dir.path()).empty());
     EXPECT_TRUE(log.contains(Level::Info, video::kLogTarget, "Received cancel signal, terminating export video task..."));
     EXPECT_TRUE(log.contains(Level::Info, video::kLogTarget, "Removing temporary video export path..."));
+}
+
+TEST_F(ExportVideoTask, ACancelAtTheFirstReportStopsARunThatFindsEveryFrameReady) {
+    LogCapture log;
+    std::ofstream(output, std::ios::binary) << "an earlier export";
+    WorkerContext held(1);
+    // Half a second at a quarter of the size: every output fits the renderer's queue at once.
+    ExportVideoTaskArgs args{screen_and_mic(0.5).build(), output, VideoEncoderKind::HardwareLegacy, 0.25, 30};
+    const VideoOutcome outcome = rt::block_on(cancel_with_every_frame_ready(std::move(args), &held));
+    ASSERT_FALSE(outcome) << "the run ended without the cancellation";
+    EXPECT_EQ(outcome.error(), task::TaskError::cancelled());
+    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"Demo.mp4"});
+    EXPECT_EQ(read_text(output), "an earlier export");
+    EXPECT_TRUE(log.contains(Level::Info, video::kLogTarget, "Received cancel signal, terminating export video task..."));
 }
 
 // A clip with noise cancelling makes the renderer fail once it is reached (no model here):
@@ -553,23 +609,24 @@ TEST_F(ExportRecordingsTask, MuxerErrorsEndTheRunWithTheirOwnTexts) {
         const auto result = run(c.merge);
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error(), task::TaskError::other(c.error));
-        EXPECT_TRUE(names_in(output / "Demo").empty()) << "no trace of the failed file";
+        EXPECT_TRUE(names_in(output).empty()) << "no trace of the failed export, not even a hidden folder";
     }
 }
 
 // The second of three groups reads a FIFO, so the test holds it in flight: cancelled there, the
-// run keeps the first file, removes the second's and never starts the third.
-TEST_F(ExportRecordingsTask, ACancelInTheSecondGroupKeepsTheFirstAndNeverStartsTheThird) {
+// run never starts the third and leaves nothing, not even the first group's finished file.
+TEST_F(ExportRecordingsTask, ACancelInTheSecondGroupNeverStartsTheThirdAndLeavesNothing) {
     const fs::path fifo = dir / "held.wav";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     with_camera();
     project.clip("s", "t", "c-held", fifo, {MediaTrack::Audio}, "mic", 0.0, 1.0);
     with_screen();
+    LogCapture log;
     std::expected<ExportRecordingsTaskResult, task::TaskError> result;
     std::thread running([&] { result = run(false); });
-    const fs::path first = output / "Demo" / "S1_T1_Cam.mov";
-    EXPECT_TRUE(quenda::testing::eventually([&] { return fs::exists(first); }))
-        << "the first group's file never appeared";
+    EXPECT_TRUE(quenda::testing::eventually(
+        [&] { return log.contains(Level::Info, recordings::kLogTarget, "Exporting group 2 of 3"); }))
+        << "the second group never started";
     context->token.cancel();
     {
         // Lets the copy open its source and read (and a run stuck before it end); less than a
@@ -580,7 +637,8 @@ TEST_F(ExportRecordingsTask, ACancelInTheSecondGroupKeepsTheFirstAndNeverStartsT
     running.join();
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), task::TaskError::cancelled());
-    EXPECT_EQ(names_in(output / "Demo"), std::set<std::string>{"S1_T1_Cam.mov"});
+    EXPECT_FALSE(log.contains(Level::Info, recordings::kLogTarget, "Exporting group 3 of 3"));
+    EXPECT_TRUE(names_in(output).empty()) << "no folder, not even a hidden one";
 }
 
 // ------------------------------------------------------------------ the timeline's folder

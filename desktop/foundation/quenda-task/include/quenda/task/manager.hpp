@@ -91,6 +91,9 @@ public:
     // The result, checked to be of the kind's result type. An execution abandoned before its
     // run ends takes its running entry with it, so that the next identical request runs anew.
     [[nodiscard]] rt::Task<TaskExecution> execute(SharedTaskRequest request) const;
+    // Cancels the registered run with that id. A request built and still held but not yet
+    // executed is marked instead: its execution then ends cancelled without running. Any
+    // other id (a finished or joined request, or none) fails with "Task not found: " and it.
     [[nodiscard]] rt::Task<base::Status> cancel(TaskRequestId id) const;
     // Cancels every running request whose labels contain `labels`, in the running map's order.
     [[nodiscard]] rt::Task<base::Status> cancel_matching(Labels labels) const;

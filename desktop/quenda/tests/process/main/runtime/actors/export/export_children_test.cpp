@@ -14,6 +14,7 @@
 #include <quenda/app_testing/actor_fixture.hpp>
 #include <quenda/app_testing/export_project.hpp>
 #include "process/main/runtime/actors/command/dispatch.hpp"
+#include "process/main/runtime/actors/command/export_handlers.hpp"
 #include "process/main/runtime/actors/export/export_actor.hpp"
 #include <quenda/app_testing/child_processes.hpp>
 #include "tasks/kinds.hpp"
@@ -68,6 +69,57 @@ rt::Task<std::vector<store::GenericCommand>> read_until(rt::mpsc::Receiver<store
     co_return seen;
 }
 
+// A report of progress past the start of the timeline, or the export's end.
+bool is_past_start_or_final(const store::GenericCommand& command) {
+    return is_final(command) || (is_progress(command) && *update_of(command)->progress > 0.0);
+}
+
+// The Cancel command of the export whose notification is created among the commands read.
+store::GenericCommand cancel_of(const std::vector<store::GenericCommand>& seen) {
+    const auto* created = seen.back().kind.get_if<K::NotificationCreate>();
+    EXPECT_NE(created, nullptr);
+    return **created->notification.actions.at(0).command;
+}
+
+bool is_created(const store::GenericCommand& c) { return c.kind.get_if<K::NotificationCreate>() != nullptr; }
+
+// The export and id a Cancel command of an export notification names.
+std::pair<cmd::exports::CancelledExport, std::int32_t> cancelled_by(const store::GenericCommand& cancel) {
+    using C = cmd::exports::CancelledExport;
+    if (const auto* video = cancel.kind.get_if<K::RequestProjectExportVideoCancel>()) return {C::Video, video->task_id};
+    if (const auto* timeline = cancel.kind.get_if<K::RequestProjectExportTimelineCancel>())
+        return {C::Timeline, timeline->task_id};
+    const auto* recordings = cancel.kind.get_if<K::RequestProjectExportRecordingsCancel>();
+    EXPECT_NE(recordings, nullptr) << "no export's cancel command";
+    return {C::Recordings, recordings != nullptr ? recordings->task_id : -1};
+}
+
+struct EarlyCancel {
+    base::Status cancelled;
+    std::vector<store::GenericCommand> queued;  // what the queue held right after the cancel
+};
+
+// Waits on the command queue for an export's notification and, in the same task, runs the
+// cancel its Cancel command starts. The export spawns the run that hands its request to the
+// task manager only after it has queued the notification, which wakes this task first: the
+// cancel comes in between. The run's first step lists the request as running, so no such
+// listing queued right after the cancel shows it came before the run.
+rt::Task<EarlyCancel> cancel_on_creation(rt::mpsc::Receiver<store::GenericCommand>* queue,
+                                         actors::export_::ExportActor exporter) {
+    auto reading = read_until(queue, &is_created);
+    const std::vector<store::GenericCommand> seen = co_await std::move(reading);
+    const auto [kind, id] = cancelled_by(cancel_of(seen));
+    EarlyCancel early;
+    auto cancelling = cmd::exports::cancel_export(kind, id, std::move(exporter));
+    early.cancelled = co_await std::move(cancelling);
+    for (auto next = queue->try_recv(); next; next = queue->try_recv()) early.queued.push_back(std::move(*next));
+    co_return early;
+}
+
+bool is_running_listed(const store::GenericCommand& c) { return c.kind.get_if<K::RunningTaskCreate>() != nullptr; }
+
+enum class Moment { BeforeTheRequestRuns, BeforeAnyWorker, WhileTheWorkerStarts, AtTheFirstReport, MidWay };
+
 class ExportChildren : public ::testing::Test {
 protected:
     ExportChildren() {
@@ -115,6 +167,28 @@ protected:
     }
     std::vector<store::GenericCommand> read(bool (*until)(const store::GenericCommand&)) {
         return d.wait(d.spawn(read_until(&workers.commands.second, until)));
+    }
+    // Lets the idle workers of the cases before go and waits for them to end, as the rig's stop
+    // does: a case that needs its worker started then finds none to take its request at once.
+    void let_idle_workers_go() {
+        d.settle();
+        d.advance(std::chrono::seconds(2));
+        for (const pid_t pid : quenda::testing::children()) d.runtime.block_on(quenda::testing::process_end(pid));
+        d.advance(std::chrono::seconds(10));
+        ASSERT_TRUE(quenda::testing::children().empty()) << "a worker outlived its idle time";
+    }
+    // Starts the export of `request` with its cancel sent before the export hands its request
+    // to the task manager (checked), and reads on to the export's end.
+    std::vector<store::GenericCommand> cancel_before_the_request_runs(store::CommandKind request) {
+        auto early = d.spawn(cancel_on_creation(&workers.commands.second, *exporter));
+        dispatch(scoped(std::move(request)));
+        EarlyCancel cancelled = d.wait(std::move(early));
+        EXPECT_TRUE(cancelled.cancelled) << cancelled.cancelled.error().message();
+        EXPECT_FALSE(std::any_of(cancelled.queued.begin(), cancelled.queued.end(), &is_running_listed))
+            << "the cancel came after the request was handed on";
+        const auto final = std::find_if(cancelled.queued.begin(), cancelled.queued.end(), &is_final);
+        if (final != cancelled.queued.end()) return {cancelled.queued.begin(), std::next(final)};
+        return read(&is_final);
     }
     static store::GenericCommand scoped(store::CommandKind kind) {
         return store::GenericCommand{.kind = std::move(kind), .scope = store::Scope(store::ProjectScope{"p"})};
@@ -185,6 +259,108 @@ TEST_F(ExportChildren, RecordingsAreCopiesAndTheTimelineIsAValidDocumentBesideIt
     ASSERT_TRUE(fs::exists(document));
     EXPECT_EQ(std::system(("xmllint --noout " + document.string()).c_str()), 0);
     EXPECT_EQ(names_in(timelines / "Demo" / "medias"), (std::set<std::string>{"S1_Screen.mp4", "S1_Mic.wav"}));
+}
+
+// A cancel through the notification at each moment of a video export of five seconds into a
+// file of that name that exists already: before the export has handed its request to the task
+// manager, held in the executor (the task manager's hold on the manual clock) so that no
+// worker exists when the cancel comes, sent while the worker is being started (the workers of
+// the cases before gone), at the first progress report (sent before the first frame is taken)
+// and at a later one, part of the way through. Each ends "Export cancelled", leaves nothing of
+// its own in the folder (under the chosen name or a hidden one) and the existing file as it was.
+TEST_F(ExportChildren, ACancelAtAnyMomentBeforeTheEndStopsTheVideoExportAndKeepsTheReplacedFile) {
+    const fs::path screen = made.h264("mp4", {.width = 1920, .height = 1080, .fps = 30, .seconds = 5.0}, false);
+    const fs::path voice = made.wav({.seconds = 5.0});
+    export_tests::ExportProject longer;
+    longer.scene("s", "O")
+        .take("s", "t", 1.0)
+        .source("scr", "Screen", store::SourceKind::Screen{false})
+        .source("mic", "Mic", store::SourceKind::Microphone{})
+        .clip("s", "t", "c-scr", screen, {store::MediaTrack::Video}, "scr", 0.0, 5.0)
+        .clip("s", "t", "c-mic", voice, {store::MediaTrack::Audio}, "mic", 0.0, 5.0);
+    manager.store()->blocking_write()->root.projects.insert_or_assign("p", longer.build());
+
+    const std::vector<std::pair<std::string, Moment>> moments{
+        {"before the request runs", Moment::BeforeTheRequestRuns},
+        {"before any worker", Moment::BeforeAnyWorker},
+        {"while the worker starts", Moment::WhileTheWorkerStarts},
+        {"at the first report", Moment::AtTheFirstReport},
+        {"mid-way", Moment::MidWay}};
+    const fs::path existing = out / "Demo.mp4";
+    for (const auto& [name, moment] : moments) {
+        SCOPED_TRACE(name);
+        std::ofstream(existing, std::ios::binary) << "an earlier export";  // whatever a case before did
+        let_idle_workers_go();
+        std::vector<store::GenericCommand> ended;
+        if (moment == Moment::BeforeTheRequestRuns) {
+            scripted->answer_file(existing);
+            ended = cancel_before_the_request_runs(K::RequestProjectExportVideo{1.0, 30});
+        } else {
+            if (moment == Moment::BeforeAnyWorker)
+                d.wait(d.spawn(workers.handle->hold(qtask::TaskPriority::High, std::chrono::seconds(10))));
+            scripted->answer_file(existing);
+            dispatch(scoped(K::RequestProjectExportVideo{1.0, 30}));
+            const store::GenericCommand cancel = cancel_of(read(&is_created));
+            if (moment == Moment::AtTheFirstReport) (void)read(&is_progress);
+            if (moment == Moment::MidWay) {
+                const auto reported = read(&is_past_start_or_final);
+                ASSERT_FALSE(is_final(reported.back())) << "the export ended before any report past its start";
+            }
+            dispatch(cancel);
+            if (moment == Moment::BeforeAnyWorker) d.advance(std::chrono::seconds(11));
+            ended = read(&is_final);
+        }
+        ASSERT_TRUE(is_final(ended.back()));
+        EXPECT_EQ(update_of(ended.back())->title, "Export cancelled");
+        EXPECT_EQ(names_in(out.path()), std::set<std::string>{"Demo.mp4"}) << "nothing of the cancelled export";
+        EXPECT_TRUE(read_text(existing) == "an earlier export") << "the existing file was replaced";
+    }
+}
+
+// The folder exports cancelled before their worker has connected (before their request is
+// handed to the task manager, held in the executor, or while the worker is started, the
+// workers of the cases before gone), beside a folder of the name they would take: each ends
+// "Export cancelled", leaves no folder of its own (under a free variant of the name or a
+// hidden one) and the existing folder as it was.
+TEST_F(ExportChildren, ACancelBeforeTheWorkerHasConnectedStopsTheFolderExportsAndLeavesNothing) {
+    const fs::path existing = out / "Demo";
+    fs::create_directories(existing);
+    std::ofstream(existing / "kept.txt", std::ios::binary) << "an earlier export";
+    struct Case {
+        std::string name;
+        store::CommandKind request;
+        Moment moment;
+    };
+    const store::CommandKind recordings = K::RequestProjectExportRecordings{store::ExportRecordingsOptions{false}};
+    const store::CommandKind timeline =
+        K::RequestProjectExportTimeline{store::ExportTimelineOptions{store::ExportTimelineFormat::DaVinciXML, true}};
+    const std::vector<Case> cases{{"recordings before the request runs", recordings, Moment::BeforeTheRequestRuns},
+                                  {"recordings before any worker", recordings, Moment::BeforeAnyWorker},
+                                  {"recordings while the worker starts", recordings, Moment::WhileTheWorkerStarts},
+                                  {"timeline before the request runs", timeline, Moment::BeforeTheRequestRuns},
+                                  {"timeline before any worker", timeline, Moment::BeforeAnyWorker},
+                                  {"timeline while the worker starts", timeline, Moment::WhileTheWorkerStarts}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        let_idle_workers_go();
+        scripted->answer_file(out.path());
+        std::vector<store::GenericCommand> ended;
+        if (c.moment == Moment::BeforeTheRequestRuns) {
+            ended = cancel_before_the_request_runs(c.request);
+        } else {
+            if (c.moment == Moment::BeforeAnyWorker)
+                d.wait(d.spawn(workers.handle->hold(qtask::TaskPriority::High, std::chrono::seconds(10))));
+            dispatch(scoped(c.request));
+            dispatch(cancel_of(read(&is_created)));
+            if (c.moment == Moment::BeforeAnyWorker) d.advance(std::chrono::seconds(11));
+            ended = read(&is_final);
+        }
+        ASSERT_TRUE(is_final(ended.back()));
+        EXPECT_EQ(update_of(ended.back())->title, "Export cancelled");
+        EXPECT_EQ(names_in(out.path()), std::set<std::string>{"Demo"}) << "nothing of the cancelled export";
+        EXPECT_EQ(names_in(existing), std::set<std::string>{"kept.txt"});
+        EXPECT_EQ(read_text(existing / "kept.txt"), "an earlier export");
+    }
 }
 
 }  // namespace

@@ -15,6 +15,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
 
 namespace quenda::task {
 namespace {
@@ -202,6 +205,45 @@ TEST(TaskManager, CancellingAFinishedRequestFindsNoTask) {
     const auto r = rig.create("compute_thumbnail", thumbnail_args());
     ASSERT_TRUE(rig.run(r));
     EXPECT_EQ(rig.cancel(r->id).error().message(), "Task not found: 1");
+}
+
+// A caller may offer a cancel (an export's notification does) before it executes the request:
+// the cancel is kept, and the execution ends cancelled without running, whether it would have
+// run, been answered from the cache or joined an identical run (which goes on untouched).
+TEST(TaskManager, ARequestCancelledBeforeItsExecutionEndsCancelledWithoutRunning) {
+    enum class Then { Runs, IsCached, Joins };
+    for (const auto& [name, then] : {std::pair{"would run", Then::Runs}, std::pair{"would be cached", Then::IsCached},
+                                     std::pair{"would join", Then::Joins}}) {
+        SCOPED_TRACE(name);
+        ManagerRig rig;
+        std::optional<rt::JoinHandle<TaskExecution>> identical;
+        if (then == Then::Joins) identical.emplace(rig.execute(rig.create("compute_thumbnail", thumbnail_args())));
+        const auto r = rig.create("compute_thumbnail", thumbnail_args());
+        if (then == Then::IsCached) rig.cache->state->entries[r->hash] = thumbnail();
+        ASSERT_TRUE(rig.cancel(r->id));
+        const TaskExecution ended = rig.run(r);
+        ASSERT_FALSE(ended);
+        ASSERT_NE(ended.error().task_error(), nullptr) << ended.error().message();
+        EXPECT_TRUE(ended.error().task_error()->is_cancelled());
+        EXPECT_EQ(rig.executor->executed.size(), then == Then::Joins ? 1u : 0u);
+        EXPECT_TRUE(rig.executor->cancels.empty());
+        EXPECT_EQ(rig.cancel(r->id).error().message(), "Task not found: " + std::to_string(r->id));
+        if (identical) {
+            rig.finish(1, testing::ok(thumbnail()));
+            EXPECT_EQ(rig.d.wait(std::move(*identical)), testing::done(thumbnail()));
+        }
+    }
+}
+
+// A request that nobody holds any more can no longer be executed: its id is unknown again.
+TEST(TaskManager, ARequestDroppedUnexecutedCannotBeCancelled) {
+    ManagerRig rig;
+    TaskRequestId id = 0;
+    {
+        const auto dropped = rig.create("compute_thumbnail", thumbnail_args());
+        id = dropped->id;
+    }
+    EXPECT_EQ(rig.cancel(id).error().message(), "Task not found: " + std::to_string(id));
 }
 
 TEST(TaskManager, CancelMatchingCancelsTheRunsOfAProjectAndAnEmptyMapCancelsAll) {
