@@ -130,7 +130,7 @@ rt::Task<Outcome> run(store::ExportTimelineTaskArgs args, task::SharedTaskContex
     if (!export_dir) co_return failed(export_dir.error());
     // Built under a hidden name and given its own once the document is written.
     util::directory::TemporaryFolder building(*export_dir);
-    if (auto made = ensure_directory(building.path); !made) co_return failed(made.error());
+    if (auto made = building.create(); !made) co_return failed(made.error());
     const fs::path medias_dir = *export_dir / "medias";
     const fs::path building_medias = building.path / "medias";
     if (auto made = ensure_directory(building_medias); !made) co_return failed(made.error());

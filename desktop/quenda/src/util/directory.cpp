@@ -3,6 +3,7 @@
 #include <quenda/base/uuid.hpp>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <stdio.h>
 
 #include <ctime>
@@ -79,9 +80,18 @@ TemporaryFolder::TemporaryFolder(const std::filesystem::path& final_dir)
     : path(final_dir.parent_path() / ("." + final_dir.filename().string() + "." + base::new_uuid_v4().substr(0, 8))) {}
 
 TemporaryFolder::~TemporaryFolder() {
-    if (kept) return;
+    if (!made || kept) return;
     std::error_code ignored;
     std::filesystem::remove_all(path, ignored);
+}
+
+base::Status TemporaryFolder::create() {
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) return std::unexpected(base::os_error(ec.value()));
+    if (::mkdir(path.c_str(), 0777) != 0) return std::unexpected(base::last_os_error());
+    made = true;
+    return {};
 }
 
 base::Status TemporaryFolder::keep_as(const std::filesystem::path& target) {

@@ -21,9 +21,11 @@ base::Result<std::filesystem::path> unique_directory(const std::filesystem::path
 
 // A folder a run builds in under a hidden name, ".", the name it is to take and a random part,
 // beside that name: removed with everything in it unless the run keeps it under that name, so
-// a cancelled or failed run leaves nothing under either.
+// a cancelled or failed run leaves nothing under either. Only a folder it made itself is
+// ever removed.
 struct TemporaryFolder {
     std::filesystem::path path;
+    bool made = false;
     bool kept = false;
 
     // Names the folder for `final_dir`; does not create it.
@@ -32,6 +34,8 @@ struct TemporaryFolder {
     TemporaryFolder& operator=(const TemporaryFolder&) = delete;
     ~TemporaryFolder();
 
+    // Makes the folder, and the missing folders above it; fails when something is there already.
+    base::Status create();
     // Renamed to `target`, which must not exist (a folder made there meanwhile is kept).
     base::Status keep_as(const std::filesystem::path& target);
 };

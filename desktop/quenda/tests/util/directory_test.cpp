@@ -87,4 +87,41 @@ TEST(Directory, GivesUpAfterTheRandomCandidates) {
     EXPECT_EQ(got.error().message(), "failed to find unique dir");
 }
 
+// A hidden folder is removed with everything in it unless kept, and only when this run made it:
+// whatever already stood at its name (a folder, a file) is left as it was.
+TEST(Directory, TemporaryFolderRemovesOnlyWhatItMade) {
+    TempDir tmp;
+    const std::filesystem::path final_dir = tmp / "sub" / "Project";
+    {
+        TemporaryFolder building(final_dir);
+        ASSERT_TRUE(building.create());
+        std::ofstream(building.path / "file.mp4") << "data";
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(tmp / "sub"));
+
+    for (const bool folder : {true, false}) {
+        SCOPED_TRACE(folder ? "a folder there" : "a file there");
+        std::filesystem::path there;
+        {
+            TemporaryFolder building(final_dir);
+            there = building.path;
+            if (folder) {
+                std::filesystem::create_directory(there);
+                std::ofstream(there / "theirs") << "x";
+            } else {
+                std::ofstream(there) << "x";
+            }
+            EXPECT_FALSE(building.create());
+        }
+        EXPECT_TRUE(std::filesystem::exists(folder ? there / "theirs" : there));
+        std::filesystem::remove_all(there);
+    }
+
+    TemporaryFolder building(final_dir);
+    ASSERT_TRUE(building.create());
+    std::filesystem::create_directory(final_dir);
+    EXPECT_FALSE(building.keep_as(final_dir));  // never replaces
+    EXPECT_TRUE(std::filesystem::is_empty(final_dir));
+}
+
 }  // namespace

@@ -263,9 +263,7 @@ rt::Task<Outcome> run(store::ExportRecordingsTaskArgs args, task::SharedTaskCont
     // Built under a hidden name and given its own once every file is in it: a cancelled or
     // failed run leaves nothing, not even the files it finished.
     util::directory::TemporaryFolder building(*export_dir);
-    std::error_code ec;
-    fs::create_directories(building.path, ec);
-    if (ec) co_return other(base::os_error(ec.value()).message());
+    if (auto made = building.create(); !made) co_return other(made.error().message());
     QLOG_INFO(kLogTarget, "Exporting recordings to {}", export_dir->string());
 
     const std::vector<ExportGroup> groups =

@@ -302,30 +302,20 @@ rt::Task<Outcome> run(store::ExportVideoTaskArgs args, task::SharedTaskContext c
             }
         }
     }
-    if (cancelling) {
-        QLOG_INFO(kLogTarget, "Received cancel signal, terminating export video task...");
-        auto stopping = timeline::render::stop_export_renderer(renderer_token, std::move(timelines), std::move(frames));
-        co_await std::move(stopping);
-        auto joining = std::move(*thread);
-        const rt::JoinResult<void> joined = co_await std::move(joining);
-        if (auto ended = joined_renderer(joined); !ended) co_return other(ended.error().message());
-        run.encoder.reset();
-        run.kept = true;  // removed here, where a failure to remove is the run's
-        if (auto removed = remove_temporary(run.temporary); !removed) co_return other(removed.error().message());
-        co_return std::unexpected(task::TaskError::cancelled());
-    }
-
-    if (auto finished = run.encoder->finish(); !finished) co_return other(finished.error().message());
+    // Either end stops the renderer and joins it; a finished file is finished first.
+    if (cancelling) QLOG_INFO(kLogTarget, "Received cancel signal, terminating export video task...");
+    else if (auto finished = run.encoder->finish(); !finished) co_return other(finished.error().message());
     auto stopping = timeline::render::stop_export_renderer(renderer_token, std::move(timelines), std::move(frames));
     co_await std::move(stopping);
     auto joining = std::move(*thread);
     const rt::JoinResult<void> joined = co_await std::move(joining);
     if (auto ended = joined_renderer(joined); !ended) co_return other(ended.error().message());
     run.encoder.reset();
-    // Cancelled while the file was finished: it never takes the chosen name (the run's end
-    // removes it).
-    if (cancelled.is_cancelled()) {
-        QLOG_INFO(kLogTarget, "Received cancel signal, terminating export video task...");
+    // Also cancelled while the file was finished: it never takes the chosen name.
+    if (cancelling || cancelled.is_cancelled()) {
+        if (!cancelling) QLOG_INFO(kLogTarget, "Received cancel signal, terminating export video task...");
+        run.kept = true;  // removed here, where a failure to remove is the run's
+        if (auto removed = remove_temporary(run.temporary); !removed) co_return other(removed.error().message());
         co_return std::unexpected(task::TaskError::cancelled());
     }
     std::error_code ec;
