@@ -176,7 +176,13 @@ protected:
             return count_of(out, "Received event: 'desktop.diagnostics-exported'") +
                    count_of(out, "Received event: 'desktop.diagnostics-failed'");
         };
-        const auto done = [&] { return stop_when ? stop_when() : outcomes() >= exports.size(); };
+        // The page tells an export's outcome, then the path its action shows, from one record:
+        // an export is done once both have arrived.
+        const auto shown_all = [&] {
+            return count_of(out, "Received event: 'desktop.diagnostics-shown:") >=
+                   count_of(out, "Received event: 'desktop.diagnostics-exported'");
+        };
+        const auto done = [&] { return stop_when ? stop_when() : outcomes() >= exports.size() && shown_all(); };
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
         while (!done() && std::chrono::steady_clock::now() < deadline) {
             if (auto line = child.read_line(std::chrono::milliseconds(stop_when ? 1 : 50))) out += *line + "\n";

@@ -344,7 +344,12 @@ TEST_F(ShutdownEndToEnd, SigtermEndsTheMainProcessAndEveryChildAtEachMomentOfAnE
                 << out << err;
             EXPECT_EQ(out.find("Exiting the main process"), std::string::npos) << out << err;
         }
-        const std::set<pid_t> left = new_children(before);
+        // A child may have closed its standard output and still be ending: it is given a moment
+        // to, and only one still running after it has outlived the main process.
+        std::set<pid_t> left;
+        for (const pid_t pid : new_children(before)) {
+            if (!ends_within(pid, std::chrono::seconds(5))) left.insert(pid);
+        }
         for (const pid_t pid : left) ADD_FAILURE() << "outlived the main process: " << pid << " " << command_line(pid);
         for (const pid_t pid : left) ::kill(pid, SIGKILL);
         // The orphans this test became the parent of, once they have ended.
