@@ -28,6 +28,7 @@
 #include <quenda/rt/runtime.hpp>
 #include <quenda/store_persistence/account.hpp>
 
+#include "util/directory.hpp"
 #include "util/paths.hpp"
 #include "util/version.hpp"
 
@@ -308,79 +309,16 @@ std::string numbered_name(std::string_view name, unsigned n) {
     return std::string(name.substr(0, dot)) + " (" + std::to_string(n) + ")" + std::string(name.substr(dot));
 }
 
-namespace {
-
-int system_rename_noreplace(const char* from, const char* to) {
-    return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
-}
-int system_link(const char* from, const char* to) { return ::link(from, to); }
-int system_rename(const char* from, const char* to) { return ::rename(from, to); }
-
-PlacingCalls& placing_calls() {
-    static PlacingCalls calls = system_placing_calls();
-    return calls;
-}
-
-// The answers of a file system that lacks the call rather than refuses this one use of it.
-bool unsupported(int error) { return error == EINVAL || error == EPERM || error == ENOSYS || error == EOPNOTSUPP; }
-
-// The ways of giving the archive its name, the first one the file system has.
-enum class Way { RenameNoReplace, Link, Reserve };
-
-}  // namespace
-
-PlacingCalls system_placing_calls() { return {system_rename_noreplace, system_link, system_rename}; }
-
-ScopedPlacingCalls::ScopedPlacingCalls(PlacingCalls calls) : previous_(placing_calls()) { placing_calls() = calls; }
-ScopedPlacingCalls::~ScopedPlacingCalls() { placing_calls() = previous_; }
-
 base::Result<fs::path> place_archive(const fs::path& part, const fs::path& archive) {
-    const PlacingCalls calls = placing_calls();
-    const auto failed = [&](int error) -> base::Result<fs::path> {
-        ::unlink(part.c_str());
-        return base::fail(base::os_error(error));
-    };
     const std::string name = archive.filename().string();
-    Way way = Way::RenameNoReplace;
-    for (unsigned n = 1; n <= kMaxArchiveNames; ++n) {
+    int error = EEXIST;
+    for (unsigned n = 1; n <= kMaxArchiveNames && error == EEXIST; ++n) {
         const fs::path target = archive.parent_path() / numbered_name(name, n);
-        if (way == Way::RenameNoReplace) {
-            if (calls.rename_noreplace(part.c_str(), target.c_str()) == 0) return target;
-            if (errno == EEXIST) continue;
-            if (!unsupported(errno)) return failed(errno);
-            way = Way::Link;
-        }
-        if (way == Way::Link) {
-            // A hard link fails with EEXIST as well, so it never replaces anything either.
-            if (calls.link(part.c_str(), target.c_str()) == 0) {
-                ::unlink(part.c_str());
-                return target;
-            }
-            if (errno == EEXIST) continue;
-            if (!unsupported(errno)) return failed(errno);
-            way = Way::Reserve;
-        }
-        // The name is the export's once it has made the file there; the rename then replaces
-        // only that empty file of its own.
-        const int reserved = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (reserved < 0) {
-            if (errno == EEXIST) continue;
-            return failed(errno);
-        }
-        struct stat made {};
-        const bool known = ::fstat(reserved, &made) == 0;
-        ::close(reserved);
-        if (calls.rename(part.c_str(), target.c_str()) == 0) return target;
-        const int error = errno;
-        // The reservation goes as long as the name still holds it, nothing else.
-        struct stat now {};
-        if (known && ::lstat(target.c_str(), &now) == 0 && now.st_dev == made.st_dev && now.st_ino == made.st_ino &&
-            now.st_size == 0) {
-            ::unlink(target.c_str());
-        }
-        return failed(error);
+        error = util::directory::place_without_replacing(part, target);
+        if (error == 0) return target;
     }
-    return failed(EEXIST);
+    ::unlink(part.c_str());
+    return base::fail(base::os_error(error));
 }
 
 base::Status write_diagnostics_archive(const fs::path& archive_path, const std::vector<fs::path>& attachments,

@@ -46,39 +46,14 @@ Sources default_sources();
 // "notes (2).txt", "archive.tar (2).gz", ".profile (2)", "logs/README (3)".
 std::string numbered_name(std::string_view name, unsigned n);
 
-// The system calls that give a finished archive its name, each answering as the system does
-// (0, or -1 with errno set). A test puts others in their place for a while to answer as a file
-// system without some of them does (EINVAL, EPERM, ENOSYS).
-struct PlacingCalls {
-    int (*rename_noreplace)(const char* from, const char* to);
-    int (*link)(const char* from, const char* to);
-    int (*rename)(const char* from, const char* to);
-};
-PlacingCalls system_placing_calls();
-
-// While it lives, place_archive makes its calls through `calls`; set only while no archive is
-// being placed.
-class ScopedPlacingCalls {
-public:
-    explicit ScopedPlacingCalls(PlacingCalls calls);
-    ~ScopedPlacingCalls();
-    ScopedPlacingCalls(const ScopedPlacingCalls&) = delete;
-    ScopedPlacingCalls& operator=(const ScopedPlacingCalls&) = delete;
-
-private:
-    PlacingCalls previous_;
-};
-
 // How many taken names "<name> (n).zip" an archive passes before it gives up.
 inline constexpr unsigned kMaxArchiveNames = 1000;
 
 // Gives the finished archive `part` the name `archive`, or when an entry has that name
 // already (an export of the same second, anything of the user's), the first free one of
-// "<stem> (2).zip", "<stem> (3).zip", ...: never in place of what is there. The rename that
-// replaces nothing first; where the file system has none, a hard link and the ".part" name
-// removed; where it has neither (gvfs, rclone and other FUSE file systems), the name reserved
-// by creating it, and the ".part" renamed over its own reservation. The name used; on a
-// failure the ".part" is removed, and so is a reservation made for it.
+// "<stem> (2).zip", "<stem> (3).zip", ...: never in place of what is there (each name tried
+// with util::directory::place_without_replacing). The name used; on a failure the ".part" is
+// removed, and so is a reservation made for it.
 base::Result<std::filesystem::path> place_archive(const std::filesystem::path& part,
                                                   const std::filesystem::path& archive);
 

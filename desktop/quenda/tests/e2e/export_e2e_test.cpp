@@ -7,6 +7,7 @@
 
 #include <quenda/dialog/scripted.hpp>
 #include <quenda/media_testing/fixtures.hpp>
+#include <quenda/testing/fuse_mount.hpp>
 #include <quenda/testing/temp_dir.hpp>
 
 #include <quenda/app_testing/capture_rig.hpp>
@@ -17,7 +18,10 @@
 #include <quenda/app_testing/test_parent.hpp>
 
 #include <cstdlib>
+#include <fstream>
 #include <set>
+#include <string>
+#include <variant>
 
 namespace {
 
@@ -28,6 +32,7 @@ using export_tests::final_titles;
 using export_tests::names_in;
 using export_tests::read_text;
 using quenda::e2e::eventually;
+using quenda::testing::FuseMount;
 
 constexpr double kHourLongTake = 3600.0;
 
@@ -117,6 +122,81 @@ TEST(ExportsEndToEnd, TheVideoRecordingsAndTimelineOfATake) {
     }
     EXPECT_EQ(quenda::testing::children(), before);
 }
+
+// The folder exports to a user's drive that FUSE mounts, as a desktop mounts one (a folder
+// through bindfs, an NTFS image through ntfs-3g; both refuse the rename that replaces nothing):
+// each completes through the whole program, and a second export of each takes another name and
+// leaves the first one's folder as it was.
+class ExportsToAFuseDrive : public ::testing::TestWithParam<FuseMount::Kind> {};
+
+TEST_P(ExportsToAFuseDrive, TheFolderExportsCompleteAndReplaceNothing) {
+    quenda::testing::TempDir dir;
+    std::filesystem::create_directories(dir / "under");
+    const bool bindfs = GetParam() == FuseMount::Kind::Bindfs;
+    auto mounted = FuseMount::mount(GetParam(), bindfs ? dir / "under" : dir / "ntfs.img", dir / "drive");
+    if (auto* why = std::get_if<std::string>(&mounted)) GTEST_SKIP() << *why;
+    const FuseMount& drive = std::get<FuseMount>(mounted);
+    const fs::path recordings = drive / "recordings";
+    const fs::path timelines = drive / "timelines";
+    fs::create_directories(recordings);
+    fs::create_directories(timelines);
+    auto dialogs = std::make_shared<quenda::dialog::ScriptedDialogs>();
+    (void)capture_rig::xvfb();
+    const std::set<pid_t> before = quenda::testing::children();
+    {
+        quenda::e2e::Rig rig({.dialogs = dialogs});
+        quenda::e2e::ProjectHelper helper(rig);
+        const auto made = helper.make_project_with_recordings(320, 240, 1.0);
+        ASSERT_TRUE(made) << made.error().message();
+        const store::Scope scope{store::ProjectScope{made->project_id}};
+        const auto finals = [&] { return final_titles(rig.state()); };
+        for (std::size_t round = 0; round < 2; ++round) {
+            SCOPED_TRACE(round == 0 ? "the first exports" : "the second exports");
+            dialogs->answer_file(recordings);
+            rig.send({K::RequestProjectExportRecordings{store::ExportRecordingsOptions{false}}, scope});
+            ASSERT_TRUE(eventually([&] { return finals().size() == 2 * round + 1; }, std::chrono::seconds(120)))
+                << "the recordings' export never ended";
+            EXPECT_EQ(finals().back(), "Export complete");
+            dialogs->answer_file(timelines);
+            rig.send({K::RequestProjectExportTimeline{
+                          store::ExportTimelineOptions{store::ExportTimelineFormat::DaVinciXML, true}},
+                      scope});
+            ASSERT_TRUE(eventually([&] { return finals().size() == 2 * round + 2; }, std::chrono::seconds(120)))
+                << "the timeline's export never ended";
+            EXPECT_EQ(finals().back(), "Export complete");
+            if (round == 0) {
+                EXPECT_EQ(names_in(recordings), std::set<std::string>{"Untitled"});
+                EXPECT_EQ(names_in(timelines), std::set<std::string>{"Untitled"});
+                std::ofstream(recordings / "Untitled" / "notes.txt") << "the user's";
+                std::ofstream(timelines / "Untitled" / "notes.txt") << "the user's";
+            }
+        }
+        EXPECT_EQ(names_in(recordings / "Untitled"),
+                  (std::set<std::string>{"S1_T1_Screen.mp4", "S1_T1_Microphone.wav", "notes.txt"}));
+        EXPECT_EQ(read_text(recordings / "Untitled" / "S1_T1_Screen.mp4"), read_text(made->video_path));
+        EXPECT_EQ(read_text(recordings / "Untitled" / "notes.txt"), "the user's");
+        EXPECT_EQ(names_in(timelines / "Untitled"), (std::set<std::string>{"medias", "project.xml", "notes.txt"}));
+        EXPECT_EQ(read_text(timelines / "Untitled" / "notes.txt"), "the user's");
+        for (const fs::path& folder : {recordings, timelines}) {
+            const std::set<std::string> names = names_in(folder);
+            ASSERT_EQ(names.size(), 2u) << "the second export's folder";
+            for (const std::string& name : names)
+                EXPECT_FALSE(name.starts_with(".")) << "a hidden folder is left: " << name;
+        }
+        for (const std::string& name : names_in(recordings)) {
+            if (name == "Untitled") continue;
+            EXPECT_EQ(names_in(recordings / name), (std::set<std::string>{"S1_T1_Screen.mp4", "S1_T1_Microphone.wav"}));
+        }
+        for (const std::string& name : names_in(timelines)) {
+            if (name == "Untitled") continue;
+            EXPECT_EQ(std::system(("xmllint --noout " + (timelines / name / "project.xml").string()).c_str()), 0);
+        }
+    }
+    EXPECT_EQ(quenda::testing::children(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Drives, ExportsToAFuseDrive, ::testing::Values(FuseMount::Kind::Bindfs, FuseMount::Kind::Ntfs),
+                         [](const auto& info) { return info.param == FuseMount::Kind::Bindfs ? "Bindfs" : "Ntfs"; });
 
 }  // namespace
 

@@ -1,4 +1,5 @@
 #include "shared/diagnostics.hpp"
+#include "util/directory.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <stop_token>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -16,6 +18,7 @@
 #include <quenda/base/quoted.hpp>
 #include <quenda/rt/rt.hpp>
 #include <quenda/testing/child_process.hpp>
+#include <quenda/testing/fuse_mount.hpp>
 #include <quenda/testing/log_capture.hpp>
 #include <quenda/testing/scoped_env.hpp>
 #include <quenda/testing/temp_dir.hpp>
@@ -373,10 +376,10 @@ std::vector<std::string> names_in(const fs::path& folder) {
 // ".part" nor a reservation.
 TEST(PlaceArchive, TheFirstFreeNameWhateverTheFileSystemLacks) {
     using Call = int (*)(const char*, const char*);
-    const diagnostics::PlacingCalls system = diagnostics::system_placing_calls();
+    const quenda::util::directory::PlacingCalls system = quenda::util::directory::system_placing_calls();
     struct Case {
         const char* name;
-        diagnostics::PlacingCalls calls;
+        quenda::util::directory::PlacingCalls calls;
         // Empty when the archive gets its name.
         std::string failure;
     };
@@ -404,7 +407,7 @@ TEST(PlaceArchive, TheFirstFreeNameWhateverTheFileSystemLacks) {
         write_file(documents / "archive (2).zip", "a file of the user's");
         const fs::path part = documents / "archive.zip.0123456789abcdef.part";
         write_file(part, "the archive");
-        diagnostics::ScopedPlacingCalls calls(c.calls);
+        quenda::util::directory::ScopedPlacingCalls calls(c.calls);
         auto placed = diagnostics::place_archive(part, documents / "archive.zip");
         EXPECT_EQ(read_file(documents / "archive.zip"), "an earlier export");
         EXPECT_EQ(read_file(documents / "archive (2).zip"), "a file of the user's");
@@ -420,6 +423,48 @@ TEST(PlaceArchive, TheFirstFreeNameWhateverTheFileSystemLacks) {
         }
     }
 }
+
+// On real FUSE file systems (a folder through bindfs, an NTFS image through ntfs-3g), which
+// refuse the rename that replaces nothing: the archive takes the first free name by their own
+// answers, through a hard link or, where links are refused too, a name it reserved, and the
+// files that have the earlier names stay as they were.
+class PlaceArchiveOnFuse : public ::testing::TestWithParam<quenda::testing::FuseMount::Kind> {};
+
+TEST_P(PlaceArchiveOnFuse, TheFirstFreeNameNeverInPlaceOfAFile) {
+    using quenda::testing::FuseMount;
+    TempDir dir;
+    fs::create_directories(dir / "under");
+    auto mounted = FuseMount::mount(GetParam(), GetParam() == FuseMount::Kind::Bindfs ? dir / "under" : dir / "ntfs.img",
+                                    dir / "drive");
+    if (auto* why = std::get_if<std::string>(&mounted)) GTEST_SKIP() << *why;
+    const FuseMount& drive = std::get<FuseMount>(mounted);
+    const quenda::util::directory::PlacingCalls system = quenda::util::directory::system_placing_calls();
+    for (const bool links : {true, false}) {
+        SCOPED_TRACE(links ? "hard links" : "no hard links");
+        const fs::path documents = drive / (links ? "linked" : "reserved");
+        fs::create_directories(documents);
+        write_file(documents / "archive.zip", "an earlier export");
+        write_file(documents / "archive (2).zip", "a file of the user's");
+        const fs::path part = documents / "archive.zip.0123456789abcdef.part";
+        write_file(part, "the archive");
+        quenda::util::directory::ScopedPlacingCalls calls(
+            links ? system : quenda::util::directory::PlacingCalls{system.rename_noreplace, fails_with<EPERM>, system.rename});
+        auto placed = diagnostics::place_archive(part, documents / "archive.zip");
+        ASSERT_TRUE(placed) << placed.error().message();
+        EXPECT_EQ(*placed, documents / "archive (3).zip");
+        EXPECT_EQ(read_file(*placed), "the archive");
+        EXPECT_EQ(read_file(documents / "archive.zip"), "an earlier export");
+        EXPECT_EQ(read_file(documents / "archive (2).zip"), "a file of the user's");
+        EXPECT_EQ(names_in(documents), (std::vector<std::string>{"archive (2).zip", "archive (3).zip", "archive.zip"}));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Drives, PlaceArchiveOnFuse,
+                         ::testing::Values(quenda::testing::FuseMount::Kind::Bindfs,
+                                           quenda::testing::FuseMount::Kind::Ntfs),
+                         [](const auto& info) {
+                             return info.param == quenda::testing::FuseMount::Kind::Bindfs ? "Bindfs" : "Ntfs";
+                         });
 
 TEST(SystemSummary, OneLineWithTheRealSystem) {
     EXPECT_EQ(diagnostics::system_summary("0.16.0", {"6.1.0-18-amd64", "x86_64"}),

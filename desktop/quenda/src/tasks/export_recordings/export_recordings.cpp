@@ -272,7 +272,14 @@ rt::Task<Outcome> run(store::ExportRecordingsTaskArgs args, task::SharedTaskCont
     const rt::CancellationToken token = context->cancellation_token();
     std::set<std::string> given;
     const std::size_t n = groups.size();
+    // A cancel that came before a group starts, or after the last one (however few there
+    // are, none at all included), ends the run before the next file or the folder's name.
+    const auto end_cancelled = [] {
+        QLOG_INFO(kLogTarget, "Received cancel signal, terminating export recordings task...");
+        return std::unexpected(task::TaskError::cancelled());
+    };
     for (std::size_t i = 0; i < n; ++i) {
+        if (token.is_cancelled()) co_return end_cancelled();
         QLOG_INFO(kLogTarget, "Exporting group {} of {}", i + 1, n);
         const fs::path target = building.path / free_name(given, group_file_name(groups[i]));
 
@@ -297,13 +304,11 @@ rt::Task<Outcome> run(store::ExportRecordingsTaskArgs args, task::SharedTaskCont
         }
         auto forwarded = co_await std::move(forwarding);
         (void)forwarded;
-        if (cancel_first || token.is_cancelled()) {
-            QLOG_INFO(kLogTarget, "Received cancel signal, terminating export recordings task...");
-            co_return std::unexpected(task::TaskError::cancelled());
-        }
+        if (cancel_first || token.is_cancelled()) co_return end_cancelled();
         if (!*written) co_return other(written->error().message());
         if (!**written) co_return other((*written)->error().message());
     }
+    if (token.is_cancelled()) co_return end_cancelled();
     if (auto moved = building.keep_as(*export_dir); !moved) co_return other(moved.error().message());
     co_return store::ExportRecordingsTaskResult{*export_dir};
 }

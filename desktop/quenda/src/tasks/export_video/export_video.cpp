@@ -311,6 +311,13 @@ rt::Task<Outcome> run(store::ExportVideoTaskArgs args, task::SharedTaskContext c
     const rt::JoinResult<void> joined = co_await std::move(joining);
     if (auto ended = joined_renderer(joined); !ended) co_return other(ended.error().message());
     run.encoder.reset();
+    if (!cancelling) {
+        // The task worker's loop shares this thread and hands on a cancel only between the
+        // run's steps: one that came while the file was finished is read here, before the
+        // file can take the chosen name.
+        auto yielding = rt::yield_now();
+        co_await yielding;
+    }
     // Also cancelled while the file was finished: it never takes the chosen name.
     if (cancelling || cancelled.is_cancelled()) {
         if (!cancelling) QLOG_INFO(kLogTarget, "Received cancel signal, terminating export video task...");

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 #include <quenda/rt/time.hpp>
 #include <quenda/sample_avbridge/convert.hpp>
 #include <quenda/testing/eventually.hpp>
+#include <quenda/testing/fuse_mount.hpp>
 #include <quenda/testing/log_capture.hpp>
 #include <quenda/testing/temp_dir.hpp>
 #include <quenda/store/model/tasks_state.hpp>
@@ -28,8 +31,10 @@
 #include "tasks/export_timeline.hpp"
 #include "tasks/export_video/export_video.hpp"
 #include "tasks/kinds.hpp"
+#include "util/directory.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <fstream>
 #include <iterator>
@@ -38,6 +43,8 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <variant>
 #include <vector>
 
 namespace {
@@ -56,8 +63,11 @@ using quenda::log::Level;
 using quenda::media_testing::MediaFixtures;
 using quenda::media_testing::probe_stream_entry;
 using quenda::service::services::TaskUpdateItem;
+using quenda::testing::FuseMount;
 using quenda::testing::LogCapture;
 using quenda::testing::TempDir;
+using quenda::util::directory::PlacingCalls;
+using quenda::util::directory::ScopedPlacingCalls;
 
 using export_tests::names_in;
 using export_tests::read_text;
@@ -79,16 +89,21 @@ struct WorkerContext {
     }
 };
 
-// Records the fractions of the recordings and timeline exports.
+// Records the fractions of the recordings export; cancels the timeline export's run once it has
+// delivered the fraction `cancel_at`, when one is given.
 class FractionContext final : public task::TaskContext {
 public:
     [[nodiscard]] rt::CancellationToken cancellation_token() const override { return token; }
     rt::Task<quenda::base::Result<void>> send_update(task::TaskUpdate update) override {
         if (const auto* r = update.get_if<ExportRecordingsTaskUpdate>())
             fractions.push_back(r->get_if<ExportRecordingsTaskUpdate::Progress>()->percentage);
+        if (const auto* t = update.get_if<ExportTimelineTaskUpdate>();
+            t != nullptr && cancel_at == t->get_if<ExportTimelineTaskUpdate::Progress>()->percentage)
+            token.cancel();
         co_return quenda::base::Result<void>{};
     }
     std::vector<double> fractions;
+    std::optional<double> cancel_at;
     rt::CancellationToken token;
 };
 
@@ -322,6 +337,73 @@ TEST_F(ExportVideoTask, ACancelAtTheFirstReportStopsARunThatFindsEveryFrameReady
     EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"Demo.mp4"});
     EXPECT_EQ(read_text(output), "an earlier export");
     EXPECT_TRUE(log.contains(Level::Info, video::kLogTarget, "Received cancel signal, terminating export video task..."));
+}
+
+// A plain MP4 is finished once its index (a top-level "moov" box, after the data) is written:
+// until then the data box's size is 0, "to the end of the file".
+bool finished_mp4(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::error_code ec;
+    const std::uint64_t size = fs::file_size(file, ec);
+    if (ec) return false;
+    const auto number = [](const unsigned char* bytes, int count) {
+        std::uint64_t n = 0;
+        for (int i = 0; i < count; ++i) n = (n << 8) | bytes[i];
+        return n;
+    };
+    for (std::uint64_t at = 0; at + 8 <= size;) {
+        unsigned char head[16];
+        in.seekg(static_cast<std::streamoff>(at));
+        if (!in.read(reinterpret_cast<char*>(head), 8)) return false;
+        if (std::string(reinterpret_cast<char*>(head) + 4, 4) == "moov") return true;
+        std::uint64_t box = number(head, 4);
+        if (box == 1 && in.read(reinterpret_cast<char*>(head) + 8, 8)) box = number(head + 8, 8);
+        if (box < 8) return false;
+        at += box;
+    }
+    return false;
+}
+
+rt::Task<VideoOutcome> run_flagged(ExportVideoTaskArgs args, std::shared_ptr<task::TaskContext> context, bool* ended) {
+    auto running = video::run(std::move(args), std::move(context));
+    auto outcome = co_await std::move(running);
+    *ended = true;
+    co_return outcome;
+}
+
+// Shares the run's thread as the task worker's loop does, and cancels as soon as it finds the
+// run's hidden file finished: the run then has not given it its name yet. Whether it found one.
+rt::Task<std::pair<VideoOutcome, bool>> cancel_once_finished(ExportVideoTaskArgs args, WorkerContext* worker) {
+    const fs::path folder = args.output_path.parent_path();
+    const std::string hidden = "." + args.output_path.stem().string() + ".";
+    bool ended = false;
+    auto running = rt::spawn(run_flagged(std::move(args), worker->context, &ended));
+    bool found = false;
+    while (!ended && !found) {
+        for (const auto& entry : fs::directory_iterator(folder))
+            if (entry.path().filename().string().starts_with(hidden) && finished_mp4(entry.path())) found = true;
+        if (found) worker->token.cancel();
+        auto yielding = rt::yield_now();
+        co_await yielding;
+    }
+    auto outcome = co_await std::move(running);
+    co_return std::pair{std::move(*outcome), found};
+}
+
+// A cancel that comes once the file is finished, before it has its name: the file never takes
+// the name, and the file of that name the user chose to replace stays as it was.
+TEST_F(ExportVideoTask, ACancelWhileTheFileIsFinishedLeavesTheChosenNameAsItWas) {
+    LogCapture log;
+    std::ofstream(output, std::ios::binary) << "an earlier export";
+    ExportVideoTaskArgs args{screen_and_mic(0.5).build(), output, VideoEncoderKind::HardwareLegacy, 0.25, 30};
+    const auto [outcome, found] = rt::block_on(cancel_once_finished(std::move(args), &worker));
+    ASSERT_TRUE(found) << "the run never let the cancel in between finishing its file and naming it";
+    ASSERT_FALSE(outcome) << "the finished file took the name";
+    EXPECT_EQ(outcome.error(), task::TaskError::cancelled());
+    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"Demo.mp4"}) << "the finished file is removed";
+    EXPECT_EQ(read_text(output), "an earlier export");
+    EXPECT_TRUE(log.contains(Level::Info, video::kLogTarget, "Received cancel signal, terminating export video task..."));
+    EXPECT_TRUE(log.contains(Level::Info, video::kLogTarget, "Removing temporary video export path..."));
 }
 
 // A clip with noise cancelling makes the renderer fail once it is reached (no model here):
@@ -613,6 +695,31 @@ TEST_F(ExportRecordingsTask, MuxerErrorsEndTheRunWithTheirOwnTexts) {
     }
 }
 
+// A cancel that came before the first group (with no group at all too: a take the timeline
+// does not use) ends the run cancelled, with no file and no folder made.
+TEST_F(ExportRecordingsTask, ACancelBeforeTheFirstGroupMakesNoFolderEvenWithNothingToWrite) {
+    for (const bool used : {false, true}) {
+        SCOPED_TRACE(used ? "a take the timeline uses" : "a take the timeline does not use");
+        project = ExportProject();
+        SetUp();
+        with_camera();
+        with_mic();
+        if (!used) project.edit().scenes.at("s").timeline.segments.clear();
+        fs::remove_all(output);
+        fs::create_directories(output);
+        context = std::make_shared<FractionContext>();
+        context->token.cancel();
+        LogCapture log;
+        const auto result = run(false);
+        ASSERT_FALSE(result) << "the cancelled export completed";
+        EXPECT_EQ(result.error(), task::TaskError::cancelled());
+        EXPECT_TRUE(names_in(output).empty()) << "no folder, not even a hidden one";
+        EXPECT_TRUE(log.matching("Exporting group ").empty()) << "a group was started";
+        EXPECT_TRUE(
+            log.contains(Level::Info, recordings::kLogTarget, "Received cancel signal, terminating export recordings task..."));
+    }
+}
+
 // The second of three groups reads a FIFO, so the test holds it in flight: cancelled there, the
 // run never starts the third and leaves nothing, not even the first group's finished file.
 TEST_F(ExportRecordingsTask, ACancelInTheSecondGroupNeverStartsTheThirdAndLeavesNothing) {
@@ -659,14 +766,21 @@ TEST(ExportTimelineFolder, OnlyACompletedExportTakesItsName) {
         std::string name;
         bool cancelled;
         bool missing_copy;
+        // Cancelled once the last update (0.8) is delivered: from there the run writes the
+        // document and names the folder without a pause for anything else, so to the run this
+        // is a cancel that came while the document was written.
+        bool at_document = false;
     };
-    for (const Case& c : {Case{"cancelled", true, false}, Case{"failing copy", false, true}}) {
+    for (const Case& c : {Case{"cancelled", true, false}, Case{"failing copy", false, true},
+                          Case{"cancelled while the document is written", true, false, true}}) {
         SCOPED_TRACE(c.name);
         if (c.missing_copy) fs::rename(dir / "b.mp4", dir / "gone.mp4");
         auto context = std::make_shared<FractionContext>();
-        if (c.cancelled) context->token.cancel();
+        if (c.at_document) context->cancel_at = 0.8;
+        else if (c.cancelled) context->token.cancel();
         const auto result = rt::block_on(timeline_export::run(ExportTimelineTaskArgs{project, output}, context));
-        ASSERT_FALSE(result);
+        EXPECT_EQ(context->token.is_cancelled(), c.cancelled) << "the run sent no update before its document";
+        ASSERT_FALSE(result) << "the folder took its name";
         EXPECT_EQ(result.error().is_cancelled(), c.cancelled);
         EXPECT_TRUE(names_in(output).empty()) << "no folder, not even a hidden one";
         if (c.missing_copy) fs::rename(dir / "gone.mp4", dir / "b.mp4");
@@ -681,5 +795,210 @@ TEST(ExportTimelineFolder, OnlyACompletedExportTakesItsName) {
     EXPECT_EQ(names_in(result->export_dir), (std::set<std::string>{"medias", "project.xml"}));
     EXPECT_EQ(names_in(result->export_dir / "medias"), (std::set<std::string>{"S1_Cam.mp4", "S1_Cam_2.mp4"}));
 }
+
+// ------------------------------------------------------------------ naming the folders
+
+enum class FolderExport { Timeline, Recordings };
+
+// A take whose camera and microphone files the timeline uses; both exports copy them as they are.
+Project copied_take(const fs::path& files) {
+    std::ofstream(files / "cam.mp4") << "camera";
+    std::ofstream(files / "mic.wav") << "microphone";
+    ExportProject p;
+    p.scene("s", "O")
+        .take("s", "t", 1.0)
+        .source("cam", "Cam", SourceKind::Camera{})
+        .source("mic", "Mic", SourceKind::Microphone{});
+    p.clip("s", "t", "c-cam", files / "cam.mp4", {MediaTrack::Video}, "cam");
+    p.clip("s", "t", "c-mic", files / "mic.wav", {MediaTrack::Audio}, "mic");
+    return p.build();
+}
+
+// The folder the export made under `output`, or its failure.
+std::expected<fs::path, task::TaskError> export_folder(FolderExport which, const Project& project, const fs::path& output) {
+    quenda::tasks::register_task_types();
+    auto context = std::make_shared<FractionContext>();
+    if (which == FolderExport::Timeline) {
+        auto done = rt::block_on(timeline_export::run(ExportTimelineTaskArgs{project, output}, context));
+        if (!done) return std::unexpected(done.error());
+        return done->export_dir;
+    }
+    auto done = rt::block_on(recordings::run(
+        ExportRecordingsTaskArgs{project, output, ExportRecordingsOptions{false}, VideoEncoderKind::Hardware}, context));
+    if (!done) return std::unexpected(done.error());
+    return done->export_dir;
+}
+
+// What a completed export holds.
+void expect_exported(FolderExport which, const fs::path& folder) {
+    if (which == FolderExport::Timeline) {
+        EXPECT_EQ(names_in(folder), (std::set<std::string>{"medias", "project.xml"}));
+        EXPECT_EQ(names_in(folder / "medias"), (std::set<std::string>{"S1_Cam.mp4", "S1_Mic.wav"}));
+        EXPECT_EQ(read_text(folder / "medias" / "S1_Cam.mp4"), "camera");
+    } else {
+        EXPECT_EQ(names_in(folder), (std::set<std::string>{"S1_T1_Cam.mp4", "S1_T1_Mic.wav"}));
+        EXPECT_EQ(read_text(folder / "S1_T1_Cam.mp4"), "camera");
+        EXPECT_EQ(read_text(folder / "S1_T1_Mic.wav"), "microphone");
+    }
+}
+
+// What someone else puts at the folder's name while the export is named.
+void plant(const char* at) {
+    fs::create_directory(at);
+    std::ofstream(fs::path(at) / "theirs") << "someone else's";
+}
+
+// A call that fails as a file system without it answers.
+template <int Error>
+int fails_with(const char*, const char*) {
+    errno = Error;
+    return -1;
+}
+
+// The rename that replaces nothing refused (here, or by the file system when `Asked`), and a
+// folder of someone else's made at the name before the export reserves it.
+template <bool Asked>
+int refused_then_planted(const char* from, const char* to) {
+    if (Asked && ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+    const int error = Asked ? errno : EINVAL;
+    plant(to);
+    errno = error;
+    return -1;
+}
+
+// Someone else's file put into the reserved folder before the export renames over it.
+int filled_then_renamed(const char* from, const char* to) {
+    std::ofstream(fs::path(to) / "theirs") << "someone else's";
+    return ::rename(from, to);
+}
+
+struct NamingCase {
+    std::string name;
+    PlacingCalls calls;
+    // Empty when the export completes.
+    std::string failure;
+    // Someone else's folder is at the name, with their file in it.
+    bool theirs = false;
+};
+
+// One export under the case's calls into `output` (empty before): it completes, or fails with
+// the case's failure and leaves neither its hidden folder nor a reservation, and never takes
+// away or changes someone else's folder.
+void export_as_the_case_says(FolderExport which, const NamingCase& c, const Project& project, const fs::path& output) {
+    SCOPED_TRACE(c.name);
+    std::expected<fs::path, task::TaskError> made;
+    {
+        const ScopedPlacingCalls calls(c.calls);
+        made = export_folder(which, project, output);
+    }
+    if (c.failure.empty()) {
+        ASSERT_TRUE(made) << made.error().to_string();
+        EXPECT_EQ(*made, output / "Demo");
+        EXPECT_EQ(names_in(output), std::set<std::string>{"Demo"}) << "nothing hidden is left";
+        expect_exported(which, *made);
+        return;
+    }
+    ASSERT_FALSE(made) << "the export completed";
+    EXPECT_EQ(made.error(), task::TaskError::other(c.failure));
+    if (c.theirs) {
+        EXPECT_EQ(names_in(output), std::set<std::string>{"Demo"});
+        EXPECT_EQ(names_in(output / "Demo"), std::set<std::string>{"theirs"});
+        EXPECT_EQ(read_text(output / "Demo" / "theirs"), "someone else's");
+    } else {
+        EXPECT_TRUE(names_in(output).empty()) << "no folder, not even a hidden one or a reservation";
+    }
+}
+
+class ExportFolderNaming : public ::testing::TestWithParam<FolderExport> {};
+
+// Whatever the file system lacks, the folder takes its name, and never in place of anything:
+// refused the rename that replaces nothing (as FUSE file systems refuse it), it takes a name it
+// reserved; what someone else put at the name meanwhile stays as it was.
+TEST_P(ExportFolderNaming, WhateverTheFileSystemLacksNothingIsReplaced) {
+    const PlacingCalls system = quenda::util::directory::system_placing_calls();
+    const NamingCase cases[] = {
+        {"no such rename (EINVAL)", {fails_with<EINVAL>, system.link, system.rename}, ""},
+        {"no such rename (ENOSYS)", {fails_with<ENOSYS>, system.link, system.rename}, ""},
+        {"no such rename (EOPNOTSUPP)", {fails_with<EOPNOTSUPP>, system.link, system.rename}, ""},
+        {"the rename fails otherwise", {fails_with<EIO>, system.link, system.rename}, "Input/output error (os error 5)"},
+        {"the rename over the reservation fails", {fails_with<EINVAL>, system.link, fails_with<EIO>},
+         "Input/output error (os error 5)"},
+        {"a folder made at the name before the reservation", {refused_then_planted<false>, system.link, system.rename},
+         "File exists (os error 17)", true},
+        {"the reservation filled before the rename", {fails_with<EINVAL>, system.link, filled_then_renamed},
+         "Directory not empty (os error 39)", true},
+    };
+    TempDir dir;
+    const Project project = copied_take(dir.path());
+    int round = 0;
+    for (const NamingCase& c : cases) {
+        const fs::path output = dir / ("out-" + std::to_string(round++));
+        fs::create_directories(output);
+        export_as_the_case_says(GetParam(), c, project, output);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(FolderExports, ExportFolderNaming,
+                         ::testing::Values(FolderExport::Timeline, FolderExport::Recordings),
+                         [](const auto& info) { return info.param == FolderExport::Timeline ? "Timeline" : "Recordings"; });
+
+// The folder exports on real FUSE file systems, as a desktop mounts a user's drives: a folder
+// through bindfs, an NTFS image through ntfs-3g. Both refuse the rename that replaces nothing.
+class ExportFolderOnFuse : public ::testing::TestWithParam<std::tuple<FuseMount::Kind, FolderExport>> {
+protected:
+    void SetUp() override {
+        const FuseMount::Kind kind = std::get<0>(GetParam());
+        fs::create_directories(dir / "under");
+        auto mounted = FuseMount::mount(kind, kind == FuseMount::Kind::Bindfs ? dir / "under" : dir / "ntfs.img",
+                                        dir / "drive");
+        if (auto* why = std::get_if<std::string>(&mounted)) GTEST_SKIP() << *why;
+        drive.emplace(std::move(std::get<FuseMount>(mounted)));
+    }
+
+    TempDir dir;
+    std::optional<FuseMount> drive;
+};
+
+// The export completes there; a second one takes another name and leaves the first as it was;
+// what someone else puts at the name while the export is named stays as it was.
+TEST_P(ExportFolderOnFuse, CompletesAndNeverReplacesAFolder) {
+    const FolderExport which = std::get<1>(GetParam());
+    const Project project = copied_take(dir.path());
+    const PlacingCalls system = quenda::util::directory::system_placing_calls();
+    int round = 0;
+    const auto fresh_output = [&] {
+        const fs::path output = drive->path() / ("out-" + std::to_string(round++));
+        fs::create_directories(output);
+        return output;
+    };
+    const fs::path output = fresh_output();
+    export_as_the_case_says(which, {"as the file system answers", system, ""}, project, output);
+    std::ofstream(output / "Demo" / "notes.txt") << "the user's";
+    const auto second = export_folder(which, project, output);
+    ASSERT_TRUE(second) << second.error().to_string();
+    EXPECT_NE(*second, output / "Demo");
+    EXPECT_EQ(names_in(output), (std::set<std::string>{"Demo", second->filename().string()}));
+    expect_exported(which, *second);
+    EXPECT_EQ(read_text(output / "Demo" / "notes.txt"), "the user's");
+
+    export_as_the_case_says(which,
+                            {"a folder made at the name once the file system refused the rename",
+                             {refused_then_planted<true>, system.link, system.rename}, "File exists (os error 17)", true},
+                            project, fresh_output());
+    export_as_the_case_says(which,
+                            {"the reservation filled before the rename",
+                             {system.rename_noreplace, system.link, filled_then_renamed},
+                             "Directory not empty (os error 39)", true},
+                            project, fresh_output());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Drives, ExportFolderOnFuse,
+    ::testing::Combine(::testing::Values(FuseMount::Kind::Bindfs, FuseMount::Kind::Ntfs),
+                       ::testing::Values(FolderExport::Timeline, FolderExport::Recordings)),
+    [](const auto& info) {
+        return std::string(std::get<0>(info.param) == FuseMount::Kind::Bindfs ? "Bindfs" : "Ntfs") +
+               (std::get<1>(info.param) == FolderExport::Timeline ? "Timeline" : "Recordings");
+    });
 
 }  // namespace

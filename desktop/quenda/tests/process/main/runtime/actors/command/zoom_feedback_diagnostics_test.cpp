@@ -8,6 +8,7 @@
 #include "process/main/runtime/actors/command/shell_handlers.hpp"
 #include "process/main/runtime/heuristics/screen_zoom.hpp"
 #include "shared/diagnostics.hpp"
+#include "util/directory.hpp"
 #include <quenda/app_testing/scene_project.hpp>
 #include <quenda/store/testing/segment_builders.hpp>
 
@@ -453,7 +454,7 @@ TEST_F(DiagnosticsExport, AnArchiveThatCannotBeWrittenLeavesNothingAndSaysSo) {
         // The most the archive may grow to while it is written.
         std::optional<rlim_t> size_limit = std::nullopt;
         // How the finished archive's naming calls answer, when not as the system does.
-        std::optional<quenda::shared::diagnostics::PlacingCalls> placing = std::nullopt;
+        std::optional<quenda::util::directory::PlacingCalls> placing = std::nullopt;
     };
     // A documents "folder" that is a file: nothing can be created in it. An archive that may
     // not grow past a kilobyte while the logs are larger: it fails after it was begun. An
@@ -478,7 +479,7 @@ TEST_F(DiagnosticsExport, AnArchiveThatCannotBeWrittenLeavesNothingAndSaysSo) {
          "File too large (os error 27)", 1024},
         {"an archive that cannot be named", [](const fs::path& documents) { fs::create_directories(documents); },
          "Input/output error (os error 5)", std::nullopt,
-         quenda::shared::diagnostics::PlacingCalls{
+         quenda::util::directory::PlacingCalls{
              [](const char*, const char*) { return errno = EINVAL, -1; },
              [](const char*, const char*) { return errno = EPERM, -1; },
              [](const char*, const char*) { return errno = EIO, -1; }}},
@@ -493,7 +494,7 @@ TEST_F(DiagnosticsExport, AnArchiveThatCannotBeWrittenLeavesNothingAndSaysSo) {
         {
             std::optional<FileSizeLimit> limit;
             if (c.size_limit) limit.emplace(*c.size_limit);
-            std::optional<quenda::shared::diagnostics::ScopedPlacingCalls> placing;
+            std::optional<quenda::util::directory::ScopedPlacingCalls> placing;
             if (c.placing) placing.emplace(*c.placing);
             export_now("message");
         }

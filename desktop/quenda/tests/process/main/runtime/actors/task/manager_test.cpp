@@ -76,7 +76,11 @@ struct ManagerRig {
     }
 };
 
-std::string message_of(const TaskExecution& e) { return e ? std::string("ok") : e.error().message(); }
+// The failure's message, or "ok" for a call that did not fail.
+template <class R>
+std::string message_of(const R& r) {
+    return r ? std::string("ok") : r.error().message();
+}
 
 TEST(TaskManager, TwoEqualRequestsTogetherRunOnceAndBothGetTheResult) {
     ManagerRig rig;
@@ -88,7 +92,7 @@ TEST(TaskManager, TwoEqualRequestsTogetherRunOnceAndBothGetTheResult) {
     auto b = rig.execute(second);
     ASSERT_EQ(rig.executor->executed.size(), 1u);
     EXPECT_EQ(rig.executor->executed[0]->id, first->id);
-    EXPECT_EQ(rig.cancel(second->id).error().message(), "Task not found: 2");  // joined: never registered
+    EXPECT_EQ(message_of(rig.cancel(second->id)), "Task not found: 2");  // joined: never registered
     rig.finish(first->id, testing::ok(thumbnail()));
     EXPECT_EQ(rig.d.wait(std::move(a)), testing::done(thumbnail()));
     EXPECT_EQ(rig.d.wait(std::move(b)), testing::done(thumbnail()));
@@ -146,7 +150,7 @@ TEST(TaskManager, AnAbandonedExecutionLeavesNoEntryAndTheNextIdenticalRequestRun
     abandoned.abort();
     rig.d.settle();
     EXPECT_EQ(message_of(rig.d.wait(std::move(joined))), "Deduplicated task result failed compute_thumbnail");
-    EXPECT_EQ(rig.cancel(first->id).error().message(), "Task not found: 1");
+    EXPECT_EQ(message_of(rig.cancel(first->id)), "Task not found: 1");
     rig.executor->answer = testing::answer_ok(thumbnail());
     EXPECT_EQ(rig.run(rig.create("compute_thumbnail", thumbnail_args())), testing::done(thumbnail()));
     EXPECT_EQ(rig.executor->executed.size(), 2u);
@@ -204,7 +208,7 @@ TEST(TaskManager, CancellingAFinishedRequestFindsNoTask) {
     rig.executor->answer = testing::answer_ok(thumbnail());
     const auto r = rig.create("compute_thumbnail", thumbnail_args());
     ASSERT_TRUE(rig.run(r));
-    EXPECT_EQ(rig.cancel(r->id).error().message(), "Task not found: 1");
+    EXPECT_EQ(message_of(rig.cancel(r->id)), "Task not found: 1");
 }
 
 // A caller may offer a cancel (an export's notification does) before it executes the request:
@@ -227,7 +231,7 @@ TEST(TaskManager, ARequestCancelledBeforeItsExecutionEndsCancelledWithoutRunning
         EXPECT_TRUE(ended.error().task_error()->is_cancelled());
         EXPECT_EQ(rig.executor->executed.size(), then == Then::Joins ? 1u : 0u);
         EXPECT_TRUE(rig.executor->cancels.empty());
-        EXPECT_EQ(rig.cancel(r->id).error().message(), "Task not found: " + std::to_string(r->id));
+        EXPECT_EQ(message_of(rig.cancel(r->id)), "Task not found: " + std::to_string(r->id));
         if (identical) {
             rig.finish(1, testing::ok(thumbnail()));
             EXPECT_EQ(rig.d.wait(std::move(*identical)), testing::done(thumbnail()));
@@ -243,7 +247,7 @@ TEST(TaskManager, ARequestDroppedUnexecutedCannotBeCancelled) {
         const auto dropped = rig.create("compute_thumbnail", thumbnail_args());
         id = dropped->id;
     }
-    EXPECT_EQ(rig.cancel(id).error().message(), "Task not found: " + std::to_string(id));
+    EXPECT_EQ(message_of(rig.cancel(id)), "Task not found: " + std::to_string(id));
 }
 
 TEST(TaskManager, CancelMatchingCancelsTheRunsOfAProjectAndAnEmptyMapCancelsAll) {
@@ -272,7 +276,7 @@ TEST(TaskManager, AResultOfTheWrongTypeFailsAndLeavesNoEntry) {
     rig.executor->answer = testing::answer_ok(permissions());
     const auto r = rig.create("compute_thumbnail", thumbnail_args());
     EXPECT_EQ(message_of(rig.run(r)), "Executor returned a result of unexpected type for task compute_thumbnail");
-    EXPECT_EQ(rig.cancel(r->id).error().message(), "Task not found: 1");
+    EXPECT_EQ(message_of(rig.cancel(r->id)), "Task not found: 1");
     EXPECT_EQ(rig.cache->state->sets, 0);
     rig.executor->answer = testing::answer_ok(thumbnail());
     EXPECT_EQ(rig.run(rig.create("compute_thumbnail", thumbnail_args())), testing::done(thumbnail()));
@@ -288,7 +292,7 @@ TEST(TaskManager, NoExecutorFoundWhenTheFilterRefusesTheKind) {
     refused->kind = "Export_video";
     EXPECT_EQ(message_of(rig.run(refused)), "No executor found for task Export_video");
     EXPECT_TRUE(rig.executor->executed.empty());
-    EXPECT_EQ(rig.cancel(proper->id).error().message(), "Task not found: 1");
+    EXPECT_EQ(message_of(rig.cancel(proper->id)), "Task not found: 1");
 }
 
 TEST(TaskManager, HoldReachesEveryExecutor) {

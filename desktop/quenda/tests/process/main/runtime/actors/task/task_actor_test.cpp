@@ -126,7 +126,7 @@ TEST(TaskActor, AnUpdateBeforeAnySubscriptionIsLost) {
     Rig rig;
     rig.push(1, {progress(10)});
     auto receiver = rig.subscribe(1);
-    EXPECT_EQ(receiver.try_recv().error().kind, UpdateError::Kind::Empty);
+    EXPECT_EQ(receiver.try_recv(), std::unexpected(UpdateError{UpdateError::Kind::Empty}));
     rig.push(1, {progress(20)});
     EXPECT_EQ(receiver.try_recv(), progress(20));
 }
@@ -142,7 +142,7 @@ TEST(TaskActor, ASubscriberThatFallsBehindIsToldWhatItMissedAndReadsTheLastSixte
     EXPECT_EQ(lagged.error().kind, UpdateError::Kind::Lagged);
     EXPECT_EQ(lagged.error().skipped, 4u);
     for (int i = 4; i < 20; ++i) EXPECT_EQ(receiver.try_recv(), progress(static_cast<float>(i))) << i;
-    EXPECT_EQ(receiver.try_recv().error().kind, UpdateError::Kind::Empty);
+    EXPECT_EQ(receiver.try_recv(), std::unexpected(UpdateError{UpdateError::Kind::Empty}));
 }
 
 TEST(TaskActor, AfterTheExecutionItsReceiversDrainAndCloseAndANewSubscriptionIsFresh) {
@@ -156,7 +156,7 @@ TEST(TaskActor, AfterTheExecutionItsReceiversDrainAndCloseAndANewSubscriptionIsF
     ASSERT_FALSE(outcome);
     EXPECT_EQ(*outcome.error().task_error(), TaskError::busy());
     EXPECT_EQ(receiver.try_recv(), progress(50));
-    EXPECT_EQ(receiver.try_recv().error().kind, UpdateError::Kind::Closed);
+    EXPECT_EQ(receiver.try_recv(), std::unexpected(UpdateError{UpdateError::Kind::Closed}));
     auto fresh = rig.subscribe(r->id);
     rig.push(r->id, {progress(60)});
     EXPECT_EQ(fresh.try_recv(), progress(60));

@@ -409,9 +409,13 @@ TEST_F(ProcessTaskWorkers, ACancellationAskedForBeforeItsRequestWentOutEndsTheRu
     EXPECT_TRUE(d.wait(d.spawn(worker->cancel(3))));
     EXPECT_TRUE(d.wait(d.spawn(worker->cancel(2))));
     ASSERT_TRUE(finished(running));
-    EXPECT_TRUE(d.wait(std::move(running)).error().is_cancelled());
+    const auto running_ended = d.wait(std::move(running));
+    ASSERT_FALSE(running_ended);
+    EXPECT_TRUE(running_ended.error().is_cancelled());
     ASSERT_TRUE(finished(waiting));
-    EXPECT_TRUE(d.wait(std::move(waiting)).error().is_cancelled());
+    const auto waiting_ended = d.wait(std::move(waiting));
+    ASSERT_FALSE(waiting_ended);
+    EXPECT_TRUE(waiting_ended.error().is_cancelled());
 
     EXPECT_EQ(count_of(session_log(), "Received task cancellation for unknown request ID"), 0u);
     EXPECT_EQ(text_of(d.wait(d.spawn(worker->execute(rig_request(4, "echo", "p1"))))), "p1");
@@ -445,7 +449,9 @@ TEST_F(ProcessTaskWorkers, KilledChildFailsItsRunWithCrashedAndItsWorkerUntilDro
     EXPECT_NE(*now.begin(), pid);
     // Its run ends through the child, so nothing holds the worker after the test.
     EXPECT_TRUE(d.wait(d.spawn(executor->cancel(3))));
-    EXPECT_TRUE(d.wait(std::move(fresh)).error().is_cancelled());
+    const auto fresh_ended = d.wait(std::move(fresh));
+    ASSERT_FALSE(fresh_ended);
+    EXPECT_TRUE(fresh_ended.error().is_cancelled());
 }
 
 TEST_F(ProcessTaskWorkers, TheResultOfAnAbandonedRunEndsTheLoopAndTheWaitingRunCrashes) {
@@ -536,7 +542,7 @@ TEST_F(ProcessTaskWorkers, ProgressReachesASubscriberThroughTheTaskActorInOrder)
     // The outcome can come while the forwarder still holds the last updates: they are waited for.
     const auto steps = d.wait(d.spawn(read_steps(&receiver, 12)));
     EXPECT_EQ(steps, (std::vector<std::uint64_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
-    EXPECT_EQ(receiver.try_recv().error().kind, rt::broadcast::TryRecvError::Kind::Empty);
+    EXPECT_EQ(receiver.try_recv(), std::unexpected(rt::broadcast::TryRecvError{rt::broadcast::TryRecvError::Kind::Empty}));
 
     // Through the actor's execute, which ends the broadcast: every update reaches the
     // subscriber before it closes, in order. As many as the broadcast holds: it is read only
@@ -554,7 +560,7 @@ TEST_F(ProcessTaskWorkers, ProgressReachesASubscriberThroughTheTaskActorInOrder)
     std::vector<std::uint64_t> all(kSteps);
     std::iota(all.begin(), all.end(), 1);
     EXPECT_EQ(heard, all);
-    EXPECT_EQ(listener.try_recv().error().kind, rt::broadcast::TryRecvError::Kind::Closed);
+    EXPECT_EQ(listener.try_recv(), std::unexpected(rt::broadcast::TryRecvError{rt::broadcast::TryRecvError::Kind::Closed}));
 
     // Nobody subscribed to this one: its updates pass and are dropped.
     const auto unheard = d.wait(

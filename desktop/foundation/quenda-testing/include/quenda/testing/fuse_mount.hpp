@@ -1,0 +1,150 @@
+#pragma once
+
+// A FUSE file system mounted for a test, as a desktop mounts a user's drives: a folder seen
+// through bindfs, or an NTFS image through ntfs-3g. The file system's program runs in the
+// foreground as a child of the test, so unmounting it (on destruction) ends it and nothing is
+// left: no mount, no process. Where FUSE is not available (no /dev/fuse, a container that may
+// not mount, the program missing) `mount` answers why, for the test to skip with.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <quenda/testing/child_process.hpp>
+#include <quenda/testing/eventually.hpp>
+
+extern char** environ;
+
+namespace quenda::testing {
+
+class FuseMount {
+public:
+    enum class Kind { Bindfs, Ntfs };
+
+    // Bindfs: the folder `source` seen at `at`. Ntfs: an empty 32 MiB NTFS volume made in the
+    // image file `source`, mounted at `at`. `at` is created when missing. The mount, or the
+    // reason it cannot be made here.
+    static std::variant<FuseMount, std::string> mount(Kind kind, const std::filesystem::path& source,
+                                                      const std::filesystem::path& at) {
+        const int fuse = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+        if (fuse < 0) return "FUSE is not available here: /dev/fuse cannot be opened (" + std::string(std::strerror(errno)) + ")";
+        ::close(fuse);
+        std::error_code ec;
+        std::filesystem::create_directories(at, ec);
+        std::vector<std::string> argv;
+        if (kind == Kind::Bindfs) {
+            argv = {"bindfs", "-f", source.string(), at.string()};
+        } else {
+            {
+                std::ofstream image(source, std::ios::binary | std::ios::trunc);
+            }
+            std::filesystem::resize_file(source, std::uintmax_t{32} << 20, ec);
+            if (ec) return "cannot make the NTFS image " + source.string() + ": " + ec.message();
+            const ChildResult made = run_child({"/sbin/mkntfs", "-F", "-Q", source.string()});
+            if (made.status != 0) return "mkntfs (Debian package ntfs-3g) cannot make an NTFS image here: " + made.err;
+            argv = {"ntfs-3g", "-o", "no_detach", source.string(), at.string()};
+        }
+        std::vector<char*> args;
+        for (std::string& arg : argv) args.push_back(arg.data());
+        args.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        const std::string log = at.string() + ".log";
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+        pid_t pid = -1;
+        const int spawned = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (spawned != 0) {
+            std::filesystem::remove(log, ec);
+            return argv[0] + " (Debian package " + (kind == Kind::Bindfs ? "bindfs" : "ntfs-3g") +
+                   ") cannot be started: " + std::strerror(spawned);
+        }
+        FuseMount mounted(pid, at, log);
+        bool ended = false;
+        const bool up = eventually([&] {
+            ended = reaped(pid);
+            return ended || is_fuse_mount(at);
+        });
+        if (!ended && up) return mounted;
+        if (ended) mounted.pid_ = -1;
+        const std::string said = read_all(log);
+        return argv[0] + " cannot mount " + at.string() + " here" + (ended ? "" : " (no mount appeared)") + ": " + said;
+    }
+
+    FuseMount(FuseMount&& other) noexcept
+        : pid_(std::exchange(other.pid_, -1)), at_(std::move(other.at_)), log_(std::move(other.log_)) {}
+    FuseMount& operator=(FuseMount&&) = delete;
+    FuseMount(const FuseMount&) = delete;
+    ~FuseMount() {
+        if (pid_ >= 0) {
+            // The program ends once its file system is unmounted; a mount still in use is
+            // detached instead, and the program stopped.
+            run_child({"/bin/fusermount", "-u", at_.string()});
+            if (is_fuse_mount(at_)) run_child({"/bin/umount", "-l", at_.string()});
+            if (!eventually([&] { return reaped(pid_); }, std::chrono::seconds(10))) {
+                ::kill(pid_, SIGKILL);
+                int status = 0;
+                ::waitpid(pid_, &status, 0);
+            }
+        }
+        std::error_code ec;
+        std::filesystem::remove(log_, ec);
+    }
+
+    const std::filesystem::path& path() const { return at_; }
+    std::filesystem::path operator/(const std::filesystem::path& rel) const { return at_ / rel; }
+
+    // A FUSE file system is mounted at `at` (its mount point, as this process sees it).
+    static bool is_fuse_mount(const std::filesystem::path& at) {
+        std::ifstream info("/proc/self/mountinfo");
+        std::string line;
+        const std::string wanted = std::filesystem::absolute(at).lexically_normal().string();
+        while (std::getline(info, line)) {
+            std::istringstream fields(line);
+            std::string id, parent, device, root, point;
+            fields >> id >> parent >> device >> root >> point;
+            if (point != wanted) continue;
+            const auto separator = line.find(" - ");
+            if (separator != std::string::npos && line.compare(separator + 3, 4, "fuse") == 0) return true;
+        }
+        return false;
+    }
+
+private:
+    FuseMount(pid_t pid, std::filesystem::path at, std::string log)
+        : pid_(pid), at_(std::move(at)), log_(std::move(log)) {}
+
+    // The child has ended and is reaped (here, or by whoever reaps the test's children).
+    static bool reaped(pid_t pid) {
+        int status = 0;
+        const pid_t got = ::waitpid(pid, &status, WNOHANG);
+        return got == pid || (got < 0 && errno == ECHILD);
+    }
+
+    static std::string read_all(const std::string& path) {
+        std::ifstream in(path);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    pid_t pid_ = -1;
+    std::filesystem::path at_;
+    std::string log_;
+};
+
+}  // namespace quenda::testing
