@@ -12,6 +12,7 @@
 #include "util/paths.hpp"
 
 #include <quenda/http/testing.hpp>
+#include <quenda/testing/acl.hpp>
 #include <quenda/testing/child_process.hpp>
 #include <quenda/testing/files.hpp>
 #include <quenda/testing/log_capture.hpp>
@@ -24,7 +25,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <grp.h>
 #include <linux/fs.h>
 #include <pwd.h>
 #include <signal.h>
@@ -69,9 +69,7 @@ std::string read_all(const fs::path& path) {
     return out.str();
 }
 
-// The user's own group as a Debian account has it: the primary group, named like the user,
-// listing no member and no other account's primary group; nothing when the account is not
-// made that way.
+// The user's name and private group (see users_private_group), when the account has one.
 struct OwnGroup {
     std::string user;
     gid_t gid = 0;
@@ -79,18 +77,9 @@ struct OwnGroup {
 
 std::optional<OwnGroup> own_group() {
     const passwd* user = ::getpwuid(::getuid());
-    if (user == nullptr) return std::nullopt;
-    OwnGroup own{user->pw_name, user->pw_gid};
-    const group* found = ::getgrgid(own.gid);
-    if (found == nullptr || own.user != found->gr_name || found->gr_mem[0] != nullptr) return std::nullopt;
-    bool shared = false;
-    ::setpwent();
-    while (const passwd* account = ::getpwent()) {
-        shared = shared || (account->pw_gid == own.gid && account->pw_uid != ::getuid());
-    }
-    ::endpwent();
-    if (shared) return std::nullopt;
-    return own;
+    const auto gid = quenda::testing::users_private_group();
+    if (user == nullptr || !gid) return std::nullopt;
+    return OwnGroup{user->pw_name, *gid};
 }
 
 // Whose accounts the program sees.
@@ -107,7 +96,9 @@ enum class Accounts {
 // A private home in a fresh folder, under umask 022, for one start of the program.
 class Home {
 public:
+    // Below a folder every user may enter, as a home below /home is.
     Home() {
+        root.let_everyone_in();
         fs::create_directories(home / "run");
         fs::create_directories(ssh);
         std::ofstream(ssh / "id_rsa") << "fake-id-rsa";
@@ -364,8 +355,6 @@ TEST(DataFolderSwap, AnotherUsersLinkOnTheWayIsRefused) {
     EXPECT_TRUE(names_in(real).empty());
 }
 
-constexpr const char* kSetfacl = "/usr/bin/setfacl";
-
 // Write that an access ACL gives another account (a named user, a group of other accounts)
 // counts as the mode's would: on a folder of the way and on the data folder it is refused,
 // with the folder named, and so does the write it gives the folder's own group when that group
@@ -373,7 +362,7 @@ constexpr const char* kSetfacl = "/usr/bin/setfacl";
 // default ACL that gives a backup account read of new entries, and the user's private group
 // named with write are taken.
 TEST(DataFolderAcl, WriteThroughAnAccessAclIsRefusedAndReadIsTaken) {
-    if (!fs::exists(kSetfacl)) GTEST_SKIP() << "setfacl is not installed (package acl)";
+    if (!quenda::testing::can_set_acls()) GTEST_SKIP() << "setfacl is not installed (package acl)";
     const std::string other = std::to_string(kOthersGroup);
     const auto own = own_group();
     struct Case {
@@ -425,12 +414,7 @@ TEST(DataFolderAcl, WriteThroughAnAccessAclIsRefusedAndReadIsTaken) {
             ASSERT_EQ(::chown(home.data.c_str(), static_cast<uid_t>(-1), kOthersGroup), 0);
         }
         for (const auto& [folder, acl] : {std::pair{parent, c.way_acl}, std::pair{home.data, c.data_acl}}) {
-            if (acl.empty()) continue;
-            std::vector<std::string> command{kSetfacl};
-            command.insert(command.end(), acl.begin(), acl.end());
-            command.push_back(folder.string());
-            const auto set = quenda::testing::run_child(command);
-            ASSERT_EQ(set.status, 0) << set.err;
+            if (!acl.empty()) quenda::testing::set_acl(folder, acl);
         }
         ScopedEnv home_env{"HOME", home.home.c_str()};
         ScopedEnv data_env{"XDG_DATA_HOME", parent.c_str()};
