@@ -82,11 +82,13 @@ bool exists_any(const fs::path& p) {
 
 // The data folder and its own folders get mode 0700 whatever the umask (the user's account,
 // settings and logs are inside), also when an earlier run left them wider. Best effort: a
-// folder that cannot be changed is still handed out. Whether its mode was changed.
+// folder that cannot be changed is still handed out. Whether its mode was changed: a file
+// system may answer chmod and keep its mode (an NTFS drive's folders stay 0777).
 bool restrict_to_owner(const path& dir) {
     struct stat st {};
     if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) return false;
-    return (st.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) == 0;
+    if ((st.st_mode & 07777) == 0700 || ::chmod(dir.c_str(), 0700) != 0) return false;
+    return ::lstat(dir.c_str(), &st) == 0 && (st.st_mode & 07777) == 0700;
 }
 
 base::Error creation_failure(std::string_view what, const path& dir, int code) {

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,7 @@
 
 #include <quenda/testing/acl.hpp>
 #include <quenda/testing/log_capture.hpp>
+#include <quenda/testing/ntfs_drive.hpp>
 #include <quenda/testing/scoped_env.hpp>
 #include <quenda/testing/temp_dir.hpp>
 
@@ -129,31 +132,48 @@ TEST_F(PathsTest, TheDataFolderIsItsRealFolderAndOnlyWhenItIsTheUsersAlone) {
 // another user may enter, the drive's own folder on the way is refused.
 TEST_F(PathsTest, ADriveBelowAFolderOnlyTheUserMayEnterHoldsTheDataFolderOrHome) {
     namespace fs = std::filesystem;
-    for (const auto& c : quenda::testing::drive_parents()) {
-        for (const bool as_home : {false, true}) {
-            SCOPED_TRACE(c.name + (as_home ? ", the home on the drive" : ", the data home on the drive"));
-            TempDir root;
-            root.let_everyone_in();
-            const fs::path media = root / "media";
-            const fs::path drive = media / "drive";
-            const fs::path data_home = as_home ? drive / "home" / ".local" / "share" : drive / "data";
-            const fs::path data = data_home / "quenda";
-            quenda::testing::make_drive_parent(media, c);
-            fs::create_directories(data);
-            for (fs::path at = data; at != media; at = at.parent_path()) ASSERT_EQ(::chmod(at.c_str(), 0777), 0);
-            ScopedEnv home_on_drive("HOME", as_home ? (drive / "home").c_str() : home.path().c_str());
-            ScopedEnv data_on_drive("XDG_DATA_HOME", as_home ? nullptr : data_home.c_str());
-            const auto got = paths::log_directory();
-            if (c.keeps_others_out) {
-                ASSERT_TRUE(got) << got.error().detailed();
-                EXPECT_EQ(*got, data / "logs");
-            } else {
-                ASSERT_FALSE(got) << *got;
-                EXPECT_EQ(got.error().detailed(), "Refusing to use the runtime directory \"" + data.string() +
-                                                      "\": the folder \"" + drive.string() +
-                                                      "\" on its way is writable by others; make it 0755 or set its "
-                                                      "sticky bit");
-                EXPECT_FALSE(fs::exists(data / "logs"));
+    for (const bool ntfs : {false, true}) {
+        for (const auto& c : quenda::testing::drive_parents()) {
+            for (const bool as_home : {false, true}) {
+                SCOPED_TRACE(c.name + (ntfs ? ", an NTFS drive" : ", 0777 folders") +
+                             (as_home ? ", the home on the drive" : ", the data home on the drive"));
+                TempDir root;
+                root.let_everyone_in();
+                const fs::path media = root / "media";
+                const fs::path drive = media / "drive";
+                const fs::path data_home = as_home ? drive / "home" / ".local" / "share" : drive / "data";
+                const fs::path data = data_home / "quenda";
+                quenda::testing::make_drive_parent(media, c);
+                std::optional<quenda::testing::NtfsDrive> mounted;
+                if (ntfs) {
+                    mounted.emplace(root / "drive.img", drive);
+                    if (!mounted->mounted()) {
+                        std::cout << "left out (" << mounted->why_not() << "): an NTFS drive\n";
+                        return;
+                    }
+                }
+                fs::create_directories(data);
+                for (fs::path at = data; at != media; at = at.parent_path()) ASSERT_EQ(::chmod(at.c_str(), 0777), 0);
+                ScopedEnv home_on_drive("HOME", as_home ? (drive / "home").c_str() : home.path().c_str());
+                ScopedEnv data_on_drive("XDG_DATA_HOME", as_home ? nullptr : data_home.c_str());
+                quenda::testing::LogCapture logs;
+                const auto got = paths::log_directory();
+                if (c.keeps_others_out) {
+                    ASSERT_TRUE(got) << got.error().detailed();
+                    EXPECT_EQ(*got, data / "logs");
+                    // Its mode stays as the drive shows it, and no line says it was narrowed.
+                    if (ntfs) {
+                        EXPECT_EQ(fs::status(data).permissions(), fs::perms::all);
+                        EXPECT_TRUE(logs.matching("narrowed").empty()) << ::testing::PrintToString(logs.entries());
+                    }
+                } else {
+                    ASSERT_FALSE(got) << *got;
+                    EXPECT_EQ(got.error().detailed(), "Refusing to use the runtime directory \"" + data.string() +
+                                                          "\": the folder \"" + drive.string() +
+                                                          "\" on its way is writable by others; make it 0755 or set "
+                                                          "its sticky bit");
+                    EXPECT_FALSE(fs::exists(data / "logs"));
+                }
             }
         }
     }

@@ -7,12 +7,14 @@
 
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
 #include <quenda/testing/acl.hpp>
 #include <quenda/testing/log_capture.hpp>
+#include <quenda/testing/ntfs_drive.hpp>
 #include <quenda/testing/scoped_env.hpp>
 #include <quenda/testing/temp_dir.hpp>
 #include <quenda/testing/unprivileged.hpp>
@@ -330,41 +332,51 @@ TEST_F(ShellTest, DotDotAfterAFolderAnotherUserSwapsReachesNothingOfTheirs) {
 }
 
 // Nobody else can reach, so nobody else can change, what lies below a folder no other user may
-// search: a drive's folders that all show 0777 (FAT, NTFS), mounted below a folder of the
-// user's that only the user may enter (a desktop's /media/<user>: 0700 with the user's r-x
-// ACL entry), open; the same folders through a folder every user may enter are refused, and so
-// are they when an ACL lets another account in.
+// search: a drive's folders that all show 0777 (FAT, NTFS: folders made so, and a real NTFS
+// drive), mounted below a folder of the user's that only the user may enter (a desktop's
+// /media/<user>: 0700 with the user's r-x ACL entry), open; the same folders through a folder
+// another user may enter are refused.
 TEST_F(ShellTest, ADrivesOpenFoldersOpenBelowAFolderOnlyTheUserMayEnter) {
     namespace fs = std::filesystem;
-    for (const auto& c : quenda::testing::drive_parents()) {
-        SCOPED_TRACE(c.name);
-        TempDir files;
-        files.let_everyone_in();
-        const fs::path media = files / "media";
-        const fs::path drive = media / "drive";
-        quenda::testing::make_drive_parent(media, c);
-        fs::create_directories(drive / "Documents" / "Exports");
-        for (const fs::path& p : {drive, drive / "Documents", drive / "Documents" / "Exports"}) {
-            ASSERT_EQ(::chmod(p.c_str(), 0777), 0);
-        }
-        for (const fs::path& folder : {drive, drive / "Documents", drive / "Documents" / "Exports"}) {
-            SCOPED_TRACE(folder);
-            fs::remove(bin / "args");
-            quenda::testing::LogCapture logs;
-            const auto r = open_folder(folder);
-            // The drive's own folder opens either way: only root may change what stands at
-            // its name.
-            if (c.keeps_others_out || folder == drive) {
-                EXPECT_TRUE(r);
-                EXPECT_EQ(args(), std::vector<std::string>{folder.string()});
-            } else {
-                EXPECT_FALSE(r);
-                EXPECT_FALSE(fs::exists(bin / "args"));
-                EXPECT_TRUE(logs.contains(quenda::log::Level::Error, kLogTarget,
-                                          "Refusing to open the folder " + quoted(folder) +
-                                              ": others may write to the folder " + quoted(drive) +
-                                              " on its way and could put something else there"))
-                    << ::testing::PrintToString(logs.entries());
+    for (const bool ntfs : {false, true}) {
+        for (const auto& c : quenda::testing::drive_parents()) {
+            SCOPED_TRACE(c.name + (ntfs ? " (an NTFS drive)" : " (0777 folders)"));
+            TempDir files;
+            files.let_everyone_in();
+            const fs::path media = files / "media";
+            const fs::path drive = media / "drive";
+            quenda::testing::make_drive_parent(media, c);
+            std::optional<quenda::testing::NtfsDrive> mounted;
+            if (ntfs) {
+                mounted.emplace(files / "drive.img", drive);
+                if (!mounted->mounted()) {
+                    std::cout << "left out (" << mounted->why_not() << "): an NTFS drive\n";
+                    break;
+                }
+            }
+            fs::create_directories(drive / "Documents" / "Exports");
+            for (const fs::path& p : {drive, drive / "Documents", drive / "Documents" / "Exports"}) {
+                ASSERT_EQ(::chmod(p.c_str(), 0777), 0);
+            }
+            for (const fs::path& folder : {drive, drive / "Documents", drive / "Documents" / "Exports"}) {
+                SCOPED_TRACE(folder);
+                fs::remove(bin / "args");
+                quenda::testing::LogCapture logs;
+                const auto r = open_folder(folder);
+                // The drive's own folder opens either way: only root may change what stands at
+                // its name.
+                if (c.keeps_others_out || folder == drive) {
+                    EXPECT_TRUE(r);
+                    EXPECT_EQ(args(), std::vector<std::string>{folder.string()});
+                } else {
+                    EXPECT_FALSE(r);
+                    EXPECT_FALSE(fs::exists(bin / "args"));
+                    EXPECT_TRUE(logs.contains(quenda::log::Level::Error, kLogTarget,
+                                              "Refusing to open the folder " + quoted(folder) +
+                                                  ": others may write to the folder " + quoted(drive) +
+                                                  " on its way and could put something else there"))
+                        << ::testing::PrintToString(logs.entries());
+                }
             }
         }
     }
