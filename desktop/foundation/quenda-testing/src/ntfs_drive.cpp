@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <iostream>
 
 #include <gtest/gtest.h>
 
@@ -64,6 +65,13 @@ NtfsDrive::~NtfsDrive() {
     }
     std::error_code ec;
     fs::remove(image_, ec);
+}
+
+std::unique_ptr<NtfsDrive> ntfs_drive_where_possible(const fs::path& image, const fs::path& at) {
+    auto drive = std::make_unique<NtfsDrive>(image, at);
+    if (drive->mounted()) return drive;
+    if (!drive->why_not().empty()) std::cout << "left out (" << drive->why_not() << "): an NTFS drive\n";
+    return nullptr;
 }
 
 }  // namespace quenda::testing

@@ -5,7 +5,7 @@
 
 #include <fstream>
 #include <iostream>
-#include <optional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -144,14 +144,8 @@ TEST_F(PathsTest, ADriveBelowAFolderOnlyTheUserMayEnterHoldsTheDataFolderOrHome)
                 const fs::path data_home = as_home ? drive / "home" / ".local" / "share" : drive / "data";
                 const fs::path data = data_home / "quenda";
                 quenda::testing::make_drive_parent(media, c);
-                std::optional<quenda::testing::NtfsDrive> mounted;
-                if (ntfs) {
-                    mounted.emplace(root / "drive.img", drive);
-                    if (!mounted->mounted()) {
-                        std::cout << "left out (" << mounted->why_not() << "): an NTFS drive\n";
-                        return;
-                    }
-                }
+                std::unique_ptr<quenda::testing::NtfsDrive> mounted;
+                if (ntfs && !(mounted = quenda::testing::ntfs_drive_where_possible(root / "drive.img", drive))) return;
                 fs::create_directories(data);
                 for (fs::path at = data; at != media; at = at.parent_path()) ASSERT_EQ(::chmod(at.c_str(), 0777), 0);
                 ScopedEnv home_on_drive("HOME", as_home ? (drive / "home").c_str() : home.path().c_str());

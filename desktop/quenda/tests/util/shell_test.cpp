@@ -7,7 +7,7 @@
 
 #include <fstream>
 #include <iostream>
-#include <optional>
+#include <memory>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -346,14 +346,8 @@ TEST_F(ShellTest, ADrivesOpenFoldersOpenBelowAFolderOnlyTheUserMayEnter) {
             const fs::path media = files / "media";
             const fs::path drive = media / "drive";
             quenda::testing::make_drive_parent(media, c);
-            std::optional<quenda::testing::NtfsDrive> mounted;
-            if (ntfs) {
-                mounted.emplace(files / "drive.img", drive);
-                if (!mounted->mounted()) {
-                    std::cout << "left out (" << mounted->why_not() << "): an NTFS drive\n";
-                    break;
-                }
-            }
+            std::unique_ptr<quenda::testing::NtfsDrive> mounted;
+            if (ntfs && !(mounted = quenda::testing::ntfs_drive_where_possible(files / "drive.img", drive))) break;
             fs::create_directories(drive / "Documents" / "Exports");
             for (const fs::path& p : {drive, drive / "Documents", drive / "Documents" / "Exports"}) {
                 ASSERT_EQ(::chmod(p.c_str(), 0777), 0);

@@ -5,6 +5,7 @@
 // mounted it, and chmod answers without changing a mode.
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -33,5 +34,10 @@ private:
     bool mounted_ = false;
     std::string why_not_;
 };
+
+// The drive mounted, for a case that runs where it can; nothing where it cannot, after a line on
+// standard output saying why the case is left out.
+std::unique_ptr<NtfsDrive> ntfs_drive_where_possible(const std::filesystem::path& image,
+                                                     const std::filesystem::path& at);
 
 }  // namespace quenda::testing
