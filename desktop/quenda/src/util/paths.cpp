@@ -132,11 +132,11 @@ const char* not_own_folder(const struct stat& st) {
     return nullptr;
 }
 
-// What on a followed path another user could change, or Way::Hazard::None: a folder a name is
-// looked up in (".." too) must be root's or the user's, and writable by no one else unless its
-// sticky bit keeps the others off the entries they do not own (as /tmp's); a link met must be
-// root's or the user's, whose owner may put another in its place. What lies below a folder that
-// no one else may search is out of the others' reach and passes as it is.
+// What another user could do with a folder that a name (".." too) is looked up in, or
+// Way::Hazard::None: it must be root's or the user's, and writable by no one else unless its
+// sticky bit keeps the others off the entries they do not own (as /tmp's). A link met must be
+// root's or the user's too, whose owner may put another in its place; what lies below a
+// folder no one else may search is out of the others' reach and passes as it is.
 Way::Hazard hazard_of_folder(const path& folder, const struct stat& st) {
     if (st.st_uid != 0 && st.st_uid != ::getuid()) return Way::Hazard::OthersFolder;
     if ((st.st_mode & S_ISVTX) == 0 && base::others_may_write(folder, st)) return Way::Hazard::OpenFolder;
@@ -215,7 +215,9 @@ Way follow_way(const path& named) {
             reach.down();
             continue;
         }
-        if (!reach.out_of_reach() && st.st_uid != 0 && st.st_uid != ::getuid()) return stop(Way::Hazard::OthersLink, next);
+        if (!reach.out_of_reach() && st.st_uid != 0 && st.st_uid != ::getuid()) {
+            return stop(Way::Hazard::OthersLink, next);
+        }
         std::error_code ec;
         const path target = fs::read_symlink(next, ec);
         if (ec) {

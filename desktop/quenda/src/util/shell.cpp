@@ -26,25 +26,6 @@ namespace {
 // sit inside a quoted D-Bus argument without any character of its own meaning there.
 std::string file_uri(const std::string& absolute) { return "file://" + base::percent_encode(absolute, "-._~/"); }
 
-}  // namespace
-
-base::Status open_file_in_folder(const std::filesystem::path& path) {
-    std::error_code ec;
-    auto canonical = std::filesystem::canonical(path, ec);
-    if (ec) return std::unexpected(base::os_error(ec.value()));
-    const std::string text = canonical.string();
-    if (!base::is_valid_utf8(text)) return base::fail("Failed to convert path to string");
-    auto status = platform::run_and_wait(
-        "gdbus", {"call", "--session", "--dest", "org.freedesktop.FileManager1", "--object-path",
-                  "/org/freedesktop/FileManager1", "--method", "org.freedesktop.FileManager1.ShowItems",
-                  "['" + file_uri(text) + "']", ""});
-    if (!status) return std::unexpected(status.error());
-    if (*status != 0) return base::fail("Failed to open file in folder");
-    return {};
-}
-
-namespace {
-
 // Why the opener would not be sure to show the folder it looked at, or nothing: what on its
 // way another user could change, or the folder itself when it is another user's in a folder
 // others may write to (its owner may rename it there, even past the sticky bit).
@@ -71,6 +52,21 @@ std::optional<std::string> opener_refusal(const paths::Way& way) {
 }
 
 }  // namespace
+
+base::Status open_file_in_folder(const std::filesystem::path& path) {
+    std::error_code ec;
+    auto canonical = std::filesystem::canonical(path, ec);
+    if (ec) return std::unexpected(base::os_error(ec.value()));
+    const std::string text = canonical.string();
+    if (!base::is_valid_utf8(text)) return base::fail("Failed to convert path to string");
+    auto status = platform::run_and_wait(
+        "gdbus", {"call", "--session", "--dest", "org.freedesktop.FileManager1", "--object-path",
+                  "/org/freedesktop/FileManager1", "--method", "org.freedesktop.FileManager1.ShowItems",
+                  "['" + file_uri(text) + "']", ""});
+    if (!status) return std::unexpected(status.error());
+    if (*status != 0) return base::fail("Failed to open file in folder");
+    return {};
+}
 
 base::Status open_folder(const std::filesystem::path& path) {
     // xdg-open hands a file to its default application: a downloaded ".desktop" file or a
