@@ -56,6 +56,16 @@ std::vector<DriveParent> drive_parents() {
         {"0700 with another account's r-x", 0700, {"-m", "u:" + self + ":r-x,u:" + other + ":r-x"}, false},
         {"0700 with another account's r-x the mask takes away", 0700, {"-m", "u:" + other + ":r-x,m::r--"}, true},
     };
+    if (const auto own = users_private_group()) {
+        forms.push_back({"0750 of the user's private group", 0750, {}, true, *own});
+    } else {
+        std::cout << "left out (the user has no private group): 0750 of the user's private group\n";
+    }
+    if (::geteuid() == 0) {
+        forms.push_back({"0750 of a group of other accounts", 0750, {}, false, static_cast<gid_t>(kUnprivilegedId)});
+    } else {
+        std::cout << "left out (needs root, to give the folder another group): 0750 of a group of other accounts\n";
+    }
     if (can_set_acls()) return forms;
     std::vector<DriveParent> plain;
     for (auto& form : forms) {
@@ -70,6 +80,9 @@ std::vector<DriveParent> drive_parents() {
 
 void make_drive_parent(const std::filesystem::path& at, const DriveParent& form) {
     std::filesystem::create_directories(at);
+    if (form.group) {
+        ASSERT_EQ(::chown(at.c_str(), static_cast<uid_t>(-1), *form.group), 0);
+    }
     ASSERT_EQ(::chmod(at.c_str(), form.mode), 0);
     if (!form.acl.empty()) set_acl(at, form.acl);
 }

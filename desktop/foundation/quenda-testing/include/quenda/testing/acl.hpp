@@ -34,11 +34,14 @@ struct DriveParent {
     mode_t mode;
     std::vector<std::string> acl;  // setfacl's arguments, or none
     bool keeps_others_out;
+    std::optional<gid_t> group = std::nullopt;  // given to the folder, when set
 };
 
 // 0700; 0700 with the user's r-x ACL entry, as a desktop makes /media/<user>; 0755; the user's
-// and another account's r-x; another account's r-x that the mask takes away. The forms with an
-// ACL only where setfacl is installed (a line on standard output says what is left out).
+// and another account's r-x; another account's r-x that the mask takes away; 0750 of the
+// user's private group (where a desktop has no ACLs) and of a group of other accounts. The
+// forms with an ACL only where setfacl is installed, the private group's where the user has
+// one, the other accounts' group as root (a line on standard output says what is left out).
 std::vector<DriveParent> drive_parents();
 
 // Makes the folder at `at` in that form.
