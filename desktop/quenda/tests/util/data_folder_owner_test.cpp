@@ -16,6 +16,7 @@
 #include <quenda/testing/child_process.hpp>
 #include <quenda/testing/files.hpp>
 #include <quenda/testing/log_capture.hpp>
+#include <quenda/testing/ntfs_drive.hpp>
 #include <quenda/testing/piped_child.hpp>
 #include <quenda/testing/scoped_env.hpp>
 #include <quenda/testing/temp_dir.hpp>
@@ -281,6 +282,44 @@ TEST(DataFolderOwner, OnlyAFolderNoOtherUserMayWriteToIsTakenAndTheUsersOwnIsNar
             // Left as it was: nothing made in it, nothing narrowed.
             EXPECT_EQ(names_in(folder), before);
             EXPECT_EQ(mode_of(folder), c.mode);
+        }
+    }
+}
+
+// A home on the user's NTFS drive, whose folders all show 0777, mounted below a folder only the
+// user may enter (a desktop's /media/<user>): the program starts there and makes its folders,
+// saying nothing of narrowing what stays 0777. Mounted below a folder every user may enter, it
+// stops at the drive's own folder on the way, having made nothing.
+TEST(DataFolderOnADrive, TheProgramStartsInAHomeOnAnNtfsDriveOnlyTheUserMayReach) {
+    for (const auto& c : quenda::testing::drive_parents()) {
+        if (c.name != "0700" && c.name != "0700 with the user's r-x" && c.name != "0755") continue;
+        SCOPED_TRACE(c.name);
+        Home home;
+        const fs::path media = home.root / "media";
+        const fs::path drive = media / "drive";
+        quenda::testing::make_drive_parent(media, c);
+        const auto mounted = quenda::testing::ntfs_drive_where_possible(home.root / "drive.img", drive);
+        if (!mounted) return;
+        const fs::path drive_home = drive / "home";
+        fs::create_directories(drive_home / "run");
+        const std::vector<std::string> until = c.keeps_others_out ? std::vector<std::string>{std::string(kStarted)}
+                                                                  : std::vector<std::string>{};
+        EnvOverrides env = quenda::testing::private_home_env(drive_home);
+        env.emplace_back("QUENDA_WINDOW_BACKEND", "headless");
+        const auto [status, out] = home.start({QUENDA_EXECUTABLE}, env, until);
+        const fs::path data = drive_home / "data" / "quenda";
+        if (c.keeps_others_out) {
+            EXPECT_EQ(status, 0) << out;
+            EXPECT_THAT(out, HasSubstr(std::string(kStarted)));
+            EXPECT_THAT(out, Not(HasSubstr("narrowed"))) << out;
+            EXPECT_TRUE(fs::is_directory(data / "logs"));
+            EXPECT_EQ(mode_of(data), 0777u);
+        } else {
+            EXPECT_EQ(status, 101) << out;
+            EXPECT_THAT(out, HasSubstr("Failed to obtain log directory: Refusing to use the runtime directory \"" +
+                                       data.string() + "\": the folder \"" + drive.string() +
+                                       "\" on its way is writable by others; make it 0755 or set its sticky bit"));
+            EXPECT_FALSE(fs::exists(drive_home / "data"));
         }
     }
 }
