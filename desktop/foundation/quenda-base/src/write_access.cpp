@@ -97,7 +97,7 @@ constexpr const char* kAccessAcl = "system.posix_acl_access";
 // The access ACL as the kernel stores it (a header, then tag, permissions and id per entry,
 // little-endian), as `get` (getxattr's arguments but the name) reads it: nothing when the entry
 // has none beyond its mode bits (or its file system keeps none); an empty list when one is there
-// but cannot be read as one (who may write is then unknown).
+// but cannot be read as one (who may write or search is then unknown).
 template <typename Get>
 std::optional<std::vector<AclEntry>> access_acl(Get get) {
     // The largest value the kernel keeps in an extended attribute: a file system that asks
@@ -135,26 +135,49 @@ std::optional<std::vector<AclEntry>> access_acl(Get get) {
     return entries;
 }
 
-// The access ACL is read by `get` (see access_acl). The default ACL only gives new entries
-// theirs, and what the program makes it makes 0700.
+// What is asked of the others: the mode's bits for everyone and for the group class, and the
+// ACL's permission.
+struct Access {
+    mode_t everyone;
+    mode_t group;
+    unsigned acl;
+};
+constexpr Access kWrite{S_IWOTH, S_IWGRP, ACL_WRITE};
+constexpr Access kSearch{S_IXOTH, S_IXGRP, ACL_EXECUTE};
+
+// Whether anyone but the owner and the user's private group has `access`, the access ACL read
+// by `get` (see access_acl). The default ACL only gives new entries theirs, and what the
+// program makes it makes 0700.
 template <typename Get>
-bool writable_by_others(const struct stat& st, Get get) {
-    if ((st.st_mode & S_IWOTH) != 0) return true;
+bool others_have(const struct stat& st, Access access, Get get) {
+    if ((st.st_mode & access.everyone) != 0) return true;
     const auto acl = access_acl(get);
-    if (!acl) return (st.st_mode & S_IWGRP) != 0 && !is_private_group(st.st_gid);
+    if (!acl) return (st.st_mode & access.group) != 0 && !is_private_group(st.st_gid);
     if (acl->empty()) return true;
     unsigned mask = ACL_READ | ACL_WRITE | ACL_EXECUTE;
     for (const AclEntry& e : *acl) {
         if (e.tag == ACL_MASK) mask = e.perm;
     }
     for (const AclEntry& e : *acl) {
-        if ((e.perm & mask & ACL_WRITE) == 0) continue;
-        // Root may write anyway, as it may to the root folders the way passes.
+        if ((e.perm & mask & access.acl) == 0) continue;
+        // Root may anyway, as it may in the root folders the way passes.
         if (e.tag == ACL_USER && e.id != ::getuid() && e.id != 0) return true;
         if (e.tag == ACL_GROUP && !is_private_group(e.id)) return true;
         if (e.tag == ACL_GROUP_OBJ && !is_private_group(st.st_gid)) return true;
     }
     return false;
+}
+
+AclCalls& acl_calls() {
+    static AclCalls calls = system_acl_calls();
+    return calls;
+}
+
+bool others_have(const std::filesystem::path& entry, const struct stat& st, Access access) {
+    const auto get = acl_calls().lgetxattr;
+    return others_have(st, access, [&entry, get](void* value, std::size_t size) {
+        return get(entry.c_str(), kAccessAcl, value, size);
+    });
 }
 
 }  // namespace
@@ -173,15 +196,21 @@ bool is_private_group(gid_t gid) {
 }
 
 bool others_may_write(const std::filesystem::path& entry, const struct stat& st) {
-    return writable_by_others(st, [&entry](void* value, std::size_t size) {
-        return ::lgetxattr(entry.c_str(), kAccessAcl, value, size);
-    });
+    return others_have(entry, st, kWrite);
 }
 
 bool others_may_write(int fd, const struct stat& st) {
-    return writable_by_others(st, [fd](void* value, std::size_t size) {
-        return ::fgetxattr(fd, kAccessAcl, value, size);
-    });
+    const auto get = acl_calls().fgetxattr;
+    return others_have(st, kWrite, [fd, get](void* value, std::size_t size) { return get(fd, kAccessAcl, value, size); });
 }
+
+bool others_may_search(const std::filesystem::path& entry, const struct stat& st) {
+    return others_have(entry, st, kSearch);
+}
+
+AclCalls system_acl_calls() { return {::lgetxattr, ::fgetxattr}; }
+
+ScopedAclCalls::ScopedAclCalls(AclCalls calls) : previous_(acl_calls()) { acl_calls() = calls; }
+ScopedAclCalls::~ScopedAclCalls() { acl_calls() = previous_; }
 
 }  // namespace quenda::base

@@ -1,6 +1,8 @@
 #include <quenda/testing/log_capture.hpp>
 #include <quenda/testing/temp_dir.hpp>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -65,6 +67,10 @@ TempDir::TempDir() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "quenda-test-XXXXXX").string();
     if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
     path_ = tmpl;
+}
+
+void TempDir::let_everyone_in() const {
+    if (::chmod(path_.c_str(), 0755) != 0) throw std::runtime_error("chmod failed: " + path_.string());
 }
 
 TempDir::~TempDir() {

@@ -1,6 +1,8 @@
 #include <quenda/testing/unprivileged.hpp>
 
+#include <fcntl.h>
 #include <grp.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +28,13 @@ bool write_all(int fd, const std::string& text) {
     return true;
 }
 
+// In a forked child: gives up root for kUnprivilegedId, or ends the child.
+void switch_or_exit() {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kUnprivilegedId) != 0 || ::setuid(kUnprivilegedId) != 0 ||
+        ::geteuid() != kUnprivilegedId)
+        ::_exit(kSwitchFailed);
+}
+
 }  // namespace
 
 std::optional<std::string> run_unprivileged(const std::function<std::string()>& body) {
@@ -44,9 +53,7 @@ std::optional<std::string> run_unprivileged(const std::function<std::string()>& 
     if (pid == 0) {
         // The child ends with _exit: nothing of the test's state is torn down twice.
         ::close(fds[0]);
-        if (::setgroups(0, nullptr) != 0 || ::setgid(kUnprivilegedId) != 0 || ::setuid(kUnprivilegedId) != 0 ||
-            ::geteuid() != kUnprivilegedId)
-            ::_exit(kSwitchFailed);
+        switch_or_exit();
         ::_exit(write_all(fds[1], body()) ? 0 : kWriteFailed);
     }
     ::close(fds[1]);
@@ -68,6 +75,51 @@ std::optional<std::string> run_unprivileged(const std::function<std::string()>& 
         return std::nullopt;
     }
     return text;
+}
+
+UnprivilegedLoop::UnprivilegedLoop(const std::function<void()>& body) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "pipe failed";
+        return;
+    }
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        ::close(fds[0]);
+        switch_or_exit();
+        // One byte once the child is the other user.
+        if (::write(fds[1], "1", 1) != 1) ::_exit(kWriteFailed);
+        ::close(fds[1]);
+        for (;;) body();
+    }
+    ::close(fds[1]);
+    if (pid_ < 0) {
+        ::close(fds[0]);
+        ADD_FAILURE() << "fork failed";
+        return;
+    }
+    char byte = 0;
+    ssize_t n = 0;
+    while ((n = ::read(fds[0], &byte, 1)) < 0 && errno == EINTR) {
+    }
+    ::close(fds[0]);
+    running_ = n == 1;
+    if (!running_) {
+        stop();
+        ADD_FAILURE() << "the unprivileged child could not switch user";
+    }
+}
+
+UnprivilegedLoop::~UnprivilegedLoop() { stop(); }
+
+void UnprivilegedLoop::stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    running_ = false;
 }
 
 }  // namespace quenda::testing

@@ -82,11 +82,13 @@ bool exists_any(const fs::path& p) {
 
 // The data folder and its own folders get mode 0700 whatever the umask (the user's account,
 // settings and logs are inside), also when an earlier run left them wider. Best effort: a
-// folder that cannot be changed is still handed out. Whether its mode was changed.
+// folder that cannot be changed is still handed out. Whether its mode was changed: a file
+// system may answer chmod and keep its mode (an NTFS drive's folders stay 0777).
 bool restrict_to_owner(const path& dir) {
     struct stat st {};
     if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) return false;
-    return (st.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) == 0;
+    if ((st.st_mode & 07777) == 0700 || ::chmod(dir.c_str(), 0700) != 0) return false;
+    return ::lstat(dir.c_str(), &st) == 0 && (st.st_mode & 07777) == 0700;
 }
 
 base::Error creation_failure(std::string_view what, const path& dir, int code) {
@@ -130,55 +132,74 @@ const char* not_own_folder(const struct stat& st) {
     return nullptr;
 }
 
-// Why another user could change the entries of a folder that a name is looked up in on the
-// way to a data folder (and so put any folder or link at that name), or nothing: it must be
-// root's or the user's, and writable by no one else unless its sticky bit keeps the others
-// off the entries they do not own (as /tmp's).
-std::optional<std::string> unsafe_on_the_way(const path& folder, const struct stat& st) {
-    if (st.st_uid != 0 && st.st_uid != ::getuid()) {
-        return fmt::format("the folder {} on its way belongs to another user; use a folder outside it",
-                           base::quoted_path(folder));
-    }
-    if ((st.st_mode & S_ISVTX) == 0 && base::others_may_write(folder, st)) {
-        return fmt::format("the folder {} on its way is writable by others; make it 0755 or set its sticky bit",
-                           base::quoted_path(folder));
-    }
-    return std::nullopt;
+// What another user could do with a folder that a name (".." too) is looked up in, or
+// Way::Hazard::None: it must be root's or the user's, and writable by no one else unless its
+// sticky bit keeps the others off the entries they do not own (as /tmp's). A link met must be
+// root's or the user's too, whose owner may put another in its place; what lies below a
+// folder no one else may search is out of the others' reach and passes as it is.
+Way::Hazard hazard_of_folder(const path& folder, const struct stat& st) {
+    if (st.st_uid != 0 && st.st_uid != ::getuid()) return Way::Hazard::OthersFolder;
+    if ((st.st_mode & S_ISVTX) == 0 && base::others_may_write(folder, st)) return Way::Hazard::OpenFolder;
+    return Way::Hazard::None;
 }
 
-using Walk = Way;
+// The depth of a folder below "/", and the depth of the first folder on the way that no one
+// else may search (nothing below it is another user's to change), when there is one.
+struct Reach {
+    std::size_t depth = 0;
+    std::optional<std::size_t> closed_at;
 
-// Follows the path and checks every folder a name is looked up in (see unsafe_on_the_way) and
-// every link met, which must be root's or the user's: who owns a link may put another there.
-Walk walk(const path& named) {
+    bool out_of_reach() const { return closed_at && depth > *closed_at; }
+    void to_root() {
+        depth = 0;
+        closed_at.reset();
+    }
+    void down() { ++depth; }
+    void up() {
+        if (depth > 0) --depth;
+        if (closed_at && depth < *closed_at) closed_at.reset();
+    }
+};
+
+}  // namespace
+
+Way follow_way(const path& named) {
     constexpr int kMaxLinks = 40;
-    Walk out;
+    Way out;
     std::deque<std::string> names;
     const auto put_first = [&names](const path& p) {
         std::vector<std::string> parts;
         for (const auto& part : p.relative_path()) parts.push_back(part.string());
         names.insert(names.begin(), parts.begin(), parts.end());
     };
+    const auto stop = [&out](Way::Hazard hazard, path at) {
+        out.hazard = hazard;
+        out.hazard_at = std::move(at);
+        return out;
+    };
     put_first(named);
     path at = "/";
+    Reach reach;
     int links = 0;
     while (!names.empty()) {
         const std::string name = std::move(names.front());
         names.pop_front();
         if (name.empty() || name == ".") continue;
-        // `at` holds no link, so its parent is the real one.
-        if (name == "..") {
-            at = at.parent_path();
-            continue;
-        }
+        // The folder the name is looked up in: ".." too, whose folder may be swapped as any.
         struct stat st {};
         if (::lstat(at.c_str(), &st) != 0) {
             out.error = errno;
             return out;
         }
-        if (auto why = unsafe_on_the_way(at, st)) {
-            out.refusal = std::move(*why);
-            return out;
+        if (!reach.out_of_reach()) {
+            if (const auto hazard = hazard_of_folder(at, st); hazard != Way::Hazard::None) return stop(hazard, at);
+            if (!reach.closed_at && !base::others_may_search(at, st)) reach.closed_at = reach.depth;
+        }
+        // `at` holds no link, so its parent is the real one.
+        if (name == "..") {
+            at = at.parent_path();
+            reach.up();
+            continue;
         }
         const path next = at / name;
         if (::lstat(next.c_str(), &st) != 0) {
@@ -191,12 +212,11 @@ Walk walk(const path& named) {
                 return out;
             }
             at = next;
+            reach.down();
             continue;
         }
-        if (st.st_uid != 0 && st.st_uid != ::getuid()) {
-            out.refusal = fmt::format("the link {} on its way belongs to another user; remove it",
-                                      base::quoted_path(next));
-            return out;
+        if (!reach.out_of_reach() && st.st_uid != 0 && st.st_uid != ::getuid()) {
+            return stop(Way::Hazard::OthersLink, next);
         }
         std::error_code ec;
         const path target = fs::read_symlink(next, ec);
@@ -208,7 +228,10 @@ Walk walk(const path& named) {
             out.error = ELOOP;
             return out;
         }
-        if (target.is_absolute()) at = "/";
+        if (target.is_absolute()) {
+            at = "/";
+            reach.to_root();
+        }
         put_first(target);
     }
     if (::lstat(at.c_str(), &out.st) != 0) {
@@ -216,15 +239,36 @@ Walk walk(const path& named) {
         return out;
     }
     out.real = at;
+    out.out_of_reach = reach.out_of_reach();
     return out;
 }
 
+namespace {
+
+// The data folder's words for what stopped its way: the entry, and what to change.
+std::string data_folder_hazard(const Way& found) {
+    const std::string at = base::quoted_path(found.hazard_at);
+    switch (found.hazard) {
+        case Way::Hazard::OthersFolder:
+            return fmt::format("the folder {} on its way belongs to another user; use a folder outside it", at);
+        case Way::Hazard::OpenFolder:
+            return fmt::format("the folder {} on its way is writable by others; make it 0755 or set its sticky bit", at);
+        case Way::Hazard::OthersLink:
+            return fmt::format("the link {} on its way belongs to another user; remove it", at);
+        case Way::Hazard::None:
+            break;
+    }
+    return {};
+}
+
 // Why a real folder fails the data folder's test, or nothing: it must be a folder of the
-// user's own that no one else may write to (who could, could plant any entry in it).
-std::optional<std::string> refused_folder(const path& dir, const struct stat& st) {
-    if (!S_ISDIR(st.st_mode)) return "it is not a directory";
-    if (st.st_uid != ::getuid()) return "it is not owned by the current user; make it yours or use another folder";
-    if (base::others_may_write(dir, st)) return "it is writable by others; make it 0700";
+// user's own that no one else may write to (who could, could plant any entry in it), or that
+// no one else can reach (a drive whose folders all show 0777, below a folder only the user
+// may enter).
+std::optional<std::string> refused_folder(const Way& found) {
+    if (!S_ISDIR(found.st.st_mode)) return "it is not a directory";
+    if (found.st.st_uid != ::getuid()) return "it is not owned by the current user; make it yours or use another folder";
+    if (!found.out_of_reach && base::others_may_write(found.real, found.st)) return "it is writable by others; make it 0700";
     return std::nullopt;
 }
 
@@ -245,9 +289,9 @@ void take_folder(const path& dir, const struct stat& st, std::string_view what) 
 }
 
 // Why a followed path fails the data folder's test, or nothing when its real folder passes.
-std::optional<std::string> refusal_of(const Walk& found) {
-    if (!found.refusal.empty()) return found.refusal;
-    return refused_folder(found.real, found.st);
+std::optional<std::string> refusal_of(const Way& found) {
+    if (found.hazard != Way::Hazard::None) return data_folder_hazard(found);
+    return refused_folder(found);
 }
 
 // Renames the entry (a link as a link) to the first free "<name>.moved-aside-<n>" beside it:
@@ -279,12 +323,12 @@ Result<path> ensure_private_folder(Result<path> parent, std::string_view name, s
         std::string wrong;
         std::string because;
         if (S_ISLNK(st.st_mode)) {
-            const Walk found = walk(dir);
+            const Way found = follow_way(dir);
             std::string why;
             if (found.error != 0) {
                 why = "it leads to no folder: " + base::os_error(found.error).message();
             } else if (auto refused = refusal_of(found)) {
-                why = found.refusal.empty() ? base::quoted_path(found.real) + ": " + *refused : *refused;
+                why = found.hazard == Way::Hazard::None ? base::quoted_path(found.real) + ": " + *refused : *refused;
             } else {
                 // The user's own folder elsewhere (models on another disk that others read):
                 // used as it is, not narrowed.
@@ -328,26 +372,27 @@ std::optional<ResolvedDataFolder>& resolved_data_folder() {
 
 // The real folder the followed path leads to when it passes the data folder's test, or the
 // refusal that names the folder and what to change.
-Result<path> checked_data_folder(const path& named, const Walk& found) {
+Result<path> checked_data_folder(const path& named, const Way& found) {
     if (found.error != 0) return std::unexpected(creation_failure("runtime", named, found.error));
     if (auto why = refusal_of(found)) {
         // A folder on the way names itself; the end is shown by its real path.
-        std::string shown = base::quoted_path(found.refusal.empty() ? found.real : named);
-        if (found.refusal.empty() && found.real != named) shown += " (reached through " + base::quoted_path(named) + ")";
+        const bool at_the_end = found.hazard == Way::Hazard::None;
+        std::string shown = base::quoted_path(at_the_end ? found.real : named);
+        if (at_the_end && found.real != named) shown += " (reached through " + base::quoted_path(named) + ")";
         return base::fail(fmt::format("Refusing to use the runtime directory {}: {}", shown, *why));
     }
     take_folder(found.real, found.st, "runtime");
     return found.real;
 }
 
-Result<path> checked_data_folder(const path& named) { return checked_data_folder(named, walk(named)); }
+Result<path> checked_data_folder(const path& named) { return checked_data_folder(named, follow_way(named)); }
 
 // The data folder, made first when it is missing. The walk stops at the first missing name
 // having found every folder up to it safe, so what is made cannot be led elsewhere by another
 // user; a refusal on the way makes nothing. The missing folders on the way are made no wider
 // than 0755 whatever the umask, so that the program's own folders pass the test on the way.
 Result<path> resolve_data_folder(const path& dir) {
-    Walk found = walk(dir);
+    Way found = follow_way(dir);
     if (found.error == ENOENT) {
         path at;
         for (const auto& part : dir.parent_path()) {
@@ -357,7 +402,7 @@ Result<path> resolve_data_folder(const path& dir) {
         if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
             return std::unexpected(creation_failure("runtime", dir, errno));
         }
-        found = walk(dir);
+        found = follow_way(dir);
     }
     return checked_data_folder(dir, found);
 }
@@ -381,8 +426,6 @@ Result<path> runtime_directory() {
     resolved = ResolvedDataFolder{dir, *real};
     return real;
 }
-
-Way follow_way(const path& absolute) { return walk(absolute); }
 
 Result<path> ipc_directory() { return ensure_private_folder(runtime_directory(), "ipc", "IPC"); }
 Result<path> temp_directory() { return ensure_private_folder(runtime_directory(), "temp", "temp"); }

@@ -22,9 +22,12 @@
 // only when that real folder is a folder of the user's own that no one else may write to (the
 // user's private group, named like the user and with no other member, counts as the user: such
 // a folder is narrowed to 0700 with an error line). Every folder on the way from "/", through
-// links too, must be root's or the user's and writable by no one else, unless it has the
-// sticky bit; every link on the way must be root's or the user's. Who may write is read from
+// links and ".." too, must be root's or the user's and writable by no one else, unless it has
+// the sticky bit; every link on the way must be root's or the user's. Who may write is read from
 // the mode and from the access ACL (a named user or group whose write its mask lets through).
+// Below a folder no one else may search (the same reading), no one else can change anything:
+// there a folder others may write to by its mode (a FAT or NTFS drive's 0777 folders below
+// /media/<user>) is taken, as the data folder or on its way.
 // Otherwise every call fails and says why and what to change, and a missing data folder is not
 // made. Later uses go by the real path again: no one else can change its way once it passes.
 // Each of its four folders that is a link is taken by its real folder, as it is (not narrowed),
@@ -37,14 +40,26 @@ using std::filesystem::path;
 
 inline constexpr std::string_view kLogTarget = "quenda::util::paths";
 
-// A path followed from "/" one name at a time, links included, as the system follows it,
-// with every folder a name is looked up in and every link met checked as on the data folder's
-// way: what another user could change stops the walk.
+// A path followed from "/" one name at a time, links and ".." included, as the system follows
+// it, with every folder a name (".." too) is looked up in and every link met checked as on the
+// data folder's way: what another user could change stops the walk. Below a folder of root's or
+// the user's that no one else may search (its mode, the user's private group and its access ACL
+// read as for write: a desktop's /media/<user>), nothing is another user's to change, so nothing
+// there stops it.
 struct Way {
-    path real;            // its real path, when followed to the end
-    struct stat st {};    // the metadata of what is there
-    std::string refusal;  // why a folder or link on the way is refused, naming it
-    int error = 0;        // the errno when the path could not be followed
+    // What on the way another user could change.
+    enum class Hazard {
+        None,
+        OthersFolder,  // a folder of another user's
+        OpenFolder,    // a folder others may write to, without the sticky bit
+        OthersLink,    // a link of another user's
+    };
+    path real;                    // its real path (no link, no ".."), when followed to the end
+    struct stat st {};            // the metadata of what is there
+    bool out_of_reach = false;    // it lies below a folder no one else may search
+    Hazard hazard = Hazard::None;
+    path hazard_at;               // the folder or link that stopped the walk
+    int error = 0;                // the errno when the path could not be followed
 };
 Way follow_way(const path& absolute);
 

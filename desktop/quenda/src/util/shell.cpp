@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <string>
 
 #include <fmt/format.h>
@@ -25,6 +26,31 @@ namespace {
 // sit inside a quoted D-Bus argument without any character of its own meaning there.
 std::string file_uri(const std::string& absolute) { return "file://" + base::percent_encode(absolute, "-._~/"); }
 
+// Why the opener would not be sure to show the folder it looked at, or nothing: what on its
+// way another user could change, or the folder itself when it is another user's in a folder
+// others may write to (its owner may rename it there, even past the sticky bit).
+std::optional<std::string> opener_refusal(const paths::Way& way) {
+    const std::string at = base::quoted_path(way.hazard_at);
+    switch (way.hazard) {
+        case paths::Way::Hazard::OthersFolder:
+            return fmt::format("another user owns the folder {} on its way and could put something else there", at);
+        case paths::Way::Hazard::OpenFolder:
+            return fmt::format("others may write to the folder {} on its way and could put something else there", at);
+        case paths::Way::Hazard::OthersLink:
+            return fmt::format("another user owns the link {} on its way and could put another in its place", at);
+        case paths::Way::Hazard::None:
+            break;
+    }
+    if (way.error != 0 || !S_ISDIR(way.st.st_mode) || way.out_of_reach || way.st.st_uid == 0 ||
+        way.st.st_uid == ::getuid() || !way.real.has_relative_path()) {
+        return std::nullopt;
+    }
+    const auto folder = way.real.parent_path();
+    struct stat parent {};
+    if (::lstat(folder.c_str(), &parent) == 0 && !base::others_may_write(folder, parent)) return std::nullopt;
+    return fmt::format("it is another user's, who could swap it for something else in {}", base::quoted_path(folder));
+}
+
 }  // namespace
 
 base::Status open_file_in_folder(const std::filesystem::path& path) {
@@ -44,41 +70,28 @@ base::Status open_file_in_folder(const std::filesystem::path& path) {
 
 base::Status open_folder(const std::filesystem::path& path) {
     // xdg-open hands a file to its default application: a downloaded ".desktop" file or a
-    // script would run. Only a folder (a link to one included) is handed on, and only one that
-    // no other user can swap for such a file before the opener looks: every folder on its way
-    // and every link met must be such that only root or the user can change it, as on the data
-    // folder's way; in a folder open to all with the sticky bit, the folder itself must be
-    // root's or the user's (its owner may rename it there).
+    // script would run. Only a folder (a link to one included) is handed on, by the real path
+    // it was followed to (no link, no ".."), and only one that no other user can swap for such
+    // a file before the opener looks: every folder on its way and every link met must be such
+    // that only root or the user can change it, as on the data folder's way.
     std::error_code ec;
     paths::Way way;
     way.error = ENOENT;
-    if (!path.empty()) way = paths::follow_way(std::filesystem::absolute(path, ec));
-    std::string refusal = way.refusal;
-    if (refusal.empty() && way.error == 0 && S_ISDIR(way.st.st_mode) && way.st.st_uid != 0 &&
-        way.st.st_uid != ::getuid() && way.real.has_relative_path()) {
-        const auto folder = way.real.parent_path();
-        struct stat parent {};
-        if (::lstat(folder.c_str(), &parent) != 0 || base::others_may_write(folder, parent)) {
-            refusal = fmt::format("it belongs to another user in {}, which others may write to",
-                                  base::quoted_path(folder));
-        }
+    if (!path.empty()) {
+        const auto absolute = std::filesystem::absolute(path, ec);
+        if (!ec) way = paths::follow_way(absolute);
     }
-    if (!refusal.empty()) {
+    if (const auto refusal = opener_refusal(way)) {
         QLOG_ERROR(kLogTarget, "Refusing to open the folder {}: {}", log::loggable_link(base::quoted_path(path)),
-                   log::loggable_link(refusal));
+                   log::loggable_link(*refusal));
         return base::fail("Failed to open folder");
     }
-    if (ec || way.error != 0 || !S_ISDIR(way.st.st_mode)) {
+    if (way.error != 0 || !S_ISDIR(way.st.st_mode)) {
         QLOG_ERROR(kLogTarget, "Refusing to open a path that is not a folder: {}", log::loggable_link(path.native()));
         return base::fail("Failed to open folder");
     }
-    // A relative path that starts with "-" would read as an option, and one whose first part
-    // holds ":" as a URL ("https:x", "mailto:y") that xdg-open hands to another program:
-    // anchor such a path to the current folder instead.
-    std::string arg = path.string();
-    const bool reads_as_url = arg.substr(0, arg.find('/')).find(':') != std::string::npos;
-    if (path.is_relative() && (arg.starts_with("-") || reads_as_url)) arg = "./" + arg;
-    auto status = platform::run_and_wait("xdg-open", {arg});
+    // An absolute path reads neither as an option nor as a URL.
+    auto status = platform::run_and_wait("xdg-open", {way.real.string()});
     if (!status) return std::unexpected(status.error());
     if (*status != 0) return base::fail("Failed to open folder");
     return {};

@@ -12,9 +12,11 @@
 #include "util/paths.hpp"
 
 #include <quenda/http/testing.hpp>
+#include <quenda/testing/acl.hpp>
 #include <quenda/testing/child_process.hpp>
 #include <quenda/testing/files.hpp>
 #include <quenda/testing/log_capture.hpp>
+#include <quenda/testing/ntfs_drive.hpp>
 #include <quenda/testing/piped_child.hpp>
 #include <quenda/testing/scoped_env.hpp>
 #include <quenda/testing/temp_dir.hpp>
@@ -24,7 +26,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <grp.h>
 #include <linux/fs.h>
 #include <pwd.h>
 #include <signal.h>
@@ -69,9 +70,7 @@ std::string read_all(const fs::path& path) {
     return out.str();
 }
 
-// The user's own group as a Debian account has it: the primary group, named like the user,
-// listing no member and no other account's primary group; nothing when the account is not
-// made that way.
+// The user's name and private group (see users_private_group), when the account has one.
 struct OwnGroup {
     std::string user;
     gid_t gid = 0;
@@ -79,18 +78,9 @@ struct OwnGroup {
 
 std::optional<OwnGroup> own_group() {
     const passwd* user = ::getpwuid(::getuid());
-    if (user == nullptr) return std::nullopt;
-    OwnGroup own{user->pw_name, user->pw_gid};
-    const group* found = ::getgrgid(own.gid);
-    if (found == nullptr || own.user != found->gr_name || found->gr_mem[0] != nullptr) return std::nullopt;
-    bool shared = false;
-    ::setpwent();
-    while (const passwd* account = ::getpwent()) {
-        shared = shared || (account->pw_gid == own.gid && account->pw_uid != ::getuid());
-    }
-    ::endpwent();
-    if (shared) return std::nullopt;
-    return own;
+    const auto gid = quenda::testing::users_private_group();
+    if (user == nullptr || !gid) return std::nullopt;
+    return OwnGroup{user->pw_name, *gid};
 }
 
 // Whose accounts the program sees.
@@ -107,7 +97,9 @@ enum class Accounts {
 // A private home in a fresh folder, under umask 022, for one start of the program.
 class Home {
 public:
+    // Below a folder every user may enter, as a home below /home is.
     Home() {
+        root.let_everyone_in();
         fs::create_directories(home / "run");
         fs::create_directories(ssh);
         std::ofstream(ssh / "id_rsa") << "fake-id-rsa";
@@ -294,6 +286,44 @@ TEST(DataFolderOwner, OnlyAFolderNoOtherUserMayWriteToIsTakenAndTheUsersOwnIsNar
     }
 }
 
+// A home on the user's NTFS drive, whose folders all show 0777, mounted below a folder only the
+// user may enter (a desktop's /media/<user>): the program starts there and makes its folders,
+// saying nothing of narrowing what stays 0777. Mounted below a folder every user may enter, it
+// stops at the drive's own folder on the way, having made nothing.
+TEST(DataFolderOnADrive, TheProgramStartsInAHomeOnAnNtfsDriveOnlyTheUserMayReach) {
+    for (const auto& c : quenda::testing::drive_parents()) {
+        if (c.name != "0700" && c.name != "0700 with the user's r-x" && c.name != "0755") continue;
+        SCOPED_TRACE(c.name);
+        Home home;
+        const fs::path media = home.root / "media";
+        const fs::path drive = media / "drive";
+        quenda::testing::make_drive_parent(media, c);
+        const auto mounted = quenda::testing::ntfs_drive_where_possible(home.root / "drive.img", drive);
+        if (!mounted) return;
+        const fs::path drive_home = drive / "home";
+        fs::create_directories(drive_home / "run");
+        const std::vector<std::string> until = c.keeps_others_out ? std::vector<std::string>{std::string(kStarted)}
+                                                                  : std::vector<std::string>{};
+        EnvOverrides env = quenda::testing::private_home_env(drive_home);
+        env.emplace_back("QUENDA_WINDOW_BACKEND", "headless");
+        const auto [status, out] = home.start({QUENDA_EXECUTABLE}, env, until);
+        const fs::path data = drive_home / "data" / "quenda";
+        if (c.keeps_others_out) {
+            EXPECT_EQ(status, 0) << out;
+            EXPECT_THAT(out, HasSubstr(std::string(kStarted)));
+            EXPECT_THAT(out, Not(HasSubstr("narrowed"))) << out;
+            EXPECT_TRUE(fs::is_directory(data / "logs"));
+            EXPECT_EQ(mode_of(data), 0777u);
+        } else {
+            EXPECT_EQ(status, 101) << out;
+            EXPECT_THAT(out, HasSubstr("Failed to obtain log directory: Refusing to use the runtime directory \"" +
+                                       data.string() + "\": the folder \"" + drive.string() +
+                                       "\" on its way is writable by others; make it 0755 or set its sticky bit"));
+            EXPECT_FALSE(fs::exists(drive_home / "data"));
+        }
+    }
+}
+
 // While the program runs, the folder that holds the data folder is opened to everyone, and the
 // data folder is swapped for a link to ~/.ssh (as another user then may): the data folder,
 // looked for anew, is refused and nothing is made in ~/.ssh.
@@ -364,8 +394,6 @@ TEST(DataFolderSwap, AnotherUsersLinkOnTheWayIsRefused) {
     EXPECT_TRUE(names_in(real).empty());
 }
 
-constexpr const char* kSetfacl = "/usr/bin/setfacl";
-
 // Write that an access ACL gives another account (a named user, a group of other accounts)
 // counts as the mode's would: on a folder of the way and on the data folder it is refused,
 // with the folder named, and so does the write it gives the folder's own group when that group
@@ -373,7 +401,7 @@ constexpr const char* kSetfacl = "/usr/bin/setfacl";
 // default ACL that gives a backup account read of new entries, and the user's private group
 // named with write are taken.
 TEST(DataFolderAcl, WriteThroughAnAccessAclIsRefusedAndReadIsTaken) {
-    if (!fs::exists(kSetfacl)) GTEST_SKIP() << "setfacl is not installed (package acl)";
+    if (!quenda::testing::can_set_acls()) GTEST_SKIP() << "setfacl is not installed (package acl)";
     const std::string other = std::to_string(kOthersGroup);
     const auto own = own_group();
     struct Case {
@@ -425,12 +453,7 @@ TEST(DataFolderAcl, WriteThroughAnAccessAclIsRefusedAndReadIsTaken) {
             ASSERT_EQ(::chown(home.data.c_str(), static_cast<uid_t>(-1), kOthersGroup), 0);
         }
         for (const auto& [folder, acl] : {std::pair{parent, c.way_acl}, std::pair{home.data, c.data_acl}}) {
-            if (acl.empty()) continue;
-            std::vector<std::string> command{kSetfacl};
-            command.insert(command.end(), acl.begin(), acl.end());
-            command.push_back(folder.string());
-            const auto set = quenda::testing::run_child(command);
-            ASSERT_EQ(set.status, 0) << set.err;
+            if (!acl.empty()) quenda::testing::set_acl(folder, acl);
         }
         ScopedEnv home_env{"HOME", home.home.c_str()};
         ScopedEnv data_env{"XDG_DATA_HOME", parent.c_str()};

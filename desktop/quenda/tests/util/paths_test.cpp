@@ -4,10 +4,16 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include <quenda/testing/acl.hpp>
 #include <quenda/testing/log_capture.hpp>
+#include <quenda/testing/ntfs_drive.hpp>
 #include <quenda/testing/scoped_env.hpp>
 #include <quenda/testing/temp_dir.hpp>
 
@@ -75,6 +81,7 @@ TEST_F(PathsTest, APlainFileNamedQuendaIsRefusedAsTheDataFolder) {
 TEST_F(PathsTest, TheDataFolderIsItsRealFolderAndOnlyWhenItIsTheUsersAlone) {
     namespace fs = std::filesystem;
     TempDir elsewhere;
+    elsewhere.let_everyone_in();
     struct Case {
         const char* name;
         mode_t mode;
@@ -115,6 +122,53 @@ TEST_F(PathsTest, TheDataFolderIsItsRealFolderAndOnlyWhenItIsTheUsersAlone) {
                                                   "\" (reached through \"" + (data_home / "quenda").string() +
                                                   "\"): " + c.refusal);
             EXPECT_FALSE(fs::exists(real / "logs"));
+        }
+    }
+}
+
+// A drive whose folders all show 0777 (FAT, NTFS), mounted below a folder of the user's that
+// only the user may enter (a desktop's /media/<user>: 0700, with the user's r-x ACL entry), is
+// no other user's to change: the data folder on it, or in a home on it, is taken. Below a folder
+// another user may enter, the drive's own folder on the way is refused.
+TEST_F(PathsTest, ADriveBelowAFolderOnlyTheUserMayEnterHoldsTheDataFolderOrHome) {
+    namespace fs = std::filesystem;
+    for (const bool ntfs : {false, true}) {
+        for (const auto& c : quenda::testing::drive_parents()) {
+            for (const bool as_home : {false, true}) {
+                SCOPED_TRACE(c.name + (ntfs ? ", an NTFS drive" : ", 0777 folders") +
+                             (as_home ? ", the home on the drive" : ", the data home on the drive"));
+                TempDir root;
+                root.let_everyone_in();
+                const fs::path media = root / "media";
+                const fs::path drive = media / "drive";
+                const fs::path data_home = as_home ? drive / "home" / ".local" / "share" : drive / "data";
+                const fs::path data = data_home / "quenda";
+                quenda::testing::make_drive_parent(media, c);
+                std::unique_ptr<quenda::testing::NtfsDrive> mounted;
+                if (ntfs && !(mounted = quenda::testing::ntfs_drive_where_possible(root / "drive.img", drive))) return;
+                fs::create_directories(data);
+                for (fs::path at = data; at != media; at = at.parent_path()) ASSERT_EQ(::chmod(at.c_str(), 0777), 0);
+                ScopedEnv home_on_drive("HOME", as_home ? (drive / "home").c_str() : home.path().c_str());
+                ScopedEnv data_on_drive("XDG_DATA_HOME", as_home ? nullptr : data_home.c_str());
+                quenda::testing::LogCapture logs;
+                const auto got = paths::log_directory();
+                if (c.keeps_others_out) {
+                    ASSERT_TRUE(got) << got.error().detailed();
+                    EXPECT_EQ(*got, data / "logs");
+                    // Its mode stays as the drive shows it, and no line says it was narrowed.
+                    if (ntfs) {
+                        EXPECT_EQ(fs::status(data).permissions(), fs::perms::all);
+                        EXPECT_TRUE(logs.matching("narrowed").empty()) << ::testing::PrintToString(logs.entries());
+                    }
+                } else {
+                    ASSERT_FALSE(got) << *got;
+                    EXPECT_EQ(got.error().detailed(), "Refusing to use the runtime directory \"" + data.string() +
+                                                          "\": the folder \"" + drive.string() +
+                                                          "\" on its way is writable by others; make it 0755 or set "
+                                                          "its sticky bit");
+                    EXPECT_FALSE(fs::exists(data / "logs"));
+                }
+            }
         }
     }
 }

@@ -107,7 +107,10 @@ q.ipc.addMessageListener((event) => {
 
 class PlantedFiles : public ::testing::Test {
 protected:
+    // Below a folder every user may enter, as a home below /home is: what others may write to
+    // there is theirs to change.
     PlantedFiles() {
+        root.let_everyone_in();
         fs::create_directories(home / "run");
         fs::create_directories(home / "config");
         fs::create_directories(documents);

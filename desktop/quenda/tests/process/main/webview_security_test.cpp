@@ -162,8 +162,8 @@ Attack open_folders_attack() {
         refusals.push_back("Refusing to open a path that is not a folder: " + file + "\n");
     }
     post("ROOT/open/inside");
-    refusals.push_back("Refusing to open the folder \"ROOT/open/inside\": the folder \"ROOT/open\" on its way is "
-                       "writable by others; make it 0755 or set its sticky bit\n");
+    refusals.push_back("Refusing to open the folder \"ROOT/open/inside\": others may write to the folder \"ROOT/open\" "
+                       "on its way and could put something else there\n");
     post(folder);
     return Attack{"PageOpensFilesAsFolders", script, "", refusals, false, {folder}};
 }
@@ -229,6 +229,9 @@ protected:
         fs::create_symlink(root / "planted" / "run.sh", root / "planted" / "link-to-script");
         fs::create_directories(root / "open" / "inside");
         ::chmod((root / "open").c_str(), 0777);
+        // Within every user's reach, as a home below /home is: the open folder is one another
+        // user could change.
+        root.let_everyone_in();
     }
 
     // The text with the second origin and the test's folder in place of their placeholders.

@@ -5,8 +5,6 @@
 // any folder of theirs), what someone planted, and the two forms of a real session. Also a
 // picture of a tree as lstat sees it, to tell that something was left exactly as it was.
 
-#include <grp.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,7 +19,7 @@
 
 #include <gtest/gtest.h>
 
-#include <quenda/testing/child_process.hpp>
+#include <quenda/testing/acl.hpp>
 #include <quenda/testing/unprivileged.hpp>
 
 namespace quenda::log::testing {
@@ -39,42 +37,9 @@ inline void make_private_folder(const std::filesystem::path& dir) {
     ASSERT_EQ(::chmod(dir.c_str(), 0700), 0);
 }
 
-// The user's private group as a Debian account has it: the primary group, named like the
-// user, with no member in any entry of its id and no other account's primary group; nothing
-// when the account is not made that way.
-inline std::optional<gid_t> users_private_group() {
-    const passwd* user = ::getpwuid(::getuid());
-    if (user == nullptr) return std::nullopt;
-    const std::string name = user->pw_name;
-    const gid_t gid = user->pw_gid;
-    const group* named = ::getgrgid(gid);
-    if (named == nullptr || name != named->gr_name) return std::nullopt;
-    bool shared = false;
-    ::setgrent();
-    while (const group* entry = ::getgrent()) {
-        for (char** member = entry->gr_mem; entry->gr_gid == gid && *member != nullptr; ++member) {
-            shared = shared || name != *member;
-        }
-    }
-    ::endgrent();
-    ::setpwent();
-    while (const passwd* account = ::getpwent()) {
-        shared = shared || (account->pw_gid == gid && account->pw_uid != ::getuid());
-    }
-    ::endpwent();
-    if (shared) return std::nullopt;
-    return gid;
-}
-
-inline constexpr const char* kSetfacl = "/usr/bin/setfacl";
-
-// Gives the entry the access or default ACL entries setfacl's `arguments` name.
-inline void set_acl(const std::filesystem::path& at, std::vector<std::string> arguments) {
-    arguments.insert(arguments.begin(), kSetfacl);
-    arguments.push_back(at.string());
-    const auto set = quenda::testing::run_child(arguments);
-    ASSERT_EQ(set.status, 0) << set.err;
-}
+using quenda::testing::kSetfacl;
+using quenda::testing::set_acl;
+using quenda::testing::users_private_group;
 
 // A session folder as the main process leaves it, its mode then set to `mode`.
 inline void make_session(const std::filesystem::path& at, mode_t mode = 0700) {

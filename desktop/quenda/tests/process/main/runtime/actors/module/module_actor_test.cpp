@@ -360,8 +360,9 @@ TEST_F(ModuleActorTest, WithoutAServerNothingIsRequested) {
 
 TEST_F(ModuleActorTest, AModulesFolderThatCannotBeHadEndsTheActor) {
     quenda::testing::ScopedEnv data("XDG_DATA_HOME", dir.path().c_str());
-    // The program's modules folder, under a temporary data folder that everyone may write to,
-    // which the program refuses.
+    // The program's modules folder, under a temporary data folder that everyone may write to
+    // (and reach), which the program refuses.
+    dir.let_everyone_in();
     const auto folder = quenda::util::paths::modules_directory();
     ASSERT_TRUE(folder);
     ASSERT_EQ(::chmod(folder->parent_path().c_str(), 0777), 0);
