@@ -298,8 +298,9 @@ TEST(DataFolderOnADrive, TheProgramStartsInAHomeOnAnNtfsDriveOnlyTheUserMayReach
         const fs::path media = home.root / "media";
         const fs::path drive = media / "drive";
         quenda::testing::make_drive_parent(media, c);
-        const auto mounted = quenda::testing::ntfs_drive_where_possible(home.root / "drive.img", drive);
-        if (!mounted) return;
+        std::string why_not;
+        const auto mounted = quenda::testing::ntfs_drive_where_possible(home.root / "drive.img", drive, why_not);
+        if (!mounted) GTEST_SKIP() << "an NTFS drive cannot be mounted here: " << why_not;
         const fs::path drive_home = drive / "home";
         fs::create_directories(drive_home / "run");
         const std::vector<std::string> until = c.keeps_others_out ? std::vector<std::string>{std::string(kStarted)}

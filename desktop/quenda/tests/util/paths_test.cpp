@@ -145,7 +145,10 @@ TEST_F(PathsTest, ADriveBelowAFolderOnlyTheUserMayEnterHoldsTheDataFolderOrHome)
                 const fs::path data = data_home / "quenda";
                 quenda::testing::make_drive_parent(media, c);
                 std::unique_ptr<quenda::testing::NtfsDrive> mounted;
-                if (ntfs && !(mounted = quenda::testing::ntfs_drive_where_possible(root / "drive.img", drive))) return;
+                std::string why_not;
+                if (ntfs && !(mounted = quenda::testing::ntfs_drive_where_possible(root / "drive.img", drive, why_not))) {
+                    GTEST_SKIP() << "the NTFS drive cases cannot run here: " << why_not;
+                }
                 fs::create_directories(data);
                 for (fs::path at = data; at != media; at = at.parent_path()) ASSERT_EQ(::chmod(at.c_str(), 0777), 0);
                 ScopedEnv home_on_drive("HOME", as_home ? (drive / "home").c_str() : home.path().c_str());

@@ -347,7 +347,10 @@ TEST_F(ShellTest, ADrivesOpenFoldersOpenBelowAFolderOnlyTheUserMayEnter) {
             const fs::path drive = media / "drive";
             quenda::testing::make_drive_parent(media, c);
             std::unique_ptr<quenda::testing::NtfsDrive> mounted;
-            if (ntfs && !(mounted = quenda::testing::ntfs_drive_where_possible(files / "drive.img", drive))) break;
+            std::string why_not;
+            if (ntfs && !(mounted = quenda::testing::ntfs_drive_where_possible(files / "drive.img", drive, why_not))) {
+                GTEST_SKIP() << "the NTFS drive cases cannot run here: " << why_not;
+            }
             fs::create_directories(drive / "Documents" / "Exports");
             for (const fs::path& p : {drive, drive / "Documents", drive / "Documents" / "Exports"}) {
                 ASSERT_EQ(::chmod(p.c_str(), 0777), 0);

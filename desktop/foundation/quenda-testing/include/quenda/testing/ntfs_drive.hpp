@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include <quenda/testing/piped_child.hpp>
+#include <quenda/testing/fuse_mount.hpp>
 
 namespace quenda::testing {
 
@@ -29,15 +29,14 @@ public:
 
 private:
     std::filesystem::path image_;
-    std::filesystem::path at_;
-    std::optional<PipedChild> server_;
+    std::optional<FuseMount> mount_;
     bool mounted_ = false;
     std::string why_not_;
 };
 
-// The drive mounted, for a case that runs where it can; nothing where it cannot, after a line on
-// standard output saying why the case is left out.
+// The drive mounted, for a case that runs where it can; nothing where it cannot, with the reason
+// in `why_not`, for the case to be skipped with.
 std::unique_ptr<NtfsDrive> ntfs_drive_where_possible(const std::filesystem::path& image,
-                                                     const std::filesystem::path& at);
+                                                     const std::filesystem::path& at, std::string& why_not);
 
 }  // namespace quenda::testing
