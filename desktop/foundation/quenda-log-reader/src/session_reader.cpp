@@ -15,8 +15,9 @@ rt::Task<base::Result<std::shared_ptr<SessionReader>>> SessionReader::open(LogSe
     auto folder = log::open_folder(session.path, false, "Log path does not exist");
     if (!folder) co_return base::fail(folder.error());
     std::shared_ptr<const log::FileHandle> dir = std::move(*folder);
-    // A refused probe (or any failure of it) means some writer holds the session.
-    const bool live = !log::try_lock_session(*dir).has_value();
+    // A refused probe (or any failure of it) means some writer holds the session. The probe
+    // makes no lock: a numbered folder of the user's is read as it is.
+    const bool live = log::session_lock_held(*dir);
     auto files = log::list_log_files(*dir, session.path);
     if (!files) co_return base::fail(files.error());
 

@@ -200,6 +200,17 @@ TEST(SessionReader, LinksLeadNowhere) {
               1);
 }
 
+// Reading a folder changes nothing in it: a folder without a lock (one of the user's, or a
+// session whose main process has not made its lock yet) is read as finished, and no lock is
+// made in it.
+TEST(SessionReader, ReadingMakesNoLock) {
+    TempDir session;
+    write_file(session / "10-0.log", header("main", 10) + record(100, 3, "m1"));
+    write_file(session / "notes.txt", "the user's note");
+    EXPECT_EQ(read_session(session.path()), std::vector<std::string>{"main 10 100 3 m1"});
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(session / "lock")));
+}
+
 TEST(SessionReader, ASessionWithoutFilesEndsAtOnceEvenWhileLive) {
     TempDir session;
     auto held = quenda::log::lock_session_shared(session.path());

@@ -31,13 +31,17 @@ struct Candidate {
 };
 
 // Removes the session folder `name` of the log directory while holding its lock: the lock and
-// the process files, then the folder. What is no session (any more) is left as it is, and so
-// is anything that came into the folder since it was looked at: the folder then stays.
+// the process files, then the folder. What is not the program's own session (any more) is left
+// as it is, and so is anything that came into the folder since it was looked at: the folder
+// then stays whole.
 void remove_session(const FileHandle& logs, const std::filesystem::path& log_dir, const std::string& name) {
-    auto found = open_session_folder(logs, name);
+    const auto failed = [&](const std::string& why) {
+        QLOG_ERROR(kTarget, "Failed to remove old log session directory GC: {}", why);
+    };
+    auto found = open_own_session(logs, name);
     if (auto* why = std::get_if<std::string>(&found)) {
         // Gone meanwhile: nothing to say.
-        if (!why->empty()) QLOG_WARN(kTarget, "Skipping invalid session directory GC: {}", base::to_utf8_lossy(name));
+        if (!why->empty()) failed(base::quoted_path(log_dir / name) + " is " + *why);
         return;
     }
     const auto& session = std::get<SessionFolder>(found);
@@ -46,11 +50,8 @@ void remove_session(const FileHandle& logs, const std::filesystem::path& log_dir
         QLOG_ERROR(kTarget, "Failed to acquire lock for log session directory GC: {}", lock.error().message());
         return;
     }
-    const auto failed = [&](const std::string& why) {
-        QLOG_ERROR(kTarget, "Failed to remove old log session directory GC: {}", why);
-    };
     // Looked at again under the lock: a writer may have added its file just before.
-    auto entries = session_folder_entries(*session.folder);
+    auto entries = own_session_entries(*session.folder);
     if (auto* why = std::get_if<std::string>(&entries)) return failed(base::quoted_path(log_dir / name) + " is " + *why);
     for (const auto& entry : std::get<std::vector<FolderEntry>>(entries)) {
         if (::unlinkat(session.folder->fd(), entry.name.c_str(), 0) != 0 && errno != ENOENT) {
@@ -83,6 +84,7 @@ void log_gc(const std::filesystem::path& log_dir, std::size_t keep) {
         return;
     }
     std::vector<Candidate> candidates;
+    std::size_t passed_over = 0;
     for (;;) {
         auto entry = listing->next();
         if (!entry) {
@@ -94,16 +96,23 @@ void log_gc(const std::filesystem::path& log_dir, std::size_t keep) {
         if (is_moved_aside_session_name((*entry)->name)) continue;
         const std::string name = base::to_utf8_lossy((*entry)->name);
         auto number = base::parse_int<std::int64_t>(name);
-        // Only a session folder is a session. The log directory may be any folder of the
-        // user's: a numbered folder of their photos is theirs, and so is whatever a link or a
-        // file at a session's name leads to; none is locked (no lock is made wherever it
-        // leads), counted or removed.
-        if (number && S_ISDIR((*entry)->mode) &&
-            std::holds_alternative<SessionFolder>(open_session_folder(**logs, (*entry)->name))) {
+        if (!number) {
+            QLOG_WARN(kTarget, "Skipping invalid session directory GC: {}", name);
+            continue;
+        }
+        // Only the program's own sessions are sessions here. The log directory may be any
+        // folder of the user's: a numbered folder of theirs is theirs, whatever it holds, and
+        // so is whatever a link or a file at a session's name leads to; none is locked (no lock
+        // is made wherever it leads), counted or removed.
+        if (S_ISDIR((*entry)->mode) && std::holds_alternative<SessionFolder>(open_own_session(**logs, (*entry)->name))) {
             candidates.push_back({(*entry)->name, *number});
         } else {
-            QLOG_WARN(kTarget, "Skipping invalid session directory GC: {}", name);
+            ++passed_over;
         }
+    }
+    // Told once a start, not once for each: a log directory of the user's may hold many.
+    if (passed_over > 0) {
+        QLOG_WARN(kTarget, "Skipping numbered entries that are not log sessions of this program GC: {}", passed_over);
     }
     if (candidates.size() <= keep) return;
 

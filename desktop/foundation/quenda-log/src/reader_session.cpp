@@ -3,6 +3,8 @@
 #include <quenda/log/session_folder.hpp>
 #include <quenda/log/utc.hpp>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <system_error>
 #include <variant>
@@ -41,10 +43,12 @@ base::Result<std::vector<LogSession>> list_log_sessions(const fs::path& log_dir)
             QLOG_WARN(kTarget, "Failed to parse timestamp from session id: {}, {}", id, number.error().message());
         } else if (!utc_from_unix_seconds(*number)) {
             QLOG_WARN(kTarget, "Failed to parse timestamp from session id: {}", id);
-        } else if (S_ISDIR(entry.mode) && std::holds_alternative<SessionFolder>(open_session_folder(**logs, entry.name))) {
-            // Only a session folder is a session: a link or a file at a session's name, or a
-            // numbered folder of the user's in a log directory that is one of their folders, is
-            // passed over, never read or locked through.
+        } else if (S_ISDIR(entry.mode) && std::holds_alternative<std::shared_ptr<FileHandle>>(
+                                                open_session_to_read(**logs, entry.name))) {
+            // Only a folder of the user's alone is a session: a link or a file at a session's
+            // name, or a folder someone else may have put things in, is passed over, never read
+            // or locked through. What the folder holds besides its process files is passed
+            // over when it is read.
             sessions.push_back(LogSession{id, log_dir / entry.name, *number});
         }
     }
@@ -61,8 +65,9 @@ base::Result<std::vector<std::pair<fs::path, SharedName>>> list_log_files(const 
         const auto dot = entry.name.rfind('.');
         const bool log_name =
             dot != std::string::npos && dot != 0 && std::string_view(entry.name).substr(dot + 1) == "log";
-        // A process file is a file: a link or anything else of that name is not read.
-        if (log_name && S_ISREG(entry.mode)) {
+        // A process file is a file of the user's: a link or anything else of that name, or a
+        // file of someone else's (a hard link the user may make to it), is not read.
+        if (log_name && S_ISREG(entry.mode) && entry.owner == ::getuid()) {
             files.emplace_back(session_dir / entry.name, std::make_shared<const std::string>(entry.name));
         }
     }

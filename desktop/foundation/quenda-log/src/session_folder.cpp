@@ -1,10 +1,13 @@
+#include <quenda/log/lines.hpp>
 #include <quenda/log/session.hpp>
 #include <quenda/log/session_folder.hpp>
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <cstdint>
 #include <optional>
 #include <system_error>
 #include <variant>
@@ -12,6 +15,7 @@
 #include <fmt/format.h>
 
 #include <quenda/base/move_aside.hpp>
+#include <quenda/base/parse_int.hpp>
 #include <quenda/base/quoted.hpp>
 #include <quenda/base/write_access.hpp>
 
@@ -79,11 +83,12 @@ base::Result<std::optional<FolderEntry>> FolderListing::next() {
         }
         const std::string_view name = entry->d_name;
         if (name == "." || name == "..") continue;
-        FolderEntry out{std::string(name), 0, 0};
+        FolderEntry out{std::string(name)};
         struct stat st {};
         if (::fstatat(::dirfd(dir_.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
             out.mode = st.st_mode;
             out.owner = st.st_uid;
+            out.size = st.st_size;
         }
         return out;
     }
@@ -110,10 +115,93 @@ bool is_process_file_name(std::string_view name) {
            is_session_id_text(name.substr(dash + 1));
 }
 
-std::variant<std::vector<FolderEntry>, std::string> session_folder_entries(const FileHandle& folder) {
+bool is_process_file(int fd, std::string_view name) {
+    if (!is_process_file_name(name)) return false;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || not_the_users(st) != nullptr) return false;
+    const auto pid = base::parse_int<std::uint32_t>(name.substr(0, name.find('-')));
+    if (!pid) return false;
+    // The header is a short line: the process's name and its id.
+    std::string expected;
+    std::array<char, 4096> start{};
+    ssize_t n;
+    do {
+        n = ::pread(fd, start.data(), start.size(), 0);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) return false;
+    const std::string_view read(start.data(), static_cast<std::size_t>(n));
+    const auto lf = read.find('\n');
+    if (lf == std::string_view::npos) return false;
+    auto header = read_log_header(read.substr(0, lf));
+    if (!header || header->pid != *pid) return false;
+    append_header_line(expected, *header);
+    return expected == read.substr(0, lf + 1);
+}
+
+bool process_file_at(const FileHandle& session, const std::string& name) {
+    if (!is_process_file_name(name)) return false;
+    const int fd = open_retrying(session.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return false;
+    const FileHandle file(fd);
+    return is_process_file(fd, name);
+}
+
+std::variant<std::vector<FolderEntry>, std::string> own_session_entries(const FileHandle& folder) {
     struct stat st {};
     if (::fstat(folder.fd(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::string("not a directory");
     if (const char* why = not_the_users_alone(folder.fd(), st)) return std::string(why);
+    auto entries = list_folder(folder);
+    if (!entries) return std::string("not a log session (it cannot be read)");
+    bool locked = false;
+    for (const auto& entry : *entries) {
+        const bool users_file = S_ISREG(entry.mode) && entry.owner == ::getuid();
+        if (users_file && entry.name == kLockFileName) {
+            // The program never writes into its lock.
+            if (entry.size != 0) return std::string("not a log session of this program (its lock holds something)");
+            locked = true;
+        } else if (!users_file || !process_file_at(folder, entry.name)) {
+            return std::string("not a log session of this program (it holds other entries)");
+        }
+    }
+    // Every process that logs into a session makes its lock first.
+    if (!locked) return std::string("not a log session of this program (it has no lock)");
+    return std::move(*entries);
+}
+
+std::variant<std::shared_ptr<FileHandle>, std::string> open_session_to_read(const FileHandle& logs,
+                                                                            const std::string& name) {
+    struct stat st {};
+    if (::fstatat(logs.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::string();
+    if (S_ISLNK(st.st_mode)) return std::string("a link");
+    if (!S_ISDIR(st.st_mode)) return std::string("not a directory");
+    // Who else may write is read from the folder once it is open (its ACL with it).
+    if (const char* why = not_the_users(st)) return std::string(why);
+    const int fd = open_retrying(logs.fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (fd < 0) return errno == ENOENT ? std::string() : std::string("not a directory");
+    auto folder = std::make_shared<FileHandle>(fd);
+    struct stat opened {};
+    if (::fstat(fd, &opened) != 0 || !S_ISDIR(opened.st_mode)) return std::string("not a directory");
+    if (const char* why = not_the_users_alone(fd, opened)) return std::string(why);
+    return folder;
+}
+
+namespace {
+
+using Entries = std::variant<std::vector<FolderEntry>, std::string>;
+
+// A folder to be read, with its entries found by `test` (the entries, or why not).
+template <class Test>
+std::variant<SessionFolder, std::string> open_session_as(const FileHandle& logs, const std::string& name, Test test) {
+    auto found = open_session_to_read(logs, name);
+    if (auto* why = std::get_if<std::string>(&found)) return std::move(*why);
+    auto folder = std::move(std::get<std::shared_ptr<FileHandle>>(found));
+    Entries entries = test(*folder);
+    if (auto* why = std::get_if<std::string>(&entries)) return std::move(*why);
+    return SessionFolder{std::move(folder), std::move(std::get<std::vector<FolderEntry>>(entries))};
+}
+
+// The entries of a folder holding nothing but files of the user's with a session's names.
+Entries session_file_entries(const FileHandle& folder) {
     auto entries = list_folder(folder);
     if (!entries) return std::string("not a log session (it cannot be read)");
     for (const auto& entry : *entries) {
@@ -125,19 +213,14 @@ std::variant<std::vector<FolderEntry>, std::string> session_folder_entries(const
     return std::move(*entries);
 }
 
+}  // namespace
+
 std::variant<SessionFolder, std::string> open_session_folder(const FileHandle& logs, const std::string& name) {
-    struct stat st {};
-    if (::fstatat(logs.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::string();
-    if (S_ISLNK(st.st_mode)) return std::string("a link");
-    if (!S_ISDIR(st.st_mode)) return std::string("not a directory");
-    // Who else may write is read from the folder once it is open (its ACL with it).
-    if (const char* why = not_the_users(st)) return std::string(why);
-    const int fd = open_retrying(logs.fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-    if (fd < 0) return errno == ENOENT ? std::string() : std::string("not a directory");
-    auto folder = std::make_shared<FileHandle>(fd);
-    auto entries = session_folder_entries(*folder);
-    if (auto* why = std::get_if<std::string>(&entries)) return std::move(*why);
-    return SessionFolder{std::move(folder), std::move(std::get<std::vector<FolderEntry>>(entries))};
+    return open_session_as(logs, name, session_file_entries);
+}
+
+std::variant<SessionFolder, std::string> open_own_session(const FileHandle& logs, const std::string& name) {
+    return open_session_as(logs, name, own_session_entries);
 }
 
 base::Result<std::vector<std::string>> make_session_folder(const stdfs::path& log_dir, std::string_view id) {

@@ -75,6 +75,18 @@ base::Result<SessionLockGuard> try_lock_session(const FileHandle& session) {
     return SessionLockGuard(std::move(*file), SessionLockGuard::Kind::Exclusive);
 }
 
+bool session_lock_held(const FileHandle& session) {
+    int fd;
+    do {
+        fd = ::openat(session.fd(), kLockFileName, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return errno != ENOENT;
+    const FileHandle file(fd);
+    if (lock_range(fd, F_WRLCK, F_OFD_SETLK) < 0) return true;
+    (void)lock_range(fd, F_UNLCK, F_OFD_SETLK);  // the close releases it as well
+    return false;
+}
+
 namespace {
 
 // `operation` on the session folder at `session_dir`, opened as the folder at that name.

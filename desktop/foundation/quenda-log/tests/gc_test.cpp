@@ -28,11 +28,17 @@ std::vector<std::string> names_in(const std::filesystem::path& dir) {
     return names;
 }
 
+// Finished sessions as the program leaves them: the empty lock and one process file.
 void make_sessions(const std::filesystem::path& logs, std::initializer_list<const char*> ids) {
     for (const char* id : ids) {
         std::filesystem::create_directory(logs / id);
+        std::ofstream(logs / id / "lock");
         std::ofstream(logs / id / "1-0.log") << "{\"name\":\"main\",\"pid\":1}\n";
     }
+}
+
+std::string passed_over(std::size_t count) {
+    return "Skipping numbered entries that are not log sessions of this program GC: " + std::to_string(count);
 }
 
 TEST(LogGc, MissingLogDirectoryDoesNothing) {
@@ -73,7 +79,7 @@ TEST(LogGc, EntriesThatAreNoSessionIds) {
     // sessions the oldest goes.
     EXPECT_EQ(names_in(logs.path()), (std::vector<std::string>{"0", "2", "3", "4", "5", "6", "letters"}));
     EXPECT_TRUE(capture.contains(quenda::log::Level::Warn, kTarget, "Skipping invalid session directory GC: letters"));
-    EXPECT_TRUE(capture.contains(quenda::log::Level::Warn, kTarget, "Skipping invalid session directory GC: 0"));
+    EXPECT_TRUE(capture.contains(quenda::log::Level::Warn, kTarget, passed_over(1)));
     EXPECT_TRUE(capture.matching("Failed to acquire lock").empty());
 }
 
@@ -89,8 +95,8 @@ TEST(LogGc, LinksAtSessionNamesAreLeftAlone) {
     log_gc(logs.path(), 5);
     EXPECT_EQ(names_in(logs.path()), (std::vector<std::string>{"-1", "0", "2", "3", "4", "5", "6"}));
     EXPECT_TRUE(std::filesystem::is_empty(elsewhere.path()));
-    EXPECT_TRUE(capture.contains(quenda::log::Level::Warn, kTarget, "Skipping invalid session directory GC: 0"));
-    EXPECT_TRUE(capture.contains(quenda::log::Level::Warn, kTarget, "Skipping invalid session directory GC: -1"));
+    EXPECT_TRUE(capture.contains(quenda::log::Level::Warn, kTarget, passed_over(2)));
+    EXPECT_TRUE(capture.matching("directory GC: 0").empty() && capture.matching("directory GC: -1").empty());
 }
 
 // What the main process moved aside from a session's name is neither counted, nor removed,
@@ -111,33 +117,30 @@ TEST(LogGc, EntriesMovedAsideFromASessionsNameAreLeftAloneQuietly) {
                                  "Skipping invalid session directory GC: letters.moved-aside-1"));
 }
 
-// The log directory may be any folder of the user's: what the session test calls no session
-// (the user's numbered folders, whatever is planted) is neither counted nor touched, however
-// old its number; the oldest sessions go as ever.
-TEST(LogGc, OnlySessionFoldersAreCountedAndRemoved) {
+// The log directory may be any folder of the user's: only the program's own sessions are
+// counted and removed; whatever else has a number for a name (the user's numbered folders,
+// folders holding a lock with the user's text or a file of other content at a process file's
+// name, whatever is planted) is neither counted nor touched, however old its number, and is
+// told of in one line; the oldest sessions go as ever.
+TEST(LogGc, OnlyTheProgramsOwnSessionsAreCountedAndRemoved) {
     namespace fs = std::filesystem;
+    using quenda::log::testing::Taken;
     TempDir root;
     const fs::path logs = root / "logs";
     const fs::path elsewhere = root / "elsewhere";
     fs::create_directories(logs);
     fs::create_directories(elsewhere);
-    std::vector<std::pair<std::string, std::string>> planted;  // name, case
-    std::int64_t number = 1000000000;
+    std::size_t others = 0;
+    std::int64_t number = 1450000000;
     // Every form of a session, older than the sessions below but the oldest: removed as they are.
     std::int64_t session_number = 1600000000;
     for (const auto& c : quenda::log::testing::planted_entries()) {
-        const std::string name = std::to_string(c.why.empty() ? ++session_number : ++number);
-        c.plant(logs / name, elsewhere);
-        if (!c.why.empty()) planted.emplace_back(name, c.name);
+        const bool own = c.taken == Taken::Removed;
+        c.plant(logs / std::to_string(own ? ++session_number : ++number), elsewhere);
+        others += own ? 0 : 1;
     }
-    // A year's folder of photos, and numbered folders of notes.
-    fs::create_directory(logs / "2019");
-    std::ofstream(logs / "2019" / "IMG_0001.jpg") << "a photo";
-    for (int i = 0; i < 119; ++i) {
-        const fs::path folder = logs / std::to_string(1100000000 + i);
-        fs::create_directory(folder);
-        std::ofstream(folder / "notes.txt") << "notes " << i;
-    }
+    // The numbered folders of a folder of the user's.
+    others += quenda::log::testing::plant_users_numbered_folders(logs);
     // The oldest session is older than every number above but the year's.
     make_sessions(logs, {"1500", "1700000001", "1700000002", "1700000003", "1700000004", "1700000005",
                          "1700000006"});
@@ -153,12 +156,10 @@ TEST(LogGc, OnlySessionFoldersAreCountedAndRemoved) {
     });
     EXPECT_EQ(quenda::log::testing::tree_of(logs), expected);
     EXPECT_EQ(quenda::log::testing::tree_of(elsewhere), beyond);
-    for (const auto& [name, what] : planted) {
-        EXPECT_TRUE(capture.contains(quenda::log::Level::Warn, kTarget, "Skipping invalid session directory GC: " + name))
-            << what;
-    }
-    EXPECT_TRUE(capture.contains(quenda::log::Level::Warn, kTarget, "Skipping invalid session directory GC: 2019"));
-    EXPECT_TRUE(capture.matching("Failed to").empty()) << ::testing::PrintToString(capture.entries());
+    // One line for them all, not one each.
+    EXPECT_TRUE(capture.contains(quenda::log::Level::Warn, kTarget, passed_over(others)))
+        << ::testing::PrintToString(capture.entries());
+    EXPECT_EQ(capture.entries().size(), 1u) << ::testing::PrintToString(capture.entries());
 }
 
 TEST(LogGc, NeverRemovesASessionWhoseWriterRuns) {

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <quenda/log/testing/planted_entries.hpp>
 #include <quenda/testing/scoped_env.hpp>
 #include <quenda/testing/temp_dir.hpp>
 
@@ -186,7 +187,7 @@ TEST(Logger, MasterWithoutLogDirectoryStillHandsOnItsSession) {
 
 TEST(Logger, MasterRemovesOldSessionsOnItsOwnThread) {
     TempDir logs;
-    for (const char* id : {"1", "2", "3", "4", "5", "6", "7"}) std::filesystem::create_directory(logs / id);
+    for (const char* id : {"1", "2", "3", "4", "5", "6", "7"}) quenda::log::testing::make_session(logs / id);
     Writer master("master", "main", logs.path());
     const std::string id = master.ask("session").substr(8);
     // The pass runs beside the process; wait for its outcome, not for a time.

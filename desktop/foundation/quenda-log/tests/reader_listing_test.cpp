@@ -1,6 +1,7 @@
 #include <quenda/log/reader.hpp>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <set>
@@ -95,9 +96,10 @@ TEST(ListLogSessions, EntriesMovedAsideFromASessionsNameArePassedOverQuietly) {
     EXPECT_TRUE(std::filesystem::is_empty(elsewhere.path()));
 }
 
-// Of what may stand at a session's name, only a session folder is listed, and nothing is
-// changed by listing: the others stay the user's, unread and unlisted.
-TEST(ListLogSessions, OnlySessionFoldersAreListed) {
+// Of what may stand at a session's name, only a folder of the user's alone is listed, whatever
+// else it holds beside its process files, and nothing is changed by listing: the others stay
+// as they are, unread and unlisted.
+TEST(ListLogSessions, OnlyFoldersOfTheUsersAloneAreListed) {
     TempDir root;
     const auto logs = root / "logs";
     const auto elsewhere = root / "elsewhere";
@@ -108,7 +110,7 @@ TEST(ListLogSessions, OnlySessionFoldersAreListed) {
     for (const auto& c : quenda::log::testing::planted_entries()) {
         const std::string id = std::to_string(++number);
         c.plant(logs / id, elsewhere);
-        if (c.why.empty()) sessions_made.push_back(id);
+        if (c.taken != quenda::log::testing::Taken::None) sessions_made.push_back(id);
     }
     const auto before = quenda::log::testing::tree_of(root.path());
     LogCapture capture;
@@ -167,6 +169,20 @@ TEST(ListLogFiles, LinksAndOtherEntriesAreNoProcessFiles) {
     auto linked = list_log_files(logs / "7");
     ASSERT_FALSE(linked);
     EXPECT_EQ(linked.error().message(), "Not a directory (os error 20)");
+}
+
+// A file of someone else's in a session folder of the user's (a hard link they may make to
+// it) is not read, whatever its name.
+TEST(ListLogFiles, SomeoneElsesFileIsNoProcessFile) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file to someone else";
+    TempDir session;
+    std::ofstream(session / "1-0.log") << "{\"name\":\"main\",\"pid\":1}\n";
+    std::ofstream(session / "2-0.log") << "{\"name\":\"main\",\"pid\":2}\n";
+    ASSERT_EQ(::chown((session / "2-0.log").c_str(), 65534, 65534), 0);
+    auto files = list_log_files(session.path());
+    ASSERT_TRUE(files) << files.error().message();
+    ASSERT_EQ(files->size(), 1u);
+    EXPECT_EQ(*files->front().second, "1-0.log");
 }
 
 }  // namespace

@@ -103,6 +103,46 @@ TEST(SessionFolder, AMissingLogDirectoryIsMadeWithTheSession) {
     EXPECT_EQ(mode_of(root / "data" / "logs" / kId), "700");
 }
 
+// A process file is what the file output writes: its header line, exactly, for the pid of its
+// name; a file of the user's at such a name is theirs.
+TEST(SessionFolder, AProcessFileBeginsWithTheProgramsHeaderLine) {
+    const struct {
+        const char* name;
+        std::string content;
+        bool process_file;
+    } cases[] = {
+        {"12-0.log", "{\"name\":\"main\",\"pid\":12}\n", true},
+        {"12-3.log", "{\"name\":\"task_worker\",\"pid\":12}\n{\"time\":1,\"level\":3,\"args\":\"a\"}\n", true},
+        {"12-0.log", "{\"name\":\"main\",\"pid\":13}\n", false},
+        {"12-0.log", "{\"name\":\"main\",\"pid\":12}", false},
+        {"12-0.log", "{\"name\": \"main\", \"pid\": 12}\n", false},
+        {"12-0.log", "{\"pid\":12,\"name\":\"main\"}\n", false},
+        {"12-0.log", "[\"main\",12]\n", false},
+        {"12-0.log", "{\"name\":\"main\",\"pid\":12,\"key\":1}\n", false},
+        {"12-0.log", "", false},
+        {"12-0.log", "-----BEGIN OPENSSH PRIVATE KEY-----\n", false},
+        {"notes.log", "{\"name\":\"main\",\"pid\":12}\n", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.content);
+        TempDir dir;
+        std::ofstream(dir / c.name) << c.content;
+        auto folder = open_folder(dir.path(), false);
+        ASSERT_TRUE(folder) << folder.error().message();
+        EXPECT_EQ(process_file_at(**folder, c.name), c.process_file);
+    }
+    // Never through a link, and never someone else's file.
+    TempDir dir;
+    std::ofstream(dir / "12-0.log") << "{\"name\":\"main\",\"pid\":12}\n";
+    fs::create_symlink(dir / "12-0.log", dir / "12-1.log");
+    auto folder = open_folder(dir.path(), false);
+    ASSERT_TRUE(folder) << folder.error().message();
+    EXPECT_FALSE(process_file_at(**folder, "12-1.log"));
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file to someone else";
+    ASSERT_EQ(::chown((dir / "12-0.log").c_str(), 65534, 65534), 0);
+    EXPECT_FALSE(process_file_at(**folder, "12-0.log"));
+}
+
 // A listing sees each entry as lstat does.
 TEST(SessionFolder, AListingTellsLinksFromWhatTheyLeadTo) {
     TempDir dir;

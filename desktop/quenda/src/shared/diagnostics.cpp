@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -131,9 +132,10 @@ struct Writing {
     // Adds the open file when it is a regular file and no secret, and for an attachment (its
     // path given) one outside the system folders and within the size limit; the error line of
     // whatever keeps it out begins with `refusal` ("Failed to add attachment: " and the path
-    // quoted). Only a failure of the archive itself (or a stop) is an error.
+    // quoted). A file that passes these and not `wanted`, when given, is left out without a
+    // word. Only a failure of the archive itself (or a stop) is an error.
     base::Status add_checked(int fd, const std::string& refusal, const std::string& name,
-                             const fs::path* attachment) {
+                             const fs::path* attachment, const std::function<bool(int)>& wanted = {}) {
         struct stat st {};
         if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
             QLOG_ERROR(kTarget, "{} is not a file", refusal);
@@ -143,6 +145,7 @@ struct Writing {
             QLOG_ERROR(kTarget, "{} is private application data", refusal);
             return {};
         }
+        if (wanted && !wanted(fd)) return {};
         std::uint64_t limit = std::numeric_limits<std::uint64_t>::max();
         if (attachment != nullptr) {
             if (const auto folder = system_folder_of(real_path_of(fd, *attachment))) {
@@ -169,10 +172,11 @@ struct Writing {
     }
 
     // The process files of the log directory's session folders under "logs", each as
-    // "logs/<session>/<file>", in the folders' order. Only what the session test calls a
-    // session folder is taken, and of it only the "<pid>-<n>.log" files: the log directory may
-    // be any folder of the user's, and what else it holds is theirs, neither read nor named.
-    // Each file is opened relative to its session folder's descriptor, not followed, and
+    // "logs/<session>/<file>", in the folders' order. Only a folder the readers take as a
+    // session is looked into, and of it only the process files the program wrote (a file of
+    // the user's named "<pid>-<n>.log" that begins with its header line): the log directory
+    // may be any folder of the user's, and what else it holds is theirs, neither read nor
+    // named. Each file is opened relative to its session folder's descriptor, not followed, and
     // checked as opened, so a name swapped for a link after the listing leads nowhere. A
     // listing error is the error; a file that cannot be taken is logged and left out.
     base::Status add_sessions(const log::FileHandle& logs, const fs::path& shown) {
@@ -185,16 +189,19 @@ struct Writing {
             if (auto st = running(); !st) return st;
             const std::string& session_name = (*entry)->name;
             if (!S_ISDIR((*entry)->mode) || !base::parse_int<std::int64_t>(session_name)) continue;
-            auto found = log::open_session_folder(logs, session_name);
-            const auto* session = std::get_if<log::SessionFolder>(&found);
+            auto found = log::open_session_to_read(logs, session_name);
+            const auto* session = std::get_if<std::shared_ptr<log::FileHandle>>(&found);
             if (session == nullptr) continue;
+            auto files = log::list_folder(**session);
+            if (!files) continue;
             const std::string prefix = "logs/" + async_archive::entry_name_of(session_name);
-            for (const auto& file : session->entries) {
-                if (!log::is_process_file_name(file.name)) continue;
+            for (const auto& file : *files) {
+                const bool users_file = S_ISREG(file.mode) && file.owner == ::getuid();
+                if (!users_file || !log::is_process_file_name(file.name)) continue;
                 if (auto st = running(); !st) return st;
                 const fs::path path = shown / session_name / file.name;
                 const std::string refusal = "Failed to add log file: " + base::quoted_path(path);
-                const int fd = open_unfollowed(session->folder->fd(), file.name.c_str());
+                const int fd = open_unfollowed((*session)->fd(), file.name.c_str());
                 if (fd < 0) {
                     const int err = errno;
                     // Gone since the listing (a session removed meanwhile) is no fault.
@@ -208,7 +215,9 @@ struct Writing {
                 }
                 base::UniqueFd opened(fd);
                 const std::string name = prefix + "/" + async_archive::entry_name_of(file.name);
-                if (auto added = add_checked(fd, refusal, name, nullptr); !added) return added;
+                // A file of the user's at such a name is theirs, not the program's.
+                const auto process_file = [&file](int at) { return log::is_process_file(at, file.name); };
+                if (auto added = add_checked(fd, refusal, name, nullptr, process_file); !added) return added;
             }
         }
     }

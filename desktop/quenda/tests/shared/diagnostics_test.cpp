@@ -37,6 +37,7 @@ using namespace quenda::async_archive::testing;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
+using ::testing::UnorderedElementsAreArray;
 
 constexpr std::string_view kDiagnosticsTarget = "quenda::shared::diagnostics";
 const std::string kSummary = "Quenda: 0.16.0, OS: Linux (6.1.0-test - x86_64)";
@@ -230,11 +231,13 @@ TEST_F(DiagnosticsTest, AStopEndsTheWritingAndRemovesTheArchive) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(archive)));
 }
 
-// Only session folders go in, and of them only their process files: the log folder may be
-// any folder of the user's, and whatever else it holds (the user's numbered folders, what was
-// planted there) is neither read, named nor changed. No link is followed anywhere, and no
-// other name of the data folder's secrets gets in.
+// Only folders read as sessions are looked into, and of them only the process files the
+// program wrote go in: the log folder may be any folder of the user's, and whatever else it
+// holds (the user's numbered folders, a note beside a session's files, a file of other content
+// at a process file's name, what was planted there) is neither read, named nor changed. No link
+// is followed anywhere, and no other name of the data folder's secrets gets in.
 TEST_F(DiagnosticsTest, OnlySessionsAndTheirProcessFilesGoIn) {
+    using quenda::log::testing::Taken;
     const fs::path data = tmp / "data";
     const fs::path elsewhere = tmp / "elsewhere";
     fs::create_directories(elsewhere);
@@ -242,14 +245,22 @@ TEST_F(DiagnosticsTest, OnlySessionsAndTheirProcessFilesGoIn) {
     write_file(data / "account.db", "the database");
     write_file(tmp / "home/.ssh/id_rsa", "the ssh key");
     sources.data_directory = [data]() -> quenda::base::Result<fs::path> { return data; };
-    // A second session, one of whose process files is another name of a database.
+    // A second session, one of whose process files is another name of a database, beside a
+    // note, a copy of the user's SSH key at a process file's name and an editor's swap file.
     const fs::path second = logs / "1714557700";
+    write_file(second / "lock", "");
     write_file(second / "1300-0.log", "{\"name\":\"main\",\"pid\":1300}\n");
     fs::create_hard_link(data / "account.db", second / "1301-0.log");
+    write_file(second / "notes.txt", "notes on the session");
+    fs::copy_file(tmp / "home/.ssh/id_rsa", second / "1-1.log");
+    write_file(second / ".1300-0.log.swp", "notes in a swap file");
     fs::permissions(second, fs::perms::owner_all);
+    std::vector<std::string> wanted{"logs/1714557600/1234-0.log", "logs/1714557700/1300-0.log"};
     std::int64_t number = 1000000000;
     for (const auto& c : quenda::log::testing::planted_entries()) {
-        if (!c.why.empty()) c.plant(logs / std::to_string(++number), elsewhere);
+        const std::string name = std::to_string(++number);
+        c.plant(logs / name, elsewhere);
+        if (c.taken >= Taken::Archived) wanted.push_back("logs/" + name + "/12-0.log");
     }
     write_file(logs / "2019/IMG_0001.jpg", "a photo");
     fs::create_symlink("../account.key", logs / "planted-key.log");
@@ -260,10 +271,11 @@ TEST_F(DiagnosticsTest, OnlySessionsAndTheirProcessFilesGoIn) {
 
     LogCapture capture;
     const auto py = write_and_check({}, std::nullopt);
-    EXPECT_THAT(names(py), ElementsAre(::testing::AnyOf("logs/1714557600/1234-0.log", "logs/1714557700/1300-0.log"),
-                                       ::testing::AnyOf("logs/1714557600/1234-0.log", "logs/1714557700/1300-0.log"),
-                                       "system_info.txt"));
-    EXPECT_NE(py.entries[0].name, py.entries[1].name);
+    auto found = names(py);
+    ASSERT_FALSE(found.empty());
+    EXPECT_EQ(found.back(), "system_info.txt");
+    found.pop_back();
+    EXPECT_THAT(found, UnorderedElementsAreArray(wanted));
     EXPECT_TRUE(capture.contains(Level::Error, kDiagnosticsTarget,
                                  "Failed to add log file: " + quenda::base::quoted_path(second / "1301-0.log") +
                                      " is private application data"))

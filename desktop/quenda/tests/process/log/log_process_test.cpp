@@ -157,6 +157,36 @@ TEST(LogRole, PrintsTheLatestSessionInTimeOrder) {
     EXPECT_EQ(chosen.out, "00:00:01 [INFO ] [main:9] older session\n");
 }
 
+// A session folder holding other things beside its lock and process files (a note, an
+// editor's swap file beside a log being read, a folder, a link at a process file's name) is
+// listed, chosen as the newest and opened by its id; only its process files are read.
+TEST(LogRole, ASessionWithOtherEntriesIsListedAndRead) {
+    TempDir home, logs, elsewhere;
+    std::filesystem::create_directory(logs / "100");
+    write_file(logs / "100" / "9-0.log", header("main", 9) + record(1000, 3, "older session"));
+    const auto session = logs / "200";
+    std::filesystem::create_directory(session);
+    write_file(session / "lock", "");
+    write_file(session / "10-0.log", header("main", 10) + record(200'000, 3, "beside a note"));
+    write_file(session / "notes.txt", "the user's note");
+    write_file(session / ".10-0.log.swp", "an editor's swap file");
+    std::filesystem::create_directory(session / "old");
+    write_file(elsewhere / "11-0.log", header("main", 11) + record(200'100, 3, "through a link"));
+    std::filesystem::create_symlink(elsewhere / "11-0.log", session / "11-0.log");
+
+    const auto listed = run_log(home, {"--override-log-path", logs.path().string(), "-l"});
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_EQ(listed.out.substr(listed.out.find("Sessions:")),
+              "Sessions:\n - 100 (1970-01-01 00:01:40 UTC)\n - 200 (1970-01-01 00:03:20 UTC)\n");
+    for (const auto& args : std::vector<std::vector<std::string>>{{}, {"--session", "200"}}) {
+        std::vector<std::string> argv{"--override-log-path", logs.path().string()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const auto shown = run_log(home, argv);
+        EXPECT_EQ(shown.status, 0) << shown.err;
+        EXPECT_EQ(shown.out, "00:03:20 [INFO ] [main:10] beside a note\n");
+    }
+}
+
 // Two child processes write into the session of a third, which logs too; the viewer shows
 // every record of the three in the order they were written.
 TEST(LogRole, MergesThreeProcessesOfOneSession) {

@@ -124,21 +124,24 @@ protected:
 
     EnvOverrides env(const EnvOverrides& more = {}) const { return quenda::testing::private_home_env(home, more); }
 
-    // Starts the program without a window and stops it once it has logged `until` (on its
-    // standard output, or with the errors on its standard error); its whole output.
-    std::string run_headless(std::string_view until = kStarted) const {
+    // Starts the program without a window and stops it once it has logged `until` and `also`
+    // (on its standard output, or with the errors on its standard error); its whole output.
+    std::string run_headless(std::string_view until = kStarted, std::string_view also = {}) const {
         PipedChild child({QUENDA_EXECUTABLE}, env({{"QUENDA_WINDOW_BACKEND", "headless"}}));
         std::string out;
-        const auto seen_now = [&] { return out.find(until) != std::string::npos || child.err().find(until) != std::string::npos; };
+        const auto seen = [&](std::string_view text) {
+            return out.find(text) != std::string::npos || child.err().find(text) != std::string::npos;
+        };
+        const auto seen_now = [&] { return seen(until) && seen(also); };
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
         while (!seen_now() && std::chrono::steady_clock::now() < deadline) {
             if (auto line = child.read_line(std::chrono::milliseconds(50))) out += *line + "\n";
         }
-        const bool seen = seen_now();
+        const bool all_seen = seen_now();
         child.kill(SIGTERM);
         out += child.read_to_end();
         const int status = child.wait();
-        EXPECT_TRUE(seen) << "\"" << until << "\" in:\n" << out << child.err();
+        EXPECT_TRUE(all_seen) << "\"" << until << "\" and \"" << also << "\" in:\n" << out << child.err();
         EXPECT_EQ(status, 0) << out << child.err();
         return out + child.err();
     }
@@ -306,28 +309,27 @@ std::vector<std::string> unzip_listing(const fs::path& archive) {
 }
 
 // A log folder that is the user's link to a folder of theirs holding other things (a year's
-// photos, numbered folders of photos and of notes): a start (whose clean-up of old sessions
-// passes over them all) and a diagnostics export leave every one as it was, and the archive
-// holds only the program's own session files.
+// photos, numbered folders of photos and of notes, numbered folders holding only what a
+// session's names are: a "lock" with the user's text, a "4242-1.log" of other content, a copy
+// of their SSH key named "1-1.log" beside an empty "lock"): a start (whose clean-up of old
+// sessions passes over them all) and a diagnostics export leave every one as it was, and the
+// archive holds only the program's own session files.
 TEST_F(PlantedFiles, ALogFolderLinkedToAFolderOfTheUsersKeepsWhatItHolds) {
     const fs::path pictures = home / "Pictures";
-    fs::create_directories(pictures / "2019");
-    std::ofstream(pictures / "2019" / "IMG_0001.jpg") << "a photo of 2019";
-    for (int i = 1; i <= 8; ++i) {
-        const fs::path folder = pictures / std::to_string(1000000000 + i);
-        fs::create_directories(folder);
-        std::ofstream(folder / "photo.jpg") << "photo " << i;
-    }
-    for (int i = 0; i < 119; ++i) {
-        const fs::path folder = pictures / std::to_string(1100000000 + i);
-        fs::create_directories(folder);
-        std::ofstream(folder / "notes.txt") << "notes " << i;
-    }
+    quenda::log::testing::plant_users_numbered_folders(pictures);
+    const fs::path with_key = pictures / "1400000000";
+    fs::create_directories(with_key);
+    std::ofstream(with_key / "lock");
+    fs::copy_file(ssh / "id_rsa", with_key / "1-1.log");
     fs::create_directories(data);
     fs::create_directory_symlink(pictures, data / "logs");
     const auto before = quenda::log::testing::tree_of(pictures);
 
-    run_headless();
+    // The clean-up tells of what it passed over in one line, not in one for each.
+    constexpr std::string_view kPassedOver = "Skipping numbered entries that are not log sessions of this program GC: ";
+    const std::string started = run_headless(kStarted, kPassedOver);
+    EXPECT_EQ(count_of(started, kPassedOver), 1u) << started;
+    EXPECT_THAT(started, Not(HasSubstr("Skipping invalid session directory GC: 1"))) << started;
     const std::string out = run_exports({{}});
 
     EXPECT_THAT(out, Not(HasSubstr("Received event: 'desktop.diagnostics-failed'"))) << out;

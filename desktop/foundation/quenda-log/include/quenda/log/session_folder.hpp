@@ -34,6 +34,7 @@ struct FolderEntry {
     std::string name;
     mode_t mode = 0;
     uid_t owner = 0;
+    off_t size = 0;
 };
 
 // The entries of an open folder but "." and "..", in the folder's order, read one at a time.
@@ -57,29 +58,55 @@ private:
 // Every entry of an open folder; any failure fails the whole listing.
 base::Result<std::vector<FolderEntry>> list_folder(const FileHandle& folder);
 
+// Sessions are taken by three tests, each as strict as what is done with them. The log
+// directory may be any folder of the user's (a link they made leads there), so whatever else
+// has a number for a name in it may be theirs.
+//
+// To be read (listed, shown, archived): a folder at its name (not a link), the user's, that no
+// one else may write to by its mode or its access ACL (the user's private group is the user:
+// older versions made sessions at the umask). What it holds is the readers' to sort: a note
+// or an editor's file beside the process files does not hide a session. The open folder when
+// the entry `name` of the open log directory is one; else what it is instead ("a link", "not
+// a directory", "not owned by the current user", "writable by others"), or "" when nothing is
+// at the name any more.
+std::variant<std::shared_ptr<FileHandle>, std::string> open_session_to_read(const FileHandle& logs,
+                                                                            const std::string& name);
+
 // A session folder of the user's as it was found: the folder itself, open, and its entries.
 struct SessionFolder {
     std::shared_ptr<FileHandle> folder;
     std::vector<FolderEntry> entries;
 };
 
-// What a session folder is, the one test for everything that joins, lists, archives or
-// removes sessions: a folder at its name (not a link), the user's, that no one else may write
-// to by its mode or its access ACL (the user's private group is the user: older versions made
-// sessions at the umask), holding nothing but files of the user's named "lock" or
-// "<pid>-<n>.log". The log directory may be any folder of the user's (a link they made leads
-// there), so whatever else has a number for a name in it is theirs and never taken for a
-// session. The entry `name` of the open log directory when it is one; else what it is instead
-// ("a link", "not a directory", "not owned by the current user", "writable by others", "not a
-// log session (...)"), or "" when nothing is at the name any more.
+// To be joined (written into by the main process of the same second): one to be read that
+// holds nothing but files of the user's named "lock" or "<pid>-<n>.log" (a process that has
+// just made its file may not have written its header yet). Else what it is instead, as above,
+// or "not a log session (...)".
 std::variant<SessionFolder, std::string> open_session_folder(const FileHandle& logs, const std::string& name);
+
+// To be removed (the removal of old sessions): the program's own session, open, that is one
+// to be read holding the empty "lock" file the program makes and nothing else but its process
+// files (process_file_at). A "lock" holding text, a file of that form but of other content,
+// anything else kept in it, keeps the folder whole. Else what it is instead, as above, or "not
+// a log session of this program (...)".
+std::variant<SessionFolder, std::string> open_own_session(const FileHandle& logs, const std::string& name);
 
 // The same test of a folder already open (its entries listed anew), for a caller that holds
 // it, as the removal of old sessions does while it holds the session's lock.
-std::variant<std::vector<FolderEntry>, std::string> session_folder_entries(const FileHandle& folder);
+std::variant<std::vector<FolderEntry>, std::string> own_session_entries(const FileHandle& folder);
 
 // "<pid>-<counter>.log", the names the file output gives.
 bool is_process_file_name(std::string_view name);
+
+// Whether the open file `fd`, found as `name` in a session folder, is a process file the
+// program wrote: a regular file of the user's named "<pid>-<counter>.log" whose first line is
+// the header line the file output writes for that pid, exactly. Reads the line where it is
+// (the file's position is left as it was).
+bool is_process_file(int fd, std::string_view name);
+
+// The same of the entry `name` of an open session folder, opened as it is (a link is no
+// process file).
+bool process_file_at(const FileHandle& session, const std::string& name);
 
 // The main process's session folder `id` in the log directory (made, with any missing
 // parent, when the log directory is missing): made with mkdir, only the user may enter it.

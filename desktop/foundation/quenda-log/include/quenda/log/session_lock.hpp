@@ -62,6 +62,12 @@ base::Result<SessionLockGuard> lock_session_shared(const FileHandle& session);
 // Exclusive, never waiting: fails with "operation would block" while any lock is held.
 base::Result<SessionLockGuard> try_lock_session(const FileHandle& session);
 
+// Whether some writer holds the lock of an open session folder, as a reader asks it: the
+// exclusive try on its "lock" file, released at once. A folder without one has no writer, and
+// none is made there: reading changes nothing in the folder read. Any other failure (a "lock"
+// that is a link, one that cannot be opened) counts as held.
+bool session_lock_held(const FileHandle& session);
+
 // The same on the session folder at a path, opened as the folder at that name: a link there
 // fails like a file does, and nothing is made through it.
 base::Result<std::shared_ptr<FileHandle>> open_session_lock_file(const std::filesystem::path& session_dir);

@@ -2,7 +2,7 @@
 
 // What may stand at a session's name in a log directory, for the tests of everything that
 // joins, lists, archives or removes sessions: the user's own things (the log directory may be
-// any folder of theirs), what someone planted, and the two forms of a real session. Also a
+// any folder of theirs), what someone planted, and the forms of a real session. Also a
 // picture of a tree as lstat sees it, to tell that something was left exactly as it was.
 
 #include <sys/stat.h>
@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -24,12 +25,23 @@
 
 namespace quenda::log::testing {
 
+// How far the program takes what stands at a session's name, each step taking it further
+// than the one before.
+enum class Taken {
+    None,      // no session to anyone
+    Read,      // listed and read as a session; nothing of it archived
+    Archived,  // read, and its process file "12-0.log" archived
+    Removed,   // the program's own session: archived, and removed when it is old
+};
+
 // One thing at a session's name: `plant` puts it at `at`, with anything it leads to in
-// `elsewhere`; `why` is what the session test says of it, empty for a session.
+// `elsewhere`; `why` is what the test for joining a session says of it, empty for a session a
+// main process joins; `taken` is how far the readers and the removal of old sessions take it.
 struct Planted {
     std::string name;
     std::function<void(const std::filesystem::path& at, const std::filesystem::path& elsewhere)> plant;
     std::string why;
+    Taken taken = Taken::None;
 };
 
 inline void make_private_folder(const std::filesystem::path& dir) {
@@ -73,27 +85,28 @@ inline std::vector<Planted> planted_entries() {
              make_private_folder(at);
              fs::create_symlink(elsewhere / "lock", at / "lock");
          },
-         kOthers},
+         kOthers, Taken::Read},
         {"a folder whose process file is a link to a secret",
          [](Path at, Path elsewhere) {
              make_private_folder(at);
              std::ofstream(elsewhere / "id_rsa") << "a secret";
              fs::create_symlink(elsewhere / "id_rsa", at / "12-0.log");
          },
-         kOthers},
+         kOthers, Taken::Read},
         {"a folder holding a file no session has",
          [](Path at, Path) {
              make_private_folder(at);
              std::ofstream(at / "notes.txt") << "notes";
          },
-         kOthers},
+         kOthers, Taken::Read},
         // A folder of the user's photos, in a log directory that is a folder of theirs.
         {"a folder of photos",
          [](Path at, Path) {
              fs::create_directory(at);
+             ASSERT_EQ(::chmod(at.c_str(), 0755), 0);
              std::ofstream(at / "photo.jpg") << "a photo";
          },
-         kOthers},
+         kOthers, Taken::Read},
         {"a folder holding a process file and a file of the user's",
          [](Path at, Path) {
              make_private_folder(at);
@@ -101,26 +114,26 @@ inline std::vector<Planted> planted_entries() {
              std::ofstream(at / "12-0.log") << "{\"name\":\"main\",\"pid\":12}\n";
              std::ofstream(at / "12-0.log.txt") << "notes";
          },
-         kOthers},
+         kOthers, Taken::Archived},
         {"a folder holding a folder at a process file's name",
          [](Path at, Path) {
              make_private_folder(at);
              fs::create_directory(at / "12-0.log");
          },
-         kOthers},
+         kOthers, Taken::Read},
         {"a folder holding a pipe at a process file's name",
          [](Path at, Path) {
              make_private_folder(at);
              ASSERT_EQ(::mkfifo((at / "12-0.log").c_str(), 0600), 0);
          },
-         kOthers},
+         kOthers, Taken::Read},
         {"a folder holding a process file in a subfolder",
          [](Path at, Path) {
              make_private_folder(at);
              fs::create_directory(at / "sub");
              std::ofstream(at / "sub" / "12-0.log") << "{\"name\":\"main\",\"pid\":12}\n";
          },
-         kOthers},
+         kOthers, Taken::Read},
     };
     const auto own = users_private_group();
     const bool acls = std::filesystem::exists(kSetfacl);
@@ -152,7 +165,39 @@ inline std::vector<Planted> planted_entries() {
                              ASSERT_EQ(::chown(at.c_str(), 65534, 65534), 0);
                          },
                          "not owned by the current user"});
+        // A file the user cannot have written (someone else's, hard-linked in) is never read.
+        cases.push_back({"a session folder holding someone else's process file",
+                         [](Path at, Path) {
+                             make_private_folder(at);
+                             std::ofstream(at / "lock");
+                             std::ofstream(at / "12-0.log") << "{\"name\":\"main\",\"pid\":12}\n";
+                             ASSERT_EQ(::chown((at / "12-0.log").c_str(), 65534, 65534), 0);
+                         },
+                         kOthers, Taken::Read});
     }
+    // Folders of the user's that hold only what a session's names are, but not what the program
+    // writes there: a note at the lock's name, a file of other content at a process file's, a
+    // header naming another process.
+    cases.push_back({"a folder whose lock holds the user's text",
+                     [](Path at, Path) {
+                         make_private_folder(at);
+                         std::ofstream(at / "lock") << "the user's text";
+                     },
+                     "", Taken::Read});
+    cases.push_back({"a folder holding a process file of other content",
+                     [](Path at, Path) {
+                         make_private_folder(at);
+                         std::ofstream(at / "lock");
+                         std::ofstream(at / "4242-1.log") << "notes of the user's\n";
+                     },
+                     "", Taken::Read});
+    cases.push_back({"a folder holding a process file whose header names another process",
+                     [](Path at, Path) {
+                         make_private_folder(at);
+                         std::ofstream(at / "lock");
+                         std::ofstream(at / "12-0.log") << "{\"name\":\"main\",\"pid\":13}\n";
+                     },
+                     "", Taken::Read});
     // Another main process of the same second made it, and may be writing into it.
     cases.push_back({"a session of the user's",
                      [](Path at, Path) {
@@ -160,8 +205,10 @@ inline std::vector<Planted> planted_entries() {
                          std::ofstream(at / "lock");
                          std::ofstream(at / "12-0.log") << "{\"name\":\"main\",\"pid\":12}\n";
                      },
-                     ""});
-    cases.push_back({"a session folder just made", [](Path at, Path) { make_private_folder(at); }, ""});
+                     "", Taken::Removed});
+    // Its main process has not made its lock yet: joined, read as empty, never removed.
+    cases.push_back(
+        {"a session folder just made", [](Path at, Path) { make_private_folder(at); }, "", Taken::Read});
     // Older versions made sessions as the umask gave: 0775 under umask 002.
     if (own) {
         cases.push_back({"a session folder the user's private group may write to",
@@ -169,7 +216,7 @@ inline std::vector<Planted> planted_entries() {
                              make_session(at, 0775);
                              ASSERT_EQ(::chown(at.c_str(), static_cast<uid_t>(-1), gid), 0);
                          },
-                         ""});
+                         "", Taken::Removed});
     }
     if (own && acls) {
         cases.push_back({"a session folder an ACL lets the user's private group write to",
@@ -177,7 +224,7 @@ inline std::vector<Planted> planted_entries() {
                              make_session(at);
                              set_acl(at, {"-m", "g:" + std::to_string(gid) + ":rwx"});
                          },
-                         ""});
+                         "", Taken::Removed});
     }
     if (acls) {
         cases.push_back({"a session folder an ACL lets a backup account read",
@@ -185,9 +232,34 @@ inline std::vector<Planted> planted_entries() {
                              make_session(at);
                              set_acl(at, {"-m", "u:" + other + ":r-x", "-m", "d:u:" + other + ":r-x"});
                          },
-                         ""});
+                         "", Taken::Removed});
     }
     return cases;
+}
+
+// What a folder of the user's that they linked as the log directory may hold, made in `dir`:
+// a year's photos ("2019"), numbered folders of photos and of notes, and numbered folders
+// holding only what a session's names are: a "lock" with the user's text, or an empty "lock"
+// and a "4242-1.log" of other content. Returns how many numbered entries it made.
+inline std::size_t plant_users_numbered_folders(const std::filesystem::path& dir) {
+    namespace fs = std::filesystem;
+    std::size_t made = 0;
+    const auto folder = [&](std::int64_t number) {
+        const fs::path at = dir / std::to_string(number);
+        fs::create_directories(at);
+        ++made;
+        return at;
+    };
+    std::ofstream(folder(2019) / "IMG_0001.jpg") << "a photo of 2019";
+    for (int i = 1; i <= 8; ++i) std::ofstream(folder(1000000000 + i) / "photo.jpg") << "photo " << i;
+    for (int i = 0; i < 119; ++i) std::ofstream(folder(1100000000 + i) / "notes.txt") << "notes " << i;
+    for (int i = 0; i < 9; ++i) std::ofstream(folder(1200000000 + i) / "lock") << "the user's lock " << i;
+    for (int i = 0; i < 8; ++i) {
+        const fs::path at = folder(1300000000 + i);
+        std::ofstream(at / "lock");
+        std::ofstream(at / "4242-1.log") << "the user's notes " << i << "\n";
+    }
+    return made;
 }
 
 // Every entry below `root` (and `root` itself as ""), as lstat sees it: kind, mode, owner and

@@ -99,6 +99,23 @@ TEST_F(LogActorTest, ListsSessionsOldestFirstAndKeepsUnreadableOnes) {
     EXPECT_EQ(headerless.body, "Failed to read header");
 }
 
+// A session folder holding a note and an editor's swap file beside its process file is listed
+// and read; what is not a process file is passed over.
+TEST_F(LogActorTest, ASessionWithOtherEntriesIsListedAndRead) {
+    write_session("1700000100", "lock", "");
+    write_session("1700000100", "5-0.log",
+                  "{\"name\":\"main\",\"pid\":5}\n{\"time\":1,\"level\":3,\"args\":\"step beside a note\"}\n");
+    write_session("1700000100", "notes.txt", "the user's note");
+    write_session("1700000100", ".5-0.log.swp", "an editor's swap file");
+    start();
+    EXPECT_EQ(ask("list_log_sessions").body, "[{\"id\":\"1700000100\",\"timestamp\":1700000100,\"path\":\"" +
+                                                 logs.string() + "/1700000100\"}]");
+    const HttpResponse response = ask("get_logs/1700000100");
+    ASSERT_EQ(response.status, 200) << response.body;
+    EXPECT_EQ(args_of(response.body, "step"),
+              (std::vector<std::pair<std::string, std::string>>{{"main", "step beside a note"}}));
+}
+
 TEST_F(LogActorTest, AnswersTheErrorsOfItsRequests) {
     start();
     struct Case {
