@@ -8,8 +8,10 @@
 #include <quenda/window/scaling.hpp>
 
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -220,30 +222,52 @@ TEST(NativeManager, TransparencySetsTheWindowOpacity) {
     });
 }
 
+// Counts the button presses that the loop takes from the X server, while it lives. Made and
+// ended on the loop's thread; read from any.
+class PressesReachingTheLoop {
+public:
+    PressesReachingTheLoop() { gdk_event_handler_set(&PressesReachingTheLoop::take, this, nullptr); }
+    ~PressesReachingTheLoop() { gdk_event_handler_set(&PressesReachingTheLoop::pass, nullptr, nullptr); }
+    PressesReachingTheLoop(const PressesReachingTheLoop&) = delete;
+    PressesReachingTheLoop& operator=(const PressesReachingTheLoop&) = delete;
+
+    [[nodiscard]] int count() const { return count_.load(); }
+
+private:
+    static void take(GdkEvent* event, gpointer self) {
+        if (event->type == GDK_BUTTON_PRESS) ++static_cast<PressesReachingTheLoop*>(self)->count_;
+        gtk_main_do_event(event);
+    }
+    static void pass(GdkEvent* event, gpointer) { gtk_main_do_event(event); }
+    std::atomic<int> count_{0};
+};
+
 // The window manager moves the window ("_NET_WM_MOVERESIZE") while the button is held.
 TEST(NativeManagerUnderOpenbox, StartDraggingMovesTheWindowWithTheHeldButton) {
     NativeRig rig;
     quenda::testing::Openbox openbox;
     LogCapture logs;
+    PressesReachingTheLoop presses;
     rig.drive([&](Driver& d) {
         WindowOptions options = plain();
         options.position = WindowPosition{WindowPosition::Corner{WindowCorner::TopLeft}};
         const WindowId id = d.create(options);
         const std::string xid = Driver::xid();
         ASSERT_TRUE(geometry_becomes(xid, "40 40 400 300"));
-        // The press is on the server before the request is posted, as a page's press reaches
-        // the loop before the page asks for the drag. The window manager's grab may still come
-        // late, so the pointer keeps moving until the window follows; a drag that the window
-        // manager never took is tried again with a fresh press.
+        // A page asks for the drag once its press has reached the loop, and so does the test.
+        // openbox holds a press on a window until it has handled it and only then hands it on:
+        // a drag asked for before the window has its press lets go of nothing, and openbox,
+        // taking the pointer for the move, finds the window holding it.
+        x("motion 240 190");
+        const int before = presses.count();
+        x("press 1");
+        ASSERT_TRUE(eventually([&] { return presses.count() > before; })) << "the press never reached the loop";
+        d.post(requests::StartDragging{id});
+        ASSERT_TRUE(d.settle());
+        // openbox takes the move when it comes to the request: the pointer keeps moving until
+        // the window follows.
         auto moved = [&] { return geometry_field(xid, 0) > 200; };
-        for (int attempt = 0; attempt < 3 && !moved(); ++attempt) {
-            x("motion 240 190");
-            x("press 1");
-            d.post(requests::StartDragging{id});
-            ASSERT_TRUE(d.settle());
-            if (!wiggle_until(440, 390, moved, std::chrono::seconds(5))) x("release 1");
-        }
-        EXPECT_TRUE(moved()) << geometry(xid);
+        EXPECT_TRUE(wiggle_until(440, 390, moved, std::chrono::seconds(20))) << geometry(xid);
         x("release 1");
         auto moved_far = [&](const events::WindowMoved& e) { return e.window == id && e.x > 200; };
         const bool seen = std::ranges::any_of(d.seen, [&](const ManagerEvent& e) {
