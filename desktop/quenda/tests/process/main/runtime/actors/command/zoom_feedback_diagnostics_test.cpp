@@ -455,9 +455,11 @@ TEST_F(DiagnosticsExport, AnArchiveThatCannotBeWrittenLeavesNothingAndSaysSo) {
         std::optional<rlim_t> size_limit = std::nullopt;
         // How the finished archive's naming calls answer, when not as the system does.
         std::optional<quenda::util::directory::PlacingCalls> placing = std::nullopt;
+        // Files attached to the report.
+        std::vector<std::string> attachments = {};
     };
     // A documents "folder" that is a file: nothing can be created in it. An archive that may
-    // not grow past a kilobyte while the logs are larger: it fails after it was begun. An
+    // not grow past a kilobyte while an attachment is larger: it fails after it was begun. An
     // archive written whole that no way of naming takes (a file system without the rename that
     // replaces nothing or hard links, whose rename then fails too): its ".part" and the name it
     // reserved go.
@@ -473,10 +475,9 @@ TEST_F(DiagnosticsExport, AnArchiveThatCannotBeWrittenLeavesNothingAndSaysSo) {
                  state = state * 1664525u + 1013904223u;
                  byte = static_cast<char>(state >> 24);
              }
-             fs::create_directories(home / "data" / "quenda" / "logs" / "1700000000");
-             std::ofstream(home / "data" / "quenda" / "logs" / "1700000000" / "1-0.log", std::ios::binary) << noise;
+             std::ofstream(home / "noise.bin", std::ios::binary) << noise;
          },
-         "File too large (os error 27)", 1024},
+         "File too large (os error 27)", 1024, std::nullopt, {(home / "noise.bin").string()}},
         {"an archive that cannot be named", [](const fs::path& documents) { fs::create_directories(documents); },
          "Input/output error (os error 5)", std::nullopt,
          quenda::util::directory::PlacingCalls{
@@ -496,7 +497,7 @@ TEST_F(DiagnosticsExport, AnArchiveThatCannotBeWrittenLeavesNothingAndSaysSo) {
             if (c.size_limit) limit.emplace(*c.size_limit);
             std::optional<quenda::util::directory::ScopedPlacingCalls> placing;
             if (c.placing) placing.emplace(*c.placing);
-            export_now("message");
+            export_now("message", c.attachments);
         }
         const store::Notification& note = only_notification();
         EXPECT_EQ(note.title, "Diagnostics export failed");
