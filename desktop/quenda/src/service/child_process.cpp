@@ -9,10 +9,10 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <set>
 #include <vector>
-#include <cstring>
 
 #include <fmt/format.h>
 

@@ -287,7 +287,7 @@ quenda::media_testing::MediaFixtures* ShutdownEndToEnd::fixtures_ = nullptr;
 fs::path ShutdownEndToEnd::long_clip_;
 fs::path ShutdownEndToEnd::large_file_;
 
-TEST_F(ShutdownEndToEnd, SigtermEndsTheMainProcessAndEveryChildAtEachMomentOfAnExportAndAnImport) {
+TEST_F(ShutdownEndToEnd, AQuitEndsTheMainProcessEveryChildAndTheExportAtEachMomentOfAnExportAndAnImport) {
     const auto& screen = capture_rig::xvfb();
     const quenda::testing::PulseDaemon sound;
     ASSERT_TRUE(sound.ready());
@@ -318,10 +318,10 @@ TEST_F(ShutdownEndToEnd, SigtermEndsTheMainProcessAndEveryChildAtEachMomentOfAnE
         fs::create_directories(home / "run");
         const fs::path exported = home / "Exported.mp4";
         quenda::testing::EnvOverrides variables{{"QUENDA_WINDOW_BACKEND", "headless"},
-                                                                   {"DISPLAY", screen.display()},
-                                                                   {kLongClipVariable, long_clip_.string()},
-                                                                   {kLargeFileVariable, large_file_.string()},
-                                                                   {kExportVariable, exported.string()}};
+                                                {"DISPLAY", screen.display()},
+                                                {kLongClipVariable, long_clip_.string()},
+                                                {kLargeFileVariable, large_file_.string()},
+                                                {kExportVariable, exported.string()}};
         if (moment.signal == 0) variables.emplace_back(kExitVariable, "1");
         auto env = quenda::testing::private_home_env(home.path(), variables);
         std::string out;
@@ -376,10 +376,6 @@ TEST_F(ShutdownEndToEnd, SigtermEndsTheMainProcessAndEveryChildAtEachMomentOfAnE
             EXPECT_NE(err.find("The main process did not end in time, ending it now"), std::string::npos)
                 << out << err;
             EXPECT_EQ(out.find("Exiting the main process"), std::string::npos) << out << err;
-            // The bound ended its children before the main process's own end: none waits for
-            // its watch of the parent.
-            for (const pid_t pid : new_children(before))
-                ADD_FAILURE() << "alive once the bound ended the main process: " << pid << " " << command_line(pid);
         }
         // A child may have closed its standard output and still be ending: it is given a moment
         // to, and only one still running after it has outlived the main process.
@@ -389,8 +385,16 @@ TEST_F(ShutdownEndToEnd, SigtermEndsTheMainProcessAndEveryChildAtEachMomentOfAnE
         }
         for (const pid_t pid : left) ADD_FAILURE() << "outlived the main process: " << pid << " " << command_line(pid);
         for (const pid_t pid : left) ::kill(pid, SIGKILL);
-        // The orphans this test became the parent of, once they have ended.
-        for (const pid_t pid : new_children_or_zombies(before)) ::waitpid(pid, nullptr, 0);
+        // The orphans this test became the parent of, once they have ended. Those of the bound
+        // were ended by the main process itself (SIGKILL), not by their own watch of it (which
+        // exits with 1 a while later) nor by their own rules once their connection closed.
+        for (const pid_t pid : new_children_or_zombies(before)) {
+            siginfo_t info{};
+            if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) != 0) continue;
+            if (moment.held && !(info.si_code == CLD_KILLED && info.si_status == SIGKILL))
+                ADD_FAILURE() << "not ended by the bound: " << pid << " ended with " << info.si_status
+                              << (info.si_code == CLD_EXITED ? " (exit status)" : " (signal)");
+        }
     }
 }
 
