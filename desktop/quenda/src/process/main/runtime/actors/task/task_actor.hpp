@@ -126,7 +126,8 @@ struct TaskActorHandle {
     template <class Args>
     [[nodiscard]] rt::Task<base::Result<quenda::task::SharedTaskRequest>> create_request(
         Args args, quenda::task::TaskPriority priority) const {
-        return manager.create_request(kind_name_of<Args>(), quenda::task::TaskArgs(std::move(args)), priority);
+        std::string kind = kind_name_of<Args>();
+        return manager.create_request(std::move(kind), quenda::task::TaskArgs(std::move(args)), priority);
     }
     [[nodiscard]] rt::Task<TaskUpdateReceiver> subscribe_task_updates(quenda::task::TaskRequestId id) const {
         return task::subscribe_task_updates(subscriptions, id);
