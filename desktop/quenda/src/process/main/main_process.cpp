@@ -81,7 +81,7 @@ constexpr std::chrono::seconds kExitBound{10};
     QLOG_ERROR(kMainLogTarget, "The main process did not end in time, ending it now");
     // Its services and task workers end with it rather than by their own watch of it, which
     // waits a while before it ends them.
-    service::end_child_processes();
+    quenda::service::end_child_processes();
     quenda::log::flush();
     // No exit handlers or static destructors: other threads still run.
     std::_Exit(1);
