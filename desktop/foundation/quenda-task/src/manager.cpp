@@ -128,11 +128,13 @@ bool leave_built(TaskManager::Parts& parts, TaskRequestId id) {
     return cancelled;
 }
 
-// Marks a built request that someone still holds as cancelled.
-bool cancel_built(TaskManager::Parts& parts, TaskRequestId id) {
+// Marks a built request that someone still holds, of `kind` when one is given, as cancelled.
+bool cancel_built(TaskManager::Parts& parts, TaskRequestId id, const std::optional<std::string>& kind) {
     const std::lock_guard lock(parts.built_lock);
     const auto it = parts.built.find(id);
-    if (it == parts.built.end() || it->second.request.expired()) return false;
+    if (it == parts.built.end()) return false;
+    const SharedTaskRequest request = it->second.request.lock();
+    if (!request || (kind && request->kind != *kind)) return false;
     it->second.cancelled = true;
     return true;
 }
@@ -194,7 +196,8 @@ rt::Task<TaskExecution> execute_request(std::shared_ptr<TaskManager::Parts> part
     auto slot = std::make_shared<TaskRunSlot>();
     std::optional<rt::MutexGuard<std::optional<TaskResult>>> slot_guard = slot->try_lock();  // new: never held
     (*running)->insert_or_assign(hash, RunningTaskEntry{kind != nullptr ? kind->labels(request->args) : Labels{},
-                                                        executor, slot, request->id, request->priority});
+                                                        executor, slot, request->id, request->priority,
+                                                        request->kind});
     // Given to the executor before a cancellation can find the entry: the executor knows the
     // request from execute() on.
     auto executing = executor->execute(request);
@@ -224,18 +227,20 @@ rt::Task<TaskExecution> execute_request(std::shared_ptr<TaskManager::Parts> part
     co_return converted;
 }
 
-rt::Task<base::Status> cancel_request(std::shared_ptr<TaskManager::Parts> parts, TaskRequestId id) {
+// Of `kind` only, when one is given.
+rt::Task<base::Status> cancel_request(std::shared_ptr<TaskManager::Parts> parts, TaskRequestId id,
+                                      std::optional<std::string> kind) {
     SharedTaskExecutor executor;
     {
         auto locking = parts->running.lock();
         auto running = co_await locking;
         for (const auto& [hash, entry] : *running) {
             if (entry.id == id) {
-                executor = entry.executor;
+                if (!kind || entry.kind == *kind) executor = entry.executor;
                 break;
             }
         }
-        if (!executor && cancel_built(*parts, id)) co_return base::Status{};
+        if (!executor && cancel_built(*parts, id, kind)) co_return base::Status{};
     }
     if (!executor) co_return std::unexpected(base::Error("Task not found: " + std::to_string(id)));
     auto cancelling = executor->cancel(id);
@@ -251,7 +256,7 @@ rt::Task<base::Status> cancel_labelled(std::shared_ptr<TaskManager::Parts> parts
             if (labels_match(entry.labels, labels)) ids.push_back(entry.id);
     }
     for (const TaskRequestId id : ids) {
-        auto cancelling = cancel_request(parts, id);
+        auto cancelling = cancel_request(parts, id, std::nullopt);
         auto cancelled = co_await std::move(cancelling);
         if (!cancelled) co_return cancelled;
     }
@@ -285,7 +290,11 @@ rt::Task<TaskExecution> TaskManager::execute(SharedTaskRequest request) const {
 
 rt::Task<TaskRequestId> TaskManager::next_task_request_id() const { return next_id(parts_); }
 
-rt::Task<base::Status> TaskManager::cancel(TaskRequestId id) const { return cancel_request(parts_, id); }
+rt::Task<base::Status> TaskManager::cancel(TaskRequestId id) const { return cancel_request(parts_, id, std::nullopt); }
+
+rt::Task<base::Status> TaskManager::cancel(TaskRequestId id, std::string kind) const {
+    return cancel_request(parts_, id, std::move(kind));
+}
 
 rt::Task<base::Status> TaskManager::cancel_matching(Labels labels) const {
     return cancel_labelled(parts_, std::move(labels));

@@ -25,6 +25,11 @@ struct ChildExit {
     [[nodiscard]] std::string text() const;
 };
 
+// Ends every child process started here that has not been released yet (SIGKILL) and waits
+// a moment for their ends: the last step of a process that ends without releasing them.
+// Callable from any thread, whatever the runtimes are doing.
+void end_child_processes();
+
 class ChildProcess {
 public:
     // Starts `program` (this program) with `args` (argv[1]...), inheriting environment (with

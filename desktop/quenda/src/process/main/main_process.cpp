@@ -5,6 +5,7 @@
 #include "process/main/registration.hpp"
 #include "process/main/runtime/runtime.hpp"
 #include "process/main/secondary_instance.hpp"
+#include "service/child_process.hpp"
 #include "util/version.hpp"
 
 #include <quenda/analytics/analytics.hpp>
@@ -78,6 +79,9 @@ constexpr std::chrono::seconds kExitBound{10};
 
 [[noreturn]] void end_now() {
     QLOG_ERROR(kMainLogTarget, "The main process did not end in time, ending it now");
+    // Its services and task workers end with it rather than by their own watch of it, which
+    // waits a while before it ends them.
+    quenda::service::end_child_processes();
     quenda::log::flush();
     // No exit handlers or static destructors: other threads still run.
     std::_Exit(1);
@@ -120,6 +124,8 @@ private:
         }
         if (fds[1].revents & POLLIN)
             QLOG_INFO(kMainLogTarget, "Quit signal received, the main process ends within {} s", kExitBound.count());
+        else
+            QLOG_INFO(kMainLogTarget, "Quit requested, the main process ends within {} s", kExitBound.count());
         std::this_thread::sleep_for(kExitBound);
         end_now();
     }

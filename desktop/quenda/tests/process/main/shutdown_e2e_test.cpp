@@ -1,11 +1,13 @@
-// SIGTERM ends the whole program whatever it is doing: the real main role (its lock, its
+// A quit ends the whole program whatever it is doing: the real main role (its lock, its
 // window manager's loop, which the quit signals end, its runtime and the bounded wait for it)
 // runs in a child of this test, with this program as every service and task-worker child. A
 // driver in that child does what a page does: it makes a project with a long take, exports
 // it and imports a large file beside it, saying on its standard output how far it got. The
-// test sends SIGTERM at one of those moments and checks that the main process ends with each
-// step of its shutdown logged, and that no process of the program outlives it (this test is
-// the subreaper of everything the child starts, so an orphan would become its own child).
+// test sends SIGTERM at one of those moments (or the driver quits as the main window's close
+// does) and checks that the main process ends with each step of its shutdown logged, that the
+// export leaves nothing of itself in its folder, and that no process of the program outlives
+// it (this test is the subreaper of everything the child starts, so an orphan would become
+// its own child).
 
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -61,6 +63,8 @@ constexpr std::string_view kMainMode = "--main-under-test";
 constexpr const char* kLongClipVariable = "QUENDA_TEST_LONG_CLIP";
 constexpr const char* kLargeFileVariable = "QUENDA_TEST_LARGE_FILE";
 constexpr const char* kExportVariable = "QUENDA_TEST_EXPORT_FILE";
+// Set: once the export runs, the driver quits as the main window's close does.
+constexpr const char* kExitVariable = "QUENDA_TEST_EXIT_WHILE_EXPORTING";
 
 // The driver's words on standard output.
 constexpr std::string_view kProjectReady = "driver: project ready";
@@ -154,6 +158,10 @@ private:
             }))
             return;
         say(kExportRunning);
+        if (std::getenv(kExitVariable) != nullptr) {
+            send(commands, K::RequestExit{});
+            return;
+        }
 
         send(commands, K::RequestMediaImport{std::getenv(kLargeFileVariable), scene_id, true}, scope);
         if (!until([&] {
@@ -232,6 +240,18 @@ bool ends_within(pid_t pid, std::chrono::seconds limit) {
     }
 }
 
+// What the export to `file` left in its folder: the file itself, or its hidden unfinished
+// one (".<name>.<8 hex>.<extension>").
+std::vector<std::string> export_leftovers(const fs::path& file) {
+    const std::string hidden = "." + file.stem().string() + ".";
+    std::vector<std::string> out;
+    for (const auto& entry : fs::directory_iterator(file.parent_path())) {
+        const std::string name = entry.path().filename().string();
+        if (name == file.filename().string() || name.starts_with(hidden)) out.push_back(name);
+    }
+    return out;
+}
+
 std::string command_line(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -267,13 +287,14 @@ quenda::media_testing::MediaFixtures* ShutdownEndToEnd::fixtures_ = nullptr;
 fs::path ShutdownEndToEnd::long_clip_;
 fs::path ShutdownEndToEnd::large_file_;
 
-TEST_F(ShutdownEndToEnd, SigtermEndsTheMainProcessAndEveryChildAtEachMomentOfAnExportAndAnImport) {
+TEST_F(ShutdownEndToEnd, AQuitEndsTheMainProcessEveryChildAndTheExportAtEachMomentOfAnExportAndAnImport) {
     const auto& screen = capture_rig::xvfb();
     const quenda::testing::PulseDaemon sound;
     ASSERT_TRUE(sound.ready());
     struct Moment {
         const char* what;
         std::string_view seen;
+        // 0: the driver quits as the main window's close does.
         int signal = SIGTERM;
         // The main thread is held before the signal: the loop never ends.
         bool held = false;
@@ -284,6 +305,7 @@ TEST_F(ShutdownEndToEnd, SigtermEndsTheMainProcessAndEveryChildAtEachMomentOfAnE
         {"as the export's worker starts", R"("export_video": "true"})"},
         {"while the export runs", kExportRunning},
         {"while the export and an import run", kImportRunning},
+        {"the main window's close while the export runs", kExportRunning, 0},
         // A main process that dies without its shutdown takes its children with it too.
         {"killed while the export and an import run", kImportRunning, SIGKILL},
         // The process is ended by its bound, and its children with it.
@@ -295,12 +317,13 @@ TEST_F(ShutdownEndToEnd, SigtermEndsTheMainProcessAndEveryChildAtEachMomentOfAnE
         quenda::testing::TempDir home;
         fs::create_directories(home / "run");
         const fs::path exported = home / "Exported.mp4";
-        auto env = quenda::testing::private_home_env(
-            home.path(), {{"QUENDA_WINDOW_BACKEND", "headless"},
-                          {"DISPLAY", screen.display()},
-                          {kLongClipVariable, long_clip_.string()},
-                          {kLargeFileVariable, large_file_.string()},
-                          {kExportVariable, exported.string()}});
+        quenda::testing::EnvOverrides variables{{"QUENDA_WINDOW_BACKEND", "headless"},
+                                                {"DISPLAY", screen.display()},
+                                                {kLongClipVariable, long_clip_.string()},
+                                                {kLargeFileVariable, large_file_.string()},
+                                                {kExportVariable, exported.string()}};
+        if (moment.signal == 0) variables.emplace_back(kExitVariable, "1");
+        auto env = quenda::testing::private_home_env(home.path(), variables);
         std::string out;
         std::string err;
         int status = -1;
@@ -314,7 +337,7 @@ TEST_F(ShutdownEndToEnd, SigtermEndsTheMainProcessAndEveryChildAtEachMomentOfAnE
                 out += main.read_until(kMainThreadHeld, std::chrono::seconds(60));
                 ASSERT_NE(out.find(kMainThreadHeld), std::string::npos) << out << main.err();
             }
-            main.kill(moment.signal);
+            if (moment.signal != 0) main.kill(moment.signal);
             // Standard output is shared with every child: it ends once all of them have.
             out += main.read_to_end(kShutdownBound);
             // Its standard output closes a moment before it has ended.
@@ -329,13 +352,23 @@ TEST_F(ShutdownEndToEnd, SigtermEndsTheMainProcessAndEveryChildAtEachMomentOfAnE
             EXPECT_NE(out.find("Quit signal received, the main process ends within 10 s"), std::string::npos)
                 << out << err;
         }
-        if (moment.signal == SIGTERM && !moment.held) {
+        if (moment.signal == 0) {
+            EXPECT_NE(out.find("Quit requested, the main process ends within 10 s"), std::string::npos) << out << err;
+        }
+        if (moment.signal != SIGKILL && !moment.held) {
             EXPECT_EQ(status, 0) << out << err;
-            EXPECT_TRUE(in_order(out, {"Quit requested, ending the window manager's loop",
+            EXPECT_TRUE(in_order(out, {moment.signal == 0 ? "Quit requested, the main process ends within 10 s"
+                                                          : "Quit requested, ending the window manager's loop",
                                        "Eventloop ended, waiting for clean runtime shutdown...",
                                        "Exiting the main process"}))
                 << out << err;
             EXPECT_EQ(err.find("The main process did not end in time"), std::string::npos) << out << err;
+        }
+        // A quit cancels the export as its Cancel would: it removes what it had written. The
+        // main process killed outright leaves that to the worker, which its connection's close
+        // ends by the same route. The bound ends the workers at once, mid-file.
+        if (!moment.held) {
+            EXPECT_EQ(export_leftovers(exported), std::vector<std::string>{}) << out << err;
         }
         if (moment.held) {
             EXPECT_EQ(status, 1) << out << err;
@@ -352,8 +385,16 @@ TEST_F(ShutdownEndToEnd, SigtermEndsTheMainProcessAndEveryChildAtEachMomentOfAnE
         }
         for (const pid_t pid : left) ADD_FAILURE() << "outlived the main process: " << pid << " " << command_line(pid);
         for (const pid_t pid : left) ::kill(pid, SIGKILL);
-        // The orphans this test became the parent of, once they have ended.
-        for (const pid_t pid : new_children_or_zombies(before)) ::waitpid(pid, nullptr, 0);
+        // The orphans this test became the parent of, once they have ended. Those of the bound
+        // were ended by the main process itself (SIGKILL), not by their own watch of it (which
+        // exits with 1 a while later) nor by their own rules once their connection closed.
+        for (const pid_t pid : new_children_or_zombies(before)) {
+            siginfo_t info{};
+            if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) != 0) continue;
+            if (moment.held && !(info.si_code == CLD_KILLED && info.si_status == SIGKILL))
+                ADD_FAILURE() << "not ended by the bound: " << pid << " ended with " << info.si_status
+                              << (info.si_code == CLD_EXITED ? " (exit status)" : " (signal)");
+        }
     }
 }
 

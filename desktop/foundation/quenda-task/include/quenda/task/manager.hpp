@@ -77,6 +77,7 @@ struct RunningTaskEntry {
     std::shared_ptr<TaskRunSlot> slot;
     TaskRequestId id = 0;
     TaskPriority priority = TaskPriority::Normal;  // at registration; never updated
+    std::string kind;
 };
 
 class TaskManager {
@@ -95,6 +96,9 @@ public:
     // executed is marked instead: its execution then ends cancelled without running. Any
     // other id (a finished or joined request, or none) fails with "Task not found: " and it.
     [[nodiscard]] rt::Task<base::Status> cancel(TaskRequestId id) const;
+    // As cancel(id), for a request of that kind only: a request of another kind with that id
+    // is not touched and the id is not found.
+    [[nodiscard]] rt::Task<base::Status> cancel(TaskRequestId id, std::string kind) const;
     // Cancels every running request whose labels contain `labels`, in the running map's order.
     [[nodiscard]] rt::Task<base::Status> cancel_matching(Labels labels) const;
     [[nodiscard]] rt::Task<void> hold(TaskPriority priority, rt::Duration duration) const;

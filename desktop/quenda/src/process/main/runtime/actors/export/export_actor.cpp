@@ -239,17 +239,54 @@ rt::Task<base::Status> start_export(ExportActor actor, std::string project_id, f
         following.emplace(rt::spawn(follow_export_progress<Kind>(actor.commands, *notification_id, std::move(*updates),
                                                                  rt::current_clock().now())));
     }
-    rt::spawn(run_export_task<Kind>(actor.tasks, actor.commands, request, std::move(*notification_id), std::move(output),
-                                    std::move(following)));
+    rt::Task<void> running = run_export_task<Kind>(actor.tasks, actor.commands, request, std::move(*notification_id),
+                                                   std::move(output), std::move(following));
+    {
+        const std::lock_guard lock(actor.runs->mutex);
+        if (!actor.runs->closed) {
+            std::erase_if(actor.runs->runs, [](const ExportRuns::Run& run) { return run.runner.is_finished(); });
+            actor.runs->runs.push_back({request->id, request->kind, rt::spawn(std::move(running))});
+            co_return base::Status{};
+        }
+    }
+    // The program quits: the run ends cancelled at once, before any worker writes a thing.
+    auto cancelling = actor.tasks.cancel(request->id, request->kind);
+    if (auto cancelled = co_await std::move(cancelling); !cancelled)
+        QLOG_WARN(kLogTarget, "Failed to cancel {} task: {}", Kind::what, cancelled.error().message());
+    rt::spawn(std::move(running));
     co_return base::Status{};
 }
 
 template <class Kind>
 rt::Task<base::Status> cancel_export(task::TaskActorHandle tasks, TaskRequestId id) {
-    auto cancelling = tasks.cancel(id);
+    auto cancelling = tasks.cancel(id, task::kind_name_of<typename Kind::Args>());
     if (auto cancelled = co_await std::move(cancelling); !cancelled) co_return cancelled;
     send_kind_event<Kind>("canceled");
     co_return base::Status{};
+}
+
+// The runners started and not taken yet; none left closes the list.
+std::vector<ExportRuns::Run> take_runs(ExportRuns& runs) {
+    const std::lock_guard lock(runs.mutex);
+    if (runs.runs.empty()) runs.closed = true;
+    return std::exchange(runs.runs, {});
+}
+
+rt::Task<void> end_runs(task::TaskActorHandle tasks, std::shared_ptr<ExportRuns> runs) {
+    for (std::vector<ExportRuns::Run> taken = take_runs(*runs); !taken.empty(); taken = take_runs(*runs)) {
+        for (ExportRuns::Run& run : taken) {
+            if (run.runner.is_finished()) continue;
+            QLOG_INFO(kLogTarget, "Cancelling {} task {} before the program ends", run.kind, run.id);
+            auto cancelling = tasks.cancel(run.id, run.kind);
+            // A run that ended meanwhile is not found: its runner is done.
+            if (auto cancelled = co_await std::move(cancelling); !cancelled)
+                QLOG_DEBUG(kLogTarget, "Cancelling {} task {}: {}", run.kind, run.id, cancelled.error().message());
+        }
+        for (ExportRuns::Run& run : taken) {
+            auto ended = co_await std::move(run.runner);
+            (void)ended;
+        }
+    }
 }
 
 }  // namespace
@@ -317,5 +354,7 @@ rt::Task<base::Status> ExportActor::cancel_export_timeline(TaskRequestId id) con
 rt::Task<base::Status> ExportActor::cancel_export_recordings(TaskRequestId id) const {
     return cancel_export<RecordingsExport>(tasks, id);
 }
+
+rt::Task<void> ExportActor::shutdown() const { return end_runs(tasks, runs); }
 
 }  // namespace quenda::process::main::runtime::actors::export_

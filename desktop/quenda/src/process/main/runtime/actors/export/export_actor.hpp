@@ -4,14 +4,16 @@
 // the raw recordings and the developers' render timeline), each one task request run in a
 // task worker, and keeps its one notification: progress with the time left and a Cancel
 // action while it runs, then "Export complete" with an action showing the result, or a
-// failure. It has no queue and no state: each start runs in the caller's task, spawns the
-// request's runner (and, except for the developers' export, its progress follower) and
-// returns; the outcome reaches the user only through the notification.
+// failure. It has no queue: each start runs in the caller's task, spawns the request's
+// runner (and, except for the developers' export, its progress follower) and returns; the
+// outcome reaches the user only through the notification. Its one state is the list of
+// runners still going, so that a quit can end them before the workers go.
 
 #include "process/main/runtime/actors/task/task_actor.hpp"
 
 #include <quenda/base/error.hpp>
 #include <quenda/rt/clock.hpp>
+#include <quenda/rt/join.hpp>
 #include <quenda/rt/mpsc.hpp>
 #include <quenda/rt/task.hpp>
 #include <quenda/store/manager.hpp>
@@ -21,18 +23,37 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quenda::process::main::runtime::actors::export_ {
 
 inline constexpr std::string_view kLogTarget = "quenda::process::main::runtime::actors::export";
 
+// The runners of the exports started, each with its request's id and kind; shared by the
+// actor's copies.
+struct ExportRuns {
+    struct Run {
+        quenda::task::TaskRequestId id = 0;
+        std::string kind;
+        rt::JoinHandle<void> runner;
+    };
+    std::mutex mutex;
+    std::vector<Run> runs;
+    // Set by the quit once every runner has ended: an export started later is cancelled
+    // before it runs.
+    bool closed = false;
+};
+
 struct ExportActor {
     task::TaskActorHandle tasks;
     store::StoreManager store_manager;
     rt::mpsc::Sender<store::GenericCommand> commands;
+    std::shared_ptr<ExportRuns> runs = std::make_shared<ExportRuns>();
 
     [[nodiscard]] rt::Task<base::Status> export_video(std::string project_id, std::filesystem::path output_path,
                                                       double resolution_multiplier, std::uint32_t fps) const;
@@ -43,11 +64,17 @@ struct ExportActor {
     [[nodiscard]] rt::Task<base::Status> dev_export_render_timeline(std::string project_id,
                                                                     std::filesystem::path output_path) const;
 
-    // Cancel the running request with that id, whatever its kind, then record the kind's
-    // "canceled" event; "Task not found: " and the id when no such request runs.
+    // Cancel the running request of that kind with that id, then record the kind's
+    // "canceled" event; "Task not found: " and the id when no request of the kind has it
+    // (another kind's request with that id goes on).
     [[nodiscard]] rt::Task<base::Status> cancel_export_video(quenda::task::TaskRequestId id) const;
     [[nodiscard]] rt::Task<base::Status> cancel_export_timeline(quenda::task::TaskRequestId id) const;
     [[nodiscard]] rt::Task<base::Status> cancel_export_recordings(quenda::task::TaskRequestId id) const;
+
+    // The quit's step: cancels every export still running, as its Cancel would (each task
+    // removes what it had written), and completes once every runner has ended, those started
+    // meanwhile included. Sends no "canceled" event: the user did not cancel.
+    [[nodiscard]] rt::Task<void> shutdown() const;
 };
 
 // The notification change for one video progress update: none (with the warning) when the

@@ -103,6 +103,15 @@ private:
     cache::TaskResultCache cache_;
 };
 
+// The name of the kind whose arguments are `Args`, or the type's own name for a type that is
+// no kind's arguments.
+template <class Args>
+std::string kind_name_of() {
+    const std::string_view type = json::detail::desc_of<Args>()->name;
+    const tasks::TaskKind* kind = tasks::find_task_kind_by_args(type);
+    return std::string(kind != nullptr ? kind->name : type);
+}
+
 struct TaskActorHandle {
     quenda::task::TaskManager manager;
     SharedTaskUpdateSubscriptions subscriptions;
@@ -117,10 +126,8 @@ struct TaskActorHandle {
     template <class Args>
     [[nodiscard]] rt::Task<base::Result<quenda::task::SharedTaskRequest>> create_request(
         Args args, quenda::task::TaskPriority priority) const {
-        const std::string_view type = json::detail::desc_of<Args>()->name;
-        const tasks::TaskKind* kind = tasks::find_task_kind_by_args(type);
-        return manager.create_request(std::string(kind != nullptr ? kind->name : type),
-                                      quenda::task::TaskArgs(std::move(args)), priority);
+        std::string kind = kind_name_of<Args>();
+        return manager.create_request(std::move(kind), quenda::task::TaskArgs(std::move(args)), priority);
     }
     [[nodiscard]] rt::Task<TaskUpdateReceiver> subscribe_task_updates(quenda::task::TaskRequestId id) const {
         return task::subscribe_task_updates(subscriptions, id);
@@ -129,6 +136,10 @@ struct TaskActorHandle {
     // broadcast and unlists it.
     [[nodiscard]] rt::Task<quenda::task::TaskExecution> execute(quenda::task::SharedTaskRequest request) const;
     [[nodiscard]] rt::Task<base::Status> cancel(quenda::task::TaskRequestId id) const { return manager.cancel(id); }
+    // Of that kind only: another kind's request with that id is not found.
+    [[nodiscard]] rt::Task<base::Status> cancel(quenda::task::TaskRequestId id, std::string kind) const {
+        return manager.cancel(id, std::move(kind));
+    }
     [[nodiscard]] rt::Task<base::Status> cancel_matching(quenda::task::Labels labels) const {
         return manager.cancel_matching(std::move(labels));
     }

@@ -14,6 +14,7 @@
 #include <quenda/testing/temp_dir.hpp>
 #include <quenda/store/model/tasks_state.hpp>
 
+#include <algorithm>
 #include <fstream>
 
 namespace {
@@ -217,6 +218,38 @@ TEST_F(ExportActorTest, AStartThatFailsAfterSubscribingLeavesNoSubscriptionBehin
     EXPECT_EQ(runtime.block_on(subscription_count(exporter->tasks.subscriptions)), 1u);
 }
 
+TEST_F(ExportActorTest, AQuitCancelsEveryRunningExportAndSendsNoCanceledEvent) {
+    ASSERT_TRUE(call(exporter->export_video("p", dir / "Demo.mp4", 1.0, 30)));
+    ASSERT_TRUE(call(exporter->export_timeline("p", dir.path(), {})));
+    ASSERT_TRUE(call(exporter->export_recordings("p", dir.path(), {})));
+    ASSERT_TRUE(call(exporter->dev_export_render_timeline("p", dir / "dump.json")));
+    finish(2, qtask::TaskResult(store::ExportTimelineTaskResult{dir / "Demo"}));  // ended before the quit
+    tapped();
+    drain_analytics();
+
+    runtime.block_on(exporter->shutdown());
+    settle();
+    std::vector<qtask::TaskRequestId> cancelled;
+    for (const auto& worker : spawner->workers)
+        cancelled.insert(cancelled.end(), worker->cancels.begin(), worker->cancels.end());
+    std::sort(cancelled.begin(), cancelled.end());
+    EXPECT_EQ(cancelled, (std::vector<qtask::TaskRequestId>{1, 3, 4}));
+    const auto ended = all_of<K::NotificationUpdate>(tapped());
+    ASSERT_EQ(ended.size(), 3u);
+    for (const auto& change : ended) EXPECT_EQ(change.update.title, "Export cancelled");
+    Events events = drain_analytics();
+    std::sort(events.begin(), events.end());
+    EXPECT_EQ(events, (Events{"desktop.project.export_recordings.failed", "desktop.project.export_video.failed"}));
+
+    // Started once the quit has ended the runs: cancelled before any worker takes it.
+    const std::size_t started = spawner->started->size();
+    ASSERT_TRUE(call(exporter->export_video("p", dir / "Later.mp4", 1.0, 30)));
+    EXPECT_EQ(spawner->started->size(), started);
+    const auto later = all_of<K::NotificationUpdate>(tapped());
+    ASSERT_EQ(later.size(), 1u);
+    EXPECT_EQ(later[0].update.title, "Export cancelled");
+}
+
 // ------------------------------------------------------------------ the commands
 
 class ExportCommandsTest : public ExportActorTest {
@@ -291,14 +324,69 @@ TEST_F(ExportCommandsTest, CancelCommandsSendTheirEventOnlyAfterACancellation) {
     using C = cmd::exports::CancelledExport;
     for (const Case& c : {Case{C::Video, -1, "unable to convert task id from command to TaskRequestId", {}},
                           Case{C::Timeline, 99, "Task not found: 99", {}},
-                          Case{C::Timeline, 1, "", {"desktop.project.export_timeline.canceled",
-                                                    "desktop.project.export_recordings.failed"}},
+                          Case{C::Recordings, 1, "", {"desktop.project.export_recordings.canceled",
+                                                      "desktop.project.export_recordings.failed"}},
                           Case{C::Recordings, 1, "Task not found: 1", {}}}) {
         SCOPED_TRACE(c.task_id);
         const base::Status cancelled = call(cmd::exports::cancel_export(c.kind, c.task_id, *exporter));
         EXPECT_EQ(cancelled ? std::string() : cancelled.error().message(), c.error);
         EXPECT_EQ(drain_analytics(), c.events);
     }
+}
+
+// Each cancel command finds its own kind's run only: given the id of a running export of
+// another kind, or of an import, it answers as for an unknown id, sends no event and leaves
+// that run going; given its own kind's, it cancels it.
+TEST_F(ExportCommandsTest, ACancelCommandReachesOnlyARunOfItsOwnKind) {
+    ASSERT_TRUE(call(exporter->export_video("p", dir / "Demo.mp4", 1.0, 30)));             // 1
+    ASSERT_TRUE(call(exporter->export_timeline("p", dir.path(), {})));                      // 2
+    ASSERT_TRUE(call(exporter->export_recordings("p", dir.path(), {})));                    // 3
+    ASSERT_TRUE(call(exporter->dev_export_render_timeline("p", dir / "dump.json")));         // 4
+    auto import = runtime.block_on(exporter->tasks.create_request(
+        store::ImportMediaTaskArgs{"p", (dir / "clip.mp4").string(), (dir / "copy.mp4").string()},
+        qtask::TaskPriority::High));
+    ASSERT_TRUE(import) << import.error().message();
+    ASSERT_EQ((*import)->id, 5u);
+    std::optional<rt::JoinHandle<qtask::TaskExecution>> importing;
+    runtime.block_on(run_call([&] { importing.emplace(rt::spawn(exporter->tasks.execute(*import))); }));
+    settle();
+    ASSERT_TRUE(spawner->started_request(5));
+    drain_analytics();
+    tapped();
+
+    using C = cmd::exports::CancelledExport;
+    struct Kind {
+        C cancel;
+        std::int32_t own;
+        std::string event;
+    };
+    const std::vector<Kind> kinds{{C::Video, 1, "desktop.project.export_video"},
+                                  {C::Timeline, 2, "desktop.project.export_timeline"},
+                                  {C::Recordings, 3, "desktop.project.export_recordings"}};
+    for (const Kind& kind : kinds) {
+        for (const std::int32_t other : {1, 2, 3, 4, 5}) {
+            if (other == kind.own) continue;
+            SCOPED_TRACE(kind.event + " given " + std::to_string(other));
+            const base::Status cancelled = call(cmd::exports::cancel_export(kind.cancel, other, *exporter));
+            ASSERT_FALSE(cancelled);
+            EXPECT_EQ(cancelled.error().message(), "Task not found: " + std::to_string(other));
+            EXPECT_EQ(drain_analytics(), Events{});
+            EXPECT_TRUE(tapped().empty()) << "no run ended";
+        }
+    }
+    for (const auto& worker : spawner->workers)
+        EXPECT_EQ(worker->cancels, std::vector<qtask::TaskRequestId>{}) << "a cancel reached " << worker->name;
+
+    for (const Kind& kind : kinds) {
+        SCOPED_TRACE(kind.event);
+        ASSERT_TRUE(call(cmd::exports::cancel_export(kind.cancel, kind.own, *exporter)));
+        EXPECT_EQ(drain_analytics(), (Events{kind.event + ".canceled", kind.event + ".failed"}));
+    }
+    EXPECT_TRUE(spawner->worker_of(5)->runs(5)) << "the import goes on";
+    EXPECT_TRUE(spawner->worker_of(4)->runs(4)) << "the developers' export goes on";
+    spawner->worker_of(5)->finish(5, std::unexpected(qtask::TaskError::cancelled()));
+    settle();
+    ASSERT_TRUE(importing->is_finished());
 }
 
 }  // namespace

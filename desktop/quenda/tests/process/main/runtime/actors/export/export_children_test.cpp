@@ -125,17 +125,8 @@ protected:
     ExportChildren() {
         quenda::command_testing::analytics_events();
         quenda::tasks::register_task_types();
-        const fs::path screen = made.h264("mp4", {.width = 1920, .height = 1080, .fps = 30, .seconds = 2.0}, false);
-        const fs::path voice = made.wav({.seconds = 2.0});
-        export_tests::ExportProject p;
-        p.scene("s", "O")
-            .take("s", "t", 1.0)
-            .source("scr", "Screen", store::SourceKind::Screen{false})
-            .source("mic", "Mic", store::SourceKind::Microphone{})
-            .clip("s", "t", "c-scr", screen, {store::MediaTrack::Video}, "scr", 0.0, 2.0)
-            .clip("s", "t", "c-mic", voice, {store::MediaTrack::Audio}, "mic", 0.0, 2.0);
-        manager.store()->blocking_write()->root.projects.insert_or_assign("p", p.build());
-        project = p.build();
+        project = demo_project(2.0);
+        manager.store()->blocking_write()->root.projects.insert_or_assign("p", project);
     }
 
     void SetUp() override {
@@ -189,6 +180,23 @@ protected:
         const auto final = std::find_if(cancelled.queued.begin(), cancelled.queued.end(), &is_final);
         if (final != cancelled.queued.end()) return {cancelled.queued.begin(), std::next(final)};
         return read(&is_final);
+    }
+    // The project "p": one take of a 1080p screen and a microphone, `seconds` long.
+    store::Project demo_project(double seconds) {
+        const fs::path screen = made.h264("mp4", {.width = 1920, .height = 1080, .fps = 30, .seconds = seconds}, false);
+        const fs::path voice = made.wav({.seconds = seconds});
+        export_tests::ExportProject p;
+        p.scene("s", "O")
+            .take("s", "t", 1.0)
+            .source("scr", "Screen", store::SourceKind::Screen{false})
+            .source("mic", "Mic", store::SourceKind::Microphone{})
+            .clip("s", "t", "c-scr", screen, {store::MediaTrack::Video}, "scr", 0.0, seconds)
+            .clip("s", "t", "c-mic", voice, {store::MediaTrack::Audio}, "mic", 0.0, seconds);
+        return p.build();
+    }
+    // Five seconds: its video export takes a while.
+    void use_five_second_project() {
+        manager.store()->blocking_write()->root.projects.insert_or_assign("p", demo_project(5.0));
     }
     static store::GenericCommand scoped(store::CommandKind kind) {
         return store::GenericCommand{.kind = std::move(kind), .scope = store::Scope(store::ProjectScope{"p"})};
@@ -269,16 +277,7 @@ TEST_F(ExportChildren, RecordingsAreCopiesAndTheTimelineIsAValidDocumentBesideIt
 // and at a later one, part of the way through. Each ends "Export cancelled", leaves nothing of
 // its own in the folder (under the chosen name or a hidden one) and the existing file as it was.
 TEST_F(ExportChildren, ACancelAtAnyMomentBeforeTheEndStopsTheVideoExportAndKeepsTheReplacedFile) {
-    const fs::path screen = made.h264("mp4", {.width = 1920, .height = 1080, .fps = 30, .seconds = 5.0}, false);
-    const fs::path voice = made.wav({.seconds = 5.0});
-    export_tests::ExportProject longer;
-    longer.scene("s", "O")
-        .take("s", "t", 1.0)
-        .source("scr", "Screen", store::SourceKind::Screen{false})
-        .source("mic", "Mic", store::SourceKind::Microphone{})
-        .clip("s", "t", "c-scr", screen, {store::MediaTrack::Video}, "scr", 0.0, 5.0)
-        .clip("s", "t", "c-mic", voice, {store::MediaTrack::Audio}, "mic", 0.0, 5.0);
-    manager.store()->blocking_write()->root.projects.insert_or_assign("p", longer.build());
+    use_five_second_project();
 
     const std::vector<std::pair<std::string, Moment>> moments{
         {"before the request runs", Moment::BeforeTheRequestRuns},
@@ -361,6 +360,33 @@ TEST_F(ExportChildren, ACancelBeforeTheWorkerHasConnectedStopsTheFolderExportsAn
         EXPECT_EQ(names_in(existing), std::set<std::string>{"kept.txt"});
         EXPECT_EQ(read_text(existing / "kept.txt"), "an earlier export");
     }
+}
+
+// The quit's step while a video export writes, part of the way through: once it returns, the
+// export has ended "Export cancelled" and removed its unfinished file, its worker still there
+// (the runtime's end drops the workers only afterwards); no "canceled" event, the user did not
+// cancel. An export asked for afterwards ends cancelled without writing anything.
+TEST_F(ExportChildren, AQuitEndsARunningExportBeforeItReturnsAndEveryLaterOneBeforeItRuns) {
+    use_five_second_project();
+    scripted->answer_file(out / "Demo.mp4");
+    dispatch(scoped(K::RequestProjectExportVideo{1.0, 30}));
+    const auto reported = read(&is_past_start_or_final);
+    ASSERT_FALSE(is_final(reported.back())) << "the export ended before any report past its start";
+    quenda::command_testing::drain_analytics();
+
+    d.wait(d.spawn(exporter->shutdown()));
+    EXPECT_EQ(names_in(out.path()), std::set<std::string>{}) << "nothing of the export once the quit's step is done";
+    EXPECT_FALSE(quenda::testing::children().empty()) << "the worker was still there";
+    const auto ended = read(&is_final);
+    EXPECT_EQ(update_of(ended.back())->title, "Export cancelled");
+    const std::vector<std::string> events = quenda::command_testing::drain_analytics();
+    EXPECT_EQ(std::count(events.begin(), events.end(), "desktop.project.export_video.canceled"), 0);
+
+    scripted->answer_file(out / "Later.mp4");
+    dispatch(scoped(K::RequestProjectExportVideo{1.0, 30}));
+    const auto later = read(&is_final);
+    EXPECT_EQ(update_of(later.back())->title, "Export cancelled");
+    EXPECT_EQ(names_in(out.path()), std::set<std::string>{});
 }
 
 }  // namespace

@@ -271,6 +271,30 @@ TEST(TaskManager, CancelMatchingCancelsTheRunsOfAProjectAndAnEmptyMapCancelsAll)
     EXPECT_TRUE(rig.executor->pending.empty());
 }
 
+// A cancel for one kind leaves a request of another kind with that id untouched, running or
+// built and not executed yet, and answers as for an unknown id.
+TEST(TaskManager, ACancelForAKindFindsOnlyThatKindsRequest) {
+    ManagerRig rig;
+    auto running = rig.execute(rig.create("compute_thumbnail", thumbnail_args()));  // 1
+    const auto built = rig.create("compute_waveform", waveform_args("p", "/a.mp4"));  // 2
+    for (const TaskRequestId id : {1u, 2u}) {
+        SCOPED_TRACE(id);
+        const base::Status refused = rig.d.wait(rig.d.spawn(rig.manager.cancel(id, "export_video")));
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().message(), "Task not found: " + std::to_string(id));
+    }
+    EXPECT_TRUE(rig.executor->cancels.empty());
+    rig.executor->answer = testing::answer_ok(store::ComputeWaveformTaskResult{});
+    EXPECT_TRUE(rig.run(built)) << "the built request was not marked cancelled";
+
+    ASSERT_TRUE(rig.d.wait(rig.d.spawn(rig.manager.cancel(1, "compute_thumbnail"))));
+    EXPECT_EQ(rig.executor->cancels, std::vector<TaskRequestId>{1});
+    const TaskExecution ended = rig.d.wait(std::move(running));
+    ASSERT_FALSE(ended);
+    ASSERT_NE(ended.error().task_error(), nullptr) << ended.error().message();
+    EXPECT_TRUE(ended.error().task_error()->is_cancelled());
+}
+
 TEST(TaskManager, AResultOfTheWrongTypeFailsAndLeavesNoEntry) {
     ManagerRig rig;
     rig.executor->answer = testing::answer_ok(permissions());
