@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <iostream>
 #include <string>
 #include <vector>
 
@@ -65,6 +64,7 @@ TEST(WriteAccess, TheAccessAclDecidesWhoElseMayWriteAndSearch) {
          {false, true}},
         {"a default ACL only", 0700, {"-d", "-m", "u:" + other + ":rwx"}, {false, false}},
     };
+    std::vector<std::string> left_out;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
@@ -75,7 +75,7 @@ TEST(WriteAccess, TheAccessAclDecidesWhoElseMayWriteAndSearch) {
         if (::geteuid() == 0) {
             ASSERT_EQ(::chown(folder.c_str(), 0, quenda::testing::kUnprivilegedId), 0);
         } else if (c.name.find("own group") != std::string::npos) {
-            std::cout << "left out (needs root, to give the folder another group): " << c.name << "\n";
+            left_out.push_back(c.name + " (needs root, to give the folder another group)");
             continue;
         }
         quenda::testing::set_acl(folder, c.acl);
@@ -83,6 +83,7 @@ TEST(WriteAccess, TheAccessAclDecidesWhoElseMayWriteAndSearch) {
         EXPECT_EQ(got.write, c.expected.write);
         EXPECT_EQ(got.search, c.expected.search);
     }
+    if (!left_out.empty()) GTEST_SKIP() << "left out here: " << ::testing::PrintToString(left_out);
 }
 
 // What an ACL read answers, standing in for the file system's.

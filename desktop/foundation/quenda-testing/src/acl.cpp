@@ -4,8 +4,6 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include <iostream>
-
 #include <gtest/gtest.h>
 
 #include <quenda/testing/child_process.hpp>
@@ -46,9 +44,16 @@ std::optional<gid_t> users_private_group() {
     return gid;
 }
 
-std::vector<DriveParent> drive_parents() {
+std::string DriveParents::left_out_text() const {
+    std::string text;
+    for (const std::string& form : left_out) text += (text.empty() ? "left out here: " : "; ") + form;
+    return text;
+}
+
+DriveParents drive_parents() {
     const std::string self = std::to_string(::getuid());
     const std::string other = std::to_string(kUnprivilegedId);
+    DriveParents out;
     std::vector<DriveParent> forms{
         {"0700", 0700, {}, true},
         {"0700 with the user's r-x", 0700, {"-m", "u:" + self + ":r-x"}, true},
@@ -59,23 +64,21 @@ std::vector<DriveParent> drive_parents() {
     if (const auto own = users_private_group()) {
         forms.push_back({"0750 of the user's private group", 0750, {}, true, *own});
     } else {
-        std::cout << "left out (the user has no private group): 0750 of the user's private group\n";
+        out.left_out.push_back("0750 of the user's private group (the user has no private group)");
     }
     if (::geteuid() == 0) {
         forms.push_back({"0750 of a group of other accounts", 0750, {}, false, static_cast<gid_t>(kUnprivilegedId)});
     } else {
-        std::cout << "left out (needs root, to give the folder another group): 0750 of a group of other accounts\n";
+        out.left_out.push_back("0750 of a group of other accounts (needs root, to give the folder another group)");
     }
-    if (can_set_acls()) return forms;
-    std::vector<DriveParent> plain;
     for (auto& form : forms) {
-        if (form.acl.empty()) {
-            plain.push_back(std::move(form));
+        if (form.acl.empty() || can_set_acls()) {
+            out.forms.push_back(std::move(form));
         } else {
-            std::cout << "left out (no setfacl): " << form.name << "\n";
+            out.left_out.push_back(form.name + " (setfacl is not installed, package acl)");
         }
     }
-    return plain;
+    return out;
 }
 
 void make_drive_parent(const std::filesystem::path& at, const DriveParent& form) {

@@ -291,8 +291,12 @@ TEST(DataFolderOwner, OnlyAFolderNoOtherUserMayWriteToIsTakenAndTheUsersOwnIsNar
 // saying nothing of narrowing what stays 0777. Mounted below a folder every user may enter, it
 // stops at the drive's own folder on the way, having made nothing.
 TEST(DataFolderOnADrive, TheProgramStartsInAHomeOnAnNtfsDriveOnlyTheUserMayReach) {
-    for (const auto& c : quenda::testing::drive_parents()) {
-        if (c.name != "0700" && c.name != "0700 with the user's r-x" && c.name != "0755") continue;
+    const std::vector<std::string> wanted{"0700", "0700 with the user's r-x", "0755"};
+    const auto parents = quenda::testing::drive_parents();
+    std::size_t ran = 0;
+    for (const auto& c : parents.forms) {
+        if (std::ranges::find(wanted, c.name) == wanted.end()) continue;
+        ++ran;
         SCOPED_TRACE(c.name);
         Home home;
         const fs::path media = home.root / "media";
@@ -323,6 +327,7 @@ TEST(DataFolderOnADrive, TheProgramStartsInAHomeOnAnNtfsDriveOnlyTheUserMayReach
             EXPECT_FALSE(fs::exists(drive_home / "data"));
         }
     }
+    if (ran < wanted.size()) GTEST_SKIP() << parents.left_out_text();
 }
 
 // While the program runs, the folder that holds the data folder is opened to everyone, and the

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -132,8 +131,9 @@ TEST_F(PathsTest, TheDataFolderIsItsRealFolderAndOnlyWhenItIsTheUsersAlone) {
 // another user may enter, the drive's own folder on the way is refused.
 TEST_F(PathsTest, ADriveBelowAFolderOnlyTheUserMayEnterHoldsTheDataFolderOrHome) {
     namespace fs = std::filesystem;
+    const auto parents = quenda::testing::drive_parents();
     for (const bool ntfs : {false, true}) {
-        for (const auto& c : quenda::testing::drive_parents()) {
+        for (const auto& c : parents.forms) {
             for (const bool as_home : {false, true}) {
                 SCOPED_TRACE(c.name + (ntfs ? ", an NTFS drive" : ", 0777 folders") +
                              (as_home ? ", the home on the drive" : ", the data home on the drive"));
@@ -174,6 +174,7 @@ TEST_F(PathsTest, ADriveBelowAFolderOnlyTheUserMayEnterHoldsTheDataFolderOrHome)
             }
         }
     }
+    if (!parents.left_out.empty()) GTEST_SKIP() << parents.left_out_text();
 }
 
 // The folders made on the way to a missing data folder pass the test on the way whatever the

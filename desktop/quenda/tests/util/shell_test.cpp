@@ -225,6 +225,7 @@ TEST_F(ShellTest, OpenFolderRefusesAFolderWhoseWayAnotherUserMayChange) {
         std::string why;
         bool needs_acls = false;
     };
+    std::vector<std::string> left_out;
     const Refused refused[] = {
         {open / "inside", "others may write to the folder " + quoted(open) + could},
         {acl / "inside", "others may write to the folder " + quoted(acl) + could, true},
@@ -239,7 +240,7 @@ TEST_F(ShellTest, OpenFolderRefusesAFolderWhoseWayAnotherUserMayChange) {
     for (const Refused& c : refused) {
         SCOPED_TRACE(c.path);
         if (c.needs_acls && !acls) {
-            std::cout << "left out (no setfacl): " << c.path << "\n";
+            left_out.push_back(c.path.string() + " (setfacl is not installed, package acl)");
             continue;
         }
         quenda::testing::LogCapture logs;
@@ -270,6 +271,7 @@ TEST_F(ShellTest, OpenFolderRefusesAFolderWhoseWayAnotherUserMayChange) {
         ASSERT_TRUE(open_folder(folder));
         EXPECT_EQ(args(), std::vector<std::string>{real.string()});
     }
+    if (!left_out.empty()) GTEST_SKIP() << "left out here: " << ::testing::PrintToString(left_out);
 }
 
 // Another user swaps their folder in a folder open to all (as /tmp) for a link whose ".." is a
@@ -338,8 +340,9 @@ TEST_F(ShellTest, DotDotAfterAFolderAnotherUserSwapsReachesNothingOfTheirs) {
 // another user may enter are refused.
 TEST_F(ShellTest, ADrivesOpenFoldersOpenBelowAFolderOnlyTheUserMayEnter) {
     namespace fs = std::filesystem;
+    const auto parents = quenda::testing::drive_parents();
     for (const bool ntfs : {false, true}) {
-        for (const auto& c : quenda::testing::drive_parents()) {
+        for (const auto& c : parents.forms) {
             SCOPED_TRACE(c.name + (ntfs ? " (an NTFS drive)" : " (0777 folders)"));
             TempDir files;
             files.let_everyone_in();
@@ -377,6 +380,44 @@ TEST_F(ShellTest, ADrivesOpenFoldersOpenBelowAFolderOnlyTheUserMayEnter) {
             }
         }
     }
+    if (!parents.left_out.empty()) GTEST_SKIP() << parents.left_out_text();
+}
+
+// What lies below a folder only the user may enter is out of the others' reach, and only that:
+// a way that leaves it again (by "..", or by a link there, absolute or relative) is judged anew
+// from where it comes out, so a folder others may write to there is refused as anywhere.
+TEST_F(ShellTest, AWayThatLeavesAFolderOnlyTheUserMayEnterIsJudgedAgain) {
+    namespace fs = std::filesystem;
+    TempDir files;
+    files.let_everyone_in();
+    const fs::path media = files / "media";
+    const fs::path drive = media / "drive";
+    fs::create_directories(drive / "Documents");
+    ASSERT_EQ(::chmod(media.c_str(), 0700), 0);
+    for (const fs::path& p : {drive, drive / "Documents"}) ASSERT_EQ(::chmod(p.c_str(), 0777), 0);
+    // Deeper than the drive's folders, so that what is out of reach is told by where a folder
+    // is, not by how deep.
+    const fs::path open = files / "other" / "deeper" / "open";
+    fs::create_directories(open / "inside");
+    ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+    fs::create_directory_symlink(open, drive / "absolute");
+    fs::create_directory_symlink("../../other/deeper/open", drive / "relative");
+
+    for (const fs::path& way : {drive / ".." / ".." / "other" / "deeper" / "open" / "inside",
+                                drive / "absolute" / "inside", drive / "relative" / "inside"}) {
+        SCOPED_TRACE(way);
+        fs::remove(bin / "args");
+        quenda::testing::LogCapture logs;
+        EXPECT_FALSE(open_folder(way));
+        EXPECT_FALSE(fs::exists(bin / "args"));
+        EXPECT_TRUE(logs.contains(quenda::log::Level::Error, kLogTarget,
+                                  "Refusing to open the folder " + quoted(way) + ": others may write to the folder " +
+                                      quoted(open) + " on its way and could put something else there"))
+            << ::testing::PrintToString(logs.entries());
+    }
+    // Back into it by "..", it is out of their reach again.
+    ASSERT_TRUE(open_folder(drive / "Documents" / ".." / "Documents"));
+    EXPECT_EQ(args(), std::vector<std::string>{(drive / "Documents").string()});
 }
 
 }  // namespace

@@ -37,12 +37,22 @@ struct DriveParent {
     std::optional<gid_t> group = std::nullopt;  // given to the folder, when set
 };
 
+// The forms that can be made here, and what cannot, each "<form> (<why>)".
+struct DriveParents {
+    std::vector<DriveParent> forms;
+    std::vector<std::string> left_out;
+
+    // What was left out, for a test to skip with once it has run the other forms; empty when
+    // nothing was.
+    std::string left_out_text() const;
+};
+
 // 0700; 0700 with the user's r-x ACL entry, as a desktop makes /media/<user>; 0755; the user's
 // and another account's r-x; another account's r-x that the mask takes away; 0750 of the
 // user's private group (where a desktop has no ACLs) and of a group of other accounts. The
 // forms with an ACL only where setfacl is installed, the private group's where the user has
-// one, the other accounts' group as root (a line on standard output says what is left out).
-std::vector<DriveParent> drive_parents();
+// one, the other accounts' group as root.
+DriveParents drive_parents();
 
 // Makes the folder at `at` in that form.
 void make_drive_parent(const std::filesystem::path& at, const DriveParent& form);
