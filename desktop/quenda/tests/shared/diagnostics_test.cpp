@@ -436,6 +436,32 @@ TEST(PlaceArchive, TheFirstFreeNameWhateverTheFileSystemLacks) {
     }
 }
 
+// Someone else's empty file put in the place of the reservation (made while the reservation
+// still stands, so it is another file), and the rename over it failing.
+int replaced_then_failing(const char*, const char* to) {
+    const fs::path theirs = fs::path(to).parent_path() / "made-meanwhile";
+    write_file(theirs, "");
+    fs::remove(to);
+    fs::rename(theirs, to);
+    errno = EIO;
+    return -1;
+}
+
+// A reservation whose rename fails goes only while it is still the entry the export made: an
+// empty file of someone else's at the name since stays.
+TEST(PlaceArchive, AFailedRenameLeavesWhatReplacedTheReservation) {
+    TempDir documents;
+    const fs::path part = documents / "archive.zip.0123456789abcdef.part";
+    write_file(part, "the archive");
+    const quenda::util::directory::ScopedPlacingCalls calls(
+        {fails_with<EINVAL>, fails_with<EPERM>, replaced_then_failing});
+    auto placed = diagnostics::place_archive(part, documents / "archive.zip");
+    ASSERT_FALSE(placed) << "placed at " << placed->string();
+    EXPECT_EQ(placed.error().message(), "Input/output error (os error 5)");
+    EXPECT_EQ(names_in(documents.path()), std::vector<std::string>{"archive.zip"}) << "their file went, or the .part stayed";
+    EXPECT_EQ(read_file(documents / "archive.zip"), "");
+}
+
 // On real FUSE file systems (a folder through bindfs, an NTFS image through ntfs-3g), which
 // refuse the rename that replaces nothing: the archive takes the first free name by their own
 // answers, through a hard link or, where links are refused too, a name it reserved, and the

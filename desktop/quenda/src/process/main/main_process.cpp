@@ -21,6 +21,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -99,8 +100,8 @@ public:
             return;
         }
         auto bound = rt::spawn_thread(rt::ThreadOptions{.name = "exit-bound"},
-                                      [ended = loop_ended_, signals = quenda::window::WindowManager::quit_signals_seen_fd()] {
-                                          watch(ended, signals);
+                                      [ended = loop_ended_, signals = signals_, announced = announced_] {
+                                          watch(ended, signals, *announced);
                                       });
         // Left running: the process's end ends it.
         if (!bound) QLOG_WARN(kMainLogTarget, "Unable to bound the exit: {}", bound.error().message());
@@ -110,27 +111,40 @@ public:
     // The descriptor stays open for the thread, which outlives this.
     ~ExitBound() = default;
 
+    // Said here, on the loop's own thread, before anything of the shutdown is: the bound's
+    // thread only wakes up to it. A loop that a quit signal ended is the bound's to tell.
     void loop_ended() const {
-        if (loop_ended_ >= 0) (void)::eventfd_write(loop_ended_, 1);
+        if (loop_ended_ < 0) return;
+        pollfd seen{signals_, POLLIN, 0};
+        const bool signalled = ::poll(&seen, 1, 0) > 0 && (seen.revents & POLLIN) != 0;
+        if (!signalled && !announced_->exchange(true))
+            QLOG_INFO(kMainLogTarget, "Quit requested, the main process ends within {} s", kExitBound.count());
+        (void)::eventfd_write(loop_ended_, 1);
     }
 
 private:
-    static void watch(int loop_ended, int quit_signals) {
+    static void watch(int loop_ended, int quit_signals, std::atomic<bool>& announced) {
         pollfd fds[2] = {{loop_ended, POLLIN, 0}, {quit_signals, POLLIN, 0}};
         while (::poll(fds, 2, -1) < 0) {
             if (errno == EINTR) continue;
             QLOG_WARN(kMainLogTarget, "Unable to bound the exit: {}", base::os_error(errno).message());
             return;
         }
-        if (fds[1].revents & POLLIN)
-            QLOG_INFO(kMainLogTarget, "Quit signal received, the main process ends within {} s", kExitBound.count());
-        else
-            QLOG_INFO(kMainLogTarget, "Quit requested, the main process ends within {} s", kExitBound.count());
+        if (!announced.exchange(true)) {
+            if (fds[1].revents & POLLIN)
+                QLOG_INFO(kMainLogTarget, "Quit signal received, the main process ends within {} s", kExitBound.count());
+            else
+                QLOG_INFO(kMainLogTarget, "Quit requested, the main process ends within {} s", kExitBound.count());
+        }
         std::this_thread::sleep_for(kExitBound);
         end_now();
     }
 
     int loop_ended_ = -1;
+    int signals_ = quenda::window::WindowManager::quit_signals_seen_fd();
+    // The quit's line is said once, by whichever thread sees the quit first. Shared with the
+    // bound's thread, which outlives this.
+    std::shared_ptr<std::atomic<bool>> announced_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 // Everything after the lock is held, up to the runtime's stop.

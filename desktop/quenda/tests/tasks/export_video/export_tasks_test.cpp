@@ -872,13 +872,25 @@ int filled_then_renamed(const char* from, const char* to) {
     return ::rename(from, to);
 }
 
+// Someone else's empty folder put in the place of the reservation (made while the reservation
+// still stands, so it is another folder), and the rename over it failing.
+int replaced_then_failing(const char*, const char* to) {
+    const fs::path theirs = fs::path(to).parent_path() / "made-meanwhile";
+    fs::create_directory(theirs);
+    fs::remove(to);
+    fs::rename(theirs, to);
+    errno = EIO;
+    return -1;
+}
+
 struct NamingCase {
     std::string name;
     PlacingCalls calls;
     // Empty when the export completes.
     std::string failure;
-    // Someone else's folder is at the name, with their file in it.
+    // Someone else's folder is at the name, with their file in it (nothing, when `empty`).
     bool theirs = false;
+    bool empty = false;
 };
 
 // One export under the case's calls into `output` (empty before): it completes, or fails with
@@ -901,9 +913,13 @@ void export_as_the_case_says(FolderExport which, const NamingCase& c, const Proj
     ASSERT_FALSE(made) << "the export completed";
     EXPECT_EQ(made.error(), task::TaskError::other(c.failure));
     if (c.theirs) {
-        EXPECT_EQ(names_in(output), std::set<std::string>{"Demo"});
-        EXPECT_EQ(names_in(output / "Demo"), std::set<std::string>{"theirs"});
-        EXPECT_EQ(read_text(output / "Demo" / "theirs"), "someone else's");
+        EXPECT_EQ(names_in(output), std::set<std::string>{"Demo"}) << "their folder was taken away";
+        if (c.empty) {
+            EXPECT_TRUE(names_in(output / "Demo").empty());
+        } else {
+            EXPECT_EQ(names_in(output / "Demo"), std::set<std::string>{"theirs"});
+            EXPECT_EQ(read_text(output / "Demo" / "theirs"), "someone else's");
+        }
     } else {
         EXPECT_TRUE(names_in(output).empty()) << "no folder, not even a hidden one or a reservation";
     }
@@ -927,6 +943,8 @@ TEST_P(ExportFolderNaming, WhateverTheFileSystemLacksNothingIsReplaced) {
          "File exists (os error 17)", true},
         {"the reservation filled before the rename", {fails_with<EINVAL>, system.link, filled_then_renamed},
          "Directory not empty (os error 39)", true},
+        {"the reservation replaced by an empty folder of someone else's, the rename failing",
+         {fails_with<EINVAL>, system.link, replaced_then_failing}, "Input/output error (os error 5)", true, true},
     };
     TempDir dir;
     const Project project = copied_take(dir.path());
