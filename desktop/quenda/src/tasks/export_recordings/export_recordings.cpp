@@ -6,6 +6,7 @@
 #include <quenda/log/log.hpp>
 #include <quenda/muxer/muxer.hpp>
 #include <quenda/rt/broadcast.hpp>
+#include <quenda/rt/future.hpp>
 #include <quenda/rt/runtime.hpp>
 #include <quenda/rt/select.hpp>
 #include <quenda/store/lookup.hpp>
@@ -307,6 +308,13 @@ rt::Task<Outcome> run(store::ExportRecordingsTaskArgs args, task::SharedTaskCont
         if (cancel_first || token.is_cancelled()) co_return end_cancelled();
         if (!*written) co_return other(written->error().message());
         if (!**written) co_return other((*written)->error().message());
+    }
+    // The task worker's loop shares this thread and hands on a cancel only between the run's
+    // steps; a run with nothing to write has none, so it lets the loop read one before the
+    // folder takes its name.
+    {
+        auto yielding = rt::yield_now();
+        co_await yielding;
     }
     if (token.is_cancelled()) co_return end_cancelled();
     if (auto moved = building.keep_as(*export_dir); !moved) co_return other(moved.error().message());

@@ -720,6 +720,29 @@ TEST_F(ExportRecordingsTask, ACancelBeforeTheFirstGroupMakesNoFolderEvenWithNoth
     }
 }
 
+// The run shares its thread with the loop that hands it the cancellation (here, the coroutine
+// that spawned it): a run with nothing to write still lets that loop in before its folder takes
+// its name, so a cancel that comes once the run has started is read.
+rt::Task<std::expected<ExportRecordingsTaskResult, task::TaskError>> cancel_once_started(
+    ExportRecordingsTaskArgs args, std::shared_ptr<FractionContext> context) {
+    auto running = rt::spawn(recordings::run(std::move(args), context));
+    auto started = rt::yield_now();
+    co_await started;
+    context->token.cancel();
+    auto ended = co_await std::move(running);
+    co_return std::move(*ended);
+}
+
+TEST_F(ExportRecordingsTask, ACancelWhileARunWithNothingToWriteRunsMakesNoFolder) {
+    with_camera();
+    project.edit().scenes.at("s").timeline.segments.clear();
+    ExportRecordingsTaskArgs args{project.build(), output, ExportRecordingsOptions{false}, VideoEncoderKind::Hardware};
+    const auto result = rt::block_on(cancel_once_started(std::move(args), context));
+    ASSERT_FALSE(result) << "the cancelled export completed";
+    EXPECT_EQ(result.error(), task::TaskError::cancelled());
+    EXPECT_TRUE(names_in(output).empty()) << "no folder, not even a hidden one";
+}
+
 // The second of three groups reads a FIFO, so the test holds it in flight: cancelled there, the
 // run never starts the third and leaves nothing, not even the first group's finished file.
 TEST_F(ExportRecordingsTask, ACancelInTheSecondGroupNeverStartsTheThirdAndLeavesNothing) {
