@@ -256,6 +256,7 @@ TEST_F(DiagnosticsTest, OnlySessionsAndTheirProcessFilesGoIn) {
     write_file(second / ".1300-0.log.swp", "notes in a swap file");
     fs::permissions(second, fs::perms::owner_all);
     std::vector<std::string> wanted{"logs/1714557600/1234-0.log", "logs/1714557700/1300-0.log"};
+    quenda::log::testing::let_everyone_reach(tmp.path(), logs);
     std::int64_t number = 1000000000;
     for (const auto& c : quenda::log::testing::planted_entries()) {
         const std::string name = std::to_string(++number);
