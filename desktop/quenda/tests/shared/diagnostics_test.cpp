@@ -371,7 +371,7 @@ TEST_F(DiagnosticsTest, CreatedFromATaskOnTheBlockingPool) {
 
 // A call that fails as a file system without it answers.
 template <int Error>
-int fails_with(const char*, const char*) {
+int fails_with(int, const char*, int, const char*) {
     errno = Error;
     return -1;
 }
@@ -388,7 +388,7 @@ std::vector<std::string> names_in(const fs::path& folder) {
 // renamed over that reservation. Never in place of anything; a failure leaves neither the
 // ".part" nor a reservation.
 TEST(PlaceArchive, TheFirstFreeNameWhateverTheFileSystemLacks) {
-    using Call = int (*)(const char*, const char*);
+    using Call = int (*)(int, const char*, int, const char*);
     const quenda::util::directory::PlacingCalls system = quenda::util::directory::system_placing_calls();
     struct Case {
         const char* name;
