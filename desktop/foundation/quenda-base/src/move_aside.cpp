@@ -1,9 +1,8 @@
 #include <quenda/base/move_aside.hpp>
 
-#include <fcntl.h>
-#include <stdio.h>
-
 #include <cerrno>
+
+#include <quenda/base/place.hpp>
 
 namespace quenda::base {
 namespace {
@@ -16,8 +15,9 @@ constexpr int kMaxAsideNames = 100;
 std::variant<std::string, int> move_aside(int dir, const std::string& name) {
     for (int n = 1; n <= kMaxAsideNames; ++n) {
         std::string aside = name + std::string(kAsideMark) + std::to_string(n);
-        if (::renameat2(dir, name.c_str(), dir, aside.c_str(), RENAME_NOREPLACE) == 0) return aside;
-        if (errno != EEXIST) return errno;
+        const int error = place_without_replacing(dir, name, dir, aside);
+        if (error == 0) return aside;
+        if (error != EEXIST) return error;
     }
     return EEXIST;
 }

@@ -17,6 +17,7 @@
 #include <quenda/base/move_aside.hpp>
 #include <quenda/base/parse_int.hpp>
 #include <quenda/base/quoted.hpp>
+#include <quenda/base/way.hpp>
 #include <quenda/base/write_access.hpp>
 
 namespace quenda::log {
@@ -40,10 +41,12 @@ const char* not_the_users(const struct stat& st) {
 // Why the open folder is not the user's alone, if it is not. Into a folder others may write
 // to, anyone could have put anything; the user's private group is the user (sessions that
 // older versions made at the umask, 0775 under umask 002, are sessions: they are only read
-// or removed, never narrowed).
+// or removed, never narrowed). A folder no other user can reach is no one else's to write to,
+// whatever its mode says: on a drive whose folders all show 0777 (NTFS, FAT) below a folder
+// only the user may enter, as the data folder's way is judged.
 const char* not_the_users_alone(int fd, const struct stat& st) {
     if (const char* why = not_the_users(st)) return why;
-    if (base::others_may_write(fd, st)) return "writable by others";
+    if (base::others_may_write(fd, st) && !base::out_of_others_reach(fd, st)) return "writable by others";
     return nullptr;
 }
 

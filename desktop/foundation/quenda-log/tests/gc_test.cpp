@@ -130,6 +130,7 @@ TEST(LogGc, OnlyTheProgramsOwnSessionsAreCountedAndRemoved) {
     const fs::path elsewhere = root / "elsewhere";
     fs::create_directories(logs);
     fs::create_directories(elsewhere);
+    quenda::log::testing::let_everyone_reach(root.path(), logs);
     std::size_t others = 0;
     std::int64_t number = 1450000000;
     // Every form of a session, older than the sessions below but the oldest: removed as they are.

@@ -105,6 +105,7 @@ TEST(ListLogSessions, OnlyFoldersOfTheUsersAloneAreListed) {
     const auto elsewhere = root / "elsewhere";
     std::filesystem::create_directories(logs);
     std::filesystem::create_directories(elsewhere);
+    quenda::log::testing::let_everyone_reach(root.path(), logs);
     std::vector<std::string> sessions_made;
     std::int64_t number = 1700000000;
     for (const auto& c : quenda::log::testing::planted_entries()) {

@@ -7,12 +7,15 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <variant>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <quenda/base/quoted.hpp>
+#include <quenda/log/reader.hpp>
 #include <quenda/log/testing/planted_entries.hpp>
+#include <quenda/testing/acl.hpp>
 #include <quenda/testing/temp_dir.hpp>
 
 namespace {
@@ -52,6 +55,7 @@ TEST(SessionFolder, WhatIsNoSessionOfTheUsersIsMovedAsideAndTheSessionMadeAnew) 
         const fs::path elsewhere = root / "elsewhere";
         make_private_folder(logs);
         make_private_folder(elsewhere);
+        quenda::log::testing::let_everyone_reach(root.path(), logs);
         const fs::path at = logs / kId;
         c.plant(at, elsewhere);
         const auto planted = tree_of(at);
@@ -173,6 +177,52 @@ TEST(SessionFolder, AListingTellsLinksFromWhatTheyLeadTo) {
     auto missing = open_folder(dir / "none", false, "missing");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message(), "missing");
+}
+
+}  // namespace
+
+namespace {
+
+// A session folder showing 0777, as every folder of an NTFS or FAT drive does: below a folder
+// no one else may search (a desktop's /media/<user>) it is the user's alone, joined, listed and
+// taken by the clean-up as the program's own; below one that everyone may search it is still
+// "writable by others", moved aside when a session is made at its name and listed by no one.
+TEST(SessionFolder, AnOpenSessionFolderBelowAFolderOnlyTheUserMayEnterIsTheUsersAlone) {
+    for (const auto& c : quenda::testing::drive_parents()) {
+        SCOPED_TRACE(c.name);
+        TempDir root;
+        root.let_everyone_in();
+        const fs::path media = root / "media";
+        quenda::testing::make_drive_parent(media, c);
+        const fs::path logs = media / "drive" / "logs";
+        fs::create_directories(logs);
+        for (const fs::path& at : {media / "drive", logs}) ASSERT_EQ(::chmod(at.c_str(), 0777), 0);
+        const fs::path at = logs / kId;
+        quenda::log::testing::make_session(at, 0777);
+        const auto planted = tree_of(at);
+
+        auto folder = open_folder(logs, true);
+        ASSERT_TRUE(folder) << folder.error().message();
+        const auto own = open_own_session(**folder, kId);
+        auto listed = list_log_sessions(logs);
+        ASSERT_TRUE(listed) << listed.error().message();
+        auto made = make_session_folder(logs, kId);
+        ASSERT_TRUE(made) << made.error().message();
+        if (c.keeps_others_out) {
+            EXPECT_TRUE(std::holds_alternative<SessionFolder>(own));
+            EXPECT_EQ(listed->size(), 1u);
+            EXPECT_TRUE(made->empty()) << made->front();
+            EXPECT_EQ(tree_of(at), planted);
+        } else {
+            ASSERT_TRUE(std::holds_alternative<std::string>(own));
+            EXPECT_EQ(std::get<std::string>(own), "writable by others");
+            EXPECT_TRUE(listed->empty());
+            ASSERT_EQ(made->size(), 1u);
+            EXPECT_NE(made->front().find("was writable by others: moved it aside"), std::string::npos) << made->front();
+            EXPECT_EQ(tree_of(logs / (std::string(kId) + ".moved-aside-1")), planted);
+            EXPECT_EQ(mode_of(at), "700");
+        }
+    }
 }
 
 }  // namespace

@@ -2,14 +2,11 @@
 
 #include <quenda/base/uuid.hpp>
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <stdio.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <ctime>
-#include <optional>
 #include <random>
 
 namespace quenda::util::directory {
@@ -102,79 +99,6 @@ base::Status TemporaryFolder::keep_as(const std::filesystem::path& target) {
         return std::unexpected(base::os_error(error));
     kept = true;
     return {};
-}
-
-namespace {
-
-int system_rename_noreplace(const char* from, const char* to) {
-    return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
-}
-int system_link(const char* from, const char* to) { return ::link(from, to); }
-int system_rename(const char* from, const char* to) { return ::rename(from, to); }
-
-PlacingCalls& placing_calls() {
-    static PlacingCalls calls = system_placing_calls();
-    return calls;
-}
-
-// The answers of a file system that lacks the call rather than refuses this one use of it.
-bool unsupported(int error) { return error == EINVAL || error == EPERM || error == ENOSYS || error == EOPNOTSUPP; }
-
-// Makes the empty entry that holds the name `to` for `from`: 0, or the errno (EEXIST when the
-// name is taken). `made` is what the name then held, when it could be read.
-int reserve(const std::filesystem::path& to, bool folder, std::optional<struct stat>& made) {
-    struct stat entry {};
-    if (folder) {
-        if (::mkdir(to.c_str(), 0700) != 0) return errno;
-        if (::lstat(to.c_str(), &entry) == 0) made = entry;
-        return 0;
-    }
-    const int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return errno;
-    if (::fstat(fd, &entry) == 0) made = entry;
-    ::close(fd);
-    return 0;
-}
-
-// Removes the reservation while the name still holds it, empty: nothing put there since.
-void release(const std::filesystem::path& to, bool folder, const std::optional<struct stat>& made) {
-    struct stat now {};
-    if (!made || ::lstat(to.c_str(), &now) != 0 || now.st_dev != made->st_dev || now.st_ino != made->st_ino) return;
-    if (folder) {
-        if (S_ISDIR(now.st_mode)) ::rmdir(to.c_str());  // refused unless empty
-    } else if (S_ISREG(now.st_mode) && now.st_size == 0) {
-        ::unlink(to.c_str());
-    }
-}
-
-}  // namespace
-
-PlacingCalls system_placing_calls() { return {system_rename_noreplace, system_link, system_rename}; }
-
-ScopedPlacingCalls::ScopedPlacingCalls(PlacingCalls calls) : previous_(placing_calls()) { placing_calls() = calls; }
-ScopedPlacingCalls::~ScopedPlacingCalls() { placing_calls() = previous_; }
-
-int place_without_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
-    const PlacingCalls calls = placing_calls();
-    if (calls.rename_noreplace(from.c_str(), to.c_str()) == 0) return 0;
-    if (!unsupported(errno)) return errno;
-    struct stat own {};
-    if (::lstat(from.c_str(), &own) != 0) return errno;
-    const bool folder = S_ISDIR(own.st_mode);
-    if (!folder) {
-        // A hard link fails with EEXIST as well, so it never replaces anything either.
-        if (calls.link(from.c_str(), to.c_str()) == 0) {
-            ::unlink(from.c_str());
-            return 0;
-        }
-        if (!unsupported(errno)) return errno;
-    }
-    std::optional<struct stat> made;
-    if (const int error = reserve(to, folder, made); error != 0) return error;
-    if (calls.rename(from.c_str(), to.c_str()) == 0) return 0;
-    const int error = errno;
-    release(to, folder, made);
-    return error;
 }
 
 }  // namespace quenda::util::directory

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include <quenda/base/error.hpp>
+#include <quenda/base/place.hpp>
 
 namespace quenda::util::directory {
 
@@ -41,38 +42,12 @@ struct TemporaryFolder {
     base::Status keep_as(const std::filesystem::path& target);
 };
 
-// The system calls that give a finished file or folder its name, each answering as the system
-// does (0, or -1 with errno set). A test puts others in their place for a while to answer as a
-// file system without some of them does (EINVAL, EPERM, ENOSYS, EOPNOTSUPP).
-struct PlacingCalls {
-    int (*rename_noreplace)(const char* from, const char* to);
-    int (*link)(const char* from, const char* to);
-    int (*rename)(const char* from, const char* to);
-};
-PlacingCalls system_placing_calls();
-
-// While it lives, place_without_replacing makes its calls through `calls`; set only while
-// nothing is being placed.
-class ScopedPlacingCalls {
-public:
-    explicit ScopedPlacingCalls(PlacingCalls calls);
-    ~ScopedPlacingCalls();
-    ScopedPlacingCalls(const ScopedPlacingCalls&) = delete;
-    ScopedPlacingCalls& operator=(const ScopedPlacingCalls&) = delete;
-
-private:
-    PlacingCalls previous_;
-};
-
-// Gives the finished file or folder `from` the name `to`, never in place of anything that has
-// it: 0, or the errno of the failure (EEXIST when the name is taken); `from` stays where it
-// was on a failure. The rename that replaces nothing first. Where the file system refuses it
-// (FUSE file systems such as bindfs and ntfs-3g, gvfs, rclone), a file is hard-linked to the
-// name and `from` removed; where that is refused too, and for a folder, the name is reserved
-// by creating an empty entry there (a file, or a folder) and `from` renamed over that
-// reservation: the system replaces a folder only while it is empty. A reservation whose
-// rename fails is removed while it is still the empty entry made, nothing else.
-int place_without_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
+// Giving a finished file or folder its name without replacing anything, and the seam its
+// tests answer through: place.hpp of the base library.
+using base::PlacingCalls;
+using base::place_without_replacing;
+using base::ScopedPlacingCalls;
+using base::system_placing_calls;
 
 // Something is at `path`: its metadata can be read (links followed). A failing query,
 // whatever the reason, counts as nothing there.

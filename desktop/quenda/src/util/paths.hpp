@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <quenda/base/error.hpp>
+#include <quenda/base/way.hpp>
 
 #include <sys/stat.h>
 
@@ -40,28 +41,9 @@ using std::filesystem::path;
 
 inline constexpr std::string_view kLogTarget = "quenda::util::paths";
 
-// A path followed from "/" one name at a time, links and ".." included, as the system follows
-// it, with every folder a name (".." too) is looked up in and every link met checked as on the
-// data folder's way: what another user could change stops the walk. Below a folder of root's or
-// the user's that no one else may search (its mode, the user's private group and its access ACL
-// read as for write: a desktop's /media/<user>), nothing is another user's to change, so nothing
-// there stops it.
-struct Way {
-    // What on the way another user could change.
-    enum class Hazard {
-        None,
-        OthersFolder,  // a folder of another user's
-        OpenFolder,    // a folder others may write to, without the sticky bit
-        OthersLink,    // a link of another user's
-    };
-    path real;                    // its real path (no link, no ".."), when followed to the end
-    struct stat st {};            // the metadata of what is there
-    bool out_of_reach = false;    // it lies below a folder no one else may search
-    Hazard hazard = Hazard::None;
-    path hazard_at;               // the folder or link that stopped the walk
-    int error = 0;                // the errno when the path could not be followed
-};
-Way follow_way(const path& absolute);
+// The walk of a path as another user could change it: way.hpp of the base library.
+using base::Way;
+using base::follow_way;
 
 Result<path> runtime_directory();
 Result<path> ipc_directory();

@@ -256,6 +256,7 @@ TEST_F(DiagnosticsTest, OnlySessionsAndTheirProcessFilesGoIn) {
     write_file(second / ".1300-0.log.swp", "notes in a swap file");
     fs::permissions(second, fs::perms::owner_all);
     std::vector<std::string> wanted{"logs/1714557600/1234-0.log", "logs/1714557700/1300-0.log"};
+    quenda::log::testing::let_everyone_reach(tmp.path(), logs);
     std::int64_t number = 1000000000;
     for (const auto& c : quenda::log::testing::planted_entries()) {
         const std::string name = std::to_string(++number);
@@ -370,7 +371,7 @@ TEST_F(DiagnosticsTest, CreatedFromATaskOnTheBlockingPool) {
 
 // A call that fails as a file system without it answers.
 template <int Error>
-int fails_with(const char*, const char*) {
+int fails_with(int, const char*, int, const char*) {
     errno = Error;
     return -1;
 }
@@ -387,7 +388,7 @@ std::vector<std::string> names_in(const fs::path& folder) {
 // renamed over that reservation. Never in place of anything; a failure leaves neither the
 // ".part" nor a reservation.
 TEST(PlaceArchive, TheFirstFreeNameWhateverTheFileSystemLacks) {
-    using Call = int (*)(const char*, const char*);
+    using Call = int (*)(int, const char*, int, const char*);
     const quenda::util::directory::PlacingCalls system = quenda::util::directory::system_placing_calls();
     struct Case {
         const char* name;

@@ -319,6 +319,21 @@ TEST(DataFolderOnADrive, TheProgramStartsInAHomeOnAnNtfsDriveOnlyTheUserMayReach
             EXPECT_THAT(out, Not(HasSubstr("narrowed"))) << out;
             EXPECT_TRUE(fs::is_directory(data / "logs"));
             EXPECT_EQ(mode_of(data), 0777u);
+            // Its log session, 0777 as every folder there, is the program's own: kept where it
+            // was made, listed and read.
+            EXPECT_THAT(out, Not(HasSubstr("Skipping invalid session directory"))) << out;
+            EXPECT_THAT(out, Not(HasSubstr("moved it aside"))) << out;
+            std::vector<std::string> sessions;
+            for (const auto& entry : fs::directory_iterator(data / "logs")) sessions.push_back(entry.path().filename());
+            ASSERT_EQ(sessions.size(), 1u) << out;
+            EXPECT_EQ(mode_of(data / "logs" / sessions[0]), 0777u);
+            const auto listed = quenda::testing::run_child({QUENDA_EXECUTABLE, "log", "-l"}, env);
+            EXPECT_EQ(listed.status, 0) << listed.out << listed.err;
+            EXPECT_THAT(listed.out, HasSubstr(" - " + sessions[0] + " (")) << listed.out << listed.err;
+            const auto read = quenda::testing::run_child({QUENDA_EXECUTABLE, "log"}, env);
+            EXPECT_EQ(read.status, 0) << read.out << read.err;
+            EXPECT_THAT(read.out, Not(HasSubstr("No sessions found"))) << read.out << read.err;
+            EXPECT_THAT(read.out, HasSubstr(std::string(kStarted))) << read.out << read.err;
         } else {
             EXPECT_EQ(status, 101) << out;
             EXPECT_THAT(out, HasSubstr("Failed to obtain log directory: Refusing to use the runtime directory \"" +

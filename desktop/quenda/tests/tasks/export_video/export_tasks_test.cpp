@@ -873,7 +873,7 @@ void plant(const char* at) {
 
 // A call that fails as a file system without it answers.
 template <int Error>
-int fails_with(const char*, const char*) {
+int fails_with(int, const char*, int, const char*) {
     errno = Error;
     return -1;
 }
@@ -881,8 +881,8 @@ int fails_with(const char*, const char*) {
 // The rename that replaces nothing refused (here, or by the file system when `Asked`), and a
 // folder of someone else's made at the name before the export reserves it.
 template <bool Asked>
-int refused_then_planted(const char* from, const char* to) {
-    if (Asked && ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+int refused_then_planted(int from_dir, const char* from, int to_dir, const char* to) {
+    if (Asked && ::renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0) return 0;
     const int error = Asked ? errno : EINVAL;
     plant(to);
     errno = error;
@@ -890,9 +890,9 @@ int refused_then_planted(const char* from, const char* to) {
 }
 
 // Someone else's file put into the reserved folder before the export renames over it.
-int filled_then_renamed(const char* from, const char* to) {
+int filled_then_renamed(int from_dir, const char* from, int to_dir, const char* to) {
     std::ofstream(fs::path(to) / "theirs") << "someone else's";
-    return ::rename(from, to);
+    return ::renameat(from_dir, from, to_dir, to);
 }
 
 // Someone else's empty folder put in the place of the reservation (made while the reservation

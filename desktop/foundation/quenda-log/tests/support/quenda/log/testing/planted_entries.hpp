@@ -49,6 +49,20 @@ inline void make_private_folder(const std::filesystem::path& dir) {
     ASSERT_EQ(::chmod(dir.c_str(), 0700), 0);
 }
 
+// What is planted is judged where another user could reach it: below a folder no one else may
+// search nothing is another user's to write to, whatever its mode says (a drive's 0777 folders
+// below a desktop's /media/<user>). Opens every folder from `top` down to `logs` to everyone's
+// search, as a home below /home is; the temporary folder above them must be so already.
+inline void let_everyone_reach(const std::filesystem::path& top, const std::filesystem::path& logs) {
+    for (std::filesystem::path at = logs;; at = at.parent_path()) {
+        ASSERT_EQ(::chmod(at.c_str(), 0755), 0) << at;
+        if (at == top || at == at.parent_path()) break;
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(top.parent_path().c_str(), &st), 0);
+    ASSERT_TRUE((st.st_mode & S_IXOTH) != 0) << top.parent_path() << " keeps others out: the planted cases cannot be tried there";
+}
+
 using quenda::testing::kSetfacl;
 using quenda::testing::set_acl;
 using quenda::testing::users_private_group;

@@ -481,9 +481,9 @@ TEST_F(DiagnosticsExport, AnArchiveThatCannotBeWrittenLeavesNothingAndSaysSo) {
         {"an archive that cannot be named", [](const fs::path& documents) { fs::create_directories(documents); },
          "Input/output error (os error 5)", std::nullopt,
          quenda::util::directory::PlacingCalls{
-             [](const char*, const char*) { return errno = EINVAL, -1; },
-             [](const char*, const char*) { return errno = EPERM, -1; },
-             [](const char*, const char*) { return errno = EIO, -1; }}},
+             [](int, const char*, int, const char*) { return errno = EINVAL, -1; },
+             [](int, const char*, int, const char*) { return errno = EPERM, -1; },
+             [](int, const char*, int, const char*) { return errno = EIO, -1; }}},
     };
     int round = 0;
     for (const auto& c : cases) {
