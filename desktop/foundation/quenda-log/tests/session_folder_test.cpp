@@ -188,7 +188,8 @@ namespace {
 // taken by the clean-up as the program's own; below one that everyone may search it is still
 // "writable by others", moved aside when a session is made at its name and listed by no one.
 TEST(SessionFolder, AnOpenSessionFolderBelowAFolderOnlyTheUserMayEnterIsTheUsersAlone) {
-    for (const auto& c : quenda::testing::drive_parents()) {
+    const auto parents = quenda::testing::drive_parents();
+    for (const auto& c : parents.forms) {
         SCOPED_TRACE(c.name);
         TempDir root;
         root.let_everyone_in();
@@ -223,6 +224,7 @@ TEST(SessionFolder, AnOpenSessionFolderBelowAFolderOnlyTheUserMayEnterIsTheUsers
             EXPECT_EQ(mode_of(at), "700");
         }
     }
+    if (!parents.left_out.empty()) GTEST_SKIP() << parents.left_out_text();
 }
 
 }  // namespace

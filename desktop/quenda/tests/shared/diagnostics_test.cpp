@@ -439,7 +439,7 @@ TEST(PlaceArchive, TheFirstFreeNameWhateverTheFileSystemLacks) {
 
 // Someone else's empty file put in the place of the reservation (made while the reservation
 // still stands, so it is another file), and the rename over it failing.
-int replaced_then_failing(const char*, const char* to) {
+int replaced_then_failing(int, const char*, int, const char* to) {
     const fs::path theirs = fs::path(to).parent_path() / "made-meanwhile";
     write_file(theirs, "");
     fs::remove(to);

@@ -897,7 +897,7 @@ int filled_then_renamed(int from_dir, const char* from, int to_dir, const char* 
 
 // Someone else's empty folder put in the place of the reservation (made while the reservation
 // still stands, so it is another folder), and the rename over it failing.
-int replaced_then_failing(const char*, const char* to) {
+int replaced_then_failing(int, const char*, int, const char* to) {
     const fs::path theirs = fs::path(to).parent_path() / "made-meanwhile";
     fs::create_directory(theirs);
     fs::remove(to);
