@@ -10,6 +10,7 @@
 #include "tasks/kinds.hpp"
 
 #include <quenda/dialog/scripted.hpp>
+#include <quenda/testing/eventually.hpp>
 #include <quenda/testing/scoped_env.hpp>
 #include <quenda/testing/temp_dir.hpp>
 #include <quenda/store/model/tasks_state.hpp>
@@ -349,8 +350,10 @@ TEST_F(ExportCommandsTest, ACancelCommandReachesOnlyARunOfItsOwnKind) {
     ASSERT_EQ((*import)->id, 5u);
     std::optional<rt::JoinHandle<qtask::TaskExecution>> importing;
     runtime.block_on(run_call([&] { importing.emplace(rt::spawn(exporter->tasks.execute(*import))); }));
+    // On a machine of few processors the executor's budget holds the later requests back (the
+    // import and the developers' export among them) until the first ones end: the cancels below
+    // reach them built or running alike.
     settle();
-    ASSERT_TRUE(spawner->started_request(5));
     drain_analytics();
     tapped();
 
@@ -382,6 +385,12 @@ TEST_F(ExportCommandsTest, ACancelCommandReachesOnlyARunOfItsOwnKind) {
         ASSERT_TRUE(call(cmd::exports::cancel_export(kind.cancel, kind.own, *exporter)));
         EXPECT_EQ(drain_analytics(), (Events{kind.event + ".canceled", kind.event + ".failed"}));
     }
+    // The exports cancelled free the budget: the import and the developers' export, never
+    // cancelled, run.
+    ASSERT_TRUE(quenda::testing::eventually([&] {
+        settle();
+        return spawner->started_request(5) && spawner->started_request(4);
+    })) << "the import or the developers' export was cancelled";
     EXPECT_TRUE(spawner->worker_of(5)->runs(5)) << "the import goes on";
     EXPECT_TRUE(spawner->worker_of(4)->runs(4)) << "the developers' export goes on";
     spawner->worker_of(5)->finish(5, std::unexpected(qtask::TaskError::cancelled()));
