@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <deque>
+#include <limits>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -29,18 +30,20 @@ Way::Hazard hazard_of_folder(const std::filesystem::path& folder, const struct s
 // The depth of a folder below "/", and the depth of the first folder on the way that no one
 // else may search (nothing below it is another user's to change), when there is one.
 struct Reach {
+    static constexpr std::size_t kOpen = std::numeric_limits<std::size_t>::max();  // none closed
     std::size_t depth = 0;
-    std::optional<std::size_t> closed_at;
+    std::size_t closed_at = kOpen;
 
-    bool out_of_reach() const { return closed_at && depth > *closed_at; }
+    bool closed() const { return closed_at != kOpen; }
+    bool out_of_reach() const { return closed() && depth > closed_at; }
     void to_root() {
         depth = 0;
-        closed_at.reset();
+        closed_at = kOpen;
     }
     void down() { ++depth; }
     void up() {
         if (depth > 0) --depth;
-        if (closed_at && depth < *closed_at) closed_at.reset();
+        if (closed() && depth < closed_at) closed_at = kOpen;
     }
 };
 
@@ -76,7 +79,7 @@ Way follow_way(const std::filesystem::path& named) {
         }
         if (!reach.out_of_reach()) {
             if (const auto hazard = hazard_of_folder(at, st); hazard != Way::Hazard::None) return stop(hazard, at);
-            if (!reach.closed_at && !base::others_may_search(at, st)) reach.closed_at = reach.depth;
+            if (!reach.closed() && !base::others_may_search(at, st)) reach.closed_at = reach.depth;
         }
         // `at` holds no link, so its parent is the real one.
         if (name == "..") {
