@@ -25,6 +25,7 @@ constexpr std::size_t kBufferSize = 8 * 1024;
 // A buffer that held a long line is given back once it is empty, rather than kept for the
 // input's life.
 constexpr std::size_t kKeptCapacity = 1024 * 1024;
+constexpr std::size_t kLongLine = 1024 * 1024;
 constexpr auto kFollowPause = std::chrono::milliseconds(100);
 
 using log::FileHandle;
@@ -92,6 +93,13 @@ public:
         if (lf - start_ > kMaxLogLineLength) return too_long();
         std::size_t end = lf;
         if (end > start_ && buffer_[end - 1] == '\r') --end;
+        if (start_ == 0 && lf + 1 == buffer_.size()) {
+            // The buffer is this one line (a long line always is): it becomes the line, uncopied.
+            std::string line = std::exchange(buffer_, {});
+            line.resize(end);
+            start_ = scanned_ = 0;
+            return line;
+        }
         std::string line = buffer_.substr(start_, end - start_);
         start_ = scanned_ = lf + 1;
         if (start_ == buffer_.size()) reset();
@@ -121,6 +129,10 @@ public:
             scanned_ -= start_;
             start_ = 0;
         }
+        // A line past a megabyte may be long: room for the longest at once, so that it is not
+        // copied again at each doubling (the pages are only taken as the bytes come).
+        if (buffer_.size() >= kLongLine && buffer_.capacity() < kMaxLogLineLength + kBufferSize)
+            buffer_.reserve(kMaxLogLineLength + kBufferSize);
         released_size_ = buffer_.size();
         return std::exchange(buffer_, {});
     }
