@@ -100,6 +100,10 @@ base::Result<ZipArchive> ZipArchive::create(const fs::path& path) {
         fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return base::fail(base::last_os_error());
+    return over(fd);
+}
+
+base::Result<ZipArchive> ZipArchive::over(int fd) {
     auto writer = ZipWriter::open(fd);
     if (!writer) return std::unexpected(writer.error());
     return ZipArchive(std::move(*writer));

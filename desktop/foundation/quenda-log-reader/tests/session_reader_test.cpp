@@ -163,6 +163,50 @@ TEST(SessionReader, ReadingEdges) {
     }
 }
 
+// A line longer than the limit ends its file's input once that much of it is read, after the
+// records before it, and the other files read on. A crash can leave a file's end as zeros
+// without a line end: here a 200 MB hole, which the reader passes over without reading it.
+// A record line of exactly the limit is still a record.
+TEST(SessionReader, ALineLongerThanTheLimitEndsItsFileAfterTheRecordsBefore) {
+    const std::string prefix = "{\"time\":6,\"level\":3,\"args\":\"";
+    const std::string suffix = "\"}";
+    const auto record_of_length = [&](std::size_t length) {
+        return prefix + std::string(length - prefix.size() - suffix.size(), 'x') + suffix + "\n";
+    };
+    struct Case {
+        std::string name;
+        std::string text;         // of a second file beside a good one
+        std::uintmax_t hole = 0;  // bytes of zeros after it, never written
+        std::size_t entries_of_b;
+        bool too_long;
+    };
+    const Case cases[] = {
+        {"200 MB of zeros", header("b", 2) + record(5, 3, "b1"), 200'000'000, 1, true},
+        {"a record line of the limit", header("b", 2) + record(5, 3, "b1") + record_of_length(kMaxLogLineLength), 0, 2,
+         false},
+        {"a record line a byte longer", header("b", 2) + record(5, 3, "b1") + record_of_length(kMaxLogLineLength + 1) +
+                                            record(7, 3, "never"),
+         0, 1, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir session;
+        write_file(session / "1-0.log", header("a", 1) + record(10, 3, "a1"));
+        write_file(session / "2-0.log", c.text);
+        if (c.hole > 0) std::filesystem::resize_file(session / "2-0.log", c.text.size() + c.hole);
+        LogCapture capture;
+        const auto out = read_session(session.path());
+        ASSERT_FALSE(out.empty());
+        EXPECT_EQ(out.front(), "b 2 5 3 b1");
+        EXPECT_EQ(std::ranges::count(out, std::string("a 1 10 3 a1")), 1);
+        EXPECT_EQ(std::ranges::count_if(out, [](const std::string& line) { return line.starts_with("b 2 "); }),
+                  static_cast<std::ptrdiff_t>(c.entries_of_b));
+        EXPECT_EQ(capture.matching("Failed to read record from log file: Log line longer than 16 MiB").size(),
+                  c.too_long ? 1u : 0u);
+        EXPECT_TRUE(capture.matching("Failed to read record from log file").size() == (c.too_long ? 1u : 0u));
+    }
+}
+
 TEST(SessionReader, OpeningFailures) {
     TempDir logs;
     std::filesystem::create_directory(logs / "1");

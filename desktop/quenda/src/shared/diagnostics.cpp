@@ -4,6 +4,7 @@
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,10 +15,14 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <random>
 #include <set>
 #include <stop_token>
 #include <system_error>
+#include <utility>
 #include <variant>
+
+#include <fmt/format.h>
 
 #include <quenda/async_archive/zip_archive.hpp>
 #include <quenda/base/fd.hpp>
@@ -330,6 +335,126 @@ base::Result<fs::path> place_archive(const fs::path& part, const fs::path& archi
     return base::fail(base::os_error(error));
 }
 
+namespace {
+
+// The archive's entries into the archive made, then its end.
+base::Status write_into(base::Result<async_archive::ZipArchive> archive, const fs::path& log_dir,
+                        const std::vector<fs::path>& attachments, const std::optional<std::string>& message,
+                        const Sources& sources, const std::stop_token& stop) {
+    if (!archive) return std::unexpected(archive.error());
+    if (auto st = write_entries(*archive, log_dir, attachments, message, sources, stop); !st) return st;
+    return std::move(*archive).finish();
+}
+
+constexpr std::string_view kPartSuffix = ".part";
+constexpr std::string_view kArchivePrefix = "quenda-diagnostics-";
+constexpr std::size_t kPartDigits = 16;
+
+// "<archive>.<16 random hex digits>.part": random, so that no one can plant a link at the
+// name beforehand and two exports of one second never share it.
+fs::path part_path_of(const fs::path& archive) {
+    std::random_device random;
+    const std::uint64_t suffix = (static_cast<std::uint64_t>(random()) << 32) | random();
+    fs::path part = archive;
+    part += fmt::format(".{:0{}x}{}", suffix, kPartDigits, kPartSuffix);
+    return part;
+}
+
+// A name part_path_of gives an archive of the program's own name: "quenda-diagnostics-",
+// anything without a slash, ".zip.", the 16 digits, ".part".
+bool is_part_name(std::string_view name) {
+    if (!name.starts_with(kArchivePrefix) || !name.ends_with(kPartSuffix)) return false;
+    name.remove_suffix(kPartSuffix.size());
+    if (name.size() < kPartDigits + 1) return false;
+    const std::string_view digits = name.substr(name.size() - kPartDigits);
+    if (!std::ranges::all_of(digits, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
+        return false;
+    name.remove_suffix(kPartDigits);
+    return name.ends_with(".zip.") && name.size() > kArchivePrefix.size() + 5;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// The lock a live export holds on its ".part" (ArchivePart), tried without waiting.
+int try_lock(int fd, int operation) {
+    int rc;
+    do {
+        rc = ::flock(fd, operation | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    return rc;
+}
+
+}  // namespace
+
+base::Result<ArchivePart> ArchivePart::create(const fs::path& archive) {
+    fs::path path = part_path_of(archive);
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return base::fail(base::last_os_error());
+    ArchivePart part(std::move(path), fd);
+    // Made by this export a moment ago and never shared: only a failing system refuses.
+    if (try_lock(fd, LOCK_EX) != 0) return base::fail(base::last_os_error());
+    return part;
+}
+
+ArchivePart::ArchivePart(ArchivePart&& other) noexcept
+    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)), placed_(other.placed_) {}
+
+ArchivePart::~ArchivePart() {
+    if (fd_ < 0) return;
+    if (!placed_ && holds_the_file()) ::unlink(path_.c_str());
+    ::close(fd_);
+}
+
+bool ArchivePart::holds_the_file() const {
+    struct stat held {};
+    struct stat named {};
+    return ::fstat(fd_, &held) == 0 && ::fstatat(AT_FDCWD, path_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+           S_ISREG(named.st_mode) && same_file(held, named);
+}
+
+base::Result<int> ArchivePart::writer() const {
+    const int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return base::fail(base::last_os_error());
+    return fd;
+}
+
+base::Result<fs::path> ArchivePart::place(const fs::path& archive) {
+    if (!holds_the_file()) return base::fail("The diagnostics archive being written was replaced");
+    auto placed = place_archive(path_, archive);
+    placed_ = placed.has_value();
+    return placed;
+}
+
+void remove_abandoned_parts(const fs::path& folder) {
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return;
+    const base::UniqueFd dir_owner(dir);
+    std::error_code ec;
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder, ec)) {
+        std::string name = entry.path().filename().string();
+        if (is_part_name(name)) names.push_back(std::move(name));
+    }
+    for (const std::string& name : names) {
+        const int fd = open_unfollowed(dir, name.c_str());
+        if (fd < 0) continue;
+        const base::UniqueFd opened(fd);
+        struct stat st {};
+        struct stat named {};
+        // A live export holds its lock, and while this lock is held the name cannot pass to a
+        // new export's file (each is made afresh under a name of its own): only the file
+        // checked is removed.
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || try_lock(fd, LOCK_EX) != 0 ||
+            ::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(st, named))
+            continue;
+        if (::unlinkat(dir, name.c_str(), 0) == 0)
+            QLOG_INFO(kTarget, "Removed an unfinished diagnostics archive: {}", base::quoted_path(folder / name));
+    }
+}
+
 base::Status write_diagnostics_archive(const fs::path& archive_path, const std::vector<fs::path>& attachments,
                                        const std::optional<std::string>& message, const Sources& sources,
                                        std::stop_token stop) {
@@ -340,33 +465,66 @@ base::Status write_diagnostics_archive(const fs::path& archive_path, const std::
 
     auto archive = async_archive::ZipArchive::create(archive_path);
     if (!archive) return std::unexpected(archive.error());
-
     // A stop may come before the file existed for its owner to remove: the writing that
     // made the file removes it.
-    if (auto st = write_entries(*archive, *log_dir, attachments, message, sources, stop); !st) {
-        if (stop.stop_requested()) ::unlink(archive_path.c_str());
-        return st;
-    }
-    return std::move(*archive).finish();
+    auto written = write_into(std::move(archive), *log_dir, attachments, message, sources, stop);
+    if (!written && stop.stop_requested()) ::unlink(archive_path.c_str());
+    return written;
 }
+
+base::Status write_diagnostics_archive(int fd, const std::vector<fs::path>& attachments,
+                                       const std::optional<std::string>& message, const Sources& sources,
+                                       std::stop_token stop) {
+    base::UniqueFd taken(fd);
+    QLOG_INFO(kTarget, "Creating diagnostics archive...");
+    auto log_dir = sources.log_directory();
+    if (!log_dir) return std::unexpected(log_dir.error());
+    return write_into(async_archive::ZipArchive::over(taken.release()), *log_dir, attachments, message, sources, stop);
+}
+
+namespace {
+
+// Dropped with the task that awaits the writing (the program stopping), the writing stops at
+// its next read instead of running on into a file that its owner has removed.
+struct StopOnDrop {
+    std::stop_source source;
+    ~StopOnDrop() { source.request_stop(); }
+};
+
+rt::Task<base::Status> await_writing(rt::JoinHandle<base::Status> job) {
+    auto joined = co_await job;
+    if (!joined) co_return base::fail(joined.error().to_error());
+    co_return std::move(*joined);
+}
+
+}  // namespace
 
 rt::Task<base::Status> create_diagnostics_archive(fs::path archive, std::vector<fs::path> attachments,
                                                   std::optional<std::string> message, Sources sources) {
-    // Dropped with this task (the program stopping), the writing stops at its next read
-    // instead of running on into a file that its owner has removed.
-    struct StopOnDrop {
-        std::stop_source source;
-        ~StopOnDrop() { source.request_stop(); }
-    } stopping;
-    // Named first: the co_await rule (CONTRIBUTING.md).
+    StopOnDrop stopping;
     auto job = rt::spawn_blocking([archive = std::move(archive), attachments = std::move(attachments),
                                    message = std::move(message), sources = std::move(sources),
                                    stop = stopping.source.get_token()] {
         return write_diagnostics_archive(archive, attachments, message, sources, stop);
     });
-    auto joined = co_await job;
-    if (!joined) co_return base::fail(joined.error().to_error());
-    co_return std::move(*joined);
+    // Named first: the co_await rule (CONTRIBUTING.md).
+    auto waiting = await_writing(std::move(job));
+    co_return co_await std::move(waiting);
+}
+
+rt::Task<base::Status> create_diagnostics_archive(int fd, std::vector<fs::path> attachments,
+                                                  std::optional<std::string> message, Sources sources) {
+    // The descriptor is closed even when the job never runs.
+    auto owned = std::make_shared<base::UniqueFd>(fd);
+    StopOnDrop stopping;
+    auto job = rt::spawn_blocking([owned = std::move(owned), attachments = std::move(attachments),
+                                   message = std::move(message), sources = std::move(sources),
+                                   stop = stopping.source.get_token()] {
+        return write_diagnostics_archive(owned->release(), attachments, message, sources, stop);
+    });
+    // Named first: the co_await rule (CONTRIBUTING.md).
+    auto waiting = await_writing(std::move(job));
+    co_return co_await std::move(waiting);
 }
 
 }  // namespace quenda::shared::diagnostics

@@ -57,6 +57,43 @@ inline constexpr unsigned kMaxArchiveNames = 1000;
 base::Result<std::filesystem::path> place_archive(const std::filesystem::path& part,
                                                   const std::filesystem::path& archive);
 
+// The archive while it is written: "<archive's file name>.<16 hex digits>.part" beside the name
+// it is to take, made afresh (never through a link, mode 0600) and written through the
+// descriptor opened, so that two exports of one second never meet and no entry planted
+// beforehand is used. The descriptor holds a lock on the file for the export's life: a ".part"
+// that nobody holds was left by an export that never ended (remove_abandoned_parts).
+class ArchivePart {
+public:
+    static base::Result<ArchivePart> create(const std::filesystem::path& archive);
+    ArchivePart(ArchivePart&& other) noexcept;
+    ArchivePart& operator=(ArchivePart&&) = delete;
+    // The ".part" goes unless it has its archive's name, and only while its name still holds
+    // the file made: what someone put there instead stays.
+    ~ArchivePart();
+
+    [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+    // A descriptor of the file for a writer to take (its own, close-on-exec).
+    [[nodiscard]] base::Result<int> writer() const;
+    // place_archive, once the ".part" name is seen to still hold the file written; otherwise
+    // fails with "The diagnostics archive being written was replaced", naming nothing and
+    // leaving what stands there alone.
+    base::Result<std::filesystem::path> place(const std::filesystem::path& archive);
+
+private:
+    ArchivePart(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+    [[nodiscard]] bool holds_the_file() const;
+
+    std::filesystem::path path_;
+    int fd_ = -1;
+    bool placed_ = false;
+};
+
+// Removes from `folder` the ".part" files of diagnostics archives (of ArchivePart's naming,
+// regular files of this user's) that no export holds: those of an export that the end of
+// its process cut short. Anything else, and a name that stops holding the file checked, stays.
+// Blocks on file input and output.
+void remove_abandoned_parts(const std::filesystem::path& folder);
+
 // Writes the archive at `archive` (replacing whatever is there, a link unfollowed; the new
 // file has mode 0600) with, in this order: the process files ("<pid>-<n>.log") of the log
 // folder's session folders under "logs" as "logs/<session>/<file>", each attachment that is a
@@ -81,10 +118,20 @@ base::Status write_diagnostics_archive(const std::filesystem::path& archive,
                                        const std::optional<std::string>& message,
                                        const Sources& sources = default_sources(), std::stop_token stop = {});
 
+// The same into the file open for writing as `fd`, which it takes: nothing is named or
+// removed, that stays with the file's owner (ArchivePart).
+base::Status write_diagnostics_archive(int fd, const std::vector<std::filesystem::path>& attachments,
+                                       const std::optional<std::string>& message,
+                                       const Sources& sources = default_sources(), std::stop_token stop = {});
+
 // The same, run on the runtime's blocking pool while the calling task waits. A task dropped
 // meanwhile (the runtime stopping) stops the writing, which removes the archive file.
 rt::Task<base::Status> create_diagnostics_archive(std::filesystem::path archive,
                                                   std::vector<std::filesystem::path> attachments,
+                                                  std::optional<std::string> message,
+                                                  Sources sources = default_sources());
+// The same into the file open for writing as `fd`, which it takes.
+rt::Task<base::Status> create_diagnostics_archive(int fd, std::vector<std::filesystem::path> attachments,
                                                   std::optional<std::string> message,
                                                   Sources sources = default_sources());
 

@@ -463,6 +463,101 @@ TEST(PlaceArchive, AFailedRenameLeavesWhatReplacedTheReservation) {
     EXPECT_EQ(read_file(documents / "archive.zip"), "");
 }
 
+// The ".part" takes the archive's name only while its name holds the file written: one swapped
+// for a link to a file of the user's, or for a file of someone else's, fails the export, and
+// what was swapped in, the archive's name and the user's file stay as they were.
+TEST(ArchivePart, TakesTheNameOnlyWhileItIsTheFileWritten) {
+    struct Case {
+        const char* name;
+        // What someone else does to the ".part" once it is written; none for nothing.
+        void (*swap)(const fs::path& part, const fs::path& users);
+    };
+    const Case cases[] = {
+        {"untouched", nullptr},
+        {"swapped for a link to the user's file",
+         [](const fs::path& part, const fs::path& users) {
+             fs::rename(part, part.parent_path() / "aside");
+             fs::create_symlink(users, part);
+         }},
+        {"swapped for a file of someone else's",
+         [](const fs::path& part, const fs::path&) {
+             fs::rename(part, part.parent_path() / "aside");
+             write_file(part, "theirs");
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir documents;
+        TempDir elsewhere;
+        const fs::path users = elsewhere / "notes.txt";
+        write_file(users, "the user's notes");
+        const fs::path archive = documents / "quenda-diagnostics-2024-05-01_10-00-00.zip";
+        fs::create_directories(elsewhere / "logs");
+        diagnostics::Sources sources;
+        sources.log_directory = [&]() -> quenda::base::Result<fs::path> { return elsewhere / "logs"; };
+        sources.crash_reports = [] { return std::vector<fs::path>{}; };
+        sources.system_info = [] { return diagnostics::SystemInfo{"6.1.0-test", "x86_64"}; };
+        fs::path part_path;
+        std::vector<std::string> left;
+        {
+            auto part = diagnostics::ArchivePart::create(archive);
+            ASSERT_TRUE(part) << part.error().message();
+            part_path = part->path();
+            auto writer = part->writer();
+            ASSERT_TRUE(writer) << writer.error().message();
+            const auto written = diagnostics::write_diagnostics_archive(*writer, {}, "m", sources);
+            ASSERT_TRUE(written) << written.error().detailed();
+            if (c.swap) c.swap(part_path, users);
+            auto placed = part->place(archive);
+            if (!c.swap) {
+                ASSERT_TRUE(placed) << placed.error().message();
+                EXPECT_EQ(*placed, archive);
+                EXPECT_EQ(expect_readable(archive).status, 0);
+                continue;
+            }
+            ASSERT_FALSE(placed) << "placed at " << placed->string();
+            EXPECT_EQ(placed.error().message(), "The diagnostics archive being written was replaced");
+        }
+        // The export's end removes nothing that is not its file.
+        EXPECT_EQ(names_in(documents.path()),
+                  (std::vector<std::string>{"aside", part_path.filename().string()}));
+        EXPECT_EQ(read_file(users), "the user's notes");
+        if (fs::is_symlink(part_path)) EXPECT_EQ(fs::read_symlink(part_path), users);
+        else EXPECT_EQ(read_file(part_path), "theirs");
+    }
+}
+
+// The next start removes the ".part" that a killed export left, and nothing else: not one a
+// running export holds, not a link or a folder at such a name, not a name of another making.
+TEST(ArchivePart, AbandonedPartsAloneAreRemoved) {
+    TempDir documents;
+    TempDir elsewhere;
+    write_file(elsewhere / "notes.txt", "the user's notes");
+    const std::string abandoned = "quenda-diagnostics-2024-05-01_10-00-00.zip.0123456789abcdef.part";
+    write_file(documents / abandoned, "PK cut short");
+    auto held = diagnostics::ArchivePart::create(documents / "quenda-diagnostics-2024-05-01_10-00-01.zip");
+    ASSERT_TRUE(held) << held.error().message();
+    const std::vector<std::string> kept_names = {
+        "notes.zip.0123456789abcdef.part",
+        "quenda-diagnostics-2024-05-01_10-00-00.zip.0123456789ABCDEF.part",
+        "quenda-diagnostics-2024-05-01_10-00-00.zip.0123.part",
+        "quenda-diagnostics-2024-05-01_10-00-00.zip",
+    };
+    for (const auto& name : kept_names) write_file(documents / name, "kept");
+    fs::create_symlink(elsewhere / "notes.txt", documents / "quenda-diagnostics-2024-05-01_10-00-02.zip.00000000000000aa.part");
+    fs::create_directory(documents / "quenda-diagnostics-2024-05-01_10-00-03.zip.00000000000000bb.part");
+
+    diagnostics::remove_abandoned_parts(documents.path());
+
+    std::vector<std::string> expected = kept_names;
+    expected.push_back(held->path().filename().string());
+    expected.push_back("quenda-diagnostics-2024-05-01_10-00-02.zip.00000000000000aa.part");
+    expected.push_back("quenda-diagnostics-2024-05-01_10-00-03.zip.00000000000000bb.part");
+    std::ranges::sort(expected);
+    EXPECT_EQ(names_in(documents.path()), expected);
+    EXPECT_EQ(read_file(elsewhere / "notes.txt"), "the user's notes");
+}
+
 // On real FUSE file systems (a folder through bindfs, an NTFS image through ntfs-3g), which
 // refuse the rename that replaces nothing: the archive takes the first free name by their own
 // answers, through a hard link or, where links are refused too, a name it reserved, and the

@@ -7,6 +7,7 @@
 // for them.
 
 #include <quenda/async_archive/testing/zip_check.hpp>
+#include <quenda/base/quoted.hpp>
 #include <quenda/http/testing.hpp>
 #include <quenda/json/json.hpp>
 #include <quenda/log/testing/planted_entries.hpp>
@@ -23,6 +24,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -159,9 +161,10 @@ protected:
 
     // Runs the program on the page that asks for the exports, until each has come out (as
     // exported or failed), or `stop_when` (given) holds, or three minutes have passed; then
-    // stops it. Its whole output.
+    // stops it with `stop_signal` (a SIGKILL ends it as 128 + 9, anything else as 0). Its whole
+    // output.
     std::string run_exports(const std::vector<std::vector<std::string>>& exports,
-                            const std::function<bool()>& stop_when = nullptr) {
+                            const std::function<bool()>& stop_when = nullptr, int stop_signal = SIGTERM) {
         ::setenv("NO_AT_BRIDGE", "1", 1);
         ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/quenda-no-bus", 1);
         quenda::testing::Xvfb::shared({{"QA-1", 0, 0, 1920, 1080, true}});
@@ -194,13 +197,13 @@ protected:
             if (auto line = child.read_line(std::chrono::milliseconds(stop_when ? 1 : 50))) out += *line + "\n";
         }
         const bool finished = done();
-        child.kill(SIGTERM);
+        child.kill(stop_signal);
         out += child.read_to_end();
         const int status = child.wait();
         EXPECT_TRUE(finished) << (stop_when ? std::string("the state to stop in")
                                             : "the outcome of " + std::to_string(exports.size()) + " exports")
                               << ", in:\n" << out << child.err();
-        EXPECT_EQ(status, 0) << out << child.err();
+        EXPECT_EQ(status, stop_signal == SIGKILL ? 128 + SIGKILL : 0) << out << child.err();
         return out + child.err();
     }
 
@@ -557,6 +560,35 @@ TEST_F(PlantedFiles, StoppedDuringAnExportItLeavesNoPart) {
     std::vector<fs::path> left;
     for (const auto& entry : fs::directory_iterator(documents)) left.push_back(entry.path());
     EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
+}
+
+// A program killed while an export is being written leaves its ".part"; the next start removes
+// it, and leaves alone a ".part" that an export holds (here the test's own lock on one).
+TEST_F(PlantedFiles, APartThatAKilledExportLeftGoesAtTheNextStart) {
+    const fs::path noise = home / "noise.bin";
+    {
+        std::string bytes(8u << 20, '\0');
+        std::uint32_t state = 0x85ebca6bu;
+        for (char& byte : bytes) {
+            state = state * 1664525u + 1013904223u;
+            byte = static_cast<char>(state >> 24);
+        }
+        std::ofstream(noise, std::ios::binary) << bytes;
+    }
+    const std::vector<std::string> attachments(40, noise.string());
+    (void)run_exports({attachments}, [&] { return !parts().empty(); }, SIGKILL);
+    const std::vector<fs::path> left = parts();
+    ASSERT_EQ(left.size(), 1u) << "the killed export left no .part";
+
+    const fs::path held = documents / "quenda-diagnostics-2024-05-01_10-00-00.zip.0123456789abcdef.part";
+    std::ofstream(held) << "an export's";
+    const int fd = ::open(held.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    const std::string out = run_headless(kStarted, "Removed an unfinished diagnostics archive");
+    ::close(fd);
+    EXPECT_THAT(out, HasSubstr("Removed an unfinished diagnostics archive: " + quenda::base::quoted_path(left[0])));
+    EXPECT_EQ(parts(), std::vector<fs::path>{held});
 }
 
 }  // namespace planted_files

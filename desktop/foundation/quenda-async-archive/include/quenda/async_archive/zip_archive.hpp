@@ -49,6 +49,9 @@ public:
     // Creates the archive file, mode 0600, after removing whatever entry was at the path
     // (a link is removed, never followed).
     static base::Result<ZipArchive> create(const std::filesystem::path& path);
+    // Writes the archive into the file the caller made and opened for writing as `fd`, which
+    // the archive takes: nothing is looked up by name.
+    static base::Result<ZipArchive> over(int fd);
 
     // Adds every file below `dir` as "<folder>/<path below dir>". Folders get no entries.
     base::Status add_directory(const std::filesystem::path& dir, std::string_view folder);

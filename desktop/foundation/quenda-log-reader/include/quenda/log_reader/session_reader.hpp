@@ -48,6 +48,10 @@ struct End {
 using NextRecord = std::variant<LogEntry, NotYet, End>;
 
 inline constexpr std::size_t kInputCapacity = 20;
+// The longest line a process file may hold (16 MiB, line end aside). A longer one, complete or
+// not (a crash may leave a file's end as zeros without a line end), ends that file's input
+// as a line that is no record, once that much of it has been read.
+inline constexpr std::size_t kMaxLogLineLength = 16 * 1024 * 1024;
 
 // One process file of an open session.
 struct LogInput {

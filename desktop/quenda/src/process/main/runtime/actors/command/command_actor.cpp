@@ -1,6 +1,7 @@
 #include "process/main/runtime/actors/command/command_actor.hpp"
 
 #include "process/main/runtime/actors/command/dispatch.hpp"
+#include "process/main/runtime/actors/command/shell_handlers.hpp"
 
 #include <quenda/analytics/analytics.hpp>
 #include <quenda/error_reporting/error_reporting.hpp>
@@ -101,6 +102,8 @@ CommandActorHandle spawn_command_actor(CommandActorContext context, store::Store
     rt::ShutdownSignal signal;
     LoopState state{std::move(commands), signal, CommandActor{std::move(store_manager), std::move(context)}};
     (void)rt::spawn(run_command_actor(std::move(state)));
+    // What a diagnostics export that the process's end cut short left goes at the next start.
+    (void)rt::spawn(handlers::remove_abandoned_diagnostics_parts());
     return CommandActorHandle{std::move(signal)};
 }
 

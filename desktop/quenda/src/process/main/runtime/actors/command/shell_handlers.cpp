@@ -13,16 +13,13 @@
 #include <quenda/store/timeline_positions.hpp>
 #include <quenda/time/ticks.hpp>
 
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
-#include <random>
 #include <system_error>
 #include <utility>
 
-#include <fmt/format.h>
 
 namespace quenda::process::main::runtime::actors::command::handlers {
 namespace {
@@ -56,42 +53,23 @@ std::vector<std::string> existing_attachments(std::vector<std::string> paths) {
 
 // ------------------------------------------------------------------ diagnostics
 
-constexpr std::string_view kPartSuffix = ".part";
-
-// Where the archive is written before it takes its name: the name, a random suffix of its
-// own and ".part", so that two exports of one second (one archive name) never write into or
-// remove each other's file, and no link planted beforehand can wait at it.
-fs::path part_path_of(const fs::path& archive) {
-    std::random_device random;
-    const std::uint64_t suffix = (static_cast<std::uint64_t>(random()) << 32) | random();
-    fs::path part = archive;
-    part += fmt::format(".{:016x}{}", suffix, kPartSuffix);
-    return part;
-}
-
-// Removes the ".part" however the export ends: a failure, or its task dropped as the program
-// stops. Once the archive has its name, nothing is left at the ".part" to remove.
-class PartRemoval {
-public:
-    explicit PartRemoval(fs::path part) : part_(std::move(part)) {}
-    PartRemoval(const PartRemoval&) = delete;
-    PartRemoval& operator=(const PartRemoval&) = delete;
-    ~PartRemoval() { ::unlink(part_.c_str()); }
-
-private:
-    fs::path part_;
-};
-
 // The archive's path once it is complete in the documents folder.
 rt::Task<base::Result<fs::path>> write_archive(std::vector<fs::path> attachments, std::optional<std::string> message) {
     auto archive = util::paths::diagnostics_archive_path();
     if (!archive) co_return std::unexpected(std::move(archive.error()));
     QLOG_INFO(kLogTarget, "Exporting diagnostics to {}", base::to_utf8_lossy(archive->string()));
-    const fs::path part = part_path_of(*archive);
-    const PartRemoval removal(part);
-    auto writing = shared::diagnostics::create_diagnostics_archive(part, std::move(attachments), std::move(message));
+    auto creating = rt::spawn_blocking([target = *archive] { return shared::diagnostics::ArchivePart::create(target); });
+    auto created = co_await creating;
+    if (!created) co_return base::fail(created.error().to_error());
+    if (!*created) co_return std::unexpected(std::move(created->error()));
+    // Shared with the blocking job that names it; the last owner removes the ".part" however
+    // the export ends, the program stopping included.
+    auto part = std::make_shared<shared::diagnostics::ArchivePart>(std::move(**created));
+    auto writer = part->writer();
+    if (!writer) co_return std::unexpected(std::move(writer.error()));
+    auto writing = shared::diagnostics::create_diagnostics_archive(*writer, std::move(attachments), std::move(message));
     if (auto written = co_await std::move(writing); !written) co_return std::unexpected(std::move(written.error()));
-    auto placing = rt::spawn_blocking([part, target = *archive] { return shared::diagnostics::place_archive(part, target); });
+    auto placing = rt::spawn_blocking([part, target = *archive] { return part->place(target); });
     auto placed = co_await placing;
     if (!placed) co_return base::fail(placed.error().to_error());
     if (*placed && **placed != *archive) {
@@ -210,6 +188,14 @@ rt::Task<base::Status> propose_screen_zooms(CommandSender commands, store::Store
                                 .interaction = interaction};
     auto sending = send_command(std::move(commands), std::move(apply));
     co_return co_await std::move(sending);
+}
+
+rt::Task<void> remove_abandoned_diagnostics_parts() {
+    auto archive = util::paths::diagnostics_archive_path();
+    if (!archive) co_return;
+    auto removing = rt::spawn_blocking(
+        [folder = archive->parent_path()] { shared::diagnostics::remove_abandoned_parts(folder); });
+    (void)co_await removing;
 }
 
 rt::Task<base::Status> export_diagnostics(CommandSender commands, std::vector<std::string> attachment_paths,

@@ -39,7 +39,12 @@ namespace quenda::process::main::runtime::actors::command::handlers {
 // got. An archive is complete or absent: it is written under "<name>.<random>.part" (removed
 // however the export ends, also when the program stops during it) and renamed once whole,
 // never over an entry: a name taken already (an export of the same second) gives
-// "<name> (2).zip", "<name> (3).zip", and so on.
+// "<name> (2).zip", "<name> (3).zip", and so on. A ".part" whose name no longer holds the
+// file written fails the export and stays as it is.
+// Removes the ".part" files that exports of a process killed before they ended left in the
+// documents folder (any that a running export holds stays).
+[[nodiscard]] rt::Task<void> remove_abandoned_diagnostics_parts();
+
 [[nodiscard]] rt::Task<base::Status> export_diagnostics(CommandSender commands, std::vector<std::string> attachment_paths,
                                                         std::optional<std::string> message);
 

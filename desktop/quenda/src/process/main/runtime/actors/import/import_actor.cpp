@@ -104,7 +104,8 @@ bool is_import_cancelled(const base::Error& error) {
 }
 
 rt::Task<base::Status> ImportActor::cancel_import(TaskRequestId id) const {
-    auto cancelling = tasks.cancel(id);
+    // An import's only: the id of an export or of any other kind's run is not found.
+    auto cancelling = tasks.cancel(id, task::kind_name_of<store::ImportMediaTaskArgs>());
     co_return co_await std::move(cancelling);
 }
 

@@ -34,6 +34,8 @@ struct ImportActor {
 
     [[nodiscard]] rt::Task<base::Result<store::Media>> import_media(std::string project_id, std::filesystem::path file_path,
                                                                     std::optional<ImportProgress> progress) const;
+    // Cancels the import of that id; any other id, another kind's run's among them, fails with
+    // "Task not found: " and the id, and nothing is cancelled.
     [[nodiscard]] rt::Task<base::Status> cancel_import(quenda::task::TaskRequestId id) const;
 };
 

@@ -4,12 +4,14 @@
 
 #include <quenda/app_testing/actor_fixture.hpp>
 #include <quenda/app_testing/media_helpers.hpp>
+#include "process/main/runtime/actors/command/media_import.hpp"
 #include "process/main/runtime/actors/import/import_actor.hpp"
 #include <quenda/app_testing/scripted.hpp>
 #include "tasks/kinds.hpp"
 
 #include <quenda/testing/temp_dir.hpp>
 #include <quenda/store/model/tasks.hpp>
+#include <quenda/store/model/tasks_state.hpp>
 
 #include <regex>
 
@@ -135,6 +137,54 @@ TEST_F(ImportActorTest, CancellingThroughTheProgressIdFailsTheImport) {
     EXPECT_EQ(logs.matching("Failed to run import media task: ").size(), 1u);
     EXPECT_EQ(drain_analytics(), (std::vector<std::string>{"desktop.media.import.started", "desktop.media.import.failed"}));
     EXPECT_TRUE(tapped().empty());
+}
+
+// The import's cancel reaches an import only: given a running export's id, an unknown id or
+// the id of an import that has ended, it answers as for an unknown id, cancels nothing and
+// sends no canceled event; the export runs on to its end.
+TEST_F(ImportActorTest, TheCancelReachesOnlyARunningImport) {
+    // An import that ended first (the executor's budget may hold a second run back on a
+    // machine of few processors): its id is no longer a running import's.
+    auto join = begin("p", sources / "talk.mp4", std::nullopt);
+    ASSERT_EQ(spawner->started->size(), 1u);
+    const qtask::TaskRequestId import_id = spawner->started->back();
+    store::ImportMediaTaskResult imported;
+    imported.duration = 1.0;
+    spawner->worker_of(import_id)->finish(import_id, qtask::testing::ok(imported));
+    ASSERT_TRUE(end(std::move(join)));
+
+    store::ExportVideoTaskArgs video;
+    video.output_path = sources / "Demo.mp4";
+    video.resolution_multiplier = 1.0;
+    video.fps = 30;
+    auto exporting = runtime.block_on(actor->tasks.create_request(std::move(video), qtask::TaskPriority::Normal));
+    ASSERT_TRUE(exporting) << exporting.error().message();
+    const qtask::TaskRequestId export_id = (*exporting)->id;
+    std::optional<rt::JoinHandle<qtask::TaskExecution>> execution;
+    runtime.block_on(run_call([&] { execution.emplace(rt::spawn(actor->tasks.execute(*exporting))); }));
+    settle();
+    ASSERT_TRUE(spawner->started_request(export_id));
+    drain_analytics();
+    tapped();
+
+    for (const qtask::TaskRequestId id : {export_id, import_id, qtask::TaskRequestId{99}}) {
+        SCOPED_TRACE(id);
+        const base::Status cancelled =
+            runtime.block_on(quenda::process::main::runtime::actors::command::media_import::cancel_media_import(
+                static_cast<std::int32_t>(id), *actor));
+        ASSERT_FALSE(cancelled);
+        EXPECT_EQ(cancelled.error().message(), "Task not found: " + std::to_string(id));
+        EXPECT_EQ(drain_analytics(), std::vector<std::string>{}) << "no canceled event";
+    }
+    for (const auto& worker : spawner->workers)
+        EXPECT_EQ(worker->cancels, std::vector<qtask::TaskRequestId>{}) << "a cancel reached " << worker->name;
+
+    EXPECT_TRUE(spawner->worker_of(export_id)->runs(export_id)) << "the export goes on";
+    spawner->worker_of(export_id)->finish(export_id, qtask::testing::ok(store::ExportVideoTaskResult{}));
+    settle();
+    ASSERT_TRUE(execution->is_finished());
+    const qtask::TaskExecution done = runtime.block_on(qtask::testing::join(std::move(*execution)));
+    EXPECT_TRUE(done) << done.error().message();
 }
 
 }  // namespace

@@ -1,0 +1,134 @@
+// One long line of a process file read by the session reader, reported in bytes per second of
+// the file:
+//
+//   SessionReaderLongRecord   a session of one file: its header and one record line just
+//                             under the reader's line limit, read to the end
+//   PlainRead                 the same file read with read() in 64 KiB pieces (the reference)
+//   SessionReaderPastTheLimit a file whose last line is a 3 GB hole: the reader gives up on
+//                             the line at the limit, so its time is that of the limit's bytes
+//
+// The files are written once and stay in the page cache for every run.
+
+#include <quenda/log_reader/session_reader.hpp>
+
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <quenda/rt/rt.hpp>
+
+#include "scratch_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace rt = quenda::rt;
+using quenda::log_reader::SessionReader;
+
+constexpr std::uintmax_t kHole = 3'000'000'000ull;
+
+// A session folder holding "1-0.log": a header, then `line` and `hole` bytes never written.
+fs::path make_session(const quenda::bench::ScratchDir& dir, const std::string& name, const std::string& line,
+                      std::uintmax_t hole) {
+    const fs::path session = dir / name;
+    fs::create_directories(session);
+    const std::string header = "{\"name\":\"main\",\"pid\":1}\n";
+    {
+        std::ofstream out(session / "1-0.log", std::ios::binary);
+        out << header << line;
+        if (!out) throw std::runtime_error("cannot write the benchmark's input");
+    }
+    if (hole > 0) fs::resize_file(session / "1-0.log", header.size() + line.size() + hole);
+    return session;
+}
+
+const quenda::bench::ScratchDir& scratch() {
+    static const quenda::bench::ScratchDir dir("quenda-bench-log-reader-");
+    return dir;
+}
+
+const fs::path& long_record_session() {
+    static const fs::path path = [] {
+        const std::string prefix = "{\"time\":1,\"level\":3,\"args\":\"";
+        const std::string suffix = "\"}\n";
+        const std::size_t args = quenda::log_reader::kMaxLogLineLength - prefix.size() - suffix.size();
+        return make_session(scratch(), "1", prefix + std::string(args, 'x') + suffix, 0);
+    }();
+    return path;
+}
+
+const fs::path& past_the_limit_session() {
+    static const fs::path path = make_session(scratch(), "2", "{\"time\":1,\"level\":3,\"args\":\"a\"}\n", kHole);
+    return path;
+}
+
+rt::Task<std::size_t> read_to_end(fs::path session) {
+    quenda::log::LogSession named{session.filename().string(), session, 0};
+    auto opening = SessionReader::open(std::move(named));
+    auto opened = co_await std::move(opening);
+    if (!opened) co_return 0;
+    std::shared_ptr<SessionReader> reader = std::move(*opened);
+    std::size_t records = 0;
+    for (;;) {
+        auto next = co_await reader->next_record();
+        if (std::holds_alternative<quenda::log_reader::End>(next)) co_return records;
+        if (std::holds_alternative<quenda::log_reader::LogEntry>(next)) ++records;
+        else co_await rt::sleep(std::chrono::milliseconds(1));
+    }
+}
+
+void read_session(benchmark::State& state, const fs::path& session, std::int64_t bytes) {
+    auto runtime = rt::Runtime::build(rt::RuntimeOptions{});
+    if (!runtime) {
+        state.SkipWithError("no runtime");
+        return;
+    }
+    for (auto _ : state) {
+        const std::size_t records = runtime->block_on(read_to_end(session));
+        if (records != 1) state.SkipWithError("the record was not read");
+        benchmark::DoNotOptimize(records);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * bytes);
+}
+
+void SessionReaderLongRecord(benchmark::State& state) {
+    const fs::path& session = long_record_session();
+    read_session(state, session, static_cast<std::int64_t>(fs::file_size(session / "1-0.log")));
+}
+
+void PlainRead(benchmark::State& state) {
+    const fs::path file = long_record_session() / "1-0.log";
+    std::vector<char> buffer(64 * 1024);
+    std::int64_t total = 0;
+    for (auto _ : state) {
+        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            state.SkipWithError("cannot open the input");
+            break;
+        }
+        ssize_t n;
+        while ((n = ::read(fd, buffer.data(), buffer.size())) > 0) total += n;
+        ::close(fd);
+    }
+    benchmark::DoNotOptimize(total);
+    state.SetBytesProcessed(total);
+}
+
+// Bytes of the limit: what the reader reads of the file before it gives up on the line.
+void SessionReaderPastTheLimit(benchmark::State& state) {
+    read_session(state, past_the_limit_session(), static_cast<std::int64_t>(quenda::log_reader::kMaxLogLineLength));
+}
+
+}  // namespace
+
+BENCHMARK(SessionReaderLongRecord)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(PlainRead)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(SessionReaderPastTheLimit)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
