@@ -5,6 +5,11 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <utility>
 #include <vector>
 
@@ -25,6 +30,52 @@ void close_input(AVFormatContext* ctx) { avformat_close_input(&ctx); }
 
 void close_output(AVFormatContext* ctx) {
     if (!(ctx->flags & AVFMT_FLAG_CUSTOM_IO) && ctx->pb) avio_closep(&ctx->pb);
+    avformat_free_context(ctx);
+}
+
+// The open file an output context writes through: its own copy of the descriptor, closed with
+// the context.
+struct DescriptorOutput {
+    int fd;
+};
+
+constexpr int kDescriptorBufferSize = 32 * 1024;
+
+int write_to_descriptor(void* opaque, std::uint8_t* data, int size) {
+    const int fd = static_cast<DescriptorOutput*>(opaque)->fd;
+    int done = 0;
+    while (done < size) {
+        const ssize_t n = ::write(fd, data + done, static_cast<std::size_t>(size - done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return AVERROR(errno);
+        if (n == 0) return AVERROR(EIO);
+        done += static_cast<int>(n);
+    }
+    return done;
+}
+
+// The container writes its index after the data and goes back to fill in sizes.
+std::int64_t seek_descriptor(void* opaque, std::int64_t offset, int whence) {
+    const int fd = static_cast<DescriptorOutput*>(opaque)->fd;
+    if (whence & AVSEEK_SIZE) {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) return AVERROR(errno);
+        return st.st_size;
+    }
+    const off_t at = ::lseek(fd, static_cast<off_t>(offset), whence & ~AVSEEK_FORCE);
+    if (at < 0) return AVERROR(errno);
+    return at;
+}
+
+void close_descriptor_output(AVFormatContext* ctx) {
+    if (ctx->pb != nullptr) {
+        auto* output = static_cast<DescriptorOutput*>(ctx->pb->opaque);
+        avio_flush(ctx->pb);
+        av_freep(&ctx->pb->buffer);
+        avio_context_free(&ctx->pb);
+        ::close(output->fd);
+        delete output;
+    }
     avformat_free_context(ctx);
 }
 
@@ -195,6 +246,36 @@ Result<OutputContext> open_output(const std::filesystem::path& path) {
         const int io = avio_open(&ctx->pb, url->c_str(), AVIO_FLAG_WRITE);
         if (io != 0) return fail(Error::from_code(io));
     }
+    return OutputContext(std::move(owner));
+}
+
+Result<OutputContext> open_output(int fd, const std::filesystem::path& name) {
+    auto text = path_to_cstring(name);
+    if (!text) return fail(text.error());
+    // Chosen by the name alone: the context gets no URL, so nothing in it can open the file
+    // again by its name.
+    const AVOutputFormat* format = av_guess_format(nullptr, text->c_str(), nullptr);
+    if (format == nullptr) return fail(Error::other(EINVAL));
+    AVFormatContext* ctx = nullptr;
+    const int rc = avformat_alloc_output_context2(&ctx, format, nullptr, nullptr);
+    if (rc < 0 || ctx == nullptr) return fail(Error::from_code(rc < 0 ? rc : AVERROR_UNKNOWN));
+    FormatContextOwner owner(ctx, close_descriptor_output);
+    if (format->flags & AVFMT_NOFILE) return fail(Error::other(EINVAL));
+    const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) return fail(Error::other(errno));
+    auto* output = new DescriptorOutput{own};
+    auto* buffer = static_cast<unsigned char*>(av_malloc(kDescriptorBufferSize));
+    AVIOContext* pb = buffer == nullptr ? nullptr
+                                        : avio_alloc_context(buffer, kDescriptorBufferSize, 1, output, nullptr,
+                                                             write_to_descriptor, seek_descriptor);
+    if (pb == nullptr) {
+        av_free(buffer);
+        ::close(own);
+        delete output;
+        return fail(Error::other(ENOMEM));
+    }
+    ctx->pb = pb;
+    ctx->flags |= AVFMT_FLAG_CUSTOM_IO;
     return OutputContext(std::move(owner));
 }
 

@@ -5,6 +5,7 @@ extern "C" {
 #include <libavutil/channel_layout.h>
 }
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -208,10 +209,9 @@ TEST(AvbridgeStreamDeathTest, AStreamKeptPastItsContextStopsOnEveryUse) {
     }
 }
 
-TEST(AvbridgeOutput, MuxingSequence) {
-    MediaFixtures fx;
-    auto output = av::open_output(fx.dir() / "out.mkv");
-    ASSERT_TRUE(output) << output.error().text();
+// One block of float samples muxed into `output` through the whole sequence: stream, header
+// (an option no muxer takes left over), packet, trailer.
+void mux_one_block(av::OutputContext& output) {
     auto encoder = av::find_encoder(av::CodecId::pcm_f32le());
     ASSERT_TRUE(encoder && av::codec_is_encoder(*encoder));
     auto ctx = av::CodecContext::new_with_codec(*encoder);
@@ -224,7 +224,7 @@ TEST(AvbridgeOutput, MuxingSequence) {
     auto opened = std::move(*encoder_ctx).open();
     ASSERT_TRUE(opened) << opened.error().text();
 
-    auto stream = output->add_stream();
+    auto stream = output.add_stream();
     ASSERT_TRUE(stream);
     EXPECT_EQ(stream->index(), 0);
     stream->set_parameters(av::CodecParameters::from_context(*opened));
@@ -232,12 +232,12 @@ TEST(AvbridgeOutput, MuxingSequence) {
 
     av::Dictionary options;
     options.set("no_such_muxer_option", "1");
-    auto left = output->write_header_with(std::move(options));
+    auto left = output.write_header_with(std::move(options));
     ASSERT_TRUE(left) << left.error().text();
     EXPECT_EQ(left->get("no_such_muxer_option"), "1");
 
     av::Packet empty;
-    EXPECT_EQ(empty.write_interleaved(*output).error(), av::ErrorKind::InvalidData);
+    EXPECT_EQ(empty.write_interleaved(output).error(), av::ErrorKind::InvalidData);
 
     av::AudioFrame frame(av::SampleFormat::packed(av::SampleType::F32), 480, av::ChannelLayout::default_for_channels(1),
                          48000);
@@ -248,14 +248,51 @@ TEST(AvbridgeOutput, MuxingSequence) {
     ASSERT_TRUE(opened->receive_packet(packet));
     EXPECT_EQ(packet.size(), 480 * 4);
     packet.set_stream_index(0);
-    packet.rescale_ts({1, 48000}, output->stream(0)->time_base());
-    ASSERT_TRUE(packet.write_interleaved(*output));
-    ASSERT_TRUE(output->write_trailer());
+    packet.rescale_ts({1, 48000}, output.stream(0)->time_base());
+    ASSERT_TRUE(packet.write_interleaved(output));
+    ASSERT_TRUE(output.write_trailer());
+}
+
+TEST(AvbridgeOutput, MuxingSequence) {
+    MediaFixtures fx;
+    auto output = av::open_output(fx.dir() / "out.mkv");
+    ASSERT_TRUE(output) << output.error().text();
+    mux_one_block(*output);
     output = std::unexpected(av::Error(av::ErrorKind::Unknown));  // closes the file
 
     auto input = av::open_input(fx.dir() / "out.mkv");
     ASSERT_TRUE(input) << input.error().text();
     EXPECT_EQ(input->best_stream(av::MediaType::Audio)->codec_id(), av::CodecId::pcm_f32le());
+}
+
+// An output over an open file writes through the descriptor alone: the file renamed once it is
+// open still receives everything, the index the container goes back for included, and nothing
+// is made at the name it was opened under. The name only chooses the container.
+TEST(AvbridgeOutput, ADescriptorOutputWritesOnlyThroughTheDescriptor) {
+    MediaFixtures fx;
+    const std::filesystem::path named = fx.dir() / "out.mov";
+    const std::filesystem::path moved = fx.dir() / "moved.mov";
+    const int fd = ::open(named.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    {
+        auto output = av::open_output(fd, named);
+        ::close(fd);  // the context keeps a descriptor of its own
+        ASSERT_TRUE(output) << output.error().text();
+        std::filesystem::rename(named, moved);
+        mux_one_block(*output);
+    }
+    EXPECT_FALSE(std::filesystem::exists(named));
+    auto input = av::open_input(moved);
+    ASSERT_TRUE(input) << input.error().text();
+    EXPECT_EQ(input->format_name(), "mov,mp4,m4a,3gp,3g2,mj2");
+    EXPECT_EQ(input->best_stream(av::MediaType::Audio)->codec_id(), av::CodecId::pcm_f32le());
+
+    const int other = ::open((fx.dir() / "out.notacontainer").c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    ASSERT_GE(other, 0);
+    const auto refused = av::open_output(other, fx.dir() / "out.notacontainer");
+    ::close(other);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), av::Error::other(EINVAL));
 }
 
 TEST(AvbridgeOutput, UnknownExtensionIsRefused) {

@@ -114,6 +114,7 @@ public:
 
 private:
     friend Result<OutputContext> open_output(const std::filesystem::path& path);
+    friend Result<OutputContext> open_output(int fd, const std::filesystem::path& name);
     explicit OutputContext(FormatContextOwner owner) : owner_(std::move(owner)) {}
     FormatContextOwner owner_;
 };
@@ -127,5 +128,9 @@ Result<std::string> path_to_cstring(const std::filesystem::path& path);
 Result<InputContext> open_input(const std::filesystem::path& path);
 // Creates a file for writing; the container follows the path's extension.
 Result<OutputContext> open_output(const std::filesystem::path& path);
+// Writes into the open file `fd` (a file opened for writing, positioned at its start) instead,
+// through a copy of the descriptor that the context owns, so the file's name is never looked
+// up again; `name` only chooses the container by its extension.
+Result<OutputContext> open_output(int fd, const std::filesystem::path& name);
 
 }  // namespace quenda::avbridge

@@ -115,6 +115,7 @@ base::Status mux_with(MuxOptions options, const EncoderFactory& factory) {
     QLOG_INFO(kTarget, "Creating encoder for path {}", options.output_path.string());
     encode::EncoderOptions eo;
     eo.path = options.output_path;
+    eo.fd = options.output_fd;
     eo.prefers_hardware_encoder = options.prefers_hardware_encoder;
     eo.video = video.has_value();
     eo.fragmented = false;

@@ -2,6 +2,7 @@
 
 #include "util/directory.hpp"
 
+#include <quenda/base/fd.hpp>
 #include <quenda/base/id_map.hpp>
 #include <quenda/base/utf8.hpp>
 #include <quenda/export_timeline/fcp7.hpp>
@@ -12,6 +13,8 @@
 #include <quenda/store/lookup.hpp>
 
 #include <fmt/format.h>
+
+#include <fcntl.h>
 
 #include <algorithm>
 #include <set>
@@ -28,13 +31,6 @@ using store::SceneTimelineSegmentKind;
 
 std::unexpected<task::TaskError> failed(const base::Error& error) {
     return std::unexpected(task::TaskError::other(error.message()));
-}
-
-base::Status ensure_directory(const fs::path& dir) {
-    std::error_code ec;
-    if (fs::is_directory(dir, ec)) return {};
-    if (!fs::create_directories(dir, ec) && ec) return std::unexpected(base::os_error(ec.value()));
-    return {};
 }
 
 // A media and the positions (among the sorted scenes, from 0) of the scenes that use it.
@@ -109,11 +105,16 @@ std::string free_copy_name(std::set<std::string>& given, const std::string& stem
     return name;
 }
 
-base::Status copy_media(fs::path from, fs::path to) {
-    std::error_code ec;
-    fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-    if (ec) return std::unexpected(base::os_error(ec.value()));
-    return {};
+constexpr std::size_t kMediaCopyStep = std::size_t{8} << 20;
+
+// The media copied into a new file `name` of the folder open as `medias`.
+base::Status copy_media(const fs::path& from, int medias, const std::string& name) {
+    const base::UniqueFd source(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    if (source.get() < 0) return base::fail(base::last_os_error());
+    auto created = util::directory::create_file_at(medias, name, 0644);
+    if (!created) return base::fail(std::move(created.error()));
+    const base::UniqueFd target(*created);
+    return util::directory::copy_between(source.get(), target.get(), kMediaCopyStep);
 }
 
 rt::Task<base::Status> send_progress(task::SharedTaskContext context, double percentage) {
@@ -132,8 +133,8 @@ rt::Task<Outcome> run(store::ExportTimelineTaskArgs args, task::SharedTaskContex
     util::directory::TemporaryFolder building(*export_dir);
     if (auto made = building.create(); !made) co_return failed(made.error());
     const fs::path medias_dir = *export_dir / "medias";
-    const fs::path building_medias = building.path / "medias";
-    if (auto made = ensure_directory(building_medias); !made) co_return failed(made.error());
+    auto building_medias = building.make_folder(building.fd(), "medias");
+    if (!building_medias) co_return failed(building_medias.error());
 
     const rt::CancellationToken token = context->cancellation_token();
     const base::IdMap<std::string, MediaUse> uses = media_uses(project);
@@ -162,7 +163,7 @@ rt::Task<Outcome> run(store::ExportTimelineTaskArgs args, task::SharedTaskContex
         const fs::path copy = medias_dir / name;
         QLOG_INFO(kLogTarget, "copying media {} to {}", location.native(), copy.native());
         // Named first: the co_await rule (CONTRIBUTING.md).
-        auto job = [from = location, to = building_medias / name] { return copy_media(from, to); };
+        auto job = [from = location, medias = *building_medias, name] { return copy_media(from, medias, name); };
         auto copying = rt::spawn_blocking(std::move(job));
         auto copied = co_await std::move(copying);
         if (!copied) co_return std::unexpected(task::TaskError::other("background task failed"));
@@ -182,8 +183,10 @@ rt::Task<Outcome> run(store::ExportTimelineTaskArgs args, task::SharedTaskContex
 
     const ExportOptions options{*export_dir / "project.xml", ExportFormat::Fcp7};
     QLOG_INFO(kLogTarget, "Exporting timeline with options: {}", json::debug_text(options));
-    if (auto written = quenda::export_timeline::fcp7::write_xmeml(std::move(*timeline), building.path / "project.xml");
-        !written)
+    auto document = util::directory::create_file_at(building.fd(), "project.xml", 0644);
+    if (!document) co_return failed(document.error());
+    const base::UniqueFd document_file(*document);
+    if (auto written = quenda::export_timeline::fcp7::write_xmeml(std::move(*timeline), document_file.get()); !written)
         co_return failed(written.error());
     // A cancellation that came while the document was written: the folder never takes its name.
     if (token.is_cancelled()) co_return std::unexpected(task::TaskError::cancelled());

@@ -1,13 +1,17 @@
 #include "util/directory.hpp"
 
+#include <quenda/base/fd.hpp>
 #include <quenda/base/uuid.hpp>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <ctime>
 #include <random>
+#include <vector>
 
 namespace quenda::util::directory {
 namespace {
@@ -76,28 +80,212 @@ bool has_entry(const std::filesystem::path& path) {
     return std::filesystem::status(path, ec).type() != std::filesystem::file_type::not_found && !ec;
 }
 
+namespace {
+
+HiddenEntryWatch& hidden_entry_watch() {
+    static HiddenEntryWatch watch;
+    return watch;
+}
+
+void watch_point(const std::filesystem::path& hidden, HiddenMoment moment) {
+    if (const HiddenEntryWatch& watch = hidden_entry_watch()) watch(hidden, moment);
+}
+
+// The name `name` of the folder open as `dir` holds the entry of that device and inode itself,
+// not a link to it nor anything put in its place.
+bool holds(int dir, const std::string& name, dev_t device, ino_t inode) {
+    struct stat now {};
+    return ::fstatat(dir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == device &&
+           now.st_ino == inode;
+}
+
+bool holds_open(int dir, const std::string& name, int fd) {
+    struct stat own {};
+    return ::fstat(fd, &own) == 0 && holds(dir, name, own.st_dev, own.st_ino);
+}
+
+base::Result<int> open_parent(const std::filesystem::path& entry) {
+    const std::filesystem::path parent = entry.parent_path().empty() ? "." : entry.parent_path();
+    const int fd = ::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return base::fail(base::last_os_error());
+    return fd;
+}
+
+base::Result<int> open_folder_at(int dir, const std::string& name) {
+    const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) return fd;
+    // Something else than the folder just made stands at the name: a link, a file.
+    if (errno == ELOOP || errno == ENOTDIR) return base::fail(std::string(kFolderReplaced));
+    return base::fail(base::last_os_error());
+}
+
+// Removes everything in the folder open as `dir`, through it: a link is removed as the link,
+// never followed.
+void empty_folder(int dir) {
+    const int listing = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+    if (listing < 0) return;
+    DIR* entries = ::fdopendir(listing);
+    if (entries == nullptr) {
+        ::close(listing);
+        return;
+    }
+    ::rewinddir(entries);  // the copy shares the position of `dir`
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(entries)) {
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
+    }
+    ::closedir(entries);
+    for (const std::string& name : names) {
+        if (::unlinkat(dir, name.c_str(), 0) == 0) continue;
+        auto inner = open_folder_at(dir, name);
+        if (!inner) continue;
+        empty_folder(*inner);
+        ::close(*inner);
+        ::unlinkat(dir, name.c_str(), AT_REMOVEDIR);
+    }
+}
+
+}  // namespace
+
+ScopedHiddenEntryWatch::ScopedHiddenEntryWatch(HiddenEntryWatch watch) : previous_(std::move(hidden_entry_watch())) {
+    hidden_entry_watch() = std::move(watch);
+}
+ScopedHiddenEntryWatch::~ScopedHiddenEntryWatch() { hidden_entry_watch() = std::move(previous_); }
+
+base::Result<int> create_file_at(int dir, const std::string& name, mode_t mode) {
+    const int fd = ::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) return base::fail(base::last_os_error());
+    return fd;
+}
+
+base::Status copy_between(int from, int to, std::size_t step,
+                          const std::function<base::Status(std::uint64_t copied)>& copied) {
+    bool through_buffer = false;
+    std::vector<char> buffer;
+    std::uint64_t total = 0;
+    for (;;) {
+        ssize_t n = 0;
+        if (!through_buffer) {
+            n = ::copy_file_range(from, nullptr, to, nullptr, step, 0);
+            if (n < 0 && errno == EINTR) continue;
+            // Any refusal: the buffer either copies (the files do not allow the kernel's copy) or
+            // fails again with the read's or the write's own error.
+            if (n < 0) {
+                through_buffer = true;
+                continue;
+            }
+        } else {
+            if (buffer.empty()) buffer.resize(step);
+            n = ::read(from, buffer.data(), buffer.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return base::fail(base::last_os_error());
+            if (n > 0) {
+                if (auto written = base::write_all(to, std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+                    !written)
+                    return written;
+            }
+        }
+        if (n == 0) return {};
+        total += static_cast<std::uint64_t>(n);
+        if (copied)
+            if (auto going = copied(total); !going) return going;
+    }
+}
+
 TemporaryFolder::TemporaryFolder(const std::filesystem::path& final_dir)
     : path(final_dir.parent_path() / ("." + final_dir.filename().string() + "." + base::new_uuid_v4().substr(0, 8))) {}
 
 TemporaryFolder::~TemporaryFolder() {
-    if (!made || kept) return;
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
+    for (const int inner : inner_) ::close(inner);
+    if (made && !kept && folder_ >= 0) {
+        // What it made goes through the descriptor; its name only while the name still holds it.
+        empty_folder(folder_);
+        if (holds(parent_, path.filename().string(), device_, inode_))
+            ::unlinkat(parent_, path.filename().c_str(), AT_REMOVEDIR);
+    }
+    if (folder_ >= 0) ::close(folder_);
+    if (parent_ >= 0) ::close(parent_);
 }
 
 base::Status TemporaryFolder::create() {
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
     if (ec) return std::unexpected(base::os_error(ec.value()));
-    if (::mkdir(path.c_str(), 0777) != 0) return std::unexpected(base::last_os_error());
+    auto parent = open_parent(path);
+    if (!parent) return base::fail(std::move(parent.error()));
+    parent_ = *parent;
+    const std::string hidden = path.filename().string();
+    if (::mkdirat(parent_, hidden.c_str(), 0777) != 0) return std::unexpected(base::last_os_error());
     made = true;
+    watch_point(path, HiddenMoment::Made);
+    auto opened = open_folder_at(parent_, hidden);
+    if (!opened) return base::fail(std::move(opened.error()));
+    folder_ = *opened;
+    struct stat own {};
+    if (::fstat(folder_, &own) != 0) return std::unexpected(base::last_os_error());
+    device_ = own.st_dev;
+    inode_ = own.st_ino;
+    watch_point(path, HiddenMoment::Opened);
     return {};
 }
 
+base::Result<int> TemporaryFolder::make_folder(int dir, const std::string& name) {
+    if (::mkdirat(dir, name.c_str(), 0777) != 0) return base::fail(base::last_os_error());
+    auto opened = open_folder_at(dir, name);
+    if (!opened) return opened;
+    inner_.push_back(*opened);
+    return *opened;
+}
+
 base::Status TemporaryFolder::keep_as(const std::filesystem::path& target) {
-    if (const int error = place_without_replacing(path, target); error != 0)
+    watch_point(path, HiddenMoment::Naming);
+    const std::string hidden = path.filename().string();
+    if (folder_ < 0 || !holds(parent_, hidden, device_, inode_)) return base::fail(std::string(kFolderReplaced));
+    // Beside the hidden name, as it is named: the name is looked up in the folder held open.
+    const bool beside = target.parent_path() == path.parent_path();
+    const int to_dir = beside ? parent_ : AT_FDCWD;
+    const std::string to = beside ? target.filename().string() : target.string();
+    if (const int error = place_without_replacing(parent_, hidden, to_dir, to); error != 0)
         return std::unexpected(base::os_error(error));
+    // Swapped between the look and the rename: what took the name is not this folder.
+    if (!holds(to_dir, to, device_, inode_)) return base::fail(std::string(kFolderReplaced));
     kept = true;
+    return {};
+}
+
+TemporaryFile::~TemporaryFile() {
+    if (file_ >= 0) ::close(file_);
+    if (parent_ >= 0) ::close(parent_);
+}
+
+base::Status TemporaryFile::create(mode_t mode) {
+    auto parent = open_parent(path);
+    if (!parent) return base::fail(std::move(parent.error()));
+    parent_ = *parent;
+    auto made = create_file_at(parent_, path.filename().string(), mode);
+    if (!made) return base::fail(std::move(made.error()));
+    file_ = *made;
+    watch_point(path, HiddenMoment::Opened);
+    return {};
+}
+
+base::Status TemporaryFile::replace(const std::filesystem::path& target) {
+    watch_point(path, HiddenMoment::Naming);
+    const std::string hidden = path.filename().string();
+    if (file_ < 0 || !holds_open(parent_, hidden, file_)) return base::fail(std::string(kFileReplaced));
+    const bool beside = target.parent_path() == path.parent_path();
+    const int to_dir = beside ? parent_ : AT_FDCWD;
+    const std::string to = beside ? target.filename().string() : target.string();
+    if (::renameat(parent_, hidden.c_str(), to_dir, to.c_str()) != 0) return std::unexpected(base::last_os_error());
+    return {};
+}
+
+bool TemporaryFile::named() const { return file_ >= 0 && holds_open(parent_, path.filename().string(), file_); }
+
+base::Status TemporaryFile::remove() {
+    if (!named()) return {};
+    if (::unlinkat(parent_, path.filename().c_str(), 0) != 0) return std::unexpected(base::last_os_error());
     return {};
 }
 

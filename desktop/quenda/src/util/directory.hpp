@@ -1,8 +1,14 @@
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <quenda/base/error.hpp>
 #include <quenda/base/place.hpp>
@@ -20,10 +26,47 @@ std::string sanitize_directory_name(std::string_view name);
 // the local date and time, then up to 100 random numbered names. Does not create it.
 base::Result<std::filesystem::path> unique_directory(const std::filesystem::path& parent, std::string_view name);
 
+// The moments an export's hidden entry stands under its name for another account to swap, at
+// which a test can act (the seam of ScopedHiddenEntryWatch): the folder made and not yet open,
+// the folder or file open and nothing written into it, and just before it takes its name.
+enum class HiddenMoment : std::uint8_t { Made, Opened, Naming };
+using HiddenEntryWatch = std::function<void(const std::filesystem::path& hidden, HiddenMoment moment)>;
+
+// While it lives, `watch` is called at each of those moments; set only while no export runs.
+class ScopedHiddenEntryWatch {
+public:
+    explicit ScopedHiddenEntryWatch(HiddenEntryWatch watch);
+    ~ScopedHiddenEntryWatch();
+    ScopedHiddenEntryWatch(const ScopedHiddenEntryWatch&) = delete;
+    ScopedHiddenEntryWatch& operator=(const ScopedHiddenEntryWatch&) = delete;
+
+private:
+    HiddenEntryWatch previous_;
+};
+
+// The message of an export whose hidden folder or file was swapped for another entry before
+// it could take its name.
+inline constexpr std::string_view kFolderReplaced = "the folder being built was replaced";
+inline constexpr std::string_view kFileReplaced = "the file being written was replaced";
+
+// A new file `name` in the folder open as `dir`, open for reading and writing (the descriptor
+// is the caller's): never through a link, never over anything that has the name.
+base::Result<int> create_file_at(int dir, const std::string& name, mode_t mode);
+
+// Everything from the open file `from` (from where it stands) to the open file `to`, in steps of
+// at most `step` bytes, `copied` told the bytes copied so far after each (a failure it answers
+// stops the copy with it). The kernel copies between the files where it can; where it refuses
+// (FUSE file systems, files on two systems) the bytes go through a buffer.
+base::Status copy_between(int from, int to, std::size_t step,
+                          const std::function<base::Status(std::uint64_t copied)>& copied = {});
+
 // A folder a run builds in under a hidden name, ".", the name it is to take and a random part,
 // beside that name: removed with everything in it unless the run keeps it under that name, so
 // a cancelled or failed run leaves nothing under either. Only a folder it made itself is
-// ever removed.
+// ever removed. It is held open from the moment it is made, and everything in it is made
+// through that descriptor, so another account that swaps the hidden name for a link (in a
+// folder it may write) redirects nothing; the folder takes its name only while the hidden name
+// still holds it.
 struct TemporaryFolder {
     std::filesystem::path path;
     bool made = false;
@@ -35,11 +78,53 @@ struct TemporaryFolder {
     TemporaryFolder& operator=(const TemporaryFolder&) = delete;
     ~TemporaryFolder();
 
-    // Makes the folder, and the missing folders above it; fails when something is there already.
+    // Makes the folder, and the missing folders above it, and opens it; fails when something is
+    // there already, and with kFolderReplaced when what it opens is no longer what it made.
     base::Status create();
+    // The open folder, once created.
+    [[nodiscard]] int fd() const { return folder_; }
+    // A new folder `name` in the folder open as `dir` (this one or one made in it), opened; it
+    // stays open as long as this does.
+    base::Result<int> make_folder(int dir, const std::string& name);
     // Given the name `target` by place_without_replacing: never in place of anything there
-    // (a folder made there meanwhile is kept).
+    // (a folder made there meanwhile is kept), and only while the hidden name holds this
+    // folder (otherwise kFolderReplaced, and nothing is named or touched).
     base::Status keep_as(const std::filesystem::path& target);
+
+private:
+    int parent_ = -1;
+    int folder_ = -1;
+    std::vector<int> inner_;
+    dev_t device_ = 0;
+    ino_t inode_ = 0;
+};
+
+// A file a run writes under a hidden name beside the one it is to take, held open from the
+// moment it is made: it takes its name only while the hidden name still holds it, and is
+// removed (unless named) only while it does.
+struct TemporaryFile {
+    std::filesystem::path path;
+
+    explicit TemporaryFile(std::filesystem::path hidden) : path(std::move(hidden)) {}
+    TemporaryFile(const TemporaryFile&) = delete;
+    TemporaryFile& operator=(const TemporaryFile&) = delete;
+    ~TemporaryFile();
+
+    // Creates and opens it; fails when anything has the name.
+    base::Status create(mode_t mode);
+    [[nodiscard]] int fd() const { return file_; }
+    [[nodiscard]] bool created() const { return file_ >= 0; }
+    // Renames it to `target` in the same folder, replacing what is there, while the hidden name
+    // holds it (otherwise kFileReplaced, and nothing is renamed).
+    base::Status replace(const std::filesystem::path& target);
+    // The hidden name holds this file.
+    [[nodiscard]] bool named() const;
+    // Removes the hidden name while it holds this file; nothing otherwise.
+    base::Status remove();
+
+private:
+    int parent_ = -1;
+    int file_ = -1;
 };
 
 // Giving a finished file or folder its name without replacing anything, and the seam its

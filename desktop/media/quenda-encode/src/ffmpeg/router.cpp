@@ -23,7 +23,7 @@ constexpr const char* kOtherStreamMissing = "Failed to initialize encoder: no sa
 
 base::Result<std::unique_ptr<FFmpegEncoder>> FFmpegEncoder::create(EncoderOptions options) {
     if (!options.audio && !options.video) return base::fail("At least one of audio or video must be enabled");
-    auto output = avbridge::open_output(options.path);
+    auto output = options.fd >= 0 ? avbridge::open_output(options.fd, options.path) : avbridge::open_output(options.path);
     if (!output) return base::fail(file_error(output.error(), "Failed to create output file", options.path));
     return std::unique_ptr<FFmpegEncoder>(new FFmpegEncoder(std::move(*output), std::move(options)));
 }

@@ -1,5 +1,6 @@
 #include <quenda/export_timeline/fcp7.hpp>
 
+#include <quenda/base/fd.hpp>
 #include <quenda/base/id_map.hpp>
 #include <quenda/base/utf8.hpp>
 #include <quenda/export_timeline/file_url.hpp>
@@ -250,6 +251,12 @@ base::Status write_xmeml(ExportTimeline timeline, const std::filesystem::path& p
         return std::unexpected(base::last_os_error());
     if (std::fclose(file.release()) != 0) return std::unexpected(base::last_os_error());
     return {};
+}
+
+base::Status write_xmeml(ExportTimeline timeline, int fd) {
+    auto sequence = build_sequence(timeline);
+    if (!sequence) return std::unexpected(std::move(sequence.error()));
+    return base::write_all(fd, document_text(*sequence, timeline.frame_rate));
 }
 
 }  // namespace quenda::export_timeline::fcp7

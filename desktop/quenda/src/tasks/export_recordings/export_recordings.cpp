@@ -2,6 +2,7 @@
 
 #include "util/directory.hpp"
 
+#include <quenda/base/fd.hpp>
 #include <quenda/base/utf8.hpp>
 #include <quenda/log/log.hpp>
 #include <quenda/muxer/muxer.hpp>
@@ -111,55 +112,20 @@ std::string free_name(std::set<std::string>& given, const std::string& name) {
     return candidate;
 }
 
-// The descriptors of one copy, closed when it ends.
-struct CopyFiles {
-    int source = -1;
-    int target = -1;
-    CopyFiles() = default;
-    CopyFiles(const CopyFiles&) = delete;
-    CopyFiles& operator=(const CopyFiles&) = delete;
-    ~CopyFiles() {
-        if (source >= 0) ::close(source);
-        if (target >= 0) ::close(target);
-    }
-};
-
-base::Status write_all(int fd, const std::uint8_t* data, std::size_t size) {
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t n = ::write(fd, data + done, size - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return base::fail(base::last_os_error());
-        if (n == 0) return base::fail("failed to write whole buffer");
-        done += static_cast<std::size_t>(n);
-    }
-    return {};
-}
-
-// A byte-for-byte copy in chunks, telling `progress` the fraction copied after each one; a
-// refusal stops the copy with the refusal's error.
-base::Status copy_recording(const fs::path& from, const fs::path& to, muxer::ProgressSender progress) {
-    CopyFiles files;
-    files.source = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-    if (files.source < 0) return base::fail(base::last_os_error());
+// A byte-for-byte copy into the open file `target` in chunks, telling `progress` the fraction
+// copied after each one; a refusal stops the copy with the refusal's error.
+base::Status copy_recording(const fs::path& from, int target, muxer::ProgressSender progress) {
+    const base::UniqueFd source(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    if (source.get() < 0) return base::fail(base::last_os_error());
     struct stat st{};
-    if (::fstat(files.source, &st) != 0) return base::fail(base::last_os_error());
-    files.target = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (files.target < 0) return base::fail(base::last_os_error());
+    if (::fstat(source.get(), &st) != 0) return base::fail(base::last_os_error());
     const auto size = static_cast<std::uint64_t>(st.st_size);
-    std::vector<std::uint8_t> buffer(kCopyChunkSize);
-    std::uint64_t copied = 0;
-    for (;;) {
-        const ssize_t n = ::read(files.source, buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return base::fail(base::last_os_error());
-        if (n == 0) break;
-        if (auto written = write_all(files.target, buffer.data(), static_cast<std::size_t>(n)); !written) return written;
-        copied += static_cast<std::uint64_t>(n);
-        const float fraction = size == 0 ? 1.0F : static_cast<float>(std::min(1.0, double(copied) / double(size)));
-        if (auto going = progress(fraction); !going) return going;
-    }
-    if (::fsync(files.target) != 0 && errno != EINVAL) return base::fail(base::last_os_error());
+    auto copied = util::directory::copy_between(source.get(), target, kCopyChunkSize, [&](std::uint64_t done) {
+        const float fraction = size == 0 ? 1.0F : static_cast<float>(std::min(1.0, double(done) / double(size)));
+        return progress(fraction);
+    });
+    if (!copied) return copied;
+    if (::fsync(target) != 0 && errno != EINVAL) return base::fail(base::last_os_error());
     return {};
 }
 
@@ -208,10 +174,16 @@ rt::Task<void> forward_progress(rt::broadcast::Receiver<float> fractions, double
     }
 }
 
-base::Status write_group(ExportGroup group, fs::path target, muxer::ProgressSender progress, bool hardware) {
+// The group's file, created as `name` in the folder open as `folder`, written through its descriptor.
+base::Status write_group(ExportGroup group, int folder, std::string name, muxer::ProgressSender progress,
+                         bool hardware) {
+    auto created = util::directory::create_file_at(folder, name, 0644);
+    if (!created) return base::fail(std::move(created.error()));
+    const base::UniqueFd target(*created);
     if (group.merged || (!group.audio && !group.video)) {
         muxer::MuxOptions options;
-        options.output_path = std::move(target);
+        options.output_path = std::move(name);
+        options.output_fd = target.get();
         if (group.audio) options.audio = muxer::MuxInput{group.audio->path, group.audio->start_offset};
         if (group.video) options.video = muxer::MuxInput{group.video->path, group.video->start_offset};
         options.progress = std::move(progress);
@@ -219,7 +191,7 @@ base::Status write_group(ExportGroup group, fs::path target, muxer::ProgressSend
         return muxer::mux(std::move(options));
     }
     const GroupInput& input = group.video ? *group.video : *group.audio;
-    return copy_recording(input.path, target, std::move(progress));
+    return copy_recording(input.path, target.get(), std::move(progress));
 }
 
 }  // namespace
@@ -282,13 +254,15 @@ rt::Task<Outcome> run(store::ExportRecordingsTaskArgs args, task::SharedTaskCont
     for (std::size_t i = 0; i < n; ++i) {
         if (token.is_cancelled()) co_return end_cancelled();
         QLOG_INFO(kLogTarget, "Exporting group {} of {}", i + 1, n);
-        const fs::path target = building.path / free_name(given, group_file_name(groups[i]));
+        const std::string name = free_name(given, group_file_name(groups[i]));
 
         auto channel = rt::broadcast::channel<float>(kProgressCapacity);
         auto forwarding = rt::spawn(forward_progress(std::move(channel.second), static_cast<double>(i),
                                                      static_cast<double>(n), context));
-        auto job = [group = groups[i], target, progress = progress_sender(std::move(channel.first), token),
-                    hardware]() mutable { return write_group(std::move(group), target, std::move(progress), hardware); };
+        auto job = [group = groups[i], folder = building.fd(), name,
+                    progress = progress_sender(std::move(channel.first), token), hardware]() mutable {
+            return write_group(std::move(group), folder, std::move(name), std::move(progress), hardware);
+        };
         auto writing = rt::spawn_blocking(std::move(job));
         std::optional<rt::JoinResult<base::Status>> written;
         {

@@ -5,6 +5,7 @@
 #include "shared/timeline/render/render_provider.hpp"
 #include "shared/timeline/render/timeline_adapter.hpp"
 #include "tasks/kinds.hpp"
+#include "util/directory.hpp"
 
 #include <quenda/base/number_format.hpp>
 #include <quenda/base/uuid.hpp>
@@ -22,7 +23,6 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
-#include <system_error>
 #include <utility>
 #include <variant>
 
@@ -49,14 +49,12 @@ double seconds_of(const time::Time& t) {
     return t.timescale == 0 ? 0.0 : static_cast<double>(t.value) / static_cast<double>(t.timescale);
 }
 
-// Removes the temporary file of a run that did not complete; the chosen name is never
-// touched.
-base::Status remove_temporary(const fs::path& path) {
-    std::error_code ec;
-    if (!fs::exists(path, ec)) return {};
+// Removes the temporary file of a run that did not complete, while its hidden name still holds
+// it; the chosen name is never touched.
+base::Status remove_temporary(util::directory::TemporaryFile& file) {
+    if (!file.named()) return {};
     QLOG_INFO(kLogTarget, "Removing temporary video export path...");
-    if (!fs::remove(path, ec) && ec)
-        return base::fail("Failed to remove output file: " + base::os_error(ec.value()).message());
+    if (auto removed = file.remove(); !removed) return base::fail("Failed to remove output file: " + removed.error().message());
     return {};
 }
 
@@ -71,11 +69,7 @@ base::Status joined_renderer(const rt::JoinResult<void>& joined) {
 // Everything a run holds once the renderer thread runs; a run that ends before completing
 // releases the encoder and removes the temporary file.
 struct Run {
-    fs::path temporary;
-    std::unique_ptr<encode::Encoder> encoder;
-    bool kept = false;
-
-    Run() = default;
+    explicit Run(const fs::path& output_path) : temporary(temporary_output_path(output_path)) {}
     Run(const Run&) = delete;
     Run& operator=(const Run&) = delete;
     ~Run() {
@@ -85,6 +79,10 @@ struct Run {
                 QLOG_ERROR(kLogTarget, "{}", removed.error().message());
         }
     }
+
+    util::directory::TemporaryFile temporary;
+    std::unique_ptr<encode::Encoder> encoder;
+    bool kept = false;
 };
 
 }  // namespace
@@ -225,10 +223,13 @@ rt::Task<Outcome> run(store::ExportVideoTaskArgs args, task::SharedTaskContext c
     if (auto sent = co_await std::move(sending); !sent)
         co_return other("Failed to send timeline to renderer: SendError { .. }");
 
-    Run run;
-    run.temporary = temporary_output_path(args.output_path);
+    Run run(args.output_path);
+    // Written through the descriptor opened here, so the encoder never looks the name up again.
+    if (auto created = run.temporary.create(0666); !created)
+        co_return other("Failed to create output file: " + created.error().message());
     auto encoder = encode::create_encoder(encode::EncoderOptions{
-        .path = run.temporary,
+        .path = run.temporary.path,
+        .fd = run.temporary.fd(),
         .prefers_hardware_encoder = args.preferred_video_encoder == store::VideoEncoderKind::Hardware,
         .video = true,
         .fragmented = false,
@@ -325,9 +326,10 @@ rt::Task<Outcome> run(store::ExportVideoTaskArgs args, task::SharedTaskContext c
         if (auto removed = remove_temporary(run.temporary); !removed) co_return other(removed.error().message());
         co_return std::unexpected(task::TaskError::cancelled());
     }
-    std::error_code ec;
-    fs::rename(run.temporary, args.output_path, ec);
-    if (ec) co_return other("Failed to move the exported video into place: " + base::os_error(ec.value()).message());
+    // Only the file written takes the chosen name: an entry swapped in at the hidden name is
+    // left as it is (and not removed either).
+    if (auto moved = run.temporary.replace(args.output_path); !moved)
+        co_return other("Failed to move the exported video into place: " + moved.error().message());
     run.kept = true;
     co_return store::ExportVideoTaskResult{};
 }

@@ -39,6 +39,7 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -866,9 +867,15 @@ void expect_exported(FolderExport which, const fs::path& folder) {
 }
 
 // What someone else puts at the folder's name while the export is named.
-void plant(const char* at) {
+void plant(const fs::path& at) {
     fs::create_directory(at);
-    std::ofstream(fs::path(at) / "theirs") << "someone else's";
+    std::ofstream(at / "theirs") << "someone else's";
+}
+
+// The path of the entry `name` of the folder open as `dir` (AT_FDCWD: `name` is the path).
+fs::path path_at(int dir, const char* name) {
+    if (dir == AT_FDCWD) return name;
+    return fs::read_symlink("/proc/self/fd/" + std::to_string(dir)) / name;
 }
 
 // A call that fails as a file system without it answers.
@@ -884,24 +891,25 @@ template <bool Asked>
 int refused_then_planted(int from_dir, const char* from, int to_dir, const char* to) {
     if (Asked && ::renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0) return 0;
     const int error = Asked ? errno : EINVAL;
-    plant(to);
+    plant(path_at(to_dir, to));
     errno = error;
     return -1;
 }
 
 // Someone else's file put into the reserved folder before the export renames over it.
 int filled_then_renamed(int from_dir, const char* from, int to_dir, const char* to) {
-    std::ofstream(fs::path(to) / "theirs") << "someone else's";
+    std::ofstream(path_at(to_dir, to) / "theirs") << "someone else's";
     return ::renameat(from_dir, from, to_dir, to);
 }
 
 // Someone else's empty folder put in the place of the reservation (made while the reservation
 // still stands, so it is another folder), and the rename over it failing.
-int replaced_then_failing(int, const char*, int, const char* to) {
-    const fs::path theirs = fs::path(to).parent_path() / "made-meanwhile";
+int replaced_then_failing(int, const char*, int to_dir, const char* to) {
+    const fs::path at = path_at(to_dir, to);
+    const fs::path theirs = at.parent_path() / "made-meanwhile";
     fs::create_directory(theirs);
-    fs::remove(to);
-    fs::rename(theirs, to);
+    fs::remove(at);
+    fs::rename(theirs, at);
     errno = EIO;
     return -1;
 }
@@ -1041,5 +1049,175 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(std::get<0>(info.param) == FuseMount::Kind::Bindfs ? "Bindfs" : "Ntfs") +
                (std::get<1>(info.param) == FolderExport::Timeline ? "Timeline" : "Recordings");
     });
+
+// ------------------------------------------------------------------ another account's swap
+
+using quenda::util::directory::HiddenMoment;
+using quenda::util::directory::ScopedHiddenEntryWatch;
+
+enum class SwappedExport { Timeline, Recordings, Video };
+
+// Every entry under `folder`, links not followed: a file's bytes, "/" for a folder, a link as
+// where it points.
+std::map<std::string, std::string> snapshot(const fs::path& folder) {
+    std::map<std::string, std::string> entries;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        const std::string name = fs::relative(entry.path(), folder).string();
+        if (entry.is_symlink()) entries[name] = "-> " + fs::read_symlink(entry.path()).string();
+        else if (entry.is_directory()) entries[name] = "/";
+        else entries[name] = read_text(entry.path());
+    }
+    return entries;
+}
+
+struct SwapCase {
+    SwappedExport which;
+    HiddenMoment moment;
+    std::string failure;
+};
+
+std::string case_name(const SwapCase& c) {
+    const char* exports[] = {"timeline", "recordings", "video"};
+    const char* moments[] = {"made", "open", "about to be named"};
+    return std::string(exports[static_cast<int>(c.which)]) + ", " + moments[static_cast<int>(c.moment)];
+}
+
+// Another account's swap in an export folder it may write, on a local folder and on the FUSE
+// drives a desktop mounts for every user: at a moment the export's hidden folder or file stands
+// under its name, that account renames it aside and puts a link to the user's own folder (or
+// file) in its place.
+class ExportSwappedByAnotherAccount : public ::testing::TestWithParam<std::optional<FuseMount::Kind>> {
+protected:
+    void SetUp() override {
+        quenda::tasks::register_task_types();
+        fs::path exports = dir / "local";
+        if (const auto kind = GetParam()) {
+            fs::create_directories(dir / "under");
+            auto mounted = FuseMount::mount(*kind, *kind == FuseMount::Kind::Bindfs ? dir / "under" : dir / "ntfs.img",
+                                            dir / "drive");
+            if (auto* why = std::get_if<std::string>(&mounted)) GTEST_SKIP() << *why;
+            drive.emplace(std::move(std::get<FuseMount>(mounted)));
+            exports = drive->path();
+            std::error_code ec;
+            fs::create_directory_symlink(victim, exports / "can-link", ec);
+            if (ec) GTEST_SKIP() << "the drive makes no links: " << ec.message();
+            fs::remove(exports / "can-link");
+        }
+        output = exports / "out";
+        fs::create_directories(output);
+        fs::create_directories(victim);
+        std::ofstream(victim / "project.xml") << "the user's own document";
+        std::ofstream(victim / "S1_T1_Screen_Microphone.mp4") << "the user's own recording";
+        const fs::path screen = made.h264("mp4", {.width = 160, .height = 120, .fps = 30, .seconds = 0.5}, false);
+        const fs::path mic = made.wav({.seconds = 0.5});
+        ExportProject p;
+        p.scene("s", "O")
+            .take("s", "t", 1.0)
+            .source("scr", "Screen", SourceKind::Screen{false})
+            .source("mic", "Microphone", SourceKind::Microphone{})
+            .clip("s", "t", "c-scr", screen, {MediaTrack::Video}, "scr", 0.0, 0.5)
+            .clip("s", "t", "c-mic", mic, {MediaTrack::Audio}, "mic", 0.0, 0.5);
+        project = p.build();
+    }
+
+    // The export's failure, or nothing when it completed.
+    std::optional<std::string> run_export(SwappedExport which) {
+        if (which == SwappedExport::Video) {
+            WorkerContext worker;
+            ExportVideoTaskArgs args{project, output / "Demo.mp4", VideoEncoderKind::HardwareLegacy, 1.0, 30};
+            const VideoOutcome done = rt::block_on(video::run(std::move(args), worker.context));
+            if (done) return std::nullopt;
+            return text_of(done.error());
+        }
+        auto context = std::make_shared<FractionContext>();
+        std::expected<void, task::TaskError> done;
+        if (which == SwappedExport::Timeline) {
+            auto ran = rt::block_on(timeline_export::run(ExportTimelineTaskArgs{project, output}, context));
+            if (!ran) done = std::unexpected(ran.error());
+        } else {
+            auto ran = rt::block_on(recordings::run(
+                ExportRecordingsTaskArgs{project, output, ExportRecordingsOptions{true}, VideoEncoderKind::Hardware},
+                context));
+            if (!ran) done = std::unexpected(ran.error());
+        }
+        if (done) return std::nullopt;
+        return text_of(done.error());
+    }
+
+    static std::string text_of(const task::TaskError& error) {
+        return error.other_message() ? *error.other_message() : error.to_string();
+    }
+
+    MediaFixtures made;
+    TempDir dir;
+    std::optional<FuseMount> drive;
+    const fs::path victim = dir / "users-own";
+    fs::path output;
+    Project project;
+};
+
+// Nothing of the user's is written or replaced through the link: the export fails saying its
+// entry was replaced, names nothing, and leaves the link as it was; what it made and could
+// reach through its descriptor (its folder, renamed aside) it empties.
+TEST_P(ExportSwappedByAnotherAccount, WritesNothingThroughTheLinkAndFailsLeavingIt) {
+    const std::string folder_replaced = "the folder being built was replaced";
+    const std::string file_replaced = "Failed to move the exported video into place: the file being written was replaced";
+    const SwapCase cases[] = {
+        {SwappedExport::Timeline, HiddenMoment::Made, folder_replaced},
+        {SwappedExport::Timeline, HiddenMoment::Opened, folder_replaced},
+        {SwappedExport::Timeline, HiddenMoment::Naming, folder_replaced},
+        {SwappedExport::Recordings, HiddenMoment::Made, folder_replaced},
+        {SwappedExport::Recordings, HiddenMoment::Opened, folder_replaced},
+        {SwappedExport::Recordings, HiddenMoment::Naming, folder_replaced},
+        {SwappedExport::Video, HiddenMoment::Opened, file_replaced},
+        {SwappedExport::Video, HiddenMoment::Naming, file_replaced},
+    };
+    const std::map<std::string, std::string> before = snapshot(victim);
+    for (const SwapCase& c : cases) {
+        SCOPED_TRACE(case_name(c));
+        const fs::path target = c.which == SwappedExport::Video ? victim / "S1_T1_Screen_Microphone.mp4" : victim;
+        std::optional<fs::path> hidden;
+        std::optional<std::string> outcome;
+        {
+            const ScopedHiddenEntryWatch watch([&](const fs::path& at, HiddenMoment moment) {
+                if (moment != c.moment || hidden) return;
+                hidden = at;
+                fs::rename(at, at.string() + ".aside");
+                fs::create_symlink(target, at);
+            });
+            outcome = run_export(c.which);
+        }
+        ASSERT_TRUE(hidden) << "the moment never came";
+        ASSERT_TRUE(outcome) << "the export completed";
+        EXPECT_EQ(*outcome, c.failure);
+        EXPECT_EQ(snapshot(victim), before) << "the user's own files were written through the link";
+        const fs::path aside = hidden->string() + ".aside";
+        EXPECT_EQ(names_in(output), (std::set<std::string>{hidden->filename().string(), aside.filename().string()}))
+            << "something took the export's name";
+        EXPECT_TRUE(fs::is_symlink(*hidden));
+        EXPECT_EQ(fs::read_symlink(*hidden), target) << "the link was changed";
+        if (c.which != SwappedExport::Video) {
+            EXPECT_TRUE(names_in(aside).empty()) << "the folder built was not emptied";
+        }
+        fs::remove(*hidden);
+        fs::remove_all(aside);
+    }
+    // The same export with nobody else about completes there.
+    for (const SwappedExport which : {SwappedExport::Timeline, SwappedExport::Recordings, SwappedExport::Video}) {
+        const std::optional<std::string> failure = run_export(which);
+        EXPECT_FALSE(failure) << *failure;
+    }
+    const std::set<std::string> exported = names_in(output);
+    EXPECT_EQ(exported.size(), 3u);
+    EXPECT_TRUE(exported.contains("Demo") && exported.contains("Demo.mp4"));
+    EXPECT_EQ(snapshot(victim), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Folders, ExportSwappedByAnotherAccount,
+                         ::testing::Values(std::nullopt, FuseMount::Kind::Bindfs, FuseMount::Kind::Ntfs),
+                         [](const auto& info) {
+                             if (!info.param) return std::string("Local");
+                             return std::string(*info.param == FuseMount::Kind::Bindfs ? "Bindfs" : "Ntfs");
+                         });
 
 }  // namespace

@@ -23,6 +23,10 @@ enum class VideoEncoderKind : std::uint8_t { Hardware = 0, HardwareLegacy = 1 };
 struct EncoderOptions {
     // Created or overwritten; its extension chooses the container (".mp4", ".mov", ".wav").
     std::filesystem::path path;
+    // When 0 or more: the file, created and opened for writing by the caller (who keeps this
+    // descriptor), is written through it and `path` only names it; a name swapped after the
+    // open never redirects the writes.
+    int fd = -1;
     // Filled by the callers; the FFmpeg encoder does not read it.
     bool prefers_hardware_encoder = false;
     bool video = false;

@@ -39,5 +39,7 @@ void seed_id_generator(std::uint64_t seed);
 // Creates or empties the file at `path`, builds the document from the timeline and writes
 // it. A failure while building leaves the file empty; a failed write leaves what was written.
 base::Status write_xmeml(export_timeline_adapter::ExportTimeline timeline, const std::filesystem::path& path);
+// The same into the open file `fd` (left open), from where it stands.
+base::Status write_xmeml(export_timeline_adapter::ExportTimeline timeline, int fd);
 
 }  // namespace quenda::export_timeline::fcp7

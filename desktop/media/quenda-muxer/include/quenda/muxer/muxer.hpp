@@ -22,6 +22,9 @@ using Clock = std::function<std::chrono::steady_clock::time_point()>;
 struct MuxOptions {
     // Its extension chooses the container.
     std::filesystem::path output_path;
+    // When 0 or more: the output, created by the caller (who keeps this descriptor), written
+    // through it; `output_path` then only names it.
+    int output_fd = -1;
     std::optional<MuxInput> audio;
     std::optional<MuxInput> video;
     ProgressSender progress;
