@@ -1,5 +1,6 @@
 #include "router.hpp"
 
+#include <cmath>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -150,6 +151,11 @@ base::Status FFmpegEncoder::initialize() {
 base::Status FFmpegEncoder::finish() {
     if (!video_ && !audio_) return base::fail(kNotInitialized);
     if (video_) {
+        if (options_.video_end) {
+            const double ticks = std::round(*options_.video_end * video_->params().input_time_base.den /
+                                            video_->params().input_time_base.num);
+            if (std::abs(ticks) < 9e18) video_->hold_last_frame_until(static_cast<std::int64_t>(ticks));
+        }
         if (auto st = video_->send_eof(); !st) return st;
         if (auto st = video_->drain_packets(output_); !st) return st;
     }

@@ -163,9 +163,10 @@ base::Status VideoStreamEncoder::encode(avbridge::OutputContext& output, const s
 std::int64_t VideoStreamEncoder::duration_of(std::int64_t pts) {
     const auto it = sent_.find(pts);
     if (it == sent_.end()) return last_interval_;
-    // The newest frame's own length is not known yet; it is taken to last as long as the gap
-    // before it.
-    const std::int64_t d = it->second.duration > 0 ? it->second.duration : last_interval_;
+    // The newest frame's own length is not known yet: it lasts until the source's end when
+    // that is known, else as long as the gap before it.
+    std::int64_t d = it->second.duration;
+    if (d <= 0) d = end_pts_ && *end_pts_ > pts ? *end_pts_ - pts : last_interval_;
     // The newest frame stays until the next one is sent.
     if (std::next(it) == sent_.end()) it->second.written = true;
     else sent_.erase(it);
@@ -190,6 +191,11 @@ base::Status VideoStreamEncoder::drain_packets(avbridge::OutputContext& output) 
         packet.unref();
     }
     return {};
+}
+
+void VideoStreamEncoder::hold_last_frame_until(std::int64_t end) {
+    end_pts_ = avbridge::rescale(end - params_.start_time_value, params_.input_time_base, time_base_,
+                                 avbridge::Rounding::NearInf);
 }
 
 base::Status VideoStreamEncoder::send_eof() {

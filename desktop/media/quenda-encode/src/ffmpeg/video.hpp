@@ -49,6 +49,8 @@ public:
     base::Status drain_packets(avbridge::OutputContext& output);
     // End of input to the codec.
     base::Status send_eof();
+    // The last frame lasts until `end` (a time of the input time base) when that is after it.
+    void hold_last_frame_until(std::int64_t end);
 
     // The stream's time base as the container settled it when the header was written.
     void set_packet_time_base(avbridge::Rational tb) { packet_time_base_ = tb; }
@@ -93,6 +95,8 @@ private:
     };
     std::map<std::int64_t, SentFrame> sent_;
     std::int64_t last_interval_ = 0;
+    // Where the last frame ends (codec time base), once the caller knows it.
+    std::optional<std::int64_t> end_pts_;
 };
 
 }  // namespace quenda::encode::ffmpeg
