@@ -78,6 +78,10 @@ base::Status FFmpegEncoder::initialize() {
         params.global_header = global_header;
         params.recoverable = options_.fragmented;
         params.frame_rate = options_.frame_rate;
+        if (options_.video_end) {
+            const double ticks = std::round(*options_.video_end * params.input_time_base.den / params.input_time_base.num);
+            if (std::abs(ticks) < 9e18) params.source_end = static_cast<std::int64_t>(ticks);
+        }
         auto v = VideoStreamEncoder::create(output_, params);
         if (!v) return base::fail(std::move(v.error()));
         video.emplace(std::move(*v));
@@ -151,13 +155,9 @@ base::Status FFmpegEncoder::initialize() {
 base::Status FFmpegEncoder::finish() {
     if (!video_ && !audio_) return base::fail(kNotInitialized);
     if (video_) {
-        if (options_.video_end) {
-            const double ticks = std::round(*options_.video_end * video_->params().input_time_base.den /
-                                            video_->params().input_time_base.num);
-            if (std::abs(ticks) < 9e18) video_->hold_last_frame_until(static_cast<std::int64_t>(ticks));
-        }
         if (auto st = video_->send_eof(); !st) return st;
         if (auto st = video_->drain_packets(output_); !st) return st;
+        if (auto st = video_->write_held_packet(output_); !st) return st;
     }
     if (audio_) {
         if (auto st = audio_->flush(output_); !st) return st;
