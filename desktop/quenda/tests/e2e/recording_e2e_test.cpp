@@ -339,6 +339,7 @@ TEST(RecordingEndToEnd, AScreenAndMicrophoneTakeMergesIntoOneFileWithBothStreams
 
     const store::RecorderTarget target{slots->project_id, slots->scene_id, {slots->screen, slots->microphone}};
     rig.send({K::RequestRecorderOpen{true, target}});
+    rig.send({K::RequestSourcesPreviewRegister{slots->bound, "recorder"}});
     std::vector<std::int32_t> numbers;
     const auto take_id = await_recording(rig, numbers);
     ASSERT_TRUE(take_id) << "no recording started";
