@@ -764,9 +764,9 @@ TEST_F(ExportRecordingsTask, AMergedTakeOpensOnWhatShowsAtItsOffsetsAndEndsWithI
     }
 }
 
-// Where the container refuses a packet (here every write past a file-size limit fails), the
-// run's error says so, not only what was being done.
-TEST_F(ExportRecordingsTask, AMergeWhoseFileRefusesAPacketFailsNamingTheRefusal) {
+// Where the merged file refuses what the muxer writes (here every write past a file-size
+// limit fails), the run's error names the refusal, not only what was being done.
+TEST_F(ExportRecordingsTask, AMergeWhoseFileRefusesItsWritesFailsNamingTheRefusal) {
     with_mic();
     with_screen();
     rlimit before{};
