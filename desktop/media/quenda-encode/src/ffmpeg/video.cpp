@@ -191,8 +191,8 @@ base::Status VideoStreamEncoder::drain_packets(avbridge::OutputContext& output) 
         packet.set_stream_index(static_cast<int>(params_.stream_index));
         bool to_source_end = false;
         const std::int64_t length = duration_of(packet.pts(), to_source_end);
-        // The codec gives a packet at most a tick: the last frame's length up to the source's
-        // end replaces it.
+        // The codec states a tick for each packet; the last frame's length up to the source's
+        // end replaces that.
         if (packet.duration() <= 0 || to_source_end) packet.set_duration(length);
         if (!end_pts_) {
             if (auto st = write_packet(output, packet); !st) return st;
