@@ -208,7 +208,8 @@ void render_and_encode(benchmark::State& state) {
              .fragmented = false,
              .quality_level = 2,
              .frame_rate = static_cast<std::uint32_t>(kFps),
-             .audio = encode::AudioCodec::Aac});
+             .audio = encode::AudioCodec::Aac,
+             .video_end = std::nullopt});
         if (!encoder) {
             state.SkipWithError(encoder.error().detailed().c_str());
             return;

@@ -1,5 +1,6 @@
 #include <cmath>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -103,7 +104,9 @@ TEST(AudioStream, AacIsCutIntoFramesOfTheCodecsSizeAndFinishedAtTheEnd) {
     EXPECT_NEAR(std::sqrt(sum / (86400 - 9600)), 0.5 / std::sqrt(2.0), 0.02);
 }
 
-TEST(AudioStream, ASampleWithTheSameTimeIsMovedOneTickOnNotDropped) {
+// A block whose time does not increase goes after the end of the one before, never one tick
+// after its start.
+TEST(AudioStream, ASampleWithTheSameTimeGoesAfterTheOneBeforeNotDropped) {
     quenda::testing::TempDir dir;
     quenda::testing::LogCapture log;
     const auto path = dir / "repeat.wav";
@@ -113,11 +116,41 @@ TEST(AudioStream, ASampleWithTheSameTimeIsMovedOneTickOnNotDropped) {
     QUENDA_ASSERT_OK((*e)->send_audio_sample(audio_sample(std::vector<float>(100, 0.25f), 1, 48000, {0, 48000})));
     QUENDA_ASSERT_OK((*e)->send_audio_sample(audio_sample(std::vector<float>(100, 0.5f), 1, 48000, {0, 48000})));
     QUENDA_ASSERT_OK((*e)->finish());
-    EXPECT_TRUE(log.contains(quenda::log::Level::Warn, "quenda_encode::ffmpeg::audio", "PTS is not monotonic, fixing it 0 -> 1"));
+    EXPECT_TRUE(log.contains(quenda::log::Level::Warn, "quenda_encode::ffmpeg::audio", "PTS is not monotonic, fixing it 0 -> 100"));
     const auto values = decode_all(path, 1, 48000);
     ASSERT_EQ(values.size(), 200u);
     EXPECT_EQ(values[99], 0.25f);
     EXPECT_EQ(values[100], 0.5f);
+}
+
+// Sound that begins before the first picture (25 ms of it, in blocks of 1098 frames as a
+// microphone gives them) is cut at the picture's time: the first block lies wholly before and
+// goes, the second loses its first 101 frames, and the sound then runs on without overlap.
+// Mended to one tick apart instead, the overlapping frames made the container refuse packets.
+TEST(AudioStream, SoundBeforeThePictureIsCutAndNeverOverlaps) {
+    quenda::testing::TempDir dir;
+    quenda::testing::LogCapture log;
+    const auto path = dir / "late_picture.mp4";
+    auto e = create_encoder(options(path, true, AudioCodec::Aac));
+    ASSERT_TRUE(e);
+    constexpr std::int64_t kPicture = 1200;
+    constexpr std::int64_t kBlock = 1098;
+    constexpr std::int64_t kBlocks = 40;
+    for (std::int64_t i = 0; i < 10; ++i)
+        QUENDA_ASSERT_OK((*e)->send_video_sample(media_testing::solid_video_sample(
+            sample::VideoSampleFormat::NV12, 64, 48, {kPicture + i * 4800, 48000}, 200, 20, 20)));
+    for (std::int64_t i = 0; i < kBlocks; ++i)
+        QUENDA_ASSERT_OK((*e)->send_audio_sample(audio_sample(
+            sine_values(static_cast<std::uint64_t>(i * kBlock), kBlock, 1, 48000, 440, 0.5f), 1, 48000, {i * kBlock, 48000})));
+    QUENDA_ASSERT_OK((*e)->finish());
+    EXPECT_TRUE(log.matching("PTS is not monotonic").empty());
+    EXPECT_NEAR(std::stod(probe_stream_entry(path, "a", "start_time")), 0.0, 1e-9);
+    EXPECT_NEAR(std::stod(probe_stream_entry(path, "a", "duration")), (kBlocks * kBlock - kPicture) / 48000.0, 1e-3);
+    std::int64_t end = std::numeric_limits<std::int64_t>::min();
+    for (const auto& [pts, duration] : media_testing::probe_packet_spans(path, "a")) {
+        EXPECT_GE(pts, end) << "a packet overlaps the one before";
+        end = pts + duration;
+    }
 }
 
 TEST(AudioStream, AGapInTheSamplesIsFilledInTheFile) {

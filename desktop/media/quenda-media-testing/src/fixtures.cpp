@@ -169,6 +169,31 @@ std::vector<double> probe_packet_times(const std::filesystem::path& file, const 
                               file.string()}));
 }
 
+std::vector<std::pair<std::int64_t, std::int64_t>> probe_packet_spans(const std::filesystem::path& file,
+                                                                    const std::string& type) {
+    std::vector<std::pair<std::int64_t, std::int64_t>> spans;
+    std::istringstream lines(run_probe(
+        {"-select_streams", type + ":0", "-show_entries", "packet=pts,duration", "-of", "csv=p=0", file.string()}));
+    std::string line;
+    while (std::getline(lines, line)) {
+        const auto comma = line.find(',');
+        if (comma == std::string::npos) continue;
+        spans.emplace_back(std::stoll(line.substr(0, comma)), std::stoll(line.substr(comma + 1)));
+    }
+    return spans;
+}
+
+double probe_frame_luma(const std::filesystem::path& file, int index) {
+    // The movie source reads the file by name; its filter-graph syntax needs the quoting.
+    const auto out = run_probe({"-f", "lavfi", "-i", "movie='" + file.string() + "',signalstats", "-read_intervals",
+                                "%+#" + std::to_string(index + 1), "-show_entries", "frame_tags=lavfi.signalstats.YAVG",
+                                "-of", "csv=p=0"});
+    const auto values = numbers(out);
+    if (values.size() <= static_cast<std::size_t>(index))
+        throw std::runtime_error("no frame " + std::to_string(index) + " in " + file.string());
+    return values[static_cast<std::size_t>(index)];
+}
+
 std::string probe_format_entry(const std::filesystem::path& file, const std::string& entry) {
     auto out = run_probe({"-show_entries", "format=" + entry, "-of", "default=nw=1:nk=1", file.string()});
     while (!out.empty() && (out.back() == '\n' || out.back() == ',')) out.pop_back();

@@ -25,9 +25,14 @@ struct Reader {
     // The input as its errors name it ("audio input" and the quoted path).
     std::string name;
     std::unique_ptr<decode::Decoder> decoder;
-    double start_offset = 0;
     time::Duration offset;
+    // Seconds of the input after its offset; NaN when its duration says nothing.
+    double length = 0;
     std::optional<Ref> ahead;
+    // Video: whether the frame showing at the offset was looked for, and the first frame after
+    // the offset, read to know that the one before it was the last at or before the offset.
+    bool opened = false;
+    std::optional<Ref> after_offset;
 };
 
 time::Duration offset_duration(double offset) {
@@ -35,30 +40,86 @@ time::Duration offset_duration(double offset) {
     return time::Duration::from_nanos(nanos);
 }
 
-// The next sample of the kind the reader wants, at or after its offset, re-timed so that
-// the offset is time 0; nothing at the end of the input.
-template <class Wanted, class Ref, class Retime>
-base::Result<std::optional<Ref>> read_next(Reader<Ref>& reader, Retime retime) {
+// The next sample of the kind the reader wants, as the input holds it; nothing at its end.
+template <class Wanted, class Ref>
+base::Result<std::optional<Ref>> read_raw(Reader<Ref>& reader) {
     while (true) {
         auto next = reader.decoder->read_sample();
         if (!next) return base::fail(std::move(next.error()).context("Failed to read " + reader.name));
         if (!*next) return std::optional<Ref>{};
-        auto* wanted = std::get_if<Wanted>(&**next);
-        if (!wanted) continue;
-        const time::Time t = wanted->sample->time();
-        if (t.as_seconds() < reader.start_offset) continue;
-        auto moved = t.checked_sub_duration(reader.offset);
-        if (!moved) return base::fail(std::move(moved.error()).context("Failed to read " + reader.name));
-        return std::optional<Ref>(retime(std::move(wanted->sample), *moved));
+        if (auto* wanted = std::get_if<Wanted>(&**next)) return std::optional<Ref>(std::move(wanted->sample));
     }
 }
 
-base::Result<std::optional<sample::VideoSampleRef>> read_next_video_sample(Reader<sample::VideoSampleRef>& reader) {
-    return read_next<decode::DecodedVideo>(reader, sample::retime_video_sample);
+// The time of a sample with the offset taken as time 0 (negative before it).
+template <class Ref>
+base::Result<time::Time> after_offset(const Reader<Ref>& reader, const Ref& sample) {
+    auto moved = sample->time().checked_sub_duration(reader.offset);
+    if (!moved) return base::fail(std::move(moved.error()).context("Failed to read " + reader.name));
+    return *moved;
 }
 
+// The next frame re-timed so that the offset is time 0; nothing at the end of the input. The
+// clip opens on the frame showing at its offset, the last one at or before it, at time 0: two
+// sources that started microseconds apart still keep the first frame.
+base::Result<std::optional<sample::VideoSampleRef>> read_next_video_sample(Reader<sample::VideoSampleRef>& reader) {
+    using Ref = sample::VideoSampleRef;
+    if (!reader.opened) {
+        reader.opened = true;
+        std::optional<Ref> showing;
+        while (true) {
+            auto next = read_raw<decode::DecodedVideo>(reader);
+            if (!next) return base::fail(std::move(next.error()));
+            if (!*next) break;
+            auto t = after_offset(reader, **next);
+            if (!t) return base::fail(std::move(t.error()));
+            if (t->value > 0) {
+                reader.after_offset = std::move(*next);
+                break;
+            }
+            showing = std::move(*next);
+        }
+        // Past the input's end nothing shows any more.
+        if (showing && !(reader.length <= 0)) {
+            const std::int32_t timescale = (*showing)->time().timescale;
+            return std::optional<Ref>(sample::retime_video_sample(std::move(*showing), time::Time{0, timescale}));
+        }
+    }
+    std::optional<Ref> next;
+    if (reader.after_offset) {
+        next = std::move(reader.after_offset);
+        reader.after_offset.reset();
+    } else {
+        auto read = read_raw<decode::DecodedVideo>(reader);
+        if (!read) return base::fail(std::move(read.error()));
+        if (!*read) return std::optional<Ref>{};
+        next = std::move(*read);
+    }
+    auto t = after_offset(reader, *next);
+    if (!t) return base::fail(std::move(t.error()));
+    return std::optional<Ref>(sample::retime_video_sample(std::move(*next), *t));
+}
+
+// The next block re-timed so that the offset is time 0; nothing at the end of the input. A
+// block that begins before the offset keeps the part from the offset on.
 base::Result<std::optional<sample::AudioSampleRef>> read_next_audio_sample(Reader<sample::AudioSampleRef>& reader) {
-    return read_next<decode::DecodedAudio>(reader, sample::retime_audio_sample);
+    while (true) {
+        auto next = read_raw<decode::DecodedAudio>(reader);
+        if (!next) return base::fail(std::move(next.error()));
+        if (!*next) return std::optional<sample::AudioSampleRef>{};
+        auto t = after_offset(reader, **next);
+        if (!t) return base::fail(std::move(t.error()));
+        std::optional<sample::AudioSampleRef> kept = std::move(*next);
+        if (t->value < 0) {
+            // The offset in the block's own ticks, as the re-timing takes it.
+            const std::int64_t offset = (*kept)->time().value - t->value;
+            kept = sample::audio_sample_from(std::move(*kept), offset);
+            if (!kept) continue;
+            t = after_offset(reader, *kept);
+            if (!t) return base::fail(std::move(t.error()));
+        }
+        return std::optional<sample::AudioSampleRef>(sample::retime_audio_sample(std::move(*kept), *t));
+    }
 }
 
 // Opens an input's decoder with the output options of its kind ("audio" or "video") and
@@ -77,9 +138,10 @@ base::Result<std::pair<Reader<Ref>, double>> open_reader(std::string_view kind, 
     if (!duration) return base::fail(std::move(duration.error()).context("Failed to read the duration of " + name));
     // Also refuses an offset that is not a number.
     if (!(input.start_offset >= 0)) return base::fail("Start offset must be non-negative");
-    Reader<Ref> reader{std::move(name), std::move(*decoder), input.start_offset, offset_duration(input.start_offset),
-                       std::nullopt};
-    return std::pair<Reader<Ref>, double>(std::move(reader), *duration - input.start_offset);
+    const double length = *duration - input.start_offset;
+    Reader<Ref> reader{std::move(name), std::move(*decoder), offset_duration(input.start_offset), length, std::nullopt,
+                       false, std::nullopt};
+    return std::pair<Reader<Ref>, double>(std::move(reader), length);
 }
 
 }  // namespace
@@ -121,6 +183,9 @@ base::Status mux_with(MuxOptions options, const EncoderFactory& factory) {
     eo.fragmented = false;
     eo.quality_level = 2;
     if (audio) eo.audio = video ? encode::AudioCodec::Aac : encode::AudioCodec::Wav;
+    // The picture ends where the video input does: a still screen's last frame may be held
+    // far longer than the frames before it.
+    if (video && std::isfinite(video_length) && video_length > 0) eo.video_end = video_length;
     auto encoder = factory(std::move(eo));
     if (!encoder) return base::fail(std::move(encoder.error()));
 

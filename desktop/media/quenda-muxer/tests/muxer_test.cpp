@@ -141,10 +141,14 @@ TEST_F(Muxer, EachInputStartsAtItsOwnOffset) {
     ASSERT_TRUE(st) << st.error().detailed();
 
     // The input's blocks of 2048 frames start at 0.469 s and 0.512 s: the one that begins
-    // before the offset is not sent although it reaches past it.
-    const auto first_audio = std::find_if(calls.begin(), calls.end(), [](const auto& c) { return c.kind == 'a'; });
-    ASSERT_NE(first_audio, calls.end());
-    EXPECT_NEAR(first_audio->time, 24576.0 / 48000 - 0.5, 1e-9);
+    // before the offset is cut there, so the sound starts at time 0 with the next one right
+    // after it.
+    std::vector<double> audio_times;
+    for (const auto& c : calls)
+        if (c.kind == 'a') audio_times.push_back(c.time);
+    ASSERT_GE(audio_times.size(), 2u);
+    EXPECT_EQ(audio_times[0], 0.0);
+    EXPECT_NEAR(audio_times[1], 24576.0 / 48000 - 0.5, 1e-9);
     // Sent in time order, the video first.
     ASSERT_FALSE(calls.empty());
     EXPECT_EQ(calls.front().kind, 'v');

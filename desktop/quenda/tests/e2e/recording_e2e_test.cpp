@@ -5,6 +5,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -16,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <quenda/dialog/scripted.hpp>
 #include <quenda/media_testing/fixtures.hpp>
 #include <quenda/rt/rt.hpp>
 #include <quenda/store/model/describe.hpp>
@@ -312,6 +314,84 @@ TEST(RecordingEndToEnd, ATakeOfScreenCameraAndMicrophoneIsRecordedPausedStoppedA
             EXPECT_EQ(probe_video(file), "h264") << file;
         }
         EXPECT_GT(*media.duration, 0.5) << media.id;
+    }
+}
+
+// A take of the screen and the microphone alone, placed on the scene's timeline as the page
+// places it, exported with merging on: one MP4 holding both streams, the picture as long as
+// the screen's file after its offset and the sound as long as the microphone's, each within
+// 0.1 s. (The sources start microseconds apart, and the screen's file has a variable rate.)
+TEST(RecordingEndToEnd, AScreenAndMicrophoneTakeMergesIntoOneFileWithBothStreams) {
+    auto dialogs = std::make_shared<quenda::dialog::ScriptedDialogs>();
+    quenda::testing::TempDir out;
+    quenda::e2e::Rig rig({.dialogs = dialogs});
+    Animation animation;
+    rig.send({K::RequestProjectCreate{}});
+    std::optional<Slots> slots;
+    ASSERT_TRUE(eventually([&] { return (slots = bound_slots(rig.state())).has_value(); }))
+        << "the new project's slots were not all bound";
+    slots->scene_id = "scene-1";
+    store::Scene scene;
+    scene.id = slots->scene_id;
+    rig.send({K::ProjectSceneCreate{std::move(scene), {}, {}, true}, store::Scope(store::ProjectScope{slots->project_id})});
+    ASSERT_TRUE(eventually([&] { return rig.state().root.projects.at(slots->project_id).scenes.size() == 1; }))
+        << "the scene never reached the store";
+
+    const store::RecorderTarget target{slots->project_id, slots->scene_id, {slots->screen, slots->microphone}};
+    rig.send({K::RequestRecorderOpen{true, target}});
+    rig.send({K::RequestSourcesPreviewRegister{slots->bound, "recorder"}});
+    std::vector<std::int32_t> numbers;
+    const auto take_id = await_recording(rig, numbers);
+    ASSERT_TRUE(take_id) << "no recording started";
+    std::this_thread::sleep_for(3s);
+    rig.send({K::RequestRecorderStopRecording{}});
+    std::vector<store::Media> medias;
+    const auto ready = [&] {
+        medias = take_medias(rig.state(), *slots, *take_id);
+        return medias.size() == 2 && std::all_of(medias.begin(), medias.end(), [](const store::Media& m) {
+                   return m.status.is<store::MediaStatus::Ready>() && m.duration.has_value();
+               });
+    };
+    ASSERT_TRUE(eventually(ready, 120s)) << quenda::json::debug_text(medias);
+    const store::Scope scene_scope(store::SceneScope{slots->project_id, slots->scene_id});
+    rig.send({K::ProjectTimelineTakeAddToScene{slots->scene_id, *take_id, false}, scene_scope});
+    ASSERT_TRUE(eventually([&] {
+        const store::Store now = rig.state();
+        const auto placed = now.root.projects.at(slots->project_id).scenes.find(slots->scene_id);
+        return !placed->second.timeline.segments.empty();
+    })) << "the take never reached the timeline";
+
+    const fs::path recordings = out / "recordings";
+    fs::create_directories(recordings);
+    dialogs->answer_file(recordings);
+    rig.send({K::RequestProjectExportRecordings{store::ExportRecordingsOptions{true}},
+              store::Scope(store::ProjectScope{slots->project_id})});
+    const auto finals = [&] {
+        std::vector<std::string> titles;
+        for (const auto& [id, notification] : rig.state().root.app.notifications)
+            if (notification.kind != store::NotificationKind::Info) titles.push_back(notification.title);
+        return titles;
+    };
+    ASSERT_TRUE(eventually([&] { return !finals().empty(); }, 120s)) << "the recordings' export never ended";
+    EXPECT_EQ(finals(), std::vector<std::string>{"Export complete"});
+
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::recursive_directory_iterator(recordings))
+        if (entry.is_regular_file()) files.push_back(entry.path());
+    ASSERT_EQ(files.size(), 1u) << "one merged file";
+    const fs::path merged = files.front();
+    EXPECT_EQ(probe_video(merged), "h264");
+    EXPECT_EQ(probe_audio(merged), "aac");
+    const store::Store state = rig.state();
+    const store::Project& project = state.root.projects.at(slots->project_id);
+    const store::Take& take = project.scenes.find(slots->scene_id)->second.takes.find(*take_id)->second;
+    for (const auto& [id, clip] : take.clips) {
+        const store::Media& media = project.medias.find(clip.media)->second;
+        const bool microphone = media.tracks == std::vector<store::MediaTrack>{store::MediaTrack::Audio};
+        const double length = *media.duration - clip.start_offset;
+        EXPECT_NEAR(std::stod(quenda::media_testing::probe_stream_entry(merged, microphone ? "a" : "v", "duration")),
+                    length, 0.1)
+            << (microphone ? "the sound" : "the picture") << "; offset " << clip.start_offset;
     }
 }
 

@@ -131,7 +131,14 @@ avbridge::filter::FilterContext AudioStreamEncoder::filter(const char* name, con
     return *f;
 }
 
-base::Status AudioStreamEncoder::encode_one(avbridge::OutputContext& output, const sample::AudioSampleRef& s) {
+base::Status AudioStreamEncoder::encode_one(avbridge::OutputContext& output, const sample::AudioSampleRef& given) {
+    // Sound before the stream's start (the first picture, when there is one) is cut away.
+    sample::AudioSampleRef s = given;
+    if (s->time().value < start_value_) {
+        auto kept = sample::audio_sample_from(s, start_value_);
+        if (!kept) return {};
+        s = std::move(*kept);
+    }
     // The values are read in the stream's own layout and rate, whatever the sample states.
     const std::size_t value_count = s->data()->samples().size();
     const int n = static_cast<int>(std::min<std::size_t>(value_count / params_.input_channels, INT32_MAX));
@@ -152,12 +159,18 @@ base::Status AudioStreamEncoder::encode_one(avbridge::OutputContext& output, con
     if (auto st = converted.allocate(0); !st) return base::fail("unable to resample audio", st.error().to_error());
     if (auto r = resampler_.run(input, converted); !r) return base::fail("unable to resample audio", r.error().to_error());
 
+    // A block never overlaps the one before: the filter cuts the sound into the codec's
+    // frames by these times, and overlapping frames give packets the container refuses. One
+    // whose time does not increase goes after the end of the one before; one that begins a
+    // few samples early (capture jitter) is moved there without a word.
     std::int64_t p = s->time().value - start_value_;
-    if (p <= last_pts_) {
-        QLOG_WARN(kAudioTarget, "PTS is not monotonic, fixing it {} -> {}", p, last_pts_ + 1);
-        p = last_pts_ + 1;
+    if (p < next_pts_) {
+        if (p <= last_pts_) QLOG_WARN(kAudioTarget, "PTS is not monotonic, fixing it {} -> {}", p, next_pts_);
+        p = next_pts_;
     }
     last_pts_ = p;
+    next_pts_ = p + avbridge::rescale(n, {1, static_cast<std::int32_t>(in_rate)}, params_.input_time_base,
+                                      avbridge::Rounding::NearInf);
     converted.set_pts(p);
     converted.set_time_base(params_.input_time_base);
 

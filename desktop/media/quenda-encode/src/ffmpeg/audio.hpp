@@ -38,7 +38,7 @@ public:
 
     // Takes the stream's time base as the container settled it in the header.
     base::Status read_stream_time_base(const avbridge::OutputContext& output);
-    base::Status encode(avbridge::OutputContext& output, const sample::AudioSampleRef& s);
+    base::Status encode(avbridge::OutputContext& output, const sample::AudioSampleRef& given);
     // Drains the filter graph and the codec.
     base::Status flush(avbridge::OutputContext& output);
 
@@ -49,7 +49,7 @@ private:
     AudioStreamEncoder(AudioStreamParams params, avbridge::Resampler resampler, avbridge::filter::Graph graph,
                        avbridge::CodecContext codec, std::int64_t start_value);
 
-    base::Status encode_one(avbridge::OutputContext& output, const sample::AudioSampleRef& s);
+    base::Status encode_one(avbridge::OutputContext& output, const sample::AudioSampleRef& given);
     base::Status process_filter_frames(avbridge::OutputContext& output);
     base::Status drain_packets(avbridge::OutputContext& output);
     avbridge::filter::FilterContext filter(const char* name, const char* missing) const;
@@ -61,6 +61,8 @@ private:
     avbridge::CodecContext codec_;
     avbridge::Rational packet_time_base_{1, 1};
     std::int64_t last_pts_ = -1;
+    // Where the last block sent ends (input time base): the earliest time of the next.
+    std::int64_t next_pts_ = 0;
     // The start time in the input time base.
     std::int64_t start_value_ = 0;
 };

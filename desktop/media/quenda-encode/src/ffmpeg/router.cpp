@@ -1,5 +1,6 @@
 #include "router.hpp"
 
+#include <cmath>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -77,6 +78,10 @@ base::Status FFmpegEncoder::initialize() {
         params.global_header = global_header;
         params.recoverable = options_.fragmented;
         params.frame_rate = options_.frame_rate;
+        if (options_.video_end) {
+            const double ticks = std::round(*options_.video_end * params.input_time_base.den / params.input_time_base.num);
+            if (std::abs(ticks) < 9e18) params.source_end = static_cast<std::int64_t>(ticks);
+        }
         auto v = VideoStreamEncoder::create(output_, params);
         if (!v) return base::fail(std::move(v.error()));
         video.emplace(std::move(*v));
@@ -152,6 +157,7 @@ base::Status FFmpegEncoder::finish() {
     if (video_) {
         if (auto st = video_->send_eof(); !st) return st;
         if (auto st = video_->drain_packets(output_); !st) return st;
+        if (auto st = video_->write_held_packet(output_); !st) return st;
     }
     if (audio_) {
         if (auto st = audio_->flush(output_); !st) return st;

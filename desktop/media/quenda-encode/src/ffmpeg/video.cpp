@@ -160,12 +160,19 @@ base::Status VideoStreamEncoder::encode(avbridge::OutputContext& output, const s
     return drain_packets(output);
 }
 
-std::int64_t VideoStreamEncoder::duration_of(std::int64_t pts) {
+std::int64_t VideoStreamEncoder::duration_of(std::int64_t pts, bool& to_source_end) {
+    to_source_end = false;
     const auto it = sent_.find(pts);
     if (it == sent_.end()) return last_interval_;
-    // The newest frame's own length is not known yet; it is taken to last as long as the gap
-    // before it.
-    const std::int64_t d = it->second.duration > 0 ? it->second.duration : last_interval_;
+    // The newest frame's own length is not known yet: it lasts until the source's end when
+    // that is known, else as long as the gap before it.
+    std::int64_t d = it->second.duration;
+    if (d <= 0 && end_pts_ && *end_pts_ > pts) {
+        d = *end_pts_ - pts;
+        to_source_end = true;
+    } else if (d <= 0) {
+        d = last_interval_;
+    }
     // The newest frame stays until the next one is sent.
     if (std::next(it) == sent_.end()) it->second.written = true;
     else sent_.erase(it);
@@ -182,14 +189,43 @@ base::Status VideoStreamEncoder::drain_packets(avbridge::OutputContext& output) 
         if (packet.is_key() && packet.pts() != avbridge::kNoPts && (!last_key_pts_ || packet.pts() > *last_key_pts_))
             last_key_pts_ = packet.pts();
         packet.set_stream_index(static_cast<int>(params_.stream_index));
-        const std::int64_t length = duration_of(packet.pts());
-        if (packet.duration() <= 0) packet.set_duration(length);
-        packet.rescale_ts(time_base_, *packet_time_base_);
-        if (packet.size() == 0) return base::fail(avbridge::Error(avbridge::ErrorKind::InvalidData).to_error());
-        if (auto st = packet.write_interleaved(output); !st) return base::fail(st.error().to_error());
-        packet.unref();
+        bool to_source_end = false;
+        const std::int64_t length = duration_of(packet.pts(), to_source_end);
+        // The codec states a tick for each packet; the last frame's length up to the source's
+        // end replaces that.
+        if (packet.duration() <= 0 || to_source_end) packet.set_duration(length);
+        if (!end_pts_) {
+            if (auto st = write_packet(output, packet); !st) return st;
+            continue;
+        }
+        if (!first_pts_dts_) first_pts_dts_.emplace(packet.pts(), packet.dts());
+        if (held_)
+            if (auto st = write_packet(output, *held_); !st) return st;
+        held_.emplace(std::move(packet));
+        packet = avbridge::Packet();
     }
     return {};
+}
+
+base::Status VideoStreamEncoder::write_packet(avbridge::OutputContext& output, avbridge::Packet& packet) {
+    packet.rescale_ts(time_base_, *packet_time_base_);
+    if (packet.size() == 0) return base::fail(avbridge::Error(avbridge::ErrorKind::InvalidData).to_error());
+    if (auto st = packet.write_interleaved(output); !st) return base::fail(st.error().to_error());
+    packet.unref();
+    return {};
+}
+
+base::Status VideoStreamEncoder::write_held_packet(avbridge::OutputContext& output) {
+    if (!held_) return {};
+    // The stream's length counts from the first packet's decode time to the last one's end;
+    // the picture's from the first presentation time: the last packet covers the difference
+    // up to the source's end.
+    const auto [first_pts, first_dts] = *first_pts_dts_;
+    const std::int64_t duration = *end_pts_ - first_pts + first_dts - held_->dts();
+    if (duration > held_->duration()) held_->set_duration(duration);
+    auto st = write_packet(output, *held_);
+    held_.reset();
+    return st;
 }
 
 base::Status VideoStreamEncoder::send_eof() {

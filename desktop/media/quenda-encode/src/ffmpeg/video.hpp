@@ -4,9 +4,11 @@
 #include <map>
 #include <cstdint>
 #include <optional>
+#include <utility>
 
 #include <quenda/avbridge/codec.hpp>
 #include <quenda/avbridge/format_context.hpp>
+#include <quenda/avbridge/packet.hpp>
 #include <quenda/avbridge/rational.hpp>
 #include <quenda/avbridge/scaler.hpp>
 #include <quenda/base/error.hpp>
@@ -37,6 +39,8 @@ struct VideoStreamParams {
     // Constant-rate video: presentation times count frames of 1/frame_rate s, and the stream
     // states the rate.
     std::optional<std::uint32_t> frame_rate;
+    // Where the video's source ends (input time base): the last frame lasts until then.
+    std::optional<std::int64_t> source_end;
 };
 
 // The H.264 stream of an output file.
@@ -49,6 +53,10 @@ public:
     base::Status drain_packets(avbridge::OutputContext& output);
     // End of input to the codec.
     base::Status send_eof();
+    // With a source end, the packet last in decode order waits for the end of the stream: the
+    // container takes the stream's length from its duration. Writes it, lengthened so that
+    // the last frame lasts until the source's end.
+    base::Status write_held_packet(avbridge::OutputContext& output);
 
     // The stream's time base as the container settled it when the header was written.
     void set_packet_time_base(avbridge::Rational tb) { packet_time_base_ = tb; }
@@ -60,14 +68,21 @@ public:
     [[nodiscard]] std::uint64_t compensated_frames() const { return compensated_frames_; }
 
 private:
-    std::int64_t duration_of(std::int64_t pts);
+    // A sent frame's length (codec time base); `to_source_end` tells whether it is the newest
+    // frame's up to the end the caller gave.
+    std::int64_t duration_of(std::int64_t pts, bool& to_source_end);
+    base::Status write_packet(avbridge::OutputContext& output, avbridge::Packet& packet);
 
     VideoStreamEncoder(VideoStreamParams params, std::optional<avbridge::Scaler> scaler, avbridge::CodecContext codec)
         : stats_timer_(std::chrono::steady_clock::now()),
           params_(params),
           time_base_(params.frame_rate ? avbridge::Rational{1, static_cast<int>(*params.frame_rate)} : kVideoTimeBase),
           scaler_(std::move(scaler)),
-          codec_(std::move(codec)) {}
+          codec_(std::move(codec)) {
+        if (params.source_end)
+            end_pts_ = avbridge::rescale(*params.source_end - params.start_time_value, params.input_time_base,
+                                         time_base_, avbridge::Rounding::NearInf);
+    }
 
     std::chrono::steady_clock::time_point stats_timer_;
     VideoStreamParams params_;
@@ -93,6 +108,11 @@ private:
     };
     std::map<std::int64_t, SentFrame> sent_;
     std::int64_t last_interval_ = 0;
+    // Where the last frame ends (codec time base), when the caller knows it; then the packet
+    // last written so far is held, and the first packet's times are kept (codec time base).
+    std::optional<std::int64_t> end_pts_;
+    std::optional<avbridge::Packet> held_;
+    std::optional<std::pair<std::int64_t, std::int64_t>> first_pts_dts_;
 };
 
 }  // namespace quenda::encode::ffmpeg

@@ -280,8 +280,10 @@ rt::Task<Outcome> run(store::ExportRecordingsTaskArgs args, task::SharedTaskCont
         auto forwarded = co_await std::move(forwarding);
         (void)forwarded;
         if (cancel_first || token.is_cancelled()) co_return end_cancelled();
+        // The whole chain: the outer message alone ("unable to process filter frames") would
+        // not say what went wrong.
         if (!*written) co_return other(written->error().message());
-        if (!**written) co_return other((*written)->error().message());
+        if (!**written) co_return other((*written)->error().joined());
     }
     // The task worker's loop shares this thread and hands on a cancel only between the run's
     // steps; a run with nothing to write has none, so it lets the loop read one before the

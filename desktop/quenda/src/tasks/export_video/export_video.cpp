@@ -235,7 +235,8 @@ rt::Task<Outcome> run(store::ExportVideoTaskArgs args, task::SharedTaskContext c
         .fragmented = false,
         .quality_level = 2,
         .frame_rate = args.fps,
-        .audio = encode::AudioCodec::Aac});
+        .audio = encode::AudioCodec::Aac,
+        .video_end = std::nullopt});
     if (!encoder) co_return other(encoder.error().message());
     run.encoder = std::move(*encoder);
 

@@ -7,6 +7,8 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -694,6 +696,95 @@ TEST_F(ExportRecordingsTask, MuxerErrorsEndTheRunWithTheirOwnTexts) {
         EXPECT_EQ(result.error(), task::TaskError::other(c.error));
         EXPECT_TRUE(names_in(output).empty()) << "no trace of the failed export, not even a hidden folder";
     }
+}
+
+// A screen recording as a still screen leaves one: variable rate, its frames at 0, 0.025 s,
+// 0.041 s and every 16 ms after, each of its own brightness, the last one held 0.3 s.
+constexpr int kScreenFrames = 94;
+constexpr double kScreenEnd = 0.009 + 0.016 * (kScreenFrames - 1) + 0.3;
+constexpr double kMicSeconds = 1.5;
+
+double screen_frame_time(int n) { return n == 0 ? 0.0 : 0.009 + 0.016 * n; }
+double screen_frame_luma(int n) { return 16 + (n * 40) % 220; }
+
+fs::path variable_rate_screen(MediaFixtures& made) {
+    const std::string last = std::to_string(kScreenFrames - 1);
+    return made.make("variable_rate_screen.mp4",
+                     {"-f", "lavfi", "-i", "color=c=black:s=64x48:r=60", "-frames:v", std::to_string(kScreenFrames),
+                      "-vf", "geq=lum='16+mod(N*40,220)':cb=128:cr=128", "-fps_mode", "passthrough", "-c:v", "libx264",
+                      "-bf", "0", "-pix_fmt", "yuv420p", "-enc_time_base", "1/1000", "-video_track_timescale", "1000",
+                      "-bsf:v",
+                      "setts=ts='if(eq(N,0),0,0.009+N*0.016)/TB':duration='if(eq(N," + last + "),0.3,0.016)/TB'",
+                      "-movflags", "frag_keyframe+empty_moov"});
+}
+
+// A take's screen and microphone merged, their sources having started a little apart as in
+// every take (either may be the later one): the merged file opens on the frame showing at the
+// screen's offset, both streams start at 0, the sound runs from the microphone's offset to its
+// end with no packet overlapping the one before, and the picture lasts as long as the screen
+// file holds its last frame.
+TEST_F(ExportRecordingsTask, AMergedTakeOpensOnWhatShowsAtItsOffsetsAndEndsWithItsSources) {
+    const fs::path held_screen = variable_rate_screen(made);
+    const fs::path tone = made.wav({.rate = 44100, .channels = 1, .seconds = kMicSeconds});
+    ASSERT_NEAR(std::stod(probe_stream_entry(held_screen, "v", "duration")), kScreenEnd, 1e-3);
+    struct Case {
+        double video_offset;
+        double audio_offset;
+    };
+    const double frame = screen_frame_time(1);
+    const std::vector<Case> cases{{0, 0},         {1.16e-5, 0}, {frame / 2, 0}, {frame, 0}, {0.5, 0},
+                                  {0, 1.16e-5}, {0, frame / 2}, {0, frame},     {0, 0.5}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("video offset " + std::to_string(c.video_offset) + ", audio offset " +
+                     std::to_string(c.audio_offset));
+        project = ExportProject();
+        SetUp();
+        project.clip("s", "t", "c-scr", held_screen, {MediaTrack::Video}, "scr", 0.0, 1.0, c.video_offset);
+        project.clip("s", "t", "c-mic", tone, {MediaTrack::Audio}, "mic", 0.0, 1.0, c.audio_offset);
+        fs::remove_all(output);
+        fs::create_directories(output);
+        const auto result = run(true);
+        ASSERT_TRUE(result) << result.error().to_string();
+        const fs::path merged = result->export_dir / "S1_T1_Screen_Mic.mp4";
+
+        EXPECT_NEAR(std::stod(probe_stream_entry(merged, "v", "start_time")), 0.0, 1e-6);
+        EXPECT_NEAR(std::stod(probe_stream_entry(merged, "a", "start_time")), 0.0, 1e-6);
+        int shown = 0;
+        while (shown + 1 < kScreenFrames && screen_frame_time(shown + 1) <= c.video_offset) ++shown;
+        EXPECT_NEAR(quenda::media_testing::probe_frame_luma(merged, 0), screen_frame_luma(shown), 10.0)
+            << "the first picture is not frame " << shown;
+        EXPECT_EQ(quenda::media_testing::probe_video_frame_times(merged).size(),
+                  static_cast<std::size_t>(kScreenFrames - shown));
+        EXPECT_NEAR(std::stod(probe_stream_entry(merged, "v", "duration")), kScreenEnd - c.video_offset, 0.016);
+        EXPECT_NEAR(std::stod(probe_stream_entry(merged, "a", "duration")), kMicSeconds - c.audio_offset, 1e-3);
+        std::int64_t end = std::numeric_limits<std::int64_t>::min();
+        for (const auto& [pts, duration] : quenda::media_testing::probe_packet_spans(merged, "a")) {
+            EXPECT_GE(pts, end) << "an audio packet overlaps the one before";
+            end = pts + duration;
+        }
+    }
+}
+
+// Where the merged file refuses what the muxer writes (here every write past a file-size
+// limit fails), the run's error names the refusal, not only what was being done.
+TEST_F(ExportRecordingsTask, AMergeWhoseFileRefusesItsWritesFailsNamingTheRefusal) {
+    with_mic();
+    with_screen();
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    rlimit small = before;
+    small.rlim_cur = 16384;
+    // Past the limit a write fails with EFBIG instead of the signal ending the process.
+    const auto handler = ::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const auto result = run(true);
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    ::signal(SIGXFSZ, handler);
+    ASSERT_FALSE(result);
+    const std::string* message = result.error().other_message();
+    ASSERT_NE(message, nullptr) << result.error().to_string();
+    EXPECT_NE(message->find("File too large"), std::string::npos) << *message;
+    EXPECT_TRUE(names_in(output).empty()) << "no trace of the failed export";
 }
 
 // A cancel that came before the first group (with no group at all too: a take the timeline

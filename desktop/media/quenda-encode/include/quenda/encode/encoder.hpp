@@ -42,6 +42,10 @@ struct EncoderOptions {
     std::optional<std::uint32_t> frame_rate;
     // No audio stream when absent.
     std::optional<AudioCodec> audio;
+    // Where the source of the video ends (seconds, in the video samples' clock): the last
+    // frame lasts until then, as long as the source held it. Absent (or not after the last
+    // frame), the last frame lasts as long as the gap before it.
+    std::optional<double> video_end;
 };
 
 // Bits per second by quality level (levels above 2 count as 2).

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <quenda/testing/temp_dir.hpp>
@@ -69,6 +70,12 @@ std::string probe_stream_entry(const std::filesystem::path& file, const std::str
 // Presentation times of every packet of the first stream of a type ("v" or "a"), in file
 // order.
 std::vector<double> probe_packet_times(const std::filesystem::path& file, const std::string& type);
+// Presentation time and duration, in the stream's own ticks, of every packet of the first
+// stream of a type, in file order.
+std::vector<std::pair<std::int64_t, std::int64_t>> probe_packet_spans(const std::filesystem::path& file,
+                                                                    const std::string& type);
+// The mean luma (0 to 255) of frame `index` (from 0) of the first video stream.
+double probe_frame_luma(const std::filesystem::path& file, int index);
 // One ffprobe entry of the container, e.g. "format_name" or "duration".
 std::string probe_format_entry(const std::filesystem::path& file, const std::string& entry);
 // ffprobe's standard output for the arguments (after "-v error"); throws when it fails.

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -95,5 +96,11 @@ private:
 
 // The same audio at another time; everything else is read from the wrapped sample.
 AudioSampleRef retime_audio_sample(AudioSampleRef sample, time::Time time);
+
+// The audio of the sample from `start` on (a time value in the sample's own timescale): the
+// frames that begin before it are left out and the first kept one gives the time; nothing
+// when every frame begins before it. A sample that begins at or after `start` comes back as
+// it is. The values are not copied.
+std::optional<AudioSampleRef> audio_sample_from(AudioSampleRef sample, std::int64_t start);
 
 }  // namespace quenda::sample

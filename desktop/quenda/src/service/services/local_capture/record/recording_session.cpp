@@ -249,7 +249,8 @@ rt::Task<base::Result<std::unique_ptr<RecordingSession>>> RecordingSession::star
                              .quality_level = 2,
                              // Recordings keep their capture times.
                              .frame_rate = std::nullopt,
-                             .audio = microphone ? std::optional(encode::AudioCodec::Wav) : std::nullopt};
+                             .audio = microphone ? std::optional(encode::AudioCodec::Wav) : std::nullopt,
+                             .video_end = std::nullopt};
         auto started = start_worker<EncodeWorkerRequest>(
             {.name = "encode-worker-" + id, .priority = rt::ThreadPriority::Highest},
             microphone ? kAudioWorkerQueueCapacity : kWorkerQueueCapacity,
