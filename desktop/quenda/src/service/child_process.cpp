@@ -39,12 +39,6 @@ LiveChildren& live_children() {
     return *children;
 }
 
-void add_live_child(int pidfd) {
-    LiveChildren& children = live_children();
-    const std::lock_guard lock(children.mutex);
-    children.pidfds.insert(pidfd);
-}
-
 void remove_live_child(int pidfd) {
     LiveChildren& children = live_children();
     const std::lock_guard lock(children.mutex);
@@ -121,27 +115,37 @@ std::string ChildExit::text() const {
 
 base::Result<ChildProcess> ChildProcess::spawn(const std::filesystem::path& program,
                                                const std::vector<std::string>& args) {
-    auto spawned = platform::spawn_process(program.string(), args, platform::kOwnProgramEnvironment);
-    if (!spawned) {
-        return std::unexpected(base::Error("Failed to start " + program.string() + ": " + spawned.error().message()));
+    pid_t pid = -1;
+    int pidfd = -1;
+    {
+        // Started under the lock end_child_processes holds: a child is one of those it ends,
+        // or never started.
+        LiveChildren& children = live_children();
+        const std::lock_guard lock(children.mutex);
+        auto spawned = platform::spawn_process(program.string(), args, platform::kOwnProgramEnvironment);
+        if (!spawned) {
+            return std::unexpected(base::Error("Failed to start " + program.string() + ": " + spawned.error().message()));
+        }
+        pid = *spawned;
+        pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+        if (pidfd < 0) {
+            const int error = errno;
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+            return std::unexpected(os_error("Failed to watch the child process", error));
+        }
+        ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
+        children.pidfds.insert(pidfd);
     }
-    const pid_t pid = *spawned;
-    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    if (pidfd < 0) {
-        const int error = errno;
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-        return std::unexpected(os_error("Failed to watch the child process", error));
-    }
-    ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
     auto watch = rt::AsyncFd::create(pidfd);
     if (!watch) {
         ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
+        int status = 0;
+        if (wait_for_end(pidfd) == 0) reap_ended(pid, status);
+        remove_live_child(pidfd);
         ::close(pidfd);
         return std::unexpected(watch.error());
     }
-    add_live_child(pidfd);
     return ChildProcess(pid, pidfd, std::move(*watch));
 }
 

@@ -409,10 +409,15 @@ TEST_F(ShutdownEndToEnd, AQuitEndsTheMainProcessEveryChildAndTheExportAtEachMome
         // exits with 1 a while later) nor by their own rules once their connection closed.
         for (const pid_t pid : new_children_or_zombies(before)) {
             siginfo_t info{};
+            // Its name stays readable while it waits to be reaped.
+            std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+            std::string name;
+            std::getline(comm, name);
             if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) != 0) continue;
             if (moment.held && !(info.si_code == CLD_KILLED && info.si_status == SIGKILL))
-                ADD_FAILURE() << "not ended by the bound: " << pid << " ended with " << info.si_status
-                              << (info.si_code == CLD_EXITED ? " (exit status)" : " (signal)");
+                ADD_FAILURE() << "not ended by the bound: " << pid << " (" << name << ") ended with " << info.si_status
+                              << (info.si_code == CLD_EXITED ? " (exit status)" : " (signal)") << "\n"
+                              << out << err;
         }
     }
 }
