@@ -54,10 +54,12 @@ std::string how_it_ended(const siginfo_t& info) {
     return fmt::format("killed by signal {}", info.si_status);
 }
 
-// Waits until the child has ended, leaving it unreaped: 0, or the errno.
-int wait_for_end(int pidfd) {
+// Waits until the child has ended, leaving it unreaped: 0, or the errno. By its pid, which no
+// other process takes while it is unreaped: its pidfd may be closed already by the end of the
+// runtime that watched it.
+int wait_for_end(pid_t pid) {
     siginfo_t info{};
-    while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED | WNOWAIT) != 0) {
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0) {
         if (errno != EINTR) return errno;
     }
     return 0;
@@ -141,7 +143,7 @@ base::Result<ChildProcess> ChildProcess::spawn(const std::filesystem::path& prog
     if (!watch) {
         ::kill(pid, SIGKILL);
         int status = 0;
-        if (wait_for_end(pidfd) == 0) reap_ended(pid, status);
+        if (wait_for_end(pid) == 0) reap_ended(pid, status);
         remove_live_child(pidfd);
         ::close(pidfd);
         return std::unexpected(watch.error());
@@ -160,7 +162,7 @@ ChildProcess::~ChildProcess() {
     if (pid_ > 0 && !exit_) {
         ::kill(pid_, SIGKILL);
         int status = 0;
-        if (wait_for_end(pidfd_) == 0) reap_ended(pid_, status);
+        if (wait_for_end(pid_) == 0) reap_ended(pid_, status);
     }
     watch_.reset();
     if (pidfd_ >= 0) {
@@ -181,7 +183,7 @@ base::Status ChildProcess::kill() {
 base::Result<ChildExit> ChildProcess::reap() {
     if (exit_) return *exit_;
     int status = 0;
-    if (const int error = wait_for_end(pidfd_); error != 0) {
+    if (const int error = wait_for_end(pid_); error != 0) {
         return std::unexpected(os_error("Failed to wait for the child process", error));
     }
     if (reap_ended(pid_, status) != pid_) return std::unexpected(os_error("Failed to wait for the child process", errno));
