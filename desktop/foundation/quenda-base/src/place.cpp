@@ -21,6 +21,17 @@ int system_rename(int from_dir, const char* from, int to_dir, const char* to) {
     return ::renameat(from_dir, from, to_dir, to);
 }
 
+// Removes the new name a hard link gave while it is still the entry at `from` (`own`):
+// nothing put there since.
+void unlink_new_name(int dir, const std::string& to, const struct stat& own) {
+    struct stat now {};
+    if (::fstatat(dir, to.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_dev != own.st_dev ||
+        now.st_ino != own.st_ino) {
+        return;
+    }
+    ::unlinkat(dir, to.c_str(), 0);
+}
+
 PlacingCalls& placing_calls() {
     static PlacingCalls calls = system_placing_calls();
     return calls;
@@ -61,7 +72,9 @@ void release(int dir, const std::string& to, bool folder, const std::optional<st
 
 }  // namespace
 
-PlacingCalls system_placing_calls() { return {system_rename_noreplace, system_link, system_rename}; }
+int unlink_entry(int dir, const char* name) { return ::unlinkat(dir, name, 0); }
+
+PlacingCalls system_placing_calls() { return {system_rename_noreplace, system_link, system_rename, unlink_entry}; }
 
 ScopedPlacingCalls::ScopedPlacingCalls(PlacingCalls calls) : previous_(placing_calls()) { placing_calls() = calls; }
 ScopedPlacingCalls::~ScopedPlacingCalls() { placing_calls() = previous_; }
@@ -77,8 +90,11 @@ int place_without_replacing(int from_dir, const std::string& from, int to_dir, c
         // A hard link fails with EEXIST as well, so it never replaces anything either; a link
         // is linked as the link.
         if (calls.link(from_dir, from.c_str(), to_dir, to.c_str()) == 0) {
-            ::unlinkat(from_dir, from.c_str(), 0);
-            return 0;
+            // An old name that is gone already leaves the entry under its new one alone.
+            if (calls.unlink(from_dir, from.c_str()) == 0 || errno == ENOENT) return 0;
+            const int error = errno;
+            unlink_new_name(to_dir, to, own);
+            return error;
         }
         if (!unsupported(errno)) return errno;
     }

@@ -9,12 +9,15 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include <quenda/base/place.hpp>
+#include <quenda/testing/fails_with.hpp>
 #include <quenda/testing/fuse_mount.hpp>
 #include <quenda/testing/temp_dir.hpp>
 
@@ -84,12 +87,7 @@ TEST(MoveAside, TheNameBeforeIsToldOnlyOfNamesItGives) {
     }
 }
 
-// A call that fails as a file system without it answers.
-template <int Error>
-int fails_with(int, const char*, int, const char*) {
-    errno = Error;
-    return -1;
-}
+using quenda::testing::fails_with;
 
 std::string read_text(const fs::path& path) {
     std::ifstream in(path);
@@ -159,13 +157,15 @@ void expect_moved_aside(const fs::path& dir, const Moved& moved, int failure) {
 // Where the file system lacks the rename that replaces nothing, what is in the way is still
 // moved aside whole, never in place of a name taken: by a hard link (no folder), else by a
 // name reserved as an empty entry of its kind and renamed over. Any other failure leaves it
-// where it was, and no reservation behind.
+// where it was, and no reservation or second name behind.
 TEST(MoveAside, WhateverTheFileSystemLacksNothingIsReplaced) {
     const PlacingCalls system = quenda::base::system_placing_calls();
     const struct {
         const char* name;
         PlacingCalls calls;
         int failure;
+        // A folder's, where it differs: a folder is never hard-linked.
+        std::optional<int> folder_failure = std::nullopt;
     } cases[] = {
         {"the rename that replaces nothing", system, 0},
         {"no such rename (EINVAL)", {fails_with<EINVAL>, system.link, system.rename}, 0},
@@ -175,13 +175,16 @@ TEST(MoveAside, WhateverTheFileSystemLacksNothingIsReplaced) {
         {"no such rename (EPERM), no hard links (EINVAL)", {fails_with<EPERM>, fails_with<EINVAL>, system.rename}, 0},
         {"the rename that replaces nothing fails", {fails_with<EIO>, system.link, system.rename}, EIO},
         {"the rename over the reservation fails", {fails_with<EINVAL>, fails_with<EPERM>, fails_with<EIO>}, EIO},
+        {"the old name stays after the hard link",
+         {fails_with<EINVAL>, system.link, system.rename, fails_with<EIO>}, EIO, 0},
     };
     for (const auto& c : cases) {
         for (const Moved& moved : what_is_moved()) {
             SCOPED_TRACE(std::string(c.name) + ": " + moved.kind);
             TempDir dir;
             const ScopedPlacingCalls calls(c.calls);
-            expect_moved_aside(dir.path(), moved, c.failure);
+            const bool folder = std::string_view(moved.kind) == "a folder";
+            expect_moved_aside(dir.path(), moved, folder ? c.folder_failure.value_or(c.failure) : c.failure);
         }
     }
 }

@@ -149,6 +149,14 @@ bool process_file_at(const FileHandle& session, const std::string& name) {
     return is_process_file(fd, name);
 }
 
+namespace {
+
+// A process file whose process died between making it and writing its header: it holds
+// nothing of anyone's.
+bool empty_process_file(const FolderEntry& entry) { return entry.size == 0 && is_process_file_name(entry.name); }
+
+}  // namespace
+
 std::variant<std::vector<FolderEntry>, std::string> own_session_entries(const FileHandle& folder) {
     struct stat st {};
     if (::fstat(folder.fd(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::string("not a directory");
@@ -162,7 +170,7 @@ std::variant<std::vector<FolderEntry>, std::string> own_session_entries(const Fi
             // The program never writes into its lock.
             if (entry.size != 0) return std::string("not a log session of this program (its lock holds something)");
             locked = true;
-        } else if (!users_file || !process_file_at(folder, entry.name)) {
+        } else if (!users_file || !(empty_process_file(entry) || process_file_at(folder, entry.name))) {
             return std::string("not a log session of this program (it holds other entries)");
         }
     }

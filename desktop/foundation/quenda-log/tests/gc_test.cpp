@@ -140,6 +140,12 @@ TEST(LogGc, OnlyTheProgramsOwnSessionsAreCountedAndRemoved) {
         c.plant(logs / std::to_string(own ? ++session_number : ++number), elsewhere);
         others += own ? 0 : 1;
     }
+    // A session whose only process died between making its file and writing its header,
+    // which nothing reads or archives: removed as well, when it is old.
+    const fs::path died = logs / std::to_string(++session_number);
+    quenda::log::testing::make_private_folder(died);
+    std::ofstream(died / "lock");
+    std::ofstream(died / "12-0.log");
     // The numbered folders of a folder of the user's.
     others += quenda::log::testing::plant_users_numbered_folders(logs);
     // The oldest session is older than every number above but the year's.

@@ -16,10 +16,13 @@
 
 #include <fmt/format.h>
 
+#include <quenda/log/log.hpp>
 #include <quenda/platform/process.hpp>
 
 namespace quenda::service {
 namespace {
+
+constexpr const char* kChildProcessTarget = "quenda::service::child_process";
 
 base::Error os_error(std::string_view what, int error) {
     return base::Error(fmt::format("{}: {} (os error {})", what, std::strerror(error), error));
@@ -36,12 +39,6 @@ LiveChildren& live_children() {
     return *children;
 }
 
-void add_live_child(int pidfd) {
-    LiveChildren& children = live_children();
-    const std::lock_guard lock(children.mutex);
-    children.pidfds.insert(pidfd);
-}
-
 void remove_live_child(int pidfd) {
     LiveChildren& children = live_children();
     const std::lock_guard lock(children.mutex);
@@ -51,12 +48,53 @@ void remove_live_child(int pidfd) {
 // Long enough for a killed process to be torn down, short beside the bound that calls this.
 constexpr int kChildEndWaitMs = 1000;
 
+// How an ended child ended, as its log line tells it.
+std::string how_it_ended(const siginfo_t& info) {
+    if (info.si_code == CLD_EXITED) return fmt::format("exited with status {}", info.si_status);
+    return fmt::format("killed by signal {}", info.si_status);
+}
+
+// Waits until the child has ended, leaving it unreaped: 0, or the errno. By its pid, which no
+// other process takes while it is unreaped: its pidfd may be closed already by the end of the
+// runtime that watched it.
+int wait_for_end(pid_t pid) {
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0) {
+        if (errno != EINTR) return errno;
+    }
+    return 0;
+}
+
+// Reaps the ended child under the lock end_child_processes holds, so that no child it ends is
+// reaped unseen while the process ends: the pid, or -1 with errno set.
+pid_t reap_ended(pid_t pid, int& status) {
+    const std::lock_guard lock(live_children().mutex);
+    pid_t got = -1;
+    do {
+        got = ::waitpid(pid, &status, WNOHANG);
+    } while (got < 0 && errno == EINTR);
+    return got;
+}
+
+// Tells how the child of a ready pidfd ended, leaving it unreaped; false while it runs.
+bool tell_end(const pollfd& fd) {
+    if (fd.revents == 0) return false;
+    siginfo_t info{};
+    if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(fd.fd), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid != 0) {
+        QLOG_WARN(kChildProcessTarget, "Ended child process {}: {}", info.si_pid, how_it_ended(info));
+    }
+    return true;
+}
+
 }  // namespace
 
 void end_child_processes() {
     LiveChildren& children = live_children();
-    // Held to the end: a child is not released (its pidfd closed and perhaps reused) meanwhile.
-    const std::lock_guard lock(children.mutex);
+    // Never released: this is the process's last step, and a child a runtime thread reaped
+    // after it would end untold. Meanwhile no child is released (its pidfd closed and perhaps
+    // reused) or reaped.
+    children.mutex.lock();
     std::vector<pollfd> ending;
     for (const int pidfd : children.pidfds) {
         if (::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) == 0) ending.push_back({pidfd, POLLIN, 0});
@@ -68,7 +106,7 @@ void end_child_processes() {
         if (left.count() <= 0) return;
         const int ready = ::poll(ending.data(), ending.size(), static_cast<int>(left.count()));
         if (ready < 0 && errno != EINTR) return;
-        std::erase_if(ending, [](const pollfd& fd) { return fd.revents != 0; });
+        std::erase_if(ending, tell_end);
     }
 }
 
@@ -79,27 +117,37 @@ std::string ChildExit::text() const {
 
 base::Result<ChildProcess> ChildProcess::spawn(const std::filesystem::path& program,
                                                const std::vector<std::string>& args) {
-    auto spawned = platform::spawn_process(program.string(), args, platform::kOwnProgramEnvironment);
-    if (!spawned) {
-        return std::unexpected(base::Error("Failed to start " + program.string() + ": " + spawned.error().message()));
+    pid_t pid = -1;
+    int pidfd = -1;
+    {
+        // Started under the lock end_child_processes holds: a child is one of those it ends,
+        // or never started.
+        LiveChildren& children = live_children();
+        const std::lock_guard lock(children.mutex);
+        auto spawned = platform::spawn_process(program.string(), args, platform::kOwnProgramEnvironment);
+        if (!spawned) {
+            return std::unexpected(base::Error("Failed to start " + program.string() + ": " + spawned.error().message()));
+        }
+        pid = *spawned;
+        pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+        if (pidfd < 0) {
+            const int error = errno;
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+            return std::unexpected(os_error("Failed to watch the child process", error));
+        }
+        ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
+        children.pidfds.insert(pidfd);
     }
-    const pid_t pid = *spawned;
-    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    if (pidfd < 0) {
-        const int error = errno;
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-        return std::unexpected(os_error("Failed to watch the child process", error));
-    }
-    ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
     auto watch = rt::AsyncFd::create(pidfd);
     if (!watch) {
         ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
+        int status = 0;
+        if (wait_for_end(pid) == 0) reap_ended(pid, status);
+        remove_live_child(pidfd);
         ::close(pidfd);
         return std::unexpected(watch.error());
     }
-    add_live_child(pidfd);
     return ChildProcess(pid, pidfd, std::move(*watch));
 }
 
@@ -113,7 +161,8 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
 ChildProcess::~ChildProcess() {
     if (pid_ > 0 && !exit_) {
         ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
+        int status = 0;
+        if (wait_for_end(pid_) == 0) reap_ended(pid_, status);
     }
     watch_.reset();
     if (pidfd_ >= 0) {
@@ -134,11 +183,10 @@ base::Status ChildProcess::kill() {
 base::Result<ChildExit> ChildProcess::reap() {
     if (exit_) return *exit_;
     int status = 0;
-    pid_t got = -1;
-    do {
-        got = ::waitpid(pid_, &status, 0);
-    } while (got < 0 && errno == EINTR);
-    if (got != pid_) return std::unexpected(os_error("Failed to wait for the child process", errno));
+    if (const int error = wait_for_end(pid_); error != 0) {
+        return std::unexpected(os_error("Failed to wait for the child process", error));
+    }
+    if (reap_ended(pid_, status) != pid_) return std::unexpected(os_error("Failed to wait for the child process", errno));
     ChildExit exit;
     if (WIFEXITED(status)) exit.code = WEXITSTATUS(status);
     else if (WIFSIGNALED(status)) exit.code = (killed_ && WTERMSIG(status) == SIGKILL) ? 1 : 128 + WTERMSIG(status);

@@ -25,9 +25,11 @@ struct ChildExit {
     [[nodiscard]] std::string text() const;
 };
 
-// Ends every child process started here that has not been released yet (SIGKILL) and waits
-// a moment for their ends: the last step of a process that ends without releasing them.
-// Callable from any thread, whatever the runtimes are doing.
+// Ends every child process started here that has not been released yet (SIGKILL), waits a
+// moment for their ends and logs how each of those that ended did ("Ended child process
+// <pid>: killed by signal 9"): the last step of a process that ends without releasing them,
+// after which no child is started, released or reaped. Callable from any thread, whatever
+// the runtimes are doing.
 void end_child_processes();
 
 class ChildProcess {

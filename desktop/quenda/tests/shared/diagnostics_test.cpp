@@ -18,6 +18,7 @@
 #include <quenda/base/quoted.hpp>
 #include <quenda/rt/rt.hpp>
 #include <quenda/testing/child_process.hpp>
+#include <quenda/testing/fails_with.hpp>
 #include <quenda/testing/fuse_mount.hpp>
 #include <quenda/testing/log_capture.hpp>
 #include <quenda/testing/scoped_env.hpp>
@@ -369,12 +370,7 @@ TEST_F(DiagnosticsTest, CreatedFromATaskOnTheBlockingPool) {
     EXPECT_EQ(py.entries[2].content, "from a task");
 }
 
-// A call that fails as a file system without it answers.
-template <int Error>
-int fails_with(int, const char*, int, const char*) {
-    errno = Error;
-    return -1;
-}
+using quenda::testing::fails_with;
 
 std::vector<std::string> names_in(const fs::path& folder) {
     std::vector<std::string> out;

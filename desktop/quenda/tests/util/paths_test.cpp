@@ -139,18 +139,14 @@ TEST_F(PathsTest, ADriveBelowAFolderOnlyTheUserMayEnterHoldsTheDataFolderOrHome)
                              (as_home ? ", the home on the drive" : ", the data home on the drive"));
                 TempDir root;
                 root.let_everyone_in();
-                const fs::path media = root / "media";
-                const fs::path drive = media / "drive";
-                const fs::path data_home = as_home ? drive / "home" / ".local" / "share" : drive / "data";
-                const fs::path data = data_home / "quenda";
-                quenda::testing::make_drive_parent(media, c);
-                std::unique_ptr<quenda::testing::NtfsDrive> mounted;
+                const fs::path data_home_on_drive = as_home ? fs::path("home/.local/share") : fs::path("data");
                 std::string why_not;
-                if (ntfs && !(mounted = quenda::testing::ntfs_drive_where_possible(root / "drive.img", drive, why_not))) {
-                    GTEST_SKIP() << "the NTFS drive cases cannot run here: " << why_not;
-                }
-                fs::create_directories(data);
-                for (fs::path at = data; at != media; at = at.parent_path()) ASSERT_EQ(::chmod(at.c_str(), 0777), 0);
+                const auto made = quenda::testing::users_drive(root.path(), c, ntfs, {data_home_on_drive / "quenda"}, why_not);
+                ASSERT_FALSE(HasFatalFailure());
+                if (!made) GTEST_SKIP() << "the NTFS drive cases cannot run here: " << why_not;
+                const fs::path drive = made->drive;
+                const fs::path data_home = drive / data_home_on_drive;
+                const fs::path data = data_home / "quenda";
                 ScopedEnv home_on_drive("HOME", as_home ? (drive / "home").c_str() : home.path().c_str());
                 ScopedEnv data_on_drive("XDG_DATA_HOME", as_home ? nullptr : data_home.c_str());
                 quenda::testing::LogCapture logs;

@@ -346,18 +346,11 @@ TEST_F(ShellTest, ADrivesOpenFoldersOpenBelowAFolderOnlyTheUserMayEnter) {
             SCOPED_TRACE(c.name + (ntfs ? " (an NTFS drive)" : " (0777 folders)"));
             TempDir files;
             files.let_everyone_in();
-            const fs::path media = files / "media";
-            const fs::path drive = media / "drive";
-            quenda::testing::make_drive_parent(media, c);
-            std::unique_ptr<quenda::testing::NtfsDrive> mounted;
             std::string why_not;
-            if (ntfs && !(mounted = quenda::testing::ntfs_drive_where_possible(files / "drive.img", drive, why_not))) {
-                GTEST_SKIP() << "the NTFS drive cases cannot run here: " << why_not;
-            }
-            fs::create_directories(drive / "Documents" / "Exports");
-            for (const fs::path& p : {drive, drive / "Documents", drive / "Documents" / "Exports"}) {
-                ASSERT_EQ(::chmod(p.c_str(), 0777), 0);
-            }
+            const auto made = quenda::testing::users_drive(files.path(), c, ntfs, {"Documents/Exports"}, why_not);
+            ASSERT_FALSE(HasFatalFailure());
+            if (!made) GTEST_SKIP() << "the NTFS drive cases cannot run here: " << why_not;
+            const fs::path drive = made->drive;
             for (const fs::path& folder : {drive, drive / "Documents", drive / "Documents" / "Exports"}) {
                 SCOPED_TRACE(folder);
                 fs::remove(bin / "args");

@@ -252,6 +252,18 @@ std::vector<std::string> export_leftovers(const fs::path& file) {
     return out;
 }
 
+// How the main process's bound ended each child it ended, as it logged them: "<pid>: killed by
+// signal 9" for each.
+std::vector<std::string> ended_by_the_bound(const std::string& log) {
+    constexpr std::string_view kEnded = "Ended child process ";
+    std::vector<std::string> out;
+    for (auto at = log.find(kEnded); at != std::string::npos; at = log.find(kEnded, at + 1)) {
+        const auto start = at + kEnded.size();
+        out.push_back(log.substr(start, log.find('\n', start) - start));
+    }
+    return out;
+}
+
 std::string command_line(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -376,6 +388,13 @@ TEST_F(ShutdownEndToEnd, AQuitEndsTheMainProcessEveryChildAndTheExportAtEachMome
             EXPECT_NE(err.find("The main process did not end in time, ending it now"), std::string::npos)
                 << out << err;
             EXPECT_EQ(out.find("Exiting the main process"), std::string::npos) << out << err;
+            // Every child the bound ended, whoever reaped it: the main process reaps most of
+            // them before it exits, and those it left are judged below as orphans.
+            const auto ended = ended_by_the_bound(out + err);
+            EXPECT_FALSE(ended.empty()) << out << err;
+            for (const std::string& child : ended) {
+                if (!child.ends_with(": killed by signal 9")) ADD_FAILURE() << "not ended by the bound: " << child;
+            }
         }
         // A child may have closed its standard output and still be ending: it is given a moment
         // to, and only one still running after it has outlived the main process.
@@ -390,10 +409,15 @@ TEST_F(ShutdownEndToEnd, AQuitEndsTheMainProcessEveryChildAndTheExportAtEachMome
         // exits with 1 a while later) nor by their own rules once their connection closed.
         for (const pid_t pid : new_children_or_zombies(before)) {
             siginfo_t info{};
+            // Its name stays readable while it waits to be reaped.
+            std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+            std::string name;
+            std::getline(comm, name);
             if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) != 0) continue;
             if (moment.held && !(info.si_code == CLD_KILLED && info.si_status == SIGKILL))
-                ADD_FAILURE() << "not ended by the bound: " << pid << " ended with " << info.si_status
-                              << (info.si_code == CLD_EXITED ? " (exit status)" : " (signal)");
+                ADD_FAILURE() << "not ended by the bound: " << pid << " (" << name << ") ended with " << info.si_status
+                              << (info.si_code == CLD_EXITED ? " (exit status)" : " (signal)") << "\n"
+                              << out << err;
         }
     }
 }

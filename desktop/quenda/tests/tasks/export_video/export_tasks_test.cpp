@@ -20,6 +20,7 @@
 #include <quenda/rt/time.hpp>
 #include <quenda/sample_avbridge/convert.hpp>
 #include <quenda/testing/eventually.hpp>
+#include <quenda/testing/fails_with.hpp>
 #include <quenda/testing/fuse_mount.hpp>
 #include <quenda/testing/log_capture.hpp>
 #include <quenda/testing/temp_dir.hpp>
@@ -969,12 +970,7 @@ fs::path path_at(int dir, const char* name) {
     return fs::read_symlink("/proc/self/fd/" + std::to_string(dir)) / name;
 }
 
-// A call that fails as a file system without it answers.
-template <int Error>
-int fails_with(int, const char*, int, const char*) {
-    errno = Error;
-    return -1;
-}
+using quenda::testing::fails_with;
 
 // The rename that replaces nothing refused (here, or by the file system when `Asked`), and a
 // folder of someone else's made at the name before the export reserves it.

@@ -10,14 +10,20 @@
 
 namespace quenda::base {
 
+// The system's removal of the name of what is no folder (unlinkat).
+int unlink_entry(int dir, const char* name);
+
 // The system calls that give an entry its name, each answering as the system does (0, or -1
 // with errno set), the names looked up in the folders open as the `*_dir` descriptors
 // (AT_FDCWD: the names are paths). A test puts others in their place for a while to answer as
-// a file system without some of them does (EINVAL, EPERM, ENOSYS, EOPNOTSUPP).
+// a file system without some of them does (EINVAL, EPERM, ENOSYS, EOPNOTSUPP), or one that
+// fails a call (EIO).
 struct PlacingCalls {
     int (*rename_noreplace)(int from_dir, const char* from, int to_dir, const char* to);
     int (*link)(int from_dir, const char* from, int to_dir, const char* to);
     int (*rename)(int from_dir, const char* from, int to_dir, const char* to);
+    // The removal of the old name after the hard link; the system's unless a test gives another.
+    int (*unlink)(int dir, const char* name) = unlink_entry;
 };
 PlacingCalls system_placing_calls();
 
@@ -39,9 +45,11 @@ private:
 // failure (EEXIST when the name is taken); `from` stays where it was on a failure. The rename
 // that replaces nothing first. Where the file system refuses it (FUSE file systems such as
 // bindfs and ntfs-3g, gvfs, rclone), what is no folder is hard-linked to the name and `from`
-// removed; where that is refused too, and for a folder, the name is reserved by creating an
-// empty entry there (a folder for a folder, a file for anything else) and `from` renamed over
-// that reservation: the system replaces a folder only while it is empty. A reservation whose
+// removed (where `from` cannot be removed, the new name is, and the failure returned: the
+// entry is never left under both); where the hard link is refused too, and for a folder, the
+// name is reserved by creating an empty entry there (a folder for a folder, a file for
+// anything else) and `from` renamed over that reservation: the system replaces a folder only
+// while it is empty. A reservation whose
 // rename fails is removed while it is still the empty entry made, nothing else.
 int place_without_replacing(int from_dir, const std::string& from, int to_dir, const std::string& to);
 

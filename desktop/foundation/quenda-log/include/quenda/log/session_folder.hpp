@@ -86,8 +86,9 @@ std::variant<SessionFolder, std::string> open_session_folder(const FileHandle& l
 
 // To be removed (the removal of old sessions): the program's own session, open, that is one
 // to be read holding the empty "lock" file the program makes and nothing else but its process
-// files (process_file_at). A "lock" holding text, a file of that form but of other content,
-// anything else kept in it, keeps the folder whole. Else what it is instead, as above, or "not
+// files (process_file_at), or empty files of their names (a process that died before its
+// header). A "lock" holding text, a file of that form but of other content, anything else
+// kept in it, keeps the folder whole. Else what it is instead, as above, or "not
 // a log session of this program (...)".
 std::variant<SessionFolder, std::string> open_own_session(const FileHandle& logs, const std::string& name);
 

@@ -8,7 +8,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include <quenda/testing/acl.hpp>
 #include <quenda/testing/fuse_mount.hpp>
 
 namespace quenda::testing {
@@ -38,5 +40,20 @@ private:
 // in `why_not`, for the case to be skipped with.
 std::unique_ptr<NtfsDrive> ntfs_drive_where_possible(const std::filesystem::path& image,
                                                      const std::filesystem::path& at, std::string& why_not);
+
+// A user's drive as a desktop mounts it, below a folder that may or may not keep others out.
+struct UsersDrive {
+    std::filesystem::path media;  // the folder it is mounted in
+    std::filesystem::path drive;
+    std::unique_ptr<NtfsDrive> ntfs;  // the image mounted at `drive`, for an NTFS drive
+};
+
+// Makes `<root>/media` in the form `parent` and the drive `<root>/media/drive` in it (an NTFS
+// image mounted there when `ntfs`, else a folder), with `folders` (paths below the drive) made
+// and every folder of the drive on their way showing 0777, as on a FAT or NTFS drive. Nothing
+// where the NTFS drive cannot be mounted, with the reason in `why_not`, or where the set-up
+// failed the current test.
+std::optional<UsersDrive> users_drive(const std::filesystem::path& root, const DriveParent& parent, bool ntfs,
+                                      const std::vector<std::filesystem::path>& folders, std::string& why_not);
 
 }  // namespace quenda::testing

@@ -205,6 +205,14 @@ inline std::vector<Planted> planted_entries() {
                          std::ofstream(at / "4242-1.log") << "notes of the user's\n";
                      },
                      "", Taken::Read});
+    // Something, even the start of a header, is no process that died before its header.
+    cases.push_back({"a folder holding a process file cut short in its header",
+                     [](Path at, Path) {
+                         make_private_folder(at);
+                         std::ofstream(at / "lock");
+                         std::ofstream(at / "12-0.log") << "{\"name\":\"main\",\"pi";
+                     },
+                     "", Taken::Read});
     cases.push_back({"a folder holding a process file whose header names another process",
                      [](Path at, Path) {
                          make_private_folder(at);
@@ -218,6 +226,14 @@ inline std::vector<Planted> planted_entries() {
                          make_private_folder(at);
                          std::ofstream(at / "lock");
                          std::ofstream(at / "12-0.log") << "{\"name\":\"main\",\"pid\":12}\n";
+                     },
+                     "", Taken::Removed});
+    // One of its processes died between making its file and writing its header: the empty
+    // file is the program's, never archived.
+    cases.push_back({"a session one of whose processes died before its header",
+                     [](Path at, Path) {
+                         make_session(at);
+                         std::ofstream(at / "13-0.log");
                      },
                      "", Taken::Removed});
     // Its main process has not made its lock yet: joined, read as empty, never removed.
