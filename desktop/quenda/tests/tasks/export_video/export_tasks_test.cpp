@@ -642,9 +642,17 @@ TEST_F(ExportRecordingsTask, MergingPairsTheCameraWithTheMicrophone) {
     with_camera();
     with_mic();
     with_screen();
+    LogCapture log;
     const auto result = run(true);
     ASSERT_TRUE(result) << result.error().to_string();
     EXPECT_EQ(names_in(result->export_dir), (std::set<std::string>{"S1_T1_Cam_Mic.mp4", "S1_T1_Screen.mp4"}));
+    // The muxer names its output by its whole path, in the folder being built.
+    const auto creating = log.matching("Creating encoder for path ");
+    ASSERT_EQ(creating.size(), 1u);
+    const fs::path muxed = creating[0].text.substr(std::string_view("Creating encoder for path ").size());
+    EXPECT_EQ(muxed.parent_path().parent_path(), output);
+    EXPECT_TRUE(muxed.parent_path().filename().string().starts_with(".Demo.")) << muxed;
+    EXPECT_EQ(muxed.filename(), "S1_T1_Cam_Mic.mp4");
     const fs::path pair = result->export_dir / "S1_T1_Cam_Mic.mp4";
     EXPECT_EQ(probe_stream_entry(pair, "v", "codec_name"), "h264");
     EXPECT_EQ(probe_stream_entry(pair, "v", "width"), "160");
