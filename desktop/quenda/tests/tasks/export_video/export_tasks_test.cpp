@@ -428,6 +428,24 @@ TEST_F(ExportVideoTask, ARendererFailingMidwayFailsTheRunAndKeepsTheReplacedFile
     EXPECT_EQ(read_text(output), "an earlier export");
 }
 
+// An output file that cannot be made, or that no container takes, fails the run with the
+// encoder's text naming the hidden file, and leaves nothing.
+TEST_F(ExportVideoTask, AnOutputThatCannotBeMadeFailsWithTheEncodersTextAndLeavesNothing) {
+    const fs::path outputs[] = {dir / "missing" / "Demo.mp4", dir / "Demo.notacontainer"};
+    for (const fs::path& chosen : outputs) {
+        SCOPED_TRACE(chosen);
+        ExportVideoTaskArgs args{screen_and_mic(0.5).build(), chosen, VideoEncoderKind::Hardware, 0.5, 30};
+        const VideoOutcome outcome = rt::block_on(video::run(std::move(args), worker.context));
+        ASSERT_FALSE(outcome);
+        ASSERT_NE(outcome.error().other_message(), nullptr) << outcome.error().to_string();
+        const std::string text = *outcome.error().other_message();
+        const std::string begins = "Failed to create output file \"" + (chosen.parent_path() / ".Demo.").string();
+        EXPECT_TRUE(text.starts_with(begins)) << text;
+        EXPECT_TRUE(text.ends_with(chosen.extension().string() + "\"")) << text;
+        EXPECT_TRUE(names_in(dir.path()).empty());
+    }
+}
+
 TEST_F(ExportVideoTask, AnyOtherContextIsRefused) {
     auto context = std::make_shared<FractionContext>();
     ExportVideoTaskArgs args{screen_and_mic(0.5).build(), output, VideoEncoderKind::Hardware, 0.5, 30};
