@@ -49,6 +49,10 @@ private:
 inline constexpr std::string_view kFolderReplaced = "the folder being built was replaced";
 inline constexpr std::string_view kFileReplaced = "the file being written was replaced";
 
+// The name `name` in the folder open as `dir` (AT_FDCWD: `name` is a path) holds the open file
+// `fd` itself (the same device and inode), not a link to it nor anything put in its place.
+bool holds_open(int dir, const std::string& name, int fd);
+
 // A new file `name` in the folder open as `dir`, open for reading and writing (the descriptor
 // is the caller's): never through a link, never over anything that has the name.
 base::Result<int> create_file_at(int dir, const std::string& name, mode_t mode);
