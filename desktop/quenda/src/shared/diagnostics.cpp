@@ -415,9 +415,12 @@ base::Result<int> ArchivePart::writer() const {
 }
 
 base::Result<fs::path> ArchivePart::place(const fs::path& archive) {
-    if (!holds_the_file()) return base::fail("The diagnostics archive being written was replaced");
+    constexpr std::string_view kReplaced = "The diagnostics archive being written was replaced";
+    if (!holds_the_file()) return base::fail(std::string(kReplaced));
     auto placed = place_archive(path_, archive);
     placed_ = placed.has_value();
+    // Swapped between the look and the rename: what took the name is not the archive written.
+    if (placed && !util::directory::holds_open(AT_FDCWD, placed->string(), fd_)) return base::fail(std::string(kReplaced));
     return placed;
 }
 

@@ -278,6 +278,8 @@ base::Status TemporaryFile::replace(const std::filesystem::path& target) {
     const int to_dir = beside ? parent_ : AT_FDCWD;
     const std::string to = beside ? target.filename().string() : target.string();
     if (::renameat(parent_, hidden.c_str(), to_dir, to.c_str()) != 0) return std::unexpected(base::last_os_error());
+    // Swapped between the look and the rename: what took the name is not this file.
+    if (!holds_open(to_dir, to, file_)) return base::fail(std::string(kFileReplaced));
     return {};
 }
 

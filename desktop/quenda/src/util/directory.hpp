@@ -119,7 +119,8 @@ struct TemporaryFile {
     [[nodiscard]] int fd() const { return file_; }
     [[nodiscard]] bool created() const { return file_ >= 0; }
     // Renames it to `target` in the same folder, replacing what is there, while the hidden name
-    // holds it (otherwise kFileReplaced, and nothing is renamed).
+    // holds it (otherwise kFileReplaced, and nothing is renamed; kFileReplaced too when what
+    // took the name in the end is not this file).
     base::Status replace(const std::filesystem::path& target);
     // The hidden name holds this file.
     [[nodiscard]] bool named() const;
