@@ -162,7 +162,9 @@ private:
 // Reads more of the file onto the reader's buffer; false at the file's end. The read runs on
 // the blocking pool.
 rt::Task<base::Result<bool>> read_more(LineReader& reader) {
-    auto job = read_onto(reader.file(), reader.release(), reader.read_size());
+    // Sized before the buffer is taken out: the size depends on what it holds.
+    const std::size_t want = reader.read_size();
+    auto job = read_onto(reader.file(), reader.release(), want);
     auto read = co_await job;
     if (!read) co_return base::fail(read.error().to_error());
     if (!*read) co_return base::fail(read->error());

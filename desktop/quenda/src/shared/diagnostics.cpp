@@ -373,8 +373,6 @@ bool is_part_name(std::string_view name) {
     return name.ends_with(".zip.") && name.size() > kArchivePrefix.size() + 5;
 }
 
-bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
 // The lock a live export holds on its ".part" (ArchivePart), tried without waiting.
 int try_lock(int fd, int operation) {
     int rc;
@@ -408,12 +406,7 @@ ArchivePart::~ArchivePart() {
     ::close(fd_);
 }
 
-bool ArchivePart::holds_the_file() const {
-    struct stat held {};
-    struct stat named {};
-    return ::fstat(fd_, &held) == 0 && ::fstatat(AT_FDCWD, path_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-           S_ISREG(named.st_mode) && same_file(held, named);
-}
+bool ArchivePart::holds_the_file() const { return util::directory::holds_open(AT_FDCWD, path_.string(), fd_); }
 
 base::Result<int> ArchivePart::writer() const {
     const int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
@@ -422,9 +415,12 @@ base::Result<int> ArchivePart::writer() const {
 }
 
 base::Result<fs::path> ArchivePart::place(const fs::path& archive) {
-    if (!holds_the_file()) return base::fail("The diagnostics archive being written was replaced");
+    constexpr std::string_view kReplaced = "The diagnostics archive being written was replaced";
+    if (!holds_the_file()) return base::fail(std::string(kReplaced));
     auto placed = place_archive(path_, archive);
     placed_ = placed.has_value();
+    // Swapped between the look and the rename: what took the name is not the archive written.
+    if (placed && !util::directory::holds_open(AT_FDCWD, placed->string(), fd_)) return base::fail(std::string(kReplaced));
     return placed;
 }
 
@@ -443,12 +439,11 @@ void remove_abandoned_parts(const fs::path& folder) {
         if (fd < 0) continue;
         const base::UniqueFd opened(fd);
         struct stat st {};
-        struct stat named {};
         // A live export holds its lock, and while this lock is held the name cannot pass to a
         // new export's file (each is made afresh under a name of its own): only the file
         // checked is removed.
         if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || try_lock(fd, LOCK_EX) != 0 ||
-            ::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(st, named))
+            !util::directory::holds_open(dir, name, fd))
             continue;
         if (::unlinkat(dir, name.c_str(), 0) == 0)
             QLOG_INFO(kTarget, "Removed an unfinished diagnostics archive: {}", base::quoted_path(folder / name));

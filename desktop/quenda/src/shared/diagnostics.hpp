@@ -76,7 +76,7 @@ public:
     [[nodiscard]] base::Result<int> writer() const;
     // place_archive, once the ".part" name is seen to still hold the file written; otherwise
     // fails with "The diagnostics archive being written was replaced", naming nothing and
-    // leaving what stands there alone.
+    // leaving what stands there alone (the same when what took the name is not that file).
     base::Result<std::filesystem::path> place(const std::filesystem::path& archive);
 
 private:

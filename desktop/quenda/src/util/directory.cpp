@@ -99,11 +99,6 @@ bool holds(int dir, const std::string& name, dev_t device, ino_t inode) {
            now.st_ino == inode;
 }
 
-bool holds_open(int dir, const std::string& name, int fd) {
-    struct stat own {};
-    return ::fstat(fd, &own) == 0 && holds(dir, name, own.st_dev, own.st_ino);
-}
-
 base::Result<int> open_parent(const std::filesystem::path& entry) {
     const std::filesystem::path parent = entry.parent_path().empty() ? "." : entry.parent_path();
     const int fd = ::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -147,6 +142,11 @@ void empty_folder(int dir) {
 }
 
 }  // namespace
+
+bool holds_open(int dir, const std::string& name, int fd) {
+    struct stat own {};
+    return ::fstat(fd, &own) == 0 && holds(dir, name, own.st_dev, own.st_ino);
+}
 
 ScopedHiddenEntryWatch::ScopedHiddenEntryWatch(HiddenEntryWatch watch) : previous_(std::move(hidden_entry_watch())) {
     hidden_entry_watch() = std::move(watch);
@@ -278,6 +278,8 @@ base::Status TemporaryFile::replace(const std::filesystem::path& target) {
     const int to_dir = beside ? parent_ : AT_FDCWD;
     const std::string to = beside ? target.filename().string() : target.string();
     if (::renameat(parent_, hidden.c_str(), to_dir, to.c_str()) != 0) return std::unexpected(base::last_os_error());
+    // Swapped between the look and the rename: what took the name is not this file.
+    if (!holds_open(to_dir, to, file_)) return base::fail(std::string(kFileReplaced));
     return {};
 }
 

@@ -49,6 +49,10 @@ private:
 inline constexpr std::string_view kFolderReplaced = "the folder being built was replaced";
 inline constexpr std::string_view kFileReplaced = "the file being written was replaced";
 
+// The name `name` in the folder open as `dir` (AT_FDCWD: `name` is a path) holds the open file
+// `fd` itself (the same device and inode), not a link to it nor anything put in its place.
+bool holds_open(int dir, const std::string& name, int fd);
+
 // A new file `name` in the folder open as `dir`, open for reading and writing (the descriptor
 // is the caller's): never through a link, never over anything that has the name.
 base::Result<int> create_file_at(int dir, const std::string& name, mode_t mode);
@@ -115,7 +119,8 @@ struct TemporaryFile {
     [[nodiscard]] int fd() const { return file_; }
     [[nodiscard]] bool created() const { return file_ >= 0; }
     // Renames it to `target` in the same folder, replacing what is there, while the hidden name
-    // holds it (otherwise kFileReplaced, and nothing is renamed).
+    // holds it (otherwise kFileReplaced, and nothing is renamed; kFileReplaced too when what
+    // took the name in the end is not this file).
     base::Status replace(const std::filesystem::path& target);
     // The hidden name holds this file.
     [[nodiscard]] bool named() const;

@@ -174,15 +174,16 @@ rt::Task<void> forward_progress(rt::broadcast::Receiver<float> fractions, double
     }
 }
 
-// The group's file, created as `name` in the folder open as `folder`, written through its descriptor.
-base::Status write_group(ExportGroup group, int folder, std::string name, muxer::ProgressSender progress,
+// The group's file `target`, created under its name in the folder open as `folder` (the
+// folder `target` lies in) and written through its descriptor; `target` only names it.
+base::Status write_group(ExportGroup group, int folder, fs::path target_path, muxer::ProgressSender progress,
                          bool hardware) {
-    auto created = util::directory::create_file_at(folder, name, 0644);
+    auto created = util::directory::create_file_at(folder, target_path.filename().string(), 0644);
     if (!created) return base::fail(std::move(created.error()));
     const base::UniqueFd target(*created);
     if (group.merged || (!group.audio && !group.video)) {
         muxer::MuxOptions options;
-        options.output_path = std::move(name);
+        options.output_path = std::move(target_path);
         options.output_fd = target.get();
         if (group.audio) options.audio = muxer::MuxInput{group.audio->path, group.audio->start_offset};
         if (group.video) options.video = muxer::MuxInput{group.video->path, group.video->start_offset};
@@ -254,14 +255,14 @@ rt::Task<Outcome> run(store::ExportRecordingsTaskArgs args, task::SharedTaskCont
     for (std::size_t i = 0; i < n; ++i) {
         if (token.is_cancelled()) co_return end_cancelled();
         QLOG_INFO(kLogTarget, "Exporting group {} of {}", i + 1, n);
-        const std::string name = free_name(given, group_file_name(groups[i]));
+        const fs::path target = building.path / free_name(given, group_file_name(groups[i]));
 
         auto channel = rt::broadcast::channel<float>(kProgressCapacity);
         auto forwarding = rt::spawn(forward_progress(std::move(channel.second), static_cast<double>(i),
                                                      static_cast<double>(n), context));
-        auto job = [group = groups[i], folder = building.fd(), name,
+        auto job = [group = groups[i], folder = building.fd(), target,
                     progress = progress_sender(std::move(channel.first), token), hardware]() mutable {
-            return write_group(std::move(group), folder, std::move(name), std::move(progress), hardware);
+            return write_group(std::move(group), folder, std::move(target), std::move(progress), hardware);
         };
         auto writing = rt::spawn_blocking(std::move(job));
         std::optional<rt::JoinResult<base::Status>> written;

@@ -8,6 +8,7 @@
 #include "util/directory.hpp"
 
 #include <quenda/base/number_format.hpp>
+#include <quenda/base/quoted.hpp>
 #include <quenda/base/uuid.hpp>
 #include <quenda/encode/encoder.hpp>
 #include <quenda/error_reporting/error_reporting.hpp>
@@ -225,8 +226,9 @@ rt::Task<Outcome> run(store::ExportVideoTaskArgs args, task::SharedTaskContext c
 
     Run run(args.output_path);
     // Written through the descriptor opened here, so the encoder never looks the name up again.
+    // A refusal reads as the encoder's own, which made the file before.
     if (auto created = run.temporary.create(0666); !created)
-        co_return other("Failed to create output file: " + created.error().message());
+        co_return other("Failed to create output file " + base::quoted_path(run.temporary.path));
     auto encoder = encode::create_encoder(encode::EncoderOptions{
         .path = run.temporary.path,
         .fd = run.temporary.fd(),

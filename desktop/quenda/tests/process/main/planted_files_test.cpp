@@ -538,22 +538,24 @@ TEST_F(PlantedFiles, AnAttachmentOfThePageMapEndsAtOnce) {
     EXPECT_THAT(names, Not(Contains("attachments/pagemap")));
 }
 
+// Attachments of incompressible bytes, many times over, made in `home`: the export takes long
+// past the moment its ".part" appears.
+std::vector<std::string> long_export_attachments(const fs::path& home) {
+    const fs::path noise = home / "noise.bin";
+    std::string bytes(8u << 20, '\0');
+    std::uint32_t state = 0x9e3779b9u;
+    for (char& byte : bytes) {
+        state = state * 1664525u + 1013904223u;
+        byte = static_cast<char>(state >> 24);
+    }
+    std::ofstream(noise, std::ios::binary) << bytes;
+    return std::vector<std::string>(40, noise.string());
+}
+
 // The program stopped while an export is being written leaves no ".part" behind, and no
 // archive either.
 TEST_F(PlantedFiles, StoppedDuringAnExportItLeavesNoPart) {
-    // Incompressible bytes, many times over: the export takes long past the moment its
-    // ".part" appears.
-    const fs::path noise = home / "noise.bin";
-    {
-        std::string bytes(8u << 20, '\0');
-        std::uint32_t state = 0x9e3779b9u;
-        for (char& byte : bytes) {
-            state = state * 1664525u + 1013904223u;
-            byte = static_cast<char>(state >> 24);
-        }
-        std::ofstream(noise, std::ios::binary) << bytes;
-    }
-    const std::vector<std::string> attachments(40, noise.string());
+    const std::vector<std::string> attachments = long_export_attachments(home);
     const std::string out = run_exports({attachments}, [&] { return !parts().empty(); });
 
     EXPECT_THAT(out, Not(HasSubstr("Received event: 'desktop.diagnostics-exported'"))) << out;
@@ -565,17 +567,7 @@ TEST_F(PlantedFiles, StoppedDuringAnExportItLeavesNoPart) {
 // A program killed while an export is being written leaves its ".part"; the next start removes
 // it, and leaves alone a ".part" that an export holds (here the test's own lock on one).
 TEST_F(PlantedFiles, APartThatAKilledExportLeftGoesAtTheNextStart) {
-    const fs::path noise = home / "noise.bin";
-    {
-        std::string bytes(8u << 20, '\0');
-        std::uint32_t state = 0x85ebca6bu;
-        for (char& byte : bytes) {
-            state = state * 1664525u + 1013904223u;
-            byte = static_cast<char>(state >> 24);
-        }
-        std::ofstream(noise, std::ios::binary) << bytes;
-    }
-    const std::vector<std::string> attachments(40, noise.string());
+    const std::vector<std::string> attachments = long_export_attachments(home);
     (void)run_exports({attachments}, [&] { return !parts().empty(); }, SIGKILL);
     const std::vector<fs::path> left = parts();
     ASSERT_EQ(left.size(), 1u) << "the killed export left no .part";

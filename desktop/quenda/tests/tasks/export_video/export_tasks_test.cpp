@@ -431,6 +431,24 @@ TEST_F(ExportVideoTask, ARendererFailingMidwayFailsTheRunAndKeepsTheReplacedFile
     EXPECT_EQ(read_text(output), "an earlier export");
 }
 
+// An output file that cannot be made, or that no container takes, fails the run with the
+// encoder's text naming the hidden file, and leaves nothing.
+TEST_F(ExportVideoTask, AnOutputThatCannotBeMadeFailsWithTheEncodersTextAndLeavesNothing) {
+    const fs::path outputs[] = {dir / "missing" / "Demo.mp4", dir / "Demo.notacontainer"};
+    for (const fs::path& chosen : outputs) {
+        SCOPED_TRACE(chosen);
+        ExportVideoTaskArgs args{screen_and_mic(0.5).build(), chosen, VideoEncoderKind::Hardware, 0.5, 30};
+        const VideoOutcome outcome = rt::block_on(video::run(std::move(args), worker.context));
+        ASSERT_FALSE(outcome);
+        ASSERT_NE(outcome.error().other_message(), nullptr) << outcome.error().to_string();
+        const std::string text = *outcome.error().other_message();
+        const std::string begins = "Failed to create output file \"" + (chosen.parent_path() / ".Demo.").string();
+        EXPECT_TRUE(text.starts_with(begins)) << text;
+        EXPECT_TRUE(text.ends_with(chosen.extension().string() + "\"")) << text;
+        EXPECT_TRUE(names_in(dir.path()).empty());
+    }
+}
+
 TEST_F(ExportVideoTask, AnyOtherContextIsRefused) {
     auto context = std::make_shared<FractionContext>();
     ExportVideoTaskArgs args{screen_and_mic(0.5).build(), output, VideoEncoderKind::Hardware, 0.5, 30};
@@ -645,9 +663,17 @@ TEST_F(ExportRecordingsTask, MergingPairsTheCameraWithTheMicrophone) {
     with_camera();
     with_mic();
     with_screen();
+    LogCapture log;
     const auto result = run(true);
     ASSERT_TRUE(result) << result.error().to_string();
     EXPECT_EQ(names_in(result->export_dir), (std::set<std::string>{"S1_T1_Cam_Mic.mp4", "S1_T1_Screen.mp4"}));
+    // The muxer names its output by its whole path, in the folder being built.
+    const auto creating = log.matching("Creating encoder for path ");
+    ASSERT_EQ(creating.size(), 1u);
+    const fs::path muxed = creating[0].text.substr(std::string_view("Creating encoder for path ").size());
+    EXPECT_EQ(muxed.parent_path().parent_path(), output);
+    EXPECT_TRUE(muxed.parent_path().filename().string().starts_with(".Demo.")) << muxed;
+    EXPECT_EQ(muxed.filename(), "S1_T1_Cam_Mic.mp4");
     const fs::path pair = result->export_dir / "S1_T1_Cam_Mic.mp4";
     EXPECT_EQ(probe_stream_entry(pair, "v", "codec_name"), "h264");
     EXPECT_EQ(probe_stream_entry(pair, "v", "width"), "160");
