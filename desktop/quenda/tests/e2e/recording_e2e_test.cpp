@@ -93,6 +93,21 @@ std::optional<Slots> bound_slots(const store::Store& state) {
     return slots;
 }
 
+// A new project, once the program has bound its slots, and a scene for the takes, as the page
+// adds one.
+void create_project_with_a_scene(quenda::e2e::Rig& rig, std::optional<Slots>& slots) {
+    rig.send({K::RequestProjectCreate{}});
+    ASSERT_TRUE(eventually([&] { return (slots = bound_slots(rig.state())).has_value(); }))
+        << "the new project's slots were not all bound: " << quenda::json::debug_text(rig.state().root.app.sources) << " "
+        << quenda::json::debug_text(rig.state().root.projects);
+    slots->scene_id = "scene-1";
+    store::Scene scene;
+    scene.id = slots->scene_id;
+    rig.send({K::ProjectSceneCreate{std::move(scene), {}, {}, true}, store::Scope(store::ProjectScope{slots->project_id})});
+    ASSERT_TRUE(eventually([&] { return rig.state().root.projects.at(slots->project_id).scenes.size() == 1; }))
+        << "the scene never reached the store";
+}
+
 const store::RecorderStatus& status(const store::Store& state) { return state.root.recorder.status; }
 
 // Follows the store until the recorder records a take, noting the countdown's numbers; a
@@ -185,18 +200,8 @@ bool reaches(quenda::e2e::Rig& rig) {
 TEST(RecordingEndToEnd, ATakeOfScreenCameraAndMicrophoneIsRecordedPausedStoppedAndSaved) {
     quenda::e2e::Rig rig;
     Animation animation;
-    rig.send({K::RequestProjectCreate{}});
     std::optional<Slots> slots;
-    ASSERT_TRUE(eventually([&] { return (slots = bound_slots(rig.state())).has_value(); }))
-        << "the new project's slots were not all bound: " << quenda::json::debug_text(rig.state().root.app.sources) << " "
-        << quenda::json::debug_text(rig.state().root.projects);
-    // A scene for the takes, as the page adds one.
-    slots->scene_id = "scene-1";
-    store::Scene scene;
-    scene.id = slots->scene_id;
-    rig.send({K::ProjectSceneCreate{std::move(scene), {}, {}, true}, store::Scope(store::ProjectScope{slots->project_id})});
-    ASSERT_TRUE(eventually([&] { return rig.state().root.projects.at(slots->project_id).scenes.size() == 1; }))
-        << "the scene never reached the store";
+    ASSERT_NO_FATAL_FAILURE(create_project_with_a_scene(rig, slots));
 
     // The main window opens the recorder for the three slots with a countdown; the recorder's
     // page previews the bound sources.
@@ -326,16 +331,8 @@ TEST(RecordingEndToEnd, AScreenAndMicrophoneTakeMergesIntoOneFileWithBothStreams
     quenda::testing::TempDir out;
     quenda::e2e::Rig rig({.dialogs = dialogs});
     Animation animation;
-    rig.send({K::RequestProjectCreate{}});
     std::optional<Slots> slots;
-    ASSERT_TRUE(eventually([&] { return (slots = bound_slots(rig.state())).has_value(); }))
-        << "the new project's slots were not all bound";
-    slots->scene_id = "scene-1";
-    store::Scene scene;
-    scene.id = slots->scene_id;
-    rig.send({K::ProjectSceneCreate{std::move(scene), {}, {}, true}, store::Scope(store::ProjectScope{slots->project_id})});
-    ASSERT_TRUE(eventually([&] { return rig.state().root.projects.at(slots->project_id).scenes.size() == 1; }))
-        << "the scene never reached the store";
+    ASSERT_NO_FATAL_FAILURE(create_project_with_a_scene(rig, slots));
 
     const store::RecorderTarget target{slots->project_id, slots->scene_id, {slots->screen, slots->microphone}};
     rig.send({K::RequestRecorderOpen{true, target}});
