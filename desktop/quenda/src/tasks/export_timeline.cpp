@@ -163,7 +163,11 @@ rt::Task<Outcome> run(store::ExportTimelineTaskArgs args, task::SharedTaskContex
         const fs::path copy = medias_dir / name;
         QLOG_INFO(kLogTarget, "copying media {} to {}", location.native(), copy.native());
         // Named first: the co_await rule (CONTRIBUTING.md).
-        auto job = [from = location, medias = *building_medias, name] { return copy_media(from, medias, name); };
+        // The job holds a copy of the folder's descriptor: should the run be dropped while it
+        // copies, its number is never one that has since been closed and given to another file.
+        base::UniqueFd medias(::fcntl(*building_medias, F_DUPFD_CLOEXEC, 0));
+        if (medias.get() < 0) co_return failed(base::last_os_error());
+        auto job = [from = location, medias = std::move(medias), name] { return copy_media(from, medias.get(), name); };
         auto copying = rt::spawn_blocking(std::move(job));
         auto copied = co_await std::move(copying);
         if (!copied) co_return std::unexpected(task::TaskError::other("background task failed"));

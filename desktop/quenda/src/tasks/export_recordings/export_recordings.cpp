@@ -256,13 +256,17 @@ rt::Task<Outcome> run(store::ExportRecordingsTaskArgs args, task::SharedTaskCont
         if (token.is_cancelled()) co_return end_cancelled();
         QLOG_INFO(kLogTarget, "Exporting group {} of {}", i + 1, n);
         const fs::path target = building.path / free_name(given, group_file_name(groups[i]));
+        // The job holds a copy of the folder's descriptor: should the run be dropped while it
+        // writes, its number is never one that has since been closed and given to another file.
+        base::UniqueFd folder(::fcntl(building.fd(), F_DUPFD_CLOEXEC, 0));
+        if (folder.get() < 0) co_return other(base::last_os_error().message());
 
         auto channel = rt::broadcast::channel<float>(kProgressCapacity);
         auto forwarding = rt::spawn(forward_progress(std::move(channel.second), static_cast<double>(i),
                                                      static_cast<double>(n), context));
-        auto job = [group = groups[i], folder = building.fd(), target,
+        auto job = [group = groups[i], folder = std::move(folder), target,
                     progress = progress_sender(std::move(channel.first), token), hardware]() mutable {
-            return write_group(std::move(group), folder, std::move(target), std::move(progress), hardware);
+            return write_group(std::move(group), folder.get(), std::move(target), std::move(progress), hardware);
         };
         auto writing = rt::spawn_blocking(std::move(job));
         std::optional<rt::JoinResult<base::Status>> written;
