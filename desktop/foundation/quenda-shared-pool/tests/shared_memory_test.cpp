@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -42,6 +43,36 @@ void make_object(const std::string& section, off_t length) {
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::ftruncate(fd, length), 0);
     ::close(fd);
+}
+
+// An object as a killed producer leaves it, held shared from the moment it is made until
+// `release`: the main processes other tests start sweep every section no one holds, and would
+// otherwise take it before the test has pinned it.
+class LeftObject {
+public:
+    LeftObject(const std::string& section, off_t length)
+        : fd_(::shm_open(section_object_name(section).c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600)) {
+        if (fd_ < 0) return;
+        if (::flock(fd_, LOCK_SH) != 0 || ::ftruncate(fd_, length) != 0) release();
+    }
+    LeftObject(const LeftObject&) = delete;
+    LeftObject& operator=(const LeftObject&) = delete;
+    ~LeftObject() { release(); }
+    [[nodiscard]] bool made() const { return fd_ >= 0; }
+    void release() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_;
+};
+
+bool object_exists(const std::string& section) {
+    const int fd = ::shm_open(section_object_name(section).c_str(), O_RDONLY | O_CLOEXEC, 0);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
 }
 
 TEST(SharedMemoryNames, BufferSectionAndLockNamesComeFromScopeSizeAndIndex) {
@@ -225,8 +256,11 @@ TEST(SharedMemory, PinsOfAKilledProducerLeaveTheLiveProducersOfItsFamilyAlone) {
     const pid_t gone = unused_pid();
     const std::string killed = where.scope() + "." + std::to_string(gone) + "-0";
     const std::string live = where.scope() + "." + std::to_string(gone) + "1-0";
-    make_object(section_name(buffer_name(killed, 8, 0)), 12);
-    make_object(section_name(buffer_name(killed, 16, 0)), 20);
+    const std::vector<std::string> killed_sections{section_name(buffer_name(killed, 8, 0)),
+                                                   section_name(buffer_name(killed, 16, 0))};
+    LeftObject first(killed_sections[0], 12);
+    LeftObject second(killed_sections[1], 20);
+    ASSERT_TRUE(first.made() && second.made());
     std::optional<SharedMemoryMapping> held;
     std::optional<SharedMemoryMapping> freed;
     for (auto [mapping, size] : {std::pair{&held, 8}, std::pair{&freed, 16}}) {
@@ -237,6 +271,8 @@ TEST(SharedMemory, PinsOfAKilledProducerLeaveTheLiveProducersOfItsFamilyAlone) {
 
     quenda::shared_pool::testing::SectionPins pins(where.scope(), gone);
     EXPECT_EQ(pins.size(), 2u);
+    first.release();
+    second.release();
     auto sole = std::async(std::launch::async, [&pins] { return pins.wait_until_sole_holder(std::chrono::seconds(20)); });
     const bool waited_for_live = sole.wait_for(10s) != std::future_status::ready;
     // Pins on the live producer's sections would hold the wait until the producer lets them go.
@@ -260,7 +296,9 @@ TEST(SharedMemory, PinsOfAKilledProducerLeaveTheLiveProducersOfItsFamilyAlone) {
 
     EXPECT_EQ(remove_abandoned_sections(where.scope()), 0u);
     pins.release();
-    EXPECT_EQ(remove_abandoned_sections_of(gone), 2u);
+    // Another test's main process may sweep them first, once the pins are gone.
+    EXPECT_LE(remove_abandoned_sections_of(gone), 2u);
+    for (const auto& section : killed_sections) EXPECT_FALSE(object_exists(section)) << section;
     if (held) {
         EXPECT_TRUE(held->unlink_unless_shared());
     }
