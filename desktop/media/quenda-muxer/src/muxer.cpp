@@ -26,8 +26,9 @@ struct Reader {
     std::string name;
     std::unique_ptr<decode::Decoder> decoder;
     time::Duration offset;
-    // Seconds of the input after its offset; NaN when its duration says nothing.
-    double length = 0;
+    // Whether the offset lies at or past the end of the input, as its duration tells it (a
+    // container that states none tells nothing).
+    bool past_end = false;
     std::optional<Ref> ahead;
     // Video: whether the frame showing at the offset was looked for, and the first frame after
     // the offset, read to know that the one before it was the last at or before the offset.
@@ -80,7 +81,7 @@ base::Result<std::optional<sample::VideoSampleRef>> read_next_video_sample(Reade
             showing = std::move(*next);
         }
         // Past the input's end nothing shows any more.
-        if (showing && !(reader.length <= 0)) {
+        if (showing && !reader.past_end) {
             const std::int32_t timescale = (*showing)->time().timescale;
             return std::optional<Ref>(sample::retime_video_sample(std::move(*showing), time::Time{0, timescale}));
         }
@@ -139,8 +140,9 @@ base::Result<std::pair<Reader<Ref>, double>> open_reader(std::string_view kind, 
     // Also refuses an offset that is not a number.
     if (!(input.start_offset >= 0)) return base::fail("Start offset must be non-negative");
     const double length = *duration - input.start_offset;
-    Reader<Ref> reader{std::move(name), std::move(*decoder), offset_duration(input.start_offset), length, std::nullopt,
-                       false, std::nullopt};
+    const bool past_end = *duration > 0 && length <= 0;
+    Reader<Ref> reader{std::move(name), std::move(*decoder), offset_duration(input.start_offset), past_end,
+                       std::nullopt, false, std::nullopt};
     return std::pair<Reader<Ref>, double>(std::move(reader), length);
 }
 

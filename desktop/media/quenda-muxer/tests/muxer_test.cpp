@@ -126,6 +126,21 @@ TEST_F(Muxer, VideoAloneBecomesOneH264Stream) {
         EXPECT_EQ(log.matching(line).size(), 1u) << line;
 }
 
+// A container that states no duration (a live stream's) says nothing of where its input ends:
+// the picture showing at the offset still opens the clip.
+TEST_F(Muxer, AVideoWhoseContainerStatesNoLengthKeepsItsFirstFrame) {
+    const auto live = fx.make("live.mkv", {"-f", "lavfi", "-i", "color=c=red:s=64x48:r=25", "-frames:v", "5",
+                                           "-c:v", "libx264", "-pix_fmt", "yuv420p", "-f", "matroska", "-live", "1"});
+    ASSERT_EQ(probe_stream_entry(live, "v", "duration"), "N/A");
+    for (const double offset : {0.0, 0.01}) {
+        SCOPED_TRACE(offset);
+        auto o = options("from_live.mp4", std::nullopt, MuxInput{live, offset});
+        const auto st = mux(o);
+        ASSERT_TRUE(st) << st.error().detailed();
+        EXPECT_EQ(probe_video_frame_times(o.output_path).size(), 5u);
+    }
+}
+
 TEST_F(Muxer, EachInputStartsAtItsOwnOffset) {
     std::vector<RecordingEncoder::Call> calls;
     auto o = options("joined.mp4", MuxInput{late_tone(), 0.5}, MuxInput{video_file(), 0});

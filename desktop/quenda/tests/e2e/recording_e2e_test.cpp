@@ -5,7 +5,6 @@
 
 #include <signal.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -93,21 +92,6 @@ std::optional<Slots> bound_slots(const store::Store& state) {
     return slots;
 }
 
-// A new project, once the program has bound its slots, and a scene for the takes, as the page
-// adds one.
-void create_project_with_a_scene(quenda::e2e::Rig& rig, std::optional<Slots>& slots) {
-    rig.send({K::RequestProjectCreate{}});
-    ASSERT_TRUE(eventually([&] { return (slots = bound_slots(rig.state())).has_value(); }))
-        << "the new project's slots were not all bound: " << quenda::json::debug_text(rig.state().root.app.sources) << " "
-        << quenda::json::debug_text(rig.state().root.projects);
-    slots->scene_id = "scene-1";
-    store::Scene scene;
-    scene.id = slots->scene_id;
-    rig.send({K::ProjectSceneCreate{std::move(scene), {}, {}, true}, store::Scope(store::ProjectScope{slots->project_id})});
-    ASSERT_TRUE(eventually([&] { return rig.state().root.projects.at(slots->project_id).scenes.size() == 1; }))
-        << "the scene never reached the store";
-}
-
 const store::RecorderStatus& status(const store::Store& state) { return state.root.recorder.status; }
 
 // Follows the store until the recorder records a take, noting the countdown's numbers; a
@@ -147,8 +131,8 @@ std::vector<store::Media> take_medias(const store::Store& state, const Slots& sl
     return out;
 }
 
-bool all_ready(const std::vector<store::Media>& medias) {
-    if (medias.size() != 3) return false;
+bool all_ready(const std::vector<store::Media>& medias, std::size_t count = 3) {
+    if (medias.size() != count) return false;
     for (const auto& media : medias)
         if (!media.status.is<store::MediaStatus::Ready>() || !media.duration) return false;
     return true;
@@ -192,6 +176,25 @@ bool holds_fragment(const fs::path& file) {
     return false;
 }
 
+// A new project with its slots bound and a scene for the takes, as the page adds one.
+std::optional<Slots> project_with_a_scene(quenda::e2e::Rig& rig) {
+    rig.send({K::RequestProjectCreate{}});
+    std::optional<Slots> slots;
+    [&] {
+        ASSERT_TRUE(eventually([&] { return (slots = bound_slots(rig.state())).has_value(); }))
+            << "the new project's slots were not all bound: " << quenda::json::debug_text(rig.state().root.app.sources)
+            << " " << quenda::json::debug_text(rig.state().root.projects);
+        slots->scene_id = "scene-1";
+        store::Scene scene;
+        scene.id = slots->scene_id;
+        rig.send({K::ProjectSceneCreate{std::move(scene), {}, {}, true},
+                  store::Scope(store::ProjectScope{slots->project_id})});
+        ASSERT_TRUE(eventually([&] { return rig.state().root.projects.at(slots->project_id).scenes.size() == 1; }))
+            << "the scene never reached the store";
+    }();
+    return slots;
+}
+
 template <class Status>
 bool reaches(quenda::e2e::Rig& rig) {
     return eventually([&] { return status(rig.state()).template is<Status>(); });
@@ -201,7 +204,7 @@ TEST(RecordingEndToEnd, ATakeOfScreenCameraAndMicrophoneIsRecordedPausedStoppedA
     quenda::e2e::Rig rig;
     Animation animation;
     std::optional<Slots> slots;
-    ASSERT_NO_FATAL_FAILURE(create_project_with_a_scene(rig, slots));
+    ASSERT_NO_FATAL_FAILURE(slots = project_with_a_scene(rig));
 
     // The main window opens the recorder for the three slots with a countdown; the recorder's
     // page previews the bound sources.
@@ -332,7 +335,7 @@ TEST(RecordingEndToEnd, AScreenAndMicrophoneTakeMergesIntoOneFileWithBothStreams
     quenda::e2e::Rig rig({.dialogs = dialogs});
     Animation animation;
     std::optional<Slots> slots;
-    ASSERT_NO_FATAL_FAILURE(create_project_with_a_scene(rig, slots));
+    ASSERT_NO_FATAL_FAILURE(slots = project_with_a_scene(rig));
 
     const store::RecorderTarget target{slots->project_id, slots->scene_id, {slots->screen, slots->microphone}};
     rig.send({K::RequestRecorderOpen{true, target}});
@@ -343,13 +346,8 @@ TEST(RecordingEndToEnd, AScreenAndMicrophoneTakeMergesIntoOneFileWithBothStreams
     std::this_thread::sleep_for(3s);
     rig.send({K::RequestRecorderStopRecording{}});
     std::vector<store::Media> medias;
-    const auto ready = [&] {
-        medias = take_medias(rig.state(), *slots, *take_id);
-        return medias.size() == 2 && std::all_of(medias.begin(), medias.end(), [](const store::Media& m) {
-                   return m.status.is<store::MediaStatus::Ready>() && m.duration.has_value();
-               });
-    };
-    ASSERT_TRUE(eventually(ready, 120s)) << quenda::json::debug_text(medias);
+    ASSERT_TRUE(eventually([&] { return all_ready(medias = take_medias(rig.state(), *slots, *take_id), 2); }, 120s))
+        << quenda::json::debug_text(medias);
     const store::Scope scene_scope(store::SceneScope{slots->project_id, slots->scene_id});
     rig.send({K::ProjectTimelineTakeAddToScene{slots->scene_id, *take_id, false}, scene_scope});
     ASSERT_TRUE(eventually([&] {

@@ -792,24 +792,47 @@ TEST_F(ExportRecordingsTask, AMergedTakeOpensOnWhatShowsAtItsOffsetsAndEndsWithI
     }
 }
 
+// A soft limit on the size of the files the process writes, for as long as it lives: past it a
+// write fails with EFBIG instead of the signal ending the process. What was there before comes
+// back at its end.
+struct FileSizeLimit {
+    explicit FileSizeLimit(rlim_t bytes) {
+        if (::getrlimit(RLIMIT_FSIZE, &before) != 0) return;
+        rlimit small = before;
+        small.rlim_cur = std::min(bytes, before.rlim_max);
+        handler = ::signal(SIGXFSZ, SIG_IGN);
+        set = ::setrlimit(RLIMIT_FSIZE, &small) == 0;
+        if (!set) ::signal(SIGXFSZ, handler);
+    }
+    ~FileSizeLimit() {
+        if (!set) return;
+        ::setrlimit(RLIMIT_FSIZE, &before);
+        ::signal(SIGXFSZ, handler);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+    rlimit before{};
+    sighandler_t handler = SIG_DFL;
+    bool set = false;
+};
+
 // Where the merged file refuses what the muxer writes (here every write past a file-size
 // limit fails), the run's error names the refusal, not only what was being done.
 TEST_F(ExportRecordingsTask, AMergeWhoseFileRefusesItsWritesFailsNamingTheRefusal) {
     with_mic();
     with_screen();
-    rlimit before{};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
-    rlimit small = before;
-    small.rlim_cur = 16384;
-    // Past the limit a write fails with EFBIG instead of the signal ending the process.
-    const auto handler = ::signal(SIGXFSZ, SIG_IGN);
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    const auto result = run(true);
-    ::setrlimit(RLIMIT_FSIZE, &before);
-    ::signal(SIGXFSZ, handler);
-    ASSERT_FALSE(result);
-    const std::string* message = result.error().other_message();
-    ASSERT_NE(message, nullptr) << result.error().to_string();
+    std::optional<std::expected<ExportRecordingsTaskResult, task::TaskError>> result;
+    {
+        // The limit and the signal's action are the whole process's, and the suite's other
+        // tests run in it after this one: both come back however the run ends.
+        const FileSizeLimit limited(16384);
+        ASSERT_TRUE(limited.set) << "the file-size limit could not be set";
+        result.emplace(run(true));
+    }
+    ASSERT_FALSE(*result);
+    const std::string* message = result->error().other_message();
+    ASSERT_NE(message, nullptr) << result->error().to_string();
     EXPECT_NE(message->find("File too large"), std::string::npos) << *message;
     EXPECT_TRUE(names_in(output).empty()) << "no trace of the failed export";
 }
