@@ -29,8 +29,9 @@ namespace fs = std::filesystem;
 using Outcome = std::expected<store::ExportTimelineTaskResult, task::TaskError>;
 using store::SceneTimelineSegmentKind;
 
+// The whole chain: an outer message alone would not say what went wrong.
 std::unexpected<task::TaskError> failed(const base::Error& error) {
-    return std::unexpected(task::TaskError::other(error.message()));
+    return std::unexpected(task::TaskError::other(error.joined()));
 }
 
 // A media and the positions (among the sorted scenes, from 0) of the scenes that use it.

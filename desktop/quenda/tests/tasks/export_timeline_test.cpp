@@ -321,6 +321,30 @@ TEST_F(ExportTimelineTask, FailedCopyFailsTheRunAndLeavesNoFolder) {
     EXPECT_EQ(context->percentages, (std::vector<double>{0.25}));
 }
 
+// Refuses every update with an error that has a cause.
+class RefusingContext final : public task::TaskContext {
+public:
+    [[nodiscard]] rt::CancellationToken cancellation_token() const override { return token_; }
+    rt::Task<quenda::base::Result<void>> send_update(task::TaskUpdate) override {
+        co_return quenda::base::fail("Failed to send the update", quenda::base::Error("the task's owner is gone"));
+    }
+
+private:
+    rt::CancellationToken token_;
+};
+
+// A failure with an outer message ends the run with the whole chain, which says why, and
+// leaves no folder.
+TEST_F(ExportTimelineTask, AFailureWithACauseEndsTheRunNamingTheCause) {
+    builder.media("m1", "a.mp4", std::nullopt).scene("s1", "A").use("s1", "m1");
+    fs::create_directories(output);
+    const auto result =
+        rt::block_on(body::run(ExportTimelineTaskArgs{builder.build(), output}, std::make_shared<RefusingContext>()));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), task::TaskError::other("Failed to send the update: the task's owner is gone"));
+    EXPECT_TRUE(names_in(output).empty());
+}
+
 TEST_F(ExportTimelineTask, UncreatableFolderFailsWithTheSystemError) {
     std::ofstream(dir / "file") << "not a folder";
     const auto result = rt::block_on(body::run(ExportTimelineTaskArgs{builder.build(), dir / "file"}, context));

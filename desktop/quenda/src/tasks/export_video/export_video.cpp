@@ -40,6 +40,10 @@ std::unexpected<task::TaskError> other(std::string message) {
     return std::unexpected(task::TaskError::other(std::move(message)));
 }
 
+// The whole chain: the outer message alone ("Failed to create output file <path>") would not
+// say what went wrong.
+std::unexpected<task::TaskError> other(const base::Error& error) { return other(error.joined()); }
+
 rt::Task<base::Status> send_progress(task::SharedTaskContext context, double time, double total_time) {
     auto sending =
         context->send_update(task::TaskUpdate(ExportVideoTaskUpdate{ExportVideoTaskUpdate::Progress{time, total_time}}));
@@ -205,7 +209,7 @@ rt::Task<Outcome> run(store::ExportVideoTaskArgs args, task::SharedTaskContext c
     // A build without trained weights still exports: a clip with noise cancelling then
     // fails the export with the renderer's error when it is read.
     auto models = service::playback::noise_model_paths();
-    if (!models) co_return other(models.error().message());
+    if (!models) co_return other(models.error());
 
     rt::CancellationToken renderer_token;
     ExportRendererContext renderer_context{
@@ -218,7 +222,7 @@ rt::Task<Outcome> run(store::ExportVideoTaskArgs args, task::SharedTaskContext c
     if (!thread) co_return other("Failed to spawn renderer thread: " + thread.error().message());
 
     auto built = timeline::render::build_render_timeline(args.project, false);
-    if (!built) co_return other(built.error().message());
+    if (!built) co_return other(built.error());
     const double total_time = built->duration;
     auto sending = timelines.send(built->timeline);
     if (auto sent = co_await std::move(sending); !sent)
@@ -227,8 +231,10 @@ rt::Task<Outcome> run(store::ExportVideoTaskArgs args, task::SharedTaskContext c
     Run run(args.output_path);
     // Written through the descriptor opened here, so the encoder never looks the name up again.
     // A refusal reads as the encoder's own, which made the file before.
-    if (auto created = run.temporary.create(0666); !created)
-        co_return other("Failed to create output file " + base::quoted_path(run.temporary.path));
+    if (auto created = run.temporary.create(0666); !created) {
+        const std::string what = "Failed to create output file " + base::quoted_path(run.temporary.path);
+        co_return other(created.error().context(what));
+    }
     auto encoder = encode::create_encoder(encode::EncoderOptions{
         .path = run.temporary.path,
         .fd = run.temporary.fd(),
@@ -239,7 +245,7 @@ rt::Task<Outcome> run(store::ExportVideoTaskArgs args, task::SharedTaskContext c
         .frame_rate = args.fps,
         .audio = encode::AudioCodec::Aac,
         .video_end = std::nullopt});
-    if (!encoder) co_return other(encoder.error().message());
+    if (!encoder) co_return other(encoder.error());
     run.encoder = std::move(*encoder);
 
     const rt::CancellationToken cancelled = context->cancellation_token();
@@ -253,7 +259,7 @@ rt::Task<Outcome> run(store::ExportVideoTaskArgs args, task::SharedTaskContext c
     }
     {
         auto reporting = send_progress(context, time, total_time);
-        if (auto sent = co_await std::move(reporting); !sent) co_return other(sent.error().message());
+        if (auto sent = co_await std::move(reporting); !sent) co_return other(sent.error());
         QLOG_INFO(kLogTarget, "Exporting video: {:.2f} / {:.2f} seconds", time, total_time);
     }
     // The run shares its thread with the task worker's own loop, which reads the cancellation
@@ -279,7 +285,7 @@ rt::Task<Outcome> run(store::ExportVideoTaskArgs args, task::SharedTaskContext c
             case 0: cancelling = true; break;
             case 1: {
                 auto reporting = send_progress(context, time, total_time);
-                if (auto sent = co_await std::move(reporting); !sent) co_return other(sent.error().message());
+                if (auto sent = co_await std::move(reporting); !sent) co_return other(sent.error());
                 QLOG_INFO(kLogTarget, "Exporting video: {:.2f} / {:.2f} seconds", time, total_time);
                 break;
             }
@@ -298,7 +304,7 @@ rt::Task<Outcome> run(store::ExportVideoTaskArgs args, task::SharedTaskContext c
                     time = seconds_of(block->time());
                     encoded = run.encoder->send_audio_sample(std::move(block));
                 }
-                if (!encoded) co_return other(encoded.error().message());
+                if (!encoded) co_return other(encoded.error());
                 event.reset();
                 auto yielding = rt::yield_now();
                 co_await yielding;
@@ -308,7 +314,7 @@ rt::Task<Outcome> run(store::ExportVideoTaskArgs args, task::SharedTaskContext c
     }
     // Either end stops the renderer and joins it; a finished file is finished first.
     if (cancelling) QLOG_INFO(kLogTarget, "Received cancel signal, terminating export video task...");
-    else if (auto finished = run.encoder->finish(); !finished) co_return other(finished.error().message());
+    else if (auto finished = run.encoder->finish(); !finished) co_return other(finished.error());
     auto stopping = timeline::render::stop_export_renderer(renderer_token, std::move(timelines), std::move(frames));
     co_await std::move(stopping);
     auto joining = std::move(*thread);

@@ -14,6 +14,7 @@
 
 #include <quenda/avbridge/frame.hpp>
 #include <quenda/avbridge/scaler.hpp>
+#include <quenda/base/quoted.hpp>
 #include <quenda/log/log.hpp>
 #include <quenda/media_testing/fixtures.hpp>
 #include <quenda/rt/runtime.hpp>
@@ -432,21 +433,52 @@ TEST_F(ExportVideoTask, ARendererFailingMidwayFailsTheRunAndKeepsTheReplacedFile
 }
 
 // An output file that cannot be made, or that no container takes, fails the run with the
-// encoder's text naming the hidden file, and leaves nothing.
-TEST_F(ExportVideoTask, AnOutputThatCannotBeMadeFailsWithTheEncodersTextAndLeavesNothing) {
-    const fs::path outputs[] = {dir / "missing" / "Demo.mp4", dir / "Demo.notacontainer"};
-    for (const fs::path& chosen : outputs) {
-        SCOPED_TRACE(chosen);
-        ExportVideoTaskArgs args{screen_and_mic(0.5).build(), chosen, VideoEncoderKind::Hardware, 0.5, 30};
+// encoder's text naming the hidden file and why, and leaves nothing.
+TEST_F(ExportVideoTask, AnOutputThatCannotBeMadeFailsWithTheEncodersTextAndWhyAndLeavesNothing) {
+    const struct {
+        fs::path chosen;
+        std::string why;
+    } cases[] = {
+        {dir / "missing" / "Demo.mp4", "No such file or directory (os error 2)"},
+        {dir / "Demo.notacontainer", "AvbridgeError(os error 22 (InvalidInput: Invalid argument):22)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.chosen);
+        ExportVideoTaskArgs args{screen_and_mic(0.5).build(), c.chosen, VideoEncoderKind::Hardware, 0.5, 30};
         const VideoOutcome outcome = rt::block_on(video::run(std::move(args), worker.context));
         ASSERT_FALSE(outcome);
         ASSERT_NE(outcome.error().other_message(), nullptr) << outcome.error().to_string();
         const std::string text = *outcome.error().other_message();
-        const std::string begins = "Failed to create output file \"" + (chosen.parent_path() / ".Demo.").string();
+        const std::string begins = "Failed to create output file \"" + (c.chosen.parent_path() / ".Demo.").string();
         EXPECT_TRUE(text.starts_with(begins)) << text;
-        EXPECT_TRUE(text.ends_with(chosen.extension().string() + "\"")) << text;
+        EXPECT_TRUE(text.ends_with(c.chosen.extension().string() + "\": " + c.why)) << text;
         EXPECT_TRUE(names_in(dir.path()).empty());
     }
+}
+
+// A drive that fills up while the video is written (an NTFS image with no room left) fails the
+// run naming the refusal, and leaves nothing at the chosen name or beside it.
+TEST_F(ExportVideoTask, AFullDriveFailsNamingTheRefusalAndLeavesNothing) {
+    auto mounted = FuseMount::mount(FuseMount::Kind::Ntfs, dir / "ntfs.img", dir / "drive");
+    if (auto* why = std::get_if<std::string>(&mounted)) GTEST_SKIP() << *why;
+    const FuseMount& drive = std::get<FuseMount>(mounted);
+    const fs::path out = drive / "out";
+    fs::create_directories(out);
+    {
+        const int filler = ::open((drive / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(filler, 0);
+        const std::string block(1 << 16, 'f');
+        while (::write(filler, block.data(), block.size()) > 0) {
+        }
+        ::close(filler);
+    }
+    ExportVideoTaskArgs args{screen_and_mic(1.0).build(), out / "Demo.mp4", VideoEncoderKind::Hardware, 0.5, 30};
+    const VideoOutcome outcome = rt::block_on(video::run(std::move(args), worker.context));
+    ASSERT_FALSE(outcome) << "the export completed on a full drive";
+    ASSERT_NE(outcome.error().other_message(), nullptr) << outcome.error().to_string();
+    EXPECT_NE(outcome.error().other_message()->find("No space left on device"), std::string::npos)
+        << *outcome.error().other_message();
+    EXPECT_TRUE(names_in(out).empty()) << "the export left a file";
 }
 
 TEST_F(ExportVideoTask, AnyOtherContextIsRefused) {
@@ -699,6 +731,7 @@ TEST_F(ExportRecordingsTask, NamesThatSanitiseAlikeKeepBothFiles) {
 }
 
 TEST_F(ExportRecordingsTask, MuxerErrorsEndTheRunWithTheirOwnTexts) {
+    const fs::path not_a_recording = dir / "no-recording.wav";
     struct Case {
         std::string name;
         std::function<void()> arrange;
@@ -710,6 +743,14 @@ TEST_F(ExportRecordingsTask, MuxerErrorsEndTheRunWithTheirOwnTexts) {
         {"picture only",
          [&] { project.clip("s", "t", "c-img", made.image("png", 32, 32), {MediaTrack::Image}, "cam", 0.0, 1.0); },
          false, "At least one of audio or video must be enabled"},
+        // What was being done, and why it failed.
+        {"a microphone file that holds no recording",
+         [&] {
+             std::ofstream(not_a_recording) << "no recording";
+             with_camera();
+             project.clip("s", "t", "c-mic", not_a_recording, {MediaTrack::Audio}, "mic", 0.0, 1.0);
+         },
+         true, "Failed to open audio input " + quenda::base::quoted_path(not_a_recording) + ": AvbridgeError(InvalidData:-1094995529)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -720,7 +761,7 @@ TEST_F(ExportRecordingsTask, MuxerErrorsEndTheRunWithTheirOwnTexts) {
         fs::create_directories(output);
         const auto result = run(c.merge);
         ASSERT_FALSE(result);
-        EXPECT_EQ(result.error(), task::TaskError::other(c.error));
+        EXPECT_EQ(result.error(), task::TaskError::other(c.error)) << result.error().to_string();
         EXPECT_TRUE(names_in(output).empty()) << "no trace of the failed export, not even a hidden folder";
     }
 }
