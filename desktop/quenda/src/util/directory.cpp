@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <random>
@@ -114,9 +115,58 @@ base::Result<int> open_folder_at(int dir, const std::string& name) {
     return base::fail(base::last_os_error());
 }
 
+// A folder as the file system knows it, whatever name leads there.
+struct FolderId {
+    dev_t device;
+    ino_t inode;
+    friend bool operator==(const FolderId&, const FolderId&) = default;
+};
+
+// The open folder `dir` holds no entry. Listed through a description of its own, so the
+// position of `dir` is left as it was.
+base::Result<bool> holds_nothing(int dir) {
+    const int listing = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing < 0) return base::fail(base::last_os_error());
+    DIR* entries = ::fdopendir(listing);
+    if (entries == nullptr) {
+        ::close(listing);
+        return base::fail(base::last_os_error());
+    }
+    bool empty = true;
+    errno = 0;
+    while (const dirent* entry = ::readdir(entries)) {
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..") {
+            empty = false;
+            break;
+        }
+    }
+    const int error = empty ? errno : 0;
+    ::closedir(entries);
+    if (error != 0) return base::fail(base::os_error(error));
+    return empty;
+}
+
+// Opens the folder `name` of `dir` that was just made there, `own` told what it is. Another
+// account may have put a folder of its own at the name meanwhile (in a folder it may write):
+// only one of the user's holding nothing is taken, anything else fails with kFolderReplaced
+// and is left as it is. Where a drive shows one owner for every entry the owner tells nothing,
+// and the emptiness alone holds.
+base::Result<int> open_made_folder(int dir, const std::string& name, struct stat& own) {
+    auto opened = open_folder_at(dir, name);
+    if (!opened) return opened;
+    base::UniqueFd folder(*opened);
+    if (::fstat(folder.get(), &own) != 0) return base::fail(base::last_os_error());
+    if (own.st_uid != ::geteuid()) return base::fail(std::string(kFolderReplaced));
+    auto empty = holds_nothing(folder.get());
+    if (!empty) return base::fail(std::move(empty.error()));
+    if (!*empty) return base::fail(std::string(kFolderReplaced));
+    return folder.release();
+}
+
 // Removes everything in the folder open as `dir`, through it: a link is removed as the link,
-// never followed.
-void empty_folder(int dir) {
+// never followed, and of the folders in it only those in `made` are emptied and removed.
+void empty_folder(int dir, const std::vector<FolderId>& made) {
     const int listing = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
     if (listing < 0) return;
     DIR* entries = ::fdopendir(listing);
@@ -135,8 +185,12 @@ void empty_folder(int dir) {
         if (::unlinkat(dir, name.c_str(), 0) == 0) continue;
         auto inner = open_folder_at(dir, name);
         if (!inner) continue;
-        empty_folder(*inner);
-        ::close(*inner);
+        const base::UniqueFd folder(*inner);
+        struct stat st {};
+        if (::fstat(folder.get(), &st) != 0 ||
+            std::find(made.begin(), made.end(), FolderId{st.st_dev, st.st_ino}) == made.end())
+            continue;
+        empty_folder(folder.get(), made);
         ::unlinkat(dir, name.c_str(), AT_REMOVEDIR);
     }
 }
@@ -197,13 +251,19 @@ TemporaryFolder::TemporaryFolder(const std::filesystem::path& final_dir)
     : path(final_dir.parent_path() / ("." + final_dir.filename().string() + "." + base::new_uuid_v4().substr(0, 8))) {}
 
 TemporaryFolder::~TemporaryFolder() {
-    for (const int inner : inner_) ::close(inner);
     if (made && !kept && folder_ >= 0) {
-        // What it made goes through the descriptor; its name only while the name still holds it.
-        empty_folder(folder_);
+        // What it made goes through the descriptor (of the folders in it, only those it made);
+        // its name only while the name still holds it.
+        std::vector<FolderId> inner;
+        for (const int fd : inner_) {
+            struct stat st {};
+            if (::fstat(fd, &st) == 0) inner.push_back(FolderId{st.st_dev, st.st_ino});
+        }
+        empty_folder(folder_, inner);
         if (holds(parent_, path.filename().string(), device_, inode_))
             ::unlinkat(parent_, path.filename().c_str(), AT_REMOVEDIR);
     }
+    for (const int inner : inner_) ::close(inner);
     if (folder_ >= 0) ::close(folder_);
     if (parent_ >= 0) ::close(parent_);
 }
@@ -219,11 +279,10 @@ base::Status TemporaryFolder::create() {
     if (::mkdirat(parent_, hidden.c_str(), 0777) != 0) return std::unexpected(base::last_os_error());
     made = true;
     watch_point(path, HiddenMoment::Made);
-    auto opened = open_folder_at(parent_, hidden);
+    struct stat own {};
+    auto opened = open_made_folder(parent_, hidden, own);
     if (!opened) return base::fail(std::move(opened.error()));
     folder_ = *opened;
-    struct stat own {};
-    if (::fstat(folder_, &own) != 0) return std::unexpected(base::last_os_error());
     device_ = own.st_dev;
     inode_ = own.st_ino;
     watch_point(path, HiddenMoment::Opened);
@@ -232,7 +291,9 @@ base::Status TemporaryFolder::create() {
 
 base::Result<int> TemporaryFolder::make_folder(int dir, const std::string& name) {
     if (::mkdirat(dir, name.c_str(), 0777) != 0) return base::fail(base::last_os_error());
-    auto opened = open_folder_at(dir, name);
+    if (dir == folder_) watch_point(path / name, HiddenMoment::Made);
+    struct stat own {};
+    auto opened = open_made_folder(dir, name, own);
     if (!opened) return opened;
     inner_.push_back(*opened);
     return *opened;

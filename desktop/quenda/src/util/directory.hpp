@@ -27,8 +27,9 @@ std::string sanitize_directory_name(std::string_view name);
 base::Result<std::filesystem::path> unique_directory(const std::filesystem::path& parent, std::string_view name);
 
 // The moments an export's hidden entry stands under its name for another account to swap, at
-// which a test can act (the seam of ScopedHiddenEntryWatch): the folder made and not yet open,
-// the folder or file open and nothing written into it, and just before it takes its name.
+// which a test can act (the seam of ScopedHiddenEntryWatch): the folder made and not yet open
+// (the building folder, or one made in it), the folder or file open and nothing written into
+// it, and just before it takes its name.
 enum class HiddenMoment : std::uint8_t { Made, Opened, Naming };
 using HiddenEntryWatch = std::function<void(const std::filesystem::path& hidden, HiddenMoment moment)>;
 
@@ -67,7 +68,8 @@ base::Status copy_between(int from, int to, std::size_t step,
 // A folder a run builds in under a hidden name, ".", the name it is to take and a random part,
 // beside that name: removed with everything in it unless the run keeps it under that name, so
 // a cancelled or failed run leaves nothing under either. Only a folder it made itself is
-// ever removed. It is held open from the moment it is made, and everything in it is made
+// ever removed, and only the folders it made in it are emptied. It is held open from the
+// moment it is made, and everything in it is made
 // through that descriptor, so another account that swaps the hidden name for a link (in a
 // folder it may write) redirects nothing; the folder takes its name only while the hidden name
 // still holds it.
@@ -83,12 +85,13 @@ struct TemporaryFolder {
     ~TemporaryFolder();
 
     // Makes the folder, and the missing folders above it, and opens it; fails when something is
-    // there already, and with kFolderReplaced when what it opens is no longer what it made.
+    // there already, and with kFolderReplaced when what it opens is not a folder of the user's
+    // holding nothing (what it made was swapped: that entry is left as it is).
     base::Status create();
     // The open folder, once created.
     [[nodiscard]] int fd() const { return folder_; }
-    // A new folder `name` in the folder open as `dir` (this one or one made in it), opened; it
-    // stays open as long as this does.
+    // A new folder `name` in the folder open as `dir` (this one or one made in it), opened, as
+    // create() opens its own (kFolderReplaced likewise); it stays open as long as this does.
     base::Result<int> make_folder(int dir, const std::string& name);
     // Given the name `target` by place_without_replacing: never in place of anything there
     // (a folder made there meanwhile is kept), and only while the hidden name holds this

@@ -25,6 +25,7 @@
 #include <quenda/testing/fuse_mount.hpp>
 #include <quenda/testing/log_capture.hpp>
 #include <quenda/testing/temp_dir.hpp>
+#include <quenda/testing/unprivileged.hpp>
 #include <quenda/store/model/tasks_state.hpp>
 
 #include <quenda/app_testing/export_project.hpp>
@@ -1388,6 +1389,105 @@ TEST_P(ExportSwappedByAnotherAccount, WritesNothingThroughTheLinkAndFailsLeaving
     EXPECT_EQ(exported.size(), 3u);
     EXPECT_TRUE(exported.contains("Demo") && exported.contains("Demo.mp4"));
     EXPECT_EQ(snapshot(victim), before);
+}
+
+// What another account may do at the building folder's name between its making and its opening.
+struct PlantedFolder {
+    const char* name;
+    SwappedExport which;
+    // Put in the place of the export's "medias", not of the folder being built.
+    bool medias;
+    bool others;
+    bool holding;
+};
+
+// The folder planted at `at`: another account's open to all (when `others`), else the user's;
+// holding a file of its own (when `holding`). Whether it shows as planted: a drive that shows
+// one owner for every entry keeps none given.
+bool plant_folder(const fs::path& at, const PlantedFolder& c) {
+    fs::create_directory(at);
+    if (c.holding) std::ofstream(at / "theirs") << "someone else's";
+    if (!c.others) return true;
+    const uid_t other = quenda::testing::kUnprivilegedId;
+    if (c.holding && ::chown((at / "theirs").c_str(), other, other) != 0) return false;
+    if (::chmod(at.c_str(), 0777) != 0 || ::chown(at.c_str(), other, other) != 0) return false;
+    struct stat st {};
+    return ::stat(at.c_str(), &st) == 0 && st.st_uid == other;
+}
+
+// A real folder (not a link) put at the hidden name between its making and its opening, in an
+// export folder another account may write (a shared folder, a drive mounted for all): one of
+// another account's, or any that holds something, is never taken as the export's. The export
+// fails, writes nothing into it, and leaves it as it was; where the drive shows one owner for
+// every entry, only the folder that holds something can be told.
+TEST_P(ExportSwappedByAnotherAccount, AFolderPutAtTheNameBeforeItIsOpenIsNeverTheExports) {
+    std::vector<PlantedFolder> cases = {
+        {"the user's folder holding a file", SwappedExport::Timeline, false, false, true},
+        {"the user's folder holding a file", SwappedExport::Recordings, false, false, true},
+        {"the user's medias holding a file", SwappedExport::Timeline, true, false, true},
+    };
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        cases.insert(cases.end(), {
+                                      {"another account's empty folder", SwappedExport::Timeline, false, true, false},
+                                      {"another account's empty folder", SwappedExport::Recordings, false, true, false},
+                                      {"another account's empty medias", SwappedExport::Timeline, true, true, false},
+                                      {"another account's folder holding a file", SwappedExport::Timeline, false,
+                                       true, true},
+                                      {"another account's folder holding a file", SwappedExport::Recordings, false,
+                                       true, true},
+                                  });
+    }
+    for (const PlantedFolder& c : cases) {
+        SCOPED_TRACE(std::string(c.which == SwappedExport::Timeline ? "timeline, " : "recordings, ") + c.name);
+        std::optional<fs::path> planted;
+        bool shown = false;
+        std::optional<std::string> outcome;
+        {
+            const ScopedHiddenEntryWatch watch([&](const fs::path& at, HiddenMoment moment) {
+                if (moment != HiddenMoment::Made || planted || c.medias != (at.filename() == "medias")) return;
+                planted = at;
+                fs::rename(at, at.string() + ".aside");
+                shown = plant_folder(at, c);
+            });
+            outcome = run_export(c.which);
+        }
+        ASSERT_TRUE(planted) << "the moment never came";
+        const fs::path building = c.medias ? planted->parent_path() : *planted;
+        const fs::path aside = planted->string() + ".aside";
+        if (!shown && !c.holding) {
+            // Nothing tells this folder from the one made: the export may take it.
+            fs::remove_all(output);
+            fs::create_directories(output);
+            continue;
+        }
+        ASSERT_TRUE(outcome) << "the export completed";
+        EXPECT_EQ(*outcome, "the folder being built was replaced");
+        if (c.medias) {
+            // The folder being built stays too: it holds what it may not empty.
+            EXPECT_EQ(names_in(output), std::set<std::string>{building.filename().string()});
+            EXPECT_EQ(names_in(building), (std::set<std::string>{"medias", aside.filename().string()}));
+        } else {
+            EXPECT_EQ(names_in(output), (std::set<std::string>{building.filename().string(), aside.filename().string()}))
+                << "something took the export's name";
+        }
+        ASSERT_TRUE(fs::is_directory(fs::symlink_status(*planted)));
+        if (c.holding) {
+            EXPECT_EQ(names_in(*planted), std::set<std::string>{"theirs"}) << "the folder was written into";
+            EXPECT_EQ(read_text(*planted / "theirs"), "someone else's");
+        } else {
+            EXPECT_TRUE(names_in(*planted).empty()) << "the folder was written into";
+        }
+        if (shown && c.others) {
+            struct stat st {};
+            ASSERT_EQ(::stat(planted->c_str(), &st), 0);
+            EXPECT_EQ(st.st_uid, quenda::testing::kUnprivilegedId);
+            EXPECT_EQ(st.st_mode & 07777, 0777u);
+        }
+        fs::remove_all(output);
+        fs::create_directories(output);
+    }
+    if (!root) GTEST_SKIP() << "the rows of another account's folder need root, to give a folder to another user";
 }
 
 INSTANTIATE_TEST_SUITE_P(Folders, ExportSwappedByAnotherAccount,
