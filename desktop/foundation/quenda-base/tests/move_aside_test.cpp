@@ -154,6 +154,13 @@ void expect_moved_aside(const fs::path& dir, const Moved& moved, int failure) {
     }
 }
 
+// Someone else removes the old name between the hard link and its removal: the removal finds
+// it gone (ENOENT).
+int removed_meanwhile(int dir, const char* name) {
+    ::unlinkat(dir, name, 0);
+    return ::unlinkat(dir, name, 0);
+}
+
 // Where the file system lacks the rename that replaces nothing, what is in the way is still
 // moved aside whole, never in place of a name taken: by a hard link (no folder), else by a
 // name reserved as an empty entry of its kind and renamed over. Any other failure leaves it
@@ -177,6 +184,8 @@ TEST(MoveAside, WhateverTheFileSystemLacksNothingIsReplaced) {
         {"the rename over the reservation fails", {fails_with<EINVAL>, fails_with<EPERM>, fails_with<EIO>}, EIO},
         {"the old name stays after the hard link",
          {fails_with<EINVAL>, system.link, system.rename, fails_with<EIO>}, EIO, 0},
+        {"the old name gone before its removal after the hard link",
+         {fails_with<EINVAL>, system.link, system.rename, removed_meanwhile}, 0},
     };
     for (const auto& c : cases) {
         for (const Moved& moved : what_is_moved()) {

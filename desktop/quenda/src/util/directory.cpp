@@ -303,6 +303,7 @@ base::Status TemporaryFolder::keep_as(const std::filesystem::path& target) {
     watch_point(path, HiddenMoment::Naming);
     const std::string hidden = path.filename().string();
     if (folder_ < 0 || !holds(parent_, hidden, device_, inode_)) return base::fail(std::string(kFolderReplaced));
+    watch_point(path, HiddenMoment::Renaming);
     // Beside the hidden name, as it is named: the name is looked up in the folder held open.
     const bool beside = target.parent_path() == path.parent_path();
     const int to_dir = beside ? parent_ : AT_FDCWD;
@@ -335,6 +336,7 @@ base::Status TemporaryFile::replace(const std::filesystem::path& target) {
     watch_point(path, HiddenMoment::Naming);
     const std::string hidden = path.filename().string();
     if (file_ < 0 || !holds_open(parent_, hidden, file_)) return base::fail(std::string(kFileReplaced));
+    watch_point(path, HiddenMoment::Renaming);
     const bool beside = target.parent_path() == path.parent_path();
     const int to_dir = beside ? parent_ : AT_FDCWD;
     const std::string to = beside ? target.filename().string() : target.string();

@@ -29,8 +29,8 @@ base::Result<std::filesystem::path> unique_directory(const std::filesystem::path
 // The moments an export's hidden entry stands under its name for another account to swap, at
 // which a test can act (the seam of ScopedHiddenEntryWatch): the folder made and not yet open
 // (the building folder, or one made in it), the folder or file open and nothing written into
-// it, and just before it takes its name.
-enum class HiddenMoment : std::uint8_t { Made, Opened, Naming };
+// it, just before it takes its name, and between the last look at it and the rename.
+enum class HiddenMoment : std::uint8_t { Made, Opened, Naming, Renaming };
 using HiddenEntryWatch = std::function<void(const std::filesystem::path& hidden, HiddenMoment moment)>;
 
 // While it lives, `watch` is called at each of those moments; set only while no export runs.

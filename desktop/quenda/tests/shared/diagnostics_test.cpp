@@ -459,17 +459,35 @@ TEST(PlaceArchive, AFailedRenameLeavesWhatReplacedTheReservation) {
     EXPECT_EQ(read_file(documents / "archive.zip"), "");
 }
 
+// The file a link swapped in for the ".part" while it is renamed leads to.
+fs::path& swapped_link_target() {
+    static fs::path target;
+    return target;
+}
+
+// Someone else swaps the ".part" for a link in the instant between the export's last look at
+// it and the rename, which then names the link.
+int swapped_then_renamed(int from_dir, const char* from, int to_dir, const char* to) {
+    fs::rename(from, fs::path(from).parent_path() / "aside");
+    fs::create_symlink(swapped_link_target(), from);
+    return ::renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE);
+}
+
 // The ".part" takes the archive's name only while its name holds the file written: one swapped
 // for a link to a file of the user's, or for a file of someone else's, fails the export, and
-// what was swapped in, the archive's name and the user's file stay as they were.
+// what was swapped in, the archive's name and the user's file stay as they were. Swapped while
+// it is renamed, the link takes the archive's name, and the export still fails.
 TEST(ArchivePart, TakesTheNameOnlyWhileItIsTheFileWritten) {
     struct Case {
         const char* name;
         // What someone else does to the ".part" once it is written; none for nothing.
         void (*swap)(const fs::path& part, const fs::path& users);
+        bool while_renamed = false;
     };
     const Case cases[] = {
         {"untouched", nullptr},
+        {"swapped for a link to the user's file between the last look and the rename",
+         [](const fs::path&, const fs::path& users) { swapped_link_target() = users; }, true},
         {"swapped for a link to the user's file",
          [](const fs::path& part, const fs::path& users) {
              fs::rename(part, part.parent_path() / "aside");
@@ -504,6 +522,10 @@ TEST(ArchivePart, TakesTheNameOnlyWhileItIsTheFileWritten) {
             const auto written = diagnostics::write_diagnostics_archive(*writer, {}, "m", sources);
             ASSERT_TRUE(written) << written.error().detailed();
             if (c.swap) c.swap(part_path, users);
+            const quenda::util::directory::PlacingCalls system = quenda::util::directory::system_placing_calls();
+            const quenda::util::directory::ScopedPlacingCalls calls(
+                c.while_renamed ? quenda::util::directory::PlacingCalls{swapped_then_renamed, system.link, system.rename}
+                                : system);
             auto placed = part->place(archive);
             if (!c.swap) {
                 ASSERT_TRUE(placed) << placed.error().message();
@@ -515,11 +537,13 @@ TEST(ArchivePart, TakesTheNameOnlyWhileItIsTheFileWritten) {
             EXPECT_EQ(placed.error().message(), "The diagnostics archive being written was replaced");
         }
         // The export's end removes nothing that is not its file.
-        EXPECT_EQ(names_in(documents.path()),
-                  (std::vector<std::string>{"aside", part_path.filename().string()}));
+        const fs::path swapped = c.while_renamed ? archive : part_path;
+        std::vector<std::string> left_names{"aside", swapped.filename().string()};
+        std::ranges::sort(left_names);
+        EXPECT_EQ(names_in(documents.path()), left_names);
         EXPECT_EQ(read_file(users), "the user's notes");
-        if (fs::is_symlink(part_path)) EXPECT_EQ(fs::read_symlink(part_path), users);
-        else EXPECT_EQ(read_file(part_path), "theirs");
+        if (fs::is_symlink(swapped)) EXPECT_EQ(fs::read_symlink(swapped), users);
+        else EXPECT_EQ(read_file(swapped), "theirs");
     }
 }
 
@@ -542,6 +566,13 @@ TEST(ArchivePart, AbandonedPartsAloneAreRemoved) {
     for (const auto& name : kept_names) write_file(documents / name, "kept");
     fs::create_symlink(elsewhere / "notes.txt", documents / "quenda-diagnostics-2024-05-01_10-00-02.zip.00000000000000aa.part");
     fs::create_directory(documents / "quenda-diagnostics-2024-05-01_10-00-03.zip.00000000000000bb.part");
+    // Another account's, at a name of the program's own making: theirs, not an export's of the user's.
+    const std::string others = "quenda-diagnostics-2024-05-01_10-00-04.zip.00000000000000cc.part";
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        write_file(documents / others, "PK of another account");
+        ASSERT_EQ(::chown((documents / others).c_str(), 65534, 65534), 0);
+    }
 
     diagnostics::remove_abandoned_parts(documents.path());
 
@@ -549,6 +580,7 @@ TEST(ArchivePart, AbandonedPartsAloneAreRemoved) {
     expected.push_back(held->path().filename().string());
     expected.push_back("quenda-diagnostics-2024-05-01_10-00-02.zip.00000000000000aa.part");
     expected.push_back("quenda-diagnostics-2024-05-01_10-00-03.zip.00000000000000bb.part");
+    if (root) expected.push_back(others);
     std::ranges::sort(expected);
     EXPECT_EQ(names_in(documents.path()), expected);
     EXPECT_EQ(read_file(elsewhere / "notes.txt"), "the user's notes");

@@ -1252,12 +1252,15 @@ struct SwapCase {
     SwappedExport which;
     HiddenMoment moment;
     std::string failure;
+    // The link leads to the export's own entry renamed aside, not to the user's.
+    bool to_own = false;
 };
 
 std::string case_name(const SwapCase& c) {
     const char* exports[] = {"timeline", "recordings", "video"};
-    const char* moments[] = {"made", "open", "about to be named"};
-    return std::string(exports[static_cast<int>(c.which)]) + ", " + moments[static_cast<int>(c.moment)];
+    const char* moments[] = {"made", "open", "about to be named", "between the last look and the rename"};
+    return std::string(exports[static_cast<int>(c.which)]) + ", " + moments[static_cast<int>(c.moment)] +
+           (c.to_own ? ", a link to its own entry" : "");
 }
 
 // Another account's swap in an export folder it may write, on a local folder and on the FUSE
@@ -1335,8 +1338,10 @@ protected:
 };
 
 // Nothing of the user's is written or replaced through the link: the export fails saying its
-// entry was replaced, names nothing, and leaves the link as it was; what it made and could
-// reach through its descriptor (its folder, renamed aside) it empties.
+// entry was replaced, names nothing (a link swapped in between the last look and the rename
+// takes the export's name, and is found there), and leaves the link as it was; what it made
+// and could reach through its descriptor (its folder, renamed aside) it empties. A link to its
+// own entry is no more its entry than any other.
 TEST_P(ExportSwappedByAnotherAccount, WritesNothingThroughTheLinkAndFailsLeavingIt) {
     const std::string folder_replaced = "the folder being built was replaced";
     const std::string file_replaced = "Failed to move the exported video into place: the file being written was replaced";
@@ -1349,18 +1354,27 @@ TEST_P(ExportSwappedByAnotherAccount, WritesNothingThroughTheLinkAndFailsLeaving
         {SwappedExport::Recordings, HiddenMoment::Naming, folder_replaced},
         {SwappedExport::Video, HiddenMoment::Opened, file_replaced},
         {SwappedExport::Video, HiddenMoment::Naming, file_replaced},
+        {SwappedExport::Timeline, HiddenMoment::Renaming, folder_replaced},
+        {SwappedExport::Recordings, HiddenMoment::Renaming, folder_replaced},
+        {SwappedExport::Video, HiddenMoment::Renaming, file_replaced},
+        {SwappedExport::Timeline, HiddenMoment::Naming, folder_replaced, true},
+        {SwappedExport::Recordings, HiddenMoment::Naming, folder_replaced, true},
+        {SwappedExport::Video, HiddenMoment::Naming, file_replaced, true},
     };
     const std::map<std::string, std::string> before = snapshot(victim);
     for (const SwapCase& c : cases) {
         SCOPED_TRACE(case_name(c));
-        const fs::path target = c.which == SwappedExport::Video ? victim / "S1_T1_Screen_Microphone.mp4" : victim;
+        const bool video = c.which == SwappedExport::Video;
         std::optional<fs::path> hidden;
+        fs::path target;
         std::optional<std::string> outcome;
         {
             const ScopedHiddenEntryWatch watch([&](const fs::path& at, HiddenMoment moment) {
                 if (moment != c.moment || hidden) return;
                 hidden = at;
-                fs::rename(at, at.string() + ".aside");
+                const fs::path aside = at.string() + ".aside";
+                target = c.to_own ? aside : video ? victim / "S1_T1_Screen_Microphone.mp4" : victim;
+                fs::rename(at, aside);
                 fs::create_symlink(target, at);
             });
             outcome = run_export(c.which);
@@ -1370,14 +1384,17 @@ TEST_P(ExportSwappedByAnotherAccount, WritesNothingThroughTheLinkAndFailsLeaving
         EXPECT_EQ(*outcome, c.failure);
         EXPECT_EQ(snapshot(victim), before) << "the user's own files were written through the link";
         const fs::path aside = hidden->string() + ".aside";
-        EXPECT_EQ(names_in(output), (std::set<std::string>{hidden->filename().string(), aside.filename().string()}))
+        // Renamed in the instant after the last look, the link has the export's name.
+        const fs::path link =
+            c.moment == HiddenMoment::Renaming ? output / (video ? "Demo.mp4" : "Demo") : *hidden;
+        EXPECT_EQ(names_in(output), (std::set<std::string>{link.filename().string(), aside.filename().string()}))
             << "something took the export's name";
-        EXPECT_TRUE(fs::is_symlink(*hidden));
-        EXPECT_EQ(fs::read_symlink(*hidden), target) << "the link was changed";
-        if (c.which != SwappedExport::Video) {
+        EXPECT_TRUE(fs::is_symlink(link));
+        EXPECT_EQ(fs::read_symlink(link), target) << "the link was changed";
+        if (!video) {
             EXPECT_TRUE(names_in(aside).empty()) << "the folder built was not emptied";
         }
-        fs::remove(*hidden);
+        fs::remove(link);
         fs::remove_all(aside);
     }
     // The same export with nobody else about completes there.
@@ -1389,6 +1406,32 @@ TEST_P(ExportSwappedByAnotherAccount, WritesNothingThroughTheLinkAndFailsLeaving
     EXPECT_EQ(exported.size(), 3u);
     EXPECT_TRUE(exported.contains("Demo") && exported.contains("Demo.mp4"));
     EXPECT_EQ(snapshot(victim), before);
+}
+
+// Anyone may write in the folder being built on some drives (ntfs-3g shows every entry open to
+// all): a link put there at the name of a file the export is about to make is never opened. The
+// export fails, and the user's file behind the link stays as it was.
+TEST_P(ExportSwappedByAnotherAccount, ALinkPlantedInTheBuildingFolderIsNeverWrittenThrough) {
+    const std::map<std::string, std::string> before = snapshot(victim);
+    for (const SwappedExport which : {SwappedExport::Timeline, SwappedExport::Recordings}) {
+        const std::string name = which == SwappedExport::Timeline ? "project.xml" : "S1_T1_Screen_Microphone.mp4";
+        SCOPED_TRACE(name);
+        bool planted = false;
+        std::optional<std::string> outcome;
+        {
+            const ScopedHiddenEntryWatch watch([&](const fs::path& at, HiddenMoment moment) {
+                if (moment != HiddenMoment::Opened || planted) return;
+                planted = true;
+                fs::create_symlink(victim / name, at / name);
+            });
+            outcome = run_export(which);
+        }
+        ASSERT_TRUE(planted) << "the folder was never open";
+        ASSERT_TRUE(outcome) << "the export completed";
+        EXPECT_EQ(*outcome, "File exists (os error 17)");
+        EXPECT_EQ(snapshot(victim), before) << "the user's own file was written through the link";
+        EXPECT_TRUE(names_in(output).empty()) << "the export left its folder";
+    }
 }
 
 // What another account may do at the building folder's name between its making and its opening.
