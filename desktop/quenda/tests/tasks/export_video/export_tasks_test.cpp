@@ -1427,9 +1427,9 @@ TEST_P(ExportSwappedByAnotherAccount, ALinkPlantedInTheBuildingFolderIsNeverWrit
             outcome = run_export(which);
         }
         ASSERT_TRUE(planted) << "the folder was never open";
+        EXPECT_EQ(snapshot(victim), before) << "the user's own file was written through the link";
         ASSERT_TRUE(outcome) << "the export completed";
         EXPECT_EQ(*outcome, "File exists (os error 17)");
-        EXPECT_EQ(snapshot(victim), before) << "the user's own file was written through the link";
         EXPECT_TRUE(names_in(output).empty()) << "the export left its folder";
     }
 }
