@@ -18,6 +18,7 @@
 #include <quenda/log/reader.hpp>
 #include <quenda/log/session.hpp>
 #include <quenda/log/session_lock.hpp>
+#include <quenda/log_reader/line_reader.hpp>
 #include <quenda/rt/mpsc.hpp>
 #include <quenda/rt/sync.hpp>
 #include <quenda/rt/task.hpp>
@@ -48,10 +49,6 @@ struct End {
 using NextRecord = std::variant<LogEntry, NotYet, End>;
 
 inline constexpr std::size_t kInputCapacity = 20;
-// The longest line a process file may hold (16 MiB, line end aside). A longer one, complete or
-// not (a crash may leave a file's end as zeros without a line end), ends that file's input
-// as a line that is no record, once that much of it has been read.
-inline constexpr std::size_t kMaxLogLineLength = 16 * 1024 * 1024;
 
 // One process file of an open session.
 struct LogInput {
