@@ -7,6 +7,15 @@
 //   SessionReaderPastTheLimit a file whose last line is a 3 GB hole: the reader gives up on
 //                             the line at the limit, so its time is that of the limit's bytes
 //
+// and the memory a file of long records takes, as the counter rss_growth_mb (how far the
+// process's peak resident memory rose above its resident memory before the run):
+//
+//   SessionReaderOneLongRecord     one record of 15 MiB (the reference)
+//   SessionReaderTwentyLongRecords twenty such records: the file's read-ahead is bounded in
+//                                  bytes, so the growth stays within a few records' worth,
+//                                  under kMostGrowthMb (reported as an error past it), where
+//                                  twenty records held at once would take some 450 MB
+//
 // The files are written once and stay in the page cache for every run.
 
 #include <quenda/log_reader/session_reader.hpp>
@@ -25,6 +34,7 @@
 
 #include <quenda/rt/rt.hpp>
 
+#include "memory_watch.hpp"
 #include "scratch_dir.hpp"
 
 namespace {
@@ -34,6 +44,9 @@ namespace rt = quenda::rt;
 using quenda::log_reader::SessionReader;
 
 constexpr std::uintmax_t kHole = 3'000'000'000ull;
+constexpr std::size_t kLongArgs = 15 * 1024 * 1024;
+// `quenda log` rests at about 100 MB; with this it reads such a file in under 300 MB.
+constexpr double kMostGrowthMb = 200;
 
 // A session folder holding "1-0.log": a header, then `line` and `hole` bytes never written.
 fs::path make_session(const quenda::bench::ScratchDir& dir, const std::string& name, const std::string& line,
@@ -70,6 +83,15 @@ const fs::path& past_the_limit_session() {
     return path;
 }
 
+// A session of one file holding `count` records of kLongArgs bytes of text each.
+fs::path long_records_session(const std::string& name, std::size_t count) {
+    std::string lines;
+    for (std::size_t i = 0; i < count; ++i) {
+        lines += "{\"time\":" + std::to_string(i) + ",\"level\":3,\"args\":\"" + std::string(kLongArgs, 'x') + "\"}\n";
+    }
+    return make_session(scratch(), name, lines, 0);
+}
+
 rt::Task<std::size_t> read_to_end(fs::path session) {
     quenda::log::LogSession named{session.filename().string(), session, 0};
     auto opening = SessionReader::open(std::move(named));
@@ -85,7 +107,7 @@ rt::Task<std::size_t> read_to_end(fs::path session) {
     }
 }
 
-void read_session(benchmark::State& state, const fs::path& session, std::int64_t bytes) {
+void read_session(benchmark::State& state, const fs::path& session, std::int64_t bytes, std::size_t expected = 1) {
     auto runtime = rt::Runtime::build(rt::RuntimeOptions{});
     if (!runtime) {
         state.SkipWithError("no runtime");
@@ -93,7 +115,7 @@ void read_session(benchmark::State& state, const fs::path& session, std::int64_t
     }
     for (auto _ : state) {
         const std::size_t records = runtime->block_on(read_to_end(session));
-        if (records != 1) state.SkipWithError("the record was not read");
+        if (records != expected) state.SkipWithError("the records were not all read");
         benchmark::DoNotOptimize(records);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * bytes);
@@ -127,8 +149,34 @@ void SessionReaderPastTheLimit(benchmark::State& state) {
     read_session(state, past_the_limit_session(), static_cast<std::int64_t>(quenda::log_reader::kMaxLogLineLength));
 }
 
+// Reads a session of `count` long records, then reports how far the peak resident memory grew.
+void read_long_records(benchmark::State& state, const fs::path& session, std::size_t count, double most_mb) {
+    const auto bytes = static_cast<std::int64_t>(fs::file_size(session / "1-0.log"));
+    const long before = quenda::bench::start_memory_watch();
+    read_session(state, session, bytes, count);
+    const double growth = quenda::bench::rss_growth_mb(before);
+    state.counters["rss_growth_mb"] = growth;
+    if (growth > most_mb) {
+        const std::string why = "peak resident memory grew by " + std::to_string(static_cast<long>(growth)) +
+                                " MB, more than " + std::to_string(static_cast<long>(most_mb)) + " MB";
+        state.SkipWithError(why.c_str());
+    }
+}
+
+void SessionReaderOneLongRecord(benchmark::State& state) {
+    static const fs::path session = long_records_session("3", 1);
+    read_long_records(state, session, 1, kMostGrowthMb);
+}
+
+void SessionReaderTwentyLongRecords(benchmark::State& state) {
+    static const fs::path session = long_records_session("4", 20);
+    read_long_records(state, session, 20, kMostGrowthMb);
+}
+
 }  // namespace
 
 BENCHMARK(SessionReaderLongRecord)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(PlainRead)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(SessionReaderPastTheLimit)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(SessionReaderOneLongRecord)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(SessionReaderTwentyLongRecords)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);

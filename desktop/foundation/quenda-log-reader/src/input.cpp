@@ -37,29 +37,57 @@ rt::JoinHandle<base::Result<std::shared_ptr<FileHandle>>> open_file(std::shared_
     });
 }
 
+// The sending end of one file's channel, with what its records waiting there cost: the
+// receiver gives each record's cost back through `taken` as the merge takes it.
+struct Outbox {
+    rt::mpsc::Sender<LogEntry> entries;
+    rt::mpsc::Receiver<std::size_t> taken;
+    std::size_t budget;
+    std::size_t waiting = 0;  // the cost of the records sent and not known to be taken
+};
+
+// Sends the entry once it fits the budget beside the records waiting, or once none waits (so a
+// record longer than the budget still goes, alone); false when the reader is gone.
+rt::Task<bool> send_within_budget(Outbox& out, LogEntry entry) {
+    const std::size_t cost = read_ahead_cost(entry);
+    for (;;) {
+        while (auto freed = out.taken.try_recv()) out.waiting -= *freed;
+        if (out.waiting == 0 || out.waiting + cost <= out.budget) break;
+        auto freed = co_await out.taken.recv();
+        if (!freed) co_return false;  // the reader is gone
+        out.waiting -= *freed;
+    }
+    auto sent = co_await out.entries.send(std::move(entry));
+    if (!sent) co_return false;  // the reader is gone
+    out.waiting += cost;
+    co_return true;
+}
+
 void record_failure(const base::Error& cause) {
     QLOG_ERROR(kTarget, "Failed to read record from log file: {}", cause.detailed());
 }
 
-// Delivers one line as an entry; false when the task must end. The sender is a copy of the
-// reading task's own, so the delivery owns everything it uses.
-rt::Task<bool> deliver(std::string line, SharedName name, std::uint32_t pid, rt::mpsc::Sender<LogEntry> tx) {
+// The entry of one line. It takes the line, so that the line's bytes are gone before the entry
+// waits for room.
+base::Result<LogEntry> entry_of(std::string line, const SharedName& name, std::uint32_t pid) {
     auto record = log::read_log_record(line);
-    if (!record) {
-        record_failure(record.error());
+    if (!record) return base::fail(record.error());
+    return LogEntry{name, pid, record->time, record->level, std::move(record->args)};
+}
+
+// Delivers one line's entry; false when the task must end.
+rt::Task<bool> deliver(base::Result<LogEntry> entry, Outbox& out) {
+    if (!entry) {
+        record_failure(entry.error());
         co_return false;
     }
-    // Named first: the co_await rule (CONTRIBUTING.md).
-    LogEntry entry{std::move(name), pid, record->time, record->level, std::move(record->args)};
-    auto sent = co_await tx.send(std::move(entry));
-    co_return sent.has_value();  // the reader is gone otherwise
+    co_return co_await send_within_budget(out, std::move(*entry));
 }
 
 // Reads the records of one file into its channel, following the file's end while its
 // writer lives. A line is only taken once its line end is there, so a record that the
 // writer is still putting out is never cut.
-rt::Task<void> log_input_task(LineReader reader, SharedName name, std::uint32_t pid, rt::mpsc::Sender<LogEntry> tx,
-                              bool follow) {
+rt::Task<void> log_input_task(LineReader reader, SharedName name, std::uint32_t pid, Outbox out, bool follow) {
     for (;;) {
         for (;;) {
             auto line = reader.take_line();
@@ -69,7 +97,8 @@ rt::Task<void> log_input_task(LineReader reader, SharedName name, std::uint32_t 
             }
             if (!*line) break;
             // Named first: the co_await rule (CONTRIBUTING.md).
-            const bool delivered = co_await deliver(std::move(**line), name, pid, tx);
+            auto delivering = deliver(entry_of(std::move(**line), name, pid), out);
+            const bool delivered = co_await std::move(delivering);
             if (!delivered) co_return;
         }
         const bool alive = follow && log::is_process_running(pid);
@@ -86,7 +115,7 @@ rt::Task<void> log_input_task(LineReader reader, SharedName name, std::uint32_t 
             continue;
         }
         // The file is complete: text without a line end is its last line.
-        if (reader.has_partial()) (void)co_await deliver(reader.take_partial(), name, pid, tx);
+        if (reader.has_partial()) (void)co_await deliver(entry_of(reader.take_partial(), name, pid), out);
         co_return;
     }
 }
@@ -94,7 +123,7 @@ rt::Task<void> log_input_task(LineReader reader, SharedName name, std::uint32_t 
 }  // namespace
 
 rt::Task<base::Result<LogInput>> LogInput::open(std::shared_ptr<const FileHandle> session, SharedName file_name,
-                                                bool follow) {
+                                                bool follow, std::size_t read_ahead) {
     auto job = open_file(std::move(session), file_name);
     auto opened = co_await job;
     if (!opened) co_return base::fail(opened.error().to_error());
@@ -122,9 +151,12 @@ rt::Task<base::Result<LogInput>> LogInput::open(std::shared_ptr<const FileHandle
     if (!header) co_return base::fail(header.error());
 
     auto channel = rt::mpsc::channel<LogEntry>(kInputCapacity);
+    auto taken = rt::mpsc::unbounded_channel<std::size_t>();
     auto name = std::make_shared<const std::string>(header->name);
-    rt::spawn(log_input_task(std::move(reader), std::move(name), header->pid, std::move(channel.first), follow));
-    LogInput input{std::move(*header), std::move(file_name), std::move(channel.second), follow};
+    Outbox out{std::move(channel.first), std::move(taken.second), read_ahead};
+    rt::spawn(log_input_task(std::move(reader), std::move(name), header->pid, std::move(out), follow));
+    InputReceiver receiver(std::move(channel.second), std::move(taken.first));
+    LogInput input{std::move(*header), std::move(file_name), std::move(receiver), follow};
     co_return input;
 }
 
