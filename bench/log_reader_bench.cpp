@@ -7,14 +7,15 @@
 //   SessionReaderPastTheLimit a file whose last line is a 3 GB hole: the reader gives up on
 //                             the line at the limit, so its time is that of the limit's bytes
 //
-// and the memory a file of long records takes, as the counter rss_growth_mb (how far the
+// and the memory a file of long records takes when read by a slow reader (one that takes
+// 50 ms over each record, as a terminal may), as the counter rss_growth_mb (how far the
 // process's peak resident memory rose above its resident memory before the run):
 //
 //   SessionReaderOneLongRecord     one record of 15 MiB (the reference)
 //   SessionReaderTwentyLongRecords twenty such records: the file's read-ahead is bounded in
 //                                  bytes, so the growth stays within a few records' worth,
 //                                  under kMostGrowthMb (reported as an error past it), where
-//                                  twenty records held at once would take some 450 MB
+//                                  twenty records waiting at once take some 290 MB
 //
 // The files are written once and stay in the page cache for every run.
 
@@ -23,6 +24,7 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -92,7 +94,10 @@ fs::path long_records_session(const std::string& name, std::size_t count) {
     return make_session(scratch(), name, lines, 0);
 }
 
-rt::Task<std::size_t> read_to_end(fs::path session) {
+// Reads the session to its end, pausing `per_record` after each record as a slow reader does
+// (a terminal that takes its time to show a long record): the reading tasks then read ahead
+// as far as they may.
+rt::Task<std::size_t> read_to_end(fs::path session, std::chrono::milliseconds per_record) {
     quenda::log::LogSession named{session.filename().string(), session, 0};
     auto opening = SessionReader::open(std::move(named));
     auto opened = co_await std::move(opening);
@@ -102,19 +107,24 @@ rt::Task<std::size_t> read_to_end(fs::path session) {
     for (;;) {
         auto next = co_await reader->next_record();
         if (std::holds_alternative<quenda::log_reader::End>(next)) co_return records;
-        if (std::holds_alternative<quenda::log_reader::LogEntry>(next)) ++records;
-        else co_await rt::sleep(std::chrono::milliseconds(1));
+        if (std::holds_alternative<quenda::log_reader::LogEntry>(next)) {
+            ++records;
+            if (per_record.count() > 0) co_await rt::sleep(per_record);
+        } else {
+            co_await rt::sleep(std::chrono::milliseconds(1));
+        }
     }
 }
 
-void read_session(benchmark::State& state, const fs::path& session, std::int64_t bytes, std::size_t expected = 1) {
+void read_session(benchmark::State& state, const fs::path& session, std::int64_t bytes, std::size_t expected = 1,
+                  std::chrono::milliseconds per_record = std::chrono::milliseconds(0)) {
     auto runtime = rt::Runtime::build(rt::RuntimeOptions{});
     if (!runtime) {
         state.SkipWithError("no runtime");
         return;
     }
     for (auto _ : state) {
-        const std::size_t records = runtime->block_on(read_to_end(session));
+        const std::size_t records = runtime->block_on(read_to_end(session, per_record));
         if (records != expected) state.SkipWithError("the records were not all read");
         benchmark::DoNotOptimize(records);
     }
@@ -149,11 +159,15 @@ void SessionReaderPastTheLimit(benchmark::State& state) {
     read_session(state, past_the_limit_session(), static_cast<std::int64_t>(quenda::log_reader::kMaxLogLineLength));
 }
 
-// Reads a session of `count` long records, then reports how far the peak resident memory grew.
+// Reads a session of `count` long records slowly, then reports how far the peak resident memory
+// grew.
 void read_long_records(benchmark::State& state, const fs::path& session, std::size_t count, double most_mb) {
     const auto bytes = static_cast<std::int64_t>(fs::file_size(session / "1-0.log"));
+    // Freed memory still resident (the cases before, the file's making) would otherwise hide
+    // the growth.
+    ::malloc_trim(0);
     const long before = quenda::bench::start_memory_watch();
-    read_session(state, session, bytes, count);
+    read_session(state, session, bytes, count, std::chrono::milliseconds(50));
     const double growth = quenda::bench::rss_growth_mb(before);
     state.counters["rss_growth_mb"] = growth;
     if (growth > most_mb) {
