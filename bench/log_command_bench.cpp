@@ -10,7 +10,6 @@
 // Each runs under a scratch HOME and XDG folders, without analytics or error reporting.
 
 #include <fcntl.h>
-#include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,7 +27,7 @@
 #include <benchmark/benchmark.h>
 
 #include "run_program.hpp"
-#include "scratch_dir.hpp"
+#include "scratch_home.hpp"
 
 namespace {
 
@@ -38,32 +37,15 @@ constexpr std::size_t kLongArgs = 15 * 1024 * 1024;
 constexpr double kMostPeakMb = 300;
 constexpr const char* kSessionId = "1700000000";
 
-// The folders the spawned quenda uses, set in this process's environment, which children
-// inherit.
-struct Environment {
-    Environment() {
-        fs::create_directories(scratch / "run");
-        ::setenv("HOME", scratch.path().c_str(), 1);
-        ::setenv("XDG_DATA_HOME", (scratch / "data").c_str(), 1);
-        ::setenv("XDG_RUNTIME_DIR", (scratch / "run").c_str(), 1);
-        ::setenv("XDG_CACHE_HOME", (scratch / "cache").c_str(), 1);
-        ::setenv("XDG_CONFIG_HOME", (scratch / "config").c_str(), 1);
-        ::setenv("QUENDA_EXECUTION_SCOPE", "prod", 1);
-        ::setenv("QUENDA_ANALYTICS_HOST", "", 1);
-        ::setenv("QUENDA_ERROR_REPORTING_DSN", "", 1);
-        ::unsetenv("QUENDA_LOG_SESSION_ID");
-    }
-    quenda::bench::ScratchDir scratch{"quenda-bench-log-command-"};
-};
-
-Environment& environment() {
-    static Environment env;
-    return env;
+// The folders the spawned quenda uses.
+quenda::bench::ScratchHome& environment() {
+    static quenda::bench::ScratchHome home("quenda-bench-log-command-");
+    return home;
 }
 
 // A log folder `name` holding one session of one file with `count` records of kLongArgs bytes.
 fs::path log_folder(const std::string& name, std::size_t count) {
-    const fs::path logs = environment().scratch / name;
+    const fs::path logs = environment().dir / name;
     fs::create_directories(logs / kSessionId);
     std::ofstream out(logs / kSessionId / "1-0.log", std::ios::binary);
     out << "{\"name\":\"main\",\"pid\":1}\n";
