@@ -6,9 +6,7 @@
 // the wall clock; each case runs 7 times and reports the median (the machine may be busy).
 
 #include <signal.h>
-#include <stdlib.h>
 
-#include <filesystem>
 #include <thread>
 
 #include <benchmark/benchmark.h>
@@ -16,33 +14,14 @@
 #include <quenda/platform/runtime_dir.hpp>
 
 #include "run_program.hpp"
-#include "scratch_dir.hpp"
+#include "scratch_home.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
-
-// The folders every spawned quenda uses, set in this process's environment, which children
-// inherit.
-struct Environment {
-    Environment() {
-        fs::create_directories(scratch / "run");
-        ::setenv("HOME", scratch.path().c_str(), 1);
-        ::setenv("XDG_DATA_HOME", (scratch / "data").c_str(), 1);
-        ::setenv("XDG_RUNTIME_DIR", (scratch / "run").c_str(), 1);
-        ::setenv("XDG_CACHE_HOME", (scratch / "cache").c_str(), 1);
-        ::setenv("XDG_CONFIG_HOME", (scratch / "config").c_str(), 1);
-        ::setenv("QUENDA_EXECUTION_SCOPE", "prod", 1);
-        ::setenv("QUENDA_ANALYTICS_HOST", "", 1);
-        ::setenv("QUENDA_ERROR_REPORTING_DSN", "", 1);
-        ::unsetenv("QUENDA_LOG_SESSION_ID");
-    }
-    quenda::bench::ScratchDir scratch{"quenda-bench-main-role-"};
-};
-
-Environment& environment() {
-    static Environment env;
-    return env;
+// The folders every spawned quenda uses.
+quenda::bench::ScratchHome& environment() {
+    static quenda::bench::ScratchHome home("quenda-bench-main-role-");
+    return home;
 }
 
 void MainUntilListening(benchmark::State& state) {

@@ -9,8 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <quenda/log/session.hpp>
+#include <quenda/log/session_folder.hpp>
 #include <quenda/log/session_lock.hpp>
 #include <quenda/rt/rt.hpp>
+#include <quenda/testing/eventually.hpp>
 #include <quenda/testing/log_capture.hpp>
 #include <quenda/testing/temp_dir.hpp>
 
@@ -355,6 +357,56 @@ TEST(SessionReader, FollowsALiveSessionUntilItsWritersExit) {
     EXPECT_EQ(second.finish(), 0);
     EXPECT_EQ(next_entry(runtime, reader), "four");
     EXPECT_EQ(next_entry(runtime, reader), "(end)");
+}
+
+rt::Task<quenda::base::Result<LogInput>> open_input(std::filesystem::path dir, std::size_t read_ahead) {
+    auto folder = quenda::log::open_folder(dir, false);
+    if (!folder) co_return quenda::base::fail(folder.error());
+    std::shared_ptr<const quenda::log::FileHandle> session = std::move(*folder);
+    auto name = std::make_shared<const std::string>("1-0.log");
+    auto opening = LogInput::open(std::move(session), std::move(name), false, read_ahead);
+    co_return co_await std::move(opening);
+}
+
+// A file's reading task keeps no more records waiting for the merge than their bytes allow,
+// and always one: a record longer than the budget comes alone, and the records after it wait
+// until it is taken. The records come in the file's order, each once.
+TEST(SessionReader, TheRecordsWaitingOfAFileKeepWithinItsByteBudget) {
+    const std::vector<std::size_t> sizes = {300, 300, 300, 300, 300, 2500, 300, 10, 10, 10, 10, 10, 2000, 300};
+    const auto cost = [](std::size_t args) { return sizeof(LogEntry) + args; };
+    const std::size_t budget = 3 * cost(300) + 100;
+    TempDir session;
+    std::string text = header("a", 1);
+    for (std::size_t i = 0; i < sizes.size(); ++i) text += record(static_cast<std::int64_t>(i), 3, std::string(sizes[i], 'x'));
+    write_file(session / "1-0.log", text);
+
+    auto runtime = test_runtime();
+    auto opened = runtime.block_on(open_input(session.path(), budget));
+    ASSERT_TRUE(opened) << opened.error().message();
+    LogInput& input = *opened;
+    for (std::size_t taken = 0; taken < sizes.size(); ++taken) {
+        SCOPED_TRACE("taken " + std::to_string(taken));
+        // What the budget holds of the records left: as many as fit, and at least one.
+        std::size_t fit = 1;
+        for (std::size_t bytes = cost(sizes[taken]); taken + fit < sizes.size(); ++fit) {
+            bytes += cost(sizes[taken + fit]);
+            if (bytes > budget) break;
+        }
+        ASSERT_TRUE(quenda::testing::eventually([&] {
+            runtime.block_on(pause());
+            return input.receiver.len() >= fit;
+        })) << "the reading task never read " << fit << " records ahead";
+        EXPECT_EQ(input.receiver.len(), fit);
+        auto entry = input.receiver.try_recv();
+        ASSERT_TRUE(entry);
+        EXPECT_EQ(entry->time, static_cast<std::int64_t>(taken));
+        EXPECT_EQ(entry->args.size(), sizes[taken]);
+    }
+    ASSERT_TRUE(quenda::testing::eventually([&] {
+        runtime.block_on(pause());
+        auto after = input.receiver.try_recv();
+        return !after && after.error() == rt::mpsc::TryRecvError::Disconnected;
+    })) << "the file's input never ended";
 }
 
 }  // namespace

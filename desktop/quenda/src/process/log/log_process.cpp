@@ -1,5 +1,6 @@
 #include "process/log/log_process.hpp"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +22,8 @@ namespace qlog = quenda::log;
 using log_reader::SessionReader;
 
 constexpr auto kNotYetPause = std::chrono::milliseconds(50);
+// Blocks from this size up are mapped for themselves and given back to the system when freed.
+constexpr int kMappedAllocation = 1024 * 1024;
 
 // Listing lines are plain writes; one that cannot be written is fatal.
 void write_listing(std::string_view text) {
@@ -118,6 +121,11 @@ std::string new_session_notice(std::string_view id) {
 }
 
 void run_log_process(const cli::Log& args) {
+    // A record line may hold up to 16 MiB. Its buffers are made and freed on whichever worker
+    // runs its file's task, and a worker's heap keeps what it freed for that worker alone: over
+    // a file of long records every worker came to keep a record or two, some 400 MB between
+    // them. (Setting the size also stops the allocator from raising it as such blocks go.)
+    (void)::mallopt(M_MMAP_THRESHOLD, kMappedAllocation);
     auto runtime = rt::Runtime::multi_thread();
     if (!runtime) base::fatal("Failed to create the asynchronous runtime: " + runtime.error().detailed());
 

@@ -2,12 +2,15 @@
 
 // Reading one log session: every process file of the session, merged into one stream in
 // time order, following the files while their writers live. Each file has a reading task
-// on the runtime that reads ahead at most 20 records; the merge takes one head per file and
-// hands out the earliest.
+// on the runtime that reads ahead at most 20 records and 32 MiB of them; the merge takes one
+// head per file and hands out the earliest.
 
+#include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <variant>
@@ -18,6 +21,7 @@
 #include <quenda/log/reader.hpp>
 #include <quenda/log/session.hpp>
 #include <quenda/log/session_lock.hpp>
+#include <quenda/log_reader/line_reader.hpp>
 #include <quenda/rt/mpsc.hpp>
 #include <quenda/rt/sync.hpp>
 #include <quenda/rt/task.hpp>
@@ -48,24 +52,69 @@ struct End {
 using NextRecord = std::variant<LogEntry, NotYet, End>;
 
 inline constexpr std::size_t kInputCapacity = 20;
-// The longest line a process file may hold (16 MiB, line end aside). A longer one, complete or
-// not (a crash may leave a file's end as zeros without a line end), ends that file's input
-// as a line that is no record, once that much of it has been read.
-inline constexpr std::size_t kMaxLogLineLength = 16 * 1024 * 1024;
+// What the records waiting in one file's channel may hold at most: a file of long records is
+// streamed too, not loaded 20 records at a time. A record longer than this still comes, alone.
+inline constexpr std::size_t kReadAheadBytes = 32 * 1024 * 1024;
+
+// What a record waiting in a channel counts against its file's read-ahead.
+inline std::size_t read_ahead_cost(const LogEntry& entry) { return sizeof(LogEntry) + entry.args.size(); }
+
+// The receiving end of one file's channel. Each record taken from it gives its cost back to
+// the file's reading task, which holds back while its waiting records would pass the budget.
+class InputReceiver {
+public:
+    InputReceiver(rt::mpsc::Receiver<LogEntry> entries, rt::mpsc::UnboundedSender<std::size_t> taken)
+        : entries_(std::move(entries)), taken_(std::move(taken)) {}
+
+    // Waits for the next record. Yields std::optional<LogEntry>: none once the file's task has
+    // ended and everything it sent was taken.
+    class RecvFuture : public rt::FutureBase<RecvFuture> {
+    public:
+        explicit RecvFuture(InputReceiver& receiver) : receiver_(&receiver), recv_(receiver.entries_.recv()) {}
+        bool poll(const rt::Waker& waker) { return recv_.poll(waker); }
+        std::optional<LogEntry> take() {
+            auto entry = recv_.take();
+            if (entry) receiver_->give_back(*entry);
+            return entry;
+        }
+
+    private:
+        InputReceiver* receiver_;
+        rt::mpsc::RecvFuture<LogEntry> recv_;
+    };
+
+    // The receiver must outlive the future.
+    [[nodiscard]] RecvFuture recv() { return RecvFuture(*this); }
+    std::expected<LogEntry, rt::mpsc::TryRecvError> try_recv() {
+        auto entry = entries_.try_recv();
+        if (entry) give_back(*entry);
+        return entry;
+    }
+    // Records waiting now.
+    [[nodiscard]] std::size_t len() const { return entries_.len(); }
+
+private:
+    // A task that has ended takes nothing back.
+    void give_back(const LogEntry& entry) { (void)taken_.send(read_ahead_cost(entry)); }
+
+    rt::mpsc::Receiver<LogEntry> entries_;
+    rt::mpsc::UnboundedSender<std::size_t> taken_;
+};
 
 // One process file of an open session.
 struct LogInput {
     LogHeader header;
     SharedName file_name;
-    rt::mpsc::Receiver<LogEntry> receiver;
+    InputReceiver receiver;
     bool follow = false;
 
     // Opens the file `file_name` of the open session folder (never through a link), reads
-    // its header line and starts the file's reading task on the current runtime. Fails with
-    // "Failed to read header" for a file without a line, or the open's, read's or JSON error
-    // of the first line.
+    // its header line and starts the file's reading task on the current runtime, which keeps
+    // at most kInputCapacity records and `read_ahead` bytes of them (read_ahead_cost) waiting.
+    // Fails with "Failed to read header" for a file without a line, or the open's, read's or
+    // JSON error of the first line.
     static rt::Task<base::Result<LogInput>> open(std::shared_ptr<const log::FileHandle> session, SharedName file_name,
-                                                 bool follow);
+                                                 bool follow, std::size_t read_ahead = kReadAheadBytes);
 };
 
 class SessionReader : public std::enable_shared_from_this<SessionReader> {

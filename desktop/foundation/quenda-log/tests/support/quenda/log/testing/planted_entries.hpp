@@ -129,6 +129,13 @@ inline std::vector<Planted> planted_entries() {
              std::ofstream(at / "12-0.log.txt") << "notes";
          },
          kOthers, Taken::Archived},
+        // Empty, but at no name the program gives: the user's file, so the folder is theirs too.
+        {"a session folder holding an empty file of the user's",
+         [](Path at, Path) {
+             make_session(at);
+             std::ofstream(at / "notes.txt");
+         },
+         kOthers, Taken::Archived},
         {"a folder holding a folder at a process file's name",
          [](Path at, Path) {
              make_private_folder(at);
