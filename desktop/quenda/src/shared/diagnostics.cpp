@@ -26,6 +26,7 @@
 
 #include <quenda/async_archive/zip_archive.hpp>
 #include <quenda/base/fd.hpp>
+#include <quenda/base/files_at.hpp>
 #include <quenda/base/parse_int.hpp>
 #include <quenda/base/quoted.hpp>
 #include <quenda/log/log.hpp>
@@ -81,16 +82,6 @@ std::vector<FileId> private_files(const Sources& sources) {
 
 bool is_private(const std::vector<FileId>& secrets, const struct stat& st) {
     return std::find(secrets.begin(), secrets.end(), FileId{st.st_dev, st.st_ino}) != secrets.end();
-}
-
-// Opens an entry of a folder (`at`, or the working folder) as it is: a link is not followed
-// and a FIFO is not waited on.
-int open_unfollowed(int at, const char* name) {
-    int fd;
-    do {
-        fd = ::openat(at, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
 }
 
 // The folders of the kernel's own files: none is a file a user picks to send. Their files give
@@ -206,7 +197,7 @@ struct Writing {
                 if (auto st = running(); !st) return st;
                 const fs::path path = shown / session_name / file.name;
                 const std::string refusal = "Failed to add log file: " + base::quoted_path(path);
-                const int fd = open_unfollowed((*session)->fd(), file.name.c_str());
+                const int fd = base::open_unfollowed((*session)->fd(), file.name.c_str());
                 if (fd < 0) {
                     const int err = errno;
                     // Gone since the listing (a session removed meanwhile) is no fault.
@@ -281,7 +272,7 @@ base::Status write_entries(async_archive::ZipArchive& archive, const fs::path& l
         // opened once and checked as opened, so a name swapped after the check changes nothing
         // (no link followed, no pipe waited on). One that fails to read is left out.
         const std::string refusal = "Failed to add attachment: " + base::quoted_path(attachment);
-        const int fd = open_unfollowed(AT_FDCWD, attachment.c_str());
+        const int fd = base::open_unfollowed(AT_FDCWD, attachment.c_str());
         if (fd < 0) {
             QLOG_ERROR(kTarget, "{} is not a file", refusal);
             continue;
@@ -435,7 +426,7 @@ void remove_abandoned_parts(const fs::path& folder) {
         if (is_part_name(name)) names.push_back(std::move(name));
     }
     for (const std::string& name : names) {
-        const int fd = open_unfollowed(dir, name.c_str());
+        const int fd = base::open_unfollowed(dir, name.c_str());
         if (fd < 0) continue;
         const base::UniqueFd opened(fd);
         struct stat st {};
