@@ -483,34 +483,35 @@ rt::Task<base::Status> await_writing(rt::JoinHandle<base::Status> job) {
     co_return std::move(*joined);
 }
 
+// `write` (given the stop) on the blocking pool while the calling task waits; the task dropped
+// stops it.
+template <class Write>
+rt::Task<base::Status> write_off_the_runtime(Write write) {
+    StopOnDrop stopping;
+    auto job = rt::spawn_blocking([write = std::move(write), stop = stopping.source.get_token()] { return write(stop); });
+    // Named first: the co_await rule (CONTRIBUTING.md).
+    auto waiting = await_writing(std::move(job));
+    co_return co_await std::move(waiting);
+}
+
 }  // namespace
 
 rt::Task<base::Status> create_diagnostics_archive(fs::path archive, std::vector<fs::path> attachments,
                                                   std::optional<std::string> message, Sources sources) {
-    StopOnDrop stopping;
-    auto job = rt::spawn_blocking([archive = std::move(archive), attachments = std::move(attachments),
-                                   message = std::move(message), sources = std::move(sources),
-                                   stop = stopping.source.get_token()] {
-        return write_diagnostics_archive(archive, attachments, message, sources, stop);
+    return write_off_the_runtime([archive = std::move(archive), attachments = std::move(attachments),
+                                  message = std::move(message), sources = std::move(sources)](std::stop_token stop) {
+        return write_diagnostics_archive(archive, attachments, message, sources, std::move(stop));
     });
-    // Named first: the co_await rule (CONTRIBUTING.md).
-    auto waiting = await_writing(std::move(job));
-    co_return co_await std::move(waiting);
 }
 
 rt::Task<base::Status> create_diagnostics_archive(int fd, std::vector<fs::path> attachments,
                                                   std::optional<std::string> message, Sources sources) {
     // The descriptor is closed even when the job never runs.
     auto owned = std::make_shared<base::UniqueFd>(fd);
-    StopOnDrop stopping;
-    auto job = rt::spawn_blocking([owned = std::move(owned), attachments = std::move(attachments),
-                                   message = std::move(message), sources = std::move(sources),
-                                   stop = stopping.source.get_token()] {
-        return write_diagnostics_archive(owned->release(), attachments, message, sources, stop);
+    return write_off_the_runtime([owned = std::move(owned), attachments = std::move(attachments),
+                                  message = std::move(message), sources = std::move(sources)](std::stop_token stop) {
+        return write_diagnostics_archive(owned->release(), attachments, message, sources, std::move(stop));
     });
-    // Named first: the co_await rule (CONTRIBUTING.md).
-    auto waiting = await_writing(std::move(job));
-    co_return co_await std::move(waiting);
 }
 
 }  // namespace quenda::shared::diagnostics
