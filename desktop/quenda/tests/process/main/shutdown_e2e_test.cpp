@@ -317,6 +317,21 @@ std::string command_line(pid_t pid) {
     return text;
 }
 
+// The main child's end once it has been asked to end: everything it printed joins `out`, its
+// standard error is `err`, and its exit status is returned.
+int end_of(PipedChild& main, std::string& out, std::string& err) {
+    // Standard output is shared with every child: it ends once all of them have.
+    out += main.read_to_end(kShutdownBound);
+    // Its standard output closes a moment before it has ended.
+    if (!ends_within(main.pid(), std::chrono::seconds(10))) {
+        ADD_FAILURE() << "the main process did not end\n" << out << main.err();
+        main.kill(SIGKILL);
+    }
+    const int status = main.wait();
+    err = main.err();
+    return status;
+}
+
 class ShutdownEndToEnd : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -395,15 +410,7 @@ TEST_F(ShutdownEndToEnd, AQuitEndsTheMainProcessEveryChildAndTheExportAtEachMome
                 ASSERT_NE(out.find(kMainThreadHeld), std::string::npos) << out << main.err();
             }
             if (moment.signal != 0) main.kill(moment.signal);
-            // Standard output is shared with every child: it ends once all of them have.
-            out += main.read_to_end(kShutdownBound);
-            // Its standard output closes a moment before it has ended.
-            if (!ends_within(main.pid(), std::chrono::seconds(10))) {
-                ADD_FAILURE() << "the main process did not end\n" << out << main.err();
-                main.kill(SIGKILL);
-            }
-            status = main.wait();
-            err = main.err();
+            status = end_of(main, out, err);
         }
         if (moment.signal == SIGTERM) {
             EXPECT_NE(out.find("Quit signal received, the main process ends within 10 s"), std::string::npos)
@@ -505,32 +512,8 @@ void reap_what_is_left(const std::set<pid_t>& before) {
     }
 }
 
-class ImportQuitEndToEnd : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        files_ = new quenda::testing::TempDir();
-        fixtures_ = new quenda::media_testing::MediaFixtures();
-        clip_ = fixtures_->h264("mp4", {.width = 64, .height = 36, .seconds = 1.0}, false);
-        // A short clip with a long sparse tail: its copy into the project takes a while.
-        large_file_ = *files_ / "large.mp4";
-        fs::copy_file(fixtures_->h264("mp4", {.width = 64, .height = 48, .seconds = 0.2}, false), large_file_);
-        fs::resize_file(large_file_, std::uintmax_t{4} << 30);
-    }
-    static void TearDownTestSuite() {
-        delete fixtures_;
-        delete files_;
-    }
-
-    static quenda::testing::TempDir* files_;
-    static quenda::media_testing::MediaFixtures* fixtures_;
-    static fs::path clip_;
-    static fs::path large_file_;
-};
-
-quenda::testing::TempDir* ImportQuitEndToEnd::files_ = nullptr;
-quenda::media_testing::MediaFixtures* ImportQuitEndToEnd::fixtures_ = nullptr;
-fs::path ImportQuitEndToEnd::clip_;
-fs::path ImportQuitEndToEnd::large_file_;
+// The same files: the large one is imported, a short clip first.
+class ImportQuitEndToEnd : public ShutdownEndToEnd {};
 
 // A quit while a large clip is copied into the project leaves nothing of it in the project's
 // media folder, whichever way it comes: the copy is written under a hidden name that the
@@ -539,6 +522,7 @@ TEST_F(ImportQuitEndToEnd, AQuitDuringTheCopyOfALargeClipLeavesNothingOfItInTheM
     const auto& screen = capture_rig::xvfb();
     const quenda::testing::PulseDaemon sound;
     ASSERT_TRUE(sound.ready());
+    const fs::path clip = fixtures_->h264("mp4", {.width = 64, .height = 36, .seconds = 1.0}, false);
     enum class Quit : std::uint8_t { Signal, Exit, WindowClosed, Killed };
     struct Way {
         const char* what;
@@ -558,7 +542,7 @@ TEST_F(ImportQuitEndToEnd, AQuitDuringTheCopyOfALargeClipLeavesNothingOfItInTheM
         quenda::testing::TempDir home;
         fs::create_directories(home / "run");
         quenda::testing::EnvOverrides variables{{"DISPLAY", screen.display()},
-                                                {kLongClipVariable, clip_.string()},
+                                                {kLongClipVariable, clip.string()},
                                                 {kLargeFileVariable, large_file_.string()},
                                                 {kExportVariable, (home / "Exported.mp4").string()},
                                                 {kImportOnlyVariable, "1"}};
@@ -600,13 +584,7 @@ TEST_F(ImportQuitEndToEnd, AQuitDuringTheCopyOfALargeClipLeavesNothingOfItInTheM
                     main.kill(SIGKILL);
                     break;
             }
-            out += main.read_to_end(kShutdownBound);
-            if (!ends_within(main.pid(), std::chrono::seconds(10))) {
-                ADD_FAILURE() << "the main process did not end\n" << out << main.err();
-                main.kill(SIGKILL);
-            }
-            status = main.wait();
-            err = main.err();
+            status = end_of(main, out, err);
         }
         reap_what_is_left(before);
         const fs::path medias = first_media.parent_path();
@@ -625,9 +603,7 @@ TEST_F(ImportQuitEndToEnd, AQuitDuringTheCopyOfALargeClipLeavesNothingOfItInTheM
             ASSERT_NE(said, std::string::npos) << out << again.err();
             EXPECT_NE(out.substr(said, out.find('\n', said) - said).find(copy), std::string::npos) << out;
             again.kill(SIGTERM);
-            out += again.read_to_end(kShutdownBound);
-            status = again.wait();
-            err = again.err();
+            status = end_of(again, out, err);
             reap_what_is_left(before);
         } else {
             // Ended as a quit ends it.
