@@ -307,9 +307,18 @@ TEST(ImportCancellation, ACancelledRunLeavesNothingOnceItsOutcomeIsKnown) {
     Driver d;
     auto context = std::make_shared<CancelAtCopyContext>();
     auto running = d.spawn(quenda::tasks::import_media::run({"p", source, folder / "m.mp4"}, context));
-    // Once the copy is being written, the interval's tick comes.
+    // Once bytes reach the copy (its first step runs, so the interval has started), the
+    // interval's tick comes.
+    const auto written = [&] {
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(folder, ec)) {
+            const std::uintmax_t size = entry.file_size(ec);
+            if (!ec && size > 0) return true;
+        }
+        return false;
+    };
     std::thread ticker([&] {
-        ASSERT_TRUE(quenda::testing::eventually([&] { return !fs::is_empty(folder); })) << "the copy never began";
+        ASSERT_TRUE(quenda::testing::eventually(written)) << "the copy never began";
         d.clock.advance(quenda::tasks::import_media::kProgressInterval);
     });
     const auto outcome = d.wait(std::move(running));
