@@ -1,5 +1,7 @@
 #include <quenda/base/place.hpp>
 
+#include <quenda/base/files_at.hpp>
+
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -24,12 +26,7 @@ int system_rename(int from_dir, const char* from, int to_dir, const char* to) {
 // Removes the new name a hard link gave while it is still the entry at `from` (`own`):
 // nothing put there since.
 void unlink_new_name(int dir, const std::string& to, const struct stat& own) {
-    struct stat now {};
-    if (::fstatat(dir, to.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_dev != own.st_dev ||
-        now.st_ino != own.st_ino) {
-        return;
-    }
-    ::unlinkat(dir, to.c_str(), 0);
+    if (holds(dir, to, own.st_dev, own.st_ino)) ::unlinkat(dir, to.c_str(), 0);
 }
 
 PlacingCalls& placing_calls() {
@@ -58,14 +55,12 @@ int reserve(int dir, const std::string& to, bool folder, std::optional<struct st
 
 // Removes the reservation while the name still holds it, empty: nothing put there since.
 void release(int dir, const std::string& to, bool folder, const std::optional<struct stat>& made) {
-    struct stat now {};
-    if (!made || ::fstatat(dir, to.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_dev != made->st_dev ||
-        now.st_ino != made->st_ino) {
-        return;
-    }
+    if (!made) return;
+    const std::optional<struct stat> now = same_entry(dir, to, made->st_dev, made->st_ino);
+    if (!now) return;
     if (folder) {
-        if (S_ISDIR(now.st_mode)) ::unlinkat(dir, to.c_str(), AT_REMOVEDIR);  // refused unless empty
-    } else if (S_ISREG(now.st_mode) && now.st_size == 0) {
+        if (S_ISDIR(now->st_mode)) ::unlinkat(dir, to.c_str(), AT_REMOVEDIR);  // refused unless empty
+    } else if (S_ISREG(now->st_mode) && now->st_size == 0) {
         ::unlinkat(dir, to.c_str(), 0);
     }
 }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <utility>
 
+#include <quenda/base/files_at.hpp>
 #include <quenda/log/lines.hpp>
 #include <quenda/log/log.hpp>
 #include <quenda/log/process_alive.hpp>
@@ -28,10 +29,7 @@ rt::JoinHandle<base::Result<std::shared_ptr<FileHandle>>> open_file(std::shared_
                                                                     SharedName name) {
     return rt::spawn_blocking([session = std::move(session),
                                name = std::move(name)]() -> base::Result<std::shared_ptr<FileHandle>> {
-        int fd;
-        do {
-            fd = ::openat(session->fd(), name->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-        } while (fd < 0 && errno == EINTR);
+        const int fd = base::open_unfollowed(session->fd(), name->c_str());
         if (fd < 0) return base::fail(base::last_os_error());
         return std::make_shared<FileHandle>(fd);
     });

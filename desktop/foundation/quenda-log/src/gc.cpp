@@ -16,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include <quenda/base/files_at.hpp>
 #include <quenda/base/parse_int.hpp>
 #include <quenda/base/quoted.hpp>
 #include <quenda/base/utf8.hpp>
@@ -59,13 +60,7 @@ void remove_session(const FileHandle& logs, const std::filesystem::path& log_dir
         }
     }
     // The folder is removed by its name only while the name is still the folder emptied.
-    struct stat held {};
-    struct stat named {};
-    if (::fstat(session.folder->fd(), &held) != 0 ||
-        ::fstatat(logs.fd(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || held.st_dev != named.st_dev ||
-        held.st_ino != named.st_ino) {
-        return;
-    }
+    if (!base::holds_open(logs.fd(), name, session.folder->fd())) return;
     // Removed while the exclusive lock is held: a process joining the session waits.
     if (::unlinkat(logs.fd(), name.c_str(), AT_REMOVEDIR) != 0) failed(base::last_os_error().message());
 }

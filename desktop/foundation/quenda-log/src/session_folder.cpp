@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include <quenda/base/files_at.hpp>
 #include <quenda/base/move_aside.hpp>
 #include <quenda/base/parse_int.hpp>
 #include <quenda/base/quoted.hpp>
@@ -143,7 +144,7 @@ bool is_process_file(int fd, std::string_view name) {
 
 bool process_file_at(const FileHandle& session, const std::string& name) {
     if (!is_process_file_name(name)) return false;
-    const int fd = open_retrying(session.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    const int fd = base::open_unfollowed(session.fd(), name.c_str());
     if (fd < 0) return false;
     const FileHandle file(fd);
     return is_process_file(fd, name);

@@ -26,6 +26,7 @@
 
 #include <quenda/async_archive/zip_archive.hpp>
 #include <quenda/base/fd.hpp>
+#include <quenda/base/files_at.hpp>
 #include <quenda/base/parse_int.hpp>
 #include <quenda/base/quoted.hpp>
 #include <quenda/log/log.hpp>
@@ -81,16 +82,6 @@ std::vector<FileId> private_files(const Sources& sources) {
 
 bool is_private(const std::vector<FileId>& secrets, const struct stat& st) {
     return std::find(secrets.begin(), secrets.end(), FileId{st.st_dev, st.st_ino}) != secrets.end();
-}
-
-// Opens an entry of a folder (`at`, or the working folder) as it is: a link is not followed
-// and a FIFO is not waited on.
-int open_unfollowed(int at, const char* name) {
-    int fd;
-    do {
-        fd = ::openat(at, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
 }
 
 // The folders of the kernel's own files: none is a file a user picks to send. Their files give
@@ -206,7 +197,7 @@ struct Writing {
                 if (auto st = running(); !st) return st;
                 const fs::path path = shown / session_name / file.name;
                 const std::string refusal = "Failed to add log file: " + base::quoted_path(path);
-                const int fd = open_unfollowed((*session)->fd(), file.name.c_str());
+                const int fd = base::open_unfollowed((*session)->fd(), file.name.c_str());
                 if (fd < 0) {
                     const int err = errno;
                     // Gone since the listing (a session removed meanwhile) is no fault.
@@ -281,7 +272,7 @@ base::Status write_entries(async_archive::ZipArchive& archive, const fs::path& l
         // opened once and checked as opened, so a name swapped after the check changes nothing
         // (no link followed, no pipe waited on). One that fails to read is left out.
         const std::string refusal = "Failed to add attachment: " + base::quoted_path(attachment);
-        const int fd = open_unfollowed(AT_FDCWD, attachment.c_str());
+        const int fd = base::open_unfollowed(AT_FDCWD, attachment.c_str());
         if (fd < 0) {
             QLOG_ERROR(kTarget, "{} is not a file", refusal);
             continue;
@@ -435,7 +426,7 @@ void remove_abandoned_parts(const fs::path& folder) {
         if (is_part_name(name)) names.push_back(std::move(name));
     }
     for (const std::string& name : names) {
-        const int fd = open_unfollowed(dir, name.c_str());
+        const int fd = base::open_unfollowed(dir, name.c_str());
         if (fd < 0) continue;
         const base::UniqueFd opened(fd);
         struct stat st {};
@@ -492,34 +483,35 @@ rt::Task<base::Status> await_writing(rt::JoinHandle<base::Status> job) {
     co_return std::move(*joined);
 }
 
+// `write` (given the stop) on the blocking pool while the calling task waits; the task dropped
+// stops it.
+template <class Write>
+rt::Task<base::Status> write_off_the_runtime(Write write) {
+    StopOnDrop stopping;
+    auto job = rt::spawn_blocking([write = std::move(write), stop = stopping.source.get_token()] { return write(stop); });
+    // Named first: the co_await rule (CONTRIBUTING.md).
+    auto waiting = await_writing(std::move(job));
+    co_return co_await std::move(waiting);
+}
+
 }  // namespace
 
 rt::Task<base::Status> create_diagnostics_archive(fs::path archive, std::vector<fs::path> attachments,
                                                   std::optional<std::string> message, Sources sources) {
-    StopOnDrop stopping;
-    auto job = rt::spawn_blocking([archive = std::move(archive), attachments = std::move(attachments),
-                                   message = std::move(message), sources = std::move(sources),
-                                   stop = stopping.source.get_token()] {
-        return write_diagnostics_archive(archive, attachments, message, sources, stop);
+    return write_off_the_runtime([archive = std::move(archive), attachments = std::move(attachments),
+                                  message = std::move(message), sources = std::move(sources)](std::stop_token stop) {
+        return write_diagnostics_archive(archive, attachments, message, sources, std::move(stop));
     });
-    // Named first: the co_await rule (CONTRIBUTING.md).
-    auto waiting = await_writing(std::move(job));
-    co_return co_await std::move(waiting);
 }
 
 rt::Task<base::Status> create_diagnostics_archive(int fd, std::vector<fs::path> attachments,
                                                   std::optional<std::string> message, Sources sources) {
     // The descriptor is closed even when the job never runs.
     auto owned = std::make_shared<base::UniqueFd>(fd);
-    StopOnDrop stopping;
-    auto job = rt::spawn_blocking([owned = std::move(owned), attachments = std::move(attachments),
-                                   message = std::move(message), sources = std::move(sources),
-                                   stop = stopping.source.get_token()] {
-        return write_diagnostics_archive(owned->release(), attachments, message, sources, stop);
+    return write_off_the_runtime([owned = std::move(owned), attachments = std::move(attachments),
+                                  message = std::move(message), sources = std::move(sources)](std::stop_token stop) {
+        return write_diagnostics_archive(owned->release(), attachments, message, sources, std::move(stop));
     });
-    // Named first: the co_await rule (CONTRIBUTING.md).
-    auto waiting = await_writing(std::move(job));
-    co_return co_await std::move(waiting);
 }
 
 }  // namespace quenda::shared::diagnostics

@@ -1,6 +1,6 @@
 #include "util/directory.hpp"
 
-#include <quenda/base/fd.hpp>
+#include <quenda/base/files_at.hpp>
 #include <quenda/base/uuid.hpp>
 
 #include <dirent.h>
@@ -90,14 +90,6 @@ HiddenEntryWatch& hidden_entry_watch() {
 
 void watch_point(const std::filesystem::path& hidden, HiddenMoment moment) {
     if (const HiddenEntryWatch& watch = hidden_entry_watch()) watch(hidden, moment);
-}
-
-// The name `name` of the folder open as `dir` holds the entry of that device and inode itself,
-// not a link to it nor anything put in its place.
-bool holds(int dir, const std::string& name, dev_t device, ino_t inode) {
-    struct stat now {};
-    return ::fstatat(dir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == device &&
-           now.st_ino == inode;
 }
 
 base::Result<int> open_parent(const std::filesystem::path& entry) {
@@ -197,11 +189,6 @@ void empty_folder(int dir, const std::vector<FolderId>& made) {
 
 }  // namespace
 
-bool holds_open(int dir, const std::string& name, int fd) {
-    struct stat own {};
-    return ::fstat(fd, &own) == 0 && holds(dir, name, own.st_dev, own.st_ino);
-}
-
 ScopedHiddenEntryWatch::ScopedHiddenEntryWatch(HiddenEntryWatch watch) : previous_(std::move(hidden_entry_watch())) {
     hidden_entry_watch() = std::move(watch);
 }
@@ -215,33 +202,13 @@ base::Result<int> create_file_at(int dir, const std::string& name, mode_t mode) 
 
 base::Status copy_between(int from, int to, std::size_t step,
                           const std::function<base::Status(std::uint64_t copied)>& copied) {
-    bool through_buffer = false;
-    std::vector<char> buffer;
+    base::FileCopy copy(from, to, step);
     std::uint64_t total = 0;
     for (;;) {
-        ssize_t n = 0;
-        if (!through_buffer) {
-            n = ::copy_file_range(from, nullptr, to, nullptr, step, 0);
-            if (n < 0 && errno == EINTR) continue;
-            // Any refusal: the buffer either copies (the files do not allow the kernel's copy) or
-            // fails again with the read's or the write's own error.
-            if (n < 0) {
-                through_buffer = true;
-                continue;
-            }
-        } else {
-            if (buffer.empty()) buffer.resize(step);
-            n = ::read(from, buffer.data(), buffer.size());
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return base::fail(base::last_os_error());
-            if (n > 0) {
-                if (auto written = base::write_all(to, std::string_view(buffer.data(), static_cast<std::size_t>(n)));
-                    !written)
-                    return written;
-            }
-        }
-        if (n == 0) return {};
-        total += static_cast<std::uint64_t>(n);
+        auto stepped = copy.step(step);
+        if (!stepped) return std::unexpected(std::move(stepped.error().error));
+        if (*stepped == 0) return {};
+        total += *stepped;
         if (copied)
             if (auto going = copied(total); !going) return going;
     }
@@ -260,7 +227,7 @@ TemporaryFolder::~TemporaryFolder() {
             if (::fstat(fd, &st) == 0) inner.push_back(FolderId{st.st_dev, st.st_ino});
         }
         empty_folder(folder_, inner);
-        if (holds(parent_, path.filename().string(), device_, inode_))
+        if (base::holds(parent_, path.filename().string(), device_, inode_))
             ::unlinkat(parent_, path.filename().c_str(), AT_REMOVEDIR);
     }
     for (const int inner : inner_) ::close(inner);
@@ -302,7 +269,7 @@ base::Result<int> TemporaryFolder::make_folder(int dir, const std::string& name)
 base::Status TemporaryFolder::keep_as(const std::filesystem::path& target) {
     watch_point(path, HiddenMoment::Naming);
     const std::string hidden = path.filename().string();
-    if (folder_ < 0 || !holds(parent_, hidden, device_, inode_)) return base::fail(std::string(kFolderReplaced));
+    if (folder_ < 0 || !base::holds(parent_, hidden, device_, inode_)) return base::fail(std::string(kFolderReplaced));
     watch_point(path, HiddenMoment::Renaming);
     // Beside the hidden name, as it is named: the name is looked up in the folder held open.
     const bool beside = target.parent_path() == path.parent_path();
@@ -311,7 +278,7 @@ base::Status TemporaryFolder::keep_as(const std::filesystem::path& target) {
     if (const int error = place_without_replacing(parent_, hidden, to_dir, to); error != 0)
         return std::unexpected(base::os_error(error));
     // Swapped between the look and the rename: what took the name is not this folder.
-    if (!holds(to_dir, to, device_, inode_)) return base::fail(std::string(kFolderReplaced));
+    if (!base::holds(to_dir, to, device_, inode_)) return base::fail(std::string(kFolderReplaced));
     kept = true;
     return {};
 }

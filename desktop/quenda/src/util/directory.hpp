@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <quenda/base/error.hpp>
+#include <quenda/base/files_at.hpp>
 #include <quenda/base/place.hpp>
 
 namespace quenda::util::directory {
@@ -51,8 +52,9 @@ inline constexpr std::string_view kFolderReplaced = "the folder being built was 
 inline constexpr std::string_view kFileReplaced = "the file being written was replaced";
 
 // The name `name` in the folder open as `dir` (AT_FDCWD: `name` is a path) holds the open file
-// `fd` itself (the same device and inode), not a link to it nor anything put in its place.
-bool holds_open(int dir, const std::string& name, int fd);
+// `fd` itself (the same device and inode), not a link to it nor anything put in its place:
+// files_at.hpp of the base library.
+using base::holds_open;
 
 // A new file `name` in the folder open as `dir`, open for reading and writing (the descriptor
 // is the caller's): never through a link, never over anything that has the name.

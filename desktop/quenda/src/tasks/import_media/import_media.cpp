@@ -1,6 +1,9 @@
 #include "tasks/import_media/import_media.hpp"
 
 #include <quenda/audio_stats/audio_stats.hpp>
+#include <quenda/base/fd.hpp>
+#include <quenda/base/files_at.hpp>
+#include <quenda/base/place.hpp>
 #include <quenda/base/quoted.hpp>
 #include <quenda/base/utf8.hpp>
 #include <quenda/decode/decoder.hpp>
@@ -10,15 +13,22 @@
 #include <quenda/rt/select.hpp>
 #include <quenda/thumbnail/image.hpp>
 
+#include "util/directory.hpp"
+
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <random>
 #include <string>
 #include <utility>
+
+#include <fmt/format.h>
 
 namespace quenda::tasks::import_media {
 namespace {
@@ -47,83 +57,106 @@ std::optional<std::string> lower_extension(const fs::path& path) {
 
 bool is_image_extension(const std::string& ext) { return ext == "jpeg" || ext == "jpg" || ext == "png"; }
 
-// The two files of the copy, shared with the blocking jobs: a job the run stopped waiting for
-// (a cancellation) still finishes with them.
+// The copy's files, shared with the blocking jobs: a job the run stopped waiting for (a
+// cancellation) still finishes with them. The copy is written into the target's folder under a
+// hidden name of its own (kPartialSuffix) and takes the target's name only once whole.
 struct CopyFiles {
     int source = -1;
+    // The target's folder and the copy in it, under `hidden`.
+    int folder = -1;
     int target = -1;
-    // Set once the kernel could not copy between these two files by itself (a target that is
-    // not a regular file, or a file system without it): the copy goes on through `buffer`.
-    bool through_buffer = false;
-    std::vector<std::uint8_t> buffer;
+    std::string hidden;
+    bool named = false;
+    std::optional<base::FileCopy> copy;
 
     CopyFiles() = default;
     CopyFiles(const CopyFiles&) = delete;
     CopyFiles& operator=(const CopyFiles&) = delete;
+    // The last share also removes a copy that never took its name (one made by a job that
+    // finished after its run was gone).
     ~CopyFiles() {
+        remove_unnamed();
         if (source >= 0) ::close(source);
         if (target >= 0) ::close(target);
+        if (folder >= 0) ::close(folder);
+    }
+
+    // The hidden name goes while it still holds the copy: what was put in its place stays.
+    void remove_unnamed() const {
+        if (!named && target >= 0 && base::holds_open(folder, hidden, target)) ::unlinkat(folder, hidden.c_str(), 0);
     }
 };
 using SharedCopyFiles = std::shared_ptr<CopyFiles>;
 
-base::Result<std::size_t> read_chunk(CopyFiles& files, std::size_t most) {
-    for (;;) {
-        const ssize_t n = ::read(files.source, files.buffer.data(), most);
-        if (n >= 0) return static_cast<std::size_t>(n);
-        if (errno != EINTR) return base::fail(base::last_os_error());
+// Held by the run once the copy is made: a run that ends without naming it (a failure, a
+// cancellation, its task dropped when the worker ends) leaves nothing of it by the time its
+// outcome is known.
+struct UnnamedCopyRemoval {
+    SharedCopyFiles files;
+    ~UnnamedCopyRemoval() {
+        if (files) files->remove_unnamed();
     }
+};
+
+// ".<target's name>.<16 random hex digits>.part": random, so that no entry can be planted at
+// the name beforehand and two runs for one target never share it.
+std::string partial_name_of(const fs::path& target) {
+    std::random_device random;
+    const std::uint64_t suffix = (static_cast<std::uint64_t>(random()) << 32) | random();
+    return fmt::format(".{}.{:0{}x}{}", target.filename().string(), suffix, kPartialDigits, kPartialSuffix);
 }
 
-base::Status write_chunk(CopyFiles& files, std::size_t size) {
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t n = ::write(files.target, files.buffer.data() + done, size - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return base::fail(base::last_os_error());
-        if (n == 0) return base::fail("failed to write whole buffer");
-        done += static_cast<std::size_t>(n);
+// The lock a running import holds on its copy, tried without waiting.
+int lock_copy_without_waiting(int fd) {
+    int rc;
+    do {
+        rc = ::flock(fd, LOCK_EX | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    return rc;
+}
+
+// The copy made afresh in the target's folder (never through a link, never over anything
+// there) and locked: a copy nobody holds was left by a run that its process's end cut short
+// (remove_abandoned_copies).
+base::Status create_copy(CopyFiles& files, const fs::path& target) {
+    const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+    files.folder = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (files.folder < 0) return base::fail(base::last_os_error());
+    files.hidden = partial_name_of(target);
+    auto made = util::directory::create_file_at(files.folder, files.hidden, 0644);
+    if (!made) return base::fail(std::move(made.error()));
+    files.target = *made;
+    // Made a moment ago under a name of its own: only a failing system refuses.
+    if (lock_copy_without_waiting(files.target) != 0) {
+        base::Error error = base::last_os_error();
+        files.remove_unnamed();
+        return base::fail(std::move(error));
     }
     return {};
 }
 
-// Up to `most` bytes read into the buffer and written whole, chunk by chunk; fewer only at the
-// end of the source. Fails with the step's message.
-base::Result<std::size_t> copy_through_buffer(CopyFiles& files, std::size_t most) {
-    if (files.buffer.empty()) files.buffer.assign(kCopyBufferSize, 0);
-    std::size_t done = 0;
-    while (done < most) {
-        auto read = read_chunk(files, std::min(files.buffer.size(), most - done));
-        if (!read) return base::fail("Failed to read from source file: " + read.error().message());
-        if (*read == 0) break;
-        if (auto written = write_chunk(files, *read); !written)
-            return base::fail("Failed to write to target file: " + written.error().message());
-        done += *read;
-    }
-    return done;
+// The whole copy takes the target's name, never in place of anything there, and only while its
+// hidden name still holds it; kFileReplaced when it does not, or when what took the name in the
+// end is not the copy.
+base::Status name_copy(CopyFiles& files, const fs::path& target) {
+    const std::string name = target.filename().string();
+    if (!base::holds_open(files.folder, files.hidden, files.target))
+        return base::fail(std::string(util::directory::kFileReplaced));
+    if (const int error = base::place_without_replacing(files.folder, files.hidden, files.folder, name); error != 0)
+        return base::fail(base::os_error(error));
+    files.named = true;
+    if (!base::holds_open(files.folder, name, files.target)) return base::fail(std::string(util::directory::kFileReplaced));
+    return {};
 }
 
 // One step of the copy on the blocking pool: up to kCopyStepSize bytes, fewer only at the end
-// of the source (0 there). The kernel copies between the files itself where it can; on any
-// failure of that the step goes on through the buffer, which either works (the files do not
-// allow it) or fails again with the read's or the write's own message.
+// of the source (0 there), with the read's or the write's message on a failure.
 base::Result<std::size_t> copy_step(const SharedCopyFiles& shared) {
-    CopyFiles& files = *shared;
-    std::size_t done = 0;
-    while (!files.through_buffer && done < kCopyStepSize) {
-        const ssize_t n = ::copy_file_range(files.source, nullptr, files.target, nullptr, kCopyStepSize - done, 0);
-        if (n > 0) {
-            done += static_cast<std::size_t>(n);
-        } else if (n == 0) {
-            return done;
-        } else if (errno != EINTR) {
-            files.through_buffer = true;
-        }
-    }
-    if (done == kCopyStepSize) return done;
-    auto rest = copy_through_buffer(files, kCopyStepSize - done);
-    if (!rest) return rest;
-    return done + *rest;
+    auto stepped = shared->copy->step(kCopyStepSize);
+    if (stepped) return *stepped;
+    const bool reading = stepped.error().side == base::FileCopy::Side::Read;
+    return base::fail((reading ? "Failed to read from source file: " : "Failed to write to target file: ") +
+                      stepped.error().error.message());
 }
 
 template <class T>
@@ -137,10 +170,11 @@ rt::Task<base::Status> send_progress(task::SharedTaskContext context, float perc
     co_return co_await std::move(sending);
 }
 
-// Steps 9 to 11: the source's size, the source opened and the target created (replacing a
-// file that is there), each on the blocking pool.
-rt::Task<std::expected<std::pair<SharedCopyFiles, std::uint64_t>, task::TaskError>> open_files(fs::path source,
-                                                                                              fs::path target) {
+// Steps 9 to 11: the source's size, the source opened and the copy created, each on the
+// blocking pool. The files are shared as soon as they exist: whatever the run's end, what was
+// made is removed.
+rt::Task<std::expected<std::uint64_t, task::TaskError>> open_files(fs::path source, fs::path target,
+                                                                   SharedCopyFiles files) {
     auto sizing = rt::spawn_blocking([source]() -> base::Result<std::uint64_t> {
         struct stat st{};
         if (::stat(source.c_str(), &st) != 0) return base::fail(base::last_os_error());
@@ -149,7 +183,6 @@ rt::Task<std::expected<std::pair<SharedCopyFiles, std::uint64_t>, task::TaskErro
     auto size = joined(co_await sizing);
     if (!size) co_return other("Failed to get file metadata: " + size.error().message());
 
-    auto files = std::make_shared<CopyFiles>();
     auto opening = rt::spawn_blocking([files, source]() -> base::Result<int> {
         files->source = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
         if (files->source < 0) return base::fail(base::last_os_error());
@@ -158,21 +191,20 @@ rt::Task<std::expected<std::pair<SharedCopyFiles, std::uint64_t>, task::TaskErro
     if (auto opened = joined(co_await opening); !opened)
         co_return other("Failed to open source file: " + opened.error().message());
     auto creating = rt::spawn_blocking([files, target]() -> base::Result<int> {
-        files->target = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (files->target < 0) return base::fail(base::last_os_error());
+        if (auto made = create_copy(*files, target); !made) return base::fail(std::move(made.error()));
+        files->copy.emplace(files->source, files->target, kCopyBufferSize);
         return 0;
     });
     if (auto created = joined(co_await creating); !created)
         co_return other("Failed to create target file: " + created.error().message());
-    co_return std::pair{std::move(files), *size};
+    co_return *size;
 }
 
 using CopyStep = rt::JoinHandle<base::Result<std::size_t>>;
 
-// A run that stops early waits for the job it has in flight: the job may still be writing
-// into the target, and nothing may reach the target once the requester has the outcome
-// (it may delete the partial file or import to the same path again). Its outcome no longer
-// matters.
+// A run that stops early waits for the job it has in flight: until it ends, the job still
+// writes into the copy and holds its descriptors, and nothing of the run may outlast its
+// outcome. Its outcome no longer matters.
 rt::Task<void> finish_step(std::optional<CopyStep> step) {
     if (step) (void)co_await *step;
 }
@@ -216,7 +248,73 @@ rt::Task<std::expected<void, task::TaskError>> copy_loop(SharedCopyFiles files, 
     co_return std::expected<void, task::TaskError>();
 }
 
+bool is_lower_hex(std::string_view text) {
+    return std::ranges::all_of(text, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// A UUID's text as the import names its media: 8-4-4-4-12 lower-case hexadecimal digits.
+bool is_media_uuid(std::string_view text) {
+    if (text.size() != 36) return false;
+    for (const std::size_t dash : {8u, 13u, 18u, 23u}) {
+        if (text[dash] != '-') return false;
+    }
+    return is_lower_hex(text.substr(0, 8)) && is_lower_hex(text.substr(9, 4)) && is_lower_hex(text.substr(14, 4)) &&
+           is_lower_hex(text.substr(19, 4)) && is_lower_hex(text.substr(24));
+}
+
+// A name partial_name_of gives the copy of a media of the import's naming: ".", a UUID, ".",
+// an accepted extension in any case, ".", the 16 digits, ".part".
+bool is_partial_copy_name(std::string_view name) {
+    if (!name.starts_with('.') || !name.ends_with(kPartialSuffix)) return false;
+    name.remove_prefix(1);
+    name.remove_suffix(kPartialSuffix.size());
+    const auto digits = static_cast<std::size_t>(kPartialDigits);
+    if (name.size() < digits + 1 || !is_lower_hex(name.substr(name.size() - digits))) return false;
+    name.remove_suffix(digits);
+    if (!name.ends_with('.')) return false;
+    name.remove_suffix(1);
+    if (name.size() < 38 || name[36] != '.' || !is_media_uuid(name.substr(0, 36))) return false;
+    const std::string extension = ascii_lower(std::string(name.substr(37)));
+    return std::find(kAcceptedExtensions.begin(), kAcceptedExtensions.end(), extension) != kAcceptedExtensions.end();
+}
+
+// The names of the folder open as `dir`, listed through it.
+std::vector<std::string> names_in_folder(int dir) {
+    std::vector<std::string> names;
+    const int listing = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing < 0) return names;
+    DIR* entries = ::fdopendir(listing);
+    if (entries == nullptr) {
+        ::close(listing);
+        return names;
+    }
+    while (const dirent* entry = ::readdir(entries)) names.emplace_back(entry->d_name);
+    ::closedir(entries);
+    return names;
+}
+
 }  // namespace
+
+void remove_abandoned_copies(const fs::path& folder) {
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return;
+    const base::UniqueFd dir_owner(dir);
+    for (const std::string& name : names_in_folder(dir)) {
+        if (!is_partial_copy_name(name)) continue;
+        const int fd = base::open_unfollowed(dir, name.c_str());
+        if (fd < 0) continue;
+        const base::UniqueFd opened(fd);
+        struct stat st {};
+        // A running import holds its lock, and while this lock is held the name cannot pass to
+        // a new run's copy (each is made afresh under a name of its own): only the file checked
+        // is removed.
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+            lock_copy_without_waiting(fd) != 0 || !base::holds_open(dir, name, fd))
+            continue;
+        if (::unlinkat(dir, name.c_str(), 0) == 0)
+            QLOG_INFO(kLogTarget, "Removed an unfinished media import: {}", base::quoted_path(folder / name));
+    }
+}
 
 float copy_progress(std::uint64_t copied, std::uint64_t size) {
     const float ratio = size == 0 ? 1.0f : static_cast<float>(copied) / static_cast<float>(size);
@@ -269,11 +367,16 @@ rt::Task<Outcome> run(store::ImportMediaTaskArgs args, task::SharedTaskContext c
     auto measured = send_progress(context, 20);
     if (auto sent = co_await std::move(measured); !sent) co_return other(sent.error().message());
 
-    auto opening = open_files(args.file_path, args.target_path);
-    auto files = co_await std::move(opening);
-    if (!files) co_return std::unexpected(std::move(files.error()));
-    auto copying = copy_loop(std::move(files->first), files->second, context);
+    auto files = std::make_shared<CopyFiles>();
+    auto opening = open_files(args.file_path, args.target_path, files);
+    auto size = co_await std::move(opening);
+    if (!size) co_return std::unexpected(std::move(size.error()));
+    // Taken only now: until then a job may still be making the files.
+    const UnnamedCopyRemoval removal{files};
+    auto copying = copy_loop(std::move(files), *size, context);
     if (auto copied = co_await std::move(copying); !copied) co_return std::unexpected(std::move(copied.error()));
+    if (auto named = name_copy(*removal.files, args.target_path); !named)
+        co_return other("Failed to create target file: " + named.error().message());
 
     co_return store::ImportMediaTaskResult{std::move(args.target_path), std::move(metadata->tracks), metadata->duration,
                                            metadata->audio_stats};

@@ -2,8 +2,11 @@
 
 // The "import_media" task body: checks a chosen video, audio recording or picture, reads
 // what it holds, and copies it byte for byte to its target in the project's media folder,
-// reporting progress from 0 to 100 while it copies. Cancellation is noticed only in the copy
-// loop; a cancelled or failed copy leaves its partial target.
+// reporting progress from 0 to 100 while it copies. The copy is written under a hidden name
+// beside the target and takes the target's name, never in place of anything there, only once
+// whole: a cancelled or failed run, or one its worker's end cuts short, leaves nothing of it,
+// and one its process's end kills leaves the hidden copy for the next open of the project to
+// remove. Cancellation is noticed only in the copy loop.
 
 #include <quenda/base/error.hpp>
 #include <quenda/json/describe.hpp>
@@ -34,6 +37,9 @@ inline constexpr std::size_t kCopyBufferSize = 65536;
 inline constexpr rt::Duration kProgressInterval = std::chrono::milliseconds(500);
 inline constexpr std::uint32_t kAudioStatsRate = 48000;
 inline constexpr std::array<std::string_view, 5> kAcceptedExtensions{"jpeg", "mp4", "mov", "jpg", "png"};
+// The copy while it is written: ".<target's name>.<16 hex digits>.part".
+inline constexpr std::string_view kPartialSuffix = ".part";
+inline constexpr int kPartialDigits = 16;
 
 // What a file holds, read before it is copied.
 struct MediaMetadata {
@@ -49,6 +55,13 @@ base::Result<MediaMetadata> extract_media_metadata(const std::filesystem::path& 
 
 // 20 + 80 x copied / size, in 32-bit floats; the ratio is 1 for an empty file.
 float copy_progress(std::uint64_t copied, std::uint64_t size);
+
+// Removes from the media folder `folder` the copies that no import holds: those of runs that
+// their process's end cut short. Only a name of the copies' making for a media of the import's
+// naming ("<UUID>.<accepted extension>") is looked at, and only this user's regular file under
+// it, opened without following a link, is removed, while the name still holds it; anything
+// else stays. Blocks on file input and output.
+void remove_abandoned_copies(const std::filesystem::path& folder);
 
 rt::Task<std::expected<store::ImportMediaTaskResult, task::TaskError>> run(store::ImportMediaTaskArgs args,
                                                                             task::SharedTaskContext context);

@@ -15,6 +15,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -31,13 +32,16 @@
 
 #include <gtest/gtest.h>
 
+
 #include <quenda/dialog/scripted.hpp>
 #include <quenda/log/logger.hpp>
 #include <quenda/media_testing/fixtures.hpp>
 #include <quenda/store/manager.hpp>
+#include <quenda/testing/eventually.hpp>
 #include <quenda/testing/piped_child.hpp>
 #include <quenda/testing/pulse_daemon.hpp>
 #include <quenda/testing/temp_dir.hpp>
+#include <quenda/testing/xvfb.hpp>
 
 #include <quenda/app_testing/capture_rig.hpp>
 #include <quenda/app_testing/child_processes.hpp>
@@ -65,6 +69,12 @@ constexpr const char* kLargeFileVariable = "QUENDA_TEST_LARGE_FILE";
 constexpr const char* kExportVariable = "QUENDA_TEST_EXPORT_FILE";
 // Set: once the export runs, the driver quits as the main window's close does.
 constexpr const char* kExitVariable = "QUENDA_TEST_EXIT_WHILE_EXPORTING";
+// Set: no export; once the project is ready the driver imports the large file alone, and with
+// the second also quits ("request.exit") once its copy is being written.
+constexpr const char* kImportOnlyVariable = "QUENDA_TEST_IMPORT_ONLY";
+constexpr const char* kExitImportingVariable = "QUENDA_TEST_EXIT_WHILE_IMPORTING";
+// Set to a project's folder: the driver only opens that project.
+constexpr const char* kOpenProjectVariable = "QUENDA_TEST_OPEN_PROJECT";
 
 // The driver's words on standard output.
 constexpr std::string_view kProjectReady = "driver: project ready";
@@ -72,9 +82,22 @@ constexpr std::string_view kExportRequested = "driver: export requested";
 constexpr std::string_view kExportRunning = "driver: export running";
 constexpr std::string_view kImportRunning = "driver: import running";
 constexpr std::string_view kMainThreadHeld = "driver: main thread held";
+// Followed by the project's first media file, once it is ready.
+constexpr std::string_view kFirstMedia = "driver: first media ";
 
 // An hour-long take: no machine exports it before the test acts.
 constexpr int kLongClipSeconds = 3600;
+
+// The hidden copies an import writes in a media folder (".<media's name>.<16 hex>.part").
+std::vector<std::string> hidden_copies(const fs::path& medias) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(medias, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with('.') && name.ends_with(".part")) out.push_back(name);
+    }
+    return out;
+}
 
 // ------------------------------------------------------------------ the child: the main role
 
@@ -121,6 +144,10 @@ private:
 
     void run(store::StoreManager manager, Sender commands) {
         const auto state = [&] { return *manager.store()->blocking_read(); };
+        if (const char* project = std::getenv(kOpenProjectVariable)) {
+            send(commands, K::RequestProjectOpen{project, std::nullopt, false});
+            return;
+        }
         send(commands, K::RequestProjectCreate{std::nullopt, std::nullopt});
         std::string project_id;
         if (!until([&] {
@@ -137,17 +164,30 @@ private:
         send(commands, K::ProjectSceneCreate{std::move(scene), {}, {}, true}, scope);
         if (!until([&] { return state().root.projects.at(project_id).scenes.contains(scene_id); })) return;
         send(commands, K::RequestMediaImport{std::getenv(kLongClipVariable), scene_id, true}, scope);
+        fs::path first_media;
         if (!until([&] {
                 const store::Store now = state();
                 const store::Project& project = now.root.projects.at(project_id);
                 const auto& takes = project.scenes.at(scene_id).takes;
                 if (takes.empty() || takes.begin()->second.clips.empty()) return false;
                 const auto media = project.medias.find(takes.begin()->second.clips.begin()->second.media);
-                return media != project.medias.end() &&
-                       media->second.status == store::MediaStatus{store::MediaStatus::Ready{}};
+                if (media == project.medias.end() ||
+                    !(media->second.status == store::MediaStatus{store::MediaStatus::Ready{}}))
+                    return false;
+                first_media = media->second.location.value_or("");
+                return true;
             }))
             return;
         say(kProjectReady);
+        if (std::getenv(kImportOnlyVariable) != nullptr) {
+            say(std::string(kFirstMedia) + first_media.string());
+            if (!import_large_file(state, commands, scope, scene_id)) return;
+            // Its copy is being written.
+            if (!until([&] { return !hidden_copies(first_media.parent_path()).empty(); })) return;
+            say(kImportRunning);
+            if (std::getenv(kExitImportingVariable) != nullptr) send(commands, K::RequestExit{});
+            return;
+        }
 
         send(commands, K::RequestProjectExportVideo{1.0, 30}, scope);
         say(kExportRequested);
@@ -163,14 +203,19 @@ private:
             return;
         }
 
-        send(commands, K::RequestMediaImport{std::getenv(kLargeFileVariable), scene_id, true}, scope);
-        if (!until([&] {
-                for (const auto& [id, notification] : state().root.app.notifications)
-                    if (notification.title == "Importing media...") return true;
-                return false;
-            }))
-            return;
+        if (!import_large_file(state, commands, scope, scene_id)) return;
         say(kImportRunning);
+    }
+
+    // Asks for the large file's import; true once its notification shows.
+    bool import_large_file(const std::function<store::Store()>& state, const Sender& commands, const store::Scope& scope,
+                           const std::string& scene_id) {
+        send(commands, K::RequestMediaImport{std::getenv(kLargeFileVariable), scene_id, true}, scope);
+        return until([&] {
+            for (const auto& [id, notification] : state().root.app.notifications)
+                if (notification.title == "Importing media...") return true;
+            return false;
+        });
     }
 
     std::atomic<bool> stopping_ = false;
@@ -272,6 +317,21 @@ std::string command_line(pid_t pid) {
     return text;
 }
 
+// The main child's end once it has been asked to end: everything it printed joins `out`, its
+// standard error is `err`, and its exit status is returned.
+int end_of(PipedChild& main, std::string& out, std::string& err) {
+    // Standard output is shared with every child: it ends once all of them have.
+    out += main.read_to_end(kShutdownBound);
+    // Its standard output closes a moment before it has ended.
+    if (!ends_within(main.pid(), std::chrono::seconds(10))) {
+        ADD_FAILURE() << "the main process did not end\n" << out << main.err();
+        main.kill(SIGKILL);
+    }
+    const int status = main.wait();
+    err = main.err();
+    return status;
+}
+
 class ShutdownEndToEnd : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -350,15 +410,7 @@ TEST_F(ShutdownEndToEnd, AQuitEndsTheMainProcessEveryChildAndTheExportAtEachMome
                 ASSERT_NE(out.find(kMainThreadHeld), std::string::npos) << out << main.err();
             }
             if (moment.signal != 0) main.kill(moment.signal);
-            // Standard output is shared with every child: it ends once all of them have.
-            out += main.read_to_end(kShutdownBound);
-            // Its standard output closes a moment before it has ended.
-            if (!ends_within(main.pid(), std::chrono::seconds(10))) {
-                ADD_FAILURE() << "the main process did not end\n" << out << main.err();
-                main.kill(SIGKILL);
-            }
-            status = main.wait();
-            err = main.err();
+            status = end_of(main, out, err);
         }
         if (moment.signal == SIGTERM) {
             EXPECT_NE(out.find("Quit signal received, the main process ends within 10 s"), std::string::npos)
@@ -419,6 +471,148 @@ TEST_F(ShutdownEndToEnd, AQuitEndsTheMainProcessEveryChildAndTheExportAtEachMome
                               << (info.si_code == CLD_EXITED ? " (exit status)" : " (signal)") << "\n"
                               << out << err;
         }
+    }
+}
+
+// ------------------------------------------------------------------ a quit during an import
+
+// Every process below `pid`, the deepest first.
+std::vector<pid_t> descendants(pid_t pid) {
+    std::vector<pid_t> out;
+    std::error_code ec;
+    for (const auto& thread : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::ifstream list(thread.path() / "children");
+        for (pid_t child = 0; list >> child;) {
+            for (const pid_t below : descendants(child)) out.push_back(below);
+            out.push_back(child);
+        }
+    }
+    return out;
+}
+
+// The names in a folder, sorted.
+std::vector<std::string> names_in(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// What the main child left is given a moment to end and is then reaped: one still running
+// has outlived it.
+void reap_what_is_left(const std::set<pid_t>& before) {
+    for (const pid_t pid : new_children(before)) {
+        if (ends_within(pid, std::chrono::seconds(5))) continue;
+        ADD_FAILURE() << "outlived the main process: " << pid << " " << command_line(pid);
+        ::kill(pid, SIGKILL);
+    }
+    for (const pid_t pid : new_children_or_zombies(before)) {
+        siginfo_t info{};
+        (void)::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED);
+    }
+}
+
+// The same files: the large one is imported, a short clip first.
+class ImportQuitEndToEnd : public ShutdownEndToEnd {};
+
+// A quit while a large clip is copied into the project leaves nothing of it in the project's
+// media folder, whichever way it comes: the copy is written under a hidden name that the
+// ended import removes, and what a killed program left goes at the next open of the project.
+TEST_F(ImportQuitEndToEnd, AQuitDuringTheCopyOfALargeClipLeavesNothingOfItInTheMediaFolder) {
+    const auto& screen = capture_rig::xvfb();
+    const quenda::testing::PulseDaemon sound;
+    ASSERT_TRUE(sound.ready());
+    const fs::path clip = fixtures_->h264("mp4", {.width = 64, .height = 36, .seconds = 1.0}, false);
+    enum class Quit : std::uint8_t { Signal, Exit, WindowClosed, Killed };
+    struct Way {
+        const char* what;
+        Quit quit;
+        int signal = 0;
+    };
+    const Way ways[] = {
+        {"SIGTERM", Quit::Signal, SIGTERM},
+        {"SIGINT", Quit::Signal, SIGINT},
+        {"request.exit", Quit::Exit},
+        {"the main window closed", Quit::WindowClosed},
+        {"the program killed, then started again", Quit::Killed},
+    };
+    for (const Way& way : ways) {
+        SCOPED_TRACE(way.what);
+        const std::set<pid_t> before = quenda::testing::children();
+        quenda::testing::TempDir home;
+        fs::create_directories(home / "run");
+        quenda::testing::EnvOverrides variables{{"DISPLAY", screen.display()},
+                                                {kLongClipVariable, clip.string()},
+                                                {kLargeFileVariable, large_file_.string()},
+                                                {kExportVariable, (home / "Exported.mp4").string()},
+                                                {kImportOnlyVariable, "1"}};
+        if (way.quit == Quit::WindowClosed) {
+            // A real main window on the display, which the test closes as a window manager
+            // does; GTK finds no session services.
+            variables.emplace_back("NO_AT_BRIDGE", "1");
+            variables.emplace_back("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/quenda-no-bus");
+        } else {
+            variables.emplace_back("QUENDA_WINDOW_BACKEND", "headless");
+        }
+        if (way.quit == Quit::Exit) variables.emplace_back(kExitImportingVariable, "1");
+        const auto env = quenda::testing::private_home_env(home.path(), variables);
+        fs::path first_media;
+        std::string out;
+        std::string err;
+        int status = -1;
+        {
+            PipedChild main({fs::read_symlink("/proc/self/exe").string(), std::string(kMainMode)}, env);
+            out = main.read_until(kImportRunning, std::chrono::seconds(240));
+            ASSERT_NE(out.find(kImportRunning), std::string::npos) << out << main.err();
+            const auto said = out.find(kFirstMedia) + kFirstMedia.size();
+            first_media = out.substr(said, out.find('\n', said) - said);
+            ASSERT_EQ(hidden_copies(first_media.parent_path()).size(), 1u) << out;
+            switch (way.quit) {
+                case Quit::Signal: main.kill(way.signal); break;
+                case Quit::Exit: break;  // the driver asked for it
+                case Quit::WindowClosed: {
+                    quenda::testing::XClient x;
+                    std::string window = "-";
+                    ASSERT_TRUE(quenda::testing::eventually([&] { return (window = x.request("find Quenda")) != "-"; }))
+                        << "the main window never showed";
+                    x.request("delete " + window);
+                    break;
+                }
+                case Quit::Killed:
+                    // The task worker first, so that no part of the program ends the import.
+                    for (const pid_t pid : descendants(main.pid())) ::kill(pid, SIGKILL);
+                    main.kill(SIGKILL);
+                    break;
+            }
+            status = end_of(main, out, err);
+        }
+        reap_what_is_left(before);
+        const fs::path medias = first_media.parent_path();
+        if (way.quit == Quit::Killed) {
+            // Nothing of the program was left to remove the hidden copy: the next start does, once
+            // the project is open.
+            ASSERT_EQ(hidden_copies(medias).size(), 1u) << names_in(medias).size();
+            const std::string copy = hidden_copies(medias).front();
+            auto again_env = env;
+            again_env.emplace_back(kOpenProjectVariable, medias.parent_path().string());
+            PipedChild again({fs::read_symlink("/proc/self/exe").string(), std::string(kMainMode)}, again_env);
+            constexpr std::string_view kRemoved = "Removed an unfinished media import: ";
+            out = again.read_until(kRemoved, std::chrono::seconds(240));
+            out += again.read_until("\n");
+            const auto said = out.find(kRemoved);
+            ASSERT_NE(said, std::string::npos) << out << again.err();
+            EXPECT_NE(out.substr(said, out.find('\n', said) - said).find(copy), std::string::npos) << out;
+            again.kill(SIGTERM);
+            status = end_of(again, out, err);
+            reap_what_is_left(before);
+        } else {
+            // Ended as a quit ends it.
+            EXPECT_TRUE(in_order(out, {"Eventloop ended, waiting for clean runtime shutdown...",
+                                       "Exiting the main process"}))
+                << out << err;
+        }
+        EXPECT_EQ(status, 0) << out << err;
+        EXPECT_EQ(names_in(medias), std::vector<std::string>{first_media.filename().string()}) << out << err;
     }
 }
 

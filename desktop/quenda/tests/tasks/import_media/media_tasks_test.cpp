@@ -13,6 +13,7 @@
 #include <quenda/app_testing/test_parent.hpp>
 
 #include <quenda/media_testing/fixtures.hpp>
+#include <quenda/testing/eventually.hpp>
 #include <quenda/testing/temp_dir.hpp>
 #include <quenda/thumbnail/image.hpp>
 #include <quenda/thumbnail/thumbnail.hpp>
@@ -21,10 +22,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <poll.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <iterator>
@@ -129,6 +131,8 @@ TEST_F(MediaTasks, ImportsAVideoWithItsTracksDurationAndStatisticsAndProgressFro
     ASSERT_TRUE(imported.audio_stats);
     EXPECT_GT(imported.audio_stats->max_peak, 0.1);
     EXPECT_EQ(read_all(target), read_all(source));
+    // The copy took the target's name: nothing else of it is left.
+    EXPECT_EQ(listing(project.path()), std::vector<std::string>{"imported"});
 
     std::vector<float> progress;
     for (const auto& u : r.updates) progress.push_back(import_percentage(u));
@@ -165,6 +169,8 @@ TEST_F(MediaTasks, ImportsAudioOnlyMp4AndPicturesByTheirTracks) {
         const bool audible = std::find(c.tracks.begin(), c.tracks.end(), store::MediaTrack::Audio) != c.tracks.end();
         EXPECT_EQ(imported.audio_stats.has_value(), audible) << c.name;
         EXPECT_EQ(read_all(target), read_all(c.source)) << c.name;
+        // The next case's copy takes the same name, which an import never replaces.
+        fs::remove(target);
     }
 }
 
@@ -223,21 +229,33 @@ TEST_F(MediaTasks, ImportCopiesAFileOfSeveralStepsByteForByte) {
         const Finished r = run(import_args(source));
         EXPECT_TRUE(r.outcome) << folder << ": " << failure(r.outcome);
         EXPECT_TRUE(read_all(target) == read_all(source)) << folder;
+        fs::remove(target);
     }
 }
 
-TEST_F(MediaTasks, ImportReplacesAnExistingTarget) {
+// What has the target's name is never replaced: the run fails and leaves it as it was, and
+// nothing of its own copy.
+TEST_F(MediaTasks, ImportNeverReplacesWhatHasTheTargetsName) {
     std::ofstream(target) << std::string(100000, 'x');
     const fs::path png = media.image("png", 32, 32);
     const Finished r = run(import_args(png));
-    ASSERT_TRUE(r.outcome) << r.outcome.error().message();
-    EXPECT_EQ(read_all(target), read_all(png));
+    EXPECT_EQ(failure(r.outcome), "Failed to create target file: " + quenda::base::os_error(EEXIST).message());
+    EXPECT_EQ(read_all(target), std::string(100000, 'x'));
+    EXPECT_EQ(listing(project.path()), std::vector<std::string>{"imported"});
+}
+
+// ".imported.<16 hex digits>.part", the hidden copy of the fixture's target.
+bool is_hidden_copy(const std::string& name) {
+    constexpr std::string_view kPrefix = ".imported.";
+    return name.size() == kPrefix.size() + 16 + 5 && name.starts_with(kPrefix) && name.ends_with(".part");
 }
 
 // A short video followed by a long sparse tail (the container's index comes before it), so
-// the copy runs long enough to be cancelled while it reads.
-TEST_F(MediaTasks, CancellingDuringTheCopyEndsCancelledAndLeavesThePartialTarget) {
-    const fs::path big = project / "big.mp4";
+// the copy runs long enough to be cancelled while it reads. It is written under a hidden name
+// meanwhile, and the cancelled run leaves nothing of it.
+TEST_F(MediaTasks, CancellingDuringTheCopyEndsCancelledAndLeavesNothing) {
+    quenda::testing::TempDir sources;
+    const fs::path big = sources / "big.mp4";
     fs::copy_file(media.h264("mp4", {.width = 64, .height = 48, .seconds = 0.2}, false), big);
     fs::resize_file(big, std::uintmax_t{4} << 30);
     const auto r = request(import_args(big));
@@ -250,15 +268,15 @@ TEST_F(MediaTasks, CancellingDuringTheCopyEndsCancelledAndLeavesThePartialTarget
         ASSERT_TRUE(u);
         progress.push_back(import_percentage(*u));
     }
+    const std::vector<std::string> copying = listing(project.path());
+    ASSERT_EQ(copying.size(), 1u);
+    EXPECT_TRUE(is_hidden_copy(copying.front())) << copying.front();
     ASSERT_TRUE(d.wait(d.spawn(handle->cancel(r->id))));
     const auto outcome = d.wait(std::move(running));
     ASSERT_FALSE(outcome);
     ASSERT_NE(outcome.error().task_error(), nullptr) << outcome.error().message();
     EXPECT_TRUE(outcome.error().task_error()->is_cancelled()) << outcome.error().message();
-    ASSERT_TRUE(fs::exists(target));
-    EXPECT_LT(fs::file_size(target), fs::file_size(big));
-    fs::remove(target);
-    fs::remove(big);
+    EXPECT_EQ(listing(project.path()), std::vector<std::string>{});
 }
 
 // Cancels its run at the first progress update of the copy (the fourth update).
@@ -273,55 +291,95 @@ public:
     int updates = 0;
 };
 
-rt::Task<void> until_cancelled(rt::CancellationToken token) { co_await token.cancelled(); }
-
-// The target is a pipe of one page whose reader the test is, so the copy's write blocks until
-// the test reads: a cancellation that comes meanwhile must not end the run before that write
-// is done, or it would reach the target after the requester has the outcome.
-TEST(ImportCancellation, TheRunEndsOnlyOnceItsLastWriteIsDone) {
+// Cancelled at the first tick of its copy, with a step of it in flight: the run waits for the
+// step and ends Cancelled, and by the time its outcome is known nothing of its copy is left in
+// the target's folder.
+TEST(ImportCancellation, ACancelledRunLeavesNothingOnceItsOutcomeIsKnown) {
     quenda::tasks::register_task_types();
     MediaFixtures media;
     quenda::testing::TempDir dir;
     const fs::path source = dir / "big.mp4";
     fs::copy_file(media.h264("mp4", {.width = 64, .height = 48, .seconds = 0.2}, false), source);
-    fs::resize_file(source, 3 * quenda::tasks::import_media::kCopyStepSize);
-    const fs::path target = dir / "target.mp4";
-    ASSERT_EQ(::mkfifo(target.c_str(), 0600), 0);
-    const int reader = ::open(target.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(reader, 0);
-    ASSERT_GE(::fcntl(reader, F_SETPIPE_SZ, 4096), 0);
-    ASSERT_EQ(::fcntl(reader, F_SETFL, 0), 0);
+    fs::resize_file(source, std::uintmax_t{4} << 30);
+    const fs::path folder = dir / "medias";
+    fs::create_directory(folder);
 
     Driver d;
     auto context = std::make_shared<CancelAtCopyContext>();
-    auto running = d.spawn(quenda::tasks::import_media::run({"p", source, target}, context));
-    // Once the first chunk reaches the pipe its write is blocked: the interval's tick comes.
+    auto running = d.spawn(quenda::tasks::import_media::run({"p", source, folder / "m.mp4"}, context));
+    // Once bytes reach the copy (its first step runs, so the interval has started), the
+    // interval's tick comes.
+    const auto written = [&] {
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(folder, ec)) {
+            const std::uintmax_t size = entry.file_size(ec);
+            if (!ec && size > 0) return true;
+        }
+        return false;
+    };
     std::thread ticker([&] {
-        pollfd ready{reader, POLLIN, 0};
-        ::poll(&ready, 1, -1);
+        ASSERT_TRUE(quenda::testing::eventually(written)) << "the copy never began";
         d.clock.advance(quenda::tasks::import_media::kProgressInterval);
     });
-    d.wait(d.spawn(until_cancelled(context->token)));
-    ticker.join();
-    d.settle();
-    EXPECT_FALSE(running.is_finished());
-
-    // Taking the rest of the step lets its writes end; the run then ends Cancelled and closes
-    // the target.
-    std::string written(quenda::tasks::import_media::kCopyStepSize, '\0');
-    std::size_t got = 0;
-    while (got < written.size()) {
-        const ssize_t n = ::read(reader, written.data() + got, written.size() - got);
-        ASSERT_GT(n, 0);
-        got += static_cast<std::size_t>(n);
-    }
     const auto outcome = d.wait(std::move(running));
+    ticker.join();
     ASSERT_FALSE(outcome);
     EXPECT_TRUE(outcome.error().is_cancelled()) << outcome.error().to_string();
-    char more = 0;
-    EXPECT_EQ(::read(reader, &more, 1), 0);
-    ::close(reader);
-    EXPECT_EQ(written, read_all(source).substr(0, written.size()));
+    EXPECT_TRUE(fs::is_empty(folder)) << listing(folder).front();
+}
+
+// The next open of a project removes the copies that imports killed with their process left,
+// and nothing else: not one a running import holds, not another account's, not a link or a
+// folder at such a name, not a name of another making.
+TEST(ImportLeftovers, AbandonedCopiesAloneAreRemoved) {
+    quenda::testing::TempDir medias;
+    quenda::testing::TempDir elsewhere;
+    std::ofstream(elsewhere / "notes.txt") << "the user's notes";
+    const auto write = [&](const std::string& name) { std::ofstream(medias / name) << "bytes"; };
+    const std::string media = "0f8c2b1e-3d4a-4b5c-8d6e-7f8091a2b3c4";
+    const std::vector<std::string> abandoned = {
+        "." + media + ".mp4.0123456789abcdef.part",
+        ".1a2b3c4d-0000-4000-8000-00000000000a.MOV.00000000000000ff.part",
+    };
+    for (const auto& name : abandoned) write(name);
+    std::vector<std::string> kept = {
+        media + ".mp4",
+        "." + media + ".wav.0123456789abcdef.part",
+        "." + media + ".mp4.0123456789ABCDEF.part",
+        "." + media + ".mp4.0123.part",
+        "." + media + ".0123456789abcdef.part",
+        ".notes.mp4.0123456789abcdef.part",
+        ".0F8C2B1E-3D4A-4B5C-8D6E-7F8091A2B3C4.mp4.0123456789abcdef.part",
+        ".imported.0123456789abcdef.part",
+    };
+    for (const auto& name : kept) write(name);
+    // One a running import holds: its lock.
+    const std::string held = ".1a2b3c4d-0000-4000-8000-00000000000b.png.0000000000000001.part";
+    write(held);
+    const int holder = ::open((medias / held).c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+    kept.push_back(held);
+    // Another account's, where this one may give a file away.
+    const std::string theirs = ".1a2b3c4d-0000-4000-8000-00000000000c.jpg.0000000000000002.part";
+    write(theirs);
+    if (::chown((medias / theirs).c_str(), 65534, 65534) == 0) {
+        kept.push_back(theirs);
+    } else {
+        fs::remove(medias / theirs);
+    }
+    const std::string link = ".1a2b3c4d-0000-4000-8000-00000000000d.mp4.0000000000000003.part";
+    fs::create_symlink(elsewhere / "notes.txt", medias / link);
+    const std::string folder = ".1a2b3c4d-0000-4000-8000-00000000000e.mp4.0000000000000004.part";
+    fs::create_directory(medias / folder);
+    kept.insert(kept.end(), {link, folder});
+
+    quenda::tasks::import_media::remove_abandoned_copies(medias.path());
+    ::close(holder);
+
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(listing(medias.path()), kept);
+    EXPECT_EQ(read_all(elsewhere / "notes.txt"), "the user's notes");
 }
 
 TEST(ImportProgress, IsTwentyPlusEightyTimesTheCopiedShare) {

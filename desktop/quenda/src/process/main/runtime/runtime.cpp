@@ -328,11 +328,12 @@ struct ShutdownRow {
     std::optional<rt::JoinHandle<void>> (*spawn)(RuntimeContext& context);
 };
 
-// The actors asked to stop, all at once, and awaited in this order. The exports end before
-// the runtime does: its end drops the task workers, and a worker dropped mid-export leaves
-// the export's unfinished file behind.
+// The actors asked to stop, all at once, and awaited in this order. The exports and the
+// imports end before the runtime does: its end drops the task workers, and a worker dropped
+// mid-export or mid-copy leaves the export's unfinished file or the import's copy behind.
 constexpr std::array kShutdownTable{
     ShutdownRow{"export", &spawn_stop<&RuntimeContext::export_>},
+    ShutdownRow{"import", &spawn_stop<&RuntimeContext::import>},
     ShutdownRow{"window", &spawn_stop<&RuntimeContext::window>},
     ShutdownRow{"command", &spawn_stop<&RuntimeContext::command>},
     ShutdownRow{"local capture", &spawn_stop<&RuntimeContext::local_capture>},

@@ -40,6 +40,55 @@ rt::Task<void> forward_progress(ImportProgress progress, TaskRequestId id, task:
     }
 }
 
+// Listed while its task runs; the end of the import, however it ends, says so.
+class ListedRun {
+public:
+    ListedRun(std::shared_ptr<ImportRuns> runs, TaskRequestId id) : runs_(std::move(runs)), id_(id) {
+        const std::lock_guard lock(runs_->mutex);
+        closed_ = runs_->closed;
+        if (!closed_) runs_->runs.push_back({id_, ended_});
+    }
+    ListedRun(const ListedRun&) = delete;
+    ListedRun& operator=(const ListedRun&) = delete;
+    ~ListedRun() {
+        ended_.cancel();
+        const std::lock_guard lock(runs_->mutex);
+        std::erase_if(runs_->runs, [this](const ImportRuns::Run& run) { return run.id == id_; });
+    }
+    // The quit has ended the imports already: this one is not to run.
+    [[nodiscard]] bool too_late() const { return closed_; }
+
+private:
+    std::shared_ptr<ImportRuns> runs_;
+    TaskRequestId id_;
+    rt::CancellationToken ended_;
+    bool closed_ = false;
+};
+
+// The runs listed and not taken yet; none left closes the list.
+std::vector<ImportRuns::Run> take_runs(ImportRuns& runs) {
+    const std::lock_guard lock(runs.mutex);
+    if (runs.runs.empty()) runs.closed = true;
+    return runs.runs;
+}
+
+rt::Task<void> end_runs(task::TaskActorHandle tasks, std::shared_ptr<ImportRuns> runs) {
+    const std::string kind = task::kind_name_of<store::ImportMediaTaskArgs>();
+    for (std::vector<ImportRuns::Run> taken = take_runs(*runs); !taken.empty(); taken = take_runs(*runs)) {
+        for (const ImportRuns::Run& run : taken) {
+            QLOG_INFO(kLogTarget, "Cancelling import task {} before the program ends", run.id);
+            auto cancelling = tasks.cancel(run.id, kind);
+            // A run that ended meanwhile is not found: its end is said already.
+            if (auto cancelled = co_await std::move(cancelling); !cancelled)
+                QLOG_DEBUG(kLogTarget, "Cancelling import task {}: {}", run.id, cancelled.error().message());
+        }
+        for (const ImportRuns::Run& run : taken) {
+            auto ending = run.ended.cancelled();
+            co_await std::move(ending);
+        }
+    }
+}
+
 }  // namespace
 
 std::optional<std::string> import_extension(const fs::path& file_path) {
@@ -73,6 +122,13 @@ rt::Task<base::Result<store::Media>> ImportActor::import_media(std::string proje
     auto updates = co_await std::move(subscribing);
     if (progress) rt::spawn(forward_progress(std::move(*progress), id, std::move(updates)));
 
+    const ListedRun listed(runs, id);
+    if (listed.too_late()) {
+        // The program quits: the run ends cancelled at once, before any worker copies a thing.
+        auto cancelling = tasks.cancel(id, task::kind_name_of<store::ImportMediaTaskArgs>());
+        if (auto cancelled = co_await std::move(cancelling); !cancelled)
+            QLOG_WARN(kLogTarget, "Failed to cancel import media task: {}", cancelled.error().message());
+    }
     auto executing = task::execute_typed<store::ImportMediaTaskResult>(tasks, std::move(*created));
     auto outcome = co_await std::move(executing);
     if (!outcome) {
@@ -102,6 +158,8 @@ rt::Task<base::Result<store::Media>> ImportActor::import_media(std::string proje
 bool is_import_cancelled(const base::Error& error) {
     return error.message() == quenda::task::TaskError::cancelled().to_string();
 }
+
+rt::Task<void> ImportActor::shutdown() const { return end_runs(tasks, runs); }
 
 rt::Task<base::Status> ImportActor::cancel_import(TaskRequestId id) const {
     // An import's only: the id of an export or of any other kind's run is not found.

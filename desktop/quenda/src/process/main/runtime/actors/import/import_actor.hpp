@@ -9,15 +9,19 @@
 #include "process/main/runtime/actors/task/task_actor.hpp"
 
 #include <quenda/base/error.hpp>
+#include <quenda/rt/cancellation.hpp>
 #include <quenda/rt/mpsc.hpp>
 #include <quenda/rt/task.hpp>
 #include <quenda/store/model/model.hpp>
 
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quenda::process::main::runtime::actors::import {
 
@@ -27,16 +31,36 @@ inline constexpr std::string_view kLogTarget = "quenda::process::main::runtime::
 // cancel_import takes.
 using ImportProgress = std::function<rt::Task<base::Status>(quenda::task::TaskRequestId id, float percentage)>;
 
+// The imports whose task runs, each with its request's id and the token its end cancels;
+// shared by the actor's copies.
+struct ImportRuns {
+    struct Run {
+        quenda::task::TaskRequestId id = 0;
+        rt::CancellationToken ended;
+    };
+    std::mutex mutex;
+    std::vector<Run> runs;
+    // Set by the quit once every run has ended: an import started later is cancelled before
+    // its task runs.
+    bool closed = false;
+};
+
 struct ImportActor {
     task::TaskActorHandle tasks;
     rt::mpsc::Sender<store::GenericCommand> commands;
     project::ProjectActorHandle projects;
+    std::shared_ptr<ImportRuns> runs = std::make_shared<ImportRuns>();
 
     [[nodiscard]] rt::Task<base::Result<store::Media>> import_media(std::string project_id, std::filesystem::path file_path,
                                                                     std::optional<ImportProgress> progress) const;
     // Cancels the import of that id; any other id, another kind's run's among them, fails with
     // "Task not found: " and the id, and nothing is cancelled.
     [[nodiscard]] rt::Task<base::Status> cancel_import(quenda::task::TaskRequestId id) const;
+    // The quit's step: cancels every import whose task still runs, as its Cancel would (the
+    // task removes what it had copied), and completes once each has ended, those started
+    // meanwhile included. The task workers end with the runtime, and one ended mid-copy leaves
+    // its copy for the next open of the project.
+    [[nodiscard]] rt::Task<void> shutdown() const;
 };
 
 // Whether an import_media failure is the cancellation of its task (cancel_import).

@@ -1,6 +1,7 @@
 #include "process/main/runtime/actors/media/media_actor.hpp"
 
 #include "process/main/runtime/actors/media/media_lookup.hpp"
+#include "tasks/import_media/import_media.hpp"
 #include "util/wait.hpp"
 
 #include <quenda/log/log.hpp>
@@ -80,6 +81,10 @@ rt::Task<base::Status> resolve_project_medias(MediaActor actor, project::OpenedP
     std::error_code ec;
     if (!fs::is_directory(project.medias_path, ec))
         co_return base::fail("Medias folder not found in path: " + project.medias_path.string());
+    // What an import that its process's end cut short left in the folder goes first.
+    auto sweeping = rt::spawn_blocking(
+        [path = project.medias_path] { tasks::import_media::remove_abandoned_copies(path); });
+    (void)co_await sweeping;
     QLOG_INFO(kLogTarget, "Found {} medias, mapping locations", medias->size());
 
     auto job = rt::spawn_blocking([medias = std::move(*medias), path = project.medias_path, id = project.project_id] {

@@ -5,6 +5,7 @@
 #include "util/paths.hpp"
 
 #include <quenda/base/fd.hpp>
+#include <quenda/base/files_at.hpp>
 #include <quenda/base/quoted.hpp>
 #include <quenda/log/log.hpp>
 #include <quenda/rt/runtime.hpp>
@@ -194,14 +195,10 @@ base::Result<int> create_partial(int dir, const fs::path& part) {
     return fd;
 }
 
-// Whether the name in the folder is the written file itself: a regular file (no link) of the
-// same device and inode.
+// Whether the name in the folder is the written file itself (its device and inode), not a link
+// to it nor anything put in its place.
 bool names_written_file(const BodyWriter& writer, const std::string& name) {
-    struct stat written {};
-    struct stat named {};
-    if (::fstat(writer.fd, &written) != 0) return false;
-    if (::fstatat(writer.dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) return false;
-    return S_ISREG(named.st_mode) && named.st_dev == written.st_dev && named.st_ino == written.st_ino;
+    return base::holds_open(writer.dir, name, writer.fd);
 }
 
 std::uint64_t percent(std::uint64_t downloaded, std::uint64_t total) {
