@@ -139,6 +139,23 @@ base::Result<bool> holds_nothing(int dir) {
     return empty;
 }
 
+// The owner the drive of the folder open as `dir` shows for what this process makes there: the
+// user where the drive keeps owners, the one owner it shows for every entry where it keeps none
+// (an NTFS or FAT drive mounted for all, a folder bound with one owner forced). Told by a file
+// made beside `name` for the purpose and removed again while its name still holds it.
+base::Result<uid_t> owner_shown_for_own(int dir, const std::string& name) {
+    const std::string probe = "." + name + ".owner";
+    const int fd = ::openat(dir, probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return base::fail(base::last_os_error());
+    const base::UniqueFd file(fd);
+    struct stat st {};
+    const bool known = ::fstat(fd, &st) == 0;
+    const int error = errno;
+    if (base::holds_open(dir, probe, fd)) ::unlinkat(dir, probe.c_str(), 0);
+    if (!known) return base::fail(base::os_error(error));
+    return st.st_uid;
+}
+
 // Opens the folder `name` of `dir` that was just made there, `own` told what it is. Another
 // account may have put a folder of its own at the name meanwhile (in a folder it may write):
 // only one of the user's holding nothing is taken, anything else fails with kFolderReplaced
@@ -149,7 +166,11 @@ base::Result<int> open_made_folder(int dir, const std::string& name, struct stat
     if (!opened) return opened;
     base::UniqueFd folder(*opened);
     if (::fstat(folder.get(), &own) != 0) return base::fail(base::last_os_error());
-    if (own.st_uid != ::geteuid()) return base::fail(std::string(kFolderReplaced));
+    if (own.st_uid != ::geteuid()) {
+        // Another account's, unless the drive shows this owner for the user's own entries too.
+        auto shown = owner_shown_for_own(dir, name);
+        if (!shown || *shown != own.st_uid) return base::fail(std::string(kFolderReplaced));
+    }
     auto empty = holds_nothing(folder.get());
     if (!empty) return base::fail(std::move(empty.error()));
     if (!*empty) return base::fail(std::string(kFolderReplaced));

@@ -1228,6 +1228,32 @@ INSTANTIATE_TEST_SUITE_P(
                (std::get<1>(info.param) == FolderExport::Timeline ? "Timeline" : "Recordings");
     });
 
+// A drive mounted for all that shows one owner, not the user, for every entry (an NTFS drive
+// mounted by the system, a folder bound with its owner forced): the folder the export makes
+// there shows that owner too, and is still the export's.
+TEST_P(ExportFolderOnFuse, CompletesWhereTheDriveShowsAnotherOwnerForEveryEntry) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a drive for another owner needs root";
+    const FuseMount::Kind kind = std::get<0>(GetParam());
+    const FolderExport which = std::get<1>(GetParam());
+    drive.reset();
+    fs::create_directories(dir / "under-one-owner");
+    auto mounted =
+        FuseMount::mount(kind, kind == FuseMount::Kind::Bindfs ? dir / "under-one-owner" : dir / "one-owner.img",
+                         dir / "one-owner", quenda::testing::kUnprivilegedId);
+    if (auto* why = std::get_if<std::string>(&mounted)) GTEST_SKIP() << *why;
+    const FuseMount one_owner = std::move(std::get<FuseMount>(mounted));
+    const fs::path output = one_owner.path() / "out";
+    fs::create_directories(output);
+    struct stat st {};
+    ASSERT_EQ(::stat(output.c_str(), &st), 0);
+    ASSERT_EQ(st.st_uid, quenda::testing::kUnprivilegedId) << "the drive shows the user as the owner";
+
+    const auto made = export_folder(which, copied_take(dir.path()), output);
+    ASSERT_TRUE(made) << made.error().to_string();
+    EXPECT_EQ(names_in(output), std::set<std::string>{"Demo"}) << "the export left something beside its folder";
+    expect_exported(which, *made);
+}
+
 // ------------------------------------------------------------------ another account's swap
 
 using quenda::util::directory::HiddenMoment;

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -35,9 +36,11 @@ public:
 
     // Bindfs: the folder `source` seen at `at`. Ntfs: an empty 32 MiB NTFS volume made in the
     // image file `source`, mounted at `at`. `at` is created when missing. The mount, or the
-    // reason it cannot be made here.
+    // reason it cannot be made here. `one_owner`: every entry shows that user and group as its
+    // owner, whoever made it, as a drive mounted for all users does.
     static std::variant<FuseMount, std::string> mount(Kind kind, const std::filesystem::path& source,
-                                                      const std::filesystem::path& at) {
+                                                      const std::filesystem::path& at,
+                                                      std::optional<unsigned> one_owner = std::nullopt) {
         const int fuse = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
         if (fuse < 0) return "FUSE is not available here: /dev/fuse cannot be opened (" + std::string(std::strerror(errno)) + ")";
         ::close(fuse);
@@ -46,6 +49,9 @@ public:
         std::vector<std::string> argv;
         if (kind == Kind::Bindfs) {
             argv = {"bindfs", "-f", source.string(), at.string()};
+            if (one_owner)
+                argv.insert(argv.begin() + 2, {"--force-user=" + std::to_string(*one_owner),
+                                               "--force-group=" + std::to_string(*one_owner)});
         } else {
             {
                 std::ofstream image(source, std::ios::binary | std::ios::trunc);
@@ -54,7 +60,9 @@ public:
             if (ec) return "cannot make the NTFS image " + source.string() + ": " + ec.message();
             const ChildResult made = run_child({"/sbin/mkntfs", "-F", "-Q", source.string()});
             if (made.status != 0) return "mkntfs (Debian package ntfs-3g) cannot make an NTFS image here: " + made.err;
-            argv = {"ntfs-3g", "-o", "no_detach", source.string(), at.string()};
+            std::string options = "no_detach";
+            if (one_owner) options += ",uid=" + std::to_string(*one_owner) + ",gid=" + std::to_string(*one_owner);
+            argv = {"ntfs-3g", "-o", options, source.string(), at.string()};
         }
         std::vector<char*> args;
         for (std::string& arg : argv) args.push_back(arg.data());
