@@ -3,7 +3,6 @@
 #include <quenda/audio_stats/audio_stats.hpp>
 #include <quenda/base/fd.hpp>
 #include <quenda/base/files_at.hpp>
-#include <quenda/base/place.hpp>
 #include <quenda/base/quoted.hpp>
 #include <quenda/base/utf8.hpp>
 #include <quenda/decode/decoder.hpp>
@@ -135,15 +134,15 @@ base::Status create_copy(CopyFiles& files, const fs::path& target) {
     return {};
 }
 
-// The whole copy takes the target's name, never in place of anything there, and only while its
-// hidden name still holds it; kFileReplaced when it does not, or when what took the name in the
-// end is not the copy.
+// The whole copy takes the target's name, in place of a file already there (a folder there is
+// kept: the rename fails), and only while its hidden name still holds it; kFileReplaced when it
+// does not, or when what took the name in the end is not the copy.
 base::Status name_copy(CopyFiles& files, const fs::path& target) {
     const std::string name = target.filename().string();
     if (!base::holds_open(files.folder, files.hidden, files.target))
         return base::fail(std::string(util::directory::kFileReplaced));
-    if (const int error = base::place_without_replacing(files.folder, files.hidden, files.folder, name); error != 0)
-        return base::fail(base::os_error(error));
+    if (::renameat(files.folder, files.hidden.c_str(), files.folder, name.c_str()) != 0)
+        return base::fail(base::last_os_error());
     files.named = true;
     if (!base::holds_open(files.folder, name, files.target)) return base::fail(std::string(util::directory::kFileReplaced));
     return {};

@@ -233,14 +233,22 @@ TEST_F(MediaTasks, ImportCopiesAFileOfSeveralStepsByteForByte) {
     }
 }
 
-// What has the target's name is never replaced: the run fails and leaves it as it was, and
-// nothing of its own copy.
-TEST_F(MediaTasks, ImportNeverReplacesWhatHasTheTargetsName) {
+// A file already at the target's name is replaced by the whole copy, and nothing of the copy
+// stays beside it; a folder there is kept as it was, and the run fails.
+TEST_F(MediaTasks, ImportReplacesAnExistingTargetFileAndKeepsAFolder) {
     std::ofstream(target) << std::string(100000, 'x');
     const fs::path png = media.image("png", 32, 32);
     const Finished r = run(import_args(png));
-    EXPECT_EQ(failure(r.outcome), "Failed to create target file: " + quenda::base::os_error(EEXIST).message());
-    EXPECT_EQ(read_all(target), std::string(100000, 'x'));
+    ASSERT_TRUE(r.outcome) << r.outcome.error().message();
+    EXPECT_EQ(read_all(target), read_all(png));
+    EXPECT_EQ(listing(project.path()), std::vector<std::string>{"imported"});
+
+    fs::remove(target);
+    fs::create_directory(target);
+    std::ofstream(target / "notes.txt") << "the user's";
+    const Finished refused = run(import_args(png));
+    EXPECT_TRUE(failure(refused.outcome).starts_with("Failed to create target file: ")) << failure(refused.outcome);
+    EXPECT_EQ(read_all(target / "notes.txt"), "the user's");
     EXPECT_EQ(listing(project.path()), std::vector<std::string>{"imported"});
 }
 
