@@ -71,7 +71,6 @@ private:
     // A sent frame's length (codec time base); `to_source_end` tells whether it is the newest
     // frame's up to the end the caller gave.
     std::int64_t duration_of(std::int64_t pts, bool& to_source_end);
-    base::Status write_packet(avbridge::OutputContext& output, avbridge::Packet& packet);
 
     VideoStreamEncoder(VideoStreamParams params, std::optional<avbridge::Scaler> scaler, avbridge::CodecContext codec)
         : stats_timer_(std::chrono::steady_clock::now()),
