@@ -167,13 +167,15 @@ std::int64_t VideoStreamEncoder::duration_of(std::int64_t pts, bool& to_source_e
     const auto it = sent_.find(pts);
     if (it == sent_.end()) return last_interval_;
     // The newest frame's own length is not known yet: it lasts until the source's end when
-    // that is known, else as long as the gap before it.
+    // that is known, else as long as the caller said a newest frame lasts, else as long as the
+    // gap before it. (The container times every frame but the file's last by the next one's
+    // decode time, so only the last packet's length shows in the file.)
     std::int64_t d = it->second.duration;
     if (d <= 0 && end_pts_ && *end_pts_ > pts) {
         d = *end_pts_ - pts;
         to_source_end = true;
     } else if (d <= 0) {
-        d = last_interval_;
+        d = newest_length_ ? *newest_length_ : last_interval_;
     }
     // The newest frame stays until the next one is sent.
     if (std::next(it) == sent_.end()) it->second.written = true;

@@ -250,7 +250,10 @@ rt::Task<base::Result<std::unique_ptr<RecordingSession>>> RecordingSession::star
                              // Recordings keep their capture times.
                              .frame_rate = std::nullopt,
                              .audio = microphone ? std::optional(encode::AudioCodec::Wav) : std::nullopt,
-                             .video_end = std::nullopt};
+                             .video_end = std::nullopt,
+                             // The file's last frame lasts as long as the end time counts it.
+                             .last_frame_length =
+                                 microphone ? std::nullopt : std::optional(1.0 / frame_rate_of(kind))};
         auto started = start_worker<EncodeWorkerRequest>(
             {.name = "encode-worker-" + id, .priority = rt::ThreadPriority::Highest},
             microphone ? kAudioWorkerQueueCapacity : kWorkerQueueCapacity,
@@ -374,14 +377,14 @@ base::Status RecordingSession::record_time(Source& source, time::Time adjusted, 
     return {};
 }
 
-base::Status RecordingSession::queue_sample(Source& source, EncodeWorkerRequest request, const char* kind) {
+base::Result<bool> RecordingSession::queue_sample(Source& source, EncodeWorkerRequest request, const char* kind) {
     auto queued = encode_workers_[source.encode_worker].requests->try_send(std::move(request));
-    if (queued) return {};
+    if (queued) return true;
     if (queued.error().is_full()) {
         // A slow encoder loses the sample rather than holding up the capture.
         QLOG_WARN(kRecordTarget, "Skipped {} sample for source {}", kind, source.id);
         source.counters.encoder_skipped += 1;
-        return {};
+        return false;
     }
     return std::unexpected(worker_crashed());
 }
@@ -412,7 +415,14 @@ base::Status RecordingSession::push_video_sample(std::string_view source_id, sam
     auto retimed = sample::retime_video_sample(std::move(sample), adjusted);
     source->last_original_time = original;
     if (auto recorded = record_time(*source, adjusted, 1.0 / source->frame_rate); !recorded) return recorded;
-    return queue_sample(*source, EncodeVideo{std::move(retimed)}, "video");
+    auto queued = queue_sample(*source, EncodeVideo{retimed}, "video");
+    if (!queued) return std::unexpected(std::move(queued.error()));
+    if (*queued) {
+        source->skipped_last.reset();
+    } else {
+        source->skipped_last = std::move(retimed);
+    }
+    return {};
 }
 
 base::Status RecordingSession::push_audio_sample(std::string_view source_id, sample::AudioSampleRef sample) {
@@ -443,7 +453,9 @@ base::Status RecordingSession::push_audio_sample(std::string_view source_id, sam
                                                             static_cast<double>(sample->sample_rate());
     auto retimed = sample::retime_audio_sample(std::move(sample), adjusted);
     if (auto recorded = record_time(*source, adjusted, length); !recorded) return recorded;
-    return queue_sample(*source, EncodeAudio{std::move(retimed)}, "audio");
+    auto queued = queue_sample(*source, EncodeAudio{std::move(retimed)}, "audio");
+    if (!queued) return std::unexpected(std::move(queued.error()));
+    return {};
 }
 
 base::Status RecordingSession::push_cursor_event(const capture::CursorCaptureEvent& event) {
@@ -536,6 +548,17 @@ rt::Task<base::Result<std::vector<store::MediaUpdate>>> RecordingSession::finali
     session->log_metrics();
     QLOG_INFO(kRecordTarget, "Finalizing recording session...");
     if (auto sent = session->send_synthetic_last_samples(latest); !sent) co_return std::unexpected(std::move(sent.error()));
+    // A video file ends with the frame its end time counts: one a full queue skipped goes to
+    // its worker after all, waiting for room.
+    for (auto& source : session->sources_) {
+        if (!source.skipped_last) continue;
+        QLOG_INFO(kRecordTarget, "Queueing the skipped last video sample of source {} at {}", source.id,
+                  (*source.skipped_last)->time().as_seconds());
+        EncodeWorkerRequest last{EncodeVideo{std::move(*source.skipped_last)}};
+        source.skipped_last.reset();
+        auto sent = co_await session->encode_workers_[source.encode_worker].requests->send(std::move(last));
+        if (!sent) co_return std::unexpected(worker_crashed());
+    }
     for (auto& worker : session->encode_workers_) {
         Finalize finalize;
         auto sent = co_await worker.requests->send(std::move(finalize));

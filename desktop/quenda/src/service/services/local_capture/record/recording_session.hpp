@@ -169,6 +169,8 @@ private:
         std::optional<time::Time> last_time;
         std::optional<time::Time> last_original_time;
         std::optional<time::Time> end_time;
+        // The newest video sample, when a full queue skipped it: the one the end time counts.
+        std::optional<sample::VideoSampleRef> skipped_last;
         std::uint32_t sample_logs = 0;
         Counters counters;
     };
@@ -181,8 +183,9 @@ private:
     // during a pause.
     base::Result<std::optional<time::Time>> admit(Source& source, time::Time time);
     base::Status record_time(Source& source, time::Time adjusted, double length_seconds);
-    // Queues without waiting: a full queue skips the sample, a closed one is a crashed worker.
-    base::Status queue_sample(Source& source, EncodeWorkerRequest request, const char* kind);
+    // Queues without waiting: a full queue skips the sample (false), a closed one is a crashed
+    // worker.
+    base::Result<bool> queue_sample(Source& source, EncodeWorkerRequest request, const char* kind);
     void send_media_start_times();
     base::Status send_synthetic_last_samples(const LatestFrames& latest);
 
