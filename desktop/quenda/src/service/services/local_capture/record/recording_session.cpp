@@ -136,6 +136,31 @@ std::optional<LatestFrame> lookup_source_entry(const LatestFrames& table, std::s
     return found->second;
 }
 
+namespace {
+
+// Where a sample's sound ends, in seconds of its clock.
+double end_seconds(const sample::AudioSampleRef& sample) {
+    const double rate = sample->sample_rate();
+    return sample->time().as_seconds() + (rate > 0 ? static_cast<double>(sample->frame_count()) / rate : 0.0);
+}
+
+}  // namespace
+
+void RecentAudio::add(std::string_view source_id, sample::AudioSampleRef sample) {
+    auto found = samples_.find(source_id);
+    if (found == samples_.end()) found = samples_.emplace(std::string(source_id), std::deque<sample::AudioSampleRef>{}).first;
+    auto& kept = found->second;
+    const double newest = end_seconds(sample);
+    kept.push_back(std::move(sample));
+    while (kept.size() > 1 && end_seconds(kept.front()) < newest - kRecentAudioSeconds) kept.pop_front();
+}
+
+std::vector<sample::AudioSampleRef> RecentAudio::of(std::string_view source_id) const {
+    const auto found = samples_.find(source_id);
+    if (found == samples_.end()) return {};
+    return {found->second.begin(), found->second.end()};
+}
+
 void PauseClock::pause(rt::Instant now) {
     if (paused_since_) return;
     if (recording_since_) recorded_seconds_ += seconds_between(*recording_since_, now);
@@ -316,6 +341,8 @@ rt::Task<base::Result<std::unique_ptr<RecordingSession>>> RecordingSession::star
         }
         firsts.emplace_back(source->id(), cached->frame);
     }
+    if (session->begins_at_)
+        QLOG_INFO(kRecordTarget, "The take begins at {} on the capture clock", session->begins_at_->as_seconds());
     for (auto& [id, frame] : firsts) {
         QLOG_INFO(kRecordTarget, "Jump-starting recorded source {} with cached frame at {}", id, frame->time().as_seconds());
         sample::VideoSampleRef first = std::move(frame);
@@ -323,6 +350,15 @@ rt::Task<base::Result<std::unique_ptr<RecordingSession>>> RecordingSession::star
             first = sample::retime_video_sample(std::move(first), *session->begins_at_);
         if (auto pushed = session->push_video_sample(id, std::move(first)); !pushed)
             co_return std::unexpected(std::move(pushed.error()));
+    }
+    // A start moved back to a screen's picture reaches sound the handler took before the take
+    // began: each microphone's recording begins with what of it lies from the start on (the
+    // rest is left out as sound from before the start always is).
+    for (const auto& source : request.sources) {
+        if (!source->kind().is<capture::SourceKind::Microphone>()) continue;
+        for (auto& recent : request.recent_audio.of(source->id()))
+            if (auto pushed = session->push_audio_sample(source->id(), std::move(recent)); !pushed)
+                co_return std::unexpected(std::move(pushed.error()));
     }
     co_return session;
 }

@@ -289,6 +289,64 @@ TEST(RecordingSession, AScreensRecentCachedFrameKeepsItsTimeAndTheTakeBeginsWith
     }
 }
 
+// A take that begins at 3.02 s over a screen whose cached frame was grabbed at `cached`, and a
+// microphone whose sound up to 3.02 s the handler took before the take began (10 ms blocks
+// from 2.95 s on); its sound from then on comes after the start.
+rt::Task<Finalized> begin_after_recent_sound(Rig* rig, lc::SessionRequest request, double cached, Updates* offsets) {
+    lc::LatestFrames latest;
+    lc::store_source_entry(latest, "scr", frame(cached), rig->clock.now());
+    request.begins_at = at(3.02);
+    for (int i = 0; i < 7; ++i) request.recent_audio.add("mic", audio(2.95 + i * 0.01, 480));
+    auto started = co_await lc::RecordingSession::start(std::move(request), latest, rig->clock);
+    if (!started) co_return std::unexpected(started.error());
+    EXPECT_TRUE((*started)->push_audio_sample("mic", audio(3.02, 4800)));
+    for (int i = 0; i < 2; ++i) {
+        auto update = co_await rig->media_rx->recv();
+        if (update) offsets->push_back(*update);
+    }
+    co_return co_await lc::RecordingSession::finalize(std::move(*started), {}, {});
+}
+
+TEST(RecordingSession, AMicrophoneBeginsWhereTheTakeDoesWithTheSoundTakenBeforeTheStart) {
+    struct Case {
+        double cached;
+        double microphone;  // the microphone file's seconds
+    };
+    const std::vector<Case> cases{
+        // A recent picture moves the start back to 3.0 s: the sound since then was taken before
+        // the take began, and still begins the microphone's recording.
+        {3.0, 0.12},
+        // An old one leaves it at 3.02 s: the sound before is no part of the take.
+        {1.0, 0.10},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("cached at " + std::to_string(c.cached));
+        Rig rig;
+        Updates offsets;
+        const auto updates = rig.run(begin_after_recent_sound(
+            &rig, rig.request({capture_test::display("scr"), capture_test::microphone("mic")}), c.cached, &offsets));
+        ASSERT_TRUE(updates) << updates.error().detailed();
+        ASSERT_EQ(offsets.size(), 2u);
+        for (const auto& update : offsets) EXPECT_NEAR(*update.offset, 0.0, 1e-6) << update.source_id;
+        EXPECT_NEAR(duration_of(updates, "m-mic"), c.microphone, 1e-6);
+        EXPECT_NEAR(std::stod(mt::probe_format_entry(rig.file("mic"), "duration")), c.microphone, 1e-3);
+    }
+}
+
+TEST(RecentAudio, KeepsWhatEndsWithinATenthOfASecondOfTheNewestForEachMicrophone) {
+    lc::RecentAudio recent;
+    EXPECT_TRUE(recent.of("mic").empty());
+    // 30 ms blocks: those ending 0, 30, 60 and 90 ms before the newest's end stay.
+    for (int i = 0; i < 10; ++i) recent.add("mic", audio(1.0 + i * 0.03, 1440));
+    recent.add("other", audio(5.0, 96000));  // two seconds at once, as some sources hand it over
+    recent.add("other", audio(7.0, 480));
+    std::vector<double> times;
+    for (const auto& sample : recent.of("mic")) times.push_back(sample->time().as_seconds());
+    ASSERT_EQ(times.size(), 4u);
+    for (std::size_t i = 0; i < times.size(); ++i) EXPECT_NEAR(times[i], 1.18 + 0.03 * double(i), 1e-6) << i;
+    EXPECT_EQ(recent.of("other").size(), 2u);
+}
+
 // A stop at 3.25 s whose microphone hands over the end of the take afterwards, in blocks, and
 // whose session is finalised two seconds after the stop.
 rt::Task<Finalized> end_then_late_audio(Rig* rig, lc::SessionRequest request) {
