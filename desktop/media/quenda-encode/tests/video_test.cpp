@@ -1,5 +1,6 @@
 #include <cmath>
 #include <filesystem>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -246,6 +247,48 @@ TEST(VideoStream, AFragmentedRecordingHasAKeyFrameAtLeastEveryTwoSeconds) {
             EXPECT_EQ(media_testing::probe_key_frame_times(path), (std::vector<double>{0, 2, 4.5, 7.5, 10.5}));
         else
             EXPECT_EQ(media_testing::probe_key_frame_times(path), (std::vector<double>{0}));
+    }
+}
+
+// A recording of a screen that changed for half a second, stayed still for two, changed once
+// more and was repeated at the stop: with the newest frame's length given, the file ends that
+// long after its last frame, whatever the gap before it; every earlier frame lasts until the
+// next, the still one too. Without it, the last frame lasts as long as the gap before it.
+TEST(VideoStream, ARecordingsLastFrameLastsTheLengthGivenAndEveryOtherUntilTheNext) {
+    quenda::testing::TempDir dir;
+    struct Case {
+        std::optional<double> last_frame_length;
+        double end;
+    };
+    constexpr double kStop = 3.25;
+    for (const Case& c : {Case{std::nullopt, kStop + 0.65}, Case{1.0 / 60, kStop + 1.0 / 60},
+                          Case{1.0 / 30, kStop + 1.0 / 30}}) {
+        SCOPED_TRACE(c.last_frame_length.value_or(0));
+        const auto path = dir / ("recording-" + std::to_string(c.last_frame_length.value_or(0)) + ".mp4");
+        auto o = options(path, true, std::nullopt, true);
+        o.last_frame_length = c.last_frame_length;
+        auto e = create_encoder(std::move(o));
+        ASSERT_TRUE(e);
+        std::vector<double> times;
+        for (int i = 0; i < 30; ++i) times.push_back(i / 60.0);
+        times.push_back(2.6);
+        times.push_back(kStop);
+        for (std::size_t i = 0; i < times.size(); ++i) {
+            const time::Time at{static_cast<std::int64_t>(std::llround(times[i] * 1e9)), time::Time::kNanosTimescale};
+            QUENDA_ASSERT_OK((*e)->send_video_sample(
+                moving_video_sample(VideoSampleFormat::NV12, 64, 48, at, static_cast<int>(i % 30))));
+        }
+        QUENDA_ASSERT_OK((*e)->finish());
+
+        EXPECT_TRUE(has_box(path, "moof"));
+        EXPECT_NEAR(std::stod(probe_stream_entry(path, "v", "duration")), c.end, 1e-3);
+        EXPECT_NEAR(std::stod(media_testing::probe_format_entry(path, "duration")), c.end, 1e-3);
+        // The frames' lengths as the fragments state them.
+        const auto lengths = media_testing::fragment_sample_durations(path);
+        ASSERT_EQ(lengths.size(), times.size());
+        for (std::size_t i = 0; i + 1 < lengths.size(); ++i)
+            EXPECT_NEAR(lengths[i], times[i + 1] - times[i], 1e-3) << "frame " << i;
+        EXPECT_NEAR(lengths.back(), c.end - kStop, 1e-3);
     }
 }
 

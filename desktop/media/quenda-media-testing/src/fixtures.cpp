@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -181,6 +183,102 @@ std::vector<std::pair<std::int64_t, std::int64_t>> probe_packet_spans(const std:
         spans.emplace_back(std::stoll(line.substr(0, comma)), std::stoll(line.substr(comma + 1)));
     }
     return spans;
+}
+
+namespace {
+
+// An ISO box within a file's bytes: its type and its body.
+struct Box {
+    std::string type;
+    std::string_view body;
+};
+
+std::uint64_t big_endian(std::string_view bytes, std::size_t at, std::size_t size) {
+    if (at + size > bytes.size()) throw std::runtime_error("a box is cut short");
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < size; ++i) v = v << 8 | static_cast<unsigned char>(bytes[at + i]);
+    return v;
+}
+
+std::vector<Box> boxes_in(std::string_view bytes) {
+    std::vector<Box> out;
+    std::size_t at = 0;
+    while (at + 8 <= bytes.size()) {
+        std::uint64_t size = big_endian(bytes, at, 4);
+        std::size_t header = 8;
+        if (size == 1) {
+            size = big_endian(bytes, at + 8, 8);
+            header = 16;
+        } else if (size == 0) {
+            size = bytes.size() - at;
+        }
+        if (size < header || at + size > bytes.size()) throw std::runtime_error("a box runs past its parent");
+        out.push_back({std::string(bytes.substr(at + 4, 4)), bytes.substr(at + header, size - header)});
+        at += size;
+    }
+    return out;
+}
+
+std::optional<Box> child(std::string_view bytes, const std::string& type) {
+    for (const Box& box : boxes_in(bytes))
+        if (box.type == type) return box;
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<double> fragment_sample_durations(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::optional<std::uint64_t> timescale;
+    std::uint64_t movie_default = 0;
+    std::vector<double> durations;
+    bool fragmented = false;
+    for (const Box& top : boxes_in(bytes)) {
+        if (top.type == "moov") {
+            const auto trak = child(top.body, "trak");
+            const auto mdia = trak ? child(trak->body, "mdia") : std::nullopt;
+            const auto mdhd = mdia ? child(mdia->body, "mdhd") : std::nullopt;
+            // Version 1 states its times in 64 bits.
+            if (mdhd) timescale = big_endian(mdhd->body, big_endian(mdhd->body, 0, 1) == 1 ? 20 : 12, 4);
+            const auto mvex = child(top.body, "mvex");
+            const auto trex = mvex ? child(mvex->body, "trex") : std::nullopt;
+            if (trex) movie_default = big_endian(trex->body, 12, 4);
+        }
+        if (top.type != "moof") continue;
+        fragmented = true;
+        const auto traf = child(top.body, "traf");
+        if (!traf) continue;
+        std::uint64_t fragment_default = movie_default;
+        if (const auto tfhd = child(traf->body, "tfhd")) {
+            const std::uint64_t flags = big_endian(tfhd->body, 0, 4) & 0xFFFFFF;
+            std::size_t at = 8;  // version and flags, track id
+            if (flags & 0x1) at += 8;
+            if (flags & 0x2) at += 4;
+            if (flags & 0x8) fragment_default = big_endian(tfhd->body, at, 4);
+        }
+        if (!timescale) throw std::runtime_error("no media timescale before the fragments of " + file.string());
+        for (const Box& trun : boxes_in(traf->body)) {
+            if (trun.type != "trun") continue;
+            const std::uint64_t flags = big_endian(trun.body, 0, 4) & 0xFFFFFF;
+            const std::uint64_t count = big_endian(trun.body, 4, 4);
+            std::size_t at = 8;
+            if (flags & 0x1) at += 4;
+            if (flags & 0x4) at += 4;
+            for (std::uint64_t i = 0; i < count; ++i) {
+                std::uint64_t duration = fragment_default;
+                if (flags & 0x100) {
+                    duration = big_endian(trun.body, at, 4);
+                    at += 4;
+                }
+                for (const std::uint64_t field : {0x200, 0x400, 0x800})
+                    if (flags & field) at += 4;
+                durations.push_back(static_cast<double>(duration) / static_cast<double>(*timescale));
+            }
+        }
+    }
+    if (!fragmented) throw std::runtime_error("no fragment in " + file.string());
+    return durations;
 }
 
 double probe_frame_luma(const std::filesystem::path& file, int index) {

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <variant>
 
 #include <quenda/base/quoted.hpp>
@@ -34,6 +35,10 @@ struct Reader {
     // the offset, read to know that the one before it was the last at or before the offset.
     bool opened = false;
     std::optional<Ref> after_offset;
+    // Video: where the clip ends after its offset (seconds), when the input's duration is
+    // given; a frame from then on is no part of it, and none is read after that one.
+    std::optional<double> ends_at;
+    bool ended = false;
 };
 
 time::Duration offset_duration(double offset) {
@@ -65,6 +70,7 @@ base::Result<time::Time> after_offset(const Reader<Ref>& reader, const Ref& samp
 // sources that started microseconds apart still keep the first frame.
 base::Result<std::optional<sample::VideoSampleRef>> read_next_video_sample(Reader<sample::VideoSampleRef>& reader) {
     using Ref = sample::VideoSampleRef;
+    if (reader.ended) return std::optional<Ref>{};
     if (!reader.opened) {
         reader.opened = true;
         std::optional<Ref> showing;
@@ -98,6 +104,10 @@ base::Result<std::optional<sample::VideoSampleRef>> read_next_video_sample(Reade
     }
     auto t = after_offset(reader, *next);
     if (!t) return base::fail(std::move(t.error()));
+    if (reader.ends_at && t->as_seconds() >= *reader.ends_at) {
+        reader.ended = true;
+        return std::optional<Ref>{};
+    }
     return std::optional<Ref>(sample::retime_video_sample(std::move(*next), *t));
 }
 
@@ -139,10 +149,16 @@ base::Result<std::pair<Reader<Ref>, double>> open_reader(std::string_view kind, 
     if (!duration) return base::fail(std::move(duration.error()).context("Failed to read the duration of " + name));
     // Also refuses an offset that is not a number.
     if (!(input.start_offset >= 0)) return base::fail("Start offset must be non-negative");
-    const double length = *duration - input.start_offset;
+    double length = *duration - input.start_offset;
     const bool past_end = *duration > 0 && length <= 0;
     Reader<Ref> reader{std::move(name), std::move(*decoder), offset_duration(input.start_offset), past_end,
-                       std::nullopt, false, std::nullopt};
+                       std::nullopt, false, std::nullopt, std::nullopt, false};
+    // The source's own duration outweighs the file's: a recording's last frame may be stated
+    // longer than it was shown.
+    if (std::is_same_v<Ref, sample::VideoSampleRef> && input.duration && *input.duration - input.start_offset > 0) {
+        length = *input.duration - input.start_offset;
+        reader.ends_at = length;
+    }
     return std::pair<Reader<Ref>, double>(std::move(reader), length);
 }
 
@@ -185,8 +201,8 @@ base::Status mux_with(MuxOptions options, const EncoderFactory& factory) {
     eo.fragmented = false;
     eo.quality_level = 2;
     if (audio) eo.audio = video ? encode::AudioCodec::Aac : encode::AudioCodec::Wav;
-    // The picture ends where the video input does: a still screen's last frame may be held
-    // far longer than the frames before it.
+    // The picture ends where the video input does (its source's duration, else the file's
+    // length): a still screen's last frame may be held far longer than the frames before it.
     if (video && std::isfinite(video_length) && video_length > 0) eo.video_end = video_length;
     auto encoder = factory(std::move(eo));
     if (!encoder) return base::fail(std::move(encoder.error()));

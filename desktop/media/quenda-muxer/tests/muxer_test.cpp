@@ -2,6 +2,7 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -138,6 +139,31 @@ TEST_F(Muxer, AVideoWhoseContainerStatesNoLengthKeepsItsFirstFrame) {
         const auto st = mux(o);
         ASSERT_TRUE(st) << st.error().detailed();
         EXPECT_EQ(probe_video_frame_times(o.output_path).size(), 5u);
+    }
+}
+
+// A video whose source's duration is given (a recording's media) ends its picture there after
+// its offset, whether the file states its last frame longer or shorter; frames from then on are
+// no part of the clip. A duration not after the offset, or none, leaves the file's own length.
+TEST_F(Muxer, AVideoEndsWhereItsSourcesDurationSays) {
+    const auto video = video_file(2.0);
+    struct Case {
+        double offset;
+        std::optional<double> duration;
+        double end;
+        std::size_t frames;
+    };
+    const std::vector<Case> cases{
+        {0, 1.5, 1.5, 45}, {0.5, 1.5, 1.0, 30},     {0, 2.5, 2.5, 60},
+        {0, std::nullopt, 2.0, 60}, {0.5, 0.3, 1.5, 45},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("offset " + std::to_string(c.offset) + ", duration " + std::to_string(c.duration.value_or(-1)));
+        auto o = options("ended.mp4", std::nullopt, MuxInput{video, c.offset, c.duration});
+        const auto st = mux(o);
+        ASSERT_TRUE(st) << st.error().detailed();
+        EXPECT_NEAR(std::stod(probe_stream_entry(o.output_path, "v", "duration")), c.end, 1e-3);
+        EXPECT_EQ(probe_video_frame_times(o.output_path).size(), c.frames);
     }
 }
 

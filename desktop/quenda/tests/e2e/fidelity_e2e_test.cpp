@@ -374,12 +374,16 @@ TEST(Fidelity, TheScreenAndTheMicrophoneFilesOfATakeStartTogetherAndLastAsLongWh
         std::string trace;
         const auto take = record_take(rig, c.source, trace);
         ASSERT_TRUE(take) << trace;
-        // The take begins with a screen picture grabbed up to two frame periods before it, or
-        // with the next one: a loaded machine's late grab starts the screen's clip a frame or
-        // two after the microphone's.
+        // The take begins at one instant for both: the screen's picture showing then (one
+        // grabbed up to two frame periods before moves the instant back to its own time), and
+        // the microphone's sound from then on, the part the capture handed over before the take
+        // began too. Only a microphone whose sound from that instant was never captured starts
+        // later, and every source here is captured before the take begins: the clips start
+        // together, loaded machine or not.
         EXPECT_NEAR(take->screen, take->microphone, 0.040) << "screen " << take->screen << ", microphone "
                                                            << take->microphone;
-        // The screen's file holds its last picture for a frame's length past the stop.
+        // Both end at the stop, the screen's file with its last picture lasting a screen
+        // frame's 1/60 s past it, however long the screen showed that picture before.
         const double screen = file_seconds(take->screen_file);
         const double microphone = file_seconds(take->microphone_file);
         std::cout << fmt::format("{}: screen file {:.3f} s from {:.3f}, microphone file {:.3f} s from {:.3f}\n",

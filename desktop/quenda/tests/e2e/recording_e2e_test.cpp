@@ -9,6 +9,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <stop_token>
 #include <thread>
@@ -253,10 +254,15 @@ TEST(RecordingEndToEnd, ATakeOfScreenCameraAndMicrophoneIsRecordedPausedStoppedA
     const fs::path camera = *medias[1].location;
     const fs::path microphone = *medias[2].location;
     EXPECT_EQ(screen.parent_path().filename(), "medias");
-    for (const fs::path& video : {screen, camera}) {
+    for (std::size_t i = 0; i < 2; ++i) {
+        const fs::path& video = i == 0 ? screen : camera;
         EXPECT_EQ(video.extension(), ".mp4");
         EXPECT_EQ(probe_video(video), "h264") << video;
         EXPECT_NE(quenda::media_testing::probe_format_entry(video, "format_name").find("mp4"), std::string::npos);
+        // Its stated length is its media's, within a screen's frame, over the pause too.
+        EXPECT_NEAR(std::stod(quenda::media_testing::probe_format_entry(video, "duration")), *medias[i].duration,
+                    1.0 / 60)
+            << video;
     }
     EXPECT_EQ(microphone.extension(), ".wav");
     EXPECT_EQ(probe_audio(microphone), "pcm_f32le");
@@ -326,9 +332,11 @@ TEST(RecordingEndToEnd, ATakeOfScreenCameraAndMicrophoneIsRecordedPausedStoppedA
 }
 
 // A take of the screen and the microphone alone, placed on the scene's timeline as the page
-// places it, exported with merging on: one MP4 holding both streams, the picture as long as
-// the screen's file after its offset and the sound as long as the microphone's, each within
-// 0.1 s. (The sources start microseconds apart, and the screen's file has a variable rate.)
+// places it, exported with merging on: one MP4 holding both streams. The screen's file states
+// the length its media has, within a frame; the merged picture lasts as long as the screen's
+// media after its offset, within a frame, and the sound as long as the microphone's, each
+// within 0.1 s of the take's span. (The sources start microseconds apart, and the screen's
+// file has a variable rate.)
 TEST(RecordingEndToEnd, AScreenAndMicrophoneTakeMergesIntoOneFileWithBothStreams) {
     auto dialogs = std::make_shared<quenda::dialog::ScriptedDialogs>();
     quenda::testing::TempDir out;
@@ -380,14 +388,28 @@ TEST(RecordingEndToEnd, AScreenAndMicrophoneTakeMergesIntoOneFileWithBothStreams
     const store::Store state = rig.state();
     const store::Project& project = state.root.projects.at(slots->project_id);
     const store::Take& take = project.scenes.find(slots->scene_id)->second.takes.find(*take_id)->second;
+    // Each source's recording after its clip's offset, as the store has them: the screen's runs
+    // from the take's start to a frame after its stop, the take's span.
+    std::optional<double> picture;
+    std::optional<double> sound;
     for (const auto& [id, clip] : take.clips) {
         const store::Media& media = project.medias.find(clip.media)->second;
         const bool microphone = media.tracks == std::vector<store::MediaTrack>{store::MediaTrack::Audio};
-        const double length = *media.duration - clip.start_offset;
-        EXPECT_NEAR(std::stod(quenda::media_testing::probe_stream_entry(merged, microphone ? "a" : "v", "duration")),
-                    length, 0.1)
-            << (microphone ? "the sound" : "the picture") << "; offset " << clip.start_offset;
+        (microphone ? sound : picture) = *media.duration - clip.start_offset;
+        if (microphone) continue;
+        const fs::path screen = *media.location;
+        constexpr double kFrame = 1.0 / 60;
+        EXPECT_NEAR(std::stod(quenda::media_testing::probe_stream_entry(screen, "v", "duration")), *media.duration, kFrame)
+            << "the screen file's stream";
+        EXPECT_NEAR(std::stod(quenda::media_testing::probe_format_entry(screen, "duration")), *media.duration, kFrame)
+            << "the screen file";
+        EXPECT_NEAR(std::stod(quenda::media_testing::probe_stream_entry(merged, "v", "duration")), *picture, kFrame)
+            << "the picture; offset " << clip.start_offset;
     }
+    ASSERT_TRUE(picture && sound);
+    const double merged_sound = std::stod(quenda::media_testing::probe_stream_entry(merged, "a", "duration"));
+    EXPECT_NEAR(merged_sound, *sound, 0.1) << "the sound";
+    EXPECT_NEAR(merged_sound, *picture, 0.1) << "the sound against the take's span";
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <quenda/log/log.hpp>
 #include <quenda/sample_avbridge/convert.hpp>
 
+#include "stream_packet.hpp"
+
 namespace quenda::encode::ffmpeg {
 namespace {
 
@@ -198,10 +200,7 @@ base::Status AudioStreamEncoder::drain_packets(avbridge::OutputContext& output) 
     avbridge::Packet packet;
     while (codec_.receive_packet(packet)) {
         packet.set_stream_index(static_cast<int>(params_.stream_index));
-        packet.rescale_ts(params_.input_time_base, packet_time_base_);
-        if (packet.size() == 0) return base::fail(avbridge::Error(avbridge::ErrorKind::InvalidData).to_error());
-        if (auto st = packet.write_interleaved(output); !st) return base::fail(st.error().to_error());
-        packet.unref();
+        if (auto st = write_stream_packet(output, packet, params_.input_time_base, packet_time_base_); !st) return st;
     }
     return {};
 }

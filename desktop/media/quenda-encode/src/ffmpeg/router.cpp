@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,13 @@ namespace {
 // The binding layer's error with the output file and what was being done to it.
 base::Error file_error(const avbridge::Error& e, std::string_view operation, const std::filesystem::path& path) {
     return e.to_error().context(std::string(operation) + " " + base::quoted_path(path));
+}
+
+// Seconds in units of `time_base`, to the nearest; none beyond what the units can count.
+std::optional<std::int64_t> ticks_of(double seconds, avbridge::Rational time_base) {
+    const double ticks = std::round(seconds * time_base.den / time_base.num);
+    if (!(std::abs(ticks) < 9e18)) return std::nullopt;
+    return static_cast<std::int64_t>(ticks);
 }
 
 constexpr const char* kNotInitialized =
@@ -78,10 +86,9 @@ base::Status FFmpegEncoder::initialize() {
         params.global_header = global_header;
         params.recoverable = options_.fragmented;
         params.frame_rate = options_.frame_rate;
-        if (options_.video_end) {
-            const double ticks = std::round(*options_.video_end * params.input_time_base.den / params.input_time_base.num);
-            if (std::abs(ticks) < 9e18) params.source_end = static_cast<std::int64_t>(ticks);
-        }
+        if (options_.video_end) params.source_end = ticks_of(*options_.video_end, params.input_time_base);
+        if (options_.last_frame_length && *options_.last_frame_length > 0)
+            params.last_frame_length = ticks_of(*options_.last_frame_length, params.input_time_base);
         auto v = VideoStreamEncoder::create(output_, params);
         if (!v) return base::fail(std::move(v.error()));
         video.emplace(std::move(*v));

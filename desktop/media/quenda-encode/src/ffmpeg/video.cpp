@@ -7,6 +7,8 @@
 #include <quenda/log/log.hpp>
 #include <quenda/sample_avbridge/convert.hpp>
 
+#include "stream_packet.hpp"
+
 namespace quenda::encode::ffmpeg {
 namespace {
 
@@ -165,13 +167,15 @@ std::int64_t VideoStreamEncoder::duration_of(std::int64_t pts, bool& to_source_e
     const auto it = sent_.find(pts);
     if (it == sent_.end()) return last_interval_;
     // The newest frame's own length is not known yet: it lasts until the source's end when
-    // that is known, else as long as the gap before it.
+    // that is known, else as long as the caller said a newest frame lasts, else as long as the
+    // gap before it. (The container times every frame but the file's last by the next one's
+    // decode time, so only the last packet's length shows in the file.)
     std::int64_t d = it->second.duration;
     if (d <= 0 && end_pts_ && *end_pts_ > pts) {
         d = *end_pts_ - pts;
         to_source_end = true;
     } else if (d <= 0) {
-        d = last_interval_;
+        d = newest_length_ ? *newest_length_ : last_interval_;
     }
     // The newest frame stays until the next one is sent.
     if (std::next(it) == sent_.end()) it->second.written = true;
@@ -195,23 +199,15 @@ base::Status VideoStreamEncoder::drain_packets(avbridge::OutputContext& output) 
         // end replaces that.
         if (packet.duration() <= 0 || to_source_end) packet.set_duration(length);
         if (!end_pts_) {
-            if (auto st = write_packet(output, packet); !st) return st;
+            if (auto st = write_stream_packet(output, packet, time_base_, *packet_time_base_); !st) return st;
             continue;
         }
         if (!first_pts_dts_) first_pts_dts_.emplace(packet.pts(), packet.dts());
         if (held_)
-            if (auto st = write_packet(output, *held_); !st) return st;
+            if (auto st = write_stream_packet(output, *held_, time_base_, *packet_time_base_); !st) return st;
         held_.emplace(std::move(packet));
         packet = avbridge::Packet();
     }
-    return {};
-}
-
-base::Status VideoStreamEncoder::write_packet(avbridge::OutputContext& output, avbridge::Packet& packet) {
-    packet.rescale_ts(time_base_, *packet_time_base_);
-    if (packet.size() == 0) return base::fail(avbridge::Error(avbridge::ErrorKind::InvalidData).to_error());
-    if (auto st = packet.write_interleaved(output); !st) return base::fail(st.error().to_error());
-    packet.unref();
     return {};
 }
 
@@ -223,7 +219,7 @@ base::Status VideoStreamEncoder::write_held_packet(avbridge::OutputContext& outp
     const auto [first_pts, first_dts] = *first_pts_dts_;
     const std::int64_t duration = *end_pts_ - first_pts + first_dts - held_->dts();
     if (duration > held_->duration()) held_->set_duration(duration);
-    auto st = write_packet(output, *held_);
+    auto st = write_stream_packet(output, *held_, time_base_, *packet_time_base_);
     held_.reset();
     return st;
 }

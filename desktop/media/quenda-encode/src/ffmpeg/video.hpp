@@ -1,8 +1,9 @@
 #pragma once
 
+#include <algorithm>
 #include <chrono>
-#include <map>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <utility>
 
@@ -41,6 +42,8 @@ struct VideoStreamParams {
     std::optional<std::uint32_t> frame_rate;
     // Where the video's source ends (input time base): the last frame lasts until then.
     std::optional<std::int64_t> source_end;
+    // How long the newest frame lasts while no later one has come (input time base).
+    std::optional<std::int64_t> last_frame_length;
 };
 
 // The H.264 stream of an output file.
@@ -71,7 +74,6 @@ private:
     // A sent frame's length (codec time base); `to_source_end` tells whether it is the newest
     // frame's up to the end the caller gave.
     std::int64_t duration_of(std::int64_t pts, bool& to_source_end);
-    base::Status write_packet(avbridge::OutputContext& output, avbridge::Packet& packet);
 
     VideoStreamEncoder(VideoStreamParams params, std::optional<avbridge::Scaler> scaler, avbridge::CodecContext codec)
         : stats_timer_(std::chrono::steady_clock::now()),
@@ -82,6 +84,10 @@ private:
         if (params.source_end)
             end_pts_ = avbridge::rescale(*params.source_end - params.start_time_value, params.input_time_base,
                                          time_base_, avbridge::Rounding::NearInf);
+        if (params.last_frame_length)
+            newest_length_ = std::max<std::int64_t>(
+                1, avbridge::rescale(*params.last_frame_length, params.input_time_base, time_base_,
+                                     avbridge::Rounding::NearInf));
     }
 
     std::chrono::steady_clock::time_point stats_timer_;
@@ -108,6 +114,9 @@ private:
     };
     std::map<std::int64_t, SentFrame> sent_;
     std::int64_t last_interval_ = 0;
+    // The newest frame's length while no later frame has come, when the caller gave one (codec
+    // time base); else the gap before it.
+    std::optional<std::int64_t> newest_length_;
     // Where the last frame ends (codec time base), when the caller knows it; then the packet
     // last written so far is held, and the first packet's times are kept (codec time base).
     std::optional<std::int64_t> end_pts_;

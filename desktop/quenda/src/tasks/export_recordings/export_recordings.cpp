@@ -54,7 +54,9 @@ bool has_track(const store::Media& media, store::MediaTrack track) {
     return std::find(media.tracks.begin(), media.tracks.end(), track) != media.tracks.end();
 }
 
-GroupInput input_of(const Qualified& q) { return GroupInput{fs::path(*q.media->location), q.clip->start_offset}; }
+GroupInput input_of(const Qualified& q) {
+    return GroupInput{fs::path(*q.media->location), q.clip->start_offset, q.media->duration};
+}
 
 // The first qualifying clip of the take whose source is of kind `Kind`, else the first whose
 // media has `track`.
@@ -186,7 +188,8 @@ base::Status write_group(ExportGroup group, int folder, fs::path target_path, mu
         options.output_path = std::move(target_path);
         options.output_fd = target.get();
         if (group.audio) options.audio = muxer::MuxInput{group.audio->path, group.audio->start_offset};
-        if (group.video) options.video = muxer::MuxInput{group.video->path, group.video->start_offset};
+        if (group.video)
+            options.video = muxer::MuxInput{group.video->path, group.video->start_offset, group.video->duration};
         options.progress = std::move(progress);
         options.prefers_hardware_encoder = hardware && group.video.has_value();
         return muxer::mux(std::move(options));

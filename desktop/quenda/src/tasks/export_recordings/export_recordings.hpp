@@ -31,6 +31,9 @@ inline constexpr std::size_t kCopyChunkSize = 65536;
 struct GroupInput {
     std::filesystem::path path;
     double start_offset = 0.0;  // seconds into the file; only a pair applies it
+    // The media's duration from the file's start, where the project has one: a pair's picture
+    // ends there.
+    std::optional<double> duration;
 };
 
 // One output file of a run.

@@ -790,8 +790,9 @@ fs::path variable_rate_screen(MediaFixtures& made) {
 // A take's screen and microphone merged, their sources having started a little apart as in
 // every take (either may be the later one): the merged file opens on the frame showing at the
 // screen's offset, both streams start at 0, the sound runs from the microphone's offset to its
-// end with no packet overlapping the one before, and the picture lasts as long as the screen
-// file holds its last frame.
+// end with no packet overlapping the one before, and the picture lasts as long as the screen's
+// media after its offset: as long as the screen file holds its last frame, or, for a take whose
+// file states its last frame longer than it was shown, as long as the media's duration says.
 TEST_F(ExportRecordingsTask, AMergedTakeOpensOnWhatShowsAtItsOffsetsAndEndsWithItsSources) {
     const fs::path held_screen = variable_rate_screen(made);
     const fs::path tone = made.wav({.rate = 44100, .channels = 1, .seconds = kMicSeconds});
@@ -799,17 +800,22 @@ TEST_F(ExportRecordingsTask, AMergedTakeOpensOnWhatShowsAtItsOffsetsAndEndsWithI
     struct Case {
         double video_offset;
         double audio_offset;
+        double screen_duration = kScreenEnd;
     };
     const double frame = screen_frame_time(1);
+    // The last frame shown for a frame's length, as the take's media says.
+    const double shown_end = screen_frame_time(kScreenFrames - 1) + 0.016;
     const std::vector<Case> cases{{0, 0},         {1.16e-5, 0}, {frame / 2, 0}, {frame, 0}, {0.5, 0},
-                                  {0, 1.16e-5}, {0, frame / 2}, {0, frame},     {0, 0.5}};
+                                  {0, 1.16e-5}, {0, frame / 2}, {0, frame},     {0, 0.5},
+                                  {0, 0, shown_end}, {0.5, 0.5, shown_end}};
     for (const Case& c : cases) {
         SCOPED_TRACE("video offset " + std::to_string(c.video_offset) + ", audio offset " +
-                     std::to_string(c.audio_offset));
+                     std::to_string(c.audio_offset) + ", screen duration " + std::to_string(c.screen_duration));
         project = ExportProject();
         SetUp();
-        project.clip("s", "t", "c-scr", held_screen, {MediaTrack::Video}, "scr", 0.0, 1.0, c.video_offset);
-        project.clip("s", "t", "c-mic", tone, {MediaTrack::Audio}, "mic", 0.0, 1.0, c.audio_offset);
+        project.clip("s", "t", "c-scr", held_screen, {MediaTrack::Video}, "scr", 0.0, c.screen_duration,
+                     c.video_offset);
+        project.clip("s", "t", "c-mic", tone, {MediaTrack::Audio}, "mic", 0.0, kMicSeconds, c.audio_offset);
         fs::remove_all(output);
         fs::create_directories(output);
         const auto result = run(true);
@@ -824,7 +830,7 @@ TEST_F(ExportRecordingsTask, AMergedTakeOpensOnWhatShowsAtItsOffsetsAndEndsWithI
             << "the first picture is not frame " << shown;
         EXPECT_EQ(quenda::media_testing::probe_video_frame_times(merged).size(),
                   static_cast<std::size_t>(kScreenFrames - shown));
-        EXPECT_NEAR(std::stod(probe_stream_entry(merged, "v", "duration")), kScreenEnd - c.video_offset, 0.016);
+        EXPECT_NEAR(std::stod(probe_stream_entry(merged, "v", "duration")), c.screen_duration - c.video_offset, 0.016);
         EXPECT_NEAR(std::stod(probe_stream_entry(merged, "a", "duration")), kMicSeconds - c.audio_offset, 1e-3);
         std::int64_t end = std::numeric_limits<std::int64_t>::min();
         for (const auto& [pts, duration] : quenda::media_testing::probe_packet_spans(merged, "a")) {

@@ -46,6 +46,11 @@ struct EncoderOptions {
     // frame lasts until then, as long as the source held it. Absent (or not after the last
     // frame), the last frame lasts as long as the gap before it.
     std::optional<double> video_end;
+    // How long the newest frame lasts while no later one has come (seconds): a recording's
+    // last frame ends that long after its own time, where the recording's end time puts the
+    // source's end, whatever the gap before it. Earlier frames still last until the next.
+    // Absent, the newest frame lasts as long as the gap before it.
+    std::optional<double> last_frame_length = std::nullopt;
 };
 
 // Bits per second by quality level (levels above 2 count as 2).

@@ -74,6 +74,11 @@ std::vector<double> probe_packet_times(const std::filesystem::path& file, const 
 // stream of a type, in file order.
 std::vector<std::pair<std::int64_t, std::int64_t>> probe_packet_spans(const std::filesystem::path& file,
                                                                     const std::string& type);
+// The length in seconds of every sample of a fragmented MP4's first track, in file order, as
+// its fragments state them (each fragment's `trun`, with the defaults of its `tfhd` and of the
+// movie's `trex`); throws when the file holds no fragment. (ffprobe reports every packet of a
+// fragment as long as its time base's tick, so it cannot show these.)
+std::vector<double> fragment_sample_durations(const std::filesystem::path& file);
 // The mean luma (0 to 255) of frame `index` (from 0) of the first video stream.
 double probe_frame_luma(const std::filesystem::path& file, int index);
 // One ffprobe entry of the container, e.g. "format_name" or "duration".

@@ -13,6 +13,10 @@ struct MuxInput {
     std::filesystem::path path;
     // Seconds into the file that become time 0 of the output; 0 or more.
     double start_offset = 0;
+    // How long the source lasts from the file's start (seconds), where the project knows it (a
+    // recording's media duration): a video's picture ends there, whatever the file holds after
+    // it. Absent (or not after the offset), the picture ends where the file does.
+    std::optional<double> duration = std::nullopt;
 };
 
 // Receives the progress fraction; an error (nobody listens any more) stops the muxing.

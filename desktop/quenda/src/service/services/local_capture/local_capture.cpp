@@ -167,6 +167,7 @@ base::Status handle_capture_sample(Handler& h, capture::CaptureSamplePacket pack
     if (auto* audio = std::get_if<sample::AudioSampleRef>(&packet.sample)) {
         auto adjusted = h.sync.adjust_audio_sample(source, std::move(*audio));
         h.meter->push_sample(id, adjusted);
+        h.state.recent_audio.add(id, adjusted);
         if (h.state.session) return h.state.session->push_audio_sample(id, std::move(adjusted));
         return {};
     }
@@ -313,7 +314,8 @@ rt::Task<base::Status> handle_start(Handler* h, StartRequest request) {
                                    std::move(options.destination_cursor_tracking_paths),
                                    options.preferred_video_encoder,
                                    h->media_tx,
-                                   std::nullopt};
+                                   std::nullopt,
+                                   h->state.recent_audio};
     if (auto now = time::Time::now()) session_request.begins_at = *now;
     auto started = co_await RecordingSession::start(std::move(session_request), h->state.latest_screen_frames, h->clock);
     if (!started) {

@@ -43,6 +43,7 @@ struct LocalCaptureState {
     SourceIdSet ready_sources;
     std::unordered_map<std::string, rt::Instant, base::FxHash, std::equal_to<>> last_packet_at;
     LatestFrames latest_screen_frames;
+    RecentAudio recent_audio;
     std::uint64_t lagged_packets = 0;
     std::uint64_t total_packets = 0;
     bool all_sources_ready = false;

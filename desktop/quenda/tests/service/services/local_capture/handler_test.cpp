@@ -455,8 +455,10 @@ TEST(LocalCaptureHandler, AStopWaitsThreeSecondsAtMostForAMicrophonesSoundUpToIt
         EXPECT_TRUE(now);
         return now ? *now : Time{};
     };
-    rig.screen_frame_at(present());
-    rig.microphone_packet_at(present());
+    // The sources' first samples, a second before the take: no part of it.
+    const Time earlier{present().value - 1'000'000'000, Time::kNanosTimescale};
+    rig.screen_frame_at(earlier);
+    rig.microphone_packet_at(earlier);
     std::optional<store::LocalCaptureStatus> status;
     while ((status = rig.next_status()) && !status->is<store::LocalCaptureStatus::Ready>()) {
     }

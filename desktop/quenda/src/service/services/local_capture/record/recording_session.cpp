@@ -136,6 +136,31 @@ std::optional<LatestFrame> lookup_source_entry(const LatestFrames& table, std::s
     return found->second;
 }
 
+namespace {
+
+// Where a sample's sound ends, in seconds of its clock.
+double end_seconds(const sample::AudioSampleRef& sample) {
+    const double rate = sample->sample_rate();
+    return sample->time().as_seconds() + (rate > 0 ? static_cast<double>(sample->frame_count()) / rate : 0.0);
+}
+
+}  // namespace
+
+void RecentAudio::add(std::string_view source_id, sample::AudioSampleRef sample) {
+    auto found = samples_.find(source_id);
+    if (found == samples_.end()) found = samples_.emplace(std::string(source_id), std::deque<sample::AudioSampleRef>{}).first;
+    auto& kept = found->second;
+    const double newest = end_seconds(sample);
+    kept.push_back(std::move(sample));
+    while (kept.size() > 1 && end_seconds(kept.front()) < newest - kRecentAudioSeconds) kept.pop_front();
+}
+
+std::vector<sample::AudioSampleRef> RecentAudio::of(std::string_view source_id) const {
+    const auto found = samples_.find(source_id);
+    if (found == samples_.end()) return {};
+    return {found->second.begin(), found->second.end()};
+}
+
 void PauseClock::pause(rt::Instant now) {
     if (paused_since_) return;
     if (recording_since_) recorded_seconds_ += seconds_between(*recording_since_, now);
@@ -250,7 +275,10 @@ rt::Task<base::Result<std::unique_ptr<RecordingSession>>> RecordingSession::star
                              // Recordings keep their capture times.
                              .frame_rate = std::nullopt,
                              .audio = microphone ? std::optional(encode::AudioCodec::Wav) : std::nullopt,
-                             .video_end = std::nullopt};
+                             .video_end = std::nullopt,
+                             // The file's last frame lasts as long as the end time counts it.
+                             .last_frame_length =
+                                 microphone ? std::nullopt : std::optional(1.0 / frame_rate_of(kind))};
         auto started = start_worker<EncodeWorkerRequest>(
             {.name = "encode-worker-" + id, .priority = rt::ThreadPriority::Highest},
             microphone ? kAudioWorkerQueueCapacity : kWorkerQueueCapacity,
@@ -313,6 +341,8 @@ rt::Task<base::Result<std::unique_ptr<RecordingSession>>> RecordingSession::star
         }
         firsts.emplace_back(source->id(), cached->frame);
     }
+    if (session->begins_at_)
+        QLOG_INFO(kRecordTarget, "The take begins at {} on the capture clock", session->begins_at_->as_seconds());
     for (auto& [id, frame] : firsts) {
         QLOG_INFO(kRecordTarget, "Jump-starting recorded source {} with cached frame at {}", id, frame->time().as_seconds());
         sample::VideoSampleRef first = std::move(frame);
@@ -320,6 +350,15 @@ rt::Task<base::Result<std::unique_ptr<RecordingSession>>> RecordingSession::star
             first = sample::retime_video_sample(std::move(first), *session->begins_at_);
         if (auto pushed = session->push_video_sample(id, std::move(first)); !pushed)
             co_return std::unexpected(std::move(pushed.error()));
+    }
+    // A start moved back to a screen's picture reaches sound the handler took before the take
+    // began: each microphone's recording begins with what of it lies from the start on (the
+    // rest is left out as sound from before the start always is).
+    for (const auto& source : request.sources) {
+        if (!source->kind().is<capture::SourceKind::Microphone>()) continue;
+        for (auto& recent : request.recent_audio.of(source->id()))
+            if (auto pushed = session->push_audio_sample(source->id(), std::move(recent)); !pushed)
+                co_return std::unexpected(std::move(pushed.error()));
     }
     co_return session;
 }
@@ -374,14 +413,14 @@ base::Status RecordingSession::record_time(Source& source, time::Time adjusted, 
     return {};
 }
 
-base::Status RecordingSession::queue_sample(Source& source, EncodeWorkerRequest request, const char* kind) {
+base::Result<bool> RecordingSession::queue_sample(Source& source, EncodeWorkerRequest request, const char* kind) {
     auto queued = encode_workers_[source.encode_worker].requests->try_send(std::move(request));
-    if (queued) return {};
+    if (queued) return true;
     if (queued.error().is_full()) {
         // A slow encoder loses the sample rather than holding up the capture.
         QLOG_WARN(kRecordTarget, "Skipped {} sample for source {}", kind, source.id);
         source.counters.encoder_skipped += 1;
-        return {};
+        return false;
     }
     return std::unexpected(worker_crashed());
 }
@@ -412,7 +451,14 @@ base::Status RecordingSession::push_video_sample(std::string_view source_id, sam
     auto retimed = sample::retime_video_sample(std::move(sample), adjusted);
     source->last_original_time = original;
     if (auto recorded = record_time(*source, adjusted, 1.0 / source->frame_rate); !recorded) return recorded;
-    return queue_sample(*source, EncodeVideo{std::move(retimed)}, "video");
+    auto queued = queue_sample(*source, EncodeVideo{retimed}, "video");
+    if (!queued) return std::unexpected(std::move(queued.error()));
+    if (*queued) {
+        source->skipped_last.reset();
+    } else {
+        source->skipped_last = std::move(retimed);
+    }
+    return {};
 }
 
 base::Status RecordingSession::push_audio_sample(std::string_view source_id, sample::AudioSampleRef sample) {
@@ -443,7 +489,9 @@ base::Status RecordingSession::push_audio_sample(std::string_view source_id, sam
                                                             static_cast<double>(sample->sample_rate());
     auto retimed = sample::retime_audio_sample(std::move(sample), adjusted);
     if (auto recorded = record_time(*source, adjusted, length); !recorded) return recorded;
-    return queue_sample(*source, EncodeAudio{std::move(retimed)}, "audio");
+    auto queued = queue_sample(*source, EncodeAudio{std::move(retimed)}, "audio");
+    if (!queued) return std::unexpected(std::move(queued.error()));
+    return {};
 }
 
 base::Status RecordingSession::push_cursor_event(const capture::CursorCaptureEvent& event) {
@@ -536,6 +584,17 @@ rt::Task<base::Result<std::vector<store::MediaUpdate>>> RecordingSession::finali
     session->log_metrics();
     QLOG_INFO(kRecordTarget, "Finalizing recording session...");
     if (auto sent = session->send_synthetic_last_samples(latest); !sent) co_return std::unexpected(std::move(sent.error()));
+    // A video file ends with the frame its end time counts: one a full queue skipped goes to
+    // its worker after all, waiting for room.
+    for (auto& source : session->sources_) {
+        if (!source.skipped_last) continue;
+        QLOG_INFO(kRecordTarget, "Queueing the skipped last video sample of source {} at {}", source.id,
+                  (*source.skipped_last)->time().as_seconds());
+        EncodeWorkerRequest last{EncodeVideo{std::move(*source.skipped_last)}};
+        source.skipped_last.reset();
+        auto sent = co_await session->encode_workers_[source.encode_worker].requests->send(std::move(last));
+        if (!sent) co_return std::unexpected(worker_crashed());
+    }
     for (auto& worker : session->encode_workers_) {
         Finalize finalize;
         auto sent = co_await worker.requests->send(std::move(finalize));

@@ -5,6 +5,7 @@
 // worker each; start offsets are reported while recording, durations once finalised.
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -41,6 +42,25 @@ using LatestFrames = std::unordered_map<std::string, LatestFrame, base::FxHash, 
 void store_source_entry(LatestFrames& table, std::string_view source_id, sample::VideoSampleRef frame,
                         rt::Instant now);
 std::optional<LatestFrame> lookup_source_entry(const LatestFrames& table, std::string_view source_id);
+
+// How much of each microphone's sound before the end of its newest sample stays at hand: three
+// times the furthest back a screen's recent picture moves a take's start (see
+// RecordingSession::start).
+inline constexpr double kRecentAudioSeconds = 0.1;
+
+// The sound each microphone handed over last, as the handler took it: every sample that ends
+// less than kRecentAudioSeconds before the end of the newest (and the newest). A take whose
+// start moves back to a screen's recent picture finds here the sound captured since then,
+// which the handler took before the take began.
+class RecentAudio {
+public:
+    void add(std::string_view source_id, sample::AudioSampleRef sample);
+    // Oldest first; none for a source that handed over nothing.
+    [[nodiscard]] std::vector<sample::AudioSampleRef> of(std::string_view source_id) const;
+
+private:
+    std::unordered_map<std::string, std::deque<sample::AudioSampleRef>, base::FxHash, std::equal_to<>> samples_;
+};
 
 // Recorded time of a session, in seconds, from the monotonic clock, for its status.
 class PauseClock {
@@ -96,6 +116,9 @@ struct SessionRequest {
     // a screen's cached frame is its first frame at that instant; one grabbed less than two
     // frame periods before keeps its own time, and the take begins with it instead.
     std::optional<time::Time> begins_at = std::nullopt;
+    // The microphones' sound the handler took last: the part of it from the take's first
+    // instant on begins their recordings.
+    RecentAudio recent_audio = {};
 };
 
 class RecordingSession {
@@ -169,6 +192,8 @@ private:
         std::optional<time::Time> last_time;
         std::optional<time::Time> last_original_time;
         std::optional<time::Time> end_time;
+        // The newest video sample, when a full queue skipped it: the one the end time counts.
+        std::optional<sample::VideoSampleRef> skipped_last;
         std::uint32_t sample_logs = 0;
         Counters counters;
     };
@@ -181,8 +206,9 @@ private:
     // during a pause.
     base::Result<std::optional<time::Time>> admit(Source& source, time::Time time);
     base::Status record_time(Source& source, time::Time adjusted, double length_seconds);
-    // Queues without waiting: a full queue skips the sample, a closed one is a crashed worker.
-    base::Status queue_sample(Source& source, EncodeWorkerRequest request, const char* kind);
+    // Queues without waiting: a full queue skips the sample (false), a closed one is a crashed
+    // worker.
+    base::Result<bool> queue_sample(Source& source, EncodeWorkerRequest request, const char* kind);
     void send_media_start_times();
     base::Status send_synthetic_last_samples(const LatestFrames& latest);
 

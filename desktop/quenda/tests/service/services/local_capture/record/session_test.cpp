@@ -95,6 +95,21 @@ double duration_of(const Finalized& updates, const std::string& media) {
     return -1;
 }
 
+// A video file's stated length, its stream's and its container's, is the media's duration, to
+// the 1/120 s the file keeps its times in; in its fragments every frame lasts until the next
+// one, and the last one a frame of its source's rate.
+void expect_file_lasts(const fs::path& file, double duration, double frame_length) {
+    constexpr double kTick = 1.0 / 240 + 1e-6;
+    EXPECT_NEAR(std::stod(mt::probe_stream_entry(file, "v", "duration")), duration, kTick) << file;
+    EXPECT_NEAR(std::stod(mt::probe_format_entry(file, "duration")), duration, kTick) << file;
+    const auto times = mt::probe_video_frame_times(file);
+    const auto lengths = mt::fragment_sample_durations(file);
+    ASSERT_EQ(lengths.size(), times.size()) << file;
+    for (std::size_t i = 0; i + 1 < lengths.size(); ++i)
+        EXPECT_NEAR(lengths[i], times[i + 1] - times[i], 1e-6) << "frame " << i << " of " << file;
+    EXPECT_NEAR(lengths.back(), frame_length, 1e-6) << file;
+}
+
 rt::Task<Finalized> pause_then_finalize(Rig* rig, lc::SessionRequest request) {
     auto started = co_await lc::RecordingSession::start(std::move(request), {}, rig->clock);
     if (!started) co_return std::unexpected(started.error());
@@ -121,6 +136,9 @@ TEST(RecordingSession, APauseOfTenSecondsMovesLaterSamplesTenSecondsEarlier) {
     // From 20.0 to 21.0, plus a camera frame's 1/30 s.
     EXPECT_NEAR(duration_of(updates, "m-cam"), 1.0 + 1.0 / 30, 1e-6);
     EXPECT_EQ(mt::probe_video_frame_times(rig.file("cam")).size(), 2u);
+    // The frame before the pause lasts up to the one after it, the last one a camera frame's
+    // 1/30 s.
+    expect_file_lasts(rig.file("cam"), duration_of(updates, "m-cam"), 1.0 / 30);
 }
 
 // A microphone whose audio reaches the session late: what it captured before the pause comes
@@ -195,6 +213,35 @@ TEST(RecordingSession, AScreenStartsFromItsCachedFrameAndEndsWithASyntheticLastS
     EXPECT_NEAR(duration_of(updates, "m-scr"), 2.0 + 1.0 / 60, 1e-6);
     EXPECT_EQ(logs.matching("Jump-starting recorded source scr with cached frame at 3").size(), 1u);
     EXPECT_EQ(logs.matching("Sending synthetic last sample for source scr at 5").size(), 1u);
+    // The still picture lasts up to the stop, and its repeat at the stop a screen frame's 1/60
+    // s, not the two seconds before it.
+    expect_file_lasts(rig.file("scr"), duration_of(updates, "m-scr"), 1.0 / 60);
+}
+
+// A screen that changed for a sixth of a second, then stayed still for two before the stop.
+rt::Task<Finalized> still_before_the_stop(Rig* rig, lc::SessionRequest request) {
+    auto started = co_await lc::RecordingSession::start(std::move(request), {}, rig->clock);
+    if (!started) co_return std::unexpected(started.error());
+    lc::LatestFrames latest;
+    for (int i = 0; i < 10; ++i) {
+        auto picture = frame(3.0 + i / 60.0, i);
+        EXPECT_TRUE((*started)->push_video_sample("scr", picture));
+        lc::store_source_entry(latest, "scr", std::move(picture), rig->clock.now());
+        rig->clock.advance(std::chrono::microseconds(16'667));
+    }
+    rig->clock.advance(std::chrono::seconds(2));
+    co_return co_await lc::RecordingSession::finalize(std::move(*started), latest, {});
+}
+
+TEST(RecordingSession, AScreenStillBeforeTheStopEndsItsFileWhereItsDurationSays) {
+    Rig rig;
+    const auto updates = rig.run(still_before_the_stop(&rig, rig.request({capture_test::display("scr")})));
+    ASSERT_TRUE(updates) << updates.error().detailed();
+    // The last frame changed at 3.15 s and was repeated at the stop, two seconds and a frame
+    // later.
+    EXPECT_NEAR(duration_of(updates, "m-scr"), 9 / 60.0 + 2.0 + 1 / 60.0 + 1.0 / 60, 1e-5);
+    EXPECT_EQ(mt::probe_video_frame_times(rig.file("scr")).size(), 11u);
+    expect_file_lasts(rig.file("scr"), duration_of(updates, "m-scr"), 1.0 / 60);
 }
 
 // A take that begins at 3.02 s over a screen whose cached frame was grabbed at `cached`: a
@@ -242,6 +289,64 @@ TEST(RecordingSession, AScreensRecentCachedFrameKeepsItsTimeAndTheTakeBeginsWith
     }
 }
 
+// A take that begins at 3.02 s over a screen whose cached frame was grabbed at `cached`, and a
+// microphone whose sound up to 3.02 s the handler took before the take began (10 ms blocks
+// from 2.95 s on); its sound from then on comes after the start.
+rt::Task<Finalized> begin_after_recent_sound(Rig* rig, lc::SessionRequest request, double cached, Updates* offsets) {
+    lc::LatestFrames latest;
+    lc::store_source_entry(latest, "scr", frame(cached), rig->clock.now());
+    request.begins_at = at(3.02);
+    for (int i = 0; i < 7; ++i) request.recent_audio.add("mic", audio(2.95 + i * 0.01, 480));
+    auto started = co_await lc::RecordingSession::start(std::move(request), latest, rig->clock);
+    if (!started) co_return std::unexpected(started.error());
+    EXPECT_TRUE((*started)->push_audio_sample("mic", audio(3.02, 4800)));
+    for (int i = 0; i < 2; ++i) {
+        auto update = co_await rig->media_rx->recv();
+        if (update) offsets->push_back(*update);
+    }
+    co_return co_await lc::RecordingSession::finalize(std::move(*started), {}, {});
+}
+
+TEST(RecordingSession, AMicrophoneBeginsWhereTheTakeDoesWithTheSoundTakenBeforeTheStart) {
+    struct Case {
+        double cached;
+        double microphone;  // the microphone file's seconds
+    };
+    const std::vector<Case> cases{
+        // A recent picture moves the start back to 3.0 s: the sound since then was taken before
+        // the take began, and still begins the microphone's recording.
+        {3.0, 0.12},
+        // An old one leaves it at 3.02 s: the sound before is no part of the take.
+        {1.0, 0.10},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("cached at " + std::to_string(c.cached));
+        Rig rig;
+        Updates offsets;
+        const auto updates = rig.run(begin_after_recent_sound(
+            &rig, rig.request({capture_test::display("scr"), capture_test::microphone("mic")}), c.cached, &offsets));
+        ASSERT_TRUE(updates) << updates.error().detailed();
+        ASSERT_EQ(offsets.size(), 2u);
+        for (const auto& update : offsets) EXPECT_NEAR(*update.offset, 0.0, 1e-6) << update.source_id;
+        EXPECT_NEAR(duration_of(updates, "m-mic"), c.microphone, 1e-6);
+        EXPECT_NEAR(std::stod(mt::probe_format_entry(rig.file("mic"), "duration")), c.microphone, 1e-3);
+    }
+}
+
+TEST(RecentAudio, KeepsWhatEndsWithinATenthOfASecondOfTheNewestForEachMicrophone) {
+    lc::RecentAudio recent;
+    EXPECT_TRUE(recent.of("mic").empty());
+    // 30 ms blocks: those ending 0, 30, 60 and 90 ms before the newest's end stay.
+    for (int i = 0; i < 10; ++i) recent.add("mic", audio(1.0 + i * 0.03, 1440));
+    recent.add("other", audio(5.0, 96000));  // two seconds at once, as some sources hand it over
+    recent.add("other", audio(7.0, 480));
+    std::vector<double> times;
+    for (const auto& sample : recent.of("mic")) times.push_back(sample->time().as_seconds());
+    ASSERT_EQ(times.size(), 4u);
+    for (std::size_t i = 0; i < times.size(); ++i) EXPECT_NEAR(times[i], 1.18 + 0.03 * double(i), 1e-6) << i;
+    EXPECT_EQ(recent.of("other").size(), 2u);
+}
+
 // A stop at 3.25 s whose microphone hands over the end of the take afterwards, in blocks, and
 // whose session is finalised two seconds after the stop.
 rt::Task<Finalized> end_then_late_audio(Rig* rig, lc::SessionRequest request) {
@@ -274,6 +379,7 @@ TEST(RecordingSession, ATakeEndsAtItsStopForEverySourceHoweverLateItsAudioComes)
     EXPECT_NEAR(duration_of(updates, "m-mic"), 0.25, 1e-6);
     EXPECT_NEAR(std::stod(mt::probe_format_entry(rig.file("mic"), "duration")), 0.25, 0.005);
     EXPECT_EQ(mt::probe_video_frame_times(rig.file("scr")).size(), 2u);
+    expect_file_lasts(rig.file("scr"), duration_of(updates, "m-scr"), 1.0 / 60);
 }
 
 rt::Task<Finalized> offsets_then_finalize(Rig* rig, lc::SessionRequest request, Updates* offsets) {
@@ -332,6 +438,12 @@ struct Gate {
         if (!open) promise.set_value();
         open = true;
     }
+    // What a sample behind the gate does before its values are read: says it was reached, then
+    // waits for the gate to open.
+    void pass() {
+        std::call_once(reached_once, [this] { reached_promise.set_value(); });
+        opened.wait();
+    }
     // Opens on leaving the test whatever happened, so no worker stays held.
     ~Gate() { release(); }
 };
@@ -346,8 +458,7 @@ public:
     [[nodiscard]] Time time() const override { return inner_->time(); }
     [[nodiscard]] std::uint64_t frame_count() const override { return inner_->frame_count(); }
     [[nodiscard]] std::unique_ptr<quenda::sample::AudioSampleData> data() const override {
-        std::call_once(gate_->reached_once, [this] { gate_->reached_promise.set_value(); });
-        gate_->opened.wait();
+        gate_->pass();
         return inner_->data();
     }
 
@@ -400,6 +511,55 @@ TEST(RecordingSession, AMicrophonesBurstBehindAHeldWorkerIsKeptUpToTheQueueAndDr
         const double kept = double(c.packets + 1 - int(c.skipped)) * 0.01;
         EXPECT_NEAR(std::stod(mt::probe_format_entry(rig.file("mic"), "duration")), kept, 0.001) << c.name;
     }
+}
+
+class GatedVideoSample final : public quenda::sample::NativeVideoSample {
+public:
+    GatedVideoSample(quenda::sample::VideoSampleRef inner, std::shared_ptr<Gate> gate)
+        : inner_(std::move(inner)), gate_(std::move(gate)) {}
+    [[nodiscard]] std::uint32_t width() const override { return inner_->width(); }
+    [[nodiscard]] std::uint32_t height() const override { return inner_->height(); }
+    [[nodiscard]] Time time() const override { return inner_->time(); }
+    [[nodiscard]] std::unique_ptr<quenda::sample::VideoSampleData> data() const override {
+        gate_->pass();
+        return inner_->data();
+    }
+
+private:
+    quenda::sample::VideoSampleRef inner_;
+    std::shared_ptr<Gate> gate_;
+};
+
+// A camera whose worker is held on its first frame while 20 more fill its queue; the take's
+// last frame, a second later, finds the queue full.
+rt::Task<Finalized> last_frame_behind_a_full_queue(Rig* rig, lc::SessionRequest request, std::shared_ptr<Gate> gate) {
+    auto started = co_await lc::RecordingSession::start(std::move(request), {}, rig->clock);
+    if (!started) co_return std::unexpected(started.error());
+    auto& session = **started;
+    EXPECT_TRUE(session.push_video_sample("cam", std::make_shared<GatedVideoSample>(frame(1.0), gate)));
+    // A guard against hanging, not a pause: the worker takes the first frame at once.
+    EXPECT_EQ(gate->reached.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    for (int i = 1; i <= int(lc::kWorkerQueueCapacity); ++i)
+        EXPECT_TRUE(session.push_video_sample("cam", frame(1.0 + i / 30.0, i)));
+    EXPECT_TRUE(session.push_video_sample("cam", frame(2.0 + 20 / 30.0, 21)));
+    EXPECT_EQ(session.counters("cam").encoder_skipped, 1u);
+    gate->release();
+    co_return co_await lc::RecordingSession::finalize(std::move(*started), {}, {});
+}
+
+TEST(RecordingSession, ALastFrameAFullQueueSkippedStillEndsTheFile) {
+    Rig rig;
+    quenda::testing::LogCapture logs;
+    auto gate = std::make_shared<Gate>();
+    const auto updates = rig.run(last_frame_behind_a_full_queue(&rig, rig.request({capture_test::camera("cam")}), gate));
+    ASSERT_TRUE(updates) << updates.error().detailed();
+    EXPECT_EQ(logs.matching("Skipped video sample for source cam").size(), 1u);
+    EXPECT_NEAR(duration_of(updates, "m-cam"), 1.0 + 20 / 30.0 + 1.0 / 30, 1e-6);
+    // The frame the end time counts is the file's last.
+    const auto times = mt::probe_video_frame_times(rig.file("cam"));
+    ASSERT_EQ(times.size(), 22u);
+    EXPECT_NEAR(times.back() - times.front(), 1.0 + 20 / 30.0, 1.0 / 240 + 1e-6);
+    expect_file_lasts(rig.file("cam"), duration_of(updates, "m-cam"), 1.0 / 30);
 }
 
 rt::Task<Finalized> finalize_at_once(Rig* rig, lc::SessionRequest request) {
