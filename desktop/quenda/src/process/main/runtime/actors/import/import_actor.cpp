@@ -72,7 +72,16 @@ std::vector<ImportRuns::Run> take_runs(ImportRuns& runs) {
     return runs.runs;
 }
 
+bool quit_begun(ImportRuns& runs) {
+    const std::lock_guard lock(runs.mutex);
+    return runs.quitting;
+}
+
 rt::Task<void> end_runs(task::TaskActorHandle tasks, std::shared_ptr<ImportRuns> runs) {
+    {
+        const std::lock_guard lock(runs->mutex);
+        runs->quitting = true;
+    }
     const std::string kind = task::kind_name_of<store::ImportMediaTaskArgs>();
     for (std::vector<ImportRuns::Run> taken = take_runs(*runs); !taken.empty(); taken = take_runs(*runs)) {
         for (const ImportRuns::Run& run : taken) {
@@ -138,6 +147,15 @@ rt::Task<base::Result<store::Media>> ImportActor::import_media(std::string proje
         std::error_code ignored;
         fs::remove(target_path, ignored);
         co_return base::fail(outcome.error().message());
+    }
+    if (quit_begun(*runs)) {
+        // Finished as the program quits, before its cancel reached it: the media would never
+        // be recorded, so its copy would stay in the project, referenced by nothing.
+        QLOG_INFO(kLogTarget, "Import task {} finished as the program ends: its copy is removed", id);
+        analytics::send_event("media.import.failed");
+        std::error_code ignored;
+        fs::remove(target_path, ignored);
+        co_return base::fail(quenda::task::TaskError::cancelled().to_string());
     }
 
     store::Media media;

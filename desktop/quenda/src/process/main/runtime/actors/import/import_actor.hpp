@@ -40,6 +40,9 @@ struct ImportRuns {
     };
     std::mutex mutex;
     std::vector<Run> runs;
+    // Set as the quit begins: the command actor stops with it, so a run that still finishes
+    // would never have its media recorded.
+    bool quitting = false;
     // Set by the quit once every run has ended: an import started later is cancelled before
     // its task runs.
     bool closed = false;

@@ -13,6 +13,7 @@
 #include <quenda/store/model/tasks.hpp>
 #include <quenda/store/model/tasks_state.hpp>
 
+#include <fstream>
 #include <regex>
 
 namespace {
@@ -185,6 +186,58 @@ TEST_F(ImportActorTest, TheCancelReachesOnlyARunningImport) {
     ASSERT_TRUE(execution->is_finished());
     const qtask::TaskExecution done = runtime.block_on(qtask::testing::join(std::move(*execution)));
     EXPECT_TRUE(done) << done.error().message();
+}
+
+
+// The quit's step: every running import is cancelled as its Cancel would be, and the step ends
+// only once each has ended; an import asked for after it ends cancelled before its task runs.
+// Neither records a media.
+TEST_F(ImportActorTest, AQuitCancelsTheRunningImportsAndEndsOnceTheyHaveEnded) {
+    auto join = begin("p", sources / "talk.mp4", std::nullopt);
+    ASSERT_EQ(spawner->started->size(), 1u);
+    const qtask::TaskRequestId id = spawner->started->back();
+    std::optional<rt::JoinHandle<void>> quitting;
+    runtime.block_on(run_call([&] { quitting.emplace(rt::spawn(actor->shutdown())); }));
+    const Imported imported = end(std::move(join));
+    ASSERT_FALSE(imported);
+    EXPECT_TRUE(imp::is_import_cancelled(imported.error())) << imported.error().message();
+    std::vector<qtask::TaskRequestId> cancels;
+    for (const auto& worker : spawner->workers) cancels.insert(cancels.end(), worker->cancels.begin(), worker->cancels.end());
+    EXPECT_EQ(cancels, std::vector<qtask::TaskRequestId>{id});
+    ASSERT_TRUE(quitting->is_finished()) << "the quit's step never ended";
+
+    auto asked_later = begin("p", sources / "voice.wav", std::nullopt);
+    ASSERT_EQ(spawner->started->size(), 1u) << "an import asked for after the quit ran";
+    const Imported later = end(std::move(asked_later));
+    ASSERT_FALSE(later);
+    EXPECT_TRUE(imp::is_import_cancelled(later.error())) << later.error().message();
+    EXPECT_TRUE(tapped().empty());
+}
+
+// An import whose task finishes as the quit begins, before the quit's cancel reaches it: the
+// command actor stops with the quit, so its media would never be recorded; its copy is
+// removed rather than left in the project referenced by nothing.
+TEST_F(ImportActorTest, AnImportThatFinishesAsTheProgramQuitsLeavesNoCopy) {
+    auto join = begin("p", sources / "talk.mp4", std::nullopt);
+    ASSERT_EQ(spawner->started->size(), 1u);
+    const qtask::TaskRequestId id = spawner->started->back();
+    const auto& args = *spawner->worker_of(id)->active.at(0)->args.get_if<store::ImportMediaTaskArgs>();
+    const fs::path copy = args.target_path;
+    std::ofstream(copy) << "the whole copy";
+    store::ImportMediaTaskResult result;
+    result.imported_path = copy;
+    result.duration = 1.0;
+    std::optional<rt::JoinHandle<void>> quitting;
+    runtime.block_on(run_call([&] {
+        quitting.emplace(rt::spawn(actor->shutdown()));
+        spawner->worker_of(id)->finish(id, qtask::testing::ok(result));
+    }));
+    const Imported imported = end(std::move(join));
+    ASSERT_FALSE(imported);
+    EXPECT_TRUE(imp::is_import_cancelled(imported.error())) << imported.error().message();
+    EXPECT_FALSE(fs::exists(copy)) << "the copy stayed in the project";
+    EXPECT_TRUE(tapped().empty());
+    ASSERT_TRUE(quitting->is_finished()) << "the quit's step never ended";
 }
 
 }  // namespace
