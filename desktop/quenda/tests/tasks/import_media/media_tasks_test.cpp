@@ -169,8 +169,6 @@ TEST_F(MediaTasks, ImportsAudioOnlyMp4AndPicturesByTheirTracks) {
         const bool audible = std::find(c.tracks.begin(), c.tracks.end(), store::MediaTrack::Audio) != c.tracks.end();
         EXPECT_EQ(imported.audio_stats.has_value(), audible) << c.name;
         EXPECT_EQ(read_all(target), read_all(c.source)) << c.name;
-        // The next case's copy takes the same name, which an import never replaces.
-        fs::remove(target);
     }
 }
 
@@ -229,7 +227,6 @@ TEST_F(MediaTasks, ImportCopiesAFileOfSeveralStepsByteForByte) {
         const Finished r = run(import_args(source));
         EXPECT_TRUE(r.outcome) << folder << ": " << failure(r.outcome);
         EXPECT_TRUE(read_all(target) == read_all(source)) << folder;
-        fs::remove(target);
     }
 }
 
