@@ -1,5 +1,6 @@
 #include "util/directory.hpp"
 
+#include <quenda/base/fd.hpp>
 #include <quenda/base/files_at.hpp>
 #include <quenda/base/uuid.hpp>
 
