@@ -44,7 +44,7 @@ struct EncoderOptions {
     std::optional<AudioCodec> audio;
     // Where the source of the video ends (seconds, in the video samples' clock): the last
     // frame lasts until then, as long as the source held it. Absent (or not after the last
-    // frame), the last frame lasts as long as the gap before it.
+    // frame), the last frame lasts as `last_frame_length` says.
     std::optional<double> video_end;
     // How long the newest frame lasts while no later one has come (seconds): a recording's
     // last frame ends that long after its own time, where the recording's end time puts the

@@ -505,6 +505,43 @@ TEST(LocalCaptureHandler, AStopWaitsThreeSecondsAtMostForAMicrophonesSoundUpToIt
     EXPECT_TRUE(rig.finish());
 }
 
+// A take over a screen picture and a microphone sound captured from the same instant, both
+// handed over before the take began: the screen starts from its cached picture, and the
+// microphone from the sound the handler kept, so both start at that instant, before the
+// microphone's next packet comes.
+TEST(LocalCaptureHandler, AMicrophoneStartsWithTheSoundHandedOverBeforeTheTake) {
+    HandlerRig rig;
+    rig.start({"scr", "mic"});
+    EXPECT_TRUE(rig.next_status());
+    const auto now = Time::now();
+    ASSERT_TRUE(now);
+    // Later than the take's first instant, so the take keeps all of both.
+    const Time captured{now->value + 500'000'000, Time::kNanosTimescale};
+    rig.screen_frame_at(captured);
+    rig.microphone_packet_at(captured);
+    std::optional<store::LocalCaptureStatus> status;
+    while ((status = rig.next_status()) && !status->is<store::LocalCaptureStatus::Ready>()) {
+    }
+    ASSERT_TRUE(status);
+    rig.send(rig.start_recording());
+    while ((status = rig.next_status()) && !status->is<store::LocalCaptureStatus::Recording>()) {
+    }
+    ASSERT_TRUE(status);
+    rig.microphone_packet_at(Time{captured.value + 20'000'000, Time::kNanosTimescale});
+    std::vector<store::MediaUpdate> offsets;
+    while (offsets.size() < 2) {
+        auto message = rig.next();
+        ASSERT_TRUE(message) << "the take's start offsets";
+        if (const auto* updates = message->get_if<Message::MediaUpdates>())
+            offsets.insert(offsets.end(), updates->updates.begin(), updates->updates.end());
+    }
+    for (const auto& update : offsets) {
+        ASSERT_TRUE(update.offset) << update.source_id;
+        EXPECT_NEAR(*update.offset, 0.0, 1e-6) << update.source_id;
+    }
+    EXPECT_TRUE(rig.finish());
+}
+
 TEST(LocalCaptureHandler, CancellationWinsOverAPendingMainMessage) {
     quenda::testing::LogCapture logs;
     HandlerRig rig;
