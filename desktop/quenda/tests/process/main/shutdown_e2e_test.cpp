@@ -309,6 +309,20 @@ std::vector<std::string> ended_by_the_bound(const std::string& log) {
     return out;
 }
 
+// The task workers the quit itself told to end, as they logged it: one whose task the quit
+// cancelled (an import's) may end by that message, with status 0, just before the bound would.
+std::set<pid_t> told_to_exit(const std::string& log) {
+    constexpr std::string_view kWorker = "[task_worker:";
+    constexpr std::string_view kTold = "] Received exit message";
+    std::set<pid_t> out;
+    for (auto at = log.find(kTold); at != std::string::npos; at = log.find(kTold, at + 1)) {
+        const auto start = log.rfind(kWorker, at);
+        if (start == std::string::npos || log.find('\n', start) < at) continue;
+        out.insert(static_cast<pid_t>(std::stol(log.substr(start + kWorker.size(), at - start - kWorker.size()))));
+    }
+    return out;
+}
+
 std::string command_line(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -444,8 +458,12 @@ TEST_F(ShutdownEndToEnd, AQuitEndsTheMainProcessEveryChildAndTheExportAtEachMome
             // them before it exits, and those it left are judged below as orphans.
             const auto ended = ended_by_the_bound(out + err);
             EXPECT_FALSE(ended.empty()) << out << err;
+            const std::set<pid_t> told = told_to_exit(out + err);
             for (const std::string& child : ended) {
-                if (!child.ends_with(": killed by signal 9")) ADD_FAILURE() << "not ended by the bound: " << child;
+                if (child.ends_with(": killed by signal 9")) continue;
+                const pid_t pid = static_cast<pid_t>(std::stol(child));
+                if (told.contains(pid) && child.ends_with(": exited with status 0")) continue;
+                ADD_FAILURE() << "not ended by the bound: " << child;
             }
         }
         // A child may have closed its standard output and still be ending: it is given a moment
@@ -466,7 +484,9 @@ TEST_F(ShutdownEndToEnd, AQuitEndsTheMainProcessEveryChildAndTheExportAtEachMome
             std::string name;
             std::getline(comm, name);
             if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) != 0) continue;
-            if (moment.held && !(info.si_code == CLD_KILLED && info.si_status == SIGKILL))
+            const bool ended_when_told =
+                told_to_exit(out + err).contains(pid) && info.si_code == CLD_EXITED && info.si_status == 0;
+            if (moment.held && !ended_when_told && !(info.si_code == CLD_KILLED && info.si_status == SIGKILL))
                 ADD_FAILURE() << "not ended by the bound: " << pid << " (" << name << ") ended with " << info.si_status
                               << (info.si_code == CLD_EXITED ? " (exit status)" : " (signal)") << "\n"
                               << out << err;
