@@ -152,6 +152,22 @@ public:
         return std::nullopt;
     }
 
+    // Reads until the status is `Status`; false when the handler's messages end first.
+    template <typename Status>
+    bool status_becomes() {
+        std::optional<store::LocalCaptureStatus> status;
+        while ((status = next_status()) && !status->is<Status>()) {
+        }
+        return status.has_value();
+    }
+
+    // Once the sources are ready, starts the take and waits until it records.
+    void record_once_ready() {
+        ASSERT_TRUE(status_becomes<store::LocalCaptureStatus::Ready>());
+        send(start_recording());
+        ASSERT_TRUE(status_becomes<store::LocalCaptureStatus::Recording>());
+    }
+
     void send(Main message) { ASSERT_TRUE(main_tx_.blocking_send(std::move(message))); }
 
     void screen_frame(double seconds) { screen_frame_at(time_at(seconds)); }
@@ -459,14 +475,8 @@ TEST(LocalCaptureHandler, AStopWaitsThreeSecondsAtMostForAMicrophonesSoundUpToIt
     const Time earlier{present().value - 1'000'000'000, Time::kNanosTimescale};
     rig.screen_frame_at(earlier);
     rig.microphone_packet_at(earlier);
-    std::optional<store::LocalCaptureStatus> status;
-    while ((status = rig.next_status()) && !status->is<store::LocalCaptureStatus::Ready>()) {
-    }
-    ASSERT_TRUE(status);
-    rig.send(rig.start_recording());
-    while ((status = rig.next_status()) && !status->is<store::LocalCaptureStatus::Recording>()) {
-    }
-    ASSERT_TRUE(status);
+    rig.record_once_ready();
+    if (::testing::Test::HasFatalFailure()) return;
     const Time captured = present();
     rig.microphone_packet_at(captured);
     rig.screen_frame_at(captured);
@@ -519,14 +529,8 @@ TEST(LocalCaptureHandler, AMicrophoneStartsWithTheSoundHandedOverBeforeTheTake) 
     const Time captured{now->value + 500'000'000, Time::kNanosTimescale};
     rig.screen_frame_at(captured);
     rig.microphone_packet_at(captured);
-    std::optional<store::LocalCaptureStatus> status;
-    while ((status = rig.next_status()) && !status->is<store::LocalCaptureStatus::Ready>()) {
-    }
-    ASSERT_TRUE(status);
-    rig.send(rig.start_recording());
-    while ((status = rig.next_status()) && !status->is<store::LocalCaptureStatus::Recording>()) {
-    }
-    ASSERT_TRUE(status);
+    rig.record_once_ready();
+    if (::testing::Test::HasFatalFailure()) return;
     rig.microphone_packet_at(Time{captured.value + 20'000'000, Time::kNanosTimescale});
     std::vector<store::MediaUpdate> offsets;
     while (offsets.size() < 2) {
