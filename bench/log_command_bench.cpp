@@ -26,6 +26,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "memory_watch.hpp"
 #include "run_program.hpp"
 #include "scratch_home.hpp"
 
@@ -90,13 +91,8 @@ void read_with_log_command(benchmark::State& state, const fs::path& logs, double
         }
         peak_kb = std::max(peak_kb, kb);
     }
-    const double peak_mb = static_cast<double>(peak_kb) / 1024.0;
-    state.counters["peak_rss_mb"] = peak_mb;
-    if (peak_mb > most_mb) {
-        const std::string why = "peak resident memory " + std::to_string(static_cast<long>(peak_mb)) +
-                                " MB, more than " + std::to_string(static_cast<long>(most_mb)) + " MB";
-        state.SkipWithError(why.c_str());
-    }
+    quenda::bench::hold_memory_target(state, "peak_rss_mb", "peak resident memory",
+                                      static_cast<double>(peak_kb) / 1024.0, most_mb);
 }
 
 void TwentyLongRecords(benchmark::State& state) {

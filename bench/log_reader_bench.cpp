@@ -168,13 +168,8 @@ void read_long_records(benchmark::State& state, const fs::path& session, std::si
     ::malloc_trim(0);
     const long before = quenda::bench::start_memory_watch();
     read_session(state, session, bytes, count, std::chrono::milliseconds(50));
-    const double growth = quenda::bench::rss_growth_mb(before);
-    state.counters["rss_growth_mb"] = growth;
-    if (growth > most_mb) {
-        const std::string why = "peak resident memory grew by " + std::to_string(static_cast<long>(growth)) +
-                                " MB, more than " + std::to_string(static_cast<long>(most_mb)) + " MB";
-        state.SkipWithError(why.c_str());
-    }
+    quenda::bench::hold_memory_target(state, "rss_growth_mb", "peak resident memory grew by",
+                                      quenda::bench::rss_growth_mb(before), most_mb);
 }
 
 void SessionReaderOneLongRecord(benchmark::State& state) {

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <string>
 
+#include <benchmark/benchmark.h>
+
 namespace quenda::bench {
 
 inline long status_kb(const char* field) {
@@ -25,5 +27,16 @@ inline long start_memory_watch() {
 }
 
 inline double rss_growth_mb(long rss_before_kb) { return static_cast<double>(status_kb("VmHWM:") - rss_before_kb) / 1024.0; }
+
+// Reports `mb` as the counter `counter` and fails the case when it is past `most_mb`; `what`
+// names the figure in the failure ("peak resident memory", "peak resident memory grew by").
+inline void hold_memory_target(benchmark::State& state, const char* counter, const char* what, double mb,
+                               double most_mb) {
+    state.counters[counter] = mb;
+    if (mb <= most_mb) return;
+    const std::string why = std::string(what) + " " + std::to_string(static_cast<long>(mb)) + " MB, more than " +
+                            std::to_string(static_cast<long>(most_mb)) + " MB";
+    state.SkipWithError(why.c_str());
+}
 
 }  // namespace quenda::bench
