@@ -143,9 +143,10 @@ base::Result<bool> holds_nothing(int dir) {
 // The owner the drive of the folder open as `dir` shows for what this process makes there: the
 // user where the drive keeps owners, the one owner it shows for every entry where it keeps none
 // (an NTFS or FAT drive mounted for all, a folder bound with one owner forced). Told by a file
-// made beside `name` for the purpose and removed again while its name still holds it.
-base::Result<uid_t> owner_shown_for_own(int dir, const std::string& name) {
-    const std::string probe = "." + name + ".owner";
+// made there for the purpose and removed again while its name still holds it.
+base::Result<uid_t> owner_shown_for_own(int dir) {
+    // A short name of its own: the folder's name may already be as long as names go.
+    const std::string probe = "." + base::new_uuid_v4().substr(0, 8) + ".owner";
     const int fd = ::openat(dir, probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return base::fail(base::last_os_error());
     const base::UniqueFd file(fd);
@@ -169,7 +170,7 @@ base::Result<int> open_made_folder(int dir, const std::string& name, struct stat
     if (::fstat(folder.get(), &own) != 0) return base::fail(base::last_os_error());
     if (own.st_uid != ::geteuid()) {
         // Another account's, unless the drive shows this owner for the user's own entries too.
-        auto shown = owner_shown_for_own(dir, name);
+        auto shown = owner_shown_for_own(dir);
         if (!shown || *shown != own.st_uid) return base::fail(std::string(kFolderReplaced));
     }
     auto empty = holds_nothing(folder.get());
