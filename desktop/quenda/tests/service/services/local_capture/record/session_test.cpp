@@ -562,6 +562,55 @@ TEST(RecordingSession, ALastFrameAFullQueueSkippedStillEndsTheFile) {
     expect_file_lasts(rig.file("cam"), duration_of(updates, "m-cam"), 1.0 / 30);
 }
 
+// A camera whose worker is held on its first frame while 20 more fill its queue, the second of
+// them held as well; a black frame finds the queue full. Once the worker has taken the second
+// frame, a white one, the take's last, finds room.
+rt::Task<Finalized> frame_skipped_mid_take(Rig* rig, lc::SessionRequest request, std::shared_ptr<Gate> first,
+                                           std::shared_ptr<Gate> second) {
+    auto started = co_await lc::RecordingSession::start(std::move(request), {}, rig->clock);
+    if (!started) co_return std::unexpected(started.error());
+    auto& session = **started;
+    EXPECT_TRUE(session.push_video_sample("cam", std::make_shared<GatedVideoSample>(frame(1.0), first)));
+    // Guards against hanging, not pauses: the worker takes each held frame at once.
+    EXPECT_EQ(first->reached.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_TRUE(session.push_video_sample("cam", std::make_shared<GatedVideoSample>(frame(1.0 + 1 / 30.0, 1), second)));
+    for (int i = 2; i <= int(lc::kWorkerQueueCapacity); ++i)
+        EXPECT_TRUE(session.push_video_sample("cam", frame(1.0 + i / 30.0, i)));
+    EXPECT_TRUE(session.push_video_sample("cam", mt::solid_video_sample(VideoSampleFormat::BGRA, 64, 48,
+                                                                        at(1.0 + 21 / 30.0), 0, 0, 0)));
+    EXPECT_EQ(session.counters("cam").encoder_skipped, 1u);
+    first->release();
+    // The worker has taken the second frame off the queue: there is room for one.
+    EXPECT_EQ(second->reached.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_TRUE(session.push_video_sample("cam", mt::solid_video_sample(VideoSampleFormat::BGRA, 64, 48,
+                                                                        at(1.0 + 22 / 30.0), 255, 255, 255)));
+    EXPECT_EQ(session.counters("cam").encoder_skipped, 1u);
+    second->release();
+    co_return co_await lc::RecordingSession::finalize(std::move(*started), {}, {});
+}
+
+TEST(RecordingSession, AFrameSkippedMidTakeIsNotSentAfterALaterOne) {
+    Rig rig;
+    quenda::testing::LogCapture logs;
+    auto first = std::make_shared<Gate>();
+    auto second = std::make_shared<Gate>();
+    const auto updates =
+        rig.run(frame_skipped_mid_take(&rig, rig.request({capture_test::camera("cam")}), first, second));
+    ASSERT_TRUE(updates) << updates.error().detailed();
+    EXPECT_EQ(logs.matching("Skipped video sample for source cam").size(), 1u);
+    EXPECT_TRUE(logs.matching("Queueing the skipped last video sample of source cam").empty());
+    // The take ends with the white frame, 22/30 s after the first, plus a camera frame.
+    EXPECT_NEAR(duration_of(updates, "m-cam"), 22 / 30.0 + 1.0 / 30, 1e-6);
+    const auto file = rig.file("cam");
+    const auto times = mt::probe_video_frame_times(file);
+    ASSERT_FALSE(times.empty());
+    // The file ends on the white picture, and holds no frame beyond it.
+    EXPECT_GT(mt::probe_frame_luma(file, int(times.size()) - 1), 200.0);
+    ASSERT_EQ(times.size(), 22u);
+    EXPECT_NEAR(times.back() - times.front(), 22 / 30.0, 1.0 / 240 + 1e-6);
+    expect_file_lasts(file, duration_of(updates, "m-cam"), 1.0 / 30);
+}
+
 rt::Task<Finalized> finalize_at_once(Rig* rig, lc::SessionRequest request) {
     auto started = co_await lc::RecordingSession::start(std::move(request), {}, rig->clock);
     if (!started) co_return std::unexpected(started.error());
