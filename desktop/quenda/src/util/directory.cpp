@@ -306,42 +306,28 @@ base::Status TemporaryFolder::keep_as(const std::filesystem::path& target) {
     return {};
 }
 
-TemporaryFile::~TemporaryFile() {
-    if (file_ >= 0) ::close(file_);
-    if (parent_ >= 0) ::close(parent_);
-}
-
 base::Status TemporaryFile::create(mode_t mode) {
-    auto parent = open_parent(path);
-    if (!parent) return base::fail(std::move(parent.error()));
-    parent_ = *parent;
-    auto made = create_file_at(parent_, path.filename().string(), mode);
+    auto made = base::HiddenFile::create(path, mode, base::HiddenFile::Lock::None);
     if (!made) return base::fail(std::move(made.error()));
-    file_ = *made;
+    file_.emplace(std::move(*made));
     watch_point(path, HiddenMoment::Opened);
     return {};
 }
 
 base::Status TemporaryFile::replace(const std::filesystem::path& target) {
     watch_point(path, HiddenMoment::Naming);
-    const std::string hidden = path.filename().string();
-    if (file_ < 0 || !holds_open(parent_, hidden, file_)) return base::fail(std::string(kFileReplaced));
-    watch_point(path, HiddenMoment::Renaming);
-    const bool beside = target.parent_path() == path.parent_path();
-    const int to_dir = beside ? parent_ : AT_FDCWD;
-    const std::string to = beside ? target.filename().string() : target.string();
-    if (::renameat(parent_, hidden.c_str(), to_dir, to.c_str()) != 0) return std::unexpected(base::last_os_error());
-    // Swapped between the look and the rename: what took the name is not this file.
-    if (!holds_open(to_dir, to, file_)) return base::fail(std::string(kFileReplaced));
+    if (!file_) return base::fail(std::string(kFileReplaced));
+    auto named = file_->take_name(kFileReplaced, [&] {
+        watch_point(path, HiddenMoment::Renaming);
+        return file_->rename_over(target);
+    });
+    if (!named) return base::fail(std::move(named.error()));
     return {};
 }
 
-bool TemporaryFile::named() const { return file_ >= 0 && holds_open(parent_, path.filename().string(), file_); }
-
 base::Status TemporaryFile::remove() {
-    if (!named()) return {};
-    if (::unlinkat(parent_, path.filename().c_str(), 0) != 0) return std::unexpected(base::last_os_error());
-    return {};
+    if (!file_) return {};
+    return file_->remove();
 }
 
 }  // namespace quenda::util::directory
