@@ -90,7 +90,8 @@ struct TemporaryFolder {
 
     // Makes the folder, and the missing folders above it, and opens it; fails when something is
     // there already, and with kFolderReplaced when what it opens is not a folder of the user's
-    // holding nothing (what it made was swapped: that entry is left as it is).
+    // holding nothing (what it made was swapped: that entry is left as it is). Failing to open
+    // it for any other reason, it removes the folder made, while that is still there, empty.
     base::Status create();
     // The open folder, once created.
     [[nodiscard]] int fd() const { return folder_; }
