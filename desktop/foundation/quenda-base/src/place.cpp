@@ -105,4 +105,8 @@ int place_without_replacing(const std::filesystem::path& from, const std::filesy
     return place_without_replacing(AT_FDCWD, from.string(), AT_FDCWD, to.string());
 }
 
+int replace_entry(int from_dir, const std::string& from, int to_dir, const std::string& to) {
+    return placing_calls().rename(from_dir, from.c_str(), to_dir, to.c_str()) == 0 ? 0 : errno;
+}
+
 }  // namespace quenda::base

@@ -4,7 +4,6 @@
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +26,7 @@
 #include <quenda/async_archive/zip_archive.hpp>
 #include <quenda/base/fd.hpp>
 #include <quenda/base/files_at.hpp>
+#include <quenda/base/hidden_file.hpp>
 #include <quenda/base/parse_int.hpp>
 #include <quenda/base/quoted.hpp>
 #include <quenda/log/log.hpp>
@@ -357,88 +357,39 @@ bool is_part_name(std::string_view name) {
     if (!name.starts_with(kArchivePrefix) || !name.ends_with(kPartSuffix)) return false;
     name.remove_suffix(kPartSuffix.size());
     if (name.size() < kPartDigits + 1) return false;
-    const std::string_view digits = name.substr(name.size() - kPartDigits);
-    if (!std::ranges::all_of(digits, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
-        return false;
+    if (!base::is_lower_hex(name.substr(name.size() - kPartDigits))) return false;
     name.remove_suffix(kPartDigits);
     return name.ends_with(".zip.") && name.size() > kArchivePrefix.size() + 5;
-}
-
-// The lock a live export holds on its ".part" (ArchivePart), tried without waiting.
-int try_lock(int fd, int operation) {
-    int rc;
-    do {
-        rc = ::flock(fd, operation | LOCK_NB);
-    } while (rc != 0 && errno == EINTR);
-    return rc;
 }
 
 }  // namespace
 
 base::Result<ArchivePart> ArchivePart::create(const fs::path& archive) {
-    fs::path path = part_path_of(archive);
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return base::fail(base::last_os_error());
-    ArchivePart part(std::move(path), fd);
-    // Made by this export a moment ago and never shared: only a failing system refuses.
-    if (try_lock(fd, LOCK_EX) != 0) return base::fail(base::last_os_error());
-    return part;
+    auto made = base::HiddenFile::create(part_path_of(archive), 0600, base::HiddenFile::Lock::Held);
+    if (!made) return std::unexpected(std::move(made.error()));
+    return ArchivePart(std::move(*made));
 }
-
-ArchivePart::ArchivePart(ArchivePart&& other) noexcept
-    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)), placed_(other.placed_) {}
-
-ArchivePart::~ArchivePart() {
-    if (fd_ < 0) return;
-    if (!placed_ && holds_the_file()) ::unlink(path_.c_str());
-    ::close(fd_);
-}
-
-bool ArchivePart::holds_the_file() const { return util::directory::holds_open(AT_FDCWD, path_.string(), fd_); }
 
 base::Result<int> ArchivePart::writer() const {
-    const int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+    const int fd = ::fcntl(file_.fd(), F_DUPFD_CLOEXEC, 0);
     if (fd < 0) return base::fail(base::last_os_error());
     return fd;
 }
 
 base::Result<fs::path> ArchivePart::place(const fs::path& archive) {
     constexpr std::string_view kReplaced = "The diagnostics archive being written was replaced";
-    if (!holds_the_file()) return base::fail(std::string(kReplaced));
-    auto placed = place_archive(path_, archive);
-    placed_ = placed.has_value();
-    // Swapped between the look and the rename: what took the name is not the archive written.
-    if (placed && !util::directory::holds_open(AT_FDCWD, placed->string(), fd_)) return base::fail(std::string(kReplaced));
-    return placed;
+    auto named = file_.take_name(kReplaced, [&]() -> base::Result<base::EntryName> {
+        auto placed = place_archive(file_.path(), archive);
+        if (!placed) return std::unexpected(std::move(placed.error()));
+        return base::EntryName{AT_FDCWD, placed->string()};
+    });
+    if (!named) return std::unexpected(std::move(named.error()));
+    return fs::path(std::move(named->name));
 }
 
 void remove_abandoned_parts(const fs::path& folder) {
-    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return;
-    const base::UniqueFd dir_owner(dir);
-    std::error_code ec;
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder, ec)) {
-        std::string name = entry.path().filename().string();
-        if (is_part_name(name)) names.push_back(std::move(name));
-    }
-    for (const std::string& name : names) {
-        const int fd = base::open_unfollowed(dir, name.c_str());
-        if (fd < 0) continue;
-        const base::UniqueFd opened(fd);
-        struct stat st {};
-        // A live export holds its lock, and while this lock is held the name cannot pass to a
-        // new export's file (each is made afresh under a name of its own): only the file
-        // checked is removed.
-        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || try_lock(fd, LOCK_EX) != 0 ||
-            !util::directory::holds_open(dir, name, fd))
-            continue;
-        if (::unlinkat(dir, name.c_str(), 0) == 0)
-            QLOG_INFO(kTarget, "Removed an unfinished diagnostics archive: {}", base::quoted_path(folder / name));
-    }
+    for (const fs::path& removed : base::remove_unfinished_files(folder, is_part_name))
+        QLOG_INFO(kTarget, "Removed an unfinished diagnostics archive: {}", base::quoted_path(removed));
 }
 
 base::Status write_diagnostics_archive(const fs::path& archive_path, const std::vector<fs::path>& attachments,

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <quenda/base/error.hpp>
+#include <quenda/base/hidden_file.hpp>
 #include <quenda/rt/task.hpp>
 
 // The diagnostics archive a user attaches to a bug report: every session's log files, the user's
@@ -61,17 +62,14 @@ base::Result<std::filesystem::path> place_archive(const std::filesystem::path& p
 // it is to take, made afresh (never through a link, mode 0600) and written through the
 // descriptor opened, so that two exports of one second never meet and no entry planted
 // beforehand is used. The descriptor holds a lock on the file for the export's life: a ".part"
-// that nobody holds was left by an export that never ended (remove_abandoned_parts).
+// that nobody holds was left by an export that never ended (remove_abandoned_parts). The
+// ".part" goes with it unless it has its archive's name, and only while its name still holds
+// the file made: what someone put there instead stays (base::HiddenFile).
 class ArchivePart {
 public:
     static base::Result<ArchivePart> create(const std::filesystem::path& archive);
-    ArchivePart(ArchivePart&& other) noexcept;
-    ArchivePart& operator=(ArchivePart&&) = delete;
-    // The ".part" goes unless it has its archive's name, and only while its name still holds
-    // the file made: what someone put there instead stays.
-    ~ArchivePart();
 
-    [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+    [[nodiscard]] const std::filesystem::path& path() const { return file_.path(); }
     // A descriptor of the file for a writer to take (its own, close-on-exec).
     [[nodiscard]] base::Result<int> writer() const;
     // place_archive, once the ".part" name is seen to still hold the file written; otherwise
@@ -80,12 +78,9 @@ public:
     base::Result<std::filesystem::path> place(const std::filesystem::path& archive);
 
 private:
-    ArchivePart(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
-    [[nodiscard]] bool holds_the_file() const;
+    explicit ArchivePart(base::HiddenFile file) : file_(std::move(file)) {}
 
-    std::filesystem::path path_;
-    int fd_ = -1;
-    bool placed_ = false;
+    base::HiddenFile file_;
 };
 
 // Removes from `folder` the ".part" files of diagnostics archives (of ArchivePart's naming,

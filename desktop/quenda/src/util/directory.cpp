@@ -158,25 +158,50 @@ base::Result<uid_t> owner_shown_for_own(int dir) {
     return st.st_uid;
 }
 
+// An entry of `dir` of the metadata `st` is the user's: its owner is the user, or the one the
+// drive shows for the user's own entries.
+bool shown_as_users(int dir, const struct stat& st) {
+    if (st.st_uid == ::geteuid()) return true;
+    auto shown = owner_shown_for_own(dir);
+    return shown && *shown == st.st_uid;
+}
+
 // Opens the folder `name` of `dir` that was just made there, `own` told what it is. Another
 // account may have put a folder of its own at the name meanwhile (in a folder it may write):
 // only one of the user's holding nothing is taken, anything else fails with kFolderReplaced
 // and is left as it is. Where a drive shows one owner for every entry the owner tells nothing,
 // and the emptiness alone holds.
-base::Result<int> open_made_folder(int dir, const std::string& name, struct stat& own) {
+base::Result<int> take_made_folder(int dir, const std::string& name, struct stat& own) {
     auto opened = open_folder_at(dir, name);
     if (!opened) return opened;
     base::UniqueFd folder(*opened);
     if (::fstat(folder.get(), &own) != 0) return base::fail(base::last_os_error());
-    if (own.st_uid != ::geteuid()) {
-        // Another account's, unless the drive shows this owner for the user's own entries too.
-        auto shown = owner_shown_for_own(dir);
-        if (!shown || *shown != own.st_uid) return base::fail(std::string(kFolderReplaced));
-    }
+    // Another account's, unless the drive shows this owner for the user's own entries too.
+    if (!shown_as_users(dir, own)) return base::fail(std::string(kFolderReplaced));
     auto empty = holds_nothing(folder.get());
     if (!empty) return base::fail(std::move(empty.error()));
     if (!*empty) return base::fail(std::string(kFolderReplaced));
     return folder.release();
+}
+
+// The folder `name` of `dir` made a moment ago, which could not be taken for another reason
+// than an entry in its place: removed while the name holds a folder of the user's (the one
+// opened, when it was) that holds nothing, which alone the system removes.
+void remove_untaken_folder(int dir, const std::string& name, const struct stat& opened) {
+    struct stat now {};
+    if (::fstatat(dir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(now.st_mode)) return;
+    const bool known = opened.st_ino != 0;
+    if (known ? (now.st_dev != opened.st_dev || now.st_ino != opened.st_ino) : !shown_as_users(dir, now)) return;
+    ::unlinkat(dir, name.c_str(), AT_REMOVEDIR);
+}
+
+// take_made_folder; a folder it could not take for any other reason than kFolderReplaced
+// (the system refused to open or list it) goes again rather than stay empty at its name.
+base::Result<int> open_made_folder(int dir, const std::string& name, struct stat& own) {
+    own = {};
+    auto taken = take_made_folder(dir, name, own);
+    if (!taken && taken.error().message() != kFolderReplaced) remove_untaken_folder(dir, name, own);
+    return taken;
 }
 
 // Removes everything in the folder open as `dir`, through it: a link is removed as the link,
@@ -306,42 +331,28 @@ base::Status TemporaryFolder::keep_as(const std::filesystem::path& target) {
     return {};
 }
 
-TemporaryFile::~TemporaryFile() {
-    if (file_ >= 0) ::close(file_);
-    if (parent_ >= 0) ::close(parent_);
-}
-
 base::Status TemporaryFile::create(mode_t mode) {
-    auto parent = open_parent(path);
-    if (!parent) return base::fail(std::move(parent.error()));
-    parent_ = *parent;
-    auto made = create_file_at(parent_, path.filename().string(), mode);
+    auto made = base::HiddenFile::create(path, mode, base::HiddenFile::Lock::None);
     if (!made) return base::fail(std::move(made.error()));
-    file_ = *made;
+    file_.emplace(std::move(*made));
     watch_point(path, HiddenMoment::Opened);
     return {};
 }
 
 base::Status TemporaryFile::replace(const std::filesystem::path& target) {
     watch_point(path, HiddenMoment::Naming);
-    const std::string hidden = path.filename().string();
-    if (file_ < 0 || !holds_open(parent_, hidden, file_)) return base::fail(std::string(kFileReplaced));
-    watch_point(path, HiddenMoment::Renaming);
-    const bool beside = target.parent_path() == path.parent_path();
-    const int to_dir = beside ? parent_ : AT_FDCWD;
-    const std::string to = beside ? target.filename().string() : target.string();
-    if (::renameat(parent_, hidden.c_str(), to_dir, to.c_str()) != 0) return std::unexpected(base::last_os_error());
-    // Swapped between the look and the rename: what took the name is not this file.
-    if (!holds_open(to_dir, to, file_)) return base::fail(std::string(kFileReplaced));
+    if (!file_) return base::fail(std::string(kFileReplaced));
+    auto named = file_->take_name(kFileReplaced, [&] {
+        watch_point(path, HiddenMoment::Renaming);
+        return file_->rename_over(target);
+    });
+    if (!named) return base::fail(std::move(named.error()));
     return {};
 }
 
-bool TemporaryFile::named() const { return file_ >= 0 && holds_open(parent_, path.filename().string(), file_); }
-
 base::Status TemporaryFile::remove() {
-    if (!named()) return {};
-    if (::unlinkat(parent_, path.filename().c_str(), 0) != 0) return std::unexpected(base::last_os_error());
-    return {};
+    if (!file_) return {};
+    return file_->remove();
 }
 
 }  // namespace quenda::util::directory

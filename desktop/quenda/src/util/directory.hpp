@@ -6,12 +6,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <quenda/base/error.hpp>
 #include <quenda/base/files_at.hpp>
+#include <quenda/base/hidden_file.hpp>
 #include <quenda/base/place.hpp>
 
 namespace quenda::util::directory {
@@ -88,7 +90,8 @@ struct TemporaryFolder {
 
     // Makes the folder, and the missing folders above it, and opens it; fails when something is
     // there already, and with kFolderReplaced when what it opens is not a folder of the user's
-    // holding nothing (what it made was swapped: that entry is left as it is).
+    // holding nothing (what it made was swapped: that entry is left as it is). Failing to open
+    // it for any other reason, it removes the folder made, while that is still there, empty.
     base::Status create();
     // The open folder, once created.
     [[nodiscard]] int fd() const { return folder_; }
@@ -110,31 +113,29 @@ private:
 
 // A file a run writes under a hidden name beside the one it is to take, held open from the
 // moment it is made: it takes its name only while the hidden name still holds it, and is
-// removed (unless named) only while it does.
+// removed (unless named) only while it does, at the latest when it goes (base::HiddenFile).
 struct TemporaryFile {
     std::filesystem::path path;
 
     explicit TemporaryFile(std::filesystem::path hidden) : path(std::move(hidden)) {}
     TemporaryFile(const TemporaryFile&) = delete;
     TemporaryFile& operator=(const TemporaryFile&) = delete;
-    ~TemporaryFile();
 
     // Creates and opens it; fails when anything has the name.
     base::Status create(mode_t mode);
-    [[nodiscard]] int fd() const { return file_; }
-    [[nodiscard]] bool created() const { return file_ >= 0; }
+    [[nodiscard]] int fd() const { return file_ ? file_->fd() : -1; }
+    [[nodiscard]] bool created() const { return file_.has_value(); }
     // Renames it to `target` in the same folder, replacing what is there, while the hidden name
     // holds it (otherwise kFileReplaced, and nothing is renamed; kFileReplaced too when what
     // took the name in the end is not this file).
     base::Status replace(const std::filesystem::path& target);
     // The hidden name holds this file.
-    [[nodiscard]] bool named() const;
+    [[nodiscard]] bool named() const { return file_ && file_->held(); }
     // Removes the hidden name while it holds this file; nothing otherwise.
     base::Status remove();
 
 private:
-    int parent_ = -1;
-    int file_ = -1;
+    std::optional<base::HiddenFile> file_;
 };
 
 // Giving a finished file or folder its name without replacing anything, and the seam its

@@ -1,12 +1,22 @@
 #include "util/directory.hpp"
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
 #include <ctime>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include <quenda/testing/files.hpp>
 #include <quenda/testing/temp_dir.hpp>
 
 namespace {
@@ -122,6 +132,80 @@ TEST(Directory, TemporaryFolderRemovesOnlyWhatItMade) {
     std::filesystem::create_directory(final_dir);
     EXPECT_FALSE(building.keep_as(final_dir));  // never replaces
     EXPECT_TRUE(std::filesystem::is_empty(final_dir));
+}
+
+// While it lives, the process may open only `spare` more descriptors: every open after those
+// fails with EMFILE.
+class FolderDescriptorLimit {
+public:
+    explicit FolderDescriptorLimit(int spare) {
+        ::getrlimit(RLIMIT_NOFILE, &previous_);
+        const int lowest_free = ::fcntl(0, F_DUPFD_CLOEXEC, 0);
+        ::close(lowest_free);
+        rlimit limit = previous_;
+        limit.rlim_cur = static_cast<rlim_t>(lowest_free + spare);
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    ~FolderDescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &previous_); }
+    FolderDescriptorLimit(const FolderDescriptorLimit&) = delete;
+    FolderDescriptorLimit& operator=(const FolderDescriptorLimit&) = delete;
+
+private:
+    rlimit previous_{};
+};
+
+// A hidden folder made that the system then refuses to open or to list (no descriptor left for
+// either) goes again, rather than stay empty under its hidden name; only while it is the empty
+// folder made: one holding something by then, or another account's put in its place, stays.
+TEST(Directory, TemporaryFolderThatCannotBeOpenedGoes) {
+    enum class There : std::uint8_t { Made, MadeHoldingAFile, AnotherAccounts };
+    struct Case {
+        const char* name;
+        // Descriptors left once the folder is made: none for it, or one for it and none to list it.
+        int spare;
+        There there;
+        bool stays;
+    };
+    const Case cases[] = {
+        {"not opened", 0, There::Made, false},
+        {"opened, not listed", 1, There::Made, false},
+        {"not opened, holding a file", 0, There::MadeHoldingAFile, true},
+        {"not opened, another account's empty folder in its place", 0, There::AnotherAccounts, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.there == There::AnotherAccounts && ::geteuid() != 0) continue;  // no other owner to give
+        TempDir tmp;
+        std::optional<std::filesystem::path> hidden;
+        std::optional<FolderDescriptorLimit> limit;
+        {
+            const ScopedHiddenEntryWatch watch([&](const std::filesystem::path& at, HiddenMoment moment) {
+                if (moment != HiddenMoment::Made || hidden) return;
+                hidden = at;
+                if (c.there == There::MadeHoldingAFile) std::ofstream(at / "file.mp4") << "data";
+                if (c.there == There::AnotherAccounts) {
+                    std::filesystem::rename(at, tmp / "aside");
+                    std::filesystem::create_directory(at);
+                    ASSERT_EQ(::chown(at.c_str(), 65534, 65534), 0);
+                }
+                limit.emplace(c.spare);
+            });
+            TemporaryFolder building(tmp / "Project");
+            const auto created = building.create();
+            limit.reset();
+            ASSERT_TRUE(hidden) << "the folder was never made";
+            ASSERT_FALSE(created) << "opened with no descriptor to spare";
+            EXPECT_EQ(created.error().message(), "Too many open files (os error 24)");
+        }
+        std::vector<std::string> left;
+        if (c.stays) left.push_back(hidden->filename().string());
+        if (c.there == There::AnotherAccounts) left.push_back("aside");
+        std::ranges::sort(left);
+        EXPECT_EQ(quenda::testing::names_in(tmp.path()), left);
+        if (c.there == There::MadeHoldingAFile) {
+            EXPECT_TRUE(std::filesystem::exists(*hidden / "file.mp4"));
+        }
+    }
 }
 
 }  // namespace

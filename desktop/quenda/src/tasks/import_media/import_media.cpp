@@ -3,6 +3,7 @@
 #include <quenda/audio_stats/audio_stats.hpp>
 #include <quenda/base/fd.hpp>
 #include <quenda/base/files_at.hpp>
+#include <quenda/base/hidden_file.hpp>
 #include <quenda/base/quoted.hpp>
 #include <quenda/base/utf8.hpp>
 #include <quenda/decode/decoder.hpp>
@@ -14,9 +15,7 @@
 
 #include "util/directory.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -61,28 +60,23 @@ bool is_image_extension(const std::string& ext) { return ext == "jpeg" || ext ==
 // hidden name of its own (kPartialSuffix) and takes the target's name only once whole.
 struct CopyFiles {
     int source = -1;
-    // The target's folder and the copy in it, under `hidden`.
-    int folder = -1;
+    // The copy, once made: the last share also removes one that never took its name (made by
+    // a job that finished after its run was gone).
+    std::optional<base::HiddenFile> copy_file;
+    // The copy's descriptor (copy_file's own).
     int target = -1;
-    std::string hidden;
-    bool named = false;
     std::optional<base::FileCopy> copy;
 
     CopyFiles() = default;
     CopyFiles(const CopyFiles&) = delete;
     CopyFiles& operator=(const CopyFiles&) = delete;
-    // The last share also removes a copy that never took its name (one made by a job that
-    // finished after its run was gone).
     ~CopyFiles() {
-        remove_unnamed();
         if (source >= 0) ::close(source);
-        if (target >= 0) ::close(target);
-        if (folder >= 0) ::close(folder);
     }
 
     // The hidden name goes while it still holds the copy: what was put in its place stays.
-    void remove_unnamed() const {
-        if (!named && target >= 0 && base::holds_open(folder, hidden, target)) ::unlinkat(folder, hidden.c_str(), 0);
+    void remove_unnamed() {
+        if (copy_file) (void)copy_file->remove();
     }
 };
 using SharedCopyFiles = std::shared_ptr<CopyFiles>;
@@ -105,32 +99,15 @@ std::string partial_name_of(const fs::path& target) {
     return fmt::format(".{}.{:0{}x}{}", target.filename().string(), suffix, kPartialDigits, kPartialSuffix);
 }
 
-// The lock a running import holds on its copy, tried without waiting.
-int lock_copy_without_waiting(int fd) {
-    int rc;
-    do {
-        rc = ::flock(fd, LOCK_EX | LOCK_NB);
-    } while (rc != 0 && errno == EINTR);
-    return rc;
-}
-
 // The copy made afresh in the target's folder (never through a link, never over anything
 // there) and locked: a copy nobody holds was left by a run that its process's end cut short
 // (remove_abandoned_copies).
 base::Status create_copy(CopyFiles& files, const fs::path& target) {
-    const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
-    files.folder = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (files.folder < 0) return base::fail(base::last_os_error());
-    files.hidden = partial_name_of(target);
-    auto made = util::directory::create_file_at(files.folder, files.hidden, 0644);
+    auto made = base::HiddenFile::create(target.parent_path() / partial_name_of(target), 0644,
+                                         base::HiddenFile::Lock::Held);
     if (!made) return base::fail(std::move(made.error()));
-    files.target = *made;
-    // Made a moment ago under a name of its own: only a failing system refuses.
-    if (lock_copy_without_waiting(files.target) != 0) {
-        base::Error error = base::last_os_error();
-        files.remove_unnamed();
-        return base::fail(std::move(error));
-    }
+    files.target = made->fd();
+    files.copy_file.emplace(std::move(*made));
     return {};
 }
 
@@ -138,13 +115,10 @@ base::Status create_copy(CopyFiles& files, const fs::path& target) {
 // kept: the rename fails), and only while its hidden name still holds it; kFileReplaced when it
 // does not, or when what took the name in the end is not the copy.
 base::Status name_copy(CopyFiles& files, const fs::path& target) {
-    const std::string name = target.filename().string();
-    if (!base::holds_open(files.folder, files.hidden, files.target))
-        return base::fail(std::string(util::directory::kFileReplaced));
-    if (::renameat(files.folder, files.hidden.c_str(), files.folder, name.c_str()) != 0)
-        return base::fail(base::last_os_error());
-    files.named = true;
-    if (!base::holds_open(files.folder, name, files.target)) return base::fail(std::string(util::directory::kFileReplaced));
+    if (!files.copy_file) return base::fail(std::string(util::directory::kFileReplaced));
+    base::HiddenFile& copy = *files.copy_file;
+    auto named = copy.take_name(util::directory::kFileReplaced, [&] { return copy.rename_over(target); });
+    if (!named) return base::fail(std::move(named.error()));
     return {};
 }
 
@@ -247,18 +221,15 @@ rt::Task<std::expected<void, task::TaskError>> copy_loop(SharedCopyFiles files, 
     co_return std::expected<void, task::TaskError>();
 }
 
-bool is_lower_hex(std::string_view text) {
-    return std::ranges::all_of(text, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
 // A UUID's text as the import names its media: 8-4-4-4-12 lower-case hexadecimal digits.
 bool is_media_uuid(std::string_view text) {
     if (text.size() != 36) return false;
     for (const std::size_t dash : {8u, 13u, 18u, 23u}) {
         if (text[dash] != '-') return false;
     }
-    return is_lower_hex(text.substr(0, 8)) && is_lower_hex(text.substr(9, 4)) && is_lower_hex(text.substr(14, 4)) &&
-           is_lower_hex(text.substr(19, 4)) && is_lower_hex(text.substr(24));
+    return base::is_lower_hex(text.substr(0, 8)) && base::is_lower_hex(text.substr(9, 4)) &&
+           base::is_lower_hex(text.substr(14, 4)) && base::is_lower_hex(text.substr(19, 4)) &&
+           base::is_lower_hex(text.substr(24));
 }
 
 // A name partial_name_of gives the copy of a media of the import's naming: ".", a UUID, ".",
@@ -268,7 +239,7 @@ bool is_partial_copy_name(std::string_view name) {
     name.remove_prefix(1);
     name.remove_suffix(kPartialSuffix.size());
     const auto digits = static_cast<std::size_t>(kPartialDigits);
-    if (name.size() < digits + 1 || !is_lower_hex(name.substr(name.size() - digits))) return false;
+    if (name.size() < digits + 1 || !base::is_lower_hex(name.substr(name.size() - digits))) return false;
     name.remove_suffix(digits);
     if (!name.ends_with('.')) return false;
     name.remove_suffix(1);
@@ -277,42 +248,11 @@ bool is_partial_copy_name(std::string_view name) {
     return std::find(kAcceptedExtensions.begin(), kAcceptedExtensions.end(), extension) != kAcceptedExtensions.end();
 }
 
-// The names of the folder open as `dir`, listed through it.
-std::vector<std::string> names_in_folder(int dir) {
-    std::vector<std::string> names;
-    const int listing = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (listing < 0) return names;
-    DIR* entries = ::fdopendir(listing);
-    if (entries == nullptr) {
-        ::close(listing);
-        return names;
-    }
-    while (const dirent* entry = ::readdir(entries)) names.emplace_back(entry->d_name);
-    ::closedir(entries);
-    return names;
-}
-
 }  // namespace
 
 void remove_abandoned_copies(const fs::path& folder) {
-    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return;
-    const base::UniqueFd dir_owner(dir);
-    for (const std::string& name : names_in_folder(dir)) {
-        if (!is_partial_copy_name(name)) continue;
-        const int fd = base::open_unfollowed(dir, name.c_str());
-        if (fd < 0) continue;
-        const base::UniqueFd opened(fd);
-        struct stat st {};
-        // A running import holds its lock, and while this lock is held the name cannot pass to
-        // a new run's copy (each is made afresh under a name of its own): only the file checked
-        // is removed.
-        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
-            lock_copy_without_waiting(fd) != 0 || !base::holds_open(dir, name, fd))
-            continue;
-        if (::unlinkat(dir, name.c_str(), 0) == 0)
-            QLOG_INFO(kLogTarget, "Removed an unfinished media import: {}", base::quoted_path(folder / name));
-    }
+    for (const fs::path& removed : base::remove_unfinished_files(folder, is_partial_copy_name))
+        QLOG_INFO(kLogTarget, "Removed an unfinished media import: {}", base::quoted_path(removed));
 }
 
 float copy_progress(std::uint64_t copied, std::uint64_t size) {

@@ -27,8 +27,8 @@ struct PlacingCalls {
 };
 PlacingCalls system_placing_calls();
 
-// While it lives, place_without_replacing makes its calls through `calls`; set only while
-// nothing is being placed.
+// While it lives, place_without_replacing and replace_entry make their calls through `calls`;
+// set only while nothing is being placed.
 class ScopedPlacingCalls {
 public:
     explicit ScopedPlacingCalls(PlacingCalls calls);
@@ -55,5 +55,10 @@ int place_without_replacing(int from_dir, const std::string& from, int to_dir, c
 
 // The same with paths.
 int place_without_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Gives the entry `from` (of `from_dir`) the name `to` (of `to_dir`) in place of a file that
+// has it (a folder there stays, and the rename fails): the rename of the placing calls. 0, or
+// the errno of the failure.
+int replace_entry(int from_dir, const std::string& from, int to_dir, const std::string& to);
 
 }  // namespace quenda::base

@@ -1,0 +1,129 @@
+#include <quenda/base/hidden_file.hpp>
+
+#include <quenda/base/fd.hpp>
+#include <quenda/base/files_at.hpp>
+#include <quenda/base/place.hpp>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+namespace quenda::base {
+namespace {
+
+// The lock a live hidden file holds, tried without waiting: 0, or -1 with errno set
+// (EWOULDBLOCK while another description holds it).
+int lock_without_waiting(int fd) {
+    int rc;
+    do {
+        rc = ::flock(fd, LOCK_EX | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    return rc;
+}
+
+// The names of the folder open as `dir`, listed through a description of its own.
+std::vector<std::string> names_listed(int dir) {
+    std::vector<std::string> names;
+    const int listing = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing < 0) return names;
+    DIR* entries = ::fdopendir(listing);
+    if (entries == nullptr) {
+        ::close(listing);
+        return names;
+    }
+    while (const dirent* entry = ::readdir(entries)) names.emplace_back(entry->d_name);
+    ::closedir(entries);
+    return names;
+}
+
+}  // namespace
+
+Result<HiddenFile> HiddenFile::create(const std::filesystem::path& path, mode_t mode, Lock lock) {
+    const std::filesystem::path parent = path.parent_path().empty() ? "." : path.parent_path();
+    const int folder = ::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) return fail(last_os_error());
+    UniqueFd folder_owner(folder);
+    const std::string name = path.filename().string();
+    int fd;
+    do {
+        fd = ::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return fail(last_os_error());
+    HiddenFile file(path, folder_owner.release(), fd);
+    // Made a moment ago under a name of its own and never shared: only a failing system
+    // refuses the lock. The file goes with `file`.
+    if (lock == Lock::Held && lock_without_waiting(fd) != 0) return fail(last_os_error());
+    return file;
+}
+
+HiddenFile::HiddenFile(HiddenFile&& other) noexcept
+    : path_(std::move(other.path_)),
+      folder_(std::exchange(other.folder_, -1)),
+      file_(std::exchange(other.file_, -1)),
+      named_(other.named_) {}
+
+HiddenFile::~HiddenFile() {
+    (void)remove();
+    if (file_ >= 0) ::close(file_);
+    if (folder_ >= 0) ::close(folder_);
+}
+
+bool HiddenFile::held() const { return file_ >= 0 && holds_open(folder_, path_.filename().string(), file_); }
+
+Result<EntryName> HiddenFile::take_name(std::string_view replaced, const std::function<Result<EntryName>()>& naming) {
+    if (!held()) return fail(std::string(replaced));
+    auto name = naming();
+    if (!name) return name;
+    named_ = true;
+    // Swapped between the look and the rename: what took the name is not this file.
+    if (!holds_open(name->dir, name->name, file_)) return fail(std::string(replaced));
+    return name;
+}
+
+Result<EntryName> HiddenFile::rename_over(const std::filesystem::path& target) const {
+    const bool beside = target.parent_path() == path_.parent_path();
+    EntryName to{beside ? folder_ : AT_FDCWD, beside ? target.filename().string() : target.string()};
+    if (const int error = replace_entry(folder_, path_.filename().string(), to.dir, to.name); error != 0)
+        return fail(os_error(error));
+    return to;
+}
+
+Status HiddenFile::remove() {
+    if (named_ || !held()) return {};
+    if (::unlinkat(folder_, path_.filename().c_str(), 0) != 0) return fail(last_os_error());
+    return {};
+}
+
+std::vector<std::filesystem::path> remove_unfinished_files(const std::filesystem::path& folder,
+                                                           const std::function<bool(std::string_view name)>& is_theirs) {
+    std::vector<std::filesystem::path> removed;
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return removed;
+    const UniqueFd dir_owner(dir);
+    for (const std::string& name : names_listed(dir)) {
+        if (!is_theirs(name)) continue;
+        const int fd = open_unfollowed(dir, name.c_str());
+        if (fd < 0) continue;
+        const UniqueFd opened(fd);
+        struct stat st {};
+        // A live file holds its lock, and while this lock is held the name cannot pass to a
+        // new one (each is made afresh under a name of its own): only the file checked goes.
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || lock_without_waiting(fd) != 0 ||
+            !holds_open(dir, name, fd))
+            continue;
+        if (::unlinkat(dir, name.c_str(), 0) == 0) removed.push_back(folder / name);
+    }
+    return removed;
+}
+
+bool is_lower_hex(std::string_view text) {
+    return std::ranges::all_of(text, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+}  // namespace quenda::base
