@@ -230,7 +230,7 @@ rt::Task<void> finish_step(std::optional<CopyStep> step) {
 }
 
 // Steps of the copy raced against the progress interval, one at a time, each done whole before
-// the next starts, up to the source's end.
+// the next starts, up to the source's end: `size` bytes at least, more when it grew meanwhile.
 rt::Task<std::expected<void, task::TaskError>> copy_loop(SharedCopyFiles files, std::uint64_t size,
                                                          task::SharedTaskContext context) {
     const rt::CancellationToken token = context->cancellation_token();
@@ -261,7 +261,11 @@ rt::Task<std::expected<void, task::TaskError>> copy_loop(SharedCopyFiles files, 
         auto stepped = joined(std::move(std::get<0>(event)));
         step.reset();
         if (!stepped) co_return other(stepped.error().message());
-        if (*stepped == 0) break;
+        if (*stepped == 0) {
+            // Cut short since it was opened: what was measured and probed is no longer there.
+            if (copied < size) co_return other("the source changed while it was copied");
+            break;
+        }
         copied += *stepped;
     }
     // Every byte went to the target through the kernel, so no buffered byte is left to flush.

@@ -5,10 +5,10 @@
 // reporting progress from 0 to 100 while it copies. The source is opened once, and what it
 // holds is read and copied through that descriptor: whatever takes its name meanwhile is not
 // looked at. The copy is written under a hidden name beside the target and takes the target's
-// name, never in place of anything there, only once whole: a cancelled or failed run, or one its
-// worker's end cuts short, leaves nothing of it, and one its process's end kills leaves the
-// hidden copy for the next open of the project to remove. Cancellation is noticed only in the
-// copy loop.
+// name, never in place of anything there, only once whole: a cancelled or failed run (a source
+// that ends short of its size at the open among them), or one its worker's end cuts short,
+// leaves nothing of it, and one its process's end kills leaves the hidden copy for the next
+// open of the project to remove. Cancellation is noticed only in the copy loop.
 
 #include <quenda/base/error.hpp>
 #include <quenda/json/describe.hpp>

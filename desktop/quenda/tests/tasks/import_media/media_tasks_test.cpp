@@ -339,6 +339,25 @@ TEST_F(MediaTasks, CancellingDuringTheCopyEndsCancelledAndLeavesNothing) {
     EXPECT_EQ(listing(project.path()), std::vector<std::string>{});
 }
 
+// A source cut short while it is copied (once the copy's progress has moved) fails the run: what
+// was measured and probed is no longer what it holds. Nothing of its copy is left.
+TEST_F(MediaTasks, ASourceCutShortDuringItsCopyFailsAndLeavesNothing) {
+    quenda::testing::TempDir sources;
+    const fs::path big = long_source(media, sources.path(), std::uintmax_t{4} << 30);
+    const auto r = request(import_args(big));
+    auto updates = d.wait(d.spawn(handle->subscribe_task_updates(r->id)));
+    auto running = d.spawn(handle->execute(r));
+    for (;;) {
+        auto u = d.wait(d.spawn(next_update(&updates)));
+        ASSERT_TRUE(u) << "the copy ended before its progress moved";
+        if (import_percentage(*u) > 20.0f) break;
+    }
+    fs::resize_file(big, std::uintmax_t{10} << 20);
+    const auto outcome = d.wait(std::move(running));
+    EXPECT_EQ(failure(outcome), "the source changed while it was copied");
+    EXPECT_EQ(listing(project.path()), std::vector<std::string>{});
+}
+
 // Calls `on_update` with the number of each update it takes (from 1), inside the run's send:
 // the run goes on only once it has returned.
 class HookedContext final : public qtask::TaskContext {
