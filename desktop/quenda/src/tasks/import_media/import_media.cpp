@@ -398,6 +398,8 @@ rt::Task<Outcome> run(store::ImportMediaTaskArgs args, task::SharedTaskContext c
     const UnnamedCopyRemoval removal{files};
     auto copying = copy_loop(std::move(files), size, context);
     if (auto copied = co_await std::move(copying); !copied) co_return std::unexpected(std::move(copied.error()));
+    // A cancellation that came during the copy's last step still keeps the copy from its name.
+    if (context->cancellation_token().is_cancelled()) co_return std::unexpected(task::TaskError::cancelled());
     if (auto named = name_copy(*removal.files, args.target_path); !named)
         co_return other("Failed to create target file: " + named.error().message());
 

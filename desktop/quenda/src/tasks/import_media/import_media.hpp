@@ -8,7 +8,8 @@
 // name, never in place of anything there, only once whole: a cancelled or failed run (a source
 // that ends short of its size at the open among them), or one its worker's end cuts short,
 // leaves nothing of it, and one its process's end kills leaves the hidden copy for the next
-// open of the project to remove. Cancellation is noticed only in the copy loop.
+// open of the project to remove. Cancellation is noticed in the copy loop, and once more just
+// before the copy takes its name.
 
 #include <quenda/base/error.hpp>
 #include <quenda/json/describe.hpp>
