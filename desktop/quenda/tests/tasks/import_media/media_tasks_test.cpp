@@ -107,6 +107,20 @@ private:
     std::thread thread_{[this] { watch(); }};
 };
 
+// The two files hold the same bytes.
+bool same_bytes(const fs::path& a, const fs::path& b) {
+    std::ifstream one(a, std::ios::binary);
+    std::ifstream two(b, std::ios::binary);
+    std::vector<char> x(std::size_t{1} << 20);
+    std::vector<char> y(x.size());
+    while (one && two) {
+        one.read(x.data(), static_cast<std::streamsize>(x.size()));
+        two.read(y.data(), static_cast<std::streamsize>(y.size()));
+        if (one.gcount() != two.gcount() || !std::equal(x.begin(), x.begin() + one.gcount(), y.begin())) return false;
+    }
+    return one.eof() && two.eof();
+}
+
 // A short video followed by a long sparse tail (the container's index comes before it): a copy
 // that lasts.
 fs::path long_source(MediaFixtures& media, const fs::path& dir, std::uintmax_t size) {
@@ -499,6 +513,39 @@ TEST(ImportLeftovers, AbandonedCopiesAloneAreRemoved) {
     std::sort(kept.begin(), kept.end());
     EXPECT_EQ(listing(medias.path()), kept);
     EXPECT_EQ(read_all(elsewhere / "notes.txt"), "the user's notes");
+}
+
+// A project opened again while one of its imports copies (its open removes the abandoned
+// copies): the copy, held by its run, stays, and the run gives it its name whole.
+TEST(ImportLeftovers, AProjectOpenedAgainKeepsTheCopyOfARunningImport) {
+    quenda::tasks::register_task_types();
+    MediaFixtures media;
+    quenda::testing::TempDir dir;
+    const fs::path source = long_source(media, dir.path(), std::uintmax_t{256} << 20);
+    const fs::path folder = dir / "medias";
+    fs::create_directory(folder);
+    const std::string name = "0f8c2b1e-3d4a-4b5c-8d6e-7f8091a2b3c4.mp4";
+
+    Driver d;
+    auto context = std::make_shared<HookedContext>();
+    std::vector<std::string> before;
+    std::vector<std::string> after;
+    context->on_update = [&](std::size_t n) {
+        if (n != 4) return;
+        before = listing(folder);
+        quenda::tasks::import_media::remove_abandoned_copies(folder);
+        after = listing(folder);
+    };
+    auto running = d.spawn(quenda::tasks::import_media::run({"p", source, folder / name}, context));
+    std::thread ticker = tick_once_copying(d, folder);
+    const auto outcome = d.wait(std::move(running));
+    ticker.join();
+    ASSERT_EQ(before.size(), 1u) << "the copy was not caught while it ran";
+    EXPECT_TRUE(before.front().starts_with("." + name + ".") && before.front().ends_with(".part")) << before.front();
+    EXPECT_EQ(after, before);
+    ASSERT_TRUE(outcome) << outcome.error().to_string();
+    EXPECT_EQ(listing(folder), std::vector<std::string>{name});
+    EXPECT_TRUE(same_bytes(folder / name, source));
 }
 
 TEST(ImportProgress, IsTwentyPlusEightyTimesTheCopiedShare) {
