@@ -55,6 +55,42 @@ std::optional<std::string> lower_extension(const fs::path& path) {
 
 bool is_image_extension(const std::string& ext) { return ext == "jpeg" || ext == "jpg" || ext == "png"; }
 
+// The source, opened once: what is checked here is what is probed and copied, whatever takes
+// its name meanwhile. A FIFO or a device would block the probe, and the worker with it, where no
+// cancellation reaches, so the open does not wait on one (O_NONBLOCK) and only a regular file is
+// kept. A link at the name is followed: the user chose it.
+struct OpenedSource {
+    base::UniqueFd fd;
+    // As the open found it: the copy must reach it.
+    std::uint64_t size = 0;
+};
+
+std::expected<OpenedSource, task::TaskError> open_source(const fs::path& path) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        const int cause = errno;
+        if (cause == ENOENT || cause == ENOTDIR || cause == ELOOP || cause == ENAMETOOLONG)
+            return other("File does not exist");
+        // A socket, or a device without its driver.
+        if (cause == ENXIO || cause == ENODEV) return other("File is not a regular file");
+        return other("Failed to open source file: " + base::os_error(cause).message());
+    }
+    base::UniqueFd source(fd);
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) return other("Failed to get file metadata: " + base::last_os_error().message());
+    if (!S_ISREG(st.st_mode)) return other("File is not a regular file");
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+        return other("Failed to open source file: " + base::last_os_error().message());
+    return OpenedSource{std::move(source), static_cast<std::uint64_t>(st.st_size)};
+}
+
+// A name that opens the file open as `fd` itself, whatever has its own name now.
+fs::path name_of_open(int fd) { return fs::path("/proc/self/fd") / std::to_string(fd); }
+
 // The copy's files, shared with the blocking jobs: a job the run stopped waiting for (a
 // cancellation) still finishes with them. The copy is written into the target's folder under a
 // hidden name of its own (kPartialSuffix) and takes the target's name only once whole.
@@ -143,26 +179,11 @@ rt::Task<base::Status> send_progress(task::SharedTaskContext context, float perc
     co_return co_await std::move(sending);
 }
 
-// Steps 9 to 11: the source's size, the source opened and the copy created, each on the
-// blocking pool. The files are shared as soon as they exist: whatever the run's end, what was
-// made is removed.
-rt::Task<std::expected<std::uint64_t, task::TaskError>> open_files(fs::path source, fs::path target,
-                                                                   SharedCopyFiles files) {
-    auto sizing = rt::spawn_blocking([source]() -> base::Result<std::uint64_t> {
-        struct stat st{};
-        if (::stat(source.c_str(), &st) != 0) return base::fail(base::last_os_error());
-        return static_cast<std::uint64_t>(st.st_size);
-    });
-    auto size = joined(co_await sizing);
-    if (!size) co_return other("Failed to get file metadata: " + size.error().message());
-
-    auto opening = rt::spawn_blocking([files, source]() -> base::Result<int> {
-        files->source = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-        if (files->source < 0) return base::fail(base::last_os_error());
-        return 0;
-    });
-    if (auto opened = joined(co_await opening); !opened)
-        co_return other("Failed to open source file: " + opened.error().message());
+// The copy created, on the blocking pool, from the source the run opened. The files are shared
+// as soon as they exist: whatever the run's end, what was made is removed.
+rt::Task<std::expected<void, task::TaskError>> open_files(base::UniqueFd source, fs::path target,
+                                                          SharedCopyFiles files) {
+    files->source = source.release();
     auto creating = rt::spawn_blocking([files, target]() -> base::Result<int> {
         if (auto made = create_copy(*files, target); !made) return base::fail(std::move(made.error()));
         files->copy.emplace(files->source, files->target, kCopyBufferSize);
@@ -170,7 +191,7 @@ rt::Task<std::expected<std::uint64_t, task::TaskError>> open_files(fs::path sour
     });
     if (auto created = joined(co_await creating); !created)
         co_return other("Failed to create target file: " + created.error().message());
-    co_return *size;
+    co_return std::expected<void, task::TaskError>();
 }
 
 using CopyStep = rt::JoinHandle<base::Result<std::size_t>>;
@@ -182,8 +203,8 @@ rt::Task<void> finish_step(std::optional<CopyStep> step) {
     if (step) (void)co_await *step;
 }
 
-// Steps 12 to 14: steps of the copy raced against the progress interval, one at a time, each
-// done whole before the next starts.
+// Steps of the copy raced against the progress interval, one at a time, each done whole before
+// the next starts, up to the source's end: `size` bytes at least, more when it grew meanwhile.
 rt::Task<std::expected<void, task::TaskError>> copy_loop(SharedCopyFiles files, std::uint64_t size,
                                                          task::SharedTaskContext context) {
     const rt::CancellationToken token = context->cancellation_token();
@@ -214,7 +235,11 @@ rt::Task<std::expected<void, task::TaskError>> copy_loop(SharedCopyFiles files, 
         auto stepped = joined(std::move(std::get<0>(event)));
         step.reset();
         if (!stepped) co_return other(stepped.error().message());
-        if (*stepped == 0) break;
+        if (*stepped == 0) {
+            // Cut short since it was opened: what was measured and probed is no longer there.
+            if (copied < size) co_return other("the source changed while it was copied");
+            break;
+        }
         copied += *stepped;
     }
     // Every byte went to the target through the kernel, so no buffered byte is left to flush.
@@ -260,21 +285,23 @@ float copy_progress(std::uint64_t copied, std::uint64_t size) {
     return 20.0f + 80.0f * ratio;
 }
 
-base::Result<MediaMetadata> extract_media_metadata(const fs::path& path) {
+base::Result<MediaMetadata> extract_media_metadata(const fs::path& path, int source) {
+    // Each reader opens the file again through its descriptor's name, from its start.
+    const fs::path reading = name_of_open(source);
     const auto ext = lower_extension(path);
     if (ext && is_image_extension(*ext)) {
-        auto image = thumbnail::decode_rgba_image(path);
+        auto image = thumbnail::decode_rgba_image(reading);
         if (!image) return base::fail(std::move(image.error()));
         return MediaMetadata{{store::MediaTrack::Image}, std::nullopt, std::nullopt};
     }
-    auto probe = decode::probe_media(path);
+    auto probe = decode::probe_media(reading);
     if (!probe) return base::fail(std::move(probe.error()));
     MediaMetadata metadata;
     if (probe->has_video) metadata.tracks.push_back(store::MediaTrack::Video);
     if (probe->has_audio) metadata.tracks.push_back(store::MediaTrack::Audio);
     metadata.duration = probe->duration;
     if (probe->has_audio) {
-        auto stats = audio_stats::compute_audio_stats({path, kAudioStatsRate});
+        auto stats = audio_stats::compute_audio_stats({reading, kAudioStatsRate});
         if (!stats) return base::fail(std::move(stats.error()));
         metadata.audio_stats = store::MediaAudioStats{stats->overall_lufs_db, stats->max_peak, stats->max_lufs_db};
     }
@@ -285,11 +312,8 @@ rt::Task<Outcome> run(store::ImportMediaTaskArgs args, task::SharedTaskContext c
     auto starting = send_progress(context, 0);
     if (auto sent = co_await std::move(starting); !sent) co_return other(sent.error().message());
 
-    // A FIFO or a device would block the probe, and the worker with it, where no
-    // cancellation reaches: only a regular file is read.
-    struct stat st{};
-    if (::stat(args.file_path.c_str(), &st) != 0) co_return other("File does not exist");
-    if (!S_ISREG(st.st_mode)) co_return other("File is not a regular file");
+    auto source = open_source(args.file_path);
+    if (!source) co_return std::unexpected(std::move(source.error()));
 
     const auto ext = lower_extension(args.file_path);
     if (!ext || std::find(kAcceptedExtensions.begin(), kAcceptedExtensions.end(), *ext) == kAcceptedExtensions.end())
@@ -299,7 +323,7 @@ rt::Task<Outcome> run(store::ImportMediaTaskArgs args, task::SharedTaskContext c
     if (auto sent = co_await std::move(checked); !sent) co_return other(sent.error().message());
 
     QLOG_INFO(kLogTarget, "Extracting media metadata from path: {}", args.file_path.string());
-    auto metadata = extract_media_metadata(args.file_path);
+    auto metadata = extract_media_metadata(args.file_path, source->fd.get());
     if (!metadata) co_return other(metadata.error().message());
     QLOG_INFO(kLogTarget, "Media metadata: {}", json::debug_text(*metadata));
 
@@ -307,13 +331,15 @@ rt::Task<Outcome> run(store::ImportMediaTaskArgs args, task::SharedTaskContext c
     if (auto sent = co_await std::move(measured); !sent) co_return other(sent.error().message());
 
     auto files = std::make_shared<CopyFiles>();
-    auto opening = open_files(args.file_path, args.target_path, files);
-    auto size = co_await std::move(opening);
-    if (!size) co_return std::unexpected(std::move(size.error()));
+    const std::uint64_t size = source->size;
+    auto opening = open_files(std::move(source->fd), args.target_path, files);
+    if (auto opened = co_await std::move(opening); !opened) co_return std::unexpected(std::move(opened.error()));
     // Taken only now: until then a job may still be making the files.
     const UnnamedCopyRemoval removal{files};
-    auto copying = copy_loop(std::move(files), *size, context);
+    auto copying = copy_loop(std::move(files), size, context);
     if (auto copied = co_await std::move(copying); !copied) co_return std::unexpected(std::move(copied.error()));
+    // A cancellation that came during the copy's last step still keeps the copy from its name.
+    if (context->cancellation_token().is_cancelled()) co_return std::unexpected(task::TaskError::cancelled());
     if (auto named = name_copy(*removal.files, args.target_path); !named)
         co_return other("Failed to create target file: " + named.error().message());
 

@@ -2,11 +2,14 @@
 
 // The "import_media" task body: checks a chosen video, audio recording or picture, reads
 // what it holds, and copies it byte for byte to its target in the project's media folder,
-// reporting progress from 0 to 100 while it copies. The copy is written under a hidden name
-// beside the target and takes the target's name, never in place of anything there, only once
-// whole: a cancelled or failed run, or one its worker's end cuts short, leaves nothing of it,
-// and one its process's end kills leaves the hidden copy for the next open of the project to
-// remove. Cancellation is noticed only in the copy loop.
+// reporting progress from 0 to 100 while it copies. The source is opened once, and what it
+// holds is read and copied through that descriptor: whatever takes its name meanwhile is not
+// looked at. The copy is written under a hidden name beside the target and takes the target's
+// name, never in place of anything there, only once whole: a cancelled or failed run (a source
+// that ends short of its size at the open among them), or one its worker's end cuts short,
+// leaves nothing of it, and one its process's end kills leaves the hidden copy for the next
+// open of the project to remove. Cancellation is noticed in the copy loop, and once more just
+// before the copy takes its name.
 
 #include <quenda/base/error.hpp>
 #include <quenda/json/describe.hpp>
@@ -48,10 +51,11 @@ struct MediaMetadata {
     std::optional<store::MediaAudioStats> audio_stats;
 };
 
-// A picture is decoded whole (the pixels thrown away); anything else is probed as a
-// container, and its audio measured when it has any. Fails with the decoder's, probe's or
-// measurement's message.
-base::Result<MediaMetadata> extract_media_metadata(const std::filesystem::path& path);
+// What the regular file open as `source` holds; `path` is the name it was opened by, whose
+// extension tells a picture. A picture is decoded whole (the pixels thrown away); anything else
+// is probed as a container, and its audio measured when it has any. Fails with the decoder's,
+// probe's or measurement's message. The descriptor's own offset is left as it was.
+base::Result<MediaMetadata> extract_media_metadata(const std::filesystem::path& path, int source);
 
 // 20 + 80 x copied / size, in 32-bit floats; the ratio is 1 for an empty file.
 float copy_progress(std::uint64_t copied, std::uint64_t size);

@@ -27,8 +27,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <random>
 #include <thread>
@@ -74,6 +76,59 @@ struct Finished {
     qtask::TaskExecution outcome;
     std::vector<qtask::TaskUpdate> updates;
 };
+
+// Stands beside a run that might wait in the open of the FIFO `fifo`, which nothing else ever
+// writes: should the run not be over by the wait limit, the test fails with `what`, and the
+// FIFO is opened for writing and closed again until the run is over, letting its reader go.
+class FifoRelease {
+public:
+    FifoRelease(fs::path fifo, std::string what) : fifo_(std::move(fifo)), what_(std::move(what)) {}
+    FifoRelease(const FifoRelease&) = delete;
+    FifoRelease& operator=(const FifoRelease&) = delete;
+    ~FifoRelease() {
+        done_ = true;
+        thread_.join();
+    }
+
+private:
+    void watch() {
+        if (quenda::testing::eventually([this] { return done_.load(); })) return;
+        ADD_FAILURE() << what_;
+        while (!done_) {
+            const int fd = ::open(fifo_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0) ::close(fd);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+
+    fs::path fifo_;
+    std::string what_;
+    std::atomic<bool> done_{false};
+    std::thread thread_{[this] { watch(); }};
+};
+
+// The two files hold the same bytes.
+bool same_bytes(const fs::path& a, const fs::path& b) {
+    std::ifstream one(a, std::ios::binary);
+    std::ifstream two(b, std::ios::binary);
+    std::vector<char> x(std::size_t{1} << 20);
+    std::vector<char> y(x.size());
+    while (one && two) {
+        one.read(x.data(), static_cast<std::streamsize>(x.size()));
+        two.read(y.data(), static_cast<std::streamsize>(y.size()));
+        if (one.gcount() != two.gcount() || !std::equal(x.begin(), x.begin() + one.gcount(), y.begin())) return false;
+    }
+    return one.eof() && two.eof();
+}
+
+// A short video followed by a long sparse tail (the container's index comes before it): a copy
+// that lasts.
+fs::path long_source(MediaFixtures& media, const fs::path& dir, std::uintmax_t size) {
+    const fs::path source = dir / "big.mp4";
+    fs::copy_file(media.h264("mp4", {.width = 64, .height = 48, .seconds = 0.2}, false), source);
+    fs::resize_file(source, size);
+    return source;
+}
 
 class MediaTasks : public ::testing::Test {
 protected:
@@ -177,8 +232,6 @@ TEST_F(MediaTasks, ImportRefusesWhatItCannotTakeWithTheMessageAndTheUpdatesSoFar
     fs::copy_file(media.wav({.seconds = 0.5}), wav);
     const fs::path bare = project / "clip";
     fs::copy_file(wav, bare);
-    const fs::path fifo = project / "x.mp4";
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     const fs::path damaged = project / "damaged.png";
     fs::copy_file(media.truncated(media.image("png", 200, 200), 0.3), damaged);
     struct Case {
@@ -188,7 +241,6 @@ TEST_F(MediaTasks, ImportRefusesWhatItCannotTakeWithTheMessageAndTheUpdatesSoFar
     };
     const std::vector<Case> cases{
         {project / "missing.mp4", "File does not exist", {0}},
-        {fifo, "File is not a regular file", {0}},
         {wav, "Invalid file format Some(\"wav\")", {0}},
         {bare, "Invalid file format None", {0}},
         {damaged, quenda::thumbnail::decode_rgba_image(damaged).error().message(), {0, 10}},
@@ -201,6 +253,26 @@ TEST_F(MediaTasks, ImportRefusesWhatItCannotTakeWithTheMessageAndTheUpdatesSoFar
         EXPECT_EQ(progress, c.progress) << c.source;
         EXPECT_FALSE(fs::exists(target)) << c.source;
     }
+}
+
+// A FIFO that nothing ever writes, chosen as the source: the run fails at once, without waiting
+// in its open, and its worker takes the next run.
+TEST_F(MediaTasks, AFifoAsTheSourceFailsAtOnceAndHoldsNoWorker) {
+    const fs::path fifo = project / "x.mp4";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const Finished refused = [&] {
+        const FifoRelease release(fifo, "the worker waited in the open of the FIFO");
+        return run(import_args(fifo));
+    }();
+    EXPECT_EQ(failure(refused.outcome), "File is not a regular file");
+    ASSERT_EQ(refused.updates.size(), 1u);
+    EXPECT_EQ(import_percentage(refused.updates.front()), 0.0f);
+    EXPECT_FALSE(fs::exists(target));
+
+    const fs::path png = media.image("png", 16, 16);
+    const Finished next = run(import_args(png));
+    EXPECT_TRUE(next.outcome) << failure(next.outcome);
+    EXPECT_EQ(read_all(target), read_all(png));
 }
 
 // A video followed by bytes of no pattern, over two steps of the copy and part of a third:
@@ -255,14 +327,11 @@ bool is_hidden_copy(const std::string& name) {
     return name.size() == kPrefix.size() + 16 + 5 && name.starts_with(kPrefix) && name.ends_with(".part");
 }
 
-// A short video followed by a long sparse tail (the container's index comes before it), so
-// the copy runs long enough to be cancelled while it reads. It is written under a hidden name
-// meanwhile, and the cancelled run leaves nothing of it.
+// A long source, so that the copy runs long enough to be cancelled while it reads. It is
+// written under a hidden name meanwhile, and the cancelled run leaves nothing of it.
 TEST_F(MediaTasks, CancellingDuringTheCopyEndsCancelledAndLeavesNothing) {
     quenda::testing::TempDir sources;
-    const fs::path big = sources / "big.mp4";
-    fs::copy_file(media.h264("mp4", {.width = 64, .height = 48, .seconds = 0.2}, false), big);
-    fs::resize_file(big, std::uintmax_t{4} << 30);
+    const fs::path big = long_source(media, sources.path(), std::uintmax_t{4} << 30);
     const auto r = request(import_args(big));
     auto updates = d.wait(d.spawn(handle->subscribe_task_updates(r->id)));
     auto running = d.spawn(handle->execute(r));
@@ -284,17 +353,55 @@ TEST_F(MediaTasks, CancellingDuringTheCopyEndsCancelledAndLeavesNothing) {
     EXPECT_EQ(listing(project.path()), std::vector<std::string>{});
 }
 
-// Cancels its run at the first progress update of the copy (the fourth update).
-class CancelAtCopyContext final : public qtask::TaskContext {
+// A source cut short while it is copied (once the copy's progress has moved) fails the run: what
+// was measured and probed is no longer what it holds. Nothing of its copy is left.
+TEST_F(MediaTasks, ASourceCutShortDuringItsCopyFailsAndLeavesNothing) {
+    quenda::testing::TempDir sources;
+    const fs::path big = long_source(media, sources.path(), std::uintmax_t{4} << 30);
+    const auto r = request(import_args(big));
+    auto updates = d.wait(d.spawn(handle->subscribe_task_updates(r->id)));
+    auto running = d.spawn(handle->execute(r));
+    for (;;) {
+        auto u = d.wait(d.spawn(next_update(&updates)));
+        ASSERT_TRUE(u) << "the copy ended before its progress moved";
+        if (import_percentage(*u) > 20.0f) break;
+    }
+    fs::resize_file(big, std::uintmax_t{10} << 20);
+    const auto outcome = d.wait(std::move(running));
+    EXPECT_EQ(failure(outcome), "the source changed while it was copied");
+    EXPECT_EQ(listing(project.path()), std::vector<std::string>{});
+}
+
+// Calls `on_update` with the number of each update it takes (from 1), inside the run's send:
+// the run goes on only once it has returned.
+class HookedContext final : public qtask::TaskContext {
 public:
     [[nodiscard]] rt::CancellationToken cancellation_token() const override { return token; }
     rt::Task<base::Result<void>> send_update(qtask::TaskUpdate) override {
-        if (++updates == 4) token.cancel();
+        if (on_update) on_update(++updates);
         co_return base::Result<void>{};
     }
     rt::CancellationToken token;
-    int updates = 0;
+    std::size_t updates = 0;
+    std::function<void(std::size_t)> on_update;
 };
+
+// The fourth update of a run on `d` is the first tick of its copy: it is made to come, once bytes
+// reach a copy in `folder` (its first step runs, so its progress interval has started).
+std::thread tick_once_copying(Driver& d, fs::path folder) {
+    return std::thread([&d, folder = std::move(folder)] {
+        const auto written = [&] {
+            std::error_code ec;
+            for (const auto& entry : fs::directory_iterator(folder, ec)) {
+                const std::uintmax_t size = entry.file_size(ec);
+                if (!ec && size > 0) return true;
+            }
+            return false;
+        };
+        ASSERT_TRUE(quenda::testing::eventually(written)) << "the copy never began";
+        d.clock.advance(quenda::tasks::import_media::kProgressInterval);
+    });
+}
 
 // Cancelled at the first tick of its copy, with a step of it in flight: the run waits for the
 // step and ends Cancelled, and by the time its outcome is known nothing of its copy is left in
@@ -303,34 +410,55 @@ TEST(ImportCancellation, ACancelledRunLeavesNothingOnceItsOutcomeIsKnown) {
     quenda::tasks::register_task_types();
     MediaFixtures media;
     quenda::testing::TempDir dir;
-    const fs::path source = dir / "big.mp4";
-    fs::copy_file(media.h264("mp4", {.width = 64, .height = 48, .seconds = 0.2}, false), source);
-    fs::resize_file(source, std::uintmax_t{4} << 30);
+    const fs::path source = long_source(media, dir.path(), std::uintmax_t{4} << 30);
     const fs::path folder = dir / "medias";
     fs::create_directory(folder);
 
     Driver d;
-    auto context = std::make_shared<CancelAtCopyContext>();
-    auto running = d.spawn(quenda::tasks::import_media::run({"p", source, folder / "m.mp4"}, context));
-    // Once bytes reach the copy (its first step runs, so the interval has started), the
-    // interval's tick comes.
-    const auto written = [&] {
-        std::error_code ec;
-        for (const auto& entry : fs::directory_iterator(folder, ec)) {
-            const std::uintmax_t size = entry.file_size(ec);
-            if (!ec && size > 0) return true;
-        }
-        return false;
+    auto context = std::make_shared<HookedContext>();
+    context->on_update = [token = context->token](std::size_t n) {
+        if (n == 4) token.cancel();
     };
-    std::thread ticker([&] {
-        ASSERT_TRUE(quenda::testing::eventually(written)) << "the copy never began";
-        d.clock.advance(quenda::tasks::import_media::kProgressInterval);
-    });
+    auto running = d.spawn(quenda::tasks::import_media::run({"p", source, folder / "m.mp4"}, context));
+    std::thread ticker = tick_once_copying(d, folder);
     const auto outcome = d.wait(std::move(running));
     ticker.join();
     ASSERT_FALSE(outcome);
     EXPECT_TRUE(outcome.error().is_cancelled()) << outcome.error().to_string();
     EXPECT_TRUE(fs::is_empty(folder)) << listing(folder).front();
+}
+
+// The source's name is given to a FIFO that nothing ever writes once the run has opened it (at
+// the update 10, before its probe) or once it has probed it (at the update 20, before its copy):
+// the run goes on with the file it opened, and copies the bytes that file held.
+TEST(ImportSource, ASourceReplacedByAFifoAfterItsOpenIsReadAsOpened) {
+    quenda::tasks::register_task_types();
+    MediaFixtures media;
+    const fs::path clip = media.h264("mp4", {.width = 64, .height = 48, .seconds = 0.3});
+    const std::string bytes = read_all(clip);
+    for (const std::size_t swapped_at : {std::size_t{2}, std::size_t{3}}) {
+        SCOPED_TRACE(swapped_at);
+        quenda::testing::TempDir dir;
+        const fs::path source = dir / "clip.mp4";
+        fs::copy_file(clip, source);
+        const fs::path target = dir / "m.mp4";
+        Driver d;
+        auto context = std::make_shared<HookedContext>();
+        context->on_update = [&](std::size_t n) {
+            if (n != swapped_at) return;
+            fs::remove(source);
+            ASSERT_EQ(::mkfifo(source.c_str(), 0600), 0);
+        };
+        const auto outcome = [&] {
+            const FifoRelease release(source, "the run waited in the open of the FIFO at its source's name");
+            return d.wait(d.spawn(quenda::tasks::import_media::run({"p", source, target}, context)));
+        }();
+        ASSERT_TRUE(outcome) << outcome.error().to_string();
+        EXPECT_EQ(outcome->tracks,
+                  (std::vector<store::MediaTrack>{store::MediaTrack::Video, store::MediaTrack::Audio}));
+        EXPECT_TRUE(outcome->audio_stats);
+        EXPECT_TRUE(read_all(target) == bytes);
+    }
 }
 
 // The next open of a project removes the copies that imports killed with their process left,
@@ -385,6 +513,39 @@ TEST(ImportLeftovers, AbandonedCopiesAloneAreRemoved) {
     std::sort(kept.begin(), kept.end());
     EXPECT_EQ(listing(medias.path()), kept);
     EXPECT_EQ(read_all(elsewhere / "notes.txt"), "the user's notes");
+}
+
+// A project opened again while one of its imports copies (its open removes the abandoned
+// copies): the copy, held by its run, stays, and the run gives it its name whole.
+TEST(ImportLeftovers, AProjectOpenedAgainKeepsTheCopyOfARunningImport) {
+    quenda::tasks::register_task_types();
+    MediaFixtures media;
+    quenda::testing::TempDir dir;
+    const fs::path source = long_source(media, dir.path(), std::uintmax_t{256} << 20);
+    const fs::path folder = dir / "medias";
+    fs::create_directory(folder);
+    const std::string name = "0f8c2b1e-3d4a-4b5c-8d6e-7f8091a2b3c4.mp4";
+
+    Driver d;
+    auto context = std::make_shared<HookedContext>();
+    std::vector<std::string> before;
+    std::vector<std::string> after;
+    context->on_update = [&](std::size_t n) {
+        if (n != 4) return;
+        before = listing(folder);
+        quenda::tasks::import_media::remove_abandoned_copies(folder);
+        after = listing(folder);
+    };
+    auto running = d.spawn(quenda::tasks::import_media::run({"p", source, folder / name}, context));
+    std::thread ticker = tick_once_copying(d, folder);
+    const auto outcome = d.wait(std::move(running));
+    ticker.join();
+    ASSERT_EQ(before.size(), 1u) << "the copy was not caught while it ran";
+    EXPECT_TRUE(before.front().starts_with("." + name + ".") && before.front().ends_with(".part")) << before.front();
+    EXPECT_EQ(after, before);
+    ASSERT_TRUE(outcome) << outcome.error().to_string();
+    EXPECT_EQ(listing(folder), std::vector<std::string>{name});
+    EXPECT_TRUE(same_bytes(folder / name, source));
 }
 
 TEST(ImportProgress, IsTwentyPlusEightyTimesTheCopiedShare) {
