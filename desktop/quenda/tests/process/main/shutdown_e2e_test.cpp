@@ -639,8 +639,9 @@ TEST_F(ImportQuitEndToEnd, AQuitDuringTheCopyOfALargeClipLeavesNothingOfItInTheM
 // ------------------------------------------------------------------ a runtime that outlasts its bound
 
 // The argument that makes this program a main process whose watcher says when its sources are
-// known; with kHoldStoreVariable set, the watcher then holds the store and gives the command
-// actor a command, which waits for the store for good: the runtime's end never comes.
+// known; with kHoldStoreVariable set, the watcher first holds the store and gives the command
+// actor a command, which then waits for the store for good: the command actor, in the middle of
+// a command, never stops, and the runtime's end never comes.
 constexpr std::string_view kWatchedMainMode = "--main-watched";
 constexpr const char* kHoldStoreVariable = "QUENDA_TEST_HOLD_STORE";
 constexpr std::string_view kSourcesKnown = "driver: sources known";
@@ -653,6 +654,8 @@ void watch_the_sources(store::StoreManager manager, quenda::process::main::runti
         held.emplace(manager.store()->blocking_read());
         const store::GenericCommand command{.kind = K::AppOverrideProjectsDirValidationErrorUpdate{std::nullopt}};
         if (!commands.try_send(command)) say("driver: a command was refused");
+        // Held once the command actor waits to write it: a writer waiting, a reader is refused.
+        while (manager.store()->try_read().has_value()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     say(kSourcesKnown);
     // Until the process ends.
