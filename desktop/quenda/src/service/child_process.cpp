@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -33,6 +34,9 @@ base::Error os_error(std::string_view what, int error) {
 struct LiveChildren {
     std::mutex mutex;
     std::set<int> pidfds;
+    // Set by the first end_child_processes, which keeps the mutex for good: a later call (the
+    // exit's bound firing after the main process's own end) finds nothing left to end.
+    std::atomic<bool> ended{false};
 };
 LiveChildren& live_children() {
     static auto* children = new LiveChildren();
@@ -89,25 +93,28 @@ bool tell_end(const pollfd& fd) {
 
 }  // namespace
 
-void end_child_processes() {
+std::size_t end_child_processes() {
     LiveChildren& children = live_children();
+    if (children.ended.exchange(true)) return 0;
     // Never released: this is the process's last step, and a child a runtime thread reaped
-    // after it would end untold. Meanwhile no child is released (its pidfd closed and perhaps
-    // reused) or reaped.
+    // after it would end untold. Meanwhile no child is started, released (its pidfd closed and
+    // perhaps reused) or reaped.
     children.mutex.lock();
     std::vector<pollfd> ending;
     for (const int pidfd : children.pidfds) {
         if (::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) == 0) ending.push_back({pidfd, POLLIN, 0});
     }
+    const std::size_t signalled = ending.size();
     // A pidfd reads as ready once its process has ended.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kChildEndWaitMs);
     while (!ending.empty()) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return;
+        if (left.count() <= 0) break;
         const int ready = ::poll(ending.data(), ending.size(), static_cast<int>(left.count()));
-        if (ready < 0 && errno != EINTR) return;
+        if (ready < 0 && errno != EINTR) break;
         std::erase_if(ending, tell_end);
     }
+    return signalled;
 }
 
 std::string ChildExit::text() const {

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -27,10 +28,10 @@ struct ChildExit {
 
 // Ends every child process started here that has not been released yet (SIGKILL), waits a
 // moment for their ends and logs how each of those that ended did ("Ended child process
-// <pid>: killed by signal 9"): the last step of a process that ends without releasing them,
-// after which no child is started, released or reaped. Callable from any thread, whatever
-// the runtimes are doing.
-void end_child_processes();
+// <pid>: killed by signal 9"); returns how many it signalled. The last step of a process
+// that ends without releasing them (whatever its runtimes are still doing), after which no
+// child is started, released or reaped; a second call ends nothing. Callable from any thread.
+std::size_t end_child_processes();
 
 class ChildProcess {
 public:

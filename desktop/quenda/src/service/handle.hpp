@@ -319,6 +319,9 @@ public:
     [[nodiscard]] rt::Task<void> terminate(rt::Duration timeout) const {
         return terminate_service<Kind>(shared_, *channel_, kill_token_, timeout);
     }
+    // Has the supervision task kill the child at once, without asking it to exit first: for a
+    // child that is known not to heed a message any more.
+    void kill() const { kill_token_.cancel(); }
     [[nodiscard]] std::uint32_t channel_id() const { return channel_->id(); }
 
 private:

@@ -671,6 +671,83 @@ TEST_F(ServiceProcesses, TaskWorkerSeventeenthUpdateWaitsForTheLoop) {
     EXPECT_EQ(updates, 17u);
 }
 
+// The main side of a task worker over a bare connection: the arguments, one "cancel_cleanup"
+// request for `file`, its update (the task runs), then the worker's end while the task waits
+// on its token: Exit, or the connection closed without a word (the main process gone). The
+// child's exit status, or -1.
+rt::Task<int> end_worker_while_its_task_runs(fs::path file, bool told) {
+    const auto address = ipc::IpcAddress::name("test-quenda_ending.sock");
+    auto socket_name = address.to_socket_name();
+    EXPECT_TRUE(socket_name);
+    if (!socket_name) co_return -1;
+    auto listener = quenda::pipelink::Listener::bind(std::move(*socket_name));
+    EXPECT_TRUE(listener);
+    if (!listener) co_return -1;
+    auto child =
+        svc::ChildProcess::spawn(self(), svc::service_command_line("task_worker", ipc::IpcPort{address, 1}, false));
+    EXPECT_TRUE(child);
+    if (!child) co_return -1;
+    {
+        auto accepting = listener->accept();
+        auto stream = co_await accepting;
+        EXPECT_TRUE(stream);
+        if (!stream) co_return -1;
+        const quenda::pipelink::RecvHalf rx = stream->recv_half();
+        const quenda::pipelink::SendHalf tx = stream->send_half();
+        auto registering = ipc::read_ipc_frame(rx);
+        const auto registered = co_await std::move(registering);
+        EXPECT_TRUE(registered && registered->index() == ipc::ServiceToMainEnvelope::kRegister);
+        auto giving = ipc::write_ipc_frame(tx, ipc::args_envelope(json::Value(json::Object{})));
+        const auto given = co_await std::move(giving);
+        EXPECT_TRUE(given);
+        auto readying = ipc::read_ipc_frame(rx);
+        const auto ready = co_await std::move(readying);
+        EXPECT_TRUE(ready && std::holds_alternative<ipc::ServiceToMainEnvelope::Ready>(ready->value));
+        const auto message = request(1, "cancel_cleanup", {file.string(), 0});
+        auto requesting = ipc::write_ipc_frame(tx, ipc::main_payload(json::to_value(message)));
+        const auto requested = co_await std::move(requesting);
+        EXPECT_TRUE(requested);
+        auto updating = ipc::read_ipc_frame(rx);
+        const auto update = co_await std::move(updating);
+        EXPECT_TRUE(update && update->index() == ipc::ServiceToMainEnvelope::kPayload);
+        if (told) {
+            auto ending = ipc::write_ipc_frame(tx, ipc::exit_envelope());
+            const auto ended = co_await std::move(ending);
+            EXPECT_TRUE(ended);
+            // Whatever else comes, until the child closes its end.
+            for (;;) {
+                auto reading = ipc::read_ipc_frame(rx);
+                if (auto frame = co_await std::move(reading); !frame) break;
+            }
+        }
+    }
+    // Only a guard against a hang: the child object's drop kills a child still running.
+    auto exited = child->exited();
+    auto hang = rt::sleep(std::chrono::seconds(30));
+    auto event = co_await rt::select(exited, hang);
+    if (event.index() != 0) co_return -1;
+    auto status = child->reap();
+    co_return status ? status->code : -1;
+}
+
+// Its end, told or by the loss of its connection, cancels a running task at once: the task's
+// own clean-up is done before the process ends.
+TEST_F(ServiceProcesses, ATaskWorkersEndCancelsItsRunningTaskWhichCleansUpBeforeTheProcessEnds) {
+    service_rig::register_rig_types();
+    struct Case {
+        const char* name;
+        bool told;
+    };
+    for (const Case& c : {Case{"the main process's connection closed", false}, Case{"told to exit", true}}) {
+        SCOPED_TRACE(c.name);
+        quenda::testing::TempDir dir;
+        const fs::path file = dir.path() / "partial";
+        std::ofstream(file) << "written so far";
+        EXPECT_EQ(runtime->block_on(end_worker_while_its_task_runs(file, c.told)), 0);
+        EXPECT_FALSE(fs::exists(file)) << "the task was never cancelled";
+    }
+}
+
 // A handle that outlives its runtime: the runtime's end drops the supervision task, which
 // kills and reaps the child; the handle's own drop then has no runtime to stop it on.
 rt::Task<quenda::base::Result<svc::ServiceHandle<ScriptedKind>>> running_child(ipc::IpcManagerHandle manager) {

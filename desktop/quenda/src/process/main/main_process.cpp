@@ -147,6 +147,16 @@ private:
     std::shared_ptr<std::atomic<bool>> announced_ = std::make_shared<std::atomic<bool>>(false);
 };
 
+// The runtime's end releases every service and task worker it started, which ends them. A
+// runtime that did not end within its bound (an actor that waits on, a task worker still
+// running) still holds its children: they are ended here rather than by their own watch of
+// this process, which gives them a while after it has gone.
+void end_children_left() {
+    const std::size_t ended = quenda::service::end_child_processes();
+    if (ended > 0)
+        QLOG_WARN(kMainLogTarget, "Ended {} child process(es) still running after the runtime's shutdown", ended);
+}
+
 // Everything after the lock is held, up to the runtime's stop.
 void run_main_instance(entry::MainArgs args, execution_scope::ExecutionScope scope, MainProcessOverrides overrides) {
     const bool dev_ui = args.dev_ui;
@@ -196,6 +206,7 @@ void run_main_instance(entry::MainArgs args, execution_scope::ExecutionScope sco
     std::move(*handle).shutdown();
     // The main thread's own sender goes with the handle.
     { const runtime::actors::CommandSender released = std::move(commands); }
+    end_children_left();
 }
 
 }  // namespace

@@ -636,10 +636,111 @@ TEST_F(ImportQuitEndToEnd, AQuitDuringTheCopyOfALargeClipLeavesNothingOfItInTheM
     }
 }
 
+// ------------------------------------------------------------------ a runtime that outlasts its bound
+
+// The argument that makes this program a main process whose watcher says when its sources are
+// known; with kHoldStoreVariable set, the watcher first holds the store and gives the command
+// actor a command, which then waits for the store for good: the command actor, in the middle of
+// a command, never stops, and the runtime's end never comes.
+constexpr std::string_view kWatchedMainMode = "--main-watched";
+constexpr const char* kHoldStoreVariable = "QUENDA_TEST_HOLD_STORE";
+constexpr std::string_view kSourcesKnown = "driver: sources known";
+
+void watch_the_sources(store::StoreManager manager, quenda::process::main::runtime::actors::CommandSender commands) {
+    while (manager.store()->blocking_read()->root.app.sources.empty())
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::optional<quenda::rt::ReadGuard<store::Store>> held;
+    if (std::getenv(kHoldStoreVariable) != nullptr) {
+        held.emplace(manager.store()->blocking_read());
+        const store::GenericCommand command{.kind = K::AppOverrideProjectsDirValidationErrorUpdate{std::nullopt}};
+        if (!commands.try_send(command)) say("driver: a command was refused");
+        // Held once the command actor waits to write it: a writer waiting, a reader is refused.
+        while (manager.store()->try_read().has_value()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    say(kSourcesKnown);
+    // Until the process ends.
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+int run_watched_main() {
+    std::vector<std::string> folder_errors;
+    auto log_dir = quenda::util::paths::log_directory_before_logging(folder_errors);
+    if (!log_dir) return 2;
+    quenda::logging::init_logging({.name = "main", .log_directory = *log_dir, .master = true});
+    const int status = quenda::process::main::run_main_process(
+        quenda::entry::MainArgs{},
+        {.service_executable = fs::read_symlink("/proc/self/exe"),
+         .dialogs = std::make_shared<quenda::dialog::ScriptedDialogs>(),
+         .on_started = [](const quenda::process::main::runtime::RuntimeContext& context) {
+             std::thread(watch_the_sources, context.store_manager, context.command_sender).detach();
+         }});
+    quenda::log::flush();
+    return status;
+}
+
+// Whether the process still runs: neither gone nor ended and waiting to be reaped.
+bool running(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+// Once the main process says it exits, nothing it started runs any more: the runtime's end
+// ended its children, or, when that end did not come within its bound (an actor that never
+// stops), the main process itself did, saying so. An ordinary quit says nothing of it.
+TEST_F(ShutdownEndToEnd, NoChildOfTheProgramRunsOnceTheMainProcessExitsEvenWhenItsRuntimeOutlastsItsBound) {
+    const auto& screen = capture_rig::xvfb();
+    const quenda::testing::PulseDaemon sound;
+    ASSERT_TRUE(sound.ready());
+    for (const bool held : {false, true}) {
+        SCOPED_TRACE(held ? "the runtime held past its bound" : "an ordinary quit");
+        const std::set<pid_t> before = quenda::testing::children();
+        quenda::testing::TempDir home;
+        fs::create_directories(home / "run");
+        quenda::testing::EnvOverrides variables{{"QUENDA_WINDOW_BACKEND", "headless"}, {"DISPLAY", screen.display()}};
+        if (held) variables.emplace_back(kHoldStoreVariable, "1");
+        const auto env = quenda::testing::private_home_env(home.path(), variables);
+        std::string out;
+        std::string err;
+        int status = -1;
+        {
+            PipedChild main({fs::read_symlink("/proc/self/exe").string(), std::string(kWatchedMainMode)}, env);
+            out = main.read_until(kSourcesKnown, std::chrono::seconds(240));
+            ASSERT_NE(out.find(kSourcesKnown), std::string::npos) << out << main.err();
+            main.kill(SIGTERM);
+            constexpr std::string_view kExiting = "Exiting the main process";
+            out += main.read_until(kExiting, kShutdownBound);
+            EXPECT_NE(out.find(kExiting), std::string::npos) << out << main.err();
+            for (const pid_t pid : descendants(main.pid())) {
+                // Its services and task workers (a process of the exit itself, the leak
+                // check's, is no child of the program).
+                const std::string started_as = command_line(pid);
+                if (running(pid) && started_as.find(" service --service ") != std::string::npos)
+                    ADD_FAILURE() << "runs on as the main process exits: " << pid << " " << started_as;
+            }
+            status = end_of(main, out, err);
+        }
+        EXPECT_EQ(status, 0) << out << err;
+        const std::string log = out + err;
+        if (held) {
+            EXPECT_NE(log.find("Waiting for runtime to shutdown..."), std::string::npos) << log;
+            EXPECT_FALSE(ended_by_the_bound(log).empty()) << log;
+            EXPECT_NE(log.find("child process(es) still running after the runtime's shutdown"), std::string::npos)
+                << log;
+        } else {
+            EXPECT_TRUE(ended_by_the_bound(log).empty()) << log;
+            EXPECT_EQ(log.find("still running after the runtime's shutdown"), std::string::npos) << log;
+        }
+        reap_what_is_left(before);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc >= 2 && std::string_view(argv[1]) == kMainMode) return run_main_under_test();
+    if (argc >= 2 && std::string_view(argv[1]) == kWatchedMainMode) return run_watched_main();
     if (const int child = quenda::e2e::run_child(argc, argv); child >= 0) return child;
     // What the main child leaves behind when it ends becomes this process's child.
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);

@@ -1,5 +1,6 @@
 #include <quenda/app_testing/service_rig.hpp>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -104,11 +105,36 @@ rt::Task<task::TaskOutcome> rig_task(task::SharedTaskRequest request, task::Shar
         co_await token.cancelled();
         co_return std::unexpected(task::TaskError{task::TaskError::Cancelled{}});
     }
+    if (request->kind == "cancel_cleanup") {
+        // Running: its one update says so. Once cancelled, its clean-up takes the file away.
+        auto update = context->send_update(task::TaskUpdate(RigTaskUpdate{1}));
+        if (auto sent = co_await std::move(update); !sent) co_return std::unexpected(task::TaskError{sent.error().message()});
+        auto token = context->cancellation_token();
+        co_await token.cancelled();
+        auto removing = rt::spawn_blocking([path = args->text] { return ::unlink(path.c_str()); });
+        co_await removing;
+        co_return std::unexpected(task::TaskError{task::TaskError::Cancelled{}});
+    }
+    if (request->kind == "stuck_read") {
+        // Running: its one update says so. Then a read that never returns, as of a device or a
+        // mount that stopped answering: its token is never looked at.
+        auto update = context->send_update(task::TaskUpdate(RigTaskUpdate{1}));
+        if (auto sent = co_await std::move(update); !sent) co_return std::unexpected(task::TaskError{sent.error().message()});
+        auto reading = rt::spawn_blocking([] {
+            int pipe[2];
+            if (::pipe2(pipe, O_CLOEXEC) != 0) return -1;
+            char byte = 0;
+            // The write end stays open: nothing ever comes, and the end of file never does.
+            return static_cast<int>(::read(pipe[0], &byte, 1));
+        });
+        co_await reading;
+        co_return std::unexpected(task::TaskError{std::string("the read returned")});
+    }
     co_return task::TaskResult(RigTaskResult{args->text});
 }
 
 task::TaskRunner rig_lookup(std::string_view kind) {
-    for (std::string_view known : {"echo", "updates", "first_wait", "throw", "wait_cancel"}) {
+    for (std::string_view known : {"echo", "updates", "first_wait", "throw", "wait_cancel", "cancel_cleanup", "stuck_read"}) {
         if (kind == known) return &rig_task;
     }
     return nullptr;

@@ -26,7 +26,7 @@ rt::Task<task::TaskOutcome> run_task(task::TaskRunner runner, task::SharedTaskRe
     co_return co_await std::move(run);
 }
 
-rt::Task<void> watch_task(rt::JoinHandle<task::TaskOutcome> task, task::TaskRequestId id,
+rt::Task<void> watch_task(rt::JoinHandle<task::TaskOutcome> task, task::TaskRequestId id, std::uint64_t start,
                           rt::mpsc::Sender<TaskResultItem> results, SharedTaskWorkerState state) {
     auto ended = co_await task;
     task::TaskOutcome outcome;
@@ -40,8 +40,18 @@ rt::Task<void> watch_task(rt::JoinHandle<task::TaskOutcome> task, task::TaskRequ
     auto sent = co_await results.send(std::move(item));
     if (!sent) QLOG_ERROR(kTarget, "Failed to send task result: {}", sent.error().to_error().message());
     auto guard = co_await state->lock();
+    guard->running.erase(start);
     // The next request may have come already, once the main process had this result.
     if (guard->current_task && guard->current_task->second == id) guard->current_task.reset();
+}
+
+// Nobody waits for a task's outcome once the service ends: every task still running is told
+// at once, so that it ends by its own clean-up (an import removes its unfinished copy) rather
+// than running on unseen or being cut short where it stands when the runtime goes.
+rt::Task<void> cancel_running_tasks(SharedTaskWorkerState state) {
+    auto locking = state->lock();
+    auto guard = co_await locking;
+    for (auto& [start, token] : guard->running) token.cancel();
 }
 
 task::TaskRunner product_lookup(std::string_view kind) {
@@ -67,7 +77,7 @@ rt::Task<base::Status> TaskWorkerService::run(task::TaskWorkerArgs /*args*/,
     auto [results_tx, results] = rt::mpsc::channel<TaskResultItem>(1);
     auto [updates_tx, updates] = rt::mpsc::channel<TaskUpdateItem>(kTaskUpdateCapacity);
     auto state = std::make_shared<rt::Mutex<TaskWorkerState>>(
-        TaskWorkerState{std::move(results_tx), std::move(updates_tx), std::nullopt});
+        TaskWorkerState{std::move(results_tx), std::move(updates_tx), std::nullopt, {}, 0});
     const TaskLookup lookup = lookup_;
 
     auto shutdown = termination.cancelled();  // pending across passes; it ends the loop
@@ -79,9 +89,12 @@ rt::Task<base::Status> TaskWorkerService::run(task::TaskWorkerArgs /*args*/,
         // A result or an update to forward: sent once the switch has chosen.
         std::optional<task::TaskWorkerServiceMessage> forward;
         switch (event.index()) {
-            case 0:
+            case 0: {
                 QLOG_DEBUG(kTarget, "Task worker service received shutdown request, terminating");
+                auto cancelling = cancel_running_tasks(state);
+                co_await std::move(cancelling);
                 co_return base::Status{};
+            }
             case 1: {
                 // A task's updates are all queued before its watcher queues the result: send
                 // whatever is queued first, so no update of a run follows its result.
@@ -104,6 +117,8 @@ rt::Task<base::Status> TaskWorkerService::run(task::TaskWorkerArgs /*args*/,
                 auto& received = std::get<3>(event);
                 if (!received) {
                     QLOG_DEBUG(kTarget, "Task worker service received main channel close, terminating");
+                    auto cancelling = cancel_running_tasks(state);
+                    co_await std::move(cancelling);
                     co_return base::Status{};
                 }
                 if (auto* cancel = std::get_if<task::TaskRequestId>(&received->value)) {
@@ -123,16 +138,19 @@ rt::Task<base::Status> TaskWorkerService::run(task::TaskWorkerArgs /*args*/,
                 rt::CancellationToken token;
                 std::optional<rt::mpsc::Sender<TaskResultItem>> result_sender;
                 std::optional<rt::mpsc::Sender<TaskUpdateItem>> update_sender;
+                std::uint64_t start = 0;
                 {
                     auto guard = co_await state->lock();
                     guard->current_task.emplace(token, request->id);
+                    start = ++guard->started;
+                    guard->running.emplace(start, token);
                     result_sender.emplace(guard->results);
                     update_sender.emplace(guard->updates);
                 }
                 auto context = std::make_shared<TaskWorkerContext>(token, std::move(*update_sender), request->id);
                 const task::TaskRequestId id = request->id;
                 auto handle = rt::spawn(run_task(runner, std::move(request), std::move(context)));
-                rt::spawn(watch_task(std::move(handle), id, std::move(*result_sender), state));
+                rt::spawn(watch_task(std::move(handle), id, start, std::move(*result_sender), state));
                 break;
             }
         }

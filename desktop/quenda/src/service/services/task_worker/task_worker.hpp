@@ -1,12 +1,15 @@
 #pragma once
 
 // The task_worker service: runs the main process's task requests in this process, each as a
-// task of its own, forwarding progress updates and outcomes.
+// task of its own, forwarding progress updates and outcomes. Its end (Exit, or the main
+// process's connection gone) cancels every task still running, which then ends by its own
+// clean-up in the grace the process keeps after its service.
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include <quenda/base/error.hpp>
@@ -35,6 +38,9 @@ struct TaskWorkerState {
     rt::mpsc::Sender<TaskUpdateItem> updates;
     // The most recently started task, while it runs: the only one CancelTask reaches.
     std::optional<std::pair<rt::CancellationToken, task::TaskRequestId>> current_task;
+    // Every task still running, by the number of its start: the service's end cancels them all.
+    std::unordered_map<std::uint64_t, rt::CancellationToken> running;
+    std::uint64_t started = 0;
 };
 using SharedTaskWorkerState = std::shared_ptr<rt::Mutex<TaskWorkerState>>;
 

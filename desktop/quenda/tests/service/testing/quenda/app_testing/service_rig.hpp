@@ -26,7 +26,10 @@ struct ScriptedKind : quenda::service::ServiceTypes<quenda::json::Value, quenda:
 // The test kinds of the task worker: "echo" returns its text; "updates" sends `count`
 // updates (steps 1..count) then returns; "first_wait" sends `count` updates and returns the
 // number of the first send that had to wait, as text ("0": none did); "throw" throws;
-// "wait_cancel" returns the error Cancelled once its token is cancelled.
+// "wait_cancel" returns the error Cancelled once its token is cancelled; "cancel_cleanup" sends
+// one update, waits for its token and, once cancelled, removes the file named by its text
+// before it returns Cancelled; "stuck_read" sends one update, then blocks in a read that
+// never returns, its token unread.
 struct RigTaskArgs {
     std::string text;
     std::uint64_t count = 0;

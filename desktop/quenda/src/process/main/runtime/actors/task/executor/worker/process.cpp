@@ -3,6 +3,7 @@
 #include <quenda/log/log.hpp>
 #include <quenda/rt/runtime.hpp>
 #include <quenda/rt/select.hpp>
+#include <quenda/rt/time.hpp>
 
 #include <fmt/format.h>
 
@@ -71,8 +72,14 @@ rt::Task<base::Status> handle_message(TaskWorkerServiceMessage message, SharedPe
     co_return co_await std::move(delivering);
 }
 
+rt::Task<bool> ended_here(SharedPendingResults pending) {
+    auto locking = pending->lock();
+    auto results = co_await locking;
+    co_return results->ended;
+}
+
 // The only reader of the child's messages; ends with the worker, with the child's connection
-// (a crash), or when a message cannot be handled.
+// (a crash, or its end by a cancellation it did not heed), or when a message cannot be handled.
 rt::Task<void> run_message_loop(quenda::task::Labels affinity, rt::CancellationToken shutdown,
                                 rt::mpsc::Receiver<TaskWorkerServiceMessage> messages, SharedPendingResults pending,
                                 TaskUpdateSender updates, SharedTaskWorkerService service) {
@@ -83,7 +90,9 @@ rt::Task<void> run_message_loop(quenda::task::Labels affinity, rt::CancellationT
         if (event.index() == 0) co_return;
         auto& message = std::get<1>(event);
         if (!message) {
-            QLOG_ERROR(kTarget, "Process task worker crashed, affinity {}", describe_process_worker(affinity));
+            auto asking = ended_here(pending);
+            const bool ended = co_await std::move(asking);
+            if (!ended) QLOG_ERROR(kTarget, "Process task worker crashed, affinity {}", describe_process_worker(affinity));
             auto failing = fail_pending(std::move(pending));
             co_await std::move(failing);
             co_return;
@@ -105,6 +114,40 @@ rt::Task<void> run_message_loop(quenda::task::Labels affinity, rt::CancellationT
 rt::Task<base::Status> send_cancel(SharedTaskWorkerService service, TaskRequestId id) {
     auto sending = service->send(TaskWorkerMainMessage{id});
     co_return co_await std::move(sending);
+}
+
+// A second after the cancellation of `id` went out: an execution still waiting for it is
+// answered Cancelled and its child ended, killed rather than asked to exit (its task holds
+// it). The other executions on the worker then fail as after any loss of the child. Holds
+// the worker's parts weakly: a worker gone is no longer to end.
+rt::Task<void> end_run_not_ended(std::weak_ptr<ProcessTaskWorker::Parts> weak, TaskRequestId id) {
+    auto waiting = rt::sleep(kCancelledRunBound);
+    co_await std::move(waiting);
+    const std::shared_ptr<ProcessTaskWorker::Parts> parts = weak.lock();
+    if (!parts) co_return;
+    std::optional<rt::oneshot::Sender<TaskOutcome>> sender;
+    {
+        auto locking = parts->pending->lock();
+        auto results = co_await locking;
+        const auto it = results->senders.find(id);
+        // Ended in time, or abandoned: nobody waits.
+        if (it == results->senders.end() || it->second.sender.is_closed()) co_return;
+        sender.emplace(std::move(it->second.sender));
+        results->senders.erase(it);
+        results->ended = true;
+    }
+    QLOG_WARN(kTarget, "Ending task worker {}: its task {} did not end within {} ms of its cancellation",
+              parts->description, id, std::chrono::duration_cast<std::chrono::milliseconds>(kCancelledRunBound).count());
+    parts->service->kill();
+    (void)std::move(*sender).send(std::unexpected(TaskError::cancelled()));
+}
+
+// The cancellation goes to the child, and the bound on its effect starts with it.
+rt::Task<base::Status> send_bounded_cancel(std::shared_ptr<ProcessTaskWorker::Parts> parts, TaskRequestId id) {
+    auto sending = send_cancel(parts->service, id);
+    auto sent = co_await std::move(sending);
+    if (sent) rt::spawn(end_run_not_ended(parts, id));
+    co_return sent;
 }
 
 using Stage = SentRequests::Stage;
@@ -152,7 +195,7 @@ rt::Task<base::Status> cancel_execution(std::shared_ptr<ProcessTaskWorker::Parts
             co_return base::Status{};
         }
     }
-    auto sending = send_cancel(parts->service, id);
+    auto sending = send_bounded_cancel(std::move(parts), id);
     co_return co_await std::move(sending);
 }
 
@@ -179,7 +222,7 @@ rt::Task<TaskOutcome> run_execution(std::shared_ptr<ProcessTaskWorker::Parts> pa
     auto sent = co_await std::move(sending);
     if (!sent) co_return std::unexpected(TaskError::other(quenda::task::error_to_string(std::move(sent.error()))));
     if (listed.sent()) {
-        auto cancelling = send_cancel(parts->service, request->id);
+        auto cancelling = send_bounded_cancel(parts, request->id);
         if (auto cancelled = co_await std::move(cancelling); !cancelled)
             QLOG_WARN(kTarget, "Failed to cancel task worker: {}", cancelled.error().message());
     }
@@ -244,6 +287,7 @@ std::shared_ptr<ProcessTaskWorker> ProcessTaskWorker::start(
     parts->pending = std::move(pending);
     parts->active = std::make_shared<ActiveRequests>();
     parts->clock = clock;
+    parts->description = describe_process_worker(affinity);
     return std::shared_ptr<ProcessTaskWorker>(
         new ProcessTaskWorker(std::move(affinity), kinds, std::move(parts), std::move(shutdown)));
 }

@@ -21,6 +21,7 @@
 #include <quenda/task/manager.hpp>
 #include <quenda/task/worker_messages.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -33,6 +34,10 @@ namespace quenda::process::main::runtime::actors::task {
 
 inline constexpr std::string_view kProcessWorkerTarget =
     "quenda::process::main::runtime::actors::task::executor::worker::process";
+
+// How long a cancelled execution may go on before its child is ended: a task stuck in a system
+// call never reads its token, and its Cancel would change nothing.
+inline constexpr rt::Duration kCancelledRunBound = std::chrono::seconds(1);
 
 using TaskWorkerServiceHandle = service::ServiceHandle<service::TaskWorkerKind>;
 // Shared by the worker and its message loop, which ends the child when a message cannot be
@@ -57,6 +62,8 @@ struct PendingResults {
     };
     std::unordered_map<quenda::task::TaskRequestId, Reply, base::FxHash> senders;
     bool closed = false;
+    // The child was ended here, its cancelled task stuck: the loss of its connection is no crash.
+    bool ended = false;
 };
 using SharedPendingResults = std::shared_ptr<rt::Mutex<PendingResults>>;
 
@@ -90,8 +97,10 @@ public:
     [[nodiscard]] rt::Task<std::vector<quenda::task::SharedTaskRequest>> active_requests() override;
     [[nodiscard]] rt::Task<rt::Instant> last_activity() override;
     [[nodiscard]] rt::Task<quenda::task::TaskOutcome> execute(quenda::task::SharedTaskRequest request) override;
-    // Sends CancelTask, right away or, for a request not sent yet, right after it; the
-    // execution still ends with the child's result.
+    // Sends CancelTask, right away or, for a request not sent yet, right after it. The
+    // execution ends with the child's result, or, when none has come a second after the
+    // cancellation went out (its task stuck where the token is never read), as Cancelled with
+    // the child ended.
     [[nodiscard]] rt::Task<base::Status> cancel(quenda::task::TaskRequestId id) override;
 
     [[nodiscard]] const quenda::task::Labels& affinity() const { return affinity_; }
@@ -105,6 +114,8 @@ public:
         SharedActiveRequests active;
         rt::Clock clock = rt::Clock::real();
         SentRequests sent;
+        // The worker's describe() text, for the lines of its executions.
+        std::string description;
     };
 
 private:

@@ -1,6 +1,6 @@
 // Process task workers with real children. This test program doubles as the task-worker
 // child: the service rig's task worker with its test kinds (echo, updates, throw,
-// wait_cancel), or, with QUENDA_TEST_STRAY_RESULT set, a worker that answers every request
+// wait_cancel, stuck_read), or, with QUENDA_TEST_STRAY_RESULT set, a worker that answers every request
 // with a result for an id it was never sent first. The executor and the workers run on a
 // current-thread runtime with a manual clock.
 
@@ -32,6 +32,7 @@
 #include <quenda/rt/async_fd.hpp>
 #include <quenda/rt/select.hpp>
 #include <quenda/task/digest.hpp>
+#include <quenda/testing/eventually.hpp>
 #include <quenda/testing/scoped_env.hpp>
 #include <quenda/testing/temp_dir.hpp>
 #include <quenda/store/model/tasks.hpp>
@@ -144,7 +145,7 @@ std::vector<std::string> command_line(pid_t pid) {
 
 // ------------------------------------------------------------------ the rig's kinds
 
-constexpr std::array<std::string_view, 4> kRigKinds{"echo", "updates", "throw", "wait_cancel"};
+constexpr std::array<std::string_view, 5> kRigKinds{"echo", "updates", "throw", "wait_cancel", "stuck_read"};
 
 template <std::size_t I>
 base::Result<std::string> rig_hash(const task::TaskArgs& args) {
@@ -167,7 +168,8 @@ constexpr task::TaskKindInfo rig_info() {
             &rig_hash<I>, &rig_labels<I>};
 }
 
-constexpr std::array<task::TaskKindInfo, 4> kRigInfos{rig_info<0>(), rig_info<1>(), rig_info<2>(), rig_info<3>()};
+constexpr std::array<task::TaskKindInfo, 5> kRigInfos{rig_info<0>(), rig_info<1>(), rig_info<2>(), rig_info<3>(),
+                                                       rig_info<4>()};
 
 const task::TaskKindInfo* rig_kind(std::string_view kind) {
     for (const auto& info : kRigInfos)
@@ -452,6 +454,54 @@ TEST_F(ProcessTaskWorkers, KilledChildFailsItsRunWithCrashedAndItsWorkerUntilDro
     const auto fresh_ended = d.wait(std::move(fresh));
     ASSERT_FALSE(fresh_ended);
     EXPECT_TRUE(fresh_ended.error().is_cancelled());
+}
+
+// A task stuck in a system call never reads its token: a second after its cancellation went
+// out, the run ends as Cancelled and its child is ended, rather than holding the run (and a
+// quit waiting for it) for as long as the call lasts. The dead worker is then dropped as a
+// crashed one is.
+TEST_F(ProcessTaskWorkers, ACancelledRunStuckInASystemCallEndsCancelledWithinTheBoundAndItsChildWithIt) {
+    start_executor();
+    auto stuck = d.spawn(executor->execute(rig_request(1, "stuck_read", "p1")));
+    // Its one update says it runs, and has gone into its read.
+    const auto running = d.wait(d.spawn(read_updates(&*update_queue, 1)));
+    ASSERT_EQ(running.size(), 1u);
+    const auto started = children();
+    ASSERT_EQ(started.size(), 1u);
+    const pid_t pid = *started.begin();
+    EXPECT_TRUE(d.wait(d.spawn(executor->cancel(1))));
+    d.settle();
+    EXPECT_FALSE(stuck.is_finished());
+
+    d.advance(actors::kCancelledRunBound);
+    const bool ended = quenda::testing::eventually([&] {
+        d.settle();
+        return stuck.is_finished();
+    }, std::chrono::seconds(30));
+    if (!ended) {
+        // Let go of the run, and of the child it is stuck in.
+        stuck.abort();
+        d.settle();
+        ::kill(pid, SIGKILL);
+        FAIL() << "the cancelled run never ended";
+    }
+    const auto cancelled = d.wait(std::move(stuck));
+    ASSERT_FALSE(cancelled);
+    EXPECT_TRUE(cancelled.error().is_cancelled()) << cancelled.error().debug();
+    // Ended and reaped: not even a zombie of it is left.
+    EXPECT_TRUE(quenda::testing::eventually([&] {
+        d.settle();
+        return !fs::exists("/proc/" + std::to_string(pid));
+    })) << "the child was never reaped";
+    const std::string log = session_log();
+    EXPECT_EQ(count_of(log, "Ending task worker " + describe("stuck_read", "p1") +
+                                ": its task 1 did not end within 1000 ms of its cancellation"),
+              1u);
+    EXPECT_EQ(count_of(log, "Process task worker crashed"), 0u);
+
+    d.advance(std::chrono::seconds(2));
+    EXPECT_EQ(count_of(session_log(), "Dropping task worker after inactivity period " + describe("stuck_read", "p1")),
+              1u);
 }
 
 TEST_F(ProcessTaskWorkers, TheResultOfAnAbandonedRunEndsTheLoopAndTheWaitingRunCrashes) {
