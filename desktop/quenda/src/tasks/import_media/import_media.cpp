@@ -76,6 +76,12 @@ std::expected<OpenedSource, task::TaskError> open_source(const fs::path& path) {
             return other("File does not exist");
         // A socket, or a device without its driver.
         if (cause == ENXIO || cause == ENODEV) return other("File is not a regular file");
+        // Refused (a folder on the way that may not be searched, a FIFO or a device that may
+        // not be read): the name tells which, without waiting on what it leads to. Only a
+        // regular file is told by the open's own error.
+        struct stat named{};
+        if (::stat(path.c_str(), &named) != 0) return other("File does not exist");
+        if (!S_ISREG(named.st_mode)) return other("File is not a regular file");
         return other("Failed to open source file: " + base::os_error(cause).message());
     }
     base::UniqueFd source(fd);

@@ -255,6 +255,47 @@ TEST_F(MediaTasks, ImportRefusesWhatItCannotTakeWithTheMessageAndTheUpdatesSoFar
     }
 }
 
+// A source this account may not open is told by what its name leads to: behind a folder that may
+// not be searched there is none, a FIFO that may not be read is no regular file, and only a
+// regular file that may not be read fails with the open's own error.
+TEST_F(MediaTasks, ASourceTheUserMayNotOpenIsToldByWhatItsNameLeadsTo) {
+    if (::geteuid() == 0) GTEST_SKIP() << "the superuser may open them all";
+    const fs::path closed = project / "closed";
+    fs::create_directory(closed);
+    std::ofstream(closed / "clip.mp4") << "bytes";
+    const fs::path fifo = project / "x.mp4";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0200), 0);
+    const fs::path unreadable = project / "locked.mp4";
+    std::ofstream(unreadable) << "bytes";
+    fs::permissions(unreadable, fs::perms::owner_write);
+    // Searchable again at the end, so that the folder can go.
+    struct Reopened {
+        fs::path folder;
+        ~Reopened() {
+            std::error_code ec;
+            fs::permissions(folder, fs::perms::owner_all, ec);
+        }
+    };
+    const Reopened reopened{closed};
+    fs::permissions(closed, fs::perms::owner_read | fs::perms::owner_write);
+    struct Case {
+        fs::path source;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {closed / "clip.mp4", "File does not exist"},
+        {fifo, "File is not a regular file"},
+        {unreadable, "Failed to open source file: Permission denied (os error 13)"},
+    };
+    for (const Case& c : cases) {
+        const Finished r = run(import_args(c.source));
+        EXPECT_EQ(failure(r.outcome), c.message) << c.source;
+        ASSERT_EQ(r.updates.size(), 1u) << c.source;
+        EXPECT_EQ(import_percentage(r.updates.front()), 0.0f) << c.source;
+        EXPECT_FALSE(fs::exists(target)) << c.source;
+    }
+}
+
 // A FIFO that nothing ever writes, chosen as the source: the run fails at once, without waiting
 // in its open, and its worker takes the next run.
 TEST_F(MediaTasks, AFifoAsTheSourceFailsAtOnceAndHoldsNoWorker) {
