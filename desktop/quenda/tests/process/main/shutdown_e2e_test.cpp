@@ -7,7 +7,8 @@
 // does) and checks that the main process ends with each step of its shutdown logged, that the
 // export leaves nothing of itself in its folder, and that no process of the program outlives
 // it (this test is the subreaper of everything the child starts, so an orphan would become
-// its own child).
+// its own child). Each orderly quit also writes what the program had accepted just before it:
+// the project's file is read back with SQLite.
 
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -23,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <set>
@@ -36,6 +38,7 @@
 #include <quenda/dialog/scripted.hpp>
 #include <quenda/log/logger.hpp>
 #include <quenda/media_testing/fixtures.hpp>
+#include <quenda/sqlite_manager/testing/raw_database.hpp>
 #include <quenda/store/manager.hpp>
 #include <quenda/testing/eventually.hpp>
 #include <quenda/testing/piped_child.hpp>
@@ -56,6 +59,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+namespace rt = quenda::rt;
 namespace store = quenda::store;
 namespace K = store::variants::CommandKind;
 using quenda::testing::in_order;
@@ -75,6 +79,10 @@ constexpr const char* kImportOnlyVariable = "QUENDA_TEST_IMPORT_ONLY";
 constexpr const char* kExitImportingVariable = "QUENDA_TEST_EXIT_WHILE_IMPORTING";
 // Set to a project's folder: the driver only opens that project.
 constexpr const char* kOpenProjectVariable = "QUENDA_TEST_OPEN_PROJECT";
+// Set: once a save has written the project with its scene, the driver imports the clip into
+// the scene, renames the scene 2 s after the media is ready and, half a second later, says so
+// for the test to quit; set to "exit", it asks for the quit itself ("request.exit").
+constexpr const char* kQuitAfterEditVariable = "QUENDA_TEST_QUIT_AFTER_EDIT";
 
 // The driver's words on standard output.
 constexpr std::string_view kProjectReady = "driver: project ready";
@@ -84,6 +92,11 @@ constexpr std::string_view kImportRunning = "driver: import running";
 constexpr std::string_view kMainThreadHeld = "driver: main thread held";
 // Followed by the project's first media file, once it is ready.
 constexpr std::string_view kFirstMedia = "driver: first media ";
+constexpr std::string_view kEdited = "driver: scene renamed";
+
+// The scene the driver makes, and the name it gives it at last.
+constexpr std::string_view kSceneId = "b3d1c1a8-0d8e-4c55-9d6c-2f63b0f3a001";
+constexpr std::string_view kLastSceneName = "Renamed just before the quit";
 
 // An hour-long take: no machine exports it before the test acts.
 constexpr int kLongClipSeconds = 3600;
@@ -158,26 +171,20 @@ private:
             }))
             return;
         const store::Scope scope{store::ProjectScope{project_id}};
-        const std::string scene_id = "b3d1c1a8-0d8e-4c55-9d6c-2f63b0f3a001";
+        const std::string scene_id(kSceneId);
         store::Scene scene;
         scene.id = scene_id;
+        // From before the scene: the saves after it are told apart from any before.
+        auto updates = manager.subscribe();
         send(commands, K::ProjectSceneCreate{std::move(scene), {}, {}, true}, scope);
         if (!until([&] { return state().root.projects.at(project_id).scenes.contains(scene_id); })) return;
+        if (const char* quit = std::getenv(kQuitAfterEditVariable)) {
+            edit_then_quit(state, updates, commands, project_id, scope, std::string_view(quit) == "exit");
+            return;
+        }
         send(commands, K::RequestMediaImport{std::getenv(kLongClipVariable), scene_id, true}, scope);
         fs::path first_media;
-        if (!until([&] {
-                const store::Store now = state();
-                const store::Project& project = now.root.projects.at(project_id);
-                const auto& takes = project.scenes.at(scene_id).takes;
-                if (takes.empty() || takes.begin()->second.clips.empty()) return false;
-                const auto media = project.medias.find(takes.begin()->second.clips.begin()->second.media);
-                if (media == project.medias.end() ||
-                    !(media->second.status == store::MediaStatus{store::MediaStatus::Ready{}}))
-                    return false;
-                first_media = media->second.location.value_or("");
-                return true;
-            }))
-            return;
+        if (!until([&] { return ready_media(state(), project_id, first_media); })) return;
         say(kProjectReady);
         if (std::getenv(kImportOnlyVariable) != nullptr) {
             say(std::string(kFirstMedia) + first_media.string());
@@ -205,6 +212,65 @@ private:
 
         if (!import_large_file(state, commands, scope, scene_id)) return;
         say(kImportRunning);
+    }
+
+    // True once the scene's first take has a clip whose media is ready, whose file is then
+    // `location`.
+    static bool ready_media(const store::Store& now, const std::string& project_id, fs::path& location) {
+        const store::Project& project = now.root.projects.at(project_id);
+        const auto& takes = project.scenes.at(std::string(kSceneId)).takes;
+        if (takes.empty() || takes.begin()->second.clips.empty()) return false;
+        const auto media = project.medias.find(takes.begin()->second.clips.begin()->second.media);
+        if (media == project.medias.end() || !(media->second.status == store::MediaStatus{store::MediaStatus::Ready{}}))
+            return false;
+        location = media->second.location.value_or("");
+        return true;
+    }
+
+    // Waits for `time` unless the driver is stopped first.
+    bool wait_for(std::chrono::milliseconds time) {
+        const auto until_then = std::chrono::steady_clock::now() + time;
+        return until([&] { return std::chrono::steady_clock::now() >= until_then; });
+    }
+
+    // Whether the project's storage status was shown Saved by the updates since the last look.
+    static bool saved_since(rt::broadcast::Receiver<store::StoreUpdate>& updates, const std::string& project_id) {
+        bool saved = false;
+        for (auto update = updates.try_recv(); update || update.error().is_lagged(); update = updates.try_recv()) {
+            if (!update || !update->patch()) continue;
+            for (const store::GenericPatchRecord& record : *update->patch()) {
+                const auto* patch = record.patch->kind.get_if<store::ProjectPatch>();
+                const auto* scope = record.patch->scope.get_if<store::ProjectScope>();
+                saved |= patch && scope && scope->project_id == project_id &&
+                         patch->storage_status == store::ProjectStorageStatus::Saved;
+            }
+        }
+        return saved;
+    }
+
+    // An import and an edit that only the quit can have saved: both come within 5 s of an
+    // auto-save made after the scene was, before the next one.
+    void edit_then_quit(const std::function<store::Store()>& state, rt::broadcast::Receiver<store::StoreUpdate>& updates,
+                        const Sender& commands, const std::string& project_id, const store::Scope& scope, bool exit) {
+        if (!until([&] { return saved_since(updates, project_id); })) return;
+        const std::string scene_id(kSceneId);
+        send(commands, K::RequestMediaImport{std::getenv(kLongClipVariable), scene_id, true}, scope);
+        fs::path media;
+        if (!until([&] { return ready_media(state(), project_id, media); })) return;
+        say(std::string(kFirstMedia) + media.string());
+        if (!wait_for(std::chrono::milliseconds(2000))) return;
+        send(commands, K::ProjectSceneNameUpdate{std::string(kLastSceneName)},
+             store::Scope(store::SceneScope{project_id, scene_id}));
+        if (!until([&] { return state().root.projects.at(project_id).scenes.at(scene_id).name == kLastSceneName; }))
+            return;
+        if (!wait_for(std::chrono::milliseconds(500))) return;
+        // Only the quit's own save is then checked: an earlier one would hide a quit that saved nothing.
+        if (saved_since(updates, project_id)) say("driver: an auto-save came before the quit");
+        if (exit) {
+            send(commands, K::RequestExit{});
+        } else {
+            say(kEdited);
+        }
     }
 
     // Asks for the large file's import; true once its notification shows.
@@ -599,7 +665,10 @@ TEST_F(ImportQuitEndToEnd, AQuitDuringTheCopyOfALargeClipLeavesNothingOfItInTheM
                     break;
                 }
                 case Quit::Killed:
-                    // The task worker first, so that no part of the program ends the import.
+                    // The task worker first, so that no part of the program ends the import, and
+                    // the main process held meanwhile: it would sweep the copy a dead worker
+                    // left.
+                    ::kill(main.pid(), SIGSTOP);
                     for (const pid_t pid : descendants(main.pid())) ::kill(pid, SIGKILL);
                     main.kill(SIGKILL);
                     break;
@@ -733,6 +802,129 @@ TEST_F(ShutdownEndToEnd, NoChildOfTheProgramRunsOnceTheMainProcessExitsEvenWhenI
             EXPECT_EQ(log.find("still running after the runtime's shutdown"), std::string::npos) << log;
         }
         reap_what_is_left(before);
+    }
+}
+
+// ------------------------------------------------------------------ what a quit saves
+
+// What the project's file holds, read as the program left it.
+struct SavedProject {
+    std::string id;
+    std::string scene_name;
+    std::set<std::string> medias;
+    // The media of each clip of the scene's takes.
+    std::set<std::string> clip_medias;
+};
+
+SavedProject read_saved_project(const fs::path& file) {
+    quenda::sqlite_manager::testing::RawDatabase db(file);
+    SavedProject out;
+    out.id = db.rows("SELECT id FROM projects").at(0).at(0);
+    const std::string scene = "'" + std::string(kSceneId) + "'";
+    for (const auto& row : db.rows("SELECT name FROM scenes WHERE id = " + scene)) out.scene_name = row.at(0);
+    for (const auto& row : db.rows("SELECT id FROM medias")) out.medias.insert(row.at(0));
+    for (const auto& row :
+         db.rows("SELECT clips.media FROM clips JOIN takes ON clips.take_id = takes.id WHERE takes.scene_id = " + scene))
+        out.clip_medias.insert(row.at(0));
+    return out;
+}
+
+// The same files: a short clip is imported.
+class QuitSaveEndToEnd : public ShutdownEndToEnd {};
+
+// Each orderly quit writes what the program had accepted: a scene renamed half a second
+// before the quit, and a clip whose import was ready 2 s before it (its media and its take),
+// both within 5 s of an auto-save, so that only the quit can have written them. The media's
+// copy stays, and the media folder holds nothing the project's file does not name. A quit
+// from the page closes (and so saves) the project first; a quit signal saves it once the
+// queued commands are applied.
+TEST_F(QuitSaveEndToEnd, EachOrderlyQuitSavesTheLastEditAndAnImportReadyJustBefore) {
+    const auto& screen = capture_rig::xvfb();
+    const quenda::testing::PulseDaemon sound;
+    ASSERT_TRUE(sound.ready());
+    const fs::path clip = fixtures_->h264("mp4", {.width = 64, .height = 36, .seconds = 1.0}, false);
+    enum class Quit : std::uint8_t { Signal, Exit, WindowClosed };
+    struct Way {
+        const char* what;
+        Quit quit;
+        int signal = 0;
+    };
+    const Way ways[] = {
+        {"SIGTERM", Quit::Signal, SIGTERM},
+        {"SIGINT", Quit::Signal, SIGINT},
+        {"request.exit", Quit::Exit},
+        {"the main window closed", Quit::WindowClosed},
+    };
+    for (const Way& way : ways) {
+        SCOPED_TRACE(way.what);
+        const std::set<pid_t> before = quenda::testing::children();
+        quenda::testing::TempDir home;
+        fs::create_directories(home / "run");
+        quenda::testing::EnvOverrides variables{{"DISPLAY", screen.display()},
+                                                {kLongClipVariable, clip.string()},
+                                                {kLargeFileVariable, large_file_.string()},
+                                                {kExportVariable, (home / "Exported.mp4").string()},
+                                                {kQuitAfterEditVariable, way.quit == Quit::Exit ? "exit" : "1"}};
+        if (way.quit == Quit::WindowClosed) {
+            variables.emplace_back("NO_AT_BRIDGE", "1");
+            variables.emplace_back("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/quenda-no-bus");
+        } else {
+            variables.emplace_back("QUENDA_WINDOW_BACKEND", "headless");
+        }
+        const auto env = quenda::testing::private_home_env(home.path(), variables);
+        fs::path first_media;
+        std::string out;
+        std::string err;
+        int status = -1;
+        {
+            PipedChild main({fs::read_symlink("/proc/self/exe").string(), std::string(kMainMode)}, env);
+            out = main.read_until(kFirstMedia, std::chrono::seconds(240));
+            ASSERT_NE(out.find(kFirstMedia), std::string::npos) << out << main.err();
+            out += main.read_until("\n");
+            const auto said = out.find(kFirstMedia) + kFirstMedia.size();
+            first_media = out.substr(said, out.find('\n', said) - said);
+            if (way.quit != Quit::Exit) {
+                out += main.read_until(kEdited, std::chrono::seconds(60));
+                ASSERT_NE(out.find(kEdited), std::string::npos) << out << main.err();
+            }
+            switch (way.quit) {
+                case Quit::Signal: main.kill(way.signal); break;
+                case Quit::Exit: break;  // the driver asks for it
+                case Quit::WindowClosed: {
+                    quenda::testing::XClient x;
+                    std::string window = "-";
+                    ASSERT_TRUE(quenda::testing::eventually([&] { return (window = x.request("find Quenda")) != "-"; }))
+                        << "the main window never showed";
+                    x.request("delete " + window);
+                    break;
+                }
+            }
+            status = end_of(main, out, err);
+        }
+        reap_what_is_left(before);
+        EXPECT_EQ(status, 0) << out << err;
+        if (out.find("driver: an auto-save came before the quit") != std::string::npos)
+            std::cerr << way.what << ": an auto-save came before the quit; only what follows it was the quit's to save\n";
+        const fs::path medias = first_media.parent_path();
+        const SavedProject saved = read_saved_project(medias.parent_path() / "project.qdproj");
+        EXPECT_EQ(saved.scene_name, kLastSceneName) << out << err;
+        const std::string media_id = first_media.stem().string();
+        EXPECT_TRUE(saved.medias.contains(media_id)) << out << err;
+        EXPECT_TRUE(saved.clip_medias.contains(media_id)) << "no take of the imported media\n" << out << err;
+        EXPECT_TRUE(fs::exists(first_media));
+        for (const std::string& name : names_in(medias)) {
+            EXPECT_TRUE(saved.medias.contains(name.substr(0, name.find('.')))) << "named by no media: " << name;
+        }
+        const std::string quit_save = "Saved project " + saved.id + " before the program ends";
+        if (way.quit == Quit::Signal) {
+            EXPECT_TRUE(in_order(out, {"Eventloop ended, waiting for clean runtime shutdown...", quit_save,
+                                       "Exiting the main process"}))
+                << out << err;
+        } else {
+            // Closed, and so saved, before the runtime's end: not saved again there.
+            EXPECT_EQ(out.find(quit_save), std::string::npos) << out << err;
+            EXPECT_TRUE(in_order(out, {"Closing project... (" + saved.id + ")", "Exiting the main process"})) << out << err;
+        }
     }
 }
 

@@ -323,40 +323,60 @@ std::optional<rt::JoinHandle<void>> spawn_stop(RuntimeContext& context) {
     return rt::spawn(stop_actor(std::move(handle)));
 }
 
+rt::Task<void> save_projects_on_quit(actors::project::ProjectActorHandle projects) {
+    auto saving = projects.save_on_quit();
+    if (auto saved = co_await std::move(saving); !saved)
+        QLOG_ERROR(kRuntimeLogTarget, "Failed to save the open projects before the program ends: {}",
+                   saved.error().detailed());
+}
+
+// The project actor goes on running: it has nothing to stop, only its projects to write.
+std::optional<rt::JoinHandle<void>> spawn_save_projects(RuntimeContext& context) {
+    if (!context.project) return std::nullopt;
+    return rt::spawn(save_projects_on_quit(*context.project));
+}
+
 struct ShutdownRow {
+    // The rows of one step are asked at once, the steps one after the other.
+    int step = 0;
     std::string_view actor;
     std::optional<rt::JoinHandle<void>> (*spawn)(RuntimeContext& context);
 };
 
-// The actors asked to stop, all at once, and awaited in this order. The exports and the
-// imports end before the runtime does: its end drops the task workers, and a worker dropped
-// mid-export or mid-copy leaves the export's unfinished file or the import's copy behind.
+// The quit's steps. First the exports and the imports end: the runtime's end drops the task
+// workers, and a worker dropped mid-export or mid-copy leaves the export's unfinished file or
+// the import's copy behind; an import that finished meanwhile has queued its media by then.
+// Then the command actor applies what is queued and stops, so that the save after it writes
+// every command the program accepted. Stopping the local capture actor queues nothing (a
+// recording's last messages from its child pass through that actor's own queue, which goes
+// with it), so it stops with the last ones.
 constexpr std::array kShutdownTable{
-    ShutdownRow{"export", &spawn_stop<&RuntimeContext::export_>},
-    ShutdownRow{"import", &spawn_stop<&RuntimeContext::import>},
-    ShutdownRow{"window", &spawn_stop<&RuntimeContext::window>},
-    ShutdownRow{"command", &spawn_stop<&RuntimeContext::command>},
-    ShutdownRow{"local capture", &spawn_stop<&RuntimeContext::local_capture>},
-    ShutdownRow{"player", &spawn_stop<&RuntimeContext::player>},
+    ShutdownRow{1, "export", &spawn_stop<&RuntimeContext::export_>},
+    ShutdownRow{1, "import", &spawn_stop<&RuntimeContext::import>},
+    ShutdownRow{2, "command", &spawn_stop<&RuntimeContext::command>},
+    ShutdownRow{3, "project", &spawn_save_projects},
+    ShutdownRow{4, "window", &spawn_stop<&RuntimeContext::window>},
+    ShutdownRow{4, "local capture", &spawn_stop<&RuntimeContext::local_capture>},
+    ShutdownRow{4, "player", &spawn_stop<&RuntimeContext::player>},
 };
 
-using ShutdownTasks = std::vector<std::optional<rt::JoinHandle<void>>>;
-
-ShutdownTasks spawn_shutdown_tasks(RuntimeContext& context) {
-    ShutdownTasks tasks;
-    for (const ShutdownRow& row : kShutdownTable) tasks.push_back(row.spawn(context));
-    return tasks;
-}
-
-// A task that cannot be joined ends the wait; those after it are left running.
-rt::Task<base::Status> await_shutdown_tasks(ShutdownTasks tasks) {
-    for (std::size_t i = 0; i < tasks.size(); ++i) {
-        if (!tasks[i]) continue;
-        auto joined = co_await std::move(*tasks[i]);
-        if (!joined)
-            co_return base::fail(fmt::format("unable to wait for {} actor to shutdown after runtime termination",
-                                             kShutdownTable[i].actor),
-                                 joined.error().to_error());
+// Each step's rows are asked at once and awaited in the table's order; a task that cannot be
+// joined ends the quit there, and those after it are left as they are.
+rt::Task<base::Status> run_shutdown_table(RuntimeContext& context) {
+    for (std::size_t first = 0; first < kShutdownTable.size();) {
+        std::size_t end = first;
+        std::vector<std::optional<rt::JoinHandle<void>>> tasks;
+        for (; end < kShutdownTable.size() && kShutdownTable[end].step == kShutdownTable[first].step; ++end)
+            tasks.push_back(kShutdownTable[end].spawn(context));
+        for (std::size_t i = 0; i < tasks.size(); ++i) {
+            if (!tasks[i]) continue;
+            auto joined = co_await std::move(*tasks[i]);
+            if (!joined)
+                co_return base::fail(fmt::format("unable to wait for {} actor to shutdown after runtime termination",
+                                                 kShutdownTable[first + i].actor),
+                                     joined.error().to_error());
+        }
+        first = end;
     }
     co_return base::Status();
 }
@@ -451,7 +471,7 @@ rt::Task<base::Status> run_main_runtime(MainRuntimeArgs args) {
 
     auto terminated = args.shutdown.cancelled();
     co_await std::move(terminated);
-    auto stopping = await_shutdown_tasks(spawn_shutdown_tasks(context));
+    auto stopping = run_shutdown_table(context);
     co_return co_await std::move(stopping);
 }
 

@@ -13,6 +13,7 @@
 #include "util/paths.hpp"
 
 #include <quenda/base/fatal.hpp>
+#include <quenda/sqlite_manager/testing/raw_database.hpp>
 #include <quenda/rt/rt.hpp>
 #include <quenda/store/testing/environment.hpp>
 #include <quenda/store/model/types.hpp>
@@ -24,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <thread>
@@ -342,6 +344,41 @@ TEST_F(MainRuntimeTest, AShutdownDuringStartUpActsRightAfterIt) {
     EXPECT_TRUE(stopped);
     // The start went through to the main window before the stop.
     EXPECT_EQ(manager.records().windows().size(), 1u);
+    EXPECT_TRUE(logs.matching("unable to wait for").empty());
+}
+
+// The runtime's end applies every command queued before it and then writes the projects they
+// changed: a burst of edits queued just before the stop is in the project's file, the last
+// one included, and the save says so.
+TEST_F(MainRuntimeTest, TheEndAppliesTheQueuedCommandsThenSavesTheProjectsTheyChanged) {
+    constexpr std::int32_t kEdits = 5000;
+    auto thread = start();
+    std::string project_id;
+    run_loop_while([&] {
+        ASSERT_TRUE(commands.try_send(GenericCommand{.kind = K::RequestProjectCreate{std::nullopt, std::nullopt}}));
+        ASSERT_TRUE(eventually([&] {
+            const auto state = store_manager.store()->blocking_read();
+            if (state->root.projects.empty()) return false;
+            project_id = state->root.projects.begin()->first;
+            return true;
+        }));
+        for (std::int32_t width = 1; width <= kEdits; ++width) {
+            store::RenderTarget target{.template_ = "youtube", .width = width, .height = 1080};
+            ASSERT_TRUE(commands.try_send(GenericCommand{.kind = K::ProjectRenderTargetUpdate{std::move(target)},
+                                                         .scope = store::Scope(store::ProjectScope{project_id})}));
+        }
+        EXPECT_TRUE(stop(thread));
+    });
+    EXPECT_EQ(store_manager.store()->blocking_read()->root.projects.at(project_id).render_target.width, kEdits);
+    std::vector<std::filesystem::path> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(home.path()))
+        if (entry.path().filename() == "project.qdproj") files.push_back(entry.path());
+    ASSERT_EQ(files.size(), 1u);
+    sqlite_manager::testing::RawDatabase db(files[0]);
+    const std::string saved = db.rows("SELECT render_target FROM projects").at(0).at(0);
+    EXPECT_NE(saved.find("\"width\":" + std::to_string(kEdits)), std::string::npos) << saved;
+    EXPECT_TRUE(logs.contains(log::Level::Info, "quenda::process::main::runtime::actors::project",
+                              "Saved project " + project_id + " before the program ends"));
     EXPECT_TRUE(logs.matching("unable to wait for").empty());
 }
 

@@ -61,6 +61,18 @@ struct LoopState {
     CommandActor actor;
 };
 
+// One command through its effects and the store; a failure is logged and reported.
+rt::Task<void> handle_one(const CommandActor& actor, GenericCommand command, const rt::Clock& clock) {
+    if (!before_store(actor, command, clock)) co_return;
+    // The store takes a copy: the command itself goes on to the post-store step.
+    auto applying = store::handle_command(actor.store_manager, command);
+    if (auto applied = co_await std::move(applying); !applied) {
+        report_failure(applied.error());
+        co_return;
+    }
+    after_store(actor, command, clock);
+}
+
 rt::Task<void> run_command_actor(LoopState state) {
     const rt::Clock clock = rt::current_clock();
     for (;;) {
@@ -74,16 +86,16 @@ rt::Task<void> run_command_actor(LoopState state) {
             QLOG_ERROR(kLogTarget, "External command channel closed");
             break;
         }
-        if (!before_store(state.actor, *command, clock)) continue;
-        // The store takes a copy: the command itself goes on to the post-store step.
-        auto applying = store::handle_command(state.actor.store_manager, *command);
-        if (auto applied = co_await std::move(applying); !applied) {
-            report_failure(applied.error());
-            continue;
-        }
-        after_store(state.actor, *command, clock);
+        auto handling = handle_one(state.actor, std::move(*command), clock);
+        co_await std::move(handling);
     }
-    // Reported first; the queue, and with it every command still waiting, goes with the frame.
+    // Told to stop: what the program accepted before is applied first (the quit saves the
+    // projects after this), until the queue is found empty.
+    while (auto command = state.commands.try_recv()) {
+        auto handling = handle_one(state.actor, std::move(*command), clock);
+        co_await std::move(handling);
+    }
+    // Reported first; the queue goes with the frame, and later sends fail.
     state.signal.complete();
 }
 

@@ -4,7 +4,8 @@
 // through its analytics event, its pre-store effect, the store (with an undo step when it
 // carries an interaction and names a project), the broadcast, and its post-store effect.
 // Failures of one command are logged and reported and never end the loop; it ends through
-// its ShutdownSignal, or when the queue closes ("External command channel closed").
+// its ShutdownSignal, once it has handled what is queued, or when the queue closes
+// ("External command channel closed").
 
 #include "process/main/runtime/actors/command/context.hpp"
 
@@ -23,7 +24,8 @@ namespace quenda::process::main::runtime::actors::command {
 struct CommandActorHandle {
     rt::ShutdownSignal signal;
 
-    // Asks the loop to stop and waits until it has ended; commands still queued are dropped.
+    // Asks the loop to stop and waits until it has ended; the commands already queued are
+    // handled first, until the queue is found empty.
     [[nodiscard]] rt::Task<void> shutdown() const;
 };
 

@@ -1,5 +1,6 @@
 #include "process/main/runtime/actors/import/import_actor.hpp"
 
+#include "tasks/import_media/import_media.hpp"
 #include "tasks/kinds.hpp"
 
 #include <quenda/analytics/analytics.hpp>
@@ -10,6 +11,7 @@
 #include <quenda/task/task_error.hpp>
 #include <quenda/store/model/tasks.hpp>
 
+#include <algorithm>
 #include <system_error>
 #include <utility>
 
@@ -40,41 +42,11 @@ rt::Task<void> forward_progress(ImportProgress progress, TaskRequestId id, task:
     }
 }
 
-// Listed while its task runs; the end of the import, however it ends, says so.
-class ListedRun {
-public:
-    ListedRun(std::shared_ptr<ImportRuns> runs, TaskRequestId id) : runs_(std::move(runs)), id_(id) {
-        const std::lock_guard lock(runs_->mutex);
-        closed_ = runs_->closed;
-        if (!closed_) runs_->runs.push_back({id_, ended_});
-    }
-    ListedRun(const ListedRun&) = delete;
-    ListedRun& operator=(const ListedRun&) = delete;
-    ~ListedRun() {
-        ended_.cancel();
-        const std::lock_guard lock(runs_->mutex);
-        std::erase_if(runs_->runs, [this](const ImportRuns::Run& run) { return run.id == id_; });
-    }
-    // The quit has ended the imports already: this one is not to run.
-    [[nodiscard]] bool too_late() const { return closed_; }
-
-private:
-    std::shared_ptr<ImportRuns> runs_;
-    TaskRequestId id_;
-    rt::CancellationToken ended_;
-    bool closed_ = false;
-};
-
 // The runs listed and not taken yet; none left closes the list.
 std::vector<ImportRuns::Run> take_runs(ImportRuns& runs) {
     const std::lock_guard lock(runs.mutex);
     if (runs.runs.empty()) runs.closed = true;
     return runs.runs;
-}
-
-bool quit_begun(ImportRuns& runs) {
-    const std::lock_guard lock(runs.mutex);
-    return runs.quitting;
 }
 
 rt::Task<void> end_runs(task::TaskActorHandle tasks, std::shared_ptr<ImportRuns> runs) {
@@ -85,17 +57,32 @@ rt::Task<void> end_runs(task::TaskActorHandle tasks, std::shared_ptr<ImportRuns>
     const std::string kind = task::kind_name_of<store::ImportMediaTaskArgs>();
     for (std::vector<ImportRuns::Run> taken = take_runs(*runs); !taken.empty(); taken = take_runs(*runs)) {
         for (const ImportRuns::Run& run : taken) {
-            QLOG_INFO(kLogTarget, "Cancelling import task {} before the program ends", run.id);
-            auto cancelling = tasks.cancel(run.id, kind);
+            // A run whose task was not named yet sees the quit when it is, and is not run.
+            if (!run.task) continue;
+            QLOG_INFO(kLogTarget, "Cancelling import task {} before the program ends", *run.task);
+            auto cancelling = tasks.cancel(*run.task, kind);
             // A run that ended meanwhile is not found: its end is said already.
             if (auto cancelled = co_await std::move(cancelling); !cancelled)
-                QLOG_DEBUG(kLogTarget, "Cancelling import task {}: {}", run.id, cancelled.error().message());
+                QLOG_DEBUG(kLogTarget, "Cancelling import task {}: {}", *run.task, cancelled.error().message());
         }
         for (const ImportRuns::Run& run : taken) {
             auto ending = run.ended.cancelled();
             co_await std::move(ending);
         }
     }
+}
+
+// No part of the copy stays in the project, whole or not.
+void remove_copy(const fs::path& target_path) {
+    std::error_code ignored;
+    fs::remove(target_path, ignored);
+}
+
+rt::Task<base::Result<store::Media>> import_in_own_hold(ImportActor actor, std::string project_id, fs::path file_path,
+                                                        std::optional<ImportProgress> progress) {
+    const ImportHold hold = actor.hold();
+    auto importing = actor.import_media(std::move(project_id), std::move(file_path), std::move(progress), hold);
+    co_return co_await std::move(importing);
 }
 
 }  // namespace
@@ -109,8 +96,61 @@ std::optional<std::string> import_extension(const fs::path& file_path) {
     return extension;
 }
 
+ImportHold::ImportHold(ImportHold&& other) noexcept
+    : runs_(std::move(other.runs_)), key_(std::exchange(other.key_, std::nullopt)) {}
+
+ImportHold& ImportHold::operator=(ImportHold&& other) noexcept {
+    if (this != &other) {
+        release();
+        runs_ = std::move(other.runs_);
+        key_ = std::exchange(other.key_, std::nullopt);
+    }
+    return *this;
+}
+
+ImportHold::~ImportHold() { release(); }
+
+void ImportHold::release() {
+    if (!runs_ || !key_) return;
+    std::optional<ImportRuns::Run> ended;
+    {
+        const std::lock_guard lock(runs_->mutex);
+        const auto it = std::ranges::find(runs_->runs, *key_, &ImportRuns::Run::key);
+        if (it != runs_->runs.end()) {
+            ended = std::move(*it);
+            runs_->runs.erase(it);
+        }
+    }
+    key_.reset();
+    if (ended) ended->ended.cancel();
+}
+
+bool ImportHold::attach(TaskRequestId task) const {
+    if (!runs_ || !key_) return false;
+    const std::lock_guard lock(runs_->mutex);
+    if (runs_->quitting) return false;
+    const auto it = std::ranges::find(runs_->runs, *key_, &ImportRuns::Run::key);
+    if (it == runs_->runs.end()) return false;
+    it->task = task;
+    return true;
+}
+
+ImportHold ImportActor::hold() const {
+    const std::lock_guard lock(runs->mutex);
+    if (runs->closed) return ImportHold(runs, std::nullopt);
+    const std::uint64_t key = ++runs->last_key;
+    runs->runs.push_back(ImportRuns::Run{key, std::nullopt, rt::CancellationToken()});
+    return ImportHold(runs, key);
+}
+
 rt::Task<base::Result<store::Media>> ImportActor::import_media(std::string project_id, fs::path file_path,
                                                                std::optional<ImportProgress> progress) const {
+    return import_in_own_hold(*this, std::move(project_id), std::move(file_path), std::move(progress));
+}
+
+rt::Task<base::Result<store::Media>> ImportActor::import_media(std::string project_id, fs::path file_path,
+                                                               std::optional<ImportProgress> progress,
+                                                               const ImportHold& hold) const {
     QLOG_INFO(kLogTarget, "Starting media import from {}", file_path.string());
     analytics::send_event("media.import.started");
     const std::string media_id = base::new_uuid_v4();
@@ -131,8 +171,7 @@ rt::Task<base::Result<store::Media>> ImportActor::import_media(std::string proje
     auto updates = co_await std::move(subscribing);
     if (progress) rt::spawn(forward_progress(std::move(*progress), id, std::move(updates)));
 
-    const ListedRun listed(runs, id);
-    if (listed.too_late()) {
+    if (!hold.attach(id)) {
         // The program quits: the run ends cancelled at once, before any worker copies a thing.
         auto cancelling = tasks.cancel(id, task::kind_name_of<store::ImportMediaTaskArgs>());
         if (auto cancelled = co_await std::move(cancelling); !cancelled)
@@ -143,19 +182,13 @@ rt::Task<base::Result<store::Media>> ImportActor::import_media(std::string proje
     if (!outcome) {
         QLOG_ERROR(kLogTarget, "Failed to run import media task: {}", outcome.error().message());
         analytics::send_event("media.import.failed");
-        // No part of a copy that did not finish stays in the project.
-        std::error_code ignored;
-        fs::remove(target_path, ignored);
+        remove_copy(target_path);
+        // A worker ended mid-copy (a cancel may kill one that does not answer) leaves its hidden
+        // copy, which no import holds any more.
+        auto sweeping = rt::spawn_blocking(
+            [folder = *medias] { quenda::tasks::import_media::remove_abandoned_copies(folder); });
+        (void)co_await sweeping;
         co_return base::fail(outcome.error().message());
-    }
-    if (quit_begun(*runs)) {
-        // Finished as the program quits, before its cancel reached it: the media would never
-        // be recorded, so its copy would stay in the project, referenced by nothing.
-        QLOG_INFO(kLogTarget, "Import task {} finished as the program ends: its copy is removed", id);
-        analytics::send_event("media.import.failed");
-        std::error_code ignored;
-        fs::remove(target_path, ignored);
-        co_return base::fail(quenda::task::TaskError::cancelled().to_string());
     }
 
     store::Media media;
@@ -168,7 +201,11 @@ rt::Task<base::Result<store::Media>> ImportActor::import_media(std::string proje
 
     auto sending = commands.send(store::GenericCommand{.kind = K::MediaCreate{media},
                                                        .scope = store::Scope(store::MediaScope{project_id, media_id})});
-    if (auto sent = co_await std::move(sending); !sent) co_return base::fail(sent.error().to_error());
+    if (auto sent = co_await std::move(sending); !sent) {
+        // The command actor has stopped: the media would never be recorded.
+        remove_copy(target_path);
+        co_return base::fail(sent.error().to_error());
+    }
     analytics::send_event("media.import.succeeded");
     co_return media;
 }

@@ -2,8 +2,8 @@
 
 // Brings an outside media file into an open project: a fresh media id, the "import_media"
 // task writing "<id>.<ext>" into the project's media folder, progress passed to the caller,
-// and the new media added with media.create. A run that does not succeed leaves no file
-// behind. Runs in the caller's task.
+// and the new media added with media.create. A run that does not succeed, or whose media
+// cannot be queued, leaves no file behind. Runs in the caller's task.
 
 #include "process/main/runtime/actors/project/project_actor.hpp"
 #include "process/main/runtime/actors/task/task_actor.hpp"
@@ -14,6 +14,7 @@
 #include <quenda/rt/task.hpp>
 #include <quenda/store/model/model.hpp>
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -31,21 +32,53 @@ inline constexpr std::string_view kLogTarget = "quenda::process::main::runtime::
 // cancel_import takes.
 using ImportProgress = std::function<rt::Task<base::Status>(quenda::task::TaskRequestId id, float percentage)>;
 
-// The imports whose task runs, each with its request's id and the token its end cancels;
-// shared by the actor's copies.
+// The imports under way, each from before its task starts until its caller has queued what
+// follows its media, with its task's id once it has one and the token its end cancels; shared
+// by the actor's copies.
 struct ImportRuns {
     struct Run {
-        quenda::task::TaskRequestId id = 0;
+        std::uint64_t key = 0;
+        std::optional<quenda::task::TaskRequestId> task;
         rt::CancellationToken ended;
     };
     std::mutex mutex;
+    std::uint64_t last_key = 0;
     std::vector<Run> runs;
-    // Set as the quit begins: the command actor stops with it, so a run that still finishes
-    // would never have its media recorded.
+    // Set as the quit begins: an import whose task has not started yet is cancelled before it
+    // runs.
     bool quitting = false;
-    // Set by the quit once every run has ended: an import started later is cancelled before
-    // its task runs.
+    // Set by the quit once every run has ended: the command actor stops next, so an import
+    // begun later is not listed (nothing waits for it) and is cancelled before its task runs.
     bool closed = false;
+};
+
+// An import and what its caller does with the media: held from before the import's task
+// starts until the caller has queued the commands that follow it (the take, the timeline,
+// the notification), so that the quit's import step, which waits for every hold to end,
+// ends only once those are queued for the command actor to apply. Move-only; it ends when
+// it goes.
+class ImportHold {
+public:
+    ImportHold() = default;
+    ImportHold(ImportHold&& other) noexcept;
+    ImportHold& operator=(ImportHold&& other) noexcept;
+    ImportHold(const ImportHold&) = delete;
+    ImportHold& operator=(const ImportHold&) = delete;
+    ~ImportHold();
+
+    // Names the hold's task; false when the quit has begun, or had ended the imports when the
+    // hold was made: the task is then not to run.
+    [[nodiscard]] bool attach(quenda::task::TaskRequestId task) const;
+
+private:
+    friend struct ImportActor;
+    ImportHold(std::shared_ptr<ImportRuns> runs, std::optional<std::uint64_t> key)
+        : runs_(std::move(runs)), key_(key) {}
+    void release();
+
+    std::shared_ptr<ImportRuns> runs_;
+    // None: made once the quit had ended the imports.
+    std::optional<std::uint64_t> key_;
 };
 
 struct ImportActor {
@@ -54,15 +87,24 @@ struct ImportActor {
     project::ProjectActorHandle projects;
     std::shared_ptr<ImportRuns> runs = std::make_shared<ImportRuns>();
 
+    // Taken by a caller once its file is chosen, before import_media, and kept until it has
+    // queued what follows the media.
+    [[nodiscard]] ImportHold hold() const;
+    // Within the caller's hold, which must outlive the call.
+    [[nodiscard]] rt::Task<base::Result<store::Media>> import_media(std::string project_id, std::filesystem::path file_path,
+                                                                    std::optional<ImportProgress> progress,
+                                                                    const ImportHold& hold) const;
+    // Within a hold of its own, which ends with the call.
     [[nodiscard]] rt::Task<base::Result<store::Media>> import_media(std::string project_id, std::filesystem::path file_path,
                                                                     std::optional<ImportProgress> progress) const;
     // Cancels the import of that id; any other id, another kind's run's among them, fails with
     // "Task not found: " and the id, and nothing is cancelled.
     [[nodiscard]] rt::Task<base::Status> cancel_import(quenda::task::TaskRequestId id) const;
     // The quit's step: cancels every import whose task still runs, as its Cancel would (the
-    // task removes what it had copied), and completes once each has ended, those started
-    // meanwhile included. The task workers end with the runtime, and one ended mid-copy leaves
-    // its copy for the next open of the project.
+    // task removes what it had copied), and completes once every hold has ended, those taken
+    // meanwhile included: an import that finished has then queued its media and what its caller
+    // adds, for the command actor to apply before the projects are saved. The task workers end
+    // with the runtime, and one ended mid-copy leaves its copy for the next open of the project.
     [[nodiscard]] rt::Task<void> shutdown() const;
 };
 

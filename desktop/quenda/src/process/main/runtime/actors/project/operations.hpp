@@ -34,6 +34,10 @@ struct LoadingSessionHandle {
 // write leaves `dirty` as it was.
 [[nodiscard]] rt::Task<base::Status> save_project(ProjectActorState state, std::string project_id);
 
+// The quit's save of every dirty project, in the map's order: no storage status is shown (the
+// command actor has stopped), each save is logged, and a failed one does not stop the others.
+[[nodiscard]] rt::Task<void> save_dirty_projects_on_quit(ProjectActorState state);
+
 // Opens (or, when asked, creates) the project at a folder or its "project.qdproj",
 // focusing it instead when it is already open.
 [[nodiscard]] rt::Task<base::Result<OpenedProject>> open_project_from_path(

@@ -129,6 +129,17 @@ rt::Task<base::Status> handle_store_update(ProjectActorState state, store::Store
     co_return co_await std::move(showing);
 }
 
+// Under the map's write lock: flags every open project and answers those that were not.
+std::vector<std::string> flag_all_dirty(ProjectHandleMap& handles) {
+    std::vector<std::string> newly_dirty;
+    for (auto& [id, handle] : handles) {
+        if (handle.dirty) continue;
+        handle.dirty = true;
+        newly_dirty.push_back(id);
+    }
+    return newly_dirty;
+}
+
 // A lagged receiver lost updates it cannot name, so any open project may have changed:
 // each is flagged, and each newly dirty one shown, so that the next tick saves it.
 rt::Task<base::Status> handle_lagged_updates(ProjectActorState state, std::uint64_t skipped) {
@@ -137,14 +148,27 @@ rt::Task<base::Status> handle_lagged_updates(ProjectActorState state, std::uint6
     {
         auto locking = state.project_handles->write();
         auto handles = co_await locking;
-        for (auto& [id, handle] : *handles) {
-            if (handle.dirty) continue;
-            handle.dirty = true;
-            newly_dirty.push_back(id);
-        }
+        newly_dirty = flag_all_dirty(*handles);
     }
     auto showing = show_dirty(std::move(state.commands), std::move(newly_dirty));
     co_return co_await std::move(showing);
+}
+
+// Before the quit's save: the updates the store published before it asked, which the loop
+// may not have taken yet, flag their projects. Nothing is shown: the command actor has stopped.
+rt::Task<void> flag_published_updates(ProjectActorState state, StoreReceiver& updates) {
+    auto locking = state.project_handles->write();
+    auto handles = co_await locking;
+    for (;;) {
+        auto update = updates.try_recv();
+        if (update) {
+            (void)flag_dirty(*handles, changed_projects(*update));
+            continue;
+        }
+        if (!update.error().is_lagged()) break;  // none left, or closed
+        QLOG_WARN(kLogTarget, "Project actor lagged store updates: {}", update.error().skipped);
+        (void)flag_all_dirty(*handles);
+    }
 }
 
 // The map's lock kept through a burst of updates, with the id of the last project found
@@ -221,6 +245,10 @@ rt::Task<void> run_project_actor(ProjectActorState state, RequestReceiver reques
         if (event.index() == 0) {
             auto& request = std::get<0>(event);
             if (!request) co_return;  // cannot happen while the state holds a sender
+            if (std::holds_alternative<requests::SaveOnQuit>(*request)) {
+                auto flagging = flag_published_updates(state, updates);
+                co_await std::move(flagging);
+            }
             auto handling = handle_request(state, std::move(*request));
             if (auto handled = co_await std::move(handling); !handled)
                 QLOG_ERROR(kLogTarget, "Failed to handle project actor request: {}", handled.error().detailed());
@@ -340,6 +368,10 @@ rt::Task<base::Status> ProjectActorHandle::refresh_recent_projects() const {
 }
 
 rt::Task<base::Status> ProjectActorHandle::close_all() const { return close_each(*this); }
+
+rt::Task<base::Status> ProjectActorHandle::save_on_quit() const {
+    return ask_with<void, requests::SaveOnQuit>(requests, true);
+}
 
 rt::Task<base::Result<fs::path>> ProjectActorHandle::medias_path(std::string project_id) const {
     return find_medias_path(project_handles, std::move(project_id));

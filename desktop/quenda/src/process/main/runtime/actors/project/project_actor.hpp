@@ -137,12 +137,18 @@ struct Close {
     Reply<void> reply;
 };
 struct RefreshRecentProjects {};
+// The quit's save: every open project with unsaved changes is written once, the command actor
+// having stopped; answered once each has been tried.
+struct SaveOnQuit {
+    Reply<void> reply;
+};
 
 }  // namespace requests
 
 using ProjectActorRequest =
     std::variant<requests::Create, requests::Open, requests::Duplicate, requests::Delete, requests::DeleteMedias,
-                 requests::Save, requests::Rename, requests::Close, requests::RefreshRecentProjects>;
+                 requests::Save, requests::Rename, requests::Close, requests::RefreshRecentProjects,
+                 requests::SaveOnQuit>;
 
 using RequestSender = rt::mpsc::Sender<ProjectActorRequest>;
 using RequestReceiver = rt::mpsc::Receiver<ProjectActorRequest>;
@@ -167,6 +173,10 @@ struct ProjectActorHandle {
     [[nodiscard]] rt::Task<base::Status> refresh_recent_projects() const;
     // Closes every open project in turn; the first failure stops and is returned.
     [[nodiscard]] rt::Task<base::Status> close_all() const;
+    // Writes every open project that has unsaved changes, once each, as the program ends; a
+    // failed save is logged and the others are still written. Fails only when the request
+    // cannot be queued or is not answered.
+    [[nodiscard]] rt::Task<base::Status> save_on_quit() const;
     // The open project's media folder, or "Project not found".
     [[nodiscard]] rt::Task<base::Result<std::filesystem::path>> medias_path(std::string project_id) const;
 };

@@ -14,6 +14,7 @@
 
 #include <ctime>
 #include <utility>
+#include <vector>
 
 namespace quenda::process::main::runtime::actors::project {
 namespace fs = std::filesystem;
@@ -94,6 +95,12 @@ rt::Task<base::Status> save(ProjectActorState state, std::string project_id) {
     co_return co_await std::move(updating);
 }
 
+rt::Task<base::Status> answer_save_on_quit(ProjectActorState state, Reply<void> reply) {
+    auto saving = save_dirty_projects_on_quit(std::move(state));
+    co_await std::move(saving);
+    co_return deliver(std::move(reply), base::Status{});
+}
+
 // Answers an operation without a loading session: success, or its failure reported under
 // `context` and answered with `prefix` + its full form.
 rt::Task<base::Status> answer_outcome(rt::Task<base::Status> operation, Reply<void> reply, const char* context,
@@ -151,6 +158,9 @@ struct Dispatch {
                               "Failed to delete project medias", false);
     }
     rt::Task<base::Status> operator()(requests::RefreshRecentProjects&) const { return refresh_recent_projects(state); }
+    rt::Task<base::Status> operator()(requests::SaveOnQuit& quit) const {
+        return answer_save_on_quit(state, std::move(quit.reply));
+    }
 };
 
 }  // namespace
@@ -214,6 +224,24 @@ rt::Task<base::Status> save_project(ProjectActorState state, std::string project
     it->second.dirty = false;
     QLOG_INFO(kLogTarget, "Project saved. ({})", project_id);
     co_return base::Status{};
+}
+
+rt::Task<void> save_dirty_projects_on_quit(ProjectActorState state) {
+    std::vector<std::string> dirty;
+    {
+        auto reading = state.project_handles->read();
+        auto handles = co_await reading;
+        for (const auto& [id, handle] : *handles)
+            if (handle.dirty) dirty.push_back(id);
+    }
+    for (const std::string& id : dirty) {
+        auto saving = save_project(state, id);
+        if (auto saved = co_await std::move(saving); !saved) {
+            QLOG_ERROR(kLogTarget, "Failed to save project {} before the program ends: {}", id, saved.error().detailed());
+            continue;
+        }
+        QLOG_INFO(kLogTarget, "Saved project {} before the program ends", id);
+    }
 }
 
 rt::Task<base::Result<OpenedProject>> create_project(ProjectActorState state, std::optional<std::string> template_name) {

@@ -164,14 +164,22 @@ TEST_F(CommandActorLoop, EachFailureIsReportedOnce) {
     EXPECT_NE(requests[1].body.find("No project scope in undo command"), std::string::npos);
 }
 
-TEST_F(CommandActorLoop, StoppingWithABacklogDropsTheRest) {
+// Whatever the loop's wait picks first, the commands queued before the stop are all applied,
+// in order, before the loop completes; later sends fail.
+TEST_F(CommandActorLoop, StoppingWithABacklogHandlesItFirst) {
+    const std::uint32_t before = sequence();
     for (int i = 0; i < 64; ++i) send(marker());
+    send(scoped(K::RequestOpenDevtools{}));  // handled before the store, the last one queued
     start();
     actor->signal.terminate();  // before the loop's first wait: both branches are ready
     runtime.block_on(actor->shutdown());
     EXPECT_TRUE(actor->signal.completion.is_cancelled());
-    EXPECT_LT(sequence(), 64u);  // each wait picks the stop with probability one half
+    EXPECT_EQ(sequence(), before + 64);
+    EXPECT_EQ(sequences(drain_updates()).size(), 64u);
+    settle();  // the request's handler runs on a task of its own
+    EXPECT_TRUE(window_queue.second.try_recv()) << "the request queued last was not handled";
     EXPECT_TRUE(queue.first.is_closed());  // the receiver went with the loop
+    EXPECT_FALSE(queue.first.try_send(marker()));
 }
 
 TEST_F(CommandActorLoop, AClosedQueueEndsTheLoop) {

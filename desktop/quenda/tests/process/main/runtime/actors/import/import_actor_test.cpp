@@ -13,6 +13,11 @@
 #include <quenda/store/model/tasks.hpp>
 #include <quenda/store/model/tasks_state.hpp>
 
+#include <sys/file.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <fstream>
 #include <regex>
 
@@ -214,11 +219,36 @@ TEST_F(ImportActorTest, AQuitCancelsTheRunningImportsAndEndsOnceTheyHaveEnded) {
     EXPECT_TRUE(tapped().empty());
 }
 
-// An import whose task finishes as the quit begins, before the quit's cancel reaches it: the
-// command actor stops with the quit, so its media would never be recorded; its copy is
-// removed rather than left in the project referenced by nothing.
-TEST_F(ImportActorTest, AnImportThatFinishesAsTheProgramQuitsLeavesNoCopy) {
-    auto join = begin("p", sources / "talk.mp4", std::nullopt);
+// The real scene import's handler, its file given, sending to `commands`.
+rt::Task<base::Status> import_into_scene(imp::ImportActor importer, quenda::process::main::runtime::actors::dialog::DialogActor dialog,
+                                         quenda::process::main::runtime::actors::CommandSender commands, fs::path file) {
+    auto importing = quenda::process::main::runtime::actors::command::media_import::handle_media_import(
+        "p", file.string(), "s1", true, std::move(dialog), std::move(commands), std::move(importer));
+    co_return co_await std::move(importing);
+}
+
+template <class Kind>
+std::size_t commands_of_kind(const std::vector<store::GenericCommand>& commands) {
+    return static_cast<std::size_t>(std::count_if(commands.begin(), commands.end(), [](const store::GenericCommand& c) {
+        return c.kind.get_if<Kind>() != nullptr;
+    }));
+}
+
+// An import whose task finishes as the quit begins, before the quit's cancel reaches it, is
+// recorded: its media is queued, and the quit's step ends only once the handler has queued
+// what follows it too (its take and the take's place on the timeline), for the command actor
+// to apply before the projects are saved. Its copy stays, named by the media.
+TEST_F(ImportActorTest, AnImportThatFinishesAsTheProgramQuitsIsRecordedWithWhatItsHandlerAdds) {
+    const fs::path file = sources / "talk.mp4";
+    std::ofstream(file) << "a clip";
+    // Room for the notification, its first progress, its removal and the take: the take's
+    // timeline step waits until the test reads.
+    auto handler_channel = rt::mpsc::channel<store::GenericCommand>(4);
+    std::optional<rt::JoinHandle<base::Status>> handler;
+    runtime.block_on(run_call([&] {
+        handler.emplace(rt::spawn(import_into_scene(*actor, *context(tap.first).dialog, handler_channel.first, file)));
+    }));
+    settle();
     ASSERT_EQ(spawner->started->size(), 1u);
     const qtask::TaskRequestId id = spawner->started->back();
     const auto& args = *spawner->worker_of(id)->active.at(0)->args.get_if<store::ImportMediaTaskArgs>();
@@ -226,18 +256,75 @@ TEST_F(ImportActorTest, AnImportThatFinishesAsTheProgramQuitsLeavesNoCopy) {
     std::ofstream(copy) << "the whole copy";
     store::ImportMediaTaskResult result;
     result.imported_path = copy;
+    result.tracks = {store::MediaTrack::Video};
     result.duration = 1.0;
     std::optional<rt::JoinHandle<void>> quitting;
     runtime.block_on(run_call([&] {
         quitting.emplace(rt::spawn(actor->shutdown()));
         spawner->worker_of(id)->finish(id, qtask::testing::ok(result));
     }));
-    const Imported imported = end(std::move(join));
-    ASSERT_FALSE(imported);
-    EXPECT_TRUE(imp::is_import_cancelled(imported.error())) << imported.error().message();
-    EXPECT_FALSE(fs::exists(copy)) << "the copy stayed in the project";
-    EXPECT_TRUE(tapped().empty());
+    settle();
+    const std::vector<store::GenericCommand> recorded = tapped();
+    ASSERT_EQ(recorded.size(), 1u);
+    ASSERT_TRUE(recorded[0].kind.get_if<K::MediaCreate>());
+    EXPECT_FALSE(quitting->is_finished()) << "the quit's step ended before the handler had queued its take's timeline step";
+
+    std::vector<store::GenericCommand> handled;
+    while (!handler->is_finished()) {
+        while (auto command = handler_channel.second.try_recv()) handled.push_back(std::move(*command));
+        settle();
+    }
+    while (auto command = handler_channel.second.try_recv()) handled.push_back(std::move(*command));
+    EXPECT_TRUE(runtime.block_on(qtask::testing::join(std::move(*handler))));
+    EXPECT_EQ(commands_of_kind<K::TakeCreate>(handled), 1u);
+    EXPECT_EQ(commands_of_kind<K::ProjectTimelineTakeAddToScene>(handled), 1u);
+    settle();
     ASSERT_TRUE(quitting->is_finished()) << "the quit's step never ended";
+    EXPECT_TRUE(fs::exists(copy)) << "the recorded media's copy was removed";
+    EXPECT_EQ(logs.matching("Failed to run import media task: ").size(), 0u);
+}
+
+// Where the media can no longer be queued (the command actor has gone with its queue), no copy
+// stays in the project, named by no media.
+TEST_F(ImportActorTest, AnImportWhoseMediaCannotBeQueuedLeavesNoCopy) {
+    auto closed = rt::mpsc::channel<store::GenericCommand>(1);
+    { const auto gone = std::move(closed.second); }
+    imp::ImportActor refused{actor->tasks, closed.first, actor->projects};
+    std::optional<rt::JoinHandle<Imported>> join;
+    runtime.block_on(run_call([&] { join.emplace(rt::spawn(run_import(refused, "p", sources / "talk.mp4", std::nullopt))); }));
+    settle();
+    ASSERT_EQ(spawner->started->size(), 1u);
+    const qtask::TaskRequestId id = spawner->started->back();
+    const fs::path copy = spawner->worker_of(id)->active.at(0)->args.get_if<store::ImportMediaTaskArgs>()->target_path;
+    std::ofstream(copy) << "the whole copy";
+    store::ImportMediaTaskResult result;
+    result.imported_path = copy;
+    result.duration = 1.0;
+    spawner->worker_of(id)->finish(id, qtask::testing::ok(result));
+    const Imported imported = end(std::move(*join));
+    ASSERT_FALSE(imported);
+    EXPECT_FALSE(fs::exists(copy)) << "the copy stayed in the project";
+}
+
+// A failed or cancelled import sweeps the media folder of the hidden copies no import holds
+// (a worker ended mid-copy leaves its own), and keeps those a running import holds.
+TEST_F(ImportActorTest, AFailedImportRemovesTheHiddenCopiesNoImportHolds) {
+    const fs::path medias = bundle / "medias";
+    const fs::path abandoned = medias / ".0f8fad5b-d9cb-469f-a165-70867728950e.mp4.0123456789abcdef.part";
+    const fs::path held = medias / ".7c9e6679-7425-40de-944b-e07fc1f90ae7.mov.fedcba9876543210.part";
+    std::ofstream(abandoned) << "left by a killed worker";
+    std::ofstream(held) << "being copied";
+    const int holder = ::open(held.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+    auto join = begin("p", sources / "talk.mp4", std::nullopt);
+    ASSERT_EQ(spawner->started->size(), 1u);
+    ASSERT_TRUE(runtime.block_on(actor->cancel_import(spawner->started->back())));
+    const Imported imported = end(std::move(join));
+    ::close(holder);
+    ASSERT_FALSE(imported);
+    EXPECT_FALSE(fs::exists(abandoned)) << "a copy no import held stayed";
+    EXPECT_TRUE(fs::exists(held)) << "a running import's copy was removed";
 }
 
 }  // namespace

@@ -262,6 +262,75 @@ TEST_F(ProjectActor, CleanProjectsEditedAmongEditsOfADirtyOneAreFlagged) {
     wait_status(third.project_id, ProjectStorageStatus::Dirty);
 }
 
+rt::Task<base::Status> quit_save_answer(rt::oneshot::Receiver<base::Status> reply) {
+    auto answered = co_await reply;
+    if (!answered) co_return std::unexpected(answered.error().to_error());
+    co_return std::move(*answered);
+}
+
+// The quit's save, once the command actor has stopped: each open project with unsaved changes
+// is written once and logged, those flagged by updates the store published just before the
+// request included; a clean project and one closed already are not written; a failing save
+// is logged and the projects after it are still written; no status is shown.
+TEST_F(ProjectActor, TheQuitSavesEachDirtyProjectOnceAndGoesOnPastAFailure) {
+    start();
+    std::vector<project::OpenedProject> opened;
+    for (int i = 0; i < 4; ++i) opened.push_back(created());
+    const auto closed = created();
+    std::vector<std::string> order;  // the map's, in which the quit saves
+    for (const auto& [id, handle] : *projects().project_handles->blocking_read())
+        if (id != closed.project_id) order.push_back(id);
+    const auto bundle_of = [&](const std::string& id) {
+        return std::find_if(opened.begin(), opened.end(), [&](const auto& o) { return o.project_id == id; })->project_path;
+    };
+    // The first one saved fails, a clean one, one edited through the command actor, and one
+    // whose only edit is the last update published before the quit's request.
+    const std::string failing = order[0];
+    const std::string clean = order[1];
+    const std::string edited = order[2];
+    const std::string last_edited = order[3];
+    RawDatabase(bundle_of(failing) / "project.qdproj").exec("ALTER TABLE medias RENAME TO medias_away");
+    send(width_command(failing, 1111));
+    send(width_command(edited, 1280));
+    send(width_command(closed.project_id, 1333));
+    wait_status(failing, ProjectStorageStatus::Dirty);
+    wait_status(edited, ProjectStorageStatus::Dirty);
+    wait_status(closed.project_id, ProjectStorageStatus::Dirty);
+    ASSERT_TRUE(run(projects().close(closed.project_id)));
+    EXPECT_EQ(log_count("Saving project... (" + closed.project_id + ")"), 1u);
+    runtime.block_on((*commands_slot)->shutdown());
+
+    // The request first, then what the store publishes while it waits, so that the actor may
+    // take the request before the updates: many edits of a project already dirty, then the one
+    // change of another.
+    auto [reply, replied] = rt::oneshot::channel<base::Status>();
+    ASSERT_TRUE(projects().requests.try_send(project::requests::SaveOnQuit{std::move(reply)}));
+    for (std::uint32_t i = 1; i < 640; ++i) manager.publish_patches({scene_edit(i, edited)});
+    store::RenderTarget target{.template_ = "youtube", .width = 777, .height = 1080};
+    manager.store()->blocking_write()->root.projects.at(last_edited).render_target = target;
+    store::ProjectPatch change;
+    change.render_target = target;
+    manager.publish_patches({store::GenericPatchRecord{
+        640, store::GenericPatch{store::PatchKind(std::move(change)), store::Scope(store::ProjectScope{last_edited})}}});
+
+    const auto saved = run(quit_save_answer(std::move(replied)));
+    ASSERT_TRUE(saved) << saved.error().detailed();
+    for (const std::string& id : {edited, last_edited}) {
+        EXPECT_TRUE(logs.contains(Level::Info, project::kLogTarget, "Saved project " + id + " before the program ends"))
+            << id;
+        EXPECT_EQ(log_count("Saving project... (" + id + ")"), 1u) << id;
+        EXPECT_FALSE(dirty(id)) << id;
+    }
+    EXPECT_NE(saved_render_target(bundle_of(edited)).find("1280"), std::string::npos);
+    EXPECT_NE(saved_render_target(bundle_of(last_edited)).find("777"), std::string::npos);
+    EXPECT_EQ(log_count("Saving project... (" + clean + ")"), 0u);
+    EXPECT_EQ(log_count("Saving project... (" + closed.project_id + ")"), 1u) << "a closed project was saved again";
+    EXPECT_EQ(log_count("Failed to save project " + failing + " before the program ends: "), 1u);
+    EXPECT_EQ(logs.matching("before the program ends: ").at(0).level, Level::Error);
+    EXPECT_TRUE(dirty(failing));
+    EXPECT_EQ(log_count("Failed to handle project actor request"), 0u);
+}
+
 TEST_F(ProjectActor, AFailedSaveShowsErrorAndIsRetriedAtALaterTick) {
     start();
     const auto opened = created();
