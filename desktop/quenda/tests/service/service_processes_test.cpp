@@ -336,6 +336,17 @@ TEST_F(ServiceProcesses, BadStarts) {
     EXPECT_NE(child.err().find("Failed to create IPC port"), std::string::npos) << child.err();
 }
 
+// The child's exit code once it has ended, -1 when it has not within 30 s: only a guard
+// against a hang (the child object's drop kills a child still running).
+rt::Task<int> exit_code_of(svc::ChildProcess& child) {
+    auto exited = child.exited();
+    auto hang = rt::sleep(std::chrono::seconds(30));
+    auto event = co_await rt::select(exited, hang);
+    if (event.index() != 0) co_return -1;
+    auto status = child.reap();
+    co_return status ? status->code : -1;
+}
+
 // The main side ends the connection after Register, before any Args: the child stops with
 // the fatal status, also when its main thread waits for the runtime thread's end.
 rt::Task<int> lose_connection_before_args(std::string name) {
@@ -359,13 +370,8 @@ rt::Task<int> lose_connection_before_args(std::string name) {
         auto first = co_await std::move(reading);
         EXPECT_TRUE(first && first->index() == ipc::ServiceToMainEnvelope::kRegister);
     }
-    // Only a guard against a hang: the child object's drop kills a child still running.
-    auto ended = child->exited();
-    auto hang = rt::sleep(std::chrono::seconds(30));
-    auto event = co_await rt::select(ended, hang);
-    if (event.index() != 0) co_return -1;
-    auto exit = child->reap();
-    co_return exit ? exit->code : -1;
+    auto ending = exit_code_of(*child);
+    co_return co_await std::move(ending);
 }
 
 TEST_F(ServiceProcesses, ConnectionLostBeforeArgumentsStopsTheChild) {
@@ -721,13 +727,8 @@ rt::Task<int> end_worker_while_its_task_runs(fs::path file, bool told) {
             }
         }
     }
-    // Only a guard against a hang: the child object's drop kills a child still running.
-    auto exited = child->exited();
-    auto hang = rt::sleep(std::chrono::seconds(30));
-    auto event = co_await rt::select(exited, hang);
-    if (event.index() != 0) co_return -1;
-    auto status = child->reap();
-    co_return status ? status->code : -1;
+    auto ending = exit_code_of(*child);
+    co_return co_await std::move(ending);
 }
 
 // Its end, told or by the loss of its connection, cancels a running task at once: the task's
