@@ -24,19 +24,21 @@ using quenda::task::TaskWorkerServiceMessage;
 
 constexpr std::string_view kTarget = kProcessWorkerTarget;
 
-// Answers every waiting execution with Crashed and closes the map. An execution that is gone
-// does not keep the others from their answer.
+// Answers every waiting execution with Crashed (Cancelled for the one whose child was ended
+// for it) and closes the map. An execution that is gone does not keep the others from their
+// answer.
 rt::Task<void> fail_pending(SharedPendingResults pending) {
-    std::vector<std::pair<TaskRequestId, rt::oneshot::Sender<TaskOutcome>>> senders;
+    std::vector<std::pair<TaskRequestId, PendingResults::Reply>> replies;
     {
         auto locking = pending->lock();
         auto results = co_await locking;
-        for (auto& [id, reply] : results->senders) senders.emplace_back(id, std::move(reply.sender));
+        for (auto& [id, reply] : results->senders) replies.emplace_back(id, std::move(reply));
         results->senders.clear();
         results->closed = true;
     }
-    for (auto& [id, sender] : senders) {
-        if (!std::move(sender).send(std::unexpected(TaskError::crashed())))
+    for (auto& [id, reply] : replies) {
+        TaskError error = reply.ending_child ? TaskError::cancelled() : TaskError::crashed();
+        if (!std::move(reply.sender).send(std::unexpected(std::move(error))))
             QLOG_ERROR(kTarget, "Failed to handle worker crash: Failed to send task result: {}", id);
     }
 }
@@ -116,29 +118,42 @@ rt::Task<base::Status> send_cancel(SharedTaskWorkerService service, TaskRequestI
     co_return co_await std::move(sending);
 }
 
-// A second after the cancellation of `id` went out: an execution still waiting for it is
-// answered Cancelled and its child ended, killed rather than asked to exit (its task holds
-// it). The other executions on the worker then fail as after any loss of the child. Holds
-// the worker's parts weakly: a worker gone is no longer to end.
+// A second after the cancellation of `id` went out: an execution still waiting for it has its
+// child ended, killed rather than asked to exit (its task holds it), and is answered Cancelled
+// once the child has gone (its files closed, an import's unfinished copy no longer held), when
+// the other executions on the worker fail as after any loss of the child. A child that does
+// not go within another such bound leaves its execution answered Cancelled anyway. Holds the
+// worker's parts weakly: a worker gone is no longer to end.
 rt::Task<void> end_run_not_ended(std::weak_ptr<ProcessTaskWorker::Parts> weak, TaskRequestId id) {
     auto waiting = rt::sleep(kCancelledRunBound);
     co_await std::move(waiting);
-    const std::shared_ptr<ProcessTaskWorker::Parts> parts = weak.lock();
+    std::shared_ptr<ProcessTaskWorker::Parts> parts = weak.lock();
     if (!parts) co_return;
-    std::optional<rt::oneshot::Sender<TaskOutcome>> sender;
     {
         auto locking = parts->pending->lock();
         auto results = co_await locking;
         const auto it = results->senders.find(id);
         // Ended in time, or abandoned: nobody waits.
-        if (it == results->senders.end() || it->second.sender.is_closed()) co_return;
-        sender.emplace(std::move(it->second.sender));
-        results->senders.erase(it);
+        if (it == results->senders.end() || it->second.sender.is_closed() || it->second.ending_child) co_return;
+        it->second.ending_child = true;
         results->ended = true;
     }
     QLOG_WARN(kTarget, "Ending task worker {}: its task {} did not end within {} ms of its cancellation",
               parts->description, id, std::chrono::duration_cast<std::chrono::milliseconds>(kCancelledRunBound).count());
     parts->service->kill();
+    const SharedPendingResults pending = parts->pending;
+    parts.reset();
+    auto lingering = rt::sleep(kCancelledRunBound);
+    co_await std::move(lingering);
+    std::optional<rt::oneshot::Sender<TaskOutcome>> sender;
+    {
+        auto locking = pending->lock();
+        auto results = co_await locking;
+        const auto it = results->senders.find(id);
+        if (it == results->senders.end()) co_return;
+        sender.emplace(std::move(it->second.sender));
+        results->senders.erase(it);
+    }
     (void)std::move(*sender).send(std::unexpected(TaskError::cancelled()));
 }
 
@@ -210,7 +225,7 @@ rt::Task<TaskOutcome> run_execution(std::shared_ptr<ProcessTaskWorker::Parts> pa
         auto pending = co_await pending_locking;
         // A sender already there belonged to an abandoned execution; a closed map drops the
         // new one, which ends this execution with the receive error below.
-        if (!pending->closed) pending->senders.insert_or_assign(request->id, PendingResults::Reply{std::move(reply)});
+        if (!pending->closed) pending->senders.insert_or_assign(request->id, PendingResults::Reply{.sender = std::move(reply)});
     }
     {
         auto active_locking = parts->active->lock();

@@ -59,6 +59,9 @@ struct PendingResults {
     // Wrapped, so that lookups in the map do not meet std::expected's comparisons.
     struct Reply {
         rt::oneshot::Sender<quenda::task::TaskOutcome> sender;
+        // Its cancelled task did not end, and its child is being ended for it: answered
+        // Cancelled once the child is gone, when its copy's lock and its files have gone too.
+        bool ending_child = false;
     };
     std::unordered_map<quenda::task::TaskRequestId, Reply, base::FxHash> senders;
     bool closed = false;

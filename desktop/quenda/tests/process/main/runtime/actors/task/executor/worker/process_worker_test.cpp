@@ -485,10 +485,12 @@ TEST_F(ProcessTaskWorkers, ACancelledRunStuckInASystemCallEndsCancelledWithinThe
         ::kill(pid, SIGKILL);
         FAIL() << "the cancelled run never ended";
     }
+    // Answered once the child has gone, reaped: what it held open (an import's unfinished
+    // copy, whose lock keeps it from the sweep that follows the failure) has gone with it.
+    EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid))) << "the run was answered before its child ended";
     const auto cancelled = d.wait(std::move(stuck));
     ASSERT_FALSE(cancelled);
     EXPECT_TRUE(cancelled.error().is_cancelled()) << cancelled.error().debug();
-    // Ended and reaped: not even a zombie of it is left.
     EXPECT_TRUE(quenda::testing::eventually([&] {
         d.settle();
         return !fs::exists("/proc/" + std::to_string(pid));
