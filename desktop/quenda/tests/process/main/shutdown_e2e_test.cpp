@@ -87,8 +87,9 @@ constexpr const char* kQuitAfterEditVariable = "QUENDA_TEST_QUIT_AFTER_EDIT";
 // Set with kImportOnlyVariable: the large file is imported only once a save has written the
 // first media, so that the project's file names every finished copy.
 constexpr const char* kImportAfterSaveVariable = "QUENDA_TEST_IMPORT_AFTER_SAVE";
-// Set to a regular file: once the scene exists, the driver asks for that file's import and at
-// once puts a FIFO in its place, which nothing ever writes.
+// Set to a regular file: once the scene exists, the driver asks for that file's import and, as
+// soon as the request has taken it (its notification shows), puts in its place a FIFO that
+// nothing ever writes: the task is the first to find it.
 constexpr const char* kSwapForFifoVariable = "QUENDA_TEST_SWAP_FOR_FIFO";
 
 // The driver's words on standard output.
@@ -187,6 +188,12 @@ private:
         if (!until([&] { return state().root.projects.at(project_id).scenes.contains(scene_id); })) return;
         if (const char* swapped = std::getenv(kSwapForFifoVariable)) {
             send(commands, K::RequestMediaImport{swapped, scene_id, true}, scope);
+            if (!until([&] {
+                    for (const auto& [id, notification] : state().root.app.notifications)
+                        if (notification.title == "Importing media...") return true;
+                    return false;
+                }))
+                return;
             std::error_code ec;
             fs::remove(swapped, ec);
             if (::mkfifo(swapped, 0600) != 0) say("driver: no FIFO made");
@@ -1060,7 +1067,8 @@ TEST_F(ImportEndEndToEnd, ASourceSwappedForAFifoFailsAtOnceAndAQuitThenEndsEvery
             if (log.find(by_task) != std::string::npos) refusal = by_task;
             return !refusal.empty();
         });
-        ASSERT_FALSE(refusal.empty()) << "the import never failed\n" << out << main.err();
+        // The quit is still checked: it must end a worker that waits for good.
+        EXPECT_FALSE(refusal.empty()) << "the import never failed\n" << main.err();
         std::cerr << "refused with: " << refusal << "\n";
         const auto signalled = std::chrono::steady_clock::now();
         main.kill(SIGTERM);
