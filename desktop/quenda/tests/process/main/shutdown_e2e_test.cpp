@@ -11,6 +11,7 @@
 // the project's file is read back with SQLite.
 
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <signal.h>
@@ -83,6 +84,13 @@ constexpr const char* kOpenProjectVariable = "QUENDA_TEST_OPEN_PROJECT";
 // the scene, renames the scene 2 s after the media is ready and, half a second later, says so
 // for the test to quit; set to "exit", it asks for the quit itself ("request.exit").
 constexpr const char* kQuitAfterEditVariable = "QUENDA_TEST_QUIT_AFTER_EDIT";
+// Set with kImportOnlyVariable: the large file is imported only once a save has written the
+// first media, so that the project's file names every finished copy.
+constexpr const char* kImportAfterSaveVariable = "QUENDA_TEST_IMPORT_AFTER_SAVE";
+// Set to a regular file: once the scene exists, the driver asks for that file's import and, as
+// soon as the request has taken it (its notification shows), puts in its place a FIFO that
+// nothing ever writes: the task is the first to find it.
+constexpr const char* kSwapForFifoVariable = "QUENDA_TEST_SWAP_FOR_FIFO";
 
 // The driver's words on standard output.
 constexpr std::string_view kProjectReady = "driver: project ready";
@@ -178,6 +186,19 @@ private:
         auto updates = manager.subscribe();
         send(commands, K::ProjectSceneCreate{std::move(scene), {}, {}, true}, scope);
         if (!until([&] { return state().root.projects.at(project_id).scenes.contains(scene_id); })) return;
+        if (const char* swapped = std::getenv(kSwapForFifoVariable)) {
+            send(commands, K::RequestMediaImport{swapped, scene_id, true}, scope);
+            if (!until([&] {
+                    for (const auto& [id, notification] : state().root.app.notifications)
+                        if (notification.title == "Importing media...") return true;
+                    return false;
+                }))
+                return;
+            std::error_code ec;
+            fs::remove(swapped, ec);
+            if (::mkfifo(swapped, 0600) != 0) say("driver: no FIFO made");
+            return;
+        }
         if (const char* quit = std::getenv(kQuitAfterEditVariable)) {
             edit_then_quit(state, updates, commands, project_id, scope, std::string_view(quit) == "exit");
             return;
@@ -188,6 +209,11 @@ private:
         say(kProjectReady);
         if (std::getenv(kImportOnlyVariable) != nullptr) {
             say(std::string(kFirstMedia) + first_media.string());
+            if (std::getenv(kImportAfterSaveVariable) != nullptr) {
+                // Only a save that comes after the media was ready has written it.
+                (void)saved_since(updates, project_id);
+                if (!until([&] { return saved_since(updates, project_id); })) return;
+            }
             if (!import_large_file(state, commands, scope, scene_id)) return;
             // Its copy is being written.
             if (!until([&] { return !hidden_copies(first_media.parent_path()).empty(); })) return;
@@ -926,6 +952,139 @@ TEST_F(QuitSaveEndToEnd, EachOrderlyQuitSavesTheLastEditAndAnImportReadyJustBefo
             EXPECT_TRUE(in_order(out, {"Closing project... (" + saved.id + ")", "Exiting the main process"})) << out << err;
         }
     }
+}
+
+// ------------------------------------------------------------------ an import cut short before its copy
+
+// The same files: the large one is imported, a short clip first; or a clip that turns into a FIFO.
+class ImportEndEndToEnd : public ShutdownEndToEnd {};
+
+// The pid of the process that logged the line at `at` ("... [<name>:<pid>] ...").
+pid_t logged_by(const std::string& log, std::size_t at, std::string_view name) {
+    const std::string prefix = "[" + std::string(name) + ":";
+    const auto start = log.rfind(prefix, at);
+    if (start == std::string::npos || log.find('\n', start) < at) return -1;
+    return static_cast<pid_t>(std::stol(log.substr(start + prefix.size())));
+}
+
+// The main process alone killed while the large file's import reads its metadata, before its
+// copy exists: the task worker left behind sees its connection end and cancels the import,
+// which then names nothing and leaves nothing hidden. The next start finds nothing in the
+// media folder that the project's file does not name.
+TEST_F(ImportEndEndToEnd, TheMainProcessKilledBeforeTheCopyBeginsLeavesNoFileOfTheImport) {
+    const auto& screen = capture_rig::xvfb();
+    const quenda::testing::PulseDaemon sound;
+    ASSERT_TRUE(sound.ready());
+    const fs::path clip = fixtures_->h264("mp4", {.width = 64, .height = 36, .seconds = 1.0}, false);
+    const std::set<pid_t> before = quenda::testing::children();
+    quenda::testing::TempDir home;
+    fs::create_directories(home / "run");
+    const auto env = quenda::testing::private_home_env(
+        home.path(), {{"QUENDA_WINDOW_BACKEND", "headless"},
+                      {"DISPLAY", screen.display()},
+                      {kLongClipVariable, clip.string()},
+                      {kLargeFileVariable, large_file_.string()},
+                      {kExportVariable, (home / "Exported.mp4").string()},
+                      {kImportOnlyVariable, "1"},
+                      {kImportAfterSaveVariable, "1"}});
+    fs::path first_media;
+    std::string out;
+    std::string err;
+    {
+        PipedChild main({fs::read_symlink("/proc/self/exe").string(), std::string(kMainMode)}, env);
+        const std::string extracting = "Extracting media metadata from path: " + large_file_.string();
+        out = main.read_until(extracting, std::chrono::seconds(240));
+        const auto said = out.find(extracting);
+        ASSERT_NE(said, std::string::npos) << out << main.err();
+        const pid_t worker = logged_by(out, said, "task_worker");
+        ASSERT_GT(worker, 0) << out;
+        // The worker held where it stands: what it has made by now is all there is while the
+        // main process dies.
+        ::kill(worker, SIGSTOP);
+        const auto media_at = out.find(kFirstMedia) + kFirstMedia.size();
+        first_media = out.substr(media_at, out.find('\n', media_at) - media_at);
+        const std::vector<std::string> at_the_kill = names_in(first_media.parent_path());
+        main.kill(SIGKILL);
+        ::kill(worker, SIGCONT);
+        EXPECT_EQ(at_the_kill, std::vector<std::string>{first_media.filename().string()})
+            << "the copy had begun before the kill\n" << out;
+        // Longer than a service's own wait for a parent gone (5 s): whatever the worker does
+        // on its own, it has done it.
+        std::this_thread::sleep_for(std::chrono::seconds(7));
+        (void)end_of(main, out, err);
+    }
+    reap_what_is_left(before);
+    const fs::path medias = first_media.parent_path();
+    EXPECT_EQ(names_in(medias), std::vector<std::string>{first_media.filename().string()}) << out << err;
+
+    auto again_env = env;
+    again_env.emplace_back(kOpenProjectVariable, medias.parent_path().string());
+    PipedChild again({fs::read_symlink("/proc/self/exe").string(), std::string(kMainMode)}, again_env);
+    // Said once the folder's unfinished copies are gone.
+    constexpr std::string_view kMapping = "medias, mapping locations";
+    out = again.read_until(kMapping, std::chrono::seconds(240));
+    ASSERT_NE(out.find(kMapping), std::string::npos) << out << again.err();
+    again.kill(SIGTERM);
+    EXPECT_EQ(end_of(again, out, err), 0) << out << err;
+    reap_what_is_left(before);
+    const SavedProject saved = read_saved_project(medias.parent_path() / "project.qdproj");
+    EXPECT_TRUE(saved.medias.contains(first_media.stem().string())) << out << err;
+    for (const std::string& name : names_in(medias)) {
+        EXPECT_TRUE(saved.medias.contains(name.substr(0, name.find('.')))) << "named by no media: " << name;
+    }
+}
+
+// ------------------------------------------------------------------ a source that turns into a FIFO
+
+// A source swapped for a FIFO just after its import is asked for fails at once, whether the
+// request or the task is first to look (a FIFO that nobody writes would hold an open that
+// waits for a writer), and a quit then still ends the program and everything it started.
+TEST_F(ImportEndEndToEnd, ASourceSwappedForAFifoFailsAtOnceAndAQuitThenEndsEverything) {
+    const auto& screen = capture_rig::xvfb();
+    const quenda::testing::PulseDaemon sound;
+    ASSERT_TRUE(sound.ready());
+    const std::set<pid_t> before = quenda::testing::children();
+    quenda::testing::TempDir home;
+    fs::create_directories(home / "run");
+    const fs::path source = home / "Swapped.mp4";
+    fs::copy_file(fixtures_->h264("mp4", {.width = 64, .height = 36, .seconds = 1.0}, false), source);
+    const auto env = quenda::testing::private_home_env(home.path(), {{"QUENDA_WINDOW_BACKEND", "headless"},
+                                                                     {"DISPLAY", screen.display()},
+                                                                     {kExportVariable, (home / "Exported.mp4").string()},
+                                                                     {kSwapForFifoVariable, source.string()}});
+    std::string out;
+    std::string err;
+    int status = -1;
+    {
+        PipedChild main({fs::read_symlink("/proc/self/exe").string(), std::string(kMainMode)}, env);
+        // Refused by the request or by the task: errors go to standard error.
+        const std::string by_request = "Not a regular file: " + source.string();
+        const std::string by_task = "File is not a regular file";
+        std::string refusal;
+        quenda::testing::eventually([&] {
+            const std::string log = main.err();
+            if (log.find(by_request) != std::string::npos) refusal = by_request;
+            if (log.find(by_task) != std::string::npos) refusal = by_task;
+            return !refusal.empty();
+        });
+        // The quit is still checked: it must end a worker that waits for good.
+        EXPECT_FALSE(refusal.empty()) << "the import never failed\n" << main.err();
+        std::cerr << "refused with: " << refusal << "\n";
+        const auto signalled = std::chrono::steady_clock::now();
+        main.kill(SIGTERM);
+        status = end_of(main, out, err);
+        std::cerr << "the main process ended "
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - signalled)
+                         .count()
+                  << " ms after SIGTERM\n";
+    }
+    reap_what_is_left(before);
+    EXPECT_EQ(status, 0) << out << err;
+    EXPECT_TRUE(in_order(out, {"Quit signal received, the main process ends within 10 s",
+                               "Eventloop ended, waiting for clean runtime shutdown...", "Exiting the main process"}))
+        << out << err;
+    EXPECT_EQ(err.find("The main process did not end in time"), std::string::npos) << out << err;
+    EXPECT_EQ(out.find("driver: no FIFO made"), std::string::npos) << out;
 }
 
 }  // namespace
