@@ -336,6 +336,26 @@ TEST_F(ServiceProcesses, BadStarts) {
     EXPECT_NE(child.err().find("Failed to create IPC port"), std::string::npos) << child.err();
 }
 
+// A child in the service role `name` whose main side is a bare listener at `socket`, no IPC
+// manager: the test plays the main process's part by hand.
+struct BareChild {
+    quenda::pipelink::Listener listener;
+    svc::ChildProcess child;
+};
+std::optional<BareChild> spawn_bare(const std::string& socket, const std::string& name) {
+    const auto address = ipc::IpcAddress::name(socket);
+    auto socket_name = address.to_socket_name();
+    EXPECT_TRUE(socket_name);
+    if (!socket_name) return std::nullopt;
+    auto listener = quenda::pipelink::Listener::bind(std::move(*socket_name));
+    EXPECT_TRUE(listener);
+    if (!listener) return std::nullopt;
+    auto child = svc::ChildProcess::spawn(self(), svc::service_command_line(name, ipc::IpcPort{address, 1}, false));
+    EXPECT_TRUE(child);
+    if (!child) return std::nullopt;
+    return BareChild{std::move(*listener), std::move(*child)};
+}
+
 // The child's exit code once it has ended, -1 when it has not within 30 s: only a guard
 // against a hang (the child object's drop kills a child still running).
 rt::Task<int> exit_code_of(svc::ChildProcess& child) {
@@ -350,18 +370,12 @@ rt::Task<int> exit_code_of(svc::ChildProcess& child) {
 // The main side ends the connection after Register, before any Args: the child stops with
 // the fatal status, also when its main thread waits for the runtime thread's end.
 rt::Task<int> lose_connection_before_args(std::string name) {
-    const auto address = ipc::IpcAddress::name("test-quenda_lost.sock");
-    auto socket_name = address.to_socket_name();
-    EXPECT_TRUE(socket_name);
-    if (!socket_name) co_return -1;
-    auto listener = quenda::pipelink::Listener::bind(std::move(*socket_name));
-    EXPECT_TRUE(listener);
-    if (!listener) co_return -1;
-    auto child = svc::ChildProcess::spawn(self(), svc::service_command_line(name, ipc::IpcPort{address, 1}, false));
-    EXPECT_TRUE(child);
-    if (!child) co_return -1;
+    auto bare = spawn_bare("test-quenda_lost.sock", name);
+    if (!bare) co_return -1;
+    quenda::pipelink::Listener& listener = bare->listener;
+    svc::ChildProcess& child = bare->child;
     {
-        auto accepting = listener->accept();
+        auto accepting = listener.accept();
         auto stream = co_await accepting;
         EXPECT_TRUE(stream);
         if (!stream) co_return -1;
@@ -370,7 +384,7 @@ rt::Task<int> lose_connection_before_args(std::string name) {
         auto first = co_await std::move(reading);
         EXPECT_TRUE(first && first->index() == ipc::ServiceToMainEnvelope::kRegister);
     }
-    auto ending = exit_code_of(*child);
+    auto ending = exit_code_of(child);
     co_return co_await std::move(ending);
 }
 
@@ -682,19 +696,12 @@ TEST_F(ServiceProcesses, TaskWorkerSeventeenthUpdateWaitsForTheLoop) {
 // on its token: Exit, or the connection closed without a word (the main process gone). The
 // child's exit status, or -1.
 rt::Task<int> end_worker_while_its_task_runs(fs::path file, bool told) {
-    const auto address = ipc::IpcAddress::name("test-quenda_ending.sock");
-    auto socket_name = address.to_socket_name();
-    EXPECT_TRUE(socket_name);
-    if (!socket_name) co_return -1;
-    auto listener = quenda::pipelink::Listener::bind(std::move(*socket_name));
-    EXPECT_TRUE(listener);
-    if (!listener) co_return -1;
-    auto child =
-        svc::ChildProcess::spawn(self(), svc::service_command_line("task_worker", ipc::IpcPort{address, 1}, false));
-    EXPECT_TRUE(child);
-    if (!child) co_return -1;
+    auto bare = spawn_bare("test-quenda_ending.sock", "task_worker");
+    if (!bare) co_return -1;
+    quenda::pipelink::Listener& listener = bare->listener;
+    svc::ChildProcess& child = bare->child;
     {
-        auto accepting = listener->accept();
+        auto accepting = listener.accept();
         auto stream = co_await accepting;
         EXPECT_TRUE(stream);
         if (!stream) co_return -1;
@@ -727,7 +734,7 @@ rt::Task<int> end_worker_while_its_task_runs(fs::path file, bool told) {
             }
         }
     }
-    auto ending = exit_code_of(*child);
+    auto ending = exit_code_of(child);
     co_return co_await std::move(ending);
 }
 

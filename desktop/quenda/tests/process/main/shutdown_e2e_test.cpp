@@ -624,6 +624,53 @@ void reap_what_is_left(const std::set<pid_t>& before) {
     }
 }
 
+// The ways a quit comes, as the whole-program tests drive them.
+enum class Quit : std::uint8_t { Signal, Exit, WindowClosed, Killed };
+struct QuitWay {
+    const char* what;
+    Quit quit;
+    int signal = 0;
+};
+constexpr QuitWay kOrderlyQuits[] = {
+    {"SIGTERM", Quit::Signal, SIGTERM},
+    {"SIGINT", Quit::Signal, SIGINT},
+    {"request.exit", Quit::Exit},
+    {"the main window closed", Quit::WindowClosed},
+};
+
+// The main child's environment under `home` for a quit that comes `quit`'s way: a real main
+// window on `display` where the test closes it (GTK then finds no session services), none
+// otherwise; `driver` tells the driver what to do.
+quenda::testing::EnvOverrides quit_env(const fs::path& home, const std::string& display, Quit quit,
+                                       quenda::testing::EnvOverrides driver) {
+    quenda::testing::EnvOverrides variables{{"DISPLAY", display}};
+    for (auto& variable : driver) variables.push_back(std::move(variable));
+    if (quit == Quit::WindowClosed) {
+        variables.emplace_back("NO_AT_BRIDGE", "1");
+        variables.emplace_back("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/quenda-no-bus");
+    } else {
+        variables.emplace_back("QUENDA_WINDOW_BACKEND", "headless");
+    }
+    return quenda::testing::private_home_env(home, variables);
+}
+
+// Quits the main child an orderly way: a signal, the driver's own "request.exit" (nothing to
+// do here), or its main window closed as a window manager does. False when the window never
+// showed.
+bool quit_orderly(PipedChild& main, const QuitWay& way) {
+    switch (way.quit) {
+        case Quit::Signal: main.kill(way.signal); return true;
+        case Quit::WindowClosed: {
+            quenda::testing::XClient x;
+            std::string window = "-";
+            if (!quenda::testing::eventually([&] { return (window = x.request("find Quenda")) != "-"; })) return false;
+            x.request("delete " + window);
+            return true;
+        }
+        default: return true;
+    }
+}
+
 // The same files: the large one is imported, a short clip first.
 class ImportQuitEndToEnd : public ShutdownEndToEnd {};
 
@@ -635,39 +682,19 @@ TEST_F(ImportQuitEndToEnd, AQuitDuringTheCopyOfALargeClipLeavesNothingOfItInTheM
     const quenda::testing::PulseDaemon sound;
     ASSERT_TRUE(sound.ready());
     const fs::path clip = fixtures_->h264("mp4", {.width = 64, .height = 36, .seconds = 1.0}, false);
-    enum class Quit : std::uint8_t { Signal, Exit, WindowClosed, Killed };
-    struct Way {
-        const char* what;
-        Quit quit;
-        int signal = 0;
-    };
-    const Way ways[] = {
-        {"SIGTERM", Quit::Signal, SIGTERM},
-        {"SIGINT", Quit::Signal, SIGINT},
-        {"request.exit", Quit::Exit},
-        {"the main window closed", Quit::WindowClosed},
-        {"the program killed, then started again", Quit::Killed},
-    };
-    for (const Way& way : ways) {
+    std::vector<QuitWay> ways(std::begin(kOrderlyQuits), std::end(kOrderlyQuits));
+    ways.push_back({"the program killed, then started again", Quit::Killed});
+    for (const QuitWay& way : ways) {
         SCOPED_TRACE(way.what);
         const std::set<pid_t> before = quenda::testing::children();
         quenda::testing::TempDir home;
         fs::create_directories(home / "run");
-        quenda::testing::EnvOverrides variables{{"DISPLAY", screen.display()},
-                                                {kLongClipVariable, clip.string()},
-                                                {kLargeFileVariable, large_file_.string()},
-                                                {kExportVariable, (home / "Exported.mp4").string()},
-                                                {kImportOnlyVariable, "1"}};
-        if (way.quit == Quit::WindowClosed) {
-            // A real main window on the display, which the test closes as a window manager
-            // does; GTK finds no session services.
-            variables.emplace_back("NO_AT_BRIDGE", "1");
-            variables.emplace_back("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/quenda-no-bus");
-        } else {
-            variables.emplace_back("QUENDA_WINDOW_BACKEND", "headless");
-        }
-        if (way.quit == Quit::Exit) variables.emplace_back(kExitImportingVariable, "1");
-        const auto env = quenda::testing::private_home_env(home.path(), variables);
+        quenda::testing::EnvOverrides driver{{kLongClipVariable, clip.string()},
+                                             {kLargeFileVariable, large_file_.string()},
+                                             {kExportVariable, (home / "Exported.mp4").string()},
+                                             {kImportOnlyVariable, "1"}};
+        if (way.quit == Quit::Exit) driver.emplace_back(kExitImportingVariable, "1");
+        const auto env = quit_env(home.path(), screen.display(), way.quit, std::move(driver));
         fs::path first_media;
         std::string out;
         std::string err;
@@ -679,25 +706,14 @@ TEST_F(ImportQuitEndToEnd, AQuitDuringTheCopyOfALargeClipLeavesNothingOfItInTheM
             const auto said = out.find(kFirstMedia) + kFirstMedia.size();
             first_media = out.substr(said, out.find('\n', said) - said);
             ASSERT_EQ(hidden_copies(first_media.parent_path()).size(), 1u) << out;
-            switch (way.quit) {
-                case Quit::Signal: main.kill(way.signal); break;
-                case Quit::Exit: break;  // the driver asked for it
-                case Quit::WindowClosed: {
-                    quenda::testing::XClient x;
-                    std::string window = "-";
-                    ASSERT_TRUE(quenda::testing::eventually([&] { return (window = x.request("find Quenda")) != "-"; }))
-                        << "the main window never showed";
-                    x.request("delete " + window);
-                    break;
-                }
-                case Quit::Killed:
-                    // The task worker first, so that no part of the program ends the import, and
-                    // the main process held meanwhile: it would sweep the copy a dead worker
-                    // left.
-                    ::kill(main.pid(), SIGSTOP);
-                    for (const pid_t pid : descendants(main.pid())) ::kill(pid, SIGKILL);
-                    main.kill(SIGKILL);
-                    break;
+            if (way.quit == Quit::Killed) {
+                // The task worker first, so that no part of the program ends the import, and the
+                // main process held meanwhile: it would sweep the copy a dead worker left.
+                ::kill(main.pid(), SIGSTOP);
+                for (const pid_t pid : descendants(main.pid())) ::kill(pid, SIGKILL);
+                main.kill(SIGKILL);
+            } else {
+                ASSERT_TRUE(quit_orderly(main, way)) << "the main window never showed";
             }
             status = end_of(main, out, err);
         }
@@ -869,35 +885,16 @@ TEST_F(QuitSaveEndToEnd, EachOrderlyQuitSavesTheLastEditAndAnImportReadyJustBefo
     const quenda::testing::PulseDaemon sound;
     ASSERT_TRUE(sound.ready());
     const fs::path clip = fixtures_->h264("mp4", {.width = 64, .height = 36, .seconds = 1.0}, false);
-    enum class Quit : std::uint8_t { Signal, Exit, WindowClosed };
-    struct Way {
-        const char* what;
-        Quit quit;
-        int signal = 0;
-    };
-    const Way ways[] = {
-        {"SIGTERM", Quit::Signal, SIGTERM},
-        {"SIGINT", Quit::Signal, SIGINT},
-        {"request.exit", Quit::Exit},
-        {"the main window closed", Quit::WindowClosed},
-    };
-    for (const Way& way : ways) {
+    for (const QuitWay& way : kOrderlyQuits) {
         SCOPED_TRACE(way.what);
         const std::set<pid_t> before = quenda::testing::children();
         quenda::testing::TempDir home;
         fs::create_directories(home / "run");
-        quenda::testing::EnvOverrides variables{{"DISPLAY", screen.display()},
-                                                {kLongClipVariable, clip.string()},
-                                                {kLargeFileVariable, large_file_.string()},
-                                                {kExportVariable, (home / "Exported.mp4").string()},
-                                                {kQuitAfterEditVariable, way.quit == Quit::Exit ? "exit" : "1"}};
-        if (way.quit == Quit::WindowClosed) {
-            variables.emplace_back("NO_AT_BRIDGE", "1");
-            variables.emplace_back("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/quenda-no-bus");
-        } else {
-            variables.emplace_back("QUENDA_WINDOW_BACKEND", "headless");
-        }
-        const auto env = quenda::testing::private_home_env(home.path(), variables);
+        const auto env = quit_env(home.path(), screen.display(), way.quit,
+                                  {{kLongClipVariable, clip.string()},
+                                   {kLargeFileVariable, large_file_.string()},
+                                   {kExportVariable, (home / "Exported.mp4").string()},
+                                   {kQuitAfterEditVariable, way.quit == Quit::Exit ? "exit" : "1"}});
         fs::path first_media;
         std::string out;
         std::string err;
@@ -913,18 +910,7 @@ TEST_F(QuitSaveEndToEnd, EachOrderlyQuitSavesTheLastEditAndAnImportReadyJustBefo
                 out += main.read_until(kEdited, std::chrono::seconds(60));
                 ASSERT_NE(out.find(kEdited), std::string::npos) << out << main.err();
             }
-            switch (way.quit) {
-                case Quit::Signal: main.kill(way.signal); break;
-                case Quit::Exit: break;  // the driver asks for it
-                case Quit::WindowClosed: {
-                    quenda::testing::XClient x;
-                    std::string window = "-";
-                    ASSERT_TRUE(quenda::testing::eventually([&] { return (window = x.request("find Quenda")) != "-"; }))
-                        << "the main window never showed";
-                    x.request("delete " + window);
-                    break;
-                }
-            }
+            ASSERT_TRUE(quit_orderly(main, way)) << "the main window never showed";
             status = end_of(main, out, err);
         }
         reap_what_is_left(before);

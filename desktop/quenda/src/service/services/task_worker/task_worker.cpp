@@ -71,15 +71,13 @@ ProductTaskWorkerService::ProductTaskWorkerService() : TaskWorkerService(&produc
     tasks::export_video::install_export_video_task();
 }
 
-rt::Task<base::Status> TaskWorkerService::run(task::TaskWorkerArgs /*args*/,
-                                              ServiceConnection<TaskWorkerKind> connection,
-                                              rt::CancellationToken termination) {
-    auto [results_tx, results] = rt::mpsc::channel<TaskResultItem>(1);
-    auto [updates_tx, updates] = rt::mpsc::channel<TaskUpdateItem>(kTaskUpdateCapacity);
-    auto state = std::make_shared<rt::Mutex<TaskWorkerState>>(
-        TaskWorkerState{std::move(results_tx), std::move(updates_tx), std::nullopt, {}, 0});
-    const TaskLookup lookup = lookup_;
+namespace {
 
+// The service's loop, until it is told to end, its connection to the main process ends or a
+// message cannot go to it.
+rt::Task<base::Status> serve(ServiceConnection<TaskWorkerKind> connection, rt::CancellationToken termination,
+                             SharedTaskWorkerState state, rt::mpsc::Receiver<TaskResultItem> results,
+                             rt::mpsc::Receiver<TaskUpdateItem> updates, TaskLookup lookup) {
     auto shutdown = termination.cancelled();  // pending across passes; it ends the loop
     for (;;) {
         auto result = results.recv();
@@ -91,8 +89,6 @@ rt::Task<base::Status> TaskWorkerService::run(task::TaskWorkerArgs /*args*/,
         switch (event.index()) {
             case 0: {
                 QLOG_DEBUG(kTarget, "Task worker service received shutdown request, terminating");
-                auto cancelling = cancel_running_tasks(state);
-                co_await std::move(cancelling);
                 co_return base::Status{};
             }
             case 1: {
@@ -117,8 +113,6 @@ rt::Task<base::Status> TaskWorkerService::run(task::TaskWorkerArgs /*args*/,
                 auto& received = std::get<3>(event);
                 if (!received) {
                     QLOG_DEBUG(kTarget, "Task worker service received main channel close, terminating");
-                    auto cancelling = cancel_running_tasks(state);
-                    co_await std::move(cancelling);
                     co_return base::Status{};
                 }
                 if (auto* cancel = std::get_if<task::TaskRequestId>(&received->value)) {
@@ -159,6 +153,25 @@ rt::Task<base::Status> TaskWorkerService::run(task::TaskWorkerArgs /*args*/,
             if (auto sent = co_await std::move(send); !sent) co_return sent;
         }
     }
+}
+
+}  // namespace
+
+rt::Task<base::Status> TaskWorkerService::run(task::TaskWorkerArgs /*args*/,
+                                              ServiceConnection<TaskWorkerKind> connection,
+                                              rt::CancellationToken termination) {
+    auto [results_tx, results] = rt::mpsc::channel<TaskResultItem>(1);
+    auto [updates_tx, updates] = rt::mpsc::channel<TaskUpdateItem>(kTaskUpdateCapacity);
+    auto state = std::make_shared<rt::Mutex<TaskWorkerState>>(
+        TaskWorkerState{std::move(results_tx), std::move(updates_tx), std::nullopt, {}, 0});
+    auto serving = serve(std::move(connection), std::move(termination), state, std::move(results), std::move(updates),
+                         lookup_);
+    base::Status outcome = co_await std::move(serving);
+    // However the loop ended (told to, the main process gone, a message it could not send),
+    // nobody waits for what still runs.
+    auto cancelling = cancel_running_tasks(state);
+    co_await std::move(cancelling);
+    co_return outcome;
 }
 
 }  // namespace quenda::service::services
