@@ -638,14 +638,18 @@ constexpr QuitWay kOrderlyQuits[] = {
     {"the main window closed", Quit::WindowClosed},
 };
 
+// Whether the main child shows its real main window whichever way the quit comes, or only
+// where the test closes it.
+enum class Windows : std::uint8_t { Always, WhereClosed };
+
 // The main child's environment under `home` for a quit that comes `quit`'s way: a real main
-// window on `display` where the test closes it (GTK then finds no session services), none
+// window on `display` (GTK then finds no session services) as `windows` says, none
 // otherwise; `driver` tells the driver what to do.
 quenda::testing::EnvOverrides quit_env(const fs::path& home, const std::string& display, Quit quit,
-                                       quenda::testing::EnvOverrides driver) {
+                                       quenda::testing::EnvOverrides driver, Windows windows = Windows::WhereClosed) {
     quenda::testing::EnvOverrides variables{{"DISPLAY", display}};
     for (auto& variable : driver) variables.push_back(std::move(variable));
-    if (quit == Quit::WindowClosed) {
+    if (quit == Quit::WindowClosed || windows == Windows::Always) {
         variables.emplace_back("NO_AT_BRIDGE", "1");
         variables.emplace_back("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/quenda-no-bus");
     } else {
@@ -879,7 +883,7 @@ class QuitSaveEndToEnd : public ShutdownEndToEnd {};
 // both within 5 s of an auto-save, so that only the quit can have written them. The media's
 // copy stays, and the media folder holds nothing the project's file does not name. A quit
 // from the page closes (and so saves) the project first; a quit signal saves it once the
-// queued commands are applied.
+// queued commands are applied. Each way runs with the real main window on the display.
 TEST_F(QuitSaveEndToEnd, EachOrderlyQuitSavesTheLastEditAndAnImportReadyJustBefore) {
     const auto& screen = capture_rig::xvfb();
     const quenda::testing::PulseDaemon sound;
@@ -894,7 +898,8 @@ TEST_F(QuitSaveEndToEnd, EachOrderlyQuitSavesTheLastEditAndAnImportReadyJustBefo
                                   {{kLongClipVariable, clip.string()},
                                    {kLargeFileVariable, large_file_.string()},
                                    {kExportVariable, (home / "Exported.mp4").string()},
-                                   {kQuitAfterEditVariable, way.quit == Quit::Exit ? "exit" : "1"}});
+                                   {kQuitAfterEditVariable, way.quit == Quit::Exit ? "exit" : "1"}},
+                                  Windows::Always);
         fs::path first_media;
         std::string out;
         std::string err;
