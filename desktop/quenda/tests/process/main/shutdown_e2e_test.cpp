@@ -1071,8 +1071,9 @@ TEST_F(ImportEndEndToEnd, ASourceSwappedForAFifoFailsAtOnceAndAQuitThenEndsEvery
     }
     reap_what_is_left(before);
     EXPECT_EQ(status, 0) << out << err;
-    EXPECT_TRUE(in_order(out, {"Quit signal received, the main process ends within 10 s",
-                               "Eventloop ended, waiting for clean runtime shutdown...", "Exiting the main process"}))
+    // The bound's thread says the signal's line, which may come after the loop's end.
+    EXPECT_NE(out.find("Quit signal received, the main process ends within 10 s"), std::string::npos) << out << err;
+    EXPECT_TRUE(in_order(out, {"Eventloop ended, waiting for clean runtime shutdown...", "Exiting the main process"}))
         << out << err;
     EXPECT_EQ(err.find("The main process did not end in time"), std::string::npos) << out << err;
     EXPECT_EQ(out.find("driver: no FIFO made"), std::string::npos) << out;
