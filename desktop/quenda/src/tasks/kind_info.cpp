@@ -14,7 +14,8 @@ const KindInfos& kind_infos() {
         for (std::size_t i = 0; i < out.size(); ++i) {
             const TaskKind& k = kinds[i];
             out[i] = task::TaskKindInfo{k.name,        k.result_type, k.profile,      k.poisonous,
-                                        k.max_concurrency, k.cacheable, k.request_hash, k.labels};
+                                        k.max_concurrency, k.cacheable, k.request_hash, k.labels,
+                                        k.worker_ended_when_cancel_stalls};
         }
         return out;
     }();

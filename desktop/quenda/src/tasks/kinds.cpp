@@ -159,11 +159,17 @@ constexpr TaskKind kind_entry(std::optional<std::uint64_t> max_concurrency = std
                     &run_kind<Args>};
 }
 
+// An import's copy a killed worker left is swept by the import that asked for it.
+constexpr TaskKind ended_when_cancel_stalls(TaskKind kind) {
+    kind.worker_ended_when_cancel_stalls = true;
+    return kind;
+}
+
 constexpr std::array<TaskKind, 13> kKinds{
     kind_entry<CheckPermissionsTaskArgs>(std::nullopt, /*poisonous=*/true),
     kind_entry<RequestPermissionsTaskArgs>(),
     kind_entry<ReadDiskStatsTaskArgs>(),
-    kind_entry<ImportMediaTaskArgs>(),
+    ended_when_cancel_stalls(kind_entry<ImportMediaTaskArgs>()),
     kind_entry<RecoverMediaTaskArgs>(),
     kind_entry<TranscribeMediaTaskArgs>(1, false, /*cacheable=*/true),
     kind_entry<ComputeThumbnailTaskArgs>(std::nullopt, false, /*cacheable=*/true),

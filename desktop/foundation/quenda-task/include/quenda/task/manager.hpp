@@ -39,6 +39,10 @@ struct TaskKindInfo {
     bool cacheable = false;  // results are looked up in and stored into the result cache
     base::Result<std::string> (*request_hash)(const TaskArgs& args) = nullptr;
     Labels (*labels)(const TaskArgs& args) = nullptr;
+    // A run of this kind still going a second after its Cancel has its worker ended (a task
+    // stuck in a system call): what it leaves then is its caller's to clear. A kind whose own
+    // clean-up after a Cancel must finish (an export removing its unfinished file) is not.
+    bool worker_ended_when_cancel_stalls = false;
 };
 // The row of a kind name, or nullptr for a name that is no kind.
 using TaskKindLookup = const TaskKindInfo* (*)(std::string_view kind);

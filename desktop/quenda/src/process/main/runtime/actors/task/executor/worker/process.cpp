@@ -118,7 +118,20 @@ rt::Task<base::Status> send_cancel(SharedTaskWorkerService service, TaskRequestI
     co_return co_await std::move(sending);
 }
 
-// A second after the cancellation of `id` went out: an execution still waiting for it has its
+// Whether the running request `id` is of a kind whose worker is ended when its Cancel stalls.
+rt::Task<bool> ends_worker_when_cancel_stalls(SharedActiveRequests active, quenda::task::TaskKindLookup kinds,
+                                              TaskRequestId id) {
+    auto locking = active->lock();
+    auto requests = co_await locking;
+    for (const SharedTaskRequest& request : *requests) {
+        if (request->id != id) continue;
+        const quenda::task::TaskKindInfo* info = kinds != nullptr ? kinds(request->kind) : nullptr;
+        co_return info != nullptr && info->worker_ended_when_cancel_stalls;
+    }
+    co_return false;
+}
+
+// A second after the cancellation of `id` went out, for a kind that allows it: an execution still waiting for it has its
 // child ended, killed rather than asked to exit (its task holds it), and is answered Cancelled
 // once the child has gone (its files closed, an import's unfinished copy no longer held), when
 // the other executions on the worker fail as after any loss of the child. A child that does
@@ -129,6 +142,8 @@ rt::Task<void> end_run_not_ended(std::weak_ptr<ProcessTaskWorker::Parts> weak, T
     co_await std::move(waiting);
     std::shared_ptr<ProcessTaskWorker::Parts> parts = weak.lock();
     if (!parts) co_return;
+    auto asking = ends_worker_when_cancel_stalls(parts->active, parts->kinds, id);
+    if (const bool ended = co_await std::move(asking); !ended) co_return;
     {
         auto locking = parts->pending->lock();
         auto results = co_await locking;
@@ -303,6 +318,7 @@ std::shared_ptr<ProcessTaskWorker> ProcessTaskWorker::start(
     parts->active = std::make_shared<ActiveRequests>();
     parts->clock = clock;
     parts->description = describe_process_worker(affinity);
+    parts->kinds = kinds;
     return std::shared_ptr<ProcessTaskWorker>(
         new ProcessTaskWorker(std::move(affinity), kinds, std::move(parts), std::move(shutdown)));
 }

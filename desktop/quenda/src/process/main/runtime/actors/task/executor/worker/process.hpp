@@ -119,6 +119,8 @@ public:
         SentRequests sent;
         // The worker's describe() text, for the lines of its executions.
         std::string description;
+        // The kinds of the requests it runs.
+        quenda::task::TaskKindLookup kinds = nullptr;
     };
 
 private:

@@ -162,17 +162,28 @@ task::Labels rig_labels(const task::TaskArgs& args) {
     return task::labels_from_pairs({{kRigKinds[I], "true"}, {"project", a->text}});
 }
 
+// Only the stuck read's worker is ended when its Cancel stalls, unless `kept`.
 template <std::size_t I>
-constexpr task::TaskKindInfo rig_info() {
+constexpr task::TaskKindInfo rig_info(bool kept) {
     return {kRigKinds[I], "RigTaskResult", task::TaskProfile::IOBound, false, std::nullopt, false,
-            &rig_hash<I>, &rig_labels<I>};
+            &rig_hash<I>, &rig_labels<I>, !kept && kRigKinds[I] == "stuck_read"};
 }
 
-constexpr std::array<task::TaskKindInfo, 5> kRigInfos{rig_info<0>(), rig_info<1>(), rig_info<2>(), rig_info<3>(),
-                                                       rig_info<4>()};
+constexpr std::array<task::TaskKindInfo, 5> rig_infos(bool kept) {
+    return {rig_info<0>(kept), rig_info<1>(kept), rig_info<2>(kept), rig_info<3>(kept), rig_info<4>(kept)};
+}
+constexpr std::array<task::TaskKindInfo, 5> kRigInfos = rig_infos(false);
+// The same kinds, none of whose workers is ended when a Cancel stalls.
+constexpr std::array<task::TaskKindInfo, 5> kKeptRigInfos = rig_infos(true);
 
 const task::TaskKindInfo* rig_kind(std::string_view kind) {
     for (const auto& info : kRigInfos)
+        if (info.name == kind) return &info;
+    return nullptr;
+}
+
+const task::TaskKindInfo* kept_rig_kind(std::string_view kind) {
+    for (const auto& info : kKeptRigInfos)
         if (info.name == kind) return &info;
     return nullptr;
 }
@@ -252,7 +263,7 @@ protected:
     std::shared_ptr<actors::ProcessTaskWorkerSpawner> make_spawner(actors::ProcessTaskWorkerOptions options) {
         return std::make_shared<actors::ProcessTaskWorkerSpawner>(*manager, *updates, std::move(options));
     }
-    actors::ProcessTaskWorkerOptions rig_options() const { return {&rig_kind, self()}; }
+    actors::ProcessTaskWorkerOptions rig_options(task::TaskKindLookup kinds = &rig_kind) const { return {kinds, self()}; }
 
     task::SharedTaskWorker spawn_worker(const task::SharedTaskRequest& request) {
         spawner = make_spawner(rig_options());
@@ -260,9 +271,9 @@ protected:
         if (!spawned) base::fatal(spawned.error().detailed());
         return *spawned;
     }
-    void start_executor() {
-        spawner = make_spawner(rig_options());
-        d.call([this] { executor = actors::create_scoped_worker_executor(spawner, 4, &rig_kind); });
+    void start_executor(task::TaskKindLookup kinds = &rig_kind) {
+        spawner = make_spawner(rig_options(kinds));
+        d.call([this, kinds] { executor = actors::create_scoped_worker_executor(spawner, 4, kinds); });
         d.settle();
     }
     task::TaskOutcome execute(const task::SharedTaskRequest& request) {
@@ -504,6 +515,31 @@ TEST_F(ProcessTaskWorkers, ACancelledRunStuckInASystemCallEndsCancelledWithinThe
     d.advance(std::chrono::seconds(2));
     EXPECT_EQ(count_of(session_log(), "Dropping task worker after inactivity period " + describe("stuck_read", "p1")),
               1u);
+}
+
+// A kind whose own clean-up after a Cancel must finish (an export removing its unfinished
+// file) keeps its worker however long the clean-up lasts: its run ends only through the child.
+TEST_F(ProcessTaskWorkers, ACancelledRunOfAKindThatKeepsItsWorkerIsNotEndedByTheBound) {
+    start_executor(&kept_rig_kind);
+    auto stuck = d.spawn(executor->execute(rig_request(1, "stuck_read", "p1")));
+    const auto running = d.wait(d.spawn(read_updates(&*update_queue, 1)));
+    ASSERT_EQ(running.size(), 1u);
+    const auto started = children();
+    ASSERT_EQ(started.size(), 1u);
+    const pid_t pid = *started.begin();
+    EXPECT_TRUE(d.wait(d.spawn(executor->cancel(1))));
+    for (int bound = 0; bound < 3; ++bound) {
+        d.settle();
+        d.advance(actors::kCancelledRunBound);
+    }
+    d.settle();
+    EXPECT_FALSE(stuck.is_finished());
+    EXPECT_TRUE(fs::exists("/proc/" + std::to_string(pid))) << "the child was ended";
+    EXPECT_EQ(count_of(session_log(), "did not end within 1000 ms of its cancellation"), 0u);
+    // Let go of it: the child's loss ends the run.
+    ::kill(pid, SIGKILL);
+    const auto ended = d.wait(std::move(stuck));
+    EXPECT_FALSE(ended);
 }
 
 TEST_F(ProcessTaskWorkers, TheResultOfAnAbandonedRunEndsTheLoopAndTheWaitingRunCrashes) {
