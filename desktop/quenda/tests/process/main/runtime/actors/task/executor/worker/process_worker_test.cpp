@@ -286,6 +286,14 @@ protected:
         return ids;
     }
     rt::Instant last_activity(const task::SharedTaskWorker& w) { return d.wait(d.spawn(w->last_activity())); }
+    // The one child, once its "stuck_read" run has sent its one update (it runs, and has gone
+    // into its read); -1 when there is no such child.
+    pid_t stuck_child() {
+        const auto running = d.wait(d.spawn(read_updates(&*update_queue, 1)));
+        const auto started = children();
+        if (running.size() != 1 || started.size() != 1) return -1;
+        return *started.begin();
+    }
 
     Driver d;
     std::optional<ipc::IpcManagerHandle> manager;
@@ -474,12 +482,8 @@ TEST_F(ProcessTaskWorkers, KilledChildFailsItsRunWithCrashedAndItsWorkerUntilDro
 TEST_F(ProcessTaskWorkers, ACancelledRunStuckInASystemCallEndsCancelledWithinTheBoundAndItsChildWithIt) {
     start_executor();
     auto stuck = d.spawn(executor->execute(rig_request(1, "stuck_read", "p1")));
-    // Its one update says it runs, and has gone into its read.
-    const auto running = d.wait(d.spawn(read_updates(&*update_queue, 1)));
-    ASSERT_EQ(running.size(), 1u);
-    const auto started = children();
-    ASSERT_EQ(started.size(), 1u);
-    const pid_t pid = *started.begin();
+    const pid_t pid = stuck_child();
+    ASSERT_GT(pid, 0);
     EXPECT_TRUE(d.wait(d.spawn(executor->cancel(1))));
     d.settle();
     EXPECT_FALSE(stuck.is_finished());
@@ -522,11 +526,8 @@ TEST_F(ProcessTaskWorkers, ACancelledRunStuckInASystemCallEndsCancelledWithinThe
 TEST_F(ProcessTaskWorkers, ACancelledRunOfAKindThatKeepsItsWorkerIsNotEndedByTheBound) {
     start_executor(&kept_rig_kind);
     auto stuck = d.spawn(executor->execute(rig_request(1, "stuck_read", "p1")));
-    const auto running = d.wait(d.spawn(read_updates(&*update_queue, 1)));
-    ASSERT_EQ(running.size(), 1u);
-    const auto started = children();
-    ASSERT_EQ(started.size(), 1u);
-    const pid_t pid = *started.begin();
+    const pid_t pid = stuck_child();
+    ASSERT_GT(pid, 0);
     EXPECT_TRUE(d.wait(d.spawn(executor->cancel(1))));
     for (int bound = 0; bound < 3; ++bound) {
         d.settle();
