@@ -24,6 +24,15 @@ bool holds_open(int dir, const std::string& name, int fd) {
     return ::fstat(fd, &own) == 0 && holds(dir, name, own.st_dev, own.st_ino);
 }
 
+Result<int> create_file_at(int dir, const std::string& name, mode_t mode) {
+    int fd;
+    do {
+        fd = ::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return fail(last_os_error());
+    return fd;
+}
+
 int open_unfollowed(int dir, const char* name) {
     int fd;
     do {

@@ -49,12 +49,9 @@ Result<HiddenFile> HiddenFile::create(const std::filesystem::path& path, mode_t 
     const int folder = ::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (folder < 0) return fail(last_os_error());
     UniqueFd folder_owner(folder);
-    const std::string name = path.filename().string();
-    int fd;
-    do {
-        fd = ::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return fail(last_os_error());
+    auto made = create_file_at(folder, path.filename().string(), mode);
+    if (!made) return std::unexpected(std::move(made.error()));
+    const int fd = *made;
     HiddenFile file(path, folder_owner.release(), fd);
     // Made a moment ago under a name of its own and never shared: only a failing system
     // refuses the lock. The file goes with `file`.

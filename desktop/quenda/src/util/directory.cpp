@@ -242,12 +242,6 @@ ScopedHiddenEntryWatch::ScopedHiddenEntryWatch(HiddenEntryWatch watch) : previou
 }
 ScopedHiddenEntryWatch::~ScopedHiddenEntryWatch() { hidden_entry_watch() = std::move(previous_); }
 
-base::Result<int> create_file_at(int dir, const std::string& name, mode_t mode) {
-    const int fd = ::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0) return base::fail(base::last_os_error());
-    return fd;
-}
-
 base::Status copy_between(int from, int to, std::size_t step,
                           const std::function<base::Status(std::uint64_t copied)>& copied) {
     base::FileCopy copy(from, to, step);

@@ -60,7 +60,7 @@ using base::holds_open;
 
 // A new file `name` in the folder open as `dir`, open for reading and writing (the descriptor
 // is the caller's): never through a link, never over anything that has the name.
-base::Result<int> create_file_at(int dir, const std::string& name, mode_t mode);
+using base::create_file_at;
 
 // Everything from the open file `from` (from where it stands) to the open file `to`, in steps of
 // at most `step` bytes, `copied` told the bytes copied so far after each (a failure it answers

@@ -101,20 +101,15 @@ fs::path name_of_open(int fd) { return fs::path("/proc/self/fd") / std::to_strin
 // cancellation) still finishes with them. The copy is written into the target's folder under a
 // hidden name of its own (kPartialSuffix) and takes the target's name only once whole.
 struct CopyFiles {
-    int source = -1;
+    base::UniqueFd source{-1};
     // The copy, once made: the last share also removes one that never took its name (made by
     // a job that finished after its run was gone).
     std::optional<base::HiddenFile> copy_file;
-    // The copy's descriptor (copy_file's own).
-    int target = -1;
     std::optional<base::FileCopy> copy;
 
     CopyFiles() = default;
     CopyFiles(const CopyFiles&) = delete;
     CopyFiles& operator=(const CopyFiles&) = delete;
-    ~CopyFiles() {
-        if (source >= 0) ::close(source);
-    }
 
     // The hidden name goes while it still holds the copy: what was put in its place stays.
     void remove_unnamed() {
@@ -148,7 +143,6 @@ base::Status create_copy(CopyFiles& files, const fs::path& target) {
     auto made = base::HiddenFile::create(target.parent_path() / partial_name_of(target), 0644,
                                          base::HiddenFile::Lock::Held);
     if (!made) return base::fail(std::move(made.error()));
-    files.target = made->fd();
     files.copy_file.emplace(std::move(*made));
     return {};
 }
@@ -189,10 +183,10 @@ rt::Task<base::Status> send_progress(task::SharedTaskContext context, float perc
 // as soon as they exist: whatever the run's end, what was made is removed.
 rt::Task<std::expected<void, task::TaskError>> open_files(base::UniqueFd source, fs::path target,
                                                           SharedCopyFiles files) {
-    files->source = source.release();
+    files->source = std::move(source);
     auto creating = rt::spawn_blocking([files, target]() -> base::Result<int> {
         if (auto made = create_copy(*files, target); !made) return base::fail(std::move(made.error()));
-        files->copy.emplace(files->source, files->target, kCopyBufferSize);
+        files->copy.emplace(files->source.get(), files->copy_file->fd(), kCopyBufferSize);
         return 0;
     });
     if (auto created = joined(co_await creating); !created)

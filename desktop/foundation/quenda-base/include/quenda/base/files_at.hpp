@@ -29,6 +29,10 @@ bool holds(int dir, const std::string& name, dev_t device, ino_t inode);
 // `name` holds the open file `fd` itself.
 bool holds_open(int dir, const std::string& name, int fd);
 
+// A new file `name`, open for reading and writing (the descriptor is the caller's): never
+// through a link, never over anything that has the name.
+Result<int> create_file_at(int dir, const std::string& name, mode_t mode);
+
 // The entry `name` opened for reading as it is: a link is not followed (ELOOP) and a FIFO or a
 // device is not waited on. The descriptor (close-on-exec), or -1 with errno set.
 int open_unfollowed(int dir, const char* name);

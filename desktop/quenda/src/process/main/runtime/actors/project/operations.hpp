@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace quenda::process::main::runtime::actors::project {
 
@@ -33,6 +34,9 @@ struct LoadingSessionHandle {
 // Writes the store's copy of the project into its database and clears `dirty`; a failed
 // write leaves `dirty` as it was.
 [[nodiscard]] rt::Task<base::Status> save_project(ProjectActorState state, std::string project_id);
+
+// The ids of the open projects with unsaved changes, in the map's order.
+[[nodiscard]] rt::Task<std::vector<std::string>> dirty_projects(ProjectHandles project_handles);
 
 // The quit's save of every dirty project, in the map's order: no storage status is shown (the
 // command actor has stopped), each save is logged, and a failed one does not stop the others.

@@ -215,13 +215,8 @@ bool handled_at_once(const ProjectActorState& state, const store::StoreUpdate& u
 // would wait on itself when the queue is full, so a project that finds no room stays dirty
 // for the next tick.
 rt::Task<base::Status> handle_auto_save_interval(ProjectActorState state) {
-    std::vector<std::string> dirty;
-    {
-        auto reading = state.project_handles->read();
-        auto handles = co_await reading;
-        for (const auto& [id, handle] : *handles)
-            if (handle.dirty) dirty.push_back(id);
-    }
+    auto listing = dirty_projects(state.project_handles);
+    std::vector<std::string> dirty = co_await std::move(listing);
     for (std::string& id : dirty) {
         auto offered = state.self.try_send(requests::Save{std::move(id)});
         if (offered) continue;

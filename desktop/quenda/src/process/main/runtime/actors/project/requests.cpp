@@ -226,14 +226,18 @@ rt::Task<base::Status> save_project(ProjectActorState state, std::string project
     co_return base::Status{};
 }
 
-rt::Task<void> save_dirty_projects_on_quit(ProjectActorState state) {
+rt::Task<std::vector<std::string>> dirty_projects(ProjectHandles project_handles) {
     std::vector<std::string> dirty;
-    {
-        auto reading = state.project_handles->read();
-        auto handles = co_await reading;
-        for (const auto& [id, handle] : *handles)
-            if (handle.dirty) dirty.push_back(id);
-    }
+    auto reading = project_handles->read();
+    auto handles = co_await reading;
+    for (const auto& [id, handle] : *handles)
+        if (handle.dirty) dirty.push_back(id);
+    co_return dirty;
+}
+
+rt::Task<void> save_dirty_projects_on_quit(ProjectActorState state) {
+    auto listing = dirty_projects(state.project_handles);
+    const std::vector<std::string> dirty = co_await std::move(listing);
     for (const std::string& id : dirty) {
         auto saving = save_project(state, id);
         if (auto saved = co_await std::move(saving); !saved) {
