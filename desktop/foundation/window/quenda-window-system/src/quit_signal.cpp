@@ -31,8 +31,10 @@ struct sigaction g_old_term {};
 extern "C" void on_quit_signal(int) {
     const int saved = errno;
     const char byte = 'q';
-    (void)!::write(g_quit_write.load(std::memory_order_relaxed), &byte, 1);
+    // Seen first: the handler may run on another thread than the loop's, and a loop woken by
+    // its quit asks the seen pipe why it ended. It must find the signal there already.
     (void)!::write(g_seen_write.load(std::memory_order_relaxed), &byte, 1);
+    (void)!::write(g_quit_write.load(std::memory_order_relaxed), &byte, 1);
     errno = saved;
 }
 

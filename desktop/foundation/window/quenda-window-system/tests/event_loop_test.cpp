@@ -1,10 +1,12 @@
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -356,6 +358,41 @@ TEST(EventLoop, SigtermEndsTheLoopWithZero) {
     // The loop has read its quit; the signal stays seen for what watches beside the loop.
     pollfd seen_fd{quit_signals_seen_fd(), POLLIN, 0};
     EXPECT_EQ(::poll(&seen_fd, 1, 0), 1);
+}
+
+// The process's end tells a quit signal from a quit request by the seen descriptor, read as
+// soon as the loop woken by the listener's ends. The handler may run on another thread than
+// that loop's: the signal must be seen by the time the listener wakes, not a moment after.
+// Exits with 0 when it was.
+[[noreturn]] void signal_seen_once_the_listener_wakes() {
+    const QuitListener listener;
+    sigset_t quits;
+    sigemptyset(&quits);
+    sigaddset(&quits, SIGINT);
+    sigaddset(&quits, SIGTERM);
+    ::pthread_sigmask(SIG_BLOCK, &quits, nullptr);
+    std::thread handler([&] {
+        ::pthread_sigmask(SIG_UNBLOCK, &quits, nullptr);
+        pollfd quit{listener.fd(), POLLIN, 0};
+        (void)::poll(&quit, 1, 10'000);
+    });
+    ::kill(::getpid(), SIGTERM);
+    // Asked at once, as a loop that has just woken asks.
+    pollfd quit{listener.fd(), POLLIN, 0};
+    while (::poll(&quit, 1, 0) == 0) {
+    }
+    pollfd seen{quit_signals_seen_fd(), POLLIN, 0};
+    const bool was_seen = ::poll(&seen, 1, 0) == 1;
+    handler.join();
+    std::_Exit(was_seen ? 0 : 1);
+}
+
+// Each try in a process of its own, since the seen descriptor stays readable for the process;
+// a handler that tells the listener first is caught by most tries, rarely by none of five.
+TEST(QuitSignalDeathTest, ASignalHandledOnAnotherThreadIsSeenOnceTheListenerWakes) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (int attempt = 0; attempt < 5; ++attempt)
+        EXPECT_EXIT(signal_seen_once_the_listener_wakes(), ::testing::ExitedWithCode(0), "") << "try " << attempt;
 }
 
 // ------------------------------------------------------------------ proxy and dispatch
