@@ -1,6 +1,8 @@
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -363,7 +365,9 @@ TEST(EventLoop, SigtermEndsTheLoopWithZero) {
 // The process's end tells a quit signal from a quit request by the seen descriptor, read as
 // soon as the loop woken by the listener's ends. The handler may run on another thread than
 // that loop's: the signal must be seen by the time the listener wakes, not a moment after.
-// Exits with 0 when it was.
+// Both threads share one processor, and the handler's runs at the lowest priority, so the
+// woken listener runs at once, before the handler's thread has done anything more. Exits
+// with 0 when the signal was seen.
 [[noreturn]] void signal_seen_once_the_listener_wakes() {
     const QuitListener listener;
     sigset_t quits;
@@ -371,24 +375,26 @@ TEST(EventLoop, SigtermEndsTheLoopWithZero) {
     sigaddset(&quits, SIGINT);
     sigaddset(&quits, SIGTERM);
     ::pthread_sigmask(SIG_BLOCK, &quits, nullptr);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(::sched_getcpu(), &one);
+    if (::pthread_setaffinity_np(::pthread_self(), sizeof one, &one) != 0) std::_Exit(2);
     std::thread handler([&] {
+        if (::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19) != 0) std::_Exit(3);
         ::pthread_sigmask(SIG_UNBLOCK, &quits, nullptr);
         pollfd quit{listener.fd(), POLLIN, 0};
-        (void)::poll(&quit, 1, 10'000);
+        (void)::poll(&quit, 1, -1);
     });
     ::kill(::getpid(), SIGTERM);
-    // Asked at once, as a loop that has just woken asks.
     pollfd quit{listener.fd(), POLLIN, 0};
-    while (::poll(&quit, 1, 0) == 0) {
-    }
+    if (::poll(&quit, 1, 10'000) != 1) std::_Exit(4);
     pollfd seen{quit_signals_seen_fd(), POLLIN, 0};
     const bool was_seen = ::poll(&seen, 1, 0) == 1;
     handler.join();
     std::_Exit(was_seen ? 0 : 1);
 }
 
-// Each try in a process of its own, since the seen descriptor stays readable for the process;
-// a handler that tells the listener first is caught by most tries, rarely by none of five.
+// Each try in a process of its own, since the seen descriptor stays readable for the process.
 TEST(QuitSignalDeathTest, ASignalHandledOnAnotherThreadIsSeenOnceTheListenerWakes) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     for (int attempt = 0; attempt < 5; ++attempt)

@@ -111,18 +111,25 @@ public:
     // The descriptor stays open for the thread, which outlives this.
     ~ExitBound() = default;
 
-    // Said here, on the loop's own thread, before anything of the shutdown is: the bound's
-    // thread only wakes up to it. A loop that a quit signal ended is the bound's to tell.
+    // Said here, on the loop's own thread, before anything of the shutdown is, unless the
+    // bound's thread has already seen the signal: that thread only wakes up to it.
     void loop_ended() const {
         if (loop_ended_ < 0) return;
         pollfd seen{signals_, POLLIN, 0};
-        const bool signalled = ::poll(&seen, 1, 0) > 0 && (seen.revents & POLLIN) != 0;
-        if (!signalled && !announced_->exchange(true))
-            QLOG_INFO(kMainLogTarget, "Quit requested, the main process ends within {} s", kExitBound.count());
+        announce(*announced_, ::poll(&seen, 1, 0) > 0 && (seen.revents & POLLIN) != 0);
         (void)::eventfd_write(loop_ended_, 1);
     }
 
 private:
+    // The quit's line, once, by whichever thread sees the quit first.
+    static void announce(std::atomic<bool>& announced, bool signalled) {
+        if (announced.exchange(true)) return;
+        if (signalled)
+            QLOG_INFO(kMainLogTarget, "Quit signal received, the main process ends within {} s", kExitBound.count());
+        else
+            QLOG_INFO(kMainLogTarget, "Quit requested, the main process ends within {} s", kExitBound.count());
+    }
+
     static void watch(int loop_ended, int quit_signals, std::atomic<bool>& announced) {
         pollfd fds[2] = {{loop_ended, POLLIN, 0}, {quit_signals, POLLIN, 0}};
         while (::poll(fds, 2, -1) < 0) {
@@ -130,20 +137,14 @@ private:
             QLOG_WARN(kMainLogTarget, "Unable to bound the exit: {}", base::os_error(errno).message());
             return;
         }
-        if (!announced.exchange(true)) {
-            if (fds[1].revents & POLLIN)
-                QLOG_INFO(kMainLogTarget, "Quit signal received, the main process ends within {} s", kExitBound.count());
-            else
-                QLOG_INFO(kMainLogTarget, "Quit requested, the main process ends within {} s", kExitBound.count());
-        }
+        announce(announced, (fds[1].revents & POLLIN) != 0);
         std::this_thread::sleep_for(kExitBound);
         end_now();
     }
 
     int loop_ended_ = -1;
     int signals_ = quenda::window::WindowManager::quit_signals_seen_fd();
-    // The quit's line is said once, by whichever thread sees the quit first. Shared with the
-    // bound's thread, which outlives this.
+    // Whether the quit's line was said. Shared with the bound's thread, which outlives this.
     std::shared_ptr<std::atomic<bool>> announced_ = std::make_shared<std::atomic<bool>>(false);
 };
 

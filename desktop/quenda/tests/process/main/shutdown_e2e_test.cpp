@@ -1071,7 +1071,8 @@ TEST_F(ImportEndEndToEnd, ASourceSwappedForAFifoFailsAtOnceAndAQuitThenEndsEvery
     }
     reap_what_is_left(before);
     EXPECT_EQ(status, 0) << out << err;
-    // The bound's thread says the signal's line, which may come after the loop's end.
+    // Said by the loop's thread or the bound's, whichever sees the signal first: the bound's
+    // may say it after the loop's end.
     EXPECT_NE(out.find("Quit signal received, the main process ends within 10 s"), std::string::npos) << out << err;
     EXPECT_TRUE(in_order(out, {"Eventloop ended, waiting for clean runtime shutdown...", "Exiting the main process"}))
         << out << err;
