@@ -69,7 +69,7 @@ json::Value mode(std::string name) { return json::Value(json::Object{{"mode", js
 template <class Kind>
 rt::Task<svc::ServiceStatus> wait_exited(svc::ServiceHandle<Kind>* handle,
                                          rt::mpsc::Receiver<typename Kind::ServiceMessage>* receiver) {
-    while (co_await receiver->recv()) {
+    while (auto message = co_await receiver->recv()) {
     }
     auto status = handle->status();
     co_return co_await std::move(status);
@@ -356,6 +356,15 @@ std::optional<BareChild> spawn_bare(const std::string& socket, const std::string
     return BareChild{std::move(*listener), std::move(*child)};
 }
 
+// The bare child's connection, once it has come.
+rt::Task<std::optional<quenda::pipelink::Stream>> connection_of(const BareChild& bare) {
+    auto accepting = bare.listener.accept();
+    auto stream = co_await accepting;
+    EXPECT_TRUE(stream);
+    if (!stream) co_return std::nullopt;
+    co_return std::move(*stream);
+}
+
 // The child's exit code once it has ended, -1 when it has not within 30 s: only a guard
 // against a hang (the child object's drop kills a child still running).
 rt::Task<int> exit_code_of(svc::ChildProcess& child) {
@@ -372,19 +381,16 @@ rt::Task<int> exit_code_of(svc::ChildProcess& child) {
 rt::Task<int> lose_connection_before_args(std::string name) {
     auto bare = spawn_bare("test-quenda_lost.sock", name);
     if (!bare) co_return -1;
-    quenda::pipelink::Listener& listener = bare->listener;
-    svc::ChildProcess& child = bare->child;
     {
-        auto accepting = listener.accept();
-        auto stream = co_await accepting;
-        EXPECT_TRUE(stream);
+        auto connecting = connection_of(*bare);
+        auto stream = co_await std::move(connecting);
         if (!stream) co_return -1;
         auto [rx, tx] = std::move(*stream).split();
         auto reading = ipc::read_ipc_frame(rx);
         auto first = co_await std::move(reading);
         EXPECT_TRUE(first && first->index() == ipc::ServiceToMainEnvelope::kRegister);
     }
-    auto ending = exit_code_of(child);
+    auto ending = exit_code_of(bare->child);
     co_return co_await std::move(ending);
 }
 
@@ -698,12 +704,9 @@ TEST_F(ServiceProcesses, TaskWorkerSeventeenthUpdateWaitsForTheLoop) {
 rt::Task<int> end_worker_while_its_task_runs(fs::path file, bool told) {
     auto bare = spawn_bare("test-quenda_ending.sock", "task_worker");
     if (!bare) co_return -1;
-    quenda::pipelink::Listener& listener = bare->listener;
-    svc::ChildProcess& child = bare->child;
     {
-        auto accepting = listener.accept();
-        auto stream = co_await accepting;
-        EXPECT_TRUE(stream);
+        auto connecting = connection_of(*bare);
+        auto stream = co_await std::move(connecting);
         if (!stream) co_return -1;
         const quenda::pipelink::RecvHalf rx = stream->recv_half();
         const quenda::pipelink::SendHalf tx = stream->send_half();
@@ -734,7 +737,7 @@ rt::Task<int> end_worker_while_its_task_runs(fs::path file, bool told) {
             }
         }
     }
-    auto ending = exit_code_of(child);
+    auto ending = exit_code_of(bare->child);
     co_return co_await std::move(ending);
 }
 
