@@ -1,10 +1,12 @@
 #include <quenda/base/files_at.hpp>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <string_view>
 
 namespace quenda::base {
 
@@ -22,6 +24,27 @@ bool holds(int dir, const std::string& name, dev_t device, ino_t inode) {
 bool holds_open(int dir, const std::string& name, int fd) {
     struct stat own {};
     return ::fstat(fd, &own) == 0 && holds(dir, name, own.st_dev, own.st_ino);
+}
+
+Result<std::vector<std::string>> names_at(int dir) {
+    const int listing = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing < 0) return fail(last_os_error());
+    DIR* entries = ::fdopendir(listing);
+    if (entries == nullptr) {
+        const Error error = last_os_error();
+        ::close(listing);
+        return fail(error);
+    }
+    std::vector<std::string> names;
+    errno = 0;
+    while (const dirent* entry = ::readdir(entries)) {
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
+    }
+    const int error = errno;
+    ::closedir(entries);
+    if (error != 0) return fail(os_error(error));
+    return names;
 }
 
 Result<int> create_file_at(int dir, const std::string& name, mode_t mode) {

@@ -4,7 +4,6 @@
 #include <quenda/base/files_at.hpp>
 #include <quenda/base/place.hpp>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -25,21 +24,6 @@ int lock_without_waiting(int fd) {
         rc = ::flock(fd, LOCK_EX | LOCK_NB);
     } while (rc != 0 && errno == EINTR);
     return rc;
-}
-
-// The names of the folder open as `dir`, listed through a description of its own.
-std::vector<std::string> names_listed(int dir) {
-    std::vector<std::string> names;
-    const int listing = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (listing < 0) return names;
-    DIR* entries = ::fdopendir(listing);
-    if (entries == nullptr) {
-        ::close(listing);
-        return names;
-    }
-    while (const dirent* entry = ::readdir(entries)) names.emplace_back(entry->d_name);
-    ::closedir(entries);
-    return names;
 }
 
 }  // namespace
@@ -103,7 +87,9 @@ std::vector<std::filesystem::path> remove_unfinished_files(const std::filesystem
     const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0) return removed;
     const UniqueFd dir_owner(dir);
-    for (const std::string& name : names_listed(dir)) {
+    auto names = names_at(dir);
+    if (!names) return removed;
+    for (const std::string& name : *names) {
         if (!is_theirs(name)) continue;
         const int fd = open_unfollowed(dir, name.c_str());
         if (fd < 0) continue;

@@ -4,7 +4,6 @@
 #include <quenda/base/files_at.hpp>
 #include <quenda/base/uuid.hpp>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -115,29 +114,11 @@ struct FolderId {
     friend bool operator==(const FolderId&, const FolderId&) = default;
 };
 
-// The open folder `dir` holds no entry. Listed through a description of its own, so the
-// position of `dir` is left as it was.
+// The open folder `dir` holds no entry; its position is left as it was.
 base::Result<bool> holds_nothing(int dir) {
-    const int listing = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (listing < 0) return base::fail(base::last_os_error());
-    DIR* entries = ::fdopendir(listing);
-    if (entries == nullptr) {
-        ::close(listing);
-        return base::fail(base::last_os_error());
-    }
-    bool empty = true;
-    errno = 0;
-    while (const dirent* entry = ::readdir(entries)) {
-        const std::string_view name = entry->d_name;
-        if (name != "." && name != "..") {
-            empty = false;
-            break;
-        }
-    }
-    const int error = empty ? errno : 0;
-    ::closedir(entries);
-    if (error != 0) return base::fail(base::os_error(error));
-    return empty;
+    auto names = base::names_at(dir);
+    if (!names) return base::fail(std::move(names.error()));
+    return names->empty();
 }
 
 // The owner the drive of the folder open as `dir` shows for what this process makes there: the
@@ -207,21 +188,9 @@ base::Result<int> open_made_folder(int dir, const std::string& name, struct stat
 // Removes everything in the folder open as `dir`, through it: a link is removed as the link,
 // never followed, and of the folders in it only those in `made` are emptied and removed.
 void empty_folder(int dir, const std::vector<FolderId>& made) {
-    const int listing = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
-    if (listing < 0) return;
-    DIR* entries = ::fdopendir(listing);
-    if (entries == nullptr) {
-        ::close(listing);
-        return;
-    }
-    ::rewinddir(entries);  // the copy shares the position of `dir`
-    std::vector<std::string> names;
-    while (const dirent* entry = ::readdir(entries)) {
-        const std::string_view name = entry->d_name;
-        if (name != "." && name != "..") names.emplace_back(name);
-    }
-    ::closedir(entries);
-    for (const std::string& name : names) {
+    auto names = base::names_at(dir);
+    if (!names) return;
+    for (const std::string& name : *names) {
         if (::unlinkat(dir, name.c_str(), 0) == 0) continue;
         auto inner = open_folder_at(dir, name);
         if (!inner) continue;

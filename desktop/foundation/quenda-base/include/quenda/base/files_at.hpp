@@ -29,6 +29,10 @@ bool holds(int dir, const std::string& name, dev_t device, ino_t inode);
 // `name` holds the open file `fd` itself.
 bool holds_open(int dir, const std::string& name, int fd);
 
+// The names of the entries in the folder open as `dir` ("." and ".." left out), listed
+// through a description of its own, so the position of `dir` is left as it was.
+Result<std::vector<std::string>> names_at(int dir);
+
 // A new file `name`, open for reading and writing (the descriptor is the caller's): never
 // through a link, never over anything that has the name.
 Result<int> create_file_at(int dir, const std::string& name, mode_t mode);

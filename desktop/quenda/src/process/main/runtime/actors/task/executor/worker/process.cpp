@@ -131,12 +131,12 @@ rt::Task<bool> ends_worker_when_cancel_stalls(SharedActiveRequests active, quend
     co_return false;
 }
 
-// A second after the cancellation of `id` went out, for a kind that allows it: an execution still waiting for it has its
-// child ended, killed rather than asked to exit (its task holds it), and is answered Cancelled
-// once the child has gone (its files closed, an import's unfinished copy no longer held), when
-// the other executions on the worker fail as after any loss of the child. A child that does
-// not go within another such bound leaves its execution answered Cancelled anyway. Holds the
-// worker's parts weakly: a worker gone is no longer to end.
+// A second after the cancellation of `id` went out, for a kind that allows it: an execution
+// still waiting for it has its child ended, killed rather than asked to exit (its task holds
+// it), and is answered Cancelled once the child has gone (its files closed, an import's
+// unfinished copy no longer held), when the other executions on the worker fail as after any
+// loss of the child. A child that does not go within another such bound leaves its execution
+// answered Cancelled anyway. Holds the worker's parts weakly: a worker gone is no longer to end.
 rt::Task<void> end_run_not_ended(std::weak_ptr<ProcessTaskWorker::Parts> weak, TaskRequestId id) {
     auto waiting = rt::sleep(kCancelledRunBound);
     co_await std::move(waiting);
