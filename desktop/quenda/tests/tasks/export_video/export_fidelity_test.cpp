@@ -40,6 +40,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -285,6 +286,23 @@ TEST_F(ExportFidelity, ImportedColoursSurviveAnExportWhateverTheirTags) {
 
 using Finalized = quenda::base::Result<std::vector<MediaUpdate>>;
 
+// A take of these sources, each recorded into `dir` as the media "m-<id>", in the file named
+// by its id and the extension beside it.
+lc::SessionRequest session_request(const fs::path& dir,
+                                   const std::vector<std::pair<quenda::capture::SourceRef, std::string>>& sources,
+                                   rt::mpsc::Sender<MediaUpdate> updates) {
+    std::vector<quenda::capture::SourceRef> refs;
+    quenda::store_core::Map<std::string> ids;
+    quenda::store_core::Map<fs::path> paths;
+    for (const auto& [source, extension] : sources) {
+        refs.push_back(source);
+        ids.insert_or_assign(source->id(), "m-" + source->id());
+        paths.insert_or_assign("m-" + source->id(), dir / (source->id() + extension));
+    }
+    return {std::move(refs), {"p", "s", "t"}, std::move(ids), std::move(paths), {}, VideoEncoderKind::Hardware,
+            std::move(updates)};
+}
+
 rt::Task<Finalized> record_a_second(lc::SessionRequest request, rt::ManualClock* clock) {
     auto started = co_await lc::RecordingSession::start(std::move(request), {}, *clock);
     if (!started) co_return std::unexpected(started.error());
@@ -305,19 +323,8 @@ TEST(RecordingColours, RecordingsAndMergedRecordingsDescribeTheirColours) {
     mt::MediaFixtures media;
     rt::ManualClock clock{rt::Instant{} + std::chrono::hours(1)};
     auto [tx, rx] = rt::mpsc::channel<MediaUpdate>(16);
-    quenda::store_core::Map<std::string> ids;
-    quenda::store_core::Map<fs::path> paths;
-    for (const char* id : {"scr", "cam"}) {
-        ids.insert_or_assign(id, std::string("m-") + id);
-        paths.insert_or_assign(std::string("m-") + id, dir / (std::string(id) + ".mp4"));
-    }
-    lc::SessionRequest request{{capture_test::display("scr"), capture_test::camera("cam")},
-                               {"p", "s", "t"},
-                               std::move(ids),
-                               std::move(paths),
-                               {},
-                               VideoEncoderKind::Hardware,
-                               std::move(tx)};
+    lc::SessionRequest request = session_request(
+        dir.path(), {{capture_test::display("scr"), ".mp4"}, {capture_test::camera("cam"), ".mp4"}}, std::move(tx));
     auto runtime = rt::Runtime::current_thread(clock);
     ASSERT_TRUE(runtime);
     const Finalized finalized = runtime->block_on(record_a_second(std::move(request), &clock));
@@ -384,19 +391,9 @@ TEST(MergedRecordingLength, TheContainerLastsAsLongAsItsLongestStream) {
         quenda::testing::TempDir dir;
         rt::ManualClock clock{rt::Instant{} + std::chrono::hours(1)};
         auto [tx, rx] = rt::mpsc::channel<MediaUpdate>(16);
-        quenda::store_core::Map<std::string> ids;
-        quenda::store_core::Map<fs::path> paths;
-        ids.insert_or_assign("scr", "m-scr");
-        ids.insert_or_assign("mic", "m-mic");
-        paths.insert_or_assign("m-scr", dir / "scr.mp4");
-        paths.insert_or_assign("m-mic", dir / "mic.wav");
-        lc::SessionRequest request{{capture_test::display("scr"), capture_test::microphone("mic")},
-                                   {"p", "s", "t"},
-                                   std::move(ids),
-                                   std::move(paths),
-                                   {},
-                                   VideoEncoderKind::Hardware,
-                                   std::move(tx)};
+        lc::SessionRequest request = session_request(
+            dir.path(), {{capture_test::display("scr"), ".mp4"}, {capture_test::microphone("mic"), ".wav"}},
+            std::move(tx));
         auto runtime = rt::Runtime::current_thread(clock);
         ASSERT_TRUE(runtime);
         const Finalized finalized = runtime->block_on(record_a_take(std::move(request), &clock, shape));
