@@ -5,6 +5,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -410,6 +411,11 @@ TEST(RecordingEndToEnd, AScreenAndMicrophoneTakeMergesIntoOneFileWithBothStreams
     const double merged_sound = std::stod(quenda::media_testing::probe_stream_entry(merged, "a", "duration"));
     EXPECT_NEAR(merged_sound, *sound, 0.1) << "the sound";
     EXPECT_NEAR(merged_sound, *picture, 0.1) << "the sound against the take's span";
+    // The container lasts as long as its longer stream, within a frame.
+    const double merged_picture = std::stod(quenda::media_testing::probe_stream_entry(merged, "v", "duration"));
+    EXPECT_NEAR(std::stod(quenda::media_testing::probe_format_entry(merged, "duration")),
+                std::max(merged_picture, merged_sound), 1.0 / 60)
+        << "the merged file";
 }
 
 }  // namespace

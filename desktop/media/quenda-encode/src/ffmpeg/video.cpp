@@ -217,8 +217,19 @@ base::Status VideoStreamEncoder::write_held_packet(avbridge::OutputContext& outp
     // the picture's from the first presentation time: the last packet covers the difference
     // up to the source's end.
     const auto [first_pts, first_dts] = *first_pts_dts_;
-    const std::int64_t duration = *end_pts_ - first_pts + first_dts - held_->dts();
-    if (duration > held_->duration()) held_->set_duration(duration);
+    if (*end_pts_ > last_pts_) {
+        // The container's length runs to the furthest presentation time plus duration of any
+        // packet. A last packet shown longer after its decode time than the first (frames far
+        // apart, as a still screen sends them, make the codec's reordering delay that long)
+        // would reach past the source's end by the difference: it is decoded that much later
+        // instead, still before it shows, and so ends exactly there.
+        const std::int64_t first_delay = first_pts - first_dts;
+        if (held_->pts() - held_->dts() > first_delay) held_->set_dts(held_->pts() - first_delay);
+        held_->set_duration(*end_pts_ - first_pts + first_dts - held_->dts());
+    } else {
+        const std::int64_t duration = *end_pts_ - first_pts + first_dts - held_->dts();
+        if (duration > held_->duration()) held_->set_duration(duration);
+    }
     auto st = write_stream_packet(output, *held_, time_base_, *packet_time_base_);
     held_.reset();
     return st;

@@ -2,7 +2,8 @@
 // exported video is the source frame its timeline's time calls for, at a stream rate that is
 // exactly the export's; impossible exports are refused, visibly, before anything is asked or
 // written; every video file the program writes describes its colours, and the colours of
-// imported clips (tagged BT.709, or untagged of either size) survive an export.
+// imported clips (tagged BT.709, or untagged of either size) survive an export; a merged
+// recording states the length its streams have.
 //
 // The exports run the export task body in this process on the real renderer and encoder, over
 // ffmpeg-made clips whose frames show their number in binary as large coloured blocks; the
@@ -36,8 +37,10 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -283,6 +286,23 @@ TEST_F(ExportFidelity, ImportedColoursSurviveAnExportWhateverTheirTags) {
 
 using Finalized = quenda::base::Result<std::vector<MediaUpdate>>;
 
+// A take of these sources, each recorded into `dir` as the media "m-<id>", in the file named
+// by its id and the extension beside it.
+lc::SessionRequest session_request(const fs::path& dir,
+                                   const std::vector<std::pair<quenda::capture::SourceRef, std::string>>& sources,
+                                   rt::mpsc::Sender<MediaUpdate> updates) {
+    std::vector<quenda::capture::SourceRef> refs;
+    quenda::store_core::Map<std::string> ids;
+    quenda::store_core::Map<fs::path> paths;
+    for (const auto& [source, extension] : sources) {
+        refs.push_back(source);
+        ids.insert_or_assign(source->id(), "m-" + source->id());
+        paths.insert_or_assign("m-" + source->id(), dir / (source->id() + extension));
+    }
+    return {std::move(refs), {"p", "s", "t"}, std::move(ids), std::move(paths), {}, VideoEncoderKind::Hardware,
+            std::move(updates)};
+}
+
 rt::Task<Finalized> record_a_second(lc::SessionRequest request, rt::ManualClock* clock) {
     auto started = co_await lc::RecordingSession::start(std::move(request), {}, *clock);
     if (!started) co_return std::unexpected(started.error());
@@ -303,19 +323,8 @@ TEST(RecordingColours, RecordingsAndMergedRecordingsDescribeTheirColours) {
     mt::MediaFixtures media;
     rt::ManualClock clock{rt::Instant{} + std::chrono::hours(1)};
     auto [tx, rx] = rt::mpsc::channel<MediaUpdate>(16);
-    quenda::store_core::Map<std::string> ids;
-    quenda::store_core::Map<fs::path> paths;
-    for (const char* id : {"scr", "cam"}) {
-        ids.insert_or_assign(id, std::string("m-") + id);
-        paths.insert_or_assign(std::string("m-") + id, dir / (std::string(id) + ".mp4"));
-    }
-    lc::SessionRequest request{{capture_test::display("scr"), capture_test::camera("cam")},
-                               {"p", "s", "t"},
-                               std::move(ids),
-                               std::move(paths),
-                               {},
-                               VideoEncoderKind::Hardware,
-                               std::move(tx)};
+    lc::SessionRequest request = session_request(
+        dir.path(), {{capture_test::display("scr"), ".mp4"}, {capture_test::camera("cam"), ".mp4"}}, std::move(tx));
     auto runtime = rt::Runtime::current_thread(clock);
     ASSERT_TRUE(runtime);
     const Finalized finalized = runtime->block_on(record_a_second(std::move(request), &clock));
@@ -332,6 +341,87 @@ TEST(RecordingColours, RecordingsAndMergedRecordingsDescribeTheirColours) {
     options.progress = [](float) { return quenda::base::Status{}; };
     ASSERT_TRUE(quenda::muxer::mux(std::move(options)));
     expect_bt601_limited(merged, dir.path());
+}
+
+// A take of a screen and a microphone that start together, recorded by a session over real
+// encode workers: the screen in `shape`, the microphone's sound in 0.1 s blocks throughout.
+enum class ScreenShape { Still, PausedStill, Changing };
+
+rt::Task<Finalized> record_a_take(lc::SessionRequest request, rt::ManualClock* clock, ScreenShape shape) {
+    auto started = co_await lc::RecordingSession::start(std::move(request), {}, *clock);
+    if (!started) co_return std::unexpected(started.error());
+    auto& session = **started;
+    lc::LatestFrames latest;
+    // Ticks of 1/30 s from 5 s on the capture clock, which the session's clock follows. A
+    // changing screen sends a frame each tick; a still one the frames of its first 0.1 s (the
+    // picture settling), then nothing: the stop repeats its last. The pause (ticks 30 to 60)
+    // keeps everything out.
+    const int ticks = shape == ScreenShape::PausedStill ? 90 : 60;
+    for (int tick = 0; tick <= ticks; ++tick) {
+        if (tick > 0) clock->advance(std::chrono::nanoseconds(33'333'333));
+        const quenda::time::Time now{std::llround((5.0 + tick / 30.0) * 1e9), quenda::time::Time::kNanosTimescale};
+        if (tick == ticks) break;
+        if (shape == ScreenShape::PausedStill && tick == 30) session.pause(now);
+        if (shape == ScreenShape::PausedStill && tick == 60) session.resume(now);
+        if (shape == ScreenShape::PausedStill && tick >= 30 && tick < 60) continue;
+        if (shape == ScreenShape::Changing || tick < 3) {
+            auto picture = mt::moving_video_sample(quenda::sample::VideoSampleFormat::BGRA, 160, 120, now, tick);
+            EXPECT_TRUE(session.push_video_sample("scr", picture));
+            lc::store_source_entry(latest, "scr", std::move(picture), clock->now());
+        }
+        if (tick % 3 == 0) {
+            EXPECT_TRUE(session.push_audio_sample(
+                "mic", mt::audio_sample(mt::sine_values(0, 4800, 1, 48000, 440, 0.5F), 1, 48000, now)));
+        }
+    }
+    co_return co_await lc::RecordingSession::finalize(std::move(*started), latest, {});
+}
+
+// The merged recordings file states its streams' length: a screen still for most of the take,
+// one paused while still, and one that changes all along, each recorded as a take records it
+// and merged with the take's microphone as the recordings export merges a pair. The
+// container lasts as long as its longer stream, within a frame; the picture as long as the
+// screen's media and the sound as long as the microphone's.
+TEST(MergedRecordingLength, TheContainerLastsAsLongAsItsLongestStream) {
+    constexpr double kFrame = 1.0 / 60;
+    for (const auto& [shape, what] : {std::pair{ScreenShape::Still, "a still screen"},
+                                      std::pair{ScreenShape::PausedStill, "a pause with a still screen"},
+                                      std::pair{ScreenShape::Changing, "a changing screen"}}) {
+        SCOPED_TRACE(what);
+        quenda::testing::TempDir dir;
+        rt::ManualClock clock{rt::Instant{} + std::chrono::hours(1)};
+        auto [tx, rx] = rt::mpsc::channel<MediaUpdate>(16);
+        lc::SessionRequest request = session_request(
+            dir.path(), {{capture_test::display("scr"), ".mp4"}, {capture_test::microphone("mic"), ".wav"}},
+            std::move(tx));
+        auto runtime = rt::Runtime::current_thread(clock);
+        ASSERT_TRUE(runtime);
+        const Finalized finalized = runtime->block_on(record_a_take(std::move(request), &clock, shape));
+        ASSERT_TRUE(finalized) << finalized.error().detailed();
+        // Each clip's offset as the take's media start times give it, and each media's duration.
+        std::map<std::string, MediaUpdate> media;
+        while (auto update = rx.try_recv()) media[update->media_id].offset = update->offset;
+        for (const MediaUpdate& update : *finalized) media[update.media_id].duration = update.duration;
+        ASSERT_TRUE(media["m-scr"].duration && media["m-mic"].duration);
+        const double screen_offset = media["m-scr"].offset.value_or(0);
+        const double microphone_offset = media["m-mic"].offset.value_or(0);
+
+        const fs::path merged = dir / "merged.mp4";
+        quenda::muxer::MuxOptions options;
+        options.output_path = merged;
+        options.video = quenda::muxer::MuxInput{dir / "scr.mp4", screen_offset, media["m-scr"].duration};
+        options.audio = quenda::muxer::MuxInput{dir / "mic.wav", microphone_offset};
+        options.progress = [](float) { return quenda::base::Status{}; };
+        const auto muxed = quenda::muxer::mux(std::move(options));
+        ASSERT_TRUE(muxed) << muxed.error().detailed();
+
+        const double picture = std::stod(mt::probe_stream_entry(merged, "v", "duration"));
+        const double sound = std::stod(mt::probe_stream_entry(merged, "a", "duration"));
+        EXPECT_NEAR(std::stod(mt::probe_format_entry(merged, "duration")), std::max(picture, sound), kFrame)
+            << "the container against its streams: picture " << picture << " s, sound " << sound << " s";
+        EXPECT_NEAR(picture, *media["m-scr"].duration - screen_offset, kFrame) << "the picture";
+        EXPECT_NEAR(sound, *media["m-mic"].duration - microphone_offset, kFrame) << "the sound";
+    }
 }
 
 // ------------------------------------------------------------------ refusals, from the page
