@@ -130,7 +130,7 @@ struct TemporaryFile {
     // took the name in the end is not this file).
     base::Status replace(const std::filesystem::path& target);
     // The hidden name holds this file.
-    [[nodiscard]] bool named() const { return file_ && file_->held(); }
+    [[nodiscard]] bool held() const { return file_ && file_->held(); }
     // Removes the hidden name while it holds this file; nothing otherwise.
     base::Status remove();
 

@@ -57,7 +57,7 @@ double seconds_of(const time::Time& t) {
 // Removes the temporary file of a run that did not complete, while its hidden name still holds
 // it; the chosen name is never touched.
 base::Status remove_temporary(util::directory::TemporaryFile& file) {
-    if (!file.named()) return {};
+    if (!file.held()) return {};
     QLOG_INFO(kLogTarget, "Removing temporary video export path...");
     if (auto removed = file.remove(); !removed) return base::fail("Failed to remove output file: " + removed.error().message());
     return {};

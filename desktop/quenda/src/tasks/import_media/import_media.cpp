@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -55,10 +56,14 @@ std::optional<std::string> lower_extension(const fs::path& path) {
 
 bool is_image_extension(const std::string& ext) { return ext == "jpeg" || ext == "jpg" || ext == "png"; }
 
+// A name that opens the file open as `fd` itself, whatever has its own name now.
+fs::path name_of_open(int fd) { return fs::path("/proc/self/fd") / std::to_string(fd); }
+
 // The source, opened once: what is checked here is what is probed and copied, whatever takes
-// its name meanwhile. A FIFO or a device would block the probe, and the worker with it, where no
-// cancellation reaches, so the open does not wait on one (O_NONBLOCK) and only a regular file is
-// kept. A link at the name is followed: the user chose it.
+// its name meanwhile. Its type is read from a descriptor that opens nothing (O_PATH): a FIFO or a
+// device at the name is never opened for reading (a driver may act on an open; a FIFO would hold
+// the worker where no cancellation reaches), and only a regular file is then opened, through
+// that descriptor. A link at the name is followed: the user chose it.
 struct OpenedSource {
     base::UniqueFd fd;
     // As the open found it: the copy must reach it.
@@ -66,36 +71,35 @@ struct OpenedSource {
 };
 
 std::expected<OpenedSource, task::TaskError> open_source(const fs::path& path) {
-    int fd;
+    int found;
     do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
+        found = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+    } while (found < 0 && errno == EINTR);
+    if (found < 0) {
         const int cause = errno;
-        if (cause == ENOENT || cause == ENOTDIR || cause == ELOOP || cause == ENAMETOOLONG)
+        // Nothing there, or a folder on the way that may not be searched: no metadata.
+        if (cause == ENOENT || cause == ENOTDIR || cause == ELOOP || cause == ENAMETOOLONG || cause == EACCES)
             return other("File does not exist");
-        // A socket, or a device without its driver.
-        if (cause == ENXIO || cause == ENODEV) return other("File is not a regular file");
-        // Refused (a folder on the way that may not be searched, a FIFO or a device that may
-        // not be read): the name tells which, without waiting on what it leads to. Only a
-        // regular file is told by the open's own error.
-        struct stat named{};
-        if (::stat(path.c_str(), &named) != 0) return other("File does not exist");
-        if (!S_ISREG(named.st_mode)) return other("File is not a regular file");
         return other("Failed to open source file: " + base::os_error(cause).message());
     }
-    base::UniqueFd source(fd);
+    const base::UniqueFd located(found);
     struct stat st{};
-    if (::fstat(fd, &st) != 0) return other("Failed to get file metadata: " + base::last_os_error().message());
+    if (::fstat(found, &st) != 0) return other("Failed to get file metadata: " + base::last_os_error().message());
     if (!S_ISREG(st.st_mode)) return other("File is not a regular file");
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
-        return other("Failed to open source file: " + base::last_os_error().message());
-    return OpenedSource{std::move(source), static_cast<std::uint64_t>(st.st_size)};
+    int fd;
+    do {
+        fd = ::open(name_of_open(found).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return other("Failed to open source file: " + base::last_os_error().message());
+    base::UniqueFd source(fd);
+    // The reopening goes by the file itself, not by its name; should it ever reach anything
+    // else, that is not read either.
+    struct stat opened{};
+    if (::fstat(fd, &opened) != 0) return other("Failed to get file metadata: " + base::last_os_error().message());
+    if (!S_ISREG(opened.st_mode) || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino)
+        return other("File is not a regular file");
+    return OpenedSource{std::move(source), static_cast<std::uint64_t>(opened.st_size)};
 }
-
-// A name that opens the file open as `fd` itself, whatever has its own name now.
-fs::path name_of_open(int fd) { return fs::path("/proc/self/fd") / std::to_string(fd); }
 
 // The copy's files, shared with the blocking jobs: a job the run stopped waiting for (a
 // cancellation) still finishes with them. The copy is written into the target's folder under a
@@ -273,7 +277,17 @@ bool is_partial_copy_name(std::string_view name) {
     return std::find(kAcceptedExtensions.begin(), kAcceptedExtensions.end(), extension) != kAcceptedExtensions.end();
 }
 
+std::function<void()>& before_naming() {
+    static std::function<void()> hook;
+    return hook;
+}
+
 }  // namespace
+
+ScopedBeforeNaming::ScopedBeforeNaming(std::function<void()> hook)
+    : previous_(std::exchange(before_naming(), std::move(hook))) {}
+
+ScopedBeforeNaming::~ScopedBeforeNaming() { before_naming() = std::move(previous_); }
 
 void remove_abandoned_copies(const fs::path& folder) {
     for (const fs::path& removed : base::remove_unfinished_files(folder, is_partial_copy_name))
@@ -338,6 +352,7 @@ rt::Task<Outcome> run(store::ImportMediaTaskArgs args, task::SharedTaskContext c
     const UnnamedCopyRemoval removal{files};
     auto copying = copy_loop(std::move(files), size, context);
     if (auto copied = co_await std::move(copying); !copied) co_return std::unexpected(std::move(copied.error()));
+    if (const std::function<void()>& hook = before_naming(); hook) hook();
     // A cancellation that came during the copy's last step still keeps the copy from its name.
     if (context->cancellation_token().is_cancelled()) co_return std::unexpected(task::TaskError::cancelled());
     if (auto named = name_copy(*removal.files, args.target_path); !named)

@@ -24,6 +24,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -66,6 +67,20 @@ float copy_progress(std::uint64_t copied, std::uint64_t size);
 // it, opened without following a link, is removed, while the name still holds it; anything
 // else stays. Blocks on file input and output.
 void remove_abandoned_copies(const std::filesystem::path& folder);
+
+// While one lives, every run calls `hook` on its own thread once its copy is whole, just before
+// it looks at its cancellation a last time and names the copy: a test's seam for what comes
+// there. Set only while no run is going.
+class ScopedBeforeNaming {
+public:
+    explicit ScopedBeforeNaming(std::function<void()> hook);
+    ~ScopedBeforeNaming();
+    ScopedBeforeNaming(const ScopedBeforeNaming&) = delete;
+    ScopedBeforeNaming& operator=(const ScopedBeforeNaming&) = delete;
+
+private:
+    std::function<void()> previous_;
+};
 
 rt::Task<std::expected<store::ImportMediaTaskResult, task::TaskError>> run(store::ImportMediaTaskArgs args,
                                                                             task::SharedTaskContext context);

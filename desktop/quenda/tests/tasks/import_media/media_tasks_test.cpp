@@ -24,6 +24,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -209,8 +210,12 @@ TEST_F(MediaTasks, ImportsAudioOnlyMp4AndPicturesByTheirTracks) {
     const fs::path audio = media.make("voice.mp4", {"-f", "lavfi", "-i", "sine=frequency=300:duration=1", "-c:a", "aac"});
     const fs::path clip_mov = project / "CLIP.MOV";
     fs::copy_file(media.h264("mov", {.width = 160, .height = 120, .seconds = 0.5}, false), clip_mov);
+    // The user chose a link: what it leads to is imported.
+    const fs::path link = project / "chosen.mp4";
+    fs::create_symlink(audio, link);
     const std::vector<Case> cases{
         {"audio-only mp4", audio, {store::MediaTrack::Audio}, true},
+        {"link to an audio-only mp4", link, {store::MediaTrack::Audio}, true},
         {"upper-case MOV", clip_mov, {store::MediaTrack::Video}, true},
         {"png", media.image("png", 64, 48), {store::MediaTrack::Image}, false},
         {"jpg", media.image("jpg", 64, 48), {store::MediaTrack::Image}, false},
@@ -314,6 +319,43 @@ TEST_F(MediaTasks, AFifoAsTheSourceFailsAtOnceAndHoldsNoWorker) {
     const Finished next = run(import_args(png));
     EXPECT_TRUE(next.outcome) << failure(next.outcome);
     EXPECT_EQ(read_all(target), read_all(png));
+}
+
+// Whether the thread `tid` of this process is in the system call `number`, waiting.
+bool in_system_call(pid_t tid, long number) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long current = -1;
+    return static_cast<bool>(in >> current) && current == number;
+}
+
+// A FIFO chosen as the source is refused without ever being opened for reading: a writer
+// waiting in its open (which any reader's open lets go) still waits once the run has ended.
+TEST_F(MediaTasks, AFifoAsTheSourceIsNeverOpenedForReading) {
+    const fs::path fifo = project / "x.mp4";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::atomic<pid_t> writer_tid{0};
+    std::atomic<bool> released{false};
+    std::atomic<bool> opened_before_release{false};
+    std::thread writer([&] {
+        writer_tid = static_cast<pid_t>(::syscall(SYS_gettid));
+        const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+        opened_before_release = !released.load();
+        if (fd >= 0) ::close(fd);
+    });
+    // Let go of the writer however the test ends: a reader of the test's own.
+    const std::unique_ptr<std::thread, std::function<void(std::thread*)>> joined(&writer, [&](std::thread* t) {
+        released = true;
+        const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        t->join();
+        if (reader >= 0) ::close(reader);
+    });
+    ASSERT_TRUE(quenda::testing::eventually([&] { return writer_tid != 0 && in_system_call(writer_tid, SYS_openat); }))
+        << "the writer never waited in the FIFO's open";
+
+    const Finished refused = run(import_args(fifo));
+    EXPECT_EQ(failure(refused.outcome), "File is not a regular file");
+    EXPECT_TRUE(in_system_call(writer_tid, SYS_openat)) << "the FIFO was opened for reading";
+    EXPECT_FALSE(opened_before_release.load()) << "the FIFO was opened for reading";
 }
 
 // A video followed by bytes of no pattern, over two steps of the copy and part of a third:
@@ -467,6 +509,30 @@ TEST(ImportCancellation, ACancelledRunLeavesNothingOnceItsOutcomeIsKnown) {
     ASSERT_FALSE(outcome);
     EXPECT_TRUE(outcome.error().is_cancelled()) << outcome.error().to_string();
     EXPECT_TRUE(fs::is_empty(folder)) << listing(folder).front();
+}
+
+// Cancelled once its copy is whole, just before it takes its name: the run ends Cancelled, and
+// nothing of its copy is left, under either name.
+TEST(ImportCancellation, ACancellationJustBeforeTheNamingKeepsTheCopyFromItsName) {
+    quenda::tasks::register_task_types();
+    MediaFixtures media;
+    quenda::testing::TempDir dir;
+    const fs::path folder = dir / "medias";
+    fs::create_directory(folder);
+    Driver d;
+    auto context = std::make_shared<HookedContext>();
+    std::vector<std::string> whole;
+    const quenda::tasks::import_media::ScopedBeforeNaming cancelling([&] {
+        whole = listing(folder);
+        context->token.cancel();
+    });
+    const auto outcome =
+        d.wait(d.spawn(quenda::tasks::import_media::run({"p", media.image("png", 64, 48), folder / "m.png"}, context)));
+    ASSERT_EQ(whole.size(), 1u) << "the seam was never reached";
+    EXPECT_TRUE(whole.front().starts_with(".m.png.")) << whole.front();
+    ASSERT_FALSE(outcome);
+    EXPECT_TRUE(outcome.error().is_cancelled()) << outcome.error().to_string();
+    EXPECT_EQ(listing(folder), std::vector<std::string>{});
 }
 
 // The source's name is given to a FIFO that nothing ever writes once the run has opened it (at

@@ -4,6 +4,8 @@
 #include "tasks/kinds.hpp"
 
 #include <quenda/analytics/analytics.hpp>
+#include <quenda/base/fd.hpp>
+#include <quenda/base/files_at.hpp>
 #include <quenda/base/utf8.hpp>
 #include <quenda/base/uuid.hpp>
 #include <quenda/log/log.hpp>
@@ -11,8 +13,10 @@
 #include <quenda/task/task_error.hpp>
 #include <quenda/store/model/tasks.hpp>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <system_error>
 #include <utility>
 
 namespace quenda::process::main::runtime::actors::import {
@@ -72,11 +76,27 @@ rt::Task<void> end_runs(task::TaskActorHandle tasks, std::shared_ptr<ImportRuns>
     }
 }
 
-// No part of the copy stays in the project, whole or not.
-void remove_copy(const fs::path& target_path) {
-    std::error_code ignored;
-    fs::remove(target_path, ignored);
-}
+// The copy a run reported named, held from the moment its outcome came: should its media not
+// be recorded, it is removed while its name still holds that file, and only then. A run that
+// failed named nothing (its unnamed copy went with it): what is at the name then is not its.
+class NamedCopy {
+public:
+    explicit NamedCopy(const fs::path& target) : name_(target.filename().string()) {
+        const fs::path parent = target.parent_path().empty() ? "." : target.parent_path();
+        folder_ = base::UniqueFd(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (folder_.get() >= 0) file_ = base::UniqueFd(::openat(folder_.get(), name_.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    }
+
+    void remove() const {
+        if (file_.get() >= 0 && base::holds_open(folder_.get(), name_, file_.get()))
+            (void)::unlinkat(folder_.get(), name_.c_str(), 0);
+    }
+
+private:
+    std::string name_;
+    base::UniqueFd folder_{-1};
+    base::UniqueFd file_{-1};
+};
 
 rt::Task<base::Result<store::Media>> import_in_own_hold(ImportActor actor, std::string project_id, fs::path file_path,
                                                         std::optional<ImportProgress> progress) {
@@ -182,7 +202,7 @@ rt::Task<base::Result<store::Media>> ImportActor::import_media(std::string proje
     if (!outcome) {
         QLOG_ERROR(kLogTarget, "Failed to run import media task: {}", outcome.error().message());
         analytics::send_event("media.import.failed");
-        remove_copy(target_path);
+        // Nothing is removed by name: a failed run named no copy of its own (see NamedCopy).
         // A worker ended mid-copy (a cancel may kill one that does not answer) leaves its hidden
         // copy, which no import holds any more.
         auto sweeping = rt::spawn_blocking(
@@ -191,6 +211,7 @@ rt::Task<base::Result<store::Media>> ImportActor::import_media(std::string proje
         co_return base::fail(outcome.error().message());
     }
 
+    const NamedCopy copy(target_path);
     store::Media media;
     media.id = media_id;
     media.tracks = std::move(outcome->tracks);
@@ -203,7 +224,7 @@ rt::Task<base::Result<store::Media>> ImportActor::import_media(std::string proje
                                                        .scope = store::Scope(store::MediaScope{project_id, media_id})});
     if (auto sent = co_await std::move(sending); !sent) {
         // The command actor has stopped: the media would never be recorded.
-        remove_copy(target_path);
+        copy.remove();
         co_return base::fail(sent.error().to_error());
     }
     analytics::send_event("media.import.succeeded");

@@ -327,4 +327,48 @@ TEST_F(ImportActorTest, AFailedImportRemovesTheHiddenCopiesNoImportHolds) {
     EXPECT_TRUE(fs::exists(held)) << "a running import's copy was removed";
 }
 
+// What another account puts at the copy's name once the copy is not there is never removed by
+// the import: not after a run that failed because its copy was replaced as it was written, nor
+// after a run whose copy was named, then replaced before its media could be queued (the queue
+// full, then gone).
+TEST_F(ImportActorTest, AFileThatTookTheCopysPlaceStays) {
+    const std::string theirs = "another account's file";
+    struct Case {
+        const char* name;
+        bool named;
+    };
+    for (const Case c : {Case{"failed run", false}, Case{"named copy, media not queued", true}}) {
+        SCOPED_TRACE(c.name);
+        auto queue = rt::mpsc::channel<store::GenericCommand>(1);
+        ASSERT_TRUE(queue.first.try_send(store::GenericCommand{}));
+        std::optional<rt::mpsc::Receiver<store::GenericCommand>> receiver(std::move(queue.second));
+        imp::ImportActor importer{actor->tasks, queue.first, actor->projects};
+        std::optional<rt::JoinHandle<Imported>> join;
+        runtime.block_on(run_call([&] { join.emplace(rt::spawn(run_import(importer, "p", sources / "talk.mp4", std::nullopt))); }));
+        settle();
+        const qtask::TaskRequestId id = spawner->started->back();
+        const fs::path copy = spawner->worker_of(id)->active.at(0)->args.get_if<store::ImportMediaTaskArgs>()->target_path;
+        if (c.named) {
+            std::ofstream(copy) << "the whole copy";
+            store::ImportMediaTaskResult result;
+            result.imported_path = copy;
+            result.duration = 1.0;
+            spawner->worker_of(id)->finish(id, qtask::testing::ok(result));
+            settle();
+            ASSERT_FALSE(join->is_finished()) << "the media was not held at the full queue";
+            fs::remove(copy);
+            std::ofstream(copy) << theirs;
+            receiver.reset();
+        } else {
+            std::ofstream(copy) << theirs;
+            spawner->worker_of(id)->finish(
+                id, std::unexpected(qtask::TaskError::other("Failed to create target file: the file being written was replaced")));
+        }
+        const Imported imported = end(std::move(*join));
+        ASSERT_FALSE(imported);
+        EXPECT_EQ(quenda::media_testing_helpers::read_all(copy), theirs);
+        fs::remove(copy);
+    }
+}
+
 }  // namespace

@@ -47,6 +47,7 @@
 #include <quenda/app_testing/test_parent.hpp>
 #include <quenda/app_testing/child_processes.hpp>
 #include <quenda/app_testing/scripted.hpp>
+#include "tasks/kind_info.hpp"
 #include "tasks/kinds.hpp"
 
 namespace fs = std::filesystem;
@@ -184,6 +185,27 @@ const task::TaskKindInfo* rig_kind(std::string_view kind) {
 
 const task::TaskKindInfo* kept_rig_kind(std::string_view kind) {
     for (const auto& info : kKeptRigInfos)
+        if (info.name == kind) return &info;
+    return nullptr;
+}
+
+// Rows of the program's own kinds table, whose stalled Cancel the stuck read stands in for.
+constexpr std::array<std::string_view, 5> kStallRows{"import_media", "export_video", "export_timeline",
+                                                      "export_recordings", "dev_export_render_timeline"};
+
+// The rig's kinds, the stuck read's worker ended when its Cancel stalls as the kinds table's
+// row kStallRows[Row] has it (the table the program's workers are given).
+template <std::size_t Row>
+const task::TaskKindInfo* rig_kind_as_row(std::string_view kind) {
+    static const std::array<task::TaskKindInfo, 5> infos = [] {
+        std::array<task::TaskKindInfo, 5> out = kKeptRigInfos;
+        const task::TaskKindInfo* row = quenda::tasks::find_task_worker_kind_info(kStallRows[Row]);
+        if (row == nullptr) base::fatal("no kind " + std::string(kStallRows[Row]));
+        for (task::TaskKindInfo& info : out)
+            if (info.name == "stuck_read") info.worker_ended_when_cancel_stalls = row->worker_ended_when_cancel_stalls;
+        return out;
+    }();
+    for (const auto& info : infos)
         if (info.name == kind) return &info;
     return nullptr;
 }
@@ -541,6 +563,56 @@ TEST_F(ProcessTaskWorkers, ACancelledRunOfAKindThatKeepsItsWorkerIsNotEndedByThe
     ::kill(pid, SIGKILL);
     const auto ended = d.wait(std::move(stuck));
     EXPECT_FALSE(ended);
+}
+
+// The program's kinds table: a stalled Cancel of an import ends its worker (the copy it holds is
+// swept once the worker has gone), and one of an export does not (the export removes its own
+// unfinished file, however long that takes).
+TEST_F(ProcessTaskWorkers, TheKindsTableEndsTheStalledWorkerOfAnImportAndNotOfAnExport) {
+    struct Row {
+        std::string_view kind;
+        task::TaskKindLookup lookup;
+        bool ended;
+    };
+    const std::array<Row, 5> rows{Row{kStallRows[0], &rig_kind_as_row<0>, true},
+                                  Row{kStallRows[1], &rig_kind_as_row<1>, false},
+                                  Row{kStallRows[2], &rig_kind_as_row<2>, false},
+                                  Row{kStallRows[3], &rig_kind_as_row<3>, false},
+                                  Row{kStallRows[4], &rig_kind_as_row<4>, false}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.kind);
+        start_executor(row.lookup);
+        auto stuck = d.spawn(executor->execute(rig_request(1, "stuck_read", "p1")));
+        const pid_t pid = stuck_child();
+        ASSERT_GT(pid, 0);
+        const std::string ending = "Ending task worker " + describe("stuck_read", "p1") +
+                                   ": its task 1 did not end within 1000 ms of its cancellation";
+        const std::size_t ended_before = count_of(session_log(), ending);
+        EXPECT_TRUE(d.wait(d.spawn(executor->cancel(1))));
+        for (int bound = 0; bound < 3; ++bound) {
+            d.settle();
+            d.advance(actors::kCancelledRunBound);
+        }
+        d.settle();
+        EXPECT_EQ(count_of(session_log(), ending), ended_before + (row.ended ? 1 : 0));
+        if (row.ended) {
+            EXPECT_TRUE(quenda::testing::eventually([&] {
+                d.settle();
+                return stuck.is_finished() && !fs::exists("/proc/" + std::to_string(pid));
+            })) << "the stalled worker was kept";
+        } else {
+            EXPECT_FALSE(stuck.is_finished());
+            EXPECT_TRUE(fs::exists("/proc/" + std::to_string(pid))) << "the stalled worker was ended";
+        }
+        // Let go of a kept one: the child's loss ends the run.
+        if (!stuck.is_finished()) ::kill(pid, SIGKILL);
+        (void)d.wait(std::move(stuck));
+        executor.reset();
+        spawner.reset();
+        d.settle();
+        d.advance(std::chrono::seconds(10));
+        for (const pid_t left : children()) d.runtime.block_on(process_end(left));
+    }
 }
 
 TEST_F(ProcessTaskWorkers, TheResultOfAnAbandonedRunEndsTheLoopAndTheWaitingRunCrashes) {
