@@ -92,6 +92,11 @@ constexpr const char* kImportAfterSaveVariable = "QUENDA_TEST_IMPORT_AFTER_SAVE"
 // soon as the request has taken it (its notification shows), puts in its place a FIFO that
 // nothing ever writes: the task is the first to find it.
 constexpr const char* kSwapForFifoVariable = "QUENDA_TEST_SWAP_FOR_FIFO";
+// Set to "url", "folder" or "file": once the sources are known, the driver only asks for that
+// opener ("request.open_url", "request.open_folder", "request.open_file_in_folder") of the
+// target kOpenTargetVariable names.
+constexpr const char* kOpenerVariable = "QUENDA_TEST_OPENER";
+constexpr const char* kOpenTargetVariable = "QUENDA_TEST_OPEN_TARGET";
 
 // Set with kQuitAfterEditVariable: the project's file syncs through a file system that holds
 // them, and just before the driver says the scene was renamed, the next sync of that file is
@@ -107,6 +112,7 @@ constexpr std::string_view kMainThreadHeld = "driver: main thread held";
 // Followed by the project's first media file, once it is ready.
 constexpr std::string_view kFirstMedia = "driver: first media ";
 constexpr std::string_view kEdited = "driver: scene renamed";
+constexpr std::string_view kOpenerAsked = "driver: opener asked";
 
 // The scene the driver makes, and the name it gives it at last.
 constexpr std::string_view kSceneId = "b3d1c1a8-0d8e-4c55-9d6c-2f63b0f3a001";
@@ -171,6 +177,10 @@ private:
 
     void run(store::StoreManager manager, Sender commands) {
         const auto state = [&] { return *manager.store()->blocking_read(); };
+        if (const char* opener = std::getenv(kOpenerVariable)) {
+            ask_opener(state, commands, opener, std::getenv(kOpenTargetVariable));
+            return;
+        }
         if (const char* project = std::getenv(kOpenProjectVariable)) {
             send(commands, K::RequestProjectOpen{project, std::nullopt, false});
             return;
@@ -244,6 +254,16 @@ private:
 
         if (!import_large_file(state, commands, scope, scene_id)) return;
         say(kImportRunning);
+    }
+
+    // Once the program has started (its sources are known), asks for the opener of `target`.
+    void ask_opener(const std::function<store::Store()>& state, const Sender& commands, std::string_view opener,
+                    std::string target) {
+        if (!until([&] { return !state().root.app.sources.empty(); })) return;
+        if (opener == "url") send(commands, K::RequestOpenUrl{std::move(target)});
+        else if (opener == "folder") send(commands, K::RequestOpenFolder{std::move(target)});
+        else send(commands, K::RequestOpenFileInFolder{std::move(target)});
+        say(kOpenerAsked);
     }
 
     // True once the scene's first take has a clip whose media is ready, whose file is then
@@ -1094,6 +1114,86 @@ TEST_F(ImportEndEndToEnd, ASourceSwappedForAFifoFailsAtOnceAndAQuitThenEndsEvery
         << out << err;
     EXPECT_EQ(err.find("The main process did not end in time"), std::string::npos) << out << err;
     EXPECT_EQ(out.find("driver: no FIFO made"), std::string::npos) << out;
+}
+
+// ------------------------------------------------------------------ a quit with an opener still running
+
+// An opener the program started for the user runs as long as what it started (xdg-open with a
+// browser in the foreground): a quit neither waits for it nor ends it. The opener here is a
+// script on the main child's PATH that writes its pid and waits; once the main process has
+// ended, the opener, now this test's child, still runs, and the test ends it.
+TEST_F(ShutdownEndToEnd, AQuitEndsWithinASecondAndLeavesAnOpenerStillRunning) {
+    const auto& screen = capture_rig::xvfb();
+    const quenda::testing::PulseDaemon sound;
+    ASSERT_TRUE(sound.ready());
+    struct Opening {
+        const char* what;
+        const char* opener;  // the driver's request
+        const char* program;
+        std::string target;  // below the case's home
+    };
+    const Opening openings[] = {
+        {"a link", "url", "xdg-open", ""},
+        {"a folder", "folder", "xdg-open", "Shown"},
+        {"a file in its folder", "file", "gdbus", "Shown/take.mp4"},
+    };
+    for (const Opening& opening : openings) {
+        SCOPED_TRACE(opening.what);
+        const std::set<pid_t> before = quenda::testing::children();
+        quenda::testing::TempDir home;
+        fs::create_directories(home / "run");
+        fs::create_directories(home / "bin");
+        fs::create_directories(home / "Shown");
+        std::ofstream(home / "Shown" / "take.mp4") << "take";
+        const fs::path started = home / "opener.pid";
+        const fs::path script = home / "bin" / opening.program;
+        // Its pid is written whole, then renamed into place; exec keeps it for the sleep.
+        std::ofstream(script) << "#!/bin/sh\nexec </dev/null >/dev/null 2>&1\necho $$ > '" << started.string()
+                              << ".new'\nmv '" << started.string() << ".new' '" << started.string()
+                              << "'\nexec sleep 600\n";
+        fs::permissions(script, fs::perms::owner_all);
+        const std::string target = opening.target.empty() ? "https://example.com/" : (home / opening.target).string();
+        const auto env = quenda::testing::private_home_env(
+            home.path(), {{"QUENDA_WINDOW_BACKEND", "headless"},
+                          {"DISPLAY", screen.display()},
+                          {"PATH", (home / "bin").string() + ":" + std::getenv("PATH")},
+                          {kExportVariable, (home / "Exported.mp4").string()},
+                          {kOpenerVariable, opening.opener},
+                          {kOpenTargetVariable, target}});
+        std::string out;
+        std::string err;
+        int status = -1;
+        pid_t opener = -1;
+        std::chrono::milliseconds took{0};
+        {
+            PipedChild main({fs::read_symlink("/proc/self/exe").string(), std::string(kMainMode)}, env);
+            out = main.read_until(kOpenerAsked, std::chrono::seconds(240));
+            ASSERT_NE(out.find(kOpenerAsked), std::string::npos) << out << main.err();
+            ASSERT_TRUE(quenda::testing::eventually([&] {
+                std::ifstream(started) >> opener;
+                return opener > 0;
+            })) << "the opener never started\n"
+                << out << main.err();
+            const auto signalled = std::chrono::steady_clock::now();
+            main.kill(SIGTERM);
+            out += main.read_to_end(kShutdownBound);
+            const bool ended = ends_within(main.pid(), std::chrono::seconds(10));
+            took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - signalled);
+            EXPECT_TRUE(ended) << "the main process did not end";
+            status = end_of(main, out, err);
+        }
+        EXPECT_LT(took, std::chrono::seconds(1)) << "the main process ended " << took.count() << " ms after SIGTERM\n"
+                                                 << out << err;
+        EXPECT_TRUE(running(opener)) << "the opener " << opener << " did not outlive the main process\n" << out << err;
+        // Reparented to this test, which ends it.
+        ::kill(opener, SIGKILL);
+        siginfo_t info{};
+        EXPECT_EQ(::waitid(P_PID, static_cast<id_t>(opener), &info, WEXITED), 0) << "the opener was no child of this test";
+        reap_what_is_left(before);
+        EXPECT_EQ(status, 0) << out << err;
+        EXPECT_TRUE(in_order(out, {"Eventloop ended, waiting for clean runtime shutdown...", "Exiting the main process"}))
+            << out << err;
+    }
 }
 
 // ------------------------------------------------------------------ a second quit signal
