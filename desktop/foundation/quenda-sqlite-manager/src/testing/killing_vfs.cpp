@@ -4,6 +4,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include <sqlite3.h>
 
@@ -16,12 +18,35 @@ sqlite3_vfs g_vfs;
 sqlite3_io_methods g_methods;
 std::uint64_t g_kill_at = 0;
 std::atomic<std::uint64_t> g_count{0};
+// Installed to hold syncs rather than to kill: every operation is passed on.
+bool g_passes_syncs = false;
+std::mutex g_hold_mutex;
+std::string g_hold_path_part;
+std::optional<std::optional<std::chrono::milliseconds>> g_hold;
 
 // Our file record; the real file system's record follows it in the same allocation.
 struct File {
     sqlite3_file base;
     sqlite3_file* real;
+    // Valid until the file is closed (SQLite keeps it); empty for a temporary file.
+    const char* name;
 };
+
+void hold_if_armed(const char* name) {
+    std::optional<std::chrono::milliseconds> hold;
+    {
+        const std::lock_guard lock(g_hold_mutex);
+        if (!g_hold || name == nullptr || std::strstr(name, g_hold_path_part.c_str()) == nullptr) return;
+        hold = *g_hold;
+        // A slow flush holds one sync; a drive that stopped answering holds them all.
+        if (hold) g_hold.reset();
+    }
+    if (hold) {
+        std::this_thread::sleep_for(*hold);
+        return;
+    }
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
 
 void count_one() {
     if (++g_count == g_kill_at) std::raise(SIGKILL);
@@ -41,11 +66,13 @@ int x_truncate(sqlite3_file* f, sqlite3_int64 size) {
     count_one();
     return real(f)->pMethods->xTruncate(real(f), size);
 }
-// Counted but not passed on: a killed process loses nothing the kernel already holds, so
-// the real flush would only make the tests slow.
-int x_sync(sqlite3_file*, int) {
+// Counted but, when killing, not passed on: a killed process loses nothing the kernel already
+// holds, so the real flush would only make the tests slow.
+int x_sync(sqlite3_file* f, int flags) {
     count_one();
-    return SQLITE_OK;
+    if (!g_passes_syncs) return SQLITE_OK;
+    hold_if_armed(reinterpret_cast<File*>(f)->name);
+    return real(f)->pMethods->xSync(real(f), flags);
 }
 int x_file_size(sqlite3_file* f, sqlite3_int64* size) { return real(f)->pMethods->xFileSize(real(f), size); }
 int x_lock(sqlite3_file* f, int level) { return real(f)->pMethods->xLock(real(f), level); }
@@ -70,15 +97,16 @@ int x_unfetch(sqlite3_file* f, sqlite3_int64 off, void* p) { return real(f)->pMe
 int x_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* out_flags) {
     auto* file = reinterpret_cast<File*>(f);
     file->real = reinterpret_cast<sqlite3_file*>(file + 1);
+    file->name = name;
     const int rc = g_real->xOpen(g_real, name, file->real, flags, out_flags);
     file->base.pMethods = file->real->pMethods != nullptr ? &g_methods : nullptr;
     return rc;
 }
 
 // The folder is not synced after a delete, for the reason syncs are not passed on.
-int x_delete(sqlite3_vfs*, const char* name, int) {
+int x_delete(sqlite3_vfs*, const char* name, int sync_folder) {
     count_one();
-    return g_real->xDelete(g_real, name, 0);
+    return g_real->xDelete(g_real, name, g_passes_syncs ? sync_folder : 0);
 }
 
 }  // namespace
@@ -113,6 +141,17 @@ void install_killing_vfs(std::uint64_t kill_at) {
                                    x_fetch,
                                    x_unfetch};
     sqlite3_vfs_register(&g_vfs, 1);
+}
+
+void install_sync_holding_vfs() {
+    g_passes_syncs = true;
+    install_killing_vfs(0);
+}
+
+void hold_syncs(std::string path_part, std::optional<std::chrono::milliseconds> hold) {
+    const std::lock_guard lock(g_hold_mutex);
+    g_hold_path_part = std::move(path_part);
+    g_hold = hold;
 }
 
 std::uint64_t counted_file_operations() { return g_count; }

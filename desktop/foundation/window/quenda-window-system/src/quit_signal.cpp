@@ -16,17 +16,19 @@ namespace quenda::window_system {
 namespace {
 
 // The handler may only write a byte, and only to a descriptor that stays valid for as long
-// as the handler is installed: the pipe lives as long as the process.
+// as the handler is installed: the pipes live as long as the process, and so does the handler.
 std::atomic<int> g_quit_write{-1};
 int g_quit_read = -1;
 // The same signals again, for whoever must see them while the loop's thread is held up:
 // nobody drains this one, so it stays readable from the first one on.
 std::atomic<int> g_seen_write{-1};
 int g_seen_read = -1;
+// A byte for each signal, for the one reader that counts them.
+std::atomic<int> g_each_write{-1};
+int g_each_read = -1;
 std::mutex g_quit_mutex;
 int g_quit_users = 0;
-struct sigaction g_old_int {};
-struct sigaction g_old_term {};
+bool g_installed = false;
 
 extern "C" void on_quit_signal(int) {
     const int saved = errno;
@@ -34,6 +36,7 @@ extern "C" void on_quit_signal(int) {
     // Seen first: the handler may run on another thread than the loop's, and a loop woken by
     // its quit asks the seen pipe why it ended. It must find the signal there already.
     (void)!::write(g_seen_write.load(std::memory_order_relaxed), &byte, 1);
+    (void)!::write(g_each_write.load(std::memory_order_relaxed), &byte, 1);
     (void)!::write(g_quit_write.load(std::memory_order_relaxed), &byte, 1);
     errno = saved;
 }
@@ -57,6 +60,7 @@ void open_pipes() {
     if (g_quit_read >= 0) return;
     g_quit_read = open_pipe(g_quit_write);
     g_seen_read = open_pipe(g_seen_write);
+    g_each_read = open_pipe(g_each_write);
 }
 
 }  // namespace
@@ -67,24 +71,32 @@ int quit_signals_seen_fd() {
     return g_seen_read;
 }
 
+int quit_signals_each_fd() {
+    std::lock_guard lock(g_quit_mutex);
+    open_pipes();
+    return g_each_read;
+}
+
 QuitListener::QuitListener() {
     std::lock_guard lock(g_quit_mutex);
     open_pipes();
     if (g_quit_users++ > 0) return;
     drain_fd(g_quit_read);
+    if (g_installed) return;
+    g_installed = true;
     struct sigaction action {};
     action.sa_handler = &on_quit_signal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    ::sigaction(SIGINT, &action, &g_old_int);
-    ::sigaction(SIGTERM, &action, &g_old_term);
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
 }
 
+// The handlers stay: what runs after the loop (the quit's save) must not be cut by a second
+// signal, and the process's own bound ends a quit that hangs.
 QuitListener::~QuitListener() {
     std::lock_guard lock(g_quit_mutex);
-    if (--g_quit_users > 0) return;
-    ::sigaction(SIGINT, &g_old_int, nullptr);
-    ::sigaction(SIGTERM, &g_old_term, nullptr);
+    --g_quit_users;
 }
 
 int QuitListener::fd() const { return g_quit_read; }

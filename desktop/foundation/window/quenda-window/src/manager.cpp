@@ -243,6 +243,8 @@ void WindowManager::publish_page_message(IPCWebEvent event) const { (void)page_m
 
 int WindowManager::quit_signals_seen_fd() { return window_system::quit_signals_seen_fd(); }
 
+int WindowManager::quit_signals_each_fd() { return window_system::quit_signals_each_fd(); }
+
 int WindowManager::run() {
     if (std::this_thread::get_id() != parts_->owner) base::fatal("The window manager's loop must run on the thread that created it");
     if (!parts_->native) {

@@ -20,6 +20,7 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -138,8 +139,28 @@ private:
             return;
         }
         announce(announced, (fds[1].revents & POLLIN) != 0);
-        std::this_thread::sleep_for(kExitBound);
+        wait_out_the_bound();
         end_now();
+    }
+
+    // The bound's time, in which a quit signal after the first is said once and otherwise
+    // changes nothing: the quit it would cut short goes on.
+    static void wait_out_the_bound() {
+        const int each = quenda::window::WindowManager::quit_signals_each_fd();
+        const auto deadline = std::chrono::steady_clock::now() + kExitBound;
+        std::size_t caught = 0;
+        bool said = false;
+        for (auto now = std::chrono::steady_clock::now(); now < deadline; now = std::chrono::steady_clock::now()) {
+            char bytes[64];
+            for (ssize_t n; (n = ::read(each, bytes, sizeof bytes)) > 0;) caught += static_cast<std::size_t>(n);
+            if (caught > 1 && !said) {
+                QLOG_INFO(kMainLogTarget, "Quit signal received again, the quit goes on");
+                said = true;
+            }
+            pollfd again{said ? -1 : each, POLLIN, 0};
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+            (void)::poll(&again, 1, static_cast<int>(left.count()));
+        }
     }
 
     int loop_ended_ = -1;
@@ -158,8 +179,9 @@ void end_children_left() {
         QLOG_WARN(kMainLogTarget, "Ended {} child process(es) still running after the runtime's shutdown", ended);
 }
 
-// Everything after the lock is held, up to the runtime's stop.
-void run_main_instance(entry::MainArgs args, execution_scope::ExecutionScope scope, MainProcessOverrides overrides) {
+// Everything after the lock is held, up to the runtime's stop. False when the runtime did not
+// end within its bound: what it was doing is lost, and the process's status says so.
+bool run_main_instance(entry::MainArgs args, execution_scope::ExecutionScope scope, MainProcessOverrides overrides) {
     const bool dev_ui = args.dev_ui;
     const UiTarget ui = ui_target_of(dev_ui);
     QLOG_INFO(kMainLogTarget, "Loading UI from target: {}", to_text(ui));
@@ -204,10 +226,11 @@ void run_main_instance(entry::MainArgs args, execution_scope::ExecutionScope sco
     manager.reset();
     analytics::send_event("app.closing");
     QLOG_INFO(kMainLogTarget, "Eventloop ended, waiting for clean runtime shutdown...");
-    std::move(*handle).shutdown();
+    const bool ended = std::move(*handle).shutdown();
     // The main thread's own sender goes with the handle.
     { const runtime::actors::CommandSender released = std::move(commands); }
     end_children_left();
+    return ended;
 }
 
 }  // namespace
@@ -231,11 +254,11 @@ int run_main_process(entry::MainArgs args, MainProcessOverrides overrides) {
         return kLockFailedExitCode;
     }
 
-    run_main_instance(std::move(args), scope, std::move(overrides));
+    const bool ended = run_main_instance(std::move(args), scope, std::move(overrides));
     QLOG_INFO(kMainLogTarget, "Exiting the main process");
     // The guard goes first, then the lock: the lock is released last of all.
     { const named_lock::NamedLockGuard released = std::move(*guard); }
-    return 0;
+    return ended ? 0 : kRuntimeOutlastedExitCode;
 }
 
 }  // namespace quenda::process::main

@@ -21,6 +21,9 @@ namespace quenda::process::main {
 
 inline constexpr std::string_view kSingleInstanceLockPrefix = "quenda-single-instance-";
 inline constexpr int kLockFailedExitCode = 2;
+// The runtime did not end within its bound after the loop: the quit's last steps (its save
+// among them) may not have happened.
+inline constexpr int kRuntimeOutlastedExitCode = 1;
 
 // The fatal text of a runtime that did not start: "unable to receive initialization signal"
 // alone when its thread ended without signalling, otherwise "Failed to initialize runtime: "

@@ -39,6 +39,7 @@
 #include <quenda/dialog/scripted.hpp>
 #include <quenda/log/logger.hpp>
 #include <quenda/media_testing/fixtures.hpp>
+#include <quenda/sqlite_manager/testing/killing_vfs.hpp>
 #include <quenda/sqlite_manager/testing/raw_database.hpp>
 #include <quenda/store/manager.hpp>
 #include <quenda/testing/eventually.hpp>
@@ -96,6 +97,11 @@ constexpr const char* kSwapForFifoVariable = "QUENDA_TEST_SWAP_FOR_FIFO";
 // target kOpenTargetVariable names.
 constexpr const char* kOpenerVariable = "QUENDA_TEST_OPENER";
 constexpr const char* kOpenTargetVariable = "QUENDA_TEST_OPEN_TARGET";
+
+// Set with kQuitAfterEditVariable: the project's file syncs through a file system that holds
+// them, and just before the driver says the scene was renamed, the next sync of that file is
+// held this many milliseconds ("forever": that sync and every later one never return).
+constexpr const char* kHoldSaveSyncVariable = "QUENDA_TEST_HOLD_SAVE_SYNC";
 
 // The driver's words on standard output.
 constexpr std::string_view kProjectReady = "driver: project ready";
@@ -312,6 +318,11 @@ private:
         if (!wait_for(std::chrono::milliseconds(500))) return;
         // Only the quit's own save is then checked: an earlier one would hide a quit that saved nothing.
         if (saved_since(updates, project_id)) say("driver: an auto-save came before the quit");
+        if (const char* hold = std::getenv(kHoldSaveSyncVariable)) {
+            std::optional<std::chrono::milliseconds> held;
+            if (std::string_view(hold) != "forever") held = std::chrono::milliseconds(std::stoll(hold));
+            quenda::sqlite_manager::testing::hold_syncs("project.qdproj", held);
+        }
         if (exit) {
             send(commands, K::RequestExit{});
         } else {
@@ -339,6 +350,7 @@ int run_main_under_test() {
     auto log_dir = quenda::util::paths::log_directory_before_logging(folder_errors);
     if (!log_dir) return 2;
     quenda::logging::init_logging({.name = "main", .log_directory = *log_dir, .master = true});
+    if (std::getenv(kHoldSaveSyncVariable) != nullptr) quenda::sqlite_manager::testing::install_sync_holding_vfs();
     struct sigaction hold {};
     hold.sa_handler = &hold_this_thread;
     sigemptyset(&hold.sa_mask);
@@ -856,9 +868,13 @@ TEST_F(ShutdownEndToEnd, NoChildOfTheProgramRunsOnceTheMainProcessExitsEvenWhenI
             }
             status = end_of(main, out, err);
         }
-        EXPECT_EQ(status, 0) << out << err;
+        // A runtime that outlasts its bound may have lost what its quit had still to do.
+        EXPECT_EQ(status, held ? 1 : 0) << out << err;
         const std::string log = out + err;
         if (held) {
+            EXPECT_NE(err.find("The runtime did not end within 5 s: the command actor's stop was still running"),
+                      std::string::npos)
+                << log;
             EXPECT_NE(log.find("Waiting for runtime to shutdown..."), std::string::npos) << log;
             EXPECT_FALSE(ended_by_the_bound(log).empty()) << log;
             EXPECT_NE(log.find("child process(es) still running after the runtime's shutdown"), std::string::npos)
@@ -1177,6 +1193,154 @@ TEST_F(ShutdownEndToEnd, AQuitEndsWithinASecondAndLeavesAnOpenerStillRunning) {
         EXPECT_EQ(status, 0) << out << err;
         EXPECT_TRUE(in_order(out, {"Eventloop ended, waiting for clean runtime shutdown...", "Exiting the main process"}))
             << out << err;
+    }
+}
+
+// ------------------------------------------------------------------ a second quit signal
+
+// The number of times `text` occurs in `log`.
+std::size_t occurrences(const std::string& log, std::string_view text) {
+    std::size_t count = 0;
+    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) ++count;
+    return count;
+}
+
+// The same files: a short clip is imported and a scene renamed before the quit.
+class SecondQuitSignalEndToEnd : public ShutdownEndToEnd {
+protected:
+    // The main child, started with the real main window, once the driver has imported `clip`
+    // and renamed the scene: `hold` ("" for none) is the driver's hold of the project file's
+    // next sync.
+    struct Edited {
+        std::unique_ptr<PipedChild> main;
+        fs::path first_media;
+        std::string out;
+    };
+    static Edited start_and_edit(const fs::path& home, const std::string& display, const fs::path& clip,
+                                 const std::string& hold) {
+        quenda::testing::EnvOverrides driver{{kLongClipVariable, clip.string()},
+                                             {kLargeFileVariable, large_file_.string()},
+                                             {kExportVariable, (home / "Exported.mp4").string()},
+                                             {kQuitAfterEditVariable, "1"}};
+        if (!hold.empty()) driver.emplace_back(kHoldSaveSyncVariable, hold);
+        const auto env = quit_env(home, display, Quit::Signal, std::move(driver), Windows::Always);
+        Edited edited;
+        edited.main = std::make_unique<PipedChild>(
+            std::vector<std::string>{fs::read_symlink("/proc/self/exe").string(), std::string(kMainMode)}, env);
+        edited.out = edited.main->read_until(kFirstMedia, std::chrono::seconds(240));
+        if (edited.out.find(kFirstMedia) == std::string::npos) return edited;
+        edited.out += edited.main->read_until("\n");
+        const auto said = edited.out.find(kFirstMedia) + kFirstMedia.size();
+        edited.first_media = edited.out.substr(said, edited.out.find('\n', said) - said);
+        edited.out += edited.main->read_until(kEdited, std::chrono::seconds(60));
+        return edited;
+    }
+};
+
+// A second SIGTERM or a SIGINT after the first SIGTERM, soon after it or in the middle of a
+// save held as a drive whose sync takes 3 s would hold it, cuts nothing: it is said once and
+// the quit goes on, so that the quit's save writes every edit, the status is the orderly
+// quit's, and nothing of the program outlives the main process.
+TEST_F(SecondQuitSignalEndToEnd, ASecondSignalIsSaidOnceAndTheQuitStillSavesEveryEdit) {
+    const auto& screen = capture_rig::xvfb();
+    const quenda::testing::PulseDaemon sound;
+    ASSERT_TRUE(sound.ready());
+    struct Case {
+        const char* what;
+        int second;
+        std::chrono::milliseconds after;
+        const char* hold;
+    };
+    const Case cases[] = {
+        {"SIGTERM 10 ms later", SIGTERM, std::chrono::milliseconds(10), ""},
+        {"SIGINT 10 ms later", SIGINT, std::chrono::milliseconds(10), ""},
+        {"SIGTERM 0.5 s later", SIGTERM, std::chrono::milliseconds(500), ""},
+        {"SIGINT 0.5 s later", SIGINT, std::chrono::milliseconds(500), ""},
+        {"SIGTERM 10 ms later, the save held 3 s", SIGTERM, std::chrono::milliseconds(10), "3000"},
+        {"SIGINT 10 ms later, the save held 3 s", SIGINT, std::chrono::milliseconds(10), "3000"},
+        {"SIGTERM 0.5 s later, the save held 3 s", SIGTERM, std::chrono::milliseconds(500), "3000"},
+        {"SIGINT 0.5 s later, the save held 3 s", SIGINT, std::chrono::milliseconds(500), "3000"},
+    };
+    const fs::path clip = fixtures_->h264("mp4", {.width = 64, .height = 36, .seconds = 1.0}, false);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::set<pid_t> before = quenda::testing::children();
+        quenda::testing::TempDir home;
+        fs::create_directories(home / "run");
+        std::string err;
+        int status = -1;
+        Edited edited = start_and_edit(home.path(), screen.display(), clip, c.hold);
+        ASSERT_NE(edited.out.find(kEdited), std::string::npos) << edited.out << edited.main->err();
+        edited.main->kill(SIGTERM);
+        // Two signals still pending at once would be one: the second follows the first's arrival.
+        constexpr std::string_view kFirstSeen = "Quit signal received, the main process ends within 10 s";
+        edited.out += edited.main->read_until(kFirstSeen, std::chrono::seconds(60));
+        ASSERT_NE(edited.out.find(kFirstSeen), std::string::npos) << edited.out << edited.main->err();
+        // The gap between the two signals is what the case is about, not a wait for anything.
+        std::this_thread::sleep_for(c.after);
+        edited.main->kill(c.second);
+        status = end_of(*edited.main, edited.out, err);
+        edited.main.reset();
+        reap_what_is_left(before);
+        const std::string& out = edited.out;
+        EXPECT_EQ(status, 0) << out << err;
+        EXPECT_EQ(occurrences(out, "Quit signal received again, the quit goes on"), 1u) << out << err;
+        // The first one's line, said by whichever thread saw it first.
+        EXPECT_EQ(occurrences(out, "Quit signal received, the main process ends within 10 s"), 1u) << out << err;
+        EXPECT_TRUE(in_order(out, {"Eventloop ended, waiting for clean runtime shutdown...", "Exiting the main process"}))
+            << out << err;
+        EXPECT_EQ(err.find("The main process did not end in time"), std::string::npos) << out << err;
+        EXPECT_EQ(err.find("was not saved before the program ends"), std::string::npos) << out << err;
+        const fs::path medias = edited.first_media.parent_path();
+        const SavedProject saved = read_saved_project(medias.parent_path() / "project.qdproj");
+        EXPECT_EQ(saved.scene_name, kLastSceneName) << out << err;
+        const std::string media_id = edited.first_media.stem().string();
+        EXPECT_TRUE(saved.medias.contains(media_id)) << out << err;
+        EXPECT_TRUE(saved.clip_medias.contains(media_id)) << "no take of the imported media\n" << out << err;
+    }
+}
+
+// A quit whose save cannot finish (the project file's sync never returns, as on a drive that
+// stopped answering) says so once the runtime's 5 s are up: which step was still running and
+// that the project was not saved. The process ends with 1, its children ended and its lock
+// released, and the project's file is whole, with what the save before had written.
+TEST_F(SecondQuitSignalEndToEnd, ASaveThatCannotFinishSaysSoAndTheStatusIsOne) {
+    const auto& screen = capture_rig::xvfb();
+    const quenda::testing::PulseDaemon sound;
+    ASSERT_TRUE(sound.ready());
+    const std::set<pid_t> before = quenda::testing::children();
+    quenda::testing::TempDir home;
+    fs::create_directories(home / "run");
+    std::string err;
+    const fs::path clip = fixtures_->h264("mp4", {.width = 64, .height = 36, .seconds = 1.0}, false);
+    Edited edited = start_and_edit(home.path(), screen.display(), clip, "forever");
+    ASSERT_NE(edited.out.find(kEdited), std::string::npos) << edited.out << edited.main->err();
+    edited.main->kill(SIGTERM);
+    const int status = end_of(*edited.main, edited.out, err);
+    edited.main.reset();
+    reap_what_is_left(before);
+    const std::string& out = edited.out;
+    EXPECT_EQ(status, 1) << out << err;
+    const fs::path file = edited.first_media.parent_path().parent_path() / "project.qdproj";
+    {
+        quenda::sqlite_manager::testing::RawDatabase db(file);
+        EXPECT_EQ(db.rows("PRAGMA integrity_check"), (std::vector<std::vector<std::string>>{{"ok"}}));
+    }
+    const SavedProject saved = read_saved_project(file);
+    EXPECT_NE(err.find("The runtime did not end within 5 s: the projects' save was still running"), std::string::npos)
+        << out << err;
+    EXPECT_NE(err.find("Project " + saved.id +
+                       " was not saved before the program ends: the projects' save did not finish within 5 s"),
+              std::string::npos)
+        << out << err;
+    // Ended by the rest of the exit, not by the process's own bound.
+    EXPECT_NE(out.find("Exiting the main process"), std::string::npos) << out << err;
+    EXPECT_EQ(err.find("The main process did not end in time"), std::string::npos) << out << err;
+    // The save before the quit's wrote the scene; the rename after it was the quit's to write.
+    quenda::sqlite_manager::testing::RawDatabase db(file);
+    EXPECT_EQ(db.rows("SELECT COUNT(*) FROM scenes WHERE id = '" + std::string(kSceneId) + "'").at(0).at(0), "1");
+    if (out.find("driver: an auto-save came before the quit") == std::string::npos) {
+        EXPECT_NE(saved.scene_name, kLastSceneName) << out << err;
     }
 }
 

@@ -18,10 +18,14 @@
 
 #include <quenda/log/log.hpp>
 #include <quenda/rt/runtime.hpp>
+#include <quenda/rt/time.hpp>
 
 #include <fmt/format.h>
 
 #include <array>
+#include <chrono>
+#include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -315,7 +319,7 @@ rt::Task<void> stop_actor(Handle handle) {
 
 // Takes the handle out of the context and asks its actor to stop on a task of its own.
 template <auto Member>
-std::optional<rt::JoinHandle<void>> spawn_stop(RuntimeContext& context) {
+std::optional<rt::JoinHandle<void>> spawn_stop(RuntimeContext& context, const std::shared_ptr<QuitProgress>&) {
     auto& slot = context.*Member;
     if (!slot) return std::nullopt;
     auto handle = std::move(*slot);
@@ -323,24 +327,30 @@ std::optional<rt::JoinHandle<void>> spawn_stop(RuntimeContext& context) {
     return rt::spawn(stop_actor(std::move(handle)));
 }
 
-rt::Task<void> save_projects_on_quit(actors::project::ProjectActorHandle projects) {
-    auto saving = projects.save_on_quit();
+rt::Task<void> save_projects_on_quit(actors::project::ProjectActorHandle projects, std::shared_ptr<QuitProgress> progress) {
+    actors::project::UnwrittenProjects unwritten = [progress](std::vector<std::string> ids) {
+        progress->set_unwritten(std::move(ids));
+    };
+    auto saving = projects.save_on_quit(std::move(unwritten));
     if (auto saved = co_await std::move(saving); !saved)
         QLOG_ERROR(kRuntimeLogTarget, "Failed to save the open projects before the program ends: {}",
                    saved.error().detailed());
 }
 
 // The project actor goes on running: it has nothing to stop, only its projects to write.
-std::optional<rt::JoinHandle<void>> spawn_save_projects(RuntimeContext& context) {
+std::optional<rt::JoinHandle<void>> spawn_save_projects(RuntimeContext& context,
+                                                        const std::shared_ptr<QuitProgress>& progress) {
     if (!context.project) return std::nullopt;
-    return rt::spawn(save_projects_on_quit(*context.project));
+    return rt::spawn(save_projects_on_quit(*context.project, progress));
 }
 
 struct ShutdownRow {
     // The rows of one step are asked at once, the steps one after the other.
     int step = 0;
     std::string_view actor;
-    std::optional<rt::JoinHandle<void>> (*spawn)(RuntimeContext& context);
+    // What the row waits for, as the quit's bound names it when it did not end in time.
+    std::string_view what;
+    std::optional<rt::JoinHandle<void>> (*spawn)(RuntimeContext& context, const std::shared_ptr<QuitProgress>& progress);
 };
 
 // The quit's steps. First the exports and the imports end: the runtime's end drops the task
@@ -351,25 +361,36 @@ struct ShutdownRow {
 // recording's last messages from its child pass through that actor's own queue, which goes
 // with it), so it stops with the last ones.
 constexpr std::array kShutdownTable{
-    ShutdownRow{1, "export", &spawn_stop<&RuntimeContext::export_>},
-    ShutdownRow{1, "import", &spawn_stop<&RuntimeContext::import>},
-    ShutdownRow{2, "command", &spawn_stop<&RuntimeContext::command>},
-    ShutdownRow{3, "project", &spawn_save_projects},
-    ShutdownRow{4, "window", &spawn_stop<&RuntimeContext::window>},
-    ShutdownRow{4, "local capture", &spawn_stop<&RuntimeContext::local_capture>},
-    ShutdownRow{4, "player", &spawn_stop<&RuntimeContext::player>},
+    ShutdownRow{1, "export", "the exports' end", &spawn_stop<&RuntimeContext::export_>},
+    ShutdownRow{1, "import", "the imports' end", &spawn_stop<&RuntimeContext::import>},
+    ShutdownRow{2, "command", "the command actor's stop", &spawn_stop<&RuntimeContext::command>},
+    ShutdownRow{3, "project", "the projects' save", &spawn_save_projects},
+    ShutdownRow{4, "window", "the window actor's stop", &spawn_stop<&RuntimeContext::window>},
+    ShutdownRow{4, "local capture", "the local capture actor's stop", &spawn_stop<&RuntimeContext::local_capture>},
+    ShutdownRow{4, "player", "the player actor's stop", &spawn_stop<&RuntimeContext::player>},
 };
+
+// The run below takes a step's rows as the run of equal steps that starts it: a step that
+// came back after a later one would be run twice, apart.
+static_assert(
+    [] {
+        for (std::size_t i = 1; i < kShutdownTable.size(); ++i)
+            if (kShutdownTable[i].step < kShutdownTable[i - 1].step) return false;
+        return true;
+    }(),
+    "the shutdown table's steps never decrease");
 
 // Each step's rows are asked at once and awaited in the table's order; a task that cannot be
 // joined ends the quit there, and those after it are left as they are.
-rt::Task<base::Status> run_shutdown_table(RuntimeContext& context) {
+rt::Task<base::Status> run_shutdown_table(RuntimeContext& context, std::shared_ptr<QuitProgress> progress) {
     for (std::size_t first = 0; first < kShutdownTable.size();) {
         std::size_t end = first;
         std::vector<std::optional<rt::JoinHandle<void>>> tasks;
         for (; end < kShutdownTable.size() && kShutdownTable[end].step == kShutdownTable[first].step; ++end)
-            tasks.push_back(kShutdownTable[end].spawn(context));
+            tasks.push_back(kShutdownTable[end].spawn(context, progress));
         for (std::size_t i = 0; i < tasks.size(); ++i) {
             if (!tasks[i]) continue;
+            progress->begin(kShutdownTable[first + i].what);
             auto joined = co_await std::move(*tasks[i]);
             if (!joined)
                 co_return base::fail(fmt::format("unable to wait for {} actor to shutdown after runtime termination",
@@ -378,7 +399,40 @@ rt::Task<base::Status> run_shutdown_table(RuntimeContext& context) {
         }
         first = end;
     }
+    // What is left is the release of the actors and of the runtime's threads.
+    progress->begin("the runtime's release");
     co_return base::Status();
+}
+
+// The open projects, from the store or from the project actor's map, whichever is free: a
+// save whose drive stopped answering holds the map, a command being applied the store, and
+// the quit must not wait on either before its steps.
+std::optional<std::vector<std::string>> try_list_open_projects(const RuntimeContext& context) {
+    std::vector<std::string> ids;
+    if (auto store = context.store_manager.store()->try_read()) {
+        for (const auto& entry : (*store)->root.projects) ids.push_back(entry.first);
+        return ids;
+    }
+    if (auto handles = context.project->project_handles->try_read()) {
+        for (const auto& entry : **handles) ids.push_back(entry.first);
+        return ids;
+    }
+    return std::nullopt;
+}
+
+constexpr rt::Duration kOpenProjectsRetry = std::chrono::milliseconds(10);
+
+// Before the steps: until the save has said which it writes, every open project is unwritten.
+rt::Task<void> list_unwritten_projects(const RuntimeContext& context, std::shared_ptr<QuitProgress> progress) {
+    if (!context.project) co_return;
+    progress->begin("the listing of the open projects");
+    for (;;) {
+        if (auto ids = try_list_open_projects(context)) {
+            progress->set_unwritten(std::move(*ids));
+            co_return;
+        }
+        co_await rt::sleep(kOpenProjectsRetry);
+    }
 }
 
 // ---------------------------------------------------------------- start-up steps
@@ -471,7 +525,10 @@ rt::Task<base::Status> run_main_runtime(MainRuntimeArgs args) {
 
     auto terminated = args.shutdown.cancelled();
     co_await std::move(terminated);
-    auto stopping = run_shutdown_table(context);
+    auto progress = args.quit_progress ? args.quit_progress : std::make_shared<QuitProgress>();
+    auto listing = list_unwritten_projects(context, progress);
+    co_await std::move(listing);
+    auto stopping = run_shutdown_table(context, std::move(progress));
     co_return co_await std::move(stopping);
 }
 

@@ -12,6 +12,7 @@
 #include "process/main/runtime/actors/module/module_actor.hpp"
 #include "process/main/runtime/actors/queue.hpp"
 #include "process/main/runtime/actors/window/ui_target.hpp"
+#include "process/main/runtime/quit_progress.hpp"
 
 #include <quenda/base/error.hpp>
 #include <quenda/dialog/backend.hpp>
@@ -69,6 +70,8 @@ struct MainRuntimeArgs {
     // Shown the started actors once the start table has run, before the main window is asked
     // for (a test program reaches the runtime's own actors so); nothing when unset.
     std::function<void(const RuntimeContext&)> on_started = nullptr;
+    // Moved on by the quit's steps, for the owner to read; the runtime's own when unset.
+    std::shared_ptr<QuitProgress> quit_progress = nullptr;
 };
 
 // One step of the start, in the order of the rows: an actor's start, which puts its handle
@@ -104,12 +107,17 @@ inline constexpr rt::Duration kRuntimeShutdownPoll = std::chrono::milliseconds(1
 class MainRuntimeHandle {
 public:
     MainRuntimeHandle(rt::CancellationToken termination, rt::ThreadJoinHandle<void> thread,
-                      rt::Clock clock = rt::Clock::real())
-        : termination_(std::move(termination)), thread_(std::move(thread)), clock_(std::move(clock)) {}
+                      rt::Clock clock = rt::Clock::real(), std::shared_ptr<const QuitProgress> progress = nullptr)
+        : termination_(std::move(termination)),
+          thread_(std::move(thread)),
+          clock_(std::move(clock)),
+          progress_(std::move(progress)) {}
 
     // Cancels the runtime's token and waits, polling every 100 ms, until its thread has
-    // finished or 5000 ms have passed; the thread is never joined.
-    void shutdown() &&;
+    // finished or 5000 ms have passed; the thread is never joined. False when it had not
+    // finished: the step still running and each open project left unwritten are then logged
+    // at ERROR.
+    bool shutdown() &&;
     // Whether the runtime thread has ended (it does at once when the start fails).
     [[nodiscard]] bool finished() const { return thread_.is_finished(); }
 
@@ -117,6 +125,7 @@ private:
     rt::CancellationToken termination_;
     rt::ThreadJoinHandle<void> thread_;
     rt::Clock clock_;
+    std::shared_ptr<const QuitProgress> progress_;
 };
 
 // What start_main_runtime fails with when the thread ended without signalling.

@@ -6,6 +6,8 @@
 #include <quenda/rt/runtime.hpp>
 #include <quenda/rt/time.hpp>
 
+#include <chrono>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -23,19 +25,32 @@ void run_main_runtime_thread(MainRuntimeArgs args, rt::oneshot::Sender<base::Sta
     if (!outcome) base::fatal("unable to initialize runtime: " + outcome.error().detailed());
 }
 
-void MainRuntimeHandle::shutdown() && {
+bool MainRuntimeHandle::shutdown() && {
     termination_.cancel();
     const rt::Instant start = clock_.now();
     while (clock_.now() - start < kRuntimeShutdownLimit && !thread_.is_finished()) {
         QLOG_INFO(kRuntimeLogTarget, "Waiting for runtime to shutdown...");
         rt::blocking_sleep(kRuntimeShutdownPoll, clock_);
     }
+    const bool finished = thread_.is_finished();
+    if (!finished && progress_) {
+        // What the process's end loses is said: the quit's save may be what did not finish.
+        const QuitProgress::Standing standing = progress_->standing();
+        const auto limit = std::chrono::duration_cast<std::chrono::seconds>(kRuntimeShutdownLimit).count();
+        QLOG_ERROR(kRuntimeLogTarget, "The runtime did not end within {} s: {} was still running", limit, standing.step);
+        for (const std::string& id : standing.unwritten)
+            QLOG_ERROR(kRuntimeLogTarget, "Project {} was not saved before the program ends: {} did not finish within {} s",
+                       id, standing.step, limit);
+    }
     // Released without joining: a runtime still running ends with the process.
     const rt::ThreadJoinHandle<void> released = std::move(thread_);
+    return finished;
 }
 
 base::Result<MainRuntimeHandle> start_main_runtime(MainRuntimeArgs args, rt::Clock clock) {
     rt::CancellationToken termination = args.shutdown;
+    if (!args.quit_progress) args.quit_progress = std::make_shared<QuitProgress>();
+    std::shared_ptr<const QuitProgress> progress = args.quit_progress;
     auto [initialized, initialization] = rt::oneshot::channel<base::Status>();
     auto thread = rt::spawn_thread(rt::ThreadOptions{.name = "main-runtime"},
                                    [args = std::move(args), initialized = std::move(initialized)]() mutable {
@@ -46,7 +61,7 @@ base::Result<MainRuntimeHandle> start_main_runtime(MainRuntimeArgs args, rt::Clo
     // The owner decides what a runtime that never started means for the process.
     if (!signal) return base::fail(std::string(kNoInitializationSignal));
     if (!*signal) return std::unexpected(std::move(signal->error()));
-    return MainRuntimeHandle(std::move(termination), std::move(*thread), std::move(clock));
+    return MainRuntimeHandle(std::move(termination), std::move(*thread), std::move(clock), std::move(progress));
 }
 
 }  // namespace quenda::process::main::runtime

@@ -27,7 +27,10 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <future>
+#include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -404,35 +407,71 @@ TEST_F(MainRuntimeTest, AListenerOnTheMainSocketEndsTheRuntimeThreadAndTheOwnerD
     EXPECT_TRUE(manager.records().windows().empty());
 }
 
-TEST(MainRuntimeHandleTest, WaitsFiveSecondsForAHungRuntimeLoggingEveryHundredMilliseconds) {
-    quenda::testing::LogCapture logs;
+// A runtime thread that runs until released, and a clock that passes the handle's 5 s in
+// its 100 ms polls.
+struct HungRuntime {
+    HungRuntime() {
+        auto spawned = rt::spawn_thread(rt::ThreadOptions{.name = "hung-runtime"}, [release = release_thread, ended = ended] {
+            release.blocking_wait();
+            ended->set_value();
+        });
+        if (!spawned) base::fatal("unable to spawn the hung runtime's thread");
+        thread.emplace(std::move(*spawned));
+        ticker = std::thread([this] {
+            for (int i = 0; i < 50; ++i) {
+                clock.wait_for_armed_timers(1);
+                clock.advance(100ms);
+            }
+        });
+    }
+    ~HungRuntime() {
+        if (ticker.joinable()) ticker.join();
+        release_thread.cancel();
+        ended->get_future().wait();
+    }
+
     const rt::ManualClock clock;
     const rt::CancellationToken termination;
     const rt::CancellationToken release_thread;
-    auto ended = std::make_shared<std::promise<void>>();
-    auto thread = rt::spawn_thread(rt::ThreadOptions{.name = "hung-runtime"}, [release_thread, ended] {
-        release_thread.blocking_wait();
-        ended->set_value();
-    });
-    ASSERT_TRUE(thread);
-    MainRuntimeHandle handle(termination, std::move(*thread), clock);
+    std::shared_ptr<std::promise<void>> ended = std::make_shared<std::promise<void>>();
+    std::optional<rt::ThreadJoinHandle<void>> thread;
+    std::thread ticker;
+};
 
-    std::thread ticker([&] {
-        for (int i = 0; i < 50; ++i) {
-            clock.wait_for_armed_timers(1);
-            clock.advance(100ms);
-        }
-    });
-    const rt::Instant start = clock.now();
+TEST(MainRuntimeHandleTest, WaitsFiveSecondsForAHungRuntimeLoggingEveryHundredMilliseconds) {
+    quenda::testing::LogCapture logs;
+    HungRuntime hung;
+    MainRuntimeHandle handle(hung.termination, std::move(*hung.thread), hung.clock);
+
+    const rt::Instant start = hung.clock.now();
     std::move(handle).shutdown();
-    ticker.join();
-    EXPECT_TRUE(termination.is_cancelled());
-    EXPECT_EQ(clock.now() - start, 5000ms);
+    hung.ticker.join();
+    EXPECT_TRUE(hung.termination.is_cancelled());
+    EXPECT_EQ(hung.clock.now() - start, 5000ms);
     EXPECT_EQ(logs.matching("Waiting for runtime to shutdown...").size(), 50u);
     EXPECT_TRUE(logs.contains(log::Level::Info, kRuntimeLogTarget, "Waiting for runtime to shutdown..."));
+}
 
-    release_thread.cancel();
-    ended->get_future().wait();
+// What the process's end loses is said at ERROR once the wait has run out: the step of the
+// quit still running and each open project it had not written; the handle answers false.
+TEST(MainRuntimeHandleTest, AHungRuntimeSaysItsStepAndEachProjectItLeftUnwritten) {
+    quenda::testing::LogCapture logs;
+    HungRuntime hung;
+    auto progress = std::make_shared<QuitProgress>();
+    progress->set_unwritten({"project-a", "project-b", "project-c"});
+    progress->begin("the projects' save");
+    // The first was written before the runtime stopped answering.
+    progress->set_unwritten({"project-b", "project-c"});
+    MainRuntimeHandle handle(hung.termination, std::move(*hung.thread), hung.clock, progress);
+
+    EXPECT_FALSE(std::move(handle).shutdown());
+    const std::vector<std::string> said = {
+        "The runtime did not end within 5 s: the projects' save was still running",
+        "Project project-b was not saved before the program ends: the projects' save did not finish within 5 s",
+        "Project project-c was not saved before the program ends: the projects' save did not finish within 5 s",
+    };
+    for (const std::string& line : said) EXPECT_TRUE(logs.contains(log::Level::Error, kRuntimeLogTarget, line)) << line;
+    EXPECT_TRUE(logs.matching("Project project-a").empty());
 }
 
 rt::Task<base::Status> start_external_actor(ipc::IpcAddress address, CommandSender commands,

@@ -6,13 +6,29 @@
 // operation happens, as a killed process would end. Syncs are counted but not performed:
 // what a killed process wrote stays with the kernel, so they change nothing it can see.
 
+//
+// Installed by install_sync_holding_vfs instead, the same file system ends nothing and passes
+// every operation on, syncs included; once hold_syncs has armed it, the syncs of the chosen
+// files wait first, as on a drive whose flush is slow or never answers.
+
+#include <chrono>
 #include <cstdint>
+#include <optional>
+#include <string>
 
 namespace quenda::sqlite_manager::testing {
 
 // Installs the file system; `kill_at` counts from 1, 0 only counts. Call once, before the
 // first database is opened.
 void install_killing_vfs(std::uint64_t kill_at);
+
+// Installs the file system that holds syncs, armed by nothing yet. Call once, before the
+// first database is opened, instead of install_killing_vfs.
+void install_sync_holding_vfs();
+
+// The next sync of a file whose path contains `path_part` waits `hold` before it is passed
+// on; without `hold`, that sync and every later one of those files never return.
+void hold_syncs(std::string path_part, std::optional<std::chrono::milliseconds> hold);
 
 // The file-changing operations counted so far.
 std::uint64_t counted_file_operations();

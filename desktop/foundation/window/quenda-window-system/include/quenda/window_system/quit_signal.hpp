@@ -1,8 +1,10 @@
 #pragma once
 
 // SIGINT and SIGTERM as a readable descriptor: the process's loops end on them with code 0.
-// One pipe serves the process; the handlers are installed while at least one listener lives,
-// and a quit left over from an earlier listener is forgotten when the first one starts.
+// One pipe serves the process; the handlers are installed by the first listener and stay for
+// the rest of the process, so that a signal after the loop has ended (during the quit) never
+// ends the process. A quit left over from an earlier listener is forgotten when the first of
+// the next listeners starts.
 
 namespace quenda::window_system {
 
@@ -24,5 +26,9 @@ public:
 // listeners' descriptor (a bound on the process's end) sees the signal even while that
 // loop's thread is held up.
 [[nodiscard]] int quit_signals_seen_fd();
+
+// One byte for each quit signal caught since the handlers were installed, for one reader that
+// drains it to count them (a second signal during the quit).
+[[nodiscard]] int quit_signals_each_fd();
 
 }  // namespace quenda::window_system

@@ -108,6 +108,8 @@ public:
     // Readable from the first quit signal a manager caught on, for the rest of the process,
     // whether or not the loop has seen it: for what must not wait on the loop's thread.
     [[nodiscard]] static int quit_signals_seen_fd();
+    // A byte for each quit signal caught, for the one reader that counts them.
+    [[nodiscard]] static int quit_signals_each_fd();
 
     // The manager's broadcast ("Unable to send manager event: " when nobody listens).
     void send_manager_event(ManagerEvent event) const;

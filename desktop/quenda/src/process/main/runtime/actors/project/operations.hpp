@@ -40,7 +40,8 @@ struct LoadingSessionHandle {
 
 // The quit's save of every dirty project, in the map's order: no storage status is shown (the
 // command actor has stopped), each save is logged, and a failed one does not stop the others.
-[[nodiscard]] rt::Task<void> save_dirty_projects_on_quit(ProjectActorState state);
+// `unwritten` is told what is left to write as it goes.
+[[nodiscard]] rt::Task<void> save_dirty_projects_on_quit(ProjectActorState state, UnwrittenProjects unwritten);
 
 // Opens (or, when asked, creates) the project at a folder or its "project.qdproj",
 // focusing it instead when it is already open.

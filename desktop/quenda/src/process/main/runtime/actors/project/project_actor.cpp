@@ -364,8 +364,8 @@ rt::Task<base::Status> ProjectActorHandle::refresh_recent_projects() const {
 
 rt::Task<base::Status> ProjectActorHandle::close_all() const { return close_each(*this); }
 
-rt::Task<base::Status> ProjectActorHandle::save_on_quit() const {
-    return ask_with<void, requests::SaveOnQuit>(requests, true);
+rt::Task<base::Status> ProjectActorHandle::save_on_quit(UnwrittenProjects unwritten) const {
+    return ask_with<void, requests::SaveOnQuit>(requests, true, std::move(unwritten));
 }
 
 rt::Task<base::Result<fs::path>> ProjectActorHandle::medias_path(std::string project_id) const {

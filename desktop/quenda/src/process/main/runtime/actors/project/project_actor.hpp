@@ -30,6 +30,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <variant>
+#include <vector>
 
 namespace quenda::process::main::runtime::actors::project {
 
@@ -98,6 +99,10 @@ struct RenameProjectError {
 template <class T>
 using Reply = rt::oneshot::Sender<base::Result<T>>;
 
+// Told by the quit's save which projects it has still to write: those it will write, then
+// after each one (written, or its failure said) those left. Nothing when unset.
+using UnwrittenProjects = std::function<void(std::vector<std::string> project_ids)>;
+
 namespace requests {
 
 struct Create {
@@ -140,6 +145,7 @@ struct RefreshRecentProjects {};
 // The quit's save: every open project with unsaved changes is written once, the command actor
 // having stopped; answered once each has been tried.
 struct SaveOnQuit {
+    UnwrittenProjects unwritten;
     Reply<void> reply;
 };
 
@@ -176,7 +182,7 @@ struct ProjectActorHandle {
     // Writes every open project that has unsaved changes, once each, as the program ends; a
     // failed save is logged and the others are still written. Fails only when the request
     // cannot be queued or is not answered.
-    [[nodiscard]] rt::Task<base::Status> save_on_quit() const;
+    [[nodiscard]] rt::Task<base::Status> save_on_quit(UnwrittenProjects unwritten) const;
     // The open project's media folder, or "Project not found".
     [[nodiscard]] rt::Task<base::Result<std::filesystem::path>> medias_path(std::string project_id) const;
 };

@@ -95,8 +95,8 @@ rt::Task<base::Status> save(ProjectActorState state, std::string project_id) {
     co_return co_await std::move(updating);
 }
 
-rt::Task<base::Status> answer_save_on_quit(ProjectActorState state, Reply<void> reply) {
-    auto saving = save_dirty_projects_on_quit(std::move(state));
+rt::Task<base::Status> answer_save_on_quit(ProjectActorState state, UnwrittenProjects unwritten, Reply<void> reply) {
+    auto saving = save_dirty_projects_on_quit(std::move(state), std::move(unwritten));
     co_await std::move(saving);
     co_return deliver(std::move(reply), base::Status{});
 }
@@ -159,7 +159,7 @@ struct Dispatch {
     }
     rt::Task<base::Status> operator()(requests::RefreshRecentProjects&) const { return refresh_recent_projects(state); }
     rt::Task<base::Status> operator()(requests::SaveOnQuit& quit) const {
-        return answer_save_on_quit(state, std::move(quit.reply));
+        return answer_save_on_quit(state, std::move(quit.unwritten), std::move(quit.reply));
     }
 };
 
@@ -235,16 +235,23 @@ rt::Task<std::vector<std::string>> dirty_projects(ProjectHandles project_handles
     co_return dirty;
 }
 
-rt::Task<void> save_dirty_projects_on_quit(ProjectActorState state) {
+rt::Task<void> save_dirty_projects_on_quit(ProjectActorState state, UnwrittenProjects unwritten) {
     auto listing = dirty_projects(state.project_handles);
     const std::vector<std::string> dirty = co_await std::move(listing);
-    for (const std::string& id : dirty) {
+    const auto tell_left = [&](std::size_t done) {
+        if (unwritten) unwritten(std::vector<std::string>(dirty.begin() + static_cast<std::ptrdiff_t>(done), dirty.end()));
+    };
+    tell_left(0);
+    for (std::size_t i = 0; i < dirty.size(); ++i) {
+        const std::string& id = dirty[i];
         auto saving = save_project(state, id);
         if (auto saved = co_await std::move(saving); !saved) {
             QLOG_ERROR(kLogTarget, "Failed to save project {} before the program ends: {}", id, saved.error().detailed());
-            continue;
+        } else {
+            QLOG_INFO(kLogTarget, "Saved project {} before the program ends", id);
         }
-        QLOG_INFO(kLogTarget, "Saved project {} before the program ends", id);
+        // A failed save has said so itself: it is not left for the quit's bound to say again.
+        tell_left(i + 1);
     }
 }
 
