@@ -304,7 +304,7 @@ TEST_F(ProjectActor, TheQuitSavesEachDirtyProjectOnceAndGoesOnPastAFailure) {
     // take the request before the updates: many edits of a project already dirty, then the one
     // change of another.
     auto [reply, replied] = rt::oneshot::channel<base::Status>();
-    ASSERT_TRUE(projects().requests.try_send(project::requests::SaveOnQuit{std::move(reply)}));
+    ASSERT_TRUE(projects().requests.try_send(project::requests::SaveOnQuit{.unwritten = nullptr, .reply = std::move(reply)}));
     for (std::uint32_t i = 1; i < 640; ++i) manager.publish_patches({scene_edit(i, edited)});
     store::RenderTarget target{.template_ = "youtube", .width = 777, .height = 1080};
     manager.store()->blocking_write()->root.projects.at(last_edited).render_target = target;
