@@ -93,8 +93,9 @@ rt::Task<void> record_ready(SharedService<Kind> shared, std::string prefix) {
 }
 
 // The one supervision task of a child.
+// `gone` is cancelled once the child has exited.
 template <class Kind>
-rt::Task<void> service_io_task(ChildProcess child, rt::CancellationToken kill_token,
+rt::Task<void> service_io_task(ChildProcess child, rt::CancellationToken kill_token, rt::CancellationToken gone,
                                rt::mpsc::Receiver<ipc::ServiceToMainEnvelope> from_child,
                                rt::mpsc::Receiver<typename Kind::MainMessage> outgoing, SharedService<Kind> shared,
                                rt::mpsc::Sender<typename Kind::ServiceMessage> incoming, ipc::IpcChannelSender channel,
@@ -201,6 +202,7 @@ rt::Task<void> service_io_task(ChildProcess child, rt::CancellationToken kill_to
     }
     auto ended = child.exited();
     co_await ended;
+    gone.cancel();
     auto status = child.reap();
     if (!status) {
         QLOG_ERROR(kHandleTarget, "{}unable to wait for child exit status", prefix);
@@ -290,10 +292,11 @@ public:
     using ServiceMessage = typename Kind::ServiceMessage;
 
     ServiceHandle(SharedService<Kind> shared, ipc::IpcChannelSender channel, rt::CancellationToken kill_token,
-                  rt::Handle runtime)
+                  rt::CancellationToken gone, rt::Handle runtime)
         : shared_(std::move(shared)),
           channel_(std::move(channel)),
           kill_token_(std::move(kill_token)),
+          gone_(std::move(gone)),
           runtime_(std::move(runtime)) {}
     ServiceHandle(ServiceHandle&&) noexcept = default;
     ServiceHandle& operator=(ServiceHandle&&) = delete;
@@ -322,12 +325,15 @@ public:
     // Has the supervision task kill the child at once, without asking it to exit first: for a
     // child that is known not to heed a message any more.
     void kill() const { kill_token_.cancel(); }
+    // Cancelled once the child has exited, whatever holds the handle by then.
+    [[nodiscard]] const rt::CancellationToken& gone() const { return gone_; }
     [[nodiscard]] std::uint32_t channel_id() const { return channel_->id(); }
 
 private:
     SharedService<Kind> shared_;
     std::optional<ipc::IpcChannelSender> channel_;
     rt::CancellationToken kill_token_;
+    rt::CancellationToken gone_;
     std::optional<rt::Handle> runtime_;
 };
 
@@ -349,6 +355,7 @@ rt::Task<base::Result<ServiceHandle<Kind>>> spawn_service(ipc::IpcManagerHandle 
     auto [outgoing_tx, outgoing_rx] = rt::mpsc::channel<typename Kind::MainMessage>(kHandleQueueCapacity);
     auto [incoming_tx, incoming_rx] = rt::mpsc::channel<typename Kind::ServiceMessage>(kHandleQueueCapacity);
     rt::CancellationToken kill_token;
+    rt::CancellationToken gone;
 
     std::filesystem::path executable;
     if (options.executable) {
@@ -371,10 +378,11 @@ rt::Task<base::Result<ServiceHandle<Kind>>> spawn_service(ipc::IpcManagerHandle 
     if (!sent) co_return std::unexpected(sent.error());
 
     auto runtime = rt::Handle::current();
-    runtime.spawn(service_io_task<Kind>(std::move(*child), kill_token, std::move(from_child), std::move(outgoing_rx),
-                                        shared, std::move(incoming_tx), channel,
+    runtime.spawn(service_io_task<Kind>(std::move(*child), kill_token, gone, std::move(from_child),
+                                        std::move(outgoing_rx), shared, std::move(incoming_tx), channel,
                                         handle_prefix(Kind::kName, pid)));
-    co_return ServiceHandle<Kind>(std::move(shared), std::move(channel), std::move(kill_token), std::move(runtime));
+    co_return ServiceHandle<Kind>(std::move(shared), std::move(channel), std::move(kill_token), std::move(gone),
+                                  std::move(runtime));
 }
 
 template <class Kind>

@@ -15,7 +15,7 @@ const KindInfos& kind_infos() {
             const TaskKind& k = kinds[i];
             out[i] = task::TaskKindInfo{k.name,        k.result_type, k.profile,      k.poisonous,
                                         k.max_concurrency, k.cacheable, k.request_hash, k.labels,
-                                        k.worker_ended_when_cancel_stalls};
+                                        k.worker_ended_when_cancel_stalls, k.after_ended_worker};
         }
         return out;
     }();

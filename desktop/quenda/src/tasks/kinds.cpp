@@ -159,9 +159,16 @@ constexpr TaskKind kind_entry(std::optional<std::uint64_t> max_concurrency = std
                     &run_kind<Args>};
 }
 
-// An import's copy a killed worker left is swept by the import that asked for it.
+// An import's copy a killed worker left is swept by the import that asked for it, and again
+// once the worker has really gone: one stuck in a slow drive's read holds its copy until then.
+void sweep_import_folder(const task::TaskArgs& args) {
+    if (const auto* import = args.get_if<ImportMediaTaskArgs>())
+        import_media::remove_abandoned_copies(import->target_path.parent_path());
+}
+
 constexpr TaskKind ended_when_cancel_stalls(TaskKind kind) {
     kind.worker_ended_when_cancel_stalls = true;
+    kind.after_ended_worker = &sweep_import_folder;
     return kind;
 }
 

@@ -34,8 +34,9 @@ struct TaskKind {
     // The label map of arguments of this kind (empty for arguments of another type).
     task::Labels (*labels)(const task::TaskArgs& args) = nullptr;
     task::TaskRunner runner = nullptr;
-    // As task::TaskKindInfo's.
+    // These two as task::TaskKindInfo's.
     bool worker_ended_when_cancel_stalls = false;
+    void (*after_ended_worker)(const task::TaskArgs& args) = nullptr;
 };
 
 // In table order; registers the task value types on first use.

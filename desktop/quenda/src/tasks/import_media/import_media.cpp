@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <functional>
 #include <memory>
@@ -164,7 +165,10 @@ base::Status name_copy(CopyFiles& files, const fs::path& target) {
 
 // One step of the copy on the blocking pool: up to kCopyStepSize bytes, fewer only at the end
 // of the source (0 there), with the read's or the write's message on a failure.
+std::atomic<void (*)()> copy_read_hold{nullptr};
+
 base::Result<std::size_t> copy_step(const SharedCopyFiles& shared) {
+    if (void (*hold)() = copy_read_hold.load(); hold != nullptr) hold();
     auto stepped = shared->copy->step(kCopyStepSize);
     if (stepped) return *stepped;
     const bool reading = stepped.error().side == base::FileCopy::Side::Read;
@@ -293,6 +297,8 @@ void remove_abandoned_copies(const fs::path& folder) {
     for (const fs::path& removed : base::remove_unfinished_files(folder, is_partial_copy_name))
         QLOG_INFO(kLogTarget, "Removed an unfinished media import: {}", base::quoted_path(removed));
 }
+
+void set_copy_read_hold(void (*hold)()) { copy_read_hold.store(hold); }
 
 float copy_progress(std::uint64_t copied, std::uint64_t size) {
     const float ratio = size == 0 ? 1.0f : static_cast<float>(copied) / static_cast<float>(size);

@@ -61,6 +61,10 @@ base::Result<MediaMetadata> extract_media_metadata(const std::filesystem::path& 
 // 20 + 80 x copied / size, in 32-bit floats; the ratio is 1 for an empty file.
 float copy_progress(std::uint64_t copied, std::uint64_t size);
 
+// A test's stand-in for a slow drive: called on the blocking pool before each step of the copy
+// reads the source. None in the program.
+void set_copy_read_hold(void (*hold)());
+
 // Removes from the media folder `folder` the copies that no import holds: those of runs that
 // their process's end cut short. Only a name of the copies' making for a media of the import's
 // naming ("<UUID>.<accepted extension>") is looked at, and only this user's regular file under

@@ -11,10 +11,13 @@
 // the project's file is read back with SQLite.
 
 #include <sys/prctl.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -56,6 +59,7 @@
 #include "logging.hpp"
 #include "process/main/main_process.hpp"
 #include "process/main/runtime/runtime_context.hpp"
+#include "tasks/import_media/import_media.hpp"
 #include "util/paths.hpp"
 
 namespace {
@@ -102,6 +106,16 @@ constexpr const char* kOpenTargetVariable = "QUENDA_TEST_OPEN_TARGET";
 // them, and just before the driver says the scene was renamed, the next sync of that file is
 // held this many milliseconds ("forever": that sync and every later one never return).
 constexpr const char* kHoldSaveSyncVariable = "QUENDA_TEST_HOLD_SAVE_SYNC";
+// Set to "close" or "exit": once the scene exists, the driver imports the clip and holds the
+// import once its copy is whole, before its media is queued, until the close has begun (the
+// project's close ends its imports, or its handle has gone); meanwhile it closes the project
+// as the page does ("close", then says so) or quits ("request.exit").
+constexpr const char* kCloseWhileRecordingVariable = "QUENDA_TEST_CLOSE_WHILE_RECORDING";
+// Set to a folder: the task worker's copy reads as a slow drive's would. Its first read never
+// returns, and once the worker is killed its end waits, its files still open, until the file
+// "answered" exists in that folder ("held" says the read is held); the driver imports the large
+// file, cancels it once its read is held, and makes "answered" once the import has ended.
+constexpr const char* kSlowReadVariable = "QUENDA_TEST_SLOW_READ";
 
 // The driver's words on standard output.
 constexpr std::string_view kProjectReady = "driver: project ready";
@@ -113,6 +127,11 @@ constexpr std::string_view kMainThreadHeld = "driver: main thread held";
 constexpr std::string_view kFirstMedia = "driver: first media ";
 constexpr std::string_view kEdited = "driver: scene renamed";
 constexpr std::string_view kOpenerAsked = "driver: opener asked";
+// Followed by the project's media folder.
+constexpr std::string_view kMediasFolder = "driver: medias ";
+constexpr std::string_view kImportHeld = "driver: import held before its media is recorded";
+constexpr std::string_view kProjectClosed = "driver: project closed";
+constexpr std::string_view kImportCancelled = "driver: import cancelled and ended";
 
 // The scene the driver makes, and the name it gives it at last.
 constexpr std::string_view kSceneId = "b3d1c1a8-0d8e-4c55-9d6c-2f63b0f3a001";
@@ -151,6 +170,11 @@ extern "C" void hold_this_thread(int) {
 class Driver {
 public:
     void start(const quenda::process::main::runtime::RuntimeContext& context) {
+        if (context.project) handles_ = context.project->project_handles;
+        if (context.import && std::getenv(kCloseWhileRecordingVariable) != nullptr)
+            context.import->runs->before_recording = [this, runs = context.import->runs.get()](const std::string& project_id) {
+                hold_until_closing(*runs, project_id);
+            };
         thread_ = std::thread(&Driver::run, this, context.store_manager, context.command_sender);
     }
     void stop() {
@@ -202,6 +226,14 @@ private:
         auto updates = manager.subscribe();
         send(commands, K::ProjectSceneCreate{std::move(scene), {}, {}, true}, scope);
         if (!until([&] { return state().root.projects.at(project_id).scenes.contains(scene_id); })) return;
+        if (const char* way = std::getenv(kCloseWhileRecordingVariable)) {
+            close_while_recording(state, commands, project_id, scope, std::string_view(way) == "exit");
+            return;
+        }
+        if (const char* folder = std::getenv(kSlowReadVariable)) {
+            cancel_held_read(state, commands, project_id, scope, folder);
+            return;
+        }
         if (const char* swapped = std::getenv(kSwapForFifoVariable)) {
             send(commands, K::RequestMediaImport{swapped, scene_id, true}, scope);
             if (!until([&] {
@@ -341,7 +373,75 @@ private:
         });
     }
 
+    // The project's media folder, said for the test.
+    bool say_medias(const std::string& project_id) {
+        fs::path medias;
+        if (!until([&] {
+                const auto handles = handles_->blocking_read();
+                const auto it = handles->find(project_id);
+                if (it != handles->end()) medias = it->second.medias_path;
+                return !medias.empty();
+            }))
+            return false;
+        say(std::string(kMediasFolder) + medias.string());
+        return true;
+    }
+
+    // The import's hook: holds its whole copy until the close has begun, as the close asks its
+    // imports to end or, a close that does not, once it has let the project go.
+    void hold_until_closing(quenda::process::main::runtime::actors::import::ImportRuns& runs,
+                            const std::string& project_id) {
+        held_ = true;
+        (void)until([&] {
+            {
+                const std::lock_guard lock(runs.mutex);
+                if (std::find(runs.closing.begin(), runs.closing.end(), project_id) != runs.closing.end()) return true;
+            }
+            return !handles_->blocking_read()->contains(project_id);
+        });
+    }
+
+    void close_while_recording(const std::function<store::Store()>& state, const Sender& commands,
+                               const std::string& project_id, const store::Scope& scope, bool exit) {
+        if (!say_medias(project_id)) return;
+        send(commands, K::RequestMediaImport{std::getenv(kLongClipVariable), std::string(kSceneId), true}, scope);
+        if (!until([&] { return held_.load(); })) return;
+        say(kImportHeld);
+        if (exit) {
+            send(commands, K::RequestExit{});
+            return;
+        }
+        send(commands, K::RequestProjectClose{}, scope);
+        if (!until([&] { return !state().root.projects.contains(project_id); })) return;
+        say(kProjectClosed);
+    }
+
+    // The import's Cancel action, once its notification shows one.
+    static std::optional<store::GenericCommand> import_cancel(const store::Store& now) {
+        for (const auto& [id, notification] : now.root.app.notifications) {
+            if (notification.title != "Importing media...") continue;
+            for (const store::NotificationAction& action : notification.actions)
+                if (action.label == "Cancel" && action.command) return **action.command;
+        }
+        return std::nullopt;
+    }
+
+    void cancel_held_read(const std::function<store::Store()>& state, const Sender& commands,
+                          const std::string& project_id, const store::Scope& scope, const fs::path& folder) {
+        if (!say_medias(project_id)) return;
+        if (!import_large_file(state, commands, scope, std::string(kSceneId))) return;
+        std::optional<store::GenericCommand> cancel;
+        if (!until([&] { return fs::exists(folder / "held") && (cancel = import_cancel(state())).has_value(); })) return;
+        if (!commands.try_send(std::move(*cancel))) say("driver: a command was refused");
+        // Its notification goes once the import has ended, its own sweep done.
+        if (!until([&] { return !import_cancel(state()).has_value(); })) return;
+        std::ofstream(folder / "answered").put('\n');
+        say(kImportCancelled);
+    }
+
     std::atomic<bool> stopping_ = false;
+    std::atomic<bool> held_ = false;
+    quenda::process::main::runtime::actors::project::ProjectHandles handles_;
     std::thread thread_;
 };
 
@@ -1344,11 +1444,165 @@ TEST_F(SecondQuitSignalEndToEnd, ASaveThatCannotFinishSaysSoAndTheStatusIsOne) {
     }
 }
 
+// ------------------------------------------------------------------ an import that ends as its project closes
+
+// The project's media folder, as the driver said it.
+fs::path said_medias(const std::string& out) {
+    const auto said = out.find(kMediasFolder);
+    if (said == std::string::npos) return {};
+    const auto start = said + kMediasFolder.size();
+    return out.substr(start, out.find('\n', start) - start);
+}
+
+// The same files: a short clip is imported.
+class ImportCloseEndToEnd : public ShutdownEndToEnd {};
+
+// An import whose copy is whole as its project's close begins (held there by the driver's hook
+// until the close has begun) is recorded by the close's save, media and take, whichever way the
+// close comes: the close first ends the project's imports and waits for them. The media folder
+// then holds nothing that the project's file does not name.
+TEST_F(ImportCloseEndToEnd, AnImportWhoseCopyIsWholeAsItsProjectClosesIsRecordedByTheClose) {
+    const auto& screen = capture_rig::xvfb();
+    const quenda::testing::PulseDaemon sound;
+    ASSERT_TRUE(sound.ready());
+    const fs::path clip = fixtures_->h264("mp4", {.width = 64, .height = 36, .seconds = 1.0}, false);
+    for (const std::string_view way : {"close", "exit"}) {
+        SCOPED_TRACE(way);
+        const std::set<pid_t> before = quenda::testing::children();
+        quenda::testing::TempDir home;
+        fs::create_directories(home / "run");
+        const auto env = quit_env(home.path(), screen.display(), Quit::Signal,
+                                  {{kLongClipVariable, clip.string()},
+                                   {kExportVariable, (home / "Exported.mp4").string()},
+                                   {kCloseWhileRecordingVariable, std::string(way)}});
+        std::string out;
+        std::string err;
+        int status = -1;
+        {
+            PipedChild main({fs::read_symlink("/proc/self/exe").string(), std::string(kMainMode)}, env);
+            out = main.read_until(kImportHeld, std::chrono::seconds(240));
+            ASSERT_NE(out.find(kImportHeld), std::string::npos) << out << main.err();
+            if (way == "close") {
+                out += main.read_until(kProjectClosed, std::chrono::seconds(60));
+                ASSERT_NE(out.find(kProjectClosed), std::string::npos) << out << main.err();
+                main.kill(SIGTERM);
+            }
+            status = end_of(main, out, err);
+        }
+        reap_what_is_left(before);
+        EXPECT_EQ(status, 0) << out << err;
+        const fs::path medias = said_medias(out);
+        ASSERT_FALSE(medias.empty()) << out;
+        const SavedProject saved = read_saved_project(medias.parent_path() / "project.qdproj");
+        ASSERT_EQ(saved.medias.size(), 1u) << "the import's media was not recorded\n" << out << err;
+        EXPECT_EQ(saved.clip_medias, saved.medias) << "no take of the imported media\n" << out << err;
+        EXPECT_EQ(names_in(medias), std::vector<std::string>{*saved.medias.begin() + ".mp4"}) << out << err;
+    }
+}
+
+// ------------------------------------------------------------------ a cancelled import held by a slow drive
+
+// The worker's side of kSlowReadVariable. A process of the worker's own, tracing it, stands in
+// for the drive: a worker killed in the middle of a read of a slow drive ends only once the read
+// returns, its files (its copy's lock among them) held until then. Only system calls in the
+// forked drive: the worker has threads.
+[[noreturn]] void run_slow_drive(pid_t worker, const char* answered) {
+    const timespec tick{0, 20'000'000};
+    for (int ticks = 0; ticks < 6000; ++ticks) {  // two minutes at most
+        int status = 0;
+        const pid_t got = ::waitpid(worker, &status, __WALL | WNOHANG);
+        if (got == worker && WIFSTOPPED(status)) {
+            if ((status >> 8) == (SIGTRAP | (PTRACE_EVENT_EXIT << 8))) {
+                while (::access(answered, F_OK) != 0 && ++ticks < 6000) ::nanosleep(&tick, nullptr);
+                break;
+            }
+            const int passed = (status >> 16) == 0 ? WSTOPSIG(status) : 0;
+            (void)::ptrace(PTRACE_CONT, worker, nullptr, passed);
+            continue;
+        }
+        if (got == worker) ::_exit(0);
+        ::nanosleep(&tick, nullptr);
+    }
+    (void)::ptrace(PTRACE_DETACH, worker, nullptr, 0);
+    ::_exit(0);
+}
+
+void read_as_a_slow_drive() {
+    static std::atomic<bool> began{false};
+    if (!began.exchange(true)) {
+        const std::string folder = std::getenv(kSlowReadVariable);
+        const std::string answered = folder + "/answered";
+        (void)::prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY);
+        int attached[2];
+        if (::pipe2(attached, O_CLOEXEC) == 0) {
+            const pid_t worker = ::getpid();
+            if (const pid_t drive = ::fork(); drive == 0) {
+                const char ok = ::ptrace(PTRACE_SEIZE, worker, nullptr, PTRACE_O_TRACEEXIT) == 0 ? '1' : '0';
+                (void)!::write(attached[1], &ok, 1);
+                if (ok != '1') ::_exit(1);
+                run_slow_drive(worker, answered.c_str());
+            }
+            char ok = '0';
+            (void)!::read(attached[0], &ok, 1);
+            ::close(attached[0]);
+            ::close(attached[1]);
+            if (ok == '1') {
+                const int held = ::open((folder + "/held").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+                if (held >= 0) ::close(held);
+            }
+        }
+    }
+    for (;;) ::pause();  // the read never returns
+}
+
+// The same files: the large one is imported.
+class ImportCancelEndToEnd : public ShutdownEndToEnd {};
+
+// A cancelled import whose worker is stuck in a slow drive's read is answered Cancelled while its
+// killed worker still holds its hidden copy, which its own sweep then leaves; once the worker
+// has gone, the copy goes too, without the project being opened again.
+TEST_F(ImportCancelEndToEnd, ACancelledImportHeldInASlowDrivesReadLeavesNoHiddenCopyOnceItsWorkerHasGone) {
+    const auto& screen = capture_rig::xvfb();
+    const quenda::testing::PulseDaemon sound;
+    ASSERT_TRUE(sound.ready());
+    const std::set<pid_t> before = quenda::testing::children();
+    quenda::testing::TempDir home;
+    fs::create_directories(home / "run");
+    const fs::path drive = home / "drive";
+    fs::create_directories(drive);
+    const auto env = quit_env(home.path(), screen.display(), Quit::Signal,
+                              {{kLargeFileVariable, large_file_.string()},
+                               {kExportVariable, (home / "Exported.mp4").string()},
+                               {kSlowReadVariable, drive.string()}});
+    std::string out;
+    std::string err;
+    int status = -1;
+    fs::path medias;
+    bool swept = false;
+    {
+        PipedChild main({fs::read_symlink("/proc/self/exe").string(), std::string(kMainMode)}, env);
+        out = main.read_until(kImportCancelled, std::chrono::seconds(240));
+        ASSERT_NE(out.find(kImportCancelled), std::string::npos) << out << main.err();
+        medias = said_medias(out);
+        ASSERT_FALSE(medias.empty()) << out;
+        swept = quenda::testing::eventually([&] { return hidden_copies(medias).empty(); }, std::chrono::seconds(60));
+        main.kill(SIGTERM);
+        status = end_of(main, out, err);
+    }
+    reap_what_is_left(before);
+    EXPECT_TRUE(swept) << "the hidden copy stayed\n" << out << err;
+    // The worker was ended for its stalled Cancel; the drive let it go only once the run was answered.
+    EXPECT_NE(out.find("Ending task worker"), std::string::npos) << out << err;
+    EXPECT_EQ(status, 0) << out << err;
+    EXPECT_TRUE(names_in(medias).empty()) << out << err;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc >= 2 && std::string_view(argv[1]) == kMainMode) return run_main_under_test();
     if (argc >= 2 && std::string_view(argv[1]) == kWatchedMainMode) return run_watched_main();
+    if (std::getenv(kSlowReadVariable) != nullptr) quenda::tasks::import_media::set_copy_read_hold(&read_as_a_slow_drive);
     if (const int child = quenda::e2e::run_child(argc, argv); child >= 0) return child;
     // What the main child leaves behind when it ends becomes this process's child.
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);

@@ -43,6 +43,9 @@ struct TaskKindInfo {
     // stuck in a system call): what it leaves then is its caller's to clear. A kind whose own
     // clean-up after a Cancel must finish (an export removing its unfinished file) is not.
     bool worker_ended_when_cancel_stalls = false;
+    // For such a kind, what a run leaves that only its worker's real end lets go (a copy the
+    // dying worker still held), cleared once that worker has gone; run on the blocking pool.
+    void (*after_ended_worker)(const TaskArgs& args) = nullptr;
 };
 // The row of a kind name, or nullptr for a name that is no kind.
 using TaskKindLookup = const TaskKindInfo* (*)(std::string_view kind);

@@ -269,11 +269,12 @@ base::Result<bool> start_project_rename(const CommandActorContext& context, cons
 }
 
 base::Result<bool> start_project_close(const CommandActorContext& context, const GenericCommand&, Checked checked) {
-    return handled(handlers::close_project(context.project, std::move(checked.project_id)));
+    return handled(handlers::close_project(context.project, std::move(checked.project_id), context.import));
 }
 
 base::Result<bool> start_exit(const CommandActorContext& context, const GenericCommand&, Checked) {
-    return handled(handlers::exit_application(context.store_manager.store(), context.project, context.window));
+    return handled(
+        handlers::exit_application(context.store_manager.store(), context.project, context.window, context.import));
 }
 
 base::Result<bool> start_recent_projects_refresh(const CommandActorContext& context, const GenericCommand&, Checked) {

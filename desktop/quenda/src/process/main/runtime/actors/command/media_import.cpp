@@ -132,8 +132,9 @@ rt::Task<base::Status> handle_media_import(std::string project_id, std::optional
     if (!source) co_return base::fail("No file selected for media import");
     if (!into_scene) co_return base::fail("No scene scope in media import command");
     if (auto regular = check_regular_file(*source); !regular) co_return regular;
-    // Kept until the take and its timeline step are queued: a quit waits for them.
-    const import::ImportHold hold = importer.hold();
+    // Kept until the take and its timeline step are queued: a quit or the project's close waits
+    // for them.
+    import::ImportHold hold = importer.hold(project_id);
 
     note::NewNotification shown{.title = "Importing media...", .kind = store::NotificationKind::Info, .progress = 0.0,
                                 .foreground = true, .closeable = true};
@@ -141,9 +142,10 @@ rt::Task<base::Status> handle_media_import(std::string project_id, std::optional
     auto notification_id = co_await std::move(creating);
     if (!notification_id) co_return std::unexpected(std::move(notification_id.error()));
 
-    auto importing =
-        importer.import_media(project_id, *source, media_import_progress_callback(commands, *notification_id), hold);
-    auto media = co_await std::move(importing);
+    auto importing = importer.import_media(project_id, *source, media_import_progress_callback(commands, *notification_id),
+                                           std::move(hold));
+    import::HeldImport imported = co_await std::move(importing);
+    const base::Result<store::Media>& media = imported.media;
     if (!media) {
         auto reporting = report_import_failure(commands, *notification_id, media.error());
         co_await std::move(reporting);
@@ -182,14 +184,16 @@ rt::Task<base::Status> handle_background_media_import(std::string project_id, st
         auto refusing = send_status(commands, project_id, Status::Error{"File must be a PNG or JPG image."});
         co_return co_await std::move(refusing);
     }
-    // Kept until the new background is asked for: a quit waits for it.
-    const import::ImportHold hold = importer.hold();
+    // Kept until the new background is asked for: a quit or the project's close waits for it.
+    import::ImportHold hold = importer.hold(project_id);
     base::Result<store::Media> media = std::unexpected(base::Error());
     if (auto regular = check_regular_file(*source); !regular) {
         media = std::unexpected(std::move(regular.error()));
     } else {
-        auto importing = importer.import_media(project_id, *source, std::nullopt, hold);
-        media = co_await std::move(importing);
+        auto importing = importer.import_media(project_id, *source, std::nullopt, std::move(hold));
+        import::HeldImport imported = co_await std::move(importing);
+        media = std::move(imported.media);
+        hold = std::move(imported.hold);
     }
     if (!media) {
         QLOG_ERROR(kLogTarget, "Failed to import background media: {}", media.error().message());

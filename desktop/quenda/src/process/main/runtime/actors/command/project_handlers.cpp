@@ -224,15 +224,29 @@ rt::Task<base::Status> delete_project(project::ProjectActorHandle project, dialo
     co_return co_await std::move(refreshing);
 }
 
-rt::Task<base::Status> close_project(project::ProjectActorHandle project, std::string project_id) {
+// The project's imports end first, as a quit's do, so that the close's save records one that
+// finished meanwhile; none starts until the project is closed.
+rt::Task<base::Status> close_after_imports(project::ProjectActorHandle project, std::string project_id,
+                                           std::optional<import::ImportActor> importer) {
+    std::optional<import::ProjectImportsEnded> ended;
+    if (importer) {
+        auto ending = importer->end_project_imports(project_id);
+        ended.emplace(co_await std::move(ending));
+    }
     auto closing = project.close(std::move(project_id));
+    co_return co_await std::move(closing);
+}
+
+rt::Task<base::Status> close_project(project::ProjectActorHandle project, std::string project_id,
+                                     std::optional<import::ImportActor> importer) {
+    auto closing = close_after_imports(std::move(project), std::move(project_id), std::move(importer));
     if (auto closed = co_await std::move(closing); !closed)
         QLOG_ERROR(kLogTarget, "Failed to close project: {}", closed.error().message());
     co_return base::Status{};
 }
 
 rt::Task<base::Status> exit_application(store::StoreLock store, project::ProjectActorHandle project,
-                                        window::WindowActorHandle window) {
+                                        window::WindowActorHandle window, std::optional<import::ImportActor> importer) {
     std::vector<std::string> ids;
     {
         auto state = co_await store->read();
@@ -240,7 +254,7 @@ rt::Task<base::Status> exit_application(store::StoreLock store, project::Project
     }
     // Closing is what writes a project's last edits: one failure must not cost the others theirs.
     for (auto& id : ids) {
-        auto closing = project.close(std::move(id));
+        auto closing = close_after_imports(project, std::move(id), importer);
         if (auto closed = co_await std::move(closing); !closed)
             QLOG_ERROR(kLogTarget, "Failed to close all projects: {}", closed.error().message());
     }

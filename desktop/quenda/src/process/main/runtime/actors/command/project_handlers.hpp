@@ -61,11 +61,13 @@ void prefetch_background_wallpaper(const store::BackgroundKind& kind, wallpaper:
                                                     std::optional<std::string> project_path,
                                                     std::optional<std::string> project_id);
 // A failed close is logged ("Failed to close project: "), never a failed command.
-[[nodiscard]] rt::Task<base::Status> close_project(project::ProjectActorHandle project, std::string project_id);
+[[nodiscard]] rt::Task<base::Status> close_project(project::ProjectActorHandle project, std::string project_id,
+                                                   std::optional<import::ImportActor> importer = std::nullopt);
 // Asks every open project to close, one after another, each failure logged; then the
 // window actor's exit.
 [[nodiscard]] rt::Task<base::Status> exit_application(store::StoreLock store, project::ProjectActorHandle project,
-                                                      window::WindowActorHandle window);
+                                                      window::WindowActorHandle window,
+                                                      std::optional<import::ImportActor> importer = std::nullopt);
 [[nodiscard]] rt::Task<base::Status> refresh_recent_projects(project::ProjectActorHandle project);
 // An unresolvable folder is logged ("Error getting projects directory: ") and opens nothing.
 [[nodiscard]] rt::Task<base::Status> handle_open_projects_folder(store::StoreManager manager);

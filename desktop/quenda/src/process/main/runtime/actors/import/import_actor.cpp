@@ -46,24 +46,41 @@ rt::Task<void> forward_progress(ImportProgress progress, TaskRequestId id, task:
     }
 }
 
-// The runs listed and not taken yet; none left closes the list.
-std::vector<ImportRuns::Run> take_runs(ImportRuns& runs) {
+// The runs listed and not taken yet, of `project` only when there is one; none left of the
+// whole list closes it.
+std::vector<ImportRuns::Run> take_runs(ImportRuns& runs, const std::optional<std::string>& project) {
     const std::lock_guard lock(runs.mutex);
-    if (runs.runs.empty()) runs.closed = true;
-    return runs.runs;
+    if (!project) {
+        if (runs.runs.empty()) runs.closed = true;
+        return runs.runs;
+    }
+    std::vector<ImportRuns::Run> taken;
+    for (const ImportRuns::Run& run : runs.runs)
+        if (run.project == *project) taken.push_back(run);
+    return taken;
 }
 
-rt::Task<void> end_runs(task::TaskActorHandle tasks, std::shared_ptr<ImportRuns> runs) {
+// Cancels the listed runs, those of `project` only when there is one, as their Cancel would,
+// and returns once every one of their holds has ended, those taken meanwhile included.
+rt::Task<void> end_runs(task::TaskActorHandle tasks, std::shared_ptr<ImportRuns> runs, std::optional<std::string> project) {
     {
         const std::lock_guard lock(runs->mutex);
-        runs->quitting = true;
+        if (project) {
+            runs->closing.push_back(*project);
+        } else {
+            runs->quitting = true;
+        }
     }
     const std::string kind = task::kind_name_of<store::ImportMediaTaskArgs>();
-    for (std::vector<ImportRuns::Run> taken = take_runs(*runs); !taken.empty(); taken = take_runs(*runs)) {
+    for (std::vector<ImportRuns::Run> taken = take_runs(*runs, project); !taken.empty(); taken = take_runs(*runs, project)) {
         for (const ImportRuns::Run& run : taken) {
-            // A run whose task was not named yet sees the quit when it is, and is not run.
+            // A run whose task was not named yet sees the end when it is, and is not run.
             if (!run.task) continue;
-            QLOG_INFO(kLogTarget, "Cancelling import task {} before the program ends", *run.task);
+            if (project) {
+                QLOG_INFO(kLogTarget, "Cancelling import task {} before project {} closes", *run.task, *project);
+            } else {
+                QLOG_INFO(kLogTarget, "Cancelling import task {} before the program ends", *run.task);
+            }
             auto cancelling = tasks.cancel(*run.task, kind);
             // A run that ended meanwhile is not found: its end is said already.
             if (auto cancelled = co_await std::move(cancelling); !cancelled)
@@ -100,9 +117,31 @@ private:
 
 rt::Task<base::Result<store::Media>> import_in_own_hold(ImportActor actor, std::string project_id, fs::path file_path,
                                                         std::optional<ImportProgress> progress) {
-    const ImportHold hold = actor.hold();
-    auto importing = actor.import_media(std::move(project_id), std::move(file_path), std::move(progress), hold);
-    co_return co_await std::move(importing);
+    ImportHold hold = actor.hold(project_id);
+    auto importing = actor.import_media(std::move(project_id), std::move(file_path), std::move(progress), std::move(hold));
+    HeldImport imported = co_await std::move(importing);
+    co_return std::move(imported.media);
+}
+
+rt::Task<ProjectImportsEnded> end_project_runs(ImportActor actor, std::string project_id) {
+    auto ending = end_runs(actor.tasks, actor.runs, project_id);
+    co_await std::move(ending);
+    co_return ProjectImportsEnded(actor.runs, std::move(project_id));
+}
+
+// Whether the project is still open where the copy was made: a media queued for a closed
+// project would be recorded nowhere.
+rt::Task<bool> still_open(project::ProjectActorHandle projects, std::string project_id, fs::path medias) {
+    auto asking = projects.medias_path(std::move(project_id));
+    auto now = co_await std::move(asking);
+    co_return now && *now == medias;
+}
+
+// The test's hold, if any, on the blocking pool.
+rt::Task<void> hold_before_recording(std::shared_ptr<ImportRuns> runs, std::string project_id) {
+    if (!runs->before_recording) co_return;
+    auto holding = rt::spawn_blocking([hook = runs->before_recording, project_id] { hook(project_id); });
+    (void)co_await holding;
 }
 
 }  // namespace
@@ -150,16 +189,25 @@ bool ImportHold::attach(TaskRequestId task) const {
     const std::lock_guard lock(runs_->mutex);
     if (runs_->quitting) return false;
     const auto it = std::ranges::find(runs_->runs, *key_, &ImportRuns::Run::key);
-    if (it == runs_->runs.end()) return false;
+    if (it == runs_->runs.end() || std::ranges::find(runs_->closing, it->project) != runs_->closing.end()) return false;
     it->task = task;
     return true;
 }
 
-ImportHold ImportActor::hold() const {
+ProjectImportsEnded::ProjectImportsEnded(ProjectImportsEnded&& other) noexcept
+    : runs_(std::move(other.runs_)), project_(std::move(other.project_)) {}
+
+ProjectImportsEnded::~ProjectImportsEnded() {
+    if (!runs_) return;
+    const std::lock_guard lock(runs_->mutex);
+    if (const auto it = std::ranges::find(runs_->closing, project_); it != runs_->closing.end()) runs_->closing.erase(it);
+}
+
+ImportHold ImportActor::hold(std::string project_id) const {
     const std::lock_guard lock(runs->mutex);
     if (runs->closed) return ImportHold(runs, std::nullopt);
     const std::uint64_t key = ++runs->last_key;
-    runs->runs.push_back(ImportRuns::Run{key, std::nullopt, rt::CancellationToken()});
+    runs->runs.push_back(ImportRuns::Run{key, std::move(project_id), std::nullopt, rt::CancellationToken()});
     return ImportHold(runs, key);
 }
 
@@ -168,31 +216,31 @@ rt::Task<base::Result<store::Media>> ImportActor::import_media(std::string proje
     return import_in_own_hold(*this, std::move(project_id), std::move(file_path), std::move(progress));
 }
 
-rt::Task<base::Result<store::Media>> ImportActor::import_media(std::string project_id, fs::path file_path,
-                                                               std::optional<ImportProgress> progress,
-                                                               const ImportHold& hold) const {
+rt::Task<HeldImport> ImportActor::import_media(std::string project_id, fs::path file_path,
+                                               std::optional<ImportProgress> progress, ImportHold hold) const {
     QLOG_INFO(kLogTarget, "Starting media import from {}", file_path.string());
     analytics::send_event("media.import.started");
     const std::string media_id = base::new_uuid_v4();
 
     auto asking = projects.medias_path(project_id);
     auto medias = co_await std::move(asking);
-    if (!medias) co_return std::unexpected(std::move(medias.error()));
+    if (!medias) co_return HeldImport{std::unexpected(std::move(medias.error())), std::move(hold)};
     const std::optional<std::string> extension = import_extension(file_path);
-    if (!extension) co_return base::fail("Input file has no extension");
+    if (!extension) co_return HeldImport{base::fail("Input file has no extension"), std::move(hold)};
     const fs::path target_path = *medias / (media_id + "." + *extension);
 
     auto creating = tasks.create_request(store::ImportMediaTaskArgs{project_id, file_path, target_path},
                                          quenda::task::TaskPriority::High);
     auto created = co_await std::move(creating);
-    if (!created) co_return std::unexpected(std::move(created.error()));
+    if (!created) co_return HeldImport{std::unexpected(std::move(created.error())), std::move(hold)};
     const TaskRequestId id = (*created)->id;
     auto subscribing = tasks.subscribe_task_updates(id);
     auto updates = co_await std::move(subscribing);
     if (progress) rt::spawn(forward_progress(std::move(*progress), id, std::move(updates)));
 
     if (!hold.attach(id)) {
-        // The program quits: the run ends cancelled at once, before any worker copies a thing.
+        // The program quits or the project closes: the run ends cancelled at once, before any
+        // worker copies a thing.
         auto cancelling = tasks.cancel(id, task::kind_name_of<store::ImportMediaTaskArgs>());
         if (auto cancelled = co_await std::move(cancelling); !cancelled)
             QLOG_WARN(kLogTarget, "Failed to cancel import media task: {}", cancelled.error().message());
@@ -208,10 +256,19 @@ rt::Task<base::Result<store::Media>> ImportActor::import_media(std::string proje
         auto sweeping = rt::spawn_blocking(
             [folder = *medias] { quenda::tasks::import_media::remove_abandoned_copies(folder); });
         (void)co_await sweeping;
-        co_return base::fail(outcome.error().message());
+        co_return HeldImport{base::fail(outcome.error().message()), std::move(hold)};
     }
 
     const NamedCopy copy(target_path);
+    auto holding = hold_before_recording(runs, project_id);
+    co_await std::move(holding);
+    auto checking = still_open(projects, project_id, *medias);
+    if (const bool open = co_await std::move(checking); !open) {
+        QLOG_WARN(kLogTarget, "Project {} closed before its imported media could be recorded", project_id);
+        copy.remove();
+        co_return HeldImport{base::fail("The project was closed before the media was recorded"), std::move(hold)};
+    }
+
     store::Media media;
     media.id = media_id;
     media.tracks = std::move(outcome->tracks);
@@ -225,17 +282,21 @@ rt::Task<base::Result<store::Media>> ImportActor::import_media(std::string proje
     if (auto sent = co_await std::move(sending); !sent) {
         // The command actor has stopped: the media would never be recorded.
         copy.remove();
-        co_return base::fail(sent.error().to_error());
+        co_return HeldImport{base::fail(sent.error().to_error()), std::move(hold)};
     }
     analytics::send_event("media.import.succeeded");
-    co_return media;
+    co_return HeldImport{std::move(media), std::move(hold)};
 }
 
 bool is_import_cancelled(const base::Error& error) {
     return error.message() == quenda::task::TaskError::cancelled().to_string();
 }
 
-rt::Task<void> ImportActor::shutdown() const { return end_runs(tasks, runs); }
+rt::Task<void> ImportActor::shutdown() const { return end_runs(tasks, runs, std::nullopt); }
+
+rt::Task<ProjectImportsEnded> ImportActor::end_project_imports(std::string project_id) const {
+    return end_project_runs(*this, std::move(project_id));
+}
 
 rt::Task<base::Status> ImportActor::cancel_import(TaskRequestId id) const {
     // An import's only: the id of an export or of any other kind's run is not found.

@@ -38,6 +38,7 @@ using ImportProgress = std::function<rt::Task<base::Status>(quenda::task::TaskRe
 struct ImportRuns {
     struct Run {
         std::uint64_t key = 0;
+        std::string project;
         std::optional<quenda::task::TaskRequestId> task;
         rt::CancellationToken ended;
     };
@@ -50,6 +51,12 @@ struct ImportRuns {
     // Set by the quit once every run has ended: the command actor stops next, so an import
     // begun later is not listed (nothing waits for it) and is cancelled before its task runs.
     bool closed = false;
+    // The projects whose close has begun, once for each close under way: an import into one of
+    // them whose task has not started yet is cancelled before it runs.
+    std::vector<std::string> closing;
+    // A test's hold on an import whose copy is whole, before its media is queued: called on the
+    // blocking pool with the project's id. None in the program.
+    std::function<void(const std::string& project_id)> before_recording;
 };
 
 // An import and what its caller does with the media: held from before the import's task
@@ -66,8 +73,8 @@ public:
     ImportHold& operator=(const ImportHold&) = delete;
     ~ImportHold();
 
-    // Names the hold's task; false when the quit has begun, or had ended the imports when the
-    // hold was made: the task is then not to run.
+    // Names the hold's task; false when the quit or its project's close has begun, or the quit
+    // had ended the imports when the hold was made: the task is then not to run.
     [[nodiscard]] bool attach(quenda::task::TaskRequestId task) const;
 
 private:
@@ -81,6 +88,31 @@ private:
     std::optional<std::uint64_t> key_;
 };
 
+// What an import gives back to its caller: its media, and the hold it was given, which the
+// caller keeps until it has queued what follows the media.
+struct HeldImport {
+    base::Result<store::Media> media;
+    ImportHold hold;
+};
+
+// Kept by a close from the end of its project's imports until the project is closed: no import
+// into it starts meanwhile. Move-only; it ends when it goes.
+class ProjectImportsEnded {
+public:
+    // Made by end_project_imports, which has listed the project in `runs`' closing ones.
+    ProjectImportsEnded(std::shared_ptr<ImportRuns> runs, std::string project)
+        : runs_(std::move(runs)), project_(std::move(project)) {}
+    ProjectImportsEnded(ProjectImportsEnded&& other) noexcept;
+    ProjectImportsEnded& operator=(ProjectImportsEnded&&) = delete;
+    ProjectImportsEnded(const ProjectImportsEnded&) = delete;
+    ProjectImportsEnded& operator=(const ProjectImportsEnded&) = delete;
+    ~ProjectImportsEnded();
+
+private:
+    std::shared_ptr<ImportRuns> runs_;
+    std::string project_;
+};
+
 struct ImportActor {
     task::TaskActorHandle tasks;
     rt::mpsc::Sender<store::GenericCommand> commands;
@@ -89,11 +121,11 @@ struct ImportActor {
 
     // Taken by a caller once its file is chosen, before import_media, and kept until it has
     // queued what follows the media.
-    [[nodiscard]] ImportHold hold() const;
-    // Within the caller's hold, which must outlive the call.
-    [[nodiscard]] rt::Task<base::Result<store::Media>> import_media(std::string project_id, std::filesystem::path file_path,
-                                                                    std::optional<ImportProgress> progress,
-                                                                    const ImportHold& hold) const;
+    [[nodiscard]] ImportHold hold(std::string project_id) const;
+    // Within the caller's hold, given back with the media. A media whose project has closed
+    // meanwhile is not queued, and its copy is removed.
+    [[nodiscard]] rt::Task<HeldImport> import_media(std::string project_id, std::filesystem::path file_path,
+                                                    std::optional<ImportProgress> progress, ImportHold hold) const;
     // Within a hold of its own, which ends with the call.
     [[nodiscard]] rt::Task<base::Result<store::Media>> import_media(std::string project_id, std::filesystem::path file_path,
                                                                     std::optional<ImportProgress> progress) const;
@@ -106,6 +138,9 @@ struct ImportActor {
     // adds, for the command actor to apply before the projects are saved. The task workers end
     // with the runtime, and one ended mid-copy leaves its copy for the next open of the project.
     [[nodiscard]] rt::Task<void> shutdown() const;
+    // A close's first step: the quit's, for the imports into that project alone. Until the
+    // answer goes, an import into it is cancelled before its task runs.
+    [[nodiscard]] rt::Task<ProjectImportsEnded> end_project_imports(std::string project_id) const;
 };
 
 // Whether an import_media failure is the cancellation of its task (cancel_import).

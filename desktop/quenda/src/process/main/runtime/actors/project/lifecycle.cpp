@@ -12,6 +12,8 @@
 #include <quenda/rt/runtime.hpp>
 #include <quenda/rt/time.hpp>
 #include <quenda/store/lookup.hpp>
+#include <quenda/store/manager.hpp>
+#include <quenda/store/model/routing.hpp>
 #include <quenda/store_persistence/project.hpp>
 #include <quenda/task/labels.hpp>
 
@@ -77,6 +79,37 @@ rt::Task<base::Status> cancel_project_tasks(std::optional<task::TaskActorHandle>
         auto cancelling = tasks->cancel_matching(quenda::task::labels_from_pairs({{"project", project_id}}));
         auto cancelled = co_await std::move(cancelling);
         if (cancelled || !cancelled.error().message().starts_with(kTaskNotFound)) co_return cancelled;
+    }
+}
+
+// Whether the update flags the project closing.
+bool flags_closing(const store::StoreUpdate& update, std::string_view project_id) {
+    const auto* records = update.patch();
+    if (!records) return false;
+    for (const store::GenericPatchRecord& record : *records) {
+        const std::string* id = store::routing::project_id(record.patch->scope);
+        const auto* patch = record.patch->kind.get_if<store::ProjectPatch>();
+        if (id != nullptr && *id == project_id && patch != nullptr && patch->closing == true) return true;
+    }
+    return false;
+}
+
+// Flags the project closing and returns once the store has applied the flag: the command actor
+// takes its queue in order, so what was queued before it (an ended import's media and take, the
+// page's last edit) is in the store by then, for the close's save to write.
+rt::Task<base::Status> flag_closing(ProjectActorState state, std::string project_id) {
+    rt::broadcast::Receiver<store::StoreUpdate> updates = state.store_manager.subscribe();
+    for (;;) {
+        auto flagging = send_command(state.commands, project_scoped(K::ProjectClosingUpdate{.closing = true}, project_id));
+        if (auto sent = co_await std::move(flagging); !sent) co_return sent;
+        for (;;) {
+            auto next = updates.recv();
+            auto update = co_await next;
+            if (update && flags_closing(*update, project_id)) co_return base::Status{};
+            if (update) continue;
+            if (!update.error().is_lagged()) co_return base::Status{};  // the store has gone
+            break;  // the flag may be among the updates lost: it is sent again
+        }
     }
 }
 
@@ -211,8 +244,14 @@ std::string short_duration_text(std::chrono::milliseconds duration) {
 
 rt::Task<base::Status> close_project(ProjectActorState state, std::string project_id) {
     QLOG_INFO(kLogTarget, "Closing project... ({})", project_id);
-    auto flagging = send_command(state.commands, project_scoped(K::ProjectClosingUpdate{.closing = true}, project_id));
-    if (auto sent = co_await std::move(flagging); !sent) co_return sent;
+    {
+        // A project the store does not hold would never see its flag applied.
+        auto reading = state.store_manager.store()->read();
+        auto store = co_await reading;
+        if (store::get_project(store->root, project_id) == nullptr) co_return base::fail("Project not found: " + project_id);
+    }
+    auto flagging = flag_closing(state, project_id);
+    if (auto flagged = co_await std::move(flagging); !flagged) co_return flagged;
     auto saving = save_project(state, project_id);
     if (auto saved = co_await std::move(saving); !saved) co_return saved;
 

@@ -371,4 +371,77 @@ TEST_F(ImportActorTest, AFileThatTookTheCopysPlaceStays) {
     }
 }
 
+rt::Task<imp::ProjectImportsEnded> end_imports_of(imp::ImportActor actor, std::string project_id) {
+    auto ending = actor.end_project_imports(std::move(project_id));
+    co_return co_await std::move(ending);
+}
+
+std::vector<qtask::TaskRequestId> all_cancels(const qtask::testing::SpawnerScript& spawner) {
+    std::vector<qtask::TaskRequestId> cancels;
+    for (const auto& worker : spawner.workers) cancels.insert(cancels.end(), worker->cancels.begin(), worker->cancels.end());
+    return cancels;
+}
+
+// A close's first step ends the running imports of that project alone, as the quit's does, and
+// ends once they have; until the close lets it go, an import into that project is cancelled
+// before its task runs, while one into another project runs.
+TEST_F(ImportActorTest, AClosesImportStepEndsThatProjectsImportsAndStartsNoneUntilTheCloseIsOver) {
+    quenda::testing::TempDir other;
+    fs::create_directories(other / "medias");
+    runtime.block_on(add_project(project_handle.project_handles, "q", other.path()));
+    auto into_p = begin("p", sources / "talk.mp4", std::nullopt);
+    auto into_q = begin("q", sources / "voice.wav", std::nullopt);
+    ASSERT_EQ(spawner->started->size(), 2u);
+    const qtask::TaskRequestId p_task = spawner->started->at(0);
+    std::optional<rt::JoinHandle<imp::ProjectImportsEnded>> ending;
+    runtime.block_on(run_call([&] { ending.emplace(rt::spawn(end_imports_of(*actor, "p"))); }));
+    const Imported p_imported = end(std::move(into_p));
+    ASSERT_FALSE(p_imported);
+    EXPECT_TRUE(imp::is_import_cancelled(p_imported.error())) << p_imported.error().message();
+    EXPECT_EQ(all_cancels(*spawner), std::vector<qtask::TaskRequestId>{p_task});
+    settle();
+    ASSERT_TRUE(ending->is_finished()) << "the close's import step never ended";
+    std::optional<imp::ProjectImportsEnded> ended(runtime.block_on(qtask::testing::join(std::move(*ending))));
+
+    auto during_close = begin("p", sources / "later.mp4", std::nullopt);
+    ASSERT_EQ(spawner->started->size(), 2u) << "an import into the closing project ran";
+    const Imported refused = end(std::move(during_close));
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(imp::is_import_cancelled(refused.error())) << refused.error().message();
+    auto other_project = begin("q", sources / "other.mp4", std::nullopt);
+    ASSERT_EQ(spawner->started->size(), 3u) << "an import into another project was held";
+
+    // Ended first: the executor's budget on two processors runs two at a time.
+    for (const qtask::TaskRequestId id : {spawner->started->at(1), spawner->started->at(2)})
+        ASSERT_TRUE(runtime.block_on(actor->cancel_import(id)));
+    (void)end(std::move(into_q));
+    (void)end(std::move(other_project));
+
+    ended.reset();
+    auto after_close = begin("p", sources / "again.mp4", std::nullopt);
+    ASSERT_EQ(spawner->started->size(), 4u) << "the project stayed closed to imports after its close";
+    ASSERT_TRUE(runtime.block_on(actor->cancel_import(spawner->started->at(3))));
+    (void)end(std::move(after_close));
+}
+
+// An import whose project closed while it copied, by a close that did not wait for it, queues
+// no media, which would be recorded nowhere, and leaves no copy.
+TEST_F(ImportActorTest, AnImportWhoseProjectClosedMeanwhileQueuesNoMediaAndLeavesNoCopy) {
+    auto join = begin("p", sources / "talk.mp4", std::nullopt);
+    ASSERT_EQ(spawner->started->size(), 1u);
+    const qtask::TaskRequestId id = spawner->started->back();
+    const fs::path copy = spawner->worker_of(id)->active.at(0)->args.get_if<store::ImportMediaTaskArgs>()->target_path;
+    std::ofstream(copy) << "the whole copy";
+    project_handle.project_handles->blocking_write()->erase("p");
+    store::ImportMediaTaskResult result;
+    result.imported_path = copy;
+    result.duration = 1.0;
+    spawner->worker_of(id)->finish(id, qtask::testing::ok(result));
+    const Imported imported = end(std::move(join));
+    ASSERT_FALSE(imported);
+    EXPECT_EQ(imported.error().message(), "The project was closed before the media was recorded");
+    EXPECT_FALSE(fs::exists(copy)) << "the copy stayed in the closed project";
+    EXPECT_EQ(commands_of_kind<K::MediaCreate>(tapped()), 0u);
+}
+
 }  // namespace

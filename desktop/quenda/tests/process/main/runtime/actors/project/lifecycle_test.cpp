@@ -284,6 +284,37 @@ TEST_F(ProjectLifecycle, CloseSavesCancelsTheProjectsOwnTasksAndTellsThePlayerAn
     EXPECT_TRUE(flagged);
 }
 
+// Holds the store's write lock until `release` is cancelled.
+rt::Task<void> hold_store(store::StoreLock store, rt::CancellationToken release) {
+    auto locking = store->write();
+    auto held = co_await locking;
+    auto waiting = release.cancelled();
+    co_await std::move(waiting);
+}
+
+// A close writes every command queued before it, even one the command actor has not reached
+// when the close begins: with the store held, the command actor waits in a first edit and a
+// second is queued behind it; the close, asked then, writes the second.
+TEST_F(ProjectLifecycle, ACloseWritesTheCommandsQueuedBeforeIt) {
+    start();
+    const auto opened = created();
+    rt::CancellationToken release;
+    auto holding = runtime.spawn(hold_store(manager.store(), release));
+    settle();
+    send(width_command(opened.project_id, 1111));
+    send(width_command(opened.project_id, 1333));
+    settle();
+    auto closing = runtime.spawn(awaited(projects().close(opened.project_id)));
+    settle();
+    release.cancel();
+    auto closed = runtime.block_on(qtask::testing::join(std::move(closing)));
+    ASSERT_TRUE(closed) << closed.error().detailed();
+    (void)runtime.block_on(qtask::testing::join(std::move(holding)));
+    auto saved = run(load_bundle(opened.project_path));
+    ASSERT_TRUE(saved) << saved.error().detailed();
+    EXPECT_EQ(saved->render_target.width, 1333) << "the close wrote the project before the last edit queued before it";
+}
+
 TEST_F(ProjectLifecycle, ATaskEndingBetweenListingAndCancellingNoLongerStopsTheClose) {
     auto script = std::make_shared<qtask::testing::ExecutorScript>();
     qtask::TaskManager& tasks = use_tasks(std::make_shared<RacingExecutor>(script));

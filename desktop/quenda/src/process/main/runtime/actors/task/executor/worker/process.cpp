@@ -118,17 +118,31 @@ rt::Task<base::Status> send_cancel(SharedTaskWorkerService service, TaskRequestI
     co_return co_await std::move(sending);
 }
 
-// Whether the running request `id` is of a kind whose worker is ended when its Cancel stalls.
-rt::Task<bool> ends_worker_when_cancel_stalls(SharedActiveRequests active, quenda::task::TaskKindLookup kinds,
-                                              TaskRequestId id) {
+// The running request `id` with its kind's row, if its kind is one whose worker is ended when
+// its Cancel stalls.
+struct StalledRun {
+    SharedTaskRequest request;
+    const quenda::task::TaskKindInfo* kind = nullptr;
+};
+rt::Task<std::optional<StalledRun>> run_ended_when_cancel_stalls(SharedActiveRequests active,
+                                                                 quenda::task::TaskKindLookup kinds, TaskRequestId id) {
     auto locking = active->lock();
     auto requests = co_await locking;
     for (const SharedTaskRequest& request : *requests) {
         if (request->id != id) continue;
         const quenda::task::TaskKindInfo* info = kinds != nullptr ? kinds(request->kind) : nullptr;
-        co_return info != nullptr && info->worker_ended_when_cancel_stalls;
+        if (info == nullptr || !info->worker_ended_when_cancel_stalls) co_return std::nullopt;
+        co_return StalledRun{request, info};
     }
-    co_return false;
+    co_return std::nullopt;
+}
+
+// Once the ended child has really gone, what its run held until then is cleared.
+rt::Task<void> clear_after_child(rt::CancellationToken gone, StalledRun run) {
+    auto ending = gone.cancelled();
+    co_await std::move(ending);
+    auto clearing = rt::spawn_blocking([run] { run.kind->after_ended_worker(run.request->args); });
+    (void)co_await clearing;
 }
 
 // A second after the cancellation of `id` went out, for a kind that allows it: an execution
@@ -136,14 +150,16 @@ rt::Task<bool> ends_worker_when_cancel_stalls(SharedActiveRequests active, quend
 // it), and is answered Cancelled once the child has gone (its files closed, an import's
 // unfinished copy no longer held), when the other executions on the worker fail as after any
 // loss of the child. A child that does not go within another such bound leaves its execution
-// answered Cancelled anyway. Holds the worker's parts weakly: a worker gone is no longer to end.
+// answered Cancelled anyway, and what it held is cleared once it has gone. Holds the worker's
+// parts weakly: a worker gone is no longer to end.
 rt::Task<void> end_run_not_ended(std::weak_ptr<ProcessTaskWorker::Parts> weak, TaskRequestId id) {
     auto waiting = rt::sleep(kCancelledRunBound);
     co_await std::move(waiting);
     std::shared_ptr<ProcessTaskWorker::Parts> parts = weak.lock();
     if (!parts) co_return;
-    auto asking = ends_worker_when_cancel_stalls(parts->active, parts->kinds, id);
-    if (const bool ended = co_await std::move(asking); !ended) co_return;
+    auto asking = run_ended_when_cancel_stalls(parts->active, parts->kinds, id);
+    const std::optional<StalledRun> stalled = co_await std::move(asking);
+    if (!stalled) co_return;
     {
         auto locking = parts->pending->lock();
         auto results = co_await locking;
@@ -156,6 +172,7 @@ rt::Task<void> end_run_not_ended(std::weak_ptr<ProcessTaskWorker::Parts> weak, T
     QLOG_WARN(kTarget, "Ending task worker {}: its task {} did not end within {} ms of its cancellation",
               parts->description, id, std::chrono::duration_cast<std::chrono::milliseconds>(kCancelledRunBound).count());
     parts->service->kill();
+    if (stalled->kind->after_ended_worker != nullptr) rt::spawn(clear_after_child(parts->service->gone(), *stalled));
     const SharedPendingResults pending = parts->pending;
     parts.reset();
     auto lingering = rt::sleep(kCancelledRunBound);
