@@ -3,6 +3,7 @@
 // minutes (a session is named by the second its main process starts), all leading into one
 // folder; then the log viewer is asked for the session the program wrote and for a linked one.
 
+#include <quenda/testing/eventually.hpp>
 #include <quenda/testing/piped_child.hpp>
 #include <quenda/testing/temp_dir.hpp>
 
@@ -12,10 +13,12 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -48,9 +51,25 @@ std::vector<fs::path> real_sessions(const fs::path& logs) {
     return found;
 }
 
-std::size_t log_files_in(const fs::path& session) {
+// A process creates its log file and writes the header line after; one ended in between
+// (the main process kills its services as it ends) leaves an empty file, which makes the
+// session one no viewer opens. True when the folder holds at least `processes` log files and
+// each of them has its whole header line.
+bool all_headed(const fs::path& session, std::size_t processes) {
     std::size_t n = 0;
-    for (const auto& entry : fs::directory_iterator(session)) n += entry.path().extension() == ".log" ? 1 : 0;
+    for (const auto& entry : fs::directory_iterator(session)) {
+        if (entry.path().extension() != ".log") continue;
+        std::ifstream file(entry.path());
+        std::string header;
+        if (!std::getline(file, header) || file.eof()) return false;
+        ++n;
+    }
+    return n >= processes;
+}
+
+std::size_t count_of(std::string_view text, std::string_view part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string_view::npos; at = text.find(part, at + part.size())) ++n;
     return n;
 }
 
@@ -71,24 +90,30 @@ TEST(PlantedSessions, LinksAtTheNextSessionNamesLeadNowhere) {
     const auto env = quenda::testing::private_home_env(home, {{"QUENDA_WINDOW_BACKEND", "headless"}});
 
     // The program runs until its session holds the files of two processes (the main process
-    // and a service it started), wherever they went, three minutes at most.
+    // and a service it started), wherever they went, three minutes at most; and is ended only
+    // once every process it has said it starts has begun its file, so that it kills none of
+    // them between the file's creation and its header.
     {
         PipedChild child({QUENDA_EXECUTABLE}, env);
         std::string out;
-        const auto two_writers = [&] {
+        const auto writers_begun = [&] {
+            const std::size_t processes = std::max<std::size_t>(2, 1 + count_of(out, "Spawning service '"));
             const auto sessions = real_sessions(logs);
-            return log_files_in(target) >= 2 || (sessions.size() == 1 && log_files_in(sessions.front()) >= 2);
+            return all_headed(target, processes) || (sessions.size() == 1 && all_headed(sessions.front(), processes));
         };
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
-        while (!two_writers() && std::chrono::steady_clock::now() < deadline) {
-            if (auto line = child.read_line(std::chrono::milliseconds(50))) out += *line + "\n";
-        }
-        const bool seen = two_writers();
+        // The program's output is read meanwhile, so that it never waits on a full pipe.
+        const bool seen = quenda::testing::eventually(
+            [&] {
+                if (writers_begun()) return true;
+                if (auto line = child.read_line(std::chrono::milliseconds(50))) out += *line + "\n";
+                return false;
+            },
+            std::chrono::minutes(3));
         child.kill(SIGTERM);
         out += child.read_to_end();
         EXPECT_EQ(child.wait(), 0) << out << child.err();
-        ASSERT_TRUE(seen) << "a session folder with the files of two processes, in " << ::testing::PrintToString(names_in(logs))
-                          << ":\n" << out << child.err();
+        ASSERT_TRUE(seen) << "a session folder with the headed files of two processes and of every service started, in "
+                          << ::testing::PrintToString(names_in(logs)) << ":\n" << out << child.err();
     }
     EXPECT_EQ(names_in(target), std::vector<std::string>{});
     const auto sessions = real_sessions(logs);
