@@ -27,6 +27,7 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -56,6 +57,7 @@
 #include "logging.hpp"
 #include "process/main/main_process.hpp"
 #include "process/main/runtime/runtime_context.hpp"
+#include "tasks/import_media/import_media.hpp"
 #include "util/paths.hpp"
 
 namespace {
@@ -81,9 +83,10 @@ constexpr const char* kImportOnlyVariable = "QUENDA_TEST_IMPORT_ONLY";
 constexpr const char* kExitImportingVariable = "QUENDA_TEST_EXIT_WHILE_IMPORTING";
 // Set to a project's folder: the driver only opens that project.
 constexpr const char* kOpenProjectVariable = "QUENDA_TEST_OPEN_PROJECT";
-// Set: once a save has written the project with its scene, the driver imports the clip into
-// the scene, renames the scene 2 s after the media is ready and, half a second later, says so
-// for the test to quit; set to "exit", it asks for the quit itself ("request.exit").
+// Set: once a save has written the project with its scene, the auto-save is held and the
+// driver imports the clip into the scene, renames the scene 2 s after the media is ready and,
+// half a second later, says so for the test to quit; set to "exit", it asks for the quit itself
+// ("request.exit").
 constexpr const char* kQuitAfterEditVariable = "QUENDA_TEST_QUIT_AFTER_EDIT";
 // Set with kImportOnlyVariable: the large file is imported only once a save has written the
 // first media, so that the project's file names every finished copy.
@@ -97,6 +100,16 @@ constexpr const char* kSwapForFifoVariable = "QUENDA_TEST_SWAP_FOR_FIFO";
 // target kOpenTargetVariable names.
 constexpr const char* kOpenerVariable = "QUENDA_TEST_OPENER";
 constexpr const char* kOpenTargetVariable = "QUENDA_TEST_OPEN_TARGET";
+// Set to a source file: a task worker importing that file stops itself (SIGSTOP) once the file is
+// checked and probed, before anything of its copy is made.
+constexpr const char* kStopBeforeCopyVariable = "QUENDA_TEST_STOP_BEFORE_COPY";
+// Set: the auto-save is held from the start, the driver imports the clip, says its media once
+// ready, and then imports once more, held where the quit meets it: "naming" holds the large
+// file's import with its task made and not yet named, until the quit's import step has begun;
+// "recording" holds the clip's import with its task done and its media not yet queued, until
+// the quit's import step waits for it. The driver says when the import is held, for the test to
+// quit.
+constexpr const char* kQuitMeetsImportVariable = "QUENDA_TEST_QUIT_MEETS_IMPORT";
 
 // Set with kQuitAfterEditVariable: the project's file syncs through a file system that holds
 // them, and just before the driver says the scene was renamed, the next sync of that file is
@@ -113,6 +126,8 @@ constexpr std::string_view kMainThreadHeld = "driver: main thread held";
 constexpr std::string_view kFirstMedia = "driver: first media ";
 constexpr std::string_view kEdited = "driver: scene renamed";
 constexpr std::string_view kOpenerAsked = "driver: opener asked";
+constexpr std::string_view kImportHeld = "driver: import held";
+constexpr std::string_view kSavedBeforeTheQuit = "driver: a save came before the quit";
 
 // The scene the driver makes, and the name it gives it at last.
 constexpr std::string_view kSceneId = "b3d1c1a8-0d8e-4c55-9d6c-2f63b0f3a001";
@@ -185,6 +200,8 @@ private:
             send(commands, K::RequestProjectOpen{project, std::nullopt, false});
             return;
         }
+        // Only the quit can then write what the program accepted.
+        if (std::getenv(kQuitMeetsImportVariable) != nullptr) auto_save_held_.emplace();
         send(commands, K::RequestProjectCreate{std::nullopt, std::nullopt});
         std::string project_id;
         if (!until([&] {
@@ -222,6 +239,11 @@ private:
         send(commands, K::RequestMediaImport{std::getenv(kLongClipVariable), scene_id, true}, scope);
         fs::path first_media;
         if (!until([&] { return ready_media(state(), project_id, first_media); })) return;
+        if (const char* moment = std::getenv(kQuitMeetsImportVariable)) {
+            say(std::string(kFirstMedia) + first_media.string());
+            hold_an_import(commands, scope, scene_id, std::string_view(moment) == "naming");
+            return;
+        }
         say(kProjectReady);
         if (std::getenv(kImportOnlyVariable) != nullptr) {
             say(std::string(kFirstMedia) + first_media.string());
@@ -300,11 +322,12 @@ private:
         return saved;
     }
 
-    // An import and an edit that only the quit can have saved: both come within 5 s of an
-    // auto-save made after the scene was, before the next one.
+    // An import and an edit that only the quit can have saved: the auto-save is held once it
+    // has written the scene.
     void edit_then_quit(const std::function<store::Store()>& state, rt::broadcast::Receiver<store::StoreUpdate>& updates,
                         const Sender& commands, const std::string& project_id, const store::Scope& scope, bool exit) {
         if (!until([&] { return saved_since(updates, project_id); })) return;
+        auto_save_held_.emplace();
         const std::string scene_id(kSceneId);
         send(commands, K::RequestMediaImport{std::getenv(kLongClipVariable), scene_id, true}, scope);
         fs::path media;
@@ -316,8 +339,8 @@ private:
         if (!until([&] { return state().root.projects.at(project_id).scenes.at(scene_id).name == kLastSceneName; }))
             return;
         if (!wait_for(std::chrono::milliseconds(500))) return;
-        // Only the quit's own save is then checked: an earlier one would hide a quit that saved nothing.
-        if (saved_since(updates, project_id)) say("driver: an auto-save came before the quit");
+        // An earlier save would hide a quit that saved nothing.
+        if (saved_since(updates, project_id)) say(kSavedBeforeTheQuit);
         if (const char* hold = std::getenv(kHoldSaveSyncVariable)) {
             std::optional<std::chrono::milliseconds> held;
             if (std::string_view(hold) != "forever") held = std::chrono::milliseconds(std::stoll(hold));
@@ -341,8 +364,33 @@ private:
         });
     }
 
+    // Imports once more, held at the moment that `naming` tells until the quit's import step
+    // comes to the moment that releases it.
+    void hold_an_import(const Sender& commands, const store::Scope& scope, const std::string& scene_id, bool naming) {
+        using quenda::process::main::runtime::actors::import::ImportMoment;
+        const ImportMoment held_at = naming ? ImportMoment::Naming : ImportMoment::Recording;
+        const ImportMoment released_at = naming ? ImportMoment::Quitting : ImportMoment::Waiting;
+        import_watched_.emplace([this, held_at, released_at](ImportMoment moment) -> std::optional<rt::CancellationToken> {
+            const std::lock_guard lock(gate_mutex_);
+            if (moment == held_at && !gate_) {
+                gate_.emplace();
+                say(kImportHeld);
+                return gate_;
+            }
+            if (moment == released_at && gate_) gate_->cancel();
+            return std::nullopt;
+        });
+        const char* source = std::getenv(naming ? kLargeFileVariable : kLongClipVariable);
+        send(commands, K::RequestMediaImport{source, scene_id, true}, scope);
+    }
+
     std::atomic<bool> stopping_ = false;
     std::thread thread_;
+    std::optional<quenda::process::main::runtime::actors::project::ScopedAutoSaveHold> auto_save_held_;
+    std::optional<quenda::process::main::runtime::actors::import::ScopedImportWatch> import_watched_;
+    std::mutex gate_mutex_;
+    // The held import goes on once it is cancelled.
+    std::optional<rt::CancellationToken> gate_;
 };
 
 int run_main_under_test() {
@@ -916,7 +964,7 @@ class QuitSaveEndToEnd : public ShutdownEndToEnd {};
 
 // Each orderly quit writes what the program had accepted: a scene renamed half a second
 // before the quit, and a clip whose import was ready 2 s before it (its media and its take),
-// both within 5 s of an auto-save, so that only the quit can have written them. The media's
+// the auto-save held meanwhile, so that only the quit can have written them. The media's
 // copy stays, and the media folder holds nothing the project's file does not name. A quit
 // from the page closes (and so saves) the project first; a quit signal saves it once the
 // queued commands are applied. Each way runs with the real main window on the display.
@@ -956,8 +1004,7 @@ TEST_F(QuitSaveEndToEnd, EachOrderlyQuitSavesTheLastEditAndAnImportReadyJustBefo
         }
         reap_what_is_left(before);
         EXPECT_EQ(status, 0) << out << err;
-        if (out.find("driver: an auto-save came before the quit") != std::string::npos)
-            std::cerr << way.what << ": an auto-save came before the quit; only what follows it was the quit's to save\n";
+        EXPECT_EQ(out.find(kSavedBeforeTheQuit), std::string::npos) << "the auto-save was not held\n" << out;
         const fs::path medias = first_media.parent_path();
         const SavedProject saved = read_saved_project(medias.parent_path() / "project.qdproj");
         EXPECT_EQ(saved.scene_name, kLastSceneName) << out << err;
@@ -994,10 +1041,18 @@ pid_t logged_by(const std::string& log, std::size_t at, std::string_view name) {
     return static_cast<pid_t>(std::stol(log.substr(start + prefix.size())));
 }
 
-// The main process alone killed while the large file's import reads its metadata, before its
-// copy exists: the task worker left behind sees its connection end and cancels the import,
-// which then names nothing and leaves nothing hidden. The next start finds nothing in the
-// media folder that the project's file does not name.
+// The state letter of a process ("R", "S", "T" when stopped, ...), or none once it is gone.
+char process_state(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() ? text[close + 2] : '\0';
+}
+
+// The main process alone killed while the large file's import stands stopped where its copy
+// would begin (the worker stops itself there): the task worker left behind sees its connection
+// end and cancels the import, which then names nothing and leaves nothing hidden. The next
+// start finds nothing in the media folder that the project's file does not name.
 TEST_F(ImportEndEndToEnd, TheMainProcessKilledBeforeTheCopyBeginsLeavesNoFileOfTheImport) {
     const auto& screen = capture_rig::xvfb();
     const quenda::testing::PulseDaemon sound;
@@ -1013,7 +1068,8 @@ TEST_F(ImportEndEndToEnd, TheMainProcessKilledBeforeTheCopyBeginsLeavesNoFileOfT
                       {kLargeFileVariable, large_file_.string()},
                       {kExportVariable, (home / "Exported.mp4").string()},
                       {kImportOnlyVariable, "1"},
-                      {kImportAfterSaveVariable, "1"}});
+                      {kImportAfterSaveVariable, "1"},
+                      {kStopBeforeCopyVariable, large_file_.string()}});
     fs::path first_media;
     std::string out;
     std::string err;
@@ -1025,9 +1081,9 @@ TEST_F(ImportEndEndToEnd, TheMainProcessKilledBeforeTheCopyBeginsLeavesNoFileOfT
         ASSERT_NE(said, std::string::npos) << out << main.err();
         const pid_t worker = logged_by(out, said, "task_worker");
         ASSERT_GT(worker, 0) << out;
-        // The worker held where it stands: what it has made by now is all there is while the
-        // main process dies.
-        ::kill(worker, SIGSTOP);
+        // What it has made by then is all there is while the main process dies.
+        ASSERT_TRUE(quenda::testing::eventually([&] { return process_state(worker) == 'T'; }))
+            << "the worker never stopped before its copy\n" << out << main.err();
         const auto media_at = out.find(kFirstMedia) + kFirstMedia.size();
         first_media = out.substr(media_at, out.find('\n', media_at) - media_at);
         const std::vector<std::string> at_the_kill = names_in(first_media.parent_path());
@@ -1035,9 +1091,9 @@ TEST_F(ImportEndEndToEnd, TheMainProcessKilledBeforeTheCopyBeginsLeavesNoFileOfT
         ::kill(worker, SIGCONT);
         EXPECT_EQ(at_the_kill, std::vector<std::string>{first_media.filename().string()})
             << "the copy had begun before the kill\n" << out;
-        // Longer than a service's own wait for a parent gone (5 s): whatever the worker does
-        // on its own, it has done it.
-        std::this_thread::sleep_for(std::chrono::seconds(7));
+        // Whatever the worker does on its own, it has done it once it has ended (within a
+        // service's own wait for a parent gone, 5 s); this test is its parent by then.
+        EXPECT_TRUE(ends_within(worker, kShutdownBound)) << "the worker outlived the main process\n" << out;
         (void)end_of(main, out, err);
     }
     reap_what_is_left(before);
@@ -1082,6 +1138,7 @@ TEST_F(ImportEndEndToEnd, ASourceSwappedForAFifoFailsAtOnceAndAQuitThenEndsEvery
     std::string out;
     std::string err;
     int status = -1;
+    std::chrono::milliseconds ended_after{0};
     {
         PipedChild main({fs::read_symlink("/proc/self/exe").string(), std::string(kMainMode)}, env);
         // Refused by the request or by the task: errors go to standard error.
@@ -1100,12 +1157,14 @@ TEST_F(ImportEndEndToEnd, ASourceSwappedForAFifoFailsAtOnceAndAQuitThenEndsEvery
         const auto signalled = std::chrono::steady_clock::now();
         main.kill(SIGTERM);
         status = end_of(main, out, err);
-        std::cerr << "the main process ended "
-                  << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - signalled)
-                         .count()
-                  << " ms after SIGTERM\n";
+        // Up to the main process seen ended, every child's output closed before it.
+        ended_after = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - signalled);
     }
     reap_what_is_left(before);
+    std::cerr << "the main process ended " << ended_after.count() << " ms after SIGTERM\n";
+    // Nothing of the failed import holds the quit (a worker stalled on the FIFO would, until the
+    // Cancel's bounds end it).
+    EXPECT_LT(ended_after, std::chrono::seconds(1)) << out << err;
     EXPECT_EQ(status, 0) << out << err;
     // Said by the loop's thread or the bound's, whichever sees the signal first: the bound's
     // may say it after the loop's end.
@@ -1339,9 +1398,94 @@ TEST_F(SecondQuitSignalEndToEnd, ASaveThatCannotFinishSaysSoAndTheStatusIsOne) {
     // The save before the quit's wrote the scene; the rename after it was the quit's to write.
     quenda::sqlite_manager::testing::RawDatabase db(file);
     EXPECT_EQ(db.rows("SELECT COUNT(*) FROM scenes WHERE id = '" + std::string(kSceneId) + "'").at(0).at(0), "1");
-    if (out.find("driver: an auto-save came before the quit") == std::string::npos) {
+    if (out.find(kSavedBeforeTheQuit) == std::string::npos) {
         EXPECT_NE(saved.scene_name, kLastSceneName) << out << err;
     }
+}
+
+// ------------------------------------------------------------------ a quit that meets an import
+
+// The same files: a short clip is imported, then the large file or the clip once more.
+class QuitMeetsImportEndToEnd : public ShutdownEndToEnd {
+protected:
+    // What the main child left once its quit met the held import.
+    struct Met {
+        fs::path first_media;
+        std::string out;
+        std::string err;
+        int status = -1;
+    };
+
+    // Runs the main child under `home` with its second import held at `moment` (the driver's
+    // "naming" or "recording"), sends SIGTERM once it is held, and waits for the end of all.
+    static void quit_meeting_an_import(const fs::path& home, std::string_view moment, Met& met) {
+        const auto& screen = capture_rig::xvfb();
+        const quenda::testing::PulseDaemon sound;
+        ASSERT_TRUE(sound.ready());
+        const fs::path clip = fixtures_->h264("mp4", {.width = 64, .height = 36, .seconds = 1.0}, false);
+        const std::set<pid_t> before = quenda::testing::children();
+        fs::create_directories(home / "run");
+        const auto env = quenda::testing::private_home_env(
+            home, {{"QUENDA_WINDOW_BACKEND", "headless"},
+                   {"DISPLAY", screen.display()},
+                   {kLongClipVariable, clip.string()},
+                   {kLargeFileVariable, large_file_.string()},
+                   {kExportVariable, (home / "Exported.mp4").string()},
+                   {kQuitMeetsImportVariable, std::string(moment)}});
+        {
+            PipedChild main({fs::read_symlink("/proc/self/exe").string(), std::string(kMainMode)}, env);
+            met.out = main.read_until(kImportHeld, std::chrono::seconds(240));
+            ASSERT_NE(met.out.find(kImportHeld), std::string::npos) << met.out << main.err();
+            const auto said = met.out.find(kFirstMedia) + kFirstMedia.size();
+            met.first_media = met.out.substr(said, met.out.find('\n', said) - said);
+            main.kill(SIGTERM);
+            met.status = end_of(main, met.out, met.err);
+        }
+        reap_what_is_left(before);
+    }
+};
+
+// An import asked just as the quit begins, its task made and not yet named when the quit's
+// import step begins, is cancelled before any worker runs it: the media folder holds nothing
+// of it, whole or hidden, and the quit's save records only the first media.
+TEST_F(QuitMeetsImportEndToEnd, AnImportAskedJustAsTheQuitBeginsNeitherCopiesWholeNorLeavesACopy) {
+    quenda::testing::TempDir home;
+    Met met;
+    ASSERT_NO_FATAL_FAILURE(quit_meeting_an_import(home.path(), "naming", met));
+    const std::string log = met.out + met.err;
+    EXPECT_EQ(met.status, 0) << log;
+    EXPECT_EQ(log.find("Extracting media metadata from path: " + large_file_.string()), std::string::npos)
+        << "a worker ran the import\n" << log;
+    const fs::path medias = met.first_media.parent_path();
+    EXPECT_EQ(names_in(medias), std::vector<std::string>{met.first_media.filename().string()}) << log;
+    const SavedProject saved = read_saved_project(medias.parent_path() / "project.qdproj");
+    EXPECT_EQ(saved.medias, std::set<std::string>{met.first_media.stem().string()}) << log;
+    EXPECT_TRUE(in_order(met.out, {"Eventloop ended, waiting for clean runtime shutdown...",
+                                   "Saved project " + saved.id + " before the program ends", "Exiting the main process"}))
+        << log;
+}
+
+// The imports end before the projects are saved: an import whose task has finished as the quit
+// begins, its media not yet queued when the quit's import step comes to wait for it, is in the
+// quit's save, its media with its take, and its copy stays.
+TEST_F(QuitMeetsImportEndToEnd, AnImportThatFinishesAsTheQuitBeginsIsInTheQuitsSave) {
+    quenda::testing::TempDir home;
+    Met met;
+    ASSERT_NO_FATAL_FAILURE(quit_meeting_an_import(home.path(), "recording", met));
+    const std::string log = met.out + met.err;
+    EXPECT_EQ(met.status, 0) << log;
+    const fs::path medias = met.first_media.parent_path();
+    const SavedProject saved = read_saved_project(medias.parent_path() / "project.qdproj");
+    EXPECT_EQ(saved.medias.size(), 2u) << "the second import is not in the project's file\n" << log;
+    EXPECT_EQ(saved.clip_medias, saved.medias) << "a media without its take\n" << log;
+    const std::vector<std::string> names = names_in(medias);
+    EXPECT_EQ(names.size(), 2u) << log;
+    for (const std::string& name : names) {
+        EXPECT_TRUE(saved.medias.contains(name.substr(0, name.find('.')))) << "named by no media: " << name;
+    }
+    EXPECT_TRUE(in_order(met.out, {"Eventloop ended, waiting for clean runtime shutdown...",
+                                   "Saved project " + saved.id + " before the program ends", "Exiting the main process"}))
+        << log;
 }
 
 }  // namespace
@@ -1349,6 +1493,13 @@ TEST_F(SecondQuitSignalEndToEnd, ASaveThatCannotFinishSaysSoAndTheStatusIsOne) {
 int main(int argc, char** argv) {
     if (argc >= 2 && std::string_view(argv[1]) == kMainMode) return run_main_under_test();
     if (argc >= 2 && std::string_view(argv[1]) == kWatchedMainMode) return run_watched_main();
+    // In a task worker: the import of that file stops where its copy would begin.
+    std::optional<quenda::tasks::import_media::ScopedBeforeCopying> stopped_before_copy;
+    if (const char* source = std::getenv(kStopBeforeCopyVariable)) {
+        stopped_before_copy.emplace([source](const fs::path& importing) {
+            if (importing == source) ::raise(SIGSTOP);
+        });
+    }
     if (const int child = quenda::e2e::run_child(argc, argv); child >= 0) return child;
     // What the main child leaves behind when it ends becomes this process's child.
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);

@@ -46,6 +46,21 @@ rt::Task<void> forward_progress(ImportProgress progress, TaskRequestId id, task:
     }
 }
 
+ImportWatch& import_watch() {
+    static ImportWatch watch;
+    return watch;
+}
+
+// Goes on at once unless a test's watch holds this moment.
+rt::Task<void> import_watch_point(ImportMoment moment) {
+    const ImportWatch& watch = import_watch();
+    if (!watch) co_return;
+    const std::optional<rt::CancellationToken> gate = watch(moment);
+    if (!gate) co_return;
+    auto released = gate->cancelled();
+    co_await std::move(released);
+}
+
 // The runs listed and not taken yet; none left closes the list.
 std::vector<ImportRuns::Run> take_runs(ImportRuns& runs) {
     const std::lock_guard lock(runs.mutex);
@@ -58,6 +73,8 @@ rt::Task<void> end_runs(task::TaskActorHandle tasks, std::shared_ptr<ImportRuns>
         const std::lock_guard lock(runs->mutex);
         runs->quitting = true;
     }
+    auto quitting = import_watch_point(ImportMoment::Quitting);
+    co_await std::move(quitting);
     const std::string kind = task::kind_name_of<store::ImportMediaTaskArgs>();
     for (std::vector<ImportRuns::Run> taken = take_runs(*runs); !taken.empty(); taken = take_runs(*runs)) {
         for (const ImportRuns::Run& run : taken) {
@@ -69,6 +86,8 @@ rt::Task<void> end_runs(task::TaskActorHandle tasks, std::shared_ptr<ImportRuns>
             if (auto cancelled = co_await std::move(cancelling); !cancelled)
                 QLOG_DEBUG(kLogTarget, "Cancelling import task {}: {}", *run.task, cancelled.error().message());
         }
+        auto waiting = import_watch_point(ImportMoment::Waiting);
+        co_await std::move(waiting);
         for (const ImportRuns::Run& run : taken) {
             auto ending = run.ended.cancelled();
             co_await std::move(ending);
@@ -115,6 +134,12 @@ std::optional<std::string> import_extension(const fs::path& file_path) {
     if (!base::is_valid_utf8(extension)) return std::nullopt;
     return extension;
 }
+
+ScopedImportWatch::ScopedImportWatch(ImportWatch watch) : previous_(std::move(import_watch())) {
+    import_watch() = std::move(watch);
+}
+
+ScopedImportWatch::~ScopedImportWatch() { import_watch() = std::move(previous_); }
 
 ImportHold::ImportHold(ImportHold&& other) noexcept
     : runs_(std::move(other.runs_)), key_(std::exchange(other.key_, std::nullopt)) {}
@@ -191,6 +216,8 @@ rt::Task<base::Result<store::Media>> ImportActor::import_media(std::string proje
     auto updates = co_await std::move(subscribing);
     if (progress) rt::spawn(forward_progress(std::move(*progress), id, std::move(updates)));
 
+    auto naming = import_watch_point(ImportMoment::Naming);
+    co_await std::move(naming);
     if (!hold.attach(id)) {
         // The program quits: the run ends cancelled at once, before any worker copies a thing.
         auto cancelling = tasks.cancel(id, task::kind_name_of<store::ImportMediaTaskArgs>());
@@ -212,6 +239,8 @@ rt::Task<base::Result<store::Media>> ImportActor::import_media(std::string proje
     }
 
     const NamedCopy copy(target_path);
+    auto recording = import_watch_point(ImportMoment::Recording);
+    co_await std::move(recording);
     store::Media media;
     media.id = media_id;
     media.tracks = std::move(outcome->tracks);
