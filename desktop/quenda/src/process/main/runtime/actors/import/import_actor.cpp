@@ -86,9 +86,9 @@ rt::Task<void> end_runs(task::TaskActorHandle tasks, std::shared_ptr<ImportRuns>
             if (auto cancelled = co_await std::move(cancelling); !cancelled)
                 QLOG_DEBUG(kLogTarget, "Cancelling import task {}: {}", *run.task, cancelled.error().message());
         }
-        auto waiting = import_watch_point(ImportMoment::Waiting);
-        co_await std::move(waiting);
         for (const ImportRuns::Run& run : taken) {
+            auto waiting = import_watch_point(ImportMoment::Waiting);
+            co_await std::move(waiting);
             auto ending = run.ended.cancelled();
             co_await std::move(ending);
         }
