@@ -1411,13 +1411,15 @@ protected:
     // What the main child left once its quit met the held import.
     struct Met {
         fs::path first_media;
+        fs::path medias;
         std::string out;
-        std::string err;
-        int status = -1;
+        std::string log;  // standard output and error
+        SavedProject saved;
     };
 
     // Runs the main child under `home` with its second import held at `moment` (the driver's
-    // "naming" or "recording"), sends SIGTERM once it is held, and waits for the end of all.
+    // "naming" or "recording"), sends SIGTERM once it is held, waits for the end of all, and
+    // checks that the quit ended as it should with the quit's own save.
     static void quit_meeting_an_import(const fs::path& home, std::string_view moment, Met& met) {
         const auto& screen = capture_rig::xvfb();
         const quenda::testing::PulseDaemon sound;
@@ -1425,6 +1427,7 @@ protected:
         const fs::path clip = fixtures_->h264("mp4", {.width = 64, .height = 36, .seconds = 1.0}, false);
         const std::set<pid_t> before = quenda::testing::children();
         fs::create_directories(home / "run");
+        int status = -1;
         const auto env = quenda::testing::private_home_env(
             home, {{"QUENDA_WINDOW_BACKEND", "headless"},
                    {"DISPLAY", screen.display()},
@@ -1439,9 +1442,18 @@ protected:
             const auto said = met.out.find(kFirstMedia) + kFirstMedia.size();
             met.first_media = met.out.substr(said, met.out.find('\n', said) - said);
             main.kill(SIGTERM);
-            met.status = end_of(main, met.out, met.err);
+            std::string err;
+            status = end_of(main, met.out, err);
+            met.log = met.out + err;
         }
         reap_what_is_left(before);
+        EXPECT_EQ(status, 0) << met.log;
+        met.medias = met.first_media.parent_path();
+        met.saved = read_saved_project(met.medias.parent_path() / "project.qdproj");
+        EXPECT_TRUE(in_order(met.out, {"Eventloop ended, waiting for clean runtime shutdown...",
+                                       "Saved project " + met.saved.id + " before the program ends",
+                                       "Exiting the main process"}))
+            << met.log;
     }
 };
 
@@ -1452,17 +1464,10 @@ TEST_F(QuitMeetsImportEndToEnd, AnImportAskedJustAsTheQuitBeginsNeitherCopiesWho
     quenda::testing::TempDir home;
     Met met;
     ASSERT_NO_FATAL_FAILURE(quit_meeting_an_import(home.path(), "naming", met));
-    const std::string log = met.out + met.err;
-    EXPECT_EQ(met.status, 0) << log;
-    EXPECT_EQ(log.find("Extracting media metadata from path: " + large_file_.string()), std::string::npos)
-        << "a worker ran the import\n" << log;
-    const fs::path medias = met.first_media.parent_path();
-    EXPECT_EQ(names_in(medias), std::vector<std::string>{met.first_media.filename().string()}) << log;
-    const SavedProject saved = read_saved_project(medias.parent_path() / "project.qdproj");
-    EXPECT_EQ(saved.medias, std::set<std::string>{met.first_media.stem().string()}) << log;
-    EXPECT_TRUE(in_order(met.out, {"Eventloop ended, waiting for clean runtime shutdown...",
-                                   "Saved project " + saved.id + " before the program ends", "Exiting the main process"}))
-        << log;
+    EXPECT_EQ(met.log.find("Extracting media metadata from path: " + large_file_.string()), std::string::npos)
+        << "a worker ran the import\n" << met.log;
+    EXPECT_EQ(names_in(met.medias), std::vector<std::string>{met.first_media.filename().string()}) << met.log;
+    EXPECT_EQ(met.saved.medias, std::set<std::string>{met.first_media.stem().string()}) << met.log;
 }
 
 // The imports end before the projects are saved: an import whose task has finished as the quit
@@ -1472,20 +1477,13 @@ TEST_F(QuitMeetsImportEndToEnd, AnImportThatFinishesAsTheQuitBeginsIsInTheQuitsS
     quenda::testing::TempDir home;
     Met met;
     ASSERT_NO_FATAL_FAILURE(quit_meeting_an_import(home.path(), "recording", met));
-    const std::string log = met.out + met.err;
-    EXPECT_EQ(met.status, 0) << log;
-    const fs::path medias = met.first_media.parent_path();
-    const SavedProject saved = read_saved_project(medias.parent_path() / "project.qdproj");
-    EXPECT_EQ(saved.medias.size(), 2u) << "the second import is not in the project's file\n" << log;
-    EXPECT_EQ(saved.clip_medias, saved.medias) << "a media without its take\n" << log;
-    const std::vector<std::string> names = names_in(medias);
-    EXPECT_EQ(names.size(), 2u) << log;
+    EXPECT_EQ(met.saved.medias.size(), 2u) << "the second import is not in the project's file\n" << met.log;
+    EXPECT_EQ(met.saved.clip_medias, met.saved.medias) << "a media without its take\n" << met.log;
+    const std::vector<std::string> names = names_in(met.medias);
+    EXPECT_EQ(names.size(), 2u) << met.log;
     for (const std::string& name : names) {
-        EXPECT_TRUE(saved.medias.contains(name.substr(0, name.find('.')))) << "named by no media: " << name;
+        EXPECT_TRUE(met.saved.medias.contains(name.substr(0, name.find('.')))) << "named by no media: " << name;
     }
-    EXPECT_TRUE(in_order(met.out, {"Eventloop ended, waiting for clean runtime shutdown...",
-                                   "Saved project " + saved.id + " before the program ends", "Exiting the main process"}))
-        << log;
 }
 
 }  // namespace
