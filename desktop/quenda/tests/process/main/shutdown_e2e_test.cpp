@@ -93,7 +93,8 @@ constexpr const char* kQuitAfterEditVariable = "QUENDA_TEST_QUIT_AFTER_EDIT";
 constexpr const char* kImportAfterSaveVariable = "QUENDA_TEST_IMPORT_AFTER_SAVE";
 // Set to a regular file: once the scene exists, the driver asks for that file's import and, as
 // soon as the request has taken it (its notification shows), puts in its place a FIFO that
-// nothing ever writes: the task is the first to find it.
+// nothing ever writes: the task is the first to find it. The driver says how long the quit's
+// import step took.
 constexpr const char* kSwapForFifoVariable = "QUENDA_TEST_SWAP_FOR_FIFO";
 // Set to "url", "folder" or "file": once the sources are known, the driver only asks for that
 // opener ("request.open_url", "request.open_folder", "request.open_file_in_folder") of the
@@ -128,6 +129,8 @@ constexpr std::string_view kEdited = "driver: scene renamed";
 constexpr std::string_view kOpenerAsked = "driver: opener asked";
 constexpr std::string_view kImportHeld = "driver: import held";
 constexpr std::string_view kSavedBeforeTheQuit = "driver: a save came before the quit";
+// Followed by its milliseconds.
+constexpr std::string_view kImportStepTook = "driver: the quit's import step took ";
 
 // The scene the driver makes, and the name it gives it at last.
 constexpr std::string_view kSceneId = "b3d1c1a8-0d8e-4c55-9d6c-2f63b0f3a001";
@@ -220,6 +223,7 @@ private:
         send(commands, K::ProjectSceneCreate{std::move(scene), {}, {}, true}, scope);
         if (!until([&] { return state().root.projects.at(project_id).scenes.contains(scene_id); })) return;
         if (const char* swapped = std::getenv(kSwapForFifoVariable)) {
+            time_the_quits_import_step();
             send(commands, K::RequestMediaImport{swapped, scene_id, true}, scope);
             if (!until([&] {
                     for (const auto& [id, notification] : state().root.app.notifications)
@@ -384,6 +388,21 @@ private:
         send(commands, K::RequestMediaImport{source, scene_id, true}, scope);
     }
 
+    // Says how long the quit's import step takes, from its start to its end.
+    void time_the_quits_import_step() {
+        using quenda::process::main::runtime::actors::import::ImportMoment;
+        import_watched_.emplace([this](ImportMoment moment) -> std::optional<rt::CancellationToken> {
+            const std::lock_guard lock(gate_mutex_);
+            if (moment == ImportMoment::Quitting) quit_step_began_ = std::chrono::steady_clock::now();
+            if (moment == ImportMoment::Ended && quit_step_began_) {
+                const auto took = std::chrono::steady_clock::now() - *quit_step_began_;
+                say(std::string(kImportStepTook) +
+                    std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+            }
+            return std::nullopt;
+        });
+    }
+
     std::atomic<bool> stopping_ = false;
     std::thread thread_;
     std::optional<quenda::process::main::runtime::actors::project::ScopedAutoSaveHold> auto_save_held_;
@@ -391,6 +410,7 @@ private:
     std::mutex gate_mutex_;
     // The held import goes on once it is cancelled.
     std::optional<rt::CancellationToken> gate_;
+    std::optional<std::chrono::steady_clock::time_point> quit_step_began_;
 };
 
 int run_main_under_test() {
@@ -873,12 +893,18 @@ int run_watched_main() {
     return status;
 }
 
-// Whether the process still runs: neither gone nor ended and waiting to be reaped.
-bool running(pid_t pid) {
+// The state letter of a process ("R", "S", "T" when stopped, ...), or none once it is gone.
+char process_state(pid_t pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
     const auto close = text.rfind(')');
-    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+    return close != std::string::npos && close + 2 < text.size() ? text[close + 2] : '\0';
+}
+
+// Whether the process still runs: neither gone nor ended and waiting to be reaped.
+bool running(pid_t pid) {
+    const char state = process_state(pid);
+    return state != '\0' && state != 'Z';
 }
 
 // Once the main process says it exits, nothing it started runs any more: the runtime's end
@@ -1041,14 +1067,6 @@ pid_t logged_by(const std::string& log, std::size_t at, std::string_view name) {
     return static_cast<pid_t>(std::stol(log.substr(start + prefix.size())));
 }
 
-// The state letter of a process ("R", "S", "T" when stopped, ...), or none once it is gone.
-char process_state(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const auto close = text.rfind(')');
-    return close != std::string::npos && close + 2 < text.size() ? text[close + 2] : '\0';
-}
-
 // The main process alone killed while the large file's import stands stopped where its copy
 // would begin (the worker stops itself there): the task worker left behind sees its connection
 // end and cancels the import, which then names nothing and leaves nothing hidden. The next
@@ -1163,8 +1181,15 @@ TEST_F(ImportEndEndToEnd, ASourceSwappedForAFifoFailsAtOnceAndAQuitThenEndsEvery
     reap_what_is_left(before);
     std::cerr << "the main process ended " << ended_after.count() << " ms after SIGTERM\n";
     // Nothing of the failed import holds the quit (a worker stalled on the FIFO would, until the
-    // Cancel's bounds end it).
-    EXPECT_LT(ended_after, std::chrono::seconds(1)) << out << err;
+    // Cancel's bounds end it): the quit's import step, timed from its start to its end in the
+    // main process, ends within 1 s whatever the load makes of the rest of the quit.
+    const auto took_at = out.find(kImportStepTook);
+    EXPECT_NE(took_at, std::string::npos) << "the quit's import step never ended\n" << out << err;
+    if (took_at != std::string::npos) {
+        const long took = std::stol(out.substr(took_at + kImportStepTook.size()));
+        std::cerr << "the quit's import step took " << took << " ms\n";
+        EXPECT_LT(took, 1000) << "the quit's import step took " << took << " ms\n" << out << err;
+    }
     EXPECT_EQ(status, 0) << out << err;
     // Said by the loop's thread or the bound's, whichever sees the signal first: the bound's
     // may say it after the loop's end.

@@ -93,6 +93,8 @@ rt::Task<void> end_runs(task::TaskActorHandle tasks, std::shared_ptr<ImportRuns>
             co_await std::move(ending);
         }
     }
+    auto ended = import_watch_point(ImportMoment::Ended);
+    co_await std::move(ended);
 }
 
 // The copy a run reported named, held from the moment its outcome came: should its media not

@@ -111,8 +111,8 @@ struct ImportActor {
 // The moments at which a test holds an import or the quit's import step where the two meet (the
 // seam of ScopedImportWatch): an import's task made and not yet named to its hold; an import
 // whose task succeeded, its media not yet queued; the quit's step begun (a task named later is
-// not run); the quit's step about to wait for the hold of a run it found.
-enum class ImportMoment : std::uint8_t { Naming, Recording, Quitting, Waiting };
+// not run); the quit's step about to wait for the hold of a run it found; the quit's step ended.
+enum class ImportMoment : std::uint8_t { Naming, Recording, Quitting, Waiting, Ended };
 // What is at that moment goes on once the token returned is cancelled; none: at once.
 using ImportWatch = std::function<std::optional<rt::CancellationToken>(ImportMoment moment)>;
 
