@@ -286,12 +286,22 @@ std::function<void()>& before_naming() {
     return hook;
 }
 
+std::function<void(const fs::path& source)>& before_copying() {
+    static std::function<void(const fs::path& source)> hook;
+    return hook;
+}
+
 }  // namespace
 
 ScopedBeforeNaming::ScopedBeforeNaming(std::function<void()> hook)
     : previous_(std::exchange(before_naming(), std::move(hook))) {}
 
 ScopedBeforeNaming::~ScopedBeforeNaming() { before_naming() = std::move(previous_); }
+
+ScopedBeforeCopying::ScopedBeforeCopying(std::function<void(const fs::path& source)> hook)
+    : previous_(std::exchange(before_copying(), std::move(hook))) {}
+
+ScopedBeforeCopying::~ScopedBeforeCopying() { before_copying() = std::move(previous_); }
 
 void remove_abandoned_copies(const fs::path& folder) {
     for (const fs::path& removed : base::remove_unfinished_files(folder, is_partial_copy_name))
@@ -350,6 +360,7 @@ rt::Task<Outcome> run(store::ImportMediaTaskArgs args, task::SharedTaskContext c
     auto measured = send_progress(context, 20);
     if (auto sent = co_await std::move(measured); !sent) co_return other(sent.error().message());
 
+    if (const std::function<void(const fs::path& source)>& hook = before_copying(); hook) hook(args.file_path);
     auto files = std::make_shared<CopyFiles>();
     const std::uint64_t size = source->size;
     auto opening = open_files(std::move(source->fd), args.target_path, files);

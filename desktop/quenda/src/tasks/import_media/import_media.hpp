@@ -86,6 +86,20 @@ private:
     std::function<void()> previous_;
 };
 
+// While one lives, every run calls `hook` on its own thread with its source once that is checked
+// and probed, before anything of its copy is made: a test's seam for what comes there. Set only
+// while no run is going.
+class ScopedBeforeCopying {
+public:
+    explicit ScopedBeforeCopying(std::function<void(const std::filesystem::path& source)> hook);
+    ~ScopedBeforeCopying();
+    ScopedBeforeCopying(const ScopedBeforeCopying&) = delete;
+    ScopedBeforeCopying& operator=(const ScopedBeforeCopying&) = delete;
+
+private:
+    std::function<void(const std::filesystem::path& source)> previous_;
+};
+
 rt::Task<std::expected<store::ImportMediaTaskResult, task::TaskError>> run(store::ImportMediaTaskArgs args,
                                                                             task::SharedTaskContext context);
 

@@ -30,6 +30,7 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -85,22 +86,34 @@ constexpr const char* kImportOnlyVariable = "QUENDA_TEST_IMPORT_ONLY";
 constexpr const char* kExitImportingVariable = "QUENDA_TEST_EXIT_WHILE_IMPORTING";
 // Set to a project's folder: the driver only opens that project.
 constexpr const char* kOpenProjectVariable = "QUENDA_TEST_OPEN_PROJECT";
-// Set: once a save has written the project with its scene, the driver imports the clip into
-// the scene, renames the scene 2 s after the media is ready and, half a second later, says so
-// for the test to quit; set to "exit", it asks for the quit itself ("request.exit").
+// Set: once a save has written the project with its scene, the auto-save is held and the
+// driver imports the clip into the scene, renames the scene 2 s after the media is ready and,
+// half a second later, says so for the test to quit; set to "exit", it asks for the quit itself
+// ("request.exit").
 constexpr const char* kQuitAfterEditVariable = "QUENDA_TEST_QUIT_AFTER_EDIT";
 // Set with kImportOnlyVariable: the large file is imported only once a save has written the
 // first media, so that the project's file names every finished copy.
 constexpr const char* kImportAfterSaveVariable = "QUENDA_TEST_IMPORT_AFTER_SAVE";
 // Set to a regular file: once the scene exists, the driver asks for that file's import and, as
 // soon as the request has taken it (its notification shows), puts in its place a FIFO that
-// nothing ever writes: the task is the first to find it.
+// nothing ever writes: the task is the first to find it. The driver says how long the quit's
+// import step took.
 constexpr const char* kSwapForFifoVariable = "QUENDA_TEST_SWAP_FOR_FIFO";
 // Set to "url", "folder" or "file": once the sources are known, the driver only asks for that
 // opener ("request.open_url", "request.open_folder", "request.open_file_in_folder") of the
 // target kOpenTargetVariable names.
 constexpr const char* kOpenerVariable = "QUENDA_TEST_OPENER";
 constexpr const char* kOpenTargetVariable = "QUENDA_TEST_OPEN_TARGET";
+// Set to a source file: a task worker importing that file stops itself (SIGSTOP) once the file is
+// checked and probed, before anything of its copy is made.
+constexpr const char* kStopBeforeCopyVariable = "QUENDA_TEST_STOP_BEFORE_COPY";
+// Set: the auto-save is held from the start, the driver imports the clip, says its media once
+// ready, and then imports once more, held where the quit meets it: "naming" holds the large
+// file's import with its task made and not yet named, until the quit's import step has begun;
+// "recording" holds the clip's import with its task done and its media not yet queued, until
+// the quit's import step waits for it. The driver says when the import is held, for the test to
+// quit.
+constexpr const char* kQuitMeetsImportVariable = "QUENDA_TEST_QUIT_MEETS_IMPORT";
 
 // Set with kQuitAfterEditVariable: the project's file syncs through a file system that holds
 // them, and just before the driver says the scene was renamed, the next sync of that file is
@@ -132,6 +145,10 @@ constexpr std::string_view kMediasFolder = "driver: medias ";
 constexpr std::string_view kImportHeld = "driver: import held before its media is recorded";
 constexpr std::string_view kProjectClosed = "driver: project closed";
 constexpr std::string_view kImportCancelled = "driver: import cancelled and ended";
+constexpr std::string_view kImportHeldAtMoment = "driver: import held at its moment";
+constexpr std::string_view kSavedBeforeTheQuit = "driver: a save came before the quit";
+// Followed by its milliseconds.
+constexpr std::string_view kImportStepTook = "driver: the quit's import step took ";
 
 // The scene the driver makes, and the name it gives it at last.
 constexpr std::string_view kSceneId = "b3d1c1a8-0d8e-4c55-9d6c-2f63b0f3a001";
@@ -209,6 +226,8 @@ private:
             send(commands, K::RequestProjectOpen{project, std::nullopt, false});
             return;
         }
+        // Only the quit can then write what the program accepted.
+        if (std::getenv(kQuitMeetsImportVariable) != nullptr) auto_save_held_.emplace();
         send(commands, K::RequestProjectCreate{std::nullopt, std::nullopt});
         std::string project_id;
         if (!until([&] {
@@ -235,6 +254,7 @@ private:
             return;
         }
         if (const char* swapped = std::getenv(kSwapForFifoVariable)) {
+            time_the_quits_import_step();
             send(commands, K::RequestMediaImport{swapped, scene_id, true}, scope);
             if (!until([&] {
                     for (const auto& [id, notification] : state().root.app.notifications)
@@ -254,6 +274,11 @@ private:
         send(commands, K::RequestMediaImport{std::getenv(kLongClipVariable), scene_id, true}, scope);
         fs::path first_media;
         if (!until([&] { return ready_media(state(), project_id, first_media); })) return;
+        if (const char* moment = std::getenv(kQuitMeetsImportVariable)) {
+            say(std::string(kFirstMedia) + first_media.string());
+            hold_an_import(commands, scope, scene_id, std::string_view(moment) == "naming");
+            return;
+        }
         say(kProjectReady);
         if (std::getenv(kImportOnlyVariable) != nullptr) {
             say(std::string(kFirstMedia) + first_media.string());
@@ -332,11 +357,12 @@ private:
         return saved;
     }
 
-    // An import and an edit that only the quit can have saved: both come within 5 s of an
-    // auto-save made after the scene was, before the next one.
+    // An import and an edit that only the quit can have saved: the auto-save is held once it
+    // has written the scene.
     void edit_then_quit(const std::function<store::Store()>& state, rt::broadcast::Receiver<store::StoreUpdate>& updates,
                         const Sender& commands, const std::string& project_id, const store::Scope& scope, bool exit) {
         if (!until([&] { return saved_since(updates, project_id); })) return;
+        auto_save_held_.emplace();
         const std::string scene_id(kSceneId);
         send(commands, K::RequestMediaImport{std::getenv(kLongClipVariable), scene_id, true}, scope);
         fs::path media;
@@ -348,8 +374,8 @@ private:
         if (!until([&] { return state().root.projects.at(project_id).scenes.at(scene_id).name == kLastSceneName; }))
             return;
         if (!wait_for(std::chrono::milliseconds(500))) return;
-        // Only the quit's own save is then checked: an earlier one would hide a quit that saved nothing.
-        if (saved_since(updates, project_id)) say("driver: an auto-save came before the quit");
+        // An earlier save would hide a quit that saved nothing.
+        if (saved_since(updates, project_id)) say(kSavedBeforeTheQuit);
         if (const char* hold = std::getenv(kHoldSaveSyncVariable)) {
             std::optional<std::chrono::milliseconds> held;
             if (std::string_view(hold) != "forever") held = std::chrono::milliseconds(std::stoll(hold));
@@ -439,10 +465,51 @@ private:
         say(kImportCancelled);
     }
 
+    // Imports once more, held at the moment that `naming` tells until the quit's import step
+    // comes to the moment that releases it.
+    void hold_an_import(const Sender& commands, const store::Scope& scope, const std::string& scene_id, bool naming) {
+        using quenda::process::main::runtime::actors::import::ImportMoment;
+        const ImportMoment held_at = naming ? ImportMoment::Naming : ImportMoment::Recording;
+        const ImportMoment released_at = naming ? ImportMoment::Quitting : ImportMoment::Waiting;
+        import_watched_.emplace([this, held_at, released_at](ImportMoment moment) -> std::optional<rt::CancellationToken> {
+            const std::lock_guard lock(gate_mutex_);
+            if (moment == held_at && !gate_) {
+                gate_.emplace();
+                say(kImportHeldAtMoment);
+                return gate_;
+            }
+            if (moment == released_at && gate_) gate_->cancel();
+            return std::nullopt;
+        });
+        const char* source = std::getenv(naming ? kLargeFileVariable : kLongClipVariable);
+        send(commands, K::RequestMediaImport{source, scene_id, true}, scope);
+    }
+
+    // Says how long the quit's import step takes, from its start to its end.
+    void time_the_quits_import_step() {
+        using quenda::process::main::runtime::actors::import::ImportMoment;
+        import_watched_.emplace([this](ImportMoment moment) -> std::optional<rt::CancellationToken> {
+            const std::lock_guard lock(gate_mutex_);
+            if (moment == ImportMoment::Quitting) quit_step_began_ = std::chrono::steady_clock::now();
+            if (moment == ImportMoment::Ended && quit_step_began_) {
+                const auto took = std::chrono::steady_clock::now() - *quit_step_began_;
+                say(std::string(kImportStepTook) +
+                    std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+            }
+            return std::nullopt;
+        });
+    }
+
     std::atomic<bool> stopping_ = false;
     std::atomic<bool> held_ = false;
     quenda::process::main::runtime::actors::project::ProjectHandles handles_;
     std::thread thread_;
+    std::optional<quenda::process::main::runtime::actors::project::ScopedAutoSaveHold> auto_save_held_;
+    std::optional<quenda::process::main::runtime::actors::import::ScopedImportWatch> import_watched_;
+    std::mutex gate_mutex_;
+    // The held import goes on once it is cancelled.
+    std::optional<rt::CancellationToken> gate_;
+    std::optional<std::chrono::steady_clock::time_point> quit_step_began_;
 };
 
 int run_main_under_test() {
@@ -925,12 +992,18 @@ int run_watched_main() {
     return status;
 }
 
-// Whether the process still runs: neither gone nor ended and waiting to be reaped.
-bool running(pid_t pid) {
+// The state letter of a process ("R", "S", "T" when stopped, ...), or none once it is gone.
+char process_state(pid_t pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
     const auto close = text.rfind(')');
-    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+    return close != std::string::npos && close + 2 < text.size() ? text[close + 2] : '\0';
+}
+
+// Whether the process still runs: neither gone nor ended and waiting to be reaped.
+bool running(pid_t pid) {
+    const char state = process_state(pid);
+    return state != '\0' && state != 'Z';
 }
 
 // Once the main process says it exits, nothing it started runs any more: the runtime's end
@@ -1016,7 +1089,7 @@ class QuitSaveEndToEnd : public ShutdownEndToEnd {};
 
 // Each orderly quit writes what the program had accepted: a scene renamed half a second
 // before the quit, and a clip whose import was ready 2 s before it (its media and its take),
-// both within 5 s of an auto-save, so that only the quit can have written them. The media's
+// the auto-save held meanwhile, so that only the quit can have written them. The media's
 // copy stays, and the media folder holds nothing the project's file does not name. A quit
 // from the page closes (and so saves) the project first; a quit signal saves it once the
 // queued commands are applied. Each way runs with the real main window on the display.
@@ -1056,8 +1129,7 @@ TEST_F(QuitSaveEndToEnd, EachOrderlyQuitSavesTheLastEditAndAnImportReadyJustBefo
         }
         reap_what_is_left(before);
         EXPECT_EQ(status, 0) << out << err;
-        if (out.find("driver: an auto-save came before the quit") != std::string::npos)
-            std::cerr << way.what << ": an auto-save came before the quit; only what follows it was the quit's to save\n";
+        EXPECT_EQ(out.find(kSavedBeforeTheQuit), std::string::npos) << "the auto-save was not held\n" << out;
         const fs::path medias = first_media.parent_path();
         const SavedProject saved = read_saved_project(medias.parent_path() / "project.qdproj");
         EXPECT_EQ(saved.scene_name, kLastSceneName) << out << err;
@@ -1094,10 +1166,10 @@ pid_t logged_by(const std::string& log, std::size_t at, std::string_view name) {
     return static_cast<pid_t>(std::stol(log.substr(start + prefix.size())));
 }
 
-// The main process alone killed while the large file's import reads its metadata, before its
-// copy exists: the task worker left behind sees its connection end and cancels the import,
-// which then names nothing and leaves nothing hidden. The next start finds nothing in the
-// media folder that the project's file does not name.
+// The main process alone killed while the large file's import stands stopped where its copy
+// would begin (the worker stops itself there): the task worker left behind sees its connection
+// end and cancels the import, which then names nothing and leaves nothing hidden. The next
+// start finds nothing in the media folder that the project's file does not name.
 TEST_F(ImportEndEndToEnd, TheMainProcessKilledBeforeTheCopyBeginsLeavesNoFileOfTheImport) {
     const auto& screen = capture_rig::xvfb();
     const quenda::testing::PulseDaemon sound;
@@ -1113,7 +1185,8 @@ TEST_F(ImportEndEndToEnd, TheMainProcessKilledBeforeTheCopyBeginsLeavesNoFileOfT
                       {kLargeFileVariable, large_file_.string()},
                       {kExportVariable, (home / "Exported.mp4").string()},
                       {kImportOnlyVariable, "1"},
-                      {kImportAfterSaveVariable, "1"}});
+                      {kImportAfterSaveVariable, "1"},
+                      {kStopBeforeCopyVariable, large_file_.string()}});
     fs::path first_media;
     std::string out;
     std::string err;
@@ -1125,9 +1198,9 @@ TEST_F(ImportEndEndToEnd, TheMainProcessKilledBeforeTheCopyBeginsLeavesNoFileOfT
         ASSERT_NE(said, std::string::npos) << out << main.err();
         const pid_t worker = logged_by(out, said, "task_worker");
         ASSERT_GT(worker, 0) << out;
-        // The worker held where it stands: what it has made by now is all there is while the
-        // main process dies.
-        ::kill(worker, SIGSTOP);
+        // What it has made by then is all there is while the main process dies.
+        ASSERT_TRUE(quenda::testing::eventually([&] { return process_state(worker) == 'T'; }))
+            << "the worker never stopped before its copy\n" << out << main.err();
         const auto media_at = out.find(kFirstMedia) + kFirstMedia.size();
         first_media = out.substr(media_at, out.find('\n', media_at) - media_at);
         const std::vector<std::string> at_the_kill = names_in(first_media.parent_path());
@@ -1135,9 +1208,9 @@ TEST_F(ImportEndEndToEnd, TheMainProcessKilledBeforeTheCopyBeginsLeavesNoFileOfT
         ::kill(worker, SIGCONT);
         EXPECT_EQ(at_the_kill, std::vector<std::string>{first_media.filename().string()})
             << "the copy had begun before the kill\n" << out;
-        // Longer than a service's own wait for a parent gone (5 s): whatever the worker does
-        // on its own, it has done it.
-        std::this_thread::sleep_for(std::chrono::seconds(7));
+        // Whatever the worker does on its own, it has done it once it has ended (within a
+        // service's own wait for a parent gone, 5 s); this test is its parent by then.
+        EXPECT_TRUE(ends_within(worker, kShutdownBound)) << "the worker outlived the main process\n" << out;
         (void)end_of(main, out, err);
     }
     reap_what_is_left(before);
@@ -1182,6 +1255,7 @@ TEST_F(ImportEndEndToEnd, ASourceSwappedForAFifoFailsAtOnceAndAQuitThenEndsEvery
     std::string out;
     std::string err;
     int status = -1;
+    std::chrono::milliseconds ended_after{0};
     {
         PipedChild main({fs::read_symlink("/proc/self/exe").string(), std::string(kMainMode)}, env);
         // Refused by the request or by the task: errors go to standard error.
@@ -1200,12 +1274,21 @@ TEST_F(ImportEndEndToEnd, ASourceSwappedForAFifoFailsAtOnceAndAQuitThenEndsEvery
         const auto signalled = std::chrono::steady_clock::now();
         main.kill(SIGTERM);
         status = end_of(main, out, err);
-        std::cerr << "the main process ended "
-                  << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - signalled)
-                         .count()
-                  << " ms after SIGTERM\n";
+        // Up to the main process seen ended, every child's output closed before it.
+        ended_after = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - signalled);
     }
     reap_what_is_left(before);
+    std::cerr << "the main process ended " << ended_after.count() << " ms after SIGTERM\n";
+    // Nothing of the failed import holds the quit (a worker stalled on the FIFO would, until the
+    // Cancel's bounds end it): the quit's import step, timed from its start to its end in the
+    // main process, ends within 1 s whatever the load makes of the rest of the quit.
+    const auto took_at = out.find(kImportStepTook);
+    EXPECT_NE(took_at, std::string::npos) << "the quit's import step never ended\n" << out << err;
+    if (took_at != std::string::npos) {
+        const long took = std::stol(out.substr(took_at + kImportStepTook.size()));
+        std::cerr << "the quit's import step took " << took << " ms\n";
+        EXPECT_LT(took, 1000) << "the quit's import step took " << took << " ms\n" << out << err;
+    }
     EXPECT_EQ(status, 0) << out << err;
     // Said by the loop's thread or the bound's, whichever sees the signal first: the bound's
     // may say it after the loop's end.
@@ -1439,7 +1522,7 @@ TEST_F(SecondQuitSignalEndToEnd, ASaveThatCannotFinishSaysSoAndTheStatusIsOne) {
     // The save before the quit's wrote the scene; the rename after it was the quit's to write.
     quenda::sqlite_manager::testing::RawDatabase db(file);
     EXPECT_EQ(db.rows("SELECT COUNT(*) FROM scenes WHERE id = '" + std::string(kSceneId) + "'").at(0).at(0), "1");
-    if (out.find("driver: an auto-save came before the quit") == std::string::npos) {
+    if (out.find(kSavedBeforeTheQuit) == std::string::npos) {
         EXPECT_NE(saved.scene_name, kLastSceneName) << out << err;
     }
 }
@@ -1597,12 +1680,102 @@ TEST_F(ImportCancelEndToEnd, ACancelledImportHeldInASlowDrivesReadLeavesNoHidden
     EXPECT_TRUE(names_in(medias).empty()) << out << err;
 }
 
+// ------------------------------------------------------------------ a quit that meets an import
+
+// The same files: a short clip is imported, then the large file or the clip once more.
+class QuitMeetsImportEndToEnd : public ShutdownEndToEnd {
+protected:
+    // What the main child left once its quit met the held import.
+    struct Met {
+        fs::path first_media;
+        fs::path medias;
+        std::string out;
+        std::string log;  // standard output and error
+        SavedProject saved;
+    };
+
+    // Runs the main child under `home` with its second import held at `moment` (the driver's
+    // "naming" or "recording"), sends SIGTERM once it is held, waits for the end of all, and
+    // checks that the quit ended as it should with the quit's own save.
+    static void quit_meeting_an_import(const fs::path& home, std::string_view moment, Met& met) {
+        const auto& screen = capture_rig::xvfb();
+        const quenda::testing::PulseDaemon sound;
+        ASSERT_TRUE(sound.ready());
+        const fs::path clip = fixtures_->h264("mp4", {.width = 64, .height = 36, .seconds = 1.0}, false);
+        const std::set<pid_t> before = quenda::testing::children();
+        fs::create_directories(home / "run");
+        int status = -1;
+        const auto env = quenda::testing::private_home_env(
+            home, {{"QUENDA_WINDOW_BACKEND", "headless"},
+                   {"DISPLAY", screen.display()},
+                   {kLongClipVariable, clip.string()},
+                   {kLargeFileVariable, large_file_.string()},
+                   {kExportVariable, (home / "Exported.mp4").string()},
+                   {kQuitMeetsImportVariable, std::string(moment)}});
+        {
+            PipedChild main({fs::read_symlink("/proc/self/exe").string(), std::string(kMainMode)}, env);
+            met.out = main.read_until(kImportHeldAtMoment, std::chrono::seconds(240));
+            ASSERT_NE(met.out.find(kImportHeldAtMoment), std::string::npos) << met.out << main.err();
+            const auto said = met.out.find(kFirstMedia) + kFirstMedia.size();
+            met.first_media = met.out.substr(said, met.out.find('\n', said) - said);
+            main.kill(SIGTERM);
+            std::string err;
+            status = end_of(main, met.out, err);
+            met.log = met.out + err;
+        }
+        reap_what_is_left(before);
+        EXPECT_EQ(status, 0) << met.log;
+        met.medias = met.first_media.parent_path();
+        met.saved = read_saved_project(met.medias.parent_path() / "project.qdproj");
+        EXPECT_TRUE(in_order(met.out, {"Eventloop ended, waiting for clean runtime shutdown...",
+                                       "Saved project " + met.saved.id + " before the program ends",
+                                       "Exiting the main process"}))
+            << met.log;
+    }
+};
+
+// An import asked just as the quit begins, its task made and not yet named when the quit's
+// import step begins, is cancelled before any worker runs it: the media folder holds nothing
+// of it, whole or hidden, and the quit's save records only the first media.
+TEST_F(QuitMeetsImportEndToEnd, AnImportAskedJustAsTheQuitBeginsNeitherCopiesWholeNorLeavesACopy) {
+    quenda::testing::TempDir home;
+    Met met;
+    ASSERT_NO_FATAL_FAILURE(quit_meeting_an_import(home.path(), "naming", met));
+    EXPECT_EQ(met.log.find("Extracting media metadata from path: " + large_file_.string()), std::string::npos)
+        << "a worker ran the import\n" << met.log;
+    EXPECT_EQ(names_in(met.medias), std::vector<std::string>{met.first_media.filename().string()}) << met.log;
+    EXPECT_EQ(met.saved.medias, std::set<std::string>{met.first_media.stem().string()}) << met.log;
+}
+
+// The imports end before the projects are saved: an import whose task has finished as the quit
+// begins, its media not yet queued when the quit's import step comes to wait for it, is in the
+// quit's save, its media with its take, and its copy stays.
+TEST_F(QuitMeetsImportEndToEnd, AnImportThatFinishesAsTheQuitBeginsIsInTheQuitsSave) {
+    quenda::testing::TempDir home;
+    Met met;
+    ASSERT_NO_FATAL_FAILURE(quit_meeting_an_import(home.path(), "recording", met));
+    EXPECT_EQ(met.saved.medias.size(), 2u) << "the second import is not in the project's file\n" << met.log;
+    EXPECT_EQ(met.saved.clip_medias, met.saved.medias) << "a media without its take\n" << met.log;
+    const std::vector<std::string> names = names_in(met.medias);
+    EXPECT_EQ(names.size(), 2u) << met.log;
+    for (const std::string& name : names) {
+        EXPECT_TRUE(met.saved.medias.contains(name.substr(0, name.find('.')))) << "named by no media: " << name;
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc >= 2 && std::string_view(argv[1]) == kMainMode) return run_main_under_test();
     if (argc >= 2 && std::string_view(argv[1]) == kWatchedMainMode) return run_watched_main();
     if (std::getenv(kSlowReadVariable) != nullptr) quenda::tasks::import_media::set_copy_read_hold(&read_as_a_slow_drive);
+    // In a task worker: the import of that file stops where its copy would begin.
+    std::optional<quenda::tasks::import_media::ScopedBeforeCopying> stopped_before_copy;
+    if (const char* source = std::getenv(kStopBeforeCopyVariable)) {
+        stopped_before_copy.emplace([source](const fs::path& importing) {
+            if (importing == source) ::raise(SIGSTOP);
+        });
+    }
     if (const int child = quenda::e2e::run_child(argc, argv); child >= 0) return child;
     // What the main child leaves behind when it ends becomes this process's child.
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);

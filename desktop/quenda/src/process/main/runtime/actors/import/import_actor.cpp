@@ -46,6 +46,22 @@ rt::Task<void> forward_progress(ImportProgress progress, TaskRequestId id, task:
     }
 }
 
+ImportWatch& import_watch() {
+    static ImportWatch watch;
+    return watch;
+}
+
+// Goes on at once unless a test's watch holds this moment. The quit's moments are the quit's
+// alone: a project's close passes none of them.
+rt::Task<void> import_watch_point(ImportMoment moment) {
+    const ImportWatch& watch = import_watch();
+    if (!watch) co_return;
+    const std::optional<rt::CancellationToken> gate = watch(moment);
+    if (!gate) co_return;
+    auto released = gate->cancelled();
+    co_await std::move(released);
+}
+
 // The runs listed and not taken yet, of `project` only when there is one; none left of the
 // whole list closes it.
 std::vector<ImportRuns::Run> take_runs(ImportRuns& runs, const std::optional<std::string>& project) {
@@ -71,6 +87,10 @@ rt::Task<void> end_runs(task::TaskActorHandle tasks, std::shared_ptr<ImportRuns>
             runs->quitting = true;
         }
     }
+    if (!project) {
+        auto quitting = import_watch_point(ImportMoment::Quitting);
+        co_await std::move(quitting);
+    }
     const std::string kind = task::kind_name_of<store::ImportMediaTaskArgs>();
     for (std::vector<ImportRuns::Run> taken = take_runs(*runs, project); !taken.empty(); taken = take_runs(*runs, project)) {
         for (const ImportRuns::Run& run : taken) {
@@ -87,9 +107,17 @@ rt::Task<void> end_runs(task::TaskActorHandle tasks, std::shared_ptr<ImportRuns>
                 QLOG_DEBUG(kLogTarget, "Cancelling import task {}: {}", *run.task, cancelled.error().message());
         }
         for (const ImportRuns::Run& run : taken) {
+            if (!project) {
+                auto waiting = import_watch_point(ImportMoment::Waiting);
+                co_await std::move(waiting);
+            }
             auto ending = run.ended.cancelled();
             co_await std::move(ending);
         }
+    }
+    if (!project) {
+        auto ended = import_watch_point(ImportMoment::Ended);
+        co_await std::move(ended);
     }
 }
 
@@ -154,6 +182,12 @@ std::optional<std::string> import_extension(const fs::path& file_path) {
     if (!base::is_valid_utf8(extension)) return std::nullopt;
     return extension;
 }
+
+ScopedImportWatch::ScopedImportWatch(ImportWatch watch) : previous_(std::move(import_watch())) {
+    import_watch() = std::move(watch);
+}
+
+ScopedImportWatch::~ScopedImportWatch() { import_watch() = std::move(previous_); }
 
 ImportHold::ImportHold(ImportHold&& other) noexcept
     : runs_(std::move(other.runs_)), key_(std::exchange(other.key_, std::nullopt)) {}
@@ -238,6 +272,8 @@ rt::Task<HeldImport> ImportActor::import_media(std::string project_id, fs::path 
     auto updates = co_await std::move(subscribing);
     if (progress) rt::spawn(forward_progress(std::move(*progress), id, std::move(updates)));
 
+    auto naming = import_watch_point(ImportMoment::Naming);
+    co_await std::move(naming);
     if (!hold.attach(id)) {
         // The program quits or the project closes: the run ends cancelled at once, before any
         // worker copies a thing.
@@ -260,6 +296,8 @@ rt::Task<HeldImport> ImportActor::import_media(std::string project_id, fs::path 
     }
 
     const NamedCopy copy(target_path);
+    auto recording = import_watch_point(ImportMoment::Recording);
+    co_await std::move(recording);
     auto holding = hold_before_recording(runs, project_id);
     co_await std::move(holding);
     auto checking = still_open(projects, project_id, *medias);

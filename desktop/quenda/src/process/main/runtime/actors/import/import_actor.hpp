@@ -143,6 +143,28 @@ struct ImportActor {
     [[nodiscard]] rt::Task<ProjectImportsEnded> end_project_imports(std::string project_id) const;
 };
 
+// The moments at which a test holds an import or the quit's import step where the two meet (the
+// seam of ScopedImportWatch): an import's task made and not yet named to its hold; an import
+// whose task succeeded, its media not yet queued; the quit's step begun (a task named later is
+// not run); the quit's step about to wait for the hold of a run it found; the quit's step ended.
+// A project's close, which ends its imports the same way, passes none of the quit's moments.
+enum class ImportMoment : std::uint8_t { Naming, Recording, Quitting, Waiting, Ended };
+// What is at that moment goes on once the token returned is cancelled; none: at once.
+using ImportWatch = std::function<std::optional<rt::CancellationToken>(ImportMoment moment)>;
+
+// While it lives, `watch` is called at each of those moments, from the runtime's threads; set
+// only while no import runs.
+class ScopedImportWatch {
+public:
+    explicit ScopedImportWatch(ImportWatch watch);
+    ~ScopedImportWatch();
+    ScopedImportWatch(const ScopedImportWatch&) = delete;
+    ScopedImportWatch& operator=(const ScopedImportWatch&) = delete;
+
+private:
+    ImportWatch previous_;
+};
+
 // Whether an import_media failure is the cancellation of its task (cancel_import).
 [[nodiscard]] bool is_import_cancelled(const base::Error& error);
 

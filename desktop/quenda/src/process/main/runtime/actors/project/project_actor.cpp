@@ -13,6 +13,7 @@
 #include <quenda/store/model/routing.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <utility>
 #include <vector>
 
@@ -211,10 +212,16 @@ bool handled_at_once(const ProjectActorState& state, const store::StoreUpdate& u
     return true;
 }
 
+std::atomic<int>& auto_save_holds() {
+    static std::atomic<int> holds = 0;
+    return holds;
+}
+
 // Offers one Save per dirty project to the actor's own queue without waiting: the actor
 // would wait on itself when the queue is full, so a project that finds no room stays dirty
 // for the next tick.
 rt::Task<base::Status> handle_auto_save_interval(ProjectActorState state) {
+    if (auto_save_holds().load() > 0) co_return base::Status{};
     auto listing = dirty_projects(state.project_handles);
     std::vector<std::string> dirty = co_await std::move(listing);
     for (std::string& id : dirty) {
@@ -326,6 +333,10 @@ std::string debug_text(const ProjectMetadata& metadata) {
            ", name: " + json::debug_text(metadata.name) + ", medias_path: " + base::quoted_path(metadata.medias_path) +
            " }";
 }
+
+ScopedAutoSaveHold::ScopedAutoSaveHold() { ++auto_save_holds(); }
+
+ScopedAutoSaveHold::~ScopedAutoSaveHold() { --auto_save_holds(); }
 
 rt::Task<base::Result<OpenedProject>> ProjectActorHandle::create(std::optional<std::string> template_name) const {
     return ask_with<OpenedProject, requests::Create>(requests, true, std::move(template_name));

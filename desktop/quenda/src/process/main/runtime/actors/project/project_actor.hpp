@@ -205,6 +205,16 @@ struct ProjectActorState {
     ProjectActorLinks links;
 };
 
+// While one lives, the auto-save's ticks offer no save: what changes meanwhile stays for a
+// close or the quit to write (the seam of the tests of what a quit saves).
+class ScopedAutoSaveHold {
+public:
+    ScopedAutoSaveHold();
+    ~ScopedAutoSaveHold();
+    ScopedAutoSaveHold(const ScopedAutoSaveHold&) = delete;
+    ScopedAutoSaveHold& operator=(const ScopedAutoSaveHold&) = delete;
+};
+
 // Creates the queue (32 places) and the empty map, subscribes to the store's updates, and
 // starts the actor's loop on the current runtime.
 ProjectActorHandle spawn_project_actor(store::StoreManager store_manager, CommandSender commands,
