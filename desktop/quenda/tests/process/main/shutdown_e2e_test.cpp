@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -1638,6 +1639,28 @@ void read_as_a_slow_drive() {
     for (;;) ::pause();  // the read never returns
 }
 
+// Whether a process may trace its parent once that parent allows it, as the worker's drive does:
+// a system that refuses it (a sandbox's seccomp, a strict ptrace scope) cannot hold the read.
+bool a_child_may_trace_its_parent() {
+    const pid_t parent = ::fork();
+    if (parent < 0) return false;
+    if (parent == 0) {
+        (void)::prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY);
+        const pid_t traced = ::getpid();
+        const pid_t tracer = ::fork();
+        if (tracer < 0) ::_exit(1);
+        if (tracer == 0) ::_exit(::ptrace(PTRACE_SEIZE, traced, nullptr, 0) == 0 ? 0 : 1);
+        int status = 0;
+        while (::waitpid(tracer, &status, 0) < 0 && errno == EINTR) {
+        }
+        ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+    }
+    int status = 0;
+    while (::waitpid(parent, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 // The same files: the large one is imported.
 class ImportCancelEndToEnd : public ShutdownEndToEnd {};
 
@@ -1645,6 +1668,7 @@ class ImportCancelEndToEnd : public ShutdownEndToEnd {};
 // killed worker still holds its hidden copy, which its own sweep then leaves; once the worker
 // has gone, the copy goes too, without the project being opened again.
 TEST_F(ImportCancelEndToEnd, ACancelledImportHeldInASlowDrivesReadLeavesNoHiddenCopyOnceItsWorkerHasGone) {
+    if (!a_child_may_trace_its_parent()) GTEST_SKIP() << "this system refuses a process tracing its parent";
     const auto& screen = capture_rig::xvfb();
     const quenda::testing::PulseDaemon sound;
     ASSERT_TRUE(sound.ready());
