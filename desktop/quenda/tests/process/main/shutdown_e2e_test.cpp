@@ -34,6 +34,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -615,6 +616,27 @@ std::set<pid_t> told_to_exit(const std::string& log) {
     return out;
 }
 
+// Whether the process never ran a program of its own: the kernel's PF_FORKNOEXEC, the ninth
+// field of its stat, still readable while it waits to be reaped. Every child the program starts
+// runs its executable; the leak sanitizer's exit-time check forks a tracer that does not, and
+// one whose worker the bound killed just after it had finished is left to this test with
+// status 0.
+bool never_executed(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    std::getline(in, stat);
+    const auto name_end = stat.rfind(')');
+    if (name_end == std::string::npos) return false;
+    std::istringstream fields(stat.substr(name_end + 1));
+    std::string field;
+    // The state, the parent, the group, the session, the terminal and its group come first.
+    for (int skipped = 0; skipped < 6; ++skipped) fields >> field;
+    unsigned long flags = 0;
+    if (!(fields >> flags)) return false;
+    constexpr unsigned long kForkNoExec = 0x40;
+    return (flags & kForkNoExec) != 0;
+}
+
 std::string command_line(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -775,10 +797,11 @@ TEST_F(ShutdownEndToEnd, AQuitEndsTheMainProcessEveryChildAndTheExportAtEachMome
             std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
             std::string name;
             std::getline(comm, name);
+            const bool started_by_the_program = !never_executed(pid);
             if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) != 0) continue;
             const bool ended_when_told =
                 told_to_exit(out + err).contains(pid) && info.si_code == CLD_EXITED && info.si_status == 0;
-            if (moment.held && !ended_when_told && !(info.si_code == CLD_KILLED && info.si_status == SIGKILL))
+            if (moment.held && started_by_the_program && !ended_when_told && !(info.si_code == CLD_KILLED && info.si_status == SIGKILL))
                 ADD_FAILURE() << "not ended by the bound: " << pid << " (" << name << ") ended with " << info.si_status
                               << (info.si_code == CLD_EXITED ? " (exit status)" : " (signal)") << "\n"
                               << out << err;
