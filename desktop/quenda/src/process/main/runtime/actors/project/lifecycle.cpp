@@ -10,6 +10,7 @@
 #include <quenda/base/uuid.hpp>
 #include <quenda/log/log.hpp>
 #include <quenda/rt/runtime.hpp>
+#include <quenda/rt/select.hpp>
 #include <quenda/rt/time.hpp>
 #include <quenda/store/lookup.hpp>
 #include <quenda/store/manager.hpp>
@@ -18,6 +19,7 @@
 #include <quenda/task/labels.hpp>
 
 #include <cmath>
+#include <variant>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -96,7 +98,9 @@ bool flags_closing(const store::StoreUpdate& update, std::string_view project_id
 
 // Flags the project closing and returns once the store has applied the flag: the command actor
 // takes its queue in order, so what was queued before it (an ended import's media and take, the
-// page's last edit) is in the store by then, for the close's save to write.
+// page's last edit) is in the store by then, for the close's save to write. A flag the queue took
+// just before it went (the command actor's last drain at the program's end) is never applied:
+// once the queue has gone nothing more reaches the store, and the close writes what it holds.
 rt::Task<base::Status> flag_closing(ProjectActorState state, std::string project_id) {
     rt::broadcast::Receiver<store::StoreUpdate> updates = state.store_manager.subscribe();
     for (;;) {
@@ -104,7 +108,14 @@ rt::Task<base::Status> flag_closing(ProjectActorState state, std::string project
         if (auto sent = co_await std::move(flagging); !sent) co_return sent;
         for (;;) {
             auto next = updates.recv();
-            auto update = co_await next;
+            auto recheck = rt::sleep(kClosingFlagRecheck);
+            auto either = rt::select(next, recheck);
+            auto ready = co_await either;
+            if (ready.index() == 1) {
+                if (state.commands.is_closed()) co_return base::Status{};
+                continue;
+            }
+            auto& update = std::get<0>(ready);
             if (update && flags_closing(*update, project_id)) co_return base::Status{};
             if (update) continue;
             if (!update.error().is_lagged()) co_return base::Status{};  // the store has gone

@@ -23,6 +23,9 @@ inline constexpr double kRenameDelayGrowth = 1.5;
 inline constexpr std::chrono::milliseconds kRenameMaxDelay{10'000};
 inline constexpr std::chrono::seconds kRenameTimeout{120};
 inline constexpr std::size_t kRecentProjectsLimit = 10;
+// How often a close that waits for its closing flag to reach the store looks whether the command
+// queue has gone meanwhile.
+inline constexpr std::chrono::milliseconds kClosingFlagRecheck{100};
 
 // Saves the project, takes it out of the map and the store, cancels its tasks and tells the
 // player and playback actors. The map stays locked from the removal to the end.

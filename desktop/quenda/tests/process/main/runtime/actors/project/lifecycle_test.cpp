@@ -803,4 +803,34 @@ TEST_F(RecentProjects, AnOverrideInsideTheDefaultFolderListsItsBundlesTwice) {
     EXPECT_EQ(names, (std::vector<std::string>{"A", "A", "B"}));
 }
 
+// ------------------------------------------------------------------ a flag that never comes
+
+rt::Task<void> close_and_tell(project::ProjectActorHandle actor, std::string project_id,
+                              std::shared_ptr<std::atomic<bool>> answered) {
+    auto closing = actor.close(std::move(project_id));
+    (void)co_await std::move(closing);
+    answered->store(true);
+}
+
+// A closing flag that the command queue took just before it went, as the command actor's last
+// drain at the program's end may, never reaches the store: the close does not wait for it for
+// good, and the program's save after it is not held up behind it.
+TEST_F(ProjectLifecycle, AFlagTakenByAQueueThatThenWentDoesNotHoldTheClose) {
+    start();
+    const auto opened = created();
+    // An actor whose commands the test takes, then drops with their queue.
+    auto taken = rt::mpsc::channel<store::GenericCommand>(16);
+    const project::ProjectActorHandle actor = runtime.block_on(spawn_actor(manager, taken.first));
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    auto closing = runtime.spawn(close_and_tell(actor, opened.project_id, answered));
+    settle();
+    auto flag = taken.second.try_recv();
+    ASSERT_TRUE(flag && flag->kind.get_if<K::ProjectClosingUpdate>() != nullptr) << "the close sent no flag";
+    { const actors::CommandReceiver gone = std::move(taken.second); }
+    clock.advance(project::kClosingFlagRecheck);
+    settle();
+    EXPECT_TRUE(answered->load()) << "the close still waits for a flag that nothing will apply";
+    if (answered->load()) (void)runtime.block_on(qtask::testing::join(std::move(closing)));
+}
+
 }  // namespace
