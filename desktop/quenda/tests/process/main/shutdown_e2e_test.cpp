@@ -190,10 +190,7 @@ class Driver {
 public:
     void start(const quenda::process::main::runtime::RuntimeContext& context) {
         if (context.project) handles_ = context.project->project_handles;
-        if (context.import && std::getenv(kCloseWhileRecordingVariable) != nullptr)
-            context.import->runs->before_recording = [this, runs = context.import->runs.get()](const std::string& project_id) {
-                hold_until_closing(*runs, project_id);
-            };
+        if (context.import) import_runs_ = context.import->runs;
         thread_ = std::thread(&Driver::run, this, context.store_manager, context.command_sender);
     }
     void stop() {
@@ -415,31 +412,54 @@ private:
         return true;
     }
 
-    // The import's hook: holds its whole copy until the close has begun, as the close asks its
-    // imports to end or, a close that does not, once it has let the project go.
-    void hold_until_closing(quenda::process::main::runtime::actors::import::ImportRuns& runs,
-                            const std::string& project_id) {
-        held_ = true;
+    // Holds the import's whole copy, once its task has succeeded, until the close has begun: as
+    // the close asks its imports to end or, a close that does not, once it has let the project go.
+    void hold_at_recording() {
+        using quenda::process::main::runtime::actors::import::ImportMoment;
+        import_watched_.emplace([this](ImportMoment moment) -> std::optional<rt::CancellationToken> {
+            const std::lock_guard lock(gate_mutex_);
+            // A stopped driver holds nothing: none would let it go.
+            if (moment != ImportMoment::Recording || gate_ || stopping_) return std::nullopt;
+            gate_.emplace();
+            held_ = true;
+            return gate_;
+        });
+    }
+
+    void release_held() {
+        const std::lock_guard lock(gate_mutex_);
+        if (gate_) gate_->cancel();
+    }
+
+    // Lets the held import go on once the close has begun (or the driver stops).
+    void release_when_closing(const std::string& project_id) {
         (void)until([&] {
             {
-                const std::lock_guard lock(runs.mutex);
-                if (std::find(runs.closing.begin(), runs.closing.end(), project_id) != runs.closing.end()) return true;
+                const std::lock_guard lock(import_runs_->mutex);
+                const auto& closing = import_runs_->closing;
+                if (std::find(closing.begin(), closing.end(), project_id) != closing.end()) return true;
             }
             return !handles_->blocking_read()->contains(project_id);
         });
+        release_held();
     }
 
     void close_while_recording(const std::function<store::Store()>& state, const Sender& commands,
                                const std::string& project_id, const store::Scope& scope, bool exit) {
         if (!say_medias(project_id)) return;
+        hold_at_recording();
         send(commands, K::RequestMediaImport{std::getenv(kLongClipVariable), std::string(kSceneId), true}, scope);
-        if (!until([&] { return held_.load(); })) return;
-        say(kImportHeld);
-        if (exit) {
-            send(commands, K::RequestExit{});
+        if (!until([&] { return held_.load(); })) {
+            release_held();
             return;
         }
-        send(commands, K::RequestProjectClose{}, scope);
+        say(kImportHeld);
+        if (exit)
+            send(commands, K::RequestExit{});
+        else
+            send(commands, K::RequestProjectClose{}, scope);
+        release_when_closing(project_id);
+        if (exit) return;
         if (!until([&] { return !state().root.projects.contains(project_id); })) return;
         say(kProjectClosed);
     }
@@ -505,6 +525,7 @@ private:
     std::atomic<bool> stopping_ = false;
     std::atomic<bool> held_ = false;
     quenda::process::main::runtime::actors::project::ProjectHandles handles_;
+    std::shared_ptr<quenda::process::main::runtime::actors::import::ImportRuns> import_runs_;
     std::thread thread_;
     std::optional<quenda::process::main::runtime::actors::project::ScopedAutoSaveHold> auto_save_held_;
     std::optional<quenda::process::main::runtime::actors::import::ScopedImportWatch> import_watched_;

@@ -165,13 +165,6 @@ rt::Task<bool> still_open(project::ProjectActorHandle projects, std::string proj
     co_return now && *now == medias;
 }
 
-// The test's hold, if any, on the blocking pool.
-rt::Task<void> hold_before_recording(std::shared_ptr<ImportRuns> runs, std::string project_id) {
-    if (!runs->before_recording) co_return;
-    auto holding = rt::spawn_blocking([hook = runs->before_recording, project_id] { hook(project_id); });
-    (void)co_await holding;
-}
-
 }  // namespace
 
 std::optional<std::string> import_extension(const fs::path& file_path) {
@@ -298,8 +291,6 @@ rt::Task<HeldImport> ImportActor::import_media(std::string project_id, fs::path 
     const NamedCopy copy(target_path);
     auto recording = import_watch_point(ImportMoment::Recording);
     co_await std::move(recording);
-    auto holding = hold_before_recording(runs, project_id);
-    co_await std::move(holding);
     auto checking = still_open(projects, project_id, *medias);
     if (const bool open = co_await std::move(checking); !open) {
         QLOG_WARN(kLogTarget, "Project {} closed before its imported media could be recorded", project_id);

@@ -54,9 +54,6 @@ struct ImportRuns {
     // The projects whose close has begun, once for each close under way: an import into one of
     // them whose task has not started yet is cancelled before it runs.
     std::vector<std::string> closing;
-    // A test's hold on an import whose copy is whole, before its media is queued: called on the
-    // blocking pool with the project's id. None in the program.
-    std::function<void(const std::string& project_id)> before_recording;
 };
 
 // An import and what its caller does with the media: held from before the import's task
