@@ -163,10 +163,11 @@ base::Status name_copy(CopyFiles& files, const fs::path& target) {
     return {};
 }
 
-// One step of the copy on the blocking pool: up to kCopyStepSize bytes, fewer only at the end
-// of the source (0 there), with the read's or the write's message on a failure.
+// What a test runs before each step's read, as a drive that answers late would hold it.
 std::atomic<void (*)()> copy_read_hold{nullptr};
 
+// One step of the copy on the blocking pool: up to kCopyStepSize bytes, fewer only at the end
+// of the source (0 there), with the read's or the write's message on a failure.
 base::Result<std::size_t> copy_step(const SharedCopyFiles& shared) {
     if (void (*hold)() = copy_read_hold.load(); hold != nullptr) hold();
     auto stepped = shared->copy->step(kCopyStepSize);
