@@ -22,6 +22,7 @@
 #include <functional>
 #include <iostream>
 #include <iterator>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -110,7 +111,13 @@ struct PipeFeedOptions {
 // has passed, as a device hands over what it captured: frame n is due when the feed's clock
 // has run n frames at its rate. A writer held up catches up as far as the pipe takes it; a
 // block that has waited 100 ms (nobody reads the source) is left out, as a device loses what
-// nobody takes. With flashes, each click begins at the frame due at its flash's instant.
+// nobody takes. With flashes, each click begins at the frame due at its flash's instant. On a
+// loaded machine the feed places its clicks no better than its own timing, and a flash whose
+// click it cannot place gets none: the instant lies between the asking for the flash and the
+// X client's answer that it is drawn, so a flash answered more than 10 ms after it was asked
+// for is known no closer than that; and a click written while the feed is more than 10 ms
+// behind its due blocks, or was within the last 250 ms, reaches the source later than any
+// device would hand it over.
 class PipeFeed {
 public:
     explicit PipeFeed(const quenda::e2e::Rig& rig, PipeFeedOptions options = {})
@@ -145,6 +152,11 @@ public:
         const std::lock_guard lock(mutex_);
         released_ = true;
     }
+    // How many flashes have got no click so far.
+    [[nodiscard]] std::size_t unclicked() const {
+        const std::lock_guard lock(mutex_);
+        return unclicked_;
+    }
     // From now on the feed runs at `frames_per_second`.
     void set_rate(double frames_per_second) {
         const std::lock_guard lock(mutex_);
@@ -157,6 +169,9 @@ public:
 private:
     static constexpr std::size_t kBlock = 480;
     static constexpr std::size_t kClickFrames = 480;
+    static constexpr std::int64_t kDrawnWithinNs = std::chrono::nanoseconds(10ms).count();
+    static constexpr double kBehindMostSeconds = 0.010;
+    static constexpr std::int64_t kBehindRecentNs = std::chrono::nanoseconds(250ms).count();
 
     // Under the mutex: how many frames are due by `ns`.
     [[nodiscard]] double frames_at(std::int64_t ns) const {
@@ -169,6 +184,7 @@ private:
         std::optional<std::uint64_t> click;  // the frame the next click begins at
         std::int64_t next_flash = 0;
         std::int64_t flash_ends = -1;
+        std::int64_t last_behind = std::numeric_limits<std::int64_t>::min() / 2;
         bool started = false;
         while (!stop.stop_requested()) {
             std::this_thread::sleep_for(1ms);
@@ -182,11 +198,15 @@ private:
             }
             if (x_ && now >= next_flash) {
                 lock.unlock();
+                const std::int64_t asked = capture_now();
                 x_->request("fill " + window_ + " 16777215");
-                lock.lock();
                 // Drawn by the time the request returns: the click begins at that instant.
                 const std::int64_t drawn = capture_now();
-                click = std::max<std::uint64_t>(written, static_cast<std::uint64_t>(std::ceil(frames_at(drawn))));
+                lock.lock();
+                if (drawn - asked <= kDrawnWithinNs)
+                    click = std::max<std::uint64_t>(written, static_cast<std::uint64_t>(std::ceil(frames_at(drawn))));
+                else
+                    ++unclicked_;
                 flash_ends = drawn + std::chrono::nanoseconds(100ms).count();
                 next_flash += std::chrono::nanoseconds(options_.flash_period).count();
             }
@@ -196,8 +216,14 @@ private:
                 lock.lock();
                 flash_ends = -1;
             }
-            const double due = frames_at(capture_now());
+            const std::int64_t due_at = capture_now();
+            const double due = frames_at(due_at);
             while (static_cast<double>(written + kBlock) <= due) {
+                if (due - static_cast<double>(written + kBlock) > kBehindMostSeconds * rate_) last_behind = due_at;
+                if (click && *click >= written && *click < written + kBlock && due_at - last_behind < kBehindRecentNs) {
+                    click.reset();
+                    ++unclicked_;
+                }
                 for (std::size_t i = 0; i < kBlock; ++i) {
                     const std::uint64_t n = written + i;
                     float v = 0.1F * float(std::sin(double(n) * 2 * M_PI * 440 / 48000));
@@ -205,13 +231,13 @@ private:
                         v = 0.9F * float(std::sin(double(n - *click) * 2 * M_PI * 2000 / 48000));
                     block[i] = v;
                 }
-                if (click && written + kBlock >= *click + kClickFrames) click.reset();
                 const auto bytes = static_cast<ssize_t>(block.size() * sizeof(float));
                 const ssize_t sent = fd_ >= 0 ? ::write(fd_, block.data(), block.size() * sizeof(float)) : bytes;
                 if (sent < 0 && errno != EAGAIN) return;
                 const bool waited_long = due - static_cast<double>(written + kBlock) > 0.1 * rate_;
                 if (sent != bytes && !waited_long) break;  // the pipe is full: again in a moment
                 written += kBlock;
+                if (click && written >= *click + kClickFrames) click.reset();
             }
         }
     }
@@ -222,7 +248,8 @@ private:
     int fd_ = -1;
     std::optional<quenda::testing::XClient> x_;
     std::string window_;
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
+    std::size_t unclicked_ = 0;
     double base_frames_ = 0;
     std::int64_t base_ns_ = 0;
     double rate_;
@@ -393,10 +420,22 @@ TEST(Fidelity, TheScreenAndTheMicrophoneFilesOfATakeStartTogetherAndLastAsLongWh
     }
 }
 
+// A screen frame's length: the capture grabs one that often while the screen changes.
+constexpr double kScreenFrameSeconds = 1.0 / 60;
+
+// A flash as the screen file shows it: drawn by the first frame that shows it, and after the
+// frame before. While the capture keeps up, that frame is a screen frame before, which the
+// check's bound allows for; a longer gap (the capture held up on a loaded machine) leaves the
+// flash's instant that much less known, from a screen frame after the frame before on.
+struct Flash {
+    double after = 0;
+    double by = 0;
+};
+
 // The flashes of the window in a take's screen file and the clicks in its microphone file,
 // both on the take's time line (file time less the clip's start offset).
 struct FlashesAndClicks {
-    std::vector<double> flashes;
+    std::vector<Flash> flashes;
     std::vector<double> clicks;
 };
 
@@ -414,7 +453,9 @@ FlashesAndClicks flashes_and_clicks(const Offsets& take) {
     EXPECT_EQ(pictures.out.size(), times.size());
     for (std::size_t i = 1; i < std::min(times.size(), pictures.out.size()); ++i) {
         const auto grey = [&](std::size_t k) { return static_cast<unsigned char>(pictures.out[k]); };
-        if (grey(i) > 128 && grey(i - 1) <= 128) out.flashes.push_back(times[i] - take.screen);
+        if (grey(i) > 128 && grey(i - 1) <= 128)
+            out.flashes.push_back(
+                {std::min(times[i - 1] + kScreenFrameSeconds, times[i]) - take.screen, times[i] - take.screen});
     }
     const auto sound = quenda::testing::run_child({mt::find_program("ffmpeg"), "-v", "error", "-nostdin", "-i",
                                                    take.microphone_file.string(), "-ac", "1", "-ar", "48000", "-f",
@@ -432,24 +473,30 @@ FlashesAndClicks flashes_and_clicks(const Offsets& take) {
     return out;
 }
 
-// Every flash with a click within half a second, and how far the click lies from it (positive:
-// the sound is late); the take is `seconds` long with a flash every `period`.
-void expect_clicks_on_their_flashes(const Offsets& take, double seconds, double period) {
+// Every flash with a click within half a second, and how far the click lies outside the span
+// the picture gives its flash (positive: the sound is late; the span is its first frame's
+// instant while the capture keeps up); the take is `seconds` long with a flash every `period`,
+// `unclicked` of the feed's flashes without a click.
+void expect_clicks_on_their_flashes(const Offsets& take, double seconds, double period, std::size_t unclicked) {
     const auto found = flashes_and_clicks(take);
     std::vector<std::pair<double, double>> pairs;
-    for (double flash : found.flashes) {
+    for (const Flash& flash : found.flashes) {
         const auto nearest = std::min_element(found.clicks.begin(), found.clicks.end(), [&](double a, double b) {
-            return std::abs(a - flash) < std::abs(b - flash);
+            return std::abs(a - flash.by) < std::abs(b - flash.by);
         });
-        if (nearest != found.clicks.end() && std::abs(*nearest - flash) < 0.5) pairs.emplace_back(flash, *nearest - flash);
+        if (nearest == found.clicks.end() || std::abs(*nearest - flash.by) >= 0.5) continue;
+        const double click = *nearest;
+        const double beyond = click > flash.by ? click - flash.by : click < flash.after ? click - flash.after : 0.0;
+        pairs.emplace_back(flash.by, beyond);
     }
     std::string errors;
     for (const auto& [flash, error] : pairs) errors += fmt::format(" {:.1f}s:{:+.1f}", flash, error * 1000);
-    std::cout << fmt::format("{} flashes, {} clicks, {} pairs; click - flash in ms at take time:{}\n", found.flashes.size(),
-                             found.clicks.size(), pairs.size(), errors);
+    std::cout << fmt::format("{} flashes, {} clicks, {} pairs, {} flashes unclicked; "
+                             "click beyond its flash in ms at take time:{}\n",
+                             found.flashes.size(), found.clicks.size(), pairs.size(), unclicked, errors);
     // A flash may be lost to a frame the encoder skipped on a loaded machine; most are there.
     const auto expected = static_cast<std::size_t>(seconds / period);
-    EXPECT_GE(pairs.size() + 3, expected) << errors;
+    EXPECT_GE(pairs.size() + unclicked + 3, expected) << errors;
     ASSERT_FALSE(pairs.empty());
     EXPECT_LT(pairs.front().first, 3 * period) << "a pair at the start of the take" << errors;
     EXPECT_GT(pairs.back().first, seconds - 3 * period) << "a pair at the end of the take" << errors;
@@ -463,15 +510,18 @@ TEST(Fidelity, AMicrophoneFedFasterThenSlowerThanRealTimeStaysWithThePictureForT
     PipeFeed pipe(rig, {.frames_per_second = 48'048, .flash_period = 2000ms});
     Flicker flicker;
     std::string trace;
+    std::size_t unclicked = 0;
     const TakeScript script{[] {},
                             [&] {
+                                const std::size_t before = pipe.unclicked();
                                 std::this_thread::sleep_for(60s);
                                 pipe.set_rate(47'952);
                                 std::this_thread::sleep_for(60s);
+                                unclicked = pipe.unclicked() - before;
                             }};
     const auto take = record_take(rig, "fidelity_pipe", trace, script);
     ASSERT_TRUE(take) << trace;
-    expect_clicks_on_their_flashes(*take, 120, 2);
+    expect_clicks_on_their_flashes(*take, 120, 2, unclicked);
 }
 
 // The pipe source reads its pipe only while a stream records from it: what the feed wrote
@@ -482,14 +532,19 @@ TEST(Fidelity, AMicrophoneThatConnectsToABacklogIsTimedWhenItsAudioWasCaptured) 
     PipeFeed pipe(rig, {.pipe_bytes = 1 << 20, .flash_period = 1000ms, .held = true});
     Flicker flicker;
     std::string trace;
+    std::size_t unclicked = 0;
     const TakeScript script{[&] {
                                 pipe.release();
                                 std::this_thread::sleep_for(3500ms);
                             },
-                            [] { std::this_thread::sleep_for(6s); }};
+                            [&] {
+                                const std::size_t before = pipe.unclicked();
+                                std::this_thread::sleep_for(6s);
+                                unclicked = pipe.unclicked() - before;
+                            }};
     const auto take = record_take(rig, "fidelity_pipe", trace, script);
     ASSERT_TRUE(take) << trace;
-    expect_clicks_on_their_flashes(*take, 6, 1);
+    expect_clicks_on_their_flashes(*take, 6, 1, unclicked);
 }
 
 std::string read_bytes(const fs::path& file) {
