@@ -5,8 +5,9 @@
 // together and are as long as each other. A pipe source fed a click at every flash of a window,
 // 0.1 % faster than real time for a minute and then 0.1 % slower, or holding a backlog of
 // seconds when the take starts, gives every click within 40 ms of its flash, read back from
-// the files. Then a project opened and left alone stays untouched on disk, and a capture child
-// that ends because nobody previews any more logs no error.
+// the files (every click the feed could place, on a loaded machine). Then a project opened and
+// left alone stays untouched on disk, and a capture child that ends because nobody previews any
+// more logs no error.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -111,13 +112,16 @@ struct PipeFeedOptions {
 // has passed, as a device hands over what it captured: frame n is due when the feed's clock
 // has run n frames at its rate. A writer held up catches up as far as the pipe takes it; a
 // block that has waited 100 ms (nobody reads the source) is left out, as a device loses what
-// nobody takes. With flashes, each click begins at the frame due at its flash's instant. On a
-// loaded machine the feed places its clicks no better than its own timing, and a flash whose
-// click it cannot place gets none: the instant lies between the asking for the flash and the
-// X client's answer that it is drawn, so a flash answered more than 10 ms after it was asked
-// for is known no closer than that; and a click written while the feed is more than 10 ms
-// behind its due blocks, or was within the last 250 ms, reaches the source later than any
-// device would hand it over.
+// nobody takes. With flashes, a thread of their own flashes the window, and each click begins
+// at the frame due at its flash's instant.
+//
+// On a loaded machine the feed is itself held up, and a flash whose click it cannot place
+// gets none. The flash's instant lies between the asking for it and the X client's answer that
+// it is drawn: a flash answered more than 10 ms after it was asked for is known no closer than
+// that. And a writer held up for more than 20 ms between two of its turns hands its blocks over
+// late and then in a burst, as no device does: the program takes audio that comes that late for
+// audio lost, and its timing settles again within a moment, so a click due within half a
+// second of such a hold-up is left out.
 class PipeFeed {
 public:
     explicit PipeFeed(const quenda::e2e::Rig& rig, PipeFeedOptions options = {})
@@ -132,15 +136,18 @@ public:
         if (fd_ >= 0) {
             EXPECT_GE(::fcntl(fd_, F_SETPIPE_SZ, static_cast<int>(options.pipe_bytes)), 0);
         }
+        writer_ = std::jthread([this](const std::stop_token& stop) { write_until(stop); });
         if (options.flash_period.count() > 0) {
             x_.emplace();
             window_ = std::to_string(x_->window("flash", kFlashX, kFlashY, kFlashSide, kFlashSide));
             x_->request("fill " + window_ + " 0");
+            flasher_ = std::jthread([this](const std::stop_token& stop) { flash_until(stop); });
         }
-        writer_ = std::jthread([this](const std::stop_token& stop) { write_until(stop); });
     }
     ~PipeFeed() {
+        flasher_.request_stop();
         writer_.request_stop();
+        if (flasher_.joinable()) flasher_.join();
         writer_.join();
         if (fd_ >= 0) ::close(fd_);
         if (x_) x_->request("close " + window_);
@@ -169,61 +176,78 @@ public:
 private:
     static constexpr std::size_t kBlock = 480;
     static constexpr std::size_t kClickFrames = 480;
-    static constexpr std::int64_t kDrawnWithinNs = std::chrono::nanoseconds(10ms).count();
-    static constexpr double kBehindMostSeconds = 0.010;
-    static constexpr std::int64_t kBehindRecentNs = std::chrono::nanoseconds(250ms).count();
+    static constexpr std::chrono::nanoseconds kDrawnWithin = 10ms;
+    static constexpr std::chrono::nanoseconds kFlashLength = 100ms;
+    static constexpr std::chrono::nanoseconds kHeldUp = 20ms;
+    static constexpr std::chrono::nanoseconds kSettled = 500ms;
 
     // Under the mutex: how many frames are due by `ns`.
     [[nodiscard]] double frames_at(std::int64_t ns) const {
         return base_frames_ + static_cast<double>(ns - base_ns_) * rate_ / 1e9;
     }
 
+    // Waits until the capture clock reaches `ns`; false when stopped first.
+    static bool wait_until(const std::stop_token& stop, std::int64_t ns) {
+        while (!stop.stop_requested()) {
+            if (capture_now() >= ns) return true;
+            std::this_thread::sleep_for(1ms);
+        }
+        return false;
+    }
+
+    void flash_until(const std::stop_token& stop) {
+        std::optional<std::int64_t> next;
+        while (!next && !stop.stop_requested()) {
+            std::this_thread::sleep_for(1ms);
+            const std::lock_guard lock(mutex_);
+            if (started_ns_) next = *started_ns_ + options_.flash_period.count() * 1'000'000;
+        }
+        while (next && wait_until(stop, *next)) {
+            const std::int64_t asked = capture_now();
+            x_->request("fill " + window_ + " 16777215");
+            // Drawn by the time the request returns: the click begins at that instant.
+            const std::int64_t drawn = capture_now();
+            {
+                const std::lock_guard lock(mutex_);
+                if (drawn - asked <= kDrawnWithin.count())
+                    drawn_ns_ = drawn;
+                else
+                    ++unclicked_;
+            }
+            *next += options_.flash_period.count() * 1'000'000;
+            if (!wait_until(stop, drawn + kFlashLength.count())) return;
+            x_->request("fill " + window_ + " 0");
+        }
+    }
+
     void write_until(const std::stop_token& stop) {
         std::vector<float> block(kBlock);
         std::uint64_t written = 0;
         std::optional<std::uint64_t> click;  // the frame the next click begins at
-        std::int64_t next_flash = 0;
-        std::int64_t flash_ends = -1;
-        std::int64_t last_behind = std::numeric_limits<std::int64_t>::min() / 2;
-        bool started = false;
+        std::int64_t last_turn = 0;
+        std::int64_t held_up = std::numeric_limits<std::int64_t>::min() / 2;
         while (!stop.stop_requested()) {
             std::this_thread::sleep_for(1ms);
-            std::unique_lock lock(mutex_);
+            const std::lock_guard lock(mutex_);
             if (!released_) continue;
             const std::int64_t now = capture_now();
-            if (!started) {
-                started = true;
-                base_ns_ = now;
-                next_flash = now + std::chrono::nanoseconds(options_.flash_period).count();
+            if (!started_ns_) {
+                started_ns_ = base_ns_ = now;
+            } else if (now - last_turn > kHeldUp.count()) {
+                held_up = now;
             }
-            if (x_ && now >= next_flash) {
-                lock.unlock();
-                const std::int64_t asked = capture_now();
-                x_->request("fill " + window_ + " 16777215");
-                // Drawn by the time the request returns: the click begins at that instant.
-                const std::int64_t drawn = capture_now();
-                lock.lock();
-                if (drawn - asked <= kDrawnWithinNs)
-                    click = std::max<std::uint64_t>(written, static_cast<std::uint64_t>(std::ceil(frames_at(drawn))));
-                else
-                    ++unclicked_;
-                flash_ends = drawn + std::chrono::nanoseconds(100ms).count();
-                next_flash += std::chrono::nanoseconds(options_.flash_period).count();
+            last_turn = now;
+            if (drawn_ns_) {
+                click = std::max<std::uint64_t>(written, static_cast<std::uint64_t>(std::ceil(frames_at(*drawn_ns_))));
+                drawn_ns_.reset();
             }
-            if (x_ && flash_ends >= 0 && now >= flash_ends) {
-                lock.unlock();
-                x_->request("fill " + window_ + " 0");
-                lock.lock();
-                flash_ends = -1;
+            // A click none of whose frames are written yet, near a hold-up: left out.
+            if (click && *click >= written && now - held_up < kSettled.count()) {
+                click.reset();
+                ++unclicked_;
             }
-            const std::int64_t due_at = capture_now();
-            const double due = frames_at(due_at);
+            const double due = frames_at(now);
             while (static_cast<double>(written + kBlock) <= due) {
-                if (due - static_cast<double>(written + kBlock) > kBehindMostSeconds * rate_) last_behind = due_at;
-                if (click && *click >= written && *click < written + kBlock && due_at - last_behind < kBehindRecentNs) {
-                    click.reset();
-                    ++unclicked_;
-                }
                 for (std::size_t i = 0; i < kBlock; ++i) {
                     const std::uint64_t n = written + i;
                     float v = 0.1F * float(std::sin(double(n) * 2 * M_PI * 440 / 48000));
@@ -249,12 +273,15 @@ private:
     std::optional<quenda::testing::XClient> x_;
     std::string window_;
     mutable std::mutex mutex_;
+    std::optional<std::int64_t> started_ns_;
+    std::optional<std::int64_t> drawn_ns_;  // a flash drawn whose click is not placed yet
     std::size_t unclicked_ = 0;
     double base_frames_ = 0;
     std::int64_t base_ns_ = 0;
     double rate_;
     bool released_;
     std::jthread writer_;
+    std::jthread flasher_;
 };
 
 struct Slots {
@@ -420,17 +447,25 @@ TEST(Fidelity, TheScreenAndTheMicrophoneFilesOfATakeStartTogetherAndLastAsLongWh
     }
 }
 
-// A screen frame's length: the capture grabs one that often while the screen changes.
-constexpr double kScreenFrameSeconds = 1.0 / 60;
-
-// A flash as the screen file shows it: drawn by the first frame that shows it, and after the
-// frame before. While the capture keeps up, that frame is a screen frame before, which the
-// check's bound allows for; a longer gap (the capture held up on a loaded machine) leaves the
-// flash's instant that much less known, from a screen frame after the frame before on.
+// A flash as the screen file shows it. It was drawn after the frame before the first frame
+// that shows it, and by that first frame. While the capture keeps up, frames come a regular
+// frame apart (the screen changes all the time), and the check's bound allows for that one
+// frame; after a longer gap (the capture held up on a loaded machine) the flash's instant is
+// that much less known. `from` is a regular frame after the frame before, or `by` if that comes
+// sooner.
 struct Flash {
-    double after = 0;
+    double from = 0;
     double by = 0;
 };
+
+// The usual time from one frame to the next: the median of the file's frame gaps.
+double regular_frame_gap(const std::vector<double>& times) {
+    std::vector<double> gaps;
+    for (std::size_t i = 1; i < times.size(); ++i) gaps.push_back(times[i] - times[i - 1]);
+    if (gaps.empty()) return 0;
+    std::ranges::nth_element(gaps, gaps.begin() + static_cast<std::ptrdiff_t>(gaps.size() / 2));
+    return gaps[gaps.size() / 2];
+}
 
 // The flashes of the window in a take's screen file and the clicks in its microphone file,
 // both on the take's time line (file time less the clip's start offset).
@@ -451,11 +486,12 @@ FlashesAndClicks flashes_and_clicks(const Offsets& take) {
                                                       "passthrough", "-vf", crop, "-pix_fmt", "gray", "-f", "rawvideo", "-"});
     EXPECT_EQ(pictures.status, 0) << pictures.err;
     EXPECT_EQ(pictures.out.size(), times.size());
+    const double frame = regular_frame_gap(times);
     for (std::size_t i = 1; i < std::min(times.size(), pictures.out.size()); ++i) {
         const auto grey = [&](std::size_t k) { return static_cast<unsigned char>(pictures.out[k]); };
         if (grey(i) > 128 && grey(i - 1) <= 128)
             out.flashes.push_back(
-                {std::min(times[i - 1] + kScreenFrameSeconds, times[i]) - take.screen, times[i] - take.screen});
+                {std::min(times[i - 1] + frame, times[i]) - take.screen, times[i] - take.screen});
     }
     const auto sound = quenda::testing::run_child({mt::find_program("ffmpeg"), "-v", "error", "-nostdin", "-i",
                                                    take.microphone_file.string(), "-ac", "1", "-ar", "48000", "-f",
@@ -473,34 +509,49 @@ FlashesAndClicks flashes_and_clicks(const Offsets& take) {
     return out;
 }
 
-// Every flash with a click within half a second, and how far the click lies outside the span
-// the picture gives its flash (positive: the sound is late; the span is its first frame's
-// instant while the capture keeps up); the take is `seconds` long with a flash every `period`,
-// `unclicked` of the feed's flashes without a click.
+// A flash with its click, and how far the click lies outside the flash's span (positive: the
+// sound is late). While the capture keeps up, the span is the flash's first frame alone.
+struct Pair {
+    double flash = 0;
+    double click = 0;
+    double beyond = 0;
+};
+
+// Every flash with a click within half a second, each click within 40 ms of its flash's span;
+// the take is `seconds` long with a flash every `period`, and `unclicked` of the feed's flashes
+// during it got no click.
 void expect_clicks_on_their_flashes(const Offsets& take, double seconds, double period, std::size_t unclicked) {
     const auto found = flashes_and_clicks(take);
-    std::vector<std::pair<double, double>> pairs;
+    std::vector<Pair> pairs;
     for (const Flash& flash : found.flashes) {
         const auto nearest = std::min_element(found.clicks.begin(), found.clicks.end(), [&](double a, double b) {
             return std::abs(a - flash.by) < std::abs(b - flash.by);
         });
         if (nearest == found.clicks.end() || std::abs(*nearest - flash.by) >= 0.5) continue;
         const double click = *nearest;
-        const double beyond = click > flash.by ? click - flash.by : click < flash.after ? click - flash.after : 0.0;
-        pairs.emplace_back(flash.by, beyond);
+        const double beyond = click > flash.by ? click - flash.by : click < flash.from ? click - flash.from : 0.0;
+        pairs.push_back({flash.by, click, beyond});
     }
+    // Each pair as the flash's time, the click less the flash's first frame, and how far it lies
+    // beyond the span where the span is more than that frame.
     std::string errors;
-    for (const auto& [flash, error] : pairs) errors += fmt::format(" {:.1f}s:{:+.1f}", flash, error * 1000);
+    for (const Pair& pair : pairs) {
+        errors += fmt::format(" {:.1f}s:{:+.1f}", pair.flash, (pair.click - pair.flash) * 1000);
+        if (std::abs(pair.beyond - (pair.click - pair.flash)) > 1e-4) errors += fmt::format("({:+.1f})", pair.beyond * 1000);
+    }
     std::cout << fmt::format("{} flashes, {} clicks, {} pairs, {} flashes unclicked; "
-                             "click beyond its flash in ms at take time:{}\n",
+                             "click - flash in ms at take time:{}\n",
                              found.flashes.size(), found.clicks.size(), pairs.size(), unclicked, errors);
-    // A flash may be lost to a frame the encoder skipped on a loaded machine; most are there.
+    // A flash may be lost to a frame the encoder skipped on a loaded machine, or get no click
+    // from a feed held up; most are there, and a take checked at only a few is no check.
     const auto expected = static_cast<std::size_t>(seconds / period);
     EXPECT_GE(pairs.size() + unclicked + 3, expected) << errors;
+    EXPECT_LE(unclicked, std::max<std::size_t>(2, expected / 4)) << "the machine held the feed up too often" << errors;
     ASSERT_FALSE(pairs.empty());
-    EXPECT_LT(pairs.front().first, 3 * period) << "a pair at the start of the take" << errors;
-    EXPECT_GT(pairs.back().first, seconds - 3 * period) << "a pair at the end of the take" << errors;
-    for (const auto& [flash, error] : pairs) EXPECT_LE(std::abs(error), 0.040) << "the click of the flash at " << flash << " s";
+    EXPECT_LT(pairs.front().flash, 3 * period) << "a pair at the start of the take" << errors;
+    EXPECT_GT(pairs.back().flash, seconds - 3 * period) << "a pair at the end of the take" << errors;
+    for (const Pair& pair : pairs)
+        EXPECT_LE(std::abs(pair.beyond), 0.040) << "the click of the flash at " << pair.flash << " s";
 }
 
 // A minute at 48,048 frames a second of the capture clock, then a minute at 47,952: a
