@@ -23,6 +23,7 @@
 #include <functional>
 #include <iostream>
 #include <iterator>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -232,7 +233,10 @@ private:
     void write_until(const std::stop_token& stop) {
         std::vector<float> block(kBlock);
         std::uint64_t written = 0;
-        std::optional<std::uint64_t> click;  // the frame the next click begins at
+        // The frame the next click begins at, if any: a plain number, as GCC's optimiser warns
+        // that an optional's might be unset here.
+        constexpr std::uint64_t kNoClick = std::numeric_limits<std::uint64_t>::max();
+        std::uint64_t click = kNoClick;
         std::int64_t last_turn = 0;
         std::int64_t settled_at = 0;  // the clicks not begun before this are left out
         while (!stop.stop_requested()) {
@@ -258,18 +262,18 @@ private:
             const double due = frames_at(now);
             while (static_cast<double>(written + kBlock) <= due) {
                 // A click not begun yet, near a hold-up (this turn's too): left out.
-                if (click && *click >= written && *click < written + kBlock) {
+                if (click != kNoClick && click >= written && click < written + kBlock) {
                     held_up(now, capture_now());
                     if (now < settled_at) {
-                        click.reset();
+                        click = kNoClick;
                         ++unclicked_;
                     }
                 }
                 for (std::size_t i = 0; i < kBlock; ++i) {
                     const std::uint64_t n = written + i;
                     float v = 0.1F * float(std::sin(double(n) * 2 * M_PI * 440 / 48000));
-                    if (click && n >= *click && n < *click + kClickFrames)
-                        v = 0.9F * float(std::sin(double(n - *click) * 2 * M_PI * 2000 / 48000));
+                    if (click != kNoClick && n >= click && n < click + kClickFrames)
+                        v = 0.9F * float(std::sin(double(n - click) * 2 * M_PI * 2000 / 48000));
                     block[i] = v;
                 }
                 const auto bytes = static_cast<ssize_t>(block.size() * sizeof(float));
@@ -278,7 +282,7 @@ private:
                 const bool waited_long = due - static_cast<double>(written + kBlock) > 0.1 * rate_;
                 if (sent != bytes && !waited_long) break;  // the pipe is full: again in a moment
                 written += kBlock;
-                if (click && written >= *click + kClickFrames) click.reset();
+                if (click != kNoClick && written >= click + kClickFrames) click = kNoClick;
             }
         }
     }

@@ -1512,7 +1512,13 @@ TEST_F(SecondQuitSignalEndToEnd, ASecondSignalIsSaidOnceAndTheQuitStillSavesEver
         reap_what_is_left(before);
         const std::string& out = edited.out;
         EXPECT_EQ(status, 0) << out << err;
-        EXPECT_EQ(occurrences(out, "Quit signal received again, the quit goes on"), 1u) << out << err;
+        // Said once when the second signal finds the quit still going. On a local disk a quick
+        // quit may be over 0.5 s after the first signal, and the second one then says nothing.
+        const std::size_t again = occurrences(out, "Quit signal received again, the quit goes on");
+        if (*c.hold != '\0' || c.after < std::chrono::milliseconds(100))
+            EXPECT_EQ(again, 1u) << out << err;
+        else
+            EXPECT_LE(again, 1u) << out << err;
         // The first one's line, said by whichever thread saw it first.
         EXPECT_EQ(occurrences(out, "Quit signal received, the main process ends within 10 s"), 1u) << out << err;
         EXPECT_TRUE(in_order(out, {"Eventloop ended, waiting for clean runtime shutdown...", "Exiting the main process"}))
