@@ -202,13 +202,13 @@ private:
     }
 
     void flash_until(const std::stop_token& stop) {
+        const std::int64_t period = std::chrono::nanoseconds(options_.flash_period).count();
         std::optional<std::int64_t> next;
         while (!next && !stop.stop_requested()) {
             std::this_thread::sleep_for(1ms);
             const std::lock_guard lock(mutex_);
-            if (started_ns_) next = *started_ns_ + options_.flash_period.count() * 1'000'000;
+            if (started_ns_) next = *started_ns_ + period;
         }
-        const std::int64_t period = options_.flash_period.count() * 1'000'000;
         while (next && wait_until(stop, *next)) {
             const std::int64_t asked = capture_now();
             x_->request("fill " + window_ + " 16777215");

@@ -34,7 +34,6 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -637,25 +636,17 @@ std::set<pid_t> told_to_exit(const std::string& log) {
     return out;
 }
 
-// Whether the process never ran a program of its own: the kernel's PF_FORKNOEXEC, the ninth
+// Whether the process never ran a program of its own: the kernel's PF_FORKNOEXEC, in the ninth
 // field of its stat, still readable while it waits to be reaped. Every child the program starts
 // runs its executable; the leak sanitizer's exit-time check forks a tracer that does not, and
 // one whose worker the bound killed just after it had finished is left to this test with
 // status 0.
 bool never_executed(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat;
-    std::getline(in, stat);
-    const auto name_end = stat.rfind(')');
-    if (name_end == std::string::npos) return false;
-    std::istringstream fields(stat.substr(name_end + 1));
-    std::string field;
+    const auto fields = quenda::testing::stat_fields(pid);
     // The state, the parent, the group, the session, the terminal and its group come first.
-    for (int skipped = 0; skipped < 6; ++skipped) fields >> field;
-    unsigned long flags = 0;
-    if (!(fields >> flags)) return false;
+    if (!fields || fields->size() < 7) return false;
     constexpr unsigned long kForkNoExec = 0x40;
-    return (flags & kForkNoExec) != 0;
+    return (std::stoul((*fields)[6]) & kForkNoExec) != 0;
 }
 
 std::string command_line(pid_t pid) {

@@ -19,9 +19,9 @@
 #include <quenda/task/labels.hpp>
 
 #include <cmath>
-#include <variant>
 #include <limits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace quenda::process::main::runtime::actors::project {

@@ -23,10 +23,26 @@
 #include <memory>
 #include <optional>
 #include <set>
-#include <utility>
+#include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace quenda::testing {
+
+// The fields of a process's stat after its command's name (the state first), none when it
+// cannot be read; readable while the process waits to be reaped.
+inline std::optional<std::vector<std::string>> stat_fields(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream words(text.substr(close + 1));
+    std::vector<std::string> fields;
+    for (std::string field; words >> field;) fields.push_back(std::move(field));
+    if (fields.empty()) return std::nullopt;
+    return fields;
+}
 
 // This process's living children, whichever thread started them.
 inline std::set<pid_t> children() {
@@ -35,10 +51,8 @@ inline std::set<pid_t> children() {
         std::ifstream list(thread.path() / "children");
         pid_t pid = 0;
         while (list >> pid) {
-            std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-            std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-            const auto close = text.rfind(')');
-            if (close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z') out.insert(pid);
+            const auto fields = stat_fields(pid);
+            if (fields && fields->front() != "Z") out.insert(pid);
         }
     }
     return out;
