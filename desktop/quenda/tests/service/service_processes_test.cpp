@@ -342,7 +342,8 @@ struct BareChild {
     quenda::pipelink::Listener listener;
     svc::ChildProcess child;
 };
-std::optional<BareChild> spawn_bare(const std::string& socket, const std::string& name) {
+std::optional<BareChild> spawn_bare(const std::string& socket, const std::string& name,
+                                   const fs::path& executable = self()) {
     const auto address = ipc::IpcAddress::name(socket);
     auto socket_name = address.to_socket_name();
     EXPECT_TRUE(socket_name);
@@ -350,7 +351,7 @@ std::optional<BareChild> spawn_bare(const std::string& socket, const std::string
     auto listener = quenda::pipelink::Listener::bind(std::move(*socket_name));
     EXPECT_TRUE(listener);
     if (!listener) return std::nullopt;
-    auto child = svc::ChildProcess::spawn(self(), svc::service_command_line(name, ipc::IpcPort{address, 1}, false));
+    auto child = svc::ChildProcess::spawn(executable, svc::service_command_line(name, ipc::IpcPort{address, 1}, false));
     EXPECT_TRUE(child);
     if (!child) return std::nullopt;
     return BareChild{std::move(*listener), std::move(*child)};
@@ -376,10 +377,11 @@ rt::Task<int> exit_code_of(svc::ChildProcess& child) {
     co_return status ? status->code : -1;
 }
 
-// The main side ends the connection after Register, before any Args: the child stops with
-// the fatal status, also when its main thread waits for the runtime thread's end.
-rt::Task<int> lose_connection_before_args(std::string name) {
-    auto bare = spawn_bare("test-quenda_lost.sock", name);
+// The main side ends the connection after Register, before any Args, as a main process that
+// quits moments after the start does: the child stops with the fatal status, also when its main
+// thread waits for the runtime thread's end.
+rt::Task<int> lose_connection_before_args(std::string name, fs::path executable) {
+    auto bare = spawn_bare("test-quenda_lost.sock", name, executable);
     if (!bare) co_return -1;
     {
         auto connecting = connection_of(*bare);
@@ -394,13 +396,32 @@ rt::Task<int> lose_connection_before_args(std::string name) {
     co_return co_await std::move(ending);
 }
 
+// The child says so in one warning and nothing else of its end: no fatal error of its runtime
+// thread, no failed join with its backtrace (the quenda executable's fatal records carry one), no
+// failure report; the status is still the fatal one.
 TEST_F(ServiceProcesses, ConnectionLostBeforeArgumentsStopsTheChild) {
-    for (const std::string name : {"source_detect", "task_worker"}) {
-        SCOPED_TRACE(name);
-        EXPECT_EQ(runtime->block_on(lose_connection_before_args(name)), 101);
+    const std::string panic = "panicked at '";
+    const std::vector<std::string> silent = {panic, "stack backtrace:", "Failed to join runtime thread",
+                                             "Failed to receive arguments", "failed with error"};
+    for (const fs::path& executable : {self(), fs::path(QUENDA_EXECUTABLE)}) {
+        for (const std::string name : {"source_detect", "task_worker"}) {
+            SCOPED_TRACE(executable.filename().string() + " " + name);
+            const std::string said = "The main process ended before it handed the service '" + name + "' its arguments";
+            const std::string before = session_log();
+            EXPECT_EQ(runtime->block_on(lose_connection_before_args(name, executable)), 101);
+            const std::string after = session_log();
+            EXPECT_EQ(count_of(after, said) - count_of(before, said), 1u) << after;
+            for (const std::string& part : silent) EXPECT_EQ(count_of(after, part), count_of(before, part)) << part;
+            const std::size_t line = after.rfind(said);
+            if (line == std::string::npos) continue;
+            // The record's level, before its text.
+            const std::size_t start = after.rfind('\n', line);
+            const std::string warning =
+                "\"level\":" + std::to_string(static_cast<int>(quenda::log::Level::Warn)) + ",";
+            EXPECT_NE(after.substr(start + 1, line - start - 1).find(warning), std::string::npos)
+                << after.substr(start + 1, line - start - 1 + said.size());
+        }
     }
-    const auto log = session_log();
-    EXPECT_EQ(count_of(log, "Failed to receive arguments"), 2u) << log;
 }
 
 // This process's one child, whichever of its threads started it.

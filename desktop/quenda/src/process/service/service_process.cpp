@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -35,7 +36,11 @@ namespace {
 
 namespace svc = quenda::service;
 
-using Outcome = std::shared_ptr<rt::Mutex<std::optional<bool>>>;
+// How the service's run ended. The main process may end before it hands the service its
+// arguments (a quit moments after the start): the connection then closes with nothing read,
+// no service ran, and there is nobody to tell.
+enum class ServiceEnd : std::uint8_t { Succeeded, Failed, MainEndedBeforeArguments };
+using Outcome = std::shared_ptr<rt::Mutex<std::optional<ServiceEnd>>>;
 
 constexpr rt::Duration kSuccessGrace = std::chrono::milliseconds(300);
 constexpr rt::Duration kFailureGrace = std::chrono::milliseconds(1500);
@@ -45,15 +50,22 @@ rt::Task<void> run_service(std::string name, ipc::IpcPort port, ipc::IpcClient c
                            ServiceTable services) {
     auto cell = co_await outcome->lock();
     auto dispatched = dispatch_service(name, port.channel, std::move(client), std::move(incoming), services);
-    auto result = co_await std::move(dispatched);
+    auto ran = co_await std::move(dispatched);
+    if (!ran) {
+        // Nothing is on its way to a main process that has gone.
+        QLOG_WARN(kTarget, "The main process ended before it handed the service '{}' its arguments", name);
+        *cell = ServiceEnd::MainEndedBeforeArguments;
+        co_return;
+    }
+    const base::Status& result = *ran;
     if (!result) {
         const auto& error = result.error();
         QLOG_ERROR(kTarget, "Service '{}' failed with error: {}", name, error.detailed());
         error_reporting::capture_error(error);
         analytics::send_event("service.failed", {{"service_name", name}, {"error", error.message()}});
-        *cell = false;
+        *cell = ServiceEnd::Failed;
     } else {
-        *cell = true;
+        *cell = ServiceEnd::Succeeded;
     }
     QLOG_DEBUG(kTarget, "-> Waiting a bit to allow service outgoing messages to be delivered...");
     co_await rt::sleep(result.has_value() ? kSuccessGrace : kFailureGrace);
@@ -138,21 +150,22 @@ constexpr ServiceEntry kProductServices[] = {
 
 ServiceTable product_services() { return kProductServices; }
 
-rt::Task<base::Status> dispatch_service(std::string name, std::uint32_t channel, ipc::IpcClient client,
-                                        rt::mpsc::Receiver<ipc::MainToServiceEnvelope> incoming,
-                                        ServiceTable services) {
+rt::Task<std::optional<base::Status>> dispatch_service(std::string name, std::uint32_t channel, ipc::IpcClient client,
+                                                       rt::mpsc::Receiver<ipc::MainToServiceEnvelope> incoming,
+                                                       ServiceTable services) {
     auto registered = client.send(ipc::register_envelope(channel));
-    if (auto sent = co_await registered; !sent) co_return std::unexpected(sent.error());
+    if (auto sent = co_await registered; !sent) co_return base::Status(std::unexpected(sent.error()));
+    // The client's reader closes the queue once the main's end of the connection has closed.
     auto first = co_await incoming.recv();
-    if (!first) base::fatal("Failed to receive arguments");
+    if (!first) co_return std::nullopt;
     auto* args = std::get_if<ipc::MainToServiceEnvelope::kArgs>(&first->value);
-    if (args == nullptr) co_return base::fail("Expected arguments message");
+    if (args == nullptr) co_return base::Status(base::fail("Expected arguments message"));
     for (const auto& entry : services) {
         if (entry.name != name) continue;
         auto run = entry.run(std::move(name), std::move(*args), std::move(client), std::move(incoming));
         co_return co_await std::move(run);
     }
-    co_return base::fail("Unknown service: " + name);
+    co_return base::Status(base::fail("Unknown service: " + name));
 }
 
 bool run_service_process(std::string name, std::string ipc_port, bool /*enable_gpu*/, ServiceTable services) {
@@ -166,7 +179,7 @@ bool run_service_process(std::string name, std::string ipc_port, bool /*enable_g
     if (parent >= 0) watch_parent(parent);
 
     rt::CancellationToken shutdown;
-    auto outcome = std::make_shared<rt::Mutex<std::optional<bool>>>();
+    auto outcome = std::make_shared<rt::Mutex<std::optional<ServiceEnd>>>();
     rt::ThreadOptions options{.name = "runtime"};
     if (name == "local_capture") {
         QLOG_DEBUG(kTarget, "Setting high thread priority for runtime thread");
@@ -187,7 +200,13 @@ bool run_service_process(std::string name, std::string ipc_port, bool /*enable_g
     if (auto joined = thread->join(); !joined) base::fatal("Failed to join runtime thread");
     auto cell = outcome->blocking_lock();
     if (!*cell) base::fatal("Failed to lock service success");
-    return **cell;
+    if (**cell == ServiceEnd::MainEndedBeforeArguments) {
+        // The status of a start that could not go on, as before this end was told apart; its
+        // line is said already.
+        quenda::log::flush();
+        std::_Exit(base::kFatalExitStatus);
+    }
+    return **cell == ServiceEnd::Succeeded;
 }
 
 }  // namespace quenda::process::service

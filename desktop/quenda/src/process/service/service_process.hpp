@@ -38,13 +38,16 @@ using ServiceTable = std::span<const ServiceEntry>;
 // The product's six services.
 ServiceTable product_services();
 
-// Runs the process to its end on the calling thread; true when the service succeeded.
+// Runs the process to its end on the calling thread; true when the service succeeded. When the
+// main process ended before it handed over the arguments, the process ends there, with one
+// warning that says so and the status of a fatal end (101).
 bool run_service_process(std::string name, std::string ipc_port, bool enable_gpu, ServiceTable services);
 
-// The child's side of the protocol: Register, the Args, then the named service's run.
-rt::Task<base::Status> dispatch_service(std::string name, std::uint32_t channel, ipc::IpcClient client,
-                                        rt::mpsc::Receiver<ipc::MainToServiceEnvelope> incoming,
-                                        ServiceTable services);
+// The child's side of the protocol: Register, the Args, then the named service's run; none
+// when the main's end of the connection closed before the Args came (no service ran).
+rt::Task<std::optional<base::Status>> dispatch_service(std::string name, std::uint32_t channel, ipc::IpcClient client,
+                                                       rt::mpsc::Receiver<ipc::MainToServiceEnvelope> incoming,
+                                                       ServiceTable services);
 
 // Carries what the main process sends after the arguments to the handler's queue; Exit
 // cancels the handler's token.

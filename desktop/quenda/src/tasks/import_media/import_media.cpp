@@ -60,16 +60,22 @@ bool is_image_extension(const std::string& ext) { return ext == "jpeg" || ext ==
 // A name that opens the file open as `fd` itself, whatever has its own name now.
 fs::path name_of_open(int fd) { return fs::path("/proc/self/fd") / std::to_string(fd); }
 
-// The source, opened once: what is checked here is what is probed and copied, whatever takes
-// its name meanwhile. Its type is read from a descriptor that opens nothing (O_PATH): a FIFO or a
-// device at the name is never opened for reading (a driver may act on an open; a FIFO would hold
-// the worker where no cancellation reaches), and only a regular file is then opened, through
-// that descriptor. A link at the name is followed: the user chose it.
+// The source, its name looked up once: what is checked here is what is probed and copied,
+// whatever takes its name meanwhile. Its type is read from a descriptor that opens nothing
+// (O_PATH): a FIFO or a device at the name is never opened for reading (a driver may act on an
+// open; a FIFO would hold the worker where no cancellation reaches), and only a regular file is
+// then opened, through that descriptor's /proc/self/fd name, and checked to be the file looked
+// at. A link at the name is followed: the user chose it.
 struct OpenedSource {
     base::UniqueFd fd;
     // As the open found it: the copy must reach it.
     std::uint64_t size = 0;
 };
+
+std::function<void(const fs::path& source)>& before_reopening() {
+    static std::function<void(const fs::path& source)> hook;
+    return hook;
+}
 
 std::expected<OpenedSource, task::TaskError> open_source(const fs::path& path) {
     int found;
@@ -87,6 +93,7 @@ std::expected<OpenedSource, task::TaskError> open_source(const fs::path& path) {
     struct stat st{};
     if (::fstat(found, &st) != 0) return other("Failed to get file metadata: " + base::last_os_error().message());
     if (!S_ISREG(st.st_mode)) return other("File is not a regular file");
+    if (const std::function<void(const fs::path& source)>& hook = before_reopening(); hook) hook(path);
     int fd;
     do {
         fd = ::open(name_of_open(found).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
@@ -303,6 +310,11 @@ ScopedBeforeCopying::ScopedBeforeCopying(std::function<void(const fs::path& sour
     : previous_(std::exchange(before_copying(), std::move(hook))) {}
 
 ScopedBeforeCopying::~ScopedBeforeCopying() { before_copying() = std::move(previous_); }
+
+ScopedBeforeReopening::ScopedBeforeReopening(std::function<void(const fs::path& source)> hook)
+    : previous_(std::exchange(before_reopening(), std::move(hook))) {}
+
+ScopedBeforeReopening::~ScopedBeforeReopening() { before_reopening() = std::move(previous_); }
 
 void remove_abandoned_copies(const fs::path& folder) {
     for (const fs::path& removed : base::remove_unfinished_files(folder, is_partial_copy_name))

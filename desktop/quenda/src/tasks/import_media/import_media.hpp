@@ -2,10 +2,13 @@
 
 // The "import_media" task body: checks a chosen video, audio recording or picture, reads
 // what it holds, and copies it byte for byte to its target in the project's media folder,
-// reporting progress from 0 to 100 while it copies. The source is opened once, and what it
-// holds is read and copied through that descriptor: whatever takes its name meanwhile is not
-// looked at. The copy is written under a hidden name beside the target and takes the target's
-// name, never in place of anything there, only once whole: a cancelled or failed run (a source
+// reporting progress from 0 to 100 while it copies. The source's name is looked up once,
+// without opening what it leads to (O_PATH): only a regular file found there is opened, through
+// that descriptor's /proc/self/fd name rather than its own name again, and the file opened so is
+// checked to be the one looked at. It is then probed, measured and copied through that
+// descriptor: whatever takes its name meanwhile is not looked at. The copy is written under a
+// hidden name beside the target and takes the target's name only once whole, in place of a file
+// that has it (a folder there is kept, and the run fails): a cancelled or failed run (a source
 // that ends short of its size at the open among them), or one its worker's end cuts short,
 // leaves nothing of it, and one its process's end kills leaves the hidden copy for the next
 // open of the project to remove. Cancellation is noticed in the copy loop, and once more just
@@ -95,6 +98,20 @@ public:
     ~ScopedBeforeCopying();
     ScopedBeforeCopying(const ScopedBeforeCopying&) = delete;
     ScopedBeforeCopying& operator=(const ScopedBeforeCopying&) = delete;
+
+private:
+    std::function<void(const std::filesystem::path& source)> previous_;
+};
+
+// While one lives, every run calls `hook` on its own thread with its source's name once it has
+// looked at what the name leads to and found a regular file, just before it opens that file for
+// reading: a test's seam for what comes there. Set only while no run is going.
+class ScopedBeforeReopening {
+public:
+    explicit ScopedBeforeReopening(std::function<void(const std::filesystem::path& source)> hook);
+    ~ScopedBeforeReopening();
+    ScopedBeforeReopening(const ScopedBeforeReopening&) = delete;
+    ScopedBeforeReopening& operator=(const ScopedBeforeReopening&) = delete;
 
 private:
     std::function<void(const std::filesystem::path& source)> previous_;

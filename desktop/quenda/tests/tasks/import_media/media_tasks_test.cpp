@@ -568,6 +568,34 @@ TEST(ImportSource, ASourceReplacedByAFifoAfterItsOpenIsReadAsOpened) {
     }
 }
 
+// The source's name is given to another file after the run has looked at what it leads to and
+// before it opens that for reading: the run opens the file it looked at, not the one that took
+// the name, and copies the bytes that file held.
+TEST(ImportSource, ASourceReplacedBetweenItsLookAndItsOpenIsReadAsLookedAt) {
+    quenda::tasks::register_task_types();
+    MediaFixtures media;
+    const fs::path clip = media.h264("mp4", {.width = 64, .height = 48, .seconds = 0.3});
+    const fs::path silent = media.h264("mp4", {.width = 32, .height = 24, .seconds = 0.6}, false);
+    quenda::testing::TempDir dir;
+    const fs::path source = dir / "clip.mp4";
+    fs::copy_file(clip, source);
+    const fs::path target = dir / "m.mp4";
+    std::vector<fs::path> swapped;
+    const quenda::tasks::import_media::ScopedBeforeReopening swapping([&](const fs::path& looked_at) {
+        swapped.push_back(looked_at);
+        fs::copy_file(silent, dir / "other.mp4");
+        fs::rename(dir / "other.mp4", looked_at);
+    });
+    Driver d;
+    auto context = std::make_shared<HookedContext>();
+    const auto outcome = d.wait(d.spawn(quenda::tasks::import_media::run({"p", source, target}, context)));
+    ASSERT_EQ(swapped, std::vector<fs::path>{source}) << "the seam was not reached once";
+    ASSERT_TRUE(outcome) << outcome.error().to_string();
+    EXPECT_EQ(outcome->tracks, (std::vector<store::MediaTrack>{store::MediaTrack::Video, store::MediaTrack::Audio}));
+    EXPECT_TRUE(outcome->audio_stats);
+    EXPECT_TRUE(read_all(target) == read_all(clip)) << "the copy holds what took the source's name";
+}
+
 // The next open of a project removes the copies that imports killed with their process left,
 // and nothing else: not one a running import holds, not another account's, not a link or a
 // folder at such a name, not a name of another making.

@@ -265,7 +265,7 @@ base::Result<bool> start_project_rename(const CommandActorContext& context, cons
     if (!links) return start_unavailable(context, command, std::move(checked));
     const auto& request = payload<K::RequestProjectRename>(command);
     return handled(handlers::rename_project(std::move(*links), context.project, request.project_path, request.project_id,
-                                            request.new_name));
+                                            request.new_name, context.import));
 }
 
 base::Result<bool> start_project_close(const CommandActorContext& context, const GenericCommand&, Checked checked) {
@@ -350,7 +350,8 @@ constexpr std::string_view kNoDialogActor = "the dialog actor is not running";
 base::Result<bool> start_project_delete(const CommandActorContext& context, const GenericCommand& command, Checked) {
     if (!context.dialog) return base::fail(std::string(kNoDialogActor));
     const auto& request = payload<K::RequestProjectDelete>(command);
-    return handled(handlers::delete_project(context.project, *context.dialog, request.project_path, request.project_id));
+    return handled(handlers::delete_project(context.project, *context.dialog, request.project_path, request.project_id,
+                                            context.import));
 }
 
 base::Result<bool> start_contents_delete(const CommandActorContext& context, const GenericCommand& command,

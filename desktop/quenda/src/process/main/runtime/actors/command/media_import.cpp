@@ -12,6 +12,9 @@
 #include <cctype>
 #include <chrono>
 #include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -59,9 +62,25 @@ rt::Task<base::Status> send_status(CommandSender commands, const std::string& pr
     return actors::send_command(std::move(commands), status_command(project_id, std::move(status)));
 }
 
-// The notification after an import that did not succeed: gone after a cancellation, a
-// failure message otherwise.
-rt::Task<void> report_import_failure(CommandSender commands, std::string notification_id, const base::Error& error) {
+// The notification after an import that did not succeed: gone after the user's Cancel; told
+// why after a cancellation its project's end made (its close, rename or deletion), which the
+// user did not ask for; a failure message otherwise.
+rt::Task<void> report_import_failure(CommandSender commands, std::string notification_id, const base::Error& error,
+                                     std::optional<import::ProjectEnd> cancelled_by) {
+    if (cancelled_by) {
+        const std::string_view why = import::project_end_text(*cancelled_by);
+        QLOG_ERROR(kLogTarget, "Failed to import media: {} because {}", error.message(), why);
+        note::NotificationChanges cancelled{
+            .title = "Import cancelled",
+            .description = "The media was not imported because " + std::string(why) + ".",
+            .kind = store::NotificationKind::Failure,
+            .progress = note::Clear{},
+            .actions = std::vector<store::NotificationAction>{}};
+        auto updating = note::update_notification(std::move(commands), std::move(notification_id), std::move(cancelled));
+        if (auto updated = co_await std::move(updating); !updated)
+            QLOG_WARN(kLogTarget, "Failed to update import media notification progress: {}", updated.error().message());
+        co_return;
+    }
     QLOG_ERROR(kLogTarget, "Failed to import media: {}", error.message());
     if (import::is_import_cancelled(error)) {
         auto deleting = note::delete_notification(std::move(commands), std::move(notification_id));
@@ -147,7 +166,7 @@ rt::Task<base::Status> handle_media_import(std::string project_id, std::optional
     import::HeldImport imported = co_await std::move(importing);
     const base::Result<store::Media>& media = imported.media;
     if (!media) {
-        auto reporting = report_import_failure(commands, *notification_id, media.error());
+        auto reporting = report_import_failure(commands, *notification_id, media.error(), imported.cancelled_by);
         co_await std::move(reporting);
         co_return base::Status{};
     }

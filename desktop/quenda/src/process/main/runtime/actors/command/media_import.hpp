@@ -2,9 +2,10 @@
 
 // Outside media brought into a project: a file from the command or an open-file dialog,
 // imported by the import actor with an "Importing media..." notification whose Cancel action
-// follows the import task, then a take of one clip per track in the chosen scene (and, when
-// asked, on its timeline); a picture imported as the timeline's main background; and the
-// cancellation of a running import.
+// follows the import task (an import that its project's close, rename or deletion cancels ends
+// it as "Import cancelled", saying which), then a take of one clip per track in the chosen scene
+// (and, when asked, on its timeline); a picture imported as the timeline's main background; and
+// the cancellation of a running import.
 
 #include "process/main/runtime/actors/command/context.hpp"
 

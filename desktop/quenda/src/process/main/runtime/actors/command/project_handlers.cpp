@@ -3,6 +3,7 @@
 #include "process/main/runtime/actors/command/handlers.hpp"
 #include "process/main/runtime/actors/launcher/launcher.hpp"
 #include "process/main/runtime/actors/path/projects_directory.hpp"
+#include "process/main/runtime/actors/project/lifecycle.hpp"
 #include "util/wait.hpp"
 
 #include <quenda/base/utf8.hpp>
@@ -86,6 +87,25 @@ rt::Task<BackgroundKind> settle_kind(store::StoreLock store, BackgroundKindUpdat
     if (auto kind = given_kind(update)) co_return std::move(*kind);
     auto state = co_await store->read();
     co_return remembered_kind(state->root, update, project_id);
+}
+
+// The open project that a rename or a deletion names (by its id, else by its folder): its
+// imports end first, each told `why`, as its close's do (the project actor closes it first),
+// and none starts until what is kept goes. Nothing without an import actor or an open project.
+rt::Task<std::optional<import::ProjectImportsEnded>> end_imports_of(project::ProjectActorHandle project,
+                                                                    std::optional<std::string> project_path,
+                                                                    std::optional<std::string> project_id,
+                                                                    std::optional<import::ImportActor> importer,
+                                                                    import::ProjectEnd why) {
+    if (!importer) co_return std::nullopt;
+    if (!project_id && project_path) {
+        auto reading = project.project_handles->read();
+        auto handles = co_await reading;
+        project_id = project::open_project_in_folder(*handles, std::filesystem::path(*project_path));
+    }
+    if (!project_id) co_return std::nullopt;
+    auto ending = importer->end_project_imports(std::move(*project_id), why);
+    co_return co_await std::move(ending);
 }
 
 }  // namespace
@@ -200,26 +220,34 @@ rt::Task<base::Status> duplicate_project(PreparationLinks links, project::Projec
 
 rt::Task<base::Status> rename_project(PreparationLinks links, project::ProjectActorHandle project,
                                       std::optional<std::string> project_path, std::optional<std::string> project_id,
-                                      std::string new_name) {
+                                      std::string new_name, std::optional<import::ImportActor> importer) {
+    auto ending = end_imports_of(project, project_path, project_id, std::move(importer), import::ProjectEnd::Renamed);
+    std::optional<import::ProjectImportsEnded> ended = co_await std::move(ending);
     project::RenameProjectParams params{.project_path = std::nullopt, .project_id = std::move(project_id), .new_name = std::move(new_name)};
     if (project_path) params.project_path = std::filesystem::path(std::move(*project_path));
     auto renaming = project.rename(std::move(params));
     auto renamed = co_await std::move(renaming);
+    ended.reset();
     if (!renamed) co_return std::unexpected(std::move(renamed.error()));
     auto preparing = prepare_project(std::move(links), std::move(*renamed));
     co_return co_await std::move(preparing);
 }
 
 rt::Task<base::Status> delete_project(project::ProjectActorHandle project, dialog::DialogActor dialog,
-                                      std::optional<std::string> project_path, std::optional<std::string> project_id) {
+                                      std::optional<std::string> project_path, std::optional<std::string> project_id,
+                                      std::optional<import::ImportActor> importer) {
     auto asking = confirm(std::move(dialog), "Delete project?",
                           "Are you REALLY sure you want to delete this project? THE ACTION IS IRREVERSIBLE.", true);
     const bool confirmed = co_await std::move(asking);
     if (!confirmed) co_return base::Status{};
+    auto ending = end_imports_of(project, project_path, project_id, std::move(importer), import::ProjectEnd::Deleted);
+    std::optional<import::ProjectImportsEnded> ended = co_await std::move(ending);
     std::optional<std::filesystem::path> path;
     if (project_path) path = std::filesystem::path(std::move(*project_path));
     auto deleting = project.delete_project(std::move(path), std::move(project_id));
-    if (auto deleted = co_await std::move(deleting); !deleted) co_return deleted;
+    auto deleted = co_await std::move(deleting);
+    ended.reset();
+    if (!deleted) co_return deleted;
     auto refreshing = project.refresh_recent_projects();
     co_return co_await std::move(refreshing);
 }
@@ -230,7 +258,7 @@ rt::Task<base::Status> close_after_imports(project::ProjectActorHandle project, 
                                            std::optional<import::ImportActor> importer) {
     std::optional<import::ProjectImportsEnded> ended;
     if (importer) {
-        auto ending = importer->end_project_imports(project_id);
+        auto ending = importer->end_project_imports(project_id, import::ProjectEnd::Closed);
         ended.emplace(co_await std::move(ending));
     }
     auto closing = project.close(std::move(project_id));

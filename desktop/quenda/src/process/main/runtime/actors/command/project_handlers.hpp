@@ -51,15 +51,20 @@ void prefetch_background_wallpaper(const store::BackgroundKind& kind, wallpaper:
 [[nodiscard]] rt::Task<base::Status> duplicate_project(PreparationLinks links, project::ProjectActorHandle project,
                                                        std::optional<std::string> project_path,
                                                        std::optional<std::string> project_id);
+// The imports into the project, when it is open, end first (told that it was renamed), as its
+// close's do; then the project actor renames it, and the renamed project is prepared.
 [[nodiscard]] rt::Task<base::Status> rename_project(PreparationLinks links, project::ProjectActorHandle project,
                                                     std::optional<std::string> project_path,
-                                                    std::optional<std::string> project_id, std::string new_name);
+                                                    std::optional<std::string> project_id, std::string new_name,
+                                                    std::optional<import::ImportActor> importer = std::nullopt);
 
-// Only once the user confirms: the project actor deletes the bundle, then the recent
-// projects list is refreshed (queued, not awaited).
+// Only once the user confirms: the imports into the project, when it is open, end (told that it
+// was deleted), the project actor deletes the bundle, then the recent projects list is refreshed
+// (queued, not awaited).
 [[nodiscard]] rt::Task<base::Status> delete_project(project::ProjectActorHandle project, dialog::DialogActor dialog,
                                                     std::optional<std::string> project_path,
-                                                    std::optional<std::string> project_id);
+                                                    std::optional<std::string> project_id,
+                                                    std::optional<import::ImportActor> importer = std::nullopt);
 // A failed close is logged ("Failed to close project: "), never a failed command.
 [[nodiscard]] rt::Task<base::Status> close_project(project::ProjectActorHandle project, std::string project_id,
                                                    std::optional<import::ImportActor> importer = std::nullopt);

@@ -62,29 +62,40 @@ rt::Task<void> import_watch_point(ImportMoment moment) {
     co_await std::move(released);
 }
 
-// The runs listed and not taken yet, of `project` only when there is one; none left of the
-// whole list closes it.
-std::vector<ImportRuns::Run> take_runs(ImportRuns& runs, const std::optional<std::string>& project) {
+// The runs listed and not taken yet, of `project` only when there is one, each told its
+// project's end first; none left of the whole list ends the quit's.
+std::vector<ImportRuns::Run> take_runs(ImportRuns& runs, const std::optional<std::string>& project, ProjectEnd why) {
     const std::lock_guard lock(runs.mutex);
     if (!project) {
-        if (runs.runs.empty()) runs.closed = true;
+        if (runs.runs.empty()) runs.quit = ImportRuns::Quit::Ended;
         return runs.runs;
     }
     std::vector<ImportRuns::Run> taken;
-    for (const ImportRuns::Run& run : runs.runs)
-        if (run.project == *project) taken.push_back(run);
+    for (ImportRuns::Run& run : runs.runs) {
+        if (run.project != *project) continue;
+        if (!run.ended_by) run.ended_by = why;
+        taken.push_back(run);
+    }
     return taken;
 }
 
-// Cancels the listed runs, those of `project` only when there is one, as their Cancel would,
-// and returns once every one of their holds has ended, those taken meanwhile included.
-rt::Task<void> end_runs(task::TaskActorHandle tasks, std::shared_ptr<ImportRuns> runs, std::optional<std::string> project) {
+// Cancels the listed runs, those of `project` only when there is one (telling them `why`), as
+// their Cancel would, and returns once every one of their holds has ended, those taken meanwhile
+// included.
+rt::Task<void> end_runs(task::TaskActorHandle tasks, std::shared_ptr<ImportRuns> runs, std::optional<std::string> project,
+                        ProjectEnd why) {
     {
         const std::lock_guard lock(runs->mutex);
-        if (project) {
-            runs->closing.push_back(*project);
+        if (!project) {
+            runs->quit = ImportRuns::Quit::Quitting;
         } else {
-            runs->quitting = true;
+            std::vector<ImportRuns::Closing>& closing = runs->closing;
+            const auto it = std::ranges::find(closing, *project, &ImportRuns::Closing::project);
+            if (it != closing.end()) {
+                ++it->closes;
+            } else {
+                closing.push_back(ImportRuns::Closing{*project, why, 1});
+            }
         }
     }
     if (!project) {
@@ -92,7 +103,8 @@ rt::Task<void> end_runs(task::TaskActorHandle tasks, std::shared_ptr<ImportRuns>
         co_await std::move(quitting);
     }
     const std::string kind = task::kind_name_of<store::ImportMediaTaskArgs>();
-    for (std::vector<ImportRuns::Run> taken = take_runs(*runs, project); !taken.empty(); taken = take_runs(*runs, project)) {
+    for (std::vector<ImportRuns::Run> taken = take_runs(*runs, project, why); !taken.empty();
+         taken = take_runs(*runs, project, why)) {
         for (const ImportRuns::Run& run : taken) {
             // A run whose task was not named yet sees the end when it is, and is not run.
             if (!run.task) continue;
@@ -151,8 +163,8 @@ rt::Task<base::Result<store::Media>> import_in_own_hold(ImportActor actor, std::
     co_return std::move(imported.media);
 }
 
-rt::Task<ProjectImportsEnded> end_project_runs(ImportActor actor, std::string project_id) {
-    auto ending = end_runs(actor.tasks, actor.runs, project_id);
+rt::Task<ProjectImportsEnded> end_project_runs(ImportActor actor, std::string project_id, ProjectEnd why) {
+    auto ending = end_runs(actor.tasks, actor.runs, project_id, why);
     co_await std::move(ending);
     co_return ProjectImportsEnded(actor.runs, std::move(project_id));
 }
@@ -166,6 +178,15 @@ rt::Task<bool> still_open(project::ProjectActorHandle projects, std::string proj
 }
 
 }  // namespace
+
+std::string_view project_end_text(ProjectEnd end) {
+    switch (end) {
+        case ProjectEnd::Closed: return "the project was closed";
+        case ProjectEnd::Renamed: return "the project was renamed";
+        case ProjectEnd::Deleted: return "the project was deleted";
+    }
+    return "the project was closed";
+}
 
 std::optional<std::string> import_extension(const fs::path& file_path) {
     const std::string name = file_path.filename().string();
@@ -214,11 +235,23 @@ void ImportHold::release() {
 bool ImportHold::attach(TaskRequestId task) const {
     if (!runs_ || !key_) return false;
     const std::lock_guard lock(runs_->mutex);
-    if (runs_->quitting) return false;
+    if (runs_->quit != ImportRuns::Quit::No) return false;
     const auto it = std::ranges::find(runs_->runs, *key_, &ImportRuns::Run::key);
-    if (it == runs_->runs.end() || std::ranges::find(runs_->closing, it->project) != runs_->closing.end()) return false;
+    if (it == runs_->runs.end()) return false;
+    const auto closing = std::ranges::find(runs_->closing, it->project, &ImportRuns::Closing::project);
+    if (closing != runs_->closing.end()) {
+        if (!it->ended_by) it->ended_by = closing->reason;
+        return false;
+    }
     it->task = task;
     return true;
+}
+
+std::optional<ProjectEnd> ImportHold::ended_by() const {
+    if (!runs_ || !key_) return std::nullopt;
+    const std::lock_guard lock(runs_->mutex);
+    const auto it = std::ranges::find(runs_->runs, *key_, &ImportRuns::Run::key);
+    return it != runs_->runs.end() ? it->ended_by : std::nullopt;
 }
 
 ProjectImportsEnded::ProjectImportsEnded(ProjectImportsEnded&& other) noexcept
@@ -227,14 +260,15 @@ ProjectImportsEnded::ProjectImportsEnded(ProjectImportsEnded&& other) noexcept
 ProjectImportsEnded::~ProjectImportsEnded() {
     if (!runs_) return;
     const std::lock_guard lock(runs_->mutex);
-    if (const auto it = std::ranges::find(runs_->closing, project_); it != runs_->closing.end()) runs_->closing.erase(it);
+    const auto it = std::ranges::find(runs_->closing, project_, &ImportRuns::Closing::project);
+    if (it != runs_->closing.end() && --it->closes == 0) runs_->closing.erase(it);
 }
 
 ImportHold ImportActor::hold(std::string project_id) const {
     const std::lock_guard lock(runs->mutex);
-    if (runs->closed) return ImportHold(runs, std::nullopt);
+    if (runs->quit == ImportRuns::Quit::Ended) return ImportHold(runs, std::nullopt);
     const std::uint64_t key = ++runs->last_key;
-    runs->runs.push_back(ImportRuns::Run{key, std::move(project_id), std::nullopt, rt::CancellationToken()});
+    runs->runs.push_back(ImportRuns::Run{key, std::move(project_id), std::nullopt, rt::CancellationToken(), std::nullopt});
     return ImportHold(runs, key);
 }
 
@@ -277,7 +311,15 @@ rt::Task<HeldImport> ImportActor::import_media(std::string project_id, fs::path 
     auto executing = task::execute_typed<store::ImportMediaTaskResult>(tasks, std::move(*created));
     auto outcome = co_await std::move(executing);
     if (!outcome) {
-        QLOG_ERROR(kLogTarget, "Failed to run import media task: {}", outcome.error().message());
+        const quenda::task::TaskError* error = outcome.error().task_error();
+        const std::optional<ProjectEnd> cancelled_by =
+            error != nullptr && error->is_cancelled() ? hold.ended_by() : std::nullopt;
+        if (cancelled_by) {
+            QLOG_ERROR(kLogTarget, "Failed to run import media task: {} because {}", outcome.error().message(),
+                       project_end_text(*cancelled_by));
+        } else {
+            QLOG_ERROR(kLogTarget, "Failed to run import media task: {}", outcome.error().message());
+        }
         analytics::send_event("media.import.failed");
         // Nothing is removed by name: a failed run named no copy of its own (see NamedCopy).
         // A worker ended mid-copy (a cancel may kill one that does not answer) leaves its hidden
@@ -285,7 +327,7 @@ rt::Task<HeldImport> ImportActor::import_media(std::string project_id, fs::path 
         auto sweeping = rt::spawn_blocking(
             [folder = *medias] { quenda::tasks::import_media::remove_abandoned_copies(folder); });
         (void)co_await sweeping;
-        co_return HeldImport{base::fail(outcome.error().message()), std::move(hold)};
+        co_return HeldImport{base::fail(outcome.error().message()), std::move(hold), cancelled_by};
     }
 
     const NamedCopy copy(target_path);
@@ -321,10 +363,10 @@ bool is_import_cancelled(const base::Error& error) {
     return error.message() == quenda::task::TaskError::cancelled().to_string();
 }
 
-rt::Task<void> ImportActor::shutdown() const { return end_runs(tasks, runs, std::nullopt); }
+rt::Task<void> ImportActor::shutdown() const { return end_runs(tasks, runs, std::nullopt, ProjectEnd::Closed); }
 
-rt::Task<ProjectImportsEnded> ImportActor::end_project_imports(std::string project_id) const {
-    return end_project_runs(*this, std::move(project_id));
+rt::Task<ProjectImportsEnded> ImportActor::end_project_imports(std::string project_id, ProjectEnd why) const {
+    return end_project_runs(*this, std::move(project_id), why);
 }
 
 rt::Task<base::Status> ImportActor::cancel_import(TaskRequestId id) const {

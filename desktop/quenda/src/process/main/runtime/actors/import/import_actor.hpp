@@ -14,6 +14,7 @@
 #include <quenda/rt/task.hpp>
 #include <quenda/store/model/model.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -32,6 +33,13 @@ inline constexpr std::string_view kLogTarget = "quenda::process::main::runtime::
 // cancel_import takes.
 using ImportProgress = std::function<rt::Task<base::Status>(quenda::task::TaskRequestId id, float percentage)>;
 
+// Why a project's imports are ended: its close, or the close that its rename or its deletion
+// begins with. An import it cancels says so in its log line and its notification.
+enum class ProjectEnd : std::uint8_t { Closed, Renamed, Deleted };
+
+// "the project was closed", "the project was renamed", "the project was deleted".
+[[nodiscard]] std::string_view project_end_text(ProjectEnd end);
+
 // The imports under way, each from before its task starts until its caller has queued what
 // follows its media, with its task's id once it has one and the token its end cancels; shared
 // by the actor's copies.
@@ -41,19 +49,28 @@ struct ImportRuns {
         std::string project;
         std::optional<quenda::task::TaskRequestId> task;
         rt::CancellationToken ended;
+        // Set once its project's end has reached it (its task cancelled, or not to run).
+        std::optional<ProjectEnd> ended_by;
+    };
+    // How far the quit has come. Quitting from its start: an import whose task has not started
+    // yet is cancelled before it runs. Ended once it has ended every run: the command actor stops
+    // next, so an import begun later is not listed (nothing waits for it) and is cancelled before
+    // its task runs.
+    enum class Quit : std::uint8_t { No, Quitting, Ended };
+    // A project whose close has begun (its own, or its rename's or deletion's): an import into it
+    // whose task has not started yet is cancelled before it runs. One for each project, counting
+    // the closes under way, with the reason of the first; found by the project's id.
+    struct Closing {
+        std::string project;
+        ProjectEnd reason = ProjectEnd::Closed;
+        std::size_t closes = 1;
+        friend bool operator==(const Closing& closing, const std::string& project) { return closing.project == project; }
     };
     std::mutex mutex;
     std::uint64_t last_key = 0;
     std::vector<Run> runs;
-    // Set as the quit begins: an import whose task has not started yet is cancelled before it
-    // runs.
-    bool quitting = false;
-    // Set by the quit once every run has ended: the command actor stops next, so an import
-    // begun later is not listed (nothing waits for it) and is cancelled before its task runs.
-    bool closed = false;
-    // The projects whose close has begun, once for each close under way: an import into one of
-    // them whose task has not started yet is cancelled before it runs.
-    std::vector<std::string> closing;
+    Quit quit = Quit::No;
+    std::vector<Closing> closing;
 };
 
 // An import and what its caller does with the media: held from before the import's task
@@ -73,6 +90,8 @@ public:
     // Names the hold's task; false when the quit or its project's close has begun, or the quit
     // had ended the imports when the hold was made: the task is then not to run.
     [[nodiscard]] bool attach(quenda::task::TaskRequestId task) const;
+    // Why its project's end reached the hold's import, if it did.
+    [[nodiscard]] std::optional<ProjectEnd> ended_by() const;
 
 private:
     friend struct ImportActor;
@@ -86,17 +105,20 @@ private:
 };
 
 // What an import gives back to its caller: its media, and the hold it was given, which the
-// caller keeps until it has queued what follows the media.
+// caller keeps until it has queued what follows the media; for an import that its project's
+// end cancelled, that end.
 struct HeldImport {
     base::Result<store::Media> media;
     ImportHold hold;
+    std::optional<ProjectEnd> cancelled_by{};
 };
 
 // Kept by a close from the end of its project's imports until the project is closed: no import
 // into it starts meanwhile. Move-only; it ends when it goes.
 class ProjectImportsEnded {
 public:
-    // Made by end_project_imports, which has listed the project in `runs`' closing ones.
+    // Made by end_project_imports, which has counted a close of the project in `runs`' closing
+    // ones.
     ProjectImportsEnded(std::shared_ptr<ImportRuns> runs, std::string project)
         : runs_(std::move(runs)), project_(std::move(project)) {}
     ProjectImportsEnded(ProjectImportsEnded&& other) noexcept;
@@ -135,9 +157,10 @@ struct ImportActor {
     // adds, for the command actor to apply before the projects are saved. The task workers end
     // with the runtime, and one ended mid-copy leaves its copy for the next open of the project.
     [[nodiscard]] rt::Task<void> shutdown() const;
-    // A close's first step: the quit's, for the imports into that project alone. Until the
-    // answer goes, an import into it is cancelled before its task runs.
-    [[nodiscard]] rt::Task<ProjectImportsEnded> end_project_imports(std::string project_id) const;
+    // A close's first step: the quit's, for the imports into that project alone, each cancelled
+    // one told `why` (the close, or the rename or deletion it is for). Until the answer goes, an
+    // import into it is cancelled before its task runs.
+    [[nodiscard]] rt::Task<ProjectImportsEnded> end_project_imports(std::string project_id, ProjectEnd why) const;
 };
 
 // The moments at which a test holds an import or the quit's import step where the two meet (the

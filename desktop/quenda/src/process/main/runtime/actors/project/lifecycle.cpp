@@ -430,6 +430,10 @@ rt::Task<base::Status> delete_project(ProjectActorState state, std::optional<fs:
     co_return co_await std::move(telling);
 }
 
+std::optional<std::string> open_project_in_folder(const ProjectHandleMap& handles, const fs::path& path) {
+    return open_project_at(handles, named_folder(path));
+}
+
 rt::Task<base::Status> delete_project_medias(ProjectActorState state, std::string project_id) {
     fs::path medias;
     {

@@ -47,6 +47,11 @@ inline constexpr std::chrono::milliseconds kClosingFlagRecheck{100};
                                                     std::optional<std::filesystem::path> project_path,
                                                     std::optional<std::string> project_id);
 
+// The open project whose bundle folder `path` names ("dir/" names "dir"), as a rename by path
+// finds the project it closes.
+[[nodiscard]] std::optional<std::string> open_project_in_folder(const ProjectHandleMap& handles,
+                                                                const std::filesystem::path& path);
+
 // Removes the files (and links to files) directly in an open project's "medias" folder.
 [[nodiscard]] rt::Task<base::Status> delete_project_medias(ProjectActorState state, std::string project_id);
 

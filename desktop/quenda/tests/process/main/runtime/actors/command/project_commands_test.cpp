@@ -4,20 +4,25 @@
 // project actor queues reaches the store through the command actor.
 
 #include "process/main/runtime/actors/command/handlers.hpp"
+#include "process/main/runtime/actors/command/media_import.hpp"
 #include "process/main/runtime/actors/command/project_handlers.hpp"
 #include "process/main/runtime/actors/media/media_actor.hpp"
 #include "process/main/runtime/actors/module/module_actor.hpp"
 #include "process/main/runtime/actors/recovery/recovery_actor.hpp"
 #include "process/main/runtime/actors/wallpaper/wallpaper_actor.hpp"
+#include <quenda/app_testing/media_helpers.hpp>
 #include <quenda/app_testing/project_fixture.hpp>
 #include <quenda/app_testing/scripted.hpp>
 #include "tasks/kind_info.hpp"
 
+#include <quenda/dialog/scripted.hpp>
 #include <quenda/sqlite_manager/testing/raw_database.hpp>
 #include <quenda/store/defaults.hpp>
 #include <quenda/testing/eventually.hpp>
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 namespace {
@@ -616,6 +621,122 @@ TEST_F(ProjectCommands, RequestExitWritesAnEditToTheProjectFileBeforeTheWindowAc
     EXPECT_EQ(open_count(), 0u);
     EXPECT_EQ(log_count("Failed to close all projects: "), 0u);
     EXPECT_EQ(log_count("Failed to dispatch command"), 0u);
+}
+
+// ---------------------------------------------------------------- an import under way
+
+// An import actor over scripted workers (a run goes on until it is finished or cancelled), its
+// media and notifications sent to the tap, into projects the project actor has open.
+class ProjectCommandsDuringAnImport : public ProjectCommands {
+protected:
+    void SetUp() override {
+        ProjectCommands::SetUp();
+        spawner->clock = clock;
+        runtime.block_on(quenda::task::testing::run_call([&] {
+            importer.emplace(actors::import::ImportActor{
+                quenda::media_testing_helpers::scripted_task_actor(spawner, queue.first), tap.first, projects()});
+        }));
+        std::ofstream(source) << "a clip";
+    }
+
+    // Lets the tasks run, the clock moving on between rounds, until `holds` does (a bounded
+    // number of rounds).
+    bool settle_until(const std::function<bool()>& holds) {
+        for (int round = 0; round < 500 && !holds(); ++round) {
+            settle();
+            clock.advance(10ms);
+        }
+        return holds();
+    }
+
+    std::vector<quenda::task::TaskRequestId> cancels() const {
+        std::vector<quenda::task::TaskRequestId> out;
+        for (const auto& worker : spawner->workers) out.insert(out.end(), worker->cancels.begin(), worker->cancels.end());
+        return out;
+    }
+
+    std::shared_ptr<quenda::task::testing::SpawnerScript> spawner = std::make_shared<quenda::task::testing::SpawnerScript>();
+    std::shared_ptr<quenda::dialog::ScriptedDialogs> script = std::make_shared<quenda::dialog::ScriptedDialogs>();
+    actors::dialog::DialogActor dialogs{manager, script};
+    fs::path source = home.path() / "talk.mp4";
+    std::optional<actors::import::ImportActor> importer;
+};
+
+// A rename (the project named by its id or by its folder), a deletion or a close of the project
+// ends its running import before the project actor is asked: the import ends cancelled, and its
+// notification, which a Cancel of the user's removes, stays as "Import cancelled" saying why, as
+// its log lines do; no media and no take of it are queued.
+TEST_F(ProjectCommandsDuringAnImport, ARenameADeletionOrACloseEndsItsNotificationCancelledSayingWhy) {
+    enum class Step { RenameById, RenameByFolder, Delete, Close };
+    struct Case {
+        const char* name;
+        Step step;
+        std::string why;
+    };
+    const Case cases[] = {
+        {"rename by id", Step::RenameById, "the project was renamed"},
+        {"rename by folder", Step::RenameByFolder, "the project was renamed"},
+        {"deletion", Step::Delete, "the project was deleted"},
+        {"close", Step::Close, "the project was closed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto made = create();
+        ASSERT_TRUE(made) << made.error().message();
+        project_in_store(made->project_id);
+        tapped();
+        logs.clear();
+        const std::size_t started = spawner->started->size();
+        auto importing = runtime.spawn(actors::command::media_import::handle_media_import(
+            made->project_id, source.string(), "s1", true, dialogs, tap.first, *importer));
+        ASSERT_TRUE(settle_until([&] { return spawner->started->size() == started + 1; })) << "the import's task never ran";
+        const quenda::task::TaskRequestId task = spawner->started->back();
+
+        base::Status done;
+        switch (c.step) {
+            case Step::RenameById:
+                done = drive(handlers::rename_project(links(), projects(), std::nullopt, made->project_id, "Renamed", importer));
+                break;
+            case Step::RenameByFolder:
+                done = drive(
+                    handlers::rename_project(links(), projects(), made->project_path.string(), std::nullopt, "Renamed", importer));
+                break;
+            case Step::Delete:
+                script->answer_choice(quenda::dialog::DialogChoice::ok());
+                done = drive(handlers::delete_project(projects(), dialogs, std::nullopt, made->project_id, importer));
+                break;
+            case Step::Close:
+                done = drive(handlers::close_project(projects(), made->project_id, importer));
+                break;
+        }
+        ASSERT_TRUE(done) << done.error().message();
+        ASSERT_TRUE(settle_until([&] { return importing.is_finished(); })) << "the import went on";
+        const base::Status imported = runtime.block_on(quenda::task::testing::join(std::move(importing)));
+        EXPECT_TRUE(imported) << imported.error().message();
+        EXPECT_EQ(std::ranges::count(cancels(), task), 1);
+
+        const std::vector<GenericCommand> sent = tapped();
+        std::vector<const GenericCommand*> created;
+        std::vector<const GenericCommand*> updated;
+        for (const GenericCommand& command : sent) {
+            if (command.kind.get_if<K::NotificationCreate>()) created.push_back(&command);
+            if (command.kind.get_if<K::NotificationUpdate>()) updated.push_back(&command);
+            EXPECT_FALSE(command.kind.get_if<K::NotificationDelete>()) << "the notification was removed";
+            EXPECT_FALSE(command.kind.get_if<K::MediaCreate>());
+            EXPECT_FALSE(command.kind.get_if<K::TakeCreate>());
+        }
+        ASSERT_EQ(created.size(), 1u);
+        ASSERT_FALSE(updated.empty());
+        EXPECT_EQ(updated.back()->scope, created[0]->scope);
+        const store::NotificationUpdate& ended = updated.back()->kind.get_if<K::NotificationUpdate>()->update;
+        EXPECT_EQ(ended.title, "Import cancelled");
+        EXPECT_EQ(ended.description, "The media was not imported because " + c.why + ".");
+        EXPECT_EQ(ended.kind, store::NotificationKind::Failure);
+        EXPECT_EQ(ended.clear_progress, true);
+        EXPECT_EQ(ended.actions, std::vector<store::NotificationAction>{});
+        EXPECT_EQ(log_count("Failed to run import media task: cancelled because " + c.why), 1u);
+        EXPECT_EQ(log_count("Failed to import media: cancelled because " + c.why), 1u);
+    }
 }
 
 TEST_F(ProjectCommands, TheProjectsFolderOpensThroughTheDesktopsOpener) {

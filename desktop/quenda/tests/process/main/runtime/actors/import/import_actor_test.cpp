@@ -371,8 +371,9 @@ TEST_F(ImportActorTest, AFileThatTookTheCopysPlaceStays) {
     }
 }
 
-rt::Task<imp::ProjectImportsEnded> end_imports_of(imp::ImportActor actor, std::string project_id) {
-    auto ending = actor.end_project_imports(std::move(project_id));
+rt::Task<imp::ProjectImportsEnded> end_imports_of(imp::ImportActor actor, std::string project_id,
+                                                  imp::ProjectEnd why = imp::ProjectEnd::Closed) {
+    auto ending = actor.end_project_imports(std::move(project_id), why);
     co_return co_await std::move(ending);
 }
 
@@ -399,6 +400,8 @@ TEST_F(ImportActorTest, AClosesImportStepEndsThatProjectsImportsAndStartsNoneUnt
     ASSERT_FALSE(p_imported);
     EXPECT_TRUE(imp::is_import_cancelled(p_imported.error())) << p_imported.error().message();
     EXPECT_EQ(all_cancels(*spawner), std::vector<qtask::TaskRequestId>{p_task});
+    const std::string closed = "Failed to run import media task: cancelled because the project was closed";
+    EXPECT_EQ(logs.matching(closed).size(), 1u);
     settle();
     ASSERT_TRUE(ending->is_finished()) << "the close's import step never ended";
     std::optional<imp::ProjectImportsEnded> ended(runtime.block_on(qtask::testing::join(std::move(*ending))));
@@ -408,6 +411,7 @@ TEST_F(ImportActorTest, AClosesImportStepEndsThatProjectsImportsAndStartsNoneUnt
     const Imported refused = end(std::move(during_close));
     ASSERT_FALSE(refused);
     EXPECT_TRUE(imp::is_import_cancelled(refused.error())) << refused.error().message();
+    EXPECT_EQ(logs.matching(closed).size(), 2u) << "the import refused during the close was not told why";
     auto other_project = begin("q", sources / "other.mp4", std::nullopt);
     ASSERT_EQ(spawner->started->size(), 3u) << "an import into another project was held";
 
@@ -425,23 +429,38 @@ TEST_F(ImportActorTest, AClosesImportStepEndsThatProjectsImportsAndStartsNoneUnt
 }
 
 // An import whose project closed while it copied, by a close that did not wait for it, queues
-// no media, which would be recorded nowhere, and leaves no copy.
+// no media, which would be recorded nowhere, and leaves no copy; nor does one whose project was
+// renamed meanwhile, open again by then with its media in another folder, where no media of it
+// would find the copy.
 TEST_F(ImportActorTest, AnImportWhoseProjectClosedMeanwhileQueuesNoMediaAndLeavesNoCopy) {
-    auto join = begin("p", sources / "talk.mp4", std::nullopt);
-    ASSERT_EQ(spawner->started->size(), 1u);
-    const qtask::TaskRequestId id = spawner->started->back();
-    const fs::path copy = spawner->worker_of(id)->active.at(0)->args.get_if<store::ImportMediaTaskArgs>()->target_path;
-    std::ofstream(copy) << "the whole copy";
-    project_handle.project_handles->blocking_write()->erase("p");
-    store::ImportMediaTaskResult result;
-    result.imported_path = copy;
-    result.duration = 1.0;
-    spawner->worker_of(id)->finish(id, qtask::testing::ok(result));
-    const Imported imported = end(std::move(join));
-    ASSERT_FALSE(imported);
-    EXPECT_EQ(imported.error().message(), "The project was closed before the media was recorded");
-    EXPECT_FALSE(fs::exists(copy)) << "the copy stayed in the closed project";
-    EXPECT_EQ(commands_of_kind<K::MediaCreate>(tapped()), 0u);
+    quenda::testing::TempDir renamed;
+    fs::create_directories(renamed / "medias");
+    struct Case {
+        const char* name;
+        bool open_again;
+    };
+    for (const Case c : {Case{"closed", false}, Case{"renamed and open again", true}}) {
+        SCOPED_TRACE(c.name);
+        runtime.block_on(add_project(project_handle.project_handles, "p", bundle.path()));
+        const std::size_t started = spawner->started->size();
+        auto join = begin("p", sources / "talk.mp4", std::nullopt);
+        ASSERT_EQ(spawner->started->size(), started + 1);
+        const qtask::TaskRequestId id = spawner->started->back();
+        const fs::path copy = spawner->worker_of(id)->active.at(0)->args.get_if<store::ImportMediaTaskArgs>()->target_path;
+        std::ofstream(copy) << "the whole copy";
+        project_handle.project_handles->blocking_write()->erase("p");
+        if (c.open_again) runtime.block_on(add_project(project_handle.project_handles, "p", renamed.path()));
+        store::ImportMediaTaskResult result;
+        result.imported_path = copy;
+        result.duration = 1.0;
+        spawner->worker_of(id)->finish(id, qtask::testing::ok(result));
+        const Imported imported = end(std::move(join));
+        ASSERT_FALSE(imported);
+        EXPECT_EQ(imported.error().message(), "The project was closed before the media was recorded");
+        EXPECT_FALSE(fs::exists(copy)) << "the copy stayed in the project's old folder";
+        EXPECT_TRUE(fs::is_empty(renamed / "medias"));
+        EXPECT_EQ(commands_of_kind<K::MediaCreate>(tapped()), 0u);
+    }
 }
 
 }  // namespace
