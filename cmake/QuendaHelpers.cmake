@@ -449,7 +449,8 @@ function(_quenda_settle_owners target owners_file)
 endfunction()
 
 # quenda_add_test(<component> SOURCES ... [LIBS ...] [LABELS ...] [INCLUDES dirs...] [NEEDS_QUENDA]
-#                 [RESOURCE_LOCK name] [TIMEOUT s] [COST s] [ISOLATED] [PROGRAM name])
+#                 [RESOURCE_LOCK name] [TIMEOUT s] [COST s] [SUITE_COSTS Suite=s...] [ISOLATED]
+#                 [PROGRAM name])
 #   A GoogleTest component, labelled with the component name and any LABELS. Each GoogleTest
 #   suite is one CTest test, "<component>:<Suite>", run in a process of its own
 #   (QuendaTestSuites.cmake); ISOLATED gives each test a process instead, for programs whose
@@ -459,8 +460,13 @@ endfunction()
 #   tests naming the same resource (a fixed port, say). COST, for the few longest components,
 #   is about the seconds their longest test takes in CI: ctest starts the costliest tests
 #   first, so that a long one does not start late and run alone at the end (ctest learns the
-#   times of a build folder's earlier runs too, but CI builds a fresh one). Every test runs in
-#   a private home (QuendaTestEnvironment.cmake), made and removed by the program itself.
+#   times of a build folder's earlier runs too, but CI builds a fresh one). SUITE_COSTS gives
+#   the costliest suites of a component their own, "<Suite>=<seconds>" each, the suite named
+#   as its test is (the part after "<component>:"): about the seconds it takes on a loaded
+#   two-core machine. COST stays on the component's other suites (and on its tests before the
+#   program is built); a suite named that the program does not hold fails its build. An
+#   ISOLATED component has no suites to name. Every test runs in a private home
+#   (QuendaTestEnvironment.cmake), made and removed by the program itself.
 #
 #   The component's sources make the program test_<component>, or with PROGRAM the program
 #   test_<name> that several components share: the first component naming it makes it, later
@@ -484,11 +490,20 @@ function(quenda_add_test component)
     return()
   endif()
   cmake_parse_arguments(ARG "NEEDS_QUENDA;ISOLATED" "TIMEOUT;COST;RESOURCE_LOCK;PROGRAM"
-                        "SOURCES;LIBS;LABELS;INCLUDES" ${ARGN})
+                        "SOURCES;LIBS;LABELS;INCLUDES;SUITE_COSTS" ${ARGN})
   string(REPLACE "-" "_" name "${component}")
   if(ARG_PROGRAM AND ARG_ISOLATED)
     message(FATAL_ERROR "${component}: an ISOLATED component keeps a program of its own")
   endif()
+  if(ARG_SUITE_COSTS AND ARG_ISOLATED)
+    message(FATAL_ERROR "${component}: an ISOLATED component runs a test per process, not suites: "
+                        "it has no SUITE_COSTS")
+  endif()
+  foreach(entry IN LISTS ARG_SUITE_COSTS)
+    if(NOT entry MATCHES "^[A-Za-z0-9_/]+=[0-9]+$")
+      message(FATAL_ERROR "${component}: SUITE_COSTS \"${entry}\" is not <Suite>=<seconds>")
+    endif()
+  endforeach()
   if(NOT QUENDA_UNITY_BUILD)
     set(ARG_PROGRAM "")
   endif()
@@ -521,7 +536,9 @@ function(quenda_add_test component)
       QUENDA_TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests"
       QUENDA_TEST_BINARY_DIR="${CMAKE_CURRENT_BINARY_DIR}")
     if(NOT ARG_ISOLATED)
-      set(listing -D "COMPONENT=${name}" -D "TIMEOUT=${ARG_TIMEOUT}")
+      # (the costs joined by spaces: a list would split the argument)
+      list(JOIN ARG_SUITE_COSTS " " suite_costs)
+      set(listing -D "COMPONENT=${name}" -D "TIMEOUT=${ARG_TIMEOUT}" -D "SUITE_COSTS=${suite_costs}")
       if(ARG_PROGRAM)
         file(WRITE "${owners_file}.new" "")
         set(listing -D "OWNERS_FILE=${owners_file}")
@@ -556,7 +573,8 @@ function(quenda_add_test component)
     file(APPEND "${owners_file}.new"
       "list(APPEND QUENDA_COMPONENTS ${name})\n"
       "set(QUENDA_SOURCES_${name} [==[${sources}]==])\n"
-      "set(QUENDA_TIMEOUT_${name} ${ARG_TIMEOUT})\n")
+      "set(QUENDA_TIMEOUT_${name} ${ARG_TIMEOUT})\n"
+      "set(QUENDA_SUITE_COSTS_${name} [==[${ARG_SUITE_COSTS}]==])\n")
   endif()
   if(ARG_INCLUDES)
     target_include_directories(${target} PRIVATE ${ARG_INCLUDES})
@@ -639,6 +657,11 @@ function(quenda_add_test component)
     "  quenda_test_environment(\"\${_quenda_test}\" [==[${CMAKE_BINARY_DIR}/test-home]==] _quenda_environment)\n"
     "${append_sanitizer_options}"
     "  set_tests_properties(\"\${_quenda_test}\" PROPERTIES ${properties})\n"
+    "endforeach()\n"
+    # The suites' own costs after the component's (the listing's "<test>=<seconds>").
+    "foreach(_quenda_cost IN LISTS ${name}_SUITE_COSTS)\n"
+    "  string(REGEX MATCH [==[^(.+)=([0-9]+)$]==] _quenda_matched \"\${_quenda_cost}\")\n"
+    "  set_tests_properties(\"\${CMAKE_MATCH_1}\" PROPERTIES COST \${CMAKE_MATCH_2})\n"
     "endforeach()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${script}")
 endfunction()

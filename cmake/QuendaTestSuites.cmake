@@ -5,13 +5,17 @@
 # (the virtual X server, the sound server, the runtime) starts once, instead of once per test.
 #
 # Inputs: TEST_EXECUTABLE, WORKING_DIR, COMPONENT, TIMEOUT (per test; a suite gets it once per
-# test it holds, at most MAX_TIMEOUT), MAX_TIMEOUT, CTEST_FILE.
+# test it holds, at most MAX_TIMEOUT), SUITE_COSTS ("<Suite>=<seconds>" for the suites with a
+# cost of their own, separated by spaces), MAX_TIMEOUT, CTEST_FILE.
 #
-# A program several components share gives OWNERS_FILE instead of COMPONENT and TIMEOUT: the
-# components (QUENDA_COMPONENTS), each one's sources and timeout (QUENDA_SOURCES_<component>,
-# QUENDA_TIMEOUT_<component>). A suite belongs to the component whose sources define it and is
-# named after it; the file sets <component>_SUITES for each. A suite no component defines, or
-# one two define, stops the build: no suite runs unlabelled.
+# A program several components share gives OWNERS_FILE instead of COMPONENT, TIMEOUT and
+# SUITE_COSTS: the components (QUENDA_COMPONENTS), each one's sources, timeout and suite costs
+# (QUENDA_SOURCES_<component>, QUENDA_TIMEOUT_<component>, QUENDA_SUITE_COSTS_<component>, a
+# list). A suite belongs to the component whose sources define it and is named after it; the
+# file sets <component>_SUITES for each, and <component>_SUITE_COSTS, "<test>=<seconds>" for
+# each suite with a cost of its own, which the component's properties file sets after its
+# component-wide one. A suite no component defines, or one two define, stops the build: no
+# suite runs unlabelled; so does a cost named for a suite its component does not hold.
 execute_process(
   COMMAND "${TEST_EXECUTABLE}" --gtest_list_tests
   WORKING_DIRECTORY "${WORKING_DIR}"
@@ -95,6 +99,7 @@ else()
     set(suite_owner_${suite} "${COMPONENT}")
   endforeach()
   set(QUENDA_TIMEOUT_${COMPONENT} "${TIMEOUT}")
+  string(REPLACE " " ";" QUENDA_SUITE_COSTS_${COMPONENT} "${SUITE_COSTS}")
 endif()
 
 set(content "")
@@ -116,7 +121,26 @@ foreach(suite IN LISTS suites)
     "set_tests_properties([==[${name}]==] PROPERTIES WORKING_DIRECTORY [==[${WORKING_DIR}]==] TIMEOUT ${timeout})\n")
   list(APPEND names_${component} "${name}")
 endforeach()
+# The suites' own costs, each for a suite of the component that has tests.
+set(faults "")
 foreach(component IN LISTS components)
-  string(APPEND content "set(${component}_SUITES [==[${names_${component}}]==])\n")
+  set(costs "")
+  foreach(entry IN LISTS QUENDA_SUITE_COSTS_${component})
+    string(REGEX MATCH "^(.+)=([0-9]+)$" _ "${entry}")
+    set(name "${component}:${CMAKE_MATCH_1}")
+    list(FIND names_${component} "${name}" at)
+    if(NOT at EQUAL -1)
+      list(APPEND costs "${name}=${CMAKE_MATCH_2}")
+    else()
+      list(APPEND faults "  ${component}: ${CMAKE_MATCH_1}")
+    endif()
+  endforeach()
+  string(APPEND content "set(${component}_SUITES [==[${names_${component}}]==])\n"
+                        "set(${component}_SUITE_COSTS [==[${costs}]==])\n")
 endforeach()
+if(faults)
+  list(JOIN faults "\n" text)
+  message(FATAL_ERROR "${TEST_EXECUTABLE}: SUITE_COSTS names suites that are none of their "
+                      "component's (its tests' names less \"<component>:\"):\n${text}")
+endif()
 file(WRITE "${CTEST_FILE}" "${content}")

@@ -43,17 +43,14 @@
 
 #include <quenda/dialog/scripted.hpp>
 #include <quenda/log/logger.hpp>
-#include <quenda/media_testing/fixtures.hpp>
 #include <quenda/sqlite_manager/testing/killing_vfs.hpp>
 #include <quenda/sqlite_manager/testing/raw_database.hpp>
 #include <quenda/store/manager.hpp>
 #include <quenda/testing/eventually.hpp>
 #include <quenda/testing/piped_child.hpp>
-#include <quenda/testing/pulse_daemon.hpp>
 #include <quenda/testing/temp_dir.hpp>
 #include <quenda/testing/xvfb.hpp>
 
-#include <quenda/app_testing/capture_rig.hpp>
 #include <quenda/app_testing/child_processes.hpp>
 #include <quenda/app_testing/e2e_rig.hpp>
 #include <quenda/app_testing/test_parent.hpp>
@@ -61,6 +58,7 @@
 #include "logging.hpp"
 #include "process/main/main_process.hpp"
 #include "process/main/runtime/runtime_context.hpp"
+#include "quit_rig.hpp"
 #include "tasks/import_media/import_media.hpp"
 #include "util/paths.hpp"
 
@@ -87,13 +85,17 @@ constexpr const char* kImportOnlyVariable = "QUENDA_TEST_IMPORT_ONLY";
 constexpr const char* kExitImportingVariable = "QUENDA_TEST_EXIT_WHILE_IMPORTING";
 // Set to a project's folder: the driver only opens that project.
 constexpr const char* kOpenProjectVariable = "QUENDA_TEST_OPEN_PROJECT";
-// Set: once a save has written the project with its scene, the auto-save is held and the
-// driver imports the clip into the scene, renames the scene 2 s after the media is ready and,
-// half a second later, says so for the test to quit; set to "exit", it asks for the quit itself
-// ("request.exit").
+// Set: once a save, asked at once, has written the project with its scene, the auto-save is
+// held and the driver imports the clip into the scene, renames the scene 2 s after the media is
+// ready and, half a second later, says so for the test to quit; set to "exit", it asks for the
+// quit itself ("request.exit").
 constexpr const char* kQuitAfterEditVariable = "QUENDA_TEST_QUIT_AFTER_EDIT";
-// Set with kImportOnlyVariable: the large file is imported only once a save has written the
-// first media, so that the project's file names every finished copy.
+// Set with kQuitAfterEditVariable: the rename follows the media's being ready at once, and the
+// test is told at once; for the cases about what comes after the quit has begun, to which
+// those gaps before it add nothing.
+constexpr const char* kEditAtOnceVariable = "QUENDA_TEST_EDIT_AT_ONCE";
+// Set with kImportOnlyVariable: the large file is imported only once a save, asked at once,
+// has written the first media, so that the project's file names every finished copy.
 constexpr const char* kImportAfterSaveVariable = "QUENDA_TEST_IMPORT_AFTER_SAVE";
 // Set to a regular file: once the scene exists, the driver asks for that file's import and, as
 // soon as the request has taken it (its notification shows), puts in its place a FIFO that
@@ -155,9 +157,6 @@ constexpr std::string_view kImportStepTook = "driver: the quit's import step too
 constexpr std::string_view kSceneId = "b3d1c1a8-0d8e-4c55-9d6c-2f63b0f3a001";
 constexpr std::string_view kLastSceneName = "Renamed just before the quit";
 
-// An hour-long take: no machine exports it before the test acts.
-constexpr int kLongClipSeconds = 3600;
-
 // The hidden copies an import writes in a media folder (".<media's name>.<16 hex>.part").
 std::vector<std::string> hidden_copies(const fs::path& medias) {
     std::vector<std::string> out;
@@ -188,7 +187,10 @@ extern "C" void hold_this_thread(int) {
 class Driver {
 public:
     void start(const quenda::process::main::runtime::RuntimeContext& context) {
-        if (context.project) handles_ = context.project->project_handles;
+        if (context.project) {
+            handles_ = context.project->project_handles;
+            project_requests_ = context.project->requests;
+        }
         if (context.import) import_runs_ = context.import->runs;
         thread_ = std::thread(&Driver::run, this, context.store_manager, context.command_sender);
     }
@@ -282,8 +284,7 @@ private:
             say(std::string(kFirstMedia) + first_media.string());
             if (std::getenv(kImportAfterSaveVariable) != nullptr) {
                 // Only a save that comes after the media was ready has written it.
-                (void)saved_since(updates, project_id);
-                if (!until([&] { return saved_since(updates, project_id); })) return;
+                if (!save_now(updates, project_id)) return;
             }
             if (!import_large_file(state, commands, scope, scene_id)) return;
             // Its copy is being written.
@@ -355,23 +356,34 @@ private:
         return saved;
     }
 
+    // Asks at once for the save that the auto-save's next tick (up to 5 s away) would offer,
+    // and waits until a save has shown the project Saved. A save reads the store as it
+    // begins: it writes everything the driver had seen before asking.
+    bool save_now(rt::broadcast::Receiver<store::StoreUpdate>& updates, const std::string& project_id) {
+        using quenda::process::main::runtime::actors::project::requests::Save;
+        (void)saved_since(updates, project_id);
+        if (!project_requests_ || !project_requests_->try_send(Save{project_id})) say("driver: the save was refused");
+        return until([&] { return saved_since(updates, project_id); });
+    }
+
     // An import and an edit that only the quit can have saved: the auto-save is held once it
     // has written the scene.
     void edit_then_quit(const std::function<store::Store()>& state, rt::broadcast::Receiver<store::StoreUpdate>& updates,
                         const Sender& commands, const std::string& project_id, const store::Scope& scope, bool exit) {
-        if (!until([&] { return saved_since(updates, project_id); })) return;
+        if (!save_now(updates, project_id)) return;
         auto_save_held_.emplace();
         const std::string scene_id(kSceneId);
         send(commands, K::RequestMediaImport{std::getenv(kLongClipVariable), scene_id, true}, scope);
         fs::path media;
         if (!until([&] { return ready_media(state(), project_id, media); })) return;
         say(std::string(kFirstMedia) + media.string());
-        if (!wait_for(std::chrono::milliseconds(2000))) return;
+        const bool at_once = std::getenv(kEditAtOnceVariable) != nullptr;
+        if (!at_once && !wait_for(std::chrono::milliseconds(2000))) return;
         send(commands, K::ProjectSceneNameUpdate{std::string(kLastSceneName)},
              store::Scope(store::SceneScope{project_id, scene_id}));
         if (!until([&] { return state().root.projects.at(project_id).scenes.at(scene_id).name == kLastSceneName; }))
             return;
-        if (!wait_for(std::chrono::milliseconds(500))) return;
+        if (!at_once && !wait_for(std::chrono::milliseconds(500))) return;
         // An earlier save would hide a quit that saved nothing.
         if (saved_since(updates, project_id)) say(kSavedBeforeTheQuit);
         if (const char* hold = std::getenv(kHoldSaveSyncVariable)) {
@@ -524,6 +536,7 @@ private:
     std::atomic<bool> stopping_ = false;
     std::atomic<bool> held_ = false;
     quenda::process::main::runtime::actors::project::ProjectHandles handles_;
+    std::optional<quenda::process::main::runtime::actors::project::RequestSender> project_requests_;
     std::shared_ptr<quenda::process::main::runtime::actors::import::ImportRuns> import_runs_;
     std::thread thread_;
     std::optional<quenda::process::main::runtime::actors::project::ScopedAutoSaveHold> auto_save_held_;
@@ -672,37 +685,11 @@ int end_of(PipedChild& main, std::string& out, std::string& err) {
     return status;
 }
 
-class ShutdownEndToEnd : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        files_ = new quenda::testing::TempDir();
-        fixtures_ = new quenda::media_testing::MediaFixtures();
-        long_clip_ = fixtures_->h264("mp4", {.width = 64, .height = 36, .fps = 1, .seconds = kLongClipSeconds}, false);
-        // A short clip with a long sparse tail: its copy into the project takes a while.
-        large_file_ = *files_ / "large.mp4";
-        fs::copy_file(fixtures_->h264("mp4", {.width = 64, .height = 48, .seconds = 0.2}, false), large_file_);
-        fs::resize_file(large_file_, std::uintmax_t{4} << 30);
-    }
-    static void TearDownTestSuite() {
-        delete fixtures_;
-        delete files_;
-    }
-
-    static quenda::testing::TempDir* files_;
-    static quenda::media_testing::MediaFixtures* fixtures_;
-    static fs::path long_clip_;
-    static fs::path large_file_;
-};
-
-quenda::testing::TempDir* ShutdownEndToEnd::files_ = nullptr;
-quenda::media_testing::MediaFixtures* ShutdownEndToEnd::fixtures_ = nullptr;
-fs::path ShutdownEndToEnd::long_clip_;
-fs::path ShutdownEndToEnd::large_file_;
+// The suite's display, sound server and files (quit_rig.hpp); each case starts its own main
+// process.
+class ShutdownEndToEnd : public quenda::quit_testing::QuitRig {};
 
 TEST_F(ShutdownEndToEnd, AQuitEndsTheMainProcessEveryChildAndTheExportAtEachMomentOfAnExportAndAnImport) {
-    const auto& screen = capture_rig::xvfb();
-    const quenda::testing::PulseDaemon sound;
-    ASSERT_TRUE(sound.ready());
     struct Moment {
         const char* what;
         std::string_view seen;
@@ -730,9 +717,9 @@ TEST_F(ShutdownEndToEnd, AQuitEndsTheMainProcessEveryChildAndTheExportAtEachMome
         fs::create_directories(home / "run");
         const fs::path exported = home / "Exported.mp4";
         quenda::testing::EnvOverrides variables{{"QUENDA_WINDOW_BACKEND", "headless"},
-                                                {"DISPLAY", screen.display()},
-                                                {kLongClipVariable, long_clip_.string()},
-                                                {kLargeFileVariable, large_file_.string()},
+                                                {"DISPLAY", display()},
+                                                {kLongClipVariable, long_clip().string()},
+                                                {kLargeFileVariable, large_file().string()},
                                                 {kExportVariable, exported.string()}};
         if (moment.signal == 0) variables.emplace_back(kExitVariable, "1");
         auto env = quenda::testing::private_home_env(home.path(), variables);
@@ -917,10 +904,6 @@ class ImportQuitEndToEnd : public ShutdownEndToEnd {};
 // media folder, whichever way it comes: the copy is written under a hidden name that the
 // ended import removes, and what a killed program left goes at the next open of the project.
 TEST_F(ImportQuitEndToEnd, AQuitDuringTheCopyOfALargeClipLeavesNothingOfItInTheMediaFolder) {
-    const auto& screen = capture_rig::xvfb();
-    const quenda::testing::PulseDaemon sound;
-    ASSERT_TRUE(sound.ready());
-    const fs::path clip = fixtures_->h264("mp4", {.width = 64, .height = 36, .seconds = 1.0}, false);
     std::vector<QuitWay> ways(std::begin(kOrderlyQuits), std::end(kOrderlyQuits));
     ways.push_back({"the program killed, then started again", Quit::Killed});
     for (const QuitWay& way : ways) {
@@ -928,12 +911,12 @@ TEST_F(ImportQuitEndToEnd, AQuitDuringTheCopyOfALargeClipLeavesNothingOfItInTheM
         const std::set<pid_t> before = quenda::testing::children();
         quenda::testing::TempDir home;
         fs::create_directories(home / "run");
-        quenda::testing::EnvOverrides driver{{kLongClipVariable, clip.string()},
-                                             {kLargeFileVariable, large_file_.string()},
+        quenda::testing::EnvOverrides driver{{kLongClipVariable, clip().string()},
+                                             {kLargeFileVariable, large_file().string()},
                                              {kExportVariable, (home / "Exported.mp4").string()},
                                              {kImportOnlyVariable, "1"}};
         if (way.quit == Quit::Exit) driver.emplace_back(kExitImportingVariable, "1");
-        const auto env = quit_env(home.path(), screen.display(), way.quit, std::move(driver));
+        const auto env = quit_env(home.path(), display(), way.quit, std::move(driver));
         fs::path first_media;
         std::string out;
         std::string err;
@@ -1046,15 +1029,12 @@ bool running(pid_t pid) {
 // ended its children, or, when that end did not come within its bound (an actor that never
 // stops), the main process itself did, saying so. An ordinary quit says nothing of it.
 TEST_F(ShutdownEndToEnd, NoChildOfTheProgramRunsOnceTheMainProcessExitsEvenWhenItsRuntimeOutlastsItsBound) {
-    const auto& screen = capture_rig::xvfb();
-    const quenda::testing::PulseDaemon sound;
-    ASSERT_TRUE(sound.ready());
     for (const bool held : {false, true}) {
         SCOPED_TRACE(held ? "the runtime held past its bound" : "an ordinary quit");
         const std::set<pid_t> before = quenda::testing::children();
         quenda::testing::TempDir home;
         fs::create_directories(home / "run");
-        quenda::testing::EnvOverrides variables{{"QUENDA_WINDOW_BACKEND", "headless"}, {"DISPLAY", screen.display()}};
+        quenda::testing::EnvOverrides variables{{"QUENDA_WINDOW_BACKEND", "headless"}, {"DISPLAY", display()}};
         if (held) variables.emplace_back(kHoldStoreVariable, "1");
         const auto env = quenda::testing::private_home_env(home.path(), variables);
         std::string out;
@@ -1130,18 +1110,14 @@ class QuitSaveEndToEnd : public ShutdownEndToEnd {};
 // from the page closes (and so saves) the project first; a quit signal saves it once the
 // queued commands are applied. Each way runs with the real main window on the display.
 TEST_F(QuitSaveEndToEnd, EachOrderlyQuitSavesTheLastEditAndAnImportReadyJustBefore) {
-    const auto& screen = capture_rig::xvfb();
-    const quenda::testing::PulseDaemon sound;
-    ASSERT_TRUE(sound.ready());
-    const fs::path clip = fixtures_->h264("mp4", {.width = 64, .height = 36, .seconds = 1.0}, false);
     for (const QuitWay& way : kOrderlyQuits) {
         SCOPED_TRACE(way.what);
         const std::set<pid_t> before = quenda::testing::children();
         quenda::testing::TempDir home;
         fs::create_directories(home / "run");
-        const auto env = quit_env(home.path(), screen.display(), way.quit,
-                                  {{kLongClipVariable, clip.string()},
-                                   {kLargeFileVariable, large_file_.string()},
+        const auto env = quit_env(home.path(), display(), way.quit,
+                                  {{kLongClipVariable, clip().string()},
+                                   {kLargeFileVariable, large_file().string()},
                                    {kExportVariable, (home / "Exported.mp4").string()},
                                    {kQuitAfterEditVariable, way.quit == Quit::Exit ? "exit" : "1"}},
                                   Windows::Always);
@@ -1207,28 +1183,24 @@ pid_t logged_by(const std::string& log, std::size_t at, std::string_view name) {
 // end and cancels the import, which then names nothing and leaves nothing hidden. The next
 // start finds nothing in the media folder that the project's file does not name.
 TEST_F(ImportEndEndToEnd, TheMainProcessKilledBeforeTheCopyBeginsLeavesNoFileOfTheImport) {
-    const auto& screen = capture_rig::xvfb();
-    const quenda::testing::PulseDaemon sound;
-    ASSERT_TRUE(sound.ready());
-    const fs::path clip = fixtures_->h264("mp4", {.width = 64, .height = 36, .seconds = 1.0}, false);
     const std::set<pid_t> before = quenda::testing::children();
     quenda::testing::TempDir home;
     fs::create_directories(home / "run");
     const auto env = quenda::testing::private_home_env(
         home.path(), {{"QUENDA_WINDOW_BACKEND", "headless"},
-                      {"DISPLAY", screen.display()},
-                      {kLongClipVariable, clip.string()},
-                      {kLargeFileVariable, large_file_.string()},
+                      {"DISPLAY", display()},
+                      {kLongClipVariable, clip().string()},
+                      {kLargeFileVariable, large_file().string()},
                       {kExportVariable, (home / "Exported.mp4").string()},
                       {kImportOnlyVariable, "1"},
                       {kImportAfterSaveVariable, "1"},
-                      {kStopBeforeCopyVariable, large_file_.string()}});
+                      {kStopBeforeCopyVariable, large_file().string()}});
     fs::path first_media;
     std::string out;
     std::string err;
     {
         PipedChild main({fs::read_symlink("/proc/self/exe").string(), std::string(kMainMode)}, env);
-        const std::string extracting = "Extracting media metadata from path: " + large_file_.string();
+        const std::string extracting = "Extracting media metadata from path: " + large_file().string();
         out = main.read_until(extracting, std::chrono::seconds(240));
         const auto said = out.find(extracting);
         ASSERT_NE(said, std::string::npos) << out << main.err();
@@ -1276,16 +1248,13 @@ TEST_F(ImportEndEndToEnd, TheMainProcessKilledBeforeTheCopyBeginsLeavesNoFileOfT
 // request or the task is first to look (a FIFO that nobody writes would hold an open that
 // waits for a writer), and a quit then still ends the program and everything it started.
 TEST_F(ImportEndEndToEnd, ASourceSwappedForAFifoFailsAtOnceAndAQuitThenEndsEverything) {
-    const auto& screen = capture_rig::xvfb();
-    const quenda::testing::PulseDaemon sound;
-    ASSERT_TRUE(sound.ready());
     const std::set<pid_t> before = quenda::testing::children();
     quenda::testing::TempDir home;
     fs::create_directories(home / "run");
     const fs::path source = home / "Swapped.mp4";
-    fs::copy_file(fixtures_->h264("mp4", {.width = 64, .height = 36, .seconds = 1.0}, false), source);
+    fs::copy_file(clip(), source);
     const auto env = quenda::testing::private_home_env(home.path(), {{"QUENDA_WINDOW_BACKEND", "headless"},
-                                                                     {"DISPLAY", screen.display()},
+                                                                     {"DISPLAY", display()},
                                                                      {kExportVariable, (home / "Exported.mp4").string()},
                                                                      {kSwapForFifoVariable, source.string()}});
     std::string out;
@@ -1342,9 +1311,6 @@ TEST_F(ImportEndEndToEnd, ASourceSwappedForAFifoFailsAtOnceAndAQuitThenEndsEvery
 // script on the main child's PATH that writes its pid and waits; once the main process has
 // ended, the opener, now this test's child, still runs, and the test ends it.
 TEST_F(ShutdownEndToEnd, AQuitEndsWithinASecondAndLeavesAnOpenerStillRunning) {
-    const auto& screen = capture_rig::xvfb();
-    const quenda::testing::PulseDaemon sound;
-    ASSERT_TRUE(sound.ready());
     struct Opening {
         const char* what;
         const char* opener;  // the driver's request
@@ -1374,7 +1340,7 @@ TEST_F(ShutdownEndToEnd, AQuitEndsWithinASecondAndLeavesAnOpenerStillRunning) {
         const std::string target = opening.target.empty() ? "https://example.com/" : (home / opening.target).string();
         const auto env = quenda::testing::private_home_env(
             home.path(), {{"QUENDA_WINDOW_BACKEND", "headless"},
-                          {"DISPLAY", screen.display()},
+                          {"DISPLAY", display()},
                           {"PATH", (home / "bin").string() + ":" + std::getenv("PATH")},
                           {kExportVariable, (home / "Exported.mp4").string()},
                           {kOpenerVariable, opening.opener},
@@ -1427,22 +1393,22 @@ std::size_t occurrences(const std::string& log, std::string_view text) {
 // The same files: a short clip is imported and a scene renamed before the quit.
 class SecondQuitSignalEndToEnd : public ShutdownEndToEnd {
 protected:
-    // The main child, started with the real main window, once the driver has imported `clip`
-    // and renamed the scene: `hold` ("" for none) is the driver's hold of the project file's
-    // next sync.
+    // The main child, started with the real main window, once the driver has imported the clip
+    // and renamed the scene, each at once: `hold` ("" for none) is the driver's hold of the
+    // project file's next sync.
     struct Edited {
         std::unique_ptr<PipedChild> main;
         fs::path first_media;
         std::string out;
     };
-    static Edited start_and_edit(const fs::path& home, const std::string& display, const fs::path& clip,
-                                 const std::string& hold) {
-        quenda::testing::EnvOverrides driver{{kLongClipVariable, clip.string()},
-                                             {kLargeFileVariable, large_file_.string()},
+    static Edited start_and_edit(const fs::path& home, const std::string& hold) {
+        quenda::testing::EnvOverrides driver{{kLongClipVariable, clip().string()},
+                                             {kLargeFileVariable, large_file().string()},
                                              {kExportVariable, (home / "Exported.mp4").string()},
-                                             {kQuitAfterEditVariable, "1"}};
+                                             {kQuitAfterEditVariable, "1"},
+                                             {kEditAtOnceVariable, "1"}};
         if (!hold.empty()) driver.emplace_back(kHoldSaveSyncVariable, hold);
-        const auto env = quit_env(home, display, Quit::Signal, std::move(driver), Windows::Always);
+        const auto env = quit_env(home, display(), Quit::Signal, std::move(driver), Windows::Always);
         Edited edited;
         edited.main = std::make_unique<PipedChild>(
             std::vector<std::string>{fs::read_symlink("/proc/self/exe").string(), std::string(kMainMode)}, env);
@@ -1457,13 +1423,11 @@ protected:
 };
 
 // A second SIGTERM or a SIGINT after the first SIGTERM, soon after it or in the middle of a
-// save held as a drive whose sync takes 3 s would hold it, cuts nothing: it is said once and
-// the quit goes on, so that the quit's save writes every edit, the status is the orderly
-// quit's, and nothing of the program outlives the main process.
+// save held as a drive whose sync takes 2 s would hold it (well past the second signal, within
+// the runtime's 5 s), cuts nothing: it is said once and the quit goes on, so that the quit's
+// save writes every edit, the status is the orderly quit's, and nothing of the program
+// outlives the main process.
 TEST_F(SecondQuitSignalEndToEnd, ASecondSignalIsSaidOnceAndTheQuitStillSavesEveryEdit) {
-    const auto& screen = capture_rig::xvfb();
-    const quenda::testing::PulseDaemon sound;
-    ASSERT_TRUE(sound.ready());
     struct Case {
         const char* what;
         int second;
@@ -1475,12 +1439,11 @@ TEST_F(SecondQuitSignalEndToEnd, ASecondSignalIsSaidOnceAndTheQuitStillSavesEver
         {"SIGINT 10 ms later", SIGINT, std::chrono::milliseconds(10), ""},
         {"SIGTERM 0.5 s later", SIGTERM, std::chrono::milliseconds(500), ""},
         {"SIGINT 0.5 s later", SIGINT, std::chrono::milliseconds(500), ""},
-        {"SIGTERM 10 ms later, the save held 3 s", SIGTERM, std::chrono::milliseconds(10), "3000"},
-        {"SIGINT 10 ms later, the save held 3 s", SIGINT, std::chrono::milliseconds(10), "3000"},
-        {"SIGTERM 0.5 s later, the save held 3 s", SIGTERM, std::chrono::milliseconds(500), "3000"},
-        {"SIGINT 0.5 s later, the save held 3 s", SIGINT, std::chrono::milliseconds(500), "3000"},
+        {"SIGTERM 10 ms later, the save held 2 s", SIGTERM, std::chrono::milliseconds(10), "2000"},
+        {"SIGINT 10 ms later, the save held 2 s", SIGINT, std::chrono::milliseconds(10), "2000"},
+        {"SIGTERM 0.5 s later, the save held 2 s", SIGTERM, std::chrono::milliseconds(500), "2000"},
+        {"SIGINT 0.5 s later, the save held 2 s", SIGINT, std::chrono::milliseconds(500), "2000"},
     };
-    const fs::path clip = fixtures_->h264("mp4", {.width = 64, .height = 36, .seconds = 1.0}, false);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const std::set<pid_t> before = quenda::testing::children();
@@ -1488,7 +1451,7 @@ TEST_F(SecondQuitSignalEndToEnd, ASecondSignalIsSaidOnceAndTheQuitStillSavesEver
         fs::create_directories(home / "run");
         std::string err;
         int status = -1;
-        Edited edited = start_and_edit(home.path(), screen.display(), clip, c.hold);
+        Edited edited = start_and_edit(home.path(), c.hold);
         ASSERT_NE(edited.out.find(kEdited), std::string::npos) << edited.out << edited.main->err();
         edited.main->kill(SIGTERM);
         // Two signals still pending at once would be one: the second follows the first's arrival.
@@ -1530,15 +1493,11 @@ TEST_F(SecondQuitSignalEndToEnd, ASecondSignalIsSaidOnceAndTheQuitStillSavesEver
 // that the project was not saved. The process ends with 1, its children ended and its lock
 // released, and the project's file is whole, with what the save before had written.
 TEST_F(SecondQuitSignalEndToEnd, ASaveThatCannotFinishSaysSoAndTheStatusIsOne) {
-    const auto& screen = capture_rig::xvfb();
-    const quenda::testing::PulseDaemon sound;
-    ASSERT_TRUE(sound.ready());
     const std::set<pid_t> before = quenda::testing::children();
     quenda::testing::TempDir home;
     fs::create_directories(home / "run");
     std::string err;
-    const fs::path clip = fixtures_->h264("mp4", {.width = 64, .height = 36, .seconds = 1.0}, false);
-    Edited edited = start_and_edit(home.path(), screen.display(), clip, "forever");
+    Edited edited = start_and_edit(home.path(), "forever");
     ASSERT_NE(edited.out.find(kEdited), std::string::npos) << edited.out << edited.main->err();
     edited.main->kill(SIGTERM);
     const int status = end_of(*edited.main, edited.out, err);
@@ -1587,17 +1546,13 @@ class ImportCloseEndToEnd : public ShutdownEndToEnd {};
 // close comes: the close first ends the project's imports and waits for them. The media folder
 // then holds nothing that the project's file does not name.
 TEST_F(ImportCloseEndToEnd, AnImportWhoseCopyIsWholeAsItsProjectClosesIsRecordedByTheClose) {
-    const auto& screen = capture_rig::xvfb();
-    const quenda::testing::PulseDaemon sound;
-    ASSERT_TRUE(sound.ready());
-    const fs::path clip = fixtures_->h264("mp4", {.width = 64, .height = 36, .seconds = 1.0}, false);
     for (const std::string_view way : {"close", "exit"}) {
         SCOPED_TRACE(way);
         const std::set<pid_t> before = quenda::testing::children();
         quenda::testing::TempDir home;
         fs::create_directories(home / "run");
-        const auto env = quit_env(home.path(), screen.display(), Quit::Signal,
-                                  {{kLongClipVariable, clip.string()},
+        const auto env = quit_env(home.path(), display(), Quit::Signal,
+                                  {{kLongClipVariable, clip().string()},
                                    {kExportVariable, (home / "Exported.mp4").string()},
                                    {kCloseWhileRecordingVariable, std::string(way)}});
         std::string out;
@@ -1710,16 +1665,13 @@ class ImportCancelEndToEnd : public ShutdownEndToEnd {};
 // has gone, the copy goes too, without the project being opened again.
 TEST_F(ImportCancelEndToEnd, ACancelledImportHeldInASlowDrivesReadLeavesNoHiddenCopyOnceItsWorkerHasGone) {
     if (!a_child_may_trace_its_parent()) GTEST_SKIP() << "this system refuses a process tracing its parent";
-    const auto& screen = capture_rig::xvfb();
-    const quenda::testing::PulseDaemon sound;
-    ASSERT_TRUE(sound.ready());
     const std::set<pid_t> before = quenda::testing::children();
     quenda::testing::TempDir home;
     fs::create_directories(home / "run");
     const fs::path drive = home / "drive";
     fs::create_directories(drive);
-    const auto env = quit_env(home.path(), screen.display(), Quit::Signal,
-                              {{kLargeFileVariable, large_file_.string()},
+    const auto env = quit_env(home.path(), display(), Quit::Signal,
+                              {{kLargeFileVariable, large_file().string()},
                                {kExportVariable, (home / "Exported.mp4").string()},
                                {kSlowReadVariable, drive.string()}});
     std::string out;
@@ -1763,18 +1715,14 @@ protected:
     // "naming" or "recording"), sends SIGTERM once it is held, waits for the end of all, and
     // checks that the quit ended as it should with the quit's own save.
     static void quit_meeting_an_import(const fs::path& home, std::string_view moment, Met& met) {
-        const auto& screen = capture_rig::xvfb();
-        const quenda::testing::PulseDaemon sound;
-        ASSERT_TRUE(sound.ready());
-        const fs::path clip = fixtures_->h264("mp4", {.width = 64, .height = 36, .seconds = 1.0}, false);
-        const std::set<pid_t> before = quenda::testing::children();
+            const std::set<pid_t> before = quenda::testing::children();
         fs::create_directories(home / "run");
         int status = -1;
         const auto env = quenda::testing::private_home_env(
             home, {{"QUENDA_WINDOW_BACKEND", "headless"},
-                   {"DISPLAY", screen.display()},
-                   {kLongClipVariable, clip.string()},
-                   {kLargeFileVariable, large_file_.string()},
+                   {"DISPLAY", display()},
+                   {kLongClipVariable, clip().string()},
+                   {kLargeFileVariable, large_file().string()},
                    {kExportVariable, (home / "Exported.mp4").string()},
                    {kQuitMeetsImportVariable, std::string(moment)}});
         {
@@ -1806,7 +1754,7 @@ TEST_F(QuitMeetsImportEndToEnd, AnImportAskedJustAsTheQuitBeginsNeitherCopiesWho
     quenda::testing::TempDir home;
     Met met;
     ASSERT_NO_FATAL_FAILURE(quit_meeting_an_import(home.path(), "naming", met));
-    EXPECT_EQ(met.log.find("Extracting media metadata from path: " + large_file_.string()), std::string::npos)
+    EXPECT_EQ(met.log.find("Extracting media metadata from path: " + large_file().string()), std::string::npos)
         << "a worker ran the import\n" << met.log;
     EXPECT_EQ(names_in(met.medias), std::vector<std::string>{met.first_media.filename().string()}) << met.log;
     EXPECT_EQ(met.saved.medias, std::set<std::string>{met.first_media.stem().string()}) << met.log;
