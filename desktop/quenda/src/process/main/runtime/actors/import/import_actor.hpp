@@ -64,7 +64,6 @@ struct ImportRuns {
         std::string project;
         ProjectEnd reason = ProjectEnd::Closed;
         std::size_t closes = 1;
-        friend bool operator==(const Closing& closing, const std::string& project) { return closing.project == project; }
     };
     std::mutex mutex;
     std::uint64_t last_key = 0;
