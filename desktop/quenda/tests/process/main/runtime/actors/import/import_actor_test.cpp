@@ -428,6 +428,26 @@ TEST_F(ImportActorTest, AClosesImportStepEndsThatProjectsImportsAndStartsNoneUnt
     (void)end(std::move(after_close));
 }
 
+// An import begun while a rename or a deletion of its project holds the project is refused
+// before its task runs, and told which.
+TEST_F(ImportActorTest, AnImportRefusedDuringARenameOrADeletionIsToldWhich) {
+    struct Case {
+        imp::ProjectEnd why;
+        const char* text;
+    };
+    for (const Case c : {Case{imp::ProjectEnd::Renamed, "the project was renamed"},
+                         Case{imp::ProjectEnd::Deleted, "the project was deleted"}}) {
+        SCOPED_TRACE(c.text);
+        const std::optional<imp::ProjectImportsEnded> ended(runtime.block_on(end_imports_of(*actor, "p", c.why)));
+        const std::size_t started = spawner->started->size();
+        const Imported refused = end(begin("p", sources / "talk.mp4", std::nullopt));
+        ASSERT_FALSE(refused);
+        EXPECT_TRUE(imp::is_import_cancelled(refused.error())) << refused.error().message();
+        EXPECT_EQ(spawner->started->size(), started) << "the refused import's task ran";
+        EXPECT_EQ(logs.matching(std::string("Failed to run import media task: cancelled because ") + c.text).size(), 1u);
+    }
+}
+
 // An import's end is whichever reached it first of the user's Cancel and its project's close,
 // though the other follows before the import has ended: after the user's, the import is not
 // told the project's end (its notification goes, as after any Cancel of the user's).
