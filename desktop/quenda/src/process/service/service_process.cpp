@@ -155,7 +155,8 @@ rt::Task<std::optional<base::Status>> dispatch_service(std::string name, std::ui
                                                        ServiceTable services) {
     auto registered = client.send(ipc::register_envelope(channel));
     if (auto sent = co_await registered; !sent) co_return base::Status(std::unexpected(sent.error()));
-    // The client's reader closes the queue once the main's end of the connection has closed.
+    // The client's reader closes the queue once it can read no more: the main's end of the
+    // connection has closed (or sent a frame that does not read, which the reader has logged).
     auto first = co_await incoming.recv();
     if (!first) co_return std::nullopt;
     auto* args = std::get_if<ipc::MainToServiceEnvelope::kArgs>(&first->value);
@@ -201,8 +202,8 @@ bool run_service_process(std::string name, std::string ipc_port, bool /*enable_g
     auto cell = outcome->blocking_lock();
     if (!*cell) base::fatal("Failed to lock service success");
     if (**cell == ServiceEnd::MainEndedBeforeArguments) {
-        // The status of a start that could not go on, as before this end was told apart; its
-        // line is said already.
+        // The fatal status, as for any start that cannot go on; its one line is said already,
+        // and there is no failure to report.
         quenda::log::flush();
         std::_Exit(base::kFatalExitStatus);
     }

@@ -62,23 +62,31 @@ rt::Task<base::Status> send_status(CommandSender commands, const std::string& pr
     return actors::send_command(std::move(commands), status_command(project_id, std::move(status)));
 }
 
+// The import's notification made one that stays until the user closes it: no progress, no
+// Cancel.
+rt::Task<void> end_notification(CommandSender commands, std::string notification_id, std::string title,
+                                std::string description) {
+    note::NotificationChanges ended{.title = std::move(title),
+                                    .description = std::move(description),
+                                    .kind = store::NotificationKind::Failure,
+                                    .progress = note::Clear{},
+                                    .actions = std::vector<store::NotificationAction>{}};
+    auto updating = note::update_notification(std::move(commands), std::move(notification_id), std::move(ended));
+    if (auto updated = co_await std::move(updating); !updated)
+        QLOG_WARN(kLogTarget, "Failed to update import media notification progress: {}", updated.error().message());
+}
+
 // The notification after an import that did not succeed: gone after the user's Cancel; told
 // why after a cancellation its project's end made (its close, rename or deletion), which the
 // user did not ask for; a failure message otherwise.
 rt::Task<void> report_import_failure(CommandSender commands, std::string notification_id, const base::Error& error,
                                      std::optional<import::ProjectEnd> cancelled_by) {
     if (cancelled_by) {
-        const std::string_view why = import::project_end_text(*cancelled_by);
+        const std::string why(import::project_end_text(*cancelled_by));
         QLOG_ERROR(kLogTarget, "Failed to import media: {} because {}", error.message(), why);
-        note::NotificationChanges cancelled{
-            .title = "Import cancelled",
-            .description = "The media was not imported because " + std::string(why) + ".",
-            .kind = store::NotificationKind::Failure,
-            .progress = note::Clear{},
-            .actions = std::vector<store::NotificationAction>{}};
-        auto updating = note::update_notification(std::move(commands), std::move(notification_id), std::move(cancelled));
-        if (auto updated = co_await std::move(updating); !updated)
-            QLOG_WARN(kLogTarget, "Failed to update import media notification progress: {}", updated.error().message());
+        auto ending = end_notification(std::move(commands), std::move(notification_id), "Import cancelled",
+                                       "The media was not imported because " + why + ".");
+        co_await std::move(ending);
         co_return;
     }
     QLOG_ERROR(kLogTarget, "Failed to import media: {}", error.message());
@@ -88,15 +96,9 @@ rt::Task<void> report_import_failure(CommandSender commands, std::string notific
             QLOG_WARN(kLogTarget, "Failed to delete import media notification: {}", deleted.error().message());
         co_return;
     }
-    note::NotificationChanges failed{
-        .title = "Import failed",
-        .description = std::string("The media could not be imported. Please let us know if the problem persists."),
-        .kind = store::NotificationKind::Failure,
-        .progress = note::Clear{},
-        .actions = std::vector<store::NotificationAction>{}};
-    auto updating = note::update_notification(std::move(commands), std::move(notification_id), std::move(failed));
-    if (auto updated = co_await std::move(updating); !updated)
-        QLOG_WARN(kLogTarget, "Failed to update import media notification progress: {}", updated.error().message());
+    auto ending = end_notification(std::move(commands), std::move(notification_id), "Import failed",
+                                   "The media could not be imported. Please let us know if the problem persists.");
+    co_await std::move(ending);
 }
 
 }  // namespace

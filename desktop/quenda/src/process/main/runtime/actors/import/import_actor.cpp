@@ -73,7 +73,7 @@ std::vector<ImportRuns::Run> take_runs(ImportRuns& runs, const std::optional<std
     std::vector<ImportRuns::Run> taken;
     for (ImportRuns::Run& run : runs.runs) {
         if (run.project != *project) continue;
-        if (!run.ended_by) run.ended_by = why;
+        run.end_by(why);
         taken.push_back(run);
     }
     return taken;
@@ -240,7 +240,7 @@ bool ImportHold::attach(TaskRequestId task) const {
     if (it == runs_->runs.end()) return false;
     const auto closing = std::ranges::find(runs_->closing, it->project, &ImportRuns::Closing::project);
     if (closing != runs_->closing.end()) {
-        if (!it->ended_by) it->ended_by = closing->reason;
+        it->end_by(closing->reason);
         return false;
     }
     it->task = task;
@@ -370,6 +370,11 @@ rt::Task<ProjectImportsEnded> ImportActor::end_project_imports(std::string proje
 }
 
 rt::Task<base::Status> ImportActor::cancel_import(TaskRequestId id) const {
+    {
+        const std::lock_guard lock(runs->mutex);
+        const auto it = std::ranges::find(runs->runs, std::optional<TaskRequestId>(id), &ImportRuns::Run::task);
+        if (it != runs->runs.end() && !it->ended_by) it->cancelled_by_user = true;
+    }
     // An import's only: the id of an export or of any other kind's run is not found.
     auto cancelling = tasks.cancel(id, task::kind_name_of<store::ImportMediaTaskArgs>());
     co_return co_await std::move(cancelling);

@@ -49,8 +49,13 @@ struct ImportRuns {
         std::string project;
         std::optional<quenda::task::TaskRequestId> task;
         rt::CancellationToken ended;
-        // Set once its project's end has reached it (its task cancelled, or not to run).
+        // Set once its project's end has reached it (its task cancelled, or not to run), unless
+        // the user's Cancel reached it first: its end is then the user's.
         std::optional<ProjectEnd> ended_by;
+        bool cancelled_by_user = false;
+        void end_by(ProjectEnd why) {
+            if (!ended_by && !cancelled_by_user) ended_by = why;
+        }
     };
     // How far the quit has come. Quitting from its start: an import whose task has not started
     // yet is cancelled before it runs. Ended once it has ended every run: the command actor stops
@@ -64,7 +69,6 @@ struct ImportRuns {
         std::string project;
         ProjectEnd reason = ProjectEnd::Closed;
         std::size_t closes = 1;
-        friend bool operator==(const Closing& closing, const std::string& project) { return closing.project == project; }
     };
     std::mutex mutex;
     std::uint64_t last_key = 0;
@@ -149,7 +153,8 @@ struct ImportActor {
     [[nodiscard]] rt::Task<base::Result<store::Media>> import_media(std::string project_id, std::filesystem::path file_path,
                                                                     std::optional<ImportProgress> progress) const;
     // Cancels the import of that id; any other id, another kind's run's among them, fails with
-    // "Task not found: " and the id, and nothing is cancelled.
+    // "Task not found: " and the id, and nothing is cancelled. The user's Cancel: a project's end
+    // that reaches the import after it does not make the end its own.
     [[nodiscard]] rt::Task<base::Status> cancel_import(quenda::task::TaskRequestId id) const;
     // The quit's step: cancels every import whose task still runs, as its Cancel would (the
     // task removes what it had copied), and completes once every hold has ended, those taken

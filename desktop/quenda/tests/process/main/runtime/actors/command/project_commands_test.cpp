@@ -662,22 +662,25 @@ protected:
     std::optional<actors::import::ImportActor> importer;
 };
 
-// A rename (the project named by its id or by its folder), a deletion or a close of the project
-// ends its running import before the project actor is asked: the import ends cancelled, and its
-// notification, which a Cancel of the user's removes, stays as "Import cancelled" saying why, as
-// its log lines do; no media and no take of it are queued.
+// A rename or a deletion (the project named by its id or by its folder) or a close of the
+// project ends its running import before the project actor is asked: the import ends cancelled,
+// and its notification, which a Cancel of the user's removes, stays as "Import cancelled" saying
+// why, as its log lines do; no media and no take of it are queued.
 TEST_F(ProjectCommandsDuringAnImport, ARenameADeletionOrACloseEndsItsNotificationCancelledSayingWhy) {
-    enum class Step { RenameById, RenameByFolder, Delete, Close };
+    enum class Step { RenameById, RenameByFolder, DeleteById, DeleteByFolder, Close };
     struct Case {
         const char* name;
         Step step;
         std::string why;
+        // The project actor's first line for the step.
+        std::string asked;
     };
     const Case cases[] = {
-        {"rename by id", Step::RenameById, "the project was renamed"},
-        {"rename by folder", Step::RenameByFolder, "the project was renamed"},
-        {"deletion", Step::Delete, "the project was deleted"},
-        {"close", Step::Close, "the project was closed"},
+        {"rename by id", Step::RenameById, "the project was renamed", "Requested project rename: "},
+        {"rename by folder", Step::RenameByFolder, "the project was renamed", "Requested project rename: "},
+        {"deletion by id", Step::DeleteById, "the project was deleted", "Deleting project from path: "},
+        {"deletion by folder", Step::DeleteByFolder, "the project was deleted", "Deleting project from path: "},
+        {"close", Step::Close, "the project was closed", "Closing project... ("},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -701,9 +704,14 @@ TEST_F(ProjectCommandsDuringAnImport, ARenameADeletionOrACloseEndsItsNotificatio
                 done = drive(
                     handlers::rename_project(links(), projects(), made->project_path.string(), std::nullopt, "Renamed", importer));
                 break;
-            case Step::Delete:
+            case Step::DeleteById:
                 script->answer_choice(quenda::dialog::DialogChoice::ok());
                 done = drive(handlers::delete_project(projects(), dialogs, std::nullopt, made->project_id, importer));
+                break;
+            case Step::DeleteByFolder:
+                script->answer_choice(quenda::dialog::DialogChoice::ok());
+                done = drive(
+                    handlers::delete_project(projects(), dialogs, made->project_path.string(), std::nullopt, importer));
                 break;
             case Step::Close:
                 done = drive(handlers::close_project(projects(), made->project_id, importer));
@@ -714,6 +722,14 @@ TEST_F(ProjectCommandsDuringAnImport, ARenameADeletionOrACloseEndsItsNotificatio
         const base::Status imported = runtime.block_on(quenda::task::testing::join(std::move(importing)));
         EXPECT_TRUE(imported) << imported.error().message();
         EXPECT_EQ(std::ranges::count(cancels(), task), 1);
+        const std::vector<quenda::testing::CapturedLog> lines = logs.entries();
+        const auto first = [&](const std::string& fragment) {
+            return std::ranges::find_if(lines, [&](const auto& line) { return line.text.find(fragment) != std::string::npos; }) -
+                   lines.begin();
+        };
+        const auto cancelling = first("Cancelling import task " + std::to_string(task) + " before project");
+        ASSERT_LT(cancelling, std::ssize(lines)) << "the import actor did not cancel the import";
+        EXPECT_LT(cancelling, first(c.asked)) << "the project actor was asked before the import ended";
 
         const std::vector<GenericCommand> sent = tapped();
         std::vector<const GenericCommand*> created;

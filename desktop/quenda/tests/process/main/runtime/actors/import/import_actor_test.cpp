@@ -428,6 +428,58 @@ TEST_F(ImportActorTest, AClosesImportStepEndsThatProjectsImportsAndStartsNoneUnt
     (void)end(std::move(after_close));
 }
 
+// An import begun while a rename or a deletion of its project holds the project is refused
+// before its task runs, and told which.
+TEST_F(ImportActorTest, AnImportRefusedDuringARenameOrADeletionIsToldWhich) {
+    struct Case {
+        imp::ProjectEnd why;
+        const char* text;
+    };
+    for (const Case c : {Case{imp::ProjectEnd::Renamed, "the project was renamed"},
+                         Case{imp::ProjectEnd::Deleted, "the project was deleted"}}) {
+        SCOPED_TRACE(c.text);
+        const std::optional<imp::ProjectImportsEnded> ended(runtime.block_on(end_imports_of(*actor, "p", c.why)));
+        const std::size_t started = spawner->started->size();
+        const Imported refused = end(begin("p", sources / "talk.mp4", std::nullopt));
+        ASSERT_FALSE(refused);
+        EXPECT_TRUE(imp::is_import_cancelled(refused.error())) << refused.error().message();
+        EXPECT_EQ(spawner->started->size(), started) << "the refused import's task ran";
+        EXPECT_EQ(logs.matching(std::string("Failed to run import media task: cancelled because ") + c.text).size(), 1u);
+    }
+}
+
+// An import's end is whichever reached it first of the user's Cancel and its project's close,
+// though the other follows before the import has ended: after the user's, the import is not
+// told the project's end (its notification goes, as after any Cancel of the user's).
+TEST_F(ImportActorTest, AnImportsEndIsTheUsersCancelOrItsProjectsCloseWhicheverCameFirst) {
+    struct Case {
+        const char* name;
+        bool user_first;
+        std::size_t told;
+    };
+    for (const Case c : {Case{"the user's Cancel first", true, 0}, Case{"the close first", false, 1}}) {
+        SCOPED_TRACE(c.name);
+        logs.clear();
+        auto join = begin("p", sources / "talk.mp4", std::nullopt);
+        const qtask::TaskRequestId id = spawner->started->back();
+        std::optional<rt::JoinHandle<base::Status>> cancelling;
+        std::optional<rt::JoinHandle<imp::ProjectImportsEnded>> ending;
+        // Both before either has reached the task actor.
+        runtime.block_on(run_call([&] {
+            if (c.user_first) cancelling.emplace(rt::spawn(actor->cancel_import(id)));
+            ending.emplace(rt::spawn(end_imports_of(*actor, "p")));
+            if (!c.user_first) cancelling.emplace(rt::spawn(actor->cancel_import(id)));
+        }));
+        const Imported imported = end(std::move(join));
+        ASSERT_FALSE(imported);
+        EXPECT_TRUE(imp::is_import_cancelled(imported.error())) << imported.error().message();
+        EXPECT_EQ(logs.matching("Failed to run import media task: cancelled").size(), 1u);
+        EXPECT_EQ(logs.matching("Failed to run import media task: cancelled because the project was closed").size(), c.told);
+        (void)runtime.block_on(qtask::testing::join(std::move(*cancelling)));
+        (void)runtime.block_on(qtask::testing::join(std::move(*ending)));
+    }
+}
+
 // An import whose project closed while it copied, by a close that did not wait for it, queues
 // no media, which would be recorded nowhere, and leaves no copy; nor does one whose project was
 // renamed meanwhile, open again by then with its media in another folder, where no media of it
