@@ -68,8 +68,8 @@ constexpr const char* kSlowSettingsVariable = "QUENDA_TEST_SLOW_SETTINGS";
 // Set to a count: the driver makes that many projects and edits each, the auto-save held.
 constexpr const char* kProjectsVariable = "QUENDA_TEST_PROJECTS";
 // Set to "<n>:<milliseconds>" or "<n>:forever": once the edits are in the store, the next sync
-// of the n-th project's file (from 1) is held that long, or that sync and every later one never
-// return.
+// of the n-th project's file (from 1, in the store's order) is held that long, or that sync and
+// every later one never return.
 constexpr const char* kHoldVariable = "QUENDA_TEST_HOLD_PROJECT_SYNC";
 // Set: the driver asks for the quit itself ("request.exit") once it has edited.
 constexpr const char* kExitVariable = "QUENDA_TEST_REQUEST_EXIT";
@@ -77,7 +77,7 @@ constexpr const char* kExitVariable = "QUENDA_TEST_REQUEST_EXIT";
 // The driver's words on standard output.
 constexpr std::string_view kStarted = "driver: started";
 constexpr std::string_view kSettingsLoaded = "driver: settings loaded";
-// Followed by "<id> <file>".
+// Followed by "<id> <file>", for each project in the store's order.
 constexpr std::string_view kProjectMade = "driver: project ";
 constexpr std::string_view kEdited = "driver: edited";
 
@@ -151,8 +151,11 @@ private:
                 }))
                 return;
             ids.push_back(id);
-            say(std::string(kProjectMade) + id + " " + file_of(id).string());
         }
+        // In the store's own order, which is the order the page's quit closes them in.
+        ids.clear();
+        for (const auto& [id, project] : state().root.projects) ids.push_back(id);
+        for (const std::string& id : ids) say(std::string(kProjectMade) + id + " " + file_of(id).string());
         for (const std::string& id : ids) {
             for (std::int32_t width = 1; width <= kEdits; ++width)
                 send(commands, K::ProjectRenderTargetUpdate{store::RenderTarget{.template_ = "youtube", .width = width, .height = 1080}},
@@ -431,11 +434,11 @@ TEST_F(QuitWaysEndToEnd, EveryWayOfQuittingEndsWithinItsBoundWhileASaveCannotFin
     }
 }
 
-// With two projects open and only the second's drive hung, the page's quit costs the first
-// nothing: each project closes on its own, the first's file has every edit, and only the
-// second is named.
+// With two projects open and the drive of the one the page's quit closes first hung, the quit
+// costs the other nothing: each project closes on its own, the other's file has every edit,
+// and only the hung one is named.
 TEST_F(QuitWaysEndToEnd, AHungProjectCostsNoOtherProjectItsEdits) {
-    auto main = start(env({{kProjectsVariable, "2"}, {kHoldVariable, "2:forever"}, {kExitVariable, "1"}}));
+    auto main = start(env({{kProjectsVariable, "2"}, {kHoldVariable, "1:forever"}, {kExitVariable, "1"}}));
     std::string out = main->read_until(kEdited, std::chrono::seconds(240));
     ASSERT_NE(out.find(kEdited), std::string::npos) << out << main->err();
     const auto quit = std::chrono::steady_clock::now();
@@ -447,9 +450,9 @@ TEST_F(QuitWaysEndToEnd, AHungProjectCostsNoOtherProjectItsEdits) {
     EXPECT_EQ(ended.status, 1) << ended.log();
     const std::vector<Made> projects = made_projects(ended.out);
     ASSERT_EQ(projects.size(), 2u) << ended.log();
-    EXPECT_EQ(saved_width(projects[0].file), kEdits) << ended.log();
-    EXPECT_EQ(occurrences(ended.err, not_saved(projects[0].id)), 0u) << ended.log();
-    EXPECT_EQ(occurrences(ended.err, not_saved(projects[1].id)), 1u) << ended.log();
+    EXPECT_EQ(saved_width(projects[1].file), kEdits) << ended.log();
+    EXPECT_EQ(occurrences(ended.err, not_saved(projects[1].id)), 0u) << ended.log();
+    EXPECT_EQ(occurrences(ended.err, not_saved(projects[0].id)), 1u) << ended.log();
 }
 
 // A hang-up (its terminal closed) quits as SIGTERM does, alone or after SIGTERM in the middle

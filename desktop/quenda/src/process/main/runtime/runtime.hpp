@@ -7,7 +7,7 @@
 // steps: the exports and imports, then the command actor once it has applied what is queued,
 // then the save of every project with unsaved changes, then the other stoppable actors. The
 // thread "main-runtime" runs it; its owner on the main thread holds a MainRuntimeHandle and
-// never waits more than 5 s for it to end.
+// never waits for it to end past 5 s after the quit began (QuitProgress).
 
 #include "process/main/runtime/actors/module/module_actor.hpp"
 #include "process/main/runtime/actors/queue.hpp"
