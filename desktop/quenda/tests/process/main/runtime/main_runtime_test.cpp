@@ -9,6 +9,7 @@
 #include "endpoints.hpp"
 #include "ipc/client.hpp"
 #include "process/main/runtime/actors/external_command/external_command_actor.hpp"
+#include "process/main/runtime/actors/project/project_actor.hpp"
 #include "process/main/runtime/start_up_tasks.hpp"
 #include "util/paths.hpp"
 
@@ -527,6 +528,9 @@ TEST(MainRuntimeHandleTest, TheStepWhoseTimeRanOutIsNamedWithItsProjectsOnce) {
 // A quit held before its save (the command actor waits for the store, held here) still names
 // every open project as unwritten, each once, with the step that holds it.
 TEST_F(MainRuntimeTest, AQuitHeldBeforeTheSaveNamesEveryOpenProject) {
+    // An auto-save would take the project actor's map and then wait for the store behind the
+    // held command: with both taken, the quit could not even list the open projects.
+    const actors::project::ScopedAutoSaveHold no_auto_save;
     auto progress = std::make_shared<QuitProgress>();
     auto ended = std::make_shared<std::promise<void>>();
     auto [initialized, initialization] = rt::oneshot::channel<base::Status>();
@@ -542,6 +546,8 @@ TEST_F(MainRuntimeTest, AQuitHeldBeforeTheSaveNamesEveryOpenProject) {
     ASSERT_TRUE(signal && *signal);
     std::vector<std::string> ids;
     run_loop_while([&] {
+        // The start is over once the main window exists: it reads the store too.
+        ASSERT_TRUE(eventually([&] { return manager.records().windows().size() == 1; }));
         for (int made = 0; made < 2; ++made)
             ASSERT_TRUE(commands.try_send(GenericCommand{.kind = K::RequestProjectCreate{std::nullopt, std::nullopt}}));
         ASSERT_TRUE(eventually([&] { return store_manager.store()->blocking_read()->root.projects.size() == 2; }));
@@ -561,8 +567,9 @@ TEST_F(MainRuntimeTest, AQuitHeldBeforeTheSaveNamesEveryOpenProject) {
         EXPECT_EQ(ended->get_future().wait_for(60s), std::future_status::ready) << "the runtime never ended";
     });
     ASSERT_EQ(ids.size(), 2u);
-    EXPECT_TRUE(logs.contains(log::Level::Error, kRuntimeLogTarget,
-                              "The runtime did not end within 5 s: the command actor's stop was still running"));
+    const auto said = logs.matching("The runtime did not end within 5 s: ");
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_EQ(said[0].text, "The runtime did not end within 5 s: the command actor's stop was still running");
     for (const std::string& id : ids) {
         EXPECT_EQ(logs.matching("Project " + id + " was not saved before the program ends: the command actor's stop did "
                                 "not finish within 5 s")
