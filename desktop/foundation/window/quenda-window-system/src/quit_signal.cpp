@@ -88,8 +88,10 @@ QuitListener::QuitListener() {
     action.sa_handler = &on_quit_signal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
+    // A hang-up (its terminal closed) quits as the others do: in order, its save included.
     ::sigaction(SIGINT, &action, nullptr);
     ::sigaction(SIGTERM, &action, nullptr);
+    ::sigaction(SIGHUP, &action, nullptr);
 }
 
 // The handlers stay: what runs after the loop (the quit's save) must not be cut by a second

@@ -178,6 +178,7 @@ base::Result<WindowManager> WindowManager::create(bool ui_from_dev_server, std::
     sigemptyset(&quit_signals);
     sigaddset(&quit_signals, SIGINT);
     sigaddset(&quit_signals, SIGTERM);
+    sigaddset(&quit_signals, SIGHUP);
     ::pthread_sigmask(SIG_BLOCK, &quit_signals, &previous);
     auto resources = ResourceManager::create(events, ui_from_dev_server);
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);

@@ -1,6 +1,7 @@
 #include "process/main/main_process.hpp"
 
 #include "endpoints.hpp"
+#include "process/main/exit_bound.hpp"
 #include "process/main/page_requests.hpp"
 #include "process/main/registration.hpp"
 #include "process/main/runtime/runtime.hpp"
@@ -15,20 +16,12 @@
 #include <quenda/execution_scope/execution_scope.hpp>
 #include <quenda/log/log.hpp>
 #include <quenda/named_lock/named_lock.hpp>
-#include <quenda/rt/thread.hpp>
 #include <quenda/window/manager.hpp>
 
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <optional>
-#include <thread>
 #include <utility>
 
 namespace quenda::process::main {
@@ -73,12 +66,7 @@ void register_for_shell() {
     error_reporting::capture_error_with_message(registered.error(), "Failed to register file and protocol");
 }
 
-// Once the program is asked to quit, the process ends within this bound whatever a step of
-// its shutdown or of its exit waits for: the runtime's own wait is bounded at 5 s, but a
-// window's teardown, a thread joined by a destructor or a static's release at the exit is
-// not, and a program that was asked to quit must not stay.
-constexpr std::chrono::seconds kExitBound{10};
-
+// The exit bound's end, once its time is out.
 [[noreturn]] void end_now() {
     QLOG_ERROR(kMainLogTarget, "The main process did not end in time, ending it now");
     // Its services and task workers end with it rather than by their own watch of it, which
@@ -88,86 +76,6 @@ constexpr std::chrono::seconds kExitBound{10};
     // No exit handlers or static destructors: other threads still run.
     std::_Exit(1);
 }
-
-// Armed by a quit signal, seen here rather than by the loop, whose thread a step can hold up
-// (a nested loop, a join, a synchronous wait) so that the loop never ends; or, when the
-// window was closed, by the end of the loop.
-class ExitBound {
-public:
-    ExitBound() {
-        loop_ended_ = ::eventfd(0, EFD_CLOEXEC);
-        if (loop_ended_ < 0) {
-            QLOG_WARN(kMainLogTarget, "Unable to bound the exit: {}", base::os_error(errno).message());
-            return;
-        }
-        auto bound = rt::spawn_thread(rt::ThreadOptions{.name = "exit-bound"},
-                                      [ended = loop_ended_, signals = signals_, announced = announced_] {
-                                          watch(ended, signals, *announced);
-                                      });
-        // Left running: the process's end ends it.
-        if (!bound) QLOG_WARN(kMainLogTarget, "Unable to bound the exit: {}", bound.error().message());
-    }
-    ExitBound(const ExitBound&) = delete;
-    ExitBound& operator=(const ExitBound&) = delete;
-    // The descriptor stays open for the thread, which outlives this.
-    ~ExitBound() = default;
-
-    // Said here, on the loop's own thread, before anything of the shutdown is, unless the
-    // bound's thread has already seen the signal: that thread only wakes up to it.
-    void loop_ended() const {
-        if (loop_ended_ < 0) return;
-        pollfd seen{signals_, POLLIN, 0};
-        announce(*announced_, ::poll(&seen, 1, 0) > 0 && (seen.revents & POLLIN) != 0);
-        (void)::eventfd_write(loop_ended_, 1);
-    }
-
-private:
-    // The quit's line, once, by whichever thread sees the quit first.
-    static void announce(std::atomic<bool>& announced, bool signalled) {
-        if (announced.exchange(true)) return;
-        if (signalled)
-            QLOG_INFO(kMainLogTarget, "Quit signal received, the main process ends within {} s", kExitBound.count());
-        else
-            QLOG_INFO(kMainLogTarget, "Quit requested, the main process ends within {} s", kExitBound.count());
-    }
-
-    static void watch(int loop_ended, int quit_signals, std::atomic<bool>& announced) {
-        pollfd fds[2] = {{loop_ended, POLLIN, 0}, {quit_signals, POLLIN, 0}};
-        while (::poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            QLOG_WARN(kMainLogTarget, "Unable to bound the exit: {}", base::os_error(errno).message());
-            return;
-        }
-        announce(announced, (fds[1].revents & POLLIN) != 0);
-        wait_out_the_bound();
-        end_now();
-    }
-
-    // The bound's time, in which a quit signal after the first is said once and otherwise
-    // changes nothing: the quit it would cut short goes on.
-    static void wait_out_the_bound() {
-        const int each = quenda::window::WindowManager::quit_signals_each_fd();
-        const auto deadline = std::chrono::steady_clock::now() + kExitBound;
-        std::size_t caught = 0;
-        bool said = false;
-        for (auto now = std::chrono::steady_clock::now(); now < deadline; now = std::chrono::steady_clock::now()) {
-            char bytes[64];
-            for (ssize_t n; (n = ::read(each, bytes, sizeof bytes)) > 0;) caught += static_cast<std::size_t>(n);
-            if (caught > 1 && !said) {
-                QLOG_INFO(kMainLogTarget, "Quit signal received again, the quit goes on");
-                said = true;
-            }
-            pollfd again{said ? -1 : each, POLLIN, 0};
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
-            (void)::poll(&again, 1, static_cast<int>(left.count()));
-        }
-    }
-
-    int loop_ended_ = -1;
-    int signals_ = quenda::window::WindowManager::quit_signals_seen_fd();
-    // Whether the quit's line was said. Shared with the bound's thread, which outlives this.
-    std::shared_ptr<std::atomic<bool>> announced_ = std::make_shared<std::atomic<bool>>(false);
-};
 
 // The runtime's end releases every service and task worker it started, which ends them. A
 // runtime that did not end within its bound (an actor that waits on, a task worker still
@@ -192,8 +100,14 @@ bool run_main_instance(entry::MainArgs args, execution_scope::ExecutionScope sco
     auto created = quenda::window::WindowManager::create(dev_ui, util::kVersion);
     if (!created) base::fatal("Failed to create window manager: " + created.error().detailed());
     std::optional<quenda::window::WindowManager> manager(std::move(*created));
-    // From here a quit signal is the manager's: the bound watches for it from now on.
-    const ExitBound exit_bound;
+    // From here a quit signal is the manager's: the bound watches for it from now on, and for
+    // the runtime's word that the page asked to quit.
+    auto quit = std::make_shared<runtime::QuitProgress>();
+    const ExitBound exit_bound(quit, ExitBoundOptions{
+                                         .signals_seen_fd = quenda::window::WindowManager::quit_signals_seen_fd(),
+                                         .signals_each_fd = quenda::window::WindowManager::quit_signals_each_fd(),
+                                         .end_now = &end_now,
+                                     });
     // It checks the pages' widths after resizes, and ends once the loop's run has dropped its
     // scheduler.
     auto scaling = quenda::window::WebviewScalingManager::spawn(manager->proxy());
@@ -215,6 +129,7 @@ bool run_main_instance(entry::MainArgs args, execution_scope::ExecutionScope sco
         .service_executable = std::move(overrides.service_executable),
         .dialogs = overrides.dialogs ? std::move(overrides.dialogs) : dialog_backend(*manager),
         .on_started = std::move(overrides.on_started),
+        .quit_progress = quit,
     });
     if (!handle) base::fatal(runtime_start_failure(handle.error()));
     analytics::send_event("app.started");

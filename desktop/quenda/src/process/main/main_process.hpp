@@ -2,8 +2,9 @@
 
 // The main role: one main process per execution scope holds the single-instance lock for
 // its whole life; a second start forwards its request to it instead. The main thread runs
-// the window event loop while the thread "main-runtime" runs the actors, and once the loop
-// has ended the runtime gets at most 5 s to stop.
+// the window event loop while the thread "main-runtime" runs the actors; once the loop has
+// ended the runtime gets what is left of the 5 s since the quit began to stop, and the process
+// ends within 10 s of it (exit_bound.hpp).
 
 #include "entry.hpp"
 #include "process/main/runtime/runtime.hpp"

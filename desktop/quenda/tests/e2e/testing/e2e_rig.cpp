@@ -2,8 +2,10 @@
 
 #include <future>
 #include <memory>
+#include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -19,7 +21,28 @@
 namespace quenda::e2e {
 namespace fs = std::filesystem;
 
-int run_child(int argc, char** argv) { return capture_rig::run_child(argc, argv); }
+namespace {
+
+struct Role {
+    std::string argument;
+    int (*body)();
+};
+
+// Filled by static objects, before main: read only after.
+std::vector<Role>& roles() {
+    static std::vector<Role> added;
+    return added;
+}
+
+}  // namespace
+
+ChildRole::ChildRole(std::string argument, int (*body)()) { roles().push_back(Role{std::move(argument), body}); }
+
+int run_child(int argc, char** argv) {
+    for (const Role& role : roles())
+        if (argc >= 2 && role.argument == argv[1]) return role.body();
+    return capture_rig::run_child(argc, argv);
+}
 
 bool eventually(const std::function<bool()>& condition, std::chrono::seconds limit) {
     return testing::eventually(condition, limit);

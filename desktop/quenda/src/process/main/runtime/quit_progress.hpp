@@ -1,9 +1,18 @@
 #pragma once
 
-// How far the quit has got: the runtime's thread moves it on as its steps run, and the main
-// thread, whose wait for the runtime is bounded, says where it stood when that wait ran out.
+// How far the quit has got. Its start is said once, by whichever comes first: a quit signal
+// (seen by the process's exit bound), the page's "request.exit" (the command actor's), or the
+// end of the window manager's loop; it arms the exit bound, ends what the start-up still waits
+// for, and the 5 s the quit's closes and saves are given count from it. The runtime's thread
+// moves the quit on as its steps run, and the main thread, whose wait for the runtime is
+// bounded, says where it stood when that wait ran out.
 
+#include <quenda/rt/cancellation.hpp>
+#include <quenda/rt/clock.hpp>
+
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,14 +30,50 @@ public:
         std::vector<std::string> unwritten;
     };
 
+    // What the quit's start sets going (the exit bound's arming), given before anything can
+    // begin the quit.
+    void on_begin(std::function<void()> armed) {
+        const std::lock_guard lock(begin_mutex_);
+        armed_ = std::move(armed);
+    }
+    // The quit begins at `at`, unless it has already. The first call runs what on_begin gave
+    // (the others wait for it to have run) and cancels quitting(); true for it alone.
+    bool begin_quit(rt::Instant at) {
+        const std::lock_guard lock(begin_mutex_);
+        {
+            const std::lock_guard state(mutex_);
+            if (began_) return false;
+            began_ = at;
+        }
+        if (armed_) armed_();
+        quitting_.cancel();
+        return true;
+    }
+    [[nodiscard]] std::optional<rt::Instant> began() const {
+        const std::lock_guard lock(mutex_);
+        return began_;
+    }
+    // Cancelled once the quit has begun.
+    [[nodiscard]] const rt::CancellationToken& quitting() const { return quitting_; }
+
+    // The steps say themselves, until the quit's time has run out (ran_out).
     void begin(std::string_view step) {
         const std::lock_guard lock(mutex_);
-        step_ = step;
+        if (!ran_out_) step_ = step;
     }
     // Replaces the list: the quit's save first names what it will write, then what is left.
     void set_unwritten(std::vector<std::string> project_ids) {
         const std::lock_guard lock(mutex_);
-        unwritten_ = std::move(project_ids);
+        if (!ran_out_) unwritten_ = std::move(project_ids);
+    }
+    // The quit's time for its writes ran out while `step` still waited for `unwritten`: the
+    // standing stays so, whatever the steps after it say, since those only wait behind it.
+    void ran_out(std::string_view step, std::vector<std::string> unwritten) {
+        const std::lock_guard lock(mutex_);
+        if (ran_out_) return;
+        ran_out_ = true;
+        step_ = step;
+        unwritten_ = std::move(unwritten);
     }
     [[nodiscard]] Standing standing() const {
         const std::lock_guard lock(mutex_);
@@ -36,7 +81,14 @@ public:
     }
 
 private:
+    // Held while the quit's start is said, so that no caller goes on before it has been.
+    std::mutex begin_mutex_;
+    std::function<void()> armed_;
+    rt::CancellationToken quitting_;
+
     mutable std::mutex mutex_;
+    std::optional<rt::Instant> began_;
+    bool ran_out_ = false;
     std::string step_ = "the runtime's start";
     std::vector<std::string> unwritten_;
 };

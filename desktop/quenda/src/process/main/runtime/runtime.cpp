@@ -241,6 +241,22 @@ base::Status start_audio_output_detect(RuntimeContext& context) {
     return {};
 }
 
+// The command actor's part in the quit: "request.exit" begins it, and names the projects its
+// closes had not written once the quit's time for them was out.
+actors::command::QuitLink quit_link(const std::shared_ptr<QuitProgress>& progress) {
+    return actors::command::QuitLink{
+        .quitting = progress->quitting(),
+        .begin =
+            [progress] {
+                const rt::Instant now = rt::current_clock().now();
+                (void)progress->begin_quit(now);
+                return progress->began().value_or(now) + kRuntimeShutdownLimit;
+            },
+        .ran_out = [progress](std::string_view step,
+                              std::vector<std::string> unwritten) { progress->ran_out(step, std::move(unwritten)); },
+    };
+}
+
 base::Status start_command(RuntimeContext& context) {
     actors::command::CommandActorContext actor_context{context.command_sender, context.store_manager, *context.window,
                                                        *context.project, *context.account};
@@ -261,6 +277,7 @@ base::Status start_command(RuntimeContext& context) {
     actor_context.recording = context.recording;
     actor_context.deep_link = context.deep_link;
     actor_context.menu = context.menu;
+    actor_context.quit = quit_link(context.quit_progress);
     context.command = actors::command::spawn_command_actor(std::move(actor_context), context.store_manager,
                                                            std::move(*context.command_receiver));
     context.command_receiver.reset();
@@ -345,11 +362,7 @@ std::optional<rt::JoinHandle<void>> spawn_save_projects(RuntimeContext& context,
 }
 
 struct ShutdownRow {
-    // The rows of one step are asked at once, the steps one after the other.
-    int step = 0;
-    std::string_view actor;
-    // What the row waits for, as the quit's bound names it when it did not end in time.
-    std::string_view what;
+    ShutdownRowName name;
     std::optional<rt::JoinHandle<void>> (*spawn)(RuntimeContext& context, const std::shared_ptr<QuitProgress>& progress);
 };
 
@@ -361,47 +374,38 @@ struct ShutdownRow {
 // recording's last messages from its child pass through that actor's own queue, which goes
 // with it), so it stops with the last ones.
 constexpr std::array kShutdownTable{
-    ShutdownRow{1, "export", "the exports' end", &spawn_stop<&RuntimeContext::export_>},
-    ShutdownRow{1, "import", "the imports' end", &spawn_stop<&RuntimeContext::import>},
-    ShutdownRow{2, "command", "the command actor's stop", &spawn_stop<&RuntimeContext::command>},
-    ShutdownRow{3, "project", "the projects' save", &spawn_save_projects},
-    ShutdownRow{4, "window", "the window actor's stop", &spawn_stop<&RuntimeContext::window>},
-    ShutdownRow{4, "local capture", "the local capture actor's stop", &spawn_stop<&RuntimeContext::local_capture>},
-    ShutdownRow{4, "player", "the player actor's stop", &spawn_stop<&RuntimeContext::player>},
+    ShutdownRow{{1, "export", "the exports' end"}, &spawn_stop<&RuntimeContext::export_>},
+    ShutdownRow{{1, "import", "the imports' end"}, &spawn_stop<&RuntimeContext::import>},
+    ShutdownRow{{2, "command", "the command actor's stop"}, &spawn_stop<&RuntimeContext::command>},
+    ShutdownRow{{3, "project", "the projects' save"}, &spawn_save_projects},
+    ShutdownRow{{4, "window", "the window actor's stop"}, &spawn_stop<&RuntimeContext::window>},
+    ShutdownRow{{4, "local capture", "the local capture actor's stop"}, &spawn_stop<&RuntimeContext::local_capture>},
+    ShutdownRow{{4, "player", "the player actor's stop"}, &spawn_stop<&RuntimeContext::player>},
 };
+
+constexpr auto kShutdownNames = [] {
+    std::array<ShutdownRowName, kShutdownTable.size()> names{};
+    for (std::size_t i = 0; i < kShutdownTable.size(); ++i) names[i] = kShutdownTable[i].name;
+    return names;
+}();
 
 // The run below takes a step's rows as the run of equal steps that starts it: a step that
 // came back after a later one would be run twice, apart.
 static_assert(
     [] {
-        for (std::size_t i = 1; i < kShutdownTable.size(); ++i)
-            if (kShutdownTable[i].step < kShutdownTable[i - 1].step) return false;
+        for (std::size_t i = 1; i < kShutdownNames.size(); ++i)
+            if (kShutdownNames[i].step < kShutdownNames[i - 1].step) return false;
         return true;
     }(),
     "the shutdown table's steps never decrease");
 
-// Each step's rows are asked at once and awaited in the table's order; a task that cannot be
-// joined ends the quit there, and those after it are left as they are.
+// The table's rows over this runtime's actors; the run awaits them while the context lives.
 rt::Task<base::Status> run_shutdown_table(RuntimeContext& context, std::shared_ptr<QuitProgress> progress) {
-    for (std::size_t first = 0; first < kShutdownTable.size();) {
-        std::size_t end = first;
-        std::vector<std::optional<rt::JoinHandle<void>>> tasks;
-        for (; end < kShutdownTable.size() && kShutdownTable[end].step == kShutdownTable[first].step; ++end)
-            tasks.push_back(kShutdownTable[end].spawn(context, progress));
-        for (std::size_t i = 0; i < tasks.size(); ++i) {
-            if (!tasks[i]) continue;
-            progress->begin(kShutdownTable[first + i].what);
-            auto joined = co_await std::move(*tasks[i]);
-            if (!joined)
-                co_return base::fail(fmt::format("unable to wait for {} actor to shutdown after runtime termination",
-                                                 kShutdownTable[first + i].actor),
-                                     joined.error().to_error());
-        }
-        first = end;
-    }
-    // What is left is the release of the actors and of the runtime's threads.
-    progress->begin("the runtime's release");
-    co_return base::Status();
+    std::vector<QuitStep> steps;
+    for (const ShutdownRow& row : kShutdownTable)
+        steps.push_back(QuitStep{row.name, [&context, progress, spawn = row.spawn] { return spawn(context, progress); }});
+    auto running = run_quit_steps(std::move(steps), std::move(progress));
+    co_return co_await std::move(running);
 }
 
 // The open projects, from the store or from the project actor's map, whichever is free: a
@@ -465,6 +469,29 @@ rt::Task<base::Status> send_or_fail(actors::CommandSender commands, store::Comma
 
 std::span<const StartRow> start_table() { return kStartTable; }
 
+std::span<const ShutdownRowName> shutdown_table() { return kShutdownNames; }
+
+rt::Task<base::Status> run_quit_steps(std::vector<QuitStep> steps, std::shared_ptr<QuitProgress> progress) {
+    for (std::size_t first = 0; first < steps.size();) {
+        std::size_t end = first;
+        std::vector<std::optional<rt::JoinHandle<void>>> tasks;
+        for (; end < steps.size() && steps[end].row.step == steps[first].row.step; ++end) tasks.push_back(steps[end].spawn());
+        for (std::size_t i = 0; i < tasks.size(); ++i) {
+            if (!tasks[i]) continue;
+            progress->begin(steps[first + i].row.what);
+            auto joined = co_await std::move(*tasks[i]);
+            if (!joined)
+                co_return base::fail(fmt::format("unable to wait for {} actor to shutdown after runtime termination",
+                                                 steps[first + i].row.actor),
+                                     joined.error().to_error());
+        }
+        first = end;
+    }
+    // What is left is the release of the actors and of the runtime's threads.
+    progress->begin("the runtime's release");
+    co_return base::Status();
+}
+
 rt::Task<base::Status> send_command_line_requests(actors::CommandSender commands, CommandLineRequests requests) {
     if (requests.project_path) {
         auto sending = send_or_fail(commands,
@@ -516,7 +543,7 @@ rt::Task<base::Status> run_main_runtime(MainRuntimeArgs args) {
     if (auto created = co_await std::move(creating); !created)
         co_return base::fail(std::move(created.error()).context("unable to create main window"));
 
-    (void)rt::spawn(preload_whisper_model_task(*context.module));
+    (void)rt::spawn(preload_whisper_model_task(*context.module, context.quit_progress->quitting()));
     const bool preview_first_take = args.command_line.preview_first_take;
     auto sending = send_command_line_requests(context.command_sender, std::move(args.command_line));
     if (auto sent = co_await std::move(sending); !sent) co_return sent;
@@ -525,7 +552,7 @@ rt::Task<base::Status> run_main_runtime(MainRuntimeArgs args) {
 
     auto terminated = args.shutdown.cancelled();
     co_await std::move(terminated);
-    auto progress = args.quit_progress ? args.quit_progress : std::make_shared<QuitProgress>();
+    std::shared_ptr<QuitProgress> progress = context.quit_progress;
     auto listing = list_unwritten_projects(context, progress);
     co_await std::move(listing);
     auto stopping = run_shutdown_table(context, std::move(progress));

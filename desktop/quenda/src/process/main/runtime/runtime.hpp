@@ -7,7 +7,7 @@
 // steps: the exports and imports, then the command actor once it has applied what is queued,
 // then the save of every project with unsaved changes, then the other stoppable actors. The
 // thread "main-runtime" runs it; its owner on the main thread holds a MainRuntimeHandle and
-// never waits more than 5 s for it to end.
+// never waits for it to end past 5 s after the quit began (QuitProgress).
 
 #include "process/main/runtime/actors/module/module_actor.hpp"
 #include "process/main/runtime/actors/queue.hpp"
@@ -18,7 +18,9 @@
 #include <quenda/dialog/backend.hpp>
 #include <quenda/rt/cancellation.hpp>
 #include <quenda/rt/clock.hpp>
+#include <quenda/rt/join.hpp>
 #include <quenda/rt/oneshot.hpp>
+#include <quenda/rt/task.hpp>
 #include <quenda/rt/thread.hpp>
 #include <quenda/store/manager.hpp>
 #include <quenda/window/handle.hpp>
@@ -32,6 +34,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quenda::process::main::runtime {
 
@@ -70,7 +73,7 @@ struct MainRuntimeArgs {
     // Shown the started actors once the start table has run, before the main window is asked
     // for (a test program reaches the runtime's own actors so); nothing when unset.
     std::function<void(const RuntimeContext&)> on_started = nullptr;
-    // Moved on by the quit's steps, for the owner to read; the runtime's own when unset.
+    // The quit's start and how far it got, shared with the owner; the runtime's own when unset.
     std::shared_ptr<QuitProgress> quit_progress = nullptr;
 };
 
@@ -88,6 +91,31 @@ struct StartRow {
 
 // The start table: only the actors this build has.
 [[nodiscard]] std::span<const StartRow> start_table();
+
+// A row of the quit's steps: the rows of one step are asked at once, the steps one after the
+// other; `what` is what the row waits for, as the quit's bound names it when it did not end in
+// time.
+struct ShutdownRowName {
+    int step = 0;
+    std::string_view actor;
+    std::string_view what;
+};
+
+// The quit's steps, in their order.
+[[nodiscard]] std::span<const ShutdownRowName> shutdown_table();
+
+// A row as the quit runs it: `spawn` asks its actor to end on a task of its own, and answers
+// nothing when the actor is not there.
+struct QuitStep {
+    ShutdownRowName row;
+    std::function<std::optional<rt::JoinHandle<void>>()> spawn;
+};
+
+// Runs the steps in order, the rows of a step asked at once and awaited in their order, each
+// said to `progress` while it is awaited; a task that cannot be joined ends the quit there with
+// "unable to wait for <actor> actor to shutdown after runtime termination". At the end the
+// release of the runtime is said.
+[[nodiscard]] rt::Task<base::Status> run_quit_steps(std::vector<QuitStep> steps, std::shared_ptr<QuitProgress> progress);
 
 // The commands the command line asks for, in order, each waiting for room in the queue.
 [[nodiscard]] rt::Task<base::Status> send_command_line_requests(actors::CommandSender commands, CommandLineRequests requests);
@@ -107,16 +135,16 @@ inline constexpr rt::Duration kRuntimeShutdownPoll = std::chrono::milliseconds(1
 class MainRuntimeHandle {
 public:
     MainRuntimeHandle(rt::CancellationToken termination, rt::ThreadJoinHandle<void> thread,
-                      rt::Clock clock = rt::Clock::real(), std::shared_ptr<const QuitProgress> progress = nullptr)
+                      rt::Clock clock = rt::Clock::real(), std::shared_ptr<QuitProgress> progress = nullptr)
         : termination_(std::move(termination)),
           thread_(std::move(thread)),
           clock_(std::move(clock)),
           progress_(std::move(progress)) {}
 
     // Cancels the runtime's token and waits, polling every 100 ms, until its thread has
-    // finished or 5000 ms have passed; the thread is never joined. False when it had not
-    // finished: the step still running and each open project left unwritten are then logged
-    // at ERROR.
+    // finished or 5000 ms have passed since the quit began (now, unless the progress says it
+    // began earlier); the thread is never joined. False when it had not finished: the step
+    // still running and each open project left unwritten are then logged at ERROR.
     bool shutdown() &&;
     // Whether the runtime thread has ended (it does at once when the start fails).
     [[nodiscard]] bool finished() const { return thread_.is_finished(); }
@@ -125,7 +153,7 @@ private:
     rt::CancellationToken termination_;
     rt::ThreadJoinHandle<void> thread_;
     rt::Clock clock_;
-    std::shared_ptr<const QuitProgress> progress_;
+    std::shared_ptr<QuitProgress> progress_;
 };
 
 // What start_main_runtime fails with when the thread ended without signalling.

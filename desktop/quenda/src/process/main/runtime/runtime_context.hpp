@@ -57,6 +57,7 @@ struct RuntimeContext {
           service_executable(std::move(args.service_executable)),
           dialogs(args.dialogs ? std::move(args.dialogs) : quenda::dialog::no_display_backend()),
           module_table(std::move(args.module_table)),
+          quit_progress(args.quit_progress ? args.quit_progress : std::make_shared<QuitProgress>()),
           framebuffer(std::move(framebuffer)),
           ipc(std::move(ipc)),
           consumer_pool(std::move(consumer_pool)) {}
@@ -71,6 +72,8 @@ struct RuntimeContext {
     std::optional<std::filesystem::path> service_executable;
     std::shared_ptr<quenda::dialog::DialogBackend> dialogs;
     actors::module::ModuleTable module_table;
+    // The quit's start and how far it got, shared with the runtime's owner.
+    std::shared_ptr<QuitProgress> quit_progress;
 
     FramebufferHandle framebuffer;
     ipc::IpcManagerHandle ipc;

@@ -27,7 +27,13 @@ void run_main_runtime_thread(MainRuntimeArgs args, rt::oneshot::Sender<base::Sta
 
 bool MainRuntimeHandle::shutdown() && {
     termination_.cancel();
-    const rt::Instant start = clock_.now();
+    // The quit's 5 s count from its start: the page's quit has waited for its closes before
+    // the loop ended, and the process's bound of 10 s counts from there too.
+    rt::Instant start = clock_.now();
+    if (progress_) {
+        (void)progress_->begin_quit(start);
+        start = progress_->began().value_or(start);
+    }
     while (clock_.now() - start < kRuntimeShutdownLimit && !thread_.is_finished()) {
         QLOG_INFO(kRuntimeLogTarget, "Waiting for runtime to shutdown...");
         rt::blocking_sleep(kRuntimeShutdownPoll, clock_);
@@ -50,7 +56,7 @@ bool MainRuntimeHandle::shutdown() && {
 base::Result<MainRuntimeHandle> start_main_runtime(MainRuntimeArgs args, rt::Clock clock) {
     rt::CancellationToken termination = args.shutdown;
     if (!args.quit_progress) args.quit_progress = std::make_shared<QuitProgress>();
-    std::shared_ptr<const QuitProgress> progress = args.quit_progress;
+    std::shared_ptr<QuitProgress> progress = args.quit_progress;
     auto [initialized, initialization] = rt::oneshot::channel<base::Status>();
     auto thread = rt::spawn_thread(rt::ThreadOptions{.name = "main-runtime"},
                                    [args = std::move(args), initialized = std::move(initialized)]() mutable {

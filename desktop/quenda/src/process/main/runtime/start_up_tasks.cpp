@@ -3,6 +3,7 @@
 #include "util/wait.hpp"
 
 #include <quenda/log/log.hpp>
+#include <quenda/rt/select.hpp>
 #include <quenda/rt/time.hpp>
 
 #include <utility>
@@ -31,9 +32,11 @@ rt::Task<std::optional<TakeLocation>> first_take(store::StoreLock store) {
     co_return std::nullopt;
 }
 
-rt::Task<void> preload_whisper_model_task(actors::module::ModuleActorHandle modules) {
+rt::Task<void> preload_whisper_model_task(actors::module::ModuleActorHandle modules, rt::CancellationToken quitting) {
     auto sleeping = rt::sleep(kWhisperPreloadDelay);
-    co_await std::move(sleeping);
+    auto quit = quitting.cancelled();
+    auto either = rt::select_biased(quit, sleeping);
+    if (auto woken = co_await std::move(either); woken.index() == 0) co_return;
     auto preloading = modules.preload_module(actors::module::ModuleId::WhisperModelGgmlSmallQ5);
     auto preloaded = co_await std::move(preloading);
     if (!preloaded) QLOG_ERROR(kRuntimeLogTarget, "unable to preload whisper model: {}", preloaded.error().message());

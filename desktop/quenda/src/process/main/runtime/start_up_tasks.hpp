@@ -5,6 +5,7 @@
 #include "process/main/runtime/actors/module/module_actor.hpp"
 
 #include <quenda/base/error.hpp>
+#include <quenda/rt/cancellation.hpp>
 #include <quenda/rt/clock.hpp>
 #include <quenda/rt/mpsc.hpp>
 #include <quenda/rt/task.hpp>
@@ -38,7 +39,9 @@ struct TakeLocation {
                                                             store::StoreLock store);
 
 // Five seconds after start, asks the module actor to make the speech model ready, without
-// waiting for it; a closed queue is logged.
-rt::Task<void> preload_whisper_model_task(actors::module::ModuleActorHandle modules);
+// waiting for it; a closed queue is logged. Nothing is asked once `quitting` is cancelled: a
+// download begun then would only hold up the runtime's end.
+rt::Task<void> preload_whisper_model_task(actors::module::ModuleActorHandle modules,
+                                          rt::CancellationToken quitting = rt::CancellationToken());
 
 }  // namespace quenda::process::main::runtime

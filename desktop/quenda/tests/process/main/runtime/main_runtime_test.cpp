@@ -9,6 +9,7 @@
 #include "endpoints.hpp"
 #include "ipc/client.hpp"
 #include "process/main/runtime/actors/external_command/external_command_actor.hpp"
+#include "process/main/runtime/actors/project/project_actor.hpp"
 #include "process/main/runtime/start_up_tasks.hpp"
 #include "util/paths.hpp"
 
@@ -24,6 +25,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -407,8 +409,8 @@ TEST_F(MainRuntimeTest, AListenerOnTheMainSocketEndsTheRuntimeThreadAndTheOwnerD
     EXPECT_TRUE(manager.records().windows().empty());
 }
 
-// A runtime thread that runs until released, and a clock that passes the handle's 5 s in
-// its 100 ms polls.
+// A runtime thread that runs until released, and a clock that moves on by the handle's 100 ms
+// polls, one each time it sleeps, until the ticker is stopped.
 struct HungRuntime {
     HungRuntime() {
         auto spawned = rt::spawn_thread(rt::ThreadOptions{.name = "hung-runtime"}, [release = release_thread, ended = ended] {
@@ -418,16 +420,23 @@ struct HungRuntime {
         if (!spawned) base::fatal("unable to spawn the hung runtime's thread");
         thread.emplace(std::move(*spawned));
         ticker = std::thread([this] {
-            for (int i = 0; i < 50; ++i) {
-                clock.wait_for_armed_timers(1);
-                clock.advance(100ms);
+            while (!stopping) {
+                if (clock.armed_timers() > 0) {
+                    clock.advance(100ms);
+                } else {
+                    std::this_thread::yield();
+                }
             }
         });
     }
     ~HungRuntime() {
-        if (ticker.joinable()) ticker.join();
+        stop_ticker();
         release_thread.cancel();
         ended->get_future().wait();
+    }
+    void stop_ticker() {
+        stopping = true;
+        if (ticker.joinable()) ticker.join();
     }
 
     const rt::ManualClock clock;
@@ -435,6 +444,7 @@ struct HungRuntime {
     const rt::CancellationToken release_thread;
     std::shared_ptr<std::promise<void>> ended = std::make_shared<std::promise<void>>();
     std::optional<rt::ThreadJoinHandle<void>> thread;
+    std::atomic<bool> stopping = false;
     std::thread ticker;
 };
 
@@ -445,7 +455,7 @@ TEST(MainRuntimeHandleTest, WaitsFiveSecondsForAHungRuntimeLoggingEveryHundredMi
 
     const rt::Instant start = hung.clock.now();
     std::move(handle).shutdown();
-    hung.ticker.join();
+    hung.stop_ticker();
     EXPECT_TRUE(hung.termination.is_cancelled());
     EXPECT_EQ(hung.clock.now() - start, 5000ms);
     EXPECT_EQ(logs.matching("Waiting for runtime to shutdown...").size(), 50u);
@@ -472,6 +482,143 @@ TEST(MainRuntimeHandleTest, AHungRuntimeSaysItsStepAndEachProjectItLeftUnwritten
     };
     for (const std::string& line : said) EXPECT_TRUE(logs.contains(log::Level::Error, kRuntimeLogTarget, line)) << line;
     EXPECT_TRUE(logs.matching("Project project-a").empty());
+}
+
+// The quit's 5 s count from its start, not from the loop's end: the page's quit may have spent
+// some of them on its closes before the window went.
+TEST(MainRuntimeHandleTest, TheFiveSecondsCountFromTheQuitsStart) {
+    quenda::testing::LogCapture logs;
+    HungRuntime hung;
+    auto progress = std::make_shared<QuitProgress>();
+    ASSERT_TRUE(progress->begin_quit(hung.clock.now() - 3s));
+    MainRuntimeHandle handle(hung.termination, std::move(*hung.thread), hung.clock, progress);
+
+    const rt::Instant start = hung.clock.now();
+    EXPECT_FALSE(std::move(handle).shutdown());
+    hung.stop_ticker();
+    EXPECT_EQ(hung.clock.now() - start, 2000ms);
+    EXPECT_EQ(logs.matching("Waiting for runtime to shutdown...").size(), 20u);
+    EXPECT_TRUE(logs.contains(log::Level::Error, kRuntimeLogTarget,
+                              "The runtime did not end within 5 s: the runtime's start was still running"));
+}
+
+// Once the quit's time has run out on a step (the page's closes), that step and the projects it
+// left are what is said, once each, whatever the steps after it said meanwhile: they only
+// waited behind it.
+TEST(MainRuntimeHandleTest, TheStepWhoseTimeRanOutIsNamedWithItsProjectsOnce) {
+    quenda::testing::LogCapture logs;
+    HungRuntime hung;
+    auto progress = std::make_shared<QuitProgress>();
+    progress->ran_out("the projects' close", {"project-b"});
+    progress->set_unwritten({"project-a", "project-b"});
+    progress->begin("the projects' save");
+    MainRuntimeHandle handle(hung.termination, std::move(*hung.thread), hung.clock, progress);
+
+    EXPECT_FALSE(std::move(handle).shutdown());
+    EXPECT_TRUE(logs.contains(log::Level::Error, kRuntimeLogTarget,
+                              "The runtime did not end within 5 s: the projects' close was still running"));
+    EXPECT_EQ(logs.matching("Project project-b was not saved before the program ends: ").size(), 1u);
+    EXPECT_TRUE(logs.contains(log::Level::Error, kRuntimeLogTarget,
+                              "Project project-b was not saved before the program ends: the projects' close did not "
+                              "finish within 5 s"));
+    EXPECT_TRUE(logs.matching("Project project-a").empty());
+    EXPECT_TRUE(logs.matching("the projects' save").empty());
+}
+
+// A quit held before its save (the command actor waits for the store, held here) still names
+// every open project as unwritten, each once, with the step that holds it.
+TEST_F(MainRuntimeTest, AQuitHeldBeforeTheSaveNamesEveryOpenProject) {
+    // An auto-save would take the project actor's map and then wait for the store behind the
+    // held command: with both taken, the quit could not even list the open projects.
+    const actors::project::ScopedAutoSaveHold no_auto_save;
+    auto progress = std::make_shared<QuitProgress>();
+    auto ended = std::make_shared<std::promise<void>>();
+    auto [initialized, initialization] = rt::oneshot::channel<base::Status>();
+    MainRuntimeArgs runtime_args = args({});
+    runtime_args.quit_progress = progress;
+    auto thread = rt::spawn_thread(rt::ThreadOptions{.name = "main-runtime"},
+                                   [runtime_args = std::move(runtime_args), initialized = std::move(initialized), ended]() mutable {
+                                       run_main_runtime_thread(std::move(runtime_args), std::move(initialized));
+                                       ended->set_value();
+                                   });
+    ASSERT_TRUE(thread);
+    auto signal = rt::blocking_wait(std::move(initialization));
+    ASSERT_TRUE(signal && *signal);
+    std::vector<std::string> ids;
+    run_loop_while([&] {
+        // The start is over once the main window exists: it reads the store too.
+        ASSERT_TRUE(eventually([&] { return manager.records().windows().size() == 1; }));
+        for (int made = 0; made < 2; ++made)
+            ASSERT_TRUE(commands.try_send(GenericCommand{.kind = K::RequestProjectCreate{std::nullopt, std::nullopt}}));
+        ASSERT_TRUE(eventually([&] { return store_manager.store()->blocking_read()->root.projects.size() == 2; }));
+        for (const auto& [id, project] : store_manager.store()->blocking_read()->root.projects) ids.push_back(id);
+        // The command actor, in the middle of a command, waits for the store: a writer waiting,
+        // a reader is refused.
+        std::optional<rt::ReadGuard<store::Store>> held(store_manager.store()->blocking_read());
+        ASSERT_TRUE(commands.try_send(GenericCommand{.kind = K::AppOverrideProjectsDirValidationErrorUpdate{std::nullopt}}));
+        ASSERT_TRUE(eventually([&] { return !store_manager.store()->try_read().has_value(); }));
+
+        // Its clock only: the handle's 5 s pass in its polls.
+        HungRuntime ticking;
+        MainRuntimeHandle handle(shutdown, std::move(*thread), ticking.clock, progress);
+        EXPECT_FALSE(std::move(handle).shutdown());
+        ticking.stop_ticker();
+        held.reset();
+        EXPECT_EQ(ended->get_future().wait_for(60s), std::future_status::ready) << "the runtime never ended";
+    });
+    ASSERT_EQ(ids.size(), 2u);
+    const auto said = logs.matching("The runtime did not end within 5 s: ");
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_EQ(said[0].text, "The runtime did not end within 5 s: the command actor's stop was still running");
+    for (const std::string& id : ids) {
+        EXPECT_EQ(logs.matching("Project " + id + " was not saved before the program ends: the command actor's stop did "
+                                "not finish within 5 s")
+                      .size(),
+                  1u)
+            << id;
+    }
+}
+
+rt::Task<void> held_until(rt::CancellationToken released) {
+    auto waiting = released.cancelled();
+    co_await std::move(waiting);
+}
+
+rt::Task<void> ended_at_once() { co_return; }
+
+// Whichever row of the quit's steps holds the quit, the quit says that row's own wait, not
+// another row of its step nor the step before: each row held in turn, the others ending at
+// once (step 1's import held while its export has ended is "the imports' end").
+TEST(MainRuntimeShutdownTable, EachRowThatHoldsTheQuitIsNamedByItsOwnWait) {
+    const auto table = shutdown_table();
+    ASSERT_FALSE(table.empty());
+    auto runtime = rt::Runtime::multi_thread(1);
+    ASSERT_TRUE(runtime);
+    for (std::size_t held = 0; held < table.size(); ++held) {
+        SCOPED_TRACE(std::string(table[held].what));
+        const rt::CancellationToken release;
+        std::vector<QuitStep> steps;
+        for (std::size_t row = 0; row < table.size(); ++row) {
+            steps.push_back(QuitStep{table[row], [row, held, release]() -> std::optional<rt::JoinHandle<void>> {
+                                         if (row == held) return rt::spawn(held_until(release));
+                                         return rt::spawn(ended_at_once());
+                                     }});
+        }
+        auto progress = std::make_shared<QuitProgress>();
+        auto running = runtime->handle().spawn(run_quit_steps(std::move(steps), progress));
+        EXPECT_TRUE(eventually([&] { return progress->standing().step == table[held].what; }))
+            << progress->standing().step;
+        release.cancel();
+        const auto ended = running.blocking_join();
+        ASSERT_TRUE(ended);
+        EXPECT_TRUE(*ended);
+        EXPECT_EQ(progress->standing().step, "the runtime's release");
+    }
+    std::vector<std::string_view> waits;
+    for (const ShutdownRowName& row : table) waits.push_back(row.what);
+    EXPECT_EQ(waits, (std::vector<std::string_view>{"the exports' end", "the imports' end", "the command actor's stop",
+                                                    "the projects' save", "the window actor's stop",
+                                                    "the local capture actor's stop", "the player actor's stop"}));
 }
 
 rt::Task<base::Status> start_external_actor(ipc::IpcAddress address, CommandSender commands,

@@ -5,6 +5,7 @@
 
 #include <quenda/base/fatal.hpp>
 #include <quenda/rt/runtime.hpp>
+#include <quenda/rt/time.hpp>
 #include <quenda/store/manager.hpp>
 #include <quenda/store/testing/environment.hpp>
 #include <quenda/testing/log_capture.hpp>
@@ -101,6 +102,33 @@ TEST_F(PreviewFirstTake, AClosedQueueEndsTheTaskWithItsError) {
     const base::Status outcome = run_task();
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error().message(), "unable to send command");
+}
+
+rt::Task<void> quit_after(rt::Duration delay, rt::CancellationToken quitting) {
+    auto sleeping = rt::sleep(delay);
+    co_await std::move(sleeping);
+    quitting.cancel();
+}
+
+rt::Task<void> preload_beside_a_quit(actors::module::ModuleActorHandle modules, rt::CancellationToken quitting,
+                                     rt::Duration quit_after_delay) {
+    (void)rt::spawn(quit_after(quit_after_delay, quitting));
+    auto preloading = preload_whisper_model_task(std::move(modules), std::move(quitting));
+    co_await std::move(preloading);
+}
+
+// A quit before the preload's 5 s are out ends the preload there, asking nothing: a download
+// begun for a program that is ending would only hold up its runtime's end.
+TEST(WhisperPreloadAtTheQuit, AQuitBeforeItsFiveSecondsAsksNothing) {
+    for (const rt::Duration quit_at : {rt::Duration(0), rt::Duration(1s)}) {
+        const rt::ManualClock clock;
+        rt::Runtime runtime = manual_runtime(clock);
+        auto [sender, receiver] = rt::mpsc::channel<actors::module::ModuleRequest>(actors::module::kModuleRequestCapacity);
+        const rt::Instant start = clock.now();
+        runtime.block_on(preload_beside_a_quit(actors::module::ModuleActorHandle{sender}, rt::CancellationToken(), quit_at));
+        EXPECT_EQ(clock.now() - start, quit_at);
+        EXPECT_FALSE(receiver.try_recv());
+    }
 }
 
 }  // namespace

@@ -398,8 +398,8 @@ public:
     [[nodiscard]] LoopWindowTarget& window_target() { return engine_->target(); }
     [[nodiscard]] EventLoopProxy<T> create_proxy() const { return EventLoopProxy<T>(engine_->core()); }
 
-    // Runs until the handler asks for ExitLoop (once the iteration is over), or SIGINT or
-    // SIGTERM arrives (code 0). A fatal error of the handler leaves here after the loop has
+    // Runs until the handler asks for ExitLoop (once the iteration is over), or SIGINT,
+    // SIGTERM or SIGHUP arrives (code 0). A fatal error of the handler leaves here after the loop has
     // been reset; run may be called again. The handler is called as
     // handler(LoopEvent<T>&, const LoopWindowTarget&, ControlFlow&).
     template <class F>

@@ -1,6 +1,7 @@
 #pragma once
 
-// SIGINT and SIGTERM as a readable descriptor: the process's loops end on them with code 0.
+// SIGINT, SIGTERM and SIGHUP (its terminal closed) as a readable descriptor: the process's
+// loops end on them with code 0.
 // One pipe serves the process; the handlers are installed by the first listener and stay for
 // the rest of the process, so that a signal after the loop has ended (during the quit) never
 // ends the process. A quit left over from an earlier listener is forgotten when the first of

@@ -7,8 +7,8 @@
 // events, the newest frame of each channel is kept, and the newest other requests are
 // recorded for whoever drives the loop (tests).
 //
-// SIGINT and SIGTERM are the quit message: from the creation of a manager until it is gone,
-// either one makes run() return 0, also when it arrived before run() was called.
+// SIGINT, SIGTERM and SIGHUP are the quit message: from the creation of a manager until it is
+// gone, any one of them makes run() return 0, also when it arrived before run() was called.
 
 #include <quenda/rt/broadcast.hpp>
 #include <quenda/window/gpu.hpp>

@@ -35,10 +35,18 @@ namespace wm = quenda::window;
 // The window the runtime creates first.
 inline constexpr wm::WindowId kMainWindow = 1;
 
-// When argv is a child's (a service or a task worker), runs it and returns its status;
-// otherwise -1. The children capture the synthetic camera beside the daemon's and Xvfb's
-// sources (capture_rig's).
+// When argv is a child's (a service or a task worker, or a role a test file added), runs it
+// and returns its status; otherwise -1. The children capture the synthetic camera beside the
+// daemon's and Xvfb's sources (capture_rig's).
 int run_child(int argc, char** argv);
+
+// A role of its own that a test file gives the program it shares with others (its own main
+// child, say): run_child runs `body` when the first argument is `argument`. Made as a static
+// object of that file, before main runs.
+class ChildRole {
+public:
+    ChildRole(std::string argument, int (*body)());
+};
 
 // Waits on the calling thread, polling, for what the program's threads do; false after
 // `limit`.

@@ -23,16 +23,35 @@
 #include "process/main/runtime/actors/wallpaper/wallpaper_actor.hpp"
 #include "process/main/runtime/actors/window/window_actor.hpp"
 
+#include <quenda/rt/cancellation.hpp>
+#include <quenda/rt/clock.hpp>
 #include <quenda/rt/mpsc.hpp>
 #include <quenda/store/manager.hpp>
 
 #include <cstddef>
+#include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace quenda::process::main::runtime::actors::command {
 
 inline constexpr std::string_view kLogTarget = "quenda::process::main::runtime::actors::command";
+
+// The program's quit as the command actor takes part in it ("request.exit"); the runtime above
+// it keeps the quit's state and gives this.
+struct QuitLink {
+    // Cancelled once the quit has begun, whoever began it.
+    rt::CancellationToken quitting;
+    // Begins the quit unless it has begun (which arms the process's bound); answers by when,
+    // on the runtime's clock, the quit's closes and saves must be done.
+    std::function<rt::Instant()> begin;
+    // That time ran out while `step` still waited for the projects `unwritten`: the quit names
+    // them once, with that step.
+    std::function<void(std::string_view step, std::vector<std::string> unwritten)> ran_out;
+};
+
 struct CommandActorContext {
     CommandSender command_sender;
     store::StoreManager store_manager;
@@ -56,6 +75,9 @@ struct CommandActorContext {
     std::optional<recording::RecordingActorHandle> recording{};
     std::optional<deep_link::DeepLinkActorHandle> deep_link{};
     std::optional<menu::MenuActorHandle> menu{};
+    // None where no program's quit stands above the actor (a test's): "request.exit" then
+    // waits for every close, and nothing waits on a quit.
+    std::optional<QuitLink> quit{};
 };
 
 }  // namespace quenda::process::main::runtime::actors::command

@@ -273,12 +273,14 @@ base::Result<bool> start_project_close(const CommandActorContext& context, const
 }
 
 base::Result<bool> start_exit(const CommandActorContext& context, const GenericCommand&, Checked) {
-    return handled(
-        handlers::exit_application(context.store_manager.store(), context.project, context.window, context.import));
+    return handled(handlers::exit_application(context.store_manager.store(), context.project, context.window,
+                                              context.import, context.quit));
 }
 
 base::Result<bool> start_recent_projects_refresh(const CommandActorContext& context, const GenericCommand&, Checked) {
-    return handled(handlers::refresh_recent_projects(context.project));
+    std::optional<rt::CancellationToken> quitting;
+    if (context.quit) quitting = context.quit->quitting;
+    return handled(handlers::refresh_recent_projects(context.project, context.store_manager.store(), std::move(quitting)));
 }
 
 base::Result<bool> start_open_projects_folder(const CommandActorContext& context, const GenericCommand&, Checked) {

@@ -8,10 +8,15 @@
 
 #include <quenda/base/utf8.hpp>
 #include <quenda/log/log.hpp>
+#include <quenda/rt/mpsc.hpp>
 #include <quenda/rt/runtime.hpp>
+#include <quenda/rt/select.hpp>
+#include <quenda/rt/time.hpp>
 #include <quenda/store/defaults.hpp>
 #include <quenda/store/lookup.hpp>
 
+#include <algorithm>
+#include <cstddef>
 #include <filesystem>
 #include <utility>
 #include <variant>
@@ -273,24 +278,72 @@ rt::Task<base::Status> close_project(project::ProjectActorHandle project, std::s
     co_return base::Status{};
 }
 
+namespace {
+
+// One project's close for the quit: said on `ended` once over, whatever its outcome.
+rt::Task<void> close_for_exit(project::ProjectActorHandle project, std::string project_id,
+                              std::optional<import::ImportActor> importer, rt::mpsc::Sender<std::size_t> ended,
+                              std::size_t index) {
+    auto closing = close_after_imports(std::move(project), std::move(project_id), std::move(importer));
+    if (auto closed = co_await std::move(closing); !closed)
+        QLOG_ERROR(kLogTarget, "Failed to close all projects: {}", closed.error().message());
+    (void)ended.try_send(index);
+}
+
+}  // namespace
+
 rt::Task<base::Status> exit_application(store::StoreLock store, project::ProjectActorHandle project,
-                                        window::WindowActorHandle window, std::optional<import::ImportActor> importer) {
+                                        window::WindowActorHandle window, std::optional<import::ImportActor> importer,
+                                        std::optional<QuitLink> quit) {
+    // The quit begins here, not once the window has gone: its bound counts from now.
+    std::optional<rt::Instant> deadline;
+    if (quit) deadline = quit->begin();
     std::vector<std::string> ids;
     {
         auto state = co_await store->read();
         for (const auto& [id, entry] : state->root.projects) ids.push_back(id);
     }
-    // Closing is what writes a project's last edits: one failure must not cost the others theirs.
-    for (auto& id : ids) {
-        auto closing = close_after_imports(project, std::move(id), importer);
-        if (auto closed = co_await std::move(closing); !closed)
-            QLOG_ERROR(kLogTarget, "Failed to close all projects: {}", closed.error().message());
+    // Closing is what writes a project's last edits. Each close runs on its own, so that a
+    // drive that does not answer costs no other project its edits.
+    auto [ended, closes] = rt::mpsc::channel<std::size_t>(std::max<std::size_t>(ids.size(), 1));
+    for (std::size_t i = 0; i < ids.size(); ++i) (void)rt::spawn(close_for_exit(project, ids[i], importer, ended, i));
+    std::vector<bool> closed(ids.size(), false);
+    for (std::size_t left = ids.size(); left > 0; --left) {
+        auto next = closes.recv();
+        std::optional<std::size_t> index;
+        if (deadline) {
+            auto time_out = rt::sleep_until(*deadline);
+            auto either = rt::select_biased(next, time_out);
+            auto event = co_await std::move(either);
+            if (event.index() == 1) break;
+            index = std::get<0>(event);
+        } else {
+            index = co_await std::move(next);
+        }
+        if (!index) break;
+        closed[*index] = true;
     }
+    // Those still closing go on, and may yet finish before the process ends; the quit names
+    // them as not written, with what they were waiting for.
+    std::vector<std::string> unwritten;
+    for (std::size_t i = 0; i < ids.size(); ++i)
+        if (!closed[i]) unwritten.push_back(ids[i]);
+    if (quit && !unwritten.empty()) quit->ran_out(kProjectsCloseStep, std::move(unwritten));
     auto exiting = window.exit();
     co_return co_await std::move(exiting);
 }
 
-rt::Task<base::Status> refresh_recent_projects(project::ProjectActorHandle project) {
+rt::Task<base::Status> refresh_recent_projects(project::ProjectActorHandle project, store::StoreLock store,
+                                               std::optional<rt::CancellationToken> quitting) {
+    // The project actor's refresh waits for the settings (the projects folder may be the
+    // user's own), and the actor, which takes one request at a time, with it: the quit's save
+    // would wait behind it. It is asked once they are loaded, or not at all when the quit
+    // comes first.
+    if (quitting) {
+        auto waiting = path::settings_loaded_unless_quitting(std::move(store), *quitting);
+        (void)co_await std::move(waiting);
+        if (quitting->is_cancelled()) co_return base::Status{};
+    }
     auto refreshing = project.refresh_recent_projects();
     co_return co_await std::move(refreshing);
 }

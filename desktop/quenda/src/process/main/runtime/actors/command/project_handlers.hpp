@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace quenda::process::main::runtime::actors::command::handlers {
 
@@ -68,12 +69,22 @@ void prefetch_background_wallpaper(const store::BackgroundKind& kind, wallpaper:
 // A failed close is logged ("Failed to close project: "), never a failed command.
 [[nodiscard]] rt::Task<base::Status> close_project(project::ProjectActorHandle project, std::string project_id,
                                                    std::optional<import::ImportActor> importer = std::nullopt);
-// Asks every open project to close, one after another, each failure logged; then the
-// window actor's exit.
+// What the page's quit names when its closes did not end in time.
+inline constexpr std::string_view kProjectsCloseStep = "the projects' close";
+
+// Begins the program's quit (`quit`), then asks every open project to close, all at once and
+// each on its own, each failure logged ("Failed to close all projects: "); once all have ended,
+// or once the quit's time for them is out, the window actor's exit. The projects whose close
+// had not ended by then are given to the quit, which names them. Without `quit`, every close
+// is waited for.
 [[nodiscard]] rt::Task<base::Status> exit_application(store::StoreLock store, project::ProjectActorHandle project,
                                                       window::WindowActorHandle window,
-                                                      std::optional<import::ImportActor> importer = std::nullopt);
-[[nodiscard]] rt::Task<base::Status> refresh_recent_projects(project::ProjectActorHandle project);
+                                                      std::optional<import::ImportActor> importer = std::nullopt,
+                                                      std::optional<QuitLink> quit = std::nullopt);
+// Asks the project actor for a refresh; with `quitting`, only once the settings are loaded
+// (or the 5 s wait for them is over), and never once the quit has begun.
+[[nodiscard]] rt::Task<base::Status> refresh_recent_projects(project::ProjectActorHandle project, store::StoreLock store,
+                                                             std::optional<rt::CancellationToken> quitting = std::nullopt);
 // An unresolvable folder is logged ("Error getting projects directory: ") and opens nothing.
 [[nodiscard]] rt::Task<base::Status> handle_open_projects_folder(store::StoreManager manager);
 

@@ -1,7 +1,7 @@
 #pragma once
 
 // One store node kept in step with its database (the settings and activity actors): at start
-// the stored node is loaded and handed to the store as one command; afterwards every
+// the stored node is loaded (on a thread of its own) and handed to the store as one command; afterwards every
 // applied update that touches the node, and every lag of the receiver, rewrites the
 // database from the node as the store holds it. Written once over a description of the node.
 //
@@ -14,11 +14,14 @@
 #include <quenda/log/log.hpp>
 #include <quenda/rt/broadcast.hpp>
 #include <quenda/rt/mpsc.hpp>
+#include <quenda/rt/oneshot.hpp>
 #include <quenda/rt/runtime.hpp>
 #include <quenda/rt/task.hpp>
+#include <quenda/rt/thread.hpp>
 #include <quenda/store/manager.hpp>
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -68,19 +71,54 @@ rt::Task<void> persist(typename D::Storage storage, store::StoreLock store) {
     }
 }
 
+// The stored node and the storage it came from.
 template <class D>
-rt::Task<base::Result<typename D::Storage>> start(CommandSender commands) {
-    auto path = D::database_path();
-    if (!path) co_return base::fail(std::string(D::kPathError), std::move(path.error()));
-    auto opening = D::Storage::open(std::move(*path));
+struct Loaded {
+    typename D::Storage storage;
+    typename D::Node node;
+};
+
+template <class D>
+rt::Task<base::Result<Loaded<D>>> open_and_load(std::filesystem::path path) {
+    auto opening = D::Storage::open(std::move(path));
     auto storage = co_await std::move(opening);
     if (!storage) co_return std::unexpected(std::move(storage.error()));
     auto loading = storage->load();
     auto node = co_await std::move(loading);
     if (!node) co_return std::unexpected(std::move(node.error()));
-    auto sending = commands.send(D::command(std::move(*node)));
+    co_return Loaded<D>{std::move(*storage), std::move(*node)};
+}
+
+// The database is opened and read on a thread of its own, with a runtime of its own: a drive
+// slow to answer holds that thread alone. A runtime that ends meanwhile (a quit during the
+// start) does not wait for it, and what the thread loaded then goes with the thread.
+template <class D>
+rt::Task<base::Result<Loaded<D>>> load_apart(std::filesystem::path path) {
+    auto [sender, receiver] = rt::oneshot::channel<base::Result<Loaded<D>>>();
+    auto thread = rt::spawn_thread(rt::ThreadOptions{.name = std::string(D::kName) + "-load"},
+                                   [path = std::move(path), sender = std::move(sender)]() mutable {
+                                       (void)std::move(sender).send(rt::block_on(open_and_load<D>(std::move(path))));
+                                   });
+    if (!thread) co_return std::unexpected(std::move(thread.error()));
+    // Left running: it ends once it has loaded. Meanwhile a runtime that moves its clock on by
+    // itself waits for it.
+    const rt::OutsideWork outside = rt::OutsideWork::begin();
+    auto receiving = std::move(receiver);
+    auto received = co_await std::move(receiving);
+    if (!received) co_return base::fail("the " + std::string(D::kName) + " were not loaded");
+    co_return std::move(*received);
+}
+
+template <class D>
+rt::Task<base::Result<typename D::Storage>> start(CommandSender commands) {
+    auto path = D::database_path();
+    if (!path) co_return base::fail(std::string(D::kPathError), std::move(path.error()));
+    auto loading = load_apart<D>(std::move(*path));
+    auto loaded = co_await std::move(loading);
+    if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+    auto sending = commands.send(D::command(std::move(loaded->node)));
     if (auto sent = co_await std::move(sending); !sent) co_return std::unexpected(sent.error().to_error());
-    co_return std::move(*storage);
+    co_return std::move(loaded->storage);
 }
 
 template <class D>

@@ -5,6 +5,7 @@
 // named after the project, with " 2" up to " 100" before the extension when taken.
 
 #include <quenda/base/error.hpp>
+#include <quenda/rt/cancellation.hpp>
 #include <quenda/rt/task.hpp>
 #include <quenda/store/manager.hpp>
 
@@ -25,6 +26,11 @@ inline constexpr int kMaxCandidates = 100;
 // optional: no override).
 [[nodiscard]] rt::Task<base::Result<std::optional<std::optional<std::string>>>> loaded_projects_dir_override(
     store::StoreLock store);
+
+// Waits up to 5 s for the settings to be loaded, as resolve_projects_directory does, unless
+// `quitting` is cancelled first: whether they were loaded. A wait that the quit would otherwise
+// sit out (its caller holding what the quit waits for) ends with the quit's start.
+[[nodiscard]] rt::Task<bool> settings_loaded_unless_quitting(store::StoreLock store, rt::CancellationToken quitting);
 
 // Waits up to 5 s for the settings to be loaded ("Unable to wait for condition, timed out"),
 // then answers the override when it is an existing folder, else the default projects folder.

@@ -1,0 +1,108 @@
+// The main process's exit bound over pipes that stand in for the quit signals' own (a byte for
+// each signal, as their handler writes): which line the quit's start says, that a signal after
+// the first is said once, and that the bound ends the process once its time is out. The bound
+// here is short; it only has to pass.
+
+#include "process/main/exit_bound.hpp"
+
+#include <quenda/testing/log_capture.hpp>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+
+namespace quenda::process::main {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Pipe {
+    Pipe() {
+        if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) ADD_FAILURE() << "no pipe";
+    }
+    ~Pipe() {
+        ::close(fds[0]);
+        ::close(fds[1]);
+    }
+    Pipe(const Pipe&) = delete;
+    Pipe& operator=(const Pipe&) = delete;
+    void write(std::size_t bytes) const {
+        for (std::size_t i = 0; i < bytes; ++i) EXPECT_EQ(::write(fds[1], "q", 1), 1);
+    }
+    int fds[2] = {-1, -1};
+};
+
+struct Case {
+    const char* what;
+    // Quit signals caught; none: the quit comes from the loop's end.
+    std::size_t signals;
+    const char* said;
+    std::size_t again;
+};
+
+TEST(ExitBound, TheQuitsStartIsSaidOnceAndASignalAfterTheFirstOnce) {
+    const Case cases[] = {
+        {"the loop ended", 0, "Quit requested, the main process ends within 0 s", 0},
+        {"one signal", 1, "Quit signal received, the main process ends within 0 s", 0},
+        {"three signals", 3, "Quit signal received, the main process ends within 0 s", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        quenda::testing::LogCapture logs;
+        const Pipe seen;
+        const Pipe each;
+        auto progress = std::make_shared<runtime::QuitProgress>();
+        std::promise<void> ended;
+        auto end = ended.get_future();
+        const ExitBound bound(progress, ExitBoundOptions{.signals_seen_fd = seen.fds[0],
+                                                         .signals_each_fd = each.fds[0],
+                                                         .bound = 200ms,
+                                                         .end_now = [&ended] { ended.set_value(); }});
+        // As the handler writes them: each signal's byte first, then the one that is seen.
+        each.write(c.signals);
+        if (c.signals > 0) {
+            seen.write(1);
+        } else {
+            bound.loop_ended();
+        }
+        ASSERT_EQ(end.wait_for(60s), std::future_status::ready) << "the bound never ended";
+        EXPECT_TRUE(progress->began().has_value());
+        EXPECT_TRUE(progress->quitting().is_cancelled());
+        EXPECT_EQ(logs.matching("the main process ends within").size(), 1u);
+        EXPECT_EQ(logs.matching(c.said).size(), 1u);
+        EXPECT_EQ(logs.matching("Quit signal received again, the quit goes on").size(), c.again);
+    }
+}
+
+// The page's quit begins the quit where the runtime says it: the bound is armed then, with the
+// loop still running, and the loop's end later changes nothing.
+TEST(ExitBound, AQuitTheRuntimeBeginsArmsTheBoundOnce) {
+    quenda::testing::LogCapture logs;
+    const Pipe seen;
+    const Pipe each;
+    auto progress = std::make_shared<runtime::QuitProgress>();
+    std::promise<void> ended;
+    auto end = ended.get_future();
+    const ExitBound bound(progress, ExitBoundOptions{.signals_seen_fd = seen.fds[0],
+                                                     .signals_each_fd = each.fds[0],
+                                                     .bound = 200ms,
+                                                     .end_now = [&ended] { ended.set_value(); }});
+    const rt::Instant asked = rt::Clock::real().now();
+    EXPECT_TRUE(progress->begin_quit(asked));
+    // Said before the runtime goes on.
+    EXPECT_EQ(logs.matching("Quit requested, the main process ends within 0 s").size(), 1u);
+    ASSERT_EQ(end.wait_for(60s), std::future_status::ready) << "the bound never ended";
+    bound.loop_ended();
+    EXPECT_FALSE(progress->begin_quit(rt::Clock::real().now()));
+    EXPECT_EQ(progress->began(), asked);
+    EXPECT_EQ(logs.matching("the main process ends within").size(), 1u);
+}
+
+}  // namespace
+}  // namespace quenda::process::main

@@ -1,0 +1,498 @@
+// Every way of quitting ends the program within its bound and writes what it can: the real
+// main role runs in a child of this test (its own role of this program, with a driver of its
+// own), this program being every service and task-worker child of that one. The driver makes
+// projects and edits them with the auto-save held, so that only the quit's closes and saves can
+// write the edits, and it holds a project file's syncs as a drive that is slow or never
+// answers would; the test quits (a signal, "request.exit", the main window closed), reads the
+// project files back with SQLite, and checks that nothing of the program outlives it (this
+// program is the subreaper of everything the child starts).
+
+#include <sys/wait.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <quenda/dialog/scripted.hpp>
+#include <quenda/log/logger.hpp>
+#include <quenda/sqlite_manager/testing/killing_vfs.hpp>
+#include <quenda/sqlite_manager/testing/raw_database.hpp>
+#include <quenda/store/manager.hpp>
+#include <quenda/testing/eventually.hpp>
+#include <quenda/testing/piped_child.hpp>
+#include <quenda/testing/pulse_daemon.hpp>
+#include <quenda/testing/temp_dir.hpp>
+#include <quenda/testing/xvfb.hpp>
+
+#include <quenda/app_testing/capture_rig.hpp>
+#include <quenda/app_testing/child_processes.hpp>
+#include <quenda/app_testing/e2e_rig.hpp>
+
+#include "logging.hpp"
+#include "process/main/main_process.hpp"
+#include "process/main/runtime/runtime_context.hpp"
+#include "util/paths.hpp"
+
+// Named: a unity batch may join this file with another end-to-end file of the program.
+namespace quit_ways_e2e {
+namespace {
+
+namespace fs = std::filesystem;
+namespace store = quenda::store;
+namespace K = store::variants::CommandKind;
+using quenda::testing::PipedChild;
+
+// The argument that makes this program the main process of these tests.
+constexpr std::string_view kQuitWaysMain = "--main-quit-ways";
+
+// Set to milliseconds: the first sync of the settings' database is held that long, as a slow
+// drive would hold its load; the driver then asks for the recent projects as the page does at
+// its start, and says when the settings are loaded.
+constexpr const char* kSlowSettingsVariable = "QUENDA_TEST_SLOW_SETTINGS";
+// Set to a count: the driver makes that many projects and edits each, the auto-save held.
+constexpr const char* kProjectsVariable = "QUENDA_TEST_PROJECTS";
+// Set to "<n>:<milliseconds>" or "<n>:forever": once the edits are in the store, the next sync
+// of the n-th project's file (from 1, in the store's order) is held that long, or that sync and
+// every later one never return.
+constexpr const char* kHoldVariable = "QUENDA_TEST_HOLD_PROJECT_SYNC";
+// Set: the driver asks for the quit itself ("request.exit") once it has edited.
+constexpr const char* kExitVariable = "QUENDA_TEST_REQUEST_EXIT";
+
+// The driver's words on standard output.
+constexpr std::string_view kStarted = "driver: started";
+constexpr std::string_view kSettingsLoaded = "driver: settings loaded";
+// Followed by "<id> <file>", for each project in the store's order.
+constexpr std::string_view kProjectMade = "driver: project ";
+constexpr std::string_view kEdited = "driver: edited";
+
+// The render target's width the last edit of each project gives it.
+constexpr std::int32_t kEdits = 40;
+
+void say(std::string_view line) {
+    const std::string text = std::string(line) + "\n";
+    (void)!::write(STDOUT_FILENO, text.data(), text.size());
+}
+
+// Drives the running program from a thread of its own, as a page would, until it is stopped.
+class Driver {
+public:
+    void start(const quenda::process::main::runtime::RuntimeContext& context) {
+        if (context.project) handles_ = context.project->project_handles;
+        thread_ = std::thread(&Driver::run, this, context.store_manager, context.command_sender);
+    }
+    void stop() {
+        stopping_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    using Sender = quenda::process::main::runtime::actors::CommandSender;
+
+    bool until(const std::function<bool()>& condition) {
+        while (!stopping_) {
+            if (condition()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
+    static void send(const Sender& commands, store::CommandKind kind, std::optional<store::Scope> scope = std::nullopt) {
+        if (!commands.try_send(store::GenericCommand{.kind = std::move(kind), .scope = std::move(scope)}))
+            say("driver: a command was refused");
+    }
+
+    void run(store::StoreManager manager, Sender commands) {
+        const auto state = [&] { return *manager.store()->blocking_read(); };
+        if (std::getenv(kSlowSettingsVariable) != nullptr) {
+            // As the page asks at its start.
+            send(commands, K::RequestRecentProjectsRefresh{});
+            // The start is over but for the settings once the services and the other stored
+            // nodes have answered.
+            if (!until([&] {
+                    const store::Store now = state();
+                    return !now.root.app.sources.empty() && !now.root.app.audio_output_devices.empty() &&
+                           now.root.app.permissions.loaded && now.root.app.activity.loaded;
+                }))
+                return;
+            if (!state().root.settings.loaded) say(kStarted);
+            if (until([&] { return state().root.settings.loaded; })) say(kSettingsLoaded);
+            return;
+        }
+        say(kStarted);
+        const char* count = std::getenv(kProjectsVariable);
+        if (count == nullptr) return;
+        // Only the quit's closes and saves write the edits below.
+        auto_save_held_.emplace();
+        std::vector<std::string> ids;
+        for (int made = 0; made < std::atoi(count); ++made) {
+            send(commands, K::RequestProjectCreate{std::nullopt, std::nullopt});
+            std::string id;
+            if (!until([&] {
+                    const auto handles = handles_->blocking_read();
+                    for (const auto& [known, handle] : *handles)
+                        if (std::find(ids.begin(), ids.end(), known) == ids.end()) id = known;
+                    return !id.empty() && state().root.projects.contains(id);
+                }))
+                return;
+            ids.push_back(id);
+        }
+        // In the store's own order, which is the order the page's quit closes them in.
+        ids.clear();
+        for (const auto& [id, project] : state().root.projects) ids.push_back(id);
+        for (const std::string& id : ids) say(std::string(kProjectMade) + id + " " + file_of(id).string());
+        for (const std::string& id : ids) {
+            for (std::int32_t width = 1; width <= kEdits; ++width)
+                send(commands, K::ProjectRenderTargetUpdate{store::RenderTarget{.template_ = "youtube", .width = width, .height = 1080}},
+                     store::Scope(store::ProjectScope{id}));
+        }
+        if (!until([&] {
+                const store::Store now = state();
+                for (const std::string& id : ids)
+                    if (now.root.projects.at(id).render_target.width != kEdits) return false;
+                return true;
+            }))
+            return;
+        if (const char* hold = std::getenv(kHoldVariable)) {
+            const std::string_view spec(hold);
+            const auto colon = spec.find(':');
+            const std::size_t index = std::stoul(std::string(spec.substr(0, colon))) - 1;
+            const std::string_view time = spec.substr(colon + 1);
+            std::optional<std::chrono::milliseconds> held;
+            if (time != "forever") held = std::chrono::milliseconds(std::stoll(std::string(time)));
+            quenda::sqlite_manager::testing::hold_syncs(file_of(ids.at(index)).string(), held);
+        }
+        say(kEdited);
+        if (std::getenv(kExitVariable) != nullptr) send(commands, K::RequestExit{});
+    }
+
+    fs::path file_of(const std::string& id) const { return handles_->blocking_read()->at(id).project_file_path; }
+
+    std::atomic<bool> stopping_ = false;
+    quenda::process::main::runtime::actors::project::ProjectHandles handles_;
+    std::thread thread_;
+    std::optional<quenda::process::main::runtime::actors::project::ScopedAutoSaveHold> auto_save_held_;
+};
+
+int run_quit_ways_main() {
+    std::vector<std::string> folder_errors;
+    auto log_dir = quenda::util::paths::log_directory_before_logging(folder_errors);
+    if (!log_dir) return 2;
+    quenda::logging::init_logging({.name = "main", .log_directory = *log_dir, .master = true});
+    quenda::sqlite_manager::testing::install_sync_holding_vfs();
+    if (const char* held = std::getenv(kSlowSettingsVariable))
+        quenda::sqlite_manager::testing::hold_syncs("settings.db", std::chrono::milliseconds(std::stoll(held)));
+    Driver driver;
+    const int status = quenda::process::main::run_main_process(
+        quenda::entry::MainArgs{},
+        {.service_executable = fs::read_symlink("/proc/self/exe"),
+         .dialogs = std::make_shared<quenda::dialog::ScriptedDialogs>(),
+         .on_started = [&driver](const quenda::process::main::runtime::RuntimeContext& context) {
+             driver.start(context);
+         }});
+    driver.stop();
+    quenda::log::flush();
+    return status;
+}
+
+const quenda::e2e::ChildRole kQuitWaysRole{std::string(kQuitWaysMain), &run_quit_ways_main};
+
+// ------------------------------------------------------------------ the test's side
+
+// How the main child ended, once it has: its status, when it ended, and all it printed.
+struct Ended {
+    int status = -1;
+    std::chrono::steady_clock::time_point at;
+    std::string out;
+    std::string err;
+    std::string log() const { return out + err; }
+};
+
+// Generous beside the program's own bound (10 s): it only tells a hung quit from a slow one.
+constexpr auto kHung = std::chrono::seconds(40);
+
+// Waits for the main child's end, `out` being what was read of it so far; a child that does
+// not end is killed and fails the test.
+Ended end_of(PipedChild& main, std::string out) {
+    Ended ended;
+    const auto deadline = std::chrono::steady_clock::now() + kHung;
+    for (;;) {
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(main.pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+            info.si_pid == main.pid())
+            break;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            ADD_FAILURE() << "the main process did not end\n" << out << main.err();
+            main.kill(SIGKILL);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ended.at = std::chrono::steady_clock::now();
+    // Standard output is shared with every child: it ends once all of them have.
+    ended.out = out + main.read_to_end(kHung);
+    ended.status = main.wait();
+    ended.err = main.err();
+    return ended;
+}
+
+// The processes of the program left once its main process has ended: they are this test's
+// children by then. Each is given a moment to end (one may have closed its output and be
+// ending); one still running fails the test and is killed; all are reaped.
+void expect_nothing_left(const std::set<pid_t>& before) {
+    for (const pid_t pid : quenda::testing::children()) {
+        if (before.contains(pid)) continue;
+        const bool ended = quenda::testing::eventually(
+            [pid] {
+                const auto fields = quenda::testing::stat_fields(pid);
+                return !fields || fields->front() == "Z";
+            },
+            std::chrono::seconds(5));
+        if (!ended) {
+            ADD_FAILURE() << "outlived the main process: " << pid;
+            ::kill(pid, SIGKILL);
+        }
+    }
+    for (;;) {
+        siginfo_t info{};
+        if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG) != 0 || info.si_pid == 0) break;
+    }
+}
+
+// The projects the driver made, in order: their ids and files.
+struct Made {
+    std::string id;
+    fs::path file;
+};
+std::vector<Made> made_projects(const std::string& out) {
+    std::vector<Made> made;
+    for (auto at = out.find(kProjectMade); at != std::string::npos; at = out.find(kProjectMade, at + 1)) {
+        const auto start = at + kProjectMade.size();
+        const std::string line = out.substr(start, out.find('\n', start) - start);
+        const auto space = line.find(' ');
+        made.push_back({line.substr(0, space), line.substr(space + 1)});
+    }
+    return made;
+}
+
+// The render target's width the project's file holds.
+std::int32_t saved_width(const fs::path& file) {
+    quenda::sqlite_manager::testing::RawDatabase db(file);
+    const std::string target = db.rows("SELECT render_target FROM projects").at(0).at(0);
+    const auto at = target.find("\"width\":");
+    if (at == std::string::npos) return -1;
+    return std::stoi(target.substr(at + 8));
+}
+
+std::size_t occurrences(const std::string& log, std::string_view text) {
+    std::size_t count = 0;
+    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) ++count;
+    return count;
+}
+
+// One display and one sound server for every case; each case starts its own program.
+class QuitWaysEndToEnd : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        (void)capture_rig::xvfb();
+        sound_ = new quenda::testing::PulseDaemon();
+    }
+    static void TearDownTestSuite() {
+        delete sound_;
+        sound_ = nullptr;
+    }
+    void SetUp() override {
+        ASSERT_TRUE(sound_->ready());
+        before_ = quenda::testing::children();
+        fs::create_directories(home_ / "run");
+    }
+
+    // The main child's environment: the driver's `variables`, and a real main window where
+    // `windowed` (GTK then finds no session services).
+    quenda::testing::EnvOverrides env(quenda::testing::EnvOverrides variables, bool windowed = false) const {
+        variables.emplace_back("DISPLAY", capture_rig::xvfb().display());
+        if (windowed) {
+            variables.emplace_back("NO_AT_BRIDGE", "1");
+            variables.emplace_back("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/quenda-no-bus");
+        } else {
+            variables.emplace_back("QUENDA_WINDOW_BACKEND", "headless");
+        }
+        return quenda::testing::private_home_env(home_.path(), variables);
+    }
+
+    std::unique_ptr<PipedChild> start(const quenda::testing::EnvOverrides& environment) const {
+        return std::make_unique<PipedChild>(
+            std::vector<std::string>{fs::read_symlink("/proc/self/exe").string(), std::string(kQuitWaysMain)}, environment);
+    }
+
+    static quenda::testing::PulseDaemon* sound_;
+    quenda::testing::TempDir home_;
+    std::set<pid_t> before_;
+};
+
+quenda::testing::PulseDaemon* QuitWaysEndToEnd::sound_ = nullptr;
+
+// The main process's lines at ERROR, but those that any quick quit may log: the loop's end
+// closes the page messages the window actor reads, the command actor's stop the menu actor's
+// queue, and what was posted to the loop after its end is refused. (A service whose connection
+// closes before it has ended says so at ERROR too: those are the services' lines.)
+std::vector<std::string> errors_beyond_every_quits(const std::string& log) {
+    constexpr std::string_view kEveryQuits[] = {
+        "] IPC event channel closed",
+        "] Menu actor channel closed",
+        "] failed to send packet to window manager event loop: Tried to wake up a closed `EventLoop`",
+    };
+    std::vector<std::string> out;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("[ERROR] [main:") == std::string::npos) continue;
+        if (std::none_of(std::begin(kEveryQuits), std::end(kEveryQuits),
+                         [&](std::string_view every) { return line.ends_with(every); }))
+            out.push_back(line);
+    }
+    return out;
+}
+
+// A quit in the start's first moments, while the settings still load from a slow drive (their
+// first sync held 3 s), ends at once: nothing waits for the settings once the quit has begun
+// (the page's refresh of the recent projects among them), there is nothing to save, and the
+// quit has nothing to say at ERROR.
+TEST_F(QuitWaysEndToEnd, AQuitWhileTheSettingsStillLoadEndsWithinASecond) {
+    auto main = start(env({{kSlowSettingsVariable, "3000"}}));
+    std::string out = main->read_until(kStarted, std::chrono::seconds(240));
+    ASSERT_NE(out.find(kStarted), std::string::npos) << out << main->err();
+    const auto signalled = std::chrono::steady_clock::now();
+    main->kill(SIGTERM);
+    const Ended ended = end_of(*main, out);
+    main.reset();
+    expect_nothing_left(before_);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(ended.at - signalled);
+    EXPECT_LT(took, std::chrono::seconds(1)) << "the quit took " << took.count() << " ms\n" << ended.log();
+    EXPECT_EQ(ended.status, 0) << ended.log();
+    // The settings were still loading when the quit came.
+    EXPECT_EQ(ended.out.find(kSettingsLoaded), std::string::npos) << ended.log();
+    EXPECT_EQ(errors_beyond_every_quits(ended.err), std::vector<std::string>{}) << ended.log();
+}
+
+// The line that names a project the quit did not write.
+std::string not_saved(const std::string& id) { return "Project " + id + " was not saved before the program ends: "; }
+
+// Every way of quitting ends the program within its bound of 10 s while a project's save cannot
+// finish (its file's syncs never return, as on a drive that stopped answering): the quit's
+// closes and saves get 5 s from the quit's start, the project is then named once, with the
+// step that was waiting for it, and the status says that something was lost.
+TEST_F(QuitWaysEndToEnd, EveryWayOfQuittingEndsWithinItsBoundWhileASaveCannotFinish) {
+    struct Way {
+        const char* what;
+        bool exit;      // the driver asks for "request.exit"
+        bool windowed;  // the test closes the main window, as its user does
+    };
+    for (const Way way : {Way{"request.exit", true, false}, Way{"the main window closed", false, true}}) {
+        SCOPED_TRACE(way.what);
+        quenda::testing::EnvOverrides variables{{kProjectsVariable, "1"}, {kHoldVariable, "1:forever"}};
+        if (way.exit) variables.emplace_back(kExitVariable, "1");
+        auto main = start(env(variables, way.windowed));
+        std::string out = main->read_until(kEdited, std::chrono::seconds(240));
+        ASSERT_NE(out.find(kEdited), std::string::npos) << out << main->err();
+        if (way.windowed) {
+            quenda::testing::XClient x;
+            std::string window = "-";
+            ASSERT_TRUE(quenda::testing::eventually([&] { return (window = x.request("find Quenda")) != "-"; }))
+                << "the main window never showed";
+            x.request("delete " + window);
+        }
+        const auto quit = std::chrono::steady_clock::now();
+        const Ended ended = end_of(*main, out);
+        main.reset();
+        expect_nothing_left(before_);
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(ended.at - quit);
+        EXPECT_LT(took, std::chrono::seconds(10)) << "the quit took " << took.count() << " ms\n" << ended.log();
+        EXPECT_EQ(ended.status, 1) << ended.log();
+        const std::vector<Made> projects = made_projects(ended.out);
+        ASSERT_EQ(projects.size(), 1u) << ended.log();
+        EXPECT_EQ(occurrences(ended.err, not_saved(projects[0].id) + "the projects' close did not finish within 5 s"), 1u)
+            << ended.log();
+        EXPECT_EQ(occurrences(ended.err, not_saved(projects[0].id)), 1u) << ended.log();
+        // Ended by its own exit, not by the process's bound.
+        EXPECT_NE(ended.out.find("Exiting the main process"), std::string::npos) << ended.log();
+        EXPECT_EQ(ended.err.find("The main process did not end in time"), std::string::npos) << ended.log();
+    }
+}
+
+// With two projects open and the drive of the one the page's quit closes first hung, the quit
+// costs the other nothing: each project closes on its own, the other's file has every edit,
+// and only the hung one is named.
+TEST_F(QuitWaysEndToEnd, AHungProjectCostsNoOtherProjectItsEdits) {
+    auto main = start(env({{kProjectsVariable, "2"}, {kHoldVariable, "1:forever"}, {kExitVariable, "1"}}));
+    std::string out = main->read_until(kEdited, std::chrono::seconds(240));
+    ASSERT_NE(out.find(kEdited), std::string::npos) << out << main->err();
+    const auto quit = std::chrono::steady_clock::now();
+    const Ended ended = end_of(*main, out);
+    main.reset();
+    expect_nothing_left(before_);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(ended.at - quit);
+    EXPECT_LT(took, std::chrono::seconds(10)) << "the quit took " << took.count() << " ms\n" << ended.log();
+    EXPECT_EQ(ended.status, 1) << ended.log();
+    const std::vector<Made> projects = made_projects(ended.out);
+    ASSERT_EQ(projects.size(), 2u) << ended.log();
+    EXPECT_EQ(saved_width(projects[1].file), kEdits) << ended.log();
+    EXPECT_EQ(occurrences(ended.err, not_saved(projects[1].id)), 0u) << ended.log();
+    EXPECT_EQ(occurrences(ended.err, not_saved(projects[0].id)), 1u) << ended.log();
+}
+
+// A hang-up (its terminal closed) quits as SIGTERM does, alone or after SIGTERM in the middle
+// of a save held as a drive whose sync takes 3 s: the quit's save writes every edit, a second
+// signal is said once, the status is the orderly quit's, and nothing of the program is left.
+TEST_F(QuitWaysEndToEnd, AHangUpQuitsInOrderAndTheQuitsSaveWritesEveryEdit) {
+    struct Case {
+        const char* what;
+        bool terminated_first;
+    };
+    for (const Case c : {Case{"SIGHUP alone", false}, Case{"SIGTERM, then SIGHUP 0.5 s into the save", true}}) {
+        SCOPED_TRACE(c.what);
+        before_ = quenda::testing::children();
+        auto main = start(env({{kProjectsVariable, "1"}, {kHoldVariable, "1:3000"}}));
+        std::string out = main->read_until(kEdited, std::chrono::seconds(240));
+        ASSERT_NE(out.find(kEdited), std::string::npos) << out << main->err();
+        main->kill(c.terminated_first ? SIGTERM : SIGHUP);
+        constexpr std::string_view kFirstSeen = "Quit signal received, the main process ends within 10 s";
+        out += main->read_until(kFirstSeen, std::chrono::seconds(60));
+        ASSERT_NE(out.find(kFirstSeen), std::string::npos) << out << main->err();
+        if (c.terminated_first) {
+            // The gap between the two signals is what the case is about.
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            main->kill(SIGHUP);
+        }
+        const Ended ended = end_of(*main, out);
+        main.reset();
+        expect_nothing_left(before_);
+        EXPECT_EQ(ended.status, 0) << ended.log();
+        const std::vector<Made> projects = made_projects(ended.out);
+        ASSERT_EQ(projects.size(), 1u) << ended.log();
+        EXPECT_EQ(saved_width(projects[0].file), kEdits) << ended.log();
+        EXPECT_EQ(occurrences(ended.out, "Quit signal received again, the quit goes on"), c.terminated_first ? 1u : 0u)
+            << ended.log();
+        EXPECT_EQ(ended.err.find("was not saved before the program ends"), std::string::npos) << ended.log();
+        EXPECT_TRUE(quenda::testing::in_order(
+            ended.out, {"Eventloop ended, waiting for clean runtime shutdown...", "Exiting the main process"}))
+            << ended.log();
+    }
+}
+
+}  // namespace
+}  // namespace quit_ways_e2e
