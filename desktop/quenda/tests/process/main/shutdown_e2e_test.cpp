@@ -448,7 +448,8 @@ private:
             {
                 const std::lock_guard lock(import_runs_->mutex);
                 const auto& closing = import_runs_->closing;
-                if (std::find(closing.begin(), closing.end(), project_id) != closing.end()) return true;
+                if (std::any_of(closing.begin(), closing.end(), [&](const auto& entry) { return entry.project == project_id; }))
+                    return true;
             }
             return !handles_->blocking_read()->contains(project_id);
         });
