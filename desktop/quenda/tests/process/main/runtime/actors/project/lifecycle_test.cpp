@@ -805,6 +805,18 @@ TEST_F(RecentProjects, AnOverrideInsideTheDefaultFolderListsItsBundlesTwice) {
 
 // ------------------------------------------------------------------ a flag that never comes
 
+// Runs the actors until `done` is set (the close's save writes on a thread of its own); false
+// after the tests' wait limit.
+rt::Task<bool> until_set(std::shared_ptr<std::atomic<bool>> done) {
+    const auto deadline = std::chrono::steady_clock::now() + quenda::testing::kWaitLimit;
+    while (!done->load()) {
+        if (std::chrono::steady_clock::now() > deadline) co_return false;
+        auto yielding = rt::yield_now();
+        co_await std::move(yielding);
+    }
+    co_return true;
+}
+
 rt::Task<void> close_and_tell(project::ProjectActorHandle actor, std::string project_id,
                               std::shared_ptr<std::atomic<bool>> answered) {
     auto closing = actor.close(std::move(project_id));
@@ -818,9 +830,14 @@ rt::Task<void> close_and_tell(project::ProjectActorHandle actor, std::string pro
 TEST_F(ProjectLifecycle, AFlagTakenByAQueueThatThenWentDoesNotHoldTheClose) {
     start();
     const auto opened = created();
-    // An actor whose commands the test takes, then drops with their queue.
+    // An actor whose commands the test takes, then drops with their queue; it has the project
+    // open too (what it queues as it opens it is taken and left).
     auto taken = rt::mpsc::channel<store::GenericCommand>(16);
     const project::ProjectActorHandle actor = runtime.block_on(spawn_actor(manager, taken.first));
+    auto reopened = run(actor.open(opened.project_path, std::nullopt));
+    ASSERT_TRUE(reopened) << reopened.error().detailed();
+    while (taken.second.try_recv()) {
+    }
     auto answered = std::make_shared<std::atomic<bool>>(false);
     auto closing = runtime.spawn(close_and_tell(actor, opened.project_id, answered));
     settle();
@@ -828,8 +845,7 @@ TEST_F(ProjectLifecycle, AFlagTakenByAQueueThatThenWentDoesNotHoldTheClose) {
     ASSERT_TRUE(flag && flag->kind.get_if<K::ProjectClosingUpdate>() != nullptr) << "the close sent no flag";
     { const actors::CommandReceiver gone = std::move(taken.second); }
     clock.advance(project::kClosingFlagRecheck);
-    settle();
-    EXPECT_TRUE(answered->load()) << "the close still waits for a flag that nothing will apply";
+    EXPECT_TRUE(runtime.block_on(until_set(answered))) << "the close still waits for a flag that nothing will apply";
     if (answered->load()) (void)runtime.block_on(qtask::testing::join(std::move(closing)));
 }
 
