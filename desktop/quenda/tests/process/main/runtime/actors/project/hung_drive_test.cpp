@@ -179,6 +179,49 @@ TEST_F(ProjectActorHungDrive, ASecondCloseOfAProjectBeingClosedIsAnsweredAtOnceA
     join(std::move(second_close));
 }
 
+rt::Task<void> keep_held_open(project::ProjectActorHandle actor, fs::path path, std::shared_ptr<HeldAnswer> kept,
+                              std::shared_ptr<std::optional<project::OpenedProject>> opened) {
+    auto opening = actor.open(std::move(path), std::nullopt);
+    auto answer = co_await std::move(opening);
+    if (answer) *opened = std::move(*answer);
+    kept->status = answer ? base::Status{} : base::Status(std::unexpected(std::move(answer.error())));
+    kept->done = true;
+}
+
+// An open of a project whose close is under way neither focuses the project on its way out nor
+// registers it beside it: it is taken up once the close has ended, and opens the project afresh.
+TEST_F(ProjectActorHungDrive, AnOpenOfAProjectBeingClosedWaitsForTheCloseThenOpensItAgain) {
+    start();
+    const auto opened = created();
+    ASSERT_TRUE(opened);
+    const std::string& id = opened->project_id;
+    hang(*opened);
+    auto closed = std::make_shared<HeldAnswer>();
+    auto closing = runtime.spawn(keep_held_close(projects(), id, closed));
+    ASSERT_TRUE(run_until_logged("Saving project... (" + id + ")")) << "the close never began its save";
+    auto reopened = std::make_shared<HeldAnswer>();
+    auto again = std::make_shared<std::optional<project::OpenedProject>>();
+    auto opening = runtime.spawn(keep_held_open(projects(), opened->project_path, reopened, again));
+    ASSERT_TRUE(created()) << "a creation after the open was not answered";
+    EXPECT_FALSE(reopened->done.load()) << "the open was answered while the close was under way";
+    EXPECT_EQ(log_count("Requested to open project that is already open"), 0u);
+
+    sqlite_testing::release_held_syncs();
+    ASSERT_TRUE(run_until([&] { return reopened->done.load(); })) << "the open was never answered";
+    ASSERT_TRUE(closed->done.load());
+    EXPECT_TRUE(*closed->status) << closed->status->error().detailed();
+    ASSERT_TRUE(*reopened->status) << reopened->status->error().detailed();
+    EXPECT_EQ((*again)->project_id, id);
+    EXPECT_TRUE(store_reached([id](const store::Store& s) { return store::get_project(s.root, id) != nullptr; }));
+    {
+        auto handles = projects().project_handles->blocking_read();
+        ASSERT_TRUE(handles->contains(id));
+        EXPECT_FALSE(handles->at(id).closing);
+    }
+    join(std::move(closing));
+    join(std::move(opening));
+}
+
 // One project's auto-save never ends: the other project's auto-save, a creation and the other
 // project's close are answered all the same, and each writes its file.
 TEST_F(ProjectActorHungDrive, AProjectWhoseSaveNeverEndsHoldsUpNoOtherProject) {
