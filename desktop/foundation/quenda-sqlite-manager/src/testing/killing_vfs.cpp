@@ -26,7 +26,13 @@ std::string g_hold_path_part;
 std::optional<std::optional<std::chrono::milliseconds>> g_hold;
 // Counts the releases: a sync held for good waits for the next one.
 std::uint64_t g_releases = 0;
-std::condition_variable g_released;
+
+// Never destroyed: a process may end with a sync still held, and destroying a condition that a
+// thread waits on waits for that thread.
+std::condition_variable& released() {
+    static auto* const condition = new std::condition_variable;
+    return *condition;
+}
 
 // Our file record; the real file system's record follows it in the same allocation.
 struct File {
@@ -48,7 +54,7 @@ void hold_if_armed(const char* name) {
         return;
     }
     const std::uint64_t releases = g_releases;
-    g_released.wait(lock, [releases] { return g_releases != releases; });
+    released().wait(lock, [releases] { return g_releases != releases; });
 }
 
 void count_one() {
@@ -163,7 +169,7 @@ void release_held_syncs() {
         g_hold.reset();
         ++g_releases;
     }
-    g_released.notify_all();
+    released().notify_all();
 }
 
 std::uint64_t counted_file_operations() { return g_count; }
