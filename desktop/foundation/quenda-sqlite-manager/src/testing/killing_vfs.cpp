@@ -1,6 +1,7 @@
 #include <quenda/sqlite_manager/testing/killing_vfs.hpp>
 
 #include <atomic>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +24,15 @@ bool g_passes_syncs = false;
 std::mutex g_hold_mutex;
 std::string g_hold_path_part;
 std::optional<std::optional<std::chrono::milliseconds>> g_hold;
+// Counts the releases: a sync held for good waits for the next one.
+std::uint64_t g_releases = 0;
+
+// Never destroyed: a process may end with a sync still held, and destroying a condition that a
+// thread waits on waits for that thread.
+std::condition_variable& released() {
+    static auto* const condition = new std::condition_variable;
+    return *condition;
+}
 
 // Our file record; the real file system's record follows it in the same allocation.
 struct File {
@@ -33,19 +43,18 @@ struct File {
 };
 
 void hold_if_armed(const char* name) {
-    std::optional<std::chrono::milliseconds> hold;
-    {
-        const std::lock_guard lock(g_hold_mutex);
-        if (!g_hold || name == nullptr || std::strstr(name, g_hold_path_part.c_str()) == nullptr) return;
-        hold = *g_hold;
-        // A slow flush holds one sync; a drive that stopped answering holds them all.
-        if (hold) g_hold.reset();
-    }
+    std::unique_lock lock(g_hold_mutex);
+    if (!g_hold || name == nullptr || std::strstr(name, g_hold_path_part.c_str()) == nullptr) return;
+    const std::optional<std::chrono::milliseconds> hold = *g_hold;
+    // A slow flush holds one sync; a drive that stopped answering holds them all.
     if (hold) {
+        g_hold.reset();
+        lock.unlock();
         std::this_thread::sleep_for(*hold);
         return;
     }
-    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+    const std::uint64_t releases = g_releases;
+    released().wait(lock, [releases] { return g_releases != releases; });
 }
 
 void count_one() {
@@ -152,6 +161,15 @@ void hold_syncs(std::string path_part, std::optional<std::chrono::milliseconds> 
     const std::lock_guard lock(g_hold_mutex);
     g_hold_path_part = std::move(path_part);
     g_hold = hold;
+}
+
+void release_held_syncs() {
+    {
+        const std::lock_guard lock(g_hold_mutex);
+        g_hold.reset();
+        ++g_releases;
+    }
+    released().notify_all();
 }
 
 std::uint64_t counted_file_operations() { return g_count; }

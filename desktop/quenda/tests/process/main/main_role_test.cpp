@@ -8,7 +8,9 @@
 #include <quenda/named_lock/named_lock.hpp>
 #include <quenda/platform/desktop_entry.hpp>
 #include <quenda/platform/runtime_dir.hpp>
+#include <quenda/sqlite_manager/testing/raw_database.hpp>
 #include <quenda/testing/child_process.hpp>
+#include <quenda/testing/eventually.hpp>
 #include <quenda/testing/piped_child.hpp>
 #include <quenda/testing/pulse_daemon.hpp>
 #include <quenda/testing/scoped_env.hpp>
@@ -185,6 +187,46 @@ protected:
         auto path = quenda::platform::local_socket_path(scope + "-quenda_main.sock");
         EXPECT_TRUE(path);
         return path ? *path : fs::path();
+    }
+
+    // The main role under its driver (QUENDA_MAIN_ROLE_DRIVER), once its main socket listens.
+    std::unique_ptr<PipedChild> start_driven(std::string& out) {
+        auto child = std::make_unique<PipedChild>(std::vector<std::string>{QUENDA_MAIN_ROLE_DRIVER, QUENDA_EXECUTABLE},
+                                                  env("dev"));
+        out = child->read_until(kListening);
+        EXPECT_NE(out.find(kListening), std::string::npos) << out << child->err();
+        return child;
+    }
+
+    // Writes the driver one request and reads up to its answer; the rest of the answer's line.
+    static std::string ask(PipedChild& child, std::string& out, const std::string& request, const std::string& answer) {
+        child.write_line(request);
+        const std::string said = "driver: " + answer;
+        out += child.read_until(said);
+        if (!out.ends_with(said)) {
+            ADD_FAILURE() << request << ": no \"" << said << "\"\n" << out << child.err();
+            return {};
+        }
+        std::string rest = child.read_line().value_or("");
+        out += rest + "\n";
+        return rest;
+    }
+
+    struct Created {
+        std::string id;
+        fs::path folder;
+    };
+    // The page's "request.project.create", answered: the project is in the store and open.
+    static Created create(PipedChild& child, std::string& out) {
+        const std::string rest = ask(child, out, "create", "project ");
+        const auto space = rest.find(' ');
+        if (space == std::string::npos) return {};
+        return {rest.substr(0, space), fs::path(rest.substr(space + 1))};
+    }
+
+    static std::string saved_render_target(const fs::path& folder) {
+        quenda::sqlite_manager::testing::RawDatabase db(folder / "project.qdproj");
+        return db.rows("SELECT render_target FROM projects").at(0).at(0);
     }
 
     TempDir home;
@@ -437,6 +479,58 @@ TEST_F(MainRoleTest, ADesktopEntryThatCannotBeWrittenFailsTheRegistrationButNotT
     for (const auto& exception : exceptions)
         names_the_entry |= exception.find("value")->as_string().starts_with("Failed to write desktop entry ");
     EXPECT_TRUE(names_the_entry);
+}
+
+// The page's close asked twice in a row while the project's drive does not answer: the second
+// close finds the first under way and is answered at once, and the page's creation after it is
+// answered too, all while the first waits on the drive. The quit lets the drive answer again
+// (the driver releases it once the command actor has stopped): the first close writes the
+// project and the program ends as usual.
+TEST_F(MainRoleTest, ASecondCloseOfAProjectBeingClosedIsAnsweredAtOnceAndACreationAfterIt) {
+    std::string out;
+    auto main = start_driven(out);
+    const Created first = create(*main, out);
+    ASSERT_FALSE(first.id.empty());
+    ask(*main, out, "edit " + first.id + " 1333", "edited");
+    ask(*main, out, "hold " + first.id, "held");
+    ask(*main, out, "command request.project.close " + first.id, "sent");
+    ask(*main, out, "command request.project.close " + first.id, "sent");
+
+    const std::string refused = "Failed to close project: Project not found: " + first.id;
+    ASSERT_TRUE(quenda::testing::eventually([&] { return main->err().find(refused) != std::string::npos; }))
+        << "the second close was never answered\n" << main->err();
+    const Created second = create(*main, out);
+    EXPECT_FALSE(second.id.empty()) << "a creation after the closes was never answered";
+    EXPECT_EQ(out.find("Project saved. (" + first.id + ")"), std::string::npos)
+        << "the first close ended though its drive does not answer";
+
+    EXPECT_EQ(stop(*main, out), 0) << out << main->err();
+    EXPECT_TRUE(in_order(out, {"driver: held", "driver: released", "Project saved. (" + first.id + ")"})) << out;
+    EXPECT_NE(saved_render_target(first.folder).find("1333"), std::string::npos);
+}
+
+// The page's close, then at once the page's exit, while the close's first write is slow: the
+// exit's own close of the project does not wait for good behind the one under way, the program
+// ends by itself within the quit's bounds, and the project's file holds every edit.
+TEST_F(MainRoleTest, AnExitRightAfterAProjectsCloseEndsTheProgramWithEveryEditWritten) {
+    std::string out;
+    auto main = start_driven(out);
+    const Created made = create(*main, out);
+    ASSERT_FALSE(made.id.empty());
+    ask(*main, out, "edit " + made.id + " 1111", "edited");
+    ask(*main, out, "edit " + made.id + " 2222", "edited");
+    ask(*main, out, "hold " + made.id + " 2000", "held");
+    ask(*main, out, "command request.project.close " + made.id, "sent");
+    ask(*main, out, "command request.exit", "sent");
+
+    // Generous beside the program's own bounds: it only tells a quit that never ends from a slow one.
+    out += main->read_until("Exiting the main process", std::chrono::seconds(40));
+    ASSERT_NE(out.find("Exiting the main process"), std::string::npos)
+        << "the program did not end after the page's exit\n" << out << main->err();
+    out += main->read_to_end();
+    EXPECT_EQ(main->wait(), 0) << out << main->err();
+    EXPECT_EQ(out.find("did not end within"), std::string::npos) << out;
+    EXPECT_NE(saved_render_target(made.folder).find("\"width\":2222"), std::string::npos) << saved_render_target(made.folder);
 }
 
 TEST(DesktopExecArgument, ParsesBackToTheArgumentByTheDesktopEntryRules) {

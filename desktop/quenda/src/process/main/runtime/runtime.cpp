@@ -409,8 +409,8 @@ rt::Task<base::Status> run_shutdown_table(RuntimeContext& context, std::shared_p
 }
 
 // The open projects, from the store or from the project actor's map, whichever is free: a
-// save whose drive stopped answering holds the map, a command being applied the store, and
-// the quit must not wait on either before its steps.
+// command being applied holds the store, a close telling the other actors the map, and the quit
+// must not wait on either before its steps.
 std::optional<std::vector<std::string>> try_list_open_projects(const RuntimeContext& context) {
     std::vector<std::string> ids;
     if (auto store = context.store_manager.store()->try_read()) {
@@ -425,17 +425,32 @@ std::optional<std::vector<std::string>> try_list_open_projects(const RuntimeCont
 }
 
 constexpr rt::Duration kOpenProjectsRetry = std::chrono::milliseconds(10);
+// The listing's whole wait: past it the quit goes on without the list.
+constexpr std::chrono::seconds kOpenProjectsListingBound{1};
 
 // Before the steps: until the save has said which it writes, every open project is unwritten.
 rt::Task<void> list_unwritten_projects(const RuntimeContext& context, std::shared_ptr<QuitProgress> progress) {
     if (!context.project) co_return;
     progress->begin("the listing of the open projects");
-    for (;;) {
+    const rt::Clock clock = rt::current_clock();
+    const rt::Instant start = clock.now();
+    for (bool said = false;; said = true) {
         if (auto ids = try_list_open_projects(context)) {
             progress->set_unwritten(std::move(*ids));
             co_return;
         }
-        co_await rt::sleep(kOpenProjectsRetry);
+        if (!said)
+            QLOG_INFO(kRuntimeLogTarget,
+                      "Waiting up to {} s for the store or the open projects to be free to list the open projects...",
+                      kOpenProjectsListingBound.count());
+        if (clock.now() - start >= kOpenProjectsListingBound) {
+            QLOG_WARN(kRuntimeLogTarget,
+                      "Gave up listing the open projects after {} s: the projects the quit leaves unwritten cannot be named",
+                      kOpenProjectsListingBound.count());
+            co_return;
+        }
+        auto sleeping = rt::sleep(kOpenProjectsRetry);
+        co_await std::move(sleeping);
     }
 }
 

@@ -10,6 +10,8 @@
 #include "ipc/client.hpp"
 #include "process/main/runtime/actors/external_command/external_command_actor.hpp"
 #include "process/main/runtime/actors/project/project_actor.hpp"
+#include "process/main/runtime/quit_progress.hpp"
+#include "process/main/runtime/runtime_context.hpp"
 #include "process/main/runtime/start_up_tasks.hpp"
 #include "util/paths.hpp"
 
@@ -106,10 +108,11 @@ protected:
     }
 
     // The "main-runtime" thread, once it has signalled that its runtime exists.
-    rt::ThreadJoinHandle<void> start(CommandLineRequests requests = {}) {
+    rt::ThreadJoinHandle<void> start(CommandLineRequests requests = {}) { return start_with(args(std::move(requests))); }
+    rt::ThreadJoinHandle<void> start_with(MainRuntimeArgs runtime_args) {
         auto [initialized, initialization] = rt::oneshot::channel<base::Status>();
         auto thread = rt::spawn_thread(rt::ThreadOptions{.name = "main-runtime"},
-                                       [args = args(std::move(requests)), initialized = std::move(initialized)]() mutable {
+                                       [args = std::move(runtime_args), initialized = std::move(initialized)]() mutable {
                                            run_main_runtime_thread(std::move(args), std::move(initialized));
                                        });
         if (!thread) base::fatal(thread.error().message());
@@ -384,6 +387,41 @@ TEST_F(MainRuntimeTest, TheEndAppliesTheQueuedCommandsThenSavesTheProjectsTheyCh
     EXPECT_NE(saved.find("\"width\":" + std::to_string(kEdits)), std::string::npos) << saved;
     EXPECT_TRUE(logs.contains(log::Level::Info, "quenda::process::main::runtime::actors::project",
                               "Saved project " + project_id + " before the program ends"));
+    EXPECT_TRUE(logs.matching("unable to wait for").empty());
+}
+
+// Before its steps the quit names every open project unwritten, from the store or from the
+// open projects' map, whichever is free. With both held it says once that it waits, gives up
+// after its bound saying that the projects cannot be named, and goes on to its steps.
+TEST_F(MainRuntimeTest, TheQuitsListingOfTheOpenProjectsGivesUpAfterItsBoundWhenNeitherListIsFree) {
+    auto progress = std::make_shared<QuitProgress>();
+    auto started = std::make_shared<std::promise<actors::project::ProjectHandles>>();
+    auto handles_future = started->get_future();
+    MainRuntimeArgs runtime_args = args({});
+    runtime_args.quit_progress = progress;
+    runtime_args.on_started = [started](const RuntimeContext& context) {
+        if (context.project) started->set_value(context.project->project_handles);
+    };
+    auto thread = start_with(std::move(runtime_args));
+    ASSERT_EQ(handles_future.wait_for(60s), std::future_status::ready) << "the runtime never started";
+    const actors::project::ProjectHandles handles = handles_future.get();
+    const std::string waiting = "Waiting up to 1 s for the store or the open projects to be free to list the open projects";
+    const std::string gave_up =
+        "Gave up listing the open projects after 1 s: the projects the quit leaves unwritten cannot be named";
+    run_loop_while([&] {
+        ASSERT_TRUE(commands.try_send(GenericCommand{.kind = K::RequestProjectCreate{std::nullopt, std::nullopt}}));
+        ASSERT_TRUE(eventually([&] { return !store_manager.store()->blocking_read()->root.projects.empty(); }));
+        {
+            auto store_held = store_manager.store()->blocking_write();
+            auto map_held = handles->blocking_write();
+            shutdown.cancel();
+            EXPECT_TRUE(logged(gave_up)) << "the listing never gave up";
+        }
+        EXPECT_TRUE(stop(thread));
+    });
+    EXPECT_EQ(logs.matching(waiting).size(), 1u);
+    EXPECT_TRUE(logs.contains(log::Level::Warn, kRuntimeLogTarget, gave_up));
+    EXPECT_TRUE(progress->standing().unwritten.empty());
     EXPECT_TRUE(logs.matching("unable to wait for").empty());
 }
 

@@ -27,8 +27,13 @@ void install_killing_vfs(std::uint64_t kill_at);
 void install_sync_holding_vfs();
 
 // The next sync of a file whose path contains `path_part` waits `hold` before it is passed
-// on; without `hold`, that sync and every later one of those files never return.
+// on; without `hold`, that sync and every later one of those files never return (until
+// release_held_syncs).
 void hold_syncs(std::string path_part, std::optional<std::chrono::milliseconds> hold);
+
+// Disarms the hold and lets every sync held for good go on, as a drive that answers again: a
+// test that holds one releases it before its databases close.
+void release_held_syncs();
 
 // The file-changing operations counted so far.
 std::uint64_t counted_file_operations();

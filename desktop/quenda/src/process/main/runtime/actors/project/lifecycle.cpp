@@ -96,14 +96,41 @@ bool flags_closing(const store::StoreUpdate& update, std::string_view project_id
     return false;
 }
 
+// Whether the update may have taken a project out of the store: a change outside every
+// project's own records.
+bool may_drop_projects(const store::StoreUpdate& update) {
+    const auto* records = update.patch();
+    if (!records) return false;
+    for (const store::GenericPatchRecord& record : *records)
+        if (store::routing::project_id(record.patch->scope) == nullptr) return true;
+    return false;
+}
+
+rt::Task<bool> store_holds(store::StoreManager manager, std::string project_id) {
+    auto reading = manager.store()->read();
+    auto store = co_await reading;
+    co_return store::get_project(store->root, project_id) != nullptr;
+}
+
+base::Status not_found(const std::string& project_id) { return base::fail("Project not found: " + project_id); }
+
 // Flags the project closing and returns once the store has applied the flag: the command actor
 // takes its queue in order, so what was queued before it (an ended import's media and take, the
-// page's last edit) is in the store by then, for the close's save to write. A flag the queue took
-// just before it went (the command actor's last drain at the program's end) is never applied:
-// once the queue has gone nothing more reaches the store, and the close writes what it holds.
+// page's last edit) is in the store by then, for the close's save to write. The reducer skips a
+// flag for a project the store no longer holds, so the wait also ends, with "Project not found",
+// once the store has let the project go (looked at after any update outside the projects' own
+// records, after a lag and at each recheck). A flag the queue took just before it went (the
+// command actor's last drain at the program's end) is never applied: once the queue has gone
+// nothing more reaches the store, and the close writes what it holds.
+//
+// The command queue carries the model's commands alone, so no completion of the queue's own
+// can mark the flag's application: the store's broadcast is what tells it.
 rt::Task<base::Status> flag_closing(ProjectActorState state, std::string project_id) {
     rt::broadcast::Receiver<store::StoreUpdate> updates = state.store_manager.subscribe();
     for (;;) {
+        // Subscribed first: a removal after this look comes among the updates below.
+        auto looking = store_holds(state.store_manager, project_id);
+        if (const bool held = co_await std::move(looking); !held) co_return not_found(project_id);
         auto flagging = send_command(state.commands, project_scoped(K::ProjectClosingUpdate{.closing = true}, project_id));
         if (auto sent = co_await std::move(flagging); !sent) co_return sent;
         for (;;) {
@@ -111,17 +138,63 @@ rt::Task<base::Status> flag_closing(ProjectActorState state, std::string project
             auto recheck = rt::sleep(kClosingFlagRecheck);
             auto either = rt::select(next, recheck);
             auto ready = co_await either;
+            bool look = true;
             if (ready.index() == 1) {
                 if (state.commands.is_closed()) co_return base::Status{};
-                continue;
+            } else {
+                auto& update = std::get<0>(ready);
+                if (!update && update.error().is_lagged()) break;  // the flag may be among the updates lost: it is sent again
+                if (!update) co_return base::Status{};              // the store has gone
+                if (flags_closing(*update, project_id)) co_return base::Status{};
+                look = may_drop_projects(*update);
             }
-            auto& update = std::get<0>(ready);
-            if (update && flags_closing(*update, project_id)) co_return base::Status{};
-            if (update) continue;
-            if (!update.error().is_lagged()) co_return base::Status{};  // the store has gone
-            break;  // the flag may be among the updates lost: it is sent again
+            if (!look) continue;
+            auto again = store_holds(state.store_manager, project_id);
+            if (const bool held = co_await std::move(again); !held) co_return not_found(project_id);
         }
     }
+}
+
+// The close's own steps, its turn held.
+rt::Task<base::Status> close_held(ProjectActorState state, std::string project_id) {
+    auto flagging = flag_closing(state, project_id);
+    if (auto flagged = co_await std::move(flagging); !flagged) co_return flagged;
+    auto saving = save_project(state, project_id);
+    if (auto saved = co_await std::move(saving); !saved) co_return saved;
+
+    // Held to the end: whoever needs the map waits until the other actors have been told, so that
+    // nothing of the project registered again meanwhile is torn down with it.
+    auto locking = state.project_handles->write();
+    auto handles = co_await locking;
+    if (handles->erase(project_id) == 0) co_return base::fail("Project handle not found for project: " + project_id);
+    auto closing = send_command(state.commands, project_scoped(K::ProjectClose{}, project_id));
+    if (auto sent = co_await std::move(closing); !sent) co_return sent;
+    QLOG_INFO(kLogTarget, "Notifying actors about project close...");
+
+    // The project has left the store: a failed cancellation must not keep its playback going,
+    // so the actors are told first and the failure returned after.
+    auto cancelling = cancel_project_tasks(state.links.tasks, project_id);
+    base::Status cancelled = co_await std::move(cancelling);
+    if (state.links.player) {
+        auto telling = state.links.player->tear_down_project(project_id);
+        if (auto told = co_await std::move(telling); !told) co_return told;
+    }
+    if (state.links.playback) {
+        auto telling = state.links.playback->project_closed(project_id);
+        if (auto told = co_await std::move(telling); !told) co_return told;
+    }
+    co_return cancelled;
+}
+
+// A close that left the project open gives it back to the other requests; then its waiters go on.
+rt::Task<void> end_close(ProjectHandles project_handles, CloseTicket ticket) {
+    {
+        auto locking = project_handles->write();
+        auto handles = co_await locking;
+        const auto it = handles->find(ticket.project_id);
+        if (it != handles->end() && it->second.closing && *it->second.closing == ticket.ended) it->second.closing.reset();
+    }
+    ticket.ended.cancel();
 }
 
 struct MediaEntry {
@@ -253,40 +326,35 @@ std::string short_duration_text(std::chrono::milliseconds duration) {
     return text + "s";
 }
 
+rt::Task<std::optional<CloseTicket>> take_close(ProjectHandles project_handles, std::string project_id) {
+    auto locking = project_handles->write();
+    auto handles = co_await locking;
+    const auto it = handles->find(project_id);
+    if (it == handles->end() || it->second.closing) co_return std::nullopt;
+    it->second.closing.emplace();
+    co_return CloseTicket{std::move(project_id), it->second.turn, *it->second.closing};
+}
+
+rt::Task<base::Status> run_close(ProjectActorState state, CloseTicket ticket) {
+    base::Status closed;
+    {
+        auto waiting = ticket.turn->lock();
+        auto turn = co_await std::move(waiting);
+        auto closing = close_held(state, ticket.project_id);
+        closed = co_await std::move(closing);
+    }
+    auto ending = end_close(state.project_handles, std::move(ticket));
+    co_await std::move(ending);
+    co_return closed;
+}
+
 rt::Task<base::Status> close_project(ProjectActorState state, std::string project_id) {
     QLOG_INFO(kLogTarget, "Closing project... ({})", project_id);
-    {
-        // A project the store does not hold would never see its flag applied.
-        auto reading = state.store_manager.store()->read();
-        auto store = co_await reading;
-        if (store::get_project(store->root, project_id) == nullptr) co_return base::fail("Project not found: " + project_id);
-    }
-    auto flagging = flag_closing(state, project_id);
-    if (auto flagged = co_await std::move(flagging); !flagged) co_return flagged;
-    auto saving = save_project(state, project_id);
-    if (auto saved = co_await std::move(saving); !saved) co_return saved;
-
-    // Held to the end: whoever needs the map waits until the other actors have been told.
-    auto locking = state.project_handles->write();
-    auto handles = co_await locking;
-    if (handles->erase(project_id) == 0) co_return base::fail("Project handle not found for project: " + project_id);
-    auto closing = send_command(state.commands, project_scoped(K::ProjectClose{}, project_id));
-    if (auto sent = co_await std::move(closing); !sent) co_return sent;
-    QLOG_INFO(kLogTarget, "Notifying actors about project close...");
-
-    // The project has left the store: a failed cancellation must not keep its playback going,
-    // so the actors are told first and the failure returned after.
-    auto cancelling = cancel_project_tasks(state.links.tasks, project_id);
-    base::Status cancelled = co_await std::move(cancelling);
-    if (state.links.player) {
-        auto telling = state.links.player->tear_down_project(project_id);
-        if (auto told = co_await std::move(telling); !told) co_return told;
-    }
-    if (state.links.playback) {
-        auto telling = state.links.playback->project_closed(project_id);
-        if (auto told = co_await std::move(telling); !told) co_return told;
-    }
-    co_return cancelled;
+    auto taking = take_close(state.project_handles, project_id);
+    auto ticket = co_await std::move(taking);
+    if (!ticket) co_return not_found(project_id);
+    auto closing = run_close(std::move(state), std::move(*ticket));
+    co_return co_await std::move(closing);
 }
 
 rt::Task<base::Result<OpenedProject>> duplicate_project(ProjectActorState state, std::optional<fs::path> project_path,
@@ -440,7 +508,9 @@ rt::Task<base::Status> delete_project_medias(ProjectActorState state, std::strin
         auto reading = state.project_handles->read();
         auto handles = co_await reading;
         const auto it = handles->find(project_id);
-        if (it == handles->end()) co_return base::fail("Project handle not found for project: " + project_id);
+        // A project whose close is under way counts as closed already.
+        if (it == handles->end() || it->second.closing)
+            co_return base::fail("Project handle not found for project: " + project_id);
         medias = it->second.medias_path;
     }
     QLOG_INFO(kLogTarget, "Deleting project medias from path: {}", medias.string());

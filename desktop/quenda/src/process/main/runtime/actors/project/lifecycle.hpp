@@ -1,8 +1,8 @@
 #pragma once
 
-// The rest of a project's life, run on the project actor's task one request at a time:
-// closing, duplicating, renaming (with retried moves), deleting a project or its media
-// files, and rebuilding the list of recent projects.
+// The rest of a project's life: closing (on a task of its own once taken up on the actor's
+// task), and, on the actor's task one request at a time, duplicating, renaming (with retried
+// moves), deleting a project or its media files, and rebuilding the list of recent projects.
 
 #include "process/main/runtime/actors/project/project_actor.hpp"
 
@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -24,11 +25,28 @@ inline constexpr std::chrono::milliseconds kRenameMaxDelay{10'000};
 inline constexpr std::chrono::seconds kRenameTimeout{120};
 inline constexpr std::size_t kRecentProjectsLimit = 10;
 // How often a close that waits for its closing flag to reach the store looks whether the command
-// queue has gone meanwhile.
+// queue has gone, or the store has let the project go, meanwhile.
 inline constexpr std::chrono::milliseconds kClosingFlagRecheck{100};
 
-// Saves the project, takes it out of the map and the store, cancels its tasks and tells the
-// player and playback actors. The map stays locked from the removal to the end.
+// A close taken up: the project's turn, and the token the close's end cancels.
+struct CloseTicket {
+    std::string project_id;
+    std::shared_ptr<rt::Mutex<>> turn;
+    rt::CancellationToken ended;
+};
+
+// Takes up the close of an open project whose close is not under way already (under the map's
+// write lock, waiting on no drive); nothing otherwise.
+[[nodiscard]] rt::Task<std::optional<CloseTicket>> take_close(ProjectHandles project_handles, std::string project_id);
+
+// Runs a close taken up, once the project's turn comes (after its save under way): flags the
+// project closing, saves it, takes it out of the map and the store, cancels its tasks and tells
+// the player and playback actors, the map locked from the removal to the end. A close that
+// fails before the removal leaves the project open. Ends the close either way.
+[[nodiscard]] rt::Task<base::Status> run_close(ProjectActorState state, CloseTicket ticket);
+
+// take_close then run_close: "Project not found: <id>" at once when the project is not open or
+// its close is under way.
 [[nodiscard]] rt::Task<base::Status> close_project(ProjectActorState state, std::string project_id);
 
 // A new project in a new bundle with the source's last saved content, "Copy of " its name,

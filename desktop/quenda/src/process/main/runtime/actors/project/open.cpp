@@ -46,22 +46,11 @@ struct OpenProject {
     sqlite_manager::SqliteManager database;
 };
 
-// The open project whose folder is `directory`, if any. An open project whose folder
-// cannot be resolved (moved or deleted meanwhile) is skipped: it must not block opening
-// every other project.
+// The open project whose folder is `directory`, if any.
 std::optional<OpenProject> find_open_project(const ProjectHandleMap& handles, const fs::path& directory) {
-    std::error_code ec;
-    const fs::path wanted = fs::canonical(directory, ec);
-    if (ec) return std::nullopt;  // step 5 reports the folder
-    for (const auto& [id, handle] : handles) {
-        const fs::path root = fs::canonical(handle.root_path, ec);
-        if (ec) {
-            QLOG_WARN(kLogTarget, "Cannot resolve the folder of open project {}, skipping it", id);
-            continue;
-        }
-        if (same_directory(root, wanted)) return OpenProject{id, handle.medias_path, handle.database};
-    }
-    return std::nullopt;
+    const auto it = find_open_project_at(handles, directory);
+    if (it == handles.end()) return std::nullopt;
+    return OpenProject{it->first, it->second.medias_path, it->second.database};
 }
 
 // A project that exists, or, when asked, one created from its template.
@@ -99,6 +88,26 @@ rt::Task<base::Result<Loaded>> load_or_create(fs::path directory, std::optional<
 }
 
 }  // namespace
+
+ProjectHandleMap::const_iterator find_open_project_at(const ProjectHandleMap& handles, const fs::path& path) {
+    std::error_code ec;
+    fs::path directory = path;
+    // A file names the folder it lies in, as a "project.qdproj" does.
+    if (fs::is_regular_file(path, ec) && path.has_parent_path()) directory = path.parent_path();
+    const fs::path wanted = fs::canonical(directory, ec);
+    if (ec) return handles.end();  // the request reports the folder
+    // An open project whose folder cannot be resolved (moved or deleted meanwhile) is skipped:
+    // it must not block opening every other project.
+    for (auto it = handles.begin(); it != handles.end(); ++it) {
+        const fs::path root = fs::canonical(it->second.root_path, ec);
+        if (ec) {
+            QLOG_WARN(kLogTarget, "Cannot resolve the folder of open project {}, skipping it", it->first);
+            continue;
+        }
+        if (same_directory(root, wanted)) return it;
+    }
+    return handles.end();
+}
 
 rt::Task<base::Result<OpenedProject>> open_project_from_path(ProjectActorState state, fs::path project_path,
                                                              std::optional<std::optional<std::string>> create_if_not_exist) {

@@ -1,8 +1,9 @@
 #pragma once
 
 // The work behind the project actor's requests, run on the actor's task one request at a
-// time: the loading sessions and storage status the interface shows, saving, opening from
-// a path, creating, and the dispatch of one request.
+// time (a project's saves and the quit's save on tasks of their own): the loading sessions and
+// storage status the interface shows, saving, opening from a path, creating, and the dispatch
+// of one request.
 
 #include "process/main/runtime/actors/project/project_actor.hpp"
 
@@ -31,17 +32,18 @@ struct LoadingSessionHandle {
 [[nodiscard]] rt::Task<base::Status> set_project_storage_status(CommandSender commands, std::string project_id,
                                                                 store::ProjectStorageStatus status);
 
-// Writes the store's copy of the project into its database and clears `dirty`; a failed
-// write leaves `dirty` as it was.
+// Writes the store's copy of the project into its database, `dirty` cleared before the copy is
+// taken; a failed write leaves `dirty` set when it was. The caller holds the project's turn.
 [[nodiscard]] rt::Task<base::Status> save_project(ProjectActorState state, std::string project_id);
 
 // The ids of the open projects with unsaved changes, in the map's order.
 [[nodiscard]] rt::Task<std::vector<std::string>> dirty_projects(ProjectHandles project_handles);
 
-// The quit's save of every dirty project, in the map's order: no storage status is shown (the
-// command actor has stopped), each save is logged, and a failed one does not stop the others.
-// `unwritten` is told what is left to write as it goes.
-[[nodiscard]] rt::Task<void> save_dirty_projects_on_quit(ProjectActorState state, UnwrittenProjects unwritten);
+// The open project whose folder `path` names (the folder, spelled any way, or a file in it such
+// as its "project.qdproj"), or the map's end. An open project whose folder cannot be resolved
+// is skipped.
+[[nodiscard]] ProjectHandleMap::const_iterator find_open_project_at(const ProjectHandleMap& handles,
+                                                                    const std::filesystem::path& path);
 
 // Opens (or, when asked, creates) the project at a folder or its "project.qdproj",
 // focusing it instead when it is already open.
@@ -54,7 +56,9 @@ struct LoadingSessionHandle {
 [[nodiscard]] rt::Task<base::Result<OpenedProject>> create_project(ProjectActorState state,
                                                                    std::optional<std::string> template_name);
 
-// Runs one request to its end; the error is what the loop logs.
+// Runs one request to its end, or takes it up: a close or a save then goes on on a task of its
+// own, and a request that reaches a project whose close is under way is queued again once that
+// close has ended. The error is what the loop logs.
 [[nodiscard]] rt::Task<base::Status> handle_request(ProjectActorState state, ProjectActorRequest request);
 
 // None, or Some("name").

@@ -72,7 +72,8 @@ rt::Task<base::Result<fs::path>> find_medias_path(ProjectHandles project_handles
     auto reading = project_handles->read();
     auto handles = co_await reading;
     const auto it = handles->find(project_id);
-    if (it == handles->end()) co_return base::fail("Project not found");
+    // A project whose close is under way takes no new media.
+    if (it == handles->end() || it->second.closing) co_return base::fail("Project not found");
     co_return it->second.medias_path;
 }
 

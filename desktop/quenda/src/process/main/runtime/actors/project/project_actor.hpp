@@ -2,8 +2,10 @@
 
 // The project actor: owns every open project of the main process. One task handles its
 // requests one at a time, flags a project dirty when a store patch changes what its
-// database keeps, and every 5 s queues a save of each dirty project to itself. Callers reach
-// it through ProjectActorHandle; the open projects' map is shared with the handle.
+// database keeps, and every 5 s queues a save of each dirty project to itself. A project's
+// close and its saves run on tasks of their own, one at a time per project, so that the
+// actor's task never waits on a project's drive. Callers reach it through
+// ProjectActorHandle; the open projects' map is shared with the handle.
 
 #include "process/main/runtime/actors/playback/playback_actor.hpp"
 #include "process/main/runtime/actors/player/player_actor.hpp"
@@ -13,6 +15,7 @@
 
 #include <quenda/base/error.hpp>
 #include <quenda/base/fx_hash.hpp>
+#include <quenda/rt/cancellation.hpp>
 #include <quenda/rt/mpsc.hpp>
 #include <quenda/rt/oneshot.hpp>
 #include <quenda/rt/sync.hpp>
@@ -20,6 +23,7 @@
 #include <quenda/sqlite_manager/sqlite_manager.hpp>
 #include <quenda/store/manager.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -38,14 +42,52 @@ inline constexpr std::string_view kLogTarget = "quenda::process::main::runtime::
 inline constexpr std::size_t kRequestCapacity = 32;
 inline constexpr std::chrono::seconds kAutoSavePeriod{5};
 
+// A flag of an open project that a save reads and changes under the map's read lock (a save
+// needs no more of the map, and no reader waits on its write); everything else changes it
+// under the write lock.
+class ProjectFlag {
+public:
+    ProjectFlag(bool value = false) : value_(value) {}  // NOLINT(google-explicit-constructor)
+    ProjectFlag(const ProjectFlag& other) : value_(other.value_.load()) {}
+    ProjectFlag& operator=(const ProjectFlag& other) {
+        value_.store(other.value_.load());
+        return *this;
+    }
+    ProjectFlag& operator=(bool value) {
+        value_.store(value);
+        return *this;
+    }
+    operator bool() const { return value_.load(); }  // NOLINT(google-explicit-constructor)
+    // What a save does through the map's read lock, which gives the handles as const.
+    void set(bool value) const { value_.store(value); }
+    // Sets the flag; the value it had.
+    bool exchange(bool value) const { return value_.exchange(value); }
+
+private:
+    mutable std::atomic<bool> value_;
+};
+
 // One open project.
 struct ProjectHandle {
     std::filesystem::path root_path;
     std::filesystem::path project_file_path;  // root_path / "project.qdproj"
     std::filesystem::path medias_path;        // root_path / "medias"
     sqlite_manager::SqliteManager database;
-    // A store patch changed saved content since the last write.
-    bool dirty = false;
+    // A store patch changed saved content since the last write began.
+    ProjectFlag dirty = false;
+    // An auto-save of the project is queued on its own task and has not begun: none is queued
+    // beside it.
+    ProjectFlag saving = false;
+    // A save's write is under way.
+    ProjectFlag writing = false;
+    // Present while a close of the project that was taken up is under way, cancelled once it has
+    // ended (whatever its outcome). Meanwhile the project counts as closed for another close,
+    // the auto-save and the lookups by id, and a request that reaches it by its folder or its id
+    // is taken up again after that end.
+    std::optional<rt::CancellationToken> closing = std::nullopt;
+    // Held by the project's close and by each of its saves, each on a task of its own: one at a
+    // time, in arrival order.
+    std::shared_ptr<rt::Mutex<>> turn = std::make_shared<rt::Mutex<>>();
 };
 
 using ProjectHandleMap = std::unordered_map<std::string, ProjectHandle, base::FxHash, std::equal_to<>>;
@@ -100,7 +142,8 @@ template <class T>
 using Reply = rt::oneshot::Sender<base::Result<T>>;
 
 // Told by the quit's save which projects it has still to write: those it will write, then
-// after each one (written, or its failure said) those left. Nothing when unset.
+// after each one has ended (written, its failure said, or closed meanwhile) those left. Calls
+// come one at a time, from whichever thread ends a project. Nothing when unset.
 using UnwrittenProjects = std::function<void(std::vector<std::string> project_ids)>;
 
 namespace requests {
@@ -142,8 +185,9 @@ struct Close {
     Reply<void> reply;
 };
 struct RefreshRecentProjects {};
-// The quit's save: every open project with unsaved changes is written once, the command actor
-// having stopped; answered once each has been tried.
+// The quit's save: every open project with unsaved changes is written once, each on a task of
+// its own after its own close or save under way, the command actor having stopped; answered
+// once each has ended.
 struct SaveOnQuit {
     UnwrittenProjects unwritten;
     Reply<void> reply;
@@ -179,11 +223,11 @@ struct ProjectActorHandle {
     [[nodiscard]] rt::Task<base::Status> refresh_recent_projects() const;
     // Closes every open project in turn; the first failure stops and is returned.
     [[nodiscard]] rt::Task<base::Status> close_all() const;
-    // Writes every open project that has unsaved changes, once each, as the program ends; a
-    // failed save is logged and the others are still written. Fails only when the request
-    // cannot be queued or is not answered.
+    // Writes every open project that has unsaved changes, once each and all at once, as the
+    // program ends; a failed or hung save is logged or left and the others are still written.
+    // Fails only when the request cannot be queued or is not answered.
     [[nodiscard]] rt::Task<base::Status> save_on_quit(UnwrittenProjects unwritten) const;
-    // The open project's media folder, or "Project not found".
+    // The open project's media folder, or "Project not found" (also while its close is under way).
     [[nodiscard]] rt::Task<base::Result<std::filesystem::path>> medias_path(std::string project_id) const;
 };
 

@@ -9,10 +9,14 @@
 #include <quenda/error_reporting/error_reporting.hpp>
 #include <quenda/json/json.hpp>
 #include <quenda/log/log.hpp>
+#include <quenda/rt/runtime.hpp>
 #include <quenda/store/lookup.hpp>
 #include <quenda/store_persistence/project.hpp>
 
+#include <algorithm>
 #include <ctime>
+#include <memory>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -80,25 +84,180 @@ rt::Task<base::Status> in_loading_session(ProjectActorState state, LongOperation
     co_return base::Status{};
 }
 
+// Runs a request's work that has to wait on a project's drive on a task of its own; its error is
+// logged as the actor's loop logs a request's.
+rt::Task<void> log_failure(rt::Task<base::Status> work) {
+    if (auto done = co_await std::move(work); !done)
+        QLOG_ERROR(kLogTarget, "Failed to handle project actor request: {}", done.error().detailed());
+}
+
+void off_loop(rt::Task<base::Status> work) { (void)rt::spawn(log_failure(std::move(work))); }
+
+rt::Task<base::Status> ready(base::Status status) { co_return status; }
+
 rt::Task<base::Status> save(ProjectActorState state, std::string project_id) {
     auto marking = set_project_storage_status(state.commands, project_id, store::ProjectStorageStatus::Saving);
     if (auto marked = co_await std::move(marking); !marked) co_return marked;
     auto saving = save_project(state, project_id);
     auto saved = co_await std::move(saving);
-    store::ProjectStorageStatus status = store::ProjectStorageStatus::Saved;
     if (!saved) {
         QLOG_ERROR(kLogTarget, "Failed to save project: {}", saved.error().detailed());
         error_reporting::capture_error_with_message(saved.error(), "Failed to save project");
-        status = store::ProjectStorageStatus::Error;
+        auto updating = set_project_storage_status(state.commands, std::move(project_id), store::ProjectStorageStatus::Error);
+        co_return co_await std::move(updating);
     }
-    auto updating = set_project_storage_status(state.commands, std::move(project_id), status);
+    // Under the map's read lock, which a flag takes exclusively: Saved unless an edit flagged the
+    // project again during the write (its Dirty is shown then), and a later flag's Dirty comes after.
+    auto reading = state.project_handles->read();
+    auto handles = co_await reading;
+    const auto it = handles->find(project_id);
+    if (it != handles->end() && it->second.dirty) co_return base::Status{};
+    auto updating = set_project_storage_status(state.commands, std::move(project_id), store::ProjectStorageStatus::Saved);
     co_return co_await std::move(updating);
 }
 
-rt::Task<base::Status> answer_save_on_quit(ProjectActorState state, UnwrittenProjects unwritten, Reply<void> reply) {
-    auto saving = save_dirty_projects_on_quit(std::move(state), std::move(unwritten));
-    co_await std::move(saving);
+// The auto-save of one project, its turn held: nothing when its close was taken up meanwhile (the
+// close writes it) or when another write left it clean.
+rt::Task<base::Status> save_in_turn(ProjectActorState state, std::string project_id, std::shared_ptr<rt::Mutex<>> turn) {
+    base::Status done;
+    {
+        auto waiting = turn->lock();
+        auto held = co_await std::move(waiting);
+        bool wanted = false;
+        {
+            auto reading = state.project_handles->read();
+            auto handles = co_await reading;
+            const auto it = handles->find(project_id);
+            if (it != handles->end()) {
+                // Begun: an edit from now on may miss this save's copy, and the next tick may queue another.
+                it->second.saving.set(false);
+                wanted = !it->second.closing && it->second.dirty;
+            }
+        }
+        if (wanted) {
+            auto saving = save(state, project_id);
+            done = co_await std::move(saving);
+        }
+    }
+    co_return done;
+}
+
+// Queues the auto-save of an open project on a task of its own, unless its close is under way
+// or a save of it is queued already. Only the map's read lock is taken, and for a lookup.
+rt::Task<base::Status> save_request(ProjectActorState state, std::string project_id) {
+    std::shared_ptr<rt::Mutex<>> turn;
+    {
+        auto reading = state.project_handles->read();
+        auto handles = co_await reading;
+        const auto it = handles->find(project_id);
+        if (it == handles->end() || it->second.closing || it->second.saving.exchange(true)) co_return base::Status{};
+        turn = it->second.turn;
+    }
+    off_loop(save_in_turn(std::move(state), std::move(project_id), std::move(turn)));
+    co_return base::Status{};
+}
+
+// What the quit's save has still to write, told to `unwritten` as each project ends.
+class QuitLeft {
+public:
+    QuitLeft(std::vector<std::string> project_ids, UnwrittenProjects unwritten)
+        : left_(std::move(project_ids)), unwritten_(std::move(unwritten)) {}
+
+    void tell() {
+        const std::lock_guard lock(mutex_);
+        if (unwritten_) unwritten_(left_);
+    }
+    void ended(const std::string& project_id) {
+        const std::lock_guard lock(mutex_);
+        std::erase(left_, project_id);
+        if (unwritten_) unwritten_(left_);
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> left_;
+    UnwrittenProjects unwritten_;
+};
+
+// The projects the quit waits for: those with unsaved changes, or a save or a close under way.
+rt::Task<std::vector<std::string>> projects_to_write_on_quit(ProjectHandles project_handles) {
+    std::vector<std::string> ids;
+    auto reading = project_handles->read();
+    auto handles = co_await reading;
+    for (const auto& [id, handle] : *handles)
+        if (handle.dirty || handle.saving || handle.writing || handle.closing) ids.push_back(id);
+    co_return ids;
+}
+
+// One project's part of the quit's save: its close under way writes it, and a save under way goes
+// first; then it is written if it still has unsaved changes. No storage status is shown (the
+// command actor has stopped), and a failure is logged.
+rt::Task<void> save_one_on_quit(ProjectActorState state, std::string project_id, std::shared_ptr<QuitLeft> left) {
+    for (;;) {
+        std::optional<rt::CancellationToken> closing;
+        std::shared_ptr<rt::Mutex<>> turn;
+        {
+            auto reading = state.project_handles->read();
+            auto handles = co_await reading;
+            const auto it = handles->find(project_id);
+            if (it == handles->end()) break;  // closed meanwhile: written by its close
+            closing = it->second.closing;
+            turn = it->second.turn;
+        }
+        if (closing) {
+            // A close that fails leaves the project open, to this save.
+            auto waiting = closing->cancelled();
+            co_await std::move(waiting);
+            continue;
+        }
+        auto waiting = turn->lock();
+        auto held = co_await std::move(waiting);
+        bool wanted = false;
+        bool taken_up = false;
+        {
+            auto reading = state.project_handles->read();
+            auto handles = co_await reading;
+            const auto it = handles->find(project_id);
+            if (it == handles->end()) break;
+            taken_up = it->second.closing.has_value();
+            wanted = it->second.dirty;
+        }
+        if (taken_up) continue;  // a close came first to the turn
+        if (wanted) {
+            auto saving = save_project(state, project_id);
+            if (auto saved = co_await std::move(saving); !saved) {
+                QLOG_ERROR(kLogTarget, "Failed to save project {} before the program ends: {}", project_id,
+                           saved.error().detailed());
+            } else {
+                QLOG_INFO(kLogTarget, "Saved project {} before the program ends", project_id);
+            }
+        }
+        break;
+    }
+    // A failed save has said so itself: it is not left for the quit's bound to say again.
+    left->ended(project_id);
+}
+
+rt::Task<base::Status> answer_save_on_quit(ProjectActorState state, std::vector<std::string> project_ids,
+                                           std::shared_ptr<QuitLeft> left, Reply<void> reply) {
+    std::vector<rt::JoinHandle<void>> saves;
+    saves.reserve(project_ids.size());
+    for (std::string& id : project_ids) saves.push_back(rt::spawn(save_one_on_quit(state, std::move(id), left)));
+    for (rt::JoinHandle<void>& save : saves) {
+        auto joining = std::move(save);
+        (void)co_await std::move(joining);
+    }
     co_return deliver(std::move(reply), base::Status{});
+}
+
+// Lists what the quit writes, says so, and leaves the writing to a task of its own.
+rt::Task<base::Status> save_on_quit_request(ProjectActorState state, requests::SaveOnQuit quit) {
+    auto listing = projects_to_write_on_quit(state.project_handles);
+    std::vector<std::string> ids = co_await std::move(listing);
+    auto left = std::make_shared<QuitLeft>(ids, std::move(quit.unwritten));
+    left->tell();
+    off_loop(answer_save_on_quit(std::move(state), std::move(ids), std::move(left), std::move(quit.reply)));
+    co_return base::Status{};
 }
 
 // Answers an operation without a loading session: success, or its failure reported under
@@ -110,6 +269,22 @@ rt::Task<base::Status> answer_outcome(rt::Task<base::Status> operation, Reply<vo
     error_reporting::capture_error_with_message(outcome.error(), context);
     if (!prefixed) co_return deliver(std::move(reply), std::move(outcome));
     co_return deliver(std::move(reply), base::Status(base::fail(std::string(context) + ": " + outcome.error().detailed())));
+}
+
+// A close taken up runs on a task of its own; one that cannot be (the project is not open, or its
+// close is under way) is answered at once.
+rt::Task<base::Status> close_request(ProjectActorState state, requests::Close close) {
+    QLOG_INFO(kLogTarget, "Closing project... ({})", close.project_id);
+    auto taking = take_close(state.project_handles, close.project_id);
+    auto ticket = co_await std::move(taking);
+    if (!ticket) {
+        auto answering = answer_outcome(ready(base::fail("Project not found: " + close.project_id)), std::move(close.reply),
+                                        "Failed to close project", true);
+        co_return co_await std::move(answering);
+    }
+    off_loop(answer_outcome(run_close(std::move(state), std::move(*ticket)), std::move(close.reply),
+                            "Failed to close project", true));
+    co_return base::Status{};
 }
 
 // The closing flag first, for a request naming an id: a failed dispatch drops the reply.
@@ -137,9 +312,7 @@ struct Dispatch {
         auto operation = open_project_from_path(state, std::move(open.project_path), std::move(open.create_if_not_exist));
         return in_loading_session(state, kOpen, std::move(operation), std::move(open.reply));
     }
-    rt::Task<base::Status> operator()(requests::Save& save_request) const {
-        return save(state, std::move(save_request.project_id));
-    }
+    rt::Task<base::Status> operator()(requests::Save& save) const { return save_request(state, std::move(save.project_id)); }
     rt::Task<base::Status> operator()(requests::Duplicate& duplicate) const {
         auto operation = duplicate_project(state, std::move(duplicate.project_path), std::move(duplicate.project_id));
         return in_loading_session(state, kDuplicate, std::move(operation), std::move(duplicate.reply));
@@ -148,10 +321,7 @@ struct Dispatch {
         auto operation = rename_project(state, std::move(rename.params));
         return in_loading_session(state, kRename, std::move(operation), std::move(rename.reply));
     }
-    rt::Task<base::Status> operator()(requests::Close& close) const {
-        return answer_outcome(close_project(state, std::move(close.project_id)), std::move(close.reply),
-                              "Failed to close project", true);
-    }
+    rt::Task<base::Status> operator()(requests::Close& close) const { return close_request(state, std::move(close)); }
     rt::Task<base::Status> operator()(requests::Delete& request) const { return delete_request(state, std::move(request)); }
     rt::Task<base::Status> operator()(requests::DeleteMedias& request) const {
         return answer_outcome(delete_project_medias(state, std::move(request.project_id)), std::move(request.reply),
@@ -159,9 +329,49 @@ struct Dispatch {
     }
     rt::Task<base::Status> operator()(requests::RefreshRecentProjects&) const { return refresh_recent_projects(state); }
     rt::Task<base::Status> operator()(requests::SaveOnQuit& quit) const {
-        return answer_save_on_quit(state, std::move(quit.unwritten), std::move(quit.reply));
+        return save_on_quit_request(state, std::move(quit));
     }
 };
+
+// The folder and the id by which a request reaches an open project, for those that work on one.
+struct Reach {
+    std::optional<fs::path> project_path;
+    std::optional<std::string> project_id;
+};
+
+std::optional<Reach> reach_of(const ProjectActorRequest& request) {
+    if (const auto* open = std::get_if<requests::Open>(&request)) return Reach{open->project_path, std::nullopt};
+    if (const auto* duplicate = std::get_if<requests::Duplicate>(&request))
+        return Reach{duplicate->project_path, duplicate->project_id};
+    if (const auto* rename = std::get_if<requests::Rename>(&request))
+        return Reach{rename->params.project_path, rename->params.project_id};
+    if (const auto* doomed = std::get_if<requests::Delete>(&request)) return Reach{doomed->project_path, doomed->project_id};
+    return std::nullopt;
+}
+
+// The end of the close under way of the project the request reaches, if any.
+rt::Task<std::optional<rt::CancellationToken>> close_in_the_way(ProjectHandles project_handles, Reach reach) {
+    auto reading = project_handles->read();
+    auto handles = co_await reading;
+    if (reach.project_id) {
+        const auto it = handles->find(*reach.project_id);
+        if (it != handles->end() && it->second.closing) co_return it->second.closing;
+    }
+    if (reach.project_path) {
+        const auto it = find_open_project_at(*handles, *reach.project_path);
+        if (it != handles->end() && it->second.closing) co_return it->second.closing;
+    }
+    co_return std::nullopt;
+}
+
+// Queues the request again once the close has ended, as if it came then.
+rt::Task<void> retry_after_close(rt::CancellationToken ended, RequestSender self, ProjectActorRequest request) {
+    auto waiting = ended.cancelled();
+    co_await std::move(waiting);
+    auto sending = self.send(std::move(request));
+    if (auto sent = co_await sending; !sent)
+        QLOG_ERROR(kLogTarget, "Failed to handle project actor request: {}", sent.error().to_error().detailed());
+}
 
 }  // namespace
 
@@ -207,21 +417,40 @@ rt::Task<base::Status> set_project_storage_status(CommandSender commands, std::s
 
 rt::Task<base::Status> save_project(ProjectActorState state, std::string project_id) {
     QLOG_INFO(kLogTarget, "Saving project... ({})", project_id);
+    // The flag is cleared before the copy is taken: an edit the copy may miss flags the project
+    // again. The map is read, never held, for the write: a drive that stops answering holds no
+    // lookup, flagging or registration of any project.
+    std::optional<sqlite_manager::SqliteManager> database;
+    bool was_dirty = false;
+    {
+        auto reading = state.project_handles->read();
+        auto handles = co_await reading;
+        const auto it = handles->find(project_id);
+        if (it == handles->end()) co_return base::fail("Project handle not found for project: " + project_id);
+        database = it->second.database;
+        was_dirty = it->second.dirty.exchange(false);
+        it->second.writing.set(true);
+    }
     std::optional<store::Project> project;
     {
         auto reading = state.store_manager.store()->read();
         auto store = co_await reading;
         if (const store::Project* found = store::get_project(store->root, project_id)) project = *found;
     }
-    if (!project) co_return base::fail("Project not found: " + project_id);
-    auto locking = state.project_handles->write();
-    auto handles = co_await locking;
-    const auto it = handles->find(project_id);
-    if (it == handles->end()) co_return base::fail("Project handle not found for project: " + project_id);
-    // The map stays locked for the whole write: no scan, flagging or registration meanwhile.
-    auto writing = store_persistence::save_project_tree(it->second.database, std::move(*project));
-    if (auto written = co_await std::move(writing); !written) co_return written;
-    it->second.dirty = false;
+    base::Status written = base::fail("Project not found: " + project_id);
+    if (project) {
+        auto writing = store_persistence::save_project_tree(*database, std::move(*project));
+        written = co_await std::move(writing);
+    }
+    {
+        auto reading = state.project_handles->read();
+        auto handles = co_await reading;
+        if (const auto it = handles->find(project_id); it != handles->end()) {
+            it->second.writing.set(false);
+            if (!written && was_dirty) it->second.dirty.set(true);
+        }
+    }
+    if (!written) co_return written;
     QLOG_INFO(kLogTarget, "Project saved. ({})", project_id);
     co_return base::Status{};
 }
@@ -233,26 +462,6 @@ rt::Task<std::vector<std::string>> dirty_projects(ProjectHandles project_handles
     for (const auto& [id, handle] : *handles)
         if (handle.dirty) dirty.push_back(id);
     co_return dirty;
-}
-
-rt::Task<void> save_dirty_projects_on_quit(ProjectActorState state, UnwrittenProjects unwritten) {
-    auto listing = dirty_projects(state.project_handles);
-    const std::vector<std::string> dirty = co_await std::move(listing);
-    const auto tell_left = [&](std::size_t done) {
-        if (unwritten) unwritten(std::vector<std::string>(dirty.begin() + static_cast<std::ptrdiff_t>(done), dirty.end()));
-    };
-    tell_left(0);
-    for (std::size_t i = 0; i < dirty.size(); ++i) {
-        const std::string& id = dirty[i];
-        auto saving = save_project(state, id);
-        if (auto saved = co_await std::move(saving); !saved) {
-            QLOG_ERROR(kLogTarget, "Failed to save project {} before the program ends: {}", id, saved.error().detailed());
-        } else {
-            QLOG_INFO(kLogTarget, "Saved project {} before the program ends", id);
-        }
-        // A failed save has said so itself: it is not left for the quit's bound to say again.
-        tell_left(i + 1);
-    }
 }
 
 rt::Task<base::Result<OpenedProject>> create_project(ProjectActorState state, std::optional<std::string> template_name) {
@@ -277,7 +486,19 @@ rt::Task<base::Result<OpenedProject>> create_project(ProjectActorState state, st
 }
 
 rt::Task<base::Status> handle_request(ProjectActorState state, ProjectActorRequest request) {
-    return std::visit(Dispatch{state}, request);
+    // A request that would open, focus, copy, move or delete a project whose close is under way
+    // waits for that close's end, off the loop: it must neither register the project again nor
+    // find it half gone.
+    if (std::optional<Reach> reach = reach_of(request)) {
+        auto looking = close_in_the_way(state.project_handles, std::move(*reach));
+        std::optional<rt::CancellationToken> ended = co_await std::move(looking);
+        if (ended) {
+            (void)rt::spawn(retry_after_close(std::move(*ended), state.self, std::move(request)));
+            co_return base::Status{};
+        }
+    }
+    auto handling = std::visit(Dispatch{state}, request);
+    co_return co_await std::move(handling);
 }
 
 }  // namespace quenda::process::main::runtime::actors::project

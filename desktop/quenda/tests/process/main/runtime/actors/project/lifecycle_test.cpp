@@ -805,6 +805,18 @@ TEST_F(RecentProjects, AnOverrideInsideTheDefaultFolderListsItsBundlesTwice) {
 
 // ------------------------------------------------------------------ a flag that never comes
 
+// Runs the actors until `done` is set (the close's save writes on a thread of its own); false
+// after the tests' wait limit.
+rt::Task<bool> until_set(std::shared_ptr<std::atomic<bool>> done) {
+    const auto deadline = std::chrono::steady_clock::now() + quenda::testing::kWaitLimit;
+    while (!done->load()) {
+        if (std::chrono::steady_clock::now() > deadline) co_return false;
+        auto yielding = rt::yield_now();
+        co_await std::move(yielding);
+    }
+    co_return true;
+}
+
 rt::Task<void> close_and_tell(project::ProjectActorHandle actor, std::string project_id,
                               std::shared_ptr<std::atomic<bool>> answered) {
     auto closing = actor.close(std::move(project_id));
@@ -818,9 +830,14 @@ rt::Task<void> close_and_tell(project::ProjectActorHandle actor, std::string pro
 TEST_F(ProjectLifecycle, AFlagTakenByAQueueThatThenWentDoesNotHoldTheClose) {
     start();
     const auto opened = created();
-    // An actor whose commands the test takes, then drops with their queue.
+    // An actor whose commands the test takes, then drops with their queue; it has the project
+    // open too (what it queues as it opens it is taken and left).
     auto taken = rt::mpsc::channel<store::GenericCommand>(16);
     const project::ProjectActorHandle actor = runtime.block_on(spawn_actor(manager, taken.first));
+    auto reopened = run(actor.open(opened.project_path, std::nullopt));
+    ASSERT_TRUE(reopened) << reopened.error().detailed();
+    while (taken.second.try_recv()) {
+    }
     auto answered = std::make_shared<std::atomic<bool>>(false);
     auto closing = runtime.spawn(close_and_tell(actor, opened.project_id, answered));
     settle();
@@ -828,9 +845,73 @@ TEST_F(ProjectLifecycle, AFlagTakenByAQueueThatThenWentDoesNotHoldTheClose) {
     ASSERT_TRUE(flag && flag->kind.get_if<K::ProjectClosingUpdate>() != nullptr) << "the close sent no flag";
     { const actors::CommandReceiver gone = std::move(taken.second); }
     clock.advance(project::kClosingFlagRecheck);
-    settle();
-    EXPECT_TRUE(answered->load()) << "the close still waits for a flag that nothing will apply";
+    EXPECT_TRUE(runtime.block_on(until_set(answered))) << "the close still waits for a flag that nothing will apply";
     if (answered->load()) (void)runtime.block_on(qtask::testing::join(std::move(closing)));
+}
+
+// A close's answer, kept by the task that asked for it.
+struct KeptClose {
+    std::atomic<bool> done = false;
+    std::optional<base::Status> status;
+};
+
+rt::Task<void> keep_close(project::ProjectActorHandle actor, std::string project_id, std::shared_ptr<KeptClose> kept) {
+    auto closing = actor.close(std::move(project_id));
+    kept->status = co_await std::move(closing);
+    kept->done = true;
+}
+
+// The closing flags among the commands the queue holds, taken.
+std::size_t closing_flags(actors::CommandReceiver& commands) {
+    std::size_t flags = 0;
+    while (auto command = commands.try_recv())
+        if (command->kind.get_if<K::ProjectClosingUpdate>() != nullptr) ++flags;
+    return flags;
+}
+
+// A close's wait for its closing flag, whose application nothing brings here (the test takes
+// the actor's commands): an edit of another project, a change outside every project and a lag
+// of the store's broadcast leave it waiting (the lag sends the flag again); the store letting
+// the project go ends it, with "Project not found".
+TEST_F(ProjectLifecycle, AFlagWaitEndsWhenTheStoreLetsTheProjectGoAndOnlyThen) {
+    start();
+    const auto opened = created();
+    const auto other = created();
+    const std::string& id = opened.project_id;
+    auto taken = rt::mpsc::channel<store::GenericCommand>(64);
+    const project::ProjectActorHandle actor = runtime.block_on(spawn_actor(manager, taken.first));
+    auto reopened = run(actor.open(opened.project_path, std::nullopt));
+    ASSERT_TRUE(reopened) << reopened.error().detailed();
+    (void)closing_flags(taken.second);
+    auto kept = std::make_shared<KeptClose>();
+    auto closing = runtime.spawn(keep_close(actor, id, kept));
+    settle();
+    ASSERT_EQ(closing_flags(taken.second), 1u) << "the close sent no flag";
+
+    send(width_command(other.project_id, 640));
+    send(store::GenericCommand{.kind = K::RecentProjectsStatusUpdate{store::RecentProjectsStatus::Loading{}}});
+    wait([&](const store::Store& s) {
+        return store::get_project(s.root, other.project_id)->render_target.width == 640 &&
+               s.root.app.recent_projects.status.is<store::RecentProjectsStatus::Loading>();
+    });
+    // A wait that ended would have begun the save.
+    const std::string saving = "Saving project... (" + id + ")";
+    settle();
+    EXPECT_EQ(count(Level::Info, saving), 0u) << "an update that does not flag the project ended the wait";
+
+    for (std::size_t i = 0; i < 2 * store::StoreManager::kBroadcastCapacity; ++i)
+        manager.publish_history(other.project_id, store::History{});
+    settle();
+    EXPECT_EQ(count(Level::Info, saving), 0u) << "a lag ended the wait";
+    EXPECT_EQ(closing_flags(taken.second), 1u) << "the flag was not sent again after the lag";
+
+    send(project_command(K::ProjectClose{}, id));
+    ASSERT_TRUE(runtime.block_on(until_set(std::shared_ptr<std::atomic<bool>>(kept, &kept->done))))
+        << "the close still waits though the store let the project go";
+    ASSERT_FALSE(*kept->status);
+    EXPECT_EQ(kept->status->error().message(), "Failed to close project: Project not found: " + id);
+    EXPECT_EQ(count(Level::Info, saving), 0u);
+    (void)runtime.block_on(qtask::testing::join(std::move(closing)));
 }
 
 }  // namespace

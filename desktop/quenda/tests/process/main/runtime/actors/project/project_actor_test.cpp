@@ -7,6 +7,7 @@
 #include <quenda/app_testing/project_fixture.hpp>
 
 #include <quenda/sqlite_manager/testing/raw_database.hpp>
+#include <quenda/testing/eventually.hpp>
 #include <quenda/store_persistence/migrations.hpp>
 #include <quenda/store_persistence/project.hpp>
 
@@ -60,6 +61,17 @@ rt::Task<base::Status> old_database(fs::path file, std::size_t applied) {
     auto db = co_await std::move(running);
     if (!db) co_return std::unexpected(std::move(db.error()));
     co_return base::Status{};
+}
+
+// Runs the actors until `fragment` is logged; false after the tests' wait limit.
+rt::Task<bool> until_logged(const quenda::testing::LogCapture* logs, std::string fragment) {
+    const auto deadline = std::chrono::steady_clock::now() + quenda::testing::kWaitLimit;
+    while (logs->matching(fragment).empty()) {
+        if (std::chrono::steady_clock::now() > deadline) co_return false;
+        auto yielding = rt::yield_now();
+        co_await std::move(yielding);
+    }
+    co_return true;
 }
 
 class ProjectActor : public ProjectActorTest {
@@ -368,14 +380,16 @@ TEST_F(ProjectActor, AnEditDuringASaveLeavesTheProjectDirtyForTheNextTick) {
     send(width_command(id, 1280));
     wait_status(id, ProjectStorageStatus::Dirty);
     {
-        // Holding the open projects' map keeps the save waiting after it took its copy.
+        // The save has its copy once it shows Saving; the map held here keeps the edit's flag
+        // waiting, so that it also comes after the save has begun whatever the save does next.
         auto held = projects().project_handles->blocking_read();
         tick();
         wait_status(id, ProjectStorageStatus::Saving);
         send(width_command(id, 1920));
         wait([id](const store::Store& s) { return store::get_project(s.root, id)->render_target.width == 1920; });
     }
-    wait_status(id, ProjectStorageStatus::Dirty);  // after Saved: the edit came after the copy
+    wait_status(id, ProjectStorageStatus::Dirty);  // after Saving: the edit came after the copy
+    ASSERT_TRUE(runtime.block_on(until_logged(&logs, "Project saved. (" + id + ")"))) << "the save never ended";
     EXPECT_TRUE(dirty(id));
     EXPECT_NE(saved_render_target(opened.project_path).find("1280"), std::string::npos);
     tick();
