@@ -112,7 +112,7 @@ rt::Task<bool> store_holds(store::StoreManager manager, std::string project_id) 
     co_return store::get_project(store->root, project_id) != nullptr;
 }
 
-base::Status not_found(const std::string& project_id) { return base::fail("Project not found: " + project_id); }
+base::Status project_not_found(const std::string& project_id) { return base::fail("Project not found: " + project_id); }
 
 // Flags the project closing and returns once the store has applied the flag: the command actor
 // takes its queue in order, so what was queued before it (an ended import's media and take, the
@@ -130,7 +130,7 @@ rt::Task<base::Status> flag_closing(ProjectActorState state, std::string project
     for (;;) {
         // Subscribed first: a removal after this look comes among the updates below.
         auto looking = store_holds(state.store_manager, project_id);
-        if (const bool held = co_await std::move(looking); !held) co_return not_found(project_id);
+        if (const bool held = co_await std::move(looking); !held) co_return project_not_found(project_id);
         auto flagging = send_command(state.commands, project_scoped(K::ProjectClosingUpdate{.closing = true}, project_id));
         if (auto sent = co_await std::move(flagging); !sent) co_return sent;
         for (;;) {
@@ -150,7 +150,7 @@ rt::Task<base::Status> flag_closing(ProjectActorState state, std::string project
             }
             if (!look) continue;
             auto again = store_holds(state.store_manager, project_id);
-            if (const bool held = co_await std::move(again); !held) co_return not_found(project_id);
+            if (const bool held = co_await std::move(again); !held) co_return project_not_found(project_id);
         }
     }
 }
@@ -352,7 +352,7 @@ rt::Task<base::Status> close_project(ProjectActorState state, std::string projec
     QLOG_INFO(kLogTarget, "Closing project... ({})", project_id);
     auto taking = take_close(state.project_handles, project_id);
     auto ticket = co_await std::move(taking);
-    if (!ticket) co_return not_found(project_id);
+    if (!ticket) co_return project_not_found(project_id);
     auto closing = run_close(std::move(state), std::move(*ticket));
     co_return co_await std::move(closing);
 }

@@ -42,9 +42,9 @@ inline constexpr std::string_view kLogTarget = "quenda::process::main::runtime::
 inline constexpr std::size_t kRequestCapacity = 32;
 inline constexpr std::chrono::seconds kAutoSavePeriod{5};
 
-// A flag of an open project that a save reads and changes under the map's read lock (a save
-// needs no more of the map, and no reader waits on its write); everything else changes it
-// under the write lock.
+// A flag of an open project that a save, and the queuing of one, read and change under the
+// map's read lock (they need no more of the map, and no reader waits on them); everything else
+// changes it under the write lock.
 class ProjectFlag {
 public:
     ProjectFlag(bool value = false) : value_(value) {}  // NOLINT(google-explicit-constructor)

@@ -84,8 +84,8 @@ rt::Task<base::Status> in_loading_session(ProjectActorState state, LongOperation
     co_return base::Status{};
 }
 
-// Runs a request's work that has to wait on a project's drive on a task of its own; its error is
-// logged as the actor's loop logs a request's.
+// Awaits work the loop has left to a task of its own (it may wait on a project's drive); its
+// error is logged as the loop logs a request's.
 rt::Task<void> log_failure(rt::Task<base::Status> work) {
     if (auto done = co_await std::move(work); !done)
         QLOG_ERROR(kLogTarget, "Failed to handle project actor request: {}", done.error().detailed());
@@ -93,7 +93,8 @@ rt::Task<void> log_failure(rt::Task<base::Status> work) {
 
 void off_loop(rt::Task<base::Status> work) { (void)rt::spawn(log_failure(std::move(work))); }
 
-rt::Task<base::Status> ready(base::Status status) { co_return status; }
+// An outcome known already, as a task to answer with.
+rt::Task<base::Status> settled_status(base::Status status) { co_return status; }
 
 rt::Task<base::Status> save(ProjectActorState state, std::string project_id) {
     auto marking = set_project_storage_status(state.commands, project_id, store::ProjectStorageStatus::Saving);
@@ -278,7 +279,7 @@ rt::Task<base::Status> close_request(ProjectActorState state, requests::Close cl
     auto taking = take_close(state.project_handles, close.project_id);
     auto ticket = co_await std::move(taking);
     if (!ticket) {
-        auto answering = answer_outcome(ready(base::fail("Project not found: " + close.project_id)), std::move(close.reply),
+        auto answering = answer_outcome(settled_status(base::fail("Project not found: " + close.project_id)), std::move(close.reply),
                                         "Failed to close project", true);
         co_return co_await std::move(answering);
     }
