@@ -298,6 +298,26 @@ rt::Task<base::Status> write_name(fs::path directory, std::string name) {
     co_return base::Status{};
 }
 
+// Takes an open project out of the map and the store once its save under way, if any, has ended:
+// a write into its database must not race the removal of its files.
+rt::Task<base::Status> drop_open_project(ProjectActorState state, std::string id) {
+    std::shared_ptr<rt::Mutex<>> turn;
+    {
+        auto reading = state.project_handles->read();
+        auto handles = co_await reading;
+        const auto it = handles->find(id);
+        if (it == handles->end()) co_return base::Status{};
+        turn = it->second.turn;
+    }
+    auto waiting = turn->lock();
+    auto held = co_await std::move(waiting);
+    auto locking = state.project_handles->write();
+    auto handles = co_await locking;
+    if (handles->erase(id) == 0) co_return base::Status{};
+    auto closing = send_command(state.commands, project_scoped(K::ProjectClose{}, id));
+    co_return co_await std::move(closing);
+}
+
 }  // namespace
 
 std::chrono::milliseconds rename_retry_delay(int attempt, rt::Duration elapsed) {
@@ -479,14 +499,8 @@ rt::Task<base::Status> delete_project(ProjectActorState state, std::optional<fs:
         if (!project) co_return std::unexpected(std::move(project.error()));
         id = std::move(project->id);
     }
-    {
-        auto locking = state.project_handles->write();
-        auto handles = co_await locking;
-        if (handles->erase(id) != 0) {
-            auto closing = send_command(state.commands, project_scoped(K::ProjectClose{}, id));
-            if (auto sent = co_await std::move(closing); !sent) co_return sent;
-        }
-    }
+    auto dropping = drop_open_project(state, id);
+    if (auto dropped = co_await std::move(dropping); !dropped) co_return dropped;
 
     QLOG_INFO(kLogTarget, "Deleting project files...");
     auto removing = on_blocking_pool([files = state.links.files, root = *directory] { return remove_tree(*files, root); });
