@@ -123,11 +123,14 @@ private:
             // As the page asks at its start.
             send(commands, K::RequestRecentProjectsRefresh{});
             // The start is over but for the settings once the services and the other stored
-            // nodes have answered.
+            // nodes have answered, and the wizard, which waits for those nodes, has opened (a
+            // new home has a step to show): a quit before its send would find the command
+            // queue closed.
             if (!until([&] {
                     const store::Store now = state();
                     return !now.root.app.sources.empty() && !now.root.app.audio_output_devices.empty() &&
-                           now.root.app.permissions.loaded && now.root.app.activity.loaded;
+                           now.root.app.permissions.loaded && now.root.app.activity.loaded &&
+                           now.root.app.wizard_dialog.has_value();
                 }))
                 return;
             if (!state().root.settings.loaded) say(kStarted);
