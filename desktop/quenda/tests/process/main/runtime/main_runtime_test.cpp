@@ -639,7 +639,8 @@ TEST(MainRuntimeShutdownTable, EachRowThatHoldsTheQuitIsNamedByItsOwnWait) {
     }
     std::vector<std::string_view> waits;
     for (const ShutdownRowName& row : table) waits.push_back(row.what);
-    EXPECT_EQ(waits, (std::vector<std::string_view>{"the exports' end", "the imports' end", "the command actor's stop",
+    EXPECT_EQ(waits, (std::vector<std::string_view>{"the projects' close", "the exports' end", "the imports' end",
+                                                    "the command actor's stop",
                                                     "the projects' save", "the window actor's stop",
                                                     "the local capture actor's stop", "the player actor's stop"}));
 }

@@ -640,6 +640,7 @@ rt::Task<void> serve_closes(project::RequestReceiver requests, std::shared_ptr<S
 struct QuitSeen {
     int begun = 0;
     std::vector<std::pair<std::string, std::vector<std::string>>> ran_out;
+    int closed = 0;
 };
 
 command::QuitLink quit_link(rt::CancellationToken quitting, std::shared_ptr<QuitSeen> seen, rt::Instant deadline) {
@@ -652,12 +653,14 @@ command::QuitLink quit_link(rt::CancellationToken quitting, std::shared_ptr<Quit
             },
         .ran_out = [seen](std::string_view step,
                           std::vector<std::string> ids) { seen->ran_out.emplace_back(std::string(step), std::move(ids)); },
+        .closed = [seen] { ++seen->closed; },
     };
 }
 
 // The page's quit begins the program's quit, asks every project to close at once, and asks the
 // window to go once all have closed, or once the quit's time for them is out: then it names
-// those whose close had not ended, and only those, with the step that waited for them.
+// those whose close had not ended, and only those, with the step that waited for them, and
+// tells the quit, whose steps wait for these closes, that they are over.
 TEST_F(ProjectCommands, ThePagesQuitWaitsForItsClosesUntilItsTimeIsOutAndNamesThoseLeft) {
     struct Case {
         const char* what;
@@ -684,6 +687,7 @@ TEST_F(ProjectCommands, ThePagesQuitWaitsForItsClosesUntilItsTimeIsOutAndNamesTh
                                                            quit_link(quitting, seen, start + 5s)));
         ASSERT_TRUE(done) << done.error().message();
         EXPECT_EQ(seen->begun, 1);
+        EXPECT_EQ(seen->closed, 1);
         std::vector<std::string> asked = script->asked;
         std::sort(asked.begin(), asked.end());
         EXPECT_EQ(asked, (std::vector<std::string>{"a", "b"}));
@@ -700,6 +704,30 @@ TEST_F(ProjectCommands, ThePagesQuitWaitsForItsClosesUntilItsTimeIsOutAndNamesTh
             std::sort(named.begin(), named.end());
             EXPECT_EQ(named, std::vector<std::string>(c.held.begin(), c.held.end()));
             EXPECT_GE(clock.now() - start, 5s) << "the window went before the quit's time was out";
+        }
+    }
+}
+
+// A window actor that has already ended (its loop gone, as a quit signal in the middle of the
+// page's quit ends it) is the exit done when the program's quit has begun; without a quit above
+// the handler, it fails the handler, and the application does not exit through it.
+TEST_F(ProjectCommands, AnEndedWindowActorIsThePagesQuitDoneOnlyOnceTheQuitHasBegun) {
+    for (const bool quitting : {true, false}) {
+        SCOPED_TRACE(quitting ? "the quit begun" : "no quit above");
+        auto [requests, receiver] = rt::mpsc::channel<window::WindowActorRequest>(window::kRequestCapacity);
+        { const auto ended = std::move(receiver); }
+        const window::WindowActorHandle gone{
+            requests, rt::broadcast::channel<window::WindowActorEvent>(window::kEventCapacity).first, rt::ShutdownSignal{}};
+        std::optional<command::QuitLink> link;
+        auto seen = std::make_shared<QuitSeen>();
+        if (quitting) link = quit_link(rt::CancellationToken(), seen, clock.now() + 5s);
+        const auto done = drive(handlers::exit_application(manager.store(), projects(), gone, std::nullopt, link));
+        if (quitting) {
+            EXPECT_TRUE(done) << done.error().message();
+            EXPECT_EQ(seen->closed, 1);
+        } else {
+            ASSERT_FALSE(done);
+            EXPECT_EQ(done.error().message(), "channel closed");
         }
     }
 }
