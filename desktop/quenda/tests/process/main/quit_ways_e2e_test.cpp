@@ -399,6 +399,16 @@ TEST_F(QuitWaysEndToEnd, AHungProjectCostsNoOtherProjectItsEdits) {
     EXPECT_EQ(occurrences(ended.err, not_saved(projects[0].id)), 1u) << ended.log();
 }
 
+// What an orderly quit of the one project the driver edited gives: the status 0, the project's
+// file with every edit, and no project said unwritten.
+void expect_every_edit_written(const Ended& ended) {
+    EXPECT_EQ(ended.status, 0) << ended.log();
+    const std::vector<Made> projects = made_projects(ended.out);
+    ASSERT_EQ(projects.size(), 1u) << ended.log();
+    EXPECT_EQ(saved_width(projects[0].file), kEdits) << ended.log();
+    EXPECT_EQ(ended.err.find("was not saved before the program ends"), std::string::npos) << ended.log();
+}
+
 // A hang-up (its terminal closed) quits as SIGTERM does, alone or after SIGTERM in the middle
 // of a save held as a drive whose sync takes 3 s: the quit's save writes every edit, a second
 // signal is said once, the status is the orderly quit's, and nothing of the program is left.
@@ -423,13 +433,9 @@ TEST_F(QuitWaysEndToEnd, AHangUpQuitsInOrderAndTheQuitsSaveWritesEveryEdit) {
             });
         ASSERT_TRUE(quitted);
         const Ended& ended = *quitted;
-        EXPECT_EQ(ended.status, 0) << ended.log();
-        const std::vector<Made> projects = made_projects(ended.out);
-        ASSERT_EQ(projects.size(), 1u) << ended.log();
-        EXPECT_EQ(saved_width(projects[0].file), kEdits) << ended.log();
+        expect_every_edit_written(ended);
         EXPECT_EQ(occurrences(ended.out, "Quit signal received again, the quit goes on"), c.terminated_first ? 1u : 0u)
             << ended.log();
-        EXPECT_EQ(ended.err.find("was not saved before the program ends"), std::string::npos) << ended.log();
         EXPECT_TRUE(quenda::testing::in_order(
             ended.out, {"Eventloop ended, waiting for clean runtime shutdown...", "Exiting the main process"}))
             << ended.log();
@@ -449,13 +455,9 @@ TEST_F(QuitWaysEndToEnd, ASignalDuringThePagesQuitCutsNothing) {
                                    });
     ASSERT_TRUE(quitted);
     const Ended& ended = *quitted;
-    EXPECT_EQ(ended.status, 0) << ended.log();
-    const std::vector<Made> projects = made_projects(ended.out);
-    ASSERT_EQ(projects.size(), 1u) << ended.log();
-    EXPECT_EQ(saved_width(projects[0].file), kEdits) << ended.log();
+    expect_every_edit_written(ended);
     EXPECT_EQ(occurrences(ended.out, kQuitRequested), 1u) << ended.log();
     EXPECT_EQ(occurrences(ended.out, kFirstSignal), 0u) << ended.log();
-    EXPECT_EQ(ended.err.find("was not saved before the program ends"), std::string::npos) << ended.log();
     EXPECT_EQ(errors_beyond_every_quits(ended.err), std::vector<std::string>{}) << ended.log();
 }
 
