@@ -403,18 +403,18 @@ TEST(QuitSignalDeathTest, ASignalHandledOnAnotherThreadIsSeenOnceTheListenerWake
 
 // The loop has ended and its listener has gone while the quit goes on: quit signals then
 // still reach the handler instead of ending the process, and each one is counted. Exits with
-// 0 when all three were counted.
+// 0 when all four were counted.
 [[noreturn]] void signals_after_the_last_listener() {
     { const QuitListener listener; }
-    for (const int signal : {SIGTERM, SIGTERM, SIGINT}) ::kill(::getpid(), signal);
+    for (const int signal : {SIGTERM, SIGTERM, SIGINT, SIGHUP}) ::kill(::getpid(), signal);
     // Another thread may take a signal, a moment later.
     int counted = 0;
     pollfd each{quit_signals_each_fd(), POLLIN, 0};
-    while (counted < 3 && ::poll(&each, 1, 10'000) == 1) {
+    while (counted < 4 && ::poll(&each, 1, 10'000) == 1) {
         char bytes[8];
         for (ssize_t n; (n = ::read(each.fd, bytes, sizeof bytes)) > 0;) counted += static_cast<int>(n);
     }
-    std::_Exit(counted == 3 ? 0 : 1);
+    std::_Exit(counted == 4 ? 0 : 1);
 }
 
 TEST(QuitSignalDeathTest, SignalsAfterTheLastListenerHasGoneAreCaughtAndCounted) {

@@ -208,8 +208,8 @@ TEST(HeadlessLoop, PageMessagesReachSubscribersAndBroadcastsCloseWithTheManager)
     EXPECT_TRUE(handle.subscribe_events().try_recv().error().is_closed());
 }
 
-TEST(HeadlessLoop, SigtermOrSigintEndsAProcessRunningTheLoopWithZero) {
-    for (const int signal : {SIGTERM, SIGINT}) {
+TEST(HeadlessLoop, SigtermSigintOrSighupEndsAProcessRunningTheLoopWithZero) {
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
         SCOPED_TRACE(::strsignal(signal));
         quenda::testing::PipedChild child({QUENDA_WINDOW_LOOP_PEER});
         ASSERT_EQ(child.read_line(), "ready") << child.err();

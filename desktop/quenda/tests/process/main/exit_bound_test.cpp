@@ -38,6 +38,24 @@ struct Pipe {
     int fds[2] = {-1, -1};
 };
 
+// A bound of 200 ms over the test's pipes, whose end the test waits for.
+struct Bounded {
+    Bounded()
+        : bound(progress, ExitBoundOptions{.signals_seen_fd = seen.fds[0],
+                                           .signals_each_fd = each.fds[0],
+                                           .bound = 200ms,
+                                           .end_now = [this] { ended.set_value(); }}) {}
+    // Whether the bound ended its time within a minute.
+    bool ends() { return end.wait_for(60s) == std::future_status::ready; }
+
+    const Pipe seen;
+    const Pipe each;
+    std::shared_ptr<runtime::QuitProgress> progress = std::make_shared<runtime::QuitProgress>();
+    std::promise<void> ended;
+    std::future<void> end = ended.get_future();
+    const ExitBound bound;
+};
+
 struct Case {
     const char* what;
     // Quit signals caught; none: the quit comes from the loop's end.
@@ -55,25 +73,17 @@ TEST(ExitBound, TheQuitsStartIsSaidOnceAndASignalAfterTheFirstOnce) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         quenda::testing::LogCapture logs;
-        const Pipe seen;
-        const Pipe each;
-        auto progress = std::make_shared<runtime::QuitProgress>();
-        std::promise<void> ended;
-        auto end = ended.get_future();
-        const ExitBound bound(progress, ExitBoundOptions{.signals_seen_fd = seen.fds[0],
-                                                         .signals_each_fd = each.fds[0],
-                                                         .bound = 200ms,
-                                                         .end_now = [&ended] { ended.set_value(); }});
+        Bounded b;
         // As the handler writes them: each signal's byte first, then the one that is seen.
-        each.write(c.signals);
+        b.each.write(c.signals);
         if (c.signals > 0) {
-            seen.write(1);
+            b.seen.write(1);
         } else {
-            bound.loop_ended();
+            b.bound.loop_ended();
         }
-        ASSERT_EQ(end.wait_for(60s), std::future_status::ready) << "the bound never ended";
-        EXPECT_TRUE(progress->began().has_value());
-        EXPECT_TRUE(progress->quitting().is_cancelled());
+        ASSERT_TRUE(b.ends()) << "the bound never ended";
+        EXPECT_TRUE(b.progress->began().has_value());
+        EXPECT_TRUE(b.progress->quitting().is_cancelled());
         EXPECT_EQ(logs.matching("the main process ends within").size(), 1u);
         EXPECT_EQ(logs.matching(c.said).size(), 1u);
         EXPECT_EQ(logs.matching("Quit signal received again, the quit goes on").size(), c.again);
@@ -84,23 +94,15 @@ TEST(ExitBound, TheQuitsStartIsSaidOnceAndASignalAfterTheFirstOnce) {
 // loop still running, and the loop's end later changes nothing.
 TEST(ExitBound, AQuitTheRuntimeBeginsArmsTheBoundOnce) {
     quenda::testing::LogCapture logs;
-    const Pipe seen;
-    const Pipe each;
-    auto progress = std::make_shared<runtime::QuitProgress>();
-    std::promise<void> ended;
-    auto end = ended.get_future();
-    const ExitBound bound(progress, ExitBoundOptions{.signals_seen_fd = seen.fds[0],
-                                                     .signals_each_fd = each.fds[0],
-                                                     .bound = 200ms,
-                                                     .end_now = [&ended] { ended.set_value(); }});
+    Bounded b;
     const rt::Instant asked = rt::Clock::real().now();
-    EXPECT_TRUE(progress->begin_quit(asked));
+    EXPECT_TRUE(b.progress->begin_quit(asked));
     // Said before the runtime goes on.
     EXPECT_EQ(logs.matching("Quit requested, the main process ends within 0 s").size(), 1u);
-    ASSERT_EQ(end.wait_for(60s), std::future_status::ready) << "the bound never ended";
-    bound.loop_ended();
-    EXPECT_FALSE(progress->begin_quit(rt::Clock::real().now()));
-    EXPECT_EQ(progress->began(), asked);
+    ASSERT_TRUE(b.ends()) << "the bound never ended";
+    b.bound.loop_ended();
+    EXPECT_FALSE(b.progress->begin_quit(rt::Clock::real().now()));
+    EXPECT_EQ(b.progress->began(), asked);
     EXPECT_EQ(logs.matching("the main process ends within").size(), 1u);
 }
 

@@ -1,24 +1,93 @@
 #pragma once
 
-// What the whole-program quit tests of one suite share: the display (the process's Xvfb), one
-// PulseAudio daemon for the suite, and the media the cases import, made once. None of it
-// changes what a case checks: each case still starts its own main process, under a home of
-// its own, and ends it.
+// What the whole-program quit tests share: the display (the process's Xvfb), one PulseAudio
+// daemon for the suite, and the media the cases import, made once; the child's side of a
+// driver that acts as the page does; and the test's side of a main child's end: its
+// environment, the close of its main window, its end and what it leaves. None of it changes
+// what a case checks: each case still starts its own main process, under a home of its own,
+// and ends it.
 
+#include <sys/wait.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
 #include <quenda/media_testing/fixtures.hpp>
+#include <quenda/store/manager.hpp>
+#include <quenda/testing/eventually.hpp>
 #include <quenda/testing/pulse_daemon.hpp>
+#include <quenda/testing/piped_child.hpp>
 #include <quenda/testing/temp_dir.hpp>
+#include <quenda/testing/xvfb.hpp>
 
 #include <quenda/app_testing/capture_rig.hpp>
+#include <quenda/app_testing/child_processes.hpp>
+
+#include "process/main/runtime/actors/queue.hpp"
 
 namespace quenda::quit_testing {
+
+// ------------------------------------------------------------------ the child's side
+
+// A line on the child's standard output, which the test reads.
+inline void say(std::string_view line) {
+    const std::string text = std::string(line) + "\n";
+    (void)!::write(STDOUT_FILENO, text.data(), text.size());
+}
+
+// Drives the running program from a thread of its own, as a page would, until it is stopped.
+class PageDriver {
+public:
+    PageDriver() = default;
+    PageDriver(const PageDriver&) = delete;
+    PageDriver& operator=(const PageDriver&) = delete;
+    ~PageDriver() = default;
+
+    // Before the driver goes: its thread reads what the driver holds.
+    void stop() {
+        stopping_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+
+protected:
+    using Sender = process::main::runtime::actors::CommandSender;
+
+    // Polls until `condition` holds; false once the driver is stopped.
+    bool until(const std::function<bool()>& condition) const {
+        while (!stopping_) {
+            if (condition()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
+    // Queued as the page's commands are; one that finds no room is said.
+    static void send(const Sender& commands, store::CommandKind kind, std::optional<store::Scope> scope = std::nullopt) {
+        if (!commands.try_send(store::GenericCommand{.kind = std::move(kind), .scope = std::move(scope)}))
+            say("driver: a command was refused");
+    }
+
+    std::atomic<bool> stopping_ = false;
+    std::thread thread_;
+};
+
+// ------------------------------------------------------------------ the test's side
 
 class QuitRig : public ::testing::Test {
 protected:
@@ -26,11 +95,6 @@ protected:
         // The display first: $DISPLAY then names it for everything started after.
         (void)capture_rig::xvfb();
         shared_ = std::make_unique<Shared>();
-        // A short clip with a long sparse tail: its copy into the project takes a while.
-        shared_->large_file = shared_->files.path() / "large.mp4";
-        std::filesystem::copy_file(
-            shared_->fixtures.h264("mp4", {.width = 64, .height = 48, .seconds = 0.2}, false), shared_->large_file);
-        std::filesystem::resize_file(shared_->large_file, std::uintmax_t{4} << 30);
     }
     static void TearDownTestSuite() { shared_.reset(); }
 
@@ -38,7 +102,18 @@ protected:
 
     static const std::string& display() { return capture_rig::xvfb().display(); }
     static quenda::media_testing::MediaFixtures& fixtures() { return shared_->fixtures; }
-    static const std::filesystem::path& large_file() { return shared_->large_file; }
+    // A short clip with a long sparse tail: its copy into the project takes a while. Made on
+    // first use, once a suite.
+    static const std::filesystem::path& large_file() {
+        if (shared_->large_file.empty()) {
+            const std::filesystem::path made = shared_->files.path() / "large.mp4";
+            std::filesystem::copy_file(
+                shared_->fixtures.h264("mp4", {.width = 64, .height = 48, .seconds = 0.2}, false), made);
+            std::filesystem::resize_file(made, std::uintmax_t{4} << 30);
+            shared_->large_file = made;
+        }
+        return shared_->large_file;
+    }
     // The clips are made on first use, once a suite (the fixtures keep what they made).
     // One second long: quick to import.
     static std::filesystem::path clip() {
@@ -61,5 +136,92 @@ private:
     };
     static inline std::unique_ptr<Shared> shared_;
 };
+
+// The main child's environment under `home`: a real main window on `display` where `windowed`
+// (GTK then finds no session services), the headless loop otherwise; `driver` tells the
+// driver what to do.
+inline quenda::testing::EnvOverrides main_env(const std::filesystem::path& home, const std::string& display,
+                                              bool windowed, quenda::testing::EnvOverrides driver) {
+    quenda::testing::EnvOverrides variables{{"DISPLAY", display}};
+    for (auto& variable : driver) variables.push_back(std::move(variable));
+    if (windowed) {
+        variables.emplace_back("NO_AT_BRIDGE", "1");
+        variables.emplace_back("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/quenda-no-bus");
+    } else {
+        variables.emplace_back("QUENDA_WINDOW_BACKEND", "headless");
+    }
+    return quenda::testing::private_home_env(home, variables);
+}
+
+// Closes the program's main window as its user does, through the window manager's delete;
+// false when the window never showed.
+inline bool close_main_window() {
+    quenda::testing::XClient x;
+    std::string window = "-";
+    if (!quenda::testing::eventually([&] { return (window = x.request("find Quenda")) != "-"; })) return false;
+    x.request("delete " + window);
+    return true;
+}
+
+// The number of times `text` occurs in `log`.
+inline std::size_t occurrences(const std::string& log, std::string_view text) {
+    std::size_t count = 0;
+    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) ++count;
+    return count;
+}
+
+// True once the child has ended within `limit`, left unreaped for its owner to wait for.
+inline bool ends_within(pid_t pid, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+// The processes this test did not start before the case: the main child's leftovers, which
+// are reparented to this test once their parent is gone.
+inline std::set<pid_t> new_children(const std::set<pid_t>& before) {
+    std::set<pid_t> now = quenda::testing::children();
+    for (const pid_t pid : before) now.erase(pid);
+    return now;
+}
+
+// Every process this test is the parent of, ended or not, that it was not before the case.
+inline std::set<pid_t> new_children_or_zombies(const std::set<pid_t>& before) {
+    std::set<pid_t> out;
+    for (const auto& thread : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream list(thread.path() / "children");
+        pid_t pid = 0;
+        while (list >> pid)
+            if (!before.contains(pid)) out.insert(pid);
+    }
+    return out;
+}
+
+inline std::string command_line(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (char& c : text)
+        if (c == '\0') c = ' ';
+    return text;
+}
+
+// What the main child left is given a moment to end and is then reaped: one still running
+// has outlived it, fails the test and is killed.
+inline void reap_what_is_left(const std::set<pid_t>& before) {
+    for (const pid_t pid : new_children(before)) {
+        if (ends_within(pid, std::chrono::seconds(5))) continue;
+        ADD_FAILURE() << "outlived the main process: " << pid << " " << command_line(pid);
+        ::kill(pid, SIGKILL);
+    }
+    for (const pid_t pid : new_children_or_zombies(before)) {
+        siginfo_t info{};
+        (void)::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED);
+    }
+}
 
 }  // namespace quenda::quit_testing

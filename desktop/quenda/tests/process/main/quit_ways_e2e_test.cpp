@@ -7,7 +7,6 @@
 // project files back with SQLite, and checks that nothing of the program outlives it (this
 // program is the subreaper of everything the child starts).
 
-#include <sys/wait.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -16,7 +15,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -36,17 +34,15 @@
 #include <quenda/store/manager.hpp>
 #include <quenda/testing/eventually.hpp>
 #include <quenda/testing/piped_child.hpp>
-#include <quenda/testing/pulse_daemon.hpp>
 #include <quenda/testing/temp_dir.hpp>
-#include <quenda/testing/xvfb.hpp>
 
-#include <quenda/app_testing/capture_rig.hpp>
 #include <quenda/app_testing/child_processes.hpp>
 #include <quenda/app_testing/e2e_rig.hpp>
 
 #include "logging.hpp"
 #include "process/main/main_process.hpp"
 #include "process/main/runtime/runtime_context.hpp"
+#include "quit_rig.hpp"
 #include "util/paths.hpp"
 
 // Named: a unity batch may join this file with another end-to-end file of the program.
@@ -56,6 +52,10 @@ namespace {
 namespace fs = std::filesystem;
 namespace store = quenda::store;
 namespace K = store::variants::CommandKind;
+using quenda::quit_testing::ends_within;
+using quenda::quit_testing::occurrences;
+using quenda::quit_testing::reap_what_is_left;
+using quenda::quit_testing::say;
 using quenda::testing::PipedChild;
 
 // The argument that makes this program the main process of these tests.
@@ -84,56 +84,36 @@ constexpr std::string_view kEdited = "driver: edited";
 // The render target's width the last edit of each project gives it.
 constexpr std::int32_t kEdits = 40;
 
-void say(std::string_view line) {
-    const std::string text = std::string(line) + "\n";
-    (void)!::write(STDOUT_FILENO, text.data(), text.size());
-}
-
 // Drives the running program from a thread of its own, as a page would, until it is stopped.
-class Driver {
+class Driver : public quenda::quit_testing::PageDriver {
 public:
     void start(const quenda::process::main::runtime::RuntimeContext& context) {
         if (context.project) handles_ = context.project->project_handles;
         thread_ = std::thread(&Driver::run, this, context.store_manager, context.command_sender);
     }
-    void stop() {
-        stopping_ = true;
-        if (thread_.joinable()) thread_.join();
-    }
 
 private:
-    using Sender = quenda::process::main::runtime::actors::CommandSender;
-
-    bool until(const std::function<bool()>& condition) {
-        while (!stopping_) {
-            if (condition()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
-    }
-
-    static void send(const Sender& commands, store::CommandKind kind, std::optional<store::Scope> scope = std::nullopt) {
-        if (!commands.try_send(store::GenericCommand{.kind = std::move(kind), .scope = std::move(scope)}))
-            say("driver: a command was refused");
-    }
 
     void run(store::StoreManager manager, Sender commands) {
         const auto state = [&] { return *manager.store()->blocking_read(); };
+        // The start is over but for the settings once the services and the other stored nodes
+        // have answered, and the wizard, which waits for those nodes, has opened (a new home
+        // has a step to show): a quit before then would find the command queue closed to what
+        // the start still sends.
+        const auto started = [&] {
+            const store::Store now = state();
+            return !now.root.app.sources.empty() && !now.root.app.audio_output_devices.empty() &&
+                   now.root.app.permissions.loaded && now.root.app.activity.loaded && now.root.app.wizard_dialog.has_value();
+        };
         if (std::getenv(kSlowSettingsVariable) != nullptr) {
             // As the page asks at its start.
             send(commands, K::RequestRecentProjectsRefresh{});
-            // The start is over but for the settings once the services and the other stored
-            // nodes have answered.
-            if (!until([&] {
-                    const store::Store now = state();
-                    return !now.root.app.sources.empty() && !now.root.app.audio_output_devices.empty() &&
-                           now.root.app.permissions.loaded && now.root.app.activity.loaded;
-                }))
-                return;
+            if (!until(started)) return;
             if (!state().root.settings.loaded) say(kStarted);
             if (until([&] { return state().root.settings.loaded; })) say(kSettingsLoaded);
             return;
         }
+        if (!until(started)) return;
         say(kStarted);
         const char* count = std::getenv(kProjectsVariable);
         if (count == nullptr) return;
@@ -183,9 +163,7 @@ private:
 
     fs::path file_of(const std::string& id) const { return handles_->blocking_read()->at(id).project_file_path; }
 
-    std::atomic<bool> stopping_ = false;
     quenda::process::main::runtime::actors::project::ProjectHandles handles_;
-    std::thread thread_;
     std::optional<quenda::process::main::runtime::actors::project::ScopedAutoSaveHold> auto_save_held_;
 };
 
@@ -218,6 +196,8 @@ const quenda::e2e::ChildRole kQuitWaysRole{std::string(kQuitWaysMain), &run_quit
 struct Ended {
     int status = -1;
     std::chrono::steady_clock::time_point at;
+    // From the quit to the end.
+    std::chrono::milliseconds took{0};
     std::string out;
     std::string err;
     std::string log() const { return out + err; }
@@ -230,18 +210,9 @@ constexpr auto kHung = std::chrono::seconds(40);
 // not end is killed and fails the test.
 Ended end_of(PipedChild& main, std::string out) {
     Ended ended;
-    const auto deadline = std::chrono::steady_clock::now() + kHung;
-    for (;;) {
-        siginfo_t info{};
-        if (::waitid(P_PID, static_cast<id_t>(main.pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-            info.si_pid == main.pid())
-            break;
-        if (std::chrono::steady_clock::now() >= deadline) {
-            ADD_FAILURE() << "the main process did not end\n" << out << main.err();
-            main.kill(SIGKILL);
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!ends_within(main.pid(), kHung)) {
+        ADD_FAILURE() << "the main process did not end\n" << out << main.err();
+        main.kill(SIGKILL);
     }
     ended.at = std::chrono::steady_clock::now();
     // Standard output is shared with every child: it ends once all of them have.
@@ -249,29 +220,6 @@ Ended end_of(PipedChild& main, std::string out) {
     ended.status = main.wait();
     ended.err = main.err();
     return ended;
-}
-
-// The processes of the program left once its main process has ended: they are this test's
-// children by then. Each is given a moment to end (one may have closed its output and be
-// ending); one still running fails the test and is killed; all are reaped.
-void expect_nothing_left(const std::set<pid_t>& before) {
-    for (const pid_t pid : quenda::testing::children()) {
-        if (before.contains(pid)) continue;
-        const bool ended = quenda::testing::eventually(
-            [pid] {
-                const auto fields = quenda::testing::stat_fields(pid);
-                return !fields || fields->front() == "Z";
-            },
-            std::chrono::seconds(5));
-        if (!ended) {
-            ADD_FAILURE() << "outlived the main process: " << pid;
-            ::kill(pid, SIGKILL);
-        }
-    }
-    for (;;) {
-        siginfo_t info{};
-        if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG) != 0 || info.si_pid == 0) break;
-    }
 }
 
 // The projects the driver made, in order: their ids and files.
@@ -299,40 +247,57 @@ std::int32_t saved_width(const fs::path& file) {
     return std::stoi(target.substr(at + 8));
 }
 
-std::size_t occurrences(const std::string& log, std::string_view text) {
-    std::size_t count = 0;
-    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) ++count;
-    return count;
+// The quits the tests give: a signal, or nothing where the driver asks for the quit itself.
+std::function<bool(PipedChild&, std::string&)> signalled_with(int number) {
+    return [number](PipedChild& main, std::string&) {
+        main.kill(number);
+        return true;
+    };
 }
+bool the_drivers_own(PipedChild&, std::string&) { return true; }
 
-// One display and one sound server for every case; each case starts its own program.
-class QuitWaysEndToEnd : public ::testing::Test {
+// The quit's first line when a signal begins it, and when the page's quit does.
+constexpr std::string_view kFirstSignal = "Quit signal received, the main process ends within 10 s";
+constexpr std::string_view kQuitRequested = "Quit requested, the main process ends within 10 s";
+
+// The suite's display and sound server (quit_rig.hpp); each case starts its own program.
+class QuitWaysEndToEnd : public quenda::quit_testing::QuitRig {
 protected:
-    static void SetUpTestSuite() {
-        (void)capture_rig::xvfb();
-        sound_ = new quenda::testing::PulseDaemon();
-    }
-    static void TearDownTestSuite() {
-        delete sound_;
-        sound_ = nullptr;
-    }
     void SetUp() override {
-        ASSERT_TRUE(sound_->ready());
+        QuitRig::SetUp();
         before_ = quenda::testing::children();
         fs::create_directories(home_ / "run");
     }
 
     // The main child's environment: the driver's `variables`, and a real main window where
-    // `windowed` (GTK then finds no session services).
+    // `windowed`.
     quenda::testing::EnvOverrides env(quenda::testing::EnvOverrides variables, bool windowed = false) const {
-        variables.emplace_back("DISPLAY", capture_rig::xvfb().display());
-        if (windowed) {
-            variables.emplace_back("NO_AT_BRIDGE", "1");
-            variables.emplace_back("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/quenda-no-bus");
-        } else {
-            variables.emplace_back("QUENDA_WINDOW_BACKEND", "headless");
+        return quenda::quit_testing::main_env(home_.path(), display(), windowed, std::move(variables));
+    }
+
+    // The main child started with `environment` until its driver says `ready`, then quit by
+    // `quit` (nothing to do where the driver asks for the quit itself; false when it could
+    // not), then its end, the time counted from the quit's return, and what it left reaped.
+    // Nothing when the driver was never ready or the quit failed (a failure is added).
+    std::optional<Ended> quit_once(const quenda::testing::EnvOverrides& environment, std::string_view ready,
+                                   const std::function<bool(PipedChild&, std::string&)>& quit) {
+        auto main = start(environment);
+        std::string out = main->read_until(ready, std::chrono::seconds(240));
+        if (out.find(ready) == std::string::npos) {
+            ADD_FAILURE() << "the driver never said \"" << ready << "\"\n" << out << main->err();
+            return std::nullopt;
         }
-        return quenda::testing::private_home_env(home_.path(), variables);
+        const bool quitted = quit(*main, out);
+        const auto quit_at = std::chrono::steady_clock::now();
+        if (!quitted) {
+            ADD_FAILURE() << "the quit did not come\n" << out << main->err();
+            return std::nullopt;
+        }
+        Ended ended = end_of(*main, out);
+        ended.took = std::chrono::duration_cast<std::chrono::milliseconds>(ended.at - quit_at);
+        main.reset();
+        reap_what_is_left(before_);
+        return ended;
     }
 
     std::unique_ptr<PipedChild> start(const quenda::testing::EnvOverrides& environment) const {
@@ -340,21 +305,20 @@ protected:
             std::vector<std::string>{fs::read_symlink("/proc/self/exe").string(), std::string(kQuitWaysMain)}, environment);
     }
 
-    static quenda::testing::PulseDaemon* sound_;
     quenda::testing::TempDir home_;
     std::set<pid_t> before_;
 };
 
-quenda::testing::PulseDaemon* QuitWaysEndToEnd::sound_ = nullptr;
-
 // The main process's lines at ERROR, but those that any quick quit may log: the loop's end
 // closes the page messages the window actor reads, the command actor's stop the menu actor's
-// queue, and what was posted to the loop after its end is refused. (A service whose connection
+// queue and the command queue to the menu actor's answer to the last commands it applied, and
+// what was posted to the loop after its end is refused. (A service whose connection
 // closes before it has ended says so at ERROR too: those are the services' lines.)
 std::vector<std::string> errors_beyond_every_quits(const std::string& log) {
     constexpr std::string_view kEveryQuits[] = {
         "] IPC event channel closed",
         "] Menu actor channel closed",
+        "] Failed to handle store update in menu actor: channel closed",
         "] failed to send packet to window manager event loop: Tried to wake up a closed `EventLoop`",
     };
     std::vector<std::string> out;
@@ -373,16 +337,10 @@ std::vector<std::string> errors_beyond_every_quits(const std::string& log) {
 // (the page's refresh of the recent projects among them), there is nothing to save, and the
 // quit has nothing to say at ERROR.
 TEST_F(QuitWaysEndToEnd, AQuitWhileTheSettingsStillLoadEndsWithinASecond) {
-    auto main = start(env({{kSlowSettingsVariable, "3000"}}));
-    std::string out = main->read_until(kStarted, std::chrono::seconds(240));
-    ASSERT_NE(out.find(kStarted), std::string::npos) << out << main->err();
-    const auto signalled = std::chrono::steady_clock::now();
-    main->kill(SIGTERM);
-    const Ended ended = end_of(*main, out);
-    main.reset();
-    expect_nothing_left(before_);
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(ended.at - signalled);
-    EXPECT_LT(took, std::chrono::seconds(1)) << "the quit took " << took.count() << " ms\n" << ended.log();
+    const auto quitted = quit_once(env({{kSlowSettingsVariable, "3000"}}), kStarted, signalled_with(SIGTERM));
+    ASSERT_TRUE(quitted);
+    const Ended& ended = *quitted;
+    EXPECT_LT(ended.took, std::chrono::seconds(1)) << "the quit took " << ended.took.count() << " ms\n" << ended.log();
     EXPECT_EQ(ended.status, 0) << ended.log();
     // The settings were still loading when the quit came.
     EXPECT_EQ(ended.out.find(kSettingsLoaded), std::string::npos) << ended.log();
@@ -406,22 +364,12 @@ TEST_F(QuitWaysEndToEnd, EveryWayOfQuittingEndsWithinItsBoundWhileASaveCannotFin
         SCOPED_TRACE(way.what);
         quenda::testing::EnvOverrides variables{{kProjectsVariable, "1"}, {kHoldVariable, "1:forever"}};
         if (way.exit) variables.emplace_back(kExitVariable, "1");
-        auto main = start(env(variables, way.windowed));
-        std::string out = main->read_until(kEdited, std::chrono::seconds(240));
-        ASSERT_NE(out.find(kEdited), std::string::npos) << out << main->err();
-        if (way.windowed) {
-            quenda::testing::XClient x;
-            std::string window = "-";
-            ASSERT_TRUE(quenda::testing::eventually([&] { return (window = x.request("find Quenda")) != "-"; }))
-                << "the main window never showed";
-            x.request("delete " + window);
-        }
-        const auto quit = std::chrono::steady_clock::now();
-        const Ended ended = end_of(*main, out);
-        main.reset();
-        expect_nothing_left(before_);
-        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(ended.at - quit);
-        EXPECT_LT(took, std::chrono::seconds(10)) << "the quit took " << took.count() << " ms\n" << ended.log();
+        const auto quitted = quit_once(env(variables, way.windowed), kEdited, [&](PipedChild&, std::string&) {
+            return !way.windowed || quenda::quit_testing::close_main_window();
+        });
+        ASSERT_TRUE(quitted);
+        const Ended& ended = *quitted;
+        EXPECT_LT(ended.took, std::chrono::seconds(10)) << "the quit took " << ended.took.count() << " ms\n" << ended.log();
         EXPECT_EQ(ended.status, 1) << ended.log();
         const std::vector<Made> projects = made_projects(ended.out);
         ASSERT_EQ(projects.size(), 1u) << ended.log();
@@ -438,21 +386,27 @@ TEST_F(QuitWaysEndToEnd, EveryWayOfQuittingEndsWithinItsBoundWhileASaveCannotFin
 // costs the other nothing: each project closes on its own, the other's file has every edit,
 // and only the hung one is named.
 TEST_F(QuitWaysEndToEnd, AHungProjectCostsNoOtherProjectItsEdits) {
-    auto main = start(env({{kProjectsVariable, "2"}, {kHoldVariable, "1:forever"}, {kExitVariable, "1"}}));
-    std::string out = main->read_until(kEdited, std::chrono::seconds(240));
-    ASSERT_NE(out.find(kEdited), std::string::npos) << out << main->err();
-    const auto quit = std::chrono::steady_clock::now();
-    const Ended ended = end_of(*main, out);
-    main.reset();
-    expect_nothing_left(before_);
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(ended.at - quit);
-    EXPECT_LT(took, std::chrono::seconds(10)) << "the quit took " << took.count() << " ms\n" << ended.log();
+    const auto quitted = quit_once(env({{kProjectsVariable, "2"}, {kHoldVariable, "1:forever"}, {kExitVariable, "1"}}),
+                                   kEdited, the_drivers_own);
+    ASSERT_TRUE(quitted);
+    const Ended& ended = *quitted;
+    EXPECT_LT(ended.took, std::chrono::seconds(10)) << "the quit took " << ended.took.count() << " ms\n" << ended.log();
     EXPECT_EQ(ended.status, 1) << ended.log();
     const std::vector<Made> projects = made_projects(ended.out);
     ASSERT_EQ(projects.size(), 2u) << ended.log();
     EXPECT_EQ(saved_width(projects[1].file), kEdits) << ended.log();
     EXPECT_EQ(occurrences(ended.err, not_saved(projects[1].id)), 0u) << ended.log();
     EXPECT_EQ(occurrences(ended.err, not_saved(projects[0].id)), 1u) << ended.log();
+}
+
+// What an orderly quit of the one project the driver edited gives: the status 0, the project's
+// file with every edit, and no project said unwritten.
+void expect_every_edit_written(const Ended& ended) {
+    EXPECT_EQ(ended.status, 0) << ended.log();
+    const std::vector<Made> projects = made_projects(ended.out);
+    ASSERT_EQ(projects.size(), 1u) << ended.log();
+    EXPECT_EQ(saved_width(projects[0].file), kEdits) << ended.log();
+    EXPECT_EQ(ended.err.find("was not saved before the program ends"), std::string::npos) << ended.log();
 }
 
 // A hang-up (its terminal closed) quits as SIGTERM does, alone or after SIGTERM in the middle
@@ -465,33 +419,46 @@ TEST_F(QuitWaysEndToEnd, AHangUpQuitsInOrderAndTheQuitsSaveWritesEveryEdit) {
     };
     for (const Case c : {Case{"SIGHUP alone", false}, Case{"SIGTERM, then SIGHUP 0.5 s into the save", true}}) {
         SCOPED_TRACE(c.what);
-        before_ = quenda::testing::children();
-        auto main = start(env({{kProjectsVariable, "1"}, {kHoldVariable, "1:3000"}}));
-        std::string out = main->read_until(kEdited, std::chrono::seconds(240));
-        ASSERT_NE(out.find(kEdited), std::string::npos) << out << main->err();
-        main->kill(c.terminated_first ? SIGTERM : SIGHUP);
-        constexpr std::string_view kFirstSeen = "Quit signal received, the main process ends within 10 s";
-        out += main->read_until(kFirstSeen, std::chrono::seconds(60));
-        ASSERT_NE(out.find(kFirstSeen), std::string::npos) << out << main->err();
-        if (c.terminated_first) {
-            // The gap between the two signals is what the case is about.
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));
-            main->kill(SIGHUP);
-        }
-        const Ended ended = end_of(*main, out);
-        main.reset();
-        expect_nothing_left(before_);
-        EXPECT_EQ(ended.status, 0) << ended.log();
-        const std::vector<Made> projects = made_projects(ended.out);
-        ASSERT_EQ(projects.size(), 1u) << ended.log();
-        EXPECT_EQ(saved_width(projects[0].file), kEdits) << ended.log();
+        const auto quitted =
+            quit_once(env({{kProjectsVariable, "1"}, {kHoldVariable, "1:3000"}}), kEdited, [&](PipedChild& main, std::string& out) {
+                main.kill(c.terminated_first ? SIGTERM : SIGHUP);
+                out += main.read_until(kFirstSignal, std::chrono::seconds(60));
+                if (out.find(kFirstSignal) == std::string::npos) return false;
+                if (c.terminated_first) {
+                    // The gap between the two signals is what the case is about.
+                    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                    main.kill(SIGHUP);
+                }
+                return true;
+            });
+        ASSERT_TRUE(quitted);
+        const Ended& ended = *quitted;
+        expect_every_edit_written(ended);
         EXPECT_EQ(occurrences(ended.out, "Quit signal received again, the quit goes on"), c.terminated_first ? 1u : 0u)
             << ended.log();
-        EXPECT_EQ(ended.err.find("was not saved before the program ends"), std::string::npos) << ended.log();
         EXPECT_TRUE(quenda::testing::in_order(
             ended.out, {"Eventloop ended, waiting for clean runtime shutdown...", "Exiting the main process"}))
             << ended.log();
     }
+}
+
+// A signal in the middle of the page's quit (its close held as a drive whose sync takes 3 s)
+// cuts nothing: the quit has begun already, so the signal says no quit of its own, the close
+// still writes every edit, and the status is the orderly quit's.
+TEST_F(QuitWaysEndToEnd, ASignalDuringThePagesQuitCutsNothing) {
+    const auto quitted = quit_once(env({{kProjectsVariable, "1"}, {kHoldVariable, "1:3000"}, {kExitVariable, "1"}}),
+                                   kEdited, [](PipedChild& main, std::string& out) {
+                                       out += main.read_until(kQuitRequested, std::chrono::seconds(60));
+                                       if (out.find(kQuitRequested) == std::string::npos) return false;
+                                       main.kill(SIGTERM);
+                                       return true;
+                                   });
+    ASSERT_TRUE(quitted);
+    const Ended& ended = *quitted;
+    expect_every_edit_written(ended);
+    EXPECT_EQ(occurrences(ended.out, kQuitRequested), 1u) << ended.log();
+    EXPECT_EQ(occurrences(ended.out, kFirstSignal), 0u) << ended.log();
+    EXPECT_EQ(errors_beyond_every_quits(ended.err), std::vector<std::string>{}) << ended.log();
 }
 
 }  // namespace

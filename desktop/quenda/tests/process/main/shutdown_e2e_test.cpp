@@ -68,6 +68,13 @@ namespace fs = std::filesystem;
 namespace rt = quenda::rt;
 namespace store = quenda::store;
 namespace K = store::variants::CommandKind;
+using quenda::quit_testing::command_line;
+using quenda::quit_testing::ends_within;
+using quenda::quit_testing::new_children;
+using quenda::quit_testing::new_children_or_zombies;
+using quenda::quit_testing::occurrences;
+using quenda::quit_testing::reap_what_is_left;
+using quenda::quit_testing::say;
 using quenda::testing::in_order;
 using quenda::testing::PipedChild;
 
@@ -170,11 +177,6 @@ std::vector<std::string> hidden_copies(const fs::path& medias) {
 
 // ------------------------------------------------------------------ the child: the main role
 
-void say(std::string_view line) {
-    const std::string text = std::string(line) + "\n";
-    (void)!::write(STDOUT_FILENO, text.data(), text.size());
-}
-
 // SIGUSR1 sent to the main thread holds it for good, as a step of the loop that never returns
 // would (a nested loop, a join, a synchronous wait): the loop never sees a quit signal.
 extern "C" void hold_this_thread(int) {
@@ -184,7 +186,7 @@ extern "C" void hold_this_thread(int) {
 }
 
 // Drives the running program from a thread of its own, as a page would, until it is stopped.
-class Driver {
+class Driver : public quenda::quit_testing::PageDriver {
 public:
     void start(const quenda::process::main::runtime::RuntimeContext& context) {
         if (context.project) {
@@ -194,27 +196,8 @@ public:
         if (context.import) import_runs_ = context.import->runs;
         thread_ = std::thread(&Driver::run, this, context.store_manager, context.command_sender);
     }
-    void stop() {
-        stopping_ = true;
-        if (thread_.joinable()) thread_.join();
-    }
 
 private:
-    using Sender = quenda::process::main::runtime::actors::CommandSender;
-
-    // Polls until `condition` holds; false once the driver is stopped.
-    bool until(const std::function<bool()>& condition) {
-        while (!stopping_) {
-            if (condition()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return false;
-    }
-
-    static void send(const Sender& commands, store::CommandKind kind, std::optional<store::Scope> scope = std::nullopt) {
-        if (!commands.try_send(store::GenericCommand{.kind = std::move(kind), .scope = std::move(scope)}))
-            say("driver: a command was refused");
-    }
 
     void run(store::StoreManager manager, Sender commands) {
         const auto state = [&] { return *manager.store()->blocking_read(); };
@@ -534,12 +517,10 @@ private:
         });
     }
 
-    std::atomic<bool> stopping_ = false;
     std::atomic<bool> held_ = false;
     quenda::process::main::runtime::actors::project::ProjectHandles handles_;
     std::optional<quenda::process::main::runtime::actors::project::RequestSender> project_requests_;
     std::shared_ptr<quenda::process::main::runtime::actors::import::ImportRuns> import_runs_;
-    std::thread thread_;
     std::optional<quenda::process::main::runtime::actors::project::ScopedAutoSaveHold> auto_save_held_;
     std::optional<quenda::process::main::runtime::actors::import::ScopedImportWatch> import_watched_;
     std::mutex gate_mutex_;
@@ -579,38 +560,6 @@ int run_main_under_test() {
 // within it, 5 s for a service left without its parent): it only tells a hung shutdown from a
 // slow one.
 constexpr auto kShutdownBound = std::chrono::seconds(40);
-
-// The processes this test did not start before the case: the main child's leftovers, which
-// are reparented to this test once their parent is gone.
-std::set<pid_t> new_children(const std::set<pid_t>& before) {
-    std::set<pid_t> now = quenda::testing::children();
-    for (const pid_t pid : before) now.erase(pid);
-    return now;
-}
-
-// Every process this test is the parent of, ended or not, that it was not before the case.
-std::set<pid_t> new_children_or_zombies(const std::set<pid_t>& before) {
-    std::set<pid_t> out;
-    for (const auto& thread : fs::directory_iterator("/proc/self/task")) {
-        std::ifstream list(thread.path() / "children");
-        pid_t pid = 0;
-        while (list >> pid)
-            if (!before.contains(pid)) out.insert(pid);
-    }
-    return out;
-}
-
-// True once the child has ended within `limit`, left unreaped for its owner to wait for.
-bool ends_within(pid_t pid, std::chrono::seconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        siginfo_t info{};
-        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)
-            return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-}
 
 // What the export to `file` left in its folder: the file itself, or its hidden unfinished
 // one (".<name>.<8 hex>.<extension>").
@@ -661,14 +610,6 @@ bool never_executed(pid_t pid) {
     if (!fields || fields->size() < 7) return false;
     constexpr unsigned long kForkNoExec = 0x40;
     return (std::stoul((*fields)[6]) & kForkNoExec) != 0;
-}
-
-std::string command_line(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    for (char& c : text)
-        if (c == '\0') c = ' ';
-    return text;
 }
 
 // The main child's end once it has been asked to end: everything it printed joins `out`, its
@@ -833,20 +774,6 @@ std::vector<std::string> names_in(const fs::path& folder) {
     return names;
 }
 
-// What the main child left is given a moment to end and is then reaped: one still running
-// has outlived it.
-void reap_what_is_left(const std::set<pid_t>& before) {
-    for (const pid_t pid : new_children(before)) {
-        if (ends_within(pid, std::chrono::seconds(5))) continue;
-        ADD_FAILURE() << "outlived the main process: " << pid << " " << command_line(pid);
-        ::kill(pid, SIGKILL);
-    }
-    for (const pid_t pid : new_children_or_zombies(before)) {
-        siginfo_t info{};
-        (void)::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED);
-    }
-}
-
 // The ways a quit comes, as the whole-program tests drive them.
 enum class Quit : std::uint8_t { Signal, Exit, WindowClosed, Killed };
 struct QuitWay {
@@ -870,15 +797,8 @@ enum class Windows : std::uint8_t { Always, WhereClosed };
 // otherwise; `driver` tells the driver what to do.
 quenda::testing::EnvOverrides quit_env(const fs::path& home, const std::string& display, Quit quit,
                                        quenda::testing::EnvOverrides driver, Windows windows = Windows::WhereClosed) {
-    quenda::testing::EnvOverrides variables{{"DISPLAY", display}};
-    for (auto& variable : driver) variables.push_back(std::move(variable));
-    if (quit == Quit::WindowClosed || windows == Windows::Always) {
-        variables.emplace_back("NO_AT_BRIDGE", "1");
-        variables.emplace_back("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/quenda-no-bus");
-    } else {
-        variables.emplace_back("QUENDA_WINDOW_BACKEND", "headless");
-    }
-    return quenda::testing::private_home_env(home, variables);
+    return quenda::quit_testing::main_env(home, display, quit == Quit::WindowClosed || windows == Windows::Always,
+                                          std::move(driver));
 }
 
 // Quits the main child an orderly way: a signal, the driver's own "request.exit" (nothing to
@@ -887,13 +807,7 @@ quenda::testing::EnvOverrides quit_env(const fs::path& home, const std::string& 
 bool quit_orderly(PipedChild& main, const QuitWay& way) {
     switch (way.quit) {
         case Quit::Signal: main.kill(way.signal); return true;
-        case Quit::WindowClosed: {
-            quenda::testing::XClient x;
-            std::string window = "-";
-            if (!quenda::testing::eventually([&] { return (window = x.request("find Quenda")) != "-"; })) return false;
-            x.request("delete " + window);
-            return true;
-        }
+        case Quit::WindowClosed: return quenda::quit_testing::close_main_window();
         default: return true;
     }
 }
@@ -1383,13 +1297,6 @@ TEST_F(ShutdownEndToEnd, AQuitEndsWithinASecondAndLeavesAnOpenerStillRunning) {
 }
 
 // ------------------------------------------------------------------ a second quit signal
-
-// The number of times `text` occurs in `log`.
-std::size_t occurrences(const std::string& log, std::string_view text) {
-    std::size_t count = 0;
-    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) ++count;
-    return count;
-}
 
 // The same files: a short clip is imported and a scene renamed before the quit.
 class SecondQuitSignalEndToEnd : public ShutdownEndToEnd {

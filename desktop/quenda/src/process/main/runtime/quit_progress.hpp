@@ -56,6 +56,21 @@ public:
     // Cancelled once the quit has begun.
     [[nodiscard]] const rt::CancellationToken& quitting() const { return quitting_; }
 
+    // The page's quit closes the open projects itself, and a close ends by telling the command
+    // actor: from closes_began until closes_ended (its closes over, or its time for them out)
+    // the quit's steps wait for those closes before they stop anything.
+    void closes_began() {
+        const std::lock_guard lock(mutex_);
+        closing_ = true;
+    }
+    void closes_ended() { closes_over_.cancel(); }
+    // Cancelled once the page's closes have ended; nothing when the page's quit closes nothing.
+    [[nodiscard]] std::optional<rt::CancellationToken> page_closes() const {
+        const std::lock_guard lock(mutex_);
+        if (!closing_) return std::nullopt;
+        return closes_over_;
+    }
+
     // The steps say themselves, until the quit's time has run out (ran_out).
     void begin(std::string_view step) {
         const std::lock_guard lock(mutex_);
@@ -85,8 +100,10 @@ private:
     std::mutex begin_mutex_;
     std::function<void()> armed_;
     rt::CancellationToken quitting_;
+    rt::CancellationToken closes_over_;
 
     mutable std::mutex mutex_;
+    bool closing_ = false;
     std::optional<rt::Instant> began_;
     bool ran_out_ = false;
     std::string step_ = "the runtime's start";

@@ -3,6 +3,7 @@
 #include "endpoints.hpp"
 #include "process/main/runtime/actors/activity/activity_actor.hpp"
 #include "process/main/runtime/actors/asset/asset_handler.hpp"
+#include "process/main/runtime/actors/command/project_handlers.hpp"
 #include "process/main/runtime/actors/external_command/external_command_actor.hpp"
 #include "process/main/runtime/actors/log/log_actor.hpp"
 #include "process/main/runtime/actors/media/media_requests.hpp"
@@ -241,19 +242,22 @@ base::Status start_audio_output_detect(RuntimeContext& context) {
     return {};
 }
 
-// The command actor's part in the quit: "request.exit" begins it, and names the projects its
-// closes had not written once the quit's time for them was out.
+// The command actor's part in the quit: "request.exit" begins it, its closes hold the quit's
+// steps until they are over, and it names the projects its closes had not written once the
+// quit's time for them was out.
 actors::command::QuitLink quit_link(const std::shared_ptr<QuitProgress>& progress) {
     return actors::command::QuitLink{
         .quitting = progress->quitting(),
         .begin =
             [progress] {
                 const rt::Instant now = rt::current_clock().now();
+                progress->closes_began();
                 (void)progress->begin_quit(now);
                 return progress->began().value_or(now) + kRuntimeShutdownLimit;
             },
         .ran_out = [progress](std::string_view step,
                               std::vector<std::string> unwritten) { progress->ran_out(step, std::move(unwritten)); },
+        .closed = [progress] { progress->closes_ended(); },
     };
 }
 
@@ -354,6 +358,19 @@ rt::Task<void> save_projects_on_quit(actors::project::ProjectActorHandle project
                    saved.error().detailed());
 }
 
+rt::Task<void> wait_for_page_closes(rt::CancellationToken over) {
+    auto waiting = over.cancelled();
+    co_await std::move(waiting);
+}
+
+// The page's quit's closes, when it began any: a close ends by telling the command actor, so
+// nothing stops before they are over (they end within the quit's time for them).
+std::optional<rt::JoinHandle<void>> spawn_wait_page_closes(RuntimeContext&, const std::shared_ptr<QuitProgress>& progress) {
+    auto closes = progress->page_closes();
+    if (!closes) return std::nullopt;
+    return rt::spawn(wait_for_page_closes(std::move(*closes)));
+}
+
 // The project actor goes on running: it has nothing to stop, only its projects to write.
 std::optional<rt::JoinHandle<void>> spawn_save_projects(RuntimeContext& context,
                                                         const std::shared_ptr<QuitProgress>& progress) {
@@ -366,14 +383,16 @@ struct ShutdownRow {
     std::optional<rt::JoinHandle<void>> (*spawn)(RuntimeContext& context, const std::shared_ptr<QuitProgress>& progress);
 };
 
-// The quit's steps. First the exports and the imports end: the runtime's end drops the task
-// workers, and a worker dropped mid-export or mid-copy leaves the export's unfinished file or
-// the import's copy behind; an import that finished meanwhile has queued its media by then.
+// The quit's steps. First the page's quit's closes (when it began any) and the exports and the
+// imports end: the runtime's end drops the task workers, and a worker dropped mid-export or
+// mid-copy leaves the export's unfinished file or the import's copy behind; an import that
+// finished meanwhile has queued its media by then.
 // Then the command actor applies what is queued and stops, so that the save after it writes
 // every command the program accepted. Stopping the local capture actor queues nothing (a
 // recording's last messages from its child pass through that actor's own queue, which goes
 // with it), so it stops with the last ones.
 constexpr std::array kShutdownTable{
+    ShutdownRow{{1, "project", actors::command::handlers::kProjectsCloseStep}, &spawn_wait_page_closes},
     ShutdownRow{{1, "export", "the exports' end"}, &spawn_stop<&RuntimeContext::export_>},
     ShutdownRow{{1, "import", "the imports' end"}, &spawn_stop<&RuntimeContext::import>},
     ShutdownRow{{2, "command", "the command actor's stop"}, &spawn_stop<&RuntimeContext::command>},

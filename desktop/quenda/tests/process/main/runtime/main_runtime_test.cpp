@@ -93,7 +93,7 @@ protected:
         return std::move(*manager);
     }
 
-    MainRuntimeArgs args(CommandLineRequests requests) {
+    MainRuntimeArgs args(CommandLineRequests requests, std::shared_ptr<QuitProgress> progress = nullptr) {
         return MainRuntimeArgs{
             .window_manager = manager.handle(),
             .store_manager = store_manager,
@@ -104,11 +104,15 @@ protected:
             .shutdown = shutdown,
             .command_line = std::move(requests),
             .service_executable = std::filesystem::path(QUENDA_EXECUTABLE),
+            .quit_progress = std::move(progress),
         };
     }
 
-    // The "main-runtime" thread, once it has signalled that its runtime exists.
-    rt::ThreadJoinHandle<void> start(CommandLineRequests requests = {}) { return start_with(args(std::move(requests))); }
+    // The "main-runtime" thread, once it has signalled that its runtime exists; its quit is
+    // `progress` where given.
+    rt::ThreadJoinHandle<void> start(CommandLineRequests requests = {}, std::shared_ptr<QuitProgress> progress = nullptr) {
+        return start_with(args(std::move(requests), std::move(progress)));
+    }
     rt::ThreadJoinHandle<void> start_with(MainRuntimeArgs runtime_args) {
         auto [initialized, initialization] = rt::oneshot::channel<base::Status>();
         auto thread = rt::spawn_thread(rt::ThreadOptions{.name = "main-runtime"},
@@ -353,6 +357,26 @@ TEST_F(MainRuntimeTest, AShutdownDuringStartUpActsRightAfterIt) {
     // The start went through to the main window before the stop.
     EXPECT_EQ(manager.records().windows().size(), 1u);
     EXPECT_TRUE(logs.matching("unable to wait for").empty());
+}
+
+// The page's quit ("request.exit") begins the program's quit itself, with the window manager's
+// loop still running: what its start sets going (the process's bound) runs once, then, and
+// the start-up's waits see the quit. Nothing else here begins it: no bound watches for a
+// signal, and the runtime is stopped without its owner's wait.
+TEST_F(MainRuntimeTest, ThePagesQuitBeginsTheQuitItself) {
+    auto progress = std::make_shared<QuitProgress>();
+    auto armed = std::make_shared<std::atomic<int>>(0);
+    progress->on_begin([armed] { ++*armed; });
+    auto thread = start({}, progress);
+    run_loop_while([&] {
+        ASSERT_TRUE(eventually([&] { return manager.records().windows().size() == 1; }));
+        EXPECT_FALSE(progress->began().has_value());
+        ASSERT_TRUE(commands.try_send(GenericCommand{.kind = K::RequestExit{}}));
+        EXPECT_TRUE(eventually([&] { return progress->began().has_value(); })) << "the quit never began";
+    });
+    EXPECT_TRUE(stop(thread));
+    EXPECT_EQ(armed->load(), 1);
+    EXPECT_TRUE(progress->quitting().is_cancelled());
 }
 
 // The runtime's end applies every command queued before it and then writes the projects they
@@ -654,7 +678,8 @@ TEST(MainRuntimeShutdownTable, EachRowThatHoldsTheQuitIsNamedByItsOwnWait) {
     }
     std::vector<std::string_view> waits;
     for (const ShutdownRowName& row : table) waits.push_back(row.what);
-    EXPECT_EQ(waits, (std::vector<std::string_view>{"the exports' end", "the imports' end", "the command actor's stop",
+    EXPECT_EQ(waits, (std::vector<std::string_view>{"the projects' close", "the exports' end", "the imports' end",
+                                                    "the command actor's stop",
                                                     "the projects' save", "the window actor's stop",
                                                     "the local capture actor's stop", "the player actor's stop"}));
 }

@@ -44,12 +44,15 @@ inline constexpr std::string_view kLogTarget = "quenda::process::main::runtime::
 struct QuitLink {
     // Cancelled once the quit has begun, whoever began it.
     rt::CancellationToken quitting;
-    // Begins the quit unless it has begun (which arms the process's bound); answers by when,
-    // on the runtime's clock, the quit's closes and saves must be done.
+    // Begins the quit unless it has begun (which arms the process's bound), its steps waiting
+    // for the closes of the page's quit until `closed`; answers by when, on the runtime's
+    // clock, the quit's closes and saves must be done.
     std::function<rt::Instant()> begin;
     // That time ran out while `step` still waited for the projects `unwritten`: the quit names
     // them once, with that step.
     std::function<void(std::string_view step, std::vector<std::string> unwritten)> ran_out;
+    // The page's closes have ended, or their time is out: the quit's steps go on.
+    std::function<void()> closed;
 };
 
 struct CommandActorContext {

@@ -329,8 +329,14 @@ rt::Task<base::Status> exit_application(store::StoreLock store, project::Project
     for (std::size_t i = 0; i < ids.size(); ++i)
         if (!closed[i]) unwritten.push_back(ids[i]);
     if (quit && !unwritten.empty()) quit->ran_out(kProjectsCloseStep, std::move(unwritten));
+    // Asked before the quit's steps go on, which stop the window actor.
     auto exiting = window.exit();
-    co_return co_await std::move(exiting);
+    auto exited = co_await std::move(exiting);
+    if (quit) quit->closed();
+    // The quit has begun: a window actor that has already ended went with the loop, which a
+    // quit signal ended meanwhile, and the exit asked for is done.
+    if (!exited && quit && window.requests.is_closed()) co_return base::Status{};
+    co_return exited;
 }
 
 rt::Task<base::Status> refresh_recent_projects(project::ProjectActorHandle project, store::StoreLock store,

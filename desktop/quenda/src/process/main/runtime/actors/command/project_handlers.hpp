@@ -74,9 +74,11 @@ inline constexpr std::string_view kProjectsCloseStep = "the projects' close";
 
 // Begins the program's quit (`quit`), then asks every open project to close, all at once and
 // each on its own, each failure logged ("Failed to close all projects: "); once all have ended,
-// or once the quit's time for them is out, the window actor's exit. The projects whose close
-// had not ended by then are given to the quit, which names them. Without `quit`, every close
-// is waited for.
+// or once the quit's time for them is out, the window actor's exit is asked and then the quit is
+// told so (its steps wait for these closes first). The projects whose close had not ended by then
+// are given to the quit, which names them. With `quit`, a window actor already ended (the loop
+// gone meanwhile) is the exit done; without it, every close is waited for, and an ended window
+// actor fails the handler ("channel closed").
 [[nodiscard]] rt::Task<base::Status> exit_application(store::StoreLock store, project::ProjectActorHandle project,
                                                       window::WindowActorHandle window,
                                                       std::optional<import::ImportActor> importer = std::nullopt,

@@ -105,7 +105,7 @@ rt::Task<base::Result<Loaded<D>>> load_apart(std::filesystem::path path) {
     const rt::OutsideWork outside = rt::OutsideWork::begin();
     auto receiving = std::move(receiver);
     auto received = co_await std::move(receiving);
-    if (!received) co_return base::fail("the " + std::string(D::kName) + " were not loaded");
+    if (!received) co_return base::fail("the " + std::string(D::kName) + " database was not read");
     co_return std::move(*received);
 }
 

@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <thread>
 
 namespace {
@@ -116,6 +117,12 @@ rt::Task<void> serve_wallpapers(rt::mpsc::Receiver<wp::WallpaperRequest> request
         }
         (void)std::move(std::get<wp::GetWallpapers>(*request).reply).send(wp::WallpaperMap{});
     }
+}
+
+rt::Task<void> cancel_after(rt::CancellationToken token, rt::Duration delay) {
+    auto sleeping = rt::sleep(delay);
+    co_await std::move(sleeping);
+    token.cancel();
 }
 
 template <class T>
@@ -597,6 +604,174 @@ TEST_F(ProjectCommands, ExitWritesTheLastEditOfAnOpenProject) {
     const auto reopened = open(made->project_path);
     ASSERT_TRUE(reopened) << reopened.error().message();
     EXPECT_EQ(project_in_store(reopened->project_id).render_target.width, 1234);
+}
+
+// A project actor the test scripts for the page's quit: it answers every close at once but
+// those of `held`, whose replies it keeps unanswered (a close whose drive never answers), and
+// counts the refreshes of the recent projects it is asked for.
+struct ScriptedCloses {
+    std::set<std::string> held;
+    std::vector<std::string> asked;
+    std::vector<project::Reply<void>> kept;
+    std::size_t refreshes = 0;
+};
+
+rt::Task<void> serve_closes(project::RequestReceiver requests, std::shared_ptr<ScriptedCloses> script) {
+    for (;;) {
+        auto receiving = requests.recv();
+        auto request = co_await std::move(receiving);
+        if (!request) co_return;
+        if (std::holds_alternative<project::requests::RefreshRecentProjects>(*request)) {
+            ++script->refreshes;
+            continue;
+        }
+        auto* close = std::get_if<project::requests::Close>(&*request);
+        if (close == nullptr) continue;
+        script->asked.push_back(close->project_id);
+        if (script->held.contains(close->project_id)) {
+            script->kept.push_back(std::move(close->reply));
+        } else {
+            (void)std::move(close->reply).send(base::Result<void>{});
+        }
+    }
+}
+
+// What the page's quit told the program's quit.
+struct QuitSeen {
+    int begun = 0;
+    std::vector<std::pair<std::string, std::vector<std::string>>> ran_out;
+    int closed = 0;
+};
+
+command::QuitLink quit_link(rt::CancellationToken quitting, std::shared_ptr<QuitSeen> seen, rt::Instant deadline) {
+    return command::QuitLink{
+        .quitting = std::move(quitting),
+        .begin =
+            [seen, deadline] {
+                ++seen->begun;
+                return deadline;
+            },
+        .ran_out = [seen](std::string_view step,
+                          std::vector<std::string> ids) { seen->ran_out.emplace_back(std::string(step), std::move(ids)); },
+        .closed = [seen] { ++seen->closed; },
+    };
+}
+
+// The page's quit begins the program's quit, asks every project to close at once, and asks the
+// window to go once all have closed, or once the quit's time for them is out: then it names
+// those whose close had not ended, and only those, with the step that waited for them, and
+// tells the quit, whose steps wait for these closes, that they are over.
+TEST_F(ProjectCommands, ThePagesQuitWaitsForItsClosesUntilItsTimeIsOutAndNamesThoseLeft) {
+    struct Case {
+        const char* what;
+        std::set<std::string> held;
+    };
+    const Case cases[] = {
+        {"every close ends", {}},
+        {"one close never ends", {"a"}},
+        {"no close ends", {"a", "b"}},
+    };
+    put_project("a", BackgroundKind::Solid{RgbColor{1, 2, 3}});
+    put_project("b", BackgroundKind::Solid{RgbColor{1, 2, 3}});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto script = std::make_shared<ScriptedCloses>();
+        script->held = c.held;
+        auto [requests, receiver] = rt::mpsc::channel<project::ProjectActorRequest>(project::kRequestCapacity);
+        (void)runtime.spawn(serve_closes(std::move(receiver), script));
+        const project::ProjectActorHandle scripted{requests, projects().project_handles};
+        auto seen = std::make_shared<QuitSeen>();
+        const rt::Instant start = clock.now();
+        const rt::CancellationToken quitting;
+        const auto done = drive(handlers::exit_application(manager.store(), scripted, window_handle, std::nullopt,
+                                                           quit_link(quitting, seen, start + 5s)));
+        ASSERT_TRUE(done) << done.error().message();
+        EXPECT_EQ(seen->begun, 1);
+        EXPECT_EQ(seen->closed, 1);
+        std::vector<std::string> asked = script->asked;
+        std::sort(asked.begin(), asked.end());
+        EXPECT_EQ(asked, (std::vector<std::string>{"a", "b"}));
+        auto request = window_queue.second.try_recv();
+        ASSERT_TRUE(request);
+        EXPECT_TRUE(std::holds_alternative<window::requests::Exit>(*request));
+        if (c.held.empty()) {
+            EXPECT_TRUE(seen->ran_out.empty());
+            EXPECT_LT(clock.now() - start, 5s) << "the window waited for the quit's time though every close had ended";
+        } else {
+            ASSERT_EQ(seen->ran_out.size(), 1u);
+            EXPECT_EQ(seen->ran_out[0].first, "the projects' close");
+            std::vector<std::string> named = seen->ran_out[0].second;
+            std::sort(named.begin(), named.end());
+            EXPECT_EQ(named, std::vector<std::string>(c.held.begin(), c.held.end()));
+            EXPECT_GE(clock.now() - start, 5s) << "the window went before the quit's time was out";
+        }
+    }
+}
+
+// A window actor that has already ended (its loop gone, as a quit signal in the middle of the
+// page's quit ends it) is the exit done when the program's quit has begun; without a quit above
+// the handler, it fails the handler, and the application does not exit through it.
+TEST_F(ProjectCommands, AnEndedWindowActorIsThePagesQuitDoneOnlyOnceTheQuitHasBegun) {
+    for (const bool quitting : {true, false}) {
+        SCOPED_TRACE(quitting ? "the quit begun" : "no quit above");
+        auto [requests, receiver] = rt::mpsc::channel<window::WindowActorRequest>(window::kRequestCapacity);
+        { const auto ended = std::move(receiver); }
+        const window::WindowActorHandle gone{
+            requests, rt::broadcast::channel<window::WindowActorEvent>(window::kEventCapacity).first, rt::ShutdownSignal{}};
+        std::optional<command::QuitLink> link;
+        auto seen = std::make_shared<QuitSeen>();
+        if (quitting) link = quit_link(rt::CancellationToken(), seen, clock.now() + 5s);
+        const auto done = drive(handlers::exit_application(manager.store(), projects(), gone, std::nullopt, link));
+        if (quitting) {
+            EXPECT_TRUE(done) << done.error().message();
+            EXPECT_EQ(seen->closed, 1);
+        } else {
+            ASSERT_FALSE(done);
+            EXPECT_EQ(done.error().message(), "channel closed");
+        }
+    }
+}
+
+// With the program's quit standing above it, the page's refresh of the recent projects asks the
+// project actor only once the settings are loaded (its refresh waits for them, and the actor
+// with it, so that the quit's save would wait behind it), and not at all once the quit has
+// begun, before or during that wait. Without a quit above it, it asks at once.
+TEST_F(ProjectCommands, TheRecentProjectsRefreshWaitsForTheSettingsUnlessTheQuitBegins) {
+    enum class Quit : std::uint8_t { None, Never, Before, During };
+    struct Case {
+        const char* what;
+        bool settings_loaded;
+        Quit quit;
+        std::size_t refreshes;
+    };
+    const Case cases[] = {
+        {"settings loaded", true, Quit::Never, 1},
+        {"settings loaded, the quit begun", true, Quit::Before, 0},
+        {"the quit begun before", false, Quit::Before, 0},
+        {"the quit begins during the wait", false, Quit::During, 0},
+        {"no quit above it", false, Quit::None, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        manager.store()->blocking_write()->root.settings.loaded = c.settings_loaded;
+        auto script = std::make_shared<ScriptedCloses>();
+        auto [requests, receiver] = rt::mpsc::channel<project::ProjectActorRequest>(project::kRequestCapacity);
+        (void)runtime.spawn(serve_closes(std::move(receiver), script));
+        const project::ProjectActorHandle scripted{requests, projects().project_handles};
+        std::optional<rt::CancellationToken> quitting;
+        if (c.quit != Quit::None) quitting.emplace();
+        if (c.quit == Quit::Before) quitting->cancel();
+        if (c.quit == Quit::During) (void)runtime.spawn(cancel_after(*quitting, 1s));
+        const rt::Instant start = clock.now();
+        const auto done = drive(handlers::refresh_recent_projects(scripted, manager.store(), quitting));
+        ASSERT_TRUE(done) << done.error().message();
+        settle();
+        EXPECT_EQ(script->refreshes, c.refreshes);
+        // A quit during the wait ends it then, not when the wait's own 5 s are out.
+        if (c.quit == Quit::During) {
+            EXPECT_LT(clock.now() - start, 5s);
+        }
+    }
 }
 
 TEST_F(ProjectCommands, RequestExitWritesAnEditToTheProjectFileBeforeTheWindowActorHearsOfIt) {
