@@ -382,21 +382,35 @@ TEST_F(QuitWaysEndToEnd, EveryWayOfQuittingEndsWithinItsBoundWhileASaveCannotFin
     }
 }
 
-// With two projects open and the drive of the one the page's quit closes first hung, the quit
-// costs the other nothing: each project closes on its own, the other's file has every edit,
-// and only the hung one is named.
+// With two projects open and the drive of the first one hung, a quit costs the other nothing,
+// whichever way it comes: each project closes, or is saved by the quit, on its own, the other's
+// file has every edit, and only the hung one is named.
 TEST_F(QuitWaysEndToEnd, AHungProjectCostsNoOtherProjectItsEdits) {
-    const auto quitted = quit_once(env({{kProjectsVariable, "2"}, {kHoldVariable, "1:forever"}, {kExitVariable, "1"}}),
-                                   kEdited, the_drivers_own);
-    ASSERT_TRUE(quitted);
-    const Ended& ended = *quitted;
-    EXPECT_LT(ended.took, std::chrono::seconds(10)) << "the quit took " << ended.took.count() << " ms\n" << ended.log();
-    EXPECT_EQ(ended.status, 1) << ended.log();
-    const std::vector<Made> projects = made_projects(ended.out);
-    ASSERT_EQ(projects.size(), 2u) << ended.log();
-    EXPECT_EQ(saved_width(projects[1].file), kEdits) << ended.log();
-    EXPECT_EQ(occurrences(ended.err, not_saved(projects[1].id)), 0u) << ended.log();
-    EXPECT_EQ(occurrences(ended.err, not_saved(projects[0].id)), 1u) << ended.log();
+    struct Way {
+        const char* what;
+        bool exit;      // the driver asks for "request.exit"
+        bool windowed;  // the test closes the main window, as its user does
+    };
+    for (const Way way :
+         {Way{"request.exit", true, false}, Way{"SIGTERM", false, false}, Way{"the main window closed", false, true}}) {
+        SCOPED_TRACE(way.what);
+        quenda::testing::EnvOverrides variables{{kProjectsVariable, "2"}, {kHoldVariable, "1:forever"}};
+        if (way.exit) variables.emplace_back(kExitVariable, "1");
+        const auto quitted = quit_once(env(variables, way.windowed), kEdited, [&](PipedChild& child, std::string& out) {
+            if (way.windowed) return quenda::quit_testing::close_main_window();
+            if (way.exit) return the_drivers_own(child, out);
+            return signalled_with(SIGTERM)(child, out);
+        });
+        ASSERT_TRUE(quitted);
+        const Ended& ended = *quitted;
+        EXPECT_LT(ended.took, std::chrono::seconds(10)) << "the quit took " << ended.took.count() << " ms\n" << ended.log();
+        EXPECT_EQ(ended.status, 1) << ended.log();
+        const std::vector<Made> projects = made_projects(ended.out);
+        ASSERT_EQ(projects.size(), 2u) << ended.log();
+        EXPECT_EQ(saved_width(projects[1].file), kEdits) << ended.log();
+        EXPECT_EQ(occurrences(ended.err, not_saved(projects[1].id)), 0u) << ended.log();
+        EXPECT_EQ(occurrences(ended.err, not_saved(projects[0].id)), 1u) << ended.log();
+    }
 }
 
 // What an orderly quit of the one project the driver edited gives: the status 0, the project's
