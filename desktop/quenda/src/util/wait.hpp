@@ -6,7 +6,10 @@
 // manual clock.
 
 #include <quenda/base/error.hpp>
+#include <quenda/rt/cancellation.hpp>
 #include <quenda/rt/clock.hpp>
+#include <quenda/rt/runtime.hpp>
+#include <quenda/rt/select.hpp>
 #include <quenda/rt/task.hpp>
 #include <quenda/rt/time.hpp>
 
@@ -41,6 +44,24 @@ rt::Task<base::Result<T>> wait_for_condition(Condition<T> condition, rt::Duratio
         auto pause = rt::sleep(kPollInterval, clock);
         co_await std::move(pause);
     }
+}
+
+// As wait_for_condition, unless `stop` is cancelled first: nothing then, and the wait is
+// dropped (its condition runs no more).
+template <class T>
+rt::Task<std::optional<base::Result<T>>> wait_for_condition_unless(Condition<T> condition, rt::Duration timeout,
+                                                                   rt::CancellationToken stop) {
+    auto waiting = rt::spawn(wait_for_condition(std::move(condition), timeout));
+    auto stopped = stop.cancelled();
+    auto either = rt::select_biased(stopped, waiting);
+    auto event = co_await std::move(either);
+    if (event.index() == 0) {
+        waiting.abort();
+        co_return std::nullopt;
+    }
+    auto& joined = std::get<1>(event);
+    if (!joined) co_return base::Result<T>(std::unexpected(base::Error("background task failed")));
+    co_return std::move(*joined);
 }
 
 }  // namespace quenda::util::wait

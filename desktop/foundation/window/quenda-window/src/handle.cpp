@@ -22,11 +22,17 @@ std::expected<void, LoopClosed> EventLoopProxy::send_event(TimedWindowRequest re
     return queue_->push(std::move(request));
 }
 
+bool EventLoopProxy::closed() const { return queue_->closed(); }
+
+bool WindowManagerHandle::loop_ended() const { return proxy_.closed(); }
+
 void WindowManagerHandle::post(WindowRequest request) const {
     auto sent = proxy_.send_event(TimedWindowRequest::make(std::move(request)));
     if (!sent) {
-        QLOG_ERROR(kHandleTarget, "failed to send packet to window manager event loop: {}",
-                   sent.error().to_error().message());
+        // Once the loop's run has ended the program is ending, and what is still posted (a
+        // request that raced with the end) has no window to go to: no fault then.
+        const log::Level level = proxy_.closed() ? log::Level::Info : log::Level::Error;
+        QLOG(level, kHandleTarget, "failed to send packet to window manager event loop: {}", sent.error().to_error().message());
     }
     // A refused request is dropped here, and any reply inside it with it.
 }

@@ -18,6 +18,7 @@ struct LoopQueue final : RequestSink {
     LoopQueue& operator=(const LoopQueue&) = delete;
 
     std::expected<void, LoopClosed> push(TimedWindowRequest request) override;
+    [[nodiscard]] bool closed() const override;
     // Everything queued, in order.
     std::deque<TimedWindowRequest> take_all();
     // Refuses further requests; returns what was still queued.
@@ -26,7 +27,7 @@ struct LoopQueue final : RequestSink {
     int wake_fd = -1;  // readable while requests wait
 
 private:
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::deque<TimedWindowRequest> queue_;
     bool closed_ = false;
 };

@@ -48,6 +48,11 @@ std::expected<void, LoopClosed> LoopQueue::push(TimedWindowRequest request) {
     return {};
 }
 
+bool LoopQueue::closed() const {
+    std::lock_guard lock(mutex_);
+    return closed_;
+}
+
 std::deque<TimedWindowRequest> LoopQueue::take_all() {
     std::uint64_t count = 0;
     (void)!::read(wake_fd, &count, sizeof count);

@@ -24,6 +24,7 @@ class NativeSink final : public detail::RequestSink {
 public:
     explicit NativeSink(window_system::EventLoopProxy<TimedWindowRequest> proxy) : proxy_(std::move(proxy)) {}
     std::expected<void, LoopClosed> push(TimedWindowRequest request) override;
+    [[nodiscard]] bool closed() const override { return closed_; }
     void close() { closed_ = true; }
 
 private:

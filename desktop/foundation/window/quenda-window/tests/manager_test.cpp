@@ -175,7 +175,9 @@ TEST(HeadlessLoop, PostingAfterTheEndLogsOncePerRequest) {
     auto reply = handle.create_window({});
     const std::string line = "failed to send packet to window manager event loop: Tried to wake up a closed `EventLoop`";
     EXPECT_EQ(logs.matching("failed to send packet").size(), 3u);
-    EXPECT_TRUE(logs.contains(Level::Error, kHandleTarget, line));
+    // The loop's end is the program's: no fault.
+    EXPECT_TRUE(logs.contains(Level::Info, kHandleTarget, line));
+    EXPECT_FALSE(logs.contains(Level::Error, kHandleTarget, line));
     // The dropped request closed its reply.
     EXPECT_EQ(reply.try_recv().error(), rt::oneshot::TryRecvError::Closed);
 }

@@ -284,7 +284,7 @@ TEST(NativeManager, ExitEndsTheRunWithZeroAndLaterRequestsAreRefused) {
     LogCapture logs;
     EXPECT_EQ(rig.drive([](Driver&) {}), 0);
     rig.manager().handle().show(1);
-    EXPECT_TRUE(logs.contains(Level::Error, "quenda_window::handle",
+    EXPECT_TRUE(logs.contains(Level::Info, "quenda_window::handle",
                               "failed to send packet to window manager event loop: Tried to wake up a closed `EventLoop`"));
 }
 

@@ -36,6 +36,10 @@ public:
             checks_.push_back({c->window, request.created.time_since_epoch()});
         return {};
     }
+    bool closed() const override {
+        std::lock_guard lock(mutex_);
+        return closed_;
+    }
     std::vector<Check> checks() const {
         std::lock_guard lock(mutex_);
         return checks_;

@@ -399,6 +399,7 @@ public:
         requests.push_back(std::move(request));
         return {};
     }
+    bool closed() const override { return false; }
     std::vector<TimedWindowRequest> requests;
 };
 

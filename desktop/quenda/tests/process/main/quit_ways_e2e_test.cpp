@@ -309,17 +309,14 @@ protected:
     std::set<pid_t> before_;
 };
 
-// The main process's lines at ERROR, but those that any quick quit may log: the loop's end
-// closes the page messages the window actor reads, the command actor's stop the menu actor's
-// queue and the command queue to the menu actor's answer to the last commands it applied, and
-// what was posted to the loop after its end is refused. (A service whose connection
-// closes before it has ended says so at ERROR too: those are the services' lines.)
-std::vector<std::string> errors_beyond_every_quits(const std::string& log) {
+// The main process's lines at ERROR, but those of what the tests' program lacks: no page ships,
+// so a real window finds no folder of the page's files to load. An orderly quit has nothing to
+// say at ERROR: the channels that close as the actors stop say so at INFO once the quit has
+// begun. (A service whose connection closes before it has ended says so at ERROR too: those
+// are the services' lines.)
+std::vector<std::string> quit_errors(const std::string& log) {
     constexpr std::string_view kEveryQuits[] = {
-        "] IPC event channel closed",
-        "] Menu actor channel closed",
-        "] Failed to handle store update in menu actor: channel closed",
-        "] failed to send packet to window manager event loop: Tried to wake up a closed `EventLoop`",
+        "] resource manager error: NotFound(\"invalid protocol request. bundle path is not a directory\")",
     };
     std::vector<std::string> out;
     std::istringstream lines(log);
@@ -335,16 +332,51 @@ std::vector<std::string> errors_beyond_every_quits(const std::string& log) {
 // A quit in the start's first moments, while the settings still load from a slow drive (their
 // first sync held 3 s), ends at once: nothing waits for the settings once the quit has begun
 // (the page's refresh of the recent projects among them), there is nothing to save, and the
-// quit has nothing to say at ERROR.
+// quit has nothing to say at ERROR. It comes by a signal or by the main window's close, at
+// moments counted from the window manager's start (from when a quit signal is the program's
+// own), before the rest of the start has settled and after; the window's close comes once the
+// window shows, if that is later.
+// The sanitizers' options with no leak check at the process's exit: in the sanitizer build that
+// check alone takes about half a second for a program with a web view, which is no part of the
+// quit a one-second bound is about. The other cases keep it for the same quit's paths.
+std::pair<std::string, std::optional<std::string>> without_exit_leak_check() {
+    const char* given = std::getenv("ASAN_OPTIONS");
+    std::string options = given != nullptr ? std::string(given) + ":" : std::string();
+    return {"ASAN_OPTIONS", options + "detect_leaks=0"};
+}
+
 TEST_F(QuitWaysEndToEnd, AQuitWhileTheSettingsStillLoadEndsWithinASecond) {
-    const auto quitted = quit_once(env({{kSlowSettingsVariable, "3000"}}), kStarted, signalled_with(SIGTERM));
-    ASSERT_TRUE(quitted);
-    const Ended& ended = *quitted;
-    EXPECT_LT(ended.took, std::chrono::seconds(1)) << "the quit took " << ended.took.count() << " ms\n" << ended.log();
-    EXPECT_EQ(ended.status, 0) << ended.log();
-    // The settings were still loading when the quit came.
-    EXPECT_EQ(ended.out.find(kSettingsLoaded), std::string::npos) << ended.log();
-    EXPECT_EQ(errors_beyond_every_quits(ended.err), std::vector<std::string>{}) << ended.log();
+    // Said once the loop that hears the quit signals exists.
+    constexpr std::string_view kLoopStarted = "initializing GPU context...";
+    struct Case {
+        const char* what;
+        bool windowed_close;
+        std::chrono::milliseconds after;
+    };
+    using std::chrono::milliseconds;
+    for (const Case c : {Case{"SIGTERM at 0.5 s", false, milliseconds(500)}, Case{"SIGTERM at 1 s", false, milliseconds(1000)},
+                         Case{"SIGTERM at 2 s", false, milliseconds(2000)},
+                         Case{"the main window closed at 0.5 s", true, milliseconds(500)},
+                         Case{"the main window closed at 1 s", true, milliseconds(1000)},
+                         Case{"the main window closed at 2 s", true, milliseconds(2000)}}) {
+        SCOPED_TRACE(c.what);
+        const auto quitted =
+            quit_once(env({{kSlowSettingsVariable, "3000"}, without_exit_leak_check()}, true), kLoopStarted,
+                      [&](PipedChild& main, std::string&) {
+                // The moment is what the case is about.
+                std::this_thread::sleep_for(c.after);
+                if (c.windowed_close) return quenda::quit_testing::close_main_window();
+                main.kill(SIGTERM);
+                return true;
+            });
+        ASSERT_TRUE(quitted);
+        const Ended& ended = *quitted;
+        EXPECT_LT(ended.took, std::chrono::seconds(1)) << "the quit took " << ended.took.count() << " ms\n" << ended.log();
+        EXPECT_EQ(ended.status, 0) << ended.log();
+        // The settings were still loading when the quit came.
+        EXPECT_EQ(ended.out.find(kSettingsLoaded), std::string::npos) << ended.log();
+        EXPECT_EQ(quit_errors(ended.err), std::vector<std::string>{}) << ended.log();
+    }
 }
 
 // The line that names a project the quit did not write.
@@ -414,13 +446,14 @@ TEST_F(QuitWaysEndToEnd, AHungProjectCostsNoOtherProjectItsEdits) {
 }
 
 // What an orderly quit of the one project the driver edited gives: the status 0, the project's
-// file with every edit, and no project said unwritten.
+// file with every edit, no project said unwritten and nothing said at ERROR.
 void expect_every_edit_written(const Ended& ended) {
     EXPECT_EQ(ended.status, 0) << ended.log();
     const std::vector<Made> projects = made_projects(ended.out);
     ASSERT_EQ(projects.size(), 1u) << ended.log();
     EXPECT_EQ(saved_width(projects[0].file), kEdits) << ended.log();
     EXPECT_EQ(ended.err.find("was not saved before the program ends"), std::string::npos) << ended.log();
+    EXPECT_EQ(quit_errors(ended.err), std::vector<std::string>{}) << ended.log();
 }
 
 // A hang-up (its terminal closed) quits as SIGTERM does, alone or after SIGTERM in the middle
@@ -472,7 +505,7 @@ TEST_F(QuitWaysEndToEnd, ASignalDuringThePagesQuitCutsNothing) {
     expect_every_edit_written(ended);
     EXPECT_EQ(occurrences(ended.out, kQuitRequested), 1u) << ended.log();
     EXPECT_EQ(occurrences(ended.out, kFirstSignal), 0u) << ended.log();
-    EXPECT_EQ(errors_beyond_every_quits(ended.err), std::vector<std::string>{}) << ended.log();
+    EXPECT_EQ(quit_errors(ended.err), std::vector<std::string>{}) << ended.log();
 }
 
 }  // namespace

@@ -50,7 +50,7 @@ base::Status start_shared_pool(RuntimeContext& context) {
 
 base::Status start_window(RuntimeContext& context) {
     auto handle = actors::window::spawn_window_actor(context.window_manager, context.command_sender,
-                                                     context.store_manager, context.ui);
+                                                     context.store_manager, context.ui, context.quit_progress->quitting());
     if (!handle) return std::unexpected(std::move(handle.error()));
     context.window = std::move(*handle);
     return {};
@@ -105,7 +105,7 @@ base::Status start_activity(RuntimeContext& context) {
 }
 
 base::Status start_wizard(RuntimeContext& context) {
-    actors::wizard::init_wizard_actor(context.store_manager, context.command_sender);
+    actors::wizard::init_wizard_actor(context.store_manager, context.command_sender, context.quit_progress->quitting());
     return {};
 }
 
@@ -191,7 +191,8 @@ quenda::window::SharedResourceHandler source_thumbnail_handler(const RuntimeCont
 }
 
 base::Status start_menu(RuntimeContext& context) {
-    context.menu = actors::menu::init_menu_actor(context.store_manager, *context.window, context.command_sender);
+    context.menu = actors::menu::init_menu_actor(context.store_manager, *context.window, context.command_sender,
+                                                 context.quit_progress->quitting());
     return {};
 }
 

@@ -24,6 +24,8 @@ namespace detail {
 struct RequestSink {
     virtual ~RequestSink() = default;
     virtual std::expected<void, LoopClosed> push(TimedWindowRequest request) = 0;
+    // True once the loop's run has ended: every push is refused from then on.
+    [[nodiscard]] virtual bool closed() const = 0;
 };
 }  // namespace detail
 
@@ -32,6 +34,7 @@ class EventLoopProxy {
 public:
     explicit EventLoopProxy(std::shared_ptr<detail::RequestSink> queue) : queue_(std::move(queue)) {}
     std::expected<void, LoopClosed> send_event(TimedWindowRequest request) const;
+    [[nodiscard]] bool closed() const;
 
 private:
     std::shared_ptr<detail::RequestSink> queue_;
@@ -62,6 +65,8 @@ public:
     // the creation failed (also when the loop had ended).
     [[nodiscard]] rt::oneshot::Receiver<base::Result<WindowId>> create_window(WindowOptions options) const;
     void update_framebuffers(std::vector<FramePacket> packets) const;
+    // True once the loop's run has ended (the program is ending): a request posted then is refused.
+    [[nodiscard]] bool loop_ended() const;
     // A message for the page of one window (every window when absent), already in its JSON
     // form: the writer of the core's page events has no failure, so neither has this.
     void send_ipc_message(std::optional<WindowId> target, json::Value message) const;

@@ -5,6 +5,8 @@
 // too, so that an actor queues commands without knowing the command actor.
 
 #include <quenda/base/error.hpp>
+#include <quenda/log/log.hpp>
+#include <quenda/rt/cancellation.hpp>
 #include <quenda/rt/mpsc.hpp>
 #include <quenda/rt/task.hpp>
 #include <quenda/store/commands.hpp>
@@ -31,6 +33,12 @@ rt::Task<base::Status> queue_request(rt::mpsc::Sender<T> requests, T request) {
 // Queues one command, waiting for room; "channel closed" when the queue is.
 [[nodiscard]] inline rt::Task<base::Status> send_command(CommandSender commands, store::GenericCommand command) {
     return queue_request(std::move(commands), std::move(command));
+}
+
+// How a closed channel's end of an actor is said: once the quit has begun, the channels closing is
+// how the actors are stopped (INFO); before, a channel that closes is a fault (ERROR).
+[[nodiscard]] inline quenda::log::Level channel_end_level(const rt::CancellationToken& quitting) {
+    return quitting.is_cancelled() ? quenda::log::Level::Info : quenda::log::Level::Error;
 }
 
 }  // namespace quenda::process::main::runtime::actors

@@ -55,8 +55,10 @@ void FramebufferHandle::push_packet(std::vector<SamplePacket> packets) const {
     std::vector<quenda::window::FramePacket> frames;
     frames.reserve(packets.size());
     for (auto& [id, sample] : packets) frames.emplace_back(std::move(id), window_frame(std::move(sample)));
-    // The loop gets its frames first; a closed loop is logged by the handle itself.
-    window_manager_.update_framebuffers(frames);
+    // The loop gets its frames first; a loop refusing them is logged by the handle itself. Once the
+    // loop has ended the program is ending and no window is left to show them: they are not
+    // handed over, and the capture that still sends them until it is stopped is no fault.
+    if (!window_manager_.loop_ended()) window_manager_.update_framebuffers(frames);
 
     std::vector<store::FramebufferMetadata> changed;
     {

@@ -136,10 +136,12 @@ TEST_F(FramebufferTest, OnlyNewAndChangedSizesBecomeCommands) {
     EXPECT_TRUE(logs.matching("Failed to update framebuffer metadata").empty());
 }
 
-TEST_F(FramebufferTest, AClosedLoopIsLoggedAndTheSizesAreStillKept) {
+// A loop that has ended is the program's end: the frames have no window to go to, and the
+// capture that sends them until it is stopped is no fault.
+TEST_F(FramebufferTest, AnEndedLoopGetsNoFramesAndTheSizesAreStillKept) {
     run_loop();
     handle.push_packet({packet("preview", 640, 360)});
-    EXPECT_EQ(logs.matching("failed to send packet to window manager event loop: ").size(), 1u);
+    EXPECT_TRUE(logs.matching("failed to send packet to window manager event loop: ").empty());
     EXPECT_EQ(commands(), (std::vector<Metadatas>{{{"preview", 640, 360}}}));
     EXPECT_EQ(handle.framebuffers().at("preview"), (FramebufferMetadata{"preview", 640, 360}));
 }

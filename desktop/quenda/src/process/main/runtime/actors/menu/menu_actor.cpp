@@ -27,6 +27,8 @@ struct MenuActor {
     // Replaced whole with each menu, never merged.
     MenuCommands app_commands;
     MenuCommands context_commands;
+    // Cancelled once the quit has begun.
+    rt::CancellationToken quitting;
 };
 
 using SharedActor = std::shared_ptr<MenuActor>;
@@ -139,7 +141,7 @@ rt::Task<void> menu_actor_loop(SharedActor actor, LoopSources sources) {
         if (ready.index() == 0) {
             auto& next = std::get<0>(ready);
             if (!next) {
-                QLOG_ERROR(kLogTarget, "Menu actor channel closed");
+                QLOG(channel_end_level(actor->quitting), kLogTarget, "Menu actor channel closed");
                 break;
             }
             auto handling = handle_request(actor, std::move(*next));
@@ -150,8 +152,8 @@ rt::Task<void> menu_actor_loop(SharedActor actor, LoopSources sources) {
             auto& next = std::get<1>(ready);
             if (!next) {
                 if (next.error().is_closed()) {
-                    QLOG_ERROR(kLogTarget, "Failed to receive store update in menu actor: {}",
-                               next.error().to_error().message());
+                    QLOG(channel_end_level(actor->quitting), kLogTarget, "Failed to receive store update in menu actor: {}",
+                         next.error().to_error().message());
                     break;
                 }
                 QLOG_WARN(kLogTarget, "Menu actor lagged store updates: {}, refreshing menu...", next.error().skipped);
@@ -161,14 +163,16 @@ rt::Task<void> menu_actor_loop(SharedActor actor, LoopSources sources) {
             }
             auto refreshing = refresh_app_menu(actor);
             auto refreshed = co_await std::move(refreshing);
+            // At the quit the window actor may have gone before this actor's queue closes.
             if (!refreshed)
-                QLOG_ERROR(kLogTarget, "Failed to handle store update in menu actor: {}", refreshed.error().message());
+                QLOG(channel_end_level(actor->quitting), kLogTarget, "Failed to handle store update in menu actor: {}",
+                     refreshed.error().message());
         } else {
             auto& next = std::get<2>(ready);
             if (!next) {
                 // A lag loses clicks, which cannot be made up: the actor stops as on a close.
-                QLOG_ERROR(kLogTarget, "Failed to receive window event in menu actor: {}",
-                           next.error().to_error().message());
+                QLOG(channel_end_level(actor->quitting), kLogTarget, "Failed to receive window event in menu actor: {}",
+                     next.error().to_error().message());
                 break;
             }
             auto* clicked = std::get_if<window::events::MenuItemClicked>(&*next);
@@ -196,7 +200,8 @@ rt::Task<base::Status> MenuActorHandle::show_context_menu(store::Menu menu, std:
     return queue_request(requests, MenuActorRequest(requests::ShowContextMenu{std::move(menu), window_id}));
 }
 
-MenuActorHandle init_menu_actor(store::StoreManager store_manager, window::WindowActorHandle window, CommandSender commands) {
+MenuActorHandle init_menu_actor(store::StoreManager store_manager, window::WindowActorHandle window, CommandSender commands,
+                                rt::CancellationToken quitting) {
     auto [tx, rx] = rt::mpsc::channel<MenuActorRequest>(kRequestCapacity);
     // Subscribed here, before the loop's task exists.
     LoopSources sources{std::move(rx), store_manager.subscribe(), window.subscribe()};
@@ -205,7 +210,8 @@ MenuActorHandle init_menu_actor(store::StoreManager store_manager, window::Windo
                                                        .window = std::move(window),
                                                        .commands = std::move(commands),
                                                        .app_commands = {},
-                                                       .context_commands = {}});
+                                                       .context_commands = {},
+                                                       .quitting = std::move(quitting)});
     rt::spawn(menu_actor_loop(std::move(actor), std::move(sources)));
     return MenuActorHandle{std::move(tx)};
 }

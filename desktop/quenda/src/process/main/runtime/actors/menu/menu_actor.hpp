@@ -68,7 +68,8 @@ struct ConvertedMenu {
 
 // Subscribes to the store's updates and the window actor's events before the loop exists, then
 // starts the loop on the current runtime; it builds nothing until the first patch. Cannot fail.
+// Once `quitting` is cancelled, its channels closing are its stop, not a fault.
 [[nodiscard]] MenuActorHandle init_menu_actor(store::StoreManager store_manager, window::WindowActorHandle window,
-                                              CommandSender commands);
+                                              CommandSender commands, rt::CancellationToken quitting = {});
 
 }  // namespace quenda::process::main::runtime::actors::menu

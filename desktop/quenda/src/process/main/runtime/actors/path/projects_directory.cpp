@@ -7,7 +7,6 @@
 
 #include <quenda/log/log.hpp>
 #include <quenda/rt/runtime.hpp>
-#include <quenda/rt/select.hpp>
 
 #include <cerrno>
 #include <system_error>
@@ -41,16 +40,9 @@ rt::Task<base::Result<std::optional<LoadedOverride>>> loaded_projects_dir_overri
 
 rt::Task<bool> settings_loaded_unless_quitting(store::StoreLock store, rt::CancellationToken quitting) {
     util::wait::Condition<LoadedOverride> loaded = [store] { return loaded_projects_dir_override(store); };
-    auto waiting = rt::spawn(util::wait::wait_for_condition(std::move(loaded), kSettingsLoadedTimeout));
-    auto quit = quitting.cancelled();
-    auto either = rt::select_biased(quit, waiting);
-    auto event = co_await std::move(either);
-    if (event.index() == 0) {
-        waiting.abort();
-        co_return false;
-    }
-    const auto& outcome = std::get<1>(event);
-    co_return outcome && outcome->has_value();
+    auto waiting = util::wait::wait_for_condition_unless(std::move(loaded), kSettingsLoadedTimeout, std::move(quitting));
+    const auto outcome = co_await std::move(waiting);
+    co_return outcome && *outcome;
 }
 
 rt::Task<base::Result<fs::path>> resolve_projects_directory(store::StoreManager manager) {

@@ -24,9 +24,11 @@ rt::Task<void> send_snapshot(wm::WindowManagerHandle manager, store::StoreLock s
     send_payload(manager, window, payload);
 }
 
-// A store update for the page; false once the store's broadcast has ended.
+// A store update for the page; false once the store's broadcast or the window manager's loop has
+// ended (the program is ending: no page is left to take it).
 rt::Task<bool> forward_update(wm::WindowManagerHandle manager, store::StoreManager store_manager, WindowId window,
                               std::expected<store::StoreUpdate, rt::broadcast::RecvError> next) {
+    if (manager.loop_ended()) co_return false;
     if (!next) {
         if (next.error().is_lagged()) {
             QLOG_WARN(kLogTarget, "Window actor lagged store updates: {}, resending snapshot...", next.error().skipped);

@@ -498,12 +498,12 @@ rt::Task<base::Status> handle_manager_event(SharedState state, wm::ManagerEvent 
 // A broadcast branch that yielded no item: a lag is logged and skipped, a close ends the loop.
 template <class T>
 bool broadcast_ended(const std::expected<T, rt::broadcast::RecvError>& next, std::string_view lagged,
-                     std::string_view closed) {
+                     std::string_view closed, const rt::CancellationToken& quitting) {
     if (next.error().is_lagged()) {
         QLOG_WARN(kLogTarget, "{}", lagged);
         return false;
     }
-    QLOG_ERROR(kLogTarget, "{}", closed);
+    QLOG(channel_end_level(quitting), kLogTarget, "{}", closed);
     return true;
 }
 
@@ -534,7 +534,8 @@ rt::Task<void> window_actor_loop(SharedState state, LoopSources sources) {
         } else if (ready.index() == 1) {
             auto& next = std::get<1>(ready);
             if (!next) {
-                if (broadcast_ended(next, "Window manager event channel lagged", "Window manager event channel closed"))
+                if (broadcast_ended(next, "Window manager event channel lagged", "Window manager event channel closed",
+                                    state->quitting))
                     break;
                 continue;
             }
@@ -544,7 +545,7 @@ rt::Task<void> window_actor_loop(SharedState state, LoopSources sources) {
         } else if (ready.index() == 2) {
             auto& first = std::get<2>(ready);
             if (!first) {
-                if (broadcast_ended(first, "IPC event channel lagged", "IPC event channel closed")) break;
+                if (broadcast_ended(first, "IPC event channel lagged", "IPC event channel closed", state->quitting)) break;
                 continue;
             }
             // Page messages come in bursts: the ones already there are forwarded without a new
@@ -644,7 +645,8 @@ void MainWindowInvisibilityLock::release() {
 }
 
 base::Result<WindowActorHandle> spawn_window_actor(wm::WindowManagerHandle manager, CommandSender commands,
-                                                   store::StoreManager store_manager, UiTarget ui_target) {
+                                                   store::StoreManager store_manager, UiTarget ui_target,
+                                                   rt::CancellationToken quitting) {
     auto [tx, rx] = rt::mpsc::channel<WindowActorRequest>(kRequestCapacity);
     auto events = rt::broadcast::channel<WindowActorEvent>(kEventCapacity).first;
     rt::ShutdownSignal signal;
@@ -655,7 +657,8 @@ base::Result<WindowActorHandle> spawn_window_actor(wm::WindowManagerHandle manag
                          .commands = std::move(commands),
                          .store_manager = std::move(store_manager),
                          .ui_target = ui_target,
-                         .events = events});
+                         .events = events,
+                         .quitting = std::move(quitting)});
     rt::spawn(window_actor_loop(std::move(state), std::move(sources)));
     return WindowActorHandle{std::move(tx), std::move(events), std::move(signal)};
 }

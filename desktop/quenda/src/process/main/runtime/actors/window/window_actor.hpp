@@ -201,11 +201,16 @@ struct WindowActorState {
     std::optional<TrackedWindow> teleprompter_window{};
     std::optional<WindowPoint> teleprompter_position{};
     std::optional<quenda::window::LogicalSize> teleprompter_size{};
+
+    // Cancelled once the quit has begun.
+    rt::CancellationToken quitting{};
 };
 
 // Subscribes to the window manager's two broadcasts before the loop exists, so every event
-// sent after it returns reaches the loop, then starts the loop on the current runtime.
+// sent after it returns reaches the loop, then starts the loop on the current runtime. Once
+// `quitting` is cancelled, the window manager's broadcasts closing are its stop, not a fault.
 base::Result<WindowActorHandle> spawn_window_actor(quenda::window::WindowManagerHandle manager, CommandSender commands,
-                                                   store::StoreManager store_manager, UiTarget ui_target);
+                                                   store::StoreManager store_manager, UiTarget ui_target,
+                                                   rt::CancellationToken quitting = {});
 
 }  // namespace quenda::process::main::runtime::actors::window

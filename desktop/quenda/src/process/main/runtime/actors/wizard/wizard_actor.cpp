@@ -25,22 +25,26 @@ rt::Task<base::Result<std::optional<Loaded>>> loaded(store::StoreLock store) {
     co_return std::optional<Loaded>(Loaded{app.permissions, app.activity});
 }
 
-rt::Task<base::Status> decide(store::StoreManager store_manager, CommandSender commands) {
+// A program that is quitting opens no wizard: once the quit has begun the decision ends without
+// a word, the wait for the records dropped and a closed queue no failure.
+rt::Task<base::Status> decide(store::StoreManager store_manager, CommandSender commands, rt::CancellationToken quitting) {
     const store::StoreLock store = store_manager.store();
     util::wait::Condition<Loaded> condition = [store] { return loaded(store); };
-    auto waiting = util::wait::wait_for_condition(std::move(condition), kLoadedTimeout);
-    auto records = co_await std::move(waiting);
+    auto waiting = util::wait::wait_for_condition_unless(std::move(condition), kLoadedTimeout, quitting);
+    auto waited = co_await std::move(waiting);
+    if (!waited || quitting.is_cancelled()) co_return base::Status();
+    auto& records = *waited;
     if (!records) co_return std::unexpected(std::move(records.error()));
     if (!has_open_step(records->permissions, records->activity)) co_return base::Status();
     QLOG_INFO(kLogTarget, "Detected missing wizard step, opening wizard dialog");
     auto sending = commands.send(store::GenericCommand{.kind = K::AppWizardDialogOpen{store::WizardDialog{}}});
     auto sent = co_await std::move(sending);
-    if (!sent) co_return std::unexpected(sent.error().to_error());
+    if (!sent && !quitting.is_cancelled()) co_return std::unexpected(sent.error().to_error());
     co_return base::Status();
 }
 
-rt::Task<void> run(store::StoreManager store_manager, CommandSender commands) {
-    auto deciding = decide(std::move(store_manager), std::move(commands));
+rt::Task<void> run(store::StoreManager store_manager, CommandSender commands, rt::CancellationToken quitting) {
+    auto deciding = decide(std::move(store_manager), std::move(commands), std::move(quitting));
     auto decided = co_await std::move(deciding);
     if (!decided) QLOG_ERROR(kLogTarget, "Failed to initialize wizard actor: {}", decided.error().joined());
 }
@@ -55,8 +59,8 @@ bool has_open_step(const store::Permissions& permissions, const store::Activity&
            (!permissions.has_accessibility_permission && !activity.has_skipped_accessibility_permissions);
 }
 
-void init_wizard_actor(store::StoreManager store_manager, CommandSender commands) {
-    rt::spawn(run(std::move(store_manager), std::move(commands)));
+void init_wizard_actor(store::StoreManager store_manager, CommandSender commands, rt::CancellationToken quitting) {
+    rt::spawn(run(std::move(store_manager), std::move(commands), std::move(quitting)));
 }
 
 }  // namespace quenda::process::main::runtime::actors::wizard

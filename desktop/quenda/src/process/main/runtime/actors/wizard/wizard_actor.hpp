@@ -6,6 +6,7 @@
 
 #include "process/main/runtime/actors/queue.hpp"
 
+#include <quenda/rt/cancellation.hpp>
 #include <quenda/rt/mpsc.hpp>
 #include <quenda/store/manager.hpp>
 
@@ -21,7 +22,8 @@ inline constexpr std::chrono::seconds kLoadedTimeout{5};
 // granted nor skipped.
 [[nodiscard]] bool has_open_step(const store::Permissions& permissions, const store::Activity& activity);
 
-// Starts the actor on the current runtime; returns at once and cannot fail.
-void init_wizard_actor(store::StoreManager store_manager, CommandSender commands);
+// Starts the actor on the current runtime; returns at once and cannot fail. Once `quitting` is
+// cancelled the actor ends quietly.
+void init_wizard_actor(store::StoreManager store_manager, CommandSender commands, rt::CancellationToken quitting);
 
 }  // namespace quenda::process::main::runtime::actors::wizard

@@ -24,8 +24,9 @@ using quenda::log::Level;
 using store::MenuItem;
 
 inline rt::Task<menu::MenuActorHandle> start_menu_actor(store::StoreManager manager, actor::WindowActorHandle window,
-                                                        quenda::process::main::runtime::actors::CommandSender commands) {
-    co_return menu::init_menu_actor(std::move(manager), std::move(window), std::move(commands));
+                                                        quenda::process::main::runtime::actors::CommandSender commands,
+                                                        rt::CancellationToken quitting) {
+    co_return menu::init_menu_actor(std::move(manager), std::move(window), std::move(commands), std::move(quitting));
 }
 
 // A store patch that changes nothing the menu reads.
@@ -52,8 +53,11 @@ protected:
         root.projects.insert_or_assign("p", p);
         root.app.active_screen = store::ActiveScreen::NewProject{};
         menu_store.store()->blocking_write()->root = std::move(root);
-        menu = run(start_menu_actor(menu_store, *window, queue.first));
+        menu = run(start_menu_actor(menu_store, *window, queue.first, quitting));
     }
+
+    // Cancelled by the cases whose quit has begun.
+    rt::CancellationToken quitting;
 
     // An empty patch: the actor rebuilds the menu for it under the store's read lock, which
     // the caller holds.
@@ -305,6 +309,23 @@ TEST_F(MenuActor, DroppingEveryHandleStopsTheActor) {
     commit(show_screen(store::ActiveScreen::Project{"p"}));
     settle();
     EXPECT_TRUE(app_menus().empty());
+}
+
+// Once the quit has begun, the window actor's stop and the handles' drop are how the actor is
+// stopped: said as before, but not as faults.
+TEST_F(MenuActor, TheQuitsStopIsNoFault) {
+    quitting.cancel();
+    run(window->shutdown());
+    commit(unrelated());
+    ASSERT_TRUE(eventually([&] {
+        return logs.contains(Level::Info, menu::kLogTarget, "Failed to handle store update in menu actor: channel closed");
+    }));
+    menu.reset();
+    ASSERT_TRUE(eventually([&] { return logs.contains(Level::Info, menu::kLogTarget, "Menu actor channel closed"); }));
+    for (const auto& line : logs.matching("")) {
+        if (line.target != menu::kLogTarget) continue;
+        EXPECT_NE(line.level, Level::Error) << line.text;
+    }
 }
 
 TEST_F(MenuActor, AMenuTheWindowActorCannotTakeIsLoggedAndNotOfferedAgain) {

@@ -42,7 +42,8 @@ protected:
             state->root.app.activity.loaded = false;
         }
         start();
-        runtime.block_on(quenda::task::testing::run_call([&] { wizard::init_wizard_actor(manager, tap.first); }));
+        runtime.block_on(
+            quenda::task::testing::run_call([&] { wizard::init_wizard_actor(manager, tap.first, quitting); }));
     }
     // Applies a command as its loading actor would send it.
     void apply(store::CommandKind kind) {
@@ -55,6 +56,8 @@ protected:
             if (command.kind.is<K::AppWizardDialogOpen>()) out.push_back(std::move(command));
         return out;
     }
+
+    quenda::rt::CancellationToken quitting;
 };
 
 TEST_F(WizardActor, OpensTheDialogAtTheFirstLookAfterBothRecordsLoaded) {
@@ -78,6 +81,19 @@ TEST_F(WizardActor, NeverLoadedRecordsEndItAfterFiveSecondsWithOneLine) {
     const auto lines = logs.matching("Failed to initialize wizard actor: ");
     ASSERT_EQ(lines.size(), 1U);
     EXPECT_TRUE(lines[0].text.ends_with("Unable to wait for condition, timed out")) << lines[0].text;
+}
+
+// A program that is quitting opens no wizard, even when the records it waited for come after the
+// quit's start, and its decision ends without a line.
+TEST_F(WizardActor, AQuitBegunWhileItWaitsEndsItQuietly) {
+    apply(K::AppPermissionsUpdate{permissions(true, true, true, true)});
+    settle(150ms);
+    quitting.cancel();
+    apply(K::AppActivityUpdate{activity(false, false)});  // a step is open
+    settle(6s);
+    EXPECT_TRUE(opened().empty());
+    EXPECT_TRUE(logs.matching("Failed to initialize wizard actor: ").empty());
+    EXPECT_EQ(log_count("Detected missing wizard step, opening wizard dialog"), 0U);
 }
 
 TEST(WizardSteps, AStepIsOpenUntilClickedGrantedOrSkipped) {
