@@ -37,7 +37,8 @@ base::Result<int> wait_for(pid_t pid) {
 }
 
 base::Result<int> spawn_with(const std::string& program, const std::vector<std::string>& args,
-                             const posix_spawn_file_actions_t* actions, std::span<const EnvironmentDefault> defaults) {
+                             const posix_spawn_file_actions_t* actions, std::span<const EnvironmentDefault> defaults,
+                             std::span<const int> held) {
     std::vector<char*> argv;
     argv.reserve(args.size() + 2);
     argv.push_back(const_cast<char*>(program.c_str()));
@@ -56,11 +57,12 @@ base::Result<int> spawn_with(const std::string& program, const std::vector<std::
     posix_spawnattr_t attributes;
     if (const int rc = ::posix_spawnattr_init(&attributes); rc != 0) return std::unexpected(base::os_error(rc));
     sigset_t every;
-    sigset_t none;
+    sigset_t blocked;
     ::sigfillset(&every);
-    ::sigemptyset(&none);
+    ::sigemptyset(&blocked);
+    for (const int signal : held) ::sigaddset(&blocked, signal);
     ::posix_spawnattr_setsigdefault(&attributes, &every);
-    ::posix_spawnattr_setsigmask(&attributes, &none);
+    ::posix_spawnattr_setsigmask(&attributes, &blocked);
     ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
     pid_t pid = 0;
     const int rc = ::posix_spawnp(&pid, program.c_str(), actions, &attributes, argv.data(),
@@ -85,8 +87,8 @@ std::vector<std::string> child_environment(std::span<const EnvironmentDefault> d
 }
 
 base::Result<int> spawn_process(const std::string& program, const std::vector<std::string>& args,
-                                std::span<const EnvironmentDefault> defaults) {
-    return spawn_with(program, args, nullptr, defaults);
+                                std::span<const EnvironmentDefault> defaults, std::span<const int> held) {
+    return spawn_with(program, args, nullptr, defaults, held);
 }
 
 base::Result<CapturedRun> run_capturing(const std::string& program, const std::vector<std::string>& args,
@@ -105,7 +107,7 @@ base::Result<CapturedRun> run_capturing(const std::string& program, const std::v
     // dup2 leaves the copies open across the exec; the originals close with it.
     ::posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
     ::posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
-    auto pid = spawn_with(program, args, &actions, defaults);
+    auto pid = spawn_with(program, args, &actions, defaults, {});
     ::posix_spawn_file_actions_destroy(&actions);
     ::close(out_pipe[1]);
     ::close(err_pipe[1]);

@@ -5,6 +5,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -93,6 +94,23 @@ TEST(Process, ChildrenStartWithDefaultSignalActionsAndNothingBlocked) {
     const std::string text((std::istreambuf_iterator<char>(in)), {});
     EXPECT_EQ(signal_bits(text, "SigIgn") & (std::uint64_t{1} << (SIGPIPE - 1)), 0u) << text;
     EXPECT_EQ(signal_bits(text, "SigBlk"), 0u) << text;
+}
+
+// The signals a spawn holds are the only ones its child starts with blocked.
+TEST(Process, AChildStartsWithTheHeldSignalsBlockedAndNoOther) {
+    TempDir tmp;
+    const auto seen = tmp / "status";
+    constexpr int kHeld[] = {SIGHUP, SIGINT};
+    auto pid = quenda::platform::spawn_process("sh", {"-c", "exec cat /proc/self/status > \"$1\"", "sh", seen.string()},
+                                               {}, kHeld);
+    ASSERT_TRUE(pid);
+    int status = 0;
+    ASSERT_EQ(::waitpid(*pid, &status, 0), *pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::ifstream in(seen);
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(signal_bits(text, "SigBlk"), (std::uint64_t{1} << (SIGHUP - 1)) | (std::uint64_t{1} << (SIGINT - 1)))
+        << text;
 }
 
 // The program's own children get one OpenBLAS thread unless this process says otherwise: a

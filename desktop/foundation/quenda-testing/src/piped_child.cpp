@@ -18,7 +18,8 @@
 
 namespace quenda::testing {
 
-PipedChild::PipedChild(const std::vector<std::string>& argv, const EnvOverrides& env) {
+PipedChild::PipedChild(const std::vector<std::string>& argv, const EnvOverrides& env, ProcessGroup group)
+    : group_(group) {
     detail::SpawnArgs spawn(argv, env);
     auto& envp = spawn.envp;
     auto& args = spawn.args;
@@ -57,7 +58,11 @@ PipedChild::PipedChild(const std::vector<std::string>& argv, const EnvOverrides&
     sigset_t all;
     sigfillset(&all);
     posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+    short flags = POSIX_SPAWN_SETSIGDEF;
+    // Group 0: the child's own pid.
+    if (group == ProcessGroup::Own) flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, flags);
     const int rc = ::posix_spawn(&pid_, args[0], &actions, &attr, args.data(), envp.data());
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
@@ -162,6 +167,11 @@ std::string PipedChild::read_to_end(std::chrono::milliseconds limit) {
 
 void PipedChild::kill(int signal) {
     if (pid_ > 0 && !status_) ::kill(pid_, signal);
+}
+
+void PipedChild::kill_group(int signal) {
+    // Unreaped, the child keeps its group's id from being taken.
+    if (group_ == ProcessGroup::Own && pid_ > 0 && !status_) ::kill(-pid_, signal);
 }
 
 int PipedChild::wait() {

@@ -131,7 +131,8 @@ base::Result<ChildProcess> ChildProcess::spawn(const std::filesystem::path& prog
         // or never started.
         LiveChildren& children = live_children();
         const std::lock_guard lock(children.mutex);
-        auto spawned = platform::spawn_process(program.string(), args, platform::kOwnProgramEnvironment);
+        auto spawned = platform::spawn_process(program.string(), args, platform::kOwnProgramEnvironment,
+                                                kTerminalQuitSignals);
         if (!spawned) {
             return std::unexpected(base::Error("Failed to start " + program.string() + ": " + spawned.error().message()));
         }

@@ -4,8 +4,10 @@
 // Dropping the object kills the child (SIGKILL) and reaps it, so no child outlives its
 // supervisor by accident.
 
+#include <signal.h>
 #include <sys/types.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -17,6 +19,12 @@
 #include <quenda/rt/async_fd.hpp>
 
 namespace quenda::service {
+
+// The terminal's quit (its close, Ctrl-C), which reaches its whole foreground job, the
+// children with the main process: the main alone answers it. A child starts with these held
+// (blocked), so that none ends it before its entry has ignored them (a service's does, then
+// lets them through).
+inline constexpr std::array<int, 2> kTerminalQuitSignals{SIGHUP, SIGINT};
 
 // How a child ended: its exit code, or 128 + the signal that ended it.
 struct ChildExit {
@@ -36,7 +44,8 @@ std::size_t end_child_processes();
 class ChildProcess {
 public:
     // Starts `program` (this program) with `args` (argv[1]...), inheriting environment (with
-    // the defaults of the program's own children), standard handles and working folder. Must
+    // the defaults of the program's own children), standard handles and working folder, the
+    // terminal's quit signals held. Must
     // run inside a runtime: the exit is watched on it.
     static base::Result<ChildProcess> spawn(const std::filesystem::path& program, const std::vector<std::string>& args);
 

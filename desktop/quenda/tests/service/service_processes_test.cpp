@@ -424,6 +424,34 @@ TEST_F(ServiceProcesses, ConnectionLostBeforeArgumentsStopsTheChild) {
     }
 }
 
+// The terminal's quit signals (its close, then Ctrl-C), then SIGTERM, sent to a task worker at
+// its spawn, or once it has connected (its entry passed); its exit status, or -1.
+rt::Task<int> status_after_the_terminals_quit(fs::path executable, bool connected) {
+    auto bare = spawn_bare("test-quenda_terminal.sock", "task_worker", executable);
+    if (!bare) co_return -1;
+    std::optional<quenda::pipelink::Stream> stream;
+    if (connected) {
+        auto connecting = connection_of(*bare);
+        stream = co_await std::move(connecting);
+        if (!stream) co_return -1;
+    }
+    for (const int signal : {SIGHUP, SIGINT, SIGTERM}) ::kill(static_cast<pid_t>(bare->child.pid()), signal);
+    auto ending = exit_code_of(bare->child);
+    co_return co_await std::move(ending);
+}
+
+// The terminal's quit reaches every service with the main process, which alone answers it:
+// it ends no service, from the very start of one on (the signals are held until its entry
+// ignores them), and SIGTERM still ends one alone.
+TEST_F(ServiceProcesses, TheTerminalsQuitEndsNoServiceWhileSigtermStillDoes) {
+    for (const fs::path& executable : {self(), fs::path(QUENDA_EXECUTABLE)}) {
+        for (const bool connected : {false, true}) {
+            SCOPED_TRACE(executable.filename().string() + (connected ? ", once connected" : ", at its spawn"));
+            EXPECT_EQ(runtime->block_on(status_after_the_terminals_quit(executable, connected)), 128 + SIGTERM);
+        }
+    }
+}
+
 // This process's one child, whichever of its threads started it.
 std::string only_child() {
     for (const auto& thread : fs::directory_iterator("/proc/self/task")) {

@@ -1,6 +1,7 @@
 #include "process/service/service_process.hpp"
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include <quenda/rt/time.hpp>
 
 #include "ipc/port.hpp"
+#include "service/child_process.hpp"
 #include "service/kinds.hpp"
 #include "service/services/audio_output_detect/audio_output_detect.hpp"
 #include "service/services/local_capture/local_capture.hpp"
@@ -116,6 +118,22 @@ void watch_parent(int parent) {
     if (!watching) QLOG_WARN(kTarget, "Unable to watch the parent process: {}", watching.error().message());
 }
 
+// A terminal's quit (its close, Ctrl-C) reaches its whole foreground job, this process with
+// the main one: the main alone answers it, with its orderly quit, and ends this process as it
+// ends every service (the connection's close, or its kill) once its steps that still talk to
+// it are done. The signals were held since the spawn: ignored, what came of them meanwhile is
+// dropped, and they are let through again. SIGTERM keeps its default, so that one service can
+// still be ended alone.
+void leave_the_terminals_quit_to_the_main() {
+    sigset_t quit;
+    ::sigemptyset(&quit);
+    for (const int signal : svc::kTerminalQuitSignals) {
+        ::signal(signal, SIG_IGN);
+        ::sigaddset(&quit, signal);
+    }
+    ::pthread_sigmask(SIG_UNBLOCK, &quit, nullptr);
+}
+
 // Cancels the shutdown token however the runtime thread ends, a fatal error included, so a
 // main thread waiting on it always goes on to the join.
 class CancelOnExit {
@@ -170,6 +188,7 @@ rt::Task<std::optional<base::Status>> dispatch_service(std::string name, std::ui
 }
 
 bool run_service_process(std::string name, std::string ipc_port, bool /*enable_gpu*/, ServiceTable services) {
+    leave_the_terminals_quit_to_the_main();
     auto runtime = rt::Runtime::current_thread();
     if (!runtime) base::fatal("Failed to create runtime");
     auto port = ipc::IpcPort::parse(ipc_port);

@@ -278,10 +278,12 @@ protected:
     // The main child started with `environment` until its driver says `ready`, then quit by
     // `quit` (nothing to do where the driver asks for the quit itself; false when it could
     // not), then its end, the time counted from the quit's return, and what it left reaped.
-    // Nothing when the driver was never ready or the quit failed (a failure is added).
+    // Nothing when the driver was never ready or the quit failed (a failure is added). In a
+    // process `group` of its own, the program is a terminal's foreground job.
     std::optional<Ended> quit_once(const quenda::testing::EnvOverrides& environment, std::string_view ready,
-                                   const std::function<bool(PipedChild&, std::string&)>& quit) {
-        auto main = start(environment);
+                                   const std::function<bool(PipedChild&, std::string&)>& quit,
+                                   quenda::testing::ProcessGroup group = quenda::testing::ProcessGroup::Shared) {
+        auto main = start(environment, group);
         std::string out = main->read_until(ready, std::chrono::seconds(240));
         if (out.find(ready) == std::string::npos) {
             ADD_FAILURE() << "the driver never said \"" << ready << "\"\n" << out << main->err();
@@ -300,9 +302,11 @@ protected:
         return ended;
     }
 
-    std::unique_ptr<PipedChild> start(const quenda::testing::EnvOverrides& environment) const {
+    std::unique_ptr<PipedChild> start(const quenda::testing::EnvOverrides& environment,
+                                      quenda::testing::ProcessGroup group = quenda::testing::ProcessGroup::Shared) const {
         return std::make_unique<PipedChild>(
-            std::vector<std::string>{fs::read_symlink("/proc/self/exe").string(), std::string(kQuitWaysMain)}, environment);
+            std::vector<std::string>{fs::read_symlink("/proc/self/exe").string(), std::string(kQuitWaysMain)}, environment,
+            group);
     }
 
     quenda::testing::TempDir home_;
@@ -506,6 +510,47 @@ TEST_F(QuitWaysEndToEnd, ASignalDuringThePagesQuitCutsNothing) {
     EXPECT_EQ(occurrences(ended.out, kQuitRequested), 1u) << ended.log();
     EXPECT_EQ(occurrences(ended.out, kFirstSignal), 0u) << ended.log();
     EXPECT_EQ(quit_errors(ended.err), std::vector<std::string>{}) << ended.log();
+}
+
+// The services the main process says at ERROR ended by a signal (their status 128 + the
+// signal's number), each line of them.
+std::vector<std::string> services_ended_by_a_signal(const std::string& log) {
+    constexpr std::string_view kExited = "service exited with status: exit code: ";
+    std::vector<std::string> out;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        const auto at = line.find(kExited);
+        if (line.find("[ERROR] [main:") == std::string::npos || at == std::string::npos) continue;
+        if (std::atoi(line.c_str() + at + kExited.size()) > 128) out.push_back(line);
+    }
+    return out;
+}
+
+// A hang-up (its terminal closed) and a Ctrl-C reach the whole foreground job, every service
+// and task worker of the program with its main process, in the middle of the quit's save
+// (held as a drive whose sync takes 3 s): the main alone answers them, with its orderly quit;
+// no service dies of the signal under it, the save writes every edit, and the services end as
+// the main ends them.
+TEST_F(QuitWaysEndToEnd, ATerminalsQuitToTheWholeProgramIsTheMainsAlone) {
+    struct Case {
+        const char* what;
+        int signal;
+    };
+    for (const Case c : {Case{"its terminal closed (SIGHUP)", SIGHUP}, Case{"Ctrl-C (SIGINT)", SIGINT}}) {
+        SCOPED_TRACE(c.what);
+        const auto quitted = quit_once(
+            env({{kProjectsVariable, "1"}, {kHoldVariable, "1:3000"}}), kEdited,
+            [&](PipedChild& main, std::string&) {
+                main.kill_group(c.signal);
+                return true;
+            },
+            quenda::testing::ProcessGroup::Own);
+        ASSERT_TRUE(quitted);
+        const Ended& ended = *quitted;
+        expect_every_edit_written(ended);
+        EXPECT_EQ(occurrences(ended.out, kFirstSignal), 1u) << ended.log();
+        EXPECT_EQ(services_ended_by_a_signal(ended.err), std::vector<std::string>{}) << ended.log();
+    }
 }
 
 }  // namespace

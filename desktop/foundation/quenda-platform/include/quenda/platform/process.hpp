@@ -34,11 +34,13 @@ std::vector<std::string> child_environment(std::span<const EnvironmentDefault> d
 
 // Starts `program` (looked up in PATH when it has no "/") with the given arguments, never
 // through a shell, and returns its pid. The child starts with every signal at its default
-// action and none blocked, whatever this process ignores (SIGPIPE) or its calling thread
-// blocks; it inherits only the descriptors that are not close-on-exec, and this process's
-// environment with `defaults` added. The error is the system's ("<text> (os error N)").
+// action and none blocked but `held`, whatever this process ignores (SIGPIPE) or its calling
+// thread blocks; `held` stay blocked across the exec, what comes of them pending, until the
+// child itself decides on them. It inherits only the descriptors that are not close-on-exec,
+// and this process's environment with `defaults` added. The error is the system's ("<text>
+// (os error N)").
 base::Result<int> spawn_process(const std::string& program, const std::vector<std::string>& args,
-                                std::span<const EnvironmentDefault> defaults = {});
+                                std::span<const EnvironmentDefault> defaults = {}, std::span<const int> held = {});
 
 // Starts `program` as spawn_process does, waits for it and returns its exit status (128 +
 // signal when killed).

@@ -48,6 +48,11 @@ inline bool in_order(std::string_view text, const std::vector<std::string>& part
     return true;
 }
 
+// The process group a child starts in: this process's, or one of its own that it leads and
+// its own children join, as a shell's foreground job (which a hang-up or a Ctrl-C reaches
+// whole).
+enum class ProcessGroup : unsigned char { Shared, Own };
+
 // A child process that runs beside the test: its standard input and output are pipes the
 // test writes and reads line by line, its standard error goes to a file. Reads wait for
 // the child's output up to a generous limit that only guards against a hung child. The
@@ -56,7 +61,8 @@ class PipedChild {
 public:
     // argv[0] is the program's path. Fails the current test (and returns a child that is
     // not running) when the program cannot be started.
-    PipedChild(const std::vector<std::string>& argv, const EnvOverrides& env = {});
+    PipedChild(const std::vector<std::string>& argv, const EnvOverrides& env = {},
+               ProcessGroup group = ProcessGroup::Shared);
     ~PipedChild();
     PipedChild(const PipedChild&) = delete;
     PipedChild& operator=(const PipedChild&) = delete;
@@ -78,6 +84,9 @@ public:
     std::string read_to_end(std::chrono::milliseconds limit = std::chrono::seconds(60));
 
     void kill(int signal);
+    // The signal to every process of the child's own group (ProcessGroup::Own), as the
+    // terminal sends it to its foreground job; nothing once the child is reaped.
+    void kill_group(int signal);
     // Waits for the exit; the status, or 128 + the signal.
     int wait();
     // Standard error so far.
@@ -87,6 +96,7 @@ private:
     bool fill(std::chrono::steady_clock::time_point deadline);
 
     pid_t pid_ = -1;
+    ProcessGroup group_ = ProcessGroup::Shared;
     int in_ = -1;
     int out_ = -1;
     bool out_ended_ = false;
