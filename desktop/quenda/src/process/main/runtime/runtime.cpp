@@ -67,7 +67,8 @@ base::Status start_source_detect(RuntimeContext& context) {
     context.source_detect =
         actors::source_detect::init_source_detect_actor(actors::source_detect::service_starter(
                                                             context.ipc, {.executable = context.service_executable}),
-                                                        context.command_sender, context.store_manager);
+                                                        context.command_sender, context.store_manager,
+                                                        context.quit_progress->quitting());
     return {};
 }
 
@@ -157,13 +158,15 @@ base::Status start_project(RuntimeContext& context) {
 }
 
 base::Status start_permission(RuntimeContext& context) {
-    context.permission = actors::permission::init_permission_actor(*context.task, context.command_sender);
+    context.permission =
+        actors::permission::init_permission_actor(*context.task, context.command_sender, context.quit_progress->quitting());
     return {};
 }
 
 base::Status start_disk_stats(RuntimeContext& context) {
     context.disk_stats =
-        actors::disk_stats::init_disk_stats_actor(*context.task, context.store_manager, context.command_sender);
+        actors::disk_stats::init_disk_stats_actor(*context.task, context.store_manager, context.command_sender,
+                                                  context.quit_progress->quitting());
     return {};
 }
 
@@ -202,7 +205,7 @@ base::Status start_import(RuntimeContext& context) {
 }
 
 base::Status start_tour(RuntimeContext& context) {
-    actors::tour::init_tour_actor(context.store_manager, context.command_sender);
+    actors::tour::init_tour_actor(context.store_manager, context.command_sender, context.quit_progress->quitting());
     return {};
 }
 
@@ -239,7 +242,8 @@ base::Status start_account(RuntimeContext& context) {
 
 base::Status start_audio_output_detect(RuntimeContext& context) {
     context.audio_output_detect =
-        actors::audio_output_detect::init_audio_output_detect_actor(context.ipc, context.command_sender);
+        actors::audio_output_detect::init_audio_output_detect_actor(context.ipc, context.command_sender, {},
+                                                                    context.quit_progress->quitting());
     return {};
 }
 

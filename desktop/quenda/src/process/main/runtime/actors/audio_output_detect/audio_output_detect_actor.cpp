@@ -71,10 +71,14 @@ rt::Task<base::Status> run_actor(ipc::IpcManagerHandle ipc, rt::mpsc::Sender<sto
 
 rt::Task<void> audio_output_detect_actor(ipc::IpcManagerHandle ipc, rt::mpsc::Sender<store::GenericCommand> commands,
                                          Sender own, rt::mpsc::Receiver<AudioOutputDetectActorMessage> receiver,
-                                         AudioOutputDetectOptions options) {
+                                         AudioOutputDetectOptions options, rt::CancellationToken quitting) {
     auto running = run_actor(std::move(ipc), std::move(commands), std::move(own), std::move(receiver), std::move(options));
     auto ended = co_await std::move(running);
     if (ended) co_return;
+    if (quitting.is_cancelled()) {
+        QLOG_INFO(kLogTarget, "Failed to initialize audio output detect actor: {}", ended.error().message());
+        co_return;
+    }
     QLOG_ERROR(kLogTarget, "Failed to initialize audio output detect actor: {}", ended.error().message());
     error_reporting::capture_error_with_message(ended.error(), "Failed to initialize audio output detect actor");
 }
@@ -87,9 +91,11 @@ rt::Task<base::Status> AudioOutputDetectActorHandle::refresh() const {
 
 AudioOutputDetectActorHandle init_audio_output_detect_actor(ipc::IpcManagerHandle ipc,
                                                             rt::mpsc::Sender<store::GenericCommand> commands,
-                                                            AudioOutputDetectOptions options) {
+                                                            AudioOutputDetectOptions options,
+                                                            rt::CancellationToken quitting) {
     auto [tx, rx] = rt::mpsc::channel<AudioOutputDetectActorMessage>(kRequestCapacity);
-    (void)rt::spawn(audio_output_detect_actor(std::move(ipc), std::move(commands), tx, std::move(rx), std::move(options)));
+    (void)rt::spawn(audio_output_detect_actor(std::move(ipc), std::move(commands), tx, std::move(rx), std::move(options),
+                                              std::move(quitting)));
     return AudioOutputDetectActorHandle{std::move(tx)};
 }
 

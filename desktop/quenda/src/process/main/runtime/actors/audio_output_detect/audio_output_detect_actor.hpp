@@ -47,7 +47,9 @@ struct AudioOutputDetectOptions {
 };
 
 // Starts the actor on the calling runtime; the child is started by the actor itself.
+// Once `quitting` is cancelled its end by a closed queue or service is no fault.
 [[nodiscard]] AudioOutputDetectActorHandle init_audio_output_detect_actor(
-    ipc::IpcManagerHandle ipc, rt::mpsc::Sender<store::GenericCommand> commands, AudioOutputDetectOptions options = {});
+    ipc::IpcManagerHandle ipc, rt::mpsc::Sender<store::GenericCommand> commands, AudioOutputDetectOptions options = {},
+    rt::CancellationToken quitting = {});
 
 }  // namespace quenda::process::main::runtime::actors::audio_output_detect

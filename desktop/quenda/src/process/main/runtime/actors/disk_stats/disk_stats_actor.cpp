@@ -73,10 +73,14 @@ rt::Task<base::Status> serve(task::TaskActorHandle tasks, store::StoreManager st
 }
 
 rt::Task<void> run(task::TaskActorHandle tasks, store::StoreManager store_manager, CommandSender commands,
-                   rt::mpsc::Receiver<ReadNow> requests) {
+                   rt::mpsc::Receiver<ReadNow> requests, rt::CancellationToken quitting) {
     auto serving = serve(std::move(tasks), std::move(store_manager), std::move(commands), std::move(requests));
     auto served = co_await std::move(serving);
     if (served) co_return;
+    if (quitting.is_cancelled()) {
+        QLOG_INFO(kLogTarget, "Failed to initialize disk stats actor: {}", served.error().joined());
+        co_return;
+    }
     QLOG_ERROR(kLogTarget, "Failed to initialize disk stats actor: {}", served.error().joined());
     error_reporting::capture_error_with_message(served.error(), "Failed to initialize disk stats actor");
 }
@@ -99,9 +103,9 @@ store::DiskStats disk_stats_of(const store::DiskStatsTaskEntry& main, const stor
 }
 
 DiskStatsActorHandle init_disk_stats_actor(task::TaskActorHandle tasks, store::StoreManager store_manager,
-                                           CommandSender commands) {
+                                           CommandSender commands, rt::CancellationToken quitting) {
     auto [sender, receiver] = rt::mpsc::channel<ReadNow>(kRequestCapacity);
-    rt::spawn(run(std::move(tasks), std::move(store_manager), std::move(commands), std::move(receiver)));
+    rt::spawn(run(std::move(tasks), std::move(store_manager), std::move(commands), std::move(receiver), std::move(quitting)));
     return DiskStatsActorHandle{std::move(sender)};
 }
 

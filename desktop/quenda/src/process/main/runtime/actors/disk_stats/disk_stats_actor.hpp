@@ -44,8 +44,9 @@ struct DiskStatsActorHandle {
 // The state's figures for the two volumes.
 [[nodiscard]] store::DiskStats disk_stats_of(const store::DiskStatsTaskEntry& main, const store::DiskStatsTaskEntry& projects);
 
-// Starts the actor on the current runtime; returns at once.
+// Starts the actor on the current runtime; returns at once. Once `quitting` is cancelled its end
+// by a closed queue is no fault.
 DiskStatsActorHandle init_disk_stats_actor(task::TaskActorHandle tasks, store::StoreManager store_manager,
-                                           CommandSender commands);
+                                           CommandSender commands, rt::CancellationToken quitting = {});
 
 }  // namespace quenda::process::main::runtime::actors::disk_stats

@@ -54,10 +54,11 @@ rt::Task<base::Status> serve(PermissionActorTask state, rt::mpsc::Receiver<Refre
     co_return co_await std::move(looping);
 }
 
-rt::Task<void> run(PermissionActorTask state, rt::mpsc::Receiver<Refresh> requests) {
+rt::Task<void> run(PermissionActorTask state, rt::mpsc::Receiver<Refresh> requests, rt::CancellationToken quitting) {
     auto serving = serve(std::move(state), std::move(requests));
     auto served = co_await std::move(serving);
-    if (!served) QLOG_ERROR(kLogTarget, "Failed to initialize permission actor: {}", served.error().joined());
+    if (!served)
+        QLOG(channel_end_level(quitting), kLogTarget, "Failed to initialize permission actor: {}", served.error().joined());
 }
 
 }  // namespace
@@ -84,9 +85,9 @@ store::Permissions permissions_of(const store::CheckPermissionsTaskResult& resul
     return permissions;
 }
 
-PermissionActor init_permission_actor(task::TaskActorHandle tasks, CommandSender commands) {
+PermissionActor init_permission_actor(task::TaskActorHandle tasks, CommandSender commands, rt::CancellationToken quitting) {
     auto [sender, receiver] = rt::mpsc::channel<Refresh>(kRequestCapacity);
-    rt::spawn(run(PermissionActorTask{tasks, std::move(commands), std::nullopt}, std::move(receiver)));
+    rt::spawn(run(PermissionActorTask{tasks, std::move(commands), std::nullopt}, std::move(receiver), std::move(quitting)));
     return PermissionActor{std::move(tasks), std::move(sender)};
 }
 

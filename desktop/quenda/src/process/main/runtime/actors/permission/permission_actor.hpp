@@ -43,7 +43,8 @@ struct PermissionActor {
 // The state's record of a check.
 [[nodiscard]] store::Permissions permissions_of(const store::CheckPermissionsTaskResult& result);
 
-// Starts the actor on the current runtime; returns at once.
-PermissionActor init_permission_actor(task::TaskActorHandle tasks, CommandSender commands);
+// Starts the actor on the current runtime; returns at once. Once `quitting` is cancelled its end
+// by a closed queue is no fault.
+PermissionActor init_permission_actor(task::TaskActorHandle tasks, CommandSender commands, rt::CancellationToken quitting = {});
 
 }  // namespace quenda::process::main::runtime::actors::permission

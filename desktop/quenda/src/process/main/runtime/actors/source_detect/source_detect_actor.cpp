@@ -109,10 +109,12 @@ rt::Task<base::Status> serve(SourceDetectActor actor, rt::mpsc::Receiver<SourceD
     }
 }
 
-rt::Task<void> run(SourceDetectActor actor, rt::mpsc::Receiver<SourceDetectActorRequest> requests) {
+rt::Task<void> run(SourceDetectActor actor, rt::mpsc::Receiver<SourceDetectActorRequest> requests,
+                   rt::CancellationToken quitting) {
     auto serving = serve(std::move(actor), std::move(requests));
     auto served = co_await std::move(serving);
-    if (!served) QLOG_ERROR(kLogTarget, "Failed to initialize source detect actor: {}", served.error().joined());
+    if (!served)
+        QLOG(channel_end_level(quitting), kLogTarget, "Failed to initialize source detect actor: {}", served.error().joined());
 }
 
 store::SourceUpdate update_of(store::Source source) {
@@ -148,17 +150,18 @@ store::GenericCommand sources_update(std::vector<store::SourceMetadata> list, co
 }
 
 SourceDetectActorHandle init_source_detect_actor(ServiceStarter start_service, CommandSender commands,
-                                                 store::StoreManager store_manager) {
+                                                 store::StoreManager store_manager, rt::CancellationToken quitting) {
     auto [sender, receiver] = rt::mpsc::channel<SourceDetectActorRequest>(kRequestCapacity);
     rt::spawn(run(SourceDetectActor{std::move(start_service), sender, std::move(commands), std::move(store_manager), nullptr,
                                     false},
-                  std::move(receiver)));
+                  std::move(receiver), std::move(quitting)));
     return SourceDetectActorHandle{std::move(sender)};
 }
 
 SourceDetectActorHandle init_source_detect_actor(ipc::IpcManagerHandle ipc, CommandSender commands,
-                                                 store::StoreManager store_manager) {
-    return init_source_detect_actor(service_starter(std::move(ipc)), std::move(commands), std::move(store_manager));
+                                                 store::StoreManager store_manager, rt::CancellationToken quitting) {
+    return init_source_detect_actor(service_starter(std::move(ipc)), std::move(commands), std::move(store_manager),
+                                    std::move(quitting));
 }
 
 }  // namespace quenda::process::main::runtime::actors::source_detect

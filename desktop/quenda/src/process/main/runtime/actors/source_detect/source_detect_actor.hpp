@@ -57,10 +57,11 @@ using ServiceStarter = std::function<rt::Task<base::Result<StartedService>>()>;
 [[nodiscard]] store::GenericCommand sources_update(std::vector<store::SourceMetadata> list,
                                                    const std::set<std::string>& bound, bool hard_refresh);
 
-// Starts the actor on the current runtime; returns at once.
+// Starts the actor on the current runtime; returns at once. Once `quitting` is cancelled its end
+// by a closed queue or service is no fault.
 SourceDetectActorHandle init_source_detect_actor(ServiceStarter start_service, CommandSender commands,
-                                                 store::StoreManager store_manager);
+                                                 store::StoreManager store_manager, rt::CancellationToken quitting = {});
 SourceDetectActorHandle init_source_detect_actor(ipc::IpcManagerHandle ipc, CommandSender commands,
-                                                 store::StoreManager store_manager);
+                                                 store::StoreManager store_manager, rt::CancellationToken quitting = {});
 
 }  // namespace quenda::process::main::runtime::actors::source_detect

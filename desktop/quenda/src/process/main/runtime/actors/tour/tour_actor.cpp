@@ -48,7 +48,7 @@ const Rule* rule_of(const std::vector<Rule>& rules, const std::string& id) {
     return found == rules.end() ? nullptr : &*found;
 }
 
-rt::Task<void> run_tour_actor(TourEngine engine, rt::Clock clock) {
+rt::Task<void> run_tour_actor(TourEngine engine, rt::Clock clock, rt::CancellationToken quitting) {
     rt::Interval ticks(kTourPeriod, rt::MissedTickBehavior::Delay, std::move(clock));
     auto starting = engine.start();
     co_await std::move(starting);
@@ -58,7 +58,7 @@ rt::Task<void> run_tour_actor(TourEngine engine, rt::Clock clock) {
         auto ticking = engine.tick();
         auto done = co_await std::move(ticking);
         if (!done) {
-            QLOG_ERROR(kLogTarget, "Failed to initialize tour actor: {}", done.error().message());
+            QLOG(channel_end_level(quitting), kLogTarget, "Failed to initialize tour actor: {}", done.error().message());
             co_return;
         }
     }
@@ -210,14 +210,14 @@ rt::Task<base::Status> TourEngine::tick() {
     co_return base::Status();
 }
 
-void init_tour_actor(store::StoreManager store_manager, actors::CommandSender commands) {
-    init_tour_actor(std::move(store_manager), std::move(commands), program_rules(), rt::current_clock());
+void init_tour_actor(store::StoreManager store_manager, actors::CommandSender commands, rt::CancellationToken quitting) {
+    init_tour_actor(std::move(store_manager), std::move(commands), program_rules(), rt::current_clock(), std::move(quitting));
 }
 
 void init_tour_actor(store::StoreManager store_manager, actors::CommandSender commands, TourRules rules,
-                     rt::Clock clock) {
+                     rt::Clock clock, rt::CancellationToken quitting) {
     TourEngine engine(std::move(rules), std::move(store_manager), std::move(commands), clock);
-    (void)rt::spawn(run_tour_actor(std::move(engine), std::move(clock)));
+    (void)rt::spawn(run_tour_actor(std::move(engine), std::move(clock), std::move(quitting)));
 }
 
 }  // namespace quenda::process::main::runtime::actors::tour

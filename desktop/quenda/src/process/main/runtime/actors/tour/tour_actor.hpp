@@ -116,10 +116,11 @@ private:
     std::set<AdviceKey> created_;
 };
 
-// Starts the loop on the current runtime with the program's rules.
-void init_tour_actor(store::StoreManager store_manager, actors::CommandSender commands);
+// Starts the loop on the current runtime with the program's rules. Once `quitting` is cancelled
+// its end by a closed queue is no fault.
+void init_tour_actor(store::StoreManager store_manager, actors::CommandSender commands, rt::CancellationToken quitting);
 // The same with other rules and clock.
 void init_tour_actor(store::StoreManager store_manager, actors::CommandSender commands, TourRules rules,
-                     rt::Clock clock);
+                     rt::Clock clock, rt::CancellationToken quitting = {});
 
 }  // namespace quenda::process::main::runtime::actors::tour
