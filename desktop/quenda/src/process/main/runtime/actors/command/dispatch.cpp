@@ -118,14 +118,14 @@ const T& payload(const GenericCommand& command) {
     return *command.kind.get_if<T>();
 }
 
-base::Result<bool> handled(rt::Task<base::Status> effect) {
-    spawn_dispatch(std::move(effect));
+base::Result<bool> handled(const CommandActorContext& context, rt::Task<base::Status> effect) {
+    spawn_dispatch(context, std::move(effect));
     return true;
 }
 
 // Rows whose actor does not exist yet: visible, and never in the store.
-base::Result<bool> start_unavailable(const CommandActorContext&, const GenericCommand& command, Checked) {
-    return handled(handlers::unavailable(std::string(store::command_name(command.kind))));
+base::Result<bool> start_unavailable(const CommandActorContext& context, const GenericCommand& command, Checked) {
+    return handled(context, handlers::unavailable(std::string(store::command_name(command.kind))));
 }
 
 // The exports need the export and dialog actors, which run beside every command actor of the
@@ -136,7 +136,7 @@ base::Result<bool> start_export_video(const CommandActorContext& context, const 
     // without a multiplier or a rate (a page's NaN arrives as JSON null, so as none) exports
     // at the render target's own size and at 60 frames per second.
     if (!context.export_ || !context.dialog) return start_unavailable(context, command, std::move(checked));
-    return handled(exports::handle_export_video(std::move(checked.project_id),
+    return handled(context, exports::handle_export_video(std::move(checked.project_id),
                                                 request.resolution_multiplier.value_or(1.0), request.fps.value_or(60),
                                                 context.store_manager.store(), *context.dialog, *context.export_,
                                                 context.command_sender));
@@ -145,7 +145,7 @@ base::Result<bool> start_export_video(const CommandActorContext& context, const 
 base::Result<bool> start_export_timeline(const CommandActorContext& context, const GenericCommand& command,
                                          Checked checked) {
     if (!context.export_ || !context.dialog) return start_unavailable(context, command, std::move(checked));
-    return handled(exports::handle_export_timeline(std::move(checked.project_id),
+    return handled(context, exports::handle_export_timeline(std::move(checked.project_id),
                                                    payload<K::RequestProjectExportTimeline>(command).options,
                                                    *context.dialog, *context.export_, context.command_sender));
 }
@@ -153,14 +153,14 @@ base::Result<bool> start_export_timeline(const CommandActorContext& context, con
 base::Result<bool> start_export_recordings(const CommandActorContext& context, const GenericCommand& command,
                                            Checked checked) {
     if (!context.export_ || !context.dialog) return start_unavailable(context, command, std::move(checked));
-    return handled(exports::handle_export_recordings(std::move(checked.project_id),
+    return handled(context, exports::handle_export_recordings(std::move(checked.project_id),
                                                      payload<K::RequestProjectExportRecordings>(command).options,
                                                      *context.dialog, *context.export_, context.command_sender));
 }
 
 base::Result<bool> start_dev_export(const CommandActorContext& context, const GenericCommand& command, Checked checked) {
     if (!context.export_ || !context.dialog) return start_unavailable(context, command, std::move(checked));
-    return handled(exports::handle_dev_export_render_timeline(std::move(checked.project_id), *context.dialog,
+    return handled(context, exports::handle_dev_export_render_timeline(std::move(checked.project_id), *context.dialog,
                                                               *context.export_));
 }
 
@@ -168,66 +168,66 @@ template <class Kind, exports::CancelledExport Cancelled>
 base::Result<bool> start_export_cancel(const CommandActorContext& context, const GenericCommand& command,
                                        Checked checked) {
     if (!context.export_) return start_unavailable(context, command, std::move(checked));
-    return handled(exports::cancel_export(Cancelled, payload<Kind>(command).task_id, *context.export_));
+    return handled(context, exports::cancel_export(Cancelled, payload<Kind>(command).task_id, *context.export_));
 }
 
 base::Result<bool> start_active_tool(const CommandActorContext& context, const GenericCommand& command, Checked) {
-    return handled(handlers::update_active_tool(context.command_sender, context.store_manager.store(),
+    return handled(context, handlers::update_active_tool(context.command_sender, context.store_manager.store(),
                                                 payload<K::RequestProjectActiveToolUpdate>(command).tool));
 }
 
 base::Result<bool> start_sources_update(const CommandActorContext& context, const GenericCommand&, Checked) {
-    spawn_dispatch(handlers::sources_updated(context.command_sender));
+    spawn_dispatch(context, handlers::sources_updated(context.command_sender));
     return false;  // the store applies the new source list too
 }
 
 base::Result<bool> start_refresh_auto_bindings(const CommandActorContext& context, const GenericCommand&, Checked) {
-    return handled(handlers::refresh_auto_bindings(context.command_sender, context.store_manager.store()));
+    return handled(context, handlers::refresh_auto_bindings(context.command_sender, context.store_manager.store()));
 }
 
 base::Result<bool> start_refresh_source_kinds(const CommandActorContext& context, const GenericCommand&, Checked) {
-    return handled(handlers::refresh_available_source_kinds(context.command_sender, context.store_manager.store()));
+    return handled(context, handlers::refresh_available_source_kinds(context.command_sender, context.store_manager.store()));
 }
 
 base::Result<bool> start_export_timeline_dialog(const CommandActorContext& context, const GenericCommand&, Checked checked) {
-    return handled(handlers::open_export_timeline_dialog(context.command_sender, std::move(checked.project_id)));
+    return handled(context, handlers::open_export_timeline_dialog(context.command_sender, std::move(checked.project_id)));
 }
 
 base::Result<bool> start_export_recordings_dialog(const CommandActorContext& context, const GenericCommand&,
                                                   Checked checked) {
-    return handled(handlers::open_export_recordings_dialog(context.command_sender, std::move(checked.project_id)));
+    return handled(context, handlers::open_export_recordings_dialog(context.command_sender, std::move(checked.project_id)));
 }
 
-base::Result<bool> start_open_file_in_folder(const CommandActorContext&, const GenericCommand& command, Checked) {
-    return handled(handlers::open_file_in_folder(payload<K::RequestOpenFileInFolder>(command).path));
+base::Result<bool> start_open_file_in_folder(const CommandActorContext& context, const GenericCommand& command, Checked) {
+    return handled(context, handlers::open_file_in_folder(payload<K::RequestOpenFileInFolder>(command).path));
 }
 
-base::Result<bool> start_open_folder(const CommandActorContext&, const GenericCommand& command, Checked) {
-    return handled(handlers::open_folder(payload<K::RequestOpenFolder>(command).path));
+base::Result<bool> start_open_folder(const CommandActorContext& context, const GenericCommand& command, Checked) {
+    return handled(context, handlers::open_folder(payload<K::RequestOpenFolder>(command).path));
 }
 
-base::Result<bool> start_open_url(const CommandActorContext&, const GenericCommand& command, Checked) {
-    return handled(handlers::open_url(payload<K::RequestOpenUrl>(command).url));
+base::Result<bool> start_open_url(const CommandActorContext& context, const GenericCommand& command, Checked) {
+    return handled(context, handlers::open_url(payload<K::RequestOpenUrl>(command).url));
 }
 
-base::Result<bool> start_focus_project_folder(const CommandActorContext&, const GenericCommand& command, Checked) {
-    return handled(handlers::focus_project_folder(payload<K::RequestFocusProjectFolder>(command).project_path));
+base::Result<bool> start_focus_project_folder(const CommandActorContext& context, const GenericCommand& command, Checked) {
+    return handled(context, handlers::focus_project_folder(payload<K::RequestFocusProjectFolder>(command).project_path));
 }
 
 base::Result<bool> start_open_login_url(const CommandActorContext& context, const GenericCommand&, Checked) {
-    return handled(handlers::open_login_url(context.account));
+    return handled(context, handlers::open_login_url(context.account));
 }
 
 base::Result<bool> start_open_devtools(const CommandActorContext& context, const GenericCommand&, Checked) {
-    return handled(handlers::open_devtools(context.window));
+    return handled(context, handlers::open_devtools(context.window));
 }
 
 base::Result<bool> start_teleprompter_open(const CommandActorContext& context, const GenericCommand&, Checked) {
-    return handled(handlers::open_teleprompter_window(context.window));
+    return handled(context, handlers::open_teleprompter_window(context.window));
 }
 
 base::Result<bool> start_teleprompter_close(const CommandActorContext& context, const GenericCommand&, Checked) {
-    return handled(handlers::close_teleprompter_window(context.window));
+    return handled(context, handlers::close_teleprompter_window(context.window));
 }
 
 // The project commands: the project actor's work, then the project's preparation, which
@@ -241,14 +241,14 @@ base::Result<bool> start_project_create(const CommandActorContext& context, cons
     auto links = preparation(context);
     if (!links) return start_unavailable(context, command, std::move(checked));
     const auto& request = payload<K::RequestProjectCreate>(command);
-    return handled(handlers::create_project(std::move(*links), context.project, request.template_, request.intent));
+    return handled(context, handlers::create_project(std::move(*links), context.project, request.template_, request.intent));
 }
 
 base::Result<bool> start_project_open(const CommandActorContext& context, const GenericCommand& command, Checked checked) {
     auto links = preparation(context);
     if (!links) return start_unavailable(context, command, std::move(checked));
     const auto& request = payload<K::RequestProjectOpen>(command);
-    return handled(handlers::handle_open_project(std::move(*links), context.project, request.project_path,
+    return handled(context, handlers::handle_open_project(std::move(*links), context.project, request.project_path,
                                                  request.template_, request.create_if_not_exist));
 }
 
@@ -257,39 +257,39 @@ base::Result<bool> start_project_duplicate(const CommandActorContext& context, c
     auto links = preparation(context);
     if (!links) return start_unavailable(context, command, std::move(checked));
     const auto& request = payload<K::RequestProjectDuplicate>(command);
-    return handled(handlers::duplicate_project(std::move(*links), context.project, request.project_path, request.project_id));
+    return handled(context, handlers::duplicate_project(std::move(*links), context.project, request.project_path, request.project_id));
 }
 
 base::Result<bool> start_project_rename(const CommandActorContext& context, const GenericCommand& command, Checked checked) {
     auto links = preparation(context);
     if (!links) return start_unavailable(context, command, std::move(checked));
     const auto& request = payload<K::RequestProjectRename>(command);
-    return handled(handlers::rename_project(std::move(*links), context.project, request.project_path, request.project_id,
+    return handled(context, handlers::rename_project(std::move(*links), context.project, request.project_path, request.project_id,
                                             request.new_name, context.import));
 }
 
 base::Result<bool> start_project_close(const CommandActorContext& context, const GenericCommand&, Checked checked) {
-    return handled(handlers::close_project(context.project, std::move(checked.project_id), context.import));
+    return handled(context, handlers::close_project(context.project, std::move(checked.project_id), context.import));
 }
 
 base::Result<bool> start_exit(const CommandActorContext& context, const GenericCommand&, Checked) {
-    return handled(handlers::exit_application(context.store_manager.store(), context.project, context.window,
+    return handled(context, handlers::exit_application(context.store_manager.store(), context.project, context.window,
                                               context.import, context.quit));
 }
 
 base::Result<bool> start_recent_projects_refresh(const CommandActorContext& context, const GenericCommand&, Checked) {
     std::optional<rt::CancellationToken> quitting;
     if (context.quit) quitting = context.quit->quitting;
-    return handled(handlers::refresh_recent_projects(context.project, context.store_manager.store(), std::move(quitting)));
+    return handled(context, handlers::refresh_recent_projects(context.project, context.store_manager.store(), std::move(quitting)));
 }
 
 base::Result<bool> start_open_projects_folder(const CommandActorContext& context, const GenericCommand&, Checked) {
-    return handled(handlers::handle_open_projects_folder(context.store_manager));
+    return handled(context, handlers::handle_open_projects_folder(context.store_manager));
 }
 
 base::Result<bool> start_background_main_kind(const CommandActorContext& context, const GenericCommand& command,
                                               Checked checked) {
-    return handled(handlers::handle_background_main_kind_update(
+    return handled(context, handlers::handle_background_main_kind_update(
         context.command_sender, context.store_manager.store(), context.wallpaper, std::move(checked.project_id),
         command.interaction, payload<K::RequestProjectTimelineBackgroundMainKindUpdate>(command).main_kind));
 }
@@ -306,28 +306,28 @@ base::Result<bool> track_event(const CommandActorContext&, const GenericCommand&
 }
 
 base::Result<bool> start_split(const CommandActorContext& context, const GenericCommand& command, Checked) {
-    return handled(handlers::split_scene(context.command_sender, command.scope, command.interaction,
+    return handled(context, handlers::split_scene(context.command_sender, command.scope, command.interaction,
                                          payload<K::RequestProjectSceneSplit>(command).position));
 }
 
 base::Result<bool> start_merge(const CommandActorContext& context, const GenericCommand& command, Checked) {
-    return handled(handlers::merge_scene_with_previous(context.command_sender, command.scope, command.interaction));
+    return handled(context, handlers::merge_scene_with_previous(context.command_sender, command.scope, command.interaction));
 }
 
 base::Result<bool> start_undo(const CommandActorContext& context, const GenericCommand&, Checked checked) {
-    return handled(handlers::undo(context.store_manager, std::move(checked.project_id)));
+    return handled(context, handlers::undo(context.store_manager, std::move(checked.project_id)));
 }
 
 base::Result<bool> start_redo(const CommandActorContext& context, const GenericCommand&, Checked checked) {
-    return handled(handlers::redo(context.store_manager, std::move(checked.project_id)));
+    return handled(context, handlers::redo(context.store_manager, std::move(checked.project_id)));
 }
 
 base::Result<bool> start_projects_dir_reset(const CommandActorContext& context, const GenericCommand&, Checked) {
-    return handled(handlers::reset_projects_dir_override(context.command_sender));
+    return handled(context, handlers::reset_projects_dir_override(context.command_sender));
 }
 
 base::Result<bool> start_projects_dir_validate(const CommandActorContext& context, const GenericCommand&, Checked) {
-    return handled(handlers::validate_projects_dir_override(context.command_sender, context.store_manager.store()));
+    return handled(context, handlers::validate_projects_dir_override(context.command_sender, context.store_manager.store()));
 }
 
 // The permission actor runs beside every command actor of the program; only a context made
@@ -336,13 +336,13 @@ constexpr std::string_view kNoPermissionActor = "the permission actor is not run
 
 base::Result<bool> start_permissions_refresh(const CommandActorContext& context, const GenericCommand&, Checked) {
     if (!context.permission) return base::fail(std::string(kNoPermissionActor));
-    return handled(handlers::refresh_permissions(*context.permission));
+    return handled(context, handlers::refresh_permissions(*context.permission));
 }
 
 template <store::RequestPermissionsTaskArgs Kind>
 base::Result<bool> start_permission_request(const CommandActorContext& context, const GenericCommand&, Checked) {
     if (!context.permission) return base::fail(std::string(kNoPermissionActor));
-    return handled(handlers::request_permission(*context.permission, Kind));
+    return handled(context, handlers::request_permission(*context.permission, Kind));
 }
 
 // The dialog actor runs beside every command actor of the program; only a context made
@@ -352,7 +352,7 @@ constexpr std::string_view kNoDialogActor = "the dialog actor is not running";
 base::Result<bool> start_project_delete(const CommandActorContext& context, const GenericCommand& command, Checked) {
     if (!context.dialog) return base::fail(std::string(kNoDialogActor));
     const auto& request = payload<K::RequestProjectDelete>(command);
-    return handled(handlers::delete_project(context.project, *context.dialog, request.project_path, request.project_id,
+    return handled(context, handlers::delete_project(context.project, *context.dialog, request.project_path, request.project_id,
                                             context.import));
 }
 
@@ -360,14 +360,14 @@ base::Result<bool> start_contents_delete(const CommandActorContext& context, con
                                          Checked checked) {
     if (!context.dialog) return base::fail(std::string(kNoDialogActor));
     const auto& request = payload<K::RequestProjectContentsDelete>(command);
-    return handled(handlers::delete_project_contents(context.command_sender, context.project, *context.dialog,
+    return handled(context, handlers::delete_project_contents(context.command_sender, context.project, *context.dialog,
                                                      std::move(checked.project_id), request.delete_medias,
                                                      request.delete_takes));
 }
 
 base::Result<bool> start_scene_delete(const CommandActorContext& context, const GenericCommand& command, Checked checked) {
     if (!context.dialog) return base::fail(std::string(kNoDialogActor));
-    return handled(handlers::delete_scene(context.command_sender, context.store_manager.store(), *context.dialog,
+    return handled(context, handlers::delete_scene(context.command_sender, context.store_manager.store(), *context.dialog,
                                           std::move(checked.project_id), std::move(checked.scene_id), command.scope,
                                           command.interaction));
 }
@@ -375,29 +375,29 @@ base::Result<bool> start_scene_delete(const CommandActorContext& context, const 
 base::Result<bool> start_take_delete(const CommandActorContext& context, const GenericCommand& command, Checked) {
     QLOG_INFO(kLogTarget, "Requested to delete take: {}", json::debug_text(command.scope));
     if (!context.dialog) return base::fail(std::string(kNoDialogActor));
-    return handled(handlers::delete_take(context.command_sender, *context.dialog, command.scope, command.interaction,
+    return handled(context, handlers::delete_take(context.command_sender, *context.dialog, command.scope, command.interaction,
                                          payload<K::RequestTakeDelete>(command).close_take_preview_dialog.value_or(false)));
 }
 
 base::Result<bool> start_attachment_add(const CommandActorContext& context, const GenericCommand&, Checked) {
     if (!context.dialog) return base::fail(std::string(kNoDialogActor));
-    return handled(handlers::add_feedback_attachments(context.command_sender, *context.dialog));
+    return handled(context, handlers::add_feedback_attachments(context.command_sender, *context.dialog));
 }
 
 base::Result<bool> start_projects_dir_choose(const CommandActorContext& context, const GenericCommand&, Checked) {
     if (!context.dialog) return base::fail(std::string(kNoDialogActor));
-    return handled(handlers::choose_projects_dir_override(context.command_sender, *context.dialog));
+    return handled(context, handlers::choose_projects_dir_override(context.command_sender, *context.dialog));
 }
 
 base::Result<bool> start_capture_restart(const CommandActorContext& context, const GenericCommand& command, Checked checked) {
     if (!context.local_capture) return start_unavailable(context, command, std::move(checked));
-    return handled(context.local_capture->restart());
+    return handled(context, context.local_capture->restart());
 }
 
 base::Result<bool> start_audio_outputs_refresh(const CommandActorContext& context, const GenericCommand& command,
                                                Checked checked) {
     if (!context.audio_output_detect) return start_unavailable(context, command, std::move(checked));
-    return handled(context.audio_output_detect->refresh());
+    return handled(context, context.audio_output_detect->refresh());
 }
 
 // The recorder and the recording: the recording actor's requests, and the handlers that
@@ -407,27 +407,27 @@ template <auto Request>
 base::Result<bool> start_recording_request(const CommandActorContext& context, const GenericCommand& command,
                                            Checked checked) {
     if (!context.recording) return start_unavailable(context, command, std::move(checked));
-    return handled(((*context.recording).*Request)());
+    return handled(context, ((*context.recording).*Request)());
 }
 
 base::Result<bool> start_sources_prepare(const CommandActorContext& context, const GenericCommand& command,
                                          Checked checked) {
     if (!context.recording) return start_unavailable(context, command, std::move(checked));
-    return handled(context.recording->prepare_sources(payload<K::RequestSourcesPrepare>(command).sources));
+    return handled(context, context.recording->prepare_sources(payload<K::RequestSourcesPrepare>(command).sources));
 }
 
 base::Result<bool> start_recorder_open(const CommandActorContext& context, const GenericCommand& command,
                                        Checked checked) {
     if (!context.recording) return start_unavailable(context, command, std::move(checked));
     const auto& request = payload<K::RequestRecorderOpen>(command);
-    return handled(handlers::open_recorder(context.command_sender, context.store_manager.store(), context.window,
+    return handled(context, handlers::open_recorder(context.command_sender, context.store_manager.store(), context.window,
                                            *context.recording, request.target, request.start_countdown.value_or(false)));
 }
 
 base::Result<bool> start_recorder_close(const CommandActorContext& context, const GenericCommand& command,
                                         Checked checked) {
     if (!context.dialog) return start_unavailable(context, command, std::move(checked));
-    return handled(handlers::close_recorder(context.command_sender, context.store_manager.store(), *context.dialog,
+    return handled(context, handlers::close_recorder(context.command_sender, context.store_manager.store(), *context.dialog,
                                             context.window,
                                             payload<K::RequestRecorderClose>(command).focus_window.value_or(false)));
 }
@@ -435,7 +435,7 @@ base::Result<bool> start_recorder_close(const CommandActorContext& context, cons
 base::Result<bool> start_take_recording(const CommandActorContext& context, const GenericCommand& command,
                                         Checked checked) {
     if (!context.recording) return start_unavailable(context, command, std::move(checked));
-    return handled(handlers::start_recording(context.command_sender, context.store_manager.store(), *context.recording,
+    return handled(context, handlers::start_recording(context.command_sender, context.store_manager.store(), *context.recording,
                                              context.project));
 }
 
@@ -443,7 +443,7 @@ base::Result<bool> stop_take_recording(const CommandActorContext& context, const
                                        Checked checked) {
     if (!context.recording) return start_unavailable(context, command, std::move(checked));
     const auto& request = payload<K::RequestRecorderStopRecording>(command);
-    return handled(handlers::stop_recording(context.command_sender, context.store_manager.store(), *context.recording,
+    return handled(context, handlers::stop_recording(context.command_sender, context.store_manager.store(), *context.recording,
                                             request.close_recorder.value_or(false), request.show_preview.value_or(false)));
 }
 
@@ -453,7 +453,7 @@ base::Result<bool> start_media_import(const CommandActorContext& context, const 
                                       Checked checked) {
     if (!context.import || !context.dialog) return start_unavailable(context, command, std::move(checked));
     const auto& request = payload<K::RequestMediaImport>(command);
-    return handled(media_import::handle_media_import(std::move(checked.project_id), request.file_path,
+    return handled(context, media_import::handle_media_import(std::move(checked.project_id), request.file_path,
                                                      request.into_scene, request.add_to_timeline.value_or(false),
                                                      *context.dialog, context.command_sender, *context.import));
 }
@@ -461,14 +461,14 @@ base::Result<bool> start_media_import(const CommandActorContext& context, const 
 base::Result<bool> start_media_import_cancel(const CommandActorContext& context, const GenericCommand& command,
                                              Checked checked) {
     if (!context.import) return start_unavailable(context, command, std::move(checked));
-    return handled(media_import::cancel_media_import(payload<K::RequestMediaImportCancel>(command).task_id,
+    return handled(context, media_import::cancel_media_import(payload<K::RequestMediaImportCancel>(command).task_id,
                                                      *context.import));
 }
 
 base::Result<bool> start_background_media_import(const CommandActorContext& context, const GenericCommand& command,
                                                  Checked checked) {
     if (!context.import || !context.dialog) return start_unavailable(context, command, std::move(checked));
-    return handled(media_import::handle_background_media_import(
+    return handled(context, media_import::handle_background_media_import(
         std::move(checked.project_id), payload<K::RequestProjectTimelineBackgroundMainKindImportFromMedia>(command).file_path,
         command.interaction, *context.dialog, context.command_sender, *context.import));
 }
@@ -511,24 +511,24 @@ base::Result<bool> start_player_unregister(const CommandActorContext& context, c
 
 base::Result<bool> start_player_play(const CommandActorContext& context, const GenericCommand& command, Checked) {
     if (!context.player) return base::fail(std::string(kNoPlayerActor));
-    return handled(context.player->play(payload<K::RequestPlayerPlay>(command).session_id));
+    return handled(context, context.player->play(payload<K::RequestPlayerPlay>(command).session_id));
 }
 
 base::Result<bool> start_player_pause(const CommandActorContext& context, const GenericCommand& command, Checked) {
     if (!context.player) return base::fail(std::string(kNoPlayerActor));
-    return handled(context.player->pause(payload<K::RequestPlayerPause>(command).session_id));
+    return handled(context, context.player->pause(payload<K::RequestPlayerPause>(command).session_id));
 }
 
 base::Result<bool> start_player_seek(const CommandActorContext& context, const GenericCommand& command, Checked) {
     if (!context.player) return base::fail(std::string(kNoPlayerActor));
     const auto& request = payload<K::RequestPlayerSeek>(command);
-    return handled(context.player->seek(request.session_id, request.time));
+    return handled(context, context.player->seek(request.session_id, request.time));
 }
 
 base::Result<bool> start_player_speed(const CommandActorContext& context, const GenericCommand& command, Checked) {
     if (!context.player) return base::fail(std::string(kNoPlayerActor));
     const auto& request = payload<K::RequestPlayerSetPlaybackSpeed>(command);
-    return handled(context.player->set_playback_speed(request.session_id, request.playback_speed));
+    return handled(context, context.player->set_playback_speed(request.session_id, request.playback_speed));
 }
 
 base::Result<bool> start_playback_register(const CommandActorContext& context, const GenericCommand&, Checked checked) {
@@ -544,50 +544,50 @@ base::Result<bool> start_playback_unregister(const CommandActorContext& context,
 
 base::Result<bool> start_playback_play(const CommandActorContext& context, const GenericCommand&, Checked) {
     if (!context.playback) return base::fail(std::string(kNoPlaybackActor));
-    return handled(context.playback->play());
+    return handled(context, context.playback->play());
 }
 
 base::Result<bool> start_playback_pause(const CommandActorContext& context, const GenericCommand&, Checked) {
     if (!context.playback) return base::fail(std::string(kNoPlaybackActor));
-    return handled(context.playback->pause());
+    return handled(context, context.playback->pause());
 }
 
 base::Result<bool> start_playback_seek(const CommandActorContext& context, const GenericCommand& command, Checked) {
     if (!context.playback) return base::fail(std::string(kNoPlaybackActor));
-    return handled(context.playback->seek(payload<K::RequestPlaybackSeek>(command).time));
+    return handled(context, context.playback->seek(payload<K::RequestPlaybackSeek>(command).time));
 }
 
 base::Result<bool> start_playback_speed(const CommandActorContext& context, const GenericCommand& command, Checked) {
     if (!context.playback) return base::fail(std::string(kNoPlaybackActor));
-    return handled(context.playback->set_playback_speed(payload<K::RequestPlaybackSetPlaybackSpeed>(command).playback_speed));
+    return handled(context, context.playback->set_playback_speed(payload<K::RequestPlaybackSetPlaybackSpeed>(command).playback_speed));
 }
 
 base::Result<bool> start_playback_parameter(const CommandActorContext& context, const GenericCommand& command, Checked) {
     if (!context.playback) return base::fail(std::string(kNoPlaybackActor));
     const auto& request = payload<K::RequestPlaybackSetParameter>(command);
-    return handled(context.playback->set_parameter(request.key, request.value));
+    return handled(context, context.playback->set_parameter(request.key, request.value));
 }
 
 base::Result<bool> start_playback_restart(const CommandActorContext& context, const GenericCommand&, Checked) {
     if (!context.playback) return base::fail(std::string(kNoPlaybackActor));
-    return handled(context.playback->restart());
+    return handled(context, context.playback->restart());
 }
 
 // The account actor: each request is done once it is queued.
 base::Result<bool> start_account_authorize(const CommandActorContext& context, const GenericCommand& command, Checked) {
-    return handled(context.account.authorize(payload<K::RequestAccountAuthorize>(command).token.value));
+    return handled(context, context.account.authorize(payload<K::RequestAccountAuthorize>(command).token.value));
 }
 
 base::Result<bool> start_account_refresh(const CommandActorContext& context, const GenericCommand&, Checked) {
-    return handled(context.account.refresh_data());
+    return handled(context, context.account.refresh_data());
 }
 
 base::Result<bool> start_account_logout(const CommandActorContext& context, const GenericCommand&, Checked) {
-    return handled(context.account.logout());
+    return handled(context, context.account.logout());
 }
 
 base::Result<bool> start_feedback_send(const CommandActorContext& context, const GenericCommand&, Checked) {
-    return handled(handlers::send_feedback_report(context.store_manager.store(), context.account));
+    return handled(context, handlers::send_feedback_report(context.store_manager.store(), context.account));
 }
 
 // The deep link, transcription and menu actors run beside every command actor of the program;
@@ -598,25 +598,25 @@ constexpr std::string_view kNoMenuActor = "the menu actor is not running";
 
 base::Result<bool> start_menu_show(const CommandActorContext& context, const GenericCommand&, Checked checked) {
     if (!context.menu) return base::fail(std::string(kNoMenuActor));
-    return handled(handlers::handle_show_menu(*context.menu, checked.window));
+    return handled(context, handlers::handle_show_menu(*context.menu, checked.window));
 }
 
 base::Result<bool> start_context_menu_show(const CommandActorContext& context, const GenericCommand& command,
                                            Checked checked) {
     if (!context.menu) return base::fail(std::string(kNoMenuActor));
-    return handled(handlers::handle_show_context_menu(*context.menu, payload<K::RequestContextMenuShow>(command).menu,
+    return handled(context, handlers::handle_show_context_menu(*context.menu, payload<K::RequestContextMenuShow>(command).menu,
                                                       checked.window));
 }
 
 base::Result<bool> start_deep_link_open(const CommandActorContext& context, const GenericCommand& command, Checked) {
     if (!context.deep_link) return base::fail(std::string(kNoDeepLinkActor));
-    return handled(context.deep_link->open(payload<K::RequestDeepLinkOpen>(command).url.value));
+    return handled(context, context.deep_link->open(payload<K::RequestDeepLinkOpen>(command).url.value));
 }
 
 base::Result<bool> start_transcribe_pending(const CommandActorContext& context, const GenericCommand& command,
                                             Checked checked) {
     if (!context.transcription) return base::fail(std::string(kNoTranscriptionActor));
-    return handled(handlers::transcribe_pending_medias(
+    return handled(context, handlers::transcribe_pending_medias(
         context.store_manager.store(), *context.transcription, std::move(checked.project_id),
         payload<K::RequestProjectTranscribePendingMedias>(command).force.value_or(false)));
 }
@@ -624,25 +624,25 @@ base::Result<bool> start_transcribe_pending(const CommandActorContext& context, 
 base::Result<bool> start_transcribe_medias(const CommandActorContext& context, const GenericCommand& command,
                                            Checked checked) {
     if (!context.transcription) return base::fail(std::string(kNoTranscriptionActor));
-    return handled(context.transcription->transcribe_medias(std::move(checked.project_id),
+    return handled(context, context.transcription->transcribe_medias(std::move(checked.project_id),
                                                             payload<K::RequestProjectTranscribeMedias>(command).medias));
 }
 
 base::Result<bool> start_cancel_transcriptions(const CommandActorContext& context, const GenericCommand& command,
                                                Checked checked) {
     if (!context.transcription) return base::fail(std::string(kNoTranscriptionActor));
-    return handled(context.transcription->cancel_transcriptions(std::move(checked.project_id),
+    return handled(context, context.transcription->cancel_transcriptions(std::move(checked.project_id),
                                                                 payload<K::RequestCancelTranscriptions>(command).medias));
 }
 
 base::Result<bool> start_cancel_all_transcriptions(const CommandActorContext& context, const GenericCommand&, Checked) {
     if (!context.transcription) return base::fail(std::string(kNoTranscriptionActor));
-    return handled(context.transcription->cancel_all_transcriptions());
+    return handled(context, context.transcription->cancel_all_transcriptions());
 }
 
 base::Result<bool> start_screen_zoom_hints(const CommandActorContext& context, const GenericCommand& command,
                                            Checked checked) {
-    return handled(handlers::propose_screen_zooms(context.command_sender, context.store_manager.store(),
+    return handled(context, handlers::propose_screen_zooms(context.command_sender, context.store_manager.store(),
                                                   std::move(checked.project_id),
                                                   payload<K::RequestProjectTimelineScreenZoomHints>(command).range,
                                                   command.interaction));
@@ -650,11 +650,11 @@ base::Result<bool> start_screen_zoom_hints(const CommandActorContext& context, c
 
 base::Result<bool> start_export_diagnostics(const CommandActorContext& context, const GenericCommand& command, Checked) {
     const auto& request = payload<K::RequestExportDiagnostics>(command);
-    return handled(handlers::export_diagnostics(context.command_sender, request.attachment_paths, request.message));
+    return handled(context, handlers::export_diagnostics(context.command_sender, request.attachment_paths, request.message));
 }
 
 base::Result<bool> start_select_region(const CommandActorContext& context, const GenericCommand&, Checked checked) {
-    return handled(handlers::select_region_with_screen_picker(std::move(checked.project_id),
+    return handled(context, handlers::select_region_with_screen_picker(std::move(checked.project_id),
                                                               std::move(checked.project_source_id),
                                                               context.store_manager.store(), context.window,
                                                               context.command_sender));
@@ -828,8 +828,8 @@ private:
 
 using PostStart = void (*)(const CommandActorContext&, const GenericCommand&);
 
-void post_unavailable(const CommandActorContext&, const GenericCommand& command) {
-    spawn_dispatch(handlers::unavailable(std::string(store::command_name(command.kind))));
+void post_unavailable(const CommandActorContext& context, const GenericCommand& command) {
+    spawn_dispatch(context, handlers::unavailable(std::string(store::command_name(command.kind))));
 }
 
 // The update actor's requests: queued, never awaited. The actor runs beside every command
@@ -838,12 +838,12 @@ rt::Task<base::Status> no_update_actor() { co_return base::fail("the update acto
 
 template <auto Request>
 void post_update_request(const CommandActorContext& context, const GenericCommand&) {
-    if (!context.update) return spawn_dispatch(no_update_actor());
-    spawn_dispatch((*context.update.*Request)());
+    if (!context.update) return spawn_dispatch(context, no_update_actor());
+    spawn_dispatch(context, (*context.update.*Request)());
 }
 
 void post_changelog(const CommandActorContext& context, const GenericCommand&) {
-    spawn_dispatch(handlers::open_changelog_dialog(context.command_sender));
+    spawn_dispatch(context, handlers::open_changelog_dialog(context.command_sender));
 }
 
 void post_binding_update(const CommandActorContext& context, const GenericCommand& command) {
@@ -853,11 +853,11 @@ void post_binding_update(const CommandActorContext& context, const GenericComman
         QLOG_ERROR(kLogTarget, "{}", checked.error().message());
         return;
     }
-    spawn_dispatch(handlers::source_binding_updated(context.command_sender, std::move(checked->project_id)));
+    spawn_dispatch(context, handlers::source_binding_updated(context.command_sender, std::move(checked->project_id)));
 }
 
 void post_teleprompter_transparency(const CommandActorContext& context, const GenericCommand& command) {
-    spawn_dispatch(handlers::apply_teleprompter_transparency(
+    spawn_dispatch(context, handlers::apply_teleprompter_transparency(
         context.window, context.command_sender,
         payload<K::RequestSettingsTeleprompterTransparencyUpdate>(command).teleprompter_transparency));
 }
@@ -871,8 +871,8 @@ rt::Task<base::Status> no_actor(std::string_view message) { co_return base::fail
 
 template <auto Reaction>
 void post_countdown_sound(const CommandActorContext& context, std::optional<store::CountdownSound> sound) {
-    if (!context.sound_effect) return spawn_dispatch(no_sound_effect_actor());
-    spawn_dispatch(Reaction(*context.sound_effect, sound));
+    if (!context.sound_effect) return spawn_dispatch(context, no_sound_effect_actor());
+    spawn_dispatch(context, Reaction(*context.sound_effect, sound));
 }
 
 void post_settings_update(const CommandActorContext& context, const GenericCommand& command) {
@@ -885,7 +885,7 @@ void post_countdown_sound_update(const CommandActorContext& context, const Gener
 }
 
 void post_active_tool(const CommandActorContext& context, const GenericCommand& command) {
-    spawn_dispatch(handlers::active_tool_selected(context.window, payload<K::SelectActiveProjectTool>(command).tool));
+    spawn_dispatch(context, handlers::active_tool_selected(context.window, payload<K::SelectActiveProjectTool>(command).tool));
 }
 
 // The capture child reads these settings when it starts: a restart applies them.
@@ -893,15 +893,15 @@ template <const char* Reason>
 void post_restart_capture(const CommandActorContext& context, const GenericCommand& command) {
     if (!context.local_capture) return post_unavailable(context, command);
     QLOG_INFO(kLogTarget, "{}", Reason);
-    spawn_dispatch(context.local_capture->restart());
+    spawn_dispatch(context, context.local_capture->restart());
 }
 constexpr char kSourceSyncRestart[] = "Restarting local capture actor to apply source sync adjustment";
 constexpr char kBluetoothSyncRestart[] = "Restarting local capture actor to apply bluetooth microphone sync adjustment";
 
 // The playback child reads the quality when it starts: a restart applies it.
 void post_restart_playback(const CommandActorContext& context, const GenericCommand&) {
-    if (!context.playback) return spawn_dispatch(no_actor(kNoPlaybackActor));
-    spawn_dispatch(context.playback->restart());
+    if (!context.playback) return spawn_dispatch(context, no_actor(kNoPlaybackActor));
+    spawn_dispatch(context, context.playback->restart());
 }
 
 class PostStoreTable {
@@ -932,9 +932,10 @@ private:
     std::array<PostStart, kKindCount> rows_{};
 };
 
-rt::Task<void> run_dispatch(rt::Task<base::Status> effect) {
+// Once the quit has begun the queues closing under a handler are how it is stopped, no fault.
+rt::Task<void> run_dispatch(rt::Task<base::Status> effect, rt::CancellationToken quitting) {
     auto done = co_await std::move(effect);
-    if (!done) QLOG_ERROR(kLogTarget, "Failed to dispatch command: {}", done.error().message());
+    if (!done) QLOG(channel_end_level(quitting), kLogTarget, "Failed to dispatch command: {}", done.error().message());
 }
 
 const PreStoreTable& pre_store_table() {
@@ -949,7 +950,9 @@ const PostStoreTable& post_store_table() {
 
 }  // namespace
 
-void spawn_dispatch(rt::Task<base::Status> effect) { (void)rt::spawn(run_dispatch(std::move(effect))); }
+void spawn_dispatch(const CommandActorContext& context, rt::Task<base::Status> effect) {
+    (void)rt::spawn(run_dispatch(std::move(effect), context.quit ? context.quit->quitting : rt::CancellationToken{}));
+}
 
 base::Result<bool> dispatch_pre_store_effect(const CommandActorContext& context, const GenericCommand& command) {
     const PreStoreRow& row = pre_store_table().at(command.kind.index());

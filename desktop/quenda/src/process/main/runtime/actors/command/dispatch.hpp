@@ -16,8 +16,8 @@
 namespace quenda::process::main::runtime::actors::command {
 
 // Starts the effect as a detached task on the current runtime; its error is logged with its
-// outermost message.
-void spawn_dispatch(rt::Task<base::Status> effect);
+// outermost message (at INFO once the quit has begun).
+void spawn_dispatch(const CommandActorContext& context, rt::Task<base::Status> effect);
 
 // Whether the command has been dealt with (it then reaches neither the store nor the
 // post-store step), or the error of a scope that does not fit (nothing has started).
