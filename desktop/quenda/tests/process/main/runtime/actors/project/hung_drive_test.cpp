@@ -2,7 +2,8 @@
 // for good by the test's SQLite file system (as a drive whose flush never returns), and what
 // the actor does for every other project, and for a second close, rename or delete of the held
 // one, goes on. The hold is released before the test ends, so that the databases close. A
-// rename held in its move (the file steps' seam) stands for one whose project is in no map.
+// rename held in its move (the file steps' seam) stands for one whose project is in no map, and a
+// project's turn held by the test for a save under way that never ends.
 
 #include <quenda/app_testing/project_fixture.hpp>
 
@@ -417,20 +418,39 @@ TEST_F(ProjectActorHungDrive, RequestsByTheIdOfAProjectBeingRenamedWaitAndActOnT
     join(std::move(emptying));
 }
 
-// A delete of a project whose auto-save never ends: a creation and the other project's close go
-// on, a second delete is answered at once, and nothing of the project is removed until its save
-// has ended.
+// The real file steps, counting the removals made before the test gives a project's turn back.
+struct EarlyRemovals {
+    std::atomic<bool> given_back = false;
+    std::atomic<int> early = 0;
+};
+
+project::SharedFileSteps counted_removals(const std::shared_ptr<EarlyRemovals>& removals) {
+    const project::SharedFileSteps real = project::system_file_steps();
+    return std::make_shared<const project::FileSteps>(project::FileSteps{
+        [real](const fs::path& from, const fs::path& to) { return real->move(from, to); },
+        [real](const fs::path& from, const fs::path& to) { return real->copy(from, to); },
+        [removals, real](const fs::path& path) {
+            if (!removals->given_back) ++removals->early;
+            return real->remove(path);
+        }});
+}
+
+// A delete of a project whose save is under way and never ends (its turn held here for good, as
+// a save holds it): a creation and the other project's close go on, a second delete is answered
+// at once, and nothing of the project is removed until the save has ended. A save held in its
+// commit's sync would hold the database's lock too, which the delete's own read of the project
+// meets first: its turn is held here instead.
 TEST_F(ProjectActorHungDrive, ADeleteWaitsForTheSaveUnderWayAndHoldsUpNoOtherProject) {
+    auto removals = std::make_shared<EarlyRemovals>();
+    links.files = counted_removals(removals);
     start();
     const auto held = created();
     const auto other = created();
     ASSERT_TRUE(held && other);
     const std::string& id = held->project_id;
-    hang(*held);
-    send(width_command(id, 1111));
-    ASSERT_TRUE(status_reached(id, ProjectStorageStatus::Dirty));
-    tick();
-    ASSERT_TRUE(run_until_logged("Saving project... (" + id + ")")) << "the auto-save never began";
+    const std::shared_ptr<rt::Mutex<>> turn = projects().project_handles->blocking_read()->at(id).turn;
+    auto save_under_way = turn->try_lock();
+    ASSERT_TRUE(save_under_way);
 
     auto deleted = std::make_shared<Kept<void>>();
     auto deleting = runtime.spawn(keep(projects().delete_project(std::nullopt, id), deleted));
@@ -446,19 +466,12 @@ TEST_F(ProjectActorHungDrive, ADeleteWaitsForTheSaveUnderWayAndHoldsUpNoOtherPro
     EXPECT_FALSE(deleted->done.load()) << "the delete ended though the save under way never can";
     EXPECT_TRUE(fs::exists(held->project_path / "project.qdproj")) << "the files went under the save under way";
 
-    sqlite_testing::release_held_syncs();
+    removals->given_back = true;
+    save_under_way.reset();
     ASSERT_TRUE(run_until([&] { return deleted->done.load(); })) << "the delete never ended";
     ASSERT_TRUE(*deleted->answer) << deleted->answer->error().detailed();
+    EXPECT_EQ(removals->early.load(), 0) << "files were removed before the save under way ended";
     EXPECT_FALSE(fs::exists(held->project_path));
-    const auto position = [this](const std::string& fragment) {
-        const auto entries = logs.entries();
-        const auto it = std::find_if(entries.begin(), entries.end(),
-                                     [&](const auto& entry) { return entry.text.find(fragment) != std::string::npos; });
-        return it == entries.end() ? -1 : it - entries.begin();
-    };
-    const auto saved = position("Project saved. (" + id + ")");
-    ASSERT_GE(saved, 0) << "the held save never ended";
-    EXPECT_LT(saved, position("Deleting project files...")) << "the files were removed before the save under way ended";
     EXPECT_TRUE(store_reached([id](const store::Store& s) { return store::get_project(s.root, id) == nullptr; }));
     EXPECT_FALSE(projects().project_handles->blocking_read()->contains(id));
     join(std::move(deleting));
