@@ -393,7 +393,7 @@ rt::Task<std::optional<ProjectTake>> take_close(ProjectActorState state, std::st
 
 rt::Task<std::expected<ProjectTake, std::string>> take_project(ProjectActorState state, std::optional<std::string> project_id,
                                                                std::optional<fs::path> project_path, bool deleting) {
-    // Resolved before the lock, which a take holds only for lookups.
+    // The request's folder is resolved before the lock, which a take holds for lookups alone.
     std::optional<fs::path> requested;
     if (project_path) requested = resolved_folder(*project_path);
     auto locking = state.project_handles->write();
