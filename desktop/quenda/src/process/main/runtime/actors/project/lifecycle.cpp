@@ -20,6 +20,7 @@
 
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -112,8 +113,6 @@ rt::Task<bool> store_holds(store::StoreManager manager, std::string project_id) 
     co_return store::get_project(store->root, project_id) != nullptr;
 }
 
-base::Status project_not_found(const std::string& project_id) { return base::fail("Project not found: " + project_id); }
-
 // Flags the project closing and returns once the store has applied the flag: the command actor
 // takes its queue in order, so what was queued before it (an ended import's media and take, the
 // page's last edit) is in the store by then, for the close's save to write. The reducer skips a
@@ -184,17 +183,6 @@ rt::Task<base::Status> close_held(ProjectActorState state, std::string project_i
         if (auto told = co_await std::move(telling); !told) co_return told;
     }
     co_return cancelled;
-}
-
-// A close that left the project open gives it back to the other requests; then its waiters go on.
-rt::Task<void> end_close(ProjectHandles project_handles, CloseTicket ticket) {
-    {
-        auto locking = project_handles->write();
-        auto handles = co_await locking;
-        const auto it = handles->find(ticket.project_id);
-        if (it != handles->end() && it->second.closing && *it->second.closing == ticket.ended) it->second.closing.reset();
-    }
-    ticket.ended.cancel();
 }
 
 struct MediaEntry {
@@ -318,6 +306,24 @@ rt::Task<base::Status> drop_open_project(ProjectActorState state, std::string id
     co_return co_await std::move(closing);
 }
 
+// A rename's close of the project it took: "Project not found: <id>" when the take holds no open
+// project of that id.
+rt::Task<base::Status> close_in_take(ProjectActorState state, ProjectTake take, std::string project_id) {
+    QLOG_INFO(kLogTarget, "Closing project... ({})", project_id);
+    bool held = false;
+    {
+        auto reading = state.project_handles->read();
+        auto handles = co_await reading;
+        const auto it = handles->find(project_id);
+        held = take.turn && it != handles->end() && it->second.taken && *it->second.taken == take.ended;
+    }
+    if (!held) co_return project_not_found(project_id);
+    auto waiting = take.turn->lock();
+    auto turn = co_await std::move(waiting);
+    auto closing = close_held(std::move(state), std::move(project_id));
+    co_return co_await std::move(closing);
+}
+
 }  // namespace
 
 std::chrono::milliseconds rename_retry_delay(int attempt, rt::Duration elapsed) {
@@ -346,35 +352,105 @@ std::string short_duration_text(std::chrono::milliseconds duration) {
     return text + "s";
 }
 
-rt::Task<std::optional<CloseTicket>> take_close(ProjectHandles project_handles, std::string project_id) {
-    auto locking = project_handles->write();
+base::Status project_not_found(const std::string& project_id) { return base::fail("Project not found: " + project_id); }
+
+std::optional<rt::CancellationToken> ProjectTakes::find(const std::optional<std::string>& project_id,
+                                                        const std::optional<fs::path>& folder) const {
+    const std::lock_guard lock(mutex_);
+    for (const Entry& entry : entries_) {
+        if ((project_id && entry.project_id == project_id) || (folder && entry.folder == folder)) return entry.ended;
+    }
+    return std::nullopt;
+}
+
+void ProjectTakes::add(Entry entry) {
+    const std::lock_guard lock(mutex_);
+    entries_.push_back(std::move(entry));
+}
+
+void ProjectTakes::remove(const rt::CancellationToken& ended) {
+    const std::lock_guard lock(mutex_);
+    std::erase_if(entries_, [&ended](const Entry& entry) { return entry.ended == ended; });
+}
+
+fs::path resolved_folder(const fs::path& path) {
+    fs::path folder = named_folder(path);
+    if (folder.extension() == ".qdproj" && folder.has_parent_path()) folder = folder.parent_path();
+    std::error_code ec;
+    fs::path resolved = fs::weakly_canonical(folder, ec);
+    if (ec) return folder.lexically_normal();
+    return named_folder(resolved);
+}
+
+rt::Task<std::optional<ProjectTake>> take_close(ProjectActorState state, std::string project_id) {
+    auto locking = state.project_handles->write();
     auto handles = co_await locking;
     const auto it = handles->find(project_id);
-    if (it == handles->end() || it->second.closing) co_return std::nullopt;
-    it->second.closing.emplace();
-    co_return CloseTicket{std::move(project_id), it->second.turn, *it->second.closing};
+    if (it == handles->end() || it->second.taken || state.takes->find(project_id, std::nullopt)) co_return std::nullopt;
+    it->second.taken.emplace();
+    co_return ProjectTake{std::move(project_id), it->second.turn, *it->second.taken};
 }
 
-rt::Task<base::Status> run_close(ProjectActorState state, CloseTicket ticket) {
+rt::Task<std::expected<ProjectTake, std::string>> take_project(ProjectActorState state, std::optional<std::string> project_id,
+                                                               std::optional<fs::path> project_path, bool deleting) {
+    // The request's folder is resolved before the lock, which a take holds for lookups alone.
+    std::optional<fs::path> requested;
+    if (project_path) requested = resolved_folder(*project_path);
+    auto locking = state.project_handles->write();
+    auto handles = co_await locking;
+    const auto by_id = project_id ? handles->find(*project_id) : handles->end();
+    // The open project found in the folder however spelled: its take stands in the way too.
+    const auto in_folder = project_path ? find_open_project_at(*handles, *project_path) : handles->cend();
+    std::optional<fs::path> folder = std::move(requested);
+    if (!folder && by_id != handles->end()) folder = resolved_folder(by_id->second.root_path);
+    std::optional<std::string> taken_id = project_id;
+    if (project_path && deleting) {
+        taken_id.reset();
+        if (in_folder != handles->cend()) taken_id = in_folder->first;
+    } else if (project_path && !project_id) {
+        taken_id = open_project_in_folder(*handles, *project_path);
+    }
+    const auto it = taken_id ? handles->find(*taken_id) : handles->end();
+    const bool in_the_way = (it != handles->end() && it->second.taken) ||
+                            (in_folder != handles->cend() && in_folder->second.taken) || state.takes->find(taken_id, folder);
+    if (in_the_way) {
+        if (taken_id) co_return std::unexpected(*taken_id);
+        if (project_id) co_return std::unexpected(*project_id);
+        co_return std::unexpected(project_path->string());
+    }
+    ProjectTake take{taken_id, nullptr, rt::CancellationToken()};
+    if (it != handles->end()) {
+        it->second.taken = take.ended;
+        take.turn = it->second.turn;
+    }
+    state.takes->add(ProjectTakes::Entry{taken_id, std::move(folder), take.ended});
+    co_return take;
+}
+
+rt::Task<void> end_take(ProjectActorState state, ProjectTake take) {
+    {
+        auto locking = state.project_handles->write();
+        auto handles = co_await locking;
+        if (take.project_id) {
+            const auto it = handles->find(*take.project_id);
+            if (it != handles->end() && it->second.taken && *it->second.taken == take.ended) it->second.taken.reset();
+        }
+        state.takes->remove(take.ended);
+    }
+    take.ended.cancel();
+}
+
+rt::Task<base::Status> run_close(ProjectActorState state, ProjectTake take) {
     base::Status closed;
     {
-        auto waiting = ticket.turn->lock();
+        auto waiting = take.turn->lock();
         auto turn = co_await std::move(waiting);
-        auto closing = close_held(state, ticket.project_id);
+        auto closing = close_held(state, *take.project_id);
         closed = co_await std::move(closing);
     }
-    auto ending = end_close(state.project_handles, std::move(ticket));
+    auto ending = end_take(state, std::move(take));
     co_await std::move(ending);
     co_return closed;
-}
-
-rt::Task<base::Status> close_project(ProjectActorState state, std::string project_id) {
-    QLOG_INFO(kLogTarget, "Closing project... ({})", project_id);
-    auto taking = take_close(state.project_handles, project_id);
-    auto ticket = co_await std::move(taking);
-    if (!ticket) co_return project_not_found(project_id);
-    auto closing = run_close(std::move(state), std::move(*ticket));
-    co_return co_await std::move(closing);
 }
 
 rt::Task<base::Result<OpenedProject>> duplicate_project(ProjectActorState state, std::optional<fs::path> project_path,
@@ -415,7 +491,7 @@ rt::Task<base::Result<OpenedProject>> duplicate_project(ProjectActorState state,
     co_return opened;
 }
 
-rt::Task<base::Result<OpenedProject>> rename_project(ProjectActorState state, RenameProjectParams params) {
+rt::Task<base::Result<OpenedProject>> rename_project(ProjectActorState state, RenameProjectParams params, ProjectTake take) {
     QLOG_INFO(kLogTarget, "Requested project rename: {}", debug_text(params));
     auto settling = settle_project_path(state.project_handles, params.project_path, params.project_id);
     auto settled = co_await std::move(settling);
@@ -444,7 +520,7 @@ rt::Task<base::Result<OpenedProject>> rename_project(ProjectActorState state, Re
             if (const store::Project* found = store::get_project(store->root, *project_id)) tool = found->active_tool;
         }
         QLOG_INFO(kLogTarget, "Closing project before renaming it ({})", *project_id);
-        auto closing = close_project(state, *project_id);
+        auto closing = close_in_take(state, std::move(take), *project_id);
         if (auto closed = co_await std::move(closing); !closed)
             QLOG_ERROR(kLogTarget, "Failed to close project before renaming it: {}", closed.error().message());
     }
@@ -522,8 +598,8 @@ rt::Task<base::Status> delete_project_medias(ProjectActorState state, std::strin
         auto reading = state.project_handles->read();
         auto handles = co_await reading;
         const auto it = handles->find(project_id);
-        // A project whose close is under way counts as closed already.
-        if (it == handles->end() || it->second.closing)
+        // A project whose close, rename or delete is under way counts as closed already.
+        if (it == handles->end() || it->second.taken)
             co_return base::fail("Project handle not found for project: " + project_id);
         medias = it->second.medias_path;
     }

@@ -1,8 +1,9 @@
 #pragma once
 
-// The rest of a project's life: closing (on a task of its own once taken up on the actor's
-// task), and, on the actor's task one request at a time, duplicating, renaming (with retried
-// moves), deleting a project or its media files, and rebuilding the list of recent projects.
+// The rest of a project's life: closing, renaming (with retried moves) and deleting, each on a
+// task of its own once it has taken its project on the actor's task, and, on the actor's task
+// one request at a time, duplicating, deleting a project's media files, and rebuilding the list
+// of recent projects.
 
 #include "process/main/runtime/actors/project/project_actor.hpp"
 
@@ -11,6 +12,7 @@
 #include <quenda/rt/task.hpp>
 
 #include <chrono>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -28,26 +30,40 @@ inline constexpr std::size_t kRecentProjectsLimit = 10;
 // queue has gone, or the store has let the project go, meanwhile.
 inline constexpr std::chrono::milliseconds kClosingFlagRecheck{100};
 
-// A close taken up: the project's turn, and the token the close's end cancels.
-struct CloseTicket {
-    std::string project_id;
-    std::shared_ptr<rt::Mutex<>> turn;
+// A project taken by its close, its rename or its delete, for the operation's whole run: the
+// project's turn (when it was open) and the token the operation's end cancels (see
+// ProjectHandle::taken and ProjectTakes).
+struct ProjectTake {
+    std::optional<std::string> project_id;  // always a close's
+    std::shared_ptr<rt::Mutex<>> turn;      // none when the project was not open
     rt::CancellationToken ended;
 };
 
-// Takes up the close of an open project whose close is not under way already (under the map's
-// write lock, waiting on no drive); nothing otherwise.
-[[nodiscard]] rt::Task<std::optional<CloseTicket>> take_close(ProjectHandles project_handles, std::string project_id);
+// "Project not found: <id>": a close, rename or delete whose project is not open or taken already.
+[[nodiscard]] base::Status project_not_found(const std::string& project_id);
+
+// Takes up the close of an open project that no close, rename or delete has taken already (under
+// the map's write lock, waiting on no drive); nothing otherwise.
+[[nodiscard]] rt::Task<std::optional<ProjectTake>> take_close(ProjectActorState state, std::string project_id);
+
+// Takes what a rename or a delete works on, under the map's write lock: the bundle folder (the
+// request's, else the open project's of `project_id`) and the open project it closes (a rename's:
+// `project_id`, else the one open in that folder as spelled; a delete's: the one open in that
+// folder, however spelled, else `project_id`). When either is taken already, the id (else the
+// folder) to name as not found.
+[[nodiscard]] rt::Task<std::expected<ProjectTake, std::string>> take_project(ProjectActorState state,
+                                                                            std::optional<std::string> project_id,
+                                                                            std::optional<std::filesystem::path> project_path,
+                                                                            bool deleting);
+
+// Ends a take: a project it left open is given back to the other requests; then its waiters go on.
+[[nodiscard]] rt::Task<void> end_take(ProjectActorState state, ProjectTake take);
 
 // Runs a close taken up, once the project's turn comes (after its save under way): flags the
 // project closing, saves it, takes it out of the map and the store, cancels its tasks and tells
 // the player and playback actors, the map locked from the removal to the end. A close that
-// fails before the removal leaves the project open. Ends the close either way.
-[[nodiscard]] rt::Task<base::Status> run_close(ProjectActorState state, CloseTicket ticket);
-
-// take_close then run_close: "Project not found: <id>" at once when the project is not open or
-// its close is under way.
-[[nodiscard]] rt::Task<base::Status> close_project(ProjectActorState state, std::string project_id);
+// fails before the removal leaves the project open. Ends the take either way.
+[[nodiscard]] rt::Task<base::Status> run_close(ProjectActorState state, ProjectTake take);
 
 // A new project in a new bundle with the source's last saved content, "Copy of " its name,
 // and copies of the files of its "medias" folder (that folder's own files only).
@@ -56,8 +72,10 @@ struct CloseTicket {
                                                                       std::optional<std::string> project_id);
 
 // Moves the bundle to a folder named after the new name (retrying failed moves), writes the
-// name into its database and opens it again with its active tool.
-[[nodiscard]] rt::Task<base::Result<OpenedProject>> rename_project(ProjectActorState state, RenameProjectParams params);
+// name into its database and opens it again with its active tool; the open project is closed
+// first, under the rename's take (which the caller ends).
+[[nodiscard]] rt::Task<base::Result<OpenedProject>> rename_project(ProjectActorState state, RenameProjectParams params,
+                                                                   ProjectTake take);
 
 // Removes the bundle folder of the project found at the path (or the open project's) and
 // tells the store.

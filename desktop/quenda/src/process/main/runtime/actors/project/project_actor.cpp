@@ -54,6 +54,8 @@ rt::Task<base::Result<T>> ask_with(const RequestSender& requests, bool prefixed,
     return ask<T>(requests, ProjectActorRequest(Request{std::move(fields)..., std::move(tx)}), std::move(rx), prefixed);
 }
 
+// One failed close (a project whose close is under way already is "Project not found") leaves the
+// others to close all the same; the first failure is the answer.
 rt::Task<base::Status> close_each(ProjectActorHandle handle) {
     std::vector<std::string> ids;
     {
@@ -61,19 +63,20 @@ rt::Task<base::Status> close_each(ProjectActorHandle handle) {
         auto handles = co_await reading;
         for (const auto& [id, project] : *handles) ids.push_back(id);
     }
+    base::Status outcome;
     for (auto& id : ids) {
         auto closing = handle.close(std::move(id));
-        if (auto closed = co_await std::move(closing); !closed) co_return closed;
+        if (auto closed = co_await std::move(closing); !closed && outcome) outcome = std::move(closed);
     }
-    co_return base::Status{};
+    co_return outcome;
 }
 
 rt::Task<base::Result<fs::path>> find_medias_path(ProjectHandles project_handles, std::string project_id) {
     auto reading = project_handles->read();
     auto handles = co_await reading;
     const auto it = handles->find(project_id);
-    // A project whose close is under way takes no new media.
-    if (it == handles->end() || it->second.closing) co_return base::fail("Project not found");
+    // A project whose close, rename or delete is under way takes no new media.
+    if (it == handles->end() || it->second.taken) co_return base::fail("Project not found");
     co_return it->second.medias_path;
 }
 

@@ -3,8 +3,8 @@
 // The project actor: owns every open project of the main process. One task handles its
 // requests one at a time, flags a project dirty when a store patch changes what its
 // database keeps, and every 5 s queues a save of each dirty project to itself. A project's
-// close and its saves run on tasks of their own, one at a time per project, so that the
-// actor's task never waits on a project's drive. Callers reach it through
+// close, rename and delete and its saves run on tasks of their own, one at a time per project,
+// so that the actor's task never waits on a project's drive. Callers reach it through
 // ProjectActorHandle; the open projects' map is shared with the handle.
 
 #include "process/main/runtime/actors/playback/playback_actor.hpp"
@@ -29,6 +29,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,11 +81,11 @@ struct ProjectHandle {
     ProjectFlag saving = false;
     // A save's write is under way.
     ProjectFlag writing = false;
-    // Present while a close of the project that was taken up is under way, cancelled once it has
-    // ended (whatever its outcome). Meanwhile the project counts as closed for another close,
-    // the auto-save and the lookups by id, and a request that reaches it by its folder or its id
-    // is taken up again after that end.
-    std::optional<rt::CancellationToken> closing = std::nullopt;
+    // Present while a close, a rename or a delete that took the project is under way, cancelled
+    // once it has ended (whatever its outcome). Meanwhile the project counts as closed for
+    // another close, rename or delete, the auto-save and the lookups by id, and a request that
+    // reaches it by its folder or its id is taken up again after that end.
+    std::optional<rt::CancellationToken> taken = std::nullopt;
     // Held by the project's close and by each of its saves, each on a task of its own: one at a
     // time, in arrival order.
     std::shared_ptr<rt::Mutex<>> turn = std::make_shared<rt::Mutex<>>();
@@ -92,6 +93,36 @@ struct ProjectHandle {
 
 using ProjectHandleMap = std::unordered_map<std::string, ProjectHandle, base::FxHash, std::equal_to<>>;
 using ProjectHandles = std::shared_ptr<rt::RwLock<ProjectHandleMap>>;
+
+// The renames and deletes under way, each with the project it took and the bundle folder it
+// works on, for its whole run: a renamed project is in no map between its close and its reopen,
+// nor is a bundle that is not open, and either stays taken all the same. Changed under the map's
+// write lock, so that a take sees the map and these together; its own lock is never held across
+// a wait.
+class ProjectTakes {
+public:
+    struct Entry {
+        std::optional<std::string> project_id;
+        std::optional<std::filesystem::path> folder;  // resolved_folder's form
+        rt::CancellationToken ended;
+    };
+
+    // The end of the take of the project or of the folder (resolved_folder's form), if either is
+    // taken.
+    [[nodiscard]] std::optional<rt::CancellationToken> find(const std::optional<std::string>& project_id,
+                                                            const std::optional<std::filesystem::path>& folder) const;
+    void add(Entry entry);
+    void remove(const rt::CancellationToken& ended);
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<Entry> entries_;
+};
+
+// The form in which two spellings of a bundle folder compare equal, also once it has gone (a
+// renamed bundle's old folder): the folder the path names ("dir/" names "dir", a
+// "project.qdproj" its folder), what exists of it resolved.
+[[nodiscard]] std::filesystem::path resolved_folder(const std::filesystem::path& path);
 
 // The answer of Create, Open, Duplicate and Rename.
 struct OpenedProject {
@@ -221,13 +252,15 @@ struct ProjectActorHandle {
     [[nodiscard]] rt::Task<base::Status> close(std::string project_id) const;
     // Returns once queued; no reply is awaited.
     [[nodiscard]] rt::Task<base::Status> refresh_recent_projects() const;
-    // Closes every open project in turn; the first failure stops and is returned.
+    // Closes every open project in turn, each whatever the others' outcome; the first failure is
+    // returned.
     [[nodiscard]] rt::Task<base::Status> close_all() const;
     // Writes every open project that has unsaved changes, once each and all at once, as the
     // program ends; a failed or hung save is logged or left and the others are still written.
     // Fails only when the request cannot be queued or is not answered.
     [[nodiscard]] rt::Task<base::Status> save_on_quit(UnwrittenProjects unwritten) const;
-    // The open project's media folder, or "Project not found" (also while its close is under way).
+    // The open project's media folder, or "Project not found" (also while its close, rename or
+    // delete is under way).
     [[nodiscard]] rt::Task<base::Result<std::filesystem::path>> medias_path(std::string project_id) const;
 };
 
@@ -247,6 +280,7 @@ struct ProjectActorState {
     store::StoreManager store_manager;
     CommandSender commands;
     ProjectActorLinks links;
+    std::shared_ptr<ProjectTakes> takes = std::make_shared<ProjectTakes>();
 };
 
 // While one lives, the auto-save's ticks offer no save: what changes meanwhile stays for a

@@ -117,8 +117,8 @@ rt::Task<base::Status> save(ProjectActorState state, std::string project_id) {
     co_return co_await std::move(updating);
 }
 
-// The auto-save of one project, its turn held: nothing when its close was taken up meanwhile (the
-// close writes it) or when another write left it clean.
+// The auto-save of one project, its turn held: nothing when its close, rename or delete took it
+// meanwhile (its close writes it) or when another write left it clean.
 rt::Task<base::Status> save_in_turn(ProjectActorState state, std::string project_id, std::shared_ptr<rt::Mutex<>> turn) {
     base::Status done;
     {
@@ -132,7 +132,7 @@ rt::Task<base::Status> save_in_turn(ProjectActorState state, std::string project
             if (it != handles->end()) {
                 // Begun: an edit from now on may miss this save's copy, and the next tick may queue another.
                 it->second.saving.set(false);
-                wanted = !it->second.closing && it->second.dirty;
+                wanted = !it->second.taken && it->second.dirty;
             }
         }
         if (wanted) {
@@ -143,15 +143,16 @@ rt::Task<base::Status> save_in_turn(ProjectActorState state, std::string project
     co_return done;
 }
 
-// Queues the auto-save of an open project on a task of its own, unless its close is under way
-// or a save of it is queued already. Only the map's read lock is taken, and for a lookup.
+// Queues the auto-save of an open project on a task of its own, unless its close, rename or
+// delete is under way or a save of it is queued already. Only the map's read lock is taken, and
+// for a lookup.
 rt::Task<base::Status> save_request(ProjectActorState state, std::string project_id) {
     std::shared_ptr<rt::Mutex<>> turn;
     {
         auto reading = state.project_handles->read();
         auto handles = co_await reading;
         const auto it = handles->find(project_id);
-        if (it == handles->end() || it->second.closing || it->second.saving.exchange(true)) co_return base::Status{};
+        if (it == handles->end() || it->second.taken || it->second.saving.exchange(true)) co_return base::Status{};
         turn = it->second.turn;
     }
     off_loop(save_in_turn(std::move(state), std::move(project_id), std::move(turn)));
@@ -180,34 +181,37 @@ private:
     UnwrittenProjects unwritten_;
 };
 
-// The projects the quit waits for: those with unsaved changes, or a save or a close under way.
+// The projects the quit waits for: those with unsaved changes, or a save, or a close, rename or
+// delete under way (a rename's close writes its project; a rename that reopens it after the quit
+// asked leaves it clean).
 rt::Task<std::vector<std::string>> projects_to_write_on_quit(ProjectHandles project_handles) {
     std::vector<std::string> ids;
     auto reading = project_handles->read();
     auto handles = co_await reading;
     for (const auto& [id, handle] : *handles)
-        if (handle.dirty || handle.saving || handle.writing || handle.closing) ids.push_back(id);
+        if (handle.dirty || handle.saving || handle.writing || handle.taken) ids.push_back(id);
     co_return ids;
 }
 
-// One project's part of the quit's save: its close under way writes it, and a save under way goes
-// first; then it is written if it still has unsaved changes. No storage status is shown (the
-// command actor has stopped), and a failure is logged.
+// One project's part of the quit's save: its close under way writes it (a rename's too; a delete
+// removes it), and a save under way goes first; then it is written if it still has unsaved
+// changes. No storage status is shown (the command actor has stopped), and a failure is logged.
 rt::Task<void> save_one_on_quit(ProjectActorState state, std::string project_id, std::shared_ptr<QuitLeft> left) {
     for (;;) {
-        std::optional<rt::CancellationToken> closing;
+        std::optional<rt::CancellationToken> taken;
         std::shared_ptr<rt::Mutex<>> turn;
         {
             auto reading = state.project_handles->read();
             auto handles = co_await reading;
             const auto it = handles->find(project_id);
             if (it == handles->end()) break;  // closed meanwhile: written by its close
-            closing = it->second.closing;
+            taken = it->second.taken;
             turn = it->second.turn;
         }
-        if (closing) {
-            // A close that fails leaves the project open, to this save.
-            auto waiting = closing->cancelled();
+        if (taken) {
+            // A close that fails leaves the project open, to this save, and a rename leaves it
+            // open again.
+            auto waiting = taken->cancelled();
             co_await std::move(waiting);
             continue;
         }
@@ -220,10 +224,10 @@ rt::Task<void> save_one_on_quit(ProjectActorState state, std::string project_id,
             auto handles = co_await reading;
             const auto it = handles->find(project_id);
             if (it == handles->end()) break;
-            taken_up = it->second.closing.has_value();
+            taken_up = it->second.taken.has_value();
             wanted = it->second.dirty;
         }
-        if (taken_up) continue;  // a close came first to the turn
+        if (taken_up) continue;  // a close, rename or delete came first to the turn
         if (wanted) {
             auto saving = save_project(state, project_id);
             if (auto saved = co_await std::move(saving); !saved) {
@@ -272,24 +276,51 @@ rt::Task<base::Status> answer_outcome(rt::Task<base::Status> operation, Reply<vo
     co_return deliver(std::move(reply), base::Status(base::fail(std::string(context) + ": " + outcome.error().detailed())));
 }
 
+// Ends the take once the work holding it has ended.
+rt::Task<base::Status> then_end_take(ProjectActorState state, rt::Task<base::Status> work, ProjectTake take) {
+    auto working = std::move(work);
+    base::Status done = co_await std::move(working);
+    auto ending = end_take(std::move(state), std::move(take));
+    co_await std::move(ending);
+    co_return done;
+}
+
+// An outcome known already, as an operation to run inside a loading session.
+rt::Task<base::Result<OpenedProject>> settled_opened(base::Status status) { co_return std::unexpected(std::move(status.error())); }
+
 // A close taken up runs on a task of its own; one that cannot be (the project is not open, or its
-// close is under way) is answered at once.
+// close, rename or delete is under way) is answered at once.
 rt::Task<base::Status> close_request(ProjectActorState state, requests::Close close) {
     QLOG_INFO(kLogTarget, "Closing project... ({})", close.project_id);
-    auto taking = take_close(state.project_handles, close.project_id);
-    auto ticket = co_await std::move(taking);
-    if (!ticket) {
-        auto answering = answer_outcome(settled_status(base::fail("Project not found: " + close.project_id)), std::move(close.reply),
+    auto taking = take_close(state, close.project_id);
+    auto take = co_await std::move(taking);
+    if (!take) {
+        auto answering = answer_outcome(settled_status(project_not_found(close.project_id)), std::move(close.reply),
                                         "Failed to close project", true);
         co_return co_await std::move(answering);
     }
-    off_loop(answer_outcome(run_close(std::move(state), std::move(*ticket)), std::move(close.reply),
+    off_loop(answer_outcome(run_close(std::move(state), std::move(*take)), std::move(close.reply),
                             "Failed to close project", true));
     co_return base::Status{};
 }
 
+// A rename runs on a task of its own, its project taken until it has been reopened (or the rename
+// has failed) and answered; one whose project is taken already is answered at once.
+rt::Task<base::Status> rename_request(ProjectActorState state, requests::Rename rename) {
+    auto taking = take_project(state, rename.params.project_id, rename.params.project_path, false);
+    auto take = co_await std::move(taking);
+    if (!take) {
+        auto answering = in_loading_session(state, kRename, settled_opened(project_not_found(take.error())), std::move(rename.reply));
+        co_return co_await std::move(answering);
+    }
+    auto operation = rename_project(state, std::move(rename.params), *take);
+    auto renaming = in_loading_session(state, kRename, std::move(operation), std::move(rename.reply));
+    off_loop(then_end_take(std::move(state), std::move(renaming), std::move(*take)));
+    co_return base::Status{};
+}
+
 // The closing flag first, for a request naming an id: a failed dispatch drops the reply.
-rt::Task<base::Status> delete_request(ProjectActorState state, requests::Delete request) {
+rt::Task<base::Status> delete_taken(ProjectActorState state, requests::Delete request) {
     if (request.project_id) {
         auto flagging = send_command(
             state.commands, store::GenericCommand{.kind = K::ProjectClosingUpdate{.closing = true},
@@ -299,6 +330,20 @@ rt::Task<base::Status> delete_request(ProjectActorState state, requests::Delete 
     auto deleting = delete_project(state, std::move(request.project_path), std::move(request.project_id));
     auto answering = answer_outcome(std::move(deleting), std::move(request.reply), "Failed to delete project", true);
     co_return co_await std::move(answering);
+}
+
+// A delete runs on a task of its own, its project taken until it is gone (or the delete has
+// failed) and answered; one whose project is taken already is answered at once.
+rt::Task<base::Status> delete_request(ProjectActorState state, requests::Delete request) {
+    auto taking = take_project(state, request.project_id, request.project_path, true);
+    auto take = co_await std::move(taking);
+    if (!take) {
+        auto answering = answer_outcome(settled_status(project_not_found(take.error())), std::move(request.reply),
+                                        "Failed to delete project", true);
+        co_return co_await std::move(answering);
+    }
+    off_loop(then_end_take(state, delete_taken(state, std::move(request)), std::move(*take)));
+    co_return base::Status{};
 }
 
 // Which operation each request runs.
@@ -318,10 +363,7 @@ struct Dispatch {
         auto operation = duplicate_project(state, std::move(duplicate.project_path), std::move(duplicate.project_id));
         return in_loading_session(state, kDuplicate, std::move(operation), std::move(duplicate.reply));
     }
-    rt::Task<base::Status> operator()(requests::Rename& rename) const {
-        auto operation = rename_project(state, std::move(rename.params));
-        return in_loading_session(state, kRename, std::move(operation), std::move(rename.reply));
-    }
+    rt::Task<base::Status> operator()(requests::Rename& rename) const { return rename_request(state, std::move(rename)); }
     rt::Task<base::Status> operator()(requests::Close& close) const { return close_request(state, std::move(close)); }
     rt::Task<base::Status> operator()(requests::Delete& request) const { return delete_request(state, std::move(request)); }
     rt::Task<base::Status> operator()(requests::DeleteMedias& request) const {
@@ -334,39 +376,45 @@ struct Dispatch {
     }
 };
 
-// The folder and the id by which a request reaches an open project, for those that work on one.
+// The folder and the id by which a request reaches a project, for those that work on one and
+// wait for its close, rename or delete under way (which take their project themselves).
 struct Reach {
     std::optional<fs::path> project_path;
     std::optional<std::string> project_id;
+    // Whether a close under way holds it too; else only a rename or a delete does (after which
+    // the project may be open again).
+    bool waits_for_close = true;
 };
 
 std::optional<Reach> reach_of(const ProjectActorRequest& request) {
     if (const auto* open = std::get_if<requests::Open>(&request)) return Reach{open->project_path, std::nullopt};
     if (const auto* duplicate = std::get_if<requests::Duplicate>(&request))
         return Reach{duplicate->project_path, duplicate->project_id};
-    if (const auto* rename = std::get_if<requests::Rename>(&request))
-        return Reach{rename->params.project_path, rename->params.project_id};
-    if (const auto* doomed = std::get_if<requests::Delete>(&request)) return Reach{doomed->project_path, doomed->project_id};
+    // A project whose close is under way counts as closed already for its media files.
+    if (const auto* medias = std::get_if<requests::DeleteMedias>(&request))
+        return Reach{std::nullopt, medias->project_id, false};
     return std::nullopt;
 }
 
-// The end of the close under way of the project the request reaches, if any.
-rt::Task<std::optional<rt::CancellationToken>> close_in_the_way(ProjectHandles project_handles, Reach reach) {
-    auto reading = project_handles->read();
+// The end of the close, rename or delete under way of the project the request reaches, if any.
+rt::Task<std::optional<rt::CancellationToken>> take_in_the_way(ProjectActorState state, Reach reach) {
+    std::optional<fs::path> folder;
+    if (reach.project_path) folder = resolved_folder(*reach.project_path);
+    auto reading = state.project_handles->read();
     auto handles = co_await reading;
-    if (reach.project_id) {
+    if (reach.waits_for_close && reach.project_id) {
         const auto it = handles->find(*reach.project_id);
-        if (it != handles->end() && it->second.closing) co_return it->second.closing;
+        if (it != handles->end() && it->second.taken) co_return it->second.taken;
     }
-    if (reach.project_path) {
+    if (reach.waits_for_close && reach.project_path) {
         const auto it = find_open_project_at(*handles, *reach.project_path);
-        if (it != handles->end() && it->second.closing) co_return it->second.closing;
+        if (it != handles->end() && it->second.taken) co_return it->second.taken;
     }
-    co_return std::nullopt;
+    co_return state.takes->find(reach.project_id, folder);
 }
 
-// Queues the request again once the close has ended, as if it came then.
-rt::Task<void> retry_after_close(rt::CancellationToken ended, RequestSender self, ProjectActorRequest request) {
+// Queues the request again once the take has ended, as if it came then.
+rt::Task<void> retry_after_take(rt::CancellationToken ended, RequestSender self, ProjectActorRequest request) {
     auto waiting = ended.cancelled();
     co_await std::move(waiting);
     auto sending = self.send(std::move(request));
@@ -487,14 +535,14 @@ rt::Task<base::Result<OpenedProject>> create_project(ProjectActorState state, st
 }
 
 rt::Task<base::Status> handle_request(ProjectActorState state, ProjectActorRequest request) {
-    // A request that would open, focus, copy, move or delete a project whose close is under way
-    // waits for that close's end, off the loop: it must neither register the project again nor
-    // find it half gone.
+    // A request that would open, focus or copy a project (or empty its media folder) whose close,
+    // rename or delete is under way waits for that end, off the loop: it must neither register the
+    // project again nor find it half gone, and it finds a renamed project open again.
     if (std::optional<Reach> reach = reach_of(request)) {
-        auto looking = close_in_the_way(state.project_handles, std::move(*reach));
+        auto looking = take_in_the_way(state, std::move(*reach));
         std::optional<rt::CancellationToken> ended = co_await std::move(looking);
         if (ended) {
-            (void)rt::spawn(retry_after_close(std::move(*ended), state.self, std::move(request)));
+            (void)rt::spawn(retry_after_take(std::move(*ended), state.self, std::move(request)));
             co_return base::Status{};
         }
     }

@@ -1,17 +1,21 @@
 // The project actor beside a drive that stops answering: one project's database syncs are held
 // for good by the test's SQLite file system (as a drive whose flush never returns), and what
-// the actor does for every other project, and for a second close of the held one, goes on. The
-// hold is released before the test ends, so that the databases close.
+// the actor does for every other project, and for a second close, rename or delete of the held
+// one, goes on. The hold is released before the test ends, so that the databases close. A
+// rename held in its move (the file steps' seam) stands for one whose project is in no map, and a
+// project's turn held by the test for a save under way that never ends.
 
 #include <quenda/app_testing/project_fixture.hpp>
 
 #include <quenda/sqlite_manager/testing/killing_vfs.hpp>
 #include <quenda/sqlite_manager/testing/raw_database.hpp>
 #include <quenda/testing/eventually.hpp>
+#include <quenda/testing/files.hpp>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -45,6 +49,55 @@ rt::Task<void> keep_held_close(project::ProjectActorHandle actor, std::string pr
     kept->status = co_await std::move(closing);
     kept->done = true;
 }
+
+// Any answer, kept the same way.
+template <class T>
+struct Kept {
+    std::atomic<bool> done = false;
+    std::optional<base::Result<T>> answer;
+};
+
+template <class T>
+rt::Task<void> keep(rt::Task<base::Result<T>> asked, std::shared_ptr<Kept<T>> kept) {
+    auto answering = std::move(asked);
+    kept->answer = co_await std::move(answering);
+    kept->done = true;
+}
+
+// The real file steps, whose moves wait at a gate until the test opens it.
+struct MoveGate {
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool open = false;
+    std::atomic<int> waiting = 0;
+
+    void release() {
+        {
+            const std::lock_guard lock(mutex);
+            open = true;
+        }
+        opened.notify_all();
+    }
+};
+
+project::SharedFileSteps gated_moves(const std::shared_ptr<MoveGate>& gate) {
+    const project::SharedFileSteps real = project::system_file_steps();
+    return std::make_shared<const project::FileSteps>(project::FileSteps{
+        [gate, real](const fs::path& from, const fs::path& to) {
+            ++gate->waiting;
+            std::unique_lock lock(gate->mutex);
+            gate->opened.wait(lock, [&gate] { return gate->open; });
+            return real->move(from, to);
+        },
+        [real](const fs::path& from, const fs::path& to) { return real->copy(from, to); },
+        [real](const fs::path& path) { return real->remove(path); }});
+}
+
+// Opens the gate however the test ends, before the runtime goes.
+struct GateOpener {
+    std::shared_ptr<MoveGate> gate;
+    ~GateOpener() { gate->release(); }
+};
 
 rt::Task<void> keep_held_quit(project::ProjectActorHandle actor, project::UnwrittenProjects unwritten, std::shared_ptr<HeldAnswer> kept) {
     auto saving = actor.save_on_quit(std::move(unwritten));
@@ -216,7 +269,7 @@ TEST_F(ProjectActorHungDrive, AnOpenOfAProjectBeingClosedWaitsForTheCloseThenOpe
     {
         auto handles = projects().project_handles->blocking_read();
         ASSERT_TRUE(handles->contains(id));
-        EXPECT_FALSE(handles->at(id).closing);
+        EXPECT_FALSE(handles->at(id).taken);
     }
     join(std::move(closing));
     join(std::move(opening));
@@ -253,15 +306,222 @@ TEST_F(ProjectActorHungDrive, AProjectWhoseSaveNeverEndsHoldsUpNoOtherProject) {
     EXPECT_EQ(storage_status(held->project_id), ProjectStorageStatus::Saving) << "the held save ended";
 }
 
+project::RenameProjectParams rename_by_id(const std::string& id, std::string name) {
+    return project::RenameProjectParams{std::nullopt, id, std::move(name)};
+}
+
+// A rename whose close never ends (its save held): a creation, the other project's auto-save and
+// close go on; a second rename, a close or a delete of the project, by its id or its folder, is
+// answered at once; the rename ends once the drive answers, the project open in its new folder
+// with what the close wrote, and no auto-save wrote the project meanwhile.
+TEST_F(ProjectActorHungDrive, ARenameOfAProjectWhoseDriveHangsHoldsUpNoOtherProject) {
+    start();
+    const auto held = created();
+    const auto other = created();
+    ASSERT_TRUE(held && other);
+    const std::string& id = held->project_id;
+    send(width_command(id, 1111));
+    send(width_command(other->project_id, 2222));
+    ASSERT_TRUE(status_reached(id, ProjectStorageStatus::Dirty));
+    ASSERT_TRUE(status_reached(other->project_id, ProjectStorageStatus::Dirty));
+    hang(*held);
+    auto renamed = std::make_shared<Kept<project::OpenedProject>>();
+    auto renaming = runtime.spawn(keep(projects().rename(rename_by_id(id, "Renamed")), renamed));
+    ASSERT_TRUE(run_until_logged("Saving project... (" + id + ")")) << "the rename's close never began its save";
+
+    const std::string not_found = "Project not found: " + id;
+    const auto again = within(projects().rename(rename_by_id(id, "Again")));
+    ASSERT_TRUE(again) << "a second rename was not answered";
+    ASSERT_FALSE(*again);
+    EXPECT_EQ(again->error().message(), "Failed to rename project: " + not_found);
+    const auto by_folder = within(projects().rename({held->project_path, std::nullopt, "Again"}));
+    ASSERT_TRUE(by_folder) << "a second rename by the folder was not answered";
+    ASSERT_FALSE(*by_folder);
+    EXPECT_EQ(by_folder->error().message(), "Failed to rename project: " + not_found);
+    const auto closed = within(projects().close(id));
+    ASSERT_TRUE(closed) << "a close was not answered";
+    ASSERT_FALSE(*closed);
+    EXPECT_EQ(closed->error().message(), "Failed to close project: " + not_found);
+    const auto deleted = within(projects().delete_project(held->project_path, std::nullopt));
+    ASSERT_TRUE(deleted) << "a delete was not answered";
+    ASSERT_FALSE(*deleted);
+    EXPECT_EQ(deleted->error().message(), "Failed to delete project: " + not_found);
+    EXPECT_TRUE(fs::exists(held->project_path / "project.qdproj"));
+
+    ASSERT_TRUE(created()) << "a creation was not answered";
+    tick();
+    ASSERT_TRUE(status_reached(other->project_id, ProjectStorageStatus::Saved)) << "the other project's auto-save never ended";
+    auto other_closed = within(projects().close(other->project_id));
+    ASSERT_TRUE(other_closed) << "the other project's close was not answered";
+    EXPECT_TRUE(*other_closed) << other_closed->error().detailed();
+    EXPECT_FALSE(renamed->done.load()) << "the rename ended though its close's save never can";
+
+    sqlite_testing::release_held_syncs();
+    ASSERT_TRUE(run_until([&] { return renamed->done.load(); })) << "the rename never ended";
+    ASSERT_TRUE(*renamed->answer) << renamed->answer->error().detailed();
+    const project::OpenedProject& moved = **renamed->answer;
+    EXPECT_EQ(moved.project_id, id);
+    EXPECT_EQ(moved.project_path, projects_folder() / "Renamed.qdprojbundle");
+    EXPECT_FALSE(fs::exists(held->project_path));
+    EXPECT_NE(written_render_target(moved.project_path).find("1111"), std::string::npos);
+    EXPECT_EQ(log_count("Saving project... (" + id + ")"), 1u) << "the project was written beside its rename's close";
+    EXPECT_TRUE(store_reached([id](const store::Store& s) {
+        const store::Project* p = store::get_project(s.root, id);
+        return p && p->name == "Renamed";
+    }));
+    {
+        auto handles = projects().project_handles->blocking_read();
+        ASSERT_TRUE(handles->contains(id));
+        EXPECT_EQ(handles->at(id).root_path, moved.project_path);
+        EXPECT_FALSE(handles->at(id).taken);
+    }
+    join(std::move(renaming));
+}
+
+// Requests by the id of a project whose rename is held in its move (the project in no map
+// meanwhile) wait for the rename's end and then act on the project in its new folder: a copy of
+// the renamed project, and its media files removed.
+TEST_F(ProjectActorHungDrive, RequestsByTheIdOfAProjectBeingRenamedWaitAndActOnTheRenamedProject) {
+    auto gate = std::make_shared<MoveGate>();
+    const GateOpener opener{gate};
+    links.files = gated_moves(gate);
+    start();
+    const auto opened = created();
+    ASSERT_TRUE(opened);
+    const std::string& id = opened->project_id;
+    quenda::testing::write_file(opened->medias_path / "take.bin", "take");
+    auto renamed = std::make_shared<Kept<project::OpenedProject>>();
+    auto renaming = runtime.spawn(keep(projects().rename(rename_by_id(id, "Renamed")), renamed));
+    ASSERT_TRUE(run_until([&] { return gate->waiting.load() > 0; })) << "the rename never began its move";
+    ASSERT_FALSE(projects().project_handles->blocking_read()->contains(id));
+
+    auto copied = std::make_shared<Kept<project::OpenedProject>>();
+    auto copying = runtime.spawn(keep(projects().duplicate(std::nullopt, id), copied));
+    auto emptied = std::make_shared<Kept<void>>();
+    auto emptying = runtime.spawn(keep(projects().delete_medias(id), emptied));
+    ASSERT_TRUE(created()) << "a creation during the rename was not answered";
+    EXPECT_FALSE(copied->done.load()) << "the copy was answered while the rename was under way";
+    EXPECT_FALSE(emptied->done.load()) << "the media removal was answered while the rename was under way";
+
+    gate->release();
+    ASSERT_TRUE(run_until([&] { return renamed->done.load() && copied->done.load() && emptied->done.load(); }))
+        << "the rename or a request waiting for it never ended";
+    ASSERT_TRUE(*renamed->answer) << renamed->answer->error().detailed();
+    const fs::path moved = projects_folder() / "Renamed.qdprojbundle";
+    EXPECT_EQ((*renamed->answer)->project_path, moved);
+    ASSERT_TRUE(*copied->answer) << copied->answer->error().detailed();
+    EXPECT_EQ((*copied->answer)->name, "Copy of Renamed");
+    ASSERT_TRUE(*emptied->answer) << emptied->answer->error().detailed();
+    EXPECT_TRUE(quenda::testing::names_in(moved / "medias").empty());
+    join(std::move(renaming));
+    join(std::move(copying));
+    join(std::move(emptying));
+}
+
+// The real file steps, counting the removals made before the test gives a project's turn back.
+struct EarlyRemovals {
+    std::atomic<bool> given_back = false;
+    std::atomic<int> early = 0;
+};
+
+project::SharedFileSteps counted_removals(const std::shared_ptr<EarlyRemovals>& removals) {
+    const project::SharedFileSteps real = project::system_file_steps();
+    return std::make_shared<const project::FileSteps>(project::FileSteps{
+        [real](const fs::path& from, const fs::path& to) { return real->move(from, to); },
+        [real](const fs::path& from, const fs::path& to) { return real->copy(from, to); },
+        [removals, real](const fs::path& path) {
+            if (!removals->given_back) ++removals->early;
+            return real->remove(path);
+        }});
+}
+
+// A delete of a project whose save is under way and never ends (its turn held here for good, as
+// a save holds it): a creation and the other project's close go on, a second delete is answered
+// at once, and nothing of the project is removed until the save has ended. A save held in its
+// commit's sync would hold the database's lock too, which the delete's own read of the project
+// meets first: its turn is held here instead.
+TEST_F(ProjectActorHungDrive, ADeleteWaitsForTheSaveUnderWayAndHoldsUpNoOtherProject) {
+    auto removals = std::make_shared<EarlyRemovals>();
+    links.files = counted_removals(removals);
+    start();
+    const auto held = created();
+    const auto other = created();
+    ASSERT_TRUE(held && other);
+    const std::string& id = held->project_id;
+    const std::shared_ptr<rt::Mutex<>> turn = projects().project_handles->blocking_read()->at(id).turn;
+    auto save_under_way = turn->try_lock();
+    ASSERT_TRUE(save_under_way);
+
+    auto deleted = std::make_shared<Kept<void>>();
+    auto deleting = runtime.spawn(keep(projects().delete_project(std::nullopt, id), deleted));
+    ASSERT_TRUE(run_until_logged("Deleting project from path: ")) << "the delete never began";
+    ASSERT_TRUE(created()) << "a creation during the delete was not answered";
+    auto other_closed = within(projects().close(other->project_id));
+    ASSERT_TRUE(other_closed) << "the other project's close was not answered";
+    EXPECT_TRUE(*other_closed) << other_closed->error().detailed();
+    const auto again = within(projects().delete_project(held->project_path, std::nullopt));
+    ASSERT_TRUE(again) << "a second delete was not answered";
+    ASSERT_FALSE(*again);
+    EXPECT_EQ(again->error().message(), "Failed to delete project: Project not found: " + id);
+    EXPECT_FALSE(deleted->done.load()) << "the delete ended though the save under way never can";
+    EXPECT_TRUE(fs::exists(held->project_path / "project.qdproj")) << "the files went under the save under way";
+
+    removals->given_back = true;
+    save_under_way.reset();
+    ASSERT_TRUE(run_until([&] { return deleted->done.load(); })) << "the delete never ended";
+    ASSERT_TRUE(*deleted->answer) << deleted->answer->error().detailed();
+    EXPECT_EQ(removals->early.load(), 0) << "files were removed before the save under way ended";
+    EXPECT_FALSE(fs::exists(held->project_path));
+    EXPECT_TRUE(store_reached([id](const store::Store& s) { return store::get_project(s.root, id) == nullptr; }));
+    EXPECT_FALSE(projects().project_handles->blocking_read()->contains(id));
+    join(std::move(deleting));
+}
+
+// Closing every project while the first one's close in the map's order is under way (held in its
+// save) and the last one's close fails: the free project between them is closed all the same,
+// and the answer is the first failure.
+TEST_F(ProjectActorHungDrive, CloseAllGoesOnPastAProjectWhoseCloseIsUnderWay) {
+    start();
+    ASSERT_TRUE(created() && created() && created());
+    const std::vector<std::string> order = map_order();
+    const auto bundle_of = [this](const std::string& id) {
+        return projects().project_handles->blocking_read()->at(id).root_path;
+    };
+    sqlite_testing::RawDatabase(bundle_of(order[2]) / "project.qdproj").exec("ALTER TABLE medias RENAME TO medias_away");
+    sqlite_testing::hold_syncs((bundle_of(order[0]) / "project.qdproj").string(), std::nullopt);
+    auto held = std::make_shared<HeldAnswer>();
+    auto holding = runtime.spawn(keep_held_close(projects(), order[0], held));
+    ASSERT_TRUE(run_until_logged("Saving project... (" + order[0] + ")")) << "the close never began its save";
+
+    const auto all = within(projects().close_all());
+    ASSERT_TRUE(all) << "the close of every project was not answered";
+    ASSERT_FALSE(*all);
+    EXPECT_EQ(all->error().message(), "Failed to close project: Project not found: " + order[0]);
+    {
+        auto handles = projects().project_handles->blocking_read();
+        EXPECT_FALSE(handles->contains(order[1])) << "the free project was left open";
+        EXPECT_TRUE(handles->contains(order[2])) << "the project whose save fails was closed";
+    }
+
+    sqlite_testing::release_held_syncs();
+    ASSERT_TRUE(run_until([&] { return held->done.load(); })) << "the held close never ended";
+    EXPECT_TRUE(*held->status) << held->status->error().detailed();
+    join(std::move(holding));
+}
+
 // The quit's save beside a project whose write never ends, as the map orders the two projects:
 // the other one is written (or, written before, left alone) and never named again once it has
 // ended, and the list the quit's bound would read names the held one alone; once the drive
 // answers again the held one is written and the save answered.
+enum class HeldBy { Nothing, Close, Rename };
+
 struct QuitCase {
     const char* what;
     std::size_t held;     // its place in the map's order
     bool other_written;   // the other project was saved before the hang
-    bool held_closing;    // the held project's close is under way (held in its save) when the quit asks
+    // What is under way (held in its save) for the held project when the quit asks: a rename
+    // ends with the project open again in its new folder.
+    HeldBy held_by = HeldBy::Nothing;
 };
 
 void PrintTo(const QuitCase& c, std::ostream* out) { *out << c.what; }
@@ -290,8 +550,14 @@ TEST_P(ProjectActorHungDriveQuit, WritesEveryOtherProjectAndLeavesOnlyTheHeldOne
     ASSERT_TRUE(status_reached(held.project_id, ProjectStorageStatus::Dirty));
     std::optional<rt::JoinHandle<void>> closing;
     auto closed = std::make_shared<HeldAnswer>();
-    if (c.held_closing) {
-        closing = runtime.spawn(keep_held_close(projects(), held.project_id, closed));
+    auto renamed = std::make_shared<Kept<project::OpenedProject>>();
+    fs::path held_bundle = held.project_path;
+    if (c.held_by == HeldBy::Close) closing = runtime.spawn(keep_held_close(projects(), held.project_id, closed));
+    if (c.held_by == HeldBy::Rename) {
+        closing = runtime.spawn(keep(projects().rename(rename_by_id(held.project_id, "Renamed")), renamed));
+        held_bundle = projects_folder() / "Renamed.qdprojbundle";
+    }
+    if (closing) {
         ASSERT_TRUE(run_until_logged("Saving project... (" + held.project_id + ")")) << "the close never began its save";
     }
     runtime.block_on((*commands_slot)->shutdown());
@@ -320,7 +586,7 @@ TEST_P(ProjectActorHungDriveQuit, WritesEveryOtherProjectAndLeavesOnlyTheHeldOne
     ASSERT_TRUE(run_until([&] { return answered->done.load(); })) << "the quit's save was never answered";
     EXPECT_TRUE(*answered->status) << answered->status->error().detailed();
     EXPECT_EQ(told->last(), std::vector<std::string>{});
-    EXPECT_NE(written_render_target(held.project_path).find("1111"), std::string::npos);
+    EXPECT_NE(written_render_target(held_bundle).find("1111"), std::string::npos);
     // A close under way wrote the project; the quit did not write it again.
     EXPECT_EQ(log_count("Saving project... (" + held.project_id + ")"), 1u);
     if (closing) join(std::move(*closing));
@@ -329,10 +595,11 @@ TEST_P(ProjectActorHungDriveQuit, WritesEveryOtherProjectAndLeavesOnlyTheHeldOne
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ProjectActorHungDriveQuit,
-    ::testing::Values(QuitCase{"the held one first, both dirty", 0, false, false},
-                      QuitCase{"the held one second, both dirty", 1, false, false},
-                      QuitCase{"the other one written before the hang", 1, true, false},
-                      QuitCase{"the held one first, its close under way", 0, false, true}),
+    ::testing::Values(QuitCase{"the held one first, both dirty", 0, false, HeldBy::Nothing},
+                      QuitCase{"the held one second, both dirty", 1, false, HeldBy::Nothing},
+                      QuitCase{"the other one written before the hang", 1, true, HeldBy::Nothing},
+                      QuitCase{"the held one first, its close under way", 0, false, HeldBy::Close},
+                      QuitCase{"the held one first, its rename under way", 0, false, HeldBy::Rename}),
     [](const ::testing::TestParamInfo<QuitCase>& info) { return std::to_string(info.index); });
 
 }  // namespace

@@ -358,7 +358,7 @@ TEST_F(ProjectLifecycle, ClosingAnIdThatIsNotOpenFailsAtItsSaveAndTellsNoActor) 
     EXPECT_EQ(position("Notifying actors about project close..."), -1);
 }
 
-TEST_F(ProjectLifecycle, CloseAllStopsAtTheFirstFailureAndLeavesTheRestOpen) {
+TEST_F(ProjectLifecycle, CloseAllGoesOnPastAFailureAndLeavesOnlyTheFailedProjectOpen) {
     start();
     std::vector<project::OpenedProject> opened{created(), created(), created()};
     std::vector<std::string> order;
@@ -373,7 +373,7 @@ TEST_F(ProjectLifecycle, CloseAllStopsAtTheFirstFailureAndLeavesTheRestOpen) {
     auto handles = projects().project_handles->blocking_read();
     EXPECT_FALSE(handles->contains(order[0]));
     EXPECT_TRUE(handles->contains(order[1]));
-    EXPECT_TRUE(handles->contains(order[2]));
+    EXPECT_FALSE(handles->contains(order[2]));
 }
 
 // ------------------------------------------------------------------ duplicate
