@@ -74,11 +74,8 @@ rt::Task<void> audio_output_detect_actor(ipc::IpcManagerHandle ipc, rt::mpsc::Se
                                          AudioOutputDetectOptions options, rt::CancellationToken quitting) {
     auto running = run_actor(std::move(ipc), std::move(commands), std::move(own), std::move(receiver), std::move(options));
     auto ended = co_await std::move(running);
-    if (ended) co_return;
-    if (quitting.is_cancelled()) {
-        QLOG_INFO(kLogTarget, "Failed to initialize audio output detect actor: {}", ended.error().message());
-        co_return;
-    }
+    // Once the quit has begun, the queue or service closed under the actor is the quit's doing.
+    if (ended || quitting.is_cancelled()) co_return;
     QLOG_ERROR(kLogTarget, "Failed to initialize audio output detect actor: {}", ended.error().message());
     error_reporting::capture_error_with_message(ended.error(), "Failed to initialize audio output detect actor");
 }

@@ -47,7 +47,7 @@ struct AudioOutputDetectOptions {
 };
 
 // Starts the actor on the calling runtime; the child is started by the actor itself.
-// Once `quitting` is cancelled its end by a closed queue or service is no fault.
+// Once `quitting` is cancelled its end by a closed queue or service is not said.
 [[nodiscard]] AudioOutputDetectActorHandle init_audio_output_detect_actor(
     ipc::IpcManagerHandle ipc, rt::mpsc::Sender<store::GenericCommand> commands, AudioOutputDetectOptions options = {},
     rt::CancellationToken quitting = {});

@@ -76,11 +76,8 @@ rt::Task<void> run(task::TaskActorHandle tasks, store::StoreManager store_manage
                    rt::mpsc::Receiver<ReadNow> requests, rt::CancellationToken quitting) {
     auto serving = serve(std::move(tasks), std::move(store_manager), std::move(commands), std::move(requests));
     auto served = co_await std::move(serving);
-    if (served) co_return;
-    if (quitting.is_cancelled()) {
-        QLOG_INFO(kLogTarget, "Failed to initialize disk stats actor: {}", served.error().joined());
-        co_return;
-    }
+    // Once the quit has begun, the queue closed under the actor is the quit's doing.
+    if (served || quitting.is_cancelled()) co_return;
     QLOG_ERROR(kLogTarget, "Failed to initialize disk stats actor: {}", served.error().joined());
     error_reporting::capture_error_with_message(served.error(), "Failed to initialize disk stats actor");
 }

@@ -45,7 +45,7 @@ struct DiskStatsActorHandle {
 [[nodiscard]] store::DiskStats disk_stats_of(const store::DiskStatsTaskEntry& main, const store::DiskStatsTaskEntry& projects);
 
 // Starts the actor on the current runtime; returns at once. Once `quitting` is cancelled its end
-// by a closed queue is no fault.
+// by a closed queue is not said.
 DiskStatsActorHandle init_disk_stats_actor(task::TaskActorHandle tasks, store::StoreManager store_manager,
                                            CommandSender commands, rt::CancellationToken quitting = {});
 

@@ -57,8 +57,9 @@ rt::Task<base::Status> serve(PermissionActorTask state, rt::mpsc::Receiver<Refre
 rt::Task<void> run(PermissionActorTask state, rt::mpsc::Receiver<Refresh> requests, rt::CancellationToken quitting) {
     auto serving = serve(std::move(state), std::move(requests));
     auto served = co_await std::move(serving);
-    if (!served)
-        QLOG(channel_end_level(quitting), kLogTarget, "Failed to initialize permission actor: {}", served.error().joined());
+    // Once the quit has begun, the queue closed under the actor is the quit's doing.
+    if (!served && !quitting.is_cancelled())
+        QLOG_ERROR(kLogTarget, "Failed to initialize permission actor: {}", served.error().joined());
 }
 
 }  // namespace

@@ -44,7 +44,7 @@ struct PermissionActor {
 [[nodiscard]] store::Permissions permissions_of(const store::CheckPermissionsTaskResult& result);
 
 // Starts the actor on the current runtime; returns at once. Once `quitting` is cancelled its end
-// by a closed queue is no fault.
+// by a closed queue is not said.
 PermissionActor init_permission_actor(task::TaskActorHandle tasks, CommandSender commands, rt::CancellationToken quitting = {});
 
 }  // namespace quenda::process::main::runtime::actors::permission

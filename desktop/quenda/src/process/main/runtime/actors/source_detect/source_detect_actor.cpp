@@ -113,8 +113,9 @@ rt::Task<void> run(SourceDetectActor actor, rt::mpsc::Receiver<SourceDetectActor
                    rt::CancellationToken quitting) {
     auto serving = serve(std::move(actor), std::move(requests));
     auto served = co_await std::move(serving);
-    if (!served)
-        QLOG(channel_end_level(quitting), kLogTarget, "Failed to initialize source detect actor: {}", served.error().joined());
+    // Once the quit has begun, the queue or service closed under the actor is the quit's doing.
+    if (!served && !quitting.is_cancelled())
+        QLOG_ERROR(kLogTarget, "Failed to initialize source detect actor: {}", served.error().joined());
 }
 
 store::SourceUpdate update_of(store::Source source) {

@@ -58,7 +58,7 @@ using ServiceStarter = std::function<rt::Task<base::Result<StartedService>>()>;
                                                    const std::set<std::string>& bound, bool hard_refresh);
 
 // Starts the actor on the current runtime; returns at once. Once `quitting` is cancelled its end
-// by a closed queue or service is no fault.
+// by a closed queue or service is not said.
 SourceDetectActorHandle init_source_detect_actor(ServiceStarter start_service, CommandSender commands,
                                                  store::StoreManager store_manager, rt::CancellationToken quitting = {});
 SourceDetectActorHandle init_source_detect_actor(ipc::IpcManagerHandle ipc, CommandSender commands,

@@ -58,7 +58,9 @@ rt::Task<void> run_tour_actor(TourEngine engine, rt::Clock clock, rt::Cancellati
         auto ticking = engine.tick();
         auto done = co_await std::move(ticking);
         if (!done) {
-            QLOG(channel_end_level(quitting), kLogTarget, "Failed to initialize tour actor: {}", done.error().message());
+            // Once the quit has begun, the queue closed under the actor is the quit's doing.
+            if (!quitting.is_cancelled())
+                QLOG_ERROR(kLogTarget, "Failed to initialize tour actor: {}", done.error().message());
             co_return;
         }
     }

@@ -117,7 +117,7 @@ private:
 };
 
 // Starts the loop on the current runtime with the program's rules. Once `quitting` is cancelled
-// its end by a closed queue is no fault.
+// its end by a closed queue is not said.
 void init_tour_actor(store::StoreManager store_manager, actors::CommandSender commands, rt::CancellationToken quitting);
 // The same with other rules and clock.
 void init_tour_actor(store::StoreManager store_manager, actors::CommandSender commands, TourRules rules,

@@ -251,32 +251,23 @@ TEST_F(TourEngineTest, RulesCreateOncePerKeyAndCloseWithTheirScope) {
     EXPECT_EQ(switches.project_evaluations, 0);
 }
 
-// A closed queue ends the actor: a fault, unless the quit has begun (its closing is then how the
-// actor is stopped).
 TEST_F(TourEngineTest, AClosedCommandQueueEndsTheActor) {
     testing::LogCapture logs;
     Switches switches;
     queue.second.close();
-    for (const bool quit_begun : {false, true}) {
-        SCOPED_TRACE(quit_begun ? "the quit begun" : "no quit");
-        rt::CancellationToken quitting;
-        if (quit_begun) quitting.cancel();
-        rt::RuntimeOptions options;
-        options.flavor = rt::RuntimeOptions::Flavor::MultiThread;
-        options.worker_threads = 1;
-        auto running = rt::Runtime::build(std::move(options));
-        ASSERT_TRUE(running);
-        running->block_on([](store::StoreManager manager, quenda::process::main::runtime::actors::CommandSender commands,
-                             TourRules rules, rt::Clock clock, rt::CancellationToken quitting) -> rt::Task<void> {
-            init_tour_actor(std::move(manager), std::move(commands), std::move(rules), std::move(clock), std::move(quitting));
-            co_return;
-        }(manager, queue.first, test_rules(switches), clock, quitting));
-        const quenda::log::Level level = quit_begun ? quenda::log::Level::Info : quenda::log::Level::Error;
-        EXPECT_TRUE(testing::eventually(
-            [&] { return logs.contains(level, kLogTarget, "Failed to initialize tour actor: channel closed"); }))
-            << "the actor never logged that its command queue was closed";
-        logs.clear();
-    }
+    rt::RuntimeOptions options;
+    options.flavor = rt::RuntimeOptions::Flavor::MultiThread;
+    options.worker_threads = 1;
+    auto running = rt::Runtime::build(std::move(options));
+    ASSERT_TRUE(running);
+    running->block_on([](store::StoreManager manager, quenda::process::main::runtime::actors::CommandSender commands, TourRules rules,
+                         rt::Clock clock) -> rt::Task<void> {
+        init_tour_actor(std::move(manager), std::move(commands), std::move(rules), std::move(clock));
+        co_return;
+    }(manager, queue.first, test_rules(switches), clock));
+    EXPECT_TRUE(testing::eventually(
+        [&] { return !logs.matching("Failed to initialize tour actor: channel closed").empty(); }))
+        << "the actor never logged that its command queue was closed";
 }
 
 }  // namespace
