@@ -310,6 +310,8 @@ rt::Task<base::Status> rename_request(ProjectActorState state, requests::Rename 
     auto taking = take_project(state, rename.params.project_id, rename.params.project_path, false);
     auto take = co_await std::move(taking);
     if (!take) {
+        // Said as every rename says what it was asked, though this one goes no further.
+        QLOG_INFO(kLogTarget, "Requested project rename: {}", debug_text(rename.params));
         auto answering = in_loading_session(state, kRename, settled_opened(project_not_found(take.error())), std::move(rename.reply));
         co_return co_await std::move(answering);
     }

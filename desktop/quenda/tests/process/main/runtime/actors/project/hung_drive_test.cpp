@@ -338,6 +338,7 @@ TEST_F(ProjectActorHungDrive, ARenameOfAProjectWhoseDriveHangsHoldsUpNoOtherProj
     ASSERT_TRUE(by_folder) << "a second rename by the folder was not answered";
     ASSERT_FALSE(*by_folder);
     EXPECT_EQ(by_folder->error().message(), "Failed to rename project: " + not_found);
+    EXPECT_EQ(log_count("Requested project rename: "), 3u) << "a rename answered at once did not say what it was asked";
     const auto closed = within(projects().close(id));
     ASSERT_TRUE(closed) << "a close was not answered";
     ASSERT_FALSE(*closed);
