@@ -418,19 +418,24 @@ TEST_F(QuitWaysEndToEnd, EveryWayOfQuittingEndsWithinItsBoundWhileASaveCannotFin
     }
 }
 
-// With two projects open and the drive of the first one hung, a quit costs the other nothing,
-// whichever way it comes: each project closes, or is saved by the quit, on its own, the other's
-// file has every edit, and only the hung one is named.
+// With two projects open and the drive of one hung, a quit costs the other nothing, whichever way
+// it comes: each project closes, or is saved by the quit, on its own, the other's file has every
+// edit, and only the hung one is named. The page's quit closes the projects in the store's order,
+// with the first one hung; the quit's save takes them in an order of its own, so a signal's quit
+// is tried with either one hung.
 TEST_F(QuitWaysEndToEnd, AHungProjectCostsNoOtherProjectItsEdits) {
     struct Way {
         const char* what;
-        bool exit;      // the driver asks for "request.exit"
-        bool windowed;  // the test closes the main window, as its user does
+        bool exit;          // the driver asks for "request.exit"
+        bool windowed;      // the test closes the main window, as its user does
+        std::size_t held;   // the hung project, from 1 in the store's order
     };
-    for (const Way way :
-         {Way{"request.exit", true, false}, Way{"SIGTERM", false, false}, Way{"the main window closed", false, true}}) {
+    for (const Way way : {Way{"request.exit", true, false, 1}, Way{"SIGTERM, the first one hung", false, false, 1},
+                          Way{"SIGTERM, the second one hung", false, false, 2},
+                          Way{"the main window closed", false, true, 1}}) {
         SCOPED_TRACE(way.what);
-        quenda::testing::EnvOverrides variables{{kProjectsVariable, "2"}, {kHoldVariable, "1:forever"}};
+        quenda::testing::EnvOverrides variables{{kProjectsVariable, "2"},
+                                                {kHoldVariable, std::to_string(way.held) + ":forever"}};
         if (way.exit) variables.emplace_back(kExitVariable, "1");
         const auto quitted = quit_once(env(variables, way.windowed), kEdited, [&](PipedChild& child, std::string& out) {
             if (way.windowed) return quenda::quit_testing::close_main_window();
@@ -443,9 +448,11 @@ TEST_F(QuitWaysEndToEnd, AHungProjectCostsNoOtherProjectItsEdits) {
         EXPECT_EQ(ended.status, 1) << ended.log();
         const std::vector<Made> projects = made_projects(ended.out);
         ASSERT_EQ(projects.size(), 2u) << ended.log();
-        EXPECT_EQ(saved_width(projects[1].file), kEdits) << ended.log();
-        EXPECT_EQ(occurrences(ended.err, not_saved(projects[1].id)), 0u) << ended.log();
-        EXPECT_EQ(occurrences(ended.err, not_saved(projects[0].id)), 1u) << ended.log();
+        const Made& hung = projects[way.held - 1];
+        const Made& other = projects[2 - way.held];
+        EXPECT_EQ(saved_width(other.file), kEdits) << ended.log();
+        EXPECT_EQ(occurrences(ended.err, not_saved(other.id)), 0u) << ended.log();
+        EXPECT_EQ(occurrences(ended.err, not_saved(hung.id)), 1u) << ended.log();
     }
 }
 
