@@ -151,6 +151,7 @@ base::Status start_project(RuntimeContext& context) {
     links.tasks = context.task;
     links.playback = context.playback;
     links.player = context.player;
+    links.quitting = context.quit_progress->quitting();
     context.project = actors::project::spawn_project_actor(context.store_manager, context.command_sender, std::move(links));
     // The recovery actor started first; its runs need the projects' media folders.
     if (context.recovery) context.recovery->set_project_actor(*context.project);

@@ -257,7 +257,8 @@ rt::Task<void> run_project_actor(ProjectActorState state, RequestReceiver reques
             }
             auto handling = handle_request(state, std::move(*request));
             if (auto handled = co_await std::move(handling); !handled)
-                QLOG_ERROR(kLogTarget, "Failed to handle project actor request: {}", handled.error().detailed());
+                QLOG(channel_end_level(state.links.quitting), kLogTarget, "Failed to handle project actor request: {}",
+                     handled.error().detailed());
         } else if (event.index() == 1) {
             auto& first = std::get<1>(event);
             if (!first) {

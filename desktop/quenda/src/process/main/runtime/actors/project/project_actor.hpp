@@ -271,6 +271,9 @@ struct ProjectActorLinks {
     std::optional<player::PlayerActorHandle> player;
     std::optional<playback::PlaybackActorHandle> playback;
     SharedFileSteps files = system_file_steps();
+    // Cancelled once the program's quit has begun: the queues closing under a request are then
+    // the quit's doing, said at INFO.
+    rt::CancellationToken quitting{};
 };
 
 // What the actor's task owns besides its queue's receiver and its store receiver.

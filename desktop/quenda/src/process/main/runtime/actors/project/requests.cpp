@@ -86,12 +86,15 @@ rt::Task<base::Status> in_loading_session(ProjectActorState state, LongOperation
 
 // Awaits work the loop has left to a task of its own (it may wait on a project's drive); its
 // error is logged as the loop logs a request's.
-rt::Task<void> log_failure(rt::Task<base::Status> work) {
+rt::Task<void> log_failure(rt::CancellationToken quitting, rt::Task<base::Status> work) {
     if (auto done = co_await std::move(work); !done)
-        QLOG_ERROR(kLogTarget, "Failed to handle project actor request: {}", done.error().detailed());
+        QLOG(channel_end_level(quitting), kLogTarget, "Failed to handle project actor request: {}", done.error().detailed());
 }
 
-void off_loop(rt::Task<base::Status> work) { (void)rt::spawn(log_failure(std::move(work))); }
+// `quitting` is a copy taken before `work` was made of the state.
+void off_loop(rt::CancellationToken quitting, rt::Task<base::Status> work) {
+    (void)rt::spawn(log_failure(std::move(quitting), std::move(work)));
+}
 
 // An outcome known already, as a task to answer with.
 rt::Task<base::Status> settled_status(base::Status status) { co_return status; }
@@ -155,7 +158,8 @@ rt::Task<base::Status> save_request(ProjectActorState state, std::string project
         if (it == handles->end() || it->second.taken || it->second.saving.exchange(true)) co_return base::Status{};
         turn = it->second.turn;
     }
-    off_loop(save_in_turn(std::move(state), std::move(project_id), std::move(turn)));
+    rt::CancellationToken quitting = state.links.quitting;
+    off_loop(std::move(quitting), save_in_turn(std::move(state), std::move(project_id), std::move(turn)));
     co_return base::Status{};
 }
 
@@ -261,7 +265,8 @@ rt::Task<base::Status> save_on_quit_request(ProjectActorState state, requests::S
     std::vector<std::string> ids = co_await std::move(listing);
     auto left = std::make_shared<QuitLeft>(ids, std::move(quit.unwritten));
     left->tell();
-    off_loop(answer_save_on_quit(std::move(state), std::move(ids), std::move(left), std::move(quit.reply)));
+    rt::CancellationToken quitting = state.links.quitting;
+    off_loop(std::move(quitting), answer_save_on_quit(std::move(state), std::move(ids), std::move(left), std::move(quit.reply)));
     co_return base::Status{};
 }
 
@@ -299,8 +304,9 @@ rt::Task<base::Status> close_request(ProjectActorState state, requests::Close cl
                                         "Failed to close project", true);
         co_return co_await std::move(answering);
     }
-    off_loop(answer_outcome(run_close(std::move(state), std::move(*take)), std::move(close.reply),
-                            "Failed to close project", true));
+    rt::CancellationToken quitting = state.links.quitting;
+    off_loop(std::move(quitting), answer_outcome(run_close(std::move(state), std::move(*take)), std::move(close.reply),
+                                                 "Failed to close project", true));
     co_return base::Status{};
 }
 
@@ -317,7 +323,8 @@ rt::Task<base::Status> rename_request(ProjectActorState state, requests::Rename 
     }
     auto operation = rename_project(state, std::move(rename.params), *take);
     auto renaming = in_loading_session(state, kRename, std::move(operation), std::move(rename.reply));
-    off_loop(then_end_take(std::move(state), std::move(renaming), std::move(*take)));
+    rt::CancellationToken quitting = state.links.quitting;
+    off_loop(std::move(quitting), then_end_take(std::move(state), std::move(renaming), std::move(*take)));
     co_return base::Status{};
 }
 
@@ -344,7 +351,7 @@ rt::Task<base::Status> delete_request(ProjectActorState state, requests::Delete 
                                         "Failed to delete project", true);
         co_return co_await std::move(answering);
     }
-    off_loop(then_end_take(state, delete_taken(state, std::move(request)), std::move(*take)));
+    off_loop(state.links.quitting, then_end_take(state, delete_taken(state, std::move(request)), std::move(*take)));
     co_return base::Status{};
 }
 
@@ -416,12 +423,14 @@ rt::Task<std::optional<rt::CancellationToken>> take_in_the_way(ProjectActorState
 }
 
 // Queues the request again once the take has ended, as if it came then.
-rt::Task<void> retry_after_take(rt::CancellationToken ended, RequestSender self, ProjectActorRequest request) {
+rt::Task<void> retry_after_take(rt::CancellationToken ended, RequestSender self, ProjectActorRequest request,
+                                rt::CancellationToken quitting) {
     auto waiting = ended.cancelled();
     co_await std::move(waiting);
     auto sending = self.send(std::move(request));
     if (auto sent = co_await sending; !sent)
-        QLOG_ERROR(kLogTarget, "Failed to handle project actor request: {}", sent.error().to_error().detailed());
+        QLOG(channel_end_level(quitting), kLogTarget, "Failed to handle project actor request: {}",
+             sent.error().to_error().detailed());
 }
 
 }  // namespace
@@ -544,7 +553,7 @@ rt::Task<base::Status> handle_request(ProjectActorState state, ProjectActorReque
         auto looking = take_in_the_way(state, std::move(*reach));
         std::optional<rt::CancellationToken> ended = co_await std::move(looking);
         if (ended) {
-            (void)rt::spawn(retry_after_take(std::move(*ended), state.self, std::move(request)));
+            (void)rt::spawn(retry_after_take(std::move(*ended), state.self, std::move(request), state.links.quitting));
             co_return base::Status{};
         }
     }
