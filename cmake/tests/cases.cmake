@@ -12,3 +12,27 @@ macro(case_outcome name wanted)
     set(failures ${count} PARENT_SCOPE)
   endif()
 endmacro()
+
+# expect(<what> <condition>...): counts a failure in `failures` when the condition (if()'s
+# arguments) is false.
+function(expect what)
+  if(NOT (${ARGN}))
+    message(STATUS "FAILED: ${what}")
+    math(EXPR count "${failures} + 1")
+    set(failures ${count} PARENT_SCOPE)
+  endif()
+endfunction()
+
+# The JSON list <json> as a CMake list of its members' <key> (a path of keys, for string(JSON)).
+function(json_members json out)
+  set(members "")
+  string(JSON count LENGTH "${json}")
+  if(count GREATER 0)
+    math(EXPR last "${count} - 1")
+    foreach(i RANGE ${last})
+      string(JSON member GET "${json}" ${i} ${ARGN})
+      list(APPEND members "${member}")
+    endforeach()
+  endif()
+  set(${out} "${members}" PARENT_SCOPE)
+endfunction()

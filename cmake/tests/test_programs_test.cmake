@@ -9,15 +9,8 @@ if(NOT HELPERS OR NOT WORK)
   message(FATAL_ERROR "usage: cmake -DHELPERS=... -DWORK=... -P test_programs_test.cmake")
 endif()
 
+include("${CMAKE_CURRENT_LIST_DIR}/cases.cmake")
 set(failures 0)
-# expect(<what> <condition>...): counts a failure when the condition (if()'s arguments) is false.
-function(expect what)
-  if(NOT (${ARGN}))
-    message(STATUS "FAILED: ${what}")
-    math(EXPR count "${failures} + 1")
-    set(failures ${count} PARENT_SCOPE)
-  endif()
-endfunction()
 
 set(src "${WORK}/src")
 file(REMOVE_RECURSE "${WORK}")
@@ -46,20 +39,6 @@ quenda_add_test(gamma SOURCES gamma_test.cpp)
 quenda_test_helper(peer QUENDA_PEER beta)
 quenda_write_test_index()
 ")
-
-# The JSON list <json> as a CMake list of its members' <key> (a path of keys, for string(JSON)).
-function(json_members json out)
-  set(members "")
-  string(JSON count LENGTH "${json}")
-  if(count GREATER 0)
-    math(EXPR last "${count} - 1")
-    foreach(i RANGE ${last})
-      string(JSON member GET "${json}" ${i} ${ARGN})
-      list(APPEND members "${member}")
-    endforeach()
-  endif()
-  set(${out} "${members}" PARENT_SCOPE)
-endfunction()
 
 # programs_case(<unity ON|OFF> PEER <program> COMPONENTS <component>=<program>...)
 #   Each component's tests stand for its program, whose compiles name it; only PEER's compile
