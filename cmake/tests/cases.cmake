@@ -36,3 +36,17 @@ function(json_members json out)
   endif()
   set(${out} "${members}" PARENT_SCOPE)
 endfunction()
+
+# ctest_tests(<build> <out> <what>): the tests ctest lists in <build>, its JSON list; empty, with a
+# failure counted under <what>, when ctest gives none readable.
+function(ctest_tests build out what)
+  execute_process(COMMAND "${CMAKE_CTEST_COMMAND}" -N --show-only=json-v1
+                  WORKING_DIRECTORY "${build}" OUTPUT_VARIABLE listing ERROR_VARIABLE said)
+  string(JSON tests ERROR_VARIABLE unreadable GET "${listing}" tests)
+  if(unreadable)
+    set(tests "")
+    expect("${what}: ctest lists the tests (${said})" FALSE)
+    set(failures ${failures} PARENT_SCOPE)
+  endif()
+  set(${out} "${tests}" PARENT_SCOPE)
+endfunction()

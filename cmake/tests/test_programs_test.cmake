@@ -92,11 +92,8 @@ function(programs_case unity)
     endif()
   endforeach()
   # The declared cost is on alpha's tests alone.
-  execute_process(COMMAND "${CMAKE_CTEST_COMMAND}" -N --show-only=json-v1
-                  WORKING_DIRECTORY "${build}" OUTPUT_VARIABLE listing ERROR_VARIABLE said)
-  string(JSON tests ERROR_VARIABLE unreadable GET "${listing}" tests)
-  if(unreadable)
-    expect("unity ${unity}: ctest lists the tests (${said})" FALSE)
+  ctest_tests("${build}" tests "unity ${unity}")
+  if(tests STREQUAL "")
     set(failures ${failures} PARENT_SCOPE)
     return()
   endif()
