@@ -38,18 +38,6 @@ std::string written_render_target(const fs::path& bundle) {
     return db.rows("SELECT render_target FROM projects").at(0).at(0);
 }
 
-// A reply a task of the test keeps, and whether it has come.
-struct HeldAnswer {
-    std::atomic<bool> done = false;
-    std::optional<base::Status> status;
-};
-
-rt::Task<void> keep_held_close(project::ProjectActorHandle actor, std::string project_id, std::shared_ptr<HeldAnswer> kept) {
-    auto closing = actor.close(std::move(project_id));
-    kept->status = co_await std::move(closing);
-    kept->done = true;
-}
-
 // Any answer, kept the same way.
 template <class T>
 struct Kept {

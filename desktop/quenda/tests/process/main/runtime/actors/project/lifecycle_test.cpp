@@ -849,18 +849,6 @@ TEST_F(ProjectLifecycle, AFlagTakenByAQueueThatThenWentDoesNotHoldTheClose) {
     if (answered->load()) (void)runtime.block_on(qtask::testing::join(std::move(closing)));
 }
 
-// A close's answer, kept by the task that asked for it.
-struct KeptClose {
-    std::atomic<bool> done = false;
-    std::optional<base::Status> status;
-};
-
-rt::Task<void> keep_close(project::ProjectActorHandle actor, std::string project_id, std::shared_ptr<KeptClose> kept) {
-    auto closing = actor.close(std::move(project_id));
-    kept->status = co_await std::move(closing);
-    kept->done = true;
-}
-
 // The closing flags among the commands the queue holds, taken.
 std::size_t closing_flags(actors::CommandReceiver& commands) {
     std::size_t flags = 0;
@@ -883,8 +871,8 @@ TEST_F(ProjectLifecycle, AFlagWaitEndsWhenTheStoreLetsTheProjectGoAndOnlyThen) {
     auto reopened = run(actor.open(opened.project_path, std::nullopt));
     ASSERT_TRUE(reopened) << reopened.error().detailed();
     (void)closing_flags(taken.second);
-    auto kept = std::make_shared<KeptClose>();
-    auto closing = runtime.spawn(keep_close(actor, id, kept));
+    auto kept = std::make_shared<HeldAnswer>();
+    auto closing = runtime.spawn(keep_held_close(actor, id, kept));
     settle();
     ASSERT_EQ(closing_flags(taken.second), 1u) << "the close sent no flag";
 

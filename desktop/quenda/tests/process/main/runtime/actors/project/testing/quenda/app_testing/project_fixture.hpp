@@ -23,10 +23,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -201,5 +203,19 @@ protected:
     // Last, so that its tasks go before what they use.
     rt::Runtime runtime = manual_runtime(clock, false);
 };
+
+// A reply a task of the test keeps, and whether it has come.
+struct HeldAnswer {
+    std::atomic<bool> done = false;
+    std::optional<base::Status> status;
+};
+
+// Asks the close and keeps its answer in `kept`.
+inline rt::Task<void> keep_held_close(project::ProjectActorHandle actor, std::string project_id,
+                                      std::shared_ptr<HeldAnswer> kept) {
+    auto closing = actor.close(std::move(project_id));
+    kept->status = co_await std::move(closing);
+    kept->done = true;
+}
 
 }  // namespace quenda::project_testing
