@@ -474,7 +474,9 @@ TEST_F(MainRuntimeTest, AListenerOnTheMainSocketEndsTheRuntimeThreadAndTheOwnerD
 // A runtime thread that runs until released, and a clock that moves on by the handle's 100 ms
 // polls, one each time it sleeps, until the ticker is stopped.
 struct HungRuntime {
-    HungRuntime() {
+    // `ready`, when given, holds the clock until it is true: the time the handle waits begins
+    // to pass only once the runtime has got where the case needs it.
+    explicit HungRuntime(std::function<bool()> ready = nullptr) : ready_(std::move(ready)) {
         auto spawned = rt::spawn_thread(rt::ThreadOptions{.name = "hung-runtime"}, [release = release_thread, ended = ended] {
             release.blocking_wait();
             ended->set_value();
@@ -483,7 +485,7 @@ struct HungRuntime {
         thread.emplace(std::move(*spawned));
         ticker = std::thread([this] {
             while (!stopping) {
-                if (clock.armed_timers() > 0) {
+                if (clock.armed_timers() > 0 && (!ready_ || ready_())) {
                     clock.advance(100ms);
                 } else {
                     std::this_thread::yield();
@@ -501,6 +503,7 @@ struct HungRuntime {
         if (ticker.joinable()) ticker.join();
     }
 
+    const std::function<bool()> ready_;
     const rt::ManualClock clock;
     const rt::CancellationToken termination;
     const rt::CancellationToken release_thread;
@@ -620,8 +623,9 @@ TEST_F(MainRuntimeTest, AQuitHeldBeforeTheSaveNamesEveryOpenProject) {
         ASSERT_TRUE(commands.try_send(GenericCommand{.kind = K::AppOverrideProjectsDirValidationErrorUpdate{std::nullopt}}));
         ASSERT_TRUE(eventually([&] { return !store_manager.store()->try_read().has_value(); }));
 
-        // Its clock only: the handle's 5 s pass in its polls.
-        HungRuntime ticking;
+        // Its clock only: the handle's 5 s pass in its polls, once the quit has got to the step
+        // the held store holds (a loaded machine may take a while to get there).
+        HungRuntime ticking([&progress] { return progress->standing().step == "the command actor's stop"; });
         MainRuntimeHandle handle(shutdown, std::move(*thread), ticking.clock, progress);
         EXPECT_FALSE(std::move(handle).shutdown());
         ticking.stop_ticker();
