@@ -44,7 +44,7 @@ extern "C" void on_termination_signal(int) {
 }
 
 // Off the runtime: the bound holds also while the runtime's thread is held up by a task.
-void watch(int read_end, rt::CancellationToken received) {
+void watch_for_termination(int read_end, rt::CancellationToken received) {
     pollfd fds{read_end, POLLIN, 0};
     while (::poll(&fds, 1, -1) < 0) {
         if (errno == EINTR) continue;
@@ -60,7 +60,7 @@ void watch(int read_end, rt::CancellationToken received) {
     end_by_the_signal();
 }
 
-std::optional<rt::CancellationToken> install() {
+std::optional<rt::CancellationToken> install_termination_watch() {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
         QLOG_WARN(kTerminationTarget, "Unable to watch for SIGTERM: {}", base::last_os_error().message());
@@ -68,7 +68,7 @@ std::optional<rt::CancellationToken> install() {
     }
     rt::CancellationToken received;
     auto watching = rt::spawn_thread(rt::ThreadOptions{.name = "sigterm-watch"},
-                                     [read_end = fds[0], received] { watch(read_end, received); });
+                                     [read_end = fds[0], received] { watch_for_termination(read_end, received); });
     if (!watching) {
         QLOG_WARN(kTerminationTarget, "Unable to watch for SIGTERM: {}", watching.error().message());
         ::close(fds[0]);
@@ -94,7 +94,7 @@ std::optional<rt::CancellationToken> watch_termination_signal() {
     const std::lock_guard lock(installing);
     if (!tried) {
         tried = true;
-        installed = install();
+        installed = install_termination_watch();
     }
     return installed;
 }
