@@ -746,11 +746,15 @@ TEST_F(ServiceProcesses, TaskWorkerSeventeenthUpdateWaitsForTheLoop) {
     EXPECT_EQ(updates, 17u);
 }
 
+// How the worker is ended while its task runs.
+enum class WorkerEnd : std::uint8_t { ConnectionClosed, Told, Sigterm };
+
 // The main side of a task worker over a bare connection: the arguments, one "cancel_cleanup"
 // request for `file`, its update (the task runs), then the worker's end while the task waits
-// on its token: Exit, or the connection closed without a word (the main process gone). The
-// child's exit status, or -1.
-rt::Task<int> end_worker_while_its_task_runs(fs::path file, bool told) {
+// on its token: Exit, the connection closed without a word (the main process gone), or SIGTERM
+// (the connection kept). The child's exit status, or -1; `results` counts the task results
+// the child sent before it closed its end (of a worker told or signalled).
+rt::Task<int> end_worker_while_its_task_runs(fs::path file, WorkerEnd end, int* results) {
     auto bare = spawn_bare("test-quenda_ending.sock", "task_worker");
     if (!bare) co_return -1;
     {
@@ -775,14 +779,23 @@ rt::Task<int> end_worker_while_its_task_runs(fs::path file, bool told) {
         auto updating = ipc::read_ipc_frame(rx);
         const auto update = co_await std::move(updating);
         EXPECT_TRUE(update && update->index() == ipc::ServiceToMainEnvelope::kPayload);
-        if (told) {
+        if (end == WorkerEnd::Told) {
             auto ending = ipc::write_ipc_frame(tx, ipc::exit_envelope());
             const auto ended = co_await std::move(ending);
             EXPECT_TRUE(ended);
+        }
+        if (end == WorkerEnd::Sigterm) ::kill(static_cast<pid_t>(bare->child.pid()), SIGTERM);
+        if (end != WorkerEnd::ConnectionClosed) {
             // Whatever else comes, until the child closes its end.
             for (;;) {
                 auto reading = ipc::read_ipc_frame(rx);
-                if (auto frame = co_await std::move(reading); !frame) break;
+                auto frame = co_await std::move(reading);
+                if (!frame) break;
+                auto* payload = std::get_if<ipc::ServiceToMainEnvelope::kPayload>(&frame->value);
+                if (payload == nullptr) continue;
+                auto message = json::from_value<task::TaskWorkerServiceMessage>(*payload);
+                if (message && std::holds_alternative<task::TaskWorkerServiceMessage::TaskResult>(message->value))
+                    ++*results;
             }
         }
     }
@@ -790,21 +803,29 @@ rt::Task<int> end_worker_while_its_task_runs(fs::path file, bool told) {
     co_return co_await std::move(ending);
 }
 
-// Its end, told or by the loss of its connection, cancels a running task at once: the task's
-// own clean-up is done before the process ends.
+// Its end, told, by the loss of its connection or by SIGTERM (a logout's, which reaches the
+// worker with the main process), cancels a running task at once: the task's own clean-up is
+// done before the process ends. SIGTERM still ends the worker, as its default would, once the
+// task's cancelled result has gone to the main process.
 TEST_F(ServiceProcesses, ATaskWorkersEndCancelsItsRunningTaskWhichCleansUpBeforeTheProcessEnds) {
     service_rig::register_rig_types();
     struct Case {
         const char* name;
-        bool told;
+        WorkerEnd end;
+        int status;
     };
-    for (const Case& c : {Case{"the main process's connection closed", false}, Case{"told to exit", true}}) {
+    for (const Case& c : {Case{"the main process's connection closed", WorkerEnd::ConnectionClosed, 0},
+                          Case{"told to exit", WorkerEnd::Told, 0}, Case{"SIGTERM", WorkerEnd::Sigterm, 128 + SIGTERM}}) {
         SCOPED_TRACE(c.name);
         quenda::testing::TempDir dir;
         const fs::path file = dir.path() / "partial";
         std::ofstream(file) << "written so far";
-        EXPECT_EQ(runtime->block_on(end_worker_while_its_task_runs(file, c.told)), 0);
+        int results = 0;
+        EXPECT_EQ(runtime->block_on(end_worker_while_its_task_runs(file, c.end, &results)), c.status);
         EXPECT_FALSE(fs::exists(file)) << "the task was never cancelled";
+        if (c.end == WorkerEnd::Sigterm) {
+            EXPECT_EQ(results, 1) << "the cancelled result never went out";
+        }
     }
 }
 

@@ -47,6 +47,15 @@ void drain_fd(int fd) {
     }
 }
 
+// Whether the signal is ignored now. The first listener asks before the program has touched
+// the signal: what whoever started the process chose (nohup's SIGHUP, the SIGINT of a shell's
+// background job).
+bool ignored(int signal) {
+    struct sigaction current {};
+    return ::sigaction(signal, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) == 0 &&
+           current.sa_handler == SIG_IGN;
+}
+
 int open_pipe(std::atomic<int>& write_end) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0)
@@ -88,10 +97,13 @@ QuitListener::QuitListener() {
     action.sa_handler = &on_quit_signal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    // A hang-up (its terminal closed) quits as the others do: in order, its save included.
-    ::sigaction(SIGINT, &action, nullptr);
+    // A hang-up (its terminal closed) quits as the others do: in order, its save included. A
+    // hang-up or a Ctrl-C ignored when the process started stays ignored (a program started
+    // with nohup outlives its terminal); SIGTERM always quits.
     ::sigaction(SIGTERM, &action, nullptr);
-    ::sigaction(SIGHUP, &action, nullptr);
+    for (const int signal : {SIGINT, SIGHUP}) {
+        if (!ignored(signal)) ::sigaction(signal, &action, nullptr);
+    }
 }
 
 // The handlers stay: what runs after the loop (the quit's save) must not be cut by a second

@@ -422,6 +422,36 @@ TEST(QuitSignalDeathTest, SignalsAfterTheLastListenerHasGoneAreCaughtAndCounted)
     EXPECT_EXIT(signals_after_the_last_listener(), ::testing::ExitedWithCode(0), "");
 }
 
+// Whether the signal is ignored.
+bool ignored_now(int signal) {
+    struct sigaction current {};
+    return ::sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+}
+
+// A process whose starter ignored SIGHUP and SIGINT (nohup, a shell's background job) keeps them
+// ignored once a listener has installed the handlers, and only SIGTERM quits it. A signal a
+// process sends itself reaches it before the send returns, so by the time SIGTERM's has, the two
+// before it were either dropped or counted. Exits with 0 when they stay ignored and SIGTERM alone
+// was counted.
+[[noreturn]] void signals_ignored_at_the_start() {
+    ::signal(SIGHUP, SIG_IGN);
+    ::signal(SIGINT, SIG_IGN);
+    const QuitListener listener;
+    if (!ignored_now(SIGHUP) || !ignored_now(SIGINT)) std::_Exit(1);
+    for (const int signal : {SIGHUP, SIGINT, SIGTERM}) ::kill(::getpid(), signal);
+    pollfd quit{listener.fd(), POLLIN, 0};
+    if (::poll(&quit, 1, 10'000) != 1) std::_Exit(2);
+    int counted = 0;
+    char bytes[8];
+    for (ssize_t n; (n = ::read(quit_signals_each_fd(), bytes, sizeof bytes)) > 0;) counted += static_cast<int>(n);
+    std::_Exit(counted == 1 ? 0 : 3);
+}
+
+TEST(QuitSignalDeathTest, SignalsIgnoredAtTheStartStayIgnoredAndSigtermStillQuits) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(signals_ignored_at_the_start(), ::testing::ExitedWithCode(0), "");
+}
+
 // ------------------------------------------------------------------ proxy and dispatch
 
 TEST(EventLoopProxy, TenValuesArriveInOrder) {

@@ -31,6 +31,7 @@
 #include "service/services/player/player.hpp"
 #include "service/services/source_detect/source_detect.hpp"
 #include "service/services/task_worker/task_worker.hpp"
+#include "service/services/task_worker/termination.hpp"
 #include "tasks/kinds.hpp"
 
 namespace quenda::process::service {
@@ -123,7 +124,7 @@ void watch_parent(int parent) {
 // ends every service (the connection's close, or its kill) once its steps that still talk to
 // it are done. The signals were held since the spawn: ignored, what came of them meanwhile is
 // dropped, and they are let through again. SIGTERM keeps its default, so that one service can
-// still be ended alone.
+// still be ended alone (a task worker's service first lets its tasks clean up, termination.hpp).
 void leave_the_terminals_quit_to_the_main() {
     sigset_t quit;
     ::sigemptyset(&quit);
@@ -218,6 +219,8 @@ bool run_service_process(std::string name, std::string ipc_port, bool /*enable_g
         if (auto waited = run_event_loop(shutdown); !waited) base::fatal("Failed to run event loop");
     }
     if (auto joined = thread->join(); !joined) base::fatal("Failed to join runtime thread");
+    // A task worker that SIGTERM ended, its tasks cleaned up, ends as the signal ends a process.
+    svc::services::end_if_terminated();
     auto cell = outcome->blocking_lock();
     if (!*cell) base::fatal("Failed to lock service success");
     if (**cell == ServiceEnd::MainEndedBeforeArguments) {

@@ -260,6 +260,46 @@ TEST_F(MainRoleTest, AMainProcessListensAndEndsOnSigtermReleasingItsLock) {
     EXPECT_TRUE(quenda::named_lock::NamedLock::try_lock(*lock));
 }
 
+// How often `part` occurs in `text`.
+std::size_t count_in(const std::string& text, std::string_view part) {
+    std::size_t count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+    return count;
+}
+
+// A program started with a terminal's quit ignored, by nohup or as a shell's background job
+// (which ignores Ctrl-C's SIGINT), keeps it ignored: that signal is not a quit, and a SIGTERM
+// after it quits in order, as the one quit signal said. Had the first been caught, it would have
+// begun the quit and the SIGTERM would be said as a second signal.
+TEST_F(MainRoleTest, ASignalIgnoredAtTheStartStaysIgnoredAndSigtermThenQuitsInOrder) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> launcher;
+        int ignored;
+    };
+    const Case cases[] = {
+        {"started by nohup, its terminal closed (SIGHUP)", {"/usr/bin/nohup"}, SIGHUP},
+        {"a shell's background job, Ctrl-C (SIGINT)", {"/bin/sh", "-c", "trap '' INT; exec \"$0\""}, SIGINT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> argv = c.launcher;
+        argv.emplace_back(QUENDA_EXECUTABLE);
+        PipedChild main(argv, env("dev"));
+        std::string out = main.read_until(kListening);
+        ASSERT_NE(out.find(kListening), std::string::npos) << out << main.err();
+        main.kill(c.ignored);
+        main.kill(SIGTERM);
+        out += main.read_to_end();
+        EXPECT_EQ(main.wait(), 0) << out << main.err();
+        EXPECT_EQ(count_in(out, "Quit signal received, the main process ends within 10 s"), 1u) << out;
+        EXPECT_EQ(count_in(out, "Quit signal received again"), 0u) << "the ignored signal was caught\n" << out;
+        EXPECT_TRUE(in_order(out, {"Quit requested, ending the window manager's loop",
+                                   "Eventloop ended, waiting for clean runtime shutdown...", "Exiting the main process"}))
+            << out;
+    }
+}
+
 TEST_F(MainRoleTest, ASecondLaunchForwardsItsProjectToTheMainProcessAndLeaves) {
     std::string out;
     auto main = start_main("prod", out);

@@ -639,6 +639,9 @@ TEST_F(ShutdownEndToEnd, AQuitEndsTheMainProcessEveryChildAndTheExportAtEachMome
         int signal = SIGTERM;
         // The main thread is held before the signal: the loop never ends.
         bool held = false;
+        // The signal goes to the program's whole process group, as a logout's SIGTERM does: every
+        // service and task worker hears it with the main process.
+        bool group = false;
     };
     const Moment moments[] = {
         {"while the runtime starts", "Service IPC listener started on: "},
@@ -651,6 +654,8 @@ TEST_F(ShutdownEndToEnd, AQuitEndsTheMainProcessEveryChildAndTheExportAtEachMome
         {"killed while the export and an import run", kImportRunning, SIGKILL},
         // The process is ended by its bound, and its children with it.
         {"while the export and an import run, the main thread held", kImportRunning, SIGTERM, true},
+        {"a logout (SIGTERM to the whole program) while the export and an import run", kImportRunning, SIGTERM, false,
+         true},
     };
     for (const Moment& moment : moments) {
         SCOPED_TRACE(moment.what);
@@ -669,7 +674,8 @@ TEST_F(ShutdownEndToEnd, AQuitEndsTheMainProcessEveryChildAndTheExportAtEachMome
         std::string err;
         int status = -1;
         {
-            PipedChild main({fs::read_symlink("/proc/self/exe").string(), std::string(kMainMode)}, env);
+            PipedChild main({fs::read_symlink("/proc/self/exe").string(), std::string(kMainMode)}, env,
+                            moment.group ? quenda::testing::ProcessGroup::Own : quenda::testing::ProcessGroup::Shared);
             out = main.read_until(moment.seen, std::chrono::seconds(240));
             ASSERT_NE(out.find(moment.seen), std::string::npos) << "never came: " << moment.seen << "\n"
                                                                 << out << main.err();
@@ -678,7 +684,8 @@ TEST_F(ShutdownEndToEnd, AQuitEndsTheMainProcessEveryChildAndTheExportAtEachMome
                 out += main.read_until(kMainThreadHeld, std::chrono::seconds(60));
                 ASSERT_NE(out.find(kMainThreadHeld), std::string::npos) << out << main.err();
             }
-            if (moment.signal != 0) main.kill(moment.signal);
+            if (moment.group) main.kill_group(moment.signal);
+            else if (moment.signal != 0) main.kill(moment.signal);
             status = end_of(main, out, err);
         }
         if (moment.signal == SIGTERM) {
@@ -702,6 +709,17 @@ TEST_F(ShutdownEndToEnd, AQuitEndsTheMainProcessEveryChildAndTheExportAtEachMome
         // ends by the same route. The bound ends the workers at once, mid-file.
         if (!moment.held) {
             EXPECT_EQ(export_leftovers(exported), std::vector<std::string>{}) << out << err;
+        }
+        // Nor does the next start find anything of it there.
+        if (moment.group) {
+            auto again_env = env;
+            again_env.emplace_back(kOpenProjectVariable, (home / "no project").string());
+            PipedChild again({fs::read_symlink("/proc/self/exe").string(), std::string(kMainMode)}, again_env);
+            std::string again_out = again.read_until("Service IPC listener started on: ", std::chrono::seconds(240));
+            again.kill(SIGTERM);
+            std::string again_err;
+            EXPECT_EQ(end_of(again, again_out, again_err), 0) << again_out << again_err;
+            EXPECT_EQ(export_leftovers(exported), std::vector<std::string>{}) << again_out << again_err;
         }
         if (moment.held) {
             EXPECT_EQ(status, 1) << out << err;
@@ -775,7 +793,7 @@ std::vector<std::string> names_in(const fs::path& folder) {
 }
 
 // The ways a quit comes, as the whole-program tests drive them.
-enum class Quit : std::uint8_t { Signal, Exit, WindowClosed, Killed };
+enum class Quit : std::uint8_t { Signal, Exit, WindowClosed, Killed, GroupSignal };
 struct QuitWay {
     const char* what;
     Quit quit;
@@ -821,6 +839,8 @@ class ImportQuitEndToEnd : public ShutdownEndToEnd {};
 TEST_F(ImportQuitEndToEnd, AQuitDuringTheCopyOfALargeClipLeavesNothingOfItInTheMediaFolder) {
     std::vector<QuitWay> ways(std::begin(kOrderlyQuits), std::end(kOrderlyQuits));
     ways.push_back({"the program killed, then started again", Quit::Killed});
+    // Every task worker hears it with the main process, before the main's cancel reaches it.
+    ways.push_back({"a logout (SIGTERM to the whole program)", Quit::GroupSignal, SIGTERM});
     for (const QuitWay& way : ways) {
         SCOPED_TRACE(way.what);
         const std::set<pid_t> before = quenda::testing::children();
@@ -837,13 +857,17 @@ TEST_F(ImportQuitEndToEnd, AQuitDuringTheCopyOfALargeClipLeavesNothingOfItInTheM
         std::string err;
         int status = -1;
         {
-            PipedChild main({fs::read_symlink("/proc/self/exe").string(), std::string(kMainMode)}, env);
+            PipedChild main({fs::read_symlink("/proc/self/exe").string(), std::string(kMainMode)}, env,
+                            way.quit == Quit::GroupSignal ? quenda::testing::ProcessGroup::Own
+                                                          : quenda::testing::ProcessGroup::Shared);
             out = main.read_until(kImportRunning, std::chrono::seconds(240));
             ASSERT_NE(out.find(kImportRunning), std::string::npos) << out << main.err();
             const auto said = out.find(kFirstMedia) + kFirstMedia.size();
             first_media = out.substr(said, out.find('\n', said) - said);
             ASSERT_EQ(hidden_copies(first_media.parent_path()).size(), 1u) << out;
-            if (way.quit == Quit::Killed) {
+            if (way.quit == Quit::GroupSignal) {
+                main.kill_group(way.signal);
+            } else if (way.quit == Quit::Killed) {
                 // The task worker first, so that no part of the program ends the import, and the
                 // main process held meanwhile: it would sweep the copy a dead worker left.
                 ::kill(main.pid(), SIGSTOP);
@@ -881,6 +905,15 @@ TEST_F(ImportQuitEndToEnd, AQuitDuringTheCopyOfALargeClipLeavesNothingOfItInTheM
         }
         EXPECT_EQ(status, 0) << out << err;
         EXPECT_EQ(names_in(medias), std::vector<std::string>{first_media.filename().string()}) << out << err;
+        if (way.quit == Quit::GroupSignal) {
+            // What is there is what the project's file names.
+            quenda::sqlite_manager::testing::RawDatabase db(medias.parent_path() / "project.qdproj");
+            std::set<std::string> named;
+            for (const auto& row : db.rows("SELECT id FROM medias")) named.insert(row.at(0));
+            for (const std::string& name : names_in(medias)) {
+                EXPECT_TRUE(named.contains(name.substr(0, name.find('.')))) << "named by no media: " << name;
+            }
+        }
     }
 }
 

@@ -1,4 +1,5 @@
 #include "service/services/task_worker/task_worker.hpp"
+#include "service/services/task_worker/termination.hpp"
 
 #include <quenda/log/log.hpp>
 #include <quenda/rt/runtime.hpp>
@@ -36,11 +37,16 @@ rt::Task<void> watch_task(rt::JoinHandle<task::TaskOutcome> task, task::TaskRequ
         QLOG_ERROR(kTarget, "Task '{}' panicked: {}", id, ended.error().message());
         outcome = std::unexpected(task::TaskError{task::TaskError::Crashed{}});
     }
+    {
+        // No longer running once its result is on its way: a loop that waits for the last of
+        // them to end finds none left when that result reaches it.
+        auto guard = co_await state->lock();
+        guard->running.erase(start);
+    }
     TaskResultItem item{id, std::move(outcome)};
     auto sent = co_await results.send(std::move(item));
     if (!sent) QLOG_ERROR(kTarget, "Failed to send task result: {}", sent.error().to_error().message());
     auto guard = co_await state->lock();
-    guard->running.erase(start);
     // The next request may have come already, once the main process had this result.
     if (guard->current_task && guard->current_task->second == id) guard->current_task.reset();
 }
@@ -52,6 +58,12 @@ rt::Task<void> cancel_running_tasks(SharedTaskWorkerState state) {
     auto locking = state->lock();
     auto guard = co_await locking;
     for (auto& [start, token] : guard->running) token.cancel();
+}
+
+rt::Task<bool> none_running(SharedTaskWorkerState state) {
+    auto locking = state->lock();
+    auto guard = co_await locking;
+    co_return guard->running.empty();
 }
 
 task::TaskRunner product_lookup(std::string_view kind) {
@@ -75,15 +87,23 @@ namespace {
 
 // The service's loop, until it is told to end, its connection to the main process ends or a
 // message cannot go to it.
+// SIGTERM (`signalled`) cancels every running task and the loop goes on, forwarding their
+// updates and results, until the last has ended; a request that comes meanwhile is answered
+// cancelled without running.
 rt::Task<base::Status> serve(ServiceConnection<TaskWorkerKind> connection, rt::CancellationToken termination,
                              SharedTaskWorkerState state, rt::mpsc::Receiver<TaskResultItem> results,
-                             rt::mpsc::Receiver<TaskUpdateItem> updates, TaskLookup lookup) {
+                             rt::mpsc::Receiver<TaskUpdateItem> updates, TaskLookup lookup,
+                             rt::CancellationToken signalled) {
     auto shutdown = termination.cancelled();  // pending across passes; it ends the loop
+    bool ending = false;
+    // Watched until it has come: a token nobody cancels takes its place.
+    rt::CancellationToken watched = std::move(signalled);
     for (;;) {
         auto result = results.recv();
         auto update = updates.recv();
         auto incoming = connection.receive();
-        auto event = co_await rt::select(shutdown, result, update, incoming);
+        auto terminated = watched.cancelled();
+        auto event = co_await rt::select(shutdown, result, update, incoming, terminated);
         // A result or an update to forward: sent once the switch has chosen.
         std::optional<task::TaskWorkerServiceMessage> forward;
         switch (event.index()) {
@@ -102,6 +122,13 @@ rt::Task<base::Status> serve(ServiceConnection<TaskWorkerKind> connection, rt::C
                 }
                 auto& [id, outcome] = *std::get<1>(event);
                 forward.emplace(task::TaskWorkerServiceMessage::TaskResult{id, std::move(outcome)});
+                break;
+            }
+            case 4: {
+                ending = true;
+                watched = rt::CancellationToken{};
+                auto cancelling = cancel_running_tasks(state);
+                co_await std::move(cancelling);
                 break;
             }
             case 2: {
@@ -127,6 +154,11 @@ rt::Task<base::Status> serve(ServiceConnection<TaskWorkerKind> connection, rt::C
                 auto request =
                     std::make_shared<const task::TaskRequest>(std::move(std::get<task::TaskRequest>(received->value)));
                 QLOG_INFO(kTarget, "Received task request: {}", request->describe());
+                if (ending) {
+                    forward.emplace(task::TaskWorkerServiceMessage::TaskResult{
+                        request->id, std::unexpected(task::TaskError::cancelled())});
+                    break;
+                }
                 const task::TaskRunner runner = lookup(request->kind);
                 if (runner == nullptr) co_return base::fail("Failed to find task for kind: " + request->kind);
                 rt::CancellationToken token;
@@ -152,6 +184,14 @@ rt::Task<base::Status> serve(ServiceConnection<TaskWorkerKind> connection, rt::C
             auto send = connection.send(*forward);
             if (auto sent = co_await std::move(send); !sent) co_return sent;
         }
+        if (ending) {
+            auto asking = none_running(state);
+            const bool ended = co_await std::move(asking);
+            if (ended) {
+                QLOG_INFO(kTarget, "Every task has ended after SIGTERM, ending the task worker");
+                co_return base::Status{};
+            }
+        }
     }
 }
 
@@ -164,8 +204,10 @@ rt::Task<base::Status> TaskWorkerService::run(task::TaskWorkerArgs /*args*/,
     auto [updates_tx, updates] = rt::mpsc::channel<TaskUpdateItem>(kTaskUpdateCapacity);
     auto state = std::make_shared<rt::Mutex<TaskWorkerState>>(
         TaskWorkerState{std::move(results_tx), std::move(updates_tx), std::nullopt, {}, 0});
+    // A token nobody cancels where SIGTERM cannot be watched: it keeps its default then.
+    rt::CancellationToken signalled = watch_termination_signal().value_or(rt::CancellationToken{});
     auto serving = serve(std::move(connection), std::move(termination), state, std::move(results), std::move(updates),
-                         lookup_);
+                         lookup_, std::move(signalled));
     base::Status outcome = co_await std::move(serving);
     // However the loop ended (told to, the main process gone, a message it could not send),
     // nobody waits for what still runs.

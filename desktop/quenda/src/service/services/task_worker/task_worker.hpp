@@ -3,7 +3,8 @@
 // The task_worker service: runs the main process's task requests in this process, each as a
 // task of its own, forwarding progress updates and outcomes. Its end (Exit, or the main
 // process's connection gone) cancels every task still running, which then ends by its own
-// clean-up in the grace the process keeps after its service.
+// clean-up in the grace the process keeps after its service. SIGTERM cancels them too, and the
+// service ends once the last has ended (termination.hpp).
 
 #include <cstdint>
 #include <memory>

@@ -1,7 +1,8 @@
 #pragma once
 
 // SIGINT, SIGTERM and SIGHUP (its terminal closed) as a readable descriptor: the process's
-// loops end on them with code 0.
+// loops end on them with code 0. SIGINT and SIGHUP are left alone where they were ignored when
+// the handlers were installed (the process's start: nohup, a shell's background job).
 // One pipe serves the process; the handlers are installed by the first listener and stay for
 // the rest of the process, so that a signal after the loop has ended (during the quit) never
 // ends the process. A quit left over from an earlier listener is forgotten when the first of

@@ -9,6 +9,7 @@
 //
 // SIGINT, SIGTERM and SIGHUP are the quit message: from the creation of a manager until it is
 // gone, any one of them makes run() return 0, also when it arrived before run() was called.
+// SIGINT and SIGHUP are not where the process started with them ignored: they stay ignored.
 
 #include <quenda/rt/broadcast.hpp>
 #include <quenda/window/gpu.hpp>
