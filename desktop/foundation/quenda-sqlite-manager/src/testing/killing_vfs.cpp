@@ -1,5 +1,6 @@
 #include <quenda/sqlite_manager/testing/killing_vfs.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
@@ -7,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <sqlite3.h>
 
@@ -22,8 +24,12 @@ std::atomic<std::uint64_t> g_count{0};
 // Installed to hold syncs rather than to kill: every operation is passed on.
 bool g_passes_syncs = false;
 std::mutex g_hold_mutex;
-std::string g_hold_path_part;
-std::optional<std::optional<std::chrono::milliseconds>> g_hold;
+// The files armed, each by a part of its path: a time holds its next sync, none all of them.
+struct Hold {
+    std::string path_part;
+    std::optional<std::chrono::milliseconds> hold;
+};
+std::vector<Hold> g_holds;
 // Counts the releases: a sync held for good waits for the next one.
 std::uint64_t g_releases = 0;
 
@@ -44,11 +50,14 @@ struct File {
 
 void hold_if_armed(const char* name) {
     std::unique_lock lock(g_hold_mutex);
-    if (!g_hold || name == nullptr || std::strstr(name, g_hold_path_part.c_str()) == nullptr) return;
-    const std::optional<std::chrono::milliseconds> hold = *g_hold;
+    if (name == nullptr) return;
+    const auto armed = std::find_if(g_holds.begin(), g_holds.end(),
+                                    [name](const Hold& h) { return std::strstr(name, h.path_part.c_str()) != nullptr; });
+    if (armed == g_holds.end()) return;
+    const std::optional<std::chrono::milliseconds> hold = armed->hold;
     // A slow flush holds one sync; a drive that stopped answering holds them all.
     if (hold) {
-        g_hold.reset();
+        g_holds.erase(armed);
         lock.unlock();
         std::this_thread::sleep_for(*hold);
         return;
@@ -159,14 +168,14 @@ void install_sync_holding_vfs() {
 
 void hold_syncs(std::string path_part, std::optional<std::chrono::milliseconds> hold) {
     const std::lock_guard lock(g_hold_mutex);
-    g_hold_path_part = std::move(path_part);
-    g_hold = hold;
+    std::erase_if(g_holds, [&path_part](const Hold& h) { return h.path_part == path_part; });
+    g_holds.push_back(Hold{std::move(path_part), hold});
 }
 
 void release_held_syncs() {
     {
         const std::lock_guard lock(g_hold_mutex);
-        g_hold.reset();
+        g_holds.clear();
         ++g_releases;
     }
     released().notify_all();

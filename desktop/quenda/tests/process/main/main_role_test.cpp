@@ -27,6 +27,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -521,11 +522,23 @@ TEST_F(MainRoleTest, ADesktopEntryThatCannotBeWrittenFailsTheRegistrationButNotT
     EXPECT_TRUE(names_the_entry);
 }
 
+// The lines at ERROR of the main process `child` (the services say theirs under their own names,
+// and a launch of the program that finds it running under its own number).
+std::vector<std::string> main_errors(PipedChild& child) {
+    const std::string own = "[ERROR] [main:" + std::to_string(child.pid()) + "]";
+    std::vector<std::string> out;
+    std::istringstream lines(child.err());
+    for (std::string line; std::getline(lines, line);)
+        if (line.find(own) != std::string::npos) out.push_back(line);
+    return out;
+}
+
 // The page's close asked twice in a row while the project's drive does not answer: the second
-// close finds the first under way and is answered at once, and the page's creation after it is
-// answered too, all while the first waits on the drive. The quit lets the drive answer again
-// (the driver releases it once the command actor has stopped): the first close writes the
-// project and the program ends as usual.
+// close finds the first under way and is answered at once, a refusal said at INFO (a double
+// click is no error), and the page's creation after it is answered too, all while the first
+// waits on the drive. The quit lets the drive answer again (the driver releases it once the
+// command actor has stopped): the first close writes the project and the program ends as usual,
+// with nothing said at ERROR.
 TEST_F(MainRoleTest, ASecondCloseOfAProjectBeingClosedIsAnsweredAtOnceAndACreationAfterIt) {
     std::string out;
     auto main = start_driven(out);
@@ -537,8 +550,8 @@ TEST_F(MainRoleTest, ASecondCloseOfAProjectBeingClosedIsAnsweredAtOnceAndACreati
     ask(*main, out, "command request.project.close " + first.id, "sent");
 
     const std::string refused = "Failed to close project: Project not found: " + first.id;
-    ASSERT_TRUE(quenda::testing::eventually([&] { return main->err().find(refused) != std::string::npos; }))
-        << "the second close was never answered\n" << main->err();
+    out += main->read_until(refused);
+    ASSERT_NE(out.find(refused), std::string::npos) << "the second close was never answered\n" << out << main->err();
     const Created second = create(*main, out);
     EXPECT_FALSE(second.id.empty()) << "a creation after the closes was never answered";
     EXPECT_EQ(out.find("Project saved. (" + first.id + ")"), std::string::npos)
@@ -547,11 +560,15 @@ TEST_F(MainRoleTest, ASecondCloseOfAProjectBeingClosedIsAnsweredAtOnceAndACreati
     EXPECT_EQ(stop(*main, out), 0) << out << main->err();
     EXPECT_TRUE(in_order(out, {"driver: held", "driver: released", "Project saved. (" + first.id + ")"})) << out;
     EXPECT_NE(saved_render_target(first.folder).find("1333"), std::string::npos);
+    // The first close, released only once the quit has stopped the command actor, may find its
+    // queue gone: that is the quit's cut, not the second close's.
+    for (const std::string& line : main_errors(*main)) EXPECT_EQ(line.find("Project not found"), std::string::npos) << line;
 }
 
-// The page's close, then at once the page's exit, while the close's first write is slow: the
-// exit's own close of the project does not wait for good behind the one under way, the program
-// ends by itself within the quit's bounds, and the project's file holds every edit.
+// The page's close, then at once the page's exit, while the close's first write is slow (2 s):
+// the exit waits for the close under way instead of asking for it again, the program ends by
+// itself within the quit's bounds, nothing is said at ERROR, and
+// the project's file holds every edit.
 TEST_F(MainRoleTest, AnExitRightAfterAProjectsCloseEndsTheProgramWithEveryEditWritten) {
     std::string out;
     auto main = start_driven(out);
@@ -562,14 +579,20 @@ TEST_F(MainRoleTest, AnExitRightAfterAProjectsCloseEndsTheProgramWithEveryEditWr
     ask(*main, out, "hold " + made.id + " 2000", "held");
     ask(*main, out, "command request.project.close " + made.id, "sent");
     ask(*main, out, "command request.exit", "sent");
+    const auto asked = std::chrono::steady_clock::now();
 
     // Generous beside the program's own bounds: it only tells a quit that never ends from a slow one.
     out += main->read_until("Exiting the main process", std::chrono::seconds(40));
     ASSERT_NE(out.find("Exiting the main process"), std::string::npos)
         << "the program did not end after the page's exit\n" << out << main->err();
+    const auto took = std::chrono::steady_clock::now() - asked;
     out += main->read_to_end();
     EXPECT_EQ(main->wait(), 0) << out << main->err();
+    // The process's bound on a quit (the runtime's own, 5 s, is said when it runs out).
+    EXPECT_LT(took, std::chrono::seconds(10)) << "the quit took "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n" << out << main->err();
     EXPECT_EQ(out.find("did not end within"), std::string::npos) << out;
+    EXPECT_EQ(main_errors(*main), std::vector<std::string>{}) << main->err();
     EXPECT_NE(saved_render_target(made.folder).find("\"width\":2222"), std::string::npos) << saved_render_target(made.folder);
 }
 

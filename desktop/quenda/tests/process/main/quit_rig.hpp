@@ -153,13 +153,14 @@ inline quenda::testing::EnvOverrides main_env(const std::filesystem::path& home,
     return quenda::testing::private_home_env(home, variables);
 }
 
-// Closes the program's main window as its user does, through the window manager's delete;
-// false when the window never showed.
-inline bool close_main_window() {
+// Closes the program's main window as its user does, through the window manager's delete,
+// `times` times in a row (a close clicked again while the quit goes on); false when the window
+// never showed.
+inline bool close_main_window(int times = 1) {
     quenda::testing::XClient x;
     std::string window = "-";
     if (!quenda::testing::eventually([&] { return (window = x.request("find Quenda")) != "-"; })) return false;
-    x.request("delete " + window);
+    for (int asked = 0; asked < times; ++asked) x.request("delete " + window);
     return true;
 }
 

@@ -67,12 +67,16 @@ constexpr std::string_view kQuitWaysMain = "--main-quit-ways";
 constexpr const char* kSlowSettingsVariable = "QUENDA_TEST_SLOW_SETTINGS";
 // Set to a count: the driver makes that many projects and edits each, the auto-save held.
 constexpr const char* kProjectsVariable = "QUENDA_TEST_PROJECTS";
-// Set to "<n>:<milliseconds>" or "<n>:forever": once the edits are in the store, the next sync
-// of the n-th project's file (from 1, in the store's order) is held that long, or that sync and
-// every later one never return.
+// Set to "<n>:<milliseconds>" or "<n>:forever", n one number or several ("1,3"): once the edits
+// are in the store, the next sync of each n-th project's file (from 1, in the store's order) is
+// held that long, or that sync and every later one never return.
 constexpr const char* kHoldVariable = "QUENDA_TEST_HOLD_PROJECT_SYNC";
-// Set: the driver asks for the quit itself ("request.exit") once it has edited.
+// Set to a count: the driver asks for the quit itself ("request.exit") that many times in a row
+// once it has edited.
 constexpr const char* kExitVariable = "QUENDA_TEST_REQUEST_EXIT";
+// Set: before its quit, the driver asks for the close of the first project ("request.project.close"),
+// and the quit at once after it.
+constexpr const char* kCloseFirstVariable = "QUENDA_TEST_CLOSE_FIRST";
 
 // The driver's words on standard output.
 constexpr std::string_view kStarted = "driver: started";
@@ -151,14 +155,18 @@ private:
         if (const char* hold = std::getenv(kHoldVariable)) {
             const std::string_view spec(hold);
             const auto colon = spec.find(':');
-            const std::size_t index = std::stoul(std::string(spec.substr(0, colon))) - 1;
             const std::string_view time = spec.substr(colon + 1);
             std::optional<std::chrono::milliseconds> held;
             if (time != "forever") held = std::chrono::milliseconds(std::stoll(std::string(time)));
-            quenda::sqlite_manager::testing::hold_syncs(file_of(ids.at(index)).string(), held);
+            std::istringstream which{std::string(spec.substr(0, colon))};
+            for (std::string number; std::getline(which, number, ',');)
+                quenda::sqlite_manager::testing::hold_syncs(file_of(ids.at(std::stoul(number) - 1)).string(), held);
         }
         say(kEdited);
-        if (std::getenv(kExitVariable) != nullptr) send(commands, K::RequestExit{});
+        if (std::getenv(kCloseFirstVariable) != nullptr)
+            send(commands, K::RequestProjectClose{}, store::Scope(store::ProjectScope{ids.at(0)}));
+        if (const char* exits = std::getenv(kExitVariable))
+            for (int asked = 0; asked < std::atoi(exits); ++asked) send(commands, K::RequestExit{});
     }
 
     fs::path file_of(const std::string& id) const { return handles_->blocking_read()->at(id).project_file_path; }
@@ -418,28 +426,45 @@ TEST_F(QuitWaysEndToEnd, EveryWayOfQuittingEndsWithinItsBoundWhileASaveCannotFin
     }
 }
 
-// With two projects open and the drive of one hung, a quit costs the other nothing, whichever way
-// it comes: each project closes, or is saved by the quit, on its own, the other's file has every
-// edit, and only the hung one is named. The page's quit closes the projects in the store's order,
-// with the first one hung; the quit's save takes them in an order of its own, so a signal's quit
-// is tried with either one hung.
+// Said by a quit asked again, which joins the one under way.
+constexpr std::string_view kJoined = "The quit is under way already: this exit joins it";
+
+std::string closing(const std::string& id) { return "Closing project... (" + id + ")"; }
+
+// With projects open and the drive of some hung, a quit costs the others nothing, whichever way
+// it comes: each project closes, or is saved by the quit, on its own, every other's file has
+// every edit, and only the hung ones are named, each once. The page's quit closes the projects in
+// the store's order, with the first one hung; the quit's save takes them in an order of its own,
+// so a signal's quit is tried with either one hung. A quit asked again while the first waits for
+// the hung ones (the main window closed twice, "request.exit" twice) joins it: one round of
+// closes, which names both hung ones.
 TEST_F(QuitWaysEndToEnd, AHungProjectCostsNoOtherProjectItsEdits) {
     struct Way {
         const char* what;
-        bool exit;          // the driver asks for "request.exit"
-        bool windowed;      // the test closes the main window, as its user does
-        std::size_t held;   // the hung project, from 1 in the store's order
+        int exits;          // the driver asks for "request.exit" that many times
+        int window_closes;  // the test closes the main window that many times, as its user does
+        std::size_t projects;
+        std::vector<std::size_t> held;  // the hung projects, from 1 in the store's order
     };
-    for (const Way way : {Way{"request.exit", true, false, 1}, Way{"SIGTERM, the first one hung", false, false, 1},
-                          Way{"SIGTERM, the second one hung", false, false, 2},
-                          Way{"the main window closed", false, true, 1}}) {
+    const Way ways[] = {
+        {"request.exit", 1, 0, 2, {1}},
+        {"SIGTERM, the first one hung", 0, 0, 2, {1}},
+        {"SIGTERM, the second one hung", 0, 0, 2, {2}},
+        {"the main window closed", 0, 1, 2, {1}},
+        {"request.exit twice, the first and the third of three hung", 2, 0, 3, {1, 3}},
+        {"the main window closed twice, the first and the third of three hung", 0, 2, 3, {1, 3}},
+    };
+    for (const Way& way : ways) {
         SCOPED_TRACE(way.what);
-        quenda::testing::EnvOverrides variables{{kProjectsVariable, "2"},
-                                                {kHoldVariable, std::to_string(way.held) + ":forever"}};
-        if (way.exit) variables.emplace_back(kExitVariable, "1");
-        const auto quitted = quit_once(env(variables, way.windowed), kEdited, [&](PipedChild& child, std::string& out) {
-            if (way.windowed) return quenda::quit_testing::close_main_window();
-            if (way.exit) return the_drivers_own(child, out);
+        std::string held;
+        for (const std::size_t n : way.held) held += (held.empty() ? "" : ",") + std::to_string(n);
+        quenda::testing::EnvOverrides variables{{kProjectsVariable, std::to_string(way.projects)},
+                                                {kHoldVariable, held + ":forever"}};
+        if (way.exits > 0) variables.emplace_back(kExitVariable, std::to_string(way.exits));
+        const bool windowed = way.window_closes > 0;
+        const auto quitted = quit_once(env(variables, windowed), kEdited, [&](PipedChild& child, std::string& out) {
+            if (windowed) return quenda::quit_testing::close_main_window(way.window_closes);
+            if (way.exits > 0) return the_drivers_own(child, out);
             return signalled_with(SIGTERM)(child, out);
         });
         ASSERT_TRUE(quitted);
@@ -447,12 +472,21 @@ TEST_F(QuitWaysEndToEnd, AHungProjectCostsNoOtherProjectItsEdits) {
         EXPECT_LT(ended.took, std::chrono::seconds(10)) << "the quit took " << ended.took.count() << " ms\n" << ended.log();
         EXPECT_EQ(ended.status, 1) << ended.log();
         const std::vector<Made> projects = made_projects(ended.out);
-        ASSERT_EQ(projects.size(), 2u) << ended.log();
-        const Made& hung = projects[way.held - 1];
-        const Made& other = projects[2 - way.held];
-        EXPECT_EQ(saved_width(other.file), kEdits) << ended.log();
-        EXPECT_EQ(occurrences(ended.err, not_saved(other.id)), 0u) << ended.log();
-        EXPECT_EQ(occurrences(ended.err, not_saved(hung.id)), 1u) << ended.log();
+        ASSERT_EQ(projects.size(), way.projects) << ended.log();
+        for (std::size_t n = 1; n <= projects.size(); ++n) {
+            const Made& made = projects[n - 1];
+            SCOPED_TRACE("project " + std::to_string(n));
+            if (std::find(way.held.begin(), way.held.end(), n) != way.held.end()) {
+                EXPECT_EQ(occurrences(ended.err, not_saved(made.id)), 1u) << ended.log();
+            } else {
+                EXPECT_EQ(saved_width(made.file), kEdits) << ended.log();
+                EXPECT_EQ(occurrences(ended.err, not_saved(made.id)), 0u) << ended.log();
+            }
+            EXPECT_LE(occurrences(ended.out, closing(made.id)), 1u) << "a project was closed twice\n" << ended.log();
+        }
+        const bool asked_twice = way.exits + way.window_closes > 1;
+        EXPECT_EQ(occurrences(ended.out, kJoined), asked_twice ? 1u : 0u) << ended.log();
+        EXPECT_EQ(ended.log().find("Project not found"), std::string::npos) << ended.log();
     }
 }
 
@@ -517,6 +551,30 @@ TEST_F(QuitWaysEndToEnd, ASignalDuringThePagesQuitCutsNothing) {
     EXPECT_EQ(occurrences(ended.out, kQuitRequested), 1u) << ended.log();
     EXPECT_EQ(occurrences(ended.out, kFirstSignal), 0u) << ended.log();
     EXPECT_EQ(quit_errors(ended.err), std::vector<std::string>{}) << ended.log();
+}
+
+// The page's quit right after the page's close of the project, and the page's quit asked twice
+// (the window's close clicked twice): the quit waits for the close under way instead of asking
+// for it again, and a quit asked again joins the first, so the close is refused nowhere and
+// nothing is said at ERROR; every edit is written and the program ends within a second.
+TEST_F(QuitWaysEndToEnd, AQuitRightAfterAPagesCloseOrAskedTwiceSaysNothingAtError) {
+    struct Case {
+        const char* what;
+        bool close_first;
+        int exits;
+    };
+    for (const Case c : {Case{"the page's close, then request.exit", true, 1}, Case{"request.exit twice", false, 2}}) {
+        SCOPED_TRACE(c.what);
+        quenda::testing::EnvOverrides variables{
+            {kProjectsVariable, "1"}, {kExitVariable, std::to_string(c.exits)}, without_exit_leak_check()};
+        if (c.close_first) variables.emplace_back(kCloseFirstVariable, "1");
+        const auto quitted = quit_once(env(variables), kEdited, the_drivers_own);
+        ASSERT_TRUE(quitted);
+        const Ended& ended = *quitted;
+        EXPECT_LT(ended.took, std::chrono::seconds(1)) << "the quit took " << ended.took.count() << " ms\n" << ended.log();
+        expect_every_edit_written(ended);
+        EXPECT_EQ(ended.log().find("Project not found"), std::string::npos) << ended.log();
+    }
 }
 
 // The services the main process says at ERROR ended by a signal (their status 128 + the

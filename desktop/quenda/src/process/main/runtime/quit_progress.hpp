@@ -38,17 +38,11 @@ public:
     }
     // The quit begins at `at`, unless it has already. The first call runs what on_begin gave
     // (the others wait for it to have run) and cancels quitting(); true for it alone.
-    bool begin_quit(rt::Instant at) {
-        const std::lock_guard lock(begin_mutex_);
-        {
-            const std::lock_guard state(mutex_);
-            if (began_) return false;
-            began_ = at;
-        }
-        if (armed_) armed_();
-        quitting_.cancel();
-        return true;
-    }
+    bool begin_quit(rt::Instant at) { return start(at, false); }
+    // The page's quit: begins the quit as begin_quit does, with closes of its own, which the
+    // quit's steps wait for from here until closes_ended (its closes over, or its time for them
+    // out). False, and no closes, when the quit has begun already: it is joined.
+    bool begin_quit_with_closes(rt::Instant at) { return start(at, true); }
     [[nodiscard]] std::optional<rt::Instant> began() const {
         const std::lock_guard lock(mutex_);
         return began_;
@@ -57,12 +51,7 @@ public:
     [[nodiscard]] const rt::CancellationToken& quitting() const { return quitting_; }
 
     // The page's quit closes the open projects itself, and a close ends by telling the command
-    // actor: from closes_began until closes_ended (its closes over, or its time for them out)
-    // the quit's steps wait for those closes before they stop anything.
-    void closes_began() {
-        const std::lock_guard lock(mutex_);
-        closing_ = true;
-    }
+    // actor: the quit's steps wait for those closes before they stop anything.
     void closes_ended() { closes_over_.cancel(); }
     // Cancelled once the page's closes have ended; nothing when the page's quit closes nothing.
     [[nodiscard]] std::optional<rt::CancellationToken> page_closes() const {
@@ -96,6 +85,19 @@ public:
     }
 
 private:
+    bool start(rt::Instant at, bool with_closes) {
+        const std::lock_guard lock(begin_mutex_);
+        {
+            const std::lock_guard state(mutex_);
+            if (began_) return false;
+            began_ = at;
+            closing_ = with_closes;
+        }
+        if (armed_) armed_();
+        quitting_.cancel();
+        return true;
+    }
+
     // Held while the quit's start is said, so that no caller goes on before it has been.
     std::mutex begin_mutex_;
     std::function<void()> armed_;

@@ -248,18 +248,17 @@ base::Status start_audio_output_detect(RuntimeContext& context) {
     return {};
 }
 
-// The command actor's part in the quit: "request.exit" begins it, its closes hold the quit's
-// steps until they are over, and it names the projects its closes had not written once the
-// quit's time for them was out.
+// The command actor's part in the quit: "request.exit" begins it (or joins the quit under way),
+// its closes hold the quit's steps until they are over, and it names the projects its closes had
+// not written once the quit's time for them was out.
 actors::command::QuitLink quit_link(const std::shared_ptr<QuitProgress>& progress) {
     return actors::command::QuitLink{
         .quitting = progress->quitting(),
         .begin =
-            [progress] {
+            [progress]() -> std::optional<rt::Instant> {
                 const rt::Instant now = rt::current_clock().now();
-                progress->closes_began();
-                (void)progress->begin_quit(now);
-                return progress->began().value_or(now) + kRuntimeShutdownLimit;
+                if (!progress->begin_quit_with_closes(now)) return std::nullopt;
+                return now + kRuntimeShutdownLimit;
             },
         .ran_out = [progress](std::string_view step,
                               std::vector<std::string> unwritten) { progress->ran_out(step, std::move(unwritten)); },

@@ -28,10 +28,11 @@ void install_sync_holding_vfs();
 
 // The next sync of a file whose path contains `path_part` waits `hold` before it is passed
 // on; without `hold`, that sync and every later one of those files never return (until
-// release_held_syncs).
+// release_held_syncs). Each path part is armed beside those armed before; arming one again
+// replaces its hold.
 void hold_syncs(std::string path_part, std::optional<std::chrono::milliseconds> hold);
 
-// Disarms the hold and lets every sync held for good go on, as a drive that answers again: a
+// Disarms every hold and lets every sync held for good go on, as a drive that answers again: a
 // test that holds one releases it before its databases close.
 void release_held_syncs();
 

@@ -44,10 +44,11 @@ inline constexpr std::string_view kLogTarget = "quenda::process::main::runtime::
 struct QuitLink {
     // Cancelled once the quit has begun, whoever began it.
     rt::CancellationToken quitting;
-    // Begins the quit unless it has begun (which arms the process's bound), its steps waiting
-    // for the closes of the page's quit until `closed`; answers by when, on the runtime's
-    // clock, the quit's closes and saves must be done.
-    std::function<rt::Instant()> begin;
+    // Begins the quit (which arms the process's bound), its steps waiting for the closes of the
+    // page's quit until `closed`, and answers by when, on the runtime's clock, the quit's closes
+    // and saves must be done. Nothing when the quit has begun already: that quit is joined, with
+    // its one round of closes and its one bound.
+    std::function<std::optional<rt::Instant>()> begin;
     // That time ran out while `step` still waited for the projects `unwritten`: the quit names
     // them once, with that step.
     std::function<void(std::string_view step, std::vector<std::string> unwritten)> ran_out;

@@ -259,32 +259,42 @@ rt::Task<base::Status> delete_project(project::ProjectActorHandle project, dialo
 
 // The project's imports end first, as a quit's do, so that the close's save records one that
 // finished meanwhile; none starts until the project is closed.
-rt::Task<base::Status> close_after_imports(project::ProjectActorHandle project, std::string project_id,
-                                           std::optional<import::ImportActor> importer) {
+rt::Task<base::Result<project::CloseEnd>> close_after_imports(project::ProjectActorHandle project, std::string project_id,
+                                                             std::optional<import::ImportActor> importer,
+                                                             project::CloseWay way) {
     std::optional<import::ProjectImportsEnded> ended;
     if (importer) {
         auto ending = importer->end_project_imports(project_id, import::ProjectEnd::Closed);
         ended.emplace(co_await std::move(ending));
     }
-    auto closing = project.close(std::move(project_id));
+    auto closing = project.close_answering(std::move(project_id), way);
     co_return co_await std::move(closing);
 }
 
 rt::Task<base::Status> close_project(project::ProjectActorHandle project, std::string project_id,
                                      std::optional<import::ImportActor> importer) {
-    auto closing = close_after_imports(std::move(project), std::move(project_id), std::move(importer));
-    if (auto closed = co_await std::move(closing); !closed)
+    auto closing =
+        close_after_imports(std::move(project), std::move(project_id), std::move(importer), project::CloseWay::RefusedWhileUnderWay);
+    auto closed = co_await std::move(closing);
+    if (!closed) {
         QLOG_ERROR(kLogTarget, "Failed to close project: {}", closed.error().message());
+    } else if (closed->refused) {
+        // The close under way goes on: this one was asked again (a double click).
+        QLOG_INFO(kLogTarget, "Failed to close project: {}", closed->refused->message());
+    }
     co_return base::Status{};
 }
 
 namespace {
 
-// One project's close for the quit: said on `ended` once over, whatever its outcome.
+// One project's close for the quit, which waits for a close under way rather than closing the
+// project again: said on `ended` once over, whatever its outcome.
 rt::Task<void> close_for_exit(project::ProjectActorHandle project, std::string project_id,
                               std::optional<import::ImportActor> importer, rt::mpsc::Sender<std::size_t> ended,
                               std::size_t index) {
-    auto closing = close_after_imports(std::move(project), std::move(project_id), std::move(importer));
+    auto closing =
+        close_after_imports(std::move(project), std::move(project_id), std::move(importer), project::CloseWay::JoinsOneUnderWay);
+    // Never refused: it waits instead.
     if (auto closed = co_await std::move(closing); !closed)
         QLOG_ERROR(kLogTarget, "Failed to close all projects: {}", closed.error().message());
     (void)ended.try_send(index);
@@ -295,9 +305,17 @@ rt::Task<void> close_for_exit(project::ProjectActorHandle project, std::string p
 rt::Task<base::Status> exit_application(store::StoreLock store, project::ProjectActorHandle project,
                                         window::WindowActorHandle window, std::optional<import::ImportActor> importer,
                                         std::optional<QuitLink> quit) {
-    // The quit begins here, not once the window has gone: its bound counts from now.
+    // The quit begins here, not once the window has gone: its bound counts from now. A quit
+    // asked again joins the one under way, which closes or saves every project itself and ends
+    // the window's loop: a second round would find the first's closes under way.
     std::optional<rt::Instant> deadline;
-    if (quit) deadline = quit->begin();
+    if (quit) {
+        deadline = quit->begin();
+        if (!deadline) {
+            QLOG_INFO(kLogTarget, "The quit is under way already: this exit joins it");
+            co_return base::Status{};
+        }
+    }
     std::vector<std::string> ids;
     {
         auto state = co_await store->read();

@@ -66,17 +66,20 @@ void prefetch_background_wallpaper(const store::BackgroundKind& kind, wallpaper:
                                                     std::optional<std::string> project_path,
                                                     std::optional<std::string> project_id,
                                                     std::optional<import::ImportActor> importer = std::nullopt);
-// A failed close is logged ("Failed to close project: "), never a failed command.
+// A failed close is logged ("Failed to close project: "), never a failed command; a close refused
+// because the project's close, rename or delete is under way is said so at INFO.
 [[nodiscard]] rt::Task<base::Status> close_project(project::ProjectActorHandle project, std::string project_id,
                                                    std::optional<import::ImportActor> importer = std::nullopt);
 // What the page's quit names when its closes did not end in time.
 inline constexpr std::string_view kProjectsCloseStep = "the projects' close";
 
 // Begins the program's quit (`quit`), then asks every open project to close, all at once and
-// each on its own, each failure logged ("Failed to close all projects: "); once all have ended,
+// each on its own, a close under way waited for rather than asked again, each failure logged
+// ("Failed to close all projects: "); once all have ended,
 // or once the quit's time for them is out, the window actor's exit is asked and then the quit is
 // told so (its steps wait for these closes first). The projects whose close had not ended by then
-// are given to the quit, which names them. With `quit`, a window actor already ended (the loop
+// are given to the quit, which names them. With `quit`, an exit asked once the quit has begun
+// joins it and does nothing more; a window actor already ended (the loop
 // gone meanwhile) is the exit done; without it, every close is waited for, and an ended window
 // actor fails the handler ("channel closed").
 [[nodiscard]] rt::Task<base::Status> exit_application(store::StoreLock store, project::ProjectActorHandle project,

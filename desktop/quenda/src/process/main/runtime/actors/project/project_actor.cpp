@@ -54,6 +54,14 @@ rt::Task<base::Result<T>> ask_with(const RequestSender& requests, bool prefixed,
     return ask<T>(requests, ProjectActorRequest(Request{std::move(fields)..., std::move(tx)}), std::move(rx), prefixed);
 }
 
+rt::Task<base::Status> refusal_as_failure(ProjectActorHandle handle, std::string project_id) {
+    auto closing = handle.close_answering(std::move(project_id), CloseWay::RefusedWhileUnderWay);
+    auto closed = co_await std::move(closing);
+    if (!closed) co_return std::unexpected(std::move(closed.error()));
+    if (closed->refused) co_return std::unexpected(std::move(*closed->refused));
+    co_return base::Status{};
+}
+
 // One failed close (a project whose close is under way already is "Project not found") leaves the
 // others to close all the same; the first failure is the answer.
 rt::Task<base::Status> close_each(ProjectActorHandle handle) {
@@ -371,7 +379,13 @@ rt::Task<base::Result<OpenedProject>> ProjectActorHandle::rename(RenameProjectPa
 }
 
 rt::Task<base::Status> ProjectActorHandle::close(std::string project_id) const {
-    return ask_with<void, requests::Close>(requests, true, std::move(project_id));
+    return refusal_as_failure(*this, std::move(project_id));
+}
+
+rt::Task<base::Result<CloseEnd>> ProjectActorHandle::close_answering(std::string project_id, CloseWay way) const {
+    auto [tx, rx] = rt::oneshot::channel<base::Result<CloseEnd>>();
+    requests::Close close{.project_id = std::move(project_id), .reply = std::move(tx), .way = way};
+    return ask<CloseEnd>(requests, ProjectActorRequest(std::move(close)), std::move(rx), true);
 }
 
 rt::Task<base::Status> ProjectActorHandle::refresh_recent_projects() const {

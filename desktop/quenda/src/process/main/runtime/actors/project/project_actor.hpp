@@ -26,6 +26,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -177,6 +178,22 @@ using Reply = rt::oneshot::Sender<base::Result<T>>;
 // come one at a time, from whichever thread ends a project. Nothing when unset.
 using UnwrittenProjects = std::function<void(std::vector<std::string> project_ids)>;
 
+// How a close meets a close, rename or delete of its project already under way.
+enum class CloseWay : std::uint8_t {
+    // It is refused at once ("Project not found: <id>"), as a double click's second close is.
+    RefusedWhileUnderWay,
+    // It waits for that end, then closes the project only if it is open again: the quit's, which
+    // must not end before the close under way has written its project.
+    JoinsOneUnderWay,
+};
+
+// The answer of a close that did not fail: done, or refused because the project's close, rename
+// or delete was under way, with the refusal ("Failed to close project: Project not found: <id>"),
+// which is no failure of the close under way.
+struct CloseEnd {
+    std::optional<base::Error> refused;
+};
+
 namespace requests {
 
 struct Create {
@@ -213,7 +230,11 @@ struct Rename {
 };
 struct Close {
     std::string project_id;
-    Reply<void> reply;
+    Reply<CloseEnd> reply;
+    CloseWay way = CloseWay::RefusedWhileUnderWay;
+    // A joining close that has waited for the end of one under way: a project no longer open
+    // then was closed (or deleted) by what it waited for.
+    bool waited = false;
 };
 struct RefreshRecentProjects {};
 // The quit's save: every open project with unsaved changes is written once, each on a task of
@@ -249,7 +270,9 @@ struct ProjectActorHandle {
                                                         std::optional<std::string> project_id) const;
     [[nodiscard]] rt::Task<base::Status> delete_medias(std::string project_id) const;
     [[nodiscard]] rt::Task<base::Result<OpenedProject>> rename(RenameProjectParams params) const;
+    // A refusal (CloseEnd::refused) is answered as the close's failure.
     [[nodiscard]] rt::Task<base::Status> close(std::string project_id) const;
+    [[nodiscard]] rt::Task<base::Result<CloseEnd>> close_answering(std::string project_id, CloseWay way) const;
     // Returns once queued; no reply is awaited.
     [[nodiscard]] rt::Task<base::Status> refresh_recent_projects() const;
     // Closes every open project in turn, each whatever the others' outcome; the first failure is

@@ -49,6 +49,11 @@ std::string debug_reply(const base::Result<OpenedProject>& reply) {
     return reply ? "Ok(" + debug_text(*reply) + ")" : "Err(" + debug_text(reply.error()) + ")";
 }
 std::string debug_reply(const base::Status& reply) { return reply ? "Ok(())" : "Err(" + debug_text(reply.error()) + ")"; }
+std::string debug_reply(const base::Result<CloseEnd>& reply) {
+    if (!reply) return "Err(" + debug_text(reply.error()) + ")";
+    if (reply->refused) return "Ok(Refused(" + debug_text(*reply->refused) + "))";
+    return "Ok(())";
+}
 
 // Hands the reply over; a requester that has gone is the request's error.
 template <class T>
@@ -293,21 +298,59 @@ rt::Task<base::Status> then_end_take(ProjectActorState state, rt::Task<base::Sta
 // An outcome known already, as an operation to run inside a loading session.
 rt::Task<base::Result<OpenedProject>> settled_opened(base::Status status) { co_return std::unexpected(std::move(status.error())); }
 
-// A close taken up runs on a task of its own; one that cannot be (the project is not open, or its
-// close, rename or delete is under way) is answered at once.
+constexpr const char* kCloseContext = "Failed to close project";
+
+// Answers a close run: done, or its failure reported and answered with the context's prefix.
+rt::Task<base::Status> answer_close(rt::Task<base::Status> operation, Reply<CloseEnd> reply) {
+    auto outcome = co_await std::move(operation);
+    if (outcome) co_return deliver(std::move(reply), base::Result<CloseEnd>(CloseEnd{}));
+    error_reporting::capture_error_with_message(outcome.error(), kCloseContext);
+    co_return deliver(std::move(reply),
+                      base::Result<CloseEnd>(base::fail(std::string(kCloseContext) + ": " + outcome.error().detailed())));
+}
+
+// The end of the close, rename or delete under way of the project `project_id`, if any: the take
+// of the open project, else a rename's or a delete's (a renamed project is in no map between its
+// close and its reopen).
+rt::Task<std::optional<rt::CancellationToken>> close_in_the_way(ProjectActorState state, std::string project_id) {
+    auto reading = state.project_handles->read();
+    auto handles = co_await reading;
+    const auto it = handles->find(project_id);
+    if (it != handles->end() && it->second.taken) co_return it->second.taken;
+    co_return state.takes->find(project_id, std::nullopt);
+}
+
+rt::Task<void> retry_after_take(rt::CancellationToken ended, RequestSender self, ProjectActorRequest request,
+                                rt::CancellationToken quitting);
+
+// A close taken up runs on a task of its own. One that cannot be is answered at once: the close of
+// a project that is not open fails; one whose close, rename or delete is under way is refused,
+// which is no failure (a double click's second close), unless it joins that one (the quit's): it
+// is then asked again once that has ended, and closes the project only if it is open again.
 rt::Task<base::Status> close_request(ProjectActorState state, requests::Close close) {
-    QLOG_INFO(kLogTarget, "Closing project... ({})", close.project_id);
     auto taking = take_close(state, close.project_id);
     auto take = co_await std::move(taking);
-    if (!take) {
-        auto answering = answer_outcome(settled_status(project_not_found(close.project_id)), std::move(close.reply),
-                                        "Failed to close project", true);
-        co_return co_await std::move(answering);
+    if (!close.waited || take) QLOG_INFO(kLogTarget, "Closing project... ({})", close.project_id);
+    if (take) {
+        rt::CancellationToken quitting = state.links.quitting;
+        off_loop(std::move(quitting), answer_close(run_close(std::move(state), std::move(*take)), std::move(close.reply)));
+        co_return base::Status{};
     }
-    rt::CancellationToken quitting = state.links.quitting;
-    off_loop(std::move(quitting), answer_outcome(run_close(std::move(state), std::move(*take)), std::move(close.reply),
-                                                 "Failed to close project", true));
-    co_return base::Status{};
+    auto looking = close_in_the_way(state, close.project_id);
+    std::optional<rt::CancellationToken> under_way = co_await std::move(looking);
+    if (under_way && close.way == CloseWay::JoinsOneUnderWay) {
+        close.waited = true;
+        (void)rt::spawn(retry_after_take(std::move(*under_way), state.self, ProjectActorRequest(std::move(close)),
+                                         state.links.quitting));
+        co_return base::Status{};
+    }
+    // Closed, or deleted, by what it waited for.
+    if (!under_way && close.waited) co_return deliver(std::move(close.reply), base::Result<CloseEnd>(CloseEnd{}));
+    const base::Error not_found = project_not_found(close.project_id).error();
+    base::Error answer(std::string(kCloseContext) + ": " + not_found.detailed());
+    if (under_way) co_return deliver(std::move(close.reply), base::Result<CloseEnd>(CloseEnd{std::move(answer)}));
+    error_reporting::capture_error_with_message(not_found, kCloseContext);
+    co_return deliver(std::move(close.reply), base::Result<CloseEnd>(std::unexpected(std::move(answer))));
 }
 
 // A rename runs on a task of its own, its project taken until it has been reopened (or the rename

@@ -611,8 +611,11 @@ TEST_F(ProjectCommands, ExitWritesTheLastEditOfAnOpenProject) {
 // counts the refreshes of the recent projects it is asked for.
 struct ScriptedCloses {
     std::set<std::string> held;
+    // Answered as refused: the project's close, rename or delete is under way.
+    std::set<std::string> refused;
+    std::vector<project::CloseWay> ways;
     std::vector<std::string> asked;
-    std::vector<project::Reply<void>> kept;
+    std::vector<project::Reply<project::CloseEnd>> kept;
     std::size_t refreshes = 0;
 };
 
@@ -628,10 +631,14 @@ rt::Task<void> serve_closes(project::RequestReceiver requests, std::shared_ptr<S
         auto* close = std::get_if<project::requests::Close>(&*request);
         if (close == nullptr) continue;
         script->asked.push_back(close->project_id);
+        script->ways.push_back(close->way);
         if (script->held.contains(close->project_id)) {
             script->kept.push_back(std::move(close->reply));
+        } else if (script->refused.contains(close->project_id)) {
+            project::CloseEnd refusal{base::Error("Failed to close project: Project not found: " + close->project_id)};
+            (void)std::move(close->reply).send(base::Result<project::CloseEnd>(std::move(refusal)));
         } else {
-            (void)std::move(close->reply).send(base::Result<void>{});
+            (void)std::move(close->reply).send(base::Result<project::CloseEnd>(project::CloseEnd{}));
         }
     }
 }
@@ -647,7 +654,7 @@ command::QuitLink quit_link(rt::CancellationToken quitting, std::shared_ptr<Quit
     return command::QuitLink{
         .quitting = std::move(quitting),
         .begin =
-            [seen, deadline] {
+            [seen, deadline]() -> std::optional<rt::Instant> {
                 ++seen->begun;
                 return deadline;
             },
@@ -706,6 +713,53 @@ TEST_F(ProjectCommands, ThePagesQuitWaitsForItsClosesUntilItsTimeIsOutAndNamesTh
             EXPECT_GE(clock.now() - start, 5s) << "the window went before the quit's time was out";
         }
     }
+}
+
+// The page's quit asks its closes as closes that wait for one under way rather than asking it
+// again; a quit asked again, once the quit has begun, joins it: it asks no project to close, asks
+// the window nothing and tells the quit nothing, and says that it joined.
+TEST_F(ProjectCommands, ThePagesQuitJoinsAQuitUnderWayAndItsClosesJoinClosesUnderWay) {
+    put_project("a", BackgroundKind::Solid{RgbColor{1, 2, 3}});
+    for (const bool under_way : {false, true}) {
+        SCOPED_TRACE(under_way ? "the quit under way" : "the first quit");
+        auto script = std::make_shared<ScriptedCloses>();
+        auto [requests, receiver] = rt::mpsc::channel<project::ProjectActorRequest>(project::kRequestCapacity);
+        (void)runtime.spawn(serve_closes(std::move(receiver), script));
+        const project::ProjectActorHandle scripted{requests, projects().project_handles};
+        auto seen = std::make_shared<QuitSeen>();
+        command::QuitLink link = quit_link(rt::CancellationToken(), seen, clock.now() + 5s);
+        if (under_way) link.begin = [] { return std::optional<rt::Instant>(); };
+        const auto done = drive(handlers::exit_application(manager.store(), scripted, window_handle, std::nullopt, link));
+        ASSERT_TRUE(done) << done.error().message();
+        settle();
+        if (under_way) {
+            EXPECT_TRUE(script->asked.empty());
+            EXPECT_FALSE(window_queue.second.try_recv());
+            EXPECT_EQ(seen->closed, 0);
+            EXPECT_EQ(log_count("The quit is under way already: this exit joins it"), 1u);
+        } else {
+            EXPECT_EQ(script->ways, std::vector<project::CloseWay>{project::CloseWay::JoinsOneUnderWay});
+            EXPECT_TRUE(window_queue.second.try_recv());
+            EXPECT_EQ(seen->closed, 1);
+        }
+    }
+}
+
+// The page's close refused because the project's close, rename or delete is under way (a double
+// click) is said at INFO with the refusal's text; nothing is said at ERROR.
+TEST_F(ProjectCommands, APagesCloseRefusedWhileOneIsUnderWayIsSaidAtInfo) {
+    auto script = std::make_shared<ScriptedCloses>();
+    script->refused = {"a"};
+    auto [requests, receiver] = rt::mpsc::channel<project::ProjectActorRequest>(project::kRequestCapacity);
+    (void)runtime.spawn(serve_closes(std::move(receiver), script));
+    const project::ProjectActorHandle scripted{requests, projects().project_handles};
+    const auto done = drive(handlers::close_project(scripted, "a"));
+    EXPECT_TRUE(done);
+    EXPECT_EQ(script->ways, std::vector<project::CloseWay>{project::CloseWay::RefusedWhileUnderWay});
+    EXPECT_TRUE(logs.contains(quenda::log::Level::Info, command::kLogTarget,
+                              "Failed to close project: Failed to close project: Project not found: a"));
+    for (const auto& entry : logs.matching("Failed to close project: "))
+        EXPECT_NE(entry.level, quenda::log::Level::Error) << entry.text;
 }
 
 // A window actor that has already ended (its loop gone, as a quit signal in the middle of the

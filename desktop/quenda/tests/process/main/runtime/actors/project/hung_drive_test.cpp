@@ -498,6 +498,56 @@ TEST_F(ProjectActorHungDrive, CloseAllGoesOnPastAProjectWhoseCloseIsUnderWay) {
     join(std::move(holding));
 }
 
+// While a project's close waits on its drive, a second close is refused at once, as no failure
+// of the close (a double click), and the quit's close, which joins the close under way, waits for
+// its end instead of closing the project again: it is answered once that close has written the
+// project, with the project closed once, and a creation queued behind it is answered meanwhile.
+// A close that joins one under way of a project that is not open fails, as any close does.
+TEST_F(ProjectActorHungDrive, TheQuitsCloseWaitsForTheCloseUnderWayAndASecondCloseIsRefused) {
+    start();
+    const auto held = created();
+    ASSERT_TRUE(held);
+    const std::string id = held->project_id;
+    send(width_command(id, 1111));
+    ASSERT_TRUE(status_reached(id, ProjectStorageStatus::Dirty));
+    hang(*held);
+    auto first = std::make_shared<HeldAnswer>();
+    auto holding = runtime.spawn(keep_held_close(projects(), id, first));
+    ASSERT_TRUE(run_until_logged("Saving project... (" + id + ")")) << "the close never began its save";
+
+    const auto refused = within(projects().close_answering(id, project::CloseWay::RefusedWhileUnderWay));
+    ASSERT_TRUE(refused) << "the second close was not answered";
+    ASSERT_TRUE(*refused) << (*refused).error().detailed();
+    ASSERT_TRUE((*refused)->refused.has_value()) << "the second close was not refused";
+    EXPECT_EQ((*refused)->refused->message(), "Failed to close project: Project not found: " + id);
+
+    auto joined = std::make_shared<Kept<project::CloseEnd>>();
+    auto joining = runtime.spawn(keep(projects().close_answering(id, project::CloseWay::JoinsOneUnderWay), joined));
+    // Said as each close is taken from the queue: the first, the refused one, this one.
+    ASSERT_TRUE(run_until([&] { return log_count("Closing project... (" + id + ")") == 3; }))
+        << "the quit's close was never taken from the queue";
+    ASSERT_TRUE(created()) << "a creation queued behind the quit's close was not answered";
+    EXPECT_FALSE(joined->done.load()) << "the quit's close ended before the close it joined";
+    EXPECT_FALSE(first->done.load());
+
+    sqlite_testing::release_held_syncs();
+    ASSERT_TRUE(run_until([&] { return joined->done.load(); })) << "the quit's close never ended";
+    ASSERT_TRUE(*joined->answer) << joined->answer->error().detailed();
+    EXPECT_FALSE((*joined->answer)->refused.has_value());
+    ASSERT_TRUE(run_until([&] { return first->done.load(); }));
+    EXPECT_TRUE(*first->status) << first->status->error().detailed();
+    EXPECT_FALSE(projects().project_handles->blocking_read()->contains(id));
+    EXPECT_NE(written_render_target(held->project_path).find("1111"), std::string::npos);
+    EXPECT_EQ(log_count("Saving project... (" + id + ")"), 1u) << "the project was closed twice";
+
+    const auto stray = within(projects().close_answering("nobody", project::CloseWay::JoinsOneUnderWay));
+    ASSERT_TRUE(stray) << "the close of a project that is not open was not answered";
+    ASSERT_FALSE(*stray);
+    EXPECT_EQ(stray->error().message(), "Failed to close project: Project not found: nobody");
+    join(std::move(holding));
+    join(std::move(joining));
+}
+
 // The quit's save beside a project whose write never ends, as the map orders the two projects:
 // the other one is written (or, written before, left alone) and never named again once it has
 // ended, and the list the quit's bound would read names the held one alone; once the drive
