@@ -561,8 +561,8 @@ TEST_F(MainRoleTest, ASecondCloseOfAProjectBeingClosedIsAnsweredAtOnceAndACreati
     EXPECT_TRUE(in_order(out, {"driver: held", "driver: released", "Project saved. (" + first.id + ")"})) << out;
     EXPECT_NE(saved_render_target(first.folder).find("1333"), std::string::npos);
     // The first close, released only once the quit has stopped the command actor, may find its
-    // queue gone: that is the quit's cut, not the second close's.
-    for (const std::string& line : main_errors(*main)) EXPECT_EQ(line.find("Project not found"), std::string::npos) << line;
+    // queue gone: that is the quit's cut, said at INFO, as the second close's refusal is.
+    EXPECT_EQ(main_errors(*main), std::vector<std::string>{}) << main->err();
 }
 
 // The page's close, then at once the page's exit, while the close's first write is slow (2 s):

@@ -269,7 +269,10 @@ base::Result<bool> start_project_rename(const CommandActorContext& context, cons
 }
 
 base::Result<bool> start_project_close(const CommandActorContext& context, const GenericCommand&, Checked checked) {
-    return handled(context, handlers::close_project(context.project, std::move(checked.project_id), context.import));
+    std::optional<rt::CancellationToken> quitting;
+    if (context.quit) quitting = context.quit->quitting;
+    return handled(context,
+                   handlers::close_project(context.project, std::move(checked.project_id), context.import, std::move(quitting)));
 }
 
 base::Result<bool> start_exit(const CommandActorContext& context, const GenericCommand&, Checked) {

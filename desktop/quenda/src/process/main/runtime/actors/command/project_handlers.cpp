@@ -272,12 +272,15 @@ rt::Task<base::Result<project::CloseEnd>> close_after_imports(project::ProjectAc
 }
 
 rt::Task<base::Status> close_project(project::ProjectActorHandle project, std::string project_id,
-                                     std::optional<import::ImportActor> importer) {
+                                     std::optional<import::ImportActor> importer,
+                                     std::optional<rt::CancellationToken> quitting) {
     auto closing =
         close_after_imports(std::move(project), std::move(project_id), std::move(importer), project::CloseWay::RefusedWhileUnderWay);
     auto closed = co_await std::move(closing);
     if (!closed) {
-        QLOG_ERROR(kLogTarget, "Failed to close project: {}", closed.error().message());
+        // A close the quit cut (its queues closed under it) leaves its project to the quit's save.
+        const log::Level level = quitting ? channel_end_level(*quitting) : log::Level::Error;
+        QLOG(level, kLogTarget, "Failed to close project: {}", closed.error().message());
     } else if (closed->refused) {
         // The close under way goes on: this one was asked again (a double click).
         QLOG_INFO(kLogTarget, "Failed to close project: {}", closed->refused->message());

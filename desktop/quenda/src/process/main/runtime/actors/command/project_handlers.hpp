@@ -67,9 +67,11 @@ void prefetch_background_wallpaper(const store::BackgroundKind& kind, wallpaper:
                                                     std::optional<std::string> project_id,
                                                     std::optional<import::ImportActor> importer = std::nullopt);
 // A failed close is logged ("Failed to close project: "), never a failed command; a close refused
-// because the project's close, rename or delete is under way is said so at INFO.
+// because the project's close, rename or delete is under way is said so at INFO, and so is a
+// failure once `quitting` is cancelled (the quit stops the actors by closing their queues).
 [[nodiscard]] rt::Task<base::Status> close_project(project::ProjectActorHandle project, std::string project_id,
-                                                   std::optional<import::ImportActor> importer = std::nullopt);
+                                                   std::optional<import::ImportActor> importer = std::nullopt,
+                                                   std::optional<rt::CancellationToken> quitting = std::nullopt);
 // What the page's quit names when its closes did not end in time.
 inline constexpr std::string_view kProjectsCloseStep = "the projects' close";
 
