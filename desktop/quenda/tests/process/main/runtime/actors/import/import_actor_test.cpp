@@ -457,10 +457,11 @@ TEST_F(ImportActorTest, AProjectStaysClosedToImportsUntilEveryEndUnderWayIsOver)
     std::optional<imp::ProjectImportsEnded> renamed(runtime.block_on(end_imports_of(*actor, "p", imp::ProjectEnd::Renamed)));
     const std::size_t started = spawner->started->size();
     closed.reset();
-    const Imported refused = end(begin("p", sources / "talk.mp4", std::nullopt));
-    ASSERT_FALSE(refused) << "an import ran while the rename's close was under way";
+    auto during_rename = begin("p", sources / "talk.mp4", std::nullopt);
+    ASSERT_EQ(spawner->started->size(), started) << "an import ran while the rename's close was under way";
+    const Imported refused = end(std::move(during_rename));
+    ASSERT_FALSE(refused);
     EXPECT_TRUE(imp::is_import_cancelled(refused.error())) << refused.error().message();
-    EXPECT_EQ(spawner->started->size(), started) << "the refused import's task ran";
     EXPECT_EQ(logs.matching("Failed to run import media task: cancelled because the project was closed").size(), 1u);
 
     renamed.reset();
