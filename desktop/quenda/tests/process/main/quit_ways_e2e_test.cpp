@@ -65,6 +65,11 @@ constexpr std::string_view kQuitWaysMain = "--main-quit-ways";
 // drive would hold its load; the driver then asks for the recent projects as the page does at
 // its start, and says when the settings are loaded.
 constexpr const char* kSlowSettingsVariable = "QUENDA_TEST_SLOW_SETTINGS";
+// Set with the slow settings: once the start is over the driver asks for a new project, as the
+// page's first click would, and says so once its creation is under way (its loading session
+// shown), whether the settings were still loading then; then it asks for the quit where
+// QUENDA_TEST_REQUEST_EXIT is set, else it says when the project is made.
+constexpr const char* kNewProjectVariable = "QUENDA_TEST_NEW_PROJECT";
 // Set to a count: the driver makes that many projects and edits each, the auto-save held.
 constexpr const char* kProjectsVariable = "QUENDA_TEST_PROJECTS";
 // Set to "<n>:<milliseconds>" or "<n>:forever", n one number or several ("1,3"): once the edits
@@ -84,6 +89,12 @@ constexpr std::string_view kSettingsLoaded = "driver: settings loaded";
 // Followed by "<id> <file>", for each project in the store's order.
 constexpr std::string_view kProjectMade = "driver: project ";
 constexpr std::string_view kEdited = "driver: edited";
+constexpr std::string_view kCreateAsked = "driver: create asked";
+constexpr std::string_view kCreateWaits = "driver: create asked, the settings still loading";
+// Followed by the project's bundle folder.
+constexpr std::string_view kNewProject = "driver: new project ";
+constexpr std::string_view kNewProjectMade = "driver: new project made ";
+constexpr std::string_view kNewProjectRefused = "driver: new project refused";
 
 // The render target's width the last edit of each project gives it.
 constexpr std::int32_t kEdits = 40;
@@ -113,6 +124,10 @@ private:
             // As the page asks at its start.
             send(commands, K::RequestRecentProjectsRefresh{});
             if (!until(started)) return;
+            if (std::getenv(kNewProjectVariable) != nullptr) {
+                ask_new_project(state, commands);
+                return;
+            }
             if (!state().root.settings.loaded) say(kStarted);
             if (until([&] { return state().root.settings.loaded; })) say(kSettingsLoaded);
             return;
@@ -167,6 +182,36 @@ private:
             send(commands, K::RequestProjectClose{}, store::Scope(store::ProjectScope{ids.at(0)}));
         if (const char* exits = std::getenv(kExitVariable))
             for (int asked = 0; asked < std::atoi(exits); ++asked) send(commands, K::RequestExit{});
+    }
+
+    void ask_new_project(const std::function<store::Store()>& state, const Sender& commands) {
+        send(commands, K::RequestProjectCreate{std::nullopt, std::nullopt});
+        if (!until([&] {
+                const store::Store now = state();
+                return !now.root.project_loading_sessions.empty() || !now.root.projects.empty();
+            }))
+            return;
+        say(state().root.settings.loaded ? std::string(kCreateAsked) + ", the settings loaded" : std::string(kCreateWaits));
+        if (std::getenv(kExitVariable) != nullptr) {
+            send(commands, K::RequestExit{});
+            return;
+        }
+        std::string id;
+        bool refused = false;
+        if (!until([&] {
+                const store::Store now = state();
+                for (const auto& [session_id, session] : now.root.project_loading_sessions)
+                    refused |= session.status.get_if<store::ProjectLoadingSessionStatus::Error>() != nullptr;
+                if (now.root.projects.empty()) return refused;
+                id = now.root.projects.begin()->first;
+                return true;
+            }))
+            return;
+        if (id.empty()) {
+            say(kNewProjectRefused);
+            return;
+        }
+        say(std::string(kNewProjectMade) + handles_->blocking_read()->at(id).root_path.string());
     }
 
     fs::path file_of(const std::string& id) const { return handles_->blocking_read()->at(id).project_file_path; }
@@ -389,6 +434,40 @@ TEST_F(QuitWaysEndToEnd, AQuitWhileTheSettingsStillLoadEndsWithinASecond) {
         EXPECT_EQ(ended.out.find(kSettingsLoaded), std::string::npos) << ended.log();
         EXPECT_EQ(quit_errors(ended.err), std::vector<std::string>{}) << ended.log();
     }
+}
+
+// A new project asked while the settings still load (their first sync held 3 s) waits for them,
+// and the quit asked meanwhile ("request.exit", once the creation is under way) ends that wait:
+// the program ends within a second, with nothing to save and nothing said at ERROR.
+TEST_F(QuitWaysEndToEnd, AQuitWhileANewProjectWaitsForTheSettingsEndsWithinASecond) {
+    const auto quitted = quit_once(env({{kSlowSettingsVariable, "3000"},
+                                        {kNewProjectVariable, "1"},
+                                        {kExitVariable, "1"},
+                                        without_exit_leak_check()}),
+                                   kCreateAsked, &the_drivers_own);
+    ASSERT_TRUE(quitted);
+    const Ended& ended = *quitted;
+    ASSERT_NE(ended.out.find(kCreateWaits), std::string::npos) << "the settings were loaded before the creation\n" << ended.log();
+    EXPECT_LT(ended.took, std::chrono::seconds(1)) << "the quit took " << ended.took.count() << " ms\n" << ended.log();
+    EXPECT_EQ(ended.status, 0) << ended.log();
+    EXPECT_EQ(quit_errors(ended.err), std::vector<std::string>{}) << ended.log();
+}
+
+// With the settings 8 s late, longer than any bound of their other waits, a new project asked
+// at the start is made once they are loaded, in the projects folder, and the quit after it ends
+// in order.
+TEST_F(QuitWaysEndToEnd, ANewProjectAskedWhileTheSettingsLoadIsMadeOnceTheyAre) {
+    const auto quitted = quit_once(env({{kSlowSettingsVariable, "8000"}, {kNewProjectVariable, "1"}}), kNewProject,
+                                   signalled_with(SIGTERM));
+    ASSERT_TRUE(quitted);
+    const Ended& ended = *quitted;
+    ASSERT_NE(ended.out.find(kCreateWaits), std::string::npos) << "the settings were loaded before the creation\n" << ended.log();
+    ASSERT_NE(ended.out.find(kNewProjectMade), std::string::npos) << "the new project was not made\n" << ended.log();
+    const auto at = ended.out.find(kNewProjectMade) + kNewProjectMade.size();
+    const fs::path bundle = ended.out.substr(at, ended.out.find('\n', at) - at);
+    EXPECT_EQ(bundle.parent_path(), home_.path() / "Quenda Projects");
+    EXPECT_TRUE(fs::exists(bundle / "project.qdproj")) << ended.log();
+    EXPECT_EQ(ended.status, 0) << ended.log();
 }
 
 // The line that names a project the quit did not write.

@@ -96,7 +96,7 @@ base::Status start_dialog(RuntimeContext& context) {
 }
 
 base::Status start_settings(RuntimeContext& context) {
-    actors::settings::spawn_settings_actor({context.store_manager, context.command_sender});
+    actors::settings::spawn_settings_actor({context.store_manager, context.command_sender, context.settings_load_failed});
     return {};
 }
 
@@ -152,6 +152,7 @@ base::Status start_project(RuntimeContext& context) {
     links.playback = context.playback;
     links.player = context.player;
     links.quitting = context.quit_progress->quitting();
+    links.settings_load_failed = context.settings_load_failed;
     context.project = actors::project::spawn_project_actor(context.store_manager, context.command_sender, std::move(links));
     // The recovery actor started first; its runs need the projects' media folders.
     if (context.recovery) context.recovery->set_project_actor(*context.project);

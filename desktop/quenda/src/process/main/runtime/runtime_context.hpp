@@ -33,6 +33,7 @@
 #include "process/main/runtime/framebuffer/framebuffer.hpp"
 #include "process/main/runtime/runtime.hpp"
 
+#include <quenda/rt/cancellation.hpp>
 #include <quenda/shared_pool/consumer.hpp>
 
 #include <filesystem>
@@ -74,6 +75,8 @@ struct RuntimeContext {
     actors::module::ModuleTable module_table;
     // The quit's start and how far it got, shared with the runtime's owner.
     std::shared_ptr<QuitProgress> quit_progress;
+    // Cancelled once the settings could not be loaded: a new project stops waiting for them.
+    rt::CancellationToken settings_load_failed;
 
     FramebufferHandle framebuffer;
     ipc::IpcManagerHandle ipc;

@@ -13,6 +13,7 @@
 #include <quenda/base/error.hpp>
 #include <quenda/log/log.hpp>
 #include <quenda/rt/broadcast.hpp>
+#include <quenda/rt/cancellation.hpp>
 #include <quenda/rt/mpsc.hpp>
 #include <quenda/rt/oneshot.hpp>
 #include <quenda/rt/runtime.hpp>
@@ -33,6 +34,8 @@ using UpdateReceiver = rt::broadcast::Receiver<store::StoreUpdate>;
 struct FollowerContext {
     store::StoreManager store_manager;
     CommandSender command_sender;
+    // Cancelled once the node could not be loaded: what waits for it then waits no more.
+    rt::CancellationToken load_failed{};
 };
 
 // Whether an update is a batch holding a patch of the node `Patch`.
@@ -122,12 +125,13 @@ rt::Task<base::Result<typename D::Storage>> start(CommandSender commands) {
 }
 
 template <class D>
-rt::Task<void> run(UpdateReceiver updates, store::StoreLock store, CommandSender commands) {
+rt::Task<void> run(UpdateReceiver updates, store::StoreLock store, CommandSender commands, rt::CancellationToken load_failed) {
     QLOG_INFO(D::kLogTarget, "Initializing {}...", D::kName);
     auto starting = start<D>(std::move(commands));
     auto storage = co_await std::move(starting);
     if (!storage) {
         QLOG_ERROR(D::kLogTarget, "Failed to initialize {} actor: {}", D::kName, storage.error().detailed());
+        load_failed.cancel();
         co_return;
     }
     for (;;) {
@@ -153,7 +157,8 @@ rt::Task<void> run(UpdateReceiver updates, store::StoreLock store, CommandSender
 template <class D>
 void spawn(FollowerContext context) {
     auto updates = context.store_manager.subscribe();
-    (void)rt::spawn(detail::run<D>(std::move(updates), context.store_manager.store(), std::move(context.command_sender)));
+    (void)rt::spawn(detail::run<D>(std::move(updates), context.store_manager.store(), std::move(context.command_sender),
+                                   std::move(context.load_failed)));
 }
 
 }  // namespace quenda::process::main::runtime::actors::follower

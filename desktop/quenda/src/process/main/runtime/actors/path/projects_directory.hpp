@@ -45,4 +45,16 @@ inline constexpr int kMaxCandidates = 100;
 [[nodiscard]] rt::Task<base::Result<std::filesystem::path>> new_project_path(store::StoreManager manager,
                                                                              std::string name);
 
+// How long a new project waits for the settings: for as long as they load, unless their load has
+// failed ("The settings could not be loaded") or the quit has begun ("The program is quitting").
+// A slow drive under the settings' database makes a new project wait, not fail.
+struct SettingsWait {
+    rt::CancellationToken quitting;
+    rt::CancellationToken load_failed;
+};
+
+// As new_project_path, waiting for the settings as `wait` says.
+[[nodiscard]] rt::Task<base::Result<std::filesystem::path>> new_project_path_once_settings_loaded(
+    store::StoreManager manager, std::string name, SettingsWait wait);
+
 }  // namespace quenda::process::main::runtime::actors::path

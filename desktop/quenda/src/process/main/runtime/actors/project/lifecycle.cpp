@@ -469,7 +469,9 @@ rt::Task<base::Result<OpenedProject>> duplicate_project(ProjectActorState state,
     project->id = base::new_uuid_v4();
     project->name = "Copy of " + project->name;
 
-    auto placing = path::new_project_path(state.store_manager, local_time_name());
+    // Waits for the settings as a new project does.
+    path::SettingsWait settings{state.links.quitting, state.links.settings_load_failed};
+    auto placing = path::new_project_path_once_settings_loaded(state.store_manager, local_time_name(), std::move(settings));
     auto root = co_await std::move(placing);
     if (!root) co_return std::unexpected(std::move(root.error()));
     QLOG_INFO(kLogTarget, "Duplicating project {} to path: {}", log::loggable_link(source->string()), root->string());

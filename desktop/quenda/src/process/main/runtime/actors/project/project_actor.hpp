@@ -297,6 +297,9 @@ struct ProjectActorLinks {
     // Cancelled once the program's quit has begun: the queues closing under a request are then
     // the quit's doing, said at INFO.
     rt::CancellationToken quitting{};
+    // Cancelled once the settings could not be loaded: a new project, which waits for them,
+    // fails then.
+    rt::CancellationToken settings_load_failed{};
 };
 
 // What the actor's task owns besides its queue's receiver and its store receiver.

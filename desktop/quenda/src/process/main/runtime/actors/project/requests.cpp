@@ -402,9 +402,11 @@ rt::Task<base::Status> delete_request(ProjectActorState state, requests::Delete 
 struct Dispatch {
     ProjectActorState& state;
 
+    // On a task of its own: its wait for the settings holds no other request.
     rt::Task<base::Status> operator()(requests::Create& create) const {
         auto operation = create_project(state, std::move(create.template_name));
-        return in_loading_session(state, kCreate, std::move(operation), std::move(create.reply));
+        off_loop(state.links.quitting, in_loading_session(state, kCreate, std::move(operation), std::move(create.reply)));
+        return settled_status(base::Status{});
     }
     rt::Task<base::Status> operator()(requests::Open& open) const {
         auto operation = open_project_from_path(state, std::move(open.project_path), std::move(open.create_if_not_exist));
@@ -571,7 +573,10 @@ rt::Task<base::Result<OpenedProject>> create_project(ProjectActorState state, st
     QLOG_INFO(kLogTarget, "Creating new project from template {}", debug_template(template_name));
     auto project = create_project_from_template(template_name.value_or(kDefaultTemplate));
     if (!project) co_return std::unexpected(std::move(project.error()));
-    auto placing = path::new_project_path(state.store_manager, local_time_name());
+    // The settings name the projects folder: a slow drive under them makes the create wait, for as
+    // long as they load, until their load fails or the quit begins.
+    path::SettingsWait settings{state.links.quitting, state.links.settings_load_failed};
+    auto placing = path::new_project_path_once_settings_loaded(state.store_manager, local_time_name(), std::move(settings));
     auto root = co_await std::move(placing);
     if (!root) co_return std::unexpected(std::move(root.error()));
     auto creating = create_project_bundle(*root, *project);

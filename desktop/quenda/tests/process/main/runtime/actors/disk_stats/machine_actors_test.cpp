@@ -240,6 +240,37 @@ TEST_F(DiskStatsActor, ClosingTheRequestQueueEndsTheActorSilently) {
     EXPECT_EQ(log_count("Failed to initialize disk stats actor"), 0U);
 }
 
+// A reading that finds the command queue closed ends the actor: a fault, said at ERROR and
+// reported, unless the quit has begun, whose stopping of the command actor closed it; the actor
+// then ends without a word.
+TEST_F(DiskStatsActor, AClosedCommandQueueEndsItAFaultUnlessTheQuitHasBegun) {
+    start_commands();
+    for (const bool quit_begun : {false, true}) {
+        SCOPED_TRACE(quit_begun ? "the quit begun" : "no quit");
+        logs.clear();
+        rt::CancellationToken quitting;
+        auto own = rt::mpsc::channel<store::GenericCommand>(quenda::process::main::runtime::actors::kCommandQueueCapacity);
+        // The actor holds the queue's only sender.
+        runtime.block_on(
+            run_call([&] { handle = disk::init_disk_stats_actor(*tasks, manager, std::move(own.first), quitting); }));
+        pump(4s);
+        ASSERT_FALSE(started().empty()) << "the first reading never began";
+        if (quit_begun) quitting.cancel();
+        own.second.close();
+        read(two(40'000'000'000, 35'000'000'000));
+        pump(120s);
+        const auto ended = logs.matching("Failed to initialize disk stats actor: Failed to queue disk stats");
+        if (quit_begun) {
+            EXPECT_TRUE(logs.matching("Failed to initialize disk stats actor").empty());
+        } else {
+            ASSERT_EQ(ended.size(), 1U);
+            EXPECT_EQ(ended[0].level, Level::Error);
+        }
+        EXPECT_FALSE(runtime.block_on(await_status(handle->refresh()))) << "the actor went on";
+        spawner->started->clear();
+    }
+}
+
 // ------------------------------------------------------------------ permissions
 
 store::CheckPermissionsTaskResult granted(bool camera, bool microphone, bool screen, bool accessibility) {

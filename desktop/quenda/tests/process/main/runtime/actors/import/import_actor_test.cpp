@@ -448,6 +448,29 @@ TEST_F(ImportActorTest, AnImportRefusedDuringARenameOrADeletionIsToldWhich) {
     }
 }
 
+// Two ends of one project's imports under way at once (a close, and the close a rename begins
+// with): the project stays closed to imports until both are over, though the first has ended.
+// The project stays open in the project actor's map all along, so that the import actor's own
+// count of the ends under way is all that refuses an import.
+TEST_F(ImportActorTest, AProjectStaysClosedToImportsUntilEveryEndUnderWayIsOver) {
+    std::optional<imp::ProjectImportsEnded> closed(runtime.block_on(end_imports_of(*actor, "p")));
+    std::optional<imp::ProjectImportsEnded> renamed(runtime.block_on(end_imports_of(*actor, "p", imp::ProjectEnd::Renamed)));
+    const std::size_t started = spawner->started->size();
+    closed.reset();
+    auto during_rename = begin("p", sources / "talk.mp4", std::nullopt);
+    ASSERT_EQ(spawner->started->size(), started) << "an import ran while the rename's close was under way";
+    const Imported refused = end(std::move(during_rename));
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(imp::is_import_cancelled(refused.error())) << refused.error().message();
+    EXPECT_EQ(logs.matching("Failed to run import media task: cancelled because the project was closed").size(), 1u);
+
+    renamed.reset();
+    auto after = begin("p", sources / "again.mp4", std::nullopt);
+    ASSERT_EQ(spawner->started->size(), started + 1) << "the project stayed closed to imports after both ends";
+    ASSERT_TRUE(runtime.block_on(actor->cancel_import(spawner->started->back())));
+    (void)end(std::move(after));
+}
+
 // An import's end is whichever reached it first of the user's Cancel and its project's close,
 // though the other follows before the import has ended: after the user's, the import is not
 // told the project's end (its notification goes, as after any Cancel of the user's).

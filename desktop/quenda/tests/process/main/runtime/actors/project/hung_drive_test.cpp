@@ -642,3 +642,130 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<QuitCase>& info) { return std::to_string(info.index); });
 
 }  // namespace
+
+namespace {
+
+// ------------------------------------------------------------------ the media folder of a project taken
+
+// A project whose close is under way (held in its save by the drive) takes no new media: its
+// folder is not given, as for a project that is not open, until the close has failed or the
+// project is open again.
+TEST_F(ProjectActorHungDrive, TheMediaFolderOfAProjectWhoseCloseIsUnderWayIsNotGiven) {
+    start();
+    const auto opened = created();
+    ASSERT_TRUE(opened);
+    const std::string& id = opened->project_id;
+    const auto before = within(projects().medias_path(id));
+    ASSERT_TRUE(before && *before) << "the open project's media folder was not given";
+    EXPECT_EQ(**before, opened->medias_path);
+
+    hang(*opened);
+    auto closed = std::make_shared<HeldAnswer>();
+    auto closing = runtime.spawn(keep_held_close(projects(), id, closed));
+    ASSERT_TRUE(run_until_logged("Saving project... (" + id + ")")) << "the close never began its save";
+    const auto during = within(projects().medias_path(id));
+    ASSERT_TRUE(during) << "the media folder's lookup was not answered during the close";
+    ASSERT_FALSE(*during) << "the media folder was given during the close: " << **during;
+    EXPECT_EQ(during->error().message(), "Project not found");
+    EXPECT_FALSE(closed->done.load());
+
+    sqlite_testing::release_held_syncs();
+    ASSERT_TRUE(run_until([&] { return closed->done.load(); })) << "the close was never answered";
+    join(std::move(closing));
+}
+
+}  // namespace
+
+namespace {
+
+// ------------------------------------------------------------------ a new project during slow settings
+
+// Lets every ready task run a while.
+rt::Task<void> yielded(int times) {
+    for (int k = 0; k < times; ++k) {
+        auto yielding = rt::yield_now();
+        co_await std::move(yielding);
+    }
+}
+
+class ProjectActorSlowSettings : public ProjectActorHungDrive {
+protected:
+    void send_loaded_settings() {
+        store::Settings settings = manager.store()->blocking_read()->root.settings;
+        settings.loaded = true;
+        send(store::GenericCommand{.kind = K::SettingsUpdate{std::move(settings)}});
+    }
+    // Moves the manual clock on by `time`, one look at the settings at a time.
+    void pass(std::chrono::milliseconds time) {
+        for (auto passed = 0ms; passed < time; passed += 100ms) {
+            clock.advance(100ms);
+            runtime.block_on(yielded(20));
+        }
+    }
+    // A creation asked while the settings are not loaded, under way and waiting for them.
+    rt::JoinHandle<void> ask_create(const std::shared_ptr<Kept<project::OpenedProject>>& kept) {
+        auto creating = runtime.spawn(keep(projects().create(std::nullopt), kept));
+        EXPECT_TRUE(run_until_logged("Creating new project from template None")) << "the creation never began";
+        return creating;
+    }
+    // Cancelling `token` ends the waiting creation, answered with `answer`, and nothing is made.
+    void wait_ended_by(const rt::CancellationToken& token, const std::string& answer) {
+        start(false);
+        auto made = std::make_shared<Kept<project::OpenedProject>>();
+        auto creating = ask_create(made);
+        pass(1000ms);
+        ASSERT_FALSE(made->done.load()) << "the creation did not wait for the settings";
+        token.cancel();
+        // The settings are looked at every 100 ms: the wait ends at the next look at the latest.
+        clock.advance(100ms);
+        ASSERT_TRUE(run_until([&] { return made->done.load(); })) << "the creation's wait did not end";
+        join(std::move(creating));
+        ASSERT_FALSE(*made->answer);
+        EXPECT_EQ(made->answer->error().message(), answer);
+        EXPECT_EQ(open_count(), 0u);
+        EXPECT_TRUE(!fs::exists(projects_folder()) || fs::is_empty(projects_folder()));
+    }
+};
+
+// A new project asked while the settings still load (a slow drive under their database) waits
+// for them for as long as they take, on a task of its own: the other requests are answered
+// meanwhile, and the project is made in the projects folder once the settings are there.
+TEST_F(ProjectActorSlowSettings, ANewProjectWaitsForTheSettingsForAsLongAsTheyLoadAndHoldsNoOtherRequest) {
+    start(false);
+    const fs::path other = home.path() / "elsewhere" / "Other.qdprojbundle";
+    fs::create_directories(other);
+    ASSERT_TRUE(run(make_bundle(other, "Other")));
+    auto made = std::make_shared<Kept<project::OpenedProject>>();
+    auto creating = ask_create(made);
+    pass(8000ms);
+    EXPECT_FALSE(made->done.load()) << "the creation did not wait for the settings: "
+                                    << (made->answer && !*made->answer ? made->answer->error().detailed() : "");
+    const auto opened = within(projects().open(other, std::nullopt));
+    ASSERT_TRUE(opened) << "an open was not answered while a creation waited for the settings";
+    ASSERT_TRUE(*opened) << opened->error().detailed();
+
+    send_loaded_settings();
+    ASSERT_TRUE(run_until([&] {
+        clock.advance(100ms);
+        return made->done.load();
+    })) << "the creation was not answered once the settings were loaded";
+    join(std::move(creating));
+    ASSERT_TRUE(*made->answer) << made->answer->error().detailed();
+    EXPECT_EQ((*made->answer)->project_path.parent_path(), projects_folder());
+    EXPECT_TRUE(fs::exists((*made->answer)->project_path / "project.qdproj"));
+    const std::string id = (*made->answer)->project_id;
+    EXPECT_TRUE(store_reached([id](const store::Store& s) { return store::get_project(s.root, id) != nullptr; }));
+}
+
+// The quit waits for nothing of a creation that waits for the settings: its start ends the wait,
+// and nothing is made.
+TEST_F(ProjectActorSlowSettings, ANewProjectsWaitForTheSettingsEndsWithTheQuit) {
+    wait_ended_by(links.quitting, "Failed to create project: The program is quitting");
+}
+
+// Settings that could not be loaded never come: the creation says so.
+TEST_F(ProjectActorSlowSettings, ANewProjectsWaitForTheSettingsEndsWithTheirFailedLoad) {
+    wait_ended_by(links.settings_load_failed, "Failed to create project: The settings could not be loaded");
+}
+
+}  // namespace

@@ -96,6 +96,21 @@ TEST_F(WizardActor, AQuitBegunWhileItWaitsEndsItQuietly) {
     EXPECT_EQ(log_count("Detected missing wizard step, opening wizard dialog"), 0U);
 }
 
+// Once the quit begins, the wizard's wait ends with it: its task is over at once, and what it
+// held goes with it (its command queue's sender, the only one of a queue of its own here), so
+// nothing of it outlives the quit's start.
+TEST_F(WizardActor, AQuitBegunWhileItWaitsEndsItsTaskAtOnce) {
+    auto own = quenda::rt::mpsc::channel<store::GenericCommand>(quenda::process::main::runtime::actors::kCommandQueueCapacity);
+    runtime.block_on(quenda::task::testing::run_call(
+        [&] { wizard::init_wizard_actor(manager, std::move(own.first), quitting); }));
+    settle(150ms);
+    ASSERT_FALSE(own.second.is_closed()) << "the wizard ended before the records were loaded or the quit began";
+    quitting.cancel();
+    settle(1ms);
+    EXPECT_TRUE(own.second.is_closed()) << "the wizard's wait went on after the quit had begun";
+    EXPECT_TRUE(logs.matching("Failed to initialize wizard actor: ").empty());
+}
+
 TEST(WizardSteps, AStepIsOpenUntilClickedGrantedOrSkipped) {
     struct Case {
         const char* name;
