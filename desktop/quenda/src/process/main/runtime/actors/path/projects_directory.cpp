@@ -112,7 +112,8 @@ rt::Task<base::Result<fs::path>> new_project_path_once_settings_loaded(store::St
     const store::StoreLock store = manager.store();
     const rt::CancellationToken load_failed = wait.load_failed;
     util::wait::Condition<LoadedOverride> loaded = [store, load_failed] { return loaded_or_failed(store, load_failed); };
-    auto waiting = util::wait::wait_for_condition_unless(std::move(loaded), rt::Duration::max(), std::move(wait.quitting));
+    auto waiting = util::wait::wait_for_condition_unless(std::move(loaded), wait.bound.value_or(rt::Duration::max()),
+                                                         std::move(wait.quitting));
     auto waited = co_await std::move(waiting);
     if (!waited) co_return base::fail("The program is quitting");
     if (!*waited) co_return std::unexpected(std::move(waited->error()));

@@ -6,6 +6,7 @@
 
 #include <quenda/base/error.hpp>
 #include <quenda/rt/cancellation.hpp>
+#include <quenda/rt/clock.hpp>
 #include <quenda/rt/task.hpp>
 #include <quenda/store/manager.hpp>
 
@@ -51,6 +52,9 @@ inline constexpr int kMaxCandidates = 100;
 struct SettingsWait {
     rt::CancellationToken quitting;
     rt::CancellationToken load_failed;
+    // At most this long ("Unable to wait for condition, timed out"), for a caller that holds
+    // others up while it waits; none: for as long as they load.
+    std::optional<rt::Duration> bound{};
 };
 
 // As new_project_path, waiting for the settings as `wait` says.

@@ -768,4 +768,30 @@ TEST_F(ProjectActorSlowSettings, ANewProjectsWaitForTheSettingsEndsWithTheirFail
     wait_ended_by(links.settings_load_failed, "Failed to create project: The settings could not be loaded");
 }
 
+// A copy places its project as a new project does, but on the actor's loop, which takes no other
+// request while it runs: while the settings still load it waits for them no longer than their
+// usual 5 s, then fails, and the request queued behind it is answered.
+TEST_F(ProjectActorSlowSettings, ACopyWaitsForTheSettingsNoLongerThanTheirUsualBound) {
+    start(false);
+    const fs::path source = home.path() / "elsewhere" / "Source.qdprojbundle";
+    fs::create_directories(source);
+    ASSERT_TRUE(run(make_bundle(source, "Source")));
+    auto copied = std::make_shared<Kept<project::OpenedProject>>();
+    auto copying = runtime.spawn(keep(projects().duplicate(source, std::nullopt), copied));
+    ASSERT_TRUE(run_until_logged("Duplicating project from path: ")) << "the copy never began";
+    pass(4000ms);
+    EXPECT_FALSE(copied->done.load()) << "the copy did not wait for the settings";
+    ASSERT_TRUE(run_until([&] {
+        clock.advance(100ms);
+        return copied->done.load();
+    })) << "the copy still waits for the settings";
+    join(std::move(copying));
+    ASSERT_FALSE(*copied->answer);
+    EXPECT_EQ(copied->answer->error().message(), "Failed to duplicate project: Unable to wait for condition, timed out");
+    const auto opened = within(projects().open(source, std::nullopt));
+    ASSERT_TRUE(opened) << "the open behind the copy was not answered";
+    EXPECT_TRUE(*opened) << opened->error().detailed();
+    EXPECT_EQ(open_count(), 1u);
+}
+
 }  // namespace
