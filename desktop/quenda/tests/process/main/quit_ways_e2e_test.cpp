@@ -7,7 +7,9 @@
 // project files back with SQLite, and checks that nothing of the program outlives it (this
 // program is the subreaper of everything the child starts).
 
+#include <dlfcn.h>
 #include <signal.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +17,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -82,6 +85,13 @@ constexpr const char* kExitVariable = "QUENDA_TEST_REQUEST_EXIT";
 // Set: before its quit, the driver asks for the close of the first project ("request.project.close"),
 // and the quit at once after it.
 constexpr const char* kCloseFirstVariable = "QUENDA_TEST_CLOSE_FIRST";
+// Set to a folder: in the task worker, the disk stats' reading of that folder (the projects
+// folder) waits, as on a drive slow to answer, until the gate file below exists. The driver
+// opens the gate once the quit has stopped the command actor, so that the reading ends into the
+// closed command queue, then lets the held project syncs go once the disk stats actor has ended.
+constexpr const char* kHoldDiskReadingVariable = "QUENDA_TEST_HOLD_DISK_READING";
+// The gate, in the child's runtime folder.
+constexpr std::string_view kDiskReadingGate = "disk-reading-released";
 
 // The driver's words on standard output.
 constexpr std::string_view kStarted = "driver: started";
@@ -95,6 +105,9 @@ constexpr std::string_view kCreateWaits = "driver: create asked, the settings st
 constexpr std::string_view kNewProject = "driver: new project ";
 constexpr std::string_view kNewProjectMade = "driver: new project made ";
 constexpr std::string_view kNewProjectRefused = "driver: new project refused";
+// Said by the task worker, as its reading of the held folder begins to wait.
+constexpr std::string_view kDiskReadingHeld = "worker: disk reading held";
+constexpr std::string_view kDiskStatsEnded = "driver: the disk stats actor ended";
 
 // The render target's width the last edit of each project gives it.
 constexpr std::int32_t kEdits = 40;
@@ -104,6 +117,7 @@ class Driver : public quenda::quit_testing::PageDriver {
 public:
     void start(const quenda::process::main::runtime::RuntimeContext& context) {
         if (context.project) handles_ = context.project->project_handles;
+        if (context.disk_stats) disk_readings_ = context.disk_stats->requests;
         thread_ = std::thread(&Driver::run, this, context.store_manager, context.command_sender);
     }
 
@@ -182,6 +196,20 @@ private:
             send(commands, K::RequestProjectClose{}, store::Scope(store::ProjectScope{ids.at(0)}));
         if (const char* exits = std::getenv(kExitVariable))
             for (int asked = 0; asked < std::atoi(exits); ++asked) send(commands, K::RequestExit{});
+        if (std::getenv(kHoldDiskReadingVariable) != nullptr) end_the_held_disk_reading_in_the_quit(commands);
+    }
+
+    // The quit's stop of the command actor closes its queue: the held reading then ends into
+    // it. Once the disk stats actor has ended of it (its request queue closes with it), the
+    // quit's save, held until then, may write.
+    void end_the_held_disk_reading_in_the_quit(const Sender& commands) {
+        if (!until([&] { return commands.is_closed(); })) return;
+        const char* run = std::getenv("XDG_RUNTIME_DIR");
+        if (run == nullptr) return;
+        std::ofstream(fs::path(run) / kDiskReadingGate).put('\n');
+        if (!until([&] { return disk_readings_ && disk_readings_->is_closed(); })) return;
+        say(kDiskStatsEnded);
+        quenda::sqlite_manager::testing::release_held_syncs();
     }
 
     void ask_new_project(const std::function<store::Store()>& state, const Sender& commands) {
@@ -218,6 +246,7 @@ private:
 
     quenda::process::main::runtime::actors::project::ProjectHandles handles_;
     std::optional<quenda::process::main::runtime::actors::project::ScopedAutoSaveHold> auto_save_held_;
+    std::optional<quenda::rt::mpsc::Sender<quenda::process::main::runtime::actors::disk_stats::ReadNow>> disk_readings_;
 };
 
 int run_quit_ways_main() {
@@ -697,5 +726,51 @@ TEST_F(QuitWaysEndToEnd, ATerminalsQuitToTheWholeProgramIsTheMainsAlone) {
     }
 }
 
+// A start-up actor that ends during the quit ends as the quit stops it, unsaid: the disk stats'
+// first reading, held in the task worker (its projects folder slow to answer) while SIGTERM's
+// quit stops the command actor, ends into the closed command queue, which ends the actor, while
+// the quit's save of the edited project is held (its syncs held until the actor has ended). The
+// quit goes on in order: every edit written, the status 0, nothing said at ERROR.
+TEST_F(QuitWaysEndToEnd, AReadingThatEndsIntoTheQuitsClosedQueueSaysNothingAtError) {
+    const fs::path projects_folder = home_.path() / "Quenda Projects";
+    const auto quitted = quit_once(env({{kProjectsVariable, "1"},
+                                        {kHoldVariable, "1:forever"},
+                                        {kHoldDiskReadingVariable, projects_folder.string()}}),
+                                   kEdited, [](PipedChild& main, std::string& out) {
+                                       if (out.find(kDiskReadingHeld) == std::string::npos)
+                                           out += main.read_until(kDiskReadingHeld, std::chrono::seconds(60));
+                                       if (out.find(kDiskReadingHeld) == std::string::npos) return false;
+                                       main.kill(SIGTERM);
+                                       return true;
+                                   });
+    ASSERT_TRUE(quitted);
+    const Ended& ended = *quitted;
+    ASSERT_NE(ended.out.find(kDiskStatsEnded), std::string::npos) << "the disk stats actor did not end in the quit\n"
+                                                                  << ended.log();
+    EXPECT_LT(ended.took, std::chrono::seconds(10)) << "the quit took " << ended.took.count() << " ms\n" << ended.log();
+    expect_every_edit_written(ended);
+}
+
 }  // namespace
+
+// In the task worker: a reading of the folder that QUENDA_TEST_HOLD_DISK_READING names waits
+// until the driver opens the gate (a minute at most).
+void wait_while_disk_reading_held(const char* path) {
+    const char* held = std::getenv(kHoldDiskReadingVariable);
+    const char* run = std::getenv("XDG_RUNTIME_DIR");
+    if (held == nullptr || run == nullptr || path == nullptr || std::string_view(path) != held) return;
+    const fs::path gate = fs::path(run) / kDiskReadingGate;
+    say(kDiskReadingHeld);
+    (void)quenda::testing::eventually([&] { return fs::exists(gate); });
+}
+
 }  // namespace quit_ways_e2e
+
+// The program defines statvfs itself: the dynamic linker finds a program's definition before
+// the C library's, so the disk stats' reading in a task worker (this program) comes here first.
+extern "C" int statvfs(const char* path, struct statvfs* buf) noexcept {
+    using Statvfs = int (*)(const char*, struct statvfs*);
+    static const auto real_statvfs = reinterpret_cast<Statvfs>(::dlsym(RTLD_NEXT, "statvfs"));
+    quit_ways_e2e::wait_while_disk_reading_held(path);
+    return real_statvfs(path, buf);
+}
