@@ -323,6 +323,15 @@ rt::Task<std::optional<rt::CancellationToken>> close_in_the_way(ProjectActorStat
 rt::Task<void> retry_after_take(rt::CancellationToken ended, RequestSender self, ProjectActorRequest request,
                                 rt::CancellationToken quitting);
 
+// Whether a close has ended for a project that is neither open nor taken: the store has let it go,
+// or still shows the closing flag that its close set before it took the project out of the map.
+rt::Task<bool> closed_meanwhile(store::StoreManager manager, std::string project_id) {
+    auto reading = manager.store()->read();
+    auto store = co_await reading;
+    const store::Project* found = store::get_project(store->root, project_id);
+    co_return found == nullptr || found->closing;
+}
+
 // A close taken up runs on a task of its own. One that cannot be is answered at once: the close of
 // a project that is not open fails; one whose close, rename or delete is under way is refused,
 // which is no failure (a double click's second close), unless it joins that one (the quit's): it
@@ -346,6 +355,13 @@ rt::Task<base::Status> close_request(ProjectActorState state, requests::Close cl
     }
     // Closed, or deleted, by what it waited for.
     if (!under_way && close.waited) co_return deliver(std::move(close.reply), base::Result<CloseEnd>(CloseEnd{}));
+    // The quit's close of a project whose own close ended between the quit's listing of the store
+    // and this request: it was written by that close, and the store lets it go next.
+    if (!under_way && close.way == CloseWay::JoinsOneUnderWay) {
+        auto looking = closed_meanwhile(state.store_manager, close.project_id);
+        if (const bool closed = co_await std::move(looking); closed)
+            co_return deliver(std::move(close.reply), base::Result<CloseEnd>(CloseEnd{}));
+    }
     const base::Error not_found = project_not_found(close.project_id).error();
     base::Error answer(std::string(kCloseContext) + ": " + not_found.detailed());
     if (under_way) co_return deliver(std::move(close.reply), base::Result<CloseEnd>(CloseEnd{std::move(answer)}));

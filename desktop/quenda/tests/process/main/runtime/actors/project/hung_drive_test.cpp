@@ -8,6 +8,7 @@
 #include <quenda/app_testing/project_fixture.hpp>
 
 #include <quenda/sqlite_manager/testing/killing_vfs.hpp>
+#include <quenda/store/defaults.hpp>
 #include <quenda/sqlite_manager/testing/raw_database.hpp>
 #include <quenda/testing/eventually.hpp>
 #include <quenda/testing/files.hpp>
@@ -540,10 +541,21 @@ TEST_F(ProjectActorHungDrive, TheQuitsCloseWaitsForTheCloseUnderWayAndASecondClo
     EXPECT_NE(written_render_target(held->project_path).find("1111"), std::string::npos);
     EXPECT_EQ(log_count("Saving project... (" + id + ")"), 1u) << "the project was closed twice";
 
-    const auto stray = within(projects().close_answering("nobody", project::CloseWay::JoinsOneUnderWay));
-    ASSERT_TRUE(stray) << "the close of a project that is not open was not answered";
-    ASSERT_FALSE(*stray);
-    EXPECT_EQ(stray->error().message(), "Failed to close project: Project not found: nobody");
+    // The quit lists the store's projects: one whose own close has ended since, so that the store
+    // lets it go (or has), was written by that close and is done; one the store holds, not
+    // closing, that is not open fails.
+    const auto gone = within(projects().close_answering(id, project::CloseWay::JoinsOneUnderWay));
+    ASSERT_TRUE(gone) << "the quit's close of a project closed meanwhile was not answered";
+    ASSERT_TRUE(*gone) << gone->error().detailed();
+    EXPECT_FALSE((*gone)->refused.has_value());
+    store::Project stray = store::default_project();
+    stray.id = "stray";
+    manager.store()->blocking_write()->root.projects.insert_or_assign("stray", stray);
+    const auto failed = within(projects().close_answering("stray", project::CloseWay::JoinsOneUnderWay));
+    ASSERT_TRUE(failed) << "the close of a project that is not open was not answered";
+    ASSERT_FALSE(*failed);
+    EXPECT_EQ(failed->error().message(), "Failed to close project: Project not found: stray");
+    EXPECT_EQ(log_count("Saving project... (" + id + ")"), 1u) << "the project was closed again";
     join(std::move(holding));
     join(std::move(joining));
 }
