@@ -663,7 +663,7 @@ TEST_F(QuitWaysEndToEnd, ASignalDuringThePagesQuitCutsNothing) {
 
 // The page's quit right after the page's close of the project, and the page's quit asked twice
 // (the window's close clicked twice): the quit waits for the close under way instead of asking
-// for it again, and a quit asked again joins the first, so the close is refused nowhere and
+// for it again, and a quit asked again joins the first, so the project is closed once and
 // nothing is said at ERROR; every edit is written and the program ends within a second.
 TEST_F(QuitWaysEndToEnd, AQuitRightAfterAPagesCloseOrAskedTwiceSaysNothingAtError) {
     struct Case {
@@ -681,7 +681,10 @@ TEST_F(QuitWaysEndToEnd, AQuitRightAfterAPagesCloseOrAskedTwiceSaysNothingAtErro
         const Ended& ended = *quitted;
         EXPECT_LT(ended.took, std::chrono::seconds(1)) << "the quit took " << ended.took.count() << " ms\n" << ended.log();
         expect_every_edit_written(ended);
-        EXPECT_EQ(ended.log().find("Project not found"), std::string::npos) << ended.log();
+        // One close round: the project is written once. Which of the page's close and the quit's
+        // reaches the project first is theirs to race; the other waits (the quit's) or is refused
+        // at INFO (the page's).
+        EXPECT_EQ(occurrences(ended.log(), "Saving project... ("), 1u) << ended.log();
     }
 }
 
