@@ -26,27 +26,48 @@ std::chrono::system_clock::time_point modified_of(const struct stat& st) {
 
 // `descent` holds the folders from the start down to `folder`.
 base::Status search(const fs::path& folder, std::vector<FolderId>& descent, std::vector<ProjectBundleEntry>& found) {
-    std::error_code ec;
-    fs::directory_iterator it(folder, ec);
-    if (ec) return base::fail(base::os_error(ec.value()));
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        const fs::path& path = it->path();
-        struct stat st {};
-        if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-        if (path.extension() == ".qdprojbundle") found.push_back({path, modified_of(st)});
+    auto entries = folder_entries(folder);
+    if (!entries) return std::unexpected(std::move(entries.error()));
+    for (const fs::path& path : *entries) {
+        const std::optional<FolderStat> st = folder_stat(path);
+        if (!st) continue;
+        if (path.extension() == ".qdprojbundle") found.push_back({path, st->modified});
         // A folder already being searched is not entered again: that is a link loop.
-        const FolderId id{st.st_dev, st.st_ino};
+        const FolderId id{st->dev, st->ino};
         if (std::find(descent.begin(), descent.end(), id) != descent.end()) continue;
         descent.push_back(id);
         auto searched = search(path, descent, found);
         descent.pop_back();
         if (!searched) return searched;
     }
-    if (ec) return base::fail(base::os_error(ec.value()));
     return {};
 }
 
 }  // namespace
+
+std::optional<FolderStat> folder_stat(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+    return FolderStat{st.st_dev, st.st_ino, modified_of(st)};
+}
+
+base::Result<std::vector<fs::path>> folder_entries(const fs::path& folder) {
+    std::vector<fs::path> entries;
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) return base::fail(base::os_error(ec.value()));
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        // The listing's own kind, where it gives one: a plain file is no folder, and needs no look.
+        std::error_code kind_error;
+        const fs::file_type kind = it->symlink_status(kind_error).type();
+        if (!kind_error && kind != fs::file_type::directory && kind != fs::file_type::symlink &&
+            kind != fs::file_type::unknown && kind != fs::file_type::none)
+            continue;
+        entries.push_back(it->path());
+    }
+    if (ec) return base::fail(base::os_error(ec.value()));
+    return entries;
+}
 
 base::Status find_project_bundles(const fs::path& folder, std::vector<ProjectBundleEntry>& found) {
     struct stat st {};

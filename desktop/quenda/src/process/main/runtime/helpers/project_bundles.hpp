@@ -5,7 +5,10 @@
 
 #include <quenda/base/error.hpp>
 
+#include <sys/types.h>
+
 #include <chrono>
+#include <optional>
 #include <filesystem>
 #include <vector>
 
@@ -23,5 +26,19 @@ struct ProjectBundleEntry {
 // folder already on the path being searched, so a link loop ends (a bundle reached through
 // two links is found twice).
 base::Status find_project_bundles(const std::filesystem::path& folder, std::vector<ProjectBundleEntry>& found);
+
+// The search's two looks, for a caller that makes each on its own (a drive that stops answering
+// then holds one look, not the search):
+// what stat tells of a path that is a folder (links followed), none when it is not one or cannot
+// be read;
+struct FolderStat {
+    dev_t dev;
+    ino_t ino;
+    std::chrono::system_clock::time_point modified;
+};
+std::optional<FolderStat> folder_stat(const std::filesystem::path& path);
+// and the entries of a folder that may be folders (links, and entries of unknown kind, included),
+// in the listing's order, or the error of the first that cannot be listed.
+base::Result<std::vector<std::filesystem::path>> folder_entries(const std::filesystem::path& folder);
 
 }  // namespace quenda::process::main::runtime::helpers

@@ -1,11 +1,13 @@
 #include "process/main/runtime/actors/project/directory.hpp"
 
+#include "process/main/runtime/actors/project/folder_calls.hpp"
 #include "util/directory.hpp"
 
 #include <quenda/json/json.hpp>
 #include <quenda/log/loggable_link.hpp>
 #include <quenda/store_persistence/project.hpp>
 
+#include <atomic>
 #include <system_error>
 #include <utility>
 
@@ -15,14 +17,25 @@ namespace {
 
 using util::directory::has_entry;
 
-ProjectHandle make_handle(fs::path root, sqlite_manager::SqliteManager database) {
+ProjectHandle make_handle(fs::path root, fs::path folder, sqlite_manager::SqliteManager database) {
     ProjectHandle handle{.root_path = root,
                          .project_file_path = root / store_persistence::kProjectDatabaseFileName,
                          .medias_path = root / kMediasFolderName,
                          .database = std::move(database),
-                         .dirty = false};
+                         .dirty = false,
+                         .folder = std::move(folder)};
     return handle;
 }
+
+// The database of a bundle whose folder has answered, opened within the bound.
+rt::Task<base::Result<sqlite_manager::SqliteManager>> open_database(fs::path root) {
+    auto opening = within_bound(root, store_persistence::open_project_database(root / store_persistence::kProjectDatabaseFileName));
+    co_return co_await std::move(opening);
+}
+
+// What the blocking look at a bundle folder found: its resolved form, or the error to answer.
+template <class Error>
+using FolderLook = std::expected<fs::path, Error>;
 
 }  // namespace
 
@@ -61,25 +74,32 @@ std::string OpenProjectDirectoryError::debug() const {
 base::Error OpenProjectDirectoryError::to_error() const { return kind == Kind::Other ? error : base::Error(display()); }
 
 rt::Task<CreationResult<ProjectHandle>> create_project_directory(fs::path root) {
-    const fs::path project_file = root / store_persistence::kProjectDatabaseFileName;
     using Kind = CreateProjectDirectoryError::Kind;
-    if (has_entry(project_file)) co_return std::unexpected(CreateProjectDirectoryError{Kind::ProjectAlreadyExists, {}});
-    if (!has_entry(root)) {
-        co_return std::unexpected(
-            CreateProjectDirectoryError{Kind::Other, base::Error("Project root directory does not exist: " + log::loggable_link(root.native()))});
-    }
-    const fs::path medias = root / kMediasFolderName;
-    std::error_code ec;
-    fs::create_directories(medias, ec);
-    if (ec) {
-        co_return std::unexpected(CreateProjectDirectoryError{
-            Kind::Other, base::Error("Failed to create project medias directory: " + log::loggable_link(medias.native()),
-                               base::Error(ec.message()))});
-    }
-    auto opening = store_persistence::open_project_database(project_file);
+    auto making = folder_call<FolderLook<CreateProjectDirectoryError>>(root, [root]() -> base::Result<FolderLook<CreateProjectDirectoryError>> {
+        using Look = FolderLook<CreateProjectDirectoryError>;
+        const fs::path project_file = root / store_persistence::kProjectDatabaseFileName;
+        if (has_entry(project_file)) return Look(std::unexpected(CreateProjectDirectoryError{Kind::ProjectAlreadyExists, {}}));
+        if (!has_entry(root)) {
+            return Look(std::unexpected(CreateProjectDirectoryError{
+                Kind::Other, base::Error("Project root directory does not exist: " + log::loggable_link(root.native()))}));
+        }
+        const fs::path medias = root / kMediasFolderName;
+        std::error_code ec;
+        fs::create_directories(medias, ec);
+        if (ec) {
+            return Look(std::unexpected(CreateProjectDirectoryError{
+                Kind::Other, base::Error("Failed to create project medias directory: " + log::loggable_link(medias.native()),
+                                         base::Error(ec.message()))}));
+        }
+        return Look(resolved_folder(root));
+    });
+    auto made = co_await std::move(making);
+    if (!made) co_return std::unexpected(CreateProjectDirectoryError{Kind::Other, std::move(made.error())});
+    if (!*made) co_return std::unexpected(std::move(made->error()));
+    auto opening = open_database(root);
     auto database = co_await std::move(opening);
     if (!database) co_return std::unexpected(CreateProjectDirectoryError{Kind::Other, std::move(database.error())});
-    co_return make_handle(std::move(root), std::move(*database));
+    co_return make_handle(std::move(root), std::move(**made), std::move(*database));
 }
 
 rt::Task<base::Result<ProjectHandle>> create_project_bundle(fs::path root, store::Project project) {
@@ -93,18 +113,25 @@ rt::Task<base::Result<ProjectHandle>> create_project_bundle(fs::path root, store
 }
 
 rt::Task<OpenResult<ProjectHandle>> open_project_directory(fs::path root) {
-    const fs::path project_file = root / store_persistence::kProjectDatabaseFileName;
     using Kind = OpenProjectDirectoryError::Kind;
-    if (!has_entry(root) || !has_entry(project_file)) co_return std::unexpected(OpenProjectDirectoryError{Kind::ProjectNotFound, {}});
-    const fs::path medias = root / kMediasFolderName;
-    if (!has_entry(medias)) {
-        co_return std::unexpected(OpenProjectDirectoryError{
-            Kind::MalformedProject, base::Error("Project medias directory does not exist: " + log::loggable_link(medias.native()))});
-    }
-    auto opening = store_persistence::open_project_database(project_file);
+    auto looking = folder_call<FolderLook<OpenProjectDirectoryError>>(root, [root]() -> base::Result<FolderLook<OpenProjectDirectoryError>> {
+        using Look = FolderLook<OpenProjectDirectoryError>;
+        const fs::path project_file = root / store_persistence::kProjectDatabaseFileName;
+        if (!has_entry(root) || !has_entry(project_file)) return Look(std::unexpected(OpenProjectDirectoryError{Kind::ProjectNotFound, {}}));
+        const fs::path medias = root / kMediasFolderName;
+        if (!has_entry(medias)) {
+            return Look(std::unexpected(OpenProjectDirectoryError{
+                Kind::MalformedProject, base::Error("Project medias directory does not exist: " + log::loggable_link(medias.native()))}));
+        }
+        return Look(resolved_folder(root));
+    });
+    auto looked = co_await std::move(looking);
+    if (!looked) co_return std::unexpected(OpenProjectDirectoryError{Kind::Other, std::move(looked.error())});
+    if (!*looked) co_return std::unexpected(std::move(looked->error()));
+    auto opening = open_database(root);
     auto database = co_await std::move(opening);
     if (!database) co_return std::unexpected(OpenProjectDirectoryError{Kind::Other, std::move(database.error())});
-    co_return make_handle(std::move(root), std::move(*database));
+    co_return make_handle(std::move(root), std::move(**looked), std::move(*database));
 }
 
 rt::Task<base::Result<store::Project>> load_project(sqlite_manager::SqliteManager database) {
@@ -118,4 +145,34 @@ rt::Task<base::Result<store::Project>> load_project(sqlite_manager::SqliteManage
     co_return project;
 }
 
+}  // namespace quenda::process::main::runtime::actors::project
+
+// The bound of the calls about folders (folder_calls.hpp).
+namespace quenda::process::main::runtime::actors::project {
+namespace {
+
+std::atomic<std::size_t>& folder_calls_running() {
+    static std::atomic<std::size_t> running = 0;
+    return running;
+}
+
+}  // namespace
+
+base::Error folder_did_not_answer(const std::filesystem::path& folder) {
+    return base::Error("The drive did not answer: " + log::loggable_link(folder.native()));
+}
+
+namespace detail {
+
+bool try_enter_folder_call() {
+    std::size_t running = folder_calls_running().load();
+    do {
+        if (running >= kFolderCallThreads) return false;
+    } while (!folder_calls_running().compare_exchange_weak(running, running + 1));
+    return true;
+}
+
+void leave_folder_call() { --folder_calls_running(); }
+
+}  // namespace detail
 }  // namespace quenda::process::main::runtime::actors::project

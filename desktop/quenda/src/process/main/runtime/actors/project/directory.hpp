@@ -2,7 +2,8 @@
 
 // A project on disk: a folder holding the project database "project.qdproj" and the
 // "medias" folder. Making and opening such a folder yields the open project's record; the
-// operations log nothing and change no state.
+// operations log nothing and change no state. Each looks at the folder and opens its database
+// beside the actor's loop, within the bound of folder_calls.hpp.
 
 #include "process/main/runtime/actors/project/project_actor.hpp"
 

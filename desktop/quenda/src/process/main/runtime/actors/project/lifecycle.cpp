@@ -2,6 +2,7 @@
 
 #include "process/main/runtime/actors/path/projects_directory.hpp"
 #include "process/main/runtime/actors/project/directory.hpp"
+#include "process/main/runtime/actors/project/folder_calls.hpp"
 #include "process/main/runtime/actors/project/operations.hpp"
 #include "process/main/runtime/actors/queue.hpp"
 #include "util/directory.hpp"
@@ -204,10 +205,8 @@ base::Result<std::vector<MediaEntry>> list_medias(const fs::path& folder) {
 }
 
 rt::Task<base::Result<std::vector<MediaEntry>>> list_medias_blocking(fs::path folder) {
-    auto listing = rt::spawn_blocking([folder] { return list_medias(folder); });
-    auto listed = co_await listing;
-    if (!listed) co_return base::fail("background task failed");
-    co_return std::move(*listed);
+    auto listing = folder_call<std::vector<MediaEntry>>(folder, [folder] { return list_medias(folder); });
+    co_return co_await std::move(listing);
 }
 
 rt::Task<base::Status> copy_medias(SharedFileSteps files, fs::path from, fs::path to) {
@@ -286,6 +285,19 @@ rt::Task<base::Status> write_name(fs::path directory, std::string name) {
     co_return base::Status{};
 }
 
+// The id of the project in the bundle, read through a handle of its own.
+rt::Task<base::Result<std::string>> read_project_id(fs::path directory) {
+    auto opening = open_project_directory(directory);
+    auto handle = co_await std::move(opening);
+    if (!handle && handle.error().kind == OpenProjectDirectoryError::Kind::ProjectNotFound)
+        co_return base::fail("unable to delete project, project not found in path: " + directory.string());
+    if (!handle) co_return std::unexpected(handle.error().to_error());
+    auto loading = load_project(handle->database);
+    auto project = co_await std::move(loading);
+    if (!project) co_return std::unexpected(std::move(project.error()));
+    co_return std::move(project->id);
+}
+
 // Takes an open project out of the map and the store once its save under way, if any, has ended:
 // a write into its database must not race the removal of its files.
 rt::Task<base::Status> drop_open_project(ProjectActorState state, std::string id) {
@@ -315,7 +327,8 @@ rt::Task<base::Status> close_in_take(ProjectActorState state, ProjectTake take, 
         auto reading = state.project_handles->read();
         auto handles = co_await reading;
         const auto it = handles->find(project_id);
-        held = take.turn && it != handles->end() && it->second.taken && *it->second.taken == take.ended;
+        const std::optional<rt::CancellationToken> taken = state.takes->find(project_id, std::nullopt);
+        held = take.turn && it != handles->end() && taken && *taken == take.ended;
     }
     if (!held) co_return project_not_found(project_id);
     auto waiting = take.turn->lock();
@@ -355,9 +368,10 @@ std::string short_duration_text(std::chrono::milliseconds duration) {
 base::Status project_not_found(const std::string& project_id) { return base::fail("Project not found: " + project_id); }
 
 std::optional<rt::CancellationToken> ProjectTakes::find(const std::optional<std::string>& project_id,
-                                                        const std::optional<fs::path>& folder) const {
+                                                        const std::optional<fs::path>& folder, std::optional<Kind> only) const {
     const std::lock_guard lock(mutex_);
     for (const Entry& entry : entries_) {
+        if (only && entry.kind != *only) continue;
         if ((project_id && entry.project_id == project_id) || (folder && entry.folder == folder)) return entry.ended;
     }
     return std::nullopt;
@@ -386,55 +400,90 @@ rt::Task<std::optional<ProjectTake>> take_close(ProjectActorState state, std::st
     auto locking = state.project_handles->write();
     auto handles = co_await locking;
     const auto it = handles->find(project_id);
-    if (it == handles->end() || it->second.taken || state.takes->find(project_id, std::nullopt)) co_return std::nullopt;
-    it->second.taken.emplace();
-    co_return ProjectTake{std::move(project_id), it->second.turn, *it->second.taken};
+    if (it == handles->end() || state.takes->find(project_id, std::nullopt)) co_return std::nullopt;
+    ProjectTake take{project_id, it->second.turn, rt::CancellationToken()};
+    state.takes->add(ProjectTakes::Entry{std::move(project_id), it->second.folder, take.ended, ProjectTakes::Kind::Close});
+    co_return take;
 }
 
-rt::Task<std::expected<ProjectTake, std::string>> take_project(ProjectActorState state, std::optional<std::string> project_id,
-                                                               std::optional<fs::path> project_path, bool deleting) {
-    // The request's folder is resolved before the lock, which a take holds for lookups alone.
-    std::optional<fs::path> requested;
-    if (project_path) requested = resolved_folder(*project_path);
+namespace {
+
+// The open project in the folder (resolved_folder's form), as each project was resolved at its
+// open.
+std::optional<std::string> open_in_resolved(const ProjectHandleMap& handles, const std::optional<fs::path>& resolved) {
+    if (!resolved) return std::nullopt;
+    const auto it = find_open_project_in(handles, *resolved);
+    if (it == handles.end()) return std::nullopt;
+    return it->first;
+}
+
+// Which open project a take closes, given the request's id and path, and the project open in the
+// request's folder however spelled.
+using TakenRule = std::optional<std::string> (*)(const ProjectHandleMap& handles, const std::optional<std::string>& project_id,
+                                                 const std::optional<fs::path>& project_path,
+                                                 const std::optional<std::string>& in_folder);
+
+// A rename closes the project of its id, else the one open in its folder as spelled.
+std::optional<std::string> renamed_project(const ProjectHandleMap& handles, const std::optional<std::string>& project_id,
+                                           const std::optional<fs::path>& project_path, const std::optional<std::string>&) {
+    if (project_path && !project_id) return open_project_in_folder(handles, *project_path);
+    return project_id;
+}
+
+// A delete by folder removes the project open in that folder however spelled (none when none is);
+// by id alone, the project of its id.
+std::optional<std::string> deleted_project(const ProjectHandleMap&, const std::optional<std::string>& project_id,
+                                           const std::optional<fs::path>& project_path,
+                                           const std::optional<std::string>& in_folder) {
+    if (project_path) return in_folder;
+    return project_id;
+}
+
+// Takes the bundle folder (the request's as resolved, else the open project's of `project_id`)
+// and the project `rule` names, under the map's write lock and touching no drive: folders are
+// compared in the forms resolved beside the loop.
+rt::Task<std::expected<ProjectTake, std::string>> take_bundle(ProjectActorState state, std::optional<std::string> project_id,
+                                                              std::optional<fs::path> project_path,
+                                                              std::optional<fs::path> resolved, TakenRule rule) {
     auto locking = state.project_handles->write();
     auto handles = co_await locking;
     const auto by_id = project_id ? handles->find(*project_id) : handles->end();
     // The open project found in the folder however spelled: its take stands in the way too.
-    const auto in_folder = project_path ? find_open_project_at(*handles, *project_path) : handles->cend();
-    std::optional<fs::path> folder = std::move(requested);
-    if (!folder && by_id != handles->end()) folder = resolved_folder(by_id->second.root_path);
-    std::optional<std::string> taken_id = project_id;
-    if (project_path && deleting) {
-        taken_id.reset();
-        if (in_folder != handles->cend()) taken_id = in_folder->first;
-    } else if (project_path && !project_id) {
-        taken_id = open_project_in_folder(*handles, *project_path);
-    }
-    const auto it = taken_id ? handles->find(*taken_id) : handles->end();
-    const bool in_the_way = (it != handles->end() && it->second.taken) ||
-                            (in_folder != handles->cend() && in_folder->second.taken) || state.takes->find(taken_id, folder);
+    const std::optional<std::string> in_folder = open_in_resolved(*handles, resolved);
+    std::optional<fs::path> folder = std::move(resolved);
+    if (!folder && by_id != handles->end()) folder = by_id->second.folder;
+    const std::optional<std::string> taken_id = rule(*handles, project_id, project_path, in_folder);
+    const bool in_the_way = state.takes->find(taken_id, folder) || (in_folder && state.takes->find(in_folder, std::nullopt));
     if (in_the_way) {
         if (taken_id) co_return std::unexpected(*taken_id);
         if (project_id) co_return std::unexpected(*project_id);
         co_return std::unexpected(project_path->string());
     }
+    const auto it = taken_id ? handles->find(*taken_id) : handles->end();
     ProjectTake take{taken_id, nullptr, rt::CancellationToken()};
-    if (it != handles->end()) {
-        it->second.taken = take.ended;
-        take.turn = it->second.turn;
-    }
+    if (it != handles->end()) take.turn = it->second.turn;
     state.takes->add(ProjectTakes::Entry{taken_id, std::move(folder), take.ended});
     co_return take;
+}
+
+}  // namespace
+
+rt::Task<std::expected<ProjectTake, std::string>> take_rename(ProjectActorState state, std::optional<std::string> project_id,
+                                                              std::optional<fs::path> project_path,
+                                                              std::optional<fs::path> resolved) {
+    return take_bundle(std::move(state), std::move(project_id), std::move(project_path), std::move(resolved), &renamed_project);
+}
+
+rt::Task<std::expected<ProjectTake, std::string>> take_delete(ProjectActorState state, std::optional<std::string> project_id,
+                                                              std::optional<fs::path> project_path,
+                                                              std::optional<fs::path> resolved) {
+    return take_bundle(std::move(state), std::move(project_id), std::move(project_path), std::move(resolved), &deleted_project);
 }
 
 rt::Task<void> end_take(ProjectActorState state, ProjectTake take) {
     {
         auto locking = state.project_handles->write();
         auto handles = co_await locking;
-        if (take.project_id) {
-            const auto it = handles->find(*take.project_id);
-            if (it != handles->end() && it->second.taken && *it->second.taken == take.ended) it->second.taken.reset();
-        }
         state.takes->remove(take.ended);
     }
     take.ended.cancel();
@@ -563,21 +612,19 @@ rt::Task<base::Status> delete_project(ProjectActorState state, std::optional<fs:
     QLOG_INFO(kLogTarget, "Deleting project from path: {}", log::loggable_link(directory->string()));
     // Removal never follows a link: through one it would take away only the link while the
     // store is told that the project behind it is gone.
-    if (std::error_code ec; fs::is_symlink(fs::symlink_status(named_folder(*directory), ec)))
-        co_return base::fail("unable to delete project, project path is a symbolic link: " + directory->string());
+    const fs::path bundle = named_folder(*directory);
+    auto looking = folder_call<bool>(bundle, [bundle]() -> base::Result<bool> {
+        std::error_code ec;
+        return fs::is_symlink(fs::symlink_status(bundle, ec));
+    });
+    auto linked = co_await std::move(looking);
+    if (!linked) co_return std::unexpected(std::move(linked.error()));
+    if (*linked) co_return base::fail("unable to delete project, project path is a symbolic link: " + directory->string());
 
-    std::string id;
-    {
-        auto opening = open_project_directory(*directory);
-        auto handle = co_await std::move(opening);
-        if (!handle && handle.error().kind == OpenProjectDirectoryError::Kind::ProjectNotFound)
-            co_return base::fail("unable to delete project, project not found in path: " + directory->string());
-        if (!handle) co_return std::unexpected(handle.error().to_error());
-        auto loading = load_project(handle->database);
-        auto project = co_await std::move(loading);
-        if (!project) co_return std::unexpected(std::move(project.error()));
-        id = std::move(project->id);
-    }
+    auto reading = within_bound(*directory, read_project_id(*directory));
+    auto read = co_await std::move(reading);
+    if (!read) co_return std::unexpected(std::move(read.error()));
+    std::string id = std::move(*read);
     auto dropping = drop_open_project(state, id);
     if (auto dropped = co_await std::move(dropping); !dropped) co_return dropped;
 
@@ -602,7 +649,7 @@ rt::Task<base::Status> delete_project_medias(ProjectActorState state, std::strin
         auto handles = co_await reading;
         const auto it = handles->find(project_id);
         // A project whose close, rename or delete is under way counts as closed already.
-        if (it == handles->end() || it->second.taken)
+        if (it == handles->end() || state.takes->find(project_id, std::nullopt))
             co_return base::fail("Project handle not found for project: " + project_id);
         medias = it->second.medias_path;
     }

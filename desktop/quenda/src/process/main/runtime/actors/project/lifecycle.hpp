@@ -31,8 +31,8 @@ inline constexpr std::size_t kRecentProjectsLimit = 10;
 inline constexpr std::chrono::milliseconds kClosingFlagRecheck{100};
 
 // A project taken by its close, its rename or its delete, for the operation's whole run: the
-// project's turn (when it was open) and the token the operation's end cancels (see
-// ProjectHandle::taken and ProjectTakes).
+// project's turn (when it was open) and the token the operation's end cancels (its entry of
+// ProjectTakes).
 struct ProjectTake {
     std::optional<std::string> project_id;  // always a close's
     std::shared_ptr<rt::Mutex<>> turn;      // none when the project was not open
@@ -43,18 +43,26 @@ struct ProjectTake {
 [[nodiscard]] base::Status project_not_found(const std::string& project_id);
 
 // Takes up the close of an open project that no close, rename or delete has taken already (under
-// the map's write lock, waiting on no drive); nothing otherwise.
+// the map's write lock, waiting on no drive), with its folder as resolved at its open; nothing
+// otherwise.
 [[nodiscard]] rt::Task<std::optional<ProjectTake>> take_close(ProjectActorState state, std::string project_id);
 
-// Takes what a rename or a delete works on, under the map's write lock: the bundle folder (the
-// request's, else the open project's of `project_id`) and the open project it closes (a rename's:
-// `project_id`, else the one open in that folder as spelled; a delete's: the one open in that
-// folder, however spelled, else `project_id`). When either is taken already, the id (else the
-// folder) to name as not found.
-[[nodiscard]] rt::Task<std::expected<ProjectTake, std::string>> take_project(ProjectActorState state,
-                                                                            std::optional<std::string> project_id,
-                                                                            std::optional<std::filesystem::path> project_path,
-                                                                            bool deleting);
+// Takes what a rename works on, under the map's write lock and touching no drive: the bundle
+// folder (the request's, `resolved` being its resolved_folder form found beside the loop, else
+// the open project's of `project_id`) and the open project it closes (`project_id`, else the one
+// open in that folder as spelled). When either is taken already, the id (else the folder) to
+// name as not found.
+[[nodiscard]] rt::Task<std::expected<ProjectTake, std::string>> take_rename(ProjectActorState state,
+                                                                           std::optional<std::string> project_id,
+                                                                           std::optional<std::filesystem::path> project_path,
+                                                                           std::optional<std::filesystem::path> resolved);
+
+// The same for a delete, whose project is the one open in the request's folder however spelled
+// (none when no project is open there), else `project_id`.
+[[nodiscard]] rt::Task<std::expected<ProjectTake, std::string>> take_delete(ProjectActorState state,
+                                                                           std::optional<std::string> project_id,
+                                                                           std::optional<std::filesystem::path> project_path,
+                                                                           std::optional<std::filesystem::path> resolved);
 
 // Ends a take: a project it left open is given back to the other requests; then its waiters go on.
 [[nodiscard]] rt::Task<void> end_take(ProjectActorState state, ProjectTake take);

@@ -1,4 +1,5 @@
 #include "process/main/runtime/actors/project/directory.hpp"
+#include "process/main/runtime/actors/project/folder_calls.hpp"
 #include "process/main/runtime/actors/project/operations.hpp"
 #include "process/main/runtime/actors/project/templates.hpp"
 #include "process/main/runtime/actors/queue.hpp"
@@ -33,22 +34,15 @@ base::Result<fs::path> settle_project_directory(const fs::path& project_path, bo
     return project_path.parent_path();
 }
 
-// Two spellings of one folder: equal canonical forms, or the same device and inode.
-bool same_directory(const fs::path& a, const fs::path& b) {
-    if (a == b) return true;
-    std::error_code ec;
-    return fs::equivalent(a, b, ec);
-}
-
 struct OpenProject {
     std::string id;
     fs::path medias_path;
     sqlite_manager::SqliteManager database;
 };
 
-// The open project whose folder is `directory`, if any.
-std::optional<OpenProject> find_open_project(const ProjectHandleMap& handles, const fs::path& directory) {
-    const auto it = find_open_project_at(handles, directory);
+// The open project whose folder is `resolved` (resolved_folder's form), if any.
+std::optional<OpenProject> find_open_project(const ProjectHandleMap& handles, const fs::path& resolved) {
+    const auto it = find_open_project_in(handles, resolved);
     if (it == handles.end()) return std::nullopt;
     return OpenProject{it->first, it->second.medias_path, it->second.database};
 }
@@ -89,50 +83,63 @@ rt::Task<base::Result<Loaded>> load_or_create(fs::path directory, std::optional<
 
 }  // namespace
 
-ProjectHandleMap::const_iterator find_open_project_at(const ProjectHandleMap& handles, const fs::path& path) {
-    std::error_code ec;
-    fs::path directory = path;
-    // A file names the folder it lies in, as a "project.qdproj" does.
-    if (fs::is_regular_file(path, ec) && path.has_parent_path()) directory = path.parent_path();
-    const fs::path wanted = fs::canonical(directory, ec);
-    if (ec) return handles.end();  // the request reports the folder
-    // An open project whose folder cannot be resolved (moved or deleted meanwhile) is skipped:
-    // it must not block opening every other project.
-    for (auto it = handles.begin(); it != handles.end(); ++it) {
-        const fs::path root = fs::canonical(it->second.root_path, ec);
-        if (ec) {
-            QLOG_WARN(kLogTarget, "Cannot resolve the folder of open project {}, skipping it", it->first);
-            continue;
-        }
-        if (same_directory(root, wanted)) return it;
-    }
+ProjectHandleMap::const_iterator find_open_project_in(const ProjectHandleMap& handles, const fs::path& resolved) {
+    for (auto it = handles.begin(); it != handles.end(); ++it)
+        if (it->second.folder == resolved) return it;
     return handles.end();
 }
 
+rt::Task<base::Result<ResolvedFolder>> resolve_open_folder(fs::path project_path, bool create_if_missing) {
+    auto resolving = folder_call<ResolvedFolder>(project_path, [project_path, create_if_missing]() -> base::Result<ResolvedFolder> {
+        auto settled = settle_project_directory(project_path, create_if_missing);
+        if (!settled) return std::unexpected(std::move(settled.error()));
+        fs::path resolved = resolved_folder(*settled);
+        return ResolvedFolder{std::move(*settled), std::move(resolved)};
+    });
+    co_return co_await std::move(resolving);
+}
+
+rt::Task<base::Result<ResolvedFolder>> resolve_request_folder(fs::path project_path) {
+    auto resolving = folder_call<ResolvedFolder>(project_path, [project_path]() -> base::Result<ResolvedFolder> {
+        std::error_code ec;
+        fs::path named = project_path;
+        // A file names the folder it lies in, as a "project.qdproj" does.
+        if (fs::is_regular_file(project_path, ec) && project_path.has_parent_path()) named = project_path.parent_path();
+        fs::path resolved = resolved_folder(named);
+        return ResolvedFolder{project_path, std::move(resolved)};
+    });
+    co_return co_await std::move(resolving);
+}
+
 rt::Task<base::Result<OpenedProject>> open_project_from_path(ProjectActorState state, fs::path project_path,
-                                                             std::optional<std::optional<std::string>> create_if_not_exist) {
+                                                             std::optional<std::optional<std::string>> create_if_not_exist,
+                                                             FolderResolution resolution) {
     QLOG_INFO(kLogTarget, "Opening project from path: {}", log::loggable_link(project_path.native()));
-    auto settled = settle_project_directory(project_path, create_if_not_exist.has_value());
-    if (!settled) co_return std::unexpected(std::move(settled.error()));
-    const fs::path directory = std::move(*settled);
+    if (!resolution) {
+        auto resolving = resolve_open_folder(project_path, create_if_not_exist.has_value());
+        resolution = co_await std::move(resolving);
+    }
+    if (!*resolution) co_return std::unexpected(std::move(resolution->error()));
+    const ResolvedFolder folder = std::move(**resolution);
+    const fs::path directory = folder.directory;
     QLOG_INFO(kLogTarget, "Actualized project path to: {}", log::loggable_link(directory.native()));
 
     {
         auto reading = state.project_handles->read();
         auto handles = co_await reading;
-        if (auto open = find_open_project(*handles, directory)) {
+        if (auto open = find_open_project(*handles, folder.resolved)) {
             QLOG_WARN(kLogTarget, "Requested to open project that is already open, focusing it instead");
             auto focusing = send_command(state.commands, store::GenericCommand{.kind = K::ProjectFocus{},
                                                                                .scope = store::Scope(store::ProjectScope{open->id})});
             if (auto sent = co_await std::move(focusing); !sent) co_return std::unexpected(std::move(sent.error()));
-            auto naming = store_persistence::get_project_name(open->database);
+            auto naming = within_bound(directory, store_persistence::get_project_name(open->database));
             auto name = co_await std::move(naming);
             if (!name) co_return std::unexpected(std::move(name.error()));
             co_return OpenedProject{std::move(open->id), directory, std::move(*name), std::move(open->medias_path)};
         }
     }
 
-    auto loading = load_or_create(directory, std::move(create_if_not_exist));
+    auto loading = within_bound(directory, load_or_create(directory, std::move(create_if_not_exist)));
     auto loaded = co_await std::move(loading);
     if (!loaded) co_return std::unexpected(std::move(loaded.error()));
     OpenedProject opened{loaded->project.id, directory, loaded->project.name, loaded->handle.medias_path};

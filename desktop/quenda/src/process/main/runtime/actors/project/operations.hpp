@@ -39,17 +39,28 @@ struct LoadingSessionHandle {
 // The ids of the open projects with unsaved changes, in the map's order.
 [[nodiscard]] rt::Task<std::vector<std::string>> dirty_projects(ProjectHandles project_handles);
 
-// The open project whose folder `path` names (the folder, spelled any way, or a file in it such
-// as its "project.qdproj"), or the map's end. An open project whose folder cannot be resolved
-// is skipped.
-[[nodiscard]] ProjectHandleMap::const_iterator find_open_project_at(const ProjectHandleMap& handles,
-                                                                    const std::filesystem::path& path);
+// The open project whose folder, as resolved at its open, is `resolved` (resolved_folder's form),
+// or the map's end. Touches no drive.
+[[nodiscard]] ProjectHandleMap::const_iterator find_open_project_in(const ProjectHandleMap& handles,
+                                                                    const std::filesystem::path& resolved);
+
+// What an open's path names, found beside the loop within the bound: the folder it opens (the path
+// itself when it is a folder, or missing and a creation is asked for; the parent of a
+// "project.qdproj"-style file) and its resolved form.
+[[nodiscard]] rt::Task<base::Result<ResolvedFolder>> resolve_open_folder(std::filesystem::path project_path,
+                                                                         bool create_if_missing);
+
+// The folder a rename's, a delete's or a duplicate's path names (a file names the folder it lies
+// in), found beside the loop within the bound.
+[[nodiscard]] rt::Task<base::Result<ResolvedFolder>> resolve_request_folder(std::filesystem::path project_path);
 
 // Opens (or, when asked, creates) the project at a folder or its "project.qdproj",
 // focusing it instead when it is already open.
+// `folder` is the path's resolution (resolve_open_folder's, its failure the open's); without
+// it, the path is resolved first (a rename's reopen, off the loop).
 [[nodiscard]] rt::Task<base::Result<OpenedProject>> open_project_from_path(
     ProjectActorState state, std::filesystem::path project_path,
-    std::optional<std::optional<std::string>> create_if_not_exist);
+    std::optional<std::optional<std::string>> create_if_not_exist, FolderResolution folder = std::nullopt);
 
 // A new project from the template (or "empty") in a new bundle folder named by the local
 // date and time.

@@ -79,12 +79,13 @@ rt::Task<base::Status> close_each(ProjectActorHandle handle) {
     co_return outcome;
 }
 
-rt::Task<base::Result<fs::path>> find_medias_path(ProjectHandles project_handles, std::string project_id) {
+rt::Task<base::Result<fs::path>> find_medias_path(ProjectHandles project_handles, std::shared_ptr<ProjectTakes> takes,
+                                                  std::string project_id) {
     auto reading = project_handles->read();
     auto handles = co_await reading;
     const auto it = handles->find(project_id);
     // A project whose close, rename or delete is under way takes no new media.
-    if (it == handles->end() || it->second.taken) co_return base::fail("Project not found");
+    if (it == handles->end() || takes->find(project_id, std::nullopt)) co_return base::fail("Project not found");
     co_return it->second.medias_path;
 }
 
@@ -399,7 +400,7 @@ rt::Task<base::Status> ProjectActorHandle::save_on_quit(UnwrittenProjects unwrit
 }
 
 rt::Task<base::Result<fs::path>> ProjectActorHandle::medias_path(std::string project_id) const {
-    return find_medias_path(project_handles, std::move(project_id));
+    return find_medias_path(project_handles, takes, std::move(project_id));
 }
 
 ProjectActorHandle spawn_project_actor(store::StoreManager store_manager, CommandSender commands,
@@ -409,9 +410,10 @@ ProjectActorHandle spawn_project_actor(store::StoreManager store_manager, Comman
     // Subscribed here, before the loop's task exists, so no update applied after the spawn
     // is missed.
     StoreReceiver updates = store_manager.subscribe();
-    ProjectActorState state{tx, handles, std::move(store_manager), std::move(commands), std::move(links)};
+    auto takes = std::make_shared<ProjectTakes>();
+    ProjectActorState state{tx, handles, std::move(store_manager), std::move(commands), std::move(links), takes};
     rt::spawn(run_project_actor(std::move(state), std::move(rx), std::move(updates)));
-    return ProjectActorHandle{std::move(tx), std::move(handles)};
+    return ProjectActorHandle{std::move(tx), std::move(handles), std::move(takes)};
 }
 
 }  // namespace quenda::process::main::runtime::actors::project

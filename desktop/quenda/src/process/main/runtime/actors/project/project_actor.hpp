@@ -82,36 +82,40 @@ struct ProjectHandle {
     ProjectFlag saving = false;
     // A save's write is under way.
     ProjectFlag writing = false;
-    // Present while a close, a rename or a delete that took the project is under way, cancelled
-    // once it has ended (whatever its outcome). Meanwhile the project counts as closed for
-    // another close, rename or delete, the auto-save and the lookups by id, and a request that
-    // reaches it by its folder or its id is taken up again after that end.
-    std::optional<rt::CancellationToken> taken = std::nullopt;
     // Held by the project's close and by each of its saves, each on a task of its own: one at a
     // time, in arrival order.
     std::shared_ptr<rt::Mutex<>> turn = std::make_shared<rt::Mutex<>>();
+    // root_path in resolved_folder's form, resolved beside the actor's loop as the project was
+    // opened: a request's folder is compared with this, so that no lookup touches an open
+    // project's drive.
+    std::filesystem::path folder = {};
 };
 
 using ProjectHandleMap = std::unordered_map<std::string, ProjectHandle, base::FxHash, std::equal_to<>>;
 using ProjectHandles = std::shared_ptr<rt::RwLock<ProjectHandleMap>>;
 
-// The renames and deletes under way, each with the project it took and the bundle folder it
-// works on, for its whole run: a renamed project is in no map between its close and its reopen,
-// nor is a bundle that is not open, and either stays taken all the same. Changed under the map's
-// write lock, so that a take sees the map and these together; its own lock is never held across
-// a wait.
+// The closes, renames and deletes under way, each with the project it took and the bundle folder
+// it works on, for its whole run: the one record of a take. Meanwhile the project counts as
+// closed for another close, rename or delete, the auto-save, the media folder lookup and the
+// lookups by id, and a request that reaches it by its folder or its id is taken up again after
+// that end. A renamed project is in no map between its close and its reopen, nor is a bundle
+// that is not open, and either stays taken all the same. Changed under the map's write lock, so
+// that a take sees the map and these together; its own lock is never held across a wait.
 class ProjectTakes {
 public:
+    enum class Kind { Close, RenameOrDelete };
     struct Entry {
         std::optional<std::string> project_id;
         std::optional<std::filesystem::path> folder;  // resolved_folder's form
         rt::CancellationToken ended;
+        Kind kind = Kind::RenameOrDelete;
     };
 
     // The end of the take of the project or of the folder (resolved_folder's form), if either is
-    // taken.
+    // taken (by a take of that kind only, when one is given): the one lookup of every reader.
     [[nodiscard]] std::optional<rt::CancellationToken> find(const std::optional<std::string>& project_id,
-                                                            const std::optional<std::filesystem::path>& folder) const;
+                                                            const std::optional<std::filesystem::path>& folder,
+                                                            std::optional<Kind> only = std::nullopt) const;
     void add(Entry entry);
     void remove(const rt::CancellationToken& ended);
 
@@ -194,6 +198,15 @@ struct CloseEnd {
     std::optional<base::Error> refused;
 };
 
+// A request's folder as the actor resolved it beside its loop before taking the request up: the
+// folder the path names (an open's as it opens it) and its resolved_folder form; or why it could
+// not be resolved (a drive that did not answer). Absent until then.
+struct ResolvedFolder {
+    std::filesystem::path directory;
+    std::filesystem::path resolved;
+};
+using FolderResolution = std::optional<base::Result<ResolvedFolder>>;
+
 namespace requests {
 
 struct Create {
@@ -206,16 +219,19 @@ struct Open {
     // or "empty".
     std::optional<std::optional<std::string>> create_if_not_exist;
     Reply<OpenedProject> reply;
+    FolderResolution folder = std::nullopt;
 };
 struct Duplicate {
     std::optional<std::filesystem::path> project_path;
     std::optional<std::string> project_id;
     Reply<OpenedProject> reply;
+    FolderResolution folder = std::nullopt;
 };
 struct Delete {
     std::optional<std::filesystem::path> project_path;
     std::optional<std::string> project_id;
     Reply<void> reply;
+    FolderResolution folder = std::nullopt;
 };
 struct DeleteMedias {
     std::string project_id;
@@ -227,6 +243,7 @@ struct Save {
 struct Rename {
     RenameProjectParams params;
     Reply<OpenedProject> reply;
+    FolderResolution folder = std::nullopt;
 };
 struct Close {
     std::string project_id;
@@ -260,6 +277,8 @@ using RequestReceiver = rt::mpsc::Receiver<ProjectActorRequest>;
 struct ProjectActorHandle {
     RequestSender requests;
     ProjectHandles project_handles;
+    // The actor's own, shared; a handle made without the actor has none taken.
+    std::shared_ptr<ProjectTakes> takes = std::make_shared<ProjectTakes>();
 
     [[nodiscard]] rt::Task<base::Result<OpenedProject>> create(std::optional<std::string> template_name) const;
     [[nodiscard]] rt::Task<base::Result<OpenedProject>> open(

@@ -1,5 +1,6 @@
 #include "process/main/runtime/actors/path/projects_directory.hpp"
 #include "process/main/runtime/actors/project/directory.hpp"
+#include "process/main/runtime/actors/project/folder_calls.hpp"
 #include "process/main/runtime/actors/project/lifecycle.hpp"
 #include "process/main/runtime/actors/queue.hpp"
 #include "process/main/runtime/helpers/project_bundles.hpp"
@@ -21,6 +22,68 @@ using helpers::ProjectBundleEntry;
 
 store::GenericCommand unscoped(store::CommandKind kind) { return store::GenericCommand{.kind = std::move(kind)}; }
 
+using helpers::FolderStat;
+
+// A folder as the file system knows it, whatever path led there.
+struct WalkedFolder {
+    dev_t dev;
+    ino_t ino;
+    friend bool operator==(const WalkedFolder&, const WalkedFolder&) = default;
+};
+
+// The search of the bundles below `folder`, each look beside the loop within the bound: a folder
+// or bundle that does not answer is skipped with an ERROR line naming it, and the search goes on.
+// `descent` holds the folders from the start down to `folder`.
+rt::Task<base::Status> walk(fs::path folder, std::vector<WalkedFolder> descent, std::vector<ProjectBundleEntry>& found) {
+    auto listing = folder_call<base::Result<std::vector<fs::path>>>(folder, [folder] {
+        return base::Result<base::Result<std::vector<fs::path>>>(helpers::folder_entries(folder));
+    });
+    auto listed = co_await std::move(listing);
+    if (!listed) {
+        QLOG_ERROR(kLogTarget, "Failed to search a folder for recent projects: {}", listed.error().detailed());
+        co_return base::Status{};
+    }
+    if (!*listed) co_return std::unexpected(std::move(listed->error()));
+    for (fs::path& path : **listed) {
+        auto looking = folder_call<std::optional<FolderStat>>(path, [path] {
+            return base::Result<std::optional<FolderStat>>(helpers::folder_stat(path));
+        });
+        auto looked = co_await std::move(looking);
+        if (!looked) {
+            QLOG_ERROR(kLogTarget, "Failed to search a folder for recent projects: {}", looked.error().detailed());
+            continue;
+        }
+        if (!*looked) continue;
+        const FolderStat& st = **looked;
+        if (path.extension() == ".qdprojbundle") found.push_back({path, st.modified});
+        // A folder already being searched is not entered again: that is a link loop.
+        const WalkedFolder id{st.dev, st.ino};
+        if (std::find(descent.begin(), descent.end(), id) != descent.end()) continue;
+        std::vector<WalkedFolder> deeper = descent;
+        deeper.push_back(id);
+        auto searching = walk(path, std::move(deeper), found);
+        if (auto searched = co_await std::move(searching); !searched) co_return searched;
+    }
+    co_return base::Status{};
+}
+
+// find_project_bundles, each look on its own beside the loop: a missing or unreadable starting
+// folder yields nothing.
+rt::Task<base::Status> find_bundles(fs::path folder, std::vector<ProjectBundleEntry>& found) {
+    auto looking = folder_call<std::optional<FolderStat>>(folder, [folder] {
+        return base::Result<std::optional<FolderStat>>(helpers::folder_stat(folder));
+    });
+    auto looked = co_await std::move(looking);
+    if (!looked) {
+        QLOG_ERROR(kLogTarget, "Failed to search a folder for recent projects: {}", looked.error().detailed());
+        co_return base::Status{};
+    }
+    if (!*looked) co_return base::Status{};
+    std::vector<WalkedFolder> descent{{(*looked)->dev, (*looked)->ino}};
+    auto walking = walk(std::move(folder), std::move(descent), found);
+    co_return co_await std::move(walking);
+}
+
 // The bundles of the projects folder in use, then those of the default folder when that is
 // another one (a bundle under both is listed twice), newest first.
 rt::Task<base::Result<std::vector<ProjectBundleEntry>>> collect_candidates(store::StoreManager manager) {
@@ -28,12 +91,13 @@ rt::Task<base::Result<std::vector<ProjectBundleEntry>>> collect_candidates(store
     auto folder = co_await std::move(resolving);
     if (!folder) co_return std::unexpected(std::move(folder.error()));
     std::vector<ProjectBundleEntry> found;
-    if (auto walked = helpers::find_project_bundles(*folder, found); !walked) co_return std::unexpected(std::move(walked.error()));
+    auto walking = find_bundles(*folder, found);
+    if (auto walked = co_await std::move(walking); !walked) co_return std::unexpected(std::move(walked.error()));
     auto fallback = util::paths::default_projects_directory();
     if (!fallback) co_return std::unexpected(std::move(fallback.error()));
     if (*fallback != *folder) {
-        if (auto walked = helpers::find_project_bundles(*fallback, found); !walked)
-            co_return std::unexpected(std::move(walked.error()));
+        auto walking_fallback = find_bundles(*fallback, found);
+        if (auto walked = co_await std::move(walking_fallback); !walked) co_return std::unexpected(std::move(walked.error()));
     }
     std::stable_sort(found.begin(), found.end(),
                      [](const ProjectBundleEntry& a, const ProjectBundleEntry& b) { return a.modified > b.modified; });
@@ -65,18 +129,44 @@ rt::Task<base::Result<std::optional<store::RecentProject>>> resolve_recent_proje
                                    .last_modified_at = seconds};
 }
 
+// The candidate read on a task of its own within the bound: one that does not answer is skipped
+// as one that does not open.
+rt::Task<base::Result<std::optional<store::RecentProject>>> bounded_recent_project(ProjectBundleEntry candidate) {
+    fs::path bundle = candidate.path;
+    auto resolving = within_bound(bundle, resolve_recent_project(std::move(candidate)));
+    auto resolved = co_await std::move(resolving);
+    if (!resolved && resolved.error().message() == folder_did_not_answer(bundle).message()) {
+        QLOG_ERROR(kLogTarget, "Failed to open project handle for recent projects resolution: {}", resolved.error().detailed());
+        co_return std::nullopt;
+    }
+    co_return resolved;
+}
+
 rt::Task<base::Result<std::vector<store::RecentProject>>> recent_projects(store::StoreManager manager) {
     auto collecting = collect_candidates(std::move(manager));
     auto candidates = co_await std::move(collecting);
     if (!candidates) co_return std::unexpected(std::move(candidates.error()));
     if (candidates->size() > kRecentProjectsLimit) candidates->resize(kRecentProjectsLimit);
+    // Each bundle is read at once on a task of its own; the answers are taken in the list's order.
+    std::vector<rt::JoinHandle<base::Result<std::optional<store::RecentProject>>>> reads;
+    reads.reserve(candidates->size());
+    for (ProjectBundleEntry& candidate : *candidates) reads.push_back(rt::spawn(bounded_recent_project(std::move(candidate))));
     std::vector<store::RecentProject> projects;
-    for (ProjectBundleEntry& candidate : *candidates) {
-        auto resolving = resolve_recent_project(std::move(candidate));
-        auto resolved = co_await std::move(resolving);
-        if (!resolved) co_return std::unexpected(std::move(resolved.error()));
-        if (*resolved) projects.push_back(std::move(**resolved));
+    std::optional<base::Error> failed;
+    for (auto& read : reads) {
+        auto joining = std::move(read);
+        auto joined = co_await std::move(joining);
+        if (!joined) {
+            if (!failed) failed = base::Error("background task failed");
+            continue;
+        }
+        if (!*joined) {
+            if (!failed) failed = std::move(joined->error());
+            continue;
+        }
+        if (**joined) projects.push_back(std::move(***joined));
     }
+    if (failed) co_return std::unexpected(std::move(*failed));
     co_return projects;
 }
 

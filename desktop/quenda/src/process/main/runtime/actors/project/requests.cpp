@@ -140,7 +140,7 @@ rt::Task<base::Status> save_in_turn(ProjectActorState state, std::string project
             if (it != handles->end()) {
                 // Begun: an edit from now on may miss this save's copy, and the next tick may queue another.
                 it->second.saving.set(false);
-                wanted = !it->second.taken && it->second.dirty;
+                wanted = !state.takes->find(project_id, std::nullopt) && it->second.dirty;
             }
         }
         if (wanted) {
@@ -160,7 +160,8 @@ rt::Task<base::Status> save_request(ProjectActorState state, std::string project
         auto reading = state.project_handles->read();
         auto handles = co_await reading;
         const auto it = handles->find(project_id);
-        if (it == handles->end() || it->second.taken || it->second.saving.exchange(true)) co_return base::Status{};
+        if (it == handles->end() || state.takes->find(project_id, std::nullopt) || it->second.saving.exchange(true))
+            co_return base::Status{};
         turn = it->second.turn;
     }
     rt::CancellationToken quitting = state.links.quitting;
@@ -193,12 +194,12 @@ private:
 // The projects the quit waits for: those with unsaved changes, or a save, or a close, rename or
 // delete under way (a rename's close writes its project; a rename that reopens it after the quit
 // asked leaves it clean).
-rt::Task<std::vector<std::string>> projects_to_write_on_quit(ProjectHandles project_handles) {
+rt::Task<std::vector<std::string>> projects_to_write_on_quit(ProjectActorState state) {
     std::vector<std::string> ids;
-    auto reading = project_handles->read();
+    auto reading = state.project_handles->read();
     auto handles = co_await reading;
     for (const auto& [id, handle] : *handles)
-        if (handle.dirty || handle.saving || handle.writing || handle.taken) ids.push_back(id);
+        if (handle.dirty || handle.saving || handle.writing || state.takes->find(id, std::nullopt)) ids.push_back(id);
     co_return ids;
 }
 
@@ -214,7 +215,7 @@ rt::Task<void> save_one_on_quit(ProjectActorState state, std::string project_id,
             auto handles = co_await reading;
             const auto it = handles->find(project_id);
             if (it == handles->end()) break;  // closed meanwhile: written by its close
-            taken = it->second.taken;
+            taken = state.takes->find(project_id, std::nullopt);
             turn = it->second.turn;
         }
         if (taken) {
@@ -233,7 +234,7 @@ rt::Task<void> save_one_on_quit(ProjectActorState state, std::string project_id,
             auto handles = co_await reading;
             const auto it = handles->find(project_id);
             if (it == handles->end()) break;
-            taken_up = it->second.taken.has_value();
+            taken_up = state.takes->find(project_id, std::nullopt).has_value();
             wanted = it->second.dirty;
         }
         if (taken_up) continue;  // a close, rename or delete came first to the turn
@@ -266,7 +267,7 @@ rt::Task<base::Status> answer_save_on_quit(ProjectActorState state, std::vector<
 
 // Lists what the quit writes, says so, and leaves the writing to a task of its own.
 rt::Task<base::Status> save_on_quit_request(ProjectActorState state, requests::SaveOnQuit quit) {
-    auto listing = projects_to_write_on_quit(state.project_handles);
+    auto listing = projects_to_write_on_quit(state);
     std::vector<std::string> ids = co_await std::move(listing);
     auto left = std::make_shared<QuitLeft>(ids, std::move(quit.unwritten));
     left->tell();
@@ -295,6 +296,12 @@ rt::Task<base::Status> then_end_take(ProjectActorState state, rt::Task<base::Sta
     co_return done;
 }
 
+// The resolved form of a request's folder that was resolved.
+std::optional<fs::path> resolved_of(const FolderResolution& folder) {
+    if (!folder || !*folder) return std::nullopt;
+    return (*folder)->resolved;
+}
+
 // An outcome known already, as an operation to run inside a loading session.
 rt::Task<base::Result<OpenedProject>> settled_opened(base::Status status) { co_return std::unexpected(std::move(status.error())); }
 
@@ -307,17 +314,6 @@ rt::Task<base::Status> answer_close(rt::Task<base::Status> operation, Reply<Clos
     error_reporting::capture_error_with_message(outcome.error(), kCloseContext);
     co_return deliver(std::move(reply),
                       base::Result<CloseEnd>(base::fail(std::string(kCloseContext) + ": " + outcome.error().detailed())));
-}
-
-// The end of the close, rename or delete under way of the project `project_id`, if any: the take
-// of the open project, else a rename's or a delete's (a renamed project is in no map between its
-// close and its reopen).
-rt::Task<std::optional<rt::CancellationToken>> close_in_the_way(ProjectActorState state, std::string project_id) {
-    auto reading = state.project_handles->read();
-    auto handles = co_await reading;
-    const auto it = handles->find(project_id);
-    if (it != handles->end() && it->second.taken) co_return it->second.taken;
-    co_return state.takes->find(project_id, std::nullopt);
 }
 
 rt::Task<void> retry_after_take(rt::CancellationToken ended, RequestSender self, ProjectActorRequest request,
@@ -345,8 +341,8 @@ rt::Task<base::Status> close_request(ProjectActorState state, requests::Close cl
         off_loop(std::move(quitting), answer_close(run_close(std::move(state), std::move(*take)), std::move(close.reply)));
         co_return base::Status{};
     }
-    auto looking = close_in_the_way(state, close.project_id);
-    std::optional<rt::CancellationToken> under_way = co_await std::move(looking);
+    // The end of the project's close, rename or delete under way, if any.
+    std::optional<rt::CancellationToken> under_way = state.takes->find(close.project_id, std::nullopt);
     if (under_way && close.way == CloseWay::JoinsOneUnderWay) {
         close.waited = true;
         (void)rt::spawn(retry_after_take(std::move(*under_way), state.self, ProjectActorRequest(std::move(close)),
@@ -372,7 +368,13 @@ rt::Task<base::Status> close_request(ProjectActorState state, requests::Close cl
 // A rename runs on a task of its own, its project taken until it has been reopened (or the rename
 // has failed) and answered; one whose project is taken already is answered at once.
 rt::Task<base::Status> rename_request(ProjectActorState state, requests::Rename rename) {
-    auto taking = take_project(state, rename.params.project_id, rename.params.project_path, false);
+    if (rename.folder && !*rename.folder) {
+        QLOG_INFO(kLogTarget, "Requested project rename: {}", debug_text(rename.params));
+        auto answering = in_loading_session(state, kRename, settled_opened(base::Status(std::unexpected(std::move(rename.folder->error())))),
+                                            std::move(rename.reply));
+        co_return co_await std::move(answering);
+    }
+    auto taking = take_rename(state, rename.params.project_id, rename.params.project_path, resolved_of(rename.folder));
     auto take = co_await std::move(taking);
     if (!take) {
         // Said as every rename says what it was asked, though this one goes no further.
@@ -403,7 +405,12 @@ rt::Task<base::Status> delete_taken(ProjectActorState state, requests::Delete re
 // A delete runs on a task of its own, its project taken until it is gone (or the delete has
 // failed) and answered; one whose project is taken already is answered at once.
 rt::Task<base::Status> delete_request(ProjectActorState state, requests::Delete request) {
-    auto taking = take_project(state, request.project_id, request.project_path, true);
+    if (request.folder && !*request.folder) {
+        auto answering = answer_outcome(settled_status(base::Status(std::unexpected(std::move(request.folder->error())))),
+                                        std::move(request.reply), "Failed to delete project", true);
+        co_return co_await std::move(answering);
+    }
+    auto taking = take_delete(state, request.project_id, request.project_path, resolved_of(request.folder));
     auto take = co_await std::move(taking);
     if (!take) {
         auto answering = answer_outcome(settled_status(project_not_found(take.error())), std::move(request.reply),
@@ -425,11 +432,16 @@ struct Dispatch {
         return settled_status(base::Status{});
     }
     rt::Task<base::Status> operator()(requests::Open& open) const {
-        auto operation = open_project_from_path(state, std::move(open.project_path), std::move(open.create_if_not_exist));
+        auto operation = open_project_from_path(state, std::move(open.project_path), std::move(open.create_if_not_exist),
+                                                std::move(open.folder));
         return in_loading_session(state, kOpen, std::move(operation), std::move(open.reply));
     }
     rt::Task<base::Status> operator()(requests::Save& save) const { return save_request(state, std::move(save.project_id)); }
     rt::Task<base::Status> operator()(requests::Duplicate& duplicate) const {
+        if (duplicate.folder && !*duplicate.folder) {
+            auto failed = settled_opened(base::Status(std::unexpected(std::move(duplicate.folder->error()))));
+            return in_loading_session(state, kDuplicate, std::move(failed), std::move(duplicate.reply));
+        }
         auto operation = duplicate_project(state, std::move(duplicate.project_path), std::move(duplicate.project_id));
         return in_loading_session(state, kDuplicate, std::move(operation), std::move(duplicate.reply));
     }
@@ -440,7 +452,11 @@ struct Dispatch {
         return answer_outcome(delete_project_medias(state, std::move(request.project_id)), std::move(request.reply),
                               "Failed to delete project medias", false);
     }
-    rt::Task<base::Status> operator()(requests::RefreshRecentProjects&) const { return refresh_recent_projects(state); }
+    // On a task of its own: it reads bundles, each within the bound.
+    rt::Task<base::Status> operator()(requests::RefreshRecentProjects&) const {
+        off_loop(state.links.quitting, refresh_recent_projects(state));
+        return settled_status(base::Status{});
+    }
     rt::Task<base::Status> operator()(requests::SaveOnQuit& quit) const {
         return save_on_quit_request(state, std::move(quit));
     }
@@ -449,7 +465,7 @@ struct Dispatch {
 // The folder and the id by which a request reaches a project, for those that work on one and
 // wait for its close, rename or delete under way (which take their project themselves).
 struct Reach {
-    std::optional<fs::path> project_path;
+    std::optional<fs::path> folder;  // resolved_folder's form, resolved beside the loop
     std::optional<std::string> project_id;
     // Whether a close under way holds it too; else only a rename or a delete does (after which
     // the project may be open again).
@@ -457,9 +473,9 @@ struct Reach {
 };
 
 std::optional<Reach> reach_of(const ProjectActorRequest& request) {
-    if (const auto* open = std::get_if<requests::Open>(&request)) return Reach{open->project_path, std::nullopt};
+    if (const auto* open = std::get_if<requests::Open>(&request)) return Reach{resolved_of(open->folder), std::nullopt};
     if (const auto* duplicate = std::get_if<requests::Duplicate>(&request))
-        return Reach{duplicate->project_path, duplicate->project_id};
+        return Reach{resolved_of(duplicate->folder), duplicate->project_id};
     // A project whose close is under way counts as closed already for its media files.
     if (const auto* medias = std::get_if<requests::DeleteMedias>(&request))
         return Reach{std::nullopt, medias->project_id, false};
@@ -468,19 +484,20 @@ std::optional<Reach> reach_of(const ProjectActorRequest& request) {
 
 // The end of the close, rename or delete under way of the project the request reaches, if any.
 rt::Task<std::optional<rt::CancellationToken>> take_in_the_way(ProjectActorState state, Reach reach) {
-    std::optional<fs::path> folder;
-    if (reach.project_path) folder = resolved_folder(*reach.project_path);
     auto reading = state.project_handles->read();
     auto handles = co_await reading;
-    if (reach.waits_for_close && reach.project_id) {
-        const auto it = handles->find(*reach.project_id);
-        if (it != handles->end() && it->second.taken) co_return it->second.taken;
+    if (reach.waits_for_close) {
+        // The project open in the folder, compared in the form resolved at its open.
+        std::optional<std::string> in_folder;
+        if (reach.folder) {
+            const auto it = find_open_project_in(*handles, *reach.folder);
+            if (it != handles->end()) in_folder = it->first;
+        }
+        if (auto taken = state.takes->find(in_folder, std::nullopt)) co_return taken;
+        co_return state.takes->find(reach.project_id, reach.folder);
     }
-    if (reach.waits_for_close && reach.project_path) {
-        const auto it = find_open_project_at(*handles, *reach.project_path);
-        if (it != handles->end() && it->second.taken) co_return it->second.taken;
-    }
-    co_return state.takes->find(reach.project_id, folder);
+    // Only a rename or a delete: a close's take names no folder of a request by id alone.
+    co_return state.takes->find(reach.project_id, std::nullopt, ProjectTakes::Kind::RenameOrDelete);
 }
 
 // Queues the request again once the take has ended, as if it came then.
@@ -488,6 +505,40 @@ rt::Task<void> retry_after_take(rt::CancellationToken ended, RequestSender self,
                                 rt::CancellationToken quitting) {
     auto waiting = ended.cancelled();
     co_await std::move(waiting);
+    auto sending = self.send(std::move(request));
+    if (auto sent = co_await sending; !sent)
+        QLOG(channel_end_level(quitting), kLogTarget, "Failed to handle project actor request: {}",
+             sent.error().to_error().detailed());
+}
+
+// The folder slot of a request that names a folder it has not had resolved yet.
+FolderResolution* unresolved_folder(ProjectActorRequest& request) {
+    if (auto* open = std::get_if<requests::Open>(&request)) return open->folder ? nullptr : &open->folder;
+    if (auto* duplicate = std::get_if<requests::Duplicate>(&request))
+        return duplicate->project_path && !duplicate->folder ? &duplicate->folder : nullptr;
+    if (auto* removal = std::get_if<requests::Delete>(&request))
+        return removal->project_path && !removal->folder ? &removal->folder : nullptr;
+    if (auto* rename = std::get_if<requests::Rename>(&request))
+        return rename->params.project_path && !rename->folder ? &rename->folder : nullptr;
+    return nullptr;
+}
+
+// Resolves the request's folder beside the loop, within the bound, then queues the request again
+// with it (or with why it could not be): a drive that does not answer holds this request alone.
+rt::Task<void> resolve_then_retry(RequestSender self, ProjectActorRequest request, rt::CancellationToken quitting) {
+    base::Result<ResolvedFolder> resolved = base::fail("Either project path or project id must be provided");
+    if (auto* open = std::get_if<requests::Open>(&request)) {
+        auto resolving = resolve_open_folder(open->project_path, open->create_if_not_exist.has_value());
+        resolved = co_await std::move(resolving);
+    } else {
+        std::optional<fs::path> path;
+        if (const auto* duplicate = std::get_if<requests::Duplicate>(&request)) path = duplicate->project_path;
+        if (const auto* removal = std::get_if<requests::Delete>(&request)) path = removal->project_path;
+        if (const auto* rename = std::get_if<requests::Rename>(&request)) path = rename->params.project_path;
+        auto resolving = resolve_request_folder(std::move(*path));
+        resolved = co_await std::move(resolving);
+    }
+    *unresolved_folder(request) = std::move(resolved);
     auto sending = self.send(std::move(request));
     if (auto sent = co_await sending; !sent)
         QLOG(channel_end_level(quitting), kLogTarget, "Failed to handle project actor request: {}",
@@ -610,6 +661,11 @@ rt::Task<base::Result<OpenedProject>> create_project(ProjectActorState state, st
 }
 
 rt::Task<base::Status> handle_request(ProjectActorState state, ProjectActorRequest request) {
+    // A request naming a folder has it resolved first, beside the loop, and comes back with it.
+    if (unresolved_folder(request) != nullptr) {
+        (void)rt::spawn(resolve_then_retry(state.self, std::move(request), state.links.quitting));
+        co_return base::Status{};
+    }
     // A request that would open, focus or copy a project (or empty its media folder) whose close,
     // rename or delete is under way waits for that end, off the loop: it must neither register the
     // project again nor find it half gone, and it finds a renamed project open again.

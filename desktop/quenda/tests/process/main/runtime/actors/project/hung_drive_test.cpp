@@ -258,7 +258,7 @@ TEST_F(ProjectActorHungDrive, AnOpenOfAProjectBeingClosedWaitsForTheCloseThenOpe
     {
         auto handles = projects().project_handles->blocking_read();
         ASSERT_TRUE(handles->contains(id));
-        EXPECT_FALSE(handles->at(id).taken);
+        EXPECT_FALSE(projects().takes->find(id, std::nullopt));
     }
     join(std::move(closing));
     join(std::move(opening));
@@ -363,7 +363,7 @@ TEST_F(ProjectActorHungDrive, ARenameOfAProjectWhoseDriveHangsHoldsUpNoOtherProj
         auto handles = projects().project_handles->blocking_read();
         ASSERT_TRUE(handles->contains(id));
         EXPECT_EQ(handles->at(id).root_path, moved.project_path);
-        EXPECT_FALSE(handles->at(id).taken);
+        EXPECT_FALSE(projects().takes->find(id, std::nullopt));
     }
     join(std::move(renaming));
 }

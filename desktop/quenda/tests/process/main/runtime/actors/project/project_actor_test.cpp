@@ -573,8 +573,8 @@ TEST_F(ProjectActor, AnOpenProjectWhoseFolderWasDeletedBlocksNothing) {
     auto opened = open(root);
     ASSERT_TRUE(opened) << opened.error().detailed();
     EXPECT_EQ(opened->name, "On disk");
-    EXPECT_TRUE(logs.contains(Level::Warn, project::kLogTarget,
-                              "Cannot resolve the folder of open project " + gone.project_id + ", skipping it"));
+    // Open projects are compared in the form their folder had at their open: none is looked at again.
+    EXPECT_TRUE(projects().project_handles->blocking_read()->contains(gone.project_id));
 }
 
 TEST_F(ProjectActor, TheProjectDirectoryFailuresCarryTheirTextsAndDebugForms) {
