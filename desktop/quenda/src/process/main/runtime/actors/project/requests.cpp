@@ -442,8 +442,11 @@ struct Dispatch {
             auto failed = settled_opened(base::Status(std::unexpected(std::move(duplicate.folder->error()))));
             return in_loading_session(state, kDuplicate, std::move(failed), std::move(duplicate.reply));
         }
+        // On a task of its own: it reads the source's bundle, waits for the settings and copies the
+        // media files, none of which may hold another request.
         auto operation = duplicate_project(state, std::move(duplicate.project_path), std::move(duplicate.project_id));
-        return in_loading_session(state, kDuplicate, std::move(operation), std::move(duplicate.reply));
+        off_loop(state.links.quitting, in_loading_session(state, kDuplicate, std::move(operation), std::move(duplicate.reply)));
+        return settled_status(base::Status{});
     }
     rt::Task<base::Status> operator()(requests::Rename& rename) const { return rename_request(state, std::move(rename)); }
     rt::Task<base::Status> operator()(requests::Close& close) const { return close_request(state, std::move(close)); }
