@@ -151,6 +151,11 @@ rt::Task<base::Result<store::Project>> load_project(sqlite_manager::SqliteManage
 namespace quenda::process::main::runtime::actors::project {
 namespace {
 
+std::atomic<std::size_t>& answer_waits() {
+    static std::atomic<std::size_t> waits = 0;
+    return waits;
+}
+
 std::atomic<std::size_t>& folder_calls_running() {
     static std::atomic<std::size_t> running = 0;
     return running;
@@ -161,6 +166,8 @@ std::atomic<std::size_t>& folder_calls_running() {
 base::Error folder_did_not_answer(const std::filesystem::path& folder) {
     return base::Error("The drive did not answer: " + log::loggable_link(folder.native()));
 }
+
+std::size_t folder_answers_awaited() { return answer_waits().load(); }
 
 namespace detail {
 
@@ -173,6 +180,10 @@ bool try_enter_folder_call() {
 }
 
 void leave_folder_call() { --folder_calls_running(); }
+
+void enter_answer_wait() { ++answer_waits(); }
+
+void leave_answer_wait() { --answer_waits(); }
 
 }  // namespace detail
 }  // namespace quenda::process::main::runtime::actors::project

@@ -31,6 +31,10 @@ inline constexpr std::size_t kFolderCallThreads = 16;
 // "The drive did not answer: <folder>": the one text of a call that ran out of its bound.
 [[nodiscard]] base::Error folder_did_not_answer(const std::filesystem::path& folder);
 
+// The requests' waits for a folder's answer under way now: a test that moves the runtime's clock
+// waits for none, so that it times out only the folders it means to.
+[[nodiscard]] std::size_t folder_answers_awaited();
+
 namespace detail {
 
 // Counts the blocking calls about folders still running; `try_enter` refuses past the limit.
@@ -44,9 +48,20 @@ base::Result<T> joined_value(rt::JoinResult<base::Result<T>> joined) {
     return std::move(*joined);
 }
 
+// Counts the waits for a folder's answer from before the bound is armed until they have ended.
+void enter_answer_wait();
+void leave_answer_wait();
+struct AnswerWait {
+    AnswerWait() { enter_answer_wait(); }
+    ~AnswerWait() { leave_answer_wait(); }
+    AnswerWait(const AnswerWait&) = delete;
+    AnswerWait& operator=(const AnswerWait&) = delete;
+};
+
 // Waits for `running` at most the bound.
 template <class T>
 rt::Task<base::Result<T>> bounded_join(std::filesystem::path folder, rt::JoinHandle<base::Result<T>> running) {
+    const AnswerWait waiting;
     auto bound = rt::sleep(kFolderAnswerBound);
     auto either = rt::select(running, bound);
     auto ended = co_await either;

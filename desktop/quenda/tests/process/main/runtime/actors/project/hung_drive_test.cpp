@@ -7,6 +7,8 @@
 
 #include <quenda/app_testing/project_fixture.hpp>
 
+#include "process/main/runtime/actors/project/folder_calls.hpp"
+
 #include <quenda/sqlite_manager/testing/killing_vfs.hpp>
 #include <quenda/store/defaults.hpp>
 #include <quenda/sqlite_manager/testing/raw_database.hpp>
@@ -707,12 +709,24 @@ protected:
         settings.loaded = true;
         send(store::GenericCommand{.kind = K::SettingsUpdate{std::move(settings)}});
     }
-    // Moves the manual clock on by `time`, one look at the settings at a time.
+    // Moves the manual clock on by `time`, one look at the settings at a time. It stands still
+    // while a request waits for a folder's answer: that is real work on a drive that answers, and
+    // the clock would otherwise run out its bound.
     void pass(std::chrono::milliseconds time) {
-        for (auto passed = 0ms; passed < time; passed += 100ms) {
-            clock.advance(100ms);
+        for (auto passed = 0ms; passed < time;) {
+            if (project::folder_answers_awaited() == 0) {
+                clock.advance(100ms);
+                passed += 100ms;
+            }
             runtime.block_on(yielded(20));
         }
+    }
+    // Moves the clock as pass() does until `holds`.
+    bool pass_until(const std::function<bool()>& holds) {
+        return run_until([&] {
+            if (project::folder_answers_awaited() == 0) clock.advance(100ms);
+            return holds();
+        });
     }
     // A creation asked while the settings are not loaded, under way and waiting for them.
     rt::JoinHandle<void> ask_create(const std::shared_ptr<Kept<project::OpenedProject>>& kept) {
@@ -757,10 +771,7 @@ TEST_F(ProjectActorSlowSettings, ANewProjectWaitsForTheSettingsForAsLongAsTheyLo
     ASSERT_TRUE(*opened) << opened->error().detailed();
 
     send_loaded_settings();
-    ASSERT_TRUE(run_until([&] {
-        clock.advance(100ms);
-        return made->done.load();
-    })) << "the creation was not answered once the settings were loaded";
+    ASSERT_TRUE(pass_until([&] { return made->done.load(); })) << "the creation was not answered once the settings were loaded";
     join(std::move(creating));
     ASSERT_TRUE(*made->answer) << made->answer->error().detailed();
     EXPECT_EQ((*made->answer)->project_path.parent_path(), projects_folder());
@@ -780,9 +791,8 @@ TEST_F(ProjectActorSlowSettings, ANewProjectsWaitForTheSettingsEndsWithTheirFail
     wait_ended_by(links.settings_load_failed, "Failed to create project: The settings could not be loaded");
 }
 
-// A copy places its project as a new project does, but on the actor's loop, which takes no other
-// request while it runs: while the settings still load it waits for them no longer than their
-// usual 5 s, then fails, and the request queued behind it is answered.
+// A copy places its project as a new project does: while the settings still load it waits for
+// them no longer than their usual 5 s, then fails, and a request asked after it is answered.
 TEST_F(ProjectActorSlowSettings, ACopyWaitsForTheSettingsNoLongerThanTheirUsualBound) {
     start(false);
     const fs::path source = home.path() / "elsewhere" / "Source.qdprojbundle";
@@ -793,10 +803,7 @@ TEST_F(ProjectActorSlowSettings, ACopyWaitsForTheSettingsNoLongerThanTheirUsualB
     ASSERT_TRUE(run_until_logged("Duplicating project from path: ")) << "the copy never began";
     pass(4000ms);
     EXPECT_FALSE(copied->done.load()) << "the copy did not wait for the settings";
-    ASSERT_TRUE(run_until([&] {
-        clock.advance(100ms);
-        return copied->done.load();
-    })) << "the copy still waits for the settings";
+    ASSERT_TRUE(pass_until([&] { return copied->done.load(); })) << "the copy still waits for the settings";
     join(std::move(copying));
     ASSERT_FALSE(*copied->answer);
     EXPECT_EQ(copied->answer->error().message(), "Failed to duplicate project: Unable to wait for condition, timed out");
