@@ -1,9 +1,11 @@
 #include "process/main/runtime/helpers/project_bundles.hpp"
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <system_error>
+#include <cerrno>
+#include <string_view>
 
 namespace quenda::process::main::runtime::helpers {
 
@@ -52,20 +54,27 @@ std::optional<FolderStat> folder_stat(const fs::path& path) {
 }
 
 base::Result<std::vector<fs::path>> folder_entries(const fs::path& folder) {
+    // The listing's own kind of each entry: a plain file is no folder and needs no look. It is
+    // read from the listing alone, never by a look at the entry, so that an entry whose drive does
+    // not answer holds its own look and not the listing of its siblings.
+    DIR* listing = ::opendir(folder.c_str());
+    if (listing == nullptr) return base::fail(base::os_error(errno));
     std::vector<fs::path> entries;
-    std::error_code ec;
-    fs::directory_iterator it(folder, ec);
-    if (ec) return base::fail(base::os_error(ec.value()));
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        // The listing's own kind, where it gives one: a plain file is no folder, and needs no look.
-        std::error_code kind_error;
-        const fs::file_type kind = it->symlink_status(kind_error).type();
-        if (!kind_error && kind != fs::file_type::directory && kind != fs::file_type::symlink &&
-            kind != fs::file_type::unknown && kind != fs::file_type::none)
-            continue;
-        entries.push_back(it->path());
+    int failed = 0;
+    for (;;) {
+        errno = 0;
+        const struct dirent* entry = ::readdir(listing);
+        if (entry == nullptr) {
+            failed = errno;
+            break;
+        }
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        if (entry->d_type != DT_DIR && entry->d_type != DT_LNK && entry->d_type != DT_UNKNOWN) continue;
+        entries.push_back(folder / name);
     }
-    if (ec) return base::fail(base::os_error(ec.value()));
+    ::closedir(listing);
+    if (failed != 0) return base::fail(base::os_error(failed));
     return entries;
 }
 

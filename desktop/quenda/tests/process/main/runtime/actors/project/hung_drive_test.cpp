@@ -5,7 +5,9 @@
 // rename held in its move (the file steps' seam) stands for one whose project is in no map, and a
 // project's turn held by the test for a save under way that never ends.
 
+#include <quenda/app_testing/hung_folder.hpp>
 #include <quenda/app_testing/project_fixture.hpp>
+#include "process/main/runtime/actors/project/folder_calls.hpp"
 
 #include "process/main/runtime/actors/project/folder_calls.hpp"
 
@@ -654,6 +656,117 @@ INSTANTIATE_TEST_SUITE_P(
                       QuitCase{"the held one first, its close under way", 0, false, HeldBy::Close},
                       QuitCase{"the held one first, its rename under way", 0, false, HeldBy::Rename}),
     [](const ::testing::TestParamInfo<QuitCase>& info) { return std::to_string(info.index); });
+
+// A project's folder whose every file-system call waits for good (as on a share gone away),
+// and one request about it: the actor answers a creation and an open of another bundle by its
+// folder meanwhile, the request fails once its bound has run out naming the folder (the refresh
+// skips the bundle, saying so), and the other project's edits are written.
+enum class HungAsk { RenameByPath, RenameById, DeleteByPath, DeleteById, Refresh };
+
+struct HungFolderCase {
+    const char* what;
+    HungAsk ask;
+};
+
+void PrintTo(const HungFolderCase& c, std::ostream* out) { *out << c.what; }
+
+class ProjectActorHungFolder : public ProjectActorHungDrive, public ::testing::WithParamInterface<HungFolderCase> {};
+
+rt::Task<base::Result<project::OpenedProject>> opened_as_result(rt::Task<base::Status> asked) {
+    auto asking = std::move(asked);
+    auto status = co_await std::move(asking);
+    if (!status) co_return std::unexpected(std::move(status.error()));
+    co_return project::OpenedProject{};
+}
+
+TEST_P(ProjectActorHungFolder, HoldsOnlyTheRequestAboutIt) {
+    const HungFolderCase& c = GetParam();
+    start();
+    // The held project lies in the projects folder (the refresh finds it there) under a name no
+    // new project is given, so that a creation has no reason to look at it.
+    const fs::path held_bundle = projects_folder() / "On the share.qdprojbundle";
+    fs::create_directories(held_bundle);
+    ASSERT_TRUE(runtime.block_on(make_bundle(held_bundle, "On the share")));
+    const auto opened = within(projects().open(held_bundle, std::nullopt));
+    ASSERT_TRUE(opened && *opened);
+    const project::OpenedProject* held = &**opened;
+    const auto other = created();
+    ASSERT_TRUE(other);
+    const fs::path third = home.path() / "third";
+    fs::create_directories(third);
+    ASSERT_TRUE(runtime.block_on(make_bundle(third, "On disk")));
+    send(width_command(other->project_id, 2222));
+    ASSERT_TRUE(status_reached(other->project_id, ProjectStorageStatus::Dirty));
+
+    quenda::project_testing::HungFolder hung(held->project_path);
+    auto asked = std::make_shared<Kept<project::OpenedProject>>();
+    std::optional<rt::JoinHandle<void>> asking;
+    switch (c.ask) {
+        case HungAsk::RenameByPath:
+            asking = runtime.spawn(keep(projects().rename({held->project_path, std::nullopt, "Renamed"}), asked));
+            break;
+        case HungAsk::RenameById:
+            asking = runtime.spawn(keep(projects().rename(rename_by_id(held->project_id, "Renamed")), asked));
+            break;
+        case HungAsk::DeleteByPath:
+            asking = runtime.spawn(keep(opened_as_result(projects().delete_project(held->project_path, std::nullopt)), asked));
+            break;
+        case HungAsk::DeleteById:
+            asking = runtime.spawn(keep(opened_as_result(projects().delete_project(std::nullopt, held->project_id)), asked));
+            break;
+        case HungAsk::Refresh:
+            asking = runtime.spawn(keep(opened_as_result(projects().refresh_recent_projects()), asked));
+            break;
+    }
+    ASSERT_TRUE(run_until([] { return quenda::project_testing::HungFolder::waiting() > 0; }))
+        << "no call about the folder was made";
+
+    ASSERT_TRUE(created()) << "a creation beside the hung folder was not answered";
+    const auto reopened = within(projects().open(third, std::nullopt));
+    ASSERT_TRUE(reopened) << "an open of another bundle by its folder was not answered";
+    ASSERT_TRUE(*reopened) << reopened->error().detailed();
+    EXPECT_EQ((*reopened)->name, "On disk");
+    tick();
+    ASSERT_TRUE(status_reached(other->project_id, ProjectStorageStatus::Saved)) << "the other project's auto-save never ended";
+    EXPECT_NE(written_render_target(other->project_path).find("2222"), std::string::npos);
+
+    // The bound is a timer of the runtime's clock: moved on until the request has its answer.
+    const std::string not_answering = "The drive did not answer: " + held->project_path.string();
+    if (c.ask == HungAsk::Refresh) {
+        // Moved on only while the look at the held bundle is the one under way: the reads of the
+        // other bundles that follow run in real time, each within a bound of its own.
+        ASSERT_TRUE(run_until([&] {
+            if (logs.matching(not_answering).empty()) {
+                clock.advance(project::kFolderAnswerBound);
+                return false;
+            }
+            auto state = manager.store()->try_read();
+            return state && (*state)->root.app.recent_projects.status ==
+                                store::RecentProjectsStatus{store::RecentProjectsStatus::Loaded{}};
+        })) << "the refresh never skipped the bundle whose folder does not answer";
+        const auto recent = manager.store()->blocking_read()->root.app.recent_projects.projects;
+        EXPECT_TRUE(std::none_of(recent.begin(), recent.end(), [&](const store::RecentProject& r) { return r.id == held->project_id; }));
+        EXPECT_TRUE(std::any_of(recent.begin(), recent.end(), [&](const store::RecentProject& r) { return r.id == other->project_id; }));
+    } else {
+        ASSERT_TRUE(run_until([&] {
+            clock.advance(project::kFolderAnswerBound);
+            return asked->done.load();
+        })) << "the request about the hung folder was never answered";
+        ASSERT_FALSE(*asked->answer);
+        EXPECT_NE(asked->answer->error().message().find(not_answering), std::string::npos) << asked->answer->error().detailed();
+        EXPECT_TRUE(projects().project_handles->blocking_read()->contains(held->project_id)) << "the held project was closed";
+    }
+    hung.release();
+    join(std::move(*asking));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ProjectActorHungFolder,
+                         ::testing::Values(HungFolderCase{"its rename by its folder", HungAsk::RenameByPath},
+                                           HungFolderCase{"its rename by its id", HungAsk::RenameById},
+                                           HungFolderCase{"its delete by its folder", HungAsk::DeleteByPath},
+                                           HungFolderCase{"its delete by its id", HungAsk::DeleteById},
+                                           HungFolderCase{"the recent projects' refresh", HungAsk::Refresh}),
+                         [](const ::testing::TestParamInfo<HungFolderCase>& info) { return std::to_string(info.index); });
 
 }  // namespace
 

@@ -1,0 +1,314 @@
+// A project's folder whose drive stops answering holds only that project, in the whole program:
+// the real main role runs in a child of this test with a driver of its own, which opens two
+// projects and leaves a third closed, edits them with the auto-save held, and then holds every
+// file-system call about the second one's folder for good (<quenda/app_testing/hung_folder.hpp>,
+// this program's own definitions of those calls). It asks what the page asks about that folder
+// (its rename, its delete, an open of the third project by its folder, the recent projects'
+// refresh), each followed by a new project, and edits the first project last; the test quits,
+// reads the first project's file back with SQLite, and checks that only the second is named as
+// not written and that nothing of the program outlives it.
+
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <quenda/dialog/scripted.hpp>
+#include <quenda/log/logger.hpp>
+#include <quenda/sqlite_manager/testing/raw_database.hpp>
+#include <quenda/store/manager.hpp>
+#include <quenda/testing/piped_child.hpp>
+#include <quenda/testing/temp_dir.hpp>
+
+#include <quenda/app_testing/e2e_rig.hpp>
+#include <quenda/app_testing/hung_folder.hpp>
+
+#include "logging.hpp"
+#include "process/main/main_process.hpp"
+#include "process/main/runtime/runtime_context.hpp"
+#include "quit_rig.hpp"
+#include "util/paths.hpp"
+
+// Named: a unity batch may join this file with another end-to-end file of the program.
+namespace hung_folder_e2e {
+namespace {
+
+namespace fs = std::filesystem;
+namespace store = quenda::store;
+namespace K = store::variants::CommandKind;
+using quenda::quit_testing::occurrences;
+using quenda::quit_testing::say;
+using quenda::testing::PipedChild;
+
+// The argument that makes this program the main process of these tests.
+constexpr std::string_view kHungFolderMain = "--main-hung-folder";
+// Set: the driver asks for the quit itself ("request.exit") once it has edited.
+constexpr const char* kExitVariable = "QUENDA_TEST_REQUEST_EXIT";
+
+// The driver's words on standard output.
+// Followed by "<id> <file>": the project the quit must write, and the one whose folder hangs.
+constexpr std::string_view kWritten = "driver: written ";
+constexpr std::string_view kHung = "driver: hung ";
+// Followed by "<what> <milliseconds>": the time a new project took to be answered after the ask.
+constexpr std::string_view kAnswered = "driver: answered after ";
+constexpr std::string_view kUnanswered = "driver: unanswered after ";
+constexpr std::string_view kEdited = "driver: edited";
+// Followed by what was asked: an ask that never reached the hung folder.
+constexpr std::string_view kNeverHeld = "driver: never held by the folder: ";
+
+// The render target's width the last edit of each project gives it.
+constexpr std::int32_t kEdits = 40;
+// How long the driver waits for a new project, beyond the 2 s the program promises: a longer wait
+// only tells a slow answer from none.
+constexpr auto kAnswerWait = std::chrono::seconds(30);
+
+class Driver : public quenda::quit_testing::PageDriver {
+public:
+    explicit Driver(std::shared_ptr<quenda::dialog::ScriptedDialogs> dialogs) : dialogs_(std::move(dialogs)) {}
+
+    void start(const quenda::process::main::runtime::RuntimeContext& context) {
+        handles_ = context.project->project_handles;
+        thread_ = std::thread(&Driver::run, this, context.store_manager, context.command_sender);
+    }
+
+private:
+    using Clock = std::chrono::steady_clock;
+
+    void run(store::StoreManager manager, Sender commands) {
+        const auto state = [&] { return *manager.store()->blocking_read(); };
+        const auto started = [&] {
+            const store::Store now = state();
+            return !now.root.app.sources.empty() && !now.root.app.audio_output_devices.empty() &&
+                   now.root.app.permissions.loaded && now.root.app.activity.loaded && now.root.app.wizard_dialog.has_value();
+        };
+        if (!until(started)) return;
+        // Only the quit's closes and saves write the edits below.
+        auto_save_held_.emplace();
+        const auto written = create(manager, commands);
+        auto hung = create(manager, commands);
+        // Named so that no new project's name is tried in its place: a new project looks only at
+        // names of the time it is made.
+        if (!written || !hung) return;
+        send(commands, K::RequestProjectRename{std::nullopt, *hung, "On the share"});
+        if (!until([&] { return root_of(*hung).filename() == "On the share.qdprojbundle" && state().root.projects.contains(*hung); }))
+            return;
+        const auto closed = create(manager, commands);
+        if (!closed) return;
+        const fs::path closed_folder = root_of(*closed);
+        send(commands, K::RequestProjectClose{}, store::Scope(store::ProjectScope{*closed}));
+        if (!until([&] { return !handles_->blocking_read()->contains(*closed) && !state().root.projects.contains(*closed); }))
+            return;
+        if (!edit(manager, commands, *hung)) return;
+        const fs::path hung_folder = root_of(*hung);
+        say(std::string(kHung) + *hung + " " + (hung_folder / "project.qdproj").string());
+        // Held for good: never released, as the program never sees that drive again.
+        static const auto* const holding = new quenda::project_testing::HungFolder(hung_folder);
+        (void)holding;
+
+        // Each ask about the hung folder reaches it (a look at the folder waits) before the new
+        // project is asked: the actor is asked for it while the ask is held.
+        using quenda::project_testing::HungFolder;
+        const auto held_then_created = [&](std::string_view what, store::CommandKind ask) {
+            const std::size_t waiting = HungFolder::waiting(hung_folder);
+            const auto asked_at = Clock::now();
+            send(commands, std::move(ask));
+            const auto held = [&] { return HungFolder::waiting(hung_folder) > waiting; };
+            if (!until([&] { return held() || Clock::now() - asked_at > kAnswerWait; })) return false;
+            if (!held()) {
+                say(std::string(kNeverHeld) + std::string(what));
+                return false;
+            }
+            return answered(manager, commands, what);
+        };
+        if (!held_then_created("its rename", K::RequestProjectRename{hung_folder.string(), std::nullopt, "Renamed"})) return;
+        dialogs_->answer_choice(quenda::dialog::DialogChoice::ok());  // "Delete project?"
+        if (!held_then_created("its delete", K::RequestProjectDelete{std::nullopt, hung_folder.string()})) return;
+        // Compared with the open projects' folders, the hung one among them.
+        const auto asked_at = Clock::now();
+        send(commands, K::RequestProjectOpen{closed_folder.string(), std::nullopt, false});
+        if (!until([&] { return state().root.projects.contains(*closed) || Clock::now() - asked_at > kAnswerWait; })) return;
+        tell("the open of the third project by its folder", asked_at, state().root.projects.contains(*closed));
+        if (!answered(manager, commands, "the open of the third project by its folder, then a new project")) return;
+        if (!held_then_created("the recent projects' refresh", K::RequestRecentProjectsRefresh{})) return;
+
+        if (!edit(manager, commands, *written)) return;
+        say(std::string(kWritten) + *written + " " + (root_of(*written) / "project.qdproj").string());
+        say(kEdited);
+        if (std::getenv(kExitVariable) != nullptr) send(commands, K::RequestExit{});
+    }
+
+    // A new project, once the store has it; none once the driver stops or after the wait.
+    std::optional<std::string> create(store::StoreManager& manager, const Sender& commands) {
+        std::set<std::string> before;
+        for (const auto& [id, project] : manager.store()->blocking_read()->root.projects) before.insert(id);
+        const auto asked_at = Clock::now();
+        send(commands, K::RequestProjectCreate{std::nullopt, std::nullopt});
+        std::optional<std::string> made;
+        (void)until([&] {
+            for (const auto& [id, project] : manager.store()->blocking_read()->root.projects)
+                if (!before.contains(id) && handles_->blocking_read()->contains(id)) made = id;
+            return made.has_value() || Clock::now() - asked_at > kAnswerWait;
+        });
+        return made;
+    }
+
+    // Says how long a new project took to be answered; false when it never was.
+    bool answered(store::StoreManager& manager, const Sender& commands, std::string_view what) {
+        const auto asked_at = Clock::now();
+        const bool made = create(manager, commands).has_value();
+        tell(what, asked_at, made);
+        return made;
+    }
+
+    static void tell(std::string_view what, Clock::time_point asked_at, bool done) {
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked_at);
+        say(std::string(done ? kAnswered : kUnanswered) + std::string(what) + " " + std::to_string(took.count()));
+    }
+
+    bool edit(store::StoreManager& manager, const Sender& commands, const std::string& id) {
+        for (std::int32_t width = 1; width <= kEdits; ++width)
+            send(commands, K::ProjectRenderTargetUpdate{store::RenderTarget{.template_ = "youtube", .width = width, .height = 1080}},
+                 store::Scope(store::ProjectScope{id}));
+        return until([&] { return manager.store()->blocking_read()->root.projects.at(id).render_target.width == kEdits; });
+    }
+
+    fs::path root_of(const std::string& id) const {
+        const auto handles = handles_->blocking_read();
+        const auto it = handles->find(id);
+        return it == handles->end() ? fs::path() : it->second.root_path;
+    }
+
+    std::shared_ptr<quenda::dialog::ScriptedDialogs> dialogs_;
+    quenda::process::main::runtime::actors::project::ProjectHandles handles_;
+    std::optional<quenda::process::main::runtime::actors::project::ScopedAutoSaveHold> auto_save_held_;
+};
+
+int run_hung_folder_main() {
+    std::vector<std::string> folder_errors;
+    auto log_dir = quenda::util::paths::log_directory_before_logging(folder_errors);
+    if (!log_dir) return 2;
+    quenda::logging::init_logging({.name = "main", .log_directory = *log_dir, .master = true});
+    auto dialogs = std::make_shared<quenda::dialog::ScriptedDialogs>();
+    Driver driver(dialogs);
+    const int status = quenda::process::main::run_main_process(
+        quenda::entry::MainArgs{},
+        {.service_executable = fs::read_symlink("/proc/self/exe"),
+         .dialogs = dialogs,
+         .on_started = [&driver](const quenda::process::main::runtime::RuntimeContext& context) { driver.start(context); }});
+    driver.stop();
+    quenda::log::flush();
+    return status;
+}
+
+const quenda::e2e::ChildRole kHungFolderRole{std::string(kHungFolderMain), &run_hung_folder_main};
+
+// ------------------------------------------------------------------ the test's side
+
+// The "<id> <file>" the driver said after `word`.
+std::pair<std::string, fs::path> said_project(const std::string& out, std::string_view word) {
+    const auto at = out.find(word);
+    if (at == std::string::npos) return {};
+    const auto start = at + word.size();
+    const std::string line = out.substr(start, out.find('\n', start) - start);
+    const auto space = line.find(' ');
+    return {line.substr(0, space), line.substr(space + 1)};
+}
+
+// Each "<what> <milliseconds>" the driver said after `word`.
+std::vector<std::pair<std::string, long>> said_times(const std::string& out, std::string_view word) {
+    std::vector<std::pair<std::string, long>> times;
+    for (auto at = out.find(word); at != std::string::npos; at = out.find(word, at + 1)) {
+        const auto start = at + word.size();
+        const std::string line = out.substr(start, out.find('\n', start) - start);
+        const auto space = line.rfind(' ');
+        times.emplace_back(line.substr(0, space), std::stol(line.substr(space + 1)));
+    }
+    return times;
+}
+
+std::int32_t saved_width(const fs::path& file) {
+    quenda::sqlite_manager::testing::RawDatabase db(file);
+    const std::string target = db.rows("SELECT render_target FROM projects").at(0).at(0);
+    const auto at = target.find("\"width\":");
+    if (at == std::string::npos) return -1;
+    return std::stoi(target.substr(at + 8));
+}
+
+std::string not_saved(const std::string& id) { return "Project " + id + " was not saved before the program ends: "; }
+
+class HungFolderEndToEnd : public quenda::quit_testing::QuitRig {
+protected:
+    void SetUp() override {
+        QuitRig::SetUp();
+        before_ = quenda::testing::children();
+    }
+
+    std::set<pid_t> before_;
+};
+
+// Each way of quitting, after the four asks about the hung folder in one run: every new project
+// asked beside them is answered within 2 s, the first project's last edits are in its file, and
+// the quit names the hung project alone.
+TEST_F(HungFolderEndToEnd, AHungFolderHoldsOnlyItsOwnProject) {
+    struct Way {
+        const char* what;
+        bool exit;      // the driver asks for "request.exit"
+        bool windowed;  // the test closes the main window, as its user does
+    };
+    for (const Way way : {Way{"SIGTERM", false, false}, Way{"request.exit", true, false}, Way{"the main window closed", false, true}}) {
+        SCOPED_TRACE(way.what);
+        quenda::testing::TempDir home;
+        fs::create_directories(home.path() / "run");
+        quenda::testing::EnvOverrides variables;
+        if (way.exit) variables.emplace_back(kExitVariable, "1");
+        PipedChild main({fs::read_symlink("/proc/self/exe").string(), std::string(kHungFolderMain)},
+                        quenda::quit_testing::main_env(home.path(), display(), way.windowed, variables));
+        std::string out = main.read_until(kEdited, std::chrono::seconds(240));
+        EXPECT_EQ(out.find(kNeverHeld), std::string::npos) << out;
+        if (out.find(kEdited) == std::string::npos) {
+            ADD_FAILURE() << "the driver never said \"" << kEdited << "\"\n" << out << main.err();
+            main.kill(SIGKILL);
+        } else if (way.windowed) {
+            EXPECT_TRUE(quenda::quit_testing::close_main_window()) << out << main.err();
+        } else if (!way.exit) {
+            main.kill(SIGTERM);
+        }
+        if (!quenda::quit_testing::ends_within(main.pid(), std::chrono::seconds(40))) {
+            ADD_FAILURE() << "the main process did not end\n" << out << main.err();
+            main.kill(SIGKILL);
+        }
+        out += main.read_to_end(std::chrono::seconds(40));
+        const int status = main.wait();
+        const std::string err = main.err();
+        quenda::quit_testing::reap_what_is_left(before_);
+        const std::string log = out + err;
+
+        const auto answers = said_times(out, kAnswered);
+        EXPECT_EQ(answers.size(), 5u) << log;
+        EXPECT_EQ(said_times(out, kUnanswered).size(), 0u) << log;
+        for (const auto& [what, ms] : answers) EXPECT_LT(ms, 2000) << what << "\n" << log;
+        const auto [written, written_file] = said_project(out, kWritten);
+        const auto [hung, hung_file] = said_project(out, kHung);
+        ASSERT_FALSE(written.empty() || hung.empty()) << log;
+        EXPECT_EQ(saved_width(written_file), kEdits) << log;
+        EXPECT_EQ(occurrences(err, not_saved(written)), 0u) << log;
+        EXPECT_EQ(occurrences(err, not_saved(hung)), 1u) << log;
+        EXPECT_EQ(occurrences(err, "was not saved before the program ends"), 1u) << log;
+        EXPECT_EQ(status, 1) << log;
+    }
+}
+
+}  // namespace
+}  // namespace hung_folder_e2e

@@ -1,0 +1,222 @@
+#include <quenda/app_testing/hung_folder.hpp>
+
+#include <dirent.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace quenda::project_testing {
+namespace {
+
+struct Hold {
+    std::mutex mutex;
+    std::condition_variable released;
+    std::string folder;  // held while not empty
+    std::vector<std::string> waiting;  // the path of each call waiting now
+};
+
+Hold& hold() {
+    static Hold* const state = new Hold();  // never destroyed: calls may come during the exit
+    return *state;
+}
+
+std::atomic<bool>& armed() {
+    static std::atomic<bool> flag = false;
+    return flag;
+}
+
+bool below(const std::string& folder, const char* path) {
+    if (path == nullptr || path[0] != '/') return false;
+    const std::size_t n = folder.size();
+    return std::strncmp(path, folder.c_str(), n) == 0 && (path[n] == '\0' || path[n] == '/');
+}
+
+// Waits while the call is about the held folder.
+void wait_if_held(const char* path) {
+    if (!armed().load(std::memory_order_acquire)) return;
+    Hold& h = hold();
+    std::unique_lock lock(h.mutex);
+    if (h.folder.empty() || !below(h.folder, path)) return;
+    h.waiting.emplace_back(path);
+    h.released.wait(lock, [&h] { return h.folder.empty(); });
+    h.waiting.erase(std::find(h.waiting.begin(), h.waiting.end(), path));
+}
+
+template <class F>
+F next(const char* name) {
+    return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
+}
+
+}  // namespace
+
+HungFolder::HungFolder(std::filesystem::path folder) {
+    Hold& h = hold();
+    {
+        const std::lock_guard lock(h.mutex);
+        h.folder = folder.lexically_normal().string();
+        while (h.folder.size() > 1 && h.folder.back() == '/') h.folder.pop_back();
+    }
+    armed().store(true, std::memory_order_release);
+}
+
+HungFolder::~HungFolder() { release(); }
+
+void HungFolder::release() {
+    Hold& h = hold();
+    {
+        const std::lock_guard lock(h.mutex);
+        h.folder.clear();
+    }
+    h.released.notify_all();
+}
+
+std::size_t HungFolder::waiting() {
+    Hold& h = hold();
+    const std::lock_guard lock(h.mutex);
+    return h.waiting.size();
+}
+
+std::size_t HungFolder::waiting(const std::filesystem::path& path) {
+    Hold& h = hold();
+    const std::lock_guard lock(h.mutex);
+    return static_cast<std::size_t>(std::count(h.waiting.begin(), h.waiting.end(), path.string()));
+}
+
+}  // namespace quenda::project_testing
+
+using quenda::project_testing::wait_if_held;
+using quenda::project_testing::next;
+
+extern "C" {
+
+int stat(const char* __restrict path, struct stat* __restrict buf) noexcept {
+    static const auto real = next<int (*)(const char*, struct stat*)>("stat");
+    wait_if_held(path);
+    return real(path, buf);
+}
+int lstat(const char* __restrict path, struct stat* __restrict buf) noexcept {
+    static const auto real = next<int (*)(const char*, struct stat*)>("lstat");
+    wait_if_held(path);
+    return real(path, buf);
+}
+int stat64(const char* __restrict path, struct stat64* __restrict buf) noexcept {
+    static const auto real = next<int (*)(const char*, struct stat64*)>("stat64");
+    wait_if_held(path);
+    return real(path, buf);
+}
+int lstat64(const char* __restrict path, struct stat64* __restrict buf) noexcept {
+    static const auto real = next<int (*)(const char*, struct stat64*)>("lstat64");
+    wait_if_held(path);
+    return real(path, buf);
+}
+int fstatat(int dirfd, const char* __restrict path, struct stat* __restrict buf, int flags) noexcept {
+    static const auto real = next<int (*)(int, const char*, struct stat*, int)>("fstatat");
+    wait_if_held(path);
+    return real(dirfd, path, buf, flags);
+}
+int fstatat64(int dirfd, const char* __restrict path, struct stat64* __restrict buf, int flags) noexcept {
+    static const auto real = next<int (*)(int, const char*, struct stat64*, int)>("fstatat64");
+    wait_if_held(path);
+    return real(dirfd, path, buf, flags);
+}
+int statx(int dirfd, const char* __restrict path, int flags, unsigned int mask, struct statx* __restrict buf) noexcept {
+    static const auto real = next<int (*)(int, const char*, int, unsigned int, struct statx*)>("statx");
+    wait_if_held(path);
+    return real(dirfd, path, flags, mask, buf);
+}
+int open(const char* path, int flags, ...) {
+    static const auto real = next<int (*)(const char*, int, ...)>("open");
+    mode_t mode = 0;
+    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+        va_list args;
+        va_start(args, flags);
+        mode = static_cast<mode_t>(va_arg(args, int));
+        va_end(args);
+    }
+    wait_if_held(path);
+    return real(path, flags, mode);
+}
+int open64(const char* path, int flags, ...) {
+    static const auto real = next<int (*)(const char*, int, ...)>("open64");
+    mode_t mode = 0;
+    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+        va_list args;
+        va_start(args, flags);
+        mode = static_cast<mode_t>(va_arg(args, int));
+        va_end(args);
+    }
+    wait_if_held(path);
+    return real(path, flags, mode);
+}
+int openat(int dirfd, const char* path, int flags, ...) {
+    static const auto real = next<int (*)(int, const char*, int, ...)>("openat");
+    mode_t mode = 0;
+    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+        va_list args;
+        va_start(args, flags);
+        mode = static_cast<mode_t>(va_arg(args, int));
+        va_end(args);
+    }
+    wait_if_held(path);
+    return real(dirfd, path, flags, mode);
+}
+int access(const char* path, int mode) noexcept {
+    static const auto real = next<int (*)(const char*, int)>("access");
+    wait_if_held(path);
+    return real(path, mode);
+}
+int faccessat(int dirfd, const char* path, int mode, int flags) noexcept {
+    static const auto real = next<int (*)(int, const char*, int, int)>("faccessat");
+    wait_if_held(path);
+    return real(dirfd, path, mode, flags);
+}
+char* realpath(const char* __restrict path, char* __restrict resolved) noexcept {
+    static const auto real = next<char* (*)(const char*, char*)>("realpath");
+    wait_if_held(path);
+    return real(path, resolved);
+}
+ssize_t readlink(const char* __restrict path, char* __restrict buf, size_t size) noexcept {
+    static const auto real = next<ssize_t (*)(const char*, char*, size_t)>("readlink");
+    wait_if_held(path);
+    return real(path, buf, size);
+}
+DIR* opendir(const char* path) {
+    static const auto real = next<DIR* (*)(const char*)>("opendir");
+    wait_if_held(path);
+    return real(path);
+}
+int mkdir(const char* path, mode_t mode) noexcept {
+    static const auto real = next<int (*)(const char*, mode_t)>("mkdir");
+    wait_if_held(path);
+    return real(path, mode);
+}
+int rename(const char* from, const char* to) noexcept {
+    static const auto real = next<int (*)(const char*, const char*)>("rename");
+    wait_if_held(from);
+    wait_if_held(to);
+    return real(from, to);
+}
+int unlink(const char* path) noexcept {
+    static const auto real = next<int (*)(const char*)>("unlink");
+    wait_if_held(path);
+    return real(path);
+}
+int rmdir(const char* path) noexcept {
+    static const auto real = next<int (*)(const char*)>("rmdir");
+    wait_if_held(path);
+    return real(path);
+}
+
+}  // extern "C"
