@@ -275,7 +275,8 @@ rt::Task<void> run_project_actor(ProjectActorState state, RequestReceiver reques
                     auto flagging = handle_lagged_updates(state, first.error().skipped);
                     auto flagged = co_await std::move(flagging);
                     if (!flagged)
-                        QLOG_ERROR(kLogTarget, "Failed to handle store update: {}", flagged.error().detailed());
+                        QLOG(channel_end_level(state.links.quitting), kLogTarget, "Failed to handle store update: {}",
+                             flagged.error().detailed());
                     continue;
                 }
                 QLOG_ERROR(kLogTarget, "Failed to receive store update: {}", first.error().to_error().detailed());
@@ -293,7 +294,8 @@ rt::Task<void> run_project_actor(ProjectActorState state, RequestReceiver reques
                     held.reset();  // never kept across a wait
                     auto handling = handle_store_update(state, std::move(update));
                     if (auto handled = co_await std::move(handling); !handled)
-                        QLOG_ERROR(kLogTarget, "Failed to handle store update: {}", handled.error().detailed());
+                        QLOG(channel_end_level(state.links.quitting), kLogTarget, "Failed to handle store update: {}",
+                             handled.error().detailed());
                 }
                 burst.clear();
                 if (taken >= kStoreUpdateBurst) break;
@@ -305,7 +307,8 @@ rt::Task<void> run_project_actor(ProjectActorState state, RequestReceiver reques
                     auto flagging = handle_lagged_updates(state, more.error().skipped);
                     auto flagged = co_await std::move(flagging);
                     if (!flagged)
-                        QLOG_ERROR(kLogTarget, "Failed to handle store update: {}", flagged.error().detailed());
+                        QLOG(channel_end_level(state.links.quitting), kLogTarget, "Failed to handle store update: {}",
+                             flagged.error().detailed());
                 } else {
                     break;  // none waiting, or closed: the next wait tells
                 }
