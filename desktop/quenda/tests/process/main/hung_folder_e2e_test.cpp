@@ -48,14 +48,15 @@ namespace {
 namespace fs = std::filesystem;
 namespace store = quenda::store;
 namespace K = store::variants::CommandKind;
+using quenda::quit_testing::kEdited;
+using quenda::quit_testing::kEdits;
+using quenda::quit_testing::kExitVariable;
 using quenda::quit_testing::occurrences;
 using quenda::quit_testing::say;
 using quenda::testing::PipedChild;
 
 // The argument that makes this program the main process of these tests.
 constexpr std::string_view kHungFolderMain = "--main-hung-folder";
-// Set: the driver asks for the quit itself ("request.exit") once it has edited.
-constexpr const char* kExitVariable = "QUENDA_TEST_REQUEST_EXIT";
 
 // The driver's words on standard output.
 // Followed by "<id> <file>": the project the quit must write, and the one whose folder hangs.
@@ -64,12 +65,9 @@ constexpr std::string_view kHung = "driver: hung ";
 // Followed by "<what> <milliseconds>": the time a new project took to be answered after the ask.
 constexpr std::string_view kAnswered = "driver: answered after ";
 constexpr std::string_view kUnanswered = "driver: unanswered after ";
-constexpr std::string_view kEdited = "driver: edited";
 // Followed by what was asked: an ask that never reached the hung folder.
 constexpr std::string_view kNeverHeld = "driver: never held by the folder: ";
 
-// The render target's width the last edit of each project gives it.
-constexpr std::int32_t kEdits = 40;
 // How long the driver waits for a new project, beyond the 2 s the program promises: a longer wait
 // only tells a slow answer from none.
 constexpr auto kAnswerWait = std::chrono::seconds(30);

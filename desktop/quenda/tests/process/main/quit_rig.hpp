@@ -45,6 +45,13 @@ namespace quenda::quit_testing {
 
 // ------------------------------------------------------------------ the child's side
 
+// What the quit suites' drivers share: set, the driver asks for the quit itself ("request.exit")
+// once it has edited (the quit-ways driver reads a count of such asks in a row); the line it says
+// once its edits are in the store; the render target's width its last edit of a project gives.
+inline constexpr const char* kExitVariable = "QUENDA_TEST_REQUEST_EXIT";
+inline constexpr std::string_view kEdited = "driver: edited";
+inline constexpr std::int32_t kEdits = 40;
+
 // A line on the child's standard output, which the test reads.
 inline void say(std::string_view line) {
     const std::string text = std::string(line) + "\n";

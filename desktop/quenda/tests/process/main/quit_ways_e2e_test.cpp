@@ -56,6 +56,9 @@ namespace fs = std::filesystem;
 namespace store = quenda::store;
 namespace K = store::variants::CommandKind;
 using quenda::quit_testing::ends_within;
+using quenda::quit_testing::kEdited;
+using quenda::quit_testing::kEdits;
+using quenda::quit_testing::kExitVariable;
 using quenda::quit_testing::occurrences;
 using quenda::quit_testing::reap_what_is_left;
 using quenda::quit_testing::say;
@@ -79,9 +82,6 @@ constexpr const char* kProjectsVariable = "QUENDA_TEST_PROJECTS";
 // are in the store, the next sync of each n-th project's file (from 1, in the store's order) is
 // held that long, or that sync and every later one never return.
 constexpr const char* kHoldVariable = "QUENDA_TEST_HOLD_PROJECT_SYNC";
-// Set to a count: the driver asks for the quit itself ("request.exit") that many times in a row
-// once it has edited.
-constexpr const char* kExitVariable = "QUENDA_TEST_REQUEST_EXIT";
 // Set: before its quit, the driver asks for the close of the first project ("request.project.close"),
 // and the quit at once after it.
 constexpr const char* kCloseFirstVariable = "QUENDA_TEST_CLOSE_FIRST";
@@ -98,7 +98,6 @@ constexpr std::string_view kStarted = "driver: started";
 constexpr std::string_view kSettingsLoaded = "driver: settings loaded";
 // Followed by "<id> <file>", for each project in the store's order.
 constexpr std::string_view kProjectMade = "driver: project ";
-constexpr std::string_view kEdited = "driver: edited";
 constexpr std::string_view kCreateAsked = "driver: create asked";
 constexpr std::string_view kCreateWaits = "driver: create asked, the settings still loading";
 // Followed by the project's bundle folder.
@@ -109,8 +108,6 @@ constexpr std::string_view kNewProjectRefused = "driver: new project refused";
 constexpr std::string_view kDiskReadingHeld = "worker: disk reading held";
 constexpr std::string_view kDiskStatsEnded = "driver: the disk stats actor ended";
 
-// The render target's width the last edit of each project gives it.
-constexpr std::int32_t kEdits = 40;
 
 // Drives the running program from a thread of its own, as a page would, until it is stopped.
 class Driver : public quenda::quit_testing::PageDriver {
