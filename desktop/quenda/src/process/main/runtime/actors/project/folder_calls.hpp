@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <variant>
 
@@ -40,6 +41,30 @@ namespace detail {
 // Counts the blocking calls about folders still running; `try_enter` refuses past the limit.
 [[nodiscard]] bool try_enter_folder_call();
 void leave_folder_call();
+
+// One place of the count, given back when the job that holds it goes, whether its call returned,
+// threw, or never ran (a runtime that stops drops its queued jobs): a place lost for good would
+// leave every later call refused.
+class FolderCallPlace {
+public:
+    FolderCallPlace() = default;
+    FolderCallPlace(FolderCallPlace&& other) noexcept : held_(std::exchange(other.held_, false)) {}
+    FolderCallPlace& operator=(FolderCallPlace&&) = delete;
+    FolderCallPlace(const FolderCallPlace&) = delete;
+    FolderCallPlace& operator=(const FolderCallPlace&) = delete;
+    ~FolderCallPlace() {
+        if (held_) leave_folder_call();
+    }
+    [[nodiscard]] static std::optional<FolderCallPlace> take() {
+        if (!try_enter_folder_call()) return std::nullopt;
+        FolderCallPlace place;
+        place.held_ = true;
+        return place;
+    }
+
+private:
+    bool held_ = false;
+};
 
 // The joined value; a job or task that ended abnormally is "background task failed".
 template <class T>
@@ -82,11 +107,10 @@ rt::Task<base::Result<T>> within_bound(std::filesystem::path folder, rt::Task<ba
 // Runs the blocking `call` on the blocking pool, bounded as within_bound.
 template <class T>
 rt::Task<base::Result<T>> folder_call(std::filesystem::path folder, std::function<base::Result<T>()> call) {
-    if (!detail::try_enter_folder_call()) co_return std::unexpected(folder_did_not_answer(folder));
-    auto running = rt::spawn_blocking([call = std::move(call)]() -> base::Result<T> {
-        base::Result<T> answer = call();
-        detail::leave_folder_call();
-        return answer;
+    std::optional<detail::FolderCallPlace> place = detail::FolderCallPlace::take();
+    if (!place) co_return std::unexpected(folder_did_not_answer(folder));
+    auto running = rt::spawn_blocking([call = std::move(call), place = std::move(*place)]() -> base::Result<T> {
+        return call();
     });
     auto waiting = detail::bounded_join<T>(std::move(folder), std::move(running));
     co_return co_await std::move(waiting);

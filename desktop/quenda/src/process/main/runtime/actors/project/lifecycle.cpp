@@ -518,8 +518,8 @@ rt::Task<base::Result<OpenedProject>> duplicate_project(ProjectActorState state,
     project->id = base::new_uuid_v4();
     project->name = "Copy of " + project->name;
 
-    // Waits for the settings as a new project does, but on the actor's loop, which takes no other
-    // request meanwhile: no longer than their usual bound.
+    // Waits for the settings as a new project does, on the copy's own task, but no longer than
+    // their usual bound.
     path::SettingsWait settings{state.links.quitting, state.links.settings_load_failed, path::kSettingsLoadedTimeout};
     auto placing = path::new_project_path_once_settings_loaded(state.store_manager, local_time_name(), std::move(settings));
     auto root = co_await std::move(placing);

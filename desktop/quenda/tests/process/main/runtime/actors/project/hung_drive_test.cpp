@@ -26,6 +26,7 @@
 #include <mutex>
 #include <ostream>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -924,6 +925,37 @@ TEST_F(ProjectActorSlowSettings, ACopyWaitsForTheSettingsNoLongerThanTheirUsualB
     ASSERT_TRUE(opened) << "the open behind the copy was not answered";
     EXPECT_TRUE(*opened) << opened->error().detailed();
     EXPECT_EQ(open_count(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+namespace project = quenda::process::main::runtime::actors::project;
+
+rt::Task<base::Result<int>> throwing_folder_call() {
+    auto calling = project::folder_call<int>("/nowhere", []() -> base::Result<int> { throw std::runtime_error("no memory left"); });
+    co_return co_await std::move(calling);
+}
+
+rt::Task<base::Result<int>> answering_folder_call() {
+    auto calling = project::folder_call<int>("/nowhere", []() -> base::Result<int> { return 7; });
+    co_return co_await std::move(calling);
+}
+
+// A call about a folder that throws gives its place back: more of them than the calls that may
+// run at once leave the next call its answer, not a refusal as if every drive had stopped.
+TEST(FolderCalls, ACallThatThrowsGivesItsPlaceBack) {
+    auto built = rt::Runtime::current_thread();
+    ASSERT_TRUE(built) << built.error().detailed();
+    for (std::size_t i = 0; i <= project::kFolderCallThreads; ++i) {
+        const base::Result<int> thrown = built->block_on(throwing_folder_call());
+        ASSERT_FALSE(thrown);
+        ASSERT_EQ(thrown.error().message(), "background task failed") << "call " << i;
+    }
+    const base::Result<int> answered = built->block_on(answering_folder_call());
+    ASSERT_TRUE(answered) << answered.error().detailed();
+    EXPECT_EQ(*answered, 7);
 }
 
 }  // namespace
