@@ -7,13 +7,12 @@
 
 #include <quenda/app_testing/hung_folder.hpp>
 #include <quenda/app_testing/project_fixture.hpp>
-#include "process/main/runtime/actors/project/folder_calls.hpp"
 
 #include "process/main/runtime/actors/project/folder_calls.hpp"
 
 #include <quenda/sqlite_manager/testing/killing_vfs.hpp>
-#include <quenda/store/defaults.hpp>
 #include <quenda/sqlite_manager/testing/raw_database.hpp>
+#include <quenda/store/defaults.hpp>
 #include <quenda/testing/eventually.hpp>
 #include <quenda/testing/files.hpp>
 
