@@ -393,13 +393,16 @@ protected:
 };
 
 // The main process's lines at ERROR, but those of what the tests' program lacks: no page ships,
-// so a real window finds no folder of the page's files to load. An orderly quit has nothing to
+// so a real window finds no folder of the page's files to load, and no module server is set, so
+// the speech model asked for five seconds after the start (a slow start's quit may come later)
+// cannot be fetched. An orderly quit has nothing to
 // say at ERROR: the channels that close as the actors stop say so at INFO once the quit has
 // begun. (A service whose connection closes before it has ended says so at ERROR too: those
 // are the services' lines.)
 std::vector<std::string> quit_errors(const std::string& log) {
     constexpr std::string_view kEveryQuits[] = {
         "] resource manager error: NotFound(\"invalid protocol request. bundle path is not a directory\")",
+        "] unable to download module: module download server is not configured",
     };
     std::vector<std::string> out;
     std::istringstream lines(log);
