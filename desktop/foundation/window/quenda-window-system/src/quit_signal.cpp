@@ -86,6 +86,17 @@ int quit_signals_each_fd() {
     return g_each_read;
 }
 
+// Whether a quit signal was ignored at the start reads the same before and after the handlers'
+// install: the install leaves an ignored one ignored and nothing else ignores them.
+void hold_ignored_quit_signals() {
+    sigset_t held;
+    sigemptyset(&held);
+    for (const int signal : {SIGINT, SIGHUP}) {
+        if (ignored(signal)) sigaddset(&held, signal);
+    }
+    ::pthread_sigmask(SIG_BLOCK, &held, nullptr);
+}
+
 QuitListener::QuitListener() {
     std::lock_guard lock(g_quit_mutex);
     open_pipes();

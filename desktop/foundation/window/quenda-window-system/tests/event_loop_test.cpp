@@ -2,7 +2,9 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -450,6 +452,42 @@ bool ignored_now(int signal) {
 TEST(QuitSignalDeathTest, SignalsIgnoredAtTheStartStayIgnoredAndSigtermStillQuits) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(signals_ignored_at_the_start(), ::testing::ExitedWithCode(0), "");
+}
+
+// A process started with SIGHUP ignored and SIGINT not: a thread that holds what was ignored
+// holds SIGHUP alone, and a child it starts that a spawner resets to the defaults (as GLib's
+// does in every child) outlives a SIGHUP, which it holds, and dies of the SIGTERM after it (a
+// pending SIGHUP would have been taken first). Exits with 0 when so.
+[[noreturn]] void a_child_reset_to_the_defaults_holds_what_was_ignored_at_the_start() {
+    ::signal(SIGHUP, SIG_IGN);
+    ::signal(SIGINT, SIG_DFL);
+    const QuitListener listener;
+    hold_ignored_quit_signals();
+    sigset_t mask;
+    ::pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+    if (!sigismember(&mask, SIGHUP) || sigismember(&mask, SIGINT)) std::_Exit(1);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t reset;
+    sigemptyset(&reset);
+    for (const int signal : {SIGHUP, SIGINT, SIGTERM}) sigaddset(&reset, signal);
+    posix_spawnattr_setsigdefault(&attributes, &reset);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+    pid_t child = 0;
+    char* const argv[] = {const_cast<char*>("sleep"), const_cast<char*>("30"), nullptr};
+    const int spawned = ::posix_spawn(&child, "/bin/sleep", nullptr, &attributes, argv, environ);
+    posix_spawnattr_destroy(&attributes);
+    if (spawned != 0) std::_Exit(2);
+    ::kill(child, SIGHUP);
+    ::kill(child, SIGTERM);
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child) std::_Exit(3);
+    std::_Exit(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM ? 0 : 4);
+}
+
+TEST(QuitSignalDeathTest, AChildResetToTheDefaultsHoldsWhatWasIgnoredAtTheStart) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(a_child_reset_to_the_defaults_holds_what_was_ignored_at_the_start(), ::testing::ExitedWithCode(0), "");
 }
 
 // ------------------------------------------------------------------ proxy and dispatch

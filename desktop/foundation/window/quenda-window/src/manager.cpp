@@ -202,6 +202,10 @@ base::Result<WindowManager> WindowManager::create(bool ui_from_dev_server, std::
     } else {
         // The loop listens for the quit signals itself.
         parts->native = std::make_unique<native::NativeLoop>();
+        // The page's processes are started from this thread, by GLib, which resets a hang-up
+        // and a Ctrl-C to their defaults in them: held here where this process ignores them,
+        // they outlive the terminal with it.
+        window_system::hold_ignored_quit_signals();
         QLOG_INFO(kManagerTarget, "initializing GPU context...");
         auto context = gpu::GpuContext::create(adapter);
         // What was made so far goes with `parts` and `resources`.

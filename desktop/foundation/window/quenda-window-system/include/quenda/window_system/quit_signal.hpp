@@ -33,4 +33,11 @@ public:
 // drains it to count them (a second signal during the quit).
 [[nodiscard]] int quit_signals_each_fd();
 
+// Blocks, on the calling thread, SIGINT and SIGHUP where the process started with them ignored,
+// so that its children outlive them as it does. A spawner that resets them to their defaults
+// in its children (GLib does, in every process it starts: WebKit's web and network processes
+// among them) leaves the mask they inherit as it is: a child started from this thread then
+// holds the signal instead of dying of it. A signal not ignored at the start is left alone.
+void hold_ignored_quit_signals();
+
 }  // namespace quenda::window_system
