@@ -835,6 +835,7 @@ TEST_F(ServiceProcesses, ATaskWorkersEndCancelsItsRunningTaskWhichCleansUpBefore
 struct AfterSigterm {
     std::map<task::TaskRequestId, std::string> results;
     int status = -1;
+    std::string end;  // why the reading ended
 };
 
 // A task worker whose one run ("cancel_cleanup" for `file`) is cancelled by SIGTERM and whose
@@ -879,7 +880,10 @@ rt::Task<AfterSigterm> result_held_past_sigterm(fs::path file, fs::path gate) {
         for (;;) {
             auto reading = ipc::read_ipc_frame(rx);
             auto frame = co_await std::move(reading);
-            if (!frame) break;
+            if (!frame) {
+                seen.end = frame.error().detailed();
+                break;
+            }
             auto* payload = std::get_if<ipc::ServiceToMainEnvelope::kPayload>(&frame->value);
             if (payload == nullptr) continue;
             auto message = json::from_value<task::TaskWorkerServiceMessage>(*payload);
@@ -907,7 +911,7 @@ TEST_F(ServiceProcesses, AfterSigtermTheWorkerSendsALateResultBeforeItEndsAndRun
     EXPECT_FALSE(fs::exists(file)) << "the run was never cancelled";
     ASSERT_TRUE(seen.results.contains(2)) << "the request after SIGTERM was not answered";
     EXPECT_EQ(seen.results.at(2), R"({"Err":"Cancelled"})") << "the request after SIGTERM ran";
-    ASSERT_TRUE(seen.results.contains(1)) << "the worker ended before the held result went out";
+    ASSERT_TRUE(seen.results.contains(1)) << "the worker ended before the held result went out: " << seen.end;
     EXPECT_EQ(seen.results.at(1), R"({"Err":"Cancelled"})");
     EXPECT_EQ(seen.status, 128 + SIGTERM);
 }
