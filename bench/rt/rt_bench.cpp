@@ -185,6 +185,42 @@ void BM_BoundedChannelTasks(benchmark::State& state) {
     all.report(state);
 }
 
+rt::Task<void> ping_back(rt::mpsc::Receiver<std::int64_t> in, rt::mpsc::Sender<std::int64_t> out) {
+    while (auto value = co_await in.recv()) {
+        auto sent = co_await out.send(*value);
+        if (!sent) co_return;
+    }
+}
+
+rt::Task<void> ping_rounds(rt::mpsc::Sender<std::int64_t> out, rt::mpsc::Receiver<std::int64_t> in, std::int64_t rounds) {
+    for (std::int64_t i = 0; i < rounds; ++i) {
+        auto sent = co_await out.send(i);
+        if (!sent) co_return;
+        auto back = co_await in.recv();
+        if (!back) co_return;
+    }
+}
+
+// Two tasks handing one value back and forth on a multi-thread runtime with two workers: each
+// wakes the other from its own poll, the hand-over a worker keeps for itself.
+void BM_PingPongTasks(benchmark::State& state) {
+    constexpr std::int64_t kRounds = 100'000;
+    auto runtime = rt::Runtime::multi_thread(2);
+    if (!runtime) {
+        state.SkipWithError("runtime");
+        return;
+    }
+    for (auto _ : state) {
+        auto [a_tx, a_rx] = rt::mpsc::channel<std::int64_t>(1);
+        auto [b_tx, b_rx] = rt::mpsc::channel<std::int64_t>(1);
+        auto back = runtime->spawn(ping_back(std::move(a_rx), std::move(b_tx)));
+        auto pinging = runtime->spawn(ping_rounds(std::move(a_tx), std::move(b_rx), kRounds));
+        (void)pinging.blocking_join();
+        (void)back.blocking_join();
+    }
+    state.SetItemsProcessed(state.iterations() * kRounds);
+}
+
 constexpr int kReceivers = 8;
 constexpr std::size_t kBroadcastCapacity = 1024;
 // The sender keeps at most this many messages ahead of the slowest receiver, so that what
@@ -318,5 +354,6 @@ void BM_StdMutexCondvarFanOut1x8(benchmark::State& state) {
 BENCHMARK(BM_StdMutexCondvarQueue)->Arg(1)->Arg(4)->ArgName("producers")->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BoundedChannelThreads)->Arg(1)->Arg(4)->ArgName("producers")->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BoundedChannelTasks)->Arg(1)->Arg(4)->ArgName("producers")->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PingPongTasks)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Broadcast1x8)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StdMutexCondvarFanOut1x8)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -14,16 +14,17 @@ namespace quenda::rt::detail {
 
 class RuntimeCore;
 class TaskCore;
+struct WorkerSlot;
 
 struct ThreadContext {
     RuntimeCore* core = nullptr;  // the runtime whose work runs on this thread
     bool driving = false;         // this thread drives a runtime: blocking waits are refused
     TaskCore* task = nullptr;     // the task being polled right now
-    // On a worker of a multi-thread runtime: that runtime, the task woken by the task being
-    // polled that this worker runs next (holding one reference), and how many it has run so
-    // in a row.
+    // On a worker of a multi-thread runtime: that runtime, the worker's own slot (where the
+    // task woken by the task being polled waits to run next), and how many tasks of that slot
+    // it has run so in a row.
     RuntimeCore* worker_of = nullptr;
-    TaskCore* next = nullptr;
+    WorkerSlot* slot = nullptr;
     unsigned next_in_row = 0;
     std::string name;             // full name given by the thread frame
 };

@@ -42,6 +42,9 @@ constexpr unsigned kTasksBetweenPolls = 32;
 // time it takes the oldest ready task), so that two tasks waking each other cannot keep it
 // from the shared queue.
 constexpr unsigned kNextInRow = 3;
+// How often an idle worker looks at the slots of the workers that run tasks meanwhile: a task
+// kept in one longer than a poll normally lasts is taken from it (its worker may be blocked).
+constexpr auto kWatchBusyWorkers = std::chrono::milliseconds(10);
 
 }  // namespace
 
@@ -176,6 +179,15 @@ private:
 
 class BlockingPool;
 
+// What a worker of a multi-thread runtime keeps for itself: the task woken by the task it
+// polls, which it runs next (holding one reference; only its own worker puts one there, any
+// worker may take it), and how many tasks it has started, by which the others tell a poll
+// that lasts. A line of its own: the owner writes both at every task.
+struct alignas(64) WorkerSlot {
+    std::atomic<TaskCore*> next{nullptr};
+    std::atomic<std::uint64_t> runs{0};
+};
+
 class RuntimeCore : public std::enable_shared_from_this<RuntimeCore> {
 public:
     explicit RuntimeCore(RuntimeOptions options) : options(std::move(options)) {}
@@ -206,7 +218,12 @@ public:
     std::atomic<std::size_t> looking{0};   // workers looking for a ready task
     std::atomic<std::size_t> sleeping{0};  // workers in (or on their way into) the reactor's wait
     std::atomic<std::size_t> wakes_on_way{0};  // wake-ups posted to the reactor and not yet run
+    // Sleeping workers that wake at kWatchBusyWorkers to look at the others' slots.
+    std::atomic<std::size_t> watching{0};
     std::atomic<bool> workers_stop{false};
+    // One slot per worker, made before the workers start.
+    std::unique_ptr<WorkerSlot[]> slots;
+    std::size_t slot_count = 0;
 
     std::mutex io_registrations_mutex;
     bool io_closed = false;  // under io_registrations_mutex
@@ -219,8 +236,17 @@ public:
     // once the poll ends (the waker's data is in that worker's cache, and no other thread has
     // to be told); elsewhere it is posted.
     void post_woken(TaskRef task);
-    // The loop of a multi-thread runtime's worker thread.
-    void run_worker();
+    // The loop of a multi-thread runtime's worker thread, the `index`th.
+    void run_worker(std::size_t index);
+    // The other workers' counts of started tasks, read now into `seen`.
+    void read_runs(std::size_t self, std::uint64_t* seen) const;
+    // Takes (with its reference) a task waiting in the slot of a worker that has started no
+    // task since `seen` was read: that worker has been in one poll since. Null if none.
+    TaskCore* take_kept(std::size_t self, const std::uint64_t* seen);
+    // Called by a worker that no longer looks or watches: if it was the last to, and a task
+    // waits in a slot, a sleeping worker is woken to watch in its place (should this worker
+    // and that slot's both block, the task still runs).
+    void hand_over_watch(std::size_t self);
     // Takes the oldest ready task (with its reference), or null.
     TaskCore* take_ready();
     // Sends a worker back to the ready queue from the reactor, if a worker sleeps there and
@@ -544,13 +570,50 @@ void RuntimeCore::post(TaskRef task) {
 
 void RuntimeCore::post_woken(TaskRef task) {
     auto& ctx = thread_context();
-    // The worker's loop takes `next` before anything else and never looks or sleeps with one
-    // there, and hands it to the queue when it stops: a task kept there is never lost.
-    if (ctx.worker_of == this && ctx.task != nullptr && ctx.next == nullptr && ctx.next_in_row < kNextInRow) {
-        ctx.next = task.release();
+    // The worker's loop takes its slot's task before anything else and never looks or sleeps
+    // with one there, and hands it to the queue when it stops: a task kept there is never lost.
+    // Should the poll under way block its thread, an idle worker takes the task (run_worker).
+    if (ctx.worker_of == this && ctx.task != nullptr && ctx.next_in_row < kNextInRow &&
+        ctx.slot->next.load(std::memory_order_relaxed) == nullptr) {
+        // Only this worker fills its slot, so it stays empty until this store. Sequentially
+        // consistent, like the reads after it: pairs with hand_over_watch.
+        ctx.slot->next.store(task.release(), std::memory_order_seq_cst);
+        // A worker looking or watching will see the task if it waits; with none, one is woken to
+        // watch (it then watches for as long as this worker runs tasks: one wake-up).
+        if (looking.load(std::memory_order_seq_cst) == 0 && watching.load(std::memory_order_seq_cst) == 0) {
+            wake_sleeper();
+        }
         return;
     }
     post(std::move(task));
+}
+
+void RuntimeCore::read_runs(std::size_t self, std::uint64_t* seen) const {
+    for (std::size_t i = 0; i < slot_count; ++i) {
+        if (i != self) seen[i] = slots[i].runs.load(std::memory_order_relaxed);
+    }
+}
+
+TaskCore* RuntimeCore::take_kept(std::size_t self, const std::uint64_t* seen) {
+    for (std::size_t i = 0; i < slot_count; ++i) {
+        if (i == self) continue;
+        WorkerSlot& slot = slots[i];
+        if (slot.next.load(std::memory_order_relaxed) == nullptr) continue;
+        if (slot.runs.load(std::memory_order_relaxed) != seen[i]) continue;
+        // Whoever exchanges the task out (its own worker or this one) holds its reference.
+        if (TaskCore* task = slot.next.exchange(nullptr, std::memory_order_acq_rel)) return task;
+    }
+    return nullptr;
+}
+
+void RuntimeCore::hand_over_watch(std::size_t self) {
+    if (looking.load(std::memory_order_seq_cst) != 0 || watching.load(std::memory_order_seq_cst) != 0) return;
+    for (std::size_t i = 0; i < slot_count; ++i) {
+        if (i != self && slots[i].next.load(std::memory_order_seq_cst) != nullptr) {
+            wake_sleeper();
+            return;
+        }
+    }
 }
 
 TaskCore* RuntimeCore::take_ready() {
@@ -576,14 +639,21 @@ void RuntimeCore::wake_sleeper() {
     asio::post(*io, [this] { wakes_on_way.fetch_sub(1, std::memory_order_seq_cst); });
 }
 
-void RuntimeCore::run_worker() {
+void RuntimeCore::run_worker(std::size_t index) {
     CoreScope scope(this, true);
     auto& ctx = thread_context();
     ctx.worker_of = this;
+    WorkerSlot& own = slots[index];
+    ctx.slot = &own;
+    // What the other workers had started when this one began to look or to watch.
+    std::vector<std::uint64_t> seen(slot_count, 0);
     unsigned since_poll = 0;
+    TaskCore* task = nullptr;  // taken from another worker's slot, to run first
     while (!workers_stop.load(std::memory_order_acquire)) {
-        TaskCore* task = std::exchange(ctx.next, nullptr);
         if (task) {
+            ctx.next_in_row = 0;
+        } else if (own.next.load(std::memory_order_relaxed) != nullptr &&
+                   (task = own.next.exchange(nullptr, std::memory_order_acq_rel))) {
             ++ctx.next_in_row;
         } else if ((task = take_ready())) {
             ctx.next_in_row = 0;
@@ -593,7 +663,8 @@ void RuntimeCore::run_worker() {
             }
         }
         if (task) {
-            TaskRef(task)->run();
+            own.runs.store(own.runs.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+            TaskRef(std::exchange(task, nullptr))->run();
             if (++since_poll == kTasksBetweenPolls) {
                 since_poll = 0;
                 io->poll();
@@ -602,25 +673,51 @@ void RuntimeCore::run_worker() {
         }
         since_poll = 0;
         if (io->poll() > 0) continue;
+        read_runs(index, seen.data());
         looking.fetch_add(1, std::memory_order_seq_cst);
         const bool found = spin_until(kLookForWork, [this] {
             return ready_count.load(std::memory_order_acquire) > 0 || workers_stop.load(std::memory_order_relaxed);
         });
-        if (found) {
+        if (!found) task = take_kept(index, seen.data());
+        if (found || task) {
             looking.fetch_sub(1, std::memory_order_seq_cst);
+            hand_over_watch(index);
             continue;
         }
         // Counted as sleeping before no longer looking, then one more look: a task posted
         // meanwhile is either seen here, or its poster sees this worker asleep and wakes it
         // (or finds a wake-up already on its way, after which a worker looks again).
         sleeping.fetch_add(1, std::memory_order_seq_cst);
+        watching.fetch_add(1, std::memory_order_seq_cst);
         looking.fetch_sub(1, std::memory_order_seq_cst);
-        if (ready_count.load(std::memory_order_seq_cst) == 0) io->run_one();
+        bool watched = true;
+        for (;;) {
+            if (ready_count.load(std::memory_order_seq_cst) != 0) break;
+            // Out of the watch before looking whether another worker runs tasks: a worker that
+            // fills its slot after this look sees nobody watching and wakes one.
+            watching.fetch_sub(1, std::memory_order_seq_cst);
+            watched = false;
+            if (sleeping.load(std::memory_order_seq_cst) == slot_count) {
+                // Every worker sleeps: nothing is kept in a slot, nothing is to watch.
+                io->run_one();
+                break;
+            }
+            watching.fetch_add(1, std::memory_order_seq_cst);
+            watched = true;
+            read_runs(index, seen.data());
+            if (io->run_one_for(kWatchBusyWorkers) > 0) break;
+            if ((task = take_kept(index, seen.data()))) break;
+            if (workers_stop.load(std::memory_order_acquire)) break;
+        }
+        if (watched) watching.fetch_sub(1, std::memory_order_seq_cst);
         sleeping.fetch_sub(1, std::memory_order_seq_cst);
+        if (watched) hand_over_watch(index);
     }
     // Stopping: a task kept for this worker goes to the queue, which the runtime's end empties.
-    if (TaskCore* task = std::exchange(ctx.next, nullptr)) post(TaskRef(task));
+    if (task) post(TaskRef(task));
+    if (TaskCore* kept = own.next.exchange(nullptr, std::memory_order_acq_rel)) post(TaskRef(kept));
     ctx.worker_of = nullptr;
+    ctx.slot = nullptr;
     ctx.next_in_row = 0;
 }
 
@@ -788,10 +885,12 @@ base::Result<Runtime> Runtime::build(RuntimeOptions options) {
     if (core->multi_thread()) {
         std::size_t count = core->options.worker_threads;
         if (count == 0) count = std::max<std::size_t>(1, std::thread::hardware_concurrency());
+        core->slots = std::make_unique<detail::WorkerSlot[]>(count);
+        core->slot_count = count;
         for (std::size_t i = 0; i < count; ++i) {
             detail::RuntimeCore* raw = core.get();
             auto worker = spawn_thread(ThreadOptions{core->options.worker_name, std::nullopt, std::nullopt},
-                                       [raw] { raw->run_worker(); });
+                                       [raw, i] { raw->run_worker(i); });
             if (!worker) return base::fail("Failed to start a runtime worker thread", std::move(worker.error()));
             core->workers.push_back(std::move(*worker));
         }

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -408,6 +409,73 @@ TEST(Runtime, TasksWokenFromAPlainThreadResumeWhetherTheirWorkerLooksForWorkOrSl
         answer_tasks(*runtime, 3000);
         if (HasFatalFailure()) return;
     }
+}
+
+// A gate a task waits on: it says once the task has polled it and is waiting, and opening it
+// wakes that task.
+struct Gate {
+    std::mutex mutex;
+    rt::Waker waker;
+    bool open = false;
+    std::atomic<bool> waiting{false};
+
+    void open_it() {
+        rt::Waker woken;
+        {
+            std::lock_guard lock(mutex);
+            open = true;
+            woken = std::move(waker);
+        }
+        woken.wake();
+    }
+};
+
+struct GateFuture : rt::FutureBase<GateFuture> {
+    explicit GateFuture(Gate* g) : gate(g) {}
+    Gate* gate;
+    bool poll(const rt::Waker& waker) {
+        std::lock_guard lock(gate->mutex);
+        if (gate->open) return true;
+        gate->waker = waker;
+        gate->waiting.store(true, std::memory_order_release);
+        return false;
+    }
+    void take() {}
+};
+
+rt::Task<void> wait_at(Gate* gate, std::promise<void>* resumed) {
+    GateFuture passing{gate};
+    co_await passing;
+    resumed->set_value();
+}
+
+// Wakes the gate's task from this task's own poll, then blocks its worker's thread until the
+// test lets it go.
+rt::Task<void> open_then_block(Gate* gate, std::shared_future<void> released) {
+    gate->open_it();
+    released.wait();
+    co_return;
+}
+
+// A task woken by the task its worker polls waits to run next on that worker; should that poll
+// then block the thread (a blocking call where none belongs), the other worker runs the woken
+// task instead of leaving it behind the blocked one.
+TEST(Runtime, ATaskWokenByATaskThatThenBlocksItsWorkerRunsOnTheOtherWorker) {
+    Watchdog watchdog("a task woken before its worker blocked never ran");
+    auto runtime = rt::Runtime::multi_thread(2);
+    ASSERT_TRUE(runtime);
+    Gate gate;
+    std::promise<void> resumed;
+    auto resumed_at = resumed.get_future();
+    auto waiting = runtime->spawn(wait_at(&gate, &resumed));
+    while (!gate.waiting.load(std::memory_order_acquire)) std::this_thread::yield();
+    std::promise<void> release;
+    auto blocking = runtime->spawn(open_then_block(&gate, release.get_future().share()));
+    const bool ran = resumed_at.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    release.set_value();
+    EXPECT_TRUE(ran) << "the woken task stayed behind the blocked worker";
+    EXPECT_TRUE(blocking.blocking_join());
+    EXPECT_TRUE(waiting.blocking_join());
 }
 
 }  // namespace

@@ -48,19 +48,33 @@ rt::Task<void> ipc_client_reader(pipelink::RecvHalf rx, rt::CancellationToken te
 rt::Task<void> ipc_client_writer(pipelink::SendHalf tx, rt::mpsc::Receiver<ServiceToMainEnvelope> outgoing,
                                  rt::CancellationToken termination) {
     std::string frames;
+    // Once the client is released, what was queued before still goes out, within the grace
+    // period that keeps the client's thread (a service's last result is among it).
+    bool released = false;
     for (;;) {
-        auto terminated = termination.cancelled();
-        auto next = outgoing.recv();
-        auto either = rt::select(terminated, next);
-        auto event = co_await either;
-        if (event.index() == 0) {
-            QLOG_TRACE(kTarget, "IPC client termination requested");
-            co_return;
-        }
-        auto& envelope = std::get<1>(event);
-        if (!envelope) {
-            QLOG_DEBUG(kTarget, "Service IPC channel closed");
-            co_return;
+        std::optional<ServiceToMainEnvelope> envelope;
+        if (released) {
+            auto queued = outgoing.try_recv();
+            if (!queued) {
+                QLOG_TRACE(kTarget, "IPC client termination requested");
+                co_return;
+            }
+            envelope.emplace(std::move(*queued));
+        } else {
+            auto terminated = termination.cancelled();
+            auto next = outgoing.recv();
+            auto either = rt::select(terminated, next);
+            auto event = co_await either;
+            if (event.index() == 0) {
+                released = true;
+                continue;
+            }
+            auto& received = std::get<1>(event);
+            if (!received) {
+                QLOG_DEBUG(kTarget, "Service IPC channel closed");
+                co_return;
+            }
+            envelope.emplace(std::move(*received));
         }
         batch_frames(frames, std::move(*envelope), outgoing, [](const base::Error& error) {
             QLOG_ERROR(kTarget, "Failed to send IPC message: {}", error.detailed());

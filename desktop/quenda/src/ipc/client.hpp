@@ -25,7 +25,8 @@ inline constexpr std::size_t kClientQueueCapacity = 4096;
 
 struct IpcClientOptions {
     // How long the client thread keeps running after the client is released (service
-    // processes give 1 s so that a write under way can finish; a secondary instance none).
+    // processes give 1 s so that what is queued, a write under way among it, goes out; a
+    // secondary instance none).
     std::optional<rt::Duration> graceful_termination = std::nullopt;
     // The clock of that period and of the wait for a busy listener.
     rt::Clock clock = rt::Clock::real();

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -827,6 +828,92 @@ TEST_F(ServiceProcesses, ATaskWorkersEndCancelsItsRunningTaskWhichCleansUpBefore
             EXPECT_EQ(results, 1) << "the cancelled result never went out";
         }
     }
+}
+
+// What the main side of a task worker saw after its SIGTERM: each result as JSON by request id,
+// and the exit status (-1 when the child did not end).
+struct AfterSigterm {
+    std::map<task::TaskRequestId, std::string> results;
+    int status = -1;
+    std::string end;  // why the reading ended
+};
+
+// A task worker whose one run ("cancel_cleanup" for `file`) is cancelled by SIGTERM and whose
+// result is held at the rig's gate `gate` once the run has ended; then a request of kind "echo"
+// (which would answer "ran"). The gate opens once that request's answer has come.
+rt::Task<AfterSigterm> result_held_past_sigterm(fs::path file, fs::path gate) {
+    AfterSigterm seen;
+    const quenda::testing::ScopedEnv gated("QUENDA_TEST_RESULT_GATE", gate.c_str());
+    auto bare = spawn_bare("test-quenda_held.sock", "task_worker");
+    if (!bare) co_return seen;
+    {
+        auto connecting = connection_of(*bare);
+        auto stream = co_await std::move(connecting);
+        if (!stream) co_return seen;
+        const quenda::pipelink::RecvHalf rx = stream->recv_half();
+        const quenda::pipelink::SendHalf tx = stream->send_half();
+        auto registering = ipc::read_ipc_frame(rx);
+        const auto registered = co_await std::move(registering);
+        EXPECT_TRUE(registered && registered->index() == ipc::ServiceToMainEnvelope::kRegister);
+        auto giving = ipc::write_ipc_frame(tx, ipc::args_envelope(json::Value(json::Object{})));
+        const auto given = co_await std::move(giving);
+        EXPECT_TRUE(given);
+        auto readying = ipc::read_ipc_frame(rx);
+        const auto ready = co_await std::move(readying);
+        EXPECT_TRUE(ready && std::holds_alternative<ipc::ServiceToMainEnvelope::Ready>(ready->value));
+        const auto first = request(1, "cancel_cleanup", {file.string(), 0});
+        auto requesting = ipc::write_ipc_frame(tx, ipc::main_payload(json::to_value(first)));
+        const auto requested = co_await std::move(requesting);
+        EXPECT_TRUE(requested);
+        auto updating = ipc::read_ipc_frame(rx);
+        const auto update = co_await std::move(updating);
+        EXPECT_TRUE(update && update->index() == ipc::ServiceToMainEnvelope::kPayload);
+        ::kill(static_cast<pid_t>(bare->child.pid()), SIGTERM);
+        // The run has ended (cancelled) and its result waits at the gate.
+        auto holding = logged_at_least("Holding the result of 1", 1);
+        const bool held = co_await std::move(holding);
+        EXPECT_TRUE(held) << "the run's result never reached the gate";
+        const auto second = request(2, "echo", {"ran", 0});
+        auto asking = ipc::write_ipc_frame(tx, ipc::main_payload(json::to_value(second)));
+        const auto asked = co_await std::move(asking);
+        EXPECT_TRUE(asked);
+        for (;;) {
+            auto reading = ipc::read_ipc_frame(rx);
+            auto frame = co_await std::move(reading);
+            if (!frame) {
+                seen.end = frame.error().detailed();
+                break;
+            }
+            auto* payload = std::get_if<ipc::ServiceToMainEnvelope::kPayload>(&frame->value);
+            if (payload == nullptr) continue;
+            auto message = json::from_value<task::TaskWorkerServiceMessage>(*payload);
+            const auto* result =
+                message ? std::get_if<task::TaskWorkerServiceMessage::TaskResult>(&message->value) : nullptr;
+            if (result == nullptr) continue;
+            seen.results[result->request_id] = json::to_text(result->result);
+            if (result->request_id == 2) std::ofstream(gate) << "open";
+        }
+    }
+    auto ending = exit_code_of(bare->child);
+    seen.status = co_await std::move(ending);
+    co_return seen;
+}
+
+// After SIGTERM the worker ends only once every run's result has gone to the main process,
+// however late the result comes to its loop; a request that comes meanwhile is answered
+// cancelled, not run.
+TEST_F(ServiceProcesses, AfterSigtermTheWorkerSendsALateResultBeforeItEndsAndRunsNoNewRequest) {
+    service_rig::register_rig_types();
+    quenda::testing::TempDir dir;
+    const fs::path file = dir.path() / "partial";
+    std::ofstream(file) << "written so far";
+    const auto seen = runtime->block_on(result_held_past_sigterm(file, dir.path() / "gate"));
+    EXPECT_FALSE(fs::exists(file)) << "the run was never cancelled";
+    ASSERT_TRUE(seen.results.contains(2)) << "the request after SIGTERM was not answered";
+    EXPECT_EQ(seen.results.at(2), R"({"Err":"Cancelled"})") << "the request after SIGTERM ran";
+    ASSERT_TRUE(seen.results.contains(1)) << "the worker ended before the held result went out: " << seen.end;
+    EXPECT_EQ(seen.results.at(1), R"({"Err":"Cancelled"})");
+    EXPECT_EQ(seen.status, 128 + SIGTERM);
 }
 
 // A handle that outlives its runtime: the runtime's end drops the supervision task, which

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -144,9 +145,24 @@ struct RigTaskWorkerService : svc::services::TaskWorkerService {
     RigTaskWorkerService() : TaskWorkerService(&rig_lookup) {}
 };
 
+// With QUENDA_TEST_RESULT_GATE set, the first run's result waits, once the run has ended, until
+// the file it names exists (said first: "Holding the result of <id>").
+rt::Task<void> hold_result_at_gate(task::TaskRequestId id) {
+    static std::atomic<bool> held_one{false};
+    const char* gate = std::getenv("QUENDA_TEST_RESULT_GATE");
+    if (gate == nullptr || held_one.exchange(true)) co_return;
+    QLOG_INFO("service_rig", "Holding the result of {}", id);
+    // The limit only guards against a hang.
+    for (int i = 0; i < 6000 && ::access(gate, F_OK) != 0; ++i) {
+        auto pause = rt::sleep(std::chrono::milliseconds(10));
+        co_await pause;
+    }
+}
+
 rt::Task<base::Status> run_rig_task_worker(std::string name, json::Value args, quenda::ipc::IpcClient client,
                                            rt::mpsc::Receiver<quenda::ipc::MainToServiceEnvelope> incoming) {
     register_rig_types();
+    const svc::services::ScopedBeforeResult holding(&hold_result_at_gate);
     auto run = proc::run_service_handler<svc::TaskWorkerKind, RigTaskWorkerService>(
         std::move(name), std::move(args), std::move(client), std::move(incoming));
     co_return co_await std::move(run);

@@ -96,12 +96,14 @@ base::Status start_dialog(RuntimeContext& context) {
 }
 
 base::Status start_settings(RuntimeContext& context) {
-    actors::settings::spawn_settings_actor({context.store_manager, context.command_sender, context.settings_load_failed});
+    actors::settings::spawn_settings_actor({context.store_manager, context.command_sender, context.settings_load_failed,
+                                            context.quit_progress->quitting()});
     return {};
 }
 
 base::Status start_activity(RuntimeContext& context) {
-    actors::activity::spawn_activity_actor({context.store_manager, context.command_sender});
+    actors::activity::spawn_activity_actor(
+        {context.store_manager, context.command_sender, rt::CancellationToken{}, context.quit_progress->quitting()});
     return {};
 }
 

@@ -1,6 +1,8 @@
 #include "service/services/task_worker/task_worker.hpp"
 #include "service/services/task_worker/termination.hpp"
 
+#include <atomic>
+
 #include <quenda/log/log.hpp>
 #include <quenda/rt/runtime.hpp>
 #include <quenda/rt/select.hpp>
@@ -12,6 +14,8 @@ namespace quenda::service::services {
 namespace {
 
 constexpr const char* kTarget = "quenda::service::services::task_worker";
+
+std::atomic<ResultHold> g_result_hold{nullptr};
 
 rt::Task<base::Result<void>> queue_update(rt::mpsc::Sender<TaskUpdateItem> updates, task::TaskRequestId id,
                                           task::TaskUpdate update) {
@@ -37,13 +41,12 @@ rt::Task<void> watch_task(rt::JoinHandle<task::TaskOutcome> task, task::TaskRequ
         QLOG_ERROR(kTarget, "Task '{}' panicked: {}", id, ended.error().message());
         outcome = std::unexpected(task::TaskError{task::TaskError::Crashed{}});
     }
-    {
-        // No longer running once its result is on its way: a loop that waits for the last of
-        // them to end finds none left when that result reaches it.
-        auto guard = co_await state->lock();
-        guard->running.erase(start);
+    // Still counted as running: the loop takes the run out once it has sent the result on.
+    if (const ResultHold hold = g_result_hold.load(std::memory_order_acquire)) {
+        auto holding = hold(id);
+        co_await std::move(holding);
     }
-    TaskResultItem item{id, std::move(outcome)};
+    TaskResultItem item{id, std::move(outcome), start};
     auto sent = co_await results.send(std::move(item));
     if (!sent) QLOG_ERROR(kTarget, "Failed to send task result: {}", sent.error().to_error().message());
     auto guard = co_await state->lock();
@@ -73,6 +76,10 @@ task::TaskRunner product_lookup(std::string_view kind) {
 
 }  // namespace
 
+ScopedBeforeResult::ScopedBeforeResult(ResultHold hold) : previous_(g_result_hold.exchange(hold)) {}
+
+ScopedBeforeResult::~ScopedBeforeResult() { g_result_hold.store(previous_); }
+
 rt::Task<base::Result<void>> TaskWorkerContext::send_update(task::TaskUpdate update) {
     return queue_update(updates_, id_, std::move(update));
 }
@@ -88,8 +95,8 @@ namespace {
 // The service's loop, until it is told to end, its connection to the main process ends or a
 // message cannot go to it.
 // SIGTERM (`signalled`) cancels every running task and the loop goes on, forwarding their
-// updates and results, until the last has ended; a request that comes meanwhile is answered
-// cancelled without running.
+// updates and results, until the last has ended and its result has been sent; a request that
+// comes meanwhile is answered cancelled without running.
 rt::Task<base::Status> serve(ServiceConnection<TaskWorkerKind> connection, rt::CancellationToken termination,
                              SharedTaskWorkerState state, rt::mpsc::Receiver<TaskResultItem> results,
                              rt::mpsc::Receiver<TaskUpdateItem> updates, TaskLookup lookup,
@@ -106,6 +113,8 @@ rt::Task<base::Status> serve(ServiceConnection<TaskWorkerKind> connection, rt::C
         auto event = co_await rt::select(shutdown, result, update, incoming, terminated);
         // A result or an update to forward: sent once the switch has chosen.
         std::optional<task::TaskWorkerServiceMessage> forward;
+        // The start of the run whose result that is: no longer running once it is sent.
+        std::optional<std::uint64_t> forwarded_start;
         switch (event.index()) {
             case 0: {
                 QLOG_DEBUG(kTarget, "Task worker service received shutdown request, terminating");
@@ -120,8 +129,9 @@ rt::Task<base::Status> serve(ServiceConnection<TaskWorkerKind> connection, rt::C
                         task::TaskWorkerServiceMessage::TaskUpdate{update_id, std::move(value)}});
                     if (auto sent = co_await std::move(send); !sent) co_return sent;
                 }
-                auto& [id, outcome] = *std::get<1>(event);
-                forward.emplace(task::TaskWorkerServiceMessage::TaskResult{id, std::move(outcome)});
+                auto& item = *std::get<1>(event);
+                forward.emplace(task::TaskWorkerServiceMessage::TaskResult{item.id, std::move(item.outcome)});
+                forwarded_start = item.start;
                 break;
             }
             case 4: {
@@ -183,6 +193,10 @@ rt::Task<base::Status> serve(ServiceConnection<TaskWorkerKind> connection, rt::C
         if (forward) {
             auto send = connection.send(*forward);
             if (auto sent = co_await std::move(send); !sent) co_return sent;
+        }
+        if (forwarded_start) {
+            auto guard = co_await state->lock();
+            guard->running.erase(*forwarded_start);
         }
         if (ending) {
             auto asking = none_running(state);

@@ -4,7 +4,8 @@
 // task of its own, forwarding progress updates and outcomes. Its end (Exit, or the main
 // process's connection gone) cancels every task still running, which then ends by its own
 // clean-up in the grace the process keeps after its service. SIGTERM cancels them too, and the
-// service ends once the last has ended (termination.hpp).
+// service ends once the last has ended and its result has gone to the main process
+// (termination.hpp).
 
 #include <cstdint>
 #include <memory>
@@ -28,7 +29,12 @@ namespace quenda::service::services {
 
 inline constexpr std::size_t kTaskUpdateCapacity = 16;
 
-using TaskResultItem = std::pair<task::TaskRequestId, task::TaskOutcome>;
+// A run's outcome on its way to the service's loop, with the number of the run's start.
+struct TaskResultItem {
+    task::TaskRequestId id = 0;
+    task::TaskOutcome outcome;
+    std::uint64_t start = 0;
+};
 using TaskUpdateItem = std::pair<task::TaskRequestId, task::TaskUpdate>;
 
 // The runner of a registered kind, or none.
@@ -39,7 +45,8 @@ struct TaskWorkerState {
     rt::mpsc::Sender<TaskUpdateItem> updates;
     // The most recently started task, while it runs: the only one CancelTask reaches.
     std::optional<std::pair<rt::CancellationToken, task::TaskRequestId>> current_task;
-    // Every task still running, by the number of its start: the service's end cancels them all.
+    // Every run whose result has not gone to the main process yet, by the number of its start:
+    // the service's end cancels them all, and after SIGTERM it ends once there is none.
     std::unordered_map<std::uint64_t, rt::CancellationToken> running;
     std::uint64_t started = 0;
 };
@@ -69,6 +76,21 @@ public:
 
 private:
     TaskLookup lookup_;
+};
+
+// While one lives, every run's watcher awaits `hold(id)` once the run has ended, before it
+// queues the run's result for the service's loop: a test's seam for a result that reaches the
+// loop late. Set only while no run is going.
+using ResultHold = rt::Task<void> (*)(task::TaskRequestId id);
+class ScopedBeforeResult {
+public:
+    explicit ScopedBeforeResult(ResultHold hold);
+    ~ScopedBeforeResult();
+    ScopedBeforeResult(const ScopedBeforeResult&) = delete;
+    ScopedBeforeResult& operator=(const ScopedBeforeResult&) = delete;
+
+private:
+    ResultHold previous_;
 };
 
 // The service over the product's registry of kinds.

@@ -5,7 +5,8 @@
 // tasks could reach it. Its default action would cut each task where it stands and leave its
 // unfinished output (an export's hidden file) in the user's folder. Caught instead, it tells the
 // service, which cancels its tasks as the end of its connection does (each removes what it had
-// written) and ends once they have; the process then ends as SIGTERM ends one. A process still
+// written) and ends once they have and their results have gone to the main process; the
+// process then ends as SIGTERM ends one. A process still
 // there `kTerminationBound` after the signal is ended that way anyway.
 
 #include <chrono>

@@ -48,7 +48,9 @@ void register_rig_types();
 // When argv is a service process's ("service --service N --ipc P [--enable-gpu]"), runs it
 // and returns its exit status; otherwise -1. The name "silent" never connects and waits to
 // be killed. The capture sources are the microphones listed in the file named by the
-// environment variable QUENDA_TEST_MICROPHONES, one id a line. Log lines go to the session
+// environment variable QUENDA_TEST_MICROPHONES, one id a line. With QUENDA_TEST_RESULT_GATE
+// set, the task worker holds its first run's result, once the run has ended, until the file it
+// names exists ("Holding the result of <id>" said first). Log lines go to the session
 // named in the environment, in the folder QUENDA_TEST_LOG_DIR.
 int run_child(int argc, char** argv);
 

@@ -36,6 +36,9 @@ struct FollowerContext {
     CommandSender command_sender;
     // Cancelled once the node could not be loaded: what waits for it then waits no more.
     rt::CancellationToken load_failed{};
+    // Cancelled once the quit has begun: the command queue closing then is how the quit stops
+    // the actors, not a fault.
+    rt::CancellationToken quitting{};
 };
 
 // Whether an update is a batch holding a patch of the node `Patch`.
@@ -112,25 +115,38 @@ rt::Task<base::Result<Loaded<D>>> load_apart(std::filesystem::path path) {
     co_return std::move(*received);
 }
 
+// The stored node handed to the store; a failed load (ERROR) and a closed command queue (said
+// as an actor's channel end is) fail apart.
 template <class D>
-rt::Task<base::Result<typename D::Storage>> start(CommandSender commands) {
+rt::Task<base::Result<typename D::Storage>> start(CommandSender commands, rt::CancellationToken quitting) {
     auto path = D::database_path();
-    if (!path) co_return base::fail(std::string(D::kPathError), std::move(path.error()));
+    if (!path) {
+        auto failed = base::fail(std::string(D::kPathError), std::move(path.error()));
+        QLOG_ERROR(D::kLogTarget, "Failed to initialize {} actor: {}", D::kName, failed.error().detailed());
+        co_return failed;
+    }
     auto loading = load_apart<D>(std::move(*path));
     auto loaded = co_await std::move(loading);
-    if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+    if (!loaded) {
+        QLOG_ERROR(D::kLogTarget, "Failed to initialize {} actor: {}", D::kName, loaded.error().detailed());
+        co_return std::unexpected(std::move(loaded.error()));
+    }
     auto sending = commands.send(D::command(std::move(loaded->node)));
-    if (auto sent = co_await std::move(sending); !sent) co_return std::unexpected(sent.error().to_error());
+    if (auto sent = co_await std::move(sending); !sent) {
+        QLOG(channel_end_level(quitting), D::kLogTarget, "Failed to initialize {} actor: {}", D::kName,
+             sent.error().to_error().detailed());
+        co_return std::unexpected(sent.error().to_error());
+    }
     co_return std::move(loaded->storage);
 }
 
 template <class D>
-rt::Task<void> run(UpdateReceiver updates, store::StoreLock store, CommandSender commands, rt::CancellationToken load_failed) {
+rt::Task<void> run(UpdateReceiver updates, store::StoreLock store, CommandSender commands, rt::CancellationToken load_failed,
+                   rt::CancellationToken quitting) {
     QLOG_INFO(D::kLogTarget, "Initializing {}...", D::kName);
-    auto starting = start<D>(std::move(commands));
+    auto starting = start<D>(std::move(commands), quitting);
     auto storage = co_await std::move(starting);
     if (!storage) {
-        QLOG_ERROR(D::kLogTarget, "Failed to initialize {} actor: {}", D::kName, storage.error().detailed());
         load_failed.cancel();
         co_return;
     }
@@ -142,7 +158,7 @@ rt::Task<void> run(UpdateReceiver updates, store::StoreLock store, CommandSender
         } else if (update.error().is_lagged()) {
             QLOG_WARN(D::kLogTarget, "{} actor lagged store updates: {}", D::kTitle, update.error().skipped);
         } else {
-            QLOG_ERROR(D::kLogTarget, "Failed to receive store update in {} actor: Closed", D::kName);
+            QLOG(channel_end_level(quitting), D::kLogTarget, "Failed to receive store update in {} actor: Closed", D::kName);
             co_return;
         }
         auto persisting = persist<D>(*storage, store);
@@ -158,7 +174,7 @@ template <class D>
 void spawn(FollowerContext context) {
     auto updates = context.store_manager.subscribe();
     (void)rt::spawn(detail::run<D>(std::move(updates), context.store_manager.store(), std::move(context.command_sender),
-                                   std::move(context.load_failed)));
+                                   std::move(context.load_failed), std::move(context.quitting)));
 }
 
 }  // namespace quenda::process::main::runtime::actors::follower

@@ -170,6 +170,24 @@ TEST_P(Follower, AClosedBroadcastEndsTheActorWithOneLine) {
     EXPECT_TRUE(logs.matching("Failed to initialize").empty());
 }
 
+// The command queue closed before the stored node could go to the store: the quit's way of
+// stopping the actors once it has begun (INFO), a fault before (ERROR).
+TEST_P(Follower, AQueueClosedAtTheStartIsAnErrorOnlyBeforeTheQuit) {
+    for (const bool quit_begun : {false, true}) {
+        SCOPED_TRACE(quit_begun ? "the quit begun" : "no quit");
+        logs.clear();
+        auto [commands, closed] = rt::mpsc::channel<store::GenericCommand>(1);
+        { auto dropped = std::move(closed); }
+        rt::CancellationToken quitting;
+        if (quit_begun) quitting.cancel();
+        spawn_follower(GetParam().spawn, manager, commands, quitting);
+        settle_until([&] { return logged(line("Failed to initialize {0} actor: ")); });
+        const std::string said = line("Failed to initialize {0} actor: channel closed");
+        EXPECT_TRUE(logs.contains(quit_begun ? Level::Info : Level::Error, GetParam().target, said)) << said;
+        EXPECT_EQ(logs.matching(line("Failed to initialize {0} actor: ")).size(), 1u);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Nodes, Follower, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 

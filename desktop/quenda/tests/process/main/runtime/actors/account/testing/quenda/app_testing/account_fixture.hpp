@@ -58,8 +58,9 @@ protected:
     }
 
     void spawn_follower(void (*spawn)(follower::FollowerContext), const store::StoreManager& with,
-                        const quenda::process::main::runtime::actors::CommandSender& commands) {
-        runtime.block_on(call_spawn(spawn, follower::FollowerContext{with, commands}));
+                        const quenda::process::main::runtime::actors::CommandSender& commands,
+                        rt::CancellationToken quitting = {}) {
+        runtime.block_on(call_spawn(spawn, follower::FollowerContext{with, commands, {}, std::move(quitting)}));
     }
 
     // Every row of `table` in the database, read with plain SQL.
