@@ -32,9 +32,10 @@ void install_sync_holding_vfs();
 // replaces its hold.
 void hold_syncs(std::string path_part, std::optional<std::chrono::milliseconds> hold);
 
-// Every later open of a file whose path contains `path_part` (its journals too) waits `delay`
-// first, as on a drive slow to answer; where `fails`, it then fails as a drive's read error
-// (SQLITE_IOERR) would. Arming a part again replaces its rule; release_held_syncs disarms it.
+// Once install_sync_holding_vfs has installed the file system: every later open of a file whose
+// path contains `path_part` (its journals too) waits `delay` first, as on a drive slow to
+// answer; where `fails`, it then fails as a drive's read error (SQLITE_IOERR) would. Arming a
+// part again replaces its rule; release_held_syncs disarms it.
 void delay_opens(std::string path_part, std::chrono::milliseconds delay, bool fails);
 
 // Disarms every hold and lets every sync held for good go on, as a drive that answers again: a
