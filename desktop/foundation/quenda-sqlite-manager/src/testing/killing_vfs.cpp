@@ -39,6 +39,8 @@ struct OpenRule {
 std::vector<OpenRule> g_open_rules;
 // Counts the releases: a sync held for good waits for the next one.
 std::uint64_t g_releases = 0;
+// The syncs held for good now.
+std::size_t g_held_for_good = 0;
 
 // Never destroyed: a process may end with a sync still held, and destroying a condition that a
 // thread waits on waits for that thread.
@@ -70,7 +72,9 @@ void hold_if_armed(const char* name) {
         return;
     }
     const std::uint64_t releases = g_releases;
+    ++g_held_for_good;
     released().wait(lock, [releases] { return g_releases != releases; });
+    --g_held_for_good;
 }
 
 // Waits as the file's rule says, if any: whether the open then fails.
@@ -211,6 +215,11 @@ void release_held_syncs() {
         ++g_releases;
     }
     released().notify_all();
+}
+
+std::size_t syncs_held_for_good() {
+    const std::lock_guard lock(g_hold_mutex);
+    return g_held_for_good;
 }
 
 std::uint64_t counted_file_operations() { return g_count; }

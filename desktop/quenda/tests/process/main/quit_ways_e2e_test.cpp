@@ -77,6 +77,9 @@ constexpr const char* kSlowSettingsVariable = "QUENDA_TEST_SLOW_SETTINGS";
 constexpr const char* kLateSettingsOpensVariable = "QUENDA_TEST_LATE_SETTINGS_OPENS";
 // Set: the settings' database holds no database at all, so that their load fails once opened.
 constexpr const char* kSettingsNotADatabaseVariable = "QUENDA_TEST_SETTINGS_NOT_A_DATABASE";
+// Set: once the settings are loaded, every later sync of their database never returns (until the
+// process ends), and the driver changes a setting, whose save then waits on that sync for good.
+constexpr const char* kHoldSettingsSaveVariable = "QUENDA_TEST_HOLD_SETTINGS_SAVE";
 // Set with the slow settings: once the start is over the driver asks for a new project, as the
 // page's first click would, and says so once its creation is under way (its loading session
 // shown), whether the settings were still loading then; then it asks for the quit where
@@ -116,6 +119,7 @@ constexpr std::string_view kNewProjectRefused = "driver: new project refused: ";
 // Said by the task worker, as its reading of the held folder begins to wait.
 constexpr std::string_view kDiskReadingHeld = "worker: disk reading held";
 constexpr std::string_view kDiskStatsEnded = "driver: the disk stats actor ended";
+constexpr std::string_view kSettingsSaveHeld = "driver: the settings' save held";
 
 
 // Drives the running program from a thread of its own, as a page would, until it is stopped.
@@ -154,6 +158,10 @@ private:
             return;
         }
         if (!until(started)) return;
+        if (std::getenv(kHoldSettingsSaveVariable) != nullptr) {
+            hold_the_settings_save(state, commands);
+            return;
+        }
         say(kStarted);
         const char* count = std::getenv(kProjectsVariable);
         if (count == nullptr) return;
@@ -217,6 +225,17 @@ private:
         if (!until([&] { return disk_readings_ && disk_readings_->is_closed(); })) return;
         say(kDiskStatsEnded);
         quenda::sqlite_manager::testing::release_held_syncs();
+    }
+
+    // The settings' save of a change hangs in its sync, as on a drive that stopped answering
+    // after the load; then the quit, where asked.
+    void hold_the_settings_save(const std::function<store::Store()>& state, const Sender& commands) {
+        if (!until([&] { return state().root.settings.loaded; })) return;
+        quenda::sqlite_manager::testing::hold_syncs("settings.db", std::nullopt);
+        send(commands, K::SettingsShowTimelineDiagnosticsToggle{});
+        if (!until([] { return quenda::sqlite_manager::testing::syncs_held_for_good() > 0; })) return;
+        say(kSettingsSaveHeld);
+        if (std::getenv(kExitVariable) != nullptr) send(commands, K::RequestExit{});
     }
 
     void ask_new_project(const std::function<store::Store()>& state, const Sender& commands) {
@@ -570,6 +589,24 @@ TEST_F(QuitWaysEndToEnd, ANewProjectAskedWhileTheSettingsFailToLoadFailsSayingSo
         EXPECT_EQ(ended.status, 0) << ended.log();
         // Ended by its own exit, not by the process's bound.
         EXPECT_NE(ended.out.find("Exiting the main process"), std::string::npos) << ended.log();
+    }
+}
+
+// A settings' save that never ends (its sync held for good, as on a drive that stopped answering
+// after the settings loaded) holds no quit: the settings' database is closed beside the runtime,
+// so a signal's quit and "request.exit" end in their usual time, with the status 0 and nothing
+// said at ERROR.
+TEST_F(QuitWaysEndToEnd, ASettingsSaveThatNeverEndsHoldsNoQuit) {
+    for (const bool exit : {false, true}) {
+        SCOPED_TRACE(exit ? "request.exit" : "SIGTERM");
+        quenda::testing::EnvOverrides variables{{kHoldSettingsSaveVariable, "1"}, without_exit_leak_check()};
+        if (exit) variables.emplace_back(kExitVariable, "1");
+        const auto quitted = quit_once(env(variables), kSettingsSaveHeld, exit ? &the_drivers_own : signalled_with(SIGTERM));
+        ASSERT_TRUE(quitted);
+        const Ended& ended = *quitted;
+        EXPECT_LT(ended.took, std::chrono::seconds(1)) << "the quit took " << ended.took.count() << " ms\n" << ended.log();
+        EXPECT_EQ(ended.status, 0) << ended.log();
+        EXPECT_EQ(quit_errors(ended.err), std::vector<std::string>{}) << ended.log();
     }
 }
 

@@ -12,6 +12,7 @@
 // files wait first, as on a drive whose flush is slow or never answers.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -41,6 +42,9 @@ void delay_opens(std::string path_part, std::chrono::milliseconds delay, bool fa
 // Disarms every hold and lets every sync held for good go on, as a drive that answers again: a
 // test that holds one releases it before its databases close.
 void release_held_syncs();
+
+// The syncs waiting now that hold_syncs held for good.
+std::size_t syncs_held_for_good();
 
 // The file-changing operations counted so far.
 std::uint64_t counted_file_operations();

@@ -124,16 +124,38 @@ rt::Task<base::Result<typename D::Storage>> start(CommandSender commands) {
     co_return std::move(loaded->storage);
 }
 
+// The storage, closed on a thread of its own when the follower ends (or the runtime drops it):
+// the close waits for the database's connection threads, one of which a drive that stopped
+// answering may hold in a write for good, and no runtime thread may wait on that.
+template <class D>
+class ClosedApart {
+public:
+    explicit ClosedApart(typename D::Storage storage) : storage_(std::move(storage)) {}
+    ClosedApart(const ClosedApart&) = delete;
+    ClosedApart& operator=(const ClosedApart&) = delete;
+    ~ClosedApart() {
+        // Left running: it ends once the connections have closed.
+        (void)rt::spawn_thread(rt::ThreadOptions{.name = std::string(D::kName) + "-close"},
+                               [storage = std::move(storage_)]() mutable { (void)storage; });
+    }
+
+    [[nodiscard]] const typename D::Storage& operator*() const { return storage_; }
+
+private:
+    typename D::Storage storage_;
+};
+
 template <class D>
 rt::Task<void> run(UpdateReceiver updates, store::StoreLock store, CommandSender commands, rt::CancellationToken load_failed) {
     QLOG_INFO(D::kLogTarget, "Initializing {}...", D::kName);
     auto starting = start<D>(std::move(commands));
-    auto storage = co_await std::move(starting);
-    if (!storage) {
-        QLOG_ERROR(D::kLogTarget, "Failed to initialize {} actor: {}", D::kName, storage.error().detailed());
+    auto started = co_await std::move(starting);
+    if (!started) {
+        QLOG_ERROR(D::kLogTarget, "Failed to initialize {} actor: {}", D::kName, started.error().detailed());
         load_failed.cancel();
         co_return;
     }
+    const ClosedApart<D> storage(std::move(*started));
     for (;;) {
         auto receiving = updates.recv();
         auto update = co_await std::move(receiving);
