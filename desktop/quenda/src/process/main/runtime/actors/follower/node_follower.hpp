@@ -3,7 +3,8 @@
 // One store node kept in step with its database (the settings and activity actors): at start
 // the stored node is loaded (on a thread of its own) and handed to the store as one command; afterwards every
 // applied update that touches the node, and every lag of the receiver, rewrites the
-// database from the node as the store holds it. Written once over a description of the node.
+// database from the node as the store holds it; the database is closed on a thread of its own
+// too. Written once over a description of the node.
 //
 // The follower keeps only the store's lock, not the store manager, so that the broadcast
 // closes (and the follower ends) once the process drops its manager.
