@@ -30,8 +30,17 @@ struct Hold {
     std::optional<std::chrono::milliseconds> hold;
 };
 std::vector<Hold> g_holds;
+// The files whose every open is late, and whether it then fails.
+struct OpenRule {
+    std::string path_part;
+    std::chrono::milliseconds delay;
+    bool fails;
+};
+std::vector<OpenRule> g_open_rules;
 // Counts the releases: a sync held for good waits for the next one.
 std::uint64_t g_releases = 0;
+// The syncs held for good now.
+std::size_t g_held_for_good = 0;
 
 // Never destroyed: a process may end with a sync still held, and destroying a condition that a
 // thread waits on waits for that thread.
@@ -63,7 +72,23 @@ void hold_if_armed(const char* name) {
         return;
     }
     const std::uint64_t releases = g_releases;
+    ++g_held_for_good;
     released().wait(lock, [releases] { return g_releases != releases; });
+    --g_held_for_good;
+}
+
+// Waits as the file's rule says, if any: whether the open then fails.
+bool delay_open_if_armed(const char* name) {
+    std::unique_lock lock(g_hold_mutex);
+    if (name == nullptr) return false;
+    const auto armed = std::find_if(g_open_rules.begin(), g_open_rules.end(), [name](const OpenRule& rule) {
+        return std::strstr(name, rule.path_part.c_str()) != nullptr;
+    });
+    if (armed == g_open_rules.end()) return false;
+    const OpenRule rule = *armed;
+    lock.unlock();
+    std::this_thread::sleep_for(rule.delay);
+    return rule.fails;
 }
 
 void count_one() {
@@ -116,6 +141,10 @@ int x_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int*
     auto* file = reinterpret_cast<File*>(f);
     file->real = reinterpret_cast<sqlite3_file*>(file + 1);
     file->name = name;
+    if (g_passes_syncs && delay_open_if_armed(name)) {
+        file->base.pMethods = nullptr;
+        return SQLITE_IOERR;
+    }
     const int rc = g_real->xOpen(g_real, name, file->real, flags, out_flags);
     file->base.pMethods = file->real->pMethods != nullptr ? &g_methods : nullptr;
     return rc;
@@ -172,13 +201,25 @@ void hold_syncs(std::string path_part, std::optional<std::chrono::milliseconds> 
     g_holds.push_back(Hold{std::move(path_part), hold});
 }
 
+void delay_opens(std::string path_part, std::chrono::milliseconds delay, bool fails) {
+    const std::lock_guard lock(g_hold_mutex);
+    std::erase_if(g_open_rules, [&path_part](const OpenRule& rule) { return rule.path_part == path_part; });
+    g_open_rules.push_back(OpenRule{std::move(path_part), delay, fails});
+}
+
 void release_held_syncs() {
     {
         const std::lock_guard lock(g_hold_mutex);
         g_holds.clear();
+        g_open_rules.clear();
         ++g_releases;
     }
     released().notify_all();
+}
+
+std::size_t syncs_held_for_good() {
+    const std::lock_guard lock(g_hold_mutex);
+    return g_held_for_good;
 }
 
 std::uint64_t counted_file_operations() { return g_count; }

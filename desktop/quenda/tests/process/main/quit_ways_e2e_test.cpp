@@ -71,11 +71,22 @@ constexpr std::string_view kQuitWaysMain = "--main-quit-ways";
 // drive would hold its load; the driver then asks for the recent projects as the page does at
 // its start, and says when the settings are loaded.
 constexpr const char* kSlowSettingsVariable = "QUENDA_TEST_SLOW_SETTINGS";
+// Set to "<milliseconds>" or "<milliseconds>:fails": each open of the settings' database (its
+// journal's too) waits that long, as on a drive slow to answer, and then fails, where said, as a
+// drive's read error would; the driver then acts as with the slow settings above.
+constexpr const char* kLateSettingsOpensVariable = "QUENDA_TEST_LATE_SETTINGS_OPENS";
+// Set: the settings' database holds no database at all, so that their load fails once opened.
+constexpr const char* kSettingsNotADatabaseVariable = "QUENDA_TEST_SETTINGS_NOT_A_DATABASE";
+// Set: once the settings are loaded, every later sync of their database never returns (until the
+// process ends), and the driver changes a setting, whose save then waits on that sync for good.
+constexpr const char* kHoldSettingsSaveVariable = "QUENDA_TEST_HOLD_SETTINGS_SAVE";
 // Set with the slow settings: once the start is over the driver asks for a new project, as the
 // page's first click would, and says so once its creation is under way (its loading session
 // shown), whether the settings were still loading then; then it asks for the quit where
-// QUENDA_TEST_REQUEST_EXIT is set, else it says when the project is made.
+// QUENDA_TEST_REQUEST_EXIT is set, else it says when the project is made or its creation
+// failed, and then asks for the quit where QUENDA_TEST_EXIT_ONCE_ANSWERED is set.
 constexpr const char* kNewProjectVariable = "QUENDA_TEST_NEW_PROJECT";
+constexpr const char* kExitOnceAnsweredVariable = "QUENDA_TEST_EXIT_ONCE_ANSWERED";
 // Set to a count: the driver makes that many projects and edits each, the auto-save held.
 constexpr const char* kProjectsVariable = "QUENDA_TEST_PROJECTS";
 // Set to "<n>:<milliseconds>" or "<n>:forever", n one number or several ("1,3"): once the edits
@@ -103,10 +114,12 @@ constexpr std::string_view kCreateWaits = "driver: create asked, the settings st
 // Followed by the project's bundle folder.
 constexpr std::string_view kNewProject = "driver: new project ";
 constexpr std::string_view kNewProjectMade = "driver: new project made ";
-constexpr std::string_view kNewProjectRefused = "driver: new project refused";
+// Followed by the failure its loading session shows.
+constexpr std::string_view kNewProjectRefused = "driver: new project refused: ";
 // Said by the task worker, as its reading of the held folder begins to wait.
 constexpr std::string_view kDiskReadingHeld = "worker: disk reading held";
 constexpr std::string_view kDiskStatsEnded = "driver: the disk stats actor ended";
+constexpr std::string_view kSettingsSaveHeld = "driver: the settings' save held";
 
 
 // Drives the running program from a thread of its own, as a page would, until it is stopped.
@@ -131,7 +144,8 @@ private:
             return !now.root.app.sources.empty() && !now.root.app.audio_output_devices.empty() &&
                    now.root.app.permissions.loaded && now.root.app.activity.loaded && now.root.app.wizard_dialog.has_value();
         };
-        if (std::getenv(kSlowSettingsVariable) != nullptr) {
+        if (std::getenv(kSlowSettingsVariable) != nullptr || std::getenv(kLateSettingsOpensVariable) != nullptr ||
+            std::getenv(kSettingsNotADatabaseVariable) != nullptr) {
             // As the page asks at its start.
             send(commands, K::RequestRecentProjectsRefresh{});
             if (!until(started)) return;
@@ -144,6 +158,10 @@ private:
             return;
         }
         if (!until(started)) return;
+        if (std::getenv(kHoldSettingsSaveVariable) != nullptr) {
+            hold_the_settings_save(state, commands);
+            return;
+        }
         say(kStarted);
         const char* count = std::getenv(kProjectsVariable);
         if (count == nullptr) return;
@@ -209,6 +227,17 @@ private:
         quenda::sqlite_manager::testing::release_held_syncs();
     }
 
+    // The settings' save of a change hangs in its sync, as on a drive that stopped answering
+    // after the load; then the quit, where asked.
+    void hold_the_settings_save(const std::function<store::Store()>& state, const Sender& commands) {
+        if (!until([&] { return state().root.settings.loaded; })) return;
+        quenda::sqlite_manager::testing::hold_syncs("settings.db", std::nullopt);
+        send(commands, K::SettingsShowTimelineDiagnosticsToggle{});
+        if (!until([] { return quenda::sqlite_manager::testing::syncs_held_for_good() > 0; })) return;
+        say(kSettingsSaveHeld);
+        if (std::getenv(kExitVariable) != nullptr) send(commands, K::RequestExit{});
+    }
+
     void ask_new_project(const std::function<store::Store()>& state, const Sender& commands) {
         send(commands, K::RequestProjectCreate{std::nullopt, std::nullopt});
         if (!until([&] {
@@ -222,21 +251,23 @@ private:
             return;
         }
         std::string id;
-        bool refused = false;
+        std::optional<std::string> refused;
         if (!until([&] {
                 const store::Store now = state();
                 for (const auto& [session_id, session] : now.root.project_loading_sessions)
-                    refused |= session.status.get_if<store::ProjectLoadingSessionStatus::Error>() != nullptr;
-                if (now.root.projects.empty()) return refused;
+                    if (const auto* error = session.status.get_if<store::ProjectLoadingSessionStatus::Error>())
+                        refused = error->error;
+                if (now.root.projects.empty()) return refused.has_value();
                 id = now.root.projects.begin()->first;
                 return true;
             }))
             return;
         if (id.empty()) {
-            say(kNewProjectRefused);
-            return;
+            say(std::string(kNewProjectRefused) + *refused);
+        } else {
+            say(std::string(kNewProjectMade) + handles_->blocking_read()->at(id).root_path.string());
         }
-        say(std::string(kNewProjectMade) + handles_->blocking_read()->at(id).root_path.string());
+        if (std::getenv(kExitOnceAnsweredVariable) != nullptr) send(commands, K::RequestExit{});
     }
 
     fs::path file_of(const std::string& id) const { return handles_->blocking_read()->at(id).project_file_path; }
@@ -254,6 +285,16 @@ int run_quit_ways_main() {
     quenda::sqlite_manager::testing::install_sync_holding_vfs();
     if (const char* held = std::getenv(kSlowSettingsVariable))
         quenda::sqlite_manager::testing::hold_syncs("settings.db", std::chrono::milliseconds(std::stoll(held)));
+    if (const char* late = std::getenv(kLateSettingsOpensVariable)) {
+        const std::string_view rule(late);
+        quenda::sqlite_manager::testing::delay_opens("settings.db", std::chrono::milliseconds(std::stoll(std::string(rule))),
+                                                     rule.ends_with(":fails"));
+    }
+    if (std::getenv(kSettingsNotADatabaseVariable) != nullptr) {
+        auto file = quenda::util::paths::settings_database_path();
+        if (!file) return 2;
+        std::ofstream(*file, std::ios::binary) << std::string(4096, 'x');
+    }
     Driver driver;
     const int status = quenda::process::main::run_main_process(
         quenda::entry::MainArgs{},
@@ -358,12 +399,14 @@ protected:
     // `quit` (nothing to do where the driver asks for the quit itself; false when it could
     // not), then its end, the time counted from the quit's return, and what it left reaped.
     // Nothing when the driver was never ready or the quit failed (a failure is added). In a
-    // process `group` of its own, the program is a terminal's foreground job.
+    // process `group` of its own, the program is a terminal's foreground job. The driver has
+    // `ready_within` to be ready.
     std::optional<Ended> quit_once(const quenda::testing::EnvOverrides& environment, std::string_view ready,
                                    const std::function<bool(PipedChild&, std::string&)>& quit,
-                                   quenda::testing::ProcessGroup group = quenda::testing::ProcessGroup::Shared) {
+                                   quenda::testing::ProcessGroup group = quenda::testing::ProcessGroup::Shared,
+                                   std::chrono::seconds ready_within = std::chrono::seconds(240)) {
         auto main = start(environment, group);
-        std::string out = main->read_until(ready, std::chrono::seconds(240));
+        std::string out = main->read_until(ready, ready_within);
         if (out.find(ready) == std::string::npos) {
             ADD_FAILURE() << "the driver never said \"" << ready << "\"\n" << out << main->err();
             return std::nullopt;
@@ -465,38 +508,109 @@ TEST_F(QuitWaysEndToEnd, AQuitWhileTheSettingsStillLoadEndsWithinASecond) {
     }
 }
 
-// A new project asked while the settings still load (their first sync held 3 s) waits for them,
-// and the quit asked meanwhile ("request.exit", once the creation is under way) ends that wait:
-// the program ends within a second, with nothing to save and nothing said at ERROR.
+// A new project asked while the settings still load waits for them, and the quit asked meanwhile
+// ("request.exit", once the creation is under way) ends that wait: the program ends within a
+// second, with nothing to save and nothing said at ERROR. The settings are late by their first
+// sync held 3 s, or by each open of their file 3 s late: no thread the quit needs waits for it.
 TEST_F(QuitWaysEndToEnd, AQuitWhileANewProjectWaitsForTheSettingsEndsWithinASecond) {
-    const auto quitted = quit_once(env({{kSlowSettingsVariable, "3000"},
-                                        {kNewProjectVariable, "1"},
-                                        {kExitVariable, "1"},
-                                        without_exit_leak_check()}),
-                                   kCreateAsked, &the_drivers_own);
-    ASSERT_TRUE(quitted);
-    const Ended& ended = *quitted;
-    ASSERT_NE(ended.out.find(kCreateWaits), std::string::npos) << "the settings were loaded before the creation\n" << ended.log();
-    EXPECT_LT(ended.took, std::chrono::seconds(1)) << "the quit took " << ended.took.count() << " ms\n" << ended.log();
-    EXPECT_EQ(ended.status, 0) << ended.log();
-    EXPECT_EQ(quit_errors(ended.err), std::vector<std::string>{}) << ended.log();
+    struct Case {
+        const char* what;
+        const char* variable;
+    };
+    for (const Case c : {Case{"the first sync held 3 s", kSlowSettingsVariable},
+                         Case{"each open 3 s late", kLateSettingsOpensVariable}}) {
+        SCOPED_TRACE(c.what);
+        const auto quitted = quit_once(
+            env({{c.variable, "3000"}, {kNewProjectVariable, "1"}, {kExitVariable, "1"}, without_exit_leak_check()}),
+            kCreateAsked, &the_drivers_own);
+        ASSERT_TRUE(quitted);
+        const Ended& ended = *quitted;
+        ASSERT_NE(ended.out.find(kCreateWaits), std::string::npos) << "the settings were loaded before the creation\n"
+                                                                   << ended.log();
+        EXPECT_LT(ended.took, std::chrono::seconds(1)) << "the quit took " << ended.took.count() << " ms\n" << ended.log();
+        EXPECT_EQ(ended.status, 0) << ended.log();
+        EXPECT_EQ(quit_errors(ended.err), std::vector<std::string>{}) << ended.log();
+    }
 }
 
-// With the settings 8 s late, longer than any bound of their other waits, a new project asked
-// at the start is made once they are loaded, in the projects folder, and the quit after it ends
-// in order.
+// The bundle folder the driver said it made, or nothing.
+std::optional<fs::path> new_bundle(const Ended& ended) {
+    const auto found = ended.out.find(kNewProjectMade);
+    if (found == std::string::npos) return std::nullopt;
+    const auto at = found + kNewProjectMade.size();
+    return fs::path(ended.out.substr(at, ended.out.find('\n', at) - at));
+}
+
+// With each open of the settings' file 8 s late, longer than any bound of their other waits, a new
+// project asked at the start is made once they are loaded, in the projects folder, and the quit
+// after it ends in order.
 TEST_F(QuitWaysEndToEnd, ANewProjectAskedWhileTheSettingsLoadIsMadeOnceTheyAre) {
-    const auto quitted = quit_once(env({{kSlowSettingsVariable, "8000"}, {kNewProjectVariable, "1"}}), kNewProject,
+    const auto quitted = quit_once(env({{kLateSettingsOpensVariable, "8000"}, {kNewProjectVariable, "1"}}), kNewProject,
                                    signalled_with(SIGTERM));
     ASSERT_TRUE(quitted);
     const Ended& ended = *quitted;
     ASSERT_NE(ended.out.find(kCreateWaits), std::string::npos) << "the settings were loaded before the creation\n" << ended.log();
-    ASSERT_NE(ended.out.find(kNewProjectMade), std::string::npos) << "the new project was not made\n" << ended.log();
-    const auto at = ended.out.find(kNewProjectMade) + kNewProjectMade.size();
-    const fs::path bundle = ended.out.substr(at, ended.out.find('\n', at) - at);
-    EXPECT_EQ(bundle.parent_path(), home_.path() / "Quenda Projects");
-    EXPECT_TRUE(fs::exists(bundle / "project.qdproj")) << ended.log();
+    const std::optional<fs::path> bundle = new_bundle(ended);
+    ASSERT_TRUE(bundle) << "the new project was not made\n" << ended.log();
+    EXPECT_EQ(bundle->parent_path(), home_.path() / "Quenda Projects");
+    EXPECT_TRUE(fs::exists(*bundle / "project.qdproj")) << ended.log();
     EXPECT_EQ(ended.status, 0) << ended.log();
+}
+
+// A new project asked while the settings load, whose load then fails (each open of their file 3 s
+// late, then failing as on a drive's read error, or their file no database), is answered with that
+// failure: its loading session shows "The settings could not be loaded" and so does the creation's
+// answer, and the quit after it (a signal, "request.exit") ends in order.
+TEST_F(QuitWaysEndToEnd, ANewProjectAskedWhileTheSettingsFailToLoadFailsSayingSo) {
+    constexpr std::string_view kFailure = "The settings could not be loaded";
+    struct Case {
+        const char* what;
+        const char* opens;  // each open's rule
+        bool not_a_database;
+        bool exit;  // the driver asks for "request.exit" once answered, else SIGTERM
+    };
+    for (const Case c : {Case{"a read error, then SIGTERM", "3000:fails", false, false},
+                         Case{"a read error, then request.exit", "3000:fails", false, true},
+                         Case{"no database, then SIGTERM", "3000", true, false},
+                         Case{"no database, then request.exit", "3000", true, true}}) {
+        SCOPED_TRACE(c.what);
+        quenda::testing::EnvOverrides variables{{kLateSettingsOpensVariable, c.opens}, {kNewProjectVariable, "1"}};
+        if (c.not_a_database) variables.emplace_back(kSettingsNotADatabaseVariable, "1");
+        if (c.exit) variables.emplace_back(kExitOnceAnsweredVariable, "1");
+        // The settings fail within 10 s: a minute tells an unanswered creation from a slow one.
+        const auto quitted = quit_once(env(variables), kNewProjectRefused,
+                                       c.exit ? &the_drivers_own : signalled_with(SIGTERM),
+                                       quenda::testing::ProcessGroup::Shared, std::chrono::seconds(60));
+        ASSERT_TRUE(quitted);
+        const Ended& ended = *quitted;
+        ASSERT_NE(ended.out.find(kCreateWaits), std::string::npos) << "the settings failed before the creation\n"
+                                                                   << ended.log();
+        const auto at = ended.out.find(kNewProjectRefused) + kNewProjectRefused.size();
+        EXPECT_EQ(ended.out.substr(at, ended.out.find('\n', at) - at), kFailure) << ended.log();
+        EXPECT_NE(ended.log().find("Failed to create project: " + std::string(kFailure)), std::string::npos) << ended.log();
+        EXPECT_FALSE(new_bundle(ended)) << ended.log();
+        EXPECT_EQ(ended.status, 0) << ended.log();
+        // Ended by its own exit, not by the process's bound.
+        EXPECT_NE(ended.out.find("Exiting the main process"), std::string::npos) << ended.log();
+    }
+}
+
+// A settings' save that never ends (its sync held for good, as on a drive that stopped answering
+// after the settings loaded) holds no quit: the settings' database is closed beside the runtime,
+// so a signal's quit and "request.exit" end in their usual time, with the status 0 and nothing
+// said at ERROR.
+TEST_F(QuitWaysEndToEnd, ASettingsSaveThatNeverEndsHoldsNoQuit) {
+    for (const bool exit : {false, true}) {
+        SCOPED_TRACE(exit ? "request.exit" : "SIGTERM");
+        quenda::testing::EnvOverrides variables{{kHoldSettingsSaveVariable, "1"}, without_exit_leak_check()};
+        if (exit) variables.emplace_back(kExitVariable, "1");
+        const auto quitted = quit_once(env(variables), kSettingsSaveHeld, exit ? &the_drivers_own : signalled_with(SIGTERM));
+        ASSERT_TRUE(quitted);
+        const Ended& ended = *quitted;
+        EXPECT_LT(ended.took, std::chrono::seconds(1)) << "the quit took " << ended.took.count() << " ms\n" << ended.log();
+        EXPECT_EQ(ended.status, 0) << ended.log();
+        EXPECT_EQ(quit_errors(ended.err), std::vector<std::string>{}) << ended.log();
+    }
 }
 
 // The line that names a project the quit did not write.

@@ -12,6 +12,7 @@
 // files wait first, as on a drive whose flush is slow or never answers.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -32,9 +33,18 @@ void install_sync_holding_vfs();
 // replaces its hold.
 void hold_syncs(std::string path_part, std::optional<std::chrono::milliseconds> hold);
 
+// Once install_sync_holding_vfs has installed the file system: every later open of a file whose
+// path contains `path_part` (its journals too) waits `delay` first, as on a drive slow to
+// answer; where `fails`, it then fails as a drive's read error (SQLITE_IOERR) would. Arming a
+// part again replaces its rule; release_held_syncs disarms it.
+void delay_opens(std::string path_part, std::chrono::milliseconds delay, bool fails);
+
 // Disarms every hold and lets every sync held for good go on, as a drive that answers again: a
 // test that holds one releases it before its databases close.
 void release_held_syncs();
+
+// The syncs waiting now that hold_syncs held for good.
+std::size_t syncs_held_for_good();
 
 // The file-changing operations counted so far.
 std::uint64_t counted_file_operations();

@@ -3,7 +3,8 @@
 // One store node kept in step with its database (the settings and activity actors): at start
 // the stored node is loaded (on a thread of its own) and handed to the store as one command; afterwards every
 // applied update that touches the node, and every lag of the receiver, rewrites the
-// database from the node as the store holds it. Written once over a description of the node.
+// database from the node as the store holds it; the database is closed on a thread of its own
+// too. Written once over a description of the node.
 //
 // The follower keeps only the store's lock, not the store manager, so that the broadcast
 // closes (and the follower ends) once the process drops its manager.
@@ -140,16 +141,38 @@ rt::Task<base::Result<typename D::Storage>> start(CommandSender commands, rt::Ca
     co_return std::move(loaded->storage);
 }
 
+// The storage, closed on a thread of its own when the follower ends (or the runtime drops it):
+// the close waits for the database's connection threads, one of which a drive that stopped
+// answering may hold in a write for good, and no runtime thread may wait on that.
+template <class D>
+class ClosedApart {
+public:
+    explicit ClosedApart(typename D::Storage storage) : storage_(std::move(storage)) {}
+    ClosedApart(const ClosedApart&) = delete;
+    ClosedApart& operator=(const ClosedApart&) = delete;
+    ~ClosedApart() {
+        // Left running: it ends once the connections have closed.
+        (void)rt::spawn_thread(rt::ThreadOptions{.name = std::string(D::kName) + "-close"},
+                               [storage = std::move(storage_)]() mutable { (void)storage; });
+    }
+
+    [[nodiscard]] const typename D::Storage& operator*() const { return storage_; }
+
+private:
+    typename D::Storage storage_;
+};
+
 template <class D>
 rt::Task<void> run(UpdateReceiver updates, store::StoreLock store, CommandSender commands, rt::CancellationToken load_failed,
                    rt::CancellationToken quitting) {
     QLOG_INFO(D::kLogTarget, "Initializing {}...", D::kName);
     auto starting = start<D>(std::move(commands), quitting);
-    auto storage = co_await std::move(starting);
-    if (!storage) {
+    auto started = co_await std::move(starting);
+    if (!started) {
         load_failed.cancel();
         co_return;
     }
+    const ClosedApart<D> storage(std::move(*started));
     for (;;) {
         auto receiving = updates.recv();
         auto update = co_await std::move(receiving);
