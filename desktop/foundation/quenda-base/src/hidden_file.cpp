@@ -81,28 +81,31 @@ Status HiddenFile::remove() {
     return {};
 }
 
-std::vector<std::filesystem::path> remove_unfinished_files(const std::filesystem::path& folder,
-                                                           const std::function<bool(std::string_view name)>& is_theirs) {
-    std::vector<std::filesystem::path> removed;
+SweptFiles remove_unfinished_files(const std::filesystem::path& folder,
+                                   const std::function<bool(std::string_view name)>& is_theirs) {
+    SweptFiles swept;
     const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return removed;
+    if (dir < 0) return swept;
     const UniqueFd dir_owner(dir);
     auto names = names_at(dir);
-    if (!names) return removed;
+    if (!names) return swept;
     for (const std::string& name : *names) {
         if (!is_theirs(name)) continue;
         const int fd = open_unfollowed(dir, name.c_str());
         if (fd < 0) continue;
         const UniqueFd opened(fd);
         struct stat st {};
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+        if (lock_without_waiting(fd) != 0) {
+            if (errno == EWOULDBLOCK) swept.held.push_back(folder / name);
+            continue;
+        }
         // A live file holds its lock, and while this lock is held the name cannot pass to a
         // new one (each is made afresh under a name of its own): only the file checked goes.
-        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || lock_without_waiting(fd) != 0 ||
-            !holds_open(dir, name, fd))
-            continue;
-        if (::unlinkat(dir, name.c_str(), 0) == 0) removed.push_back(folder / name);
+        if (!holds_open(dir, name, fd)) continue;
+        if (::unlinkat(dir, name.c_str(), 0) == 0) swept.removed.push_back(folder / name);
     }
-    return removed;
+    return swept;
 }
 
 bool is_lower_hex(std::string_view text) {

@@ -238,8 +238,9 @@ TEST(UnfinishedFiles, OnlyUnheldRegularFilesOfTheFormAreRemoved) {
         kept.push_back(others);
     }
 
-    std::vector<fs::path> removed = quenda::base::remove_unfinished_files(dir.path(), is_test_unfinished_name);
+    quenda::base::SweptFiles swept = quenda::base::remove_unfinished_files(dir.path(), is_test_unfinished_name);
 
+    std::vector<fs::path>& removed = swept.removed;
     std::ranges::sort(removed);
     std::vector<fs::path> expected_removed = {dir / abandoned[0], dir / abandoned[1], dir / "unlocked.00000000000000ab.part"};
     std::ranges::sort(expected_removed);
@@ -248,6 +249,7 @@ TEST(UnfinishedFiles, OnlyUnheldRegularFilesOfTheFormAreRemoved) {
     EXPECT_EQ(quenda::testing::names_in(dir.path()), kept);
     EXPECT_EQ(contents_of(elsewhere / "notes.txt"), "the user's notes");
     EXPECT_TRUE(live->held());
+    EXPECT_EQ(swept.held, std::vector<fs::path>{dir / "live.00000000000000aa.part"}) << "only the live file is held";
 }
 
 TEST(UnfinishedFiles, TheHexCheckTakesLowerCaseDigitsOnly) {

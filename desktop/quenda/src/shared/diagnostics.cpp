@@ -388,7 +388,7 @@ base::Result<fs::path> ArchivePart::place(const fs::path& archive) {
 }
 
 void remove_abandoned_parts(const fs::path& folder) {
-    for (const fs::path& removed : base::remove_unfinished_files(folder, is_part_name))
+    for (const fs::path& removed : base::remove_unfinished_files(folder, is_part_name).removed)
         QLOG_INFO(kTarget, "Removed an unfinished diagnostics archive: {}", base::quoted_path(removed));
 }
 

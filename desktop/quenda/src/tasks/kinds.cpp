@@ -16,6 +16,7 @@
 #include <quenda/store/model/tasks_descriptors.hpp>
 #include <quenda/task/digest.hpp>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <mutex>
@@ -160,10 +161,16 @@ constexpr TaskKind kind_entry(std::optional<std::uint64_t> max_concurrency = std
 }
 
 // An import's copy a killed worker left is swept by the import that asked for it, and again
-// once the worker has really gone: one stuck in a slow drive's read holds its copy until then.
-void sweep_import_folder(const task::TaskArgs& args) {
-    if (const auto* import = args.get_if<ImportMediaTaskArgs>())
-        import_media::remove_abandoned_copies(import->target_path.parent_path());
+// once the worker has really gone: one stuck in a slow drive's read holds its copy until then,
+// and whatever shares its file (a process it forked) may hold it a while longer. While this
+// run's copy is still held, it is swept again later; other runs' live copies are theirs.
+bool sweep_import_folder(const task::TaskArgs& args) {
+    const auto* import = args.get_if<ImportMediaTaskArgs>();
+    if (import == nullptr) return true;
+    const std::vector<std::filesystem::path> held = import_media::remove_abandoned_copies(import->target_path.parent_path());
+    return std::ranges::none_of(held, [&](const std::filesystem::path& copy) {
+        return import_media::is_copy_of(copy.filename().string(), import->target_path);
+    });
 }
 
 constexpr TaskKind ended_when_cancel_stalls(TaskKind kind) {

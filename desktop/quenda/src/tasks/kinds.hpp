@@ -36,7 +36,7 @@ struct TaskKind {
     task::TaskRunner runner = nullptr;
     // These two as task::TaskKindInfo's.
     bool worker_ended_when_cancel_stalls = false;
-    void (*after_ended_worker)(const task::TaskArgs& args) = nullptr;
+    bool (*after_ended_worker)(const task::TaskArgs& args) = nullptr;
 };
 
 // In table order; registers the task value types on first use.

@@ -316,9 +316,20 @@ ScopedBeforeReopening::ScopedBeforeReopening(std::function<void(const fs::path& 
 
 ScopedBeforeReopening::~ScopedBeforeReopening() { before_reopening() = std::move(previous_); }
 
-void remove_abandoned_copies(const fs::path& folder) {
-    for (const fs::path& removed : base::remove_unfinished_files(folder, is_partial_copy_name))
+std::vector<fs::path> remove_abandoned_copies(const fs::path& folder) {
+    base::SweptFiles swept = base::remove_unfinished_files(folder, is_partial_copy_name);
+    for (const fs::path& removed : swept.removed)
         QLOG_INFO(kLogTarget, "Removed an unfinished media import: {}", base::quoted_path(removed));
+    return std::move(swept.held);
+}
+
+bool is_copy_of(std::string_view name, const fs::path& target) {
+    const std::string prefix = "." + target.filename().string() + ".";
+    const auto digits = static_cast<std::size_t>(kPartialDigits);
+    if (name.size() != prefix.size() + digits + kPartialSuffix.size() || !name.starts_with(prefix) ||
+        !name.ends_with(kPartialSuffix))
+        return false;
+    return base::is_lower_hex(name.substr(prefix.size(), digits));
 }
 
 void set_copy_read_hold(void (*hold)()) { copy_read_hold.store(hold); }

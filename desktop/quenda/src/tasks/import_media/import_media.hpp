@@ -72,8 +72,12 @@ void set_copy_read_hold(void (*hold)());
 // their process's end cut short. Only a name of the copies' making for a media of the import's
 // naming ("<UUID>.<accepted extension>") is looked at, and only this user's regular file under
 // it, opened without following a link, is removed, while the name still holds it; anything
-// else stays. Blocks on file input and output.
-void remove_abandoned_copies(const std::filesystem::path& folder);
+// else stays. The copies of that naming left because something holds them (a live run, or
+// what still shares an ended run's file), in the folder's order. Blocks on file input and output.
+std::vector<std::filesystem::path> remove_abandoned_copies(const std::filesystem::path& folder);
+
+// Whether `name` is a name of the copy while it is written that a run gives `target`.
+bool is_copy_of(std::string_view name, const std::filesystem::path& target);
 
 // While one lives, every run calls `hook` on its own thread once its copy is whole, just before
 // it looks at its cancellation a last time and names the copy: a test's seam for what comes

@@ -57,6 +57,7 @@
 
 #include "logging.hpp"
 #include "process/main/main_process.hpp"
+#include "process/main/runtime/actors/task/executor/worker/process.hpp"
 #include "process/main/runtime/runtime_context.hpp"
 #include "quit_rig.hpp"
 #include "tasks/import_media/import_media.hpp"
@@ -137,7 +138,9 @@ constexpr const char* kCloseWhileRecordingVariable = "QUENDA_TEST_CLOSE_WHILE_RE
 // Set to a folder: the task worker's copy reads as a slow drive's would. Its first read never
 // returns, and once the worker is killed its end waits, its files still open, until the file
 // "answered" exists in that folder ("held" says the read is held); the driver imports the large
-// file, cancels it once its read is held, and makes "answered" once the import has ended.
+// file, cancels it once its read is held, and makes "answered" once the import has ended. The
+// drive, which shares the worker's files, then outlives the worker until the main's first
+// clearing after the worker's end has looked (it makes "swept" there).
 constexpr const char* kSlowReadVariable = "QUENDA_TEST_SLOW_READ";
 
 // The driver's words on standard output.
@@ -155,6 +158,7 @@ constexpr std::string_view kMediasFolder = "driver: medias ";
 constexpr std::string_view kImportHeld = "driver: import held before its media is recorded";
 constexpr std::string_view kProjectClosed = "driver: project closed";
 constexpr std::string_view kImportCancelled = "driver: import cancelled and ended";
+constexpr std::string_view kClearedWhileHeld = "driver: the clearing after the worker's end found its copy held";
 constexpr std::string_view kImportHeldAtMoment = "driver: import held at its moment";
 constexpr std::string_view kSavedBeforeTheQuit = "driver: a save came before the quit";
 // Followed by its milliseconds.
@@ -541,6 +545,18 @@ int run_main_under_test() {
     ::sigaction(SIGUSR1, &hold, nullptr);
     auto dialogs = std::make_shared<quenda::dialog::ScriptedDialogs>();
     dialogs->answer_file(std::getenv(kExportVariable));
+    // The slow drive lets the copy go only once the first clearing after the worker's end has
+    // looked at it.
+    std::optional<quenda::process::main::runtime::actors::task::ScopedClearingWatch> clearing_watched;
+    if (const char* folder = std::getenv(kSlowReadVariable)) {
+        const std::string swept = std::string(folder) + "/swept";
+        clearing_watched.emplace([swept, first = true](bool cleared) mutable {
+            if (!std::exchange(first, false)) return;
+            if (!cleared) say(kClearedWhileHeld);
+            const int made = ::open(swept.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+            if (made >= 0) ::close(made);
+        });
+    }
     Driver driver;
     const int status = quenda::process::main::run_main_process(
         quenda::entry::MainArgs{},
@@ -1525,11 +1541,14 @@ TEST_F(ImportCloseEndToEnd, AnImportWhoseCopyIsWholeAsItsProjectClosesIsRecorded
 
 // The worker's side of kSlowReadVariable. A process of the worker's own, tracing it, stands in
 // for the drive: a worker killed in the middle of a read of a slow drive ends only once the read
-// returns, its files (its copy's lock among them) held until then. Only system calls in the
-// forked drive: the worker has threads.
-[[noreturn]] void run_slow_drive(pid_t worker, const char* answered) {
+// returns, its files (its copy's lock among them) held until then. Forked from the worker, the
+// drive shares those files, and lets them go only once the main's clearing after the worker's
+// end has found them held ("swept"): a holder slower than the worker itself. Only system calls
+// in the forked drive: the worker has threads.
+[[noreturn]] void run_slow_drive(pid_t worker, const char* answered, const char* swept) {
     const timespec tick{0, 20'000'000};
-    for (int ticks = 0; ticks < 6000; ++ticks) {  // two minutes at most
+    int ticks = 0;
+    for (; ticks < 6000; ++ticks) {  // two minutes at most
         int status = 0;
         const pid_t got = ::waitpid(worker, &status, __WALL | WNOHANG);
         if (got == worker && WIFSTOPPED(status)) {
@@ -1545,6 +1564,7 @@ TEST_F(ImportCloseEndToEnd, AnImportWhoseCopyIsWholeAsItsProjectClosesIsRecorded
         ::nanosleep(&tick, nullptr);
     }
     (void)::ptrace(PTRACE_DETACH, worker, nullptr, 0);
+    while (::access(swept, F_OK) != 0 && ++ticks < 6000) ::nanosleep(&tick, nullptr);
     ::_exit(0);
 }
 
@@ -1553,6 +1573,7 @@ void read_as_a_slow_drive() {
     if (!began.exchange(true)) {
         const std::string folder = std::getenv(kSlowReadVariable);
         const std::string answered = folder + "/answered";
+        const std::string swept = folder + "/swept";
         (void)::prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY);
         int attached[2];
         if (::pipe2(attached, O_CLOEXEC) == 0) {
@@ -1561,7 +1582,7 @@ void read_as_a_slow_drive() {
                 const char ok = ::ptrace(PTRACE_SEIZE, worker, nullptr, PTRACE_O_TRACEEXIT) == 0 ? '1' : '0';
                 (void)!::write(attached[1], &ok, 1);
                 if (ok != '1') ::_exit(1);
-                run_slow_drive(worker, answered.c_str());
+                run_slow_drive(worker, answered.c_str(), swept.c_str());
             }
             char ok = '0';
             (void)!::read(attached[0], &ok, 1);
@@ -1603,7 +1624,8 @@ class ImportCancelEndToEnd : public ShutdownEndToEnd {};
 
 // A cancelled import whose worker is stuck in a slow drive's read is answered Cancelled while its
 // killed worker still holds its hidden copy, which its own sweep then leaves; once the worker
-// has gone, the copy goes too, without the project being opened again.
+// has gone and the drive that shared its files has let them go too, the copy goes, without the
+// project being opened again.
 TEST_F(ImportCancelEndToEnd, ACancelledImportHeldInASlowDrivesReadLeavesNoHiddenCopyOnceItsWorkerHasGone) {
     if (!a_child_may_trace_its_parent()) GTEST_SKIP() << "this system refuses a process tracing its parent";
     const std::set<pid_t> before = quenda::testing::children();
@@ -1632,6 +1654,8 @@ TEST_F(ImportCancelEndToEnd, ACancelledImportHeldInASlowDrivesReadLeavesNoHidden
     }
     reap_what_is_left(before);
     EXPECT_TRUE(swept) << "the hidden copy stayed\n" << out << err;
+    // The drive outlived the worker: the first clearing after the worker's end met the copy held.
+    EXPECT_NE(out.find(kClearedWhileHeld), std::string::npos) << out << err;
     // The worker was ended for its stalled Cancel; the drive let it go only once the run was answered.
     EXPECT_NE(out.find("Ending task worker"), std::string::npos) << out << err;
     EXPECT_EQ(status, 0) << out << err;

@@ -642,8 +642,9 @@ TEST(ImportLeftovers, AbandonedCopiesAloneAreRemoved) {
     fs::create_directory(medias / folder);
     kept.insert(kept.end(), {link, folder});
 
-    quenda::tasks::import_media::remove_abandoned_copies(medias.path());
+    const std::vector<fs::path> still_held = quenda::tasks::import_media::remove_abandoned_copies(medias.path());
     ::close(holder);
+    EXPECT_EQ(still_held, std::vector<fs::path>{medias / held});
 
     std::sort(kept.begin(), kept.end());
     EXPECT_EQ(listing(medias.path()), kept);

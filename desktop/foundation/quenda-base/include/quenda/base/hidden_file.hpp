@@ -74,13 +74,23 @@ private:
     bool named_ = false;
 };
 
+// What a sweep of unfinished files did.
+struct SweptFiles {
+    // The paths removed, in the folder's order.
+    std::vector<std::filesystem::path> removed;
+    // The files of the kind left because something held their lock (a live run, or whatever
+    // still shares a cut-short run's open file: a child it forked, a close not yet done), in
+    // the folder's order.
+    std::vector<std::filesystem::path> held;
+};
+
 // Removes from `folder` the unfinished files of one of the program's kinds (each a HiddenFile
 // made with Lock::Held): the entries whose names `is_theirs` takes that are regular files of
 // this user's, opened without following a link, that no run holds (their lock tried without
-// waiting), each while its name still holds the file checked. Anything else stays. The paths
-// removed, in the folder's order. Blocks on file input and output.
-std::vector<std::filesystem::path> remove_unfinished_files(const std::filesystem::path& folder,
-                                                           const std::function<bool(std::string_view name)>& is_theirs);
+// waiting), each while its name still holds the file checked. Anything else stays. Blocks on
+// file input and output.
+SweptFiles remove_unfinished_files(const std::filesystem::path& folder,
+                                   const std::function<bool(std::string_view name)>& is_theirs);
 
 // Every character of `text` is a digit or one of "abcdef" (an empty text too).
 bool is_lower_hex(std::string_view text);

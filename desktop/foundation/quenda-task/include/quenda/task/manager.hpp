@@ -45,7 +45,9 @@ struct TaskKindInfo {
     bool worker_ended_when_cancel_stalls = false;
     // For such a kind, what a run leaves that only its worker's real end lets go (a copy the
     // dying worker still held), cleared once that worker has gone; run on the blocking pool.
-    void (*after_ended_worker)(const TaskArgs& args) = nullptr;
+    // False while something else still holds part of it (what the worker shared its files
+    // with): it is run again a while later.
+    bool (*after_ended_worker)(const TaskArgs& args) = nullptr;
 };
 // The row of a kind name, or nullptr for a name that is no kind.
 using TaskKindLookup = const TaskKindInfo* (*)(std::string_view kind);

@@ -7,6 +7,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -137,12 +140,39 @@ rt::Task<std::optional<StalledRun>> run_ended_when_cancel_stalls(SharedActiveReq
     co_return std::nullopt;
 }
 
-// Once the ended child has really gone, what its run held until then is cleared.
+std::function<void(bool cleared)>& clearing_watch() {
+    static std::function<void(bool cleared)> watch;
+    return watch;
+}
+
+// One pass of the clearing, on the blocking pool: whether everything was let go.
+bool clear_once(const StalledRun& run) {
+    const bool cleared = run.kind->after_ended_worker(run.request->args);
+    if (const std::function<void(bool cleared)>& watch = clearing_watch(); watch) watch(cleared);
+    return cleared;
+}
+
+// Once the ended child has really gone, what its run held until then is cleared; what still
+// holds part of it (a process the child forked shares its files until it ends too) is waited
+// out, each pass on the blocking pool and the pauses between them on the clock, no thread held.
 rt::Task<void> clear_after_child(rt::CancellationToken gone, StalledRun run) {
     auto ending = gone.cancelled();
     co_await std::move(ending);
-    auto clearing = rt::spawn_blocking([run] { run.kind->after_ended_worker(run.request->args); });
-    (void)co_await clearing;
+    rt::Duration waited{0};
+    for (rt::Duration pause = kClearAgainFirstPause;; pause = std::min(pause * 2, kClearAgainLongestPause)) {
+        auto clearing = rt::spawn_blocking([run] { return clear_once(run); });
+        auto cleared = co_await clearing;
+        // A runtime that stops runs no more passes.
+        if (!cleared || *cleared) co_return;
+        if (waited >= kClearAgainBound) {
+            QLOG_WARN(kTarget, "What task {} left is still held {} s after its worker ended: it stays until its next sweep",
+                      run.request->id, std::chrono::duration_cast<std::chrono::seconds>(waited).count());
+            co_return;
+        }
+        auto pausing = rt::sleep(pause);
+        co_await std::move(pausing);
+        waited += pause;
+    }
 }
 
 // A second after the cancellation of `id` went out, for a kind that allows it: an execution
@@ -295,6 +325,11 @@ rt::Task<rt::Instant> read_activity(SharedLastActivity last_activity) {
 }
 
 }  // namespace
+
+ScopedClearingWatch::ScopedClearingWatch(std::function<void(bool cleared)> watch)
+    : previous_(std::exchange(clearing_watch(), std::move(watch))) {}
+
+ScopedClearingWatch::~ScopedClearingWatch() { clearing_watch() = std::move(previous_); }
 
 std::string labels_debug(const quenda::task::Labels& labels) {
     std::string out = "{";

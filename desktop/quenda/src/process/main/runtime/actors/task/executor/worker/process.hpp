@@ -23,6 +23,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -38,6 +39,28 @@ inline constexpr std::string_view kProcessWorkerTarget =
 // How long a cancelled execution may go on before its child is ended: a task stuck in a system
 // call never reads its token, and its Cancel would change nothing.
 inline constexpr rt::Duration kCancelledRunBound = std::chrono::seconds(1);
+
+// Once an ended worker has gone, what its run left is cleared (its kind's after_ended_worker);
+// while something that shared the worker's files still holds part of it, it is cleared again
+// after a pause that doubles from the first to the longest, for this long in all. What is held
+// past that is left to the next sweep of its kind (an import's: the next open of its project).
+inline constexpr rt::Duration kClearAgainFirstPause = std::chrono::milliseconds(50);
+inline constexpr rt::Duration kClearAgainLongestPause = std::chrono::seconds(2);
+inline constexpr rt::Duration kClearAgainBound = std::chrono::seconds(60);
+
+// While one lives, each clearing after an ended worker calls `watch` on the blocking pool once
+// its pass is done, with whether that pass found everything let go: a test's seam for what
+// comes between passes. Set only while no worker is being ended.
+class ScopedClearingWatch {
+public:
+    explicit ScopedClearingWatch(std::function<void(bool cleared)> watch);
+    ~ScopedClearingWatch();
+    ScopedClearingWatch(const ScopedClearingWatch&) = delete;
+    ScopedClearingWatch& operator=(const ScopedClearingWatch&) = delete;
+
+private:
+    std::function<void(bool cleared)> previous_;
+};
 
 using TaskWorkerServiceHandle = service::ServiceHandle<service::TaskWorkerKind>;
 // Shared by the worker and its message loop, which ends the child when a message cannot be

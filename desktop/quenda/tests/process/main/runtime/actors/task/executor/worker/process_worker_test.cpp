@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -203,6 +204,25 @@ const task::TaskKindInfo* rig_kind_as_row(std::string_view kind) {
         if (row == nullptr) base::fatal("no kind " + std::string(kStallRows[Row]));
         for (task::TaskKindInfo& info : out)
             if (info.name == "stuck_read") info.worker_ended_when_cancel_stalls = row->worker_ended_when_cancel_stalls;
+        return out;
+    }();
+    for (const auto& info : infos)
+        if (info.name == kind) return &info;
+    return nullptr;
+}
+
+// Whether what a stalled stuck read left is still held by something other than its worker,
+// as the clearing after the worker's end finds it.
+std::atomic<bool> rig_leftovers_held{true};
+
+bool clear_rig_leftovers(const task::TaskArgs& /*args*/) { return !rig_leftovers_held.load(); }
+
+// The rig's kinds, what the stuck read leaves cleared once its ended worker has gone.
+const task::TaskKindInfo* clearing_rig_kind(std::string_view kind) {
+    static const std::array<task::TaskKindInfo, 5> infos = [] {
+        std::array<task::TaskKindInfo, 5> out = kRigInfos;
+        for (task::TaskKindInfo& info : out)
+            if (info.name == "stuck_read") info.after_ended_worker = &clear_rig_leftovers;
         return out;
     }();
     for (const auto& info : infos)
@@ -606,6 +626,70 @@ TEST_F(ProcessTaskWorkers, TheKindsTableEndsTheStalledWorkerOfAnImportAndNotOfAn
         }
         // Let go of a kept one: the child's loss ends the run.
         if (!stuck.is_finished()) ::kill(pid, SIGKILL);
+        (void)d.wait(std::move(stuck));
+        executor.reset();
+        spawner.reset();
+        d.settle();
+        d.advance(std::chrono::seconds(10));
+        for (const pid_t left : children()) d.runtime.block_on(process_end(left));
+    }
+}
+
+// What a stalled run left and something besides its ended worker still holds (a process the
+// worker forked) is cleared again after each pause, until it is let go and no more then; held
+// past the bound, it is left to its kind's next sweep with a warning, and no pass follows.
+TEST_F(ProcessTaskWorkers, WhatAnEndedWorkerLeftHeldIsClearedAgainUntilLetGoAndNoLongerThanTheBound) {
+    const std::string given_up = "What task 1 left is still held 61 s after its worker ended: it stays until its next sweep";
+    for (const bool let_go : {true, false}) {
+        SCOPED_TRACE(let_go ? "let go after two more passes" : "held for good");
+        rig_leftovers_held = true;
+        std::atomic<int> passes{0};
+        std::atomic<bool> last_cleared{false};
+        const actors::ScopedClearingWatch watched([&](bool cleared) {
+            last_cleared = cleared;
+            ++passes;
+        });
+        const std::size_t given_up_before = count_of(session_log(), given_up);
+        start_executor(&clearing_rig_kind);
+        auto stuck = d.spawn(executor->execute(rig_request(1, "stuck_read", "p1")));
+        ASSERT_GT(stuck_child(), 0);
+        EXPECT_TRUE(d.wait(d.spawn(executor->cancel(1))));
+        for (int bound = 0; bound < 3; ++bound) {
+            d.settle();
+            d.advance(actors::kCancelledRunBound);
+        }
+        ASSERT_TRUE(quenda::testing::eventually([&] {
+            d.settle();
+            return stuck.is_finished() && passes.load() >= 1;
+        })) << "nothing was cleared once the worker had gone";
+        EXPECT_FALSE(last_cleared.load());
+        // One pause on the clock at a time (none is longer): true once a pass followed.
+        const auto passed_again = [&] {
+            const int before = passes.load();
+            return quenda::testing::eventually([&] {
+                d.advance(actors::kClearAgainLongestPause);
+                d.settle();
+                return passes.load() > before;
+            }, std::chrono::seconds(5));
+        };
+        if (let_go) {
+            EXPECT_TRUE(passed_again()) << "not cleared again while held";
+            EXPECT_TRUE(passed_again()) << "not cleared again while held";
+            rig_leftovers_held = false;
+            EXPECT_TRUE(passed_again()) << "not cleared again once let go";
+            EXPECT_TRUE(last_cleared.load());
+        } else {
+            for (int pause = 0; pause < 100 && count_of(session_log(), given_up) == given_up_before; ++pause)
+                ASSERT_TRUE(passed_again()) << "not cleared again while held, after " << pause << " pauses";
+            EXPECT_EQ(count_of(session_log(), given_up), given_up_before + 1);
+        }
+        const int settled = passes.load();
+        for (int pause = 0; pause < 40; ++pause) {
+            d.advance(actors::kClearAgainLongestPause);
+            d.settle();
+        }
+        EXPECT_EQ(passes.load(), settled) << "cleared again after the clearing ended";
+        EXPECT_EQ(count_of(session_log(), given_up), given_up_before + (let_go ? 0 : 1));
         (void)d.wait(std::move(stuck));
         executor.reset();
         spawner.reset();
