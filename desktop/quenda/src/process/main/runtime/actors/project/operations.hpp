@@ -40,9 +40,11 @@ struct LoadingSessionHandle {
 [[nodiscard]] rt::Task<std::vector<std::string>> dirty_projects(ProjectHandles project_handles);
 
 // The open project whose folder, as resolved at its open, is `resolved` (resolved_folder's form),
-// or the map's end. Touches no drive.
+// or whose folder's identity at its open is `identity` (a second spelling of it, as a bind mount
+// gives), or the map's end. Touches no drive.
 [[nodiscard]] ProjectHandleMap::const_iterator find_open_project_in(const ProjectHandleMap& handles,
-                                                                    const std::filesystem::path& resolved);
+                                                                    const std::filesystem::path& resolved,
+                                                                    const std::optional<FolderIdentity>& identity);
 
 // What an open's path names, found beside the loop within the bound: the folder it opens (the path
 // itself when it is a folder, or missing and a creation is asked for; the parent of a
