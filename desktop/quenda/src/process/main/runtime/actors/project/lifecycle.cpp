@@ -616,18 +616,7 @@ rt::Task<base::Result<OpenedProject>> duplicate_project(ProjectActorState state,
     if (!handle) co_return std::unexpected(std::move(handle.error()));
 
     auto copying = copy_medias(state.links.files, source_handle->medias_path, handle->medias_path);
-    if (auto copied = co_await std::move(copying); !copied) {
-        // A copy is whole or not made: what was made of it goes.
-        handle = base::fail("dropped");
-        auto removing = folder_call<std::error_code>(*root, [files = state.links.files, bundle = *root]() -> base::Result<std::error_code> {
-            return remove_tree(*files, bundle);
-        });
-        auto removed = co_await std::move(removing);
-        if (!removed || *removed)
-            QLOG_WARN(kLogTarget, "Failed to remove the unfinished copy {}: {}", log::loggable_link(root->string()),
-                      removed ? system_error(*removed).message() : removed.error().detailed());
-        co_return std::unexpected(std::move(copied.error()));
-    }
+    if (auto copied = co_await std::move(copying); !copied) co_return std::unexpected(std::move(copied.error()));
 
     OpenedProject opened{project->id, *root, project->name, handle->medias_path};
     {
