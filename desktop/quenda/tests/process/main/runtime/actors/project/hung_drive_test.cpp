@@ -1068,6 +1068,57 @@ TEST_P(ProjectActorHungOpens, HoldUpNoOtherProject) {
 
 INSTANTIATE_TEST_SUITE_P(Opens, ProjectActorHungOpens, ::testing::Values(2, 10));
 
+// Two opens of one closed bundle asked together, the first held in its drive's open: the second
+// waits for the first's end instead of loading the project beside it, then finds it open.
+TEST_F(ProjectActorHungDrive, TwoOpensOfOneFolderLoadItOnce) {
+    start();
+    const fs::path bundle = home.path() / "shared" / "S.qdprojbundle";
+    fs::create_directories(bundle);
+    ASSERT_TRUE(run(make_bundle(bundle, "S")));
+    HungFolder hung(bundle, HungFolder::Holds::OnlyOpen);
+    auto first = std::make_shared<Kept<project::OpenedProject>>();
+    auto second = std::make_shared<Kept<project::OpenedProject>>();
+    auto opening_first = runtime.spawn(keep(projects().open(bundle, std::nullopt), first));
+    ASSERT_TRUE(run_until([] { return HungFolder::waiting() > 0; })) << "the first open never reached its drive";
+    auto opening_second = runtime.spawn(keep(projects().open(bundle, std::nullopt), second));
+    ASSERT_TRUE(created()) << "a new project was not answered while the opens wait";
+
+    hung.release();
+    ASSERT_TRUE(run_until([&] { return first->done.load() && second->done.load(); })) << "an open was never answered";
+    ASSERT_TRUE(*first->answer) << first->answer->error().detailed();
+    ASSERT_TRUE(*second->answer) << second->answer->error().detailed();
+    EXPECT_EQ((*second->answer)->project_id, (*first->answer)->project_id);
+    EXPECT_EQ(log_count("Requested to open project that is already open"), 1u) << "the project was loaded twice";
+    join(std::move(opening_first));
+    join(std::move(opening_second));
+}
+
+// A refresh whose walk of the projects folder does not answer (its listing held, its looks
+// answering) keeps the last list and says why, instead of publishing an empty one.
+TEST_F(ProjectActorHungDrive, ARefreshWhoseWalkFailsKeepsTheLastList) {
+    start();
+    const auto opened = created();
+    ASSERT_TRUE(opened);
+    const std::string id = opened->project_id;
+    const auto lists_it = [id](const store::Store& s) {
+        const auto& recent = s.root.app.recent_projects.projects;
+        return std::any_of(recent.begin(), recent.end(), [&](const store::RecentProject& r) { return r.id == id; });
+    };
+    ASSERT_TRUE(within(projects().refresh_recent_projects()));
+    ASSERT_TRUE(store_reached(lists_it)) << "the first refresh never listed the project";
+
+    HungFolder hung(projects_folder(), HungFolder::Holds::OnlyOpen);
+    ASSERT_TRUE(within(projects().refresh_recent_projects()));
+    ASSERT_TRUE(run_until([&] {
+        if (HungFolder::waiting() > 0) clock.advance(project::kFolderAnswerBound);
+        auto state = manager.store()->try_read();
+        return state && std::holds_alternative<store::RecentProjectsStatus::Error>((*state)->root.app.recent_projects.status.value);
+    })) << "the refresh whose walk does not answer never failed";
+    EXPECT_TRUE(lists_it(*manager.store()->blocking_read())) << "the last list was replaced";
+    EXPECT_EQ(log_count("Refreshed recent projects: 0"), 0u);
+    hung.release();
+}
+
 // ------------------------------------------------------------------ order and takes
 
 // The real file steps, whose copies wait at a gate until the test opens it.
