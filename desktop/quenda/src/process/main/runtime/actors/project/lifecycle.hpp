@@ -115,7 +115,9 @@ struct TakeRefused {
 [[nodiscard]] std::optional<std::string> open_project_in_folder(const ProjectHandleMap& handles,
                                                                 const std::filesystem::path& path);
 
-// Removes the files (and links to files) directly in an open project's "medias" folder.
+// Removes the files (and links to files) directly in an open project's "medias" folder, its
+// turn held: the listing and each removal within the bound, a drive that does not answer failing
+// it with "The drive did not answer: <medias folder>".
 [[nodiscard]] rt::Task<base::Status> delete_project_medias(ProjectActorState state, std::string project_id);
 
 // The project bundles below `folder` (directories whose extension is exactly "qdprojbundle", at

@@ -1,11 +1,12 @@
 #pragma once
 
-// The project actor: owns every open project of the main process. One task handles its
-// requests one at a time, flags a project dirty when a store patch changes what its
-// database keeps, and every 5 s queues a save of each dirty project to itself. A project's
-// close, rename and delete and its saves run on tasks of their own, one at a time per project,
-// so that the actor's task never waits on a project's drive. Callers reach it through
-// ProjectActorHandle; the open projects' map is shared with the handle.
+// The project actor: owns every open project of the main process. One task takes its requests
+// up one at a time, flags a project dirty when a store patch changes what its database keeps,
+// and every 5 s queues a save of each dirty project to itself. Whatever waits on a drive runs on
+// a task of its own once taken up: a project's close, rename, delete and saves (one at a time per
+// project), an open's load, a copy, a media delete, a refresh; so the actor's task never waits on
+// a project's drive. Callers reach it through ProjectActorHandle; the open projects' map is
+// shared with the handle.
 
 #include "process/main/runtime/actors/playback/playback_actor.hpp"
 #include "process/main/runtime/actors/player/player_actor.hpp"
