@@ -1,7 +1,7 @@
 #pragma once
 
-// Project bundles below a folder: directories whose extension is exactly "qdprojbundle",
-// found at any depth (bundles inside bundles too), with their modification times.
+// A project bundle found below a folder (a directory whose extension is exactly "qdprojbundle")
+// with its modification time, and the looks that find one.
 
 #include <quenda/base/error.hpp>
 
@@ -20,15 +20,8 @@ struct ProjectBundleEntry {
     friend bool operator==(const ProjectBundleEntry&, const ProjectBundleEntry&) = default;
 };
 
-// Appends what it finds to `found` and never removes anything. A missing or unreadable
-// starting folder is success; the first folder or entry that cannot be listed ends the search
-// with its error, keeping what was appended before. Links are followed, but never into a
-// folder already on the path being searched, so a link loop ends (a bundle reached through
-// two links is found twice).
-base::Status find_project_bundles(const std::filesystem::path& folder, std::vector<ProjectBundleEntry>& found);
-
-// The search's two looks, for a caller that makes each on its own (a drive that stops answering
-// then holds one look, not the search):
+// The two looks of the project actor's search of bundles (its find_project_bundles), each made
+// on its own so that a drive that stops answering holds one look, not the search:
 // what stat tells of a path that is a folder (links followed), none when it is not one or cannot
 // be read;
 struct FolderStat {

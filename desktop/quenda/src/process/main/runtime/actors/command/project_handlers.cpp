@@ -230,11 +230,14 @@ rt::Task<base::Status> rename_project(PreparationLinks links, project::ProjectAc
     std::optional<import::ProjectImportsEnded> ended = co_await std::move(ending);
     project::RenameProjectParams params{.project_path = std::nullopt, .project_id = std::move(project_id), .new_name = std::move(new_name)};
     if (project_path) params.project_path = std::filesystem::path(std::move(*project_path));
-    auto renaming = project.rename(std::move(params));
+    auto renaming = project.rename_answering(std::move(params));
     auto renamed = co_await std::move(renaming);
     ended.reset();
     if (!renamed) co_return std::unexpected(std::move(renamed.error()));
-    auto preparing = prepare_project(std::move(links), std::move(*renamed));
+    // The rename under way goes on: this one was asked again (a double click), and the actor has
+    // said so.
+    if (renamed->refused) co_return base::Status{};
+    auto preparing = prepare_project(std::move(links), std::move(renamed->opened));
     co_return co_await std::move(preparing);
 }
 

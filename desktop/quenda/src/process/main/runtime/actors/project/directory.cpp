@@ -17,13 +17,26 @@ namespace {
 
 using util::directory::has_entry;
 
-ProjectHandle make_handle(fs::path root, fs::path folder, sqlite_manager::SqliteManager database) {
+// What the blocking look at a bundle folder found of it: its resolved form and its identity.
+struct FolderFound {
+    fs::path resolved;
+    std::optional<FolderIdentity> identity;
+};
+
+FolderFound found_folder(const fs::path& root) {
+    fs::path resolved = resolved_folder(root);
+    std::optional<FolderIdentity> identity = folder_identity(resolved);
+    return FolderFound{std::move(resolved), identity};
+}
+
+ProjectHandle make_handle(fs::path root, FolderFound folder, sqlite_manager::SqliteManager database) {
     ProjectHandle handle{.root_path = root,
                          .project_file_path = root / store_persistence::kProjectDatabaseFileName,
                          .medias_path = root / kMediasFolderName,
                          .database = std::move(database),
                          .dirty = false,
-                         .folder = std::move(folder)};
+                         .folder = std::move(folder.resolved),
+                         .identity = folder.identity};
     return handle;
 }
 
@@ -33,9 +46,9 @@ rt::Task<base::Result<sqlite_manager::SqliteManager>> open_database(fs::path roo
     co_return co_await std::move(opening);
 }
 
-// What the blocking look at a bundle folder found: its resolved form, or the error to answer.
+// What the blocking look at a bundle folder found, or the error to answer.
 template <class Error>
-using FolderLook = std::expected<fs::path, Error>;
+using FolderLook = std::expected<FolderFound, Error>;
 
 }  // namespace
 
@@ -91,7 +104,7 @@ rt::Task<CreationResult<ProjectHandle>> create_project_directory(fs::path root) 
                 Kind::Other, base::Error("Failed to create project medias directory: " + log::loggable_link(medias.native()),
                                          base::Error(ec.message()))}));
         }
-        return Look(resolved_folder(root));
+        return Look(found_folder(root));
     });
     auto made = co_await std::move(making);
     if (!made) co_return std::unexpected(CreateProjectDirectoryError{Kind::Other, std::move(made.error())});
@@ -123,7 +136,7 @@ rt::Task<OpenResult<ProjectHandle>> open_project_directory(fs::path root) {
             return Look(std::unexpected(OpenProjectDirectoryError{
                 Kind::MalformedProject, base::Error("Project medias directory does not exist: " + log::loggable_link(medias.native()))}));
         }
-        return Look(resolved_folder(root));
+        return Look(found_folder(root));
     });
     auto looked = co_await std::move(looking);
     if (!looked) co_return std::unexpected(OpenProjectDirectoryError{Kind::Other, std::move(looked.error())});

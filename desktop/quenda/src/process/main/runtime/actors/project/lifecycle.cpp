@@ -19,6 +19,9 @@
 #include <quenda/store_persistence/project.hpp>
 #include <quenda/task/labels.hpp>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <mutex>
@@ -367,13 +370,28 @@ std::string short_duration_text(std::chrono::milliseconds duration) {
 
 base::Status project_not_found(const std::string& project_id) { return base::fail("Project not found: " + project_id); }
 
-std::optional<rt::CancellationToken> ProjectTakes::find(const std::optional<std::string>& project_id,
-                                                        const std::optional<fs::path>& folder, std::optional<Kind> only) const {
-    const std::lock_guard lock(mutex_);
+const ProjectTakes::Entry* ProjectTakes::entry_of(const std::optional<std::string>& project_id,
+                                                  const std::optional<fs::path>& folder,
+                                                  std::initializer_list<Kind> kinds) const {
     for (const Entry& entry : entries_) {
-        if (only && entry.kind != *only) continue;
-        if ((project_id && entry.project_id == project_id) || (folder && entry.folder == folder)) return entry.ended;
+        if (kinds.size() != 0 && std::find(kinds.begin(), kinds.end(), entry.kind) == kinds.end()) continue;
+        if ((project_id && entry.project_id == project_id) || (folder && entry.folder == folder)) return &entry;
     }
+    return nullptr;
+}
+
+std::optional<rt::CancellationToken> ProjectTakes::find(const std::optional<std::string>& project_id,
+                                                        const std::optional<fs::path>& folder,
+                                                        std::initializer_list<Kind> kinds) const {
+    const std::lock_guard lock(mutex_);
+    if (const Entry* entry = entry_of(project_id, folder, kinds)) return entry->ended;
+    return std::nullopt;
+}
+
+std::optional<ProjectTakes::Kind> ProjectTakes::kind_of(const std::optional<std::string>& project_id,
+                                                        const std::optional<fs::path>& folder) const {
+    const std::lock_guard lock(mutex_);
+    if (const Entry* entry = entry_of(project_id, folder, {})) return entry->kind;
     return std::nullopt;
 }
 
@@ -385,6 +403,26 @@ void ProjectTakes::add(Entry entry) {
 void ProjectTakes::remove(const rt::CancellationToken& ended) {
     const std::lock_guard lock(mutex_);
     std::erase_if(entries_, [&ended](const Entry& entry) { return entry.ended == ended; });
+    std::erase_if(copies_, [&ended](const Entry& entry) { return entry.ended == ended; });
+}
+
+std::optional<rt::CancellationToken> ProjectTakes::find_copy(const std::optional<std::string>& project_id,
+                                                             const std::optional<fs::path>& folder) const {
+    const std::lock_guard lock(mutex_);
+    for (const Entry& entry : copies_)
+        if ((project_id && entry.project_id == project_id) || (folder && entry.folder == folder)) return entry.ended;
+    return std::nullopt;
+}
+
+void ProjectTakes::add_copy(Entry entry) {
+    const std::lock_guard lock(mutex_);
+    copies_.push_back(std::move(entry));
+}
+
+std::optional<FolderIdentity> folder_identity(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return FolderIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
 fs::path resolved_folder(const fs::path& path) {
@@ -410,9 +448,10 @@ namespace {
 
 // The open project in the folder (resolved_folder's form), as each project was resolved at its
 // open.
-std::optional<std::string> open_in_resolved(const ProjectHandleMap& handles, const std::optional<fs::path>& resolved) {
+std::optional<std::string> open_in_resolved(const ProjectHandleMap& handles, const std::optional<fs::path>& resolved,
+                                            const std::optional<FolderIdentity>& identity) {
     if (!resolved) return std::nullopt;
-    const auto it = find_open_project_in(handles, *resolved);
+    const auto it = find_open_project_in(handles, *resolved, identity);
     if (it == handles.end()) return std::nullopt;
     return it->first;
 }
@@ -442,42 +481,89 @@ std::optional<std::string> deleted_project(const ProjectHandleMap&, const std::o
 // Takes the bundle folder (the request's as resolved, else the open project's of `project_id`)
 // and the project `rule` names, under the map's write lock and touching no drive: folders are
 // compared in the forms resolved beside the loop.
-rt::Task<std::expected<ProjectTake, std::string>> take_bundle(ProjectActorState state, std::optional<std::string> project_id,
-                                                              std::optional<fs::path> project_path,
-                                                              std::optional<fs::path> resolved, TakenRule rule) {
+rt::Task<std::expected<ProjectTake, TakeRefused>> take_bundle(ProjectActorState state, std::optional<std::string> project_id,
+                                                               std::optional<fs::path> project_path, std::optional<fs::path> resolved,
+                                                               std::optional<FolderIdentity> identity, TakenRule rule,
+                                                               ProjectTakes::Kind kind) {
     auto locking = state.project_handles->write();
     auto handles = co_await locking;
     const auto by_id = project_id ? handles->find(*project_id) : handles->end();
     // The open project found in the folder however spelled: its take stands in the way too.
-    const std::optional<std::string> in_folder = open_in_resolved(*handles, resolved);
+    const std::optional<std::string> in_folder = open_in_resolved(*handles, resolved, identity);
     std::optional<fs::path> folder = std::move(resolved);
     if (!folder && by_id != handles->end()) folder = by_id->second.folder;
     const std::optional<std::string> taken_id = rule(*handles, project_id, project_path, in_folder);
-    const bool in_the_way = state.takes->find(taken_id, folder) || (in_folder && state.takes->find(in_folder, std::nullopt));
-    if (in_the_way) {
-        if (taken_id) co_return std::unexpected(*taken_id);
-        if (project_id) co_return std::unexpected(*project_id);
-        co_return std::unexpected(project_path->string());
+    std::optional<ProjectTakes::Kind> in_the_way = state.takes->kind_of(taken_id, folder);
+    if (!in_the_way && in_folder) in_the_way = state.takes->kind_of(in_folder, std::nullopt);
+    // An open of the folder under way ends soon (within its bound): this waits for it.
+    if (in_the_way == ProjectTakes::Kind::Open) {
+        if (std::optional<rt::CancellationToken> opening = state.takes->find(std::nullopt, folder, {ProjectTakes::Kind::Open}))
+            co_return std::unexpected(TakeRefused{.name = {}, .renaming = false, .copying = std::move(opening)});
     }
+    if (in_the_way) {
+        TakeRefused refused{.name = {}, .renaming = *in_the_way == ProjectTakes::Kind::Rename};
+        if (taken_id) {
+            refused.name = *taken_id;
+        } else if (project_id) {
+            refused.name = *project_id;
+        } else {
+            refused.name = project_path->string();
+        }
+        co_return std::unexpected(std::move(refused));
+    }
+    // A copy of the project under way keeps it whole until it has ended.
+    std::optional<rt::CancellationToken> copying = state.takes->find_copy(taken_id ? taken_id : in_folder, folder);
+    if (!copying && project_id) copying = state.takes->find_copy(project_id, std::nullopt);
+    if (copying) co_return std::unexpected(TakeRefused{.name = {}, .renaming = false, .copying = std::move(copying)});
     const auto it = taken_id ? handles->find(*taken_id) : handles->end();
     ProjectTake take{taken_id, nullptr, rt::CancellationToken()};
     if (it != handles->end()) take.turn = it->second.turn;
-    state.takes->add(ProjectTakes::Entry{taken_id, std::move(folder), take.ended});
+    state.takes->add(ProjectTakes::Entry{taken_id, std::move(folder), take.ended, kind});
     co_return take;
 }
 
 }  // namespace
 
-rt::Task<std::expected<ProjectTake, std::string>> take_rename(ProjectActorState state, std::optional<std::string> project_id,
-                                                              std::optional<fs::path> project_path,
-                                                              std::optional<fs::path> resolved) {
-    return take_bundle(std::move(state), std::move(project_id), std::move(project_path), std::move(resolved), &renamed_project);
+rt::Task<std::expected<ProjectTake, TakeRefused>> take_rename(ProjectActorState state, std::optional<std::string> project_id,
+                                                               std::optional<fs::path> project_path,
+                                                               std::optional<fs::path> resolved,
+                                                               std::optional<FolderIdentity> identity) {
+    return take_bundle(std::move(state), std::move(project_id), std::move(project_path), std::move(resolved), identity,
+                       &renamed_project, ProjectTakes::Kind::Rename);
 }
 
-rt::Task<std::expected<ProjectTake, std::string>> take_delete(ProjectActorState state, std::optional<std::string> project_id,
-                                                              std::optional<fs::path> project_path,
-                                                              std::optional<fs::path> resolved) {
-    return take_bundle(std::move(state), std::move(project_id), std::move(project_path), std::move(resolved), &deleted_project);
+rt::Task<std::expected<ProjectTake, TakeRefused>> take_delete(ProjectActorState state, std::optional<std::string> project_id,
+                                                               std::optional<fs::path> project_path,
+                                                               std::optional<fs::path> resolved,
+                                                               std::optional<FolderIdentity> identity) {
+    return take_bundle(std::move(state), std::move(project_id), std::move(project_path), std::move(resolved), identity,
+                       &deleted_project, ProjectTakes::Kind::Delete);
+}
+
+rt::Task<std::optional<ProjectTake>> take_copy(ProjectActorState state, std::optional<std::string> project_id,
+                                               std::optional<fs::path> resolved, std::optional<FolderIdentity> identity) {
+    auto locking = state.project_handles->write();
+    auto handles = co_await locking;
+    std::optional<std::string> source = std::move(project_id);
+    std::optional<fs::path> folder = std::move(resolved);
+    if (source) {
+        const auto it = handles->find(*source);
+        if (!folder && it != handles->end()) folder = it->second.folder;
+    } else {
+        source = open_in_resolved(*handles, folder, identity);
+    }
+    if (!source && !folder) co_return std::nullopt;
+    ProjectTake take{source, nullptr, rt::CancellationToken()};
+    state.takes->add_copy(ProjectTakes::Entry{std::move(source), std::move(folder), take.ended, ProjectTakes::Kind::Open});
+    co_return take;
+}
+
+rt::Task<ProjectTake> take_open(ProjectActorState state, fs::path resolved) {
+    auto locking = state.project_handles->write();
+    auto handles = co_await locking;
+    ProjectTake take{std::nullopt, nullptr, rt::CancellationToken()};
+    state.takes->add(ProjectTakes::Entry{std::nullopt, std::move(resolved), take.ended, ProjectTakes::Kind::Open});
+    co_return take;
 }
 
 rt::Task<void> end_take(ProjectActorState state, ProjectTake take) {
@@ -644,6 +730,7 @@ std::optional<std::string> open_project_in_folder(const ProjectHandleMap& handle
 
 rt::Task<base::Status> delete_project_medias(ProjectActorState state, std::string project_id) {
     fs::path medias;
+    std::shared_ptr<rt::Mutex<>> turn;
     {
         auto reading = state.project_handles->read();
         auto handles = co_await reading;
@@ -652,7 +739,12 @@ rt::Task<base::Status> delete_project_medias(ProjectActorState state, std::strin
         if (it == handles->end() || state.takes->find(project_id, std::nullopt))
             co_return base::fail("Project handle not found for project: " + project_id);
         medias = it->second.medias_path;
+        turn = it->second.turn;
     }
+    // The project's turn, as a save's: a delete of the project that comes meanwhile removes its
+    // files once this has ended, not beside it.
+    auto waiting = turn->lock();
+    auto held = co_await std::move(waiting);
     QLOG_INFO(kLogTarget, "Deleting project medias from path: {}", medias.string());
     auto listing = list_medias_blocking(medias);
     auto entries = co_await std::move(listing);
@@ -660,8 +752,11 @@ rt::Task<base::Status> delete_project_medias(ProjectActorState state, std::strin
     for (const MediaEntry& entry : *entries) {
         QLOG_INFO(kLogTarget, "Deleting media: {}", entry.path.string());
         if (!entry.regular_file) continue;  // folders and links to folders stay
-        // A link to a file goes as the link itself.
-        auto removing = on_blocking_pool([files = state.links.files, path = entry.path] { return files->remove(path); });
+        // A link to a file goes as the link itself. Each removal within the bound: a drive that
+        // holds it fails this request, naming the folder, and nothing else.
+        auto removing = folder_call<std::error_code>(medias, [files = state.links.files, path = entry.path]() -> base::Result<std::error_code> {
+            return files->remove(path);
+        });
         auto removed = co_await std::move(removing);
         if (!removed) co_return std::unexpected(std::move(removed.error()));
         if (*removed) co_return std::unexpected(system_error(*removed).context("Failed to remove " + entry.path.string()));

@@ -1,11 +1,11 @@
 #pragma once
 
-// The rest of a project's life: closing, renaming (with retried moves) and deleting, each on a
-// task of its own once it has taken its project on the actor's task, and, on the actor's task
-// one request at a time, duplicating, deleting a project's media files, and rebuilding the list
-// of recent projects.
+// The rest of a project's life: closing, renaming (with retried moves), deleting, duplicating,
+// deleting a project's media files and rebuilding the list of recent projects, each on a task of
+// its own once it has taken what it works on on the actor's task.
 
 #include "process/main/runtime/actors/project/project_actor.hpp"
+#include "process/main/runtime/helpers/project_bundles.hpp"
 
 #include <quenda/base/error.hpp>
 #include <quenda/rt/clock.hpp>
@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace quenda::process::main::runtime::actors::project {
 
@@ -47,22 +48,40 @@ struct ProjectTake {
 // otherwise.
 [[nodiscard]] rt::Task<std::optional<ProjectTake>> take_close(ProjectActorState state, std::string project_id);
 
+// Why a rename or a delete could not take its project: its close, rename or delete is under way
+// (`name` is the id, else the folder, to name as not found; `renaming` when what is under way is a
+// rename), or a copy of it or an open of its folder is, whose end `copying` tells (the request is
+// asked again then).
+struct TakeRefused {
+    std::string name;
+    bool renaming = false;
+    std::optional<rt::CancellationToken> copying = std::nullopt;
+};
+
 // Takes what a rename works on, under the map's write lock and touching no drive: the bundle
-// folder (the request's, `resolved` being its resolved_folder form found beside the loop, else
-// the open project's of `project_id`) and the open project it closes (`project_id`, else the one
-// open in that folder as spelled). When either is taken already, the id (else the folder) to
-// name as not found.
-[[nodiscard]] rt::Task<std::expected<ProjectTake, std::string>> take_rename(ProjectActorState state,
-                                                                           std::optional<std::string> project_id,
-                                                                           std::optional<std::filesystem::path> project_path,
-                                                                           std::optional<std::filesystem::path> resolved);
+// folder (the request's, `resolved` and `identity` being its resolved_folder form and identity
+// found beside the loop, else the open project's of `project_id`) and the open project it closes
+// (`project_id`, else the one open in that folder as spelled).
+[[nodiscard]] rt::Task<std::expected<ProjectTake, TakeRefused>> take_rename(
+    ProjectActorState state, std::optional<std::string> project_id, std::optional<std::filesystem::path> project_path,
+    std::optional<std::filesystem::path> resolved, std::optional<FolderIdentity> identity);
 
 // The same for a delete, whose project is the one open in the request's folder however spelled
 // (none when no project is open there), else `project_id`.
-[[nodiscard]] rt::Task<std::expected<ProjectTake, std::string>> take_delete(ProjectActorState state,
-                                                                           std::optional<std::string> project_id,
-                                                                           std::optional<std::filesystem::path> project_path,
-                                                                           std::optional<std::filesystem::path> resolved);
+[[nodiscard]] rt::Task<std::expected<ProjectTake, TakeRefused>> take_delete(
+    ProjectActorState state, std::optional<std::string> project_id, std::optional<std::filesystem::path> project_path,
+    std::optional<std::filesystem::path> resolved, std::optional<FolderIdentity> identity);
+
+// Takes a copy's source (the project of `project_id`, else the one open in the folder, and the
+// folder) until end_take: a rename or a delete of it waits meanwhile. Nothing when the source
+// names neither.
+[[nodiscard]] rt::Task<std::optional<ProjectTake>> take_copy(ProjectActorState state, std::optional<std::string> project_id,
+                                                             std::optional<std::filesystem::path> resolved,
+                                                             std::optional<FolderIdentity> identity);
+
+// Takes the folder an open loads (resolved_folder's form) until end_take: another open of it,
+// or a request reaching it by its folder, waits meanwhile.
+[[nodiscard]] rt::Task<ProjectTake> take_open(ProjectActorState state, std::filesystem::path resolved);
 
 // Ends a take: a project it left open is given back to the other requests; then its waiters go on.
 [[nodiscard]] rt::Task<void> end_take(ProjectActorState state, ProjectTake take);
@@ -96,8 +115,19 @@ struct ProjectTake {
 [[nodiscard]] std::optional<std::string> open_project_in_folder(const ProjectHandleMap& handles,
                                                                 const std::filesystem::path& path);
 
-// Removes the files (and links to files) directly in an open project's "medias" folder.
+// Removes the files (and links to files) directly in an open project's "medias" folder, its
+// turn held: the listing and each removal within the bound, a drive that does not answer failing
+// it with "The drive did not answer: <medias folder>".
 [[nodiscard]] rt::Task<base::Status> delete_project_medias(ProjectActorState state, std::string project_id);
+
+// The project bundles below `folder` (directories whose extension is exactly "qdprojbundle", at
+// any depth, bundles inside bundles too) with their modification times, each look a folder call:
+// a missing or unreadable start yields none; a folder that cannot be listed ends the search with
+// its error; links are followed, but never into a folder already on the path being searched, so
+// a link loop ends (a bundle reached through two links is found twice). A folder below the start
+// or a bundle whose look does not answer is skipped, said at ERROR; the start's not answering is
+// the search's error.
+[[nodiscard]] rt::Task<base::Result<std::vector<helpers::ProjectBundleEntry>>> find_project_bundles(std::filesystem::path folder);
 
 // Puts the ten most recently changed bundles of the projects folders into the store. Only a
 // failed dispatch is returned; a failed refresh is shown through the store.

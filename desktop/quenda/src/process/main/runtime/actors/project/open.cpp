@@ -40,9 +40,9 @@ struct OpenProject {
     sqlite_manager::SqliteManager database;
 };
 
-// The open project whose folder is `resolved` (resolved_folder's form), if any.
-std::optional<OpenProject> find_open_project(const ProjectHandleMap& handles, const fs::path& resolved) {
-    const auto it = find_open_project_in(handles, resolved);
+// The open project whose folder is `folder`, however spelled, if any.
+std::optional<OpenProject> find_open_project(const ProjectHandleMap& handles, const ResolvedFolder& folder) {
+    const auto it = find_open_project_in(handles, folder.resolved, folder.identity);
     if (it == handles.end()) return std::nullopt;
     return OpenProject{it->first, it->second.medias_path, it->second.database};
 }
@@ -83,9 +83,12 @@ rt::Task<base::Result<Loaded>> load_or_create(fs::path directory, std::optional<
 
 }  // namespace
 
-ProjectHandleMap::const_iterator find_open_project_in(const ProjectHandleMap& handles, const fs::path& resolved) {
-    for (auto it = handles.begin(); it != handles.end(); ++it)
+ProjectHandleMap::const_iterator find_open_project_in(const ProjectHandleMap& handles, const fs::path& resolved,
+                                                      const std::optional<FolderIdentity>& identity) {
+    for (auto it = handles.begin(); it != handles.end(); ++it) {
         if (it->second.folder == resolved) return it;
+        if (identity && it->second.identity == identity) return it;
+    }
     return handles.end();
 }
 
@@ -94,7 +97,8 @@ rt::Task<base::Result<ResolvedFolder>> resolve_open_folder(fs::path project_path
         auto settled = settle_project_directory(project_path, create_if_missing);
         if (!settled) return std::unexpected(std::move(settled.error()));
         fs::path resolved = resolved_folder(*settled);
-        return ResolvedFolder{std::move(*settled), std::move(resolved)};
+        std::optional<FolderIdentity> identity = folder_identity(resolved);
+        return ResolvedFolder{std::move(*settled), std::move(resolved), identity};
     });
     co_return co_await std::move(resolving);
 }
@@ -106,7 +110,8 @@ rt::Task<base::Result<ResolvedFolder>> resolve_request_folder(fs::path project_p
         // A file names the folder it lies in, as a "project.qdproj" does.
         if (fs::is_regular_file(project_path, ec) && project_path.has_parent_path()) named = project_path.parent_path();
         fs::path resolved = resolved_folder(named);
-        return ResolvedFolder{project_path, std::move(resolved)};
+        std::optional<FolderIdentity> identity = folder_identity(resolved);
+        return ResolvedFolder{project_path, std::move(resolved), identity};
     });
     co_return co_await std::move(resolving);
 }
@@ -124,19 +129,22 @@ rt::Task<base::Result<OpenedProject>> open_project_from_path(ProjectActorState s
     const fs::path directory = folder.directory;
     QLOG_INFO(kLogTarget, "Actualized project path to: {}", log::loggable_link(directory.native()));
 
+    std::optional<OpenProject> open;
     {
         auto reading = state.project_handles->read();
         auto handles = co_await reading;
-        if (auto open = find_open_project(*handles, folder.resolved)) {
-            QLOG_WARN(kLogTarget, "Requested to open project that is already open, focusing it instead");
-            auto focusing = send_command(state.commands, store::GenericCommand{.kind = K::ProjectFocus{},
-                                                                               .scope = store::Scope(store::ProjectScope{open->id})});
-            if (auto sent = co_await std::move(focusing); !sent) co_return std::unexpected(std::move(sent.error()));
-            auto naming = within_bound(directory, store_persistence::get_project_name(open->database));
-            auto name = co_await std::move(naming);
-            if (!name) co_return std::unexpected(std::move(name.error()));
-            co_return OpenedProject{std::move(open->id), directory, std::move(*name), std::move(open->medias_path)};
-        }
+        open = find_open_project(*handles, folder);
+    }
+    // The map is let go first: the name's read waits on the project's drive.
+    if (open) {
+        QLOG_WARN(kLogTarget, "Requested to open project that is already open, focusing it instead");
+        auto focusing = send_command(state.commands, store::GenericCommand{.kind = K::ProjectFocus{},
+                                                                           .scope = store::Scope(store::ProjectScope{open->id})});
+        if (auto sent = co_await std::move(focusing); !sent) co_return std::unexpected(std::move(sent.error()));
+        auto naming = within_bound(directory, store_persistence::get_project_name(open->database));
+        auto name = co_await std::move(naming);
+        if (!name) co_return std::unexpected(std::move(name.error()));
+        co_return OpenedProject{std::move(open->id), directory, std::move(*name), std::move(open->medias_path)};
     }
 
     auto loading = within_bound(directory, load_or_create(directory, std::move(create_if_not_exist)));

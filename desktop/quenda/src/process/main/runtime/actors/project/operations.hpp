@@ -1,9 +1,9 @@
 #pragma once
 
-// The work behind the project actor's requests, run on the actor's task one request at a
-// time (a project's close, rename, delete and saves and the quit's save on tasks of their own,
-// once taken up there): the loading sessions and storage status the interface shows, saving,
-// opening from a path, creating, and the dispatch of one request.
+// The work behind the project actor's requests, taken up on the actor's task one request at a
+// time and run on tasks of their own where they wait on a drive: the loading sessions and
+// storage status the interface shows, saving, opening from a path, creating, and the dispatch of
+// one request.
 
 #include "process/main/runtime/actors/project/project_actor.hpp"
 
@@ -40,9 +40,11 @@ struct LoadingSessionHandle {
 [[nodiscard]] rt::Task<std::vector<std::string>> dirty_projects(ProjectHandles project_handles);
 
 // The open project whose folder, as resolved at its open, is `resolved` (resolved_folder's form),
-// or the map's end. Touches no drive.
+// or whose folder's identity at its open is `identity` (a second spelling of it, as a bind mount
+// gives), or the map's end. Touches no drive.
 [[nodiscard]] ProjectHandleMap::const_iterator find_open_project_in(const ProjectHandleMap& handles,
-                                                                    const std::filesystem::path& resolved);
+                                                                    const std::filesystem::path& resolved,
+                                                                    const std::optional<FolderIdentity>& identity);
 
 // What an open's path names, found beside the loop within the bound: the folder it opens (the path
 // itself when it is a folder, or missing and a creation is asked for; the parent of a
@@ -67,9 +69,10 @@ struct LoadingSessionHandle {
 [[nodiscard]] rt::Task<base::Result<OpenedProject>> create_project(ProjectActorState state,
                                                                    std::optional<std::string> template_name);
 
-// Runs one request to its end, or takes it up: a close, a rename, a delete or a save then goes on
-// on a task of its own, and a request that reaches a project whose close, rename or delete is
-// under way is queued again once that has ended. The error is what the loop logs.
+// Takes one request up: what waits on a drive (an open, a close, a rename, a delete, a copy, a
+// media delete, a save, a refresh) then goes on on a task of its own, and a request that reaches
+// a project whose close, rename or delete (or its folder's open) is under way is queued again
+// once that has ended. The error is what the loop logs.
 [[nodiscard]] rt::Task<base::Status> handle_request(ProjectActorState state, ProjectActorRequest request);
 
 // None, or Some("name").

@@ -62,6 +62,14 @@ rt::Task<base::Status> refusal_as_failure(ProjectActorHandle handle, std::string
     co_return base::Status{};
 }
 
+rt::Task<base::Result<OpenedProject>> rename_refusal_as_failure(ProjectActorHandle handle, RenameProjectParams params) {
+    auto renaming = handle.rename_answering(std::move(params));
+    auto renamed = co_await std::move(renaming);
+    if (!renamed) co_return std::unexpected(std::move(renamed.error()));
+    if (renamed->refused) co_return std::unexpected(std::move(*renamed->refused));
+    co_return std::move(renamed->opened);
+}
+
 // One failed close (a project whose close is under way already is "Project not found") leaves the
 // others to close all the same; the first failure is the answer.
 rt::Task<base::Status> close_each(ProjectActorHandle handle) {
@@ -379,7 +387,11 @@ rt::Task<base::Status> ProjectActorHandle::delete_medias(std::string project_id)
 }
 
 rt::Task<base::Result<OpenedProject>> ProjectActorHandle::rename(RenameProjectParams params) const {
-    return ask_with<OpenedProject, requests::Rename>(requests, false, std::move(params));
+    return rename_refusal_as_failure(*this, std::move(params));
+}
+
+rt::Task<base::Result<RenameEnd>> ProjectActorHandle::rename_answering(RenameProjectParams params) const {
+    return ask_with<RenameEnd, requests::Rename>(requests, false, std::move(params));
 }
 
 rt::Task<base::Status> ProjectActorHandle::close(std::string project_id) const {

@@ -1,11 +1,12 @@
 #pragma once
 
-// The project actor: owns every open project of the main process. One task handles its
-// requests one at a time, flags a project dirty when a store patch changes what its
-// database keeps, and every 5 s queues a save of each dirty project to itself. A project's
-// close, rename and delete and its saves run on tasks of their own, one at a time per project,
-// so that the actor's task never waits on a project's drive. Callers reach it through
-// ProjectActorHandle; the open projects' map is shared with the handle.
+// The project actor: owns every open project of the main process. One task takes its requests
+// up one at a time, flags a project dirty when a store patch changes what its database keeps,
+// and every 5 s queues a save of each dirty project to itself. Whatever waits on a drive runs on
+// a task of its own once taken up: a project's close, rename, delete and saves (one at a time per
+// project), an open's load, a copy, a media delete, a refresh; so the actor's task never waits on
+// a project's drive. Callers reach it through ProjectActorHandle; the open projects' map is
+// shared with the handle.
 
 #include "process/main/runtime/actors/playback/playback_actor.hpp"
 #include "process/main/runtime/actors/player/player_actor.hpp"
@@ -29,6 +30,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -69,6 +71,15 @@ private:
     mutable std::atomic<bool> value_;
 };
 
+// A folder as the file system knows it (its device and inode), whatever path names it: two
+// spellings of one folder that no resolution of their links brings together (a bind mount) have
+// the same.
+struct FolderIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    friend bool operator==(const FolderIdentity&, const FolderIdentity&) = default;
+};
+
 // One open project.
 struct ProjectHandle {
     std::filesystem::path root_path;
@@ -89,6 +100,8 @@ struct ProjectHandle {
     // opened: a request's folder is compared with this, so that no lookup touches an open
     // project's drive.
     std::filesystem::path folder = {};
+    // The folder's identity, from the same look as `folder`; none when it could not be read.
+    std::optional<FolderIdentity> identity = std::nullopt;
 };
 
 using ProjectHandleMap = std::unordered_map<std::string, ProjectHandle, base::FxHash, std::equal_to<>>;
@@ -99,35 +112,56 @@ using ProjectHandles = std::shared_ptr<rt::RwLock<ProjectHandleMap>>;
 // closed for another close, rename or delete, the auto-save, the media folder lookup and the
 // lookups by id, and a request that reaches it by its folder or its id is taken up again after
 // that end. A renamed project is in no map between its close and its reopen, nor is a bundle
-// that is not open, and either stays taken all the same. Changed under the map's write lock, so
-// that a take sees the map and these together; its own lock is never held across a wait.
+// that is not open, and either stays taken all the same. An open takes the folder it loads (no
+// project), so that a second open of it waits for the first's end and then finds it open. A
+// copy holds its source apart from these: only a rename or a delete of the source waits for it.
+// Changed under the map's write lock, so that a take sees the map and these together; its own
+// lock is never held across a wait.
 class ProjectTakes {
 public:
-    enum class Kind { Close, RenameOrDelete };
+    enum class Kind { Close, Rename, Delete, Open };
     struct Entry {
         std::optional<std::string> project_id;
         std::optional<std::filesystem::path> folder;  // resolved_folder's form
         rt::CancellationToken ended;
-        Kind kind = Kind::RenameOrDelete;
+        Kind kind = Kind::Delete;
     };
 
     // The end of the take of the project or of the folder (resolved_folder's form), if either is
-    // taken (by a take of that kind only, when one is given): the one lookup of every reader.
+    // taken (by a take of one of `kinds` only, when any is given): the one lookup of every reader.
     [[nodiscard]] std::optional<rt::CancellationToken> find(const std::optional<std::string>& project_id,
                                                             const std::optional<std::filesystem::path>& folder,
-                                                            std::optional<Kind> only = std::nullopt) const;
+                                                            std::initializer_list<Kind> kinds = {}) const;
+    // The kind of the take that find() gives.
+    [[nodiscard]] std::optional<Kind> kind_of(const std::optional<std::string>& project_id,
+                                              const std::optional<std::filesystem::path>& folder) const;
     void add(Entry entry);
     void remove(const rt::CancellationToken& ended);
 
+    // The copies under way, each with its source (its id when open, its folder): the end of one
+    // whose source is the project or the folder.
+    [[nodiscard]] std::optional<rt::CancellationToken> find_copy(const std::optional<std::string>& project_id,
+                                                                 const std::optional<std::filesystem::path>& folder) const;
+    void add_copy(Entry entry);
+
 private:
+    [[nodiscard]] const Entry* entry_of(const std::optional<std::string>& project_id,
+                                        const std::optional<std::filesystem::path>& folder,
+                                        std::initializer_list<Kind> kinds) const;
+
     mutable std::mutex mutex_;
     std::vector<Entry> entries_;
+    std::vector<Entry> copies_;
 };
 
 // The form in which two spellings of a bundle folder compare equal, also once it has gone (a
 // renamed bundle's old folder): the folder the path names ("dir/" names "dir", a
 // "project.qdproj" its folder), what exists of it resolved.
 [[nodiscard]] std::filesystem::path resolved_folder(const std::filesystem::path& path);
+
+// The identity of the folder `path` names (links followed); none when it cannot be read. A
+// blocking look: made inside a folder call.
+[[nodiscard]] std::optional<FolderIdentity> folder_identity(const std::filesystem::path& path);
 
 // The answer of Create, Open, Duplicate and Rename.
 struct OpenedProject {
@@ -163,6 +197,14 @@ struct RenameProjectParams {
 
 // "RenameProjectParams { project_path: Some(\"…\"), project_id: None, new_name: \"…\" }".
 [[nodiscard]] std::string debug_text(const RenameProjectParams& params);
+
+// The answer of a rename that did not fail: the project reopened, or the refusal of a rename asked
+// while that project's rename is under way ("Failed to rename project: The project's rename is
+// under way: <id>"), which is no failure of the rename under way.
+struct RenameEnd {
+    OpenedProject opened;
+    std::optional<base::Error> refused;
+};
 
 // Why a rename failed, as the rename's requester sees it.
 struct RenameProjectError {
@@ -204,6 +246,7 @@ struct CloseEnd {
 struct ResolvedFolder {
     std::filesystem::path directory;
     std::filesystem::path resolved;
+    std::optional<FolderIdentity> identity = std::nullopt;  // none for a folder still to be made
 };
 using FolderResolution = std::optional<base::Result<ResolvedFolder>>;
 
@@ -242,7 +285,7 @@ struct Save {
 };
 struct Rename {
     RenameProjectParams params;
-    Reply<OpenedProject> reply;
+    Reply<RenameEnd> reply;
     FolderResolution folder = std::nullopt;
 };
 struct Close {
@@ -288,7 +331,9 @@ struct ProjectActorHandle {
     [[nodiscard]] rt::Task<base::Status> delete_project(std::optional<std::filesystem::path> project_path,
                                                         std::optional<std::string> project_id) const;
     [[nodiscard]] rt::Task<base::Status> delete_medias(std::string project_id) const;
+    // A refusal (RenameEnd::refused) is answered as the rename's failure.
     [[nodiscard]] rt::Task<base::Result<OpenedProject>> rename(RenameProjectParams params) const;
+    [[nodiscard]] rt::Task<base::Result<RenameEnd>> rename_answering(RenameProjectParams params) const;
     // A refusal (CloseEnd::refused) is answered as the close's failure.
     [[nodiscard]] rt::Task<base::Status> close(std::string project_id) const;
     [[nodiscard]] rt::Task<base::Result<CloseEnd>> close_answering(std::string project_id, CloseWay way) const;
@@ -319,6 +364,29 @@ struct ProjectActorLinks {
     // Cancelled once the settings could not be loaded: a new project, which waits for them,
     // fails then.
     rt::CancellationToken settings_load_failed{};
+    // The tests' seam: asked by each refresh of the recent projects, with its number (in the order
+    // the refreshes began), before it publishes its list; a token given is waited for first.
+    std::function<std::optional<rt::CancellationToken>(std::uint64_t refresh)> hold_recent_projects{};
+};
+
+// The refreshes of the recent projects in the order they began: a list is published only when no
+// refresh that began later has published one.
+class RecentRefreshes {
+public:
+    // The number of a refresh that begins now.
+    [[nodiscard]] std::uint64_t begin() { return ++begun_; }
+    // Whether the list of refresh `refresh` may be published (and so no older one after it).
+    [[nodiscard]] bool publish(std::uint64_t refresh) {
+        std::uint64_t last = published_.load();
+        do {
+            if (last > refresh) return false;
+        } while (!published_.compare_exchange_weak(last, refresh));
+        return true;
+    }
+
+private:
+    std::atomic<std::uint64_t> begun_ = 0;
+    std::atomic<std::uint64_t> published_ = 0;
 };
 
 // What the actor's task owns besides its queue's receiver and its store receiver.
@@ -329,6 +397,7 @@ struct ProjectActorState {
     CommandSender commands;
     ProjectActorLinks links;
     std::shared_ptr<ProjectTakes> takes = std::make_shared<ProjectTakes>();
+    std::shared_ptr<RecentRefreshes> refreshes = std::make_shared<RecentRefreshes>();
 };
 
 // While one lives, the auto-save's ticks offer no save: what changes meanwhile stays for a

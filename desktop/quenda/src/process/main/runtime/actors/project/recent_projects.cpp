@@ -32,13 +32,16 @@ struct WalkedFolder {
 };
 
 // The search of the bundles below `folder`, each look beside the loop within the bound: a folder
-// or bundle that does not answer is skipped with an ERROR line naming it, and the search goes on.
-// `descent` holds the folders from the start down to `folder`.
+// below the start or a bundle that does not answer is skipped with an ERROR line naming it, and
+// the search goes on; the start's own listing that does not answer fails the search (what it
+// would find is unknown, not nothing). `descent` holds the folders from the start down to
+// `folder`.
 rt::Task<base::Status> walk(fs::path folder, std::vector<WalkedFolder> descent, std::vector<ProjectBundleEntry>& found) {
     auto listing = folder_call<base::Result<std::vector<fs::path>>>(folder, [folder] {
         return base::Result<base::Result<std::vector<fs::path>>>(helpers::folder_entries(folder));
     });
     auto listed = co_await std::move(listing);
+    if (!listed && descent.size() == 1) co_return std::unexpected(std::move(listed.error()));
     if (!listed) {
         QLOG_ERROR(kLogTarget, "Failed to search a folder for recent projects: {}", listed.error().detailed());
         co_return base::Status{};
@@ -67,17 +70,14 @@ rt::Task<base::Status> walk(fs::path folder, std::vector<WalkedFolder> descent, 
     co_return base::Status{};
 }
 
-// find_project_bundles, each look on its own beside the loop: a missing or unreadable starting
-// folder yields nothing.
+// The search of one starting folder: a missing or unreadable one yields nothing; one that does
+// not answer fails the search.
 rt::Task<base::Status> find_bundles(fs::path folder, std::vector<ProjectBundleEntry>& found) {
     auto looking = folder_call<std::optional<FolderStat>>(folder, [folder] {
         return base::Result<std::optional<FolderStat>>(helpers::folder_stat(folder));
     });
     auto looked = co_await std::move(looking);
-    if (!looked) {
-        QLOG_ERROR(kLogTarget, "Failed to search a folder for recent projects: {}", looked.error().detailed());
-        co_return base::Status{};
-    }
+    if (!looked) co_return std::unexpected(std::move(looked.error()));
     if (!*looked) co_return base::Status{};
     std::vector<WalkedFolder> descent{{(*looked)->dev, (*looked)->ino}};
     auto walking = walk(std::move(folder), std::move(descent), found);
@@ -172,12 +172,32 @@ rt::Task<base::Result<std::vector<store::RecentProject>>> recent_projects(store:
 
 }  // namespace
 
+rt::Task<base::Result<std::vector<ProjectBundleEntry>>> find_project_bundles(fs::path folder) {
+    std::vector<ProjectBundleEntry> found;
+    auto walking = find_bundles(std::move(folder), found);
+    if (auto walked = co_await std::move(walking); !walked) co_return std::unexpected(std::move(walked.error()));
+    co_return found;
+}
+
 rt::Task<base::Status> refresh_recent_projects(ProjectActorState state) {
+    const std::uint64_t refresh = state.refreshes->begin();
     auto loading = send_command(state.commands, unscoped(K::RecentProjectsStatusUpdate{store::RecentProjectsStatus::Loading{}}));
     if (auto sent = co_await std::move(loading); !sent) co_return sent;
     QLOG_INFO(kLogTarget, "Refreshing recent projects...");
     auto refreshing = recent_projects(state.store_manager);
     auto projects = co_await std::move(refreshing);
+    if (state.links.hold_recent_projects) {
+        if (std::optional<rt::CancellationToken> held = state.links.hold_recent_projects(refresh)) {
+            auto waiting = held->cancelled();
+            co_await std::move(waiting);
+        }
+    }
+    // A refresh that began later has said what it found (the list, or why it could not): this
+    // older one's is not put over it.
+    if (!state.refreshes->publish(refresh)) {
+        QLOG_INFO(kLogTarget, "Dropped an older refresh of recent projects: a later one has ended");
+        co_return base::Status{};
+    }
     if (projects) {
         QLOG_INFO(kLogTarget, "Refreshed recent projects: {}", projects->size());
         auto updating = send_command(state.commands, unscoped(K::RecentProjectsUpdate{
@@ -185,6 +205,7 @@ rt::Task<base::Status> refresh_recent_projects(ProjectActorState state) {
                                                          .projects = std::move(*projects)}));
         co_return co_await std::move(updating);
     }
+    // The last list stays: only the status tells of the failure.
     const base::Error& error = projects.error();
     QLOG_ERROR(kLogTarget, "Failed to refresh recent projects: {}", error.detailed());
     error_reporting::capture_error_with_message(error, "Failed to refresh recent projects");

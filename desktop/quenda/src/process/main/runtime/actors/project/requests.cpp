@@ -49,6 +49,11 @@ std::string debug_reply(const base::Result<OpenedProject>& reply) {
     return reply ? "Ok(" + debug_text(*reply) + ")" : "Err(" + debug_text(reply.error()) + ")";
 }
 std::string debug_reply(const base::Status& reply) { return reply ? "Ok(())" : "Err(" + debug_text(reply.error()) + ")"; }
+std::string debug_reply(const base::Result<RenameEnd>& reply) {
+    if (!reply) return "Err(" + debug_text(reply.error()) + ")";
+    if (reply->refused) return "Ok(Refused(" + debug_text(*reply->refused) + "))";
+    return "Ok(" + debug_text(reply->opened) + ")";
+}
 std::string debug_reply(const base::Result<CloseEnd>& reply) {
     if (!reply) return "Err(" + debug_text(reply.error()) + ")";
     if (reply->refused) return "Ok(Refused(" + debug_text(*reply->refused) + "))";
@@ -65,10 +70,15 @@ base::Status deliver(Reply<T> reply, base::Result<T> value) {
     return base::fail("Failed to send reply to project actor " + debug_reply(sent.error()));
 }
 
+// An opened project as the answer of a request that opens one.
+OpenedProject as_answer(OpenedProject opened, const OpenedProject*) { return opened; }
+RenameEnd as_answer(OpenedProject opened, const RenameEnd*) { return RenameEnd{std::move(opened), std::nullopt}; }
+
 // Starts the session, runs the operation, then closes the session and answers, or fails the
 // session, reports the failure and answers with it.
+template <class T>
 rt::Task<base::Status> in_loading_session(ProjectActorState state, LongOperation kind,
-                                          rt::Task<base::Result<OpenedProject>> operation, Reply<OpenedProject> reply) {
+                                          rt::Task<base::Result<OpenedProject>> operation, Reply<T> reply) {
     auto starting = start_project_loading_session(state.commands, kind.message);
     auto session = co_await std::move(starting);
     if (!session) co_return std::unexpected(std::move(session.error()));
@@ -76,14 +86,13 @@ rt::Task<base::Status> in_loading_session(ProjectActorState state, LongOperation
     if (outcome) {
         auto closing = close_project_loading_session(std::move(*session));
         if (auto closed = co_await std::move(closing); !closed) co_return closed;
-        co_return deliver(std::move(reply), std::move(outcome));
+        co_return deliver(std::move(reply), base::Result<T>(as_answer(std::move(*outcome), static_cast<const T*>(nullptr))));
     }
     base::Error error = std::move(outcome.error());
     auto failing = fail_project_loading_session(std::move(*session), error.message());
     if (auto failed = co_await std::move(failing); !failed) co_return failed;
     error_reporting::capture_error_with_message(error, kind.context);
-    base::Result<OpenedProject> answer =
-        base::fail(std::string(kind.context) + ": " + error.detailed());
+    base::Result<T> answer = base::fail(std::string(kind.context) + ": " + error.detailed());
     if (auto delivered = deliver(std::move(reply), std::move(answer)); !delivered) co_return delivered;
     if (kind.loop_logs_failure) co_return std::unexpected(std::move(error));
     co_return base::Status{};
@@ -296,10 +305,14 @@ rt::Task<base::Status> then_end_take(ProjectActorState state, rt::Task<base::Sta
     co_return done;
 }
 
-// The resolved form of a request's folder that was resolved.
+// The resolved form of a request's folder that was resolved, and its identity.
 std::optional<fs::path> resolved_of(const FolderResolution& folder) {
     if (!folder || !*folder) return std::nullopt;
     return (*folder)->resolved;
+}
+std::optional<FolderIdentity> identity_of(const FolderResolution& folder) {
+    if (!folder || !*folder) return std::nullopt;
+    return (*folder)->identity;
 }
 
 // An outcome known already, as an operation to run inside a loading session.
@@ -366,7 +379,9 @@ rt::Task<base::Status> close_request(ProjectActorState state, requests::Close cl
 }
 
 // A rename runs on a task of its own, its project taken until it has been reopened (or the rename
-// has failed) and answered; one whose project is taken already is answered at once.
+// has failed) and answered; one whose project is taken already is answered at once: refused, when
+// that project's rename is under way (a second ask, no failure of the first), else "Project not
+// found". One whose project is being copied is asked again once the copy has ended.
 rt::Task<base::Status> rename_request(ProjectActorState state, requests::Rename rename) {
     if (rename.folder && !*rename.folder) {
         QLOG_INFO(kLogTarget, "Requested project rename: {}", debug_text(rename.params));
@@ -374,12 +389,23 @@ rt::Task<base::Status> rename_request(ProjectActorState state, requests::Rename 
                                             std::move(rename.reply));
         co_return co_await std::move(answering);
     }
-    auto taking = take_rename(state, rename.params.project_id, rename.params.project_path, resolved_of(rename.folder));
+    auto taking = take_rename(state, rename.params.project_id, rename.params.project_path, resolved_of(rename.folder),
+                              identity_of(rename.folder));
     auto take = co_await std::move(taking);
+    if (!take && take.error().copying) {
+        rt::CancellationToken copied = std::move(*take.error().copying);
+        (void)rt::spawn(retry_after_take(std::move(copied), state.self, ProjectActorRequest(std::move(rename)), state.links.quitting));
+        co_return base::Status{};
+    }
     if (!take) {
         // Said as every rename says what it was asked, though this one goes no further.
         QLOG_INFO(kLogTarget, "Requested project rename: {}", debug_text(rename.params));
-        auto answering = in_loading_session(state, kRename, settled_opened(project_not_found(take.error())), std::move(rename.reply));
+        if (take.error().renaming) {
+            base::Error refused("Failed to rename project: The project's rename is under way: " + take.error().name);
+            QLOG_INFO(kLogTarget, "{}", refused.message());
+            co_return deliver(std::move(rename.reply), base::Result<RenameEnd>(RenameEnd{{}, std::move(refused)}));
+        }
+        auto answering = in_loading_session(state, kRename, settled_opened(project_not_found(take.error().name)), std::move(rename.reply));
         co_return co_await std::move(answering);
     }
     auto operation = rename_project(state, std::move(rename.params), *take);
@@ -403,17 +429,25 @@ rt::Task<base::Status> delete_taken(ProjectActorState state, requests::Delete re
 }
 
 // A delete runs on a task of its own, its project taken until it is gone (or the delete has
-// failed) and answered; one whose project is taken already is answered at once.
+// failed) and answered; one whose project is taken already is answered at once, one whose project
+// is being copied asked again once the copy has ended.
 rt::Task<base::Status> delete_request(ProjectActorState state, requests::Delete request) {
     if (request.folder && !*request.folder) {
         auto answering = answer_outcome(settled_status(base::Status(std::unexpected(std::move(request.folder->error())))),
                                         std::move(request.reply), "Failed to delete project", true);
         co_return co_await std::move(answering);
     }
-    auto taking = take_delete(state, request.project_id, request.project_path, resolved_of(request.folder));
+    auto taking = take_delete(state, request.project_id, request.project_path, resolved_of(request.folder),
+                              identity_of(request.folder));
     auto take = co_await std::move(taking);
+    if (!take && take.error().copying) {
+        // A copy of the project is under way: the delete waits for its end, so that it is whole.
+        rt::CancellationToken copied = std::move(*take.error().copying);
+        (void)rt::spawn(retry_after_take(std::move(copied), state.self, ProjectActorRequest(std::move(request)), state.links.quitting));
+        co_return base::Status{};
+    }
     if (!take) {
-        auto answering = answer_outcome(settled_status(project_not_found(take.error())), std::move(request.reply),
+        auto answering = answer_outcome(settled_status(project_not_found(take.error().name)), std::move(request.reply),
                                         "Failed to delete project", true);
         co_return co_await std::move(answering);
     }
@@ -421,7 +455,42 @@ rt::Task<base::Status> delete_request(ProjectActorState state, requests::Delete 
     co_return base::Status{};
 }
 
-// Which operation each request runs.
+// An open taken up: its folder is taken for the open's run, which loads the project (or reads the
+// name of the one open there) on a task of its own.
+rt::Task<base::Status> open_request(ProjectActorState state, requests::Open open) {
+    std::optional<fs::path> folder = resolved_of(open.folder);
+    auto operation = open_project_from_path(state, std::move(open.project_path), std::move(open.create_if_not_exist),
+                                            std::move(open.folder));
+    auto answering = in_loading_session(state, kOpen, std::move(operation), std::move(open.reply));
+    rt::CancellationToken quitting = state.links.quitting;
+    if (!folder) {
+        off_loop(std::move(quitting), std::move(answering));
+        co_return base::Status{};
+    }
+    auto taking = take_open(state, std::move(*folder));
+    ProjectTake take = co_await std::move(taking);
+    off_loop(std::move(quitting), then_end_take(std::move(state), std::move(answering), std::move(take)));
+    co_return base::Status{};
+}
+
+// A copy runs on a task of its own, its source taken for the whole copy: a rename or a delete of
+// the source waits for its end.
+rt::Task<base::Status> duplicate_request(ProjectActorState state, requests::Duplicate duplicate) {
+    auto taking = take_copy(state, duplicate.project_id, resolved_of(duplicate.folder), identity_of(duplicate.folder));
+    std::optional<ProjectTake> take = co_await std::move(taking);
+    auto operation = duplicate_project(state, std::move(duplicate.project_path), std::move(duplicate.project_id));
+    auto copying = in_loading_session(state, kDuplicate, std::move(operation), std::move(duplicate.reply));
+    rt::CancellationToken quitting = state.links.quitting;
+    if (!take) {
+        off_loop(std::move(quitting), std::move(copying));
+        co_return base::Status{};
+    }
+    off_loop(std::move(quitting), then_end_take(std::move(state), std::move(copying), std::move(*take)));
+    co_return base::Status{};
+}
+
+// Which operation each request runs. Whatever waits on a drive runs on a task of its own: the
+// loop only takes requests up.
 struct Dispatch {
     ProjectActorState& state;
 
@@ -431,29 +500,23 @@ struct Dispatch {
         off_loop(state.links.quitting, in_loading_session(state, kCreate, std::move(operation), std::move(create.reply)));
         return settled_status(base::Status{});
     }
-    rt::Task<base::Status> operator()(requests::Open& open) const {
-        auto operation = open_project_from_path(state, std::move(open.project_path), std::move(open.create_if_not_exist),
-                                                std::move(open.folder));
-        return in_loading_session(state, kOpen, std::move(operation), std::move(open.reply));
-    }
+    rt::Task<base::Status> operator()(requests::Open& open) const { return open_request(state, std::move(open)); }
     rt::Task<base::Status> operator()(requests::Save& save) const { return save_request(state, std::move(save.project_id)); }
     rt::Task<base::Status> operator()(requests::Duplicate& duplicate) const {
         if (duplicate.folder && !*duplicate.folder) {
             auto failed = settled_opened(base::Status(std::unexpected(std::move(duplicate.folder->error()))));
             return in_loading_session(state, kDuplicate, std::move(failed), std::move(duplicate.reply));
         }
-        // On a task of its own: it reads the source's bundle, waits for the settings and copies the
-        // media files, none of which may hold another request.
-        auto operation = duplicate_project(state, std::move(duplicate.project_path), std::move(duplicate.project_id));
-        off_loop(state.links.quitting, in_loading_session(state, kDuplicate, std::move(operation), std::move(duplicate.reply)));
-        return settled_status(base::Status{});
+        return duplicate_request(state, std::move(duplicate));
     }
     rt::Task<base::Status> operator()(requests::Rename& rename) const { return rename_request(state, std::move(rename)); }
     rt::Task<base::Status> operator()(requests::Close& close) const { return close_request(state, std::move(close)); }
     rt::Task<base::Status> operator()(requests::Delete& request) const { return delete_request(state, std::move(request)); }
+    // On a task of its own: its listing and each removal wait on the project's drive.
     rt::Task<base::Status> operator()(requests::DeleteMedias& request) const {
-        return answer_outcome(delete_project_medias(state, std::move(request.project_id)), std::move(request.reply),
-                              "Failed to delete project medias", false);
+        off_loop(state.links.quitting, answer_outcome(delete_project_medias(state, std::move(request.project_id)),
+                                                      std::move(request.reply), "Failed to delete project medias", false));
+        return settled_status(base::Status{});
     }
     // On a task of its own: it reads bundles, each within the bound.
     rt::Task<base::Status> operator()(requests::RefreshRecentProjects&) const {
@@ -469,6 +532,7 @@ struct Dispatch {
 // wait for its close, rename or delete under way (which take their project themselves).
 struct Reach {
     std::optional<fs::path> folder;  // resolved_folder's form, resolved beside the loop
+    std::optional<FolderIdentity> identity;  // the folder's, from the same look
     std::optional<std::string> project_id;
     // Whether a close under way holds it too; else only a rename or a delete does (after which
     // the project may be open again).
@@ -476,12 +540,13 @@ struct Reach {
 };
 
 std::optional<Reach> reach_of(const ProjectActorRequest& request) {
-    if (const auto* open = std::get_if<requests::Open>(&request)) return Reach{resolved_of(open->folder), std::nullopt};
+    if (const auto* open = std::get_if<requests::Open>(&request))
+        return Reach{resolved_of(open->folder), identity_of(open->folder), std::nullopt};
     if (const auto* duplicate = std::get_if<requests::Duplicate>(&request))
-        return Reach{resolved_of(duplicate->folder), duplicate->project_id};
+        return Reach{resolved_of(duplicate->folder), identity_of(duplicate->folder), duplicate->project_id};
     // A project whose close is under way counts as closed already for its media files.
     if (const auto* medias = std::get_if<requests::DeleteMedias>(&request))
-        return Reach{std::nullopt, medias->project_id, false};
+        return Reach{std::nullopt, std::nullopt, medias->project_id, false};
     return std::nullopt;
 }
 
@@ -493,14 +558,14 @@ rt::Task<std::optional<rt::CancellationToken>> take_in_the_way(ProjectActorState
         // The project open in the folder, compared in the form resolved at its open.
         std::optional<std::string> in_folder;
         if (reach.folder) {
-            const auto it = find_open_project_in(*handles, *reach.folder);
+            const auto it = find_open_project_in(*handles, *reach.folder, reach.identity);
             if (it != handles->end()) in_folder = it->first;
         }
         if (auto taken = state.takes->find(in_folder, std::nullopt)) co_return taken;
         co_return state.takes->find(reach.project_id, reach.folder);
     }
     // Only a rename or a delete: a close's take names no folder of a request by id alone.
-    co_return state.takes->find(reach.project_id, std::nullopt, ProjectTakes::Kind::RenameOrDelete);
+    co_return state.takes->find(reach.project_id, std::nullopt, {ProjectTakes::Kind::Rename, ProjectTakes::Kind::Delete});
 }
 
 // Queues the request again once the take has ended, as if it came then.
@@ -514,34 +579,52 @@ rt::Task<void> retry_after_take(rt::CancellationToken ended, RequestSender self,
              sent.error().to_error().detailed());
 }
 
-// The folder slot of a request that names a folder it has not had resolved yet.
-FolderResolution* unresolved_folder(ProjectActorRequest& request) {
-    if (auto* open = std::get_if<requests::Open>(&request)) return open->folder ? nullptr : &open->folder;
-    if (auto* duplicate = std::get_if<requests::Duplicate>(&request))
-        return duplicate->project_path && !duplicate->folder ? &duplicate->folder : nullptr;
-    if (auto* removal = std::get_if<requests::Delete>(&request))
-        return removal->project_path && !removal->folder ? &removal->folder : nullptr;
-    if (auto* rename = std::get_if<requests::Rename>(&request))
-        return rename->params.project_path && !rename->folder ? &rename->folder : nullptr;
-    return nullptr;
-}
+// What a request that names a folder it has not had resolved yet asks of it: where the resolution
+// goes, the path it names, and whether it is an open's (which may create a missing folder).
+struct FolderAsk {
+    FolderResolution* slot;
+    fs::path path;
+    std::optional<bool> open_creating;  // an open's: whether a missing folder is to be made
+};
+
+// The one list of the requests that name a folder, and how each names it.
+struct FolderAskOf {
+    static std::optional<FolderAsk> by_path(const std::optional<fs::path>& path, FolderResolution& folder) {
+        if (!path || folder) return std::nullopt;
+        return FolderAsk{&folder, *path, std::nullopt};
+    }
+    std::optional<FolderAsk> operator()(requests::Open& open) const {
+        if (open.folder) return std::nullopt;
+        return FolderAsk{&open.folder, open.project_path, open.create_if_not_exist.has_value()};
+    }
+    std::optional<FolderAsk> operator()(requests::Duplicate& duplicate) const {
+        return by_path(duplicate.project_path, duplicate.folder);
+    }
+    std::optional<FolderAsk> operator()(requests::Delete& removal) const { return by_path(removal.project_path, removal.folder); }
+    std::optional<FolderAsk> operator()(requests::Rename& rename) const {
+        return by_path(rename.params.project_path, rename.folder);
+    }
+    template <class Other>
+    std::optional<FolderAsk> operator()(Other&) const {
+        return std::nullopt;
+    }
+};
+
+std::optional<FolderAsk> unresolved_folder(ProjectActorRequest& request) { return std::visit(FolderAskOf{}, request); }
 
 // Resolves the request's folder beside the loop, within the bound, then queues the request again
 // with it (or with why it could not be): a drive that does not answer holds this request alone.
 rt::Task<void> resolve_then_retry(RequestSender self, ProjectActorRequest request, rt::CancellationToken quitting) {
+    FolderAsk ask = *unresolved_folder(request);
     base::Result<ResolvedFolder> resolved = base::fail("Either project path or project id must be provided");
-    if (auto* open = std::get_if<requests::Open>(&request)) {
-        auto resolving = resolve_open_folder(open->project_path, open->create_if_not_exist.has_value());
+    if (ask.open_creating) {
+        auto resolving = resolve_open_folder(ask.path, *ask.open_creating);
         resolved = co_await std::move(resolving);
     } else {
-        std::optional<fs::path> path;
-        if (const auto* duplicate = std::get_if<requests::Duplicate>(&request)) path = duplicate->project_path;
-        if (const auto* removal = std::get_if<requests::Delete>(&request)) path = removal->project_path;
-        if (const auto* rename = std::get_if<requests::Rename>(&request)) path = rename->params.project_path;
-        auto resolving = resolve_request_folder(std::move(*path));
+        auto resolving = resolve_request_folder(ask.path);
         resolved = co_await std::move(resolving);
     }
-    *unresolved_folder(request) = std::move(resolved);
+    *ask.slot = std::move(resolved);
     auto sending = self.send(std::move(request));
     if (auto sent = co_await sending; !sent)
         QLOG(channel_end_level(quitting), kLogTarget, "Failed to handle project actor request: {}",
@@ -665,7 +748,7 @@ rt::Task<base::Result<OpenedProject>> create_project(ProjectActorState state, st
 
 rt::Task<base::Status> handle_request(ProjectActorState state, ProjectActorRequest request) {
     // A request naming a folder has it resolved first, beside the loop, and comes back with it.
-    if (unresolved_folder(request) != nullptr) {
+    if (unresolved_folder(request)) {
         (void)rt::spawn(resolve_then_retry(state.self, std::move(request), state.links.quitting));
         co_return base::Status{};
     }

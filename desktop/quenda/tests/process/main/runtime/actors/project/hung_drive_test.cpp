@@ -16,14 +16,21 @@
 #include <quenda/testing/eventually.hpp>
 #include <quenda/testing/files.hpp>
 
+#include <sys/mount.h>
+#include <sys/wait.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <ostream>
+#include <utility>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -323,14 +330,15 @@ TEST_F(ProjectActorHungDrive, ARenameOfAProjectWhoseDriveHangsHoldsUpNoOtherProj
     ASSERT_TRUE(run_until_logged("Saving project... (" + id + ")")) << "the rename's close never began its save";
 
     const std::string not_found = "Project not found: " + id;
+    const std::string refused = "Failed to rename project: The project's rename is under way: " + id;
     const auto again = within(projects().rename(rename_by_id(id, "Again")));
     ASSERT_TRUE(again) << "a second rename was not answered";
     ASSERT_FALSE(*again);
-    EXPECT_EQ(again->error().message(), "Failed to rename project: " + not_found);
+    EXPECT_EQ(again->error().message(), refused);
     const auto by_folder = within(projects().rename({held->project_path, std::nullopt, "Again"}));
     ASSERT_TRUE(by_folder) << "a second rename by the folder was not answered";
     ASSERT_FALSE(*by_folder);
-    EXPECT_EQ(by_folder->error().message(), "Failed to rename project: " + not_found);
+    EXPECT_EQ(by_folder->error().message(), refused);
     EXPECT_EQ(log_count("Requested project rename: "), 3u) << "a rename answered at once did not say what it was asked";
     const auto closed = within(projects().close(id));
     ASSERT_TRUE(closed) << "a close was not answered";
@@ -955,6 +963,331 @@ TEST(FolderCalls, ACallThatThrowsGivesItsPlaceBack) {
     const base::Result<int> answered = built->block_on(answering_folder_call());
     ASSERT_TRUE(answered) << answered.error().detailed();
     EXPECT_EQ(*answered, 7);
+}
+
+}  // namespace
+
+namespace {
+
+// ------------------------------------------------------------------ a drive that fails in part
+
+using quenda::project_testing::HungFolder;
+
+std::string not_answering(const fs::path& folder) { return "The drive did not answer: " + folder.string(); }
+
+// B's drive lists and answers every look but holds each removal (a stick stuck on writes): its
+// media delete holds no other request. A new project is answered, and the quit's close of A, on a
+// working drive, writes A's edit, while the delete waits; the delete fails once its bound has run
+// out, naming B's media folder.
+TEST_F(ProjectActorHungDrive, AMediaDeleteWhoseRemovalHangsHoldsUpNoOtherProject) {
+    start();
+    const auto a = created();
+    const auto b = created();
+    ASSERT_TRUE(a && b);
+    quenda::testing::write_file(b->medias_path / "take.mp4", "take");
+    send(width_command(a->project_id, 2222));
+    ASSERT_TRUE(status_reached(a->project_id, ProjectStorageStatus::Dirty));
+
+    HungFolder hung(b->project_path, HungFolder::Holds::OnlyUnlink);
+    auto emptied = std::make_shared<Kept<void>>();
+    auto emptying = runtime.spawn(keep(projects().delete_medias(b->project_id), emptied));
+    ASSERT_TRUE(run_until([] { return HungFolder::waiting() > 0; })) << "the removal was never made";
+
+    ASSERT_TRUE(created()) << "a new project was not answered while B's removal hangs";
+    const auto closed = within(projects().close_answering(a->project_id, project::CloseWay::JoinsOneUnderWay));
+    ASSERT_TRUE(closed) << "the quit's close of A was not answered while B's removal hangs";
+    ASSERT_TRUE(*closed) << closed->error().detailed();
+    EXPECT_NE(written_render_target(a->project_path).find("2222"), std::string::npos) << "A's edit was not written";
+    EXPECT_FALSE(emptied->done.load()) << "the media delete ended though its removal never returns";
+
+    ASSERT_TRUE(run_until([&] {
+        clock.advance(project::kFolderAnswerBound);
+        return emptied->done.load();
+    })) << "the media delete was never answered";
+    ASSERT_FALSE(*emptied->answer);
+    EXPECT_EQ(emptied->answer->error().message(), not_answering(b->medias_path));
+    EXPECT_TRUE(projects().project_handles->blocking_read()->contains(b->project_id));
+    hung.release();
+    join(std::move(emptying));
+}
+
+// H's drive answers every look at its metadata and holds each open (a share whose cached
+// attributes answer): opens of H, asked together, hold no other request. A new project, an open
+// of a working bundle and the quit's close of A are answered, A's edit written, while H's opens
+// wait; each open fails once its bound has run out, naming H.
+class ProjectActorHungOpens : public ProjectActorHungDrive, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ProjectActorHungOpens, HoldUpNoOtherProject) {
+    const int opens = GetParam();
+    start();
+    const auto a = created();
+    ASSERT_TRUE(a);
+    const fs::path held = home.path() / "held" / "H.qdprojbundle";
+    const fs::path working = home.path() / "working" / "C.qdprojbundle";
+    fs::create_directories(held);
+    fs::create_directories(working);
+    ASSERT_TRUE(run(make_bundle(held, "H")));
+    ASSERT_TRUE(run(make_bundle(working, "C")));
+    send(width_command(a->project_id, 2222));
+    ASSERT_TRUE(status_reached(a->project_id, ProjectStorageStatus::Dirty));
+
+    HungFolder hung(held, HungFolder::Holds::OnlyOpen);
+    std::vector<std::shared_ptr<Kept<project::OpenedProject>>> answers;
+    std::vector<rt::JoinHandle<void>> asking;
+    for (int k = 0; k < opens; ++k) {
+        answers.push_back(std::make_shared<Kept<project::OpenedProject>>());
+        asking.push_back(runtime.spawn(keep(projects().open(held, std::nullopt), answers.back())));
+    }
+    ASSERT_TRUE(run_until([] { return HungFolder::waiting() > 0; })) << "no open of H reached its drive";
+
+    ASSERT_TRUE(created()) << "a new project was not answered while H's opens hang";
+    const auto other = within(projects().open(working, std::nullopt));
+    ASSERT_TRUE(other) << "an open of a working bundle was not answered while H's opens hang";
+    ASSERT_TRUE(*other) << other->error().detailed();
+    EXPECT_EQ((*other)->name, "C");
+    const auto closed = within(projects().close_answering(a->project_id, project::CloseWay::JoinsOneUnderWay));
+    ASSERT_TRUE(closed) << "the quit's close of A was not answered while H's opens hang";
+    ASSERT_TRUE(*closed) << closed->error().detailed();
+    EXPECT_NE(written_render_target(a->project_path).find("2222"), std::string::npos) << "A's edit was not written";
+
+    const auto all_done = [&] {
+        return std::all_of(answers.begin(), answers.end(), [](const auto& kept) { return kept->done.load(); });
+    };
+    ASSERT_TRUE(run_until([&] {
+        clock.advance(project::kFolderAnswerBound);
+        return all_done();
+    })) << "an open of H was never answered";
+    for (const auto& kept : answers) {
+        ASSERT_FALSE(*kept->answer);
+        EXPECT_NE(kept->answer->error().message().find(not_answering(held)), std::string::npos)
+            << kept->answer->error().detailed();
+    }
+    hung.release();
+    for (auto& task : asking) join(std::move(task));
+}
+
+INSTANTIATE_TEST_SUITE_P(Opens, ProjectActorHungOpens, ::testing::Values(2, 10));
+
+// Two opens of one closed bundle asked together, the first held in its drive's open: the second
+// waits for the first's end instead of loading the project beside it, then finds it open.
+TEST_F(ProjectActorHungDrive, TwoOpensOfOneFolderLoadItOnce) {
+    start();
+    const fs::path bundle = home.path() / "shared" / "S.qdprojbundle";
+    fs::create_directories(bundle);
+    ASSERT_TRUE(run(make_bundle(bundle, "S")));
+    HungFolder hung(bundle, HungFolder::Holds::OnlyOpen);
+    auto first = std::make_shared<Kept<project::OpenedProject>>();
+    auto second = std::make_shared<Kept<project::OpenedProject>>();
+    auto opening_first = runtime.spawn(keep(projects().open(bundle, std::nullopt), first));
+    ASSERT_TRUE(run_until([] { return HungFolder::waiting() > 0; })) << "the first open never reached its drive";
+    auto opening_second = runtime.spawn(keep(projects().open(bundle, std::nullopt), second));
+    ASSERT_TRUE(created()) << "a new project was not answered while the opens wait";
+
+    hung.release();
+    ASSERT_TRUE(run_until([&] { return first->done.load() && second->done.load(); })) << "an open was never answered";
+    ASSERT_TRUE(*first->answer) << first->answer->error().detailed();
+    ASSERT_TRUE(*second->answer) << second->answer->error().detailed();
+    EXPECT_EQ((*second->answer)->project_id, (*first->answer)->project_id);
+    EXPECT_EQ(log_count("Requested to open project that is already open"), 1u) << "the project was loaded twice";
+    join(std::move(opening_first));
+    join(std::move(opening_second));
+}
+
+// A refresh whose walk of the projects folder does not answer (its listing held, its looks
+// answering) keeps the last list and says why, instead of publishing an empty one.
+TEST_F(ProjectActorHungDrive, ARefreshWhoseWalkFailsKeepsTheLastList) {
+    start();
+    const auto opened = created();
+    ASSERT_TRUE(opened);
+    const std::string id = opened->project_id;
+    const auto lists_it = [id](const store::Store& s) {
+        const auto& recent = s.root.app.recent_projects.projects;
+        return std::any_of(recent.begin(), recent.end(), [&](const store::RecentProject& r) { return r.id == id; });
+    };
+    ASSERT_TRUE(within(projects().refresh_recent_projects()));
+    ASSERT_TRUE(store_reached(lists_it)) << "the first refresh never listed the project";
+
+    HungFolder hung(projects_folder(), HungFolder::Holds::OnlyOpen);
+    ASSERT_TRUE(within(projects().refresh_recent_projects()));
+    ASSERT_TRUE(run_until([&] {
+        if (HungFolder::waiting() > 0) clock.advance(project::kFolderAnswerBound);
+        auto state = manager.store()->try_read();
+        return state && std::holds_alternative<store::RecentProjectsStatus::Error>((*state)->root.app.recent_projects.status.value);
+    })) << "the refresh whose walk does not answer never failed";
+    EXPECT_TRUE(lists_it(*manager.store()->blocking_read())) << "the last list was replaced";
+    EXPECT_EQ(log_count("Refreshed recent projects: 0"), 0u);
+    hung.release();
+}
+
+// ------------------------------------------------------------------ order and takes
+
+// The real file steps, whose copies wait at a gate until the test opens it.
+project::SharedFileSteps gated_copies(const std::shared_ptr<MoveGate>& gate) {
+    const project::SharedFileSteps real = project::system_file_steps();
+    return std::make_shared<const project::FileSteps>(project::FileSteps{
+        [real](const fs::path& from, const fs::path& to) { return real->move(from, to); },
+        [gate, real](const fs::path& from, const fs::path& to) {
+            ++gate->waiting;
+            std::unique_lock lock(gate->mutex);
+            gate->opened.wait(lock, [&gate] { return gate->open; });
+            return real->copy(from, to);
+        },
+        [real](const fs::path& path) { return real->remove(path); }});
+}
+
+// A copy held at its first media and a delete of its source asked meanwhile: the delete waits for
+// the copy's end, so the copy holds every media of its source; then the source goes.
+TEST_F(ProjectActorHungDrive, ADeleteOfACopysSourceWaitsForTheCopy) {
+    auto gate = std::make_shared<MoveGate>();
+    const GateOpener opener{gate};
+    links.files = gated_copies(gate);
+    start();
+    const auto source = created();
+    ASSERT_TRUE(source);
+    quenda::testing::write_file(source->medias_path / "one.mp4", "one");
+    quenda::testing::write_file(source->medias_path / "two.mp4", "two");
+    auto copied = std::make_shared<Kept<project::OpenedProject>>();
+    auto copying = runtime.spawn(keep(projects().duplicate(std::nullopt, source->project_id), copied));
+    ASSERT_TRUE(run_until([&] { return gate->waiting.load() > 0; })) << "the copy never began its first media";
+
+    auto deleted = std::make_shared<Kept<void>>();
+    auto deleting = runtime.spawn(keep(projects().delete_project(std::nullopt, source->project_id), deleted));
+    ASSERT_TRUE(created()) << "a new project was not answered during the copy";
+    EXPECT_FALSE(deleted->done.load()) << "the delete of the source was answered during its copy";
+    EXPECT_TRUE(fs::exists(source->medias_path / "two.mp4")) << "the source's medias went during its copy";
+
+    gate->release();
+    ASSERT_TRUE(run_until([&] { return copied->done.load() && deleted->done.load(); })) << "the copy or the delete never ended";
+    ASSERT_TRUE(*copied->answer) << copied->answer->error().detailed();
+    EXPECT_EQ(quenda::testing::names_in((*copied->answer)->medias_path), (std::vector<std::string>{"one.mp4", "two.mp4"}));
+    ASSERT_TRUE(*deleted->answer) << deleted->answer->error().detailed();
+    EXPECT_FALSE(fs::exists(source->project_path));
+    join(std::move(copying));
+    join(std::move(deleting));
+}
+
+// A rename asked while that project's rename is under way (held in its move) is refused as such,
+// at INFO: no failure of the rename under way, which ends as asked.
+TEST_F(ProjectActorHungDrive, ARenameDuringTheProjectsRenameIsRefusedAtInfo) {
+    auto gate = std::make_shared<MoveGate>();
+    const GateOpener opener{gate};
+    links.files = gated_moves(gate);
+    start();
+    const auto opened = created();
+    ASSERT_TRUE(opened);
+    const std::string id = opened->project_id;
+    auto renamed = std::make_shared<Kept<project::OpenedProject>>();
+    auto renaming = runtime.spawn(keep(projects().rename(rename_by_id(id, "Renamed")), renamed));
+    ASSERT_TRUE(run_until([&] { return gate->waiting.load() > 0; })) << "the rename never began its move";
+
+    // Each is named as it was asked: by its id, or by its folder (the project is in no map while
+    // its bundle moves).
+    const std::string refusal = "Failed to rename project: The project's rename is under way: ";
+    const std::vector<std::pair<project::RenameProjectParams, std::string>> asks{
+        {rename_by_id(id, "Again"), id},
+        {project::RenameProjectParams{opened->project_path, std::nullopt, "Again"}, opened->project_path.string()}};
+    for (const auto& [again, named] : asks) {
+        const auto answer = within(projects().rename_answering(again));
+        ASSERT_TRUE(answer) << "a second rename was not answered";
+        ASSERT_TRUE(*answer) << answer->error().detailed();
+        ASSERT_TRUE((*answer)->refused) << "a second rename was not refused";
+        EXPECT_EQ((*answer)->refused->message(), refusal + named);
+    }
+    const auto said = logs.matching(refusal);
+    ASSERT_EQ(said.size(), 2u);
+    EXPECT_TRUE(std::all_of(said.begin(), said.end(), [](const auto& line) { return line.level == quenda::log::Level::Info; }));
+    EXPECT_EQ(log_count("Project not found"), 0u);
+
+    gate->release();
+    ASSERT_TRUE(run_until([&] { return renamed->done.load(); })) << "the rename never ended";
+    ASSERT_TRUE(*renamed->answer) << renamed->answer->error().detailed();
+    EXPECT_EQ((*renamed->answer)->project_path, projects_folder() / "Renamed.qdprojbundle");
+    join(std::move(renaming));
+}
+
+// Two refreshes, the older one held before it publishes until the newer one has: the newer list
+// (which names a project made between them) stays.
+TEST_F(ProjectActorHungDrive, AnOlderRefreshNeverReplacesTheListOfANewerOne) {
+    rt::CancellationToken release_first;
+    auto first_held = std::make_shared<std::atomic<bool>>(false);
+    links.hold_recent_projects = [release_first, first_held](std::uint64_t refresh) -> std::optional<rt::CancellationToken> {
+        if (refresh != 1) return std::nullopt;
+        *first_held = true;
+        return release_first;
+    };
+    start();
+    const auto before = created();
+    ASSERT_TRUE(before);
+    ASSERT_TRUE(within(projects().refresh_recent_projects()));
+    ASSERT_TRUE(run_until([&] { return first_held->load(); })) << "the first refresh never came to its publication";
+    const auto later = created();
+    ASSERT_TRUE(later);
+    const std::string later_id = later->project_id;
+    const auto lists_later = [later_id](const store::Store& s) {
+        const auto& recent = s.root.app.recent_projects.projects;
+        return std::any_of(recent.begin(), recent.end(), [&](const store::RecentProject& r) { return r.id == later_id; });
+    };
+    ASSERT_TRUE(within(projects().refresh_recent_projects()));
+    ASSERT_TRUE(store_reached(lists_later)) << "the second refresh never published its list";
+
+    release_first.cancel();
+    ASSERT_TRUE(run_until([&] {
+        return log_count("Dropped an older refresh of recent projects") + log_count("Refreshed recent projects: ") >= 2;
+    })) << "the first refresh never ended";
+    // Anything the first refresh sent is in the store once a command sent after it is.
+    send(width_command(before->project_id, 4444));
+    const std::string before_id = before->project_id;
+    ASSERT_TRUE(store_reached(
+        [before_id](const store::Store& s) { return store::get_project(s.root, before_id)->render_target.width == 4444; }));
+    EXPECT_TRUE(lists_later(*manager.store()->blocking_read())) << "the older refresh's list replaced the newer one";
+}
+
+}  // namespace
+
+namespace {
+
+// ------------------------------------------------------------------ a second spelling of an open folder
+
+constexpr const char* kInMountNamespace = "QUENDA_TEST_IN_MOUNT_NAMESPACE";
+
+// Unmounts the second spelling however the test ends, before its folder goes.
+struct BindMount {
+    fs::path at;
+    ~BindMount() { (void)::umount2(at.c_str(), MNT_DETACH); }
+};
+
+// An open project's folder bind-mounted at a second path, which no resolution of links brings
+// back to the first: an open through it finds the project open (by the folder's device and inode)
+// and focuses it, instead of loading it again over the open one. A bind mount needs a mount
+// namespace of its own: the test runs itself again in one (unshare -m), and is skipped where the
+// machine allows none.
+TEST_F(ProjectActorHungDrive, AnOpenThroughASecondSpellingOfAnOpenFolderFindsItOpen) {
+    if (std::getenv(kInMountNamespace) == nullptr) {
+        if (std::system("unshare -m --propagation private true >/dev/null 2>&1") != 0)
+            GTEST_SKIP() << "no mount namespace can be made here";
+        const fs::path self = fs::read_symlink("/proc/self/exe");
+        const std::string command = std::string("unshare -m --propagation private env ") + kInMountNamespace + "=1 '" +
+                                    self.string() +
+                                    "' --gtest_filter=ProjectActorHungDrive.AnOpenThroughASecondSpellingOfAnOpenFolderFindsItOpen";
+        const int status = std::system(command.c_str());
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the run in a mount namespace of its own failed: " << status;
+        return;
+    }
+    start();
+    const auto opened = created();
+    ASSERT_TRUE(opened);
+    const fs::path spelling = home.path() / "elsewhere";
+    fs::create_directories(spelling);
+    ASSERT_EQ(::mount(opened->project_path.c_str(), spelling.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+    const BindMount mounted{spelling};
+    ASSERT_TRUE(fs::exists(spelling / "project.qdproj"));
+
+    const auto again = within(projects().open(spelling, std::nullopt));
+    ASSERT_TRUE(again) << "the open through the second spelling was not answered";
+    ASSERT_TRUE(*again) << again->error().detailed();
+    EXPECT_EQ((*again)->project_id, opened->project_id);
+    EXPECT_EQ(log_count("Requested to open project that is already open"), 1u) << "the open project was loaded again";
+    EXPECT_EQ(open_count(), 1u);
 }
 
 }  // namespace

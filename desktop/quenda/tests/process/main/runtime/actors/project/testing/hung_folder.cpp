@@ -20,10 +20,13 @@
 namespace quenda::project_testing {
 namespace {
 
+using Call = HungFolder::Call;
+
 struct Hold {
     std::mutex mutex;
     std::condition_variable released;
     std::string folder;  // held while not empty
+    HungFolder::Holds holds = HungFolder::Holds::Every;
     std::vector<std::string> waiting;  // the path of each call waiting now
 };
 
@@ -43,12 +46,21 @@ bool below(const std::string& folder, const char* path) {
     return std::strncmp(path, folder.c_str(), n) == 0 && (path[n] == '\0' || path[n] == '/');
 }
 
-// Waits while the call is about the held folder.
-void wait_if_held(const char* path) {
+bool holds_call(HungFolder::Holds holds, Call call) {
+    switch (holds) {
+        case HungFolder::Holds::Every: return true;
+        case HungFolder::Holds::OnlyOpen: return call == Call::Open;
+        case HungFolder::Holds::OnlyUnlink: return call == Call::Unlink;
+    }
+    return true;
+}
+
+// Waits while the call is about the held folder and of a kind held.
+void wait_if_held(const char* path, Call call = Call::Metadata) {
     if (!armed().load(std::memory_order_acquire)) return;
     Hold& h = hold();
     std::unique_lock lock(h.mutex);
-    if (h.folder.empty() || !below(h.folder, path)) return;
+    if (h.folder.empty() || !below(h.folder, path) || !holds_call(h.holds, call)) return;
     h.waiting.emplace_back(path);
     h.released.wait(lock, [&h] { return h.folder.empty(); });
     h.waiting.erase(std::find(h.waiting.begin(), h.waiting.end(), path));
@@ -61,10 +73,11 @@ F next(const char* name) {
 
 }  // namespace
 
-HungFolder::HungFolder(std::filesystem::path folder) {
+HungFolder::HungFolder(std::filesystem::path folder, Holds holds) {
     Hold& h = hold();
     {
         const std::lock_guard lock(h.mutex);
+        h.holds = holds;
         h.folder = folder.lexically_normal().string();
         while (h.folder.size() > 1 && h.folder.back() == '/') h.folder.pop_back();
     }
@@ -145,7 +158,7 @@ int open(const char* path, int flags, ...) {
         mode = static_cast<mode_t>(va_arg(args, int));
         va_end(args);
     }
-    wait_if_held(path);
+    wait_if_held(path, quenda::project_testing::HungFolder::Call::Open);
     return real(path, flags, mode);
 }
 int open64(const char* path, int flags, ...) {
@@ -157,7 +170,7 @@ int open64(const char* path, int flags, ...) {
         mode = static_cast<mode_t>(va_arg(args, int));
         va_end(args);
     }
-    wait_if_held(path);
+    wait_if_held(path, quenda::project_testing::HungFolder::Call::Open);
     return real(path, flags, mode);
 }
 int openat(int dirfd, const char* path, int flags, ...) {
@@ -169,7 +182,7 @@ int openat(int dirfd, const char* path, int flags, ...) {
         mode = static_cast<mode_t>(va_arg(args, int));
         va_end(args);
     }
-    wait_if_held(path);
+    wait_if_held(path, quenda::project_testing::HungFolder::Call::Open);
     return real(dirfd, path, flags, mode);
 }
 int access(const char* path, int mode) noexcept {
@@ -194,7 +207,7 @@ ssize_t readlink(const char* __restrict path, char* __restrict buf, size_t size)
 }
 DIR* opendir(const char* path) {
     static const auto real = next<DIR* (*)(const char*)>("opendir");
-    wait_if_held(path);
+    wait_if_held(path, quenda::project_testing::HungFolder::Call::Open);
     return real(path);
 }
 int mkdir(const char* path, mode_t mode) noexcept {
@@ -210,7 +223,7 @@ int rename(const char* from, const char* to) noexcept {
 }
 int unlink(const char* path) noexcept {
     static const auto real = next<int (*)(const char*)>("unlink");
-    wait_if_held(path);
+    wait_if_held(path, quenda::project_testing::HungFolder::Call::Unlink);
     return real(path);
 }
 int rmdir(const char* path) noexcept {

@@ -8,7 +8,10 @@
 // share does, until release() or the end of the HungFolder. The calls are this program's own
 // definitions, which come before the C library's (and the sanitizer's) in the lookup order of
 // every library the program loads; each passes on to the next definition once it may go. Only
-// absolute paths are matched, as the program spells them.
+// absolute paths are matched, as the program spells them. A hold may take only some of these
+// calls, as a drive that fails in part does: only the opens (open, openat, opendir and their
+// 64-bit forms: a share whose cached attributes still answer), or only unlink (a stick stuck on
+// writes).
 
 #include <cstddef>
 #include <filesystem>
@@ -17,7 +20,11 @@ namespace quenda::project_testing {
 
 class HungFolder {
 public:
-    explicit HungFolder(std::filesystem::path folder);
+    enum class Holds { Every, OnlyOpen, OnlyUnlink };
+    // The kinds of call, as the holds tell them apart.
+    enum class Call { Metadata, Open, Unlink };
+
+    explicit HungFolder(std::filesystem::path folder, Holds holds = Holds::Every);
     ~HungFolder();
     HungFolder(const HungFolder&) = delete;
     HungFolder& operator=(const HungFolder&) = delete;
