@@ -253,9 +253,11 @@ rt::Task<base::Result<int>> throwing_call() {
 // answer, not a refusal as if every drive had stopped.
 TEST_F(FolderCalls, ACallThatThrowsGivesItsPlaceBack) {
     for (std::size_t i = 0; i <= folder_calls::kUnansweredFolderLimit; ++i) {
-        const base::Result<int> thrown = runtime.block_on(throwing_call());
-        ASSERT_FALSE(thrown);
-        ASSERT_EQ(thrown.error().message(), "background task failed") << "call " << i;
+        auto kept = std::make_shared<Kept<int>>();
+        (void)runtime.spawn(keep(throwing_call(), kept));
+        ASSERT_TRUE(run_until([&] { return kept->done.load(); })) << "call " << i << " was never answered";
+        ASSERT_FALSE(*kept->answer);
+        ASSERT_EQ(kept->answer->error().message(), "background task failed") << "call " << i;
     }
     const base::Result<int> answered = answer_of("/nowhere");
     ASSERT_TRUE(answered) << answered.error().detailed();

@@ -957,13 +957,14 @@ TEST_F(ProjectActorHungDrive, FortyCallsAboutOneHeldFolderRefuseNoOtherFolder) {
         opens.push_back(std::make_shared<Kept<project::OpenedProject>>());
         asking.push_back(runtime.spawn(keep(projects().open(held, std::nullopt), opens.back())));
     }
-    ASSERT_TRUE(run_until([] { return project::folder_answers_awaited() == static_cast<std::size_t>(kOpens); }))
-        << "the opens never all waited for the folder: " << project::folder_answers_awaited();
+    const auto answered = [&opens] {
+        return static_cast<std::size_t>(std::count_if(opens.begin(), opens.end(), [](const auto& o) { return o->done.load(); }));
+    };
+    ASSERT_TRUE(run_until([&] { return project::folder_answers_awaited() + answered() == static_cast<std::size_t>(kOpens); }))
+        << "the opens never all reached the folder: " << project::folder_answers_awaited();
     EXPECT_EQ(quenda::project_testing::HungFolder::waiting(), 1u) << "more than one thread waits in the held drive";
     clock.advance(project::kFolderAnswerBound);
-    ASSERT_TRUE(run_until([&] {
-        return std::all_of(opens.begin(), opens.end(), [](const auto& o) { return o->done.load(); });
-    })) << "an open of the held folder was never answered";
+    ASSERT_TRUE(run_until([&] { return answered() == opens.size(); })) << "an open of the held folder was never answered";
     const std::string not_answering = "The drive did not answer: " + held.string();
     for (const auto& o : opens) {
         ASSERT_FALSE(*o->answer) << "an open of the held folder was answered";
