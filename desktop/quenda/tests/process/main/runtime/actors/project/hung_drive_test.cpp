@@ -960,8 +960,10 @@ TEST_F(ProjectActorHungDrive, FortyCallsAboutOneHeldFolderRefuseNoOtherFolder) {
     const auto answered = [&opens] {
         return static_cast<std::size_t>(std::count_if(opens.begin(), opens.end(), [](const auto& o) { return o->done.load(); }));
     };
-    ASSERT_TRUE(run_until([&] { return project::folder_answers_awaited() + answered() == static_cast<std::size_t>(kOpens); }))
-        << "the opens never all reached the folder: " << project::folder_answers_awaited();
+    ASSERT_TRUE(run_until([&] {
+        return project::folder_answers_awaited() + answered() == static_cast<std::size_t>(kOpens) &&
+               quenda::project_testing::HungFolder::waiting() > 0;
+    })) << "the opens never all reached the folder: " << project::folder_answers_awaited();
     EXPECT_EQ(quenda::project_testing::HungFolder::waiting(), 1u) << "more than one thread waits in the held drive";
     clock.advance(project::kFolderAnswerBound);
     ASSERT_TRUE(run_until([&] { return answered() == opens.size(); })) << "an open of the held folder was never answered";
